@@ -1,0 +1,28 @@
+#!/bin/sh
+# Installs the Debian packages the project builds, tests and runs with.
+# Idempotent: when every package is present it only checks and returns.
+set -eu
+
+PKGS="build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+libgtest-dev libgmock-dev googletest libbenchmark-dev
+libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjpeg62-turbo-dev libpng-dev libgd-dev
+python3 curl libxml2-utils gzip ffmpeg dcraw iproute2"
+
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    echo "setup: installing$missing"
+    SUDO=""
+    if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+    export DEBIAN_FRONTEND=noninteractive
+    $SUDO apt-get update -qq
+    # shellcheck disable=SC2086
+    $SUDO apt-get install -y -qq --no-install-recommends $missing
+else
+    echo "setup: all packages present"
+fi

@@ -1,0 +1,202 @@
+#include "runtime/zrthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/zrlog.h"
+
+namespace {
+
+struct NameProbe {
+    std::string name;
+    std::string osName;
+};
+
+void* probeName(void* p) {
+    auto* probe = static_cast<NameProbe*>(p);
+    probe->name = zrthread__getName(zrthread__self());
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    probe->osName = buf;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(ZrThread, NamesShowInRecordAndOs) {
+    NameProbe named, unnamed;
+    zrthread_s* t1 = nullptr;
+    zrthread_s* t2 = nullptr;
+    ASSERT_EQ(zrthread__new(&t1, probeName, &named, "MTP07-a-very-long-name-beyond-31-chars"), 0);
+    ASSERT_EQ(zrthread__new(&t2, probeName, &unnamed, nullptr), 0);
+    ASSERT_EQ(zrthread__join(t1), 0);
+    ASSERT_EQ(zrthread__join(t2), 0);
+    EXPECT_EQ(named.name, std::string("MTP07-a-very-long-name-beyond-31-chars").substr(0, 31));
+    EXPECT_EQ(named.osName, "MTP07-a-very-lo");
+    EXPECT_EQ(unnamed.name, std::to_string(zrthread__getId(t2)));
+    void* marker = nullptr;
+    size_t size = 0;
+    zrthread__getStackInfo(t1, &marker, &size);
+    EXPECT_GE(size, 1024u * 1024u);
+    EXPECT_EQ(zrthread__destroy(t1), 0);
+    EXPECT_EQ(zrthread__destroy(t2), 0);
+}
+
+namespace {
+std::vector<intptr_t> destroyed;
+void recordDestroy(void* v) { destroyed.push_back(reinterpret_cast<intptr_t>(v)); }
+zrthreadkey_s* sharedKey;
+void* setKeyAndEnd(void*) {
+    zrthreadkey__set(sharedKey, reinterpret_cast<void*>(77));
+    return nullptr;
+}
+}  // namespace
+
+TEST(ZrThreadKey, DestructorOnReplaceSameValueAndThreadEnd) {
+    destroyed.clear();
+    ASSERT_EQ(zrthreadkey__new(&sharedKey, recordDestroy), 0);
+    EXPECT_EQ(zrthreadkey__get(sharedKey), nullptr);
+    zrthreadkey__set(sharedKey, reinterpret_cast<void*>(1));
+    zrthreadkey__set(sharedKey, reinterpret_cast<void*>(1));  // same value: destructor runs
+    zrthreadkey__set(sharedKey, reinterpret_cast<void*>(2));
+    EXPECT_EQ(destroyed, (std::vector<intptr_t>{1, 1}));
+    zrthread_s* t = nullptr;
+    ASSERT_EQ(zrthread__new(&t, setKeyAndEnd, nullptr, "KEYS"), 0);
+    zrthread__destroy(t);
+    EXPECT_EQ(destroyed, (std::vector<intptr_t>{1, 1, 77}));
+    EXPECT_EQ(zrthreadkey__get(sharedKey), reinterpret_cast<void*>(2));
+    zrthreadkey__set(sharedKey, nullptr);
+    zrthreadkey__destroy(sharedKey);
+}
+
+TEST(ZrThreadKey, ManyKeysAndReuseHidesOldValues) {
+    // One key per shared folder, across removals and re-adds: far beyond 31.
+    std::vector<zrthreadkey_s*> keys(100);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ(zrthreadkey__new(&keys[i], nullptr), 0);
+        zrthreadkey__set(keys[i], reinterpret_cast<void*>(i + 1));
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(zrthreadkey__get(keys[i]), reinterpret_cast<void*>(i + 1));
+    zrthreadkey__destroy(keys[10]);
+    zrthreadkey_s* reused = nullptr;
+    ASSERT_EQ(zrthreadkey__new(&reused, nullptr), 0);
+    EXPECT_EQ(zrthreadkey__get(reused), nullptr);
+    zrthreadkey__destroy(reused);
+    for (size_t i = 0; i < keys.size(); ++i)
+        if (i != 10) zrthreadkey__destroy(keys[i]);
+}
+
+namespace {
+struct LockProbe {
+    zrmutex_s* m;
+    int result;
+};
+void* tryFromOther(void* p) {
+    auto* probe = static_cast<LockProbe*>(p);
+    probe->result = zrmutex__trylock(probe->m);
+    if (probe->result == 0) zrmutex__unlock(probe->m);
+    return nullptr;
+}
+}  // namespace
+
+TEST(ZrMutex, RecursiveAndTrylock) {
+    zrmutex_s* m = nullptr;
+    ASSERT_EQ(zrmutex__new_named(&m, "zrthread_test.cpp:1"), 0);
+    ASSERT_EQ(zrmutex__lock(m), 0);
+    EXPECT_EQ(zrmutex__trylock(m), 0);  // recursion
+    LockProbe probe{m, 1};
+    zrthread_s* t = nullptr;
+    zrthread__new(&t, tryFromOther, &probe, "TRY");
+    zrthread__destroy(t);
+    EXPECT_EQ(probe.result, -25);
+    zrmutex__unlock(m);
+    zrmutex__unlock(m);
+    zrthread__new(&t, tryFromOther, &probe, "TRY");
+    zrthread__destroy(t);
+    EXPECT_EQ(probe.result, 0);
+    zrmutex__destroy(m);
+}
+
+namespace {
+struct CondProbe {
+    zrmutex_s* m;
+    zrcond_s* c;
+    bool ready = false;
+    int result = 1;
+};
+void* waitForReady(void* p) {
+    auto* probe = static_cast<CondProbe*>(p);
+    zrmutex__lock(probe->m);
+    while (!probe->ready) probe->result = zrcond__timedwait(probe->c, probe->m, 10000);
+    zrmutex__unlock(probe->m);
+    return nullptr;
+}
+}  // namespace
+
+TEST(ZrCond, TimeoutKeepsMutexAndSignalWakes) {
+    CondProbe probe;
+    zrmutex__new(&probe.m);
+    ASSERT_EQ(zrcond__new(&probe.c), 0);
+    zrmutex__lock(probe.m);
+    EXPECT_EQ(zrcond__timedwait(probe.c, probe.m, 0), -2);
+    EXPECT_EQ(zrcond__timedwait(probe.c, probe.m, 20), -2);
+    // Held again: another thread cannot take it.
+    LockProbe lp{probe.m, 1};
+    zrthread_s* t = nullptr;
+    zrthread__new(&t, tryFromOther, &lp, "TRY");
+    zrthread__destroy(t);
+    EXPECT_EQ(lp.result, -25);
+    zrmutex__unlock(probe.m);
+
+    zrthread__new(&t, waitForReady, &probe, "WAITER");
+    zrtime__sleep(20);
+    zrmutex__lock(probe.m);
+    probe.ready = true;
+    zrcond__broadcast(probe.c);
+    zrmutex__unlock(probe.m);
+    zrthread__destroy(t);
+    EXPECT_EQ(probe.result, 0);
+    zrcond__destroy(probe.c);
+    zrmutex__destroy(probe.m);
+}
+
+TEST(ZrAtomic, CountersAnswerAsDocumented) {
+    volatile int32_t c = 5;
+    EXPECT_EQ(zratomic__inc(&c), 6);
+    EXPECT_EQ(zratomic__dec(&c), 5);
+    EXPECT_EQ(zratomic__add(&c, 10), 5);
+    EXPECT_EQ(c, 15);
+    volatile int64_t c64 = int64_t(1) << 40;
+    EXPECT_EQ(zratomic__add64(&c64, 2), (int64_t(1) << 40) + 2);
+    EXPECT_EQ(zratomic__inc64(&c64), (int64_t(1) << 40) + 3);
+    EXPECT_EQ(zratomic__dec64(&c64), (int64_t(1) << 40) + 2);
+    EXPECT_EQ(zratomic__add64Locked(&c64, -2), int64_t(1) << 40);
+}
+
+TEST(ZrTime, ClocksAndWrapCounting) {
+    int64_t t0 = zrtime__getTicks();
+    zrtime__sleep(15);
+    EXPECT_GE(zrtime__getTicks() - t0, 14);
+    EXPECT_GT(zrtime__getTimeMs(), int64_t(1700000000000));
+    zrtickwrap_s st{};
+    EXPECT_EQ(zrtime__extendTicks(&st, 0xFFFFFF00u), 0xFFFFFF00ll);
+    EXPECT_EQ(zrtime__extendTicks(&st, 0x10u), 0x100000010ll);  // keeps rising across the wrap
+    EXPECT_EQ(zrtime__extendTicks(&st, 0x20u), 0x100000020ll);
+}
+
+TEST(ZrSys, ComputerNameIsShortAndTerminated) {
+    char name[64];
+    memset(name, 'x', sizeof name);
+    ASSERT_EQ(zrsys__getComputerName(name, sizeof name), 0);
+    EXPECT_LE(strlen(name), 15u);
+    EXPECT_EQ(strchr(name, '.'), nullptr);
+    char tiny[4];
+    ASSERT_EQ(zrsys__getComputerName(tiny, sizeof tiny), 0);
+    EXPECT_LE(strlen(tiny), 3u);
+}
