@@ -1,14 +1,13 @@
 // zralloc: the tracked allocator the linked libraries take their memory from, and its hooks.
-// Threads: every call may come from any thread; counts change under one process-wide lock.
-// Ownership: a block from zrmem__* goes back through zrmem__free or zrmem__realloc only.
-// Errors: allocations answer null when the heap refuses or the size does not fit the 32-bit
-//   header. A pointer that is not a live block of ours (never allocated here, or freed already)
-//   is reported on standard error and in the log, and left alone. Hooks answer 0, or -5 when the
-//   library has already allocated and can no longer be redirected.
-// Untracked: libgd and libjpeg take memory straight from the C heap and offer no hook short of
-//   rebuilding them, so their blocks never appear in these counts.
-// Why a set of live blocks beside the header tag: a double free or a foreign pointer would
-//   otherwise have us read memory we do not own; the tag still catches a clobbered header.
+// Threads: any thread; counts change under one process-wide (recursive) lock.
+// Ownership: a zrmem__* block goes back through zrmem__free or zrmem__realloc only.
+// Errors: allocations answer null when the heap refuses or the size exceeds the 32-bit header.
+//   A pointer that is not a live block of ours (foreign, or freed already) is reported on stderr
+//   and in the log and left alone. Hooks answer 0, or -5 when the library already allocated.
+// Untracked: libgd and libjpeg take memory straight from the C heap and cannot be hooked short
+//   of rebuilding them, so their blocks never appear in these counts.
+// Why a set of live blocks beside the header tag: checking only the tag would read memory we no
+//   longer own on a double free or a foreign pointer; the tag still catches a clobbered header.
 #pragma once
 
 #include <cstddef>

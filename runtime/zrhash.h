@@ -1,15 +1,13 @@
-// zrhash: the runtime's plain containers, a chained hash table of fixed size and a doubly linked
-//   list, with the hash and compare callbacks that they and the ordered tree (zrtree.h) share.
+// zrhash: fixed-size chained hash table, doubly linked list, and the hash and compare callbacks
+//   that they and the ordered tree (zrtree.h) share.
 // Threads: none inside; an owner that shares a table or list guards it with its own lock.
-// Ownership: keys and values are the caller's words; no call copies or frees them (replacing,
-//   removing and clearing simply drop them). Nodes come from the container's node allocator and
-//   go back to it; the allocator is borrowed and must outlive the container. Tables and lists
-//   made by the *__new calls are freed with the matching destroy; a null handle is a no-op there.
-// Errors: -15 for null memory or handles, -6 for a bucket count of 0 or a missing callback,
-//   -19 when the allocator refuses a node (the container is left unchanged), -3 for an absent key
-//   or value.
-// Why the allocator is told each node's size: one allocator serves nodes of several kinds (list,
-//   hash and tree nodes differ), and a size written down anywhere else goes stale.
+// Ownership: keys and values are the caller's words, never copied or freed. Nodes come from the
+//   container's node allocator (borrowed; it must outlive the container) and go back to it.
+//   *__new results are freed with the matching destroy; destroy of null is a no-op.
+// Errors: -15 null memory or handle; -6 missing callback or bucket count 0 (new: above 2^28);
+//   -19 a refused node (container unchanged); -3 absent key or value.
+// Why allocators are told each node's size: one allocator serves list, hash and tree nodes,
+//   and a size written down anywhere else goes stale (and under-allocates on 64-bit).
 #pragma once
 
 #include <cstddef>

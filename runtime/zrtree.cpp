@@ -231,7 +231,7 @@ int newTree(zrtree_s** out, zrcmp_fn cmp, zrallocator_s* allocator) {
     if (!out) return ZR_EFAULT;
     *out = nullptr;
     auto* tree = static_cast<zrtree_s*>(malloc(sizeof(zrtree_s)));
-    if (!tree) return ZR_EFAULT;  // as the record's callers expect for a refused record
+    if (!tree) return ZR_EFAULT;  // a refused record is a fault here, unlike a refused node
     int rc = zrtree__init(tree, cmp, allocator);
     if (rc != ZR_OK) {
         free(tree);

@@ -1,16 +1,13 @@
-// zrtree: the ordered map of the system (a red-black tree that keeps equal keys in insertion
-//   order) and, on top of it, a bounded cache that evicts the least recently used entry.
-// Threads: none inside; owners lock. The cache calls its eviction callback synchronously from
+// zrtree: the ordered map of the system (a red-black tree keeping equal keys in insertion order)
+//   and, on top of it, a bounded cache that evicts the least recently used entry.
+// Threads: none inside; owners lock. The cache runs its eviction callback synchronously from
 //   put, remove, expire and clear, on the caller's thread and under the caller's lock.
-// Ownership: keys and values are the caller's words, never copied or freed. Tree nodes come from
-//   the tree's node allocator (zrhash.h), which is borrowed and must outlive the tree; cache
-//   entries are the cache's own. Node and entry pointers stay valid until that very node or
-//   entry is removed: removing one never moves another. Destroy and fini of null are no-ops.
-// Errors: -15 for null memory or handles, -6 for a missing compare or a capacity below 1, -3 for
-//   a pair that is not stored; calls that answer a node or entry answer null for absence and for
-//   a refused allocation (the container is then unchanged).
-// Why the cache's second tree is keyed by last use: eviction and expiry both take the oldest
-//   entry first, and equal times then keep the order in which entries were last touched.
+// Ownership: keys and values stay the caller's. Nodes come from the tree's node allocator
+//   (zrhash.h; borrowed); cache entries are the cache's own. A node or entry pointer stays valid
+//   until that very node or entry is removed. Destroy and fini of null are no-ops.
+// Errors: -15 null memory or handle, -6 missing compare or capacity below 1, -3 pair not stored;
+//   node and entry results are null for absence and for a refused allocation (nothing changed).
+// Why a second tree keyed by last use: eviction and expiry take the oldest first, in touch order.
 #pragma once
 
 #include <cstdint>

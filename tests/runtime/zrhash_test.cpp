@@ -122,7 +122,7 @@ TEST(ZrHashCallbacks, HashesFollowTheirFormulas) {
     EXPECT_EQ(zrhash__str(longText.c_str()), h);
 }
 
-TEST(ZrHashCallbacks, ComparesOrderAsSpecified) {
+TEST(ZrHashCallbacks, CompareCallbacksOrderValues) {
     int64_t small = -5, big = 7, big2 = 7;
     unsigned char u1[16] = {}, u2[16] = {};
     u2[15] = 0x80;
