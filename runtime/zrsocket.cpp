@@ -399,6 +399,19 @@ bool isHex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Hex groups with at least two colons ("fe80::1", "[::1]:80"): no host name looks like that.
+bool looksLikeIpv6(const char* p, const char* end) {
+    int colons = 0;
+    for (const char* q = p; q < end; ++q) {
+        if (*q == ':') {
+            ++colons;
+        } else if (!isHex(*q) && *q != '.' && *q != '[' && *q != ']') {
+            return false;
+        }
+    }
+    return colons >= 2;
+}
+
 void makeIpv4(uint32_t hostOrder, uint32_t port, zrsockaddr_s* out) {
     memset(out, 0, sizeof(*out));
     out->family = ZRSOCKET_FAMILY_IPV4;
@@ -1030,12 +1043,10 @@ int zrsocket_strntoaddr(const char* text, int length, zrsockaddr_s* address, int
             *addressLength = ZRSOCKADDR_LEN;
             return 0;
         }
-        const char* q = p;
-        while (q < end && isHex(*q)) ++q;
-        if (q < end && *q == ':' && memchr(q + 1, ':', static_cast<size_t>(end - q - 1)) != nullptr) {
-            zrlog__print(kTag, ZRLOG_WARNING, "IPv6 addresses are not supported\n");
-            return ZR_EUNSUPP;
-        }
+    }
+    if (looksLikeIpv6(p, end)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "IPv6 addresses are not supported\n");
+        return ZR_EUNSUPP;
     }
     int rc = resolveHost(p, end, &out);
     if (rc < 0) return rc;
