@@ -271,8 +271,8 @@ int visit(zrftw_s* st, size_t len) {
     std::vector<std::string> names;
     int type = listFolder(st->path, &names) == 0 ? ZRFTW_D : ZRFTW_DNR;
     int base = st->base;
-    if ((st->flags & ZRFTW_DEPTH) && type == ZRFTW_D) {
-        if (st->flags & ZRFTW_PRE) {
+    if ((st->options & ZRFTW_DEPTH) && type == ZRFTW_D) {
+        if (st->options & ZRFTW_PRE) {
             int answer = call(st, st->path, &info, type, true);
             if (answer == ZRFTW_STOP || answer == ZRFTW_SKIP_SIBLINGS) return answer;
             if (answer == ZRFTW_SKIP_SUBTREE) return 0;
@@ -550,7 +550,8 @@ int zrftw(const char* path, zrftw_fn fn, int depthLimit, int flags, void* contex
     size_t len = strlen(st->path);
     const char* slash = strrchr(st->path, '/');
     st->base = slash ? static_cast<int>(slash - st->path + 1) : 0;
-    st->flags = flags;
+    st->flags = flags & ~ZRFTW_PRE;
+    st->options = flags;
     st->depthLimit = depthLimit;
     st->fn = fn;
     st->context = context;

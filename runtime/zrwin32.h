@@ -118,7 +118,8 @@ struct zrftw_s {
     char path[ZRPATH_MAX];
     int base;   // offset of the current entry's name in path
     int level;  // depth of the current entry; the start is 0
-    int flags;
+    int flags;       // the caller's flags without ZRFTW_PRE, which marks a call before contents
+    int options;     // the caller's flags as given
     int depthLimit;  // -1: none; folders at this depth are reported but not entered
     zrftw_fn fn;
     void* context;
