@@ -98,7 +98,7 @@ int emptyFolder(int fd) {
 int unlinkPattern(const char* path) {
     const char* slash = strrchr(path, '/');
     std::string folder = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
-    if (folder.empty()) folder = "/";
+    if (folder.empty()) folder.push_back('/');
     const char* pattern = slash ? slash + 1 : path;
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return zrerror__fromErrno(errno);
@@ -119,16 +119,20 @@ int unlinkPattern(const char* path) {
         }
     }
     close(fd);
-    zrlog__print(kTag, ZRLOG_VERBOSE, "Pattern '%s' in '%s': %d deleted\n", pattern,
-                 folder.c_str(), deleted);
+    zrlog__print(kTag, ZRLOG_VERBOSE, "Pattern '%s' in '%s': %d deleted\n", pattern, folder.c_str(),
+                 deleted);
     return rc;
 }
 
 }  // namespace
 
-int KTFile__stat(const char* path, KTFile_stat_s* out) { return statCommon(path, out, 1000); }
+int KTFile__stat(const char* path, KTFile_stat_s* out) {
+    return statCommon(path, out, 1000);
+}
 
-int KTFile__stat_broken(const char* path, KTFile_stat_s* out) { return statCommon(path, out, 1); }
+int KTFile__stat_broken(const char* path, KTFile_stat_s* out) {
+    return statCommon(path, out, 1);
+}
 
 int KTFile__mkdirs(const char* path, uint32_t mode) {
     if (!pathOk(path)) return ZR_EUNSPEC;
@@ -281,7 +285,8 @@ int KTFile__chown(const char* path, const char* account, int mode) {
     }
     if (lchown(path, found->pw_uid, static_cast<gid_t>(-1)) != 0) {
         int rc = zrerror__fromErrno(errno);
-        zrlog__print(kTagWin32, ZRLOG_ERROR, "Failed to give '%s' to '%s': %d\n", path, account, rc);
+        zrlog__print(kTagWin32, ZRLOG_ERROR, "Failed to give '%s' to '%s': %d\n", path, account,
+                     rc);
         return rc;
     }
     return 0;

@@ -109,8 +109,8 @@ int zrtp__new(zrtp_s** out, const char* name, int nThreads, int limit) {
     pool->logLevel = ZRTP_LOG_LEVEL;
     pool->nThreads = nThreads;
     pool->limit = limit;
-    zrlog__print(kTag, pool->logLevel, "Creating Thread Pool '%s' [%d, %d]\n", pool->name,
-                 nThreads, limit);
+    zrlog__print(kTag, pool->logLevel, "Creating Thread Pool '%s' [%d, %d]\n", pool->name, nThreads,
+                 limit);
 
     int rc = 0;
     zrmutex__lock(pool->mutex);

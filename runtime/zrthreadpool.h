@@ -46,14 +46,14 @@ struct zrtp_s {
     bool running;  // guarded by mutex
     int logLevel;
     int nThreads;
-    int limit;   // -1: no limit
-    int nIdle;   // guarded by mutex
-    char* name;  // default "TP"
-    zrtp_worker_s* workers;                   // guarded by mutex
-    zrtp_item_s* head;                        // guarded by mutex; oldest item first
-    zrtp_item_s* tail;                        // guarded by mutex
-    int nQueued;                              // guarded by mutex
-    zrmutex_s* mutex;                         // "zrthreadpool.c:114"
+    int limit;               // -1: no limit
+    int nIdle;               // guarded by mutex
+    char* name;              // default "TP"
+    zrtp_worker_s* workers;  // guarded by mutex
+    zrtp_item_s* head;       // guarded by mutex; oldest item first
+    zrtp_item_s* tail;       // guarded by mutex
+    int nQueued;             // guarded by mutex
+    zrmutex_s* mutex;        // "zrthreadpool.c:114"
     zrcond_s* cond;
 };
 

@@ -55,11 +55,16 @@ std::string aliasOf(const char* ifname) {
 
 const char* routeTypeText(int type) {
     switch (type) {
-        case 1: return "other\n";
-        case 2: return "invalid route\n";
-        case 3: return "local route where next hop is final destination\n";
-        case 4: return "remote route where next hop is not final destination\n";
-        default: return "UNKNOWN Type value\n";
+        case 1:
+            return "other\n";
+        case 2:
+            return "invalid route\n";
+        case 3:
+            return "local route where next hop is final destination\n";
+        case 4:
+            return "remote route where next hop is not final destination\n";
+        default:
+            return "UNKNOWN Type value\n";
     }
 }
 
@@ -284,7 +289,8 @@ int visit(zrftw_s* st, size_t len) {
         return call(st, st->path, &info, S_ISDIR(info.mode) ? ZRFTW_D : ZRFTW_F, false);
     }
     int answer = call(st, st->path, &info, type, false);
-    if (answer != ZRFTW_CONTINUE || type != ZRFTW_D) return answer == ZRFTW_SKIP_SUBTREE ? 0 : answer;
+    if (answer != ZRFTW_CONTINUE || type != ZRFTW_D)
+        return answer == ZRFTW_SKIP_SUBTREE ? 0 : answer;
     if (depthAllows(st) && visitEntries(st, len, names) == ZRFTW_STOP) return ZRFTW_STOP;
     st->path[len] = '\0';
     st->base = base;
@@ -311,8 +317,8 @@ int zrnetif__getDefaultRouteIfIndexes(uint32_t* indexes, int capacity) {
         }
         char ifname[IFNAMSIZ + 1] = {};
         unsigned dest, gateway, flags, refs, use, metric, mask;
-        if (sscanf(line, "%16s %x %x %x %u %u %u %x", ifname, &dest, &gateway, &flags, &refs,
-                   &use, &metric, &mask) != 8)
+        if (sscanf(line, "%16s %x %x %x %u %u %u %x", ifname, &dest, &gateway, &flags, &refs, &use,
+                   &metric, &mask) != 8)
             continue;
         unsigned ifIndex = if_nametoindex(ifname);
         int type = (flags & RTF_GATEWAY) ? 4 : 3;
@@ -462,9 +468,13 @@ const char* zrmime__extensionForType(const char* type) {
 
 // ---- status and times -------------------------------------------------------------------------
 
-int zrfile__stat(const char* path, zrfile_stat_s* out) { return statPath(path, out, false, true); }
+int zrfile__stat(const char* path, zrfile_stat_s* out) {
+    return statPath(path, out, false, true);
+}
 
-int zrfile__statMs(const char* path, zrfile_stat_s* out) { return statPath(path, out, true, true); }
+int zrfile__statMs(const char* path, zrfile_stat_s* out) {
+    return statPath(path, out, true, true);
+}
 
 int zrfile__utimes(const char* path, const struct timeval* times) {
     if (path == nullptr || strlen(path) >= ZRPATH_MAX) return ZR_EINVAL;
@@ -514,8 +524,11 @@ int zrfile__realpath(const char* path, char* buffer, size_t size) {
         i = j + 1;
     }
     std::string out;
-    for (const std::string& p : parts) out += "/" + p;
-    if (out.empty()) out = "/";
+    for (const std::string& p : parts) {
+        out.push_back('/');
+        out += p;
+    }
+    if (out.empty()) out.push_back('/');
     if (out.size() >= ZRPATH_MAX || out.size() >= size) return ZR_EINVAL;
     memcpy(buffer, out.c_str(), out.size() + 1);
     return 0;

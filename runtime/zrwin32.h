@@ -104,7 +104,7 @@ enum zrftw_type_e {
 
 enum {
     ZRFTW_DEPTH = 0x0008,  // report a folder after its contents
-    ZRFTW_PRE = 0x1000,    // with ZRFTW_DEPTH also before them; set in state->flags during that call
+    ZRFTW_PRE = 0x1000,  // with ZRFTW_DEPTH also before them; set in state->flags during that call
 };
 
 enum { ZRFTW_CONTINUE = 0, ZRFTW_STOP = 1, ZRFTW_SKIP_SUBTREE = 2, ZRFTW_SKIP_SIBLINGS = 3 };
@@ -116,8 +116,8 @@ typedef int (*zrftw_fn)(const char* path, const zrfile_stat_s* st, int type, zrf
 
 struct zrftw_s {
     char path[ZRPATH_MAX];
-    int base;   // offset of the current entry's name in path
-    int level;  // depth of the current entry; the start is 0
+    int base;        // offset of the current entry's name in path
+    int level;       // depth of the current entry; the start is 0
     int flags;       // the caller's flags without ZRFTW_PRE, which marks a call before contents
     int options;     // the caller's flags as given
     int depthLimit;  // -1: none; folders at this depth are reported but not entered

@@ -70,7 +70,9 @@ int recordJob(void* arg) {
     return 0;
 }
 
-void countCleanup(void* arg) { static_cast<Job*>(arg)->rec->cleaned++; }
+void countCleanup(void* arg) {
+    static_cast<Job*>(arg)->rec->cleaned++;
+}
 
 struct NameProbe {
     std::string name;

@@ -21,7 +21,7 @@
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/zrwin32_test.XXXXXX";
         path_ = mkdtemp(tmpl);
@@ -34,7 +34,7 @@ public:
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -97,10 +97,14 @@ TEST(ZrMime, TypesByPathAndExtension) {
         const char* path;
         const char* type;
     } cases[] = {
-        {"IMG_0001.JPG", "image/jpeg"},    {"song.aac", "audio/mp4a-latm"},
-        {"README", "application/octet-stream"}, {"archive.tar.gz", "application/octet-stream"},
-        {"/a/b.c/movie.MkV", "video/x-matroska"}, {"x.ts", "video/MP2T"},
-        {"list.m3u8", "application/vnd.apple.mpegurl"}, {"", "application/octet-stream"},
+        {"IMG_0001.JPG", "image/jpeg"},
+        {"song.aac", "audio/mp4a-latm"},
+        {"README", "application/octet-stream"},
+        {"archive.tar.gz", "application/octet-stream"},
+        {"/a/b.c/movie.MkV", "video/x-matroska"},
+        {"x.ts", "video/MP2T"},
+        {"list.m3u8", "application/vnd.apple.mpegurl"},
+        {"", "application/octet-stream"},
         {"raw.cr2", "image/x-canon-cr2"},
     };
     for (const auto& c : cases) EXPECT_STREQ(zrmime__typeForPath(c.path), c.type) << c.path;
@@ -196,17 +200,20 @@ TEST(ZrFtw, VisitsEveryEntryOnceAndNeverFollowsLinks) {
     Walk w{t.path(), {}, {}};
     ASSERT_EQ(zrftw(t.path().c_str(), record, -1, 0, &w), 0);
     std::map<std::string, int> expected = {
-        {"", ZRFTW_D},         {"a", ZRFTW_F},      {".hidden", ZRFTW_F},   {"star*name", ZRFTW_F},
-        {"b", ZRFTW_D},        {"b/c", ZRFTW_F},    {"b/d", ZRFTW_D},       {"b/d/e", ZRFTW_F},
-        {"b/loop", ZRFTW_SL},  {"dang", ZRFTW_SLN}, {"flink", ZRFTW_SL},
+        {"", ZRFTW_D},        {"a", ZRFTW_F},      {".hidden", ZRFTW_F}, {"star*name", ZRFTW_F},
+        {"b", ZRFTW_D},       {"b/c", ZRFTW_F},    {"b/d", ZRFTW_D},     {"b/d/e", ZRFTW_F},
+        {"b/loop", ZRFTW_SL}, {"dang", ZRFTW_SLN}, {"flink", ZRFTW_SL},
     };
     EXPECT_EQ(kinds(w), expected);
     for (const Visit& v : w.visits) {
-        std::string name = v.rel.substr(v.rel.rfind('/') == std::string::npos ? 0 : v.rel.rfind('/') + 1);
+        std::string name =
+            v.rel.substr(v.rel.rfind('/') == std::string::npos ? 0 : v.rel.rfind('/') + 1);
         if (!v.rel.empty()) {
             EXPECT_EQ(v.nameAtBase, name);
         }
-        EXPECT_EQ(v.level, v.rel.empty() ? 0 : 1 + static_cast<int>(std::count(v.rel.begin(), v.rel.end(), '/')));
+        EXPECT_EQ(v.level, v.rel.empty()
+                               ? 0
+                               : 1 + static_cast<int>(std::count(v.rel.begin(), v.rel.end(), '/')));
     }
     // Pre-order: a folder comes before its contents.
     auto pos = [&](const std::string& rel) {
@@ -418,7 +425,7 @@ TEST(ZrPath, Utf8SequenceLength) {
         unsigned char lead;
         int length;
     } cases[] = {{0x41, 1}, {0x80, -1}, {0xBF, -1}, {0xC3, 2}, {0xE2, 3},
-                 {0xF0, 4}, {0xF8, 5}, {0xFC, 6}, {0xFE, 1}, {0xFF, 1}};
+                 {0xF0, 4}, {0xF8, 5},  {0xFC, 6},  {0xFE, 1}, {0xFF, 1}};
     for (const auto& c : cases) EXPECT_EQ(zrutf8__sequenceLength(c.lead), c.length) << c.lead;
 }
 
