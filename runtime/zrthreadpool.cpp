@@ -228,6 +228,13 @@ void zrtp__setActivity(const char* text) {
 int zrtp__shutdown(zrtp_s* pool, int wait) {
     if (pool == nullptr) return ZR_EINVAL;
     zrlog__print(kTag, pool->logLevel, "Shutting Down Thread Pool '%s'\n", pool->name);
+    auto* self = static_cast<zrtp_worker_s*>(zrthreadkey__get(workerKey()));
+    if (wait && self != nullptr && self->pool == pool) {
+        // A worker cannot join itself: its pool ends in the background instead.
+        zrlog__print(kTag, ZRLOG_WARNING, "Shutdown of '%s' from its own thread: not waiting\n",
+                     pool->name);
+        wait = 0;
+    }
     zrmutex__lock(pool->mutex);
     pool->running = false;
     zrcond__broadcast(pool->cond);

@@ -80,8 +80,9 @@ int zrtp__doworkDefaultEx(zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void* arg);
 void zrtp__setActivity(const char* text);
 
 // Stops the pool: running items finish, queued ones never run (their cleanups run when the pool
-// is destroyed). wait 1: joins every worker before returning (must not be called from one of
-// the pool's own threads). Drops the creator's reference. Null is a no-op answering -6.
+// is destroyed). wait 1: joins every worker before returning; called from one of the pool's own
+// threads it cannot wait and stops the pool in the background. Drops the creator's reference. Null
+// is a no-op answering -6.
 int zrtp__shutdown(zrtp_s* pool, int wait);
 // Frees a pool whose last reference is gone, running the cleanup of every item still queued.
 int zrtp__destroy(zrtp_s* pool);

@@ -79,6 +79,7 @@ struct Candidate {
     zrnetif_s rec;
     unsigned ifIndex;
     int group;  // 0 default route, 1 other, 2 loopback
+    int order;  // position in the system's list
 };
 
 // ---- MIME table -------------------------------------------------------------------------------
@@ -261,7 +262,7 @@ int visitEntries(zrftw_s* st, size_t len, const std::vector<std::string>& names)
 
 int visit(zrftw_s* st, size_t len) {
     zrfile_stat_s info{};
-    int rc = statPath(st->path, &info, true, false);
+    int rc = statPath(st->path, &info, false, false);
     if (rc != 0) {
         zrlog__print(kFtwTag, ZRLOG_WARNING, "%2d +++ RSTAT FAIL: %s\n", st->level, st->path);
         return call(st, st->path, &info, ZRFTW_NS, false);
@@ -285,7 +286,7 @@ int visit(zrftw_s* st, size_t len) {
         if (depthAllows(st) && visitEntries(st, len, names) == ZRFTW_STOP) return ZRFTW_STOP;
         st->path[len] = '\0';
         st->base = base;
-        if (statPath(st->path, &info, true, false) != 0) return 0;
+        if (statPath(st->path, &info, false, false) != 0) return 0;
         return call(st, st->path, &info, S_ISDIR(info.mode) ? ZRFTW_D : ZRFTW_F, false);
     }
     int answer = call(st, st->path, &info, type, false);
@@ -394,18 +395,26 @@ int zrnetif__getInterfaces(zrnetif_s* records, int capacity) {
                      "   [0x%08x] %02x IPV4: %u.%u.%u.%u %02x:%02x:%02x:%02x:%02x:%02x [%s]\n",
                      c.ifIndex, hatype, ip[0], ip[1], ip[2], ip[3], hw[0], hw[1], hw[2], hw[3],
                      hw[4], hw[5], c.rec.name);
+        c.order = static_cast<int>(found.size());
         found.push_back(c);
     }
     freeifaddrs(list);
     std::stable_sort(found.begin(), found.end(),
                      [](const Candidate& a, const Candidate& b) { return a.group < b.group; });
     int n = static_cast<int>(found.size());
-    for (int i = 0; i < n && i < capacity && records != nullptr; i++) {
-        if (found[i].group == 0)
+    for (int i = 0; i < n; i++) {
+        if (i >= capacity || records == nullptr) {
+            zrlog__print(kNetTag, ZRLOG_VERBOSE4, "    -- No room for address\n");
+            continue;
+        }
+        zrlog__print(kNetTag, ZRLOG_VERBOSE4, "    -- Returning address\n");
+        if (found[i].group == 0 && found[i].order != i) {
             zrlog__print(kNetTag, ZRLOG_VERBOSE4, "    -- Moving default interface up to #%d\n", i);
+        } else if (found[i].group == 0) {
+            zrlog__print(kNetTag, ZRLOG_VERBOSE4, "    -- Leaving default interface at #%d\n", i);
+        }
         records[i] = found[i].rec;
     }
-    if (n > capacity) zrlog__print(kNetTag, ZRLOG_VERBOSE4, "    -- No room for address\n");
     return n;
 }
 

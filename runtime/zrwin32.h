@@ -110,7 +110,8 @@ enum {
 enum { ZRFTW_CONTINUE = 0, ZRFTW_STOP = 1, ZRFTW_SKIP_SUBTREE = 2, ZRFTW_SKIP_SIBLINGS = 3 };
 
 struct zrftw_s;
-// path: the entry's full path; st: its status (times in milliseconds; links: the link's own).
+// path: the entry's full path; st: its status (times in seconds, as the walk's callers compare
+// them with zrfile__stat and KTFile__stat_broken; a link's own status, never its target's).
 typedef int (*zrftw_fn)(const char* path, const zrfile_stat_s* st, int type, zrftw_s* state,
                         void* context);
 

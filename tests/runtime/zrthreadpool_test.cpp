@@ -263,3 +263,25 @@ TEST(ZrThreadPool, BadArgumentsAreRefused) {
     EXPECT_EQ(zrtp__dowork(nullptr, recordJob, nullptr), ZR_EINVAL);
     EXPECT_EQ(zrtp__shutdown(nullptr, 1), ZR_EINVAL);
 }
+
+TEST(ZrThreadPool, WaitingShutdownFromAPoolThreadDoesNotDeadlock) {
+    zrtp_s* pool = nullptr;
+    ASSERT_EQ(zrtp__new(&pool, "SELF", 1, -1), 0);
+    Gate gate;
+    ASSERT_EQ(zrtp__dowork(pool, blockOnGate, &gate), 0);
+    gate.waitEntered(1);
+    Recorder rec;
+    Job queued{&rec, 1};
+    ASSERT_EQ(zrtp__doworkEx(pool, recordJob, countCleanup, &queued), 0);
+    ASSERT_EQ(zrtp__dowork(
+                  pool, [](void* p) { return zrtp__shutdown(static_cast<zrtp_s*>(p), 1); }, pool),
+              0);
+    Job dropped{&rec, 2};
+    ASSERT_EQ(zrtp__doworkEx(pool, recordJob, countCleanup, &dropped), 0);
+    gate.release();
+    // The worker runs the first queued item, then the shutdown item, then leaves instead of
+    // running the last one; ending, it drops the last reference and so runs its cleanup.
+    while (rec.cleaned.load() < 1) zrtime__sleep(1);
+    EXPECT_EQ(rec.ran.load(), 1);
+    EXPECT_EQ(rec.cleaned.load(), 1);
+}

@@ -44,6 +44,7 @@ void writeFile(const std::string& path, const std::string& body = "x") {
 
 struct Visit {
     std::string rel;
+    int64_t mtime;
     int type;
     bool pre;
     int level;
@@ -57,11 +58,10 @@ struct Walk {
 };
 
 int record(const char* path, const zrfile_stat_s* st, int type, zrftw_s* state, void* context) {
-    (void)st;
     auto* w = static_cast<Walk*>(context);
     std::string p = path;
     std::string rel = p.size() > w->root.size() ? p.substr(w->root.size() + 1) : "";
-    w->visits.push_back(Visit{rel, type, (state->flags & ZRFTW_PRE) != 0, state->level,
+    w->visits.push_back(Visit{rel, st->mtime, type, (state->flags & ZRFTW_PRE) != 0, state->level,
                               std::string(path + state->base)});
     auto it = w->answers.find(rel);
     return it == w->answers.end() ? 0 : it->second;
@@ -223,6 +223,9 @@ TEST(ZrFtw, VisitsEveryEntryOnceAndNeverFollowsLinks) {
     };
     EXPECT_LT(pos("b"), pos("b/c"));
     EXPECT_LT(pos("b/d"), pos("b/d/e"));
+    zrfile_stat_s a{};
+    ASSERT_EQ(zrfile__stat((t / "a").c_str(), &a), 0);
+    EXPECT_EQ(w.visits[pos("a")].mtime, a.mtime);  // seconds, as zrfile__stat
 }
 
 TEST(ZrFtw, UrlFormWalksThePathPart) {
