@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "runtime/zrerror.h"
@@ -148,6 +149,9 @@ class KTObjImpl : public Faces... {
         }
         return count;
     }
+
+    // The primary face as an IKTObj (with several faces a plain conversion is ambiguous).
+    IKTObj* obj() { return static_cast<std::tuple_element_t<0, std::tuple<Faces...>>*>(this); }
 
     // The count as it stands now; for tests and diagnosis only.
     int32_t TEST_refCount() const { return __atomic_load_n(&refCount_, __ATOMIC_RELAXED); }
