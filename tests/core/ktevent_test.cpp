@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -110,14 +111,18 @@ class KTEventTest : public ::testing::Test {
 
     // Returns once "EVT" has delivered everything posted before.
     void drain() {
+        // The fence goes last in the queued list, so that every subscriber is done with the
+        // fence event itself once the fence sees it.
+        KTEvent__unsubscribeAll(fence_.get());
+        ASSERT_EQ(KTEvent__subscribe(&fenceTopic, fence_.get(), 0), 0);
         int rc;
         while ((rc = KTEvent__post(0, &fenceTopic, nullptr, nullptr)) == ZR_EUNSPEC) {
             std::this_thread::yield();  // a full queue is being emptied
         }
         ASSERT_EQ(rc, 0);
         ASSERT_TRUE(journal.waitFor("fence:test.fence"));
-        for (auto& l : journal.take())
-            if (l != "fence:test.fence") journal.lines.push_back(l);
+        std::lock_guard<std::mutex> lock(journal.m);
+        std::erase(journal.lines, "fence:test.fence");
     }
     std::vector<std::string> drained() {
         drain();
@@ -227,7 +232,9 @@ TEST_F(KTEventTest, SinkSubscribedTwiceReceivesTwice) {
 TEST_F(KTEventTest, FullQueueRefusesThe129thEvent) {
     Gate gate;
     KTRef<Sink> slow(new Sink("slow"));
+    std::atomic<bool> first{true};
     slow->hook = [&] {
+        if (!first.exchange(false)) return;
         journal.add("entered");
         gate.wait();
     };
@@ -244,7 +251,6 @@ TEST_F(KTEventTest, FullQueueRefusesThe129thEvent) {
     zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
     EXPECT_EQ(captured, std::vector<std::string>{"KTEVENT/2/--- EVENT QUEUE OVERFLOW! ---\n"});
     EXPECT_EQ(value->TEST_refCount(), 1 + KTEVENT_QUEUE_SIZE);  // the refused one holds nothing
-    slow->hook = [] {};
     gate.release();
     drain();
     EXPECT_EQ(value->TEST_refCount(), 1);
