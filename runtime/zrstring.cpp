@@ -17,6 +17,10 @@ const char kUtf8Tag[] = "UTF8";
 // Larger single requests are refused, so that rounding and growth arithmetic cannot overflow.
 const int64_t kMaxRequest = int64_t{1} << 40;
 
+// clang-format off
+const char kLatin1Guess[] = "Invalid UTF-8 Sequence -- Assuming ISO Latin-1 character at offset 0x%x -- 0x%x!\n";
+// clang-format on
+
 // How much of a malformed input a log line dumps.
 const size_t kMaxDump = 1024;
 
@@ -160,12 +164,9 @@ int formatDigits(uint64_t value, char* buffer, size_t positions, unsigned radix,
     return static_cast<int>(n);
 }
 
-int formatNumber(uint64_t value, char* buffer, size_t size, int radix, char pad, size_t maxDecimal,
-                 const char* name) {
-    if (radix != 10 && radix != 16) {
-        zrlog__print(kStrTag, ZRLOG_WARNING, "TODO: Implement radix %d in %s\n", radix, name);
-        return ZR_EUNSUPP;
-    }
+// Requires: radix 10 or 16.
+int formatNumber(uint64_t value, char* buffer, size_t size, int radix, char pad,
+                 size_t maxDecimal) {
     if (!buffer) return ZR_EINVAL;
     size_t positions = radix == 10 ? (size > 0 ? size - 1 : 0) : size;
     if (radix == 10 && positions > maxDecimal) positions = maxDecimal;
@@ -505,11 +506,19 @@ int64_t zrstrtoll(const char* text, const char** end, int base) {
 }
 
 int zrultostr(uint32_t value, char* buffer, size_t size, int radix, char pad) {
-    return formatNumber(value, buffer, size, radix, pad, 10, "zrultostr");
+    if (radix != 10 && radix != 16) {
+        zrlog__print(kStrTag, ZRLOG_WARNING, "TODO: Implement radix %d in zrultostr\n", radix);
+        return ZR_EUNSUPP;
+    }
+    return formatNumber(value, buffer, size, radix, pad, 10);
 }
 
 int zrulltostr(uint64_t value, char* buffer, size_t size, int radix, char pad) {
-    return formatNumber(value, buffer, size, radix, pad, 20, "zrulltostr");
+    if (radix != 10 && radix != 16) {
+        zrlog__print(kStrTag, ZRLOG_WARNING, "TODO: Implement radix %d in zrulltostr\n", radix);
+        return ZR_EUNSUPP;
+    }
+    return formatNumber(value, buffer, size, radix, pad, 20);
 }
 
 // ---- UTF-8 and other encodings -----------------------------------------------------------------
@@ -610,10 +619,7 @@ int64_t zrutf8to16(const char* bytes, int64_t length, uint16_t* out, size_t room
             case Utf8Fault::kNone:
                 break;
             case Utf8Fault::kStray:
-                zrlog__print(kUtf8Tag, ZRLOG_WARNING,
-                             "Invalid UTF-8 Sequence -- Assuming ISO Latin-1 character at offset "
-                             "0x%x -- 0x%x!\n",
-                             static_cast<unsigned>(i), p[i]);
+                zrlog__print(kUtf8Tag, ZRLOG_WARNING, kLatin1Guess, static_cast<unsigned>(i), p[i]);
                 c.length = 1;
                 c.value = p[i];
                 break;
