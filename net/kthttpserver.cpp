@@ -1634,9 +1634,8 @@ int KTHTTPServer__setCurrentRequest(IKTHTTPServerClient* client, IKTHTTPServerRe
         if (request) request->upref();
         if (response) response->upref();
     }
-    auto* old = static_cast<CurrentRec*>(zrthreadkey__get(key));
+    // The key's destructor releases the value being replaced.
     zrthreadkey__set(key, next);
-    dropCurrent(old);
     return 0;
 }
 

@@ -559,7 +559,7 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     int32_t now = zratomic__inc(&r->onThread);
     if (now == 1) {
         r->eventsOnThread = 0;
-        zrem__updateEvent(ev, 0, -1);
+        zrem__updateEvent(ev, 0, self->timeoutMs_);  // the re-enable re-arms from now
         self->upref();  // the pass holds the server
         if (zrtp__doworkEx(self->pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry,
                            r) != 0) {
