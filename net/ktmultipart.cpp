@@ -54,6 +54,14 @@ class Parser : public KTObjImpl<IKTMultipartParser> {
         len_ -= n;
     }
     const char* win() const { return buf_ + start_; }
+    // Fills until the window holds k bytes or the input ends; a read error is answered.
+    int need(size_t k) {
+        while (len_ < k && !eof_) {
+            int n = fill();
+            if (n < 0) return n;
+        }
+        return 0;
+    }
 
     KTRef<IKTStream> src_;
     char boundary_[kBoundaryMax + 1] = {};
@@ -199,10 +207,12 @@ int Parser::nextPart(IKTMultipartParserPart** out) {
             return ZR_EIO;
         }
     }
-    if (len_ < 2) fill();
+    // Sources may hand out a byte at a time: the marks after the boundary must be whole.
+    int rc = need(2);
+    if (rc < 0) return rc;
     if (len_ >= 2 && win()[0] == '-' && win()[1] == '-') {
         drop(2);
-        if (len_ < 2) fill();
+        need(2);
         if (len_ >= 2 && win()[0] == '\r' && win()[1] == '\n') drop(2);
         else if (len_ >= 1 && win()[0] == '\n') drop(1);
         zrlog__print(kTag, ZRLOG_INFO, "Terminal Part Boundary Found [%d bytes buffered]...", int(len_));

@@ -28,6 +28,9 @@ std::string query(IKTHTTPServerRequest* rq, const char* key) {
     return p.substr(q + strlen(key) + 1, e == std::string::npos ? e : e - q - strlen(key) - 1);
 }
 
+// The system interpreter starts faster than a version-manager shim.
+std::string py() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
 int writeAll(IKTStream* s, const std::string& text) {
     size_t off = 0;
     while (off < text.size()) {
@@ -241,7 +244,7 @@ TEST_F(HttpTest, PythonClientSeesStatusesOnOneConnection) {
     int fd = mkstemp(path);
     ASSERT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
     close(fd);
-    std::string out = run("python3 " + std::string(path));
+    std::string out = run(py() + " " + std::string(path));
     unlink(path);
     EXPECT_EQ(out,
               "200 OK 5|404 Not Found 0|403 Not Authorized 0|500 Server Error 0|200 OK 0|"
@@ -257,7 +260,7 @@ struct RawCase {
 
 TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
     nettest::ServerOptions o;
-    o.readMs = 1000;
+    o.readMs = 300;
     start(o);
     const RawCase cases[] = {
         {"no protocol", "GET /t/hello\r\n\r\n", "HTTP/1.1 400", true},
