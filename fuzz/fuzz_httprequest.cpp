@@ -35,10 +35,11 @@ class Source : public KTObjImpl<IKTStream> {
 class Handler : public KTObjImpl<IKTHTTPServerHandler> {
   public:
     int getifc(unsigned, void**) override { return ZR_ENOENT; }
-    int check(IKTHTTPServerClient*, IKTHTTPServerRequest* rq) override {
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq) override {
         return strstr(rq->getPath(), "deny") ? ZR_EACCES : 0;
     }
-    int handle(IKTHTTPServerClient*, IKTHTTPServerRequest* rq, IKTHTTPServerResponse* rs) override {
+    int handle(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
         char buf[1000];
         char cookie[64];
         rq->getCookie("valtoken", cookie, sizeof cookie);
@@ -58,8 +59,8 @@ class Handler : public KTObjImpl<IKTHTTPServerHandler> {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static IKTHTTPServer* server = [] {
-        IKTHTTPServer* s = nullptr;
+    static IKTHTTPServerExt* server = [] {
+        IKTHTTPServerExt* s = nullptr;
         KTHTTPServer__new(&s);
         auto* h = new Handler();
         s->registerHandler("/", h);
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t step = size_t(data[0] % 64) + 1;
     Source src(data + 1, size - 1, step);
     IKTTCPServerClient* client = nullptr;
-    if (server->createClientFromBuffer(&client, nullptr, ZRSOCKET_INVALID, &src, nullptr, 0, 0) == 0)
+    if (server->createClientFromBuffer(&client, nullptr, ZRSOCKET_INVALID, &src, nullptr, 0, 0) ==
+        0)
         client->dnref();
     return 0;
 }

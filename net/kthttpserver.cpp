@@ -37,11 +37,20 @@ struct MethodRow {
     const char* word;
 };
 const MethodRow kMethods[] = {
-    {KTHTTP_GET, "GET"},           {KTHTTP_HEAD, "HEAD"},         {KTHTTP_POST, "POST"},
-    {KTHTTP_PUT, "PUT"},           {KTHTTP_DELETE, "DELETE"},     {KTHTTP_OPTIONS, "OPTIONS"},
-    {KTHTTP_PROPFIND, "PROPFIND"}, {KTHTTP_PROPPATCH, "PROPPATCH"}, {KTHTTP_COPY, "COPY"},
-    {KTHTTP_MOVE, "MOVE"},         {KTHTTP_MKCOL, "MKCOL"},       {KTHTTP_LOCK, "LOCK"},
-    {KTHTTP_UNLOCK, "UNLOCK"},     {KTHTTP_SUBSCRIBE, "SUBSCRIBE"},
+    {KTHTTP_GET, "GET"},
+    {KTHTTP_HEAD, "HEAD"},
+    {KTHTTP_POST, "POST"},
+    {KTHTTP_PUT, "PUT"},
+    {KTHTTP_DELETE, "DELETE"},
+    {KTHTTP_OPTIONS, "OPTIONS"},
+    {KTHTTP_PROPFIND, "PROPFIND"},
+    {KTHTTP_PROPPATCH, "PROPPATCH"},
+    {KTHTTP_COPY, "COPY"},
+    {KTHTTP_MOVE, "MOVE"},
+    {KTHTTP_MKCOL, "MKCOL"},
+    {KTHTTP_LOCK, "LOCK"},
+    {KTHTTP_UNLOCK, "UNLOCK"},
+    {KTHTTP_SUBSCRIBE, "SUBSCRIBE"},
     {KTHTTP_UNSUBSCRIBE, "UNSUBSCRIBE"},
 };
 
@@ -186,7 +195,7 @@ class Response;
 
 // ---- server -----------------------------------------------------------------------------------
 
-class Server : public KTObjImpl<IKTHTTPServer> {
+class Server : public KTObjImpl<IKTHTTPServerExt> {
   public:
     Server() {
         zrmutex__new_named(&mutex_, "kthttpserver");
@@ -203,7 +212,7 @@ class Server : public KTObjImpl<IKTHTTPServer> {
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVER ||
             iid == KTTYPE_IID_IKTHTTPSERVEREXT)
-            return KTObj__answer(static_cast<IKTHTTPServer*>(this), out);
+            return KTObj__answer(static_cast<IKTHTTPServerExt*>(this), out);
         return ZR_ENOENT;
     }
     const char* getName() override { return "http"; }
@@ -230,7 +239,8 @@ class Server : public KTObjImpl<IKTHTTPServer> {
         IKTHTTPServerHandler* old = default_;
         default_ = handler;
         zrmutex__unlock(mutex_);
-        zrlog__print(kTag, ZRLOG_INFO, "Default Handler Registered @ %p", static_cast<void*>(handler));
+        zrlog__print(kTag, ZRLOG_INFO, "Default Handler Registered @ %p",
+                     static_cast<void*>(handler));
         if (old) old->dnref();
         return 0;
     }
@@ -271,8 +281,8 @@ class Server : public KTObjImpl<IKTHTTPServer> {
         accessLevel_ = level;
         return 0;
     }
-    int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClient** client,
-                           IKTHTTPServerResponse** response) override;
+    int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
+                           IKTHTTPServerResponseExt** response) override;
 
     // New reference, or null.
     IKTHTTPServerHandler* lookup(const char* path) {
@@ -311,7 +321,7 @@ class Server : public KTObjImpl<IKTHTTPServer> {
 
 // ---- client -----------------------------------------------------------------------------------
 
-class Client : public KTObjImpl<IKTHTTPServerClient, IKTTCPServerClient> {
+class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
   public:
     Client(Server* server, IKTTCPServer* tcp, zrsocket_t sock, IKTStream* stream,
            const zrsockaddr_s* peer, int peerLen);
@@ -320,7 +330,7 @@ class Client : public KTObjImpl<IKTHTTPServerClient, IKTTCPServerClient> {
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERCLIENT ||
             iid == KTTYPE_IID_IKTHTTPSERVERCLIENTEXT)
-            return KTObj__answer(static_cast<IKTHTTPServerClient*>(this), out);
+            return KTObj__answer(static_cast<IKTHTTPServerClientExt*>(this), out);
         return ZR_ENOENT;
     }
     int getPeerAddress(zrsockaddr_s* address, int* length) override {
@@ -350,15 +360,17 @@ class Client : public KTObjImpl<IKTHTTPServerClient, IKTTCPServerClient> {
     }
     int setTimeouts(int readMs, int writeMs) override {
         if (readMs != readMs_ || writeMs != writeMs_)
-            zrlog__print(kTag, ZRLOG_VERBOSE, "+++ Replacing client timeouts %dms,%dms with %dms,%dms",
-                         readMs_, writeMs_, readMs, writeMs);
+            zrlog__print(kTag, ZRLOG_VERBOSE,
+                         "+++ Replacing client timeouts %dms,%dms with %dms,%dms", readMs_,
+                         writeMs_, readMs, writeMs);
         readMs_ = readMs;
         writeMs_ = writeMs;
         return 0;
     }
     int getAccessLogLevel() override { return server_->accessLevel_; }
     int takeSocket(IKTTCPServerExt** server, zrsocket_t* socket) override;
-    int releaseHTTPThread(IKTHTTPServerRequest** request, IKTHTTPServerResponse** response) override;
+    int releaseHTTPThread(IKTHTTPServerRequestExt** request,
+                          IKTHTTPServerResponseExt** response) override;
     int returnHTTPThread() override;
     int hasConnectionDied() override;
     int getServer(IKTHTTPServer** server) override {
@@ -387,7 +399,7 @@ class Client : public KTObjImpl<IKTHTTPServerClient, IKTTCPServerClient> {
     // Input and output.
     int lowRead(void* buf, int n);
     int fillFragment();
-    int waitFor(uint16_t events, int ms, const char* what);
+    int waitFor(uint16_t events, int ms);
     int writeSomeV(const zrsocket_iovec_s* iov, int count);
     int writeAllV(zrsocket_iovec_s* iov, int count);
     size_t fragLeft() const { return fragLen_ - fragOff_; }
@@ -439,13 +451,13 @@ class Client : public KTObjImpl<IKTHTTPServerClient, IKTTCPServerClient> {
 
 // ---- request ----------------------------------------------------------------------------------
 
-class Request : public KTObjImpl<IKTHTTPServerRequest, IKTSocketStream> {
+class Request : public KTObjImpl<IKTHTTPServerRequestExt, IKTSocketStream> {
   public:
     explicit Request(Client* c) : c_(c) { c_->upref(); }
     ~Request() override { c_->dnref(); }
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM)
-            return KTObj__answer(static_cast<IKTHTTPServerRequest*>(this), out);
+            return KTObj__answer(static_cast<IKTHTTPServerRequestExt*>(this), out);
         if (iid == KTTYPE_IID_IKTSOCKETSTREAM)
             return KTObj__answer(static_cast<IKTSocketStream*>(this), out);
         return ZR_ENOENT;
@@ -462,7 +474,7 @@ class Request : public KTObjImpl<IKTHTTPServerRequest, IKTSocketStream> {
     int close() override { return 0; }
     int64_t sendTo(IKTStream* dst, int64_t size) override {
         if (ended()) return 0;
-        return KTStream__sendToEx(static_cast<IKTHTTPServerRequest*>(this), dst, size, nullptr,
+        return KTStream__sendToEx(static_cast<IKTHTTPServerRequestExt*>(this), dst, size, nullptr,
                                   nullptr);
     }
     int getMethod() override { return c_->method_; }
@@ -485,17 +497,17 @@ class Request : public KTObjImpl<IKTHTTPServerRequest, IKTSocketStream> {
     int consumeRemaining(int doNotRead) override;
     zrsocket_t lendSocket(int64_t* limit) override;
     int socketReturned(zrsocket_t socket, int64_t bytes) override {
-        zrlog__print(kTag, ZRLOG_INFO, "REQUEST: SENDTO GAVE MY SOCKET BACK: %lld %lld (%lld bytes)",
+        zrlog__print(kTag, ZRLOG_INFO,
+                     "REQUEST: SENDTO GAVE MY SOCKET BACK: %lld %lld (%lld bytes)",
                      (long long)zrsocket_getHandle(socket), (long long)pos_, (long long)bytes);
         if (bytes > 0) pos_ += uint64_t(bytes);
         return 0;
     }
-    bool ended() const {
-        return c_->chunked_ ? endOfChunks_ : int64_t(pos_) >= c_->contentLength_;
-    }
+    bool ended() const { return c_->chunked_ ? endOfChunks_ : int64_t(pos_) >= c_->contentLength_; }
 
   private:
     int readChunked(void* buf, int len);
+    int readChunkedStep(void* buf, int len);
     Client* c_;
     uint64_t pos_ = 0;
     bool endOfChunks_ = false;
@@ -504,7 +516,7 @@ class Request : public KTObjImpl<IKTHTTPServerRequest, IKTSocketStream> {
 
 // ---- response ---------------------------------------------------------------------------------
 
-class Response : public KTObjImpl<IKTHTTPServerResponse, IKTSocketStream> {
+class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
   public:
     explicit Response(Client* c) : c_(c) {
         c_->upref();
@@ -517,7 +529,7 @@ class Response : public KTObjImpl<IKTHTTPServerResponse, IKTSocketStream> {
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM ||
             iid == KTTYPE_IID_IKTHTTPSERVERRESPONSE)
-            return KTObj__answer(static_cast<IKTHTTPServerResponse*>(this), out);
+            return KTObj__answer(static_cast<IKTHTTPServerResponseExt*>(this), out);
         if (iid == KTTYPE_IID_IKTSOCKETSTREAM && c_->method_ != KTHTTP_HEAD && !chunked_)
             return KTObj__answer(static_cast<IKTSocketStream*>(this), out);
         return ZR_ENOENT;
@@ -536,7 +548,8 @@ class Response : public KTObjImpl<IKTHTTPServerResponse, IKTSocketStream> {
     int finish() override;
     zrsocket_t lendSocket(int64_t* limit) override;
     int socketReturned(zrsocket_t socket, int64_t bytes) override {
-        zrlog__print(kTag, ZRLOG_INFO, "REQUEST: SENDTO GAVE MY SOCKET BACK: %lld %lld (%lld bytes)",
+        zrlog__print(kTag, ZRLOG_INFO,
+                     "REQUEST: SENDTO GAVE MY SOCKET BACK: %lld %lld (%lld bytes)",
                      (long long)zrsocket_getHandle(socket), (long long)written_, (long long)bytes);
         if (bytes > 0) written_ += bytes;
         return 0;
@@ -567,7 +580,8 @@ Client::Client(Server* server, IKTTCPServer* tcp, zrsocket_t sock, IKTStream* st
     server_->upref();
     if (tcp) {
         void* p = nullptr;
-        if (tcp->getifc(KTTYPE_IID_IKTTCPSERVEREXT, &p) == 0) tcp_ = static_cast<IKTTCPServerExt*>(p);
+        if (tcp->getifc(KTTYPE_IID_IKTTCPSERVEREXT, &p) == 0)
+            tcp_ = static_cast<IKTTCPServerExt*>(p);
     }
     if (stream) {
         stream->upref();
@@ -577,7 +591,8 @@ Client::Client(Server* server, IKTTCPServer* tcp, zrsocket_t sock, IKTStream* st
         peer_ = *peer;
         peerLen_ = peerLen;
         if (peer->family == ZRSOCKET_FAMILY_PIPE)
-            snprintf(peerText_, sizeof peerText_, "xxjl%s", reinterpret_cast<const char*>(peer->data));
+            snprintf(peerText_, sizeof peerText_, "xxjl%s",
+                     reinterpret_cast<const char*>(peer->data));
         else
             zrsocket_addrtostr(peer, 0, peerText_, sizeof peerText_);
     }
@@ -649,9 +664,10 @@ int Client::requestLine(char* line) {
         // Distinguish an unknown word from a known one without its blank.
         bool known = false;
         for (const auto& m : kMethods)
-            if (strncmp(line, m.word, strlen(m.word)) == 0 && line[strlen(m.word)] == 0) known = true;
-        zrlog__print(kTag, ZRLOG_WARNING, known ? "BAD URL on status line: %s"
-                                               : "Unsupported method: %s", line);
+            if (strncmp(line, m.word, strlen(m.word)) == 0 && line[strlen(m.word)] == 0)
+                known = true;
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     known ? "BAD URL on status line: %s" : "Unsupported method: %s", line);
         return answerAndClose(400, "bad request line");
     }
     char* p = line + wordLen;
@@ -682,7 +698,8 @@ int Client::requestLine(char* line) {
     }
     size_t pathLen = size_t(blank - target);
     if (pathLen >= kPathMax) {
-        zrlog__print(kTag, ZRLOG_WARNING, "ACK! We only support 4096 bytes for path length!: %s", line);
+        zrlog__print(kTag, ZRLOG_WARNING, "ACK! We only support 4096 bytes for path length!: %s",
+                     line);
         return answerAndClose(400, "bad request line");
     }
     memcpy(path_, target, pathLen);
@@ -773,19 +790,27 @@ int Client::notifyIncomingData(char* buffer, size_t capacity, size_t* length) {
 int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     request_ = new Request(this);
     response_ = new Response(this);
-    zrlog__print(kTag, ZRLOG_VERBOSE3, "HEADER COMPLETE: CLEN: %lld BUF: %p LEN: %d",
-                 (long long)contentLength_, static_cast<void*>(buffer), int(*length));
+    if (zrlog_globalLevel >= ZRLOG_VERBOSE3) {
+        char clen[24];
+        snprintf(clen, sizeof clen, "%lld", (long long)contentLength_);
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "HEADER COMPLETE: CLEN: %s BUF: %p LEN: %d", clen,
+                     static_cast<void*>(buffer), int(*length));
+    }
     if (!stream_ && sock_ != ZRSOCKET_INVALID) {
         if (readMs_ < 0) {
             int32_t nb = 0;
             int n = sizeof nb;
             int rc = zrsocket_getsockopt(sock_, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &nb, &n);
             if (rc != 0) {
-                zrlog__print(kTag, ZRLOG_WARNING, "Failed to probe blocking status of socket: %d (assuming blocking)", rc);
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "Failed to probe blocking status of socket: %d (assuming blocking)",
+                             rc);
             } else if (nb) {
-                zrlog__print(kTag, ZRLOG_VERBOSE3, "--- TURNING HTTP SOCKET INTO BLOCKING SOCKET!!!!");
+                zrlog__print(kTag, ZRLOG_VERBOSE3,
+                             "--- TURNING HTTP SOCKET INTO BLOCKING SOCKET!!!!");
                 int32_t zero = 0;
-                zrsocket_setsockopt(sock_, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &zero, sizeof zero);
+                zrsocket_setsockopt(sock_, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &zero,
+                                    sizeof zero);
                 madeBlocking_ = true;
             } else {
                 zrlog__print(kTag, ZRLOG_VERBOSE3, "--- SOCKET ALREADY BLOCKING!!!!");
@@ -861,7 +886,8 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     return keepAlive_ ? 0 : ZR_ECONNRESET;
 }
 
-int Client::waitFor(uint16_t events, int ms, const char* what) {
+// Waits for readiness: 0, -11 when `ms` passed, or the poll error.
+int Client::waitFor(uint16_t events, int ms) {
     int64_t deadline = zrtime__getTicks() + ms;
     for (;;) {
         int64_t left = deadline - zrtime__getTicks();
@@ -869,12 +895,8 @@ int Client::waitFor(uint16_t events, int ms, const char* what) {
         zrsocket_pollfd_s p = {sock_, events, 0};
         int rc = zrsocket_poll(&p, 1, int(left));
         if (rc == ZR_EINTR) continue;
-        if (rc < 0) {
-            zrlog__print(kTag, ZRLOG_ERROR, "%s: zrsocket_poll failed: %d!", what, rc);
-            return rc;
-        }
-        if (rc == 0) return ZR_ETIMEDOUT;
-        return 0;
+        if (rc < 0) return rc;
+        return rc == 0 ? ZR_ETIMEDOUT : 0;
     }
 }
 
@@ -893,18 +915,22 @@ int Client::lowRead(void* buf, int n) {
     for (;;) {
         if (readMs_ >= 0) {
             int64_t left = deadline - zrtime__getTicks();
-            int w = waitFor(ZRSOCKET_POLLIN, left > 0 ? int(left) : 0, "LOWREAD_NF");
+            int w = waitFor(ZRSOCKET_POLLIN, left > 0 ? int(left) : 0);
             if (w == ZR_ETIMEDOUT) {
-                zrlog__print(kTag, ZRLOG_VERBOSE, "LOWREAD_NF: Timeout waiting for data on connection...");
+                zrlog__print(kTag, ZRLOG_VERBOSE,
+                             "LOWREAD_NF: Timeout waiting for data on connection...");
                 return ZR_ETIMEDOUT;
             }
-            if (w < 0) return w;
+            if (w < 0) {
+                zrlog__print(kTag, ZRLOG_ERROR, "LOWREAD_NF: zrsocket_poll failed: %d!", w);
+                return w;
+            }
         }
         int r = zrsocket_recv(sock_, buf, size_t(n), 0);
         if (r >= 0) return r;
         if (r == ZR_ETIMEDOUT || r == ZR_EAGAIN || r == ZR_EINTR) {
             if (zrtime__getTicks() >= deadline) return ZR_ETIMEDOUT;
-            if (readMs_ < 0 && waitFor(ZRSOCKET_POLLIN, 30000, "LOWREAD") < 0) return ZR_ETIMEDOUT;
+            if (readMs_ < 0 && waitFor(ZRSOCKET_POLLIN, 30000) < 0) return ZR_ETIMEDOUT;
             continue;
         }
         zrlog__print(kTag, ZRLOG_VERBOSE, "LOWREAD_NF: recv(%d) failed: %d (%d)", n, r, r);
@@ -922,8 +948,8 @@ int Client::fillFragment() {
         fragOff_ = fragLen_ = 0;
     }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "  -- Attempting to fill fragment [%p %u %p %u]",
-                 static_cast<void*>(frag_), unsigned(fragCap_), static_cast<void*>(frag_ + fragOff_),
-                 unsigned(fragLeft()));
+                 static_cast<void*>(frag_), unsigned(fragCap_),
+                 static_cast<void*>(frag_ + fragOff_), unsigned(fragLeft()));
     size_t left = fragLeft();
     memmove(frag_, frag_ + fragOff_, left);
     fragOff_ = 0;
@@ -955,46 +981,69 @@ int Client::writeSomeV(const zrsocket_iovec_s* iov, int count) {
         return count == 1 ? stream_->write(iov[0].base, int(iov[0].length))
                           : KTStream__writev(stream_, b, count);
     }
+    const bool v = count > 1;
     if (sock_ == ZRSOCKET_INVALID) {
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "LOWWRITEV: called on released socket!");
+        zrlog__print(
+            kTag, ZRLOG_VERBOSE3,
+            v ? "LOWWRITEV: called on released socket!" : "LOWWRITE: called on released socket!");
         return ZR_EIO;
     }
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].length;
+    auto sendOnce = [&]() {
+        return v ? zrsocket_writev(sock_, iov, count)
+                 : zrsocket_send(sock_, iov[0].base, iov[0].length, 0);
+    };
     if (writeMs_ == -1) {
-        int r = zrsocket_writev(sock_, iov, count);
+        int r = sendOnce();
         if (r < 0)
-            zrlog__print(kTag, ZRLOG_VERBOSE, "LOWWRITEV: writev(%d) x %d failed: %d (%d)", int(total),
-                         count, r, r);
+            zrlog__print(kTag, ZRLOG_VERBOSE,
+                         v ? "LOWWRITEV: writev(%d) x %d failed: %d (%d)"
+                           : "LOWWRITE: send(%d) x %d failed: %d (%d)",
+                         int(total), count, r, r);
         return r;
     }
     int64_t start = zrtime__getTicks();
-    int w = waitFor(ZRSOCKET_POLLOUT, writeMs_ < 0 ? 0 : writeMs_, "LOWWRITEV");
+    int w = waitFor(ZRSOCKET_POLLOUT, writeMs_ < 0 ? 0 : writeMs_);
     if (w == ZR_ETIMEDOUT) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "LOWWRITEV: Timeout waiting to write on connection: %d", w);
+        zrlog__print(kTag, ZRLOG_VERBOSE,
+                     v ? "LOWWRITEV: Timeout waiting to write on connection: %d"
+                       : "LOWWRITE: Timeout waiting to write on connection: %d",
+                     w);
         return w;
     }
-    if (w < 0) return w;
+    if (w < 0) {
+        zrlog__print(
+            kTag, ZRLOG_ERROR,
+            v ? "LOWWRITEV: zrsocket_poll failed: %d!" : "LOWWRITE: zrsocket_poll failed: %d!", w);
+        return w;
+    }
     for (int tries = 0;; ++tries) {
-        int r = zrsocket_writev(sock_, iov, count);
+        int r = sendOnce();
         if (r >= 0) {
             if (tries > 0)
-                zrlog__print(kTag, ZRLOG_VERBOSE2, "LOWWRITEV: writev(%d) x %d succeeded: %d", int(total),
-                             count, r);
+                zrlog__print(kTag, ZRLOG_VERBOSE2,
+                             v ? "LOWWRITEV: writev(%d) x %d succeeded: %d"
+                               : "LOWWRITE: send(%d) x %d succeeded: %d",
+                             int(total), count, r);
             return r;
         }
         if (r != ZR_ETIMEDOUT && r != ZR_EAGAIN) {
-            zrlog__print(kTag, ZRLOG_VERBOSE, "LOWWRITEV: writev(%d) x %d failed: %d (%d)", int(total),
-                         count, r, r);
+            zrlog__print(kTag, ZRLOG_VERBOSE,
+                         v ? "LOWWRITEV: writev(%d) x %d failed: %d (%d)"
+                           : "LOWWRITE: send(%d) x %d failed: %d (%d)",
+                         int(total), count, r, r);
             return r;
         }
         int64_t left = writeMs_ - (zrtime__getTicks() - start);
         if (left <= 0) return ZR_ETIMEDOUT;
-        zrlog__print(kTag, ZRLOG_DEBUG, "LOWWRITEV: writev(%d) x %d timeout: %d (%d)", int(total), count,
-                     r, tries);
+        zrlog__print(kTag, ZRLOG_DEBUG,
+                     v ? "LOWWRITEV: writev(%d) x %d timeout: %d (%d)"
+                       : "LOWWRITE: send(%d) x %d timeout: %d (%d)",
+                     int(total), count, r, tries);
         // Wait for room rather than sleeping blind; the pause bounds a spurious wake-up.
         int pause = (tries ^ 40) < left ? (tries ^ 40) : int(left);
-        waitFor(ZRSOCKET_POLLOUT, pause, "LOWWRITEV");
+        waitFor(ZRSOCKET_POLLOUT, pause);
     }
 }
 
@@ -1036,7 +1085,8 @@ int Client::takeSocket(IKTTCPServerExt** server, zrsocket_t* socket) {
     return 0;
 }
 
-int Client::releaseHTTPThread(IKTHTTPServerRequest** request, IKTHTTPServerResponse** response) {
+int Client::releaseHTTPThread(IKTHTTPServerRequestExt** request,
+                              IKTHTTPServerResponseExt** response) {
     if (!tcp_) return ZR_EUNSUPP;
     if (!request_ || !response_) return ZR_EBADSTATE;
     if (frag_ && frag_ != ownBuf_) {
@@ -1069,7 +1119,8 @@ int Client::releaseHTTPThread(IKTHTTPServerRequest** request, IKTHTTPServerRespo
 
 int Client::returnHTTPThread() {
     if (sock_ == ZRSOCKET_INVALID || !request_ || !response_ || !tcp_ || !released_) {
-        zrlog__print(kTag, ZRLOG_ERROR, "internal assertion: returnHTTPThread without a released exchange");
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "internal assertion: returnHTTPThread without a released exchange");
         return ZR_EBADSTATE;
     }
     int r = request_->consumeRemaining(0);
@@ -1091,7 +1142,8 @@ int Client::returnHTTPThread() {
     if (r == 0) {
         method_ = 0;
         if (madeBlocking_) {
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "--- TURNING HTTP SOCKET INTO NON-BLOCKING SOCKET!!!!");
+            zrlog__print(kTag, ZRLOG_VERBOSE3,
+                         "--- TURNING HTTP SOCKET INTO NON-BLOCKING SOCKET!!!!");
             int32_t one = 1;
             zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &one, sizeof one);
             madeBlocking_ = false;
@@ -1116,7 +1168,8 @@ int Client::hasConnectionDied() {
     int rc = zrsocket_poll(&p, 1, 0);
     zrlog__print(kTag, ZRLOG_DEBUG, "+++ zrsocket_poll: %d, %#x", rc, unsigned(p.revents));
     if (rc != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "+++ Client socket %lld (client path '%s') is broken/dead: %d, %#x",
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "+++ Client socket %lld (client path '%s') is broken/dead: %d, %#x",
                      (long long)zrsocket_getHandle(sock_), path_, rc, unsigned(p.revents));
         return 1;
     }
@@ -1137,15 +1190,25 @@ int Request::read(void* buf, int len) {
 }
 
 int Request::readChunked(void* buf, int len) {
+    int rc = readChunkedStep(buf, len);
+    zrlog__print(
+        kTag, ZRLOG_DEBUG,
+        "### CHUNK-READ(%d) RETURN(%d) [CL %lld] [LASTCHUNKHIT %d] [FRAGLEN %d] [NEEDCRLF %d]", len,
+        rc, (long long)owed_, endOfChunks_, int(c_->fragLeft()), c_->needCRLF_);
+    return rc;
+}
+
+int Request::readChunkedStep(void* buf, int len) {
     Client* c = c_;
     zrlog__print(kTag, ZRLOG_DEBUG,
-                 "### CHUNK-READ(%d) ENTER [CL %lld] [LASTCHUNKHIT %d] [FRAGLEN %d] [NEEDCRLF %d]", len,
-                 (long long)owed_, endOfChunks_, int(c->fragLeft()), c->needCRLF_);
+                 "### CHUNK-READ(%d) ENTER [CL %lld] [LASTCHUNKHIT %d] [FRAGLEN %d] [NEEDCRLF %d]",
+                 len, (long long)owed_, endOfChunks_, int(c->fragLeft()), c->needCRLF_);
     if (endOfChunks_) return 0;
     auto fill = [&]() -> int {
         int n = c->fillFragment();
         if (n < 1) {
-            zrlog__print(kTag, ZRLOG_WARNING, "Error reading while looking for chunk boundary: %d", n);
+            zrlog__print(kTag, ZRLOG_WARNING, "Error reading while looking for chunk boundary: %d",
+                         n);
             return n == 0 ? ZR_EIO : n;
         }
         return n;
@@ -1170,7 +1233,8 @@ int Request::readChunked(void* buf, int len) {
                 } else if (f[0] == '\n') {
                     c->fragOff_ += 1;
                 } else {
-                    zrlog__print(kTag, ZRLOG_WARNING, "### CHUNK-READ(%d) missing CRLF after chunk data", len);
+                    zrlog__print(kTag, ZRLOG_WARNING,
+                                 "### CHUNK-READ(%d) missing CRLF after chunk data", len);
                     return ZR_EIO;
                 }
                 c->needCRLF_ = false;
@@ -1180,11 +1244,13 @@ int Request::readChunked(void* buf, int len) {
             const char* cr = static_cast<const char*>(memchr(f, '\r', c->fragLeft()));
             if (!cr || size_t(cr - f) + 1 >= c->fragLeft()) {
                 if (c->fragLeft() >= c->fragCap_ - 1 || c->fragLeft() > 64) {
-                    zrlog__print(kTag, ZRLOG_WARNING, "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (line too long)", len);
+                    zrlog__print(kTag, ZRLOG_WARNING,
+                                 "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (line too long)", len);
                     return ZR_EIO;
                 }
-                zrlog__print(kTag, ZRLOG_VERBOSE3, cr ? "  -- Partial, but not all of chunk EOL [%d bytes]..."
-                                                      : "  -- Partial, but not all of chunk boundary [%d bytes]...",
+                zrlog__print(kTag, ZRLOG_VERBOSE3,
+                             cr ? "  -- Partial, but not all of chunk EOL [%d bytes]..."
+                                : "  -- Partial, but not all of chunk boundary [%d bytes]...",
                              int(c->fragLeft()));
                 int n = fill();
                 if (n < 0) return n;
@@ -1197,15 +1263,17 @@ int Request::readChunked(void* buf, int len) {
             size_t i = 0;
             for (; i < lineLen; ++i) {
                 int d = isdigit(static_cast<unsigned char>(f[i])) ? f[i] - '0'
-                        : (f[i] >= 'a' && f[i] <= 'f') ? f[i] - 'a' + 10
-                        : (f[i] >= 'A' && f[i] <= 'F') ? f[i] - 'A' + 10
-                                                       : -1;
+                        : (f[i] >= 'a' && f[i] <= 'f')            ? f[i] - 'a' + 10
+                        : (f[i] >= 'A' && f[i] <= 'F')            ? f[i] - 'A' + 10
+                                                                  : -1;
                 if (d < 0 || size > (INT64_MAX >> 4)) break;
                 size = size * 16 + d;
             }
             if (i != lineLen || lineLen == 0) {
-                zrlog__print(kTag, ZRLOG_WARNING, "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):",
-                             len, int(i), i < lineLen ? unsigned(static_cast<unsigned char>(f[i])) : 0u);
+                zrlog__print(
+                    kTag, ZRLOG_WARNING,
+                    "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):", len,
+                    int(i), i < lineLen ? unsigned(static_cast<unsigned char>(f[i])) : 0u);
                 return ZR_EIO;
             }
             c->fragOff_ += lineLen + 1;
@@ -1225,9 +1293,10 @@ int Request::readChunked(void* buf, int len) {
             return 0;
         }
     }
-    zrlog__print(kTag, ZRLOG_DEBUG,
-                 "### CHUNK-READ(%d) IN-CHUNK [CL %lld] [LASTCHUNKHIT %d] [FRAGLEN %d] [NEEDCRLF %d]", len,
-                 (long long)owed_, endOfChunks_, int(c->fragLeft()), c->needCRLF_);
+    zrlog__print(
+        kTag, ZRLOG_DEBUG,
+        "### CHUNK-READ(%d) IN-CHUNK [CL %lld] [LASTCHUNKHIT %d] [FRAGLEN %d] [NEEDCRLF %d]", len,
+        (long long)owed_, endOfChunks_, int(c->fragLeft()), c->needCRLF_);
     int want = owed_ < len ? int(owed_) : len;
     int n = c->lowRead(buf, want);
     if (n == 0) return ZR_EOF;
@@ -1277,7 +1346,8 @@ int Request::consumeRemaining(int doNotRead) {
     int64_t left = c_->contentLength_ - int64_t(pos_);
     if (left <= 0) return 0;
     if (doNotRead || left > kDrainLimit) return ZR_EIO;
-    zrlog__print(kTag, ZRLOG_VERBOSE3, "Consuming remaining %lld bytes of request...", (long long)left);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "Consuming remaining %lld bytes of request...",
+                 (long long)left);
     for (;;) {
         int n = read(discard, sizeof discard);
         if (n == 0) return 0;
@@ -1288,13 +1358,15 @@ int Request::consumeRemaining(int doNotRead) {
 zrsocket_t Request::lendSocket(int64_t* limit) {
     if (c_->stream_ || c_->sock_ == ZRSOCKET_INVALID) return ZRSOCKET_INVALID;
     if (c_->chunked_) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Refusing to give socket to sendTo because we are chunked!");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing to give socket to sendTo because we are chunked!");
         return ZRSOCKET_INVALID;
     }
     int64_t left = c_->contentLength_ - int64_t(pos_);
     // Bytes still in the fragment must be read through read(), not from the socket.
     if (left <= 0 || c_->fragLeft() > 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Refusing to give socket to sendTo because we have exceeded request len!");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing to give socket to sendTo because we have exceeded request len!");
         return ZRSOCKET_INVALID;
     }
     zrlog__print(kTag, ZRLOG_INFO, "REQUEST: GIVING SENDTO MY SOCKET: %lld",
@@ -1311,15 +1383,18 @@ zrsocket_t Request::lendSocket(int64_t* limit) {
 int Response::setStatus(int code, const char* text) {
     if (sent_) return ZR_EINVAL;
     if (code < 200) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Someone tried to set response code to %d '%s' -- setting to 500!",
-                     code, text ? text : "");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Someone tried to set response code to %d '%s' -- setting to 500!", code,
+                     text ? text : "");
         code = 500;
         text = nullptr;
     }
     if (!text) text = KTHTTPServer__statusText(code);
     if (strpbrk(text, "\r\n")) return ZR_EINVAL;
     status_ = code;
-    snprintf(c_->statusLine_, sizeof c_->statusLine_, "%d %.240s\r\n", code, text);
+    char cut[241];
+    snprintf(cut, sizeof cut, "%s", text);  // the line must keep its CR LF
+    snprintf(c_->statusLine_, sizeof c_->statusLine_, "%d %s\r\n", code, cut);
     if (code == 204 || code == 304) length_ = 0;
     return 0;
 }
@@ -1342,8 +1417,8 @@ int Response::setHeader(const char* name, const char* value) {
         return ZR_ENOSPC;
     }
     if (fits)
-        hdrPos_ += size_t(snprintf(c_->headerBlock_ + hdrPos_, kBlockSize - hdrPos_, "%s: %s\r\n",
-                                   name, value));
+        hdrPos_ += size_t(
+            snprintf(c_->headerBlock_ + hdrPos_, kBlockSize - hdrPos_, "%s: %s\r\n", name, value));
     if (isLength) {
         length_ = len;
     } else if (strcasecmp(name, "connection") == 0) {
@@ -1413,7 +1488,8 @@ int Response::sendContinue() {
 int Response::write(const void* buf, int len) {
     if (!sent_) {
         if (length_ < 0 && !chunked_) {
-            zrlog__print(kTag, ZRLOG_WARNING, "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!");
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!");
             c_->keepAlive_ = false;
         }
         int rc = sendHeaders();
@@ -1460,7 +1536,8 @@ int Response::write(const void* buf, int len) {
 
 int Response::finish() {
     if (!sent_) {
-        if (length_ < 0 && !chunked_ && c_->method_ != KTHTTP_HEAD) setHeader("Content-Length", "0");
+        if (length_ < 0 && !chunked_ && c_->method_ != KTHTTP_HEAD)
+            setHeader("Content-Length", "0");
         int rc = sendHeaders();
         if (rc < 0) return rc;
     }
@@ -1485,11 +1562,13 @@ zrsocket_t Response::lendSocket(int64_t* limit) {
         if (sendHeaders() < 0) return ZRSOCKET_INVALID;
     }
     if (c_->method_ == KTHTTP_HEAD || chunked_) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Refusing to give socket to sendTo because we are chunked or HEAD!");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing to give socket to sendTo because we are chunked or HEAD!");
         return ZRSOCKET_INVALID;
     }
     if (length_ < 0 || written_ >= length_) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Refusing to give socket to sendTo because we have exceeded response len!");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing to give socket to sendTo because we have exceeded response len!");
         return ZRSOCKET_INVALID;
     }
     zrlog__print(kTag, ZRLOG_INFO, "RESPONSE: GIVING SENDTO MY SOCKET: %lld",
@@ -1513,8 +1592,7 @@ int Server::createClient(IKTTCPServerClient** out, IKTTCPServer* server, zrsocke
 }
 
 int Server::createClientFromBuffer(IKTTCPServerClient** out, IKTTCPServer*, zrsocket_t socket,
-                                   IKTStream* stream, char* bytes, size_t capacity,
-                                   size_t length) {
+                                   IKTStream* stream, char* bytes, size_t capacity, size_t length) {
     if (!out || !stream) return ZR_EINVAL;
     *out = nullptr;
     if (!bytes) {
@@ -1553,9 +1631,10 @@ int Server::createClientFromBuffer(IKTTCPServerClient** out, IKTTCPServer*, zrso
         rc = c->notifyIncomingData(buf, capacity, &held);
         if (rc != 0) break;
         if (held > 0 && held != before) {
-            zrlog__print(kTag, ZRLOG_INFO, " -- PARSE BUFFER OK -- buf: %p bsize: %u blen: %u olen: %u sblen: %u",
-                         static_cast<void*>(buf), unsigned(capacity), unsigned(held), unsigned(before),
-                         unsigned(held));
+            zrlog__print(kTag, ZRLOG_INFO,
+                         " -- PARSE BUFFER OK -- buf: %p bsize: %u blen: %u olen: %u sblen: %u",
+                         static_cast<void*>(buf), unsigned(capacity), unsigned(held),
+                         unsigned(before), unsigned(held));
             continue;
         }
         if (held == 0 && before != 0 && c->lines_.firstLineSeen == 0) continue;
@@ -1575,7 +1654,8 @@ int Server::createClientFromBuffer(IKTTCPServerClient** out, IKTTCPServer*, zrso
     free(buf);
     if (rc != 0) {
         if (rc != ZR_ECONNRESET && rc != ZR_EOF)
-            zrlog__print(kTag, ZRLOG_ERROR, "Failed parsing buffer when trying to create new client!");
+            zrlog__print(kTag, ZRLOG_ERROR,
+                         "Failed parsing buffer when trying to create new client!");
         c->obj()->dnref();
         return rc;
     }
@@ -1583,8 +1663,8 @@ int Server::createClientFromBuffer(IKTTCPServerClient** out, IKTTCPServer*, zrso
     return 0;
 }
 
-int Server::newSyntheticClient(zrsocket_t socket, IKTHTTPServerClient** client,
-                               IKTHTTPServerResponse** response) {
+int Server::newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
+                               IKTHTTPServerResponseExt** response) {
     if (!client || !response) return ZR_EINVAL;
     zrsockaddr_s peer{};
     int peerLen = ZRSOCKADDR_LEN;
@@ -1602,7 +1682,7 @@ int Server::newSyntheticClient(zrsocket_t socket, IKTHTTPServerClient** client,
 
 // ---- free functions ---------------------------------------------------------------------------
 
-int KTHTTPServer__new(IKTHTTPServer** out) {
+int KTHTTPServer__new(IKTHTTPServerExt** out) {
     *out = new Server();
     return 0;
 }
@@ -1668,11 +1748,13 @@ int KTHTTPServer__getClientAddress(IKTHTTPServerClient* client, IKTHTTPServerReq
         // A connection to our address on the tunnel interface came through the IP tunnel.
         zrsockaddr_s local{};
         int n = ZRSOCKADDR_LEN;
-        if (zrsocket_getsockname(c->sock_, &local, &n) == 0 && local.family == ZRSOCKET_FAMILY_IPV4) {
+        if (zrsocket_getsockname(c->sock_, &local, &n) == 0 &&
+            local.family == ZRSOCKET_FAMILY_IPV4) {
             zrnetif_s ifs[8];
             int k = zrnetif__getInterfaces(ifs, 8);
             for (int i = 0; i < k && i < 8; ++i)
-                if ((ifs[i].flags & ZRNETIF_TUNNEL) && memcmp(ifs[i].address.data + 2, local.data + 2, 4) == 0)
+                if ((ifs[i].flags & ZRNETIF_TUNNEL) &&
+                    memcmp(ifs[i].address.data + 2, local.data + 2, 4) == 0)
                     relayed = true;
         }
     }
@@ -1697,14 +1779,16 @@ int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int
     if (!client) return 0;
     zrsockaddr_s peer{}, local{};
     int pl = ZRSOCKADDR_LEN, ll = ZRSOCKADDR_LEN;
-    if (client->getPeerAddress(&peer, &pl) != 0 || client->getLocalAddress(&local, &ll) != 0) return 0;
+    if (client->getPeerAddress(&peer, &pl) != 0 || client->getLocalAddress(&local, &ll) != 0)
+        return 0;
     if (peer.family != ZRSOCKET_FAMILY_IPV4 || local.family != ZRSOCKET_FAMILY_IPV4) return 0;
     zrnetif_s ifs[8];
     int k = zrnetif__getInterfaces(ifs, 8);
     if (k > 8) k = 8;
     auto inNet = [](const zrsockaddr_s& a, const zrnetif_s& i) {
         for (int b = 2; b < 6; ++b)
-            if ((a.data[b] & i.netmask.data[b]) != (i.address.data[b] & i.netmask.data[b])) return false;
+            if ((a.data[b] & i.netmask.data[b]) != (i.address.data[b] & i.netmask.data[b]))
+                return false;
         return true;
     };
     for (int i = 0; i < k; ++i) {
@@ -1714,7 +1798,8 @@ int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int
             if (zrlog_globalLevel > 16) {
                 char t[32];
                 zrsocket_addrtostr(&peer, 0, t, sizeof t);
-                zrlog__print("FSHTTP", ZRLOG_VERBOSE2, "LAN client [%s] on ifc [%s]", t, ifs[i].name);
+                zrlog__print("FSHTTP", ZRLOG_VERBOSE2, "LAN client [%s] on ifc [%s]", t,
+                             ifs[i].name);
             }
             return 1;
         }

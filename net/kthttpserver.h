@@ -49,14 +49,19 @@ class IKTHTTPServerRequest;
 class IKTHTTPServerResponse;
 class IKTHTTPServer;
 
+class IKTHTTPServerClientExt;
+class IKTHTTPServerRequestExt;
+class IKTHTTPServerResponseExt;
+
 // What a component implements to serve HTTP (interface id KTTYPE_IID_IKTHTTPSERVERHANDLER).
+// The exchange comes as its full faces, so that a handler can finish, release or take it.
 class IKTHTTPServerHandler : public IKTObj {
   public:
     // 0 lets the request through; -17 answers 403; -25 the handler answered; else 500.
-    virtual int check(IKTHTTPServerClient* client, IKTHTTPServerRequest* request) = 0;
+    virtual int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) = 0;
     // 0 success; -25 the handler dealt with the response; else an unsent response becomes 500.
-    virtual int handle(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
-                       IKTHTTPServerResponse* response) = 0;
+    virtual int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                       IKTHTTPServerResponseExt* response) = 0;
 };
 
 // The socket face of request and response (KTTYPE_IID_IKTSOCKETSTREAM): lends the raw socket
@@ -87,6 +92,10 @@ class IKTHTTPServerRequest : public IKTStream {
     // The decoder's length, 0 when there is no such cookie, negative for a malformed escape.
     virtual int getCookie(const char* name, char* buffer, size_t size) = 0;
     virtual const char* getScheme() = 0;
+};
+
+class IKTHTTPServerRequestExt : public IKTHTTPServerRequest {
+  public:
     // Reads and discards the unread body (at most 32768 bytes, or five 4096-byte reads of a
     // chunked body); doNotRead: only report. 0 when the body is fully consumed, else -8 (the
     // connection must then close) or the read error.
@@ -102,13 +111,17 @@ class IKTHTTPServerResponse : public IKTStream {
     // ("Content-Length", "Transfer-Encoding"); other headers that do not fit are dropped.
     virtual int setHeader(const char* name, const char* value) = 0;
     virtual int64_t getStartTime() = 0;
+};
+
+class IKTHTTPServerResponseExt : public IKTHTTPServerResponse {
+  public:
     virtual int sendHeaders() = 0;
     virtual int sendContinue() = 0;
     // Sends the headers if not yet sent and ends a chunked body. -5 with a chunk unfinished.
     virtual int finish() = 0;
 };
 
-// One connection (KTTYPE_IID_IKTHTTPSERVERCLIENT and ..._CLIENTEXT answer this face).
+// One connection (KTTYPE_IID_IKTHTTPSERVERCLIENT).
 class IKTHTTPServerClient : public IKTObj {
   public:
     // -10 without a socket.
@@ -120,13 +133,18 @@ class IKTHTTPServerClient : public IKTObj {
     // Negative: no time-out.
     virtual int setTimeouts(int readMs, int writeMs) = 0;
     virtual int getAccessLogLevel() = 0;
+};
+
+// The hand-off face of a connection; the same object answers both ids.
+class IKTHTTPServerClientExt : public IKTHTTPServerClient {
+  public:
     // Hands the raw socket to the caller (TCP connections only, else -16); *server (may be
     // null) gets the TCP server with a new reference.
     virtual int takeSocket(IKTTCPServerExt** server, zrsocket_t* socket) = 0;
     // Inside handle, on the serving thread: takes the exchange off that thread; request and
     // response are given with new references. -16 for non-TCP clients, -3 off the thread.
-    virtual int releaseHTTPThread(IKTHTTPServerRequest** request,
-                                  IKTHTTPServerResponse** response) = 0;
+    virtual int releaseHTTPThread(IKTHTTPServerRequestExt** request,
+                                  IKTHTTPServerResponseExt** response) = 0;
     // Ends a released exchange and gives the connection back to the TCP server (or closes it:
     // the error, or -35 without keep-alive). Any thread, once.
     virtual int returnHTTPThread() = 0;
@@ -144,15 +162,19 @@ class IKTHTTPServer : public IKTTCPServerClientFactory {
     // -3 when not registered.
     virtual int unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
     virtual int setAccessLogLevel(int level) = 0;
+};
+
+class IKTHTTPServerExt : public IKTHTTPServer {
+  public:
     // A client on `socket` for an answer that has no request ("GET / HTTP/1.1" is assumed);
     // client and response come with new references. The caller writes through the response.
-    virtual int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClient** client,
-                                   IKTHTTPServerResponse** response) = 0;
+    virtual int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
+                                   IKTHTTPServerResponseExt** response) = 0;
 };
 
 // Always 0. readMs/writeMs: the time-outs new clients start with (setting; default 60000).
 // The read time-out also bounds how long one request's header may take to arrive.
-int KTHTTPServer__new(IKTHTTPServer** out);
+int KTHTTPServer__new(IKTHTTPServerExt** out);
 int KTHTTPServer__setDefaultTimeouts(IKTHTTPServer* server, int readMs, int writeMs);
 
 // The calling thread's current exchange. Set with all three null clears it. 0.

@@ -27,7 +27,8 @@ class Parser : public KTObjImpl<IKTMultipartParser> {
         memset(buf_, 0xA5, sizeof buf_);
     }
     int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTMultipartParser*>(this), out);
+        if (iid == KTTYPE_IID_IKTOBJ)
+            return KTObj__answer(static_cast<IKTMultipartParser*>(this), out);
         return ZR_ENOENT;
     }
     int nextPart(IKTMultipartParserPart** out) override;
@@ -35,11 +36,18 @@ class Parser : public KTObjImpl<IKTMultipartParser> {
     int fill();
     int check() const {
         if (len_ > kBufSize) {
-            zrlog__print(kTag, ZRLOG_ERROR, "MultiPart Parser is horribly confused! m_bufsize is way too big!!!");
+            zrlog__print(kTag, ZRLOG_ERROR,
+                         "MultiPart Parser is horribly confused! m_bufsize is way too big!!!");
             return ZR_EINVAL;
         }
-        if (start_ > kBufSize || start_ + len_ > kBufSize) {
+        if (start_ > kBufSize) {
             zrlog__print(kTag, ZRLOG_ERROR, "MultiPart Parser is horribly confused! Exiting!!");
+            return ZR_EINVAL;
+        }
+        if (start_ + len_ > kBufSize) {
+            zrlog__print(
+                kTag, ZRLOG_ERROR,
+                "MultiPart Parser is horribly confused! m_bufloc points to out of bounds area!");
             return ZR_EINVAL;
         }
         return 0;
@@ -86,7 +94,9 @@ class Part : public KTObjImpl<IKTMultipartParserPart, IKTStream> {
             return KTObj__answer(static_cast<IKTMultipartParserPart*>(this), out);
         return ZR_ENOENT;
     }
-    int getType() override { return fileName_ ? KTMULTIPART_FILE : name_ ? KTMULTIPART_FIELD : KTMULTIPART_UNKNOWN; }
+    int getType() override {
+        return fileName_ ? KTMULTIPART_FILE : name_ ? KTMULTIPART_FIELD : KTMULTIPART_UNKNOWN;
+    }
     const char* getName() override { return name_; }
     const char* getFileName() override { return fileName_; }
     const char* getHeader(const char* name) override {
@@ -124,7 +134,8 @@ int Parser::fill() {
                  static_cast<void*>(buf_ + start_ + len_), static_cast<void*>(buf_ + kBufSize),
                  unsigned(len_));
     if (start_ + len_ > kBufSize) {
-        zrlog__print(kTag, ZRLOG_ERROR, "This is the nasty error case that is about to crash in memmove!");
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "This is the nasty error case that is about to crash in memmove!");
         return 0;
     }
     memmove(buf_, buf_ + start_, len_);
@@ -134,7 +145,8 @@ int Parser::fill() {
     if (n == 0) {
         eof_ = true;
     } else if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) {
-        zrlog__print(kTag, ZRLOG_WARNING, "  -- TIMEOUT in %llums reading: %d %s", 0ULL, n, zrstrerror(n));
+        zrlog__print(kTag, ZRLOG_WARNING, "  -- TIMEOUT in %llums reading: %d %s", 0ULL, n,
+                     zrstrerror(n));
     } else if (n > 0) {
         len_ += size_t(n);
     }
@@ -201,7 +213,8 @@ int Parser::nextPart(IKTMultipartParserPart** out) {
         }
         if (len_ <= blen_ && n == 0 && eof_) return ZR_EIO;
         if (len_ > blen_) {
-            zrlog__print(kTag, ZRLOG_DEBUG, "  -- SKIPPING REMAINING PART -- Consuming %d bytes", int(len_ - blen_));
+            zrlog__print(kTag, ZRLOG_DEBUG, "  -- SKIPPING REMAINING PART -- Consuming %d bytes",
+                         int(len_ - blen_));
             drop(len_ - blen_);
         } else if (eof_) {
             return ZR_EIO;
@@ -213,13 +226,18 @@ int Parser::nextPart(IKTMultipartParserPart** out) {
     if (len_ >= 2 && win()[0] == '-' && win()[1] == '-') {
         drop(2);
         need(2);
-        if (len_ >= 2 && win()[0] == '\r' && win()[1] == '\n') drop(2);
-        else if (len_ >= 1 && win()[0] == '\n') drop(1);
-        zrlog__print(kTag, ZRLOG_INFO, "Terminal Part Boundary Found [%d bytes buffered]...", int(len_));
+        if (len_ >= 2 && win()[0] == '\r' && win()[1] == '\n')
+            drop(2);
+        else if (len_ >= 1 && win()[0] == '\n')
+            drop(1);
+        zrlog__print(kTag, ZRLOG_INFO, "Terminal Part Boundary Found [%d bytes buffered]...",
+                     int(len_));
         return ZR_EIO;
     }
-    if (len_ >= 2 && win()[0] == '\r' && win()[1] == '\n') drop(2);
-    else if (len_ >= 1 && win()[0] == '\n') drop(1);
+    if (len_ >= 2 && win()[0] == '\r' && win()[1] == '\n')
+        drop(2);
+    else if (len_ >= 1 && win()[0] == '\n')
+        drop(1);
     if (len_ <= blen_) fill();
 
     zrlog__print(kTag, ZRLOG_INFO, "Parsing New Part [%d bytes buffered]...", int(len_));
@@ -230,7 +248,8 @@ int Parser::nextPart(IKTMultipartParserPart** out) {
     lines.firstLineSeen = 1;  // every line of a part header is a header line
     for (;;) {
         if (len_ == 0) {
-            zrlog__print(kTag, ZRLOG_WARNING, "BUG: Ran out of data while parsing multipart header!...");
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "BUG: Ran out of data while parsing multipart header!...");
             part->ended_ = true;
             break;
         }
@@ -285,14 +304,20 @@ int Part::read(void* buffer, int n) {
         if (k >= 0) {
             size_t end = size_t(k);
             const char* w = p->win();
-            if (end >= 4 && memcmp(w + end - 4, "\r\n--", 4) == 0) end -= 4;
-            else if (end >= 3 && memcmp(w + end - 3, "\n--", 3) == 0) end -= 3;
-            else if (end >= 2 && memcmp(w + end - 2, "--", 2) == 0) end -= 2;
-            else if (end >= 2 && memcmp(w + end - 2, "\r\n", 2) == 0) end -= 2;
-            else if (end >= 1 && w[end - 1] == '\n') end -= 1;
+            if (end >= 4 && memcmp(w + end - 4, "\r\n--", 4) == 0)
+                end -= 4;
+            else if (end >= 3 && memcmp(w + end - 3, "\n--", 3) == 0)
+                end -= 3;
+            else if (end >= 2 && memcmp(w + end - 2, "--", 2) == 0)
+                end -= 2;
+            else if (end >= 2 && memcmp(w + end - 2, "\r\n", 2) == 0)
+                end -= 2;
+            else if (end >= 1 && w[end - 1] == '\n')
+                end -= 1;
             give = end < size_t(n) ? end : size_t(n);
-            zrlog__print(kTag, ZRLOG_INFO, "<<<< READ(0x%x) -- Boundary In Buffer %d (0x%x) -- (0x%x)...", n,
-                         int(k), unsigned(end), unsigned(give));
+            zrlog__print(kTag, ZRLOG_INFO,
+                         "<<<< READ(0x%x) -- Boundary In Buffer %d (0x%x) -- (0x%x)...", n, int(k),
+                         unsigned(end), unsigned(give));
             break;
         }
         size_t keep = p->blen_ + 4;

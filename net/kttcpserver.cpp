@@ -88,8 +88,11 @@ void setNoDelay(zrsocket_t s) {
 class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
   public:
     KTTCPServer(zrem_s* em, zrtp_s* pool, const char* name, int count, int timeoutMs)
-        : em_(em), pool_(pool), name_(strdup(name ? name : "TCP-SERVER")),
-          timeoutMs_(timeoutMs), nRecords_(count > 0 ? count : 1) {
+        : em_(em),
+          pool_(pool),
+          name_(strdup(name ? name : "TCP-SERVER")),
+          timeoutMs_(timeoutMs),
+          nRecords_(count > 0 ? count : 1) {
         zrmutex__new_named(&mutex_, "kttcpserver");
         zrcond__new(&freed_);
         zrthreadkey__new(&key_, nullptr);
@@ -175,9 +178,9 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* freed_ = nullptr;
     zrthreadkey_s* key_ = nullptr;
-    bool running_ = false;                                         // guarded by mutex_
+    bool running_ = false;                                                  // guarded by mutex_
     IKTTCPServerClientFactory* factories_[KTTCPSERVER_MAX_FACTORIES] = {};  // guarded by mutex_
-    ListenerRec listeners_[KTTCPSERVER_MAX_LISTENERS];             // guarded by mutex_
+    ListenerRec listeners_[KTTCPSERVER_MAX_LISTENERS];                      // guarded by mutex_
     ClientRec* records_ = nullptr;
     ClientRec* freeHead_ = nullptr;  // guarded by mutex_
     int inUse_ = 0;                  // guarded by mutex_
@@ -334,9 +337,10 @@ int KTTCPServer::stop() {
         if (!r->inUse) continue;
         r->state = kStateDisconnecting;
         if (r->onThread > 0) {
-            zrlog__print(kTag, ZRLOG_VERBOSE4,
-                         "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
-                         r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
+            zrlog__print(
+                kTag, ZRLOG_VERBOSE4,
+                "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
+                r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
             if (r->event) {
                 zrem__removeEvent(r->event, 0);
                 zrevent__dnref(r->event);
@@ -376,7 +380,8 @@ int KTTCPServer::getListenerAddresses(int max, zrsockaddr_s* addresses, int* len
                         !l.addr.data[3] && !l.addr.data[4] && !l.addr.data[5];
         if (!wildcard) {
             addresses[filled] = l.addr;
-            if (lengths) lengths[filled] = lengths[filled] < l.addrLen ? lengths[filled] : l.addrLen;
+            if (lengths)
+                lengths[filled] = lengths[filled] < l.addrLen ? lengths[filled] : l.addrLen;
             ++filled;
             continue;
         }
@@ -387,7 +392,8 @@ int KTTCPServer::getListenerAddresses(int max, zrsockaddr_s* addresses, int* len
             if (ifs[j].flags & (ZRNETIF_LOOPBACK | ZRNETIF_TUNNEL)) continue;
             addresses[filled] = ifs[j].address;
             memcpy(addresses[filled].data, l.addr.data, 2);
-            if (lengths) lengths[filled] = lengths[filled] < l.addrLen ? lengths[filled] : l.addrLen;
+            if (lengths)
+                lengths[filled] = lengths[filled] < l.addrLen ? lengths[filled] : l.addrLen;
             ++filled;
         }
     }
@@ -429,7 +435,8 @@ int KTTCPServer::createClientFromStream(IKTTCPServerClient** out, zrsocket_t soc
         if (rc == 0) chosen = f;
     }
     int rc = last;
-    if (chosen) rc = chosen->createClientFromBuffer(out, this, socket, stream, buf, sizeof buf, len);
+    if (chosen)
+        rc = chosen->createClientFromBuffer(out, this, socket, stream, buf, sizeof buf, len);
     for (auto* f : fs)
         if (f) f->dnref();
     return rc;
@@ -439,7 +446,8 @@ int KTTCPServer::detachSocket(zrsocket_t* socket) {
     auto* r = static_cast<ClientRec*>(zrthreadkey__get(key_));
     if (!r || r->server != this || !socket) return ZR_ENOENT;
     zrmutex__lock(mutex_);
-    zrlog__print(kTag, ZRLOG_INFO, "<<< TCP-    [%s][%p][%d] -- Thread detaching socket from our control",
+    zrlog__print(kTag, ZRLOG_INFO,
+                 "<<< TCP-    [%s][%p][%d] -- Thread detaching socket from our control",
                  r->peerText, static_cast<void*>(r), zrsocket_getHandle(r->sock));
     *socket = r->sock;
     r->sock = ZRSOCKET_INVALID;
@@ -494,8 +502,8 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
     r->held = 0;
     r->noProgress = 0;
     if (!r->buf) r->buf = static_cast<char*>(malloc(KTTCPSERVER_BUFFER_SIZE));
-    zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-CONN [%s][%p] -- Accepted client socket %lld",
-                 text, static_cast<void*>(r), (long long)zrsocket_getHandle(s));
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-CONN [%s][%p] -- Accepted client socket %lld", text,
+                 static_cast<void*>(r), (long long)zrsocket_getHandle(s));
     char evName[32];
     snprintf(evName, sizeof evName, "TCP-C: %s", text);
     zrevent_s* ev = nullptr;
@@ -560,10 +568,11 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     if (now == 1) {
         r->eventsOnThread = 0;
         zrem__updateEvent(ev, 0, self->timeoutMs_);  // the re-enable re-arms from now
-        self->upref();  // the pass holds the server
+        self->upref();                               // the pass holds the server
         if (zrtp__doworkEx(self->pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry,
                            r) != 0) {
-            zrlog__print(kTag, ZRLOG_ERROR, "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!",
+            zrlog__print(kTag, ZRLOG_ERROR,
+                         "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!",
                          r->peerText, static_cast<void*>(r), sn);
             zrem__updateEvent(ev, kClientFlags, self->timeoutMs_);
             zratomic__dec(&r->onThread);
@@ -574,11 +583,13 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     ++r->eventsOnThread;
     int32_t after = zratomic__dec(&r->onThread);
     if (after != now - 1)
-        zrlog__print(kTag, ZRLOG_MESSAGE,
-                     "<<< TCP-EVNT [%s][%p][%lld]    -- Expected post-onthread of %d, but it is %d!",
-                     r->peerText, static_cast<void*>(r), sn, now - 1, after);
+        zrlog__print(
+            kTag, ZRLOG_MESSAGE,
+            "<<< TCP-EVNT [%s][%p][%lld]    -- Expected post-onthread of %d, but it is %d!",
+            r->peerText, static_cast<void*>(r), sn, now - 1, after);
     if (r->eventsOnThread > kMaxEventsOnThread) {
-        zrlog__print(kTag, ZRLOG_WARNING, "<<< TCP-EVNT [%s][%p][%lld]    -- Already running on thread [%d]!",
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "<<< TCP-EVNT [%s][%p][%lld]    -- Already running on thread [%d]!",
                      r->peerText, static_cast<void*>(r), sn, after);
         self->dumpPending(r);
         IKTTCPServerClient* drop = nullptr;
@@ -591,8 +602,9 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
 }
 
 void KTTCPServer::dumpPending(ClientRec* r) {
-    zrlog__print(kTag, ZRLOG_MESSAGE, "<<< TCP-    [%s][%p][%lld] -- DATA DUMP OF PENDING SOCKET DATA:",
-                 r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
+    zrlog__print(kTag, ZRLOG_MESSAGE,
+                 "<<< TCP-    [%s][%p][%lld] -- DATA DUMP OF PENDING SOCKET DATA:", r->peerText,
+                 static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
     setNonBlocking(r->sock, 1);
     char tmp[4096];
     for (int i = 0; i < 64; ++i) {
@@ -654,8 +666,8 @@ void KTTCPServer::serviceClient(ClientRec* r) {
     const char* pt = r->peerText;
     void* rp = static_cast<void*>(r);
     zrlog__print(kTag, ZRLOG_VERBOSE4,
-                 "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]", pt,
-                 rp, sn, r->onThread);
+                 "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]",
+                 pt, rp, sn, r->onThread);
     int tries = 0;
     bool close = false;
     for (;;) {
@@ -665,15 +677,18 @@ void KTTCPServer::serviceClient(ClientRec* r) {
         if (n < 0) {
             close = true;
             if (n != ZR_EOF)
-                zrlog__print(kTag, ZRLOG_VERBOSE3, "<<< TCP-REC [%s][%p][%lld] -- Failed reading from socket: %d %s",
-                             pt, rp, sn, n, zrstrerror(n));
+                zrlog__print(kTag, ZRLOG_VERBOSE3,
+                             "<<< TCP-REC [%s][%p][%lld] -- Failed reading from socket: %d %s", pt,
+                             rp, sn, n, zrstrerror(n));
         }
         if (r->held == 0) break;
         if (r->state == kStateUnprobed) {
-            zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-RECV [%s][%p][%lld] Checking client type [%d bytes]...",
-                         pt, rp, sn, int(r->held));
-            zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-RECV [%s][%p][%lld]    -- Checking our TCP server factories",
-                         pt, rp, sn);
+            zrlog__print(kTag, ZRLOG_VERBOSE4,
+                         "<<< TCP-RECV [%s][%p][%lld] Checking client type [%d bytes]...", pt, rp,
+                         sn, int(r->held));
+            zrlog__print(kTag, ZRLOG_VERBOSE4,
+                         "<<< TCP-RECV [%s][%p][%lld]    -- Checking our TCP server factories", pt,
+                         rp, sn);
             int found = -1;
             bool unsure = false;
             IKTTCPServerClientFactory* factory = nullptr;
@@ -690,8 +705,9 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             // A later factory that recognises the bytes still waits for an earlier unsure one,
             // so that the slot order decides, not the arrival of bytes.
             if (found >= 0 && !unsure) {
-                zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-RECV [%s][%p][%lld]    -- Found a TCP server factory: %d",
-                             pt, rp, sn, found);
+                zrlog__print(kTag, ZRLOG_VERBOSE4,
+                             "<<< TCP-RECV [%s][%p][%lld]    -- Found a TCP server factory: %d", pt,
+                             rp, sn, found);
                 r->state = kStateServed + found;
                 factory = factories_[found];
                 factory->upref();
@@ -707,13 +723,16 @@ void KTTCPServer::serviceClient(ClientRec* r) {
                 }
                 r->client = client;
             } else if (unsure) {
-                zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-RECV [%s][%p][%lld]    -- At least one factory wasn't sure yet...",
-                             pt, rp, sn);
+                zrlog__print(
+                    kTag, ZRLOG_VERBOSE4,
+                    "<<< TCP-RECV [%s][%p][%lld]    -- At least one factory wasn't sure yet...", pt,
+                    rp, sn);
                 if (n > 0 && r->held < KTTCPSERVER_BUFFER_SIZE) continue;
                 if (r->held >= KTTCPSERVER_BUFFER_SIZE) close = true;
                 break;
             } else {
-                zrlog__print(kTag, ZRLOG_WARNING, "<<< TCP-RECV [%s][%p][%lld]    -- No factories for this stream...",
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "<<< TCP-RECV [%s][%p][%lld]    -- No factories for this stream...",
                              pt, rp, sn);
                 close = true;
                 continue;
@@ -723,8 +742,8 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             close = true;
             continue;
         }
-        zrlog__print(kTag, ZRLOG_DEBUG, "<<< TCP-REC [%s][%p][%lld] -- [%d] Notifying %d bytes...", pt, rp,
-                     sn, tries, int(r->held));
+        zrlog__print(kTag, ZRLOG_DEBUG, "<<< TCP-REC [%s][%p][%lld] -- [%d] Notifying %d bytes...",
+                     pt, rp, sn, tries, int(r->held));
         size_t before = r->held;
         zrthreadkey__set(key_, r);
         int rc = r->client->notifyIncomingData(r->buf, KTTCPSERVER_BUFFER_SIZE, &r->held);
@@ -733,47 +752,57 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             r->noProgress = 0;
             tries = 0;
             if (rc != 0) {
-                zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...",
-                             pt, rp, sn);
+                zrlog__print(kTag, ZRLOG_VERBOSE4,
+                             "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...", pt, rp,
+                             sn);
                 close = true;
             }
             continue;
         }
         zrlog__print(kTag, ZRLOG_VERBOSE2,
-                     "<<< TCP-REC [%s][%p][%lld] -- [%d] notifyIncomingData returned OK, but no bytes consumed (SZ=%d)!!!",
+                     "<<< TCP-REC [%s][%p][%lld] -- [%d] notifyIncomingData returned OK, but no "
+                     "bytes consumed (SZ=%d)!!!",
                      pt, rp, sn, tries, int(r->held));
         if (++tries < kMaxTries) continue;
         if (n > 0) {
             zrlog__print(kTag, ZRLOG_WARNING,
-                         "<<< TCP-REC [%s][%p][%lld] -- [%d] we read data but our client won't consume it, running away (SZ=%d)!!!",
+                         "<<< TCP-REC [%s][%p][%lld] -- [%d] we read data but our client won't "
+                         "consume it, running away (SZ=%d)!!!",
                          pt, rp, sn, tries, int(r->held));
             close = true;
             continue;
         }
         if (++r->noProgress <= kMaxNoProgress) {
             zrlog__print(kTag, ZRLOG_VERBOSE2,
-                         "<<< TCP-REC [%s][%p][%lld] -- [%d] no data read. going back on em to wait (SZ=%d) (buffered=%d)!!!",
+                         "<<< TCP-REC [%s][%p][%lld] -- [%d] no data read. going back on em to "
+                         "wait (SZ=%d) (buffered=%d)!!!",
                          pt, rp, sn, tries, int(r->held), int(r->held));
             break;
         }
         zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "<<< TCP-REC [%s][%p][%lld] -- [%d] keep getting em notification but not reading or parsing anything (buffered=%d)!",
+                     "<<< TCP-REC [%s][%p][%lld] -- [%d] keep getting em notification but not "
+                     "reading or parsing anything (buffered=%d)!",
                      pt, rp, sn, tries, int(r->held));
         close = true;
     }
     IKTTCPServerClient* drop = nullptr;
     zrmutex__lock(mutex_);
     if (!running_ || close || r->state == kStateDisconnecting) {
-        zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client",
-                     pt, rp, sn);
+        zrlog__print(kTag, ZRLOG_VERBOSE4,
+                     "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client", pt,
+                     rp, sn);
         releaseLocked(r, &drop);
     } else {
-        zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Renabling event [%d]",
-                     pt, rp, sn, r->onThread);
+        zrlog__print(
+            kTag, ZRLOG_VERBOSE4,
+            "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Renabling event [%d]", pt,
+            rp, sn, r->onThread);
         int32_t left = zratomic__dec(&r->onThread);
         if (left != 0) {
-            zrlog__print(kTag, ZRLOG_WARNING, "<<< TCP-RECV [%s][%p][%lld]    -- Expected onthread of 0, but it is %d (%d)!",
-                         pt, rp, sn, left, r->eventsOnThread);
+            zrlog__print(
+                kTag, ZRLOG_WARNING,
+                "<<< TCP-RECV [%s][%p][%lld]    -- Expected onthread of 0, but it is %d (%d)!", pt,
+                rp, sn, left, r->eventsOnThread);
             r->onThread = 0;
         }
         if (r->event) zrem__updateEvent(r->event, kClientFlags, timeoutMs_);
@@ -787,7 +816,8 @@ void KTTCPServer::disconnectLocked(ClientRec* r, zrevent_s* from, IKTTCPServerCl
     if (from && (from != r->event || from->socket != r->sock)) return;
     r->state = kStateDisconnecting;
     if (r->onThread > 0) {
-        zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
+        zrlog__print(kTag, ZRLOG_VERBOSE4,
+                     "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
                      r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
         return;
     }
@@ -797,11 +827,14 @@ void KTTCPServer::disconnectLocked(ClientRec* r, zrevent_s* from, IKTTCPServerCl
 void KTTCPServer::releaseLocked(ClientRec* r, IKTTCPServerClient** drop) {
     if (!r->inUse) return;
     if (r->sock == ZRSOCKET_INVALID) {
-        zrlog__print(kTag, ZRLOG_INFO, "<<< TCP-DISC [%s][%p][%lld]    -- Detached socked structure released back to pool",
-                     r->peerText, static_cast<void*>(r), -1LL);
+        zrlog__print(
+            kTag, ZRLOG_INFO,
+            "<<< TCP-DISC [%s][%p][%lld]    -- Detached socked structure released back to pool",
+            r->peerText, static_cast<void*>(r), -1LL);
     } else {
-        zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-DISC [%s][%p][%lld]    -- Actually closing socket",
-                     r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
+        zrlog__print(kTag, ZRLOG_VERBOSE4,
+                     "<<< TCP-DISC [%s][%p][%lld]    -- Actually closing socket", r->peerText,
+                     static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
         if (r->event) {
             zrem__removeEvent(r->event, ZREVENT_REMOVE_CLOSE);
         } else {

@@ -24,8 +24,11 @@ struct zrem_s;
 struct zrtp_s;
 class IKTTCPServer;
 
-enum { KTTCPSERVER_BUFFER_SIZE = 4096, KTTCPSERVER_MAX_LISTENERS = 16,
-       KTTCPSERVER_MAX_FACTORIES = 16 };
+enum {
+    KTTCPSERVER_BUFFER_SIZE = 4096,
+    KTTCPSERVER_MAX_LISTENERS = 16,
+    KTTCPSERVER_MAX_FACTORIES = 16
+};
 
 // The protocol side of one connection.
 class IKTTCPServerClient : public IKTObj {

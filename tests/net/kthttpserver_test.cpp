@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/net/net_fixture.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
+#include "tests/net/net_fixture.h"
 
 using nettest::connectTo;
 using nettest::readAll;
@@ -29,7 +29,9 @@ std::string query(IKTHTTPServerRequest* rq, const char* key) {
 }
 
 // The system interpreter starts faster than a version-manager shim.
-std::string py() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+std::string py() {
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 int writeAll(IKTStream* s, const std::string& text) {
     size_t off = 0;
@@ -49,7 +51,7 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
         return ZR_ENOENT;
     }
-    int check(IKTHTTPServerClient*, IKTHTTPServerRequest* rq) override {
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq) override {
         std::string p = rq->getPath();
         IKTHTTPServerRequest* cur = nullptr;
         if (KTHTTPServer__getCurrentRequest(nullptr, &cur, nullptr) == 0) {
@@ -60,8 +62,8 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         if (p.rfind("/t/checkfail", 0) == 0) return ZR_EIO;
         return 0;
     }
-    int handle(IKTHTTPServerClient* c, IKTHTTPServerRequest* rq,
-               IKTHTTPServerResponse* rs) override {
+    int handle(IKTHTTPServerClientExt* c, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
         std::string p = rq->getPath();
         if (p.rfind("/t/hello", 0) == 0) {
             rs->setHeader("Content-Length", "5");
@@ -117,8 +119,8 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         }
         if (p.rfind("/t/file", 0) == 0) return serveBytes(rq, rs, atoll(query(rq, "size").c_str()));
         if (p.rfind("/t/release", 0) == 0) {
-            IKTHTTPServerRequest* hrq = nullptr;
-            IKTHTTPServerResponse* hrs = nullptr;
+            IKTHTTPServerRequestExt* hrq = nullptr;
+            IKTHTTPServerResponseExt* hrs = nullptr;
             int rc = c->releaseHTTPThread(&hrq, &hrs);
             if (rc != 0) return rc;
             c->upref();
@@ -137,7 +139,8 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             zrsocket_t s = ZRSOCKET_INVALID;
             int rc = c->takeSocket(nullptr, &s);
             if (rc != 0) return rc;
-            const char text[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ntaken";
+            const char text[] =
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ntaken";
             zrsocket_send(s, text, sizeof text - 1, 0);
             zrsocket_close(s);
             return 0;
@@ -232,9 +235,12 @@ TEST_F(HttpTest, PythonClientSeesStatusesOnOneConnection) {
     start();
     std::string script =
         "import http.client,sys\n"
-        "c=http.client.HTTPConnection('127.0.0.1'," + std::to_string(server->port) + ")\n"
+        "c=http.client.HTTPConnection('127.0.0.1'," +
+        std::to_string(server->port) +
+        ")\n"
         "out=[]\n"
-        "for p in ['/t/hello','/nothing','/t/forbid','/t/fail','/t/empty','/t/chunked','/t/handled']:\n"
+        "for p in "
+        "['/t/hello','/nothing','/t/forbid','/t/fail','/t/empty','/t/chunked','/t/handled']:\n"
         "  c.request('GET',p); r=c.getresponse(); b=r.read()\n"
         "  out.append('%d %s %d' % (r.status, r.reason, len(b)))\n"
         "c.request('POST','/t/echo',body=b'x'*3000,headers={'Content-Type':'a/b'})\n"
@@ -271,11 +277,15 @@ TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
          true},
         {"header over buffer", "GET /t/hello HTTP/1.1\r\nX: " + std::string(5000, 'b') + "\r\n\r\n",
          "HTTP/1.1 400", true},
-        {"many headers", "GET /t/hello HTTP/1.1\r\n" + [] {
-             std::string s;
-             for (int i = 0; i < 3000; ++i) s += "X-" + std::to_string(i) + ": vvvvvvvvvvvvvvvvvvvvv\r\n";
-             return s;
-         }() + "\r\n",
+        {"many headers",
+         "GET /t/hello HTTP/1.1\r\n" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 3000; ++i)
+                     s += "X-" + std::to_string(i) + ": vvvvvvvvvvvvvvvvvvvvv\r\n";
+                 return s;
+             }() +
+             "\r\n",
          "HTTP/1.1 400", true},
         {"negative length", "POST /t/echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400",
          true},
@@ -287,13 +297,18 @@ TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
          "HTTP/1.1 400", true},
         {"unknown coding", "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
          "HTTP/1.1 501", true},
-        {"length with chunked", "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+        {"length with chunked",
+         "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
          "HTTP/1.1 200", true},
-        {"bad chunk size", "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n",
+        {"bad chunk size",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n",
          "HTTP/1.1 500", true},
-        {"chunk extension", "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n0\r\n\r\n",
+        {"chunk extension",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n0\r\n\r\n",
          "HTTP/1.1 500", true},
-        {"huge chunk size", "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nab",
+        {"huge chunk size",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nab",
          "HTTP/1.1 500", true},
         {"short body", "POST /t/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 500",
          true},
@@ -303,7 +318,8 @@ TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
         {"1.1 connection close", "GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200", true},
         {"unframed response closes", "GET /t/nolen HTTP/1.1\r\n\r\n", "HTTP/1.1 200", true},
-        {"binary garbage", std::string("\x16\x03\x01\x00\xff\x01\x00\x00\x00\x00\x00", 11), "", true},
+        {"binary garbage", std::string("\x16\x03\x01\x00\xff\x01\x00\x00\x00\x00\x00", 11), "",
+         true},
     };
     for (const auto& c : cases) {
         bool closed = false;
@@ -316,28 +332,35 @@ TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
 TEST_F(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
     start();
     bool closed = false;
-    std::string out = raw(
-        "GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
-        "POST /t/hello HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'z') +
-        "GET /t/hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-        "GET http://example.test:81/t/host HTTP/1.1\r\n\r\n",
-        &closed, 500);
+    std::string out =
+        raw("GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+            "POST /t/hello HTTP/1.1\r\nContent-Length: 100\r\n\r\n" +
+                std::string(100, 'z') +
+                "GET /t/hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                "GET http://example.test:81/t/host HTTP/1.1\r\n\r\n",
+            &closed, 500);
     EXPECT_FALSE(closed);
     EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\nxyz"), std::string::npos);
     EXPECT_NE(out.find("Connection: keep-alive"), std::string::npos);
     EXPECT_NE(out.find("example.test:81"), std::string::npos) << out;
     size_t n = 0;
-    for (size_t p = out.find("HTTP/1.1 200"); p != std::string::npos; p = out.find("HTTP/1.1 200", p + 1)) ++n;
+    for (size_t p = out.find("HTTP/1.1 200"); p != std::string::npos;
+         p = out.find("HTTP/1.1 200", p + 1))
+        ++n;
     EXPECT_EQ(n, 5u) << out;
 }
 
 TEST_F(HttpTest, CookieMatchesWholeNameOnly) {
     start();
     bool closed;
-    std::string out = raw("GET /t/cookie HTTP/1.1\r\nCookie: myvaltoken=A; valtoken=B%20C\r\nConnection: close\r\n\r\n", &closed);
+    std::string out =
+        raw("GET /t/cookie HTTP/1.1\r\nCookie: myvaltoken=A; valtoken=B%20C\r\nConnection: "
+            "close\r\n\r\n",
+            &closed);
     EXPECT_NE(out.find("\r\n\r\nB C"), std::string::npos) << out;
-    out = raw("GET /t/cookie HTTP/1.1\r\nCookie: myvaltoken=A\r\nConnection: close\r\n\r\n", &closed);
+    out =
+        raw("GET /t/cookie HTTP/1.1\r\nCookie: myvaltoken=A\r\nConnection: close\r\n\r\n", &closed);
     EXPECT_NE(out.find("\r\n\r\nnone"), std::string::npos) << out;
 }
 
@@ -427,7 +450,8 @@ TEST_F(HttpTest, PipeListenerServesCurl) {
     setenv("XDG_RUNTIME_DIR", "/tmp", 0);
     start(o);
     ASSERT_EQ(server->rcPipe, 0);
-    std::string out = run("curl -s --unix-socket '" + server->pipePath + "' http://x/t/hello http://x/t/chunked");
+    std::string out =
+        run("curl -s --unix-socket '" + server->pipePath + "' http://x/t/hello http://x/t/chunked");
     EXPECT_EQ(out, "hello" + std::string(10, 'a') + std::string(20, 'b'));
 }
 
@@ -453,7 +477,9 @@ TEST_F(HttpTest, StreamClientServesEveryRequestOfItsBuffer) {
         int close() override { return 0; }
         int64_t sendTo(IKTStream*, int64_t) override { return ZR_EUNSUPP; }
     } src;
-    src.in = "GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    src.in =
+        "GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
     IKTTCPServerClient* c = nullptr;
     EXPECT_EQ(server->tcp->createClientFromStream(&c, ZRSOCKET_INVALID, &src), 0);
     if (c) c->dnref();
@@ -474,11 +500,13 @@ struct LogEnv : ::testing::Environment {
     void SetUp() override {
         if (getenv("QB_NET_LOG")) {
             zrlog__setLevel(atoi(getenv("QB_NET_LOG")));
-            zrlog__setSink([](void*, const char* tag, int level, const char* fmt, va_list ap) {
-                fprintf(stderr, "[%s %d] ", tag, level);
-                vfprintf(stderr, fmt, ap);
-                fputc('\n', stderr);
-            }, nullptr);
+            zrlog__setSink(
+                [](void*, const char* tag, int level, const char* fmt, va_list ap) {
+                    fprintf(stderr, "[%s %d] ", tag, level);
+                    vfprintf(stderr, fmt, ap);
+                    fputc('\n', stderr);
+                },
+                nullptr);
         }
     }
 };

@@ -52,9 +52,12 @@ std::vector<Parsed> parseAll(const std::string& body, size_t step, int* last) {
             *last = rc;
             break;
         }
-        Parsed r{part->getType(), part->getName() ? part->getName() : "",
+        Parsed r{part->getType(),
+                 part->getName() ? part->getName() : "",
                  part->getFileName() ? part->getFileName() : "",
-                 part->getHeader("content-type") ? part->getHeader("content-type") : "", "", 0};
+                 part->getHeader("content-type") ? part->getHeader("content-type") : "",
+                 "",
+                 0};
         char buf[7];
         for (;;) {
             int n = part->read(buf, sizeof buf);
@@ -77,7 +80,8 @@ TEST(Multipart, FieldAndFileThenTerminal) {
     std::string body =
         "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nhello world\r\n"
         "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"a b.txt\"\r\n"
-        "Content-Type: text/plain\r\n\r\n" + big + "\r\n--XyZ--\r\n";
+        "Content-Type: text/plain\r\n\r\n" +
+        big + "\r\n--XyZ--\r\n";
     for (size_t step : {1u, 3u, 100u, 5000u, 100000u}) {
         int last = 0;
         auto parts = parseAll(body, step, &last);
@@ -102,9 +106,13 @@ TEST(Multipart, EdgeCases) {
         std::vector<int> ends;
     } cases[] = {
         {"lf only", "--XyZ\nContent-Disposition: form-data; name=a\n\nv1\n--XyZ--\n", {"v1"}, {0}},
-        {"filename before name", "--XyZ\r\nContent-Disposition: form-data; filename=\"f\"; name=\"n\"\r\n\r\nx\r\n--XyZ--",
-         {"x"}, {0}},
-        {"cut short", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\npartial data", {"partial data"},
+        {"filename before name",
+         "--XyZ\r\nContent-Disposition: form-data; filename=\"f\"; name=\"n\"\r\n\r\nx\r\n--XyZ--",
+         {"x"},
+         {0}},
+        {"cut short",
+         "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\npartial data",
+         {"partial data"},
          {ZR_EIO}},
         {"no parts", "just text without boundaries", {}, {}},
         {"empty content", "--XyZ\r\n\r\n\r\n--XyZ--\r\n", {""}, {0}},

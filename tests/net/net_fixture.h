@@ -100,7 +100,7 @@ class Server {
     Loop loop_;
     zrtp_s* pool = nullptr;
     IKTTCPServerExt* tcp = nullptr;
-    IKTHTTPServer* http = nullptr;
+    IKTHTTPServerExt* http = nullptr;
     int port = 0;
     int rcListen = -1;
     int rcPipe = -1;
