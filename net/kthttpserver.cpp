@@ -2,8 +2,12 @@
 #include "net/kthttpserver.h"
 
 #include <strings.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -556,6 +560,7 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     }
     int status() const { return status_; }
     bool headersSent() const { return sent_; }
+    Client* client() const { return c_; }
 
   private:
     void accessLine();
@@ -1693,6 +1698,66 @@ int KTHTTPServer__setDefaultTimeouts(IKTHTTPServer* server, int readMs, int writ
     s->readMs_ = readMs;
     s->writeMs_ = writeMs;
     return 0;
+}
+
+int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
+                               int64_t length) {
+    auto* rs = dynamic_cast<Response*>(response);
+    if (!rs || fd < 0 || offset < 0 || length < 0) return ZR_EINVAL;
+    int64_t done = 0;
+    int64_t limit = length;
+    zrsocket_t s = length > 0 ? rs->lendSocket(&limit) : ZRSOCKET_INVALID;
+    int sfd = s != ZRSOCKET_INVALID ? zrsocket_getHandle(s) : 0;
+    if (sfd > 0) {
+        // The kernel moves the bytes from the page cache to the socket without a user copy.
+        int writeMs = 60000;
+        rs->client()->getTimeouts(nullptr, &writeMs);
+        int rc = 0;
+        while (done < limit) {
+            off_t off = off_t(offset + done);
+            size_t chunk = size_t(std::min<int64_t>(limit - done, 1 << 30));
+            ssize_t n = sendfile(sfd, fd, &off, chunk);
+            if (n > 0) {
+                done += n;
+                continue;
+            }
+            if (n == 0) break;  // the file is shorter than announced
+            int e = zrerror__fromErrno(errno);
+            if (e == ZR_ETIMEDOUT || e == ZR_EAGAIN || e == ZR_EINTR) {
+                zrsocket_pollfd_s p = {s, ZRSOCKET_POLLOUT, 0};
+                int w = zrsocket_poll(&p, 1, writeMs < 0 ? -1 : writeMs);
+                if (w == 0) {
+                    rc = ZR_ETIMEDOUT;
+                    break;
+                }
+                if (w < 0 && w != ZR_EINTR) {
+                    rc = w;
+                    break;
+                }
+                continue;
+            }
+            rc = e;
+            break;
+        }
+        rs->socketReturned(s, done);
+        if (done == 0 && rc < 0) return rc;
+        return done;
+    }
+    if (s != ZRSOCKET_INVALID) rs->socketReturned(s, 0);
+    char buf[65536];
+    while (done < length) {
+        ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(length - done, sizeof buf)),
+                          off_t(offset + done));
+        if (n <= 0) break;
+        ssize_t off = 0;
+        while (off < n) {
+            int w = rs->write(buf + off, int(n - off));
+            if (w <= 0) return done > 0 ? done : (w < 0 ? w : ZR_EIO);
+            off += w;
+            done += w;
+        }
+    }
+    return done;
 }
 
 const char* KTHTTPServer__statusText(int code) {

@@ -193,5 +193,11 @@ int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int
 // "<scheme>://<Host or local address>/"; answers the length, -12 when it does not fit.
 int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                              char* buffer, size_t size);
+// Copies `length` bytes of the open file `fd` from `offset` to the response body: through the
+// lent socket with sendfile when the response lends it (a sized, non-HEAD response on a plain
+// socket), else by reading and writing. Answers the bytes sent (short when the peer stops) or an
+// error when nothing was sent. Blocks up to the client's write time-out per step.
+int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
+                               int64_t length);
 // The reason text of a status code ("Length Requrired" for 411 is kept as peers expect it).
 const char* KTHTTPServer__statusText(int code);

@@ -149,17 +149,19 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         return 0;
     }
 
-    // A body of `size` bytes: through socket lending (sendfile from a memfd) when it is lent.
-    static int serveBytes(IKTHTTPServerRequest*, IKTHTTPServerResponse* rs, long long size) {
-        rs->setHeader("Content-Length", std::to_string(size).c_str());
+    // A body of `size` bytes from a temporary file: sendfile through the lent socket.
+    static int serveBytes(IKTHTTPServerRequestExt*, IKTHTTPServerResponseExt* rs, long long size) {
+        char path[] = "/tmp/qbhttpfileXXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return ZR_EIO;
+        unlink(path);
         std::string block(65536, 'x');
-        long long left = size;
-        while (left > 0) {
-            int n = rs->write(block.data(), int(left < 65536 ? left : 65536));
-            if (n <= 0) return n < 0 ? n : ZR_EIO;
-            left -= n;
-        }
-        return 0;
+        for (long long left = size; left > 0; left -= 65536)
+            if (write(fd, block.data(), size_t(left < 65536 ? left : 65536)) < 0) break;
+        rs->setHeader("Content-Length", std::to_string(size).c_str());
+        int64_t n = KTHTTPServer__sendFile(rs, fd, 0, size);
+        close(fd);
+        return n == size ? 0 : ZR_EIO;
     }
 
     std::atomic<bool> currentSeen{false};
@@ -220,6 +222,16 @@ TEST_F(HttpTest, CurlExpectContinueAndChunkedUpload) {
                         std::string(path) + " '" + u + "'");
     EXPECT_EQ(b, body);
     unlink(path);
+}
+
+TEST_F(HttpTest, FileBodyGoesThroughTheLentSocket) {
+    start();
+    std::string u = server->url("/t/file?size=3000000");
+    std::string out = run("curl -s -w '[%{size_download}][%{num_connects}]' '" + u + "' '" + u +
+                          "' -o /dev/null -o /dev/null");
+    EXPECT_EQ(out, "[3000000][1][3000000][0]");
+    std::string head = run("curl -s -I '" + u + "'");
+    EXPECT_NE(head.find("Content-Length: 3000000"), std::string::npos) << head;
 }
 
 TEST_F(HttpTest, CurlHeadAndChunkedResponse) {
