@@ -11,9 +11,9 @@
 
 namespace {
 
-const char kBase32[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-const char kBase64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-const char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+constexpr char kBase32[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr char kBase64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 const char kHexDigits[] = "0123456789abcdef";
 
 // Value of each character in an alphabet, -1 for characters outside it.
@@ -149,7 +149,7 @@ int zrbase32__encode(const void* bytes, size_t length, char* out, size_t room) {
 }
 
 int zrbase32__decode(const char* text, ptrdiff_t length, void* out, size_t room) {
-    if (!text) return ZR_EINVAL;
+    if (!text && length != 0) return ZR_EINVAL;
     const size_t n = textLength(text, length);
     size_t bad = 0;
     const ptrdiff_t data = dataLength(text, n, kBase32Table, &bad);
@@ -208,7 +208,7 @@ int zrbase64__encode(const void* bytes, size_t length, char* out, size_t room, i
 }
 
 int zrbase64__decode(const char* text, ptrdiff_t length, void* out, size_t room) {
-    if (!text) return ZR_EINVAL;
+    if (!text && length != 0) return ZR_EINVAL;
     const size_t n = textLength(text, length);
     size_t bad = 0;
     const ptrdiff_t data = dataLength(text, n, kBase64Table, &bad);

@@ -109,7 +109,8 @@ int64_t zrtime__timegmMs(const struct tm* utc);
 // the time cannot be converted (out is then zeroed).
 int zrtime__localtime(int64_t seconds, struct tm* out);
 // The local time of ms since 1970 formatted by the platform's strftime. Answers the length;
-// -6 when the time cannot be converted; -12 when the text and its terminator do not fit.
+// -6 when the time cannot be converted; -12 when the text and its terminator do not fit (out
+// then holds an empty text when room allows).
 int zrtime__strftime(int64_t ms, const char* format, char* out, size_t room);
 
 // The decoded form of a validation token. Decoding checks only the token's shape: it never

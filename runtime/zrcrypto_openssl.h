@@ -1,15 +1,12 @@
-// zrcrypto_openssl: the runtime's thin layer over the OpenSSL 3 crypto library: a reference-
-//   counted start and stop for the process, one-shot MD5/SHA-1, HMAC-SHA1, strong random bytes
-//   and a streaming digest chosen by name.
-// Threads: init and cleanup are serialised by a process-wide mutex; the other calls take no lock
-//   (the library locks its own shared state). A digest context belongs to one thread.
-// Ownership: every init hands out the same process-wide handle and must be paired with one
-//   cleanup. A digest context is owned by its creator and released with zrcrypto__digestFree.
-// Errors: -12 for a short output buffer, -3 for an unknown digest name, -19 when memory runs
-//   out, -6 for a null argument or a digest finished with no byte added, -1 when the library
-//   fails. zrcrypto__random keeps the library's own answer (1 on success).
-// Why the count survives on OpenSSL 3, which needs no explicit start or stop: components still
-//   open the layer at start and close it at end, and the count shows that they pair up.
+// zrcrypto_openssl: the runtime's thin layer over OpenSSL 3's crypto library: a counted start
+//   and stop for the process, MD5/SHA-1, HMAC-SHA1, random bytes and digests chosen by name.
+// Threads: init and cleanup are serialised by a process-wide mutex; the rest take no lock (the
+//   library locks its own state). A digest context belongs to one thread.
+// Ownership: every init hands out the same process-wide handle, paired with one cleanup. A
+//   digest context is owned by its creator and released with zrcrypto__digestFree.
+// Errors: -12 short output, -3 unknown digest name, -19 out of memory, -6 null argument or a
+//   digest of no bytes, -5 misuse, -1 library failure; zrcrypto__random answers as the library.
+// Why count opens OpenSSL 3 no longer needs: components still pair them, and the count shows it.
 #pragma once
 
 #include <cstddef>
