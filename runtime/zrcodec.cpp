@@ -7,6 +7,7 @@
 
 #include "runtime/zrcrypto_openssl.h"
 #include "runtime/zrerror.h"
+#include "runtime/zrhash.h"
 #include "runtime/zrlog.h"
 
 namespace {
@@ -289,19 +290,11 @@ int zruuid__format(const uint8_t uuid[16], char* out, size_t room, int flags) {
 }
 
 int zruuid__compare(const void* a, const void* b) {
-    if (!a || !b) return a == b ? 0 : (a ? 1 : -1);
-    const auto* x = static_cast<const uint8_t*>(a);
-    const auto* y = static_cast<const uint8_t*>(b);
-    for (int i = 0; i < 16; ++i)
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
-    return 0;
+    return zrcmp__uuid(a, b);
 }
 
 uint32_t zruuid__hash(const void* uuid) {
-    if (!uuid) return 0;
-    uint32_t words[4];
-    memcpy(words, uuid, sizeof words);
-    return words[0] + words[1] + words[2] + words[3];
+    return zrhash__uuid(uuid);
 }
 
 int zruuid__generate(zrcrypto_s* crypto, uint8_t out[16]) {

@@ -57,10 +57,10 @@ int zruuid__parse(const char* text, uint8_t out[16]);
 // Lower-case "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", or 32 digits with ZRUUID_PLAIN. Answers the
 // length of the text (36 or 32); -12 when room is below it.
 int zruuid__format(const uint8_t uuid[16], char* out, size_t room, int flags);
-// Bytewise as unsigned bytes: 0 when equal, else -1 or 1 at the first difference. A null value
-// sorts before any other.
+// As zrcmp__uuid: bytewise as unsigned bytes, 0 when equal, else -1 or 1 at the first
+// difference; a null value sorts before any other.
 int zruuid__compare(const void* a, const void* b);
-// The sum of the value's four 32-bit words (null gives 0).
+// As zrhash__uuid: the sum of the value's four 32-bit words (null gives 0).
 uint32_t zruuid__hash(const void* uuid);
 // 16 strong random bytes (no version or variant bits). With a null handle the crypto library is
 // opened and closed around the call. 0; -1 when the random source fails (out then holds zeros).
