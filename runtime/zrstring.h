@@ -138,7 +138,7 @@ int zrutf8__encodeChar(size_t room, char* out, uint32_t codePoint);
 // (nothing is written then).
 int64_t zrutf8__encodeArray(char* out, const uint32_t* codePoints, size_t count, size_t room);
 // UTF-8 of host-order UTF-16 (units -1: up to the zero unit; a zero unit always ends the text). A
-// leading U+FEFF is skipped; a leading U+FFFE (byte-swapped text) gives 0 and writes nothing.
+// leading U+FEFF is skipped; a leading U+FFFE (byte-swapped text) gives 0 and an empty text.
 // Surrogate pairs become 4-byte sequences; a lone surrogate gives -6. Whole characters are written
 // while they fit with the terminator, which always follows when room > 0. Answers the length of
 // the complete conversion, so the text was cut exactly when the answer is >= room.
