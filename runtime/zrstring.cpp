@@ -5,15 +5,10 @@
 #include <cstring>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrhash.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
-
-// The containers arrive with their own module; until then the two constructors below answer null.
-#if __has_include("runtime/zrtree.h")
-#include "runtime/zrhash.h"
 #include "runtime/zrtree.h"
-#define ZRSTRING_HAVE_CONTAINERS 1
-#endif
 
 namespace {
 
@@ -352,7 +347,6 @@ void KTStringAllocatorOnStack::sadnref() {
     zrabort("sadnref", __LINE__);
 }
 
-#ifdef ZRSTRING_HAVE_CONTAINERS
 namespace {
 
 void* poolNodeAlloc(zrallocator_s* a, size_t size, const void*, void*) {
@@ -393,14 +387,6 @@ zrtree_s* KTStringAllocator__newTree(KTStringAllocator* allocator, zrcmp_fn comp
     if (zrtree__init(&rec->tree, compare, &rec->nodes) != ZR_OK) return nullptr;
     return &rec->tree;
 }
-#else
-zrlist_s* KTStringAllocator__newList(KTStringAllocator*) {
-    return nullptr;
-}
-zrtree_s* KTStringAllocator__newTree(KTStringAllocator*, zrcmp_fn) {
-    return nullptr;
-}
-#endif
 
 // ---- Strings -----------------------------------------------------------------------------------
 

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/zrhash.h"
+#include "runtime/zrtree.h"
+
 // ---- String allocator --------------------------------------------------------------------------
 
 class KTStringAllocator {
@@ -76,9 +79,6 @@ class KTStringAllocatorOnStack : public KTStringAllocator {
 // until the allocator's flush or destruction. Giving a node back only clears it, and the record
 // must not go to zrlist__destroy or zrtree__destroy (zrlist__clear and zrtree__clear are fine).
 // Null when the allocator is null, cannot supply the record, or (tree) compare is null.
-struct zrlist_s;
-struct zrtree_s;
-typedef int (*zrcmp_fn)(const void* a, const void* b);
 zrlist_s* KTStringAllocator__newList(KTStringAllocator* allocator);
 zrtree_s* KTStringAllocator__newTree(KTStringAllocator* allocator, zrcmp_fn compare);
 

@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
-#include "runtime/zrlog.h"
-
-#if __has_include("runtime/zrtree.h")
 #include "runtime/zrhash.h"
+#include "runtime/zrlog.h"
 #include "runtime/zrtree.h"
-#define ZRSTRING_HAVE_CONTAINERS 1
-#endif
 
 namespace {
 
@@ -209,7 +205,6 @@ TEST(KTStringAllocatorOnStack, CarvesLikeTheHeapForm) {
     EXPECT_GT(sa.getTotalSize(), 2048u);
 }
 
-#ifdef ZRSTRING_HAVE_CONTAINERS
 TEST(KTStringAllocator, ListAndTreeLiveInThePool) {
     KTStringAllocator sa(4096, 0);
     zrlist_s* list = KTStringAllocator__newList(&sa);
@@ -234,7 +229,6 @@ TEST(KTStringAllocator, ListAndTreeLiveInThePool) {
     KTStringAllocator tiny(16, 0);
     EXPECT_EQ(KTStringAllocator__newTree(&tiny, zrcmp__str), nullptr);
 }
-#endif
 
 // ---- Strings -----------------------------------------------------------------------------------
 
