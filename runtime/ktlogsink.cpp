@@ -62,10 +62,15 @@ SinkState* gState = nullptr;
 
 // The mutex and condition variable are made once and never destroyed: a writer that passed the
 // level test just before the last close may still wait on them.
+// Ownership passes straight from the releasing thread to a waiting one (a grant), and a newcomer
+// does not take the flag while others wait: otherwise a thread logging in a loop takes the flag
+// back before the woken waiter runs, and that waiter is held back for many lines, not one.
 struct SinkLock {
     zrmutex_s* mutex = nullptr;
     zrcond_s* cond = nullptr;
     bool busy = false;  // guarded by mutex
+    int waiters = 0;    // guarded by mutex
+    int grants = 0;     // guarded by mutex; grants <= waiters
 };
 
 SinkLock& sinkLock() {
@@ -104,9 +109,13 @@ LineTime splitTime(int64_t wallMs) {
     return t;
 }
 
-const char* threadName() { return zrthread__getName(zrthread__self()); }
+const char* threadName() {
+    return zrthread__getName(zrthread__self());
+}
 
-unsigned levelField(int level) { return static_cast<unsigned>(level); }
+unsigned levelField(int level) {
+    return static_cast<unsigned>(level);
+}
 
 // vsnprintf into buf, then mask secrets; answers the message length (cut at size - 1).
 size_t expandMessage(char* buf, size_t size, const char* format, va_list args) {
@@ -121,8 +130,8 @@ size_t expandMessage(char* buf, size_t size, const char* format, va_list args) {
 
 int formatConsole(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
                   int level, const char* message) {
-    return snprintf(out, size, KT_CONSOLE_PREFIX "%s", t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec,
-                    t.ms, thread, tag, levelField(level), message);
+    return snprintf(out, size, KT_CONSOLE_PREFIX "%s", t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms,
+                    thread, tag, levelField(level), message);
 }
 
 int formatFile(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
@@ -152,10 +161,11 @@ FILE* openLog(const std::string& path) {
 // A bare file name goes into the data folder; the path is never cut: too long means no path.
 std::string chooseLogPath(const char* fileName) {
     if (!fileName || !fileName[0]) return std::string();
-    if (strchr(fileName, '/') || strchr(fileName, '\\')) return fileName;
+    std::string path = fileName;
     char dir[4096];
-    std::string path = zrsys__getDataDir(dir, sizeof dir) == 0 ? std::string(dir) + fileName
-                                                               : std::string(fileName);
+    if (!strchr(fileName, '/') && !strchr(fileName, '\\') &&
+        zrsys__getDataDir(dir, sizeof dir) == 0)
+        path = std::string(dir) + fileName;
     if (path.size() > kPathMax) return std::string();
     return path;
 }
@@ -186,6 +196,7 @@ int startSink(const char* processName, const char* fileName, const char* upload,
               int copies, bool setCopies) {
     if (!ktlogsink__lock()) return ZR_EBUSY;
     std::string oldLogCheck;
+    bool pathRefused = false;
     if (!gState) {
         auto* st = new (std::nothrow) SinkState;
         if (!st) {
@@ -194,6 +205,7 @@ int startSink(const char* processName, const char* fileName, const char* upload,
         }
         st->processName = processName ? processName : "";
         st->logPath = chooseLogPath(fileName);
+        pathRefused = fileName && fileName[0] && st->logPath.empty();
         st->flags = flags;
         st->compress = (flags & KTLOGSINK_COMPRESS) != 0;
         if (upload) {
@@ -217,6 +229,8 @@ int startSink(const char* processName, const char* fileName, const char* upload,
     if (setCopies) gState->copies = copies;
     ktlogsink__unlock();
 
+    if (pathRefused)
+        zrlog__print("KTSRVC", ZRLOG_ERROR, "Log path too long, no log file: %.64s...\n", fileName);
     struct stat sb;
     if (!oldLogCheck.empty() && stat(oldLogCheck.c_str(), &sb) == 0 && sb.st_size > kOldLogBytes)
         zrlog__print("KTSRVC", ZRLOG_INFO, "Uploading Old Log in ktlogsink__init...\n");
@@ -256,36 +270,50 @@ int ktlogsink__close() {
     return 0;
 }
 
-int ktlogsink__setLevel(int level) { return zrlog__setLevel(level); }
+int ktlogsink__setLevel(int level) {
+    return zrlog__setLevel(level);
+}
 
 int ktlogsink__lock() {
     SinkLock& l = sinkLock();
     zrmutex__lock(l.mutex);
-    if (!l.busy) {
+    if (!l.busy && l.waiters == 0) {
         l.busy = true;
         zrmutex__unlock(l.mutex);
         return 1;
     }
+    l.waiters += 1;
     int64_t deadline = zrtime__getTicks() + kLockWaitMs;
+    int got = 0;
     for (;;) {
+        if (l.grants > 0) {
+            l.grants -= 1;  // the flag stays set: it is ours now
+            got = 1;
+            break;
+        }
+        if (!l.busy) {
+            l.busy = true;
+            got = 1;
+            break;
+        }
         int64_t left = deadline - zrtime__getTicks();
         if (left <= 0) break;
         zrcond__timedwait(l.cond, l.mutex, static_cast<int>(left));
-        if (!l.busy) {
-            l.busy = true;
-            zrmutex__unlock(l.mutex);
-            return 1;
-        }
     }
+    l.waiters -= 1;
     zrmutex__unlock(l.mutex);
-    return 0;
+    return got;
 }
 
 void ktlogsink__unlock() {
     SinkLock& l = sinkLock();
     zrmutex__lock(l.mutex);
-    l.busy = false;
-    zrcond__signal(l.cond);
+    if (l.waiters > l.grants) {
+        l.grants += 1;
+        zrcond__signal(l.cond);
+    } else {
+        l.busy = false;
+    }
     zrmutex__unlock(l.mutex);
 }
 
@@ -296,10 +324,15 @@ void ktlogsink__rotate() {
     writeMarker(st->file, "-------- ROTATING LOG FILE --------\n");
     fclose(st->file);
     st->file = nullptr;
-    std::string copy = st->logPath + ".toupload";
-    if (st->copies != 1) copy += "." + std::to_string(st->nextCopy);
-    unlink(copy.c_str());
-    bool renamed = rename(st->logPath.c_str(), copy.c_str()) == 0;
+    // The log path has at most kPathMax bytes, so the copy name always fits.
+    char copy[kPathMax + 32];
+    if (st->copies == 1) {
+        snprintf(copy, sizeof copy, "%s.toupload", st->logPath.c_str());
+    } else {
+        snprintf(copy, sizeof copy, "%s.toupload.%d", st->logPath.c_str(), st->nextCopy);
+    }
+    unlink(copy);
+    bool renamed = rename(st->logPath.c_str(), copy) == 0;
     // After a failed rename the old file is reopened and writing goes on in it.
     st->file = openLog(st->logPath);
     if (!st->file || !renamed) return;
@@ -459,8 +492,8 @@ void ktlogsink__forkpid(const char* tag, int level, const char* format, ...) {
     va_start(args, format);
     expandMessage(message, sizeof message, format, args);
     va_end(args);
-    fprintf(stdout, KT_CONSOLE_PREFIX "%s", t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms,
-            "FORKPID", tag, levelField(level), message);
+    fprintf(stdout, KT_CONSOLE_PREFIX "%s", t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID",
+            tag, levelField(level), message);
     fflush(stdout);
     // The file may be rotated or closed by another thread: touch it only under the sink lock.
     if (!ktlogsink__lock()) return;

@@ -34,7 +34,9 @@ std::vector<std::unique_ptr<SinkPair>>& keptPairs() {
     return *kept;
 }
 
-int globalLevel() { return std::atomic_ref<int>(zrlog_globalLevel).load(std::memory_order_relaxed); }
+int globalLevel() {
+    return std::atomic_ref<int>(zrlog_globalLevel).load(std::memory_order_relaxed);
+}
 
 struct ThreadSink {
     int level;
@@ -100,7 +102,9 @@ void zrlog__print(const char* tag, int level, const char* format, ...) {
     va_end(args);
 }
 
-int zrlog__getLevel() { return globalLevel(); }
+int zrlog__getLevel() {
+    return globalLevel();
+}
 
 int zrlog__setLevel(int level) {
     std::atomic_ref<int>(zrlog_globalLevel).store(level, std::memory_order_relaxed);
@@ -167,7 +171,9 @@ void zrabort(const char* where, int line) {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -289,8 +295,10 @@ bool findSecretValue(const char* text, size_t length, size_t key, size_t afterKe
     }
     while (p < length && (text[p] == ' ' || text[p] == '\t')) ++p;
     char close = 0;
-    if (p < length && (text[p] == '\'' || text[p] == '"')) close = text[p++];
-    else if (p < length && text[p] == '[') close = ']', ++p;
+    if (p < length && (text[p] == '\'' || text[p] == '"'))
+        close = text[p++];
+    else if (p < length && text[p] == '[')
+        close = ']', ++p;
     *begin = p;
     if (close) {
         while (p < length && text[p] != close && text[p] != '\n') ++p;
