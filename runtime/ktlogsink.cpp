@@ -32,9 +32,14 @@ const size_t kPathMax = 1023;
 const long long kOldLogBytes = 1048576;
 const char kMemlogCaughtUp[] = "(((MEMLOG WPTR CAUGHT UP)))\n";
 
-#define KT_FILE_PREFIX "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] "
-#define KT_CONSOLE_PREFIX "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] "
-#define KT_MARKER_PREFIX "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] "
+// Line formats, all in local time: the file's carries the date, the console's and the ring's
+// only the time; both end with the caller's message, which brings its own "\n".
+#define KT_FILE_FORMAT "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s"
+#define KT_CONSOLE_FORMAT "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s"
+#define KT_ROTATING_FORMAT \
+    "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] -------- ROTATING LOG FILE --------\n"
+#define KT_ROTATED_FORMAT \
+    "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] -------- LOG FILE ROTATED --------\n"
 
 struct SinkState {
     int refs = 0;
@@ -130,22 +135,27 @@ size_t expandMessage(char* buf, size_t size, const char* format, va_list args) {
 
 int formatConsole(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
                   int level, const char* message) {
-    return snprintf(out, size, KT_CONSOLE_PREFIX "%s", t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms,
+    return snprintf(out, size, KT_CONSOLE_FORMAT, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms,
                     thread, tag, levelField(level), message);
 }
 
 int formatFile(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
                int level, const char* message) {
-    return snprintf(out, size, KT_FILE_PREFIX "%s", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                    t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread, tag,
-                    levelField(level), message);
+    return snprintf(out, size, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread, tag, levelField(level),
+                    message);
 }
 
-void writeMarker(FILE* file, const char* text) {
+void writeMarker(FILE* file, bool rotated) {
     LineTime t = splitTime(nowWallMs());
-    fprintf(file, KT_MARKER_PREFIX "%s", t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-            t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, threadName(), "LOGROT", levelField(ZRLOG_INFO),
-            text);
+    const char* thread = threadName();
+    if (rotated) {
+        fprintf(file, KT_ROTATED_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+                t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT", levelField(ZRLOG_INFO));
+    } else {
+        fprintf(file, KT_ROTATING_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+                t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT", levelField(ZRLOG_INFO));
+    }
     fflush(file);
 }
 
@@ -321,7 +331,7 @@ void ktlogsink__rotate() {
     SinkState* st = gState;
     if (!st || !st->file) return;
     if (st->copies < st->nextCopy) st->nextCopy = 1;
-    writeMarker(st->file, "-------- ROTATING LOG FILE --------\n");
+    writeMarker(st->file, false);
     fclose(st->file);
     st->file = nullptr;
     // The log path has at most kPathMax bytes, so the copy name always fits.
@@ -336,7 +346,7 @@ void ktlogsink__rotate() {
     // After a failed rename the old file is reopened and writing goes on in it.
     st->file = openLog(st->logPath);
     if (!st->file || !renamed) return;
-    writeMarker(st->file, "-------- LOG FILE ROTATED --------\n");
+    writeMarker(st->file, true);
     st->nextCopy += 1;
 }
 
@@ -350,8 +360,8 @@ void ktlogsink__write(void* /*context*/, const char* tag, int level, const char*
     if (!ktlogsink__lock()) {
         char priv[kFallbackSize];
         expandMessage(priv, sizeof priv, format, args);
-        fprintf(stderr, KT_CONSOLE_PREFIX "%s", t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms,
-                thread, tag, levelField(level), priv);
+        fprintf(stderr, KT_CONSOLE_FORMAT, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread,
+                tag, levelField(level), priv);
         fflush(stderr);
         return;
     }
@@ -492,14 +502,14 @@ void ktlogsink__forkpid(const char* tag, int level, const char* format, ...) {
     va_start(args, format);
     expandMessage(message, sizeof message, format, args);
     va_end(args);
-    fprintf(stdout, KT_CONSOLE_PREFIX "%s", t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID",
-            tag, levelField(level), message);
+    fprintf(stdout, KT_CONSOLE_FORMAT, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID", tag,
+            levelField(level), message);
     fflush(stdout);
     // The file may be rotated or closed by another thread: touch it only under the sink lock.
     if (!ktlogsink__lock()) return;
     SinkState* st = gState;
     if (st && st->file) {
-        fprintf(st->file, KT_FILE_PREFIX "%s", t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+        fprintf(st->file, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
                 t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID", tag, levelField(level),
                 message);
         if (!(st->flags & KTLOGSINK_NOFLUSH)) fflush(st->file);
