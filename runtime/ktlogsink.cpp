@@ -517,6 +517,51 @@ void ktlogsink__forkpid(const char* tag, int level, const char* format, ...) {
     ktlogsink__unlock();
 }
 
+int ktlogsink__getSettings(ktlogsink_settings_s* out) {
+    if (!out) return ZR_EINVAL;
+    memset(out, 0, sizeof *out);
+    if (!ktlogsink__lock()) return ZR_EBUSY;
+    SinkState* st = gState;
+    if (!st) {
+        ktlogsink__unlock();
+        return ZR_EBADSTATE;
+    }
+    snprintf(out->processName, sizeof out->processName, "%s", st->processName.c_str());
+    snprintf(out->logPath, sizeof out->logPath, "%s", st->logPath.c_str());
+    out->fileOpen = st->file != nullptr;
+    out->console = st->flags & (KTLOGSINK_STDOUT | KTLOGSINK_STDERR);
+    if (out->console == (KTLOGSINK_STDOUT | KTLOGSINK_STDERR)) out->console = KTLOGSINK_STDOUT;
+    out->compress = st->compress;
+    out->hasUploadText = !st->uploadText.empty();
+    out->upload = st->uploadFlag;
+    out->ringSize = st->ring ? st->ringSize : 0;
+    ktlogsink__unlock();
+    return 0;
+}
+
+int ktlogsink__applySettings(int console, bool toFile, bool compress, bool upload) {
+    if (!ktlogsink__lock()) return ZR_EBUSY;
+    SinkState* st = gState;
+    if (!st) {
+        ktlogsink__unlock();
+        return ZR_EBADSTATE;
+    }
+    int rc = 0;
+    st->flags &= ~(KTLOGSINK_STDOUT | KTLOGSINK_STDERR);
+    if (console == KTLOGSINK_STDOUT || console == KTLOGSINK_STDERR) st->flags |= console;
+    if (toFile && !st->file) {
+        if (!st->logPath.empty()) st->file = openLog(st->logPath);
+        if (!st->file) rc = ZR_ENOENT;
+    } else if (!toFile && st->file) {
+        fclose(st->file);
+        st->file = nullptr;
+    }
+    st->compress = compress;
+    st->uploadFlag = upload;
+    ktlogsink__unlock();
+    return rc;
+}
+
 void ktlogsink__TEST_setClock(int64_t (*ticksMs)(), int64_t (*wallMs)()) {
     testTicks.store(ticksMs, std::memory_order_relaxed);
     testWall.store(wallMs, std::memory_order_relaxed);

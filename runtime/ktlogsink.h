@@ -66,8 +66,8 @@ void ktlogsink__rotate();
 
 // The writer that ktlogsink__dumpMemory feeds: answers 0 (or a count) on success or a negative
 // code; -2 means "not now" and the dump goes on with the next batch, any other negative code ends
-// the dump. It runs without the sink lock held, so it may log. A stream object adapts to it by
-// passing itself as ctx.
+// the dump. It runs without the sink lock held, so it may log. An IKTStream adapts to it by
+// passing itself as ctx and its write as the function.
 typedef int (*ktlogsink_dump_fn)(void* ctx, const void* data, size_t length);
 // Writes the memory ring, oldest complete line first, in batches of at most 16384 bytes. When
 // the writers overtake the reader during the dump, the line "(((MEMLOG WPTR CAUGHT UP)))\n" ends
@@ -80,6 +80,27 @@ int ktlogsink__dumpMemory(ktlogsink_dump_fn write, void* ctx);
 // no memory ring.
 void ktlogsink__forkpid(const char* tag, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// What the logging diagnostics page shows and changes; a copy taken under the sink lock.
+struct ktlogsink_settings_s {
+    char processName[128];  // cut to fit
+    char logPath[1024];     // empty: the sink has no log path
+    bool fileOpen;          // lines go to the log file
+    int console;            // 0, KTLOGSINK_STDOUT or KTLOGSINK_STDERR: where console lines go
+    bool compress;          // the "compress" flag
+    bool hasUploadText;     // an upload text was given to init
+    bool upload;            // the upload flag
+    size_t ringSize;        // 0 without a memory ring
+};
+// Fills `out` with the sink's settings. 0; -5 the sink is not running; -9 the lock could not be
+// had within 250 ms; -6 no out. `out` is cleared on failure.
+int ktlogsink__getSettings(ktlogsink_settings_s* out);
+// Applies the page's choices under the sink lock: console (0, KTLOGSINK_STDOUT or
+// KTLOGSINK_STDERR), file output on (opens the log path for appending when no file is open) or off
+// (closes it), and the compress and upload flags. 0; -5 not running; -9 lock not had (nothing
+// changed); -3 file output asked for without a log path, or the file could not be opened (the
+// other settings are applied).
+int ktlogsink__applySettings(int console, bool toFile, bool compress, bool upload);
 
 // Test hook: replaces the tick clock (rotation) and the wall clock (line time) by the given
 // functions; null restores the real clock. Not for production callers.

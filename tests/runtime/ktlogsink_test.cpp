@@ -431,3 +431,50 @@ TEST_F(KtLogSink, ConcurrentWritersNeverInterleaveOrLoseLines) {
     std::string ring = dump();
     EXPECT_EQ(std::count(ring.begin(), ring.end(), '\n'), 800);
 }
+
+TEST_F(KtLogSink, SettingsAreReadAndChangedUnderTheLock) {
+    ktlogsink_settings_s info;
+    EXPECT_EQ(ktlogsink__getSettings(&info), -5);
+    EXPECT_EQ(ktlogsink__applySettings(0, true, false, false), -5);
+    ASSERT_EQ(ktlogsink__init("qbhost", "qbhost.log", "upload-target",
+                              KTLOGSINK_MEMORY | KTLOGSINK_COMPRESS | KTLOGSINK_NOFILE),
+              0);
+    ASSERT_EQ(ktlogsink__getSettings(&info), 0);
+    EXPECT_STREQ(info.processName, "qbhost");
+    EXPECT_EQ(std::string(info.logPath), logPath);
+    EXPECT_FALSE(info.fileOpen);
+    EXPECT_EQ(info.console, 0);
+    EXPECT_TRUE(info.compress);
+    EXPECT_TRUE(info.hasUploadText);
+    EXPECT_TRUE(info.upload);
+    EXPECT_EQ(info.ringSize, 65536u);
+
+    // File on: the log path is opened; console to standard error.
+    ASSERT_EQ(ktlogsink__applySettings(KTLOGSINK_STDERR, true, false, false), 0);
+    testing::internal::CaptureStderr();
+    zrlog__print("T", ZRLOG_INFO, "now in file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kConsolePrefix) + "[T     ][08] now in file\n");
+    ASSERT_EQ(ktlogsink__getSettings(&info), 0);
+    EXPECT_TRUE(info.fileOpen);
+    EXPECT_EQ(info.console, KTLOGSINK_STDERR);
+    EXPECT_FALSE(info.compress);
+    EXPECT_FALSE(info.upload);
+    // File off again: later lines stay out of it.
+    ASSERT_EQ(ktlogsink__applySettings(0, false, false, false), 0);
+    zrlog__print("T", ZRLOG_INFO, "not in file\n");
+    EXPECT_EQ(readFile(logPath), std::string(kFilePrefix) + "[T     ][08] now in file\n");
+    EXPECT_EQ(ktlogsink__getSettings(nullptr), -6);
+}
+
+TEST_F(KtLogSink, FileOutputCannotBeTurnedOnWithoutAPath) {
+    ASSERT_EQ(ktlogsink__init("p", nullptr, nullptr, KTLOGSINK_MEMORY), 0);
+    EXPECT_EQ(ktlogsink__applySettings(KTLOGSINK_STDOUT, true, true, false), -3);
+    ktlogsink_settings_s info;
+    ASSERT_EQ(ktlogsink__getSettings(&info), 0);
+    EXPECT_STREQ(info.logPath, "");
+    EXPECT_FALSE(info.fileOpen);
+    EXPECT_EQ(info.console, KTLOGSINK_STDOUT);
+    EXPECT_TRUE(info.compress);
+    EXPECT_FALSE(info.hasUploadText);
+}
