@@ -396,8 +396,8 @@ void ktlogsink__write(void* /*context*/, const char* tag, int level, const char*
     ktlogsink__unlock();
 }
 
-int ktlogsink__dumpMemory(ktlogsink_dump_fn write, void* ctx) {
-    if (!write) return ZR_EINVAL;
+int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx) {
+    if (!writeFn) return ZR_EINVAL;
     if (!ktlogsink__lock()) return 0;
     SinkState* st = gState;
     if (!st || !st->ring) {
@@ -461,7 +461,7 @@ int ktlogsink__dumpMemory(ktlogsink_dump_fn write, void* ctx) {
         uint32_t notedWraps = st->wraps;
         size_t notedPos = st->writePos;
         ktlogsink__unlock();
-        int rc = write(ctx, batch.get(), used);
+        int rc = writeFn(ctx, batch.get(), used);
         used = 0;
         if (!ktlogsink__lock()) return rc < 0 && rc != ZR_EAGAIN ? rc : 0;
         if (rc < 0 && rc != ZR_EAGAIN) {
@@ -479,7 +479,7 @@ int ktlogsink__dumpMemory(ktlogsink_dump_fn write, void* ctx) {
         uint64_t reader = seg.epoch * size + pos;
         if (writer > reader + size) {
             ktlogsink__unlock();
-            write(ctx, kMemlogCaughtUp, sizeof kMemlogCaughtUp - 1);
+            writeFn(ctx, kMemlogCaughtUp, sizeof kMemlogCaughtUp - 1);
             return 0;
         }
         if (cur + 1 == segments.size() && st->wraps > seg.epoch) {

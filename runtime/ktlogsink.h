@@ -73,7 +73,7 @@ typedef int (*ktlogsink_dump_fn)(void* ctx, const void* data, size_t length);
 // the writers overtake the reader during the dump, the line "(((MEMLOG WPTR CAUGHT UP)))\n" ends
 // it. 0 when done (also when there is no ring or the lock could not be had), -6 without a writer,
 // or the writer's error that ended the dump.
-int ktlogsink__dumpMemory(ktlogsink_dump_fn write, void* ctx);
+int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx);
 
 // Writes one line of a child process's output with "FORKPID" as its thread: console format to
 // standard output (flushed) and file format to the log file when one is open. No level test and

@@ -1,7 +1,7 @@
 // zrlog: the one logging call of every program, the assertion target, and the strict text to
 //   number conversions used throughout the system.
-// Threads: any thread may log. Level and global sink are plain variables read without a lock;
-//   set them at start-up. A thread sink belongs to its thread and needs no lock.
+// Threads: any thread may log. Level and global sink are read without a lock (atomically), so
+//   they may change while others log. A thread sink belongs to its thread and needs no lock.
 // Ownership: a sink's context belongs to whoever installed it; the cleanup of a thread sink runs
 //   when it is replaced, removed, or its thread (started by zrthread__new) ends.
 // Errors: zrlog__removeSink answers -1 for a pair that is not installed; zrustostr -1 for a radix
@@ -36,7 +36,8 @@ typedef void (*zrlog_sink_fn)(void* context, const char* tag, int level, const c
                               va_list args);
 typedef void (*zrlog_cleanup_fn)(zrlog_sink_fn sink, void* context);
 
-// The level below which a line is wanted by the global sink; read without a lock.
+// The global level: a line of this level or lower reaches the global sink. Use zrlog__getLevel
+// and zrlog__setLevel, which access it atomically.
 extern int zrlog_globalLevel;
 
 void zrlog__print(const char* tag, int level, const char* format, ...)
