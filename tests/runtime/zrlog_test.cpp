@@ -312,3 +312,27 @@ TEST(ZrLogMask, GrowthPastCapacityCutsTheTailNotTheMask) {
     zrlog__maskSecrets(cut, strlen(cut), sizeof cut);
     EXPECT_STREQ(cut, "valtoken=XXXXXX");
 }
+
+TEST(ZrLogMask, RandomLinesStayInBoundsAndMaskingIsStable) {
+    const char* pieces[] = {"password", "VALTOKEN", "=", ":", "->", "'",  "\"",  "[",           "]",
+                            "<",        ">",        "/", " ", "&",  "\n", "abc", "XXXXXXXXXXXX"};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string line;
+        int count = next() % 24;
+        for (int i = 0; i < count; ++i)
+            line += pieces[(next() >> 8) % (sizeof pieces / sizeof *pieces)];
+        size_t capacity = 1 + (next() >> 8) % 96;
+        std::vector<char> buf(capacity, '#');
+        size_t length = line.size() < capacity ? line.size() : capacity - 1;
+        memcpy(buf.data(), line.data(), length);
+        size_t n = zrlog__maskSecrets(buf.data(), line.size(), capacity);
+        ASSERT_LT(n, capacity);
+        ASSERT_EQ(buf[n], '\0');
+        ASSERT_EQ(strlen(buf.data()), n);
+        std::string once(buf.data(), n);
+        size_t n2 = zrlog__maskSecrets(buf.data(), n, capacity);
+        EXPECT_EQ(std::string(buf.data(), n2), once) << line;
+    }
+}
