@@ -12,6 +12,20 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
+// The system's own log lines, kept whole so that they can be searched for.
+// clang-format off
+#define FMT_BAD_DESTROY_ADD "**** BAD DESTROY -- STILL PENDING ADD [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_DESTROY_REMOVE "**** BAD DESTROY -- STILL PENDING REMOVE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_DESTROY_UPDATE "**** BAD DESTROY -- STILL PENDING UPDATE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_UPDATE_ADD "**** BAD UPDATE -- STILL PENDING ADD [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_UPDATE_REMOVE "**** BAD UPDATE -- STILL PENDING REMOVE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_UPDATE_UPDATE "**** BAD UPDATE -- STILL PENDING UPDATE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_TNODE_MISSING "**** DESTROY -- TNODE NOT PRESENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_CLOSE_TOO_SOON "**** BAD DESTROY -- SOCKET CLOSE TOO SOON [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_IGNORE_UPDATE "++++ Ignoring update -- already in that state [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %s\n"
+#define FMT_BAD_USAGE "**** BAD USAGE -- zrem__dispatch must be caled from thread that called zrem__new!\n"
+// clang-format on
+
 namespace {
 
 const char kTag[] = "ZREVENT";
@@ -19,8 +33,8 @@ const char kPollTag[] = "EVPOLL";
 const char kGenericTag[] = "EVGEN";
 
 constexpr uint32_t kInterest = 0x0F07;
-constexpr uint32_t kState = ZREVENT_ACTIVE | ZREVENT_PENDADD | ZREVENT_PENDREMOVE |
-                            ZREVENT_PENDUPDATE;
+constexpr uint32_t kState =
+    ZREVENT_ACTIVE | ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE;
 
 enum { kListNone = 0, kListFree, kListPendAdd, kListPendRemove };
 
@@ -73,7 +87,13 @@ namespace {
 
 std::atomic<zrem_s*> g_default{nullptr};
 
-bool isOwner(zrem_s* m) { return zrthread__self() == m->owner; }
+int32_t refsOf(const zrevent_s* ev) {
+    return __atomic_load_n(&ev->refs, __ATOMIC_RELAXED);
+}
+
+bool isOwner(zrem_s* m) {
+    return zrthread__self() == m->owner;
+}
 
 const char* whereIs(const zrevent_s* ev) {
     bool time = ev->heapIndex >= 0;
@@ -84,14 +104,18 @@ const char* whereIs(const zrevent_s* ev) {
     switch (ev->list) {
         case kListPendAdd:
             return (ev->flags & ZREVENT_PENDUPDATE) ? "PENDUPDATE LIST" : "PENDADD LIST";
-        case kListPendRemove: return "PENDREMOVE LIST";
-        case kListFree: return "EMPTY LIST";
-        default: return (ev->flags & ZREVENT_ACTIVE) ? "ORPHANED?" : "EMPTY LIST";
+        case kListPendRemove:
+            return "PENDREMOVE LIST";
+        case kListFree:
+            return "EMPTY LIST";
+        default:
+            return (ev->flags & ZREVENT_ACTIVE) ? "ORPHANED?" : "EMPTY LIST";
     }
 }
 
 long long socketNumber(const zrevent_s* ev) {
-    return ev->socket == ZRSOCKET_INVALID ? -1LL : static_cast<long long>(zrsocket_getHandle(ev->socket));
+    return ev->socket == ZRSOCKET_INVALID ? -1LL
+                                          : static_cast<long long>(zrsocket_getHandle(ev->socket));
 }
 
 // ---- lists -------------------------------------------------------------------------------
@@ -188,13 +212,19 @@ bool wantsTime(const zrevent_s* ev) {
 
 void destroySlot(zrem_s* m, zrevent_s* ev) {
     if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
-        const char* what = (ev->flags & ZREVENT_PENDADD)      ? "STILL PENDING ADD"
-                           : (ev->flags & ZREVENT_PENDREMOVE) ? "STILL PENDING REMOVE"
-                                                              : "STILL PENDING UPDATE";
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** BAD DESTROY -- %s [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n", what,
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+        if (ev->flags & ZREVENT_PENDADD) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_DESTROY_ADD, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), ev->pendingFlags,
+                         ev->pendingInterval, refsOf(ev));
+        } else if (ev->flags & ZREVENT_PENDREMOVE) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_DESTROY_REMOVE, static_cast<void*>(ev),
+                         ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
+                         ev->pendingFlags, ev->pendingInterval, refsOf(ev));
+        } else {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_DESTROY_UPDATE, static_cast<void*>(ev),
+                         ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
+                         ev->pendingFlags, ev->pendingInterval, refsOf(ev));
+        }
         return;  // leaked rather than reused while something still points at it
     }
     if (ev->list != kListNone || ev->heapIndex >= 0 || ev->inSocketSet) {
@@ -218,7 +248,9 @@ void destroySlot(zrem_s* m, zrevent_s* ev) {
     m->freeHead = ev;
 }
 
-void ref(zrevent_s* ev) { zratomic__inc(&ev->refs); }
+void ref(zrevent_s* ev) {
+    zratomic__inc(&ev->refs);
+}
 
 // Requires: the manager's mutex is held.
 void unrefLocked(zrem_s* m, zrevent_s* ev) {
@@ -241,7 +273,9 @@ struct Generic {
     int capacity = 0;
 };
 
-Generic* generic(zrem_s* m) { return static_cast<Generic*>(m->lowState); }
+Generic* generic(zrem_s* m) {
+    return static_cast<Generic*>(m->lowState);
+}
 
 uint16_t pollEventsOf(uint32_t flags) {
     uint16_t events = 0;
@@ -265,10 +299,10 @@ int genericInit(zrem_s* m) {
     if (g == nullptr) return ZR_ENOMEM;
     // Entries marked during a pass stay until its end, so room for them is kept as well.
     g->capacity = 2 * m->slotCount + 1;
-    g->table = static_cast<zrsocket_pollfd_s*>(calloc(static_cast<size_t>(g->capacity),
-                                                      sizeof(zrsocket_pollfd_s)));
-    g->events = static_cast<zrevent_s**>(calloc(static_cast<size_t>(g->capacity),
-                                                sizeof(zrevent_s*)));
+    g->table = static_cast<zrsocket_pollfd_s*>(
+        calloc(static_cast<size_t>(g->capacity), sizeof(zrsocket_pollfd_s)));
+    g->events =
+        static_cast<zrevent_s**>(calloc(static_cast<size_t>(g->capacity), sizeof(zrevent_s*)));
     if (g->table == nullptr || g->events == nullptr) {
         free(g->table);
         free(g->events);
@@ -374,13 +408,13 @@ void genericWake(zrem_s* m) {
     zrsocket_send(g->wakePair[1], "x", 1, 0);
 }
 
-int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer);
+int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer);
 
 int genericWait(zrem_s* m, int ms) {
     Generic* g = generic(m);
     if (ms < 0) ms = -1;
-    zrlog__print(kGenericTag, ZRLOG_DEBUG, "<--- Calling zrsocket_poll() with %d fds and %d timeout\n",
-                 g->count, ms);
+    zrlog__print(kGenericTag, ZRLOG_DEBUG,
+                 "<--- Calling zrsocket_poll() with %d fds and %d timeout\n", g->count, ms);
     for (int i = 0; i < g->count; ++i) g->table[i].revents = 0;
     int rc = zrsocket_poll(g->table, g->count, ms);
     if (rc == ZR_EINTR) {
@@ -421,7 +455,7 @@ int genericWait(zrem_s* m, int ms) {
             g->wakePending.store(false);
             continue;
         }
-        fired += fireEvent(m, ev, 2, resultFlagsOf(revents), nullptr);
+        fired += zrem__fire(m, ev, 2, resultFlagsOf(revents), nullptr);
     }
     for (int i = g->count - 1; i > 0; --i) {
         if (g->events[i] == kMarked) {
@@ -441,16 +475,20 @@ const zrem_lowhandler_s kLowHandlers[] = {
 
 // ---- the manager -------------------------------------------------------------------------
 
-void wake(zrem_s* m) { m->low->wake(m); }
+void wake(zrem_s* m) {
+    m->low->wake(m);
+}
 
-int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer) {
+int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer) {
+    zrmutex__lock(m->mutex);  // other threads change the flags (under the lock)
     uint32_t flags = ev->flags;
+    zrmutex__unlock(m->mutex);
     if (!(flags & ZREVENT_ACTIVE) || (flags & ZREVENT_PENDREMOVE) ||
         !(result & ((flags & 0x0007) | 0x0F00))) {
         zrlog__print(kTag, ZRLOG_WARNING,
                      "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
                      static_cast<void*>(ev), ev->name, kind, result, ev->kind, flags, ev->interval,
-                     socketNumber(ev), ev->refs, whereIs(ev));
+                     socketNumber(ev), refsOf(ev), whereIs(ev));
         return 0;
     }
     zrlog__print(kTag, ZRLOG_DEBUG, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n",
@@ -488,7 +526,7 @@ int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer
 }
 
 // Requires: the mutex is held and the caller holds a reference to the event.
-void removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
+void zrem__removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
     zrlog__print(kTag, ZRLOG_DEBUG, "---- Removing pending event [%p][%s] -- %d 0x%x %d %lld\n",
                  static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
                  socketNumber(ev));
@@ -498,19 +536,15 @@ void removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
         heapRemove(m, ev);
         unrefLocked(m, ev);
     } else if (wantsTime(ev)) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** DESTROY -- TNODE NOT PRESENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- "
-                     "%d\n",
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+        zrlog__print(kTag, ZRLOG_ERROR, FMT_TNODE_MISSING, static_cast<void*>(ev), ev->name,
+                     ev->kind, ev->flags, ev->interval, socketNumber(ev), ev->pendingFlags,
+                     ev->pendingInterval, refsOf(ev));
     }
     if (ev->kind == ZREVENT_TYPE_SOCKET) {
         if (ev->socket == ZRSOCKET_INVALID) {
-            zrlog__print(kTag, ZRLOG_ERROR,
-                         "**** BAD DESTROY -- SOCKET CLOSE TOO SOON [%p][%s] -- %d 0x%x %d %lld -- "
-                         "0x%x %d -- %d\n",
-                         static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                         socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_CLOSE_TOO_SOON, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), ev->pendingFlags,
+                         ev->pendingInterval, refsOf(ev));
         } else {
             if (ev->pollIndex > 0) m->low->remove(m, ev);
             if (removeFlags & ZREVENT_REMOVE_CLOSE) {
@@ -532,7 +566,7 @@ void removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
 }
 
 // Requires: the mutex is held and the caller holds a reference to the event.
-void updateEventInternal(zrem_s* m, zrevent_s* ev) {
+void zrem__updateEventInternal(zrem_s* m, zrevent_s* ev) {
     if (ev->heapIndex >= 0) {
         heapRemove(m, ev);
         unrefLocked(m, ev);
@@ -551,8 +585,8 @@ void updateEventInternal(zrem_s* m, zrevent_s* ev) {
 void logSlots(zrem_s* m) {
     for (int i = 0; i < m->slotCount; ++i) {
         const zrevent_s* ev = &m->slots[i];
-        zrlog__print(kTag, ZRLOG_ERROR, "    [%3d][%s] %d 0x%x %d %lld %s\n", i, ev->name,
-                     ev->kind, ev->flags, ev->interval, socketNumber(ev), whereIs(ev));
+        zrlog__print(kTag, ZRLOG_ERROR, "    [%3d][%s] %d 0x%x %d %lld %s\n", i, ev->name, ev->kind,
+                     ev->flags, ev->interval, socketNumber(ev), whereIs(ev));
     }
 }
 
@@ -622,7 +656,9 @@ int zrem__setDefault(zrem_s* manager) {
     return 0;
 }
 
-zrem_s* zrem__getDefault() { return g_default.load(); }
+zrem_s* zrem__getDefault() {
+    return g_default.load();
+}
 
 int zrem__newEvent(zrem_s* manager, zrevent_s** out, const char* name, int kind, uint32_t flags,
                    int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data) {
@@ -695,32 +731,36 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
     flags &= kInterest;
     if (ev->kind == ZREVENT_TYPE_TIMER) flags |= ZREVENT_TIME;
     zrmutex__lock(m->mutex);
-    zrlog__print(kTag, ZRLOG_DEBUG,
-                 "++++ Attempting to update event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d [%p][%p]\n",
-                 static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                 socketNumber(ev), flags, interval, static_cast<void*>(ev->listPrev),
-                 static_cast<void*>(ev->listNext));
+    zrlog__print(
+        kTag, ZRLOG_DEBUG,
+        "++++ Attempting to update event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d [%p][%p]\n",
+        static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
+        flags, interval, static_cast<void*>(ev->listPrev), static_cast<void*>(ev->listNext));
     if (!(ev->flags & (ZREVENT_ACTIVE | ZREVENT_PENDADD)) || ev->list == kListFree) {
         zrmutex__unlock(m->mutex);
         return ZR_ENOENT;
     }
     if ((ev->flags & kInterest) == flags && ev->interval == interval) {
-        zrlog__print(kTag, ZRLOG_DEBUG,
-                     "++++ Ignoring update -- already in that state [%p][%s] -- %d 0x%x %d %lld -- "
-                     "0x%x %d -- %s\n",
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), flags, interval, whereIs(ev));
+        zrlog__print(kTag, ZRLOG_DEBUG, FMT_IGNORE_UPDATE, static_cast<void*>(ev), ev->name,
+                     ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                     whereIs(ev));
         zrmutex__unlock(m->mutex);
         return 0;
     }
     if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
-        const char* what = (ev->flags & ZREVENT_PENDUPDATE)   ? "STILL PENDING UPDATE"
-                           : (ev->flags & ZREVENT_PENDREMOVE) ? "STILL PENDING REMOVE"
-                                                              : "STILL PENDING ADD";
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** BAD UPDATE -- %s [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n", what,
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), flags, interval, ev->refs);
+        if (ev->flags & ZREVENT_PENDUPDATE) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_UPDATE, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                         refsOf(ev));
+        } else if (ev->flags & ZREVENT_PENDREMOVE) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_REMOVE, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                         refsOf(ev));
+        } else {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_ADD, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                         refsOf(ev));
+        }
         zrmutex__unlock(m->mutex);
         return ZR_EBADSTATE;
     }
@@ -729,7 +769,7 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
     bool queued = false;
     if (isOwner(m)) {
         ref(ev);
-        updateEventInternal(m, ev);
+        zrem__updateEventInternal(m, ev);
         unrefLocked(m, ev);
     } else {
         zrlog__print(kTag, ZRLOG_DEBUG,
@@ -789,7 +829,7 @@ int zrem__removeEvent(zrevent_s* ev, int removeFlags) {
             callback = ev->removeCallback;
             data = ev->data;
             ev->removeCallback = nullptr;
-            removeEventInternal(m, ev, removeFlags);
+            zrem__removeEventInternal(m, ev, removeFlags);
             ev->flags &= ~ZREVENT_PENDREMOVE;
         } else {
             zrlog__print(kTag, ZRLOG_DEBUG,
@@ -841,9 +881,7 @@ int zrevent__dnref(zrevent_s* ev) {
 int zrem__dispatch(zrem_s* m, int unused, int ms) {
     if (m == nullptr) return ZR_EINVAL;
     if (!isOwner(m)) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** BAD USAGE -- zrem__dispatch must be caled from thread that called "
-                     "zrem__new!\n");
+        zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_USAGE);
         return ZR_EBADSTATE;
     }
     m->dispatching++;
@@ -859,7 +897,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
         ev->nextFire = now + (ev->interval > 0 ? ev->interval : 0);
         if (ev->flags & ZREVENT_PENDUPDATE) {
             ev->flags &= ~ZREVENT_PENDUPDATE;
-            updateEventInternal(m, ev);
+            zrem__updateEventInternal(m, ev);
         } else {
             if (wantsTime(ev)) {
                 ref(ev);
@@ -898,7 +936,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
         heapRemove(m, ev);  // its reference is ours now
         if (!(ev->flags & ZREVENT_PENDREMOVE)) {
             zrmutex__unlock(m->mutex);
-            fired += fireEvent(m, ev, 1, ZREVENT_TIME, &reading);
+            fired += zrem__fire(m, ev, 1, ZREVENT_TIME, &reading);
             zrmutex__lock(m->mutex);
         }
         unrefLocked(m, ev);
@@ -911,7 +949,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
             m->removals[removals++] = Removal{ev->removeCallback, ev->data};
         }
         ev->removeCallback = nullptr;
-        removeEventInternal(m, ev, ev->removeFlags);
+        zrem__removeEventInternal(m, ev, ev->removeFlags);
         listRemove(&m->pendingRemove, ev);
         ev->flags &= ~ZREVENT_PENDREMOVE;
         if (ev->removeWaiter != nullptr) zrcond__broadcast(ev->removeWaiter);

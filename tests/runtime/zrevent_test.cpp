@@ -19,7 +19,9 @@ namespace {
 
 struct Manager {
     zrem_s* m = nullptr;
-    explicit Manager(int slots = 32) { EXPECT_EQ(0, zrem__new(&m, slots, "generic")); }
+    explicit Manager(int slots = 32, const char* low = "generic") {
+        EXPECT_EQ(0, zrem__new(&m, slots, low));
+    }
     ~Manager() { zrem__destroy(m); }
     // Dispatches until the predicate holds or the passes run out.
     template <typename F>
@@ -44,7 +46,9 @@ int recordFiring(zrevent_s* ev, int kind, uint32_t flags, int, void* pointer) {
     return 0;
 }
 
-void countRemoval(void* data) { static_cast<Record*>(data)->removed++; }
+void countRemoval(void* data) {
+    static_cast<Record*>(data)->removed++;
+}
 
 TEST(Zrevent, TimersFireInOrderWithBoundedLateness) {
     Manager mgr;
@@ -154,12 +158,13 @@ TEST(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
     zrevent_s* ev = nullptr;
     EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET, ZREVENT_READ,
                                         10, pair[0], countTimeouts, &r));
-    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET,
-                                        ZREVENT_READ | ZREVENT_TIME, -1, pair[0], countTimeouts, &r));
+    EXPECT_EQ(ZR_EINVAL,
+              zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET,
+                             ZREVENT_READ | ZREVENT_TIME, -1, pair[0], countTimeouts, &r));
     EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_TIMER, 0, -1,
                                         ZRSOCKET_INVALID, countTimeouts, &r));
-    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", 3, 0, 0, ZRSOCKET_INVALID,
-                                        countTimeouts, &r));
+    EXPECT_EQ(ZR_EINVAL,
+              zrem__newEvent(mgr.m, nullptr, "bad", 3, 0, 0, ZRSOCKET_INVALID, countTimeouts, &r));
     ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "idle", ZREVENT_TYPE_SOCKET,
                                 ZREVENT_READ | ZREVENT_TIME, 10, pair[0], countTimeouts, &r));
     ASSERT_TRUE(mgr.runUntil([&] { return r.fired >= 2; }));
@@ -172,7 +177,7 @@ TEST(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
 }
 
 TEST(Zrevent, RunningOutOfSlotsAnswersNoSpace) {
-    Manager mgr(4);
+    Manager mgr(4, "epoll");  // an unknown backend name keeps the generic one
     std::vector<zrevent_s*> events(4);
     for (auto& ev : events) {
         ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "fill", ZREVENT_TYPE_TIMER, 0, 1000,
@@ -243,7 +248,9 @@ struct Stress {
     std::atomic<int> created{0}, removed{0}, fired{0}, noSpace{0}, busy{0};
 };
 
-void stressRemoved(void* data) { static_cast<Stress*>(data)->removed++; }
+void stressRemoved(void* data) {
+    static_cast<Stress*>(data)->removed++;
+}
 int stressFired(zrevent_s* ev, int kind, uint32_t, int, void*) {
     static_cast<Stress*>(ev->data)->fired++;
     if (kind == 2) {
@@ -267,13 +274,13 @@ TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
                 seed = seed * 1103515245u + 12345u;
                 bool socket = (seed >> 8) % 3 == 0;
                 zrevent_s* ev = nullptr;
-                int rc = socket ? zrem__newEventEx(mgr.m, &ev, "stress-sock", ZREVENT_TYPE_SOCKET,
-                                                   ZREVENT_READ, 0, pair[0], stressFired, &s,
-                                                   stressRemoved)
-                                : zrem__newEventEx(mgr.m, &ev, "stress-timer", ZREVENT_TYPE_TIMER,
-                                                   0, static_cast<int>((seed >> 4) % 4),
-                                                   ZRSOCKET_INVALID, stressFired, &s,
-                                                   stressRemoved);
+                int rc =
+                    socket
+                        ? zrem__newEventEx(mgr.m, &ev, "stress-sock", ZREVENT_TYPE_SOCKET,
+                                           ZREVENT_READ, 0, pair[0], stressFired, &s, stressRemoved)
+                        : zrem__newEventEx(mgr.m, &ev, "stress-timer", ZREVENT_TYPE_TIMER, 0,
+                                           static_cast<int>((seed >> 4) % 4), ZRSOCKET_INVALID,
+                                           stressFired, &s, stressRemoved);
                 if (rc == ZR_ENOSPC) {
                     s.noSpace++;
                     std::this_thread::yield();

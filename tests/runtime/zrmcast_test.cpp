@@ -44,7 +44,9 @@ void collect(zrmcast_s*, const void* data, int size, const zrsockaddr_s* sender,
 void ignore(zrmcast_s*, const void*, int, const zrsockaddr_s*, int, const zrsockaddr_s*, int,
             void*) {}
 
-unsigned testPort() { return 20000 + static_cast<unsigned>(getpid()) % 20000; }
+unsigned testPort() {
+    return 20000 + static_cast<unsigned>(getpid()) % 20000;
+}
 
 // 0 when everything arrived as expected; 1 when nothing arrived at all (multicast does not
 // work here); 2 and up for wrong results.
