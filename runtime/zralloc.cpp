@@ -1,0 +1,282 @@
+// The tracked allocator: heap blocks behind a 16-byte header, counted under one lock.
+#include "runtime/zralloc.h"
+
+#include <openssl/crypto.h>
+#include <png.h>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
+#include <unordered_set>
+
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+
+zrmem_stats_s zrmem_stats = {};
+
+// The callbacks must match the libraries' own types exactly, or the hooks would be miscalled.
+static_assert(std::is_same_v<decltype(&zrmem__zalloc), alloc_func>);
+static_assert(std::is_same_v<decltype(&zrmem__zfree), free_func>);
+static_assert(std::is_same_v<decltype(&zrmem__pngMalloc), png_malloc_ptr>);
+static_assert(std::is_same_v<decltype(&zrmem__pngFree), png_free_ptr>);
+static_assert(std::is_same_v<decltype(&zrmem__alloc), CRYPTO_malloc_fn>);
+static_assert(std::is_same_v<decltype(&zrmem__realloc), CRYPTO_realloc_fn>);
+static_assert(std::is_same_v<decltype(&zrmem__free), CRYPTO_free_fn>);
+
+namespace {
+
+const char* const kTag = "ZRMEM";
+
+struct Header {
+    uint32_t size;
+    uint32_t tag;
+    uint64_t reserved;
+};
+static_assert(sizeof(Header) == ZRMEM_HEADER_SIZE);
+
+// Statically initialised and never destroyed: libraries free through us from atexit handlers.
+pthread_mutex_t statsLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// Live user pointers, guarded by statsLock; created on first use and never freed for the same
+// reason.
+std::unordered_set<void*>* liveBlocks;
+
+Header* headerOf(void* ptr) {
+    return reinterpret_cast<Header*>(static_cast<char*>(ptr) - 16);
+}
+
+void warnNotAllocated(void* ptr, const char* file, int line) {
+    const char* where = file ? file : "?";
+    fprintf(stderr, "WARNING: POINTER NOT ALLOCATED: %p -- %s:%d!\n", ptr, where, line);
+    zrlog__print(kTag, ZRLOG_ERROR, "pointer %p handed back at %s:%d is not a live block\n", ptr,
+                 where, line);
+}
+
+// Takes the block out of the live set when it is ours and its header is intact. Requires the
+// lock. False: report, and leave the memory alone.
+bool claimLocked(void* ptr) {
+    if (!liveBlocks || liveBlocks->find(ptr) == liveBlocks->end()) return false;
+    Header* h = headerOf(ptr);
+    if (h->tag != ZRMEM_TAG) return false;
+    liveBlocks->erase(ptr);
+    h->tag = ~ZRMEM_TAG;
+    zrmem_stats.nBlocks--;
+    zrmem_stats.nBytes -= h->size;
+    return true;
+}
+
+void* allocBlock(size_t size, bool zero) {
+    if (size > UINT32_MAX) {
+        zrlog__print(kTag, ZRLOG_WARNING, "refusing a block of %zu bytes\n", size);
+        return nullptr;
+    }
+    void* raw = zero ? calloc(1, size + ZRMEM_HEADER_SIZE) : malloc(size + ZRMEM_HEADER_SIZE);
+    if (!raw) return nullptr;
+    auto* h = static_cast<Header*>(raw);
+    h->size = static_cast<uint32_t>(size);
+    h->tag = ZRMEM_TAG;
+    void* ptr = h + 1;
+    pthread_mutex_lock(&statsLock);
+    bool recorded = true;
+    try {
+        if (!liveBlocks) liveBlocks = new std::unordered_set<void*>();
+        liveBlocks->insert(ptr);
+    } catch (...) {
+        recorded = false;
+    }
+    if (recorded) {
+        zrmem_stats.nAllocs++;
+        zrmem_stats.nBlocks++;
+        zrmem_stats.nBytes += size;
+        if (zrmem_stats.nBlocks > zrmem_stats.maxBlocks)
+            zrmem_stats.maxBlocks = zrmem_stats.nBlocks;
+        if (zrmem_stats.nBytes > zrmem_stats.maxBytes) zrmem_stats.maxBytes = zrmem_stats.nBytes;
+    }
+    pthread_mutex_unlock(&statsLock);
+    if (!recorded) {
+        free(raw);
+        return nullptr;
+    }
+    return ptr;
+}
+
+void* sqliteMalloc(int n) {
+    return n < 0 ? nullptr : zrmem__alloc(size_t(n), "sqlite", 0);
+}
+void sqliteFree(void* p) {
+    zrmem__free(p, "sqlite", 0);
+}
+void* sqliteRealloc(void* p, int n) {
+    return n < 0 ? nullptr : zrmem__realloc(p, size_t(n), "sqlite", 0);
+}
+int sqliteSize(void* p) {
+    return static_cast<int>(zrmem__size(p));
+}
+int sqliteRoundup(int n) {
+    return n > INT32_MAX - 7 ? n : (n + 7) & ~7;
+}
+int sqliteInit(void*) {
+    return SQLITE_OK;
+}
+void sqliteShutdown(void*) {}
+
+}  // namespace
+
+void* zrmem__alloc(size_t size, const char* file, int line) {
+    return allocBlock(size, false);
+}
+
+void* zrmem__calloc(size_t count, size_t size, const char* file, int line) {
+    if (size != 0 && count > SIZE_MAX / size) return nullptr;
+    return allocBlock(count * size, true);
+}
+
+void* zrmem__realloc(void* ptr, size_t size, const char* file, int line) {
+    if (!ptr) return allocBlock(size, false);
+    pthread_mutex_lock(&statsLock);
+    bool live = liveBlocks && liveBlocks->count(ptr) && headerOf(ptr)->tag == ZRMEM_TAG;
+    uint32_t oldSize = live ? headerOf(ptr)->size : 0;
+    pthread_mutex_unlock(&statsLock);
+    if (!live) {
+        warnNotAllocated(ptr, file, line);
+        return nullptr;
+    }
+    // The new block comes first so that a refusal leaves the old one whole.
+    void* fresh = allocBlock(size, false);
+    if (!fresh) return nullptr;
+    memcpy(fresh, ptr, size < oldSize ? size : oldSize);
+    pthread_mutex_lock(&statsLock);
+    bool claimed = claimLocked(ptr);
+    pthread_mutex_unlock(&statsLock);
+    if (claimed) {
+        free(headerOf(ptr));
+    } else {
+        // Another thread released it meanwhile: that caller's error, already reported there.
+        warnNotAllocated(ptr, file, line);
+    }
+    return fresh;
+}
+
+void zrmem__free(void* ptr, const char* file, int line) {
+    if (!ptr) return;
+    pthread_mutex_lock(&statsLock);
+    bool claimed = claimLocked(ptr);
+    if (claimed) zrmem_stats.nFrees++;
+    pthread_mutex_unlock(&statsLock);
+    if (!claimed) {
+        warnNotAllocated(ptr, file, line);
+        return;
+    }
+    free(headerOf(ptr));
+}
+
+void* zrmem__memdup(const void* ptr, size_t length, const char* file, int line) {
+    if (!ptr) return nullptr;
+    void* copy = allocBlock(length, false);
+    if (copy) memcpy(copy, ptr, length);
+    return copy;
+}
+
+void* zrmem__strdup(const char* text, const char* file, int line) {
+    if (!text) return nullptr;
+    return zrmem__memdup(text, strlen(text) + 1, file, line);
+}
+
+void* zrmem__strndup(const char* text, size_t maximum, const char* file, int line) {
+    if (!text) return nullptr;
+    size_t n = strnlen(text, maximum);
+    auto* copy = static_cast<char*>(allocBlock(n + 1, false));
+    if (!copy) return nullptr;
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+void* zrmem__wcsdup(const wchar_t* text, const char* file, int line) {
+    if (!text) return nullptr;
+    return zrmem__memdup(text, (wcslen(text) + 1) * sizeof(wchar_t), file, line);
+}
+
+size_t zrmem__size(const void* ptr) {
+    if (!ptr) return 0;
+    pthread_mutex_lock(&statsLock);
+    void* p = const_cast<void*>(ptr);
+    size_t size = liveBlocks && liveBlocks->count(p) ? headerOf(p)->size : 0;
+    pthread_mutex_unlock(&statsLock);
+    return size;
+}
+
+void zrmem__lock() {
+    pthread_mutex_lock(&statsLock);
+}
+void zrmem__unlock() {
+    pthread_mutex_unlock(&statsLock);
+}
+
+void zrmem__getStats(zrmem_stats_s* out) {
+    if (!out) return;
+    pthread_mutex_lock(&statsLock);
+    *out = zrmem_stats;
+    pthread_mutex_unlock(&statsLock);
+}
+
+int zrmem__enableTracking() {
+    return ZR_OK;
+}
+int zrmem__disableTracking() {
+    return ZR_OK;
+}
+int zrmem__clearAllocs() {
+    return ZR_OK;
+}
+int zrmem__dumpAllocs(FILE* stream) {
+    return ZR_OK;
+}
+
+int zrmem__hookSqlite() {
+    static const sqlite3_mem_methods methods = {sqliteMalloc,   sqliteFree,    sqliteRealloc,
+                                                sqliteSize,     sqliteRoundup, sqliteInit,
+                                                sqliteShutdown, nullptr};
+    int rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
+    if (rc != SQLITE_OK) {
+        zrlog__print(kTag, ZRLOG_ERROR, "SQLite is already running: its memory stays untracked\n");
+        return ZR_EBADSTATE;
+    }
+    return ZR_OK;
+}
+
+int zrmem__hookOpenSSL() {
+    if (!CRYPTO_set_mem_functions(zrmem__alloc, zrmem__realloc, zrmem__free)) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "OpenSSL has already allocated: its memory stays untracked\n");
+        return ZR_EBADSTATE;
+    }
+    return ZR_OK;
+}
+
+void* zrmem__zalloc(void* opaque, unsigned items, unsigned size) {
+    return zrmem__calloc(items, size, "zlib", 0);
+}
+
+void zrmem__zfree(void* opaque, void* address) {
+    zrmem__free(address, "zlib", 0);
+}
+
+int zrmem__hookZStream(z_stream_s* stream) {
+    if (!stream) return ZR_EFAULT;
+    stream->zalloc = zrmem__zalloc;
+    stream->zfree = zrmem__zfree;
+    stream->opaque = Z_NULL;
+    return ZR_OK;
+}
+
+void* zrmem__pngMalloc(png_struct_def* png, size_t size) {
+    return zrmem__alloc(size, "libpng", 0);
+}
+
+void zrmem__pngFree(png_struct_def* png, void* ptr) {
+    zrmem__free(ptr, "libpng", 0);
+}

@@ -1,0 +1,82 @@
+// zralloc: the tracked allocator the linked libraries take their memory from, and its hooks.
+// Threads: any thread; counts change under one process-wide (recursive) lock.
+// Ownership: a zrmem__* block goes back through zrmem__free or zrmem__realloc only.
+// Errors: allocations answer null when the heap refuses or the size exceeds the 32-bit header.
+//   A pointer that is not a live block of ours (foreign, or freed already) is reported on stderr
+//   and in the log and left alone. Hooks answer 0, or -5 when the library already allocated.
+// Untracked: libgd and libjpeg take memory straight from the C heap and cannot be hooked short
+//   of rebuilding them, so their blocks never appear in these counts.
+// Why a set of live blocks beside the header tag: checking only the tag would read memory we no
+//   longer own on a double free or a foreign pointer; the tag still catches a clobbered header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Written in front of every block while it is allocated; complemented once it is handed back.
+constexpr uint32_t ZRMEM_TAG = 0x5A726D58u;
+// Bytes of header in front of every block; keeps the heap's 16-byte alignment.
+constexpr size_t ZRMEM_HEADER_SIZE = 16;
+
+// Process-wide counts. Read them under zrmem__lock, or take a copy with zrmem__getStats.
+// The byte counts are 64-bit so that they cannot wrap.
+struct zrmem_stats_s {
+    int64_t nAllocs;     // blocks ever handed out
+    int64_t nFrees;      // blocks handed back through zrmem__free
+    uint32_t nBlocks;    // blocks in use
+    uint32_t maxBlocks;  // highest nBlocks so far
+    uint64_t nBytes;     // requested bytes in use
+    uint64_t maxBytes;   // highest nBytes so far
+};
+extern zrmem_stats_s zrmem_stats;
+
+// The file and line name the caller for the warning line; they are not stored.
+void* zrmem__alloc(size_t size, const char* file, int line);
+// count * size zeroed bytes; null also when the product overflows.
+void* zrmem__calloc(size_t count, size_t size, const char* file, int line);
+// Null allocates. A pointer that is not a live block is reported and answered with null, the
+// block untouched. Otherwise a new block receives the smaller of the two sizes and the old block
+// is released; when the new block cannot be had, null is answered and the old block stays valid.
+void* zrmem__realloc(void* ptr, size_t size, const char* file, int line);
+// Null is a no-op; a pointer that is not a live block is reported and not released.
+void zrmem__free(void* ptr, const char* file, int line);
+void* zrmem__memdup(const void* ptr, size_t length, const char* file, int line);
+void* zrmem__strdup(const char* text, const char* file, int line);
+// Copies at most `maximum` bytes and always ends the copy with a NUL.
+void* zrmem__strndup(const char* text, size_t maximum, const char* file, int line);
+void* zrmem__wcsdup(const wchar_t* text, const char* file, int line);
+// Requested size of a live block (0 for null); what SQLite's size query needs.
+size_t zrmem__size(const void* ptr);
+
+// The statistics lock (recursive), for readers of zrmem_stats.
+void zrmem__lock();
+void zrmem__unlock();
+void zrmem__getStats(zrmem_stats_s* out);
+
+// Per-block tracking controls of the logging page. No per-block list is kept, so they change
+// nothing and dumpAllocs writes nothing. 0.
+int zrmem__enableTracking();
+int zrmem__disableTracking();
+int zrmem__clearAllocs();
+int zrmem__dumpAllocs(FILE* stream);
+
+// Routes SQLite's memory through the allocator. Requires: no SQLite call before it in the process
+// (or after sqlite3_shutdown); else -5 and SQLite keeps its own allocator.
+int zrmem__hookSqlite();
+// Routes OpenSSL's memory through the allocator. Requires: before the first OpenSSL allocation
+// (program start); else -5. Calling it again once it took effect answers 0.
+int zrmem__hookOpenSSL();
+
+// zlib: callbacks for a stream's zalloc / zfree (opaque unused). zrmem__hookZStream sets both on
+// a stream and clears opaque; call it before deflateInit / inflateInit. 0, or -15 for null.
+struct z_stream_s;
+void* zrmem__zalloc(void* opaque, unsigned items, unsigned size);
+void zrmem__zfree(void* opaque, void* address);
+int zrmem__hookZStream(z_stream_s* stream);
+
+// libpng: the malloc and free callbacks for png_create_read_struct_2 / png_create_write_struct_2
+// (pass null as the memory pointer).
+struct png_struct_def;
+void* zrmem__pngMalloc(png_struct_def* png, size_t size);
+void zrmem__pngFree(png_struct_def* png, void* ptr);

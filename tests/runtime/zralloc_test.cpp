@@ -1,0 +1,265 @@
+#include "runtime/zralloc.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <png.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+zrmem_stats_s stats() {
+    zrmem_stats_s s;
+    zrmem__getStats(&s);
+    return s;
+}
+
+uint32_t headerTag(void* p) {
+    uint32_t tag;
+    memcpy(&tag, static_cast<char*>(p) - ZRMEM_HEADER_SIZE + 4, 4);
+    return tag;
+}
+
+}  // namespace
+
+TEST(ZrMem, AllocAndFreeBalanceCounts) {
+    zrmem_stats_s before = stats();
+    void* p = zrmem__alloc(100, __FILE__, __LINE__);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+    EXPECT_EQ(headerTag(p), ZRMEM_TAG);
+    EXPECT_EQ(zrmem__size(p), 100u);
+    zrmem_stats_s during = stats();
+    EXPECT_EQ(during.nBlocks, before.nBlocks + 1);
+    EXPECT_EQ(during.nBytes, before.nBytes + 100);
+    memset(p, 0xAB, 100);
+    zrmem__free(p, __FILE__, __LINE__);
+    zrmem_stats_s after = stats();
+    EXPECT_EQ(after.nBlocks, before.nBlocks);
+    EXPECT_EQ(after.nBytes, before.nBytes);
+    EXPECT_EQ(after.nAllocs, before.nAllocs + 1);
+    EXPECT_EQ(after.nFrees, before.nFrees + 1);
+    EXPECT_GE(after.maxBlocks, 1u);
+    EXPECT_GE(after.maxBytes, 100u);
+}
+
+TEST(ZrMem, DoubleFreeAndForeignPointerAreReportedAndLeftAlone) {
+    void* p = zrmem__alloc(32, __FILE__, __LINE__);
+    zrmem__free(p, __FILE__, __LINE__);
+    zrmem_stats_s before = stats();
+
+    testing::internal::CaptureStderr();
+    zrmem__free(p, "second.cpp", 7);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARNING: POINTER NOT ALLOCATED: "), std::string::npos);
+    EXPECT_NE(err.find(" -- second.cpp:7!\n"), std::string::npos);
+
+    // A block from the plain heap is neither freed nor resized by us.
+    char* foreign = static_cast<char*>(malloc(64));
+    strcpy(foreign, "still mine");
+    testing::internal::CaptureStderr();
+    zrmem__free(foreign, "f.cpp", 1);
+    EXPECT_EQ(zrmem__realloc(foreign, 128, "f.cpp", 2), nullptr);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(" -- f.cpp:1!"), std::string::npos);
+    EXPECT_NE(err.find(" -- f.cpp:2!"), std::string::npos);
+    EXPECT_STREQ(foreign, "still mine");
+    free(foreign);
+
+    zrmem_stats_s after = stats();
+    EXPECT_EQ(after.nBlocks, before.nBlocks);
+    EXPECT_EQ(after.nBytes, before.nBytes);
+    EXPECT_EQ(after.nFrees, before.nFrees);
+    EXPECT_EQ(after.nAllocs, before.nAllocs);
+}
+
+TEST(ZrMem, ReallocCopiesTheSmallerSizeAndCountsNoFree) {
+    zrmem_stats_s before = stats();
+    auto* p = static_cast<char*>(zrmem__realloc(nullptr, 8, __FILE__, __LINE__));
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "abcdefgh", 8);
+    auto* bigger = static_cast<char*>(zrmem__realloc(p, 4000, __FILE__, __LINE__));
+    ASSERT_NE(bigger, nullptr);
+    EXPECT_EQ(memcmp(bigger, "abcdefgh", 8), 0);
+    auto* smaller = static_cast<char*>(zrmem__realloc(bigger, 3, __FILE__, __LINE__));
+    ASSERT_NE(smaller, nullptr);
+    EXPECT_EQ(memcmp(smaller, "abc", 3), 0);
+    EXPECT_EQ(zrmem__size(smaller), 3u);
+    zrmem_stats_s during = stats();
+    EXPECT_EQ(during.nBlocks, before.nBlocks + 1);
+    EXPECT_EQ(during.nBytes, before.nBytes + 3);
+    EXPECT_EQ(during.nAllocs, before.nAllocs + 3);
+    EXPECT_EQ(during.nFrees, before.nFrees);
+    zrmem__free(smaller, __FILE__, __LINE__);
+    EXPECT_EQ(stats().nBlocks, before.nBlocks);
+}
+
+TEST(ZrMem, CopiesAndZeroedBlocks) {
+    auto* z = static_cast<unsigned char*>(zrmem__calloc(10, 10, __FILE__, __LINE__));
+    ASSERT_NE(z, nullptr);
+    for (int i = 0; i < 100; i++) ASSERT_EQ(z[i], 0);
+    zrmem__free(z, __FILE__, __LINE__);
+    EXPECT_EQ(zrmem__calloc(SIZE_MAX / 2, 3, __FILE__, __LINE__), nullptr);
+    EXPECT_EQ(zrmem__alloc(size_t(UINT32_MAX) + 1, __FILE__, __LINE__), nullptr);
+
+    struct Case {
+        void* copy;
+        const char* expect;
+    };
+    Case cases[] = {
+        {zrmem__strdup("hello", __FILE__, __LINE__), "hello"},
+        {zrmem__strndup("hello", 3, __FILE__, __LINE__), "hel"},
+        {zrmem__strndup("hi", 10, __FILE__, __LINE__), "hi"},
+        {zrmem__strndup("", 0, __FILE__, __LINE__), ""},
+        {zrmem__memdup("xy\0z", 4, __FILE__, __LINE__), "xy"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NE(c.copy, nullptr);
+        EXPECT_STREQ(static_cast<char*>(c.copy), c.expect);
+        zrmem__free(c.copy, __FILE__, __LINE__);
+    }
+    auto* w = static_cast<wchar_t*>(zrmem__wcsdup(L"wide\u00e9", __FILE__, __LINE__));
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(wcscmp(w, L"wide\u00e9"), 0);
+    zrmem__free(w, __FILE__, __LINE__);
+    EXPECT_EQ(zrmem__strdup(nullptr, __FILE__, __LINE__), nullptr);
+    zrmem__free(nullptr, __FILE__, __LINE__);  // harmless
+
+    EXPECT_EQ(zrmem__enableTracking(), 0);
+    EXPECT_EQ(zrmem__disableTracking(), 0);
+    EXPECT_EQ(zrmem__clearAllocs(), 0);
+    EXPECT_EQ(zrmem__dumpAllocs(stdout), 0);
+}
+
+TEST(ZrMem, CountsStayExactAcrossThreads) {
+    zrmem_stats_s before = stats();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([] {
+            std::vector<void*> blocks;
+            for (int i = 0; i < 2000; i++) {
+                blocks.push_back(zrmem__alloc(size_t(i % 97 + 1), __FILE__, __LINE__));
+                if (i % 3 == 0) {
+                    zrmem__free(blocks.back(), __FILE__, __LINE__);
+                    blocks.pop_back();
+                }
+            }
+            for (void* b : blocks) zrmem__free(b, __FILE__, __LINE__);
+        });
+    }
+    for (auto& t : threads) t.join();
+    zrmem_stats_s after = stats();
+    EXPECT_EQ(after.nBlocks, before.nBlocks);
+    EXPECT_EQ(after.nBytes, before.nBytes);
+    EXPECT_EQ(after.nAllocs - before.nAllocs, 8000);
+    EXPECT_EQ(after.nFrees - before.nFrees, 8000);
+}
+
+TEST(ZrMemHooks, SqliteAllocatesThroughTheAllocator) {
+    ASSERT_EQ(zrmem__hookSqlite(), 0);
+    zrmem_stats_s before = stats();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE t(a INTEGER PRIMARY KEY, b TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+                           "WHERE i < 2000) INSERT INTO t(b) SELECT printf('row %d', i) FROM n;",
+                           nullptr, nullptr, &err),
+              SQLITE_OK)
+        << (err ? err : "");
+    zrmem_stats_s during = stats();
+    EXPECT_GT(during.nBlocks, before.nBlocks);
+    EXPECT_GT(during.nBytes, before.nBytes + 10000);
+    ASSERT_EQ(sqlite3_close(db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    zrmem_stats_s after = stats();
+    EXPECT_EQ(after.nBlocks, before.nBlocks);
+    EXPECT_EQ(after.nBytes, before.nBytes);
+    EXPECT_GT(after.nFrees, before.nFrees);
+}
+
+TEST(ZrMemHooks, SqliteHookRefusedOnceSqliteRuns) {
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
+    EXPECT_EQ(zrmem__hookSqlite(), -5);
+    sqlite3_shutdown();
+}
+
+TEST(ZrMemHooks, ZlibStreamsAllocateThroughTheAllocator) {
+    std::string input;
+    for (int i = 0; i < 5000; i++) input += "line " + std::to_string(i % 77) + "\n";
+    zrmem_stats_s before = stats();
+
+    z_stream def = {};
+    ASSERT_EQ(zrmem__hookZStream(&def), 0);
+    ASSERT_EQ(deflateInit(&def, Z_BEST_COMPRESSION), Z_OK);
+    EXPECT_GT(stats().nBlocks, before.nBlocks);
+    EXPECT_GT(stats().nBytes, before.nBytes + 100000);  // deflate's window and hash tables
+    std::vector<unsigned char> packed(deflateBound(&def, input.size()));
+    def.next_in = reinterpret_cast<Bytef*>(input.data());
+    def.avail_in = uInt(input.size());
+    def.next_out = packed.data();
+    def.avail_out = uInt(packed.size());
+    ASSERT_EQ(deflate(&def, Z_FINISH), Z_STREAM_END);
+    packed.resize(def.total_out);
+    ASSERT_EQ(deflateEnd(&def), Z_OK);
+    EXPECT_EQ(stats().nBlocks, before.nBlocks);
+
+    z_stream inf = {};
+    ASSERT_EQ(zrmem__hookZStream(&inf), 0);
+    ASSERT_EQ(inflateInit(&inf), Z_OK);
+    std::string output(input.size(), '\0');
+    inf.next_in = packed.data();
+    inf.avail_in = uInt(packed.size());
+    inf.next_out = reinterpret_cast<Bytef*>(output.data());
+    inf.avail_out = uInt(output.size());
+    ASSERT_EQ(inflate(&inf, Z_FINISH), Z_STREAM_END);
+    EXPECT_GT(stats().nBlocks, before.nBlocks);
+    ASSERT_EQ(inflateEnd(&inf), Z_OK);
+    EXPECT_EQ(output, input);
+
+    zrmem_stats_s after = stats();
+    EXPECT_EQ(after.nBlocks, before.nBlocks);
+    EXPECT_EQ(after.nBytes, before.nBytes);
+    EXPECT_EQ(zrmem__hookZStream(nullptr), -15);
+}
+
+TEST(ZrMemHooks, PngStructsAllocateThroughTheAllocator) {
+    zrmem_stats_s before = stats();
+    png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr,
+                                                nullptr, zrmem__pngMalloc, zrmem__pngFree);
+    ASSERT_NE(png, nullptr);
+    png_infop info = png_create_info_struct(png);
+    ASSERT_NE(info, nullptr);
+    EXPECT_GE(stats().nBlocks, before.nBlocks + 2);
+    png_destroy_write_struct(&png, &info);
+    EXPECT_EQ(stats().nBlocks, before.nBlocks);
+    EXPECT_EQ(stats().nBytes, before.nBytes);
+}
+
+TEST(ZrMemHooks, OpenSslAllocatesThroughTheAllocator) {
+    // Each test runs in its own process under CTest, so OpenSSL has not allocated yet.
+    ASSERT_EQ(zrmem__hookOpenSSL(), 0);
+    zrmem_stats_s before = stats();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_Digest("abc", 3, digest, &length, EVP_sha256(), nullptr), 1);
+    EXPECT_EQ(length, 32u);
+    zrmem_stats_s warm = stats();
+    EXPECT_GT(warm.nAllocs, before.nAllocs);  // library start-up went through the allocator
+
+    // Past start-up, one context's blocks come and go.
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr), 1);
+    EXPECT_GT(stats().nBlocks, warm.nBlocks);
+    EVP_MD_CTX_free(ctx);
+    EXPECT_EQ(stats().nBlocks, warm.nBlocks);
+    EXPECT_EQ(zrmem__hookOpenSSL(), 0);  // still ours
+}
