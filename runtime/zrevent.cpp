@@ -530,12 +530,14 @@ void zrem__removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
     zrlog__print(kTag, ZRLOG_DEBUG, "---- Removing pending event [%p][%s] -- %d 0x%x %d %lld\n",
                  static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
                  socketNumber(ev));
+    // A queued removal may already have been taken out of the time order by the timer step.
+    bool queued = (ev->flags & ZREVENT_PENDREMOVE) != 0;
     ev->flags &= ~(ZREVENT_ACTIVE | ZREVENT_PENDADD);
     ev->flags |= ZREVENT_PENDREMOVE;
     if (ev->heapIndex >= 0) {
         heapRemove(m, ev);
         unrefLocked(m, ev);
-    } else if (wantsTime(ev)) {
+    } else if (wantsTime(ev) && !ev->timerInFlight && !queued) {
         zrlog__print(kTag, ZRLOG_ERROR, FMT_TNODE_MISSING, static_cast<void*>(ev), ev->name,
                      ev->kind, ev->flags, ev->interval, socketNumber(ev), ev->pendingFlags,
                      ev->pendingInterval, refsOf(ev));
@@ -935,9 +937,11 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
         zrevent_s* ev = m->heap[0];
         heapRemove(m, ev);  // its reference is ours now
         if (!(ev->flags & ZREVENT_PENDREMOVE)) {
+            ev->timerInFlight = true;
             zrmutex__unlock(m->mutex);
             fired += zrem__fire(m, ev, 1, ZREVENT_TIME, &reading);
             zrmutex__lock(m->mutex);
+            ev->timerInFlight = false;
         }
         unrefLocked(m, ev);
     }

@@ -80,6 +80,7 @@ struct zrevent_s {
     uint64_t heapSeq;
     int pollIndex;
     bool inSocketSet;
+    bool timerInFlight;  // taken from the time order for the firing under way
 };
 
 // Creates a manager owned by the calling thread with `slots` event slots. `lowHandler` names

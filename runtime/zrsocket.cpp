@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,10 +236,11 @@ int pipeBind(zrsocket_t socket, const zrsockaddr_s* address, int length) {
     std::string dir;
     int rc = buildPipePath(pipeName(&copy), &sun, &dir);
     if (rc < 0) return rc;
+    // A group is let into a folder named for it, never into the user's own default folders.
     int group;
     {
         std::lock_guard<std::mutex> lock(g_pipeAccessMutex);
-        group = g_pipeGroup;
+        group = g_pipeFolder.empty() ? -1 : g_pipeGroup;
     }
     rc = preparePipeFolder(dir, group);
     if (rc < 0) return rc;
@@ -637,6 +639,7 @@ int zrsocket_connectWait(zrsocket_t socket, int ms) {
 }
 
 int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags) {
+    if (length > INT_MAX) length = INT_MAX;  // counts are answered as int
     if (!isUsable(socket) || socket->fd < 0) return ZR_EINVAL;
     ssize_t n;
     do {
@@ -656,6 +659,7 @@ int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags)
 }
 
 int zrsocket_recv(zrsocket_t socket, void* buffer, size_t size, int flags) {
+    if (size > INT_MAX) size = INT_MAX;  // counts are answered as int
     if (!isUsable(socket) || socket->fd < 0) return ZR_EINVAL;
     if (socket->state & kStateClosed) return 0;
     ssize_t n;

@@ -148,8 +148,8 @@ int zrsocket_socketpair(zrsocket_t pair[2]);
 
 // Where pipe servers live and who may connect. folder: null keeps the default
 // ($XDG_RUNTIME_DIR/quillbox, else the per-user data folder). group: -1 admits only peers of
-// our own uid; a gid also admits uid 0 and members of that group, and makes later sockets
-// 0660 and the folder 0750 owned by that group. Set at start-up, before the first bind.
+// our own uid; a gid also admits uid 0 and members of that group and, with a folder given,
+// makes later sockets 0660 and that folder 0750, owned by the group. Set at start-up.
 int zrsocket_setPipeAccess(const char* folder, int group);
 // The socket file path of a pipe name (for diagnostics and tests); -6 when it cannot be built.
 int zrsocket_pipePath(const char* name, char* buffer, size_t size);

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
 namespace {
@@ -29,6 +32,24 @@ struct Manager {
         for (int i = 0; i < passes && !done(); ++i) zrem__dispatch(m, 0, ms);
         return done();
     }
+};
+
+// Counts error lines of the manager while alive: the paths under test must log none.
+std::atomic<int> g_errorLines{0};
+void countErrors(void*, const char* tag, int level, const char* format, va_list) {
+    // The refused second update is a caller's mistake the stress test makes on purpose.
+    if (level <= ZRLOG_ERROR && strncmp(format, "**** BAD UPDATE", 15) != 0) {
+        g_errorLines++;
+        fprintf(stderr, "%s: %s", tag, format);
+    }
+}
+struct ErrorWatch {
+    ErrorWatch() {
+        g_errorLines = 0;
+        zrlog__setSink(countErrors, nullptr);
+    }
+    ~ErrorWatch() { zrlog__removeSink(countErrors, nullptr); }
+    int count() const { return g_errorLines.load(); }
 };
 
 struct Record {
@@ -119,6 +140,25 @@ int removeSelf(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     EXPECT_EQ(0, zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE));
     EXPECT_EQ(1, r->removed);  // called once the event is out, before this callback returns
     return 0;
+}
+
+int oneShot(zrevent_s* ev, int kind, uint32_t, int, void*) {
+    static_cast<Record*>(ev->data)->fired++;
+    EXPECT_EQ(1, kind);
+    EXPECT_EQ(0, zrem__removeEvent(ev, 0));
+    return 0;
+}
+
+TEST(Zrevent, OneShotTimerRemovesItselfCleanly) {
+    ErrorWatch errors;
+    Manager mgr;
+    Record r;
+    ASSERT_EQ(0, zrem__newEventEx(mgr.m, nullptr, "once", ZREVENT_TYPE_TIMER, 0, 1,
+                                  ZRSOCKET_INVALID, oneShot, &r, countRemoval));
+    ASSERT_TRUE(mgr.runUntil([&] { return r.removed == 1; }));
+    for (int i = 0; i < 3; ++i) zrem__dispatch(mgr.m, 0, 5);
+    EXPECT_EQ(1, r.fired);
+    EXPECT_EQ(0, errors.count());
 }
 
 TEST(Zrevent, SocketReadinessAndRemovalFromTheOwnCallback) {
@@ -261,6 +301,7 @@ int stressFired(zrevent_s* ev, int kind, uint32_t, int, void*) {
 }
 
 TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
+    ErrorWatch errors;
     Manager mgr(256);
     Stress s;
     std::atomic<bool> running{true};
@@ -320,6 +361,7 @@ TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
                                     ZRSOCKET_INVALID, nullptr, nullptr))
             << i;
     }
+    EXPECT_EQ(0, errors.count());
     printf("created %d, fired %d, no room %d, busy updates %d\n", s.created.load(), s.fired.load(),
            s.noSpace.load(), s.busy.load());
 }
