@@ -410,9 +410,19 @@ void genericWake(zrem_s* m) {
 
 int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer);
 
+void genericCompactMarked(Generic* g) {
+    for (int i = g->count - 1; i > 0; --i) {
+        if (g->events[i] == kMarked) {
+            zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Removing marked for later removal [%d]\n", i);
+            genericCompact(g, i);
+        }
+    }
+}
+
 int genericWait(zrem_s* m, int ms) {
     Generic* g = generic(m);
     if (ms < 0) ms = -1;
+    genericCompactMarked(g);  // marked by timer callbacks and removals after the last walk
     zrlog__print(kGenericTag, ZRLOG_DEBUG,
                  "<--- Calling zrsocket_poll() with %d fds and %d timeout\n", g->count, ms);
     for (int i = 0; i < g->count; ++i) g->table[i].revents = 0;
@@ -428,16 +438,12 @@ int genericWait(zrem_s* m, int ms) {
     }
     zrlog__print(kGenericTag, ZRLOG_DEBUG, "---> zrsocket_poll() returned %d fds\n", rc);
     int fired = 0;
-    int walked = g->count;
-    bool marked = false;
-    for (int i = 0; i < walked && rc > 0; ++i) {
+    int walked = g->count;  // entries added by callbacks wait for the next pass
+    for (int i = 0; i < walked; ++i) {
         uint16_t revents = g->table[i].revents;
         if (revents == 0) continue;
         zrevent_s* ev = g->events[i];
-        if (ev == kMarked) {
-            marked = true;
-            continue;
-        }
+        if (ev == kMarked) continue;
         if (revents & ZRSOCKET_POLLNVAL) {
             zrlog__print(kGenericTag, ZRLOG_WARNING,
                          " --  [%d] Event 0x%x -- File descriptor closed!\n", i, revents);
@@ -445,7 +451,6 @@ int genericWait(zrem_s* m, int ms) {
             g->table[i].socket = ZRSOCKET_INVALID;
             g->table[i].events = 0;
             g->events[i] = kMarked;
-            marked = true;
             continue;
         }
         if (i == 0) {
@@ -457,14 +462,7 @@ int genericWait(zrem_s* m, int ms) {
         }
         fired += zrem__fire(m, ev, 2, resultFlagsOf(revents), nullptr);
     }
-    for (int i = g->count - 1; i > 0; --i) {
-        if (g->events[i] == kMarked) {
-            zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Removing marked for later removal [%d]\n", i);
-            genericCompact(g, i);
-            marked = true;
-        }
-    }
-    (void)marked;
+    genericCompactMarked(g);
     return fired;
 }
 
