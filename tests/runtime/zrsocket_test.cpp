@@ -542,3 +542,26 @@ TEST_F(PipeTest, AnAllowedGroupOpensFolderAndSocketToIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZrsocketPoll, LargeSetsHaveNoSixtyFourEntryLimit) {
+    std::vector<zrsocket_t> ends;
+    std::vector<zrsocket_pollfd_s> entries;
+    for (int i = 0; i < 100; ++i) {
+        zrsocket_t pair[2];
+        ASSERT_EQ(0, zrsocket_socketpair(pair));
+        ends.push_back(pair[1]);
+        entries.push_back({pair[0], ZRSOCKET_POLLIN, 0});
+    }
+    ASSERT_EQ(1, zrsocket_send(ends[99], "x", 1, 0));
+    ASSERT_EQ(1, zrsocket_poll(entries.data(), 100, 2000));
+    EXPECT_EQ(ZRSOCKET_POLLIN, entries[99].revents);
+    EXPECT_EQ(0, entries[0].revents);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        zrsocket_close(entries[i].socket);
+        zrsocket_close(ends[i]);
+    }
+}
+
+}  // namespace
