@@ -14,7 +14,7 @@
 
 struct zrmcast_s {
     zrsocket_t socket;
-    zrsockaddr_s interfaceAddress;
+    zrnetif_s netif;
     zrsockaddr_s group;
     int groupLength;
     zrem_s* manager;
@@ -70,10 +70,11 @@ int onReadable(zrevent_s* event, int kind, uint32_t flags, int unused, void* poi
 
 }  // namespace
 
-int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrsockaddr_s* interfaceAddress,
+int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrnetif_s* netif,
                  const zrsockaddr_s* group, int groupLength) {
     if (out == nullptr || manager == nullptr) return ZR_EINVAL;
     *out = nullptr;
+    const zrsockaddr_s* interfaceAddress = netif != nullptr ? &netif->address : nullptr;
     if (interfaceAddress == nullptr || group == nullptr ||
         interfaceAddress->family != ZRSOCKET_FAMILY_IPV4 || group->family != ZRSOCKET_FAMILY_IPV4 ||
         groupLength < 8) {
@@ -125,7 +126,7 @@ int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrsockaddr_s* interface
     rc = zrsocket_setsockopt(s, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_TTL, &ttl, 1);
     if (rc < 0) zrlog__print(kTag, ZRLOG_WARNING, FMT_MCAST_TTL, rc, zrstrerror(rc));
 
-    receiver->interfaceAddress = *interfaceAddress;
+    receiver->netif = *netif;
     receiver->groupLength = groupLength < ZRSOCKADDR_LEN ? groupLength : ZRSOCKADDR_LEN;
     memcpy(&receiver->group, group, static_cast<size_t>(receiver->groupLength));
     receiver->manager = manager;
@@ -200,7 +201,7 @@ int zrmcast__destroy(zrmcast_s* receiver) {
         zrevent__dnref(receiver->event);
     } else {
         const uint8_t* g = ipOf(&receiver->group);
-        const uint8_t* ip = ipOf(&receiver->interfaceAddress);
+        const uint8_t* ip = ipOf(&receiver->netif.address);
         zrlog__print(kTag, ZRLOG_DEBUG, "MCSOCK dropping %u.%u.%u.%u on IP %u.%u.%u.%u\n", g[0],
                      g[1], g[2], g[3], ip[0], ip[1], ip[2], ip[3]);
         uint8_t membership[8];

@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 
+#include "runtime/zrdatadir.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
@@ -108,20 +109,12 @@ int storeAddress(const zrsockaddr_s& from, zrsockaddr_s* address, int* length) {
 
 // ---- local pipes -------------------------------------------------------------------------
 
-// The per-user data folder; kept local until the shared data-folder helper lands.
 std::string dataFolder() {
-    const char* xdg = getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/Quillbox";
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-        passwd pw{};
-        passwd* found = nullptr;
-        char buffer[1024];
-        if (getpwuid_r(geteuid(), &pw, buffer, sizeof(buffer), &found) != 0 || found == nullptr)
-            return std::string();
-        return std::string(found->pw_dir) + "/.local/share/Quillbox";
-    }
-    return std::string(home) + "/.local/share/Quillbox";
+    char buffer[4096];
+    if (zrsys__getDataDir(buffer, sizeof(buffer)) < 0) return std::string();
+    std::string dir(buffer);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
 }
 
 std::string pipeFolder() {
