@@ -210,7 +210,8 @@ bool wantsTime(const zrevent_s* ev) {
 
 // ---- references --------------------------------------------------------------------------
 
-void destroySlot(zrem_s* m, zrevent_s* ev) {
+// A slot going back to the free list must be in no list, tree or pending state.
+bool zrevent__sanity_check(zrevent_s* ev) {
     if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
         if (ev->flags & ZREVENT_PENDADD) {
             zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_DESTROY_ADD, static_cast<void*>(ev), ev->name,
@@ -225,15 +226,20 @@ void destroySlot(zrem_s* m, zrevent_s* ev) {
                          ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
                          ev->pendingFlags, ev->pendingInterval, refsOf(ev));
         }
-        return;  // leaked rather than reused while something still points at it
+        return false;
     }
     if (ev->list != kListNone || ev->heapIndex >= 0 || ev->inSocketSet) {
         zrlog__print(kTag, ZRLOG_ERROR,
                      "**** BAD LIST DESTROY EVENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n",
                      static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
                      socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->list);
-        return;
+        return false;
     }
+    return true;
+}
+
+void destroySlot(zrem_s* m, zrevent_s* ev) {
+    if (!zrevent__sanity_check(ev)) return;  // leaked rather than reused while still referenced
     zrlog__print(kTag, ZRLOG_DEBUG, "++++ Destroying event [%p][%s] -- %d 0x%x %d %lld\n",
                  static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
                  socketNumber(ev));
