@@ -21,7 +21,7 @@ int onHeader(zrhttp_lineparser_s*, char* name, char* value, void* user) {
     return 0;
 }
 int onEnd(zrhttp_lineparser_s*, char* buffer, void*, size_t* count, void* user) {
-    static_cast<Log*>(user)->events += "E:" + std::string(buffer, *count) + "\n";
+    static_cast<Log*>(user)->events += "E\n";  // the body held so far depends on the split
     return 0;
 }
 const zrhttp_linecallbacks_s kCallbacks = {onFirst, onHeader, onEnd};
@@ -32,13 +32,18 @@ int run(const uint8_t* data, size_t size, size_t cut, Log* log) {
     std::vector<char> buffer(size + 1, 0);
     size_t held = 0;
     int rc = -2;
-    for (auto [from, to] : {std::pair<size_t, size_t>{0, cut}, {cut, size}}) {
-        memcpy(buffer.data() + held, data + from, to - from);
-        held += to - from;
+    size_t given = 0;
+    for (size_t to : {cut, size}) {
+        memcpy(buffer.data() + held, data + given, to - given);
+        held += to - given;
+        given = to;
         rc = zrhttp__parseLines(&state, buffer.data(), nullptr, &held, &kCallbacks, log);
         if (held > size) __builtin_trap();
         if (rc != -2) break;
     }
+    // What follows the header block: the unconsumed bytes and whatever was not fed yet.
+    log->events += "B:" + std::string(buffer.data(), held) +
+                   std::string(reinterpret_cast<const char*>(data) + given, size - given);
     return rc;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -93,7 +94,9 @@ int KTURL__encodePathN(const char* text, int length, char* out, size_t room, int
     if (!text) text = "";
     size_t n = inputLength(text, length);
     bool log = zrlog__wanted(kUrlLogLevel);
-    if (log) zrlog__print(kUrlTag, kUrlLogLevel, "Encoding URL Path '%.*s'\n", int(n), text);
+    if (log)
+        zrlog__print(kUrlTag, kUrlLogLevel, "Encoding URL Path '%s'\n",
+                     std::string(text, n).c_str());
     const char* hexFormat = (flags & KTURL_COMPONENT) ? "%%%02X" : "%%%02x";
     BoundedOut o{out, room};
     size_t i = 0;
@@ -135,7 +138,9 @@ int KTURL__decodePathN(const char* text, int length, char* out, size_t room) {
     if (!text) text = "";
     size_t n = inputLength(text, length);
     bool log = zrlog__wanted(kUrlLogLevel);
-    if (log) zrlog__print(kUrlTag, kUrlLogLevel, "Decoding URL Path '%.*s'\n", int(n), text);
+    if (log)
+        zrlog__print(kUrlTag, kUrlLogLevel, "Decoding URL Path '%s'\n",
+                     std::string(text, n).c_str());
     BoundedOut o{out, room};
     size_t i = 0;
     while (i < n) {

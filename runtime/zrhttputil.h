@@ -55,8 +55,14 @@ int zrhttp__formatDate(int64_t msSince1970, char* out, size_t room);
 int64_t zrhttp__parseDate(const char* text);
 
 // Reads text by format into *out (fields not named by the format are left as they were).
-// Answers the position after the matched text, or null when it does not match. See the .cpp
-// for the directives; %z stores the offset in tm_gmtoff.
+// Answers the position after the matched text, or null when it does not match; out may then be
+// partly written. White space in the format matches any run of it (also none); numbers have at
+// most the digits of their upper bound and must lie in range: %d %e 1-31, %H %k 0-23, %I %l
+// 1-12 (12 reads as 0), %M 0-59, %S 0-61, %m 1-12, %j 1-366, %Y 0-9999, %y (below 69: 20xx),
+// %C, %u %w (weekday), %U %W %V %g %G (read, not stored). %a %A %b %B %h: English names, full
+// or three letters, any case. %D %F %R %T expand; %E %O are ignored; %n %t match white space;
+// %Z matches "GMT" or a local zone name; %z matches Z or +hh[[:]mm] into tm_gmtoff. Any other
+// directive does not match.
 const char* zrstrptime(const char* text, const char* format, struct tm* out);
 
 // ---- Range -------------------------------------------------------------------------------------

@@ -187,7 +187,8 @@ Outcome feed(const std::string& doc, const std::vector<size_t>& cuts) {
 
 const char* const kDocuments[] = {
     "<?xml version=\"1.0\"?>\n<!-- note -->\n<s:Envelope xmlns:s=\"urn:x\" a='1 > 2' b=c "
-    "flag><!-- a > b --><s:Body>\n  <r x=\"&amp;\">t&lt;1</r><e/><f k=v/>tail</s:Body></s:Envelope>after<x>",
+    "flag><!-- a > b --><s:Body>\n  <r x=\"&amp;\">t&lt;1</r><e/><f "
+    "k=v/>tail</s:Body></s:Envelope>after<x>",
     "<a><a>inner</a>text</a><b>",
     "  \r\n<root   attr = \"v\"   >x<!--c--><![CDATA[ignored]]>y</root >",
     "<r/>",
@@ -200,14 +201,13 @@ const char* const kDocuments[] = {
 TEST(ZrXmlParse, WholeDocumentEvents) {
     Outcome o = feed(kDocuments[0], {});
     Events expected = {"doc{",          "<s:Envelope xmlns:s=[urn:x] a=[1 > 2] b=[c] flag=[]>",
-                       "' b -->'",
-                       "<s:Body>",      "'\n  '",
-                       "<r x=[&amp;]>", "'t&lt;1'",
-                       "</r>",          "<e>",
-                       "</e>",          "<f k=[v]>",
-                       "</f>",          "'tail'",
-                       "</s:Body>",     "</s:Envelope>",
-                       "}doc"};
+                       "' b -->'",      "<s:Body>",
+                       "'\n  '",        "<r x=[&amp;]>",
+                       "'t&lt;1'",      "</r>",
+                       "<e>",           "</e>",
+                       "<f k=[v]>",     "</f>",
+                       "'tail'",        "</s:Body>",
+                       "</s:Envelope>", "}doc"};
     EXPECT_EQ(o.events, expected);
     EXPECT_EQ(o.result, 0);
     // Consumed just past the root's end tag: "after<x>" is never looked at.
