@@ -397,6 +397,18 @@ TEST_F(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
     EXPECT_EQ(n, 5u) << out;
 }
 
+TEST_F(HttpTest, RequestFollowedByEndOfStreamIsStillAnswered) {
+    start();
+    int fd = connectTo(server->port);
+    sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
+    shutdown(fd, SHUT_WR);
+    bool closed = false;
+    std::string out = readAll(fd, 2000, &closed);
+    close(fd);
+    EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out;
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpTest, CookieMatchesWholeNameOnly) {
     start();
     bool closed;
