@@ -16,6 +16,14 @@ namespace {
 
 const char kTag[] = "TCPS";
 
+// Texts of the no-progress rule, kept whole so that they can be searched for in logs.
+// clang-format off
+#define QB_TCP_RUNAWAY "<<< TCP-REC [%s][%p][%lld] -- [%d] we read data but our client won't consume it, running away (SZ=%d)!!!"
+#define QB_TCP_WAIT "<<< TCP-REC [%s][%p][%lld] -- [%d] no data read. going back on em to wait (SZ=%d) (buffered=%d)!!!"
+#define QB_TCP_STUCK "<<< TCP-REC [%s][%p][%lld] -- [%d] keep getting em notification but not reading or parsing anything (buffered=%d)!"
+#define QB_TCP_NOCONSUME "<<< TCP-REC [%s][%p][%lld] -- [%d] notifyIncomingData returned OK, but no bytes consumed (SZ=%d)!!!"
+// clang-format on
+
 enum {
     kStateUnprobed = 0,
     kStateDisconnecting = 1,
@@ -764,30 +772,19 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             }
             continue;
         }
-        zrlog__print(kTag, ZRLOG_VERBOSE2,
-                     "<<< TCP-REC [%s][%p][%lld] -- [%d] notifyIncomingData returned OK, but no "
-                     "bytes consumed (SZ=%d)!!!",
-                     pt, rp, sn, tries, int(r->held));
+        zrlog__print(kTag, ZRLOG_VERBOSE2, QB_TCP_NOCONSUME, pt, rp, sn, tries, int(r->held));
         if (++tries < kMaxTries) continue;
         if (n > 0) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "<<< TCP-REC [%s][%p][%lld] -- [%d] we read data but our client won't "
-                         "consume it, running away (SZ=%d)!!!",
-                         pt, rp, sn, tries, int(r->held));
+            zrlog__print(kTag, ZRLOG_WARNING, QB_TCP_RUNAWAY, pt, rp, sn, tries, int(r->held));
             close = true;
             continue;
         }
         if (++r->noProgress <= kMaxNoProgress) {
-            zrlog__print(kTag, ZRLOG_VERBOSE2,
-                         "<<< TCP-REC [%s][%p][%lld] -- [%d] no data read. going back on em to "
-                         "wait (SZ=%d) (buffered=%d)!!!",
-                         pt, rp, sn, tries, int(r->held), int(r->held));
+            zrlog__print(kTag, ZRLOG_VERBOSE2, QB_TCP_WAIT, pt, rp, sn, tries, int(r->held),
+                         int(r->held));
             break;
         }
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "<<< TCP-REC [%s][%p][%lld] -- [%d] keep getting em notification but not "
-                     "reading or parsing anything (buffered=%d)!",
-                     pt, rp, sn, tries, int(r->held));
+        zrlog__print(kTag, ZRLOG_VERBOSE, QB_TCP_STUCK, pt, rp, sn, tries, int(r->held));
         close = true;
     }
     IKTTCPServerClient* drop = nullptr;
