@@ -381,19 +381,22 @@ TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
 
 TEST_F(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
     start();
-    bool closed = false;
-    std::string out =
-        raw("GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+    int fd = connectTo(server->port);
+    sendAll(fd,
+            "GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
             "POST /t/hello HTTP/1.1\r\nContent-Length: 100\r\n\r\n" +
                 std::string(100, 'z') +
                 "GET /t/hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                "GET http://example.test:81/t/host HTTP/1.1\r\n\r\n",
-            &closed, 500);
+                "GET http://example.test:81/t/host HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    std::string out = nettest::readUntil(fd, "example.test:81", 1, 10000, &closed);
     EXPECT_FALSE(closed);
+    std::string more = readAll(fd, 100, &closed);
+    EXPECT_FALSE(closed);  // still open after the last answer
+    close(fd);
     EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos);
     EXPECT_NE(out.find("\r\n\r\nxyz"), std::string::npos);
     EXPECT_NE(out.find("Connection: keep-alive"), std::string::npos);
-    EXPECT_NE(out.find("example.test:81"), std::string::npos) << out;
     size_t n = 0;
     for (size_t p = out.find("HTTP/1.1 200"); p != std::string::npos;
          p = out.find("HTTP/1.1 200", p + 1))

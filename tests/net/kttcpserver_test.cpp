@@ -111,9 +111,9 @@ TEST_F(TcpTest, PartialFirstBytesAreHeldUntilTheProtocolIsKnown) {
     sendAll(fd, "EC");
     EXPECT_EQ(readAll(fd, 100), "");
     sendAll(fd, "HO one\n");
-    EXPECT_EQ(readAll(fd, 300), "ECHO one\n");
+    EXPECT_EQ(nettest::readUntil(fd, "\n", 1, 5000), "ECHO one\n");
     sendAll(fd, "two\nthree\n");
-    EXPECT_EQ(readAll(fd, 300), "two\nthree\n");
+    EXPECT_EQ(nettest::readUntil(fd, "\n", 2, 5000), "two\nthree\n");
     close(fd);
     waitClients(0);
 }
@@ -148,11 +148,15 @@ TEST_F(TcpTest, RecordTableDeniesBeyondItsSize) {
     std::vector<int> fds;
     for (int i = 0; i < 10; ++i) fds.push_back(connectTo(port_));
     waitClients(8);
+    // The two beyond the table are closed at once; the others stay open.
     int closedCount = 0;
-    for (int fd : fds) {
-        bool closed = false;
-        readAll(fd, 50, &closed);
-        closedCount += closed;
+    for (int tries = 0; tries < 200 && closedCount < 2; ++tries) {
+        closedCount = 0;
+        for (int fd : fds) {
+            pollfd p = {fd, POLLIN, 0};
+            closedCount += poll(&p, 1, 0) == 1;
+        }
+        if (closedCount < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(closedCount, 2);
     for (int fd : fds) close(fd);
@@ -165,7 +169,8 @@ TEST_F(TcpTest, DetachHandsTheSocketOverAndFreesTheRecord) {
     int fd = connectTo(port_);
     sendAll(fd, "ECHO x\nDETACH\n");
     bool closed = false;
-    EXPECT_EQ(readAll(fd, 2000, &closed), "ECHO x\ndetached\n");
+    EXPECT_EQ(nettest::readUntil(fd, "\n", 2, 5000), "ECHO x\ndetached\n");
+    readAll(fd, 5000, &closed);
     EXPECT_TRUE(closed);
     close(fd);
     waitClients(0);
@@ -191,7 +196,7 @@ TEST_F(TcpTest, SlotLimitsAndFactoryOrder) {
     ASSERT_EQ(tcp_->addFactory(first, -1), 0);
     int fd = connectTo(port_);
     sendAll(fd, "ECHO y\n");
-    EXPECT_EQ(readAll(fd, 300), "ECHO y\n");
+    EXPECT_EQ(nettest::readUntil(fd, "\n", 1, 5000), "ECHO y\n");
     close(fd);
     EXPECT_GE(first->probes.load(), 1);
     EXPECT_EQ(factory_->probes.load(), 0);

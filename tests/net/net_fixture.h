@@ -147,6 +147,35 @@ inline std::string readAll(int fd, int ms, bool* closed = nullptr) {
     }
 }
 
+// Reads until `count` occurrences of `needle` arrived, the peer closed, or `ms` passed in all.
+inline std::string readUntil(int fd, const std::string& needle, int count, int ms,
+                             bool* closed = nullptr) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    if (closed) *closed = false;
+    auto seen = [&] {
+        int n = 0;
+        for (size_t p = out.find(needle); p != std::string::npos; p = out.find(needle, p + 1)) ++n;
+        return n;
+    };
+    while (seen() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        end - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) break;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) break;
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
 // Runs a shell command; its standard output.
 inline std::string run(const std::string& cmd, int* status = nullptr) {
     std::string out;
