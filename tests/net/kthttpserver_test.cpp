@@ -69,6 +69,12 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->setHeader("Content-Length", "5");
             return writeAll(rs, "hello");
         }
+        if (p.rfind("/t/slow", 0) == 0) {
+            slowEntered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            rs->setHeader("Content-Length", "5");
+            return writeAll(rs, "later");
+        }
         if (p.rfind("/t/echo", 0) == 0) {
             std::string body;
             char buf[8192];
@@ -199,6 +205,7 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
 
     std::atomic<bool> currentSeen{false};
     std::atomic<int> longpoll{-1};
+    std::atomic<bool> slowEntered{false};
 };
 
 class HttpTest : public ::testing::Test {
@@ -414,6 +421,21 @@ TEST_F(HttpTest, RequestFollowedByEndOfStreamIsStillAnswered) {
     close(fd);
     EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out;
     EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpTest, StopLetsTheRunningPassAnswerThenCloses) {
+    start();
+    int fd = connectTo(server->port);
+    sendAll(fd, "GET /t/slow HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 500 && !handler->slowEntered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server->tcp->stop();
+    bool closed = false;
+    std::string out = readAll(fd, 5000, &closed);
+    close(fd);
+    EXPECT_NE(out.find("\r\n\r\nlater"), std::string::npos) << out;
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(connectTo(server->port), -1);  // the listener is gone
 }
 
 TEST_F(HttpTest, CookieMatchesWholeNameOnly) {
