@@ -1,6 +1,7 @@
 // List, object and windowed iterators and the object manager.
 #include "core/ktiter.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -284,6 +285,172 @@ int KTObjMgr::clear() {
                          "KTObjMgr contained NULL ptr at position: %d in list!\n", position);
         }
         ++position;
+    }
+    return 0;
+}
+
+namespace {
+
+// Lets go of an item a window does not hand out.
+void releaseItem(unsigned tag, void* item) {
+    if (isObjectTag(tag) && item) static_cast<IKTObj*>(item)->dnref();
+}
+
+}  // namespace
+
+KTWindowedIter::KTWindowedIter(IKTIter* source, IKTIterFilter* filter, int offset, int count,
+                               int total)
+    : remaining_(count > 0 ? count : -1),
+      offset_(offset > 0 ? offset : 0),
+      source_(KTRef<IKTIter>::retain(source)),
+      filter_(KTRef<IKTIterFilter>::retain(filter)) {
+    count_.iter_ = this;
+    total_.iter_ = this;
+    total_.complete_ = total < 0;
+    total_.count_ = total < 0 ? 0 : total;
+}
+
+int KTWindowedIter__new(KTWindowedIter** out, IKTIter* source, int offset, int count) {
+    return KTWindowedIter__newWithTotal(out, source, nullptr, offset, count, -1);
+}
+
+int KTWindowedIter__newWithTotal(KTWindowedIter** out, IKTIter* source, IKTIterFilter* filter,
+                                 int offset, int count, int total) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!source) return ZR_EINVAL;
+    *out = new (std::nothrow) KTWindowedIter(source, filter, offset, count, total);
+    return *out ? 0 : ZR_ENOMEM;
+}
+
+int KTWindowedIter::getifc(unsigned iid, void** out) {
+    switch (iid) {
+        case KTTYPE_IID_IKTOBJ:
+        case KTTYPE_IID_IKTITER:
+        case KTTYPE_IID_IKTWINDOWEDITERATOR:
+            return KTObj__answer(static_cast<IKTWindowedIterator*>(this), out);
+        default:
+            return ZR_ENOENT;
+    }
+}
+
+// Without a filter the offset is skipped in one call, without fetching values.
+void KTWindowedIter::skipOffset() {
+    if (filter_ || offset_ == 0 || ended_) return;
+    int skipped = source_->getNextN(nullptr, nullptr, offset_);
+    if (skipped > 0) {
+        offset_ -= skipped;
+        total_.count_ += skipped;
+        return;
+    }
+    if (skipped != ZR_ERANGE)
+        zrlog__print("KTWITER", ZRLOG_WARNING, "Failed to skip offset %d\n", offset_);
+    ended_ = true;
+}
+
+int KTWindowedIter::pull(unsigned* tag, void** item) {
+    skipOffset();
+    for (;;) {
+        if (ended_) return ZR_ERANGE;
+        *tag = KTTYPE_ANY;
+        *item = nullptr;
+        int rc = source_->getNext(tag, item);
+        if (rc < 0) {
+            ended_ = true;
+            return rc;
+        }
+        if (filter_ && filter_->accept(*tag, *item) != 0) {
+            releaseItem(*tag, *item);
+            continue;
+        }
+        ++total_.count_;
+        if (offset_ > 0) {
+            --offset_;
+            releaseItem(*tag, *item);
+            continue;
+        }
+        return 0;
+    }
+}
+
+int KTWindowedIter::getNext(unsigned* kttype, void** value) {
+    if (remaining_ == 0) return ZR_ERANGE;
+    if (ended_) return ZR_ERANGE;
+    unsigned tag;
+    void* item;
+    int rc = pull(&tag, &item);
+    if (rc < 0) return rc;
+    if (remaining_ > 0) --remaining_;
+    ++count_.count_;
+    bool any = !kttype || *kttype == KTTYPE_ANY;
+    if (kttype && any) *kttype = tag;
+    if (!value) {
+        releaseItem(tag, item);
+        return 0;
+    }
+    if (!isObjectTag(tag)) {
+        if (!any && *kttype != tag) return ZR_EUNSUPP;
+        *value = item;
+        return 0;
+    }
+    if (any || *kttype == tag || !item) {
+        *value = item;  // the source's reference becomes the caller's
+        return 0;
+    }
+    rc = static_cast<IKTObj*>(item)->getifc(*kttype, value);
+    releaseItem(tag, item);
+    return rc;
+}
+
+int KTWindowedIter::getNextN(unsigned* kttypes, void** values, int n) {
+    skipOffset();
+    return KTIter__getNextN(this, kttypes, values, n);
+}
+
+int KTWindowedIter::getCountArgument(IKTRPCArgumentValue** out) {
+    if (!out) return ZR_EINVAL;
+    return KTObj__answer(static_cast<IKTRPCArgumentValue*>(&count_), reinterpret_cast<void**>(out));
+}
+
+int KTWindowedIter::getTotalCountArgument(IKTRPCArgumentValue** out) {
+    if (!out) return ZR_EINVAL;
+    return KTObj__answer(static_cast<IKTRPCArgumentValue*>(&total_), reinterpret_cast<void**>(out));
+}
+
+int KTWindowedIter::Count::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCARGUMENTVALUE)
+        return KTObj__answer(static_cast<IKTRPCArgumentValue*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTWindowedIter::Count::getRPCArgumentValue(unsigned* kttype, void** value) {
+    if (!kttype || !value) return ZR_EINVAL;
+    if (*kttype == KTTYPE_ANY) *kttype = KTTYPE_STRING;
+    if (*kttype != KTTYPE_STRING && *kttype != KTTYPE_INT) return ZR_EINVAL;
+    if (complete_ && !iter_->ended_) {
+        if (iter_->remaining_ != 0) {
+            // Asked too early: the window still has items to hand out. No value, no abort.
+            zrlog__print("WITER", ZRLOG_WARNING,
+                         " --- TOTCOUNT ASKED FOR BEFORE EOF or COUNT HIT!\n");
+            text_[0] = '\0';
+            return 0;
+        }
+        // Two batches of 64 at most are read past the window to find the end.
+        for (int i = 0; i < 2 * 64 && !iter_->ended_; ++i) {
+            unsigned tag;
+            void* item;
+            if (iter_->pull(&tag, &item) == 0) releaseItem(tag, item);
+        }
+        if (!iter_->ended_) {
+            text_[0] = '\0';
+            return 0;
+        }
+    }
+    if (*kttype == KTTYPE_INT) {
+        *value = reinterpret_cast<void*>((intptr_t)count_);
+    } else {
+        snprintf(text_, sizeof text_, "%d", count_);
+        *value = text_;
     }
     return 0;
 }

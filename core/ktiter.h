@@ -42,6 +42,70 @@ class IKTWindowedIterator : public IKTIter {
     virtual int getTotalCountArgument(IKTRPCArgumentValue** out) = 0;
 };
 
+// A filter of a windowed iterator: answers 0 to accept an item (borrowed for the call).
+class IKTIterFilter : public IKTObj {
+  public:
+    virtual int accept(unsigned kttype, void* value) = 0;
+};
+
+// A window (offset, count) over the accepted items of a source iterator, with the count handed
+// out and the total of accepted items as RPC argument values. Answers IKTObj, IKTIter and
+// IKTWindowedIterator. getNext: -7 once the window is full; a source error (its end included)
+// ends the window for good and is returned; an inline item asked under another tag is -16.
+// The total is final only once the source has ended; a total that completes itself reads at
+// most 128 items past the window, else it gives no value.
+class KTWindowedIter : public KTObjImpl<IKTWindowedIterator> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    int getNext(unsigned* kttype, void** value) override;
+    int getNextN(unsigned* kttypes, void** values, int n) override;
+    int getCountArgument(IKTRPCArgumentValue** out) override;
+    int getTotalCountArgument(IKTRPCArgumentValue** out) override;
+
+  private:
+    // A face of its iterator: counts with it, answers IKTObj and IKTRPCArgumentValue. Tag
+    // KTTYPE_ANY or KTTYPE_STRING gives the number as text ("%d", borrowed from the object),
+    // KTTYPE_INT the number itself; other tags -6.
+    class Count : public IKTRPCArgumentValue {
+      public:
+        int32_t upref() override { return iter_->upref(); }
+        int32_t dnref() override { return iter_->dnref(); }
+        int getifc(unsigned iid, void** out) override;
+        int getRPCArgumentValue(unsigned* kttype, void** value) override;
+
+        KTWindowedIter* iter_ = nullptr;
+        bool complete_ = false;  // complete the total by reading to the end
+        int count_ = 0;
+        char text_[32] = {};
+    };
+
+    friend int KTWindowedIter__newWithTotal(KTWindowedIter** out, IKTIter* source,
+                                            IKTIterFilter* filter, int offset, int count,
+                                            int total);
+    KTWindowedIter(IKTIter* source, IKTIterFilter* filter, int offset, int count, int total);
+    ~KTWindowedIter() override = default;
+    // The next accepted item past the offset, counted into the total; the source's error at
+    // its end (the window then stays ended).
+    int pull(unsigned* tag, void** item);
+    void skipOffset();
+
+    int remaining_;  // -1: unlimited
+    int offset_;
+    bool ended_ = false;
+    KTRef<IKTIter> source_;
+    KTRef<IKTIterFilter> filter_;
+    Count count_;
+    Count total_;
+};
+
+// A window without filter whose total completes itself; count 0: unlimited. The source is
+// referenced. 0, or -19 (*out null).
+int KTWindowedIter__new(KTWindowedIter** out, IKTIter* source, int offset, int count);
+// With an optional filter and a start value for the total (-1: start at 0 and complete it by
+// reading to the end).
+int KTWindowedIter__newWithTotal(KTWindowedIter** out, IKTIter* source, IKTIterFilter* filter,
+                                 int offset, int count, int total);
+
 // KTListIterator flags.
 enum : unsigned {
     KTLISTITER_OWNLIST = 0x1,     // the iterator frees the list (and drops object items)

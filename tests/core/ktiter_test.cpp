@@ -132,7 +132,7 @@ TEST(KTObjIter, OneTagOnly) {
     for (const char* t : texts) zrlist__append(strings, const_cast<char*>(t));
     KTRef<KTObjIter> three;
     ASSERT_EQ(KTObjIter__newFromList(three.put(), KTTYPE_STRING, strings, 0), 0);
-    zrlist__destroy(strings);                                  // copied
+    zrlist__destroy(strings);  // copied
     tag = KTTYPE_ANY;
     ASSERT_EQ(three->getNext(&tag, nullptr), 0);  // skips "x"
     unsigned tags[5] = {KTTYPE_ANY, KTTYPE_ANY, KTTYPE_ANY, KTTYPE_ANY, KTTYPE_ANY};
@@ -191,4 +191,131 @@ TEST(KTObjMgr, ReleasesNewestFirst) {
         EXPECT_EQ(mgr.manage(new Probe(&order, "D")), 0);
     }
     EXPECT_EQ(order.back(), "D");
+}
+
+namespace {
+
+// A source of the numbers 1..n as inline KTTYPE_INT items.
+KTRef<IKTIter> numbers(int n) {
+    zrlist_s* list = nullptr;
+    zrlist__new(&list);
+    for (intptr_t i = 1; i <= n; ++i) zrlist__append(list, reinterpret_cast<void*>(i));
+    return KTRef<IKTIter>(new KTListIterator(list, KTTYPE_INT, KTLISTITER_OWNLIST, nullptr));
+}
+
+std::vector<int> drain(IKTIter* it, int* last) {
+    std::vector<int> got;
+    unsigned tag = KTTYPE_ANY;
+    void* value = nullptr;
+    while ((*last = it->getNext(&tag, &value)) == 0) got.push_back((int)(intptr_t)value);
+    return got;
+}
+
+std::string argText(IKTRPCArgumentValue* arg) {
+    unsigned tag = KTTYPE_ANY;
+    void* value = nullptr;
+    EXPECT_EQ(arg->getRPCArgumentValue(&tag, &value), 0);
+    EXPECT_EQ(tag, KTTYPE_STRING);
+    return value ? static_cast<const char*>(value) : "(none)";
+}
+
+class EvenOnly : public KTObjImpl<IKTIterFilter> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int accept(unsigned, void* value) override { return ((intptr_t)value % 2 == 0) ? 0 : 1; }
+};
+
+}  // namespace
+
+TEST(KTWindowedIter, WindowCountAndTotal) {
+    struct Case {
+        int sourceSize;
+        int offset;
+        int count;
+        bool evenOnly;
+        std::vector<int> items;
+        int last;
+        const char* total;
+    };
+    const Case cases[] = {
+        {10, 2, 3, false, {3, 4, 5}, ZR_ERANGE, "10"},
+        {4, 2, 3, false, {3, 4}, ZR_ERANGE, "4"},
+        {10, 0, 0, false, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, ZR_ERANGE, "10"},
+        {20, 1, 3, true, {4, 6, 8}, ZR_ERANGE, "10"},     // offset and count over accepted items
+        {300, 0, 2, false, {1, 2}, ZR_ERANGE, "(none)"},  // the end is too far to find
+    };
+    for (const Case& c : cases) {
+        KTRef<IKTIter> source = numbers(c.sourceSize);
+        KTRef<EvenOnly> filter(c.evenOnly ? new EvenOnly : nullptr);
+        KTRef<KTWindowedIter> w;
+        ASSERT_EQ(KTWindowedIter__newWithTotal(w.put(), source.get(), filter.get(), c.offset,
+                                               c.count, -1),
+                  0);
+        int last = 0;
+        EXPECT_EQ(drain(w.get(), &last), c.items) << c.sourceSize;
+        EXPECT_EQ(last, c.last);
+        KTRef<IKTRPCArgumentValue> count, total;
+        ASSERT_EQ(w->getCountArgument(count.put()), 0);
+        ASSERT_EQ(w->getTotalCountArgument(total.put()), 0);
+        EXPECT_EQ(argText(count.get()), std::to_string(c.items.size()));
+        void* value = nullptr;
+        unsigned tag = KTTYPE_ANY;
+        ASSERT_EQ(total->getRPCArgumentValue(&tag, &value), 0);
+        EXPECT_STREQ(value ? static_cast<const char*>(value) : "(none)", c.total);
+        tag = KTTYPE_INT;
+        EXPECT_EQ(count->getRPCArgumentValue(&tag, &value), 0);
+        EXPECT_EQ((int)(intptr_t)value, (int)c.items.size());
+        tag = KTTYPE_UINT;
+        EXPECT_EQ(count->getRPCArgumentValue(&tag, &value), ZR_EINVAL);
+        EXPECT_EQ(w->TEST_refCount(), 3);  // the count objects count with the iterator
+    }
+}
+
+TEST(KTWindowedIter, TotalAskedTooEarlyGivesNoValue) {
+    KTRef<IKTIter> source = numbers(10);
+    KTRef<KTWindowedIter> w;
+    ASSERT_EQ(KTWindowedIter__new(w.put(), source.get(), 0, 5), 0);
+    unsigned tag = KTTYPE_ANY;
+    void* value = nullptr;
+    ASSERT_EQ(w->getNext(&tag, &value), 0);
+    KTRef<IKTRPCArgumentValue> total;
+    ASSERT_EQ(w->getTotalCountArgument(total.put()), 0);
+    captured.clear();
+    zrlog__setThreadSink(captureSink, ZRLOG_WARNING, nullptr, nullptr);
+    value = nullptr;
+    EXPECT_EQ(total->getRPCArgumentValue(&tag, &value), 0);
+    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(value, nullptr);  // no total handed out
+    EXPECT_EQ(captured, std::vector<std::string>{
+                            "WITER/2/ --- TOTCOUNT ASKED FOR BEFORE EOF or COUNT HIT!\n"});
+    unsigned tags[8];
+    for (unsigned& t : tags) t = KTTYPE_ANY;
+    EXPECT_EQ(w->getNextN(tags, nullptr, 8), 4);  // the rest of the window
+    EXPECT_EQ(argText(total.get()), "10");
+}
+
+TEST(KTWindowedIter, ObjectItemsKeepExactCounts) {
+    KTRef<KTStrHeap> a(new KTStrHeap("a"));
+    zrlist_s* list = nullptr;
+    ASSERT_EQ(zrlist__new(&list), 0);
+    for (int i = 0; i < 6; ++i) zrlist__append(list, face(a.get()));
+    KTRef<IKTIter> source(new KTListIterator(list, KTTYPE_IID_IKTSTR, KTLISTITER_COPY, nullptr));
+    zrlist__destroy(list);
+    KTRef<KTWindowedIter> w;
+    ASSERT_EQ(KTWindowedIter__new(w.put(), source.get(), 2, 2), 0);
+    unsigned tag = KTTYPE_IID_IKTRPCARGUMENTVALUE;
+    void* value = nullptr;
+    ASSERT_EQ(w->getNext(&tag, &value), 0);
+    static_cast<IKTObj*>(value)->dnref();
+    tag = KTTYPE_ANY;
+    ASSERT_EQ(w->getNext(&tag, nullptr), 0);
+    EXPECT_EQ(w->getNext(&tag, &value), ZR_ERANGE);
+    EXPECT_EQ(a->TEST_refCount(), 7);  // skipped and handed-out items were all let go
+    KTRef<IKTRPCArgumentValue> total;
+    ASSERT_EQ(w->getTotalCountArgument(total.put()), 0);
+    EXPECT_EQ(argText(total.get()), "6");
+    source.reset();
+    w.reset();
+    total.reset();
+    EXPECT_EQ(a->TEST_refCount(), 1);
 }
