@@ -272,6 +272,35 @@ std::shared_ptr<Bus> currentBus() {
 
 }  // namespace
 
+constinit KTStrStatic KTEVENT_TOPIC_KTCORE("ktcore");
+constinit KTStrStatic KTEVENT_TOPIC_STATUS_CHANGE("ktcore.status.change");
+constinit KTStrStatic KTEVENT_TOPIC_STATUS_ERROR("ktcore.status.error");
+constinit KTStrStatic KTEVENT_TOPIC_REGISTERED("ktcore.registered");
+constinit KTStrStatic KTEVENT_TOPIC_STATUS_OWNER("ktcore.status.owner");
+constinit KTStrStatic KTEVENT_TOPIC_SETTINGS_RESET("ktcore.settings.reset");
+constinit KTStrStatic KTEVENT_TOPIC_DISK_FULL("ktcore.disk.full");
+constinit KTStrStatic KTEVENT_TOPIC_DISK_ERROR("ktcore.disk.error");
+constinit KTStrStatic KTEVENT_TOPIC_BGQ_WORK_START("ktcore.feature.bgq.work.start");
+constinit KTStrStatic KTEVENT_TOPIC_BGQ_WORK_DONE("ktcore.feature.bgq.work.done");
+constinit KTStrStatic KTEVENT_TOPIC_SERVICE_ADD("ktcore.service.add");
+constinit KTStrStatic KTEVENT_TOPIC_SERVICE_REMOVE("ktcore.service.remove");
+constinit KTStrStatic KTEVENT_TOPIC_SLEEP_NOTIFYUSER("ktcore.sleep.notifyuser");
+constinit KTStrStatic KTEVENT_TOPIC_XCODE_SCAN_START("ktcore.feature.xcode.scan.start");
+constinit KTStrStatic KTEVENT_TOPIC_XCODE_SCAN_STOP("ktcore.feature.xcode.scan.stop");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_PENDING("ktcore.feature.foldersync.state.pending");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_SYNCING("ktcore.feature.foldersync.state.syncing");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_UPTODATE("ktcore.feature.foldersync.state.uptodate");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_ERROR("ktcore.feature.foldersync.state.error");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_PENDINGRETRY(
+    "ktcore.feature.foldersync.state.pendingretry");
+constinit KTStrStatic KTEVENT_TOPIC_PROPERTY_CHANGED("core.property.changed");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_FILE_CREATED("vfs.file.created");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_FILE_UPDATED("vfs.file.updated");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_FILE_DELETED("vfs.file.deleted");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_CREATED("vfs.resource.created");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_UPDATED("vfs.resource.updated");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_DELETED("vfs.resource.deleted");
+
 bool KTEvent__domainMatches(const char* subscribed, const char* domain) {
     if (!subscribed) return true;
     if (!domain) return false;
