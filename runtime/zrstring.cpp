@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrhash.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "runtime/zrtree.h"
 
 namespace {
 
@@ -343,6 +345,47 @@ void KTStringAllocatorOnStack::saupref() {
 void KTStringAllocatorOnStack::sadnref() {
     zrlog__print(kAllocTag, ZRLOG_ERROR, "You can't reference count an on-stack string buffer!\n");
     zrabort("sadnref", __LINE__);
+}
+
+namespace {
+
+void* poolNodeAlloc(zrallocator_s* a, size_t size, const void*, void*) {
+    return static_cast<KTStringAllocator*>(a->context)->allocMem(static_cast<int64_t>(size));
+}
+
+// Pool memory goes back only with the whole pool; a cleared node cannot be misread as live.
+void poolNodeFree(zrallocator_s*, void* node, size_t size) {
+    memset(node, 0, size);
+}
+
+struct PoolList {
+    zrlist_s list;
+    zrallocator_s nodes;
+};
+
+struct PoolTree {
+    zrtree_s tree;
+    zrallocator_s nodes;
+};
+
+}  // namespace
+
+zrlist_s* KTStringAllocator__newList(KTStringAllocator* allocator) {
+    if (!allocator) return nullptr;
+    auto* rec = static_cast<PoolList*>(allocator->allocMem(sizeof(PoolList)));
+    if (!rec) return nullptr;
+    rec->nodes = zrallocator_s{poolNodeAlloc, poolNodeFree, allocator};
+    rec->list = zrlist_s{nullptr, nullptr, 0, &rec->nodes};
+    return &rec->list;
+}
+
+zrtree_s* KTStringAllocator__newTree(KTStringAllocator* allocator, zrcmp_fn compare) {
+    if (!allocator || !compare) return nullptr;
+    auto* rec = static_cast<PoolTree*>(allocator->allocMem(sizeof(PoolTree)));
+    if (!rec) return nullptr;
+    rec->nodes = zrallocator_s{poolNodeAlloc, poolNodeFree, allocator};
+    if (zrtree__init(&rec->tree, compare, &rec->nodes) != ZR_OK) return nullptr;
+    return &rec->tree;
 }
 
 // ---- Strings -----------------------------------------------------------------------------------

@@ -1,0 +1,27 @@
+// Base32 decoder under arbitrary text: never reads past the given length, never writes past the
+// room, and every decoded value survives a round trip through the encoder.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "runtime/zrcodec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // An exactly sized copy without a terminator, so that any read past it is caught.
+    std::vector<char> text(data, data + size);
+    const int need = zrbase32__decode(text.data(), ptrdiff_t(size), nullptr, 0);
+    if (need < 0) return 0;
+    std::vector<uint8_t> out(static_cast<size_t>(need));
+    if (zrbase32__decode(text.data(), ptrdiff_t(size), out.data(), out.size()) != need) abort();
+    if (need > 0 && zrbase32__decode(text.data(), ptrdiff_t(size), out.data(), out.size() - 1) >= 0)
+        abort();
+    const int room = zrbase32__encode(out.data(), out.size(), nullptr, 0);
+    std::vector<char> enc(static_cast<size_t>(room));
+    const int n = zrbase32__encode(out.data(), out.size(), enc.data(), enc.size());
+    if (n < 0) abort();
+    std::vector<uint8_t> back(out.size());
+    if (zrbase32__decode(enc.data(), n, back.data(), back.size()) != need) abort();
+    if (back != out) abort();
+    return 0;
+}

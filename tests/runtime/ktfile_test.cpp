@@ -1,0 +1,266 @@
+#include "runtime/ktfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "runtime/zrerror.h"
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/ktfile_test.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path_;
+    }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& body = "x") {
+    std::ofstream(path) << body;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+TEST(KTFile, StatGivesModeSizeBlocksAndTimes) {
+    TempDir t;
+    writeFile(t / "f", std::string(5000, 'a'));
+    KTFile_stat_s ms{}, s{};
+    ASSERT_EQ(KTFile__stat((t / "f").c_str(), &ms), 0);
+    ASSERT_EQ(KTFile__stat_broken((t / "f").c_str(), &s), 0);
+    EXPECT_EQ(ms.mode & 0xF000, static_cast<uint32_t>(KTFILE_MODE_REG));
+    EXPECT_EQ(ms.size, 5000);
+    EXPECT_EQ(ms.blocks, 2);
+    EXPECT_EQ(ms.blockSize, 4096u);
+    EXPECT_EQ(ms.mtime, s.mtime * 1000);
+    EXPECT_EQ(ms.ctime, s.ctime * 1000);
+    struct stat st;
+    ASSERT_EQ(stat((t / "f").c_str(), &st), 0);
+    EXPECT_EQ(s.mtime, st.st_mtime);
+
+    KTFile_stat_s dir{}, dirSlash{};
+    ASSERT_EQ(KTFile__stat(t.path().c_str(), &dir), 0);
+    ASSERT_EQ(KTFile__stat((t.path() + "/").c_str(), &dirSlash), 0);
+    EXPECT_TRUE(dir.mode & KTFILE_MODE_DIR);
+    EXPECT_EQ(memcmp(&dir, &dirSlash, sizeof dir), 0);
+
+    EXPECT_EQ(KTFile__stat_broken((t / "f").c_str(), nullptr), 0);  // existence test
+    EXPECT_EQ(KTFile__stat((t / "missing").c_str(), nullptr), ZR_ENOENT);
+    std::string longPath(5000, 'p');
+    EXPECT_EQ(KTFile__stat(longPath.c_str(), &s), ZR_EINVAL);
+}
+
+TEST(KTFile, MkdirsCreatesParentsAndToleratesExisting) {
+    TempDir t;
+    std::string deep = t / "one/two/three";
+    EXPECT_EQ(KTFile__mkdirs(deep.c_str(), 0750), 0);
+    struct stat st;
+    ASSERT_EQ(stat(deep.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(KTFile__mkdirs(deep.c_str(), 0750), 0);
+    EXPECT_EQ(KTFile__mkdirs((t.path() + "//one//four/").c_str(), 0), 0);
+    EXPECT_TRUE(exists(t / "one/four"));
+    writeFile(t / "file");
+    EXPECT_EQ(KTFile__mkdirs((t / "file/sub").c_str(), 0), ZR_EUNSPEC);
+    EXPECT_EQ(KTFile__mkdirs("", 0), ZR_EUNSPEC);
+}
+
+TEST(KTFile, UnlinkDeletesALiteralStarNameAsItself) {
+    TempDir t;
+    writeFile(t / "a*b");
+    writeFile(t / "aXb");
+    writeFile(t / "ab");
+    EXPECT_EQ(KTFile__unlink((t / "a*b").c_str()), 0);
+    EXPECT_FALSE(exists(t / "a*b"));
+    EXPECT_TRUE(exists(t / "aXb"));
+    EXPECT_TRUE(exists(t / "ab"));
+}
+
+TEST(KTFile, UnlinkPatternDeletesMatchingFilesOfOneFolderOnly) {
+    TempDir t;
+    for (const char* name : {"seg1.ts", "seg2.ts", "keep.m3u8", ".hidden.ts"}) writeFile(t / name);
+    mkdir((t / "dir.ts").c_str(), 0755);
+    mkdir((t / "sub").c_str(), 0755);
+    writeFile(t / "sub/seg3.ts");
+    writeFile(t / "target.txt");
+    ASSERT_EQ(symlink((t / "target.txt").c_str(), (t / "link.ts").c_str()), 0);
+
+    EXPECT_EQ(KTFile__unlink((t / "*.ts").c_str()), 0);
+    EXPECT_FALSE(exists(t / "seg1.ts"));
+    EXPECT_FALSE(exists(t / "seg2.ts"));
+    EXPECT_FALSE(exists(t / "link.ts"));    // the link itself goes
+    EXPECT_TRUE(exists(t / "target.txt"));  // never its target
+    EXPECT_TRUE(exists(t / "keep.m3u8"));
+    EXPECT_TRUE(exists(t / "dir.ts"));       // folders never
+    EXPECT_TRUE(exists(t / "sub/seg3.ts"));  // no recursion
+    EXPECT_TRUE(exists(t / ".hidden.ts"));   // hidden names are not swept by a pattern
+    EXPECT_EQ(KTFile__unlink((t / "*.none").c_str()), 0);  // nothing matched is success
+    // A '*' in a folder component is a name, not a pattern.
+    EXPECT_EQ(KTFile__unlink((t / "s*b/seg3.ts").c_str()), ZR_ENOENT);
+    EXPECT_TRUE(exists(t / "sub/seg3.ts"));
+    EXPECT_EQ(KTFile__unlink((t / "missing").c_str()), ZR_ENOENT);
+}
+
+TEST(KTFile, TruncateSetsLength) {
+    TempDir t;
+    writeFile(t / "f", "0123456789");
+    EXPECT_EQ(KTFile__truncate((t / "f").c_str(), 4), 0);
+    KTFile_stat_s s{};
+    ASSERT_EQ(KTFile__stat((t / "f").c_str(), &s), 0);
+    EXPECT_EQ(s.size, 4);
+    EXPECT_EQ(KTFile__truncate((t / "f").c_str(), 5LL << 30), 0);  // sparse growth past 4 GiB
+    ASSERT_EQ(KTFile__stat((t / "f").c_str(), &s), 0);
+    EXPECT_EQ(s.size, 5LL << 30);
+    EXPECT_EQ(KTFile__truncate((t / "missing").c_str(), 0), ZR_ENOENT);
+    EXPECT_EQ(KTFile__truncate((t / "f").c_str(), -1), ZR_EINVAL);
+}
+
+TEST(KTFile, HiddenMeansDotName) {
+    TempDir t;
+    writeFile(t / ".xjdata");
+    writeFile(t / "visible");
+    EXPECT_EQ(KTFile__getAttributes((t / ".xjdata").c_str()), KTFILE_ATTR_HIDDEN);
+    EXPECT_EQ(KTFile__getAttributes((t / "visible").c_str()), 0);
+    EXPECT_EQ(KTFile__setAttributes((t / ".xjdata").c_str(), 0), 0);  // never cleared
+    EXPECT_EQ(KTFile__getAttributes((t / ".xjdata").c_str()), KTFILE_ATTR_HIDDEN);
+    EXPECT_EQ(KTFile__setAttributes((t / "visible").c_str(), KTFILE_ATTR_HIDDEN), 0);
+    EXPECT_EQ(KTFile__getAttributes((t / "missing").c_str()), ZR_ENOENT);
+    EXPECT_EQ(KTFile__setAttributes((t / "missing").c_str(), KTFILE_ATTR_HIDDEN), ZR_ENOENT);
+}
+
+TEST(KTFile, RenameReportsRealErrors) {
+    TempDir t;
+    writeFile(t / "a", "A");
+    EXPECT_EQ(KTFile__rename((t / "a").c_str(), (t / "b").c_str()), 0);
+    EXPECT_FALSE(exists(t / "a"));
+    EXPECT_TRUE(exists(t / "b"));
+    EXPECT_EQ(KTFile__rename((t / "a").c_str(), (t / "c").c_str()), ZR_ENOENT);
+    mkdir((t / "full").c_str(), 0755);
+    writeFile(t / "full/x");
+    mkdir((t / "empty").c_str(), 0755);
+    EXPECT_EQ(KTFile__rename((t / "empty").c_str(), (t / "full").c_str()), ZR_ENOTEMPTY);
+    EXPECT_EQ(KTFile__rename(nullptr, (t / "c").c_str()), ZR_EINVAL);
+}
+
+TEST(KTFile, TempDirEndsWithSlashAndRefusesSmallBuffers) {
+    char buf[4096];
+    ASSERT_EQ(KTFile__getTempDir(buf, sizeof buf), 0);
+    size_t len = strlen(buf);
+    ASSERT_GT(len, 1u);
+    EXPECT_EQ(buf[0], '/');
+    EXPECT_EQ(buf[len - 1], '/');
+    char small[3];
+    EXPECT_NE(KTFile__getTempDir(small, sizeof small), 0);
+    EXPECT_EQ(small[0], '\0');
+
+    TempDir t;
+    const char* old = getenv("TMPDIR");
+    std::string saved = old ? old : "";
+    setenv("TMPDIR", t.path().c_str(), 1);
+    ASSERT_EQ(KTFile__getTempDir(buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), t.path() + "/");
+    setenv("TMPDIR", "relative/dir", 1);  // not absolute: ignored
+    ASSERT_EQ(KTFile__getTempDir(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/tmp/");
+    if (old) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
+TEST(KTFile, StatvfsCountsKibInSixtyFourBits) {
+    TempDir t;
+    KTFile_statvfs_s v{};
+    ASSERT_EQ(KTFile__statvfs(t.path().c_str(), &v), 0);
+    struct statvfs sv;
+    ASSERT_EQ(statvfs(t.path().c_str(), &sv), 0);
+    EXPECT_EQ(v.blockSize, 1024u);
+    EXPECT_EQ(v.totalBlocks, static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize / 1024);
+    EXPECT_EQ(KTFile__statvfs((t / "missing").c_str(), &v), ZR_EIO);
+
+    // 16 TiB of 4 KiB blocks: 2^34 KiB, which a 32-bit count would lose.
+    KTFile__statvfsFromCounts(4096, 1ull << 32, 3ull << 30, 1ull << 31, &v);
+    EXPECT_EQ(v.totalBlocks, 1ull << 34);
+    EXPECT_EQ(v.freeBlocks, 3ull << 32);
+    EXPECT_EQ(v.availBlocks, 1ull << 33);
+    KTFile__statvfsFromCounts(512, 3, 1, 1, &v);  // fragments smaller than a KiB
+    EXPECT_EQ(v.totalBlocks, 1u);
+}
+
+TEST(KTFile, RmdirRecursiveNeverFollowsLinks) {
+    TempDir t;
+    mkdir((t / "outside").c_str(), 0755);
+    writeFile(t / "outside/precious");
+    mkdir((t / "tree").c_str(), 0755);
+    mkdir((t / "tree/sub").c_str(), 0755);
+    writeFile(t / "tree/sub/f");
+    writeFile(t / "tree/*");
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "tree/sub/escape").c_str()), 0);
+    ASSERT_EQ(symlink("..", (t / "tree/loop").c_str()), 0);
+
+    EXPECT_EQ(KTFile__rmdir((t / "tree").c_str(), 0), ZR_ENOTEMPTY);
+    EXPECT_EQ(KTFile__rmdir((t / "tree").c_str(), KTFILE_RMDIR_RECURSIVE), 0);
+    EXPECT_FALSE(exists(t / "tree"));
+    EXPECT_TRUE(exists(t / "outside/precious"));
+
+    ASSERT_EQ(symlink((t / "outside").c_str(), (t / "dirlink").c_str()), 0);
+    EXPECT_EQ(KTFile__rmdir((t / "dirlink").c_str(), KTFILE_RMDIR_RECURSIVE), ZR_EINVAL);
+    EXPECT_TRUE(exists(t / "outside/precious"));
+    mkdir((t / "empty").c_str(), 0755);
+    EXPECT_EQ(KTFile__rmdir((t / "empty").c_str(), 0), 0);
+    EXPECT_EQ(KTFile__rmdir((t / "empty").c_str(), 0), ZR_ENOENT);
+}
+
+TEST(KTFile, RealpathAndShortcuts) {
+    char buf[64];
+    EXPECT_EQ(KTFile__realpath("/a/b/../c", buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/a/c");
+    EXPECT_EQ(KTFile__resolveShortcut("/x.lnk", buf, sizeof buf), ZR_EUNSPEC);
+}
+
+TEST(KTFile, ChownRefusesModeFourAndUnknownAccounts) {
+    TempDir t;
+    writeFile(t / "f");
+    EXPECT_EQ(KTFile__chown((t / "f").c_str(), "root", 4), ZR_EINVAL);
+    EXPECT_EQ(KTFile__chown((t / "f").c_str(), "no-such-account-here", 0), ZR_ENOENT);
+    int rc = KTFile__chown((t / "f").c_str(), "nobody", 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(rc, 0);
+        struct stat st;
+        ASSERT_EQ(stat((t / "f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+    } else {
+        EXPECT_EQ(rc, ZR_EACCES);
+    }
+}
+
+TEST(ZrStrlcat, AppendsWhatFits) {
+    char buf[8] = "abc";
+    EXPECT_EQ(zrstrlcat(buf, "de", sizeof buf), buf);
+    EXPECT_STREQ(buf, "abcde");
+    EXPECT_EQ(zrstrlcat(buf, "fghij", sizeof buf), buf);
+    EXPECT_STREQ(buf, "abcdefg");
+    char full[4] = {'a', 'b', 'c', 'd'};  // no NUL within size
+    EXPECT_EQ(zrstrlcat(full, "x", sizeof full), nullptr);
+}
