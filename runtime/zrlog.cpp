@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 
 int zrlog_globalLevel = ZRLOG_INFO;
@@ -175,61 +176,15 @@ bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 uint32_t zrstrtoul(const char* text, const char** end, int base) {
-    if (!text) {
-        if (end) *end = text;
-        return 0;
-    }
-    const char* p = text;
-    while (isSpace(*p)) ++p;
-    const char* start = p;
-    uint32_t value = 0;
-    bool hexPrefix = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-    if (base == 16 || (base == 0 && hexPrefix)) {
-        if (hexPrefix) p += 2;
-        int digits = 0;
-        for (int d; digits < 8 && (d = hexValue(*p)) >= 0; ++p, ++digits) value = value * 16 + d;
-        if (digits == 0) p = start;
-    } else if (base == 10 || base == 0) {
-        if (base == 0 && p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
-            if (end) *end = start;
-            return 0;
-        }
-        int digits = 0;
-        for (; digits < 10 && *p >= '0' && *p <= '9'; ++p, ++digits)
-            value = value * 10u + static_cast<uint32_t>(*p - '0');
-    }
-    if (end) *end = p;
-    return value;
+    return static_cast<uint32_t>(zrstr__readUnsigned(text, end, base, 8, 10));
 }
 
 int32_t zrstrtol(const char* text, const char** end, int base) {
-    if (!text) {
-        if (end) *end = text;
-        return 0;
-    }
-    const char* p = text;
-    while (isSpace(*p)) ++p;
-    bool signed_ = *p == '+' || *p == '-';
-    bool negative = *p == '-';
-    if (signed_) ++p;
-    const char* digitsEnd = p;
-    uint32_t v = zrstrtoul(p, &digitsEnd, base);
-    // A sign without digits is not a number: the end points back at the text, so callers that
-    // compare the end with the start see that nothing was read.
-    const char* afterSpace = p;
-    while (isSpace(*afterSpace)) ++afterSpace;
-    if (end) *end = signed_ && digitsEnd == afterSpace ? text : digitsEnd;
-    return negative ? static_cast<int32_t>(0u - v) : static_cast<int32_t>(v);
+    return static_cast<int32_t>(
+        static_cast<uint32_t>(zrstr__readSigned(text, end, base, 8, 10)));
 }
 
 int zrustostr(uint16_t value, char* buffer, size_t size, int radix, char fill) {

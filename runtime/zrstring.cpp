@@ -501,7 +501,8 @@ const void* zrmemmem(const void* buffer, size_t length, const void* pattern, siz
 
 // ---- Numbers -----------------------------------------------------------------------------------
 
-uint64_t zrstrtoull(const char* text, const char** end, int base) {
+uint64_t zrstr__readUnsigned(const char* text, const char** end, int base, int maxHex,
+                             int maxDecimal) {
     if (!text) {
         if (end) *end = text;
         return 0;
@@ -514,16 +515,17 @@ uint64_t zrstrtoull(const char* text, const char** end, int base) {
     if (base == 16 || (base == 0 && hexPrefix)) {
         if (hexPrefix) p += 2;
         int digits = 0;
-        for (int d; digits < 16 && (d = hexValue(*p)) >= 0; ++p, ++digits) {
+        for (int d; digits < maxHex && (d = hexValue(*p)) >= 0; ++p, ++digits) {
             value = value * 16 + static_cast<uint64_t>(d);
         }
         if (digits == 0) p = start;
     } else if (base == 10 || base == 0) {
+        // There is no octal form: a base-0 number with a leading zero reads nothing.
         if (base == 0 && p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
             if (end) *end = start;
             return 0;
         }
-        for (int digits = 0; digits < 20 && *p >= '0' && *p <= '9'; ++p, ++digits) {
+        for (int digits = 0; digits < maxDecimal && *p >= '0' && *p <= '9'; ++p, ++digits) {
             value = value * 10u + static_cast<uint64_t>(*p - '0');
         }
     }
@@ -531,7 +533,8 @@ uint64_t zrstrtoull(const char* text, const char** end, int base) {
     return value;
 }
 
-int64_t zrstrtoll(const char* text, const char** end, int base) {
+int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxHex,
+                          int maxDecimal) {
     if (!text) {
         if (end) *end = text;
         return 0;
@@ -542,10 +545,18 @@ int64_t zrstrtoll(const char* text, const char** end, int base) {
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     const char* stop = nullptr;
-    uint64_t v = zrstrtoull(p, &stop, base);
+    uint64_t v = zrstr__readUnsigned(p, &stop, base, maxHex, maxDecimal);
     if (stop == p) stop = start;  // a sign alone is not a number
     if (end) *end = stop;
     return static_cast<int64_t>(negative ? 0u - v : v);
+}
+
+uint64_t zrstrtoull(const char* text, const char** end, int base) {
+    return zrstr__readUnsigned(text, end, base, 16, 20);
+}
+
+int64_t zrstrtoll(const char* text, const char** end, int base) {
+    return zrstr__readSigned(text, end, base, 16, 20);
 }
 
 int zrultostr(uint32_t value, char* buffer, size_t size, int radix, char pad) {

@@ -113,6 +113,12 @@ uint64_t zrstrtoull(const char* text, const char** end, int base);
 // An optional '+' or '-' after leading white space, then zrstrtoull; '-' negates (two's
 // complement). When no digit follows, the end is the first non-space character.
 int64_t zrstrtoll(const char* text, const char** end, int base);
+// The reader behind the 64-bit forms above and the 32-bit zrstrtoul/zrstrtol of the log module:
+// the same rules with at most maxHex hexadecimal or maxDecimal decimal digits (the value wraps).
+uint64_t zrstr__readUnsigned(const char* text, const char** end, int base, int maxHex,
+                             int maxDecimal);
+int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxHex,
+                          int maxDecimal);
 // Unsigned value to text. Radix 10: size is the buffer size; the digits are right-aligned in
 // min(size - 1, 10) positions (20 for the 64-bit form), filled in front with pad, or unpadded
 // when pad is 0; a value with more digits keeps its low-order ones. Radix 16: size is the number
