@@ -39,6 +39,8 @@ int openError(int error) {
             return ZR_EACCES;
         case ENAMETOOLONG:
             return ZR_EINVAL;
+        case EEXIST:
+            return ZR_EEXIST;
         default:
             return ZR_EUNSPEC;
     }
@@ -72,7 +74,8 @@ int translateFlags(unsigned flags) {
 }
 
 mode_t createMode(unsigned flags) {
-    return (flags & KTSTREAM_O_PRIVATE) ? 0600 : 0666;
+    unsigned mode = (flags & KTSTREAM_O_MODE_MASK) >> 16;
+    return mode ? static_cast<mode_t>(mode) : 0666;
 }
 
 // UTF-16 units of a UTF-8 text: one per character, two for the four-byte ones.
@@ -359,4 +362,20 @@ int KTFile__openStream(IKTStream** out, const char* path, int kind, unsigned fla
         }
     }
     return ktfile__openStream(out, path, kind, flags, name);
+}
+
+int KTFile__openStreamBeneath(IKTStream** out, const char* root, const char* path, int kind,
+                              unsigned flags) {
+    if (out) *out = nullptr;
+    if (kind != 0) {
+        zrlog__print("KTFILE", 2, "Unsupported stream type: %d\n", kind);
+        return -1;
+    }
+    int rc = KTStreamWin32__openBeneath(out, root, path, flags);
+    if (rc < 0) {
+        const char* slash = path ? strrchr(path, '/') : nullptr;
+        zrlog__print("KTFILE", 1, "  -- Failed to open file '%s' @ '%s'\n",
+                     slash ? slash + 1 : (path ? path : ""), path ? path : "");
+    }
+    return rc;
 }

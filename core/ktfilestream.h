@@ -5,6 +5,7 @@
 //   failure). Users close, then dnref; the destructor closes a stream left open but deletes a
 //   temporary file only in close.
 // Errors: -1 refused flags or an open error without a closer meaning, -3 a missing file or folder,
+//   -23 an existing file where a new one was asked for,
 //   -6 a path longer than 4095 bytes, -17 no permission (also a path that would leave the root of
 //   a confined open), -8 a length that cannot be set; read, write and seek errors are -1.
 // Why a confined open: a folder served to others may hold symbolic links; a path served for a
@@ -21,10 +22,15 @@ enum : unsigned {
     KTSTREAM_O_WRITE = 0x2,
     KTSTREAM_O_CREATE = 0x1000,
     KTSTREAM_O_TRUNCATE = 0x2000,
-    KTSTREAM_O_EXCL = 0x4000,         // with create: the file must not exist yet
-    KTSTREAM_O_HIDDEN = 0x10000000,   // no meaning here: dot-names are what is hidden
-    KTSTREAM_O_PRIVATE = 0x20000000,  // a file created by this open gets mode 0600
+    KTSTREAM_O_EXCL = 0x4000,        // with create: the file must not exist yet
+    KTSTREAM_O_HIDDEN = 0x10000000,  // no meaning here: dot-names are what is hidden
+    // Bits 16 to 24: the permission bits of a file this open creates (0: 0666); the umask
+    // applies. KTSTREAM_O_MODE(0600) for private files.
+    KTSTREAM_O_MODE_MASK = 0x01FF0000,
 };
+constexpr unsigned KTSTREAM_O_MODE(unsigned mode) {
+    return (mode & 0777u) << 16;
+}
 
 // Interface id KTTYPE_IID_IKTFILESTREAM.
 class IKTFileStream : public IKTObj {
@@ -87,7 +93,8 @@ class KTStreamWin32Temp : public KTStreamWin32 {
 // "  -- Can't combine CREAT, TRUNC and EXCL!\n". CREATE alone opens or creates, CREATE|TRUNCATE
 // creates or empties, CREATE|EXCL creates a new file (an existing one: -1), TRUNCATE alone empties
 // an existing file, neither needs an existing file. The path is opened as given: there are no
-// shortcut files to follow. Failures log "  -- Failed to open file: 0x%x\n" with the errno.
+// shortcut files to follow. Failures log "  -- Failed to open file: 0x%x\n" with the errno;
+// an existing file with CREATE|EXCL answers -23.
 int KTStreamWin32__open(IKTStream** out, const char* path, unsigned flags);
 // The same: paths are UTF-8 everywhere on this platform.
 int KTStreamWin32__openWide(IKTStream** out, const char* path, unsigned flags);
@@ -111,3 +118,7 @@ int KTFile__openStream(IKTStream** out, const char* path, int kind, unsigned fla
 // "Unsupported stream type: %d\n" and answer -1, as does any other kind.
 int ktfile__openStream(IKTStream** out, const char* path, int kind, unsigned flags,
                        const char* displayName);
+// KTFile__openStream for a path served for a service: as KTStreamWin32__openBeneath, so no
+// link or ".." leads out of `root` (-17). Kind 0 only; other kinds as ktfile__openStream.
+int KTFile__openStreamBeneath(IKTStream** out, const char* root, const char* path, int kind,
+                              unsigned flags);

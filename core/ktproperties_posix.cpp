@@ -259,8 +259,8 @@ int KTPropertiesPOSIX::writeStoreLocked() {
                std::to_string(gTempCounter.fetch_add(1));
         rc = KTFile__openStream(&raw, temp.c_str(), 0,
                                 KTSTREAM_O_WRITE | KTSTREAM_O_CREATE | KTSTREAM_O_EXCL |
-                                    KTSTREAM_O_HIDDEN | KTSTREAM_O_PRIVATE);
-        if (rc != -1) break;  // -1: the name is taken (left by a crash), try the next
+                                    KTSTREAM_O_HIDDEN | KTSTREAM_O_MODE(0600));
+        if (rc != ZR_EEXIST) break;  // the name is taken (left by a crash): try the next
     }
     if (rc < 0) {
         zrlog__print(kTag, 1, "Cannot create the property file '%s': %d\n", temp.c_str(), rc);
@@ -370,6 +370,7 @@ int KTVersion__parse(const char* text, unsigned out[4]) {
     const char* start = p;
     out[0] = out[1] = out[2] = out[3] = 0;
     int index = 0;
+    int rc = 0;
     while (*p && index < 4) {
         if (isdigit(static_cast<unsigned char>(*p))) {
             unsigned long long value = 0;
@@ -384,10 +385,11 @@ int KTVersion__parse(const char* text, unsigned out[4]) {
             ++p;
         } else {
             zrlog__print("IMPORT", 2, "Invalid character in version '%s': '%s'\n", start, p);
+            rc = ZR_EINVAL;
             break;
         }
     }
     zrlog__print("IMPORT", 8, "Parsed Version '%s': [%u.%u.%u.%u]\n", start, out[0], out[1], out[2],
                  out[3]);
-    return 0;
+    return rc;
 }

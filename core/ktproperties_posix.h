@@ -94,5 +94,6 @@ const char* KTVersion__getBuildText();
 int KTVersion__isReleaseBuild();
 // Reads up to four numbers separated by "." or "_" from the part after the text's last blank
 // into out (missing ones 0); any other character stops with the log line "Invalid character in
-// version '%s': '%s'\n". 0; -6 for null arguments.
+// version '%s': '%s'\n" and answers -6 (the numbers read so far are kept). 0; -6 for null
+// arguments.
 int KTVersion__parse(const char* text, unsigned out[4]);

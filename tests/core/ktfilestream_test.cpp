@@ -43,7 +43,7 @@ TEST_F(FileStreamTest, OpenFlagsTable) {
         bool existsAfter;
     } cases[] = {
         {"missing1", 0x1, ZR_ENOENT, false}, {"missing2", 0x1001, 0, true},
-        {"have", 0x5001, -1, true},          {"missing3", 0x7002, -1, false},
+        {"have", 0x5001, ZR_EEXIST, true},   {"missing3", 0x7002, -1, false},
         {"missing4", 0x0, -1, false},        {"missing5", 0x10000002, ZR_ENOENT, false},
         {"missing6", 0x10001002, 0, true},   {"nodir/x", 0x1001, ZR_ENOENT, false},
     };
@@ -154,6 +154,29 @@ TEST_F(FileStreamTest, TempStreamDeletesUnlessNamed) {
     EXPECT_EQ(KTStreamWin32Temp__new(&s, 0x0, nullptr, 0), -1);
 }
 
+TEST_F(FileStreamTest, ModeBitsSetTheNewFilesPermissions) {
+    mode_t old = umask(022);
+    struct {
+        const char* name;
+        unsigned flags;
+        unsigned mode;
+    } cases[] = {
+        {"private", 0x1002 | KTSTREAM_O_MODE(0600), 0600},
+        {"plain", 0x1002, 0644},
+        {"group", 0x1002 | KTSTREAM_O_MODE(0640), 0640},
+    };
+    for (const auto& c : cases) {
+        IKTStream* s = nullptr;
+        ASSERT_EQ(KTStreamWin32__open(&s, path(c.name).c_str(), c.flags), 0) << c.name;
+        s->close();
+        s->dnref();
+        struct stat st;
+        ASSERT_EQ(stat(path(c.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << c.name;
+    }
+    umask(old);
+}
+
 TEST_F(FileStreamTest, OpenStreamPlainKindOnly) {
     writeFile(path("plain.txt"), "hello");
     IKTStream* s = nullptr;
@@ -202,6 +225,14 @@ TEST_F(FileStreamTest, BeneathRefusesLinksOutOfTheRoot) {
         }
     }
     EXPECT_FALSE(exists(path("new.txt")));
+
+    IKTStream* s = nullptr;
+    ASSERT_EQ(KTFile__openStreamBeneath(&s, root.c_str(), (root + "/inside").c_str(), 0, 0x1), 0);
+    s->close();
+    s->dnref();
+    EXPECT_EQ(KTFile__openStreamBeneath(&s, root.c_str(), (root + "/escape").c_str(), 0, 0x1),
+              ZR_EACCES);
+    EXPECT_EQ(KTFile__openStreamBeneath(&s, root.c_str(), (root + "/inside").c_str(), 2, 0x1), -1);
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ TEST(KTVersionTest, ParseAndReleaseBuild) {
     };
     for (const auto& c : cases) {
         unsigned v[4] = {9, 9, 9, 9};
-        EXPECT_EQ(KTVersion__parse(c.text, v), 0);
+        EXPECT_EQ(KTVersion__parse(c.text, v), strchr(c.text, 'x') ? ZR_EINVAL : 0) << c.text;
         for (int i = 0; i < 4; ++i) EXPECT_EQ(v[i], c.v[i]) << c.text << " " << i;
     }
     EXPECT_EQ(KTVersion__parse(nullptr, nullptr), ZR_EINVAL);
