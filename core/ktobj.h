@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrthread.h"
 
 // Id layout: 0x10000000 always; 0x20000000 private face or class id; 0x08000000 concrete
 // class; 0x00FF0000 family (0 common, 0x00020000 client tasks, 0x00030000 catalogue and media);
@@ -148,9 +149,9 @@ void ktobj__reportOverDrop(const void* object, int32_t count);
 template <class... Faces>
 class KTObjImpl : public Faces... {
   public:
-    int32_t upref() override { return __atomic_add_fetch(&refCount_, 1, __ATOMIC_RELAXED); }
+    int32_t upref() override { return zratomic__inc(&refCount_); }
     int32_t dnref() override {
-        int32_t count = __atomic_sub_fetch(&refCount_, 1, __ATOMIC_ACQ_REL);
+        int32_t count = zratomic__dec(&refCount_);
         if (count == 0) {
             destroyAtZero();
         } else if (count < 0) {
@@ -163,7 +164,7 @@ class KTObjImpl : public Faces... {
     IKTObj* obj() { return static_cast<std::tuple_element_t<0, std::tuple<Faces...>>*>(this); }
 
     // The count as it stands now; for tests and diagnosis only.
-    int32_t TEST_refCount() const { return __atomic_load_n(&refCount_, __ATOMIC_RELAXED); }
+    int32_t TEST_refCount() const { return __atomic_load_n(&refCount_, __ATOMIC_SEQ_CST); }
 
   protected:
     KTObjImpl() = default;
@@ -173,7 +174,7 @@ class KTObjImpl : public Faces... {
     // What the drop to 0 does: free the object. Tests override it to observe over-drops.
     virtual void destroyAtZero() { delete this; }
 
-    int32_t refCount_ = 1;
+    volatile int32_t refCount_ = 1;  // changed only by the runtime's atomic calls
 };
 
 // getifc helper: hands out `face` with a new reference through `out` (out may be null: then
