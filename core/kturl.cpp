@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -70,6 +71,24 @@ bool decodeLocalPath(const char* text, std::string* out) {
         if (value == 0) return false;
         *out += static_cast<char>(value);
         p += 2;
+    }
+    return true;
+}
+
+// Scheme, host and user information go into request and header lines as they are: no blank,
+// control or DEL byte may be in them, and a scheme is a letter followed by letters, digits,
+// "+", "-" or ".".
+bool cleanText(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); p && *p; ++p) {
+        if (*p <= 0x20 || *p == 0x7F) return false;
+    }
+    return true;
+}
+
+bool validScheme(const char* scheme) {
+    if (!isalpha(static_cast<unsigned char>(scheme[0]))) return false;
+    for (const char* p = scheme; *p; ++p) {
+        if (!isalnum(static_cast<unsigned char>(*p)) && !strchr("+-.", *p)) return false;
     }
     return true;
 }
@@ -157,13 +176,17 @@ int KTURL::setPassword(const char* password) {
 
 int KTURL::toString(char* buf, int len) {
     std::string text = std::string(scheme_) + "://";
+    // Parsed parts hold no unsafe byte; what a setter put there is escaped like a path.
     if (user_) {
-        text += user_;
-        if (password_) text += std::string(":") + password_;
+        appendRequestSafe(&text, user_);
+        if (password_) {
+            text += ':';
+            appendRequestSafe(&text, password_);
+        }
         text += '@';
     }
     if (host_) {
-        text += host_;
+        appendRequestSafe(&text, host_);
         if (portPrinted(scheme_, port_)) text += ":" + std::to_string(port_);
     }
     if (!path_) {
@@ -256,6 +279,10 @@ int KTURL::parse(const char* text) {
             port_ = static_cast<unsigned short>(port);
         }
         pathStart = slash;
+    }
+    if (rc == 0 && (!validScheme(scheme_) || !cleanText(host_) || !cleanText(user_) ||
+                    !cleanText(password_))) {
+        rc = -1;
     }
     if (rc == 0 && pathStart && *pathStart) {
         if (file) {

@@ -6,9 +6,10 @@
 // Ownership: the constructors hand out a new URL with one reference (null after a failure).
 //   Getters return borrowed text valid until the part is set again or the object ends; setters
 //   copy. toStringObject hands out a new string object.
-// Errors: -1 text that is no URL ("Unable to parse url '%s'\n"), a scheme over 31 characters,
-//   a bad port or a malformed escape in a file path; -6 a local path that cannot be made a file
-//   URL; -12 a toString buffer that is too small; -19 no memory.
+// Errors: -1 text that is no URL ("Unable to parse url '%s'\n"), a scheme over 31 characters
+//   or with other than letters, digits, "+-.", a blank or control byte in host or user
+//   information, a bad port or a malformed escape in a file path; -6 a local path that cannot be
+//   made a file URL; -12 a toString buffer that is too small; -19 no memory.
 // Why paths keep their escapes: a URL's path and query travel into request lines, so they are
 //   kept as received ("%3F", "%26", "%0D%0A" stay escaped) and printing escapes any blank,
 //   control or non-ASCII byte a setter put there; only file URLs hold the decoded local path.

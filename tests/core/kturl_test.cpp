@@ -95,6 +95,10 @@ TEST(KTURLTest, EscapesSurviveAndDecodedBytesCannotChangeTheRequestLine) {
     std::string printed = print(url.get());
     EXPECT_EQ(printed, "http://h/a%20b%0D%0AX-Injected:%201%01%C3%A4%23f");
     EXPECT_EQ(printed.find_first_of(" \r\n"), std::string::npos);
+    url->setHost("h\r\nX: 1");
+    url->setUser("u v");
+    EXPECT_EQ(print(url.get()),
+              "http://u%20v@h%0D%0AX:%201/a%20b%0D%0AX-Injected:%201%01%C3%A4%23f");
 }
 
 TEST(KTURLTest, SettersCopyToStringObjectAndSmallBuffers) {
