@@ -4,12 +4,12 @@
 // Ownership: the open calls hand out a new stream with one reference in *out (null after a
 //   failure). Users close, then dnref; the destructor closes a stream left open but deletes a
 //   temporary file only in close.
-// Errors: -1 refused flags or an open error without a closer meaning, -3 a missing file or folder,
-//   -23 an existing file where a new one was asked for,
-//   -6 a path longer than 4095 bytes, -17 no permission (also a path that would leave the root of
-//   a confined open), -8 a length that cannot be set; read, write and seek errors are -1.
+// Errors: -1 refused flags or an open error without a closer meaning, -3 a missing file or
+//   folder, -23 an existing file where a new one was asked for, -6 a path longer than 4095
+//   bytes, -17 no permission (also a path that would leave the root of a confined open), -8 a
+//   length that cannot be set or a failed sync; read, write and seek errors are -1.
 // Why a confined open: a folder served to others may hold symbolic links; a path served for a
-//   service is opened with KTSTREAM_O_BENEATH semantics so that no link leads out of its root.
+//   service is opened with KTStreamWin32__openBeneath so that no link leads out of its root.
 #pragma once
 
 #include <cstdint>

@@ -5,8 +5,8 @@
 //   file I/O.
 // Ownership: zrregkey__open hands out a key the caller closes with zrregkey__close.
 // Errors: 0 or a length on success; -3 a missing key or value, -6 a bad hive, key path or name,
-//   -12 a value that does not fit the caller's buffer, -8 a key file that cannot be read or
-//   written (the old file stays as it was), -17 no permission.
+//   -12 a value that does not fit the caller's buffer (or a full disk on writing), -8 a key
+//   file that cannot be read or written (the old file stays as it was), -17 no permission.
 // Why escapes and atomic replacement: names and values come from outside (device names, paths);
 //   "\\", CR, LF (and "=" in names) are stored escaped so that no text can add a value, and the
 //   file is replaced by rename after fsync so that a crash leaves the old or the new file.
