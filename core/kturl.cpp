@@ -18,6 +18,9 @@ namespace {
 
 const char kTag[] = "KTURL";
 const char kMask[] = "XXXXXXXXXXXX";
+// clang-format off
+const char kParsedFormat[] = "Parsed url '%s' -> scheme '%s' host '%s' port '%u' path '%s' user '%s' pw '%s'\n";
+// clang-format on
 
 int replace(char** slot, const char* text) {
     char* copy = nullptr;
@@ -304,11 +307,9 @@ int KTURL::parse(const char* text) {
     if (port_ == 0 && strcmp(scheme_, "http") == 0) port_ = 80;
     if (port_ == 0 && strcmp(scheme_, "https") == 0) port_ = 443;
     if (zrlog__wanted(18)) {
-        zrlog__print(kTag, 18,
-                     "Parsed url '%s' -> scheme '%s' host '%s' port '%u' path '%s' user '%s' "
-                     "pw '%s'\n",
-                     password_ ? "(password masked)" : text, scheme_, host_ ? host_ : "", port_,
-                     path_ ? path_ : "", user_ ? user_ : "", password_ ? kMask : "");
+        zrlog__print(kTag, 18, kParsedFormat, password_ ? "(password masked)" : text, scheme_,
+                     host_ ? host_ : "", port_, path_ ? path_ : "", user_ ? user_ : "",
+                     password_ ? kMask : "");
     }
     return 0;
 }
