@@ -47,6 +47,21 @@ KTStrHeap* KTStrHeap__adopt(char* text) {
     return new (std::nothrow) KTStrHeap(text, KTStrHeap::Adopt{});
 }
 
+KTStrSA::KTStrSA(KTStringAllocator* allocator, const char* text, int length) {
+    if (!text || !allocator) return;
+    text_ = allocator->allocString(text, length < 0 ? -1 : length);
+    if (!text_) {
+        zrlog__print("KTSTR", ZRLOG_ERROR, "Out of memory copying a string\n");
+        return;
+    }
+    allocator_ = allocator;
+    allocator_->saupref();
+}
+
+KTStrSA::~KTStrSA() {
+    if (allocator_) allocator_->sadnref();
+}
+
 int KTStr__copyOut(char* buf, int len, const char* text, int textLength) {
     if (!text) return 0;
     size_t full = textLength < 0 ? strlen(text) : (size_t)textLength;

@@ -4,7 +4,8 @@
 //   and may run on any thread. The count is atomic.
 // Ownership: objects start with one reference (KTStrStatic: never counted, never destroyed by
 //   dnref). KTStr borrows its text (the text must outlive it), KTStrHeap owns a heap copy and
-//   frees it with the object. getString and getRPCArgumentValue hand out borrowed text.
+//   frees it with the object, KTStrSA keeps its string allocator alive. getString and
+//   getRPCArgumentValue hand out borrowed text.
 // Errors: getRPCArgumentValue answers -6 for a tag other than KTTYPE_ANY or KTTYPE_STRING;
 //   getifc -3 for any face but IKTObj, IKTStr and IKTRPCArgumentValue.
 // Why copyOut always terminates inside the buffer: callers hand the buffer on as a C string, so
@@ -15,6 +16,7 @@
 
 #include "core/ktobj.h"
 #include "core/ktrpcserial.h"
+#include "runtime/zrstring.h"
 
 // Interface id KTTYPE_IID_IKTSTR.
 class IKTStr : public IKTObj {
@@ -61,6 +63,19 @@ class KTStrHeap : public KTStr {
     KTStrHeap(char* heapText, Adopt) : KTStr(heapText) {}
     ~KTStrHeap() override;
     friend KTStrHeap* KTStrHeap__adopt(char* text);
+};
+
+// A string object over a copy made in a string allocator, of which it holds a reference: the
+// allocator and all its strings live at least as long as the object. A null text makes an
+// object with null text that holds no allocator; so does a copy that does not fit (logged).
+// Requires: an allocator that may be counted (not a KTStringAllocatorOnStack).
+class KTStrSA : public KTStr {
+  public:
+    KTStrSA(KTStringAllocator* allocator, const char* text, int length);
+
+  private:
+    ~KTStrSA() override;
+    KTStringAllocator* allocator_ = nullptr;
 };
 
 // A new KTStrHeap that takes over `text`, a block from malloc, without copying. Null when

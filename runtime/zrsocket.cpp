@@ -856,15 +856,19 @@ int zrsocket_readv(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count
     return code;
 }
 
-int zrsocket_getsockname(zrsocket_t socket, zrsockaddr_s* address, int* length) {
+namespace {
+
+// The local or remote end of an IPv4 socket; a pipe answers the address it was opened with.
+int socketName(zrsocket_t socket, zrsockaddr_s* address, int* length,
+               int (*call)(int, sockaddr*, socklen_t*), const char* what) {
     if (!isUsable(socket) || address == nullptr || length == nullptr) return ZR_EINVAL;
     if (socket->family == ZRSOCKET_FAMILY_PIPE)
         return storeAddress(socket->address, address, length);
     sockaddr_in sin{};
     socklen_t len = sizeof(sin);
-    if (getsockname(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (call(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
         int code = zrerror__fromErrno(errno);
-        zrlog__print(kTag, ZRLOG_ERROR, "Failed to getsockname: %lu %d!\n",
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to %s: %lu %d!\n", what,
                      static_cast<unsigned long>(errno), code);
         return code;
     }
@@ -873,21 +877,14 @@ int zrsocket_getsockname(zrsocket_t socket, zrsockaddr_s* address, int* length) 
     return storeAddress(out, address, length);
 }
 
+}  // namespace
+
+int zrsocket_getsockname(zrsocket_t socket, zrsockaddr_s* address, int* length) {
+    return socketName(socket, address, length, ::getsockname, "getsockname");
+}
+
 int zrsocket_getpeername(zrsocket_t socket, zrsockaddr_s* address, int* length) {
-    if (!isUsable(socket) || address == nullptr || length == nullptr) return ZR_EINVAL;
-    if (socket->family == ZRSOCKET_FAMILY_PIPE)
-        return storeAddress(socket->address, address, length);
-    sockaddr_in sin{};
-    socklen_t len = sizeof(sin);
-    if (getpeername(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-        int code = zrerror__fromErrno(errno);
-        zrlog__print(kTag, ZRLOG_ERROR, "Failed to getpeername: %lu %d!\n",
-                     static_cast<unsigned long>(errno), code);
-        return code;
-    }
-    zrsockaddr_s out;
-    fromSystem(sin, &out);
-    return storeAddress(out, address, length);
+    return socketName(socket, address, length, ::getpeername, "getpeername");
 }
 
 int zrsocket_getsockopt(zrsocket_t socket, int level, int option, void* value, int* length) {

@@ -64,6 +64,21 @@ TEST(KTStr, HeapCopiesAndFreesItsText) {
     EXPECT_EQ(adopted->getString(), block);  // no copy; freed with the object (leak check)
 }
 
+TEST(KTStr, AllocatorStringsKeepTheirAllocatorAlive) {
+    auto* allocator = new KTStringAllocator(64, 64);
+    const char source[] = "ktcore.registered and more";
+    KTRef<KTStrSA> cut(new KTStrSA(allocator, source, 17));
+    KTRef<KTStrSA> whole(new KTStrSA(allocator, source, -1));
+    KTRef<KTStrSA> none(new KTStrSA(allocator, nullptr, 5));
+    allocator->sadnref();  // the strings hold the allocator now
+    EXPECT_STREQ(cut->getString(), "ktcore.registered");
+    EXPECT_STREQ(whole->getString(), source);
+    EXPECT_NE(whole->getString(), source);
+    EXPECT_EQ(none->getString(), nullptr);
+    cut.reset();
+    EXPECT_STREQ(whole->getString(), source);  // still alive; the last one frees it (ASan)
+}
+
 TEST(KTStr, StaticObjectsNeverCount) {
     EXPECT_EQ(topic.upref(), 1);
     EXPECT_EQ(topic.upref(), 1);
