@@ -1,0 +1,70 @@
+// ktrpcserial: what a value offers to travel in an RPC request, response or fault, in any
+//   encoding: records describe themselves as named, typed fields; other values answer as a
+//   typed argument value; a path object tells a record where in the output it stands.
+// Threads: the writer calls a record on its own thread; records must answer from consistent
+//   state while they are written (their classes say how they guard it).
+// Ownership: getRPCObjectField, getRPCArgumentValue with an object tag, getCurrent and
+//   getParent hand out a new reference; texts and field tables are borrowed from the object
+//   and stay valid while the caller holds it.
+// Errors: getRPCObjectField answers non-zero when the field has no object; getRPCFieldText
+//   answers the text length, 0 or less for "no value".
+// Why full lengths: a field text is never cut on the wire. A writer whose buffer was too small
+//   (answer >= size) asks again with a buffer of answer + 1 bytes.
+#pragma once
+
+#include "core/ktobj.h"
+
+// Inside RPC maps and lists only strings (KTTYPE_STRING) and objects travel; numbers are
+// stored as text.
+
+// One row of a record's field table; a table ends with a row whose name is null. kttype is
+// KTTYPE_STRING for a text field, or an interface id (KTTYPE_IID_IKTMAP, KTTYPE_IID_IKTITER,
+// ...) for an object field.
+struct KTRPCField {
+    const char* name;
+    unsigned kttype;
+};
+
+class IKTRPCPath;
+
+// Interface id KTTYPE_IID_IKTRPCSERIALIZABLE.
+class IKTRPCSerializable : public IKTObj {
+  public:
+    // The record's type name ("file", "task", "message"): the XML element name when the record
+    // has no other name. May be null.
+    virtual const char* getRPCTypeName() = 0;
+    // The field table for this position in the output; a record may answer different tables at
+    // different places. Borrowed.
+    virtual const KTRPCField* getRPCFields(IKTRPCPath* path) = 0;
+    // The object of field `index` with a new reference, its tag in *kttype (in: the requested
+    // tag, KTTYPE_ANY for the natural one). Non-zero when there is none; *value then untouched.
+    virtual int getRPCObjectField(int index, unsigned* kttype, void** value) = 0;
+    // The text of field `index` into buffer (size bytes, always terminated when size > 0);
+    // answers the full text length, 0 or less when the field has no value.
+    virtual int getRPCFieldText(int index, char* buffer, int size) = 0;
+};
+
+// Interface id KTTYPE_IID_IKTRPCARGUMENTVALUE. Writers ask with *kttype = KTTYPE_ANY and every
+// implementation then answers a string: the tag becomes KTTYPE_STRING and *value the borrowed
+// text. A tag the value cannot give answers -6 and leaves *value alone.
+class IKTRPCArgumentValue : public IKTObj {
+  public:
+    virtual int getRPCArgumentValue(unsigned* kttype, void** value) = 0;
+};
+
+// Interface id KTTYPE_IID_IKTNAMEDARGUMENT: the name of a map or list, answered only while the
+// object has one.
+class IKTNamedArgument : public IKTObj {
+  public:
+    // Borrowed; valid while the object lives.
+    virtual const char* getName() = 0;
+};
+
+// The position of the value being written or read (no id: writers hand it in directly).
+class IKTRPCPath : public IKTObj {
+  public:
+    // The object at this level, with a new reference.
+    virtual IKTObj* getCurrent() = 0;
+    // The path of the level above with a new reference; null at the top.
+    virtual IKTRPCPath* getParent() = 0;
+};

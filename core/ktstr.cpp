@@ -1,0 +1,126 @@
+// String objects and the bounded text helpers.
+#include "core/ktstr.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+
+int KTStr::getifc(unsigned iid, void** out) {
+    switch (iid) {
+        case KTTYPE_IID_IKTOBJ:
+        case KTTYPE_IID_IKTSTR:
+            return KTObj__answer(static_cast<IKTStr*>(this), out);
+        case KTTYPE_IID_IKTRPCARGUMENTVALUE:
+            return KTObj__answer(static_cast<IKTRPCArgumentValue*>(this), out);
+        default:
+            return ZR_ENOENT;
+    }
+}
+
+int KTStr::getRPCArgumentValue(unsigned* kttype, void** value) {
+    if (!kttype || !value) return ZR_EINVAL;
+    if (*kttype == KTTYPE_ANY) {
+        *kttype = KTTYPE_STRING;
+    } else if (*kttype != KTTYPE_STRING) {
+        return ZR_EINVAL;
+    }
+    *value = const_cast<char*>(text_);
+    return 0;
+}
+
+KTStrHeap::KTStrHeap(const char* text) {
+    if (!text) return;
+    text_ = strdup(text);
+    if (!text_) zrlog__print("KTSTR", ZRLOG_ERROR, "Out of memory copying a string\n");
+}
+
+KTStrHeap::~KTStrHeap() {
+    free(const_cast<char*>(text_));
+}
+
+KTStrHeap* KTStrHeap__adopt(char* text) {
+    return new (std::nothrow) KTStrHeap(text, KTStrHeap::Adopt{});
+}
+
+KTStrSA::KTStrSA(KTStringAllocator* allocator, const char* text, int length) {
+    if (!text || !allocator) return;
+    text_ = allocator->allocString(text, length < 0 ? -1 : length);
+    if (!text_) {
+        zrlog__print("KTSTR", ZRLOG_ERROR, "Out of memory copying a string\n");
+        return;
+    }
+    allocator_ = allocator;
+    allocator_->saupref();
+}
+
+KTStrSA::~KTStrSA() {
+    if (allocator_) allocator_->sadnref();
+}
+
+int KTStr__copyOut(char* buf, int len, const char* text, int textLength) {
+    if (!text) return 0;
+    size_t full = textLength < 0 ? strlen(text) : (size_t)textLength;
+    if (buf && len > 0) {
+        size_t n = full < (size_t)len ? full : (size_t)len - 1;
+        memcpy(buf, text, n);
+        buf[n] = '\0';
+    }
+    return (int)full;
+}
+
+namespace {
+
+int formatInto(char* buf, int len, const char* format, va_list args) {
+    char scratch[256];
+    if (!buf) {
+        buf = scratch;
+        len = sizeof scratch;
+    }
+    if (len <= 0) return -1;
+    int n = vsnprintf(buf, (size_t)len, format, args);
+    if (n < 0 || n >= len) return -1;
+    return n;
+}
+
+}  // namespace
+
+int KTStr__format(char* buf, int len, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = formatInto(buf, len, format, args);
+    va_end(args);
+    return n;
+}
+
+int KTStr__formatInt(char* buf, int len, int value) {
+    return KTStr__format(buf, len, "%d", value);
+}
+
+int KTStr__formatUInt(char* buf, int len, unsigned value) {
+    return KTStr__format(buf, len, "%u", value);
+}
+
+int KTStr__formatInt64(char* buf, int len, int64_t value) {
+    return KTStr__format(buf, len, "%lld", (long long)value);
+}
+
+int KTStr__formatUInt64(char* buf, int len, uint64_t value) {
+    return KTStr__format(buf, len, "%llu", (unsigned long long)value);
+}
+
+int KTStr__formatDouble(char* buf, int len, double value) {
+    return KTStr__format(buf, len, "%lf", value);
+}
+
+int KTStr__formatHex16(char* buf, int len, const unsigned char* bytes) {
+    if (!bytes) return ZR_EINVAL;
+    return KTStr__format(
+        buf, len, "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x", bytes[0],
+        bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9],
+        bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+}
