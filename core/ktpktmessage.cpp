@@ -603,7 +603,8 @@ int64_t KTPKTMessage::parseLevel(const uint8_t* bytes, int64_t length, int level
                     if (!child) return pos;
                     const int64_t got = child->parseLevel(bytes + p, int64_t(v), level + 1);
                     if (got != int64_t(v)) return pos;
-                    if (got > 0) rc = addValue(id, type, 0, nullptr, 0, child.get());
+                    if (child->getFieldCount() > 0)
+                        rc = addValue(id, type, 0, nullptr, 0, child.get());
                 }
                 p += int64_t(v);
             }
@@ -757,7 +758,7 @@ int64_t KTPKTMessage::readLevel(IKTStream* stream, int64_t limit, int level, boo
             *failed = true;
             return pos;
         }
-        if (got > 0 && addValue(id, type, 0, nullptr, 0, child.get()) != 0) {
+        if (child->getFieldCount() > 0 && addValue(id, type, 0, nullptr, 0, child.get()) != 0) {
             *failed = true;
             return pos;
         }
