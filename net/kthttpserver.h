@@ -1,0 +1,203 @@
+// kthttpserver: the embedded HTTP/1.1 server: a protocol of the TCP server that parses requests,
+//   dispatches them to the handler of the first matching path prefix, and gives handlers the
+//   request and response streams (chunked both ways, cookies, socket lending).
+// Threads: registration may come from any thread. A connection is served by one thread at a
+//   time (a pool thread of the TCP server, the TLS layer, or the taker of a released exchange);
+//   handlers run without the server lock and must be safe for concurrent connections.
+// Ownership: KTHTTPServer__new gives the creator one reference. The server keeps one reference
+//   per handler; a client keeps the server, its stream and (for TCP) the TCP server; request and
+//   response keep their client. Handlers receive borrowed client/request/response pointers valid
+//   for the call; the getters marked "new reference" hand out references the caller drops.
+// Errors: handler results: 0 done, -17 refused (403), -25 the handler answered itself, other
+//   negatives 500 while nothing was sent. -6 headers already sent, -7 writing past the length,
+//   -8 bad framing or a released socket, -11 a read or write time-out, -16 unsupported.
+// Why the exchange is a pair of streams: handlers, the RPC server and file servers speak HTTP
+//   only through them, so framing, keep-alive and the access line live in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/ktobj.h"
+#include "core/ktstream.h"
+#include "net/kttcpserver.h"
+#include "runtime/zrsocket.h"
+
+// Method bit values.
+enum {
+    KTHTTP_GET = 1,
+    KTHTTP_HEAD = 2,
+    KTHTTP_POST = 4,
+    KTHTTP_PUT = 8,
+    KTHTTP_DELETE = 16,
+    KTHTTP_OPTIONS = 32,
+    KTHTTP_PROPFIND = 64,
+    KTHTTP_PROPPATCH = 128,
+    KTHTTP_COPY = 256,
+    KTHTTP_MOVE = 512,
+    KTHTTP_MKCOL = 1024,
+    KTHTTP_LOCK = 2048,
+    KTHTTP_UNLOCK = 4096,
+    KTHTTP_SUBSCRIBE = 8192,
+    KTHTTP_UNSUBSCRIBE = 16384,
+};
+
+enum { KTHTTP_FLAG_NO_ACCESS_LINE = 1 };
+
+class IKTHTTPServerClient;
+class IKTHTTPServerRequest;
+class IKTHTTPServerResponse;
+class IKTHTTPServer;
+
+class IKTHTTPServerClientExt;
+class IKTHTTPServerRequestExt;
+class IKTHTTPServerResponseExt;
+
+// What a component implements to serve HTTP (interface id KTTYPE_IID_IKTHTTPSERVERHANDLER).
+// The exchange comes as its full faces, so that a handler can finish, release or take it.
+class IKTHTTPServerHandler : public IKTObj {
+  public:
+    // 0 lets the request through; -17 answers 403; -25 the handler answered; else 500.
+    virtual int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) = 0;
+    // 0 success; -25 the handler dealt with the response; else an unsent response becomes 500.
+    virtual int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                       IKTHTTPServerResponseExt* response) = 0;
+};
+
+// The socket face of request and response (KTTYPE_IID_IKTSOCKETSTREAM): lends the raw socket
+// to a copy that moves bytes faster than read/write (sendfile), then takes it back.
+class IKTSocketStream : public IKTObj {
+  public:
+    // The socket, or ZRSOCKET_INVALID when lending is refused (stream connections, chunked
+    // bodies, HEAD, nothing left). *limit (0: no limit asked) is lowered to what is left.
+    virtual zrsocket_t lendSocket(int64_t* limit) = 0;
+    // Bytes moved (negative: unknown) advance the body position or the bytes written.
+    virtual int socketReturned(zrsocket_t socket, int64_t bytes) = 0;
+};
+
+// The request body stream plus the request line and headers.
+class IKTHTTPServerRequest : public IKTStream {
+  public:
+    virtual int getMethod() = 0;
+    virtual const char* getMethodName() = 0;
+    // The target as sent (path and query, not decoded); borrowed for the exchange.
+    virtual const char* getPath() = 0;
+    // Case-insensitive; null when absent or not stored (the 4096-byte arena was full).
+    virtual const char* getHeader(const char* name) = 0;
+    typedef int (*HeaderFn)(const char* name, const char* value, void* context);
+    // In table order; a header for which the callback answers non-zero is removed. 0.
+    virtual int forEachHeader(HeaderFn fn, void* context) = 0;
+    virtual int hasBody() = 0;
+    // The percent-decoded value of the cookie `name` (matched at a cookie-pair boundary only).
+    // The decoder's length, 0 when there is no such cookie, negative for a malformed escape.
+    virtual int getCookie(const char* name, char* buffer, size_t size) = 0;
+    virtual const char* getScheme() = 0;
+};
+
+class IKTHTTPServerRequestExt : public IKTHTTPServerRequest {
+  public:
+    // Reads and discards the unread body (at most 32768 bytes, or five 4096-byte reads of a
+    // chunked body); doNotRead: only report. 0 when the body is fully consumed, else -8 (the
+    // connection must then close) or the read error.
+    virtual int consumeRemaining(int doNotRead) = 0;
+};
+
+// The response body stream plus status and headers (KTTYPE_IID_IKTHTTPSERVERRESPONSE).
+class IKTHTTPServerResponse : public IKTStream {
+  public:
+    // -6 once the headers are sent; below 200 becomes 500. Null text: the table's text.
+    virtual int setStatus(int code, const char* text) = 0;
+    // -6 once sent; -12 when the header block is full and the header would frame the body
+    // ("Content-Length", "Transfer-Encoding"); other headers that do not fit are dropped.
+    virtual int setHeader(const char* name, const char* value) = 0;
+    virtual int64_t getStartTime() = 0;
+};
+
+class IKTHTTPServerResponseExt : public IKTHTTPServerResponse {
+  public:
+    virtual int sendHeaders() = 0;
+    virtual int sendContinue() = 0;
+    // Sends the headers if not yet sent and ends a chunked body. -5 with a chunk unfinished.
+    virtual int finish() = 0;
+};
+
+// One connection (KTTYPE_IID_IKTHTTPSERVERCLIENT).
+class IKTHTTPServerClient : public IKTObj {
+  public:
+    // -10 without a socket.
+    virtual int getPeerAddress(zrsockaddr_s* address, int* length) = 0;
+    virtual int getLocalAddress(zrsockaddr_s* address, int* length) = 0;
+    // Answers the new flags (bit 0: no access line for this exchange).
+    virtual int setFlags(int value, int mask) = 0;
+    virtual int getTimeouts(int* readMs, int* writeMs) = 0;
+    // Negative: no time-out.
+    virtual int setTimeouts(int readMs, int writeMs) = 0;
+    virtual int getAccessLogLevel() = 0;
+};
+
+// The hand-off face of a connection; the same object answers both ids.
+class IKTHTTPServerClientExt : public IKTHTTPServerClient {
+  public:
+    // Hands the raw socket to the caller (TCP connections only, else -16); *server (may be
+    // null) gets the TCP server with a new reference.
+    virtual int takeSocket(IKTTCPServerExt** server, zrsocket_t* socket) = 0;
+    // Inside handle, on the serving thread: takes the exchange off that thread; request and
+    // response are given with new references. -16 for non-TCP clients, -3 off the thread.
+    virtual int releaseHTTPThread(IKTHTTPServerRequestExt** request,
+                                  IKTHTTPServerResponseExt** response) = 0;
+    // Ends a released exchange and gives the connection back to the TCP server (or closes it:
+    // the error, or -35 without keep-alive). Any thread, once.
+    virtual int returnHTTPThread() = 0;
+    // 1 when the silent peer has closed or broken the connection, else 0.
+    virtual int hasConnectionDied() = 0;
+    // New reference.
+    virtual int getServer(IKTHTTPServer** server) = 0;
+};
+
+class IKTHTTPServer : public IKTTCPServerClientFactory {
+  public:
+    virtual int setDefaultHandler(IKTHTTPServerHandler* handler) = 0;
+    // -9 when all 64 entries are used.
+    virtual int registerHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
+    // -3 when not registered.
+    virtual int unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
+    virtual int setAccessLogLevel(int level) = 0;
+};
+
+class IKTHTTPServerExt : public IKTHTTPServer {
+  public:
+    // A client on `socket` for an answer that has no request ("GET / HTTP/1.1" is assumed);
+    // client and response come with new references. The caller writes through the response.
+    virtual int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
+                                   IKTHTTPServerResponseExt** response) = 0;
+};
+
+// Always 0. readMs/writeMs: the time-outs new clients start with (setting; default 60000).
+// The read time-out also bounds how long one request's header may take to arrive.
+int KTHTTPServer__new(IKTHTTPServerExt** out);
+int KTHTTPServer__setDefaultTimeouts(IKTHTTPServer* server, int readMs, int writeMs);
+
+// The calling thread's current exchange. Set with all three null clears it. 0.
+int KTHTTPServer__setCurrentRequest(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
+                                    IKTHTTPServerResponse* response);
+// -3 when the thread has none; else each asked-for object with a new reference.
+int KTHTTPServer__getCurrentRequest(IKTHTTPServerClient** client, IKTHTTPServerRequest** request,
+                                    IKTHTTPServerResponse** response);
+// The address a request is accounted to: the real peer, except that "X-XJFORWARDED-FOR" is
+// used for requests that arrived through the relay or the tunnel (stream clients, or a local
+// address on the tunnel interface). Never use it for access decisions. -3 without client.
+int KTHTTPServer__getClientAddress(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
+                                   zrsockaddr_s* address, int* length);
+// 1 when the peer lies in the subnet of a local interface (see the .cpp), else 0.
+int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags);
+// "<scheme>://<Host or local address>/"; answers the length, -12 when it does not fit.
+int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
+                             char* buffer, size_t size);
+// Copies `length` bytes of the open file `fd` from `offset` to the response body: through the
+// lent socket with sendfile when the response lends it (a sized, non-HEAD response on a plain
+// socket), else by reading and writing. Answers the bytes sent (short when the peer stops) or an
+// error when nothing was sent. Blocks up to the client's write time-out per step.
+int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
+                               int64_t length);
+// The reason text of a status code ("Length Requrired" for 411 is kept as peers expect it).
+const char* KTHTTPServer__statusText(int code);

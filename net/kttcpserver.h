@@ -1,0 +1,101 @@
+// kttcpserver: accepts TCP and local-pipe stream connections and hands each one to the protocol
+//   whose factory recognises its first bytes (HTTP, TLS).
+// Threads: every method may be called from any thread. Accepts and socket events run on the
+//   event manager's thread; reading and protocol work run on the thread pool, at most one pass
+//   per connection at a time (the socket's event is disabled while a pass is queued or running).
+// Ownership: KTTCPServer__new gives one reference to the creator. The server keeps a reference
+//   on each factory and on each protocol client; the event manager and the pool are borrowed and
+//   must outlive the server. Call stop before dropping the last reference: protocol clients may
+//   hold the server, and stop is what releases them.
+// Errors: -9 no free listener or factory slot, -8 a socket that cannot be created or bound,
+//   -12 no free client record or event slot, -3 absent (listener, factory, serving record).
+// Why a fixed table of records: a connection costs one record and its 4096-byte buffer, reused
+//   across connections, so a flood of connections cannot grow memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/ktobj.h"
+#include "core/ktstream.h"
+#include "runtime/zrsocket.h"
+
+struct zrem_s;
+struct zrtp_s;
+class IKTTCPServer;
+
+enum {
+    KTTCPSERVER_BUFFER_SIZE = 4096,
+    KTTCPSERVER_MAX_LISTENERS = 16,
+    KTTCPSERVER_MAX_FACTORIES = 16
+};
+
+// The protocol side of one connection.
+class IKTTCPServerClient : public IKTObj {
+  public:
+    // Offered the bytes held for the connection; consumes from the front (the rest is moved to
+    // the buffer's start and *length lowered). 0 keeps the connection (0 with *length unchanged:
+    // need more bytes); anything else closes it. Runs on a pool thread, without the server lock.
+    virtual int notifyIncomingData(char* buffer, size_t capacity, size_t* length) = 0;
+};
+
+// A protocol: recognises the first bytes of a connection and creates its client.
+class IKTTCPServerClientFactory : public IKTObj {
+  public:
+    // Short protocol name ("http"); static.
+    virtual const char* getName() = 0;
+    // 0 this protocol, -2 need more bytes to decide, any other negative (by convention -6) not.
+    // Called under the server lock: must not block.
+    virtual int probe(const char* bytes, size_t length) = 0;
+    // A client whose bytes come from `stream` (socket may be ZRSOCKET_INVALID); the given bytes
+    // were already read from it. *out gets a new reference on success.
+    virtual int createClientFromBuffer(IKTTCPServerClient** out, IKTTCPServer* server,
+                                       zrsocket_t socket, IKTStream* stream, char* bytes,
+                                       size_t capacity, size_t length) = 0;
+    // A client for a probed socket connection; *out gets a new reference on success.
+    virtual int createClient(IKTTCPServerClient** out, IKTTCPServer* server, zrsocket_t socket,
+                             const zrsockaddr_s* peer, int peerLength) = 0;
+};
+
+// Interface id KTTYPE_IID_IKTTCPSERVER.
+class IKTTCPServer : public IKTObj {
+  public:
+    // Takes a reference. position -1: slot 0, the factory there moves to the first free slot of
+    // 1-15; any other: the first free slot. -9 when none is free.
+    virtual int addFactory(IKTTCPServerClientFactory* factory, int position) = 0;
+    virtual int removeFactory(IKTTCPServerClientFactory* factory) = 0;
+    // Binds and listens (backlog clamped to 20..1024); the bound address (with the chosen port)
+    // is written back into *address. -9 no free listener, -8 create/bind failed, -12 no event
+    // slot (the socket is closed and the record freed).
+    virtual int addListener(zrsockaddr_s* address, int length, int backlog) = 0;
+    // Closes the IPv4 listener with that address and port (port 0: any). -3 when none.
+    virtual int removeListener(const zrsockaddr_s* address) = 0;
+    virtual int start() = 0;
+    // Closes listeners and idle clients; clients on a thread are closed when their pass ends.
+    virtual int stop() = 0;
+    // Null addresses: the number of listeners. Else fills at most max entries (the IPv4 wildcard
+    // expands to one entry per non-loopback, non-tunnel interface) and answers the count.
+    virtual int getListenerAddresses(int max, zrsockaddr_s* addresses, int* lengths) = 0;
+    // Reads the first bytes from `stream`, probes the factories and creates a client through
+    // createClientFromBuffer. No factory: the last probe's answer (-6 when there is none).
+    virtual int createClientFromStream(IKTTCPServerClient** out, zrsocket_t socket,
+                                       IKTStream* stream) = 0;
+    virtual int getClientCount() = 0;
+};
+
+// Interface id KTTYPE_IID_IKTTCPSERVEREXT.
+class IKTTCPServerExt : public IKTTCPServer {
+  public:
+    // On the thread inside notifyIncomingData of this server: gives out the record's socket and
+    // takes it off the server's control without closing it; the record is freed when the pass
+    // ends. -3 on any other thread.
+    virtual int detachSocket(zrsocket_t* socket) = 0;
+    // Serves a connected socket as a new unprobed connection. -12 when no record is free (the
+    // socket is left to the caller); an event-manager failure closes the socket and is answered.
+    virtual int attachSocket(zrsocket_t socket) = 0;
+};
+
+// Always 0. clientCount records; clientTimeoutMs is the idle time-out of every client socket.
+// The name (copied; null: "TCP-SERVER") names the server in logs.
+int KTTCPServer__new(IKTTCPServerExt** out, zrem_s* manager, zrtp_s* pool, const char* name,
+                     int clientCount, int clientTimeoutMs);

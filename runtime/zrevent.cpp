@@ -1,0 +1,948 @@
+// The event manager: slots, pending lists, a time order (binary heap) and the generic poll
+// backend.
+#include "runtime/zrevent.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+
+namespace {
+
+const char kTag[] = "ZREVENT";
+const char kPollTag[] = "EVPOLL";
+const char kGenericTag[] = "EVGEN";
+
+constexpr uint32_t kInterest = 0x0F07;
+constexpr uint32_t kState = ZREVENT_ACTIVE | ZREVENT_PENDADD | ZREVENT_PENDREMOVE |
+                            ZREVENT_PENDUPDATE;
+
+enum { kListNone = 0, kListFree, kListPendAdd, kListPendRemove };
+
+struct List {
+    zrevent_s* head = nullptr;
+    zrevent_s* tail = nullptr;
+};
+
+struct Removal {
+    zrevent_remove_fn callback;
+    void* data;
+};
+
+zrevent_s* const kMarked = reinterpret_cast<zrevent_s*>(static_cast<intptr_t>(-1));
+
+}  // namespace
+
+// The backend's table of operations.
+struct zrem_lowhandler_s {
+    const char* name;
+    int (*init)(zrem_s* manager);
+    void (*destroy)(zrem_s* manager);
+    int (*add)(zrem_s* manager, zrevent_s* event);
+    int (*remove)(zrem_s* manager, zrevent_s* event);
+    int (*update)(zrem_s* manager, zrevent_s* event);
+    int (*wait)(zrem_s* manager, int ms);
+    void (*wake)(zrem_s* manager);
+};
+
+struct zrem_s {
+    std::atomic<int> stop{0};
+    std::atomic<int> stopCode{0};
+    int dispatching = 0;
+    zrthread_s* owner = nullptr;
+    zrmutex_s* mutex = nullptr;  // guards lists, the time order and event state
+    zrevent_s* slots = nullptr;
+    int slotCount = 0;
+    zrevent_s* freeHead = nullptr;
+    List pendingAdd;
+    List pendingRemove;
+    zrevent_s** heap = nullptr;
+    int heapCount = 0;
+    uint64_t heapSeq = 0;
+    Removal* removals = nullptr;
+    const zrem_lowhandler_s* low = nullptr;
+    void* lowState = nullptr;
+};
+
+namespace {
+
+std::atomic<zrem_s*> g_default{nullptr};
+
+bool isOwner(zrem_s* m) { return zrthread__self() == m->owner; }
+
+const char* whereIs(const zrevent_s* ev) {
+    bool time = ev->heapIndex >= 0;
+    bool sock = ev->inSocketSet;
+    if (sock && time) return "SOCKET & TIME TREE";
+    if (sock) return "SOCKET TREE";
+    if (time) return "TIME TREE";
+    switch (ev->list) {
+        case kListPendAdd:
+            return (ev->flags & ZREVENT_PENDUPDATE) ? "PENDUPDATE LIST" : "PENDADD LIST";
+        case kListPendRemove: return "PENDREMOVE LIST";
+        case kListFree: return "EMPTY LIST";
+        default: return (ev->flags & ZREVENT_ACTIVE) ? "ORPHANED?" : "EMPTY LIST";
+    }
+}
+
+long long socketNumber(const zrevent_s* ev) {
+    return ev->socket == ZRSOCKET_INVALID ? -1LL : static_cast<long long>(zrsocket_getHandle(ev->socket));
+}
+
+// ---- lists -------------------------------------------------------------------------------
+
+void listAppend(List* list, zrevent_s* ev, int which) {
+    ev->listNext = nullptr;
+    ev->listPrev = list->tail;
+    if (list->tail != nullptr) {
+        list->tail->listNext = ev;
+    } else {
+        list->head = ev;
+    }
+    list->tail = ev;
+    ev->list = which;
+}
+
+void listRemove(List* list, zrevent_s* ev) {
+    if (ev->listPrev != nullptr) {
+        ev->listPrev->listNext = ev->listNext;
+    } else {
+        list->head = ev->listNext;
+    }
+    if (ev->listNext != nullptr) {
+        ev->listNext->listPrev = ev->listPrev;
+    } else {
+        list->tail = ev->listPrev;
+    }
+    ev->listNext = ev->listPrev = nullptr;
+    ev->list = kListNone;
+}
+
+// ---- time order: a min-heap on (next firing, insertion order) ----------------------------
+
+bool earlier(const zrevent_s* a, const zrevent_s* b) {
+    if (a->timeKey != b->timeKey) return a->timeKey < b->timeKey;
+    return a->heapSeq < b->heapSeq;
+}
+
+void heapSet(zrem_s* m, int i, zrevent_s* ev) {
+    m->heap[i] = ev;
+    ev->heapIndex = i;
+}
+
+void heapSiftUp(zrem_s* m, int i) {
+    zrevent_s* ev = m->heap[i];
+    while (i > 0) {
+        int parent = (i - 1) / 2;
+        if (!earlier(ev, m->heap[parent])) break;
+        heapSet(m, i, m->heap[parent]);
+        i = parent;
+    }
+    heapSet(m, i, ev);
+}
+
+void heapSiftDown(zrem_s* m, int i) {
+    zrevent_s* ev = m->heap[i];
+    for (;;) {
+        int child = 2 * i + 1;
+        if (child >= m->heapCount) break;
+        if (child + 1 < m->heapCount && earlier(m->heap[child + 1], m->heap[child])) ++child;
+        if (!earlier(m->heap[child], ev)) break;
+        heapSet(m, i, m->heap[child]);
+        i = child;
+    }
+    heapSet(m, i, ev);
+}
+
+// The caller hands the heap one reference.
+void heapInsert(zrem_s* m, zrevent_s* ev) {
+    ev->timeKey = ev->nextFire;
+    ev->heapSeq = m->heapSeq++;
+    int i = m->heapCount++;
+    heapSet(m, i, ev);
+    heapSiftUp(m, i);
+}
+
+// The heap's reference passes to the caller.
+void heapRemove(zrem_s* m, zrevent_s* ev) {
+    int i = ev->heapIndex;
+    int last = --m->heapCount;
+    ev->heapIndex = -1;
+    ev->timeKey = 0;
+    if (i == last) return;
+    heapSet(m, i, m->heap[last]);
+    heapSiftDown(m, i);
+    heapSiftUp(m, m->heap[i]->heapIndex);
+}
+
+bool wantsTime(const zrevent_s* ev) {
+    return ev->interval >= 0 && (ev->kind == ZREVENT_TYPE_TIMER || (ev->flags & ZREVENT_TIME));
+}
+
+// ---- references --------------------------------------------------------------------------
+
+void destroySlot(zrem_s* m, zrevent_s* ev) {
+    if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
+        const char* what = (ev->flags & ZREVENT_PENDADD)      ? "STILL PENDING ADD"
+                           : (ev->flags & ZREVENT_PENDREMOVE) ? "STILL PENDING REMOVE"
+                                                              : "STILL PENDING UPDATE";
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "**** BAD DESTROY -- %s [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n", what,
+                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                     socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+        return;  // leaked rather than reused while something still points at it
+    }
+    if (ev->list != kListNone || ev->heapIndex >= 0 || ev->inSocketSet) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "**** BAD LIST DESTROY EVENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n",
+                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                     socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->list);
+        return;
+    }
+    zrlog__print(kTag, ZRLOG_DEBUG, "++++ Destroying event [%p][%s] -- %d 0x%x %d %lld\n",
+                 static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                 socketNumber(ev));
+    memset(static_cast<void*>(ev), 0, sizeof(*ev));
+    ev->manager = m;
+    ev->socket = ZRSOCKET_INVALID;
+    ev->heapIndex = -1;
+    ev->pollIndex = -1;
+    ev->pendingInterval = -1;
+    ev->listNext = m->freeHead;
+    ev->list = kListFree;
+    m->freeHead = ev;
+}
+
+void ref(zrevent_s* ev) { zratomic__inc(&ev->refs); }
+
+// Requires: the manager's mutex is held.
+void unrefLocked(zrem_s* m, zrevent_s* ev) {
+    int32_t left = zratomic__dec(&ev->refs);
+    if (left == 0) destroySlot(m, ev);
+    if (left < 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "**** event [%p][%s] released once too often\n",
+                     static_cast<void*>(ev), ev->name);
+    }
+}
+
+// ---- generic backend ---------------------------------------------------------------------
+
+struct Generic {
+    zrsocket_t wakePair[2];
+    std::atomic<bool> wakePending{false};
+    zrsocket_pollfd_s* table = nullptr;
+    zrevent_s** events = nullptr;
+    int count = 0;
+    int capacity = 0;
+};
+
+Generic* generic(zrem_s* m) { return static_cast<Generic*>(m->lowState); }
+
+uint16_t pollEventsOf(uint32_t flags) {
+    uint16_t events = 0;
+    if (flags & ZREVENT_READ) events |= ZRSOCKET_POLLIN;
+    if (flags & ZREVENT_WRITE) events |= ZRSOCKET_POLLOUT;
+    return events;
+}
+
+uint32_t resultFlagsOf(uint16_t revents) {
+    uint32_t flags = 0;
+    if (revents & ZRSOCKET_POLLIN) flags |= ZREVENT_READ;
+    if (revents & ZRSOCKET_POLLPRI) flags |= ZREVENT_PRI;
+    if (revents & ZRSOCKET_POLLOUT) flags |= ZREVENT_WRITE;
+    if (revents & ZRSOCKET_POLLERR) flags |= ZREVENT_ERR;
+    if (revents & ZRSOCKET_POLLHUP) flags |= ZREVENT_HUP;
+    return flags;
+}
+
+int genericInit(zrem_s* m) {
+    auto* g = new (std::nothrow) Generic();
+    if (g == nullptr) return ZR_ENOMEM;
+    // Entries marked during a pass stay until its end, so room for them is kept as well.
+    g->capacity = 2 * m->slotCount + 1;
+    g->table = static_cast<zrsocket_pollfd_s*>(calloc(static_cast<size_t>(g->capacity),
+                                                      sizeof(zrsocket_pollfd_s)));
+    g->events = static_cast<zrevent_s**>(calloc(static_cast<size_t>(g->capacity),
+                                                sizeof(zrevent_s*)));
+    if (g->table == nullptr || g->events == nullptr) {
+        free(g->table);
+        free(g->events);
+        delete g;
+        return ZR_ENOMEM;
+    }
+    int rc = zrsocket_socketpair(g->wakePair);
+    if (rc < 0) {
+        zrlog__print(kGenericTag, ZRLOG_ERROR, "Can't create break socket: %d: %s\n", rc,
+                     zrstrerror(rc));
+        free(g->table);
+        free(g->events);
+        delete g;
+        return ZR_EIO;
+    }
+    g->table[0].socket = g->wakePair[0];
+    g->table[0].events = ZRSOCKET_POLLIN;
+    g->events[0] = nullptr;
+    g->count = 1;
+    m->lowState = g;
+    return 0;
+}
+
+void genericDestroy(zrem_s* m) {
+    Generic* g = generic(m);
+    if (g == nullptr) return;
+    zrsocket_close(g->wakePair[0]);
+    zrsocket_close(g->wakePair[1]);
+    free(g->table);
+    free(g->events);
+    delete g;
+    m->lowState = nullptr;
+}
+
+int genericAdd(zrem_s* m, zrevent_s* ev) {
+    Generic* g = generic(m);
+    if (ev->kind != ZREVENT_TYPE_SOCKET || ev->socket == ZRSOCKET_INVALID) return ZR_EUNSUPP;
+    if (g->count >= g->capacity) {
+        zrlog__print(kPollTag, ZRLOG_ERROR, "++++ poll table full, event [%s] not watched\n",
+                     ev->name);
+        return ZR_ENOSPC;
+    }
+    int i = g->count++;
+    g->table[i].socket = ev->socket;
+    g->table[i].events = pollEventsOf(ev->flags);
+    g->table[i].revents = 0;
+    g->events[i] = ev;
+    ev->pollIndex = i;
+    return 0;
+}
+
+void genericCompact(Generic* g, int i) {
+    for (int j = i + 1; j < g->count; ++j) {
+        g->table[j - 1] = g->table[j];
+        g->events[j - 1] = g->events[j];
+        if (g->events[j - 1] != kMarked && g->events[j - 1] != nullptr) {
+            g->events[j - 1]->pollIndex = j - 1;
+        }
+    }
+    --g->count;
+}
+
+int genericRemove(zrem_s* m, zrevent_s* ev) {
+    Generic* g = generic(m);
+    if (ev->kind != ZREVENT_TYPE_SOCKET || ev->socket == ZRSOCKET_INVALID) return ZR_EUNSUPP;
+    int i = ev->pollIndex;
+    if (i <= 0 || i >= g->count || g->events[i] != ev) return ZR_ENOENT;
+    ev->pollIndex = -1;
+    if (m->dispatching > 0) {
+        // The wait may be walking the table: leave the entry in place until the walk ends.
+        zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Just marking for later removal [%d]\n", i);
+        g->table[i].socket = ZRSOCKET_INVALID;
+        g->table[i].events = 0;
+        g->events[i] = kMarked;
+        return 0;
+    }
+    zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Removing event [%d]\n", i);
+    genericCompact(g, i);
+    return 0;
+}
+
+int genericUpdate(zrem_s* m, zrevent_s* ev) {
+    Generic* g = generic(m);
+    uint16_t events = pollEventsOf(ev->flags);
+    if (events == 0) {
+        if (ev->pollIndex > 0) return genericRemove(m, ev);
+        return 0;
+    }
+    int i = ev->pollIndex;
+    if (i > 0 && i < g->count && g->events[i] == ev) {
+        zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Updating socket flags [%d] 0x%x -> 0x%x\n", i,
+                     g->table[i].events, events);
+        g->table[i].events = events;
+        return 0;
+    }
+    return genericAdd(m, ev);
+}
+
+void genericWake(zrem_s* m) {
+    Generic* g = generic(m);
+    // One byte in flight is enough; the loop re-arms after draining.
+    if (g->wakePending.exchange(true)) return;
+    zrsocket_send(g->wakePair[1], "x", 1, 0);
+}
+
+int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer);
+
+int genericWait(zrem_s* m, int ms) {
+    Generic* g = generic(m);
+    if (ms < 0) ms = -1;
+    zrlog__print(kGenericTag, ZRLOG_DEBUG, "<--- Calling zrsocket_poll() with %d fds and %d timeout\n",
+                 g->count, ms);
+    for (int i = 0; i < g->count; ++i) g->table[i].revents = 0;
+    int rc = zrsocket_poll(g->table, g->count, ms);
+    if (rc == ZR_EINTR) {
+        zrlog__print(kGenericTag, ZRLOG_DEBUG,
+                     "---> zrsocket_poll() interrupted -- returning up stack...\n");
+        return 0;
+    }
+    if (rc < 0) {
+        zrlog__print(kGenericTag, ZRLOG_ERROR, "zrsocket_poll failed: %d\n", rc);
+        return rc;
+    }
+    zrlog__print(kGenericTag, ZRLOG_DEBUG, "---> zrsocket_poll() returned %d fds\n", rc);
+    int fired = 0;
+    int walked = g->count;
+    bool marked = false;
+    for (int i = 0; i < walked && rc > 0; ++i) {
+        uint16_t revents = g->table[i].revents;
+        if (revents == 0) continue;
+        zrevent_s* ev = g->events[i];
+        if (ev == kMarked) {
+            marked = true;
+            continue;
+        }
+        if (revents & ZRSOCKET_POLLNVAL) {
+            zrlog__print(kGenericTag, ZRLOG_WARNING,
+                         " --  [%d] Event 0x%x -- File descriptor closed!\n", i, revents);
+            if (ev != nullptr) ev->pollIndex = -1;
+            g->table[i].socket = ZRSOCKET_INVALID;
+            g->table[i].events = 0;
+            g->events[i] = kMarked;
+            marked = true;
+            continue;
+        }
+        if (i == 0) {
+            char drain[32];
+            while (zrsocket_recv(g->wakePair[0], drain, sizeof(drain), 0) > 0) {
+            }
+            g->wakePending.store(false);
+            continue;
+        }
+        fired += fireEvent(m, ev, 2, resultFlagsOf(revents), nullptr);
+    }
+    for (int i = g->count - 1; i > 0; --i) {
+        if (g->events[i] == kMarked) {
+            zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Removing marked for later removal [%d]\n", i);
+            genericCompact(g, i);
+            marked = true;
+        }
+    }
+    (void)marked;
+    return fired;
+}
+
+const zrem_lowhandler_s kLowHandlers[] = {
+    {"generic", genericInit, genericDestroy, genericAdd, genericRemove, genericUpdate, genericWait,
+     genericWake},
+};
+
+// ---- the manager -------------------------------------------------------------------------
+
+void wake(zrem_s* m) { m->low->wake(m); }
+
+int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer) {
+    uint32_t flags = ev->flags;
+    if (!(flags & ZREVENT_ACTIVE) || (flags & ZREVENT_PENDREMOVE) ||
+        !(result & ((flags & 0x0007) | 0x0F00))) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
+                     static_cast<void*>(ev), ev->name, kind, result, ev->kind, flags, ev->interval,
+                     socketNumber(ev), ev->refs, whereIs(ev));
+        return 0;
+    }
+    zrlog__print(kTag, ZRLOG_DEBUG, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n",
+                 static_cast<void*>(ev), ev->name, kind, result, ev->kind, flags, ev->interval,
+                 socketNumber(ev));
+    int64_t start = zrtime__getTicks();
+    ref(ev);  // the callback may remove the event; the slot must outlive the call
+    if (ev->callback != nullptr) ev->callback(ev, kind, result, 0, pointer);
+    int64_t end = zrtime__getTicks();
+
+    int64_t between = start - ev->lastFire;
+    int64_t spent = end - start;
+    ev->fireCount++;
+    ev->sumBetween += between;
+    if (between > ev->maxBetween) ev->maxBetween = between;
+    if (between < ev->minBetween) ev->minBetween = between;
+    ev->sumCallback += spent;
+    if (spent > ev->maxCallback) ev->maxCallback = spent;
+    if (spent < ev->minCallback) ev->minCallback = spent;
+    ev->lastFire = end;
+    ev->nextFire = end + (ev->interval > 0 ? ev->interval : 0);
+
+    zrmutex__lock(m->mutex);
+    if ((ev->flags & ZREVENT_ACTIVE) && wantsTime(ev)) {
+        if (ev->heapIndex >= 0) {
+            heapRemove(m, ev);  // the heap's reference stays with the re-insertion
+        } else {
+            ref(ev);
+        }
+        heapInsert(m, ev);
+    }
+    unrefLocked(m, ev);
+    zrmutex__unlock(m->mutex);
+    return 1;
+}
+
+// Requires: the mutex is held and the caller holds a reference to the event.
+void removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
+    zrlog__print(kTag, ZRLOG_DEBUG, "---- Removing pending event [%p][%s] -- %d 0x%x %d %lld\n",
+                 static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                 socketNumber(ev));
+    ev->flags &= ~(ZREVENT_ACTIVE | ZREVENT_PENDADD);
+    ev->flags |= ZREVENT_PENDREMOVE;
+    if (ev->heapIndex >= 0) {
+        heapRemove(m, ev);
+        unrefLocked(m, ev);
+    } else if (wantsTime(ev)) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "**** DESTROY -- TNODE NOT PRESENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- "
+                     "%d\n",
+                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                     socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+    }
+    if (ev->kind == ZREVENT_TYPE_SOCKET) {
+        if (ev->socket == ZRSOCKET_INVALID) {
+            zrlog__print(kTag, ZRLOG_ERROR,
+                         "**** BAD DESTROY -- SOCKET CLOSE TOO SOON [%p][%s] -- %d 0x%x %d %lld -- "
+                         "0x%x %d -- %d\n",
+                         static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                         socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+        } else {
+            if (ev->pollIndex > 0) m->low->remove(m, ev);
+            if (removeFlags & ZREVENT_REMOVE_CLOSE) {
+                zrlog__print(kTag, ZRLOG_DEBUG, "(-) Closed socket [%lld]\n", socketNumber(ev));
+                zrsocket_close(ev->socket);
+                ev->socket = ZRSOCKET_INVALID;
+            }
+        }
+    }
+    if (ev->removeWaiter != nullptr) {
+        zrlog__print(kTag, ZRLOG_DEBUG, "(-) Notify remove waiter [%p]\n",
+                     static_cast<void*>(ev->removeWaiter));
+        zrcond__broadcast(ev->removeWaiter);
+    }
+    if (ev->inSocketSet) {
+        ev->inSocketSet = false;
+        unrefLocked(m, ev);
+    }
+}
+
+// Requires: the mutex is held and the caller holds a reference to the event.
+void updateEventInternal(zrem_s* m, zrevent_s* ev) {
+    if (ev->heapIndex >= 0) {
+        heapRemove(m, ev);
+        unrefLocked(m, ev);
+    }
+    ev->flags = (ev->flags & kState) | (ev->pendingFlags & kInterest);
+    ev->interval = ev->pendingInterval;
+    ev->pendingFlags = 0;
+    ev->pendingInterval = -1;
+    if (wantsTime(ev)) {
+        ref(ev);
+        heapInsert(m, ev);
+    }
+    if (ev->kind == ZREVENT_TYPE_SOCKET) m->low->update(m, ev);
+}
+
+void logSlots(zrem_s* m) {
+    for (int i = 0; i < m->slotCount; ++i) {
+        const zrevent_s* ev = &m->slots[i];
+        zrlog__print(kTag, ZRLOG_ERROR, "    [%3d][%s] %d 0x%x %d %lld %s\n", i, ev->name,
+                     ev->kind, ev->flags, ev->interval, socketNumber(ev), whereIs(ev));
+    }
+}
+
+}  // namespace
+
+int zrem__new(zrem_s** out, int slots, const char* lowHandler) {
+    if (out == nullptr || slots <= 0) return ZR_EINVAL;
+    *out = nullptr;
+    auto* m = new (std::nothrow) zrem_s();
+    if (m == nullptr) return ZR_ENOMEM;
+    m->low = &kLowHandlers[0];
+    for (const zrem_lowhandler_s& low : kLowHandlers) {
+        if (lowHandler != nullptr && strcmp(lowHandler, low.name) == 0) {
+            m->low = &low;
+            zrlog__print(kTag, ZRLOG_INFO, "Using Low Handler '%s'\n", low.name);
+        }
+    }
+    m->owner = zrthread__self();
+    m->slotCount = slots;
+    m->slots = static_cast<zrevent_s*>(calloc(static_cast<size_t>(slots), sizeof(zrevent_s)));
+    m->heap = static_cast<zrevent_s**>(calloc(static_cast<size_t>(slots), sizeof(zrevent_s*)));
+    m->removals = static_cast<Removal*>(calloc(static_cast<size_t>(slots), sizeof(Removal)));
+    int rc = (m->slots && m->heap && m->removals) ? zrmutex__new_named(&m->mutex, "zrevent.c:252")
+                                                  : ZR_ENOMEM;
+    if (rc == 0) rc = m->low->init(m);
+    if (rc < 0) {
+        if (m->mutex != nullptr) zrmutex__destroy(m->mutex);
+        free(m->slots);
+        free(m->heap);
+        free(m->removals);
+        delete m;
+        return rc;
+    }
+    for (int i = slots - 1; i >= 0; --i) {
+        zrevent_s* ev = &m->slots[i];
+        ev->manager = m;
+        ev->socket = ZRSOCKET_INVALID;
+        ev->heapIndex = -1;
+        ev->pollIndex = -1;
+        ev->pendingInterval = -1;
+        ev->list = kListFree;
+        ev->listNext = m->freeHead;
+        m->freeHead = ev;
+    }
+    *out = m;
+    return 0;
+}
+
+int zrem__destroy(zrem_s* m) {
+    if (m == nullptr) return 0;
+    zrem_s* expected = m;
+    g_default.compare_exchange_strong(expected, nullptr);
+    for (zrevent_s* ev = m->pendingRemove.head; ev != nullptr; ev = ev->listNext) {
+        if (ev->removeCallback != nullptr) ev->removeCallback(ev->data);
+    }
+    m->low->destroy(m);
+    zrmutex__destroy(m->mutex);
+    free(m->slots);
+    free(m->heap);
+    free(m->removals);
+    delete m;
+    return 0;
+}
+
+int zrem__setDefault(zrem_s* manager) {
+    g_default.store(manager);
+    return 0;
+}
+
+zrem_s* zrem__getDefault() { return g_default.load(); }
+
+int zrem__newEvent(zrem_s* manager, zrevent_s** out, const char* name, int kind, uint32_t flags,
+                   int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data) {
+    return zrem__newEventEx(manager, out, name, kind, flags, interval, socket, callback, data,
+                            nullptr);
+}
+
+int zrem__newEventEx(zrem_s* m, zrevent_s** out, const char* name, int kind, uint32_t flags,
+                     int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data,
+                     zrevent_remove_fn removeCallback) {
+    if (out != nullptr) *out = nullptr;
+    if (name == nullptr) name = "";
+    bool valid = m != nullptr;
+    flags &= kInterest;
+    if (kind == ZREVENT_TYPE_TIMER) {
+        valid = valid && interval >= 0;
+        flags |= ZREVENT_TIME;
+    } else if (kind == ZREVENT_TYPE_SOCKET) {
+        valid = valid && socket != ZRSOCKET_INVALID && socket != nullptr &&
+                !(interval > 0 && !(flags & ZREVENT_TIME)) &&
+                !((flags & ZREVENT_TIME) && interval < 0);
+    } else {
+        valid = false;
+    }
+    if (!valid) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Invalid Argument: event [%s] %d 0x%x %d\n", name, kind,
+                     flags, interval);
+        return ZR_EINVAL;
+    }
+    zrlog__print(kTag, ZRLOG_DEBUG, "++++ Creating event [%s] -- %d 0x%x %d %p\n", name, kind,
+                 flags, interval, static_cast<void*>(socket));
+
+    zrmutex__lock(m->mutex);
+    zrevent_s* ev = m->freeHead;
+    if (ev == nullptr) {
+        zrlog__print(kTag, ZRLOG_ERROR, "**** No room to creating event [%s] -- %d 0x%x %d %p\n",
+                     name, kind, flags, interval, static_cast<void*>(socket));
+        logSlots(m);
+        zrmutex__unlock(m->mutex);
+        return ZR_ENOSPC;
+    }
+    m->freeHead = ev->listNext;
+    ev->listNext = nullptr;
+    ev->list = kListNone;
+    ev->kind = kind;
+    ev->flags = flags | ZREVENT_PENDADD;
+    ev->interval = interval;
+    ev->socket = kind == ZREVENT_TYPE_SOCKET ? socket : ZRSOCKET_INVALID;
+    ev->callback = callback;
+    ev->data = data;
+    ev->removeCallback = removeCallback;
+    snprintf(ev->name, sizeof(ev->name), "%s", name);
+    ev->minBetween = 0x7FFFFFFF;
+    ev->minCallback = 0x7FFFFFFF;
+    ev->manager = m;
+    ev->refs = 1;  // held by the pending-add list
+    if (out != nullptr) {
+        ref(ev);
+        *out = ev;
+    }
+    listAppend(&m->pendingAdd, ev, kListPendAdd);
+    zrmutex__unlock(m->mutex);
+    if (!isOwner(m)) wake(m);
+    return 0;
+}
+
+int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
+    if (ev == nullptr || ev->manager == nullptr) return ZR_EINVAL;
+    zrem_s* m = ev->manager;
+    flags &= kInterest;
+    if (ev->kind == ZREVENT_TYPE_TIMER) flags |= ZREVENT_TIME;
+    zrmutex__lock(m->mutex);
+    zrlog__print(kTag, ZRLOG_DEBUG,
+                 "++++ Attempting to update event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d [%p][%p]\n",
+                 static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                 socketNumber(ev), flags, interval, static_cast<void*>(ev->listPrev),
+                 static_cast<void*>(ev->listNext));
+    if (!(ev->flags & (ZREVENT_ACTIVE | ZREVENT_PENDADD)) || ev->list == kListFree) {
+        zrmutex__unlock(m->mutex);
+        return ZR_ENOENT;
+    }
+    if ((ev->flags & kInterest) == flags && ev->interval == interval) {
+        zrlog__print(kTag, ZRLOG_DEBUG,
+                     "++++ Ignoring update -- already in that state [%p][%s] -- %d 0x%x %d %lld -- "
+                     "0x%x %d -- %s\n",
+                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                     socketNumber(ev), flags, interval, whereIs(ev));
+        zrmutex__unlock(m->mutex);
+        return 0;
+    }
+    if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
+        const char* what = (ev->flags & ZREVENT_PENDUPDATE)   ? "STILL PENDING UPDATE"
+                           : (ev->flags & ZREVENT_PENDREMOVE) ? "STILL PENDING REMOVE"
+                                                              : "STILL PENDING ADD";
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "**** BAD UPDATE -- %s [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n", what,
+                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                     socketNumber(ev), flags, interval, ev->refs);
+        zrmutex__unlock(m->mutex);
+        return ZR_EBADSTATE;
+    }
+    ev->pendingFlags = flags;
+    ev->pendingInterval = interval;
+    bool queued = false;
+    if (isOwner(m)) {
+        ref(ev);
+        updateEventInternal(m, ev);
+        unrefLocked(m, ev);
+    } else {
+        zrlog__print(kTag, ZRLOG_DEBUG,
+                     "++++ Scheduling Updating event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d\n",
+                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                     socketNumber(ev), flags, interval);
+        ev->flags |= ZREVENT_PENDADD | ZREVENT_PENDUPDATE;
+        ref(ev);
+        listAppend(&m->pendingAdd, ev, kListPendAdd);
+        queued = true;
+    }
+    zrmutex__unlock(m->mutex);
+    if (queued) wake(m);
+    return 0;
+}
+
+int zrem__removeEvent(zrevent_s* ev, int removeFlags) {
+    if (ev == nullptr || ev->manager == nullptr) return ZR_EINVAL;
+    zrem_s* m = ev->manager;
+    zrevent_remove_fn callback = nullptr;
+    void* data = nullptr;
+    bool queued = false;
+    int rc = ZR_ENOENT;
+    zrmutex__lock(m->mutex);
+    if (ev->list == kListFree) {
+        zrmutex__unlock(m->mutex);
+        return ZR_ENOENT;
+    }
+    ref(ev);
+    if (ev->flags & ZREVENT_PENDADD) {
+        zrlog__print(kTag, ZRLOG_DEBUG,
+                     "---- Scheduling removal of pending event [%p][%s] -- %d 0x%x %d %lld\n",
+                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                     socketNumber(ev));
+        ev->flags &= ~(ZREVENT_PENDADD | ZREVENT_PENDUPDATE);
+        ev->pendingFlags = 0;
+        ev->pendingInterval = -1;
+        if (ev->list == kListPendAdd) {
+            listRemove(&m->pendingAdd, ev);
+            unrefLocked(m, ev);
+        }
+        rc = 0;
+        if (!(ev->flags & ZREVENT_ACTIVE)) {
+            callback = ev->removeCallback;
+            data = ev->data;
+            ev->removeCallback = nullptr;
+            if ((removeFlags & ZREVENT_REMOVE_CLOSE) && ev->socket != ZRSOCKET_INVALID) {
+                zrsocket_close(ev->socket);
+                ev->socket = ZRSOCKET_INVALID;
+            }
+        }
+        // An active event whose update was still queued is removed below, not just un-updated.
+    }
+    if ((ev->flags & ZREVENT_ACTIVE) && !(ev->flags & ZREVENT_PENDREMOVE)) {
+        rc = 0;
+        if (isOwner(m)) {
+            callback = ev->removeCallback;
+            data = ev->data;
+            ev->removeCallback = nullptr;
+            removeEventInternal(m, ev, removeFlags);
+            ev->flags &= ~ZREVENT_PENDREMOVE;
+        } else {
+            zrlog__print(kTag, ZRLOG_DEBUG,
+                         "---- Scheduling removal of event [%p][%s] -- %d 0x%x %d %lld\n",
+                         static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
+                         socketNumber(ev));
+            ev->flags |= ZREVENT_PENDREMOVE;
+            ev->removeFlags = removeFlags;
+            ref(ev);
+            listAppend(&m->pendingRemove, ev, kListPendRemove);
+            if (removeFlags & ZREVENT_REMOVE_WAIT) {
+                zrcond_s* waiter = nullptr;
+                if (zrcond__new(&waiter) == 0) {
+                    ev->removeWaiter = waiter;
+                    wake(m);
+                    while (ev->list == kListPendRemove) zrcond__wait(waiter, m->mutex);
+                    ev->removeWaiter = nullptr;
+                    zrcond__destroy(waiter);
+                } else {
+                    queued = true;
+                }
+            } else {
+                queued = true;
+            }
+        }
+    }
+    unrefLocked(m, ev);
+    zrmutex__unlock(m->mutex);
+    if (callback != nullptr) callback(data);
+    if (queued) wake(m);
+    return rc;
+}
+
+int zrevent__upref(zrevent_s* ev) {
+    if (ev == nullptr) return ZR_EINVAL;
+    ref(ev);
+    return 0;
+}
+
+int zrevent__dnref(zrevent_s* ev) {
+    if (ev == nullptr) return 0;
+    zrem_s* m = ev->manager;
+    zrmutex__lock(m->mutex);
+    unrefLocked(m, ev);
+    zrmutex__unlock(m->mutex);
+    return 0;
+}
+
+int zrem__dispatch(zrem_s* m, int unused, int ms) {
+    if (m == nullptr) return ZR_EINVAL;
+    if (!isOwner(m)) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "**** BAD USAGE -- zrem__dispatch must be caled from thread that called "
+                     "zrem__new!\n");
+        return ZR_EBADSTATE;
+    }
+    m->dispatching++;
+    int64_t now = zrtime__getTicks();
+
+    zrmutex__lock(m->mutex);
+    while (m->pendingAdd.head != nullptr) {
+        zrevent_s* ev = m->pendingAdd.head;
+        listRemove(&m->pendingAdd, ev);
+        ev->flags &= ~ZREVENT_PENDADD;
+        ev->flags |= ZREVENT_ACTIVE;
+        ev->lastFire = now;
+        ev->nextFire = now + (ev->interval > 0 ? ev->interval : 0);
+        if (ev->flags & ZREVENT_PENDUPDATE) {
+            ev->flags &= ~ZREVENT_PENDUPDATE;
+            updateEventInternal(m, ev);
+        } else {
+            if (wantsTime(ev)) {
+                ref(ev);
+                heapInsert(m, ev);
+            }
+            if (ev->kind == ZREVENT_TYPE_SOCKET && !ev->inSocketSet) {
+                m->low->add(m, ev);
+                ev->inSocketSet = true;
+                ref(ev);
+            }
+        }
+        unrefLocked(m, ev);
+    }
+    int timeout = ms < 0 ? -1 : ms;
+    if (m->heapCount > 0) {
+        int64_t due = m->heap[0]->nextFire - now;
+        if (due < 0) due = 0;
+        if (due > INT_MAX) due = INT_MAX;
+        zrlog__print(kTag, ZRLOG_DEBUG, "<--- Found at least one pending timer event: %lld\n",
+                     static_cast<long long>(due));
+        if (timeout < 0 || due < timeout) timeout = static_cast<int>(due);
+    }
+    zrmutex__unlock(m->mutex);
+
+    int rc = m->low->wait(m, timeout);
+    if (rc < 0) {
+        m->dispatching--;
+        return rc;
+    }
+    int fired = rc;
+
+    zrmutex__lock(m->mutex);
+    int64_t reading = zrtime__getTicks();
+    while (m->heapCount > 0 && m->heap[0]->nextFire <= reading) {
+        zrevent_s* ev = m->heap[0];
+        heapRemove(m, ev);  // its reference is ours now
+        if (!(ev->flags & ZREVENT_PENDREMOVE)) {
+            zrmutex__unlock(m->mutex);
+            fired += fireEvent(m, ev, 1, ZREVENT_TIME, &reading);
+            zrmutex__lock(m->mutex);
+        }
+        unrefLocked(m, ev);
+    }
+
+    int removals = 0;
+    while (m->pendingRemove.head != nullptr) {
+        zrevent_s* ev = m->pendingRemove.head;
+        if (removals < m->slotCount) {
+            m->removals[removals++] = Removal{ev->removeCallback, ev->data};
+        }
+        ev->removeCallback = nullptr;
+        removeEventInternal(m, ev, ev->removeFlags);
+        listRemove(&m->pendingRemove, ev);
+        ev->flags &= ~ZREVENT_PENDREMOVE;
+        if (ev->removeWaiter != nullptr) zrcond__broadcast(ev->removeWaiter);
+        unrefLocked(m, ev);
+    }
+    zrmutex__unlock(m->mutex);
+    for (int i = 0; i < removals; ++i) {
+        if (m->removals[i].callback != nullptr) m->removals[i].callback(m->removals[i].data);
+    }
+    m->dispatching--;
+    return fired;
+}
+
+int zrem__run(zrem_s* m) {
+    if (m == nullptr) return ZR_EINVAL;
+    while (!m->stop.load()) {
+        int rc = zrem__dispatch(m, 0, -1);
+        if (rc == ZR_EBADSTATE) return rc;
+    }
+    return m->stopCode.load();
+}
+
+int zrem__stop(zrem_s* m, int code) {
+    if (m == nullptr) return ZR_EINVAL;
+    m->stopCode.store(code);
+    m->stop.store(1);
+    wake(m);
+    return 0;
+}
+
+int zrem__signalMessage(zrem_s* manager, int message, void* data) {
+    zrlog__print(kTag, ZRLOG_ERROR, "message events are not supported\n");
+    return ZR_ENOTIMPL;
+}

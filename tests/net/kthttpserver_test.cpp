@@ -1,0 +1,526 @@
+// The HTTP server over real loopback sockets and a local pipe, against curl, python3's
+// http.client and raw sockets.
+#include "net/kthttpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "tests/net/net_fixture.h"
+
+using nettest::connectTo;
+using nettest::readAll;
+using nettest::run;
+using nettest::sendAll;
+
+namespace {
+
+std::string query(IKTHTTPServerRequest* rq, const char* key) {
+    std::string p = rq->getPath();
+    size_t q = p.find(std::string(key) + "=");
+    if (q == std::string::npos) return "";
+    size_t e = p.find('&', q);
+    return p.substr(q + strlen(key) + 1, e == std::string::npos ? e : e - q - strlen(key) - 1);
+}
+
+// The system interpreter starts faster than a version-manager shim.
+std::string py() {
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+int writeAll(IKTStream* s, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        int n = s->write(text.data() + off, int(text.size() - off));
+        if (n <= 0) return n < 0 ? n : ZR_EIO;
+        off += size_t(n);
+    }
+    return 0;
+}
+
+// The handler behind "/t/": the path picks the behaviour.
+class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+            return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+        return ZR_ENOENT;
+    }
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq) override {
+        std::string p = rq->getPath();
+        IKTHTTPServerRequest* cur = nullptr;
+        if (KTHTTPServer__getCurrentRequest(nullptr, &cur, nullptr) == 0) {
+            currentSeen = cur == rq;
+            cur->dnref();
+        }
+        if (p.rfind("/t/forbid", 0) == 0) return ZR_EACCES;
+        if (p.rfind("/t/checkfail", 0) == 0) return ZR_EIO;
+        return 0;
+    }
+    int handle(IKTHTTPServerClientExt* c, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
+        std::string p = rq->getPath();
+        if (p.rfind("/t/hello", 0) == 0) {
+            rs->setHeader("Content-Length", "5");
+            return writeAll(rs, "hello");
+        }
+        if (p.rfind("/t/echo", 0) == 0) {
+            std::string body;
+            char buf[8192];
+            for (;;) {
+                int n = rq->read(buf, sizeof buf);
+                if (n < 0) return n;
+                if (n == 0) break;
+                body.append(buf, size_t(n));
+            }
+            rs->setHeader("Content-Type", "application/octet-stream");
+            rs->setHeader("Content-Length", std::to_string(body.size()).c_str());
+            return writeAll(rs, body);
+        }
+        if (p.rfind("/t/chunked", 0) == 0) {
+            rs->setHeader("Transfer-Encoding", "chunked");
+            int rc = writeAll(rs, std::string(10, 'a'));
+            if (rc == 0) rc = writeAll(rs, std::string(20, 'b'));
+            return rc;
+        }
+        if (p.rfind("/t/nolen", 0) == 0) return writeAll(rs, "unframed");
+        if (p.rfind("/t/empty", 0) == 0) return 0;
+        if (p.rfind("/t/fail", 0) == 0) return ZR_EIO;
+        if (p.rfind("/t/handled", 0) == 0) {
+            rs->setStatus(202, nullptr);
+            rs->finish();
+            return ZR_EHANDLED;
+        }
+        if (p.rfind("/t/cookie", 0) == 0) {
+            char v[256];
+            int n = rq->getCookie("valtoken", v, sizeof v);
+            std::string out = n > 0 ? std::string(v) : std::string("none");
+            rs->setHeader("Content-Length", std::to_string(out.size()).c_str());
+            return writeAll(rs, out);
+        }
+        if (p.rfind("/t/host", 0) == 0) {
+            const char* h = rq->getHeader("host");
+            std::string out = h ? h : "none";
+            rs->setHeader("Content-Length", std::to_string(out.size()).c_str());
+            return writeAll(rs, out);
+        }
+        if (p.rfind("/t/current", 0) == 0) {
+            IKTHTTPServerClient* cc = nullptr;
+            int rc = KTHTTPServer__getCurrentRequest(&cc, nullptr, nullptr);
+            std::string out = rc == 0 && cc == c && currentSeen ? "same" : "other";
+            if (cc) cc->dnref();
+            rs->setHeader("Content-Length", std::to_string(out.size()).c_str());
+            return writeAll(rs, out);
+        }
+        if (p.rfind("/t/file", 0) == 0) return serveBytes(rq, rs, atoll(query(rq, "size").c_str()));
+        if (p.rfind("/t/release", 0) == 0) {
+            IKTHTTPServerRequestExt* hrq = nullptr;
+            IKTHTTPServerResponseExt* hrs = nullptr;
+            int rc = c->releaseHTTPThread(&hrq, &hrs);
+            if (rc != 0) return rc;
+            c->upref();
+            std::thread([c, hrq, hrs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                hrs->setHeader("Content-Length", "8");
+                writeAll(hrs, "released");
+                hrq->dnref();
+                hrs->dnref();
+                c->returnHTTPThread();
+                c->dnref();
+            }).detach();
+            return 0;
+        }
+        if (p.rfind("/t/take", 0) == 0) {
+            zrsocket_t s = ZRSOCKET_INVALID;
+            int rc = c->takeSocket(nullptr, &s);
+            if (rc != 0) return rc;
+            const char text[] =
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\ntaken";
+            zrsocket_send(s, text, sizeof text - 1, 0);
+            zrsocket_close(s);
+            return 0;
+        }
+        rs->setStatus(404, nullptr);
+        return 0;
+    }
+
+    // A body of `size` bytes from a temporary file: sendfile through the lent socket.
+    static int serveBytes(IKTHTTPServerRequestExt*, IKTHTTPServerResponseExt* rs, long long size) {
+        char path[] = "/tmp/qbhttpfileXXXXXX";
+        int fd = mkstemp(path);
+        if (fd < 0) return ZR_EIO;
+        unlink(path);
+        std::string block(65536, 'x');
+        for (long long left = size; left > 0; left -= 65536)
+            if (write(fd, block.data(), size_t(left < 65536 ? left : 65536)) < 0) break;
+        rs->setHeader("Content-Length", std::to_string(size).c_str());
+        int64_t n = KTHTTPServer__sendFile(rs, fd, 0, size);
+        close(fd);
+        return n == size ? 0 : ZR_EIO;
+    }
+
+    std::atomic<bool> currentSeen{false};
+};
+
+class HttpTest : public ::testing::Test {
+  protected:
+    void SetUp() override { handler = new TestHandler(); }
+    void TearDown() override {
+        server.reset();
+        handler->dnref();
+    }
+    void start(nettest::ServerOptions o = {}) {
+        server = std::make_unique<nettest::Server>(handler, "/t/", o);
+        ASSERT_EQ(server->rcListen, 0);
+    }
+    // One raw exchange: the bytes the server sent and whether it closed within `ms`.
+    std::string raw(const std::string& req, bool* closed, int ms = 2000) {
+        int fd = connectTo(server->port);
+        EXPECT_GE(fd, 0);
+        sendAll(fd, req);
+        std::string out = readAll(fd, ms, closed);
+        close(fd);
+        return out;
+    }
+    TestHandler* handler = nullptr;
+    std::unique_ptr<nettest::Server> server;
+};
+
+TEST_F(HttpTest, CurlReusesKeepAliveConnection) {
+    start();
+    std::string u = server->url("/t/hello");
+    std::string out = run("curl -s -w '[%{num_connects}]' '" + u + "' '" + u + "'");
+    EXPECT_EQ(out, "hello[1]hello[0]");
+}
+
+TEST_F(HttpTest, CurlHttp10GetsCloseAndBody) {
+    start();
+    std::string out = run("curl -s -i --http1.0 '" + server->url("/t/hello") + "'");
+    EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+    EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello"), std::string::npos);
+}
+
+TEST_F(HttpTest, CurlExpectContinueAndChunkedUpload) {
+    start();
+    char path[] = "/tmp/qbhttpXXXXXX";
+    int fd = mkstemp(path);
+    std::string body(100000, 'q');
+    for (size_t i = 0; i < body.size(); i += 7) body[i] = char('a' + i % 26);
+    ASSERT_EQ(write(fd, body.data(), body.size()), ssize_t(body.size()));
+    close(fd);
+    std::string u = server->url("/t/echo");
+    std::string a = run("curl -s -H 'Expect: 100-continue' --data-binary @" + std::string(path) +
+                        " '" + u + "'");
+    EXPECT_EQ(a, body);
+    std::string b = run("curl -s -H 'Transfer-Encoding: chunked' --data-binary @" +
+                        std::string(path) + " '" + u + "'");
+    EXPECT_EQ(b, body);
+    unlink(path);
+}
+
+TEST_F(HttpTest, FileBodyGoesThroughTheLentSocket) {
+    start();
+    std::string u = server->url("/t/file?size=3000000");
+    std::string out = run("curl -s -w '[%{size_download}][%{num_connects}]' '" + u + "' '" + u +
+                          "' -o /dev/null -o /dev/null");
+    EXPECT_EQ(out, "[3000000][1][3000000][0]");
+    std::string head = run("curl -s -I '" + u + "'");
+    EXPECT_NE(head.find("Content-Length: 3000000"), std::string::npos) << head;
+}
+
+TEST_F(HttpTest, CurlHeadAndChunkedResponse) {
+    start();
+    std::string head = run("curl -s -I '" + server->url("/t/hello") + "'");
+    EXPECT_NE(head.find("Content-Length: 5"), std::string::npos) << head;
+    EXPECT_EQ(head.find("hello"), std::string::npos);
+    EXPECT_EQ(run("curl -s '" + server->url("/t/chunked") + "'"),
+              std::string(10, 'a') + std::string(20, 'b'));
+}
+
+TEST_F(HttpTest, PythonClientSeesStatusesOnOneConnection) {
+    start();
+    std::string script =
+        "import http.client,sys\n"
+        "c=http.client.HTTPConnection('127.0.0.1'," +
+        std::to_string(server->port) +
+        ")\n"
+        "out=[]\n"
+        "for p in "
+        "['/t/hello','/nothing','/t/forbid','/t/fail','/t/empty','/t/chunked','/t/handled']:\n"
+        "  c.request('GET',p); r=c.getresponse(); b=r.read()\n"
+        "  out.append('%d %s %d' % (r.status, r.reason, len(b)))\n"
+        "c.request('POST','/t/echo',body=b'x'*3000,headers={'Content-Type':'a/b'})\n"
+        "r=c.getresponse(); out.append('%d %d' % (r.status, len(r.read())))\n"
+        "print('|'.join(out))\n";
+    char path[] = "/tmp/qbhttppyXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
+    close(fd);
+    std::string out = run(py() + " " + std::string(path));
+    unlink(path);
+    EXPECT_EQ(out,
+              "200 OK 5|404 Not Found 0|403 Not Authorized 0|500 Server Error 0|200 OK 0|"
+              "200 OK 30|202 Accepted 0|200 3000\n");
+}
+
+struct RawCase {
+    const char* name;
+    std::string request;
+    const char* statusPrefix;  // "" when no response is expected
+    bool closes;
+};
+
+TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
+    nettest::ServerOptions o;
+    o.readMs = 300;
+    start(o);
+    const RawCase cases[] = {
+        {"no protocol", "GET /t/hello\r\n\r\n", "HTTP/1.1 400", true},
+        {"no blank after method", "GET\r\nHost: x\r\n\r\n", "", true},
+        {"bad url", "GET xyz HTTP/1.1\r\n\r\n", "HTTP/1.1 400", true},
+        {"unknown method", "BREW /t/hello HTTP/1.1\r\n\r\n", "", true},
+        {"line over buffer", "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400",
+         true},
+        {"header over buffer", "GET /t/hello HTTP/1.1\r\nX: " + std::string(5000, 'b') + "\r\n\r\n",
+         "HTTP/1.1 400", true},
+        {"many headers",
+         "GET /t/hello HTTP/1.1\r\n" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 3000; ++i)
+                     s += "X-" + std::to_string(i) + ": vvvvvvvvvvvvvvvvvvvvv\r\n";
+                 return s;
+             }() +
+             "\r\n",
+         "HTTP/1.1 400", true},
+        {"negative length", "POST /t/echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400",
+         true},
+        {"garbage length", "POST /t/echo HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", "HTTP/1.1 400",
+         true},
+        {"huge length", "POST /t/echo HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 400", true},
+        {"two lengths", "POST /t/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         "HTTP/1.1 400", true},
+        {"unknown coding", "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+         "HTTP/1.1 501", true},
+        {"length with chunked",
+         "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+         "HTTP/1.1 200", true},
+        {"bad chunk size",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n",
+         "HTTP/1.1 500", true},
+        {"chunk extension",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n0\r\n\r\n",
+         "HTTP/1.1 500", true},
+        {"huge chunk size",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nab",
+         "HTTP/1.1 500", true},
+        {"short body", "POST /t/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 500",
+         true},
+        {"body left unread", "POST /t/hello HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc",
+         "HTTP/1.1 200", true},
+        {"http/1.0 default close", "GET /t/hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200", true},
+        {"1.1 connection close", "GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200", true},
+        {"unframed response closes", "GET /t/nolen HTTP/1.1\r\n\r\n", "HTTP/1.1 200", true},
+        {"binary garbage", std::string("\x16\x03\x01\x00\xff\x01\x00\x00\x00\x00\x00", 11), "",
+         true},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        std::string out = raw(c.request, &closed, 3000);
+        EXPECT_EQ(out.rfind(c.statusPrefix, 0), 0u) << c.name << ": " << out;
+        EXPECT_EQ(closed, c.closes) << c.name;
+    }
+}
+
+TEST_F(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
+    start();
+    bool closed = false;
+    std::string out =
+        raw("GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"
+            "POST /t/hello HTTP/1.1\r\nContent-Length: 100\r\n\r\n" +
+                std::string(100, 'z') +
+                "GET /t/hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+                "GET http://example.test:81/t/host HTTP/1.1\r\n\r\n",
+            &closed, 500);
+    EXPECT_FALSE(closed);
+    EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos);
+    EXPECT_NE(out.find("\r\n\r\nxyz"), std::string::npos);
+    EXPECT_NE(out.find("Connection: keep-alive"), std::string::npos);
+    EXPECT_NE(out.find("example.test:81"), std::string::npos) << out;
+    size_t n = 0;
+    for (size_t p = out.find("HTTP/1.1 200"); p != std::string::npos;
+         p = out.find("HTTP/1.1 200", p + 1))
+        ++n;
+    EXPECT_EQ(n, 5u) << out;
+}
+
+TEST_F(HttpTest, CookieMatchesWholeNameOnly) {
+    start();
+    bool closed;
+    std::string out =
+        raw("GET /t/cookie HTTP/1.1\r\nCookie: myvaltoken=A; valtoken=B%20C\r\nConnection: "
+            "close\r\n\r\n",
+            &closed);
+    EXPECT_NE(out.find("\r\n\r\nB C"), std::string::npos) << out;
+    out =
+        raw("GET /t/cookie HTTP/1.1\r\nCookie: myvaltoken=A\r\nConnection: close\r\n\r\n", &closed);
+    EXPECT_NE(out.find("\r\n\r\nnone"), std::string::npos) << out;
+}
+
+TEST_F(HttpTest, CurrentExchangeIsVisibleInsideHandlerOnly) {
+    start();
+    IKTHTTPServerRequest* rq = nullptr;
+    EXPECT_EQ(KTHTTPServer__getCurrentRequest(nullptr, &rq, nullptr), ZR_ENOENT);
+    EXPECT_EQ(run("curl -s '" + server->url("/t/current") + "'"), "same");
+}
+
+TEST_F(HttpTest, ReleasedExchangeAnswersLaterAndConnectionServesAgain) {
+    start();
+    std::string u = server->url("/t/release");
+    std::string out =
+        run("curl -s -w '[%{num_connects}]' '" + u + "' '" + server->url("/t/hello") + "'");
+    EXPECT_EQ(out, "released[1]hello[0]");
+    EXPECT_EQ(run("curl -s '" + server->url("/t/take") + "'"), "taken");
+}
+
+TEST_F(HttpTest, SlowHeaderTimesOutAndFreesTheRecord) {
+    nettest::ServerOptions o;
+    o.readMs = 400;
+    o.clientTimeoutMs = 400;
+    start(o);
+    int fd = connectTo(server->port);
+    std::string req = "GET /t/hello HTTP/1.1\r\nX-Slow: 123456789012345678901234567890\r\n\r\n";
+    bool closed = false;
+    std::string out;
+    for (char ch : req) {
+        if (!sendAll(fd, std::string(1, ch))) break;
+        out += readAll(fd, 100, &closed);
+        if (closed) break;
+    }
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 408", 0), 0u) << out;
+    for (int i = 0; i < 100 && server->tcp->getClientCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server->tcp->getClientCount(), 0);
+}
+
+TEST_F(HttpTest, IdleFloodIsDeniedBeyondTableAndServedAfterwards) {
+    nettest::ServerOptions o;
+    o.records = 256;
+    o.clientTimeoutMs = 30000;
+    start(o);
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) fds.push_back(connectTo(server->port));
+    int denied = 0;
+    for (int fd : fds) {
+        bool closed = false;
+        readAll(fd, 0, &closed);
+        if (!closed) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) closed = true;
+        }
+        denied += closed;
+    }
+    // The denials are decided on the event thread; give the last accepts a moment.
+    for (int tries = 0; tries < 100 && denied < 44; ++tries) {
+        denied = 0;
+        for (int fd : fds) {
+            pollfd p = {fd, POLLIN, 0};
+            denied += poll(&p, 1, 0) == 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(denied, 44);
+    EXPECT_EQ(server->tcp->getClientCount(), 256);
+    bool closed = false;
+    int probe = connectTo(server->port);
+    EXPECT_EQ(readAll(probe, 2000, &closed), "");
+    EXPECT_TRUE(closed);
+    close(probe);
+    for (int fd : fds) close(fd);
+    for (int i = 0; i < 200 && server->tcp->getClientCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server->tcp->getClientCount(), 0);
+    EXPECT_EQ(run("curl -s '" + server->url("/t/hello") + "'"), "hello");
+}
+
+TEST_F(HttpTest, PipeListenerServesCurl) {
+    nettest::ServerOptions o;
+    char name[64];
+    snprintf(name, sizeof name, "qbhttptest%d", int(getpid()));
+    o.pipeName = name;
+    setenv("XDG_RUNTIME_DIR", "/tmp", 0);
+    start(o);
+    ASSERT_EQ(server->rcPipe, 0);
+    std::string out =
+        run("curl -s --unix-socket '" + server->pipePath + "' http://x/t/hello http://x/t/chunked");
+    EXPECT_EQ(out, "hello" + std::string(10, 'a') + std::string(20, 'b'));
+}
+
+TEST_F(HttpTest, StreamClientServesEveryRequestOfItsBuffer) {
+    start();
+    // A stream that yields a request text and swallows the response.
+    struct Src : KTObjImpl<IKTStream> {
+        std::string in, out;
+        size_t pos = 0;
+        int getifc(unsigned, void**) override { return ZR_ENOENT; }
+        int read(void* b, int n) override {
+            size_t k = std::min(size_t(n), in.size() - pos);
+            memcpy(b, in.data() + pos, k);
+            pos += k;
+            return int(k);
+        }
+        int write(const void* b, int n) override {
+            out.append(static_cast<const char*>(b), size_t(n));
+            return n;
+        }
+        int64_t seek(int64_t, int) override { return ZR_EUNSUPP; }
+        int sync() override { return 0; }
+        int close() override { return 0; }
+        int64_t sendTo(IKTStream*, int64_t) override { return ZR_EUNSUPP; }
+    } src;
+    src.in =
+        "GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+    IKTTCPServerClient* c = nullptr;
+    EXPECT_EQ(server->tcp->createClientFromStream(&c, ZRSOCKET_INVALID, &src), 0);
+    if (c) c->dnref();
+    EXPECT_NE(src.out.find("\r\n\r\nhello"), std::string::npos) << src.out;
+    EXPECT_NE(src.out.find("\r\n\r\nabc"), std::string::npos) << src.out;
+}
+
+TEST(HttpStatusText, TableRowsAndFallback) {
+    EXPECT_STREQ(KTHTTPServer__statusText(404), "Not Found");
+    EXPECT_STREQ(KTHTTPServer__statusText(411), "Length Requrired");
+    EXPECT_STREQ(KTHTTPServer__statusText(500), "Internal Server Error");
+    EXPECT_STREQ(KTHTTPServer__statusText(599), "Server Error");
+}
+
+}  // namespace
+namespace {
+struct LogEnv : ::testing::Environment {
+    void SetUp() override {
+        if (getenv("QB_NET_LOG")) {
+            zrlog__setLevel(atoi(getenv("QB_NET_LOG")));
+            zrlog__setSink(
+                [](void*, const char* tag, int level, const char* fmt, va_list ap) {
+                    fprintf(stderr, "[%s %d] ", tag, level);
+                    vfprintf(stderr, fmt, ap);
+                    fputc('\n', stderr);
+                },
+                nullptr);
+        }
+    }
+};
+const auto* kLogEnv = ::testing::AddGlobalTestEnvironment(new LogEnv);
+}  // namespace

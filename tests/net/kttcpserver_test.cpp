@@ -1,0 +1,223 @@
+// The TCP server with small line protocols on loopback: probing, records, time-outs, detach.
+#include "net/kttcpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/zrerror.h"
+#include "tests/net/net_fixture.h"
+
+using nettest::connectTo;
+using nettest::readAll;
+using nettest::sendAll;
+
+namespace {
+
+// Echoes complete lines; "HOLD" connections never consume; "DETACH" lines detach the socket.
+class LineClient : public KTObjImpl<IKTTCPServerClient> {
+  public:
+    LineClient(IKTTCPServer* server, zrsocket_t s) : server_(server), s_(s) {}
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int notifyIncomingData(char* buf, size_t, size_t* len) override {
+        if (*len >= 4 && memcmp(buf, "HOLD", 4) == 0) return 0;
+        char* nl = static_cast<char*>(memchr(buf, '\n', *len));
+        if (!nl) return 0;
+        size_t n = size_t(nl - buf) + 1;
+        if (n >= 7 && memcmp(buf, "DETACH", 6) == 0) {
+            IKTTCPServerExt* ext = nullptr;
+            server_->getifc(KTTYPE_IID_IKTTCPSERVEREXT, reinterpret_cast<void**>(&ext));
+            zrsocket_t s = ZRSOCKET_INVALID;
+            int rc = ext->detachSocket(&s);
+            ext->dnref();
+            const char text[] = "detached\n";
+            if (rc == 0) zrsocket_send(s, text, sizeof text - 1, 0);
+            zrsocket_close(s);
+        } else {
+            zrsocket_send(s_, buf, n, 0);
+        }
+        memmove(buf, buf + n, *len - n);
+        *len -= n;
+        return 0;
+    }
+
+  private:
+    IKTTCPServer* server_;
+    zrsocket_t s_;
+};
+
+class LineFactory : public KTObjImpl<IKTTCPServerClientFactory> {
+  public:
+    explicit LineFactory(const char* word) : word_(word) {}
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    const char* getName() override { return word_.c_str(); }
+    int probe(const char* bytes, size_t length) override {
+        ++probes;
+        size_t n = std::min(length, word_.size());
+        if (memcmp(bytes, word_.data(), n) != 0) return ZR_EINVAL;
+        return length < word_.size() ? ZR_EAGAIN : 0;
+    }
+    int createClientFromBuffer(IKTTCPServerClient**, IKTTCPServer*, zrsocket_t, IKTStream*, char*,
+                               size_t, size_t) override {
+        return ZR_EUNSUPP;
+    }
+    int createClient(IKTTCPServerClient** out, IKTTCPServer* server, zrsocket_t s,
+                     const zrsockaddr_s*, int) override {
+        *out = new LineClient(server, s);
+        return 0;
+    }
+    std::atomic<int> probes{0};
+
+  private:
+    std::string word_;
+};
+
+class TcpTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        zrtp__new(&pool_, "TCPT", 4, -1);
+        KTTCPServer__new(&tcp_, loop_.em, pool_, nullptr, 8, 500);
+        factory_ = new LineFactory("ECHO");
+        ASSERT_EQ(tcp_->addFactory(factory_, 0), 0);
+        zrsockaddr_s a{};
+        int n = ZRSOCKADDR_LEN;
+        zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
+        ASSERT_EQ(tcp_->addListener(&a, n, 5), 0);
+        port_ = (a.data[0] << 8) | a.data[1];
+        tcp_->start();
+    }
+    void TearDown() override {
+        tcp_->stop();
+        zrtp__shutdown(pool_, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tcp_->dnref();
+        factory_->dnref();
+    }
+    void waitClients(int n) {
+        for (int i = 0; i < 300 && tcp_->getClientCount() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(tcp_->getClientCount(), n);
+    }
+    nettest::Loop loop_;
+    zrtp_s* pool_ = nullptr;
+    IKTTCPServerExt* tcp_ = nullptr;
+    LineFactory* factory_ = nullptr;
+    int port_ = 0;
+};
+
+TEST_F(TcpTest, PartialFirstBytesAreHeldUntilTheProtocolIsKnown) {
+    int fd = connectTo(port_);
+    sendAll(fd, "EC");
+    EXPECT_EQ(readAll(fd, 100), "");
+    sendAll(fd, "HO one\n");
+    EXPECT_EQ(readAll(fd, 300), "ECHO one\n");
+    sendAll(fd, "two\nthree\n");
+    EXPECT_EQ(readAll(fd, 300), "two\nthree\n");
+    close(fd);
+    waitClients(0);
+}
+
+TEST_F(TcpTest, UnknownBytesAndSilentClientsAreClosed) {
+    bool closed = false;
+    int fd = connectTo(port_);
+    sendAll(fd, "NOPE\n");
+    readAll(fd, 2000, &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+    fd = connectTo(port_);
+    readAll(fd, 3000, &closed);  // the 500 ms client time-out closes it
+    EXPECT_TRUE(closed);
+    close(fd);
+    waitClients(0);
+}
+
+TEST_F(TcpTest, ClientThatNeverConsumesIsDropped) {
+    int fd = connectTo(port_);
+    sendAll(fd, "ECHO\nHOLD");  // echoes the first line, then holds
+    bool closed = false;
+    std::string big(5000, 'h');
+    sendAll(fd, big);
+    readAll(fd, 3000, &closed);
+    EXPECT_TRUE(closed);
+    close(fd);
+    waitClients(0);
+}
+
+TEST_F(TcpTest, RecordTableDeniesBeyondItsSize) {
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) fds.push_back(connectTo(port_));
+    waitClients(8);
+    int closedCount = 0;
+    for (int fd : fds) {
+        bool closed = false;
+        readAll(fd, 50, &closed);
+        closedCount += closed;
+    }
+    EXPECT_EQ(closedCount, 2);
+    for (int fd : fds) close(fd);
+    waitClients(0);
+}
+
+TEST_F(TcpTest, DetachHandsTheSocketOverAndFreesTheRecord) {
+    zrsocket_t s = ZRSOCKET_INVALID;
+    EXPECT_EQ(tcp_->detachSocket(&s), ZR_ENOENT);
+    int fd = connectTo(port_);
+    sendAll(fd, "ECHO x\nDETACH\n");
+    bool closed = false;
+    EXPECT_EQ(readAll(fd, 2000, &closed), "ECHO x\ndetached\n");
+    EXPECT_TRUE(closed);
+    close(fd);
+    waitClients(0);
+}
+
+TEST_F(TcpTest, SlotLimitsAndFactoryOrder) {
+    std::vector<LineFactory*> extra;
+    int rc = 0;
+    for (int i = 0; i < 16 && rc == 0; ++i) {
+        extra.push_back(new LineFactory("X"));
+        rc = tcp_->addFactory(extra.back(), 0);
+    }
+    EXPECT_EQ(rc, ZR_EBUSY);
+    EXPECT_EQ(extra.size(), 16u);  // slot 0 was taken by the fixture's factory
+    for (auto* f : extra) {
+        tcp_->removeFactory(f);
+        f->dnref();
+    }
+    EXPECT_EQ(tcp_->removeFactory(extra[0]), ZR_ENOENT);
+
+    // The factory added at -1 is probed first.
+    auto* first = new LineFactory("ECHO");
+    ASSERT_EQ(tcp_->addFactory(first, -1), 0);
+    int fd = connectTo(port_);
+    sendAll(fd, "ECHO y\n");
+    EXPECT_EQ(readAll(fd, 300), "ECHO y\n");
+    close(fd);
+    EXPECT_GE(first->probes.load(), 1);
+    EXPECT_EQ(factory_->probes.load(), 0);
+    tcp_->removeFactory(first);
+    first->dnref();
+
+    int listeners = tcp_->getListenerAddresses(0, nullptr, nullptr);
+    EXPECT_EQ(listeners, 1);
+    for (int i = 1; i < 17; ++i) {
+        zrsockaddr_s a{};
+        int n = ZRSOCKADDR_LEN;
+        zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
+        rc = tcp_->addListener(&a, n, 5000);
+        if (i < 16) {
+            EXPECT_EQ(rc, 0);
+        } else {
+            EXPECT_EQ(rc, ZR_EBUSY);
+        }
+    }
+    zrsockaddr_s any{};
+    int n = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("127.0.0.1", &any, &n);
+    int removed = 0;
+    while (tcp_->removeListener(&any) == 0) ++removed;
+    EXPECT_EQ(removed, 16);
+    EXPECT_EQ(tcp_->getListenerAddresses(0, nullptr, nullptr), 0);
+}
+
+}  // namespace

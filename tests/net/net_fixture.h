@@ -1,0 +1,163 @@
+// Test harness shared by the network server tests: an event-manager thread, a pool, the TCP
+// server with the HTTP server on a loopback port (and optionally a local pipe), and raw socket
+// helpers.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "net/kthttpserver.h"
+#include "net/kttcpserver.h"
+#include "runtime/zrevent.h"
+#include "runtime/zrthreadpool.h"
+
+namespace nettest {
+
+struct ServerOptions {
+    int records = 64;
+    int clientTimeoutMs = 5000;
+    int readMs = 5000;
+    int writeMs = 5000;
+    const char* pipeName = nullptr;
+    int threads = 8;
+};
+
+class Loop {
+  public:
+    explicit Loop(int slots = 700) {
+        std::promise<zrem_s*> ready;
+        auto fut = ready.get_future();
+        thread_ = std::thread([this, slots, &ready] {
+            zrem_s* m = nullptr;
+            zrem__new(&m, slots, "generic");
+            ready.set_value(m);
+            zrem__run(m);
+            zrem__destroy(m);
+        });
+        em = fut.get();
+    }
+    ~Loop() {
+        zrem__stop(em, 0);
+        thread_.join();
+    }
+    zrem_s* em = nullptr;
+
+  private:
+    std::thread thread_;
+};
+
+class Server {
+  public:
+    Server(IKTHTTPServerHandler* handler, const char* prefix, const ServerOptions& o = {})
+        : loop_(o.records * 2 + 64) {
+        zrtp__new(&pool, "NETT", o.threads, -1);
+        KTTCPServer__new(&tcp, loop_.em, pool, "TEST", o.records, o.clientTimeoutMs);
+        KTHTTPServer__new(&http);
+        KTHTTPServer__setDefaultTimeouts(http, o.readMs, o.writeMs);
+        if (handler) http->registerHandler(prefix, handler);
+        tcp->addFactory(http, 0);
+        zrsockaddr_s a{};
+        int n = ZRSOCKADDR_LEN;
+        zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
+        rcListen = tcp->addListener(&a, n, 128);
+        port = (a.data[0] << 8) | a.data[1];
+        if (o.pipeName) {
+            zrsockaddr_s p{};
+            p.family = ZRSOCKET_FAMILY_PIPE;
+            snprintf(reinterpret_cast<char*>(p.data), sizeof p.data, "%s", o.pipeName);
+            rcPipe = tcp->addListener(&p, ZRSOCKADDR_LEN, 20);
+            char path[512];
+            zrsocket_pipePath(o.pipeName, path, sizeof path);
+            pipePath = path;
+        }
+        tcp->start();
+    }
+    ~Server() {
+        tcp->stop();
+        zrtp__shutdown(pool, 1);
+        tcp->stop();
+        // Queued event removals are applied before the loop stops.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tcp->dnref();
+        http->dnref();
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    Loop loop_;
+    zrtp_s* pool = nullptr;
+    IKTTCPServerExt* tcp = nullptr;
+    IKTHTTPServerExt* http = nullptr;
+    int port = 0;
+    int rcListen = -1;
+    int rcPipe = -1;
+    std::string pipePath;
+};
+
+inline int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline bool sendAll(int fd, const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes or `ms` pass without data. closed tells which.
+inline std::string readAll(int fd, int ms, bool* closed = nullptr) {
+    std::string out;
+    char buf[65536];
+    if (closed) *closed = false;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return out;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            return out;
+        }
+        out.append(buf, size_t(n));
+    }
+}
+
+// Runs a shell command; its standard output.
+inline std::string run(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int st = pclose(f);
+    if (status) *status = st;
+    return out;
+}
+
+}  // namespace nettest

@@ -1,0 +1,357 @@
+// The event manager on real sockets: timers, socket readiness, idle time-outs, removal and
+// updates from callbacks and from other threads, slot exhaustion, and descriptors past 1024.
+#include "runtime/zrevent.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "runtime/zrerror.h"
+#include "runtime/zrthread.h"
+
+namespace {
+
+struct Manager {
+    zrem_s* m = nullptr;
+    explicit Manager(int slots = 32) { EXPECT_EQ(0, zrem__new(&m, slots, "generic")); }
+    ~Manager() { zrem__destroy(m); }
+    // Dispatches until the predicate holds or the passes run out.
+    template <typename F>
+    bool runUntil(F done, int passes = 500, int ms = 20) {
+        for (int i = 0; i < passes && !done(); ++i) zrem__dispatch(m, 0, ms);
+        return done();
+    }
+};
+
+struct Record {
+    std::vector<int> order;
+    std::vector<int64_t> when;
+    int fired = 0;
+    int removed = 0;
+};
+
+int recordFiring(zrevent_s* ev, int kind, uint32_t flags, int, void* pointer) {
+    auto* r = static_cast<Record*>(ev->data);
+    r->order.push_back(ev->interval);
+    r->when.push_back(zrtime__getTicks());
+    r->fired++;
+    return 0;
+}
+
+void countRemoval(void* data) { static_cast<Record*>(data)->removed++; }
+
+TEST(Zrevent, TimersFireInOrderWithBoundedLateness) {
+    Manager mgr;
+    Record r;
+    std::vector<zrevent_s*> events;
+    for (int interval : {60, 20, 40, 0}) {
+        zrevent_s* ev = nullptr;
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "timer", ZREVENT_TYPE_TIMER, 0, interval,
+                                    ZRSOCKET_INVALID, recordFiring, &r));
+        events.push_back(ev);
+    }
+    int64_t start = zrtime__getTicks();
+    ASSERT_TRUE(mgr.runUntil([&] { return std::count(r.order.begin(), r.order.end(), 60) > 0; }));
+    // The interval-0 timer fires every pass; the others first fire in the order of their
+    // intervals, one interval after activation, late by a bounded amount.
+    std::vector<int> others;
+    for (size_t i = 0; i < r.order.size(); ++i) {
+        if (r.order[i] == 0 || std::count(others.begin(), others.end(), r.order[i]) > 0) continue;
+        others.push_back(r.order[i]);
+        EXPECT_GE(r.when[i] - start, r.order[i] - 1);
+        EXPECT_LT(r.when[i] - start, r.order[i] + 500);  // generous bound for sanitizer builds
+    }
+    EXPECT_EQ((std::vector<int>{20, 40, 60}), others);
+    for (zrevent_s* ev : events) {
+        EXPECT_EQ(0, zrem__removeEvent(ev, 0));
+        EXPECT_EQ(ZR_ENOENT, zrem__removeEvent(ev, 0));
+        EXPECT_EQ(ZR_ENOENT, zrem__updateEvent(ev, 0, 5));
+        zrevent__dnref(ev);
+    }
+}
+
+struct SelfUpdate {
+    int fired = 0;
+    int removed = 0;
+};
+
+int slowDown(zrevent_s* ev, int, uint32_t, int, void*) {
+    auto* s = static_cast<SelfUpdate*>(ev->data);
+    if (++s->fired == 1) {
+        EXPECT_EQ(0, zrem__updateEvent(ev, 0, -1));  // stops after this one
+    }
+    return 0;
+}
+
+TEST(Zrevent, UpdatingAnIntervalToMinusOneFromTheCallbackStopsTheTimer) {
+    Manager mgr;
+    SelfUpdate s;
+    zrevent_s* ev = nullptr;
+    ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "self", ZREVENT_TYPE_TIMER, 0, 1, ZRSOCKET_INVALID,
+                                slowDown, &s));
+    mgr.runUntil([&] { return s.fired >= 1; });
+    for (int i = 0; i < 5; ++i) zrem__dispatch(mgr.m, 0, 5);
+    EXPECT_EQ(1, s.fired);
+    // Back to an interval: due at once, then every interval.
+    ASSERT_EQ(0, zrem__updateEvent(ev, 0, 1));
+    EXPECT_TRUE(mgr.runUntil([&] { return s.fired >= 3; }));
+    zrem__removeEvent(ev, 0);
+    zrevent__dnref(ev);
+}
+
+int removeSelf(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
+    auto* r = static_cast<Record*>(ev->data);
+    r->fired++;
+    EXPECT_EQ(2, kind);
+    EXPECT_TRUE(flags & ZREVENT_READ);
+    char buf[8];
+    EXPECT_EQ(1, zrsocket_recv(ev->socket, buf, sizeof(buf), 0));
+    EXPECT_EQ(0, zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE));
+    EXPECT_EQ(1, r->removed);  // called once the event is out, before this callback returns
+    return 0;
+}
+
+TEST(Zrevent, SocketReadinessAndRemovalFromTheOwnCallback) {
+    Manager mgr;
+    zrsocket_t pair[2];
+    ASSERT_EQ(0, zrsocket_socketpair(pair));
+    Record r;
+    ASSERT_EQ(0, zrem__newEventEx(mgr.m, nullptr, "sock", ZREVENT_TYPE_SOCKET, ZREVENT_READ, 0,
+                                  pair[0], removeSelf, &r, countRemoval));
+    zrem__dispatch(mgr.m, 0, 0);
+    EXPECT_EQ(0, r.fired);
+    ASSERT_EQ(1, zrsocket_send(pair[1], "x", 1, 0));
+    ASSERT_TRUE(mgr.runUntil([&] { return r.removed == 1; }));
+    EXPECT_EQ(1, r.fired);
+    // The socket was closed with the event: the peer sees the end.
+    char buf[4];
+    EXPECT_EQ(0, zrsocket_recv(pair[1], buf, sizeof(buf), 0));
+    zrsocket_close(pair[1]);
+}
+
+int countTimeouts(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
+    auto* r = static_cast<Record*>(ev->data);
+    r->fired++;
+    r->order.push_back(kind);
+    if (kind == 2) {
+        char buf[8];
+        zrsocket_recv(ev->socket, buf, sizeof(buf), 0);
+    }
+    return 0;
+}
+
+TEST(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
+    Manager mgr;
+    zrsocket_t pair[2];
+    ASSERT_EQ(0, zrsocket_socketpair(pair));
+    Record r;
+    zrevent_s* ev = nullptr;
+    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET, ZREVENT_READ,
+                                        10, pair[0], countTimeouts, &r));
+    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET,
+                                        ZREVENT_READ | ZREVENT_TIME, -1, pair[0], countTimeouts, &r));
+    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_TIMER, 0, -1,
+                                        ZRSOCKET_INVALID, countTimeouts, &r));
+    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", 3, 0, 0, ZRSOCKET_INVALID,
+                                        countTimeouts, &r));
+    ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "idle", ZREVENT_TYPE_SOCKET,
+                                ZREVENT_READ | ZREVENT_TIME, 10, pair[0], countTimeouts, &r));
+    ASSERT_TRUE(mgr.runUntil([&] { return r.fired >= 2; }));
+    EXPECT_EQ(1, r.order[0]);
+    zrsocket_send(pair[1], "x", 1, 0);
+    ASSERT_TRUE(mgr.runUntil([&] { return r.order.back() == 2; }));
+    EXPECT_EQ(0, zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE));
+    zrevent__dnref(ev);
+    zrsocket_close(pair[1]);
+}
+
+TEST(Zrevent, RunningOutOfSlotsAnswersNoSpace) {
+    Manager mgr(4);
+    std::vector<zrevent_s*> events(4);
+    for (auto& ev : events) {
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "fill", ZREVENT_TYPE_TIMER, 0, 1000,
+                                    ZRSOCKET_INVALID, nullptr, nullptr));
+    }
+    zrem__dispatch(mgr.m, 0, 0);
+    EXPECT_EQ(ZR_ENOSPC, zrem__newEvent(mgr.m, nullptr, "extra", ZREVENT_TYPE_TIMER, 0, 1000,
+                                        ZRSOCKET_INVALID, nullptr, nullptr));
+    // A removed slot is reused once the last reference goes.
+    zrem__removeEvent(events[0], 0);
+    zrevent__dnref(events[0]);
+    EXPECT_EQ(0, zrem__newEvent(mgr.m, nullptr, "again", ZREVENT_TYPE_TIMER, 0, 1000,
+                                ZRSOCKET_INVALID, nullptr, nullptr));
+    for (size_t i = 1; i < events.size(); ++i) {
+        zrem__removeEvent(events[i], 0);
+        zrevent__dnref(events[i]);
+    }
+}
+
+TEST(Zrevent, CrossThreadUsageErrorsAreAnsweredNotFatal) {
+    Manager mgr;
+    zrevent_s* ev = nullptr;
+    ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "t", ZREVENT_TYPE_TIMER, 0, 1000, ZRSOCKET_INVALID,
+                                nullptr, nullptr));
+    zrem__dispatch(mgr.m, 0, 0);
+    int dispatchRc = 0, first = 0, second = 0;
+    std::thread other([&] {
+        dispatchRc = zrem__dispatch(mgr.m, 0, 0);
+        first = zrem__updateEvent(ev, 0, 500);
+        second = zrem__updateEvent(ev, 0, 200);
+    });
+    other.join();
+    EXPECT_EQ(ZR_EBADSTATE, dispatchRc);
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(ZR_EBADSTATE, second);
+    zrem__dispatch(mgr.m, 0, 0);
+    EXPECT_EQ(500, ev->interval);
+    EXPECT_EQ(ZR_ENOTIMPL, zrem__signalMessage(mgr.m, 1, nullptr));
+    zrem__removeEvent(ev, 0);
+    zrevent__dnref(ev);
+}
+
+TEST(Zrevent, StopFromAnotherThreadAndWaitingRemoval) {
+    Manager mgr;
+    EXPECT_EQ(nullptr, zrem__getDefault());
+    zrem__setDefault(mgr.m);
+    EXPECT_EQ(mgr.m, zrem__getDefault());
+    Record r;
+    zrevent_s* ev = nullptr;
+    ASSERT_EQ(0, zrem__newEventEx(mgr.m, &ev, "slow", ZREVENT_TYPE_TIMER, 0, 100000,
+                                  ZRSOCKET_INVALID, recordFiring, &r, countRemoval));
+    zrem__dispatch(mgr.m, 0, 0);
+    std::atomic<int> removeRc{1};
+    std::thread other([&] {
+        // The loop below sleeps with no timer due; the wake must reach it.
+        removeRc = zrem__removeEvent(ev, ZREVENT_REMOVE_WAIT);
+        zrem__stop(mgr.m, 42);
+    });
+    EXPECT_EQ(42, zrem__run(mgr.m));
+    other.join();
+    EXPECT_EQ(0, removeRc.load());
+    EXPECT_EQ(1, r.removed);
+    zrevent__dnref(ev);
+    zrem__setDefault(nullptr);
+}
+
+struct Stress {
+    std::atomic<int> created{0}, removed{0}, fired{0}, noSpace{0}, busy{0};
+};
+
+void stressRemoved(void* data) { static_cast<Stress*>(data)->removed++; }
+int stressFired(zrevent_s* ev, int kind, uint32_t, int, void*) {
+    static_cast<Stress*>(ev->data)->fired++;
+    if (kind == 2) {
+        char buf[64];
+        zrsocket_recv(ev->socket, buf, sizeof(buf), 0);
+    }
+    return 0;
+}
+
+TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
+    Manager mgr(256);
+    Stress s;
+    std::atomic<bool> running{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+        threads.emplace_back([&, t] {
+            zrsocket_t pair[2];
+            ASSERT_EQ(0, zrsocket_socketpair(pair));
+            unsigned seed = static_cast<unsigned>(t) * 7919u + 1;
+            while (running.load()) {
+                seed = seed * 1103515245u + 12345u;
+                bool socket = (seed >> 8) % 3 == 0;
+                zrevent_s* ev = nullptr;
+                int rc = socket ? zrem__newEventEx(mgr.m, &ev, "stress-sock", ZREVENT_TYPE_SOCKET,
+                                                   ZREVENT_READ, 0, pair[0], stressFired, &s,
+                                                   stressRemoved)
+                                : zrem__newEventEx(mgr.m, &ev, "stress-timer", ZREVENT_TYPE_TIMER,
+                                                   0, static_cast<int>((seed >> 4) % 4),
+                                                   ZRSOCKET_INVALID, stressFired, &s,
+                                                   stressRemoved);
+                if (rc == ZR_ENOSPC) {
+                    s.noSpace++;
+                    std::this_thread::yield();
+                    continue;
+                }
+                ASSERT_EQ(0, rc);
+                s.created++;
+                if (socket) zrsocket_send(pair[1], "x", 1, 0);
+                std::this_thread::yield();
+                rc = zrem__updateEvent(ev, socket ? ZREVENT_READ | ZREVENT_WRITE : 0,
+                                       static_cast<int>((seed >> 12) % 3));
+                if (rc == ZR_EBADSTATE) s.busy++;
+                EXPECT_TRUE(rc == 0 || rc == ZR_EBADSTATE) << rc;
+                // A socket event shares the thread's socket: wait for it to be gone before the
+                // next one watches the same socket.
+                EXPECT_EQ(0, zrem__removeEvent(ev, socket || (seed & 1) ? ZREVENT_REMOVE_WAIT : 0));
+                zrevent__dnref(ev);
+            }
+            zrsocket_close(pair[0]);
+            zrsocket_close(pair[1]);
+        });
+    }
+    std::thread stopper([&] {
+        zrtime__sleep(2000);
+        running = false;
+        for (auto& th : threads) th.join();
+        zrem__stop(mgr.m, 7);
+    });
+    EXPECT_EQ(7, zrem__run(mgr.m));
+    stopper.join();
+    zrem__dispatch(mgr.m, 0, 0);  // the last queued removals
+    EXPECT_GT(s.created.load(), 100);
+    EXPECT_EQ(s.created.load(), s.removed.load());
+    // Every slot came back: the whole table can be taken again.
+    for (int i = 0; i < 256; ++i) {
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, nullptr, "refill", ZREVENT_TYPE_TIMER, 0, 1000,
+                                    ZRSOCKET_INVALID, nullptr, nullptr))
+            << i;
+    }
+    printf("created %d, fired %d, no room %d, busy updates %d\n", s.created.load(), s.fired.load(),
+           s.noSpace.load(), s.busy.load());
+}
+
+TEST(Zrevent, DescriptorsAbove1024Work) {
+    rlimit lim{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit below 2048";
+    rlimit raised = lim;
+    raised.rlim_cur = 2048;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
+    std::vector<int> filler;
+    for (int i = 0; i < 1100; ++i) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        filler.push_back(fd);
+    }
+    {
+        Manager mgr;
+        zrsocket_t rx = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_DGRAM, 0);
+        zrsocket_t tx = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_DGRAM, 0);
+        EXPECT_GT(zrsocket_getHandle(rx), 1024);
+        zrsockaddr_s a{};
+        int len = ZRSOCKADDR_LEN;
+        ASSERT_EQ(0, zrsocket_strtoaddr("127.0.0.1", &a, &len));
+        ASSERT_EQ(0, zrsocket_bind(rx, &a, len));
+        ASSERT_EQ(0, zrsocket_getsockname(rx, &a, &len));
+        Record r;
+        zrevent_s* ev = nullptr;
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "high", ZREVENT_TYPE_SOCKET, ZREVENT_READ, 0, rx,
+                                    countTimeouts, &r));
+        ASSERT_EQ(1, zrsocket_sendto(tx, "x", 1, 0, &a, len));
+        EXPECT_TRUE(mgr.runUntil([&] { return r.fired >= 1; }));
+        zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
+        zrevent__dnref(ev);
+        zrsocket_close(tx);
+    }
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace

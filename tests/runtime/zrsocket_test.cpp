@@ -1,0 +1,539 @@
+// Sockets on loopback and local pipes in a temporary folder: addresses, streams, datagrams,
+// would-block answers, polls over mixed sets, and the pipe peer check.
+#include "runtime/zrsocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/zrerror.h"
+
+namespace {
+
+zrsockaddr_s ipv4(const char* text) {
+    zrsockaddr_s a{};
+    int len = ZRSOCKADDR_LEN;
+    EXPECT_EQ(0, zrsocket_strtoaddr(text, &a, &len)) << text;
+    return a;
+}
+
+unsigned portOf(const zrsockaddr_s& a) { return (unsigned(a.data[0]) << 8) | a.data[1]; }
+
+std::string ipText(const zrsockaddr_s& a) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%u.%u.%u.%u", a.data[2], a.data[3], a.data[4], a.data[5]);
+    return buf;
+}
+
+void setNonBlocking(zrsocket_t s) {
+    uint32_t on = 1;
+    ASSERT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &on, 4));
+}
+
+bool waitReadable(zrsocket_t s, int ms) {
+    zrsocket_pollfd_s e{s, ZRSOCKET_POLLIN, 0};
+    return zrsocket_poll(&e, 1, ms) == 1 && (e.revents & ZRSOCKET_POLLIN);
+}
+
+// A listening TCP socket on 127.0.0.1 with a system-chosen port.
+struct TcpPair {
+    zrsocket_t listener, client, server;
+    TcpPair() {
+        listener = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+        zrsockaddr_s a = ipv4("127.0.0.1");
+        EXPECT_EQ(0, zrsocket_bind(listener, &a, ZRSOCKADDR_LEN));
+        EXPECT_EQ(0, zrsocket_listen(listener, 8));
+        int len = ZRSOCKADDR_LEN;
+        EXPECT_EQ(0, zrsocket_getsockname(listener, &a, &len));
+        client = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+        EXPECT_EQ(0, zrsocket_connect(client, &a, ZRSOCKADDR_LEN));
+        zrsockaddr_s peer{};
+        len = ZRSOCKADDR_LEN;
+        server = zrsocket_accept(listener, &peer, &len);
+        EXPECT_NE(ZRSOCKET_INVALID, server);
+        EXPECT_EQ("127.0.0.1", ipText(peer));
+    }
+    ~TcpPair() {
+        zrsocket_close(client);
+        zrsocket_close(server);
+        zrsocket_close(listener);
+    }
+};
+
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/zrsockXXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        root_ = tmpl;
+        folder_ = root_ + "/pipes";
+        ASSERT_EQ(0, zrsocket_setPipeAccess(folder_.c_str(), -1));
+    }
+    void TearDown() override {
+        zrsocket_setPipeAccess(nullptr, -1);
+        std::string cmd = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    zrsockaddr_s pipeAddress(const char* name) {
+        std::string text = std::string("xxjl") + name;
+        zrsockaddr_s a{};
+        int len = ZRSOCKADDR_LEN;
+        EXPECT_EQ(0, zrsocket_strtoaddr(text.c_str(), &a, &len));
+        return a;
+    }
+    zrsocket_t server(const char* name) {
+        zrsocket_t s = zrsocket_socket(ZRSOCKET_FAMILY_PIPE, 0, 0);
+        zrsockaddr_s a = pipeAddress(name);
+        EXPECT_EQ(0, zrsocket_bind(s, &a, ZRSOCKADDR_LEN));
+        EXPECT_EQ(0, zrsocket_listen(s, 5));
+        return s;
+    }
+    zrsocket_t client(const char* name, int expect = 0) {
+        zrsocket_t s = zrsocket_socket(ZRSOCKET_FAMILY_PIPE, 0, 0);
+        zrsockaddr_s a = pipeAddress(name);
+        EXPECT_EQ(expect, zrsocket_connect(s, &a, ZRSOCKADDR_LEN));
+        return s;
+    }
+    std::string root_, folder_;
+};
+
+TEST(ZrsocketAddress, TextForms) {
+    struct Case {
+        const char* text;
+        int rc;
+        int family;
+        const char* ip;
+        unsigned port;
+    } cases[] = {
+        {"192.168.1.10:8080", 0, 2, "192.168.1.10", 8080},
+        {"10.0.0.1", 0, 2, "10.0.0.1", 0},
+        {"http://127.0.0.1:80", 0, 2, "127.0.0.1", 80},
+        {"localhost:99", 0, 2, "127.0.0.1", 99},
+        {"localhost:99999", 0, 2, "127.0.0.1", 0},
+        {"0.0.0.0", ZR_EINVAL, 0, nullptr, 0},
+        {"fe80::1", ZR_EUNSUPP, 0, nullptr, 0},
+        {"", 0, 0, "0.0.0.0", 0},
+    };
+    for (const Case& c : cases) {
+        zrsockaddr_s a{};
+        memset(&a, 0x55, sizeof(a));
+        int len = ZRSOCKADDR_LEN;
+        int rc = zrsocket_strtoaddr(c.text, &a, &len);
+        EXPECT_EQ(c.rc, rc) << c.text;
+        if (rc != 0) continue;
+        EXPECT_EQ(c.family, a.family) << c.text;
+        EXPECT_EQ(ZRSOCKADDR_LEN, len);
+        EXPECT_EQ(c.ip, ipText(a)) << c.text;
+        EXPECT_EQ(c.port, portOf(a)) << c.text;
+    }
+}
+
+TEST(ZrsocketAddress, NamesThatAreNotDottedQuadsAreLookedUp) {
+    // Neither is refused as malformed: both go to the resolver, which knows neither.
+    for (const char* text : {"300.1.1.1", "1st.host.invalid"}) {
+        zrsockaddr_s a{};
+        int len = ZRSOCKADDR_LEN;
+        int rc = zrsocket_strtoaddr(text, &a, &len);
+        EXPECT_LT(rc, 0) << text;
+        EXPECT_NE(ZR_EINVAL, rc) << text;
+    }
+}
+
+TEST(ZrsocketAddress, PipeNames) {
+    zrsockaddr_s a{};
+    int len = ZRSOCKADDR_LEN;
+    ASSERT_EQ(0, zrsocket_strtoaddr("xxjlxxjktcore", &a, &len));
+    EXPECT_EQ(ZRSOCKET_FAMILY_PIPE, a.family);
+    EXPECT_STREQ("xxjktcore", reinterpret_cast<char*>(a.data));
+    std::string longName = "xxjl" + std::string(80, 'n');
+    ASSERT_EQ(0, zrsocket_strtoaddr(longName.c_str(), &a, &len));
+    EXPECT_EQ(61u, strlen(reinterpret_cast<char*>(a.data)));
+    EXPECT_EQ(0, zrsocket_strntoaddr("xxjlabcdef", 7, &a, &len));
+    EXPECT_STREQ("abc", reinterpret_cast<char*>(a.data));
+}
+
+TEST(ZrsocketAddress, ToTextAndCompare) {
+    char buf[32];
+    zrsockaddr_s a = ipv4("192.168.1.10:8080");
+    EXPECT_EQ(17, zrsocket_addrtostr(&a, 0, buf, sizeof(buf)));
+    EXPECT_STREQ("192.168.1.10:8080", buf);
+    zrsockaddr_s b = ipv4("192.168.1.10");
+    EXPECT_EQ(12, zrsocket_addrtostr(&b, 0, buf, sizeof(buf)));
+    EXPECT_STREQ("192.168.1.10", buf);
+    EXPECT_EQ(ZR_ERANGE, zrsocket_addrtostr(&a, 0, buf, 8));
+    zrsockaddr_s p{};
+    int len = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("xxjlname", &p, &len);
+    EXPECT_EQ(-1, zrsocket_addrtostr(&p, 0, buf, sizeof(buf)));
+
+    EXPECT_EQ(0, zrsocket_addrcmp(&a, 64, &b, 64));  // the port is not compared
+    EXPECT_NE(0, zrsocket_addrcmp(&a, 64, nullptr, 64));
+    EXPECT_NE(0, zrsocket_addrcmp(nullptr, 64, nullptr, 64));
+    zrsockaddr_s c = ipv4("192.168.1.11");
+    EXPECT_LT(zrsocket_addrcmp(&b, 64, &c, 64), 0);
+    EXPECT_NE(0, zrsocket_addrcmp(&a, 64, &b, 16));
+    EXPECT_NE(0, zrsocket_addrcmp(&p, 64, &p, 64));
+    EXPECT_EQ(-1, zrsocket_portcmp(&a, 64, &b, 64));
+    EXPECT_EQ(0, zrsocket_portcmp(&b, 64, &c, 64));
+    EXPECT_EQ(-1, zrsocket_addrportcmp(&a, 64, &b, 64));
+    EXPECT_EQ(0, zrsocket_addrportcmp(&a, 64, &a, 64));
+    EXPECT_EQ(-1, zrsocket_addrportcmp(&a, 64, &a, 32));
+    EXPECT_EQ(0, zrsocket_addrportcmpAnyLength(&a, &a));
+    EXPECT_EQ(-1, zrsocket_addrportcmpAnyLength(&a, &p));
+}
+
+TEST(ZrsocketTcp, StreamPartialReadsVectorsAndOrderlyClose) {
+    TcpPair t;
+    ASSERT_EQ(10, zrsocket_send(t.client, "0123456789", 10, 0));
+    char buf[16] = {};
+    ASSERT_TRUE(waitReadable(t.server, 2000));
+    ASSERT_EQ(4, zrsocket_recv(t.server, buf, 4, 0));
+    EXPECT_EQ(0, memcmp(buf, "0123", 4));
+    int n = 0;
+    while (n < 6) {
+        int rc = zrsocket_recv(t.server, buf + n, 6 - n, 0);
+        ASSERT_GT(rc, 0);
+        n += rc;
+    }
+    EXPECT_EQ(0, memcmp(buf, "456789", 6));
+
+    // Small vectors go out in one send; large ones one by one; both arrive whole.
+    std::vector<char> big(10000, 'b');
+    for (int mode : {1, 0}) {
+        zrsocket_setWritevMode(mode, 34);
+        for (size_t size : {size_t(100), big.size()}) {
+            zrsocket_iovec_s v[3] = {{const_cast<char*>("head"), 4}, {big.data(), size},
+                                     {const_cast<char*>("tail"), 4}};
+            int sent = zrsocket_writev(t.client, v, 3);
+            ASSERT_EQ(static_cast<int>(size + 8), sent) << mode;
+            std::vector<char> got(size + 8);
+            size_t have = 0;
+            while (have < got.size()) {
+                zrsocket_iovec_s r[2] = {{got.data() + have, 4 > got.size() - have ? got.size() - have : 4},
+                                         {got.data() + have + 4, 0}};
+                if (got.size() - have > 4) r[1].length = got.size() - have - 4;
+                int rc = zrsocket_readv(t.server, r, 2);
+                ASSERT_GT(rc, 0);
+                have += static_cast<size_t>(rc);
+            }
+            EXPECT_EQ(0, memcmp(got.data(), "head", 4));
+            EXPECT_EQ(0, memcmp(got.data() + size + 4, "tail", 4));
+        }
+    }
+    zrsocket_setWritevMode(1, 34);
+
+    setNonBlocking(t.server);
+    EXPECT_EQ(ZR_ETIMEDOUT, zrsocket_recv(t.server, buf, sizeof(buf), 0));
+    uint32_t on = 0;
+    int len = 4;
+    ASSERT_EQ(0, zrsocket_getsockopt(t.server, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &on, &len));
+    EXPECT_EQ(1u, on);
+
+    zrsocket_close(t.client);
+    t.client = ZRSOCKET_INVALID;
+    ASSERT_TRUE(waitReadable(t.server, 2000));
+    EXPECT_EQ(0, zrsocket_recv(t.server, buf, sizeof(buf), 0));
+}
+
+TEST(ZrsocketTcp, WritingToAResetPeerAnswersAnErrorNotASignal) {
+    TcpPair t;
+    zrsocket_close(t.server);
+    t.server = ZRSOCKET_INVALID;
+    char block[4096] = {};
+    int rc = 0;
+    for (int i = 0; i < 100 && rc >= 0; ++i) rc = zrsocket_send(t.client, block, sizeof(block), 0);
+    EXPECT_EQ(ZR_ECONNRESET, rc);
+}
+
+TEST(ZrsocketTcp, ConnectWaitTimesOutWhileTheHandshakeIsPending) {
+    zrsocket_t listener = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    zrsockaddr_s a = ipv4("127.0.0.1");
+    ASSERT_EQ(0, zrsocket_bind(listener, &a, ZRSOCKADDR_LEN));
+    ASSERT_EQ(0, zrsocket_listen(listener, 0));
+    int len = ZRSOCKADDR_LEN;
+    ASSERT_EQ(0, zrsocket_getsockname(listener, &a, &len));
+    // With the accept queue full, the kernel drops further handshakes, so a connect stays
+    // pending; never accepted, the first few fill the queue.
+    std::vector<zrsocket_t> clients;
+    bool sawPending = false;
+    for (int i = 0; i < 8 && !sawPending; ++i) {
+        zrsocket_t c = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+        setNonBlocking(c);
+        ASSERT_EQ(0, zrsocket_connect(c, &a, ZRSOCKADDR_LEN));
+        EXPECT_EQ(0, zrsocket_connectWait(c, -1));
+        if (zrsocket_connectWait(c, 200) == ZR_ETIMEDOUT) {
+            EXPECT_EQ(ZR_ETIMEDOUT, zrsocket_connectWait(c, 0));
+            sawPending = true;
+        }
+        clients.push_back(c);
+    }
+    EXPECT_TRUE(sawPending);
+    for (zrsocket_t c : clients) zrsocket_close(c);
+    zrsocket_close(listener);
+}
+
+TEST(ZrsocketTcp, RefusedConnectAndOptions) {
+    zrsocket_t s = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    int one = 1;
+    EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_REUSEADDR, &one, 4));
+    EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_NODELAY, &one, 1));
+    int size = 65536;
+    EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_SNDBUF, &size, 4));
+    int got = 0, len = 4;
+    EXPECT_EQ(0, zrsocket_getsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_REUSEADDR, &got, &len));
+    EXPECT_EQ(1, got);
+    EXPECT_EQ(ZR_ENOENT, zrsocket_setsockopt(s, 0x1234, 1, &one, 4));
+    EXPECT_EQ(ZR_EUNSUPP, zrsocket_setsockopt(s, ZRSOCKET_SOL_IP, 24, &one, 4));
+    EXPECT_EQ(ZR_ENOTIMPL, zrsocket_shutdown(s, 2));
+    EXPECT_GT(zrsocket_getHandle(s), 0);
+    // Port 1 on loopback has no listener (tests run unprivileged services only).
+    zrsockaddr_s a = ipv4("127.0.0.1:1");
+    EXPECT_LT(zrsocket_connect(s, &a, ZRSOCKADDR_LEN), 0);
+    zrsocket_close(s);
+    EXPECT_EQ(ZRSOCKET_INVALID, zrsocket_socket(3, ZRSOCKET_STREAM, 0));
+    EXPECT_EQ(0, zrsocket_close(ZRSOCKET_INVALID));
+}
+
+TEST(ZrsocketUdp, DatagramsCarryTheirSender) {
+    zrsocket_t a = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_DGRAM, 0);
+    zrsocket_t b = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_DGRAM, 0);
+    zrsockaddr_s la = ipv4("127.0.0.1"), lb = ipv4("127.0.0.1");
+    ASSERT_EQ(0, zrsocket_bind(a, &la, ZRSOCKADDR_LEN));
+    ASSERT_EQ(0, zrsocket_bind(b, &lb, ZRSOCKADDR_LEN));
+    int len = ZRSOCKADDR_LEN;
+    zrsocket_getsockname(a, &la, &len);
+    zrsocket_getsockname(b, &lb, &len);
+    ASSERT_EQ(5, zrsocket_sendto(a, "hello", 5, 0, &lb, ZRSOCKADDR_LEN));
+    ASSERT_TRUE(waitReadable(b, 2000));
+    char buf[16];
+    zrsockaddr_s from{};
+    len = ZRSOCKADDR_LEN;
+    ASSERT_EQ(5, zrsocket_recvfrom(b, buf, sizeof(buf), 0, &from, &len));
+    EXPECT_EQ(0, zrsocket_addrportcmp(&from, len, &la, ZRSOCKADDR_LEN));
+    setNonBlocking(b);
+    EXPECT_EQ(ZR_ETIMEDOUT, zrsocket_recvfrom(b, buf, sizeof(buf), 0, &from, &len));
+    zrsocket_pollfd_s e{b, ZRSOCKET_POLLIN, 0};
+    EXPECT_EQ(0, zrsocket_poll(&e, 1, 20));  // a bounded wait that expires
+    zrsocket_close(a);
+    zrsocket_close(b);
+}
+
+TEST_F(PipeTest, ServerClientStreamAndEnd) {
+    zrsocket_t srv = server("xxjktest");
+    struct stat st {};
+    ASSERT_EQ(0, stat(folder_.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    char path[128];
+    ASSERT_GT(zrsocket_pipePath("xxjktest", path, sizeof(path)), 0);
+    EXPECT_EQ(folder_ + "/xxjktest", path);
+    ASSERT_EQ(0, lstat(path, &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    zrsocket_t c = client("xxjktest");
+    EXPECT_EQ(0, zrsocket_connectWait(c, 0));
+    ASSERT_TRUE(waitReadable(srv, 2000));
+    zrsockaddr_s peer{};
+    int len = ZRSOCKADDR_LEN;
+    zrsocket_t s = zrsocket_accept(srv, &peer, &len);
+    ASSERT_NE(ZRSOCKET_INVALID, s);
+    EXPECT_STREQ("xxjktest", reinterpret_cast<char*>(peer.data));
+    len = ZRSOCKADDR_LEN;
+    ASSERT_EQ(0, zrsocket_getpeername(c, &peer, &len));
+    EXPECT_EQ(ZRSOCKET_FAMILY_PIPE, peer.family);
+    EXPECT_STREQ("xxjktest", reinterpret_cast<char*>(peer.data));
+
+    ASSERT_EQ(11, zrsocket_send(c, "hello world", 11, 0));
+    char buf[32] = {};
+    ASSERT_EQ(5, zrsocket_recv(s, buf, 5, 0));
+    ASSERT_EQ(6, zrsocket_recv(s, buf + 5, sizeof(buf) - 5, 0));
+    EXPECT_STREQ("hello world", buf);
+    zrsocket_iovec_s v[2] = {{const_cast<char*>("ab"), 2}, {const_cast<char*>("cd"), 2}};
+    ASSERT_EQ(4, zrsocket_writev(s, v, 2));
+    ASSERT_TRUE(waitReadable(c, 2000));
+    ASSERT_EQ(4, zrsocket_recvfrom(c, buf, sizeof(buf), 0, nullptr, nullptr));
+
+    setNonBlocking(s);
+    EXPECT_EQ(ZR_EAGAIN, zrsocket_recv(s, buf, sizeof(buf), 0));
+    uint32_t on = 0;
+    len = 4;
+    EXPECT_EQ(0, zrsocket_getsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &on, &len));
+    EXPECT_EQ(1u, on);
+    int one = 1;
+    EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_NODELAY, &one, 4));
+
+    zrsocket_close(c);
+    ASSERT_TRUE(waitReadable(s, 2000));
+    EXPECT_EQ(0, zrsocket_recv(s, buf, sizeof(buf), 0));
+    EXPECT_EQ(0, zrsocket_recv(s, buf, sizeof(buf), 0));
+    zrsocket_close(s);
+    zrsocket_close(srv);
+}
+
+TEST_F(PipeTest, OneLiveServerPerNameAndStaleFilesReplaced) {
+    zrsocket_t first = server("xxjkone");
+    zrsocket_t second = zrsocket_socket(ZRSOCKET_FAMILY_PIPE, 0, 0);
+    zrsockaddr_s a = pipeAddress("xxjkone");
+    EXPECT_EQ(ZR_EEXIST, zrsocket_bind(second, &a, ZRSOCKADDR_LEN));
+    EXPECT_EQ(ZR_EBADSTATE, zrsocket_bind(first, &a, ZRSOCKADDR_LEN));
+    zrsocket_close(second);
+    zrsocket_close(first);  // the file stays behind, as after a crash
+
+    zrsocket_t again = server("xxjkone");
+    zrsocket_t c = client("xxjkone");
+    ASSERT_TRUE(waitReadable(again, 2000));
+    zrsocket_t s = zrsocket_accept(again, nullptr, nullptr);
+    EXPECT_NE(ZRSOCKET_INVALID, s);
+    zrsocket_close(s);
+    zrsocket_close(c);
+    zrsocket_close(again);
+}
+
+TEST_F(PipeTest, BadNamesAndMissingServers) {
+    zrsocket_t s = zrsocket_socket(ZRSOCKET_FAMILY_PIPE, 0, 0);
+    for (const char* name : {"", "a/b", "..", "."}) {
+        zrsockaddr_s a{};
+        a.family = ZRSOCKET_FAMILY_PIPE;
+        memcpy(a.data, name, strlen(name));
+        EXPECT_EQ(ZR_EINVAL, zrsocket_bind(s, &a, ZRSOCKADDR_LEN)) << name;
+    }
+    zrsocket_close(s);
+    zrsocket_t c = client("nobody-here", ZR_ENOENT);
+    zrsocket_close(c);
+
+    // A folder so deep that the path would not fit a socket address is refused, not cut.
+    std::string deep = root_ + "/" + std::string(90, 'd');
+    ASSERT_EQ(0, zrsocket_setPipeAccess(deep.c_str(), -1));
+    s = zrsocket_socket(ZRSOCKET_FAMILY_PIPE, 0, 0);
+    zrsockaddr_s a = pipeAddress(std::string(40, 'n').c_str());
+    EXPECT_EQ(ZR_EINVAL, zrsocket_bind(s, &a, ZRSOCKADDR_LEN));
+    zrsocket_close(s);
+}
+
+TEST_F(PipeTest, DefaultFolderFollowsTheRuntimeDirectory) {
+    ASSERT_EQ(0, zrsocket_setPipeAccess(nullptr, -1));
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    std::string saved = old ? old : "";
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    char path[128];
+    ASSERT_GT(zrsocket_pipePath("xxjktcore", path, sizeof(path)), 0);
+    EXPECT_EQ(root_ + "/quillbox/xxjktcore", path);
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    ASSERT_GT(zrsocket_pipePath("xxjktcore", path, sizeof(path)), 0);
+    EXPECT_EQ(root_ + "/Quillbox/xxjktcore", path);
+    unsetenv("XDG_DATA_HOME");
+    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+TEST_F(PipeTest, PollOverAMixOfSocketsAndPipes) {
+    TcpPair t;
+    zrsocket_t srv = server("xxjkmix");
+    zrsocket_t c = client("xxjkmix");
+    ASSERT_TRUE(waitReadable(srv, 2000));
+    zrsocket_t s = zrsocket_accept(srv, nullptr, nullptr);
+    ASSERT_NE(ZRSOCKET_INVALID, s);
+    zrsocket_t pair[2];
+    ASSERT_EQ(0, zrsocket_socketpair(pair));
+
+    zrsocket_pollfd_s e[4] = {{t.server, ZRSOCKET_POLLIN, 0},
+                              {s, ZRSOCKET_POLLIN, 0},
+                              {pair[0], ZRSOCKET_POLLIN, 0},
+                              {c, ZRSOCKET_POLLOUT, 0}};
+    EXPECT_EQ(1, zrsocket_poll(e, 4, 0));  // only the pipe client is writable
+    EXPECT_EQ(ZRSOCKET_POLLOUT, e[3].revents);
+    e[3].events = ZRSOCKET_POLLIN;
+    ASSERT_EQ(1, zrsocket_send(c, "p", 1, 0));
+    ASSERT_EQ(1, zrsocket_send(t.client, "t", 1, 0));
+    int n = 0;
+    for (int i = 0; i < 50 && n < 2; ++i) n = zrsocket_poll(e, 4, 100);
+    EXPECT_EQ(2, n);
+    EXPECT_EQ(ZRSOCKET_POLLIN, e[0].revents);
+    EXPECT_EQ(ZRSOCKET_POLLIN, e[1].revents);
+    EXPECT_EQ(0, e[2].revents);
+    EXPECT_EQ(0, e[3].revents);
+
+    zrsocket_pollfd_s bad[2] = {{pair[0], ZRSOCKET_POLLIN, 0}, {ZRSOCKET_INVALID, ZRSOCKET_POLLIN, 0}};
+    EXPECT_EQ(1, zrsocket_poll(bad, 2, -1));
+    EXPECT_EQ(ZRSOCKET_POLLNVAL, bad[1].revents);
+
+    zrsocket_close(pair[0]);
+    zrsocket_close(pair[1]);
+    zrsocket_close(s);
+    zrsocket_close(c);
+    zrsocket_close(srv);
+}
+
+// Forks a child that becomes uid/gid 65534 and connects; answers whether the server accepted.
+bool acceptFromOtherUser(zrsocket_t srv, const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) _exit(4);
+        char c;
+        ssize_t n = read(fd, &c, 1);  // the server's answer, or the end when refused
+        _exit(n == 1 ? 0 : 5);
+    }
+    bool accepted = false;
+    if (waitReadable(srv, 5000)) {
+        zrsocket_t s = zrsocket_accept(srv, nullptr, nullptr);
+        if (s != ZRSOCKET_INVALID) {
+            accepted = true;
+            zrsocket_send(s, "y", 1, 0);
+            zrsocket_close(s);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(accepted ? 0 : 5, WEXITSTATUS(status));
+    return accepted;
+}
+
+TEST_F(PipeTest, PeersOfAnotherUserAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (uid 65534)";
+    zrsocket_t srv = server("xxjkguard");
+    setNonBlocking(srv);
+    char path[128];
+    ASSERT_GT(zrsocket_pipePath("xxjkguard", path, sizeof(path)), 0);
+    // Open the file modes wide so that only the peer check stands in the way.
+    ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+    ASSERT_EQ(0, chmod(folder_.c_str(), 0755));
+    ASSERT_EQ(0, chmod(path, 0666));
+    EXPECT_FALSE(acceptFromOtherUser(srv, path));
+
+    // An allowed group admits its members.
+    ASSERT_EQ(0, zrsocket_setPipeAccess(folder_.c_str(), 65534));
+    EXPECT_TRUE(acceptFromOtherUser(srv, path));
+    zrsocket_close(srv);
+}
+
+TEST_F(PipeTest, AnAllowedGroupOpensFolderAndSocketToIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to group 65534";
+    ASSERT_EQ(0, zrsocket_setPipeAccess(folder_.c_str(), 65534));
+    zrsocket_t srv = server("xxjkgroup");
+    struct stat st {};
+    ASSERT_EQ(0, stat(folder_.c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+    EXPECT_EQ(65534u, st.st_gid);
+    ASSERT_EQ(0, lstat((folder_ + "/xxjkgroup").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    EXPECT_EQ(65534u, st.st_gid);
+    zrsocket_close(srv);
+}
+
+}  // namespace
