@@ -10,6 +10,14 @@
 
 namespace {
 
+// Values of these keys never reach the log in the clear.
+bool isSecretKey(const char* key) {
+    for (const char* s : {"password", "valtoken", "secret", "token_secret", "oauth_token_secret"}) {
+        if (zrstrcasecmp(key, s) == 0) return true;
+    }
+    return false;
+}
+
 const char kTag[] = "PCONV";
 
 bool isObjectTag(unsigned tag) {
@@ -225,7 +233,7 @@ int toMapAt(KTPKTMessage* message, KTMap* map, int level) {
                          f + 1, key);
         } else {
             zrlog__print(kTag, ZRLOG_VERBOSE2, "Setting map from msg key: %s val: %s", key,
-                         valueText.data());
+                         isSecretKey(key) ? "XXXXXXXXXXXX" : valueText.data());
         }
         int rc = map->setStringAtKey(key, valueText.data(), 0);
         if (rc != 0) return rc;
