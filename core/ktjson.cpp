@@ -131,8 +131,17 @@ KTMap* KTJSONParser::getMap() {
 
 int KTJSONParser::fail(int rc, const char* what, char c, int64_t offset) {
     const int state = depth_ >= 0 ? levels_[depth_].state : KTJSON_TOP;
-    zrlog__print(kTag, ZRLOG_WARNING, "%s IN STATE %d - '%s': '%c' @ %d", what, depth_,
-                 stateName(state), (c >= 0x20 && c < 0x7f) ? c : '?', int(offset));
+    const char shown = (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (rc == ZR_ENOMEM && strcmp(what, "DEPTH EXCEEDED") == 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "DEPTH EXCEEDED IN STATE %d - '%s': '%c' @ %d", depth_,
+                     stateName(state), shown, int(offset));
+    } else if (strcmp(what, "BAD CHARACTER") == 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "BAD CHARACTER IN STATE %d - '%s': '%c' @ %d", depth_,
+                     stateName(state), shown, int(offset));
+    } else {
+        zrlog__print(kTag, ZRLOG_WARNING, "%s IN STATE %d - '%s': '%c' @ %d", what, depth_,
+                     stateName(state), shown, int(offset));
+    }
     failed_ = rc;
     return rc;
 }

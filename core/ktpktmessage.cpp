@@ -851,7 +851,7 @@ int KTPKTMessage::dumpLevel(void (*line)(void*, const char*), void* context, int
 int KTPKTMessage::dump(const char* tag, int level) {
     if (!zrlog__wanted(level)) return 0;
     LogLine l{tag ? tag : kTag, level};
-    logLine(&l, "FID  IDX  TYPE  SIZE  VALUE");
+    zrlog__print(l.tag, level, "%s FID  IDX  TYPE  SIZE  VALUE", "");
     return dumpLevel(logLine, &l, 0);
 }
 

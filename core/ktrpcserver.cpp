@@ -2,6 +2,7 @@
 // CORS, the log capture of "includelog" and the access log.
 #include "core/ktrpcserver.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -402,6 +403,36 @@ int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length) {
                : 0;
 }
 
+namespace {
+std::atomic<uint64_t> gTrustedSubnet{0};  // address << 32 | mask; 0: nobody is trusted
+}  // namespace
+
+int KTRPC__setTrustedSubnet(const char* text) {
+    gTrustedSubnet = 0;
+    if (!text) return 0;
+    unsigned a, b, c, d, n;
+    char tail;
+    if (strlen(text) > 127 || sscanf(text, "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &n, &tail) != 5 ||
+        a > 255 || b > 255 || c > 255 || d > 255 || n < 1 || n > 32) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Malformed trusted_subnet '%s': nobody is trusted", text);
+        return ZR_EINVAL;
+    }
+    const uint32_t address = (a << 24) | (b << 16) | (c << 8) | d;
+    const uint32_t mask = n == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> n);
+    gTrustedSubnet = (uint64_t(address & mask) << 32) | mask;
+    return 0;
+}
+
+int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length) {
+    const uint64_t subnet = gTrustedSubnet;
+    if (!subnet || !address || address->family != ZRSOCKET_FAMILY_IPV4 || length != ZRSOCKADDR_LEN)
+        return 0;
+    const uint32_t peer = (uint32_t(address->data[2]) << 24) | (uint32_t(address->data[3]) << 16) |
+                          (uint32_t(address->data[4]) << 8) | address->data[5];
+    const uint32_t mask = uint32_t(subnet);
+    return (peer & mask) == uint32_t(subnet >> 32) ? 1 : 0;
+}
+
 // ---- Server
 // --------------------------------------------------------------------------------------
 
@@ -668,6 +699,17 @@ void KTRPCServer::logAccess(KTRPCContext* context, IKTRPCEnvelope* request,
         if (record) {
             record->setStringAtKey("source_ip", peer, 0);
             record->setStringAtKey("latency", std::to_string(latency).c_str(), 0);
+            const char* thread = zrthread__getName(zrthread__self());
+            record->setStringAtKey("thread", thread ? thread : "", 0);
+            struct timespec ts;
+            clock_gettime(CLOCK_REALTIME, &ts);
+            struct tm t;
+            localtime_r(&ts.tv_sec, &t);
+            char stamp[40];
+            snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d.%03llu", t.tm_year + 1900,
+                     t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     (unsigned long long)(ts.tv_nsec / 1000000));
+            record->setStringAtKey("timestamp", stamp, 0);
             record->setStringAtKey("http_method", http->getMethodName(), 0);
             const char* host = http->getHeader("Host");
             record->setStringAtKey("http_host", host ? host : "", 0);

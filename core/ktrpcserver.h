@@ -285,3 +285,8 @@ class KTRPCServer : public KTObjImpl<IKTRPCServer, IKTHTTPServerHandler> {
 int KTRPCServer__new(KTRPCServer** out, const KTRPCMethod_s* table, IKTRPCACL* acl);
 // 1 when the peer is local: a pipe peer, or an IPv4 loopback address.
 int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length);
+// The trusted_subnet setting ("a.b.c.d/n", n 1 to 32); null or malformed trusts nobody. Set
+// it at start-up, before requests are served. 0, or -6 for a malformed text (logged).
+int KTRPC__setTrustedSubnet(const char* text);
+// 1 when an IPv4 peer passed with the full address length lies in the trusted subnet, else 0.
+int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length);

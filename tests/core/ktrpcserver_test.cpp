@@ -492,6 +492,68 @@ TEST(KTRPCServer, QueryStringsDecodeInFull) {
     EXPECT_STREQ(e->getArgument("d"), "\xC3\xA9");
 }
 
+TEST(KTRPCServer, TrustedSubnet) {
+    auto trusted = [](const char* peer) {
+        zrsockaddr_s a{};
+        int n = ZRSOCKADDR_LEN;
+        zrsocket_strtoaddr(peer, &a, &n);
+        return KTRPC__isTrustedPeer(&a, n);
+    };
+    EXPECT_EQ(KTRPC__setTrustedSubnet("192.168.1.0/24"), 0);
+    EXPECT_EQ(trusted("192.168.1.77"), 1);
+    EXPECT_EQ(trusted("192.168.2.1"), 0);
+    EXPECT_EQ(KTRPC__setTrustedSubnet("192.168.1.0/0"), ZR_EINVAL);
+    EXPECT_EQ(trusted("192.168.1.77"), 0);
+    EXPECT_EQ(KTRPC__setTrustedSubnet("10.0.0.1"), ZR_EINVAL);
+    EXPECT_EQ(trusted("10.0.0.1"), 0);
+    KTRPC__setTrustedSubnet(nullptr);
+}
+
+// A watcher that refuses stops the call before its handler (the handler would answer 200).
+class VetoWatcher : public KTObjImpl<IKTRPCWatcher> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTRPCWatcher*>(this), out);
+        return ZR_ENOENT;
+    }
+    int beforeInvoke(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
+                     IKTRPCEnvelope*) override {
+        return -1;
+    }
+};
+class WatchedHandler : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    WatchedHandler(KTRPCServer* rpc, IKTRPCWatcher* watcher) : rpc_(rpc), watcher_(watcher) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+            return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+        return ZR_ENOENT;
+    }
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt*) override { return 0; }
+    int handle(IKTHTTPServerClientExt* c, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
+        return rpc_->handleRequest(c, rq, rs, watcher_);
+    }
+    KTRPCServer* rpc_;
+    IKTRPCWatcher* watcher_;
+};
+
+TEST(KTRPCServer, WatcherVetoRefusesTheCall) {
+    KTRPCServer* rpc = nullptr;
+    KTRPCServer__new(&rpc, kTable, nullptr);
+    KTRef<VetoWatcher> watcher(new VetoWatcher());
+    KTRef<WatchedHandler> handler(new WatchedHandler(rpc, watcher.get()));
+    {
+        nettest::Server server(handler.get(), "/rpc/");
+        Answer a = httpCall(server.port,
+                            "GET /rpc/json/echo?text=a HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n");
+        EXPECT_EQ(a.status, 500);
+        EXPECT_NE(a.body.find("\"ecode\": 606"), std::string::npos) << a.body;
+    }
+    rpc->dnref();
+}
+
 TEST(KTRPCServer, LocalPeers) {
     zrsockaddr_s a{};
     int n = ZRSOCKADDR_LEN;
