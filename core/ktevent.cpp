@@ -1,14 +1,16 @@
-// The event bus: two subscription lists, a bounded queue and the delivery thread "EVT".
+// The event bus: two subscription lists, the runtime's bounded message queue and the delivery
+// thread "EVT".
 #include "core/ktevent.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrmsgqueue.h"
 #include "runtime/zrthread.h"
 
 namespace {
@@ -34,8 +36,10 @@ using SubRef = std::shared_ptr<Subscription>;
 // that a sink unsubscribing itself does not wait for its own call.
 thread_local std::vector<const Subscription*> callingHere;
 
+// What "EVT" takes from its queue: an event (data: a Message it then owns) or the quit.
+enum : uint32_t { kEventMessage = 1, kQuitMessage = 2 };
+
 struct Message {
-    bool quit = false;
     unsigned flags = 0;
     KTRef<IKTStr> domain;
     KTRef<IKTObj> value;
@@ -47,20 +51,24 @@ class Bus {
     Bus() {
         zrmutex__new_named(&mutex_, KTEVENT_HERE);
         zrcond__new(&callDone_);
-        zrmutex__new_named(&queueMutex_, KTEVENT_HERE);
-        zrcond__new(&notEmpty_);
-        zrcond__new(&notFull_);
+        zrmsgqueue__new(&queue_, KTEVENT_QUEUE_SIZE);
     }
     ~Bus() {
         zrthread__destroy(thread_);
-        zrcond__destroy(notFull_);
-        zrcond__destroy(notEmpty_);
-        zrmutex__destroy(queueMutex_);
+        // Messages posted after the thread left still hold references.
+        uint32_t kind;
+        uintptr_t data;
+        while (queue_ && zrmsgqueue__get(queue_, &kind, &data, 0) == 0)
+            delete reinterpret_cast<Message*>(data);
+        zrmsgqueue__destroy(queue_);
         zrcond__destroy(callDone_);
         zrmutex__destroy(mutex_);
     }
 
-    int start() { return zrthread__new(&thread_, threadMain, this, "EVT"); }
+    int start() {
+        if (!queue_) return ZR_EUNSPEC;
+        return zrthread__new(&thread_, threadMain, this, "EVT");
+    }
 
     void subscribe(IKTStr* domain, IKTEventSink* sink, unsigned flags) {
         auto sub = std::make_shared<Subscription>();
@@ -139,14 +147,17 @@ class Bus {
             return 0;
         }
 
-        Message msg;
-        msg.flags = flags;
-        msg.domain = KTRef<IKTStr>::retain(domain);
-        msg.value = KTRef<IKTObj>::retain(value);
-        msg.source = KTRef<IKTObj>::retain(source);
-        if (!put(std::move(msg), false)) {
+        auto* msg = new (std::nothrow) Message;
+        if (!msg) return ZR_ENOMEM;
+        msg->flags = flags;
+        msg->domain = KTRef<IKTStr>::retain(domain);
+        msg->value = KTRef<IKTObj>::retain(value);
+        msg->source = KTRef<IKTObj>::retain(source);
+        int rc = zrmsgqueue__put(queue_, kEventMessage, reinterpret_cast<uintptr_t>(msg), 0);
+        if (rc < 0) {
             zrlog__print("KTEVENT", ZRLOG_WARNING, "--- EVENT QUEUE OVERFLOW! ---\n");
-            return ZR_EUNSPEC;  // msg's references dropped by its holders
+            delete msg;  // drops its references
+            return rc;
         }
         return 0;
     }
@@ -164,9 +175,7 @@ class Bus {
         zrmutex__unlock(mutex_);
         all.clear();
         zrlog__print(kTag, ZRLOG_INFO, ">>> Telling thread to shutdown...\n");
-        Message quit;
-        quit.quit = true;
-        put(std::move(quit), true);
+        zrmsgqueue__put(queue_, kQuitMessage, 0, 1);
         zrlog__print(kTag, ZRLOG_INFO, ">>> Waiting for thread to shutdown...\n");
         zrthread__join(thread_);
         zrlog__print(kTag, ZRLOG_INFO, ">>> Thread fully shutdown\n");
@@ -196,43 +205,20 @@ class Bus {
         }
     }
 
-    // Adds a message; with `wait` blocks while the queue is full, else answers false then.
-    bool put(Message&& msg, bool wait) {
-        zrmutex__lock(queueMutex_);
-        while (queue_.size() >= KTEVENT_QUEUE_SIZE) {
-            if (!wait) {
-                zrmutex__unlock(queueMutex_);
-                return false;
-            }
-            zrcond__wait(notFull_, queueMutex_);
-        }
-        queue_.push_back(std::move(msg));
-        zrcond__signal(notEmpty_);
-        zrmutex__unlock(queueMutex_);
-        return true;
-    }
-
-    Message take() {
-        zrmutex__lock(queueMutex_);
-        while (queue_.empty()) zrcond__wait(notEmpty_, queueMutex_);
-        Message msg = std::move(queue_.front());
-        queue_.pop_front();
-        zrcond__signal(notFull_);
-        zrmutex__unlock(queueMutex_);
-        return msg;
-    }
-
     static void* threadMain(void* arg) {
         auto* bus = static_cast<Bus*>(arg);
         zrlog__print(kTag, ZRLOG_INFO, ">>> Entering thread\n");
         for (;;) {
-            Message msg = bus->take();
-            if (msg.quit) break;
+            uint32_t kind = kQuitMessage;
+            uintptr_t data = 0;
+            if (zrmsgqueue__get(bus->queue_, &kind, &data, -1) < 0 || kind == kQuitMessage) break;
+            std::unique_ptr<Message> msg(reinterpret_cast<Message*>(data));
             zrlog__print(kTag, ZRLOG_VERBOSE3, ">>> EVENT-POST MESSAGE...\n");
-            logEvent(msg.domain ? msg.domain->getString() : nullptr, msg.value.get());
-            if (msg.flags & KTEVENT_SYNC)
-                bus->deliver(true, msg.flags, msg.domain.get(), msg.value.get(), msg.source.get());
-            bus->deliver(false, msg.flags, msg.domain.get(), msg.value.get(), msg.source.get());
+            logEvent(msg->domain ? msg->domain->getString() : nullptr, msg->value.get());
+            if (msg->flags & KTEVENT_SYNC)
+                bus->deliver(true, msg->flags, msg->domain.get(), msg->value.get(),
+                             msg->source.get());
+            bus->deliver(false, msg->flags, msg->domain.get(), msg->value.get(), msg->source.get());
         }
         zrlog__print(kTag, ZRLOG_INFO, "<<< Leaving thread\n");
         return nullptr;
@@ -243,10 +229,7 @@ class Bus {
     std::vector<SubRef> syncList_;
     std::vector<SubRef> queuedList_;
 
-    zrmutex_s* queueMutex_ = nullptr;  // guards queue_
-    zrcond_s* notEmpty_ = nullptr;
-    zrcond_s* notFull_ = nullptr;
-    std::deque<Message> queue_;
+    zrmsgqueue_s* queue_ = nullptr;  // Message pointers for "EVT"
     zrthread_s* thread_ = nullptr;
 };
 
@@ -271,6 +254,35 @@ std::shared_ptr<Bus> currentBus() {
 }
 
 }  // namespace
+
+constinit KTStrStatic KTEVENT_TOPIC_KTCORE("ktcore");
+constinit KTStrStatic KTEVENT_TOPIC_STATUS_CHANGE("ktcore.status.change");
+constinit KTStrStatic KTEVENT_TOPIC_STATUS_ERROR("ktcore.status.error");
+constinit KTStrStatic KTEVENT_TOPIC_REGISTERED("ktcore.registered");
+constinit KTStrStatic KTEVENT_TOPIC_STATUS_OWNER("ktcore.status.owner");
+constinit KTStrStatic KTEVENT_TOPIC_SETTINGS_RESET("ktcore.settings.reset");
+constinit KTStrStatic KTEVENT_TOPIC_DISK_FULL("ktcore.disk.full");
+constinit KTStrStatic KTEVENT_TOPIC_DISK_ERROR("ktcore.disk.error");
+constinit KTStrStatic KTEVENT_TOPIC_BGQ_WORK_START("ktcore.feature.bgq.work.start");
+constinit KTStrStatic KTEVENT_TOPIC_BGQ_WORK_DONE("ktcore.feature.bgq.work.done");
+constinit KTStrStatic KTEVENT_TOPIC_SERVICE_ADD("ktcore.service.add");
+constinit KTStrStatic KTEVENT_TOPIC_SERVICE_REMOVE("ktcore.service.remove");
+constinit KTStrStatic KTEVENT_TOPIC_SLEEP_NOTIFYUSER("ktcore.sleep.notifyuser");
+constinit KTStrStatic KTEVENT_TOPIC_XCODE_SCAN_START("ktcore.feature.xcode.scan.start");
+constinit KTStrStatic KTEVENT_TOPIC_XCODE_SCAN_STOP("ktcore.feature.xcode.scan.stop");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_PENDING("ktcore.feature.foldersync.state.pending");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_SYNCING("ktcore.feature.foldersync.state.syncing");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_UPTODATE("ktcore.feature.foldersync.state.uptodate");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_ERROR("ktcore.feature.foldersync.state.error");
+constinit KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_PENDINGRETRY(
+    "ktcore.feature.foldersync.state.pendingretry");
+constinit KTStrStatic KTEVENT_TOPIC_PROPERTY_CHANGED("core.property.changed");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_FILE_CREATED("vfs.file.created");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_FILE_UPDATED("vfs.file.updated");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_FILE_DELETED("vfs.file.deleted");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_CREATED("vfs.resource.created");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_UPDATED("vfs.resource.updated");
+constinit KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_DELETED("vfs.resource.deleted");
 
 bool KTEvent__domainMatches(const char* subscribed, const char* domain) {
     if (!subscribed) return true;

@@ -23,6 +23,39 @@ enum {
     KTEVENT_QUEUE_SIZE = 128,
 };
 
+// Topics as static string objects (never counted, made before main). Subscribers match by
+// text, so a module may also keep its own object for the same topic. "core.property.changed"
+// carries the property name as an IKTStr value and the store as its source; the vfs topics
+// are defined for listeners but nobody posts them.
+extern KTStrStatic KTEVENT_TOPIC_KTCORE;               // "ktcore"
+extern KTStrStatic KTEVENT_TOPIC_STATUS_CHANGE;        // "ktcore.status.change"
+extern KTStrStatic KTEVENT_TOPIC_STATUS_ERROR;         // "ktcore.status.error"
+extern KTStrStatic KTEVENT_TOPIC_REGISTERED;           // "ktcore.registered"
+extern KTStrStatic KTEVENT_TOPIC_STATUS_OWNER;         // "ktcore.status.owner"
+extern KTStrStatic KTEVENT_TOPIC_SETTINGS_RESET;       // "ktcore.settings.reset"
+extern KTStrStatic KTEVENT_TOPIC_DISK_FULL;            // "ktcore.disk.full"
+extern KTStrStatic KTEVENT_TOPIC_DISK_ERROR;           // "ktcore.disk.error"
+extern KTStrStatic KTEVENT_TOPIC_BGQ_WORK_START;       // "ktcore.feature.bgq.work.start"
+extern KTStrStatic KTEVENT_TOPIC_BGQ_WORK_DONE;        // "ktcore.feature.bgq.work.done"
+extern KTStrStatic KTEVENT_TOPIC_SERVICE_ADD;          // "ktcore.service.add"
+extern KTStrStatic KTEVENT_TOPIC_SERVICE_REMOVE;       // "ktcore.service.remove"
+extern KTStrStatic KTEVENT_TOPIC_SLEEP_NOTIFYUSER;     // "ktcore.sleep.notifyuser"
+extern KTStrStatic KTEVENT_TOPIC_XCODE_SCAN_START;     // "ktcore.feature.xcode.scan.start"
+extern KTStrStatic KTEVENT_TOPIC_XCODE_SCAN_STOP;      // "ktcore.feature.xcode.scan.stop"
+extern KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_PENDING;   // "ktcore.feature.foldersync.state.pending"
+extern KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_SYNCING;   // "ktcore.feature.foldersync.state.syncing"
+extern KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_UPTODATE;  // "ktcore.feature.foldersync.state.uptodate"
+extern KTStrStatic KTEVENT_TOPIC_FOLDERSYNC_ERROR;     // "ktcore.feature.foldersync.state.error"
+extern KTStrStatic
+    KTEVENT_TOPIC_FOLDERSYNC_PENDINGRETRY;  // "ktcore.feature.foldersync.state.pendingretry"
+extern KTStrStatic KTEVENT_TOPIC_PROPERTY_CHANGED;      // "core.property.changed"
+extern KTStrStatic KTEVENT_TOPIC_VFS_FILE_CREATED;      // "vfs.file.created"
+extern KTStrStatic KTEVENT_TOPIC_VFS_FILE_UPDATED;      // "vfs.file.updated"
+extern KTStrStatic KTEVENT_TOPIC_VFS_FILE_DELETED;      // "vfs.file.deleted"
+extern KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_CREATED;  // "vfs.resource.created"
+extern KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_UPDATED;  // "vfs.resource.updated"
+extern KTStrStatic KTEVENT_TOPIC_VFS_RESOURCE_DELETED;  // "vfs.resource.deleted"
+
 // A subscriber of the bus.
 class IKTEventSink : public IKTObj {
   public:

@@ -417,13 +417,13 @@ int KTWindowedIter::getTotalCountArgument(IKTRPCArgumentValue** out) {
     return KTObj__answer(static_cast<IKTRPCArgumentValue*>(&total_), reinterpret_cast<void**>(out));
 }
 
-int KTWindowedIter::Count::getifc(unsigned iid, void** out) {
+int KTWindowedIter::KTWindowedIterCount::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCARGUMENTVALUE)
         return KTObj__answer(static_cast<IKTRPCArgumentValue*>(this), out);
     return ZR_ENOENT;
 }
 
-int KTWindowedIter::Count::getRPCArgumentValue(unsigned* kttype, void** value) {
+int KTWindowedIter::KTWindowedIterCount::getRPCArgumentValue(unsigned* kttype, void** value) {
     if (!kttype || !value) return ZR_EINVAL;
     if (*kttype == KTTYPE_ANY) *kttype = KTTYPE_STRING;
     if (*kttype != KTTYPE_STRING && *kttype != KTTYPE_INT) return ZR_EINVAL;

@@ -66,7 +66,7 @@ class KTWindowedIter : public KTObjImpl<IKTWindowedIterator> {
     // A face of its iterator: counts with it, answers IKTObj and IKTRPCArgumentValue. Tag
     // KTTYPE_ANY or KTTYPE_STRING gives the number as text ("%d", borrowed from the object),
     // KTTYPE_INT the number itself; other tags -6.
-    class Count : public IKTRPCArgumentValue {
+    class KTWindowedIterCount : public IKTRPCArgumentValue {
       public:
         int32_t upref() override { return iter_->upref(); }
         int32_t dnref() override { return iter_->dnref(); }
@@ -94,8 +94,8 @@ class KTWindowedIter : public KTObjImpl<IKTWindowedIterator> {
     bool ended_ = false;
     KTRef<IKTIter> source_;
     KTRef<IKTIterFilter> filter_;
-    Count count_;
-    Count total_;
+    KTWindowedIterCount count_;
+    KTWindowedIterCount total_;
 };
 
 // A window without filter whose total completes itself; count 0: unlimited. The source is

@@ -299,10 +299,10 @@ int KTMap__iterateValues(IKTMap* map, unsigned* kttype, IKTIter** out) {
     while (keys->getNext(&keyTag, &key) == 0) {
         void* value = nullptr;
         if (map->get(static_cast<const char*>(key), kttype, &value) < 0) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "KTMap__iterateValues couldn't find value at key: %s. Check for "
-                         "synchronization issues!\n",
+            // clang-format off
+            zrlog__print(kTag, ZRLOG_WARNING, "KTMap__iterateValues couldn't find value at key: %s. Check for synchronization issues!\n",
                          static_cast<const char*>(key));
+            // clang-format on
             continue;
         }
         if (zrlist__append(values, value) < 0) {

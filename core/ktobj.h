@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrthread.h"
 
 // Id layout: 0x10000000 always; 0x20000000 private face or class id; 0x08000000 concrete
 // class; 0x00FF0000 family (0 common, 0x00020000 client tasks, 0x00030000 catalogue and media);
@@ -26,59 +27,60 @@ enum kttype_e : uint32_t {
     KTTYPE_IID_NUMBER_MASK = 0x0000FFFFu,
 
     // Public interfaces of subsystems 1 to 4.
-    KTTYPE_IID_IKTOBJ = 0x10000000u,
-    KTTYPE_IID_IKTMAP = 0x10000001u,
-    KTTYPE_IID_IKTITER = 0x10000002u,
-    KTTYPE_IID_IKTSTREAM = 0x10000003u,
-    KTTYPE_IID_IKTDIAG = 0x10000005u,
-    KTTYPE_IID_IKTDIAGWEBUI = 0x10000006u,
-    KTTYPE_IID_IKTSTR = 0x10000008u,
-    KTTYPE_IID_IKTHTTPCONNPOOL = 0x1000000au,
-    KTTYPE_IID_IKTFILESTREAM = 0x1000000cu,
-    KTTYPE_IID_IKTSEEKABLESTREAM = 0x1000000du,
-    KTTYPE_IID_IKTNAMEDARGUMENT = 0x1000000eu,
-    KTTYPE_IID_IKTOBJWITHMIMETYPE = 0x1000000fu,  // a stream that also carries a MIME type
-    KTTYPE_IID_IKTRPCSERIALIZABLE = 0x10000011u,
-    KTTYPE_IID_IKTHTTPSERVERHANDLER = 0x10000012u,
-    KTTYPE_IID_IKTRPCARGUMENTVALUE = 0x10000018u,
-    KTTYPE_IID_IKTHTTPSERVERRESPONSE = 0x10000019u,
-    KTTYPE_IID_IKTRPCSERVER = 0x1000001au,
-    KTTYPE_IID_IKTWINDOWEDITERATOR = 0x1000001bu,
-    KTTYPE_IID_IKTRPCACL = 0x1000001cu,
-    KTTYPE_IID_IKTURI = 0x10000028u,
-    KTTYPE_IID_IKTURL = 0x10000029u,
-    KTTYPE_IID_IKTQBURI = 0x1000002bu,
-    KTTYPE_IID_IKTTCPSERVER = 0x10000033u,
-    KTTYPE_IID_IKTTCPSERVEREXT = 0x10000034u,
-    KTTYPE_IID_IKTHTTPSERVER = 0x10000035u,  // one face answers this and the Ext id
-    KTTYPE_IID_IKTHTTPSERVERCLIENT = 0x10000036u,
-    KTTYPE_IID_IKTHTTPSERVERCLIENTEXT = 0x10000037u,
-    KTTYPE_IID_IKTHTTPSERVEREXT = 0x10000038u,
-    KTTYPE_IID_IKTMETADATAFILE = 0x10000043u,
-    KTTYPE_IID_IKTVFS = 0x10000050u,
-    KTTYPE_IID_IKTFILECOPYTRACKER = 0x10000055u,
-    KTTYPE_IID_IKTVFSOPCANCELLER = 0x10000056u,
-    KTTYPE_IID_IKTVFSADVSEARCHABLE = 0x10000057u,
-    KTTYPE_IID_IKTVFSEVENTMANAGER = 0x10000058u,
-    KTTYPE_IID_IKTASN1OBJECT = 0x100000dcu,
-    KTTYPE_IID_IKTSNMPMESSAGE = 0x100000ddu,
-    KTTYPE_IID_IKTSNMPCLIENT = 0x100000deu,
-    KTTYPE_IID_KTPROPERTIESPOSIX = 0x10000120u,  // the store's own face
-    KTTYPE_IID_IKTVFS2 = 0x10000200u,
-    KTTYPE_IID_IKTVFSFILE = 0x10000201u,
-    KTTYPE_IID_IKTVFSRESOURCE = 0x10000202u,
+    KTTYPE_IID_IKTOBJ = 0x10000000u,             // IKTObj
+    KTTYPE_IID_IKTMAP = 0x10000001u,             // IKTMap
+    KTTYPE_IID_IKTITER = 0x10000002u,            // IKTIter
+    KTTYPE_IID_IKTSTREAM = 0x10000003u,          // IKTStream
+    KTTYPE_IID_IKTDIAG = 0x10000005u,            // IKTDiag
+    KTTYPE_IID_IKTDIAGWEBUI = 0x10000006u,       // IKTDiagWebUI
+    KTTYPE_IID_IKTSTR = 0x10000008u,             // IKTStr
+    KTTYPE_IID_IKTHTTPCONNPOOL = 0x1000000au,    // IKTHTTPConnPool
+    KTTYPE_IID_IKTFILESTREAM = 0x1000000cu,      // IKTFileStream
+    KTTYPE_IID_IKTSEEKABLESTREAM = 0x1000000du,  // IKTSeekableStream
+    KTTYPE_IID_IKTNAMEDARGUMENT = 0x1000000eu,   // IKTNamedArgument
+    KTTYPE_IID_IKTOBJWITHMIMETYPE =
+        0x1000000fu,  // IKTObjWithMimeType: a stream that also carries a MIME type
+    KTTYPE_IID_IKTRPCSERIALIZABLE = 0x10000011u,     // IKTRPCSerializable
+    KTTYPE_IID_IKTHTTPSERVERHANDLER = 0x10000012u,   // IKTHTTPServerHandler
+    KTTYPE_IID_IKTRPCARGUMENTVALUE = 0x10000018u,    // IKTRPCArgumentValue
+    KTTYPE_IID_IKTHTTPSERVERRESPONSE = 0x10000019u,  // IKTHTTPServerResponse
+    KTTYPE_IID_IKTRPCSERVER = 0x1000001au,           // IKTRPCServer
+    KTTYPE_IID_IKTWINDOWEDITERATOR = 0x1000001bu,    // IKTWindowedIterator
+    KTTYPE_IID_IKTRPCACL = 0x1000001cu,              // IKTRPCACL
+    KTTYPE_IID_IKTURI = 0x10000028u,                 // IKTURI
+    KTTYPE_IID_IKTURL = 0x10000029u,                 // IKTURL
+    KTTYPE_IID_IKTQBURI = 0x1000002bu,               // IKTQBURI
+    KTTYPE_IID_IKTTCPSERVER = 0x10000033u,           // IKTTCPServer
+    KTTYPE_IID_IKTTCPSERVEREXT = 0x10000034u,        // IKTTCPServerExt
+    KTTYPE_IID_IKTHTTPSERVER = 0x10000035u,  // IKTHTTPServer: one face answers this and the Ext id
+    KTTYPE_IID_IKTHTTPSERVERCLIENT = 0x10000036u,     // IKTHTTPServerClient
+    KTTYPE_IID_IKTHTTPSERVERCLIENTEXT = 0x10000037u,  // IKTHTTPServerClientExt
+    KTTYPE_IID_IKTHTTPSERVEREXT = 0x10000038u,        // IKTHTTPServerExt
+    KTTYPE_IID_IKTMETADATAFILE = 0x10000043u,         // IKTMetadataFile
+    KTTYPE_IID_IKTVFS = 0x10000050u,                  // IKTVFS
+    KTTYPE_IID_IKTFILECOPYTRACKER = 0x10000055u,      // IKTFileCopyTracker
+    KTTYPE_IID_IKTVFSOPCANCELLER = 0x10000056u,       // IKTVFSOpCanceller
+    KTTYPE_IID_IKTVFSADVSEARCHABLE = 0x10000057u,     // IKTVFSAdvSearchable
+    KTTYPE_IID_IKTVFSEVENTMANAGER = 0x10000058u,      // IKTVFSEventManager
+    KTTYPE_IID_IKTASN1OBJECT = 0x100000dcu,           // IKTASN1Object
+    KTTYPE_IID_IKTSNMPMESSAGE = 0x100000ddu,          // IKTSNMPMessage
+    KTTYPE_IID_IKTSNMPCLIENT = 0x100000deu,           // IKTSNMPClient
+    KTTYPE_IID_KTPROPERTIESPOSIX = 0x10000120u,       // KTPropertiesPOSIX: the store's own face
+    KTTYPE_IID_IKTVFS2 = 0x10000200u,                 // IKTVFS2
+    KTTYPE_IID_IKTVFSFILE = 0x10000201u,              // IKTVFSFile
+    KTTYPE_IID_IKTVFSRESOURCE = 0x10000202u,          // IKTVFSResource
 
     // Private faces.
-    KTTYPE_IID_IKTSTREAMSPACEALLOC = 0x30000005u,    // file streams
-    KTTYPE_IID_IKTSOCKETSTREAM = 0x3000000bu,        // HTTP request and response streams
-    KTTYPE_IID_IKTVFSSTATEMANAGEMENT = 0x3000000du,  // VFS
+    KTTYPE_IID_IKTSTREAMSPACEALLOC = 0x30000005u,  // IKTStreamSpaceAlloc: file streams
+    KTTYPE_IID_IKTSOCKETSTREAM = 0x3000000bu,  // IKTSocketStream: HTTP request and response streams
+    KTTYPE_IID_IKTVFSSTATEMANAGEMENT = 0x3000000du,  // IKTVFSStateManagement: VFS
 
     // Concrete classes: a class id answers the primary face of that class only.
-    KTTYPE_CID_KTMAP = 0x38000002u,
-    KTTYPE_CID_KTLISTITERATOR = 0x38000003u,
-    KTTYPE_CID_KTEMDIAG = 0x3800000au,
-    KTTYPE_CID_KTREVHTTPCL = 0x38000012u,
-    KTTYPE_CID_KTTPDIAG = 0x38000fffu,  // the engine's control RPC object answers it too
+    KTTYPE_CID_KTMAP = 0x38000002u,           // KTMap
+    KTTYPE_CID_KTLISTITERATOR = 0x38000003u,  // KTListIterator
+    KTTYPE_CID_KTEMDIAG = 0x3800000au,        // KTEMDiag
+    KTTYPE_CID_KTREVHTTPCL = 0x38000012u,     // KTRevHTTPCL
+    KTTYPE_CID_KTTPDIAG = 0x38000fffu,  // KTTPDiag: the engine's control RPC object answers it too
 
     // Ids of the upper subsystems, kept here so that none is reused. Also taken, without a
     // name yet: 0x10000059 (VFS event listener face), 0x1000005a, 0x1000005b, 0x1000005f,
@@ -87,16 +89,16 @@ enum kttype_e : uint32_t {
     // (accounting), 0x100000e0 (media server feature factory), 0x3000000e (remote VFS record),
     // 0x30020100 to 0x30020106 (client tasks), 0x38031000 to 0x3803100a (catalogue classes),
     // 0x38032001 to 0x3803200a (media task and VFS adapter classes).
-    KTTYPE_IID_IKTTRANSCODE = 0x10000030u,
-    KTTYPE_IID_IKTTRANSCODEIMPL = 0x10000032u,
-    KTTYPE_IID_IKTVFSDBMETA = 0x1000005eu,
-    KTTYPE_IID_IKTEXPORTEDSERVICE = 0x10000091u,
-    KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE = 0x10000092u,
-    KTTYPE_IID_IKTVFSBACKGROUNDQUEUE = 0x100000a4u,
-    KTTYPE_IID_IKTSVCMUXSERVICE = 0x100000dau,
-    KTTYPE_IID_IKTSERVICECOMMANDHANDLER = 0x100000dbu,
-    KTTYPE_IID_IKTMETASERVICE = 0x10000203u,  // one face answers this and the next
-    KTTYPE_IID_IKTMETAVFSSERVICE = 0x10000204u,
+    KTTYPE_IID_IKTTRANSCODE = 0x10000030u,               // IKTTranscode
+    KTTYPE_IID_IKTTRANSCODEIMPL = 0x10000032u,           // IKTTranscodeImpl
+    KTTYPE_IID_IKTVFSDBMETA = 0x1000005eu,               // IKTVFSDBMeta
+    KTTYPE_IID_IKTEXPORTEDSERVICE = 0x10000091u,         // IKTExportedService
+    KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE = 0x10000092u,  // IKTExportedServiceMessage
+    KTTYPE_IID_IKTVFSBACKGROUNDQUEUE = 0x100000a4u,      // IKTVFSBackgroundQueue
+    KTTYPE_IID_IKTSVCMUXSERVICE = 0x100000dau,           // IKTSVCMuxService
+    KTTYPE_IID_IKTSERVICECOMMANDHANDLER = 0x100000dbu,   // IKTServiceCommandHandler
+    KTTYPE_IID_IKTMETASERVICE = 0x10000203u,  // IKTMetaService: one face answers this and the next
+    KTTYPE_IID_IKTMETAVFSSERVICE = 0x10000204u,  // IKTMetaVFSService
 
     // Inline value tags (bit 0x40000000): 0x8000 integer, 0x4000 signed, low byte the width
     // in bytes (0 = native int). KTTYPE_ANY appears only in requests.
@@ -111,6 +113,12 @@ enum kttype_e : uint32_t {
     KTTYPE_INT64 = 0x4000c008u,
     KTTYPE_ANY = 0xFFFFFFFFu,
 };
+
+// Life-cycle lines of classes whose life matters for diagnosis (each class names its tag):
+// zrlog__print(tag, level, KTOBJ_LOG_CONSTRUCTING, (void*)obj), and so on.
+#define KTOBJ_LOG_CONSTRUCTING "@@@@ CONSTRUCTING %p\n"
+#define KTOBJ_LOG_SHUTTING_DOWN "@@@@ SHUTTING DOWN %p\n"
+#define KTOBJ_LOG_DESTROYING "@@@@ DESTROYING %p\n"
 
 // The base of every interface. Every other interface derives from it and adds its operations.
 class IKTObj {
@@ -134,14 +142,16 @@ void ktobj__reportOverDrop(const void* object, int32_t count);
 // Reference counting for implementations: derive from KTObjImpl<Face1, Face2, ...>; the first
 // face is primary. upref and dnref here override those of every face, so all faces share one
 // count. The class writes getifc with KTObj__answer for each face it offers.
+// A class answers exactly its listed ids and -3 for others (KTPropertiesWIN32 answers -1 for
+// every id; a few classes answer -16 for ids they do not know, as their headers say).
 // Requires: an instance on the stack or inside another object keeps its creator's reference
 // until its owner destroys it; only heap objects made with new reach 0 through dnref.
 template <class... Faces>
 class KTObjImpl : public Faces... {
   public:
-    int32_t upref() override { return __atomic_add_fetch(&refCount_, 1, __ATOMIC_RELAXED); }
+    int32_t upref() override { return zratomic__inc(&refCount_); }
     int32_t dnref() override {
-        int32_t count = __atomic_sub_fetch(&refCount_, 1, __ATOMIC_ACQ_REL);
+        int32_t count = zratomic__dec(&refCount_);
         if (count == 0) {
             destroyAtZero();
         } else if (count < 0) {
@@ -154,7 +164,7 @@ class KTObjImpl : public Faces... {
     IKTObj* obj() { return static_cast<std::tuple_element_t<0, std::tuple<Faces...>>*>(this); }
 
     // The count as it stands now; for tests and diagnosis only.
-    int32_t TEST_refCount() const { return __atomic_load_n(&refCount_, __ATOMIC_RELAXED); }
+    int32_t TEST_refCount() const { return __atomic_load_n(&refCount_, __ATOMIC_SEQ_CST); }
 
   protected:
     KTObjImpl() = default;
@@ -164,7 +174,7 @@ class KTObjImpl : public Faces... {
     // What the drop to 0 does: free the object. Tests override it to observe over-drops.
     virtual void destroyAtZero() { delete this; }
 
-    int32_t refCount_ = 1;
+    volatile int32_t refCount_ = 1;  // changed only by the runtime's atomic calls
 };
 
 // getifc helper: hands out `face` with a new reference through `out` (out may be null: then

@@ -189,10 +189,10 @@ int64_t KTMemStream::seek(int64_t offset, int whence) {
     int64_t target = base + offset;
     if (target < 0 || target > INT32_MAX) return ZR_EINVAL;
     if (readable && writable) {
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "Stream is read/write -- just seeking read pointer from %u to %lld at %d = "
-                     "%lld\n",
+        // clang-format off
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Stream is read/write -- just seeking read pointer from %u to %lld at %d = %lld\n",
                      (unsigned)readPos_, (long long)offset, whence, (long long)target);
+        // clang-format on
         readPos_ = (int)target;
     } else if (writable) {
         if (target > capacity_) {
@@ -326,9 +326,9 @@ int64_t KTStream__sendToEx(IKTStream* src, IKTStream* dst, int64_t size,
     free(block);
 
     if (zrlog__wanted(ZRLOG_VERBOSE)) {
-        zrlog__print("SENDTO", ZRLOG_VERBOSE,
-                     "read/write loop sent %lld bytes in %lldms (%lldms reading, %lldms "
-                     "writing)\n",
+        // clang-format off
+        zrlog__print("SENDTO", ZRLOG_VERBOSE, "read/write loop sent %lld bytes in %lldms (%lldms reading, %lldms writing)\n",
+                     // clang-format on
                      (long long)written, (long long)(zrtime__getTicks() - started),
                      (long long)readMs, (long long)writeMs);
         zrlog__print("SENDTO", ZRLOG_VERBOSE, "    nreads:    %d\n", nReads);

@@ -12,6 +12,20 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
+// The system's own log lines, kept whole so that they can be searched for.
+// clang-format off
+#define FMT_BAD_DESTROY_ADD "**** BAD DESTROY -- STILL PENDING ADD [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_DESTROY_REMOVE "**** BAD DESTROY -- STILL PENDING REMOVE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_DESTROY_UPDATE "**** BAD DESTROY -- STILL PENDING UPDATE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_UPDATE_ADD "**** BAD UPDATE -- STILL PENDING ADD [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_UPDATE_REMOVE "**** BAD UPDATE -- STILL PENDING REMOVE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_BAD_UPDATE_UPDATE "**** BAD UPDATE -- STILL PENDING UPDATE [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_TNODE_MISSING "**** DESTROY -- TNODE NOT PRESENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_CLOSE_TOO_SOON "**** BAD DESTROY -- SOCKET CLOSE TOO SOON [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n"
+#define FMT_IGNORE_UPDATE "++++ Ignoring update -- already in that state [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %s\n"
+#define FMT_BAD_USAGE "**** BAD USAGE -- zrem__dispatch must be caled from thread that called zrem__new!\n"
+// clang-format on
+
 namespace {
 
 const char kTag[] = "ZREVENT";
@@ -19,8 +33,8 @@ const char kPollTag[] = "EVPOLL";
 const char kGenericTag[] = "EVGEN";
 
 constexpr uint32_t kInterest = 0x0F07;
-constexpr uint32_t kState = ZREVENT_ACTIVE | ZREVENT_PENDADD | ZREVENT_PENDREMOVE |
-                            ZREVENT_PENDUPDATE;
+constexpr uint32_t kState =
+    ZREVENT_ACTIVE | ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE;
 
 enum { kListNone = 0, kListFree, kListPendAdd, kListPendRemove };
 
@@ -73,7 +87,13 @@ namespace {
 
 std::atomic<zrem_s*> g_default{nullptr};
 
-bool isOwner(zrem_s* m) { return zrthread__self() == m->owner; }
+int32_t refsOf(const zrevent_s* ev) {
+    return __atomic_load_n(&ev->refs, __ATOMIC_RELAXED);
+}
+
+bool isOwner(zrem_s* m) {
+    return zrthread__self() == m->owner;
+}
 
 const char* whereIs(const zrevent_s* ev) {
     bool time = ev->heapIndex >= 0;
@@ -84,14 +104,18 @@ const char* whereIs(const zrevent_s* ev) {
     switch (ev->list) {
         case kListPendAdd:
             return (ev->flags & ZREVENT_PENDUPDATE) ? "PENDUPDATE LIST" : "PENDADD LIST";
-        case kListPendRemove: return "PENDREMOVE LIST";
-        case kListFree: return "EMPTY LIST";
-        default: return (ev->flags & ZREVENT_ACTIVE) ? "ORPHANED?" : "EMPTY LIST";
+        case kListPendRemove:
+            return "PENDREMOVE LIST";
+        case kListFree:
+            return "EMPTY LIST";
+        default:
+            return (ev->flags & ZREVENT_ACTIVE) ? "ORPHANED?" : "EMPTY LIST";
     }
 }
 
 long long socketNumber(const zrevent_s* ev) {
-    return ev->socket == ZRSOCKET_INVALID ? -1LL : static_cast<long long>(zrsocket_getHandle(ev->socket));
+    return ev->socket == ZRSOCKET_INVALID ? -1LL
+                                          : static_cast<long long>(zrsocket_getHandle(ev->socket));
 }
 
 // ---- lists -------------------------------------------------------------------------------
@@ -186,24 +210,36 @@ bool wantsTime(const zrevent_s* ev) {
 
 // ---- references --------------------------------------------------------------------------
 
-void destroySlot(zrem_s* m, zrevent_s* ev) {
+// A slot going back to the free list must be in no list, tree or pending state.
+bool zrevent__sanity_check(zrevent_s* ev) {
     if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
-        const char* what = (ev->flags & ZREVENT_PENDADD)      ? "STILL PENDING ADD"
-                           : (ev->flags & ZREVENT_PENDREMOVE) ? "STILL PENDING REMOVE"
-                                                              : "STILL PENDING UPDATE";
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** BAD DESTROY -- %s [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n", what,
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
-        return;  // leaked rather than reused while something still points at it
+        if (ev->flags & ZREVENT_PENDADD) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_DESTROY_ADD, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), ev->pendingFlags,
+                         ev->pendingInterval, refsOf(ev));
+        } else if (ev->flags & ZREVENT_PENDREMOVE) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_DESTROY_REMOVE, static_cast<void*>(ev),
+                         ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
+                         ev->pendingFlags, ev->pendingInterval, refsOf(ev));
+        } else {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_DESTROY_UPDATE, static_cast<void*>(ev),
+                         ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
+                         ev->pendingFlags, ev->pendingInterval, refsOf(ev));
+        }
+        return false;
     }
     if (ev->list != kListNone || ev->heapIndex >= 0 || ev->inSocketSet) {
         zrlog__print(kTag, ZRLOG_ERROR,
                      "**** BAD LIST DESTROY EVENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n",
                      static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
                      socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->list);
-        return;
+        return false;
     }
+    return true;
+}
+
+void destroySlot(zrem_s* m, zrevent_s* ev) {
+    if (!zrevent__sanity_check(ev)) return;  // leaked rather than reused while still referenced
     zrlog__print(kTag, ZRLOG_DEBUG, "++++ Destroying event [%p][%s] -- %d 0x%x %d %lld\n",
                  static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
                  socketNumber(ev));
@@ -218,7 +254,9 @@ void destroySlot(zrem_s* m, zrevent_s* ev) {
     m->freeHead = ev;
 }
 
-void ref(zrevent_s* ev) { zratomic__inc(&ev->refs); }
+void ref(zrevent_s* ev) {
+    zratomic__inc(&ev->refs);
+}
 
 // Requires: the manager's mutex is held.
 void unrefLocked(zrem_s* m, zrevent_s* ev) {
@@ -241,7 +279,9 @@ struct Generic {
     int capacity = 0;
 };
 
-Generic* generic(zrem_s* m) { return static_cast<Generic*>(m->lowState); }
+Generic* generic(zrem_s* m) {
+    return static_cast<Generic*>(m->lowState);
+}
 
 uint16_t pollEventsOf(uint32_t flags) {
     uint16_t events = 0;
@@ -265,10 +305,10 @@ int genericInit(zrem_s* m) {
     if (g == nullptr) return ZR_ENOMEM;
     // Entries marked during a pass stay until its end, so room for them is kept as well.
     g->capacity = 2 * m->slotCount + 1;
-    g->table = static_cast<zrsocket_pollfd_s*>(calloc(static_cast<size_t>(g->capacity),
-                                                      sizeof(zrsocket_pollfd_s)));
-    g->events = static_cast<zrevent_s**>(calloc(static_cast<size_t>(g->capacity),
-                                                sizeof(zrevent_s*)));
+    g->table = static_cast<zrsocket_pollfd_s*>(
+        calloc(static_cast<size_t>(g->capacity), sizeof(zrsocket_pollfd_s)));
+    g->events =
+        static_cast<zrevent_s**>(calloc(static_cast<size_t>(g->capacity), sizeof(zrevent_s*)));
     if (g->table == nullptr || g->events == nullptr) {
         free(g->table);
         free(g->events);
@@ -374,13 +414,23 @@ void genericWake(zrem_s* m) {
     zrsocket_send(g->wakePair[1], "x", 1, 0);
 }
 
-int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer);
+int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer);
+
+void genericCompactMarked(Generic* g) {
+    for (int i = g->count - 1; i > 0; --i) {
+        if (g->events[i] == kMarked) {
+            zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Removing marked for later removal [%d]\n", i);
+            genericCompact(g, i);
+        }
+    }
+}
 
 int genericWait(zrem_s* m, int ms) {
     Generic* g = generic(m);
     if (ms < 0) ms = -1;
-    zrlog__print(kGenericTag, ZRLOG_DEBUG, "<--- Calling zrsocket_poll() with %d fds and %d timeout\n",
-                 g->count, ms);
+    genericCompactMarked(g);  // marked by timer callbacks and removals after the last walk
+    zrlog__print(kGenericTag, ZRLOG_DEBUG,
+                 "<--- Calling zrsocket_poll() with %d fds and %d timeout\n", g->count, ms);
     for (int i = 0; i < g->count; ++i) g->table[i].revents = 0;
     int rc = zrsocket_poll(g->table, g->count, ms);
     if (rc == ZR_EINTR) {
@@ -394,16 +444,12 @@ int genericWait(zrem_s* m, int ms) {
     }
     zrlog__print(kGenericTag, ZRLOG_DEBUG, "---> zrsocket_poll() returned %d fds\n", rc);
     int fired = 0;
-    int walked = g->count;
-    bool marked = false;
-    for (int i = 0; i < walked && rc > 0; ++i) {
+    int walked = g->count;  // entries added by callbacks wait for the next pass
+    for (int i = 0; i < walked; ++i) {
         uint16_t revents = g->table[i].revents;
         if (revents == 0) continue;
         zrevent_s* ev = g->events[i];
-        if (ev == kMarked) {
-            marked = true;
-            continue;
-        }
+        if (ev == kMarked) continue;
         if (revents & ZRSOCKET_POLLNVAL) {
             zrlog__print(kGenericTag, ZRLOG_WARNING,
                          " --  [%d] Event 0x%x -- File descriptor closed!\n", i, revents);
@@ -411,7 +457,6 @@ int genericWait(zrem_s* m, int ms) {
             g->table[i].socket = ZRSOCKET_INVALID;
             g->table[i].events = 0;
             g->events[i] = kMarked;
-            marked = true;
             continue;
         }
         if (i == 0) {
@@ -421,16 +466,9 @@ int genericWait(zrem_s* m, int ms) {
             g->wakePending.store(false);
             continue;
         }
-        fired += fireEvent(m, ev, 2, resultFlagsOf(revents), nullptr);
+        fired += zrem__fire(m, ev, 2, resultFlagsOf(revents), nullptr);
     }
-    for (int i = g->count - 1; i > 0; --i) {
-        if (g->events[i] == kMarked) {
-            zrlog__print(kPollTag, ZRLOG_DEBUG, "++++ Removing marked for later removal [%d]\n", i);
-            genericCompact(g, i);
-            marked = true;
-        }
-    }
-    (void)marked;
+    genericCompactMarked(g);
     return fired;
 }
 
@@ -441,16 +479,20 @@ const zrem_lowhandler_s kLowHandlers[] = {
 
 // ---- the manager -------------------------------------------------------------------------
 
-void wake(zrem_s* m) { m->low->wake(m); }
+void wake(zrem_s* m) {
+    m->low->wake(m);
+}
 
-int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer) {
+int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer) {
+    zrmutex__lock(m->mutex);  // other threads change the flags (under the lock)
     uint32_t flags = ev->flags;
+    zrmutex__unlock(m->mutex);
     if (!(flags & ZREVENT_ACTIVE) || (flags & ZREVENT_PENDREMOVE) ||
         !(result & ((flags & 0x0007) | 0x0F00))) {
         zrlog__print(kTag, ZRLOG_WARNING,
                      "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
                      static_cast<void*>(ev), ev->name, kind, result, ev->kind, flags, ev->interval,
-                     socketNumber(ev), ev->refs, whereIs(ev));
+                     socketNumber(ev), refsOf(ev), whereIs(ev));
         return 0;
     }
     zrlog__print(kTag, ZRLOG_DEBUG, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n",
@@ -488,29 +530,27 @@ int fireEvent(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer
 }
 
 // Requires: the mutex is held and the caller holds a reference to the event.
-void removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
+void zrem__removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
     zrlog__print(kTag, ZRLOG_DEBUG, "---- Removing pending event [%p][%s] -- %d 0x%x %d %lld\n",
                  static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
                  socketNumber(ev));
+    // A queued removal may already have been taken out of the time order by the timer step.
+    bool queued = (ev->flags & ZREVENT_PENDREMOVE) != 0;
     ev->flags &= ~(ZREVENT_ACTIVE | ZREVENT_PENDADD);
     ev->flags |= ZREVENT_PENDREMOVE;
     if (ev->heapIndex >= 0) {
         heapRemove(m, ev);
         unrefLocked(m, ev);
-    } else if (wantsTime(ev)) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** DESTROY -- TNODE NOT PRESENT [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- "
-                     "%d\n",
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+    } else if (wantsTime(ev) && !ev->timerInFlight && !queued) {
+        zrlog__print(kTag, ZRLOG_ERROR, FMT_TNODE_MISSING, static_cast<void*>(ev), ev->name,
+                     ev->kind, ev->flags, ev->interval, socketNumber(ev), ev->pendingFlags,
+                     ev->pendingInterval, refsOf(ev));
     }
     if (ev->kind == ZREVENT_TYPE_SOCKET) {
         if (ev->socket == ZRSOCKET_INVALID) {
-            zrlog__print(kTag, ZRLOG_ERROR,
-                         "**** BAD DESTROY -- SOCKET CLOSE TOO SOON [%p][%s] -- %d 0x%x %d %lld -- "
-                         "0x%x %d -- %d\n",
-                         static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                         socketNumber(ev), ev->pendingFlags, ev->pendingInterval, ev->refs);
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_CLOSE_TOO_SOON, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), ev->pendingFlags,
+                         ev->pendingInterval, refsOf(ev));
         } else {
             if (ev->pollIndex > 0) m->low->remove(m, ev);
             if (removeFlags & ZREVENT_REMOVE_CLOSE) {
@@ -532,7 +572,7 @@ void removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
 }
 
 // Requires: the mutex is held and the caller holds a reference to the event.
-void updateEventInternal(zrem_s* m, zrevent_s* ev) {
+void zrem__updateEventInternal(zrem_s* m, zrevent_s* ev) {
     if (ev->heapIndex >= 0) {
         heapRemove(m, ev);
         unrefLocked(m, ev);
@@ -551,8 +591,8 @@ void updateEventInternal(zrem_s* m, zrevent_s* ev) {
 void logSlots(zrem_s* m) {
     for (int i = 0; i < m->slotCount; ++i) {
         const zrevent_s* ev = &m->slots[i];
-        zrlog__print(kTag, ZRLOG_ERROR, "    [%3d][%s] %d 0x%x %d %lld %s\n", i, ev->name,
-                     ev->kind, ev->flags, ev->interval, socketNumber(ev), whereIs(ev));
+        zrlog__print(kTag, ZRLOG_ERROR, "    [%3d][%s] %d 0x%x %d %lld %s\n", i, ev->name, ev->kind,
+                     ev->flags, ev->interval, socketNumber(ev), whereIs(ev));
     }
 }
 
@@ -622,7 +662,9 @@ int zrem__setDefault(zrem_s* manager) {
     return 0;
 }
 
-zrem_s* zrem__getDefault() { return g_default.load(); }
+zrem_s* zrem__getDefault() {
+    return g_default.load();
+}
 
 int zrem__newEvent(zrem_s* manager, zrevent_s** out, const char* name, int kind, uint32_t flags,
                    int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data) {
@@ -695,32 +737,36 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
     flags &= kInterest;
     if (ev->kind == ZREVENT_TYPE_TIMER) flags |= ZREVENT_TIME;
     zrmutex__lock(m->mutex);
-    zrlog__print(kTag, ZRLOG_DEBUG,
-                 "++++ Attempting to update event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d [%p][%p]\n",
-                 static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                 socketNumber(ev), flags, interval, static_cast<void*>(ev->listPrev),
-                 static_cast<void*>(ev->listNext));
+    zrlog__print(
+        kTag, ZRLOG_DEBUG,
+        "++++ Attempting to update event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d [%p][%p]\n",
+        static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
+        flags, interval, static_cast<void*>(ev->listPrev), static_cast<void*>(ev->listNext));
     if (!(ev->flags & (ZREVENT_ACTIVE | ZREVENT_PENDADD)) || ev->list == kListFree) {
         zrmutex__unlock(m->mutex);
         return ZR_ENOENT;
     }
     if ((ev->flags & kInterest) == flags && ev->interval == interval) {
-        zrlog__print(kTag, ZRLOG_DEBUG,
-                     "++++ Ignoring update -- already in that state [%p][%s] -- %d 0x%x %d %lld -- "
-                     "0x%x %d -- %s\n",
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), flags, interval, whereIs(ev));
+        zrlog__print(kTag, ZRLOG_DEBUG, FMT_IGNORE_UPDATE, static_cast<void*>(ev), ev->name,
+                     ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                     whereIs(ev));
         zrmutex__unlock(m->mutex);
         return 0;
     }
     if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
-        const char* what = (ev->flags & ZREVENT_PENDUPDATE)   ? "STILL PENDING UPDATE"
-                           : (ev->flags & ZREVENT_PENDREMOVE) ? "STILL PENDING REMOVE"
-                                                              : "STILL PENDING ADD";
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** BAD UPDATE -- %s [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d -- %d\n", what,
-                     static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval,
-                     socketNumber(ev), flags, interval, ev->refs);
+        if (ev->flags & ZREVENT_PENDUPDATE) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_UPDATE, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                         refsOf(ev));
+        } else if (ev->flags & ZREVENT_PENDREMOVE) {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_REMOVE, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                         refsOf(ev));
+        } else {
+            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_ADD, static_cast<void*>(ev), ev->name,
+                         ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
+                         refsOf(ev));
+        }
         zrmutex__unlock(m->mutex);
         return ZR_EBADSTATE;
     }
@@ -729,7 +775,7 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
     bool queued = false;
     if (isOwner(m)) {
         ref(ev);
-        updateEventInternal(m, ev);
+        zrem__updateEventInternal(m, ev);
         unrefLocked(m, ev);
     } else {
         zrlog__print(kTag, ZRLOG_DEBUG,
@@ -789,7 +835,7 @@ int zrem__removeEvent(zrevent_s* ev, int removeFlags) {
             callback = ev->removeCallback;
             data = ev->data;
             ev->removeCallback = nullptr;
-            removeEventInternal(m, ev, removeFlags);
+            zrem__removeEventInternal(m, ev, removeFlags);
             ev->flags &= ~ZREVENT_PENDREMOVE;
         } else {
             zrlog__print(kTag, ZRLOG_DEBUG,
@@ -841,9 +887,7 @@ int zrevent__dnref(zrevent_s* ev) {
 int zrem__dispatch(zrem_s* m, int unused, int ms) {
     if (m == nullptr) return ZR_EINVAL;
     if (!isOwner(m)) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "**** BAD USAGE -- zrem__dispatch must be caled from thread that called "
-                     "zrem__new!\n");
+        zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_USAGE);
         return ZR_EBADSTATE;
     }
     m->dispatching++;
@@ -859,7 +903,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
         ev->nextFire = now + (ev->interval > 0 ? ev->interval : 0);
         if (ev->flags & ZREVENT_PENDUPDATE) {
             ev->flags &= ~ZREVENT_PENDUPDATE;
-            updateEventInternal(m, ev);
+            zrem__updateEventInternal(m, ev);
         } else {
             if (wantsTime(ev)) {
                 ref(ev);
@@ -897,9 +941,11 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
         zrevent_s* ev = m->heap[0];
         heapRemove(m, ev);  // its reference is ours now
         if (!(ev->flags & ZREVENT_PENDREMOVE)) {
+            ev->timerInFlight = true;
             zrmutex__unlock(m->mutex);
-            fired += fireEvent(m, ev, 1, ZREVENT_TIME, &reading);
+            fired += zrem__fire(m, ev, 1, ZREVENT_TIME, &reading);
             zrmutex__lock(m->mutex);
+            ev->timerInFlight = false;
         }
         unrefLocked(m, ev);
     }
@@ -911,7 +957,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
             m->removals[removals++] = Removal{ev->removeCallback, ev->data};
         }
         ev->removeCallback = nullptr;
-        removeEventInternal(m, ev, ev->removeFlags);
+        zrem__removeEventInternal(m, ev, ev->removeFlags);
         listRemove(&m->pendingRemove, ev);
         ev->flags &= ~ZREVENT_PENDREMOVE;
         if (ev->removeWaiter != nullptr) zrcond__broadcast(ev->removeWaiter);

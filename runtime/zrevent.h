@@ -80,6 +80,7 @@ struct zrevent_s {
     uint64_t heapSeq;
     int pollIndex;
     bool inSocketSet;
+    bool timerInFlight;  // taken from the time order for the firing under way
 };
 
 // Creates a manager owned by the calling thread with `slots` event slots. `lowHandler` names
@@ -98,9 +99,9 @@ zrem_s* zrem__getDefault();
 // one interval after that pass. -6 bad arguments, -12 no free slot.
 int zrem__newEvent(zrem_s* manager, zrevent_s** out, const char* name, int kind, uint32_t flags,
                    int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data);
-int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kind,
-                     uint32_t flags, int interval, zrsocket_t socket,
-                     zrevent_callback_fn callback, void* data, zrevent_remove_fn removeCallback);
+int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kind, uint32_t flags,
+                     int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data,
+                     zrevent_remove_fn removeCallback);
 // Changes interest flags and interval (-1 takes a timer out of the time order). On the owner it
 // applies at once; from another thread at the next pass. -3 for a removed event, -5 when an
 // earlier change is still pending.

@@ -1,21 +1,43 @@
 // The logging core: level tests, the global sink and per-thread sinks.
 #include "runtime/zrlog.h"
 
+#include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 
 int zrlog_globalLevel = ZRLOG_INFO;
 
 namespace {
 
-zrlog_sink_fn globalSink = nullptr;
-void* globalContext = nullptr;
+// The sink and its context are read together without a lock on every wanted line, so they live
+// in one immutable record behind one atomic pointer. Records are kept (a few per process: one per
+// setSink) so that a writer still holding an old one never reads freed memory. Setting and
+// removing are serialised by sinkLock so that removeSink's compare-and-clear is one step.
+struct SinkPair {
+    zrlog_sink_fn sink;
+    void* context;
+};
+std::atomic<const SinkPair*> globalPair{nullptr};
+std::mutex sinkLock;
+std::vector<std::unique_ptr<SinkPair>>& keptPairs() {
+    static auto* kept = new std::vector<std::unique_ptr<SinkPair>>;
+    return *kept;
+}
+
+int globalLevel() {
+    return std::atomic_ref<int>(zrlog_globalLevel).load(std::memory_order_relaxed);
+}
 
 struct ThreadSink {
     int level;
@@ -24,14 +46,17 @@ struct ThreadSink {
     zrlog_cleanup_fn cleanup;
 };
 
+// Thread-local copy of the record pointer: the level test must not take the key table's lock.
+thread_local ThreadSink* tlsSink = nullptr;
+
+// Runs on the record's own thread (on replacement and at thread end). The thread-local copy is
+// cleared first: later key destructors or the cleanup itself may still log on this thread.
 void destroyThreadSink(void* p) {
     auto* rec = static_cast<ThreadSink*>(p);
+    if (tlsSink == rec) tlsSink = nullptr;
     if (rec->cleanup) rec->cleanup(rec->sink, rec->context);
     delete rec;
 }
-
-// Thread-local copy of the record pointer: the level test must not take the key table's lock.
-thread_local ThreadSink* tlsSink = nullptr;
 
 zrthreadkey_s* threadSinkKey() {
     static zrthreadkey_s* key = [] {
@@ -45,25 +70,27 @@ zrthreadkey_s* threadSinkKey() {
 }  // namespace
 
 bool zrlog__wanted(int level) {
-    if (level <= zrlog_globalLevel) return true;
+    if (level <= globalLevel()) return true;
     ThreadSink* ts = tlsSink;
     return ts && level <= ts->level;
 }
 
 void zrlog__vprint(const char* tag, int level, const char* format, va_list args) {
     ThreadSink* ts = tlsSink;
-    if (level > zrlog_globalLevel && (!ts || ts->level < level)) return;
+    int global = globalLevel();
+    if (level > global && (!ts || ts->level < level)) return;
     if (ts && ts->level >= level && ts->sink) {
         va_list copy;
         va_copy(copy, args);
         ts->sink(ts->context, tag, level, format, copy);
         va_end(copy);
     }
-    zrlog_sink_fn sink = globalSink;
-    if (level <= zrlog_globalLevel && sink) {
+    if (level > global) return;
+    const SinkPair* pair = globalPair.load(std::memory_order_acquire);
+    if (pair) {
         va_list copy;
         va_copy(copy, args);
-        sink(globalContext, tag, level, format, copy);
+        pair->sink(pair->context, tag, level, format, copy);
         va_end(copy);
     }
 }
@@ -76,31 +103,41 @@ void zrlog__print(const char* tag, int level, const char* format, ...) {
     va_end(args);
 }
 
-int zrlog__getLevel() { return zrlog_globalLevel; }
+int zrlog__getLevel() {
+    return globalLevel();
+}
 
 int zrlog__setLevel(int level) {
-    zrlog_globalLevel = level;
+    std::atomic_ref<int>(zrlog_globalLevel).store(level, std::memory_order_relaxed);
     return 0;
 }
 
 int zrlog__setSink(zrlog_sink_fn sink, void* context) {
-    globalContext = context;
-    globalSink = sink;
+    std::lock_guard<std::mutex> g(sinkLock);
+    const SinkPair* pair = nullptr;
+    if (sink) {
+        keptPairs().push_back(std::make_unique<SinkPair>(SinkPair{sink, context}));
+        pair = keptPairs().back().get();
+    }
+    globalPair.store(pair, std::memory_order_release);
     return 0;
 }
 
 int zrlog__removeSink(zrlog_sink_fn sink, void* context) {
-    if (globalSink != sink || globalContext != context) return ZR_EUNSPEC;
-    globalSink = nullptr;
-    globalContext = nullptr;
+    std::lock_guard<std::mutex> g(sinkLock);
+    const SinkPair* pair = globalPair.load(std::memory_order_relaxed);
+    if (!pair || pair->sink != sink || pair->context != context) return ZR_EUNSPEC;
+    globalPair.store(nullptr, std::memory_order_release);
     return 0;
 }
 
 int zrlog__setThreadSink(zrlog_sink_fn sink, int level, void* context, zrlog_cleanup_fn cleanup) {
+    zrthreadkey_s* key = threadSinkKey();
+    if (!key) return ZR_EUNSPEC;
     ThreadSink* rec = nullptr;
     if (sink) rec = new ThreadSink{level, sink, context, cleanup};
     tlsSink = nullptr;  // the old record is destroyed by the key's destructor below
-    zrthreadkey__set(threadSinkKey(), rec);
+    zrthreadkey__set(key, rec);
     tlsSink = rec;
     return 0;
 }
@@ -135,96 +172,128 @@ void zrabort(const char* where, int line) {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
 }  // namespace
 
 uint32_t zrstrtoul(const char* text, const char** end, int base) {
-    if (!text) {
-        if (end) *end = text;
-        return 0;
-    }
-    const char* p = text;
-    while (isSpace(*p)) ++p;
-    const char* start = p;
-    uint32_t value = 0;
-    bool hexPrefix = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
-    if (base == 16 || (base == 0 && hexPrefix)) {
-        if (hexPrefix) p += 2;
-        int digits = 0;
-        for (int d; digits < 8 && (d = hexValue(*p)) >= 0; ++p, ++digits) value = value * 16 + d;
-        if (digits == 0) p = start;
-    } else if (base == 10 || base == 0) {
-        if (base == 0 && p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
-            if (end) *end = start;
-            return 0;
-        }
-        int digits = 0;
-        for (; digits < 10 && *p >= '0' && *p <= '9'; ++p, ++digits)
-            value = value * 10u + static_cast<uint32_t>(*p - '0');
-    }
-    if (end) *end = p;
-    return value;
+    return static_cast<uint32_t>(zrstr__readUnsigned(text, end, base, 8, 10));
 }
 
 int32_t zrstrtol(const char* text, const char** end, int base) {
-    if (!text) {
-        if (end) *end = text;
-        return 0;
-    }
-    const char* p = text;
-    while (isSpace(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    uint32_t v = zrstrtoul(p, end, base);
-    return negative ? static_cast<int32_t>(0u - v) : static_cast<int32_t>(v);
+    return static_cast<int32_t>(
+        static_cast<uint32_t>(zrstr__readSigned(text, end, base, 8, 10)));
 }
 
 int zrustostr(uint16_t value, char* buffer, size_t size, int radix, char fill) {
+    if (radix != 10 && radix != 16) {
+        zrlog__print("ZRSTR", ZRLOG_WARNING, "TODO: Implement radix %d in zrustostr\n", radix);
+        return ZR_EUNSPEC;
+    }
     if (!buffer || size == 0) return ZR_EINVAL;
-    if (radix == 10) {
-        size_t field = size - 1 < 5 ? size - 1 : 5;
-        char tmp[6];
-        size_t pos = field;
-        unsigned v = value;
-        do {
-            tmp[--pos] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v && pos > 0);
-        if (fill) {
-            while (pos > 0) tmp[--pos] = fill;
-        }
-        size_t n = field - pos;
-        for (size_t i = 0; i < n; ++i) buffer[i] = tmp[pos + i];
-        buffer[n] = '\0';
-        return static_cast<int>(n);
+    // Radix 10: `size` counts the terminator and the field holds at most 5 digits. Radix 16:
+    // `size` counts digit positions only; the caller provides one more byte for the terminator.
+    size_t field = radix == 10 ? (size - 1 < 5 ? size - 1 : 5) : size;
+    unsigned v = value;
+    size_t pos = field;
+    // Digits from the right; the value's highest digits are dropped when the field is short.
+    do {
+        if (pos == 0) break;
+        buffer[--pos] = "0123456789abcdef"[v % radix];
+        v /= radix;
+    } while (v);
+    if (fill) {
+        while (pos > 0) buffer[--pos] = fill;
+    } else if (pos > 0) {
+        memmove(buffer, buffer + pos, field - pos);
     }
-    if (radix == 16) {
-        static const char kDigits[] = "0123456789abcdef";
-        size_t field = size;  // digit positions; the caller provides one more byte
-        if (field > 15) field = 15;
-        char tmp[16];
-        size_t pos = field;
-        unsigned v = value;
-        do {
-            tmp[--pos] = kDigits[v & 0xF];
-            v >>= 4;
-        } while (v && pos > 0);
-        if (fill) {
-            while (pos > 0) tmp[--pos] = fill;
-        }
-        size_t n = field - pos;
-        for (size_t i = 0; i < n; ++i) buffer[i] = tmp[pos + i];
-        buffer[n] = '\0';
-        return static_cast<int>(n);
+    size_t n = field - pos;
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+namespace {
+
+const char kMask[] = "XXXXXXXXXXXX";
+const size_t kMaskLength = sizeof kMask - 1;
+
+bool isValueEnd(char c) {
+    return c == '\0' || isSpace(c) || c == '&' || c == ',' || c == ';' || c == '<' || c == '"' ||
+           c == '\'' || c == ')' || c == ']' || c == '}';
+}
+
+// The value that follows a secret's name at `key` .. `afterKey`, as [begin, end), or false
+// when the name is not followed by a value (prose such as "wrong password for ...").
+bool findSecretValue(const char* text, size_t length, size_t key, size_t afterKey, size_t* begin,
+                     size_t* end) {
+    size_t p = afterKey;
+    // <password ...>value</password>: the element's text up to the next tag.
+    if (key > 0 && text[key - 1] == '<') {
+        while (p < length && text[p] != '>' && text[p] != '<' && text[p] != '\n') ++p;
+        if (p >= length || text[p] != '>' || text[p - 1] == '/') return false;
+        *begin = ++p;
+        while (p < length && text[p] != '<') ++p;
+        *end = p;
+        return true;
     }
-    zrlog__print("ZRSTR", ZRLOG_WARNING, "TODO: Implement radix %d in zrustostr\n", radix);
-    return ZR_EUNSPEC;
+    // 'password', "password", [password] or (password) followed by a separator.
+    if (p < length && (text[p] == '\'' || text[p] == '"' || text[p] == ']' || text[p] == ')')) ++p;
+    while (p < length && (text[p] == ' ' || text[p] == '\t')) ++p;
+    if (p + 1 < length && text[p] == '-' && text[p + 1] == '>') {
+        p += 2;
+    } else if (p < length && (text[p] == '=' || text[p] == ':')) {
+        ++p;
+    } else {
+        return false;
+    }
+    while (p < length && (text[p] == ' ' || text[p] == '\t')) ++p;
+    char close = 0;
+    if (p < length && (text[p] == '\'' || text[p] == '"'))
+        close = text[p++];
+    else if (p < length && text[p] == '[')
+        close = ']', ++p;
+    *begin = p;
+    if (close) {
+        while (p < length && text[p] != close && text[p] != '\n') ++p;
+    } else {
+        while (p < length && !isValueEnd(text[p])) ++p;
+    }
+    *end = p;
+    return close != 0 || p > *begin;
+}
+
+}  // namespace
+
+size_t zrlog__maskSecrets(char* text, size_t length, size_t capacity) {
+    if (!text || capacity == 0) return 0;
+    if (length >= capacity) length = capacity - 1;
+    static const char* const kNames[] = {"password", "valtoken"};
+    const size_t kNameLength = 8;
+    for (size_t i = 0; i + kNameLength <= length; ++i) {
+        char c = text[i] | 0x20;
+        if (c != 'p' && c != 'v') continue;
+        const char* name = c == 'p' ? kNames[0] : kNames[1];
+        if (strncasecmp(text + i, name, kNameLength) != 0) continue;
+        size_t begin, end;
+        if (!findSecretValue(text, length, i, i + kNameLength, &begin, &end)) continue;
+        if (end - begin == kMaskLength && memcmp(text + begin, kMask, kMaskLength) == 0) {
+            i = end - 1;
+            continue;
+        }
+        // Replace the value by the mask; when the mask is longer than the value and the text
+        // is full, the tail is cut (the cut part never holds the secret, which is gone).
+        size_t tail = length - end;
+        size_t newEnd = begin + kMaskLength;
+        if (newEnd > capacity - 1) newEnd = capacity - 1;
+        size_t keep = tail;
+        if (newEnd + keep > capacity - 1) keep = capacity - 1 - newEnd;
+        memmove(text + newEnd, text + end, keep);
+        memcpy(text + begin, kMask, newEnd - begin);
+        length = newEnd + keep;
+        i = newEnd - 1;
+    }
+    text[length] = '\0';
+    return length;
 }

@@ -1,10 +1,11 @@
 // zrlog: the one logging call of every program, the assertion target, and the strict text to
 //   number conversions used throughout the system.
-// Threads: any thread may log. Level and global sink are plain variables read without a lock;
-//   set them at start-up. A thread sink belongs to its thread and needs no lock.
+// Threads: any thread may log. Level and global sink are read without a lock (atomically), so
+//   they may change while others log. A thread sink belongs to its thread and needs no lock.
 // Ownership: a sink's context belongs to whoever installed it; the cleanup of a thread sink runs
 //   when it is replaced, removed, or its thread (started by zrthread__new) ends.
-// Errors: zrlog__removeSink answers -1 for a pair that is not installed; the rest answer 0.
+// Errors: zrlog__removeSink answers -1 for a pair that is not installed; zrustostr -1 for a radix
+//   other than 10 and 16 and -6 for a missing buffer; the rest answer 0.
 // Why levels are tested first: an unwanted line must cost a comparison, no formatting, no lock.
 #pragma once
 
@@ -35,7 +36,8 @@ typedef void (*zrlog_sink_fn)(void* context, const char* tag, int level, const c
                               va_list args);
 typedef void (*zrlog_cleanup_fn)(zrlog_sink_fn sink, void* context);
 
-// The level below which a line is wanted by the global sink; read without a lock.
+// The global level: a line of this level or lower reaches the global sink. Use zrlog__getLevel
+// and zrlog__setLevel, which access it atomically.
 extern int zrlog_globalLevel;
 
 void zrlog__print(const char* tag, int level, const char* format, ...)
@@ -49,7 +51,8 @@ int zrlog__setLevel(int level);
 int zrlog__setSink(zrlog_sink_fn sink, void* context);
 // Removes the global sink if it is exactly this pair: 0, else -1 and nothing changes.
 int zrlog__removeSink(zrlog_sink_fn sink, void* context);
-// Installs the calling thread's sink (a null sink removes it); the old record's cleanup runs.
+// Installs the calling thread's sink (a null sink removes it); the old record's cleanup runs on
+// this thread, with the record already detached, so the cleanup may log. 0.
 int zrlog__setThreadSink(zrlog_sink_fn sink, int level, void* context, zrlog_cleanup_fn cleanup);
 
 // Logs the buffer as hex dump lines (offset, 16 bytes in hex, printable text) when the level
@@ -61,13 +64,25 @@ void zrlog__hexdump(const char* tag, int level, const void* buffer, size_t lengt
 // costly output.
 bool zrlog__wanted(int level);
 
+// Masks the values of arguments named "password" and "valtoken" (any case, also inside longer
+// names such as X-XJVALTOKEN) as "XXXXXXXXXXXX" in a formatted line, in place: name=value,
+// name: value, 'name' -> 'value', [name] -> [value], "name":"value" and <name>value</name>.
+// `capacity` is the buffer's size; a line that grows past it is cut at its end. Answers the new
+// length; the text is NUL-terminated. The log sink runs every line through it; a thread sink that
+// keeps lines calls it too.
+size_t zrlog__maskSecrets(char* text, size_t length, size_t capacity);
+
 // Logs the three "ABORTING" lines under "ZRABRT" and ends the process at once. Never returns.
 [[noreturn]] void zrabort(const char* where, int line);
 
 // Text to unsigned 32-bit (base 0, 10 or 16; no octal: a base-0 "0" followed by a digit reads
-// nothing). The end, when given, points at the first character not used.
+// nothing). At most 8 hex or 10 decimal digits are read; decimal wraps modulo 2^32. The end, when
+// given, points at the first character not used (after the white space when nothing was read;
+// zrstrtol: at the text itself for a sign without digits).
 uint32_t zrstrtoul(const char* text, const char** end, int base);
 int32_t zrstrtol(const char* text, const char** end, int base);
-// Unsigned 16-bit to text in radix 10 or 16 with an optional fill character; answers the number
-// of characters written, -1 for another radix.
+// Unsigned 16-bit to text in radix 10 or 16 with an optional fill character (NUL: no fill, the
+// digits start the buffer); a value too long for the field keeps its lowest digits. Radix 10:
+// size is the buffer's size, the field min(size - 1, 5). Radix 16: size is the number of digit
+// positions and the buffer holds size + 1 bytes. Answers the number of characters written.
 int zrustostr(uint16_t value, char* buffer, size_t size, int radix, char fill);

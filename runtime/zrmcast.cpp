@@ -14,7 +14,7 @@
 
 struct zrmcast_s {
     zrsocket_t socket;
-    zrsockaddr_s interfaceAddress;
+    zrnetif_s netif;
     zrsockaddr_s group;
     int groupLength;
     zrem_s* manager;
@@ -30,7 +30,9 @@ namespace {
 
 const char kTag[] = "ZRMC";
 
-const uint8_t* ipOf(const zrsockaddr_s* a) { return a->data + 2; }
+const uint8_t* ipOf(const zrsockaddr_s* a) {
+    return a->data + 2;
+}
 unsigned portOf(const zrsockaddr_s* a) {
     return (static_cast<unsigned>(a->data[0]) << 8) | a->data[1];
 }
@@ -59,24 +61,23 @@ int onReadable(zrevent_s* event, int kind, uint32_t flags, int unused, void* poi
     return 0;
 }
 
-int setOption(zrsocket_t socket, int option, const void* value, int length, const char* what) {
-    int rc = zrsocket_setsockopt(socket, ZRSOCKET_SOL_IP, option, value, length);
-    if (rc < 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Failed to call zrsocket_setsockopt(%s): %d -- %s\n",
-                     what, rc, zrstrerror(rc));
-    }
-    return rc;
-}
+// Failures of these options cost features (loop-back, interface, reach), not reception.
+// clang-format off
+#define FMT_MCAST_IF "Failed to call zrsocket_setsockopt(ZRSOCKET_IP_MULTICAST_IF): %d -- %s\n"
+#define FMT_MCAST_LOOP "Failed to call zrsocket_setsockopt(ZRSOCKET_IP_MULTICAST_LOOP): %d -- %s\n"
+#define FMT_MCAST_TTL "Failed to call zrsocket_setsockopt(ZRSOCKET_IP_MULTICAST_TTL): %d -- %s\n"
+// clang-format on
 
 }  // namespace
 
-int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrsockaddr_s* interfaceAddress,
+int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrnetif_s* netif,
                  const zrsockaddr_s* group, int groupLength) {
     if (out == nullptr || manager == nullptr) return ZR_EINVAL;
     *out = nullptr;
+    const zrsockaddr_s* interfaceAddress = netif != nullptr ? &netif->address : nullptr;
     if (interfaceAddress == nullptr || group == nullptr ||
-        interfaceAddress->family != ZRSOCKET_FAMILY_IPV4 ||
-        group->family != ZRSOCKET_FAMILY_IPV4 || groupLength < 8) {
+        interfaceAddress->family != ZRSOCKET_FAMILY_IPV4 || group->family != ZRSOCKET_FAMILY_IPV4 ||
+        groupLength < 8) {
         zrlog__print("MCAST", ZRLOG_ERROR, "We only support IPv4 right now!\n");
         return ZR_EINVAL;
     }
@@ -117,12 +118,15 @@ int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrsockaddr_s* interface
                  portOf(group));
     zrlog__print(kTag, ZRLOG_DEBUG, "MCSOCK IP_MULTICAST_IF on IP %u.%u.%u.%u\n", ip[0], ip[1],
                  ip[2], ip[3]);
-    setOption(s, ZRSOCKET_IP_MULTICAST_IF, ip, 4, "ZRSOCKET_IP_MULTICAST_IF");
+    rc = zrsocket_setsockopt(s, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_IF, ip, 4);
+    if (rc < 0) zrlog__print(kTag, ZRLOG_WARNING, FMT_MCAST_IF, rc, zrstrerror(rc));
     uint8_t loop = 1, ttl = 10;
-    setOption(s, ZRSOCKET_IP_MULTICAST_LOOP, &loop, 1, "ZRSOCKET_IP_MULTICAST_LOOP");
-    setOption(s, ZRSOCKET_IP_MULTICAST_TTL, &ttl, 1, "ZRSOCKET_IP_MULTICAST_TTL");
+    rc = zrsocket_setsockopt(s, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_LOOP, &loop, 1);
+    if (rc < 0) zrlog__print(kTag, ZRLOG_WARNING, FMT_MCAST_LOOP, rc, zrstrerror(rc));
+    rc = zrsocket_setsockopt(s, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_TTL, &ttl, 1);
+    if (rc < 0) zrlog__print(kTag, ZRLOG_WARNING, FMT_MCAST_TTL, rc, zrstrerror(rc));
 
-    receiver->interfaceAddress = *interfaceAddress;
+    receiver->netif = *netif;
     receiver->groupLength = groupLength < ZRSOCKADDR_LEN ? groupLength : ZRSOCKADDR_LEN;
     memcpy(&receiver->group, group, static_cast<size_t>(receiver->groupLength));
     receiver->manager = manager;
@@ -137,6 +141,7 @@ int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrsockaddr_s* interface
         zrlog__print(kTag, ZRLOG_WARNING,
                      "zrsocket_setsockopt ZRSOCKET_IP_ADD_MEMBERSHIP %u.%u.%u.%u: %d -- %s\n", g[0],
                      g[1], g[2], g[3], rc, zrstrerror(rc));
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed to join group!\n");
         zrsocket_close(s);
         delete receiver;
         return ZR_EFAULT;
@@ -196,14 +201,14 @@ int zrmcast__destroy(zrmcast_s* receiver) {
         zrevent__dnref(receiver->event);
     } else {
         const uint8_t* g = ipOf(&receiver->group);
-        const uint8_t* ip = ipOf(&receiver->interfaceAddress);
+        const uint8_t* ip = ipOf(&receiver->netif.address);
         zrlog__print(kTag, ZRLOG_DEBUG, "MCSOCK dropping %u.%u.%u.%u on IP %u.%u.%u.%u\n", g[0],
                      g[1], g[2], g[3], ip[0], ip[1], ip[2], ip[3]);
         uint8_t membership[8];
         memcpy(membership, g, 4);
         memcpy(membership + 4, ip, 4);
-        int rc = zrsocket_setsockopt(receiver->socket, ZRSOCKET_SOL_IP,
-                                     ZRSOCKET_IP_DROP_MEMBERSHIP, membership, 8);
+        int rc = zrsocket_setsockopt(receiver->socket, ZRSOCKET_SOL_IP, ZRSOCKET_IP_DROP_MEMBERSHIP,
+                                     membership, 8);
         if (rc < 0) {
             zrlog__print(kTag, ZRLOG_WARNING,
                          "zrsocket_setsockopt ZRSOCKET_IP_DROP_MEMBERSHIP %u.%u.%u.%u: %d -- %s\n",

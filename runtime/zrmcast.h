@@ -16,6 +16,7 @@
 
 #include "runtime/zrevent.h"
 #include "runtime/zrsocket.h"
+#include "runtime/zrwin32.h"
 
 struct zrmcast_s;
 
@@ -26,10 +27,9 @@ typedef void (*zrmcast_listener_fn)(zrmcast_s* receiver, const void* data, int s
 
 enum { ZRMCAST_MAX_LISTENERS = 5, ZRMCAST_MAX_DATAGRAM = 4096 };
 
-// Opens, joins and starts watching. `interfaceAddress` is the IPv4 address of the interface
-// (the address field of its interface record); `group` holds the group and its port. On
-// failure nothing is left open and *out is null.
-int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrsockaddr_s* interfaceAddress,
+// Opens, joins and starts watching on the interface's IPv4 address (the record is copied);
+// `group` holds the group and its port. On failure nothing is left open and *out is null.
+int zrmcast__new(zrmcast_s** out, zrem_s* manager, const zrnetif_s* netif,
                  const zrsockaddr_s* group, int groupLength);
 int zrmcast__addListener(zrmcast_s* receiver, zrmcast_listener_fn callback, void* context);
 // Removes the first pair matching both.

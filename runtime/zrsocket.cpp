@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <new>
 #include <string>
 
+#include "runtime/zrdatadir.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
@@ -53,7 +55,9 @@ std::mutex g_pipeAccessMutex;
 std::string g_pipeFolder;  // empty: the default folder
 int g_pipeGroup = -1;
 
-bool isUsable(zrsocket_t socket) { return socket != nullptr && socket != ZRSOCKET_INVALID; }
+bool isUsable(zrsocket_t socket) {
+    return socket != nullptr && socket != ZRSOCKET_INVALID;
+}
 
 // Called before anything can write to a socket: a peer that goes away must cost an EPIPE, not
 // the process. A handler the program installed itself is left alone.
@@ -71,13 +75,14 @@ int wouldBlockCode(zrsocket_t socket) {
     return socket->family == ZRSOCKET_FAMILY_PIPE ? ZR_EAGAIN : ZR_ETIMEDOUT;
 }
 
-bool isWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool isWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 int toSystem(const zrsockaddr_s* address, int length, sockaddr_in* out) {
     if (address == nullptr || length < 8) return ZR_EINVAL;
     if (address->family != ZRSOCKET_FAMILY_IPV4) {
-        zrlog__print(kTag, ZRLOG_ERROR, "Failed to convert sockaddr family %d!\n",
-                     address->family);
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to convert sockaddr family %d!\n", address->family);
         return ZR_EUNSPEC;
     }
     memset(out, 0, sizeof(*out));
@@ -104,20 +109,12 @@ int storeAddress(const zrsockaddr_s& from, zrsockaddr_s* address, int* length) {
 
 // ---- local pipes -------------------------------------------------------------------------
 
-// The per-user data folder; kept local until the shared data-folder helper lands.
 std::string dataFolder() {
-    const char* xdg = getenv("XDG_DATA_HOME");
-    if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/Quillbox";
-    const char* home = getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-        passwd pw{};
-        passwd* found = nullptr;
-        char buffer[1024];
-        if (getpwuid_r(geteuid(), &pw, buffer, sizeof(buffer), &found) != 0 || found == nullptr)
-            return std::string();
-        return std::string(found->pw_dir) + "/.local/share/Quillbox";
-    }
-    return std::string(home) + "/.local/share/Quillbox";
+    char buffer[4096];
+    if (zrsys__getDataDir(buffer, sizeof(buffer)) < 0) return std::string();
+    std::string dir(buffer);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
 }
 
 std::string pipeFolder() {
@@ -232,10 +229,11 @@ int pipeBind(zrsocket_t socket, const zrsockaddr_s* address, int length) {
     std::string dir;
     int rc = buildPipePath(pipeName(&copy), &sun, &dir);
     if (rc < 0) return rc;
+    // A group is let into a folder named for it, never into the user's own default folders.
     int group;
     {
         std::lock_guard<std::mutex> lock(g_pipeAccessMutex);
-        group = g_pipeGroup;
+        group = g_pipeFolder.empty() ? -1 : g_pipeGroup;
     }
     rc = preparePipeFolder(dir, group);
     if (rc < 0) return rc;
@@ -317,7 +315,8 @@ int setNonBlocking(zrsocket_t socket, bool on) {
     }
     if (socket->fd < 0) return 0;
     int flags = fcntl(socket->fd, F_GETFL);
-    if (flags < 0 || fcntl(socket->fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) {
+    if (flags < 0 ||
+        fcntl(socket->fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) < 0) {
         int code = zrerror__fromErrno(errno);
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to ioctlsocket(FIONBIO, 0x%x): %lu %d!\n",
                      on ? 1 : 0, static_cast<unsigned long>(errno), code);
@@ -452,9 +451,8 @@ int resolveHost(const char* p, const char* end, zrsockaddr_s* out) {
 }
 
 bool ipv4Pair(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, int lengthB) {
-    return a != nullptr && b != nullptr && lengthA >= ZRSOCKADDR_LEN &&
-           lengthB >= ZRSOCKADDR_LEN && a->family == ZRSOCKET_FAMILY_IPV4 &&
-           b->family == ZRSOCKET_FAMILY_IPV4;
+    return a != nullptr && b != nullptr && lengthA >= ZRSOCKADDR_LEN && lengthB >= ZRSOCKADDR_LEN &&
+           a->family == ZRSOCKET_FAMILY_IPV4 && b->family == ZRSOCKET_FAMILY_IPV4;
 }
 
 }  // namespace
@@ -496,7 +494,9 @@ int zrsocket_close(zrsocket_t socket) {
     return 0;
 }
 
-int zrsocket_shutdown(zrsocket_t socket, int how) { return ZR_ENOTIMPL; }
+int zrsocket_shutdown(zrsocket_t socket, int how) {
+    return ZR_ENOTIMPL;
+}
 
 int zrsocket_bind(zrsocket_t socket, const zrsockaddr_s* address, int length) {
     if (!isUsable(socket)) return ZR_EINVAL;
@@ -632,6 +632,7 @@ int zrsocket_connectWait(zrsocket_t socket, int ms) {
 }
 
 int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags) {
+    if (length > INT_MAX) length = INT_MAX;  // counts are answered as int
     if (!isUsable(socket) || socket->fd < 0) return ZR_EINVAL;
     ssize_t n;
     do {
@@ -651,6 +652,7 @@ int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags)
 }
 
 int zrsocket_recv(zrsocket_t socket, void* buffer, size_t size, int flags) {
+    if (size > INT_MAX) size = INT_MAX;  // counts are answered as int
     if (!isUsable(socket) || socket->fd < 0) return ZR_EINVAL;
     if (socket->state & kStateClosed) return 0;
     ssize_t n;
@@ -805,8 +807,7 @@ int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int coun
         int rc = zrsocket_send(socket, vectors[i].base, vectors[i].length, 0);
         if (rc < 0) {
             if (i == 0 && rc == ZR_ETIMEDOUT) {
-                zrlog__print(kWritev, ZRLOG_VERBOSE2, "Send failed, would've blocked: %ld\n",
-                             sent);
+                zrlog__print(kWritev, ZRLOG_VERBOSE2, "Send failed, would've blocked: %ld\n", sent);
                 return rc;
             }
             if (sent == 0) return rc;
@@ -815,8 +816,9 @@ int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int coun
         }
         sent += rc;
         if (static_cast<size_t>(rc) != vectors[i].length) {
-            zrlog__print(kWritev, ZRLOG_VERBOSE, "Short write in simulated writev (%d): %ld != %ld\n",
-                         i, static_cast<long>(rc), static_cast<long>(vectors[i].length));
+            zrlog__print(kWritev, ZRLOG_VERBOSE,
+                         "Short write in simulated writev (%d): %ld != %ld\n", i,
+                         static_cast<long>(rc), static_cast<long>(vectors[i].length));
             break;
         }
     }
@@ -854,14 +856,19 @@ int zrsocket_readv(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count
     return code;
 }
 
-int zrsocket_getsockname(zrsocket_t socket, zrsockaddr_s* address, int* length) {
+namespace {
+
+// The local or remote end of an IPv4 socket; a pipe answers the address it was opened with.
+int socketName(zrsocket_t socket, zrsockaddr_s* address, int* length,
+               int (*call)(int, sockaddr*, socklen_t*), const char* what) {
     if (!isUsable(socket) || address == nullptr || length == nullptr) return ZR_EINVAL;
-    if (socket->family == ZRSOCKET_FAMILY_PIPE) return storeAddress(socket->address, address, length);
+    if (socket->family == ZRSOCKET_FAMILY_PIPE)
+        return storeAddress(socket->address, address, length);
     sockaddr_in sin{};
     socklen_t len = sizeof(sin);
-    if (getsockname(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (call(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
         int code = zrerror__fromErrno(errno);
-        zrlog__print(kTag, ZRLOG_ERROR, "Failed to getsockname: %lu %d!\n",
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to %s: %lu %d!\n", what,
                      static_cast<unsigned long>(errno), code);
         return code;
     }
@@ -870,20 +877,14 @@ int zrsocket_getsockname(zrsocket_t socket, zrsockaddr_s* address, int* length) 
     return storeAddress(out, address, length);
 }
 
+}  // namespace
+
+int zrsocket_getsockname(zrsocket_t socket, zrsockaddr_s* address, int* length) {
+    return socketName(socket, address, length, ::getsockname, "getsockname");
+}
+
 int zrsocket_getpeername(zrsocket_t socket, zrsockaddr_s* address, int* length) {
-    if (!isUsable(socket) || address == nullptr || length == nullptr) return ZR_EINVAL;
-    if (socket->family == ZRSOCKET_FAMILY_PIPE) return storeAddress(socket->address, address, length);
-    sockaddr_in sin{};
-    socklen_t len = sizeof(sin);
-    if (getpeername(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
-        int code = zrerror__fromErrno(errno);
-        zrlog__print(kTag, ZRLOG_ERROR, "Failed to getpeername: %lu %d!\n",
-                     static_cast<unsigned long>(errno), code);
-        return code;
-    }
-    zrsockaddr_s out;
-    fromSystem(sin, &out);
-    return storeAddress(out, address, length);
+    return socketName(socket, address, length, ::getpeername, "getpeername");
 }
 
 int zrsocket_getsockopt(zrsocket_t socket, int level, int option, void* value, int* length) {
@@ -915,8 +916,7 @@ int zrsocket_getsockopt(zrsocket_t socket, int level, int option, void* value, i
     return 0;
 }
 
-int zrsocket_setsockopt(zrsocket_t socket, int level, int option, const void* value,
-                        int length) {
+int zrsocket_setsockopt(zrsocket_t socket, int level, int option, const void* value, int length) {
     if (!isUsable(socket) || value == nullptr || length <= 0) return ZR_EINVAL;
     if (level == ZRSOCKET_SOL_SOCKET && option == ZRSOCKET_SO_NONBLOCK) {
         if (length != 4) return ZR_EINVAL;
@@ -988,7 +988,10 @@ int zrsocket_poll(zrsocket_pollfd_s* entries, int count, int ms) {
                      static_cast<unsigned long>(errno), code);
         return code;
     }
-    if (rc == 0) return 0;
+    if (rc == 0) {
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "POLL:   -- timed out\n");
+        return 0;
+    }
     int ready = 0;
     for (int i = 0; i < count; ++i) {
         short got = fds[i].revents;
@@ -1091,8 +1094,7 @@ int zrsocket_portcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, 
     return memcmp(a->data, b->data, 2) == 0 ? 0 : -1;
 }
 
-int zrsocket_addrportcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b,
-                         int lengthB) {
+int zrsocket_addrportcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, int lengthB) {
     if (!ipv4Pair(a, lengthA, b, lengthB) || lengthA != lengthB) return -1;
     return memcmp(a->data, b->data, 6) == 0 ? 0 : -1;
 }

@@ -113,8 +113,7 @@ int zrsocket_getsockname(zrsocket_t socket, zrsockaddr_s* address, int* length);
 int zrsocket_getpeername(zrsocket_t socket, zrsockaddr_s* address, int* length);
 // Pipes honour only ZRSOCKET_SO_NONBLOCK (length 4) and answer 0 for the rest without effect.
 int zrsocket_getsockopt(zrsocket_t socket, int level, int option, void* value, int* length);
-int zrsocket_setsockopt(zrsocket_t socket, int level, int option, const void* value,
-                        int length);
+int zrsocket_setsockopt(zrsocket_t socket, int level, int option, const void* value, int length);
 
 // Waits on a mixed set of IPv4 and pipe sockets (ms -1: no limit). Answers the number of
 // entries with returned events, 0 on expiry, -21 when interrupted. An entry whose socket is
@@ -136,8 +135,7 @@ int zrsocket_addrcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, 
 // IPv4 equality tests, 0 when equal and -1 otherwise (also for other families or lengths below
 // 64): the port alone; address and port; address and port with the lengths ignored.
 int zrsocket_portcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, int lengthB);
-int zrsocket_addrportcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b,
-                         int lengthB);
+int zrsocket_addrportcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, int lengthB);
 int zrsocket_addrportcmpAnyLength(const zrsockaddr_s* a, const zrsockaddr_s* b);
 // The descriptor of an IPv4 socket; 0 for any other.
 int zrsocket_getHandle(zrsocket_t socket);
@@ -150,8 +148,8 @@ int zrsocket_socketpair(zrsocket_t pair[2]);
 
 // Where pipe servers live and who may connect. folder: null keeps the default
 // ($XDG_RUNTIME_DIR/quillbox, else the per-user data folder). group: -1 admits only peers of
-// our own uid; a gid also admits uid 0 and members of that group, and makes later sockets
-// 0660 and the folder 0750 owned by that group. Set at start-up, before the first bind.
+// our own uid; a gid also admits uid 0 and members of that group and, with a folder given,
+// makes later sockets 0660 and that folder 0750, owned by the group. Set at start-up.
 int zrsocket_setPipeAccess(const char* folder, int group);
 // The socket file path of a pipe name (for diagnostics and tests); -6 when it cannot be built.
 int zrsocket_pipePath(const char* name, char* buffer, size_t size);

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrhash.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "runtime/zrtree.h"
 
 namespace {
 
@@ -345,6 +347,47 @@ void KTStringAllocatorOnStack::sadnref() {
     zrabort("sadnref", __LINE__);
 }
 
+namespace {
+
+void* poolNodeAlloc(zrallocator_s* a, size_t size, const void*, void*) {
+    return static_cast<KTStringAllocator*>(a->context)->allocMem(static_cast<int64_t>(size));
+}
+
+// Pool memory goes back only with the whole pool; a cleared node cannot be misread as live.
+void poolNodeFree(zrallocator_s*, void* node, size_t size) {
+    memset(node, 0, size);
+}
+
+struct PoolList {
+    zrlist_s list;
+    zrallocator_s nodes;
+};
+
+struct PoolTree {
+    zrtree_s tree;
+    zrallocator_s nodes;
+};
+
+}  // namespace
+
+zrlist_s* KTStringAllocator__newList(KTStringAllocator* allocator) {
+    if (!allocator) return nullptr;
+    auto* rec = static_cast<PoolList*>(allocator->allocMem(sizeof(PoolList)));
+    if (!rec) return nullptr;
+    rec->nodes = zrallocator_s{poolNodeAlloc, poolNodeFree, allocator};
+    rec->list = zrlist_s{nullptr, nullptr, 0, &rec->nodes};
+    return &rec->list;
+}
+
+zrtree_s* KTStringAllocator__newTree(KTStringAllocator* allocator, zrcmp_fn compare) {
+    if (!allocator || !compare) return nullptr;
+    auto* rec = static_cast<PoolTree*>(allocator->allocMem(sizeof(PoolTree)));
+    if (!rec) return nullptr;
+    rec->nodes = zrallocator_s{poolNodeAlloc, poolNodeFree, allocator};
+    if (zrtree__init(&rec->tree, compare, &rec->nodes) != ZR_OK) return nullptr;
+    return &rec->tree;
+}
+
 // ---- Strings -----------------------------------------------------------------------------------
 
 int zrstrcasecmp(const char* a, const char* b) {
@@ -458,7 +501,8 @@ const void* zrmemmem(const void* buffer, size_t length, const void* pattern, siz
 
 // ---- Numbers -----------------------------------------------------------------------------------
 
-uint64_t zrstrtoull(const char* text, const char** end, int base) {
+uint64_t zrstr__readUnsigned(const char* text, const char** end, int base, int maxHex,
+                             int maxDecimal) {
     if (!text) {
         if (end) *end = text;
         return 0;
@@ -471,16 +515,17 @@ uint64_t zrstrtoull(const char* text, const char** end, int base) {
     if (base == 16 || (base == 0 && hexPrefix)) {
         if (hexPrefix) p += 2;
         int digits = 0;
-        for (int d; digits < 16 && (d = hexValue(*p)) >= 0; ++p, ++digits) {
+        for (int d; digits < maxHex && (d = hexValue(*p)) >= 0; ++p, ++digits) {
             value = value * 16 + static_cast<uint64_t>(d);
         }
         if (digits == 0) p = start;
     } else if (base == 10 || base == 0) {
+        // There is no octal form: a base-0 number with a leading zero reads nothing.
         if (base == 0 && p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
             if (end) *end = start;
             return 0;
         }
-        for (int digits = 0; digits < 20 && *p >= '0' && *p <= '9'; ++p, ++digits) {
+        for (int digits = 0; digits < maxDecimal && *p >= '0' && *p <= '9'; ++p, ++digits) {
             value = value * 10u + static_cast<uint64_t>(*p - '0');
         }
     }
@@ -488,7 +533,8 @@ uint64_t zrstrtoull(const char* text, const char** end, int base) {
     return value;
 }
 
-int64_t zrstrtoll(const char* text, const char** end, int base) {
+int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxHex,
+                          int maxDecimal) {
     if (!text) {
         if (end) *end = text;
         return 0;
@@ -499,10 +545,18 @@ int64_t zrstrtoll(const char* text, const char** end, int base) {
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
     const char* stop = nullptr;
-    uint64_t v = zrstrtoull(p, &stop, base);
+    uint64_t v = zrstr__readUnsigned(p, &stop, base, maxHex, maxDecimal);
     if (stop == p) stop = start;  // a sign alone is not a number
     if (end) *end = stop;
     return static_cast<int64_t>(negative ? 0u - v : v);
+}
+
+uint64_t zrstrtoull(const char* text, const char** end, int base) {
+    return zrstr__readUnsigned(text, end, base, 16, 20);
+}
+
+int64_t zrstrtoll(const char* text, const char** end, int base) {
+    return zrstr__readSigned(text, end, base, 16, 20);
 }
 
 int zrultostr(uint32_t value, char* buffer, size_t size, int radix, char pad) {

@@ -13,6 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/zrhash.h"
+#include "runtime/zrtree.h"
+
 // ---- String allocator --------------------------------------------------------------------------
 
 class KTStringAllocator {
@@ -72,6 +75,13 @@ class KTStringAllocatorOnStack : public KTStringAllocator {
     [[noreturn]] void sadnref() override;
 };
 
+// Containers whose record and nodes come from a string allocator (zrhash.h, zrtree.h): they live
+// until the allocator's flush or destruction. Giving a node back only clears it, and the record
+// must not go to zrlist__destroy or zrtree__destroy (zrlist__clear and zrtree__clear are fine).
+// Null when the allocator is null, cannot supply the record, or (tree) compare is null.
+zrlist_s* KTStringAllocator__newList(KTStringAllocator* allocator);
+zrtree_s* KTStringAllocator__newTree(KTStringAllocator* allocator, zrcmp_fn compare);
+
 // ---- Strings -----------------------------------------------------------------------------------
 
 // ASCII case-insensitive compare: the difference of the first differing lower-cased bytes (as
@@ -103,6 +113,12 @@ uint64_t zrstrtoull(const char* text, const char** end, int base);
 // An optional '+' or '-' after leading white space, then zrstrtoull; '-' negates (two's
 // complement). When no digit follows, the end is the first non-space character.
 int64_t zrstrtoll(const char* text, const char** end, int base);
+// The reader behind the 64-bit forms above and the 32-bit zrstrtoul/zrstrtol of the log module:
+// the same rules with at most maxHex hexadecimal or maxDecimal decimal digits (the value wraps).
+uint64_t zrstr__readUnsigned(const char* text, const char** end, int base, int maxHex,
+                             int maxDecimal);
+int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxHex,
+                          int maxDecimal);
 // Unsigned value to text. Radix 10: size is the buffer size; the digits are right-aligned in
 // min(size - 1, 10) positions (20 for the 64-bit form), filled in front with pad, or unpadded
 // when pad is 0; a value with more digits keeps its low-order ones. Radix 16: size is the number
@@ -128,7 +144,7 @@ int zrutf8__encodeChar(size_t room, char* out, uint32_t codePoint);
 // (nothing is written then).
 int64_t zrutf8__encodeArray(char* out, const uint32_t* codePoints, size_t count, size_t room);
 // UTF-8 of host-order UTF-16 (units -1: up to the zero unit; a zero unit always ends the text). A
-// leading U+FEFF is skipped; a leading U+FFFE (byte-swapped text) gives 0 and writes nothing.
+// leading U+FEFF is skipped; a leading U+FFFE (byte-swapped text) gives 0 and an empty text.
 // Surrogate pairs become 4-byte sequences; a lone surrogate gives -6. Whole characters are written
 // while they fit with the terminator, which always follows when room > 0. Answers the length of
 // the complete conversion, so the text was cut exactly when the answer is >= room.

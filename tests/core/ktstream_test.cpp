@@ -1,5 +1,6 @@
 #include "core/ktstream.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdarg>
@@ -308,7 +309,10 @@ TEST(KTStreamSendTo, ProgressCallbackAndErrors) {
         EXPECT_EQ(KTStream__sendTo(s.get(), d.get(), -1), c.answer);
     }
     zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(captured[1], "SENDTO/1/Failed to read src @ 0 in 0ms: -8 I/O Error\n");
+    ASSERT_GE(captured.size(), 2u);
+    EXPECT_THAT(
+        captured[1],  // the time may round up to a millisecond
+        ::testing::MatchesRegex("SENDTO/1/Failed to read src @ 0 in [01]ms: -8 I/O Error\n"));
 }
 
 TEST(KTStreamWritev, CollatesSmallAndSplitsLarge) {

@@ -11,29 +11,13 @@
 #include <string>
 
 #include "runtime/zrerror.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/ktfile_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path_;
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+using qbtest::TempDir;
+using qbtest::writeFile;
 
-  private:
-    std::string path_;
-};
-
-void writeFile(const std::string& path, const std::string& body = "x") {
-    std::ofstream(path) << body;
-}
 
 bool exists(const std::string& path) {
     struct stat st;

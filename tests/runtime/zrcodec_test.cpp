@@ -18,58 +18,14 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
-
-extern char** environ;
+#include "tests/support/testutil.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Runs python3 with the script; the input lines go to its stdin through a temp file. Answers
-// its stdout split into lines.
-std::vector<std::string> runPython(const std::string& script, const std::string& input) {
-    char path[] = "/tmp/zrcodec_test_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), ssize_t(input.size()));
-    lseek(fd, 0, SEEK_SET);
-    int pipeFds[2];
-    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    const char* argv[] = {"python3", "-c", script.c_str(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    close(fd);
-    unlink(path);
-    EXPECT_EQ(rc, 0) << "python3 could not be started";
-    std::string output;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) output.append(buf, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python3 failed";
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string toHex(const Bytes& b) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
+using qbtest::runPython;
+using qbtest::toHex;
 
 std::vector<std::string> split(const std::string& line) {
     std::vector<std::string> fields;

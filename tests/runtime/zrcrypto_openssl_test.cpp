@@ -16,56 +16,14 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
-
-extern char** environ;
+#include "tests/support/testutil.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Runs the program with its stdin read from a temp file holding the input; answers its stdout.
-std::string runChild(const std::vector<std::string>& args, const std::string& input) {
-    char path[] = "/tmp/zrcrypto_test_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), ssize_t(input.size()));
-    lseek(fd, 0, SEEK_SET);
-    int pipeFds[2];
-    EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    close(fd);
-    unlink(path);
-    EXPECT_EQ(rc, 0) << args[0] << " could not be started";
-    std::string output;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) output.append(buf, size_t(n));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " failed";
-    return output;
-}
-
-std::string toHex(const uint8_t* b, size_t n) {
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += d[b[i] >> 4];
-        s += d[b[i] & 15];
-    }
-    return s;
-}
+using qbtest::runChild;
+using qbtest::toHex;
 
 struct Sample {
     Bytes key, data;

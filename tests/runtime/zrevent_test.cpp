@@ -9,17 +9,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
 namespace {
 
 struct Manager {
     zrem_s* m = nullptr;
-    explicit Manager(int slots = 32) { EXPECT_EQ(0, zrem__new(&m, slots, "generic")); }
+    explicit Manager(int slots = 32, const char* low = "generic") {
+        EXPECT_EQ(0, zrem__new(&m, slots, low));
+    }
     ~Manager() { zrem__destroy(m); }
     // Dispatches until the predicate holds or the passes run out.
     template <typename F>
@@ -27,6 +32,24 @@ struct Manager {
         for (int i = 0; i < passes && !done(); ++i) zrem__dispatch(m, 0, ms);
         return done();
     }
+};
+
+// Counts error lines of the manager while alive: the paths under test must log none.
+std::atomic<int> g_errorLines{0};
+void countErrors(void*, const char* tag, int level, const char* format, va_list) {
+    // The refused second update is a caller's mistake the stress test makes on purpose.
+    if (level <= ZRLOG_ERROR && strncmp(format, "**** BAD UPDATE", 15) != 0) {
+        g_errorLines++;
+        fprintf(stderr, "%s: %s", tag, format);
+    }
+}
+struct ErrorWatch {
+    ErrorWatch() {
+        g_errorLines = 0;
+        zrlog__setSink(countErrors, nullptr);
+    }
+    ~ErrorWatch() { zrlog__removeSink(countErrors, nullptr); }
+    int count() const { return g_errorLines.load(); }
 };
 
 struct Record {
@@ -44,7 +67,9 @@ int recordFiring(zrevent_s* ev, int kind, uint32_t flags, int, void* pointer) {
     return 0;
 }
 
-void countRemoval(void* data) { static_cast<Record*>(data)->removed++; }
+void countRemoval(void* data) {
+    static_cast<Record*>(data)->removed++;
+}
 
 TEST(Zrevent, TimersFireInOrderWithBoundedLateness) {
     Manager mgr;
@@ -117,6 +142,25 @@ int removeSelf(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     return 0;
 }
 
+int oneShot(zrevent_s* ev, int kind, uint32_t, int, void*) {
+    static_cast<Record*>(ev->data)->fired++;
+    EXPECT_EQ(1, kind);
+    EXPECT_EQ(0, zrem__removeEvent(ev, 0));
+    return 0;
+}
+
+TEST(Zrevent, OneShotTimerRemovesItselfCleanly) {
+    ErrorWatch errors;
+    Manager mgr;
+    Record r;
+    ASSERT_EQ(0, zrem__newEventEx(mgr.m, nullptr, "once", ZREVENT_TYPE_TIMER, 0, 1,
+                                  ZRSOCKET_INVALID, oneShot, &r, countRemoval));
+    ASSERT_TRUE(mgr.runUntil([&] { return r.removed == 1; }));
+    for (int i = 0; i < 3; ++i) zrem__dispatch(mgr.m, 0, 5);
+    EXPECT_EQ(1, r.fired);
+    EXPECT_EQ(0, errors.count());
+}
+
 TEST(Zrevent, SocketReadinessAndRemovalFromTheOwnCallback) {
     Manager mgr;
     zrsocket_t pair[2];
@@ -154,12 +198,13 @@ TEST(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
     zrevent_s* ev = nullptr;
     EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET, ZREVENT_READ,
                                         10, pair[0], countTimeouts, &r));
-    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET,
-                                        ZREVENT_READ | ZREVENT_TIME, -1, pair[0], countTimeouts, &r));
+    EXPECT_EQ(ZR_EINVAL,
+              zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_SOCKET,
+                             ZREVENT_READ | ZREVENT_TIME, -1, pair[0], countTimeouts, &r));
     EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", ZREVENT_TYPE_TIMER, 0, -1,
                                         ZRSOCKET_INVALID, countTimeouts, &r));
-    EXPECT_EQ(ZR_EINVAL, zrem__newEvent(mgr.m, nullptr, "bad", 3, 0, 0, ZRSOCKET_INVALID,
-                                        countTimeouts, &r));
+    EXPECT_EQ(ZR_EINVAL,
+              zrem__newEvent(mgr.m, nullptr, "bad", 3, 0, 0, ZRSOCKET_INVALID, countTimeouts, &r));
     ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "idle", ZREVENT_TYPE_SOCKET,
                                 ZREVENT_READ | ZREVENT_TIME, 10, pair[0], countTimeouts, &r));
     ASSERT_TRUE(mgr.runUntil([&] { return r.fired >= 2; }));
@@ -172,7 +217,7 @@ TEST(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
 }
 
 TEST(Zrevent, RunningOutOfSlotsAnswersNoSpace) {
-    Manager mgr(4);
+    Manager mgr(4, "epoll");  // an unknown backend name keeps the generic one
     std::vector<zrevent_s*> events(4);
     for (auto& ev : events) {
         ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "fill", ZREVENT_TYPE_TIMER, 0, 1000,
@@ -243,7 +288,9 @@ struct Stress {
     std::atomic<int> created{0}, removed{0}, fired{0}, noSpace{0}, busy{0};
 };
 
-void stressRemoved(void* data) { static_cast<Stress*>(data)->removed++; }
+void stressRemoved(void* data) {
+    static_cast<Stress*>(data)->removed++;
+}
 int stressFired(zrevent_s* ev, int kind, uint32_t, int, void*) {
     static_cast<Stress*>(ev->data)->fired++;
     if (kind == 2) {
@@ -254,6 +301,7 @@ int stressFired(zrevent_s* ev, int kind, uint32_t, int, void*) {
 }
 
 TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
+    ErrorWatch errors;
     Manager mgr(256);
     Stress s;
     std::atomic<bool> running{true};
@@ -267,13 +315,13 @@ TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
                 seed = seed * 1103515245u + 12345u;
                 bool socket = (seed >> 8) % 3 == 0;
                 zrevent_s* ev = nullptr;
-                int rc = socket ? zrem__newEventEx(mgr.m, &ev, "stress-sock", ZREVENT_TYPE_SOCKET,
-                                                   ZREVENT_READ, 0, pair[0], stressFired, &s,
-                                                   stressRemoved)
-                                : zrem__newEventEx(mgr.m, &ev, "stress-timer", ZREVENT_TYPE_TIMER,
-                                                   0, static_cast<int>((seed >> 4) % 4),
-                                                   ZRSOCKET_INVALID, stressFired, &s,
-                                                   stressRemoved);
+                int rc =
+                    socket
+                        ? zrem__newEventEx(mgr.m, &ev, "stress-sock", ZREVENT_TYPE_SOCKET,
+                                           ZREVENT_READ, 0, pair[0], stressFired, &s, stressRemoved)
+                        : zrem__newEventEx(mgr.m, &ev, "stress-timer", ZREVENT_TYPE_TIMER, 0,
+                                           static_cast<int>((seed >> 4) % 4), ZRSOCKET_INVALID,
+                                           stressFired, &s, stressRemoved);
                 if (rc == ZR_ENOSPC) {
                     s.noSpace++;
                     std::this_thread::yield();
@@ -313,6 +361,7 @@ TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
                                     ZRSOCKET_INVALID, nullptr, nullptr))
             << i;
     }
+    EXPECT_EQ(0, errors.count());
     printf("created %d, fired %d, no room %d, busy updates %d\n", s.created.load(), s.fired.load(),
            s.noSpace.load(), s.busy.load());
 }

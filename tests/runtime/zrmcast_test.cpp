@@ -44,7 +44,9 @@ void collect(zrmcast_s*, const void* data, int size, const zrsockaddr_s* sender,
 void ignore(zrmcast_s*, const void*, int, const zrsockaddr_s*, int, const zrsockaddr_s*, int,
             void*) {}
 
-unsigned testPort() { return 20000 + static_cast<unsigned>(getpid()) % 20000; }
+unsigned testPort() {
+    return 20000 + static_cast<unsigned>(getpid()) % 20000;
+}
 
 // 0 when everything arrived as expected; 1 when nothing arrived at all (multicast does not
 // work here); 2 and up for wrong results.
@@ -52,7 +54,8 @@ int deliveryScenario() {
     zrem_s* m = nullptr;
     if (zrem__new(&m, 16, "generic") != 0) return 10;
     unsigned port = testPort();
-    zrsockaddr_s lo = address("127.0.0.1");
+    zrnetif_s lo{};
+    lo.address = address("127.0.0.1");
     zrsockaddr_s groupA = address("239.255.77.1:" + std::to_string(port));
     zrsockaddr_s groupB = address("239.255.77.2:" + std::to_string(port));
     zrmcast_s* a = nullptr;
@@ -125,11 +128,15 @@ TEST(Zrmcast, ReceiverGetsGroupDatagramsOnLoopback) {
 TEST(Zrmcast, ListenerTableAndBadArguments) {
     zrem_s* m = nullptr;
     ASSERT_EQ(0, zrem__new(&m, 8, nullptr));
-    zrsockaddr_s lo = address("127.0.0.1");
+    zrnetif_s lo{};
+    lo.address = address("127.0.0.1");
+    zrnetif_s piped{};
+    piped.address = address("xxjlname");
     zrsockaddr_s group = address("239.255.77.3:" + std::to_string(testPort() + 1));
     zrsockaddr_s pipe = address("xxjlname");
     zrmcast_s* r = nullptr;
-    EXPECT_EQ(ZR_EINVAL, zrmcast__new(&r, m, &pipe, &group, ZRSOCKADDR_LEN));
+    EXPECT_EQ(ZR_EINVAL, zrmcast__new(&r, m, &piped, &group, ZRSOCKADDR_LEN));
+    EXPECT_EQ(ZR_EINVAL, zrmcast__new(&r, m, nullptr, &group, ZRSOCKADDR_LEN));
     EXPECT_EQ(ZR_EINVAL, zrmcast__new(&r, m, &lo, &pipe, ZRSOCKADDR_LEN));
     EXPECT_EQ(nullptr, r);
     ASSERT_EQ(0, zrmcast__new(&r, m, &lo, &group, ZRSOCKADDR_LEN));

@@ -27,7 +27,9 @@ zrsockaddr_s ipv4(const char* text) {
     return a;
 }
 
-unsigned portOf(const zrsockaddr_s& a) { return (unsigned(a.data[0]) << 8) | a.data[1]; }
+unsigned portOf(const zrsockaddr_s& a) {
+    return (unsigned(a.data[0]) << 8) | a.data[1];
+}
 
 std::string ipText(const zrsockaddr_s& a) {
     char buf[32];
@@ -71,7 +73,7 @@ struct TcpPair {
 };
 
 class PipeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/zrsockXXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -212,15 +214,16 @@ TEST(ZrsocketTcp, StreamPartialReadsVectorsAndOrderlyClose) {
     for (int mode : {1, 0}) {
         zrsocket_setWritevMode(mode, 34);
         for (size_t size : {size_t(100), big.size()}) {
-            zrsocket_iovec_s v[3] = {{const_cast<char*>("head"), 4}, {big.data(), size},
-                                     {const_cast<char*>("tail"), 4}};
+            zrsocket_iovec_s v[3] = {
+                {const_cast<char*>("head"), 4}, {big.data(), size}, {const_cast<char*>("tail"), 4}};
             int sent = zrsocket_writev(t.client, v, 3);
             ASSERT_EQ(static_cast<int>(size + 8), sent) << mode;
             std::vector<char> got(size + 8);
             size_t have = 0;
             while (have < got.size()) {
-                zrsocket_iovec_s r[2] = {{got.data() + have, 4 > got.size() - have ? got.size() - have : 4},
-                                         {got.data() + have + 4, 0}};
+                zrsocket_iovec_s r[2] = {
+                    {got.data() + have, 4 > got.size() - have ? got.size() - have : 4},
+                    {got.data() + have + 4, 0}};
                 if (got.size() - have > 4) r[1].length = got.size() - have - 4;
                 int rc = zrsocket_readv(t.server, r, 2);
                 ASSERT_GT(rc, 0);
@@ -236,7 +239,8 @@ TEST(ZrsocketTcp, StreamPartialReadsVectorsAndOrderlyClose) {
     EXPECT_EQ(ZR_ETIMEDOUT, zrsocket_recv(t.server, buf, sizeof(buf), 0));
     uint32_t on = 0;
     int len = 4;
-    ASSERT_EQ(0, zrsocket_getsockopt(t.server, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &on, &len));
+    ASSERT_EQ(0,
+              zrsocket_getsockopt(t.server, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &on, &len));
     EXPECT_EQ(1u, on);
 
     zrsocket_close(t.client);
@@ -463,7 +467,8 @@ TEST_F(PipeTest, PollOverAMixOfSocketsAndPipes) {
     EXPECT_EQ(0, e[2].revents);
     EXPECT_EQ(0, e[3].revents);
 
-    zrsocket_pollfd_s bad[2] = {{pair[0], ZRSOCKET_POLLIN, 0}, {ZRSOCKET_INVALID, ZRSOCKET_POLLIN, 0}};
+    zrsocket_pollfd_s bad[2] = {{pair[0], ZRSOCKET_POLLIN, 0},
+                                {ZRSOCKET_INVALID, ZRSOCKET_POLLIN, 0}};
     EXPECT_EQ(1, zrsocket_poll(bad, 2, -1));
     EXPECT_EQ(ZRSOCKET_POLLNVAL, bad[1].revents);
 
@@ -534,6 +539,29 @@ TEST_F(PipeTest, AnAllowedGroupOpensFolderAndSocketToIt) {
     EXPECT_EQ(0660u, st.st_mode & 0777);
     EXPECT_EQ(65534u, st.st_gid);
     zrsocket_close(srv);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZrsocketPoll, LargeSetsHaveNoSixtyFourEntryLimit) {
+    std::vector<zrsocket_t> ends;
+    std::vector<zrsocket_pollfd_s> entries;
+    for (int i = 0; i < 100; ++i) {
+        zrsocket_t pair[2];
+        ASSERT_EQ(0, zrsocket_socketpair(pair));
+        ends.push_back(pair[1]);
+        entries.push_back({pair[0], ZRSOCKET_POLLIN, 0});
+    }
+    ASSERT_EQ(1, zrsocket_send(ends[99], "x", 1, 0));
+    ASSERT_EQ(1, zrsocket_poll(entries.data(), 100, 2000));
+    EXPECT_EQ(ZRSOCKET_POLLIN, entries[99].revents);
+    EXPECT_EQ(0, entries[0].revents);
+    for (size_t i = 0; i < ends.size(); ++i) {
+        zrsocket_close(entries[i].socket);
+        zrsocket_close(ends[i]);
+    }
 }
 
 }  // namespace

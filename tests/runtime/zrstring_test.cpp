@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrhash.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrtree.h"
 
 namespace {
 
@@ -201,6 +203,31 @@ TEST(KTStringAllocatorOnStack, CarvesLikeTheHeapForm) {
     for (int i = 0; i < 1000; ++i)
         ASSERT_NE(sa.allocString("a short text of some length"), nullptr);
     EXPECT_GT(sa.getTotalSize(), 2048u);
+}
+
+TEST(KTStringAllocator, ListAndTreeLiveInThePool) {
+    KTStringAllocator sa(4096, 0);
+    zrlist_s* list = KTStringAllocator__newList(&sa);
+    ASSERT_NE(list, nullptr);
+    int values[50];
+    for (int& v : values) ASSERT_EQ(zrlist__append(list, &v), 0);
+    EXPECT_EQ(list->count, 50u);
+    zrlistnode_s* node = list->head;
+    EXPECT_EQ(zrlist__popFront(list), &values[0]);
+    EXPECT_EQ(node->value, nullptr);  // given back: cleared, not freed
+    EXPECT_EQ(zrlist__clear(list), 0);
+
+    zrtree_s* tree = KTStringAllocator__newTree(&sa, zrcmp__str);
+    ASSERT_NE(tree, nullptr);
+    const char* keys[] = {"pear", "apple", "fig"};
+    for (const char* k : keys) ASSERT_NE(zrtree__insert(tree, sa.allocString(k), nullptr), nullptr);
+    EXPECT_STREQ(static_cast<const char*>(zrtree__first(tree)->key), "apple");
+    EXPECT_EQ(zrtree__count(tree), 3);
+    EXPECT_EQ(sa.getTotalSize(), 4096u);  // nothing came from the heap
+    EXPECT_EQ(KTStringAllocator__newTree(&sa, nullptr), nullptr);
+    EXPECT_EQ(KTStringAllocator__newList(nullptr), nullptr);
+    KTStringAllocator tiny(16, 0);
+    EXPECT_EQ(KTStringAllocator__newTree(&tiny, zrcmp__str), nullptr);
 }
 
 // ---- Strings -----------------------------------------------------------------------------------

@@ -128,7 +128,7 @@ struct CondProbe {
     zrmutex_s* m;
     zrcond_s* c;
     bool ready = false;
-    int result = 1;
+    int result = 0;  // stays 0 when the waiter arrives after the broadcast and never waits
 };
 void* waitForReady(void* p) {
     auto* probe = static_cast<CondProbe*>(p);

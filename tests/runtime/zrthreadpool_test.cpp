@@ -198,8 +198,14 @@ TEST(ZrThreadPool, ShutdownDropsQueuedItemsThroughTheirCleanupOnce) {
                   },
                   &ctx, "stopper"),
               0);
-    // The waiting shutdown cannot finish while the running items are blocked.
-    zrtime__sleep(20);
+    // Release the running items only once the shutdown has begun, or they would pick up the
+    // queued ones; the waiting shutdown cannot finish while they are blocked.
+    for (bool stopping = false; !stopping;) {
+        zrmutex__lock(pool->mutex);
+        stopping = !pool->running;
+        zrmutex__unlock(pool->mutex);
+        if (!stopping) zrtime__sleep(1);
+    }
     EXPECT_FALSE(done.load());
     gate.release();
     zrthread__destroy(stopper);

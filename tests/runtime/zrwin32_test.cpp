@@ -16,31 +16,19 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "tests/support/testutil.h"
 #include "runtime/zrlog.h"
 
 namespace {
 
-class TempDir {
+// The unprivileged child of the permission test must enter the folder.
+class TempDir : public qbtest::TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/zrwin32_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-        chmod(path_.c_str(), 0755);  // the unprivileged child of the permission test must enter
-    }
-    ~TempDir() {
-        std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup of " << path_;
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
-  private:
-    std::string path_;
+    TempDir() : qbtest::TempDir("zrwin32_test") { chmod(path().c_str(), 0755); }
 };
 
-void writeFile(const std::string& path, const std::string& body = "x") {
-    std::ofstream(path) << body;
-}
+using qbtest::writeFile;
+
 
 struct Visit {
     std::string rel;

@@ -1,0 +1,107 @@
+// ktlogsink: the process-wide log sink: formats each line with date, time, thread, tag and
+//   level and writes it to the log file (rotated every 12 hours), the console and a 64 KiB
+//   memory ring that the diagnostics page dumps.
+// Threads: any thread may log; formatting and output are exclusive through the sink lock (a busy
+//   flag under a mutex), so no mutex is held during file I/O and every writer waits at most
+//   250 ms; a writer that cannot get the lock writes its line to standard error only.
+// Ownership: the sink is reference counted: each successful init adds one reference, close drops
+//   one; the last close stops it. Texts passed in are copied.
+// Errors: 0 or a negative runtime code: -9 the sink lock could not be had within 250 ms, -5 close
+//   without a running sink, -6 a missing argument.
+// Why secrets are masked here: every line of every module passes through this sink, so masking
+//   "password" and "valtoken" values in it means no caller can leak one into a file or the ring.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+enum ktlogsink_flags_e {
+    KTLOGSINK_COMPRESS = 0x01,  // only shown and toggled on the diagnostics page
+    KTLOGSINK_STDOUT = 0x02,    // console lines to standard output
+    KTLOGSINK_STDERR = 0x04,    // console lines to standard error (only without 0x02)
+    KTLOGSINK_MEMORY = 0x08,    // the memory ring
+    KTLOGSINK_NOFILE = 0x10,    // no log file
+    KTLOGSINK_NOROTATE = 0x20,  // no 12-hour rotation
+    KTLOGSINK_NOFLUSH = 0x40,   // do not flush the file after each line
+};
+
+enum {
+    KTLOGSINK_RING_SIZE = 65536,
+    KTLOGSINK_MESSAGE_MAX = 4095,               // longer messages are cut
+    KTLOGSINK_ROTATE_MS = 12 * 60 * 60 * 1000,  // rotation interval
+};
+
+// Starts the sink, or only adds a reference when it runs already. A file name containing '/' is
+// used as given; a bare name goes into the per-user data folder (zrsys__getDataDir), or stays
+// bare when that folder is unknown. The file is opened for appending (created 0600); when it
+// cannot be opened the sink runs without a file. `upload` (may be null) is kept for the
+// diagnostics page. Installs ktlogsink__write as the global sink. 0, or -9 (no reference taken).
+int ktlogsink__init(const char* processName, const char* fileName, const char* upload, int flags);
+// The five-argument form other modules call: the third and fifth arguments are reserved and
+// ignored (no upload text); otherwise the same as the four-argument form.
+int ktlogsink__init(const char* processName, const char* fileName, const void* reserved, int flags,
+                    const void* reserved2);
+// The same as ktlogsink__init, then sets the number of rotated copies kept: 1 keeps one copy named
+// "<log>.toupload"; more keep "<log>.toupload.1" ... "<log>.toupload.N" in turn.
+int ktlogsink__initEx(const char* processName, const char* fileName, const char* upload, int flags,
+                      int copies);
+// Drops a reference; the last one removes the global sink and closes the file. 0, -5 when the
+// sink is not running, -9 when the lock could not be had (the reference stays).
+int ktlogsink__close();
+// Sets the global level (the same as zrlog__setLevel). 0.
+int ktlogsink__setLevel(int level);
+
+// The global sink callback (context unused). Lines above the global level are dropped at once.
+void ktlogsink__write(void* context, const char* tag, int level, const char* format, va_list args);
+
+// Takes the sink lock: 1 when taken, 0 after 250 ms without it. Not re-entrant: a thread that
+// holds it and logs waits 250 ms and its line goes to standard error.
+int ktlogsink__lock();
+void ktlogsink__unlock();
+
+// Rotates the log file now: marker line, rename to the copy name, reopen, marker line. A no-op
+// without an open file. Requires: the caller holds the sink lock.
+void ktlogsink__rotate();
+
+// The writer that ktlogsink__dumpMemory feeds: answers 0 (or a count) on success or a negative
+// code; -2 means "not now" and the dump goes on with the next batch, any other negative code ends
+// the dump. It runs without the sink lock held, so it may log. An IKTStream adapts to it by
+// passing itself as ctx and its write as the function.
+typedef int (*ktlogsink_dump_fn)(void* ctx, const void* data, size_t length);
+// Writes the memory ring, oldest complete line first, in batches of at most 16384 bytes. When
+// the writers overtake the reader during the dump, the line "(((MEMLOG WPTR CAUGHT UP)))\n" ends
+// it. 0 when done (also when there is no ring or the lock could not be had), -6 without a writer,
+// or the writer's error that ended the dump.
+int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx);
+
+// Writes one line of a child process's output with "FORKPID" as its thread: console format to
+// standard output (flushed) and file format to the log file when one is open. No level test and
+// no memory ring.
+void ktlogsink__forkpid(const char* tag, int level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// What the logging diagnostics page shows and changes; a copy taken under the sink lock.
+struct ktlogsink_settings_s {
+    char processName[128];  // cut to fit
+    char logPath[1024];     // empty: the sink has no log path
+    bool fileOpen;          // lines go to the log file
+    int console;            // 0, KTLOGSINK_STDOUT or KTLOGSINK_STDERR: where console lines go
+    bool compress;          // the "compress" flag
+    bool hasUploadText;     // an upload text was given to init
+    bool upload;            // the upload flag
+    size_t ringSize;        // 0 without a memory ring
+};
+// Fills `out` with the sink's settings. 0; -5 the sink is not running; -9 the lock could not be
+// had within 250 ms; -6 no out. `out` is cleared on failure.
+int ktlogsink__getSettings(ktlogsink_settings_s* out);
+// Applies the page's choices under the sink lock: console (0, KTLOGSINK_STDOUT or
+// KTLOGSINK_STDERR), file output on (opens the log path for appending when no file is open) or off
+// (closes it), and the compress and upload flags. 0; -5 not running; -9 lock not had (nothing
+// changed); -3 file output asked for without a log path, or the file could not be opened (the
+// other settings are applied).
+int ktlogsink__applySettings(int console, bool toFile, bool compress, bool upload);
+
+// Test hook: replaces the tick clock (rotation) and the wall clock (line time) by the given
+// functions; null restores the real clock. Not for production callers.
+void ktlogsink__TEST_setClock(int64_t (*ticksMs)(), int64_t (*wallMs)());

@@ -1,0 +1,480 @@
+#include "runtime/ktlogsink.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+
+namespace {
+
+// 2023-11-14 22:13:20.123 UTC.
+const int64_t kWallMs = 1700000000123LL;
+std::atomic<int64_t> gTicks{1000};
+int64_t fakeTicks() {
+    return gTicks.load();
+}
+int64_t fakeWall() {
+    return kWallMs;
+}
+
+const char kConsolePrefix[] = "[221320.123][MAIN  ]";
+const char kFilePrefix[] = "[20231114-221320.123][MAIN  ]";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+int collect(void* ctx, const void* data, size_t length) {
+    static_cast<std::vector<std::string>*>(ctx)->emplace_back(static_cast<const char*>(data),
+                                                              length);
+    return 0;
+}
+
+std::string dump() {
+    std::vector<std::string> parts;
+    EXPECT_EQ(ktlogsink__dumpMemory(collect, &parts), 0);
+    std::string all;
+    for (const auto& p : parts) all += p;
+    return all;
+}
+
+// A ring line of exactly 100 bytes: 33 bytes of prefix and a 67-byte message.
+std::string messageOf100(int i) {
+    char buf[80];
+    snprintf(buf, sizeof buf, "line %05d ", i);
+    std::string m = buf;
+    m.resize(66, '.');
+    return m + "\n";
+}
+
+class KtLogSink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ktlogsink_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        const char* xdg = getenv("XDG_DATA_HOME");
+        hadXdg = xdg != nullptr;
+        if (xdg) savedXdg = xdg;
+        setenv("XDG_DATA_HOME", root.c_str(), 1);
+        setenv("TZ", "UTC", 1);
+        tzset();
+        gTicks = 1000;
+        ktlogsink__TEST_setClock(fakeTicks, fakeWall);
+        zrthread__setName("MAIN");
+        zrlog__setLevel(ZRLOG_INFO);
+        logPath = root + "/Quillbox/qbhost.log";
+    }
+    void TearDown() override {
+        while (ktlogsink__close() == 0) {
+        }
+        ktlogsink__TEST_setClock(nullptr, nullptr);
+        zrlog__setLevel(ZRLOG_INFO);
+        if (hadXdg) {
+            setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::string root, savedXdg, logPath;
+    bool hadXdg = false;
+};
+
+}  // namespace
+
+TEST_F(KtLogSink, FileLinesHaveTheExactFormat) {
+    ASSERT_EQ(ktlogsink__init("qbhost", "qbhost.log", nullptr, 0), 0);
+    zrlog__print("KTSRVC", ZRLOG_INFO, "hello %d\n", 5);
+    zrlog__print("GETTICKS", ZRLOG_ERROR, "tag cut to six\n");
+    zrlog__print("X", ZRLOG_VERBOSE, "filtered\n");
+    ktlogsink__setLevel(ZRLOG_VERBOSE2);
+    zrlog__print("X", ZRLOG_VERBOSE2, "verbose\n");
+    EXPECT_EQ(readFile(logPath), std::string(kFilePrefix) + "[KTSRVC][08] hello 5\n" + kFilePrefix +
+                                     "[GETTIC][01] tag cut to six\n" + kFilePrefix +
+                                     "[X     ][11] verbose\n");
+    EXPECT_EQ(modeOf(logPath), 0600u);
+    EXPECT_EQ(modeOf(root + "/Quillbox"), 0700u);
+}
+
+TEST_F(KtLogSink, PathWithSlashIsUsedAsGivenAndAppended) {
+    std::string path = root + "/own.log";
+    { std::ofstream(path) << "old\n"; }
+    ASSERT_EQ(ktlogsink__init("p", path.c_str(), nullptr, 0), 0);
+    zrlog__print("T", ZRLOG_INFO, "new\n");
+    EXPECT_EQ(readFile(path), "old\n" + std::string(kFilePrefix) + "[T     ][08] new\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/Quillbox"));
+}
+
+TEST_F(KtLogSink, LongMessagesAreCutTo4095Bytes) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    std::string big(5000, 'a');
+    zrlog__print("T", ZRLOG_INFO, "%s\n", big.c_str());
+    std::string content = readFile(logPath);
+    EXPECT_EQ(content, std::string(kFilePrefix) + "[T     ][08] " + std::string(4095, 'a'));
+}
+
+TEST_F(KtLogSink, SecretsNeverReachFileRingOrConsole) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY | KTLOGSINK_STDOUT), 0);
+    testing::internal::CaptureStdout();
+    zrlog__print("SOAP", ZRLOG_INFO, "      '%s' -> '%s'\n", "password", "hunter2");
+    zrlog__print("HTTP", ZRLOG_INFO, "GET /rpc?valtoken=%s\n", "c2VjcmV0");
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const std::string& text : {readFile(logPath), dump(), out}) {
+        EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+        EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos) << text;
+        EXPECT_NE(text.find("'password' -> 'XXXXXXXXXXXX'\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("valtoken=XXXXXXXXXXXX\n"), std::string::npos) << text;
+    }
+}
+
+TEST_F(KtLogSink, ConsoleLinesGoToTheChosenStream) {
+    ASSERT_EQ(ktlogsink__init("p", "x.log", nullptr, KTLOGSINK_STDERR | KTLOGSINK_NOFILE), 0);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    zrlog__print("KTSRVC", ZRLOG_WARNING, "warn\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kConsolePrefix) + "[KTSRVC][02] warn\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/Quillbox/x.log"));
+}
+
+TEST_F(KtLogSink, ReferencesAreCountedAndTheLastCloseStops) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    ASSERT_EQ(ktlogsink__init("q", "ignored.log", nullptr, KTLOGSINK_NOFILE, nullptr), 0);
+    EXPECT_EQ(ktlogsink__close(), 0);
+    zrlog__print("T", ZRLOG_INFO, "one\n");
+    EXPECT_EQ(ktlogsink__close(), 0);
+    zrlog__print("T", ZRLOG_INFO, "lost\n");
+    EXPECT_EQ(ktlogsink__close(), -5);
+    EXPECT_EQ(readFile(logPath), std::string(kFilePrefix) + "[T     ][08] one\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/Quillbox/ignored.log"));
+    EXPECT_FALSE(zrlog__removeSink(ktlogsink__write, nullptr) == 0);
+}
+
+TEST_F(KtLogSink, LargeOldLogIsAnnounced) {
+    std::filesystem::create_directories(root + "/Quillbox");
+    { std::ofstream(logPath) << std::string(1048577, 'x'); }
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
+    EXPECT_EQ(dump(), std::string(kConsolePrefix) +
+                          "[KTSRVC][08] Uploading Old Log in ktlogsink__init...\n");
+}
+
+TEST_F(KtLogSink, RotatesAfterTwelveHoursWithMarkers) {
+    std::filesystem::create_directories(root + "/Quillbox");
+    { std::ofstream(logPath + ".toupload") << "stale copy\n"; }
+    ASSERT_EQ(ktlogsink__init("qbhost", "qbhost.log", nullptr, 0), 0);
+    zrlog__print("T", ZRLOG_INFO, "first\n");  // the clock of rotation starts here
+    gTicks += KTLOGSINK_ROTATE_MS;
+    zrlog__print("T", ZRLOG_INFO, "at twelve hours\n");
+    EXPECT_FALSE(readFile(logPath + ".toupload") != "stale copy\n");
+    gTicks += 1;
+    zrlog__print("T", ZRLOG_INFO, "after\n");
+    const std::string marker = "[20231114-221320][MAIN  ][LOGROT][08] -------- ";
+    EXPECT_EQ(readFile(logPath + ".toupload"), std::string(kFilePrefix) + "[T     ][08] first\n" +
+                                                   kFilePrefix + "[T     ][08] at twelve hours\n" +
+                                                   marker + "ROTATING LOG FILE --------\n");
+    EXPECT_EQ(readFile(logPath),
+              marker + "LOG FILE ROTATED --------\n" + kFilePrefix + "[T     ][08] after\n");
+    EXPECT_EQ(modeOf(logPath), 0600u);
+    // The next rotation is measured from this one.
+    gTicks += KTLOGSINK_ROTATE_MS;
+    zrlog__print("T", ZRLOG_INFO, "no rotation yet\n");
+    EXPECT_EQ(readFile(logPath).find("ROTATING"), std::string::npos);
+}
+
+TEST_F(KtLogSink, SeveralCopiesCycleThroughTheirIndexes) {
+    ASSERT_EQ(ktlogsink__initEx("qbhost", "qbhost.log", nullptr, 0, 3), 0);
+    for (int i = 1; i <= 4; ++i) {
+        zrlog__print("T", ZRLOG_INFO, "gen %d\n", i);
+        gTicks += KTLOGSINK_ROTATE_MS + 1;
+    }
+    zrlog__print("T", ZRLOG_INFO, "gen 5\n");
+    EXPECT_FALSE(std::filesystem::exists(logPath + ".toupload"));
+    EXPECT_NE(readFile(logPath + ".toupload.1").find("gen 4\n"), std::string::npos);
+    EXPECT_NE(readFile(logPath + ".toupload.2").find("gen 2\n"), std::string::npos);
+    EXPECT_NE(readFile(logPath + ".toupload.3").find("gen 3\n"), std::string::npos);
+    EXPECT_NE(readFile(logPath).find("gen 5\n"), std::string::npos);
+}
+
+TEST_F(KtLogSink, NoRotationFlagKeepsOneFile) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_NOROTATE), 0);
+    zrlog__print("T", ZRLOG_INFO, "a\n");
+    gTicks += 3LL * KTLOGSINK_ROTATE_MS;
+    zrlog__print("T", ZRLOG_INFO, "b\n");
+    EXPECT_FALSE(std::filesystem::exists(logPath + ".toupload"));
+}
+
+TEST_F(KtLogSink, RingDumpsLinesInOrder) {
+    ASSERT_EQ(ktlogsink__init("p", nullptr, nullptr, KTLOGSINK_MEMORY), 0);
+    EXPECT_EQ(dump(), "");
+    zrlog__print("T", ZRLOG_INFO, "one\n");
+    zrlog__print("T", ZRLOG_INFO, "two\n");
+    EXPECT_EQ(dump(), std::string(kConsolePrefix) + "[T     ][08] one\n" + kConsolePrefix +
+                          "[T     ][08] two\n");
+}
+
+TEST_F(KtLogSink, RingWrapShowsTheLinesAfterTheWritePositionFirst) {
+    ASSERT_EQ(ktlogsink__init("p", nullptr, nullptr, KTLOGSINK_MEMORY), 0);
+    // 655 lines of 100 bytes fill 65500 bytes; the 656th does not fit the 36 left and wraps.
+    const int m = 10;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 656 + m; ++i) {
+        std::string msg = messageOf100(i);
+        zrlog__print("T", ZRLOG_INFO, "%s", msg.c_str());
+        lines.push_back(std::string(kConsolePrefix) + "[T     ][08] " + msg);
+        ASSERT_EQ(lines.back().size(), 100u);
+    }
+    // The write position is (m + 1) * 100; its NUL replaced the first byte of line m + 1,
+    // whose remainder opens the dump. The cut start of line 655 at the ring's end is skipped.
+    std::string expected = lines[m + 1].substr(1);
+    for (int i = m + 2; i < 655; ++i) expected += lines[i];
+    for (int i = 655; i < 656 + m; ++i) expected += lines[i];
+    std::vector<std::string> parts;
+    ASSERT_EQ(ktlogsink__dumpMemory(collect, &parts), 0);
+    std::string all;
+    for (const auto& p : parts) {
+        EXPECT_LE(p.size(), 16384u);
+        all += p;
+    }
+    EXPECT_EQ(all, expected);
+    EXPECT_GT(parts.size(), 3u);
+}
+
+namespace {
+
+struct Overtaker {
+    std::vector<std::string> parts;
+    bool logged = false;
+};
+
+int overtake(void* ctx, const void* data, size_t length) {
+    auto* o = static_cast<Overtaker*>(ctx);
+    o->parts.emplace_back(static_cast<const char*>(data), length);
+    if (!o->logged) {
+        o->logged = true;
+        for (int i = 0; i < 700; ++i) zrlog__print("T", ZRLOG_INFO, "%s", messageOf100(i).c_str());
+    }
+    return 0;
+}
+
+int failing(void* ctx, const void*, size_t) {
+    ++*static_cast<int*>(ctx);
+    return -35;
+}
+
+}  // namespace
+
+TEST_F(KtLogSink, DumpOvertakenByWritersEndsWithMarker) {
+    ASSERT_EQ(ktlogsink__init("p", nullptr, nullptr, KTLOGSINK_MEMORY), 0);
+    for (int i = 0; i < 600; ++i) zrlog__print("T", ZRLOG_INFO, "%s", messageOf100(i).c_str());
+    Overtaker o;
+    ASSERT_EQ(ktlogsink__dumpMemory(overtake, &o), 0);
+    ASSERT_EQ(o.parts.size(), 2u);
+    EXPECT_EQ(o.parts[0].size(), 16300u);
+    EXPECT_EQ(o.parts[1], "(((MEMLOG WPTR CAUGHT UP)))\n");
+}
+
+TEST_F(KtLogSink, DumpStopsAtAWriteError) {
+    ASSERT_EQ(ktlogsink__init("p", nullptr, nullptr, KTLOGSINK_MEMORY), 0);
+    for (int i = 0; i < 600; ++i) zrlog__print("T", ZRLOG_INFO, "%s", messageOf100(i).c_str());
+    int calls = 0;
+    EXPECT_EQ(ktlogsink__dumpMemory(failing, &calls), -35);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ktlogsink__dumpMemory(nullptr, nullptr), -6);
+}
+
+TEST_F(KtLogSink, DumpWithoutRingWritesNothing) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    zrlog__print("T", ZRLOG_INFO, "x\n");
+    EXPECT_EQ(dump(), "");
+}
+
+namespace {
+
+void* tryLock(void* p) {
+    *static_cast<int*>(p) = ktlogsink__lock();
+    return nullptr;
+}
+
+void* logFromOtherThread(void*) {
+    zrlog__print("T", ZRLOG_INFO, "while locked\n");
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(KtLogSink, BusySinkMakesOthersGiveUpAfterTheWait) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
+    ASSERT_EQ(ktlogsink__lock(), 1);
+    int got = -1;
+    zrthread_s* t = nullptr;
+    ASSERT_EQ(zrthread__new(&t, tryLock, &got, "LOCKER"), 0);
+    zrthread__destroy(t);
+    EXPECT_EQ(got, 0);
+    // A line written meanwhile goes to standard error only.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(zrthread__new(&t, logFromOtherThread, nullptr, "WRITER"), 0);
+    zrthread__destroy(t);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[221320.123][WRITER][T     ][08] while locked\n");
+    ktlogsink__unlock();
+    EXPECT_EQ(readFile(logPath), "");
+    EXPECT_EQ(dump(), "");
+    // Released: another thread gets it at once.
+    ASSERT_EQ(zrthread__new(&t, tryLock, &got, "LOCKER"), 0);
+    zrthread__destroy(t);
+    EXPECT_EQ(got, 1);
+    ktlogsink__unlock();
+}
+
+TEST_F(KtLogSink, ForkpidWritesConsoleAndFileButNotTheRing) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
+    testing::internal::CaptureStdout();
+    ktlogsink__forkpid("CHILD", ZRLOG_VERBOSE, "child says %s\n", "hi");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[221320.123][FORKPI][CHILD ][10] child says hi\n");
+    EXPECT_EQ(readFile(logPath), "[20231114-221320.123][FORKPI][CHILD ][10] child says hi\n");
+    EXPECT_EQ(dump(), "");
+}
+
+namespace {
+
+struct Follower {
+    std::vector<std::string> parts;
+    int extraLines = 0;
+};
+
+int logWhileDumping(void* ctx, const void* data, size_t length) {
+    auto* f = static_cast<Follower*>(ctx);
+    f->parts.emplace_back(static_cast<const char*>(data), length);
+    for (int i = 0; i < f->extraLines; ++i)
+        zrlog__print("T", ZRLOG_INFO, "%s", messageOf100(100 + i).c_str());
+    f->extraLines = 0;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(KtLogSink, DumpFollowsAWriterThatWrapsDuringIt) {
+    ASSERT_EQ(ktlogsink__init("p", nullptr, nullptr, KTLOGSINK_MEMORY), 0);
+    std::string expected;
+    for (int i = 0; i < 660; ++i)
+        expected += std::string(kConsolePrefix) + "[T     ][08] " + messageOf100(i);
+    for (int i = 0; i < 100; ++i) zrlog__print("T", ZRLOG_INFO, "%s", messageOf100(i).c_str());
+    // The first batch holds all 100 lines; while it is written 560 more wrap the ring to 500,
+    // still behind the reader, which goes on to the ring's end and then from its start.
+    Follower f;
+    f.extraLines = 560;
+    ASSERT_EQ(ktlogsink__dumpMemory(logWhileDumping, &f), 0);
+    std::string all;
+    for (const auto& p : f.parts) all += p;
+    EXPECT_EQ(all, expected);
+}
+
+namespace {
+
+void* writeLines(void* p) {
+    int id = *static_cast<int*>(p);
+    for (int i = 0; i < 200; ++i) zrlog__print("T", ZRLOG_INFO, "writer %d line %03d\n", id, i);
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(KtLogSink, ConcurrentWritersNeverInterleaveOrLoseLines) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
+    int ids[4] = {0, 1, 2, 3};
+    zrthread_s* threads[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(
+            zrthread__new(&threads[i], writeLines, &ids[i], ("W" + std::to_string(i)).c_str()), 0);
+    for (zrthread_s* t : threads) zrthread__destroy(t);
+    std::istringstream in(readFile(logPath));
+    std::string line;
+    int next[4] = {0, 0, 0, 0};
+    int count = 0;
+    while (std::getline(in, line)) {
+        int id = -1, n = -1;
+        char thread[8] = {};
+        ASSERT_EQ(
+            sscanf(line.c_str(), "[20231114-221320.123][%6[^]]][T     ][08] writer %d line %d",
+                   thread, &id, &n),
+            3)
+            << line;
+        ASSERT_TRUE(id >= 0 && id < 4);
+        EXPECT_EQ(std::string(thread), "W" + std::to_string(id) + "    ");
+        EXPECT_EQ(n, next[id]++);  // each writer's lines in its order
+        ++count;
+    }
+    EXPECT_EQ(count, 800);
+    std::string ring = dump();
+    EXPECT_EQ(std::count(ring.begin(), ring.end(), '\n'), 800);
+}
+
+TEST_F(KtLogSink, SettingsAreReadAndChangedUnderTheLock) {
+    ktlogsink_settings_s info;
+    EXPECT_EQ(ktlogsink__getSettings(&info), -5);
+    EXPECT_EQ(ktlogsink__applySettings(0, true, false, false), -5);
+    ASSERT_EQ(ktlogsink__init("qbhost", "qbhost.log", "upload-target",
+                              KTLOGSINK_MEMORY | KTLOGSINK_COMPRESS | KTLOGSINK_NOFILE),
+              0);
+    ASSERT_EQ(ktlogsink__getSettings(&info), 0);
+    EXPECT_STREQ(info.processName, "qbhost");
+    EXPECT_EQ(std::string(info.logPath), logPath);
+    EXPECT_FALSE(info.fileOpen);
+    EXPECT_EQ(info.console, 0);
+    EXPECT_TRUE(info.compress);
+    EXPECT_TRUE(info.hasUploadText);
+    EXPECT_TRUE(info.upload);
+    EXPECT_EQ(info.ringSize, 65536u);
+
+    // File on: the log path is opened; console to standard error.
+    ASSERT_EQ(ktlogsink__applySettings(KTLOGSINK_STDERR, true, false, false), 0);
+    testing::internal::CaptureStderr();
+    zrlog__print("T", ZRLOG_INFO, "now in file\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(kConsolePrefix) + "[T     ][08] now in file\n");
+    ASSERT_EQ(ktlogsink__getSettings(&info), 0);
+    EXPECT_TRUE(info.fileOpen);
+    EXPECT_EQ(info.console, KTLOGSINK_STDERR);
+    EXPECT_FALSE(info.compress);
+    EXPECT_FALSE(info.upload);
+    // File off again: later lines stay out of it.
+    ASSERT_EQ(ktlogsink__applySettings(0, false, false, false), 0);
+    zrlog__print("T", ZRLOG_INFO, "not in file\n");
+    EXPECT_EQ(readFile(logPath), std::string(kFilePrefix) + "[T     ][08] now in file\n");
+    EXPECT_EQ(ktlogsink__getSettings(nullptr), -6);
+}
+
+TEST_F(KtLogSink, FileOutputCannotBeTurnedOnWithoutAPath) {
+    ASSERT_EQ(ktlogsink__init("p", nullptr, nullptr, KTLOGSINK_MEMORY), 0);
+    EXPECT_EQ(ktlogsink__applySettings(KTLOGSINK_STDOUT, true, true, false), -3);
+    ktlogsink_settings_s info;
+    ASSERT_EQ(ktlogsink__getSettings(&info), 0);
+    EXPECT_STREQ(info.logPath, "");
+    EXPECT_FALSE(info.fileOpen);
+    EXPECT_EQ(info.console, KTLOGSINK_STDOUT);
+    EXPECT_TRUE(info.compress);
+    EXPECT_FALSE(info.hasUploadText);
+}
