@@ -1529,7 +1529,9 @@ int Response::write(const void* buf, int len) {
         written_ += data;
         return data;
     }
-    if (length_ > 0) {
+    // A given length, 0 included (204, 304), frames the body: bytes past it would be read by
+    // the peer as the start of the next response.
+    if (length_ >= 0) {
         if (written_ >= length_) return ZR_ERANGE;
         if (len > length_ - written_) len = int(length_ - written_);
     }

@@ -103,6 +103,9 @@ class IKTHTTPServerRequestExt : public IKTHTTPServerRequest {
 };
 
 // The response body stream plus status and headers (KTTYPE_IID_IKTHTTPSERVERRESPONSE).
+// write sends the headers first; it may take fewer bytes than asked (write the rest again) and
+// answers -7 past a given Content-Length. Without a length or chunking the connection closes
+// after the body; a sized body left short also closes it.
 class IKTHTTPServerResponse : public IKTStream {
   public:
     // -6 once the headers are sent; below 200 becomes 500. Null text: the table's text.

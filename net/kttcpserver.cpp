@@ -544,8 +544,13 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     KTTCPServer* self = r->server;
     if (!r->inUse || ev != r->event) return 0;  // an event of a record released meanwhile
     const char* why = nullptr;
+    // Bytes that came with the peer's end of stream are still served: the pass reads them, sees
+    // the end and closes. Only an error, or a hang-up with nothing to read, closes at once.
+    bool readable = (flags & ZREVENT_READ) && !(flags & ZREVENT_ERR);
     if (kind == 1 || (flags & ZREVENT_TIME)) {
         why = " --     Timeout Occurred -- closing socket";
+    } else if (readable) {
+        why = nullptr;
     } else if (flags & ZREVENT_RDHUP) {
         why = " --     Read Hangup Occurred -- closing socket";
     } else if (flags & ZREVENT_HUP) {

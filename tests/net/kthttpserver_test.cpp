@@ -135,6 +135,39 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             }).detach();
             return 0;
         }
+        if (p.rfind("/t/addr", 0) == 0) {
+            zrsockaddr_s a{};
+            int n = ZRSOCKADDR_LEN;
+            char text[64] = "none", base[128] = "none";
+            if (KTHTTPServer__getClientAddress(c, rq, &a, &n) == 0)
+                zrsocket_addrtostr(&a, 0, text, sizeof text);
+            KTHTTPServer__getBaseURL(c, rq, base, sizeof base);
+            std::string out = std::string(text).substr(0, std::string(text).find(':')) + "|" +
+                              std::to_string(KTHTTPServer__isLANClient(c, 1, 0)) + "|" + base;
+            rs->setHeader("Content-Length", std::to_string(out.size()).c_str());
+            return writeAll(rs, out);
+        }
+        if (p.rfind("/t/longpoll", 0) == 0) {
+            IKTHTTPServerRequestExt* hrq = nullptr;
+            IKTHTTPServerResponseExt* hrs = nullptr;
+            int rc = c->releaseHTTPThread(&hrq, &hrs);
+            if (rc != 0) return rc;
+            c->upref();
+            std::thread([this, c, hrq, hrs] {
+                int first = c->hasConnectionDied();
+                int died = 0;
+                for (int i = 0; i < 200 && !died; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    died = c->hasConnectionDied();
+                }
+                hrq->dnref();
+                hrs->dnref();
+                c->returnHTTPThread();
+                c->dnref();
+                longpoll = first * 10 + died;
+            }).detach();
+            return 0;
+        }
         if (p.rfind("/t/take", 0) == 0) {
             zrsocket_t s = ZRSOCKET_INVALID;
             int rc = c->takeSocket(nullptr, &s);
@@ -165,6 +198,7 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
     }
 
     std::atomic<bool> currentSeen{false};
+    std::atomic<int> longpoll{-1};
 };
 
 class HttpTest : public ::testing::Test {
@@ -363,6 +397,18 @@ TEST_F(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
     EXPECT_EQ(n, 5u) << out;
 }
 
+TEST_F(HttpTest, RequestFollowedByEndOfStreamIsStillAnswered) {
+    start();
+    int fd = connectTo(server->port);
+    sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
+    shutdown(fd, SHUT_WR);
+    bool closed = false;
+    std::string out = readAll(fd, 2000, &closed);
+    close(fd);
+    EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out;
+    EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpTest, CookieMatchesWholeNameOnly) {
     start();
     bool closed;
@@ -390,6 +436,50 @@ TEST_F(HttpTest, ReleasedExchangeAnswersLaterAndConnectionServesAgain) {
         run("curl -s -w '[%{num_connects}]' '" + u + "' '" + server->url("/t/hello") + "'");
     EXPECT_EQ(out, "released[1]hello[0]");
     EXPECT_EQ(run("curl -s '" + server->url("/t/take") + "'"), "taken");
+}
+
+TEST_F(HttpTest, ClientAddressIgnoresForwardingHeaderOnDirectConnections) {
+    start();
+    std::string out =
+        run("curl -s -H 'X-XJFORWARDED-FOR: 10.9.8.7' '" + server->url("/t/addr") + "'");
+    EXPECT_EQ(out, "127.0.0.1|1|http://127.0.0.1:" + std::to_string(server->port) + "/");
+}
+
+TEST_F(HttpTest, LongPollSeesThePeerGo) {
+    start();
+    int fd = connectTo(server->port);
+    sendAll(fd, "GET /t/longpoll HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(fd);
+    for (int i = 0; i < 300 && handler->longpoll < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(handler->longpoll.load(), 1);  // silent at first, then gone
+}
+
+TEST_F(HttpTest, SyntheticClientWritesAResponse) {
+    start();
+    zrsocket_t pair[2];
+    ASSERT_EQ(zrsocket_socketpair(pair), 0);
+    IKTHTTPServerClientExt* c = nullptr;
+    IKTHTTPServerResponseExt* r = nullptr;
+    ASSERT_EQ(server->http->newSyntheticClient(pair[0], &c, &r), 0);
+    r->setStatus(503, nullptr);
+    r->setHeader("Content-Length", "4");
+    EXPECT_EQ(r->write("busy", 4), 4);
+    EXPECT_EQ(r->finish(), 0);
+    r->dnref();
+    c->dnref();
+    char buf[512] = {};
+    int n = 0;
+    for (int i = 0; i < 50 && n <= 0; ++i) {
+        n = zrsocket_recv(pair[1], buf, sizeof buf - 1, 0);
+        if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string out(buf, n > 0 ? size_t(n) : 0);
+    EXPECT_EQ(out.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\r\n\r\nbusy"), std::string::npos);
+    zrsocket_close(pair[0]);
+    zrsocket_close(pair[1]);
 }
 
 TEST_F(HttpTest, SlowHeaderTimesOutAndFreesTheRecord) {
