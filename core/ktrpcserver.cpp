@@ -2,6 +2,8 @@
 // CORS, the log capture of "includelog" and the access log.
 #include "core/ktrpcserver.h"
 
+#include <zlib.h>
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -183,6 +185,22 @@ void soapEnd(zrxmlparser_s*, const char* name, void* user) {
 
 void soapText(zrxmlparser_s*, const char* text, size_t length, void* user) {
     static_cast<SoapReader*>(user)->core->onCharacters(text, length);
+}
+
+// The body as a gzip member; false when zlib refuses (the body then goes out plain).
+bool gzipBody(const std::string& body, std::string* out) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    out->resize(deflateBound(&z, uLong(body.size())) + 32);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    z.avail_in = uInt(body.size());
+    z.next_out = reinterpret_cast<Bytef*>(out->data());
+    z.avail_out = uInt(out->size());
+    const int rc = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END;
 }
 
 int64_t parseDate(const char* text) {
@@ -618,6 +636,13 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
         body += "<xj:" + name + " xmlns:xj=\"" + kXjNS + "\">";
         KTRPCXML__writeMapContent(&body, arguments.get());
         body += "</xj:" + name + "></soapenv:Body></soapenv:Envelope>\n";
+    }
+    const char* accept = request->getHeader("accept-encoding");
+    std::string packed;
+    if (!(flags & KTRPC_OUT_PKTM) && accept && strstr(accept, "gzip") && gzipBody(body, &packed)) {
+        zrlog__print(kTag, ZRLOG_INFO, "Serializing Response With GZIP encoding '%s' ...", accept);
+        http->setHeader("Content-Encoding", "gzip");
+        body.swap(packed);
     }
     http->setHeader("Content-Length", std::to_string(body.size()).c_str());
     writeAll(http, body);

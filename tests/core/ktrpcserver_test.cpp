@@ -463,6 +463,26 @@ TEST_F(RPCServerTest, IncludeLogForLocalCallersIsMaskedAndCapped) {
         EXPECT_EQ(answers[f].find("ERROR"), std::string::npos) << f;
 }
 
+TEST_F(RPCServerTest, GzipWhenAskedExceptForPacketMessages) {
+    const std::string extra = "Accept-Encoding: gzip, deflate\r\n";
+    auto ways = fiveWays("echo", {{"text", "compress me compress me compress me"}}, extra);
+    for (auto& [enc, request, kind] : ways) {
+        Answer a = httpCall(server->port, request);
+        EXPECT_EQ(a.status, 200) << enc;
+        const bool gz = a.headers.find("Content-Encoding: gzip") != std::string::npos;
+        EXPECT_EQ(gz, enc != "pktm") << enc;
+        if (gz) {
+            EXPECT_EQ(a.body.substr(0, 2), "\x1f\x8b") << enc;
+            save("gz_" + enc + "." + kind + ".gz", a.body);
+        }
+    }
+    int status = 0;
+    std::string out =
+        nettest::run("cd " + dir + " && gzip -t *.gz 2>&1 && gunzip -c gz_json.json.gz", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("compress me compress me"), std::string::npos) << out;
+}
+
 TEST(KTRPCServer, EncodingFromPath) {
     struct {
         const char* uri;
