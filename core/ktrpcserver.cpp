@@ -540,12 +540,23 @@ int KTRPCServer::readRequest(KTRPCContext* context, KTRPCEnvelope** out) {
         int rc = KTRPCEnvelope__newFromQueryString(envelope.put(), q ? q + 1 : nullptr);
         if (rc != 0) return rc;
         std::string path(uri, q ? size_t(q - uri) : strlen(uri));
-        const char* method = nullptr;
-        for (const char* key : {"method", "operation", "op"}) {
-            if (const char* v = envelope->getArgument(key)) method = v;
+        // The last part named "method", "operation" or "op" names the method; it is not an
+        // argument.
+        std::string method;
+        const std::string query = q ? q + 1 : "";
+        for (size_t start = 0; start < query.size();) {
+            size_t end = query.find('&', start);
+            if (end == std::string::npos) end = query.size();
+            const std::string part = query.substr(start, end - start);
+            start = end + 1;
+            for (const char* key : {"method=", "operation=", "op="}) {
+                if (part.rfind(key, 0) == 0) method = part.substr(strlen(key));
+            }
         }
-        if (method) {
-            envelope->setMethodName(method);
+        for (const char* key : {"method", "operation", "op"})
+            envelope->argumentMap()->removeKey(key);
+        if (!method.empty()) {
+            envelope->setMethodName(method.c_str());
         } else {
             const size_t slash = path.rfind('/');
             envelope->setMethodName(path.c_str() + (slash == std::string::npos ? 0 : slash + 1));

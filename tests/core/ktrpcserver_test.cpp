@@ -463,6 +463,18 @@ TEST_F(RPCServerTest, IncludeLogForLocalCallersIsMaskedAndCapped) {
         EXPECT_EQ(answers[f].find("ERROR"), std::string::npos) << f;
 }
 
+TEST_F(RPCServerTest, QueryMethodWinsOverThePath) {
+    Answer a = httpCall(server->port,
+                        "GET /rpc/rest/y/doIt?op=x&method=echo&text=hi HTTP/1.1\r\nHost: x\r\n"
+                        "Connection: close\r\n\r\n");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("<text>hi</text>"), std::string::npos) << a.body;
+    EXPECT_NE(a.body.find("echoResponse"), std::string::npos) << a.body;
+    Answer none =
+        httpCall(server->port, "GET /rpc/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(none.status, 500);
+}
+
 TEST_F(RPCServerTest, GzipWhenAskedExceptForPacketMessages) {
     const std::string extra = "Accept-Encoding: gzip, deflate\r\n";
     auto ways = fiveWays("echo", {{"text", "compress me compress me compress me"}}, extra);
