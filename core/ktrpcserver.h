@@ -69,7 +69,7 @@ enum : uint32_t {
 
 enum {
     KTRPC_METHOD_MAX = 63,
-    KTRPC_BODY_MAX_DEFAULT = 4 * 1024 * 1024,
+    KTRPC_BODY_MAX_DEFAULT = 1024 * 1024,  // RPC arguments are small; files travel elsewhere
     KTRPC_LOG_CAPTURE_MAX_DEFAULT = 256 * 1024,
 };
 
