@@ -548,6 +548,7 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     int setHeader(const char* name, const char* value) override;
     int64_t getStartTime() override { return start_; }
     int sendHeaders() override;
+    int sendHeadersWith(const void* body, int bodyLen, int* bodySent);
     int sendContinue() override;
     int finish() override;
     zrsocket_t lendSocket(int64_t* limit) override;
@@ -1453,6 +1454,13 @@ void Response::accessLine() {
 }
 
 int Response::sendHeaders() {
+    return sendHeadersWith(nullptr, 0, nullptr);
+}
+
+// Sends the status line and headers, and with them up to bodyLen bytes of the body in the same
+// write, so that a small response leaves in one segment. *bodySent: the body bytes that went.
+int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
+    if (bodySent) *bodySent = 0;
     if (sent_) return 0;
     if (!(hdrFlags_ & 1)) setHeader("Server", kServerText);
     if (!(hdrFlags_ & 2)) {
@@ -1469,13 +1477,28 @@ int Response::sendHeaders() {
     if (!c_->statusLine_[0]) snprintf(c_->statusLine_, sizeof c_->statusLine_, "200 OK\r\n");
     char end[] = "\r\n";
     char proto[] = "HTTP/1.1 ";
-    zrsocket_iovec_s iov[4] = {{proto, 9},
+    zrsocket_iovec_s iov[5] = {{proto, 9},
                                {c_->statusLine_, strlen(c_->statusLine_)},
                                {c_->headerBlock_, hdrPos_},
-                               {end, 2}};
+                               {end, 2},
+                               {const_cast<void*>(body), size_t(bodyLen > 0 ? bodyLen : 0)}};
+    size_t headerLen = 0;
+    for (int i = 0; i < 4; ++i) headerLen += iov[i].length;
     sent_ = true;
-    int rc = c_->writeAllV(iov, 4);
-    if (rc < 0) return rc;
+    int n = c_->writeSomeV(iov, body && bodyLen > 0 ? 5 : 4);
+    if (n < 0) return n;
+    if (size_t(n) >= headerLen) {
+        if (bodySent) *bodySent = int(size_t(n) - headerLen);
+    } else {
+        // The rest of the header block must go out before any body byte.
+        size_t k = size_t(n);
+        int first = 0;
+        while (k >= iov[first].length) k -= iov[first++].length;
+        iov[first].base = static_cast<char*>(iov[first].base) + k;
+        iov[first].length -= k;
+        int rc = c_->writeAllV(iov + first, 4 - first);
+        if (rc < 0) return rc;
+    }
     zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s", c_->statusLine_);
     zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", c_->headerBlock_);
     accessLine();
@@ -1497,8 +1520,15 @@ int Response::write(const void* buf, int len) {
                          "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!");
             c_->keepAlive_ = false;
         }
-        int rc = sendHeaders();
+        int first = len > 0 && !chunked_ && c_->method_ != KTHTTP_HEAD ? len : 0;
+        if (length_ >= 0 && first > length_) first = int(length_);
+        int bodySent = 0;
+        int rc = sendHeadersWith(buf, first, &bodySent);
         if (rc < 0) return rc;
+        if (bodySent > 0) {
+            written_ += bodySent;
+            return bodySent;
+        }
     }
     if (len <= 0) return 0;
     if (c_->method_ == KTHTTP_HEAD) return len;
@@ -1708,7 +1738,9 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
     if (!rs || fd < 0 || offset < 0 || length < 0) return ZR_EINVAL;
     int64_t done = 0;
     int64_t limit = length;
-    zrsocket_t s = length > 0 ? rs->lendSocket(&limit) : ZRSOCKET_INVALID;
+    // A small file goes out with the headers in one write; a large one through sendfile.
+    bool small = length <= 65536 && !rs->headersSent();
+    zrsocket_t s = length > 0 && !small ? rs->lendSocket(&limit) : ZRSOCKET_INVALID;
     int sfd = s != ZRSOCKET_INVALID ? zrsocket_getHandle(s) : 0;
     if (sfd > 0) {
         // The kernel moves the bytes from the page cache to the socket without a user copy.

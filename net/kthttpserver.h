@@ -75,7 +75,9 @@ class IKTSocketStream : public IKTObj {
     virtual int socketReturned(zrsocket_t socket, int64_t bytes) = 0;
 };
 
-// The request body stream plus the request line and headers.
+// The request body stream plus the request line and headers. read answers body bytes (chunked
+// bodies decoded), 0 at the body's end, -24 when the peer ended the connection before the
+// announced length, -8 for bad chunk framing (extensions included), -11 after the read time-out.
 class IKTHTTPServerRequest : public IKTStream {
   public:
     virtual int getMethod() = 0;
@@ -175,9 +177,11 @@ class IKTHTTPServerExt : public IKTHTTPServer {
                                    IKTHTTPServerResponseExt** response) = 0;
 };
 
-// Always 0. readMs/writeMs: the time-outs new clients start with (setting; default 60000).
-// The read time-out also bounds how long one request's header may take to arrive.
+// Always 0; the first call also creates the thread key of the current exchange.
 int KTHTTPServer__new(IKTHTTPServerExt** out);
+// The read and write time-outs new clients start with (default 60000 ms each; negative: none).
+// The read time-out also bounds how long one request's header may take to arrive: a header
+// still incomplete after it is answered 408 and the connection closed. -6 for another class.
 int KTHTTPServer__setDefaultTimeouts(IKTHTTPServer* server, int readMs, int writeMs);
 
 // The calling thread's current exchange. Set with all three null clears it. 0.

@@ -264,6 +264,10 @@ TEST_F(HttpTest, FileBodyGoesThroughTheLentSocket) {
     std::string out = run("curl -s -w '[%{size_download}][%{num_connects}]' '" + u + "' '" + u +
                           "' -o /dev/null -o /dev/null");
     EXPECT_EQ(out, "[3000000][1][3000000][0]");
+    std::string small = server->url("/t/file?size=1000");
+    EXPECT_EQ(run("curl -s -w '[%{size_download}]' -o /dev/null '" + small + "' -o /dev/null '" +
+                  small + "'"),
+              "[1000][1000]");
     std::string head = run("curl -s -I '" + u + "'");
     EXPECT_NE(head.find("Content-Length: 3000000"), std::string::npos) << head;
 }
