@@ -13,6 +13,7 @@
 #include <new>
 
 #include "core/ktcmdparser.h"
+#include "core/ktlogdump.h"
 #include "core/ktpktconv.h"
 #include "core/ktpktmessage.h"
 #include "core/ktrpcencoding.h"
@@ -860,6 +861,8 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
     }
     if (rc == 0) {
         zrlog__print(kTag, ZRLOG_VERBOSE, " +++ Invoking  '%s'", method->name);
+        if (zrlog__getLevel() > ZRLOG_VERBOSE)
+            ktlog__dumpMap(kTag, ZRLOG_VERBOSE2, request->argumentMap());
         if (watcher) {
             rc = watcher->beforeInvoke(method, context, request, response.get());
             if (rc < 0) rc = 606;
