@@ -14,6 +14,8 @@
 //   the allow-list (requests from other origins are refused with 606); "includelog" is honoured
 //   only for local peers (pipe or loopback), capped and with secret arguments masked; request
 //   bodies are capped (fault 600, HTTP 413); valtokens and passwords never reach the log.
+// Layering: only the HTTP server's interface declarations are included from net/; no net/
+//   function is called, so qbcore still links without qbnet.
 #pragma once
 
 #include <cstdint>
