@@ -14,8 +14,7 @@
 //   the allow-list (requests from other origins are refused with 606); "includelog" is honoured
 //   only for local peers (pipe or loopback), capped and with secret arguments masked; request
 //   bodies are capped (fault 600, HTTP 413); valtokens and passwords never reach the log.
-// Layering: only the HTTP server's interface declarations are included from net/; no net/
-//   function is called, so qbcore still links without qbnet.
+// Layering: it answers exchanges through core/kthttpifc.h only; net/ serves them.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,7 @@
 #include "core/ktiter.h"
 #include "core/ktmap.h"
 #include "core/ktobj.h"
-#include "net/kthttpserver.h"
+#include "core/kthttpifc.h"
 
 class IKTRPCContext;
 class IKTRPCEnvelope;
