@@ -122,7 +122,7 @@ unsigned levelField(int level) {
     return static_cast<unsigned>(level);
 }
 
-// vsnprintf into buf, then mask secrets; answers the message length (cut at size - 1).
+// vsnprintf into buf, mask secrets, end in a line feed; answers the length (at most size - 1).
 size_t expandMessage(char* buf, size_t size, const char* format, va_list args) {
     int n = vsnprintf(buf, size, format, args);
     if (n < 0) {
@@ -130,7 +130,15 @@ size_t expandMessage(char* buf, size_t size, const char* format, va_list args) {
         n = 0;
     }
     size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
-    return zrlog__maskSecrets(buf, len, size);
+    len = zrlog__maskSecrets(buf, len, size);
+    // Every line ends in a line feed, also when a caller's format lacks one or the message was
+    // cut: otherwise the next line would run on and a reader could not tell the two apart.
+    if (len == 0 || buf[len - 1] != '\n') {
+        if (len + 1 < size) ++len;
+        buf[len - 1] = '\n';
+        buf[len] = '\0';
+    }
+    return len;
 }
 
 int formatConsole(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,

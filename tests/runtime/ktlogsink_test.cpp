@@ -126,12 +126,14 @@ TEST_F(KtLogSink, PathWithSlashIsUsedAsGivenAndAppended) {
     EXPECT_FALSE(std::filesystem::exists(root + "/Quillbox"));
 }
 
-TEST_F(KtLogSink, LongMessagesAreCutTo4095Bytes) {
+TEST_F(KtLogSink, LongMessagesAreCutTo4095BytesAndLinesAlwaysEnd) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
     std::string big(5000, 'a');
     zrlog__print("T", ZRLOG_INFO, "%s\n", big.c_str());
+    zrlog__print("T", ZRLOG_INFO, "no line feed");
     std::string content = readFile(logPath);
-    EXPECT_EQ(content, std::string(kFilePrefix) + "[T     ][08] " + std::string(4095, 'a'));
+    EXPECT_EQ(content, std::string(kFilePrefix) + "[T     ][08] " + std::string(4094, 'a') + "\n" +
+                           kFilePrefix + "[T     ][08] no line feed\n");
 }
 
 TEST_F(KtLogSink, SecretsNeverReachFileRingOrConsole) {
