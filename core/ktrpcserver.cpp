@@ -20,6 +20,7 @@
 #include "core/ktstr.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrthreadpool.h"
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 
@@ -937,6 +938,7 @@ int KTRPCServer::handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequ
             foreignOrigin = true;
         }
     }
+    zrtp__setActivity(post ? "RPC-PARSE-SOAP" : "RPC-PARSE-QS");
     const uint32_t encoding = getEncoding(uri, post ? KTRPC_OUT_SOAP : KTRPC_OUT_JSON);
     uint32_t flags =
         post ? (encoding | KTRPC_IN_BODY) : ((encoding & ~KTRPC_IN_PKTM) | KTRPC_IN_QUERY);
