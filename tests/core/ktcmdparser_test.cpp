@@ -6,57 +6,12 @@
 #include <string>
 
 #include "core/ktstr.h"
+#include "tests/support/ktrender.h"
 
 namespace {
 
-std::string render(IKTObj* obj);
-std::string renderMap(IKTMap* map) {
-    std::string out = "{";
-    KTRef<IKTIter> keys;
-    map->newIterator(keys.put());
-    bool first = true;
-    for (;;) {
-        unsigned tag = KTTYPE_STRING;
-        void* key = nullptr;
-        if (keys->getNext(&tag, &key) != 0) break;
-        if (!first) out += ",";
-        first = false;
-        out += static_cast<const char*>(key);
-        out += ":";
-        unsigned kt = KTTYPE_ANY;
-        void* v = nullptr;
-        map->get(static_cast<const char*>(key), &kt, &v);
-        if (kt == KTTYPE_STRING) {
-            out += std::string("'") + static_cast<const char*>(v) + "'";
-        } else {
-            KTRef<IKTObj> o(static_cast<IKTObj*>(v));
-            out += render(o.get());
-        }
-    }
-    return out + "}";
-}
-std::string render(IKTObj* obj) {
-    KTRef<IKTMap> map;
-    if (map.query(obj, KTTYPE_IID_IKTMAP) == 0) return renderMap(map.get());
-    KTRef<IKTStr> str;
-    if (str.query(obj, KTTYPE_IID_IKTSTR) == 0) return std::string("'") + str->getString() + "'";
-    KTRef<IKTIter> iter;
-    if (iter.query(obj, KTTYPE_IID_IKTITER) == 0) {
-        std::string out = "[";
-        bool first = true;
-        for (;;) {
-            unsigned kt = KTTYPE_ANY;
-            void* v = nullptr;
-            if (iter->getNext(&kt, &v) != 0) break;
-            KTRef<IKTObj> o(static_cast<IKTObj*>(v));
-            if (!first) out += ",";
-            first = false;
-            out += render(o.get());
-        }
-        return out + "]";
-    }
-    return "?";
-}
+using qbtest::render;
+using qbtest::renderMap;
 
 struct Result {
     int rc;
