@@ -573,6 +573,8 @@ void zrem__removeEventInternal(zrem_s* m, zrevent_s* ev, int removeFlags) {
 
 // Requires: the mutex is held and the caller holds a reference to the event.
 void zrem__updateEventInternal(zrem_s* m, zrevent_s* ev) {
+    // A firing under way sets the next firing itself when its callback returns.
+    const bool timed = ev->heapIndex >= 0 || ev->timerInFlight;
     if (ev->heapIndex >= 0) {
         heapRemove(m, ev);
         unrefLocked(m, ev);
@@ -582,6 +584,9 @@ void zrem__updateEventInternal(zrem_s* m, zrevent_s* ev) {
     ev->pendingFlags = 0;
     ev->pendingInterval = -1;
     if (wantsTime(ev)) {
+        // An event that had no time interest kept the next firing of long ago: counting from
+        // then would fire it at once, so time interest starts over from now.
+        if (!timed) ev->nextFire = zrtime__getTicks() + (ev->interval > 0 ? ev->interval : 0);
         ref(ev);
         heapInsert(m, ev);
     }

@@ -404,3 +404,36 @@ TEST(Zrevent, DescriptorsAbove1024Work) {
 }
 
 }  // namespace
+
+// An idle time-out switched off (interval -1) and back on counts from the re-enable, not from
+// the firing it had due long ago: no spurious time-out, whichever thread re-enables it.
+TEST(Zrevent, ReenabledTimeOutCountsFromTheReenable) {
+    for (bool fromOtherThread : {false, true}) {
+        SCOPED_TRACE(fromOtherThread ? "other thread" : "owner");
+        Manager mgr;
+        zrsocket_t pair[2];
+        ASSERT_EQ(0, zrsocket_socketpair(pair));
+        Record r;
+        zrevent_s* ev = nullptr;
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "idle", ZREVENT_TYPE_SOCKET,
+                                    ZREVENT_READ | ZREVENT_TIME, 20, pair[0], countTimeouts, &r));
+        zrem__dispatch(mgr.m, 0, 0);
+        ASSERT_EQ(0, zrem__updateEvent(ev, 0, -1));
+        zrem__dispatch(mgr.m, 0, 0);
+        zrtime__sleep(40);  // the firing it had due is now in the past
+        int64_t reenabled = zrtime__getTicks();
+        if (fromOtherThread) {
+            std::thread other(
+                [&] { EXPECT_EQ(0, zrem__updateEvent(ev, ZREVENT_READ | ZREVENT_TIME, 60)); });
+            other.join();
+        } else {
+            ASSERT_EQ(0, zrem__updateEvent(ev, ZREVENT_READ | ZREVENT_TIME, 60));
+        }
+        ASSERT_TRUE(mgr.runUntil([&] { return r.fired >= 1; }));
+        EXPECT_EQ(1, r.order[0]);
+        EXPECT_GE(zrtime__getTicks() - reenabled, 59);
+        zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
+        zrevent__dnref(ev);
+        zrsocket_close(pair[1]);
+    }
+}
