@@ -20,9 +20,9 @@
 #include "core/ktstr.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
-#include "runtime/zrthreadpool.h"
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
+#include "runtime/zrthreadpool.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "core/kthttpifc.h"
 #include "core/ktiter.h"
 #include "core/ktmap.h"
 #include "core/ktobj.h"
-#include "core/kthttpifc.h"
 
 class IKTRPCContext;
 class IKTRPCEnvelope;

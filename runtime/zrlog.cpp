@@ -183,8 +183,7 @@ uint32_t zrstrtoul(const char* text, const char** end, int base) {
 }
 
 int32_t zrstrtol(const char* text, const char** end, int base) {
-    return static_cast<int32_t>(
-        static_cast<uint32_t>(zrstr__readSigned(text, end, base, 8, 10)));
+    return static_cast<int32_t>(static_cast<uint32_t>(zrstr__readSigned(text, end, base, 8, 10)));
 }
 
 int zrustostr(uint16_t value, char* buffer, size_t size, int radix, char fill) {

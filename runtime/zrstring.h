@@ -117,8 +117,7 @@ int64_t zrstrtoll(const char* text, const char** end, int base);
 // the same rules with at most maxHex hexadecimal or maxDecimal decimal digits (the value wraps).
 uint64_t zrstr__readUnsigned(const char* text, const char** end, int base, int maxHex,
                              int maxDecimal);
-int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxHex,
-                          int maxDecimal);
+int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxHex, int maxDecimal);
 // Unsigned value to text. Radix 10: size is the buffer size; the digits are right-aligned in
 // min(size - 1, 10) positions (20 for the 64-bit form), filled in front with pad, or unpadded
 // when pad is 0; a value with more digits keeps its low-order ones. Radix 16: size is the number

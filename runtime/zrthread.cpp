@@ -69,7 +69,9 @@ std::vector<KeyEntry>& keyTable() {
 std::mutex adoptedLock;
 std::vector<zrthread_s*>* adoptedRecords = nullptr;
 
-uint64_t currentTid() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t currentTid() {
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 void setOsName(const char* name) {
     char shortName[16];
@@ -203,7 +205,9 @@ zrthread_s* zrthread__self() {
     return t;
 }
 
-const char* zrthread__getName(zrthread_s* t) { return t ? t->name : ""; }
+const char* zrthread__getName(zrthread_s* t) {
+    return t ? t->name : "";
+}
 
 int zrthread__setName(const char* name) {
     zrthread_s* t = zrthread__self();
@@ -215,7 +219,9 @@ int zrthread__setName(const char* name) {
     return 0;
 }
 
-uint64_t zrthread__getId(zrthread_s* t) { return t ? t->tid : 0; }
+uint64_t zrthread__getId(zrthread_s* t) {
+    return t ? t->tid : 0;
+}
 
 int zrthread__getStackInfo(zrthread_s* t, void** marker, size_t* size) {
     if (!t) return ZR_EINVAL;
@@ -306,7 +312,9 @@ int zrmutex__new_named(zrmutex_s** out, const char* /*name*/) {
     return 0;
 }
 
-int zrmutex__new(zrmutex_s** out) { return zrmutex__new_named(out, nullptr); }
+int zrmutex__new(zrmutex_s** out) {
+    return zrmutex__new_named(out, nullptr);
+}
 
 int zrmutex__destroy(zrmutex_s* m) {
     if (!m) return 0;
@@ -357,13 +365,17 @@ int zrcond__destroy(zrcond_s* c) {
     return 0;
 }
 
-int zrcond__signal(zrcond_s* c) { return c && pthread_cond_signal(&c->c) == 0 ? 0 : ZR_EUNSPEC; }
+int zrcond__signal(zrcond_s* c) {
+    return c && pthread_cond_signal(&c->c) == 0 ? 0 : ZR_EUNSPEC;
+}
 
 int zrcond__broadcast(zrcond_s* c) {
     return c && pthread_cond_broadcast(&c->c) == 0 ? 0 : ZR_EUNSPEC;
 }
 
-int zrcond__wait(zrcond_s* c, zrmutex_s* m) { return zrcond__timedwait(c, m, -1); }
+int zrcond__wait(zrcond_s* c, zrmutex_s* m) {
+    return zrcond__timedwait(c, m, -1);
+}
 
 int zrcond__timedwait(zrcond_s* c, zrmutex_s* m, int ms) {
     if (!c || !m) return ZR_EUNSPEC;
@@ -383,16 +395,24 @@ int zrcond__timedwait(zrcond_s* c, zrmutex_s* m, int ms) {
 
 // --- atomics ----------------------------------------------------------------------------------
 
-int32_t zratomic__inc(volatile int32_t* c) { return __atomic_add_fetch(c, 1, __ATOMIC_SEQ_CST); }
-int32_t zratomic__dec(volatile int32_t* c) { return __atomic_sub_fetch(c, 1, __ATOMIC_SEQ_CST); }
+int32_t zratomic__inc(volatile int32_t* c) {
+    return __atomic_add_fetch(c, 1, __ATOMIC_SEQ_CST);
+}
+int32_t zratomic__dec(volatile int32_t* c) {
+    return __atomic_sub_fetch(c, 1, __ATOMIC_SEQ_CST);
+}
 int32_t zratomic__add(volatile int32_t* c, int32_t d) {
     return __atomic_fetch_add(c, d, __ATOMIC_SEQ_CST);
 }
 int64_t zratomic__add64(volatile int64_t* c, int64_t d) {
     return __atomic_add_fetch(c, d, __ATOMIC_SEQ_CST);
 }
-int64_t zratomic__inc64(volatile int64_t* c) { return __atomic_add_fetch(c, 1, __ATOMIC_SEQ_CST); }
-int64_t zratomic__dec64(volatile int64_t* c) { return __atomic_sub_fetch(c, 1, __ATOMIC_SEQ_CST); }
+int64_t zratomic__inc64(volatile int64_t* c) {
+    return __atomic_add_fetch(c, 1, __ATOMIC_SEQ_CST);
+}
+int64_t zratomic__dec64(volatile int64_t* c) {
+    return __atomic_sub_fetch(c, 1, __ATOMIC_SEQ_CST);
+}
 
 int64_t zratomic__add64Locked(volatile int64_t* c, int64_t d) {
     static std::mutex lock;

@@ -20,7 +20,6 @@ KTRef<KTMap> parse(const std::string& text, int* rc) {
 using qbtest::render;
 using qbtest::renderMap;
 
-
 TEST(KTJSONParser, DocumentsAndTheirValues) {
     struct Case {
         const char* text;

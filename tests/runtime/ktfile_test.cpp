@@ -18,7 +18,6 @@ namespace {
 using qbtest::TempDir;
 using qbtest::writeFile;
 
-
 bool exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;

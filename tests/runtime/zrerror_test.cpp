@@ -6,11 +6,24 @@
 #include <cstring>
 
 TEST(ZrError, TextsOfTableAndOutsideIt) {
-    struct { int code; const char* text; } cases[] = {
-        {0, "No Error"}, {5, "No Error"}, {-1, "Unspecified Error"}, {-11, "Timed Out"},
-        {-19, "Not enough memory"}, {-22, "Inprogress"}, {-27, "Read-only"}, {-32, "Skipped"},
-        {-36, "Connection Aborted"}, {-28, "Unknown Error"}, {-29, "Unknown Error"},
-        {-33, "Unknown Error"}, {-37, "Unknown Error"}, {-100000, "Unknown Error"},
+    struct {
+        int code;
+        const char* text;
+    } cases[] = {
+        {0, "No Error"},
+        {5, "No Error"},
+        {-1, "Unspecified Error"},
+        {-11, "Timed Out"},
+        {-19, "Not enough memory"},
+        {-22, "Inprogress"},
+        {-27, "Read-only"},
+        {-32, "Skipped"},
+        {-36, "Connection Aborted"},
+        {-28, "Unknown Error"},
+        {-29, "Unknown Error"},
+        {-33, "Unknown Error"},
+        {-37, "Unknown Error"},
+        {-100000, "Unknown Error"},
     };
     for (auto& c : cases) EXPECT_STREQ(zrstrerror(c.code), c.text) << c.code;
 }
@@ -28,10 +41,13 @@ TEST(ZrError, OsNumberMaps) {
     EXPECT_EQ(zrerror__fromWinsock(10053), ZR_ECONNABORTED);
     EXPECT_EQ(zrerror__fromWinsock(10057), ZR_ENOCONN);
     EXPECT_EQ(zrerror__fromWinsock(1), ZR_EUNSPEC);
-    struct { int e, code; } errnos[] = {
-        {EAGAIN, -11}, {ETIMEDOUT, -11}, {ECONNABORTED, -36}, {ECONNRESET, -35}, {EPIPE, -35},
-        {ENOTCONN, -10}, {EINTR, -21}, {ENOENT, -3}, {ENOTDIR, -3}, {EACCES, -17}, {EPERM, -17},
-        {ENOSPC, -12}, {EEXIST, -23}, {ENOTEMPTY, -34}, {ENOMEM, -19}, {EBADF, -1},
+    struct {
+        int e, code;
+    } errnos[] = {
+        {EAGAIN, -11}, {ETIMEDOUT, -11}, {ECONNABORTED, -36}, {ECONNRESET, -35},
+        {EPIPE, -35},  {ENOTCONN, -10},  {EINTR, -21},        {ENOENT, -3},
+        {ENOTDIR, -3}, {EACCES, -17},    {EPERM, -17},        {ENOSPC, -12},
+        {EEXIST, -23}, {ENOTEMPTY, -34}, {ENOMEM, -19},       {EBADF, -1},
     };
     for (auto& c : errnos) EXPECT_EQ(zrerror__fromErrno(c.e), c.code) << strerror(c.e);
 }

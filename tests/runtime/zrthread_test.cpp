@@ -49,7 +49,9 @@ TEST(ZrThread, NamesShowInRecordAndOs) {
 
 namespace {
 std::vector<intptr_t> destroyed;
-void recordDestroy(void* v) { destroyed.push_back(reinterpret_cast<intptr_t>(v)); }
+void recordDestroy(void* v) {
+    destroyed.push_back(reinterpret_cast<intptr_t>(v));
+}
 zrthreadkey_s* sharedKey;
 void* setKeyAndEnd(void*) {
     zrthreadkey__set(sharedKey, reinterpret_cast<void*>(77));

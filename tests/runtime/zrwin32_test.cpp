@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
-#include "tests/support/testutil.h"
 #include "runtime/zrlog.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -28,7 +28,6 @@ class TempDir : public qbtest::TempDir {
 };
 
 using qbtest::writeFile;
-
 
 struct Visit {
     std::string rel;
