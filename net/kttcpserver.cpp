@@ -349,11 +349,8 @@ int KTTCPServer::stop() {
                 kTag, ZRLOG_VERBOSE4,
                 "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
                 r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
-            if (r->event) {
-                zrem__removeEvent(r->event, 0);
-                zrevent__dnref(r->event);
-                r->event = nullptr;
-            }
+            // The event stays: the pass's end releases the record, and the removal then closes
+            // the socket in the event manager, after the loop has stopped watching it.
             continue;
         }
         IKTTCPServerClient* drop = nullptr;

@@ -651,6 +651,11 @@ int zrem__destroy(zrem_s* m) {
     zrem_s* expected = m;
     g_default.compare_exchange_strong(expected, nullptr);
     for (zrevent_s* ev = m->pendingRemove.head; ev != nullptr; ev = ev->listNext) {
+        // Removals queued after the loop stopped still owe their socket's close.
+        if ((ev->removeFlags & ZREVENT_REMOVE_CLOSE) && ev->socket != ZRSOCKET_INVALID) {
+            zrsocket_close(ev->socket);
+            ev->socket = ZRSOCKET_INVALID;
+        }
         if (ev->removeCallback != nullptr) ev->removeCallback(ev->data);
     }
     m->low->destroy(m);
