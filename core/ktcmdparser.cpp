@@ -258,9 +258,7 @@ int KTCommandParserCore::storeForOpen(const char* text) {
     }
     if (index == 0) {
         zrlog__print(kTag, ZRLOG_DEBUG, "    -- '%s' -> '%s'", e.name,
-                     zrstrcasecmp(e.name, "valtoken") == 0 || zrstrcasecmp(e.name, "password") == 0
-                         ? "XXXXXXXXXXXX"
-                         : text);
+                     zrlog__isSecretName(e.name) ? "XXXXXXXXXXXX" : text);
         return result_->setStringAtKey(e.name, text, 0);
     }
     Element& parent = stack_[index - 1];
@@ -387,9 +385,7 @@ void KTCommandParserCore::onCharacters(const char* text, size_t length) {
     size_t n = length;
     zrxml__unescape(copy.data(), &n);
     zrlog__print(kTag, elementLevel_, "CHARACTERS:      '%s'",
-                 zrstrcasecmp(e.name, "valtoken") == 0 || zrstrcasecmp(e.name, "password") == 0
-                     ? "XXXXXXXXXXXX"
-                     : copy.c_str());
+                 zrlog__isSecretName(e.name) ? "XXXXXXXXXXXX" : copy.c_str());
     int rc = filter_ && filter_->callback
                  ? filter_->callback(this, copy.c_str(), n, storeText, filter_->context)
                  : storeText(this, copy.c_str(), n);
@@ -446,12 +442,16 @@ void KTCommandParserCore::dumpMap(IKTMap* map, int level) {
         void* v = nullptr;
         if (map->get(k, &kt, &v) != 0) continue;
         if (kt == KTTYPE_STRING) {
-            if (strcmp(k, "valtoken") == 0 || strcmp(k, "password") == 0) {
+            if (zrlog__isSecretName(k)) {
                 zrlog__print(kTag, valueLevel_, "%s  -- [%s] -> XXXXXXXXXXXX", prefix, k);
             } else {
                 zrlog__print(kTag, valueLevel_, "%s  -- [%s] -> [%s]", prefix, k,
                              v ? static_cast<const char*>(v) : "");
             }
+            continue;
+        }
+        if (!KTTYPE__isObject(kt)) {
+            zrlog__print(kTag, valueLevel_, "%s  -- [%s] -> {0x%x}", prefix, k, kt);
             continue;
         }
         KTRef<IKTObj> held(static_cast<IKTObj*>(v));

@@ -11,10 +11,6 @@
 
 namespace {
 
-bool isObjectTag(unsigned tag) {
-    return (tag & 0x40000000u) == 0;
-}
-
 // Hands out an object item by the iterator contract: the item itself for KTTYPE_ANY (already
 // replaced by the item's tag, so `any` tells), else the face the caller asked for.
 int handOutObject(void* item, bool any, unsigned requested, void** value) {
@@ -47,7 +43,7 @@ KTListIterator::KTListIterator(zrlist_s* list, unsigned itemTag, unsigned flags,
     : itemTag_(itemTag), flags_(flags) {
     if (name) name_ = strdup(name);
     if (list && (flags_ & KTLISTITER_COPY)) {
-        if (!isObjectTag(itemTag_)) zrabort(__FILE__, __LINE__);  // copying inline items
+        if (!KTTYPE__isObject(itemTag_)) zrabort(__FILE__, __LINE__);  // copying inline items
         zrlist__new(&list_);
         for (zrlistnode_s* node = list->head; list_ && node; node = node->next) {
             if (zrlist__append(list_, node->value) < 0) {
@@ -69,7 +65,7 @@ KTListIterator::~KTListIterator() {
     if ((flags_ & KTLISTITER_OWNLIST) && list_) {
         for (zrlistnode_s* node = list_->head; node; node = node->next) {
             if (!node->value) continue;
-            if (isObjectTag(itemTag_)) {
+            if (KTTYPE__isObject(itemTag_)) {
                 static_cast<IKTObj*>(node->value)->dnref();
             } else if (flags_ & KTLISTITER_FREEVALUES) {
                 free(node->value);
@@ -102,7 +98,7 @@ int KTListIterator::getNext(unsigned* kttype, void** value) {
     bool any = *kttype == KTTYPE_ANY;
     if (any) *kttype = itemTag_;
     if (!value) return 0;
-    if (!isObjectTag(itemTag_)) {
+    if (!KTTYPE__isObject(itemTag_)) {
         if (*kttype != itemTag_) return ZR_EINVAL;
         *value = node->value;
         return 0;
@@ -120,7 +116,7 @@ int KTListIterator::rewind() {
 }
 
 int KTListIterator::append(IKTObj* object) {
-    if (!(flags_ & KTLISTITER_OWNLIST) || !list_ || !isObjectTag(itemTag_)) return ZR_EINVAL;
+    if (!(flags_ & KTLISTITER_OWNLIST) || !list_ || !KTTYPE__isObject(itemTag_)) return ZR_EINVAL;
     if (zrlist__append(list_, object) < 0) return ZR_ENOMEM;
     if (object) object->upref();
     return 0;
@@ -180,7 +176,7 @@ int appendCopy(zrlist_s* list, unsigned tag, void* item) {
         }
         return 0;
     }
-    if (!isObjectTag(tag)) {
+    if (!KTTYPE__isObject(tag)) {
         zrlog__print("OBJITR", ZRLOG_ERROR, "Unsupported object-iterator kttype: %d\n", (int)tag);
         return ZR_EUNSUPP;
     }
@@ -201,7 +197,7 @@ int KTObjIter__new(KTObjIter** out, unsigned tag, void* item, unsigned flags) {
         zrlist__destroy(list);
         return ZR_ENOMEM;
     }
-    if (isObjectTag(tag) && (flags & KTOBJITER_ADOPT)) {
+    if (KTTYPE__isObject(tag) && (flags & KTOBJITER_ADOPT)) {
         if (zrlist__append(list, item) < 0) {
             iter->dnref();
             if (item) static_cast<IKTObj*>(item)->dnref();  // adopted: not leaked
@@ -293,7 +289,7 @@ namespace {
 
 // Lets go of an item a window does not hand out.
 void releaseItem(unsigned tag, void* item) {
-    if (isObjectTag(tag) && item) static_cast<IKTObj*>(item)->dnref();
+    if (KTTYPE__isObject(tag) && item) static_cast<IKTObj*>(item)->dnref();
 }
 
 }  // namespace
@@ -388,7 +384,7 @@ int KTWindowedIter::getNext(unsigned* kttype, void** value) {
         releaseItem(tag, item);
         return 0;
     }
-    if (!isObjectTag(tag)) {
+    if (!KTTYPE__isObject(tag)) {
         if (!any && *kttype != tag) return ZR_EUNSUPP;
         *value = item;
         return 0;

@@ -15,22 +15,6 @@ namespace {
 constexpr int kMaxDepth = 32;
 const char kMask[] = "XXXXXXXXXXXX";
 
-bool isSecretKey(const char* key) {
-    static const char* const kWords[] = {"password", "valtoken", "secret", "token", "passwd"};
-    if (!key) return false;
-    for (const char* word : kWords) {
-        size_t n = strlen(word);
-        for (const char* p = key; *p; ++p) {
-            if (strncasecmp(p, word, n) == 0) return true;
-        }
-    }
-    return false;
-}
-
-bool isObjectTag(unsigned tag) {
-    return (tag & 0x40000000u) == 0;
-}
-
 class Dumper {
   public:
     Dumper(const char* tag, int level) : tag_(tag), level_(level) {}
@@ -67,10 +51,10 @@ class Dumper {
   private:
     // One entry; the value is borrowed.
     void entry(const char* indent, int depth, const char* key, unsigned kttype, void* value) {
-        if (kttype == KTTYPE_NONE || (isObjectTag(kttype) && !value)) {
+        if (kttype == KTTYPE_NONE || (KTTYPE__isObject(kttype) && !value)) {
             zrlog__print(tag_, level_, "%s  -- [%s] -> NULL\n", indent, key);
         } else if (kttype == KTTYPE_STRING) {
-            const char* text = isSecretKey(key) ? kMask : static_cast<const char*>(value);
+            const char* text = zrlog__isSecretName(key) ? kMask : static_cast<const char*>(value);
             zrlog__print(tag_, level_, "%s  -- [%s] -> [%s]\n", indent, key,
                          text ? text : "(null)");
         } else if (kttype == KTTYPE_INT) {
@@ -78,8 +62,8 @@ class Dumper {
                          static_cast<int>(reinterpret_cast<intptr_t>(value)));
         } else {
             zrlog__print(tag_, level_, "%s  -- [%s] -> {0x%x} %p\n", indent, key, kttype, value);
-            if (isObjectTag(kttype)) {
-                if (isSecretKey(key)) {
+            if (KTTYPE__isObject(kttype)) {
+                if (zrlog__isSecretName(key)) {
                     zrlog__print(tag_, level_, "%s     -- %s\n", indent, kMask);
                 } else {
                     dump(static_cast<IKTObj*>(value), depth + 1);
@@ -114,7 +98,7 @@ class Dumper {
             void* value = nullptr;
             if (map->get(key, &tag, &value) < 0) return;
             entry(indent, depth, key, tag, value);
-            if (isObjectTag(tag) && value) static_cast<IKTObj*>(value)->dnref();
+            if (KTTYPE__isObject(tag) && value) static_cast<IKTObj*>(value)->dnref();
         });
     }
 
@@ -140,7 +124,7 @@ class Dumper {
             } else {
                 zrlog__print(tag_, level_, "%s  -- [%d] -> {0x%x} %p\n", indent, index, tag, item);
             }
-            if (isObjectTag(tag) && item) {
+            if (KTTYPE__isObject(tag) && item) {
                 dump(static_cast<IKTObj*>(item), depth + 1);
                 static_cast<IKTObj*>(item)->dnref();
             }

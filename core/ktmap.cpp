@@ -13,10 +13,6 @@ namespace {
 
 const char kTag[] = "KTMAP";
 
-bool isObjectTag(unsigned tag) {
-    return (tag & 0x40000000u) == 0;
-}
-
 // Tree and list nodes come from the map's allocator and go back only with it.
 void* allocNode(zrallocator_s* allocator, size_t size, const void*, void*) {
     return static_cast<KTStringAllocator*>(allocator->context)->allocMem((int64_t)size);
@@ -132,7 +128,7 @@ int KTMap::get(const char* key, unsigned* kttype, void** value) {
     if (!kttype) return 0;
     if (*kttype == KTTYPE_ANY) *kttype = entry->kttype;
     if (!value) return 0;
-    if (!isObjectTag(entry->kttype)) {
+    if (!KTTYPE__isObject(entry->kttype)) {
         if (entry->kttype != *kttype) return ZR_EUNSUPP;
         *value = entry->value;
         return 0;
@@ -147,7 +143,7 @@ int KTMap::get(const char* key, unsigned* kttype, void** value) {
 int KTMap::getTyped(const char* key, unsigned kttype, void** value) {
     const KTMapEntry* entry = getEntry(key);
     if (!entry) return ZR_ENOENT;
-    if (!isObjectTag(entry->kttype)) {
+    if (!KTTYPE__isObject(entry->kttype)) {
         if (entry->kttype != kttype) return ZR_ENOENT;
         if (value) *value = entry->value;
         return 0;
@@ -187,7 +183,8 @@ int KTMap::setFlags(unsigned flags) {
 }
 
 void KTMap::releaseValue(KTMapEntry* entry) {
-    if (isObjectTag(entry->kttype) && entry->value) static_cast<IKTObj*>(entry->value)->dnref();
+    if (KTTYPE__isObject(entry->kttype) && entry->value)
+        static_cast<IKTObj*>(entry->value)->dnref();
 }
 
 void KTMap::unlink(zrtreenode_s* node) {
@@ -228,7 +225,7 @@ int KTMap::setAtKey(const char* key, unsigned kttype, void* value, unsigned flag
         zrtree__remove(&entries_, entry->key, entry);
         return oom();
     }
-    if (isObjectTag(kttype) && value) static_cast<IKTObj*>(value)->upref();
+    if (KTTYPE__isObject(kttype) && value) static_cast<IKTObj*>(value)->upref();
     return 0;
 }
 
@@ -289,7 +286,8 @@ int KTMap__iterateValues(IKTMap* map, unsigned* kttype, IKTIter** out) {
     if (zrlist__new(&values) < 0) return ZR_ENOMEM;
     auto dropAll = [&] {
         for (zrlistnode_s* node = values->head; node; node = node->next)
-            if (isObjectTag(*kttype) && node->value) static_cast<IKTObj*>(node->value)->dnref();
+            if (KTTYPE__isObject(*kttype) && node->value)
+                static_cast<IKTObj*>(node->value)->dnref();
         zrlist__destroy(values);
         return ZR_ENOMEM;
     };
@@ -306,7 +304,7 @@ int KTMap__iterateValues(IKTMap* map, unsigned* kttype, IKTIter** out) {
             continue;
         }
         if (zrlist__append(values, value) < 0) {
-            if (isObjectTag(*kttype) && value) static_cast<IKTObj*>(value)->dnref();
+            if (KTTYPE__isObject(*kttype) && value) static_cast<IKTObj*>(value)->dnref();
             return dropAll();
         }
         ++count;

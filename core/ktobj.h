@@ -114,6 +114,11 @@ enum kttype_e : uint32_t {
     KTTYPE_ANY = 0xFFFFFFFFu,
 };
 
+// True for a tag whose value is an object (counted reference), false for an inline value.
+inline bool KTTYPE__isObject(unsigned tag) {
+    return (tag & 0x40000000u) == 0;
+}
+
 // Life-cycle lines of classes whose life matters for diagnosis (each class names its tag):
 // zrlog__print(tag, level, KTOBJ_LOG_CONSTRUCTING, (void*)obj), and so on.
 #define KTOBJ_LOG_CONSTRUCTING "@@@@ CONSTRUCTING %p\n"

@@ -10,19 +10,7 @@
 
 namespace {
 
-// Values of these keys never reach the log in the clear.
-bool isSecretKey(const char* key) {
-    for (const char* s : {"password", "valtoken", "secret", "token_secret", "oauth_token_secret"}) {
-        if (zrstrcasecmp(key, s) == 0) return true;
-    }
-    return false;
-}
-
 const char kTag[] = "PCONV";
-
-bool isObjectTag(unsigned tag) {
-    return (tag & 0x40000000u) == 0;
-}
 
 int fromValueAt(unsigned kttype, const void* value, KTPKTMessage* message, int id, IKTRPCPath* path,
                 int level);
@@ -57,7 +45,7 @@ int fromMapAt(IKTMap* map, KTPKTMessage* message, IKTRPCPath* path, int level) {
         unsigned kttype = KTTYPE_ANY;
         void* value = nullptr;
         if (map->get(static_cast<const char*>(key), &kttype, &value) != 0) continue;
-        KTRef<IKTObj> held(isObjectTag(kttype) ? static_cast<IKTObj*>(value) : nullptr);
+        KTRef<IKTObj> held(KTTYPE__isObject(kttype) ? static_cast<IKTObj*>(value) : nullptr);
         message->setCString(field, static_cast<const char*>(key));
         fromValueAt(kttype, value, message, field + 1, path, level);
         field += 2;
@@ -72,7 +60,7 @@ int fromListAt(IKTIter* iter, KTPKTMessage* message, IKTRPCPath* path, int level
         unsigned kttype = KTTYPE_ANY;
         void* value = nullptr;
         if (iter->getNext(&kttype, &value) != 0) break;
-        KTRef<IKTObj> held(isObjectTag(kttype) ? static_cast<IKTObj*>(value) : nullptr);
+        KTRef<IKTObj> held(KTTYPE__isObject(kttype) ? static_cast<IKTObj*>(value) : nullptr);
         fromValueAt(kttype, value, message, field, path, level);
         ++field;
     }
@@ -103,14 +91,14 @@ int fromRecordAt(IKTRPCSerializable* record, KTPKTMessage* message, IKTRPCPath* 
             }
             message->setCString(field, fields[i].name);
             message->setCString(field + 1, text);
-        } else if (!isObjectTag(kttype)) {
+        } else if (!KTTYPE__isObject(kttype)) {
             message->setCString(field, fields[i].name);
             message->setCString(field + 1, "___UNSUPPORTED_TYPE___");
         } else {
             unsigned tag = kttype;
             void* value = nullptr;
             if (record->getRPCObjectField(i, &tag, &value) != 0) continue;
-            KTRef<IKTObj> held(isObjectTag(tag) ? static_cast<IKTObj*>(value) : nullptr);
+            KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
             message->setCString(field, fields[i].name);
             fromValueAt(tag, value, message, field + 1, path.get(), level);
         }
@@ -148,7 +136,7 @@ int fromValueAt(unsigned kttype, const void* value, KTPKTMessage* message, int i
         default:
             break;
     }
-    if (!isObjectTag(kttype)) return ZR_EUNSUPP;
+    if (!KTTYPE__isObject(kttype)) return ZR_EUNSUPP;
     auto* object = static_cast<IKTObj*>(const_cast<void*>(value));
     if (!object) return 0;
     KTRef<IKTStr> str;
@@ -170,7 +158,7 @@ int fromValueAt(unsigned kttype, const void* value, KTPKTMessage* message, int i
         void* text = nullptr;
         if (arg->getRPCArgumentValue(&tag, &text) != 0) return 0;
         if (tag != KTTYPE_STRING) {
-            if (isObjectTag(tag) && text) static_cast<IKTObj*>(text)->dnref();
+            if (KTTYPE__isObject(tag) && text) static_cast<IKTObj*>(text)->dnref();
             return ZR_EINVAL;
         }
         return message->setCString(id, static_cast<const char*>(text));
@@ -233,7 +221,7 @@ int toMapAt(KTPKTMessage* message, KTMap* map, int level) {
                          f + 1, key);
         } else {
             zrlog__print(kTag, ZRLOG_VERBOSE2, "Setting map from msg key: %s val: %s", key,
-                         isSecretKey(key) ? "XXXXXXXXXXXX" : valueText.data());
+                         zrlog__isSecretName(key) ? "XXXXXXXXXXXX" : valueText.data());
         }
         int rc = map->setStringAtKey(key, valueText.data(), 0);
         if (rc != 0) return rc;

@@ -66,16 +66,6 @@ uint64_t getFixed(const uint8_t* p) {
     return v;
 }
 
-bool isSecretKey(const uint8_t* bytes, uint32_t size) {
-    static const char* const kSecrets[] = {"password", "valtoken", "secret", "token_secret",
-                                           "oauth_token_secret"};
-    for (const char* s : kSecrets) {
-        if (strlen(s) == size && zrstrncasecmp(s, reinterpret_cast<const char*>(bytes), size) == 0)
-            return true;
-    }
-    return false;
-}
-
 struct LogLine {
     const char* tag;
     int level;
@@ -798,7 +788,8 @@ int KTPKTMessage::dumpLevel(void (*line)(void*, const char*), void* context, int
         if (isMap && h.first.id > 0 && h.first.id % 2 == 0) {
             KTPKTField_t* key = valueAt(h.first.id - 1, 0);
             masked =
-                key && key->type == KTPKT_TYPE_STRING && isSecretKey(key->value.bytes, key->size);
+                key && key->type == KTPKT_TYPE_STRING &&
+                zrlog__isSecretName(reinterpret_cast<const char*>(key->value.bytes), key->size);
         }
         int index = 0;
         KTPKTValueNode_t* next = h.more;

@@ -16,10 +16,6 @@ namespace {
 
 const char kTag[] = "RPCENC";
 
-bool isObjectTag(unsigned tag) {
-    return (tag & 0x40000000u) == 0;
-}
-
 bool tooDeep(int level) {
     if (level <= KTRPCENC_MAX_DEPTH) return false;
     zrlog__print(kTag, ZRLOG_ERROR, "Value nested deeper than %d levels left out",
@@ -81,13 +77,13 @@ void jsonMap(std::string* out, IKTMap* map, int level) {
         unsigned kt = KTTYPE_ANY;
         void* value = nullptr;
         if (map->get(static_cast<const char*>(key), &kt, &value) != 0) continue;
-        KTRef<IKTObj> held(isObjectTag(kt) ? static_cast<IKTObj*>(value) : nullptr);
+        KTRef<IKTObj> held(KTTYPE__isObject(kt) ? static_cast<IKTObj*>(value) : nullptr);
         std::string member;
         KTRPCJSON__writeString(&member, static_cast<const char*>(key));
         member += ":";
         if (kt == KTTYPE_STRING) {
             KTRPCJSON__writeString(&member, static_cast<const char*>(value));
-        } else if (isObjectTag(kt)) {
+        } else if (KTTYPE__isObject(kt)) {
             const size_t before = member.size();
             jsonObject(&member, held.get(), level + 1);
             if (member.size() == before) continue;  // an argument value without value
@@ -108,11 +104,11 @@ void jsonList(std::string* out, IKTIter* iter, int level) {
         unsigned kt = KTTYPE_ANY;
         void* value = nullptr;
         if (iter->getNext(&kt, &value) != 0) break;
-        KTRef<IKTObj> held(isObjectTag(kt) ? static_cast<IKTObj*>(value) : nullptr);
+        KTRef<IKTObj> held(KTTYPE__isObject(kt) ? static_cast<IKTObj*>(value) : nullptr);
         std::string item;
         if (kt == KTTYPE_STRING) {
             KTRPCJSON__writeString(&item, static_cast<const char*>(value));
-        } else if (isObjectTag(kt)) {
+        } else if (KTTYPE__isObject(kt)) {
             jsonObject(&item, held.get(), level + 1);
         }
         if (item.empty()) continue;
@@ -137,13 +133,13 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
             std::string text;
             if (!fieldText(record, i, &text)) continue;
             KTRPCJSON__writeString(&member, text.c_str());
-        } else if (!isObjectTag(kt)) {
+        } else if (!KTTYPE__isObject(kt)) {
             member += "\"___UNSUPPORTED_TYPE___\"";
         } else {
             unsigned tag = kt;
             void* value = nullptr;
             if (record->getRPCObjectField(i, &tag, &value) != 0) continue;
-            KTRef<IKTObj> held(isObjectTag(tag) ? static_cast<IKTObj*>(value) : nullptr);
+            KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
             const size_t before = member.size();
             if (tag == KTTYPE_STRING) {
                 KTRPCJSON__writeString(&member, static_cast<const char*>(value));
@@ -180,7 +176,7 @@ void jsonObject(std::string* out, IKTObj* object, int level) {
             if (value) KTRPCJSON__writeString(out, static_cast<const char*>(value));
             return;
         }
-        if (isObjectTag(tag)) {
+        if (KTTYPE__isObject(tag)) {
             KTRef<IKTObj> held(static_cast<IKTObj*>(value));
             return jsonObject(out, held.get(), level + 1);
         }
@@ -218,13 +214,13 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
         unsigned kt = KTTYPE_ANY;
         void* value = nullptr;
         if (map->get(static_cast<const char*>(key), &kt, &value) != 0) continue;
-        KTRef<IKTObj> held(isObjectTag(kt) ? static_cast<IKTObj*>(value) : nullptr);
+        KTRef<IKTObj> held(KTTYPE__isObject(kt) ? static_cast<IKTObj*>(value) : nullptr);
         const std::string name = KTRPCXML__elementName(static_cast<const char*>(key));
         if (kt == KTTYPE_STRING) {
             open(out, name);
             KTRPCXML__writeText(out, static_cast<const char*>(value));
             close(out, name);
-        } else if (isObjectTag(kt)) {
+        } else if (KTTYPE__isObject(kt)) {
             xmlElement(out, static_cast<const char*>(key), held.get(), level + 1);
         }
     }
@@ -241,7 +237,7 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
             std::string text;
             if (fieldText(record, i, &text)) KTRPCXML__writeText(out, text.c_str());
             close(out, name);
-        } else if (!isObjectTag(kt)) {
+        } else if (!KTTYPE__isObject(kt)) {
             open(out, name);
             *out += "___UNSUPPORTED_TYPE___";
             close(out, name);
@@ -255,7 +251,7 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
                 close(out, name);
                 continue;
             }
-            KTRef<IKTObj> held(isObjectTag(tag) ? static_cast<IKTObj*>(value) : nullptr);
+            KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
             xmlElement(out, fields[i].name, held.get(), level + 1);
         }
     }
@@ -289,7 +285,7 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
             *out += "___AVERROR___";
         } else if (tag == KTTYPE_STRING) {
             KTRPCXML__writeText(out, static_cast<const char*>(value));
-        } else if (isObjectTag(tag)) {
+        } else if (KTTYPE__isObject(tag)) {
             KTRef<IKTObj> held(static_cast<IKTObj*>(value));
             xmlElement(out, nullptr, held.get(), level + 1);
         }
@@ -323,7 +319,7 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
                 } else {
                     KTRPCXML__writeText(out, static_cast<const char*>(value));
                 }
-            } else if (isObjectTag(kt)) {
+            } else if (KTTYPE__isObject(kt)) {
                 KTRef<IKTObj> held(static_cast<IKTObj*>(value));
                 xmlElement(out, listName, held.get(), level + 1);
             }

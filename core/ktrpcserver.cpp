@@ -34,19 +34,6 @@ const char kXsiNS[] = "http://www.w3.org/2001/XMLSchema-instance";
 // The system's own schema namespace, the same in every response and fault.
 const char kXjNS[] = "urn:quillbox:xj:1";
 
-bool isObjectTag(unsigned tag) {
-    return (tag & 0x40000000u) == 0;
-}
-
-bool isSecretName(const char* name) {
-    static const char* const kSecrets[] = {"password", "valtoken", "secret", "token_secret",
-                                           "oauth_token_secret"};
-    for (const char* s : kSecrets) {
-        if (name && zrstrcasecmp(name, s) == 0) return true;
-    }
-    return false;
-}
-
 thread_local KTRef<IKTRPCContext> tCurrent;
 
 // ---- includelog capture ----------------------------------------------------------------------
@@ -91,7 +78,7 @@ void maskSecrets(std::string* text, IKTMap* arguments) {
         unsigned tag = KTTYPE_STRING;
         void* key = nullptr;
         if (keys->getNext(&tag, &key) != 0) break;
-        if (!isSecretName(static_cast<const char*>(key))) continue;
+        if (!zrlog__isSecretName(static_cast<const char*>(key))) continue;
         const char* value = arguments->getString(static_cast<const char*>(key));
         if (!value || !*value) continue;
         const std::string v = value;
@@ -312,7 +299,7 @@ IKTObj* KTRPCEnvelope::getObject(const char* name) {
     unsigned tag = KTTYPE_IID_IKTOBJ;
     void* value = nullptr;
     const KTMapEntry* e = map_->getEntry(name);
-    if (!e || !isObjectTag(e->kttype)) return nullptr;
+    if (!e || !KTTYPE__isObject(e->kttype)) return nullptr;
     if (map_->get(name, &tag, &value) != 0) return nullptr;
     return static_cast<IKTObj*>(value);
 }

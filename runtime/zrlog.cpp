@@ -265,6 +265,18 @@ bool findSecretValue(const char* text, size_t length, size_t key, size_t afterKe
 
 }  // namespace
 
+bool zrlog__isSecretName(const char* name, ptrdiff_t length) {
+    if (!name) return false;
+    const size_t n = length < 0 ? strlen(name) : static_cast<size_t>(length);
+    for (const char* word : {"password", "passwd", "valtoken", "secret"}) {
+        const size_t w = strlen(word);
+        for (size_t i = 0; i + w <= n; ++i) {
+            if (strncasecmp(name + i, word, w) == 0) return true;
+        }
+    }
+    return false;
+}
+
 size_t zrlog__maskSecrets(char* text, size_t length, size_t capacity) {
     if (!text || capacity == 0) return 0;
     if (length >= capacity) length = capacity - 1;

@@ -64,6 +64,11 @@ void zrlog__hexdump(const char* tag, int level, const void* buffer, size_t lengt
 // costly output.
 bool zrlog__wanted(int level);
 
+// True when values under this name must never reach a log in the clear: the name contains
+// "password", "passwd", "valtoken" or "secret" in any case (so also X-XJVALTOKEN and
+// oauth_token_secret). length -1: up to the terminator. Null is not secret.
+bool zrlog__isSecretName(const char* name, ptrdiff_t length = -1);
+
 // Masks the values of arguments named "password" and "valtoken" (any case, also inside longer
 // names such as X-XJVALTOKEN) as "XXXXXXXXXXXX" in a formatted line, in place: name=value,
 // name: value, 'name' -> 'value', [name] -> [value], "name":"value" and <name>value</name>.

@@ -336,3 +336,17 @@ TEST(ZrLogMask, RandomLinesStayInBoundsAndMaskingIsStable) {
         EXPECT_EQ(std::string(buf.data(), n2), once) << line;
     }
 }
+
+TEST(ZrLogSecrets, OneRuleForSecretNames) {
+    struct Case {
+        const char* name;
+        ptrdiff_t length;
+        bool secret;
+    } cases[] = {
+        {"password", -1, true},   {"X-XJVALTOKEN", -1, true}, {"oauth_token_secret", -1, true},
+        {"userPasswd", -1, true}, {"valtokenXYZ", 8, true},   {"valtokenXYZ", 7, false},
+        {"user", -1, false},      {"token", -1, false},       {"", -1, false},
+        {nullptr, -1, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zrlog__isSecretName(c.name, c.length), c.secret);
+}
