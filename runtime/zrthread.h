@@ -59,6 +59,34 @@ int zrmutex__unlock(zrmutex_s* mutex);
 // 0 when taken (also by the thread that already holds it), -25 when another thread holds it.
 int zrmutex__trylock(zrmutex_s* mutex);
 
+// Scope holder for a mutex: locks in the constructor, unlocks in the destructor, so that no
+// exit path can leave the mutex held. `unlock` releases early (to call out without the lock);
+// `lock` takes it again; the destructor unlocks only while held. Null mutex: a no-op holder.
+class ZRMutexLock {
+public:
+    explicit ZRMutexLock(zrmutex_s* mutex) : mutex_(mutex) { lock(); }
+    ~ZRMutexLock() { unlock(); }
+    ZRMutexLock(const ZRMutexLock&) = delete;
+    ZRMutexLock& operator=(const ZRMutexLock&) = delete;
+    void lock() {
+        if (mutex_ != nullptr && !held_) {
+            zrmutex__lock(mutex_);
+            held_ = true;
+        }
+    }
+    void unlock() {
+        if (held_) {
+            held_ = false;
+            zrmutex__unlock(mutex_);
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    zrmutex_s* mutex_;
+    bool held_ = false;
+};
+
 // Condition variables. Requires: the caller holds the mutex exactly once (a recursive hold
 // would stay locked during the wait and deadlock). The mutex is held again on every return.
 int zrcond__new(zrcond_s** out);

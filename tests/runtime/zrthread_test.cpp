@@ -125,6 +125,33 @@ TEST(ZrMutex, RecursiveAndTrylock) {
     zrmutex__destroy(m);
 }
 
+TEST(ZrMutex, ScopeHolderReleasesOnEveryExit) {
+    zrmutex_s* m = nullptr;
+    ASSERT_EQ(zrmutex__new(&m), 0);
+    LockProbe probe{m, 1};
+    zrthread_s* t = nullptr;
+    auto otherCanTake = [&] {
+        zrthread__new(&t, tryFromOther, &probe, "TRY");
+        zrthread__destroy(t);
+        return probe.result == 0;
+    };
+    {
+        ZRMutexLock hold(m);
+        EXPECT_FALSE(otherCanTake());
+        hold.unlock();  // released early, e.g. to call out
+        EXPECT_TRUE(otherCanTake());
+        hold.lock();
+        EXPECT_FALSE(otherCanTake());
+    }
+    EXPECT_TRUE(otherCanTake());
+    {
+        ZRMutexLock hold(m);
+        hold.unlock();
+    }  // the destructor must not unlock a second time
+    EXPECT_TRUE(otherCanTake());
+    zrmutex__destroy(m);
+}
+
 namespace {
 struct CondProbe {
     zrmutex_s* m;
