@@ -49,12 +49,12 @@ void put(char* out, size_t room, const char* text, size_t length) {
 }
 
 // The common shape of the one-field formatters: prefix, text, and the need the table fixes.
-int formatSimple(char* buffer, size_t size, const char* prefix, const char* text, size_t extra) {
+int formatSimple(char* buffer, size_t size, const char* format, const char* text, size_t extra) {
     if (!text) return ZR_EINVAL;
     size_t need = strlen(text) + extra;
     if (!buffer) return int(need);
     if (size < need) return ZR_ENOSPC;
-    return snprintf(buffer, size, "%s%s", prefix, text);
+    return snprintf(buffer, size, format, text);
 }
 
 const char* sizedText(const char* text, ptrdiff_t* length) {
@@ -115,31 +115,31 @@ int KTDHT__formatPathCName(char* buffer, size_t size, const char* spaceHash, con
 }
 
 int KTDHT__formatUserCName(char* buffer, size_t size, const char* key) {
-    return formatSimple(buffer, size, "USER:", key, 6);
+    return formatSimple(buffer, size, "USER:%s", key, 6);
 }
 
 int KTDHT__formatSpaceCName(char* buffer, size_t size, const char* name) {
-    return formatSimple(buffer, size, "SPACE:", name, 9);
+    return formatSimple(buffer, size, "SPACE:%s", name, 9);
 }
 
 int KTDHT__formatNodeCName(char* buffer, size_t size, const char* id) {
-    return formatSimple(buffer, size, "NODE:", id, 9);
+    return formatSimple(buffer, size, "NODE:%s", id, 9);
 }
 
 int KTDHT__formatGroupCName(char* buffer, size_t size, const char* id) {
-    return formatSimple(buffer, size, "NGROUP:", id, 9);
+    return formatSimple(buffer, size, "NGROUP:%s", id, 9);
 }
 
 int KTDHT__formatDiskCName(char* buffer, size_t size, const char* id) {
-    return formatSimple(buffer, size, "NDISK:", id, 7);
+    return formatSimple(buffer, size, "NDISK:%s", id, 7);
 }
 
 int KTDHT__formatRuleCName(char* buffer, size_t size, const char* id) {
-    return formatSimple(buffer, size, "RULE:", id, 6);
+    return formatSimple(buffer, size, "RULE:%s", id, 6);
 }
 
 int KTDHT__formatMapCName(char* buffer, size_t size, const char* id) {
-    return formatSimple(buffer, size, "MAP:", id, 6);
+    return formatSimple(buffer, size, "MAP:%s", id, 6);
 }
 
 int KTDHT__cnameKind(const char* text, ptrdiff_t length) {

@@ -11,6 +11,12 @@ namespace {
 
 const char* const kTag = "KTASN1";
 
+// Log texts kept whole, so that they can be searched for in logs.
+// clang-format off
+const char kShortBufferText[] = "Output Buffer provided isn't large enough for encoding.  Is: %d Needs: %d\n";
+const char kLengthText[] = "buffer to decode reports a different length: %d than indicated in call argument: %d\n";
+// clang-format on
+
 // Encoding a tree nests this deep at most, which also stops a tree that holds itself.
 constexpr int kMaxEncodeDepth = 64;
 
@@ -320,10 +326,7 @@ class KTASN1ConverterImpl : public KTObjImpl<IKTASN1Converter> {
         int need = KTASN1BERConverter::calculateSize(object);
         if (need < 0) return need;
         if (!buffer || size < size_t(need)) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "Output Buffer provided isn't large enough for encoding.  Is: %d Needs: "
-                         "%d\n",
-                         int(buffer ? size : 0), need);
+            zrlog__print(kTag, ZRLOG_WARNING, kShortBufferText, int(buffer ? size : 0), need);
             return ZR_EINVAL;
         }
         return KTASN1BERConverter::encode(static_cast<uint8_t*>(buffer), size, object);
@@ -342,10 +345,7 @@ class KTASN1ConverterImpl : public KTObjImpl<IKTASN1Converter> {
         int consumed =
             KTASN1BERConverter::decode(out, static_cast<const uint8_t*>(bytes), length, 0);
         if (consumed >= 0 && size_t(consumed) != length) {
-            zrlog__print(kTag, ZRLOG_INFO,
-                         "buffer to decode reports a different length: %d than indicated in call "
-                         "argument: %d\n",
-                         consumed, int(length));
+            zrlog__print(kTag, ZRLOG_INFO, kLengthText, consumed, int(length));
         }
         return consumed;
     }

@@ -15,6 +15,12 @@ namespace {
 const char* const kTag = "NODPKT";
 const char* const kDumpTag = "PKTDMP";
 
+// Log texts kept whole, so that they can be searched for in logs.
+// clang-format off
+const char kInvalidText[] = "<<< RECV INVALID PACKET: [%s %s @ %s to %s] {0x%x TYPE:%s CMD:%s FLAG:%s LEN:%u SEQ:0x%x}\n";
+const char kCutText[] = ">>> Message cut to fit the packet: %d values (%lld of %lld bytes) left out\n";
+// clang-format on
+
 std::atomic<int> traceLevel{KTNODEPKT_DEFAULT_TRACE_LEVEL};
 
 struct NameRow {
@@ -354,10 +360,8 @@ int KTNodePkt__send(const zrsockaddr_s* destination, const uint8_t senderNodeId[
             KTRef<KTPKTMessage> sent(KTPKTMessage__newFromBytes(buffer + KTNODEPKT_HEADER_SIZE,
                                                                 payloadLength, 0, nullptr));
             int left = countValues(message) - (sent ? countValues(sent.get()) : 0);
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         ">>> Message cut to fit the packet: %d values (%lld of %lld bytes) left "
-                         "out\n",
-                         left, (long long)(whole - payloadLength), (long long)whole);
+            zrlog__print(kTag, ZRLOG_WARNING, kCutText, left, (long long)(whole - payloadLength),
+                         (long long)whole);
         }
         if (payloadLength > KTNODEPKT_LARGE_PAYLOAD) {
             zrlog__print(kTag, ZRLOG_WARNING, ">>> Very large packet: (%d)\n", int(payloadLength));
@@ -401,10 +405,8 @@ int KTNodePkt__rejectInvalid(const KTNodePkt_s* packet, int reason) {
     if (!packet) return ZR_EINVAL;
     const KTNodePktHeader_s& h = packet->header;
     const uint8_t* raw = reinterpret_cast<const uint8_t*>(&h);
-    zrlog__print(kTag, ZRLOG_WARNING,
-                 "<<< RECV INVALID PACKET: [%s %s @ %s to %s] {0x%x TYPE:%s CMD:%s FLAG:%s "
-                 "LEN:%u SEQ:0x%x}\n",
-                 KTNodePkt__reasonText(reason), packet->senderText ? packet->senderText : "",
+    zrlog__print(kTag, ZRLOG_WARNING, kInvalidText, KTNodePkt__reasonText(reason),
+                 packet->senderText ? packet->senderText : "",
                  packet->fromText ? packet->fromText : "",
                  packet->localText ? packet->localText : "", unsigned(readBE16(raw + 2)),
                  KTNodePkt__typeName(raw), KTNodePkt__cmdName(raw), KTNodePkt__flagText(raw),

@@ -18,6 +18,12 @@ namespace {
 
 const char* const kTag = "SNMP";
 
+// Log texts kept whole, so that they can be searched for in logs.
+// clang-format off
+const char kInitFailedText[] = "KTSNMPClient failed to initialize correctly - this client will not work.\n";
+const char kTrapBindText[] = "WARNING: KTSNMPClient failed to bind to port: %d.  Async functions will not work.";
+// clang-format on
+
 // Splits "1.3.6.1.2.1.1.5.0" into arcs; each part decimal or 0x-hex, each arc one byte.
 int parseOID(const char* text, std::vector<uint8_t>* arcs) {
     if (!text || !*text) return ZR_EINVAL;
@@ -265,17 +271,12 @@ class KTSNMPClient : public KTObjImpl<IKTSNMPClient> {
         if (requestSocket_ == ZRSOCKET_INVALID) {
             zrlog__print(kTag, ZRLOG_WARNING, "WARNING: KTSNMPClient failed to bind to port: %d.",
                          settings_.requestPort);
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "KTSNMPClient failed to initialize correctly - this client will not "
-                         "work.\n");
+            zrlog__print(kTag, ZRLOG_WARNING, kInitFailedText);
             return ZR_EIO;
         }
         zrsocket_t trap = openBound(settings_.trapPort);
         if (trap == ZRSOCKET_INVALID) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "WARNING: KTSNMPClient failed to bind to port: %d.  Async functions will "
-                         "not work.",
-                         settings_.trapPort);
+            zrlog__print(kTag, ZRLOG_WARNING, kTrapBindText, settings_.trapPort);
         } else if (!manager_ ||
                    (upref(), zrem__newEventEx(manager_, &trapEvent_, "SNMP", ZREVENT_TYPE_SOCKET,
                                               ZREVENT_READ, -1, trap, &KTSNMPClient::onTrap, this,

@@ -17,6 +17,11 @@ const char* const kTag = "SVCTAB";
 const char* const kRouteTag = "KTRT";
 const char* const kRemoveMarker = "/RemoveEntry?deviceid=";
 
+// clang-format off
+const char kHeadRow[] = "<tr bgcolor=\"#e9e9e9\"><th width=\"200\">Machine ID</th><th width=\"200\">Tunnel Address</th><th width=\"200\">UDP addr</th><th>TTL</th></tr>";
+const char kRemoveStyle[] = "<span style=\"color:#999999;font-family:monospace;white-space: nowrap\"><a href=\"/wvdiag/";
+// clang-format on
+
 // Candidates tried before addEntry gives up.
 constexpr int kBudget = 19;
 
@@ -332,9 +337,7 @@ int KTSVCTable::writeDiagTable(IKTStream* out, const char* pageName) {
     write(out, "Service Remote Table");
     write(out, "</div><div class=\"diag_subsectbody\">");
     write(out, "<table bgcolor=\"#999999\" cellspacing=\"1\">");
-    write(out,
-          "<tr bgcolor=\"#e9e9e9\"><th width=\"200\">Machine ID</th><th width=\"200\">Tunnel "
-          "Address</th><th width=\"200\">UDP addr</th><th>TTL</th></tr>");
+    write(out, kHeadRow);
     {
         ZRMutexLock lock(mutex_);
         int64_t now = zrtime__getTimeMs();
@@ -359,10 +362,8 @@ int KTSVCTable::writeDiagTable(IKTStream* out, const char* pageName) {
             } else {
                 int64_t left = e.expiry - now;
                 row += left > 0 ? std::to_string(left) + " ms" : std::string("EXPIRED");
-                row += std::string(
-                           "<span style=\"color:#999999;font-family:monospace;white-space:"
-                           " nowrap\"><a href=\"/wvdiag/") +
-                       pageName + kRemoveMarker + id + "\">(remove)</a></span></td></tr>";
+                row += std::string(kRemoveStyle) + pageName + kRemoveMarker + id +
+                       "\">(remove)</a></span></td></tr>";
             }
             write(out, row.c_str());
         }
