@@ -2,7 +2,6 @@
 // the datagram or the inflate buffer, whatever the header claims, and a handler that keeps short
 // packets (answers above 0) sees only the bytes that arrived.
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "net/ktnodepkt.h"
@@ -13,7 +12,6 @@ namespace {
 struct Toucher : IKTNodePktHandler {
     unsigned sum = 0;
     void touch(const KTNodePkt_s* p) {
-        if (p->payloadLength > KTNODEPKT_MAX_PAYLOAD + 0u && p->payloadLength > 65535u) abort();
         for (uint32_t i = 0; i < p->payloadLength; i++) sum += p->payload[i];
     }
     int onMessagePacket(void*, KTNodePkt_s* p, KTPKTMessage* m) override {

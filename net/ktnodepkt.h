@@ -7,7 +7,7 @@
 //   only; a message given to a handler is released after the call (upref to keep it). Sending
 //   borrows the message and the source.
 // Errors: receive answers what the handler answered; send answers the source's sendData result
-//   (bytes sent or a negative code), -6 (ZR_EINVAL) without a source or with a bad address.
+//   (bytes sent or a negative code), -6 (ZR_EINVAL) without a source or a sender id.
 // Why the payload is checked against the datagram before anything reads it: the header's length
 //   comes from the wire, so every read is bounded by the bytes that really arrived.
 #pragma once
@@ -134,9 +134,10 @@ class IKTNodePacketHandler : public IKTObj {
 int KTNodePkt__getTraceLevel();
 int KTNodePkt__setTraceLevel(int level);
 
-// Parses one datagram and delivers it: an old-format prefix is skipped, a datagram shorter than
-// the header is SIZE, a bad marker or version is VERSION, a length that differs from what arrived
-// is SIZE (delivered with the bytes that arrived only when the handler answers above 0).
+// Parses one datagram and delivers it: an old-format prefix (a non-zero first byte counting the
+// prefix bytes after it) is skipped, a datagram shorter than the header is SIZE, a bad marker or
+// version is VERSION, a length that differs from what arrived is SIZE (delivered with the bytes
+// that arrived only when the handler answers above 0).
 // Answers what the handler answered.
 int KTNodePkt__receive(IKTNodePktHandler* handler, void* context, const void* bytes, size_t length,
                        const zrsockaddr_s* from, int fromLength, const zrsockaddr_s* local,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/logcapture.h"
 #include "../support/testutil.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -126,37 +127,26 @@ TEST(OAuth, SignaturesMatchAnIndependentSignerOnTheRfcExampleCredentials) {
     EXPECT_EQ(outputs[3].find("status="), std::string::npos);
 }
 
-struct LogCapture {
-    std::string all;
-    LogCapture() { zrlog__setThreadSink(&LogCapture::sink, 36, this, nullptr); }
-    ~LogCapture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-    static void sink(void* context, const char*, int, const char* format, va_list args) {
-        char line[4096];
-        vsnprintf(line, sizeof(line), format, args);
-        static_cast<LogCapture*>(context)->all += std::string(line) + "\n";
-    }
-};
-
 TEST(OAuth, SecretsNeverReachTheLogAndShortBuffersFail) {
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
     char out[2048];
     ASSERT_GT(
         genSignature("POST", 0, "api.example", 80, "/oauth/request_token", "ck",
                      "consumer-SECRET-1", "tok", "token-SECRET-2", "", out, sizeof(out), "", "", 0),
         0);
-    EXPECT_NE(log.all.find("genSignature: Encoding Key: XXXXXXXXXXXX"), std::string::npos);
-    EXPECT_NE(log.all.find("genSignature: Signature: POST&http%3A%2F%2Fapi.example%2Foauth"),
+    EXPECT_TRUE(log.has("genSignature: Encoding Key: XXXXXXXXXXXX"));
+    EXPECT_NE(log.all().find("genSignature: Signature: POST&http%3A%2F%2Fapi.example%2Foauth"),
               std::string::npos);
-    EXPECT_EQ(log.all.find("SECRET"), std::string::npos);
+    EXPECT_EQ(log.all().find("SECRET"), std::string::npos);
 
     char answer[64];
     EXPECT_EQ(parseToken(answer, sizeof(answer), "oauth_token_secret=SECRET-3&x=1", "nope="),
               ZR_ENOENT);
-    EXPECT_EQ(log.all.find("SECRET"), std::string::npos) << log.all;
+    EXPECT_EQ(log.all().find("SECRET"), std::string::npos) << log.all();
     EXPECT_EQ(
         parseToken(answer, sizeof(answer), "oauth_token_secret=SECRET-4", "oauth_token_secret="),
         8);
-    EXPECT_EQ(log.all.find("SECRET"), std::string::npos) << log.all;
+    EXPECT_EQ(log.all().find("SECRET"), std::string::npos) << log.all();
 
     char small[40];
     EXPECT_EQ(genSignature("GET", 0, "h", 80, "/p", "k", "s", "", "", "", small, sizeof(small), "",

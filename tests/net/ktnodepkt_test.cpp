@@ -8,31 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/logcapture.h"
 #include "../support/testutil.h"
 #include "runtime/zrlog.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    explicit LogCapture(int level) {
-        zrlog__setThreadSink(&LogCapture::sink, level, this, nullptr);
-    }
-    ~LogCapture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-    static void sink(void* context, const char*, int, const char* format, va_list args) {
-        char line[8192];
-        vsnprintf(line, sizeof(line), format, args);
-        static_cast<LogCapture*>(context)->lines.push_back(line);
-    }
-    bool has(const std::string& text) const {
-        for (const auto& l : lines) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-};
 
 // What the handler saw; answers are set by the test.
 struct Recorder : IKTNodePktHandler {
@@ -153,7 +135,7 @@ TEST(KTNodePkt, SendAndReceiveMessageOverLoopbackUdp) {
     KTRef<KTPKTMessage> m(KTPKTMessage__new(nullptr));
     m->setCString(1, "hello node");
     m->setUInt(2, 4242);
-    LogCapture log(KTNodePkt__getTraceLevel());
+    qbtest::LogCapture log(KTNodePkt__getTraceLevel());
     int sent = KTNodePkt__send(&b->address_, kNodeA, a.get(), KTNODEPKT_SERVICE_PING, m.get(),
                                ZRSOCKADDR_LEN, 0xBEEF);
     ASSERT_GT(sent, 64);
@@ -329,7 +311,7 @@ TEST(KTNodePkt, LargeMessagesWarnAndOversizedOnesSayWhatWasLeftOut) {
     large->setString(1, std::string(1498, 'x').data(), 1498);
     ASSERT_EQ(large->serialize(nullptr, 0), 1501);
     {
-        LogCapture log(ZRLOG_WARNING);
+        qbtest::LogCapture log(ZRLOG_WARNING);
         EXPECT_EQ(
             KTNodePkt__sendNew(&to, kNodeA, source.get(), KTNODEPKT_SERVICE_PING, large.get(), len),
             64 + 1501);
@@ -339,7 +321,7 @@ TEST(KTNodePkt, LargeMessagesWarnAndOversizedOnesSayWhatWasLeftOut) {
     // Ten entries of 1000 bytes: four fit, six are reported missing.
     KTRef<KTPKTMessage> huge(KTPKTMessage__new(nullptr));
     for (int i = 0; i < 10; i++) huge->addString(3, std::string(1000, 'y').data(), 1000);
-    LogCapture log(ZRLOG_WARNING);
+    qbtest::LogCapture log(ZRLOG_WARNING);
     int sent =
         KTNodePkt__sendNew(&to, kNodeA, source.get(), KTNODEPKT_SERVICE_PING, huge.get(), len);
     ASSERT_GT(sent, 64);

@@ -9,23 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "../support/logcapture.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrlog.h"
 
 namespace {
-
-struct LogCapture {
-    std::string all;
-    explicit LogCapture(int level) {
-        zrlog__setThreadSink(&LogCapture::sink, level, this, nullptr);
-    }
-    ~LogCapture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-    static void sink(void* context, const char*, int, const char* format, va_list args) {
-        char line[4096];
-        vsnprintf(line, sizeof(line), format, args);
-        static_cast<LogCapture*>(context)->all += line;
-    }
-};
 
 struct Id {
     uint8_t b[16];
@@ -79,11 +67,11 @@ TEST_F(KTSVCTableTest, HandsOutTunnelAddressesAndFindsEntriesBothWays) {
     EXPECT_EQ(memcmp(e.nodeId, Id(2).b, 16), 0);
     EXPECT_EQ(text(e.udpAddress), "203.0.113.7:5000");
 
-    LogCapture log(ZRLOG_VERBOSE3);
+    qbtest::LogCapture log(ZRLOG_VERBOSE3);
     EXPECT_EQ(table_->lookupByAddress(host("10.67.102.5"), &e), ZR_ENOENT);
-    EXPECT_NE(log.all.find("IP Not in our Network: 0xa436605"), std::string::npos) << log.all;
+    EXPECT_TRUE(log.has("IP Not in our Network: 0xa436605")) << log.all();
     EXPECT_EQ(table_->lookupByAddress(host("10.67.101.77"), &e), ZR_ENOENT);
-    EXPECT_NE(log.all.find("IP Not in our table: 0xa43654d"), std::string::npos) << log.all;
+    EXPECT_TRUE(log.has("IP Not in our table: 0xa43654d")) << log.all();
 
     zrsockaddr_s moved = udp("203.0.113.9:6000");
     ASSERT_EQ(table_->setAddress(Id(2).b, &moved, ZRSOCKADDR_LEN), 0);
@@ -136,13 +124,13 @@ TEST_F(KTSVCTableTest, ExpiryRemovesDueEntriesAndHandsThemOver) {
         zrbase32__encode(e->nodeId, 16, id, sizeof(id));
         static_cast<std::vector<std::string>*>(data)->push_back(id);
     };
-    LogCapture log(ZRLOG_INFO);
+    qbtest::LogCapture log(ZRLOG_INFO);
     ASSERT_EQ(table_->expire(collect, &expired), 0);
     ASSERT_EQ(expired.size(), 1u);
     char one[32];
     zrbase32__encode(Id(1).b, 16, one, sizeof(one));
     EXPECT_EQ(expired[0], one);
-    EXPECT_NE(log.all.find(std::string("   ++ Expiring TTL: [") + one + "] 0 < "),
+    EXPECT_NE(log.all().find(std::string("   ++ Expiring TTL: [") + one + "] 0 < "),
               std::string::npos);
     KTSVCTableEntry e;
     EXPECT_EQ(table_->lookupByNodeID(Id(1).b, &e), ZR_ENOENT);
