@@ -227,6 +227,21 @@ TEST(KTNodePkt, MalformedDatagramsAreReportedWithTheirReason) {
     }
 }
 
+TEST(KTNodePkt, TheDefaultRejectionLogsTheReasonAndRefuses) {
+    struct Rejecter : Recorder {
+        int onInvalidPacket(void*, KTNodePkt_s* p, KTPKTMessage*, int reason) override {
+            return KTNodePkt__rejectInvalid(p, reason);
+        }
+    } r;
+    qbtest::LogCapture log(ZRLOG_WARNING);
+    EXPECT_EQ(feed(r, header(0x4a, 0x13, 0, 0x90)), ZR_EINVAL);
+    EXPECT_TRUE(
+        log.has("<<< RECV INVALID PACKET: [VERSION AEBAGBAFA2DSSCJLBNGA4DSRCA @ "
+                "127.0.0.1:4000 to 127.0.0.1:4000] {0x4a13 TYPE:SERVICE CMD:UNKN:4a13 "
+                "FLAG:MSG     LEN:0 SEQ:0x1234}"))
+        << log.all();
+}
+
 TEST(KTNodePkt, ZlibPayloadsAreInflatedBeforeDelivery) {
     // Raw bytes and a packet message, each compressed by an independent zlib.
     Bytes raw = header(0x8f, 0x08, 0);
