@@ -381,7 +381,7 @@ int KTNodePkt__sendNew(const zrsockaddr_s* destination, const uint8_t senderNode
 
 int KTNodePkt__reply(const KTNodePkt_s* received, const uint8_t senderNodeId[16],
                      IKTNodePacketSource* source, uint16_t code, KTPKTMessage* message) {
-    if (!received) return ZR_EINVAL;
+    if (!received || !received->from) return ZR_EINVAL;
     return KTNodePkt__send(received->from, senderNodeId, source, code, message,
                            received->fromLength, received->header.sequence);
 }

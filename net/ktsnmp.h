@@ -49,9 +49,9 @@ int KTSNMPMessage__new(IKTSNMPMessage** out, int32_t requestId, int pduType, int
                        int errorIndex, int version, const char* community);
 // From a decoded tree: -6 (logged) when the tree is not an SNMP message.
 int KTSNMPMessage__newFromASN1(IKTSNMPMessage** out, IKTASN1Object* root);
-// Adds one binding; value is the integer for KTTYPE_INT, the text for KTTYPE_STRING, ignored
-// for KTTYPE_NONE. -6 for another tag or a message not made by this module; -5 once the ASN.1
-// form was built.
+// Adds one binding; value points to an int32_t for KTTYPE_INT and is the text for
+// KTTYPE_STRING; it is ignored for KTTYPE_NONE. -6 for another tag or a message not made by this
+// module; -5 once the ASN.1 form was built.
 int KTSNMPMessage__addVarBinding(IKTSNMPMessage* message, const char* oid, unsigned kttype,
                                  const void* value);
 // The ASN.1 form, built on first use and kept; *out gets a new reference. -6 for a binding
