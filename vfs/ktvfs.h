@@ -173,8 +173,10 @@ class IKTVFS : public IKTObj {
   public:
     virtual const char* getVFSType() = 0;  // "FS", "UNKNOWN", ...
     virtual const char* getVFSID() = 0;    // the exported service id
-    // Resolves ctx->path below ctx->folder and stores folder and object into ctx. On failure the
-    // part of the path that could not be resolved goes to missing (when given).
+    // Resolves ctx->path below ctx->folder and stores folder and object into ctx. The input
+    // folder is borrowed; on return ctx->folder and ctx->object each hold a reference the caller
+    // drops (also after a failure). When a component before the last is missing, the path from
+    // it on goes to missing (when given). A component beginning with ".." answers -6.
     virtual int lookupPath(KTVFSContext* ctx, unsigned flags, char* missing,
                            unsigned missinglen) = 0;
     // lookupPath with a fresh context; hands out folder and object to the outs that are given.

@@ -837,8 +837,11 @@ int KTVFSBaseResourceRevAdapter::openStream(unsigned flags, const char* options,
     std::string withSize;
     if (size > 0 && !(options && strstr(options, "fsize="))) {
         const bool some = options && *options;
-        withSize =
-            std::string(some ? options : "") + (some ? ";" : "") + "fsize=" + std::to_string(size);
+        const int n = snprintf(nullptr, 0, "%s%sfsize=%lld", some ? options : "", some ? ";" : "",
+                               (long long)size);
+        withSize.resize(size_t(n) + 1);
+        snprintf(withSize.data(), withSize.size(), "%s%sfsize=%lld", some ? options : "",
+                 some ? ";" : "", (long long)size);
         options = withSize.c_str();
     }
     const int kind = info_ ? info_->getResourceType() : KTVFS_RES_PRIMARY;

@@ -386,13 +386,17 @@ int KTVFSMetadata::textField(int index, char* buffer, int size) {
             return propertyText("streamtype", buffer, size);
         case 18:
         case 19: {
-            const char* ext = index == 18 ? "m3u8" : "flv";
             load();
-            if (stream_)
-                return KTVFS__formatField(buffer, size, KTVFS_PREFIX_ST "%s/a.xxj.als.%s", id, ext);
+            if (stream_) {
+                return KTVFS__formatField(buffer, size,
+                                          index == 18 ? KTVFS_PREFIX_ST "%s/a.xxj.als.m3u8"
+                                                      : KTVFS_PREFIX_ST "%s/a.xxj.als.flv",
+                                          id);
+            }
             const char* mime = recordMimeType();
             if (!mime || strncmp(mime, "video/", 6) != 0) return ZR_ENOENT;
-            return KTVFS__formatField(buffer, size, "%s/a.xxj.als.%s", id, ext);
+            return KTVFS__formatField(buffer, size,
+                                      index == 18 ? "%s/a.xxj.als.m3u8" : "%s/a.xxj.als.flv", id);
         }
         case 20:
             return KTStr__copyOut(buffer, size, getOrigin(), -1);
@@ -764,17 +768,6 @@ namespace {
 std::atomic<int> gPreviewWidth{1400};
 std::atomic<int> gPreviewHeight{1400};
 
-// A NUL-separated option list of the given items, ended by an empty item.
-std::string optionList(std::initializer_list<std::string> items) {
-    std::string list;
-    for (const std::string& item : items) {
-        list += item;
-        list.push_back('\0');
-    }
-    list.push_back('\0');
-    return list;
-}
-
 // Finds a transcoder and writes its output into variant `kind`; the transcoder is closed.
 int transcodeInto(IKTVFS* vfs, IKTMetadataFile* file, int kind, const std::string& srcOptions,
                   const std::string& dstOptions, IKTStream* source, const char* workFolder) {
@@ -828,15 +821,20 @@ int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, I
     if (width < 640) width = 1400;
     if (height < 480) height = 1400;
 
-    const std::string srcOptions =
-        optionList({std::string("mimetype=") + (sourceMimeType ? sourceMimeType : "")});
-    const std::string previewOptions =
-        optionList({"mimetype=image/jpeg", "width=" + std::to_string(width),
-                    "height=" + std::to_string(height)});
+    // Option lists: NUL-separated items ending with an empty item.
+    char srcText[300];
+    int n =
+        snprintf(srcText, sizeof(srcText) - 1, "mimetype=%s", sourceMimeType ? sourceMimeType : "");
+    if (n < 0 || n >= int(sizeof(srcText)) - 1) n = int(sizeof(srcText)) - 2;
+    const std::string srcOptions(srcText, size_t(n) + 1);  // the item's NUL; data() adds the last
+    char preview[96];
+    const int m = snprintf(preview, sizeof(preview), "mimetype=image/jpeg%cwidth=%d%cheight=%d%c%c",
+                           0, width, 0, height, 0, 0);
+    const std::string previewOptions(preview, size_t(m));
     int rc = transcodeInto(vfs, file, KTVFS_RES_PV, srcOptions, previewOptions, source, workFolder);
     if (rc == 0 && source->seek(0, KTSTREAM_SEEK_SET) == 0) {
-        rc = transcodeInto(vfs, file, KTVFS_RES_TN, srcOptions, optionList({"mimetype=image/jpeg"}),
-                           source, workFolder);
+        rc = transcodeInto(vfs, file, KTVFS_RES_TN, srcOptions,
+                           std::string("mimetype=image/jpeg", 20), source, workFolder);
     }
     if (opened) opened->close();
     return rc;
