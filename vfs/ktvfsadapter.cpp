@@ -110,15 +110,7 @@ int KTVFSBaseAdapter::lookupPath(KTVFSContext* ctx, unsigned flags, char* missin
 int KTVFSBaseAdapter::getFileByPath(const char* valtoken, const char* path, unsigned flags,
                                     IKTMetadataFile** folder, IKTMetadataFile** object,
                                     char* missing, unsigned missinglen) {
-    KTVFSContext ctx{};
-    ctx.valtoken = valtoken;
-    ctx.path = path;
-    const int rc = lookupPath(&ctx, flags, missing, missinglen);
-    KTRef<IKTMetadataFile> foundFolder(ctx.folder);
-    KTRef<IKTMetadataFile> foundObject(ctx.object);
-    if (folder && foundFolder) *folder = foundFolder.release();
-    if (object && foundObject) *object = foundObject.release();
-    return rc;
+    return KTVFS__getFileByPath(this, valtoken, path, flags, folder, object, missing, missinglen);
 }
 
 int KTVFSBaseAdapter::getFileByID(const char* valtoken, const char* id, unsigned flags,
@@ -164,46 +156,25 @@ int KTVFSBaseAdapter::deleteObject(const char*, IKTMetadataFile* parent, IKTMeta
 
 int KTVFSBaseAdapter::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size,
                                  int, IKTVFSProgressTracker* tracker) {
-    if (!ctx || !ctx->object || !source) return ZR_EINVAL;
-    const unsigned flags = offset == -1 ? KTVFS_OPEN_WRITE_NEW : KTVFS_OPEN_WRITE_AT;
-    KTRef<IKTStream> destination;
-    int rc = openStream(ctx->object, flags, destination.put());
-    if (rc != 0) return rc;
-    if (!destination) return ZR_EIO;
-    if (ctx->mimetype) ctx->object->setMimeType(ctx->mimetype);
-    rc = KTVFSGeneric__pushOpened(destination.get(), source, ctx->object->getID(), offset, size,
-                                  tracker, copySettings_);
-    destination->close();
-    return rc;
+    return KTVFSGeneric__push(this, ctx, source, offset, size, tracker, copySettings_, false);
 }
 
 int KTVFSBaseAdapter::pushStream(const char* valtoken, IKTMetadataFile* file, IKTStream* source,
                                  int64_t offset, int64_t size, int reserved,
                                  IKTVFSProgressTracker* tracker) {
-    KTVFSContext ctx{};
-    ctx.valtoken = valtoken;
-    ctx.object = file;
+    KTVFSContext ctx = KTVFSContext__forFile(valtoken, file);
     return pushStream(&ctx, source, offset, size, reserved, tracker);
 }
 
 int KTVFSBaseAdapter::pullStream(KTVFSContext* ctx, IKTStream* destination, int64_t offset,
                                  int64_t size, int) {
-    if (!ctx || !ctx->object || !destination) return ZR_EINVAL;
-    KTRef<IKTStream> source;
-    int rc = openStream(ctx->object, KTVFS_OPEN_READ, source.put());
-    if (rc != 0) return rc;
-    if (!source) return ZR_EIO;
-    rc = KTVFSGeneric__pullOpened(source.get(), destination, offset, size, copySettings_);
-    source->close();
-    return rc;
+    return KTVFSGeneric__pull(this, ctx, destination, offset, size, copySettings_);
 }
 
 int KTVFSBaseAdapter::pullStream(const char* valtoken, IKTMetadataFile* file,
                                  IKTStream* destination, int64_t offset, int64_t size,
                                  int reserved) {
-    KTVFSContext ctx{};
-    ctx.valtoken = valtoken;
-    ctx.object = file;
+    KTVFSContext ctx = KTVFSContext__forFile(valtoken, file);
     return pullStream(&ctx, destination, offset, size, reserved);
 }
 

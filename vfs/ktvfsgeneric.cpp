@@ -558,9 +558,10 @@ bool sendToUnsupported(int64_t rc) {
 
 }  // namespace
 
-int KTVFSGeneric__pushOpened(IKTStream* destination, IKTStream* source, const char* fileId,
-                             int64_t offset, int64_t size, IKTVFSProgressTracker* tracker,
-                             const KTVFSCopySettings& settings) {
+namespace {
+
+int pushOpened(IKTStream* destination, IKTStream* source, const char* fileId, int64_t offset,
+               int64_t size, IKTVFSProgressTracker* tracker, const KTVFSCopySettings& settings) {
     if (!destination || !source) return ZR_EINVAL;
     int64_t total = 0;
     int rc = 0;
@@ -591,8 +592,8 @@ int KTVFSGeneric__pushOpened(IKTStream* destination, IKTStream* source, const ch
     return rc;
 }
 
-int KTVFSGeneric__pullOpened(IKTStream* source, IKTStream* destination, int64_t offset,
-                             int64_t size, const KTVFSCopySettings& settings) {
+int pullOpened(IKTStream* source, IKTStream* destination, int64_t offset, int64_t size,
+               const KTVFSCopySettings& settings) {
     if (!destination || !source) return ZR_EINVAL;
     if (offset > 0) {
         zrlog__print("VFSGEN", ZRLOG_VERBOSE4, "  -- Attempting to seek to %lld...\n",
@@ -606,6 +607,44 @@ int KTVFSGeneric__pullOpened(IKTStream* source, IKTStream* destination, int64_t 
     if (!sendToUnsupported(sent)) return int(sent);
     zrlog__print("VFSGEN", ZRLOG_VERBOSE4, "PULL -- SENDTO NOT SUPPORTED...\n");
     return copyLoop(source, destination, size, nullptr, nullptr, settings, &total);
+}
+
+}  // namespace
+
+int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_t offset,
+                       int64_t size, IKTVFSProgressTracker* tracker,
+                       const KTVFSCopySettings& settings, bool openByFile) {
+    if (!vfs || !ctx || !ctx->object || !source) return ZR_EINVAL;
+    IKTMetadataFile* file = ctx->object;
+    const unsigned flags = offset == -1 ? KTVFS_OPEN_WRITE_NEW : KTVFS_OPEN_WRITE_AT;
+    KTRef<IKTStream> destination;
+    int rc;
+    if (openByFile) {
+        char options[48] = "";
+        if (size > 0) snprintf(options, sizeof(options), "fsize=%lld", (long long)size);
+        rc = file->openMetadataFileStream(KTVFS_RES_PRIMARY, flags, destination.put(),
+                                          ctx->mimetype, size > 0 ? options : nullptr, nullptr);
+    } else {
+        rc = vfs->openStream(file, flags, destination.put());
+    }
+    if (rc != 0) return rc;
+    if (!destination) return ZR_EIO;
+    if (ctx->mimetype) file->setMimeType(ctx->mimetype);
+    rc = pushOpened(destination.get(), source, file->getID(), offset, size, tracker, settings);
+    destination->close();
+    return rc;
+}
+
+int KTVFSGeneric__pull(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* destination, int64_t offset,
+                       int64_t size, const KTVFSCopySettings& settings) {
+    if (!vfs || !ctx || !ctx->object || !destination) return ZR_EINVAL;
+    KTRef<IKTStream> source;
+    int rc = vfs->openStream(ctx->object, KTVFS_OPEN_READ, source.put());
+    if (rc != 0) return rc;
+    if (!source) return ZR_EIO;
+    rc = pullOpened(source.get(), destination, offset, size, settings);
+    source->close();
+    return rc;
 }
 
 // ---- the listing path walk
@@ -680,6 +719,21 @@ int KTVFS__lookupPathByListing(IKTVFS* vfs, KTVFSContext* ctx, unsigned flags, c
 // ---- KTVFSGeneric
 // --------------------------------------------------------------------------------
 
+int KTVFS__getFileByPath(IKTVFS* vfs, const char* valtoken, const char* path, unsigned flags,
+                         IKTMetadataFile** folder, IKTMetadataFile** object, char* missing,
+                         unsigned missinglen) {
+    if (!vfs) return ZR_EINVAL;
+    KTVFSContext ctx{};
+    ctx.valtoken = valtoken;
+    ctx.path = path;
+    const int rc = vfs->lookupPath(&ctx, flags, missing, missinglen);
+    KTRef<IKTMetadataFile> foundFolder(ctx.folder);
+    KTRef<IKTMetadataFile> foundObject(ctx.object);
+    if (folder && foundFolder) *folder = foundFolder.release();
+    if (object && foundObject) *object = foundObject.release();
+    return rc;
+}
+
 int KTVFSGeneric::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTVFS)
         return KTObj__answer(static_cast<IKTVFS*>(this), out);
@@ -689,15 +743,7 @@ int KTVFSGeneric::getifc(unsigned iid, void** out) {
 int KTVFSGeneric::getFileByPath(const char* valtoken, const char* path, unsigned flags,
                                 IKTMetadataFile** folder, IKTMetadataFile** object, char* missing,
                                 unsigned missinglen) {
-    KTVFSContext ctx{};
-    ctx.valtoken = valtoken;
-    ctx.path = path;
-    const int rc = lookupPath(&ctx, flags, missing, missinglen);
-    KTRef<IKTMetadataFile> foundFolder(ctx.folder);
-    KTRef<IKTMetadataFile> foundObject(ctx.object);
-    if (folder && foundFolder) *folder = foundFolder.release();
-    if (object && foundObject) *object = foundObject.release();
-    return rc;
+    return KTVFS__getFileByPath(this, valtoken, path, flags, folder, object, missing, missinglen);
 }
 
 int KTVFSGeneric::deleteObject(const char*, IKTMetadataFile*, IKTMetadataFile* object,
@@ -708,50 +754,24 @@ int KTVFSGeneric::deleteObject(const char*, IKTMetadataFile*, IKTMetadataFile* o
 
 int KTVFSGeneric::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size,
                              int, IKTVFSProgressTracker* tracker) {
-    if (!ctx || !ctx->object || !source) return ZR_EINVAL;
-    IKTMetadataFile* file = ctx->object;
-    const char* fileId = file->getID();
-    char options[48] = "";
-    if (size > 0) snprintf(options, sizeof(options), "fsize=%lld", (long long)size);
-    const unsigned flags = offset == -1 ? KTVFS_OPEN_WRITE_NEW : KTVFS_OPEN_WRITE_AT;
-    KTRef<IKTStream> destination;
-    int rc = file->openMetadataFileStream(KTVFS_RES_PRIMARY, flags, destination.put(),
-                                          ctx->mimetype, size > 0 ? options : nullptr, nullptr);
-    if (rc != 0) return rc;
-    if (!destination) return ZR_EIO;
-    if (ctx->mimetype) file->setMimeType(ctx->mimetype);
-    rc = KTVFSGeneric__pushOpened(destination.get(), source, fileId, offset, size, tracker,
-                                  copySettings_);
-    destination->close();
-    return rc;
+    return KTVFSGeneric__push(this, ctx, source, offset, size, tracker, copySettings_, true);
 }
 
 int KTVFSGeneric::pushStream(const char* valtoken, IKTMetadataFile* file, IKTStream* source,
                              int64_t offset, int64_t size, int reserved,
                              IKTVFSProgressTracker* tracker) {
-    KTVFSContext ctx{};
-    ctx.valtoken = valtoken;
-    ctx.object = file;
+    KTVFSContext ctx = KTVFSContext__forFile(valtoken, file);
     return pushStream(&ctx, source, offset, size, reserved, tracker);
 }
 
 int KTVFSGeneric::pullStream(KTVFSContext* ctx, IKTStream* destination, int64_t offset,
                              int64_t size, int) {
-    if (!ctx || !ctx->object || !destination) return ZR_EINVAL;
-    KTRef<IKTStream> source;
-    int rc = openStream(ctx->object, KTVFS_OPEN_READ, source.put());
-    if (rc != 0) return rc;
-    if (!source) return ZR_EIO;
-    rc = KTVFSGeneric__pullOpened(source.get(), destination, offset, size, copySettings_);
-    source->close();
-    return rc;
+    return KTVFSGeneric__pull(this, ctx, destination, offset, size, copySettings_);
 }
 
 int KTVFSGeneric::pullStream(const char* valtoken, IKTMetadataFile* file, IKTStream* destination,
                              int64_t offset, int64_t size, int reserved) {
-    KTVFSContext ctx{};
-    ctx.valtoken = valtoken;
-    ctx.object = file;
+    KTVFSContext ctx = KTVFSContext__forFile(valtoken, file);
     return pullStream(&ctx, destination, offset, size, reserved);
 }
 

@@ -241,16 +241,27 @@ class KTVFSGeneric : public KTObjImpl<IKTVFS> {
 int KTVFS__lookupPathByListing(IKTVFS* vfs, KTVFSContext* ctx, unsigned flags, char* missing,
                                unsigned missinglen);
 
-// The copy into an open destination (the caller opened it and closes it): seeks to an offset
-// above 0, then copies size bytes (-1: to the source's end) as pushStream describes, reporting
-// under fileId. Answers 0 or the error.
-int KTVFSGeneric__pushOpened(IKTStream* destination, IKTStream* source, const char* fileId,
-                             int64_t offset, int64_t size, IKTVFSProgressTracker* tracker,
-                             const KTVFSCopySettings& settings);
-// The copy out of an open source (the caller opened it and closes it): seeks to an offset
-// above 0, then sendTo, or the loop when the source has no sendTo. 0 or the error.
-int KTVFSGeneric__pullOpened(IKTStream* source, IKTStream* destination, int64_t offset,
-                             int64_t size, const KTVFSCopySettings& settings);
+// The stream copies behind both pushStream forms of KTVFSGeneric and of the forward adapter:
+// the destination is opened by the file's openMetadataFileStream (with the context's MIME type
+// and "fsize=") when openByFile is set, else by vfs->openStream; it is closed on every path.
+int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_t offset,
+                       int64_t size, IKTVFSProgressTracker* tracker,
+                       const KTVFSCopySettings& settings, bool openByFile);
+// The copy out of ctx->object, opened by vfs->openStream(file, 1) and closed on every path.
+int KTVFSGeneric__pull(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* destination, int64_t offset,
+                       int64_t size, const KTVFSCopySettings& settings);
+// getFileByPath as every old VFS answers it: lookupPath on a fresh context, then folder and
+// object to the outs that are given (the others are released).
+int KTVFS__getFileByPath(IKTVFS* vfs, const char* valtoken, const char* path, unsigned flags,
+                         IKTMetadataFile** folder, IKTMetadataFile** object, char* missing,
+                         unsigned missinglen);
+// A zeroed context naming the caller's credential and one file.
+inline KTVFSContext KTVFSContext__forFile(const char* valtoken, IKTMetadataFile* file) {
+    KTVFSContext ctx{};
+    ctx.valtoken = valtoken;
+    ctx.object = file;
+    return ctx;
+}
 
 // Preview size (the settings "xcode.preview.width" and "xcode.preview.height"); a width below
 // 640 or a height below 480 is taken as 1400.
