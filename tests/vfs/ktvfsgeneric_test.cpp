@@ -497,3 +497,25 @@ TEST(KTVFSMetadata, PreviewThenThumbnailThroughTheRegistry) {
                                                      nullptr),
               0);
 }
+
+TEST(KTVFSMetadata, SetPropertiesTakesTextsAndStringObjectsOnly) {
+    class Recorder : public SpyFile {
+      public:
+        Recorder() : SpyFile("f1") {}
+        int setProperty(const char* name, const char* value) override {
+            set.push_back(std::string(name) + "=" + value);
+            return 0;
+        }
+        std::vector<std::string> set;
+    };
+    KTRef<Recorder> file(new Recorder());
+    KTRef<KTMap> map(KTMap__new(nullptr, 256, 256, nullptr));
+    map->setStringAtKey("a", "text", 0);
+    KTRef<KTStrHeap> str(new KTStrHeap("object"));
+    map->setAtKey("b", KTTYPE_IID_IKTSTR, static_cast<IKTStr*>(str.get()), 0);
+    map->setAtKey("c", KTTYPE_INT32, reinterpret_cast<void*>(7), 0);
+    EXPECT_EQ(file->setProperties(map.get()), 0);
+    EXPECT_EQ(file->set, (std::vector<std::string>{"a=text", "b=object"}));
+    EXPECT_EQ(str->TEST_refCount(), 2);  // ours and the map's: the call kept none
+    EXPECT_EQ(file->setProperties(nullptr), 0);
+}
