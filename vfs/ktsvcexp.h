@@ -1,0 +1,105 @@
+// ktsvcexp: the details record of an exported service (type, id, display name, version, API
+//   path, and the queue of messages the service wants its owner to see) that the service node
+//   reports in its heartbeat, and the message record. KTSVCExpDetails is the base of the VFS
+//   service's record; derived records add a status record and feature names.
+// Threads: any thread. The message queue is guarded by the record's mutex ("ktsvcexp:225");
+//   the texts never change after construction except the name (see setName).
+// Ownership: records start with one reference. The queue holds one reference per message, a
+//   message one on its details object. getMessages and getDetails hand out new references;
+//   texts are borrowed and valid while the record lives.
+// Errors: -3 (ZR_ENOENT) no such message, no description, no details, no status record or no
+//   feature names; -6 (ZR_EINVAL) a text field asked as an object or the reverse; -19.
+// Why a renamed record keeps its old names: the heartbeat and the multiplexer read the name as
+//   a borrowed text on other threads, so a rename must not free a text a reader may still hold;
+//   old copies are freed with the record.
+#pragma once
+
+#include <cstdint>
+
+#include "core/ktiter.h"
+#include "core/ktobj.h"
+#include "core/ktpktmessage.h"
+#include "core/ktrpcserial.h"
+
+// Interface id KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE; the message also answers
+// IKTRPCSerializable (record "message": "msgcode", "description", "details").
+class IKTExportedServiceMessage : public IKTObj {
+  public:
+    virtual int32_t getCode() = 0;
+    // Copies the description into buffer (always terminated) and answers its full length; -3
+    // when there is none.
+    virtual int getDescription(char* buffer, int size) = 0;
+    // The details object under `iid` (-1: the object's own face), new reference; -3 when there
+    // is none or no out argument.
+    virtual int getDetails(unsigned iid, void** out) = 0;
+};
+
+// Interface id KTTYPE_IID_IKTEXPORTEDSERVICE.
+class IKTExportedService : public IKTObj {
+  public:
+    virtual uint32_t getServiceClass() = 0;  // 1 for every record of this system
+    virtual const char* getType() = 0;
+    virtual const char* getID() = 0;
+    virtual const char* getName() = 0;
+    virtual const char* getVersion() = 0;
+    virtual const char* getAPIPath() = 0;
+    // A new child message of `parent` describing the service's state (one reference), or null.
+    virtual KTPKTMessage* getStatusRecord(KTPKTMessage* parent) = 0;
+    virtual int getMessageCount() = 0;
+    // A list iterator of the queued messages (IKTExportedServiceMessage), oldest first, taken
+    // as a snapshot. 0.
+    virtual int getMessages(IKTIter** out) = 0;
+    // Removes the message at `index` (0: the oldest); -3 past the end.
+    virtual int removeMessage(int index) = 0;
+    // Replaces the name with a copy (null clears it). 0.
+    virtual int setName(const char* name) = 0;
+    // The service's feature names as a list of string objects; -3 when the record has none.
+    virtual int getFeatureNames(IKTIter** out) = 0;
+};
+
+enum { KTSVCEXP_SERVICE_CLASS = 1 };
+#define KTSVCEXP_VERSION "4.5.5.26"
+
+struct zrmutex_s;
+struct KTSVCExpDetailsState;
+
+// Answers IKTObj and IKTExportedService (the primary face), else -3.
+class KTSVCExpDetails : public KTObjImpl<IKTExportedService> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    uint32_t getServiceClass() override { return KTSVCEXP_SERVICE_CLASS; }
+    const char* getType() override;
+    const char* getID() override;
+    const char* getName() override;
+    const char* getVersion() override { return KTSVCEXP_VERSION; }
+    const char* getAPIPath() override;
+    KTPKTMessage* getStatusRecord(KTPKTMessage*) override { return nullptr; }
+    int getMessageCount() override;
+    int getMessages(IKTIter** out) override;
+    int removeMessage(int index) override;
+    int setName(const char* name) override;
+    int getFeatureNames(IKTIter**) override { return ZR_ENOENT; }
+
+    // Queues a message (description copied, details referenced; both may be null). 0 or -19.
+    int addMessage(int32_t code, const char* description, IKTObj* details);
+
+  protected:
+    // Each text copied (null stays absent). Check isValid() after construction.
+    KTSVCExpDetails(const char* type, const char* id, const char* name, const char* apiPath);
+    KTSVCExpDetails();
+    // Derived records release their own members first; this body then releases the messages.
+    ~KTSVCExpDetails() override;
+    bool isValid() const { return state_ != nullptr && mutex_ != nullptr; }
+
+  private:
+    friend int KTSVCExpDetails__new(KTSVCExpDetails** out, const char* type, const char* id,
+                                    const char* name, const char* apiPath);
+    void init(const char* type, const char* id, const char* name, const char* apiPath);
+
+    zrmutex_s* mutex_ = nullptr;  // "ktsvcexp:225"; guards the queue and the name
+    KTSVCExpDetailsState* state_ = nullptr;
+};
+
+// A new base record with one reference in *out. 0, or -19 with *out null.
+int KTSVCExpDetails__new(KTSVCExpDetails** out, const char* type, const char* id, const char* name,
+                         const char* apiPath);
