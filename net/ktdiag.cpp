@@ -33,18 +33,6 @@ struct CaseLess {
 // The prefix of the request being served on this thread, for getURLBase.
 thread_local std::string t_prefix;
 
-// Compares the whole credential whatever the first difference, so the time taken says nothing
-// about how much of a guess was right.
-bool credentialMatches(const char* header, const std::string& credential) {
-    if (!header || strncasecmp(header, "basic ", 6) != 0) return false;
-    const char* given = header + 6;
-    size_t n = strlen(given);
-    unsigned diff = n == credential.size() ? 0u : 1u;
-    for (size_t i = 0; i < credential.size(); ++i)
-        diff |= unsigned(uint8_t(credential[i]) ^ uint8_t(i < n ? given[i] : 0));
-    return diff == 0;
-}
-
 const char kStyle[] =
     "<style type=\"text/css\">\n"
     "body { font-family: Helvetica, Arial, sans-serif; }\n"
@@ -366,7 +354,8 @@ int KTDiag::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* requ
     if (strcmp(page, "logo.jpg") == 0) {
         rc = serveLogo(&data);
     } else if (!credential.empty() &&
-               !credentialMatches(request->getHeader("Authorization"), credential)) {
+               !KTDiag__credentialMatches(request->getHeader("Authorization"),
+                                          credential.c_str())) {
         zrlog__print(kTag, ZRLOG_ACCESS, "Diagnostics request without the credential: '%s'", path);
         response->setHeader("WWW-Authenticate", "Basic realm=\"Tessmar\"");
         response->setStatus(401, "Unauthorized");
@@ -499,6 +488,19 @@ int KTDiag__renderActionPage(const KTDiagAction_s* table, KTDiagWebData_s* data,
     rc = KTDiag__renderSection(entry, data, provider, query.get());
     int end = data->diag->endPage(data);
     return rc != 0 ? rc : end;
+}
+
+// Compares the whole credential whatever the first difference, so the time taken says nothing
+// about how much of a guess was right.
+int KTDiag__credentialMatches(const char* header, const char* credential) {
+    if (!header || !credential || strncasecmp(header, "basic ", 6) != 0) return 0;
+    const char* given = header + 6;
+    size_t n = strlen(given);
+    size_t m = strlen(credential);
+    unsigned diff = n == m ? 0u : 1u;
+    for (size_t i = 0; i < m; ++i)
+        diff |= unsigned(uint8_t(credential[i]) ^ uint8_t(i < n ? given[i] : 0));
+    return diff == 0 ? 1 : 0;
 }
 
 int KTDiag__isStateChangeAllowed(KTDiagWebData_s* data) {

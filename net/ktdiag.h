@@ -67,5 +67,9 @@ int KTDiag__renderActionPage(const KTDiagAction_s* table, KTDiagWebData_s* data,
 // sent, naming this host (a form on another site cannot post here). Else 0; the caller answers
 // KTDiag__refuse.
 int KTDiag__isStateChangeAllowed(KTDiagWebData_s* data);
+// 1 when the "Authorization" value is "basic " (any case) followed by exactly `credential`,
+// compared in constant time over the credential's length; else 0 (also for a null header).
+int KTDiag__credentialMatches(const char* header, const char* credential);
+
 // Answers 405 with "Allow: POST" (GET or HEAD) or 403 (a foreign origin). 0.
 int KTDiag__refuse(KTDiagWebData_s* data);

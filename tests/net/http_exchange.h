@@ -36,8 +36,11 @@ inline HttpReply httpExchange(int port, const std::string& method, const std::st
     HttpReply reply;
     int fd = connectTo(port);
     if (fd < 0) return reply;
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\n";
+    bool hostGiven = false;
+    for (const auto& h : headers) hostGiven = hostGiven || h.rfind("Host:", 0) == 0;
+    if (!hostGiven) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    req += "Connection: close\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     if (!body.empty() || method == "POST")
         req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
