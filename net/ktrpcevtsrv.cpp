@@ -141,9 +141,8 @@ class KTRPCEventSink : public KTObjImpl<IKTObj> {
         if (waiting_ != ZRSOCKET_INVALID) {
             zrsocket_pollfd_s p = {waiting_, 0x1b, 0};
             if (zrsocket_poll(&p, 1, 0) <= 0) return false;  // still held: in use
-            zrlog__print(kTag, ZRLOG_INFO,
-                         "Event KTRPCEventSink [%s]: client has closed socket %lu", id_.c_str(),
-                         (unsigned long)(uintptr_t)waiting_);
+            zrlog__print(kTag, ZRLOG_INFO, "Event Sink [%s]: client has closed socket %lu",
+                         id_.c_str(), (unsigned long)(uintptr_t)waiting_);
             char buf[256];
             if (zrsocket_recv(waiting_, buf, sizeof buf, 0) != 0) return false;
             zrsocket_close(waiting_);
@@ -455,7 +454,7 @@ int KTRPCEventServer::getEvent(IKTRPCContext* context, IKTRPCEnvelope* request,
     }
     KTRef<IKTHTTPServer> http;
     client->getServer(http.put());
-    zrlog__print(kTag, ZRLOG_INFO, "[%s] KTRPCEventSink blocked [%lu] until event available...",
+    zrlog__print(kTag, ZRLOG_INFO, "[%s] Sink blocked [%lu] until event available...",
                  sink->id().c_str(), (unsigned long)(uintptr_t)socket);
     sink->hold(socket, std::move(http));
     return ZR_EHANDLED;
