@@ -149,23 +149,11 @@ class KTRPCEventSink : public KTObjImpl<IKTObj> {
             waiting_ = ZRSOCKET_INVALID;
             waitingServer_.reset();
         }
-        zrlog__print(
-            kTag, ZRLOG_INFO,
-            "Event KTRPCEventSink [%s] doesn't have an open socket - check to see if it's been "
-            "used recently",
-            id_.c_str());
+        zrlog__print(kTag, ZRLOG_INFO, kNoSocket, id_.c_str());
         int64_t idle = zrtime__getTicks() - lastUsed_;
         if (idle <= timeoutMs) return false;
-        zrlog__print(
-            kTag, ZRLOG_INFO,
-            "Event KTRPCEventSink [%s] hasn't been used in %lli ms [%lli ms max timeout] - "
-            "flagging for removal!",
-            id_.c_str(), (long long)idle, (long long)timeoutMs);
+        zrlog__print(kTag, ZRLOG_INFO, kUnused, id_.c_str(), (long long)idle, (long long)timeoutMs);
         return true;
-    }
-    void TEST_age(int64_t ms) {
-        ZRMutexLock lock(mutex_);
-        lastUsed_ -= ms;
     }
 
   private:
