@@ -180,6 +180,12 @@ Found KTFSServer::lookup(const Host& site, const std::string& name) const {
     Found f;
     std::string full = fullPath(site, name);
     if (KTFile__stat(full.c_str(), &f.st) != 0) return f;
+    // Only files and folders: opening a named pipe or a device could hold the thread forever.
+    uint32_t type = f.st.mode & 0xF000;
+    if (type != KTFILE_MODE_REG && type != KTFILE_MODE_DIR) {
+        zrlog__print(kTag, ZRLOG_ACCESS, "Refusing '%s': not a file or folder", name.c_str());
+        return f;
+    }
     // The status follows links; the open beneath the root tells whether it may be served.
     KTRef<IKTStream> probe;
     if (KTStreamWin32__openBeneath(probe.put(), site.root.c_str(), full.c_str(), KTSTREAM_O_READ) !=

@@ -1,6 +1,7 @@
 #include "net/ktfsserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,6 +34,7 @@ class WebFolder : public ::testing::Test {
         symlink("..", (root_ + "/outdir").c_str());
         symlink("/", (root_ + "/abs").c_str());
         symlink("a.js", (root_ + "/inlink").c_str());
+        mkfifo((root_ + "/fifo").c_str(), 0644);
         IKTHTTPServerHandler* fs = nullptr;
         KTFSServer__new(&fs, "/", root_.c_str());
         server_.http->setDefaultHandler(fs);
@@ -70,6 +72,7 @@ TEST_F(WebFolder, NothingOutsideTheRootIsEverServed) {
         {"/out", 404},
         {"/outdir/secret.txt", 404},
         {"/abs/etc/passwd", 404},
+        {"/fifo", 404},  // never opened: it would wait for a writer
         {"/inlink", 200},
     };
     for (const auto& c : cases) {
