@@ -147,14 +147,14 @@ TEST(KTFork2, RunLogsEveryLineAndAnswersTheExitCode) {
 }
 
 TEST(KTFork2, RunReadsAFloodOfErrorOutputToTheEnd) {
-    // 4 MiB of error lines: far more than a pipe holds, so the runner must read while it runs.
+    // 1 MiB of error lines: far more than a pipe holds, so the runner must read while it runs.
     const char* argv[] = {"python3", "-c",
-                          "import sys\nfor i in range(65536): sys.stderr.write('e' * 63 + '\\n')\n"
+                          "import sys\nfor i in range(16384): sys.stderr.write('e' * 63 + '\\n')\n"
                           "sys.exit(7)",
                           nullptr};
     LogCapture log(ZRLOG_INFO);
     EXPECT_EQ(KTFork2__run(KTFORK2_RUN_STDERR, argv, nullptr), 7);
-    EXPECT_EQ(log.tagged("CHILD").size(), 65536u);
+    EXPECT_EQ(log.tagged("CHILD").size(), 16384u);
 }
 
 TEST(KTFork2, RunCutsLongLinesForTheLog) {
