@@ -264,10 +264,13 @@ class KTRPCEventServer : public KTObjImpl<IKTRPCEventServer> {
     zrevent_s* timer_ = nullptr;                          // guarded by mutex_
 };
 
-KTRPCEventServer* serverOf(IKTRPCContext* context) {
+// Runs f on the event server of the exchange (the RPC server's context object, set at
+// creation), held for the call; after a shutdown there is none and the call answers 806.
+template <class F>
+int withServer(IKTRPCContext* context, F f) {
     KTRef<IKTObj> object(context->getServerObject());
-    // The context object is the event server itself, set at creation.
-    return static_cast<KTRPCEventServer*>(static_cast<IKTRPCEventServer*>(object.get()));
+    if (!object) return kFaultSink;
+    return f(static_cast<KTRPCEventServer*>(static_cast<IKTRPCEventServer*>(object.get())));
 }
 
 int methodVersion(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* out) {
@@ -275,17 +278,17 @@ int methodVersion(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCE
     return 0;
 }
 int methodCreate(const KTRPCMethod_s*, IKTRPCContext* c, IKTRPCEnvelope* in, IKTRPCEnvelope* out) {
-    return serverOf(c)->createSink(in, out);
+    return withServer(c, [&](KTRPCEventServer* s) { return s->createSink(in, out); });
 }
 int methodUpdate(const KTRPCMethod_s*, IKTRPCContext* c, IKTRPCEnvelope* in, IKTRPCEnvelope*) {
-    return serverOf(c)->updateSink(in);
+    return withServer(c, [&](KTRPCEventServer* s) { return s->updateSink(in); });
 }
 int methodRemove(const KTRPCMethod_s*, IKTRPCContext* c, IKTRPCEnvelope* in, IKTRPCEnvelope*) {
-    return serverOf(c)->removeSink(in);
+    return withServer(c, [&](KTRPCEventServer* s) { return s->removeSink(in); });
 }
 int methodGetEvent(const KTRPCMethod_s*, IKTRPCContext* c, IKTRPCEnvelope* in,
                    IKTRPCEnvelope* out) {
-    return serverOf(c)->getEvent(c, in, out);
+    return withServer(c, [&](KTRPCEventServer* s) { return s->getEvent(c, in, out); });
 }
 
 // Every method takes the valtoken from the header or cookie, so the access check can see it.
