@@ -1002,3 +1002,21 @@ int zrem__signalMessage(zrem_s* manager, int message, void* data) {
     zrlog__print(kTag, ZRLOG_ERROR, "message events are not supported\n");
     return ZR_ENOTIMPL;
 }
+
+int zrem__snapshot(zrem_s* m, zrem_snapshot_s* out, zrevent_s* slots, int room) {
+    if (!m || !out || room < 0 || (room > 0 && !slots)) return ZR_EINVAL;
+    ZRMutexLock lock(m->mutex);
+    auto count = [](zrevent_s* e) {
+        int n = 0;
+        for (; e; e = e->listNext) ++n;
+        return n;
+    };
+    out->dispatching = m->dispatching;
+    out->slotCount = m->slotCount;
+    out->nFree = count(m->freeHead);
+    out->nPendingAdd = count(m->pendingAdd.head);
+    out->nPendingRemove = count(m->pendingRemove.head);
+    int n = room < m->slotCount ? room : m->slotCount;
+    for (int i = 0; i < n; ++i) slots[i] = m->slots[i];
+    return n;
+}

@@ -121,3 +121,15 @@ int zrem__run(zrem_s* manager);
 int zrem__stop(zrem_s* manager, int code);
 // Message events do not exist: logs and answers -4.
 int zrem__signalMessage(zrem_s* manager, int message, void* data);
+
+// What the diagnostics page shows of a manager, copied under its lock.
+struct zrem_snapshot_s {
+    int dispatching;  // passes running (0 or 1)
+    int slotCount;
+    int nFree;
+    int nPendingAdd;
+    int nPendingRemove;
+};
+// Copies the counters and up to `room` slots (table order) so that a page renders without the
+// lock; the copied slots are inert records. Answers the slots copied, or -6 for bad arguments.
+int zrem__snapshot(zrem_s* manager, zrem_snapshot_s* out, zrevent_s* slots, int room);

@@ -1,0 +1,68 @@
+// ktfork2: a child process whose standard streams are pipes offered as streams with a time-out
+//   on every read and write (KTFork2), and the command runner that runs a program to its end and
+//   copies its output lines into the log (KTFork2__run).
+// Threads: one thread uses a KTFork2 at a time; the streams of one child may be read and written
+//   by different threads. Stream calls block up to the I/O time-out; wait up to its argument;
+//   KTFork2__run until the child ends; the last dnref of a running child up to 10 s.
+// Ownership: KTFork2__new gives one reference; getStream hands out a new reference. A stream
+//   outlives its KTFork2 safely (it keeps its own pipe end and time-out).
+// Errors: -1 a start or wait the system refused, -3 a stream that was not piped or a missing
+//   install folder, -6 a usage error (wrong direction, closed stream, 0x100 with 0x004), -10 a
+//   write to a child that closed its input, -11 a time-out, -25 a wait with no child.
+// Why no command line: the program gets the argument vector as it is (no shell, no quoting), so
+//   no argument can inject another; a child that ignores its time-out is killed with its group.
+#pragma once
+
+#include <cstddef>
+
+#include "core/ktobj.h"
+#include "core/ktstream.h"
+
+enum : unsigned {
+    KTFORK2_STDIN = 0x001,
+    KTFORK2_STDOUT = 0x002,
+    KTFORK2_STDERR = 0x004,
+    KTFORK2_STDERR_TO_STDOUT = 0x100,
+};
+
+// Stream ids of getStream.
+enum { KTFORK2_STREAM_STDIN = 1, KTFORK2_STREAM_STDOUT = 2, KTFORK2_STREAM_STDERR = 3 };
+
+// Run flags of KTFork2__run: 0x2 pipe and log the output, 0x4 the error output (joined to the
+// output with 0x2, else alone).
+enum { KTFORK2_RUN_STDOUT = 0x2, KTFORK2_RUN_STDERR = 0x4 };
+
+enum { KTFORK2_DEFAULT_IO_TIMEOUT_MS = 1000, KTFORK2_DESTROY_WAIT_MS = 5000 };
+
+class IKTFork2 : public IKTObj {
+  public:
+    // Starts the child with argv (null-terminated; argv[0] is found in the install folder, then
+    // in PATH, never in the current folder). `env` is not used: the child inherits ours. 0, -1
+    // (also for a second fork), -6 for an argument vector past the system limit.
+    virtual int fork(const char* const* argv, const char* const* env) = 0;
+    // Kills the running child and its process group; its wait then reports 255. 0.
+    virtual int kill() = 0;
+    // The time-out of every stream read and write; negative waits without limit. 0.
+    virtual int setIOTimeout(int ms) = 0;
+    // The stream of KTFORK2_STREAM_* with a new reference; -3 when it was not piped.
+    virtual int getStream(int id, IKTStream** out) = 0;
+    // Waits up to ms (-1: no limit, 0: only looks). 0 with *exitCode (may be null), -11 still
+    // running (wait again later), -1 the wait failed, -25 no child (none started or waited).
+    virtual int wait(int ms, int* exitCode) = 0;
+    // Does nothing. 0.
+    virtual int reserved() = 0;
+};
+
+// A new child object with the pipes of KTFORK2_* in *out. -6 (logged under "ASSERT") for
+// KTFORK2_STDERR_TO_STDOUT with KTFORK2_STDERR; *out is then null.
+int KTFork2__new(unsigned pipes, IKTFork2** out);
+// Runs argv to its end: with KTFORK2_RUN_STDOUT the output (and with KTFORK2_RUN_STDERR the error
+// output joined to it), or with KTFORK2_RUN_STDERR alone the error output, is read line by line
+// (at most 1023 characters each) and logged under "CHILD" at level 8. Answers the exit code, -1
+// when the child could not start, or the wait's error.
+int KTFork2__run(int runFlags, const char* const* argv, const char* const* env);
+// KTFork2__run with both output flags.
+int KTFork2__runLogged(const char* const* argv, const char* const* env);
+// The install folder (the folder of the running program) into buffer, always terminated. 0 when
+// it exists, else -3; -6 without a buffer.
+int KTFork2__getInstallDir(char* buffer, size_t size);

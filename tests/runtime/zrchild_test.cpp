@@ -1,0 +1,75 @@
+#include "runtime/zrchild.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../support/testutil.h"
+#include "runtime/zrerror.h"
+
+namespace {
+
+TEST(ZRChild, ProgramsAreFoundInTheInstallFolderThenPathNeverTheCurrentFolder) {
+    qbtest::TempDir install("zrchild");
+    qbtest::TempDir cwd("zrchild");
+    for (const auto* dir : {&install, &cwd}) {
+        std::string p = *dir / "qbtool";
+        qbtest::writeFile(p, "#!/bin/sh\n");
+        chmod(p.c_str(), 0755);
+    }
+    char out[4096];
+    EXPECT_EQ(zrchild__findProgram("qbtool", install.path().c_str(), out, sizeof out), 0);
+    EXPECT_EQ(std::string(out), install / "qbtool");
+
+    // A planted program in the current folder is never taken, even with "." or an empty
+    // entry in PATH.
+    char old[4096];
+    ASSERT_NE(getcwd(old, sizeof old), nullptr);
+    std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    setenv("PATH", (".::" + oldPath).c_str(), 1);
+    EXPECT_EQ(zrchild__findProgram("qbtool", nullptr, out, sizeof out), ZR_ENOENT);
+    EXPECT_EQ(zrchild__findProgram("sh", nullptr, out, sizeof out), 0);
+    EXPECT_EQ(out[0], '/');
+    setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_EQ(chdir(old), 0);
+
+    EXPECT_EQ(zrchild__findProgram("/bin/x y", nullptr, out, sizeof out), 0);
+    EXPECT_EQ(zrchild__findProgram("sh", nullptr, out, 2), ZR_EINVAL);
+    EXPECT_EQ(zrchild__findProgram("", nullptr, out, sizeof out), ZR_EINVAL);
+}
+
+TEST(ZRChild, ChildRunsInItsOwnGroupWithDefaultSignals) {
+    // SIGPIPE is ignored in this process; the child must have the default action back.
+    signal(SIGPIPE, SIG_IGN);
+    // The shell reports its group; grep reports the signals it was started with ignored.
+    const char* argv[] = {"sh", "-c",
+                          "[ $(ps -o pgid= -p $$) = $$ ] && echo own-group; "
+                          "exec grep SigIgn /proc/self/status",
+                          nullptr};
+    int pid = 0, fds[3];
+    ASSERT_EQ(zrchild__spawn(argv, ZRCHILD_PIPE_STDOUT, &pid, fds), 0);
+    EXPECT_EQ(fds[0], -1);
+    EXPECT_EQ(fds[2], -1);
+    std::string out;
+    char buf[256];
+    for (;;) {
+        ASSERT_EQ(zrchild__waitFd(fds[1], false, -1), 0);
+        int n = zrchild__read(fds[1], buf, sizeof buf);
+        if (n == ZR_ETIMEDOUT) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    zrchild__closeFd(fds[1]);
+    int code = -1;
+    EXPECT_EQ(zrchild__wait(pid, -1, &code), 0);
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(out.rfind("own-group\nSigIgn:\t", 0), 0u) << out;
+    unsigned long long ignored = strtoull(out.c_str() + out.find('\t') + 1, nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+}  // namespace
