@@ -151,7 +151,10 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 // ---- Construction ----
 
 KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
-    : flags_(settings.flags), workerPool_(settings.workerPool) {
+    : flags_(settings.flags),
+      workerPool_(settings.workerPool),
+      deviceId_(settings.deviceId ? settings.deviceId : ""),
+      hooks_(settings.hooks) {
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
     zrmutex__new_named(&poolLock_, "ktvfs_fsdb.cpp:pool");
     zrcond__new(&poolCond_);
@@ -230,6 +233,27 @@ int KTVFSFSDB::getTNPathPrefix(char* buffer, size_t size, const char* id, bool c
     len += restLength;
     memcpy(buffer + len, "___", 4);
     return int(len + 3);
+}
+
+int KTVFSFSDB::osStat(const char* relPath, KTFile_stat_s* out) {
+    std::string full = std::string(basePath_) + "/" + relPath;
+    return KTFile__stat(full.c_str(), out);
+}
+
+int KTVFSFSDB::dbLazyLoadFile(KTVFSFSDBMetadata* record) {
+    static const char kHolder[] = "KTVFSFSDB::dbLazyLoadFile";
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    if (dbPrepare_(kHolder, conn.get(), KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) != 0) {
+        return ZR_EUNSPEC;
+    }
+    sqlite3_bind_text(stmt.get(), 1, record->getID(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) return record->loadRow(stmt.get());
+    if (rc == SQLITE_DONE) return ZR_ENOENT;
+    dbLogError_(conn.get(), kHolder, sqlite3_sql(stmt.get()));
+    return ZR_EUNSPEC;
 }
 
 // ---- SQL logging and statements ----

@@ -27,6 +27,30 @@
 #include "core/ktobj.h"
 
 struct zrtp_s;
+struct KTFile_stat_s;
+class KTVFSFSDB;
+class KTVFSFSDBMetadata;
+
+// The row SELECT through which every reader takes whole rows of vfs_files; each use appends its
+// condition (" WHERE f_fileid=?" and the like). Position 0 is f_fileid, 8 f_origtime, 9
+// f_mdstamp, 10 f_xcstamp, 11 f_streamtype, 26 f_lref; the others follow the table.
+#define KTVFSFSDB_ROW_SELECT                                                                \
+    "SELECT f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, f_creation, f_tnstamp, " \
+    "f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, f_latitude, f_longitude, "   \
+    "f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, f_favorite, f_importance, " \
+    "f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref FROM vfs_files"
+
+// What a catalogue's records ask of the rest of the engine: change events for the VFS's
+// listeners and media work for the media-task policy. Called on the thread that changes the
+// record; the record is borrowed for the call.
+class IKTVFSFSDBHooks {
+  public:
+    virtual void postEvent(KTVFSFSDB* db, const char* parentId, const char* id, unsigned mask) = 0;
+    virtual void addFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags) = 0;
+
+  protected:
+    ~IKTVFSFSDBHooks() = default;
+};
 
 enum {
     // Catalogue flags (bit 0, lower-cased ids, is KTVFSFSDB_FLAG_LOWERCASE_IDS).
@@ -41,9 +65,11 @@ enum {
 
 // What the composition root hands a catalogue.
 struct KTVFSFSDBSettings {
-    const char* basePath = nullptr;  // the shared folder; required
-    unsigned flags = 0;              // KTVFSFSDB_FLAG_LOWERCASE_IDS, _READONLY, _REBUILD
-    zrtp_s* workerPool = nullptr;    // runs the data migration; borrowed, outlives the catalogue
+    const char* basePath = nullptr;    // the shared folder; required
+    unsigned flags = 0;                // KTVFSFSDB_FLAG_LOWERCASE_IDS, _READONLY, _REBUILD
+    zrtp_s* workerPool = nullptr;      // runs the data migration; borrowed, outlives the catalogue
+    const char* deviceId = "";         // this device's id, as it was when the catalogue was built
+    IKTVFSFSDBHooks* hooks = nullptr;  // borrowed, outlives the catalogue; null: none
 };
 
 // A finalizing holder for a prepared statement.
@@ -57,6 +83,11 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     int getifc(unsigned iid, void** out) override;
 
     const char* getBasePath() const { return basePath_; }
+    const char* getDeviceID() const { return deviceId_.c_str(); }
+    // The exported service id; empty until the catalogue is exported.
+    const char* getVFSID() const { return vfsId_.c_str(); }
+    void setVFSID(const char* id) { vfsId_ = id ? id : ""; }
+    IKTVFSFSDBHooks* getHooks() const { return hooks_; }
     unsigned getFlags() const { return flags_; }
     bool isReadOnly() const { return readOnly_; }
 
@@ -116,6 +147,16 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     // "TN-126", "TN-640", "PV" or "TS". With create the folders are made (failures ignored).
     // -1 when the buffer cannot hold the prefix with 20 bytes to spare.
     int getTNPathPrefix(char* buffer, size_t size, const char* id, bool create);
+    // Status of the file at `relPath` below the base folder ("." the base itself). 0; -3 missing.
+    int osStat(const char* relPath, KTFile_stat_s* out);
+
+    // ---- Rows ----
+    // Loads the record's row by its id: 0 found (loaded into the record), -3 no row, -1 an SQL
+    // error, -10 no connection.
+    int dbLazyLoadFile(KTVFSFSDBMetadata* record);
+    // Makes sure the origin record of `origin` exists (id "o." and the hashed origin, type 102,
+    // no path). 0 or -1.
+    int ensureOriginRecord(sqlite3* conn, const char* origin);
 
     // A property row the data migration moves into columns.
     struct PropertyRow {
@@ -153,11 +194,13 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
                        const std::function<int(const PropertyRow&)>& move);
     int migrateOrigins(sqlite3* conn);
     int migratePositions(sqlite3* conn);
-    int ensureOriginRecord(sqlite3* conn, const char* origin);
 
     char basePath_[4096];
     unsigned flags_;
     zrtp_s* workerPool_;
+    std::string deviceId_;
+    std::string vfsId_;
+    IKTVFSFSDBHooks* hooks_;
     zrmutex_s* poolLock_ = nullptr;
     zrcond_s* poolCond_ = nullptr;
     Slot slots_[KTVFSFSDB_POOL_SIZE];                            // guarded by poolLock_

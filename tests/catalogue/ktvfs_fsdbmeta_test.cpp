@@ -1,11 +1,21 @@
 #include "catalogue/ktvfs_fsdbmeta.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "catalogue/ktvfs_fsdb.h"
+#include "core/ktmap.h"
+#include "core/ktrpcserver.h"
+#include "runtime/zrcodec.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthreadpool.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -123,6 +133,273 @@ TEST(KTVFSFSDBIdTest, RandomIdsAndResourceKinds) {
     } kinds[] = {{"XXJTN-abc", 1}, {"XXJPV-abc", 2}, {"XXJST-abc", 4}, {"XXJID-abc", 0},
                  {"xxjtn-abc", 0}, {"XXJTN", 0},     {nullptr, 0}};
     for (const auto& k : kinds) EXPECT_EQ(KTVFSFSDBMetadata__resourceKind(k.id), k.kind);
+}
+
+}  // namespace
+
+// ---- The object record ----
+
+namespace {
+
+// Records what the records ask of the engine.
+struct Hooks : IKTVFSFSDBHooks {
+    void postEvent(KTVFSFSDB*, const char* parentId, const char* id, unsigned mask) override {
+        events.push_back(std::to_string(mask) + " " + (parentId ? parentId : "-") + " " + id);
+    }
+    void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata* record, unsigned flags) override {
+        tasks.push_back(std::string(record->getID()) + " " + std::to_string(flags));
+    }
+    std::vector<std::string> events, tasks;
+};
+
+class KTVFSFSDBRecordTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
+        KTVFSFSDBSettings settings;
+        settings.basePath = dir_.path().c_str();
+        settings.workerPool = pool_;
+        settings.deviceId = "DEV";
+        settings.hooks = &hooks_;
+        KTVFSFSDB* db = nullptr;
+        ASSERT_EQ(KTVFSFSDB__new(&db, settings), 0);
+        db_.reset(db);
+    }
+    void TearDown() override {
+        db_.reset();
+        zrtp__shutdown(pool_, 1);
+    }
+
+    KTRef<KTVFSFSDBMetadata> record(const std::string& path, int* result = nullptr) {
+        KTVFSFSDBMetadata* r = nullptr;
+        KTVFSFSDBMetadata__newByID(&r, db_.get(), nullptr, path.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, result, false);
+        return KTRef<KTVFSFSDBMetadata>(r);
+    }
+    // One value of one row, read by SQLite directly.
+    std::string column(const std::string& sql, const std::string& id) {
+        sqlite3* conn = nullptr;
+        EXPECT_EQ(db_->dbOpenStandalone(&conn), 0);
+        sqlite3_stmt* stmt = nullptr;
+        std::string value = "<no row>";
+        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const unsigned char* t = sqlite3_column_text(stmt, 0);
+                value = t ? reinterpret_cast<const char*>(t) : "NULL";
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(conn);
+        return value;
+    }
+    std::string fileColumn(const char* name, const std::string& id) {
+        return column(std::string("SELECT ") + name + " FROM vfs_files WHERE f_fileid=?", id);
+    }
+
+    qbtest::TempDir dir_{"qbrec"};
+    zrtp_s* pool_ = nullptr;
+    Hooks hooks_;
+    KTRef<KTVFSFSDB> db_;
+};
+
+TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
+    mkdir((dir_ / "Photos").c_str(), 0755);
+    qbtest::writeFile(dir_ / "Photos/a.jpg", "12345");
+    struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
+    utimes((dir_ / "Photos/a.jpg").c_str(), times);
+    int64_t before = zrtime__getTimeMs();
+    int rc = 1;
+    auto r = record("Photos/a.jpg", &rc);
+    EXPECT_EQ(rc, 0);
+    std::string id = r->getID();
+    EXPECT_EQ(id, idOf("Photos/a.jpg"));
+    EXPECT_STREQ(r->getParentID(), idOf("Photos").c_str());
+    EXPECT_EQ(fileColumn("f_name", id), "a.jpg");
+    EXPECT_EQ(fileColumn("f_mtype", id), "image/jpeg");
+    EXPECT_EQ(fileColumn("f_childcount", id), "0");
+    EXPECT_EQ(fileColumn("f_tnstamp", id), "0");
+    EXPECT_EQ(fileColumn("f_creation", id), "1600000000000");
+    EXPECT_EQ(fileColumn("f_modtime", id), "1600000000000");
+    EXPECT_EQ(fileColumn("f_dbsize", id), "5");
+    EXPECT_EQ(fileColumn("f_dbctime", id), fileColumn("f_dbctime", id));
+    EXPECT_GE(std::stoll(fileColumn("f_dbctime", id)), before);
+    ASSERT_EQ(hooks_.events.size(), 1u);
+    EXPECT_EQ(hooks_.events[0], "1 " + idOf("Photos") + " " + id);
+
+    // A second lookup finds the row: no new insert, no event.
+    auto again = record("Photos/a.jpg", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(again->isLoaded());
+    EXPECT_EQ(hooks_.events.size(), 1u);
+}
+
+TEST_F(KTVFSFSDBRecordTest, GoneFileIsPurgedAndItsPropertiesKept) {
+    qbtest::writeFile(dir_ / "gone.txt", "x");
+    std::string id;
+    {
+        auto r = record("gone.txt");
+        id = r->getID();
+        r->setPropertyText("share", "1");
+        EXPECT_EQ(r->commitChanges(), 0);
+    }
+    unlink((dir_ / "gone.txt").c_str());
+    int rc = 0;
+    auto r = record("gone.txt", &rc);
+    EXPECT_EQ(rc, -3);
+    EXPECT_EQ(fileColumn("f_fileid", id), "<no row>");
+    EXPECT_EQ(column("SELECT pr_value FROM vfs_property WHERE pr_fileid=?", id), "1");
+}
+
+TEST_F(KTVFSFSDBRecordTest, TypedPropertiesAndTheirColumns) {
+    qbtest::writeFile(dir_ / "v.mp4", "x");
+    auto r = record("v.mp4");
+    std::string id = r->getID();
+    unsigned type = KTTYPE_STRING;
+    const char* text = nullptr;
+
+    EXPECT_EQ(r->setProperty("streamtype", KTTYPE_STRING, "full"), 0);
+    EXPECT_EQ(r->getProperty("streamtype", &type, &text), 0);
+    EXPECT_STREQ(text, "full");
+    int32_t zero = 0;
+    EXPECT_EQ(r->setProperty("streamtype", KTTYPE_INT32, &zero), 0);
+    EXPECT_EQ(r->getProperty("streamtype", &type, &text), -3);
+
+    EXPECT_EQ(r->setProperty("EXIF-GPSCoordinates", KTTYPE_STRING, "48.1,11.5"), -6);
+    EXPECT_EQ(r->getLatitude(), 48.1);
+    EXPECT_EQ(r->getLongitude(), 11.5);
+
+    EXPECT_EQ(r->setProperty("mdstamp", KTTYPE_STRING, "777"), 0);
+    EXPECT_EQ(r->setProperty("private", KTTYPE_STRING, "1"), 0);
+    EXPECT_EQ(r->setMimeType("audio/mp3"), 0);
+    EXPECT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(fileColumn("f_mdstamp", id), "777");
+    EXPECT_EQ(fileColumn("f_private", id), "1");
+    EXPECT_EQ(fileColumn("f_mtype", id), "audio/mpeg");
+    EXPECT_EQ(fileColumn("f_latitude", id), "48.1");
+
+    // Text that is no number: a stamp becomes NULL, a flag keeps its stored value.
+    EXPECT_EQ(r->setProperty("mdstamp", KTTYPE_STRING, "soon"), 0);
+    EXPECT_EQ(r->setProperty("private", KTTYPE_STRING, "soon"), 0);
+    EXPECT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(fileColumn("f_mdstamp", id), "NULL");
+    EXPECT_EQ(fileColumn("f_private", id), "1");
+
+    r->setOwnerID("00112233445566778899aabbccddeeff");
+    int64_t wide = 42;
+    type = KTTYPE_INT64;
+    EXPECT_EQ(r->getProperty("ownerid", &type, &wide), 0);
+    EXPECT_EQ(wide, 42);
+    EXPECT_EQ(r->setProperty("description", KTTYPE_INT64, &wide), -6);
+    EXPECT_EQ(r->setProperty("other", KTTYPE_INT64, &wide), -6);
+}
+
+TEST_F(KTVFSFSDBRecordTest, StampsOfZeroAskForMediaWork) {
+    qbtest::writeFile(dir_ / "p.jpg", "x");
+    auto r = record("p.jpg");
+    hooks_.tasks.clear();
+    int64_t zero = 0;
+    r->setProperty("tnstamp", KTTYPE_INT64, &zero);
+    EXPECT_EQ(r->commitChanges(), 0);
+    r->setProperty("tnstamp", KTTYPE_INT64, &zero);
+    r->setProperty("mdstamp", KTTYPE_INT64, &zero);
+    EXPECT_EQ(r->commitChanges(), 0);
+    std::string id = r->getID();
+    EXPECT_EQ(hooks_.tasks, (std::vector<std::string>{id + " " + std::to_string(0x10004500),
+                                                      id + " " + std::to_string(0x10006500)}));
+}
+
+// A property written, then written again, is one row; a write that fails is reported and kept
+// for the next commit.
+TEST_F(KTVFSFSDBRecordTest, PropertyRowsInsertUpdateAndRetry) {
+    qbtest::writeFile(dir_ / "f.txt", "x");
+    auto r = record("f.txt");
+    std::string id = r->getID();
+    const std::string sql = "SELECT group_concat(pr_value) FROM vfs_property WHERE pr_fileid=?";
+    r->setPropertyText("album", "one");
+    EXPECT_EQ(r->commitChanges(), 0);
+    r->setPropertyText("album", "two");
+    EXPECT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(column(sql, id), "two");
+
+    ASSERT_EQ(db_->dbExecute("t",
+                             "CREATE TRIGGER refuse BEFORE INSERT ON vfs_property BEGIN "
+                             "SELECT RAISE(ABORT, 'refused'); END",
+                             true),
+              0);
+    r->setPropertyText("genre", "jazz");
+    EXPECT_EQ(r->commitChanges(), -1);
+    ASSERT_EQ(db_->dbExecute("t", "DROP TRIGGER refuse", true), 0);
+    EXPECT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(column(sql, id), "two,jazz");
+    auto keys = r->propKeys();
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "genre"), keys.end());
+}
+
+// "private" of an owned object is the owner's own call to make.
+TEST_F(KTVFSFSDBRecordTest, PrivateNeedsTheOwnersToken) {
+    qbtest::writeFile(dir_ / "o.jpg", "x");
+    auto r = record("o.jpg");
+    r->setOwnerID("000102030405060708090a0b0c0d0e0f");
+    ASSERT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(r->setProperty("private", KTTYPE_STRING, "1"), -17);
+
+    auto callAs = [&](uint8_t firstByte) {
+        uint8_t token[52] = {0x2F};
+        for (int i = 0; i < 16; ++i) token[8 + i] = uint8_t(firstByte + i);
+        char text[80];
+        zrbase64__encode(token, sizeof token, text, sizeof text, ZRBASE64_NOPAD);
+        KTRPCEnvelope* request = nullptr;
+        KTRPCEnvelope__new(&request);
+        KTRef<KTRPCEnvelope> requestHolder(request);
+        request->argumentMap()->setAtKey("valtoken", KTTYPE_STRING, text, 0);
+        KTRPCContext* context = nullptr;
+        KTRPCContext__new(&context, nullptr, nullptr, nullptr, request, nullptr, 0, nullptr);
+        KTRef<KTRPCContext> contextHolder(context);
+        KTRPCContext__setCurrent(context);
+        int rc = r->setProperty("private", KTTYPE_STRING, "1");
+        KTRPCContext__setCurrent(nullptr);
+        return rc;
+    };
+    EXPECT_EQ(callAs(0x10), -17);
+    EXPECT_EQ(callAs(0x00), 0);
+    EXPECT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(fileColumn("f_private", r->getID()), "1");
+}
+
+TEST_F(KTVFSFSDBRecordTest, CreationPropertiesFillColumnsAndHideSecrets) {
+    KTMap* map = KTMap__new(nullptr, 256, 256, nullptr);
+    KTRef<KTMap> holder(map);
+    map->setAtKey("ctime", KTTYPE_STRING, const_cast<char*>("1000"), 0);
+    map->setAtKey("mimetype", KTTYPE_STRING, const_cast<char*>("text/plain"), 0);
+    map->setAtKey("origin", KTTYPE_STRING, const_cast<char*>("phone"), 0);
+    map->setAtKey("album", KTTYPE_STRING, const_cast<char*>("Holiday"), 0);
+    map->setAtKey("valtoken", KTTYPE_STRING, const_cast<char*>("SECRETTOKENTEXT"), 0);
+    std::vector<std::string> lines;
+    zrlog_sink_fn sink = [](void* context, const char*, int, const char* format, va_list args) {
+        char line[1024];
+        vsnprintf(line, sizeof line, format, args);
+        static_cast<std::vector<std::string>*>(context)->push_back(line);
+    };
+    int oldLevel = zrlog__getLevel();
+    zrlog__setLevel(ZRLOG_VERBOSE3);
+    zrlog__setSink(sink, &lines);
+    KTVFSFSDBMetadata* r = nullptr;
+    KTVFSFSDBMetadata__newByPath(&r, db_.get(), "note", nullptr, nullptr, nullptr, 0, nullptr, map);
+    zrlog__removeSink(sink, &lines);
+    zrlog__setLevel(oldLevel);
+    KTRef<KTVFSFSDBMetadata> record(r);
+    std::string id = r->getID();
+    EXPECT_EQ(id.size(), 22u);
+    EXPECT_EQ(fileColumn("f_creation", id), "1000");
+    EXPECT_EQ(fileColumn("f_origtime", id), "1000");
+    EXPECT_EQ(fileColumn("f_mtype", id), "text/plain");
+    EXPECT_EQ(fileColumn("f_origin", id), "phone");
+    EXPECT_EQ(column("SELECT pr_value FROM vfs_property WHERE pr_fileid=?", id), "Holiday");
+    char origin[KTVFSFSDB_ID_SIZE];
+    KTVFSFSDBMetadata__makeOriginID("phone", origin, sizeof origin);
+    EXPECT_EQ(fileColumn("f_type", origin), "102");
+    for (const auto& line : lines) EXPECT_EQ(line.find("SECRETTOKENTEXT"), std::string::npos);
 }
 
 }  // namespace
