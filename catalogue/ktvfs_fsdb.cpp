@@ -32,34 +32,13 @@ struct Table {
     const char* name;
     const char* create;
 };
+// The texts are kept whole, one to a line, exactly as every catalogue has been created.
+// clang-format off
 const Table kTables[] = {
-    {"vfs_dbversion",
-     "CREATE TABLE vfs_dbversion (  dbv_versionid INTEGER PRIMARY KEY,  dbv_versionnum INTEGER)"},
-    {"vfs_files",
-     "CREATE TABLE vfs_files (  f_fileid        VARCHAR(32)     PRIMARY KEY,  f_type          "
-     "INTEGER         NOT NULL,  f_parentid      VARCHAR(32)     DEFAULT NULL,  f_mtype         "
-     "VARCHAR(50),  f_name          VARCHAR(255),  f_path          VARCHAR(2047),  f_creation    "
-     "  INTEGER(8),  f_tnstamp       INTEGER(8)      DEFAULT 0,  f_mdstamp       INTEGER(8)      "
-     "DEFAULT NULL,  f_xcstamp       INTEGER(8)      DEFAULT NULL,  f_streamtype    INTEGER      "
-     "   DEFAULT NULL,  f_origtime      INTEGER(8)      DEFAULT NULL,  f_origin        "
-     "VARCHAR(32)     DEFAULT NULL,  f_latitude      DOUBLE          DEFAULT NULL,  f_longitude  "
-     "   DOUBLE          DEFAULT NULL,  f_ownerid       VARCHAR(36)     DEFAULT NULL,  f_dbctime  "
-     "     INTEGER(8)      DEFAULT NULL,  f_dbmtime       INTEGER(8)      DEFAULT NULL,  "
-     "f_description   VARCHAR(32)     DEFAULT NULL,  f_private       INTEGER         NOT NULL "
-     "DEFAULT 0,  f_favorite      INTEGER         NOT NULL DEFAULT 0,  f_importance    INTEGER  "
-     "       NOT NULL DEFAULT 0,  f_childcount    INTEGER         NOT NULL DEFAULT -1,  "
-     "f_modtime       INTEGER(8)      DEFAULT NULL,  f_dbflags       INTEGER(8)      DEFAULT "
-     "NULL,  f_dbsize        INTEGER(8)      DEFAULT NULL,  f_lref          VARCHAR(32)     "
-     "DEFAULT NULL)"},
-    {"vfs_property",
-     "CREATE TABLE vfs_property (  pr_fileid   CHAR(32)       NOT NULL,  pr_key      VARCHAR(32) "
-     "   NOT NULL,  pr_value    VARCHAR(255)   DEFAULT NULL,  PRIMARY KEY (pr_fileid, pr_key))"},
-    {"vfs_folder_syncs",
-     "CREATE TABLE vfs_folder_syncs (  fs_id            INTEGER        PRIMARY KEY "
-     "AUTOINCREMENT,  fs_srcfileid     CHAR(32)       NOT NULL,  fs_dstfileid     CHAR(32)       "
-     "NOT NULL,  fs_dstdeviceid   CHAR(32)       NOT NULL,  fs_dstserviceid  CHAR(32)       NOT "
-     "NULL,  fs_isenabled     INTEGER(1)     DEFAULT 1,  fs_subdevid      CHAR(32)       DEFAULT "
-     "NULL,  UNIQUE (fs_srcfileid, fs_dstfileid, fs_dstdeviceid, fs_dstserviceid))"},
+    {"vfs_dbversion", "CREATE TABLE vfs_dbversion (  dbv_versionid INTEGER PRIMARY KEY,  dbv_versionnum INTEGER)"},
+    {"vfs_files", "CREATE TABLE vfs_files (  f_fileid        VARCHAR(32)     PRIMARY KEY,  f_type          INTEGER         NOT NULL,  f_parentid      VARCHAR(32)     DEFAULT NULL,  f_mtype         VARCHAR(50),  f_name          VARCHAR(255),  f_path          VARCHAR(2047),  f_creation      INTEGER(8),  f_tnstamp       INTEGER(8)      DEFAULT 0,  f_mdstamp       INTEGER(8)      DEFAULT NULL,  f_xcstamp       INTEGER(8)      DEFAULT NULL,  f_streamtype    INTEGER         DEFAULT NULL,  f_origtime      INTEGER(8)      DEFAULT NULL,  f_origin        VARCHAR(32)     DEFAULT NULL,  f_latitude      DOUBLE          DEFAULT NULL,  f_longitude     DOUBLE          DEFAULT NULL,  f_ownerid       VARCHAR(36)     DEFAULT NULL,  f_dbctime       INTEGER(8)      DEFAULT NULL,  f_dbmtime       INTEGER(8)      DEFAULT NULL,  f_description   VARCHAR(32)     DEFAULT NULL,  f_private       INTEGER         NOT NULL DEFAULT 0,  f_favorite      INTEGER         NOT NULL DEFAULT 0,  f_importance    INTEGER         NOT NULL DEFAULT 0,  f_childcount    INTEGER         NOT NULL DEFAULT -1,  f_modtime       INTEGER(8)      DEFAULT NULL,  f_dbflags       INTEGER(8)      DEFAULT NULL,  f_dbsize        INTEGER(8)      DEFAULT NULL,  f_lref          VARCHAR(32)     DEFAULT NULL)"},
+    {"vfs_property", "CREATE TABLE vfs_property (  pr_fileid   CHAR(32)       NOT NULL,  pr_key      VARCHAR(32)    NOT NULL,  pr_value    VARCHAR(255)   DEFAULT NULL,  PRIMARY KEY (pr_fileid, pr_key))"},
+    {"vfs_folder_syncs", "CREATE TABLE vfs_folder_syncs (  fs_id            INTEGER        PRIMARY KEY AUTOINCREMENT,  fs_srcfileid     CHAR(32)       NOT NULL,  fs_dstfileid     CHAR(32)       NOT NULL,  fs_dstdeviceid   CHAR(32)       NOT NULL,  fs_dstserviceid  CHAR(32)       NOT NULL,  fs_isenabled     INTEGER(1)     DEFAULT 1,  fs_subdevid      CHAR(32)       DEFAULT NULL,  UNIQUE (fs_srcfileid, fs_dstfileid, fs_dstdeviceid, fs_dstserviceid))"},
 };
 
 const char* const kIndexes[] = {
@@ -70,21 +49,16 @@ const char* const kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS vfs_files_latlong ON vfs_files (f_type, f_latitude, f_longitude)",
     "CREATE INDEX IF NOT EXISTS vfs_files_ownerid ON vfs_files (f_type, f_ownerid)",
     "CREATE INDEX IF NOT EXISTS vfs_files_lref ON vfs_files (f_lref)",
-    "CREATE INDEX IF NOT EXISTS vfs_files_owneridorigtime ON vfs_files (f_type, f_ownerid, "
-    "f_origtime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_owneridorigtime ON vfs_files (f_type, f_ownerid, f_origtime)",
     "CREATE INDEX IF NOT EXISTS vfs_files_dbctime ON vfs_files (f_type, f_dbctime)",
-    "CREATE INDEX IF NOT EXISTS vfs_files_origindbctime ON vfs_files (f_type, f_origin, "
-    "f_dbctime)",
-    "CREATE INDEX IF NOT EXISTS vfs_files_favoriteorigtime ON vfs_files (f_type, f_favorite, "
-    "f_origtime)",
-    "CREATE INDEX IF NOT EXISTS vfs_files_privateorigtime ON vfs_files (f_type, f_private, "
-    "f_origtime)",
-    "CREATE INDEX IF NOT EXISTS vfs_files_favoriteownerid ON vfs_files (f_type, f_favorite, "
-    "f_ownerid)",
-    "CREATE INDEX IF NOT EXISTS vfs_files_privateownerid ON vfs_files (f_type, f_private, "
-    "f_ownerid)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_origindbctime ON vfs_files (f_type, f_origin, f_dbctime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_favoriteorigtime ON vfs_files (f_type, f_favorite, f_origtime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_privateorigtime ON vfs_files (f_type, f_private, f_origtime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_favoriteownerid ON vfs_files (f_type, f_favorite, f_ownerid)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_privateownerid ON vfs_files (f_type, f_private, f_ownerid)",
     "CREATE INDEX IF NOT EXISTS vfs_files_importance ON vfs_files (f_type, f_importance)",
 };
+// clang-format on
 
 // The upgrade chain: the structure version a step starts from and its statements; each step
 // leads to the next version.
@@ -385,10 +359,9 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
     auto known = threads_.find(self);
     if (!closed_ && known != threads_.end()) {
         ThreadRecord& record = known->second;
-        zrlog__print(kTag, ZRLOG_VERBOSE4,
-                     "%s: Asked for a %d connection but this same thread had one upstack from "
-                     "%s\n",
-                     holder, record.nesting, slots_[record.slot].holder);
+        // clang-format off
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Asked for a %d connection but this same thread had one upstack from %s\n", holder, record.nesting, slots_[record.slot].holder);
+        // clang-format on
         ++record.nesting;
         return slots_[record.slot].conn;
     }
@@ -434,10 +407,9 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
         zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for 1 of %d connections to be released\n",
                      holder, inUse);
         if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == -2) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "%s: Waiting for 1 of %d connections to be released took more than %d "
-                         "ms\n",
-                         holder, inUse, kWaitMs);
+            // clang-format off
+            zrlog__print(kTag, ZRLOG_WARNING, "%s: Waiting for 1 of %d connections to be released took more than %d ms\n", holder, inUse, kWaitMs);
+            // clang-format on
             for (int i = 0; i < KTVFSFSDB_POOL_SIZE; ++i) {
                 if (slots_[i].flags & kInUse) {
                     zrlog__print(kTag, ZRLOG_WARNING, "   [%d] in use by '%s'\n", i,
@@ -594,9 +566,11 @@ void KTVFSFSDB::moveAside(const char* dbFile) {
     // (favourites, descriptions, private flags, links) can still be recovered by hand. The
     // journal goes along so that it is never replayed into the new file.
     static const char* const kCompanions[] = {"", "-journal", "-wal", "-shm"};
+    char bad[4300];
+    snprintf(bad, sizeof bad, "%s_bad", dbFile);
     for (const char* suffix : kCompanions) {
         std::string from = std::string(dbFile) + suffix;
-        std::string to = std::string(dbFile) + "_bad" + suffix;
+        std::string to = std::string(bad) + suffix;
         KTFile__unlink(to.c_str());
         if (KTFile__stat(from.c_str(), nullptr) == 0) KTFile__rename(from.c_str(), to.c_str());
     }

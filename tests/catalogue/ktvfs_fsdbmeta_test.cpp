@@ -1,8 +1,13 @@
 #include "catalogue/ktvfs_fsdbmeta.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -400,6 +405,84 @@ TEST_F(KTVFSFSDBRecordTest, CreationPropertiesFillColumnsAndHideSecrets) {
     KTVFSFSDBMetadata__makeOriginID("phone", origin, sizeof origin);
     EXPECT_EQ(fileColumn("f_type", origin), "102");
     for (const auto& line : lines) EXPECT_EQ(line.find("SECRETTOKENTEXT"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Killed with SIGKILL while it commits records, a process leaves a catalogue that opens as it is
+// (no rebuild), passes the integrity check, and holds every commit it answered as done.
+TEST(KTVFSFSDBCrashTest, EveryAnsweredCommitSurvivesKill) {
+    qbtest::TempDir dir("qbkill");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string program = QB_COMMIT_CHILD;
+    char* argv[] = {program.data(), const_cast<char*>(dir.path().c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+
+    // Kill once enough commits have been answered: the child is then between two of them, or
+    // inside one.
+    std::vector<std::string> acked;
+    std::string pending;
+    char buf[4096];
+    while (acked.size() < 40) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0) << "the child ended early";
+        pending.append(buf, size_t(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            acked.push_back(pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    zrtp_s* pool = nullptr;
+    ASSERT_EQ(zrtp__new(&pool, "MIG", 1, -1), 0);
+    KTVFSFSDBSettings settings;
+    settings.basePath = dir.path().c_str();
+    settings.workerPool = pool;
+    KTVFSFSDB* raw = nullptr;
+    ASSERT_EQ(KTVFSFSDB__new(&raw, settings), 0);
+    KTRef<KTVFSFSDB> db(raw);
+    struct stat st;
+    EXPECT_NE(stat((dir / ".xjdata/xjdb_bad").c_str(), &st), 0);
+    {
+        KTVFSFSDBConn conn(db.get(), "check");
+        ASSERT_TRUE(conn);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "PRAGMA integrity_check", -1, &stmt, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+        sqlite3_finalize(stmt);
+        ASSERT_EQ(sqlite3_prepare_v2(conn.get(),
+                                     "SELECT f_favorite, pr_value FROM vfs_files JOIN "
+                                     "vfs_property ON pr_fileid=f_fileid AND pr_key='note' "
+                                     "WHERE f_fileid=?",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        for (const auto& id : acked) {
+            sqlite3_reset(stmt);
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW) << id;
+            EXPECT_EQ(sqlite3_column_int(stmt, 0), 1) << id;
+            EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)), id.c_str());
+        }
+        sqlite3_finalize(stmt);
+    }
+    db.reset();
+    zrtp__shutdown(pool, 1);
 }
 
 }  // namespace
