@@ -131,6 +131,7 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
       hooks_(settings.hooks) {
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
     zrmutex__new_named(&poolLock_, "ktvfs_fsdb.cpp:pool");
+    zrmutex__new_named(&cacheLock_, "ktvfs_fsdb.cpp:cache");
     zrcond__new(&poolCond_);
     zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
 }
@@ -140,6 +141,7 @@ KTVFSFSDB::~KTVFSFSDB() {
     dbCloseAll();
     zrcond__destroy(poolCond_);
     zrmutex__destroy(poolLock_);
+    zrmutex__destroy(cacheLock_);
 }
 
 int KTVFSFSDB::getifc(unsigned iid, void** out) {
@@ -218,8 +220,9 @@ int KTVFSFSDB::dbLazyLoadFile(KTVFSFSDBMetadata* record) {
     static const char kHolder[] = "KTVFSFSDB::dbLazyLoadFile";
     KTVFSFSDBConn conn(this, kHolder);
     if (!conn) return ZR_ENOCONN;
-    KTVFSFSDBStmt stmt;
-    if (dbPrepare_(kHolder, conn.get(), KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) != 0) {
+    KTVFSFSDBCachedStmt stmt;
+    if (dbPrepareCached_(kHolder, conn.get(), KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) !=
+        0) {
         return ZR_EUNSPEC;
     }
     sqlite3_bind_text(stmt.get(), 1, record->getID(), -1, SQLITE_TRANSIENT);
@@ -284,6 +287,54 @@ int KTVFSFSDB::dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVF
     return 0;
 }
 
+int KTVFSFSDB::dbPrepareCached_(const char* name, sqlite3* conn, const char* sql,
+                                KTVFSFSDBCachedStmt* out) {
+    out->reset();
+    if (!conn) return ZR_EUNSPEC;
+    // Enough for the catalogue's fixed statements; the commit's UPDATE varies with the columns
+    // it writes, and its rarer forms are prepared each time rather than kept without bound.
+    const size_t kMaxPerConnection = 48;
+    {
+        ZRMutexLock lock(cacheLock_);
+        auto& statements = cache_[conn];
+        auto found = statements.find(sql);
+        if (found != statements.end() && !found->second.inUse) {
+            found->second.inUse = true;
+            out->db_ = this;
+            out->conn_ = conn;
+            out->cached_ = found->second.stmt;
+            return 0;
+        }
+        if (found == statements.end() && statements.size() < kMaxPerConnection) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_finalize(stmt);
+                lock.unlock();
+                dbLogError_(conn, name, sql);
+                return ZR_EUNSPEC;
+            }
+            statements.emplace(sql, CachedEntry{stmt, true});
+            out->db_ = this;
+            out->conn_ = conn;
+            out->cached_ = stmt;
+            return 0;
+        }
+    }
+    return dbPrepare_(name, conn, sql, &out->own_);
+}
+
+void KTVFSFSDB::dbReturnCached_(sqlite3* conn, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    ZRMutexLock lock(cacheLock_);
+    auto statements = cache_.find(conn);
+    if (statements == cache_.end()) return;
+    for (auto& entry : statements->second) {
+        if (entry.second.stmt == stmt) entry.second.inUse = false;
+    }
+}
+
 int KTVFSFSDB::dbStepStmt_(const char* name, sqlite3_stmt* stmt, bool logErrors, sqlite3* conn) {
     if (!stmt) return ZR_EUNSPEC;
     if (zrlog__wanted(ZRLOG_VERBOSE4)) {
@@ -313,7 +364,9 @@ int KTVFSFSDB::dbExecute(const char* name, const char* sql, bool logErrors) {
 
 int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
     sqlite3* db = nullptr;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    // The pool hands a connection to one thread at a time, so SQLite's own locking of each call
+    // on it would only cost.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path, &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         dbLogError_(db, kInit, path);
@@ -328,6 +381,14 @@ int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
 
 void KTVFSFSDB::closeConn(sqlite3* conn) {
     if (!conn) return;
+    {
+        ZRMutexLock lock(cacheLock_);
+        auto statements = cache_.find(conn);
+        if (statements != cache_.end()) {
+            for (auto& entry : statements->second) sqlite3_finalize(entry.second.stmt);
+            cache_.erase(statements);
+        }
+    }
     int rc = sqlite3_close(conn);
     for (int retry = 0; rc == SQLITE_BUSY && retry < 3; ++retry) {
         zrtime__sleep(10);

@@ -116,6 +116,12 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     int dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn);
     // Prepares the text (a failure is logged with the text): 0, or -1 with *out empty.
     int dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVFSFSDBStmt* out);
+    // A statement kept with its connection and reused (parsing costs more than most of the
+    // catalogue's statements take to run). The holder resets and unbinds it when it goes. A
+    // statement already in use on the connection (a nested call) is prepared afresh. 0 or -1.
+    int dbPrepareCached_(const char* name, sqlite3* conn, const char* sql,
+                         class KTVFSFSDBCachedStmt* out);
+    void dbReturnCached_(sqlite3* conn, sqlite3_stmt* stmt);
     // Logs the statement and steps it once: 0 for OK or SQLITE_DONE, else -1; anything but
     // SQLITE_DONE is logged as an error (with logErrors), so it serves statements without rows.
     int dbStepStmt_(const char* name, sqlite3_stmt* stmt, bool logErrors, sqlite3* conn);
@@ -183,6 +189,10 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings);
     ~KTVFSFSDB() override;
 
+    struct CachedEntry {
+        sqlite3_stmt* stmt;
+        bool inUse;
+    };
     int openConn(const char* path, sqlite3** out);
     void closeConn(sqlite3* conn);
     void dbShutdown(sqlite3** connVar);
@@ -206,6 +216,9 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     Slot slots_[KTVFSFSDB_POOL_SIZE];                            // guarded by poolLock_
     std::unordered_map<std::thread::id, ThreadRecord> threads_;  // guarded by poolLock_
     bool closed_ = false;                                        // guarded by poolLock_
+    zrmutex_s* cacheLock_ = nullptr;
+    // Cached statements per connection, keyed by their text; guarded by cacheLock_.
+    std::unordered_map<sqlite3*, std::unordered_map<std::string, CachedEntry>> cache_;
     std::atomic<bool> readOnly_{false};  // written under poolLock_ by the open procedure
     std::atomic<bool> rebuildPending_{false};
 };
@@ -215,6 +228,28 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
 // runs in memory (KTVFSFSDB_FLAG_READONLY is then set); -3 or -6 for a missing or non-folder base,
 // *out null.
 int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
+
+// A statement from dbPrepareCached_, handed back (reset and unbound) when the holder goes.
+class KTVFSFSDBCachedStmt {
+  public:
+    KTVFSFSDBCachedStmt() = default;
+    ~KTVFSFSDBCachedStmt() { reset(); }
+    KTVFSFSDBCachedStmt(const KTVFSFSDBCachedStmt&) = delete;
+    KTVFSFSDBCachedStmt& operator=(const KTVFSFSDBCachedStmt&) = delete;
+    sqlite3_stmt* get() const { return cached_ ? cached_ : own_.get(); }
+    void reset() {
+        if (cached_) db_->dbReturnCached_(conn_, cached_);
+        cached_ = nullptr;
+        own_.reset();
+    }
+
+  private:
+    friend class KTVFSFSDB;
+    KTVFSFSDB* db_ = nullptr;
+    sqlite3* conn_ = nullptr;
+    sqlite3_stmt* cached_ = nullptr;
+    KTVFSFSDBStmt own_;
+};
 
 // A pooled connection held for one scope: taken in the constructor, handed back by the
 // destructor on the same thread.

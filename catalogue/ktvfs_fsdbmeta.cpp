@@ -602,10 +602,10 @@ int KTVFSFSDBMetadata::loadProperties() {
     static const char kHolder[] = "KTVFSFSDBMetadata::loadProperties";
     KTVFSFSDBConn conn(db_.get(), kHolder);
     if (!conn) return ZR_ENOCONN;
-    KTVFSFSDBStmt stmt;
-    if (db_->dbPrepare_(kHolder, conn.get(),
-                        "SELECT pr_key, pr_value FROM vfs_property WHERE pr_fileid=?",
-                        &stmt) != 0) {
+    KTVFSFSDBCachedStmt stmt;
+    if (db_->dbPrepareCached_(kHolder, conn.get(),
+                              "SELECT pr_key, pr_value FROM vfs_property WHERE pr_fileid=?",
+                              &stmt) != 0) {
         return ZR_EUNSPEC;
     }
     sqlite3_bind_text(stmt.get(), 1, id_.c_str(), -1, SQLITE_TRANSIENT);
@@ -637,8 +637,8 @@ int KTVFSFSDBMetadata::commitProperties() {
                               ? "UPDATE vfs_property SET pr_value=? WHERE pr_fileid=? AND pr_key=?"
                               : "INSERT INTO vfs_property (pr_value, pr_fileid, pr_key) VALUES "
                                 "(?, ?, ?)";
-        KTVFSFSDBStmt stmt;
-        int rc = db_->dbPrepare_(kHolder, conn.get(), sql, &stmt);
+        KTVFSFSDBCachedStmt stmt;
+        int rc = db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt);
         if (rc == 0) {
             sqlite3_bind_text(stmt.get(), 1, entry.value.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(stmt.get(), 2, id_.c_str(), -1, SQLITE_TRANSIENT);
@@ -909,8 +909,8 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
         "0, 0, ?, 0, ?, NULL)";
     KTVFSFSDBConn conn(db_.get(), kHolder);
     if (!conn) return ZR_EBUSY;
-    KTVFSFSDBStmt stmt;
-    if (db_->dbPrepare_(kHolder, conn.get(), kInsert, &stmt) != 0) return ZR_EBUSY;
+    KTVFSFSDBCachedStmt stmt;
+    if (db_->dbPrepareCached_(kHolder, conn.get(), kInsert, &stmt) != 0) return ZR_EBUSY;
     const char* parentId = parent ? parent->getID() : getParentID();
     const char* mime = mimeType ? mimeType : "";
     bool hasOwner = ownerId && ownerId[0];
@@ -1028,8 +1028,8 @@ int KTVFSFSDBMetadata::commitChanges() {
         zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] UPDATE: '%s' 0x%x:\n", self, id_.c_str(),
                      modified_);
         KTVFSFSDBConn conn(db_.get(), kCommit);
-        KTVFSFSDBStmt stmt;
-        if (!conn || db_->dbPrepare_(kCommit, conn.get(), sql.c_str(), &stmt) != 0) {
+        KTVFSFSDBCachedStmt stmt;
+        if (!conn || db_->dbPrepareCached_(kCommit, conn.get(), sql.c_str(), &stmt) != 0) {
             result = ZR_EUNSPEC;
         } else {
             int index = 1;
@@ -1086,14 +1086,19 @@ void KTVFSFSDBMetadata::refreshDBFlags() {
     int n = db_->getTNPathPrefix(prefix, sizeof prefix, id_.c_str(), false);
     if (n < 0) return;
     int64_t flags = 0;
-    for (const Derived& d : kDerived) {
-        KTFile_stat_s st;
-        std::string rel = std::string(prefix) + d.suffix;
-        if (db_->osStat(rel.c_str(), &st) == 0 && st.size > 0) flags |= d.bit;
+    // The three files share one folder: when it is missing (most objects), one look suffices.
+    std::string folder(prefix, size_t(strrchr(prefix, '/') - prefix));
+    if (db_->osStat(folder.c_str(), nullptr) == 0) {
+        for (const Derived& d : kDerived) {
+            KTFile_stat_s st;
+            std::string rel = std::string(prefix) + d.suffix;
+            if (db_->osStat(rel.c_str(), &st) == 0 && st.size > 0) flags |= d.bit;
+        }
     }
+    // Written only when the files say otherwise than the value held (a new row holds 0).
+    if (flags != dbflags_) modified_ |= KTVFSFSDB_COL_DBFLAGS;
     dbflags_ = flags;
     present_ |= KTVFSFSDB_COL_DBFLAGS;
-    modified_ |= KTVFSFSDB_COL_DBFLAGS;
 }
 
 void KTVFSFSDBMetadata::removeDerivedFiles() {

@@ -546,6 +546,7 @@ TEST_F(KTVFSFSDBTest, CorruptionRebuildsOnlyWhenIdle) {
     EXPECT_NE(stat((dbFile(dir_.path()) + "_bad").c_str(), &st), 0);
     holder.release();
     EXPECT_TRUE(taker.get());
+    finishJobs();  // the rebuilt catalogue's data migration, which logs too
     EXPECT_TRUE(log.seen("taker: Doing delayed rebuild now..."));
     EXPECT_FALSE(db->TEST_rebuildPending());
     EXPECT_EQ(stat((dbFile(dir_.path()) + "_bad").c_str(), &st), 0);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,14 @@ class KTVFSFSDBRecordTest : public ::testing::Test {
         KTVFSFSDB* db = nullptr;
         ASSERT_EQ(KTVFSFSDB__new(&db, settings), 0);
         db_.reset(db);
+        // The new catalogue's data migration runs first, so that no test sees it at work.
+        std::promise<void> done;
+        auto mark = [](void* arg) {
+            static_cast<std::promise<void>*>(arg)->set_value();
+            return 0;
+        };
+        ASSERT_EQ(zrtp__dowork(pool_, mark, &done), 0);
+        done.get_future().wait();
     }
     void TearDown() override {
         db_.reset();
@@ -483,6 +492,23 @@ TEST(KTVFSFSDBCrashTest, EveryAnsweredCommitSurvivesKill) {
     }
     db.reset();
     zrtp__shutdown(pool, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Derived files left from an earlier catalogue are found again: f_dbflags says which exist.
+TEST_F(KTVFSFSDBRecordTest, ExistingDerivedFilesSetTheirFlags) {
+    qbtest::writeFile(dir_ / "pic.jpg", "x");
+    std::string id = idOf("pic.jpg");
+    char prefix[1024];
+    ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, id.c_str(), true), 0);
+    qbtest::writeFile(dir_ / (std::string(prefix) + "TN-126"), "jpeg");
+    qbtest::writeFile(dir_ / (std::string(prefix) + "PV"), "");  // empty: not made
+    auto r = record("pic.jpg");
+    EXPECT_EQ(r->getDBFlags(), KTVFSFSDB_DBFLAG_TN);
+    EXPECT_EQ(fileColumn("f_dbflags", id), "1");
 }
 
 }  // namespace
