@@ -96,7 +96,8 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     // (no connection can be opened, or the pool is closed). A thread that already holds one gets
     // the same again (nesting counted). Waits while a deferred rebuild is pending and others hold
     // connections (then rebuilds), and while all five are busy. `holder` is kept, not copied:
-    // pass a static text.
+    // pass a static text. While the catalogue runs in memory only slot 0 serves, since every
+    // other connection would be an empty database of its own.
     sqlite3* dbGetConn_(const char* holder);
     // Hands a connection back (null is ignored); the slot is freed by the outermost return of
     // the thread. A connection a shutdown marked is closed here. One in no slot is ignored.

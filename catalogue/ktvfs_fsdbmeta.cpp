@@ -625,6 +625,10 @@ int KTVFSFSDBMetadata::loadProperties() {
 
 int KTVFSFSDBMetadata::commitProperties() {
     static const char kHolder[] = "KTVFSFSDBMetadata::commitProperties";
+    // clang-format off
+    static const char kUpdateProperty[] = "UPDATE vfs_property SET pr_value=? WHERE pr_fileid=? AND pr_key=?";
+    static const char kInsertProperty[] = "INSERT INTO vfs_property (pr_value, pr_fileid, pr_key) VALUES (?, ?, ?)";
+    // clang-format on
     bool any = false;
     for (const auto& entry : properties_) any = any || entry.second.modified;
     if (!any) return 0;
@@ -633,10 +637,7 @@ int KTVFSFSDBMetadata::commitProperties() {
     int result = 0;
     for (auto& [key, entry] : properties_) {
         if (!entry.modified) continue;
-        const char* sql = entry.stored
-                              ? "UPDATE vfs_property SET pr_value=? WHERE pr_fileid=? AND pr_key=?"
-                              : "INSERT INTO vfs_property (pr_value, pr_fileid, pr_key) VALUES "
-                                "(?, ?, ?)";
+        const char* sql = entry.stored ? kUpdateProperty : kInsertProperty;
         KTVFSFSDBCachedStmt stmt;
         int rc = db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt);
         if (rc == 0) {

@@ -15,6 +15,7 @@
 
 #include "runtime/zrlog.h"
 #include "runtime/zrthreadpool.h"
+#include "tests/catalogue/catalogue_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -141,17 +142,8 @@ class KTVFSFSDBTest : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0); }
     void TearDown() override { zrtp__shutdown(pool_, 1); }
 
-    // Waits until every job queued so far (the data migration) has run: the pool's one thread
-    // runs them in order, so a marker queued last runs after them.
-    void finishJobs() {
-        std::promise<void> done;
-        auto mark = [](void* arg) {
-            static_cast<std::promise<void>*>(arg)->set_value();
-            return 0;
-        };
-        ASSERT_EQ(zrtp__dowork(pool_, mark, &done), 0);
-        done.get_future().wait();
-    }
+    // Waits until the jobs queued so far (the data migration) have run.
+    void finishJobs() { qbtest::drainPool(pool_); }
 
     // A base folder of its own for each case of a table.
     std::string base(const std::string& name) {

@@ -22,6 +22,7 @@
 #include "runtime/zrcodec.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthreadpool.h"
+#include "tests/catalogue/catalogue_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -171,13 +172,7 @@ class KTVFSFSDBRecordTest : public ::testing::Test {
         ASSERT_EQ(KTVFSFSDB__new(&db, settings), 0);
         db_.reset(db);
         // The new catalogue's data migration runs first, so that no test sees it at work.
-        std::promise<void> done;
-        auto mark = [](void* arg) {
-            static_cast<std::promise<void>*>(arg)->set_value();
-            return 0;
-        };
-        ASSERT_EQ(zrtp__dowork(pool_, mark, &done), 0);
-        done.get_future().wait();
+        qbtest::drainPool(pool_);
     }
     void TearDown() override {
         db_.reset();
