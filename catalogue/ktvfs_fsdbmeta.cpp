@@ -955,7 +955,32 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     loaded_ = true;
     tnstamp_ = mdstamp_ = xcstamp_ = origtime_ = 0;
     present_ = 0;
+    changeParentChildCount(parent, +1);
     return 0;
+}
+
+// One more or one fewer child in the parent's row; the parent record in memory stays as it is,
+// and the recount corrects what drifts.
+void KTVFSFSDBMetadata::changeParentChildCount(KTVFSFSDBMetadata* parent, int delta) {
+    const char* parentId = parent ? parent->getID() : (id_ == "0" ? nullptr : getParentID());
+    if (!parentId || !parentId[0]) return;
+    static const char kHolder[] = "KTVFSFSDBMetadata::changeParentChildCount";
+    const char* sql = delta > 0 ? "UPDATE vfs_files SET f_childcount=f_childcount+1, f_dbmtime=? "
+                                  "WHERE f_fileid=?"
+                                : "UPDATE vfs_files SET f_childcount=f_childcount-1, f_dbmtime=? "
+                                  "WHERE f_fileid=?";
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    KTVFSFSDBCachedStmt stmt;
+    int rc = ZR_EUNSPEC;
+    if (conn && db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt) == 0) {
+        sqlite3_bind_int64(stmt.get(), 1, zrtime__getTimeMs());
+        sqlite3_bind_text(stmt.get(), 2, parentId, -1, SQLITE_TRANSIENT);
+        rc = db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+    }
+    zrlog__print(
+        kTag, ZRLOG_VERBOSE,
+        rc == 0 ? "DB-UPDATE: [%s] [%s] [%lld]: %s\n" : "DB-UPDATE FAILED: [%s] [%s] [%lld]: %s\n",
+        parentId, path_.c_str(), static_cast<long long>(creation_), sql);
 }
 
 // ---- Commit ----
@@ -1153,6 +1178,8 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
             tnstamp_ = 0;
             origtime_ = 0;
             present_ = 0;
+            stmt.reset();
+            changeParentChildCount(nullptr, -1);
         }
     }
     return result;

@@ -224,6 +224,7 @@ class KTVFSFSDBMetadata : public KTObjImpl<IKTObj> {
     void setPath(const char* path);
     void postEvent(unsigned mask);
     void ensureLoaded();
+    void changeParentChildCount(KTVFSFSDBMetadata* parent, int delta);
     int purge();
     void refreshDBFlags();
     void removeDerivedFiles();

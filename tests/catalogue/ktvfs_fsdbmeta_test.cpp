@@ -219,6 +219,9 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
     utimes((dir_ / "Photos/a.jpg").c_str(), times);
     int64_t before = zrtime__getTimeMs();
     int rc = 1;
+    auto folder = record("Photos", &rc);
+    EXPECT_EQ(folder->getFileType(), 1);
+    hooks_.events.clear();
     auto r = record("Photos/a.jpg", &rc);
     EXPECT_EQ(rc, 0);
     std::string id = r->getID();
@@ -235,6 +238,7 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
     EXPECT_GE(std::stoll(fileColumn("f_dbctime", id)), before);
     ASSERT_EQ(hooks_.events.size(), 1u);
     EXPECT_EQ(hooks_.events[0], "1 " + idOf("Photos") + " " + id);
+    EXPECT_EQ(fileColumn("f_childcount", idOf("Photos")), "1");
 
     // A second lookup finds the row: no new insert, no event.
     auto again = record("Photos/a.jpg", &rc);
@@ -244,19 +248,23 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
 }
 
 TEST_F(KTVFSFSDBRecordTest, GoneFileIsPurgedAndItsPropertiesKept) {
-    qbtest::writeFile(dir_ / "gone.txt", "x");
+    mkdir((dir_ / "d").c_str(), 0755);
+    qbtest::writeFile(dir_ / "d/gone.txt", "x");
+    auto folder = record("d");
     std::string id;
     {
-        auto r = record("gone.txt");
+        auto r = record("d/gone.txt");
         id = r->getID();
         r->setPropertyText("share", "1");
         EXPECT_EQ(r->commitChanges(), 0);
     }
-    unlink((dir_ / "gone.txt").c_str());
+    EXPECT_EQ(fileColumn("f_childcount", folder->getID()), "1");
+    unlink((dir_ / "d/gone.txt").c_str());
     int rc = 0;
-    auto r = record("gone.txt", &rc);
+    auto r = record("d/gone.txt", &rc);
     EXPECT_EQ(rc, -3);
     EXPECT_EQ(fileColumn("f_fileid", id), "<no row>");
+    EXPECT_EQ(fileColumn("f_childcount", folder->getID()), "0");
     EXPECT_EQ(column("SELECT pr_value FROM vfs_property WHERE pr_fileid=?", id), "1");
 }
 
