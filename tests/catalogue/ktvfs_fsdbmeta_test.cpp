@@ -515,3 +515,62 @@ TEST_F(KTVFSFSDBRecordTest, ExistingDerivedFilesSetTheirFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every row made for a tree on disk carries the id that python recomputes from the row's path
+// with hashlib and base64; its parent id is its folder's id.
+TEST_F(KTVFSFSDBRecordTest, RowIdsOfATreeMatchIndependentReference) {
+    struct Entry {
+        std::string path;
+        bool folder;
+    };
+    const std::vector<Entry> entries = {
+        {"Music", true},
+        {"Music/\xc3\x9c"
+         "ber",
+         true},
+        {"Music/\xc3\x9c"
+         "ber/Track 01.mp3",
+         false},
+        {"Photos", true},
+        {"Photos/" + std::string(250, 'L'), false},
+        {"Photos/IMG_0001.JPG", false},
+        {"Photos/img_0001.jpg", false},
+        {"a..b", true},
+        {"a..b/c d", false},
+    };
+    for (const auto& e : entries) {
+        if (e.folder) {
+            mkdir((dir_ / e.path).c_str(), 0755);
+        } else {
+            qbtest::writeFile(dir_ / e.path, "x");
+        }
+        int rc = 1;
+        auto r = record(e.path, &rc);
+        EXPECT_EQ(rc, 0) << e.path;
+    }
+    auto lines = qbtest::runPython(
+        "import sys,sqlite3,hashlib,base64\n"
+        "def h(p,c):\n"
+        "  return base64.b64encode(hashlib.sha1(b'FILE:[0]['+p+b']'+c).digest(),b'_-')"
+        ".rstrip(b'=')\n"
+        "def ident(path):\n"
+        "  cur=b'0'\n"
+        "  for c in path.split(b'/'):\n"
+        "    if c in (b'',b'.'): continue\n"
+        "    cur=h(cur,c[:383])\n"
+        "  return cur\n"
+        "c=sqlite3.connect(sys.stdin.read().strip())\n"
+        "c.text_factory=bytes\n"
+        "rows=c.execute(\"SELECT f_fileid,f_parentid,f_path FROM vfs_files WHERE f_path<>''\")"
+        ".fetchall()\n"
+        "bad=[r for r in rows if r[0]!=ident(r[2]) or r[1]!=ident(b'/'.join(r[2].split(b'/')"
+        "[:-1]))]\n"
+        "print(len(rows), len(bad))\n",
+        dir_ / ".xjdata/xjdb");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::to_string(entries.size()) + " 0");
+}
+
+}  // namespace
