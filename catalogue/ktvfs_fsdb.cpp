@@ -732,7 +732,7 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version...\n");
         VersionRead read = readVersion(this, conn, kInit, 1);
         version = read.value;
-        if (read.status != 0 && !readSaysRebuild(read)) {
+        if (read.status != 0 && !readSaysRebuild(read) && !readOnly_) {
             // Busy, I/O, full disk, memory: the file may be fine, so it is left as it is and
             // this start runs in memory.
             zrlog__print(kTag, ZRLOG_WARNING,
