@@ -1,0 +1,989 @@
+#include "catalogue/ktvfs_fsdb.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "runtime/ktfile.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrthreadpool.h"
+
+namespace {
+
+const char* const kTag = "FSDB";
+const char* const kInit = "KTVFSFSDB::dbInitLocked";
+const char* const kMigration = "KTVFSFSDB::dbInitMigrationThread";
+const char* const kExecute = "KTVFSFSDB::dbExecute";
+const char* const kDashes = "-----------------------------------------------------\n";
+const char* const kDataFolder = ".xjdata";
+const char* const kDbFile = ".xjdata/xjdb";
+
+enum : unsigned { kInUse = 1, kCloseWhenReturned = 0x8000 };
+const int kWaitMs = 1000;
+
+struct Table {
+    const char* name;
+    const char* create;
+};
+// The texts are kept whole, one to a line, exactly as every catalogue has been created.
+// clang-format off
+const Table kTables[] = {
+    {"vfs_dbversion", "CREATE TABLE vfs_dbversion (  dbv_versionid INTEGER PRIMARY KEY,  dbv_versionnum INTEGER)"},
+    {"vfs_files", "CREATE TABLE vfs_files (  f_fileid        VARCHAR(32)     PRIMARY KEY,  f_type          INTEGER         NOT NULL,  f_parentid      VARCHAR(32)     DEFAULT NULL,  f_mtype         VARCHAR(50),  f_name          VARCHAR(255),  f_path          VARCHAR(2047),  f_creation      INTEGER(8),  f_tnstamp       INTEGER(8)      DEFAULT 0,  f_mdstamp       INTEGER(8)      DEFAULT NULL,  f_xcstamp       INTEGER(8)      DEFAULT NULL,  f_streamtype    INTEGER         DEFAULT NULL,  f_origtime      INTEGER(8)      DEFAULT NULL,  f_origin        VARCHAR(32)     DEFAULT NULL,  f_latitude      DOUBLE          DEFAULT NULL,  f_longitude     DOUBLE          DEFAULT NULL,  f_ownerid       VARCHAR(36)     DEFAULT NULL,  f_dbctime       INTEGER(8)      DEFAULT NULL,  f_dbmtime       INTEGER(8)      DEFAULT NULL,  f_description   VARCHAR(32)     DEFAULT NULL,  f_private       INTEGER         NOT NULL DEFAULT 0,  f_favorite      INTEGER         NOT NULL DEFAULT 0,  f_importance    INTEGER         NOT NULL DEFAULT 0,  f_childcount    INTEGER         NOT NULL DEFAULT -1,  f_modtime       INTEGER(8)      DEFAULT NULL,  f_dbflags       INTEGER(8)      DEFAULT NULL,  f_dbsize        INTEGER(8)      DEFAULT NULL,  f_lref          VARCHAR(32)     DEFAULT NULL)"},
+    {"vfs_property", "CREATE TABLE vfs_property (  pr_fileid   CHAR(32)       NOT NULL,  pr_key      VARCHAR(32)    NOT NULL,  pr_value    VARCHAR(255)   DEFAULT NULL,  PRIMARY KEY (pr_fileid, pr_key))"},
+    {"vfs_folder_syncs", "CREATE TABLE vfs_folder_syncs (  fs_id            INTEGER        PRIMARY KEY AUTOINCREMENT,  fs_srcfileid     CHAR(32)       NOT NULL,  fs_dstfileid     CHAR(32)       NOT NULL,  fs_dstdeviceid   CHAR(32)       NOT NULL,  fs_dstserviceid  CHAR(32)       NOT NULL,  fs_isenabled     INTEGER(1)     DEFAULT 1,  fs_subdevid      CHAR(32)       DEFAULT NULL,  UNIQUE (fs_srcfileid, fs_dstfileid, fs_dstdeviceid, fs_dstserviceid))"},
+};
+
+const char* const kIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS vfs_files_name ON vfs_files (f_name)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_mtype ON vfs_files (f_mtype)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_type ON vfs_files (f_type, f_name)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_origtime ON vfs_files (f_type, f_origtime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_latlong ON vfs_files (f_type, f_latitude, f_longitude)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_ownerid ON vfs_files (f_type, f_ownerid)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_lref ON vfs_files (f_lref)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_owneridorigtime ON vfs_files (f_type, f_ownerid, f_origtime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_dbctime ON vfs_files (f_type, f_dbctime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_origindbctime ON vfs_files (f_type, f_origin, f_dbctime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_favoriteorigtime ON vfs_files (f_type, f_favorite, f_origtime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_privateorigtime ON vfs_files (f_type, f_private, f_origtime)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_favoriteownerid ON vfs_files (f_type, f_favorite, f_ownerid)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_privateownerid ON vfs_files (f_type, f_private, f_ownerid)",
+    "CREATE INDEX IF NOT EXISTS vfs_files_importance ON vfs_files (f_type, f_importance)",
+};
+// clang-format on
+
+// The upgrade chain: the structure version a step starts from and its statements; each step
+// leads to the next version.
+struct UpgradeStep {
+    int from;
+    std::vector<const char*> statements;
+};
+const UpgradeStep kUpgrades[] = {
+    {7, {"ALTER TABLE vfs_folder_syncs ADD fs_subdevid CHAR(32) DEFAULT NULL"}},
+    {8,
+     {"ALTER TABLE vfs_files ADD f_origin VARCHAR(32) DEFAULT NULL",
+      "ALTER TABLE vfs_files ADD f_latitude DOUBLE DEFAULT NULL",
+      "ALTER TABLE vfs_files ADD f_longitude DOUBLE DEFAULT NULL",
+      "ALTER TABLE vfs_files ADD f_ownerid VARCHAR(36) DEFAULT NULL",
+      "ALTER TABLE vfs_files ADD f_dbctime INTEGER(8) DEFAULT NULL",
+      "ALTER TABLE vfs_files ADD f_dbmtime INTEGER(8) DEFAULT NULL"}},
+    {9, {"ALTER TABLE vfs_files ADD f_description VARCHAR(32) DEFAULT NULL"}},
+    {10,
+     {"ALTER TABLE vfs_files ADD f_private INTEGER NOT NULL DEFAULT 0",
+      "ALTER TABLE vfs_files ADD f_favorite INTEGER NOT NULL DEFAULT 0"}},
+    {11, {"ALTER TABLE vfs_files ADD f_importance INTEGER NOT NULL DEFAULT 0"}},
+    {12, {"ALTER TABLE vfs_files ADD f_childcount INTEGER NOT NULL DEFAULT -1"}},
+    {13, {"ALTER TABLE vfs_files ADD f_modtime INTEGER(8) DEFAULT NULL"}},
+    {14, {"ALTER TABLE vfs_files ADD f_dbflags INTEGER(8) DEFAULT NULL"}},
+    {15, {"ALTER TABLE vfs_files ADD f_dbsize INTEGER(8) DEFAULT NULL"}},
+    {16, {"ALTER TABLE vfs_files ADD f_lref VARCHAR(32) DEFAULT NULL"}},
+};
+
+const char* const kVersionSelect =
+    "SELECT dbv_versionid, dbv_versionnum FROM vfs_dbversion WHERE dbv_versionid=?";
+const char* const kVersionInsert =
+    "INSERT INTO vfs_dbversion (dbv_versionid, dbv_versionnum) VALUES (?, ?)";
+const char* const kVersionUpdate =
+    "UPDATE vfs_dbversion SET dbv_versionnum=? WHERE dbv_versionid=?";
+
+bool isCurrent(int version, int least) {
+    return (version & ~0xFF) == 0 && version >= least;
+}
+
+// What a version read found: a row, no row, or the SQLite error that stopped it.
+struct VersionRead {
+    int status;  // 0 a row, ZR_ENOENT no row, else SQLite's error code
+    int value;   // 0 unless a row was read
+};
+
+// Whether a failed version read says the file holds no usable catalogue (rebuild), as opposed to
+// a passing trouble (busy, I/O, full disk, memory) after which the file must stay untouched.
+bool readSaysRebuild(const VersionRead& read) {
+    return read.status == ZR_ENOENT || read.status == SQLITE_NOTADB ||
+           read.status == SQLITE_CORRUPT || read.status == SQLITE_ERROR;
+}
+
+int bindText(sqlite3_stmt* stmt, int index, const char* text) {
+    return sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT);
+}
+
+std::string columnText(sqlite3_stmt* stmt, int column) {
+    const unsigned char* text = sqlite3_column_text(stmt, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+}  // namespace
+
+// ---- Construction ----
+
+KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
+    : flags_(settings.flags),
+      workerPool_(settings.workerPool),
+      deviceId_(settings.deviceId ? settings.deviceId : ""),
+      hooks_(settings.hooks) {
+    snprintf(basePath_, sizeof basePath_, "%s", basePath);
+    zrmutex__new_named(&poolLock_, "ktvfs_fsdb.cpp:pool");
+    zrmutex__new_named(&cacheLock_, "ktvfs_fsdb.cpp:cache");
+    zrcond__new(&poolCond_);
+    zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
+}
+
+KTVFSFSDB::~KTVFSFSDB() {
+    zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_DESTROYING, static_cast<void*>(this));
+    dbCloseAll();
+    zrcond__destroy(poolCond_);
+    zrmutex__destroy(poolLock_);
+    zrmutex__destroy(cacheLock_);
+}
+
+int KTVFSFSDB::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(obj(), out);
+    return ZR_ENOENT;
+}
+
+int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!settings.basePath || !settings.basePath[0]) return ZR_EINVAL;
+    char base[4096];
+    if (KTFile__realpath(settings.basePath, base, sizeof base) != 0) return ZR_EINVAL;
+    size_t n = strlen(base);
+    if (n > 1 && base[n - 1] == '/') base[n - 1] = '\0';
+    KTFile_stat_s st;
+    if (KTFile__stat(base, &st) != 0) return ZR_ENOENT;
+    if (!(st.mode & KTFILE_MODE_DIR)) return ZR_EINVAL;
+
+    KTVFSFSDB* db = new KTVFSFSDB(base, settings);
+    db->dbInit((settings.flags & KTVFSFSDB_FLAG_REBUILD) != 0, nullptr);
+    *out = db;
+    if (db->readOnly_) {
+        db->flags_ |= KTVFSFSDB_FLAG_READONLY;
+        return ZR_EROFS;
+    }
+    return 0;
+}
+
+// ---- Files below the base folder ----
+
+int KTVFSFSDB::osMkdir(const char* relPath, unsigned mode) {
+    std::string full = std::string(basePath_) + "/" + relPath;
+    return KTFile__mkdirs(full.c_str(), mode);
+}
+
+void KTVFSFSDB::dbPath(char* out, size_t size) const {
+    snprintf(out, size, "%s/%s", basePath_, kDbFile);
+}
+
+int KTVFSFSDB::getTNPathPrefix(char* buffer, size_t size, const char* id, bool create) {
+    static const char kRoot[] = ".xjdata/tn/";
+    if (!buffer || !id || size < sizeof kRoot) return -1;
+    size_t len = sizeof kRoot - 1;
+    memcpy(buffer, kRoot, len + 1);
+    if (create) osMkdir(buffer, 0755);
+    size_t idLength = strlen(id);
+    size_t used = 0;  // id characters placed in folder names
+    for (int level = 0; level < 3; ++level) {
+        if (size - len < 5 || used >= idLength) continue;
+        size_t take = idLength - used < 2 ? idLength - used : 2;
+        for (size_t i = 0; i < take; ++i) {
+            char c = id[used + i];
+            buffer[len++] = (c >= 'A' && c <= 'Z') ? char(c + 'a' - 'A') : c;
+        }
+        buffer[len++] = '/';
+        buffer[len] = '\0';
+        used += take;
+        if (create) osMkdir(buffer, 0755);
+    }
+    const char* rest = id + used;
+    size_t restLength = strlen(rest);
+    if (len + restLength + 20 >= size) return -1;
+    memcpy(buffer + len, rest, restLength);
+    len += restLength;
+    memcpy(buffer + len, "___", 4);
+    return int(len + 3);
+}
+
+int KTVFSFSDB::osStat(const char* relPath, KTFile_stat_s* out) {
+    std::string full = std::string(basePath_) + "/" + relPath;
+    return KTFile__stat(full.c_str(), out);
+}
+
+int KTVFSFSDB::dbLazyLoadFile(KTVFSFSDBMetadata* record) {
+    static const char kHolder[] = "KTVFSFSDB::dbLazyLoadFile";
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBCachedStmt stmt;
+    if (dbPrepareCached_(kHolder, conn.get(), KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) !=
+        0) {
+        return ZR_EUNSPEC;
+    }
+    sqlite3_bind_text(stmt.get(), 1, record->getID(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) return record->loadRow(stmt.get());
+    if (rc == SQLITE_DONE) return ZR_ENOENT;
+    dbLogError_(conn.get(), kHolder, sqlite3_sql(stmt.get()));
+    return ZR_EUNSPEC;
+}
+
+// ---- SQL logging and statements ----
+
+void KTVFSFSDB::dbLogError_(sqlite3* conn, const char* name, const char* extra) {
+    int savedErrno = errno;
+    int code = conn ? sqlite3_errcode(conn) : 0;
+    int extended = conn ? sqlite3_extended_errcode(conn) : -999;
+    zrlog__print(kTag, ZRLOG_WARNING, "SQLERR:  %d 0x%x (%d) %s %s\n", code, unsigned(extended),
+                 savedErrno, conn ? sqlite3_errmsg(conn) : "", extra ? extra : "");
+    if ((code & 0xFF) == SQLITE_CORRUPT) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "SQLERR:  Database Corruption Detected -- Rebuilding (deferred)\n");
+        rebuildPending_ = true;
+    }
+    (void)name;
+}
+
+namespace {
+// Without error logging a statement still reports corruption, so that the rebuild is not lost.
+void noteCorruption(sqlite3* conn, std::atomic<bool>* rebuildPending) {
+    if (conn && (sqlite3_errcode(conn) & 0xFF) == SQLITE_CORRUPT) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "SQLERR:  Database Corruption Detected -- Rebuilding (deferred)\n");
+        *rebuildPending = true;
+    }
+}
+}  // namespace
+
+int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn) {
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "SQLEXEC: %s: \"%s\"\n", name, sql);
+    if (!conn) return ZR_EUNSPEC;
+    int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        if (logErrors) {
+            dbLogError_(conn, name, sql);
+        } else {
+            noteCorruption(conn, &rebuildPending_);
+        }
+    }
+    return (rc == SQLITE_OK || rc == SQLITE_DONE) ? 0 : ZR_EUNSPEC;
+}
+
+int KTVFSFSDB::dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVFSFSDBStmt* out) {
+    out->reset();
+    if (!conn) return ZR_EUNSPEC;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        dbLogError_(conn, name, sql);
+        return ZR_EUNSPEC;
+    }
+    out->reset(stmt);
+    return 0;
+}
+
+int KTVFSFSDB::dbPrepareCached_(const char* name, sqlite3* conn, const char* sql,
+                                KTVFSFSDBCachedStmt* out) {
+    out->reset();
+    if (!conn) return ZR_EUNSPEC;
+    // Enough for the catalogue's fixed statements; the commit's UPDATE varies with the columns
+    // it writes, and its rarer forms are prepared each time rather than kept without bound.
+    const size_t kMaxPerConnection = 48;
+    {
+        ZRMutexLock lock(cacheLock_);
+        auto& statements = cache_[conn];
+        auto found = statements.find(sql);
+        if (found != statements.end() && !found->second.inUse) {
+            found->second.inUse = true;
+            out->db_ = this;
+            out->conn_ = conn;
+            out->cached_ = found->second.stmt;
+            return 0;
+        }
+        if (found == statements.end() && statements.size() < kMaxPerConnection) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_finalize(stmt);
+                lock.unlock();
+                dbLogError_(conn, name, sql);
+                return ZR_EUNSPEC;
+            }
+            statements.emplace(sql, CachedEntry{stmt, true});
+            out->db_ = this;
+            out->conn_ = conn;
+            out->cached_ = stmt;
+            return 0;
+        }
+    }
+    return dbPrepare_(name, conn, sql, &out->own_);
+}
+
+void KTVFSFSDB::dbReturnCached_(sqlite3* conn, sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    ZRMutexLock lock(cacheLock_);
+    auto statements = cache_.find(conn);
+    if (statements == cache_.end()) return;
+    for (auto& entry : statements->second) {
+        if (entry.second.stmt == stmt) entry.second.inUse = false;
+    }
+}
+
+int KTVFSFSDB::dbStepStmt_(const char* name, sqlite3_stmt* stmt, bool logErrors, sqlite3* conn) {
+    if (!stmt) return ZR_EUNSPEC;
+    if (zrlog__wanted(ZRLOG_VERBOSE4)) {
+        char* expanded = sqlite3_expanded_sql(stmt);
+        const char* text = expanded ? expanded : sqlite3_sql(stmt);
+        if (text) zrlog__print(kTag, ZRLOG_VERBOSE4, "SQLEXEC: %s: \"%s\"\n", name, text);
+        sqlite3_free(expanded);
+    }
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+        if (logErrors) {
+            dbLogError_(conn, name, sqlite3_sql(stmt));
+        } else {
+            noteCorruption(conn, &rebuildPending_);
+        }
+    }
+    return (rc == SQLITE_OK || rc == SQLITE_DONE) ? 0 : ZR_EUNSPEC;
+}
+
+int KTVFSFSDB::dbExecute(const char* name, const char* sql, bool logErrors) {
+    KTVFSFSDBConn conn(this, kExecute);
+    if (!conn) return ZR_ENOCONN;
+    return dbExecConn_(name, sql, logErrors, conn.get());
+}
+
+// ---- Connections ----
+
+int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
+    sqlite3* db = nullptr;
+    // The pool hands a connection to one thread at a time, so SQLite's own locking of each call
+    // on it would only cost.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(path, &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        dbLogError_(db, kInit, path);
+        sqlite3_close(db);
+        *out = nullptr;
+        return rc;
+    }
+    sqlite3_busy_timeout(db, KTVFSFSDB_BUSY_TIMEOUT_MS);
+    *out = db;
+    return SQLITE_OK;
+}
+
+void KTVFSFSDB::closeConn(sqlite3* conn) {
+    if (!conn) return;
+    {
+        ZRMutexLock lock(cacheLock_);
+        auto statements = cache_.find(conn);
+        if (statements != cache_.end()) {
+            for (auto& entry : statements->second) sqlite3_finalize(entry.second.stmt);
+            cache_.erase(statements);
+        }
+    }
+    int rc = sqlite3_close(conn);
+    for (int retry = 0; rc == SQLITE_BUSY && retry < 3; ++retry) {
+        zrtime__sleep(10);
+        rc = sqlite3_close(conn);
+    }
+    if (rc != SQLITE_OK) {
+        zrlog__print(kTag, ZRLOG_WARNING, "@@@@ ERROR SHUTTING DOWN DB: %d\n", rc);
+        // The handle is forgotten either way; let SQLite free it once its statements are gone.
+        sqlite3_close_v2(conn);
+    }
+}
+
+int KTVFSFSDB::slotsInUseLocked() const {
+    int n = 0;
+    for (const Slot& slot : slots_) n += (slot.flags & kInUse) ? 1 : 0;
+    return n;
+}
+
+int KTVFSFSDB::TEST_slotsInUse() {
+    ZRMutexLock lock(poolLock_);
+    return slotsInUseLocked();
+}
+
+sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Attempting to retrieve DB connection...\n", holder);
+    ZRMutexLock lock(poolLock_);
+    int taken = -1;
+    std::thread::id self = std::this_thread::get_id();
+    auto known = threads_.find(self);
+    if (!closed_ && known != threads_.end()) {
+        ThreadRecord& record = known->second;
+        // clang-format off
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Asked for a %d connection but this same thread had one upstack from %s\n", holder, record.nesting, slots_[record.slot].holder);
+        // clang-format on
+        ++record.nesting;
+        return slots_[record.slot].conn;
+    }
+    while (!closed_) {
+        // A rebuild waits until nobody holds a connection; this thread holds none, so it cannot
+        // be the one the rebuild waits for.
+        if (rebuildPending_) {
+            if (slotsInUseLocked() == 0) {
+                zrlog__print(kTag, ZRLOG_INFO, "%s: Doing delayed rebuild now...\n", holder);
+                dbInitLocked(true, nullptr);
+                // A rebuild that failed twice over stays pending for a later request, rather
+                // than being retried by this one without end.
+                if (rebuildPending_) break;
+            } else {
+                zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for rebuild...\n", holder);
+                if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == -2) {
+                    zrlog__print(kTag, ZRLOG_WARNING,
+                                 "%s: Waiting for rebuild took more than %d ms\n", holder, kWaitMs);
+                }
+            }
+            continue;
+        }
+        char path[4200];
+        dbPath(path, sizeof path);
+        for (int i = 0; i < KTVFSFSDB_POOL_SIZE && taken < 0; ++i) {
+            Slot& slot = slots_[i];
+            if (slot.flags & kInUse) continue;
+            if (!slot.conn) {
+                // In memory every connection would be a database of its own: only slot 0 serves.
+                if (readOnly_) continue;
+                if (openConn(path, &slot.conn) != SQLITE_OK) continue;
+                zrlog__print(kTag, ZRLOG_INFO, "%s: Created new DB Connection %p [%d]\n", holder,
+                             static_cast<void*>(slot.conn), i);
+            }
+            slot.flags = kInUse;
+            slot.holder = holder;
+            slot.msTaken = zrtime__getTicks();
+            taken = i;
+        }
+        if (taken >= 0) break;
+        int inUse = slotsInUseLocked();
+        if (inUse == 0) break;
+        zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for 1 of %d connections to be released\n",
+                     holder, inUse);
+        if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == -2) {
+            // clang-format off
+            zrlog__print(kTag, ZRLOG_WARNING, "%s: Waiting for 1 of %d connections to be released took more than %d ms\n", holder, inUse, kWaitMs);
+            // clang-format on
+            for (int i = 0; i < KTVFSFSDB_POOL_SIZE; ++i) {
+                if (slots_[i].flags & kInUse) {
+                    zrlog__print(kTag, ZRLOG_WARNING, "   [%d] in use by '%s'\n", i,
+                                 slots_[i].holder);
+                }
+            }
+            zrcond__wait(poolCond_, poolLock_);
+        }
+    }
+    if (taken < 0) {
+        lock.unlock();
+        zrlog__print(kTag, ZRLOG_WARNING, "%s: FAILED GETTING CONNECTION!\n", holder);
+        return nullptr;
+    }
+    threads_[self] = ThreadRecord{taken, 1};
+    sqlite3* conn = slots_[taken].conn;
+    lock.unlock();
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "%s: Retrieved DB connection %p [%d]\n", holder,
+                 static_cast<void*>(conn), taken);
+    return conn;
+}
+
+void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
+    if (!conn) return;
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Releasing DB connection %p\n", holder,
+                 static_cast<void*>(conn));
+    ZRMutexLock lock(poolLock_);
+    auto known = threads_.find(std::this_thread::get_id());
+    if (known != threads_.end()) {
+        if (--known->second.nesting > 0) return;
+        threads_.erase(known);
+    }
+    for (int i = 0; i < KTVFSFSDB_POOL_SIZE; ++i) {
+        Slot& slot = slots_[i];
+        if (slot.conn != conn) continue;
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "%s:  -- Found %p at slot [%d]\n", holder,
+                     static_cast<void*>(conn), i);
+        if (!(slot.flags & kInUse)) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "%s: Attempting to return non-inuse connection: %p [%d]\n", holder,
+                         static_cast<void*>(conn), i);
+            return;
+        }
+        if (slot.flags & kCloseWhenReturned) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3,
+                         "%s:  -- Asked to destroy this connection: %p [%d]\n", holder,
+                         static_cast<void*>(conn), i);
+            closeConn(slot.conn);
+            slot = Slot();
+        } else {
+            slot.flags &= ~kInUse;
+            slot.holder = nullptr;
+        }
+        slot.msTaken = 0;
+        // Every waiter looks again: a taker, a rebuild and a shutdown may all wait at once, and
+        // waking only one could leave the shutdown asleep while a taker consumed the signal.
+        zrcond__broadcast(poolCond_);
+        return;
+    }
+}
+
+void KTVFSFSDB::dbShutdown(sqlite3** connVar) {
+    sqlite3* callers = connVar ? *connVar : nullptr;
+    for (;;) {
+        int marked = 0;
+        for (Slot& slot : slots_) {
+            if (!slot.conn) continue;
+            if ((callers && slot.conn == callers) || !(slot.flags & kInUse)) {
+                closeConn(slot.conn);
+                slot = Slot();
+            } else {
+                slot.flags |= kCloseWhenReturned;
+                ++marked;
+            }
+        }
+        if (marked == 0) break;
+        zrlog__print(kTag, ZRLOG_VERBOSE3,
+                     "dbShutdown: %d connections still in use, waiting for their return\n", marked);
+        zrcond__wait(poolCond_, poolLock_);
+    }
+    if (connVar) {
+        *connVar = nullptr;
+        threads_.erase(std::this_thread::get_id());
+    }
+    zrcond__broadcast(poolCond_);
+}
+
+void KTVFSFSDB::dbCloseAll() {
+    ZRMutexLock lock(poolLock_);
+    closed_ = true;
+    dbShutdown(nullptr);
+}
+
+int KTVFSFSDB::dbOpenStandalone(sqlite3** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (readOnly_) return ZR_EROFS;
+    char path[4200];
+    dbPath(path, sizeof path);
+    return openConn(path, out) == SQLITE_OK ? 0 : ZR_ENOCONN;
+}
+
+// ---- Open procedure ----
+
+namespace {
+
+VersionRead readVersion(KTVFSFSDB* db, sqlite3* conn, const char* name, int row) {
+    KTVFSFSDBStmt stmt;
+    if (db->dbPrepare_(name, conn, kVersionSelect, &stmt) != 0) {
+        return {sqlite3_errcode(conn) & 0xFF, 0};
+    }
+    sqlite3_bind_int(stmt.get(), 1, row);
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) return {0, sqlite3_column_int(stmt.get(), 1)};
+    if (rc == SQLITE_DONE) return {ZR_ENOENT, 0};
+    db->dbLogError_(conn, name, kVersionSelect);
+    return {sqlite3_errcode(conn) & 0xFF, 0};
+}
+
+int writeVersion(KTVFSFSDB* db, sqlite3* conn, const char* name, const char* sql, int first,
+                 int second) {
+    KTVFSFSDBStmt stmt;
+    if (db->dbPrepare_(name, conn, sql, &stmt) != 0) return ZR_EUNSPEC;
+    sqlite3_bind_int(stmt.get(), 1, first);
+    sqlite3_bind_int(stmt.get(), 2, second);
+    return db->dbStepStmt_(name, stmt.get(), true, conn);
+}
+
+// One upgrade step as a whole: its columns and the version it leads to are written together or
+// not at all, so a step cut short never leaves a column that the next attempt would add again.
+int runUpgradeStep(KTVFSFSDB* db, sqlite3* conn, const UpgradeStep& step, int to) {
+    if (db->dbExecConn_(kInit, "BEGIN IMMEDIATE", true, conn) != 0) return ZR_EUNSPEC;
+    int rc = 0;
+    for (const char* sql : step.statements) {
+        rc = db->dbExecConn_(kInit, sql, false, conn);
+        // An older program's upgrade may have stopped half-way, after some of the step's
+        // columns: a column that is already there counts as added.
+        if (rc != 0 && strncmp(sqlite3_errmsg(conn), "duplicate column name", 21) == 0) rc = 0;
+        if (rc != 0) {
+            db->dbLogError_(conn, kInit, sql);
+            break;
+        }
+    }
+    if (rc == 0) rc = writeVersion(db, conn, kInit, kVersionUpdate, to, 1);
+    if (rc == 0) rc = db->dbExecConn_(kInit, "COMMIT", true, conn);
+    if (rc != 0) db->dbExecConn_(kInit, "ROLLBACK", false, conn);
+    return rc;
+}
+
+}  // namespace
+
+void KTVFSFSDB::moveAside(const char* dbFile) {
+    // The old file is kept, with its journal, so that what cannot be rebuilt from the disk
+    // (favourites, descriptions, private flags, links) can still be recovered by hand. The
+    // journal goes along so that it is never replayed into the new file.
+    static const char* const kCompanions[] = {"", "-journal", "-wal", "-shm"};
+    char bad[4300];
+    snprintf(bad, sizeof bad, "%s_bad", dbFile);
+    for (const char* suffix : kCompanions) {
+        std::string from = std::string(dbFile) + suffix;
+        std::string to = std::string(bad) + suffix;
+        KTFile__unlink(to.c_str());
+        if (KTFile__stat(from.c_str(), nullptr) == 0) KTFile__rename(from.c_str(), to.c_str());
+    }
+}
+
+int KTVFSFSDB::dbInit(bool deleteFirst, sqlite3** connVar) {
+    ZRMutexLock lock(poolLock_);
+    return dbInitLocked(deleteFirst, connVar);
+}
+
+int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
+    dbShutdown(connVar);
+
+    // The data folder holds owner ids, private flags and thumbnails of private photos: it is
+    // for this account only.
+    osMkdir(kDataFolder, 0700);
+    std::string dataFolder = std::string(basePath_) + "/" + kDataFolder;
+    if (KTFile__getAttributes(dataFolder.c_str()) == 0) {
+        KTFile__setAttributes(dataFolder.c_str(), KTFILE_ATTR_HIDDEN);
+    }
+
+    char path[4200];
+    dbPath(path, sizeof path);
+    if (deleteFirst) moveAside(path);
+    zrlog__print(kTag, ZRLOG_INFO, "%s", kDashes);
+    zrlog__print(kTag, ZRLOG_INFO, "  Initializing DB: %s\n", path);
+
+    int attempts = 0;
+    bool forceReadOnly = false;
+    sqlite3* conn = nullptr;
+    int version = 0;
+    enum class Next { Go, Restart, Return };
+
+    // After a table or index statement: a corruption it met rebuilds the file, once per call.
+    auto afterStatement = [&]() -> Next {
+        if (!rebuildPending_) return Next::Go;
+        if (attempts > 0) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "   -- Database recreation already attempted and failed!\n");
+            return Next::Return;
+        }
+        zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
+        ++attempts;
+        rebuildPending_ = false;
+        closeConn(conn);
+        conn = nullptr;
+        moveAside(path);
+        return Next::Restart;
+    };
+
+    for (;;) {
+        readOnly_ = false;
+        conn = nullptr;
+        if (!forceReadOnly && openConn(path, &conn) != SQLITE_OK) {
+            moveAside(path);
+            if (openConn(path, &conn) != SQLITE_OK) conn = nullptr;
+        }
+        if (!conn) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "  DB Open Failed -- Treating as read/only in-memory db\n");
+            if (openConn(":memory:", &conn) == SQLITE_OK) readOnly_ = true;
+        }
+        if (!conn) {
+            zrlog__print(kTag, ZRLOG_WARNING, "DB Open [%s] Failed -- We are in trouble now!\n",
+                         path);
+            dbLogError_(nullptr, kInit, "");
+            zrlog__print(kTag, ZRLOG_INFO, "%s", kDashes);
+            rebuildPending_ = false;
+            return ZR_EUNSPEC;
+        }
+        zrlog__print(kTag, ZRLOG_INFO, "%s: Created first DB Connection %p [%d]\n", kInit,
+                     static_cast<void*>(conn), 0);
+
+        // One transaction for the tables and one for the indexes: a new catalogue then costs
+        // two syncs to disk instead of one per statement. A file that cannot begin one (not a
+        // database) runs the statements alone and fails them there.
+        bool inTransaction = dbExecConn_(kInit, "BEGIN IMMEDIATE", false, conn) == 0;
+        Next next = Next::Go;
+        for (const Table& table : kTables) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking or creating table '%s'\n",
+                         table.name);
+            if (dbExecConn_(kInit, table.create, false, conn) == 0) {
+                zrlog__print(kTag, ZRLOG_INFO, "   -- Created table '%s'\n", table.name);
+                if (&table == &kTables[0]) {
+                    writeVersion(this, conn, kInit, kVersionInsert, 1, KTVFSFSDB_VERSION_STRUCTURE);
+                }
+            }
+            next = afterStatement();
+            if (next != Next::Go) break;
+        }
+        if (next == Next::Return) {
+            closeConn(conn);
+            return ZR_EUNSPEC;
+        }
+        if (next == Next::Restart) continue;
+        if (inTransaction) dbExecConn_(kInit, "COMMIT", true, conn);
+
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version...\n");
+        VersionRead read = readVersion(this, conn, kInit, 1);
+        version = read.value;
+        if (read.status != 0 && !readSaysRebuild(read) && !readOnly_) {
+            // Busy, I/O, full disk, memory: the file may be fine, so it is left as it is and
+            // this start runs in memory.
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "   -- Version read failed (%d) -- Forcing read-only...\n", read.status);
+            ++attempts;
+            closeConn(conn);
+            forceReadOnly = true;
+            continue;
+        }
+        if (!(read.status == 0 && isCurrent(version, KTVFSFSDB_VERSION_STRUCTURE))) {
+            zrlog__print(kTag, ZRLOG_INFO, "   -- Incorrect Version Num '%d' != '%d'\n", version,
+                         int(KTVFSFSDB_VERSION_STRUCTURE));
+            for (;;) {
+                if (isCurrent(version, KTVFSFSDB_VERSION_STRUCTURE)) {
+                    writeVersion(this, conn, kInit, kVersionUpdate, KTVFSFSDB_VERSION_STRUCTURE, 1);
+                    break;
+                }
+                const UpgradeStep* step = nullptr;
+                for (const UpgradeStep& s : kUpgrades) {
+                    if (s.from == version) step = &s;
+                }
+                if (step) {
+                    int to = (step + 1 < std::end(kUpgrades)) ? (step + 1)->from
+                                                              : int(KTVFSFSDB_VERSION_STRUCTURE);
+                    if (runUpgradeStep(this, conn, *step, to) != 0) {
+                        zrlog__print(kTag, ZRLOG_INFO,
+                                     "   -- Failed to upgrade DB -- Forcing read-only...\n");
+                        ++attempts;
+                        closeConn(conn);
+                        conn = nullptr;
+                        forceReadOnly = true;
+                        next = Next::Restart;
+                        break;
+                    }
+                    version = to;
+                    continue;
+                }
+                if (attempts > 0) {
+                    zrlog__print(kTag, ZRLOG_WARNING,
+                                 "   -- Database recreation already attempted and failed!\n");
+                    break;
+                }
+                zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
+                ++attempts;
+                rebuildPending_ = false;  // a corruption the read met is settled by this rebuild
+                closeConn(conn);
+                conn = nullptr;
+                moveAside(path);
+                next = Next::Restart;
+                break;
+            }
+            if (next == Next::Restart) continue;
+        }
+
+        inTransaction = dbExecConn_(kInit, "BEGIN IMMEDIATE", false, conn) == 0;
+        for (const char* sql : kIndexes) {
+            dbExecConn_(kInit, sql, true, conn);
+            next = afterStatement();
+            if (next != Next::Go) break;
+        }
+        if (next == Next::Go && inTransaction) dbExecConn_(kInit, "COMMIT", true, conn);
+        if (next == Next::Return) {
+            closeConn(conn);
+            return ZR_EUNSPEC;
+        }
+        if (next == Next::Restart) continue;
+        break;
+    }
+
+    zrlog__print(kTag, ZRLOG_INFO, "   -- DB Open successfully version [%u.%u]\n",
+                 unsigned(version) >> 8, unsigned(version) & 0xFF);
+    slots_[0] = Slot();
+    slots_[0].conn = conn;
+
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version (Data)...\n");
+    VersionRead data = readVersion(this, conn, kInit, 2);
+    if (!(data.status == 0 && isCurrent(data.value, KTVFSFSDB_VERSION_DATA)) &&
+        (data.status == 0 || data.status == ZR_ENOENT)) {
+        zrlog__print(kTag, ZRLOG_INFO, "   -- Incorrect Version Num Data '%d' != '%d'\n",
+                     data.value, int(KTVFSFSDB_VERSION_DATA));
+        queueMigration();
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "%s", kDashes);
+    rebuildPending_ = false;
+    return readOnly_ ? ZR_EROFS : 0;
+}
+
+// ---- Data migration ----
+
+namespace {
+void dropMigrationReference(void* arg) {
+    static_cast<KTVFSFSDB*>(arg)->dnref();
+}
+}  // namespace
+
+void KTVFSFSDB::queueMigration() {
+    if (!workerPool_) {
+        zrlog__print(kTag, ZRLOG_INFO, "%s: no worker pool, data migration left for later\n",
+                     kInit);
+        return;
+    }
+    // The job keeps the catalogue alive until it has run (or the pool drops it).
+    upref();
+    if (zrtp__doworkEx(workerPool_, &KTVFSFSDB::dbInitMigrationThread, dropMigrationReference,
+                       this) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "%s: could not queue the data migration\n", kInit);
+        dnref();
+    }
+}
+
+int KTVFSFSDB::ensureOriginRecord(sqlite3* conn, const char* origin) {
+    char id[KTVFSFSDB_ID_SIZE];
+    if (KTVFSFSDBMetadata__makeOriginID(origin, id, sizeof id) != 0) return ZR_EINVAL;
+    static const char kInsert[] =
+        "INSERT OR IGNORE INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, "
+        "f_path, f_creation, f_tnstamp, f_dbctime, f_dbmtime, f_childcount, f_modtime, "
+        "f_dbsize) VALUES (?, 102, NULL, '', ?, '', 0, 0, ?, ?, 0, 0, 0)";
+    KTVFSFSDBStmt stmt;
+    if (dbPrepare_(kMigration, conn, kInsert, &stmt) != 0) return ZR_EUNSPEC;
+    int64_t now = zrtime__getTimeMs();
+    bindText(stmt.get(), 1, id);
+    bindText(stmt.get(), 2, origin);
+    sqlite3_bind_int64(stmt.get(), 3, now);
+    sqlite3_bind_int64(stmt.get(), 4, now);
+    return dbStepStmt_(kMigration, stmt.get(), true, conn);
+}
+
+namespace {
+
+// Reads one batch; ZR_EUNSPEC when the SELECT cannot be prepared.
+int selectBatch(KTVFSFSDB* db, sqlite3* conn, const char* sql, bool withKey,
+                std::vector<KTVFSFSDB::PropertyRow>* rows) {
+    rows->clear();
+    KTVFSFSDBStmt stmt;
+    if (db->dbPrepare_(kMigration, conn, sql, &stmt) != 0) return ZR_EUNSPEC;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        KTVFSFSDB::PropertyRow row;
+        row.fileId = columnText(stmt.get(), 0);
+        if (withKey) {
+            row.key = columnText(stmt.get(), 1);
+            row.value = columnText(stmt.get(), 2);
+        } else {
+            row.value = columnText(stmt.get(), 1);
+        }
+        rows->push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        db->dbLogError_(conn, kMigration, sql);
+        return ZR_EUNSPEC;
+    }
+    return 0;
+}
+
+// Runs a bound statement of text parameters.
+int runBound(KTVFSFSDB* db, sqlite3* conn, const char* sql,
+             std::initializer_list<const char*> args) {
+    KTVFSFSDBStmt stmt;
+    if (db->dbPrepare_(kExecute, conn, sql, &stmt) != 0) return ZR_EUNSPEC;
+    int index = 1;
+    for (const char* arg : args) bindText(stmt.get(), index++, arg);
+    return db->dbStepStmt_(kExecute, stmt.get(), true, conn);
+}
+
+}  // namespace
+
+int KTVFSFSDB::migrateBatches(sqlite3* conn, const char* select, bool withKey,
+                              const std::function<int(const PropertyRow&)>& move) {
+    std::vector<PropertyRow> rows;
+    for (;;) {
+        if (selectBatch(this, conn, select, withKey, &rows) != 0) return ZR_EUNSPEC;
+        if (rows.empty()) return 0;
+        dbExecConn_(kMigration, "BEGIN", true, conn);
+        for (const PropertyRow& row : rows) {
+            // A row whose property cannot be deleted would be selected again and again: the job
+            // stops instead, and the next open starts it again.
+            if (move(row) != 0) {
+                dbExecConn_(kMigration, "ROLLBACK", false, conn);
+                return ZR_EUNSPEC;
+            }
+        }
+        if (dbExecConn_(kMigration, "COMMIT", true, conn) != 0) {
+            dbExecConn_(kMigration, "ROLLBACK", false, conn);
+            return ZR_EUNSPEC;
+        }
+    }
+}
+
+int KTVFSFSDB::migrateOrigins(sqlite3* conn) {
+    // Rows with an empty field are never selected, so that they cannot fill every batch and end
+    // the stage while usable rows remain.
+    static const char kSelect[] =
+        "SELECT pr_fileid, pr_key, pr_value FROM vfs_property WHERE (pr_key='origin' OR "
+        "pr_key='originid') AND pr_value<>'' AND pr_fileid<>'' LIMIT 50";
+    return migrateBatches(conn, kSelect, true, [&](const PropertyRow& row) {
+        runBound(this, conn, "UPDATE vfs_files SET f_origin=? WHERE f_fileid=?",
+                 {row.value.c_str(), row.fileId.c_str()});
+        ensureOriginRecord(conn, row.value.c_str());
+        return runBound(this, conn, "DELETE FROM vfs_property WHERE pr_fileid=? AND pr_key=?",
+                        {row.fileId.c_str(), row.key.c_str()});
+    });
+}
+
+int KTVFSFSDB::migratePositions(sqlite3* conn) {
+    static const char kSelect[] =
+        "SELECT pr_fileid, pr_value FROM vfs_property WHERE pr_key='EXIF-GPSCoordinates' AND "
+        "pr_fileid<>'' AND instr(pr_value, ',')>0 LIMIT 50";
+    return migrateBatches(conn, kSelect, false, [&](const PropertyRow& row) {
+        size_t comma = row.value.rfind(',');
+        std::string latitude = row.value.substr(0, comma);
+        std::string longitude = row.value.substr(comma + 1);
+        // Text into the DOUBLE columns: their affinity stores a number when it reads as one.
+        runBound(this, conn, "UPDATE vfs_files SET f_latitude=?, f_longitude=? WHERE f_fileid=?",
+                 {latitude.c_str(), longitude.c_str(), row.fileId.c_str()});
+        return runBound(this, conn,
+                        "DELETE FROM vfs_property WHERE pr_fileid=? AND "
+                        "pr_key='EXIF-GPSCoordinates'",
+                        {row.fileId.c_str()});
+    });
+}
+
+int KTVFSFSDB::dbInitMigrationThread(void* arg) {
+    KTRef<KTVFSFSDB> db(static_cast<KTVFSFSDB*>(arg));
+    // A pooled connection like any other user's, so that a rebuild or shutdown waits for it.
+    KTVFSFSDBConn conn(db.get(), kMigration);
+    if (!conn) return ZR_ENOCONN;
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version (Data)...\n");
+    VersionRead read = readVersion(db.get(), conn.get(), kMigration, 2);
+    if (read.status == ZR_ENOENT) {
+        if (writeVersion(db.get(), conn.get(), kMigration, kVersionInsert, 2, 0) != 0) {
+            return ZR_EUNSPEC;
+        }
+        read = {0, 0};
+    }
+    if (read.status != 0) return ZR_EUNSPEC;
+    int version = read.value;
+    if (isCurrent(version, KTVFSFSDB_VERSION_DATA)) return 0;
+    zrlog__print(kTag, ZRLOG_INFO, "   -- Incorrect Version Num (Data) '%d' != '%d'\n", version,
+                 int(KTVFSFSDB_VERSION_DATA));
+    while (!isCurrent(version, KTVFSFSDB_VERSION_DATA)) {
+        int rc;
+        if (version == 0) {
+            rc = db->migrateOrigins(conn.get());
+        } else if (version == 1) {
+            rc = db->migratePositions(conn.get());
+        } else {
+            return 0;
+        }
+        if (rc != 0) return rc;
+        ++version;
+    }
+    writeVersion(db.get(), conn.get(), kMigration, kVersionUpdate, KTVFSFSDB_VERSION_DATA, 2);
+    return 0;
+}

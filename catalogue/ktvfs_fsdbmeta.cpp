@@ -1,0 +1,1313 @@
+#include "catalogue/ktvfs_fsdbmeta.h"
+
+#include <sys/time.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "core/ktdht.h"
+#include "core/ktiter.h"
+#include "core/ktjson.h"
+#include "core/ktmap.h"
+#include "core/ktqburi.h"
+#include "core/ktrpcserver.h"
+#include "core/ktstr.h"
+#include "runtime/zrcodec.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrstring.h"
+#include "runtime/zrwin32.h"
+
+namespace {
+
+const char* const kTag = "FSDBMD";
+
+void copyCut(char* out, size_t outSize, const char* text) {
+    size_t n = strnlen(text, outSize - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+}  // namespace
+
+int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsigned flags,
+                                     char* out, size_t outSize, char* scratch, size_t scratchSize) {
+    if (!path || !out || outSize == 0 || !scratch) return ZR_EINVAL;
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "LOOKUP PATH('%s')", path);
+    char current[KTVFSFSDB_ID_COLUMN_MAX + 1];
+    copyCut(current, sizeof current, startId ? startId : "0");
+
+    char component[KTVFSFSDB_COMPONENT_MAX + 1];
+    const char* p = path;
+    int index = 0;
+    while (*p == '/') ++p;
+    while (*p) {
+        const char* start = p;
+        while (*p && *p != '/') ++p;
+        size_t n = size_t(p - start);
+        while (*p == '/') ++p;
+        if (n == 1 && start[0] == '.') continue;
+        if (n > KTVFSFSDB_COMPONENT_MAX) n = KTVFSFSDB_COMPONENT_MAX;
+        memcpy(component, start, n);
+        component[n] = '\0';
+        if (flags & KTVFSFSDB_FLAG_LOWERCASE_IDS) {
+            for (size_t i = 0; i < n; ++i) {
+                if (component[i] >= 'A' && component[i] <= 'Z') component[i] += 'a' - 'A';
+            }
+        }
+        int rc = KTDHT__formatFileCName(scratch, scratchSize, "0", current, component);
+        if (rc < 0) {
+            // Callers pass 512 bytes, which always hold the longest name; a smaller scratch is
+            // a caller's mistake, answered rather than run with a partial id.
+            zrlog__print(kTag, ZRLOG_ERROR, "Failed to serialize CNAME: %d", rc);
+            out[0] = '\0';
+            return ZR_ENOSPC;
+        }
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "   -- Path[%2d] CN:  %s", index, scratch);
+        char hashed[KTVFSFSDB_ID_SIZE];
+        rc = KTDHT__hashCName(scratch, -1, hashed, sizeof hashed, 1);
+        if (rc < 0) {
+            zrlog__print(kTag, ZRLOG_ERROR, "Failed to serialize CNAME: %d", rc);
+            out[0] = '\0';
+            return rc;
+        }
+        copyCut(current, sizeof current, hashed);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "   -- Path[%2d] DHT: %s", index, current);
+        ++index;
+    }
+    copyCut(out, outSize, current);
+    return 0;
+}
+
+int KTVFSFSDBMetadata__makeOriginID(const char* origin, char* buffer, size_t size) {
+    if (!origin || !buffer || size == 0) return ZR_EINVAL;
+    char id[KTVFSFSDB_ID_SIZE] = "o.";
+    int rc = KTDHT__hashCName(origin, -1, id + 2, sizeof id - 2, 1);
+    if (rc < 0) return rc;
+    copyCut(buffer, size, id);
+    return 0;
+}
+
+int KTVFSFSDBMetadata__makeRandomID(char* buffer, size_t size) {
+    if (!buffer || size < KTVFSFSDB_RANDOM_ID_LENGTH + 1) return ZR_ENOSPC;
+    uint8_t bytes[16];
+    if (zruuid__generate(nullptr, bytes) != 0) return ZR_EUNSPEC;
+    int n = zrbase64__encode(bytes, sizeof bytes, buffer, size, ZRBASE64_URL | ZRBASE64_NOPAD);
+    return n == KTVFSFSDB_RANDOM_ID_LENGTH ? 0 : ZR_EUNSPEC;
+}
+
+int KTVFSFSDBMetadata__resourceKind(const char* id) {
+    if (!id) return 0;
+    if (strncmp(id, KTVFSFSDB_PREFIX_TN, 6) == 0) return 1;
+    if (strncmp(id, KTVFSFSDB_PREFIX_PV, 6) == 0) return 2;
+    if (strncmp(id, KTVFSFSDB_PREFIX_ST, 6) == 0) return 4;
+    return 0;
+}
+
+// ---- The object record ----
+
+namespace {
+
+const char* const kCommit = "KTVFSFSDBMetadata::commitChanges";
+
+enum class Kind { I64, I32, Double, Text };
+
+// The keys that fill columns, in the order in which propKeys lists them.
+struct ColumnKey {
+    const char* key;
+    uint32_t bit;
+    Kind kind;
+};
+const ColumnKey kColumnKeys[] = {
+    {"EXIF-DateTimeOriginal", KTVFSFSDB_COL_ORIGTIME, Kind::I64},
+    {"mdstamp", KTVFSFSDB_COL_MDSTAMP, Kind::I64},
+    {"origtime", KTVFSFSDB_COL_ORIGTIME, Kind::I64},
+    {"streamtype", KTVFSFSDB_COL_STREAMTYPE, Kind::I32},
+    {"tnstamp", KTVFSFSDB_COL_TNSTAMP, Kind::I64},
+    {"xcstamp", KTVFSFSDB_COL_XCSTAMP, Kind::I64},
+    {"origin", KTVFSFSDB_COL_ORIGIN, Kind::Text},
+    {"latitude", KTVFSFSDB_COL_LATITUDE, Kind::Double},
+    {"longitude", KTVFSFSDB_COL_LONGITUDE, Kind::Double},
+    {"description", KTVFSFSDB_COL_DESCRIPTION, Kind::Text},
+    {"private", KTVFSFSDB_COL_PRIVATE, Kind::I32},
+    {"favorite", KTVFSFSDB_COL_FAVORITE, Kind::I32},
+    {"importance", KTVFSFSDB_COL_IMPORTANCE, Kind::I32},
+    {"childcount", KTVFSFSDB_COL_CHILDCOUNT, Kind::I32},
+    {"ownerid", KTVFSFSDB_COL_OWNERID, Kind::Text},  // answers getProperty, not listed
+};
+const size_t kListedColumnKeys = 14;
+
+const ColumnKey* findColumnKey(const char* key) {
+    for (const ColumnKey& c : kColumnKeys) {
+        if (strcmp(c.key, key) == 0) return &c;
+    }
+    return nullptr;
+}
+
+std::string text(sqlite3_stmt* row, int column) {
+    const unsigned char* t = sqlite3_column_text(row, column);
+    return t ? reinterpret_cast<const char*>(t) : "";
+}
+
+// Reads an unsigned decimal after white space; false when no digit stands there.
+bool readNumber(const char* text, int64_t* out) {
+    const char* p = text;
+    while (isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    *out = int64_t(zrstrtoull(p, nullptr, 10));
+    return true;
+}
+
+}  // namespace
+
+KTVFSFSDBMetadata::KTVFSFSDBMetadata(KTVFSFSDB* db) : db_(KTRef<KTVFSFSDB>::retain(db)) {}
+
+KTVFSFSDBMetadata::~KTVFSFSDBMetadata() = default;
+
+int KTVFSFSDBMetadata::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTVFSFSDB_CID_METADATA) return KTObj__answer(obj(), out);
+    return ZR_ENOENT;
+}
+
+void KTVFSFSDBMetadata::setPath(const char* path) {
+    hasPath_ = path && path[0];
+    path_ = hasPath_ ? path : "";
+}
+
+void KTVFSFSDBMetadata::postEvent(unsigned mask) {
+    IKTVFSFSDBHooks* hooks = db_->getHooks();
+    if (hooks) hooks->postEvent(db_.get(), getParentID(), id_.c_str(), mask);
+}
+
+void KTVFSFSDBMetadata::ensureLoaded() {
+    if (!loaded_) db_->dbLazyLoadFile(this);
+}
+
+// ---- Getters ----
+
+const char* KTVFSFSDBMetadata::getParentID() {
+    if (parentId_.empty() && hasPath_) {
+        std::string folder = path_;
+        if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        size_t slash = folder.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            char id[KTVFSFSDB_ID_SIZE];
+            char scratch[KTVFSFSDB_CNAME_SIZE];
+            if (KTVFSFSDBMetadata__getIDFromPath(folder.substr(0, slash).c_str(), nullptr,
+                                                 db_->getFlags(), id, sizeof id, scratch,
+                                                 sizeof scratch) == 0) {
+                parentId_ = id;
+            }
+        }
+    }
+    if (parentId_.empty() && type_ >= 0 && type_ <= 2) parentId_ = "0";
+    return parentId_.empty() ? nullptr : parentId_.c_str();
+}
+
+int64_t KTVFSFSDBMetadata::getFileSize() const {
+    if (stat_.size != 0 || !(present_ & KTVFSFSDB_COL_DBSIZE)) return stat_.size;
+    return dbsize_;
+}
+
+int64_t KTVFSFSDBMetadata::getModifiedTime() const {
+    if (hasPath_ && stat_.mtime != 0) return stat_.mtime;
+    return (present_ & KTVFSFSDB_COL_MODTIME) ? modtime_ : 0;
+}
+
+const char* KTVFSFSDBMetadata::getOwnerID() const {
+    return (present_ & KTVFSFSDB_COL_OWNERID) ? ownerId_.c_str() : nullptr;
+}
+
+const char* KTVFSFSDBMetadata::getOrigin() const {
+    return (present_ & KTVFSFSDB_COL_ORIGIN) ? origin_.c_str() : nullptr;
+}
+
+int KTVFSFSDBMetadata::getChildCount() {
+    ensureLoaded();
+    return childcount_;
+}
+
+// ---- Setters ----
+
+int KTVFSFSDBMetadata::setMimeType(const char* type) {
+    std::string value = type ? type : "";
+    if (value == "audio/mp3") value = "audio/mpeg";
+    if (value == mtype_) return 0;
+    mtype_ = value;
+    modified_ |= KTVFSFSDB_COL_MTYPE;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "MIME Modified! [%s] [%s] [%s]\n", id_.c_str(),
+                 path_.c_str(), mtype_.c_str());
+    postEvent(KTVFSFSDB_EVENT_METADATA);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setCreationTime(int64_t ms) {
+    creation_ = ms;
+    modified_ |= KTVFSFSDB_COL_CREATION;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Creation Time Modified! [%s] [%s] [%lld]\n", id_.c_str(),
+                 path_.c_str(), static_cast<long long>(ms));
+    postEvent(KTVFSFSDB_EVENT_METADATA);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setOwnerID(const char* ownerId) {
+    std::string value = ownerId ? ownerId : "";
+    if (!changeColumn(&ownerId_, value, KTVFSFSDB_COL_OWNERID)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "OWNERID Modified! [%s] [%s] [%s]\n", id_.c_str(),
+                 path_.c_str(), value.c_str());
+    postEvent(KTVFSFSDB_EVENT_METADATA);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setOrigin(const char* origin) {
+    std::string value = origin ? origin : "";
+    if (!changeColumn(&origin_, value, KTVFSFSDB_COL_ORIGIN)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "ORIGIN Modified! [%s] [%s] [%s]\n", id_.c_str(),
+                 path_.c_str(), value.c_str());
+    postEvent(KTVFSFSDB_EVENT_METADATA);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setLatitude(double value) {
+    if (!changeColumn(&latitude_, value, KTVFSFSDB_COL_LATITUDE)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Latitude Modified! [%s] [%s] [%lf]\n", id_.c_str(),
+                 path_.c_str(), value);
+    postEvent(KTVFSFSDB_EVENT_METADATA);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setLongitude(double value) {
+    if (!changeColumn(&longitude_, value, KTVFSFSDB_COL_LONGITUDE)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Longitude Modified! [%s] [%s] [%lf]\n", id_.c_str(),
+                 path_.c_str(), value);
+    postEvent(KTVFSFSDB_EVENT_METADATA);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setDBFlags(int64_t flags) {
+    if (!changeColumn(&dbflags_, flags, KTVFSFSDB_COL_DBFLAGS)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "dbflags Modified! [%s] [%s] [%lld]\n", id_.c_str(),
+                 path_.c_str(), static_cast<long long>(flags));
+    postEvent(KTVFSFSDB_EVENT_METADATA);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setChildCount(int count) {
+    if (!changeColumn(&childcount_, int32_t(count), KTVFSFSDB_COL_CHILDCOUNT)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Child Count Modified! [%s] [%s] [%d]\n", id_.c_str(),
+                 path_.c_str(), count);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setFileSize(int64_t size) {
+    int rc = ZR_EUNSPEC;
+    if (hasPath_) {
+        std::string full = std::string(db_->getBasePath()) + "/" + path_;
+        rc = KTFile__truncate(full.c_str(), size);
+        if (rc == 0) {
+            refreshStat(nullptr);
+            zrlog__print(kTag, ZRLOG_VERBOSE2, "File Size Modified! [%s] [%s] [%lld]\n",
+                         id_.c_str(), path_.c_str(), static_cast<long long>(size));
+            postEvent(KTVFSFSDB_EVENT_METADATA);
+        }
+    }
+    changeColumn(&dbsize_, size, KTVFSFSDB_COL_DBSIZE);
+    return rc;
+}
+
+int KTVFSFSDBMetadata::setModifiedTime(int64_t ms) {
+    int rc = 0;
+    if (hasPath_) {
+        std::string full = std::string(db_->getBasePath()) + "/" + path_;
+        struct timeval times[2];
+        times[0].tv_sec = times[1].tv_sec = ms / 1000;
+        times[0].tv_usec = times[1].tv_usec = (ms % 1000) * 1000;
+        rc = zrfile__utimes(full.c_str(), times);
+        if (rc == 0) {
+            refreshStat(nullptr);
+            zrlog__print(kTag, ZRLOG_VERBOSE2, "Modified Time Modified! [%s] [%s] [%lld]\n",
+                         id_.c_str(), path_.c_str(), static_cast<long long>(ms));
+            postEvent(KTVFSFSDB_EVENT_METADATA);
+        }
+    }
+    changeColumn(&modtime_, ms, KTVFSFSDB_COL_MODTIME);
+    return rc;
+}
+
+// ---- Properties ----
+
+int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value) {
+    if (!key || !type) return ZR_EINVAL;
+    const ColumnKey* column = findColumnKey(key);
+    if (!column) {
+        if (*type != KTTYPE_STRING && *type != KTTYPE_ANY) {
+            zrlog__print(kTag, ZRLOG_WARNING, "GETPROPERTY('%s', '%s') -- NO SUPPORT\n",
+                         id_.c_str(), key);
+            return ZR_ENOENT;
+        }
+        loadProperties();
+        auto found = properties_.find(key);
+        if (found == properties_.end()) return ZR_ENOENT;
+        *type = KTTYPE_STRING;
+        if (value) *static_cast<const char**>(value) = found->second.value.c_str();
+        return 0;
+    }
+    ensureLoaded();
+    if (!(present_ & column->bit)) return ZR_ENOENT;
+    bool asText = *type == KTTYPE_STRING || *type == KTTYPE_ANY;
+    bool asNumber = *type == KTTYPE_INT64 || *type == KTTYPE_UINT64 || *type == 0;
+    const char* out = nullptr;
+    switch (column->kind) {
+        case Kind::Text: {
+            const std::string& t = column->bit == KTVFSFSDB_COL_ORIGIN        ? origin_
+                                   : column->bit == KTVFSFSDB_COL_DESCRIPTION ? description_
+                                                                              : ownerId_;
+            if (!asText) return 0;
+            out = t.c_str();
+            break;
+        }
+        case Kind::Double: {
+            double d = column->bit == KTVFSFSDB_COL_LATITUDE ? latitude_ : longitude_;
+            if (asNumber) {
+                if (value) *static_cast<double*>(value) = d;
+                return 0;
+            }
+            snprintf(textDouble_, sizeof textDouble_, "%lf", d);
+            out = textDouble_;
+            break;
+        }
+        case Kind::I32: {
+            int32_t n = column->bit == KTVFSFSDB_COL_STREAMTYPE   ? streamtype_
+                        : column->bit == KTVFSFSDB_COL_PRIVATE    ? private_
+                        : column->bit == KTVFSFSDB_COL_FAVORITE   ? favorite_
+                        : column->bit == KTVFSFSDB_COL_IMPORTANCE ? importance_
+                                                                  : childcount_;
+            if (column->bit == KTVFSFSDB_COL_STREAMTYPE) {
+                // -1 is the whole file ("full"); 0 and other negative values mean none.
+                if (n == 0 || n < -1) return ZR_ENOENT;
+                if (n == -1) {
+                    if (!asText) return ZR_ENOENT;
+                    snprintf(text32_, sizeof text32_, "full");
+                    out = text32_;
+                    break;
+                }
+            }
+            if (asNumber) {
+                if (value) *static_cast<int32_t*>(value) = n;
+                return 0;
+            }
+            snprintf(text32_, sizeof text32_, "%d", n);
+            out = text32_;
+            break;
+        }
+        case Kind::I64: {
+            int64_t n = column->bit == KTVFSFSDB_COL_TNSTAMP    ? tnstamp_
+                        : column->bit == KTVFSFSDB_COL_ORIGTIME ? origtime_
+                        : column->bit == KTVFSFSDB_COL_MDSTAMP  ? mdstamp_
+                                                                : xcstamp_;
+            if (asNumber) {
+                if (value) *static_cast<int64_t*>(value) = n;
+                return 0;
+            }
+            snprintf(text64_, sizeof text64_, "%lld", static_cast<long long>(n));
+            out = text64_;
+            break;
+        }
+    }
+    if (!asText) return 0;
+    *type = KTTYPE_STRING;
+    if (value) *static_cast<const char**>(value) = out;
+    return 0;
+}
+
+// The owner's own call: the current RPC call carries a validation token whose user id, as 32
+// lower-case hex digits, is the owner id. The RPC layer validates tokens before any method runs.
+bool KTVFSFSDBMetadata::ownerMatchesCaller() {
+    IKTRPCContext* raw = nullptr;
+    if (KTRPCContext__getCurrent(&raw) != 0) return false;
+    KTRef<IKTRPCContext> context(raw);
+    IKTRPCEnvelope* envelope = nullptr;
+    if (context->getRequestEnvelope(&envelope) != 0) return false;
+    KTRef<IKTRPCEnvelope> request(envelope);
+    const char* token = request->getString("valtoken");
+    zrvaltoken_s record;
+    if (!token || zrvaltoken__parse(token, -1, &record, sizeof record) != 0) return false;
+    char user[40];
+    zruuid__format(record.userId, user, sizeof user, ZRUUID_PLAIN);
+    if (!(present_ & KTVFSFSDB_COL_OWNERID) || ownerId_.empty()) {
+        setOwnerID(user);
+        return true;
+    }
+    return ownerId_ == user;
+}
+
+int KTVFSFSDBMetadata::setLinkRef(const char* text) {
+    KTQBURI* uri = nullptr;
+    if (KTQBURI__newFromString(&uri, text) == 0) {
+        KTRef<KTQBURI> holder(uri);
+        const char* device = uri->getDeviceID();
+        const char* service = uri->getServiceID();
+        const char* file = uri->getFileID();
+        if (device && service && file && strcmp(device, db_->getDeviceID()) == 0 &&
+            strcmp(service, db_->getVFSID()) == 0) {
+            lref_ = file;
+            present_ |= KTVFSFSDB_COL_LREF;
+            modified_ |= KTVFSFSDB_COL_LREF;
+            return 0;
+        }
+    }
+    return setPropertyText("linkref", text);
+}
+
+int KTVFSFSDBMetadata::setProperty(const char* key, unsigned type, const void* value) {
+    if (!key) return ZR_EINVAL;
+    const char* textValue = nullptr;
+    if (type == KTTYPE_STRING) {
+        textValue = static_cast<const char*>(value);
+    } else if (type == KTTYPE_IID_IKTSTR && value) {
+        textValue = static_cast<IKTStr*>(const_cast<void*>(value))->getString();
+        type = KTTYPE_STRING;
+    }
+    if (strcmp(key, "EXIF-GPSCoordinates") == 0) {
+        double lat, lon;
+        if (textValue && sscanf(textValue, "%lf,%lf", &lat, &lon) == 2) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%lf", lat);
+            setProperty("latitude", KTTYPE_STRING, buf);
+            snprintf(buf, sizeof buf, "%lf", lon);
+            setProperty("longitude", KTTYPE_STRING, buf);
+        }
+        return ZR_EINVAL;
+    }
+    if (strcmp(key, "linkref") == 0) {
+        return textValue ? setLinkRef(textValue) : ZR_EINVAL;
+    }
+    const ColumnKey* column = findColumnKey(key);
+    if (!column || column->bit == KTVFSFSDB_COL_OWNERID) {
+        if (type != KTTYPE_STRING) {
+            zrlog__print(kTag, ZRLOG_WARNING, "SETPROPERTY('%s', '%s') -- INVALID PROPERTY TYPE\n",
+                         id_.c_str(), key);
+            return ZR_EINVAL;
+        }
+        return setPropertyText(key, textValue);
+    }
+    switch (column->kind) {
+        case Kind::Text:
+            if (type != KTTYPE_STRING) return ZR_EINVAL;
+            if (column->bit == KTVFSFSDB_COL_ORIGIN) return setOrigin(textValue);
+            description_ = textValue ? textValue : "";
+            present_ |= column->bit;
+            modified_ |= column->bit;
+            return 0;
+        case Kind::Double: {
+            if (type != KTTYPE_STRING || !textValue) return ZR_EINVAL;
+            double d = strtod(textValue, nullptr);
+            return column->bit == KTVFSFSDB_COL_LATITUDE ? setLatitude(d) : setLongitude(d);
+        }
+        case Kind::I32:
+        case Kind::I64:
+            break;
+    }
+    if (column->bit == KTVFSFSDB_COL_PRIVATE && (present_ & KTVFSFSDB_COL_OWNERID) &&
+        !ownerId_.empty() && !ownerMatchesCaller()) {
+        zrlog__print(kTag, ZRLOG_WARNING, "SETPROPERTY('%s', '%s') -- NOT ALLOWED\n", id_.c_str(),
+                     key);
+        return ZR_EACCES;
+    }
+    bool known = true;
+    int64_t n = 0;
+    if (type == KTTYPE_STRING) {
+        if (column->bit == KTVFSFSDB_COL_STREAMTYPE && textValue &&
+            strcmp(textValue, "full") == 0) {
+            n = -1;
+        } else {
+            known = textValue && readNumber(textValue, &n);
+        }
+    } else if (type == KTTYPE_INT64 || type == KTTYPE_UINT64) {
+        n = *static_cast<const int64_t*>(value);
+    } else if (column->kind == Kind::I32 && (type == KTTYPE_INT32 || type == KTTYPE_UINT32 ||
+                                             type == KTTYPE_INT || type == KTTYPE_UINT)) {
+        n = *static_cast<const int32_t*>(value);
+    } else {
+        return ZR_EINVAL;
+    }
+    if (column->bit == KTVFSFSDB_COL_PRIVATE && !(present_ & KTVFSFSDB_COL_OWNERID)) {
+        ownerMatchesCaller();  // an object without an owner becomes the caller's
+    }
+    switch (column->bit) {
+        case KTVFSFSDB_COL_TNSTAMP:
+            tnstamp_ = n;
+            break;
+        case KTVFSFSDB_COL_ORIGTIME:
+            origtime_ = n;
+            break;
+        case KTVFSFSDB_COL_MDSTAMP:
+            mdstamp_ = n;
+            break;
+        case KTVFSFSDB_COL_XCSTAMP:
+            xcstamp_ = n;
+            break;
+        case KTVFSFSDB_COL_STREAMTYPE:
+            streamtype_ = int32_t(n);
+            break;
+        case KTVFSFSDB_COL_PRIVATE:
+            private_ = int32_t(n);
+            break;
+        case KTVFSFSDB_COL_FAVORITE:
+            favorite_ = int32_t(n);
+            break;
+        case KTVFSFSDB_COL_IMPORTANCE:
+            importance_ = int32_t(n);
+            break;
+        case KTVFSFSDB_COL_CHILDCOUNT:
+            childcount_ = int32_t(n);
+            break;
+    }
+    modified_ |= column->bit;
+    if (known) {
+        present_ |= column->bit;
+    } else {
+        present_ &= ~column->bit;
+    }
+    return 0;
+}
+
+int KTVFSFSDBMetadata::setPropertyText(const char* key, const char* value) {
+    if (!key) return ZR_EINVAL;
+    loadProperties();
+    Property& entry = properties_[key];
+    entry.value = value ? value : "";
+    entry.modified = true;
+    return 0;
+}
+
+std::vector<std::string> KTVFSFSDBMetadata::propKeys() {
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < kListedColumnKeys; ++i) {
+        unsigned type = KTTYPE_STRING;
+        const char* value = nullptr;
+        if (getProperty(kColumnKeys[i].key, &type, &value) == 0) keys.push_back(kColumnKeys[i].key);
+    }
+    loadProperties();
+    for (const auto& entry : properties_) keys.push_back(entry.first);
+    return keys;
+}
+
+int KTVFSFSDBMetadata::loadProperties() {
+    if (propertiesLoaded_) return 0;
+    static const char kHolder[] = "KTVFSFSDBMetadata::loadProperties";
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBCachedStmt stmt;
+    if (db_->dbPrepareCached_(kHolder, conn.get(),
+                              "SELECT pr_key, pr_value FROM vfs_property WHERE pr_fileid=?",
+                              &stmt) != 0) {
+        return ZR_EUNSPEC;
+    }
+    sqlite3_bind_text(stmt.get(), 1, id_.c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        Property& entry = properties_[text(stmt.get(), 0)];
+        if (!entry.modified) entry.value = text(stmt.get(), 1);
+        entry.stored = true;
+    }
+    if (rc != SQLITE_DONE) {
+        db_->dbLogError_(conn.get(), kHolder, sqlite3_sql(stmt.get()));
+        return ZR_EUNSPEC;
+    }
+    propertiesLoaded_ = true;
+    return 0;
+}
+
+int KTVFSFSDBMetadata::commitProperties() {
+    static const char kHolder[] = "KTVFSFSDBMetadata::commitProperties";
+    // clang-format off
+    static const char kUpdateProperty[] = "UPDATE vfs_property SET pr_value=? WHERE pr_fileid=? AND pr_key=?";
+    static const char kInsertProperty[] = "INSERT INTO vfs_property (pr_value, pr_fileid, pr_key) VALUES (?, ?, ?)";
+    // clang-format on
+    bool any = false;
+    for (const auto& entry : properties_) any = any || entry.second.modified;
+    if (!any) return 0;
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    if (!conn) return ZR_EUNSPEC;
+    int result = 0;
+    for (auto& [key, entry] : properties_) {
+        if (!entry.modified) continue;
+        const char* sql = entry.stored ? kUpdateProperty : kInsertProperty;
+        KTVFSFSDBCachedStmt stmt;
+        int rc = db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt);
+        if (rc == 0) {
+            sqlite3_bind_text(stmt.get(), 1, entry.value.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt.get(), 2, id_.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt.get(), 3, key.c_str(), -1, SQLITE_TRANSIENT);
+            rc = db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+        }
+        if (rc == 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] PROPERTY: '%s': %s\n", static_cast<void*>(this),
+                         key.c_str(), entry.value.c_str());
+            entry.modified = false;
+            entry.stored = true;
+        } else {
+            // Kept modified, so that the next commit tries again, and reported.
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] PROPERTY FAILED: %d '%s': %s\n",
+                         static_cast<void*>(this), rc, key.c_str(), entry.value.c_str());
+            result = ZR_EUNSPEC;
+        }
+    }
+    return result;
+}
+
+int KTVFSFSDBMetadata::copyColumnProperties(KTVFSFSDBMetadata* target) {
+    if (!target) return ZR_EINVAL;
+    target->setCreationTime(creation_);
+    for (size_t i = 0; i < kListedColumnKeys; ++i) {
+        unsigned type = KTTYPE_STRING;
+        const char* value = nullptr;
+        if (getProperty(kColumnKeys[i].key, &type, &value) == 0 && value) {
+            target->setPropertyText(kColumnKeys[i].key, value);
+        }
+    }
+    return 0;
+}
+
+int KTVFSFSDBMetadata::applyCreateProperties(IKTMap* properties) {
+    if (!properties) return 0;
+    static const char* const kTyped[] = {"EXIF-",
+                                         "album",
+                                         "artist",
+                                         "genre",
+                                         "title",
+                                         "tnstamp",
+                                         "xcstamp",
+                                         "mdstamp",
+                                         "streamtype",
+                                         "origtime",
+                                         "origin",
+                                         "originid",
+                                         "originalTrackNumber",
+                                         "linkref"};
+    static const char* const kIgnored[] = {"deviceid", "filename", "size",    "serviceid",
+                                           "spaceid",  "type",     "valtoken"};
+    bool hasCtime = false, hasMtime = false, hasOrigtime = false;
+    int64_t mtime = 0;
+    IKTIter* rawIter = nullptr;
+    properties->newIterator(&rawIter);
+    KTRef<IKTIter> iter(rawIter);
+    while (iter) {
+        unsigned kttype = KTTYPE_STRING;
+        void* item = nullptr;
+        if (iter->getNext(&kttype, &item) != 0) break;
+        const char* key = static_cast<const char*>(item);
+        const char* value = properties->getString(key);
+        if (!key) continue;
+        if (!value) value = "";
+        // Creation maps may be a whole request envelope: secrets never reach the log.
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE-OBJECT:    '%s' -> '%s'\n", key,
+                     zrlog__isSecretName(key) ? "XXXXXXXXXXXX" : value);
+        if (strcmp(key, "ctime") == 0) {
+            hasCtime = true;
+            setCreationTime(int64_t(zrstrtoull(value, nullptr, 10)));
+        } else if (strcmp(key, "mtime") == 0) {
+            hasMtime = true;
+            mtime = int64_t(zrstrtoull(value, nullptr, 10));
+            setModifiedTime(mtime);
+        } else if (strcmp(key, "mimetype") == 0) {
+            setMimeType(value);
+        } else if (strcmp(key, "latitude") == 0) {
+            setLatitude(strtod(value, nullptr));
+        } else if (strcmp(key, "longitude") == 0) {
+            setLongitude(strtod(value, nullptr));
+        } else if (strcmp(key, "properties") == 0) {
+            KTMap* parsed = nullptr;
+            if (KTJSONParser__parseString(&parsed, value, -1) == 0 && parsed) {
+                KTRef<KTMap> json(parsed);
+                IKTIter* rawKeys = nullptr;
+                json->newIterator(&rawKeys);
+                KTRef<IKTIter> keys(rawKeys);
+                unsigned t = KTTYPE_STRING;
+                void* k = nullptr;
+                while (keys && keys->getNext(&t, &k) == 0) {
+                    const char* v = json->getString(static_cast<const char*>(k));
+                    if (v) setPropertyText(static_cast<const char*>(k), v);
+                    t = KTTYPE_STRING;
+                }
+            }
+        } else if (strcmp(key, "origtime") == 0) {
+            int64_t n = 0;
+            hasOrigtime = readNumber(value, &n) && n != 0;
+            setProperty(key, KTTYPE_STRING, value);
+        } else if (strcmp(key, "reference") == 0) {
+            setProperty("linkref", KTTYPE_STRING, value);
+        } else {
+            bool typed = false, ignored = false;
+            for (const char* prefix : kTyped) {
+                typed = typed || strncmp(key, prefix, strlen(prefix)) == 0;
+            }
+            for (const char* name : kIgnored) ignored = ignored || strcmp(key, name) == 0;
+            if (typed) {
+                setProperty(key, KTTYPE_STRING, value);
+            } else if (!ignored) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "CREATE-OBJECT:    UNSUPPORTED PROPERTY: '%s' -> '%s'\n", key,
+                             zrlog__isSecretName(key) ? "XXXXXXXXXXXX" : value);
+            }
+        }
+    }
+    if (!hasCtime) {
+        if (hasMtime) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "CREATE-OBJECT:    NO CREATION TIME SPECIFIED -- Using modified time!\n");
+            setCreationTime(mtime);
+        } else {
+            zrlog__print(kTag, ZRLOG_WARNING, "CREATE-OBJECT:    NO CREATION TIME SPECIFIED!\n");
+        }
+    }
+    if (!hasMtime) {
+        zrlog__print(kTag, ZRLOG_WARNING, "CREATE-OBJECT:    NO MODIFIED TIME SPECIFIED!\n");
+    }
+    if (!hasOrigtime) {
+        if ((present_ & KTVFSFSDB_COL_ORIGTIME) && origtime_ != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "CREATE-OBJECT:    NO ORIGINAL TIME SPECIFIED -- Using exif time!\n");
+        } else {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "CREATE-OBJECT:    NO ORIGINAL TIME SPECIFIED -- Using creation time!\n");
+            origtime_ = creation_;
+            present_ |= KTVFSFSDB_COL_ORIGTIME;
+            modified_ |= KTVFSFSDB_COL_ORIGTIME;
+        }
+    }
+    return 0;
+}
+
+// ---- Rows ----
+
+int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
+    loaded_ = true;
+    if (id_.empty()) id_ = text(row, 0);
+    type_ = sqlite3_column_int(row, 1);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] LOAD: '%s':\n", static_cast<void*>(this), id_.c_str());
+    void* self = static_cast<void*>(this);
+    bool wanted = zrlog__wanted(ZRLOG_VERBOSE3);
+    // A value the record already holds wins over the row's; a difference is worth a line.
+    auto keepOrTake = [&](std::string* held, int column, const char* label, bool caseless,
+                          uint32_t bit) {
+        bool isNull = sqlite3_column_type(row, column) == SQLITE_NULL;
+        std::string value = text(row, column);
+        bool holds = bit ? (present_ & bit) != 0 : !held->empty();
+        if (holds && !held->empty()) {
+            bool same = caseless ? zrstrcasecmp(held->c_str(), value.c_str()) == 0 : *held == value;
+            if (!same) {
+                zrlog__print(kTag, ZRLOG_WARNING, "FILEID: '%s' Mismatch %s '%s' DB: '%s'\n",
+                             id_.c_str(), label, held->c_str(), value.c_str());
+            }
+        } else {
+            *held = value;
+            if (bit) {
+                if (isNull) {
+                    present_ &= ~bit;
+                } else {
+                    present_ |= bit;
+                }
+            }
+        }
+    };
+    keepOrTake(&name_, 4, "name", true, 0);
+    keepOrTake(&mtype_, 3, "mime", false, 0);
+    keepOrTake(&origin_, 12, "origin", false, KTVFSFSDB_COL_ORIGIN);
+    keepOrTake(&ownerId_, 15, "ownerid", false, KTVFSFSDB_COL_OWNERID);
+    keepOrTake(&description_, 18, "description", false, KTVFSFSDB_COL_DESCRIPTION);
+    keepOrTake(&lref_, 26, "lref", false, KTVFSFSDB_COL_LREF);
+    if (!hasPath_) setPath(text(row, 5).c_str());
+    if (!getParentID() && sqlite3_column_type(row, 2) != SQLITE_NULL) parentId_ = text(row, 2);
+    creation_ = sqlite3_column_type(row, 6) == SQLITE_NULL ? -1 : sqlite3_column_int64(row, 6);
+
+    auto take64 = [&](int64_t* field, int column, uint32_t bit, const char* label) {
+        if (sqlite3_column_type(row, column) == SQLITE_NULL) {
+            *field = 0;
+            present_ &= ~bit;
+            if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: NULL\n", self, label);
+        } else {
+            *field = sqlite3_column_int64(row, column);
+            present_ |= bit;
+            if (wanted) {
+                zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lld\n", self, label,
+                             static_cast<long long>(*field));
+            }
+        }
+    };
+    auto take32 = [&](int32_t* field, int column, uint32_t bit, const char* label) {
+        int64_t wide = 0;
+        take64(&wide, column, bit, label);
+        *field = int32_t(wide);
+    };
+    auto takeDouble = [&](double* field, int column, uint32_t bit, const char* label) {
+        if (sqlite3_column_type(row, column) == SQLITE_NULL) {
+            *field = 360.0;
+            present_ &= ~bit;
+            if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: NULL\n", self, label);
+        } else {
+            *field = sqlite3_column_double(row, column);
+            present_ |= bit;
+            if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lf\n", self, label, *field);
+        }
+    };
+    take64(&tnstamp_, 7, KTVFSFSDB_COL_TNSTAMP, "TNSTAMP");
+    take64(&origtime_, 8, KTVFSFSDB_COL_ORIGTIME, "ORIGTIME");
+    take64(&mdstamp_, 9, KTVFSFSDB_COL_MDSTAMP, "MDSTAMP");
+    take64(&xcstamp_, 10, KTVFSFSDB_COL_XCSTAMP, "XCSTAMP");
+    take32(&streamtype_, 11, KTVFSFSDB_COL_STREAMTYPE, "STREAMTYPE");
+    takeDouble(&latitude_, 13, KTVFSFSDB_COL_LATITUDE, "LATITUDE");
+    takeDouble(&longitude_, 14, KTVFSFSDB_COL_LONGITUDE, "LONGITUDE");
+    take64(&dbctime_, 16, KTVFSFSDB_COL_DBCTIME, "DBCTIME");
+    take64(&dbmtime_, 17, KTVFSFSDB_COL_DBMTIME, "DBMTIME");
+    take32(&private_, 19, KTVFSFSDB_COL_PRIVATE, "PRIVATE");
+    take32(&favorite_, 20, KTVFSFSDB_COL_FAVORITE, "FAVORITE");
+    take32(&importance_, 21, KTVFSFSDB_COL_IMPORTANCE, "IMPORTANCE");
+    take32(&childcount_, 22, KTVFSFSDB_COL_CHILDCOUNT, "CHILDCOUNT");
+    take64(&modtime_, 23, KTVFSFSDB_COL_MODTIME, "MODTIME");
+    take64(&dbflags_, 24, KTVFSFSDB_COL_DBFLAGS, "DBFLAGS");
+    take64(&dbsize_, 25, KTVFSFSDB_COL_DBSIZE, "DBSIZE");
+    if (wanted) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   NAME: '%s'\n", self, name_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PATH: '%s'\n", self, path_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PARENTID: '%s'\n", self, parentId_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   MIME: '%s'\n", self, mtype_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   ORIGIN: '%s'\n", self, origin_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   OWNERID: '%s'\n", self, ownerId_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   DESCRIPTION: '%s'\n", self,
+                     description_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   LREF: '%s'\n", self, lref_.c_str());
+    }
+    return 0;
+}
+
+int KTVFSFSDBMetadata::refreshStat(const KTFile_stat_s* stat) {
+    if (stat) {
+        stat_ = *stat;
+    } else if (!hasPath_ || db_->osStat(path_.c_str(), &stat_) != 0) {
+        return ZR_ENOENT;
+    }
+    if (KTVFSFSDBMetadata__resourceKind(id_.c_str()) != 0) return 0;
+    changeColumn(&modtime_, getModifiedTime(), KTVFSFSDB_COL_MODTIME);
+    changeColumn(&dbsize_, getFileSize(), KTVFSFSDB_COL_DBSIZE);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
+                                      const char* mimeType) {
+    static const char kHolder[] = "KTVFSFSDBMetadata::insertDBRecord";
+    static const char kInsert[] =
+        "INSERT INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "
+        "f_creation, f_tnstamp, f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, "
+        "f_latitude, f_longitude, f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, "
+        "f_favorite, f_importance, f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref) VALUES "
+        "(?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?, NULL, 0, 0, "
+        "0, 0, ?, 0, ?, NULL)";
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    if (!conn) return ZR_EBUSY;
+    KTVFSFSDBCachedStmt stmt;
+    if (db_->dbPrepareCached_(kHolder, conn.get(), kInsert, &stmt) != 0) return ZR_EBUSY;
+    const char* parentId = parent ? parent->getID() : getParentID();
+    const char* mime = mimeType ? mimeType : "";
+    bool hasOwner = ownerId && ownerId[0];
+    int64_t now = zrtime__getTimeMs();
+    sqlite3_stmt* s = stmt.get();
+    sqlite3_bind_text(s, 1, id_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(s, 2, type_);
+    if (parentId) {
+        sqlite3_bind_text(s, 3, parentId, -1, SQLITE_TRANSIENT);
+    } else {
+        sqlite3_bind_null(s, 3);
+    }
+    sqlite3_bind_text(s, 4, mime, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 5, name_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 6, path_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s, 7, creation_);
+    sqlite3_bind_int64(s, 8, 0);
+    if (hasOwner) {
+        sqlite3_bind_text(s, 9, ownerId, -1, SQLITE_TRANSIENT);
+    } else {
+        sqlite3_bind_null(s, 9);
+    }
+    sqlite3_bind_int64(s, 10, now);
+    sqlite3_bind_int64(s, 11, now);
+    sqlite3_bind_int64(s, 12, mtime);
+    sqlite3_bind_int64(s, 13, stat_.size);
+    int rc = db_->dbStepStmt_(kHolder, s, true, conn.get());
+    const char* format =
+        rc == 0 ? "[%p] DB-INSERT: f_fileid='%s' f_ftype=%u f_parentid='%s' f_mtype='%s' "
+                  "f_name='%s' f_path='%s' f_creation=%lld f_tnstamp=%lld f_ownerid='%s' "
+                  "f_dbctime=%lld f_dbmtime=%lld f_modtime=%lld f_dbsize=%lld\n"
+                : "[%p] DB-INSERT FAILED: f_fileid='%s' f_ftype=%u f_parentid='%s' f_mtype='%s' "
+                  "f_name='%s' f_path='%s' f_creation=%lld f_tnstamp=%lld f_ownerid='%s' "
+                  "f_dbctime=%lld f_dbmtime=%lld f_modtime=%lld f_dbsize=%lld\n";
+    zrlog__print(kTag, ZRLOG_VERBOSE, format, static_cast<void*>(this), id_.c_str(),
+                 unsigned(type_), parentId ? parentId : "", mime, name_.c_str(), path_.c_str(),
+                 static_cast<long long>(creation_), 0LL, hasOwner ? ownerId : "",
+                 static_cast<long long>(now), static_cast<long long>(now),
+                 static_cast<long long>(mtime), static_cast<long long>(stat_.size));
+    if (rc != 0) return ZR_EUNSPEC;
+    loaded_ = true;
+    tnstamp_ = mdstamp_ = xcstamp_ = origtime_ = 0;
+    present_ = 0;
+    changeParentChildCount(parent, +1);
+    return 0;
+}
+
+// One more or one fewer child in the parent's row; the parent record in memory stays as it is,
+// and the recount corrects what drifts.
+void KTVFSFSDBMetadata::changeParentChildCount(KTVFSFSDBMetadata* parent, int delta) {
+    const char* parentId = parent ? parent->getID() : (id_ == "0" ? nullptr : getParentID());
+    if (!parentId || !parentId[0]) return;
+    static const char kHolder[] = "KTVFSFSDBMetadata::changeParentChildCount";
+    const char* sql = delta > 0 ? "UPDATE vfs_files SET f_childcount=f_childcount+1, f_dbmtime=? "
+                                  "WHERE f_fileid=?"
+                                : "UPDATE vfs_files SET f_childcount=f_childcount-1, f_dbmtime=? "
+                                  "WHERE f_fileid=?";
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    KTVFSFSDBCachedStmt stmt;
+    int rc = ZR_EUNSPEC;
+    if (conn && db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt) == 0) {
+        sqlite3_bind_int64(stmt.get(), 1, zrtime__getTimeMs());
+        sqlite3_bind_text(stmt.get(), 2, parentId, -1, SQLITE_TRANSIENT);
+        rc = db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+    }
+    zrlog__print(
+        kTag, ZRLOG_VERBOSE,
+        rc == 0 ? "DB-UPDATE: [%s] [%s] [%lld]: %s\n" : "DB-UPDATE FAILED: [%s] [%s] [%lld]: %s\n",
+        parentId, path_.c_str(), static_cast<long long>(creation_), sql);
+}
+
+// ---- Commit ----
+
+int KTVFSFSDBMetadata::commitChanges() {
+    bool propertiesModified = false;
+    for (const auto& entry : properties_) propertiesModified |= entry.second.modified;
+    if (modified_ == 0 && !propertiesModified) return 0;
+
+    std::string sql = "UPDATE vfs_files SET ";
+    std::vector<std::string> values;  // bound in order; a null marks SQL NULL
+    std::vector<bool> isNull;
+    unsigned tasks = 0;
+    bool wanted = zrlog__wanted(ZRLOG_VERBOSE);
+    void* self = static_cast<void*>(this);
+    auto add = [&](uint32_t bit, const char* column, const char* label, const std::string& value,
+                   bool always, bool onlyWhenPresent) {
+        if (!(modified_ & bit)) return;
+        bool present = always || (present_ & bit);
+        if (onlyWhenPresent && !present) return;
+        sql += values.empty() ? "" : ", ";
+        sql += column;
+        sql += "=?";
+        values.push_back(present ? value : "");
+        isNull.push_back(!present);
+        if (wanted) {
+            if (present) {
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: %s\n", self, label, value.c_str());
+            } else {
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: NULL\n", self, label);
+            }
+        }
+    };
+    auto i64 = [](int64_t n) { return std::to_string(static_cast<long long>(n)); };
+    auto dbl = [](double d) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%lf", d);
+        return std::string(buf);
+    };
+    add(KTVFSFSDB_COL_CREATION, "f_creation", "CREATION", i64(creation_), true, false);
+    add(KTVFSFSDB_COL_MTYPE, "f_mtype", "MIME", mtype_, true, false);
+    add(KTVFSFSDB_COL_TNSTAMP, "f_tnstamp", "TNSTAMP", i64(tnstamp_), false, false);
+    add(KTVFSFSDB_COL_MDSTAMP, "f_mdstamp", "MDSTAMP", i64(mdstamp_), false, false);
+    add(KTVFSFSDB_COL_XCSTAMP, "f_xcstamp", "XCSTAMP", i64(xcstamp_), false, false);
+    add(KTVFSFSDB_COL_STREAMTYPE, "f_streamtype", "STREAMTYPE", std::to_string(streamtype_), false,
+        false);
+    add(KTVFSFSDB_COL_ORIGTIME, "f_origtime", "ORIGTIME", i64(origtime_), false, false);
+    add(KTVFSFSDB_COL_ORIGIN, "f_origin", "ORIGIN", origin_, false, false);
+    add(KTVFSFSDB_COL_LATITUDE, "f_latitude", "LATITUDE", dbl(latitude_), false, false);
+    add(KTVFSFSDB_COL_LONGITUDE, "f_longitude", "LONGITUDE", dbl(longitude_), false, false);
+    add(KTVFSFSDB_COL_OWNERID, "f_ownerid", "OWNERID", ownerId_, false, false);
+    add(KTVFSFSDB_COL_DESCRIPTION, "f_description", "DESCRIPTION", description_, false, false);
+    add(KTVFSFSDB_COL_PRIVATE, "f_private", "PRIVATE", std::to_string(private_), false, true);
+    add(KTVFSFSDB_COL_FAVORITE, "f_favorite", "FAVORITE", std::to_string(favorite_), false, true);
+    add(KTVFSFSDB_COL_IMPORTANCE, "f_importance", "IMPORTANCE", std::to_string(importance_), false,
+        true);
+    add(KTVFSFSDB_COL_CHILDCOUNT, "f_childcount", "CHILDCOUNT", std::to_string(childcount_), false,
+        true);
+    add(KTVFSFSDB_COL_MODTIME, "f_modtime", "MODTIME", i64(modtime_), false, true);
+    add(KTVFSFSDB_COL_DBFLAGS, "f_dbflags", "DBFLAGS", i64(dbflags_), false, true);
+    add(KTVFSFSDB_COL_DBSIZE, "f_dbsize", "DBSIZE", i64(dbsize_), false, true);
+    add(KTVFSFSDB_COL_LREF, "f_lref", "LREF", lref_, false, false);
+
+    uint32_t due = modified_ & present_;
+    if ((due & KTVFSFSDB_COL_TNSTAMP) && tnstamp_ == 0) tasks |= KTVFSFSDB_TASK_THUMBNAIL;
+    if ((due & KTVFSFSDB_COL_MDSTAMP) && mdstamp_ == 0) tasks |= KTVFSFSDB_TASK_METADATA;
+
+    int result = 0;
+    if (!values.empty()) {
+        sql += ", f_dbmtime=? WHERE f_fileid=?";
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] UPDATE: '%s' 0x%x:\n", self, id_.c_str(),
+                     modified_);
+        KTVFSFSDBConn conn(db_.get(), kCommit);
+        KTVFSFSDBCachedStmt stmt;
+        if (!conn || db_->dbPrepareCached_(kCommit, conn.get(), sql.c_str(), &stmt) != 0) {
+            result = ZR_EUNSPEC;
+        } else {
+            int index = 1;
+            for (size_t i = 0; i < values.size(); ++i, ++index) {
+                if (isNull[i]) {
+                    sqlite3_bind_null(stmt.get(), index);
+                } else {
+                    sqlite3_bind_text(stmt.get(), index, values[i].c_str(), -1, SQLITE_TRANSIENT);
+                }
+            }
+            sqlite3_bind_int64(stmt.get(), index++, zrtime__getTimeMs());
+            sqlite3_bind_text(stmt.get(), index, id_.c_str(), -1, SQLITE_TRANSIENT);
+            result = sqlite3_step(stmt.get()) == SQLITE_DONE ? 0 : ZR_EUNSPEC;
+            if (result != 0) db_->dbLogError_(conn.get(), kCommit, sql.c_str());
+            zrlog__print(kTag, ZRLOG_VERBOSE,
+                         result == 0 ? "DB-UPDATE: [%s] [%s] [%lld]: %s\n"
+                                     : "DB-UPDATE FAILED: [%s] [%s] [%lld]: %s\n",
+                         id_.c_str(), path_.c_str(), static_cast<long long>(creation_),
+                         sql.c_str());
+            if (result == 0 && (due & KTVFSFSDB_COL_ORIGIN) && !origin_.empty()) {
+                char originId[KTVFSFSDB_ID_SIZE];
+                KTVFSFSDBMetadata__makeOriginID(origin_.c_str(), originId, sizeof originId);
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   HASHED ORIGIN ID: '%s'\n", self,
+                             originId);
+                db_->ensureOriginRecord(conn.get(), origin_.c_str());
+            }
+        }
+    }
+    // Property rows are written whatever the UPDATE gave; a failed one fails the commit.
+    if (commitProperties() != 0) result = ZR_EUNSPEC;
+    if (result == 0) {
+        modified_ = 0;
+        IKTVFSFSDBHooks* hooks = db_->getHooks();
+        if (tasks && hooks) hooks->addFileTasks(db_.get(), this, tasks | KTVFSFSDB_TASK_USER);
+    }
+    return result;
+}
+
+// ---- Derived files and deletion ----
+
+namespace {
+struct Derived {
+    const char* suffix;
+    int64_t bit;
+};
+const Derived kDerived[] = {
+    {"TN-126", KTVFSFSDB_DBFLAG_TN}, {"TN-640", KTVFSFSDB_DBFLAG_PV}, {"PV", KTVFSFSDB_DBFLAG_ST}};
+}  // namespace
+
+// Which derived files exist, read from the disk once when the row does not say.
+void KTVFSFSDBMetadata::refreshDBFlags() {
+    if (id_ == "0" || id_.empty() || (present_ & KTVFSFSDB_COL_DBFLAGS)) return;
+    char prefix[1024];
+    int n = db_->getTNPathPrefix(prefix, sizeof prefix, id_.c_str(), false);
+    if (n < 0) return;
+    int64_t flags = 0;
+    // The three files share one folder: when it is missing (most objects), one look suffices.
+    std::string folder(prefix, size_t(strrchr(prefix, '/') - prefix));
+    if (db_->osStat(folder.c_str(), nullptr) == 0) {
+        for (const Derived& d : kDerived) {
+            KTFile_stat_s st;
+            std::string rel = std::string(prefix) + d.suffix;
+            if (db_->osStat(rel.c_str(), &st) == 0 && st.size > 0) flags |= d.bit;
+        }
+    }
+    // Written only when the files say otherwise than the value held (a new row holds 0).
+    if (flags != dbflags_) modified_ |= KTVFSFSDB_COL_DBFLAGS;
+    dbflags_ = flags;
+    present_ |= KTVFSFSDB_COL_DBFLAGS;
+}
+
+void KTVFSFSDBMetadata::removeDerivedFiles() {
+    if (id_ == "0" || id_.empty()) return;
+    char prefix[1024];
+    if (db_->getTNPathPrefix(prefix, sizeof prefix, id_.c_str(), false) < 0) return;
+    std::string base = std::string(db_->getBasePath()) + "/";
+    for (const Derived& d : kDerived) {
+        std::string full = base + prefix + d.suffix;
+        if (KTFile__unlink(full.c_str()) == 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "UPDATE-TN: Unlinked %s '%s'\n",
+                         d.bit == KTVFSFSDB_DBFLAG_TN   ? "thumbnail"
+                         : d.bit == KTVFSFSDB_DBFLAG_PV ? "preview"
+                                                        : "streamnail",
+                         full.c_str());
+        }
+        if (present_ & KTVFSFSDB_COL_DBFLAGS) {
+            dbflags_ &= ~d.bit;
+            modified_ |= KTVFSFSDB_COL_DBFLAGS;
+        }
+    }
+    // Empty folders of the path go too, upward, until one still holds something.
+    std::string folder = base + prefix;
+    for (size_t slash; (slash = folder.rfind('/')) != std::string::npos && slash > base.size();) {
+        folder.resize(slash);
+        if (KTFile__rmdir(folder.c_str(), 0) != 0) break;
+    }
+}
+
+int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
+    int result = 0;
+    if (!dbOnly && hasPath_) {
+        std::string full = std::string(db_->getBasePath()) + "/" + path_;
+        bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
+        result = folder
+                     ? KTFile__rmdir(full.c_str(), (flags & 0x1000000) ? KTFILE_RMDIR_RECURSIVE : 0)
+                     : KTFile__unlink(full.c_str());
+        if (result == ZR_ENOENT) result = 0;
+        if (result != 0) return result;
+    }
+    removeDerivedFiles();
+    static const char kHolder[] = "KTVFSFSDB::dbExecute";
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    KTVFSFSDBStmt stmt;
+    if (conn && db_->dbPrepare_(kHolder, conn.get(), "DELETE FROM vfs_files WHERE f_fileid=?",
+                                &stmt) == 0) {
+        sqlite3_bind_text(stmt.get(), 1, id_.c_str(), -1, SQLITE_TRANSIENT);
+        if (db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get()) == 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] DELETE: '%s':\n", static_cast<void*>(this),
+                         id_.c_str());
+            tnstamp_ = 0;
+            origtime_ = 0;
+            present_ = 0;
+            stmt.reset();
+            changeParentChildCount(nullptr, -1);
+        }
+    }
+    return result;
+}
+
+int KTVFSFSDBMetadata::purge() {
+    zrlog__print(kTag, ZRLOG_WARNING,
+                 "[%p] LOAD FAILED: '%s': File in DB but not on FS, purging ('%s')",
+                 static_cast<void*>(this), id_.c_str(), path_.c_str());
+    deleteMetadataImpl(0, true);
+    return ZR_ENOENT;
+}
+
+// ---- Construction ----
+
+int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* name,
+                                 KTVFSFSDBMetadata* parent, const char* id, const char* path,
+                                 int type, const char* ownerId, IKTMap* properties) {
+    if (!out || !db) return ZR_EINVAL;
+    auto* record = new KTVFSFSDBMetadata(db);
+    *out = record;
+    record->type_ = type;
+    record->setPath(path);
+    if (record->hasPath_) {
+        if (id && id[0]) {
+            record->id_ = id;
+        } else {
+            char buf[KTVFSFSDB_ID_SIZE];
+            char scratch[KTVFSFSDB_CNAME_SIZE];
+            KTVFSFSDBMetadata__getIDFromPath(path, nullptr, db->getFlags(), buf, sizeof buf,
+                                             scratch, sizeof scratch);
+            record->id_ = buf;
+        }
+        const char* slash = strrchr(path, '/');
+        record->name_ = slash ? slash + 1 : path;
+    } else {
+        if (id && id[0]) {
+            record->id_ = id;
+        } else {
+            char buf[KTVFSFSDB_ID_SIZE];
+            KTVFSFSDBMetadata__makeRandomID(buf, sizeof buf);
+            record->id_ = buf;
+        }
+        record->name_ = name ? name : "";
+    }
+    int loaded = db->dbLazyLoadFile(record);
+    if (record->hasPath_ && record->refreshStat(nullptr) == ZR_ENOENT && record->loaded_) {
+        record->purge();
+        return 0;
+    }
+    if (loaded != 0) {
+        record->creation_ = record->getModifiedTime();
+        record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "");
+        record->applyCreateProperties(properties);
+        record->postEvent(KTVFSFSDB_EVENT_CREATED);
+    }
+    record->refreshDBFlags();
+    record->commitChanges();
+    if (record->id_.empty() || record->name_.empty()) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] empty id '%s' or name '%s'\n",
+                     static_cast<void*>(record), record->id_.c_str(), record->name_.c_str());
+    }
+    return 0;
+}
+
+int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id,
+                               const char* path, const KTFile_stat_s* stat, const char* ownerId,
+                               sqlite3_stmt* row, IKTMap* properties, int* result,
+                               bool keepIfMissing) {
+    int ignored = 0;
+    if (!result) result = &ignored;
+    *result = 0;
+    if (!out || !db) return *result = ZR_EINVAL;
+    auto* record = new KTVFSFSDBMetadata(db);
+    *out = record;
+    record->setPath(path);
+    if (record->hasPath_) {
+        const char* slash = strrchr(path, '/');
+        record->name_ = slash ? slash + 1 : path;
+    }
+    if (id && id[0]) {
+        record->id_ = id;
+    } else if (record->hasPath_) {
+        if (strncmp(record->name_.c_str(), KTVFSFSDB_PREFIX_MARKER, 6) == 0) {
+            // A music index marker names the object with that id, which has no path.
+            record->id_ = record->name_.substr(6);
+            record->setPath(nullptr);
+        } else {
+            char buf[KTVFSFSDB_ID_SIZE];
+            char scratch[KTVFSFSDB_CNAME_SIZE];
+            KTVFSFSDBMetadata__getIDFromPath(path, nullptr, db->getFlags(), buf, sizeof buf,
+                                             scratch, sizeof scratch);
+            record->id_ = buf;
+        }
+    }
+    bool resource = KTVFSFSDBMetadata__resourceKind(record->id_.c_str()) != 0;
+    bool insert = false;
+    if (row) {
+        record->loadRow(row);
+    } else if (!resource) {
+        insert = db->dbLazyLoadFile(record) != 0;
+    }
+    if (stat) {
+        record->refreshStat(stat);
+    } else if (record->hasPath_ && !(row && keepIfMissing)) {
+        if (record->refreshStat(nullptr) == ZR_ENOENT && record->loaded_) {
+            return *result = record->purge();
+        }
+    }
+    if (insert) {
+        if (record->stat_.mode & KTFILE_MODE_DIR) record->type_ = KTVFSFSDB_TYPE_FOLDER;
+        record->creation_ = record->getModifiedTime();
+        *result = record->insertDBRecord(nullptr, ownerId, record->getModifiedTime(),
+                                         zrmime__typeForPath(record->name_.c_str()));
+        record->applyCreateProperties(properties);
+        record->postEvent(KTVFSFSDB_EVENT_CREATED);
+    }
+    if (!resource) {
+        record->refreshDBFlags();
+    } else {
+        record->mtype_ =
+            KTVFSFSDBMetadata__resourceKind(record->id_.c_str()) == 4 ? "video/mp4" : "image/jpeg";
+    }
+    record->commitChanges();
+    if (record->id_.empty() || record->name_.empty() || !record->hasPath_) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] record '%s' name '%s' path '%s'\n",
+                     static_cast<void*>(record), record->id_.c_str(), record->name_.c_str(),
+                     record->path_.c_str());
+    }
+    return *result;
+}

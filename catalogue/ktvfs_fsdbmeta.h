@@ -1,0 +1,264 @@
+// ktvfs_fsdbmeta: the catalogue's object record (one file, folder or virtual object with its
+//   row of vfs_files and its rows of vfs_property) and the file ids that name its objects.
+// Threads: the id functions are pure and may run on any thread. A record has no lock: one thread
+//   uses it at a time; its count may change on any thread.
+// Ownership: the constructors hand out a record with one reference; it holds one on its
+//   catalogue for life. Text answers are borrowed until the next call on the same record.
+// Errors: 0 on success; -3 (ZR_ENOENT) an absent value or a purged object, -6 (ZR_EINVAL) a
+//   value of the wrong type, -9 (ZR_EBUSY) no connection for an insert, -17 (ZR_EACCES) a
+//   caller who does not own the object, -12 (ZR_ENOSPC) a scratch buffer too small for a
+//   canonical name, -1 a failed statement (logged).
+// Why ids come from paths: the same path always yields the same id, so the catalogue can name
+//   any path without a database lookup and a rebuilt catalogue gives every file its old id.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/ktobj.h"
+#include "runtime/ktfile.h"
+
+class KTVFSFSDB;
+class IKTMap;
+
+enum {
+    KTVFSFSDB_ID_SIZE = 48,        // callers hold an id in this many bytes
+    KTVFSFSDB_CNAME_SIZE = 512,    // and a canonical name in this many
+    KTVFSFSDB_ID_COLUMN_MAX = 32,  // the id columns hold at most this many characters
+    KTVFSFSDB_PATH_ID_LENGTH = 27,
+    KTVFSFSDB_RANDOM_ID_LENGTH = 22,
+    KTVFSFSDB_COMPONENT_MAX = 383,  // a longer path component is hashed by its first 383 bytes
+};
+
+// Flag bit 0 of a catalogue: ids ignore the case of ASCII letters. New catalogues on a
+// case-sensitive file system leave it clear; one created with it keeps it.
+enum { KTVFSFSDB_FLAG_LOWERCASE_IDS = 1 };
+
+// Prefixes of the ids of an object's derived resources, and of the marker names of the music
+// index ("XXJID-" followed by an id names that object, not a file).
+#define KTVFSFSDB_PREFIX_TN "XXJTN-"
+#define KTVFSFSDB_PREFIX_PV "XXJPV-"
+#define KTVFSFSDB_PREFIX_ST "XXJST-"
+#define KTVFSFSDB_PREFIX_MARKER "XXJID-"
+
+// The path id of `path` below the object whose id is `startId` (null: the base folder, "0"; at
+// most 32 characters are taken). Each component c turns the current id p into the hashed id of
+// the canonical name "FILE:[0][p]c"; runs of '/' and "." components are passed over, ".." is an
+// ordinary name, components are cut to 383 bytes, and with KTVFSFSDB_FLAG_LOWERCASE_IDS ASCII
+// letters are lower-cased first. A path without components gives the start id. out receives
+// the id cut to outSize - 1 characters; scratch receives each canonical name in turn (512 bytes
+// always suffice). 0; -6 for a null path or out; -12 for a scratch too small.
+int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsigned flags,
+                                     char* out, size_t outSize, char* scratch, size_t scratchSize);
+
+// "o." followed by the hashed id of the origin text's bytes, cut to size - 1 characters. 0; -6
+// for a null origin or buffer.
+int KTVFSFSDBMetadata__makeOriginID(const char* origin, char* buffer, size_t size);
+
+// 22 characters of the id alphabet from 16 random bytes: the id of an object without a path.
+// 0; -12 when size is below 23; -1 when the random source fails.
+int KTVFSFSDBMetadata__makeRandomID(char* buffer, size_t size);
+
+// Which derived resource an id names by its prefix: 1 thumbnail ("XXJTN-"), 2 preview
+// ("XXJPV-"), 4 streamnail ("XXJST-"), 0 none (also for null).
+int KTVFSFSDBMetadata__resourceKind(const char* id);
+
+// ---- The object record ----
+
+// Columns of a record: one bit each in its present flags (the value is known, not NULL) and its
+// modified flags (the value must be written).
+enum KTVFSFSDBColumn : uint32_t {
+    KTVFSFSDB_COL_CREATION = 0x1,  // modified bit only
+    KTVFSFSDB_COL_MTYPE = 0x2,     // modified bit only
+    KTVFSFSDB_COL_TNSTAMP = 0x4,
+    KTVFSFSDB_COL_ORIGTIME = 0x10,
+    KTVFSFSDB_COL_MDSTAMP = 0x20,
+    KTVFSFSDB_COL_XCSTAMP = 0x40,
+    KTVFSFSDB_COL_STREAMTYPE = 0x80,
+    KTVFSFSDB_COL_ORIGIN = 0x100,
+    KTVFSFSDB_COL_LATITUDE = 0x200,
+    KTVFSFSDB_COL_LONGITUDE = 0x400,
+    KTVFSFSDB_COL_OWNERID = 0x800,
+    KTVFSFSDB_COL_DBCTIME = 0x1000,
+    KTVFSFSDB_COL_DBMTIME = 0x2000,
+    KTVFSFSDB_COL_DESCRIPTION = 0x4000,
+    KTVFSFSDB_COL_PRIVATE = 0x10000,
+    KTVFSFSDB_COL_FAVORITE = 0x20000,
+    KTVFSFSDB_COL_IMPORTANCE = 0x40000,
+    KTVFSFSDB_COL_CHILDCOUNT = 0x80000,
+    KTVFSFSDB_COL_MODTIME = 0x100000,
+    KTVFSFSDB_COL_DBFLAGS = 0x200000,
+    KTVFSFSDB_COL_DBSIZE = 0x400000,
+    KTVFSFSDB_COL_LREF = 0x800000,
+};
+
+enum : uint32_t {
+    KTVFSFSDB_CID_METADATA = 0x3803100Au,  // the class id by which catalogue code knows a record
+    KTVFSFSDB_DBFLAG_TN = 1,               // f_dbflags: the thumbnail file exists
+    KTVFSFSDB_DBFLAG_PV = 2,               // the preview
+    KTVFSFSDB_DBFLAG_ST = 4,               // the streamnail
+    KTVFSFSDB_TASK_METADATA = 0x2000,      // media work a commit asks of the policy
+    KTVFSFSDB_TASK_THUMBNAIL = 0x4000,
+    KTVFSFSDB_TASK_USER = 0x10000500,  // user priority, re-prioritise, replace a running task
+    KTVFSFSDB_EVENT_CREATED = 0x01,    // VFS event masks the record posts
+    KTVFSFSDB_EVENT_METADATA = 0x20,
+};
+
+// Object types of f_type.
+enum {
+    KTVFSFSDB_TYPE_FILE = 0,
+    KTVFSFSDB_TYPE_FOLDER = 1,
+    KTVFSFSDB_TYPE_LINK = 3,
+    KTVFSFSDB_TYPE_ORIGIN = 102
+};
+
+// The record of one catalogued object. The VFS file interface and its base record slot in above
+// it; this class holds everything the catalogue keeps in its database.
+class KTVFSFSDBMetadata : public KTObjImpl<IKTObj> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+
+    const char* getID() const { return id_.c_str(); }
+    const char* getName() const { return name_.c_str(); }
+    // The path below the base folder, or null for objects without one.
+    const char* getPath() const { return hasPath_ ? path_.c_str() : nullptr; }
+    int getFileType() const { return type_; }
+    bool isLoaded() const { return loaded_; }
+    uint32_t getPresentFlags() const { return present_; }
+    uint32_t getModifiedFlags() const { return modified_; }
+
+    // A parent id held, else the path id of the path's folder, else "0" for types 0 to 2; null
+    // when there is none.
+    const char* getParentID();
+    // The MIME text, or null when empty.
+    const char* getMimeType() const { return mtype_.empty() ? nullptr : mtype_.c_str(); }
+    int64_t getFileSize() const;
+    int64_t getCreationTime() const { return creation_; }
+    int64_t getModifiedTime() const;
+    const char* getOwnerID() const;
+    const char* getOrigin() const;
+    double getLatitude() const { return latitude_; }
+    double getLongitude() const { return longitude_; }
+    int getChildCount();
+    int64_t getDBFlags() const { return dbflags_; }
+
+    // Setters: a change sets the column's bits, logs (level 17) and posts event 0x20 (not the
+    // child count); an equal value changes nothing. "audio/mp3" is stored as "audio/mpeg".
+    int setMimeType(const char* type);
+    int setCreationTime(int64_t ms);  // always logs and posts
+    int setOwnerID(const char* ownerId);
+    int setOrigin(const char* origin);
+    int setLatitude(double value);
+    int setLongitude(double value);
+    int setDBFlags(int64_t flags);
+    int setChildCount(int count);
+    // The file on disk is set first (size, times); its answer is the answer. -1 without a path
+    // for the size, 0 for the times.
+    int setFileSize(int64_t size);
+    int setModifiedTime(int64_t ms);
+
+    // Properties. Column keys ("tnstamp", "origtime", "EXIF-DateTimeOriginal", "mdstamp",
+    // "xcstamp", "streamtype", "origin", "latitude", "longitude", "ownerid", "description",
+    // "private", "favorite", "importance", "childcount") read their column; others the property
+    // map. *type in/out: KTTYPE_STRING or KTTYPE_ANY hands a text (const char* into *value,
+    // valid until the next such call); KTTYPE_INT64, KTTYPE_UINT64 or 0 hands a numeric column
+    // in its own width (int64_t, int32_t or double). -3 absent.
+    int getProperty(const char* key, unsigned* type, void* value);
+    // Typed form: fills columns. value: a const char* text (KTTYPE_STRING), an IKTStr*
+    // (KTTYPE_IID_IKTSTR), or a pointer to an int64_t/int32_t of that tag. -6 for a wrong type.
+    int setProperty(const char* key, unsigned type, const void* value);
+    // Text form: every key, column keys included, goes to the property map.
+    int setPropertyText(const char* key, const char* value);
+    // Column keys that answer now, in their fixed order, then the property map's keys.
+    std::vector<std::string> propKeys();
+
+    // Writes the modified columns in one UPDATE and the modified properties; then queues the
+    // media work that became due. 0; -1 when a write failed (the changes stay modified).
+    int commitChanges();
+
+    int loadRow(sqlite3_stmt* row);
+    // 0; -9 no connection or no statement; -1 a failed insert.
+    int insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
+                       const char* mimeType);
+    // 0, or -3 when there is no path or no file at it.
+    int refreshStat(const KTFile_stat_s* stat);
+    int loadProperties();
+    int commitProperties();
+    int copyColumnProperties(KTVFSFSDBMetadata* target);
+    int applyCreateProperties(IKTMap* properties);
+    // Removes the object (unless dbOnly: the file on disk first, folders recursively with flag
+    // 0x1000000), its derived files and its row; its vfs_property rows stay for an object made
+    // again at the same path. 0 or the disk removal's error.
+    int deleteMetadataImpl(unsigned flags, bool dbOnly);
+
+  private:
+    friend int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*,
+                                            KTVFSFSDBMetadata*, const char*, const char*, int,
+                                            const char*, IKTMap*);
+    friend int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*, const char*,
+                                          const KTFile_stat_s*, const char*, sqlite3_stmt*, IKTMap*,
+                                          int*, bool);
+    struct Property {
+        std::string value;
+        bool stored = false;
+        bool modified = false;
+    };
+
+    explicit KTVFSFSDBMetadata(KTVFSFSDB* db);
+    ~KTVFSFSDBMetadata() override;
+    // Takes the value into the column (present and modified) unless it holds it already; false
+    // when nothing changed.
+    template <class T>
+    bool changeColumn(T* field, const T& value, uint32_t bit) {
+        if ((present_ & bit) && *field == value) return false;
+        *field = value;
+        present_ |= bit;
+        modified_ |= bit;
+        return true;
+    }
+    void setPath(const char* path);
+    void postEvent(unsigned mask);
+    void ensureLoaded();
+    void changeParentChildCount(KTVFSFSDBMetadata* parent, int delta);
+    int purge();
+    void refreshDBFlags();
+    void removeDerivedFiles();
+    bool ownerMatchesCaller();
+    int setLinkRef(const char* text);
+
+    KTRef<KTVFSFSDB> db_;
+    std::string id_, name_, parentId_, mtype_, path_;
+    bool hasPath_ = false;
+    int type_ = 0;
+    KTFile_stat_s stat_ = {};
+    bool loaded_ = false;
+    bool propertiesLoaded_ = false;
+    uint32_t present_ = 0, modified_ = 0;
+    int64_t creation_ = -1, tnstamp_ = 0, origtime_ = 0, mdstamp_ = 0, xcstamp_ = 0;
+    int32_t streamtype_ = 0;
+    std::string origin_, ownerId_, description_, lref_;
+    double latitude_ = 360.0, longitude_ = 360.0;
+    int64_t dbctime_ = 0, dbmtime_ = 0, modtime_ = 0, dbflags_ = 0, dbsize_ = 0;
+    int32_t private_ = -1, favorite_ = -1, importance_ = -1, childcount_ = -1;
+    std::map<std::string, Property> properties_;
+    char text64_[32] = {0}, text32_[32] = {0}, textDouble_[32] = {0};
+};
+
+// Record of a new or virtual object by name or path. Without an id: the path id of the path, or
+// a random id without a path. Loads the row; a file gone from the disk purges the row; a missing
+// row is inserted (event 0x01). Always gives the record (one reference); answers 0.
+int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* name,
+                                 KTVFSFSDBMetadata* parent, const char* id, const char* path,
+                                 int type, const char* ownerId, IKTMap* properties);
+// Record for a lookup, a listing or a search result: from the row being stepped when given, else
+// loaded by id; a missing row is inserted. *result: 0, -3 when the object was purged (its file is
+// gone), or the insert's answer. Always gives the record; answers *result.
+int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id,
+                               const char* path, const KTFile_stat_s* stat, const char* ownerId,
+                               sqlite3_stmt* row, IKTMap* properties, int* result,
+                               bool keepIfMissing);

@@ -1,0 +1,571 @@
+#include "catalogue/ktvfs_fsdb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/zrlog.h"
+#include "runtime/zrthreadpool.h"
+#include "tests/catalogue/catalogue_testutil.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+const std::string kSchemaFile = std::string(QB_TEST_SOURCE_DIR) + "/xjdb_schema.sql";
+
+// Builds catalogue files of older structure versions with python's own sqlite3: the current
+// tables without the columns that later upgrade steps add. Input: the schema file, then one line
+// per file: database path, structure version ("-": no version row), data version ("-": no row).
+const char* const kBuildOld = R"PY(
+import sys, sqlite3
+lines = sys.stdin.read().split('\n')
+schema = open(lines[0]).read().split('\n')
+added = {7: ['fs_subdevid'],
+         8: ['f_origin', 'f_latitude', 'f_longitude', 'f_ownerid', 'f_dbctime', 'f_dbmtime'],
+         9: ['f_description'], 10: ['f_private', 'f_favorite'], 11: ['f_importance'],
+         12: ['f_childcount'], 13: ['f_modtime'], 14: ['f_dbflags'], 15: ['f_dbsize'],
+         16: ['f_lref']}
+for spec in lines[1:]:
+    if not spec:
+        continue
+    db, ver, dver = spec.split('\t')
+    v = 17 if ver == '-' else int(ver)
+    missing = [c for step, cols in added.items() if step >= v for c in cols]
+    c = sqlite3.connect(db)
+    for line in schema:
+        if not line.startswith('CREATE TABLE vfs_'):
+            continue
+        head, body = line.rstrip(';').split('(', 1)
+        parts = [p.strip() for p in body[:-1].split(',  ')]
+        parts = [p for p in parts if p.split()[0] not in missing]
+        c.execute(head + '(' + ', '.join(parts) + ')')
+    if ver != '-':
+        c.execute('INSERT INTO vfs_dbversion VALUES (1, ?)', (int(ver),))
+    if dver != '-':
+        c.execute('INSERT INTO vfs_dbversion VALUES (2, ?)', (int(dver),))
+    for i in (1, 2, 3):
+        c.execute("INSERT INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, "
+                  "f_path, f_creation) VALUES (?, 0, '0', 'image/jpeg', ?, ?, ?)",
+                  ('id%d' % i, 'n%d.jpg' % i, 'd/n%d.jpg' % i, 1000 * i))
+    props = [('id1', 'origin', 'camera'), ('id2', 'originid', 'phone'),
+             ('id1', 'EXIF-GPSCoordinates', '48.1,11.5'),
+             ('id2', 'EXIF-GPSCoordinates', 'nocomma'), ('id3', 'share', '1'),
+             ('', 'origin', 'orphan')]
+    c.executemany('INSERT INTO vfs_property VALUES (?, ?, ?)', props)
+    c.execute("INSERT INTO vfs_folder_syncs (fs_srcfileid, fs_dstfileid, fs_dstdeviceid, "
+              "fs_dstserviceid) VALUES ('s', 'd', 'dev', 'svc')")
+    c.commit()
+    c.close()
+)PY";
+
+// Prints, for each database path on its input, what a test compares: the columns of two tables,
+// the version rows, the rows of vfs_files, the properties and the integrity check; the dumps are
+// separated by lines "=====".
+const char* const kDump = R"PY(
+import sys, sqlite3
+for path in sys.stdin.read().split('\n'):
+    if not path:
+        continue
+    c = sqlite3.connect(path)
+    for t in ('vfs_files', 'vfs_folder_syncs'):
+        print(t, '|'.join('%s:%s:%s:%s' % (r[1], r[2], r[3], r[4])
+                          for r in c.execute('PRAGMA table_info(%s)' % t)))
+    print('versions', c.execute('SELECT dbv_versionid, dbv_versionnum FROM vfs_dbversion '
+                                'ORDER BY 1').fetchall())
+    for r in c.execute('SELECT f_fileid, f_type, f_name, f_path, f_creation, f_origin, '
+                       'f_latitude, f_longitude FROM vfs_files ORDER BY f_type, f_fileid'):
+        print('file', r)
+    for r in c.execute('SELECT * FROM vfs_property ORDER BY 1, 2'):
+        print('prop', r)
+    print('syncs', c.execute('SELECT count(*) FROM vfs_folder_syncs').fetchone()[0])
+    print('integrity', c.execute('PRAGMA integrity_check').fetchone()[0])
+    c.close()
+    print('=====')
+)PY";
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Collects the log lines of every thread so that a test can wait for a line that says another
+// thread has reached a wait, instead of sleeping.
+class LogCapture {
+  public:
+    explicit LogCapture(int level) : oldLevel_(zrlog__getLevel()) {
+        zrlog__setLevel(level);
+        zrlog__setSink(&LogCapture::sink, this);
+    }
+    ~LogCapture() {
+        zrlog__removeSink(&LogCapture::sink, this);
+        zrlog__setLevel(oldLevel_);
+    }
+    void waitFor(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [&] { return seenLocked(text); });
+    }
+    bool seen(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seenLocked(text);
+    }
+
+  private:
+    bool seenLocked(const std::string& text) {
+        for (const auto& l : lines_)
+            if (has(l, text)) return true;
+        return false;
+    }
+    static void sink(void* context, const char*, int, const char* format, va_list args) {
+        char line[1024];
+        vsnprintf(line, sizeof line, format, args);
+        auto* self = static_cast<LogCapture*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back(line);
+        self->cond_.notify_all();
+    }
+    int oldLevel_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::vector<std::string> lines_;
+};
+
+class KTVFSFSDBTest : public ::testing::Test {
+  public:
+    void SetUp() override { ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0); }
+    void TearDown() override { zrtp__shutdown(pool_, 1); }
+
+    // Waits until the jobs queued so far (the data migration) have run.
+    void finishJobs() { qbtest::drainPool(pool_); }
+
+    // A base folder of its own for each case of a table.
+    std::string base(const std::string& name) {
+        std::string path = dir_ / name;
+        mkdir(path.c_str(), 0700);
+        mkdir((path + "/.xjdata").c_str(), 0700);
+        return path;
+    }
+    static std::string dbFile(const std::string& base) { return base + "/.xjdata/xjdb"; }
+
+    int open(const std::string& basePath, KTRef<KTVFSFSDB>* out, unsigned flags = 0) {
+        KTVFSFSDBSettings settings;
+        settings.basePath = basePath.c_str();
+        settings.flags = flags;
+        settings.workerPool = pool_;
+        KTVFSFSDB* db = nullptr;
+        int rc = KTVFSFSDB__new(&db, settings);
+        out->reset(db);
+        return rc;
+    }
+    // Opens, lets the migration finish, and closes.
+    int openAndClose(const std::string& basePath) {
+        KTRef<KTVFSFSDB> db;
+        int rc = open(basePath, &db);
+        finishJobs();
+        return rc;
+    }
+
+    struct OldFile {
+        std::string base, version, data;
+    };
+    void buildOld(const std::vector<OldFile>& files) {
+        std::string input = kSchemaFile + "\n";
+        for (const auto& f : files)
+            input += dbFile(f.base) + "\t" + f.version + "\t" + f.data + "\n";
+        qbtest::runPython(kBuildOld, input);
+    }
+    std::vector<std::string> dump(const std::vector<std::string>& bases) {
+        std::string input;
+        for (const auto& b : bases) input += dbFile(b) + "\n";
+        std::vector<std::string> dumps(1);
+        for (const auto& line : qbtest::runPython(kDump, input)) {
+            if (line == "=====") {
+                dumps.emplace_back();
+            } else {
+                dumps.back() += line + "\n";
+            }
+        }
+        dumps.pop_back();
+        return dumps;
+    }
+    // The first two lines of a dump: the column lists every upgrade must reach.
+    static std::string columns(const std::string& dumped) {
+        size_t second = dumped.find('\n', dumped.find('\n') + 1);
+        return dumped.substr(0, second + 1);
+    }
+
+    qbtest::TempDir dir_{"qbcat"};
+    zrtp_s* pool_ = nullptr;
+};
+
+TEST_F(KTVFSFSDBTest, NewFolderGetsSchemaVersionsAndHiddenDataFolder) {
+    std::string b = dir_.path();
+    ASSERT_EQ(openAndClose(b), 0);
+    struct stat st;
+    ASSERT_EQ(stat((b + "/.xjdata").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(qbtest::runChild({"sqlite3", dbFile(b), ".schema"}), qbtest::readFile(kSchemaFile));
+    std::string d = dump({b})[0];
+    EXPECT_TRUE(has(d, "versions [(1, 17), (2, 2)]")) << d;
+    EXPECT_TRUE(has(d, "integrity ok")) << d;
+}
+
+// Every older structure version the upgrade chain knows, with rows: the columns end as a new
+// catalogue's, no row is lost, and the property rows move into their columns.
+TEST_F(KTVFSFSDBTest, UpgradesEveryOlderVersionAndMigratesData) {
+    std::vector<OldFile> files;
+    std::vector<std::string> bases = {base("fresh")};
+    for (int version = 7; version <= 16; ++version) {
+        files.push_back({base("v" + std::to_string(version)), std::to_string(version), "-"});
+        bases.push_back(files.back().base);
+    }
+    buildOld(files);
+    for (const auto& b : bases) EXPECT_EQ(openAndClose(b), 0) << b;
+    auto dumps = dump(bases);
+    ASSERT_EQ(dumps.size(), bases.size());
+    const char* expected[] = {
+        "versions [(1, 17), (2, 2)]",
+        "file ('id1', 0, 'n1.jpg', 'd/n1.jpg', 1000, 'camera', 48.1, 11.5)",
+        "file ('id2', 0, 'n2.jpg', 'd/n2.jpg', 2000, 'phone', None, None)",
+        "file ('id3', 0, 'n3.jpg', 'd/n3.jpg', 3000, None, None, None)",
+        "102, 'camera', '', 0, None",
+        "102, 'phone', '', 0, None",
+        "prop ('', 'origin', 'orphan')",
+        "prop ('id2', 'EXIF-GPSCoordinates', 'nocomma')",
+        "prop ('id3', 'share', '1')",
+        "syncs 1",
+        "integrity ok",
+    };
+    for (size_t i = 1; i < dumps.size(); ++i) {
+        const std::string& d = dumps[i];
+        SCOPED_TRACE(bases[i]);
+        EXPECT_EQ(columns(d), columns(dumps[0]));
+        for (const char* e : expected) EXPECT_TRUE(has(d, e)) << e << "\n" << d;
+        EXPECT_FALSE(has(d, "prop ('id1'")) << d;
+        EXPECT_FALSE(has(d, "'originid'")) << d;
+    }
+}
+
+// The data version decides which stages run: 1 moves only positions, a current or unknown
+// version moves nothing.
+TEST_F(KTVFSFSDBTest, DataVersionSelectsMigrationStages) {
+    struct {
+        const char* data;
+        const char* versions;
+        bool originsMoved, positionsMoved;
+    } cases[] = {
+        {"0", "[(1, 17), (2, 2)]", true, true},
+        {"1", "[(1, 17), (2, 2)]", false, true},
+        {"2", "[(1, 17), (2, 2)]", false, false},
+        {"300", "[(1, 17), (2, 300)]", false, false},
+    };
+    std::vector<OldFile> files;
+    std::vector<std::string> bases;
+    for (const auto& c : cases) {
+        files.push_back({base(std::string("d") + c.data), "17", c.data});
+        bases.push_back(files.back().base);
+    }
+    buildOld(files);
+    for (const auto& b : bases) EXPECT_EQ(openAndClose(b), 0) << b;
+    auto dumps = dump(bases);
+    ASSERT_EQ(dumps.size(), bases.size());
+    for (size_t i = 0; i < bases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string& d = dumps[i];
+        SCOPED_TRACE(c.data);
+        EXPECT_TRUE(has(d, std::string("versions ") + c.versions)) << d;
+        EXPECT_EQ(!has(d, "prop ('id1', 'origin', 'camera')"), c.originsMoved) << d;
+        EXPECT_EQ(!has(d, "prop ('id1', 'EXIF-GPSCoordinates'"), c.positionsMoved) << d;
+    }
+}
+
+// Files that hold no usable catalogue are kept as "xjdb_bad" and a new catalogue is built.
+TEST_F(KTVFSFSDBTest, UnusableFilesAreKeptAsideAndRebuilt) {
+    const char* names[] = {"version 5", "no version row", "version 300", "text file",
+                           "garbled header"};
+    buildOld({{base("version 5"), "5", "-"},
+              {base("no version row"), "-", "-"},
+              {base("version 300"), "300", "-"},
+              {base("garbled header"), "17", "2"}});
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "this is not a database\n";
+    qbtest::writeFile(dbFile(base("text file")), text);
+    std::string header = qbtest::readFile(dbFile(base("garbled header")));
+    header.replace(0, 100, std::string(100, '\xab'));
+    qbtest::writeFile(dbFile(base("garbled header")), header);
+
+    std::vector<std::string> bases, before;
+    for (const char* name : names) {
+        bases.push_back(base(name));
+        before.push_back(qbtest::readFile(dbFile(bases.back())));
+        KTRef<KTVFSFSDB> db;
+        EXPECT_EQ(open(bases.back(), &db), 0) << name;
+        EXPECT_FALSE(db->isReadOnly());
+    }
+    finishJobs();
+    auto dumps = dump(bases);
+    ASSERT_EQ(dumps.size(), bases.size());
+    for (size_t i = 0; i < bases.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(qbtest::readFile(dbFile(bases[i]) + "_bad"), before[i]);
+        EXPECT_TRUE(has(dumps[i], "versions [(1, 17), (2, 2)]")) << dumps[i];
+        EXPECT_FALSE(has(dumps[i], "file (")) << dumps[i];
+        EXPECT_TRUE(has(dumps[i], "integrity ok")) << dumps[i];
+    }
+}
+
+TEST_F(KTVFSFSDBTest, UnopenableDatabaseMovesAside) {
+    std::string b = base("b");
+    ASSERT_EQ(mkdir(dbFile(b).c_str(), 0700), 0);
+    qbtest::writeFile(dbFile(b) + "/inside", "kept");
+    EXPECT_EQ(openAndClose(b), 0);
+    EXPECT_EQ(qbtest::readFile(dbFile(b) + "_bad/inside"), "kept");
+    EXPECT_TRUE(has(dump({b})[0], "integrity ok"));
+}
+
+// Without a place for the file the catalogue runs on an empty in-memory database, and says so.
+TEST_F(KTVFSFSDBTest, NoPlaceForTheFileRunsReadOnlyInMemory) {
+    std::string b = dir_.path();
+    qbtest::writeFile(b + "/.xjdata", "a file where the data folder belongs");
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(b, &db), -27);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(db->isReadOnly());
+    EXPECT_TRUE(db->getFlags() & KTVFSFSDB_FLAG_READONLY);
+    EXPECT_EQ(db->dbExecute("t", "INSERT INTO vfs_property VALUES ('a', 'b', 'c')", true), 0);
+    // Two threads share the one in-memory connection, one after the other.
+    sqlite3* mine = db->dbGetConn_("main");
+    ASSERT_NE(mine, nullptr);
+    auto other = std::async(std::launch::async, [&] {
+        KTVFSFSDBConn conn(db.get(), "other");
+        return conn.get();
+    });
+    db->dbReleaseConn_(mine, "main");
+    EXPECT_EQ(other.get(), mine);
+    finishJobs();
+    EXPECT_EQ(qbtest::readFile(b + "/.xjdata"), "a file where the data folder belongs");
+}
+
+// An upgrade step that cannot run leaves the file exactly as it was and the catalogue in memory;
+// a step whose column a cut-short older upgrade already added counts as done.
+TEST_F(KTVFSFSDBTest, UpgradeFailureLeavesFileAloneAndHalfUpgradeCompletes) {
+    std::string failing = base("failing"), half = base("half"), fresh = base("fresh");
+    buildOld({{failing, "7", "2"}, {half, "12", "2"}});
+    qbtest::runPython(
+        "import sys,sqlite3\n"
+        "a,b=sys.stdin.read().split()\n"
+        "c=sqlite3.connect(a)\n"
+        "c.execute('DROP TABLE vfs_folder_syncs')\n"
+        "c.execute('CREATE VIEW vfs_folder_syncs AS SELECT 1 AS fs_id')\n"
+        "c.commit()\n"
+        "c=sqlite3.connect(b)\n"
+        "c.execute('ALTER TABLE vfs_files ADD f_childcount INTEGER NOT NULL DEFAULT -1')\n"
+        "c.commit()\n",
+        dbFile(failing) + "\n" + dbFile(half));
+    std::string before = qbtest::readFile(dbFile(failing));
+    {
+        KTRef<KTVFSFSDB> db;
+        EXPECT_EQ(open(failing, &db), -27);
+        EXPECT_TRUE(db->isReadOnly());
+        finishJobs();
+    }
+    EXPECT_EQ(qbtest::readFile(dbFile(failing)), before);
+
+    EXPECT_EQ(openAndClose(half), 0);
+    EXPECT_EQ(openAndClose(fresh), 0);
+    auto dumps = dump({half, fresh});
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_EQ(columns(dumps[0]), columns(dumps[1]));
+    EXPECT_TRUE(has(dumps[0], "versions [(1, 17), (2, 2)]")) << dumps[0];
+}
+
+TEST_F(KTVFSFSDBTest, DerivedFilePrefix) {
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(dir_.path(), &db), 0);
+    char buf[1024];
+    int n = db->getTNPathPrefix(buf, sizeof buf, "AbCdEfGhIjKlMnOpQrStUvWxYz0", true);
+    EXPECT_STREQ(buf, ".xjdata/tn/ab/cd/ef/GhIjKlMnOpQrStUvWxYz0___");
+    EXPECT_EQ(n, int(strlen(buf)));
+    struct stat st;
+    EXPECT_EQ(stat((dir_ / ".xjdata/tn/ab/cd/ef").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // 32 characters of id always fit a 1024-byte buffer with any suffix; a short buffer is -1.
+    EXPECT_GT(db->getTNPathPrefix(buf, sizeof buf, "XXJTN-AbCdEfGhIjKlMnOpQrStUvWxYz", false), 0);
+    EXPECT_EQ(db->getTNPathPrefix(buf, 40, "AbCdEfGhIjKlMnOpQrStUvWxYz0", false), -1);
+}
+
+// ---- Pool ----
+
+TEST_F(KTVFSFSDBTest, NestedTakeOnOneThreadSharesTheConnection) {
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(dir_.path(), &db), 0);
+    finishJobs();
+    sqlite3* outer = db->dbGetConn_("outer");
+    sqlite3* inner = db->dbGetConn_("inner");
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(inner, outer);
+    EXPECT_EQ(db->TEST_slotsInUse(), 1);
+    db->dbReleaseConn_(inner, "inner");
+    EXPECT_EQ(db->TEST_slotsInUse(), 1);
+    db->dbReleaseConn_(outer, "outer");
+    EXPECT_EQ(db->TEST_slotsInUse(), 0);
+}
+
+TEST_F(KTVFSFSDBTest, SixthTakerWaitsForAReturnedSlot) {
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(dir_.path(), &db), 0);
+    finishJobs();
+    LogCapture log(ZRLOG_INFO);
+    std::promise<void> go[5];
+    std::promise<sqlite3*> got[5];
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 5; ++i) {
+        holders.emplace_back([&, i] {
+            KTVFSFSDBConn conn(db.get(), "holder");
+            got[i].set_value(conn.get());
+            go[i].get_future().wait();
+        });
+    }
+    std::vector<sqlite3*> conns;
+    for (auto& g : got) conns.push_back(g.get_future().get());
+    for (size_t i = 0; i < conns.size(); ++i) {
+        ASSERT_NE(conns[i], nullptr);
+        for (size_t j = 0; j < i; ++j) EXPECT_NE(conns[i], conns[j]);
+    }
+    EXPECT_EQ(db->TEST_slotsInUse(), 5);
+    auto sixth = std::async(std::launch::async, [&] {
+        KTVFSFSDBConn conn(db.get(), "sixth");
+        return conn.get();
+    });
+    log.waitFor("sixth: Waiting for 1 of 5 connections to be released");
+    go[2].set_value();
+    EXPECT_EQ(sixth.get(), conns[2]);
+    for (int i : {0, 1, 3, 4}) go[i].set_value();
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(db->TEST_slotsInUse(), 0);
+}
+
+// A connection held by another thread until release(), which first checks that it still
+// works: a rebuild or shutdown must not have closed it under its holder.
+struct HeldConnection {
+    explicit HeldConnection(KTVFSFSDB* db) {
+        std::promise<sqlite3*> held;
+        thread = std::thread([this, db, &held] {
+            KTVFSFSDBConn c(db, "holder");
+            held.set_value(c.get());
+            go.get_future().wait();
+            EXPECT_EQ(db->dbExecConn_("holder", "SELECT 1", true, c.get()), 0);
+        });
+        conn = held.get_future().get();
+    }
+    ~HeldConnection() { release(); }
+    void release() {
+        if (!thread.joinable()) return;
+        go.set_value();
+        thread.join();
+    }
+    sqlite3* conn = nullptr;
+    std::promise<void> go;
+    std::thread thread;
+};
+
+// Fills the catalogue with enough rows to span many pages, then overwrites one page of
+// vfs_files in the middle of the file with garbage.
+void garbleMiddlePage(KTVFSFSDBTest* t, const std::string& base) {
+    {
+        KTRef<KTVFSFSDB> db;
+        ASSERT_EQ(t->open(base, &db), 0);
+        KTVFSFSDBConn conn(db.get(), "fill");
+        ASSERT_EQ(db->dbExecConn_("fill", "BEGIN", true, conn.get()), 0);
+        KTVFSFSDBStmt stmt;
+        ASSERT_EQ(db->dbPrepare_(
+                      "fill", conn.get(),
+                      "INSERT INTO vfs_files (f_fileid, f_type, f_path) VALUES (?, 0, ?)", &stmt),
+                  0);
+        std::string pad(200, 'p');
+        for (int i = 0; i < 2000; ++i) {
+            std::string id = "row" + std::to_string(i);
+            sqlite3_bind_text(stmt.get(), 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt.get(), 2, pad.c_str(), -1, SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(stmt.get()), SQLITE_DONE);
+            sqlite3_reset(stmt.get());
+        }
+        stmt.reset();
+        ASSERT_EQ(db->dbExecConn_("fill", "COMMIT", true, conn.get()), 0);
+    }
+    t->finishJobs();
+    qbtest::runPython(
+        "import sys,sqlite3\n"
+        "path=sys.stdin.read().strip()\n"
+        "c=sqlite3.connect(path)\n"
+        "size=c.execute('PRAGMA page_size').fetchone()[0]\n"
+        "pages=[r[0] for r in c.execute(\"SELECT pageno FROM dbstat WHERE name='vfs_files' "
+        "AND pagetype='leaf' ORDER BY pageno\")]\n"
+        "c.close()\n"
+        "f=open(path,'r+b'); f.seek((pages[len(pages)//2]-1)*size); f.write(b'\\xab'*size)\n",
+        KTVFSFSDBTest::dbFile(base));
+}
+
+// A corrupt page found while the catalogue runs: the rebuild waits until every holder has
+// returned its connection, then keeps the old file aside and builds a new one.
+TEST_F(KTVFSFSDBTest, CorruptionRebuildsOnlyWhenIdle) {
+    garbleMiddlePage(this, dir_.path());
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(dir_.path(), &db), 0);
+    finishJobs();
+    LogCapture log(ZRLOG_INFO);
+
+    HeldConnection holder(db.get());
+    ASSERT_NE(holder.conn, nullptr);
+
+    EXPECT_EQ(db->dbExecute("scan", "SELECT count(*), sum(length(f_path)) FROM vfs_files", true),
+              -1);
+    EXPECT_TRUE(db->TEST_rebuildPending());
+    auto taker = std::async(std::launch::async, [&] {
+        KTVFSFSDBConn conn(db.get(), "taker");
+        return conn.get() != nullptr;
+    });
+    log.waitFor("taker: Waiting for rebuild...");
+    EXPECT_NE(qbtest::readFile(dbFile(dir_.path())).size(), 0u);
+    struct stat st;
+    EXPECT_NE(stat((dbFile(dir_.path()) + "_bad").c_str(), &st), 0);
+    holder.release();
+    EXPECT_TRUE(taker.get());
+    finishJobs();  // the rebuilt catalogue's data migration, which logs too
+    EXPECT_TRUE(log.seen("taker: Doing delayed rebuild now..."));
+    EXPECT_FALSE(db->TEST_rebuildPending());
+    EXPECT_EQ(stat((dbFile(dir_.path()) + "_bad").c_str(), &st), 0);
+    db.reset();
+    std::string d = dump({dir_.path()})[0];
+    EXPECT_NE(d.find("integrity ok"), std::string::npos) << d;
+    EXPECT_EQ(d.find("file ("), std::string::npos) << d;
+}
+
+TEST_F(KTVFSFSDBTest, ShutdownWaitsForTheHolderWhoseReturnCloses) {
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(dir_.path(), &db), 0);
+    finishJobs();
+    LogCapture log(ZRLOG_VERBOSE3);
+    HeldConnection holder(db.get());
+    sqlite3* conn = holder.conn;
+    ASSERT_NE(conn, nullptr);
+    auto shutdown = std::async(std::launch::async, [&] { db->dbCloseAll(); });
+    log.waitFor("connections still in use");
+    holder.release();
+    shutdown.get();
+    EXPECT_TRUE(log.seen("holder:  -- Asked to destroy this connection"));
+    EXPECT_EQ(db->TEST_slotsInUse(), 0);
+    // A closed pool stays closed; handing back what the shutdown already closed does nothing.
+    EXPECT_EQ(db->dbGetConn_("late"), nullptr);
+    EXPECT_EQ(db->dbExecute("late", "SELECT 1", true), -10);
+    db->dbReleaseConn_(conn, "stale");
+}
+
+}  // namespace
