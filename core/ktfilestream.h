@@ -4,10 +4,13 @@
 // Ownership: the open calls hand out a new stream with one reference in *out (null after a
 //   failure). Users close, then dnref; the destructor closes a stream left open but deletes a
 //   temporary file only in close.
-// Errors: -1 refused flags or an open error without a closer meaning, -3 a missing file or
-//   folder, -23 an existing file where a new one was asked for, -6 a path longer than 4095
-//   bytes, -17 no permission (also a path that would leave the root of a confined open), -8 a
-//   length that cannot be set or a failed sync; read, write and seek errors are -1.
+// Errors: -1 (ZR_EUNSPEC) refused flags or an open error without a closer meaning, -3
+//   (ZR_ENOENT) a missing file or folder, -23 (ZR_EEXIST) an existing file where a new one was
+//   asked for, -6 (ZR_EINVAL) a path longer than 4095 bytes, -17 (ZR_EACCES) no permission (also
+//   a path that would leave the root of a confined open), -8 (ZR_EIO) a length that cannot be
+//   set or a failed sync. Read and write answer -12 (ZR_ENOSPC) for a full disk, -8 (ZR_EIO)
+//   for a device error, else -1; seek errors are -1. The file's bytes before a failed write
+//   stay as they were; a write may be short, and the caller writes the rest.
 // Why a confined open: a folder served to others may hold symbolic links; a path served for a
 //   service is opened with KTStreamWin32__openBeneath so that no link leads out of its root.
 #pragma once

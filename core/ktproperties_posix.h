@@ -5,10 +5,12 @@
 //   operations never run in parallel and the mutex is never held during file I/O.
 // Ownership: the constructors hand out a new store with one reference; newAndInstall also puts
 //   it in the process-wide slot. argv and the defaults table are borrowed for the store's life.
-// Errors: -3 not set / no file to write / removing what is not held, -27 read-only, -6 a name
-//   holding "=", CR or LF (or empty) or a value holding CR or LF, -19 a file over 65536 bytes,
-//   -6 a file that cannot be created, -8 a file that cannot be written, -5 a write to a store
-//   whose existing file could not be read (it is never replaced), -20 deleteStore without a file.
+// Errors: -3 (ZR_ENOENT) not set / no file to write / removing what is not held, -27 (ZR_EROFS)
+//   read-only, -6 (ZR_EINVAL) a name holding "=", CR or LF (or empty) or a value holding CR or
+//   LF, -19 (ZR_ENOMEM) a file over 65536 bytes, -6 (ZR_EINVAL) a file that cannot be created,
+//   -12 (ZR_ENOSPC) a full disk, -8 (ZR_EIO) a file that cannot be written otherwise, -5
+//   (ZR_EBADSTATE) a write to a store whose existing file could not be read (it is never
+//   replaced), -20 (ZR_ENOFILE) deleteStore without a file.
 // Why the file is replaced and never rewritten in place: a new file is written beside it,
 //   synced and renamed over it, so a crash or a full disk leaves the old or the new settings,
 //   never a truncated file, and a failed write keeps the old table and reports the error.
@@ -38,7 +40,8 @@ class KTPropertiesPOSIX : public KTObjImpl<KTProperties> {
     // Loads `path` into the table (and keeps it as the store's file): 0; -3 when it does not
     // exist; -19 when it is over 65536 bytes and -8 when it cannot be read (table emptied).
     int readStore(const char* path);
-    // Writes the table to the store's file. 0, -3 without a file, -6/-8 as above.
+    // Writes the table to the store's file. 0, -3 without a file, -6/-12/-8 as above; after a
+    // failure the old file is untouched and no temporary file is left.
     int writeStore();
     // Deletes the file. 0, -20 without a file, else KTFile__unlink's error.
     int deleteStore();

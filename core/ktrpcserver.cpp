@@ -49,16 +49,15 @@ void captureSink(void* context, const char* tag, int level, const char* format, 
     if (capture->full) return;
     char message[2048];
     vsnprintf(message, sizeof(message), format, args);
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t nowMs = zrtime__getTimeMs();
+    const time_t nowSec = static_cast<time_t>(nowMs / 1000);
     struct tm local;
-    localtime_r(&ts.tv_sec, &local);
+    localtime_r(&nowSec, &local);
     const char* thread = zrthread__getName(zrthread__self());
     char line[2200];
-    const int n =
-        snprintf(line, sizeof(line), "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s", local.tm_hour,
-                 local.tm_min, local.tm_sec, unsigned(ts.tv_nsec / 1000000), thread ? thread : "",
-                 tag ? tag : "", unsigned(level) & 0xff, message);
+    const int n = snprintf(line, sizeof(line), "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s",
+                           local.tm_hour, local.tm_min, local.tm_sec, unsigned(nowMs % 1000),
+                           thread ? thread : "", tag ? tag : "", unsigned(level) & 0xff, message);
     if (n <= 0) return;
     size_t len = size_t(n) < sizeof(line) ? size_t(n) : sizeof(line) - 1;
     if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
@@ -726,14 +725,14 @@ void KTRPCServer::logAccess(KTRPCContext* context, IKTRPCEnvelope* request,
             record->setStringAtKey("latency", std::to_string(latency).c_str(), 0);
             const char* thread = zrthread__getName(zrthread__self());
             record->setStringAtKey("thread", thread ? thread : "", 0);
-            struct timespec ts;
-            clock_gettime(CLOCK_REALTIME, &ts);
+            const int64_t nowMs = zrtime__getTimeMs();
+            const time_t nowSec = static_cast<time_t>(nowMs / 1000);
             struct tm t;
-            localtime_r(&ts.tv_sec, &t);
+            localtime_r(&nowSec, &t);
             char stamp[40];
             snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d.%03llu", t.tm_year + 1900,
                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     (unsigned long long)(ts.tv_nsec / 1000000));
+                     (unsigned long long)(nowMs % 1000));
             record->setStringAtKey("timestamp", stamp, 0);
             record->setStringAtKey("http_method", http->getMethodName(), 0);
             const char* host = http->getHeader("Host");

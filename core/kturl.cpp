@@ -228,7 +228,7 @@ int KTURL::parse(const char* text) {
     clear();
     const char* sep = text ? strstr(text, "://") : nullptr;
     if (!sep || sep == text || sep - text > 31) {
-        zrlog__print(kTag, 1, "Unable to parse url '%s'\n", text ? text : "(null)");
+        zrlog__print(kTag, ZRLOG_ERROR, "Unable to parse url '%s'\n", text ? text : "(null)");
         return -1;
     }
     memcpy(scheme_, text, static_cast<size_t>(sep - text));
@@ -300,15 +300,15 @@ int KTURL::parse(const char* text) {
         }
     }
     if (rc < 0) {
-        zrlog__print(kTag, 1, "Unable to parse url '%s'\n", text);
+        zrlog__print(kTag, ZRLOG_ERROR, "Unable to parse url '%s'\n", text);
         clear();
         return -1;
     }
     if (port_ == 0 && strcmp(scheme_, "http") == 0) port_ = 80;
     if (port_ == 0 && strcmp(scheme_, "https") == 0) port_ = 443;
     if (zrlog__wanted(18)) {
-        zrlog__print(kTag, 18, kParsedFormat, password_ ? "(password masked)" : text, scheme_,
-                     host_ ? host_ : "", port_, path_ ? path_ : "", user_ ? user_ : "",
+        zrlog__print(kTag, ZRLOG_VERBOSE3, kParsedFormat, password_ ? "(password masked)" : text,
+                     scheme_, host_ ? host_ : "", port_, path_ ? path_ : "", user_ ? user_ : "",
                      password_ ? kMask : "");
     }
     return 0;
@@ -348,7 +348,7 @@ int KTURL__newFromPath(KTURL** out, const char* text) {
     if (!text) return ZR_EINVAL;
     if (strncasecmp(text, "file://", 7) == 0) return KTURL__newFromString(out, text);
     if (text[0] != '/' || strlen(text) > 1024) {
-        zrlog__print(kTag, 2, "Not an absolute local path: '%s'\n", text);
+        zrlog__print(kTag, ZRLOG_WARNING, "Not an absolute local path: '%s'\n", text);
         return ZR_EINVAL;
     }
     auto* url = new (std::nothrow) KTURL();

@@ -85,6 +85,52 @@ int KTFile__rmdir(const char* path, int flags);
 // -6; an unknown account -3; without the right to change owners -17.
 int KTFile__chown(const char* path, const char* account, int mode);
 
+// Descriptor calls: the runtime's one road to open, read, write and sync files, so that code
+// above the runtime never calls the OS for them and tests can fail them through the fault seam
+// (runtime/zrfault.h). Each retries an interrupted call and answers a negative code through
+// zrerror__fromErrno on failure: -3 (ZR_ENOENT) missing, -17 (ZR_EACCES) no permission or a path
+// that would leave its root, -23 (ZR_EEXIST) an existing file under O_EXCL, -12 (ZR_ENOSPC) a
+// full disk, -8 (ZR_EIO) a device error, -6 (ZR_EINVAL) a bad argument or an over-long path.
+// They do not log: the caller knows what the file was for and logs once.
+
+// Opens the path with open(2) flags (O_CLOEXEC is always added) and, when creating, `mode`
+// before the umask. Answers the new descriptor (the caller closes it with KTFile__close).
+int KTFile__open(const char* path, int oflags, uint32_t mode);
+
+// Opens `path`, which must name `root` or lie below it, so that no "..", symbolic link or
+// mount crossing leads outside the root (the kernel's confined resolution where it has it,
+// else a check of where the opened descriptor really leads). A path that is not below the
+// root as written, or that resolves outside it, answers -17 (ZR_EACCES). Answers the descriptor.
+int KTFile__openBeneath(const char* root, const char* path, int oflags, uint32_t mode);
+
+// Creates a new empty file (0600) named "xxj_" plus six unique characters in the temporary
+// folder and opens it with `oflags` (O_CREAT, O_EXCL and O_TRUNC are ignored). Answers the
+// descriptor and stores the file's path in `path` (`size` bytes, at least 64); after a failure
+// `path` holds "" and no file is left behind. The caller deletes the file when done.
+int KTFile__openTemp(char* path, size_t size, int oflags);
+
+// Reads, writes or reads at an offset (without moving the file position) up to `length` bytes
+// (at most INT_MAX). Answers the count moved; 0 from a read is the end of the file. A write may
+// move fewer bytes than asked (a short write): the caller writes the rest or fails.
+int KTFile__read(int fd, void* buffer, size_t length);
+int KTFile__write(int fd, const void* data, size_t length);
+int KTFile__pread(int fd, void* buffer, size_t length, int64_t offset);
+
+// Moves the file position (whence SEEK_SET, SEEK_CUR or SEEK_END); answers the new position.
+int64_t KTFile__seek(int fd, int64_t offset, int whence);
+// Sets the open file's length.
+int KTFile__setLength(int fd, int64_t length);
+// Writes the file's data and metadata to the device.
+int KTFile__sync(int fd);
+// Closes the descriptor; a negative one is a harmless no-op answering 0.
+int KTFile__close(int fd);
+
+// Sends up to `count` bytes of the file from *offset to the socket descriptor without copying
+// them through user memory, and advances *offset by the count sent. Answers the count sent
+// (0 at the end of the file), -11 (ZR_ETIMEDOUT) when a non-blocking socket is full, -35
+// (ZR_ECONNRESET) when the peer has gone; *offset is unchanged after a failure.
+int64_t KTFile__sendfile(int socketFd, int fd, int64_t* offset, size_t count);
+
 // Shortcut files do not exist on this platform: always -1.
 int KTFile__resolveShortcut(const char* path, char* buffer, size_t size);
 

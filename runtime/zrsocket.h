@@ -9,6 +9,7 @@
 //   expired wait, -2 a would-block pipe call, -4 an unknown family, -3 an option without a
 //   translation, -5 a pipe in the wrong state, -6 a malformed address, -17 a refused pipe peer,
 //   -23 a pipe name some live server already holds, -35 a reset or broken connection.
+// Tests: connect, send, writev and recv consult the fault seam (runtime/zrfault.h).
 // Why poll() only: select() corrupts memory for descriptors >= 1024 and caps the set size.
 #pragma once
 
