@@ -16,7 +16,7 @@
 
 #include "runtime/zrevent.h"
 #include "runtime/zrsocket.h"
-#include "runtime/zrwin32.h"
+#include "runtime/zrnetif.h"
 
 struct zrmcast_s;
 

@@ -1,11 +1,10 @@
-// zrwin32: the small services that stood in front of the Windows API: the machine's IPv4
-//   interfaces and default routes (zrnetif), MIME types by file name (zrmime), stat and file
-//   times (zrfile), the tree walk (zrftw) and path and name functions (zrpath, zrstr).
+// zrwin32: the small file services that stood in front of the Windows API: stat and file times
+//   (zrfile), the tree walk (zrftw) and path and name functions (zrpath, zrstr).
 // Threads: every call may come from any thread; zrftw runs its callback on the caller's thread.
-// Ownership: callers own every buffer; returned MIME texts are static.
-// Errors: 0 (or a count) on success, else a negative code: -3 a missing path, -6 bad input or a
-//   path longer than 4095 bytes (never cut), -12 no room in the caller's buffer; other OS
-//   failures through zrerror__fromErrno.
+// Ownership: callers own every buffer; out-records are unchanged after a failure.
+// Errors: 0 (or a count) on success, else a negative code: -3 (ZR_ENOENT) a missing path, -6
+//   (ZR_EINVAL) bad input or a path longer than 4095 bytes (never cut), -12 (ZR_ENOSPC) no room
+//   in the caller's buffer; other OS failures through zrerror__fromErrno.
 // Why zrftw never follows symbolic links: a link inside a shared folder must not lead the
 //   catalogue or the file server outside it, and a link loop must not recurse.
 #pragma once
@@ -15,53 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if __has_include("runtime/zrsocket.h")
-#include "runtime/zrsocket.h"
-#else
-// The socket address of both families (64 bytes): bytes 0-1 family (1 pipe, 2 IPv4); for IPv4
-// bytes 2-3 the port and 4-7 the address, both in network order.
-struct zrsockaddr_s {
-    uint16_t family;
-    uint8_t data[62];
-};
-#endif
+#include "runtime/zrmime.h"
+#include "runtime/zrnetif.h"
 
 enum { ZRPATH_MAX = 4096 };
-
-// ---- network interfaces (log tag "ZRNETIF") ---------------------------------------------------
-
-enum {
-    ZRNETIF_LOOPBACK = 0x0001,  // the loopback interface; always listed after the others
-    ZRNETIF_TUNNEL = 0x0002,    // the system's own tunnel device (name begins with "xxjtap")
-};
-
-struct zrnetif_s {
-    char name[64];  // the interface name, or its alias when one is set
-    zrsockaddr_s address;
-    zrsockaddr_s netmask;
-    zrsockaddr_s broadcast;  // as the system reports it; zero when the interface has none
-    uint32_t flags;
-    uint8_t hwaddr[6];
-};
-
-// Fills up to `capacity` records with the IPv4 addresses of interfaces that are up and running:
-// those of default-route interfaces first, loopback last. Answers the number of such addresses,
-// which may exceed the capacity; 0 when the system's list cannot be read.
-int zrnetif__getInterfaces(zrnetif_s* records, int capacity);
-// Interface indexes of the routes whose destination and mask are 0.0.0.0, in table order, at most
-// `capacity`; every route is logged at level 32. The count, or -1 when the table cannot be read.
-int zrnetif__getDefaultRouteIfIndexes(uint32_t* indexes, int capacity);
-// Logs every IPv4 interface (address, broadcast, netmask, flag names) at the given level.
-void zrnetif__dumpInterfaces(int level);
-
-// ---- MIME types -------------------------------------------------------------------------------
-
-// The type of the text after the last '.'; "application/octet-stream" without one.
-const char* zrmime__typeForPath(const char* path);
-// Case-insensitive; "application/octet-stream" for an unknown extension.
-const char* zrmime__typeForExtension(const char* extension);
-// The extension of the first row with this type, or null.
-const char* zrmime__extensionForType(const char* type);
 
 // ---- status and times -------------------------------------------------------------------------
 
