@@ -409,13 +409,10 @@ int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length) {
                : 0;
 }
 
-namespace {
-std::atomic<uint64_t> gTrustedSubnet{0};  // address << 32 | mask; 0: nobody is trusted
-}  // namespace
-
-int KTRPC__setTrustedSubnet(const char* text) {
-    gTrustedSubnet = 0;
-    if (!text) return 0;
+int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out) {
+    if (!out) return ZR_EINVAL;
+    *out = KTRPCSubnet{};
+    if (!text || !*text) return 0;
     unsigned a, b, c, d, n;
     char tail;
     if (strlen(text) > 127 || sscanf(text, "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &n, &tail) != 5 ||
@@ -424,19 +421,18 @@ int KTRPC__setTrustedSubnet(const char* text) {
         return ZR_EINVAL;
     }
     const uint32_t address = (a << 24) | (b << 16) | (c << 8) | d;
-    const uint32_t mask = n == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> n);
-    gTrustedSubnet = (uint64_t(address & mask) << 32) | mask;
+    out->mask = n == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> n);
+    out->address = address & out->mask;
     return 0;
 }
 
-int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length) {
-    const uint64_t subnet = gTrustedSubnet;
-    if (!subnet || !address || address->family != ZRSOCKET_FAMILY_IPV4 || length != ZRSOCKADDR_LEN)
+int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length, const KTRPCSubnet& subnet) {
+    if (!subnet.mask || !address || address->family != ZRSOCKET_FAMILY_IPV4 ||
+        length != ZRSOCKADDR_LEN)
         return 0;
     const uint32_t peer = (uint32_t(address->data[2]) << 24) | (uint32_t(address->data[3]) << 16) |
                           (uint32_t(address->data[4]) << 8) | address->data[5];
-    const uint32_t mask = uint32_t(subnet);
-    return (peer & mask) == uint32_t(subnet >> 32) ? 1 : 0;
+    return (peer & subnet.mask) == subnet.address ? 1 : 0;
 }
 
 // ---- Server
@@ -510,11 +506,12 @@ const KTRPCMethod_s* KTRPCServer::findMethod(const char* name) const {
     return found;
 }
 
-bool KTRPCServer::originAllowed(const char* origin) const {
-    for (const std::string& allowed : settings_.allowedOrigins) {
-        if (allowed == origin) return true;
-    }
-    return false;
+void KTRPCServer::setSettings(const KTRPCServerSettings& settings) {
+    settings_.store(std::make_shared<const KTRPCServerSettings>(settings));
+}
+
+std::shared_ptr<const KTRPCServerSettings> KTRPCServer::settings() const {
+    return settings_.load();
 }
 
 int KTRPCServer::readRequest(KTRPCContext* context, KTRPCEnvelope** out) {
@@ -557,14 +554,15 @@ int KTRPCServer::readRequest(KTRPCContext* context, KTRPCEnvelope** out) {
     KTRef<KTRPCEnvelope> envelope;
     int rc = KTRPCEnvelope__new(envelope.put());
     if (rc != 0) return rc;
+    const int64_t maxBodyBytes = settings()->maxBodyBytes;
     const char* length = request->getHeader("Content-Length");
-    if (length && zrstrtoll(length, nullptr, 10) > settings_.maxBodyBytes) {
+    if (length && zrstrtoll(length, nullptr, 10) > maxBodyBytes) {
         zrlog__print(kTag, ZRLOG_WARNING, "Request body of %s bytes refused", length);
         *out = envelope.release();
         return ZR_ENOSPC;
     }
     std::string body;
-    rc = readBody(request, settings_.maxBodyBytes, &body);
+    rc = readBody(request, maxBodyBytes, &body);
     if (flags & KTRPC_IN_PKTM) {
         const char* slash = strrchr(uri, '/');
         envelope->setMethodName(slash ? slash + 1 : uri);
@@ -826,8 +824,9 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
         int length = ZRSOCKADDR_LEN;
         const bool local =
             context->getPeerAddress(&peer, &length) == 0 && KTRPC__isLocalPeer(&peer, length);
-        if (local && settings_.includeLogForLocal) {
-            capture.limit = size_t(settings_.logCaptureMaxBytes);
+        const std::shared_ptr<const KTRPCServerSettings> now = settings();
+        if (local && now->includeLogForLocal) {
+            capture.limit = size_t(now->logCaptureMaxBytes);
             zrlog__setThreadSink(captureSink, includeLevel, &capture, nullptr);
             capturing = true;
         } else {
@@ -884,6 +883,13 @@ int KTRPCServer::handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequ
     const int verb = request->getMethod();
     const char* uri = request->getPath();
     const char* origin = request->getHeader("Origin");
+    const std::shared_ptr<const KTRPCServerSettings> now = settings();
+    auto originAllowed = [&now](const char* text) {
+        for (const std::string& allowed : now->allowedOrigins) {
+            if (allowed == text) return true;
+        }
+        return false;
+    };
     if (verb == KTHTTP_HEAD) {
         response->setStatus(200, "OK");
         return 0;

@@ -3,8 +3,9 @@
 //   the argument rules, asks the access-control object, calls the method and writes the
 //   response or fault in the request's encoding; the request/response envelopes, the per
 //   exchange context, the thread's current context and the access log.
-// Threads: any number of exchanges run at once on the HTTP server's threads; tables and
-//   settings are read-only once the server serves. The current context is per thread.
+// Threads: any number of exchanges run at once on the HTTP server's threads; the method table
+//   is read-only once the server serves, settings are replaced whole (setSettings). The current
+//   context is per thread.
 // Ownership: the server references its ACL, context object and recorder. Handlers get borrowed
 //   context and envelopes for the call; getters named "new reference" hand out references.
 // Errors: handlers answer 0, a positive RPC fault code (600 bad argument, 602 unknown method,
@@ -17,7 +18,9 @@
 // Layering: it answers exchanges through core/kthttpifc.h only; net/ serves them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -220,12 +223,19 @@ class IKTRPCAccessRecorder : public IKTObj {
                        IKTMap* record) = 0;
 };
 
-// The server's settings (defaults in brackets).
+// The server's settings, filled by the composition root (KTSettings__fillRPCServer reads them
+// from the store under the names in core/ktsettings.h); defaults in brackets.
 struct KTRPCServerSettings {
     std::vector<std::string> allowedOrigins;  // exact "scheme://host[:port]" texts [none]
     bool includeLogForLocal = true;           // honour "includelog" from local peers [yes]
     int64_t maxBodyBytes = KTRPC_BODY_MAX_DEFAULT;
     int logCaptureMaxBytes = KTRPC_LOG_CAPTURE_MAX_DEFAULT;
+};
+
+// The trusted_subnet setting in parsed form; a zero mask trusts nobody (the default).
+struct KTRPCSubnet {
+    uint32_t address = 0;  // host order, already masked
+    uint32_t mask = 0;
 };
 
 class IKTRPCServer : public IKTObj {
@@ -251,8 +261,9 @@ class KTRPCServer : public KTObjImpl<IKTRPCServer, IKTHTTPServerHandler> {
     int handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                       IKTHTTPServerResponseExt* response, IKTRPCWatcher* watcher) override;
     int setAccessRecorder(IKTRPCAccessRecorder* recorder) override;
-    // Requires: before the server is registered with the HTTP server.
-    void setSettings(const KTRPCServerSettings& settings) { settings_ = settings; }
+    // Replaces the settings; any thread, also while exchanges run: a property change applies to
+    // the exchanges that start after it (one under way may see it from its next step).
+    void setSettings(const KTRPCServerSettings& settings);
 
     // The encoding flags the path selects (the first "/"-terminated segment matching "rest",
     // "json", "soap", "xml" or "pktm"), else `fallback`.
@@ -273,21 +284,22 @@ class KTRPCServer : public KTObjImpl<IKTRPCServer, IKTHTTPServerHandler> {
                   const char* log);
     void logAccess(KTRPCContext* context, IKTRPCEnvelope* request, IKTRPCEnvelope* response,
                    int status, int faultCode, const char* faultText);
-    bool originAllowed(const char* origin) const;
+    std::shared_ptr<const KTRPCServerSettings> settings() const;
 
     const KTRPCMethod_s* table_ = nullptr;
     KTRef<IKTRPCACL> acl_;
     KTRef<IKTObj> contextObject_;
     KTRef<IKTRPCAccessRecorder> recorder_;
-    KTRPCServerSettings settings_;
+    std::atomic<std::shared_ptr<const KTRPCServerSettings>> settings_{
+        std::make_shared<const KTRPCServerSettings>()};
 };
 
 // 0 and a new server over `table` (borrowed; static), with an optional ACL.
 int KTRPCServer__new(KTRPCServer** out, const KTRPCMethod_s* table, IKTRPCACL* acl);
 // 1 when the peer is local: a pipe peer, or an IPv4 loopback address.
 int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length);
-// The trusted_subnet setting ("a.b.c.d/n", n 1 to 32); null or malformed trusts nobody. Set
-// it at start-up, before requests are served. 0, or -6 for a malformed text (logged).
-int KTRPC__setTrustedSubnet(const char* text);
-// 1 when an IPv4 peer passed with the full address length lies in the trusted subnet, else 0.
-int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length);
+// Parses a trusted_subnet text ("a.b.c.d/n", n 1 to 32) into *out. 0 (null or empty: nobody is
+// trusted), or -6 (ZR_EINVAL) for a malformed text (logged); *out then trusts nobody.
+int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out);
+// 1 when an IPv4 peer passed with the full address length lies in the subnet, else 0.
+int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length, const KTRPCSubnet& subnet);

@@ -106,6 +106,13 @@ int KTURL__newXConnectURL(const char* text, KTURL** out);
 // text. -1, 0 or 1.
 int KTURL__compare(IKTURL* a, IKTURL* b);
 
-// 1 when the file a file URL names lies on a volume whose root holds the cloud drive's marker
-// entry (property VIRTUAL_DRIVE_MARKER, default ".example.quillbox.qbdrive"), else 0.
-int KTURL__isOnVirtualDrive(IKTURL* url);
+// The settings of the URL functions, filled by the composition root (KTSettings__fillURL).
+struct KTURLSettings {
+    // VIRTUAL_DRIVE_MARKER: the entry at a volume's root that marks the mapped cloud drive; an
+    // empty name or one holding '/' marks nothing.
+    char virtualDriveMarker[129] = ".example.quillbox.qbdrive";
+};
+
+// 1 when the file a file URL names lies on a volume whose root (KTFile__volumeRoot) holds the
+// cloud drive's marker entry named by the settings, else 0 (also for any other URL).
+int KTURL__isOnVirtualDrive(IKTURL* url, const KTURLSettings& settings);

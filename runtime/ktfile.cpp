@@ -244,6 +244,29 @@ int KTFile__getTempDir(char* buffer, size_t size) {
     return 0;
 }
 
+int KTFile__volumeRoot(const char* path, char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return ZR_EINVAL;
+    buffer[0] = '\0';
+    if (!pathOk(path) || path[0] != '/') return ZR_EINVAL;
+    std::string folder(path);
+    struct stat st;
+    while (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (folder == "/") return ZR_ENOENT;
+        size_t slash = folder.rfind('/');
+        folder.resize(slash ? slash : 1);
+    }
+    const dev_t device = st.st_dev;
+    while (folder != "/") {
+        size_t slash = folder.rfind('/');
+        std::string parent = folder.substr(0, slash ? slash : 1);
+        if (stat(parent.c_str(), &st) != 0 || st.st_dev != device) break;
+        folder = parent;
+    }
+    if (folder.size() >= size) return ZR_EINVAL;
+    memcpy(buffer, folder.c_str(), folder.size() + 1);
+    return 0;
+}
+
 void KTFile__statvfsFromCounts(uint64_t fragmentSize, uint64_t blocks, uint64_t freeBlocks,
                                uint64_t availBlocks, KTFile_statvfs_s* out) {
     auto kib = [fragmentSize](uint64_t n) {

@@ -71,6 +71,12 @@ int KTFile__realpath(const char* path, char* buffer, size_t size);
 // -6 when the buffer is too small; the buffer's last byte is always NUL.
 int KTFile__getTempDir(char* buffer, size_t size);
 
+// The root of the volume holding the path: the highest folder above it (or its nearest existing
+// folder) on the same device, with no trailing '/' except for "/" itself. 0, -3 (ZR_ENOENT)
+// when no part of the path exists, -6 (ZR_EINVAL) for a relative path or a buffer too small;
+// the buffer holds "" after a failure.
+int KTFile__volumeRoot(const char* path, char* buffer, size_t size);
+
 // Free space of the path's file system in KiB blocks. -8 when it cannot be read.
 int KTFile__statvfs(const char* path, KTFile_statvfs_s* out);
 // The conversion from the system's counts (blocks of fragmentSize bytes) to KiB, in 64 bits.
