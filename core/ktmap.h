@@ -37,6 +37,28 @@ class IKTMap : public IKTObj {
     virtual int newIterator(IKTIter** out) = 0;
 };
 
+// Calls fn(key, kttype, value) for each entry in the map's key order, the value as get answers
+// it for KTTYPE_ANY; an object value is held for the call only (fn takes its own reference to
+// keep it). Entries that vanish during the walk are skipped. Answers false, calling nothing,
+// when the map is null or no iterator can be made.
+template <class Fn>
+bool KTMap__forEach(IKTMap* map, Fn fn) {
+    KTRef<IKTIter> keys;
+    if (!map || map->newIterator(keys.put()) != 0 || !keys) return false;
+    for (;;) {
+        unsigned tag = KTTYPE_STRING;
+        void* key = nullptr;
+        if (keys->getNext(&tag, &key) != 0) break;
+        if (!key) continue;
+        unsigned kt = KTTYPE_ANY;
+        void* value = nullptr;
+        if (map->get(static_cast<const char*>(key), &kt, &value) != 0) continue;
+        KTRef<IKTObj> held(KTTYPE__isObject(kt) ? static_cast<IKTObj*>(value) : nullptr);
+        fn(static_cast<const char*>(key), kt, value);
+    }
+    return true;
+}
+
 // Map flags: 0x1 owns its allocator; 0x100 keeps insertion order; the other bits of 0xff00 are
 // kept for the owner and mean nothing here.
 enum : unsigned {

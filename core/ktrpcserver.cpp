@@ -34,6 +34,16 @@ const char kXsiNS[] = "http://www.w3.org/2001/XMLSchema-instance";
 // The system's own schema namespace, the same in every response and fault.
 const char kXjNS[] = "urn:quillbox:xj:1";
 
+// The XML declaration and the envelope's start tag of every SOAP answer; a fault also declares
+// the system's namespace there, a response on its method element.
+std::string soapEnvelopeStart(bool withXjNamespace) {
+    std::string text = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
+                       "<soapenv:Envelope xmlns:soapenv=\"" + kSoapEnvNS + "\" xmlns:xsd=\"" +
+                       kXsdNS + "\" xmlns:xsi=\"" + kXsiNS + "\"";
+    if (withXjNamespace) text += std::string(" xmlns:xj=\"") + kXjNS + "\"";
+    return text + ">";
+}
+
 thread_local KTRef<IKTRPCContext> tCurrent;
 
 // ---- includelog capture ----------------------------------------------------------------------
@@ -626,9 +636,7 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
         message->serialize(body.data(), int64_t(body.size()));
     } else {
         http->setHeader("Content-Type", "text/xml;charset=utf-8");
-        body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
-               "<soapenv:Envelope xmlns:soapenv=\"" + kSoapEnvNS + "\" xmlns:xsd=\"" + kXsdNS +
-               "\" xmlns:xsi=\"" + kXsiNS + "\"><soapenv:Body>";
+        body = soapEnvelopeStart(false) + "<soapenv:Body>";
         const std::string name = KTRPCXML__elementName(response->getMethodName());
         body += "<xj:" + name + " xmlns:xj=\"" + kXjNS + "\">";
         KTRPCXML__writeMapContent(&body, arguments.get());
@@ -677,10 +685,8 @@ int KTRPCServer::sendFault(KTRPCContext* context, IKTRPCEnvelope* request, int c
         }
     } else {
         http->setHeader("Content-Type", "text/xml;charset=utf-8");
-        body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
-               "<soapenv:Envelope xmlns:soapenv=\"" + kSoapEnvNS + "\" xmlns:xsd=\"" + kXsdNS +
-               "\" xmlns:xsi=\"" + kXsiNS + "\" xmlns:xj=\"" + kXjNS +
-               "\"><soapenv:Body><soapenv:Fault><faultcode>xj:Client</faultcode><faultstring>"
+        body = soapEnvelopeStart(true) +
+               "<soapenv:Body><soapenv:Fault><faultcode>xj:Client</faultcode><faultstring>"
                "XJError</faultstring><faultactor></faultactor><detail><xj:XJError><xj:errorCode>" +
                ecode + "</xj:errorCode><xj:errorDescription>";
         KTRPCXML__writeText(&body, text);

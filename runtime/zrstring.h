@@ -126,6 +126,11 @@ int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxH
 // follows), -6 for a null buffer or no position, -16 for another radix.
 int zrultostr(uint32_t value, char* buffer, size_t size, int radix, char pad);
 int zrulltostr(uint64_t value, char* buffer, size_t size, int radix, char pad);
+// The digits under all the forms above: the value right-aligned in `positions` places (its
+// lowest digits when it has more), filled in front with pad, or moved to the front when pad is
+// 0; a terminator follows. Answers the characters written (0 and "" for no positions).
+// Requires: radix 2 to 16; buffer holds positions + 1 bytes.
+int zrstr__formatDigits(uint64_t value, char* buffer, size_t positions, unsigned radix, char pad);
 
 // ---- UTF-8 and other encodings -----------------------------------------------------------------
 
