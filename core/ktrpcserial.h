@@ -49,7 +49,7 @@ class IKTRPCSerializable : public IKTObj {
 
 // Interface id KTTYPE_IID_IKTRPCARGUMENTVALUE. Writers ask with *kttype = KTTYPE_ANY and every
 // implementation then answers a string: the tag becomes KTTYPE_STRING and *value the borrowed
-// text. A tag the value cannot give answers -6 and leaves *value alone.
+// text. A tag the value cannot give answers -6 (ZR_EINVAL) and leaves *value alone.
 class IKTRPCArgumentValue : public IKTObj {
   public:
     virtual int getRPCArgumentValue(unsigned* kttype, void** value) = 0;

@@ -8,9 +8,9 @@
 //   context is per thread.
 // Ownership: the server references its ACL, context object and recorder. Handlers get borrowed
 //   context and envelopes for the call; getters named "new reference" hand out references.
-// Errors: handlers answer 0, a positive RPC fault code (600 bad argument, 602 unknown method,
-//   606 refused, ...), a negative runtime code (faults 607 for -11, else 500), or -25 when they
-//   answered themselves.
+// Errors: handlers answer 0, a positive RPC fault code (600 bad argument, 602 unknown method, 606
+//   refused, ...), a negative runtime code (faults 607 for -11 (ZR_ETIMEDOUT), else 500), or -25
+//   (ZR_EHANDLED) when they answered themselves.
 // Trust: access decisions use the real socket peer only; "Origin" is echoed only when it is on
 //   the allow-list (requests from other origins are refused with 606); "includelog" is honoured
 //   only for local peers (pipe or loopback), capped and with secret arguments masked; request
@@ -82,7 +82,7 @@ class IKTRPCEnvelope : public IKTMap {
   public:
     // Borrowed string value; null when absent or not a string.
     virtual const char* getArgument(const char* name) = 0;
-    // The string value as a number (base 0); -1 when absent or not a number.
+    // The string value as a number (base 0); -1 (ZR_EUNSPEC) when absent or not a number.
     virtual int getInt(const char* name) = 0;
     virtual int64_t getInt64(const char* name) = 0;
     // "Y-M-D h:m:s" as local time (no daylight saving) in ms since 1970 UTC, else a number;
@@ -146,7 +146,7 @@ class IKTRPCContext : public IKTObj {
     virtual IKTHTTPServerClient* getClient() = 0;
     virtual IKTHTTPServerResponse* getResponse() = 0;
     virtual const KTRPCMethod_s* getMethod() = 0;
-    // New references; -3 while unset.
+    // New references; -3 (ZR_ENOENT) while unset.
     virtual int getRequestEnvelope(IKTRPCEnvelope** out) = 0;
     virtual int getResponseEnvelope(IKTRPCEnvelope** out) = 0;
     virtual int getAttribute(const char* name, unsigned* kttype, void** value) = 0;
@@ -197,7 +197,7 @@ int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
                       uint32_t flags, IKTObj* serverObject);
 // The calling thread's current context (a reference is held while set; null clears). 0.
 int KTRPCContext__setCurrent(IKTRPCContext* context);
-// New reference; -3 when the thread has none.
+// New reference; -3 (ZR_ENOENT) when the thread has none.
 int KTRPCContext__getCurrent(IKTRPCContext** out);
 
 // Interface id KTTYPE_IID_IKTRPCACL. check answers 0 to allow.
@@ -216,7 +216,8 @@ class IKTRPCWatcher : public IKTObj {
                              IKTRPCEnvelope* request, IKTRPCEnvelope* response) = 0;
 };
 
-// Receives the access record of every dispatched exchange; -25 suppresses the access line.
+// Receives the access record of every dispatched exchange; -25 (ZR_EHANDLED) suppresses the access
+// line.
 class IKTRPCAccessRecorder : public IKTObj {
   public:
     virtual int record(IKTRPCContext* context, IKTRPCEnvelope* request, IKTRPCEnvelope* response,

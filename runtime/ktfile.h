@@ -3,9 +3,10 @@
 //   hidden flag, rename, absolute paths, the temporary folder, free space and ownership.
 // Threads: every call may come from any thread and blocks on the file system.
 // Ownership: callers own every buffer and record; out-records are unchanged after a failure.
-// Errors: 0 on success, else a negative code: -3 a missing path, -6 bad input or a path longer
-//   than 4095 bytes (never cut), -8 free space that cannot be read, -17 no permission, -23 an
-//   existing target, -34 a folder that is not empty; other OS failures through zrerror__fromErrno.
+// Errors: 0 on success, else a negative code: -3 (ZR_ENOENT) a missing path, -6 (ZR_EINVAL) bad
+//   input or a path longer than 4095 bytes (never cut), -8 (ZR_EIO) free space that cannot be read,
+//   -17 (ZR_EACCES) no permission, -23 (ZR_EEXIST) an existing target, -34 (ZR_ENOTEMPTY) a folder
+//   that is not empty; other OS failures through zrerror__fromErrno.
 // Why deletion never goes through a shell and a literal name wins over a pattern: '*' is an
 //   ordinary name character here, and deleting "a*b" must not delete "aXb".
 #pragma once
@@ -38,12 +39,13 @@ struct KTFile_statvfs_s {
 
 // Status (links followed; a trailing '/' is ignored). Times in milliseconds (whole seconds times
 // 1000) for KTFile__stat, in seconds for KTFile__stat_broken. A null record makes it an
-// existence test. 0, -3 when missing.
+// existence test. 0, -3 (ZR_ENOENT) when missing.
 int KTFile__stat(const char* path, KTFile_stat_s* out);
 int KTFile__stat_broken(const char* path, KTFile_stat_s* out);
 
 // Creates the folder and every missing parent with `mode` (0: 0777, both before the umask);
-// existing folders are no error. -1 after logging, also when a component is not a folder.
+// existing folders are no error. -1 (ZR_EUNSPEC) after logging, also when a component is not a
+// folder.
 int KTFile__mkdirs(const char* path, uint32_t mode);
 
 // Deletes the file (a symbolic link itself, never its target). When the path does not exist and
@@ -56,19 +58,20 @@ int KTFile__unlink(const char* path);
 int KTFile__truncate(const char* path, int64_t length);
 
 // Hidden means a name beginning with '.': setting the flag cannot rename, so it only checks that
-// the path exists; the flag is never cleared. Both answer -3 for a missing path.
+// the path exists; the flag is never cleared. Both answer -3 (ZR_ENOENT) for a missing path.
 int KTFile__setAttributes(const char* path, uint32_t flags);
 // KTFILE_ATTR_HIDDEN or 0.
 int KTFile__getAttributes(const char* path);
 
-// Renames or moves within one file system (no copy: another file system answers -1).
+// Renames or moves within one file system (no copy: another file system answers -1 (ZR_EUNSPEC)).
 int KTFile__rename(const char* from, const char* to);
 
-// Absolute, lexically canonical path (the path need not exist). -6 when it does not fit.
+// Absolute, lexically canonical path (the path need not exist). -6 (ZR_EINVAL) when it does not
+// fit.
 int KTFile__realpath(const char* path, char* buffer, size_t size);
 
 // The temporary folder with its trailing '/' ($TMPDIR when it is an absolute path, else /tmp/).
-// -6 when the buffer is too small; the buffer's last byte is always NUL.
+// -6 (ZR_EINVAL) when the buffer is too small; the buffer's last byte is always NUL.
 int KTFile__getTempDir(char* buffer, size_t size);
 
 // The root of the volume holding the path: the highest folder above it (or its nearest existing
@@ -77,18 +80,19 @@ int KTFile__getTempDir(char* buffer, size_t size);
 // the buffer holds "" after a failure.
 int KTFile__volumeRoot(const char* path, char* buffer, size_t size);
 
-// Free space of the path's file system in KiB blocks. -8 when it cannot be read.
+// Free space of the path's file system in KiB blocks. -8 (ZR_EIO) when it cannot be read.
 int KTFile__statvfs(const char* path, KTFile_statvfs_s* out);
 // The conversion from the system's counts (blocks of fragmentSize bytes) to KiB, in 64 bits.
 void KTFile__statvfsFromCounts(uint64_t fragmentSize, uint64_t blocks, uint64_t freeBlocks,
                                uint64_t availBlocks, KTFile_statvfs_s* out);
 
 // Removes an empty folder; with KTFILE_RMDIR_RECURSIVE the folder and everything in it. Symbolic
-// links inside are removed as links, never followed; a link given as the path is refused (-6).
+// links inside are removed as links, never followed; a link given as the path is refused (-6,
+// ZR_EINVAL).
 int KTFile__rmdir(const char* path, int flags);
 
 // Makes the account the owner of the path (the link itself for a link). Mode 4 is refused with
-// -6; an unknown account -3; without the right to change owners -17.
+// -6 (ZR_EINVAL); an unknown account -3; without the right to change owners -17.
 int KTFile__chown(const char* path, const char* account, int mode);
 
 // Descriptor calls: the runtime's one road to open, read, write and sync files, so that code
@@ -131,9 +135,9 @@ int KTFile__sync(int fd);
 // Closes the descriptor; a negative one is a harmless no-op answering 0.
 int KTFile__close(int fd);
 
-// Sends up to `count` bytes of the file from *offset to the socket descriptor without copying
-// them through user memory, and advances *offset by the count sent. Answers the count sent
-// (0 at the end of the file), -11 (ZR_ETIMEDOUT) when a non-blocking socket is full, -35
+// Sends up to `count` bytes of the file from *offset to the socket descriptor without copying them
+// through user memory, and advances *offset by the count sent. Answers the count sent (0 at the end
+// of the file), -11 (ZR_ETIMEDOUT) when a non-blocking socket is full, -35 (ZR_ECONNRESET)
 // (ZR_ECONNRESET) when the peer has gone; *offset is unchanged after a failure.
 int64_t KTFile__sendfile(int socketFd, int fd, int64_t* offset, size_t count);
 

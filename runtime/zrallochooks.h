@@ -22,14 +22,15 @@ enum : unsigned {
 int zrallochooks__install(unsigned libraries);
 
 // Routes SQLite's memory through the allocator. Requires: no SQLite call before it in the process
-// (or after sqlite3_shutdown); else -5 and SQLite keeps its own allocator.
+// (or after sqlite3_shutdown); else -5 (ZR_EBADSTATE) and SQLite keeps its own allocator.
 int zrmem__hookSqlite();
 // Routes OpenSSL's memory through the allocator. Requires: before the first OpenSSL allocation
 // (program start); else -5. Calling it again once it took effect answers 0.
 int zrmem__hookOpenSSL();
 
-// zlib: callbacks for a stream's zalloc / zfree (opaque unused). zrmem__hookZStream sets both on
-// a stream and clears opaque; call it before deflateInit / inflateInit. 0, or -15 for null.
+// zlib: callbacks for a stream's zalloc / zfree (opaque unused). zrmem__hookZStream sets both on a
+// stream and clears opaque; call it before deflateInit / inflateInit. 0, or -15 (ZR_EFAULT) for
+// null.
 struct z_stream_s;
 void* zrmem__zalloc(void* opaque, unsigned items, unsigned size);
 void zrmem__zfree(void* opaque, void* address);

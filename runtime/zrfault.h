@@ -24,11 +24,11 @@ enum zrfault_op_e {
     ZRFAULT_SOCKET_RECV,     // zrsocket_recv, zrsocket_readv
 };
 
-// The hook is asked before the call. It answers 0 to let the call run unchanged; a positive n
-// to let a read or write move at most n bytes (a short transfer; ignored by the other
-// operations); or a negative errno value (-ENOSPC, -EIO, -ECONNREFUSED, ...) to fail the call
-// as if the system had answered that errno, which the runtime then maps as usual.
-// `fd` is the descriptor concerned (-1 for opens and renames), `length` the bytes asked for.
+// The hook is asked before the call. It answers 0 to let the call run unchanged; a positive n to
+// let a read or write move at most n bytes (a short transfer; ignored by the other operations); or
+// a negative errno value (-ENOSPC, -EIO, -ECONNREFUSED, ...) to fail the call as if the system had
+// answered that errno, which the runtime then maps as usual. `fd` is the descriptor concerned (-1
+// for opens and renames), `length` the bytes asked for.
 typedef int (*zrfault_fn)(void* context, int op, int fd, size_t length);
 
 // Installs the process-wide hook (null removes it). Test use only.

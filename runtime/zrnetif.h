@@ -2,8 +2,8 @@
 //   loopback last, and the default routes, for servers that announce or bind per interface.
 // Threads: every call may come from any thread; each reads the system's tables afresh.
 // Ownership: callers own the record arrays.
-// Errors: no negative codes: a table that cannot be read answers 0 interfaces (or -1 routes,
-//   ZR_EUNSPEC) and logs under "ZRNETIF".
+// Errors: no negative codes: a table that cannot be read answers 0 interfaces (or -1
+//   routes) and logs under "ZRNETIF".
 // Why loopback last: callers that pick the first interface must never announce 127.0.0.1 to
 //   other machines while a real interface exists.
 #pragma once
@@ -31,7 +31,8 @@ struct zrnetif_s {
 // which may exceed the capacity; 0 when the system's list cannot be read.
 int zrnetif__getInterfaces(zrnetif_s* records, int capacity);
 // Interface indexes of the routes whose destination and mask are 0.0.0.0, in table order, at most
-// `capacity`; every route is logged at level 32. The count, or -1 when the table cannot be read.
+// `capacity`; every route is logged at level 32. The count, or -1 (ZR_EUNSPEC) when the table
+// cannot be read.
 int zrnetif__getDefaultRouteIfIndexes(uint32_t* indexes, int capacity);
 // Logs every IPv4 interface (address, broadcast, netmask, flag names) at the given level.
 void zrnetif__dumpInterfaces(int level);

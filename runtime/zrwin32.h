@@ -3,8 +3,8 @@
 // Threads: every call may come from any thread; zrftw runs its callback on the caller's thread.
 // Ownership: callers own every buffer; out-records are unchanged after a failure.
 // Errors: 0 (or a count) on success, else a negative code: -3 (ZR_ENOENT) a missing path, -6
-//   (ZR_EINVAL) bad input or a path longer than 4095 bytes (never cut), -12 (ZR_ENOSPC) no room
-//   in the caller's buffer; other OS failures through zrerror__fromErrno.
+//   (ZR_EINVAL) (ZR_EINVAL) bad input or a path longer than 4095 bytes (never cut), -12 (ZR_ENOSPC)
+//   no room in the caller's buffer; other OS failures through zrerror__fromErrno.
 // Why zrftw never follows symbolic links: a link inside a shared folder must not lead the
 //   catalogue or the file server outside it, and a link loop must not recurse.
 #pragma once
@@ -30,17 +30,18 @@ struct zrfile_stat_s {
 };
 
 // Status of the path (links followed). Times in seconds since 1970 (zrfile__stat) or in
-// milliseconds (zrfile__statMs). -3 when missing, -6 for an over-long path; the record is
-// unchanged after a failure.
+// milliseconds (zrfile__statMs). -3 (ZR_ENOENT) when missing, -6 (ZR_EINVAL) for an over-long path;
+// the record is unchanged after a failure.
 int zrfile__stat(const char* path, zrfile_stat_s* out);
 int zrfile__statMs(const char* path, zrfile_stat_s* out);
 // Sets access and modification times from times[0] and times[1]; null sets both to now. 0, or
 // the mapped error when the times cannot be set.
 int zrfile__utimes(const char* path, const struct timeval* times);
-// Linux cannot set a birth time: logs and answers 0 when the path exists, -3 when not.
+// Linux cannot set a birth time: logs and answers 0 when the path exists, -3 (ZR_ENOENT) when not.
 int zrfile__setCreationTime(const char* path, const struct timeval* time);
 // Absolute, lexically canonical form of the path (the cwd for a relative one; the path need not
-// exist). The buffer's last byte is always NUL. 0, or -6 when it does not fit or path is empty.
+// exist). The buffer's last byte is always NUL. 0, or -6 (ZR_EINVAL) when it does not fit or path
+// is empty.
 int zrfile__realpath(const char* path, char* buffer, size_t size);
 
 // Windows FILETIME (100 ns since 1601) to time since 1970 in seconds, or ms when `ms` is set.
@@ -82,10 +83,10 @@ struct zrftw_s {
     void* context;
 };
 
-// Walks the tree at path (or the path part of a URL such as "file:///a/b"). The callback answers
-// 0 continue, 1 stop the walk, 2 skip this folder's contents, 3 skip the rest of this folder's
-// entries. Every entry but "." and ".." is visited. Answers 1 when stopped, 0 at the end, -6 for
-// a missing or over-long start path.
+// Walks the tree at path (or the path part of a URL such as "file:///a/b"). The callback answers 0
+// continue, 1 stop the walk, 2 skip this folder's contents, 3 skip the rest of this folder's
+// entries. Every entry but "." and ".." is visited. Answers 1 when stopped, 0 at the end, -6
+// (ZR_EINVAL) for a missing or over-long start path.
 int zrftw(const char* path, zrftw_fn fn, int depthLimit, int flags, void* context);
 
 // ---- paths and names --------------------------------------------------------------------------
@@ -97,12 +98,12 @@ int zrpath__split(char* path, char** pieces, int capacity);
 int zrstr__split(char* text, char** pieces, int capacity, const char* separators);
 // Copies a name with '"', '*', '/', ':', '<', '>', '?', '\\' and '|' replaced by '_', UTF-8
 // sequences kept whole. The destination always ends in NUL (a longer name is cut before a whole
-// sequence). Answers the length written, -6 for a missing argument.
+// sequence). Answers the length written, -6 (ZR_EINVAL) for a missing argument.
 int zrpath__sanitizeName(const char* source, char* destination, size_t size);
 // Length of the UTF-8 sequence a lead byte starts; -1 for a continuation byte.
 int zrutf8__sequenceLength(unsigned char lead);
-// Appends '/' unless the text ends with one. -12 for an empty text or no room.
+// Appends '/' unless the text ends with one. -12 (ZR_ENOSPC) for an empty text or no room.
 int zrpath__addSlash(char* text, size_t size);
-// "prefix_123" → prefix and 123. -6 without '_' or a number after the last one; -12 when the
-// prefix does not fit.
+// "prefix_123" → prefix and 123. -6 (ZR_EINVAL) without '_' or a number after the last one; -12
+// (ZR_ENOSPC) when the prefix does not fit.
 int zrstr__splitNumberSuffix(const char* text, char* prefix, size_t size, int* number);
