@@ -13,6 +13,7 @@
 #include "core/ktproperties_posix.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrfault.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -261,16 +262,7 @@ struct FaultScope {
     ~FaultScope() { zrfault__set(nullptr, nullptr); }
 };
 
-std::string readFile(const std::string& p) {
-    std::string text;
-    FILE* f = fopen(p.c_str(), "rb");
-    if (!f) return text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
+using qbtest::readFile;
 
 TEST_F(FileStreamTest, FullDiskMidWriteAnswersNoSpaceAfterTheShortPart) {
     IKTStream* s = nullptr;
