@@ -16,7 +16,7 @@ KTBufStream::KTBufStream(IKTStream* child, int capacity, char* buffer)
         buffer_ = static_cast<char*>(malloc(static_cast<size_t>(capacity_)));
         flags_ |= KTBUFSTREAM_OWNBUFFER;
         if (!buffer_) {
-            zrlog__print("BUFSTR", 1, "Out of memory for a %d-byte buffer\n", capacity_);
+            zrlog__print("BUFSTR", ZRLOG_ERROR, "Out of memory for a %d-byte buffer\n", capacity_);
             capacity_ = 0;
             flags_ |= KTBUFSTREAM_CHILD_ENDED;
         }
@@ -100,7 +100,7 @@ int KTBufStream::write(const void*, int) {
 }
 
 int64_t KTBufStream::seek(int64_t, int) {
-    zrlog__print("BUFSTR", 2, "SEEKING NOT IMPLEMENTED!\n");
+    zrlog__print("BUFSTR", ZRLOG_WARNING, "SEEKING NOT IMPLEMENTED!\n");
     return ZR_EINVAL;
 }
 

@@ -3,8 +3,8 @@
 // Ownership: KTBufStream__new hands out a new stream with one reference; the stream holds a
 //   reference on its child until it is destroyed or the child is detached.
 // Errors: read and readLine answer the bytes delivered (0 at the end) or the child's read error;
-//   write and seek -6. In line mode a child answering -2 or -11 is read again until a line end,
-//   data, the end or another error comes.
+//   write and seek -6. In line mode a child answering -2 (ZR_EAGAIN) or -11 (ZR_ETIMEDOUT) is read
+//   again until a line end, data, the end or another error comes.
 // Why lines are cut at the buffer's size: a peer that never sends a line end must not make the
 //   reader grow without bound; a long line arrives in pieces, each at most the capacity.
 #pragma once
@@ -19,7 +19,8 @@ class IKTBufferedReadStream : public IKTStream {
     // Copies the next line with its line end ("\n"; a "\r" before it belongs to the line end, a
     // "\r" alone to the line) up to `size` bytes; when fewer than `size` bytes were copied a
     // terminator follows. A longer line comes in pieces over successive calls. Answers the bytes
-    // copied, 0 at the end, a child read error when nothing is buffered, -6 for size < 1.
+    // copied, 0 at the end, a child read error when nothing is buffered, -6 (ZR_EINVAL) for size <
+    // 1.
     virtual int readLine(char* buf, int size) = 0;
 };
 

@@ -3,10 +3,11 @@
 // Threads: a parser belongs to one caller at a time; callbacks run inside feed.
 // Ownership: initParser references the result map; end (or destruction) drops it. Maps and
 //   lists made during the parse are owned by the result map.
-// Errors: feed and finish answer 0, -6 for refused markup (document type or entity
-//   declarations, CDATA sections, unknown entity references, an end tag that does not close
-//   the open element, a document left unclosed), -19 for elements nested deeper than 32 levels,
-//   -16 for input that is not XML. After an error the parser stays failed until end.
+// Errors: feed and finish answer 0, -6 (ZR_EINVAL) for refused markup (document type or entity
+//   declarations, CDATA sections, unknown entity references, an end tag that does not close the
+//   open element, a document left unclosed), -19 (ZR_ENOMEM) for elements nested deeper than 32
+//   levels, -16 (ZR_EUNSUPP) for input that is not XML. After an error the parser stays failed
+//   until end.
 // Why refuse instead of skip: input comes from peers; a declaration could expand entities and
 //   an unclosed document is a truncated answer, and both must not pass as a complete one.
 #pragma once
@@ -48,9 +49,9 @@ class KTCommandParserCore {
     KTCommandParserCore& operator=(const KTCommandParserCore&) = delete;
 
     // Starts a parse into `result` (referenced). With a method name only that method's response
-    // element ("<method>", "<method>Response", "<method>Result", case ignored after the name)
-    // and fault elements ("XJError", "MiskeltError") are read; without one everything is.
-    // hints and filter may be null; both are borrowed for the parse. -5 while a parse runs.
+    // element ("<method>", "<method>Response", "<method>Result", case ignored after the name) and
+    // fault elements ("XJError", "MiskeltError") are read; without one everything is. hints and
+    // filter may be null; both are borrowed for the parse. -5 (ZR_EBADSTATE) while a parse runs.
     int initParser(const char* method, KTMap* result, const KTSoapType_s* hints,
                    const KTCommandParserDataFilter_s* filter);
     // Trace levels of element events (default 19) and values (default 16).
@@ -63,7 +64,7 @@ class KTCommandParserCore {
     // RPC server's SOAP reader filters envelope elements this way.
     int feedWith(char* bytes, size_t* pending, const zrxmlcallbacks_s* callbacks, void* user);
     // After the last byte: 0 when the document was complete and nothing was refused, else the
-    // failure code (-6 for an unclosed document).
+    // failure code (-6 (ZR_EINVAL) for an unclosed document).
     int finish();
     // Logs the parsed map (at the value level, "valtoken" masked) and releases the result. 0.
     int end();

@@ -32,7 +32,7 @@ int KTDeflateWriter::writeOut(int length) {
         int n = child_ ? child_->write(out_ + done, length - done) : ZR_EBADSTATE;
         if (n == 0) n = ZR_ENOSPC;
         if (n < 0) {
-            zrlog__print(kTag, 1, "Error writing to child stream: %d!\n", n);
+            zrlog__print(kTag, ZRLOG_ERROR, "Error writing to child stream: %d!\n", n);
             return n;
         }
         done += n;
@@ -43,7 +43,7 @@ int KTDeflateWriter::writeOut(int length) {
 int KTDeflateWriter::write(const void* buf, int len) {
     if (len < 0 || (len > 0 && !buf)) return ZR_EINVAL;
     if (finished_ || closed_ || !zlibReady_) {
-        zrlog__print(kTag, 1, "Stream Error from zlib! Did we already sync!?\n");
+        zrlog__print(kTag, ZRLOG_ERROR, "Stream Error from zlib! Did we already sync!?\n");
         return ZR_ERANGE;
     }
     zs_.next_in = static_cast<Bytef*>(const_cast<void*>(buf));
@@ -52,7 +52,7 @@ int KTDeflateWriter::write(const void* buf, int len) {
         zs_.next_out = out_;
         zs_.avail_out = kOutSize;
         if (deflate(&zs_, Z_NO_FLUSH) == Z_STREAM_ERROR) {
-            zrlog__print(kTag, 1, "Stream Error from zlib! Did we already sync!?\n");
+            zrlog__print(kTag, ZRLOG_ERROR, "Stream Error from zlib! Did we already sync!?\n");
             return ZR_ERANGE;
         }
         int rc = writeOut(kOutSize - static_cast<int>(zs_.avail_out));
@@ -72,7 +72,7 @@ int KTDeflateWriter::sync() {
         zs_.avail_out = kOutSize;
         zrc = deflate(&zs_, Z_FINISH);
         if (zrc == Z_STREAM_ERROR) {
-            zrlog__print(kTag, 1, "Stream Error from zlib! Did we already sync!?\n");
+            zrlog__print(kTag, ZRLOG_ERROR, "Stream Error from zlib! Did we already sync!?\n");
             return ZR_ERANGE;
         }
         int rc = writeOut(kOutSize - static_cast<int>(zs_.avail_out));
@@ -104,7 +104,7 @@ int KTDeflateWriter__new(KTDeflateWriter** out, IKTStream* child) {
     if (!child || !writer->out_ ||
         deflateInit2(&writer->zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) !=
             Z_OK) {
-        zrlog__print(kTag, 1, "Error initializing deflate!\n");
+        zrlog__print(kTag, ZRLOG_ERROR, "Error initializing deflate!\n");
         writer->dnref();
         return -1;
     }

@@ -3,8 +3,9 @@
 // Threads: one user at a time; calls block as long as the child's write blocks.
 // Ownership: KTDeflateWriter__new hands out a new writer with one reference; the writer holds a
 //   reference on its child until it is destroyed.
-// Errors: write answers len, -7 after the trailer was written or on a zlib stream error, or the
-//   child's write error (a child write taking nothing is -12); read, seek and sendTo -6.
+// Errors: write answers len, -7 (ZR_ERANGE) after the trailer was written or on a zlib stream
+//   error, or the child's write error (a child write taking nothing is -12 (ZR_ENOSPC)); read, seek
+//   and sendTo -6.
 // Why close reports a failed finish: a gzip member without its trailer is damaged, so a close
 //   whose finishing write failed answers that error instead of the child's close result.
 #pragma once
@@ -44,5 +45,5 @@ class KTDeflateWriter : public KTObjImpl<IKTStream> {
 };
 
 // A new gzip writer over `child` (default level, 15-bit window, memory level 8). On failure
-// logs "Error initializing deflate!\n", answers -1 and stores null.
+// logs "Error initializing deflate!\n", answers -1 (ZR_EUNSPEC) and stores null.
 int KTDeflateWriter__new(KTDeflateWriter** out, IKTStream* child);

@@ -75,9 +75,8 @@ class Bus {
         sub->domain = KTRef<IKTStr>::retain(domain);
         sub->sink = KTRef<IKTEventSink>::retain(sink);
         sub->flags = flags;
-        zrmutex__lock(mutex_);
+        ZRMutexLock lock(mutex_);
         ((flags & KTEVENT_SYNC) ? syncList_ : queuedList_).push_back(std::move(sub));
-        zrmutex__unlock(mutex_);
     }
 
     // Removes the sink's subscriptions for which `which` holds, then waits until no other
@@ -85,7 +84,7 @@ class Bus {
     template <class Pred>
     int unsubscribe(IKTEventSink* sink, Pred which) {
         std::vector<SubRef> gone;
-        zrmutex__lock(mutex_);
+        ZRMutexLock lock(mutex_);
         for (auto* list : {&syncList_, &queuedList_}) {
             auto keep = std::stable_partition(list->begin(), list->end(), [&](const SubRef& s) {
                 return !(s->sink.get() == sink && which(*s));
@@ -100,7 +99,7 @@ class Bus {
             int own = (int)std::count(callingHere.begin(), callingHere.end(), s.get());
             while (s->inCall > own) zrcond__wait(callDone_, mutex_);
         }
-        zrmutex__unlock(mutex_);
+        lock.unlock();
         return gone.empty() ? ZR_ENOENT : 0;
     }
 
@@ -109,11 +108,12 @@ class Bus {
     void deliver(bool syncList, unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source) {
         const char* text = domain ? domain->getString() : nullptr;
         std::vector<SubRef> targets;
-        zrmutex__lock(mutex_);
-        for (const SubRef& s : syncList ? syncList_ : queuedList_) {
-            if (matches(*s, text)) targets.push_back(s);
+        {
+            ZRMutexLock lock(mutex_);
+            for (const SubRef& s : syncList ? syncList_ : queuedList_) {
+                if (matches(*s, text)) targets.push_back(s);
+            }
         }
-        zrmutex__unlock(mutex_);
         for (const SubRef& s : targets) {
             zrmutex__lock(mutex_);
             bool gone = s->removed;
@@ -164,15 +164,16 @@ class Bus {
 
     void shutdown() {
         std::vector<SubRef> all;
-        zrmutex__lock(mutex_);
-        for (auto* list : {&syncList_, &queuedList_}) {
-            for (SubRef& s : *list) {
-                s->removed = true;
-                all.push_back(std::move(s));
+        {
+            ZRMutexLock lock(mutex_);
+            for (auto* list : {&syncList_, &queuedList_}) {
+                for (SubRef& s : *list) {
+                    s->removed = true;
+                    all.push_back(std::move(s));
+                }
+                list->clear();
             }
-            list->clear();
         }
-        zrmutex__unlock(mutex_);
         all.clear();
         zrlog__print(kTag, ZRLOG_INFO, ">>> Telling thread to shutdown...\n");
         zrmsgqueue__put(queue_, kQuitMessage, 0, 1);
@@ -292,7 +293,7 @@ bool KTEvent__domainMatches(const char* subscribed, const char* domain) {
 }
 
 int KTEvent__init() {
-    zrmutex__lock(busLock());
+    ZRMutexLock lock(busLock());
     int rc = 0;
     if (!theBus) {
         auto bus = std::make_shared<Bus>();
@@ -302,7 +303,6 @@ int KTEvent__init() {
         else
             zrlog__print(kTag, ZRLOG_ERROR, "Could not start the event thread: %d\n", rc);
     }
-    zrmutex__unlock(busLock());
     return rc;
 }
 

@@ -7,8 +7,8 @@
 //   while a sink runs, so a sink may post, subscribe or unsubscribe.
 // Ownership: a subscription holds references on its domain and sink until it is removed; a
 //   queued event holds references on its domain, value and source until delivered.
-// Errors: -5 before KTEvent__init (and after KTEvent__shutdown); -1 when the queue (128
-//   events) is full; unsubscribe -3 when nothing matched.
+// Errors: -5 (ZR_EBADSTATE) before KTEvent__init (and after KTEvent__shutdown); -1 (ZR_EUNSPEC)
+//   when the queue (128 events) is full; unsubscribe -3 (ZR_ENOENT) when nothing matched.
 // Why unsubscribe waits: a component that unsubscribes while tearing down must never be called
 //   afterwards, so unsubscribe returns only when no other thread is inside that sink.
 #pragma once
@@ -64,8 +64,8 @@ class IKTEventSink : public IKTObj {
     virtual int onEvent(unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source) = 0;
 };
 
-// Creates the bus and its thread "EVT" once; later calls do nothing. 0, or -1 when the thread
-// cannot start.
+// Creates the bus and its thread "EVT" once; later calls do nothing. 0, or -1 (ZR_EUNSPEC) when the
+// thread cannot start.
 int KTEvent__init();
 
 // Subscribes `sink` to `domain` (null: every domain). flags KTEVENT_SYNC puts it on the
@@ -73,21 +73,21 @@ int KTEvent__init();
 int KTEvent__subscribe(IKTStr* domain, IKTEventSink* sink, unsigned flags);
 int KTEvent__subscribeAll(IKTEventSink* sink, unsigned flags);
 
-// Removes the sink's subscriptions to `domain` (compared by text; null: the subscriptions to
-// every domain) or, for unsubscribeAll, all of the sink's subscriptions, and drops their
-// references. Returns only when no other thread is delivering to a removed subscription (a
-// sink may unsubscribe itself from onEvent). 0, or -3 when the sink had no such subscription.
+// Removes the sink's subscriptions to `domain` (compared by text; null: the subscriptions to every
+// domain) or, for unsubscribeAll, all of the sink's subscriptions, and drops their references.
+// Returns only when no other thread is delivering to a removed subscription (a sink may unsubscribe
+// itself from onEvent). 0, or -3 (ZR_ENOENT) when the sink had no such subscription.
 // Requires: the caller holds no lock that the sink's onEvent takes.
 int KTEvent__unsubscribe(IKTStr* domain, IKTEventSink* sink);
 int KTEvent__unsubscribeAll(IKTEventSink* sink);
 
-// Posts an event. Without KTEVENT_SYNC in flags the synchronous subscribers are called before
-// this returns; everything else is queued for "EVT" without waiting. 0 (also when nobody
-// receives it), or -1 when the queue is full (the event is lost for queued subscribers).
+// Posts an event. Without KTEVENT_SYNC in flags the synchronous subscribers are called before this
+// returns; everything else is queued for "EVT" without waiting. 0 (also when nobody receives it),
+// or -1 (ZR_EUNSPEC) when the queue is full (the event is lost for queued subscribers).
 int KTEvent__post(unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source);
 
 // Tears the bus down: drops every subscription, lets "EVT" deliver what is queued, stops and
-// joins it. Posts racing with it reach nobody. 0, or -5 without a bus.
+// joins it. Posts racing with it reach nobody. 0, or -5 (ZR_EBADSTATE) without a bus.
 int KTEvent__shutdown();
 
 // True when a subscription to `subscribed` (null: every domain) receives an event of `domain`

@@ -4,10 +4,13 @@
 // Ownership: the open calls hand out a new stream with one reference in *out (null after a
 //   failure). Users close, then dnref; the destructor closes a stream left open but deletes a
 //   temporary file only in close.
-// Errors: -1 refused flags or an open error without a closer meaning, -3 a missing file or
-//   folder, -23 an existing file where a new one was asked for, -6 a path longer than 4095
-//   bytes, -17 no permission (also a path that would leave the root of a confined open), -8 a
-//   length that cannot be set or a failed sync; read, write and seek errors are -1.
+// Errors: -1 (ZR_EUNSPEC) refused flags or an open error without a closer meaning, -3 (ZR_ENOENT)
+//   (ZR_ENOENT) a missing file or folder, -23 (ZR_EEXIST) an existing file where a new one was
+//   asked for, -6 (ZR_EINVAL) a path longer than 4095 bytes, -17 (ZR_EACCES) no permission (also a
+//   path that would leave the root of a confined open), -8 (ZR_EIO) a length that cannot be set or
+//   a failed sync. Read and write answer -12 (ZR_ENOSPC) for a full disk, -8 (ZR_EIO) for a device
+//   error, else -1 (ZR_EUNSPEC); seek errors are -1. The file's bytes before a failed write stay as
+//   they were; a write may be short, and the caller writes the rest.
 // Why a confined open: a folder served to others may hold symbolic links; a path served for a
 //   service is opened with KTStreamWin32__openBeneath so that no link leads out of its root.
 #pragma once
@@ -35,16 +38,16 @@ constexpr unsigned KTSTREAM_O_MODE(unsigned mode) {
 // Interface id KTTYPE_IID_IKTFILESTREAM.
 class IKTFileStream : public IKTObj {
   public:
-    // -3 when the stream has no name; else writes the UTF-8 path into buf (cut to len bytes,
-    // always terminated) when buf is given and answers the path's length in UTF-16 units.
+    // -3 (ZR_ENOENT) when the stream has no name; else writes the UTF-8 path into buf (cut to len
+    // bytes, always terminated) when buf is given and answers the path's length in UTF-16 units.
     virtual int getFileName(char* buf, int len) = 0;
 };
 
 // Interface id KTTYPE_IID_IKTSTREAMSPACEALLOC (private).
 class IKTStreamSpaceAlloc : public IKTObj {
   public:
-    // Sets the file's length to `size` bytes; the position stays where it was. 0, or -8 (the
-    // reason is written to the standard error stream).
+    // Sets the file's length to `size` bytes; the position stays where it was. 0, or -8 (ZR_EIO)
+    // (the reason is written to the standard error stream).
     virtual int reserveSpace(int64_t size) = 0;
 };
 
@@ -89,19 +92,19 @@ class KTStreamWin32Temp : public KTStreamWin32 {
     char* deletePath_;  // null when the file is kept
 };
 
-// Opens `path` (UTF-8). Flags need READ or WRITE; CREATE|TRUNCATE|EXCL together are refused with
-// "  -- Can't combine CREAT, TRUNC and EXCL!\n". CREATE alone opens or creates, CREATE|TRUNCATE
-// creates or empties, CREATE|EXCL creates a new file (an existing one: -1), TRUNCATE alone empties
-// an existing file, neither needs an existing file. The path is opened as given: there are no
-// shortcut files to follow. Failures log "  -- Failed to open file: 0x%x\n" with the errno;
-// an existing file with CREATE|EXCL answers -23.
+// Opens `path` (UTF-8). Flags need READ or WRITE; CREATE|TRUNCATE|EXCL together are refused with "
+// -- Can't combine CREAT, TRUNC and EXCL!\n". CREATE alone opens or creates, CREATE|TRUNCATE
+// creates or empties, CREATE|EXCL creates a new file (an existing one: -1 (ZR_EUNSPEC)), TRUNCATE
+// alone empties an existing file, neither needs an existing file. The path is opened as given:
+// there are no shortcut files to follow. Failures log " -- Failed to open file: 0x%x\n" with the
+// errno; an existing file with CREATE|EXCL answers -23.
 int KTStreamWin32__open(IKTStream** out, const char* path, unsigned flags);
 // The same: paths are UTF-8 everywhere on this platform.
 int KTStreamWin32__openWide(IKTStream** out, const char* path, unsigned flags);
 
 // Opens `path`, which must lie under the folder `root`, so that neither ".." nor a symbolic link
-// (in any component) leads out of `root`: such a path answers -17. Relative links that stay
-// inside are followed; absolute links are refused (-17). Requires: root is an existing folder.
+// (in any component) leads out of `root`: such a path answers -17. Relative links that stay inside
+// are followed; absolute links are refused (-17, ZR_EACCES). Requires: root is an existing folder.
 int KTStreamWin32__openBeneath(IKTStream** out, const char* root, const char* path, unsigned flags);
 
 // A new empty file "xxj_XXXXXX" (mode 0600) in KTFile__getTempDir's folder, opened with `flags`
@@ -115,10 +118,10 @@ int KTStreamWin32Temp__new(IKTStream** out, unsigned flags, char* name, int name
 int KTFile__openStream(IKTStream** out, const char* path, int kind, unsigned flags);
 // Kind 0 opens with KTStreamWin32__open (failure: "  -- Failed to open file '%s' @ '%s'\n" and
 // the open's error). Transcoded kinds (1 to 3) are not available in this layer: they log
-// "Unsupported stream type: %d\n" and answer -1, as does any other kind.
+// "Unsupported stream type: %d\n" and answer -1 (ZR_EUNSPEC), as does any other kind.
 int ktfile__openStream(IKTStream** out, const char* path, int kind, unsigned flags,
                        const char* displayName);
-// KTFile__openStream for a path served for a service: as KTStreamWin32__openBeneath, so no
-// link or ".." leads out of `root` (-17). Kind 0 only; other kinds as ktfile__openStream.
+// KTFile__openStream for a path served for a service: as KTStreamWin32__openBeneath, so no link or
+// ".." leads out of `root` (-17, ZR_EACCES). Kind 0 only; other kinds as ktfile__openStream.
 int KTFile__openStreamBeneath(IKTStream** out, const char* root, const char* path, int kind,
                               unsigned flags);

@@ -51,9 +51,11 @@ class IKTHTTPServerResponseExt;
 // The exchange comes as its full faces, so that a handler can finish, release or take it.
 class IKTHTTPServerHandler : public IKTObj {
   public:
-    // 0 lets the request through; -17 answers 403; -25 the handler answered; else 500.
+    // 0 lets the request through; -17 (ZR_EACCES) answers 403; -25 (ZR_EHANDLED) the handler
+    // answered; else 500.
     virtual int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) = 0;
-    // 0 success; -25 the handler dealt with the response; else an unsent response becomes 500.
+    // 0 success; -25 (ZR_EHANDLED) the handler dealt with the response; else an unsent response
+    // becomes 500.
     virtual int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                        IKTHTTPServerResponseExt* response) = 0;
 };
@@ -70,8 +72,9 @@ class IKTSocketStream : public IKTObj {
 };
 
 // The request body stream plus the request line and headers. read answers body bytes (chunked
-// bodies decoded), 0 at the body's end, -24 when the peer ended the connection before the
-// announced length, -8 for bad chunk framing (extensions included), -11 after the read time-out.
+// bodies decoded), 0 at the body's end, -24 (ZR_EOF) when the peer ended the connection before the
+// announced length, -8 (ZR_EIO) for bad chunk framing (extensions included), -11 (ZR_ETIMEDOUT)
+// after the read time-out.
 class IKTHTTPServerRequest : public IKTStream {
   public:
     virtual int getMethod() = 0;
@@ -92,22 +95,23 @@ class IKTHTTPServerRequest : public IKTStream {
 
 class IKTHTTPServerRequestExt : public IKTHTTPServerRequest {
   public:
-    // Reads and discards the unread body (at most 32768 bytes, or five 4096-byte reads of a
-    // chunked body); doNotRead: only report. 0 when the body is fully consumed, else -8 (the
+    // Reads and discards the unread body (at most 32768 bytes, or five 4096-byte reads of a chunked
+    // body); doNotRead: only report. 0 when the body is fully consumed, else -8 (ZR_EIO) (the
     // connection must then close) or the read error.
     virtual int consumeRemaining(int doNotRead) = 0;
 };
 
-// The response body stream plus status and headers (KTTYPE_IID_IKTHTTPSERVERRESPONSE).
-// write sends the headers first; it may take fewer bytes than asked (write the rest again) and
-// answers -7 past a given Content-Length. Without a length or chunking the connection closes
-// after the body; a sized body left short also closes it.
+// The response body stream plus status and headers (KTTYPE_IID_IKTHTTPSERVERRESPONSE). write sends
+// the headers first; it may take fewer bytes than asked (write the rest again) and answers -7
+// (ZR_ERANGE) past a given Content-Length. Without a length or chunking the connection closes after
+// the body; a sized body left short also closes it.
 class IKTHTTPServerResponse : public IKTStream {
   public:
-    // -6 once the headers are sent; below 200 becomes 500. Null text: the table's text.
+    // -6 (ZR_EINVAL) once the headers are sent; below 200 becomes 500. Null text: the table's text.
     virtual int setStatus(int code, const char* text) = 0;
-    // -6 once sent; -12 when the header block is full and the header would frame the body
-    // ("Content-Length", "Transfer-Encoding"); other headers that do not fit are dropped.
+    // -6 (ZR_EINVAL) once sent; -12 (ZR_ENOSPC) when the header block is full and the header would
+    // frame the body ("Content-Length", "Transfer-Encoding"); other headers that do not fit are
+    // dropped.
     virtual int setHeader(const char* name, const char* value) = 0;
     virtual int64_t getStartTime() = 0;
 };
@@ -116,14 +120,15 @@ class IKTHTTPServerResponseExt : public IKTHTTPServerResponse {
   public:
     virtual int sendHeaders() = 0;
     virtual int sendContinue() = 0;
-    // Sends the headers if not yet sent and ends a chunked body. -5 with a chunk unfinished.
+    // Sends the headers if not yet sent and ends a chunked body. -5 (ZR_EBADSTATE) with a chunk
+    // unfinished.
     virtual int finish() = 0;
 };
 
 // One connection (KTTYPE_IID_IKTHTTPSERVERCLIENT).
 class IKTHTTPServerClient : public IKTObj {
   public:
-    // -10 without a socket.
+    // -10 (ZR_ENOCONN) without a socket.
     virtual int getPeerAddress(zrsockaddr_s* address, int* length) = 0;
     virtual int getLocalAddress(zrsockaddr_s* address, int* length) = 0;
     // Answers the new flags (bit 0: no access line for this exchange).
@@ -137,15 +142,16 @@ class IKTHTTPServerClient : public IKTObj {
 // The hand-off face of a connection; the same object answers both ids.
 class IKTHTTPServerClientExt : public IKTHTTPServerClient {
   public:
-    // Hands the raw socket to the caller (TCP connections only, else -16); *server (may be
-    // null) gets the TCP server with a new reference.
+    // Hands the raw socket to the caller (TCP connections only, else -16 (ZR_EUNSUPP)); *server
+    // (may be null) gets the TCP server with a new reference.
     virtual int takeSocket(IKTTCPServerExt** server, zrsocket_t* socket) = 0;
     // Inside handle, on the serving thread: takes the exchange off that thread; request and
-    // response are given with new references. -16 for non-TCP clients, -3 off the thread.
+    // response are given with new references. -16 (ZR_EUNSUPP) for non-TCP clients, -3 (ZR_ENOENT)
+    // off the thread.
     virtual int releaseHTTPThread(IKTHTTPServerRequestExt** request,
                                   IKTHTTPServerResponseExt** response) = 0;
     // Ends a released exchange and gives the connection back to the TCP server (or closes it:
-    // the error, or -35 without keep-alive). Any thread, once.
+    // the error, or -35 (ZR_ECONNRESET) without keep-alive). Any thread, once.
     virtual int returnHTTPThread() = 0;
     // 1 when the silent peer has closed or broken the connection, else 0.
     virtual int hasConnectionDied() = 0;

@@ -6,10 +6,11 @@
 //   requested face, or the object itself for KTTYPE_ANY); inline items are borrowed from the
 //   iterator or its source. An iterator that owns its list drops its objects' references and
 //   frees the list at its end.
-// Errors: -7 at the end (nothing changes); -6 an inline item asked under another tag (list and
-//   object iterators; -16 in windowed and map iterators); -6 append to a list not owned; -19
-//   out of memory.
-// Why the end is -7 and not 0: 0 means "an item was consumed", also when it was skipped.
+// Errors: -7 (ZR_ERANGE) at the end (nothing changes); -6 (ZR_EINVAL) an inline item asked under
+//   another tag (list and object iterators; -16 (ZR_EUNSUPP) in windowed and map iterators); -6
+//   (ZR_EINVAL) append to a list not owned; -19 (ZR_ENOMEM) out of memory.
+// Why the end is -7 (ZR_ERANGE) and not 0: 0 means "an item was consumed", also when it was
+// skipped.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,7 @@
 class IKTIter : public IKTObj {
   public:
     // Consumes one item. *kttype in: the requested tag (KTTYPE_ANY: the item's, written back);
-    // a null value consumes the item after the tag is reported. -7 at the end.
+    // a null value consumes the item after the tag is reported. -7 (ZR_ERANGE) at the end.
     virtual int getNext(unsigned* kttype, void** value) = 0;
     // Up to n items into the arrays (either may be null); kttypes[i] is in/out as for getNext.
     // The number fetched, or when none, the first getNext's error; n below 1: -7.
@@ -48,11 +49,11 @@ class IKTIterFilter : public IKTObj {
     virtual int accept(unsigned kttype, void* value) = 0;
 };
 
-// A window (offset, count) over the accepted items of a source iterator, with the count handed
-// out and the total of accepted items as RPC argument values. Answers IKTObj, IKTIter and
-// IKTWindowedIterator. getNext: -7 once the window is full; a source error (its end included)
-// ends the window for good and is returned; an inline item asked under another tag is -16.
-// The total is final only once the source has ended; a total that completes itself reads at
+// A window (offset, count) over the accepted items of a source iterator, with the count handed out
+// and the total of accepted items as RPC argument values. Answers IKTObj, IKTIter and
+// IKTWindowedIterator. getNext: -7 (ZR_ERANGE) once the window is full; a source error (its end
+// included) ends the window for good and is returned; an inline item asked under another tag is
+// -16. The total is final only once the source has ended; a total that completes itself reads at
 // most 128 items past the window, else it gives no value.
 class KTWindowedIter : public KTObjImpl<IKTWindowedIterator> {
   public:
@@ -99,7 +100,7 @@ class KTWindowedIter : public KTObjImpl<IKTWindowedIterator> {
 };
 
 // A window without filter whose total completes itself; count 0: unlimited. The source is
-// referenced. 0, or -19 (*out null).
+// referenced. 0, or -19 (ZR_ENOMEM) (*out null).
 int KTWindowedIter__new(KTWindowedIter** out, IKTIter* source, int offset, int count);
 // With an optional filter and a start value for the total (-1: start at 0 and complete it by
 // reading to the end).
@@ -128,8 +129,9 @@ class KTListIterator : public KTObjImpl<IKTIter, IKTNamedArgument> {
     const char* getName() override { return name_; }
     // Back to the first item. 0.
     int rewind();
-    // Appends an object with a new reference; an iterator at its end continues with it. -6 when
-    // the iterator does not own its list or its items are inline; -19 out of memory.
+    // Appends an object with a new reference; an iterator at its end continues with it. -6
+    // (ZR_EINVAL) when the iterator does not own its list or its items are inline; -19 (ZR_ENOMEM)
+    // out of memory.
     int append(IKTObj* object);
 
   private:
@@ -142,9 +144,9 @@ class KTListIterator : public KTObjImpl<IKTIter, IKTNamedArgument> {
     unsigned flags_;
 };
 
-// An iterator over objects or strings of one tag that always owns its list.
-// getNext: a requested tag other than KTTYPE_ANY and the iterator's logs "Asked for invalid
-// type" and answers -6 without consuming; a null tag pointer hands out under the iterator's tag.
+// An iterator over objects or strings of one tag that always owns its list. getNext: a requested
+// tag other than KTTYPE_ANY and the iterator's logs "Asked for invalid type" and answers -6
+// (ZR_EINVAL) without consuming; a null tag pointer hands out under the iterator's tag.
 class KTObjIter : public KTObjImpl<IKTIter> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -166,10 +168,10 @@ class KTObjIter : public KTObjImpl<IKTIter> {
 // KTObjIter flags.
 enum : unsigned { KTOBJITER_ADOPT = 0x1 };
 
-// An iterator over one item: an object of interface tag `tag` (a new reference, or the
-// caller's with KTOBJITER_ADOPT) or a string (KTTYPE_STRING, copied). Other inline tags log
-// "Unsupported object-iterator kttype" and give an empty iterator. 0 (*out null and -19 when
-// memory runs out).
+// An iterator over one item: an object of interface tag `tag` (a new reference, or the caller's
+// with KTOBJITER_ADOPT) or a string (KTTYPE_STRING, copied). Other inline tags log "Unsupported
+// object-iterator kttype" and give an empty iterator. 0 (*out null and -19 (ZR_ENOMEM) when memory
+// runs out).
 int KTObjIter__new(KTObjIter** out, unsigned tag, void* item, unsigned flags);
 // Over a list: KTOBJITER_ADOPT takes the caller's list as it is (its objects' references and
 // heap strings included); otherwise objects are referenced and strings copied.
@@ -183,12 +185,12 @@ class KTObjMgr {
     KTObjMgr(const KTObjMgr&) = delete;
     KTObjMgr& operator=(const KTObjMgr&) = delete;
 
-    // Takes over the caller's reference; the newest object is first. 0, or -19 (the reference
-    // is then dropped at once, so nothing leaks).
+    // Takes over the caller's reference; the newest object is first. 0, or -19 (ZR_ENOMEM) (the
+    // reference is then dropped at once, so nothing leaks).
     int manage(IKTObj* object);
     // The same with a new reference.
     int add(IKTObj* object);
-    // Releases the newest object; -3 when empty.
+    // Releases the newest object; -3 (ZR_ENOENT) when empty.
     int releaseFirst();
     // Releases all, newest first; a null entry is logged. 0.
     int clear();

@@ -4,9 +4,10 @@
 // Threads: a parser belongs to one caller at a time.
 // Ownership: the parse functions hand out the top map with a new reference; a parser holds the
 //   partial result until it is destroyed or the result is taken.
-// Errors: -2 the input ends inside a token or string (feed: more input wanted), -6 an
-//   unexpected character or a malformed escape, -19 nested deeper than 32 levels, -5 more than
-//   white space after the top object, -12 a single token too long for parseStream's buffer.
+// Errors: -2 (ZR_EAGAIN) the input ends inside a token or string (feed: more input wanted), -6
+//   (ZR_EINVAL) an unexpected character or a malformed escape, -19 (ZR_ENOMEM) nested deeper than
+//   32 levels, -5 (ZR_EBADSTATE) more than white space after the top object, -12 (ZR_ENOSPC) a
+//   single token too long for parseStream's buffer.
 // Why bounded: the level stack is a fixed array of KTJSON_MAX_LEVELS, so hostile nesting is
 //   refused instead of growing the stack; parseStream's buffer stops doubling below 4 MiB.
 #pragma once
@@ -46,13 +47,13 @@ class KTJSONParser {
     KTJSONParser(const KTJSONParser&) = delete;
     KTJSONParser& operator=(const KTJSONParser&) = delete;
 
-    // Runs the state machine over *count bytes. On return *count holds the bytes not consumed
-    // (the start of an unfinished token), moved to the front of the buffer: call again with
-    // them followed by more input. 0, -2 (ended inside a token), or a failure code (the parser
-    // is then spent and every later call answers that code).
+    // Runs the state machine over *count bytes. On return *count holds the bytes not consumed (the
+    // start of an unfinished token), moved to the front of the buffer: call again with them
+    // followed by more input. 0, -2 (ZR_EAGAIN) (ended inside a token), or a failure code (the
+    // parser is then spent and every later call answers that code).
     int feed(char* bytes, int* count);
-    // Closes the innermost level and hands its value to the level above. 0, or -5 when no
-    // level is open.
+    // Closes the innermost level and hands its value to the level above. 0, or -5 (ZR_EBADSTATE)
+    // when no level is open.
     int popState();
     // True once the top object has been closed.
     bool isFinished() const { return levels_[0].state == KTJSON_FINISHED && depth_ == 0; }

@@ -4,7 +4,7 @@
 //   nothing mutable. The last dnref destroys the object on whatever thread drops it.
 // Ownership: an object is born with one reference, its creator's. getifc hands out a new
 //   reference on the face it stores; the caller drops it with dnref on that face.
-// Errors: getifc answers 0, or -3 for a face the object lacks (and leaves *out alone).
+// Errors: getifc answers 0, or -3 (ZR_ENOENT) for a face the object lacks (and leaves *out alone).
 // Why a reported dnref past zero: an extra drop is a double free waiting to happen; the count
 //   is checked on every drop so that it shows in the log (level 1) and stops debug builds.
 #pragma once
@@ -133,7 +133,7 @@ class IKTObj {
     // Drops one reference; answers the count after it. At 0 the object destroys itself.
     virtual int32_t dnref() = 0;
     // On success stores the face for `iid` in *out with a new reference and answers 0; else -3
-    // and *out is not written.
+    // (ZR_ENOENT) and *out is not written.
     virtual int getifc(unsigned iid, void** out) = 0;
 
   protected:
@@ -144,11 +144,11 @@ class IKTObj {
 // Logs a dnref that took a count below 0 at level 1 (tag "KTOBJ") and asserts in debug builds.
 void ktobj__reportOverDrop(const void* object, int32_t count);
 
-// Reference counting for implementations: derive from KTObjImpl<Face1, Face2, ...>; the first
-// face is primary. upref and dnref here override those of every face, so all faces share one
-// count. The class writes getifc with KTObj__answer for each face it offers.
-// A class answers exactly its listed ids and -3 for others (KTPropertiesWIN32 answers -1 for
-// every id; a few classes answer -16 for ids they do not know, as their headers say).
+// Reference counting for implementations: derive from KTObjImpl<Face1, Face2, ...>; the first face
+// is primary. upref and dnref here override those of every face, so all faces share one count. The
+// class writes getifc with KTObj__answer for each face it offers. A class answers exactly its
+// listed ids and -3 (ZR_ENOENT) for others (KTPropertiesWIN32 answers -1 (ZR_EUNSPEC) for every id;
+// a few classes answer -16 (ZR_EUNSUPP) for ids they do not know, as their headers say).
 // Requires: an instance on the stack or inside another object keeps its creator's reference
 // until its owner destroys it; only heap objects made with new reach 0 through dnref.
 template <class... Faces>

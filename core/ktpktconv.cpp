@@ -34,22 +34,12 @@ int attachChild(KTPKTMessage* message, int id, Fill fill) {
 
 int fromMapAt(IKTMap* map, KTPKTMessage* message, IKTRPCPath* path, int level) {
     message->setCString(0, "map");
-    KTRef<IKTIter> keys;
-    if (map->newIterator(keys.put()) != 0 || !keys) return 0;
     int field = 1;
-    for (;;) {
-        unsigned tag = KTTYPE_STRING;
-        void* key = nullptr;
-        if (keys->getNext(&tag, &key) != 0) break;
-        if (!key) continue;
-        unsigned kttype = KTTYPE_ANY;
-        void* value = nullptr;
-        if (map->get(static_cast<const char*>(key), &kttype, &value) != 0) continue;
-        KTRef<IKTObj> held(KTTYPE__isObject(kttype) ? static_cast<IKTObj*>(value) : nullptr);
-        message->setCString(field, static_cast<const char*>(key));
+    KTMap__forEach(map, [&](const char* key, unsigned kttype, void* value) {
+        message->setCString(field, key);
         fromValueAt(kttype, value, message, field + 1, path, level);
         field += 2;
-    }
+    });
     return 0;
 }
 
@@ -76,21 +66,10 @@ int fromRecordAt(IKTRPCSerializable* record, KTPKTMessage* message, IKTRPCPath* 
     for (int i = 0; fields && fields[i].name; ++i) {
         const unsigned kttype = fields[i].kttype;
         if (kttype == KTTYPE_STRING) {
-            char small[512];
-            int n = record->getRPCFieldText(i, small, sizeof(small));
-            if (n <= 0) continue;
-            std::vector<char> large;
-            const char* text = small;
-            if (n >= int(sizeof(small))) {
-                // Never cut a field text: ask again with room for all of it.
-                large.resize(size_t(n) + 1);
-                const int again = record->getRPCFieldText(i, large.data(), n + 1);
-                if (again <= 0) continue;
-                large[size_t(again < n ? again : n)] = 0;
-                text = large.data();
-            }
+            std::string text;
+            if (!KTRPCSerializable__fieldText(record, i, &text)) continue;
             message->setCString(field, fields[i].name);
-            message->setCString(field + 1, text);
+            message->setCString(field + 1, text.c_str());
         } else if (!KTTYPE__isObject(kttype)) {
             message->setCString(field, fields[i].name);
             message->setCString(field + 1, "___UNSUPPORTED_TYPE___");

@@ -5,9 +5,9 @@
 // Ownership: writers fill the caller's message (children are created under it and attached);
 //   they take no reference of their own on the values and drop every reference they fetch.
 //   toObject hands out a new object reference; toMap stores into the caller's map.
-// Errors: writers answer 0 (a value that cannot be converted is left out; its key stays), or
-//   -16 / -6 from fromValue as documented there. Readers answer -6 for a message that is not
-//   in the expected layout, keeping what they stored before it.
+// Errors: writers answer 0 (a value that cannot be converted is left out; its key stays), or -16
+//   (ZR_EUNSUPP) / -6 (ZR_EINVAL) from fromValue as documented there. Readers answer -6 (ZR_EINVAL)
+//   for a message that is not in the expected layout, keeping what they stored before it.
 // Why a depth bound on both directions: a map may hold itself and a parsed message may nest
 //   as deep as its bytes allow; conversion stops at KTPKT_MAX_DEPTH levels (logged).
 #pragma once
@@ -25,8 +25,9 @@ struct KTRPCTypedArgument {
     unsigned kttype;
 };
 
-// The position handed to records while they are converted: the record itself and the path of
-// the level above. getifc answers -4 for every id (the object is only ever used directly).
+// The position handed to records while they are converted: the record itself and the path of the
+// level above. getifc answers -4 (ZR_ENOTIMPL) for every id (the object is only ever used
+// directly).
 class KTPKTConvRPCPath : public KTObjImpl<IKTRPCPath> {
   public:
     // Both referenced (either may be null).
@@ -52,8 +53,8 @@ int KTPKTConv__fromRecord(IKTRPCSerializable* record, KTPKTMessage* message);
 // IKTRPCArgumentValue; nothing for an object with none.
 int KTPKTConv__fromObject(IKTObj* object, KTPKTMessage* message);
 // One value at field `id`: a text, 16 bytes, an integer as a signed field (32-bit value sign
-// extended), or an object as a string or a child message. -16 for another inline kttype, -6
-// for an argument value that answers an object.
+// extended), or an object as a string or a child message. -16 (ZR_EUNSUPP) for another inline
+// kttype, -6 (ZR_EINVAL) for an argument value that answers an object.
 int KTPKTConv__fromValue(unsigned kttype, const void* value, KTPKTMessage* message, int id,
                          IKTRPCPath* path);
 // The map layout of name/value texts: pairs[0] name, pairs[1] value, ... ended by a null name.
@@ -62,13 +63,13 @@ int KTPKTConv__fromPairs(const char* const* pairs, KTPKTMessage* message);
 int KTPKTConv__fromArguments(const KTRPCTypedArgument* arguments, int count, KTPKTMessage* message);
 
 // Fills `map` from a map-layout message: texts copied, child messages converted with toObject
-// (nested maps share the target map's allocator). -6 when field 0 is not "map", a key is
-// missing or empty, or a value is neither a text nor a child message.
+// (nested maps share the target map's allocator). -6 (ZR_EINVAL) when field 0 is not "map", a key
+// is missing or empty, or a value is neither a text nor a child message.
 int KTPKTConv__toMap(KTPKTMessage* message, KTMap* map);
 // A map-layout message becomes a new KTMap (*kttype KTTYPE_IID_IKTMAP), a list-layout one a new
-// KTListIterator over the converted child items (*kttype KTTYPE_IID_IKTITER); any other
-// message gives 0 with *out null. allocator null: maps get a new one of 1024-byte chunks. -6
-// for a broken map inside, -19 out of memory.
+// KTListIterator over the converted child items (*kttype KTTYPE_IID_IKTITER); any other message
+// gives 0 with *out null. allocator null: maps get a new one of 1024-byte chunks. -6 (ZR_EINVAL)
+// for a broken map inside, -19 (ZR_ENOMEM) out of memory.
 int KTPKTConv__toObject(KTPKTMessage* message, KTStringAllocator* allocator, unsigned* kttype,
                         IKTObj** out);
 

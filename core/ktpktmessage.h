@@ -5,11 +5,12 @@
 //   reference; string values (getString) are borrowed and live as long as the message's
 //   allocator, which every message of one tree references (a child stays usable after its
 //   root is dropped). A child message value holds its own reference on the child.
-// Errors: setters 0, or -6 for a bad id, a bad index of the "At" forms, or a child that would
-//   close a cycle; -19 out of memory. Decoding never fails as a whole: it answers the bytes
-//   consumed, and a count short of the input means malformed input (logged).
+// Errors: setters 0, or -6 (ZR_EINVAL) for a bad id, a bad index of the "At" forms, or a child that
+//   would close a cycle; -19 (ZR_ENOMEM) out of memory. Decoding never fails as a whole: it answers
+//   the bytes consumed, and a count short of the input means malformed input (logged).
 // Why a depth limit: each nesting level costs two bytes of input and a stack frame, so parse,
 //   encode and dump all stop at KTPKT_MAX_DEPTH levels; deeper input ends the parse there.
+// Out-parameters: a getter whose value is absent leaves its out-parameter unchanged.
 #pragma once
 
 #include <cstdint>
@@ -59,8 +60,8 @@ struct KTPKTFieldHolder_t {
     int32_t count;
 };
 
-// Getters answer "none" (0, 0.0, -1, null) for an absent id or index and for a value of
-// another type. Requires: ids are non-negative.
+// Getters answer "none" (0, 0.0, -1, null) for an absent id or index and for a value
+// of another type. Requires: ids are non-negative.
 class KTPKTMessage : public KTObjImpl<IKTObj> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -68,7 +69,8 @@ class KTPKTMessage : public KTObjImpl<IKTObj> {
     int setUInt(int id, uint64_t value);
     int setSInt(int id, int64_t value);
     int setDouble(int id, double value);
-    // length -1: up to the terminator. Null bytes with length 0 or -1 store an empty string.
+    // length -1: up to the terminator. Null bytes with length 0 or -1 store an empty
+    // string.
     int setString(int id, const void* bytes, int length);
     int setCString(int id, const char* text);
     int setMessage(int id, KTPKTMessage* child);
@@ -80,7 +82,8 @@ class KTPKTMessage : public KTObjImpl<IKTObj> {
     int addCString(int id, const char* text);
     int addMessage(int id, KTPKTMessage* child);
 
-    // Replace the value at `index` of `id` (the values after it are kept); -6 when absent.
+    // Replace the value at `index` of `id` (the values after it are kept); -6 (ZR_EINVAL) when
+    // absent.
     int setUIntAt(int id, int index, uint64_t value);
     int setSIntAt(int id, int index, int64_t value);
     int setStringAt(int id, int index, const void* bytes, int length);
@@ -99,8 +102,8 @@ class KTPKTMessage : public KTObjImpl<IKTObj> {
     // -1 when absent.
     int getString(int id, const char** out) { return getStringAt(id, 0, out); }
     int getStringAt(int id, int index, const char** out);
-    // Copies a string value; a terminator follows when the value is shorter than size, else
-    // exactly size bytes are copied. The value's length, -1 when absent; buffer null: length.
+    // Copies a string value; a terminator follows when the value is shorter than size, else exactly
+    // size bytes are copied. The value's length, -1 when absent; buffer null: length.
     int copyString(int id, char* buffer, int size) { return copyStringAt(id, 0, buffer, size); }
     int copyStringAt(int id, int index, char* buffer, int size);
     // A new reference, or null.
@@ -109,7 +112,8 @@ class KTPKTMessage : public KTObjImpl<IKTObj> {
     // The type of the value (KTPKT_TYPE_*), -1 when absent.
     int getTypeAt(int id, int index);
 
-    // The field ids in wire order: their number, and the id at a position (-1 past the end).
+    // The field ids in wire order: their number, and the id at a position (-1 past the
+    // end).
     int getFieldCount() const { return nHolders_; }
     int getFieldIdAt(int position) const;
 
@@ -129,7 +133,8 @@ class KTPKTMessage : public KTObjImpl<IKTObj> {
 
     // Logs the message (one line per value) under `tag` at `level`. Values following the keys
     // "password", "valtoken", "secret", "token_secret" and "oauth_token_secret" of a map-layout
-    // message show as "XXXXXXXXXXXX". 0, or -12 when the tree is deeper than the dump shows.
+    // message show as "XXXXXXXXXXXX". 0, or -12 (ZR_ENOSPC) when the tree is deeper than the dump
+    // shows.
     int dump(const char* tag, int level);
     // The same lines, each ended by LF, into a stream.
     int dumpTo(IKTStream* stream);

@@ -24,16 +24,16 @@ int parseInteger(const char* name, const char* text, long long min, long long ma
     char* end = nullptr;
     long long value = strtoll(text, &end, 0);
     if (end == text) {
-        zrlog__print(kTag, 2, "Property '%s' is not a number: '%s'\n", name, text);
+        zrlog__print(kTag, ZRLOG_WARNING, "Property '%s' is not a number: '%s'\n", name, text);
         return ZR_EINVAL;
     }
     while (*end == ' ' || *end == '\t') ++end;
     if (*end) {
-        zrlog__print(kTag, 2, "Property '%s' is not a number: '%s'\n", name, text);
+        zrlog__print(kTag, ZRLOG_WARNING, "Property '%s' is not a number: '%s'\n", name, text);
         return ZR_EINVAL;
     }
     if (errno == ERANGE || value < min || value > max) {
-        zrlog__print(kTag, 2, "Property '%s' is out of range: '%s'\n", name, text);
+        zrlog__print(kTag, ZRLOG_WARNING, "Property '%s' is out of range: '%s'\n", name, text);
         return ZR_ERANGE;
     }
     *out = value;
@@ -46,7 +46,7 @@ int readNumber(KTProperties* store, const char* name, long long min, long long m
     int rc = store->getString(name, text, sizeof text);
     if (rc < 0) return rc;
     if (rc >= static_cast<int>(sizeof text)) {
-        zrlog__print(kTag, 2, "Property '%s' is too long for a number\n", name);
+        zrlog__print(kTag, ZRLOG_WARNING, "Property '%s' is too long for a number\n", name);
         return ZR_ERANGE;
     }
     return parseInteger(name, text, min, max, out);

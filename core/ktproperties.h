@@ -4,9 +4,10 @@
 //   process-wide slot is set during start-up, before other threads run, and read afterwards.
 // Ownership: stores start with one reference. KTProperties__getInstance hands out a new
 //   reference; setInstance takes its own reference on the store given.
-// Errors: -3 a property that is not set anywhere (or no process-wide store), -27 a write to a
-//   read-only store, -6 a name or value that cannot be stored (see each store), -7 an integer
-//   text that does not fit; store-specific write errors.
+// Errors: -3 (ZR_ENOENT) a property that is not set anywhere (or no process-wide store), -27
+//   (ZR_EROFS) a write to a read-only store, -6 (ZR_EINVAL) a name or value that cannot be stored
+//   (see each store), -7 (ZR_ERANGE) an integer text that does not fit; store-specific write
+//   errors.
 // Why the integer readers are strict: a value like "12abc" is a broken setting; it is refused
 //   with a log line, and the process-wide readers then fall back to the caller's default.
 #pragma once
@@ -35,7 +36,8 @@ class KTProperties : public IKTObj {
     virtual int setString(const char* name, const char* value) = 0;
     // Reads the text with base detection ("0x" hexadecimal, leading "0" octal, else decimal;
     // leading blanks and a sign allowed, nothing after the digits). 0, getString's error, -6
-    // for a text that is no number, -7 for one out of range. *out is unchanged on failure.
+    // (ZR_EINVAL) for a text that is no number, -7 (ZR_ERANGE) for one out of range. *out is
+    // unchanged on failure.
     virtual int getInt(const char* name, int* out);
     virtual int setInt(const char* name, int value);  // "%d"
     virtual int getInt64(const char* name, int64_t* out);
@@ -51,9 +53,9 @@ void KTProperties__postChanged(KTProperties* store, const char* name);
 
 // The process-wide store: releases the held store and holds `store` (null empties the slot).
 int KTProperties__setInstance(KTProperties* store);
-// The held store with a new reference; -3 when none.
+// The held store with a new reference; -3 (ZR_ENOENT) when none.
 int KTProperties__getInstance(KTProperties** out);
-// getString of the held store; -3 when none.
+// getString of the held store; -3 (ZR_ENOENT) when none.
 int KTProperties__getString(const char* name, char* buf, int len);
 // The value, or `defaultValue` when there is no store or the property is not set or no number.
 int KTProperties__getInt(const char* name, int defaultValue);

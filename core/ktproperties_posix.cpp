@@ -37,7 +37,8 @@ int writeAll(IKTStream* stream, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         int n = stream->write(text.data() + done, static_cast<int>(text.size() - done));
-        if (n <= 0) return ZR_EIO;
+        if (n < 0) return n;  // a full disk stays -12 (ZR_ENOSPC) for the caller
+        if (n == 0) return ZR_EIO;
         done += static_cast<size_t>(n);
     }
     return 0;
@@ -125,7 +126,8 @@ int KTPropertiesPOSIX::getString(const char* name, char* buf, int len) {
 int KTPropertiesPOSIX::setString(const char* name, const char* value) {
     if (flags_ & KTPROPERTIES_READONLY) return ZR_EROFS;
     if (!name || !*name || strpbrk(name, "=\r\n") || (value && strpbrk(value, "\r\n"))) {
-        zrlog__print(kTag, 2, "Refused property '%s': '=' in the name or a line break\n",
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refused property '%s': '=' in the name or a line break\n",
                      name ? name : "(null)");
         return ZR_EINVAL;
     }
@@ -186,7 +188,7 @@ int KTPropertiesPOSIX::readStoreLocked(const char* path) {
     path_ = path;
     unreadable_ = false;
     if (st.size > kMaxFileSize) {
-        zrlog__print(kTag, 1, "Property file '%s' is too large (%lld bytes)\n", path,
+        zrlog__print(kTag, ZRLOG_ERROR, "Property file '%s' is too large (%lld bytes)\n", path,
                      static_cast<long long>(st.size));
         unreadable_ = true;
         stream->close();
@@ -234,7 +236,8 @@ int KTPropertiesPOSIX::writeStore() {
 int KTPropertiesPOSIX::writeStoreLocked() {
     if (path_.empty()) return ZR_ENOENT;
     if (unreadable_) {
-        zrlog__print(kTag, 1, "Not replacing '%s': it could not be read\n", path_.c_str());
+        zrlog__print(kTag, ZRLOG_ERROR, "Not replacing '%s': it could not be read\n",
+                     path_.c_str());
         return ZR_EBADSTATE;
     }
     std::vector<const Entry*> order;
@@ -263,7 +266,8 @@ int KTPropertiesPOSIX::writeStoreLocked() {
         if (rc != ZR_EEXIST) break;  // the name is taken (left by a crash): try the next
     }
     if (rc < 0) {
-        zrlog__print(kTag, 1, "Cannot create the property file '%s': %d\n", temp.c_str(), rc);
+        zrlog__print(kTag, ZRLOG_ERROR, "Cannot create the property file '%s': %d\n", temp.c_str(),
+                     rc);
         return ZR_EINVAL;
     }
     KTRef<IKTStream> stream(raw);
@@ -272,9 +276,10 @@ int KTPropertiesPOSIX::writeStoreLocked() {
     stream->close();
     if (rc == 0) rc = KTFile__rename(temp.c_str(), path_.c_str());
     if (rc < 0) {
-        zrlog__print(kTag, 1, "Cannot write the property file '%s': %d\n", path_.c_str(), rc);
+        zrlog__print(kTag, ZRLOG_ERROR, "Cannot write the property file '%s': %d\n", path_.c_str(),
+                     rc);
         KTFile__unlink(temp.c_str());
-        return ZR_EIO;
+        return rc == ZR_ENOSPC ? ZR_ENOSPC : ZR_EIO;
     }
     return 0;
 }
@@ -294,7 +299,7 @@ int KTPropertiesPOSIX__newForFile(KTPropertiesPOSIX** out, const char* file, uns
     if (file) {
         int rc = (*out)->readStore(file);
         if (rc < 0 && rc != ZR_ENOENT) {
-            zrlog__print(kTag, 1, "Property file '%s' could not be read: %d\n", file, rc);
+            zrlog__print(kTag, ZRLOG_ERROR, "Property file '%s' could not be read: %d\n", file, rc);
         }
     }
     return 0;
@@ -384,12 +389,13 @@ int KTVersion__parse(const char* text, unsigned out[4]) {
             ++index;
             ++p;
         } else {
-            zrlog__print("IMPORT", 2, "Invalid character in version '%s': '%s'\n", start, p);
+            zrlog__print("IMPORT", ZRLOG_WARNING, "Invalid character in version '%s': '%s'\n",
+                         start, p);
             rc = ZR_EINVAL;
             break;
         }
     }
-    zrlog__print("IMPORT", 8, "Parsed Version '%s': [%u.%u.%u.%u]\n", start, out[0], out[1], out[2],
-                 out[3]);
+    zrlog__print("IMPORT", ZRLOG_INFO, "Parsed Version '%s': [%u.%u.%u.%u]\n", start, out[0],
+                 out[1], out[2], out[3]);
     return rc;
 }

@@ -5,10 +5,12 @@
 //   operations never run in parallel and the mutex is never held during file I/O.
 // Ownership: the constructors hand out a new store with one reference; newAndInstall also puts
 //   it in the process-wide slot. argv and the defaults table are borrowed for the store's life.
-// Errors: -3 not set / no file to write / removing what is not held, -27 read-only, -6 a name
-//   holding "=", CR or LF (or empty) or a value holding CR or LF, -19 a file over 65536 bytes,
-//   -6 a file that cannot be created, -8 a file that cannot be written, -5 a write to a store
-//   whose existing file could not be read (it is never replaced), -20 deleteStore without a file.
+// Errors: -3 (ZR_ENOENT) not set / no file to write / removing what is not held, -27 (ZR_EROFS)
+//   read-only, -6 (ZR_EINVAL) a name holding "=", CR or LF (or empty) or a value holding CR or LF,
+//   -19 (ZR_ENOMEM) a file over 65536 bytes, -6 (ZR_EINVAL) a file that cannot be created, -12
+//   (ZR_ENOSPC) a full disk, -8 (ZR_EIO) a file that cannot be written otherwise, -5 (ZR_EBADSTATE)
+//   (ZR_EBADSTATE) a write to a store whose existing file could not be read (it is never replaced),
+//   -20 (ZR_ENOFILE) deleteStore without a file.
 // Why the file is replaced and never rewritten in place: a new file is written beside it,
 //   synced and renamed over it, so a crash or a full disk leaves the old or the new settings,
 //   never a truncated file, and a failed write keeps the old table and reports the error.
@@ -35,12 +37,15 @@ class KTPropertiesPOSIX : public KTObjImpl<KTProperties> {
     // Replaces the whole file (see Why above); posts the change event when the value changed.
     int setString(const char* name, const char* value) override;
 
-    // Loads `path` into the table (and keeps it as the store's file): 0; -3 when it does not
-    // exist; -19 when it is over 65536 bytes and -8 when it cannot be read (table emptied).
+    // Loads `path` into the table (and keeps it as the store's file): 0; -3 (ZR_ENOENT) when it
+    // does not exist; -19 (ZR_ENOMEM) when it is over 65536 bytes and -8 (ZR_EIO) when it cannot be
+    // read (table emptied).
     int readStore(const char* path);
-    // Writes the table to the store's file. 0, -3 without a file, -6/-8 as above.
+    // Writes the table to the store's file. 0, -3 (ZR_ENOENT) without a file, -6 (ZR_EINVAL)/-12
+    // (ZR_ENOSPC)/-8 (ZR_EIO) as above; after a failure the old file is untouched and no temporary
+    // file is left.
     int writeStore();
-    // Deletes the file. 0, -20 without a file, else KTFile__unlink's error.
+    // Deletes the file. 0, -20 (ZR_ENOFILE) without a file, else KTFile__unlink's error.
     int deleteStore();
 
     // The store's file path (borrowed; empty when none). For tests and diagnosis.
@@ -92,8 +97,8 @@ int KTPropertiesPOSIX__newAndInstall(KTPropertiesPOSIX** out, int argc, const ch
 const char* KTVersion__getBuildText();
 // 1 unless the build text contains "_pre" or "_DEBUG".
 int KTVersion__isReleaseBuild();
-// Reads up to four numbers separated by "." or "_" from the part after the text's last blank
-// into out (missing ones 0); any other character stops with the log line "Invalid character in
-// version '%s': '%s'\n" and answers -6 (the numbers read so far are kept). 0; -6 for null
-// arguments.
+// Reads up to four numbers separated by "." or "_" from the part after the text's last blank into
+// out (missing ones 0); any other character stops with the log line "Invalid character in version
+// '%s': '%s'\n" and answers -6 (ZR_EINVAL) (the numbers read so far are kept). 0; -6 (ZR_EINVAL)
+// for null arguments.
 int KTVersion__parse(const char* text, unsigned out[4]);

@@ -58,8 +58,8 @@ int KTPropertiesWIN32::setString(const char* name, const char* value) {
     if (!key_ || !name || !*name) return -1;
     int rc = value ? zrregkey__setValue(key_, name, value) : zrregkey__deleteValue(key_, name);
     if (rc < 0) {
-        zrlog__print("KTPROPS", 2, "Registry %s of '%s' failed: %d\n", value ? "write" : "removal",
-                     name, rc);
+        zrlog__print("KTPROPS", ZRLOG_WARNING, "Registry %s of '%s' failed: %d\n",
+                     value ? "write" : "removal", name, rc);
         return -1;
     }
     KTProperties__postChanged(this, name);

@@ -4,10 +4,12 @@
 // Ownership: the constructors hand out a new store with one reference. The key stays its
 //   creator's: the store neither opens nor closes it, and the creator closes it after the
 //   store's last dnref.
-// Errors: -3 not set in the key nor the defaults, -27 a write to a read-only store, -1 a
-//   registry write or removal that failed (also removing a value that is not set).
+// Errors: -3 (ZR_ENOENT) not set in the key nor the defaults, -27 (ZR_EROFS) a write to a read-only
+//   store, -1 (ZR_EUNSPEC) a registry write or removal that failed (also removing a value that is
+//   not set).
 // Why lengths are counted in UTF-16 units: callers size buffers by the stored size of the
 //   platform this store stands in for; the answers and the 512-unit limit keep those meanings.
+// Out-parameters: KTPropertiesWIN32__newAndInstall stores null in *out after a failure.
 #pragma once
 
 #include "core/ktproperties.h"
@@ -17,7 +19,7 @@ class KTPropertiesWIN32 : public KTObjImpl<KTProperties> {
   public:
     KTPropertiesWIN32(zrregkey_s* key, unsigned flags, const KTPropertyDefault* defaults);
 
-    // Answers -1 for every id: the store has no faces to hand out.
+    // Answers -1 (ZR_EUNSPEC) for every id: the store has no faces to hand out.
     int getifc(unsigned iid, void** out) override;
     // The key's value first: its UTF-16 length plus one (also with a null buf, which only
     // measures); buf receives the UTF-8 text cut to len bytes and terminated. A name over 63
@@ -25,7 +27,7 @@ class KTPropertiesWIN32 : public KTObjImpl<KTProperties> {
     // not set. Then the defaults table (the value's length in bytes); else -3.
     int getString(const char* name, char* buf, int len) override;
     // Stores the value (null: removes it) and posts the change event, also when the value did
-    // not change. 0, -27 or -1.
+    // not change. 0, -27 (ZR_EROFS) or -1.
     int setString(const char* name, const char* value) override;
 
   private:

@@ -76,7 +76,7 @@ int KTQBURI__newFromString(KTQBURI** out, const char* text) {
     } else if (text && strncmp(text, "qb://", 5) == 0) {
         p = text + 5;
     } else {
-        zrlog__print("QBURI", 2, "Invalid URI: '%s'\n", text ? text : "(null)");
+        zrlog__print("QBURI", ZRLOG_WARNING, "Invalid URI: '%s'\n", text ? text : "(null)");
         return ZR_EINVAL;
     }
     auto* uri = new (std::nothrow) KTQBURI();

@@ -5,7 +5,8 @@
 // Ownership: the constructors hand out a new URI with one reference (null after a failure);
 //   getters return borrowed text valid while the object lives; toStringObject and toHTTPURL
 //   hand out new objects.
-// Errors: -6 text that is not a qb URI (logged "Invalid URI: '%s'\n"); -19 no memory.
+// Errors: -6 (ZR_EINVAL) text that is not a qb URI (logged "Invalid URI: '%s'\n"); -19 (ZR_ENOMEM)
+// no memory.
 // Why the path is printed whenever it is set: the parser gives URIs with a path and no fourth
 //   part (device:service:file/path), and printing must give back what was parsed.
 #pragma once
@@ -54,7 +55,7 @@ int KTQBURI__newFromString(KTQBURI** out, const char* text);
 // Copies the ids (null allowed). 0, or -19.
 int KTQBURI__newForFile(KTQBURI** out, const char* deviceID, const char* serviceID,
                         const char* fileID);
-// Device and service of `uri`, and `fileID`. 0, or -19 (-6 for a null uri).
+// Device and service of `uri`, and `fileID`. 0, or -19 (ZR_ENOMEM) (-6 (ZR_EINVAL) for a null uri).
 int KTQBURI__newForFileInService(KTQBURI** out, IKTQBURI* uri, const char* fileID);
 
 enum {

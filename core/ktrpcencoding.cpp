@@ -41,58 +41,31 @@ void forEachChar(const char* text, Emit emit) {
     }
 }
 
-// A record's text field in full (asking again when the first buffer was too small).
-bool fieldText(IKTRPCSerializable* record, int index, std::string* text) {
-    char small[512];
-    int n = record->getRPCFieldText(index, small, sizeof(small));
-    if (n <= 0) return false;
-    if (n < int(sizeof(small))) {
-        text->assign(small, size_t(n));
-        return true;
-    }
-    std::vector<char> large(size_t(n) + 1);
-    int again = record->getRPCFieldText(index, large.data(), n + 1);
-    if (again <= 0) return false;
-    text->assign(large.data(), size_t(again < n ? again : n));
-    return true;
-}
-
 // ---- JSON ----------------------------------------------------------------------------------
 
 void jsonObject(std::string* out, IKTObj* object, int level);
 
 void jsonMap(std::string* out, IKTMap* map, int level) {
-    KTRef<IKTIter> keys;
-    if (tooDeep(level) || map->newIterator(keys.put()) != 0 || !keys) {
-        *out += "{}";
-        return;
-    }
     *out += "{";
     bool first = true;
-    for (;;) {
-        unsigned tag = KTTYPE_STRING;
-        void* key = nullptr;
-        if (keys->getNext(&tag, &key) != 0) break;
-        if (!key) continue;
-        unsigned kt = KTTYPE_ANY;
-        void* value = nullptr;
-        if (map->get(static_cast<const char*>(key), &kt, &value) != 0) continue;
-        KTRef<IKTObj> held(KTTYPE__isObject(kt) ? static_cast<IKTObj*>(value) : nullptr);
-        std::string member;
-        KTRPCJSON__writeString(&member, static_cast<const char*>(key));
-        member += ":";
-        if (kt == KTTYPE_STRING) {
-            KTRPCJSON__writeString(&member, static_cast<const char*>(value));
-        } else if (KTTYPE__isObject(kt)) {
-            const size_t before = member.size();
-            jsonObject(&member, held.get(), level + 1);
-            if (member.size() == before) continue;  // an argument value without value
-        } else {
-            continue;
-        }
-        if (!first) *out += ",";
-        first = false;
-        *out += member;
+    if (!tooDeep(level)) {
+        KTMap__forEach(map, [&](const char* key, unsigned kt, void* value) {
+            std::string member;
+            KTRPCJSON__writeString(&member, key);
+            member += ":";
+            if (kt == KTTYPE_STRING) {
+                KTRPCJSON__writeString(&member, static_cast<const char*>(value));
+            } else if (KTTYPE__isObject(kt)) {
+                const size_t before = member.size();
+                jsonObject(&member, static_cast<IKTObj*>(value), level + 1);
+                if (member.size() == before) return;  // an argument value without value
+            } else {
+                return;
+            }
+            if (!first) *out += ",";
+            first = false;
+            *out += member;
+        });
     }
     *out += "}";
 }
@@ -131,7 +104,7 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
             std::string text;
-            if (!fieldText(record, i, &text)) continue;
+            if (!KTRPCSerializable__fieldText(record, i, &text)) continue;
             KTRPCJSON__writeString(&member, text.c_str());
         } else if (!KTTYPE__isObject(kt)) {
             member += "\"___UNSUPPORTED_TYPE___\"";
@@ -204,26 +177,17 @@ void close(std::string* out, const std::string& name) {
 }
 
 void xmlMapContent(std::string* out, IKTMap* map, int level) {
-    KTRef<IKTIter> keys;
-    if (tooDeep(level) || map->newIterator(keys.put()) != 0 || !keys) return;
-    for (;;) {
-        unsigned tag = KTTYPE_STRING;
-        void* key = nullptr;
-        if (keys->getNext(&tag, &key) != 0) break;
-        if (!key) continue;
-        unsigned kt = KTTYPE_ANY;
-        void* value = nullptr;
-        if (map->get(static_cast<const char*>(key), &kt, &value) != 0) continue;
-        KTRef<IKTObj> held(KTTYPE__isObject(kt) ? static_cast<IKTObj*>(value) : nullptr);
-        const std::string name = KTRPCXML__elementName(static_cast<const char*>(key));
+    if (tooDeep(level)) return;
+    KTMap__forEach(map, [&](const char* key, unsigned kt, void* value) {
         if (kt == KTTYPE_STRING) {
+            const std::string name = KTRPCXML__elementName(key);
             open(out, name);
             KTRPCXML__writeText(out, static_cast<const char*>(value));
             close(out, name);
         } else if (KTTYPE__isObject(kt)) {
-            xmlElement(out, static_cast<const char*>(key), held.get(), level + 1);
+            xmlElement(out, key, static_cast<IKTObj*>(value), level + 1);
         }
-    }
+    });
 }
 
 void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
@@ -235,7 +199,8 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
         if (kt == KTTYPE_STRING) {
             *out += "<" + name + " xsi:type=\"xsd:string\">";
             std::string text;
-            if (fieldText(record, i, &text)) KTRPCXML__writeText(out, text.c_str());
+            if (KTRPCSerializable__fieldText(record, i, &text))
+                KTRPCXML__writeText(out, text.c_str());
             close(out, name);
         } else if (!KTTYPE__isObject(kt)) {
             open(out, name);

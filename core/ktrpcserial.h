@@ -12,6 +12,9 @@
 //   (answer >= size) asks again with a buffer of answer + 1 bytes.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/ktobj.h"
 
 // Inside RPC maps and lists only strings (KTTYPE_STRING) and objects travel; numbers are
@@ -46,7 +49,7 @@ class IKTRPCSerializable : public IKTObj {
 
 // Interface id KTTYPE_IID_IKTRPCARGUMENTVALUE. Writers ask with *kttype = KTTYPE_ANY and every
 // implementation then answers a string: the tag becomes KTTYPE_STRING and *value the borrowed
-// text. A tag the value cannot give answers -6 and leaves *value alone.
+// text. A tag the value cannot give answers -6 (ZR_EINVAL) and leaves *value alone.
 class IKTRPCArgumentValue : public IKTObj {
   public:
     virtual int getRPCArgumentValue(unsigned* kttype, void** value) = 0;
@@ -68,3 +71,20 @@ class IKTRPCPath : public IKTObj {
     // The path of the level above with a new reference; null at the top.
     virtual IKTRPCPath* getParent() = 0;
 };
+
+// The text of a record's field `index` in full into *text, asking again with room for all of it
+// when the first buffer was too small. false when the field has no value (*text unchanged).
+inline bool KTRPCSerializable__fieldText(IKTRPCSerializable* record, int index, std::string* text) {
+    char small[512];
+    int n = record->getRPCFieldText(index, small, sizeof(small));
+    if (n <= 0) return false;
+    if (n < int(sizeof(small))) {
+        text->assign(small, size_t(n));
+        return true;
+    }
+    std::vector<char> large(size_t(n) + 1);
+    int again = record->getRPCFieldText(index, large.data(), n + 1);
+    if (again <= 0) return false;
+    text->assign(large.data(), size_t(again < n ? again : n));
+    return true;
+}

@@ -34,6 +34,16 @@ const char kXsiNS[] = "http://www.w3.org/2001/XMLSchema-instance";
 // The system's own schema namespace, the same in every response and fault.
 const char kXjNS[] = "urn:quillbox:xj:1";
 
+// The XML declaration and the envelope's start tag of every SOAP answer; a fault also declares
+// the system's namespace there, a response on its method element.
+std::string soapEnvelopeStart(bool withXjNamespace) {
+    std::string text = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
+                       "<soapenv:Envelope xmlns:soapenv=\"" + kSoapEnvNS + "\" xmlns:xsd=\"" +
+                       kXsdNS + "\" xmlns:xsi=\"" + kXsiNS + "\"";
+    if (withXjNamespace) text += std::string(" xmlns:xj=\"") + kXjNS + "\"";
+    return text + ">";
+}
+
 thread_local KTRef<IKTRPCContext> tCurrent;
 
 // ---- includelog capture ----------------------------------------------------------------------
@@ -49,16 +59,15 @@ void captureSink(void* context, const char* tag, int level, const char* format, 
     if (capture->full) return;
     char message[2048];
     vsnprintf(message, sizeof(message), format, args);
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t nowMs = zrtime__getTimeMs();
+    const time_t nowSec = static_cast<time_t>(nowMs / 1000);
     struct tm local;
-    localtime_r(&ts.tv_sec, &local);
+    localtime_r(&nowSec, &local);
     const char* thread = zrthread__getName(zrthread__self());
     char line[2200];
-    const int n =
-        snprintf(line, sizeof(line), "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s", local.tm_hour,
-                 local.tm_min, local.tm_sec, unsigned(ts.tv_nsec / 1000000), thread ? thread : "",
-                 tag ? tag : "", unsigned(level) & 0xff, message);
+    const int n = snprintf(line, sizeof(line), "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s",
+                           local.tm_hour, local.tm_min, local.tm_sec, unsigned(nowMs % 1000),
+                           thread ? thread : "", tag ? tag : "", unsigned(level) & 0xff, message);
     if (n <= 0) return;
     size_t len = size_t(n) < sizeof(line) ? size_t(n) : sizeof(line) - 1;
     if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
@@ -410,13 +419,10 @@ int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length) {
                : 0;
 }
 
-namespace {
-std::atomic<uint64_t> gTrustedSubnet{0};  // address << 32 | mask; 0: nobody is trusted
-}  // namespace
-
-int KTRPC__setTrustedSubnet(const char* text) {
-    gTrustedSubnet = 0;
-    if (!text) return 0;
+int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out) {
+    if (!out) return ZR_EINVAL;
+    *out = KTRPCSubnet{};
+    if (!text || !*text) return 0;
     unsigned a, b, c, d, n;
     char tail;
     if (strlen(text) > 127 || sscanf(text, "%u.%u.%u.%u/%u%c", &a, &b, &c, &d, &n, &tail) != 5 ||
@@ -425,19 +431,18 @@ int KTRPC__setTrustedSubnet(const char* text) {
         return ZR_EINVAL;
     }
     const uint32_t address = (a << 24) | (b << 16) | (c << 8) | d;
-    const uint32_t mask = n == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> n);
-    gTrustedSubnet = (uint64_t(address & mask) << 32) | mask;
+    out->mask = n == 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> n);
+    out->address = address & out->mask;
     return 0;
 }
 
-int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length) {
-    const uint64_t subnet = gTrustedSubnet;
-    if (!subnet || !address || address->family != ZRSOCKET_FAMILY_IPV4 || length != ZRSOCKADDR_LEN)
+int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length, const KTRPCSubnet& subnet) {
+    if (!subnet.mask || !address || address->family != ZRSOCKET_FAMILY_IPV4 ||
+        length != ZRSOCKADDR_LEN)
         return 0;
     const uint32_t peer = (uint32_t(address->data[2]) << 24) | (uint32_t(address->data[3]) << 16) |
                           (uint32_t(address->data[4]) << 8) | address->data[5];
-    const uint32_t mask = uint32_t(subnet);
-    return (peer & mask) == uint32_t(subnet >> 32) ? 1 : 0;
+    return (peer & subnet.mask) == subnet.address ? 1 : 0;
 }
 
 // ---- Server
@@ -511,11 +516,12 @@ const KTRPCMethod_s* KTRPCServer::findMethod(const char* name) const {
     return found;
 }
 
-bool KTRPCServer::originAllowed(const char* origin) const {
-    for (const std::string& allowed : settings_.allowedOrigins) {
-        if (allowed == origin) return true;
-    }
-    return false;
+void KTRPCServer::setSettings(const KTRPCServerSettings& settings) {
+    settings_.store(std::make_shared<const KTRPCServerSettings>(settings));
+}
+
+std::shared_ptr<const KTRPCServerSettings> KTRPCServer::settings() const {
+    return settings_.load();
 }
 
 int KTRPCServer::readRequest(KTRPCContext* context, KTRPCEnvelope** out) {
@@ -558,14 +564,15 @@ int KTRPCServer::readRequest(KTRPCContext* context, KTRPCEnvelope** out) {
     KTRef<KTRPCEnvelope> envelope;
     int rc = KTRPCEnvelope__new(envelope.put());
     if (rc != 0) return rc;
+    const int64_t maxBodyBytes = settings()->maxBodyBytes;
     const char* length = request->getHeader("Content-Length");
-    if (length && zrstrtoll(length, nullptr, 10) > settings_.maxBodyBytes) {
+    if (length && zrstrtoll(length, nullptr, 10) > maxBodyBytes) {
         zrlog__print(kTag, ZRLOG_WARNING, "Request body of %s bytes refused", length);
         *out = envelope.release();
         return ZR_ENOSPC;
     }
     std::string body;
-    rc = readBody(request, settings_.maxBodyBytes, &body);
+    rc = readBody(request, maxBodyBytes, &body);
     if (flags & KTRPC_IN_PKTM) {
         const char* slash = strrchr(uri, '/');
         envelope->setMethodName(slash ? slash + 1 : uri);
@@ -629,9 +636,7 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
         message->serialize(body.data(), int64_t(body.size()));
     } else {
         http->setHeader("Content-Type", "text/xml;charset=utf-8");
-        body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
-               "<soapenv:Envelope xmlns:soapenv=\"" + kSoapEnvNS + "\" xmlns:xsd=\"" + kXsdNS +
-               "\" xmlns:xsi=\"" + kXsiNS + "\"><soapenv:Body>";
+        body = soapEnvelopeStart(false) + "<soapenv:Body>";
         const std::string name = KTRPCXML__elementName(response->getMethodName());
         body += "<xj:" + name + " xmlns:xj=\"" + kXjNS + "\">";
         KTRPCXML__writeMapContent(&body, arguments.get());
@@ -680,10 +685,8 @@ int KTRPCServer::sendFault(KTRPCContext* context, IKTRPCEnvelope* request, int c
         }
     } else {
         http->setHeader("Content-Type", "text/xml;charset=utf-8");
-        body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>") +
-               "<soapenv:Envelope xmlns:soapenv=\"" + kSoapEnvNS + "\" xmlns:xsd=\"" + kXsdNS +
-               "\" xmlns:xsi=\"" + kXsiNS + "\" xmlns:xj=\"" + kXjNS +
-               "\"><soapenv:Body><soapenv:Fault><faultcode>xj:Client</faultcode><faultstring>"
+        body = soapEnvelopeStart(true) +
+               "<soapenv:Body><soapenv:Fault><faultcode>xj:Client</faultcode><faultstring>"
                "XJError</faultstring><faultactor></faultactor><detail><xj:XJError><xj:errorCode>" +
                ecode + "</xj:errorCode><xj:errorDescription>";
         KTRPCXML__writeText(&body, text);
@@ -726,14 +729,14 @@ void KTRPCServer::logAccess(KTRPCContext* context, IKTRPCEnvelope* request,
             record->setStringAtKey("latency", std::to_string(latency).c_str(), 0);
             const char* thread = zrthread__getName(zrthread__self());
             record->setStringAtKey("thread", thread ? thread : "", 0);
-            struct timespec ts;
-            clock_gettime(CLOCK_REALTIME, &ts);
+            const int64_t nowMs = zrtime__getTimeMs();
+            const time_t nowSec = static_cast<time_t>(nowMs / 1000);
             struct tm t;
-            localtime_r(&ts.tv_sec, &t);
+            localtime_r(&nowSec, &t);
             char stamp[40];
             snprintf(stamp, sizeof(stamp), "%04d%02d%02d-%02d%02d%02d.%03llu", t.tm_year + 1900,
                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
-                     (unsigned long long)(ts.tv_nsec / 1000000));
+                     (unsigned long long)(nowMs % 1000));
             record->setStringAtKey("timestamp", stamp, 0);
             record->setStringAtKey("http_method", http->getMethodName(), 0);
             const char* host = http->getHeader("Host");
@@ -827,8 +830,9 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
         int length = ZRSOCKADDR_LEN;
         const bool local =
             context->getPeerAddress(&peer, &length) == 0 && KTRPC__isLocalPeer(&peer, length);
-        if (local && settings_.includeLogForLocal) {
-            capture.limit = size_t(settings_.logCaptureMaxBytes);
+        const std::shared_ptr<const KTRPCServerSettings> now = settings();
+        if (local && now->includeLogForLocal) {
+            capture.limit = size_t(now->logCaptureMaxBytes);
             zrlog__setThreadSink(captureSink, includeLevel, &capture, nullptr);
             capturing = true;
         } else {
@@ -885,6 +889,13 @@ int KTRPCServer::handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequ
     const int verb = request->getMethod();
     const char* uri = request->getPath();
     const char* origin = request->getHeader("Origin");
+    const std::shared_ptr<const KTRPCServerSettings> now = settings();
+    auto originAllowed = [&now](const char* text) {
+        for (const std::string& allowed : now->allowedOrigins) {
+            if (allowed == text) return true;
+        }
+        return false;
+    };
     if (verb == KTHTTP_HEAD) {
         response->setStatus(200, "OK");
         return 0;

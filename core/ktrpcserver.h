@@ -3,13 +3,14 @@
 //   the argument rules, asks the access-control object, calls the method and writes the
 //   response or fault in the request's encoding; the request/response envelopes, the per
 //   exchange context, the thread's current context and the access log.
-// Threads: any number of exchanges run at once on the HTTP server's threads; tables and
-//   settings are read-only once the server serves. The current context is per thread.
+// Threads: any number of exchanges run at once on the HTTP server's threads; the method table
+//   is read-only once the server serves, settings are replaced whole (setSettings). The current
+//   context is per thread.
 // Ownership: the server references its ACL, context object and recorder. Handlers get borrowed
 //   context and envelopes for the call; getters named "new reference" hand out references.
-// Errors: handlers answer 0, a positive RPC fault code (600 bad argument, 602 unknown method,
-//   606 refused, ...), a negative runtime code (faults 607 for -11, else 500), or -25 when they
-//   answered themselves.
+// Errors: handlers answer 0, a positive RPC fault code (600 bad argument, 602 unknown method, 606
+//   refused, ...), a negative runtime code (faults 607 for -11 (ZR_ETIMEDOUT), else 500), or -25
+//   (ZR_EHANDLED) when they answered themselves.
 // Trust: access decisions use the real socket peer only; "Origin" is echoed only when it is on
 //   the allow-list (requests from other origins are refused with 606); "includelog" is honoured
 //   only for local peers (pipe or loopback), capped and with secret arguments masked; request
@@ -17,7 +18,9 @@
 // Layering: it answers exchanges through core/kthttpifc.h only; net/ serves them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,7 +82,7 @@ class IKTRPCEnvelope : public IKTMap {
   public:
     // Borrowed string value; null when absent or not a string.
     virtual const char* getArgument(const char* name) = 0;
-    // The string value as a number (base 0); -1 when absent or not a number.
+    // The string value as a number (base 0); -1 (ZR_EUNSPEC) when absent or not a number.
     virtual int getInt(const char* name) = 0;
     virtual int64_t getInt64(const char* name) = 0;
     // "Y-M-D h:m:s" as local time (no daylight saving) in ms since 1970 UTC, else a number;
@@ -143,7 +146,7 @@ class IKTRPCContext : public IKTObj {
     virtual IKTHTTPServerClient* getClient() = 0;
     virtual IKTHTTPServerResponse* getResponse() = 0;
     virtual const KTRPCMethod_s* getMethod() = 0;
-    // New references; -3 while unset.
+    // New references; -3 (ZR_ENOENT) while unset.
     virtual int getRequestEnvelope(IKTRPCEnvelope** out) = 0;
     virtual int getResponseEnvelope(IKTRPCEnvelope** out) = 0;
     virtual int getAttribute(const char* name, unsigned* kttype, void** value) = 0;
@@ -194,7 +197,7 @@ int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
                       uint32_t flags, IKTObj* serverObject);
 // The calling thread's current context (a reference is held while set; null clears). 0.
 int KTRPCContext__setCurrent(IKTRPCContext* context);
-// New reference; -3 when the thread has none.
+// New reference; -3 (ZR_ENOENT) when the thread has none.
 int KTRPCContext__getCurrent(IKTRPCContext** out);
 
 // Interface id KTTYPE_IID_IKTRPCACL. check answers 0 to allow.
@@ -213,19 +216,27 @@ class IKTRPCWatcher : public IKTObj {
                              IKTRPCEnvelope* request, IKTRPCEnvelope* response) = 0;
 };
 
-// Receives the access record of every dispatched exchange; -25 suppresses the access line.
+// Receives the access record of every dispatched exchange; -25 (ZR_EHANDLED) suppresses the access
+// line.
 class IKTRPCAccessRecorder : public IKTObj {
   public:
     virtual int record(IKTRPCContext* context, IKTRPCEnvelope* request, IKTRPCEnvelope* response,
                        IKTMap* record) = 0;
 };
 
-// The server's settings (defaults in brackets).
+// The server's settings, filled by the composition root (KTSettings__fillRPCServer reads them
+// from the store under the names in core/ktsettings.h); defaults in brackets.
 struct KTRPCServerSettings {
     std::vector<std::string> allowedOrigins;  // exact "scheme://host[:port]" texts [none]
     bool includeLogForLocal = true;           // honour "includelog" from local peers [yes]
     int64_t maxBodyBytes = KTRPC_BODY_MAX_DEFAULT;
     int logCaptureMaxBytes = KTRPC_LOG_CAPTURE_MAX_DEFAULT;
+};
+
+// The trusted_subnet setting in parsed form; a zero mask trusts nobody (the default).
+struct KTRPCSubnet {
+    uint32_t address = 0;  // host order, already masked
+    uint32_t mask = 0;
 };
 
 class IKTRPCServer : public IKTObj {
@@ -251,8 +262,9 @@ class KTRPCServer : public KTObjImpl<IKTRPCServer, IKTHTTPServerHandler> {
     int handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                       IKTHTTPServerResponseExt* response, IKTRPCWatcher* watcher) override;
     int setAccessRecorder(IKTRPCAccessRecorder* recorder) override;
-    // Requires: before the server is registered with the HTTP server.
-    void setSettings(const KTRPCServerSettings& settings) { settings_ = settings; }
+    // Replaces the settings; any thread, also while exchanges run: a property change applies to
+    // the exchanges that start after it (one under way may see it from its next step).
+    void setSettings(const KTRPCServerSettings& settings);
 
     // The encoding flags the path selects (the first "/"-terminated segment matching "rest",
     // "json", "soap", "xml" or "pktm"), else `fallback`.
@@ -273,21 +285,22 @@ class KTRPCServer : public KTObjImpl<IKTRPCServer, IKTHTTPServerHandler> {
                   const char* log);
     void logAccess(KTRPCContext* context, IKTRPCEnvelope* request, IKTRPCEnvelope* response,
                    int status, int faultCode, const char* faultText);
-    bool originAllowed(const char* origin) const;
+    std::shared_ptr<const KTRPCServerSettings> settings() const;
 
     const KTRPCMethod_s* table_ = nullptr;
     KTRef<IKTRPCACL> acl_;
     KTRef<IKTObj> contextObject_;
     KTRef<IKTRPCAccessRecorder> recorder_;
-    KTRPCServerSettings settings_;
+    std::atomic<std::shared_ptr<const KTRPCServerSettings>> settings_{
+        std::make_shared<const KTRPCServerSettings>()};
 };
 
 // 0 and a new server over `table` (borrowed; static), with an optional ACL.
 int KTRPCServer__new(KTRPCServer** out, const KTRPCMethod_s* table, IKTRPCACL* acl);
 // 1 when the peer is local: a pipe peer, or an IPv4 loopback address.
 int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length);
-// The trusted_subnet setting ("a.b.c.d/n", n 1 to 32); null or malformed trusts nobody. Set
-// it at start-up, before requests are served. 0, or -6 for a malformed text (logged).
-int KTRPC__setTrustedSubnet(const char* text);
-// 1 when an IPv4 peer passed with the full address length lies in the trusted subnet, else 0.
-int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length);
+// Parses a trusted_subnet text ("a.b.c.d/n", n 1 to 32) into *out. 0 (null or empty: nobody is
+// trusted), or -6 (ZR_EINVAL) for a malformed text (logged); *out then trusts nobody.
+int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out);
+// 1 when an IPv4 peer passed with the full address length lies in the subnet, else 0.
+int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length, const KTRPCSubnet& subnet);

@@ -6,10 +6,11 @@
 //   dnref). KTStr borrows its text (the text must outlive it), KTStrHeap owns a heap copy and
 //   frees it with the object, KTStrSA keeps its string allocator alive. getString and
 //   getRPCArgumentValue hand out borrowed text.
-// Errors: getRPCArgumentValue answers -6 for a tag other than KTTYPE_ANY or KTTYPE_STRING;
-//   getifc -3 for any face but IKTObj, IKTStr and IKTRPCArgumentValue.
+// Errors: getRPCArgumentValue answers -6 (ZR_EINVAL) for a tag other than KTTYPE_ANY or
+//   KTTYPE_STRING; getifc -3 (ZR_ENOENT) for any face but IKTObj, IKTStr and IKTRPCArgumentValue.
 // Why copyOut always terminates inside the buffer: callers hand the buffer on as a C string, so
 //   a cut text must still end there; the full length returned tells them it was cut.
+// Out-parameters: getRPCArgumentValue leaves both unchanged after a failure.
 #pragma once
 
 #include <cstdint>
@@ -88,8 +89,8 @@ KTStrHeap* KTStrHeap__adopt(char* text);
 // Answers the full text length: an answer >= len means the text was cut.
 int KTStr__copyOut(char* buf, int len, const char* text, int textLength);
 
-// printf into buf (len bytes). A null buf formats into a 256-byte scratch buffer (to measure
-// short texts). Answers the number of characters written, or -1 when the text did not fit (a
+// printf into buf (len bytes). A null buf formats into a 256-byte scratch buffer (to measure short
+// texts). Answers the number of characters written, or -1 (ZR_EUNSPEC) when the text did not fit (a
 // buffer is then left holding the terminated beginning).
 int KTStr__format(char* buf, int len, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

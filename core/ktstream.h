@@ -5,9 +5,10 @@
 //   write and line reader block as long as the streams they call block.
 // Ownership: users close a stream, then drop their reference; after close only dnref is
 //   called. A memory stream holds a reference on its child stream until it is destroyed.
-// Errors: read answers the bytes read (0 at the end) and write the bytes taken (maybe fewer
-//   than asked); -2 (try again) and -11 (timed out) mean nothing moved now and the call may be
-//   repeated; -6 a call against the stream's flags or a position it cannot reach.
+// Errors: read answers the bytes read (0 at the end) and write the bytes taken (maybe fewer than
+//   asked); -2 (ZR_EAGAIN) (try again) and -11 (ZR_ETIMEDOUT) (timed out) mean nothing moved now
+//   and the call may be repeated; -6 (ZR_EINVAL) a call against the stream's flags or a position it
+//   cannot reach.
 // Why one copy loop: classes without a faster path use KTStream__sendToEx as their sendTo, so
 //   progress reporting, timing lines and error handling are the same for every stream.
 #pragma once
@@ -78,7 +79,7 @@ enum : unsigned {
 // at the written length when the stream is writable, else at the capacity. A read/write
 // stream's seek moves only its read position. A write-through stream pushes its buffer to the
 // child when a write does not fit, on a zero-length write, on sync and at its end; child
-// writes answering -2 or -11 are repeated.
+// writes answering -2 (ZR_EAGAIN) or -11 (ZR_ETIMEDOUT) are repeated.
 class KTMemStream : public KTObjImpl<IKTMemStream> {
   public:
     // For instances on the stack or inside other objects (see KTObjImpl's Requires). The child
@@ -102,9 +103,10 @@ class KTMemStream : public KTObjImpl<IKTMemStream> {
     int writeUInt(unsigned value) override;
     int writeInt(int value) override;
     int writeString(const char* text) override;
-    // Writes the buffered bytes to the child from the buffer's start, then empties the buffer.
-    // The count, or the child's error (other than -2 and -11, which are repeated; a child
-    // taking nothing is -12); what the child took before an error leaves the buffer.
+    // Writes the buffered bytes to the child from the buffer's start, then empties the buffer. The
+    // count, or the child's error (other than -2 (ZR_EAGAIN) and -11 (ZR_ETIMEDOUT), which are
+    // repeated; a child taking nothing is -12 (ZR_ENOSPC)); what the child took before an error
+    // leaves the buffer.
     int flushStream();
 
   private:
@@ -121,8 +123,8 @@ class KTMemStream : public KTObjImpl<IKTMemStream> {
 };
 
 // A new memory stream with one reference in *out. flags must hold KTMEMSTREAM_READ or
-// KTMEMSTREAM_WRITE, else -6. With KTMEMSTREAM_ALLOCATE `size` bytes are allocated (the
-// common 0x70003: growable, own buffer, read and write). -19 and *out null when memory runs
+// KTMEMSTREAM_WRITE, else -6. With KTMEMSTREAM_ALLOCATE `size` bytes are allocated (the common
+// 0x70003: growable, own buffer, read and write). -19 (ZR_ENOMEM) and *out null when memory runs
 // out.
 int KTMemStream__new(KTMemStream** out, void* buffer, int size, unsigned flags);
 
@@ -135,8 +137,8 @@ struct KTStreamProgress {
 typedef int (*KTStreamProgress_fn)(KTStreamProgress* progress);
 
 // Copies up to `size` bytes (negative: to the end of src) in 128 KiB blocks. Answers the bytes
-// written; when a read or write failed before anything was written, that error. Any read or
-// write error ends the copy without retrying (a write taking nothing counts as -12, so a full
+// written; when a read or write failed before anything was written, that error. Any read or write
+// error ends the copy without retrying (a write taking nothing counts as -12 (ZR_ENOSPC), so a full
 // destination cannot spin the loop). Logs its timing under "SENDTO" at level 16.
 int64_t KTStream__sendToEx(IKTStream* src, IKTStream* dst, int64_t size,
                            KTStreamProgress_fn callback, void* context);
@@ -153,12 +155,12 @@ struct KTStreamBuffer {
 // returned, a later error or short write answers the total written so far.
 int KTStream__writev(IKTStream* stream, const KTStreamBuffer* buffers, int count);
 
-// Called for each line (without its line end); a non-zero answer stops the reading and is
-// returned. Also called with an empty line while the stream times out (-11), at most once a
+// Called for each line (without its line end); a non-zero answer stops the reading and is returned.
+// Also called with an empty line while the stream times out (-11, ZR_ETIMEDOUT), at most once a
 // second, so that the caller can check for cancellation.
 typedef int (*KTStreamLine_fn)(IKTStream* stream, const char* line, void* context);
 // Reads text lines: each CR or LF ends a line (so CR LF also yields an empty line). A line of
 // 4095 bytes without a line end is handed over as it is, and so is an unterminated last line.
 // Each line is logged at `level`. Answers 0 at the end of the stream, the read error (other
-// than -11), or the callback's non-zero answer.
+// than -11 (ZR_ETIMEDOUT)), or the callback's non-zero answer.
 int KTStream__readLines(IKTStream* stream, int level, KTStreamLine_fn callback, void* context);

@@ -2,7 +2,6 @@
 #include "core/kturl.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -10,9 +9,10 @@
 #include <new>
 #include <string>
 
-#include "core/ktproperties.h"
+#include "runtime/ktfile.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrwin32.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ int KTURL::parse(const char* text) {
     clear();
     const char* sep = text ? strstr(text, "://") : nullptr;
     if (!sep || sep == text || sep - text > 31) {
-        zrlog__print(kTag, 1, "Unable to parse url '%s'\n", text ? text : "(null)");
+        zrlog__print(kTag, ZRLOG_ERROR, "Unable to parse url '%s'\n", text ? text : "(null)");
         return -1;
     }
     memcpy(scheme_, text, static_cast<size_t>(sep - text));
@@ -300,15 +300,15 @@ int KTURL::parse(const char* text) {
         }
     }
     if (rc < 0) {
-        zrlog__print(kTag, 1, "Unable to parse url '%s'\n", text);
+        zrlog__print(kTag, ZRLOG_ERROR, "Unable to parse url '%s'\n", text);
         clear();
         return -1;
     }
     if (port_ == 0 && strcmp(scheme_, "http") == 0) port_ = 80;
     if (port_ == 0 && strcmp(scheme_, "https") == 0) port_ = 443;
     if (zrlog__wanted(18)) {
-        zrlog__print(kTag, 18, kParsedFormat, password_ ? "(password masked)" : text, scheme_,
-                     host_ ? host_ : "", port_, path_ ? path_ : "", user_ ? user_ : "",
+        zrlog__print(kTag, ZRLOG_VERBOSE3, kParsedFormat, password_ ? "(password masked)" : text,
+                     scheme_, host_ ? host_ : "", port_, path_ ? path_ : "", user_ ? user_ : "",
                      password_ ? kMask : "");
     }
     return 0;
@@ -348,7 +348,7 @@ int KTURL__newFromPath(KTURL** out, const char* text) {
     if (!text) return ZR_EINVAL;
     if (strncasecmp(text, "file://", 7) == 0) return KTURL__newFromString(out, text);
     if (text[0] != '/' || strlen(text) > 1024) {
-        zrlog__print(kTag, 2, "Not an absolute local path: '%s'\n", text);
+        zrlog__print(kTag, ZRLOG_WARNING, "Not an absolute local path: '%s'\n", text);
         return ZR_EINVAL;
     }
     auto* url = new (std::nothrow) KTURL();
@@ -389,28 +389,12 @@ int KTURL__compare(IKTURL* a, IKTURL* b) {
     return c;
 }
 
-int KTURL__isOnVirtualDrive(IKTURL* url) {
+int KTURL__isOnVirtualDrive(IKTURL* url, const KTURLSettings& settings) {
     if (!url || !isFile(url->getScheme()) || !url->getPath() || url->getPath()[0] != '/') return 0;
-    char marker[129];
-    if (KTProperties__getString("VIRTUAL_DRIVE_MARKER", marker, sizeof marker) < 0) {
-        snprintf(marker, sizeof marker, "%s", ".example.quillbox.qbdrive");
-    }
+    const char* marker = settings.virtualDriveMarker;
     if (!marker[0] || strchr(marker, '/')) return 0;
-    // The volume's root: the highest folder above the path on the same device.
-    std::string folder(url->getPath());
-    struct stat st;
-    while (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        size_t slash = folder.rfind('/');
-        if (slash == std::string::npos || folder == "/") return 0;
-        folder.resize(slash ? slash : 1);
-    }
-    dev_t device = st.st_dev;
-    while (folder != "/") {
-        size_t slash = folder.rfind('/');
-        std::string parent = folder.substr(0, slash ? slash : 1);
-        if (stat(parent.c_str(), &st) != 0 || st.st_dev != device) break;
-        folder = parent;
-    }
-    std::string entry = folder + (folder == "/" ? "" : "/") + marker;
-    return stat(entry.c_str(), &st) == 0 ? 1 : 0;
+    char root[ZRPATH_MAX];
+    if (KTFile__volumeRoot(url->getPath(), root, sizeof root) != 0) return 0;
+    std::string entry = std::string(root) + (strcmp(root, "/") == 0 ? "" : "/") + marker;
+    return KTFile__stat(entry.c_str(), nullptr) == 0 ? 1 : 0;
 }

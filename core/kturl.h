@@ -6,10 +6,11 @@
 // Ownership: the constructors hand out a new URL with one reference (null after a failure).
 //   Getters return borrowed text valid until the part is set again or the object ends; setters
 //   copy. toStringObject hands out a new string object.
-// Errors: -1 text that is no URL ("Unable to parse url '%s'\n"), a scheme over 31 characters
-//   or with other than letters, digits, "+-.", a blank or control byte in host or user
-//   information, a bad port or a malformed escape in a file path; -6 a local path that cannot be
-//   made a file URL; -12 a toString buffer that is too small; -19 no memory.
+// Errors: -1 (ZR_EUNSPEC) text that is no URL ("Unable to parse url '%s'\n"), a scheme over 31
+//   characters or with other than letters, digits, "+-.", a blank or control byte in host or user
+//   information, a bad port or a malformed escape in a file path; -6 (ZR_EINVAL) a local path that
+//   cannot be made a file URL; -12 (ZR_ENOSPC) a toString buffer that is too small; -19 (ZR_ENOMEM)
+//   no memory.
 // Why paths keep their escapes: a URL's path and query travel into request lines, so they are
 //   kept as received ("%3F", "%26", "%0D%0A" stay escaped) and printing escapes any blank,
 //   control or non-ASCII byte a setter put there; only file URLs hold the decoded local path.
@@ -47,7 +48,7 @@ class IKTURL : public IKTURI {
     virtual int setPassword(const char* password) = 0;
     // Prints scheme://[user[:password]@]host[:port]path ("/" without a path). The port is
     // printed only with a host and for "file", "http" other than 80, "https" other than 443.
-    // Answers the length, or -12 when it does not fit (buf then holds an empty text).
+    // Answers the length, or -12 (ZR_ENOSPC) when it does not fit (buf then holds an empty text).
     virtual int toString(char* buf, int len) = 0;
 };
 
@@ -74,7 +75,7 @@ class KTURL : public KTObjImpl<IKTURL> {
 
     // Clears every part and parses `text`. "file:///C:/x" keeps the drive-letter form,
     // "file:///home/x" gives the path "/home/x"; "http" without a port gets 80, "https" 443.
-    // An IPv6 host is written in brackets. 0 or -1 (the parts are then cleared).
+    // An IPv6 host is written in brackets. 0 or -1 (ZR_EUNSPEC) (the parts are then cleared).
     int parse(const char* text);
 
   private:
@@ -106,6 +107,13 @@ int KTURL__newXConnectURL(const char* text, KTURL** out);
 // text. -1, 0 or 1.
 int KTURL__compare(IKTURL* a, IKTURL* b);
 
-// 1 when the file a file URL names lies on a volume whose root holds the cloud drive's marker
-// entry (property VIRTUAL_DRIVE_MARKER, default ".example.quillbox.qbdrive"), else 0.
-int KTURL__isOnVirtualDrive(IKTURL* url);
+// The settings of the URL functions, filled by the composition root (KTSettings__fillURL).
+struct KTURLSettings {
+    // VIRTUAL_DRIVE_MARKER: the entry at a volume's root that marks the mapped cloud drive; an
+    // empty name or one holding '/' marks nothing.
+    char virtualDriveMarker[129] = ".example.quillbox.qbdrive";
+};
+
+// 1 when the file a file URL names lies on a volume whose root (KTFile__volumeRoot) holds the
+// cloud drive's marker entry named by the settings, else 0 (also for any other URL).
+int KTURL__isOnVirtualDrive(IKTURL* url, const KTURLSettings& settings);

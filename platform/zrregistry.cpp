@@ -112,7 +112,8 @@ int readKey(const zrregkey_s* key, std::map<std::string, std::string>* values) {
     int error = n < 0 ? errno : 0;
     close(fd);
     if (error || text.size() > kMaxFile) {
-        zrlog__print(kTag, 1, "Cannot read key file '%s': %d\n", key->file.c_str(), error);
+        zrlog__print(kTag, ZRLOG_ERROR, "Cannot read key file '%s': %d\n", key->file.c_str(),
+                     error);
         return ZR_EIO;
     }
     size_t start = 0;
@@ -151,7 +152,7 @@ int writeKey(const zrregkey_s* key, const std::map<std::string, std::string>& va
     int fd = mkostemp(temp.data(), O_CLOEXEC);  // 0600
     if (fd < 0) {
         int error = errno;
-        zrlog__print(kTag, 1, "Cannot create '%s': %d\n", temp.c_str(), error);
+        zrlog__print(kTag, ZRLOG_ERROR, "Cannot create '%s': %d\n", temp.c_str(), error);
         return errnoCode(error) == ZR_EACCES ? ZR_EACCES : ZR_EIO;
     }
     bool ok = writeAll(fd, text) && fsync(fd) == 0;
@@ -166,7 +167,8 @@ int writeKey(const zrregkey_s* key, const std::map<std::string, std::string>& va
     }
     if (!ok) {
         unlink(temp.c_str());
-        zrlog__print(kTag, 1, "Cannot write key file '%s': %d\n", key->file.c_str(), error);
+        zrlog__print(kTag, ZRLOG_ERROR, "Cannot write key file '%s': %d\n", key->file.c_str(),
+                     error);
         return error == ENOSPC ? ZR_ENOSPC : ZR_EIO;
     }
     std::string folder = key->file.substr(0, key->file.rfind('/') + 1);
@@ -242,13 +244,13 @@ int zrregkey__open(zrregkey_s** out, int hive, const char* path, int create) {
         const char* end = p + strcspn(p, "\\/");
         std::string part(p, static_cast<size_t>(end - p));
         if (part.empty() || part == "." || part == "..") {
-            zrlog__print(kTag, 2, "Bad key path '%s'\n", path);
+            zrlog__print(kTag, ZRLOG_WARNING, "Bad key path '%s'\n", path);
             return ZR_EINVAL;
         }
         rel += rel.empty() ? part : "/" + part;
         p = *end ? end + 1 : end;
         if (!*p && *end) {
-            zrlog__print(kTag, 2, "Bad key path '%s'\n", path);
+            zrlog__print(kTag, ZRLOG_WARNING, "Bad key path '%s'\n", path);
             return ZR_EINVAL;
         }
     }
@@ -260,7 +262,8 @@ int zrregkey__open(zrregkey_s** out, int hive, const char* path, int create) {
     if (create) {
         int rc = mkdirs(key->file.substr(0, key->file.rfind('/')));
         if (rc < 0) {
-            zrlog__print(kTag, 1, "Cannot create the folder of '%s': %d\n", key->file.c_str(), rc);
+            zrlog__print(kTag, ZRLOG_ERROR, "Cannot create the folder of '%s': %d\n",
+                         key->file.c_str(), rc);
             delete key;
             return rc;
         }

@@ -5,18 +5,24 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrfault.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrwin32.h"
 
@@ -33,6 +39,14 @@ bool pathOk(const char* path) {
         return false;
     }
     return true;
+}
+
+// A fault the seam asks for, as the errno the system would have set; 0 for none.
+int injected(int op, int fd, size_t* length) {
+    int answer = zrfault__check(op, fd, *length);
+    if (answer < 0) return -answer;
+    if (answer > 0 && static_cast<size_t>(answer) < *length) *length = static_cast<size_t>(answer);
+    return 0;
 }
 
 int statCommon(const char* path, KTFile_stat_s* out, int64_t scale) {
@@ -201,8 +215,10 @@ int KTFile__getAttributes(const char* path) {
 
 int KTFile__rename(const char* from, const char* to) {
     if (!pathOk(from) || !pathOk(to)) return ZR_EINVAL;
-    if (rename(from, to) != 0) {
-        int rc = zrerror__fromErrno(errno);
+    size_t none = 0;
+    int error = injected(ZRFAULT_FILE_RENAME, -1, &none);
+    if (error != 0 || rename(from, to) != 0) {
+        int rc = zrerror__fromErrno(error != 0 ? error : errno);
         zrlog__print(kTag, ZRLOG_VERBOSE, "rename '%s' -> '%s' failed: %d\n", from, to, rc);
         return rc;
     }
@@ -225,6 +241,29 @@ int KTFile__getTempDir(char* buffer, size_t size) {
     }
     if (dir.size() >= size) return ZR_EINVAL;
     memcpy(buffer, dir.c_str(), dir.size() + 1);
+    return 0;
+}
+
+int KTFile__volumeRoot(const char* path, char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return ZR_EINVAL;
+    buffer[0] = '\0';
+    if (!pathOk(path) || path[0] != '/') return ZR_EINVAL;
+    std::string folder(path);
+    struct stat st;
+    while (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        if (folder == "/") return ZR_ENOENT;
+        size_t slash = folder.rfind('/');
+        folder.resize(slash ? slash : 1);
+    }
+    const dev_t device = st.st_dev;
+    while (folder != "/") {
+        size_t slash = folder.rfind('/');
+        std::string parent = folder.substr(0, slash ? slash : 1);
+        if (stat(parent.c_str(), &st) != 0 || st.st_dev != device) break;
+        folder = parent;
+    }
+    if (folder.size() >= size) return ZR_EINVAL;
+    memcpy(buffer, folder.c_str(), folder.size() + 1);
     return 0;
 }
 
@@ -307,4 +346,178 @@ char* zrstrlcat(char* buffer, const char* text, size_t size) {
     memcpy(buffer + len, text, n);
     buffer[len + n] = '\0';
     return buffer;
+}
+
+namespace {
+
+// openat2 with RESOLVE_BENEATH where the kernel has it; else openat and a check of where the
+// descriptor really leads. -1 with errno set (EXDEV for a path leaving the root).
+int openBeneathFd(int rootFd, const char* rootReal, const char* relative, int oflags, mode_t mode) {
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(oflags);
+    how.mode = (oflags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = syscall(SYS_openat2, rootFd, relative, &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+
+    int plain = openat(rootFd, relative, oflags, mode);
+    if (plain < 0) return -1;
+    char link[64];
+    char real[ZRPATH_MAX + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", plain);
+    ssize_t n = readlink(link, real, sizeof real - 1);
+    size_t rootLen = strlen(rootReal);
+    if (n < 0 || static_cast<size_t>(n) < rootLen || memcmp(real, rootReal, rootLen) != 0 ||
+        (static_cast<size_t>(n) > rootLen && rootLen > 1 && real[rootLen] != '/')) {
+        close(plain);
+        errno = EXDEV;
+        return -1;
+    }
+    return plain;
+}
+
+// A confined open's errno as a code: leaving the root is a refusal, not a missing file.
+int beneathError(int error) {
+    return error == EXDEV ? ZR_EACCES : zrerror__fromErrno(error);
+}
+
+}  // namespace
+
+int KTFile__open(const char* path, int oflags, uint32_t mode) {
+    if (path == nullptr || *path == '\0') return ZR_EINVAL;
+    if (strlen(path) >= ZRPATH_MAX) return ZR_EINVAL;
+    size_t none = 0;
+    if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
+    int fd;
+    do {
+        fd = open(path, oflags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    return fd < 0 ? zrerror__fromErrno(errno) : fd;
+}
+
+int KTFile__openBeneath(const char* root, const char* path, int oflags, uint32_t mode) {
+    if (root == nullptr || path == nullptr || *root == '\0') return ZR_EINVAL;
+    size_t rootLen = strlen(root);
+    while (rootLen > 1 && root[rootLen - 1] == '/') --rootLen;
+    if (strlen(path) >= ZRPATH_MAX || rootLen >= ZRPATH_MAX) return ZR_EINVAL;
+    if (strncmp(path, root, rootLen) != 0 ||
+        (path[rootLen] != '/' && path[rootLen] != '\0' && !(rootLen == 1 && root[0] == '/'))) {
+        return ZR_EACCES;
+    }
+    const char* relative = path + rootLen;
+    while (*relative == '/') ++relative;
+    if (*relative == '\0') relative = ".";
+    size_t none = 0;
+    if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
+
+    std::string rootCopy(root, rootLen);
+    char rootReal[PATH_MAX];
+    if (realpath(rootCopy.c_str(), rootReal) == nullptr) return zrerror__fromErrno(errno);
+    int rootFd = open(rootReal, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) return zrerror__fromErrno(errno);
+    int fd =
+        openBeneathFd(rootFd, rootReal, relative, oflags | O_CLOEXEC, static_cast<mode_t>(mode));
+    int error = errno;
+    close(rootFd);
+    return fd < 0 ? beneathError(error) : fd;
+}
+
+int KTFile__openTemp(char* path, size_t size, int oflags) {
+    if (path == nullptr || size < 64) return ZR_EINVAL;
+    path[0] = '\0';
+    char made[ZRPATH_MAX];
+    if (KTFile__getTempDir(made, sizeof made - 16) < 0) return ZR_EINVAL;
+    zrstrlcat(made, "xxj_XXXXXX", sizeof made);
+    if (strlen(made) >= size) return ZR_EINVAL;
+    size_t none = 0;
+    if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
+    int first = mkostemp(made, O_CLOEXEC);
+    if (first < 0) return zrerror__fromErrno(errno);
+    close(first);
+    // Reopened with the caller's access; the name is ours, so no creation flag is needed.
+    int fd = open(made, (oflags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC);
+    if (fd < 0) {
+        int rc = zrerror__fromErrno(errno);
+        unlink(made);
+        return rc;
+    }
+    memcpy(path, made, strlen(made) + 1);
+    return fd;
+}
+
+int KTFile__read(int fd, void* buffer, size_t length) {
+    if (fd < 0 || (buffer == nullptr && length > 0)) return ZR_EINVAL;
+    if (length > INT_MAX) length = INT_MAX;
+    if (int error = injected(ZRFAULT_FILE_READ, fd, &length)) return zrerror__fromErrno(error);
+    ssize_t n;
+    do {
+        n = read(fd, buffer, length);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? zrerror__fromErrno(errno) : static_cast<int>(n);
+}
+
+int KTFile__write(int fd, const void* data, size_t length) {
+    if (fd < 0 || (data == nullptr && length > 0)) return ZR_EINVAL;
+    if (length > INT_MAX) length = INT_MAX;
+    if (int error = injected(ZRFAULT_FILE_WRITE, fd, &length)) return zrerror__fromErrno(error);
+    ssize_t n;
+    do {
+        n = write(fd, data, length);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? zrerror__fromErrno(errno) : static_cast<int>(n);
+}
+
+int KTFile__pread(int fd, void* buffer, size_t length, int64_t offset) {
+    if (fd < 0 || offset < 0 || (buffer == nullptr && length > 0)) return ZR_EINVAL;
+    if (length > INT_MAX) length = INT_MAX;
+    if (int error = injected(ZRFAULT_FILE_READ, fd, &length)) return zrerror__fromErrno(error);
+    ssize_t n;
+    do {
+        n = pread(fd, buffer, length, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? zrerror__fromErrno(errno) : static_cast<int>(n);
+}
+
+int64_t KTFile__seek(int fd, int64_t offset, int whence) {
+    if (fd < 0) return ZR_EINVAL;
+    off_t pos = lseek(fd, static_cast<off_t>(offset), whence);
+    return pos < 0 ? zrerror__fromErrno(errno) : static_cast<int64_t>(pos);
+}
+
+int KTFile__setLength(int fd, int64_t length) {
+    if (fd < 0 || length < 0) return ZR_EINVAL;
+    int rc;
+    do {
+        rc = ftruncate(fd, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 ? zrerror__fromErrno(errno) : 0;
+}
+
+int KTFile__sync(int fd) {
+    if (fd < 0) return ZR_EINVAL;
+    size_t none = 0;
+    if (int error = injected(ZRFAULT_FILE_SYNC, fd, &none)) return zrerror__fromErrno(error);
+    return fsync(fd) != 0 ? zrerror__fromErrno(errno) : 0;
+}
+
+int KTFile__close(int fd) {
+    if (fd < 0) return 0;
+    // Linux frees the descriptor even when close reports an error; never retry it.
+    return close(fd) != 0 && errno != EINTR ? zrerror__fromErrno(errno) : 0;
+}
+
+int64_t KTFile__sendfile(int socketFd, int fd, int64_t* offset, size_t count) {
+    if (socketFd < 0 || fd < 0 || offset == nullptr || *offset < 0) return ZR_EINVAL;
+    if (int error = injected(ZRFAULT_SOCKET_SEND, socketFd, &count)) {
+        return zrerror__fromErrno(error);
+    }
+    off_t position = static_cast<off_t>(*offset);
+    ssize_t n;
+    do {
+        n = sendfile(socketFd, fd, &position, count);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return zrerror__fromErrno(errno);
+    *offset = static_cast<int64_t>(position);
+    return static_cast<int64_t>(n);
 }

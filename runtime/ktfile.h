@@ -3,9 +3,10 @@
 //   hidden flag, rename, absolute paths, the temporary folder, free space and ownership.
 // Threads: every call may come from any thread and blocks on the file system.
 // Ownership: callers own every buffer and record; out-records are unchanged after a failure.
-// Errors: 0 on success, else a negative code: -3 a missing path, -6 bad input or a path longer
-//   than 4095 bytes (never cut), -8 free space that cannot be read, -17 no permission, -23 an
-//   existing target, -34 a folder that is not empty; other OS failures through zrerror__fromErrno.
+// Errors: 0 on success, else a negative code: -3 (ZR_ENOENT) a missing path, -6 (ZR_EINVAL) bad
+//   input or a path longer than 4095 bytes (never cut), -8 (ZR_EIO) free space that cannot be read,
+//   -17 (ZR_EACCES) no permission, -23 (ZR_EEXIST) an existing target, -34 (ZR_ENOTEMPTY) a folder
+//   that is not empty; other OS failures through zrerror__fromErrno.
 // Why deletion never goes through a shell and a literal name wins over a pattern: '*' is an
 //   ordinary name character here, and deleting "a*b" must not delete "aXb".
 #pragma once
@@ -38,12 +39,13 @@ struct KTFile_statvfs_s {
 
 // Status (links followed; a trailing '/' is ignored). Times in milliseconds (whole seconds times
 // 1000) for KTFile__stat, in seconds for KTFile__stat_broken. A null record makes it an
-// existence test. 0, -3 when missing.
+// existence test. 0, -3 (ZR_ENOENT) when missing.
 int KTFile__stat(const char* path, KTFile_stat_s* out);
 int KTFile__stat_broken(const char* path, KTFile_stat_s* out);
 
 // Creates the folder and every missing parent with `mode` (0: 0777, both before the umask);
-// existing folders are no error. -1 after logging, also when a component is not a folder.
+// existing folders are no error. -1 (ZR_EUNSPEC) after logging, also when a component is not a
+// folder.
 int KTFile__mkdirs(const char* path, uint32_t mode);
 
 // Deletes the file (a symbolic link itself, never its target). When the path does not exist and
@@ -56,34 +58,88 @@ int KTFile__unlink(const char* path);
 int KTFile__truncate(const char* path, int64_t length);
 
 // Hidden means a name beginning with '.': setting the flag cannot rename, so it only checks that
-// the path exists; the flag is never cleared. Both answer -3 for a missing path.
+// the path exists; the flag is never cleared. Both answer -3 (ZR_ENOENT) for a missing path.
 int KTFile__setAttributes(const char* path, uint32_t flags);
 // KTFILE_ATTR_HIDDEN or 0.
 int KTFile__getAttributes(const char* path);
 
-// Renames or moves within one file system (no copy: another file system answers -1).
+// Renames or moves within one file system (no copy: another file system answers -1 (ZR_EUNSPEC)).
 int KTFile__rename(const char* from, const char* to);
 
-// Absolute, lexically canonical path (the path need not exist). -6 when it does not fit.
+// Absolute, lexically canonical path (the path need not exist). -6 (ZR_EINVAL) when it does not
+// fit.
 int KTFile__realpath(const char* path, char* buffer, size_t size);
 
 // The temporary folder with its trailing '/' ($TMPDIR when it is an absolute path, else /tmp/).
-// -6 when the buffer is too small; the buffer's last byte is always NUL.
+// -6 (ZR_EINVAL) when the buffer is too small; the buffer's last byte is always NUL.
 int KTFile__getTempDir(char* buffer, size_t size);
 
-// Free space of the path's file system in KiB blocks. -8 when it cannot be read.
+// The root of the volume holding the path: the highest folder above it (or its nearest existing
+// folder) on the same device, with no trailing '/' except for "/" itself. 0, -3 (ZR_ENOENT)
+// when no part of the path exists, -6 (ZR_EINVAL) for a relative path or a buffer too small;
+// the buffer holds "" after a failure.
+int KTFile__volumeRoot(const char* path, char* buffer, size_t size);
+
+// Free space of the path's file system in KiB blocks. -8 (ZR_EIO) when it cannot be read.
 int KTFile__statvfs(const char* path, KTFile_statvfs_s* out);
 // The conversion from the system's counts (blocks of fragmentSize bytes) to KiB, in 64 bits.
 void KTFile__statvfsFromCounts(uint64_t fragmentSize, uint64_t blocks, uint64_t freeBlocks,
                                uint64_t availBlocks, KTFile_statvfs_s* out);
 
 // Removes an empty folder; with KTFILE_RMDIR_RECURSIVE the folder and everything in it. Symbolic
-// links inside are removed as links, never followed; a link given as the path is refused (-6).
+// links inside are removed as links, never followed; a link given as the path is refused (-6,
+// ZR_EINVAL).
 int KTFile__rmdir(const char* path, int flags);
 
 // Makes the account the owner of the path (the link itself for a link). Mode 4 is refused with
-// -6; an unknown account -3; without the right to change owners -17.
+// -6 (ZR_EINVAL); an unknown account -3; without the right to change owners -17.
 int KTFile__chown(const char* path, const char* account, int mode);
+
+// Descriptor calls: the runtime's one road to open, read, write and sync files, so that code
+// above the runtime never calls the OS for them and tests can fail them through the fault seam
+// (runtime/zrfault.h). Each retries an interrupted call and answers a negative code through
+// zrerror__fromErrno on failure: -3 (ZR_ENOENT) missing, -17 (ZR_EACCES) no permission or a path
+// that would leave its root, -23 (ZR_EEXIST) an existing file under O_EXCL, -12 (ZR_ENOSPC) a
+// full disk, -8 (ZR_EIO) a device error, -6 (ZR_EINVAL) a bad argument or an over-long path.
+// They do not log: the caller knows what the file was for and logs once.
+
+// Opens the path with open(2) flags (O_CLOEXEC is always added) and, when creating, `mode`
+// before the umask. Answers the new descriptor (the caller closes it with KTFile__close).
+int KTFile__open(const char* path, int oflags, uint32_t mode);
+
+// Opens `path`, which must name `root` or lie below it, so that no "..", symbolic link or
+// mount crossing leads outside the root (the kernel's confined resolution where it has it,
+// else a check of where the opened descriptor really leads). A path that is not below the
+// root as written, or that resolves outside it, answers -17 (ZR_EACCES). Answers the descriptor.
+int KTFile__openBeneath(const char* root, const char* path, int oflags, uint32_t mode);
+
+// Creates a new empty file (0600) named "xxj_" plus six unique characters in the temporary
+// folder and opens it with `oflags` (O_CREAT, O_EXCL and O_TRUNC are ignored). Answers the
+// descriptor and stores the file's path in `path` (`size` bytes, at least 64); after a failure
+// `path` holds "" and no file is left behind. The caller deletes the file when done.
+int KTFile__openTemp(char* path, size_t size, int oflags);
+
+// Reads, writes or reads at an offset (without moving the file position) up to `length` bytes
+// (at most INT_MAX). Answers the count moved; 0 from a read is the end of the file. A write may
+// move fewer bytes than asked (a short write): the caller writes the rest or fails.
+int KTFile__read(int fd, void* buffer, size_t length);
+int KTFile__write(int fd, const void* data, size_t length);
+int KTFile__pread(int fd, void* buffer, size_t length, int64_t offset);
+
+// Moves the file position (whence SEEK_SET, SEEK_CUR or SEEK_END); answers the new position.
+int64_t KTFile__seek(int fd, int64_t offset, int whence);
+// Sets the open file's length.
+int KTFile__setLength(int fd, int64_t length);
+// Writes the file's data and metadata to the device.
+int KTFile__sync(int fd);
+// Closes the descriptor; a negative one is a harmless no-op answering 0.
+int KTFile__close(int fd);
+
+// Sends up to `count` bytes of the file from *offset to the socket descriptor without copying them
+// through user memory, and advances *offset by the count sent. Answers the count sent (0 at the end
+// of the file), -11 (ZR_ETIMEDOUT) when a non-blocking socket is full, -35 (ZR_ECONNRESET)
+// (ZR_ECONNRESET) when the peer has gone; *offset is unchanged after a failure.
+int64_t KTFile__sendfile(int socketFd, int fd, int64_t* offset, size_t count);
 
 // Shortcut files do not exist on this platform: always -1.
 int KTFile__resolveShortcut(const char* path, char* buffer, size_t size);

@@ -294,10 +294,9 @@ int ktlogsink__setLevel(int level) {
 
 int ktlogsink__lock() {
     SinkLock& l = sinkLock();
-    zrmutex__lock(l.mutex);
+    ZRMutexLock lock(l.mutex);
     if (!l.busy && l.waiters == 0) {
         l.busy = true;
-        zrmutex__unlock(l.mutex);
         return 1;
     }
     l.waiters += 1;
@@ -319,7 +318,6 @@ int ktlogsink__lock() {
         zrcond__timedwait(l.cond, l.mutex, static_cast<int>(left));
     }
     l.waiters -= 1;
-    zrmutex__unlock(l.mutex);
     return got;
 }
 

@@ -6,8 +6,8 @@
 //   250 ms; a writer that cannot get the lock writes its line to standard error only.
 // Ownership: the sink is reference counted: each successful init adds one reference, close drops
 //   one; the last close stops it. Texts passed in are copied.
-// Errors: 0 or a negative runtime code: -9 the sink lock could not be had within 250 ms, -5 close
-//   without a running sink, -6 a missing argument.
+// Errors: 0 or a negative runtime code: -9 (ZR_EBUSY) the sink lock could not be had within 250 ms,
+//   -5 (ZR_EBADSTATE) close without a running sink, -6 (ZR_EINVAL) a missing argument.
 // Why secrets are masked here: every line of every module passes through this sink, so masking
 //   "password" and "valtoken" values in it means no caller can leak one into a file or the ring.
 #pragma once
@@ -33,10 +33,10 @@ enum {
 };
 
 // Starts the sink, or only adds a reference when it runs already. A file name containing '/' is
-// used as given; a bare name goes into the per-user data folder (zrsys__getDataDir), or stays
-// bare when that folder is unknown. The file is opened for appending (created 0600); when it
-// cannot be opened the sink runs without a file. `upload` (may be null) is kept for the
-// diagnostics page. Installs ktlogsink__write as the global sink. 0, or -9 (no reference taken).
+// used as given; a bare name goes into the per-user data folder (zrsys__getDataDir), or stays bare
+// when that folder is unknown. The file is opened for appending (created 0600); when it cannot be
+// opened the sink runs without a file. `upload` (may be null) is kept for the diagnostics page.
+// Installs ktlogsink__write as the global sink. 0, or -9 (ZR_EBUSY) (no reference taken).
 int ktlogsink__init(const char* processName, const char* fileName, const char* upload, int flags);
 // The five-argument form other modules call: the third and fifth arguments are reserved and
 // ignored (no upload text); otherwise the same as the four-argument form.
@@ -46,8 +46,8 @@ int ktlogsink__init(const char* processName, const char* fileName, const void* r
 // "<log>.toupload"; more keep "<log>.toupload.1" ... "<log>.toupload.N" in turn.
 int ktlogsink__initEx(const char* processName, const char* fileName, const char* upload, int flags,
                       int copies);
-// Drops a reference; the last one removes the global sink and closes the file. 0, -5 when the
-// sink is not running, -9 when the lock could not be had (the reference stays).
+// Drops a reference; the last one removes the global sink and closes the file. 0, -5 (ZR_EBADSTATE)
+// when the sink is not running, -9 (ZR_EBUSY) when the lock could not be had (the reference stays).
 int ktlogsink__close();
 // Sets the global level (the same as zrlog__setLevel). 0.
 int ktlogsink__setLevel(int level);
@@ -69,10 +69,10 @@ void ktlogsink__rotate();
 // the dump. It runs without the sink lock held, so it may log. An IKTStream adapts to it by
 // passing itself as ctx and its write as the function.
 typedef int (*ktlogsink_dump_fn)(void* ctx, const void* data, size_t length);
-// Writes the memory ring, oldest complete line first, in batches of at most 16384 bytes. When
-// the writers overtake the reader during the dump, the line "(((MEMLOG WPTR CAUGHT UP)))\n" ends
-// it. 0 when done (also when there is no ring or the lock could not be had), -6 without a writer,
-// or the writer's error that ended the dump.
+// Writes the memory ring, oldest complete line first, in batches of at most 16384 bytes. When the
+// writers overtake the reader during the dump, the line "(((MEMLOG WPTR CAUGHT UP)))\n" ends it. 0
+// when done (also when there is no ring or the lock could not be had), -6 (ZR_EINVAL) without a
+// writer, or the writer's error that ended the dump.
 int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx);
 
 // Writes one line of a child process's output with "FORKPID" as its thread: console format to
@@ -92,14 +92,14 @@ struct ktlogsink_settings_s {
     bool upload;            // the upload flag
     size_t ringSize;        // 0 without a memory ring
 };
-// Fills `out` with the sink's settings. 0; -5 the sink is not running; -9 the lock could not be
-// had within 250 ms; -6 no out. `out` is cleared on failure.
+// Fills `out` with the sink's settings. 0; -5 (ZR_EBADSTATE) the sink is not running; -9 (ZR_EBUSY)
+// the lock could not be had within 250 ms; -6 (ZR_EINVAL) no out. `out` is cleared on failure.
 int ktlogsink__getSettings(ktlogsink_settings_s* out);
 // Applies the page's choices under the sink lock: console (0, KTLOGSINK_STDOUT or
 // KTLOGSINK_STDERR), file output on (opens the log path for appending when no file is open) or off
-// (closes it), and the compress and upload flags. 0; -5 not running; -9 lock not had (nothing
-// changed); -3 file output asked for without a log path, or the file could not be opened (the
-// other settings are applied).
+// (closes it), and the compress and upload flags. 0; -5 (ZR_EBADSTATE) not running; -9 (ZR_EBUSY)
+// lock not had (nothing changed); -3 (ZR_ENOENT) file output asked for without a log path, or the
+// file could not be opened (the other settings are applied).
 int ktlogsink__applySettings(int console, bool toFile, bool compress, bool upload);
 
 // Test hook: replaces the tick clock (rotation) and the wall clock (line time) by the given

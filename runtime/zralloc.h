@@ -1,9 +1,10 @@
-// zralloc: the tracked allocator the linked libraries take their memory from, and its hooks.
+// zralloc: the tracked allocator the linked libraries take their memory from (their hooks are in
+//   runtime/zrallochooks.h, so that programs without those libraries do not link them).
 // Threads: any thread; counts change under one process-wide (recursive) lock.
 // Ownership: a zrmem__* block goes back through zrmem__free or zrmem__realloc only.
 // Errors: allocations answer null when the heap refuses or the size exceeds the 32-bit header.
 //   A pointer that is not a live block of ours (foreign, or freed already) is reported on stderr
-//   and in the log and left alone. Hooks answer 0, or -5 when the library already allocated.
+//   and in the log and left alone.
 // Untracked: libgd and libjpeg take memory straight from the C heap and cannot be hooked short
 //   of rebuilding them, so their blocks never appear in these counts.
 // Why a set of live blocks beside the header tag: checking only the tag would read memory we no
@@ -60,23 +61,3 @@ int zrmem__enableTracking();
 int zrmem__disableTracking();
 int zrmem__clearAllocs();
 int zrmem__dumpAllocs(FILE* stream);
-
-// Routes SQLite's memory through the allocator. Requires: no SQLite call before it in the process
-// (or after sqlite3_shutdown); else -5 and SQLite keeps its own allocator.
-int zrmem__hookSqlite();
-// Routes OpenSSL's memory through the allocator. Requires: before the first OpenSSL allocation
-// (program start); else -5. Calling it again once it took effect answers 0.
-int zrmem__hookOpenSSL();
-
-// zlib: callbacks for a stream's zalloc / zfree (opaque unused). zrmem__hookZStream sets both on
-// a stream and clears opaque; call it before deflateInit / inflateInit. 0, or -15 for null.
-struct z_stream_s;
-void* zrmem__zalloc(void* opaque, unsigned items, unsigned size);
-void zrmem__zfree(void* opaque, void* address);
-int zrmem__hookZStream(z_stream_s* stream);
-
-// libpng: the malloc and free callbacks for png_create_read_struct_2 / png_create_write_struct_2
-// (pass null as the memory pointer).
-struct png_struct_def;
-void* zrmem__pngMalloc(png_struct_def* png, size_t size);
-void zrmem__pngFree(png_struct_def* png, void* ptr);

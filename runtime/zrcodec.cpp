@@ -127,6 +127,55 @@ int64_t floorDivMs(int64_t ms) {
     return ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
 }
 
+// A group alphabet: groupChars characters of bitsPerChar bits each make groupBytes bytes.
+struct GroupCodec {
+    const DecodeTable& table;
+    int bitsPerChar;
+    size_t groupChars;
+    const char* tag;
+    int level;  // of the refusal line
+    const char* name;
+};
+constexpr GroupCodec kBase32Codec{kBase32Table, 5, 8, "BASE32", ZRLOG_VERBOSE, "32"};
+constexpr GroupCodec kBase64Codec{kBase64Table, 6, 4, "BASE64", ZRLOG_ERROR, "64"};
+
+// The one decoder of both group alphabets: a last, partial group of `rest` characters carries
+// rest * bitsPerChar / 8 bytes, at least one.
+int decodeGroups(const char* text, ptrdiff_t length, void* out, size_t room, const GroupCodec& c) {
+    if (!text && length != 0) return ZR_EINVAL;
+    const size_t n = textLength(text, length);
+    size_t bad = 0;
+    const ptrdiff_t data = dataLength(text, n, c.table, &bad);
+    if (data < 0) {
+        unsigned char ch = static_cast<unsigned char>(text[bad]);
+        zrlog__print(c.tag, c.level, "Illegal Base %s character '%c' (0x%02x) at offset %d\n",
+                     c.name, printable(ch), ch, int(bad));
+        return ZR_EINVAL;
+    }
+    const size_t groupBits = c.groupChars * size_t(c.bitsPerChar);
+    const size_t groupBytes = groupBits / 8;
+    const size_t full = size_t(data) / c.groupChars, rest = size_t(data) % c.groupChars;
+    const size_t restBytes = rest * size_t(c.bitsPerChar) / 8;
+    const size_t need = full * groupBytes + (rest ? (restBytes ? restBytes : 1) : 0);
+    if (need > size_t(INT_MAX)) return ZR_EINVAL;
+    if (!out) return int(need);
+    if (room < need) return ZR_ENOSPC;
+    auto* dst = static_cast<uint8_t*>(out);
+    size_t written = 0;
+    for (size_t pos = 0; pos < size_t(data); pos += c.groupChars) {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < c.groupChars; ++i) {
+            int v = pos + i < size_t(data)
+                        ? c.table.value[static_cast<unsigned char>(text[pos + i])]
+                        : 0;
+            bits = bits << c.bitsPerChar | uint64_t(v);
+        }
+        for (size_t i = 0; i < groupBytes && written < need; ++i)
+            dst[written++] = uint8_t(bits >> (groupBits - 8 - 8 * i));
+    }
+    return int(written);
+}
+
 }  // namespace
 
 int zrbase32__encode(const void* bytes, size_t length, char* out, size_t room) {
@@ -150,36 +199,7 @@ int zrbase32__encode(const void* bytes, size_t length, char* out, size_t room) {
 }
 
 int zrbase32__decode(const char* text, ptrdiff_t length, void* out, size_t room) {
-    if (!text && length != 0) return ZR_EINVAL;
-    const size_t n = textLength(text, length);
-    size_t bad = 0;
-    const ptrdiff_t data = dataLength(text, n, kBase32Table, &bad);
-    if (data < 0) {
-        unsigned char c = static_cast<unsigned char>(text[bad]);
-        zrlog__print("BASE32", ZRLOG_VERBOSE,
-                     "Illegal Base 32 character '%c' (0x%02x) at offset %d\n", printable(c), c,
-                     int(bad));
-        return ZR_EINVAL;
-    }
-    const size_t full = size_t(data) / 8, rest = size_t(data) % 8;
-    const size_t need = full * 5 + (rest ? (rest * 5 / 8 ? rest * 5 / 8 : 1) : 0);
-    if (need > size_t(INT_MAX)) return ZR_EINVAL;
-    if (!out) return int(need);
-    if (room < need) return ZR_ENOSPC;
-    auto* dst = static_cast<uint8_t*>(out);
-    size_t written = 0;
-    for (size_t pos = 0; pos < size_t(data); pos += 8) {
-        uint64_t bits = 0;
-        for (size_t i = 0; i < 8; ++i) {
-            int v = pos + i < size_t(data)
-                        ? kBase32Table.value[static_cast<unsigned char>(text[pos + i])]
-                        : 0;
-            bits = bits << 5 | uint64_t(v);
-        }
-        for (int i = 0; i < 5 && written < need; ++i)
-            dst[written++] = uint8_t(bits >> (32 - 8 * i));
-    }
-    return int(written);
+    return decodeGroups(text, length, out, room, kBase32Codec);
 }
 
 int zrbase64__encode(const void* bytes, size_t length, char* out, size_t room, int flags) {
@@ -209,36 +229,7 @@ int zrbase64__encode(const void* bytes, size_t length, char* out, size_t room, i
 }
 
 int zrbase64__decode(const char* text, ptrdiff_t length, void* out, size_t room) {
-    if (!text && length != 0) return ZR_EINVAL;
-    const size_t n = textLength(text, length);
-    size_t bad = 0;
-    const ptrdiff_t data = dataLength(text, n, kBase64Table, &bad);
-    if (data < 0) {
-        unsigned char c = static_cast<unsigned char>(text[bad]);
-        zrlog__print("BASE64", ZRLOG_ERROR,
-                     "Illegal Base 64 character '%c' (0x%02x) at offset %d\n", printable(c), c,
-                     int(bad));
-        return ZR_EINVAL;
-    }
-    const size_t full = size_t(data) / 4, rest = size_t(data) % 4;
-    const size_t need = full * 3 + (rest ? (rest > 1 ? rest - 1 : 1) : 0);
-    if (need > size_t(INT_MAX)) return ZR_EINVAL;
-    if (!out) return int(need);
-    if (room < need) return ZR_ENOSPC;
-    auto* dst = static_cast<uint8_t*>(out);
-    size_t written = 0;
-    for (size_t pos = 0; pos < size_t(data); pos += 4) {
-        uint32_t bits = 0;
-        for (size_t i = 0; i < 4; ++i) {
-            int v = pos + i < size_t(data)
-                        ? kBase64Table.value[static_cast<unsigned char>(text[pos + i])]
-                        : 0;
-            bits = bits << 6 | uint32_t(v);
-        }
-        for (int i = 0; i < 3 && written < need; ++i)
-            dst[written++] = uint8_t(bits >> (16 - 8 * i));
-    }
-    return int(written);
+    return decodeGroups(text, length, out, room, kBase64Codec);
 }
 
 int zrhex__encode(const void* bytes, size_t length, char* out, size_t room) {

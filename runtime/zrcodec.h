@@ -2,9 +2,10 @@
 //   the Internet checksum, UTC/local time conversion, and the validation-token decoder.
 // Threads: every function may be called from any thread; none keeps state between calls.
 // Ownership: the caller owns every buffer; nothing is allocated that outlives a call.
-// Errors: 0 or a count on success; -6 for malformed input (logged by the decoders that say so),
-//   -12 when the output does not fit. Nothing is ever written past the given room: a failed call
-//   writes nothing, and a terminator is added only when a byte of room remains after the text.
+// Errors: 0 or a count on success; -6 (ZR_EINVAL) for malformed input (logged by the decoders that
+//   say so), -12 (ZR_ENOSPC) when the output does not fit. Nothing is ever written past the given
+//   room: a failed call writes nothing, and a terminator is added only when a byte of room remains
+//   after the text.
 // Encoders given no output buffer answer the room they need (without the terminator), so a
 //   caller can size its buffer with one call and fill it with the next.
 #pragma once
@@ -15,15 +16,15 @@
 
 struct zrcrypto_s;
 
-// The system's base32: 5-byte groups to 8 characters of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
-// (no I, O, 0 or 1), a final partial group as 2, 4, 5 or 7 characters, never '=' padding.
-// 16 bytes (device and service-node ids) give 26 characters.
-// Answers the characters written; -12 when room is below 8 per started group of 5 bytes.
+// The system's base32: 5-byte groups to 8 characters of "ABCDEFGHJKLMNPQRSTUVWXYZ23456789" (no I,
+// O, 0 or 1), a final partial group as 2, 4, 5 or 7 characters, never '=' padding. 16 bytes (device
+// and service-node ids) give 26 characters. Answers the characters written; -12 (ZR_ENOSPC) when
+// room is below 8 per started group of 5 bytes.
 int zrbase32__encode(const void* bytes, size_t length, char* out, size_t room);
 // Accepts exactly the upper-case alphabet; '=' ends the data and only '=' may follow it. A final
-// group of k characters gives floor(5k/8) bytes, at least one. length -1 reads up to a NUL.
-// Answers the bytes written (with out null: the bytes the text holds); -6 on any other character
-// (logged under "BASE32"); -12 when the bytes do not fit.
+// group of k characters gives floor(5k/8) bytes, at least one. length -1 reads up to a NUL. Answers
+// the bytes written (with out null: the bytes the text holds); -6 (ZR_EINVAL) on any other
+// character (logged under "BASE32"); -12 (ZR_ENOSPC) when the bytes do not fit.
 int zrbase32__decode(const char* text, ptrdiff_t length, void* out, size_t room);
 
 enum zrbase64_flags_e {
@@ -31,20 +32,20 @@ enum zrbase64_flags_e {
     ZRBASE64_URL = 2,    // 62 is '_' and 63 is '-': this order, the reverse of RFC 4648's, is
                          // what every peer of the system writes and expects
 };
-// Answers the characters written; -12 when room is below 4 per started group of 3 bytes, with
-// or without padding.
+// Answers the characters written; -12 (ZR_ENOSPC) when room is below 4 per started group of 3
+// bytes, with or without padding.
 int zrbase64__encode(const void* bytes, size_t length, char* out, size_t room, int flags);
 // Accepts both alphabets at once ('+' and '_' are 62, '/' and '-' are 63); '=' ends the data and
 // only '=' may follow it. A final group of n characters gives n-1 bytes, at least one.
 // Answers as zrbase32__decode; illegal characters are logged under "BASE64".
 int zrbase64__decode(const char* text, ptrdiff_t length, void* out, size_t room);
 
-// Two lower-case hex digits per byte. Answers the characters written; -12 when room is below
-// two per byte.
+// Two lower-case hex digits per byte. Answers the characters written; -12 (ZR_ENOSPC) when room is
+// below two per byte.
 int zrhex__encode(const void* bytes, size_t length, char* out, size_t room);
 // Pairs of hex digits (either case) of a NUL-terminated text to bytes, '-' skipped anywhere.
-// Answers the bytes written (with out null: the bytes the text holds); -1 on any other character
-// or when the text ends inside a byte; -12 when the bytes do not fit.
+// Answers the bytes written (with out null: the bytes the text holds); -1 (ZR_EUNSPEC) on any other
+// character or when the text ends inside a byte; -12 (ZR_ENOSPC) when the bytes do not fit.
 int zrhex__decode(const char* text, void* out, size_t room);
 
 enum zruuid_flags_e {
@@ -52,10 +53,10 @@ enum zruuid_flags_e {
 };
 // Hex text of a UUID to its 16 bytes in storage order, '-' skipped anywhere, stopping after 16
 // bytes. A text of fewer than 16 bytes fills only those (the rest of out is left as it was).
-// 0, or -1 on a bad character or a text that ends inside a byte.
+// 0, or -1 (ZR_EUNSPEC) on a bad character or a text that ends inside a byte.
 int zruuid__parse(const char* text, uint8_t out[16]);
 // Lower-case "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", or 32 digits with ZRUUID_PLAIN. Answers the
-// length of the text (36 or 32); -12 when room is below it.
+// length of the text (36 or 32); -12 (ZR_ENOSPC) when room is below it.
 int zruuid__format(const uint8_t uuid[16], char* out, size_t room, int flags);
 // As zrcmp__uuid: bytewise as unsigned bytes, 0 when equal, else -1 or 1 at the first
 // difference; a null value sorts before any other.
@@ -63,9 +64,11 @@ int zruuid__compare(const void* a, const void* b);
 // As zrhash__uuid: the sum of the value's four 32-bit words (null gives 0).
 uint32_t zruuid__hash(const void* uuid);
 // 16 strong random bytes (no version or variant bits). With a null handle the crypto library is
-// opened and closed around the call. 0; -1 when the random source fails (out then holds zeros).
+// opened and closed around the call. 0; -1 (ZR_EUNSPEC) when the random source fails (out then
+// holds zeros).
 int zruuid__generate(zrcrypto_s* crypto, uint8_t out[16]);
-// A random UUID formatted as zruuid__format does; its answers, or -1 as zruuid__generate.
+// A random UUID formatted as zruuid__format does; its answers, or -1 (ZR_EUNSPEC) as
+// zruuid__generate.
 int zruuid__generateString(zrcrypto_s* crypto, char* out, size_t room, int flags);
 
 // Backslash escaping: NUL "\0", LF "\n", CR "\r", backslash "\\", 0x20-0x7E unchanged, every
@@ -101,16 +104,16 @@ int zrtime__leapYearsBetween(int first, int end);
 // March onward in a leap year. Answers -1 for a month or day outside those ranges.
 int zrtime__dayOfYear(int dayOfMonth, int month, int year);
 // Milliseconds since 1970-01-01 UTC of a broken-down UTC time (tm_sec 0-60, tm_min, tm_hour,
-// tm_mday, tm_mon 0-11, tm_year since 1900; other fields ignored), in 64 bits for any year.
-// -1 when a field is out of range (including a day past its month's end) or the result does not
-// fit; no valid time answers -1, as results are whole seconds.
+// tm_mday, tm_mon 0-11, tm_year since 1900; other fields ignored), in 64 bits for any year. -1
+// when a field is out of range (including a day past its month's end) or the result
+// does not fit; no valid time answers -1, as results are whole seconds.
 int64_t zrtime__timegmMs(const struct tm* utc);
-// Broken-down local time (the platform's time-zone rules) of seconds since 1970. 0, or -6 when
-// the time cannot be converted (out is then zeroed).
+// Broken-down local time (the platform's time-zone rules) of seconds since 1970. 0, or -6
+// (ZR_EINVAL) when the time cannot be converted (out is then zeroed).
 int zrtime__localtime(int64_t seconds, struct tm* out);
-// The local time of ms since 1970 formatted by the platform's strftime. Answers the length;
-// -6 when the time cannot be converted; -12 when the text and its terminator do not fit (out
-// then holds an empty text when room allows).
+// The local time of ms since 1970 formatted by the platform's strftime. Answers the length; -6
+// (ZR_EINVAL) when the time cannot be converted; -12 (ZR_ENOSPC) when the text and its terminator
+// do not fit (out then holds an empty text when room allows).
 int zrtime__strftime(int64_t ms, const char* format, char* out, size_t room);
 
 // The decoded form of a validation token. Decoding checks only the token's shape: it never
@@ -126,8 +129,8 @@ struct zrvaltoken_s {
 static_assert(sizeof(zrvaltoken_s) == 64, "the token record is 64 bytes");
 static_assert(offsetof(zrvaltoken_s, userId) == 16, "callers read the user id at offset 16");
 
-// Decodes a token of 70 base64 characters (length -1 reads up to a NUL) into the record, whose
-// size must be 64. 0; -6 for another record size, another text length, a text that does not
-// decode to 52 bytes, or a kind (byte 0) other than 0x2F, 0x37, 0xD2 and 0xE4. The record is
-// zeroed whenever its size is right. Logs nothing itself (the token is a secret).
+// Decodes a token of 70 base64 characters (length -1 reads up to a NUL) into the record, whose size
+// must be 64. 0; -6 (ZR_EINVAL) for another record size, another text length, a text that does not
+// decode to 52 bytes, or a kind (byte 0) other than 0x2F, 0x37, 0xD2 and 0xE4. The record is zeroed
+// whenever its size is right. Logs nothing itself (the token is a secret).
 int zrvaltoken__parse(const char* token, ptrdiff_t length, void* record, size_t recordSize);

@@ -2,9 +2,9 @@
 //   file maps: ${XDG_DATA_HOME:-$HOME/.local/share}/Quillbox/.
 // Threads: any thread; the folder is created on demand and concurrent callers agree on it.
 // Ownership: the caller owns the buffer; nothing is kept.
-// Errors: 0 on success; -6 no buffer; -12 the buffer cannot hold the whole path (never cut);
-//   -3 neither XDG_DATA_HOME nor a home folder is known; a mapped errno (-17, -12, ...) when a
-//   folder cannot be created.
+// Errors: 0 on success; -6 (ZR_EINVAL) no buffer; -12 (ZR_ENOSPC) the buffer cannot hold the whole
+//   path (never cut); -3 (ZR_ENOENT) neither XDG_DATA_HOME nor a home folder is known; a mapped
+//   errno (-17 (ZR_EACCES), -12 (ZR_ENOSPC), ...) when a folder cannot be created.
 // Why one helper: every module that keeps per-user files must agree on one place and one mode
 //   (0700), so the secrets in it are never readable by other users.
 #pragma once

@@ -3,73 +3,56 @@
 
 #include <cerrno>
 
-const char* zrstrerror(int code) {
-    switch (code) {
-        case -1:
-            return "Unspecified Error";
-        case -2:
-            return "Try Again";
-        case -3:
-            return "No Entry";
-        case -4:
-            return "Not Implemented";
-        case -5:
-            return "Bad State";
-        case -6:
-            return "Invalid Argument";
-        case -7:
-            return "Out Of Range";
-        case -8:
-            return "I/O Error";
-        case -9:
-            return "Key or Service Busy";
-        case -10:
-            return "No Connection";
-        case -11:
-            return "Timed Out";
-        case -12:
-            return "No Space";
-        case -13:
-            return "Too Few";
-        case -14:
-            return "Too Many";
-        case -15:
-            return "Fault";
-        case -16:
-            return "Unsupported";
-        case -17:
-            return "Not Authorized";
-        case -18:
-            return "Operation Canceled";
-        case -19:
-            return "Not enough memory";
-        case -20:
-            return "No Such File";
-        case -21:
-            return "Interrupted";
-        case -22:
-            return "Inprogress";
-        case -23:
-            return "Exists";
-        case -24:
-            return "EOF";
-        case -25:
-            return "Already Handled";
-        case -26:
-            return "Expired";
-        case -27:
-            return "Read-only";
-        case -32:
-            return "Skipped";
-        case -34:
-            return "Not Empty";
-        case -35:
-            return "Connection Reset";
-        case -36:
-            return "Connection Aborted";
-        default:
-            return code >= 0 ? "No Error" : "Unknown Error";
+namespace {
+
+struct Row {
+    int code;
+    const char* name;
+    const char* text;
+};
+
+#define ZRERROR_ROW(name, code, text) {code, #name, text},
+constexpr Row kRows[] = {ZRERROR_TABLE(ZRERROR_ROW)};
+#undef ZRERROR_ROW
+
+const Row* find(int code) {
+    for (const Row& row : kRows) {
+        if (row.code == code) return &row;
     }
+    return nullptr;
+}
+
+// errno to table code; the first matching pair wins.
+struct ErrnoPair {
+    int error;
+    int code;
+};
+constexpr ErrnoPair kErrnoMap[] = {
+    {EAGAIN, ZR_ETIMEDOUT},      {EWOULDBLOCK, ZR_ETIMEDOUT},
+    {ETIMEDOUT, ZR_ETIMEDOUT},   {ECONNABORTED, ZR_ECONNABORTED},
+    {ECONNRESET, ZR_ECONNRESET}, {EPIPE, ZR_ECONNRESET},
+    {ENOTCONN, ZR_ENOCONN},      {EINTR, ZR_EINTR},
+    {ENOENT, ZR_ENOENT},         {ENOTDIR, ZR_ENOENT},
+    {EACCES, ZR_EACCES},         {EPERM, ZR_EACCES},
+    {ELOOP, ZR_EACCES},          {ENOSPC, ZR_ENOSPC},
+    {EDQUOT, ZR_ENOSPC},         {EEXIST, ZR_EEXIST},
+    {ENOTEMPTY, ZR_ENOTEMPTY},   {ENOMEM, ZR_ENOMEM},
+    {ENAMETOOLONG, ZR_EINVAL},   {EIO, ZR_EIO},
+    {EROFS, ZR_EROFS},
+};
+
+}  // namespace
+
+const char* zrstrerror(int code) {
+    if (code >= 0) return "No Error";
+    const Row* row = find(code);
+    return row && *row->text ? row->text : "Unknown Error";
+}
+
+const char* zrerror__name(int code) {
+    if (code >= 0) return "ZR_OK";
+    const Row* row = find(code);
+    return row ? row->name : nullptr;
 }
 
 int zrerror__fromWin32(uint32_t error) {
@@ -108,37 +91,8 @@ int zrerror__fromWinsock(int error) {
 }
 
 int zrerror__fromErrno(int error) {
-    switch (error) {
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-        case ETIMEDOUT:
-            return ZR_ETIMEDOUT;
-        case ECONNABORTED:
-            return ZR_ECONNABORTED;
-        case ECONNRESET:
-        case EPIPE:
-            return ZR_ECONNRESET;
-        case ENOTCONN:
-            return ZR_ENOCONN;
-        case EINTR:
-            return ZR_EINTR;
-        case ENOENT:
-        case ENOTDIR:
-            return ZR_ENOENT;
-        case EACCES:
-        case EPERM:
-            return ZR_EACCES;
-        case ENOSPC:
-            return ZR_ENOSPC;
-        case EEXIST:
-            return ZR_EEXIST;
-        case ENOTEMPTY:
-            return ZR_ENOTEMPTY;
-        case ENOMEM:
-            return ZR_ENOMEM;
-        default:
-            return ZR_EUNSPEC;
+    for (const ErrnoPair& pair : kErrnoMap) {
+        if (pair.error == error) return pair.code;
     }
+    return ZR_EUNSPEC;
 }

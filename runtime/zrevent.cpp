@@ -707,13 +707,12 @@ int zrem__newEventEx(zrem_s* m, zrevent_s** out, const char* name, int kind, uin
     zrlog__print(kTag, ZRLOG_DEBUG, "++++ Creating event [%s] -- %d 0x%x %d %p\n", name, kind,
                  flags, interval, static_cast<void*>(socket));
 
-    zrmutex__lock(m->mutex);
+    ZRMutexLock lock(m->mutex);
     zrevent_s* ev = m->freeHead;
     if (ev == nullptr) {
         zrlog__print(kTag, ZRLOG_ERROR, "**** No room to creating event [%s] -- %d 0x%x %d %p\n",
                      name, kind, flags, interval, static_cast<void*>(socket));
         logSlots(m);
-        zrmutex__unlock(m->mutex);
         return ZR_ENOSPC;
     }
     m->freeHead = ev->listNext;
@@ -736,7 +735,7 @@ int zrem__newEventEx(zrem_s* m, zrevent_s** out, const char* name, int kind, uin
         *out = ev;
     }
     listAppend(&m->pendingAdd, ev, kListPendAdd);
-    zrmutex__unlock(m->mutex);
+    lock.unlock();
     if (!isOwner(m)) wake(m);
     return 0;
 }
@@ -746,21 +745,19 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
     zrem_s* m = ev->manager;
     flags &= kInterest;
     if (ev->kind == ZREVENT_TYPE_TIMER) flags |= ZREVENT_TIME;
-    zrmutex__lock(m->mutex);
+    ZRMutexLock lock(m->mutex);
     zrlog__print(
         kTag, ZRLOG_DEBUG,
         "++++ Attempting to update event [%p][%s] -- %d 0x%x %d %lld -- 0x%x %d [%p][%p]\n",
         static_cast<void*>(ev), ev->name, ev->kind, ev->flags, ev->interval, socketNumber(ev),
         flags, interval, static_cast<void*>(ev->listPrev), static_cast<void*>(ev->listNext));
     if (!(ev->flags & (ZREVENT_ACTIVE | ZREVENT_PENDADD)) || ev->list == kListFree) {
-        zrmutex__unlock(m->mutex);
         return ZR_ENOENT;
     }
     if ((ev->flags & kInterest) == flags && ev->interval == interval) {
         zrlog__print(kTag, ZRLOG_DEBUG, FMT_IGNORE_UPDATE, static_cast<void*>(ev), ev->name,
                      ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
                      whereIs(ev));
-        zrmutex__unlock(m->mutex);
         return 0;
     }
     if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
@@ -777,7 +774,6 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
                          ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
                          refsOf(ev));
         }
-        zrmutex__unlock(m->mutex);
         return ZR_EBADSTATE;
     }
     ev->pendingFlags = flags;
@@ -797,7 +793,7 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
         listAppend(&m->pendingAdd, ev, kListPendAdd);
         queued = true;
     }
-    zrmutex__unlock(m->mutex);
+    lock.unlock();
     if (queued) wake(m);
     return 0;
 }
@@ -809,9 +805,8 @@ int zrem__removeEvent(zrevent_s* ev, int removeFlags) {
     void* data = nullptr;
     bool queued = false;
     int rc = ZR_ENOENT;
-    zrmutex__lock(m->mutex);
+    ZRMutexLock lock(m->mutex);
     if (ev->list == kListFree) {
-        zrmutex__unlock(m->mutex);
         return ZR_ENOENT;
     }
     ref(ev);
@@ -873,7 +868,7 @@ int zrem__removeEvent(zrevent_s* ev, int removeFlags) {
         }
     }
     unrefLocked(m, ev);
-    zrmutex__unlock(m->mutex);
+    lock.unlock();
     if (callback != nullptr) callback(data);
     if (queued) wake(m);
     return rc;

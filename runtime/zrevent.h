@@ -8,10 +8,12 @@
 //   manager; an out handle of zrem__newEvent adds one that the caller drops with
 //   zrevent__dnref. A slot is reused once removed and unreferenced. The callback, data, socket
 //   and name fields are read by callbacks directly; the rest belongs to the manager.
-// Errors: -6 bad arguments, -12 no free slot (logged with the slot table), -3 removing an event
-//   that is already removed, -5 a usage error (dispatch from another thread, a second update
-//   before the owner applied the first), -8 no wake socket. Nothing aborts.
+// Errors: -6 (ZR_EINVAL) bad arguments, -12 (ZR_ENOSPC) no free slot (logged with the slot table),
+//   -3 (ZR_ENOENT) removing an event that is already removed, -5 (ZR_EBADSTATE) a usage error
+//   (dispatch from another thread, a second update before the owner applied the first), -8 (ZR_EIO)
+//   no wake socket. Nothing aborts.
 // Why fixed slots: creating and removing events allocates nothing on the engine's hot path.
+// Out-parameters: zrem__new and zrem__newEvent(Ex) store null in *out after a failure.
 #pragma once
 
 #include <cstdint>
@@ -96,25 +98,25 @@ zrem_s* zrem__getDefault();
 // Creates an event; `out` may be null (no handle is kept). A timer needs interval >= 0 and
 // always has ZREVENT_TIME; a socket event needs ZREVENT_TIME when interval > 0 and must not
 // have it with a negative interval. It becomes active at the owner's next pass, first firing
-// one interval after that pass. -6 bad arguments, -12 no free slot.
+// one interval after that pass. -6 (ZR_EINVAL) bad arguments, -12 (ZR_ENOSPC) no free slot.
 int zrem__newEvent(zrem_s* manager, zrevent_s** out, const char* name, int kind, uint32_t flags,
                    int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data);
 int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kind, uint32_t flags,
                      int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data,
                      zrevent_remove_fn removeCallback);
-// Changes interest flags and interval (-1 takes a timer out of the time order). On the owner it
-// applies at once; from another thread at the next pass. -3 for a removed event, -5 when an
-// earlier change is still pending.
+// Changes interest flags and interval (-1 takes a timer out of the time order). On the
+// owner it applies at once; from another thread at the next pass. -3 (ZR_ENOENT) for a removed
+// event, -5 (ZR_EBADSTATE) when an earlier change is still pending.
 int zrem__updateEvent(zrevent_s* event, uint32_t flags, int interval);
 // Removes an event; the remove callback runs afterwards (on the owner thread, or on the caller
-// for an event that never became active). -3 when already removed or being removed.
+// for an event that never became active). -3 (ZR_ENOENT) when already removed or being removed.
 int zrem__removeEvent(zrevent_s* event, int removeFlags);
 int zrevent__upref(zrevent_s* event);
 // Drops a reference; the slot is checked and freed at zero. Null is a no-op.
 int zrevent__dnref(zrevent_s* event);
 
 // One pass on the owner thread (ms -1: wait without limit). The number of events fired, the
-// backend's error, or -5 (logged) from another thread.
+// backend's error, or -5 (ZR_EBADSTATE) (logged) from another thread.
 int zrem__dispatch(zrem_s* manager, int unused, int ms);
 // Dispatches until zrem__stop; answers the stop code. A stopped manager cannot run again.
 int zrem__run(zrem_s* manager);

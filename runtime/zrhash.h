@@ -4,8 +4,9 @@
 // Ownership: keys and values are the caller's words, never copied or freed. Nodes come from the
 //   container's node allocator (borrowed; it must outlive the container) and go back to it.
 //   *__new results are freed with the matching destroy; destroy of null is a no-op.
-// Errors: -15 null memory or handle; -6 missing callback or bucket count 0 (new: above 2^28);
-//   -19 a refused node (container unchanged); -3 absent key or value.
+// Errors: -15 (ZR_EFAULT) null memory or handle; -6 (ZR_EINVAL) missing callback or bucket count 0
+//   (new: above 2^28); -19 (ZR_ENOMEM) a refused node (container unchanged); -3 (ZR_ENOENT) absent
+//   key or value.
 // Why allocators are told each node's size: one allocator serves list, hash and tree nodes,
 //   and a size written down anywhere else goes stale (and under-allocates on 64-bit).
 #pragma once
@@ -65,7 +66,7 @@ int zrhash__new(zrhash_s** out, zrhash_fn hash, zrcmp_fn cmp, uint32_t nBuckets,
 int zrhash__newDefault(zrhash_s** out, zrhash_fn hash, zrcmp_fn cmp, uint32_t nBuckets);
 // Inserts, or overwrites both the stored key and the value of the first equal key.
 int zrhash__put(zrhash_s* table, const void* key, void* value);
-// 0 with the stored key and value (each out optional), or -3 when absent.
+// 0 with the stored key and value (each out optional), or -3 (ZR_ENOENT) when absent.
 int zrhash__get(zrhash_s* table, const void* key, const void** outKey, void** outValue);
 // The value, or null when absent (a stored null value looks absent: use get to tell).
 void* zrhash__lookup(zrhash_s* table, const void* key);
@@ -92,7 +93,7 @@ int zrlist__insertAfter(zrlist_s* list, zrlistnode_s* node, void* value);
 int zrlist__removeNode(zrlist_s* list, zrlistnode_s* node);
 // The head's value, the head removed; null for an empty list.
 void* zrlist__popFront(zrlist_s* list);
-// Removes the first node holding exactly this pointer; -3 when none.
+// Removes the first node holding exactly this pointer; -3 (ZR_ENOENT) when none.
 int zrlist__remove(zrlist_s* list, void* value);
 // First node with cmp(key, value) == 0, or with value == key when cmp is null; null when none.
 zrlistnode_s* zrlist__find(zrlist_s* list, const void* key, zrcmp_fn cmp);

@@ -6,8 +6,10 @@
 // Errors: 0 or a count on success, else a negative runtime code: -6 (ZR_EINVAL) for text that
 //   does not parse, -12 (ZR_ENOSPC) for output that does not fit; the percent decoder answers
 //   minus the offset of a malformed escape instead.
-// Why the parsers never touch a socket: they work on buffers and answer "need more" (-2), so
-//   they are driven by any transport and tested and fuzzed on their own.
+// Why the parsers never touch a socket: they work on buffers and answer "need more" (-2,
+//   ZR_EAGAIN), so they are driven by any transport and tested and fuzzed on their own.
+// Out-buffers after a failure: a text output holds an empty or a cut, terminated text when room
+//   >= 1 (each function says which); zrstrptime may have written part of *out.
 #pragma once
 
 #include <cstddef>
@@ -45,13 +47,14 @@ int KTURL__decodePath(const char* text, char* out, size_t room);
 // ---- Dates -------------------------------------------------------------------------------------
 
 // Writes "%a, %d %b %Y %H:%M:%S GMT" of the UTC time (milliseconds since 1970, divided by 1000
-// toward zero), English names. Answers the length, or -12 when it does not fit (out then holds
-// an empty text if room >= 1). Dates before 1970 and after 2038 are exact (64-bit arithmetic).
+// toward zero), English names. Answers the length, or -12 (ZR_ENOSPC) when it does not fit (out
+// then holds an empty text if room >= 1). Dates before 1970 and after 2038 are exact (64-bit
+// arithmetic).
 int zrhttp__formatDate(int64_t msSince1970, char* out, size_t room);
 
-// Milliseconds since 1970 of a date in the format above, taken as UTC whatever the local time
-// zone; trailing white space is allowed. -6 when the text does not match (a real date is a
-// multiple of 1000 ms, so -6 is never a date).
+// Milliseconds since 1970 of a date in the format above, taken as UTC whatever the local time zone;
+// trailing white space is allowed. -6 (ZR_EINVAL) when the text does not match (a real date is a
+// multiple of 1000 ms, so -6 (ZR_EINVAL) is never a date).
 int64_t zrhttp__parseDate(const char* text);
 
 // Reads text by format into *out (fields not named by the format are left as they were).
@@ -108,7 +111,7 @@ int zrhttp__lineParserInit(zrhttp_lineparser_s* state);
 
 // Splits the *held bytes of buffer into lines (ending at CR LF or a lone LF), calling back for
 // each complete line. Every consumed byte is removed: the rest moves to the buffer's start, the
-// freed tail is filled with 0xA5 and *held is lowered. Answers -2 while the block is
+// freed tail is filled with 0xA5 and *held is lowered. Answers -2 (ZR_EAGAIN) while the block is
 // incomplete (call again with more bytes behind the rest), 0 once the empty line was handled,
 // or a callback's non-zero result. Callbacks may be null.
 int zrhttp__parseLines(zrhttp_lineparser_s* state, char* buffer, void* context, size_t* held,

@@ -195,22 +195,7 @@ int zrustostr(uint16_t value, char* buffer, size_t size, int radix, char fill) {
     // Radix 10: `size` counts the terminator and the field holds at most 5 digits. Radix 16:
     // `size` counts digit positions only; the caller provides one more byte for the terminator.
     size_t field = radix == 10 ? (size - 1 < 5 ? size - 1 : 5) : size;
-    unsigned v = value;
-    size_t pos = field;
-    // Digits from the right; the value's highest digits are dropped when the field is short.
-    do {
-        if (pos == 0) break;
-        buffer[--pos] = "0123456789abcdef"[v % radix];
-        v /= radix;
-    } while (v);
-    if (fill) {
-        while (pos > 0) buffer[--pos] = fill;
-    } else if (pos > 0) {
-        memmove(buffer, buffer + pos, field - pos);
-    }
-    size_t n = field - pos;
-    buffer[n] = '\0';
-    return static_cast<int>(n);
+    return zrstr__formatDigits(value, buffer, field, static_cast<unsigned>(radix), fill);
 }
 
 namespace {

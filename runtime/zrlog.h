@@ -4,8 +4,9 @@
 //   they may change while others log. A thread sink belongs to its thread and needs no lock.
 // Ownership: a sink's context belongs to whoever installed it; the cleanup of a thread sink runs
 //   when it is replaced, removed, or its thread (started by zrthread__new) ends.
-// Errors: zrlog__removeSink answers -1 for a pair that is not installed; zrustostr -1 for a radix
-//   other than 10 and 16 and -6 for a missing buffer; the rest answer 0.
+// Errors: zrlog__removeSink answers -1 (ZR_EUNSPEC) for a pair that is not installed; zrustostr -1
+//   (ZR_EUNSPEC) for a radix other than 10 and 16 and -6 (ZR_EINVAL) for a missing buffer; the rest
+//   answer 0.
 // Why levels are tested first: an unwanted line must cost a comparison, no formatting, no lock.
 #pragma once
 
@@ -49,7 +50,7 @@ int zrlog__setLevel(int level);
 
 // Installs the global sink, replacing any other. 0.
 int zrlog__setSink(zrlog_sink_fn sink, void* context);
-// Removes the global sink if it is exactly this pair: 0, else -1 and nothing changes.
+// Removes the global sink if it is exactly this pair: 0, else -1 (ZR_EUNSPEC) and nothing changes.
 int zrlog__removeSink(zrlog_sink_fn sink, void* context);
 // Installs the calling thread's sink (a null sink removes it); the old record's cleanup runs on
 // this thread, with the record already detached, so the cleanup may log. 0.

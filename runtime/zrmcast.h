@@ -6,8 +6,9 @@
 // Ownership: zrmcast__new returns a receiver the caller frees with zrmcast__destroy (on the
 //   owner thread, or once the loop no longer runs). Datagram buffers passed to listeners live
 //   only during the call.
-// Errors: -6 an interface or group that is not IPv4, -8 no socket, -15 the group cannot be
-//   joined, the bind or event error otherwise; -9 a sixth listener, -3 an unknown listener.
+// Errors: -6 (ZR_EINVAL) an interface or group that is not IPv4, -8 (ZR_EIO) no socket, -15
+//   (ZR_EFAULT) the group cannot be joined, the bind or event error otherwise; -9 (ZR_EBUSY) a
+//   sixth listener, -3 (ZR_ENOENT) an unknown listener.
 // Why the socket is bound to INADDR_ANY: Linux hands multicast datagrams only to sockets bound
 //   to the wildcard (or group) address; the membership alone picks the interface.
 #pragma once
@@ -15,8 +16,8 @@
 #include <cstddef>
 
 #include "runtime/zrevent.h"
+#include "runtime/zrnetif.h"
 #include "runtime/zrsocket.h"
-#include "runtime/zrwin32.h"
 
 struct zrmcast_s;
 

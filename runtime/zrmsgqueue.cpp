@@ -66,15 +66,13 @@ int zrmsgqueue__destroy(zrmsgqueue_s* queue) {
 
 int zrmsgqueue__put(zrmsgqueue_s* queue, uint32_t value, uintptr_t data, int wait) {
     if (queue == nullptr) return ZR_EINVAL;
-    zrmutex__lock(queue->mutex);
+    ZRMutexLock lock(queue->mutex);
     while (queue->count.load(std::memory_order_relaxed) == queue->capacity) {
         if (!wait) {
-            zrmutex__unlock(queue->mutex);
             return ZR_EUNSPEC;
         }
         int rc = zrcond__wait(queue->notFull, queue->mutex);
         if (rc != 0) {
-            zrmutex__unlock(queue->mutex);
             return rc;
         }
     }
@@ -82,17 +80,15 @@ int zrmsgqueue__put(zrmsgqueue_s* queue, uint32_t value, uintptr_t data, int wai
     if (++queue->writeIndex == queue->capacity) queue->writeIndex = 0;
     queue->count.fetch_add(1, std::memory_order_relaxed);
     zrcond__signal(queue->notEmpty);
-    zrmutex__unlock(queue->mutex);
     return 0;
 }
 
 int zrmsgqueue__get(zrmsgqueue_s* queue, uint32_t* value, uintptr_t* data, int ms) {
     if (queue == nullptr) return ZR_EINVAL;
-    zrmutex__lock(queue->mutex);
+    ZRMutexLock lock(queue->mutex);
     while (queue->count.load(std::memory_order_relaxed) == 0) {
         int rc = zrcond__timedwait(queue->notEmpty, queue->mutex, ms);
         if (rc != 0) {
-            zrmutex__unlock(queue->mutex);
             return rc;
         }
     }
@@ -103,7 +99,6 @@ int zrmsgqueue__get(zrmsgqueue_s* queue, uint32_t* value, uintptr_t* data, int m
     if (++queue->readIndex == queue->capacity) queue->readIndex = 0;
     queue->count.fetch_sub(1, std::memory_order_relaxed);
     zrcond__signal(queue->notFull);
-    zrmutex__unlock(queue->mutex);
     return 0;
 }
 

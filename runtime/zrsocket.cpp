@@ -28,6 +28,7 @@
 
 #include "runtime/zrdatadir.h"
 #include "runtime/zrerror.h"
+#include "runtime/zrfault.h"
 #include "runtime/zrlog.h"
 
 struct zrsocket_s {
@@ -69,6 +70,14 @@ void ignoreSigpipe() {
             signal(SIGPIPE, SIG_IGN);
         }
     });
+}
+
+// A fault the seam asks for, as an errno (0 for none); a short transfer lowers *length.
+int injected(int op, int fd, size_t* length) {
+    int answer = zrfault__check(op, fd, *length);
+    if (answer < 0) return -answer;
+    if (answer > 0 && static_cast<size_t>(answer) < *length) *length = static_cast<size_t>(answer);
+    return 0;
 }
 
 int wouldBlockCode(zrsocket_t socket) {
@@ -599,7 +608,9 @@ int zrsocket_connect(zrsocket_t socket, const zrsockaddr_s* address, int length)
     sockaddr_in sin;
     int rc = toSystem(address, length, &sin);
     if (rc < 0) return rc;
-    if (::connect(socket->fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+    int fault = zrfault__check(ZRFAULT_SOCKET_CONNECT, socket->fd, 0);
+    if (fault < 0) errno = -fault;
+    if (fault < 0 || ::connect(socket->fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
         if (errno == EINPROGRESS || errno == EAGAIN) return 0;
         int code = zrerror__fromErrno(errno);
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to connect: %lu %d!\n",
@@ -635,9 +646,15 @@ int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags)
     if (length > INT_MAX) length = INT_MAX;  // counts are answered as int
     if (!isUsable(socket) || socket->fd < 0) return ZR_EINVAL;
     ssize_t n;
-    do {
-        n = ::send(socket->fd, data, length, (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    if (int fault = injected(ZRFAULT_SOCKET_SEND, socket->fd, &length)) {
+        errno = fault;
+        n = -1;
+    } else {
+        do {
+            n = ::send(socket->fd, data, length,
+                       (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+    }
     if (n >= 0) return static_cast<int>(n);
     if (isWouldBlock(errno)) return wouldBlockCode(socket);
     int code = zrerror__fromErrno(errno);
@@ -656,9 +673,14 @@ int zrsocket_recv(zrsocket_t socket, void* buffer, size_t size, int flags) {
     if (!isUsable(socket) || socket->fd < 0) return ZR_EINVAL;
     if (socket->state & kStateClosed) return 0;
     ssize_t n;
-    do {
-        n = ::recv(socket->fd, buffer, size, flags & (MSG_OOB | MSG_PEEK));
-    } while (n < 0 && errno == EINTR);
+    if (int fault = injected(ZRFAULT_SOCKET_RECV, socket->fd, &size)) {
+        errno = fault;
+        n = -1;
+    } else {
+        do {
+            n = ::recv(socket->fd, buffer, size, flags & (MSG_OOB | MSG_PEEK));
+        } while (n < 0 && errno == EINTR);
+    }
     if (n >= 0) return static_cast<int>(n);
     if (isWouldBlock(errno)) return wouldBlockCode(socket);
     if (socket->family == ZRSOCKET_FAMILY_PIPE && errno == ECONNRESET) {
@@ -739,6 +761,9 @@ int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int coun
                  g_writevMode);
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += vectors[i].length;
+    if (int fault = zrfault__check(ZRFAULT_SOCKET_SEND, socket->fd, total); fault < 0) {
+        return zrerror__fromErrno(-fault);
+    }
 
     if (socket->family == ZRSOCKET_FAMILY_PIPE || g_writevMode != 1) {
         if (socket->family != ZRSOCKET_FAMILY_PIPE) {

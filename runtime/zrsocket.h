@@ -5,10 +5,12 @@
 // Ownership: zrsocket_socket and zrsocket_accept return a new socket the caller frees with
 //   zrsocket_close; ZRSOCKET_INVALID means "no socket". Out-addresses are left untouched on
 //   failure.
-// Errors: 0 or a byte count, else a negative runtime code: -11 a would-block IPv4 call or an
-//   expired wait, -2 a would-block pipe call, -4 an unknown family, -3 an option without a
-//   translation, -5 a pipe in the wrong state, -6 a malformed address, -17 a refused pipe peer,
-//   -23 a pipe name some live server already holds, -35 a reset or broken connection.
+// Errors: 0 or a byte count, else a negative runtime code: -11 (ZR_ETIMEDOUT) a would-block IPv4
+//   call or an expired wait, -2 (ZR_EAGAIN) a would-block pipe call, -4 (ZR_ENOTIMPL) an unknown
+//   family, -3 (ZR_ENOENT) an option without a translation, -5 (ZR_EBADSTATE) a pipe in the wrong
+//   state, -6 (ZR_EINVAL) a malformed address, -17 (ZR_EACCES) a refused pipe peer, -23 (ZR_EEXIST)
+//   a pipe name some live server already holds, -35 (ZR_ECONNRESET) a reset or broken connection.
+// Tests: connect, send, writev and recv consult the fault seam (runtime/zrfault.h).
 // Why poll() only: select() corrupts memory for descriptors >= 1024 and caps the set size.
 #pragma once
 
@@ -82,8 +84,8 @@ int zrsocket_close(zrsocket_t socket);
 int zrsocket_shutdown(zrsocket_t socket, int how);
 
 // Pipe bind creates the server socket file (0600 in a 0700 folder) and starts listening: -23
-// when a live server holds the name (a stale file is replaced), -5 when already bound or
-// connected, -6 for a bad or over-long name.
+// (ZR_EEXIST) when a live server holds the name (a stale file is replaced), -5 (ZR_EBADSTATE) when
+// already bound or connected, -6 (ZR_EINVAL) for a bad or over-long name.
 int zrsocket_bind(zrsocket_t socket, const zrsockaddr_s* address, int length);
 // Pipes: no-op (bind already listens).
 int zrsocket_listen(zrsocket_t socket, int backlog);
@@ -92,8 +94,8 @@ int zrsocket_listen(zrsocket_t socket, int backlog);
 zrsocket_t zrsocket_accept(zrsocket_t socket, zrsockaddr_s* address, int* length);
 // IPv4: a non-blocking connect in progress answers 0; pipes are connected on return.
 int zrsocket_connect(zrsocket_t socket, const zrsockaddr_s* address, int length);
-// Waits until a connect in progress is done: ms < 0 answers 0 at once, expiry -11, a failed
-// connect its mapped error. Pipes answer 0.
+// Waits until a connect in progress is done: ms < 0 answers 0 at once, expiry -11 (ZR_ETIMEDOUT), a
+// failed connect its mapped error. Pipes answer 0.
 int zrsocket_connectWait(zrsocket_t socket, int ms);
 
 // Byte counts; 0 from a receive is the orderly end of the stream. Sends never raise SIGPIPE.
@@ -115,25 +117,26 @@ int zrsocket_getpeername(zrsocket_t socket, zrsockaddr_s* address, int* length);
 int zrsocket_getsockopt(zrsocket_t socket, int level, int option, void* value, int* length);
 int zrsocket_setsockopt(zrsocket_t socket, int level, int option, const void* value, int length);
 
-// Waits on a mixed set of IPv4 and pipe sockets (ms -1: no limit). Answers the number of
-// entries with returned events, 0 on expiry, -21 when interrupted. An entry whose socket is
+// Waits on a mixed set of IPv4 and pipe sockets (ms -1: no limit). Answers the number of entries
+// with returned events, 0 on expiry, -21 (ZR_EINTR) when interrupted. An entry whose socket is
 // ZRSOCKET_INVALID answers 1 at once with ZRSOCKET_POLLNVAL on that entry.
 int zrsocket_poll(zrsocket_pollfd_s* entries, int count, int ms);
 
-// Text to address: "" gives all zeros; an optional "scheme://" is skipped; "xxjl"+name is a
-// pipe address (name cut to 61); a dotted quad with an optional ":port"; anything else is a
-// host name, optionally with ":port", resolved to its first IPv4 address. -6 for a dotted
-// quad starting with '0', -16 for an IPv6 form, -1 when a name does not resolve.
+// Text to address: "" gives all zeros; an optional "scheme://" is skipped; "xxjl"+name is a pipe
+// address (name cut to 61); a dotted quad with an optional ":port"; anything else is a host name,
+// optionally with ":port", resolved to its first IPv4 address. -6 (ZR_EINVAL) for a dotted quad
+// starting with '0', -16 (ZR_EUNSUPP) for an IPv6 form, -1 (ZR_EUNSPEC) when a name does not
+// resolve.
 int zrsocket_strntoaddr(const char* text, int length, zrsockaddr_s* address, int* addressLength);
 int zrsocket_strtoaddr(const char* text, zrsockaddr_s* address, int* addressLength);
 // "%u.%u.%u.%u:%u" (or without ":port" when it is 0) for IPv4, else -1. Answers the length;
-// -7 when the buffer is too small. `unused` is kept for callers of the two-family form.
+// -7 (ZR_ERANGE) when the buffer is too small. `unused` is kept for callers of the two-family form.
 int zrsocket_addrtostr(const zrsockaddr_s* address, int unused, char* buffer, size_t size);
 // 0 when both are IPv4 addresses of equal length with the same host address (the port is not
 // compared); non-zero otherwise, also when either is null (a missing address never matches).
 int zrsocket_addrcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, int lengthB);
-// IPv4 equality tests, 0 when equal and -1 otherwise (also for other families or lengths below
-// 64): the port alone; address and port; address and port with the lengths ignored.
+// IPv4 equality tests, 0 when equal and -1 otherwise (also for other families or
+// lengths below 64): the port alone; address and port; address and port with the lengths ignored.
 int zrsocket_portcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, int lengthB);
 int zrsocket_addrportcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s* b, int lengthB);
 int zrsocket_addrportcmpAnyLength(const zrsockaddr_s* a, const zrsockaddr_s* b);
@@ -147,9 +150,10 @@ int zrsocket_setWritevMode(int mode, int level);
 int zrsocket_socketpair(zrsocket_t pair[2]);
 
 // Where pipe servers live and who may connect. folder: null keeps the default
-// ($XDG_RUNTIME_DIR/quillbox, else the per-user data folder). group: -1 admits only peers of
-// our own uid; a gid also admits uid 0 and members of that group and, with a folder given,
+// ($XDG_RUNTIME_DIR/quillbox, else the per-user data folder). group: -1 admits only
+// peers of our own uid; a gid also admits uid 0 and members of that group and, with a folder given,
 // makes later sockets 0660 and that folder 0750, owned by the group. Set at start-up.
 int zrsocket_setPipeAccess(const char* folder, int group);
-// The socket file path of a pipe name (for diagnostics and tests); -6 when it cannot be built.
+// The socket file path of a pipe name (for diagnostics and tests); -6 (ZR_EINVAL) when it cannot be
+// built.
 int zrsocket_pipePath(const char* name, char* buffer, size_t size);

@@ -149,13 +149,26 @@ bool isSurrogate(uint32_t cp) {
 // Right-aligns the digits of value in `positions` places ending at buffer[positions - 1]; the
 // places in front take pad, or are dropped without one. Answers the characters written, followed
 // by a terminator. Requires: positions >= 1 and positions + 1 bytes of buffer.
-int formatDigits(uint64_t value, char* buffer, size_t positions, unsigned radix, char pad) {
+// Requires: radix 10 or 16.
+int formatNumber(uint64_t value, char* buffer, size_t size, int radix, char pad,
+                 size_t maxDecimal) {
+    if (!buffer) return ZR_EINVAL;
+    size_t positions = radix == 10 ? (size > 0 ? size - 1 : 0) : size;
+    if (radix == 10 && positions > maxDecimal) positions = maxDecimal;
+    if (positions == 0) return ZR_EINVAL;
+    return zrstr__formatDigits(value, buffer, positions, static_cast<unsigned>(radix), pad);
+}
+
+}  // namespace
+
+int zrstr__formatDigits(uint64_t value, char* buffer, size_t positions, unsigned radix, char pad) {
     static const char kDigits[] = "0123456789abcdef";
     size_t pos = positions;
-    do {
+    while (pos > 0) {
         buffer[--pos] = kDigits[value % radix];
         value /= radix;
-    } while (value && pos > 0);
+        if (value == 0) break;
+    }
     if (pad) {
         while (pos > 0) buffer[--pos] = pad;
     } else if (pos > 0) {
@@ -165,18 +178,6 @@ int formatDigits(uint64_t value, char* buffer, size_t positions, unsigned radix,
     buffer[n] = '\0';
     return static_cast<int>(n);
 }
-
-// Requires: radix 10 or 16.
-int formatNumber(uint64_t value, char* buffer, size_t size, int radix, char pad,
-                 size_t maxDecimal) {
-    if (!buffer) return ZR_EINVAL;
-    size_t positions = radix == 10 ? (size > 0 ? size - 1 : 0) : size;
-    if (radix == 10 && positions > maxDecimal) positions = maxDecimal;
-    if (positions == 0) return ZR_EINVAL;
-    return formatDigits(value, buffer, positions, static_cast<unsigned>(radix), pad);
-}
-
-}  // namespace
 
 // ---- String allocator --------------------------------------------------------------------------
 

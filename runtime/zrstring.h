@@ -3,11 +3,14 @@
 //   Every other function is pure over its arguments and may run on any thread.
 // Ownership: blocks from a string allocator live until its flush or destruction; the allocator
 //   starts with one reference held by its creator. zrmemdup answers heap memory freed with free().
-// Errors: 0 or a count on success, else -6 (malformed input or a bad argument), -7 (input ends
-//   inside a character), -12 (no room), -16 (unsupported radix). Nothing here allocates except
-//   the allocator and zrmemdup. Conversions never write past the room they are given.
+// Errors: 0 or a count on success, else -6 (ZR_EINVAL) (malformed input or a bad argument), -7
+//   (ZR_ERANGE) (input ends inside a character), -12 (ZR_ENOSPC) (no room), -16 (ZR_EUNSUPP)
+//   (unsupported radix). Nothing here allocates except the allocator and zrmemdup. Conversions
+//   never write past the room they are given.
 // Why a pool: a parse or a request makes hundreds of short strings that all die together; carving
 //   them from a few large buffers turns hundreds of heap calls into a handful.
+// Out-buffers after a failure: nothing past the room is written, and the contents are not to be
+//   used (no terminator is promised).
 #pragma once
 
 #include <cstddef>
@@ -92,9 +95,9 @@ int zrstrncasecmp(const char* a, const char* b, size_t n);
 // Cuts trailing white space in place and answers a pointer past the leading white space (into
 // the same text). Null gives null.
 char* zrstrtrim(char* text);
-// Canonicalises a '/' path in place: runs of '/' collapse, a trailing '/' goes (a lone "/"
-// stays), "." components go, ".." removes the component before it. -6 when ".." would climb above
-// the first component (and for a path that starts with ".."); the path is then unspecified.
+// Canonicalises a '/' path in place: runs of '/' collapse, a trailing '/' goes (a lone "/" stays),
+// "." components go, ".." removes the component before it. -6 (ZR_EINVAL) when ".." would climb
+// above the first component (and for a path that starts with ".."); the path is then unspecified.
 int zrpath__canon(char* path);
 // A heap copy of n bytes (free() it); null for a null pointer, n = 0 or no memory.
 void* zrmemdup(const void* bytes, size_t n);
@@ -123,24 +126,30 @@ int64_t zrstr__readSigned(const char* text, const char** end, int base, int maxH
 // when pad is 0; a value with more digits keeps its low-order ones. Radix 16: size is the number
 // of digit positions and the buffer holds size + 1 bytes; lower-case digits; with pad exactly size
 // digits, without the significant ones only. Answers the characters written (a terminator
-// follows), -6 for a null buffer or no position, -16 for another radix.
+// follows), -6 (ZR_EINVAL) for a null buffer or no position, -16 (ZR_EUNSUPP) for another radix.
 int zrultostr(uint32_t value, char* buffer, size_t size, int radix, char pad);
 int zrulltostr(uint64_t value, char* buffer, size_t size, int radix, char pad);
+// The digits under all the forms above: the value right-aligned in `positions` places (its
+// lowest digits when it has more), filled in front with pad, or moved to the front when pad is
+// 0; a terminator follows. Answers the characters written (0 and "" for no positions).
+// Requires: radix 2 to 16; buffer holds positions + 1 bytes.
+int zrstr__formatDigits(uint64_t value, char* buffer, size_t positions, unsigned radix, char pad);
 
 // ---- UTF-8 and other encodings -----------------------------------------------------------------
 
 // Decodes one character: its length (1 to 4) and code point. available -1 means the text is
-// terminated (a terminator where a continuation byte belongs is malformed). -6 for a bad lead or
-// continuation byte, an overlong form, a surrogate or a value above U+10FFFF; -7 when fewer bytes
-// are available than the lead byte announces. *codePoint is set only on success.
+// terminated (a terminator where a continuation byte belongs is malformed). -6 (ZR_EINVAL) for a
+// bad lead or continuation byte, an overlong form, a surrogate or a value above U+10FFFF; -7
+// (ZR_ERANGE) when fewer bytes are available than the lead byte announces. *codePoint is set only
+// on success.
 int zrutf8__decodeChar(const char* bytes, int64_t available, uint32_t* codePoint);
 // Encodes one code point: its length 1 to 4, written only when room suffices (out may then be
 // null to measure). U+FEFF gives 0 (byte-order marks are dropped); a surrogate or a value above
 // U+10FFFF gives -6.
 int zrutf8__encodeChar(size_t room, char* out, uint32_t codePoint);
-// The concatenated encodings (U+FEFF skipped, no terminator), whole characters written while
-// room lasts: answers the total length (compare it with room), or -6 for an unencodable value
-// (nothing is written then).
+// The concatenated encodings (U+FEFF skipped, no terminator), whole characters written while room
+// lasts: answers the total length (compare it with room), or -6 (ZR_EINVAL) for an unencodable
+// value (nothing is written then).
 int64_t zrutf8__encodeArray(char* out, const uint32_t* codePoints, size_t count, size_t room);
 // UTF-8 of host-order UTF-16 (units -1: up to the zero unit; a zero unit always ends the text). A
 // leading U+FEFF is skipped; a leading U+FFFE (byte-swapped text) gives 0 and an empty text.
@@ -149,11 +158,11 @@ int64_t zrutf8__encodeArray(char* out, const uint32_t* codePoints, size_t count,
 // the complete conversion, so the text was cut exactly when the answer is >= room.
 int64_t zrutf16to8(const uint16_t* text, int64_t units, char* out, size_t room);
 // UTF-16 of UTF-8 (length -1 or a zero byte ends the input); characters beyond U+FFFF become
-// surrogate pairs. A stray continuation byte is taken as a Latin-1 character (logged). -6 for a
-// truncated sequence, a bad continuation byte, an overlong form, an encoded surrogate or a value
-// above U+10FFFF. Whole characters are stored while they fit with the terminator, which always
-// follows when room > 0. Answers the units stored plus one for the terminator (with out null: the
-// units the whole text needs plus one).
+// surrogate pairs. A stray continuation byte is taken as a Latin-1 character (logged). -6
+// (ZR_EINVAL) for a truncated sequence, a bad continuation byte, an overlong form, an encoded
+// surrogate or a value above U+10FFFF. Whole characters are stored while they fit with the
+// terminator, which always follows when room > 0. Answers the units stored plus one for the
+// terminator (with out null: the units the whole text needs plus one).
 int64_t zrutf8to16(const char* bytes, int64_t length, uint16_t* out, size_t room);
 // UTF-8 of Latin-1 (stops at a zero byte or the length; -1: up to the terminator). Characters are
 // written while they fit with the terminator, which always follows when room > 0; a cut is logged.

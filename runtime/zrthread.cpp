@@ -135,7 +135,7 @@ int zrthread__new(zrthread_s** out, zrthread_fn fn, void* arg, const char* name)
     int rc = pthread_create(&t->handle, &attr, trampoline, t);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        zrlog__print("THREAD", 1, "pthread_create '%s' failed: %d\n", t->name, rc);
+        zrlog__print("THREAD", ZRLOG_ERROR, "pthread_create '%s' failed: %d\n", t->name, rc);
         delete t;
         return ZR_EUNSPEC;
     }
@@ -450,8 +450,8 @@ int64_t zrtime__extendTicks(zrtickwrap_s* st, uint32_t reading) {
     st->last = reading;
     int64_t ticks = static_cast<int64_t>(reading) + (static_cast<int64_t>(st->wraps) << 32);
     if (wrapped)
-        zrlog__print("GETTICKS", 2, "OVERFLOW: LASTTC: %u TC: %u TICKS: %lld\n", previous, reading,
-                     (long long)ticks);
+        zrlog__print("GETTICKS", ZRLOG_WARNING, "OVERFLOW: LASTTC: %u TC: %u TICKS: %lld\n",
+                     previous, reading, (long long)ticks);
     return ticks;
 }
 

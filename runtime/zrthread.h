@@ -4,8 +4,8 @@
 //   the calling thread. Condition waits block; nothing else does but join and lock.
 // Ownership: handles (zrthread_s, zrthreadkey_s, zrmutex_s, zrcond_s) are opaque; the creator
 //   frees them with the matching destroy. A thread's name text is borrowed from its record.
-// Errors: 0 or a negative runtime code: -1 when the OS refuses, -2 a timed wait that expired,
-//   -25 a trylock on a mutex another thread holds.
+// Errors: 0 or a negative runtime code: -1 (ZR_EUNSPEC) when the OS refuses, -2 (ZR_EAGAIN) a timed
+//   wait that expired, -25 (ZR_EHANDLED) a trylock on a mutex another thread holds.
 // Why a large stack: pool threads run SQLite, image libraries and OpenSSL, which a small stack
 //   would overflow; the size is reported to the frame tracer.
 #pragma once
@@ -24,8 +24,8 @@ typedef void (*zrthreadkey_dtor)(void* value);
 
 enum { ZRTHREAD_NAME_MAX = 31, ZRTHREAD_STACK_SIZE = 4 * 1024 * 1024 };
 
-// Starts fn(arg) on a new thread named `name` (31 characters at most; null or empty: the
-// decimal thread id). The first 15 characters show in `ps -L`. -1 when it cannot start.
+// Starts fn(arg) on a new thread named `name` (31 characters at most; null or empty: the decimal
+// thread id). The first 15 characters show in `ps -L`. -1 (ZR_EUNSPEC) when it cannot start.
 int zrthread__new(zrthread_s** out, zrthread_fn fn, void* arg, const char* name);
 // Waits without limit for the thread's end; the record stays allocated. 0, or -1.
 int zrthread__join(zrthread_s* thread);
@@ -56,14 +56,15 @@ int zrmutex__new(zrmutex_s** out);
 int zrmutex__destroy(zrmutex_s* mutex);
 int zrmutex__lock(zrmutex_s* mutex);
 int zrmutex__unlock(zrmutex_s* mutex);
-// 0 when taken (also by the thread that already holds it), -25 when another thread holds it.
+// 0 when taken (also by the thread that already holds it), -25 (ZR_EHANDLED) when another thread
+// holds it.
 int zrmutex__trylock(zrmutex_s* mutex);
 
 // Scope holder for a mutex: locks in the constructor, unlocks in the destructor, so that no
 // exit path can leave the mutex held. `unlock` releases early (to call out without the lock);
 // `lock` takes it again; the destructor unlocks only while held. Null mutex: a no-op holder.
 class ZRMutexLock {
-public:
+  public:
     explicit ZRMutexLock(zrmutex_s* mutex) : mutex_(mutex) { lock(); }
     ~ZRMutexLock() { unlock(); }
     ZRMutexLock(const ZRMutexLock&) = delete;
@@ -82,7 +83,7 @@ public:
     }
     bool held() const { return held_; }
 
-private:
+  private:
     zrmutex_s* mutex_;
     bool held_ = false;
 };
@@ -94,7 +95,7 @@ int zrcond__destroy(zrcond_s* cond);
 int zrcond__signal(zrcond_s* cond);
 int zrcond__broadcast(zrcond_s* cond);
 int zrcond__wait(zrcond_s* cond, zrmutex_s* mutex);
-// ms -1: no limit. 0 when woken, -2 on time-out, -1 on failure.
+// ms -1: no limit. 0 when woken, -2 (ZR_EAGAIN) on time-out, -1 (ZR_EUNSPEC) on failure.
 int zrcond__timedwait(zrcond_s* cond, zrmutex_s* mutex, int ms);
 
 // Atomic counters. inc/dec answer the new value, add the value before the addition.
@@ -122,5 +123,5 @@ struct zrtickwrap_s {
 int64_t zrtime__extendTicks(zrtickwrap_s* state, uint32_t reading);
 
 // The host name cut at its first '.' and at 15 characters; the buffer always ends in NUL.
-// 0, or -6 for a missing buffer, -1 when the system has no name.
+// 0, or -6 (ZR_EINVAL) for a missing buffer, -1 (ZR_EUNSPEC) when the system has no name.
 int zrsys__getComputerName(char* buffer, size_t size);

@@ -5,8 +5,9 @@
 //   one per live worker thread; other holders add one with zratomic__inc(&pool->refs) and call
 //   zrtp__destroy when their zratomic__dec reaches 0. A queued argument belongs to the pool until
 //   its function or cleanup has run; a refused one stays with the caller.
-// Errors: -12 the work limit is reached (nothing queued), -5 no default pool or a stopped pool,
-//   -6 a missing pool or function, -19 no memory, -1 a thread that could not start.
+// Errors: -12 (ZR_ENOSPC) the work limit is reached (nothing queued), -5 (ZR_EBADSTATE) no default
+//   pool or a stopped pool, -6 (ZR_EINVAL) a missing pool or function, -19 (ZR_ENOMEM) no memory,
+//   -1 (ZR_EUNSPEC) a thread that could not start.
 // Why blocking work goes here: event-loop threads must never block, so every request, copy job
 //   and blocking engine job runs on the process default pool ("MTP").
 #pragma once
@@ -62,7 +63,8 @@ struct zrtp_s {
 // thread cannot start, the threads already started are stopped and waited for. Null or empty
 // name: "TP".
 int zrtp__new(zrtp_s** out, const char* name, int nThreads, int limit);
-// Queues fn(arg). 0, -12 at the limit (the caller keeps arg), -5 after shutdown.
+// Queues fn(arg). 0, -12 (ZR_ENOSPC) at the limit (the caller keeps arg), -5 (ZR_EBADSTATE) after
+// shutdown.
 int zrtp__dowork(zrtp_s* pool, zrtp_work_fn fn, void* arg);
 // As zrtp__dowork; cleanup(arg) runs instead of fn when the item is dropped without running
 // (the pool was shut down with it still queued). It never runs for a refused item.
@@ -71,7 +73,7 @@ int zrtp__doworkEx(zrtp_s* pool, zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void*
 // The process default pool (borrowed: the caller that sets it keeps it alive until it clears
 // it). Null clears it. 0.
 int zrtp__setDefault(zrtp_s* pool);
-// Queue on the default pool under its mutex; -5 when there is none.
+// Queue on the default pool under its mutex; -5 (ZR_EBADSTATE) when there is none.
 int zrtp__doworkDefault(zrtp_work_fn fn, void* arg);
 int zrtp__doworkDefaultEx(zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void* arg);
 

@@ -5,8 +5,9 @@
 // Ownership: keys and values stay the caller's. Nodes come from the tree's node allocator
 //   (zrhash.h; borrowed); cache entries are the cache's own. A node or entry pointer stays valid
 //   until that very node or entry is removed. Destroy and fini of null are no-ops.
-// Errors: -15 null memory or handle, -6 missing compare or capacity below 1, -3 pair not stored;
-//   node and entry results are null for absence and for a refused allocation (nothing changed).
+// Errors: -15 (ZR_EFAULT) null memory or handle, -6 (ZR_EINVAL) missing compare or capacity below
+//   1, -3 (ZR_ENOENT) pair not stored; node and entry results are null for absence and for a
+//   refused allocation (nothing changed).
 // Why a second tree keyed by last use: eviction and expiry take the oldest first, in touch order.
 #pragma once
 
@@ -47,7 +48,7 @@ zrtreenode_s* zrtree__find(zrtree_s* tree, const void* key);
 zrtreenode_s* zrtree__lowerBound(zrtree_s* tree, const void* key);
 // First node with an equal key that holds exactly this value.
 zrtreenode_s* zrtree__findPair(zrtree_s* tree, const void* key, const void* value);
-// Removes the node of findPair; -3 when there is none.
+// Removes the node of findPair; -3 (ZR_ENOENT) when there is none.
 int zrtree__remove(zrtree_s* tree, const void* key, const void* value);
 // Requires: node belongs to tree. Gives the node back to the allocator. 0.
 int zrtree__removeNode(zrtree_s* tree, zrtreenode_s* node);

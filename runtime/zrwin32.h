@@ -1,11 +1,10 @@
-// zrwin32: the small services that stood in front of the Windows API: the machine's IPv4
-//   interfaces and default routes (zrnetif), MIME types by file name (zrmime), stat and file
-//   times (zrfile), the tree walk (zrftw) and path and name functions (zrpath, zrstr).
+// zrwin32: the small file services that stood in front of the Windows API: stat and file times
+//   (zrfile), the tree walk (zrftw) and path and name functions (zrpath, zrstr).
 // Threads: every call may come from any thread; zrftw runs its callback on the caller's thread.
-// Ownership: callers own every buffer; returned MIME texts are static.
-// Errors: 0 (or a count) on success, else a negative code: -3 a missing path, -6 bad input or a
-//   path longer than 4095 bytes (never cut), -12 no room in the caller's buffer; other OS
-//   failures through zrerror__fromErrno.
+// Ownership: callers own every buffer; out-records are unchanged after a failure.
+// Errors: 0 (or a count) on success, else a negative code: -3 (ZR_ENOENT) a missing path, -6
+//   (ZR_EINVAL) (ZR_EINVAL) bad input or a path longer than 4095 bytes (never cut), -12 (ZR_ENOSPC)
+//   no room in the caller's buffer; other OS failures through zrerror__fromErrno.
 // Why zrftw never follows symbolic links: a link inside a shared folder must not lead the
 //   catalogue or the file server outside it, and a link loop must not recurse.
 #pragma once
@@ -15,53 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if __has_include("runtime/zrsocket.h")
-#include "runtime/zrsocket.h"
-#else
-// The socket address of both families (64 bytes): bytes 0-1 family (1 pipe, 2 IPv4); for IPv4
-// bytes 2-3 the port and 4-7 the address, both in network order.
-struct zrsockaddr_s {
-    uint16_t family;
-    uint8_t data[62];
-};
-#endif
+#include "runtime/zrmime.h"
+#include "runtime/zrnetif.h"
 
 enum { ZRPATH_MAX = 4096 };
-
-// ---- network interfaces (log tag "ZRNETIF") ---------------------------------------------------
-
-enum {
-    ZRNETIF_LOOPBACK = 0x0001,  // the loopback interface; always listed after the others
-    ZRNETIF_TUNNEL = 0x0002,    // the system's own tunnel device (name begins with "xxjtap")
-};
-
-struct zrnetif_s {
-    char name[64];  // the interface name, or its alias when one is set
-    zrsockaddr_s address;
-    zrsockaddr_s netmask;
-    zrsockaddr_s broadcast;  // as the system reports it; zero when the interface has none
-    uint32_t flags;
-    uint8_t hwaddr[6];
-};
-
-// Fills up to `capacity` records with the IPv4 addresses of interfaces that are up and running:
-// those of default-route interfaces first, loopback last. Answers the number of such addresses,
-// which may exceed the capacity; 0 when the system's list cannot be read.
-int zrnetif__getInterfaces(zrnetif_s* records, int capacity);
-// Interface indexes of the routes whose destination and mask are 0.0.0.0, in table order, at most
-// `capacity`; every route is logged at level 32. The count, or -1 when the table cannot be read.
-int zrnetif__getDefaultRouteIfIndexes(uint32_t* indexes, int capacity);
-// Logs every IPv4 interface (address, broadcast, netmask, flag names) at the given level.
-void zrnetif__dumpInterfaces(int level);
-
-// ---- MIME types -------------------------------------------------------------------------------
-
-// The type of the text after the last '.'; "application/octet-stream" without one.
-const char* zrmime__typeForPath(const char* path);
-// Case-insensitive; "application/octet-stream" for an unknown extension.
-const char* zrmime__typeForExtension(const char* extension);
-// The extension of the first row with this type, or null.
-const char* zrmime__extensionForType(const char* type);
 
 // ---- status and times -------------------------------------------------------------------------
 
@@ -74,17 +30,18 @@ struct zrfile_stat_s {
 };
 
 // Status of the path (links followed). Times in seconds since 1970 (zrfile__stat) or in
-// milliseconds (zrfile__statMs). -3 when missing, -6 for an over-long path; the record is
-// unchanged after a failure.
+// milliseconds (zrfile__statMs). -3 (ZR_ENOENT) when missing, -6 (ZR_EINVAL) for an over-long path;
+// the record is unchanged after a failure.
 int zrfile__stat(const char* path, zrfile_stat_s* out);
 int zrfile__statMs(const char* path, zrfile_stat_s* out);
 // Sets access and modification times from times[0] and times[1]; null sets both to now. 0, or
 // the mapped error when the times cannot be set.
 int zrfile__utimes(const char* path, const struct timeval* times);
-// Linux cannot set a birth time: logs and answers 0 when the path exists, -3 when not.
+// Linux cannot set a birth time: logs and answers 0 when the path exists, -3 (ZR_ENOENT) when not.
 int zrfile__setCreationTime(const char* path, const struct timeval* time);
 // Absolute, lexically canonical form of the path (the cwd for a relative one; the path need not
-// exist). The buffer's last byte is always NUL. 0, or -6 when it does not fit or path is empty.
+// exist). The buffer's last byte is always NUL. 0, or -6 (ZR_EINVAL) when it does not fit or path
+// is empty.
 int zrfile__realpath(const char* path, char* buffer, size_t size);
 
 // Windows FILETIME (100 ns since 1601) to time since 1970 in seconds, or ms when `ms` is set.
@@ -126,10 +83,10 @@ struct zrftw_s {
     void* context;
 };
 
-// Walks the tree at path (or the path part of a URL such as "file:///a/b"). The callback answers
-// 0 continue, 1 stop the walk, 2 skip this folder's contents, 3 skip the rest of this folder's
-// entries. Every entry but "." and ".." is visited. Answers 1 when stopped, 0 at the end, -6 for
-// a missing or over-long start path.
+// Walks the tree at path (or the path part of a URL such as "file:///a/b"). The callback answers 0
+// continue, 1 stop the walk, 2 skip this folder's contents, 3 skip the rest of this folder's
+// entries. Every entry but "." and ".." is visited. Answers 1 when stopped, 0 at the end, -6
+// (ZR_EINVAL) for a missing or over-long start path.
 int zrftw(const char* path, zrftw_fn fn, int depthLimit, int flags, void* context);
 
 // ---- paths and names --------------------------------------------------------------------------
@@ -141,12 +98,12 @@ int zrpath__split(char* path, char** pieces, int capacity);
 int zrstr__split(char* text, char** pieces, int capacity, const char* separators);
 // Copies a name with '"', '*', '/', ':', '<', '>', '?', '\\' and '|' replaced by '_', UTF-8
 // sequences kept whole. The destination always ends in NUL (a longer name is cut before a whole
-// sequence). Answers the length written, -6 for a missing argument.
+// sequence). Answers the length written, -6 (ZR_EINVAL) for a missing argument.
 int zrpath__sanitizeName(const char* source, char* destination, size_t size);
 // Length of the UTF-8 sequence a lead byte starts; -1 for a continuation byte.
 int zrutf8__sequenceLength(unsigned char lead);
-// Appends '/' unless the text ends with one. -12 for an empty text or no room.
+// Appends '/' unless the text ends with one. -12 (ZR_ENOSPC) for an empty text or no room.
 int zrpath__addSlash(char* text, size_t size);
-// "prefix_123" → prefix and 123. -6 without '_' or a number after the last one; -12 when the
-// prefix does not fit.
+// "prefix_123" → prefix and 123. -6 (ZR_EINVAL) without '_' or a number after the last one; -12
+// (ZR_ENOSPC) when the prefix does not fit.
 int zrstr__splitNumberSuffix(const char* text, char* prefix, size_t size, int* number);

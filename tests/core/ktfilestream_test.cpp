@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "core/ktproperties_posix.h"
 #include "runtime/ktfile.h"
+#include "runtime/zrfault.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -233,6 +238,81 @@ TEST_F(FileStreamTest, BeneathRefusesLinksOutOfTheRoot) {
     EXPECT_EQ(KTFile__openStreamBeneath(&s, root.c_str(), (root + "/escape").c_str(), 0, 0x1),
               ZR_EACCES);
     EXPECT_EQ(KTFile__openStreamBeneath(&s, root.c_str(), (root + "/inside").c_str(), 2, 0x1), -1);
+}
+
+// A disk that fills up: file writes pass until `room` bytes have gone out (the one that
+// crosses the limit is cut short), then every write fails with ENOSPC.
+struct FullDisk {
+    size_t room;
+    size_t written = 0;
+    static int hook(void* context, int op, int, size_t length) {
+        auto* disk = static_cast<FullDisk*>(context);
+        if (op != ZRFAULT_FILE_WRITE) return 0;
+        size_t left = disk->room - disk->written;
+        if (left == 0) return -ENOSPC;
+        size_t now = length < left ? length : left;
+        disk->written += now;
+        return static_cast<int>(now);
+    }
+};
+
+// Installs a fault hook for one scope.
+struct FaultScope {
+    FaultScope(zrfault_fn hook, void* context) { zrfault__set(hook, context); }
+    ~FaultScope() { zrfault__set(nullptr, nullptr); }
+};
+
+using qbtest::readFile;
+
+TEST_F(FileStreamTest, FullDiskMidWriteAnswersNoSpaceAfterTheShortPart) {
+    IKTStream* s = nullptr;
+    ASSERT_EQ(KTStreamWin32__open(&s, path("out").c_str(), 0x3002), 0);
+    KTRef<IKTStream> stream(s);
+    FullDisk disk{10};
+    FaultScope fault(&FullDisk::hook, &disk);
+    EXPECT_EQ(stream->write("0123456789abcdef", 16), 10);
+    EXPECT_EQ(stream->write("abcdef", 6), ZR_ENOSPC);
+    stream->close();
+    EXPECT_EQ(readFile(path("out")), "0123456789");
+}
+
+TEST_F(FileStreamTest, FullDiskDuringStoreWriteKeepsTheOldFile) {
+    const std::string file = path("store.conf");
+    KTPropertiesPOSIX* raw = nullptr;
+    ASSERT_EQ(KTPropertiesPOSIX__newForFile(&raw, file.c_str(), 0, nullptr), 0);
+    KTRef<KTPropertiesPOSIX> store(raw);
+    ASSERT_EQ(store->setString("name", "old"), 0);
+    const std::string before = readFile(file);
+    ASSERT_NE(before.find("name=old"), std::string::npos);
+
+    std::string big(20000, 'v');
+    FullDisk disk{4096};
+    {
+        FaultScope fault(&FullDisk::hook, &disk);
+        EXPECT_EQ(store->setString("name", big.c_str()), ZR_ENOSPC);
+    }
+    EXPECT_EQ(readFile(file), before);
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1) << "the half-written file is removed";
+}
+
+TEST_F(FileStreamTest, DeviceErrorMidReadAnswersIoError) {
+    writeFile(path("in"), "0123456789");
+    IKTStream* s = nullptr;
+    ASSERT_EQ(KTStreamWin32__open(&s, path("in").c_str(), 0x1), 0);
+    KTRef<IKTStream> stream(s);
+    char buf[4];
+    ASSERT_EQ(stream->read(buf, 4), 4);
+    {
+        FaultScope fault(
+            [](void*, int op, int, size_t) { return op == ZRFAULT_FILE_READ ? -EIO : 0; }, nullptr);
+        EXPECT_EQ(stream->read(buf, 4), ZR_EIO);
+    }
+    EXPECT_EQ(stream->read(buf, 4), 4);
 }
 
 }  // namespace

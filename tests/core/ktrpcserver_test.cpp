@@ -525,20 +525,21 @@ TEST(KTRPCServer, QueryStringsDecodeInFull) {
 }
 
 TEST(KTRPCServer, TrustedSubnet) {
-    auto trusted = [](const char* peer) {
+    KTRPCSubnet subnet;
+    auto trusted = [&subnet](const char* peer) {
         zrsockaddr_s a{};
         int n = ZRSOCKADDR_LEN;
         zrsocket_strtoaddr(peer, &a, &n);
-        return KTRPC__isTrustedPeer(&a, n);
+        return KTRPC__isTrustedPeer(&a, n, subnet);
     };
-    EXPECT_EQ(KTRPC__setTrustedSubnet("192.168.1.0/24"), 0);
+    EXPECT_EQ(trusted("192.168.1.77"), 0);  // the default trusts nobody
+    EXPECT_EQ(KTRPCSubnet__parse("192.168.1.0/24", &subnet), 0);
     EXPECT_EQ(trusted("192.168.1.77"), 1);
     EXPECT_EQ(trusted("192.168.2.1"), 0);
-    EXPECT_EQ(KTRPC__setTrustedSubnet("192.168.1.0/0"), ZR_EINVAL);
+    EXPECT_EQ(KTRPCSubnet__parse("192.168.1.0/0", &subnet), ZR_EINVAL);
     EXPECT_EQ(trusted("192.168.1.77"), 0);
-    EXPECT_EQ(KTRPC__setTrustedSubnet("10.0.0.1"), ZR_EINVAL);
+    EXPECT_EQ(KTRPCSubnet__parse("10.0.0.1", &subnet), ZR_EINVAL);
     EXPECT_EQ(trusted("10.0.0.1"), 0);
-    KTRPC__setTrustedSubnet(nullptr);
 }
 
 // A watcher that refuses stops the call before its handler (the handler would answer 200).

@@ -190,9 +190,10 @@ TEST(KTURLTest, VirtualDriveMarkerAtTheVolumeRoot) {
     std::ofstream(file) << "x";
     KTURL* url = nullptr;
     ASSERT_EQ(KTURL__newFromPath(&url, file.c_str()), 0);
-    EXPECT_EQ(KTURL__isOnVirtualDrive(url), 0);
+    KTURLSettings settings;
+    EXPECT_EQ(KTURL__isOnVirtualDrive(url, settings), 0);
 
-    // With the marker (named by the property) at the volume's root, as df names that root.
+    // With the marker (named by the settings) at the volume's root, as df names that root.
     std::string root;
     FILE* df = popen((std::string("df --output=target '") + tmpl + "' | tail -1").c_str(), "r");
     ASSERT_NE(df, nullptr);
@@ -202,19 +203,16 @@ TEST(KTURLTest, VirtualDriveMarkerAtTheVolumeRoot) {
     std::string marker = ".kturl-test-" + std::to_string(getpid());
     std::string entry = root + (root == "/" ? "" : "/") + marker;
     if (!root.empty() && mkdir(entry.c_str(), 0700) == 0) {
-        KTPropertiesPOSIX* store = nullptr;
-        KTPropertiesPOSIX__newForFile(&store, nullptr, 0, nullptr);
-        KTProperties__setInstance(store);
-        setenv("VIRTUAL_DRIVE_MARKER", marker.c_str(), 1);
-        EXPECT_EQ(KTURL__isOnVirtualDrive(url), 1) << entry;
-        unsetenv("VIRTUAL_DRIVE_MARKER");
-        KTProperties__setInstance(nullptr);
-        store->dnref();
+        snprintf(settings.virtualDriveMarker, sizeof settings.virtualDriveMarker, "%s",
+                 marker.c_str());
+        EXPECT_EQ(KTURL__isOnVirtualDrive(url, settings), 1) << entry;
+        settings.virtualDriveMarker[0] = '\0';
+        EXPECT_EQ(KTURL__isOnVirtualDrive(url, settings), 0);
         rmdir(entry.c_str());
     }
     url->dnref();
     KTRef<KTURL> http = parse("http://h/x");
-    EXPECT_EQ(KTURL__isOnVirtualDrive(http.get()), 0);
+    EXPECT_EQ(KTURL__isOnVirtualDrive(http.get(), KTURLSettings{}), 0);
     KTFile__rmdir(tmpl, KTFILE_RMDIR_RECURSIVE);
 }
 

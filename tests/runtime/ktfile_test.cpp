@@ -1,6 +1,8 @@
 #include "runtime/ktfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrwin32.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -246,4 +249,52 @@ TEST(ZrStrlcat, AppendsWhatFits) {
     EXPECT_STREQ(buf, "abcdefg");
     char full[4] = {'a', 'b', 'c', 'd'};  // no NUL within size
     EXPECT_EQ(zrstrlcat(full, "x", sizeof full), nullptr);
+}
+
+TEST(KTFile, DescriptorCallsReadAtOffsetsAndSendWithoutMovingThePosition) {
+    TempDir t;
+    writeFile(t / "f", "0123456789");
+    int fd = KTFile__open((t / "f").c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    EXPECT_EQ(KTFile__pread(fd, buf, 3, 4), 3);
+    EXPECT_EQ(std::string(buf, 3), "456");
+    EXPECT_EQ(KTFile__read(fd, buf, 2), 2);  // the position was not moved by pread
+    EXPECT_EQ(std::string(buf, 2), "01");
+
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    int64_t offset = 6;
+    EXPECT_EQ(KTFile__sendfile(pair[0], fd, &offset, 100), 4);
+    EXPECT_EQ(offset, 10);
+    EXPECT_EQ(read(pair[1], buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "6789");
+    EXPECT_EQ(KTFile__sendfile(pair[0], fd, &offset, 100), 0);  // the end of the file
+    EXPECT_EQ(KTFile__seek(fd, 0, SEEK_CUR), 2);
+    KTFile__close(pair[0]);
+    KTFile__close(pair[1]);
+    EXPECT_EQ(KTFile__close(fd), 0);
+    EXPECT_EQ(KTFile__close(-1), 0);
+    EXPECT_EQ(KTFile__open((t / "missing").c_str(), O_RDONLY, 0), ZR_ENOENT);
+    EXPECT_EQ(KTFile__open((t / "f").c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600), ZR_EEXIST);
+}
+
+TEST(KTFile, TempFilesAreNewPrivateAndNamed) {
+    char a[ZRPATH_MAX], b[ZRPATH_MAX];
+    int fa = KTFile__openTemp(a, sizeof a, O_RDWR);
+    int fb = KTFile__openTemp(b, sizeof b, O_RDWR);
+    ASSERT_GE(fa, 0);
+    ASSERT_GE(fb, 0);
+    EXPECT_STRNE(a, b);
+    EXPECT_NE(strstr(a, "/xxj_"), nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(a, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(KTFile__write(fa, "abc", 3), 3);
+    KTFile__close(fa);
+    KTFile__close(fb);
+    unlink(a);
+    unlink(b);
+    char small[8];
+    EXPECT_EQ(KTFile__openTemp(small, sizeof small, O_RDWR), ZR_EINVAL);
 }

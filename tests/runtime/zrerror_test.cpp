@@ -48,6 +48,16 @@ TEST(ZrError, OsNumberMaps) {
         {EPIPE, -35},  {ENOTCONN, -10},  {EINTR, -21},        {ENOENT, -3},
         {ENOTDIR, -3}, {EACCES, -17},    {EPERM, -17},        {ENOSPC, -12},
         {EEXIST, -23}, {ENOTEMPTY, -34}, {ENOMEM, -19},       {EBADF, -1},
+        {EDQUOT, -12}, {EIO, -8},        {ELOOP, -17},        {ENAMETOOLONG, -6},
     };
     for (auto& c : errnos) EXPECT_EQ(zrerror__fromErrno(c.e), c.code) << strerror(c.e);
+}
+
+TEST(ZRErrorTest, NamesComeFromTheSameTableAsTexts) {
+    EXPECT_STREQ(zrerror__name(ZR_ENOSPC), "ZR_ENOSPC");
+    EXPECT_STREQ(zrstrerror(ZR_ENOSPC), "No Space");
+    EXPECT_STREQ(zrerror__name(0), "ZR_OK");
+    EXPECT_STREQ(zrerror__name(-29), "ZR_ENULLVALUE");
+    EXPECT_STREQ(zrstrerror(-29), "Unknown Error");
+    EXPECT_EQ(zrerror__name(-28), nullptr);
 }

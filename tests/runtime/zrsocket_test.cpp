@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrfault.h"
 
 namespace {
 
@@ -306,6 +307,38 @@ TEST(ZrsocketTcp, RefusedConnectAndOptions) {
     zrsocket_close(s);
     EXPECT_EQ(ZRSOCKET_INVALID, zrsocket_socket(3, ZRSOCKET_STREAM, 0));
     EXPECT_EQ(0, zrsocket_close(ZRSOCKET_INVALID));
+}
+
+// Faults the real loopback will not produce on demand: a refused connect to a live listener,
+// a short send, a reset in the middle of a stream.
+int socketFaults(void*, int op, int, size_t) {
+    switch (op) {
+        case ZRFAULT_SOCKET_CONNECT:
+            return -ECONNREFUSED;
+        case ZRFAULT_SOCKET_SEND:
+            return 3;
+        case ZRFAULT_SOCKET_RECV:
+            return -ECONNRESET;
+        default:
+            return 0;
+    }
+}
+
+TEST(ZrsocketTcp, FaultSeamRefusesConnectsCutsSendsAndResetsReads) {
+    TcpPair p;
+    zrsockaddr_s a{};
+    int len = ZRSOCKADDR_LEN;
+    ASSERT_EQ(0, zrsocket_getsockname(p.listener, &a, &len));
+    zrsocket_t other = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    zrfault__set(&socketFaults, nullptr);
+    EXPECT_EQ(ZR_EUNSPEC, zrsocket_connect(other, &a, ZRSOCKADDR_LEN));
+    EXPECT_EQ(3, zrsocket_send(p.client, "abcdef", 6, 0));
+    char buf[8];
+    EXPECT_EQ(ZR_ECONNRESET, zrsocket_recv(p.server, buf, sizeof buf, 0));
+    zrfault__set(nullptr, nullptr);
+    EXPECT_EQ(3, zrsocket_recv(p.server, buf, sizeof buf, 0));
+    EXPECT_EQ(0, memcmp(buf, "abc", 3));
+    zrsocket_close(other);
 }
 
 TEST(ZrsocketUdp, DatagramsCarryTheirSender) {

@@ -79,29 +79,6 @@ void buildTree(const TempDir& t) {
 
 }  // namespace
 
-TEST(ZrMime, TypesByPathAndExtension) {
-    const struct {
-        const char* path;
-        const char* type;
-    } cases[] = {
-        {"IMG_0001.JPG", "image/jpeg"},
-        {"song.aac", "audio/mp4a-latm"},
-        {"README", "application/octet-stream"},
-        {"archive.tar.gz", "application/octet-stream"},
-        {"/a/b.c/movie.MkV", "video/x-matroska"},
-        {"x.ts", "video/MP2T"},
-        {"list.m3u8", "application/vnd.apple.mpegurl"},
-        {"", "application/octet-stream"},
-        {"raw.cr2", "image/x-canon-cr2"},
-    };
-    for (const auto& c : cases) EXPECT_STREQ(zrmime__typeForPath(c.path), c.type) << c.path;
-    EXPECT_STREQ(zrmime__typeForPath(nullptr), "application/octet-stream");
-    EXPECT_STREQ(zrmime__extensionForType("video/mpeg"), "mpg");
-    EXPECT_STREQ(zrmime__extensionForType("image/jpg"), "jpg");
-    EXPECT_STREQ(zrmime__extensionForType("audio/mp4"), "m4a");
-    EXPECT_EQ(zrmime__extensionForType("application/x-nothing"), nullptr);
-}
-
 TEST(ZrFile, StatReportsModeSizeAndTimes) {
     TempDir t;
     writeFile(t / "f", "hello");
@@ -439,52 +416,4 @@ TEST(ZrPath, AddSlashAndNumberSuffix) {
     EXPECT_EQ(zrstr__splitNumberSuffix("nounderscore", prefix, sizeof prefix, &number), ZR_EINVAL);
     EXPECT_EQ(zrstr__splitNumberSuffix("x_1a", prefix, sizeof prefix, &number), ZR_EINVAL);
     EXPECT_EQ(zrstr__splitNumberSuffix("longprefix_1", prefix, sizeof prefix, &number), ZR_ENOSPC);
-}
-
-TEST(ZrNetif, InterfacesDefaultRouteFirstLoopbackLast) {
-    zrnetif_s recs[32];
-    int n = zrnetif__getInterfaces(recs, 32);
-    ASSERT_GE(n, 1);  // at least loopback
-    int stored = std::min(n, 32);
-    EXPECT_EQ(zrnetif__getInterfaces(nullptr, 0), n);
-    int firstLoop = -1;
-    for (int i = 0; i < stored; i++) {
-        uint16_t family;
-        memcpy(&family, &recs[i].address, 2);
-        EXPECT_EQ(family, 2);
-        if (recs[i].flags & ZRNETIF_LOOPBACK) {
-            if (firstLoop < 0) firstLoop = i;
-            const uint8_t* ip = reinterpret_cast<const uint8_t*>(&recs[i].address) + 4;
-            EXPECT_EQ(ip[0], 127);
-        } else {
-            EXPECT_EQ(firstLoop, -1) << "loopback must come last";
-        }
-        EXPECT_EQ((recs[i].flags & ZRNETIF_TUNNEL) != 0, strncmp(recs[i].name, "xxjtap", 6) == 0);
-    }
-    EXPECT_GE(firstLoop, 0);
-
-    // Independent reading of the route table: the default route's interface comes first.
-    std::ifstream routes("/proc/net/route");
-    std::string line, defaultIf;
-    std::getline(routes, line);
-    while (std::getline(routes, line)) {
-        char ifname[32];
-        unsigned dest, gw, flags, refs, use, metric, mask;
-        if (sscanf(line.c_str(), "%31s %x %x %x %u %u %u %x", ifname, &dest, &gw, &flags, &refs,
-                   &use, &metric, &mask) == 8 &&
-            dest == 0 && mask == 0) {
-            defaultIf = ifname;
-            break;
-        }
-    }
-    uint32_t indexes[16];
-    int nDefault = zrnetif__getDefaultRouteIfIndexes(indexes, 16);
-    ASSERT_GE(nDefault, 0);
-    EXPECT_EQ(nDefault > 0, !defaultIf.empty());
-    bool defaultHasAddress = false;
-    for (int i = 0; i < stored; i++) defaultHasAddress |= defaultIf == recs[i].name;
-    if (defaultHasAddress) {
-        EXPECT_EQ(defaultIf, recs[0].name);
-    }
-    zrnetif__dumpInterfaces(ZRLOG_ERROR);
 }

@@ -1,0 +1,89 @@
+// The table of MIME types by file extension.
+#include "runtime/zrmime.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+namespace {
+
+const char kOctetStream[] = "application/octet-stream";
+
+struct MimeRow {
+    const char* type;
+    const char* ext;
+};
+
+const MimeRow kMime[] = {
+    {"audio/mpeg", "mp3"},
+    {"audio/mpg", "mp3"},
+    {"audio/mp3", "mp3"},
+    {"audio/x-ms-wma", "wma"},
+    {"audio/x-wav", "wav"},
+    {"audio/mp4", "m4a"},
+    {"audio/mp4a-latm", "aac"},
+    {"audio/aac", "aac"},
+    {"audio/x-matroska", "mka"},
+    {"image/jpeg", "jpg"},
+    {"image/jpeg", "jpeg"},
+    {"image/jpg", "jpg"},
+    {"image/jpg", "jpeg"},
+    {"image/png", "png"},
+    {"image/gif", "gif"},
+    {"image/bmp", "bmp"},
+    {"video/mpeg", "mpg"},
+    {"video/mpeg", "mpeg"},
+    {"video/mpeg", "vob"},
+    {"video/mpeg", "mts"},
+    {"video/mpeg", "m2t"},
+    {"video/mpeg", "m2ts"},
+    {"video/MP2T", "ts"},
+    {"video/x-ms-wmv", "wmv"},
+    {"video/quicktime", "mov"},
+    {"video/mp4", "mp4"},
+    {"video/mp4", "m4v"},
+    {"video/avi", "avi"},
+    {"video/mp4", "3gp"},
+    {"video/x-matroska", "mkv"},
+    {"text/plain", "txt"},
+    {"text/html", "html"},
+    {"text/html", "htm"},
+    {"text/xml", "xml"},
+    {"text/css", "css"},
+    {"image/x-icon", "ico"},
+    {"text/javascript", "js"},
+    {"application/pdf", "pdf"},
+    {"application/vnd.apple.mpegurl", "m3u8"},
+    {"application/vnd.ms-excel", "xls"},
+    {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "xlsx"},
+    {"application/vnd.ms-powerpoint", "ppt"},
+    {"application/vnd.openxmlformats-officedocument.presentationml.presentation", "pptx"},
+    {"application/msword", "doc"},
+    {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", "docx"},
+    {"image/x-pentax-pef", "pef"},
+    {"image/x-nikon-nef", "nef"},
+    {"image/x-canon-cr2", "cr2"},
+    {"image/x-fuji-raf", "raf"},
+};
+
+}  // namespace
+
+const char* zrmime__typeForPath(const char* path) {
+    if (path == nullptr) return kOctetStream;
+    const char* dot = strrchr(path, '.');
+    return dot ? zrmime__typeForExtension(dot + 1) : kOctetStream;
+}
+
+const char* zrmime__typeForExtension(const char* extension) {
+    if (extension == nullptr) return kOctetStream;
+    for (const MimeRow& row : kMime)
+        if (strcasecmp(row.ext, extension) == 0) return row.type;
+    return kOctetStream;
+}
+
+const char* zrmime__extensionForType(const char* type) {
+    if (type == nullptr) return nullptr;
+    for (const MimeRow& row : kMime)
+        if (strcasecmp(row.type, type) == 0) return row.ext;
+    return nullptr;
+}
