@@ -9,17 +9,12 @@
 #include <string>
 
 #include "runtime/ktfile.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
 class FileStreamTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ktfilestream_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { KTFile__rmdir(dir_.c_str(), KTFILE_RMDIR_RECURSIVE); }
     std::string path(const char* name) const { return dir_ + "/" + name; }
     void writeFile(const std::string& p, const std::string& text) {
         FILE* f = fopen(p.c_str(), "wb");
@@ -27,7 +22,8 @@ class FileStreamTest : public ::testing::Test {
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
-    std::string dir_;
+    qbtest::TempDir tmp_{"ktfilestream"};
+    std::string dir_ = tmp_.path();
 };
 
 bool exists(const std::string& p) {
