@@ -1,11 +1,13 @@
 #!/bin/sh
-# Sets up what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer,
-# and runs the whole suite in parallel.
+# Sets up what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer (warnings
+# are errors here), and runs the whole suite in parallel. Compiles go through ccache when it is
+# installed, so a second run rebuilds only what changed.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=ON
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=ON \
+    -DQB_WERROR=ON -DQB_CCACHE=ON
 cmake --build build/ci -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -15,6 +15,7 @@
 
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -90,13 +91,6 @@ struct Gate {
 };
 
 static KTStrStatic fenceTopic("test.fence");
-
-std::vector<std::string> captured;
-void captureSink(void*, const char* tag, int level, const char* format, va_list args) {
-    char line[256];
-    vsnprintf(line, sizeof line, format, args);
-    captured.push_back(std::string(tag) + "/" + std::to_string(level) + "/" + line);
-}
 
 class KTEventTest : public ::testing::Test {
   protected:
@@ -186,15 +180,14 @@ TEST_F(KTEventTest, OnlySynchronousRecipientsQueueNothingAndSaySo) {
     static KTStrStatic domain("ktcore.disk.full");
     KTRef<KTStrHeap> value(new KTStrHeap("disk7"));
     ASSERT_EQ(KTEvent__subscribe(&domain, sync.get(), KTEVENT_SYNC), 0);
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_VERBOSE3, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_VERBOSE3);
     EXPECT_EQ(KTEvent__post(0, &domain, value->obj(), nullptr), 0);
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+    log.stop();
     EXPECT_EQ(journal.take(), std::vector<std::string>{"sync:ktcore.disk.full:disk7"});
-    ASSERT_GE(captured.size(), 3u);
-    EXPECT_EQ(captured[0], "KTEVT/18/>>> EVENT-POST Ignoring (no recipients)...\n");
-    EXPECT_EQ(captured[1], "KTEVT/18/>>> EVENT-POST     domain: ktcore.disk.full\n");
-    EXPECT_EQ(captured[2], "KTEVT/18/>>> EVENT-POST     value: \n");
+    ASSERT_GE(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[0], "KTEVT/18/>>> EVENT-POST Ignoring (no recipients)...\n");
+    EXPECT_EQ(log.lines()[1], "KTEVT/18/>>> EVENT-POST     domain: ktcore.disk.full\n");
+    EXPECT_EQ(log.lines()[2], "KTEVT/18/>>> EVENT-POST     value: \n");
     EXPECT_EQ(value->TEST_refCount(), 1);  // nothing queued holds it
     EXPECT_EQ(drained(), std::vector<std::string>{});
 }
@@ -245,11 +238,10 @@ TEST_F(KTEventTest, FullQueueRefusesThe129thEvent) {
     KTRef<KTStrHeap> value(new KTStrHeap("v"));
     for (int i = 0; i < KTEVENT_QUEUE_SIZE; ++i)
         ASSERT_EQ(KTEvent__post(0, &domain, value->obj(), nullptr), 0) << i;
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_WARNING, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_WARNING);
     EXPECT_EQ(KTEvent__post(0, &domain, value->obj(), nullptr), ZR_EUNSPEC);
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(captured, std::vector<std::string>{"KTEVENT/2/--- EVENT QUEUE OVERFLOW! ---\n"});
+    log.stop();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"KTEVENT/2/--- EVENT QUEUE OVERFLOW! ---\n"});
     EXPECT_EQ(value->TEST_refCount(), 1 + KTEVENT_QUEUE_SIZE);  // the refused one holds nothing
     gate.release();
     drain();
@@ -328,13 +320,13 @@ TEST_F(KTEventTest, ShutdownDropsSubscriptionsAndLaterCallsAreBadState) {
     static KTStrStatic domain("ktcore");
     ASSERT_EQ(KTEvent__subscribe(&domain, sink.get(), KTEVENT_SYNC), 0);
     EXPECT_EQ(sink->TEST_refCount(), 2);
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_INFO, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_INFO);
     EXPECT_EQ(KTEvent__shutdown(), 0);
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(captured, (std::vector<std::string>{"KTEVT/8/>>> Telling thread to shutdown...\n",
-                                                  "KTEVT/8/>>> Waiting for thread to shutdown...\n",
-                                                  "KTEVT/8/>>> Thread fully shutdown\n"}));
+    log.stop();
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"KTEVT/8/>>> Telling thread to shutdown...\n",
+                                        "KTEVT/8/>>> Waiting for thread to shutdown...\n",
+                                        "KTEVT/8/>>> Thread fully shutdown\n"}));
     EXPECT_EQ(sink->TEST_refCount(), 1);
     EXPECT_EQ(fence_->TEST_refCount(), 1);
     EXPECT_EQ(KTEvent__subscribe(&domain, sink.get(), 0), ZR_EBADSTATE);

@@ -19,12 +19,6 @@ namespace {
 
 class FileStreamTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ktfilestream_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { KTFile__rmdir(dir_.c_str(), KTFILE_RMDIR_RECURSIVE); }
     std::string path(const char* name) const { return dir_ + "/" + name; }
     void writeFile(const std::string& p, const std::string& text) {
         FILE* f = fopen(p.c_str(), "wb");
@@ -32,7 +26,8 @@ class FileStreamTest : public ::testing::Test {
         fwrite(text.data(), 1, text.size(), f);
         fclose(f);
     }
-    std::string dir_;
+    qbtest::TempDir tmp_{"ktfilestream"};
+    std::string dir_ = tmp_.path();
 };
 
 bool exists(const std::string& p) {

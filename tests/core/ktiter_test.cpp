@@ -10,15 +10,9 @@
 
 #include "core/ktstr.h"
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
-
-std::vector<std::string> captured;
-void captureSink(void*, const char* tag, int level, const char* format, va_list args) {
-    char line[512];
-    vsnprintf(line, sizeof line, format, args);
-    captured.push_back(std::string(tag) + "/" + std::to_string(level) + "/" + line);
-}
 
 IKTStr* face(KTStrHeap* s) {
     return s;
@@ -104,11 +98,10 @@ TEST(KTObjIter, OneTagOnly) {
     EXPECT_EQ(a->TEST_refCount(), 2);
     unsigned tag = KTTYPE_IID_IKTMAP;
     void* value = nullptr;
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_WARNING, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_WARNING);
     EXPECT_EQ(one->getNext(&tag, &value), ZR_EINVAL);  // not consumed
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(captured,
+    log.stop();
+    EXPECT_EQ(log.lines(),
               std::vector<std::string>{"OBJITR/2/Asked for invalid type 268435457!=268435464\n"});
     ASSERT_EQ(one->getNext(nullptr, &value), 0);
     EXPECT_EQ(value, static_cast<void*>(face(a.get())));
@@ -141,12 +134,12 @@ TEST(KTObjIter, OneTagOnly) {
     EXPECT_STREQ(static_cast<const char*>(values[1]), "z");
 
     KTRef<KTObjIter> empty;
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_ERROR, nullptr, nullptr);
+    qbtest::LogCapture unsupported(ZRLOG_ERROR);
     ASSERT_EQ(KTObjIter__new(empty.put(), KTTYPE_INT, nullptr, 0), 0);
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(captured, std::vector<std::string>{
-                            "OBJITR/1/Unsupported object-iterator kttype: 1073790976\n"});
+    unsupported.stop();
+    EXPECT_EQ(
+        unsupported.lines(),
+        std::vector<std::string>{"OBJITR/1/Unsupported object-iterator kttype: 1073790976\n"});
     EXPECT_EQ(empty->getNext(nullptr, nullptr), ZR_ERANGE);
 
     KTRef<KTObjIter> five;
@@ -180,12 +173,12 @@ TEST(KTObjMgr, ReleasesNewestFirst) {
         EXPECT_EQ(mgr.releaseFirst(), 0);
         EXPECT_EQ(order, std::vector<std::string>{"C"});
         EXPECT_EQ(mgr.manage(nullptr), 0);
-        captured.clear();
-        zrlog__setThreadSink(captureSink, ZRLOG_WARNING, nullptr, nullptr);
+        qbtest::LogCapture log(ZRLOG_WARNING);
         EXPECT_EQ(mgr.clear(), 0);
-        zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-        EXPECT_EQ(captured, std::vector<std::string>{
-                                "OBJMGR/2/KTObjMgr contained NULL ptr at position: 1 in list!\n"});
+        log.stop();
+        EXPECT_EQ(log.lines(),
+                  std::vector<std::string>{
+                      "OBJMGR/2/KTObjMgr contained NULL ptr at position: 1 in list!\n"});
         EXPECT_EQ(order, (std::vector<std::string>{"C", "B", "A"}));
         EXPECT_EQ(mgr.releaseFirst(), ZR_ENOENT);
         EXPECT_EQ(mgr.manage(new Probe(&order, "D")), 0);
@@ -280,14 +273,13 @@ TEST(KTWindowedIter, TotalAskedTooEarlyGivesNoValue) {
     ASSERT_EQ(w->getNext(&tag, &value), 0);
     KTRef<IKTRPCArgumentValue> total;
     ASSERT_EQ(w->getTotalCountArgument(total.put()), 0);
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_WARNING, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_WARNING);
     value = nullptr;
     EXPECT_EQ(total->getRPCArgumentValue(&tag, &value), 0);
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+    log.stop();
     EXPECT_EQ(value, nullptr);  // no total handed out
-    EXPECT_EQ(captured, std::vector<std::string>{
-                            "WITER/2/ --- TOTCOUNT ASKED FOR BEFORE EOF or COUNT HIT!\n"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "WITER/2/ --- TOTCOUNT ASKED FOR BEFORE EOF or COUNT HIT!\n"});
     unsigned tags[8];
     for (unsigned& t : tags) t = KTTYPE_ANY;
     EXPECT_EQ(w->getNextN(tags, nullptr, 8), 4);  // the rest of the window

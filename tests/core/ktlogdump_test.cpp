@@ -9,19 +9,9 @@
 
 #include "core/ktstr.h"
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
-
-struct Capture {
-    std::vector<std::string> lines;
-    static void sink(void* context, const char* tag, int level, const char* format, va_list args) {
-        char line[512];
-        vsnprintf(line, sizeof line, format, args);
-        static_cast<Capture*>(context)->lines.push_back(std::string(tag) + ":" + line);
-    }
-    Capture() { zrlog__setThreadSink(&Capture::sink, 20, this, nullptr); }
-    ~Capture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-};
 
 void* face(IKTStr* s) {
     return s;
@@ -45,28 +35,28 @@ TEST(KTLogDumpTest, MapWithStringNumberChildMapListAndSecret) {
         new KTListIterator(list, KTTYPE_STRING, KTLISTITER_OWNLIST, "files"));
     ASSERT_EQ(map->setAtKey("list", KTTYPE_IID_IKTITER, static_cast<IKTIter*>(files.get()), 0), 0);
 
-    Capture capture;
+    qbtest::LogCapture capture(20);
     ktlog__dumpMap("RPC", 17, map.get());
     std::vector<std::string> expected = {
-        "RPC:  -- [child] -> {0x10000001} ",
-        "RPC:     -- [x] -> [y]\n",
-        "RPC:  -- [count] -> [7]\n",
-        "RPC:  -- [list] -> {0x10000002} ",
-        "RPC:        -- Str(files) -> [f1]\n",
-        "RPC:        -- Str(files) -> [f2]\n",
-        "RPC:  -- [name] -> [alice]\n",
-        "RPC:  -- [nothing] -> NULL\n",
-        "RPC:  -- [password] -> [XXXXXXXXXXXX]\n",
+        "RPC/17/  -- [child] -> {0x10000001} ",
+        "RPC/17/     -- [x] -> [y]\n",
+        "RPC/17/  -- [count] -> [7]\n",
+        "RPC/17/  -- [list] -> {0x10000002} ",
+        "RPC/17/        -- Str(files) -> [f1]\n",
+        "RPC/17/        -- Str(files) -> [f2]\n",
+        "RPC/17/  -- [name] -> [alice]\n",
+        "RPC/17/  -- [nothing] -> NULL\n",
+        "RPC/17/  -- [password] -> [XXXXXXXXXXXX]\n",
     };
-    ASSERT_EQ(capture.lines.size(), expected.size());
+    ASSERT_EQ(capture.lines().size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(capture.lines[i].compare(0, expected[i].size(), expected[i]), 0)
-            << capture.lines[i];
+        EXPECT_EQ(capture.lines()[i].compare(0, expected[i].size(), expected[i]), 0)
+            << capture.lines()[i];
     }
     // The iterator was rewound: a second dump shows its items again.
-    capture.lines.clear();
+    capture.clear();
     ktlog__dumpIter("RPC", 17, files.get());
-    EXPECT_EQ(capture.lines.size(), 2u);
+    EXPECT_EQ(capture.lines().size(), 2u);
 }
 
 TEST(KTLogDumpTest, ObjectsStringsUnknownsAndUnwantedLevels) {
@@ -78,29 +68,31 @@ TEST(KTLogDumpTest, ObjectsStringsUnknownsAndUnwantedLevels) {
         new KTListIterator(list, KTTYPE_IID_IKTSTR, KTLISTITER_COPY, nullptr));
     zrlist__destroy(list);
 
-    Capture capture;
+    qbtest::LogCapture capture(20);
     ktlog__dumpObj("T", 8, objects->obj());
-    ASSERT_EQ(capture.lines.size(), 2u);
-    EXPECT_EQ(capture.lines[0].rfind("T:  -- [0] -> {0x10000008} ", 0), 0u) << capture.lines[0];
-    EXPECT_EQ(capture.lines[1], "T:     -- Str -> [a]\n");
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[0].rfind("T/8/  -- [0] -> {0x10000008} ", 0), 0u)
+        << capture.lines()[0];
+    EXPECT_EQ(capture.lines()[1], "T/8/     -- Str -> [a]\n");
     EXPECT_EQ(a->TEST_refCount(), 2);  // items handed out were released
 
-    capture.lines.clear();
+    capture.clear();
     ktlog__dumpObj("T", 8, a->obj());
     ktlog__dumpObj("T", 8, nullptr);
     ktlog__dumpObj("T", 30, a->obj());  // above the thread sink's level: nothing
-    ASSERT_EQ(capture.lines.size(), 2u);
-    EXPECT_EQ(capture.lines[0], "T:  -- Str -> [a]\n");
-    EXPECT_EQ(capture.lines[1].rfind("T:  ---> {UNKNOWN-IKTOBJ} ", 0), 0u) << capture.lines[1];
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[0], "T/8/  -- Str -> [a]\n");
+    EXPECT_EQ(capture.lines()[1].rfind("T/8/  ---> {UNKNOWN-IKTOBJ} ", 0), 0u)
+        << capture.lines()[1];
 }
 
 TEST(KTLogDumpTest, SelfContainingMapStopsAtTheDepthLimit) {
     KTMap* map = KTMap__new(nullptr, 16, 16, nullptr);
     ASSERT_EQ(map->setAtKey("self", KTTYPE_IID_IKTMAP, static_cast<IKTMap*>(map), 0), 0);
-    Capture capture;
+    qbtest::LogCapture capture(20);
     ktlog__dumpMap("T", 8, map);
-    EXPECT_EQ(capture.lines.size(), 34u);
-    EXPECT_NE(capture.lines.back().find("(too deep)"), std::string::npos);
+    EXPECT_EQ(capture.lines().size(), 34u);
+    EXPECT_NE(capture.lines().back().find("(too deep)"), std::string::npos);
     map->removeKey("self");  // break the cycle so the map can go
     map->dnref();
 }

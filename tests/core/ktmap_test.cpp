@@ -9,22 +9,9 @@
 
 #include "core/ktstr.h"
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
-
-std::vector<std::string> captured;
-void captureSink(void*, const char* tag, int level, const char* format, va_list args) {
-    char line[512];
-    vsnprintf(line, sizeof line, format, args);
-    captured.push_back(std::string(tag) + "/" + std::to_string(level) + "/" + line);
-}
-struct Capture {
-    explicit Capture(int level) {
-        captured.clear();
-        zrlog__setThreadSink(captureSink, level, nullptr, nullptr);
-    }
-    ~Capture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-};
 
 std::vector<std::string> keysOf(IKTMap* map) {
     std::vector<std::string> keys;
@@ -116,11 +103,11 @@ TEST(KTMap, ObjectsAreReferencedReplacedAndAskedByFace) {
     arg.reset();
 
     {
-        Capture capture(ZRLOG_ERROR);
+        qbtest::LogCapture capture(ZRLOG_ERROR);
         EXPECT_EQ(map->setAtKey("obj", KTTYPE_IID_IKTSTR, static_cast<IKTStr*>(second.get()),
                                 KTMAP_SET_NOREPLACE),
                   ZR_EEXIST);
-        EXPECT_EQ(captured, std::vector<std::string>{"KTMAP/1/Collision in Map: 'obj'\n"});
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{"KTMAP/1/Collision in Map: 'obj'\n"});
     }
     EXPECT_STREQ(map->getString("obj"), "first");
     ASSERT_EQ(map->setAtKey("obj", KTTYPE_IID_IKTSTR, static_cast<IKTStr*>(second.get()), 0), 0);
@@ -204,15 +191,15 @@ TEST(KTMap, ExhaustedAllocatorIsReported) {
     auto* allocator = new KTStringAllocator(buffer, sizeof buffer, 1);
     KTRef<KTMap> map(new KTMap(nullptr, allocator, nullptr));
     allocator->sadnref();
-    Capture capture(ZRLOG_ERROR);
+    qbtest::LogCapture capture(ZRLOG_ERROR);
     int rc = 0;
     int stored = 0;
     while ((rc = map->setStringAtKey(("key" + std::to_string(stored)).c_str(), "v", 0)) == 0)
         ++stored;
     EXPECT_EQ(rc, ZR_ENOMEM);
     EXPECT_LT(stored, 10);
-    ASSERT_FALSE(captured.empty());
-    EXPECT_EQ(captured.back().rfind("KTMAP/1/OOM in Map allocator: 'key", 0), 0u);
+    ASSERT_FALSE(capture.lines().empty());
+    EXPECT_EQ(capture.lines().back().rfind("KTMAP/1/OOM in Map allocator: 'key", 0), 0u);
 }
 
 TEST(KTMap, IterateValuesAndObjectFields) {
@@ -227,11 +214,12 @@ TEST(KTMap, IterateValuesAndObjectFields) {
     unsigned tag = KTTYPE_IID_IKTSTR;
     KTRef<IKTIter> values;
     {
-        Capture capture(ZRLOG_WARNING);
+        qbtest::LogCapture capture(ZRLOG_WARNING);
         EXPECT_EQ(KTMap__iterateValues(map.get(), &tag, values.put()), 2);
-        ASSERT_EQ(captured.size(), 1u);  // the string entry is not an IKTStr object
-        EXPECT_EQ(
-            captured[0].rfind("KTMAP/2/KTMap__iterateValues couldn't find value at key: 3", 0), 0u);
+        ASSERT_EQ(capture.lines().size(), 1u);  // the string entry is not an IKTStr object
+        EXPECT_EQ(capture.lines()[0].rfind(
+                      "KTMAP/2/KTMap__iterateValues couldn't find value at key: 3", 0),
+                  0u);
     }
     EXPECT_EQ(a->TEST_refCount(), 3);  // the map's and the list's
     std::vector<std::string> texts;
@@ -246,10 +234,11 @@ TEST(KTMap, IterateValuesAndObjectFields) {
     EXPECT_EQ(a->TEST_refCount(), 2);
 
     {
-        Capture capture(ZRLOG_ERROR);
+        qbtest::LogCapture capture(ZRLOG_ERROR);
         EXPECT_EQ(KTMap__iterateValues(nullptr, &tag, values.put()), ZR_EINVAL);
-        ASSERT_EQ(captured.size(), 1u);
-        EXPECT_NE(captured[0].find("VERIFY(inMap != ((zrptrint_t)0)) failed!"), std::string::npos);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_NE(capture.lines()[0].find("VERIFY(inMap != ((zrptrint_t)0)) failed!"),
+                  std::string::npos);
     }
 
     tag = KTTYPE_ANY;

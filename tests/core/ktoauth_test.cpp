@@ -134,19 +134,19 @@ TEST(OAuth, SecretsNeverReachTheLogAndShortBuffersFail) {
         genSignature("POST", 0, "api.example", 80, "/oauth/request_token", "ck",
                      "consumer-SECRET-1", "tok", "token-SECRET-2", "", out, sizeof(out), "", "", 0),
         0);
-    EXPECT_TRUE(log.has("genSignature: Encoding Key: XXXXXXXXXXXX"));
-    EXPECT_NE(log.all().find("genSignature: Signature: POST&http%3A%2F%2Fapi.example%2Foauth"),
+    EXPECT_TRUE(log.saw("genSignature: Encoding Key: XXXXXXXXXXXX"));
+    EXPECT_NE(log.text().find("genSignature: Signature: POST&http%3A%2F%2Fapi.example%2Foauth"),
               std::string::npos);
-    EXPECT_EQ(log.all().find("SECRET"), std::string::npos);
+    EXPECT_EQ(log.text().find("SECRET"), std::string::npos);
 
     char answer[64];
     EXPECT_EQ(parseToken(answer, sizeof(answer), "oauth_token_secret=SECRET-3&x=1", "nope="),
               ZR_ENOENT);
-    EXPECT_EQ(log.all().find("SECRET"), std::string::npos) << log.all();
+    EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
     EXPECT_EQ(
         parseToken(answer, sizeof(answer), "oauth_token_secret=SECRET-4", "oauth_token_secret="),
         8);
-    EXPECT_EQ(log.all().find("SECRET"), std::string::npos) << log.all();
+    EXPECT_EQ(log.text().find("SECRET"), std::string::npos) << log.text();
 
     char small[40];
     EXPECT_EQ(genSignature("GET", 0, "h", 80, "/p", "k", "s", "", "", "", small, sizeof(small), "",

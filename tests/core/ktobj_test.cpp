@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -55,13 +56,6 @@ class Kept : public KTObjImpl<IFront> {
     void destroyAtZero() override {}
 };
 
-std::vector<std::string> captured;
-void captureSink(void*, const char* tag, int level, const char* format, va_list args) {
-    char line[256];
-    vsnprintf(line, sizeof line, format, args);
-    captured.push_back(std::string(tag) + "/" + std::to_string(level) + "/" + line);
-}
-
 }  // namespace
 
 TEST(KTObj, BornWithOneReferenceAndFreedAtZero) {
@@ -106,18 +100,16 @@ TEST(KTObj, UnknownFaceAnswersNoEntryAndLeavesOutAlone) {
 
 TEST(KTObj, DropPastZeroIsReportedLoudly) {
     Kept kept;
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_ERROR, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_ERROR);
     EXPECT_EQ(kept.dnref(), 0);
-    EXPECT_TRUE(captured.empty());
+    EXPECT_TRUE(log.lines().empty());
 #ifdef NDEBUG
     EXPECT_EQ(kept.dnref(), -1);
-    ASSERT_EQ(captured.size(), 1u);
-    EXPECT_EQ(captured[0].rfind("KTOBJ/1/dnref past zero", 0), 0u) << captured[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind("KTOBJ/1/dnref past zero", 0), 0u) << log.text();
 #else
     EXPECT_DEATH(kept.dnref(), "dnref past zero");
 #endif
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
 }
 
 TEST(KTObj, CountsExactlyUnderConcurrentUse) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/zrlog.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -30,27 +31,10 @@ std::string hex(const Bytes& b) {
     return s;
 }
 
-std::string fixture(const char* name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/core/")) + "/fixtures/cloud/" + name;
-}
-
-// Runs the independent decoder over the bytes; its standard output, or "ERR" on failure.
-std::string pythonDecode(const Bytes& bytes, const char* args = "") {
-    char tmpl[] = "/tmp/pktm_XXXXXX";
-    int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    close(fd);
-    std::string cmd = "python3 " + fixture("pktm.py") + " " + args + " < " + tmpl + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    unlink(tmpl);
-    if (status != 0) return "ERR";
+// Runs the independent decoder of the cloud double over the bytes; its standard output.
+std::string pythonDecode(const Bytes& bytes) {
+    std::string out = qbtest::runChild({"python3", qbtest::fixturePath("cloud/pktm.py")},
+                                       std::string(bytes.begin(), bytes.end()));
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

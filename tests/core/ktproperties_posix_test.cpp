@@ -16,31 +16,20 @@
 #include "core/ktevent.h"
 #include "core/ktstr.h"
 #include "runtime/ktfile.h"
+#include "tests/support/eventrecorder.h"
+#include "tests/support/killwriter.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
-class ChangeSink : public KTObjImpl<IKTEventSink> {
-  public:
-    int getifc(unsigned, void**) override { return ZR_ENOENT; }
-    int onEvent(unsigned, IKTStr* domain, IKTObj* value, IKTObj*) override {
-        IKTStr* name = nullptr;
-        if (value && value->getifc(KTTYPE_IID_IKTSTR, reinterpret_cast<void**>(&name)) == 0) {
-            names.push_back(name->getString());
-            name->dnref();
-        }
-        return 0;
-    }
-    std::vector<std::string> names;
-};
+using qbtest::readFile;
+using qbtest::writeFile;
 
 class PropertiesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ktprops_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         ASSERT_EQ(KTEvent__init(), 0);
-        sink_.reset(new ChangeSink);
+        sink_.reset(new qbtest::EventRecorder);
         static KTStrStatic domain("core.property.changed");
         ASSERT_EQ(KTEvent__subscribe(&domain, sink_.get(), KTEVENT_SYNC), 0);
     }
@@ -48,25 +37,16 @@ class PropertiesTest : public ::testing::Test {
         KTEvent__unsubscribeAll(sink_.get());
         KTEvent__shutdown();
         KTProperties__setInstance(nullptr);
-        KTFile__rmdir(dir_.c_str(), KTFILE_RMDIR_RECURSIVE);
     }
     std::string path(const char* name) const { return dir_ + "/" + name; }
-    static void writeFile(const std::string& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     static std::string get(KTProperties* store, const char* name) {
         char buf[256];
         int rc = store->getString(name, buf, sizeof buf);
         return rc < 0 ? "<" + std::to_string(rc) + ">" : std::string(buf);
     }
-    KTRef<ChangeSink> sink_;
-    std::string dir_;
+    KTRef<qbtest::EventRecorder> sink_;
+    qbtest::TempDir tmp_{"ktprops"};
+    std::string dir_ = tmp_.path();
 };
 
 const KTPropertyDefault kDefaults[] = {
@@ -142,15 +122,15 @@ TEST_F(PropertiesTest, SetKeepsOrderWritesPrivateFileAndPostsChanges) {
         0);
     KTRef<KTPropertiesPOSIX> store(s);
     EXPECT_EQ(s->setString("mid", "x"), 0);
-    EXPECT_EQ(slurp(path("o.conf")), "zeta=1\nalpha=2\nmid=x\n");
+    EXPECT_EQ(readFile(path("o.conf")), "zeta=1\nalpha=2\nmid=x\n");
     EXPECT_EQ(get(s, "FS.cache"), "<-3>");   // dropped by the write
     EXPECT_EQ(s->setString("mid", "x"), 0);  // unchanged: no event
     EXPECT_EQ(s->setInt("zeta", -5), 0);
     EXPECT_EQ(s->setInt64("big", 1LL << 40), 0);
     EXPECT_EQ(s->setString("alpha", nullptr), 0);
     EXPECT_EQ(s->setString("alpha", nullptr), ZR_ENOENT);
-    EXPECT_EQ(slurp(path("o.conf")), "zeta=-5\nmid=x\nbig=1099511627776\n");
-    EXPECT_EQ(sink_->names, (std::vector<std::string>{"mid", "zeta", "big", "alpha"}));
+    EXPECT_EQ(readFile(path("o.conf")), "zeta=-5\nmid=x\nbig=1099511627776\n");
+    EXPECT_EQ(sink_->values(), (std::vector<std::string>{"mid", "zeta", "big", "alpha"}));
     struct stat st;
     ASSERT_EQ(stat(path("o.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -160,7 +140,7 @@ TEST_F(PropertiesTest, SetKeepsOrderWritesPrivateFileAndPostsChanges) {
     ASSERT_EQ(KTPropertiesPOSIX__newForFile(&u, path("o.conf").c_str(), 0, nullptr), 0);
     KTRef<KTPropertiesPOSIX> unordered(u);
     EXPECT_EQ(u->setString("b", "1"), 0);
-    EXPECT_EQ(slurp(path("o.conf")), "b=1\nbig=1099511627776\nmid=x\nzeta=-5\n");
+    EXPECT_EQ(readFile(path("o.conf")), "b=1\nbig=1099511627776\nmid=x\nzeta=-5\n");
 }
 
 TEST_F(PropertiesTest, LineBreaksAndEqualsCannotAddASetting) {
@@ -181,7 +161,7 @@ TEST_F(PropertiesTest, LineBreaksAndEqualsCannotAddASetting) {
     for (const auto& c : refused) EXPECT_EQ(s->setString(c.name, c.value), ZR_EINVAL);
     EXPECT_EQ(get(s, "webroot"), "<-3>");
     EXPECT_EQ(KTFile__stat(path("inj.conf").c_str(), nullptr), ZR_ENOENT);
-    EXPECT_TRUE(sink_->names.empty());
+    EXPECT_TRUE(sink_->values().empty());
 }
 
 TEST_F(PropertiesTest, IntegersWithBaseDetectionAndDefaults) {
@@ -244,7 +224,7 @@ TEST_F(PropertiesTest, RefusalsAndUnreadableFilesAreNeverReplaced) {
     EXPECT_EQ(get(s, "k"), "<-3>");
     EXPECT_EQ(s->readStore(path("big.conf").c_str()), ZR_ENOMEM);
     EXPECT_EQ(s->setString("a", "b"), ZR_EBADSTATE);
-    EXPECT_EQ(slurp(path("big.conf")), large);
+    EXPECT_EQ(readFile(path("big.conf")), large);
 
     // A file whose folder disappeared: the write fails, is reported, and the table is kept.
     ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
@@ -254,7 +234,7 @@ TEST_F(PropertiesTest, RefusalsAndUnreadableFilesAreNeverReplaced) {
     ASSERT_EQ(KTFile__rmdir(path("sub").c_str(), KTFILE_RMDIR_RECURSIVE), 0);
     EXPECT_LT(s->setString("a", "2"), 0);
     EXPECT_EQ(get(s, "a"), "1");
-    EXPECT_EQ(sink_->names, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(sink_->values(), (std::vector<std::string>{"a"}));
 
     ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
     EXPECT_EQ(s->setString("a", "3"), 0);
@@ -269,30 +249,16 @@ TEST_F(PropertiesTest, KillDuringWritesLeavesAParsableFile) {
     const std::string big(2000, 'v');
     std::string file = path("kill.conf");
     for (int round = 0; round < 3; ++round) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(ready[0]);
-            KTPropertiesPOSIX* s = nullptr;
-            KTPropertiesPOSIX__newForFile(&s, file.c_str(), 0, nullptr);
-            for (int gen = 0;; ++gen) {
-                std::string value = std::to_string(gen) + ":" + big;
-                for (const char* name : {"first", "second", "third"}) {
-                    if (s->setString(name, value.c_str()) != 0) _exit(3);
-                }
-                if (gen == 1 + round * 3 && write(ready[1], "x", 1) != 1) _exit(4);
+        KTPropertiesPOSIX* writer = nullptr;  // opened in the child
+        ASSERT_TRUE(qbtest::killWriterMidway(1 + round * 3, [&](int gen) {
+            if (!writer && KTPropertiesPOSIX__newForFile(&writer, file.c_str(), 0, nullptr) != 0)
+                return 2;
+            const std::string value = std::to_string(gen) + ":" + big;
+            for (const char* name : {"first", "second", "third"}) {
+                if (writer->setString(name, value.c_str()) != 0) return 3;
             }
-        }
-        close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+            return 0;
+        }));
 
         KTPropertiesPOSIX* s = nullptr;
         ASSERT_EQ(KTPropertiesPOSIX__newForFile(&s, file.c_str(), 0, nullptr), 0);

@@ -10,35 +10,20 @@
 #include "core/ktevent.h"
 #include "core/ktstr.h"
 #include "runtime/ktfile.h"
+#include "tests/support/eventrecorder.h"
+#include "tests/support/testutil.h"
 
 namespace {
-
-class ChangeSink : public KTObjImpl<IKTEventSink> {
-  public:
-    int getifc(unsigned, void**) override { return ZR_ENOENT; }
-    int onEvent(unsigned, IKTStr*, IKTObj* value, IKTObj*) override {
-        IKTStr* name = nullptr;
-        if (value && value->getifc(KTTYPE_IID_IKTSTR, reinterpret_cast<void**>(&name)) == 0) {
-            names.push_back(name->getString());
-            name->dnref();
-        }
-        return 0;
-    }
-    std::vector<std::string> names;
-};
 
 const KTPropertyDefault kDefaults[] = {{"port", "0x50"}, {"shared", "dflt"}, {nullptr, nullptr}};
 
 class RegistryStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ktpropsreg_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         ASSERT_EQ(zrreg__setRoot(ZRREG_HKCU, dir_.c_str()), 0);
         ASSERT_EQ(zrregkey__open(&key_, ZRREG_HKCU, "SOFTWARE\\Quillbox\\ktcore", 1), 0);
         ASSERT_EQ(KTEvent__init(), 0);
-        sink_.reset(new ChangeSink);
+        sink_.reset(new qbtest::EventRecorder);
         static KTStrStatic domain("core.property.changed");
         ASSERT_EQ(KTEvent__subscribe(&domain, sink_.get(), KTEVENT_SYNC), 0);
         KTPropertiesWIN32* s = nullptr;
@@ -52,11 +37,11 @@ class RegistryStoreTest : public ::testing::Test {
         KTEvent__unsubscribeAll(sink_.get());
         KTEvent__shutdown();
         zrreg__setRoot(ZRREG_HKCU, nullptr);
-        KTFile__rmdir(dir_.c_str(), KTFILE_RMDIR_RECURSIVE);
     }
-    std::string dir_;
+    qbtest::TempDir tmp_{"ktpropsreg"};
+    std::string dir_ = tmp_.path();
     zrregkey_s* key_ = nullptr;
-    KTRef<ChangeSink> sink_;
+    KTRef<qbtest::EventRecorder> sink_;
     KTRef<KTPropertiesWIN32> store_;
 };
 
@@ -99,7 +84,7 @@ TEST_F(RegistryStoreTest, WritesPostEvenUnchangedAndRemovalsFailWhenAbsent) {
     // A value with a line break stays one value.
     EXPECT_EQ(store_->setString("dev", "x\nport=1"), 0);
     EXPECT_EQ(KTProperties__getInt("port", 1), 80);
-    EXPECT_EQ(sink_->names, (std::vector<std::string>{"a", "a", "n", "a", "dev"}));
+    EXPECT_EQ(sink_->values(), (std::vector<std::string>{"a", "a", "n", "a", "dev"}));
 
     KTPropertiesWIN32* ro = nullptr;
     ASSERT_EQ(KTPropertiesWIN32__newAndInstall(&ro, key_, KTPROPERTIES_READONLY, nullptr), 0);

@@ -13,13 +13,10 @@
 #include "core/ktrpcencoding.h"
 #include "runtime/zrlog.h"
 #include "tests/net/net_fixture.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testutil.h"
 
 namespace {
-
-std::string fixture(const char* name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/core/")) + "/fixtures/cloud/" + name;
-}
 
 const char kWeird[] = "tab\there \"q\" back\\slash <&> 'a' \xC3\xA9 \xF0\x9F\x98\x80 line\nend";
 
@@ -197,15 +194,11 @@ class RPCServerTest : public ::testing::Test {
         server =
             std::make_unique<nettest::Server>(static_cast<IKTHTTPServerHandler*>(rpc), "/rpc/");
         ASSERT_EQ(server->rcListen, 0);
-        char tmpl[] = "/tmp/rpcansXXXXXX";
-        dir = mkdtemp(tmpl);
     }
     void TearDown() override {
         server.reset();
         rpc->dnref();
         acl->dnref();
-        std::string cmd = "rm -rf " + dir;
-        if (system(cmd.c_str()) != 0) ADD_FAILURE();
     }
     void save(const std::string& name, const std::string& body) {
         FILE* f = fopen((dir + "/" + name).c_str(), "wb");
@@ -214,7 +207,8 @@ class RPCServerTest : public ::testing::Test {
     }
     // Reads every saved answer with the independent reader: name -> neutral JSON text.
     std::map<std::string, std::string> readAnswers() {
-        std::string out = nettest::run("python3 " + fixture("rpcanswer.py") + " --batch " + dir);
+        std::string out = nettest::run("python3 " + qbtest::fixturePath("cloud/rpcanswer.py") +
+                                       " --batch " + dir);
         std::map<std::string, std::string> answers;
         size_t pos = 0;
         while (pos < out.size()) {
@@ -230,7 +224,8 @@ class RPCServerTest : public ::testing::Test {
     TestACL* acl = nullptr;
     KTRPCServer* rpc = nullptr;
     std::unique_ptr<nettest::Server> server;
-    std::string dir;
+    qbtest::TempDir answersDir{"rpcans"};
+    const std::string& dir = answersDir.path();
 };
 
 std::string faultText(int code) {
@@ -386,28 +381,22 @@ TEST_F(RPCServerTest, CorsEchoesOnlyAllowedOrigins) {
     EXPECT_EQ(noOrigin.status, 405);
 }
 
-struct LogCollector {
-    std::mutex mutex;
+// The lines of this subsystem: the HTTP server's own trace is its module's business.
+std::string rpcLines(const qbtest::LogCapture& log) {
+    static const char* const kOurs[] = {"RPCSRV", "ZRCMND", "ZRCMD",  "PCONV",  "KTPKT",
+                                        "PKTM",   "RPCENC", "KTJSON", "TESTRPC"};
     std::string text;
-    static void sink(void* context, const char* tag, int level, const char* format, va_list args) {
-        auto* self = static_cast<LogCollector*>(context);
-        char line[4096];
-        vsnprintf(line, sizeof(line), format, args);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        // Only this subsystem's lines: the HTTP server's own trace is its module's business.
-        static const char* const kOurs[] = {"RPCSRV", "ZRCMND", "ZRCMD",  "PCONV",  "KTPKT",
-                                            "PKTM",   "RPCENC", "KTJSON", "TESTRPC"};
-        bool ours = false;
-        for (const char* t : kOurs) ours = ours || strcmp(tag, t) == 0;
-        if (ours) self->text += std::string(tag) + " " + line + "\n";
+    for (const std::string& line : log.lines()) {
+        const std::string tag = line.substr(0, line.find('/'));
+        for (const char* t : kOurs) {
+            if (tag == t) text += line;
+        }
     }
-};
+    return text;
+}
 
 TEST_F(RPCServerTest, ValtokensFromHeaderAndSecretsNeverLogged) {
-    LogCollector log;
-    const int oldLevel = zrlog__getLevel();
-    zrlog__setLevel(40);
-    zrlog__setSink(LogCollector::sink, &log);
+    qbtest::LogCapture log(40, qbtest::LogCapture::kAllThreads);
     const std::string extra = "X-XJVALTOKEN: tok-SECRET\r\nX-XJFORWARDED-FOR: 10.9.9.9\r\n";
     for (auto& [enc, request, kind] : fiveWays("secure", {{"password", "pw-SECRET"}}, extra)) {
         Answer a = httpCall(server->port, request);
@@ -418,8 +407,7 @@ TEST_F(RPCServerTest, ValtokensFromHeaderAndSecretsNeverLogged) {
     Answer bad =
         httpCall(server->port, std::get<1>(fiveWays("secure", {}, "X-XJVALTOKEN: nope\r\n")[1]));
     save("badtoken.json", bad.body);
-    zrlog__removeSink(LogCollector::sink, &log);
-    zrlog__setLevel(oldLevel);
+    log.stop();
     auto answers = readAnswers();
     for (const char* enc : {"rest", "json", "soap", "xml", "pktm"}) {
         const std::string kind = strcmp(enc, "json") == 0   ? "json"
@@ -429,10 +417,10 @@ TEST_F(RPCServerTest, ValtokensFromHeaderAndSecretsNeverLogged) {
             << enc;
     }
     EXPECT_EQ(answers["badtoken.json"], faultText(606));
-    std::lock_guard<std::mutex> lock(log.mutex);
-    EXPECT_NE(log.text.find("secure"), std::string::npos);  // the access lines are there
-    EXPECT_EQ(log.text.find("tok-SECRET"), std::string::npos) << log.text;
-    EXPECT_EQ(log.text.find("pw-SECRET"), std::string::npos) << log.text;
+    const std::string text = rpcLines(log);
+    EXPECT_NE(text.find("secure"), std::string::npos);  // the access lines are there
+    EXPECT_EQ(text.find("tok-SECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw-SECRET"), std::string::npos) << text;
     // Access decisions saw the socket peer, not the forwarded-for header.
     std::lock_guard<std::mutex> lock2(acl->mutex);
     EXPECT_EQ(acl->lastPeer.rfind("127.0.0.1", 0), 0u) << acl->lastPeer;

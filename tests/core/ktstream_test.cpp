@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -82,13 +83,6 @@ std::string contents(KTMemStream* stream) {
     int len = 0;
     stream->getBuffer(&buf, &len);
     return std::string(static_cast<char*>(buf), len);
-}
-
-std::vector<std::string> captured;
-void captureSink(void*, const char* tag, int level, const char* format, va_list args) {
-    char line[512];
-    vsnprintf(line, sizeof line, format, args);
-    captured.push_back(std::string(tag) + "/" + std::to_string(level) + "/" + line);
 }
 
 }  // namespace
@@ -163,11 +157,10 @@ TEST(KTMemStream, InvalidWhenceIsLoggedAndCountsFromStart) {
     KTRef<KTMemStream> s;
     ASSERT_EQ(KTMemStream__new(s.put(), nullptr, 16, 0x70003), 0);
     s->write("0123456789", 10);
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_WARNING, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_WARNING);
     EXPECT_EQ(s->seek(4, 7), 4);
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(captured,
+    log.stop();
+    EXPECT_EQ(log.lines(),
               std::vector<std::string>{"KTSTRM/2/Invalid whence: 7 -- Setting to SEEK_SET\n"});
 }
 
@@ -283,11 +276,10 @@ TEST(KTStreamSendTo, ProgressCallbackAndErrors) {
     KTRef<Scripted> src(new Scripted);
     src->reads = {{data, 0}};
     KTRef<Scripted> dst(new Scripted);
-    captured.clear();
-    zrlog__setThreadSink(captureSink, ZRLOG_WARNING, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_WARNING);
     EXPECT_EQ(KTStream__sendToEx(src.get(), dst.get(), -1, progress, &seen), 262144);
     EXPECT_EQ(seen.counts, (std::vector<int64_t>{131072, 262144}));
-    EXPECT_EQ(captured, std::vector<std::string>{"SENDTO/2/read/write loop break!\n"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"SENDTO/2/read/write loop break!\n"});
 
     struct Case {
         std::deque<Scripted::Step> reads;
@@ -308,10 +300,10 @@ TEST(KTStreamSendTo, ProgressCallbackAndErrors) {
         d->writeCodes = c.writeCodes;
         EXPECT_EQ(KTStream__sendTo(s.get(), d.get(), -1), c.answer);
     }
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
-    ASSERT_GE(captured.size(), 2u);
+    log.stop();
+    ASSERT_GE(log.lines().size(), 2u);
     EXPECT_THAT(
-        captured[1],  // the time may round up to a millisecond
+        log.lines()[1],  // the time may round up to a millisecond
         ::testing::MatchesRegex("SENDTO/1/Failed to read src @ 0 in [01]ms: -8 I/O Error\n"));
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/ktproperties_posix.h"
 #include "runtime/ktfile.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -184,9 +185,8 @@ TEST(KTURLTest, CompareOrdersByPartsWithNullFirst) {
 
 TEST(KTURLTest, VirtualDriveMarkerAtTheVolumeRoot) {
     // Without the marker at the root of the volume holding /tmp the answer is 0.
-    char tmpl[] = "/tmp/kturl_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string file = std::string(tmpl) + "/f.txt";
+    qbtest::TempDir tmp("kturl");
+    std::string file = tmp / "f.txt";
     std::ofstream(file) << "x";
     KTURL* url = nullptr;
     ASSERT_EQ(KTURL__newFromPath(&url, file.c_str()), 0);
@@ -195,7 +195,8 @@ TEST(KTURLTest, VirtualDriveMarkerAtTheVolumeRoot) {
 
     // With the marker (named by the settings) at the volume's root, as df names that root.
     std::string root;
-    FILE* df = popen((std::string("df --output=target '") + tmpl + "' | tail -1").c_str(), "r");
+    FILE* df =
+        popen((std::string("df --output=target '") + tmp.path() + "' | tail -1").c_str(), "r");
     ASSERT_NE(df, nullptr);
     char line[512] = {};
     if (fgets(line, sizeof line, df)) root = std::string(line, strcspn(line, "\n"));
@@ -213,7 +214,6 @@ TEST(KTURLTest, VirtualDriveMarkerAtTheVolumeRoot) {
     url->dnref();
     KTRef<KTURL> http = parse("http://h/x");
     EXPECT_EQ(KTURL__isOnVirtualDrive(http.get(), KTURLSettings{}), 0);
-    KTFile__rmdir(tmpl, KTFILE_RMDIR_RECURSIVE);
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(KTNodePkt, SendAndReceiveMessageOverLoopbackUdp) {
     int sent = KTNodePkt__send(&b->address_, kNodeA, a.get(), KTNODEPKT_SERVICE_PING, m.get(),
                                ZRSOCKADDR_LEN, 0xBEEF);
     ASSERT_GT(sent, 64);
-    EXPECT_TRUE(log.has("{TYPE:SERVICE CMD:PING    FLAG:MSG     LEN:"));
+    EXPECT_TRUE(log.saw("{TYPE:SERVICE CMD:PING    FLAG:MSG     LEN:"));
 
     zrsockaddr_s from;
     Bytes datagram = b->receive(&from);
@@ -236,10 +236,10 @@ TEST(KTNodePkt, TheDefaultRejectionLogsTheReasonAndRefuses) {
     qbtest::LogCapture log(ZRLOG_WARNING);
     EXPECT_EQ(feed(r, header(0x4a, 0x13, 0, 0x90)), ZR_EINVAL);
     EXPECT_TRUE(
-        log.has("<<< RECV INVALID PACKET: [VERSION AEBAGBAFA2DSSCJLBNGA4DSRCA @ "
+        log.saw("<<< RECV INVALID PACKET: [VERSION AEBAGBAFA2DSSCJLBNGA4DSRCA @ "
                 "127.0.0.1:4000 to 127.0.0.1:4000] {0x4a13 TYPE:SERVICE CMD:UNKN:4a13 "
                 "FLAG:MSG     LEN:0 SEQ:0x1234}"))
-        << log.all();
+        << log.text();
 }
 
 TEST(KTNodePkt, ZlibPayloadsAreInflatedBeforeDelivery) {
@@ -330,7 +330,7 @@ TEST(KTNodePkt, LargeMessagesWarnAndOversizedOnesSayWhatWasLeftOut) {
         EXPECT_EQ(
             KTNodePkt__sendNew(&to, kNodeA, source.get(), KTNODEPKT_SERVICE_PING, large.get(), len),
             64 + 1501);
-        EXPECT_TRUE(log.has(">>> Very large packet: (1501)"));
+        EXPECT_TRUE(log.saw(">>> Very large packet: (1501)"));
     }
 
     // Ten entries of 1000 bytes: four fit, six are reported missing.
@@ -341,7 +341,7 @@ TEST(KTNodePkt, LargeMessagesWarnAndOversizedOnesSayWhatWasLeftOut) {
         KTNodePkt__sendNew(&to, kNodeA, source.get(), KTNODEPKT_SERVICE_PING, huge.get(), len);
     ASSERT_GT(sent, 64);
     ASSERT_LE(sent, 64 + 4096);
-    EXPECT_TRUE(log.has("6 values"));
+    EXPECT_TRUE(log.saw("6 values"));
     Recorder r;
     EXPECT_EQ(feed(r, source->last), 1);
     EXPECT_EQ(r.valueCount, 4);

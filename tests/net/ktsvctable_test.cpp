@@ -69,9 +69,9 @@ TEST_F(KTSVCTableTest, HandsOutTunnelAddressesAndFindsEntriesBothWays) {
 
     qbtest::LogCapture log(ZRLOG_VERBOSE3);
     EXPECT_EQ(table_->lookupByAddress(host("10.67.102.5"), &e), ZR_ENOENT);
-    EXPECT_TRUE(log.has("IP Not in our Network: 0xa436605")) << log.all();
+    EXPECT_TRUE(log.saw("IP Not in our Network: 0xa436605")) << log.text();
     EXPECT_EQ(table_->lookupByAddress(host("10.67.101.77"), &e), ZR_ENOENT);
-    EXPECT_TRUE(log.has("IP Not in our table: 0xa43654d")) << log.all();
+    EXPECT_TRUE(log.saw("IP Not in our table: 0xa43654d")) << log.text();
 
     zrsockaddr_s moved = udp("203.0.113.9:6000");
     ASSERT_EQ(table_->setAddress(Id(2).b, &moved, ZRSOCKADDR_LEN), 0);
@@ -130,7 +130,7 @@ TEST_F(KTSVCTableTest, ExpiryRemovesDueEntriesAndHandsThemOver) {
     char one[32];
     zrbase32__encode(Id(1).b, 16, one, sizeof(one));
     EXPECT_EQ(expired[0], one);
-    EXPECT_NE(log.all().find(std::string("   ++ Expiring TTL: [") + one + "] 0 < "),
+    EXPECT_NE(log.text().find(std::string("   ++ Expiring TTL: [") + one + "] 0 < "),
               std::string::npos);
     KTSVCTableEntry e;
     EXPECT_EQ(table_->lookupByNodeID(Id(1).b, &e), ZR_ENOENT);

@@ -14,30 +14,23 @@
 
 #include "runtime/ktfile.h"
 #include "runtime/zrerror.h"
+#include "tests/support/killwriter.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
 class RegistryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zrregistry_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         ASSERT_EQ(zrreg__setRoot(ZRREG_HKCU, (dir_ + "/hkcu").c_str()), 0);
         ASSERT_EQ(zrreg__setRoot(ZRREG_HKLM, (dir_ + "/hklm").c_str()), 0);
     }
     void TearDown() override {
         zrreg__setRoot(ZRREG_HKCU, nullptr);
         zrreg__setRoot(ZRREG_HKLM, nullptr);
-        KTFile__rmdir(dir_.c_str(), KTFILE_RMDIR_RECURSIVE);
     }
-    static std::string slurp(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string dir_;
+    qbtest::TempDir tmp_{"zrregistry"};
+    std::string dir_ = tmp_.path();
 };
 
 std::string getValue(zrregkey_s* key, const char* name) {
@@ -89,7 +82,7 @@ TEST_F(RegistryTest, ValuesRoundTripInPrivateFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(stat((dir_ + "/hkcu/SOFTWARE/Quillbox").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(slurp(file), "b=\n");
+    EXPECT_EQ(qbtest::readFile(file), "b=\n");
     zrregkey__close(key);
 
     // A second handle (another process would do the same) sees the values.
@@ -113,7 +106,7 @@ TEST_F(RegistryTest, LineBreaksAndEqualsCannotAddAValue) {
     for (const auto& c : cases) EXPECT_EQ(getValue(key, c.name), c.value) << c.name;
     EXPECT_EQ(getValue(key, "webroot"), "<-3>");
     EXPECT_EQ(getValue(key, "web"), "<-3>");
-    std::string text = slurp(dir_ + "/hklm/SOFTWARE/Quillbox/qbfs.key");
+    std::string text = qbtest::readFile(dir_ + "/hklm/SOFTWARE/Quillbox/qbfs.key");
     int lines = 0;
     for (char ch : text) lines += ch == '\n';
     EXPECT_EQ(lines, 5);
@@ -148,30 +141,16 @@ TEST_F(RegistryTest, BadInputAndUnreadableFilesAreReported) {
 TEST_F(RegistryTest, KillDuringWritesLeavesACompleteFile) {
     const std::string big(3000, 'v');
     for (int round = 0; round < 3; ++round) {
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(ready[0]);
-            zrregkey_s* key = nullptr;
-            if (zrregkey__open(&key, ZRREG_HKCU, "SOFTWARE\\Quillbox\\kill", 1) != 0) _exit(2);
-            for (int gen = 0;; ++gen) {
-                std::string value = std::to_string(gen) + ":" + big;
-                for (const char* name : {"first", "second", "third"}) {
-                    if (zrregkey__setValue(key, name, value.c_str()) != 0) _exit(3);
-                }
-                if (gen == 1 + round * 3 && write(ready[1], "x", 1) != 1) _exit(4);
+        zrregkey_s* writer = nullptr;  // opened in the child
+        ASSERT_TRUE(qbtest::killWriterMidway(1 + round * 3, [&](int gen) {
+            if (!writer && zrregkey__open(&writer, ZRREG_HKCU, "SOFTWARE\\Quillbox\\kill", 1) != 0)
+                return 2;
+            const std::string value = std::to_string(gen) + ":" + big;
+            for (const char* name : {"first", "second", "third"}) {
+                if (zrregkey__setValue(writer, name, value.c_str()) != 0) return 3;
             }
-        }
-        close(ready[1]);
-        char c;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
-        close(ready[0]);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+            return 0;
+        }));
 
         zrregkey_s* key = nullptr;
         ASSERT_EQ(zrregkey__open(&key, ZRREG_HKCU, "SOFTWARE\\Quillbox\\kill", 0), 0);

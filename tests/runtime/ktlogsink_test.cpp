@@ -15,6 +15,7 @@
 
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -69,9 +70,6 @@ std::string messageOf100(int i) {
 class KtLogSink : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ktlogsink_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         const char* xdg = getenv("XDG_DATA_HOME");
         hadXdg = xdg != nullptr;
         if (xdg) savedXdg = xdg;
@@ -94,10 +92,9 @@ class KtLogSink : public ::testing::Test {
         } else {
             unsetenv("XDG_DATA_HOME");
         }
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
-    std::string root, savedXdg, logPath;
+    qbtest::TempDir tmp{"ktlogsink_test"};
+    std::string root = tmp.path(), savedXdg, logPath;
     bool hadXdg = false;
 };
 

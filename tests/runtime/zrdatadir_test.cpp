@@ -7,23 +7,20 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/testutil.h"
+
 namespace {
 
 // Runs each case with its own XDG_DATA_HOME and HOME inside a fresh temporary folder.
 class ZrDataDir : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zrdatadir_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
         saveEnv("XDG_DATA_HOME", savedXdg, hadXdg);
         saveEnv("HOME", savedHome, hadHome);
     }
     void TearDown() override {
         restoreEnv("XDG_DATA_HOME", savedXdg, hadXdg);
         restoreEnv("HOME", savedHome, hadHome);
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     static void saveEnv(const char* name, std::string& value, bool& had) {
         const char* v = getenv(name);
@@ -41,7 +38,8 @@ class ZrDataDir : public ::testing::Test {
         struct stat st;
         return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
-    std::string root, savedXdg, savedHome;
+    qbtest::TempDir tmp{"zrdatadir_test"};
+    std::string root = tmp.path(), savedXdg, savedHome;
     bool hadXdg = false, hadHome = false;
 };
 

@@ -17,6 +17,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -35,21 +36,18 @@ struct Manager {
 };
 
 // Counts error lines of the manager while alive: the paths under test must log none.
-std::atomic<int> g_errorLines{0};
-void countErrors(void*, const char* tag, int level, const char* format, va_list) {
-    // The refused second update is a caller's mistake the stress test makes on purpose.
-    if (level <= ZRLOG_ERROR && strncmp(format, "**** BAD UPDATE", 15) != 0) {
-        g_errorLines++;
-        fprintf(stderr, "%s: %s", tag, format);
+struct ErrorWatch : qbtest::LogCapture {
+    ErrorWatch() : qbtest::LogCapture(ZRLOG_ERROR, kAllThreads) {}
+    int count() const {
+        int n = 0;
+        for (const std::string& line : lines()) {
+            // The refused second update is a caller's mistake the stress test makes on purpose.
+            if (line.find("/**** BAD UPDATE") != std::string::npos) continue;
+            ++n;
+            fprintf(stderr, "%s", line.c_str());
+        }
+        return n;
     }
-}
-struct ErrorWatch {
-    ErrorWatch() {
-        g_errorLines = 0;
-        zrlog__setSink(countErrors, nullptr);
-    }
-    ~ErrorWatch() { zrlog__removeSink(countErrors, nullptr); }
-    int count() const { return g_errorLines.load(); }
 };
 
 struct Record {

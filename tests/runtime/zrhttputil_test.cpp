@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -106,36 +107,27 @@ TEST(KtUrl, RandomBytesRoundTripInEveryMode) {
     }
 }
 
-std::vector<std::string>* gLines;
-void captureSink(void*, const char* tag, int level, const char* format, va_list args) {
-    char line[512];
-    vsnprintf(line, sizeof line, format, args);
-    gLines->push_back(std::string(tag) + "|" + std::to_string(level) + "|" + line);
-}
-
 TEST(KtUrl, TraceLinesAtLevel18) {
-    std::vector<std::string> lines;
-    gLines = &lines;
-    zrlog__setThreadSink(captureSink, 18, nullptr, nullptr);
+    qbtest::LogCapture log(ZRLOG_VERBOSE3);
     char out[32];
     KTURL__encodePath("a b", out, sizeof out, 0);
     KTURL__decodePath("x%00+", out, sizeof out);
-    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+    log.stop();
     std::vector<std::string> expected = {
-        "KTURL|18|Encoding URL Path 'a b'\n",
-        "KTURL|18|    NON-ESCAPED RANGE: 'a'\n",
-        "KTURL|18|    CHARACTER CONVERSION: 0x20 '' --> '%20'\n",
-        "KTURL|18|    NON-ESCAPED RANGE: 'b'\n",
-        "KTURL|18|    THERE IS ROOM AT END OF BUFFER - SETTING TERMINATING CHAR\n",
-        "KTURL|18|   -- ENCODE RESULT: 'a%20b'\n",
-        "KTURL|18|Decoding URL Path 'x%00+'\n",
-        "KTURL|18|    NON-ESCAPED RANGE: 'x'\n",
-        "KTURL|18|    CHARACTER CONVERSION: 0x0 ''\n",
-        "KTURL|18|    CHARACTER CONVERSION: 0x20 ' '\n",
-        "KTURL|18|    THERE IS ROOM AT END OF BUFFER - SETTING TERMINATING CHAR\n",
-        "KTURL|18|   -- DECODE RESULT: 'x'\n",
+        "KTURL/18/Encoding URL Path 'a b'\n",
+        "KTURL/18/    NON-ESCAPED RANGE: 'a'\n",
+        "KTURL/18/    CHARACTER CONVERSION: 0x20 '' --> '%20'\n",
+        "KTURL/18/    NON-ESCAPED RANGE: 'b'\n",
+        "KTURL/18/    THERE IS ROOM AT END OF BUFFER - SETTING TERMINATING CHAR\n",
+        "KTURL/18/   -- ENCODE RESULT: 'a%20b'\n",
+        "KTURL/18/Decoding URL Path 'x%00+'\n",
+        "KTURL/18/    NON-ESCAPED RANGE: 'x'\n",
+        "KTURL/18/    CHARACTER CONVERSION: 0x0 ''\n",
+        "KTURL/18/    CHARACTER CONVERSION: 0x20 ' '\n",
+        "KTURL/18/    THERE IS ROOM AT END OF BUFFER - SETTING TERMINATING CHAR\n",
+        "KTURL/18/   -- DECODE RESULT: 'x'\n",
     };
-    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(log.lines(), expected);
 }
 
 // ---- Dates -------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "runtime/zrerror.h"
 #include "runtime/zrfault.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -76,17 +77,10 @@ struct TcpPair {
 class PipeTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zrsockXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root_ = tmpl;
         folder_ = root_ + "/pipes";
         ASSERT_EQ(0, zrsocket_setPipeAccess(folder_.c_str(), -1));
     }
-    void TearDown() override {
-        zrsocket_setPipeAccess(nullptr, -1);
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(0, system(cmd.c_str()));
-    }
+    void TearDown() override { zrsocket_setPipeAccess(nullptr, -1); }
     zrsockaddr_s pipeAddress(const char* name) {
         std::string text = std::string("xxjl") + name;
         zrsockaddr_s a{};
@@ -107,7 +101,8 @@ class PipeTest : public ::testing::Test {
         EXPECT_EQ(expect, zrsocket_connect(s, &a, ZRSOCKADDR_LEN));
         return s;
     }
-    std::string root_, folder_;
+    qbtest::TempDir tmp_{"zrsock"};
+    std::string root_ = tmp_.path(), folder_;
 };
 
 TEST(ZrsocketAddress, TextForms) {

@@ -16,26 +16,10 @@
 #include "runtime/zrhash.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrtree.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testutil.h"
 
 namespace {
-
-// Collects this thread's log lines while it lives.
-class LogCapture {
-  public:
-    explicit LogCapture(int level = ZRLOG_DEBUG5) {
-        zrlog__setThreadSink(&LogCapture::sink, level, this, nullptr);
-    }
-    ~LogCapture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-    bool saw(const std::string& text) const { return all.find(text) != std::string::npos; }
-    std::string all;
-
-  private:
-    static void sink(void* context, const char* tag, int level, const char* format, va_list args) {
-        char line[1024];
-        vsnprintf(line, sizeof line, format, args);
-        static_cast<LogCapture*>(context)->all += std::string(tag) + ": " + line;
-    }
-};
 
 std::vector<uint16_t> u16(const std::u16string& s) {
     return {s.begin(), s.end()};
@@ -124,7 +108,7 @@ TEST(KTStringAllocator, FlushFreesRetiredBuffersAndRestarts) {
     char* first = static_cast<char*>(sa.allocMem(8));
     for (int i = 0; i < 10; ++i) ASSERT_NE(sa.allocMem(64), nullptr);
     EXPECT_EQ(sa.getTotalSize(), 64u * 11);
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
     sa.flush();
     EXPECT_EQ(sa.getTotalSize(), 64u);  // the current buffer stays
     EXPECT_FALSE(log.saw("Too many allocs after flush"));
@@ -137,16 +121,16 @@ TEST(KTStringAllocator, FlushFreesRetiredBuffersAndRestarts) {
 TEST(KTStringAllocator, FlushOfSharedAllocatorWarns) {
     auto* sa = new KTStringAllocator(64, 64);
     sa->saupref();
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
     sa->flush();
-    EXPECT_TRUE(log.saw("STRALLOC: You are flushing a string alocator that is multi-owned: 2"));
+    EXPECT_TRUE(log.saw("STRALLOC/2/You are flushing a string alocator that is multi-owned: 2"));
     sa->sadnref();
     sa->sadnref();  // deletes; the leak checker would report otherwise
 }
 
 TEST(KTStringAllocator, ManyGrowthsSuggestLargerGrowSize) {
     KTStringAllocator sa(0, 8);
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
     for (int i = 0; i < 103; ++i) ASSERT_NE(sa.allocMem(8), nullptr);
     EXPECT_TRUE(log.saw("m_buffer newly alloced: "));
     EXPECT_TRUE(log.saw("Allocated 101 extra buffers. Maybe larger growsize?"));
@@ -316,11 +300,11 @@ TEST(ZrString, PathCanon) {
 }
 
 TEST(ZrString, PathCanonLogsBeforeAndAfter) {
-    LogCapture log(ZRLOG_VERBOSE4);
+    qbtest::LogCapture log(ZRLOG_VERBOSE4);
     std::string buf = "/x/./y";
     ASSERT_EQ(zrpath__canon(buf.data()), 0);
-    EXPECT_TRUE(log.saw("ZRSTR: Canoning: /x/./y\n"));
-    EXPECT_TRUE(log.saw("ZRSTR: Canoned:  /x/y\n"));
+    EXPECT_TRUE(log.saw("ZRSTR/19/Canoning: /x/./y\n"));
+    EXPECT_TRUE(log.saw("ZRSTR/19/Canoned:  /x/y\n"));
 }
 
 TEST(ZrString, MemDup) {
@@ -462,10 +446,10 @@ TEST(ZrString, NumberToText) {
         for (size_t i = limit; i < sizeof buf; ++i)
             ASSERT_EQ(buf[i], '#') << "wrote past " << limit;
     }
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
     char buf[32];
     EXPECT_EQ(zrultostr(1234, buf, sizeof buf, 8, 0), ZR_EUNSUPP);
-    EXPECT_TRUE(log.saw("ZRSTR: TODO: Implement radix 8 in zrultostr"));
+    EXPECT_TRUE(log.saw("ZRSTR/2/TODO: Implement radix 8 in zrultostr"));
     EXPECT_EQ(zrulltostr(1, buf, sizeof buf, 2, 0), ZR_EUNSUPP);
     EXPECT_EQ(zrultostr(1, nullptr, 8, 10, 0), ZR_EINVAL);
     EXPECT_EQ(zrultostr(1, buf, 1, 10, 0), ZR_EINVAL);  // no room for a digit
@@ -607,10 +591,10 @@ TEST(ZrUtf8, Utf16To8RefusesLoneSurrogatesAndStopsAtZero) {
     char out[8];
     EXPECT_EQ(zrutf16to8(embedded, 3, out, sizeof out), 1);
     EXPECT_STREQ(out, "a");
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
     const uint16_t swapped[] = {0xFFFE, 'a', 0};
     EXPECT_EQ(zrutf16to8(swapped, -1, out, sizeof out), 0);
-    EXPECT_TRUE(log.saw("ZRSTR: ACK: Incoming UTF-16 string not host-order!"));
+    EXPECT_TRUE(log.saw("ZRSTR/2/ACK: Incoming UTF-16 string not host-order!"));
     EXPECT_EQ(zrutf16len(swapped), 2u);
     EXPECT_EQ(zrutf16len(nullptr), 0u);
 }
@@ -651,9 +635,9 @@ TEST(ZrUtf8, Utf8To16RefusesMalformedInput) {
         std::string in;
         const char* log;
     } cases[] = {
-        {"ab\xe2\x82", "UTF8: Invalid UTF-8 Sequence -- Truncated UTF-8 Buffer at offset 0x2!"},
-        {"a\xc3(", "UTF8: Invalid UTF-8 Sequence -- Truncated UTF-8 Buffer at offset 0x2!"},
-        {"\xc0\xaf", "UTF8: Overlong encoding of UTF-8 Sequence at offset 0x0 -- 0x2f!"},
+        {"ab\xe2\x82", "UTF8/1/Invalid UTF-8 Sequence -- Truncated UTF-8 Buffer at offset 0x2!"},
+        {"a\xc3(", "UTF8/1/Invalid UTF-8 Sequence -- Truncated UTF-8 Buffer at offset 0x2!"},
+        {"\xc0\xaf", "UTF8/2/Overlong encoding of UTF-8 Sequence at offset 0x0 -- 0x2f!"},
         {"x\xe0\x80\x80", "Overlong encoding of UTF-8 Sequence at offset 0x1 -- 0x0!"},
         {"\xed\xa0\x80", "surrogate at offset 0x0"},
         {"\xf4\x90\x80\x80", "no Unicode character at offset 0x0"},
@@ -662,11 +646,11 @@ TEST(ZrUtf8, Utf8To16RefusesMalformedInput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(hex(c.in));
-        LogCapture log;
+        qbtest::LogCapture log(ZRLOG_DEBUG5);
         uint16_t out[16] = {'j', 'u', 'n', 'k'};
         EXPECT_EQ(zrutf8to16(c.in.data(), static_cast<int64_t>(c.in.size()), out, 16), ZR_EINVAL);
         EXPECT_EQ(out[0], 0);
-        EXPECT_TRUE(log.saw(c.log)) << log.all;
+        EXPECT_TRUE(log.saw(c.log)) << log.text();
     }
 }
 
@@ -695,11 +679,11 @@ TEST(ZrUtf8, Latin1To8) {
     char out[8];
     EXPECT_EQ(zrlatin1to8("a\0b", 3, out, sizeof out), 2);  // stops at a zero byte
     EXPECT_EQ(zrlatin1to8("\xe9\xe9", 1, nullptr, 0), 3);
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
     EXPECT_EQ(zrlatin1to8("abc", -1, out, 2), 2);
-    EXPECT_TRUE(log.saw("UTF8: No more room converting Latin-1 to UTF-8!\n"));
+    EXPECT_TRUE(log.saw("UTF8/1/No more room converting Latin-1 to UTF-8!\n"));
     EXPECT_EQ(zrlatin1to8("abc", -1, out, 0), 0);
-    EXPECT_TRUE(log.saw("UTF8: No more room for null-terminator!\n"));
+    EXPECT_TRUE(log.saw("UTF8/1/No more room for null-terminator!\n"));
 }
 
 // Random scalar values, with the astral planes and the edges near the surrogates well represented,
@@ -787,10 +771,9 @@ TEST(ZrUtf8, ValidityAgreesWithPython) {
                 static_cast<char>(interesting[1 + rng() % (sizeof interesting - 1)]);
         samples.push_back(s);
     }
-    char dir[] = "/tmp/zrstring_testXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string input = std::string(dir) + "/samples.txt";
-    std::string verdicts = std::string(dir) + "/verdicts.txt";
+    qbtest::TempDir dir("zrstring_test");
+    std::string input = dir / "samples.txt";
+    std::string verdicts = dir / "verdicts.txt";
     {
         std::ofstream f(input);
         for (const std::string& s : samples) f << hex(s) << "\n";
@@ -832,7 +815,4 @@ TEST(ZrUtf8, ValidityAgreesWithPython) {
     }
     EXPECT_GT(valid, 800);  // both verdicts are well represented
     EXPECT_LT(valid, 3700);
-    std::remove(input.c_str());
-    std::remove(verdicts.c_str());
-    rmdir(dir);
 }

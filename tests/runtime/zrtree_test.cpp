@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -92,18 +93,6 @@ std::vector<uintptr_t> walked(int (*walk)(zrtree_s*, int, zrtree_walk_fn, void*)
     walk(tree, flag, collect, &out);
     return out;
 }
-
-// Captures the lines logged on this thread.
-struct LogCapture {
-    std::vector<std::string> lines;
-    explicit LogCapture(int level) { zrlog__setThreadSink(sink, level, this, nullptr); }
-    ~LogCapture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-    static void sink(void* ctx, const char* tag, int, const char* format, va_list args) {
-        char buf[512];
-        vsnprintf(buf, sizeof buf, format, args);
-        static_cast<LogCapture*>(ctx)->lines.push_back(std::string(tag) + "|" + buf);
-    }
-};
 
 struct Evictions {
     std::vector<zrcacheentry_s*> entries;
@@ -401,35 +390,35 @@ TEST(ZrCache, BadArguments) {
 TEST(ZrCache, LogLinesAndDump) {
     zrcache_s* cache = nullptr;
     ASSERT_EQ(zrcache__newWithMaxAge(&cache, zrcmp__str, 1, nullptr, nullptr, 3600000), 0);
-    LogCapture log(ZRLOG_VERBOSE3);
+    qbtest::LogCapture log(ZRLOG_VERBOSE3);
     zrcacheentry_s* a = zrcache__put(cache, "alpha", nullptr);
     zrcacheentry_s* b = zrcache__put(cache, "beta", nullptr);  // evicts alpha
     zrcache__get(cache, "beta");
     zrcache__dump(cache, "DIAG", ZRLOG_INFO);
     char buf[128];
     std::vector<std::string> want;
-    snprintf(buf, sizeof buf, "ZRCACHE| + [+0] {%p} alpha\n", static_cast<void*>(a));
+    snprintf(buf, sizeof buf, "ZRCACHE/17/ + [+0] {%p} alpha\n", static_cast<void*>(a));
     want.push_back(buf);
-    snprintf(buf, sizeof buf, "ZRCACHE| + [+0] {%p} beta\n", static_cast<void*>(b));
+    snprintf(buf, sizeof buf, "ZRCACHE/17/ + [+0] {%p} beta\n", static_cast<void*>(b));
     want.push_back(buf);
-    want.push_back("ZRCACHE|Cache Full (2) -- Killing Oldest Node\n");
-    ASSERT_GE(log.lines.size(), 7u);
-    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(log.lines[i], want[i]);
-    EXPECT_EQ(log.lines[3].rfind("ZRCACHE| - [+", 0), 0u);
-    EXPECT_NE(log.lines[3].find("} alpha\n"), std::string::npos);
-    EXPECT_EQ(log.lines[4].rfind("ZRCACHE| ^ [+", 0), 0u);
-    EXPECT_EQ(log.lines[5], "DIAG| <DUMP>\n");
-    EXPECT_NE(log.lines[6].rfind("DIAG|   [+", 0), std::string::npos);
-    EXPECT_NE(log.lines[6].find("} beta\n"), std::string::npos);
-    EXPECT_EQ(log.lines.back(), "DIAG| </DUMP>\n");
+    want.push_back("ZRCACHE/16/Cache Full (2) -- Killing Oldest Node\n");
+    ASSERT_GE(log.lines().size(), 7u);
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(log.lines()[i], want[i]);
+    EXPECT_EQ(log.lines()[3].rfind("ZRCACHE/17/ - [+", 0), 0u);
+    EXPECT_NE(log.lines()[3].find("} alpha\n"), std::string::npos);
+    EXPECT_EQ(log.lines()[4].rfind("ZRCACHE/18/ ^ [+", 0), 0u);
+    EXPECT_EQ(log.lines()[5], "DIAG/8/ <DUMP>\n");
+    EXPECT_NE(log.lines()[6].rfind("DIAG/8/   [+", 0), std::string::npos);
+    EXPECT_NE(log.lines()[6].find("} beta\n"), std::string::npos);
+    EXPECT_EQ(log.lines().back(), "DIAG/8/ </DUMP>\n");
     zrcache__destroy(cache);
 
     // Keys that are not text print as pointers.
     zrcache_s* byPtr = nullptr;
     ASSERT_EQ(zrcache__new(&byPtr, zrcmp__ptr, 4, nullptr, nullptr), 0);
     zrcacheentry_s* e = zrcache__put(byPtr, word(0x1234), nullptr);
-    snprintf(buf, sizeof buf, "ZRCACHE| + [+0] {%p} %p\n", static_cast<void*>(e), word(0x1234));
-    EXPECT_EQ(log.lines.back(), buf);
+    snprintf(buf, sizeof buf, "ZRCACHE/17/ + [+0] {%p} %p\n", static_cast<void*>(e), word(0x1234));
+    EXPECT_EQ(log.lines().back(), buf);
     zrcache__destroy(byPtr);
 }
 

@@ -10,24 +10,9 @@
 #include <vector>
 
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 
 namespace {
-
-std::vector<std::string>* gLines;
-void captureSink(void*, const char* tag, int level, const char* format, va_list args) {
-    char line[512];
-    vsnprintf(line, sizeof line, format, args);
-    gLines->push_back(std::string(tag) + "|" + std::to_string(level) + "|" + line);
-}
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        gLines = &lines;
-        zrlog__setThreadSink(captureSink, 8, nullptr, nullptr);
-    }
-    ~LogCapture() { zrlog__setThreadSink(nullptr, 0, nullptr, nullptr); }
-};
 
 TEST(ZrXmlEscape, TextAndNameModes) {
     struct {
@@ -75,12 +60,12 @@ TEST(ZrXmlEscape, WriterGetsEachPieceAndFullBufferFails) {
 }
 
 TEST(ZrXmlEscape, NullTextIsLoggedAndRefused) {
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_INFO);
     char out[8];
     EXPECT_EQ(zrxml__escape(nullptr, out, sizeof out), -1);
     EXPECT_EQ(zrxml__escapeTo(nullptr, collect, nullptr), -1);
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0], "ZRXML|1|NOT ESCAPING NULL STRING\n");
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[0], "ZRXML/1/NOT ESCAPING NULL STRING\n");
 }
 
 TEST(ZrXmlUnescape, Table) {
@@ -123,13 +108,13 @@ TEST(ZrXmlUnescape, OnlyWithinTheLength) {
 }
 
 TEST(ZrXmlUnescape, UnknownReferenceIsLogged) {
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_INFO);
     char buffer[] = "&foo;";
     size_t length = 5;
     EXPECT_EQ(zrxml__unescape(buffer, &length), 0);
     EXPECT_EQ(length, 0u);
-    EXPECT_EQ(log.lines,
-              (std::vector<std::string>{"ZRXML|2|UNHANDLED ESCAPE SEQUENCE: 5 at &foo;\n"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"ZRXML/2/UNHANDLED ESCAPE SEQUENCE: 5 at &foo;\n"}));
 }
 
 // ---- Tokenizer ---------------------------------------------------------------------------------
@@ -245,12 +230,12 @@ TEST(ZrXmlParse, CutInsideStartTagConsumesUpToItsBracket) {
 }
 
 TEST(ZrXmlParse, RefusesInputThatDoesNotStartWithAnElement) {
-    LogCapture log;
+    qbtest::LogCapture log(ZRLOG_INFO);
     EXPECT_EQ(feed("junk<a/>", {}).result, -16);
     EXPECT_EQ(feed("</a>", {}).result, -16);
     EXPECT_EQ(feed(" \n<a/>", {}).result, 0);
-    ASSERT_FALSE(log.lines.empty());
-    EXPECT_EQ(log.lines[0], "XML|1|Bad XML input: j!\n");
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_EQ(log.lines()[0], "XML/1/Bad XML input: j!\n");
 }
 
 TEST(ZrXmlParse, AttributesBeyondRoomAreDroppedSafely) {

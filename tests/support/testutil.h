@@ -55,6 +55,11 @@ class TempDir {
     std::string path_;
 };
 
+// A file under tests/fixtures/ ("cloud/pktm.py"): the build names the tests folder.
+inline std::string fixturePath(const std::string& relative) {
+    return std::string(QB_TESTS_DIR) + "/fixtures/" + relative;
+}
+
 inline void writeFile(const std::string& path, const std::string& body = "x") {
     std::ofstream(path, std::ios::binary) << body;
 }
