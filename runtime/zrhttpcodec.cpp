@@ -161,7 +161,7 @@ int finishHead(zrhttp_head_s* h) {
         h->flags |= ZRHTTP_F_LENGTH_AND_CHUNKED;
     // A request body must be delimited by chunked alone: this side decodes no other coding,
     // and a final coding other than chunked leaves the body without an end.
-    if (h->kind == ZRHTTP_REQUEST && (h->flags & ZRHTTP_F_OTHER_CODING)) return ZR_EINVAL;
+    if (h->kind == ZRHTTP_REQUEST && (h->flags & ZRHTTP_F_OTHER_CODING)) return ZR_ENOTIMPL;
     return 0;
 }
 

@@ -5,8 +5,9 @@
 //   caller may move the bytes as a block between calls but must keep their order.
 // Errors: every parser answers -2 (ZR_EAGAIN) for "need more bytes", 0 for "message part
 //   complete", 1 for "body data" (chunked decoder only), -6 (ZR_EINVAL) for bad framing (answer
-//   400 and close), -16 (ZR_EUNSUPP) for a well-formed but unsupported protocol version, and
-//   -12 (ZR_ENOSPC) for a head past its byte limit or field count. A parser that answered a
+//   400 and close), -16 (ZR_EUNSUPP) for a well-formed but unsupported protocol version, -4
+//   (ZR_ENOTIMPL) for a request body in a transfer coding other than chunked (answer 501 and
+//   close), and -12 (ZR_ENOSPC) for a head past its byte limit or field count. A parser that answered a
 //   negative code other than -2 stays in that state: the message cannot be resumed.
 // Why the parsers are strict: a server and a proxy in front of it must agree on where each
 //   message ends; any leniency in framing (white space before a colon, a second length, a
@@ -83,8 +84,9 @@ int zrhttp__headInit(zrhttp_head_s* head, int kind, size_t maxBytes);
 // HTTP/1.x", a status line that is not "HTTP/1.x SP 3digits [SP reason]", a field line with
 // white space before its colon, a name that is not a token, a value with NUL, CR or another
 // control character except tab, a line starting with white space (folding), a Content-Length
-// that is not a decimal or differs from an earlier one, a request whose Transfer-Encoding does
-// not end in "chunked"), -16 another HTTP version, -12 more than maxBytes or
+// that is not a decimal or differs from an earlier one, an empty Transfer-Encoding), -4 a request
+// whose Transfer-Encoding names a coding besides one "chunked" (its body cannot be framed or
+// decoded here), -16 another HTTP version, -12 more than maxBytes or
 // ZRHTTP_MAX_FIELDS fields. Interprets Content-Length, Transfer-Encoding, Connection and
 // Expect into flags and contentLength while going.
 int zrhttp__parseHead(zrhttp_head_s* head, const char* bytes, size_t length);
