@@ -103,8 +103,8 @@ int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kin
                      int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data,
                      zrevent_remove_fn removeCallback);
 // Changes interest flags and interval (-1 takes a timer out of the time order). On the owner it
-// applies at once; from another thread at the next pass. -3 for a removed event, -5 when an
-// earlier change is still pending.
+// applies at once; from another thread at the next pass. -3 for a removed event (also one whose
+// removal is queued), -5 when an earlier change is still pending.
 int zrem__updateEvent(zrevent_s* event, uint32_t flags, int interval);
 // Removes an event; the remove callback runs afterwards (on the owner thread, or on the caller
 // for an event that never became active). -3 when already removed or being removed.

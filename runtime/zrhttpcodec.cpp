@@ -7,7 +7,8 @@
 
 namespace {
 
-enum HeadState { kStartLine = 0, kFields = 1, kDone = 2, kFailed = 3 };
+// A failed head keeps its (negative) code as its state.
+enum HeadState { kStartLine = 0, kFields = 1, kDone = 2 };
 
 // RFC 9110 token characters.
 bool isTchar(unsigned char c) {
@@ -179,7 +180,7 @@ int zrhttp__headInit(zrhttp_head_s* head, int kind, size_t maxBytes) {
 int zrhttp__parseHead(zrhttp_head_s* h, const char* bytes, size_t length) {
     if (!h || (!bytes && length > 0)) return ZR_EINVAL;
     if (h->state == kDone) return 0;
-    if (h->state == kFailed) return ZR_EINVAL;
+    if (h->state < 0) return h->state;
     size_t limit = length < h->maxBytes ? length : h->maxBytes;
     int rc = ZR_EAGAIN;
     while (h->scanned < limit) {
@@ -214,7 +215,7 @@ int zrhttp__parseHead(zrhttp_head_s* h, const char* bytes, size_t length) {
         rc = ZR_EAGAIN;
     }
     if (rc == ZR_EAGAIN && length >= h->maxBytes) rc = ZR_ENOSPC;
-    if (rc < 0 && rc != ZR_EAGAIN) h->state = kFailed;
+    if (rc < 0 && rc != ZR_EAGAIN) h->state = rc;
     return rc;
 }
 

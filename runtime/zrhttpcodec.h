@@ -7,8 +7,8 @@
 //   complete", 1 for "body data" (chunked decoder only), -6 (ZR_EINVAL) for bad framing (answer
 //   400 and close), -16 (ZR_EUNSUPP) for a well-formed but unsupported protocol version, -4
 //   (ZR_ENOTIMPL) for a request body in a transfer coding other than chunked (answer 501 and
-//   close), and -12 (ZR_ENOSPC) for a head past its byte limit or field count. A parser that answered a
-//   negative code other than -2 stays in that state: the message cannot be resumed.
+//   close), and -12 (ZR_ENOSPC) for a head past its byte limit or field count. A parser that
+//   answered a negative code other than -2 answers the same code again: it cannot resume.
 // Why the parsers are strict: a server and a proxy in front of it must agree on where each
 //   message ends; any leniency in framing (white space before a colon, a second length, a
 //   stray line end) lets one peer hide a request inside another's body.

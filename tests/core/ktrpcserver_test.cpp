@@ -12,7 +12,7 @@
 #include "core/ktpktconv.h"
 #include "core/ktrpcencoding.h"
 #include "runtime/zrlog.h"
-#include "tests/net/net_fixture.h"
+#include "tests/support/nethelp.h"
 
 namespace {
 

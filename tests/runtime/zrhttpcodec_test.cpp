@@ -189,8 +189,8 @@ TEST(ZrHttpCodec, HeadLimits) {
     for (int i = 0; i <= ZRHTTP_MAX_FIELDS; ++i) many += "A: b\r\n";
     many += "\r\n";
     EXPECT_EQ(parse(many, ZRHTTP_REQUEST, &h), ZR_ENOSPC);
-    // A failed head stays failed.
-    EXPECT_EQ(zrhttp__parseHead(&h, many.data(), many.size()), ZR_EINVAL);
+    // A failed head stays failed, with its code.
+    EXPECT_EQ(zrhttp__parseHead(&h, many.data(), many.size()), ZR_ENOSPC);
 }
 
 // Decodes all of `body` fed in pieces of `step` bytes; answers the result and the data.
