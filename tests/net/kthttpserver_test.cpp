@@ -102,13 +102,20 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             return ZR_EIO;
         }
         if (p.rfind("/t/headfile", 0) == 0) {
-            // A pipe with nothing in it: any read of the "file" would fail or block.
-            int fds[2];
-            if (pipe(fds) != 0) return ZR_EIO;
+            // A 64 MiB file; the bytes this thread reads meanwhile tell whether it was read.
+            char path[] = "/tmp/qbhttpheadXXXXXX";
+            int fd = mkstemp(path);
+            if (fd < 0) return ZR_EIO;
+            unlink(path);
+            if (ftruncate(fd, 67108864) != 0) {
+                close(fd);
+                return ZR_EIO;
+            }
+            long long before = threadReadBytes();
             rs->setHeader("Content-Length", "67108864");
-            int64_t n = KTHTTPServer__sendFile(rs, fds[0], 0, 67108864);
-            close(fds[0]);
-            close(fds[1]);
+            int64_t n = KTHTTPServer__sendFile(rs, fd, 0, 67108864);
+            headRead = threadReadBytes() - before;
+            close(fd);
             return n == 67108864 ? 0 : ZR_EIO;
         }
         if (p.rfind("/t/handled", 0) == 0) {
@@ -219,6 +226,17 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         return n == size ? 0 : ZR_EIO;
     }
 
+    // Bytes the calling thread has read through system calls so far.
+    static long long threadReadBytes() {
+        FILE* f = fopen("/proc/thread-self/io", "r");
+        if (!f) return -1;
+        long long rchar = -1;
+        if (fscanf(f, "rchar: %lld", &rchar) != 1) rchar = -1;
+        fclose(f);
+        return rchar;
+    }
+
+    std::atomic<long long> headRead{-1};
     std::atomic<bool> currentSeen{false};
     std::atomic<int> longpoll{-1};
     std::atomic<bool> slowEntered{false};
@@ -723,14 +741,25 @@ TEST_F(HttpTest, EveryRequestThatArrivedIsAnswered) {
         close(fd);
     }
     {
-        // An over-long line with much more behind it: the 400 arrives before the close.
+        // An over-long line with much more behind it: the 400 arrives, and the connection ends
+        // in order, not with a reset that could destroy the answer.
         int fd = connectTo(server->port);
         sendAll(fd, "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\n\r\n");
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        bool closed = false;
-        std::string out = readAll(fd, 3000, &closed);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string out;
+        ssize_t last = 0;
+        int lastErrno = 0;
+        for (;;) {
+            pollfd pf = {fd, POLLIN, 0};
+            if (poll(&pf, 1, 3000) <= 0) break;
+            char buf[4096];
+            last = recv(fd, buf, sizeof buf, 0);
+            lastErrno = errno;
+            if (last <= 0) break;
+            out.append(buf, size_t(last));
+        }
         EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << "over-long line: " << out.substr(0, 100);
-        EXPECT_TRUE(closed);
+        EXPECT_EQ(last, 0) << "over-long line ended by " << strerror(lastErrno);
         close(fd);
     }
     {
@@ -746,11 +775,13 @@ TEST_F(HttpTest, EveryRequestThatArrivedIsAnswered) {
         close(fd);
     }
     {
-        // HEAD of a large "file" that cannot even be read: answered from its length alone.
+        // HEAD of a large file: answered from its length, not a byte of it read.
         bool closed = false;
         std::string out = raw("HEAD /t/headfile HTTP/1.1\r\nConnection: close\r\n\r\n", &closed);
         EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << "HEAD: " << out;
         EXPECT_NE(out.find("Content-Length: 67108864"), std::string::npos) << out;
+        EXPECT_GE(handler->headRead.load(), 0);
+        EXPECT_LT(handler->headRead.load(), 1 << 20) << "HEAD read the file";
     }
 }
 
