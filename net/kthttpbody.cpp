@@ -58,7 +58,6 @@ int Request::socketReturned(zrsocket_t socket, int64_t bytes) {
 int Request::read(void* buf, int len) {
     if (len <= 0) return 0;
     if (c_->bodyError_) return c_->bodyError_;
-    if (c_->method_ == KTHTTP_HEAD) return 0;  // a HEAD body is never read
     if (c_->chunked_) return readChunked(buf, len);
     int64_t left = c_->contentLength_ - int64_t(pos_);
     if (left <= 0) return 0;

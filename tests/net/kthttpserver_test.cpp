@@ -700,6 +700,10 @@ TEST_F(HttpTest, SmugglingShapesAreRefusedOrFramedStrictly) {
          "HTTP/1.1 200", 1, "abc"},
         {"NUL in a value", std::string(kNul, sizeof kNul - 1), "HTTP/1.1 400", 1, ""},
         {"unknown version", "GET /t/hello HTTP/9.9\r\n\r\n", "HTTP/1.1 505", 1, ""},
+        {"a HEAD body is a body",
+         "HEAD /t/hello HTTP/1.1\r\nContent-Length: 26\r\n\r\nGET /t/forbid HTTP/1.1\r\n\r\n"
+         "GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200", 2, "hello"},
     };
     for (const auto& c : cases) {
         bool closed = false;
