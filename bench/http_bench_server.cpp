@@ -1,6 +1,7 @@
 // A file server over the TCP and HTTP servers, for side-by-side runs against other servers
-// (bench/http_vs_nginx.sh). Usage: http_bench_server PORT ROOT [THREADS]. Serves ROOT/<name>
-// for GET and HEAD of "/<name>" (one path component) until SIGINT or SIGTERM.
+// (bench/http_vs_nginx.sh). Usage: http_bench_server PORT ROOT [THREADS] (default: the number of
+// cores). Serves ROOT/<name> for GET and HEAD of "/<name>" (one path component) until SIGINT or
+// SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "net/kthttpserver.h"
 #include "net/kttcpserver.h"
@@ -21,6 +25,45 @@
 #include "runtime/zrthreadpool.h"
 
 namespace {
+
+// Open files kept between requests. An entry is served only while a stat of its path still
+// shows the same file (device, inode, size, change time), so a replaced or rewritten file is
+// opened afresh: one stat per request instead of open, fstat and close.
+class OpenFileCache {
+  public:
+    struct File {
+        int fd = -1;
+        struct stat st {};
+        ~File() {
+            if (fd >= 0) close(fd);
+        }
+    };
+    std::shared_ptr<File> get(const std::string& path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = files_.find(path);
+            if (it != files_.end() && same(it->second->st, st)) return it->second;
+        }
+        auto f = std::make_shared<File>();
+        f->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f->fd < 0 || fstat(f->fd, &f->st) != 0) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (files_.size() > 1024) files_.clear();
+        files_[path] = f;
+        return f;
+    }
+
+  private:
+    static bool same(const struct stat& a, const struct stat& b) {
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+               a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+    }
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<File>> files_;
+};
 
 class FileHandler : public KTObjImpl<IKTHTTPServerHandler> {
   public:
@@ -38,22 +81,20 @@ class FileHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->setStatus(404, nullptr);
             return 0;
         }
-        int fd = open((root_ + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (fd >= 0) close(fd);
+        std::shared_ptr<OpenFileCache::File> f = cache_.get(root_ + "/" + name);
+        if (!f) {
             rs->setStatus(404, nullptr);
             return 0;
         }
-        rs->setHeader("Content-Length", std::to_string(st.st_size).c_str());
+        rs->setHeader("Content-Length", std::to_string(f->st.st_size).c_str());
         rs->setHeader("Content-Type", "application/octet-stream");
-        int64_t n = KTHTTPServer__sendFile(rs, fd, 0, st.st_size);
-        close(fd);
-        return n == st.st_size ? 0 : ZR_EIO;
+        int64_t n = KTHTTPServer__sendFile(rs, f->fd, 0, f->st.st_size);
+        return n == f->st.st_size ? 0 : ZR_EIO;
     }
 
   private:
     std::string root_;
+    OpenFileCache cache_;
 };
 
 }  // namespace
@@ -80,11 +121,16 @@ int main(int argc, char** argv) {
     });
     zrem_s* em = ready.get_future().get();
     zrtp_s* pool = nullptr;
-    zrtp__new(&pool, "BENCH", argc > 3 ? atoi(argv[3]) : 16, -1);
+    // About one pool thread per core: more only queue on the same locks.
+    int threads = argc > 3 ? atoi(argv[3]) : int(std::thread::hardware_concurrency());
+    if (threads < 2) threads = 2;
+    zrtp__new(&pool, "BENCH", threads, -1);
     IKTTCPServerExt* tcp = nullptr;
     KTTCPServer__new(&tcp, em, pool, "BENCH", 1024, 60000);
     IKTHTTPServerExt* http = nullptr;
-    KTHTTPServer__new(&http);
+    KTHTTPServerSettings settings;
+    settings.maxWaitingThreads = threads / 2;
+    KTHTTPServer__new(&http, &settings);
     http->setAccessLogLevel(ZRLOG_DEBUG5);
     auto* handler = new FileHandler(argv[2]);
     http->registerHandler("/", handler);

@@ -9,10 +9,15 @@
 //   response keep their client. Handlers receive borrowed client/request/response pointers valid
 //   for the call; the getters marked "new reference" hand out references the caller drops.
 // Errors: handler results: 0 done, -17 refused (403), -25 the handler answered itself, other
-//   negatives 500 while nothing was sent. -6 headers already sent, -7 writing past the length,
-//   -8 bad framing or a released socket, -11 a read or write time-out, -16 unsupported.
+//   negatives 500 while nothing was sent (400 when the request body was badly framed, 408 when
+//   the client was too slow). -6 headers already sent, -7 writing past the length, -8 bad
+//   framing or a released socket, -11 a read or write time-out or a client below the minimum
+//   data rate, -16 unsupported. Requests that do not parse are answered once, by the
+//   connection: 400 (bad framing), 408, 501 (an unknown transfer coding), 505.
 // Why the exchange is a pair of streams: handlers, the RPC server and file servers speak HTTP
-//   only through them, so framing, keep-alive and the access line live in one place.
+//   only through them, so framing, keep-alive and the access line live in one place. Heads and
+//   small bodies are gathered by the TCP server's event loop (isReady), so a handler runs only
+//   once its request is there.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +47,31 @@ class IKTHTTPServerExt : public IKTHTTPServer {
                                    IKTHTTPServerResponseExt** response) = 0;
 };
 
-// Always 0; the first call also creates the thread key of the current exchange.
-int KTHTTPServer__new(IKTHTTPServerExt** out);
-// The read and write time-outs new clients start with (default 60000 ms each; negative: none).
-// The read time-out also bounds how long one request's header may take to arrive: a header
-// still incomplete after it is answered 408 and the connection closed. -6 for another class.
-int KTHTTPServer__setDefaultTimeouts(IKTHTTPServer* server, int readMs, int writeMs);
+// How the server treats clients; filled by the composition root.
+struct KTHTTPServerSettings {
+    // The read and write time-outs new clients start with (negative: none). The read time-out
+    // also bounds how long one request's head (with a gathered body) may take to arrive: one
+    // still incomplete after it is answered 408 and the connection closed.
+    int readMs = 60000;
+    int writeMs = 60000;
+    // Request bodies up to this many bytes (and fitting the connection's 4096-byte buffer with
+    // their head) are gathered by the event loop before the handler runs, so no thread waits
+    // for them.
+    int bodyCap = 4096;
+    // A thread that waits on a client (a streamed upload, a download the client does not read)
+    // gives up when the client moved fewer than minDataRate bytes per second over
+    // minRateWindowMs of waiting; a trickle cannot hold the thread however each byte is timed.
+    int minDataRate = 1024;
+    int minRateWindowMs = 10000;
+    // At most this many threads wait on clients at once; a wait beyond it fails at once (the
+    // request is answered 408 when nothing was sent), so that short requests always find a
+    // thread. Keep it below the pool's thread count.
+    int maxWaitingThreads = 4;
+};
+
+// Always 0; the first call also creates the thread key of the current exchange. Null settings:
+// the defaults above.
+int KTHTTPServer__new(IKTHTTPServerExt** out, const KTHTTPServerSettings* settings = nullptr);
 
 // The calling thread's current exchange. Set with all three null clears it. 0.
 int KTHTTPServer__setCurrentRequest(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
@@ -67,8 +91,9 @@ int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* 
                              char* buffer, size_t size);
 // Copies `length` bytes of the open file `fd` from `offset` to the response body: through the
 // lent socket with sendfile when the response lends it (a sized, non-HEAD response on a plain
-// socket), else by reading and writing. Answers the bytes sent (short when the peer stops) or an
-// error when nothing was sent. Blocks up to the client's write time-out per step.
+// socket), else by reading and writing. For HEAD nothing is read and `length` is answered.
+// Answers the bytes sent (short when the peer stops) or an error when nothing was sent. Waits
+// for the client as the reads and writes of the exchange do (time-out, minimum rate, waiters).
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
                                int64_t length);
 // The reason text of a status code ("Length Requrired" for 411 is kept as peers expect it).

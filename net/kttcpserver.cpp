@@ -1,9 +1,12 @@
 // The TCP server: listeners, the fixed table of client records, probing and service passes.
 #include "net/kttcpserver.h"
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrevent.h"
@@ -20,18 +23,18 @@ const char kTag[] = "TCPS";
 // clang-format off
 #define QB_TCP_RUNAWAY "<<< TCP-REC [%s][%p][%lld] -- [%d] we read data but our client won't consume it, running away (SZ=%d)!!!"
 #define QB_TCP_WAIT "<<< TCP-REC [%s][%p][%lld] -- [%d] no data read. going back on em to wait (SZ=%d) (buffered=%d)!!!"
-#define QB_TCP_STUCK "<<< TCP-REC [%s][%p][%lld] -- [%d] keep getting em notification but not reading or parsing anything (buffered=%d)!"
 #define QB_TCP_NOCONSUME "<<< TCP-REC [%s][%p][%lld] -- [%d] notifyIncomingData returned OK, but no bytes consumed (SZ=%d)!!!"
 // clang-format on
 
 enum {
     kStateUnprobed = 0,
     kStateDisconnecting = 1,
+    kStateDraining = 2,
     kStateServed = 256,
     kClientFlags = ZREVENT_READ | ZREVENT_TIME | ZREVENT_RDHUP,
-    kMaxTries = 10,
-    kMaxNoProgress = 5,
     kMaxEventsOnThread = 1000,
+    kDrainMs = 500,           // how long an error answer's connection discards input before closing
+    kDrainBytes = 256 * 1024  // and how much of it
 };
 
 class KTTCPServer;
@@ -49,9 +52,32 @@ struct ClientRec {
     zrevent_s* event = nullptr;
     IKTTCPServerClient* client = nullptr;
     KTTCPServer* server = nullptr;
-    int noProgress = 0;
     bool inUse = false;
+    bool peerEnded = false;    // the peer half-closed; read and written by the holder of onThread
+    bool gathered = false;     // the loop read until it would block just before this pass
+    int64_t passAtMs = 0;      // the client asked for a pass by then even without new bytes
+    int64_t lastActiveMs = 0;  // when the record last finished work; the oldest is evicted first
+    int intervalMs = 0;        // the time-out its event was last given
+    size_t drained = 0;        // bytes discarded while draining
     ClientRec* nextFree = nullptr;
+};
+
+// What a released record leaves to do after the server lock is dropped: event-manager calls
+// may make a system call (a wake-up), and no lock of the server is held across them.
+struct Doomed {
+    zrevent_s* event = nullptr;
+    zrsocket_t sock = ZRSOCKET_INVALID;
+    IKTTCPServerClient* client = nullptr;
+    void bury() {
+        if (event) {
+            zrem__removeEvent(event, ZREVENT_REMOVE_CLOSE);
+            zrevent__dnref(event);
+        } else if (sock != ZRSOCKET_INVALID) {
+            zrsocket_close(sock);
+        }
+        if (client) client->dnref();
+        *this = Doomed();
+    }
 };
 
 struct ListenerRec {
@@ -170,13 +196,14 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     static void cancelledEntry(void* arg);
 
   private:
-    int takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool logAccept);
+    int takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted);
+    ClientRec* victimLocked();
     void serviceClient(ClientRec* r);
-    int fillBuffer(ClientRec* r);
-    void disconnectLocked(ClientRec* r, zrevent_s* from, IKTTCPServerClient** drop);
-    void releaseLocked(ClientRec* r, IKTTCPServerClient** drop);
-    void closeListenerLocked(ListenerRec* l);
-    void dumpPending(ClientRec* r);
+    int gather(ClientRec* r);
+    int probe(ClientRec* r);
+    int readiness(ClientRec* r);
+    bool drain(ClientRec* r);
+    void releaseLocked(ClientRec* r, Doomed* doomed);
 
     zrem_s* em_;
     zrtp_s* pool_;
@@ -307,66 +334,71 @@ int KTTCPServer::addListener(zrsockaddr_s* address, int length, int backlog) {
     return 0;
 }
 
-void KTTCPServer::closeListenerLocked(ListenerRec* l) {
-    if (l->event) {
-        zrem__removeEvent(l->event, ZREVENT_REMOVE_CLOSE);
-        zrevent__dnref(l->event);
-    } else if (l->sock != ZRSOCKET_INVALID) {
-        zrsocket_close(l->sock);
-    }
-    *l = ListenerRec();
-}
-
 int KTTCPServer::removeListener(const zrsockaddr_s* address) {
     if (!address || address->family != ZRSOCKET_FAMILY_IPV4) return ZR_ENOENT;
-    zrmutex__lock(mutex_);
-    for (auto& l : listeners_) {
-        if (l.sock == ZRSOCKET_INVALID || l.addr.family != ZRSOCKET_FAMILY_IPV4) continue;
-        if (memcmp(l.addr.data + 2, address->data + 2, 4) != 0) continue;
-        bool anyPort = address->data[0] == 0 && address->data[1] == 0;
-        if (!anyPort && memcmp(l.addr.data, address->data, 2) != 0) continue;
-        closeListenerLocked(&l);
-        zrmutex__unlock(mutex_);
-        return 0;
+    ListenerRec gone;
+    {
+        ZRMutexLock lock(mutex_);
+        for (auto& l : listeners_) {
+            if (l.sock == ZRSOCKET_INVALID || l.addr.family != ZRSOCKET_FAMILY_IPV4) continue;
+            if (memcmp(l.addr.data + 2, address->data + 2, 4) != 0) continue;
+            bool anyPort = address->data[0] == 0 && address->data[1] == 0;
+            if (!anyPort && memcmp(l.addr.data, address->data, 2) != 0) continue;
+            gone = l;
+            l = ListenerRec();
+            break;
+        }
     }
-    zrmutex__unlock(mutex_);
-    return ZR_ENOENT;
+    if (gone.sock == ZRSOCKET_INVALID) return ZR_ENOENT;
+    if (gone.event) {
+        zrem__removeEvent(gone.event, ZREVENT_REMOVE_CLOSE);
+        zrevent__dnref(gone.event);
+    } else {
+        zrsocket_close(gone.sock);
+    }
+    return 0;
 }
 
 int KTTCPServer::stop() {
-    IKTTCPServerClient* drops[64];
-    int nDrops = 0;
-    zrmutex__lock(mutex_);
-    running_ = false;
-    for (auto& l : listeners_)
-        if (l.sock != ZRSOCKET_INVALID) closeListenerLocked(&l);
-    for (int i = 0; i < nRecords_; ++i) {
-        ClientRec* r = &records_[i];
-        if (!r->inUse) continue;
-        r->state = kStateDisconnecting;
-        if (r->onThread > 0) {
-            zrlog__print(
-                kTag, ZRLOG_VERBOSE4,
-                "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
-                r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
-            // The event stays: the pass's end releases the record, and the removal then closes
-            // the socket in the event manager, after the loop has stopped watching it.
-            continue;
+    std::vector<Doomed> doomed;
+    zrevent_s* listenerEvents[KTTCPSERVER_MAX_LISTENERS] = {};
+    zrsocket_t listenerSocks[KTTCPSERVER_MAX_LISTENERS];
+    int nListeners = 0;
+    {
+        ZRMutexLock lock(mutex_);
+        running_ = false;
+        for (auto& l : listeners_) {
+            if (l.sock == ZRSOCKET_INVALID) continue;
+            listenerEvents[nListeners] = l.event;
+            listenerSocks[nListeners++] = l.sock;
+            l = ListenerRec();
         }
-        IKTTCPServerClient* drop = nullptr;
-        releaseLocked(r, &drop);
-        if (drop) {
-            if (nDrops == 64) {
-                zrmutex__unlock(mutex_);
-                for (int k = 0; k < nDrops; ++k) drops[k]->dnref();
-                nDrops = 0;
-                zrmutex__lock(mutex_);
+        for (int i = 0; i < nRecords_; ++i) {
+            ClientRec* r = &records_[i];
+            if (!r->inUse) continue;
+            r->state = kStateDisconnecting;
+            if (r->onThread > 0) {
+                zrlog__print(
+                    kTag, ZRLOG_VERBOSE4,
+                    "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
+                    r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
+                // The pass's end (or the loop's gathering) releases the record; its event is
+                // removed then, after the loop has stopped watching it.
+                continue;
             }
-            drops[nDrops++] = drop;
+            doomed.emplace_back();
+            releaseLocked(r, &doomed.back());
         }
     }
-    zrmutex__unlock(mutex_);
-    for (int k = 0; k < nDrops; ++k) drops[k]->dnref();
+    for (int i = 0; i < nListeners; ++i) {
+        if (listenerEvents[i]) {
+            zrem__removeEvent(listenerEvents[i], ZREVENT_REMOVE_CLOSE);
+            zrevent__dnref(listenerEvents[i]);
+        } else {
+            zrsocket_close(listenerSocks[i]);
+        }
+    }
+    for (auto& d : doomed) d.bury();
     return 0;
 }
 
@@ -450,16 +482,18 @@ int KTTCPServer::createClientFromStream(IKTTCPServerClient** out, zrsocket_t soc
 int KTTCPServer::detachSocket(zrsocket_t* socket) {
     auto* r = static_cast<ClientRec*>(zrthreadkey__get(key_));
     if (!r || r->server != this || !socket) return ZR_ENOENT;
-    zrmutex__lock(mutex_);
-    zrlog__print(kTag, ZRLOG_INFO,
-                 "<<< TCP-    [%s][%p][%d] -- Thread detaching socket from our control",
-                 r->peerText, static_cast<void*>(r), zrsocket_getHandle(r->sock));
-    *socket = r->sock;
-    r->sock = ZRSOCKET_INVALID;
-    r->state = kStateDisconnecting;
-    zrevent_s* ev = r->event;
-    r->event = nullptr;
-    zrmutex__unlock(mutex_);
+    zrevent_s* ev = nullptr;
+    {
+        ZRMutexLock lock(mutex_);
+        zrlog__print(kTag, ZRLOG_INFO,
+                     "<<< TCP-    [%s][%p][%d] -- Thread detaching socket from our control",
+                     r->peerText, static_cast<void*>(r), zrsocket_getHandle(r->sock));
+        *socket = r->sock;
+        r->sock = ZRSOCKET_INVALID;
+        r->state = kStateDisconnecting;
+        ev = r->event;
+        r->event = nullptr;
+    }
     if (ev) {
         zrem__removeEvent(ev, ZREVENT_REMOVE_WAIT);
         zrevent__dnref(ev);
@@ -475,38 +509,77 @@ int KTTCPServer::attachSocket(zrsocket_t socket) {
     return takeSocket(socket, &peer, peerLen, false);
 }
 
+// The record to give a new connection when none is free: the oldest idle one that finished an
+// exchange (or drains an error answer), else the oldest that has sent an incomplete unit. Never
+// one on a thread. Null when every record is busy.
+ClientRec* KTTCPServer::victimLocked() {
+    ClientRec* best[2] = {nullptr, nullptr};
+    for (int i = 0; i < nRecords_; ++i) {
+        ClientRec* r = &records_[i];
+        if (!r->inUse || r->onThread > 0 || r->state == kStateDisconnecting || !r->event) continue;
+        int kind = (r->state == kStateDraining || (r->client && r->held == 0)) ? 0 : 1;
+        if (!best[kind] || r->lastActiveMs < best[kind]->lastActiveMs) best[kind] = r;
+    }
+    return best[0] ? best[0] : best[1];
+}
+
 // Takes a connected socket into a free record and registers its event. -12 (socket untouched)
 // when no record is free; an event failure closes the socket and answers the manager's code.
+// An accepted connection (on the event thread) may evict the oldest idle one to get a record.
 int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted) {
     char text[24];
     addrText(peer, text, sizeof text);
-    zrmutex__lock(mutex_);
-    zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-CONN [%s] -- I currently have %d/%d connected",
-                 text, inUse_, nRecords_);
-    ClientRec* r = freeHead_;
+    Doomed evicted;
+    ClientRec* r = nullptr;
+    {
+        ZRMutexLock lock(mutex_);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-CONN [%s] -- I currently have %d/%d connected",
+                     text, inUse_, nRecords_);
+        if (!freeHead_ && accepted) {
+            ClientRec* v = victimLocked();
+            if (v) {
+                zrlog__print(kTag, ZRLOG_INFO,
+                             "<<< TCP-CONN [%s] -- table full, closing the oldest idle [%s]", text,
+                             v->peerText);
+                releaseLocked(v, &evicted);
+            }
+        }
+        r = freeHead_;
+        if (!r) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "<<< TCP-CONN [%s] -- I currently have %d/%d connected, denying more",
+                         text, inUse_, nRecords_);
+        } else {
+            freeHead_ = r->nextFree;
+            r->nextFree = nullptr;
+            r->inUse = true;
+            ++inUse_;
+            r->sock = s;
+            r->onThread = 0;
+            r->eventsOnThread = 0;
+            r->state = kStateUnprobed;
+            r->client = nullptr;
+            r->peer = *peer;
+            r->peerLen = peerLen;
+            snprintf(r->peerText, sizeof r->peerText, "%s", text);
+            r->held = 0;
+            r->peerEnded = false;
+            r->gathered = false;
+            r->passAtMs = 0;
+            r->drained = 0;
+            r->intervalMs = timeoutMs_;
+            r->lastActiveMs = zrtime__getTicks();
+            if (!r->buf) r->buf = static_cast<char*>(malloc(KTTCPSERVER_BUFFER_SIZE));
+            // The record is not reachable by the loop until its event exists: nobody else
+            // touches it while the event is created outside the lock.
+            r->onThread = 1;
+        }
+    }
+    evicted.bury();
     if (!r) {
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     "<<< TCP-CONN [%s] -- I currently have %d/%d connected, denying more", text,
-                     inUse_, nRecords_);
-        zrmutex__unlock(mutex_);
         if (accepted) zrsocket_close(s);
         return ZR_ENOSPC;
     }
-    freeHead_ = r->nextFree;
-    r->nextFree = nullptr;
-    r->inUse = true;
-    ++inUse_;
-    r->sock = s;
-    r->onThread = 0;
-    r->eventsOnThread = 0;
-    r->state = kStateUnprobed;
-    r->client = nullptr;
-    r->peer = *peer;
-    r->peerLen = peerLen;
-    snprintf(r->peerText, sizeof r->peerText, "%s", text);
-    r->held = 0;
-    r->noProgress = 0;
-    if (!r->buf) r->buf = static_cast<char*>(malloc(KTTCPSERVER_BUFFER_SIZE));
     zrlog__print(kTag, ZRLOG_VERBOSE4, "<<< TCP-CONN [%s][%p] -- Accepted client socket %lld", text,
                  static_cast<void*>(r), (long long)zrsocket_getHandle(s));
     char evName[32];
@@ -515,16 +588,22 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
     int rc = r->buf ? zrem__newEvent(em_, &ev, evName, ZREVENT_TYPE_SOCKET, kClientFlags,
                                      timeoutMs_, s, &KTTCPServer::onClient, r)
                     : ZR_ENOMEM;
-    IKTTCPServerClient* drop = nullptr;
-    if (rc != 0) {
-        zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d", rc);
-        r->event = nullptr;
-        disconnectLocked(r, nullptr, &drop);
-    } else {
-        r->event = ev;
+    Doomed failed;
+    {
+        ZRMutexLock lock(mutex_);
+        r->onThread = 0;
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d",
+                         rc);
+            r->event = nullptr;
+            releaseLocked(r, &failed);
+        } else {
+            r->event = ev;
+            // A stop while the event was made: the record goes now.
+            if (!running_ && r->state == kStateDisconnecting) releaseLocked(r, &failed);
+        }
     }
-    zrmutex__unlock(mutex_);
-    if (drop) drop->dnref();
+    failed.bury();
     return rc;
 }
 
@@ -544,84 +623,207 @@ int KTTCPServer::onListener(zrevent_s* ev, int kind, uint32_t flags, int, void*)
     return 0;
 }
 
-int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
-    auto* r = static_cast<ClientRec*>(ev->data);
-    KTTCPServer* self = r->server;
-    if (!r->inUse || ev != r->event) return 0;  // an event of a record released meanwhile
-    const char* why = nullptr;
-    // Bytes that came with the peer's end of stream are still served: the pass reads them, sees
-    // the end and closes. Only an error, or a hang-up with nothing to read, closes at once.
-    bool readable = (flags & ZREVENT_READ) && !(flags & ZREVENT_ERR);
-    if (kind == 1 || (flags & ZREVENT_TIME)) {
-        why = " --     Timeout Occurred -- closing socket";
-    } else if (readable) {
-        why = nullptr;
-    } else if (flags & ZREVENT_RDHUP) {
-        why = " --     Read Hangup Occurred -- closing socket";
-    } else if (flags & ZREVENT_HUP) {
-        why = " --     Hangup Occurred -- closing socket";
-    } else if (flags & ZREVENT_ERR) {
-        why = " --     Error Occurred -- closing socket";
-    }
-    if (why) {
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "%s", why);
-        IKTTCPServerClient* drop = nullptr;
-        zrmutex__lock(self->mutex_);
-        self->disconnectLocked(r, ev, &drop);
-        zrmutex__unlock(self->mutex_);
-        if (drop) drop->dnref();
-        return 0;
-    }
-    if (!(flags & ZREVENT_READ)) return 0;
-    long long sn = zrsocket_getHandle(ev->socket);
-    int32_t now = zratomic__inc(&r->onThread);
-    if (now == 1) {
-        r->eventsOnThread = 0;
-        zrem__updateEvent(ev, 0, self->timeoutMs_);  // the re-enable re-arms from now
-        self->upref();                               // the pass holds the server
-        if (zrtp__doworkEx(self->pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry,
-                           r) != 0) {
-            zrlog__print(kTag, ZRLOG_ERROR,
-                         "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!",
-                         r->peerText, static_cast<void*>(r), sn);
-            zrem__updateEvent(ev, kClientFlags, self->timeoutMs_);
-            zratomic__dec(&r->onThread);
-            self->dnref();
+// Reads what the socket holds into the record's buffer until it would block, the buffer is
+// full or the peer ended. The bytes read, or a negative code (the end of stream is not one:
+// it sets peerEnded). Requires: the caller holds the record (onThread).
+int KTTCPServer::gather(ClientRec* r) {
+    int total = 0;
+    while (r->held < KTTCPSERVER_BUFFER_SIZE && !r->peerEnded) {
+        size_t room = KTTCPSERVER_BUFFER_SIZE - r->held;
+        int n = zrsocket_recv(r->sock, r->buf + r->held, room, 0);
+        if (n == 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, " --     Read 0 bytes (EOF)");
+            r->peerEnded = true;
+            break;
         }
+        if (n == ZR_EINTR) continue;
+        if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN) break;
+        if (n < 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3,
+                         "<<< TCP-REC [%s][%p][%lld] -- Failed reading from socket: %d %s",
+                         r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock),
+                         n, zrstrerror(n));
+            return n;
+        }
+        if (zrlog_globalLevel > 32) {
+            char prefix[64];
+            snprintf(prefix, sizeof prefix, "<<< TCP-RECV [%s][%p][%lld] [%3d]", r->peerText,
+                     static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock), n);
+            hexDump(ZRLOG_DEBUG2, prefix, r->buf + r->held, size_t(n));
+        }
+        r->held += size_t(n);
+        total += n;
+        // A short read drained the socket: asking again would only hear "would block".
+        if (size_t(n) < room) break;
+    }
+    return total;
+}
+
+// Finds the protocol of an unprobed record and creates its client. 1 found, 0 undecided (more
+// bytes may decide), -1 no protocol or a client that could not be made.
+int KTTCPServer::probe(ClientRec* r) {
+    const char* pt = r->peerText;
+    void* rp = static_cast<void*>(r);
+    long long sn = zrsocket_getHandle(r->sock);
+    zrlog__print(kTag, ZRLOG_VERBOSE4,
+                 "<<< TCP-RECV [%s][%p][%lld] Checking client type [%d bytes]...", pt, rp, sn,
+                 int(r->held));
+    int found = -1;
+    bool unsure = false;
+    IKTTCPServerClientFactory* factory = nullptr;
+    {
+        ZRMutexLock lock(mutex_);
+        for (int i = 0; i < KTTCPSERVER_MAX_FACTORIES; ++i) {
+            if (!factories_[i]) continue;
+            int rc = factories_[i]->probe(r->buf, r->held);
+            if (rc == ZR_EAGAIN) unsure = true;
+            if (rc == 0) {
+                found = i;
+                break;
+            }
+        }
+        // A later factory that recognises the bytes still waits for an earlier unsure one, so
+        // that the slot order decides, not the arrival of bytes.
+        if (found >= 0 && !unsure) {
+            factory = factories_[found];
+            factory->upref();
+        }
+    }
+    if (factory) {
+        zrlog__print(kTag, ZRLOG_VERBOSE4,
+                     "<<< TCP-RECV [%s][%p][%lld]    -- Found a TCP server factory: %d", pt, rp, sn,
+                     found);
+        IKTTCPServerClient* client = nullptr;
+        int rc = factory->createClient(&client, this, r->sock, &r->peer, r->peerLen);
+        factory->dnref();
+        if (rc != 0 || !client) return -1;
+        r->client = client;
+        r->state = kStateServed + found;
+        return 1;
+    }
+    if (unsure && r->held < KTTCPSERVER_BUFFER_SIZE && !r->peerEnded) {
+        zrlog__print(kTag, ZRLOG_VERBOSE4,
+                     "<<< TCP-RECV [%s][%p][%lld]    -- At least one factory wasn't sure yet...",
+                     pt, rp, sn);
         return 0;
     }
-    ++r->eventsOnThread;
-    int32_t after = zratomic__dec(&r->onThread);
-    if (after != now - 1)
-        zrlog__print(
-            kTag, ZRLOG_MESSAGE,
-            "<<< TCP-EVNT [%s][%p][%lld]    -- Expected post-onthread of %d, but it is %d!",
-            r->peerText, static_cast<void*>(r), sn, now - 1, after);
-    if (r->eventsOnThread > kMaxEventsOnThread) {
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     "<<< TCP-EVNT [%s][%p][%lld]    -- Already running on thread [%d]!",
-                     r->peerText, static_cast<void*>(r), sn, after);
-        self->dumpPending(r);
-        IKTTCPServerClient* drop = nullptr;
-        zrmutex__lock(self->mutex_);
-        self->disconnectLocked(r, ev, &drop);
-        zrmutex__unlock(self->mutex_);
-        if (drop) drop->dnref();
+    zrlog__print(kTag, ZRLOG_WARNING,
+                 "<<< TCP-RECV [%s][%p][%lld]    -- No factories for this stream...", pt, rp, sn);
+    return -1;
+}
+
+// Whether the held bytes are worth a pass: 1 yes, 0 keep gathering, -1 close. Sets passAtMs
+// from the client's deadline. Requires: the caller holds the record (onThread).
+int KTTCPServer::readiness(ClientRec* r) {
+    r->passAtMs = 0;
+    if (r->state == kStateUnprobed) {
+        if (r->held == 0) return r->peerEnded ? -1 : 0;
+        int rc = probe(r);
+        if (rc <= 0) return rc;
     }
+    if (!r->client) return -1;
+    int msDeadline = -1;
+    int ready = r->client->isReady(r->buf, r->held, &msDeadline);
+    if (ready) return 1;
+    // An incomplete unit can no longer be completed; a full buffer that is still not ready
+    // cannot take more bytes: either way the client gets its pass to answer or give up.
+    if (r->held >= KTTCPSERVER_BUFFER_SIZE) return 1;
+    if (r->peerEnded) return -1;
+    if (msDeadline >= 0) r->passAtMs = zrtime__getTicks() + msDeadline;
     return 0;
 }
 
-void KTTCPServer::dumpPending(ClientRec* r) {
-    zrlog__print(kTag, ZRLOG_MESSAGE,
-                 "<<< TCP-    [%s][%p][%lld] -- DATA DUMP OF PENDING SOCKET DATA:", r->peerText,
-                 static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
-    setNonBlocking(r->sock, 1);
-    char tmp[4096];
-    for (int i = 0; i < 64; ++i) {
-        int n = zrsocket_recv(r->sock, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        hexDump(ZRLOG_MESSAGE, "DUMP", tmp, size_t(n));
+// Discards what a draining connection still sends. True when it is time to close.
+bool KTTCPServer::drain(ClientRec* r) {
+    char sink[4096];
+    for (;;) {
+        int n = zrsocket_recv(r->sock, sink, sizeof sink, 0);
+        if (n == ZR_EINTR) continue;
+        if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN) return false;
+        if (n <= 0) return true;
+        r->drained += size_t(n);
+        if (r->drained > kDrainBytes) return true;
+        if (size_t(n) < sizeof sink) return false;
     }
+}
+
+int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
+    auto* r = static_cast<ClientRec*>(ev->data);
+    KTTCPServer* self = r->server;
+    long long sn = zrsocket_getHandle(ev->socket);
+    {
+        // The record is taken for the loop as for a pass, so stop and eviction leave it alone.
+        ZRMutexLock lock(self->mutex_);
+        if (!r->inUse || ev != r->event || r->state == kStateDisconnecting) return 0;
+        if (r->onThread > 0) {
+            if (++r->eventsOnThread > kMaxEventsOnThread) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "<<< TCP-EVNT [%s][%p][%lld]    -- Already running on thread [%d]!",
+                             r->peerText, static_cast<void*>(r), sn, r->onThread);
+                r->state = kStateDisconnecting;
+            }
+            return 0;
+        }
+        r->onThread = 1;
+        r->eventsOnThread = 0;
+    }
+    bool timeUp = kind == 1 || (flags & ZREVENT_TIME);
+    bool readable = (flags & ZREVENT_READ) && !(flags & ZREVENT_ERR);
+    int decision = 0;  // 1 pass, 0 keep gathering, -1 close
+    if (r->state == kStateDraining) {
+        decision = (timeUp || !readable || self->drain(r)) ? -1 : 0;
+    } else if (readable) {
+        // Bytes that came with the peer's end of stream are still served.
+        decision = self->gather(r) < 0 ? -1 : self->readiness(r);
+    } else if (timeUp && r->client && r->passAtMs && zrtime__getTicks() >= r->passAtMs - 10) {
+        decision = 1;  // the client's own deadline: its pass answers the time-out
+    } else {
+        const char* why = timeUp ? " --     Timeout Occurred -- closing socket"
+                          : (flags & ZREVENT_RDHUP)
+                              ? " --     Read Hangup Occurred -- closing socket"
+                          : (flags & ZREVENT_HUP) ? " --     Hangup Occurred -- closing socket"
+                                                  : " --     Error Occurred -- closing socket";
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "%s", why);
+        decision = -1;
+    }
+    if (decision == 1) {
+        // The event stays off while the pass is queued or running; on the loop thread the
+        // change applies at once, without a wake-up.
+        r->gathered = true;
+        zrem__updateEvent(ev, 0, self->timeoutMs_);
+        r->intervalMs = self->timeoutMs_;
+        self->upref();  // the pass holds the server
+        if (zrtp__doworkEx(self->pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry,
+                           r) == 0)
+            return 0;
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!", r->peerText,
+                     static_cast<void*>(r), sn);
+        self->dnref();
+        decision = -1;
+    }
+    int interval = self->timeoutMs_;
+    if (r->state == kStateDraining) {
+        interval = r->intervalMs;
+    } else if (r->passAtMs) {
+        int64_t left = r->passAtMs - zrtime__getTicks();
+        if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
+    }
+    Doomed doomed;
+    bool update = false;
+    {
+        ZRMutexLock lock(self->mutex_);
+        r->onThread = 0;
+        if (decision < 0 || !self->running_ || r->state == kStateDisconnecting) {
+            self->releaseLocked(r, &doomed);
+        } else if (interval != r->intervalMs) {
+            r->intervalMs = interval;
+            update = true;
+        }
+    }
+    if (update) zrem__updateEvent(ev, kClientFlags, interval);
+    doomed.bury();
+    return 0;
 }
 
 int KTTCPServer::serviceEntry(void* arg) {
@@ -636,41 +838,18 @@ void KTTCPServer::cancelledEntry(void* arg) {
     auto* r = static_cast<ClientRec*>(arg);
     KTTCPServer* self = r->server;
     zrlog__print(kTag, ZRLOG_WARNING, "Shutting down while my client was waiting for a thread");
-    zratomic__dec(&r->onThread);
-    IKTTCPServerClient* drop = nullptr;
-    zrmutex__lock(self->mutex_);
-    self->disconnectLocked(r, nullptr, &drop);
-    zrmutex__unlock(self->mutex_);
-    if (drop) drop->dnref();
+    Doomed doomed;
+    {
+        ZRMutexLock lock(self->mutex_);
+        r->onThread = 0;
+        self->releaseLocked(r, &doomed);
+    }
+    doomed.bury();
     self->dnref();
 }
 
-int KTTCPServer::fillBuffer(ClientRec* r) {
-    int total = 0;
-    while (r->held < KTTCPSERVER_BUFFER_SIZE) {
-        int n = zrsocket_recv(r->sock, r->buf + r->held, KTTCPSERVER_BUFFER_SIZE - r->held, 0);
-        if (n == 0) {
-            zrlog__print(kTag, ZRLOG_VERBOSE3, " --     Read 0 bytes (EOF)");
-            return ZR_EOF;
-        }
-        if (n == ZR_EINTR) continue;
-        if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN) break;
-        if (n < 0) {
-            zrlog__print(kTag, ZRLOG_ERROR, "Can't read from client socket: %d", n);
-            return n;
-        }
-        if (zrlog_globalLevel > 32) {
-            char prefix[64];
-            snprintf(prefix, sizeof prefix, "<<< TCP-RECV [%s][%p][%lld] [%3d]", r->peerText,
-                     static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock), n);
-            hexDump(ZRLOG_DEBUG2, prefix, r->buf + r->held, size_t(n));
-        }
-        r->held += size_t(n);
-        total += n;
-    }
-    return total;
-}
-
+// One pass on a pool thread: serves every unit the held bytes complete, then gives the
+// connection back to the loop (or closes or drains it).
 void KTTCPServer::serviceClient(ClientRec* r) {
     long long sn = zrsocket_getHandle(r->sock);
     const char* pt = r->peerText;
@@ -678,152 +857,117 @@ void KTTCPServer::serviceClient(ClientRec* r) {
     zrlog__print(kTag, ZRLOG_VERBOSE4,
                  "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]",
                  pt, rp, sn, r->onThread);
-    int tries = 0;
     bool close = false;
+    bool drainIt = false;
+    bool mayRead = !r->gathered;
+    r->gathered = false;
     for (;;) {
-        if (r->state == kStateDisconnecting) close = true;
-        if (close) break;
-        int n = fillBuffer(r);
-        if (n < 0) {
-            close = true;
-            if (n != ZR_EOF)
-                zrlog__print(kTag, ZRLOG_VERBOSE3,
-                             "<<< TCP-REC [%s][%p][%lld] -- Failed reading from socket: %d %s", pt,
-                             rp, sn, n, zrstrerror(n));
-        }
-        if (r->held == 0) break;
-        if (r->state == kStateUnprobed) {
-            zrlog__print(kTag, ZRLOG_VERBOSE4,
-                         "<<< TCP-RECV [%s][%p][%lld] Checking client type [%d bytes]...", pt, rp,
-                         sn, int(r->held));
-            zrlog__print(kTag, ZRLOG_VERBOSE4,
-                         "<<< TCP-RECV [%s][%p][%lld]    -- Checking our TCP server factories", pt,
-                         rp, sn);
-            int found = -1;
-            bool unsure = false;
-            IKTTCPServerClientFactory* factory = nullptr;
-            zrmutex__lock(mutex_);
-            for (int i = 0; i < KTTCPSERVER_MAX_FACTORIES; ++i) {
-                if (!factories_[i]) continue;
-                int rc = factories_[i]->probe(r->buf, r->held);
-                if (rc == ZR_EAGAIN) unsure = true;
-                if (rc == 0) {
-                    found = i;
-                    break;
-                }
-            }
-            // A later factory that recognises the bytes still waits for an earlier unsure one,
-            // so that the slot order decides, not the arrival of bytes.
-            if (found >= 0 && !unsure) {
-                zrlog__print(kTag, ZRLOG_VERBOSE4,
-                             "<<< TCP-RECV [%s][%p][%lld]    -- Found a TCP server factory: %d", pt,
-                             rp, sn, found);
-                r->state = kStateServed + found;
-                factory = factories_[found];
-                factory->upref();
-            }
-            zrmutex__unlock(mutex_);
-            if (factory) {
-                IKTTCPServerClient* client = nullptr;
-                int rc = factory->createClient(&client, this, r->sock, &r->peer, r->peerLen);
-                factory->dnref();
-                if (rc != 0 || !client) {
-                    close = true;
-                    continue;
-                }
-                r->client = client;
-            } else if (unsure) {
-                zrlog__print(
-                    kTag, ZRLOG_VERBOSE4,
-                    "<<< TCP-RECV [%s][%p][%lld]    -- At least one factory wasn't sure yet...", pt,
-                    rp, sn);
-                if (n > 0 && r->held < KTTCPSERVER_BUFFER_SIZE) continue;
-                if (r->held >= KTTCPSERVER_BUFFER_SIZE) close = true;
-                break;
-            } else {
-                zrlog__print(kTag, ZRLOG_WARNING,
-                             "<<< TCP-RECV [%s][%p][%lld]    -- No factories for this stream...",
-                             pt, rp, sn);
-                close = true;
-                continue;
-            }
-        }
         if (r->state == kStateDisconnecting) {
             close = true;
-            continue;
+            break;
         }
-        zrlog__print(kTag, ZRLOG_DEBUG, "<<< TCP-REC [%s][%p][%lld] -- [%d] Notifying %d bytes...",
-                     pt, rp, sn, tries, int(r->held));
+        if (mayRead && gather(r) < 0) {
+            close = true;
+            break;
+        }
+        mayRead = false;
+        if (r->state == kStateUnprobed) {
+            int rc = r->held > 0 ? probe(r) : 0;
+            if (rc < 0) close = true;
+            if (rc <= 0) break;
+        }
+        if (r->held == 0 && !r->passAtMs) {
+            close = r->peerEnded;
+            break;
+        }
+        zrlog__print(kTag, ZRLOG_DEBUG, "<<< TCP-REC [%s][%p][%lld] -- Notifying %d bytes...", pt,
+                     rp, sn, int(r->held));
         size_t before = r->held;
+        r->passAtMs = 0;
         zrthreadkey__set(key_, r);
         int rc = r->client->notifyIncomingData(r->buf, KTTCPSERVER_BUFFER_SIZE, &r->held);
         zrthreadkey__set(key_, nullptr);
-        if (rc != 0 || r->held != before) {
-            r->noProgress = 0;
-            tries = 0;
-            if (rc != 0) {
-                zrlog__print(kTag, ZRLOG_VERBOSE4,
-                             "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...", pt, rp,
-                             sn);
-                close = true;
-            }
-            continue;
-        }
-        zrlog__print(kTag, ZRLOG_VERBOSE2, QB_TCP_NOCONSUME, pt, rp, sn, tries, int(r->held));
-        if (++tries < kMaxTries) continue;
-        if (n > 0) {
-            zrlog__print(kTag, ZRLOG_WARNING, QB_TCP_RUNAWAY, pt, rp, sn, tries, int(r->held));
-            close = true;
-            continue;
-        }
-        if (++r->noProgress <= kMaxNoProgress) {
-            zrlog__print(kTag, ZRLOG_VERBOSE2, QB_TCP_WAIT, pt, rp, sn, tries, int(r->held),
-                         int(r->held));
+        if (rc == ZR_ECONNABORTED) {
+            drainIt = true;
             break;
         }
-        zrlog__print(kTag, ZRLOG_VERBOSE, QB_TCP_STUCK, pt, rp, sn, tries, int(r->held));
-        close = true;
-    }
-    IKTTCPServerClient* drop = nullptr;
-    zrmutex__lock(mutex_);
-    if (!running_ || close || r->state == kStateDisconnecting) {
-        zrlog__print(kTag, ZRLOG_VERBOSE4,
-                     "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client", pt,
-                     rp, sn);
-        releaseLocked(r, &drop);
-    } else {
-        zrlog__print(
-            kTag, ZRLOG_VERBOSE4,
-            "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Renabling event [%d]", pt,
-            rp, sn, r->onThread);
-        int32_t left = zratomic__dec(&r->onThread);
-        if (left != 0) {
-            zrlog__print(
-                kTag, ZRLOG_WARNING,
-                "<<< TCP-RECV [%s][%p][%lld]    -- Expected onthread of 0, but it is %d (%d)!", pt,
-                rp, sn, left, r->eventsOnThread);
-            r->onThread = 0;
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE4,
+                         "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...", pt, rp, sn);
+            close = true;
+            break;
         }
-        if (r->event) zrem__updateEvent(r->event, kClientFlags, timeoutMs_);
+        if (r->held != before) {
+            // Serve what else is complete before going back to the loop; an incomplete rest
+            // is gathered there, without a thread.
+            int ready = r->held > 0 ? readiness(r) : 0;
+            if (ready > 0) continue;
+            close = ready < 0 || (r->held == 0 && r->peerEnded);
+            break;
+        }
+        zrlog__print(kTag, ZRLOG_VERBOSE2, QB_TCP_NOCONSUME, pt, rp, sn, 0, int(r->held));
+        if (r->held >= KTTCPSERVER_BUFFER_SIZE) {
+            zrlog__print(kTag, ZRLOG_WARNING, QB_TCP_RUNAWAY, pt, rp, sn, 0, int(r->held));
+            close = true;
+        } else if (r->peerEnded) {
+            close = true;
+        } else {
+            zrlog__print(kTag, ZRLOG_VERBOSE2, QB_TCP_WAIT, pt, rp, sn, 0, int(r->held),
+                         int(r->held));
+            readiness(r);  // for the client's deadline
+        }
+        break;
     }
-    zrmutex__unlock(mutex_);
-    if (drop) drop->dnref();
+    if (drainIt && r->sock != ZRSOCKET_INVALID) {
+        // The answer is out; a half-close tells the peer no more comes, and the loop discards
+        // what it still sends so that closing does not reset the connection under the answer.
+        ::shutdown(zrsocket_getHandle(r->sock), SHUT_WR);
+    }
+    Doomed doomed;
+    zrevent_s* ev = nullptr;
+    uint32_t flags = kClientFlags;
+    int interval = timeoutMs_;
+    {
+        ZRMutexLock lock(mutex_);
+        r->lastActiveMs = zrtime__getTicks();
+        r->onThread = 0;
+        if (!running_ || close || r->state == kStateDisconnecting || !r->event) {
+            zrlog__print(kTag, ZRLOG_VERBOSE4,
+                         "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client",
+                         pt, rp, sn);
+            releaseLocked(r, &doomed);
+        } else {
+            zrlog__print(
+                kTag, ZRLOG_VERBOSE4,
+                "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Renabling event [%d]",
+                pt, rp, sn, r->onThread);
+            if (drainIt) {
+                r->state = kStateDraining;
+                r->held = 0;
+                r->drained = 0;
+                r->passAtMs = 0;
+                interval = kDrainMs;
+            } else if (r->passAtMs) {
+                int64_t left = r->passAtMs - zrtime__getTicks();
+                if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
+            }
+            r->intervalMs = interval;
+            // Re-enabled after the lock is dropped (the call may wake the loop); the reference
+            // keeps the event valid should a stop remove it meanwhile.
+            ev = r->event;
+            zrevent__upref(ev);
+        }
+    }
+    if (ev) {
+        zrem__updateEvent(ev, flags, interval);
+        zrevent__dnref(ev);
+    }
+    doomed.bury();
 }
 
-void KTTCPServer::disconnectLocked(ClientRec* r, zrevent_s* from, IKTTCPServerClient** drop) {
-    if (!r->inUse) return;
-    if (from && (from != r->event || from->socket != r->sock)) return;
-    r->state = kStateDisconnecting;
-    if (r->onThread > 0) {
-        zrlog__print(kTag, ZRLOG_VERBOSE4,
-                     "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
-                     r->peerText, static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
-        return;
-    }
-    releaseLocked(r, drop);
-}
-
-void KTTCPServer::releaseLocked(ClientRec* r, IKTTCPServerClient** drop) {
+// Requires: the server lock. Frees the record; its event, socket and client go to *doomed, to be
+// buried after the lock is dropped.
+void KTTCPServer::releaseLocked(ClientRec* r, Doomed* doomed) {
     if (!r->inUse) return;
     if (r->sock == ZRSOCKET_INVALID) {
         zrlog__print(
@@ -834,13 +978,10 @@ void KTTCPServer::releaseLocked(ClientRec* r, IKTTCPServerClient** drop) {
         zrlog__print(kTag, ZRLOG_VERBOSE4,
                      "<<< TCP-DISC [%s][%p][%lld]    -- Actually closing socket", r->peerText,
                      static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
-        if (r->event) {
-            zrem__removeEvent(r->event, ZREVENT_REMOVE_CLOSE);
-        } else {
-            zrsocket_close(r->sock);
-        }
+        doomed->sock = r->event ? ZRSOCKET_INVALID : r->sock;
     }
-    if (r->event) zrevent__dnref(r->event);
+    doomed->event = r->event;
+    doomed->client = r->client;
     r->event = nullptr;
     r->sock = ZRSOCKET_INVALID;
     r->onThread = 0;
@@ -850,8 +991,10 @@ void KTTCPServer::releaseLocked(ClientRec* r, IKTTCPServerClient** drop) {
     r->peerLen = 0;
     r->peerText[0] = 0;
     r->held = 0;
-    r->noProgress = 0;
-    *drop = r->client;
+    r->peerEnded = false;
+    r->gathered = false;
+    r->passAtMs = 0;
+    r->drained = 0;
     r->client = nullptr;
     r->inUse = false;
     --inUse_;

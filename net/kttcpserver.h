@@ -1,8 +1,9 @@
 // kttcpserver: accepts TCP and local-pipe stream connections and hands each one to the protocol
 //   whose factory recognises its first bytes (HTTP, TLS).
-// Threads: every method may be called from any thread. Accepts and socket events run on the
-//   event manager's thread; reading and protocol work run on the thread pool, at most one pass
-//   per connection at a time (the socket's event is disabled while a pass is queued or running).
+// Threads: every method may be called from any thread. Accepts, socket events and the gathering
+//   of a connection's bytes until its client calls them ready run on the event manager's
+//   thread; protocol work runs on the thread pool, at most one pass per connection at a time
+//   (the socket's event is disabled while a pass is queued or running).
 // Ownership: KTTCPServer__new gives one reference to the creator. The server keeps a reference
 //   on each factory and on each protocol client; the event manager and the pool are borrowed and
 //   must outlive the server. Call stop before dropping the last reference: protocol clients may
@@ -10,7 +11,10 @@
 // Errors: -9 no free listener or factory slot, -8 a socket that cannot be created or bound,
 //   -12 no free client record or event slot, -3 absent (listener, factory, serving record).
 // Why a fixed table of records: a connection costs one record and its 4096-byte buffer, reused
-//   across connections, so a flood of connections cannot grow memory.
+//   across connections, so a flood of connections cannot grow memory. When the table is full, a
+//   new connection takes the record of the oldest idle connection (one that finished an
+//   exchange, then one that has sent an incomplete unit), so silent sockets cannot lock others
+//   out.
 #pragma once
 
 #include <cstddef>
@@ -35,8 +39,22 @@ class IKTTCPServerClient : public IKTObj {
   public:
     // Offered the bytes held for the connection; consumes from the front (the rest is moved to
     // the buffer's start and *length lowered). 0 keeps the connection (0 with *length unchanged:
-    // need more bytes); anything else closes it. Runs on a pool thread, without the server lock.
+    // need more bytes); -36 (ZR_ECONNABORTED) closes it after a brief drain (the client has
+    // answered an error: the server half-closes and discards what the peer still sends for a
+    // moment, so that the peer reads the answer instead of a reset); anything else closes it.
+    // Runs on a pool thread, without the server lock.
     virtual int notifyIncomingData(char* buffer, size_t capacity, size_t* length) = 0;
+    // Asked on the event thread, without the server lock, whenever bytes arrived and no pass
+    // runs: 1 when the held bytes are worth a pass (notifyIncomingData on a pool thread), 0 to
+    // keep gathering on the loop, so that no pool thread waits for a client's next bytes. With 0
+    // the client may set *msDeadline (-1 on entry) to ask for a pass after that many ms even if
+    // nothing more arrives (to answer a time-out). Must not block. The default asks for a pass
+    // whenever bytes are held.
+    virtual int isReady(const char* buffer, size_t length, int* msDeadline) {
+        (void)buffer;
+        (void)msDeadline;
+        return length > 0 ? 1 : 0;
+    }
 };
 
 // A protocol: recognises the first bytes of a connection and creates its client.

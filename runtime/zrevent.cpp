@@ -460,9 +460,9 @@ int genericWait(zrem_s* m, int ms) {
             continue;
         }
         if (i == 0) {
+            // Wakers send one byte while none is pending, so one receive drains the pair.
             char drain[32];
-            while (zrsocket_recv(g->wakePair[0], drain, sizeof(drain), 0) > 0) {
-            }
+            zrsocket_recv(g->wakePair[0], drain, sizeof(drain), 0);
             g->wakePending.store(false);
             continue;
         }
@@ -766,9 +766,13 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
                          ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
                          refsOf(ev));
         } else if (ev->flags & ZREVENT_PENDREMOVE) {
-            zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_REMOVE, static_cast<void*>(ev), ev->name,
+            // An owner that re-enables its event while another thread removes it (a stop racing
+            // the end of a pass) is told it is gone; that is not a usage error.
+            zrlog__print(kTag, ZRLOG_DEBUG, FMT_BAD_UPDATE_REMOVE, static_cast<void*>(ev), ev->name,
                          ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,
                          refsOf(ev));
+            zrmutex__unlock(m->mutex);
+            return ZR_ENOENT;
         } else {
             zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_ADD, static_cast<void*>(ev), ev->name,
                          ev->kind, ev->flags, ev->interval, socketNumber(ev), flags, interval,

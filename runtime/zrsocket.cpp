@@ -317,6 +317,9 @@ zrsocket_t newRecord(uint16_t family, int fd) {
 }
 
 int setNonBlocking(zrsocket_t socket, bool on) {
+    // The state mirrors the descriptor's flag (every change goes through here or is made at
+    // creation), so an unchanged mode costs no system call.
+    if (socket->fd >= 0 && on == ((socket->state & kStateNonBlocking) != 0)) return 0;
     if (on) {
         socket->state |= kStateNonBlocking;
     } else {
@@ -579,7 +582,9 @@ zrsocket_t zrsocket_accept(zrsocket_t socket, zrsockaddr_s* address, int* length
     socklen_t len = sizeof(sin);
     int fd;
     do {
-        fd = accept4(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_CLOEXEC);
+        // A non-blocking listener hands out non-blocking sockets in the same system call.
+        fd = accept4(socket->fd, reinterpret_cast<sockaddr*>(&sin), &len,
+                     SOCK_CLOEXEC | ((socket->state & kStateNonBlocking) ? SOCK_NONBLOCK : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (!isWouldBlock(errno)) {
@@ -593,6 +598,7 @@ zrsocket_t zrsocket_accept(zrsocket_t socket, zrsockaddr_s* address, int* length
         close(fd);
         return ZRSOCKET_INVALID;
     }
+    if (socket->state & kStateNonBlocking) accepted->state |= kStateNonBlocking;
     zrsockaddr_s peer;
     fromSystem(sin, &peer);
     if (storeAddress(peer, address, length) < 0) {
@@ -765,7 +771,9 @@ int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int coun
         return zrerror__fromErrno(-fault);
     }
 
-    if (socket->family == ZRSOCKET_FAMILY_PIPE || g_writevMode != 1) {
+    // Large answers leave in one gathered send too: a send per piece costs a system call and a
+    // segment each.
+    if (socket->family == ZRSOCKET_FAMILY_PIPE || g_writevMode != 1 || total > 4096) {
         if (socket->family != ZRSOCKET_FAMILY_PIPE) {
             zrlog__print(kWritev, level, "Calling WSASend with %d vectors:\n", count);
         }
@@ -813,42 +821,17 @@ int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int coun
         return sent;
     }
 
-    if (total <= 4096) {
-        // Small pieces go out as one segment rather than one packet each.
-        zrlog__print(kWritev, level, "Collating into single buffer to call send on...\n");
-        char buffer[4096];
-        size_t at = 0;
-        for (int i = 0; i < count; ++i) {
-            if (vectors[i].length > 0) memcpy(buffer + at, vectors[i].base, vectors[i].length);
-            at += vectors[i].length;
-        }
-        int rc = zrsocket_send(socket, buffer, at, 0);
-        zrlog__print(kWritev, level, "Leaving zrsocket_write with %d bytes\n", rc);
-        return rc;
-    }
-    zrlog__print(kWritev, level, "Calling send on each individual buffer...\n");
-    long sent = 0;
+    // Small pieces go out as one segment rather than one packet each.
+    zrlog__print(kWritev, level, "Collating into single buffer to call send on...\n");
+    char buffer[4096];
+    size_t at = 0;
     for (int i = 0; i < count; ++i) {
-        int rc = zrsocket_send(socket, vectors[i].base, vectors[i].length, 0);
-        if (rc < 0) {
-            if (i == 0 && rc == ZR_ETIMEDOUT) {
-                zrlog__print(kWritev, ZRLOG_VERBOSE2, "Send failed, would've blocked: %ld\n", sent);
-                return rc;
-            }
-            if (sent == 0) return rc;
-            zrlog__print(kWritev, level, "Send failed, partial write: %ld\n", sent);
-            break;
-        }
-        sent += rc;
-        if (static_cast<size_t>(rc) != vectors[i].length) {
-            zrlog__print(kWritev, ZRLOG_VERBOSE,
-                         "Short write in simulated writev (%d): %ld != %ld\n", i,
-                         static_cast<long>(rc), static_cast<long>(vectors[i].length));
-            break;
-        }
+        if (vectors[i].length > 0) memcpy(buffer + at, vectors[i].base, vectors[i].length);
+        at += vectors[i].length;
     }
-    zrlog__print(kWritev, level, "Leaving zrsocket_write with %d bytes\n", static_cast<int>(sent));
-    return static_cast<int>(sent);
+    int rc = zrsocket_send(socket, buffer, at, 0);
+    zrlog__print(kWritev, level, "Leaving zrsocket_write with %d bytes\n", rc);
+    return rc;
 }
 
 int zrsocket_readv(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count) {

@@ -45,8 +45,9 @@ void* workerMain(void* arg) {
     auto* worker = static_cast<zrtp_worker_s*>(arg);
     zrtp_s* pool = worker->pool;
     zrthreadkey__set(workerKey(), worker);
+    // One lock round per item: the lock taken to finish an item is kept to take the next.
+    zrmutex__lock(pool->mutex);
     for (;;) {
-        zrmutex__lock(pool->mutex);
         while (pool->running && pool->head == nullptr) {
             zrlog__print(kTag, pool->logLevel, "Thread waiting for work [%d]\n", pool->nIdle);
             zrcond__wait(pool->cond, pool->mutex);
@@ -73,7 +74,6 @@ void* workerMain(void* arg) {
         zrmutex__lock(pool->mutex);
         worker->current = nullptr;
         pool->nIdle++;
-        zrmutex__unlock(pool->mutex);
         free(item);
     }
     // The worker record stays on the pool's list (freed by the joiner or by destroy); after the
@@ -154,9 +154,13 @@ int zrtp__doworkEx(zrtp_s* pool, zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void*
         zrlog__print(kTag, ZRLOG_ERROR, "zrtp__doworkEx: missing pool or function\n");
         return ZR_EINVAL;
     }
+    // Allocated before the lock, so the queue's lock is held only to link the item.
+    auto* item = static_cast<zrtp_item_s*>(calloc(1, sizeof(zrtp_item_s)));
+    if (item == nullptr) return ZR_ENOMEM;
     zrmutex__lock(pool->mutex);
     if (!pool->running) {
         zrmutex__unlock(pool->mutex);
+        free(item);
         zrlog__print(kTag, ZRLOG_WARNING, "Thread Pool '%s' is shut down: item refused\n",
                      pool->name);
         return ZR_EBADSTATE;
@@ -166,12 +170,8 @@ int zrtp__doworkEx(zrtp_s* pool, zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void*
         zrlog__print(kTag, ZRLOG_WARNING, "No Room in Queue: [%d, %d, %d, %d]\n", pool->limit,
                      pool->nIdle, pool->nQueued, pool->nThreads);
         zrmutex__unlock(pool->mutex);
+        free(item);
         return ZR_ENOSPC;
-    }
-    auto* item = static_cast<zrtp_item_s*>(calloc(1, sizeof(zrtp_item_s)));
-    if (item == nullptr) {
-        zrmutex__unlock(pool->mutex);
-        return ZR_ENOMEM;
     }
     item->fn = fn;
     item->cleanup = cleanup;

@@ -12,8 +12,8 @@
 #include "core/ktpktconv.h"
 #include "core/ktrpcencoding.h"
 #include "runtime/zrlog.h"
-#include "tests/net/net_fixture.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/net/net_fixture.h"
+#include "tests/support/nethelp.h"
 
 namespace nettest {
 

@@ -11,7 +11,7 @@
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
-#include "tests/net/net_fixture.h"
+#include "tests/support/nethelp.h"
 
 using nettest::connectTo;
 using nettest::readAll;
@@ -97,6 +97,27 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         if (p.rfind("/t/nolen", 0) == 0) return writeAll(rs, "unframed");
         if (p.rfind("/t/empty", 0) == 0) return 0;
         if (p.rfind("/t/fail", 0) == 0) return ZR_EIO;
+        if (p.rfind("/t/lenfail", 0) == 0) {
+            rs->setHeader("Content-Length", "100");
+            return ZR_EIO;
+        }
+        if (p.rfind("/t/headfile", 0) == 0) {
+            // A 64 MiB file; the bytes this thread reads meanwhile tell whether it was read.
+            char path[] = "/tmp/qbhttpheadXXXXXX";
+            int fd = mkstemp(path);
+            if (fd < 0) return ZR_EIO;
+            unlink(path);
+            if (ftruncate(fd, 67108864) != 0) {
+                close(fd);
+                return ZR_EIO;
+            }
+            long long before = threadReadBytes();
+            rs->setHeader("Content-Length", "67108864");
+            int64_t n = KTHTTPServer__sendFile(rs, fd, 0, 67108864);
+            headRead = threadReadBytes() - before;
+            close(fd);
+            return n == 67108864 ? 0 : ZR_EIO;
+        }
         if (p.rfind("/t/handled", 0) == 0) {
             rs->setStatus(202, nullptr);
             rs->finish();
@@ -194,15 +215,28 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         int fd = mkstemp(path);
         if (fd < 0) return ZR_EIO;
         unlink(path);
-        std::string block(65536, 'x');
-        for (long long left = size; left > 0; left -= 65536)
-            if (write(fd, block.data(), size_t(left < 65536 ? left : 65536)) < 0) break;
+        // A sparse file: large bodies cost no disk.
+        if (ftruncate(fd, off_t(size)) != 0) {
+            close(fd);
+            return ZR_EIO;
+        }
         rs->setHeader("Content-Length", std::to_string(size).c_str());
         int64_t n = KTHTTPServer__sendFile(rs, fd, 0, size);
         close(fd);
         return n == size ? 0 : ZR_EIO;
     }
 
+    // Bytes the calling thread has read through system calls so far.
+    static long long threadReadBytes() {
+        FILE* f = fopen("/proc/thread-self/io", "r");
+        if (!f) return -1;
+        long long rchar = -1;
+        if (fscanf(f, "rchar: %lld", &rchar) != 1) rchar = -1;
+        fclose(f);
+        return rchar;
+    }
+
+    std::atomic<long long> headRead{-1};
     std::atomic<bool> currentSeen{false};
     std::atomic<int> longpoll{-1};
     std::atomic<bool> slowEntered{false};
@@ -360,14 +394,15 @@ TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
          "HTTP/1.1 200", true},
         {"bad chunk size",
          "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n",
-         "HTTP/1.1 500", true},
-        {"chunk extension",
-         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;x=y\r\nabcd\r\n0\r\n\r\n",
-         "HTTP/1.1 500", true},
+         "HTTP/1.1 400", true},
+        {"chunk extension ignored",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: "
+         "close\r\n\r\n4;x=y\r\nabcd\r\n0\r\n\r\n",
+         "HTTP/1.1 200", true},
         {"huge chunk size",
          "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffff\r\nab",
-         "HTTP/1.1 500", true},
-        {"short body", "POST /t/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 500",
+         "HTTP/1.1 400", true},
+        {"short body", "POST /t/echo HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", "HTTP/1.1 408",
          true},
         {"body left unread", "POST /t/hello HTTP/1.1\r\nContent-Length: 100000\r\n\r\nabc",
          "HTTP/1.1 200", true},
@@ -533,44 +568,50 @@ TEST_F(HttpTest, SlowHeaderTimesOutAndFreesTheRecord) {
     EXPECT_EQ(server->tcp->getClientCount(), 0);
 }
 
-TEST_F(HttpTest, IdleFloodIsDeniedBeyondTableAndServedAfterwards) {
+// Silent sockets fill the table: new clients still get records, taken first from the oldest
+// idle keep-alive connection, then from the oldest connection that never completed a head.
+TEST_F(HttpTest, FullTableEvictsOldestIdleThenOldestSilentSocket) {
     nettest::ServerOptions o;
-    o.records = 256;
+    o.records = 16;
     o.clientTimeoutMs = 30000;
+    o.readMs = 30000;
     start(o);
-    std::vector<int> fds;
-    for (int i = 0; i < 300; ++i) fds.push_back(connectTo(server->port));
-    int denied = 0;
-    for (int fd : fds) {
+    auto isClosed = [](int fd, int ms) {
         bool closed = false;
-        readAll(fd, 0, &closed);
-        if (!closed) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1) closed = true;
-        }
-        denied += closed;
-    }
-    // The denials are decided on the event thread; give the last accepts a moment.
-    for (int tries = 0; tries < 100 && denied < 44; ++tries) {
-        denied = 0;
-        for (int fd : fds) {
-            pollfd p = {fd, POLLIN, 0};
-            denied += poll(&p, 1, 0) == 1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(denied, 44);
-    EXPECT_EQ(server->tcp->getClientCount(), 256);
-    bool closed = false;
-    int probe = connectTo(server->port);
-    EXPECT_EQ(readAll(probe, 2000, &closed), "");
-    EXPECT_TRUE(closed);
-    close(probe);
-    for (int fd : fds) close(fd);
-    for (int i = 0; i < 200 && server->tcp->getClientCount() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server->tcp->getClientCount(), 0);
+        readAll(fd, ms, &closed);
+        return closed;
+    };
+    std::vector<int> silent;
+    for (int i = 0; i < 15; ++i) silent.push_back(connectTo(server->port));
+    for (int i = 0; i < 200 && server->tcp->getClientCount() != 15; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int idle = connectTo(server->port);
+    sendAll(idle, "GET /t/hello HTTP/1.1\r\n\r\n");
+    EXPECT_NE(nettest::readUntil(idle, "hello", 1, 3000).find("hello"), std::string::npos);
+    EXPECT_EQ(server->tcp->getClientCount(), 16);
+    // The answer leaves before its pass ends; a connection still on its thread is never evicted.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The table is full: the idle keep-alive connection goes first, though younger.
+    int next = connectTo(server->port);
+    sendAll(next, "GET /t/hello HTTP/1.1\r\n\r\n");
+    EXPECT_NE(nettest::readUntil(next, "hello", 1, 3000).find("hello"), std::string::npos);
+    EXPECT_TRUE(isClosed(idle, 2000));
+    EXPECT_FALSE(isClosed(silent[0], 50));
+    // With no idle keep-alive connection left, the oldest silent socket goes.
+    close(next);
+    for (int i = 0; i < 200 && server->tcp->getClientCount() != 15; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int young = connectTo(server->port);
+    for (int i = 0; i < 200 && server->tcp->getClientCount() != 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(run("curl -s '" + server->url("/t/hello") + "'"), "hello");
+    EXPECT_TRUE(isClosed(silent[0], 2000));
+    EXPECT_FALSE(isClosed(silent[1], 50));
+    EXPECT_FALSE(isClosed(young, 50));
+    EXPECT_LE(server->tcp->getClientCount(), 16);
+    close(young);
+    for (int fd : silent) close(fd);
+    close(idle);
 }
 
 TEST_F(HttpTest, PipeListenerServesCurl) {
@@ -616,6 +657,200 @@ TEST_F(HttpTest, StreamClientServesEveryRequestOfItsBuffer) {
     if (c) c->dnref();
     EXPECT_NE(src.out.find("\r\n\r\nhello"), std::string::npos) << src.out;
     EXPECT_NE(src.out.find("\r\n\r\nabc"), std::string::npos) << src.out;
+}
+
+// ---- hostile clients ----------------------------------------------------------------------------
+
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Framing a front proxy could read differently: refused, or framed strictly, and never a hidden
+// second request served from a body or a trailer.
+TEST_F(HttpTest, SmugglingShapesAreRefusedOrFramedStrictly) {
+    start();
+    static const char kNul[] = "GET /t/hello HTTP/1.1\r\nX-A: a\0b\r\n\r\n";
+    struct {
+        const char* name;
+        std::string request;
+        const char* statusPrefix;
+        int answers;       // responses on the wire
+        const char* body;  // a text the answers must hold ("" none)
+    } cases[] = {
+        {"blank before colon",
+         "POST /t/echo HTTP/1.1\r\nContent-Length : 27\r\n\r\nGET /t/hello HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400", 1, ""},
+        {"tab before colon",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n0\r\n\r\n"
+         "GET /t/hello HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400", 1, ""},
+        {"length and chunked close whatever follows",
+         "POST /t/echo HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n"
+         "Connection: keep-alive\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /t/hello HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200", 1, "abc"},
+        {"trailers are consumed",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n"
+         "X-Sum: GET /t/forbid HTTP/1.1\r\n\r\nGET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200", 2, "hello"},
+        {"chunk extensions are ignored",
+         "POST /t/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "3;name=\"v\"\r\nabc\r\n0\r\n\r\n",
+         "HTTP/1.1 200", 1, "abc"},
+        {"NUL in a value", std::string(kNul, sizeof kNul - 1), "HTTP/1.1 400", 1, ""},
+        {"unknown version", "GET /t/hello HTTP/9.9\r\n\r\n", "HTTP/1.1 505", 1, ""},
+        {"a HEAD body is a body",
+         "HEAD /t/hello HTTP/1.1\r\nContent-Length: 26\r\n\r\nGET /t/forbid HTTP/1.1\r\n\r\n"
+         "GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200", 2, "hello"},
+    };
+    for (const auto& c : cases) {
+        bool closed = false;
+        std::string out = raw(c.request, &closed, 3000);
+        EXPECT_EQ(out.rfind(c.statusPrefix, 0), 0u) << c.name << ": " << out;
+        EXPECT_EQ(countOf(out, "HTTP/1.1 "), c.answers) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.body), std::string::npos) << c.name << ": " << out;
+        EXPECT_TRUE(closed) << c.name;
+    }
+}
+
+// Requests the old connection dropped: each must be answered in full.
+TEST_F(HttpTest, EveryRequestThatArrivedIsAnswered) {
+    start();
+    {
+        // Small pieces with pauses: many reads that end no line.
+        int fd = connectTo(server->port);
+        std::string req = "GET /t/hello HTTP/1.1\r\nX-Pad: " + std::string(60, 'p') + "\r\n\r\n";
+        for (size_t i = 0; i < req.size(); i += 3) {
+            sendAll(fd, req.substr(i, 3));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        std::string out = nettest::readUntil(fd, "hello", 1, 3000);
+        EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << "small pieces: " << out;
+        close(fd);
+    }
+    {
+        // Pipelined requests, then a half-close: all are answered, then the server closes.
+        int fd = connectTo(server->port);
+        sendAll(fd,
+                "GET /t/hello HTTP/1.1\r\n\r\nPOST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\n"
+                "xyzGET /t/hello HTTP/1.1\r\n\r\n");
+        shutdown(fd, SHUT_WR);
+        bool closed = false;
+        std::string out = readAll(fd, 3000, &closed);
+        EXPECT_EQ(countOf(out, "HTTP/1.1 200"), 3) << "half-close: " << out;
+        EXPECT_NE(out.find("\r\n\r\nxyz"), std::string::npos) << out;
+        EXPECT_TRUE(closed);
+        close(fd);
+    }
+    {
+        // An over-long line with much more behind it: the 400 arrives, and the connection ends
+        // in order, not with a reset that could destroy the answer.
+        int fd = connectTo(server->port);
+        sendAll(fd, "GET /" + std::string(200000, 'a') + " HTTP/1.1\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string out;
+        ssize_t last = 0;
+        int lastErrno = 0;
+        for (;;) {
+            pollfd pf = {fd, POLLIN, 0};
+            if (poll(&pf, 1, 3000) <= 0) break;
+            char buf[4096];
+            last = recv(fd, buf, sizeof buf, 0);
+            lastErrno = errno;
+            if (last <= 0) break;
+            out.append(buf, size_t(last));
+        }
+        EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << "over-long line: " << out.substr(0, 100);
+        EXPECT_EQ(last, 0) << "over-long line ended by " << strerror(lastErrno);
+        close(fd);
+    }
+    {
+        // A handler that set a length and failed: a 500 framed on its own, and the connection
+        // serves the next request.
+        int fd = connectTo(server->port);
+        sendAll(fd, "GET /t/lenfail HTTP/1.1\r\n\r\nGET /t/hello HTTP/1.1\r\n\r\n");
+        std::string out = nettest::readUntil(fd, "hello", 1, 3000);
+        EXPECT_EQ(out.rfind("HTTP/1.1 500 Server Error\r\n", 0), 0u) << out;
+        EXPECT_NE(out.find("Content-Length: 0\r\n"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Content-Length: 100"), std::string::npos) << out;
+        EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out;
+        close(fd);
+    }
+    {
+        // HEAD of a large file: answered from its length, not a byte of it read.
+        bool closed = false;
+        std::string out = raw("HEAD /t/headfile HTTP/1.1\r\nConnection: close\r\n\r\n", &closed);
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << "HEAD: " << out;
+        EXPECT_NE(out.find("Content-Length: 67108864"), std::string::npos) << out;
+        EXPECT_GE(handler->headRead.load(), 0);
+        EXPECT_LT(handler->headRead.load(), 1 << 20) << "HEAD read the file";
+    }
+}
+
+// As many stalled clients of each kind as the pool has threads, plus one: a normal client is
+// still served at once, and the stalled ones are cut off.
+TEST_F(HttpTest, StalledClientsDoNotStarveShortRequests) {
+    nettest::ServerOptions o;
+    o.threads = 3;
+    o.readMs = 20000;
+    o.writeMs = 20000;
+    o.clientTimeoutMs = 20000;
+    o.http.maxWaitingThreads = 2;
+    o.http.minDataRate = 1000;
+    o.http.minRateWindowMs = 1500;
+    start(o);
+    const char* stalls[] = {
+        // A body announced and never sent.
+        "POST /t/echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\nab",
+        // "100 Continue" asked for, then nothing.
+        "PUT /t/echo HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+        // A download never read.
+        "GET /t/file?size=67108864 HTTP/1.1\r\n\r\n",
+    };
+    std::vector<int> fds;
+    for (const char* stall : stalls) {
+        for (int i = 0; i < o.threads + 1; ++i) {
+            int fd = connectTo(server->port);
+            int small = 4096;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sendAll(fd, stall);
+            fds.push_back(fd);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int fd = connectTo(server->port);
+    sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
+    std::string out = nettest::readUntil(fd, "hello", 1, 1000);
+    EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out;
+    close(fd);
+    // The stalled ones do not keep their threads or records: each is answered or closed.
+    for (int i = 0; i < 1000 && server->tcp->getClientCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(server->tcp->getClientCount(), 0);
+    for (int s : fds) close(s);
+}
+
+// A trickle re-arms no time-out: the client is cut off at the minimum rate over the window.
+TEST_F(HttpTest, TrickledBodyIsCutAtTheMinimumRate) {
+    nettest::ServerOptions o;
+    o.readMs = 20000;
+    o.http.minDataRate = 1000;
+    o.http.minRateWindowMs = 300;
+    start(o);
+    int fd = connectTo(server->port);
+    sendAll(fd, "POST /t/echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    bool closed = false;
+    std::string out;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        if (!sendAll(fd, "x")) break;
+        out += readAll(fd, 30, &closed);
+    }
+    out += readAll(fd, 1000, &closed);
+    EXPECT_EQ(out.rfind("HTTP/1.1 408", 0), 0u) << out;
+    EXPECT_TRUE(closed);
+    close(fd);
 }
 
 TEST(HttpStatusText, TableRowsAndFallback) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
-#include "tests/net/net_fixture.h"
+#include "tests/support/nethelp.h"
 
 using nettest::connectTo;
 using nettest::readAll;

@@ -205,7 +205,7 @@ TEST(ZrsocketTcp, StreamPartialReadsVectorsAndOrderlyClose) {
     }
     EXPECT_EQ(0, memcmp(buf, "456789", 6));
 
-    // Small vectors go out in one send; large ones one by one; both arrive whole.
+    // Small vectors are copied into one send, large ones gathered; both arrive whole.
     std::vector<char> big(10000, 'b');
     for (int mode : {1, 0}) {
         zrsocket_setWritevMode(mode, 34);

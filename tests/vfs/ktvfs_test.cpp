@@ -10,7 +10,7 @@
 #include "core/ktpktconv.h"
 #include "core/ktrpcencoding.h"
 #include "core/ktrpcserver.h"
-#include "tests/net/net_fixture.h"
+#include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 #include "vfs/ktvfsgeneric.h"
 

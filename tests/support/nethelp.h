@@ -1,6 +1,6 @@
-// Test harness shared by the network server tests: an event-manager thread, a pool, the TCP
-// server with the HTTP server on a loopback port (and optionally a local pipe), and raw socket
-// helpers.
+// Test harness shared by the tests of the network servers and of what runs over them: an
+// event-manager thread, a pool, the TCP server with the HTTP server on a loopback port (and
+// optionally a local pipe), and raw socket helpers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -32,6 +32,12 @@ struct ServerOptions {
     int writeMs = 5000;
     const char* pipeName = nullptr;
     int threads = 8;
+    // The rest of the HTTP server's settings; readMs and writeMs above win.
+    KTHTTPServerSettings http = [] {
+        KTHTTPServerSettings s;
+        s.maxWaitingThreads = 4;
+        return s;
+    }();
 };
 
 class Loop {
@@ -64,8 +70,10 @@ class Server {
         : loop_(o.records * 2 + 64) {
         zrtp__new(&pool, "NETT", o.threads, -1);
         KTTCPServer__new(&tcp, loop_.em, pool, "TEST", o.records, o.clientTimeoutMs);
-        KTHTTPServer__new(&http);
-        KTHTTPServer__setDefaultTimeouts(http, o.readMs, o.writeMs);
+        KTHTTPServerSettings settings = o.http;
+        settings.readMs = o.readMs;
+        settings.writeMs = o.writeMs;
+        KTHTTPServer__new(&http, &settings);
         if (handler) http->registerHandler(prefix, handler);
         tcp->addFactory(http, 0);
         zrsockaddr_s a{};

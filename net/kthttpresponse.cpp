@@ -1,0 +1,356 @@
+// The response writer: status line and headers (sent with the first body bytes in one write),
+// length-framed or chunked bodies, and files through sendfile.
+#include <strings.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "net/kthttpserver_int.h"
+#include "runtime/zrhttputil.h"
+#include "runtime/zrwin32.h"
+
+namespace kthttp {
+
+Response::Response(Client* c) : c_(c) {
+    c_->upref();
+    c_->statusLine_[0] = 0;
+    c_->headerBlock_[0] = 0;
+    start_ = zrtime__getTicks();
+    snprintf(c_->statusLine_, sizeof c_->statusLine_, "200 OK\r\n");
+}
+
+Response::~Response() {
+    c_->dnref();
+}
+
+int Response::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM ||
+        iid == KTTYPE_IID_IKTHTTPSERVERRESPONSE)
+        return KTObj__answer(static_cast<IKTHTTPServerResponseExt*>(this), out);
+    if (iid == KTTYPE_IID_IKTSOCKETSTREAM && c_->method_ != KTHTTP_HEAD && !chunked_)
+        return KTObj__answer(static_cast<IKTSocketStream*>(this), out);
+    return ZR_ENOENT;
+}
+
+int Response::socketReturned(zrsocket_t socket, int64_t bytes) {
+    zrlog__print(kTag, ZRLOG_INFO, "REQUEST: SENDTO GAVE MY SOCKET BACK: %lld %lld (%lld bytes)",
+                 (long long)zrsocket_getHandle(socket), (long long)written_, (long long)bytes);
+    if (bytes > 0) written_ += bytes;
+    return 0;
+}
+
+void Response::replaceWithError(int status) {
+    if (sent_) return;
+    // What the handler set (a Content-Length above all) must not frame an empty answer.
+    hdrPos_ = 0;
+    c_->headerBlock_[0] = 0;
+    hdrFlags_ = 0;
+    chunked_ = false;
+    length_ = -1;
+    written_ = 0;
+    setStatus(status, status == 500 ? "Server Error" : nullptr);
+}
+
+int Response::setStatus(int code, const char* text) {
+    if (sent_) return ZR_EINVAL;
+    if (code < 200) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Someone tried to set response code to %d '%s' -- setting to 500!", code,
+                     text ? text : "");
+        code = 500;
+        text = nullptr;
+    }
+    if (!text) text = KTHTTPServer__statusText(code);
+    if (strpbrk(text, "\r\n")) return ZR_EINVAL;
+    status_ = code;
+    char cut[241];
+    snprintf(cut, sizeof cut, "%s", text);  // the line must keep its CR LF
+    snprintf(c_->statusLine_, sizeof c_->statusLine_, "%d %s\r\n", code, cut);
+    if (code == 204 || code == 304) length_ = 0;
+    return 0;
+}
+
+int Response::setHeader(const char* name, const char* value) {
+    if (sent_) return ZR_EINVAL;
+    if (!name || !*name) return ZR_EINVAL;
+    if (!value) value = "";
+    // A value with a line break would let the handler's input write headers of its own.
+    if (strpbrk(name, "\r\n:") || strpbrk(value, "\r\n")) return ZR_EINVAL;
+    bool isLength = strcasecmp(name, "content-length") == 0;
+    bool isTE = strcasecmp(name, "transfer-encoding") == 0;
+    int64_t len = 0;
+    if (isLength && !parseLength(value, &len)) return ZR_EINVAL;
+    size_t nl = strlen(name), vl = strlen(value);
+    bool fits = nl + vl + 7 < kBlockSize - hdrPos_;
+    if (!fits && (isLength || isTE)) {
+        // The framing header must go out if it is acted on: refuse instead of dropping it.
+        zrlog__print(kTag, ZRLOG_WARNING, "Response header block full; refusing '%s'", name);
+        return ZR_ENOSPC;
+    }
+    if (fits)
+        hdrPos_ += size_t(
+            snprintf(c_->headerBlock_ + hdrPos_, kBlockSize - hdrPos_, "%s: %s\r\n", name, value));
+    if (isLength) {
+        length_ = len;
+    } else if (strcasecmp(name, "connection") == 0) {
+        hdrFlags_ |= 4;
+        if (tokenIs(value, "close")) c_->keepAlive_ = false;
+    } else if (strcasecmp(name, "date") == 0) {
+        hdrFlags_ |= 2;
+    } else if (strcasecmp(name, "server") == 0) {
+        hdrFlags_ |= 1;
+    } else if (isTE && tokenIs(value, "chunked")) {
+        chunked_ = true;
+    }
+    return 0;
+}
+
+void Response::accessLine() {
+    if (c_->flags_ & KTHTTP_FLAG_NO_ACCESS_LINE) return;
+    int level = c_->server_->accessLevel_;
+    if (zrlog_globalLevel < level) return;
+    char path[kPathMax + 64];
+    maskPath(c_->path_, path, sizeof path);
+    const char* ref = c_->header("referer");
+    const char* ua = c_->header("user-agent");
+    zrlog__print(kTag, level, "%lld \"%s\" %s \"%s\" %d %lld \"\" \"%s\" \"%s\"",
+                 (long long)(zrtime__getTicks() - start_), c_->peerText_, methodName(c_->method_),
+                 path, status_, (long long)length_, ref ? ref : "", ua ? ua : "");
+}
+
+int Response::sendHeaders() {
+    return sendHeadersWith(nullptr, 0, nullptr);
+}
+
+// Sends the status line and headers, and with them up to bodyLen bytes of the body in the same
+// write, so that a small response leaves in one segment. *bodySent: the body bytes that went.
+int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
+    if (bodySent) *bodySent = 0;
+    if (sent_) return 0;
+    if (!(hdrFlags_ & 1)) setHeader("Server", kServerText);
+    if (!(hdrFlags_ & 2)) {
+        char date[64];
+        if (zrhttp__formatDate(zrtime__getTimeMs(), date, sizeof date) > 0) setHeader("Date", date);
+    }
+    if (!(hdrFlags_ & 4)) {
+        if (!c_->keepAlive_) {
+            setHeader("Connection", "close");
+        } else if (c_->version_ != kVersion11) {
+            setHeader("Connection", "keep-alive");
+        }
+    }
+    if (!c_->statusLine_[0]) snprintf(c_->statusLine_, sizeof c_->statusLine_, "200 OK\r\n");
+    char end[] = "\r\n";
+    char proto[] = "HTTP/1.1 ";
+    zrsocket_iovec_s iov[5] = {{proto, 9},
+                               {c_->statusLine_, strlen(c_->statusLine_)},
+                               {c_->headerBlock_, hdrPos_},
+                               {end, 2},
+                               {const_cast<void*>(body), size_t(bodyLen > 0 ? bodyLen : 0)}};
+    size_t headerLen = 0;
+    for (int i = 0; i < 4; ++i) headerLen += iov[i].length;
+    sent_ = true;
+    int n = c_->writeSomeV(iov, body && bodyLen > 0 ? 5 : 4);
+    if (n < 0) return n;
+    if (size_t(n) >= headerLen) {
+        if (bodySent) *bodySent = int(size_t(n) - headerLen);
+    } else {
+        // The rest of the header block must go out before any body byte.
+        size_t k = size_t(n);
+        int first = 0;
+        while (k >= iov[first].length) k -= iov[first++].length;
+        iov[first].base = static_cast<char*>(iov[first].base) + k;
+        iov[first].length -= k;
+        int rc = c_->writeAllV(iov + first, 4 - first);
+        if (rc < 0) return rc;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s", c_->statusLine_);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", c_->headerBlock_);
+    accessLine();
+    return 0;
+}
+
+int Response::sendContinue() {
+    static char text[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    zrsocket_iovec_s iov = {text, sizeof text - 1};
+    int rc = c_->writeAllV(&iov, 1);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE STATUS: %s", "HTTP/1.1 100 Continue");
+    return rc < 0 ? rc : 0;
+}
+
+int Response::write(const void* buf, int len) {
+    if (!sent_) {
+        if (length_ < 0 && !chunked_) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!");
+            c_->keepAlive_ = false;
+        }
+        int first = len > 0 && !chunked_ && c_->method_ != KTHTTP_HEAD ? len : 0;
+        if (length_ >= 0 && first > length_) first = int(length_);
+        int bodySent = 0;
+        int rc = sendHeadersWith(buf, first, &bodySent);
+        if (rc < 0) return rc;
+        if (bodySent > 0) {
+            written_ += bodySent;
+            return bodySent;
+        }
+    }
+    if (len <= 0) return 0;
+    if (c_->method_ == KTHTTP_HEAD) return len;
+    if (chunked_) {
+        if (owed_ > 0) {
+            int k = owed_ < len ? int(owed_) : len;
+            zrsocket_iovec_s iov = {const_cast<void*>(buf), size_t(k)};
+            int n = c_->writeSomeV(&iov, 1);
+            if (n < 0) return n;
+            owed_ -= n;
+            return n;
+        }
+        char hdr[32];
+        int hl = snprintf(hdr, sizeof hdr, chunkStarted_ ? "\r\n%x\r\n" : "%x\r\n", unsigned(len));
+        size_t hdrDone = 0;
+        int data = 0;
+        while (hdrDone < size_t(hl)) {
+            zrsocket_iovec_s iov[2] = {{hdr + hdrDone, size_t(hl) - hdrDone},
+                                       {const_cast<void*>(buf), size_t(len)}};
+            int n = c_->writeSomeV(iov, 2);
+            if (n == ZR_ETIMEDOUT) n = 0;
+            if (n < 0) return n;
+            if (size_t(n) > size_t(hl) - hdrDone) data = int(size_t(n) - (size_t(hl) - hdrDone));
+            hdrDone += size_t(n) < size_t(hl) - hdrDone ? size_t(n) : size_t(hl) - hdrDone;
+        }
+        chunkStarted_ = true;
+        owed_ = len - data;
+        written_ += data;
+        return data;
+    }
+    // A given length, 0 included (204, 304), frames the body: bytes past it would be read by
+    // the peer as the start of the next response.
+    if (length_ >= 0) {
+        if (written_ >= length_) return ZR_ERANGE;
+        if (len > length_ - written_) len = int(length_ - written_);
+    }
+    zrsocket_iovec_s iov = {const_cast<void*>(buf), size_t(len)};
+    int n = c_->writeSomeV(&iov, 1);
+    if (n > 0) written_ += n;
+    return n;
+}
+
+int Response::finish() {
+    if (!sent_) {
+        if (length_ < 0 && !chunked_ && c_->method_ != KTHTTP_HEAD)
+            setHeader("Content-Length", "0");
+        int rc = sendHeaders();
+        if (rc < 0) return rc;
+    }
+    if (!chunked_ || c_->method_ == KTHTTP_HEAD) {
+        // A body shorter than its announced length leaves the peer waiting for bytes that will
+        // never come: the connection cannot carry another response.
+        if (length_ > 0 && written_ < length_ && c_->method_ != KTHTTP_HEAD) c_->keepAlive_ = false;
+        return 0;
+    }
+    if (owed_ > 0) return ZR_EBADSTATE;
+    static char last[] = "\r\n0\r\n\r\n";
+    zrsocket_iovec_s iov = {chunkStarted_ ? last : last + 2, chunkStarted_ ? 7u : 5u};
+    chunked_ = false;  // ended
+    int rc = c_->writeAllV(&iov, 1);
+    return rc < 0 ? rc : 0;
+}
+
+zrsocket_t Response::lendSocket(int64_t* limit) {
+    if (c_->stream_ || c_->sock_ == ZRSOCKET_INVALID) return ZRSOCKET_INVALID;
+    if (!sent_) {
+        if (length_ < 0 && !chunked_) c_->keepAlive_ = false;
+        if (sendHeaders() < 0) return ZRSOCKET_INVALID;
+    }
+    if (c_->method_ == KTHTTP_HEAD || chunked_) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing to give socket to sendTo because we are chunked or HEAD!");
+        return ZRSOCKET_INVALID;
+    }
+    if (length_ < 0 || written_ >= length_) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing to give socket to sendTo because we have exceeded response len!");
+        return ZRSOCKET_INVALID;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "RESPONSE: GIVING SENDTO MY SOCKET: %lld",
+                 (long long)zrsocket_getHandle(c_->sock_));
+    int64_t left = length_ - written_;
+    if (limit && *limit != 0 && (*limit < 0 || *limit > left)) {
+        *limit = left;
+        zrlog__print(kTag, ZRLOG_INFO, "   -- Setting maxlen to '%lld'", (long long)left);
+    }
+    return c_->sock_;
+}
+
+}  // namespace kthttp
+
+using kthttp::Response;
+
+int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
+                               int64_t length) {
+    auto* rs = dynamic_cast<Response*>(response);
+    if (!rs || fd < 0 || offset < 0 || length < 0) return ZR_EINVAL;
+    kthttp::Client* c = rs->client();
+    if (c->method_ == KTHTTP_HEAD) {
+        // The headers tell the length; not a byte of the file is read.
+        int rc = rs->sendHeaders();
+        return rc < 0 ? rc : length;
+    }
+    int64_t done = 0;
+    int64_t limit = length;
+    // A small file goes out with the headers in one write; a large one through sendfile.
+    bool small = length <= 65536 && !rs->headersSent();
+    zrsocket_t s = length > 0 && !small ? rs->lendSocket(&limit) : ZRSOCKET_INVALID;
+    int sfd = s != ZRSOCKET_INVALID ? zrsocket_getHandle(s) : 0;
+    if (sfd > 0) {
+        // The kernel moves the bytes from the page cache to the socket without a user copy.
+        int writeMs = 60000;
+        c->getTimeouts(nullptr, &writeMs);
+        int rc = 0;
+        while (done < limit) {
+            off_t off = off_t(offset + done);
+            size_t chunk = size_t(std::min<int64_t>(limit - done, 1 << 30));
+            ssize_t n = sendfile(sfd, fd, &off, chunk);
+            if (n > 0) {
+                done += n;
+                c->moved(n);
+                continue;
+            }
+            if (n == 0) break;  // the file is shorter than announced
+            int e = zrerror__fromErrno(errno);
+            if (e == ZR_ETIMEDOUT || e == ZR_EAGAIN || e == ZR_EINTR) {
+                int w = c->waitReady(ZRSOCKET_POLLOUT, writeMs);
+                if (w < 0) {
+                    rc = w;
+                    break;
+                }
+                continue;
+            }
+            rc = e;
+            break;
+        }
+        rs->socketReturned(s, done);
+        if (done == 0 && rc < 0) return rc;
+        return done;
+    }
+    if (s != ZRSOCKET_INVALID) rs->socketReturned(s, 0);
+    char buf[65536];
+    while (done < length) {
+        ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(length - done, sizeof buf)),
+                          off_t(offset + done));
+        if (n <= 0) break;
+        ssize_t off = 0;
+        while (off < n) {
+            int w = rs->write(buf + off, int(n - off));
+            if (w <= 0) return done > 0 ? done : (w < 0 ? w : ZR_EIO);
+            off += w;
+            done += w;
+        }
+    }
+    return done;
+}

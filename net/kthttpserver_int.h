@@ -1,0 +1,274 @@
+// kthttpserver_int: the HTTP server's own classes, shared by its files (dispatch in
+//   kthttpserver.cpp, head in kthttphead.cpp, body framing in kthttpbody.cpp, the response writer
+//   in kthttpresponse.cpp, connection input and output in kthttpconn.cpp). Not for other modules.
+// Threads: a Client and its exchange belong to one thread at a time: the event thread while it
+//   asks isReady, then the pass's pool thread (or the taker of a released exchange).
+// Ownership: as in kthttpserver.h; Request and Response each hold their Client.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/kthttpifc.h"
+#include "net/kthttpserver.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrhttpcodec.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrsocket.h"
+#include "runtime/zrthread.h"
+
+namespace kthttp {
+
+extern const char kTag[];
+extern const char kServerText[];
+
+enum {
+    kArenaSize = 4096,
+    kMaxHeaders = 256,
+    kPathMax = 4096,
+    kBlockSize = 4096,
+    kDrainLimit = 32768,  // request body bytes read away after the handler to keep a connection
+    kVersion10 = 0x100,
+    kVersion11 = 0x101,
+};
+
+const char* methodName(int bit);
+// The method whose word is exactly text[0..length); 0 when none.
+int methodOfWord(const char* text, size_t length);
+// The method of a line's first word (followed by one blank), 0 when none.
+int methodOf(const char* text, size_t length, size_t* wordLen);
+bool parseLength(const char* text, int64_t* out);
+bool tokenIs(const char* value, const char* token);
+void maskPath(const char* path, char* out, size_t size);
+
+class Client;
+class Request;
+class Response;
+
+class Server : public KTObjImpl<IKTHTTPServerExt> {
+  public:
+    explicit Server(const KTHTTPServerSettings& settings);
+    ~Server() override;
+    int getifc(unsigned iid, void** out) override;
+    const char* getName() override { return "http"; }
+    int probe(const char* bytes, size_t length) override;
+    int createClientFromBuffer(IKTTCPServerClient** out, IKTTCPServer* server, zrsocket_t socket,
+                               IKTStream* stream, char* bytes, size_t capacity,
+                               size_t length) override;
+    int createClient(IKTTCPServerClient** out, IKTTCPServer* server, zrsocket_t socket,
+                     const zrsockaddr_s* peer, int peerLength) override;
+    int setDefaultHandler(IKTHTTPServerHandler* handler) override;
+    int registerHandler(const char* prefix, IKTHTTPServerHandler* handler) override;
+    int unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler) override;
+    int setAccessLogLevel(int level) override {
+        accessLevel_ = level;
+        return 0;
+    }
+    int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
+                           IKTHTTPServerResponseExt** response) override;
+
+    // The handler of the first registered prefix of path, else the default; new reference, or
+    // null.
+    IKTHTTPServerHandler* lookup(const char* path);
+    // A thread about to wait on a client takes a waiter place: false when all are taken (the
+    // wait must then fail at once, so that short requests always find a thread).
+    bool enterWait();
+    void leaveWait();
+
+    int accessLevel_ = ZRLOG_ACCESS;
+    const KTHTTPServerSettings settings_;
+
+  private:
+    struct Entry {
+        IKTHTTPServerHandler* handler = nullptr;
+        char* prefix = nullptr;
+        size_t prefixLen = 0;
+    };
+    zrmutex_s* mutex_ = nullptr;
+    Entry handlers_[64];                       // guarded by mutex_
+    IKTHTTPServerHandler* default_ = nullptr;  // guarded by mutex_
+    std::atomic<int> waiting_{0};
+};
+
+class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
+  public:
+    Client(Server* server, IKTTCPServer* tcp, zrsocket_t sock, IKTStream* stream,
+           const zrsockaddr_s* peer, int peerLen);
+    ~Client() override;
+
+    int getifc(unsigned iid, void** out) override;
+    int getPeerAddress(zrsockaddr_s* address, int* length) override;
+    int getLocalAddress(zrsockaddr_s* address, int* length) override;
+    int setFlags(int value, int mask) override {
+        flags_ = (flags_ & ~mask) | (value & mask);
+        return flags_;
+    }
+    int getTimeouts(int* readMs, int* writeMs) override {
+        if (readMs) *readMs = readMs_;
+        if (writeMs) *writeMs = writeMs_;
+        return 0;
+    }
+    int setTimeouts(int readMs, int writeMs) override;
+    int getAccessLogLevel() override { return server_->accessLevel_; }
+    int takeSocket(IKTTCPServerExt** server, zrsocket_t* socket) override;
+    int releaseHTTPThread(IKTHTTPServerRequestExt** request,
+                          IKTHTTPServerResponseExt** response) override;
+    int returnHTTPThread() override;
+    int hasConnectionDied() override;
+    int getServer(IKTHTTPServer** server) override;
+    int notifyIncomingData(char* buffer, size_t capacity, size_t* length) override;
+    int isReady(const char* buffer, size_t length, int* msDeadline) override;
+
+    // Head (kthttphead.cpp).
+    // Takes the parsed head into the request state; 0, or the status to answer.
+    int takeHead(const char* bytes);
+    // Answers status once, for a request that cannot be served, and asks for a drained close.
+    int answerError(int status, const char* why);
+    void startUnit(size_t held);
+    void resetRequest();
+    // Request state for a synthetic exchange: "GET / HTTP/1.1".
+    void assumeRequest();
+    const char* header(const char* name) const;
+    int deadlineLeft() const;
+
+    // Dispatch (kthttpserver.cpp).
+    int requestComplete(char* buffer, size_t capacity, size_t* length);
+
+    // Input and output (kthttpconn.cpp).
+    int lowRead(void* buf, int n);
+    int fillFragment();
+    int waitFor(uint16_t events, int ms);
+    // Waits as one of the server's bounded waiters, under the minimum data rate: 0 ready, -11
+    // when the rate, the time-out (capMs, negative: none) or the waiter bound says no.
+    int waitReady(uint16_t events, int capMs);
+    int writeSomeV(const zrsocket_iovec_s* iov, int count);
+    int writeAllV(zrsocket_iovec_s* iov, int count);
+    size_t fragLeft() const { return fragLen_ - fragOff_; }
+    void moved(int64_t bytes) { windowBytes_ += bytes; }
+
+    Server* server_;
+    IKTTCPServerExt* tcp_ = nullptr;
+    IKTStream* stream_ = nullptr;
+    zrsocket_t sock_;
+    zrsockaddr_s peer_{};
+    int peerLen_ = 0;
+    char peerText_[64] = {};
+
+    int method_ = 0;
+    bool keepAlive_ = false;
+    bool expect100_ = false;
+    bool chunked_ = false;
+    int64_t contentLength_ = 0;
+    int flags_ = 0;
+    int version_ = 0;
+    char proto_[64] = {};
+    char path_[kPathMax] = {};
+    struct Header {
+        const char* name;
+        const char* value;
+    };
+    Header headers_[kMaxHeaders];
+    int nHeaders_ = 0;
+    char arena_[kArenaSize];
+    size_t arenaUsed_ = 0;
+
+    // The head being gathered: its parser keeps its place between calls.
+    zrhttp_head_s head_;
+    size_t headCap_ = 0;
+    int64_t unitStart_ = 0;  // when the first byte of the request being gathered arrived
+
+    char* frag_ = nullptr;
+    size_t fragOff_ = 0, fragLen_ = 0, fragCap_ = 0;
+    char* ownBuf_ = nullptr;  // the client's own buffer (stream clients, released exchanges)
+
+    int readMs_, writeMs_;
+    // Minimum data rate: bytes moved, and ms spent waiting on the client, in the current window.
+    int64_t windowBytes_ = 0;
+    int64_t waitedMs_ = 0;
+    // Why reading the body failed: -6 bad framing (400), -11 too slow (408); 0 when it did not.
+    int bodyError_ = 0;
+    char statusLine_[256] = {};
+    char headerBlock_[kBlockSize] = {};
+
+    bool released_ = false;
+    Request* request_ = nullptr;
+    Response* response_ = nullptr;
+};
+
+class Request : public KTObjImpl<IKTHTTPServerRequestExt, IKTSocketStream> {
+  public:
+    explicit Request(Client* c);
+    ~Request() override;
+    int getifc(unsigned iid, void** out) override;
+    int read(void* buf, int len) override;
+    int write(const void*, int) override { return ZR_EINVAL; }
+    int64_t seek(int64_t offset, int whence) override;
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IKTStream* dst, int64_t size) override;
+    int getMethod() override { return c_->method_; }
+    const char* getMethodName() override { return methodName(c_->method_); }
+    const char* getPath() override { return c_->path_; }
+    const char* getHeader(const char* name) override { return name ? c_->header(name) : nullptr; }
+    int forEachHeader(HeaderFn fn, void* context) override;
+    int hasBody() override { return c_->chunked_ || c_->contentLength_ > 0 ? 1 : 0; }
+    int getCookie(const char* name, char* buffer, size_t size) override;
+    const char* getScheme() override { return c_->stream_ ? "https" : "http"; }
+    int consumeRemaining(int doNotRead) override;
+    zrsocket_t lendSocket(int64_t* limit) override;
+    int socketReturned(zrsocket_t socket, int64_t bytes) override;
+    bool ended() const { return c_->chunked_ ? endOfChunks_ : int64_t(pos_) >= c_->contentLength_; }
+
+  private:
+    int readChunked(void* buf, int len);
+    Client* c_;
+    uint64_t pos_ = 0;
+    bool endOfChunks_ = false;
+    zrhttp_chunkdecoder_s decoder_;
+    size_t pending_ = 0;  // decoded body bytes at the fragment's read position, not yet given
+};
+
+class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
+  public:
+    explicit Response(Client* c);
+    ~Response() override;
+    int getifc(unsigned iid, void** out) override;
+    int read(void*, int) override { return ZR_EINVAL; }
+    int write(const void* buf, int len) override;
+    int64_t seek(int64_t, int) override { return ZR_EUNSUPP; }
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IKTStream*, int64_t) override { return ZR_EUNSUPP; }
+    int setStatus(int code, const char* text) override;
+    int setHeader(const char* name, const char* value) override;
+    int64_t getStartTime() override { return start_; }
+    int sendHeaders() override;
+    int sendHeadersWith(const void* body, int bodyLen, int* bodySent);
+    int sendContinue() override;
+    int finish() override;
+    zrsocket_t lendSocket(int64_t* limit) override;
+    int socketReturned(zrsocket_t socket, int64_t bytes) override;
+    // Drops what the handler set and makes the answer status with an empty body. Requires: the
+    // headers were not sent.
+    void replaceWithError(int status);
+    int status() const { return status_; }
+    bool headersSent() const { return sent_; }
+    Client* client() const { return c_; }
+
+  private:
+    void accessLine();
+    Client* c_;
+    bool sent_ = false;
+    bool chunked_ = false;
+    bool chunkStarted_ = false;
+    int64_t length_ = -1;
+    int64_t written_ = 0;
+    int status_ = 200;
+    int hdrFlags_ = 0;  // 1 Server, 2 Date, 4 Connection given
+    size_t hdrPos_ = 0;
+    int64_t start_;
+    int64_t owed_ = 0;
+};
+
+}  // namespace kthttp
