@@ -470,8 +470,8 @@ void KTRPCEventServer::validate() {
 // The event server's access rule.
 class EventACL : public KTObjImpl<IKTRPCACL> {
   public:
-    EventACL(KTRPCEventServer_validate_fn validate, void* context)
-        : validate_(validate), context_(context) {}
+    EventACL(KTRPCEventServer_validate_fn validate, void* context, const KTRPCSubnet& trusted)
+        : validate_(validate), context_(context), trusted_(trusted) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCACL)
             return KTObj__answer(static_cast<IKTRPCACL*>(this), out);
@@ -482,7 +482,7 @@ class EventACL : public KTObjImpl<IKTRPCACL> {
         zrsockaddr_s peer{};
         int length = ZRSOCKADDR_LEN;
         if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(&peer, length) || KTRPC__isTrustedPeer(&peer, length)))
+            (KTRPC__isLocalPeer(&peer, length) || KTRPC__isTrustedPeer(&peer, length, trusted_)))
             return 0;
         const char* token = request ? request->getArgument("valtoken") : nullptr;
         IKTHTTPServerRequest* http = context->getRequest();
@@ -498,6 +498,7 @@ class EventACL : public KTObjImpl<IKTRPCACL> {
   private:
     KTRPCEventServer_validate_fn validate_;
     void* context_;
+    KTRPCSubnet trusted_;
 };
 
 std::mutex g_slotMutex;
@@ -511,9 +512,9 @@ KTRef<IKTRPCEventServer> slot() {
 }  // namespace
 
 int KTRPCEventServer__newACL(IKTRPCACL** out, KTRPCEventServer_validate_fn validate,
-                             void* context) {
+                             void* context, const KTRPCSubnet& trusted) {
     if (!out) return ZR_EINVAL;
-    *out = new EventACL(validate, context);
+    *out = new EventACL(validate, context, trusted);
     return 0;
 }
 

@@ -52,9 +52,11 @@ class IKTRPCEventServer : public IKTHTTPServerHandler {
 };
 
 // The access rule of the event server as an RPC ACL: a local peer (pipe or loopback), a peer on
-// the trusted subnet, or a valtoken (argument or "X-XJVALTOKEN") that `validate` (may be null:
-// none accepted) accepts. New reference in *out. 0.
-int KTRPCEventServer__newACL(IKTRPCACL** out, KTRPCEventServer_validate_fn validate, void* context);
+// `trusted` (the parsed trusted_subnet setting), or a valtoken (argument or "X-XJVALTOKEN") that
+// `validate` (may be null: none accepted) accepts. New reference in *out. 0, or -6 (ZR_EINVAL)
+// for a null out.
+int KTRPCEventServer__newACL(IKTRPCACL** out, KTRPCEventServer_validate_fn validate, void* context,
+                             const KTRPCSubnet& trusted = KTRPCSubnet{});
 
 // A new server on the event manager (its timer "RPCEVTSRV-VALIDATE") and pool (wake jobs), with
 // the access-control object (referenced; null: every caller is let in) and settings (null:

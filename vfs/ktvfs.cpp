@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/ktrpcserver.h"
@@ -59,6 +60,9 @@ bool rpcAsksShort() {
     return s && s[0] == '0';
 }
 
+std::mutex g_recordSettingsMutex;
+KTVFSRecordSettings g_recordSettings;  // guarded by g_recordSettingsMutex
+
 // The thread serves an HTTP request whose real peer is 127.0.0.1 or in the trusted subnet.
 bool httpPeerIsLocal() {
     KTRef<IKTHTTPServerClient> client;
@@ -70,12 +74,22 @@ bool httpPeerIsLocal() {
     if (address.family != ZRSOCKET_FAMILY_IPV4) return false;
     static const uint8_t kLoopback[4] = {127, 0, 0, 1};
     if (memcmp(address.data + 2, kLoopback, 4) == 0) return true;
-    return KTRPC__isTrustedPeer(&address, length) == 1;
+    KTRPCSubnet trusted;
+    {
+        std::lock_guard<std::mutex> lock(g_recordSettingsMutex);
+        trusted = g_recordSettings.trustedSubnet;
+    }
+    return KTRPC__isTrustedPeer(&address, length, trusted) == 1;
 }
 
 const char* const kResourceNames[KTVFS_RES_COUNT] = {"primary", "tn", "pv", "hd", "st", "ts"};
 
 }  // namespace
+
+void KTVFSFile__setRecordSettings(const KTVFSRecordSettings& settings) {
+    std::lock_guard<std::mutex> lock(g_recordSettingsMutex);
+    g_recordSettings = settings;
+}
 
 const KTRPCField* KTVFSFile__chooseFields() {
     if (httpPeerIsLocal()) return KTVFSFile__localFields;

@@ -24,6 +24,7 @@
 #include "core/ktmap.h"
 #include "core/ktobj.h"
 #include "core/ktrpcserial.h"
+#include "core/ktrpcserver.h"
 #include "core/ktstream.h"
 #include "vfs/ktprogresstracker.h"
 
@@ -349,6 +350,13 @@ extern const KTRPCField KTVFSFile__localFields[];
 // attribute "file.serialize.allprops" begins with "0"; the local one whenever the thread serves
 // an HTTP request from 127.0.0.1 or the trusted subnet.
 const KTRPCField* KTVFSFile__chooseFields();
+
+// The settings the record's table choice follows, filled by the composition root: the parsed
+// trusted_subnet (a zero mask, the default, trusts only 127.0.0.1).
+struct KTVFSRecordSettings {
+    KTRPCSubnet trustedSubnet;
+};
+void KTVFSFile__setRecordSettings(const KTVFSRecordSettings& settings);
 
 // ---- helpers -----------------------------------------------------------------------------------
 

@@ -191,8 +191,10 @@ int acceptGood(const char* token, void*) {
 }
 
 TEST(EventServerAccess, LocalTrustedOrValidTokenOnly) {
+    KTRPCSubnet trusted;
+    ASSERT_EQ(KTRPCSubnet__parse("10.1.0.0/16", &trusted), 0);
     KTRef<IKTRPCACL> acl;
-    ASSERT_EQ(KTRPCEventServer__newACL(acl.put(), acceptGood, nullptr), 0);
+    ASSERT_EQ(KTRPCEventServer__newACL(acl.put(), acceptGood, nullptr, trusted), 0);
     struct Case {
         const char* peer;
         const char* token;
@@ -201,7 +203,6 @@ TEST(EventServerAccess, LocalTrustedOrValidTokenOnly) {
         {"127.0.0.1", nullptr, 0},  {"192.168.7.9", nullptr, 606}, {"192.168.7.9", "bad", 606},
         {"192.168.7.9", "good", 0}, {"10.1.2.3", nullptr, 0},      {"10.2.0.1", nullptr, 606},
     };
-    KTRPC__setTrustedSubnet("10.1.0.0/16");
     for (const auto& c : cases) {
         KTRef<FakeClient> client(new FakeClient(c.peer));
         KTRef<KTRPCEnvelope> request;
@@ -213,7 +214,6 @@ TEST(EventServerAccess, LocalTrustedOrValidTokenOnly) {
         EXPECT_EQ(acl->check(nullptr, context.get(), request.get(), nullptr), c.answer)
             << c.peer << " " << (c.token ? c.token : "-");
     }
-    KTRPC__setTrustedSubnet(nullptr);
 }
 
 }  // namespace
