@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "vfs/zip/zip.h"
+TEST(Zip, Builds) {}
