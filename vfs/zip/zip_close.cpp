@@ -324,8 +324,9 @@ bool writeCentral(zip* za, ZipOut* out) {
 
 bool writeArchive(zip* za, int streaming) {
     ZipOut out{za->io, &za->error};
+    out.start();
     bool seekable = false;
-    if (!streaming) {
+    if (!streaming && !out.counting) {
         // One probe decides between rewriting headers and data descriptors for every entry.
         seekable = za->io->seek(za->io, 0, SEEK_CUR) == 0;
         za->io->clearError(za->io);

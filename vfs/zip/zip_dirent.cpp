@@ -330,9 +330,10 @@ int zipDirent__write(ZipOut* out, ZipDirent* de, const ZipWriteForm& form) {
         extra += de->name.raw;
     }
 
-    if (form.sizesAtEnd)
+    // The central record repeats the flags its local header went out with.
+    if (form.local && form.sizesAtEnd)
         de->bitflags |= kFlagDataDescriptor;
-    else
+    else if (form.local)
         de->bitflags &= uint16_t(~kFlagDataDescriptor);
 
     zrlog__print(kZipTag, ZRLOG_VERBOSE, "_zip_dirent_write: filename_len=%d\n",

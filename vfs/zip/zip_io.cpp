@@ -63,8 +63,19 @@ void ZipOut::fail(int code) {
     zipError__set(error, code, errno);
 }
 
+void ZipOut::start() {
+    if (io->tell(io) < 0) {
+        counting = true;
+        io->clearError(io);
+    }
+}
+
 void ZipOut::u8(uint8_t v) {
-    if (!failed && io->putByte(v, io) < 0) fail(ZIP_ER_WRITE);
+    if (failed) return;
+    if (io->putByte(v, io) < 0)
+        fail(ZIP_ER_WRITE);
+    else
+        ++count;
 }
 
 void ZipOut::u16(uint16_t v) {
@@ -84,16 +95,23 @@ void ZipOut::u64(uint64_t v) {
 
 void ZipOut::block(const void* data, size_t size) {
     if (failed || size == 0) return;
-    if (io->write(data, size, 1, io) != 1) fail(ZIP_ER_WRITE);
+    if (io->write(data, size, 1, io) != 1)
+        fail(ZIP_ER_WRITE);
+    else
+        count += size;
 }
 
 void ZipOut::bytes(const void* data, size_t size) {
     if (failed || size == 0) return;
-    if (io->write(data, 1, size, io) != size) fail(ZIP_ER_WRITE);
+    if (io->write(data, 1, size, io) != size)
+        fail(ZIP_ER_WRITE);
+    else
+        count += size;
 }
 
 int64_t ZipOut::tell() {
     if (failed) return -1;
+    if (counting) return int64_t(count);
     int64_t pos = io->tell(io);
     if (pos < 0) fail(ZIP_ER_SEEK);
     return pos;

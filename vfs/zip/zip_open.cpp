@@ -296,8 +296,8 @@ zip_t* zip_open(const char* path, int flags, int* error) {
                 za->entries.resize(cd.entries.size());
                 for (size_t i = 0; i < cd.entries.size(); ++i)
                     za->entries[i].orig = std::make_unique<ZipDirent>(std::move(cd.entries[i]));
-                za->commentOrig = std::move(cd.comment);
                 if (isTorrentZipped(cd)) za->flags = za->chFlags = za->flags | ZIP_AFL_TORRENT;
+                za->commentOrig = std::move(cd.comment);
                 return za;
             }
         } else {

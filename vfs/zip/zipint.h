@@ -93,10 +93,15 @@ void zipTime__toDos(time_t t, uint16_t* dosTime, uint16_t* dosDate);
 time_t zipTime__fromDos(uint16_t dosTime, uint16_t dosDate);
 
 // Writes through an I/O table and remembers the first failure as error 6 (or 4 for tell).
+// An output whose tell fails from the start (a pipe behind standard I/O) has its positions
+// counted from 0 instead.
 struct ZipOut {
     zipio_s* io;
     zip_error_s* error;
     bool failed = false;
+    bool counting = false;
+    uint64_t count = 0;
+    void start();
     void fail(int code);
     void u8(uint8_t v);
     void u16(uint16_t v);
