@@ -351,6 +351,11 @@ extern "C" {
 
 int zip_close(zip_t* archive, int streaming) {
     if (!archive) return -1;
+    if (!archive->ioOpen) {
+        // A failed close already ended the output; nothing can be written through it again.
+        zipError__set(&archive->error, ZIP_ER_ZIPCLOSED, 0);
+        return -1;
+    }
     bool ok = true;
     if (!archive->readOnly) {
         zipError__set(&archive->error, 0, 0);

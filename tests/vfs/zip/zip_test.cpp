@@ -341,8 +341,39 @@ TEST(ZipClose, WriteFailureIsErrorSixAndTheCloseRunsOnce) {
     EXPECT_EQ(ze, ZIP_ER_WRITE);
     EXPECT_EQ(se, ENOSPC);
     EXPECT_EQ(std::string(zip_strerror(za)), std::string("Write error: ") + strerror(ENOSPC));
+    EXPECT_EQ(zip_close(za, 1), -1);  // the output is gone: nothing is written twice
+    zip_error_get(za, &ze, &se);
+    EXPECT_EQ(ze, ZIP_ER_ZIPCLOSED);
     zip_discard(za);
     EXPECT_EQ(io.closes, 1);
+}
+
+// Past 65534 entries the end record cannot hold the count: the Zip64 end record and locator
+// carry it.
+TEST(ZipClose, ManyEntriesGetZip64EndRecords) {
+    constexpr int kCount = 66000;
+    MemIo io;
+    zip_t* za = zip_open_zipio(&io.io, 0, nullptr);
+    for (int i = 0; i < kCount; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%05d", i);
+        ASSERT_EQ(zip_file_add(za, name, zip_source_buffer(za, nullptr, 0, 0), 0), i);
+    }
+    ASSERT_EQ(zip_close(za, 1), 0);
+    qbtest::TempDir dir("qbzip");
+    qbtest::writeFile(dir / "many.zip", io.data);
+    auto lines = qbtest::runPython("import zipfile\nz=zipfile.ZipFile('" + dir / "many.zip" +
+                                       "')\nn=z.namelist()\nprint(len(n), n[0], n[-1])\n",
+                                   "");
+    EXPECT_EQ(lines, std::vector<std::string>{"66000 f00000 f65999"});
+    std::string tail = io.data.substr(io.data.size() - 98);
+    EXPECT_EQ(tail.substr(0, 4), std::string("PK\x06\x06", 4));
+    EXPECT_EQ(tail.substr(56, 4), std::string("PK\x06\x07", 4));
+    int err = 0;
+    za = zip_open((dir / "many.zip").c_str(), 0, &err);
+    ASSERT_NE(za, nullptr) << err;
+    EXPECT_STREQ(zip_get_name(za, kCount - 1, 0), "f65999");
+    zip_discard(za);
 }
 
 TEST(ZipArchive, EntryNames) {
