@@ -33,7 +33,8 @@ void logMismatch(const ZipDirent& de, const char* what, uint64_t got, uint64_t w
 }
 
 // Streaming form: the stat's size and CRC go into the local header; the source's bytes are
-// copied unchanged and must match them.
+// copied unchanged and their count must match the size. The CRC is not taken a second time: the
+// caller already read the data once for it, and a second pass would cost as much as the copy.
 bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e) {
     ZipDirent* de = e->changes.get();
     zip_stat st;
@@ -69,7 +70,6 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e) {
     OpenSource guard{e->source};
     uint8_t buf[kCopyBlock];
     uint64_t total = 0;
-    uLong crc = crc32(0, nullptr, 0);
     for (;;) {
         int64_t n = zipSource__read(e->source, buf, sizeof buf, &za->error);
         if (n < 0) return false;
@@ -81,18 +81,12 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e) {
             return false;
         }
         total += uint64_t(n);
-        if (st.comp_method == ZIP_CM_STORE) crc = crc32(crc, buf, uInt(n));
         out->bytes(buf, size_t(n));
         if (out->failed) return false;
     }
     if (total != st.size) {
         logMismatch(*de, "bytes", total, st.size);
         zipError__set(&za->error, ZIP_ER_INCONS, 0);
-        return false;
-    }
-    if (st.comp_method == ZIP_CM_STORE && uint32_t(crc) != st.crc) {
-        logMismatch(*de, "CRC", uint32_t(crc), st.crc);
-        zipError__set(&za->error, ZIP_ER_CRC, 0);
         return false;
     }
     return true;

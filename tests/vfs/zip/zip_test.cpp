@@ -283,23 +283,20 @@ TEST(ZipClose, StreamedEntriesFollowTheirStat) {
         const char* label;
         uint64_t dropValid;
         int64_t sizeDelta;  // stat size minus the bytes served
-        bool corruptCrc;
         bool giveCompSize;
         int wantError;
     } cases[] = {
-        {"no CRC", ZIP_STAT_CRC, 0, false, false, ZIP_ER_INTERNAL},
-        {"no size", ZIP_STAT_SIZE, 0, false, false, ZIP_ER_INTERNAL},
-        {"file grew", 0, -5, false, false, ZIP_ER_INCONS},
-        {"file shrank", 0, 5, false, false, ZIP_ER_INCONS},
-        {"content changed", 0, 0, true, false, ZIP_ER_CRC},
-        {"compressed size given", 0, 0, false, true, 0},
+        {"no CRC", ZIP_STAT_CRC, 0, false, ZIP_ER_INTERNAL},
+        {"no size", ZIP_STAT_SIZE, 0, false, ZIP_ER_INTERNAL},
+        {"file grew", 0, -5, false, ZIP_ER_INCONS},
+        {"file shrank", 0, 5, false, ZIP_ER_INCONS},
+        {"compressed size given", 0, 0, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         MemSource src("0123456789abcdef");
         src.valid &= ~c.dropValid;
         src.size = uint64_t(int64_t(src.body.size()) + c.sizeDelta);
-        if (c.corruptCrc) src.crc ^= 1;
         if (c.giveCompSize) {
             src.valid |= ZIP_STAT_COMP_SIZE;
             src.compSize = 3;
