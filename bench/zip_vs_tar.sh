@@ -23,7 +23,7 @@ if [ -z "$DIR" ]; then
 fi
 BYTES=$(du -sb "$DIR" | cut -f1)
 # Warm the page cache so that both read from memory.
-tar cf - "$DIR" 2>/dev/null | cat > /dev/null
+tar cf - -C "$(dirname "$DIR")" "$(basename "$DIR")" | cat > /dev/null
 
 run() {  # label, command...: best of three, in MB/s
     label=$1; shift
@@ -40,6 +40,6 @@ run() {  # label, command...: best of three, in MB/s
 }
 
 echo "folder: $DIR ($BYTES bytes)"
-run tar tar cf - "$DIR"
+run tar tar cf - -C "$(dirname "$DIR")" "$(basename "$DIR")"
 run zip "$TOOL" "$DIR"
 printf 'zip / tar: %.2f\n' "$(echo "$rate_zip / $rate_tar" | bc -l)"

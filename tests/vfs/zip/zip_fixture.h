@@ -85,6 +85,7 @@ struct MemSource {
     uint64_t compSize = 0;
     uint32_t crc = 0;
     time_t mtime = 1700000000;
+    bool failRead = false;  // reads answer -1; the error command then tells ZIP_ER_READ / EIO
     size_t pos = 0;
 
     explicit MemSource(std::string b = "")
@@ -96,6 +97,7 @@ struct MemSource {
                 m->pos = 0;
                 return 0;
             case ZIP_SOURCE_READ: {
+                if (m->failRead) return -1;
                 size_t n = std::min<size_t>(size_t(len), m->body.size() - m->pos);
                 memcpy(data, m->body.data() + m->pos, n);
                 m->pos += n;

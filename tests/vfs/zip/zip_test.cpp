@@ -291,12 +291,14 @@ TEST(ZipClose, StreamedEntriesFollowTheirStat) {
         {"file grew", 0, -5, false, ZIP_ER_INCONS},
         {"file shrank", 0, 5, false, ZIP_ER_INCONS},
         {"compressed size given", 0, 0, true, 0},
+        {"read fails", 0, 0, false, ZIP_ER_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         MemSource src("0123456789abcdef");
         src.valid &= ~c.dropValid;
         src.size = uint64_t(int64_t(src.body.size()) + c.sizeDelta);
+        src.failRead = c.wantError == ZIP_ER_READ;
         if (c.giveCompSize) {
             src.valid |= ZIP_STAT_COMP_SIZE;
             src.compSize = 3;
@@ -319,6 +321,7 @@ TEST(ZipClose, StreamedEntriesFollowTheirStat) {
         int ze = 0, se = 0;
         zip_error_get(za, &ze, &se);
         EXPECT_EQ(ze, c.wantError) << zip_strerror(za);
+        EXPECT_EQ(se, c.wantError == ZIP_ER_READ ? EIO : 0);
         EXPECT_EQ(io.closes, 1);
         zip_discard(za);
         EXPECT_EQ(io.closes, 1);  // the close operation ran once
