@@ -280,9 +280,6 @@ bool zipDirent__read(const uint8_t* p, size_t avail, bool local, ZipDirent* de, 
             zipError__set(error, ZIP_ER_INCONS, 0);
             return false;
         }
-    } else if (!local &&
-               (de->uncompSize == kMax32 || de->compSize == kMax32 || de->offset == kMax32)) {
-        // Sizes of exactly 0xFFFFFFFF are legal without Zip64; libraries disagree, so accept.
     }
     if (bad) {
         zipError__set(error, ZIP_ER_INCONS, 0);

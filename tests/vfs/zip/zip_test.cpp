@@ -600,3 +600,56 @@ open(path + '.incons', 'wb').write(bytes(bad))
         EXPECT_EQ(err, c.error) << c.suffix;
     }
 }
+
+// Damaged archives: every truncation of the tail and a few thousand byte flips either open or
+// fail with an error code; whatever opens can be listed.
+TEST(ZipOpen, DamagedArchivesFailCleanly) {
+    MemIo io;
+    zip_t* za = zip_open_zipio(&io.io, 0, nullptr);
+    auto items = sampleItems();
+    std::vector<std::unique_ptr<MemSource>> sources;
+    addItems(za, items, &sources);
+    MemSource unsized("abc");
+    unsized.valid = 0;
+    ASSERT_GE(zip_file_add(za, "z64", unsized.source(za), 0), 0);
+    ASSERT_EQ(zip_set_archive_comment(za, "comment", 7), 0);
+    ASSERT_EQ(zip_close(za, 0), 0);
+    const std::string good = io.data;
+
+    qbtest::TempDir dir("qbzip");
+    std::string path = dir / "d.zip";
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    size_t cd = good.find(std::string("PK\x01\x02", 4));
+    int opened = 0, refused = 0;
+    for (int round = 0; round < 1500; ++round) {
+        std::string bad = good;
+        if (round < 300) {
+            bad.resize(good.size() - 1 - size_t(round) % (good.size() - cd));
+        } else {
+            // Flip bytes in the central directory and end records, where the reader looks.
+            for (int k = 0; k < 3; ++k)
+                bad[cd + next() % (good.size() - cd)] ^= char(1 << (next() % 8));
+        }
+        qbtest::writeFile(path, bad);
+        for (int flags : {0, int(ZIP_CHECKCONS)}) {
+            int err = 0;
+            zip_t* r = zip_open(path.c_str(), flags, &err);
+            if (!r) {
+                EXPECT_GT(err, 0);
+                EXPECT_LE(err, 27);
+                ++refused;
+                continue;
+            }
+            ++opened;
+            zip_stat st;
+            for (uint64_t i = 0; zip_get_name(r, i, 0); ++i) zip_stat_index(r, i, 0, &st);
+            zip_discard(r);
+        }
+    }
+    EXPECT_GT(opened, 0);
+    EXPECT_GT(refused, 0);
+}
