@@ -15,6 +15,7 @@ namespace {
 
 // The end record search covers the largest comment plus the end record and Zip64 locator.
 constexpr size_t kSearchSize = 65536 + kEocdSize + kEocd64LocSize;
+constexpr int kMaxCandidates = 64;
 
 uint16_t get16(const uint8_t* p) {
     return uint16_t(p[0] | (p[1] << 8));
@@ -172,8 +173,12 @@ bool findCdir(zipio_s* io, uint64_t fileLen, int flags, Cdir* best, zip_error_s*
     int64_t bestScore = -1;
     zip_error_s last;
     zipError__set(&last, ZIP_ER_NOZIP, 0);
+    int attempts = 0;
     for (size_t i = 0; i + kEocdSize <= bufLen; ++i) {
         if (memcmp(buf.data() + i, kMagic, 4) != 0) continue;
+        // Each candidate may read a whole directory: a comment full of signatures must not
+        // turn one open into thousands of reads.
+        if (++attempts > kMaxCandidates) break;
         Cdir candidate;
         if (!readCdir(io, buf, bufOffset, i, flags, &candidate, &last)) continue;
         int64_t score = 0;
