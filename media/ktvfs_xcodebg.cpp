@@ -2,6 +2,7 @@
 #include "media/ktvfs_xcodebg.h"
 
 #include <cstring>
+#include <string>
 
 #include "runtime/zrlog.h"
 
@@ -113,4 +114,138 @@ int KTVFSBGXcode::matchTask(KTVFSBGXcodeMatch* m, KTVFSBGXcodeKind kind, int run
     zrlog__print(kTag, ZRLOG_VERBOSE, " -- PRIORITIZATION THE SAME: '%s' 0x%x\n", id, m->flags);
     m->kept |= r->noted;
     return 0;
+}
+
+namespace {
+
+const char kApiTag[] = "XCBG";
+const char kNoInternal[] =
+    "VFS doesn't support IKTVFSInternal interface!  Metadata may not work in all cases!\n";
+
+bool isDigits(const char* text, size_t maxLength) {
+    size_t n = text ? strlen(text) : 0;
+    if (n == 0 || n > maxLength) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+int KTVFSBGXcode::createAPI(KTProperties* store, const KTVFSBGXcodeSettings& settings,
+                            KTVFSBGXcodeAPI** out) {
+    if (!out) return ZR_EINVAL;
+    auto* api = new KTVFSBGXcodeAPI();
+    api->store_ = KTRef<KTProperties>::retain(store);
+    api->reloadModes(nullptr, settings);
+    *out = api;
+    return 0;
+}
+
+int KTVFSBGXcodeAPI::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS)
+        return KTObj__answer(static_cast<IKTVFSBackgroundQueueAPIHooks*>(this), out);
+    return ZR_ENOENT;
+}
+
+void KTVFSBGXcodeAPI::reloadModes(const char* name, const KTVFSBGXcodeSettings& s) {
+    if (!name || strcmp(name, "xcode.metadata") == 0)
+        metadata_ = KTVFSBGXcode::parseMode(s.metadata);
+    if (!name || strcmp(name, "xcode.thumbnail") == 0)
+        thumbnail_ = KTVFSBGXcode::parseMode(s.thumbnail);
+    if (!name || strcmp(name, "xcode.stream") == 0) stream_ = KTVFSBGXcode::parseMode(s.stream);
+}
+
+int KTVFSBGXcodeAPI::noInternal() {
+    zrlog__print(kApiTag, ZRLOG_WARNING, kNoInternal);
+    return KTVFSBGXCODE_FAULT_NOINTERNAL;
+}
+
+int KTVFSBGXcodeAPI::getMode(IKTRPCEnvelope*, IKTRPCEnvelope* result) {
+    zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- GET BG MODE --\n");
+    result->setString("metadata", KTVFSBGXcode::modeName(metadata_));
+    result->setString("thumbnail", KTVFSBGXcode::modeName(thumbnail_));
+    result->setString("stream", KTVFSBGXcode::modeName(stream_));
+    if (store_) {
+        char rate[128];
+        if (store_->getString("xcode2.targetbitrate", rate, sizeof rate) < 0)
+            strcpy(rate, "384000");
+        result->setString("targetbitrate", rate);
+    }
+    return 0;
+}
+
+int KTVFSBGXcodeAPI::setMode(IKTRPCEnvelope* args) {
+    const char* taskType = args->getArgument("tasktype");
+    const char* value = args->getArgument("value");
+    int rc = KTVFSBGXCODE_FAULT_ARGUMENT;
+    if (taskType && value) {
+        zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- SET BG MODE [%s] -> [%s] --\n", taskType, value);
+        int mode;
+        switch (value[0]) {
+            case 'a':
+                mode = KTVFSBGXCODE_MODE_ALWAYS;
+                break;
+            case 'i':
+                mode = KTVFSBGXCODE_MODE_IO;
+                break;
+            case 'n':
+                mode = KTVFSBGXCODE_MODE_NEVER;
+                break;
+            case 'r':
+                mode = KTVFSBGXCODE_MODE_REMOTE;
+                break;
+            default:
+                return KTVFSBGXCODE_FAULT_ARGUMENT;
+        }
+        const std::pair<int*, const char*> held[] = {{&metadata_, "xcode.metadata"},
+                                                     {&stream_, "xcode.stream"},
+                                                     {&thumbnail_, "xcode.thumbnail"}};
+        int index = taskType[0] == 'm' ? 0 : taskType[0] == 's' ? 1 : taskType[0] == 't' ? 2 : -1;
+        if (index >= 0) {
+            auto [slot, setting] = held[index];
+            // Back from "never": files passed over meanwhile are found by a catalogue scan, which
+            // only a VFS can queue. To "never": this instance has no VFS, so no task is its own.
+            if (*slot == KTVFSBGXCODE_MODE_NEVER && mode != KTVFSBGXCODE_MODE_NEVER)
+                zrlog__print(kApiTag, ZRLOG_WARNING, kNoInternal);
+            *slot = mode;
+            if (store_) store_->setString(setting, KTVFSBGXcode::modeName(mode));
+            rc = 0;
+        }
+    }
+    if (const char* rate = args->getArgument("targetbitrate"); rate && store_) {
+        // The store is shared by the whole process: only a plain number goes into it.
+        if (!isDigits(rate, 10)) {
+            zrlog__print(kApiTag, ZRLOG_WARNING, "Refused target bit rate [%s]\n", rate);
+            return KTVFSBGXCODE_FAULT_ARGUMENT;
+        }
+        store_->setString("xcode2.targetbitrate", rate);
+        rc = 0;
+    }
+    return rc;
+}
+
+int KTVFSBGXcodeAPI::addQueue(IKTRPCEnvelope* args) {
+    const char* fileId = args->getArgument("fileid");
+    const char* taskType = args->getArgument("tasktype");
+    zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- ADD QUEUE [%s] -- [%s] --\n", fileId ? fileId : "",
+                 taskType ? taskType : "");
+    if (!taskType) return KTVFSBGXCODE_FAULT_ARGUMENT;
+    if (strcmp(taskType, "scan") == 0) return noInternal();
+    if (!fileId) return KTVFSBGXCODE_FAULT_ARGUMENT;
+    // Without a VFS no file can be looked up.
+    return KTVFSBGXCODE_FAULT_NOFILE;
+}
+
+int KTVFSBGXcodeAPI::removeQueue(IKTRPCEnvelope* args) {
+    const char* fileId = args->getArgument("fileid");
+    const char* taskType = args->getArgument("tasktype");
+    zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- REMOVE QUEUE [%s] -- [%s] --\n", fileId ? fileId : "",
+                 taskType ? taskType : "");
+    if (!taskType) return KTVFSBGXCODE_FAULT_ARGUMENT;
+    if (strcmp(taskType, "scan") == 0) return noInternal();
+    if (!fileId) return KTVFSBGXCODE_FAULT_ARGUMENT;
+    // "sync" removes the file's tasks of this VFS: without a VFS there are none.
+    if (strcmp(taskType, "sync") == 0) return 0;
+    return KTVFSBGXCODE_FAULT_NOFILE;
 }

@@ -2,14 +2,23 @@
 //   changed catalogue file needs, given its facts and the media modes; how the media modes are
 //   read from and written to their settings; and which queued media tasks a new request replaces,
 //   keeps or removes.
-// Threads: pure functions over their arguments; any thread.
-// Ownership: texts are borrowed for the call; mode names are static.
-// Errors: none; the answers are flag words and modes. Unreadable settings count as "always".
+//   KTVFSBGXcodeAPI is the command face of the queue's commands for one VFS (or none): it keeps
+//   the three media modes and writes them back to the settings store.
+// Threads: the policy functions are pure, any thread. The API's modes are plain integers that
+//   setMode and reloadModes write without a lock; a reader may see the old or the new mode.
+// Ownership: texts are borrowed for the call; mode names are static. createAPI hands out one
+//   reference; the API references its settings store (may be none).
+// Errors: the policy answers flag words and modes; unreadable settings count as "always". The
+//   API's commands answer 0 or an RPC fault: 600 bad or missing argument, 804 no such file,
+//   818 the VFS cannot do what was asked.
 // Why pure: the same decisions run on the stream-close path, in the scan task and for RPC
 //   commands; keeping them free of the queue and the catalogue lets one table test cover them.
 #pragma once
 
 #include <cstdint>
+
+#include "core/ktproperties.h"
+#include "vfs/ktvfsbgqifc.h"
 
 // The media modes of "xcode.metadata", "xcode.thumbnail" and "xcode.stream".
 enum KTVFSBGXcodeMode : int {
@@ -75,8 +84,14 @@ struct KTVFSBGXcodeMatch {
     uint32_t kept = 0;      // KTVFSBGXCODE_METADATA / _THUMBNAIL of matches left in place
 };
 
+class KTVFSBGXcodeAPI;
+
 class KTVFSBGXcode {
   public:
+    // The command face of the queue's own instance (no VFS): modes from `settings`, written back
+    // to `store` (may be null: nothing is written, "targetbitrate" is not reported). 0.
+    static int createAPI(KTProperties* store, const KTVFSBGXcodeSettings& settings,
+                         KTVFSBGXcodeAPI** out);
     // A stored mode text by its first letter: "i" io, "n" never, "r" remote, else (and null)
     // always.
     static int parseMode(const char* text);
@@ -94,4 +109,40 @@ class KTVFSBGXcode {
     // The priority a new task of `kind` gets: the user one with KTVFSBGXCODE_USER, else the
     // automatic one; 0 for kinds without a task.
     static uint32_t taskPriority(KTVFSBGXcodeKind kind, uint32_t flags);
+};
+
+// RPC faults of the mode and queue commands.
+enum {
+    KTVFSBGXCODE_FAULT_ARGUMENT = 600,
+    KTVFSBGXCODE_FAULT_NOFILE = 804,
+    KTVFSBGXCODE_FAULT_NOINTERNAL = 818,
+};
+
+class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks> {
+  public:
+    // IKTObj and IKTVFSBackgroundQueueAPIHooks; without a VFS anything else -3.
+    int getifc(unsigned iid, void** out) override;
+    // "fileid", "tasktype", "priority", "valtoken".
+    int addQueue(IKTRPCEnvelope* args) override;
+    // "fileid", "tasktype", "valtoken".
+    int removeQueue(IKTRPCEnvelope* args) override;
+    // Sets "metadata", "thumbnail", "stream" and, with a store, "targetbitrate". 0.
+    int getMode(IKTRPCEnvelope* args, IKTRPCEnvelope* result) override;
+    // "tasktype", "value", "targetbitrate" (decimal digits only, at most 10).
+    int setMode(IKTRPCEnvelope* args) override;
+    // Reads the mode of `name` ("xcode.metadata", "xcode.thumbnail", "xcode.stream"; null: all
+    // three) from `settings` again, as after a change of that setting.
+    void reloadModes(const char* name, const KTVFSBGXcodeSettings& settings);
+
+  private:
+    friend class KTVFSBGXcode;
+    KTVFSBGXcodeAPI() = default;
+    ~KTVFSBGXcodeAPI() override = default;
+    // The VFS's internal hooks; this instance has no VFS, so every such request gets 818.
+    int noInternal();
+
+    KTRef<KTProperties> store_;
+    int metadata_ = KTVFSBGXCODE_MODE_ALWAYS;
+    int thumbnail_ = KTVFSBGXCODE_MODE_ALWAYS;
+    int stream_ = KTVFSBGXCODE_MODE_ALWAYS;
 };

@@ -224,7 +224,7 @@ int KTVFSBackgroundQueue::removeMatchingTasks(KTVFSBGQMatch_fn match, void* cont
         } else {
             for (auto it = byPriority_.begin(); it != byPriority_.end();) {
                 Entry* e = (it++)->second;
-                if (e->sequence == 0) continue;  // the stop entry is nobody's task
+                if (!e->task) continue;  // the stop entry and empty entries are nobody's
                 ++looked;
                 if (accepts(e->task, 0, e->priority)) drop(e);
             }
@@ -457,6 +457,11 @@ int KTVFSBackgroundQueue::shutdown() {
         byKey_.clear();
     }
     for (IKTVFSBackgroundTask* t : leftOver) t->dnref();
+    KTRef<KTVFSBGXcodeAPI> hooks;
+    {
+        ZRMutexLock lock(mutex_);
+        hooks = std::move(ownHooks_);
+    }
     if (registeredActivity_) {
         registeredActivity_ = false;
         KTRef<IKTSystemActivityMonitor> monitor;
@@ -534,6 +539,12 @@ int KTVFSBackgroundQueue::command(IKTVFSBackgroundQueueAPIHooks* hooks, IKTRPCEn
         return 0;
     }
     if (strcmp(word, "setProvFlags") == 0) return 0;
+    KTRef<IKTVFSBackgroundQueueAPIHooks> own;
+    if (!hooks) {
+        ZRMutexLock lock(mutex_);
+        own = KTRef<IKTVFSBackgroundQueueAPIHooks>::retain(ownHooks_.get());
+        hooks = own.get();
+    }
     using Hook = int (*)(IKTVFSBackgroundQueueAPIHooks*, IKTRPCEnvelope*, IKTRPCEnvelope*);
     static const std::pair<const char*, Hook> kHooked[] = {
         {"addQueue", [](IKTVFSBackgroundQueueAPIHooks* h, IKTRPCEnvelope* a,
@@ -661,9 +672,11 @@ KTVFSBackgroundQueue::~KTVFSBackgroundQueue() {
     if (mutex_) zrmutex__destroy(mutex_);
 }
 
-int KTVFSBackgroundQueue__new(KTVFSBackgroundQueue** out, IKTObj* multiplexer, zrem_s* em) {
+int KTVFSBackgroundQueue__new(KTVFSBackgroundQueue** out, IKTObj* multiplexer, zrem_s* em,
+                              KTProperties* store, const KTVFSBGXcodeSettings* xcode) {
     if (!out) return ZR_EINVAL;
     KTRef<KTVFSBackgroundQueue> q(new KTVFSBackgroundQueue());
+    KTVFSBGXcode::createAPI(store, xcode ? *xcode : KTVFSBGXcodeSettings(), q->ownHooks_.put());
     q->multiplexer_ = KTRef<IKTObj>::retain(multiplexer);
     q->em_ = em;
     if (zrmutex__new_named(&q->mutex_, "BGQ") != 0 || zrcond__new(&q->work_) != 0 ||

@@ -26,6 +26,7 @@
 
 #include "core/ktdiagifc.h"
 #include "core/ktsystemactivitymonitor.h"
+#include "media/ktvfs_xcodebg.h"
 #include "runtime/zrevent.h"
 #include "runtime/zrthread.h"
 #include "vfs/ktvfsbgqifc.h"
@@ -70,8 +71,9 @@ class KTVFSBackgroundQueue
                  IKTStr** prior) override;
 
     // One remote command by args' "command": "addQueue", "removeQueue", "getMode", "setMode"
-    // go to `hooks` (602 without), "listQueue" fills result with "currtask", "pendingtasks"
-    // and "tasks" (at most 50 records "task"), "setProvFlags" does nothing. 0 or a fault code.
+    // go to `hooks` (null: the queue's own, those of no VFS; 602 once shut down), "listQueue" fills
+    // result with "currtask", "pendingtasks" and "tasks" (at most 50 records "task"),
+    // "setProvFlags" does nothing. 0 or a fault code.
     int command(IKTVFSBackgroundQueueAPIHooks* hooks, IKTRPCEnvelope* args, IKTRPCEnvelope* result);
 
     // Writes the status lines (tag "BGQ") at `level`.
@@ -79,7 +81,8 @@ class KTVFSBackgroundQueue
 
   private:
     friend int KTVFSBackgroundQueue__new(KTVFSBackgroundQueue** out, IKTObj* multiplexer,
-                                         zrem_s* em);
+                                         zrem_s* em, KTProperties* store,
+                                         const KTVFSBGXcodeSettings* xcode);
     KTVFSBackgroundQueue() = default;
     ~KTVFSBackgroundQueue() override;
 
@@ -102,6 +105,7 @@ class KTVFSBackgroundQueue
     zrthread_s* workerSelf_ = nullptr;  // the worker's own record, for "am I the worker"
     zrem_s* em_ = nullptr;
     KTRef<IKTObj> multiplexer_;
+    KTRef<KTVFSBGXcodeAPI> ownHooks_;  // guarded by mutex_; released at shutdown
 
     // Everything below is guarded by mutex_.
     std::multimap<uint32_t, ktvfsbgq::Entry*> byPriority_;
@@ -123,5 +127,9 @@ class KTVFSBackgroundQueue
 };
 
 // A queue whose worker has started, idle and running. The multiplexer (may be null) is kept
-// referenced; without an event manager delays are timed by the worker's own wait. 0, or -19.
-int KTVFSBackgroundQueue__new(KTVFSBackgroundQueue** out, IKTObj* multiplexer, zrem_s* em);
+// referenced; without an event manager delays are timed by the worker's own wait. The queue's
+// own command hooks take their media modes from `xcode` (null: defaults) and write changes to
+// `store` (may be null). 0, or -19.
+int KTVFSBackgroundQueue__new(KTVFSBackgroundQueue** out, IKTObj* multiplexer, zrem_s* em,
+                              KTProperties* store = nullptr,
+                              const KTVFSBGXcodeSettings* xcode = nullptr);

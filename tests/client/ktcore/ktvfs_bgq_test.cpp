@@ -6,14 +6,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/ktmap.h"
+#include "core/ktproperties_posix.h"
 #include "net/ktdiag.h"
+#include "net/ktrpcevtsrv.h"
 #include "tests/net/http_exchange.h"
 #include "tests/net/net_fixture.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -285,7 +289,7 @@ TEST_F(Queue, ListQueueAndCommandWords) {
 
     const std::pair<const char*, int> words[] = {{"setProvFlags", 0},
                                                  {"setprovflags", KTVFSBGQ_FAULT_UNKNOWN},
-                                                 {"getMode", KTVFSBGQ_FAULT_UNKNOWN},  // no hooks
+                                                 {"getmode", KTVFSBGQ_FAULT_UNKNOWN},
                                                  {"listqueue", KTVFSBGQ_FAULT_UNKNOWN},
                                                  {"", KTVFSBGQ_FAULT_UNKNOWN}};
     for (const auto& [word, rc] : words) {
@@ -326,6 +330,121 @@ TEST(QueuePage, StatsCurrentAndPendingTasksEscaped) {
     q = {};
     running = {};
     EXPECT_EQ(journal.alive.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Long-poll clients hear when work starts and when the queue runs dry, through the real event
+// server on loopback.
+TEST(QueueEvents, WorkStartAndDonePostedOncePerBusyPeriod) {
+    nettest::Server server{nullptr, "/"};
+    KTRef<IKTRPCEventServer> evt;
+    ASSERT_EQ(KTRPCEventServer__new(evt.put(), server.loop_.em, server.pool, nullptr, nullptr), 0);
+    ASSERT_EQ(server.http->registerHandler("/svc/evt", evt.get()), 0);
+    ASSERT_EQ(KTRPCEventServer__setInstance(evt.get()), 0);
+    auto call = [&](const std::string& method, const std::string& query) {
+        return nettest::httpExchange(server.port, "GET", "/svc/evt/json/" + method + "?" + query)
+            .body;
+    };
+    std::smatch m;
+    std::string created = call("createEventSink", "domain=ktcore.feature.bgq");
+    ASSERT_TRUE(std::regex_search(created, m, std::regex("\"esinkid\"\\s*:\\s*\"([A-Z0-9]+)\"")));
+    std::string sink = m[1];
+
+    Journal journal;
+    KTRef<KTVFSBackgroundQueue> q;
+    ASSERT_EQ(KTVFSBackgroundQueue__new(q.put(), nullptr, nullptr), 0);
+    ASSERT_EQ(setState(q.get(), "disk", "stopped"), 0);
+    for (const char* name : {"one", "two"})
+        ASSERT_EQ(q->addTask(task(journal, name).get(), 100, 0, 0, nullptr), 0);
+    ASSERT_EQ(setState(q.get(), "disk", "running"), 0);
+    ASSERT_TRUE(journal.waitFor(2));
+
+    // A held request ends without an answer when an event arrives: then ask again.
+    std::vector<std::string> domains;
+    for (int asked = 0; asked < 6 && domains.size() < 2; ++asked) {
+        std::string body = call("getEvent", "esinkid=" + sink);
+        if (std::regex_search(body, m, std::regex("\"domain\"\\s*:\\s*\"([^\"]*)\"")))
+            domains.push_back(m[1]);
+    }
+    EXPECT_EQ(domains, (std::vector<std::string>{"ktcore.feature.bgq.work.start",
+                                                 "ktcore.feature.bgq.work.done"}));
+    EXPECT_EQ(call("getEvent", "esinkid=" + sink + "&peek=1").find("ktcore.feature"),
+              std::string::npos);
+
+    EXPECT_EQ(q->shutdown(), 0);
+    KTRPCEventServer__setInstance(nullptr);
+    server.http->unregisterHandler("/svc/evt", evt.get());
+    evt->shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// The queue's own hooks (no VFS) keep the media modes and write them to the settings store.
+TEST(QueueCommands, ModesThroughTheQueuesOwnHooks) {
+    qbtest::TempDir dir;
+    KTRef<KTPropertiesPOSIX> store;
+    ASSERT_EQ(KTPropertiesPOSIX__newForFile(store.put(), (dir.path() + "/ktsrvc.conf").c_str(), 0,
+                                            nullptr),
+              0);
+    KTVFSBGXcodeSettings modes;
+    modes.metadata = "never";
+    KTRef<KTVFSBackgroundQueue> q;
+    ASSERT_EQ(KTVFSBackgroundQueue__new(q.put(), nullptr, nullptr, store.get(), &modes), 0);
+
+    auto run = [&](std::vector<std::pair<const char*, const char*>> args,
+                   KTRef<KTRPCEnvelope>* result = nullptr) {
+        KTRef<KTRPCEnvelope> a, r;
+        KTRPCEnvelope__new(a.put());
+        KTRPCEnvelope__new(r.put());
+        for (const auto& [name, value] : args) a->setString(name, value);
+        int rc = q->command(nullptr, a.get(), r.get());
+        if (result) *result = std::move(r);
+        return rc;
+    };
+    auto mode = [&](const char* name) {
+        KTRef<KTRPCEnvelope> r;
+        EXPECT_EQ(run({{"command", "getMode"}}, &r), 0);
+        const char* v = r->getArgument(name);
+        return std::string(v ? v : "(absent)");
+    };
+    EXPECT_EQ(mode("metadata"), "never");
+    EXPECT_EQ(mode("thumbnail"), "always");
+    EXPECT_EQ(mode("targetbitrate"), "384000");
+
+    const struct {
+        std::vector<std::pair<const char*, const char*>> args;
+        int rc;
+    } commands[] = {
+        {{{"command", "setMode"}, {"tasktype", "metadata"}, {"value", "always"}}, 0},
+        {{{"command", "setMode"}, {"tasktype", "stream"}, {"value", "remote"}}, 0},
+        {{{"command", "setMode"}, {"tasktype", "thumbnail"}, {"value", "bogus"}}, 600},
+        {{{"command", "setMode"}, {"tasktype", "zzz"}, {"value", "never"}}, 600},
+        {{{"command", "setMode"}, {"targetbitrate", "500000\nvaltoken=x"}}, 600},
+        {{{"command", "setMode"}, {"targetbitrate", "500000"}}, 0},
+        {{{"command", "addQueue"}}, 600},
+        {{{"command", "addQueue"}, {"tasktype", "scan"}}, 818},
+        {{{"command", "addQueue"}, {"tasktype", "metadata"}}, 600},
+        {{{"command", "addQueue"}, {"tasktype", "metadata"}, {"fileid", "f"}}, 804},
+        {{{"command", "removeQueue"}, {"tasktype", "sync"}, {"fileid", "f"}}, 0},
+        {{{"command", "removeQueue"}, {"tasktype", "thumbnail"}, {"fileid", "f"}}, 804},
+    };
+    for (const auto& c : commands)
+        EXPECT_EQ(run(c.args), c.rc) << c.args[1].first << "=" << c.args[1].second;
+    EXPECT_EQ(mode("metadata"), "always");
+    EXPECT_EQ(mode("stream"), "remote");
+    EXPECT_EQ(mode("thumbnail"), "always");
+    EXPECT_EQ(mode("targetbitrate"), "500000");
+    char stored[64];
+    ASSERT_GT(store->getString("xcode.metadata", stored, sizeof stored), 0);
+    EXPECT_STREQ(stored, "always");
+
+    EXPECT_EQ(q->shutdown(), 0);
+    EXPECT_EQ(run({{"command", "getMode"}}), KTVFSBGQ_FAULT_UNKNOWN);
 }
 
 }  // namespace
