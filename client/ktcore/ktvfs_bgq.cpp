@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ktiter.h"
@@ -404,18 +405,22 @@ int KTVFSBackgroundQueue::setState(const char* cls, const char* state, IKTSystem
 }
 
 int KTVFSBackgroundQueue::shutdown() {
-    if (registeredPage_) {
-        registeredPage_ = false;
-        KTDiag__unregisterWebUI(static_cast<ktvfsbgq::DiagFace*>(this));
+    bool page = false;
+    {
+        ZRMutexLock lock(mutex_);
+        std::swap(page, registeredPage_);
     }
+    if (page) KTDiag__unregisterWebUI(static_cast<ktvfsbgq::DiagFace*>(this));
     zrthread_s* worker = nullptr;
     {
         ZRMutexLock lock(mutex_);
-        if (!thread_ || shuttingDown_) return 0;
         if (onWorker()) {
             zrlog__print(kTag, ZRLOG_ERROR, "Shutdown from a task refused\n");
             return 0;
         }
+        // A second caller returns once the first has stopped the worker.
+        while (thread_ && shuttingDown_) zrcond__wait(done_, mutex_);
+        if (!thread_) return 0;
         zrlog__print(kTag, ZRLOG_INFO, "Shutting down...\n");
         shuttingDown_ = true;
         auto* stop = new Entry();
@@ -437,6 +442,7 @@ int KTVFSBackgroundQueue::shutdown() {
         thread_ = nullptr;
         workerSelf_ = nullptr;
         accepting_ = false;
+        zrcond__broadcast(done_);
         if (timer_) {
             zrem__removeEvent(timer_, 0);
             zrevent__dnref(timer_);
@@ -462,8 +468,12 @@ int KTVFSBackgroundQueue::shutdown() {
         ZRMutexLock lock(mutex_);
         hooks = std::move(ownHooks_);
     }
-    if (registeredActivity_) {
-        registeredActivity_ = false;
+    bool activity = false;
+    {
+        ZRMutexLock lock(mutex_);
+        std::swap(activity, registeredActivity_);
+    }
+    if (activity) {
         KTRef<IKTSystemActivityMonitor> monitor;
         if (KTSystemActivityMonitor__getInstance(monitor.put()) == 0)
             monitor->unregisterActivity(static_cast<ktvfsbgq::ActivityFace*>(this));

@@ -122,8 +122,8 @@ class KTVFSBackgroundQueue
     bool shuttingDown_ = false;
     bool running_ = true;  // the state of activity class "disk"
     bool accepting_ = false;
-    bool registeredPage_ = false;
-    bool registeredActivity_ = false;
+    bool registeredPage_ = false;      // guarded by mutex_ after construction
+    bool registeredActivity_ = false;  // guarded by mutex_ after construction
 };
 
 // A queue whose worker has started, idle and running. The multiplexer (may be null) is kept

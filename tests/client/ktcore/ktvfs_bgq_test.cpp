@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -198,12 +200,37 @@ TEST_F(Queue, SearchKeyVisitsOnlyThatKeysRange) {
     EXPECT_EQ(q_->removeTask(twice.get()), ZR_ENOENT);
 }
 
+// An event loop on its own thread, destroyed only after that thread ended.
+class TimerLoop {
+  public:
+    TimerLoop() {
+        std::promise<zrem_s*> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([&ready] {
+            zrem_s* m = nullptr;
+            zrem__new(&m, 64, "generic");
+            ready.set_value(m);
+            zrem__run(m);
+        });
+        em = started.get();
+    }
+    ~TimerLoop() {
+        zrem__stop(em, 0);
+        thread_.join();
+        zrem__destroy(em);
+    }
+    zrem_s* em = nullptr;
+
+  private:
+    std::thread thread_;
+};
+
 // Delays are honoured with the event manager's timer and with the worker's own wait.
 TEST(QueueDelay, DelayedTaskWaitsWithoutHoldingBackOthers) {
     for (bool withTimer : {true, false}) {
         SCOPED_TRACE(withTimer ? "timer" : "worker wait");
         Journal journal;
-        std::unique_ptr<nettest::Loop> loop(withTimer ? new nettest::Loop(64) : nullptr);
+        std::unique_ptr<TimerLoop> loop(withTimer ? new TimerLoop() : nullptr);
         KTRef<KTVFSBackgroundQueue> q;
         ASSERT_EQ(KTVFSBackgroundQueue__new(q.put(), nullptr, loop ? loop->em : nullptr), 0);
         auto longWait = task(journal, "long wait");
