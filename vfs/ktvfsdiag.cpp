@@ -52,8 +52,11 @@ std::string typeName(int type) {
             return "Directory";
         case KTVFS_TYPE_SUBSTREAM:
             return "Sub-Stream";
-        default:
-            return "UNKNOWN: " + std::to_string(type);
+        default: {
+            char text[32];
+            snprintf(text, sizeof text, "UNKNOWN: %d", type);
+            return text;
+        }
     }
 }
 

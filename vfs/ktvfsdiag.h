@@ -20,7 +20,8 @@ class KTVFSDiag : public KTObjImpl<IKTDiagWebUI> {
     int getifc(unsigned iid, void** out) override;
     const char* getName() override;
     int render(KTDiagWebData_s* data) override;
-    // Removes the page from the site and forgets the VFS; a second call does nothing. 0.
+    // Removes the page from the site and forgets the VFS; a second call does nothing. Waits for
+    // a page being rendered, so the VFS may go once it returns. 0.
     int unregister();
 
   private:
