@@ -1,0 +1,148 @@
+// ktvfs_xcodebg: the media-task policy: which media work (metadata extraction, thumbnail) a
+//   changed catalogue file needs, given its facts and the media modes; how the media modes are
+//   read from and written to their settings; and which queued media tasks a new request replaces,
+//   keeps or removes.
+//   KTVFSBGXcodeAPI is the command face of the queue's commands for one VFS (or none): it keeps
+//   the three media modes and writes them back to the settings store.
+// Threads: the policy functions are pure, any thread. The API's modes are plain integers that
+//   setMode and reloadModes write without a lock; a reader may see the old or the new mode.
+// Ownership: texts are borrowed for the call; mode names are static. createAPI hands out one
+//   reference; the API references its settings store (may be none).
+// Errors: the policy answers flag words and modes; unreadable settings count as "always". The
+//   API's commands answer 0 or an RPC fault: 600 bad or missing argument, 804 no such file,
+//   818 the VFS cannot do what was asked.
+// Why pure: the same decisions run on the stream-close path, in the scan task and for RPC
+//   commands; keeping them free of the queue and the catalogue lets one table test cover them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/ktproperties.h"
+#include "vfs/ktvfsbgqifc.h"
+
+// The media modes of "xcode.metadata", "xcode.thumbnail" and "xcode.stream".
+enum KTVFSBGXcodeMode : int {
+    KTVFSBGXCODE_MODE_NEVER = 0,
+    KTVFSBGXCODE_MODE_ALWAYS = 1,
+    KTVFSBGXCODE_MODE_IO = 2,
+    KTVFSBGXCODE_MODE_REMOTE = 3,
+};
+
+// Task-request flags.
+enum : uint32_t {
+    KTVFSBGXCODE_USER = 0x100,          // user request: the user priorities, kept in the task
+    KTVFSBGXCODE_REPLACE = 0x200,       // look at queued tasks of the file and replace matches
+    KTVFSBGXCODE_REPRIORITY = 0x400,    // keep user-priority or running matches, replace others
+    KTVFSBGXCODE_REMOVEALL = 0x800,     // remove every task of the file or VFS
+    KTVFSBGXCODE_KEEP = 0x1000,         // every match stays unchanged
+    KTVFSBGXCODE_METADATA = 0x2000,     // a metadata task is wanted
+    KTVFSBGXCODE_THUMBNAIL = 0x4000,    // a thumbnail task is wanted
+    KTVFSBGXCODE_RESTART = 0x10000000,  // with REPRIORITY or KEEP: a running match is replaced
+};
+
+// Class ids the media tasks answer, by which the queue's entries are told apart.
+enum : uint32_t {
+    KTTYPE_CID_KTVFSBGXCODETASK = 0x38032001u,       // any media or catalogue task
+    KTTYPE_CID_KTVFSBGXCODEDATA = 0x38032002u,       // metadata
+    KTTYPE_CID_KTVFSBGXCODETHUMBNAIL = 0x38032003u,  // thumbnail
+    KTTYPE_CID_KTVFSBGXCODETRANSCODE = 0x38032004u,  // transcode
+};
+
+// What the policy needs of one catalogue object. Times and stamps are ms since 1970; an absent
+// stamp is 0, a stamp of -1 marks an attempt that began and never finished.
+struct KTVFSBGXcodeFile {
+    const char* id = nullptr;
+    const char* name = nullptr;
+    const char* mimeType = nullptr;
+    int type = 0;  // 0 a plain file; anything else needs nothing
+    int64_t size = 0;
+    int64_t modified = 0;
+    int64_t mdstamp = 0, tnstamp = 0, xcstamp = 0;
+};
+
+// The stored texts of the mode settings (filled by the composition root); null when absent.
+struct KTVFSBGXcodeSettings {
+    const char* metadata = nullptr;   // "xcode.metadata"
+    const char* thumbnail = nullptr;  // "xcode.thumbnail"
+    const char* stream = nullptr;     // "xcode.stream"
+};
+
+// The kinds of a queued task the matcher tells apart.
+enum KTVFSBGXcodeKind : int {
+    KTVFSBGXCODE_KIND_OTHER = 0,  // a catalogue task or another media task
+    KTVFSBGXCODE_KIND_METADATA,
+    KTVFSBGXCODE_KIND_THUMBNAIL,
+    KTVFSBGXCODE_KIND_TRANSCODE,
+};
+
+// The matcher's state over one walk of the queue.
+struct KTVFSBGXcodeMatch {
+    const char* fileId = nullptr;  // for the log lines; null: the whole VFS
+    uint32_t flags = 0;
+    uint32_t priority = 0;  // the requested priority (0: each kind's user priority counts)
+    int matches = 0;        // media tasks of this VFS (and file) seen
+    uint32_t kept = 0;      // KTVFSBGXCODE_METADATA / _THUMBNAIL of matches left in place
+};
+
+class KTVFSBGXcodeAPI;
+
+class KTVFSBGXcode {
+  public:
+    // The command face of the queue's own instance (no VFS): modes from `settings`, written back
+    // to `store` (may be null: nothing is written, "targetbitrate" is not reported). 0.
+    static int createAPI(KTProperties* store, const KTVFSBGXcodeSettings& settings,
+                         KTVFSBGXcodeAPI** out);
+    // A stored mode text by its first letter: "i" io, "n" never, "r" remote, else (and null)
+    // always.
+    static int parseMode(const char* text);
+    // "never", "always", "io", "remote"; null outside 0-3.
+    static const char* modeName(int mode);
+    // The media work `file` needs: 0, KTVFSBGXCODE_METADATA, KTVFSBGXCODE_THUMBNAIL or both.
+    // Logs (tag "VFSDB", level 2) when a stamp of -1 holds back an automatic request.
+    static int getAutoTaskFlags(const KTVFSBGXcodeFile& file, const KTVFSBGXcodeSettings& s);
+    // The "xcode.stream" setting folded: 0 never, 2 remote, 1 anything else (also absent).
+    static int getStreamMode(const char* setting);
+    // Whether a queued media task of this VFS (and file, when the walk names one) is removed
+    // (1) or stays (0) for a request of m->flags; counts it and notes the kinds kept.
+    static int matchTask(KTVFSBGXcodeMatch* m, KTVFSBGXcodeKind kind, int running,
+                         uint32_t taskPriority);
+    // The priority a new task of `kind` gets: the user one with KTVFSBGXCODE_USER, else the
+    // automatic one; 0 for kinds without a task.
+    static uint32_t taskPriority(KTVFSBGXcodeKind kind, uint32_t flags);
+};
+
+// RPC faults of the mode and queue commands.
+enum {
+    KTVFSBGXCODE_FAULT_ARGUMENT = 600,
+    KTVFSBGXCODE_FAULT_NOFILE = 804,
+    KTVFSBGXCODE_FAULT_NOINTERNAL = 818,
+};
+
+class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks> {
+  public:
+    // IKTObj and IKTVFSBackgroundQueueAPIHooks; without a VFS anything else -3.
+    int getifc(unsigned iid, void** out) override;
+    // "fileid", "tasktype", "priority", "valtoken".
+    int addQueue(IKTRPCEnvelope* args) override;
+    // "fileid", "tasktype", "valtoken".
+    int removeQueue(IKTRPCEnvelope* args) override;
+    // Sets "metadata", "thumbnail", "stream" and, with a store, "targetbitrate". 0.
+    int getMode(IKTRPCEnvelope* args, IKTRPCEnvelope* result) override;
+    // "tasktype", "value", "targetbitrate" (decimal digits only, at most 10).
+    int setMode(IKTRPCEnvelope* args) override;
+    // Reads the mode of `name` ("xcode.metadata", "xcode.thumbnail", "xcode.stream"; null: all
+    // three) from `settings` again, as after a change of that setting.
+    void reloadModes(const char* name, const KTVFSBGXcodeSettings& settings);
+
+  private:
+    friend class KTVFSBGXcode;
+    KTVFSBGXcodeAPI() = default;
+    ~KTVFSBGXcodeAPI() override = default;
+    // The VFS's internal hooks; this instance has no VFS, so every such request gets 818.
+    int noInternal();
+
+    KTRef<KTProperties> store_;
+    int metadata_ = KTVFSBGXCODE_MODE_ALWAYS;
+    int thumbnail_ = KTVFSBGXCODE_MODE_ALWAYS;
+    int stream_ = KTVFSBGXCODE_MODE_ALWAYS;
+};
