@@ -100,7 +100,6 @@ class Compressor {
     }
     bool init(zip_error_s* error) {
         memset(&zs_, 0, sizeof zs_);
-        zrmem__hookZStream(&zs_);
         int rc = deflateInit2(&zs_, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL,
                               Z_DEFAULT_STRATEGY);
         if (rc != Z_OK) {
