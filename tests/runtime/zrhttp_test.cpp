@@ -1,0 +1,328 @@
+// The HTTP client against Python's http.server (a child process on loopback) and a local pipe.
+#include "runtime/zrhttp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrsocket.h"
+#include "tests/support/childpeer.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+std::string pattern(size_t n, size_t start = 0) {
+    std::string s;
+    for (size_t i = start; i < start + n; ++i) s += char(i % 251);
+    return s;
+}
+
+class HttpPeer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        peer_ = new qbtest::ChildPeer({"python3", qbtest::fixturePath("httppeer.py")});
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+
+    ZRHTTPConnection_s* connect() {
+        ZRHTTPConnection_s* c = nullptr;
+        EXPECT_EQ(ZRHTTPConnection__new(&c, "http", "127.0.0.1", uint16_t(peer_->port()), 0, 5000,
+                                        10000, 10000),
+                  0);
+        return c;
+    }
+
+    // Status and whole body of one GET (or another method without body) on `c`.
+    static int get(ZRHTTPConnection_s* c, const char* path, std::string* body,
+                   const char* method = "GET") {
+        ZRHTTPRequest_s* r = nullptr;
+        EXPECT_EQ(ZRHTTPConnection__newRequest(c, &r, method, path, nullptr), 0);
+        int status = ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0);
+        int n = 0;
+        char buf[1000];
+        body->clear();
+        while (status > 0 && (n = ZRHTTPRequest__receiveResponseBody(r, buf, sizeof buf)) > 0)
+            body->append(buf, size_t(n));
+        ZRHTTPRequest__destroy(r);
+        return n < 0 ? n : status;
+    }
+
+    // The peer's counters, read over a connection of their own.
+    std::string stats() {
+        ZRHTTPConnection_s* c = connect();
+        std::string body;
+        EXPECT_EQ(get(c, "/stats", &body), 200);
+        ZRHTTPConnection__destroy(c);
+        return body;
+    }
+
+    static qbtest::ChildPeer* peer_;
+};
+qbtest::ChildPeer* HttpPeer::peer_ = nullptr;
+
+TEST(ZRHTTPURL, SplitsTheParts) {
+    struct Case {
+        const char* url;
+        int rc;
+        const char *scheme, *host, *path, *user;
+        unsigned port;
+    } cases[] = {
+        {"no-scheme/x", ZR_EINVAL, "", "", "", "", 0},
+        {"http://a", 0, "http", "a", "/", "", 80},
+        {"https://h.example/x?y=1", 0, "https", "h.example", "/x?y=1", "", 443},
+        {"http://u:p@h:8080/p", 0, "http", "h", "/p", "u:p", 8080},
+        {"http://xxjlxxjktcore/svc/ktremote", 0, "http", "xxjlxxjktcore", "/svc/ktremote", "", 80},
+        {"http://h:99999/", ZR_EINVAL, "", "", "", "", 0},
+    };
+    for (const auto& k : cases) {
+        char scheme[32] = "", host[64] = "", path[64] = "", user[64] = "";
+        uint16_t port = 0;
+        ASSERT_EQ(ZRHTTP__parseURL(k.url, &port, scheme, sizeof scheme, host, sizeof host, path,
+                                   sizeof path, user, sizeof user),
+                  k.rc)
+            << k.url;
+        if (k.rc < 0) continue;
+        EXPECT_STREQ(scheme, k.scheme) << k.url;
+        EXPECT_STREQ(host, k.host) << k.url;
+        EXPECT_STREQ(path, k.path) << k.url;
+        EXPECT_STREQ(user, k.user) << k.url;
+        EXPECT_EQ(port, k.port) << k.url;
+    }
+}
+
+TEST(ZRHTTPProviders, RegistryIsBoundedAndKeepsOrder) {
+    ZRHTTPLowConnection_t p[33] = {};
+    int rc = 0;
+    for (auto& provider : p) rc = ZRHTTP__registerLowConnection(&provider);
+    EXPECT_EQ(rc, ZR_ENOSPC);
+    EXPECT_EQ(ZRHTTP__unregisterLowConnection(&p[5]), 0);
+    EXPECT_EQ(ZRHTTP__unregisterLowConnection(&p[5]), ZR_ENOENT);
+    EXPECT_EQ(ZRHTTP__registerLowConnection(&p[32]), 0);  // the freed place at the end
+    for (auto& provider : p) ZRHTTP__unregisterLowConnection(&provider);
+}
+
+TEST_F(HttpPeer, SendsHostAndUserAgentAndKeepsTheConnection) {
+    ZRHTTPConnection_s* c = connect();
+    ASSERT_NE(c, nullptr);
+    std::string body;
+    ASSERT_EQ(get(c, "/head", &body), 200);
+    EXPECT_NE(body.find("Host: 127.0.0.1:" + std::to_string(peer_->port())), std::string::npos)
+        << body;
+    EXPECT_NE(body.find("User-Agent: RIDODE/4.5.5.26"), std::string::npos) << body;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(get(c, "/bytes/300", &body), 200);
+        EXPECT_EQ(body, pattern(300));
+        ASSERT_EQ(get(c, "/chunked/10000/3", &body), 200);
+        EXPECT_EQ(body, pattern(10000));
+        ASSERT_EQ(get(c, "/bytes/10", &body, "HEAD"), 200);
+        EXPECT_EQ(body, "");
+    }
+    // All ten exchanges and the counters ride one socket.
+    ASSERT_EQ(get(c, "/stats", &body), 200);
+    EXPECT_NE(body.find("\"connections\": "), std::string::npos);
+    std::string before = body;
+    ASSERT_EQ(get(c, "/stats", &body), 200);
+    EXPECT_EQ(body, before) << "a request on a kept connection opened a new one";
+    EXPECT_TRUE(ZRHTTPConnection__isConnected(c));
+    ZRHTTPConnection__destroy(c);
+}
+
+TEST_F(HttpPeer, UploadsChunkedAndSized) {
+    ZRHTTPConnection_s* c = connect();
+    ASSERT_NE(c, nullptr);
+    for (bool chunked : {true, false}) {
+        std::string a = pattern(5000), b = pattern(3000, 7);
+        ZRHTTPRequest_s* r = nullptr;
+        ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "POST", "/echo", nullptr), 0);
+        if (chunked) {
+            ASSERT_EQ(ZRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked"), 0);
+        } else {
+            ASSERT_EQ(ZRHTTPRequest__addRequestHeader(r, "Content-Length", "8000"), 0);
+        }
+        ASSERT_EQ(ZRHTTPRequest__writeRequestBody(r, a.data(), a.size()), 5000);
+        ASSERT_EQ(ZRHTTPRequest__writeRequestBody(r, b.data(), b.size()), 3000);
+        ASSERT_EQ(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 200);
+        EXPECT_STREQ(ZRHTTPRequest__getResponseHeader(r, "x-got-chunked"), chunked ? "1" : "0");
+        std::string body;
+        char buf[4096];
+        int n;
+        while ((n = ZRHTTPRequest__receiveResponseBody(r, buf, sizeof buf)) > 0)
+            body.append(buf, size_t(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(body, a + b);
+        ZRHTTPRequest__destroy(r);
+    }
+    ZRHTTPConnection__destroy(c);
+}
+
+TEST_F(HttpPeer, ResponseCutShortIsAnErrorNeverAnEnd) {
+    for (const char* path : {"/cut/20000", "/cutchunked"}) {
+        ZRHTTPConnection_s* c = connect();
+        ASSERT_NE(c, nullptr);
+        ZRHTTPRequest_s* r = nullptr;
+        ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", path, nullptr), 0);
+        ASSERT_EQ(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 200);
+        char buf[4096];
+        int n;
+        while ((n = ZRHTTPRequest__receiveResponseBody(r, buf, sizeof buf)) > 0) {
+        }
+        EXPECT_EQ(n, ZR_EOF) << path;
+        EXPECT_EQ(ZRHTTPRequest__getState(r), ZRHTTP_STATE_ERROR) << path;
+        ZRHTTPRequest__destroy(r);
+        EXPECT_FALSE(ZRHTTPConnection__isConnected(c)) << path;
+        ZRHTTPConnection__destroy(c);
+    }
+}
+
+TEST_F(HttpPeer, ReadsHttp10UntilCloseAndRefusesAnOverlongHead) {
+    ZRHTTPConnection_s* c = connect();
+    ASSERT_NE(c, nullptr);
+    std::string body;
+    EXPECT_EQ(get(c, "/http10", &body), 200);
+    EXPECT_EQ(body, pattern(3000));
+    EXPECT_FALSE(ZRHTTPConnection__isConnected(c));
+    // The next request reconnects by itself.
+    ZRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", "/bighead", nullptr), 0);
+    EXPECT_EQ(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), ZR_ENOSPC);
+    EXPECT_EQ(ZRHTTPRequest__getResponseStatus(r, nullptr, 0, nullptr, 0), ZR_EFAULT);
+    ZRHTTPRequest__destroy(r);
+    ZRHTTPConnection__destroy(c);
+}
+
+TEST_F(HttpPeer, UnreadRestIsConsumedWhenSmallElseTheConnectionCloses) {
+    struct Case {
+        const char* path;
+        bool kept;
+    } cases[] = {{"/bytes/100", true}, {"/bytes/5000", false}, {"/chunked/3000/3", true}};
+    for (const auto& k : cases) {
+        ZRHTTPConnection_s* c = connect();
+        ASSERT_NE(c, nullptr);
+        ZRHTTPRequest_s* r = nullptr;
+        ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", k.path, nullptr), 0);
+        ASSERT_EQ(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 200);
+        ZRHTTPRequest__destroy(r);
+        EXPECT_EQ(ZRHTTPConnection__isConnected(c) != 0, k.kept) << k.path;
+        ZRHTTPConnection__destroy(c);
+    }
+}
+
+TEST_F(HttpPeer, LineBreaksInRequestLineOrHeaderAreRefusedBeforeSending) {
+    std::string before = stats();
+    ZRHTTPConnection_s* c = connect();
+    ASSERT_NE(c, nullptr);
+    ZRHTTPRequest_s* r = nullptr;
+    for (const char* path : {"/a\r\nX-Injected: 1", "/a b", "/a\n", ""}) {
+        EXPECT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", path, nullptr), ZR_EINVAL);
+        EXPECT_EQ(r, nullptr);
+    }
+    EXPECT_EQ(ZRHTTPConnection__newRequest(c, &r, "GE T", "/", nullptr), ZR_EINVAL);
+    struct Header {
+        const char *name, *value;
+    } headers[] = {{"X-A", "v\r\nX-Injected: 1"}, {"X-A", "v\n"}, {"X A", "v"}, {"X:A", "v"}};
+    for (const auto& h : headers) {
+        ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", "/head", nullptr), 0);
+        EXPECT_EQ(ZRHTTPRequest__addRequestHeader(r, h.name, h.value), ZR_EINVAL) << h.name;
+        // The request that lost a header can never be sent.
+        EXPECT_LT(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 0);
+        ZRHTTPRequest__destroy(r);
+    }
+    ZRHTTPConnection__destroy(c);
+    std::string after = stats();
+    // One more connection (this test's), and no request reached the server but the two reads
+    // of the counters.
+    auto requests = [](const std::string& s) {
+        return atoi(s.c_str() + s.find("\"requests\": ") + 12);
+    };
+    EXPECT_EQ(requests(after), requests(before)) << before << " / " << after;
+}
+
+TEST_F(HttpPeer, SecretHeadersNeverReachTheLogInClear) {
+    struct Capture {
+        std::string text;
+    } capture;
+    auto sink = [](void* context, const char*, int, const char* format, va_list args) {
+        char line[2048];
+        vsnprintf(line, sizeof line, format, args);
+        static_cast<Capture*>(context)->text += line;
+    };
+    int oldLevel = zrlog__getLevel();
+    zrlog__setLevel(36);
+    zrlog__setThreadSink(sink, 36, &capture, nullptr);
+    ZRHTTPConnection_s* c = connect();
+    ASSERT_NE(c, nullptr);
+    ZRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", "/head", nullptr), 0);
+    ASSERT_EQ(ZRHTTPRequest__addRequestHeader(r, "Authorization", "Basic c2VjcmV0QXV0aA=="), 0);
+    ASSERT_EQ(ZRHTTPRequest__addRequestHeader(r, "Cookie", "session=cookieSecret"), 0);
+    ASSERT_EQ(ZRHTTPRequest__addRequestHeader(r, "X-XJVALTOKEN", "valtokenSecret"), 0);
+    ASSERT_EQ(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 200);
+    std::string body;
+    char buf[4096];
+    int n;
+    while ((n = ZRHTTPRequest__receiveResponseBody(r, buf, sizeof buf)) > 0)
+        body.append(buf, size_t(n));
+    ZRHTTPRequest__destroy(r);
+    ZRHTTPConnection__destroy(c);
+    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+    zrlog__setLevel(oldLevel);
+    // The server got them; the log holds only the mask.
+    for (const char* secret : {"c2VjcmV0QXV0aA==", "cookieSecret", "valtokenSecret"}) {
+        EXPECT_NE(body.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(capture.text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_NE(capture.text.find("Adding request Header 'Authorization: XXXXXXXXXXXX'"),
+              std::string::npos);
+}
+
+TEST(ZRHTTPPipe, PipeHostReachesTheLocalPipe) {
+    qbtest::TempDir dir("zrhttppipe");
+    zrsocket_setPipeAccess(dir.path().c_str(), -1);
+    zrsocket_t server = zrsocket_socket(ZRSOCKET_FAMILY_PIPE, ZRSOCKET_STREAM, 0);
+    zrsockaddr_s addr{};
+    int len = ZRSOCKADDR_LEN;
+    ASSERT_EQ(zrsocket_strtoaddr("xxjlqbhttptest", &addr, &len), 0);
+    ASSERT_EQ(zrsocket_bind(server, &addr, ZRSOCKADDR_LEN), 0);
+    std::string seen;
+    std::thread peer([&] {
+        zrsocket_t s = ZRSOCKET_INVALID;
+        for (int i = 0; i < 1000 && s == ZRSOCKET_INVALID; ++i) {
+            zrsocket_pollfd_s p{server, ZRSOCKET_POLLIN, 0};
+            zrsocket_poll(&p, 1, 100);
+            s = zrsocket_accept(server, nullptr, nullptr);
+        }
+        char buf[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+            int n = zrsocket_recv(s, buf, sizeof buf, 0);
+            if (n == ZR_EAGAIN) continue;
+            if (n <= 0) break;
+            seen.append(buf, size_t(n));
+        }
+        const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npipe";
+        zrsocket_send(s, answer, sizeof answer - 1, 0);
+        zrsocket_close(s);
+    });
+    ZRHTTPConnection_s* c = nullptr;
+    ASSERT_EQ(ZRHTTPConnection__new(&c, "http", "xxjlqbhttptest", 80, 0, 5000, 5000, 5000), 0);
+    ZRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", "/svc/ktremote", nullptr), 0);
+    EXPECT_EQ(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 200);
+    char buf[16] = {};
+    EXPECT_EQ(ZRHTTPRequest__receiveResponseBody(r, buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "pipe");
+    ZRHTTPRequest__destroy(r);
+    ZRHTTPConnection__destroy(c);
+    peer.join();
+    zrsocket_close(server);
+    EXPECT_EQ(seen.rfind("GET /svc/ktremote HTTP/1.1\r\nHost: xxjlqbhttptest\r\n", 0), 0u) << seen;
+    zrsocket_setPipeAccess(nullptr, -1);
+}
+
+}  // namespace
