@@ -19,17 +19,23 @@ namespace qbtest {
 class ChildPeer {
   public:
     explicit ChildPeer(const std::vector<std::string>& args) {
-        int fds[2];
+        int fds[2], in[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        // The child's standard input stays open while this process lives: a test that dies
+        // leaves no peer behind.
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
+        close(in[0]);
+        in_ = in[1];
         if (rc != 0) {
             pid_ = -1;
             close(fds[0]);
@@ -50,6 +56,7 @@ class ChildPeer {
             waitpid(pid_, &status, 0);
         }
         if (out_ >= 0) close(out_);
+        if (in_ >= 0) close(in_);
     }
     ChildPeer(const ChildPeer&) = delete;
     ChildPeer& operator=(const ChildPeer&) = delete;
@@ -59,6 +66,7 @@ class ChildPeer {
   private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     int port_ = 0;
 };
 
