@@ -8,8 +8,10 @@
 #include <new>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrevent.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "runtime/zrthreadpool.h"
 
 namespace {
 
@@ -89,6 +91,48 @@ int waitSocket(zrsocket_t sock, uint16_t events, int ms, uint16_t* revents, cons
 
 }  // namespace
 
+enum {
+    REQ_HTTP = 0x1,
+    REQ_HTTP11 = 0x2,
+    REQ_HOST = 0x4,
+    REQ_CLEN = 0x8,
+    REQ_CHUNKED = 0x10,
+    REQ_NOBODY = 0x20,
+    REQ_AGENT = 0x40,
+    RESP_HEAD_KEPT = 0x100,  // a final head read by receive100ResponseHeader
+};
+
+struct ZRHTTPRequest_s {
+    ZRHTTPConnection_s* connection;
+    int state;
+    int flags;
+    char head[ZRHTTP_BUFFER_SIZE];
+    size_t headLength;
+    // Response bytes received and not yet used: rbuf[rstart .. rstart + rcount).
+    char rbuf[ZRHTTP_BUFFER_SIZE];
+    size_t rstart, rcount;
+    // Decoded chunk data not yet delivered (inside rbuf, before rstart).
+    size_t dataOffset, dataLength;
+    int64_t reqLength;   // Content-Length still to send
+    int64_t respLength;  // Content-Length still to read; -1 unknown
+    int framing;         // ZRHTTP_BODY_*
+    int keepAlive;
+    int status;
+    char protocol[32];
+    char reason[128];
+    // Response headers as name NUL value NUL, in arrival order.
+    char store[ZRHTTP_BUFFER_SIZE];
+    size_t storeLength;
+    zrhttp_chunkdecoder_s chunks;
+    // Asynchronous mode.
+    zrhttp_event_cb cb;
+    void* user;
+    int ineventcb;
+    zrhttp_resp_handler_t evt_resphdlr;
+    int indestroy;
+    volatile int32_t refs;
+};
+
 // ---- Connections -------------------------------------------------------------------------------
 
 int ZRHTTPConnection__upref(ZRHTTPConnection_s* c) {
@@ -131,14 +175,103 @@ int ZRHTTPConnection__getTimeouts(ZRHTTPConnection_s* c, int* connectMs, int* re
     return 0;
 }
 
+namespace {
+
+void conEvent(ZRHTTPConnection_s* c, int code) {
+    zrlog__print(kTag, 20, "+++ Con Event [%.16s][%s]\n", c->hostText,
+                 ZRHTTPConnection__eventName(code));
+    if (!c->em) return;
+    if (c->onthr) {
+        zrlog__print(kTag, 2,
+                     "[notifyEventState][%p][%p][%s] In response handler; updating 'evt_state' "
+                     "w/o invoking callback...\n",
+                     (void*)c, nullptr, ZRHTTPConnection__eventName(code));
+        c->evt_state = code;
+        return;
+    }
+    if (c->evt_state == code)
+        zrlog__print(kTag, 2, "[notifyEventState][%p][%p][%s] WARNING: repeat event.\n", (void*)c,
+                     nullptr, ZRHTTPConnection__eventName(code));
+    c->evt_state = code;
+    if (!c->evt_cb) return;
+    ++c->ineventcb;
+    c->evt_cb(c, nullptr, code, c->evt_user);
+    --c->ineventcb;
+}
+
+void reqEvent(ZRHTTPRequest_s* r, int code) {
+    ZRHTTPConnection_s* c = r->connection;
+    zrlog__print(kTag, 20, "+++ Req Event [%.16s][%s] %p\n", c->hostText,
+                 ZRHTTPConnection__eventName(code), (void*)r);
+    if (c->onthr) {
+        zrlog__print(kTag, 20,
+                     "[notifyEventState][%p][%p][%s] In response handler; req event "
+                     "suppressed...\n",
+                     (void*)c, (void*)r, ZRHTTPConnection__eventName(code));
+        return;
+    }
+    if (!r->cb) return;
+    ++r->ineventcb;
+    r->cb(c, r, code, r->user);
+    --r->ineventcb;
+}
+
+void dropEventRef(void* data) {
+    ZRHTTPConnection__dnref(static_cast<ZRHTTPConnection_s*>(data));
+}
+
+// The socket event of an asynchronous connection; it holds a reference on the connection until
+// the event manager lets it go.
+int watchSocket(ZRHTTPConnection_s* c, const char* prefix, uint32_t flags) {
+    char name[32];
+    snprintf(name, sizeof name, "%s%s", prefix, c->hostText);
+    ZRHTTPConnection__upref(c);
+    int rc = zrem__newEventEx(c->em, &c->evt, name, ZREVENT_TYPE_SOCKET, flags, -1, c->sock,
+                              ZRHTTPConnection__event, c, dropEventRef);
+    if (rc < 0) {
+        c->evt = nullptr;
+        ZRHTTPConnection__dnref(c);
+    }
+    return rc;
+}
+
+void unwatchSocket(ZRHTTPConnection_s* c, int removeFlags) {
+    if (!c->evt) return;
+    zrem__removeEvent(c->evt, removeFlags);
+    zrevent__dnref(c->evt);
+    c->evt = nullptr;
+}
+
+// Closes the socket, raising `code` first on an asynchronous connection (0: no event).
+void closeWith(ZRHTTPConnection_s* c, int code) {
+    if (c->low) {
+        c->low->close(c->low);
+        return;
+    }
+    if (c->sock == ZRSOCKET_INVALID) return;
+    zrlog__print(kTag, 19, "CLOSING SOCKET...\n");
+    if (code && c->em) {
+        ZRHTTPConnection__upref(c);
+        conEvent(c, code);
+        bool gone =
+            c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED || c->sock == ZRSOCKET_INVALID;
+        ZRHTTPConnection__dnref(c);
+        if (gone) return;
+    }
+    if (c->evt) {
+        // The event manager closes the socket once the event is gone.
+        unwatchSocket(c, ZREVENT_REMOVE_CLOSE);
+    } else {
+        zrsocket_close(c->sock);
+    }
+    c->sock = ZRSOCKET_INVALID;
+}
+
+}  // namespace
+
 int ZRHTTPConnection__close(ZRHTTPConnection_s* c) {
     if (!c) return 0;
-    if (c->low) return c->low->close(c->low);
-    if (c->sock != ZRSOCKET_INVALID) {
-        zrlog__print(kTag, 19, "CLOSING SOCKET...\n");
-        zrsocket_close(c->sock);
-        c->sock = ZRSOCKET_INVALID;
-    }
+    closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
     return 0;
 }
 
@@ -151,9 +284,49 @@ int ZRHTTPConnection__destroy(ZRHTTPConnection_s* c) {
     }
     c->indestroy = 1;
     ZRHTTPConnection__close(c);
+    if (c->evt_rhreq) {
+        ZRHTTPRequest__dnref(c->evt_rhreq);
+        c->evt_rhreq = nullptr;
+    }
+    // The in-flight list's references go: requests stay their owners' to destroy.
+    int n = c->nreq_inflight;
+    c->nreq_inflight = 0;
+    for (int i = 0; i < n; ++i) ZRHTTPRequest__dnref(c->req_inflight[i]);
+    if (c->em) conEvent(c, ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
+    c->evt_state = ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
     ZRHTTPConnection__dnref(c);
     return 0;
 }
+
+namespace {
+
+int connectAsync(ZRHTTPConnection_s* c) {
+    zrsocket_t sock = zrsocket_socket(c->address.family, ZRSOCKET_STREAM, 0);
+    if (sock == ZRSOCKET_INVALID) return ZR_ENOCONN;
+    zrlog__print(kTag, 19, "[%s] Unblocking socket for asynchronous http\n", c->hostText);
+    setNonBlocking(sock, 1);
+    c->sock = sock;
+    ZRHTTPConnection__upref(c);
+    conEvent(c, ZRHTTP_ASYNC_EVENT_CONNECTION_START);
+    bool gone = c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED;
+    ZRHTTPConnection__dnref(c);
+    if (gone) return ZR_EUNSPEC;
+    int rc = zrsocket_connect(sock, &c->address, ZRSOCKADDR_LEN);
+    if (rc < 0) {
+        closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
+        return rc;
+    }
+    zrlog__print(kTag, 19, "[%s] Binding event for socket events\n", c->hostText);
+    rc = watchSocket(c, "HTTP-NEW-", ZREVENT_READ | ZREVENT_WRITE);
+    if (rc < 0) {
+        zrlog__print(kTag, 1, "ERROR: Can't add client socket to event manager: %d\n", rc);
+        closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
+        return rc;
+    }
+    return 0;
+}
+
+}  // namespace
 
 int ZRHTTPConnection__connect(ZRHTTPConnection_s* c) {
     if (!c) return ZR_EINVAL;
@@ -161,6 +334,7 @@ int ZRHTTPConnection__connect(ZRHTTPConnection_s* c) {
         zrlog__print(kTag, c->low ? 32 : 2, "RECONNECTING %p\n", (void*)c);
     ZRHTTPConnection__close(c);
     if (c->low) return c->low->connect(c->low, c->hostText);
+    if (c->em) return connectAsync(c);
 
     int family = c->address.family;
     zrsocket_t sock = zrsocket_socket(family, ZRSOCKET_STREAM, 0);
@@ -195,8 +369,11 @@ int ZRHTTPConnection__connect(ZRHTTPConnection_s* c) {
     return 0;
 }
 
-int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const char* host,
-                          uint16_t port, int flags, int connectMs, int readMs, int writeMs) {
+namespace {
+
+int createConnection(ZRHTTPConnection_s** out, const char* scheme, const char* host, uint16_t port,
+                     int flags, int connectMs, int readMs, int writeMs, zrem_s* em,
+                     zrhttp_event_cb callback, void* user) {
     if (!out) return ZR_EINVAL;
     *out = nullptr;
     if (!scheme || !host || !*host) return ZR_EINVAL;
@@ -219,7 +396,11 @@ int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const ch
     c->ctimeout = connectMs;
     c->rtimeout = readMs;
     c->wtimeout = writeMs;
-    if (writeMs == 0) zrlog__print(kTag, 2, "Are you really sure you want a zero write timeout!\n");
+    c->em = em;
+    c->evt_cb = callback;
+    c->evt_user = user;
+    if (writeMs == 0 && !em)
+        zrlog__print(kTag, 2, "Are you really sure you want a zero write timeout!\n");
 
     for (int i = 0; i < ZRHTTP_MAX_PROVIDERS && g_providers[i]; ++i) {
         ZRHTTPLowConnection_t* p = g_providers[i];
@@ -247,13 +428,79 @@ int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const ch
             rc = ZR_EINVAL;
         }
     }
+    if (rc == 0 && em && c->low) {
+        // A TLS handshake would block the event thread.
+        rc = ZR_EUNSUPP;
+    }
     if (rc == 0) rc = ZRHTTPConnection__connect(c);
     if (rc < 0) {
+        c->evt_cb = nullptr;  // creation failed: the caller learns it from the answer
         ZRHTTPConnection__destroy(c);
         return rc;
     }
     *out = c;
     return 0;
+}
+
+}  // namespace
+
+int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const char* host,
+                          uint16_t port, int flags, int connectMs, int readMs, int writeMs) {
+    return createConnection(out, scheme, host, port, flags, connectMs, readMs, writeMs, nullptr,
+                            nullptr, nullptr);
+}
+
+int ZRHTTPConnection__newAsync(ZRHTTPConnection_s** out, const char* scheme, const char* host,
+                               uint16_t port, int flags, zrem_s* em, zrhttp_event_cb callback,
+                               void* user) {
+    if (out) *out = nullptr;
+    if (!em || !callback) return ZR_EINVAL;
+    return createConnection(out, scheme, host, port, flags, 0, 0, 0, em, callback, user);
+}
+
+int ZRHTTPConnection__isAsync(ZRHTTPConnection_s* c) {
+    return c && c->em ? 1 : 0;
+}
+
+int ZRHTTPConnection__isDestroyed(ZRHTTPConnection_s* c) {
+    return c && c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED ? 1 : 0;
+}
+
+const char* ZRHTTPConnection__eventName(int code) {
+    switch (code) {
+        case ZRHTTP_ASYNC_EVENT_ERROR:
+            return "ERROR";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_START:
+            return "CON-START";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE:
+            return "CON-COMPLETE";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL:
+            return "CON-FAIL";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_TIMEOUT:
+            return "CON-TIMEOUT";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSE:
+            return "CON-CLOSE";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_LOST:
+            return "CON-LOST";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY:
+            return "CON-CLOSERETRY";
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED:
+            return "CON-DESTROY";
+        case ZRHTTP_ASYNC_EVENT_REQUEST_HEADER:
+            return "REQ-HEADER";
+        case ZRHTTP_ASYNC_EVENT_REQUEST_READ:
+            return "REQ-READ";
+        case ZRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE:
+            return "RESP-AVAIL";
+        case ZRHTTP_ASYNC_EVENT_RESPONSE_READ:
+            return "RESP-READ";
+        case ZRHTTP_ASYNC_EVENT_RESPONSE_DONE:
+            return "RESP-DONE";
+        case ZRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE:
+            return "RESP-HANDLER-DONE";
+        default:
+            return "UNKNOWN";
+    }
 }
 
 int ZRHTTPConnection__recv(ZRHTTPConnection_s* c, void* buffer, size_t length) {
@@ -416,43 +663,6 @@ int ZRHTTP__unregisterLowConnection(ZRHTTPLowConnection_t* provider) {
 }
 
 // ---- Requests ----------------------------------------------------------------------------------
-
-enum {
-    REQ_HTTP = 0x1,
-    REQ_HTTP11 = 0x2,
-    REQ_HOST = 0x4,
-    REQ_CLEN = 0x8,
-    REQ_CHUNKED = 0x10,
-    REQ_NOBODY = 0x20,
-    REQ_AGENT = 0x40,
-    RESP_HEAD_KEPT = 0x100,  // a final head read by receive100ResponseHeader
-};
-
-struct ZRHTTPRequest_s {
-    ZRHTTPConnection_s* connection;
-    int state;
-    int flags;
-    char head[ZRHTTP_BUFFER_SIZE];
-    size_t headLength;
-    // Response bytes received and not yet used: rbuf[rstart .. rstart + rcount).
-    char rbuf[ZRHTTP_BUFFER_SIZE];
-    size_t rstart, rcount;
-    // Decoded chunk data not yet delivered (inside rbuf, before rstart).
-    size_t dataOffset, dataLength;
-    int64_t reqLength;   // Content-Length still to send
-    int64_t respLength;  // Content-Length still to read; -1 unknown
-    int framing;         // ZRHTTP_BODY_*
-    int keepAlive;
-    int status;
-    char protocol[32];
-    char reason[128];
-    // Response headers as name NUL value NUL, in arrival order.
-    char store[ZRHTTP_BUFFER_SIZE];
-    size_t storeLength;
-    zrhttp_chunkdecoder_s chunks;
-    int indestroy;
-    volatile int32_t refs;
-};
 
 namespace {
 
@@ -1030,7 +1240,7 @@ int ZRHTTPRequest__closeForRetry(ZRHTTPRequest_s* r) {
     if (!r) return ZR_EINVAL;
     if (r->state != ZRHTTP_STATE_ERROR) return ZR_EBADSTATE;
     zrlog__print(kTag, 16, "Closing connection for retry\n");
-    ZRHTTPConnection__close(r->connection);
+    closeWith(r->connection, ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY);
     r->state = ZRHTTP_STATE_HEADER;
     r->rstart = r->rcount = r->dataLength = 0;
     return 0;
@@ -1045,6 +1255,16 @@ int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
     }
     r->indestroy = 1;
     ZRHTTPConnection_s* c = r->connection;
+    for (int i = 0; i < c->nreq_inflight; ++i) {
+        if (c->req_inflight[i] != r) continue;
+        zrlog__print(kTag, 20, "Destroying %srequest: [%s][%p]  -- State %d\n",
+                     i == 0 ? "in-flight " : "", c->hostText, (void*)r, r->state);
+        memmove(&c->req_inflight[i], &c->req_inflight[i + 1],
+                sizeof(c->req_inflight[0]) * size_t(c->nreq_inflight - i - 1));
+        --c->nreq_inflight;
+        ZRHTTPRequest__dnref(r);  // the list's reference; the caller's is dropped below
+        break;
+    }
     zrlog__print(kTag, 20,
                  "[%s] -- Destroying request in state [%d] flags [0x%x] resp_clen [%lld]\n",
                  c->hostText, r->state, unsigned(r->flags), (long long)r->respLength);
@@ -1083,5 +1303,251 @@ int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
     c->nrecvpoll = c->nsendpoll = c->nwritevpoll = 0;
     r->state = ZRHTTP_STATE_INVALID;
     ZRHTTPRequest__dnref(r);
+    return 0;
+}
+
+// ---- Asynchronous mode -------------------------------------------------------------------------
+
+int ZRHTTPConnection__newRequestAsync(ZRHTTPConnection_s* c, ZRHTTPRequest_s** out,
+                                      zrhttp_event_cb callback, void* user, const char* method,
+                                      const char* path, const char* protocol) {
+    if (out) *out = nullptr;
+    if (!c || !c->em || !callback) return ZR_EINVAL;
+    if (c->nreq_inflight >= 32) {
+        zrlog__print(kTag, 1, "Too many in-flight requests!\n");
+        return ZR_EBUSY;
+    }
+    int rc = ZRHTTPConnection__newRequest(c, out, method, path, protocol);
+    if (rc < 0) return rc;
+    (*out)->cb = callback;
+    (*out)->user = user;
+    ZRHTTPRequest__upref(*out);
+    c->req_inflight[c->nreq_inflight++] = *out;
+    return 0;
+}
+
+namespace {
+
+bool connectionGone(ZRHTTPConnection_s* c) {
+    return c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED || c->sock == ZRSOCKET_INVALID;
+}
+
+// Hands the readable data of one socket firing to the requests in flight, oldest first, so
+// that pipelined responses already received are all handled in this firing.
+void dispatch(ZRHTTPConnection_s* c) {
+    for (;;) {
+        if (c->nreq_inflight == 0) {
+            zrlog__print(kTag, 2,
+                         "[%s] DATAIN while no inflight requests -- Either server hangup or "
+                         "protocol error -- closing socket\n",
+                         c->hostText);
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+            return;
+        }
+        ZRHTTPRequest_s* r = c->req_inflight[0];
+        ZRHTTPRequest__upref(r);
+        zrlog__print(kTag, 20, "[%s][%p] Event in state %d\n", c->hostText, (void*)r, r->state);
+        if (r->state == ZRHTTP_STATE_HEADER || r->state == ZRHTTP_STATE_REQUEST_BODY ||
+            r->state == ZRHTTP_STATE_ERROR) {
+            // An answer before the request was complete, or after it failed, cannot be
+            // matched to its request any more.
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+            ZRHTTPRequest__dnref(r);
+            return;
+        }
+        if (r->state == ZRHTTP_STATE_RESPONSE_HEADER) {
+            zrlog__print(kTag, 20, "DATAIN part of response header...\n");
+            int status = readOneHead(r, "responseHeaderData");
+            if (wouldBlock(status)) {
+                ZRHTTPRequest__dnref(r);
+                return;
+            }
+            if (status < 0) {
+                if (status == ZR_EOF)
+                    zrlog__print(kTag, 2, "[%s] EOF hit while parsing response header\n",
+                                 c->hostText);
+                closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+                ZRHTTPRequest__dnref(r);
+                return;
+            }
+            if (status < 200) {
+                ZRHTTPRequest__dnref(r);
+                continue;
+            }
+            zrlog__print(kTag, 20, "[%s] END OF RESPONSE HEADER (%d bytes pending @ %p)\n",
+                         c->hostText, int(r->rcount), (void*)(r->rbuf + r->rstart));
+            reqEvent(r, ZRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE);
+            if (connectionGone(c) || r->state == ZRHTTP_STATE_INVALID) {
+                ZRHTTPRequest__dnref(r);
+                return;
+            }
+        }
+        while (r->state == ZRHTTP_STATE_RESPONSE_BODY) {
+            zrlog__print(kTag, 20, "DATAIN part of response body...\n");
+            size_t before = r->rcount + r->dataLength;
+            reqEvent(r, ZRHTTP_ASYNC_EVENT_RESPONSE_READ);
+            if (connectionGone(c) || r->state == ZRHTTP_STATE_INVALID || c->onthr) {
+                ZRHTTPRequest__dnref(r);
+                return;
+            }
+            size_t after = r->rcount + r->dataLength;
+            // Without buffered bytes left (or without progress) the next bytes come with the
+            // next firing.
+            if (r->state == ZRHTTP_STATE_RESPONSE_BODY && (after == 0 || after == before)) {
+                ZRHTTPRequest__dnref(r);
+                return;
+            }
+        }
+        if (r->state != ZRHTTP_STATE_DONE) {
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+            ZRHTTPRequest__dnref(r);
+            return;
+        }
+        // Done: the request leaves the list; bytes beyond its response belong to the next.
+        memmove(&c->req_inflight[0], &c->req_inflight[1],
+                sizeof(c->req_inflight[0]) * size_t(c->nreq_inflight - 1));
+        --c->nreq_inflight;
+        if (c->nreq_inflight > 0 && r->rcount > 0) {
+            ZRHTTPRequest_s* next = c->req_inflight[0];
+            zrlog__print(kTag, 20, "DATAIN moving %d pending bytes to next request...\n",
+                         int(r->rcount));
+            memcpy(next->rbuf, r->rbuf + r->rstart, r->rcount);
+            next->rstart = 0;
+            next->rcount = r->rcount;
+            r->rcount = 0;
+        }
+        ZRHTTPRequest__dnref(r);  // the list's reference
+        reqEvent(r, ZRHTTP_ASYNC_EVENT_RESPONSE_DONE);
+        if (r->state != ZRHTTP_STATE_INVALID)
+            zrlog__print(kTag, 1, "[%s] RESP-DONE callback left its request alive\n", c->hostText);
+        ZRHTTPRequest__dnref(r);
+        if (connectionGone(c) || c->nreq_inflight == 0) return;
+        zrlog__print(kTag, 20, "DATAIN hit DONE state -- RECURSE...\n");
+    }
+}
+
+struct HandlerJob {
+    ZRHTTPConnection_s* connection;
+    ZRHTTPRequest_s* request;
+    zrhttp_resp_handler_t handler;
+};
+
+int handlerDone(zrevent_s* event, int, uint32_t, int, void*) {
+    auto* c = static_cast<ZRHTTPConnection_s*>(event->data);
+    zrem__removeEvent(event, 0);
+    if (c->resphdlrdone_evt) zrevent__dnref(c->resphdlrdone_evt);
+    c->resphdlrdone_evt = nullptr;
+    ZRHTTPRequest_s* r = c->evt_rhreq;
+    c->evt_rhreq = nullptr;
+    c->onthr = 0;
+    c->rtimeout = c->wtimeout = 0;
+    if (c->sock != ZRSOCKET_INVALID && c->evt_state != ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED)
+        watchSocket(c, "HTTP-DONE-", ZREVENT_READ);
+    if (r) {
+        if (c->evt_state != ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED)
+            reqEvent(r, ZRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE);
+        ZRHTTPRequest__dnref(r);
+    }
+    ZRHTTPConnection__dnref(c);  // the timer's reference
+    return 0;
+}
+
+int runHandler(void* arg) {
+    auto* job = static_cast<HandlerJob*>(arg);
+    ZRHTTPConnection_s* c = job->connection;
+    job->handler(job->request->user);
+    if (c->evt_state != ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED) {
+        // Control goes back to the event thread through a timer of interval 0.
+        ZRHTTPConnection__upref(c);
+        if (zrem__newEvent(c->em, &c->resphdlrdone_evt, "HTTP-RESPHANDLERDONE", ZREVENT_TYPE_TIMER,
+                           ZREVENT_TIME, 0, ZRSOCKET_INVALID, handlerDone, c) < 0)
+            ZRHTTPConnection__dnref(c);
+    }
+    ZRHTTPRequest__dnref(job->request);
+    ZRHTTPConnection__dnref(c);
+    delete job;
+    return 0;
+}
+
+void handlerNeverCleaned(void* arg) {
+    // The pool runs every queued item; a clean-up instead means the pool dropped our work.
+    zrlog__print(kTag, 1, "response handler work item dropped unrun\n");
+    auto* job = static_cast<HandlerJob*>(arg);
+    ZRHTTPRequest__dnref(job->request);
+    ZRHTTPConnection__dnref(job->connection);
+    delete job;
+}
+
+}  // namespace
+
+int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, void*) {
+    auto* c = static_cast<ZRHTTPConnection_s*>(event->data);
+    if (kind != ZREVENT_TYPE_SOCKET || !c || event != c->evt) return 0;
+    zrlog__print(kTag, 20, "[%s] Event %d 0x%x on http socket %lld\n", c->hostText, kind, flags,
+                 (long long)zrsocket_getHandle(c->sock));
+    ZRHTTPConnection__upref(c);
+    if (c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_START) {
+        if (flags & ZREVENT_ERR) {
+            zrlog__print(kTag, 16, "[%s] Error Occurred -- closing socket\n", c->hostText);
+            closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
+        } else if (flags & (ZREVENT_HUP | ZREVENT_RDHUP)) {
+            zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
+        } else if (flags & ZREVENT_WRITE) {
+            if (zrsocket_connectWait(c->sock, 0) < 0) {
+                closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
+            } else {
+                zrem__updateEvent(c->evt, ZREVENT_READ, -1);
+                conEvent(c, ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+            }
+        }
+    } else if (c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
+        if (flags & ZREVENT_ERR) {
+            zrlog__print(kTag, 16, "[%s] Error Occurred -- closing socket\n", c->hostText);
+            closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
+        } else if (flags & ZREVENT_READ) {
+            // Data that came with a hang-up is read first: the end shows as end of stream.
+            dispatch(c);
+        } else if (flags & (ZREVENT_HUP | ZREVENT_RDHUP)) {
+            zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+        }
+    }
+    ZRHTTPConnection__dnref(c);
+    return 0;
+}
+
+int ZRHTTPRequest__schedRespHandler(ZRHTTPRequest_s* r, zrtp_s* pool,
+                                    zrhttp_resp_handler_t handler) {
+    if (!r || !pool || !handler) return ZR_EINVAL;
+    ZRHTTPConnection_s* c = r->connection;
+    if (!c->em || c->evt_state != ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE ||
+        r->state != ZRHTTP_STATE_RESPONSE_BODY || c->onthr)
+        return ZR_EBADSTATE;
+    auto* job = new (std::nothrow) HandlerJob{c, r, handler};
+    if (!job) return ZR_ENOMEM;
+    // The handler's thread gets the socket to itself, with blocking calls bounded by 30 s.
+    unwatchSocket(c, 0);
+    c->rtimeout = c->wtimeout = 30000;
+    c->onthr = 1;
+    ZRHTTPRequest__upref(r);
+    c->evt_rhreq = r;
+    r->evt_resphdlr = handler;
+    ZRHTTPRequest__upref(r);
+    ZRHTTPConnection__upref(c);
+    int rc = zrtp__doworkEx(pool, runHandler, handlerNeverCleaned, job);
+    if (rc < 0) {
+        zrlog__print(kTag, 2, "[%s] Failed to queue threadq work item for request: %d.\n",
+                     c->hostText, rc);
+        ZRHTTPRequest__dnref(r);
+        ZRHTTPConnection__dnref(c);
+        delete job;
+        c->evt_rhreq = nullptr;
+        ZRHTTPRequest__dnref(r);
+        c->onthr = 0;
+        c->rtimeout = c->wtimeout = 0;
+        watchSocket(c, "HTTP-", ZREVENT_READ);
+        return rc;
+    }
     return 0;
 }

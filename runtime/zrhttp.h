@@ -28,6 +28,33 @@
 
 struct ZRHTTPConnection_s;
 struct ZRHTTPRequest_s;
+struct zrem_s;
+struct zrevent_s;
+struct zrtp_s;
+
+// Events of the asynchronous mode (texts from ZRHTTPConnection__eventName). 1 to 8 and -1 go to
+// the connection's callback with a null request; 9 to 14 to the request's callback.
+enum zrhttp_async_event_e {
+    ZRHTTP_ASYNC_EVENT_ERROR = -1,                  // "ERROR": the socket reported an error
+    ZRHTTP_ASYNC_EVENT_CONNECTION_START = 1,        // "CON-START"
+    ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE = 2,     // "CON-COMPLETE": requests may be sent
+    ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL = 3,         // "CON-FAIL"
+    ZRHTTP_ASYNC_EVENT_CONNECTION_TIMEOUT = 4,      // "CON-TIMEOUT" (not raised)
+    ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSE = 5,        // "CON-CLOSE": this side closed
+    ZRHTTP_ASYNC_EVENT_CONNECTION_LOST = 6,         // "CON-LOST": the server hung up
+    ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY = 7,   // "CON-CLOSERETRY"
+    ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED = 8,    // "CON-DESTROY"
+    ZRHTTP_ASYNC_EVENT_REQUEST_HEADER = 9,          // "REQ-HEADER" (not raised)
+    ZRHTTP_ASYNC_EVENT_REQUEST_READ = 10,           // "REQ-READ" (not raised)
+    ZRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE = 11,     // "RESP-AVAIL": the head is complete
+    ZRHTTP_ASYNC_EVENT_RESPONSE_READ = 12,          // "RESP-READ": body bytes can be read
+    ZRHTTP_ASYNC_EVENT_RESPONSE_DONE = 13,          // "RESP-DONE": the callback destroys it
+    ZRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE = 14,  // "RESP-HANDLER-DONE"
+};
+typedef int (*zrhttp_event_cb)(ZRHTTPConnection_s* connection, ZRHTTPRequest_s* request, int event,
+                               void* user);
+// Runs on a pool thread with the request's user word; may block on the request's calls.
+typedef void (*zrhttp_resp_handler_t)(void* user);
 
 enum {
     ZRHTTP_FLAG_SECURE = 0x100000,  // creation flag: TLS whatever the scheme
@@ -67,6 +94,19 @@ struct ZRHTTPConnection_s {
     int readTimedOut;
     int ctimeout, rtimeout, wtimeout;  // milliseconds; -1 no limit
     ZRHTTPLowConn_s* low;
+    // Asynchronous mode: owned by the event manager's thread, except while a response handler
+    // runs (onthr), when the handler's thread has the socket to itself.
+    zrem_s* em;      // asynchronous exactly when set
+    zrevent_s* evt;  // the socket event
+    zrhttp_event_cb evt_cb;
+    void* evt_user;
+    int evt_state;               // the last connection event raised
+    ZRHTTPRequest_s* evt_rhreq;  // the request whose response handler runs (referenced)
+    int onthr;
+    zrevent_s* resphdlrdone_evt;
+    int ineventcb;
+    int nreq_inflight;
+    ZRHTTPRequest_s* req_inflight[32];  // oldest first; each referenced
     int indestroy;
     int nrecvpoll, nsendpoll, nwritevpoll;
     volatile int32_t refs;
@@ -91,6 +131,19 @@ enum {
 // -10 no socket, -16 a secure connection no provider takes (never plain TCP), the connect's.
 int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const char* host,
                           uint16_t port, int flags, int connectMs, int readMs, int writeMs);
+// An asynchronous connection bound to `em` (whose owner thread runs every callback): it starts
+// connecting at once (CON-START, then CON-COMPLETE or CON-FAIL/ERROR on that thread); time-outs
+// are 0, so calls never block. -6 without a manager or callback, -16 for a secure connection
+// (its handshake would block the event thread), else as ZRHTTPConnection__new.
+int ZRHTTPConnection__newAsync(ZRHTTPConnection_s** out, const char* scheme, const char* host,
+                               uint16_t port, int flags, zrem_s* em, zrhttp_event_cb callback,
+                               void* user);
+int ZRHTTPConnection__isAsync(ZRHTTPConnection_s* connection);
+// 1 once CON-DESTROY was raised.
+int ZRHTTPConnection__isDestroyed(ZRHTTPConnection_s* connection);
+const char* ZRHTTPConnection__eventName(int code);
+// The socket event callback of asynchronous connections (registered by their connect).
+int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int unused, void* pointer);
 // (Re)connects, closing an open socket first. 0 or an error.
 int ZRHTTPConnection__connect(ZRHTTPConnection_s* connection);
 // Closes the socket (a closed connection: no-op). 0.
@@ -136,6 +189,17 @@ int ZRHTTP__unregisterLowConnection(ZRHTTPLowConnection_t* provider);
 // byte (nothing is built); -19.
 int ZRHTTPConnection__newRequest(ZRHTTPConnection_s* connection, ZRHTTPRequest_s** out,
                                  const char* method, const char* path, const char* protocol);
+// The same on an asynchronous connection: the request joins the in-flight list (responses come
+// in creation order) and its events go to `callback`. -9 with 32 requests in flight; -6 on a
+// synchronous connection or without a callback.
+int ZRHTTPConnection__newRequestAsync(ZRHTTPConnection_s* connection, ZRHTTPRequest_s** out,
+                                      zrhttp_event_cb callback, void* user, const char* method,
+                                      const char* path, const char* protocol);
+// From a RESP-READ callback: moves the reading of the body to a thread of `pool` (the socket
+// event is set aside, the time-outs become 30000 ms); RESP-HANDLER-DONE follows on the event
+// thread. 0, -5 in the wrong state, or the pool's error (everything undone).
+int ZRHTTPRequest__schedRespHandler(ZRHTTPRequest_s* request, zrtp_s* pool,
+                                    zrhttp_resp_handler_t handler);
 // Appends "name: value" (value null: empty). A null or empty name finishes the request instead.
 // -6 for a name that is not a token or a value with CR, LF, NUL or another control byte, -12
 // when the head would pass 4096 bytes: both put the request into the error state, so that a

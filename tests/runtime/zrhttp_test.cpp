@@ -6,10 +6,13 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrevent.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrsocket.h"
+#include "runtime/zrthreadpool.h"
 #include "tests/support/childpeer.h"
 #include "tests/support/testutil.h"
 
@@ -323,6 +326,156 @@ TEST(ZRHTTPPipe, PipeHostReachesTheLocalPipe) {
     zrsocket_close(server);
     EXPECT_EQ(seen.rfind("GET /svc/ktremote HTTP/1.1\r\nHost: xxjlqbhttptest\r\n", 0), 0u) << seen;
     zrsocket_setPipeAccess(nullptr, -1);
+}
+
+// What the asynchronous callbacks saw.
+struct AsyncLog {
+    std::vector<int> connectionEvents;
+    std::vector<std::string> bodies;  // per request user word (index)
+    std::vector<int> doneOrder;
+    zrtp_s* pool = nullptr;
+    bool handlerDone = false;
+};
+struct AsyncReq {
+    AsyncLog* log;
+    int index;
+    ZRHTTPRequest_s* request;
+};
+
+int onConnection(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user) {
+    static_cast<AsyncLog*>(user)->connectionEvents.push_back(event);
+    return 0;
+}
+
+void drainBody(AsyncReq* q) {
+    char buf[1024];
+    int n;
+    while ((n = ZRHTTPRequest__receiveResponseBody(q->request, buf, sizeof buf)) > 0)
+        q->log->bodies[size_t(q->index)].append(buf, size_t(n));
+}
+
+int onRequest(ZRHTTPConnection_s*, ZRHTTPRequest_s* r, int event, void* user) {
+    auto* q = static_cast<AsyncReq*>(user);
+    if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_READ) {
+        if (q->log->pool) {
+            EXPECT_EQ(ZRHTTPRequest__schedRespHandler(
+                          r, q->log->pool, [](void* u) { drainBody(static_cast<AsyncReq*>(u)); }),
+                      0);
+        } else {
+            drainBody(q);
+        }
+    } else if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_DONE) {
+        q->log->doneOrder.push_back(q->index);
+        ZRHTTPRequest__destroy(r);
+    } else if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE) {
+        q->log->handlerDone = true;
+        q->log->doneOrder.push_back(q->index);
+        ZRHTTPRequest__destroy(r);
+    }
+    return 0;
+}
+
+class AsyncHttp : public HttpPeer {
+  protected:
+    void SetUp() override { ASSERT_EQ(zrem__new(&em_, 64, nullptr), 0); }
+    void TearDown() override {
+        for (int i = 0; i < 5; ++i) zrem__dispatch(em_, 0, 0);
+        zrem__destroy(em_);
+    }
+    // Runs the loop until `done` holds (at most about 10 s).
+    template <class Fn>
+    bool runUntil(Fn done) {
+        for (int i = 0; i < 200 && !done(); ++i) zrem__dispatch(em_, 0, 50);
+        return done();
+    }
+    ZRHTTPConnection_s* open(AsyncLog* log) {
+        ZRHTTPConnection_s* c = nullptr;
+        EXPECT_EQ(ZRHTTPConnection__newAsync(&c, "http", "127.0.0.1", uint16_t(peer_->port()), 0,
+                                             em_, onConnection, log),
+                  0);
+        EXPECT_TRUE(runUntil([&] {
+            return !log->connectionEvents.empty() &&
+                   log->connectionEvents.back() == ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE;
+        }));
+        return c;
+    }
+    zrem_s* em_ = nullptr;
+};
+
+TEST_F(AsyncHttp, PipelinedResponsesArriveInRequestOrder) {
+    AsyncLog log;
+    log.bodies.resize(2);
+    ZRHTTPConnection_s* c = open(&log);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(ZRHTTPConnection__isAsync(c));
+    AsyncReq q[2] = {{&log, 0, nullptr}, {&log, 1, nullptr}};
+    const char* paths[2] = {"/chunked/6000/3", "/bytes/300"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ZRHTTPConnection__newRequestAsync(c, &q[i].request, onRequest, &q[i], "GET",
+                                                    paths[i], nullptr),
+                  0);
+        ASSERT_EQ(ZRHTTPRequest__sendRequest(q[i].request), 0);
+    }
+    ASSERT_TRUE(runUntil([&] { return log.doneOrder.size() == 2; }));
+    EXPECT_EQ(log.doneOrder, (std::vector<int>{0, 1}));
+    EXPECT_EQ(log.bodies[0], pattern(6000));
+    EXPECT_EQ(log.bodies[1], pattern(300));
+    // 32 requests in flight at most.
+    std::vector<ZRHTTPRequest_s*> many;
+    ZRHTTPRequest_s* r = nullptr;
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(ZRHTTPConnection__newRequestAsync(c, &r, onRequest, nullptr, "GET", "/", nullptr),
+                  0);
+        many.push_back(r);
+    }
+    EXPECT_EQ(ZRHTTPConnection__newRequestAsync(c, &r, onRequest, nullptr, "GET", "/", nullptr),
+              ZR_EBUSY);
+    for (auto* one : many) ZRHTTPRequest__destroy(one);
+    // The server closing the idle connection is a lost connection.
+    std::string body;
+    ZRHTTPConnection_s* other = connect();
+    EXPECT_EQ(get(other, "/dropidle", &body), 200);
+    ZRHTTPConnection__destroy(other);
+    EXPECT_TRUE(runUntil(
+        [&] { return log.connectionEvents.back() == ZRHTTP_ASYNC_EVENT_CONNECTION_LOST; }));
+    ZRHTTPConnection__destroy(c);
+    EXPECT_EQ(log.connectionEvents.back(), ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
+    EXPECT_STREQ(ZRHTTPConnection__eventName(ZRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE),
+                 "RESP-HANDLER-DONE");
+    EXPECT_STREQ(ZRHTTPConnection__eventName(99), "UNKNOWN");
+}
+
+TEST_F(AsyncHttp, ResponseHandlerReadsOnAPoolThreadAndHandsBack) {
+    AsyncLog log;
+    log.bodies.resize(1);
+    ASSERT_EQ(zrtp__new(&log.pool, "HTTPT", 1, 16), 0);
+    ZRHTTPConnection_s* c = open(&log);
+    ASSERT_NE(c, nullptr);
+    AsyncReq q = {&log, 0, nullptr};
+    ASSERT_EQ(ZRHTTPConnection__newRequestAsync(c, &q.request, onRequest, &q, "GET",
+                                                "/bytes/200000", nullptr),
+              0);
+    ASSERT_EQ(ZRHTTPRequest__sendRequest(q.request), 0);
+    ASSERT_TRUE(runUntil([&] { return log.handlerDone; }));
+    EXPECT_EQ(log.bodies[0], pattern(200000));
+    ZRHTTPConnection__destroy(c);
+    zrtp__shutdown(log.pool, 1);
+}
+
+TEST_F(AsyncHttp, ConnectToAClosedPortNeverCompletes) {
+    AsyncLog log;
+    ZRHTTPConnection_s* c = nullptr;
+    int rc = ZRHTTPConnection__newAsync(&c, "http", "127.0.0.1", 1, 0, em_, onConnection, &log);
+    if (rc == 0) {
+        EXPECT_TRUE(runUntil([&] {
+            return log.connectionEvents.back() == ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL ||
+                   log.connectionEvents.back() == ZRHTTP_ASYNC_EVENT_ERROR;
+        }));
+        ZRHTTPConnection__destroy(c);
+    }
+    ASSERT_FALSE(log.connectionEvents.empty());
+    EXPECT_EQ(log.connectionEvents.front(), ZRHTTP_ASYNC_EVENT_CONNECTION_START);
+    for (int e : log.connectionEvents) EXPECT_NE(e, ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
 }
 
 }  // namespace
