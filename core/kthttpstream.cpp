@@ -15,6 +15,13 @@ const char* kTagStr = "HTTPSTR";
 const int kRetries = 10;
 }  // namespace
 
+// The four parts of the stream's URL for the log lines' "%s://%s:%u%s".
+#define KTHTTPSTREAM_URL                                           \
+    url_->getScheme(), url_->getHost(), unsigned(url_->getPort()), \
+        (url_->getPath() ? url_->getPath() : "/")
+
+namespace {}  // namespace
+
 KTHTTPStream::KTHTTPStream(IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlags, int streamFlags,
                            const KTHTTPHeader* headers, IKTHTTPStreamHook* hook)
     : pool_(KTRef<IKTHTTPConnPool>::retain(pool)),
@@ -33,10 +40,8 @@ KTHTTPStream::KTHTTPStream(IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlag
                 headers[i].value && *headers[i].value ? strdup(headers[i].value) : nullptr;
         }
     }
-    snprintf(urlText_, sizeof urlText_, "%s://%s:%u%s", url->getScheme(), url->getHost(),
-             unsigned(url->getPort()), url->getPath() ? url->getPath() : "/");
-    zrlog__print(kTag, 18, "@@@@ CREATING HTTP STREAM %p (0x%x) [%s]\n", (void*)this,
-                 unsigned(streamFlags), urlText_);
+    zrlog__print(kTag, 18, "@@@@ CREATING HTTP STREAM %p (0x%x) [%s://%s:%u%s]\n", (void*)this,
+                 unsigned(streamFlags), KTHTTPSTREAM_URL);
 }
 
 KTHTTPStream::~KTHTTPStream() {
@@ -132,8 +137,15 @@ void KTHTTPStream::endRead() {
 
 int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
     if (!buf || len < 0 || offset < 0) return ZR_EINVAL;
-    zrlog__print(kTag, 17, "@@@ %p [%s] PREAD %u @ %lld\n", (void*)this, urlText_, unsigned(len),
-                 (long long)offset);
+    int rc = preadOnce(buf, len, offset);
+    zrlog__print(kTag, 17, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld: %d\n", (void*)this,
+                 KTHTTPSTREAM_URL, unsigned(len), (long long)offset, rc);
+    return rc;
+}
+
+int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
+    zrlog__print(kTag, 17, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld\n", (void*)this, KTHTTPSTREAM_URL,
+                 unsigned(len), (long long)offset);
     ZRMutexLock lock(lock_);
     for (;;) {
         if (readReq_ && readPos_ == offset) {
@@ -146,7 +158,7 @@ int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
             if (readPos_ >= writePos_) return 0;
         }
         endRead();
-        zrlog__print(kTag, 17, "@@@ NEW GET [%s]\n", urlText_);
+        zrlog__print(kTag, 17, "@@@ NEW GET [%s://%s:%u%s]\n", KTHTTPSTREAM_URL);
         int rc = getConn(&readConn_);
         if (rc < 0) return rc;
         rc = newRequest(readConn_, "GET", &readReq_, nullptr);
@@ -172,7 +184,7 @@ int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
         }
         if (status == 206) {
             if (state_ & 0x1) {
-                zrlog__print(kTag, 16, "GET [%s] Supports Range\n", urlText_);
+                zrlog__print(kTag, 16, "GET [%s://%s:%u%s] Supports Range\n", KTHTTPSTREAM_URL);
                 state_ &= ~0x1;
             }
             if (!(streamFlags_ & KTHTTPSTREAM_LINEAR)) {
@@ -189,10 +201,12 @@ int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
         }
         if (status == 200) {
             if (streamFlags_ & KTHTTPSTREAM_LINEAR) {
-                zrlog__print(kTag, 16, "GET [%s] Preferring Linear -- May support Range\n",
-                             urlText_);
+                zrlog__print(kTag, 16,
+                             "GET [%s://%s:%u%s] Preferring Linear -- May support Range\n",
+                             KTHTTPSTREAM_URL);
             } else {
-                zrlog__print(kTag, 2, "GET [%s] Doesn't support Range\n", urlText_);
+                zrlog__print(kTag, 2, "GET [%s://%s:%u%s] Doesn't support Range\n",
+                             KTHTTPSTREAM_URL);
                 state_ |= 0x1;
             }
             readPos_ = 0;
@@ -200,8 +214,9 @@ int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
                 int64_t want = offset - readPos_;
                 int n = ZRHTTPRequest__receiveResponseBody(readReq_, buf,
                                                            size_t(want < len ? want : len));
-                zrlog__print(kTag, 16, "@@@ %p [%s] PREAD-DISCARD %u @ %lld/%lld\n", (void*)this,
-                             urlText_, unsigned(n), (long long)readPos_, (long long)offset);
+                zrlog__print(kTag, 16, "@@@ %p [%s://%s:%u%s] PREAD-DISCARD %u @ %lld/%lld\n",
+                             (void*)this, KTHTTPSTREAM_URL, unsigned(n), (long long)readPos_,
+                             (long long)offset);
                 if (n <= 0) {
                     endRead();
                     return n;
@@ -210,7 +225,8 @@ int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
             }
             continue;
         }
-        zrlog__print(kTagStr, 2, "GET [%s] Returned %d result! %d\n", urlText_, status, 0);
+        zrlog__print(kTagStr, 2, "GET [%s://%s:%u%s] Returned %d result! %d\n", KTHTTPSTREAM_URL,
+                     status, 0);
         endRead();
         return status < 0 ? status : ZR_EIO;
     }
@@ -218,15 +234,16 @@ int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
 
 int KTHTTPStream::syncLocked() {
     if (!writeReq_) return 0;
-    zrlog__print(kTag, 17, "@@@ SYNC %p [%s]\n", (void*)this, urlText_);
+    zrlog__print(kTag, 17, "@@@ SYNC %p [%s://%s:%u%s]\n", (void*)this, KTHTTPSTREAM_URL);
     int status = ZRHTTPRequest__receiveResponseHeader(writeReq_, nullptr, 0, nullptr, 0);
-    zrlog__print(kTag, 17, "@@@ PUT [%s] Respcode: %d\n", urlText_, status);
+    zrlog__print(kTag, 17, "@@@ PUT [%s://%s:%u%s] Respcode: %d\n", KTHTTPSTREAM_URL, status);
     int rc = 0;
     if (status >= 400) {
-        zrlog__print(kTagStr, 2, "PUT [%s] Returned %d result!\n", urlText_, status);
+        zrlog__print(kTagStr, 2, "PUT [%s://%s:%u%s] Returned %d result!\n", KTHTTPSTREAM_URL,
+                     status);
         rc = ZR_EIO;
     } else if (status < 0) {
-        zrlog__print(kTagStr, 2, "PUT [%s] Failed: %d!\n", urlText_, status);
+        zrlog__print(kTagStr, 2, "PUT [%s://%s:%u%s] Failed: %d!\n", KTHTTPSTREAM_URL, status);
         rc = status;
     }
     ZRHTTPRequest__destroy(writeReq_);
@@ -254,18 +271,19 @@ int KTHTTPStream::pwriteOnce(const void* buf, int len, int64_t offset) {
         return rc;
     }
     if (writeReq_) {
-        zrlog__print(kTag, 16, "@@@ [%s] PWRITE %u @ %lld != %lld\n", urlText_, unsigned(len),
-                     (long long)offset, (long long)writePos_);
+        zrlog__print(kTag, 16, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld != %lld\n", KTHTTPSTREAM_URL,
+                     unsigned(len), (long long)offset, (long long)writePos_);
         int rc = syncLocked();
         if (rc < 0) return rc;
     }
     if (state_ & 0x1) {
-        zrlog__print(kTag, 16, "@@@ [%s] PWRITE %u @ %lld : %d ((( LINEAR MODE UNSUPPORTED )))\n",
-                     urlText_, unsigned(len), (long long)offset, ZR_EUNSUPP);
+        zrlog__print(kTag, 16,
+                     "@@@ [%s://%s:%u%s] PWRITE %u @ %lld : %d ((( LINEAR MODE UNSUPPORTED )))\n",
+                     KTHTTPSTREAM_URL, unsigned(len), (long long)offset, ZR_EUNSUPP);
         return ZR_EUNSUPP;
     }
     for (;;) {
-        zrlog__print(kTag, 17, "@@@ NEW PUT [%s]\n", urlText_);
+        zrlog__print(kTag, 17, "@@@ NEW PUT [%s://%s:%u%s]\n", KTHTTPSTREAM_URL);
         int rc = getConn(&writeConn_);
         if (rc < 0) return rc;
         bool hasLength = false;
@@ -298,7 +316,8 @@ int KTHTTPStream::pwriteOnce(const void* buf, int len, int64_t offset) {
         int status = ZRHTTPRequest__receive100ResponseHeader(writeReq_);
         zrlog__print(kTag, 17, "@@@     -- 100 Respcode: %d\n", status);
         if (status != 100) {
-            zrlog__print(kTagStr, 2, "PUT [%s] Returned %d result!\n", urlText_, status);
+            zrlog__print(kTagStr, 2, "PUT [%s://%s:%u%s] Returned %d result!\n", KTHTTPSTREAM_URL,
+                         status);
             state_ |= 0x100;
             ZRHTTPRequest__destroy(writeReq_);
             writeReq_ = nullptr;
@@ -320,11 +339,11 @@ int KTHTTPStream::pwrite(const void* buf, int len, int64_t offset) {
     if (!buf || len < 0 || offset < 0) return ZR_EINVAL;
     int64_t delay = 500;
     for (int attempt = 0;; ++attempt) {
-        zrlog__print(kTag, 18, "@@@ [%s] PWRITE %u @ %lld\n", urlText_, unsigned(len),
-                     (long long)offset);
+        zrlog__print(kTag, 18, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld\n", KTHTTPSTREAM_URL,
+                     unsigned(len), (long long)offset);
         int rc = pwriteOnce(buf, len, offset);
-        zrlog__print(kTag, rc < 0 ? 2 : 18, "@@@ [%s] PWRITE %u @ %lld : %d\n", urlText_,
-                     unsigned(len), (long long)offset, rc);
+        zrlog__print(kTag, rc < 0 ? 2 : 18, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld : %d\n",
+                     KTHTTPSTREAM_URL, unsigned(len), (long long)offset, rc);
         bool transient =
             rc == ZR_ECONNABORTED || rc == ZR_ECONNRESET || rc == ZR_ETIMEDOUT || rc == ZR_ENOCONN;
         if (!transient || !(streamFlags_ & KTHTTPSTREAM_RETRY_WRITES) || attempt >= kRetries)

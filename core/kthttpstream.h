@@ -72,7 +72,7 @@ class KTHTTPStream : public KTObjImpl<IKTHTTPStream> {
     void endRead();
     int syncLocked();
     int pwriteOnce(const void* buf, int len, int64_t offset);
-    const char* urlText();
+    int preadOnce(void* buf, int len, int64_t offset);
 
     KTRef<IKTHTTPConnPool> pool_;
     KTRef<IKTURL> url_;
@@ -89,7 +89,6 @@ class KTHTTPStream : public KTObjImpl<IKTHTTPStream> {
     ZRHTTPRequest_s* writeReq_ = nullptr;
     int64_t writePos_ = 0;
     char** headers_ = nullptr;  // name, value, ..., null
-    char urlText_[300] = {};
 };
 
 int KTHTTPStream__new(KTHTTPStream** out, IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlags,

@@ -280,7 +280,12 @@ int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedA
             if (status >= 200 && status <= 299) status = r;
         }
     }
+    return asyncComplete(status);
+}
+
+int KTSoap::asyncComplete(int status) {
     // Without a pool the connection stays for the next call (which reconnects it if closed).
+    closeRequest();
     finish();
     return status;
 }

@@ -62,6 +62,7 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     int writeBody(const char* data, size_t length);
     int asyncRead(int status);
     int pktRead(int status);
+    int asyncComplete(int status);
     void closeRequest();
 
     KTRef<IKTURL> url_;

@@ -162,10 +162,10 @@ int KTHTTPConnPool::releaseConnection(IKTURL* url, ZRHTTPConnection_s* c) {
     e->timeIt = byTime_.emplace(now, e);
     if (em_) {
         e->upref();
-        int rc =
-            zrem__newEventEx(em_, &e->event, "CONNPOOL", ZREVENT_TYPE_SOCKET,
-                             ZREVENT_READ | ZREVENT_TIME, kIdleMs, c->sock, idleEvent, e,
-                             [](void* data) { static_cast<KTHTTPConnPoolEntry*>(data)->dnref(); });
+        int rc = zrem__newEventEx(
+            em_, &e->event, "CONNPOOL", ZREVENT_TYPE_SOCKET, ZREVENT_READ | ZREVENT_TIME, kIdleMs,
+            c->sock, KTHTTPConnPool__idleEvent, e,
+            [](void* data) { static_cast<KTHTTPConnPoolEntry*>(data)->dnref(); });
         if (rc < 0) {
             e->event = nullptr;
             e->dnref();
@@ -192,7 +192,7 @@ int KTHTTPConnPool::releaseConnectionByText(const char* text, ZRHTTPConnection_s
     return releaseConnection(url.get(), c);
 }
 
-int KTHTTPConnPool::idleEvent(zrevent_s* event, int, uint32_t flags, int, void*) {
+int KTHTTPConnPool__idleEvent(zrevent_s* event, int, uint32_t flags, int, void*) {
     auto* e = static_cast<KTHTTPConnPoolEntry*>(event->data);
     if (e->removed) {
         zrlog__print(kTag, ZRLOG_ERROR,
@@ -228,4 +228,34 @@ std::vector<KTHTTPConnPool::IdleRow> KTHTTPConnPool::listIdle() {
         rows.push_back({text, now - time});
     }
     return rows;
+}
+
+void KTHTTPConnPool::renderTable(std::string* out) {
+    std::vector<IdleRow> rows = listIdle();
+    *out += "<div class=\"diag_subsect\">";
+    *out += "<div class=\"diag_subsecthead\">";
+    *out += "HTTP CONNECTION POOL";
+    *out += "</div><div class=\"diag_subsectbody\">";
+    *out += "<table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">";
+    for (const IdleRow& row : rows) {
+        *out += "<tr><td bgcolor=\"#ffffff\">";
+        std::string url;
+        for (char ch : row.url) {
+            if (ch == '<')
+                url += "&lt;";
+            else if (ch == '&')
+                url += "&amp;";
+            else
+                url += ch;
+        }
+        *out += url;
+        *out += "<td bgcolor=\"#ffffff\">";
+        *out += "0";
+        *out += "</td>";
+        *out += "<td bgcolor=\"#ffffff\">";
+        *out += std::to_string(row.idleMs);
+        *out += "</td></tr>";
+    }
+    *out += "</table>";
+    *out += "</div></div>";
 }

@@ -40,12 +40,16 @@ class KTHTTPConnPool : public KTObjImpl<IKTHTTPConnPool> {
         int64_t idleMs;
     };
     std::vector<IdleRow> listIdle();
+    // The table of the "HTTPConnPool" diagnostics page (its rows copied under the lock, written
+    // without it), for the page frame of the diagnostics pages to wrap.
+    void renderTable(std::string* out);
 
   private:
     friend struct KTHTTPConnPoolEntry;
     ~KTHTTPConnPool() override;
     void removeFromPool(KTHTTPConnPoolEntry* entry, bool closeConnection, bool closeSocket);
-    static int idleEvent(zrevent_s* event, int kind, uint32_t flags, int unused, void* pointer);
+    friend int KTHTTPConnPool__idleEvent(zrevent_s* event, int kind, uint32_t flags, int unused,
+                                         void* pointer);
 
     struct UrlLess {
         bool operator()(IKTURL* a, IKTURL* b) const;
@@ -57,6 +61,11 @@ class KTHTTPConnPool : public KTObjImpl<IKTHTTPConnPool> {
     std::multimap<IKTURL*, KTHTTPConnPoolEntry*, UrlLess> byUrl_;  // guarded by lock_
     std::multimap<int64_t, KTHTTPConnPoolEntry*> byTime_;          // guarded by lock_
 };
+
+// The idle event of a pooled connection (event manager's thread): the peer closed it, sent
+// bytes nobody asked for, or it stayed idle for 300000 ms; the entry leaves the pool.
+int KTHTTPConnPool__idleEvent(zrevent_s* event, int kind, uint32_t flags, int unused,
+                              void* pointer);
 
 // A new pool with one reference in *out. 0 or -19.
 int KTHTTPConnPool__new(KTHTTPConnPool** out, zrem_s* em, int ioTimeoutMs, int maxIdle);

@@ -74,6 +74,10 @@ TEST_F(ConnPool, ReleasedConnectionsAreReusedPerSchemeHostAndPort) {
     std::string lower = "http://localhost:" + std::to_string(peer_->port()) + "/other";
     ASSERT_EQ(pool->releaseConnectionByText(upper.c_str(), b), 0);
     EXPECT_EQ(pool->listIdle().size(), 2u);
+    std::string page;
+    pool->renderTable(&page);
+    EXPECT_NE(page.find("HTTP CONNECTION POOL"), std::string::npos);
+    EXPECT_NE(page.find("<tr><td bgcolor=\"#ffffff\">" + base_), std::string::npos) << page;
     ZRHTTPConnection_s *c = nullptr, *d = nullptr, *e = nullptr;
     ASSERT_EQ(pool->getConnection(url_.get(), &c), 0);
     EXPECT_EQ(c, a);
