@@ -2,13 +2,16 @@
 //   server named by scheme, host and port, carrying requests (ZRHTTPRequest_s) one after another
 //   over a kept-alive socket; hosts "xxjl"+NAME reach the local pipe NAME; https goes through a
 //   registered transport provider (runtime/zrhttp_ssl).
-// Threads: a connection and its requests are used by one thread at a time (the one that took it
-//   from the pool); every call blocks, bounded by the connection's time-outs. Reference counts
-//   are atomic. Providers and the User-Agent suffix are set during start-up and shut-down only.
+// Threads: a synchronous connection and its requests are used by one thread at a time (the one
+//   that took it from the pool); every call blocks, bounded by the connection's time-outs. An
+//   asynchronous connection lives on its event manager's owner thread, which runs all its
+//   callbacks, except while a response handler runs on a pool thread. Reference counts are
+//   atomic. Providers and the User-Agent suffix are set during start-up and shut-down only.
 // Ownership: ZRHTTPConnection__new hands out a connection with one reference, the creator's,
 //   which ZRHTTPConnection__destroy drops; a request holds a reference on its connection and its
 //   creator's reference is dropped by ZRHTTPRequest__destroy. Header values are borrowed until
-//   the request is destroyed.
+//   the request is destroyed. An asynchronous connection's in-flight list and socket event hold
+//   references too; destroying the connection lets the list's go (requests stay their owners').
 // Errors: 0 or a byte count, else -2/-11 try again / timed out (state unchanged, the call may be
 //   repeated), -5 (ZR_EBADSTATE) a call in the wrong state, -6 (ZR_EINVAL) a malformed URL,
 //   status line or chunk framing, or a request line or header with CR, LF, NUL or another
