@@ -9,8 +9,10 @@
 
 #include "net/kthttpconnpool.h"
 #include "runtime/zrerror.h"
+#include "runtime/zrhttp_ssl.h"
 #include "runtime/zrlog.h"
 #include "tests/support/childpeer.h"
+#include "tests/support/testca.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -201,6 +203,26 @@ TEST_F(CloudRpc, TransportFailureIsNoFault) {
     KTRef<KTRPCGeneric> ok = client("/svc/soap");
     EXPECT_EQ(KTRPCGeneric__call(ok.get(), "bad name><x", nullptr), ZR_EINVAL);
     EXPECT_EQ(KTRPCGeneric__call(ok.get(), "getUser", "a b", "v", nullptr), ZR_EINVAL);
+}
+
+TEST_F(CloudRpc, HttpsToTheDoubleVerifiesItWithTheTestCA) {
+    qbtest::makeTestCA(dir_.path(), {{"cloud", "DNS:localhost"}});
+    qbtest::ChildPeer tls({"python3", qbtest::fixturePath("cloud/cloud.py"), "--table",
+                           dir_ / "table.json", "--tls", dir_ / "cloud.pem", dir_ / "cloud.key"});
+    std::string url = "https://localhost:" + std::to_string(tls.port()) + "/svc/pktm/";
+    // Without the test CA the double is a stranger: the call fails in transport, no fault.
+    ASSERT_EQ(zrhttp_ssl__init(nullptr, nullptr), 0);
+    KTRef<KTRPCGeneric> rpc(new KTRPCGeneric(url.c_str(), 0, nullptr, nullptr, 0));
+    int rc = KTRPCGeneric__call(rpc.get(), "getUser", nullptr);
+    EXPECT_EQ(rc, ZR_ENOCONN);
+    EXPECT_EQ(rpc->getErrorCode(), -1);
+    ASSERT_EQ(zrhttp_ssl__reinit((dir_ / "ca.pem").c_str(), nullptr), 0);
+    KTRef<KTRPCGeneric> trusted(new KTRPCGeneric(url.c_str(), 0, nullptr, nullptr, 0));
+    ASSERT_EQ(KTRPCGeneric__call(trusted.get(), "getUser", nullptr), 0);
+    EXPECT_STREQ(trusted->getArgmentByName("userid"), "42");
+    EXPECT_EQ(KTRPCGeneric__call(trusted.get(), "failing", nullptr), ZR_EFAULT);
+    EXPECT_EQ(trusted->getErrorCode(), 806);
+    zrhttp_ssl__cleanup();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "runtime/zrerror.h"
 #include "tests/support/childpeer.h"
+#include "tests/support/testca.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -18,29 +19,8 @@ class Https : public ::testing::Test {
     static void SetUpTestSuite() {
         dir_ = new qbtest::TempDir("zrhttpssl");
         const std::string& d = dir_->path();
-        std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-nodes"};
-        auto req = [&](std::vector<std::string> args) {
-            std::vector<std::string> all = {"openssl", "req"};
-            all.insert(all.end(), ec.begin(), ec.end());
-            all.insert(all.end(), args.begin(), args.end());
-            qbtest::runChild(all);
-        };
-        req({"-x509", "-days", "2", "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-subj",
-             "/CN=Quillbox Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
-        for (const char* name : {"good", "wrong"}) {
-            std::string base = d + "/" + name;
-            req({"-keyout", base + ".key", "-out", base + ".csr", "-subj",
-                 std::string("/CN=") + name});
-            qbtest::writeFile(base + ".ext",
-                              std::string("subjectAltName=") + (std::string(name) == "good"
-                                                                    ? "DNS:localhost,IP:127.0.0.1"
-                                                                    : "DNS:wrong.example"));
-            qbtest::runChild({"openssl", "x509", "-req", "-days", "2", "-in", base + ".csr", "-CA",
-                              d + "/ca.pem", "-CAkey", d + "/ca.key", "-CAcreateserial", "-out",
-                              base + ".pem", "-extfile", base + ".ext"});
-        }
+        qbtest::makeTestCA(
+            d, {{"good", "DNS:localhost,IP:127.0.0.1"}, {"wrong", "DNS:wrong.example"}});
         good_ = new qbtest::ChildPeer({"python3", qbtest::fixturePath("httppeer.py"), "--tls",
                                        d + "/good.pem", d + "/good.key"});
         wrong_ = new qbtest::ChildPeer({"python3", qbtest::fixturePath("httppeer.py"), "--tls",
