@@ -996,6 +996,18 @@ int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* r, const char* name, const 
         failRequest(r);
         return ZR_EINVAL;
     }
+    // The body's framing must be one the server reads the same way: a decimal length, and never
+    // a length beside chunked coding.
+    bool isLength = equalsNoCase(name, "content-length");
+    bool isCoding = equalsNoCase(name, "transfer-encoding");
+    if ((isLength && (!*value || strspn(value, "0123456789") != strlen(value) ||
+                      strlen(value) > 18 || (r->flags & (REQ_CLEN | REQ_CHUNKED)))) ||
+        (isCoding && (r->flags & (REQ_CLEN | REQ_CHUNKED)))) {
+        zrlog__print(kTag, 2, "Refusing request header '%s: %s': conflicting body framing\n", name,
+                     value);
+        failRequest(r);
+        return ZR_EINVAL;
+    }
     size_t need = strlen(name) + strlen(value) + 4;
     if (r->headLength + need > sizeof r->head - 2) {
         zrlog__print(kTag, 1, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'\n", name,

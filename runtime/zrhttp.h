@@ -204,7 +204,9 @@ int ZRHTTPConnection__newRequestAsync(ZRHTTPConnection_s* connection, ZRHTTPRequ
 int ZRHTTPRequest__schedRespHandler(ZRHTTPRequest_s* request, zrtp_s* pool,
                                     zrhttp_resp_handler_t handler);
 // Appends "name: value" (value null: empty). A null or empty name finishes the request instead.
-// -6 for a name that is not a token or a value with CR, LF, NUL or another control byte, -12
+// -6 for a name that is not a token, a value with CR, LF, NUL or another control byte, or a
+// body framing the server could read otherwise (a Content-Length that is not decimal, a second
+// Content-Length or Transfer-Encoding, or both), -12
 // when the head would pass 4096 bytes: both put the request into the error state, so that a
 // request missing a header is never sent. -5 once the head was sent.
 int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* request, const char* name, const char* value);

@@ -229,10 +229,23 @@ TEST_F(HttpPeer, LineBreaksInRequestLineOrHeaderAreRefusedBeforeSending) {
     EXPECT_EQ(ZRHTTPConnection__newRequest(c, &r, "GE T", "/", nullptr), ZR_EINVAL);
     struct Header {
         const char *name, *value;
-    } headers[] = {{"X-A", "v\r\nX-Injected: 1"}, {"X-A", "v\n"}, {"X A", "v"}, {"X:A", "v"}};
+    } headers[] = {
+        {"X-A", "v\r\nX-Injected: 1"}, {"X-A", "v\n"},          {"X A", "v"}, {"X:A", "v"},
+        {"Content-Length", "12abc"},   {"Content-Length", "-1"}};
     for (const auto& h : headers) {
         ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "GET", "/head", nullptr), 0);
         EXPECT_EQ(ZRHTTPRequest__addRequestHeader(r, h.name, h.value), ZR_EINVAL) << h.name;
+        EXPECT_LT(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 0);
+        ZRHTTPRequest__destroy(r);
+    }
+    // A length beside chunked coding (either order) could be framed two ways.
+    for (int order = 0; order < 2; ++order) {
+        ASSERT_EQ(ZRHTTPConnection__newRequest(c, &r, "POST", "/echo", nullptr), 0);
+        const char* first[2] = {"Content-Length", "Transfer-Encoding"};
+        const char* value[2] = {"5", "chunked"};
+        EXPECT_EQ(ZRHTTPRequest__addRequestHeader(r, first[order], value[order]), 0);
+        EXPECT_EQ(ZRHTTPRequest__addRequestHeader(r, first[1 - order], value[1 - order]),
+                  ZR_EINVAL);
         // The request that lost a header can never be sent.
         EXPECT_LT(ZRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0), 0);
         ZRHTTPRequest__destroy(r);
