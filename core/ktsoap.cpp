@@ -1,0 +1,364 @@
+// SOAP and packet-message calls over the HTTP client.
+#include "core/ktsoap.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/kthttpstream.h"
+#include "core/ktpktmessage.h"
+#include "core/ktrpcencoding.h"
+#include "runtime/zrlog.h"
+
+namespace {
+
+const char* kMask = "XXXXXXXXXXXX";
+const size_t kMaxToken = 1 << 20;         // longest XML token accepted
+const int64_t kMaxPktm = 16 << 20;        // longest packet-message answer accepted
+const size_t kMaxLoggedBody = 64 * 1024;  // body bytes of a 4xx answer written to the log
+
+// An XML element name as it stands: a letter or '_' first, then letters, digits, "-._".
+bool isElementName(const char* s) {
+    if (!s || !*s) return false;
+    auto alpha = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
+    if (!alpha(static_cast<unsigned char>(*s))) return false;
+    for (++s; *s; ++s) {
+        unsigned char c = static_cast<unsigned char>(*s);
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+void logArgument(const char* name, const char* value) {
+    zrlog__print("SOAP", 16, "      '%s' -> '%s'", name,
+                 zrlog__isSecretName(name) ? kMask : (value ? value : ""));
+}
+
+}  // namespace
+
+KTSoap::KTSoap(IKTURL* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags)
+    : url_(KTRef<IKTURL>::retain(url)),
+      pool_(KTRef<IKTHTTPConnPool>::retain(pool)),
+      basic_(basic ? strdup(basic) : nullptr),
+      flags_(flags) {
+    if (async) zrlog__print("KTSOAP", 2, "Asynchronous calls are not offered; calls block\n");
+}
+
+KTSoap::KTSoap(const char* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags)
+    : KTSoap(static_cast<IKTURL*>(nullptr), async, basic, pool, flags) {
+    KTRef<KTURL> parsed;
+    if (KTURL__newFromString(parsed.put(), url) == 0) url_.reset(parsed.release());
+}
+
+KTSoap::~KTSoap() {
+    finish();
+    if (connection_) {
+        if (pool_)
+            pool_->releaseConnection(url_.get(), connection_);
+        else
+            ZRHTTPConnection__destroy(connection_);
+    }
+    free(basic_);
+    free(soapActionFormat_);
+}
+
+int KTSoap::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTSoap::setTimeouts(int connectMs, int writeMs, int readMs) {
+    connectMs_ = connectMs;
+    writeMs_ = writeMs;
+    readMs_ = readMs;
+    return 0;
+}
+
+int KTSoap::setSoapActionFormat(const char* format) {
+    free(soapActionFormat_);
+    soapActionFormat_ = format ? strdup(format) : nullptr;
+    return 0;
+}
+
+int KTSoap::setSoapType(const KTSoapType_s* hints) {
+    hints_ = hints;
+    return 0;
+}
+
+int KTSoap::setDataFilter(const KTCommandParserDataFilter_s* filter) {
+    filter_ = filter;
+    return 0;
+}
+
+int KTSoap::connect() {
+    if (connection_) return 0;
+    zrlog__print("KTSOAP", 17, "Connecting to '%s://%s:%u'...", url_->getScheme(), url_->getHost(),
+                 unsigned(url_->getPort()));
+    int rc = pool_ ? pool_->getConnection(url_.get(), &connection_)
+                   : ZRHTTPConnection__new(&connection_, url_->getScheme(), url_->getHost(),
+                                           url_->getPort(), 0, connectMs_, readMs_, writeMs_);
+    if (rc < 0) {
+        zrlog__print("KTSOAP", 17, "Connection failed: %d", rc);
+        connection_ = nullptr;
+        return rc;
+    }
+    zrlog__print("KTSOAP", 18, "Connection successful");
+    return 0;
+}
+
+void KTSoap::closeRequest() {
+    if (request_) ZRHTTPRequest__destroy(request_);
+    request_ = nullptr;
+}
+
+int KTSoap::finish() {
+    if (finishing_) return 0;
+    finishing_ = true;
+    closeRequest();
+    method_[0] = '\0';
+    if (result_) {
+        end();
+        result_.reset();
+    }
+    if (pool_ && connection_) {
+        pool_->releaseConnection(url_.get(), connection_);
+        connection_ = nullptr;
+    }
+    finishing_ = false;
+    return 0;
+}
+
+int KTSoap::writeBody(const char* data, size_t length) {
+    // Pieces of 4096 bytes: each becomes one chunk.
+    for (size_t at = 0; at < length;) {
+        size_t n = length - at < 4096 ? length - at : 4096;
+        int rc = ZRHTTPRequest__writeRequestBody(request_, data + at, n);
+        if (rc < 0) return rc;
+        at += size_t(rc);
+    }
+    return 0;
+}
+
+int KTSoap::sendSoap(const KTRPCTypedArgument* arguments, int count, const char* const* pairs) {
+    const char* path = url_->getPath() && *url_->getPath() ? url_->getPath() : "/";
+    int rc = ZRHTTPConnection__newRequest(connection_, &request_, "POST", path, "HTTP/1.1");
+    if (rc < 0) return rc;
+    if (basic_) {
+        std::string value = std::string("Basic ") + basic_;
+        rc = ZRHTTPRequest__addRequestHeader(request_, "Authorization", value.c_str());
+        if (rc < 0) return rc;
+    }
+    char action[256];
+    if (flags_ & KTSOAP_EMPTY_SOAPACTION)
+        snprintf(action, sizeof action, "\"\"");
+    else if (soapActionFormat_)
+        snprintf(action, sizeof action, soapActionFormat_, method_);
+    else
+        snprintf(action, sizeof action, "%s", method_);
+    if ((rc = ZRHTTPRequest__addRequestHeader(request_, "SoapAction", action)) < 0 ||
+        (rc = ZRHTTPRequest__addRequestHeader(request_, "Content-Type",
+                                              "text/xml; charset=\"utf-8\"")) < 0 ||
+        (rc = ZRHTTPRequest__addRequestHeader(request_, "Transfer-Encoding", "chunked")) < 0)
+        return rc;
+    zrlog__print("SOAP", 16, ">>> SOAP-METHOD (%s)", method_);
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+        "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><";
+    xml += method_;
+    xml += " soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+    auto text = [&](const char* name, const char* value) {
+        logArgument(name, value);
+        xml += "<";
+        xml += name;
+        xml += " xsi:type=\"xsd:string\">";
+        if (value) KTRPCXML__writeText(&xml, value);
+        xml += "</";
+        xml += name;
+        xml += ">";
+    };
+    for (int i = 0; arguments && i < count; ++i) {
+        const KTRPCTypedArgument& a = arguments[i];
+        if (!isElementName(a.name)) return ZR_EINVAL;
+        if (a.kttype == 0 || a.kttype == KTTYPE_STRING) {
+            text(a.name, static_cast<const char*>(a.value));
+        } else if (a.kttype == KTTYPE_IID_IKTMAP || a.kttype == KTTYPE_IID_IKTITER) {
+            // The map writer frames a value with its name, lists as items.
+            KTRef<KTMap> holder(KTMap__new(nullptr, 256, 256, nullptr));
+            if (!holder) return ZR_ENOMEM;
+            holder->setAtKey(a.name, a.kttype, const_cast<void*>(a.value), 0);
+            KTRPCXML__writeMapContent(&xml, holder.get());
+        }
+    }
+    for (int i = 0; pairs && pairs[i]; i += 2) {
+        if (!isElementName(pairs[i])) return ZR_EINVAL;
+        text(pairs[i], pairs[i + 1]);
+    }
+    xml += "</";
+    xml += method_;
+    xml += "></soapenv:Body></soapenv:Envelope>";
+    return writeBody(xml.data(), xml.size());
+}
+
+int KTSoap::sendPktm(const KTRPCTypedArgument* arguments, int count, const char* const* pairs) {
+    std::string path = url_->getPath() ? url_->getPath() : "/";
+    if (path.size() >= 126 - strlen(method_)) {
+        zrlog__print("PKT-S", 1, "Trying to connect to path: %s too long!", path.c_str());
+        return ZR_ENOSPC;
+    }
+    if (path.empty() || path.back() != '/') path += "/";
+    path += method_;
+    int rc = ZRHTTPConnection__newRequest(connection_, &request_, "POST", path.c_str(), "HTTP/1.1");
+    if (rc < 0) return rc;
+    if (basic_) {
+        std::string value = std::string("Basic ") + basic_;
+        if ((rc = ZRHTTPRequest__addRequestHeader(request_, "Authorization", value.c_str())) < 0)
+            return rc;
+    }
+    if ((rc = ZRHTTPRequest__addRequestHeader(request_, "Content-Type",
+                                              "application/octet-stream")) < 0)
+        return rc;
+    zrlog__print("SOAP", 16, ">>> PKT-METHOD (%s)", method_);
+    KTPKTMessage* message = KTPKTMessage__new(nullptr);
+    if (!message) return ZR_ENOMEM;
+    KTRef<KTPKTMessage> holder(message);
+    if (arguments && count > 0) rc = KTPKTConv__fromArguments(arguments, count, message);
+    if (rc == 0 && pairs) {
+        // Pairs after typed arguments share one message: convert them into a second message's
+        // layout only when there are no typed arguments.
+        if (!(arguments && count > 0)) rc = KTPKTConv__fromPairs(pairs, message);
+    }
+    if (rc < 0) return rc;
+    if (zrlog__wanted(17)) message->dump("PKT-S", 17);
+    int64_t size = message->serialize(nullptr, 0);
+    if (size <= 0) {
+        if ((rc = ZRHTTPRequest__addRequestHeader(request_, "Content-Length", "0")) < 0) return rc;
+        return ZRHTTPRequest__sendRequest(request_);
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    if (message->serialize(bytes.data(), size) != size) return ZR_EIO;
+    if ((rc = ZRHTTPRequest__addRequestHeader(request_, "Transfer-Encoding", "chunked")) < 0)
+        return rc;
+    return writeBody(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
+                 const char* const* pairs) {
+    if (!url_ || !result || !isElementName(method) || strlen(method) >= sizeof method_)
+        return ZR_EINVAL;
+    if (request_) {
+        zrlog__print("SOAP-S", 2,
+                     "Failed to perform SYNC operation -- ASYNC operation still inflight!");
+        return ZR_EBUSY;
+    }
+    int rc = connect();
+    if (rc < 0) return rc;
+    snprintf(method_, sizeof method_, "%s", method);
+    bool pktm = url_->getPath() && strstr(url_->getPath(), "/pktm/");
+    rc = pktm ? sendPktm(arguments, count, pairs) : sendSoap(arguments, count, pairs);
+    if (rc < 0) {
+        zrlog__print("SOAP", 2, "Failed to create POST request: %d", rc);
+        finish();
+        return rc;
+    }
+    int status = ZRHTTPRequest__receiveResponseHeader(request_, nullptr, 0, nullptr, 0);
+    if (status >= 0) {
+        result_ = KTRef<KTMap>::retain(result);
+        int r = pktm ? pktRead(status) : asyncRead(status);
+        if (r < 0) {
+            if (pktm)
+                zrlog__print("PKT-S", 1, "Some kind of IO or data format error!");
+            else
+                zrlog__print("SOAP-S", 1, "asyncRead returned (%d)!", r);
+            // A success whose answer did not arrive or parse in full is no success; other
+            // statuses stand (the caller reads them as failures anyway).
+            if (status >= 200 && status <= 299) status = r;
+        }
+    }
+    return asyncComplete(status);
+}
+
+int KTSoap::asyncComplete(int status) {
+    // Without a pool the connection stays for the next call (which reconnects it if closed).
+    closeRequest();
+    finish();
+    return status;
+}
+
+int KTSoap::asyncRead(int status) {
+    bool parse = (status >= 200 && status <= 299) || (status >= 500 && status <= 599);
+    if (!parse) {
+        if (status >= 400 && status <= 499)
+            zrlog__print("SOAP-A", 2, "  -- [%s] Client level error [%d] -- Likely just a 404...",
+                         method_, status);
+        else
+            zrlog__print("SOAP-A", 2, "  -- [%s] Unhandled Response [%d]... What to do?", method_,
+                         status);
+        char piece[1023];
+        size_t logged = 0;
+        int n;
+        while (logged < kMaxLoggedBody &&
+               (n = ZRHTTPRequest__receiveResponseBody(request_, piece, sizeof piece - 1)) > 0) {
+            piece[n] = '\0';
+            if (status >= 400 && status <= 499) zrlog__print("KTSOAP", 2, "%s", piece);
+            logged += size_t(n);
+        }
+        return status;
+    }
+    int rc = initParser(method_, result_.get(), hints_, filter_);
+    if (rc < 0) return rc;
+    std::vector<char> buffer(4096);
+    size_t pending = 0;
+    for (;;) {
+        if (pending == buffer.size()) {
+            // One token fills the buffer: grow it rather than lose the token's text.
+            if (buffer.size() >= kMaxToken) {
+                zrlog__print("SOAP-A", 2, "+++ No Space to put data -- token past %zu bytes",
+                             kMaxToken);
+                return ZR_ENOSPC;
+            }
+            buffer.resize(buffer.size() * 2);
+        }
+        int n = ZRHTTPRequest__receiveResponseBody(request_, buffer.data() + pending,
+                                                   buffer.size() - pending);
+        if (n == 0) break;
+        if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) return n;
+        if (n < 0) {
+            zrlog__print("SOAP-A", 2, "  [%s] Request Read Fail: (%d: %s)", method_, n,
+                         zrstrerror(n));
+            return ZR_EIO;
+        }
+        pending += size_t(n);
+        rc = feed(buffer.data(), &pending);
+        if (rc < 0) return rc;
+    }
+    zrlog__print("SOAP-A", 18, "  [%s] Request EOF...", method_);
+    // A document that did not close is a truncated answer, never a complete one.
+    rc = KTCommandParserCore::finish();
+    return rc < 0 ? rc : status;
+}
+
+int KTSoap::pktRead(int status) {
+    if (!((status >= 200 && status <= 299) || (status >= 500 && status <= 599))) return -1;
+    std::vector<uint8_t> body;
+    uint8_t piece[4096];
+    int n;
+    while ((n = ZRHTTPRequest__receiveResponseBody(request_, piece, sizeof piece)) > 0) {
+        if (int64_t(body.size()) + n > kMaxPktm) return ZR_ENOSPC;
+        body.insert(body.end(), piece, piece + n);
+    }
+    if (n < 0) return n == ZR_EAGAIN || n == ZR_ETIMEDOUT ? n : ZR_EIO;
+    if (body.empty()) return -1;
+    int64_t consumed = 0;
+    KTRef<KTPKTMessage> message(
+        KTPKTMessage__newFromBytes(body.data(), int64_t(body.size()), 0, &consumed));
+    if (!message) return ZR_ENOMEM;
+    if (consumed != int64_t(body.size())) return ZR_EINVAL;
+    if (zrlog__wanted(17)) message->dump("PKT-S", 17);
+    return KTPKTConv__toMap(message.get(), result_.get());
+}

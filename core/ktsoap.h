@@ -1,0 +1,81 @@
+// ktsoap: one RPC call at a time against an RPC endpoint of the cloud service or another node
+//   (KTSoap), as a SOAP request whose XML answer the command parser reads, or as a packet
+//   message POSTed to the endpoint's "/pktm/" path followed by the method name.
+// Threads: one call at a time per object, on the caller's thread, blocking for the exchange;
+//   the object has no lock.
+// Ownership: KTSoap starts with one reference; it references the URL, the pool and the result
+//   map of the call in progress, and owns the connection while a call runs (between calls only
+//   when no pool is used) and the request of the call.
+// Errors: call answers the HTTP status (2xx and 5xx bodies are parsed into the result map), or
+//   -9 (ZR_EBUSY) a call in flight, -6 (ZR_EINVAL) a method or argument name that cannot be an
+//   element name, or an answer that does not parse in full (a truncated or malformed document
+//   is never taken as complete), -8 (ZR_EIO) the body could not be read, -12 (ZR_ENOSPC) a
+//   single XML token past 1 MiB, a packet message past 16 MiB or a path too long, and the
+//   transport's codes.
+// Why secrets are masked here too: argument dumps go to the log, and "password" and "valtoken"
+//   values must show as "XXXXXXXXXXXX" whatever the log sink does.
+#pragma once
+
+#include "core/ktcmdparser.h"
+#include "core/kthttpconnpoolifc.h"
+#include "core/ktmap.h"
+#include "core/ktpktconv.h"
+#include "core/kturl.h"
+#include "runtime/zrhttp.h"
+
+class KTSoap;
+
+// Completion of an asynchronous call (no component starts one; the face is kept for them).
+class IKTSoapComplete : public IKTObj {
+  public:
+    virtual int onSoapComplete(KTSoap* soap, const char* method, int status) = 0;
+};
+
+enum { KTSOAP_EMPTY_SOAPACTION = 0x1 };
+
+class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
+  public:
+    // url text that does not parse leaves the object without an endpoint: every call then
+    // answers -6. basic: the HTTP Basic credential used after "Basic " (copied; may be null).
+    // The asynchronous mode is not offered: async must be 0.
+    KTSoap(IKTURL* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
+    KTSoap(const char* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
+
+    int getifc(unsigned iid, void** out) override;
+    // One synchronous call: arguments as typed values (count of them) and/or name/value text
+    // pairs ending with a null name; the answer goes into `result`.
+    int call(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
+             const char* const* pairs);
+    int setTimeouts(int connectMs, int writeMs, int readMs);
+    // printf format with one %s (the method name), or null for the method name itself.
+    int setSoapActionFormat(const char* format);
+    int setSoapType(const KTSoapType_s* hints);
+    int setDataFilter(const KTCommandParserDataFilter_s* filter);
+    // Ends the call in progress (also run by the destructor). 0.
+    int finish();
+
+  private:
+    ~KTSoap() override;
+    int connect();
+    int sendSoap(const KTRPCTypedArgument* arguments, int count, const char* const* pairs);
+    int sendPktm(const KTRPCTypedArgument* arguments, int count, const char* const* pairs);
+    int writeBody(const char* data, size_t length);
+    int asyncRead(int status);
+    int pktRead(int status);
+    int asyncComplete(int status);
+    void closeRequest();
+
+    KTRef<IKTURL> url_;
+    KTRef<IKTHTTPConnPool> pool_;
+    ZRHTTPConnection_s* connection_ = nullptr;
+    ZRHTTPRequest_s* request_ = nullptr;
+    int connectMs_ = 30000, readMs_ = 30000, writeMs_ = -1;
+    char* basic_ = nullptr;
+    char* soapActionFormat_ = nullptr;
+    int flags_;
+    char method_[128] = {};
+    KTRef<KTMap> result_;
+    const KTSoapType_s* hints_ = nullptr;
+    const KTCommandParserDataFilter_s* filter_ = nullptr;
+    bool finishing_ = false;
+};
