@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testutil.h"
+
 extern char** environ;
 
 namespace qbtest {
@@ -52,8 +54,13 @@ class ChildPeer {
     ~ChildPeer() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            int status;
-            waitpid(pid_, &status, 0);
+            int status = 0;
+            // A peer that ignores SIGTERM is stopped for good after a while.
+            for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10000);
+            if (waitpid(pid_, &status, WNOHANG) == 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+            }
         }
         if (out_ >= 0) close(out_);
         if (in_ >= 0) close(in_);
@@ -69,11 +76,5 @@ class ChildPeer {
     int in_ = -1;
     int port_ = 0;
 };
-
-// The folder of the test fixtures in the source tree.
-inline std::string fixturePath(const std::string& rel) {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/support/")) + "/fixtures/" + rel;
-}
 
 }  // namespace qbtest
