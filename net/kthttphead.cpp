@@ -154,8 +154,10 @@ int Client::takeHead(const char* bytes) {
     for (int i = 0; i < h.fieldCount; ++i) {
         const zrhttp_field_s& f = h.fields[i];
         size_t nl = f.name.length, vl = f.value.length;
+        // Credentials and cookies stay out of the log even at the most verbose level.
+        const bool secret = zrlog__isSecretName(bytes + f.name.offset, ptrdiff_t(nl));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "HEADER: %.*s: %.*s", int(nl), bytes + f.name.offset,
-                     int(vl), bytes + f.value.offset);
+                     secret ? 12 : int(vl), secret ? "XXXXXXXXXXXX" : bytes + f.value.offset);
         // A header that does not fit the arena is not stored (the codec interpreted it).
         if (nl + vl + 2 >= kArenaSize - arenaUsed_) continue;
         char* n = arena_ + arenaUsed_;

@@ -253,7 +253,8 @@ bool findSecretValue(const char* text, size_t length, size_t key, size_t afterKe
 bool zrlog__isSecretName(const char* name, ptrdiff_t length) {
     if (!name) return false;
     const size_t n = length < 0 ? strlen(name) : static_cast<size_t>(length);
-    for (const char* word : {"password", "passwd", "valtoken", "secret"}) {
+    for (const char* word :
+         {"password", "passwd", "valtoken", "secret", "authorization", "cookie", "diagauth"}) {
         const size_t w = strlen(word);
         for (size_t i = 0; i + w <= n; ++i) {
             if (strncasecmp(name + i, word, w) == 0) return true;

@@ -66,8 +66,9 @@ void zrlog__hexdump(const char* tag, int level, const void* buffer, size_t lengt
 bool zrlog__wanted(int level);
 
 // True when values under this name must never reach a log in the clear: the name contains
-// "password", "passwd", "valtoken" or "secret" in any case (so also X-XJVALTOKEN and
-// oauth_token_secret). length -1: up to the terminator. Null is not secret.
+// "password", "passwd", "valtoken", "secret", "authorization", "cookie" or "diagauth" in any case
+// (so also X-XJVALTOKEN, oauth_token_secret, Proxy-Authorization and Set-Cookie). length -1: up
+// to the terminator. Null is not secret.
 bool zrlog__isSecretName(const char* name, ptrdiff_t length = -1);
 
 // Masks the values of arguments named "password" and "valtoken" (any case, also inside longer

@@ -343,9 +343,20 @@ TEST(ZrLogSecrets, OneRuleForSecretNames) {
         ptrdiff_t length;
         bool secret;
     } cases[] = {
-        {"password", -1, true},   {"X-XJVALTOKEN", -1, true}, {"oauth_token_secret", -1, true},
-        {"userPasswd", -1, true}, {"valtokenXYZ", 8, true},   {"valtokenXYZ", 7, false},
-        {"user", -1, false},      {"token", -1, false},       {"", -1, false},
+        {"password", -1, true},
+        {"X-XJVALTOKEN", -1, true},
+        {"oauth_token_secret", -1, true},
+        {"userPasswd", -1, true},
+        {"valtokenXYZ", 8, true},
+        {"valtokenXYZ", 7, false},
+        {"Authorization", -1, true},
+        {"Proxy-Authorization", -1, true},
+        {"Cookie", -1, true},
+        {"Set-Cookie", -1, true},
+        {"diagauth", -1, true},
+        {"user", -1, false},
+        {"token", -1, false},
+        {"", -1, false},
         {nullptr, -1, false},
     };
     for (const Case& c : cases) EXPECT_EQ(zrlog__isSecretName(c.name, c.length), c.secret);
