@@ -1,0 +1,346 @@
+// The file API over a real folder, served by the real HTTP server on loopback and read back by
+// the independent reader in all five encodings; copies between two folders checked by diff.
+#include "vfs/ktmetaapi.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "core/ktstr.h"
+#include "tests/vfs/ktvfs_folder.h"
+#include "tests/vfs/rpc_calls.h"
+
+namespace {
+
+using rpctest::Args;
+
+// Finds the VFS of a service id among the test's folders.
+class TestManager : public KTObjImpl<IKTVFSManager> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int getVFS(IKTVFS** out, const char*, const char*, const char* serviceId) override {
+        for (auto& v : vfss) {
+            if (strcmp(v->getVFSID(), serviceId) == 0) {
+                v->upref();
+                *out = v.get();
+                return 0;
+            }
+        }
+        return ZR_EINVAL;
+    }
+    std::vector<KTRef<IKTVFS>> vfss;
+};
+
+class CommandHandler : public KTObjImpl<IKTServiceCommandHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int handleServiceCommand(const char* serviceId, const char* command, const KTRPCMethod_s*,
+                             IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) override {
+        if (strcmp(command, "hello") != 0) return ZR_EUNSUPP;
+        rs->setString("cmd", command);
+        rs->setString("service", serviceId);
+        return 0;
+    }
+};
+
+class MetaApiTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 45; ++i) {
+            char name[8];
+            snprintf(name, sizeof name, "f%02d", i);
+            qbtest::writeFile(root / name, std::string(size_t(i), 'a'));
+        }
+        qbtest::writeFile(root / ".hidden", "h");
+        std::filesystem::create_directories(root / "sub/inner");
+        qbtest::writeFile(root / "sub/inner/deep.txt", "deep");
+        qbtest::writeFile(root / "sub/top.txt", std::string(70000, 'z'));
+        ASSERT_EQ(KTVFSFolder__new(vfs.put(), root.path().c_str(), "svc1"), 0);
+        ASSERT_EQ(KTVFSFolder__new(other.put(), otherRoot.path().c_str(), "svc2"), 0);
+        manager->vfss.emplace_back(KTRef<IKTVFS>::retain(static_cast<IKTVFS*>(vfs.get())));
+        manager->vfss.emplace_back(KTRef<IKTVFS>::retain(static_cast<IKTVFS*>(other.get())));
+        ASSERT_EQ(KTProgressTracker__new(tracker.put()), 0);
+        zrtp__new(&pool, "COPY", 2, -1);
+        ASSERT_EQ(KTMetaApiRPC__createServer(rpc.put(), vfs.get(), tracker.get(), handler.get(),
+                                             "svc1", manager.get(), pool),
+                  0);
+        KTRef<IKTHTTPServerHandler> h;
+        ASSERT_EQ(h.query(rpc.get(), KTTYPE_IID_IKTHTTPSERVERHANDLER), 0);
+        server = std::make_unique<nettest::Server>(h.get(), "/api/");
+        ASSERT_EQ(server->rcListen, 0);
+    }
+    void TearDown() override {
+        server.reset();
+        rpc.reset();
+        zrtp__shutdown(pool, 1);
+    }
+    void call(const std::string& name, const std::string& method, const Args& args) {
+        rpctest::callFiveWays(server->port, answers.path(), name, "/api/", method, args);
+    }
+    // The JSON answer of one call, through the independent reader.
+    std::string jsonCall(const std::string& method, const Args& args) {
+        qbtest::TempDir one("metaapi1");
+        const auto forms = rpctest::fiveWays("/api/", method, args);
+        nettest::HttpReply r = nettest::httpExchange(server->port, "GET", forms[1].path);
+        qbtest::writeFile(one / "a.json", r.body);
+        return rpctest::summarise(one.path())["a.json"];
+    }
+
+    qbtest::TempDir root{"metaroot"};
+    qbtest::TempDir otherRoot{"metaother"};
+    qbtest::TempDir answers{"metaans"};
+    KTRef<KTVFSFolder> vfs, other;
+    KTRef<TestManager> manager{new TestManager()};
+    KTRef<CommandHandler> handler{new CommandHandler()};
+    KTRef<KTProgressTracker> tracker;
+    zrtp_s* pool = nullptr;
+    KTRef<IKTRPCServer> rpc;
+    std::unique_ptr<nettest::Server> server;
+};
+
+std::string names(int from, int to) {
+    std::string out;
+    char name[8];
+    for (int i = from; i < to; ++i) {
+        snprintf(name, sizeof name, "f%02d", i);
+        out += (out.empty() ? "" : ",") + std::string(name);
+    }
+    return out;
+}
+
+TEST_F(MetaApiTest, EveryMethodAnswersInFiveEncodings) {
+    struct Case {
+        const char* name;
+        const char* method;
+        Args args;
+        std::string expected;
+    } cases[] = {
+        {"version", "getVersion", {}, "builddate#20 version=WIN32 RARAZUV - 4.5.5.26"},
+        {"list",
+         "listFiles",
+         {},
+         "count=32 files=" + names(0, 32) + " maxcount=32 pageoffset=0 totalcount=46"},
+        {"page",
+         "listFiles",
+         {{"pageoffset", "2"}, {"maxcount", "10"}},
+         "count=10 files=" + names(20, 30) + " maxcount=10 pageoffset=2 totalcount=46"},
+        {"offset",
+         "listFiles",
+         {{"offset", "44"}, {"maxcount", "5"}, {"omitcount", "1"}},
+         "count=2 files=f44,sub maxcount=5 offset=44"},
+        {"zero", "listFiles", {{"maxcount", "0"}}, "maxcount=0 pageoffset=0 totalcount=46"},
+        {"hidden",
+         "listFiles",
+         {{"maxcount", "1"}, {"showhidden", "1"}, {"omitcount", "1"}},
+         "count=1 files=.hidden maxcount=1 pageoffset=0"},
+        {"subdir",
+         "listFiles",
+         {{"parentid", "sub"}},
+         "count=2 files=inner,top.txt maxcount=32 "
+         "pageoffset=0 totalcount=2"},
+        {"noparent", "listFiles", {{"parentid", "nosuch"}}, "fault=500"},
+        {"getid", "getFile", {{"fileid", "sub/top.txt"}}, "file=top.txt"},
+        {"getname",
+         "getFile",
+         {{"parentid", "sub"}, {"filename", "inner/deep.txt"}},
+         "file=deep.txt"},
+        {"getpath",
+         "getFile",
+         {{"fileid", "sub/inner/deep.txt"}, {"includepath", "1"}},
+         "file=deep.txt path=inner,sub"},
+        {"getpath1",
+         "getFile",
+         {{"fileid", "sub/inner"}, {"includepath", "1"}},
+         "file=inner path=sub"},
+        {"getnone", "getFile", {{"fileid", "nosuch"}}, "fault=804"},
+        {"getnamenone", "getFile", {{"filename", "nosuch"}}, "fault=809"},
+        {"getclimb", "getFile", {{"filename", "../etc/passwd"}}, "fault=809"},
+        {"getnoargs", "getFile", {}, "fault=600"},
+        {"statfs", "statFS", {}, ""},  // checked by keys below
+        {"mkbad", "createFile", {{"filename", "../escape"}}, "fault=822"},
+        {"mkhidden", "createFile", {{"filename", ".xjdata"}, {"type", "1"}}, "fault=822"},
+        {"mknoname", "createFile", {}, "fault=600"},
+        {"mkexists", "createFile", {{"filename", "f01"}}, "fault=808"},
+        {"linkbad",
+         "createLink",
+         {{"deviceid", "D1"}, {"serviceid", "S1"}, {"filename", "l"}, {"reference", "qb://D1:XX"}},
+         "fault=600"},
+        {"upnone", "uploadProgress", {{"fileid", "f03"}}, "length=3 offset=3"},
+        {"stream", "getStreamURL", {{"valtoken", "t"}}, "fault=602"},
+        {"receipt", "getReceiptInfo", {{"valtoken", "t"}}, "fault=602"},
+        {"cmd", "sendServiceCommand", {{"cmd", "hello"}}, "cmd=hello service=svc1"},
+        {"cmdnone", "sendServiceCommand", {}, "fault=600"},
+        {"search", "searchFiles", {{"searchcrit", "x"}}, "fault=602"},
+        {"rmroot", "removeFile", {{"fileid", "0"}}, "fault=606"},
+        {"rmnoid", "removeFile", {}, "fault=606"},
+        {"mvnone", "moveFile", {{"fileid", "nosuch"}}, "fault=804"},
+        {"mvbadparent", "moveFile", {{"fileid", "f02"}, {"parentid", "nosuch"}}, "fault=804"},
+        {"updnoid", "updateFile", {}, "fault=606"},
+        {"progress",
+         "transferProgress",
+         {{"valtoken", "t"}, {"progressid", "unknown"}},
+         "copiedsize=0 done=0 error=0 filecount=0 fileindex=0 length=0 name= offset=0 "
+         "totalsize=0"},
+        {"cancel", "cancelOperation", {{"valtoken", "t"}, {"opid", "unknown"}}, ""},
+        {"copynoargs", "copyFile", {{"valtoken", "t"}}, "fault=600"},
+    };
+    for (const Case& c : cases) call(c.name, c.method, c.args);
+    auto got = rpctest::summarise(answers.path());
+    for (const Case& c : cases) {
+        for (const char* enc : {"rest", "json", "soap", "xml", "pktm"}) {
+            const std::string file = std::string(c.name) + "_" + enc + "." + rpctest::kindOf(enc);
+            if (strcmp(c.name, "statfs") == 0) {
+                for (const char* key :
+                     {"bsize=", "namelen=255", "blocks=", "bfree=", "files=", "ffree=", "flags="})
+                    EXPECT_NE(got[file].find(key), std::string::npos) << file << " " << got[file];
+            } else {
+                EXPECT_EQ(got[file], c.expected) << file;
+            }
+        }
+    }
+    // Nothing was made by the refused creations.
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/../escape"));
+}
+
+TEST_F(MetaApiTest, CreateUpdateMoveRemoveChangeTheFolder) {
+    EXPECT_EQ(jsonCall("createFile", {{"filename", "dir"}, {"type", "1"}}), "file=dir");
+    EXPECT_TRUE(std::filesystem::is_directory(root / "dir"));
+    EXPECT_EQ(jsonCall("createFile", {{"filename", "n.txt"}, {"parentid", "dir"}}), "file=n.txt");
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "dir/n.txt"));
+    // Growing beyond the free space is refused and leaves the size.
+    EXPECT_EQ(jsonCall("updateFile", {{"fileid", "f05"}, {"fsize", "0x7fffffffffffff"}}),
+              "fault=817");
+    EXPECT_EQ(std::filesystem::file_size(root / "f05"), 5u);
+    EXPECT_EQ(jsonCall("updateFile", {{"fileid", "f05"}, {"fsize", "2"}}), "");
+    EXPECT_EQ(std::filesystem::file_size(root / "f05"), 2u);
+    // A rename into the folder made above.
+    EXPECT_EQ(jsonCall("moveFile", {{"fileid", "f06"}, {"parentid", "dir"}, {"filename", "m"}}),
+              "file=m");
+    EXPECT_TRUE(std::filesystem::exists(root / "dir/m"));
+    EXPECT_FALSE(std::filesystem::exists(root / "f06"));
+    EXPECT_EQ(jsonCall("moveFile", {{"fileid", "f07"}, {"filename", "../out"}}), "fault=822");
+    EXPECT_EQ(jsonCall("removeFile", {{"fileid", "dir"}}), "fault=500");
+    EXPECT_TRUE(std::filesystem::exists(root / "dir"));
+    EXPECT_EQ(jsonCall("removeFile", {{"fileid", "dir"}, {"recurse", "1"}}), "");
+    EXPECT_FALSE(std::filesystem::exists(root / "dir"));
+}
+
+TEST_F(MetaApiTest, UpdatePropertiesAsItemsAndJson) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<const char*, const char*>> expected;
+    } cases[] = {
+        {"a=1;b=;c=3", {{"a", "1"}, {"b", ""}, {"c", "3"}}},
+        {"a=1;b", {{"a", "1"}, {"b", ""}}},
+        {"a=1;b;c=3", {{"a", "1"}, {"b;c", "3"}}},
+        {"{\"title\":\"T\",\"k\":\"v\"}", {{"title", "T"}, {"k", "v"}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(jsonCall("updateFile", {{"fileid", "f08"}, {"properties", c.text}}), "")
+            << c.text;
+        KTRef<IKTMetadataFile> file;
+        ASSERT_EQ(vfs->getFileByID(nullptr, "f08", 0, file.put()), 0);
+        for (auto& [name, value] : c.expected) {
+            unsigned tag = KTTYPE_ANY;
+            void* v = nullptr;
+            ASSERT_EQ(file->getProperty(name, &tag, &v), 0) << c.text << " " << name;
+            if (tag == KTTYPE_STRING) {
+                EXPECT_STREQ(static_cast<const char*>(v), value) << c.text << " " << name;
+            } else {
+                KTRef<IKTObj> held(static_cast<IKTObj*>(v));
+                KTRef<IKTStr> str;
+                ASSERT_EQ(str.query(held.get(), KTTYPE_IID_IKTSTR), 0);
+                EXPECT_STREQ(str->getString(), value) << c.text << " " << name;
+            }
+        }
+    }
+}
+
+// Polls the copy until it reports done (bounded by the copy's own work, not by a clock).
+std::string waitDone(MetaApiTest* t, const std::string& progressId,
+                     std::function<std::string(const std::string&, const Args&)> call) {
+    for (int i = 0; i < 2000; ++i) {
+        std::string s = call("transferProgress", {{"valtoken", "t"}, {"progressid", progressId}});
+        if (s.find("done=1") != std::string::npos) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "never done";
+}
+
+TEST_F(MetaApiTest, CopyTreeBetweenServicesAndRefuseSelfCopy) {
+    auto callJson = [this](const std::string& m, const Args& a) { return jsonCall(m, a); };
+    // The progress id is read from the JSON answer directly.
+    auto start = [this](const Args& args) {
+        const auto forms = rpctest::fiveWays("/api/", "copyFile", args);
+        nettest::HttpReply r = nettest::httpExchange(server->port, "GET", forms[1].path);
+        const size_t at = r.body.find("\"progressid\"");
+        if (at == std::string::npos) return std::string("none: ") + r.body;
+        const size_t open = r.body.find('"', r.body.find(':', at));
+        return r.body.substr(open + 1, r.body.find('"', open + 1) - open - 1);
+    };
+    Args base = {{"valtoken", "t"}, {"deviceid", "D"}, {"serviceid", "svc1"}, {"dstdeviceid", "D"}};
+    Args tree = base;
+    tree.insert(tree.end(), {{"fileid", "sub"}, {"dstserviceid", "svc2"}, {"dstfileid", "0"}});
+    const std::string id = start(tree);
+    ASSERT_EQ(id.size(), 24u) << id;
+    EXPECT_EQ(id.substr(22), "==");
+    const std::string done = waitDone(this, id, callJson);
+    EXPECT_NE(done.find("error=0"), std::string::npos) << done;
+    EXPECT_NE(done.find("filecount=2"), std::string::npos) << done;
+    EXPECT_NE(done.find("fileindex=2"), std::string::npos) << done;
+    EXPECT_NE(done.find("totalsize=70004"), std::string::npos) << done;
+    int status = 0;
+    std::string diff =
+        nettest::run("diff -r " + root.path() + "/sub " + otherRoot.path() + "/sub 2>&1", &status);
+    EXPECT_EQ(status, 0) << diff;
+
+    // Into its own subfolder, within one service: refused, nothing made.
+    Args self = base;
+    self.insert(self.end(),
+                {{"fileid", "sub"}, {"dstserviceid", "svc1"}, {"dstfileid", "sub/inner"}});
+    const std::string selfId = start(self);
+    ASSERT_EQ(selfId.size(), 24u) << selfId;
+    const std::string refused = waitDone(this, selfId, callJson);
+    EXPECT_NE(refused.find("error=-6"), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(root / "sub/inner/sub"));
+}
+
+TEST(KTFileCopyTracker, DeltasExpiryAndFaces) {
+    KTRef<KTFileCopyTrackerManager> manager;
+    ASSERT_EQ(KTFileCopyTrackerManager__create(manager.put()), 0);
+    KTRef<IKTFileCopyTracker> a;
+    ASSERT_EQ(manager->TEST_getTrackerAt(a.put(), "p1", 1000), 0);
+    a->setProgressStatus("file-a", 100, 1000);
+    a->setProgressStatus("file-b", 50, 500);
+    EXPECT_EQ(a->getCopiedSize(), 150);
+    a->setProgressStatus("file-b", 80, -1);
+    EXPECT_EQ(a->getCopiedSize(), 180);
+    int64_t done = 0, total = 0;
+    a->getProgressStatus("ignored", &done, &total);
+    EXPECT_EQ(done, 80);
+    EXPECT_EQ(total, 500);
+    // Used 179 s ago: kept; more than 180 s: a new, empty tracker.
+    KTRef<IKTFileCopyTracker> again;
+    ASSERT_EQ(manager->TEST_getTrackerAt(again.put(), "p1", 1000 + 179000), 0);
+    EXPECT_EQ(again.get(), a.get());
+    KTRef<IKTFileCopyTracker> other;
+    ASSERT_EQ(manager->TEST_getTrackerAt(other.put(), "p2", 1000 + 179000 + 180001), 0);
+    KTRef<IKTFileCopyTracker> fresh;
+    ASSERT_EQ(manager->TEST_getTrackerAt(fresh.put(), "p1", 1000 + 179000 + 180001), 0);
+    EXPECT_NE(fresh.get(), a.get());
+    EXPECT_EQ(fresh->getCopiedSize(), 0);
+    void* face = nullptr;
+    EXPECT_EQ(a->getifc(KTTYPE_IID_IKTOBJ, &face), 0);
+    EXPECT_EQ(face, static_cast<void*>(a.get()));
+    a->dnref();
+    EXPECT_EQ(a->getifc(0x10000999u, &face), ZR_EUNSUPP);
+}
+
+}  // namespace
