@@ -865,7 +865,7 @@ int KTMetaApiRPC__isValidName(const char* name) {
 }
 
 int KTMetaApiRPC__isOwner(IKTRPCContext* context) {
-    unsigned tag = 0;
+    unsigned tag = KTTYPE_STRING;
     void* value = nullptr;
     if (!context || context->getAttribute(kOwnerAttribute, &tag, &value) != 0) return 0;
     return tag == KTTYPE_STRING && value && strcmp(static_cast<const char*>(value), "1") == 0;

@@ -59,13 +59,19 @@ struct KTMetaApiRPCSettings {
     void* validatorContext = nullptr;
 };
 
+// A filter of listings: non-zero drops the object (borrowed for the call).
+class IKTFilter : public IKTObj {
+  public:
+    virtual int filter(unsigned kttype, void* object) = 0;
+};
+
 // The hidden-file filter (getifc answers -3 for every id): drops file objects whose name is
-// null, empty or begins with "."; keeps everything else (other types are logged, kept).
-class KTMetaApiFileFilter : public KTObjImpl<IKTIterFilter> {
+// null, empty or begins with "."; keeps everything else (other types are logged, kept). It is
+// also a window's filter (IKTIterFilter), with the same answer.
+class KTMetaApiFileFilter : public KTObjImpl<IKTFilter, IKTIterFilter> {
   public:
     int getifc(unsigned, void**) override { return ZR_ENOENT; }
-    // Non-zero drops the object.
-    int filter(unsigned kttype, void* object);
+    int filter(unsigned kttype, void* object) override;
     int accept(unsigned kttype, void* value) override { return filter(kttype, value); }
 };
 

@@ -2,6 +2,7 @@
 // the independent reader in all five encodings; copies between two folders checked by diff.
 #include "vfs/ktmetaapi.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include "core/ktstr.h"
 #include "tests/vfs/ktvfs_folder.h"
 #include "tests/vfs/rpc_calls.h"
+#include "vfs/ktvfsadapter.h"
 
 namespace {
 
@@ -341,6 +343,141 @@ TEST(KTFileCopyTracker, DeltasExpiryAndFaces) {
     EXPECT_EQ(face, static_cast<void*>(a.get()));
     a->dnref();
     EXPECT_EQ(a->getifc(0x10000999u, &face), ZR_EUNSUPP);
+}
+
+}  // namespace
+
+namespace {
+
+// Cancels the copy when the destination creates the named file.
+class CancelOnCreate : public KTObjImpl<IKTVFSEventListenerExt> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    void notifyVFSEvent(const KTVFSEventRecord* record) override {
+        if ((record->mask & KTVFSEVENT_CREATED) && record->fileId &&
+            std::string(record->fileId).find(name) != std::string::npos)
+            canceller->setCancelled(1);
+    }
+    std::string name;
+    IKTVFSOpCanceller* canceller = nullptr;
+};
+
+TEST(KTVFS2Copy, CancelStopsTheTreeAndKeepsEarlierFiles) {
+    qbtest::TempDir from("cpfrom"), to("cpto");
+    std::filesystem::create_directories(from / "t");
+    for (const char* n : {"a.bin", "b.bin", "c.bin", "d.bin"})
+        qbtest::writeFile(from / (std::string("t/") + n), std::string(300000, n[0]));
+    KTRef<KTVFSFolder> source, destination;
+    ASSERT_EQ(KTVFSFolder__new(source.put(), from.path().c_str(), "s"), 0);
+    ASSERT_EQ(KTVFSFolder__new(destination.put(), to.path().c_str(), "d"), 0);
+    KTRef<KTFileCopyTracker> tracker;
+    ASSERT_EQ(KTFileCopyTracker__create(tracker.put()), 0);
+    KTRef<CancelOnCreate> listener(new CancelOnCreate());
+    listener->name = "c.bin";
+    listener->canceller = static_cast<IKTVFSOpCanceller*>(tracker.get());
+    KTRef<IKTVFSEventManager> events;
+    ASSERT_EQ(destination->getEventManager(events.put()), 0);
+    auto* ext = static_cast<IKTVFSEventManagerExt*>(events.get());
+    ext->addGlobalListener(listener.get());
+
+    KTRef<KTVFSBaseRevAdapter> sourceVFS, destinationVFS;
+    KTRef<KTVFSBaseFileRevAdapter> tree, root;
+    KTRef<IKTMetadataFile> oldTree, oldRoot;
+    ASSERT_EQ(source->getFileByID(nullptr, "t", 0, oldTree.put()), 0);
+    ASSERT_EQ(destination->getFileByID(nullptr, "0", 0, oldRoot.put()), 0);
+    ASSERT_EQ(KTVFSBaseRevAdapter__new(sourceVFS.put(), nullptr, source.get()), 0);
+    ASSERT_EQ(KTVFSBaseRevAdapter__new(destinationVFS.put(), nullptr, destination.get()), 0);
+    ASSERT_EQ(KTVFSBaseFileRevAdapter__new(tree.put(), source.get(), oldTree.get()), 0);
+    ASSERT_EQ(KTVFSBaseFileRevAdapter__new(root.put(), destination.get(), oldRoot.get()), 0);
+    KTRef<KTVFS2Copy> copy;
+    ASSERT_EQ(KTVFS2Copy__create(copy.put(), tracker.get()), 0);
+    // Cancelled midway through a file's bytes: that file ends short, the walk stops.
+    EXPECT_EQ(copy->startCopy(nullptr, nullptr, sourceVFS.get(), tree.get(), destinationVFS.get(),
+                              root.get()),
+              ZR_ENOCONN);
+    EXPECT_TRUE(tracker->isDone());
+    EXPECT_EQ(tracker->getError(), ZR_ENOCONN);
+    EXPECT_EQ(tracker->getFileCount(), 4);
+    EXPECT_EQ(qbtest::readFile(to / "t/a.bin"), std::string(300000, 'a'));
+    EXPECT_EQ(qbtest::readFile(to / "t/b.bin"), std::string(300000, 'b'));
+    EXPECT_LT(std::filesystem::file_size(to / "t/c.bin"), 300000u);
+    EXPECT_FALSE(std::filesystem::exists(to / "t/d.bin"));
+    ext->removeGlobalListener(listener.get());
+}
+
+// A validator that knows the owner's token and one other user's.
+int validateToken(const char* token, void*) {
+    if (!token) return -17;
+    if (strcmp(token, "owner-token") == 0) return KTMETAAPI_TOKEN_OWNER;
+    if (strcmp(token, "user-token") == 0) return KTMETAAPI_TOKEN_USER;
+    return -17;
+}
+
+// The first IPv4 address of this host that is not a loopback address, or "".
+std::string outsideAddress() {
+    std::string out = qbtest::runChild({"hostname", "-I"});
+    std::istringstream words(out);
+    std::string word;
+    while (words >> word)
+        if (word.find('.') != std::string::npos && word.rfind("127.", 0) != 0) return word;
+    return "";
+}
+
+TEST_F(MetaApiTest, RemotePeersNeedAValtokenAndPrivateFilesStayTheOwners) {
+    const std::string address = outsideAddress();
+    if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
+    KTMetaApiRPCSettings settings;
+    settings.validateValtoken = validateToken;
+    KTRef<IKTRPCServer> guarded;
+    ASSERT_EQ(KTMetaApiRPC__createServer(guarded.put(), vfs.get(), nullptr, nullptr, "svc1",
+                                         nullptr, nullptr, settings),
+              0);
+    KTRef<IKTHTTPServerHandler> h;
+    ASSERT_EQ(h.query(guarded.get(), KTTYPE_IID_IKTHTTPSERVERHANDLER), 0);
+    ASSERT_EQ(server->http->registerHandler("/guarded/", h.get()), 0);
+    zrsockaddr_s a{};
+    int n = ZRSOCKADDR_LEN;
+    ASSERT_EQ(zrsocket_strtoaddr((address + ":0").c_str(), &a, &n), 0);
+    ASSERT_EQ(server->tcp->addListener(&a, n, 16), 0);
+    const int port = (a.data[0] << 8) | a.data[1];
+    // The owner marks a file private.
+    {
+        KTRef<IKTMetadataFile> file;
+        ASSERT_EQ(vfs->getFileByID(nullptr, "f01", 0, file.put()), 0);
+        file->setProperty("private", "1");
+    }
+    // Calls from the outside address: the peer is that address, not loopback.
+    auto call = [&](const std::string& query, const std::string& token) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in to = local;
+        to.sin_port = htons(uint16_t(port));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        std::string request = "GET /guarded/json/" + query +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              (token.empty() ? "" : "X-XJVALTOKEN: " + token + "\r\n") + "\r\n";
+        nettest::sendAll(fd, request);
+        std::string raw = nettest::readAll(fd, 5000);
+        close(fd);
+        qbtest::TempDir one("guard");
+        qbtest::writeFile(one / "a.json", raw.substr(raw.find("\r\n\r\n") + 4));
+        return rpctest::summarise(one.path())["a.json"];
+    };
+    EXPECT_EQ(call("listFiles?maxcount=2", ""), "fault=606");
+    EXPECT_EQ(call("listFiles?maxcount=2", "forged"), "fault=606");
+    EXPECT_EQ(call("listFiles?maxcount=2&omitcount=1", "owner-token"),
+              "count=2 files=f00,f01 maxcount=2 pageoffset=0");
+    EXPECT_EQ(call("listFiles?maxcount=2&omitcount=1", "user-token"),
+              "count=2 files=f00,f02 maxcount=2 pageoffset=0");
+    EXPECT_EQ(call("getFile?fileid=f01", "user-token"), "fault=804");
+    EXPECT_EQ(call("getFile?fileid=f01", "owner-token"), "file=f01");
+    server->http->unregisterHandler("/guarded/", h.get());
 }
 
 }  // namespace
