@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -86,6 +87,26 @@ class MetaApiTest : public ::testing::Test {
     void call(const std::string& name, const std::string& method, const Args& args) {
         rpctest::callFiveWays(server->port, answers.path(), name, "/api/", method, args);
     }
+    // Sends the call now; its JSON answer is read with the others by checkAnswers (one run of
+    // the independent reader for the whole test).
+    void expectJson(const std::string& method, const Args& args, const std::string& expected) {
+        const auto forms = rpctest::fiveWays("/api/", method, args);
+        nettest::HttpReply r = nettest::httpExchange(server->port, "GET", forms[1].path);
+        expectBody(r.body, method, expected);
+    }
+    void expectBody(const std::string& body, const std::string& label,
+                    const std::string& expected) {
+        char name[32];
+        snprintf(name, sizeof name, "%03zu.json", pending.size());
+        qbtest::writeFile(batch / name, body);
+        pending.push_back({name, label, expected});
+    }
+    void checkAnswers() {
+        auto got = rpctest::summarise(batch.path());
+        for (auto& [name, method, expected] : pending)
+            EXPECT_EQ(got[name], expected) << name << " " << method;
+        pending.clear();
+    }
     // The JSON answer of one call, through the independent reader.
     std::string jsonCall(const std::string& method, const Args& args) {
         qbtest::TempDir one("metaapi1");
@@ -98,6 +119,8 @@ class MetaApiTest : public ::testing::Test {
     qbtest::TempDir root{"metaroot"};
     qbtest::TempDir otherRoot{"metaother"};
     qbtest::TempDir answers{"metaans"};
+    qbtest::TempDir batch{"metabatch"};
+    std::vector<std::tuple<std::string, std::string, std::string>> pending;
     KTRef<KTVFSFolder> vfs, other;
     KTRef<TestManager> manager{new TestManager()};
     KTRef<CommandHandler> handler{new CommandHandler()};
@@ -212,26 +235,25 @@ TEST_F(MetaApiTest, EveryMethodAnswersInFiveEncodings) {
 }
 
 TEST_F(MetaApiTest, CreateUpdateMoveRemoveChangeTheFolder) {
-    EXPECT_EQ(jsonCall("createFile", {{"filename", "dir"}, {"type", "1"}}), "file=dir");
+    expectJson("createFile", {{"filename", "dir"}, {"type", "1"}}, "file=dir");
     EXPECT_TRUE(std::filesystem::is_directory(root / "dir"));
-    EXPECT_EQ(jsonCall("createFile", {{"filename", "n.txt"}, {"parentid", "dir"}}), "file=n.txt");
+    expectJson("createFile", {{"filename", "n.txt"}, {"parentid", "dir"}}, "file=n.txt");
     EXPECT_TRUE(std::filesystem::is_regular_file(root / "dir/n.txt"));
     // Growing beyond the free space is refused and leaves the size.
-    EXPECT_EQ(jsonCall("updateFile", {{"fileid", "f05"}, {"fsize", "0x7fffffffffffff"}}),
-              "fault=817");
+    expectJson("updateFile", {{"fileid", "f05"}, {"fsize", "0x7fffffffffffff"}}, "fault=817");
     EXPECT_EQ(std::filesystem::file_size(root / "f05"), 5u);
-    EXPECT_EQ(jsonCall("updateFile", {{"fileid", "f05"}, {"fsize", "2"}}), "");
+    expectJson("updateFile", {{"fileid", "f05"}, {"fsize", "2"}}, "");
     EXPECT_EQ(std::filesystem::file_size(root / "f05"), 2u);
     // A rename into the folder made above.
-    EXPECT_EQ(jsonCall("moveFile", {{"fileid", "f06"}, {"parentid", "dir"}, {"filename", "m"}}),
-              "file=m");
+    expectJson("moveFile", {{"fileid", "f06"}, {"parentid", "dir"}, {"filename", "m"}}, "file=m");
     EXPECT_TRUE(std::filesystem::exists(root / "dir/m"));
     EXPECT_FALSE(std::filesystem::exists(root / "f06"));
-    EXPECT_EQ(jsonCall("moveFile", {{"fileid", "f07"}, {"filename", "../out"}}), "fault=822");
-    EXPECT_EQ(jsonCall("removeFile", {{"fileid", "dir"}}), "fault=500");
+    expectJson("moveFile", {{"fileid", "f07"}, {"filename", "../out"}}, "fault=822");
+    expectJson("removeFile", {{"fileid", "dir"}}, "fault=500");
     EXPECT_TRUE(std::filesystem::exists(root / "dir"));
-    EXPECT_EQ(jsonCall("removeFile", {{"fileid", "dir"}, {"recurse", "1"}}), "");
+    expectJson("removeFile", {{"fileid", "dir"}, {"recurse", "1"}}, "");
     EXPECT_FALSE(std::filesystem::exists(root / "dir"));
+    checkAnswers();
 }
 
 TEST_F(MetaApiTest, UpdatePropertiesAsItemsAndJson) {
@@ -245,8 +267,7 @@ TEST_F(MetaApiTest, UpdatePropertiesAsItemsAndJson) {
         {"{\"title\":\"T\",\"k\":\"v\"}", {{"title", "T"}, {"k", "v"}}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(jsonCall("updateFile", {{"fileid", "f08"}, {"properties", c.text}}), "")
-            << c.text;
+        expectJson("updateFile", {{"fileid", "f08"}, {"properties", c.text}}, "");
         KTRef<IKTMetadataFile> file;
         ASSERT_EQ(vfs->getFileByID(nullptr, "f08", 0, file.put()), 0);
         for (auto& [name, value] : c.expected) {
@@ -263,14 +284,19 @@ TEST_F(MetaApiTest, UpdatePropertiesAsItemsAndJson) {
             }
         }
     }
+    checkAnswers();
 }
 
-// Polls the copy until it reports done (bounded by the copy's own work, not by a clock).
-std::string waitDone(MetaApiTest* t, const std::string& progressId,
-                     std::function<std::string(const std::string&, const Args&)> call) {
+// Polls the copy until it reports done (bounded by the copy's own work, not by a clock); the
+// raw JSON is only searched for the flag, the final answer goes through the reader.
+std::string waitDone(const std::string& progressId,
+                     const std::function<std::string(const std::string&, const Args&)>& raw,
+                     const std::function<std::string(const std::string&, const Args&)>& read) {
+    const Args args = {{"valtoken", "t"}, {"progressid", progressId}};
     for (int i = 0; i < 2000; ++i) {
-        std::string s = call("transferProgress", {{"valtoken", "t"}, {"progressid", progressId}});
-        if (s.find("done=1") != std::string::npos) return s;
+        std::string body = raw("transferProgress", args);
+        body.erase(std::remove(body.begin(), body.end(), ' '), body.end());
+        if (body.find("\"done\":\"1\"") != std::string::npos) return read("transferProgress", args);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return "never done";
@@ -278,6 +304,10 @@ std::string waitDone(MetaApiTest* t, const std::string& progressId,
 
 TEST_F(MetaApiTest, CopyTreeBetweenServicesAndRefuseSelfCopy) {
     auto callJson = [this](const std::string& m, const Args& a) { return jsonCall(m, a); };
+    auto raw = [this](const std::string& m, const Args& a) {
+        const auto forms = rpctest::fiveWays("/api/", m, a);
+        return nettest::httpExchange(server->port, "GET", forms[1].path).body;
+    };
     // The progress id is read from the JSON answer directly.
     auto start = [this](const Args& args) {
         const auto forms = rpctest::fiveWays("/api/", "copyFile", args);
@@ -293,7 +323,7 @@ TEST_F(MetaApiTest, CopyTreeBetweenServicesAndRefuseSelfCopy) {
     const std::string id = start(tree);
     ASSERT_EQ(id.size(), 24u) << id;
     EXPECT_EQ(id.substr(22), "==");
-    const std::string done = waitDone(this, id, callJson);
+    const std::string done = waitDone(id, raw, callJson);
     EXPECT_NE(done.find("error=0"), std::string::npos) << done;
     EXPECT_NE(done.find("filecount=2"), std::string::npos) << done;
     EXPECT_NE(done.find("fileindex=2"), std::string::npos) << done;
@@ -309,7 +339,7 @@ TEST_F(MetaApiTest, CopyTreeBetweenServicesAndRefuseSelfCopy) {
                 {{"fileid", "sub"}, {"dstserviceid", "svc1"}, {"dstfileid", "sub/inner"}});
     const std::string selfId = start(self);
     ASSERT_EQ(selfId.size(), 24u) << selfId;
-    const std::string refused = waitDone(this, selfId, callJson);
+    const std::string refused = waitDone(selfId, raw, callJson);
     EXPECT_NE(refused.find("error=-6"), std::string::npos) << refused;
     EXPECT_FALSE(std::filesystem::exists(root / "sub/inner/sub"));
 }
@@ -465,18 +495,17 @@ TEST_F(MetaApiTest, RemotePeersNeedAValtokenAndPrivateFilesStayTheOwners) {
         nettest::sendAll(fd, request);
         std::string raw = nettest::readAll(fd, 5000);
         close(fd);
-        qbtest::TempDir one("guard");
-        qbtest::writeFile(one / "a.json", raw.substr(raw.find("\r\n\r\n") + 4));
-        return rpctest::summarise(one.path())["a.json"];
+        return raw.substr(raw.find("\r\n\r\n") + 4);
     };
-    EXPECT_EQ(call("listFiles?maxcount=2", ""), "fault=606");
-    EXPECT_EQ(call("listFiles?maxcount=2", "forged"), "fault=606");
-    EXPECT_EQ(call("listFiles?maxcount=2&omitcount=1", "owner-token"),
-              "count=2 files=f00,f01 maxcount=2 pageoffset=0");
-    EXPECT_EQ(call("listFiles?maxcount=2&omitcount=1", "user-token"),
-              "count=2 files=f00,f02 maxcount=2 pageoffset=0");
-    EXPECT_EQ(call("getFile?fileid=f01", "user-token"), "fault=804");
-    EXPECT_EQ(call("getFile?fileid=f01", "owner-token"), "file=f01");
+    expectBody(call("listFiles?maxcount=2", ""), "guarded", "fault=606");
+    expectBody(call("listFiles?maxcount=2", "forged"), "guarded", "fault=606");
+    expectBody(call("listFiles?maxcount=2&omitcount=1", "owner-token"), "guarded",
+               "count=2 files=f00,f01 maxcount=2 pageoffset=0");
+    expectBody(call("listFiles?maxcount=2&omitcount=1", "user-token"), "guarded",
+               "count=2 files=f00,f02 maxcount=2 pageoffset=0");
+    expectBody(call("getFile?fileid=f01", "user-token"), "guarded", "fault=804");
+    expectBody(call("getFile?fileid=f01", "owner-token"), "guarded", "file=f01");
+    checkAnswers();
     server->http->unregisterHandler("/guarded/", h.get());
 }
 
