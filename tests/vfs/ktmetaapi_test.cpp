@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/ktevent.h"
 #include "core/ktstr.h"
 #include "tests/vfs/ktvfs_folder.h"
 #include "tests/vfs/rpc_calls.h"
@@ -507,6 +508,122 @@ TEST_F(MetaApiTest, RemotePeersNeedAValtokenAndPrivateFilesStayTheOwners) {
     expectBody(call("getFile?fileid=f01", "owner-token"), "guarded", "file=f01");
     checkAnswers();
     server->http->unregisterHandler("/guarded/", h.get());
+}
+
+}  // namespace
+
+namespace {
+
+// A VFS that only answers statistics, with the numbers the test sets.
+class StatOnlyVFS : public KTVFSGeneric {
+  public:
+    const char* getVFSID() override { return "svc-full"; }
+    int lookupPath(KTVFSContext*, unsigned, char*, unsigned) override { return ZR_ENOTIMPL; }
+    int getFileByID(const char*, const char*, unsigned, IKTMetadataFile**) override {
+        return ZR_ENOENT;
+    }
+    int createObject(const char*, IKTMetadataFile*, const char*, int, unsigned, IKTMap*,
+                     IKTMetadataFile**) override {
+        return ZR_ENOTIMPL;
+    }
+    int copyObject(const char*, IKTMetadataFile*, IKTMetadataFile*, const char*, unsigned,
+                   IKTVFSProgressTracker*, IKTMetadataFile**) override {
+        return ZR_ENOTIMPL;
+    }
+    int moveObject(const char*, IKTMetadataFile*, IKTMetadataFile*, const char*, unsigned,
+                   IKTVFSProgressTracker*, IKTMetadataFile**) override {
+        return ZR_ENOTIMPL;
+    }
+    int openStream(IKTMetadataFile*, unsigned, IKTStream**) override { return ZR_ENOTIMPL; }
+    int statFS(KTVFSStatFS* out) override {
+        *out = KTVFSStatFS{};
+        out->bsize = 4096;
+        out->blocks = blocks;
+        out->bfree = bfree;
+        return 0;
+    }
+    uint64_t blocks = 0, bfree = 0;
+};
+
+class DiskFullSink : public KTObjImpl<IKTEventSink> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int onEvent(unsigned, IKTStr*, IKTObj* value, IKTObj*) override {
+        KTRef<IKTStr> text;
+        if (text.query(value, KTTYPE_IID_IKTSTR) == 0) ids.push_back(text->getString());
+        return 0;
+    }
+    std::vector<std::string> ids;
+};
+
+TEST(KTMetaApiRPC, StatFSPostsDiskFullAboveNinetyPercent) {
+    KTEvent__init();
+    static KTStrStatic domain("ktcore.disk.full");
+    KTRef<DiskFullSink> sink(new DiskFullSink());
+    ASSERT_EQ(KTEvent__subscribe(&domain, sink.get(), KTEVENT_SYNC), 0);
+    KTRef<StatOnlyVFS> vfs(new StatOnlyVFS());
+    KTRef<IKTRPCServer> rpc;
+    ASSERT_EQ(KTMetaApiRPC__createServer(rpc.put(), vfs.get(), nullptr, nullptr, "svc-full",
+                                         nullptr, nullptr),
+              0);
+    KTRef<IKTHTTPServerHandler> h;
+    ASSERT_EQ(h.query(rpc.get(), KTTYPE_IID_IKTHTTPSERVERHANDLER), 0);
+    nettest::Server server(h.get(), "/api/");
+    struct Case {
+        uint64_t blocks, bfree;
+        size_t posts;
+    } cases[] = {{1000, 50, 1}, {1000, 100, 0}, {0, 0, 0}, {1000, 0, 1}};
+    for (const Case& c : cases) {
+        vfs->blocks = c.blocks;
+        vfs->bfree = c.bfree;
+        sink->ids.clear();
+        auto r = nettest::httpExchange(server.port, "GET", "/api/json/statFS");
+        EXPECT_EQ(r.status, 200) << c.blocks << "/" << c.bfree;
+        EXPECT_EQ(sink->ids.size(), c.posts) << c.blocks << "/" << c.bfree;
+        if (!sink->ids.empty()) {
+            EXPECT_EQ(sink->ids[0], "svc-full");
+        }
+    }
+    KTEvent__unsubscribe(&domain, sink.get());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KTVFSCopy, DeepTreeStopsBelowLevel32AndSelfCopyIsRefused) {
+    qbtest::TempDir from("ocfrom"), to("octo");
+    std::string deep = "top";
+    for (int level = 1; level <= 40; ++level) deep += "/d";
+    std::filesystem::create_directories(from / deep);
+    qbtest::writeFile(from / "top/f.txt", "level one");
+    KTRef<KTVFSFolder> source, destination;
+    ASSERT_EQ(KTVFSFolder__new(source.put(), from.path().c_str(), "s"), 0);
+    ASSERT_EQ(KTVFSFolder__new(destination.put(), to.path().c_str(), "d"), 0);
+    KTRef<IKTMetadataFile> top, root;
+    ASSERT_EQ(source->getFileByID(nullptr, "top", 0, top.put()), 0);
+    ASSERT_EQ(destination->getFileByID(nullptr, "0", 0, root.put()), 0);
+    KTRef<KTFileCopyTracker> tracker;
+    ASSERT_EQ(KTFileCopyTracker__create(tracker.put()), 0);
+    KTRef<KTVFSCopy> copy;
+    ASSERT_EQ(KTVFSCopy__create(copy.put(), tracker.get()), 0);
+    EXPECT_EQ(copy->copyObject(nullptr, source.get(), top.get(), destination.get(), root.get()), 0);
+    EXPECT_EQ(qbtest::readFile(to / "top/f.txt"), "level one");
+    // "top" is level 0: its folders down to level 32 are copied, none below.
+    std::string kept = "top";
+    for (int level = 1; level <= 32; ++level) kept += "/d";
+    EXPECT_TRUE(std::filesystem::is_directory(to / kept));
+    EXPECT_FALSE(std::filesystem::exists(to / (kept + "/d")));
+    EXPECT_TRUE(tracker->isDone());
+    // Into a folder below itself, within one VFS: refused before anything is made.
+    KTRef<IKTMetadataFile> below;
+    ASSERT_EQ(source->getFileByID(nullptr, "top/d/d", 0, below.put()), 0);
+    EXPECT_EQ(copy->copyObject(nullptr, source.get(), top.get(), source.get(), below.get()),
+              ZR_EINVAL);
+    EXPECT_FALSE(std::filesystem::exists(from / "top/d/d/top"));
 }
 
 }  // namespace
