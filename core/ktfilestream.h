@@ -67,6 +67,9 @@ class KTStreamWin32 : public KTObjImpl<IKTStream, IKTStreamSpaceAlloc, IKTFileSt
     int64_t sendTo(IKTStream* dst, int64_t size) override;
     int reserveSpace(int64_t size) override;
     int getFileName(char* buf, int len) override;
+    // The open descriptor (-1 once closed), for copies the kernel does (sendfile); still owned
+    // by the stream.
+    int getDescriptor() const { return fd_; }
 
     // Takes over an open descriptor; `path` (may be null) is copied. Use the open calls below.
     KTStreamWin32(int fd, unsigned flags, const char* path);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -122,6 +124,13 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
         return std::string(kVariantFolder) + "/" + std::to_string(kind) + "/" + flat;
     }
     int newFile(const std::string& relative, IKTMetadataFile** out);
+    // The property map of one file, shared by every object of that file.
+    KTRef<KTMap> propertiesOf(const std::string& relative) {
+        std::lock_guard<std::mutex> lock(propertiesMutex_);
+        KTRef<KTMap>& map = properties_[relative];
+        if (!map) map.reset(KTMap__new(nullptr, 256, 1024, nullptr));
+        return map;
+    }
 
     int listChildren(IKTIter** out, const char* id, unsigned, const char*, const char*, int offset,
                      int count) override;
@@ -129,6 +138,8 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
 
   private:
     std::string root_;
+    std::mutex propertiesMutex_;
+    std::map<std::string, KTRef<KTMap>> properties_;  // guarded by propertiesMutex_
 };
 
 class KTVFSFolderFile : public KTVFSMetadata {
@@ -137,7 +148,7 @@ class KTVFSFolderFile : public KTVFSMetadata {
         : KTVFSMetadata(loader, id),
           folder_(loader),
           relative_(std::move(relative)),
-          properties_(KTMap__new(nullptr, 256, 1024, nullptr)) {}
+          properties_(loader->propertiesOf(relative_)) {}
 
     int deleteMetadata(unsigned flags) override {
         bool isDir = false;
@@ -160,6 +171,22 @@ class KTVFSFolderFile : public KTVFSMetadata {
     }
     int iteratePropKeys(IKTIter** out) override { return properties_->newIterator(out); }
     int setMimeType(const char* type) override { return mimeType_.set(type); }
+    int setFileSize(int64_t size) override {
+        bool isDir = false;
+        int rc = folder_->check(relative_, &isDir);
+        if (rc != 0) return rc;
+        if (isDir || size < 0) return ZR_EINVAL;
+        KTRef<IKTStream> stream;
+        rc = KTFile__openStreamBeneath(stream.put(), folder_->root().c_str(),
+                                       folder_->full(relative_).c_str(), 0, KTSTREAM_O_WRITE);
+        if (rc != 0) return rc;
+        KTRef<IKTStreamSpaceAlloc> space;
+        rc = space.query(stream.get(), KTTYPE_IID_IKTSTREAMSPACEALLOC);
+        if (rc == 0) rc = space->reserveSpace(size);
+        stream->close();
+        if (rc == 0) size_ = size;
+        return rc;
+    }
     int openMetadataFileStream(int kind, unsigned flags, IKTStream** out, const char* mimetype,
                                const char* options, IKTMetadataFileStreamInfo** info) override;
 
@@ -351,9 +378,26 @@ int KTVFSFolder::copyObject(const char*, IKTMetadataFile*, IKTMetadataFile*, con
     return ZR_ENOTIMPL;
 }
 
-int KTVFSFolder::moveObject(const char*, IKTMetadataFile*, IKTMetadataFile*, const char*, unsigned,
-                            IKTVFSProgressTracker*, IKTMetadataFile**) {
-    return ZR_ENOTIMPL;
+int KTVFSFolder::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile* newParent,
+                            const char* newName, unsigned, IKTVFSProgressTracker*,
+                            IKTMetadataFile** out) {
+    if (!object) return ZR_EINVAL;
+    std::string from, parentRelative;
+    int rc = idToRelative(object->getID(), &from);
+    if (rc == 0) rc = idToRelative(newParent ? newParent->getID() : "0", &parentRelative);
+    if (rc != 0) return rc;
+    if (from.empty()) return ZR_EINVAL;
+    const std::string name = newName ? newName : from.substr(from.rfind('/') + 1);
+    if (!nameOk(name) || (parentRelative.empty() && name == kVariantFolder)) return ZR_EINVAL;
+    bool isDir = false;
+    if ((rc = loader_->check(from, nullptr)) != 0) return rc;
+    if ((rc = loader_->check(parentRelative, &isDir)) != 0) return rc;
+    if (!isDir) return ZR_EINVAL;
+    const std::string to = parentRelative.empty() ? name : parentRelative + "/" + name;
+    if (loader_->check(to, nullptr) != ZR_ENOENT) return ZR_EEXIST;
+    rc = KTFile__rename(loader_->full(from).c_str(), loader_->full(to).c_str());
+    if (rc != 0) return rc;
+    return out ? loader_->newFile(to, out) : 0;
 }
 
 int KTVFSFolder::openStream(IKTMetadataFile* file, unsigned flags, IKTStream** out) {

@@ -8,7 +8,7 @@
 // Errors: -6 (ZR_EINVAL) a name or id with an empty, ".", ".." or "\" component or a control
 //   character; -17 (ZR_EACCES) a symbolic link on the way (links are never listed or followed
 //   out); -23 (ZR_EEXIST) an existing name; -3 (ZR_ENOENT) absent; -4 what it does not offer
-//   (copy, move).
+//   (copy); a move renames within the root.
 // Why confined opens: every open goes through KTFile__openStreamBeneath, so that even a link
 //   made between a check and an open cannot lead out of the root.
 #pragma once

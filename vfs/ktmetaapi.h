@@ -1,0 +1,129 @@
+// ktmetaapi: the file API of an exported VFS service: an RPC server over one fixed table of 17
+//   methods (list, search, create, rename, move, update, delete and copy files, disk statistics,
+//   upload and copy progress) answered in every RPC encoding, its context object KTMetaApiRPC,
+//   the hidden-file filter, and the access rule every method passes first.
+// Threads: methods run on pool threads, several at once on one service; the context object's
+//   fields are fixed after construction, its random source is used under its lock. Copies run
+//   on the thread pool given at creation.
+// Ownership: KTMetaApiRPC__createServer hands out the server with one reference; the server
+//   holds the context object, which holds the VFS, tracker, command handler, VFS manager and the
+//   copy tracker manager (the pool is borrowed and must outlive the server).
+// Errors: RPC faults 600 missing argument or bad reference, 602 not supported, 606 refused or
+//   missing "fileid", 804 no such file, 807 storage offline, 808 file exists, 809 named file
+//   does not exist, 812 name too long, 817 insufficient space, 822 invalid name; other VFS
+//   failures pass through as negative runtime codes.
+// Trust: a caller that is not local (pipe peer or loopback) nor in the trusted subnet must bring
+//   a valtoken that the composition root's validator accepts, else 606; names from requests
+//   must be single path components and never name the catalogue's hidden folder (822); the
+//   root "0" is never removed, moved or changed through the API.
+#pragma once
+
+#include <string>
+
+#include "core/ktrpcserver.h"
+#include "vfs/ktfilecopytracker.h"
+#include "vfs/ktvfs.h"
+
+struct zrtp_s;
+struct zrmutex_s;
+
+// Interface id KTTYPE_IID_IKTSERVICECOMMANDHANDLER: the exported service's command handler.
+class IKTServiceCommandHandler : public IKTObj {
+  public:
+    // The RPC result of command `command` for service `serviceId`.
+    virtual int handleServiceCommand(const char* serviceId, const char* command,
+                                     const KTRPCMethod_s* method, IKTRPCContext* context,
+                                     IKTRPCEnvelope* request, IKTRPCEnvelope* response) = 0;
+};
+
+// The multiplexer's face that finds the VFS of a service on this or another device.
+class IKTVFSManager : public IKTObj {
+  public:
+    // The VFS with a new reference; -6 when this device exports no such service.
+    virtual int getVFS(IKTVFS** out, const char* valtoken, const char* deviceId,
+                       const char* serviceId) = 0;
+};
+
+// What a valtoken validator answers.
+enum {
+    KTMETAAPI_TOKEN_OWNER = 0,  // the device owner's own token
+    KTMETAAPI_TOKEN_USER = 1,   // a valid token of another user the share grants
+};
+
+// Settings of the file API, filled by the composition root.
+struct KTMetaApiRPCSettings {
+    // Checks the valtoken of a caller that is neither local nor in the trusted subnet: one of
+    // the KTMETAAPI_TOKEN_* answers accepts, a negative answer refuses. Null refuses every such
+    // caller. Called on pool threads; the token may be null.
+    int (*validateValtoken)(const char* valtoken, void* context) = nullptr;
+    void* validatorContext = nullptr;
+};
+
+// A filter of listings: non-zero drops the object (borrowed for the call).
+class IKTFilter : public IKTObj {
+  public:
+    virtual int filter(unsigned kttype, void* object) = 0;
+};
+
+// The hidden-file filter (getifc answers -3 for every id): drops file objects whose name is
+// null, empty or begins with "."; keeps everything else (other types are logged, kept). It is
+// also a window's filter (IKTIterFilter), with the same answer.
+class KTMetaApiFileFilter : public KTObjImpl<IKTFilter, IKTIterFilter> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int filter(unsigned kttype, void* object) override;
+    int accept(unsigned kttype, void* value) override { return filter(kttype, value); }
+};
+
+// The RPC server's context object (getifc answers IKTObj only, else -3).
+class KTMetaApiRPC : public KTObjImpl<IKTObj> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+
+    IKTVFS* getVFS() { return vfs_.get(); }
+    IKTVFSProgressTracker* getTracker() { return tracker_.get(); }
+    IKTServiceCommandHandler* getCommandHandler() { return handler_.get(); }
+    const char* getServiceID() { return serviceId_.empty() ? nullptr : serviceId_.c_str(); }
+    IKTVFSManager* getVFSManager() { return manager_.get(); }
+    KTFileCopyTrackerManager* getCopyTrackers() { return copyTrackers_.get(); }
+    zrtp_s* getPool() { return pool_; }
+    const KTMetaApiRPCSettings& getSettings() const { return settings_; }
+    // A new progress id: the Base64 text (24 characters) of 16 random bytes. 0 or the error.
+    int newProgressID(char out[32]);
+
+  private:
+    friend int KTMetaApiRPC__createServer(IKTRPCServer** out, IKTVFS* vfs,
+                                          IKTVFSProgressTracker* tracker,
+                                          IKTServiceCommandHandler* handler, const char* serviceId,
+                                          IKTVFSManager* manager, zrtp_s* pool,
+                                          const KTMetaApiRPCSettings& settings);
+    KTMetaApiRPC();
+    ~KTMetaApiRPC() override;
+
+    KTRef<IKTVFS> vfs_;
+    KTRef<IKTVFSProgressTracker> tracker_;
+    KTRef<IKTServiceCommandHandler> handler_;
+    std::string serviceId_;
+    KTRef<IKTVFSManager> manager_;
+    KTRef<KTFileCopyTrackerManager> copyTrackers_;
+    zrtp_s* pool_ = nullptr;
+    zrmutex_s* mutex_ = nullptr;  // taken around the random source
+    KTMetaApiRPCSettings settings_;
+};
+
+// A file API server over the collaborators (each referenced; all but vfs may be null); the
+// caller registers it with the HTTP server or the multiplexer. 0, or the server's creation error.
+int KTMetaApiRPC__createServer(IKTRPCServer** out, IKTVFS* vfs, IKTVFSProgressTracker* tracker,
+                               IKTServiceCommandHandler* handler, const char* serviceId,
+                               IKTVFSManager* manager, zrtp_s* pool,
+                               const KTMetaApiRPCSettings& settings = {});
+
+// The method table (17 rows and the end row).
+extern const KTRPCMethod_s KTMetaApiRPC__methods[];
+
+// 1 when `name` is one path component a request may create: not empty, not "." or "..", free of
+// "/", "\" and control characters, and not the catalogue's hidden folder. Else 0.
+int KTMetaApiRPC__isValidName(const char* name);
+// 1 when the request's peer is local or trusted, or its valtoken was accepted as the owner's;
+// computed once per exchange by the access check.
+int KTMetaApiRPC__isOwner(IKTRPCContext* context);

@@ -1,0 +1,433 @@
+// The REST download and upload handlers.
+#include "vfs/ktrest.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/ktfilestream.h"
+#include "net/kthttpserver.h"
+#include "net/ktmultipart.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrhttputil.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrsocket.h"
+#include "runtime/zrthread.h"
+
+namespace {
+
+const char kMasked[] = "XXXXXXXXXXXX";
+
+const char* masked(const char* valtoken) {
+    return valtoken && *valtoken ? kMasked : "";
+}
+
+// Conditional requests: 304, 412 or 0 (serve).
+int conditionalStatus(IKTHTTPServerRequest* request, const char* etag, int64_t mtime) {
+    const char* noneMatch = request->getHeader("If-None-Match");
+    if (noneMatch) return KTREST__etagMatches(noneMatch, etag) ? 304 : 0;
+    // HTTP dates have whole seconds: compare at that grain.
+    const int64_t mtimeSeconds = mtime / 1000;
+    const char* modifiedSince = request->getHeader("If-Modified-Since");
+    if (modifiedSince) {
+        const int64_t date = zrhttp__parseDate(modifiedSince);
+        if (date >= 0 && mtimeSeconds <= date / 1000) return 304;
+    }
+    const char* unmodifiedSince = request->getHeader("If-Unmodified-Since");
+    if (unmodifiedSince) {
+        const int64_t date = zrhttp__parseDate(unmodifiedSince);
+        if (date >= 0 && mtimeSeconds > date / 1000) return 412;
+    }
+    return 0;
+}
+
+// Skips `count` bytes of a stream that cannot seek. 0 or the read's error (-24 when it ends).
+int skipBytes(IKTStream* stream, int64_t count) {
+    std::vector<char> buf(65536);
+    while (count > 0) {
+        const int n =
+            stream->read(buf.data(), int(count < int64_t(buf.size()) ? count : buf.size()));
+        if (n < 0) return n;
+        if (n == 0) return ZR_EOF;
+        count -= n;
+    }
+    return 0;
+}
+
+// Passes reads through and keeps the first read error, so that a copy that reports only the
+// bytes it moved cannot hide a body that broke off.
+class ReadCheck : public KTObjImpl<IKTStream> {
+  public:
+    explicit ReadCheck(IKTStream* source) : source_(source) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM)
+            return KTObj__answer(static_cast<IKTStream*>(this), out);
+        return ZR_EUNSUPP;
+    }
+    int read(void* buf, int len) override {
+        const int n = source_->read(buf, len);
+        if (n < 0 && n != ZR_EAGAIN && error == 0) error = n;
+        return n;
+    }
+    int write(const void*, int) override { return ZR_EUNSUPP; }
+    int64_t seek(int64_t offset, int whence) override { return source_->seek(offset, whence); }
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IKTStream* dst, int64_t size) override {
+        return KTStream__genericSendTo(this, dst, size);
+    }
+    int error = 0;
+
+  private:
+    ~ReadCheck() override = default;
+    IKTStream* source_;  // borrowed for the upload
+};
+
+void peerText(IKTHTTPServerClient* client, char* out, size_t room) {
+    out[0] = '\0';
+    zrsockaddr_s peer{};
+    int length = ZRSOCKADDR_LEN;
+    if (client && client->getPeerAddress(&peer, &length) == 0)
+        zrsocket_addrtostr(&peer, 0, out, room);
+}
+
+}  // namespace
+
+int KTREST__formatEtag(int64_t mtimeMs, int64_t size, char* buf, size_t room) {
+    return snprintf(buf, room, "%llx-%llx", (unsigned long long)mtimeMs, (unsigned long long)size);
+}
+
+int KTREST__etagMatches(const char* headerValue, const char* etag) {
+    if (!headerValue || !etag) return 0;
+    const char* p = headerValue;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+        const char* start = p;
+        while (*p && *p != ',') ++p;
+        std::string member(start, size_t(p - start));
+        while (!member.empty() && (member.back() == ' ' || member.back() == '\t'))
+            member.pop_back();
+        if (member == "*") return 1;
+        if (member.rfind("W/", 0) == 0) member.erase(0, 2);
+        if (member.size() >= 2 && member.front() == '"' && member.back() == '"')
+            member = member.substr(1, member.size() - 2);
+        if (!member.empty() && member == etag) return 1;
+    }
+    return 0;
+}
+
+// ---- download ---------------------------------------------------------------------------------
+
+int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs) {
+    *out = new KTRESTDownloadHandler(vfs);
+    return 0;
+}
+
+int KTRESTDownloadHandler::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
+    if (!ctx || !ctx->request || !ctx->response || (!ctx->object && !ctx->stream)) return ZR_EINVAL;
+    IKTHTTPServerRequest* rq = ctx->request;
+    IKTHTTPServerResponse* rs = ctx->response;
+    const bool variant = ctx->stream && ctx->streamInfo;
+    const int64_t size = variant ? ctx->streamInfo->getSize() : ctx->object->getFileSize();
+    int64_t offset = 0;
+    int64_t length = -1;
+    char text[160];
+    if (size >= 0) {
+        const int64_t mtime =
+            variant ? ctx->streamInfo->getModifiedTime() : ctx->object->getModifiedTime();
+        char etag[128];
+        KTREST__formatEtag(mtime, size, etag, sizeof etag);
+        const int64_t now = zrtime__getTimeMs();
+        zrhttp__formatDate(now, text, sizeof text);
+        rs->setHeader("Date", text);
+        if (now - mtime > 30000) {
+            const int64_t age = now - mtime;
+            const int64_t lifetime = age < 28800000 ? age / 10 : 3600000;
+            zrhttp__formatDate(now + lifetime, text, sizeof text);
+            rs->setHeader("Expires", text);
+            snprintf(text, sizeof text, "max-age=%lld", (long long)(lifetime / 1000));
+            rs->setHeader("Cache-Control", text);
+        }
+        rs->setHeader("Etag", etag);
+        const int status = conditionalStatus(rq, etag, mtime);
+        if (status != 0) {
+            rs->setStatus(status, nullptr);
+            if (status == 412) rs->setHeader("Content-Length", "0");
+            return 0;
+        }
+    }
+    if (size == 0) {
+        length = 0;
+    } else if (size > 0) {
+        length = size;
+        const char* range = rq->getHeader("Range");
+        if (range) {
+            zrhttp_range_s r{-1, -1};
+            const int n = zrhttp__parseRange(range, &r, 1);
+            if (n < 1) {
+                zrlog__print("RESTDL", 2, "RANGE '%s' Failed to parse!\n", range);
+            } else {
+                int64_t first = r.first;
+                int64_t last = r.last;
+                if (first < 0) {
+                    // The last N bytes.
+                    first = last >= size ? 0 : size - last;
+                    last = last == 0 ? first - 1 : size - 1;
+                }
+                offset = first;
+                if (last < 0) {
+                    length = size - first;
+                } else {
+                    if (last >= size) last = size - 1;
+                    length = last - first + 1;
+                }
+                zrlog__print(
+                    "RESTDL", 18,
+                    "RANGE '%s' Parsed to SOFF: %lld EOFF: %lld CLEN: %lld (FSIZE: %lld)\n", range,
+                    (long long)first, (long long)last, (long long)length, (long long)size);
+                if (length <= 0 || first >= size) {
+                    rs->setStatus(416, nullptr);
+                    rs->setHeader("Content-Length", "0");
+                    return 0;
+                }
+                rs->setStatus(206, nullptr);
+                snprintf(text, sizeof text, "bytes %lld-%lld/%lld", (long long)first,
+                         (long long)(first + length - 1), (long long)size);
+                rs->setHeader("Content-Range", text);
+            }
+        }
+    }
+    if (length >= 0) {
+        snprintf(text, sizeof text, "%lld", (long long)length);
+        rs->setHeader("Content-Length", text);
+        zrlog__print("WEBDAV", 19, "  -- CLEN: '%s'\n", text);
+    }
+    const char* id = ctx->object ? ctx->object->getID() : "";
+    const char* name = ctx->object ? ctx->object->getName() : "";
+    if (variant) {
+        zrlog__print("RESTDL", 16,
+                     "ACCEPTING DOWNLOAD (METADATA FILE STREAM:%d) [%s][%s][%s] @ %lld %lld\n",
+                     ctx->streamInfo->getResourceType(), masked(ctx->valtoken), id, name,
+                     (long long)offset, (long long)length);
+    } else {
+        zrlog__print("RESTDL", 16, "ACCEPTING DOWNLOAD [%s][%s][%s] @ %lld %lld\n",
+                     masked(ctx->valtoken), id, name, (long long)offset, (long long)length);
+    }
+    if (rq->getMethod() == KTHTTP_HEAD) return 0;
+    if (variant) {
+        if (offset > 0 && ctx->stream->seek(offset, KTSTREAM_SEEK_SET) != offset) {
+            int rc = skipBytes(ctx->stream, offset);
+            if (rc < 0) return rc;
+        }
+        const int64_t sent = ctx->stream->sendTo(rs, length);
+        if (sent < 0) return int(sent);
+        return length >= 0 && sent < length ? ZR_ENOCONN : 0;
+    }
+    return sendBody(ctx, offset, length);
+}
+
+int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t length) {
+    auto* response = dynamic_cast<IKTHTTPServerResponseExt*>(ctx->response);
+    if (response && length > 0) {
+        KTRef<IKTStream> in;
+        if (vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put()) == 0) {
+            auto* file = dynamic_cast<KTStreamWin32*>(in.get());
+            if (file && file->getDescriptor() >= 0) {
+                const int64_t sent =
+                    KTHTTPServer__sendFile(response, file->getDescriptor(), offset, length);
+                in->close();
+                if (sent < 0) return int(sent);
+                return sent == length ? 0 : ZR_ENOCONN;
+            }
+            in->close();
+        }
+    }
+    return vfs_->pullStream(reinterpret_cast<KTVFSContext*>(ctx), ctx->response, offset, length, 0);
+}
+
+// ---- upload -----------------------------------------------------------------------------------
+
+int KTRESTUploadHandler__create(IKTRESTUploadHandler** out, IKTVFS* vfs) {
+    *out = new KTRESTUploadHandler(vfs);
+    return 0;
+}
+
+int KTRESTUploadHandler::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, int64_t size,
+                                      IKTVFSProgressTracker* tracker) {
+    if (!ctx || !ctx->request) return ZR_EINVAL;
+    IKTHTTPServerRequest* rq = ctx->request;
+    const char* referer = rq->getHeader("referer");
+    const char* agent = rq->getHeader("X-WVUser-Agent");
+    if (!agent) agent = rq->getHeader("user-agent");
+    const char* range = rq->getHeader("Range");
+    if (!mimeType) mimeType = rq->getHeader("Content-type");
+    if (mimeType && strcasecmp(mimeType, "image/pjpeg") == 0) mimeType = "image/jpeg";
+    // The request's length describes its body, not a stream handed in instead of it.
+    if (size == -1 && !ctx->stream) {
+        const char* contentLength = rq->getHeader("Content-Length");
+        if (contentLength && isdigit((unsigned char)contentLength[0]))
+            size = strtoll(contentLength, nullptr, 10);
+    }
+    int64_t offset = -1;
+    zrhttp_range_s r{-1, -1};
+    if (range && zrhttp__parseRange(range, &r, 1) >= 1 && r.first >= 0) offset = r.first;
+    const char* parentId = ctx->folder ? ctx->folder->getID() : "0";
+    zrlog__print("RESTUP", 16, "ACCEPTING UPLOAD [%s][%s] @ %lld\n", masked(ctx->valtoken),
+                 ctx->fileName, (long long)offset);
+    zrlog__print("RESTUP", 16, "   -- VALTOKEN:     %s\n", masked(ctx->valtoken));
+    zrlog__print("RESTUP", 16, "   -- FILENAME:     %s\n", ctx->fileName);
+    zrlog__print("RESTUP", 16, "   -- PARENT ID:    %s\n", parentId);
+    zrlog__print("RESTUP", 16, "   -- MIME TYPE:    %s\n", mimeType ? mimeType : "");
+    zrlog__print("RESTUP", 16, "   -- OFFSET:       %lld\n", (long long)offset);
+    zrlog__print("RESTUP", 16, "   -- SIZE:         %lld\n", (long long)size);
+
+    bool created = false;
+    KTRef<IKTMetadataFile> made;
+    if (!ctx->object) {
+        int rc = vfs_->createObject(ctx->valtoken, ctx->folder, ctx->fileName, KTVFS_TYPE_FILE,
+                                    0x3000000, nullptr, made.put());
+        if (rc < 0) return rc;
+        rc = made->commitChanges(0);
+        if (rc < 0) {
+            zrlog__print("RESTUP", 1, "Failed to commit file metadata: %d\n", rc);
+            zrlog__print("RESTUP", 1, "Killing new file '%s'\n", ctx->fileName);
+            vfs_->deleteObject(ctx->valtoken, ctx->folder, made.get(), 0);
+            return rc;
+        }
+        made->upref();
+        ctx->object = made.get();
+        created = true;
+    }
+    IKTMetadataFile* file = ctx->object;
+    if (mimeType && strcmp(mimeType, "application/octet-stream") == 0) {
+        const char* existing = file->getMimeType();
+        if (existing && *existing && strcmp(existing, "application/octet-stream") != 0)
+            mimeType = nullptr;
+    }
+    ctx->mimetype = mimeType;
+    const int kind = ctx->resourceType;
+    const char* kindName = KTVFS__resourceName(kind) ? KTVFS__resourceName(kind) : "?";
+    char peer[64];
+    peerText(ctx->client, peer, sizeof peer);
+    zrlog__print("UPLOAD", 8,
+                 " +++ Starting \"%s\" %s \"%s\" (%s) \"%s\" %lld @ %lld \"%s\" \"%s\"\n", peer,
+                 rq->getMethodName(), file->getID(), kindName, file->getName(), (long long)size,
+                 (long long)offset, referer ? referer : "", agent ? agent : "");
+
+    KTRef<ReadCheck> checked(new ReadCheck(ctx->stream ? ctx->stream : rq));
+    IKTStream* source = checked.get();
+    int rc;
+    if (kind == KTVFS_RES_PRIMARY) {
+        rc = vfs_->pushStream(reinterpret_cast<KTVFSContext*>(ctx), source, offset, size, 0,
+                              tracker);
+    } else {
+        KTRef<IKTStream> out;
+        rc = file->openMetadataFileStream(kind, KTVFS_OPEN_WRITE_NEW, out.put(), mimeType, nullptr,
+                                          nullptr);
+        if (rc == 0) {
+            if (offset > 0 && out->seek(offset, KTSTREAM_SEEK_SET) < 0) rc = ZR_EIO;
+            if (rc == 0) {
+                const int64_t n = source->sendTo(out.get(), size);
+                if (n < 0)
+                    rc = int(n);
+                else if (size >= 0 && n < size)
+                    rc = ZR_EOF;
+            }
+            const int closed = out->close();
+            if (rc == 0 && closed < 0) rc = closed;
+        }
+    }
+    if (rc == 0 && checked->error < 0) rc = checked->error;
+    const int level = ctx->client ? ctx->client->getAccessLogLevel() : 8;
+    const int64_t started = ctx->response ? ctx->response->getStartTime() : zrtime__getTicks();
+    zrlog__print("UPLOAD", level,
+                 "%lld \"%s\" %s \"%s\" (%s) \"%s\" %d/%lld @ %lld \"%s\" \"%s\"\n",
+                 (long long)(zrtime__getTicks() - started), peer, rq->getMethodName(),
+                 file->getID(), kindName, file->getName(), rc, (long long)size, (long long)offset,
+                 referer ? referer : "", agent ? agent : "");
+    const int committed = file->commitChanges(0);
+    if (committed < 0) zrlog__print("RESTUP", 1, "Failed to commit file metadata: %d\n", committed);
+    const int result = rc < 0 ? rc : committed;
+    // A replacing write that failed leaves a prefix that would pass for the whole file.
+    if (result < 0 && (created || (offset < 0 && kind == KTVFS_RES_PRIMARY))) {
+        zrlog__print("RESTUP", 1, "Killing new file '%s'\n",
+                     created ? ctx->fileName : file->getName());
+        vfs_->deleteObject(ctx->valtoken, ctx->folder, file, 0);
+    }
+    return result;
+}
+
+namespace {
+
+// The boundary parameter of a multipart content type, or "".
+std::string boundaryOf(const char* contentType) {
+    if (!contentType || strncasecmp(contentType, "multipart/form-data", 19) != 0) return "";
+    const char* at = strcasestr(contentType, "boundary=");
+    if (!at) return "";
+    at += 9;
+    std::string value;
+    if (*at == '"') {
+        const char* end = strchr(at + 1, '"');
+        if (!end) return "";
+        value.assign(at + 1, size_t(end - at - 1));
+    } else {
+        while (*at && *at != ';' && *at != ' ' && *at != '\t') value += *at++;
+    }
+    return value;
+}
+
+bool plainName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || strcasecmp(name.c_str(), ".xjdata") == 0)
+        return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+}  // namespace
+
+int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
+                                         IKTVFSProgressTracker* tracker) {
+    if (!handler || !ctx || !ctx->request || ctx->object) return ZR_EINVAL;
+    const std::string boundary = boundaryOf(ctx->request->getHeader("Content-Type"));
+    if (boundary.empty()) {
+        zrlog__print("RESTUP", 4, "Multipart upload without a boundary\n");
+        return ZR_EINVAL;
+    }
+    KTRef<IKTMultipartParser> parser;
+    int rc = KTMultipartParser__new(parser.put(), boundary.c_str(), ctx->request);
+    if (rc < 0) return rc;
+    for (;;) {
+        KTRef<IKTMultipartParserPart> part;
+        rc = parser->nextPart(part.put());
+        if (rc < 0) {
+            zrlog__print("RESTUP", 4, "Multipart upload without a file part: %d\n", rc);
+            return ZR_EINVAL;
+        }
+        if (part->getType() != KTMULTIPART_FILE || !part->getFileName()) continue;
+        std::string name = part->getFileName();
+        const size_t slash = name.find_last_of("/\\");
+        if (slash != std::string::npos) name.erase(0, slash + 1);
+        if (!plainName(name) || name.size() >= sizeof ctx->fileName) return ZR_EINVAL;
+        snprintf(ctx->fileName, sizeof ctx->fileName, "%s", name.c_str());
+        KTRef<IKTStream> body;
+        part->getStream(body.put());
+        ctx->stream = body.get();
+        rc = handler->acceptUpload(ctx, part->getHeader("Content-Type"), -1, tracker);
+        ctx->stream = nullptr;
+        return rc;
+    }
+}

@@ -1,0 +1,114 @@
+// ktrest: the REST download and upload handlers that turn one HTTP exchange for a file of a VFS
+//   into an answer (validators, cache lifetime, conditional GET, one byte range, HEAD) or into
+//   the file's bytes (PUT bodies, offsets from "Range", variants), and the request context
+//   KTRestContext the file server fills for them.
+// Threads: one call runs on the pool thread of its exchange; the handlers keep no per-call
+//   state, so any number of exchanges run through one handler at once.
+// Ownership: both handlers start with one reference and hold their VFS. The context and every
+//   reference in it belong to the caller; the handlers only borrow them for the call (an upload
+//   that creates a file stores it into ctx->object with a reference the caller drops).
+// Errors: acceptDownload answers 0 once the answer is complete (200, 206, 304, 412, 416, HEAD)
+//   and a negative code when the bytes could not be sent; acceptUpload answers 0 once the body
+//   is written and committed, else the failing step's code: -24 (ZR_EOF) a body that ended
+//   before its announced length, -12 (ZR_ENOSPC) no space, the VFS's codes otherwise.
+// Why an upload cut short deletes what it wrote from the start: the file would otherwise look
+//   complete and hold only a prefix; a ranged upload keeps its part so that the client resumes.
+#pragma once
+
+#include <cstdint>
+
+#include "core/kthttpifc.h"
+#include "vfs/ktvfs.h"
+
+// Filled by the caller, who zeroes it first. Begins with the fields of KTVFSContext so that it
+// can be handed to pushStream and pullStream as one.
+struct KTRestContext {
+    const char* valtoken;
+    const char* path;
+    IKTMetadataFile* folder;  // uploads: where a new file is created
+    IKTMetadataFile* object;  // downloads: the file to send; uploads: the file to write or null
+    const char* mimetype;     // uploads: set by the handler
+    void* reserved;
+    const char* requestPath;
+    IKTHTTPServerClient* client;
+    IKTHTTPServerRequest* request;
+    IKTHTTPServerResponse* response;
+    char fileName[384];                     // uploads: the name of a new file
+    IKTStream* stream;                      // an opened variant to send, or a source to read
+    IKTMetadataFileStreamInfo* streamInfo;  // describes stream
+    int32_t resourceType;                   // uploads: IKTVFSResourceType_e
+};
+
+// Interface of the download handler.
+class IKTRESTDownloadHandler : public IKTObj {
+  public:
+    // Requires: the caller has set status 200 and, where it wants them, "Content-Type" and
+    // "Content-Disposition".
+    virtual int acceptDownload(KTRestContext* ctx) = 0;
+};
+
+class IKTRESTUploadHandler : public IKTObj {
+  public:
+    // mimeType null: the request's "Content-Type"; size -1: the request's "Content-Length" (when
+    // the body is the source, not ctx->stream), or
+    // until the body ends. Sets no status and no header.
+    virtual int acceptUpload(KTRestContext* ctx, const char* mimeType, int64_t size,
+                             IKTVFSProgressTracker* tracker) = 0;
+};
+
+// getifc answers IKTObj only, else -3.
+class KTRESTDownloadHandler : public KTObjImpl<IKTRESTDownloadHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    int acceptDownload(KTRestContext* ctx) override;
+
+  private:
+    friend int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs);
+    explicit KTRESTDownloadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {}
+    ~KTRESTDownloadHandler() override = default;
+    // The one place the bytes of a download leave: a local file through the server's sendfile
+    // path, anything else through the VFS's copy.
+    int sendBody(KTRestContext* ctx, int64_t offset, int64_t length);
+
+    KTRef<IKTVFS> vfs_;
+};
+
+int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs);
+
+class KTRESTUploadHandler : public KTObjImpl<IKTRESTUploadHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    int acceptUpload(KTRestContext* ctx, const char* mimeType, int64_t size,
+                     IKTVFSProgressTracker* tracker) override;
+
+  private:
+    friend int KTRESTUploadHandler__create(IKTRESTUploadHandler** out, IKTVFS* vfs);
+
+    // The upload half of a "multipart/form-data" POST: the first file part is written as a new file
+    // of ctx->folder, named by the part's file name without its directory parts (a name that is not
+    // one plain path component is refused). ctx->object must be null; on success it holds the new
+    // file (a reference the caller drops). -6 (ZR_EINVAL) no boundary, no file part or a bad name;
+    // else acceptUpload's answer (a body cut short leaves no file).
+    int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
+                                             IKTVFSProgressTracker* tracker);
+    explicit KTRESTUploadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {}
+    ~KTRESTUploadHandler() override = default;
+
+    KTRef<IKTVFS> vfs_;
+};
+
+int KTRESTUploadHandler__create(IKTRESTUploadHandler** out, IKTVFS* vfs);
+
+// The upload half of a "multipart/form-data" POST: the first file part is written as a new file
+// of ctx->folder, named by the part's file name without its directory parts (a name that is not
+// one plain path component is refused). ctx->object must be null; on success it holds the new
+// file (a reference the caller drops). -6 (ZR_EINVAL) no boundary, no file part or a bad name;
+// else acceptUpload's answer (a body cut short leaves no file).
+int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
+                                         IKTVFSProgressTracker* tracker);
+
+// The entity tag "%llx-%llx" of a modification time (ms) and a size, into buf.
+int KTREST__formatEtag(int64_t mtimeMs, int64_t size, char* buf, size_t room);
+// 1 when the If-None-Match value names `etag` as one whole member (quotes and a weak "W/"
+// prefix ignored) or is "*".
+int KTREST__etagMatches(const char* headerValue, const char* etag);
