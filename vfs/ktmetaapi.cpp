@@ -674,12 +674,14 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
               IKTRPCEnvelope*) override {
         zrsockaddr_s peer{};
         int length = ZRSOCKADDR_LEN;
+        auto server = serverOf(context);
         if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(&peer, length) || KTRPC__isTrustedPeer(&peer, length))) {
+            (KTRPC__isLocalPeer(&peer, length) ||
+             (server &&
+              KTRPC__isTrustedPeer(&peer, length, server->getSettings().trustedSubnet)))) {
             context->setAttribute(kOwnerAttribute, KTTYPE_STRING, (void*)"1");
             return 0;
         }
-        auto server = serverOf(context);
         if (!server || !server->getSettings().validateValtoken) return 606;
         const char* token = request->getArgument("valtoken");
         char cookie[161] = "";

@@ -57,6 +57,8 @@ struct KTMetaApiRPCSettings {
     // caller. Called on pool threads; the token may be null.
     int (*validateValtoken)(const char* valtoken, void* context) = nullptr;
     void* validatorContext = nullptr;
+    // The parsed trusted_subnet setting: its peers pass as local ones do (zero mask: none).
+    KTRPCSubnet trustedSubnet;
 };
 
 // A filter of listings: non-zero drops the object (borrowed for the call).

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/net/net_fixture.h"
+#include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
 #include "tests/vfs/xplrouter.h"
