@@ -356,13 +356,13 @@ int KTHTTPStream::pwrite(const void* buf, int len, int64_t offset) {
 }
 
 int KTHTTPStream::read(void* buf, int len) {
-    int n = pread(buf, len, position_);
+    int n = this->pread(buf, len, position_);
     if (n > 0) position_ += n;
     return n;
 }
 
 int KTHTTPStream::write(const void* buf, int len) {
-    int n = pwrite(buf, len, position_);
+    int n = this->pwrite(buf, len, position_);
     if (n > 0) position_ += n;
     return n;
 }
