@@ -161,7 +161,10 @@ int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {
     if (KTFile__stat(base, &st) != 0) return ZR_ENOENT;
     if (!(st.mode & KTFILE_MODE_DIR)) return ZR_EINVAL;
 
+    KTVFSEventManager* events = nullptr;
+    if (KTVFSEventManager__create(&events) != 0) return ZR_ENOMEM;
     KTVFSFSDB* db = new KTVFSFSDB(base, settings);
+    db->eventManager_.reset(events);
     db->dbInit((settings.flags & KTVFSFSDB_FLAG_REBUILD) != 0, nullptr);
     *out = db;
     if (db->readOnly_) {

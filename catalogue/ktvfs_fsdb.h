@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "core/ktobj.h"
+#include "vfs/ktvfs_em.h"
 
 struct zrtp_s;
 struct KTFile_stat_s;
@@ -40,12 +41,11 @@ class KTVFSFSDBMetadata;
     "f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, f_favorite, f_importance, " \
     "f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref FROM vfs_files"
 
-// What a catalogue's records ask of the rest of the engine: change events for the VFS's
-// listeners and media work for the media-task policy. Called on the thread that changes the
-// record; the record is borrowed for the call.
+// What a catalogue's records ask of the rest of the engine beyond their events (those go to the
+// catalogue's event manager): media work for the media-task policy. Called on the thread that
+// commits the record; the record is borrowed for the call.
 class IKTVFSFSDBHooks {
   public:
-    virtual void postEvent(KTVFSFSDB* db, const char* parentId, const char* id, unsigned mask) = 0;
     virtual void addFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags) = 0;
 
   protected:
@@ -88,6 +88,9 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     const char* getVFSID() const { return vfsId_.c_str(); }
     void setVFSID(const char* id) { vfsId_ = id ? id : ""; }
     IKTVFSFSDBHooks* getHooks() const { return hooks_; }
+    // The catalogue's event manager (borrowed; lives as long as the catalogue): its records post
+    // their created and metadata-changed events here, on the thread that changes them.
+    KTVFSEventManager* getEventManager() const { return eventManager_.get(); }
     unsigned getFlags() const { return flags_; }
     bool isReadOnly() const { return readOnly_; }
 
@@ -212,6 +215,7 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     std::string deviceId_;
     std::string vfsId_;
     IKTVFSFSDBHooks* hooks_;
+    KTRef<KTVFSEventManager> eventManager_;
     zrmutex_s* poolLock_ = nullptr;
     zrcond_s* poolCond_ = nullptr;
     Slot slots_[KTVFSFSDB_POOL_SIZE];                            // guarded by poolLock_

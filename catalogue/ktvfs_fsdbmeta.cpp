@@ -16,6 +16,7 @@
 #include "core/ktqburi.h"
 #include "core/ktrpcserver.h"
 #include "core/ktstr.h"
+#include "media/ktvfs_xcodebg.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -25,6 +26,24 @@
 namespace {
 
 const char* const kTag = "FSDBMD";
+
+// A text field as a text: "" while it holds none.
+const char* str(const KTVFSText& text) {
+    return text.get() ? text.get() : "";
+}
+const char* str(const std::string& text) {
+    return text.c_str();
+}
+// A text column's value from a row: none for NULL.
+void assign(KTVFSText* field, const std::string& value, bool isNull) {
+    field->set(isNull ? nullptr : value.c_str());
+}
+void assign(std::string* field, const std::string& value, bool) {
+    *field = value;
+}
+// Media work a commit asks for is the user's: it gets the user priority, takes precedence over
+// queued work of the file and replaces a running task.
+const uint32_t kTaskFlags = KTVFSBGXCODE_USER | KTVFSBGXCODE_REPRIORITY | KTVFSBGXCODE_RESTART;
 
 void copyCut(char* out, size_t outSize, const char* text) {
     size_t n = strnlen(text, outSize - 1);
@@ -116,7 +135,7 @@ const char* const kCommit = "KTVFSFSDBMetadata::commitChanges";
 
 enum class Kind { I64, I32, Double, Text };
 
-// The keys that fill columns, in the order in which propKeys lists them.
+// The keys that fill columns, in the order in which iteratePropKeys lists them.
 struct ColumnKey {
     const char* key;
     uint32_t bit;
@@ -164,13 +183,36 @@ bool readNumber(const char* text, int64_t* out) {
 
 }  // namespace
 
-KTVFSFSDBMetadata::KTVFSFSDBMetadata(KTVFSFSDB* db) : db_(KTRef<KTVFSFSDB>::retain(db)) {}
+// No loader: the record loads its own row (ensureLoaded) rather than through the base.
+KTVFSFSDBMetadata::KTVFSFSDBMetadata(KTVFSFSDB* db)
+    : KTVFSMetadata(nullptr, nullptr), db_(KTRef<KTVFSFSDB>::retain(db)) {
+    ctime_ = -1;
+}
 
 KTVFSFSDBMetadata::~KTVFSFSDBMetadata() = default;
 
 int KTVFSFSDBMetadata::getifc(unsigned iid, void** out) {
-    if (iid == KTTYPE_IID_IKTOBJ || iid == KTVFSFSDB_CID_METADATA) return KTObj__answer(obj(), out);
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTMETADATAFILE ||
+        iid == KTVFSFSDB_CID_METADATA) {
+        return KTObj__answer(static_cast<IKTMetadataFile*>(this), out);
+    }
+    if (iid == KTTYPE_IID_IKTRPCSERIALIZABLE)
+        return KTObj__answer(static_cast<IKTRPCSerializable*>(this), out);
+    if (iid == KTTYPE_IID_IKTVFSDBMETA) return KTObj__answer(static_cast<IKTVFSDBMeta*>(this), out);
     return ZR_ENOENT;
+}
+
+bool KTVFSFSDBMetadata::changeText(KTVFSText* field, const char* value, uint32_t bit) {
+    if ((present_ & bit) && strcmp(str(*field), value) == 0) return false;
+    field->set(value);
+    present_ |= bit;
+    modified_ |= bit;
+    return true;
+}
+
+int KTVFSFSDBMetadata::reindexVirtualFolders() {
+    zrlog__print(kTag, ZRLOG_WARNING, "reindexVirtualFolders('%s') -- NOT AVAILABLE\n", str(id_));
+    return ZR_ENOTIMPL;
 }
 
 void KTVFSFSDBMetadata::setPath(const char* path) {
@@ -179,8 +221,9 @@ void KTVFSFSDBMetadata::setPath(const char* path) {
 }
 
 void KTVFSFSDBMetadata::postEvent(unsigned mask) {
-    IKTVFSFSDBHooks* hooks = db_->getHooks();
-    if (hooks) hooks->postEvent(db_.get(), getParentID(), id_.c_str(), mask);
+    // The catalogue is not yet a VFS object of its own, so listeners hear of the record's folder
+    // and global listeners of everything, without the walk further up.
+    db_->getEventManager()->postEvent(getParentID(), str(id_), mask);
 }
 
 void KTVFSFSDBMetadata::ensureLoaded() {
@@ -190,7 +233,7 @@ void KTVFSFSDBMetadata::ensureLoaded() {
 // ---- Getters ----
 
 const char* KTVFSFSDBMetadata::getParentID() {
-    if (parentId_.empty() && hasPath_) {
+    if (!*str(parentId_) && hasPath_) {
         std::string folder = path_;
         if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         size_t slash = folder.rfind('/');
@@ -200,35 +243,31 @@ const char* KTVFSFSDBMetadata::getParentID() {
             if (KTVFSFSDBMetadata__getIDFromPath(folder.substr(0, slash).c_str(), nullptr,
                                                  db_->getFlags(), id, sizeof id, scratch,
                                                  sizeof scratch) == 0) {
-                parentId_ = id;
+                parentId_.set(id);
             }
         }
     }
-    if (parentId_.empty() && type_ >= 0 && type_ <= 2) parentId_ = "0";
-    return parentId_.empty() ? nullptr : parentId_.c_str();
+    if (!*str(parentId_) && type_ >= 0 && type_ <= 2) parentId_.set("0");
+    return !*str(parentId_) ? nullptr : str(parentId_);
 }
 
-int64_t KTVFSFSDBMetadata::getFileSize() const {
+int64_t KTVFSFSDBMetadata::getFileSize() {
     if (stat_.size != 0 || !(present_ & KTVFSFSDB_COL_DBSIZE)) return stat_.size;
     return dbsize_;
 }
 
-int64_t KTVFSFSDBMetadata::getModifiedTime() const {
+int64_t KTVFSFSDBMetadata::getModifiedTime() {
     if (hasPath_ && stat_.mtime != 0) return stat_.mtime;
     return (present_ & KTVFSFSDB_COL_MODTIME) ? modtime_ : 0;
 }
 
-const char* KTVFSFSDBMetadata::getOwnerID() const {
-    return (present_ & KTVFSFSDB_COL_OWNERID) ? ownerId_.c_str() : nullptr;
+const char* KTVFSFSDBMetadata::getMimeType() {
+    return *str(mimeType_) ? mimeType_.get() : nullptr;
 }
 
-const char* KTVFSFSDBMetadata::getOrigin() const {
-    return (present_ & KTVFSFSDB_COL_ORIGIN) ? origin_.c_str() : nullptr;
-}
-
-int KTVFSFSDBMetadata::getChildCount() {
+int32_t KTVFSFSDBMetadata::getChildCount() {
     ensureLoaded();
-    return childcount_;
+    return childCount_;
 }
 
 // ---- Setters ----
@@ -236,69 +275,69 @@ int KTVFSFSDBMetadata::getChildCount() {
 int KTVFSFSDBMetadata::setMimeType(const char* type) {
     std::string value = type ? type : "";
     if (value == "audio/mp3") value = "audio/mpeg";
-    if (value == mtype_) return 0;
-    mtype_ = value;
+    if (value == str(mimeType_)) return 0;
+    mimeType_.set(value.c_str());
     modified_ |= KTVFSFSDB_COL_MTYPE;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "MIME Modified! [%s] [%s] [%s]\n", id_.c_str(),
-                 path_.c_str(), mtype_.c_str());
-    postEvent(KTVFSFSDB_EVENT_METADATA);
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "MIME Modified! [%s] [%s] [%s]\n", str(id_), path_.c_str(),
+                 str(mimeType_));
+    postEvent(KTVFSEVENT_METADATA);
     return 0;
 }
 
 int KTVFSFSDBMetadata::setCreationTime(int64_t ms) {
-    creation_ = ms;
+    ctime_ = ms;
     modified_ |= KTVFSFSDB_COL_CREATION;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "Creation Time Modified! [%s] [%s] [%lld]\n", id_.c_str(),
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Creation Time Modified! [%s] [%s] [%lld]\n", str(id_),
                  path_.c_str(), static_cast<long long>(ms));
-    postEvent(KTVFSFSDB_EVENT_METADATA);
+    postEvent(KTVFSEVENT_METADATA);
     return 0;
 }
 
 int KTVFSFSDBMetadata::setOwnerID(const char* ownerId) {
     std::string value = ownerId ? ownerId : "";
-    if (!changeColumn(&ownerId_, value, KTVFSFSDB_COL_OWNERID)) return 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "OWNERID Modified! [%s] [%s] [%s]\n", id_.c_str(),
+    if (!changeText(&ownerId_, value.c_str(), KTVFSFSDB_COL_OWNERID)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "OWNERID Modified! [%s] [%s] [%s]\n", str(id_),
                  path_.c_str(), value.c_str());
-    postEvent(KTVFSFSDB_EVENT_METADATA);
+    postEvent(KTVFSEVENT_METADATA);
     return 0;
 }
 
 int KTVFSFSDBMetadata::setOrigin(const char* origin) {
     std::string value = origin ? origin : "";
-    if (!changeColumn(&origin_, value, KTVFSFSDB_COL_ORIGIN)) return 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "ORIGIN Modified! [%s] [%s] [%s]\n", id_.c_str(),
-                 path_.c_str(), value.c_str());
-    postEvent(KTVFSFSDB_EVENT_METADATA);
+    if (!changeText(&origin_, value.c_str(), KTVFSFSDB_COL_ORIGIN)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "ORIGIN Modified! [%s] [%s] [%s]\n", str(id_), path_.c_str(),
+                 value.c_str());
+    postEvent(KTVFSEVENT_METADATA);
     return 0;
 }
 
 int KTVFSFSDBMetadata::setLatitude(double value) {
     if (!changeColumn(&latitude_, value, KTVFSFSDB_COL_LATITUDE)) return 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "Latitude Modified! [%s] [%s] [%lf]\n", id_.c_str(),
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Latitude Modified! [%s] [%s] [%lf]\n", str(id_),
                  path_.c_str(), value);
-    postEvent(KTVFSFSDB_EVENT_METADATA);
+    postEvent(KTVFSEVENT_METADATA);
     return 0;
 }
 
 int KTVFSFSDBMetadata::setLongitude(double value) {
     if (!changeColumn(&longitude_, value, KTVFSFSDB_COL_LONGITUDE)) return 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "Longitude Modified! [%s] [%s] [%lf]\n", id_.c_str(),
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Longitude Modified! [%s] [%s] [%lf]\n", str(id_),
                  path_.c_str(), value);
-    postEvent(KTVFSFSDB_EVENT_METADATA);
+    postEvent(KTVFSEVENT_METADATA);
     return 0;
 }
 
 int KTVFSFSDBMetadata::setDBFlags(int64_t flags) {
     if (!changeColumn(&dbflags_, flags, KTVFSFSDB_COL_DBFLAGS)) return 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "dbflags Modified! [%s] [%s] [%lld]\n", id_.c_str(),
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "dbflags Modified! [%s] [%s] [%lld]\n", str(id_),
                  path_.c_str(), static_cast<long long>(flags));
-    postEvent(KTVFSFSDB_EVENT_METADATA);
+    postEvent(KTVFSEVENT_METADATA);
     return 0;
 }
 
-int KTVFSFSDBMetadata::setChildCount(int count) {
-    if (!changeColumn(&childcount_, int32_t(count), KTVFSFSDB_COL_CHILDCOUNT)) return 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE2, "Child Count Modified! [%s] [%s] [%d]\n", id_.c_str(),
+int KTVFSFSDBMetadata::setChildCount(int32_t count) {
+    if (!changeColumn(&childCount_, int32_t(count), KTVFSFSDB_COL_CHILDCOUNT)) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Child Count Modified! [%s] [%s] [%d]\n", str(id_),
                  path_.c_str(), count);
     return 0;
 }
@@ -310,9 +349,9 @@ int KTVFSFSDBMetadata::setFileSize(int64_t size) {
         rc = KTFile__truncate(full.c_str(), size);
         if (rc == 0) {
             refreshStat(nullptr);
-            zrlog__print(kTag, ZRLOG_VERBOSE2, "File Size Modified! [%s] [%s] [%lld]\n",
-                         id_.c_str(), path_.c_str(), static_cast<long long>(size));
-            postEvent(KTVFSFSDB_EVENT_METADATA);
+            zrlog__print(kTag, ZRLOG_VERBOSE2, "File Size Modified! [%s] [%s] [%lld]\n", str(id_),
+                         path_.c_str(), static_cast<long long>(size));
+            postEvent(KTVFSEVENT_METADATA);
         }
     }
     changeColumn(&dbsize_, size, KTVFSFSDB_COL_DBSIZE);
@@ -330,8 +369,8 @@ int KTVFSFSDBMetadata::setModifiedTime(int64_t ms) {
         if (rc == 0) {
             refreshStat(nullptr);
             zrlog__print(kTag, ZRLOG_VERBOSE2, "Modified Time Modified! [%s] [%s] [%lld]\n",
-                         id_.c_str(), path_.c_str(), static_cast<long long>(ms));
-            postEvent(KTVFSFSDB_EVENT_METADATA);
+                         str(id_), path_.c_str(), static_cast<long long>(ms));
+            postEvent(KTVFSEVENT_METADATA);
         }
     }
     changeColumn(&modtime_, ms, KTVFSFSDB_COL_MODTIME);
@@ -345,8 +384,8 @@ int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value)
     const ColumnKey* column = findColumnKey(key);
     if (!column) {
         if (*type != KTTYPE_STRING && *type != KTTYPE_ANY) {
-            zrlog__print(kTag, ZRLOG_WARNING, "GETPROPERTY('%s', '%s') -- NO SUPPORT\n",
-                         id_.c_str(), key);
+            zrlog__print(kTag, ZRLOG_WARNING, "GETPROPERTY('%s', '%s') -- NO SUPPORT\n", str(id_),
+                         key);
             return ZR_ENOENT;
         }
         loadProperties();
@@ -363,11 +402,11 @@ int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value)
     const char* out = nullptr;
     switch (column->kind) {
         case Kind::Text: {
-            const std::string& t = column->bit == KTVFSFSDB_COL_ORIGIN        ? origin_
-                                   : column->bit == KTVFSFSDB_COL_DESCRIPTION ? description_
-                                                                              : ownerId_;
+            const KTVFSText& t = column->bit == KTVFSFSDB_COL_ORIGIN        ? origin_
+                                 : column->bit == KTVFSFSDB_COL_DESCRIPTION ? description_
+                                                                            : ownerId_;
             if (!asText) return 0;
-            out = t.c_str();
+            out = str(t);
             break;
         }
         case Kind::Double: {
@@ -385,7 +424,7 @@ int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value)
                         : column->bit == KTVFSFSDB_COL_PRIVATE    ? private_
                         : column->bit == KTVFSFSDB_COL_FAVORITE   ? favorite_
                         : column->bit == KTVFSFSDB_COL_IMPORTANCE ? importance_
-                                                                  : childcount_;
+                                                                  : childCount_;
             if (column->bit == KTVFSFSDB_COL_STREAMTYPE) {
                 // -1 is the whole file ("full"); 0 and other negative values mean none.
                 if (n == 0 || n < -1) return ZR_ENOENT;
@@ -438,11 +477,11 @@ bool KTVFSFSDBMetadata::ownerMatchesCaller() {
     if (!token || zrvaltoken__parse(token, -1, &record, sizeof record) != 0) return false;
     char user[40];
     zruuid__format(record.userId, user, sizeof user, ZRUUID_PLAIN);
-    if (!(present_ & KTVFSFSDB_COL_OWNERID) || ownerId_.empty()) {
+    if (!(present_ & KTVFSFSDB_COL_OWNERID) || !*str(ownerId_)) {
         setOwnerID(user);
         return true;
     }
-    return ownerId_ == user;
+    return strcmp(str(ownerId_), user) == 0;
 }
 
 int KTVFSFSDBMetadata::setLinkRef(const char* text) {
@@ -490,7 +529,7 @@ int KTVFSFSDBMetadata::setProperty(const char* key, unsigned type, const void* v
     if (!column || column->bit == KTVFSFSDB_COL_OWNERID) {
         if (type != KTTYPE_STRING) {
             zrlog__print(kTag, ZRLOG_WARNING, "SETPROPERTY('%s', '%s') -- INVALID PROPERTY TYPE\n",
-                         id_.c_str(), key);
+                         str(id_), key);
             return ZR_EINVAL;
         }
         return setPropertyText(key, textValue);
@@ -499,7 +538,7 @@ int KTVFSFSDBMetadata::setProperty(const char* key, unsigned type, const void* v
         case Kind::Text:
             if (type != KTTYPE_STRING) return ZR_EINVAL;
             if (column->bit == KTVFSFSDB_COL_ORIGIN) return setOrigin(textValue);
-            description_ = textValue ? textValue : "";
+            description_.set(textValue ? textValue : "");
             present_ |= column->bit;
             modified_ |= column->bit;
             return 0;
@@ -513,8 +552,8 @@ int KTVFSFSDBMetadata::setProperty(const char* key, unsigned type, const void* v
             break;
     }
     if (column->bit == KTVFSFSDB_COL_PRIVATE && (present_ & KTVFSFSDB_COL_OWNERID) &&
-        !ownerId_.empty() && !ownerMatchesCaller()) {
-        zrlog__print(kTag, ZRLOG_WARNING, "SETPROPERTY('%s', '%s') -- NOT ALLOWED\n", id_.c_str(),
+        !!*str(ownerId_) && !ownerMatchesCaller()) {
+        zrlog__print(kTag, ZRLOG_WARNING, "SETPROPERTY('%s', '%s') -- NOT ALLOWED\n", str(id_),
                      key);
         return ZR_EACCES;
     }
@@ -564,7 +603,7 @@ int KTVFSFSDBMetadata::setProperty(const char* key, unsigned type, const void* v
             importance_ = int32_t(n);
             break;
         case KTVFSFSDB_COL_CHILDCOUNT:
-            childcount_ = int32_t(n);
+            childCount_ = int32_t(n);
             break;
     }
     modified_ |= column->bit;
@@ -585,16 +624,28 @@ int KTVFSFSDBMetadata::setPropertyText(const char* key, const char* value) {
     return 0;
 }
 
-std::vector<std::string> KTVFSFSDBMetadata::propKeys() {
-    std::vector<std::string> keys;
+int KTVFSFSDBMetadata::iteratePropKeys(IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    zrlist_s* keys = nullptr;
+    if (zrlist__new(&keys) != 0) return ZR_ENOMEM;
+    // The texts are borrowed from the key table and the property map: the iterator copies them
+    // before anything here can change.
     for (size_t i = 0; i < kListedColumnKeys; ++i) {
         unsigned type = KTTYPE_STRING;
         const char* value = nullptr;
-        if (getProperty(kColumnKeys[i].key, &type, &value) == 0) keys.push_back(kColumnKeys[i].key);
+        if (getProperty(kColumnKeys[i].key, &type, &value) == 0)
+            zrlist__append(keys, const_cast<char*>(kColumnKeys[i].key));
     }
     loadProperties();
-    for (const auto& entry : properties_) keys.push_back(entry.first);
-    return keys;
+    for (const auto& entry : properties_)
+        zrlist__append(keys, const_cast<char*>(entry.first.c_str()));
+    KTObjIter* iter = nullptr;
+    int rc = KTObjIter__newFromList(&iter, KTTYPE_STRING, keys, 0);
+    zrlist__destroy(keys);
+    if (rc != 0) return rc;
+    *out = iter;
+    return 0;
 }
 
 int KTVFSFSDBMetadata::loadProperties() {
@@ -608,7 +659,7 @@ int KTVFSFSDBMetadata::loadProperties() {
                               &stmt) != 0) {
         return ZR_EUNSPEC;
     }
-    sqlite3_bind_text(stmt.get(), 1, id_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt.get(), 1, str(id_), -1, SQLITE_TRANSIENT);
     int rc;
     while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         Property& entry = properties_[text(stmt.get(), 0)];
@@ -642,7 +693,7 @@ int KTVFSFSDBMetadata::commitProperties() {
         int rc = db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt);
         if (rc == 0) {
             sqlite3_bind_text(stmt.get(), 1, entry.value.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt.get(), 2, id_.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt.get(), 2, str(id_), -1, SQLITE_TRANSIENT);
             sqlite3_bind_text(stmt.get(), 3, key.c_str(), -1, SQLITE_TRANSIENT);
             rc = db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get());
         }
@@ -663,7 +714,7 @@ int KTVFSFSDBMetadata::commitProperties() {
 
 int KTVFSFSDBMetadata::copyColumnProperties(KTVFSFSDBMetadata* target) {
     if (!target) return ZR_EINVAL;
-    target->setCreationTime(creation_);
+    target->setCreationTime(ctime_);
     for (size_t i = 0; i < kListedColumnKeys; ++i) {
         unsigned type = KTTYPE_STRING;
         const char* value = nullptr;
@@ -776,7 +827,7 @@ int KTVFSFSDBMetadata::applyCreateProperties(IKTMap* properties) {
         } else {
             zrlog__print(kTag, ZRLOG_WARNING,
                          "CREATE-OBJECT:    NO ORIGINAL TIME SPECIFIED -- Using creation time!\n");
-            origtime_ = creation_;
+            origtime_ = ctime_;
             present_ |= KTVFSFSDB_COL_ORIGTIME;
             modified_ |= KTVFSFSDB_COL_ORIGTIME;
         }
@@ -788,25 +839,25 @@ int KTVFSFSDBMetadata::applyCreateProperties(IKTMap* properties) {
 
 int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
     loaded_ = true;
-    if (id_.empty()) id_ = text(row, 0);
+    if (!*str(id_)) id_.set(text(row, 0).c_str());
     type_ = sqlite3_column_int(row, 1);
-    zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] LOAD: '%s':\n", static_cast<void*>(this), id_.c_str());
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] LOAD: '%s':\n", static_cast<void*>(this), str(id_));
     void* self = static_cast<void*>(this);
     bool wanted = zrlog__wanted(ZRLOG_VERBOSE3);
     // A value the record already holds wins over the row's; a difference is worth a line.
-    auto keepOrTake = [&](std::string* held, int column, const char* label, bool caseless,
-                          uint32_t bit) {
+    auto keepOrTake = [&](auto* held, int column, const char* label, bool caseless, uint32_t bit) {
         bool isNull = sqlite3_column_type(row, column) == SQLITE_NULL;
         std::string value = text(row, column);
-        bool holds = bit ? (present_ & bit) != 0 : !held->empty();
-        if (holds && !held->empty()) {
-            bool same = caseless ? zrstrcasecmp(held->c_str(), value.c_str()) == 0 : *held == value;
+        const char* current = str(*held);
+        bool holds = bit ? (present_ & bit) != 0 : current[0] != '\0';
+        if (holds && current[0]) {
+            bool same = caseless ? zrstrcasecmp(current, value.c_str()) == 0 : value == current;
             if (!same) {
                 zrlog__print(kTag, ZRLOG_WARNING, "FILEID: '%s' Mismatch %s '%s' DB: '%s'\n",
-                             id_.c_str(), label, held->c_str(), value.c_str());
+                             str(id_), label, current, value.c_str());
             }
         } else {
-            *held = value;
+            assign(held, value, isNull);
             if (bit) {
                 if (isNull) {
                     present_ &= ~bit;
@@ -817,14 +868,15 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
         }
     };
     keepOrTake(&name_, 4, "name", true, 0);
-    keepOrTake(&mtype_, 3, "mime", false, 0);
+    keepOrTake(&mimeType_, 3, "mime", false, 0);
     keepOrTake(&origin_, 12, "origin", false, KTVFSFSDB_COL_ORIGIN);
     keepOrTake(&ownerId_, 15, "ownerid", false, KTVFSFSDB_COL_OWNERID);
     keepOrTake(&description_, 18, "description", false, KTVFSFSDB_COL_DESCRIPTION);
     keepOrTake(&lref_, 26, "lref", false, KTVFSFSDB_COL_LREF);
     if (!hasPath_) setPath(text(row, 5).c_str());
-    if (!getParentID() && sqlite3_column_type(row, 2) != SQLITE_NULL) parentId_ = text(row, 2);
-    creation_ = sqlite3_column_type(row, 6) == SQLITE_NULL ? -1 : sqlite3_column_int64(row, 6);
+    if (!getParentID() && sqlite3_column_type(row, 2) != SQLITE_NULL)
+        parentId_.set(text(row, 2).c_str());
+    ctime_ = sqlite3_column_type(row, 6) == SQLITE_NULL ? -1 : sqlite3_column_int64(row, 6);
 
     auto take64 = [&](int64_t* field, int column, uint32_t bit, const char* label) {
         if (sqlite3_column_type(row, column) == SQLITE_NULL) {
@@ -868,19 +920,18 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
     take32(&private_, 19, KTVFSFSDB_COL_PRIVATE, "PRIVATE");
     take32(&favorite_, 20, KTVFSFSDB_COL_FAVORITE, "FAVORITE");
     take32(&importance_, 21, KTVFSFSDB_COL_IMPORTANCE, "IMPORTANCE");
-    take32(&childcount_, 22, KTVFSFSDB_COL_CHILDCOUNT, "CHILDCOUNT");
+    take32(&childCount_, 22, KTVFSFSDB_COL_CHILDCOUNT, "CHILDCOUNT");
     take64(&modtime_, 23, KTVFSFSDB_COL_MODTIME, "MODTIME");
     take64(&dbflags_, 24, KTVFSFSDB_COL_DBFLAGS, "DBFLAGS");
     take64(&dbsize_, 25, KTVFSFSDB_COL_DBSIZE, "DBSIZE");
     if (wanted) {
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   NAME: '%s'\n", self, name_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   NAME: '%s'\n", self, str(name_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PATH: '%s'\n", self, path_.c_str());
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PARENTID: '%s'\n", self, parentId_.c_str());
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   MIME: '%s'\n", self, mtype_.c_str());
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   ORIGIN: '%s'\n", self, origin_.c_str());
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   OWNERID: '%s'\n", self, ownerId_.c_str());
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   DESCRIPTION: '%s'\n", self,
-                     description_.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PARENTID: '%s'\n", self, str(parentId_));
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   MIME: '%s'\n", self, str(mimeType_));
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   ORIGIN: '%s'\n", self, str(origin_));
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   OWNERID: '%s'\n", self, str(ownerId_));
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   DESCRIPTION: '%s'\n", self, str(description_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   LREF: '%s'\n", self, lref_.c_str());
     }
     return 0;
@@ -892,7 +943,7 @@ int KTVFSFSDBMetadata::refreshStat(const KTFile_stat_s* stat) {
     } else if (!hasPath_ || db_->osStat(path_.c_str(), &stat_) != 0) {
         return ZR_ENOENT;
     }
-    if (KTVFSFSDBMetadata__resourceKind(id_.c_str()) != 0) return 0;
+    if (KTVFSFSDBMetadata__resourceKind(str(id_)) != 0) return 0;
     changeColumn(&modtime_, getModifiedTime(), KTVFSFSDB_COL_MODTIME);
     changeColumn(&dbsize_, getFileSize(), KTVFSFSDB_COL_DBSIZE);
     return 0;
@@ -917,7 +968,7 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     bool hasOwner = ownerId && ownerId[0];
     int64_t now = zrtime__getTimeMs();
     sqlite3_stmt* s = stmt.get();
-    sqlite3_bind_text(s, 1, id_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 1, str(id_), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(s, 2, type_);
     if (parentId) {
         sqlite3_bind_text(s, 3, parentId, -1, SQLITE_TRANSIENT);
@@ -925,9 +976,9 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
         sqlite3_bind_null(s, 3);
     }
     sqlite3_bind_text(s, 4, mime, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 5, name_.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, 5, str(name_), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(s, 6, path_.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(s, 7, creation_);
+    sqlite3_bind_int64(s, 7, ctime_);
     sqlite3_bind_int64(s, 8, 0);
     if (hasOwner) {
         sqlite3_bind_text(s, 9, ownerId, -1, SQLITE_TRANSIENT);
@@ -946,9 +997,9 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
                 : "[%p] DB-INSERT FAILED: f_fileid='%s' f_ftype=%u f_parentid='%s' f_mtype='%s' "
                   "f_name='%s' f_path='%s' f_creation=%lld f_tnstamp=%lld f_ownerid='%s' "
                   "f_dbctime=%lld f_dbmtime=%lld f_modtime=%lld f_dbsize=%lld\n";
-    zrlog__print(kTag, ZRLOG_VERBOSE, format, static_cast<void*>(this), id_.c_str(),
-                 unsigned(type_), parentId ? parentId : "", mime, name_.c_str(), path_.c_str(),
-                 static_cast<long long>(creation_), 0LL, hasOwner ? ownerId : "",
+    zrlog__print(kTag, ZRLOG_VERBOSE, format, static_cast<void*>(this), str(id_), unsigned(type_),
+                 parentId ? parentId : "", mime, str(name_), path_.c_str(),
+                 static_cast<long long>(ctime_), 0LL, hasOwner ? ownerId : "",
                  static_cast<long long>(now), static_cast<long long>(now),
                  static_cast<long long>(mtime), static_cast<long long>(stat_.size));
     if (rc != 0) return ZR_EUNSPEC;
@@ -962,7 +1013,8 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
 // One more or one fewer child in the parent's row; the parent record in memory stays as it is,
 // and the recount corrects what drifts.
 void KTVFSFSDBMetadata::changeParentChildCount(KTVFSFSDBMetadata* parent, int delta) {
-    const char* parentId = parent ? parent->getID() : (id_ == "0" ? nullptr : getParentID());
+    const char* parentId =
+        parent ? parent->getID() : (strcmp(str(id_), "0") == 0 ? nullptr : getParentID());
     if (!parentId || !parentId[0]) return;
     static const char kHolder[] = "KTVFSFSDBMetadata::changeParentChildCount";
     const char* sql = delta > 0 ? "UPDATE vfs_files SET f_childcount=f_childcount+1, f_dbmtime=? "
@@ -980,12 +1032,12 @@ void KTVFSFSDBMetadata::changeParentChildCount(KTVFSFSDBMetadata* parent, int de
     zrlog__print(
         kTag, ZRLOG_VERBOSE,
         rc == 0 ? "DB-UPDATE: [%s] [%s] [%lld]: %s\n" : "DB-UPDATE FAILED: [%s] [%s] [%lld]: %s\n",
-        parentId, path_.c_str(), static_cast<long long>(creation_), sql);
+        parentId, path_.c_str(), static_cast<long long>(ctime_), sql);
 }
 
 // ---- Commit ----
 
-int KTVFSFSDBMetadata::commitChanges() {
+int KTVFSFSDBMetadata::commitChanges(int) {
     bool propertiesModified = false;
     for (const auto& entry : properties_) propertiesModified |= entry.second.modified;
     if (modified_ == 0 && !propertiesModified) return 0;
@@ -1020,24 +1072,24 @@ int KTVFSFSDBMetadata::commitChanges() {
         snprintf(buf, sizeof buf, "%lf", d);
         return std::string(buf);
     };
-    add(KTVFSFSDB_COL_CREATION, "f_creation", "CREATION", i64(creation_), true, false);
-    add(KTVFSFSDB_COL_MTYPE, "f_mtype", "MIME", mtype_, true, false);
+    add(KTVFSFSDB_COL_CREATION, "f_creation", "CREATION", i64(ctime_), true, false);
+    add(KTVFSFSDB_COL_MTYPE, "f_mtype", "MIME", str(mimeType_), true, false);
     add(KTVFSFSDB_COL_TNSTAMP, "f_tnstamp", "TNSTAMP", i64(tnstamp_), false, false);
     add(KTVFSFSDB_COL_MDSTAMP, "f_mdstamp", "MDSTAMP", i64(mdstamp_), false, false);
     add(KTVFSFSDB_COL_XCSTAMP, "f_xcstamp", "XCSTAMP", i64(xcstamp_), false, false);
     add(KTVFSFSDB_COL_STREAMTYPE, "f_streamtype", "STREAMTYPE", std::to_string(streamtype_), false,
         false);
     add(KTVFSFSDB_COL_ORIGTIME, "f_origtime", "ORIGTIME", i64(origtime_), false, false);
-    add(KTVFSFSDB_COL_ORIGIN, "f_origin", "ORIGIN", origin_, false, false);
+    add(KTVFSFSDB_COL_ORIGIN, "f_origin", "ORIGIN", str(origin_), false, false);
     add(KTVFSFSDB_COL_LATITUDE, "f_latitude", "LATITUDE", dbl(latitude_), false, false);
     add(KTVFSFSDB_COL_LONGITUDE, "f_longitude", "LONGITUDE", dbl(longitude_), false, false);
-    add(KTVFSFSDB_COL_OWNERID, "f_ownerid", "OWNERID", ownerId_, false, false);
-    add(KTVFSFSDB_COL_DESCRIPTION, "f_description", "DESCRIPTION", description_, false, false);
+    add(KTVFSFSDB_COL_OWNERID, "f_ownerid", "OWNERID", str(ownerId_), false, false);
+    add(KTVFSFSDB_COL_DESCRIPTION, "f_description", "DESCRIPTION", str(description_), false, false);
     add(KTVFSFSDB_COL_PRIVATE, "f_private", "PRIVATE", std::to_string(private_), false, true);
     add(KTVFSFSDB_COL_FAVORITE, "f_favorite", "FAVORITE", std::to_string(favorite_), false, true);
     add(KTVFSFSDB_COL_IMPORTANCE, "f_importance", "IMPORTANCE", std::to_string(importance_), false,
         true);
-    add(KTVFSFSDB_COL_CHILDCOUNT, "f_childcount", "CHILDCOUNT", std::to_string(childcount_), false,
+    add(KTVFSFSDB_COL_CHILDCOUNT, "f_childcount", "CHILDCOUNT", std::to_string(childCount_), false,
         true);
     add(KTVFSFSDB_COL_MODTIME, "f_modtime", "MODTIME", i64(modtime_), false, true);
     add(KTVFSFSDB_COL_DBFLAGS, "f_dbflags", "DBFLAGS", i64(dbflags_), false, true);
@@ -1045,14 +1097,13 @@ int KTVFSFSDBMetadata::commitChanges() {
     add(KTVFSFSDB_COL_LREF, "f_lref", "LREF", lref_, false, false);
 
     uint32_t due = modified_ & present_;
-    if ((due & KTVFSFSDB_COL_TNSTAMP) && tnstamp_ == 0) tasks |= KTVFSFSDB_TASK_THUMBNAIL;
-    if ((due & KTVFSFSDB_COL_MDSTAMP) && mdstamp_ == 0) tasks |= KTVFSFSDB_TASK_METADATA;
+    if ((due & KTVFSFSDB_COL_TNSTAMP) && tnstamp_ == 0) tasks |= KTVFSBGXCODE_THUMBNAIL;
+    if ((due & KTVFSFSDB_COL_MDSTAMP) && mdstamp_ == 0) tasks |= KTVFSBGXCODE_METADATA;
 
     int result = 0;
     if (!values.empty()) {
         sql += ", f_dbmtime=? WHERE f_fileid=?";
-        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] UPDATE: '%s' 0x%x:\n", self, id_.c_str(),
-                     modified_);
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] UPDATE: '%s' 0x%x:\n", self, str(id_), modified_);
         KTVFSFSDBConn conn(db_.get(), kCommit);
         KTVFSFSDBCachedStmt stmt;
         if (!conn || db_->dbPrepareCached_(kCommit, conn.get(), sql.c_str(), &stmt) != 0) {
@@ -1067,20 +1118,19 @@ int KTVFSFSDBMetadata::commitChanges() {
                 }
             }
             sqlite3_bind_int64(stmt.get(), index++, zrtime__getTimeMs());
-            sqlite3_bind_text(stmt.get(), index, id_.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt.get(), index, str(id_), -1, SQLITE_TRANSIENT);
             result = sqlite3_step(stmt.get()) == SQLITE_DONE ? 0 : ZR_EUNSPEC;
             if (result != 0) db_->dbLogError_(conn.get(), kCommit, sql.c_str());
             zrlog__print(kTag, ZRLOG_VERBOSE,
                          result == 0 ? "DB-UPDATE: [%s] [%s] [%lld]: %s\n"
                                      : "DB-UPDATE FAILED: [%s] [%s] [%lld]: %s\n",
-                         id_.c_str(), path_.c_str(), static_cast<long long>(creation_),
-                         sql.c_str());
-            if (result == 0 && (due & KTVFSFSDB_COL_ORIGIN) && !origin_.empty()) {
+                         str(id_), path_.c_str(), static_cast<long long>(ctime_), sql.c_str());
+            if (result == 0 && (due & KTVFSFSDB_COL_ORIGIN) && !!*str(origin_)) {
                 char originId[KTVFSFSDB_ID_SIZE];
-                KTVFSFSDBMetadata__makeOriginID(origin_.c_str(), originId, sizeof originId);
+                KTVFSFSDBMetadata__makeOriginID(str(origin_), originId, sizeof originId);
                 zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   HASHED ORIGIN ID: '%s'\n", self,
                              originId);
-                db_->ensureOriginRecord(conn.get(), origin_.c_str());
+                db_->ensureOriginRecord(conn.get(), str(origin_));
             }
         }
     }
@@ -1089,7 +1139,7 @@ int KTVFSFSDBMetadata::commitChanges() {
     if (result == 0) {
         modified_ = 0;
         IKTVFSFSDBHooks* hooks = db_->getHooks();
-        if (tasks && hooks) hooks->addFileTasks(db_.get(), this, tasks | KTVFSFSDB_TASK_USER);
+        if (tasks && hooks) hooks->addFileTasks(db_.get(), this, tasks | kTaskFlags);
     }
     return result;
 }
@@ -1107,9 +1157,9 @@ const Derived kDerived[] = {
 
 // Which derived files exist, read from the disk once when the row does not say.
 void KTVFSFSDBMetadata::refreshDBFlags() {
-    if (id_ == "0" || id_.empty() || (present_ & KTVFSFSDB_COL_DBFLAGS)) return;
+    if (strcmp(str(id_), "0") == 0 || !*str(id_) || (present_ & KTVFSFSDB_COL_DBFLAGS)) return;
     char prefix[1024];
-    int n = db_->getTNPathPrefix(prefix, sizeof prefix, id_.c_str(), false);
+    int n = db_->getTNPathPrefix(prefix, sizeof prefix, str(id_), false);
     if (n < 0) return;
     int64_t flags = 0;
     // The three files share one folder: when it is missing (most objects), one look suffices.
@@ -1128,9 +1178,9 @@ void KTVFSFSDBMetadata::refreshDBFlags() {
 }
 
 void KTVFSFSDBMetadata::removeDerivedFiles() {
-    if (id_ == "0" || id_.empty()) return;
+    if (strcmp(str(id_), "0") == 0 || !*str(id_)) return;
     char prefix[1024];
-    if (db_->getTNPathPrefix(prefix, sizeof prefix, id_.c_str(), false) < 0) return;
+    if (db_->getTNPathPrefix(prefix, sizeof prefix, str(id_), false) < 0) return;
     std::string base = std::string(db_->getBasePath()) + "/";
     for (const Derived& d : kDerived) {
         std::string full = base + prefix + d.suffix;
@@ -1171,10 +1221,10 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
     KTVFSFSDBStmt stmt;
     if (conn && db_->dbPrepare_(kHolder, conn.get(), "DELETE FROM vfs_files WHERE f_fileid=?",
                                 &stmt) == 0) {
-        sqlite3_bind_text(stmt.get(), 1, id_.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt.get(), 1, str(id_), -1, SQLITE_TRANSIENT);
         if (db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get()) == 0) {
             zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] DELETE: '%s':\n", static_cast<void*>(this),
-                         id_.c_str());
+                         str(id_));
             tnstamp_ = 0;
             origtime_ = 0;
             present_ = 0;
@@ -1188,7 +1238,7 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
 int KTVFSFSDBMetadata::purge() {
     zrlog__print(kTag, ZRLOG_WARNING,
                  "[%p] LOAD FAILED: '%s': File in DB but not on FS, purging ('%s')",
-                 static_cast<void*>(this), id_.c_str(), path_.c_str());
+                 static_cast<void*>(this), str(id_), path_.c_str());
     deleteMetadataImpl(0, true);
     return ZR_ENOENT;
 }
@@ -1205,25 +1255,25 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
     record->setPath(path);
     if (record->hasPath_) {
         if (id && id[0]) {
-            record->id_ = id;
+            record->id_.set(id);
         } else {
             char buf[KTVFSFSDB_ID_SIZE];
             char scratch[KTVFSFSDB_CNAME_SIZE];
             KTVFSFSDBMetadata__getIDFromPath(path, nullptr, db->getFlags(), buf, sizeof buf,
                                              scratch, sizeof scratch);
-            record->id_ = buf;
+            record->id_.set(buf);
         }
         const char* slash = strrchr(path, '/');
-        record->name_ = slash ? slash + 1 : path;
+        record->name_.set(slash ? slash + 1 : path);
     } else {
         if (id && id[0]) {
-            record->id_ = id;
+            record->id_.set(id);
         } else {
             char buf[KTVFSFSDB_ID_SIZE];
             KTVFSFSDBMetadata__makeRandomID(buf, sizeof buf);
-            record->id_ = buf;
+            record->id_.set(buf);
         }
-        record->name_ = name ? name : "";
+        record->name_.set(name ? name : "");
     }
     int loaded = db->dbLazyLoadFile(record);
     if (record->hasPath_ && record->refreshStat(nullptr) == ZR_ENOENT && record->loaded_) {
@@ -1231,16 +1281,16 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
         return 0;
     }
     if (loaded != 0) {
-        record->creation_ = record->getModifiedTime();
+        record->ctime_ = record->getModifiedTime();
         record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "");
         record->applyCreateProperties(properties);
-        record->postEvent(KTVFSFSDB_EVENT_CREATED);
+        record->postEvent(KTVFSEVENT_CREATED);
     }
     record->refreshDBFlags();
     record->commitChanges();
-    if (record->id_.empty() || record->name_.empty()) {
+    if (!*str(record->id_) || !*str(record->name_)) {
         zrlog__print(kTag, ZRLOG_WARNING, "[%p] empty id '%s' or name '%s'\n",
-                     static_cast<void*>(record), record->id_.c_str(), record->name_.c_str());
+                     static_cast<void*>(record), str(record->id_), str(record->name_));
     }
     return 0;
 }
@@ -1258,24 +1308,24 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
     record->setPath(path);
     if (record->hasPath_) {
         const char* slash = strrchr(path, '/');
-        record->name_ = slash ? slash + 1 : path;
+        record->name_.set(slash ? slash + 1 : path);
     }
     if (id && id[0]) {
-        record->id_ = id;
+        record->id_.set(id);
     } else if (record->hasPath_) {
-        if (strncmp(record->name_.c_str(), KTVFSFSDB_PREFIX_MARKER, 6) == 0) {
+        if (strncmp(str(record->name_), KTVFSFSDB_PREFIX_MARKER, 6) == 0) {
             // A music index marker names the object with that id, which has no path.
-            record->id_ = record->name_.substr(6);
+            record->id_.set(str(record->name_) + 6);
             record->setPath(nullptr);
         } else {
             char buf[KTVFSFSDB_ID_SIZE];
             char scratch[KTVFSFSDB_CNAME_SIZE];
             KTVFSFSDBMetadata__getIDFromPath(path, nullptr, db->getFlags(), buf, sizeof buf,
                                              scratch, sizeof scratch);
-            record->id_ = buf;
+            record->id_.set(buf);
         }
     }
-    bool resource = KTVFSFSDBMetadata__resourceKind(record->id_.c_str()) != 0;
+    bool resource = KTVFSFSDBMetadata__resourceKind(str(record->id_)) != 0;
     bool insert = false;
     if (row) {
         record->loadRow(row);
@@ -1291,22 +1341,22 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
     }
     if (insert) {
         if (record->stat_.mode & KTFILE_MODE_DIR) record->type_ = KTVFSFSDB_TYPE_FOLDER;
-        record->creation_ = record->getModifiedTime();
+        record->ctime_ = record->getModifiedTime();
         *result = record->insertDBRecord(nullptr, ownerId, record->getModifiedTime(),
-                                         zrmime__typeForPath(record->name_.c_str()));
+                                         zrmime__typeForPath(str(record->name_)));
         record->applyCreateProperties(properties);
-        record->postEvent(KTVFSFSDB_EVENT_CREATED);
+        record->postEvent(KTVFSEVENT_CREATED);
     }
     if (!resource) {
         record->refreshDBFlags();
     } else {
-        record->mtype_ =
-            KTVFSFSDBMetadata__resourceKind(record->id_.c_str()) == 4 ? "video/mp4" : "image/jpeg";
+        record->mimeType_.set(
+            KTVFSFSDBMetadata__resourceKind(str(record->id_)) == 4 ? "video/mp4" : "image/jpeg");
     }
     record->commitChanges();
-    if (record->id_.empty() || record->name_.empty() || !record->hasPath_) {
+    if (!*str(record->id_) || !*str(record->name_) || !record->hasPath_) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] record '%s' name '%s' path '%s'\n",
-                     static_cast<void*>(record), record->id_.c_str(), record->name_.c_str(),
+                     static_cast<void*>(record), str(record->id_), str(record->name_),
                      record->path_.c_str());
     }
     return *result;

@@ -22,8 +22,10 @@
 
 #include "core/ktobj.h"
 #include "runtime/ktfile.h"
+#include "vfs/ktvfsgeneric.h"
 
 class KTVFSFSDB;
+class IKTIter;
 class IKTMap;
 
 enum {
@@ -102,11 +104,6 @@ enum : uint32_t {
     KTVFSFSDB_DBFLAG_TN = 1,               // f_dbflags: the thumbnail file exists
     KTVFSFSDB_DBFLAG_PV = 2,               // the preview
     KTVFSFSDB_DBFLAG_ST = 4,               // the streamnail
-    KTVFSFSDB_TASK_METADATA = 0x2000,      // media work a commit asks of the policy
-    KTVFSFSDB_TASK_THUMBNAIL = 0x4000,
-    KTVFSFSDB_TASK_USER = 0x10000500,  // user priority, re-prioritise, replace a running task
-    KTVFSFSDB_EVENT_CREATED = 0x01,    // VFS event masks the record posts
-    KTVFSFSDB_EVENT_METADATA = 0x20,
 };
 
 // Object types of f_type.
@@ -117,50 +114,65 @@ enum {
     KTVFSFSDB_TYPE_ORIGIN = 102
 };
 
-// The record of one catalogued object. The VFS file interface and its base record slot in above
-// it; this class holds everything the catalogue keeps in its database.
-class KTVFSFSDBMetadata : public KTObjImpl<IKTObj> {
+// The catalogue's own face of a record (interface id KTTYPE_IID_IKTVFSDBMETA): what catalogue
+// code asks of a record beyond the file interface.
+class IKTVFSDBMeta : public IKTObj {
   public:
+    // Files the object again into the virtual folders that follow from its values.
+    virtual int reindexVirtualFolders() = 0;
+    // Removes the object (unless dbOnly: the file on disk first, folders recursively with flag
+    // 0x1000000), its derived files and its row; its vfs_property rows stay for an object made
+    // again at the same path. 0 or the disk removal's error.
+    virtual int deleteMetadataImpl(unsigned flags, bool dbOnly) = 0;
+    virtual int64_t getDBFlags() = 0;  // f_dbflags
+    virtual int setDBFlags(int64_t flags) = 0;
+};
+
+// The record of one catalogued object: the VFS file base with everything the catalogue keeps in
+// its database. getifc answers IKTObj, IKTMetadataFile and KTVFSFSDB_CID_METADATA with the
+// object, IKTRPCSerializable (the record "file") and IKTVFSDBMeta with their faces, else -3.
+// The base's fields hold the values its getters answer; the present flags say which columns
+// are known.
+class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
+  public:
+    int32_t upref() override { return KTVFSMetadata::upref(); }
+    int32_t dnref() override { return KTVFSMetadata::dnref(); }
     int getifc(unsigned iid, void** out) override;
 
-    const char* getID() const { return id_.c_str(); }
-    const char* getName() const { return name_.c_str(); }
     // The path below the base folder, or null for objects without one.
     const char* getPath() const { return hasPath_ ? path_.c_str() : nullptr; }
-    int getFileType() const { return type_; }
     bool isLoaded() const { return loaded_; }
     uint32_t getPresentFlags() const { return present_; }
     uint32_t getModifiedFlags() const { return modified_; }
 
     // A parent id held, else the path id of the path's folder, else "0" for types 0 to 2; null
     // when there is none.
-    const char* getParentID();
+    const char* getParentID() override;
     // The MIME text, or null when empty.
-    const char* getMimeType() const { return mtype_.empty() ? nullptr : mtype_.c_str(); }
-    int64_t getFileSize() const;
-    int64_t getCreationTime() const { return creation_; }
-    int64_t getModifiedTime() const;
-    const char* getOwnerID() const;
-    const char* getOrigin() const;
-    double getLatitude() const { return latitude_; }
-    double getLongitude() const { return longitude_; }
-    int getChildCount();
-    int64_t getDBFlags() const { return dbflags_; }
+    const char* getMimeType() override;
+    int64_t getFileSize() override;
+    int64_t getCreationTime() override { return ctime_; }
+    int64_t getModifiedTime() override;
+    // Loads the row first when the record is not loaded; -1 when not counted.
+    int32_t getChildCount() override;
+    int64_t getDBFlags() override { return dbflags_; }
 
     // Setters: a change sets the column's bits, logs (level 17) and posts event 0x20 (not the
     // child count); an equal value changes nothing. "audio/mp3" is stored as "audio/mpeg".
-    int setMimeType(const char* type);
-    int setCreationTime(int64_t ms);  // always logs and posts
-    int setOwnerID(const char* ownerId);
-    int setOrigin(const char* origin);
-    int setLatitude(double value);
-    int setLongitude(double value);
-    int setDBFlags(int64_t flags);
-    int setChildCount(int count);
+    // Description, private, favorite and importance have no setters of their own here (the
+    // base refuses them): they are set as properties.
+    int setMimeType(const char* type) override;
+    int setCreationTime(int64_t ms) override;  // always logs and posts
+    virtual int setOwnerID(const char* ownerId);
+    int setOrigin(const char* origin) override;
+    int setLatitude(double value) override;
+    int setLongitude(double value) override;
+    int setDBFlags(int64_t flags) override;
+    int setChildCount(int32_t count) override;
     // The file on disk is set first (size, times); its answer is the answer. -1 without a path
     // for the size, 0 for the times.
-    int setFileSize(int64_t size);
-    int setModifiedTime(int64_t ms);
+    int setFileSize(int64_t size) override;
+    int setModifiedTime(int64_t ms) override;
 
     // Properties. Column keys ("tnstamp", "origtime", "EXIF-DateTimeOriginal", "mdstamp",
     // "xcstamp", "streamtype", "origin", "latitude", "longitude", "ownerid", "description",
@@ -169,17 +181,27 @@ class KTVFSFSDBMetadata : public KTObjImpl<IKTObj> {
     // valid until the next such call); KTTYPE_INT64, KTTYPE_UINT64 or 0 hands a numeric column
     // in its own width (int64_t, int32_t or double). -3 absent.
     int getProperty(const char* key, unsigned* type, void* value);
+    int getProperty(const char* key, unsigned* type, void** value) override {
+        return getProperty(key, type, static_cast<void*>(value));
+    }
     // Typed form: fills columns. value: a const char* text (KTTYPE_STRING), an IKTStr*
     // (KTTYPE_IID_IKTSTR), or a pointer to an int64_t/int32_t of that tag. -6 for a wrong type.
     int setProperty(const char* key, unsigned type, const void* value);
+    int setProperty(const char* key, unsigned type, void* value) override {
+        return setProperty(key, type, static_cast<const void*>(value));
+    }
     // Text form: every key, column keys included, goes to the property map.
     int setPropertyText(const char* key, const char* value);
-    // Column keys that answer now, in their fixed order, then the property map's keys.
-    std::vector<std::string> propKeys();
+    int setProperty(const char* key, const char* value) override {
+        return setPropertyText(key, value);
+    }
+    // An iterator of texts (KTTYPE_STRING, copied): the column keys that answer now, in their
+    // fixed order, then the property map's keys. 0; -6 for a null out; -19 out of memory.
+    int iteratePropKeys(IKTIter** out) override;
 
     // Writes the modified columns in one UPDATE and the modified properties; then queues the
     // media work that became due. 0; -1 when a write failed (the changes stay modified).
-    int commitChanges();
+    int commitChanges(int flags = 0) override;
 
     int loadRow(sqlite3_stmt* row);
     // 0; -9 no connection or no statement; -1 a failed insert.
@@ -191,10 +213,10 @@ class KTVFSFSDBMetadata : public KTObjImpl<IKTObj> {
     int commitProperties();
     int copyColumnProperties(KTVFSFSDBMetadata* target);
     int applyCreateProperties(IKTMap* properties);
-    // Removes the object (unless dbOnly: the file on disk first, folders recursively with flag
-    // 0x1000000), its derived files and its row; its vfs_property rows stay for an object made
-    // again at the same path. 0 or the disk removal's error.
-    int deleteMetadataImpl(unsigned flags, bool dbOnly);
+    int deleteMetadataImpl(unsigned flags, bool dbOnly) override;
+    // The virtual folders are filed by the catalogue's folder maintenance, which this record
+    // does not carry yet: logged, -4 (ZR_ENOTIMPL).
+    int reindexVirtualFolders() override;
 
   private:
     friend int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*,
@@ -221,6 +243,7 @@ class KTVFSFSDBMetadata : public KTObjImpl<IKTObj> {
         modified_ |= bit;
         return true;
     }
+    bool changeText(KTVFSText* field, const char* value, uint32_t bit);
     void setPath(const char* path);
     void postEvent(unsigned mask);
     void ensureLoaded();
@@ -232,19 +255,16 @@ class KTVFSFSDBMetadata : public KTObjImpl<IKTObj> {
     int setLinkRef(const char* text);
 
     KTRef<KTVFSFSDB> db_;
-    std::string id_, name_, parentId_, mtype_, path_;
+    std::string path_;
     bool hasPath_ = false;
-    int type_ = 0;
     KTFile_stat_s stat_ = {};
     bool loaded_ = false;
     bool propertiesLoaded_ = false;
     uint32_t present_ = 0, modified_ = 0;
-    int64_t creation_ = -1, tnstamp_ = 0, origtime_ = 0, mdstamp_ = 0, xcstamp_ = 0;
+    int64_t tnstamp_ = 0, origtime_ = 0, mdstamp_ = 0, xcstamp_ = 0;
     int32_t streamtype_ = 0;
-    std::string origin_, ownerId_, description_, lref_;
-    double latitude_ = 360.0, longitude_ = 360.0;
-    int64_t dbctime_ = 0, dbmtime_ = 0, modtime_ = 0, dbflags_ = 0, dbsize_ = 0;
-    int32_t private_ = -1, favorite_ = -1, importance_ = -1, childcount_ = -1;
+    std::string lref_;
+    int64_t modtime_ = 0, dbflags_ = 0, dbsize_ = 0;
     std::map<std::string, Property> properties_;
     char text64_[32] = {0}, text32_[32] = {0}, textDouble_[32] = {0};
 };

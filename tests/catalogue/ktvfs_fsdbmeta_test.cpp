@@ -1,7 +1,9 @@
 #include "catalogue/ktvfs_fsdbmeta.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,12 +19,15 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "core/ktiter.h"
 #include "core/ktmap.h"
+#include "core/ktpktmessage.h"
 #include "core/ktrpcserver.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
+#include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -148,16 +153,45 @@ TEST(KTVFSFSDBIdTest, RandomIdsAndResourceKinds) {
 
 namespace {
 
-// Records what the records ask of the engine.
+// Records the media work the records ask for.
 struct Hooks : IKTVFSFSDBHooks {
-    void postEvent(KTVFSFSDB*, const char* parentId, const char* id, unsigned mask) override {
-        events.push_back(std::to_string(mask) + " " + (parentId ? parentId : "-") + " " + id);
-    }
     void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata* record, unsigned flags) override {
         tasks.push_back(std::string(record->getID()) + " " + std::to_string(flags));
     }
-    std::vector<std::string> events, tasks;
+    std::vector<std::string> tasks;
 };
+
+// Hears every event of the catalogue's event manager, as any global listener of the VFS would.
+class EventLog : public KTObjImpl<IKTVFSEventListenerExt> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    void notifyVFSEvent(const KTVFSEventRecord* r) override {
+        events.push_back(std::to_string(r->mask) + " " + (r->parentId ? r->parentId : "-") + " " +
+                         r->fileId);
+    }
+    std::vector<std::string> events;
+};
+
+// A listener on one folder, for the events of the objects in it.
+class FolderLog : public KTObjImpl<IKTVFSEventListener> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    void onVFSEvent(IKTVFSEvent* e) override {
+        events.push_back(std::to_string(e->getEventMask()) + " " + e->getFileID());
+    }
+    std::vector<std::string> events;
+};
+
+// The texts an iterator of property keys hands out.
+std::vector<std::string> keysOf(KTVFSFSDBMetadata* r) {
+    std::vector<std::string> keys;
+    KTRef<IKTIter> iter;
+    EXPECT_EQ(r->iteratePropKeys(iter.put()), 0);
+    unsigned tag = KTTYPE_STRING;
+    void* key = nullptr;
+    while (iter && iter->getNext(&tag, &key) == 0) keys.push_back(static_cast<const char*>(key));
+    return keys;
+}
 
 class KTVFSFSDBRecordTest : public ::testing::Test {
   protected:
@@ -171,6 +205,7 @@ class KTVFSFSDBRecordTest : public ::testing::Test {
         KTVFSFSDB* db = nullptr;
         ASSERT_EQ(KTVFSFSDB__new(&db, settings), 0);
         db_.reset(db);
+        ASSERT_EQ(db_->getEventManager()->addGlobalListener(events_.get()), 0);
         // The new catalogue's data migration runs first, so that no test sees it at work.
         qbtest::drainPool(pool_);
     }
@@ -209,6 +244,7 @@ class KTVFSFSDBRecordTest : public ::testing::Test {
     qbtest::TempDir dir_{"qbrec"};
     zrtp_s* pool_ = nullptr;
     Hooks hooks_;
+    KTRef<EventLog> events_{new EventLog};
     KTRef<KTVFSFSDB> db_;
 };
 
@@ -221,7 +257,7 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
     int rc = 1;
     auto folder = record("Photos", &rc);
     EXPECT_EQ(folder->getFileType(), 1);
-    hooks_.events.clear();
+    events_->events.clear();
     auto r = record("Photos/a.jpg", &rc);
     EXPECT_EQ(rc, 0);
     std::string id = r->getID();
@@ -236,15 +272,28 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
     EXPECT_EQ(fileColumn("f_dbsize", id), "5");
     EXPECT_EQ(fileColumn("f_dbctime", id), fileColumn("f_dbctime", id));
     EXPECT_GE(std::stoll(fileColumn("f_dbctime", id)), before);
-    ASSERT_EQ(hooks_.events.size(), 1u);
-    EXPECT_EQ(hooks_.events[0], "1 " + idOf("Photos") + " " + id);
+    ASSERT_EQ(events_->events.size(), 1u);
+    EXPECT_EQ(events_->events[0], "1 " + idOf("Photos") + " " + id);
     EXPECT_EQ(fileColumn("f_childcount", idOf("Photos")), "1");
 
     // A second lookup finds the row: no new insert, no event.
     auto again = record("Photos/a.jpg", &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(again->isLoaded());
-    EXPECT_EQ(hooks_.events.size(), 1u);
+    EXPECT_EQ(events_->events.size(), 1u);
+
+    // A listener on the folder hears the metadata changes of the objects in it, not their
+    // creation when it asked for changes only.
+    KTRef<FolderLog> folderLog(new FolderLog);
+    ASSERT_EQ(db_->getEventManager()->addListener(idOf("Photos").c_str(), 0x20, folderLog.get()),
+              0);
+    EXPECT_EQ(again->setMimeType("image/png"), 0);
+    EXPECT_EQ(again->setMimeType("image/png"), 0);  // unchanged: no event
+    qbtest::writeFile(dir_ / "Photos/b.jpg", "x");
+    record("Photos/b.jpg");
+    EXPECT_EQ(folderLog->events, std::vector<std::string>{"32 " + id});
+    EXPECT_EQ(db_->getEventManager()->removeListener(idOf("Photos").c_str(), 0x20, folderLog.get()),
+              0);
 }
 
 TEST_F(KTVFSFSDBRecordTest, GoneFileIsPurgedAndItsPropertiesKept) {
@@ -349,8 +398,27 @@ TEST_F(KTVFSFSDBRecordTest, PropertyRowsInsertUpdateAndRetry) {
     ASSERT_EQ(db_->dbExecute("t", "DROP TRIGGER refuse", true), 0);
     EXPECT_EQ(r->commitChanges(), 0);
     EXPECT_EQ(column(sql, id), "two,jazz");
-    auto keys = r->propKeys();
+    auto keys = keysOf(r.get());
     EXPECT_NE(std::find(keys.begin(), keys.end(), "genre"), keys.end());
+}
+
+// The keys list the column keys that answer, in their fixed order, before the free keys.
+TEST_F(KTVFSFSDBRecordTest, PropertyKeysColumnsFirstThenFreeKeys) {
+    qbtest::writeFile(dir_ / "k.jpg", "x");
+    auto r = record("k.jpg");
+    const char* columns[][2] = {{"favorite", "1"},     {"origin", "cam"},   {"latitude", "1.5"},
+                                {"xcstamp", "9"},      {"origtime", "5"},   {"mdstamp", "3"},
+                                {"description", "hi"}, {"importance", "2"}, {"streamtype", "full"},
+                                {"childcount", "4"},   {"private", "0"},    {"longitude", "2.5"},
+                                {"tnstamp", "7"}};
+    for (const auto& c : columns) EXPECT_EQ(r->setProperty(c[0], KTTYPE_STRING, c[1]), 0);
+    r->setPropertyText("zeta", "z");
+    r->setPropertyText("alpha", "a");
+    EXPECT_EQ(keysOf(r.get()),
+              (std::vector<std::string>{"EXIF-DateTimeOriginal", "mdstamp", "origtime",
+                                        "streamtype", "tnstamp", "xcstamp", "origin", "latitude",
+                                        "longitude", "description", "private", "favorite",
+                                        "importance", "childcount", "alpha", "zeta"}));
 }
 
 // "private" of an owned object is the owner's own call to make.
@@ -574,3 +642,89 @@ TEST_F(KTVFSFSDBRecordTest, RowIdsOfATreeMatchIndependentReference) {
 }
 
 }  // namespace
+
+// ---- The record on the wire ----
+
+namespace {
+
+KTVFSFSDBMetadata* gServed = nullptr;  // the record the RPC method answers with
+
+int getFileHandler(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
+    return rs->setObject("file", static_cast<IKTRPCSerializable*>(gServed));
+}
+const KTRPCArgument_s kNoArgs[] = {{nullptr, nullptr, 0, nullptr}};
+const KTRPCMethod_s kMethods[] = {{"getFile", 0, kNoArgs, getFileHandler},
+                                  {nullptr, 0, nullptr, nullptr}};
+
+// The body of the answer to one raw request on loopback.
+std::string call(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    nettest::sendAll(fd, request);
+    std::string raw = nettest::readAll(fd, 5000);
+    close(fd);
+    const size_t end = raw.find("\r\n\r\n");
+    return end == std::string::npos ? "" : raw.substr(end + 4);
+}
+
+}  // namespace
+
+// The record answers as the record "file" with its own values, read back by the independent
+// decoder of the cloud double in the JSON and the packet-message encodings.
+TEST_F(KTVFSFSDBRecordTest, RecordTravelsAsFileInJsonAndPacketMessages) {
+    qbtest::writeFile(dir_ / "s.jpg", "12345");
+    auto r = record("s.jpg");
+    const char* columns[][2] = {{"description", "sunset"}, {"favorite", "1"},
+                                {"origin", "cam"},         {"origtime", "1500000000000"},
+                                {"importance", "3"},       {"latitude", "48.5"}};
+    for (const auto& c : columns) EXPECT_EQ(r->setProperty(c[0], KTTYPE_STRING, c[1]), 0);
+    r->setPropertyText("title", "Evening");
+    ASSERT_EQ(r->commitChanges(), 0);
+    // The favourite and its kin change only as properties; the base refuses the plain setters.
+    EXPECT_EQ(r->setFavorite(2), -4);
+    EXPECT_EQ(r->getFavorite(), 1);
+    KTRef<IKTVFSDBMeta> dbFace;
+    ASSERT_EQ(dbFace.query(r->obj(), KTTYPE_IID_IKTVFSDBMETA), 0);
+    EXPECT_EQ(dbFace->getDBFlags(), r->getDBFlags());
+    gServed = r.get();
+
+    KTRef<KTRPCServer> rpc;
+    ASSERT_EQ(KTRPCServer__new(rpc.put(), kMethods, nullptr), 0);
+    nettest::Server server(static_cast<IKTHTTPServerHandler*>(rpc.get()), "/rpc/");
+    ASSERT_EQ(server.rcListen, 0);
+    qbtest::TempDir answers("qbrecrpc");
+    qbtest::writeFile(answers / "a.json",
+                      call(server.port,
+                           "GET /rpc/json/getFile HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Connection: close\r\n\r\n"));
+    KTRef<KTPKTMessage> m(KTPKTMessage__new(nullptr));
+    std::string body(size_t(m->serialize(nullptr, 0)), '\0');
+    m->serialize(body.data(), int64_t(body.size()));
+    qbtest::writeFile(answers / "a.pktm",
+                      call(server.port,
+                           "POST /rpc/pktm/getFile HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Connection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body));
+    gServed = nullptr;
+
+    const std::string fixtures =
+        std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/catalogue/")) +
+        "/fixtures/cloud";
+    const std::string script =
+        "import sys\nsys.path.insert(0,sys.argv[1])\nimport rpcanswer as r\n"
+        "for n in sys.argv[2:]:\n"
+        "  d=r.DECODERS[n.rsplit('.',1)[1]](open(n,'rb').read())['file']\n"
+        "  print(' '.join(k+'='+str(d.get(k)) for k in ['name','fileid','mimetype','size',"
+        "'type','description','favorite','importance','origin','origtime','latitude','title']))\n";
+    const std::string expected =
+        "name=s.jpg fileid=" + std::string(r->getID()) +
+        " mimetype=image/jpeg size=5 type=0 description=sunset favorite=1 importance=3 "
+        "origin=cam origtime=1500000000000 latitude=48.500000 title=Evening\n";
+    EXPECT_EQ(qbtest::runChild(
+                  {"python3", "-c", script, fixtures, answers / "a.json", answers / "a.pktm"}),
+              expected + expected);
+}
