@@ -16,6 +16,8 @@
 #include "core/kthttpifc.h"
 #include "vfs/ktvfs.h"
 
+// What the folder walk feeds a listing to (a feed, a zip archive): begin once with the folder's
+// name, addFile for every visible object (a folder's contents before the folder), end once.
 class IKTFileListStreamer : public IKTObj {
   public:
     virtual int begin(const char* title, IKTVFS* vfs, IKTMetadataFile* folder) = 0;
