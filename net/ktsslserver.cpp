@@ -120,11 +120,13 @@ class KTSSLStream : public KTObjImpl<IKTStream> {
     // Bytes already held count first; past them a pass reports "retry" (the event loop gathers
     // the rest), while a handler reading a long body waits for the socket.
     int rawRead(BIO* b, char* out, int n) {
-        if (rawLen_ > 0) {
-            size_t k = rawLen_ < size_t(n) ? rawLen_ : size_t(n);
+        size_t avail = waiting_ ? rawLen_ : whole_;
+        if (avail > 0) {
+            size_t k = avail < size_t(n) ? avail : size_t(n);
             memcpy(out, raw_, k);
             memmove(raw_, raw_ + k, rawLen_ - k);
             rawLen_ -= k;
+            whole_ = whole_ > k ? whole_ - k : 0;
             return int(k);
         }
         if (!waiting_) {
@@ -181,6 +183,10 @@ class KTSSLStream : public KTObjImpl<IKTStream> {
     zrsocket_t sock_;
     unsigned char raw_[kRawCap];
     size_t rawLen_ = 0;
+    // How many of the held bytes are whole records. Only those are handed over during a pass,
+    // so OpenSSL never holds part of a record and the held bytes always start at a record
+    // header, which is what isReady reads.
+    size_t whole_ = 0;
     bool waiting_ = false;  // a handler reads past the held bytes: wait for the socket
     bool quiet_ = false;    // reads answer "nothing now" while a protocol client is made
     bool accepted_ = false;
@@ -228,6 +234,17 @@ int verifyPeer(int ok, X509_STORE_CTX* store) {
     return 1;
 }
 
+// The length of the whole records at the start of the bytes.
+size_t wholeRecords(const unsigned char* p, size_t n) {
+    size_t off = 0;
+    while (off + 5 <= n) {
+        size_t len = 5 + ((size_t(p[off + 3]) << 8) | p[off + 4]);
+        if (off + len > n) break;
+        off += len;
+    }
+    return off;
+}
+
 // Whether the bytes (a, then b) hold a whole TLS record, or more than a record may take.
 bool recordHeld(const unsigned char* a, size_t an, const unsigned char* b, size_t bn) {
     size_t total = an + bn;
@@ -265,6 +282,10 @@ class KTSSLServerClient : public KTObjImpl<IKTTCPServerClient> {
         memmove(buffer, buffer + take, *length - take);
         s->rawLen_ += take;
         *length -= take;
+        s->whole_ = wholeRecords(s->raw_, s->rawLen_);
+        if (s->whole_ == 0 && s->rawLen_ >= 5 &&
+            5 + ((size_t(s->raw_[3]) << 8) | s->raw_[4]) > kRecordMax)
+            s->whole_ = s->rawLen_;  // no valid record: OpenSSL refuses it
         long long sn = socketNumber(s->sock_);
         if (!s->accepted_) {
             int r = SSL_accept(s->ssl_);
