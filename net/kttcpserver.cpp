@@ -189,6 +189,7 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     }
     int detachSocket(zrsocket_t* socket) override;
     int attachSocket(zrsocket_t socket) override;
+    void describe(KTTCPServerView* out);
 
     static int onListener(zrevent_s* ev, int kind, uint32_t flags, int, void*);
     static int onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*);
@@ -1003,7 +1004,48 @@ void KTTCPServer::releaseLocked(ClientRec* r, Doomed* doomed) {
     zrcond__signal(freed_);
 }
 
+void KTTCPServer::describe(KTTCPServerView* v) {
+    memset(v, 0, sizeof *v);
+    snprintf(v->name, sizeof v->name, "%s", name_);
+    ZRMutexLock lock(mutex_);
+    for (const auto& l : listeners_) {
+        if (l.sock == ZRSOCKET_INVALID) continue;
+        auto& o = v->listeners[v->listenerCount++];
+        snprintf(o.address, sizeof o.address, "%s", l.text);
+        o.socket = unsigned(zrsocket_getHandle(l.sock));
+    }
+    for (auto* f : factories_)
+        if (f)
+            snprintf(v->factories[v->factoryCount++], sizeof v->factories[0], "%s", f->getName());
+    v->recordCount = nRecords_;
+    for (int i = 0; i < nRecords_; ++i) {
+        const ClientRec& r = records_[i];
+        if (!r.inUse) continue;
+        if (v->clientCount++ >= int(sizeof v->clients / sizeof v->clients[0])) continue;
+        auto& o = v->clients[v->clientCount - 1];
+        snprintf(o.peer, sizeof o.peer, "%s", r.peerText);
+        int slot = r.state - kStateServed;
+        if (r.state == kStateUnprobed)
+            snprintf(o.type, sizeof o.type, "UNPROBPED");
+        else if (r.state == kStateDisconnecting)
+            snprintf(o.type, sizeof o.type, "DISCONNECTING");
+        else if (slot >= 0 && slot < KTTCPSERVER_MAX_FACTORIES && factories_[slot])
+            snprintf(o.type, sizeof o.type, "%s", factories_[slot]->getName());
+        else
+            snprintf(o.type, sizeof o.type, "UNKNOWN [%d]", r.state);
+        o.socket = unsigned(zrsocket_getHandle(r.sock));
+        o.onThread = r.onThread;
+    }
+}
+
 }  // namespace
+
+int KTTCPServer__describe(IKTTCPServer* server, KTTCPServerView* out) {
+    auto* s = dynamic_cast<KTTCPServer*>(server);
+    if (!s || !out) return ZR_EINVAL;
+    s->describe(out);
+    return 0;
+}
 
 int KTTCPServer__new(IKTTCPServerExt** out, zrem_s* manager, zrtp_s* pool, const char* name,
                      int clientCount, int clientTimeoutMs) {

@@ -117,3 +117,27 @@ class IKTTCPServerExt : public IKTTCPServer {
 // The name (copied; null: "TCP-SERVER") names the server in logs.
 int KTTCPServer__new(IKTTCPServerExt** out, zrem_s* manager, zrtp_s* pool, const char* name,
                      int clientCount, int clientTimeoutMs);
+
+// A copy of a server's state for its diagnostics page.
+struct KTTCPServerView {
+    struct Listener {
+        char address[24];
+        unsigned socket;
+    };
+    struct Client {
+        char peer[24];
+        char type[32];  // "UNPROBPED", "DISCONNECTING", "UNKNOWN [state]" or the factory's name
+        unsigned socket;
+        int onThread;
+    };
+    char name[64];
+    int listenerCount;
+    Listener listeners[KTTCPSERVER_MAX_LISTENERS];
+    int factoryCount;
+    char factories[KTTCPSERVER_MAX_FACTORIES][32];
+    int clientCount;  // records in use; `clients` holds the first 256 of them
+    int recordCount;
+    Client clients[256];
+};
+// Copies the state under the server's lock. -6 for a server not made by KTTCPServer__new.
+int KTTCPServer__describe(IKTTCPServer* server, KTTCPServerView* out);

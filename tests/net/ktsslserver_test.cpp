@@ -1,0 +1,156 @@
+#include "net/ktsslserver.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/zrerror.h"
+#include "tests/net/http_exchange.h"
+#include "tests/support/testca.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+// Answers the request's scheme and the number of body bytes it read.
+class SchemeHandler : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+            return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+        return ZR_ENOENT;
+    }
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt*) override { return 0; }
+    int handle(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
+        size_t got = 0;
+        char buf[4096];
+        for (int n; (n = rq->read(buf, sizeof buf)) > 0;) got += size_t(n);
+        std::string text = std::string(rq->getScheme()) + " " + std::to_string(got);
+        rs->setHeader("Content-Length", std::to_string(text.size()).c_str());
+        return rs->write(text.data(), int(text.size())) == int(text.size()) ? 0 : ZR_EIO;
+    }
+};
+
+class TlsPort : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = new qbtest::TempDir();
+        qbtest::makeTestCA(dir_->path(), {{"node", "DNS:localhost,IP:127.0.0.1"}});
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        server_ = std::make_unique<nettest::Server>(&handler_, "/", opts());
+        KTSSLServerSettings s;
+        s.ssl_chain = dir_->path() + "/node.pem";
+        s.ssl_key = dir_->path() + "/node.key";
+        ASSERT_EQ(KTSSLServer__new(ssl_.put(), &s, server_->http), 0);
+        ASSERT_EQ(server_->tcp->addFactory(ssl_.get(), -1), 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        ssl_.reset();
+    }
+    static nettest::ServerOptions opts() {
+        nettest::ServerOptions o;
+        o.threads = 1;  // one pool thread: a client holding it would stall every other
+        return o;
+    }
+    std::string curl(const std::string& args, int* status = nullptr) {
+        return nettest::run("curl -s --max-time 20 --cacert " + dir_->path() + "/ca.pem " + args +
+                                " https://127.0.0.1:" + std::to_string(server_->port) + "/x",
+                            status);
+    }
+    std::string sClient(const std::string& args, const std::string& input, int* status) {
+        return nettest::run("printf '" + input + "' | timeout 20 openssl s_client -quiet -CAfile " +
+                                dir_->path() + "/ca.pem -connect 127.0.0.1:" +
+                                std::to_string(server_->port) + " " + args + " 2>&1",
+                            status);
+    }
+
+    static qbtest::TempDir* dir_;
+    SchemeHandler handler_;
+    std::unique_ptr<nettest::Server> server_;
+    KTRef<IKTTCPServerClientFactory> ssl_;
+};
+qbtest::TempDir* TlsPort::dir_ = nullptr;
+
+TEST_F(TlsPort, TlsAndPlainHttpShareThePort) {
+    EXPECT_EQ(curl(""), "https 0");
+    EXPECT_EQ(curl("--tlsv1.3"), "https 0");
+    EXPECT_EQ(curl("--tlsv1.2 --tls-max 1.2"), "https 0");
+    // A body of several TLS records, read by the handler past what the loop gathered.
+    std::string body(50000, 'b');
+    qbtest::writeFile(dir_->path() + "/body", body);
+    EXPECT_EQ(curl("--data-binary @" + dir_->path() + "/body"), "https 50000");
+    // Two requests on one session.
+    int st = 0;
+    std::string two = sClient("-verify_return_error",
+                              "GET /a HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n"
+                              "GET /b HTTP/1.1\\r\\nHost: h\\r\\nConnection: close\\r\\n\\r\\n",
+                              &st);
+    size_t first = two.find("https 0");
+    ASSERT_NE(first, std::string::npos) << two;
+    EXPECT_NE(two.find("https 0", first + 1), std::string::npos) << two;
+    auto plain = nettest::httpExchange(server_->port, "GET", "/x");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, "http 0");
+}
+
+TEST_F(TlsPort, OldProtocolVersionsAreRefused) {
+    for (const char* v : {"-tls1", "-tls1_1"}) {
+        int st = 0;
+        std::string out = sClient(std::string(v) + " -cipher DEFAULT@SECLEVEL=0",
+                                  "GET / HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n", &st);
+        EXPECT_EQ(out.find("https 0"), std::string::npos) << v << out;
+    }
+    EXPECT_EQ(curl(""), "https 0");  // the server goes on serving
+}
+
+TEST_F(TlsPort, StalledHandshakeHoldsNoThread) {
+    // The start of a ClientHello record that announces more than is sent.
+    int fd = nettest::connectTo(server_->port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(
+        nettest::sendAll(fd, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    // With the only pool thread free, both kinds of client are served meanwhile.
+    EXPECT_EQ(curl(""), "https 0");
+    EXPECT_EQ(nettest::httpExchange(server_->port, "GET", "/x").body, "http 0");
+    close(fd);
+}
+
+TEST(TlsServer, MissingCertificateFilesFailCreation) {
+    KTSSLServerSettings s;
+    s.ssl_cert = "/nonexistent/cert.pem";
+    s.ssl_key = "/nonexistent/key.pem";
+    KTRef<IKTTCPServerClientFactory> f;
+    EXPECT_EQ(KTSSLServer__new(f.put(), &s, nullptr), ZR_EINVAL);
+    EXPECT_EQ(f.get(), nullptr);
+}
+
+TEST(TlsServer, ProbeRecognisesClientHellos) {
+    struct Case {
+        std::string bytes;
+        int rc;
+    } cases[] = {
+        {"\x16\x03", ZR_EINVAL},              // too short to tell
+        {std::string("\x16\x03\x01", 3), 0},  // record version ending in 1
+        {std::string("\x16\x03\x03\x00\x10\x01", 6), 0},
+        {std::string("\x16\x03\x03\x00\x10\x02", 6), ZR_EINVAL},
+        {"GET / HTTP/1.1\r\n", ZR_EINVAL},
+    };
+    qbtest::TempDir dir;
+    qbtest::makeTestCA(dir.path(), {{"n", "DNS:localhost"}});
+    KTSSLServerSettings s;
+    s.ssl_cert = dir.path() + "/n.pem";
+    s.ssl_key = dir.path() + "/n.key";
+    KTRef<IKTTCPServerClientFactory> f;
+    ASSERT_EQ(KTSSLServer__new(f.put(), &s, nullptr), 0);
+    EXPECT_STREQ(f->getName(), "SSL");
+    for (const auto& c : cases)
+        EXPECT_EQ(f->probe(c.bytes.data(), c.bytes.size()), c.rc) << c.bytes;
+}
+
+}  // namespace
