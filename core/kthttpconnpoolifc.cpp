@@ -1,6 +1,8 @@
 // The process-wide connection pool slot and the pool-less fallback.
 #include "core/kthttpconnpoolifc.h"
 
+#include <atomic>
+
 namespace {
 
 zrmutex_s* slotLock() {
@@ -13,8 +15,23 @@ zrmutex_s* slotLock() {
 }
 
 IKTHTTPConnPool* g_pool = nullptr;  // guarded by slotLock()
+// Set by every pool's creation (always the same two calls), read by setInstance.
+std::atomic<KTHTTPConnPool_page_fn> g_registerPage{nullptr};
+std::atomic<KTHTTPConnPool_page_fn> g_unregisterPage{nullptr};
+
+void pageCall(IKTHTTPConnPool* pool, KTHTTPConnPool_page_fn fn) {
+    if (!pool || !fn) return;
+    KTRef<IKTDiagWebUI> page;
+    if (page.query(pool, KTTYPE_IID_IKTDIAGWEBUI) == 0) fn(page.get());
+}
 
 }  // namespace
+
+void KTHTTPConnPool__setPageHooks(KTHTTPConnPool_page_fn registerPage,
+                                  KTHTTPConnPool_page_fn unregisterPage) {
+    g_registerPage = registerPage;
+    g_unregisterPage = unregisterPage;
+}
 
 int KTHTTPConnPool__setInstance(IKTHTTPConnPool* pool) {
     if (pool) pool->upref();
@@ -24,6 +41,8 @@ int KTHTTPConnPool__setInstance(IKTHTTPConnPool* pool) {
         old = g_pool;
         g_pool = pool;
     }
+    pageCall(old, g_unregisterPage);
+    pageCall(pool, g_registerPage);
     if (old) old->dnref();
     return 0;
 }

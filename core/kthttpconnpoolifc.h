@@ -12,6 +12,7 @@
 //   network servers above them.
 #pragma once
 
+#include "core/ktdiagifc.h"
 #include "core/ktobj.h"
 #include "core/kturl.h"
 #include "runtime/zrhttp.h"
@@ -27,8 +28,15 @@ class IKTHTTPConnPool : public IKTObj {
     virtual int drain() = 0;
 };
 
-// Installs `pool` (null uninstalls), dropping the previous one's reference. 0.
+// Installs `pool` (null uninstalls), dropping the previous one's reference. The previous pool's
+// diagnostics page (its IKTDiagWebUI face, when it has one) leaves the site and the new one's
+// joins it, through the page hooks. 0.
 int KTHTTPConnPool__setInstance(IKTHTTPConnPool* pool);
+// The site's register and unregister calls, set by the pool implementation (which links the
+// site); until set, installing shows no page.
+typedef int (*KTHTTPConnPool_page_fn)(IKTDiagWebUI* page);
+void KTHTTPConnPool__setPageHooks(KTHTTPConnPool_page_fn registerPage,
+                                  KTHTTPConnPool_page_fn unregisterPage);
 // -3 without a pool, else 0 and the pool with a new reference.
 int KTHTTPConnPool__getInstance(IKTHTTPConnPool** out);
 // From the installed pool; without one a new connection to the URL's scheme, host and port

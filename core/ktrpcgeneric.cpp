@@ -202,13 +202,20 @@ int KTRPCGeneric::formatErrorXML(char* buffer, size_t size, const char* extra) {
     const char* d = result_->getString("errorDescription");
     const char* c = result_->getString("errorContext");
     // The remote texts are escaped: they must not add elements or break the document.
-    std::string xml =
-        "<XJError><errorCode>" + std::to_string(getErrorCode()) + "</errorCode><errorDescription>";
-    KTRPCXML__writeText(&xml, d ? d : "Unknown Error");
-    xml += "</errorDescription><errorContext>";
-    KTRPCXML__writeText(&xml, c ? c : "");
-    KTRPCXML__writeText(&xml, extra ? extra : "");
-    xml += "</errorContext></XJError>";
+    std::string description, context, more;
+    KTRPCXML__writeText(&description, d ? d : "Unknown Error");
+    KTRPCXML__writeText(&context, c ? c : "");
+    KTRPCXML__writeText(&more, extra ? extra : "");
+    // clang-format off
+    const char* format = "<XJError><errorCode>%d</errorCode><errorDescription>%s</errorDescription><errorContext>%s%s</errorContext></XJError>";
+    // clang-format on
+    int length = snprintf(nullptr, 0, format, getErrorCode(), description.c_str(), context.c_str(),
+                          more.c_str());
+    if (length < 0) return ZR_EINVAL;
+    std::string xml(size_t(length) + 1, '\0');
+    snprintf(xml.data(), xml.size(), format, getErrorCode(), description.c_str(), context.c_str(),
+             more.c_str());
+    xml.resize(size_t(length));
     if (!buffer || xml.size() >= size) return ZR_ENOSPC;
     memcpy(buffer, xml.c_str(), xml.size() + 1);
     return int(xml.size());

@@ -33,6 +33,17 @@ bool isElementName(const char* s) {
     return true;
 }
 
+// When one token fills the buffer, grows it rather than lose the token's text. 0 or -12.
+int makeRoom(std::vector<char>* buffer, size_t pending) {
+    if (pending < buffer->size()) return 0;
+    if (buffer->size() >= kMaxToken) {
+        zrlog__print("SOAP-A", 2, "+++ No Space to put data -- token past %zu bytes", kMaxToken);
+        return ZR_ENOSPC;
+    }
+    buffer->resize(buffer->size() * 2);
+    return 0;
+}
+
 void logArgument(const char* name, const char* value) {
     zrlog__print("SOAP", 16, "      '%s' -> '%s'", name,
                  zrlog__isSecretName(name) ? kMask : (value ? value : ""));
@@ -44,9 +55,8 @@ KTSoap::KTSoap(IKTURL* url, int async, const char* basic, IKTHTTPConnPool* pool,
     : url_(KTRef<IKTURL>::retain(url)),
       pool_(KTRef<IKTHTTPConnPool>::retain(pool)),
       basic_(basic ? strdup(basic) : nullptr),
-      flags_(flags) {
-    if (async) zrlog__print("KTSOAP", 2, "Asynchronous calls are not offered; calls block\n");
-}
+      flags_(flags),
+      async_(async != 0) {}
 
 KTSoap::KTSoap(const char* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags)
     : KTSoap(static_cast<IKTURL*>(nullptr), async, basic, pool, flags) {
@@ -57,7 +67,7 @@ KTSoap::KTSoap(const char* url, int async, const char* basic, IKTHTTPConnPool* p
 KTSoap::~KTSoap() {
     finish();
     if (connection_) {
-        if (pool_)
+        if (pool_ && !async_)
             pool_->releaseConnection(url_.get(), connection_);
         else
             ZRHTTPConnection__destroy(connection_);
@@ -118,13 +128,16 @@ void KTSoap::closeRequest() {
 int KTSoap::finish() {
     if (finishing_) return 0;
     finishing_ = true;
+    sink_.reset();
+    pending_ = false;
+    body_.clear();
     closeRequest();
     method_[0] = '\0';
     if (result_) {
         end();
         result_.reset();
     }
-    if (pool_ && connection_) {
+    if (pool_ && connection_ && !async_) {
         pool_->releaseConnection(url_.get(), connection_);
         connection_ = nullptr;
     }
@@ -143,9 +156,26 @@ int KTSoap::writeBody(const char* data, size_t length) {
     return 0;
 }
 
+int KTSoap::newRequest(const char* path) {
+    if (async_)
+        return ZRHTTPConnection__newRequestAsync(connection_, &request_, onRequestEvent, this,
+                                                 "POST", path, "HTTP/1.1");
+    return ZRHTTPConnection__newRequest(connection_, &request_, "POST", path, "HTTP/1.1");
+}
+
+// A blocking call writes the body now; an asynchronous one keeps it until it is connected.
+int KTSoap::emitBody(const char* data, size_t length, bool chunked) {
+    if (async_) {
+        body_.assign(data ? data : "", length);
+        return 0;
+    }
+    if (!chunked) return ZRHTTPRequest__sendRequest(request_);
+    return writeBody(data, length);
+}
+
 int KTSoap::sendSoap(const KTRPCTypedArgument* arguments, int count, const char* const* pairs) {
     const char* path = url_->getPath() && *url_->getPath() ? url_->getPath() : "/";
-    int rc = ZRHTTPConnection__newRequest(connection_, &request_, "POST", path, "HTTP/1.1");
+    int rc = newRequest(path);
     if (rc < 0) return rc;
     if (basic_) {
         std::string value = std::string("Basic ") + basic_;
@@ -202,7 +232,7 @@ int KTSoap::sendSoap(const KTRPCTypedArgument* arguments, int count, const char*
     xml += "</";
     xml += method_;
     xml += "></soapenv:Body></soapenv:Envelope>";
-    return writeBody(xml.data(), xml.size());
+    return emitBody(xml.data(), xml.size(), true);
 }
 
 int KTSoap::sendPktm(const KTRPCTypedArgument* arguments, int count, const char* const* pairs) {
@@ -213,7 +243,7 @@ int KTSoap::sendPktm(const KTRPCTypedArgument* arguments, int count, const char*
     }
     if (path.empty() || path.back() != '/') path += "/";
     path += method_;
-    int rc = ZRHTTPConnection__newRequest(connection_, &request_, "POST", path.c_str(), "HTTP/1.1");
+    int rc = newRequest(path.c_str());
     if (rc < 0) return rc;
     if (basic_) {
         std::string value = std::string("Basic ") + basic_;
@@ -238,13 +268,13 @@ int KTSoap::sendPktm(const KTRPCTypedArgument* arguments, int count, const char*
     int64_t size = message->serialize(nullptr, 0);
     if (size <= 0) {
         if ((rc = ZRHTTPRequest__addRequestHeader(request_, "Content-Length", "0")) < 0) return rc;
-        return ZRHTTPRequest__sendRequest(request_);
+        return emitBody(nullptr, 0, false);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     if (message->serialize(bytes.data(), size) != size) return ZR_EIO;
     if ((rc = ZRHTTPRequest__addRequestHeader(request_, "Transfer-Encoding", "chunked")) < 0)
         return rc;
-    return writeBody(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return emitBody(reinterpret_cast<const char*>(bytes.data()), bytes.size(), true);
 }
 
 int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
@@ -256,6 +286,7 @@ int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedA
                      "Failed to perform SYNC operation -- ASYNC operation still inflight!");
         return ZR_EBUSY;
     }
+    if (async_) return ZR_EBADSTATE;
     int rc = connect();
     if (rc < 0) return rc;
     snprintf(method_, sizeof method_, "%s", method);
@@ -285,8 +316,12 @@ int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedA
 
 int KTSoap::asyncComplete(int status) {
     // Without a pool the connection stays for the next call (which reconnects it if closed).
+    KTRef<IKTSoapComplete> sink = std::move(sink_);
+    std::string method = method_;
     closeRequest();
     finish();
+    // After the reset, so that the sink may start the next call.
+    if (sink) sink->onSoapComplete(this, method.c_str(), status);
     return status;
 }
 
@@ -315,15 +350,7 @@ int KTSoap::asyncRead(int status) {
     std::vector<char> buffer(4096);
     size_t pending = 0;
     for (;;) {
-        if (pending == buffer.size()) {
-            // One token fills the buffer: grow it rather than lose the token's text.
-            if (buffer.size() >= kMaxToken) {
-                zrlog__print("SOAP-A", 2, "+++ No Space to put data -- token past %zu bytes",
-                             kMaxToken);
-                return ZR_ENOSPC;
-            }
-            buffer.resize(buffer.size() * 2);
-        }
+        if ((rc = makeRoom(&buffer, pending)) < 0) return rc;
         int n = ZRHTTPRequest__receiveResponseBody(request_, buffer.data() + pending,
                                                    buffer.size() - pending);
         if (n == 0) break;
@@ -361,4 +388,202 @@ int KTSoap::pktRead(int status) {
     if (consumed != int64_t(body.size())) return ZR_EINVAL;
     if (zrlog__wanted(17)) message->dump("PKT-S", 17);
     return KTPKTConv__toMap(message.get(), result_.get());
+}
+
+// ---- Asynchronous mode -------------------------------------------------------------------------
+
+int KTSoap::setEventManager(zrem_s* em) {
+    em_ = em;
+    return 0;
+}
+
+int KTSoap::callAsync(const char* method, KTMap* result, int count,
+                      const KTRPCTypedArgument* arguments, const char* const* pairs,
+                      IKTSoapComplete* sink) {
+    if (!url_ || !result || !sink || !isElementName(method) || strlen(method) >= sizeof method_)
+        return ZR_EINVAL;
+    if (request_) {
+        zrlog__print("SOAP-A", 2, "Failed to perform ASYNC operation -- operation still inflight!");
+        return ZR_EBUSY;
+    }
+    if (!async_ || !em_) return ZR_EBADSTATE;
+    int rc = 0;
+    if (!connection_) {
+        zrlog__print("KTSOAP", 17, "Connecting to '%s://%s:%u'...", url_->getScheme(),
+                     url_->getHost(), unsigned(url_->getPort()));
+        rc = ZRHTTPConnection__newAsync(&connection_, url_->getScheme(), url_->getHost(),
+                                        url_->getPort(), 0, em_, onConnectionEvent, this);
+    } else if (!ZRHTTPConnection__isConnected(connection_)) {
+        rc = ZRHTTPConnection__connect(connection_);
+    }
+    if (rc < 0) {
+        zrlog__print("KTSOAP", 17, "Connection failed: %d", rc);
+        return rc;
+    }
+    snprintf(method_, sizeof method_, "%s", method);
+    pktm_ = url_->getPath() && strstr(url_->getPath(), "/pktm/");
+    status_ = 0;
+    readError_ = 0;
+    rpending_ = 0;
+    logged_ = 0;
+    pktBody_.clear();
+    rc = pktm_ ? sendPktm(arguments, count, pairs) : sendSoap(arguments, count, pairs);
+    if (rc < 0) {
+        zrlog__print("SOAP", 2, "Failed to create POST request: %d", rc);
+        finish();
+        return rc;
+    }
+    result_ = KTRef<KTMap>::retain(result);
+    sink_ = KTRef<IKTSoapComplete>::retain(sink);
+    pending_ = true;
+    // A connection that is up takes the request now; a new one when it completes.
+    if (connection_->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
+        rc = sendPending();
+        if (rc < 0) {
+            sink_.reset();
+            finish();
+            return rc;
+        }
+    }
+    return 0;
+}
+
+int KTSoap::sendPending() {
+    pending_ = false;
+    int rc = body_.empty() ? 0 : writeBody(body_.data(), body_.size());
+    body_.clear();
+    if (rc == 0) rc = ZRHTTPRequest__sendRequest(request_);
+    if (rc < 0) zrlog__print("SOAP-A", 2, "  -- [%s] ERROR sending request %d", method_, rc);
+    return rc;
+}
+
+// Everything the socket holds now (-2/-11 end the firing, not the call).
+int KTSoap::readAvailable() {
+    bool parse = (status_ >= 200 && status_ <= 299) || (status_ >= 500 && status_ <= 599);
+    for (;;) {
+        if (!parse || pktm_) {
+            uint8_t piece[1023];
+            int n = ZRHTTPRequest__receiveResponseBody(request_, piece, sizeof piece - 1);
+            if (n <= 0) return n;
+            if (pktm_ && parse) {
+                if (int64_t(pktBody_.size()) + n > kMaxPktm) return ZR_ENOSPC;
+                pktBody_.insert(pktBody_.end(), piece, piece + n);
+            } else if (status_ >= 400 && status_ <= 499 && logged_ < kMaxLoggedBody) {
+                piece[n] = '\0';
+                zrlog__print("KTSOAP", 2, "%s", reinterpret_cast<char*>(piece));
+                logged_ += size_t(n);
+            }
+            continue;
+        }
+        int rc = makeRoom(&rbuf_, rpending_);
+        if (rc < 0) return rc;
+        int n = ZRHTTPRequest__receiveResponseBody(request_, rbuf_.data() + rpending_,
+                                                   rbuf_.size() - rpending_);
+        if (n <= 0) return n;
+        rpending_ += size_t(n);
+        rc = feed(rbuf_.data(), &rpending_);
+        if (rc < 0) return rc;
+    }
+}
+
+// The whole answer is in: the call's outcome as call would answer it.
+int KTSoap::endAsyncResponse() {
+    bool parse = (status_ >= 200 && status_ <= 299) || (status_ >= 500 && status_ <= 599);
+    int r = 0;
+    if (readError_ < 0) {
+        r = readError_;
+    } else if (pktm_) {
+        if (!parse || pktBody_.empty()) {
+            r = -1;
+        } else {
+            int64_t consumed = 0;
+            KTRef<KTPKTMessage> message(KTPKTMessage__newFromBytes(
+                pktBody_.data(), int64_t(pktBody_.size()), 0, &consumed));
+            if (!message)
+                r = ZR_ENOMEM;
+            else if (consumed != int64_t(pktBody_.size()))
+                r = ZR_EINVAL;
+            else
+                r = KTPKTConv__toMap(message.get(), result_.get());
+        }
+    } else if (parse) {
+        zrlog__print("SOAP-A", 18, "  [%s] Request EOF...", method_);
+        r = KTCommandParserCore::finish();
+    }
+    if (r < 0) {
+        if (pktm_)
+            zrlog__print("PKT-S", 1, "Some kind of IO or data format error!");
+        else
+            zrlog__print("SOAP-S", 1, "asyncRead returned (%d)!", r);
+        // As for a blocking call: only a success needs its whole answer.
+        if (status_ >= 200 && status_ <= 299) return r;
+    }
+    return status_;
+}
+
+int KTSoap::onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s* request, int event, void* user) {
+    auto* self = static_cast<KTSoap*>(user);
+    if (request != self->request_) return 0;
+    KTRef<KTSoap> hold = KTRef<KTSoap>::retain(self);
+    if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE) {
+        self->status_ = ZRHTTPRequest__getResponseStatus(request, nullptr, 0, nullptr, 0);
+        bool parse = (self->status_ >= 200 && self->status_ <= 299) ||
+                     (self->status_ >= 500 && self->status_ <= 599);
+        if (self->status_ >= 400 && self->status_ <= 499)
+            zrlog__print("SOAP-A", 2, "  -- [%s] Client level error [%d] -- Likely just a 404...",
+                         self->method_, self->status_);
+        else if (!parse)
+            zrlog__print("SOAP-A", 2, "  -- [%s] Unhandled Response [%d]... What to do?",
+                         self->method_, self->status_);
+        if (parse && !self->pktm_) {
+            self->rbuf_.assign(4096, 0);
+            self->rpending_ = 0;
+            int rc =
+                self->initParser(self->method_, self->result_.get(), self->hints_, self->filter_);
+            if (rc < 0) self->readError_ = rc;
+        }
+    } else if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_READ) {
+        if (self->readError_ < 0) {
+            ZRHTTPRequest__receiveResponseBody(request, nullptr, 1 << 20);  // drop the rest
+            return 0;
+        }
+        int n = self->readAvailable();
+        if (n < 0 && n != ZR_EAGAIN && n != ZR_ETIMEDOUT) {
+            if (n != ZR_ENOSPC && n != ZR_EINVAL)
+                zrlog__print("SOAP-A", 2, "  [%s] Request Read Fail: (%d: %s)", self->method_, n,
+                             zrstrerror(n));
+            self->readError_ = n == ZR_ENOSPC || n == ZR_EINVAL ? n : ZR_EIO;
+        }
+    } else if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_DONE) {
+        self->asyncComplete(self->endAsyncResponse());
+    }
+    return 0;
+}
+
+int KTSoap::onConnectionEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user) {
+    auto* self = static_cast<KTSoap*>(user);
+    if (!self->request_ || !self->sink_) return 0;  // no call of ours in progress
+    KTRef<KTSoap> hold = KTRef<KTSoap>::retain(self);
+    int rc = 0;
+    switch (event) {
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE:
+            if (self->pending_) rc = self->sendPending();
+            break;
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL:
+        case ZRHTTP_ASYNC_EVENT_ERROR:
+            zrlog__print("KTSOAP", 17, "Connection failed: %d", ZR_ENOCONN);
+            rc = self->pending_ ? ZR_ENOCONN : ZR_EOF;
+            break;
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_LOST:
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSE:
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY:
+            zrlog__print("SOAP-A", 2, "  -- [%s] ERROR receiving response %d", self->method_,
+                         ZR_EOF);
+            rc = ZR_EOF;
+            break;
+        default:
+            break;
+    }
+    if (rc < 0) self->asyncComplete(self->readError_ < 0 ? self->readError_ : rc);
+    return 0;
 }

@@ -16,6 +16,9 @@
 //   values must show as "XXXXXXXXXXXX" whatever the log sink does.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/ktcmdparser.h"
 #include "core/kthttpconnpoolifc.h"
 #include "core/ktmap.h"
@@ -25,7 +28,10 @@
 
 class KTSoap;
 
-// Completion of an asynchronous call (no component starts one; the face is kept for them).
+// Completion of an asynchronous call: status as call answers it (the HTTP status, or a
+// negative error: -10 the connection failed, -24 the server closed before the answer was
+// complete). Runs on the event manager's thread once per started call, after the call ended,
+// so it may start the next one.
 class IKTSoapComplete : public IKTObj {
   public:
     virtual int onSoapComplete(KTSoap* soap, const char* method, int status) = 0;
@@ -37,15 +43,25 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
   public:
     // url text that does not parse leaves the object without an endpoint: every call then
     // answers -6. basic: the HTTP Basic credential used after "Basic " (copied; may be null).
-    // The asynchronous mode is not offered: async must be 0.
+    // async non-zero: calls go through callAsync on the manager given to setEventManager, over
+    // an asynchronous connection of the object's own (the pool holds blocking ones).
     KTSoap(IKTURL* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
     KTSoap(const char* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
 
     int getifc(unsigned iid, void** out) override;
     // One synchronous call: arguments as typed values (count of them) and/or name/value text
     // pairs ending with a null name; the answer goes into `result`.
+    // -5 (ZR_EBADSTATE) on an asynchronous object.
     int call(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
              const char* const* pairs);
+    // The event manager of the asynchronous mode; callAsync runs on its owner thread. 0.
+    int setEventManager(zrem_s* em);
+    // Starts one call on an asynchronous object: the request goes out once connected and
+    // `sink` learns the outcome (arguments are copied at once; result and sink are referenced
+    // until then). 0 when started; else the error and no completion: -5 a synchronous object
+    // or no manager, -9 a call in flight, -6 as call, the connect's error.
+    int callAsync(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
+                  const char* const* pairs, IKTSoapComplete* sink);
     int setTimeouts(int connectMs, int writeMs, int readMs);
     // printf format with one %s (the method name), or null for the method name itself.
     int setSoapActionFormat(const char* format);
@@ -64,6 +80,15 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     int pktRead(int status);
     int asyncComplete(int status);
     void closeRequest();
+    int newRequest(const char* path);
+    int emitBody(const char* data, size_t length, bool sized);
+    int sendPending();
+    int readAvailable();
+    int endAsyncResponse();
+    static int onConnectionEvent(ZRHTTPConnection_s* connection, ZRHTTPRequest_s* request,
+                                 int event, void* user);
+    static int onRequestEvent(ZRHTTPConnection_s* connection, ZRHTTPRequest_s* request, int event,
+                              void* user);
 
     KTRef<IKTURL> url_;
     KTRef<IKTHTTPConnPool> pool_;
@@ -78,4 +103,17 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     const KTSoapType_s* hints_ = nullptr;
     const KTCommandParserDataFilter_s* filter_ = nullptr;
     bool finishing_ = false;
+    // Asynchronous mode.
+    bool async_;
+    zrem_s* em_ = nullptr;
+    KTRef<IKTSoapComplete> sink_;
+    bool pktm_ = false;
+    bool pending_ = false;  // the request waits for the connection
+    std::string body_;      // its body, built at the call
+    int status_ = 0;
+    int readError_ = 0;
+    std::vector<char> rbuf_;  // SOAP answer bytes the parser has not consumed
+    size_t rpending_ = 0;
+    std::vector<uint8_t> pktBody_;
+    size_t logged_ = 0;
 };

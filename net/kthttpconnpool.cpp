@@ -3,9 +3,11 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "net/ktdiag.h"
 #include "runtime/zrlog.h"
 
 namespace {
@@ -17,6 +19,43 @@ bool isDead(ZRHTTPConnection_s* c) {
     zrsocket_pollfd_s p{
         c->sock, ZRSOCKET_POLLIN | ZRSOCKET_POLLPRI | ZRSOCKET_POLLERR | ZRSOCKET_POLLHUP, 0};
     return zrsocket_poll(&p, 1, 0) >= 1;
+}
+// The escaping of the page writers (ktdiagifc), into a string: a URL may carry markup.
+void appendEscaped(std::string* out, const std::string& text) {
+    for (unsigned char ch : text) {
+        switch (ch) {
+            case '&':
+                *out += "&amp;";
+                break;
+            case '<':
+                *out += "&lt;";
+                break;
+            case '>':
+                *out += "&gt;";
+                break;
+            case '"':
+                *out += "&quot;";
+                break;
+            case '\'':
+                *out += "&#39;";
+                break;
+            default:
+                if (ch < 0x20 || ch == 0x7F) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "&#%u;", unsigned(ch));
+                    *out += buf;
+                } else {
+                    *out += char(ch);
+                }
+        }
+    }
+}
+
+int registerPage(IKTDiagWebUI* page) {
+    return KTDiag__registerWebUI(page);
+}
+int unregisterPage(IKTDiagWebUI* page) {
+    return KTDiag__unregisterWebUI(page);
 }
 }  // namespace
 
@@ -50,6 +89,8 @@ bool KTHTTPConnPool::UrlLess::operator()(IKTURL* a, IKTURL* b) const {
 KTHTTPConnPool::KTHTTPConnPool(zrem_s* em, int ioTimeoutMs, int maxIdle)
     : em_(em), ioTimeoutMs_(ioTimeoutMs), maxIdle_(maxIdle) {
     zrmutex__new_named(&lock_, "kthttpconnpool.cpp:pool");
+    // Installing a pool (core) shows its page on the site (net) through these.
+    KTHTTPConnPool__setPageHooks(registerPage, unregisterPage);
 }
 
 KTHTTPConnPool::~KTHTTPConnPool() {
@@ -66,7 +107,19 @@ int KTHTTPConnPool__new(KTHTTPConnPool** out, zrem_s* em, int ioTimeoutMs, int m
 int KTHTTPConnPool::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPCONNPOOL)
         return KTObj__answer(static_cast<IKTHTTPConnPool*>(this), out);
+    if (iid == KTTYPE_IID_IKTDIAGWEBUI)
+        return KTObj__answer(static_cast<kthttpconnpool::DiagFace*>(this), out);
     return ZR_ENOENT;
+}
+
+int KTHTTPConnPool::render(KTDiagWebData_s* data) {
+    std::string table;
+    renderTable(&table);
+    int rc = data->diag->beginPage(data, getName());
+    if (rc < 0) return rc;
+    rc = KTDiagWeb__raw(data, table.c_str());
+    if (rc < 0) return rc;
+    return data->diag->endPage(data);
 }
 
 void KTHTTPConnPool::removeFromPool(KTHTTPConnPoolEntry* e, bool closeConnection,
@@ -239,16 +292,7 @@ void KTHTTPConnPool::renderTable(std::string* out) {
     *out += "<table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">";
     for (const IdleRow& row : rows) {
         *out += "<tr><td bgcolor=\"#ffffff\">";
-        std::string url;
-        for (char ch : row.url) {
-            if (ch == '<')
-                url += "&lt;";
-            else if (ch == '&')
-                url += "&amp;";
-            else
-                url += ch;
-        }
-        *out += url;
+        appendEscaped(out, row.url);
         *out += "<td bgcolor=\"#ffffff\">";
         *out += "0";
         *out += "</td>";

@@ -16,18 +16,30 @@
 #include <string>
 #include <vector>
 
+#include "core/ktdiagifc.h"
 #include "core/kthttpconnpoolifc.h"
 #include "runtime/zrevent.h"
 
 struct KTHTTPConnPoolEntry;
 
-class KTHTTPConnPool : public KTObjImpl<IKTHTTPConnPool> {
+namespace kthttpconnpool {
+// The diagnostics face: the page "HTTPConnPool".
+class DiagFace : public IKTDiagWebUI {
+  public:
+    const char* getName() override { return "HTTPConnPool"; }
+};
+}  // namespace kthttpconnpool
+
+class KTHTTPConnPool : public KTObjImpl<IKTHTTPConnPool, kthttpconnpool::DiagFace> {
   public:
     // em may be null (no idle events); ioTimeoutMs -1 means 30000; maxIdle bounds the idle
     // connections kept (the oldest are closed beyond it).
     KTHTTPConnPool(zrem_s* em, int ioTimeoutMs, int maxIdle);
 
+    // The base id and the pool id with the pool face, the page id with the page face; else -3.
     int getifc(unsigned iid, void** out) override;
+    // The page: the frame around renderTable.
+    int render(KTDiagWebData_s* data) override;
     int getConnection(IKTURL* url, ZRHTTPConnection_s** out) override;
     int getConnectionByText(const char* url, ZRHTTPConnection_s** out) override;
     int releaseConnection(IKTURL* url, ZRHTTPConnection_s* connection) override;
@@ -41,7 +53,7 @@ class KTHTTPConnPool : public KTObjImpl<IKTHTTPConnPool> {
     };
     std::vector<IdleRow> listIdle();
     // The table of the "HTTPConnPool" diagnostics page (its rows copied under the lock, written
-    // without it), for the page frame of the diagnostics pages to wrap.
+    // without it, every URL escaped), for the page frame of the diagnostics pages to wrap.
     void renderTable(std::string* out);
 
   private:

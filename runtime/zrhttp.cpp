@@ -76,12 +76,13 @@ bool wouldBlock(int rc) {
 
 // Waits for `events` on the socket; 1 ready, 0 expiry, or the poll error. Interrupted polls are
 // repeated. *revents gets the returned bits.
-int waitSocket(zrsocket_t sock, uint16_t events, int ms, uint16_t* revents, const char* what) {
+int waitSocket(zrsocket_t sock, uint16_t events, int ms, uint16_t* revents,
+               const char* interruptedLine) {
     for (;;) {
         zrsocket_pollfd_s p{sock, events, 0};
         int rc = zrsocket_poll(&p, 1, ms);
         if (rc == ZR_EINTR) {
-            zrlog__print(kTag, 32, "%s: Poll was interrupted, trying again...\n", what);
+            zrlog__print(kTag, 32, "%s", interruptedLine);
             continue;
         }
         *revents = p.revents;
@@ -148,7 +149,8 @@ int ZRHTTPConnection__dnref(ZRHTTPConnection_s* c) {
         if (c->low) c->low->destroy(c->low);
         c->low = nullptr;
         if (c->sock != ZRSOCKET_INVALID) zrsocket_close(c->sock);
-        free(c);
+        c->sock = ZRSOCKET_INVALID;
+        if (!c->callerMemory) free(c);
     }
     return ret;
 }
@@ -371,18 +373,11 @@ int ZRHTTPConnection__connect(ZRHTTPConnection_s* c) {
 
 namespace {
 
-int createConnection(ZRHTTPConnection_s** out, const char* scheme, const char* host, uint16_t port,
-                     int flags, int connectMs, int readMs, int writeMs, zrem_s* em,
-                     zrhttp_event_cb callback, void* user) {
-    if (!out) return ZR_EINVAL;
-    *out = nullptr;
-    if (!scheme || !host || !*host) return ZR_EINVAL;
-    zrlog__print(kTag, 19, "ZRHTTPConnection__new\n");
-    auto* c = static_cast<ZRHTTPConnection_s*>(calloc(1, sizeof(ZRHTTPConnection_s)));
-    if (!c) {
-        zrlog__print(kTag, 1, "malloc failed!\n");
-        return ZR_ENOMEM;
-    }
+// Fills a zeroed record and connects; a failure leaves the record released (freed unless it is
+// the caller's memory).
+int initConnection(ZRHTTPConnection_s* c, const char* scheme, const char* host, uint16_t port,
+                   int flags, int connectMs, int readMs, int writeMs, zrem_s* em,
+                   zrhttp_event_cb callback, void* user) {
     c->refs = 1;
     c->sock = ZRSOCKET_INVALID;
     copyCut(c->scheme, sizeof c->scheme, scheme, strlen(scheme));
@@ -438,6 +433,24 @@ int createConnection(ZRHTTPConnection_s** out, const char* scheme, const char* h
         ZRHTTPConnection__destroy(c);
         return rc;
     }
+    return 0;
+}
+
+int createConnection(ZRHTTPConnection_s** out, const char* scheme, const char* host, uint16_t port,
+                     int flags, int connectMs, int readMs, int writeMs, zrem_s* em,
+                     zrhttp_event_cb callback, void* user) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!scheme || !host || !*host) return ZR_EINVAL;
+    zrlog__print(kTag, 19, "ZRHTTPConnection__new\n");
+    auto* c = static_cast<ZRHTTPConnection_s*>(calloc(1, sizeof(ZRHTTPConnection_s)));
+    if (!c) {
+        zrlog__print(kTag, 1, "malloc failed!\n");
+        return ZR_ENOMEM;
+    }
+    int rc = initConnection(c, scheme, host, port, flags, connectMs, readMs, writeMs, em, callback,
+                            user);
+    if (rc < 0) return rc;
     *out = c;
     return 0;
 }
@@ -456,6 +469,21 @@ int ZRHTTPConnection__newAsync(ZRHTTPConnection_s** out, const char* scheme, con
     if (out) *out = nullptr;
     if (!em || !callback) return ZR_EINVAL;
     return createConnection(out, scheme, host, port, flags, 0, 0, 0, em, callback, user);
+}
+
+int ZRHTTPConnection__init(ZRHTTPConnection_s* c, const char* scheme, const char* host,
+                           uint16_t port, int flags, int connectMs, int readMs, int writeMs,
+                           zrem_s* em, zrhttp_event_cb callback, void* user) {
+    if (!c) return ZR_EINVAL;
+    memset(c, 0, sizeof *c);
+    c->sock = ZRSOCKET_INVALID;
+    if (!scheme || !host || !*host) return ZR_EINVAL;
+    if (em && !callback) return ZR_EINVAL;
+    zrlog__print(kTag, 19, "ZRHTTPConnection__init\n");
+    c->callerMemory = 1;
+    if (em) connectMs = readMs = writeMs = 0;
+    return initConnection(c, scheme, host, port, flags, connectMs, readMs, writeMs, em, callback,
+                          user);
 }
 
 int ZRHTTPConnection__isAsync(ZRHTTPConnection_s* c) {
@@ -514,7 +542,7 @@ int ZRHTTPConnection__recv(ZRHTTPConnection_s* c, void* buffer, size_t length) {
         uint16_t rev = 0;
         int rc = waitSocket(
             c->sock, ZRSOCKET_POLLIN | ZRSOCKET_POLLERR | ZRSOCKET_POLLHUP | ZRSOCKET_POLLNVAL,
-            c->rtimeout, &rev, "READ");
+            c->rtimeout, &rev, "READ: Poll was interrupted, trying again...\n");
         if (rc == 0) {
             zrlog__print(kTag, 16, "READ: Timeout (%d) waiting for data on connection...\n",
                          c->rtimeout);
@@ -533,6 +561,7 @@ int ZRHTTPConnection__recv(ZRHTTPConnection_s* c, void* buffer, size_t length) {
         }
         if (wouldBlock(n) && polls < 5) {
             zrlog__print(kTag, 18, "READ: zrsocket_recv failed: %d %s!\n", n, zrstrerror(n));
+            zrlog__print(kTag, 18, "READ: TIMEOUT when it should have worked!\n");
             continue;
         }
         zrlog__print(kTag, 1, "READ: zrsocket_recv failed: %d %s!\n", n, zrstrerror(n));
@@ -559,7 +588,8 @@ int ZRHTTPConnection__writev(ZRHTTPConnection_s* c, const zrsocket_iovec_s* vect
     for (int polls = 0;; ++polls) {
         ++c->nwritevpoll;
         uint16_t rev = 0;
-        int rc = waitSocket(c->sock, ZRSOCKET_POLLOUT, c->wtimeout, &rev, "WRITE");
+        int rc = waitSocket(c->sock, ZRSOCKET_POLLOUT, c->wtimeout, &rev,
+                            "WRITE: Poll was interrupted, trying again...\n");
         if (rc == 0) {
             zrlog__print(kTag, 16, "WRITE: Timeout (%d) waiting to write on connection...\n",
                          c->wtimeout);
@@ -574,6 +604,7 @@ int ZRHTTPConnection__writev(ZRHTTPConnection_s* c, const zrsocket_iovec_s* vect
         int n = zrsocket_writev(c->sock, vectors, count);
         if (wouldBlock(n) && polls < 50) {
             zrlog__print(kTag, 18, "WRITEV: zrsocket_writev failed: %d %s!\n", n, zrstrerror(n));
+            zrlog__print(kTag, 18, "WRITEV: Retrying in 20ms...\n");
             continue;
         }
         if (n < 0)
@@ -1309,8 +1340,13 @@ int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
     }
     if (zrlog__wanted(20)) {
         zrlog__print(kTag, 20, "[%s] REQ DESTROY STATS (%p):\n", c->hostText, (void*)r);
+        zrlog__print(kTag, 20, "[%s]    ctimeout:    %d\n", c->hostText, c->ctimeout);
+        zrlog__print(kTag, 20, "[%s]    rtimeout:    %d\n", c->hostText, c->rtimeout);
+        zrlog__print(kTag, 20, "[%s]    wtimeout:    %d\n", c->hostText, c->wtimeout);
         zrlog__print(kTag, 20, "[%s]    nrecvpoll:   %d\n", c->hostText, c->nrecvpoll);
+        zrlog__print(kTag, 20, "[%s]    nsendpoll:   %d\n", c->hostText, c->nsendpoll);
         zrlog__print(kTag, 20, "[%s]    nwritevpoll: %d\n", c->hostText, c->nwritevpoll);
+        zrlog__print(kTag, 20, "[%s] FREEING REQUEST (%p)\n", c->hostText, (void*)r);
     }
     c->nrecvpoll = c->nsendpoll = c->nwritevpoll = 0;
     r->state = ZRHTTP_STATE_INVALID;
@@ -1494,7 +1530,14 @@ void handlerNeverCleaned(void* arg) {
 
 int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, void*) {
     auto* c = static_cast<ZRHTTPConnection_s*>(event->data);
-    if (kind != ZREVENT_TYPE_SOCKET || !c || event != c->evt) return 0;
+    if (kind != ZREVENT_TYPE_SOCKET) {
+        zrlog__print(kTag, 1, "Non socket event: %d!\n", kind);
+        return 0;
+    }
+    if (!c || event != c->evt) {
+        zrlog__print(kTag, 2, "Mismatched socket on event!\n");
+        return 0;
+    }
     zrlog__print(kTag, 20, "[%s] Event %d 0x%x on http socket %lld\n", c->hostText, kind, flags,
                  (long long)zrsocket_getHandle(c->sock));
     ZRHTTPConnection__upref(c);
@@ -1503,7 +1546,11 @@ int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, voi
             zrlog__print(kTag, 16, "[%s] Error Occurred -- closing socket\n", c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
         } else if (flags & (ZREVENT_HUP | ZREVENT_RDHUP)) {
-            zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
+            if (flags & ZREVENT_RDHUP)
+                zrlog__print(kTag, 16, "[%s] Read Hangup Occurred -- closing socket\n",
+                             c->hostText);
+            else
+                zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
         } else if (flags & ZREVENT_WRITE) {
             if (zrsocket_connectWait(c->sock, 0) < 0) {
@@ -1512,6 +1559,8 @@ int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, voi
                 zrem__updateEvent(c->evt, ZREVENT_READ, -1);
                 conEvent(c, ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
             }
+        } else {
+            zrlog__print(kTag, 1, "Event in unexpected event flags: 0x%x!\n", flags);
         }
     } else if (c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
         if (flags & ZREVENT_ERR) {
@@ -1521,9 +1570,15 @@ int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, voi
             // Data that came with a hang-up is read first: the end shows as end of stream.
             dispatch(c);
         } else if (flags & (ZREVENT_HUP | ZREVENT_RDHUP)) {
-            zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
+            if (flags & ZREVENT_RDHUP)
+                zrlog__print(kTag, 16, "[%s] Read Hangup Occurred -- closing socket\n",
+                             c->hostText);
+            else
+                zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
         }
+    } else {
+        zrlog__print(kTag, 2, "Event in unexpected state: %d!\n", c->evt_state);
     }
     ZRHTTPConnection__dnref(c);
     return 0;

@@ -112,6 +112,7 @@ struct ZRHTTPConnection_s {
     ZRHTTPRequest_s* req_inflight[32];  // oldest first; each referenced
     int indestroy;
     int nrecvpoll, nsendpoll, nwritevpoll;
+    int callerMemory;  // made by ZRHTTPConnection__init: the last reference does not free it
     volatile int32_t refs;
 };
 
@@ -141,6 +142,13 @@ int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const ch
 int ZRHTTPConnection__newAsync(ZRHTTPConnection_s** out, const char* scheme, const char* host,
                                uint16_t port, int flags, zrem_s* em, zrhttp_event_cb callback,
                                void* user);
+// The same in caller memory (`connection` must outlive its last reference, which releases the
+// socket and provider but frees nothing). A manager makes it asynchronous (callback required,
+// time-outs 0) as ZRHTTPConnection__newAsync; without one it is synchronous. On a failure the
+// record holds nothing to release. Errors as the constructors', -6 for a null record.
+int ZRHTTPConnection__init(ZRHTTPConnection_s* connection, const char* scheme, const char* host,
+                           uint16_t port, int flags, int connectMs, int readMs, int writeMs,
+                           zrem_s* em, zrhttp_event_cb callback, void* user);
 int ZRHTTPConnection__isAsync(ZRHTTPConnection_s* connection);
 // 1 once CON-DESTROY was raised.
 int ZRHTTPConnection__isDestroyed(ZRHTTPConnection_s* connection);

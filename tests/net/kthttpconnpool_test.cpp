@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "net/ktdiag.h"
 #include "runtime/zrerror.h"
+#include "tests/net/http_exchange.h"
 #include "tests/support/childpeer.h"
 
 namespace {
@@ -163,6 +165,50 @@ TEST_F(ConnPool, IdleEventRemovesAConnectionThePeerClosed) {
         pool->drain();
     }
     zrem__destroy(em);
+}
+
+TEST_F(ConnPool, InstalledPoolShowsItsIdleConnectionsOnTheDiagnosticsSite) {
+    nettest::Server site{nullptr, "/"};
+    KTDiagSettings settings;
+    settings.diagauth = "cDpk";
+    ASSERT_EQ(KTDiag__bindHTTPServer(site.http, "/wvdiag/", &settings, nullptr), 0);
+    auto page = [&] {
+        return nettest::httpExchange(site.port, "GET", "/wvdiag/HTTPConnPool",
+                                     {"Authorization: Basic cDpk"});
+    };
+
+    KTRef<KTHTTPConnPool> pool;
+    ASSERT_EQ(KTHTTPConnPool__new(pool.put(), nullptr, -1, 64), 0);
+    // An unknown page name answers the main page.
+    EXPECT_EQ(page().body.find("HTTP CONNECTION POOL"), std::string::npos)
+        << "a pool that is not installed shows no page";
+    ASSERT_EQ(KTHTTPConnPool__setInstance(pool.get()), 0);
+
+    // A URL may carry markup: released under a path with every character that needs escaping.
+    KTRef<KTURL> marked;
+    std::string text = base_ + "x<script>&\"'";
+    ASSERT_EQ(KTURL__newFromString(marked.put(), text.c_str()), 0);
+    ZRHTTPConnection_s* c = nullptr;
+    ASSERT_EQ(pool->getConnection(marked.get(), &c), 0);
+    EXPECT_EQ(exchange(c, "/bytes/10"), 200);
+    ASSERT_EQ(pool->releaseConnection(marked.get(), c), 0);
+
+    nettest::HttpReply reply = page();
+    ASSERT_EQ(reply.status, 200) << reply.head;
+    for (const char* expected :
+         {"HTTP CONNECTION POOL", "<table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">",
+          // The URL's text form encodes '<' and '"' itself; the page escapes '&' and '\''.
+          "x%3Cscript%3E&amp;%22&#39;<td bgcolor=\"#ffffff\">0</td>"})
+        EXPECT_NE(reply.body.find(expected), std::string::npos) << expected << "\n" << reply.body;
+    EXPECT_EQ(reply.body.find("<script>"), std::string::npos);
+    EXPECT_NE(reply.body.find(base_.substr(0, base_.size() - 1)), std::string::npos);
+    EXPECT_EQ(nettest::httpExchange(site.port, "GET", "/wvdiag/HTTPConnPool").status, 401);
+
+    // Uninstalling takes the page off the site.
+    ASSERT_EQ(KTHTTPConnPool__setInstance(nullptr), 0);
+    EXPECT_EQ(page().body.find("HTTP CONNECTION POOL"), std::string::npos);
+    pool->drain();
+    KTDiag__shutdown(site.http);
 }
 
 TEST_F(ConnPool, ProcessWideFunctionsWorkWithAndWithoutAnInstalledPool) {

@@ -137,6 +137,44 @@ TEST_F(HttpPeer, SendsHostAndUserAgentAndKeepsTheConnection) {
     ZRHTTPConnection__destroy(c);
 }
 
+TEST_F(HttpPeer, ConnectionInCallerMemoryCarriesRequestsAndIsNeverFreed) {
+    // The record sits inside a bigger object; ASan reports any free of it.
+    struct Holder {
+        int before = 0x5a5a;
+        ZRHTTPConnection_s connection;
+        int after = 0xa5a5;
+    } holder;
+    ASSERT_EQ(
+        ZRHTTPConnection__init(&holder.connection, "http", "127.0.0.1", uint16_t(peer_->port()), 0,
+                               5000, 10000, 10000, nullptr, nullptr, nullptr),
+        0);
+    std::string body;
+    ASSERT_EQ(get(&holder.connection, "/bytes/300", &body), 200);
+    EXPECT_EQ(body, pattern(300));
+    ASSERT_EQ(get(&holder.connection, "/bytes/20", &body), 200);
+    EXPECT_EQ(body, pattern(20));
+    ZRHTTPConnection__destroy(&holder.connection);
+    EXPECT_FALSE(ZRHTTPConnection__isConnected(&holder.connection));
+    EXPECT_EQ(holder.before, 0x5a5a);
+    EXPECT_EQ(holder.after, 0xa5a5);
+
+    // Failures leave nothing to release; an asynchronous record needs its callback.
+    ZRHTTPConnection_s failed;
+    EXPECT_LT(ZRHTTPConnection__init(&failed, "http", "no-such-host.invalid", 80, 0, 1000, 1000,
+                                     1000, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_FALSE(ZRHTTPConnection__isConnected(&failed));
+    zrem_s* em = nullptr;
+    ASSERT_EQ(zrem__new(&em, 8, nullptr), 0);
+    EXPECT_EQ(
+        ZRHTTPConnection__init(&failed, "http", "127.0.0.1", 80, 0, 0, 0, 0, em, nullptr, nullptr),
+        ZR_EINVAL);
+    zrem__destroy(em);
+    EXPECT_EQ(ZRHTTPConnection__init(nullptr, "http", "127.0.0.1", 80, 0, 0, 0, 0, nullptr, nullptr,
+                                     nullptr),
+              ZR_EINVAL);
+}
+
 TEST_F(HttpPeer, UploadsChunkedAndSized) {
     ZRHTTPConnection_s* c = connect();
     ASSERT_NE(c, nullptr);
