@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "net/kthttpserver_int.h"
-#include "runtime/zrwin32.h"
 
 namespace kthttp {
 

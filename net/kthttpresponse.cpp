@@ -11,7 +11,6 @@
 
 #include "net/kthttpserver_int.h"
 #include "runtime/zrhttputil.h"
-#include "runtime/zrwin32.h"
 
 namespace kthttp {
 
@@ -112,7 +111,7 @@ int Response::setHeader(const char* name, const char* value) {
 void Response::accessLine() {
     if (c_->flags_ & KTHTTP_FLAG_NO_ACCESS_LINE) return;
     int level = c_->server_->accessLevel_;
-    if (zrlog_globalLevel < level) return;
+    if (!zrlog__wanted(level)) return;
     char path[kPathMax + 64];
     maskPath(c_->path_, path, sizeof path);
     const char* ref = c_->header("referer");

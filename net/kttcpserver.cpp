@@ -11,9 +11,9 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrevent.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrnetif.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
-#include "runtime/zrwin32.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ void addrText(const zrsockaddr_s* a, char* out, size_t size) {
 }
 
 void hexDump(int level, const char* prefix, const void* data, size_t n) {
-    if (zrlog_globalLevel < level) return;
+    if (!zrlog__wanted(level)) return;
     const auto* p = static_cast<const uint8_t*>(data);
     char line[3 * 16 + 1];
     for (size_t off = 0; off < n; off += 16) {
@@ -645,7 +645,7 @@ int KTTCPServer::gather(ClientRec* r) {
                          n, zrstrerror(n));
             return n;
         }
-        if (zrlog_globalLevel > 32) {
+        if (zrlog__wanted(ZRLOG_DEBUG2)) {
             char prefix[64];
             snprintf(prefix, sizeof prefix, "<<< TCP-RECV [%s][%p][%lld] [%3d]", r->peerText,
                      static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock), n);
