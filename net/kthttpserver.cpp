@@ -390,6 +390,12 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     rs->dnref();
     method_ = 0;
     startUnit(*length);
+    if (outFd_ >= 0) {
+        // The rest of a file answer goes out from the event thread; the connection then reads
+        // the next request or closes.
+        outClose_ = bodyError_ != 0 || rc != 0 || !keepAlive_;
+        return KTTCPSERVER_OUTPUT_PENDING;
+    }
     // A body that failed to frame or arrive leaves unread bytes: drain them under the answer.
     if (bodyError_ == ZR_EINVAL || bodyError_ == ZR_ETIMEDOUT) return ZR_ECONNABORTED;
     if (rc != 0) return rc;

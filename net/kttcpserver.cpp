@@ -32,6 +32,7 @@ enum {
     kStateDraining = 2,
     kStateServed = 256,
     kClientFlags = ZREVENT_READ | ZREVENT_TIME | ZREVENT_RDHUP,
+    kSendingFlags = ZREVENT_WRITE | ZREVENT_TIME,  // output owed: the peer's end does not stop it
     kMaxEventsOnThread = 1000,
     kDrainMs = 500,           // how long an error answer's connection discards input before closing
     kDrainBytes = 256 * 1024  // and how much of it
@@ -55,6 +56,8 @@ struct ClientRec {
     bool inUse = false;
     bool peerEnded = false;    // the peer half-closed; read and written by the holder of onThread
     bool gathered = false;     // the loop read until it would block just before this pass
+    bool sending = false;      // the client owes output that the loop sends on write readiness
+    uint32_t eventFlags = 0;   // what its event was last set to watch
     int64_t passAtMs = 0;      // the client asked for a pass by then even without new bytes
     int64_t lastActiveMs = 0;  // when the record last finished work; the oldest is evicted first
     int intervalMs = 0;        // the time-out its event was last given
@@ -517,7 +520,9 @@ ClientRec* KTTCPServer::victimLocked() {
     for (int i = 0; i < nRecords_; ++i) {
         ClientRec* r = &records_[i];
         if (!r->inUse || r->onThread > 0 || r->state == kStateDisconnecting || !r->event) continue;
-        int kind = (r->state == kStateDraining || (r->client && r->held == 0)) ? 0 : 1;
+        // An answer still owed to a peer that does not take it counts as a silent socket.
+        int kind =
+            (r->state == kStateDraining || (r->client && r->held == 0 && !r->sending)) ? 0 : 1;
         if (!best[kind] || r->lastActiveMs < best[kind]->lastActiveMs) best[kind] = r;
     }
     return best[0] ? best[0] : best[1];
@@ -592,6 +597,7 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
     {
         ZRMutexLock lock(mutex_);
         r->onThread = 0;
+        r->eventFlags = kClientFlags;
         if (rc != 0) {
             zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d",
                          rc);
@@ -770,7 +776,17 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     bool timeUp = kind == 1 || (flags & ZREVENT_TIME);
     bool readable = (flags & ZREVENT_READ) && !(flags & ZREVENT_ERR);
     int decision = 0;  // 1 pass, 0 keep gathering, -1 close
-    if (r->state == kStateDraining) {
+    if (r->sending) {
+        int rc = (flags & ZREVENT_WRITE) && !(flags & ZREVENT_ERR) ? r->client->continueOutput()
+                                                                   : ZR_ETIMEDOUT;
+        if (rc == 0) {
+            // The answer is out: bytes that came meanwhile (pipelined) may already be a unit.
+            r->sending = false;
+            decision = r->held > 0 ? self->readiness(r) : (r->peerEnded ? -1 : 0);
+        } else {
+            decision = rc == 1 ? 0 : -1;
+        }
+    } else if (r->state == kStateDraining) {
         decision = (timeUp || !readable || self->drain(r)) ? -1 : 0;
     } else if (readable) {
         // Bytes that came with the peer's end of stream are still served.
@@ -792,6 +808,7 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         r->gathered = true;
         zrem__updateEvent(ev, 0, self->timeoutMs_);
         r->intervalMs = self->timeoutMs_;
+        r->eventFlags = 0;
         self->upref();  // the pass holds the server
         if (zrtp__doworkEx(self->pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry,
                            r) == 0)
@@ -809,6 +826,7 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         int64_t left = r->passAtMs - zrtime__getTicks();
         if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
     }
+    uint32_t want = r->sending ? uint32_t(kSendingFlags) : uint32_t(kClientFlags);
     Doomed doomed;
     bool update = false;
     {
@@ -816,12 +834,15 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         r->onThread = 0;
         if (decision < 0 || !self->running_ || r->state == kStateDisconnecting) {
             self->releaseLocked(r, &doomed);
-        } else if (interval != r->intervalMs) {
+        } else if (interval != r->intervalMs || want != r->eventFlags || r->sending) {
+            // An answer being sent re-arms its time-out with each send: only a peer that
+            // takes nothing for the whole time-out is cut.
             r->intervalMs = interval;
+            r->eventFlags = want;
             update = true;
         }
     }
-    if (update) zrem__updateEvent(ev, kClientFlags, interval);
+    if (update) zrem__updateEvent(ev, want, interval);
     doomed.bury();
     return 0;
 }
@@ -891,6 +912,12 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             drainIt = true;
             break;
         }
+        if (rc == KTTCPSERVER_OUTPUT_PENDING) {
+            // The rest of the answer goes out from the loop as the peer takes it: no thread
+            // waits on a client that does not read.
+            r->sending = true;
+            break;
+        }
         if (rc != 0) {
             zrlog__print(kTag, ZRLOG_VERBOSE4,
                          "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...", pt, rp, sn);
@@ -947,11 +974,14 @@ void KTTCPServer::serviceClient(ClientRec* r) {
                 r->drained = 0;
                 r->passAtMs = 0;
                 interval = kDrainMs;
+            } else if (r->sending) {
+                flags = kSendingFlags;
             } else if (r->passAtMs) {
                 int64_t left = r->passAtMs - zrtime__getTicks();
                 if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
             }
             r->intervalMs = interval;
+            r->eventFlags = flags;
             // Re-enabled after the lock is dropped (the call may wake the loop); the reference
             // keeps the event valid should a stop remove it meanwhile.
             ev = r->event;
@@ -993,6 +1023,8 @@ void KTTCPServer::releaseLocked(ClientRec* r, Doomed* doomed) {
     r->held = 0;
     r->peerEnded = false;
     r->gathered = false;
+    r->sending = false;
+    r->eventFlags = 0;
     r->passAtMs = 0;
     r->drained = 0;
     r->client = nullptr;
