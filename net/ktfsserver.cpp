@@ -13,9 +13,9 @@
 #include "runtime/ktfile.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrmime.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
-#include "runtime/zrwin32.h"
 #include "runtime/zrxml.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "net/kthttpserver_int.h"
-#include "runtime/zrwin32.h"
+#include "runtime/ktfile.h"
 
 namespace kthttp {
 
@@ -39,10 +39,34 @@ Client::Client(Server* server, IKTTCPServer* tcp, zrsocket_t sock, IKTStream* st
 }
 
 Client::~Client() {
+    KTFile__close(outFd_);
     if (stream_) stream_->dnref();
     if (tcp_) tcp_->dnref();
     free(ownBuf_);
     server_->dnref();
+}
+
+int Client::continueOutput() {
+    if (outFd_ < 0) return 0;
+    int sfd = zrsocket_getHandle(sock_);
+    while (outLeft_ > 0) {
+        int64_t n = KTFile__sendfile(sfd, outFd_, &outOffset_,
+                                     size_t(outLeft_ < (1 << 30) ? outLeft_ : (1 << 30)));
+        if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN || n == ZR_EINTR) return 1;
+        if (n <= 0) {
+            // The peer went, or the file is shorter than announced: the framing is lost.
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "File answer cut with %lld bytes owed: %lld [%s]",
+                         (long long)outLeft_, (long long)n, peerText_);
+            outLeft_ = 0;
+            KTFile__close(outFd_);
+            outFd_ = -1;
+            return n < 0 ? int(n) : ZR_EIO;
+        }
+        outLeft_ -= n;
+    }
+    KTFile__close(outFd_);
+    outFd_ = -1;
+    return outClose_ ? ZR_ECONNRESET : 0;
 }
 
 int Client::getifc(unsigned iid, void** out) {

@@ -7,7 +7,6 @@
 
 #include "net/kthttpserver_int.h"
 #include "net/kttcpserver.h"
-#include "runtime/zrwin32.h"
 
 namespace kthttp {
 

@@ -1,5 +1,6 @@
 // The response writer: status line and headers (sent with the first body bytes in one write),
 // length-framed or chunked bodies, and files through sendfile.
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 
 #include "net/kthttpserver_int.h"
 #include "runtime/zrhttputil.h"
-#include "runtime/zrwin32.h"
 
 namespace kthttp {
 
@@ -112,7 +112,7 @@ int Response::setHeader(const char* name, const char* value) {
 void Response::accessLine() {
     if (c_->flags_ & KTHTTP_FLAG_NO_ACCESS_LINE) return;
     int level = c_->server_->accessLevel_;
-    if (zrlog_globalLevel < level) return;
+    if (!zrlog__wanted(level)) return;
     char path[kPathMax + 64];
     maskPath(c_->path_, path, sizeof path);
     const char* ref = c_->header("referer");
@@ -291,6 +291,26 @@ zrsocket_t Response::lendSocket(int64_t* limit) {
 
 using kthttp::Response;
 
+namespace {
+
+// Gives the rest of a file answer to the connection, to be sent by the event thread when the
+// peer takes bytes, so that no pool thread waits on a client that does not read. Only a
+// connection of the TCP server in its own pass can, and only for the answer's last bytes (the
+// handler can then add nothing after them). False leaves the rest to the caller.
+bool handOff(Response* rs, int fd, int64_t offset, int64_t done, int64_t limit) {
+    kthttp::Client* c = rs->client();
+    if (!c->tcp_ || c->released_ || c->response_ != rs || c->outFd_ >= 0) return false;
+    if (!rs->endsWith(limit)) return false;
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    c->outFd_ = own;
+    c->outOffset_ = offset + done;
+    c->outLeft_ = limit - done;
+    return true;
+}
+
+}  // namespace
+
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
                                int64_t length) {
     auto* rs = dynamic_cast<Response*>(response);
@@ -308,7 +328,8 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
     zrsocket_t s = length > 0 && !small ? rs->lendSocket(&limit) : ZRSOCKET_INVALID;
     int sfd = s != ZRSOCKET_INVALID ? zrsocket_getHandle(s) : 0;
     if (sfd > 0) {
-        // The kernel moves the bytes from the page cache to the socket without a user copy.
+        // The kernel moves the bytes from the page cache to the socket without a user copy. What
+        // the first send leaves goes out from the event loop as the peer takes it.
         int writeMs = 60000;
         c->getTimeouts(nullptr, &writeMs);
         int rc = 0;
@@ -319,10 +340,18 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
             if (n > 0) {
                 done += n;
                 c->moved(n);
+                if (done < limit && handOff(rs, fd, offset, done, limit)) {
+                    done = limit;  // owed now by the connection, which sends it from the loop
+                    break;
+                }
                 continue;
             }
             if (n == 0) break;  // the file is shorter than announced
             int e = zrerror__fromErrno(errno);
+            if ((e == ZR_ETIMEDOUT || e == ZR_EAGAIN) && handOff(rs, fd, offset, done, limit)) {
+                done = limit;
+                break;
+            }
             if (e == ZR_ETIMEDOUT || e == ZR_EAGAIN || e == ZR_EINTR) {
                 int w = c->waitReady(ZRSOCKET_POLLOUT, writeMs);
                 if (w < 0) {

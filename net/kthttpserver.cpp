@@ -15,8 +15,8 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrnetif.h"
 #include "runtime/zrthread.h"
-#include "runtime/zrwin32.h"
 
 namespace kthttp {
 
@@ -318,7 +318,7 @@ void Server::leaveWait() {
 int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     request_ = new Request(this);
     response_ = new Response(this);
-    if (zrlog_globalLevel >= ZRLOG_VERBOSE3) {
+    if (zrlog__wanted(ZRLOG_VERBOSE3)) {
         char clen[24];
         snprintf(clen, sizeof clen, "%lld", (long long)contentLength_);
         zrlog__print(kTag, ZRLOG_VERBOSE3, "HEADER COMPLETE: CLEN: %s BUF: %p LEN: %d", clen,
@@ -390,6 +390,12 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     rs->dnref();
     method_ = 0;
     startUnit(*length);
+    if (outFd_ >= 0) {
+        // The rest of a file answer goes out from the event thread; the connection then reads
+        // the next request or closes.
+        outClose_ = bodyError_ != 0 || rc != 0 || !keepAlive_;
+        return KTTCPSERVER_OUTPUT_PENDING;
+    }
     // A body that failed to frame or arrive leaves unread bytes: drain them under the answer.
     if (bodyError_ == ZR_EINVAL || bodyError_ == ZR_ETIMEDOUT) return ZR_ECONNABORTED;
     if (rc != 0) return rc;
@@ -600,7 +606,7 @@ int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int
         if (ifs[i].flags & uint32_t(excludedFlags)) continue;
         if (!anyInterface && !inNet(local, ifs[i])) continue;
         if (inNet(peer, ifs[i])) {
-            if (zrlog_globalLevel > 16) {
+            if (zrlog__wanted(ZRLOG_VERBOSE2)) {
                 char t[32];
                 zrsocket_addrtostr(&peer, 0, t, sizeof t);
                 zrlog__print("FSHTTP", ZRLOG_VERBOSE2, "LAN client [%s] on ifc [%s]", t,

@@ -92,8 +92,12 @@ int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* 
 // Copies `length` bytes of the open file `fd` from `offset` to the response body: through the
 // lent socket with sendfile when the response lends it (a sized, non-HEAD response on a plain
 // socket), else by reading and writing. For HEAD nothing is read and `length` is answered.
-// Answers the bytes sent (short when the peer stops) or an error when nothing was sent. Waits
-// for the client as the reads and writes of the exchange do (time-out, minimum rate, waiters).
+// Answers the bytes sent (short when the peer stops) or an error when nothing was sent. When
+// the file ends the answer of a connection served by the TCP server in its own pass, what the
+// first send leaves is sent by the event thread as the peer takes it (the descriptor is
+// duplicated; the caller may close its own) and counts as sent; the connection then reads its
+// next request or closes. Otherwise waits for the client as the reads and writes of the exchange
+// do (time-out, minimum rate, waiters).
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
                                int64_t length);
 // The reason text of a status code ("Length Requrired" for 411 is kept as peers expect it).

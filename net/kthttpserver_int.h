@@ -119,6 +119,7 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int getServer(IKTHTTPServer** server) override;
     int notifyIncomingData(char* buffer, size_t capacity, size_t* length) override;
     int isReady(const char* buffer, size_t length, int* msDeadline) override;
+    int continueOutput() override;
 
     // Head (kthttphead.cpp).
     // Takes the parsed head into the request state; 0, or the status to answer.
@@ -191,6 +192,14 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     char statusLine_[256] = {};
     char headerBlock_[kBlockSize] = {};
 
+    // A file answer's rest, sent by the event thread on write readiness (continueOutput): the
+    // client's own descriptor of the file, where the rest starts and how long it is, and whether
+    // the connection closes once it is out.
+    int outFd_ = -1;
+    int64_t outOffset_ = 0;
+    int64_t outLeft_ = 0;
+    bool outClose_ = false;
+
     bool released_ = false;
     Request* request_ = nullptr;
     Response* response_ = nullptr;
@@ -255,6 +264,8 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     int status() const { return status_; }
     bool headersSent() const { return sent_; }
     Client* client() const { return c_; }
+    // True when `bytes` more (lent-socket) bytes complete the announced length.
+    bool endsWith(int64_t bytes) const { return length_ >= 0 && written_ + bytes == length_; }
 
   private:
     void accessLine();

@@ -11,9 +11,9 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrevent.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrnetif.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
-#include "runtime/zrwin32.h"
 
 namespace {
 
@@ -32,6 +32,7 @@ enum {
     kStateDraining = 2,
     kStateServed = 256,
     kClientFlags = ZREVENT_READ | ZREVENT_TIME | ZREVENT_RDHUP,
+    kSendingFlags = ZREVENT_WRITE | ZREVENT_TIME,  // output owed: the peer's end does not stop it
     kMaxEventsOnThread = 1000,
     kDrainMs = 500,           // how long an error answer's connection discards input before closing
     kDrainBytes = 256 * 1024  // and how much of it
@@ -55,6 +56,8 @@ struct ClientRec {
     bool inUse = false;
     bool peerEnded = false;    // the peer half-closed; read and written by the holder of onThread
     bool gathered = false;     // the loop read until it would block just before this pass
+    bool sending = false;      // the client owes output that the loop sends on write readiness
+    uint32_t eventFlags = 0;   // what its event was last set to watch
     int64_t passAtMs = 0;      // the client asked for a pass by then even without new bytes
     int64_t lastActiveMs = 0;  // when the record last finished work; the oldest is evicted first
     int intervalMs = 0;        // the time-out its event was last given
@@ -98,7 +101,7 @@ void addrText(const zrsockaddr_s* a, char* out, size_t size) {
 }
 
 void hexDump(int level, const char* prefix, const void* data, size_t n) {
-    if (zrlog_globalLevel < level) return;
+    if (!zrlog__wanted(level)) return;
     const auto* p = static_cast<const uint8_t*>(data);
     char line[3 * 16 + 1];
     for (size_t off = 0; off < n; off += 16) {
@@ -518,7 +521,9 @@ ClientRec* KTTCPServer::victimLocked() {
     for (int i = 0; i < nRecords_; ++i) {
         ClientRec* r = &records_[i];
         if (!r->inUse || r->onThread > 0 || r->state == kStateDisconnecting || !r->event) continue;
-        int kind = (r->state == kStateDraining || (r->client && r->held == 0)) ? 0 : 1;
+        // An answer still owed to a peer that does not take it counts as a silent socket.
+        int kind =
+            (r->state == kStateDraining || (r->client && r->held == 0 && !r->sending)) ? 0 : 1;
         if (!best[kind] || r->lastActiveMs < best[kind]->lastActiveMs) best[kind] = r;
     }
     return best[0] ? best[0] : best[1];
@@ -593,6 +598,7 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
     {
         ZRMutexLock lock(mutex_);
         r->onThread = 0;
+        r->eventFlags = kClientFlags;
         if (rc != 0) {
             zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d",
                          rc);
@@ -646,7 +652,7 @@ int KTTCPServer::gather(ClientRec* r) {
                          n, zrstrerror(n));
             return n;
         }
-        if (zrlog_globalLevel > 32) {
+        if (zrlog__wanted(ZRLOG_DEBUG2)) {
             char prefix[64];
             snprintf(prefix, sizeof prefix, "<<< TCP-RECV [%s][%p][%lld] [%3d]", r->peerText,
                      static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock), n);
@@ -771,7 +777,17 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     bool timeUp = kind == 1 || (flags & ZREVENT_TIME);
     bool readable = (flags & ZREVENT_READ) && !(flags & ZREVENT_ERR);
     int decision = 0;  // 1 pass, 0 keep gathering, -1 close
-    if (r->state == kStateDraining) {
+    if (r->sending) {
+        int rc = (flags & ZREVENT_WRITE) && !(flags & ZREVENT_ERR) ? r->client->continueOutput()
+                                                                   : ZR_ETIMEDOUT;
+        if (rc == 0) {
+            // The answer is out: bytes that came meanwhile (pipelined) may already be a unit.
+            r->sending = false;
+            decision = r->held > 0 ? self->readiness(r) : (r->peerEnded ? -1 : 0);
+        } else {
+            decision = rc == 1 ? 0 : -1;
+        }
+    } else if (r->state == kStateDraining) {
         decision = (timeUp || !readable || self->drain(r)) ? -1 : 0;
     } else if (readable) {
         // Bytes that came with the peer's end of stream are still served.
@@ -793,6 +809,7 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         r->gathered = true;
         zrem__updateEvent(ev, 0, self->timeoutMs_);
         r->intervalMs = self->timeoutMs_;
+        r->eventFlags = 0;
         self->upref();  // the pass holds the server
         if (zrtp__doworkEx(self->pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry,
                            r) == 0)
@@ -810,6 +827,7 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         int64_t left = r->passAtMs - zrtime__getTicks();
         if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
     }
+    uint32_t want = r->sending ? uint32_t(kSendingFlags) : uint32_t(kClientFlags);
     Doomed doomed;
     bool update = false;
     {
@@ -817,12 +835,15 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         r->onThread = 0;
         if (decision < 0 || !self->running_ || r->state == kStateDisconnecting) {
             self->releaseLocked(r, &doomed);
-        } else if (interval != r->intervalMs) {
+        } else if (interval != r->intervalMs || want != r->eventFlags || r->sending) {
+            // An answer being sent re-arms its time-out with each send: only a peer that
+            // takes nothing for the whole time-out is cut.
             r->intervalMs = interval;
+            r->eventFlags = want;
             update = true;
         }
     }
-    if (update) zrem__updateEvent(ev, kClientFlags, interval);
+    if (update) zrem__updateEvent(ev, want, interval);
     doomed.bury();
     return 0;
 }
@@ -892,6 +913,12 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             drainIt = true;
             break;
         }
+        if (rc == KTTCPSERVER_OUTPUT_PENDING) {
+            // The rest of the answer goes out from the loop as the peer takes it: no thread
+            // waits on a client that does not read.
+            r->sending = true;
+            break;
+        }
         if (rc != 0) {
             zrlog__print(kTag, ZRLOG_VERBOSE4,
                          "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...", pt, rp, sn);
@@ -948,11 +975,14 @@ void KTTCPServer::serviceClient(ClientRec* r) {
                 r->drained = 0;
                 r->passAtMs = 0;
                 interval = kDrainMs;
+            } else if (r->sending) {
+                flags = kSendingFlags;
             } else if (r->passAtMs) {
                 int64_t left = r->passAtMs - zrtime__getTicks();
                 if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
             }
             r->intervalMs = interval;
+            r->eventFlags = flags;
             // Re-enabled after the lock is dropped (the call may wake the loop); the reference
             // keeps the event valid should a stop remove it meanwhile.
             ev = r->event;
@@ -994,6 +1024,8 @@ void KTTCPServer::releaseLocked(ClientRec* r, Doomed* doomed) {
     r->held = 0;
     r->peerEnded = false;
     r->gathered = false;
+    r->sending = false;
+    r->eventFlags = 0;
     r->passAtMs = 0;
     r->drained = 0;
     r->client = nullptr;

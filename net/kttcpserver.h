@@ -31,7 +31,10 @@ class IKTTCPServer;
 enum {
     KTTCPSERVER_BUFFER_SIZE = 4096,
     KTTCPSERVER_MAX_LISTENERS = 16,
-    KTTCPSERVER_MAX_FACTORIES = 16
+    KTTCPSERVER_MAX_FACTORIES = 16,
+    // notifyIncomingData's answer when the client owes output it sends on write readiness
+    // (continueOutput); the connection gets no pass until that output is out.
+    KTTCPSERVER_OUTPUT_PENDING = 1
 };
 
 // The protocol side of one connection.
@@ -41,9 +44,15 @@ class IKTTCPServerClient : public IKTObj {
     // the buffer's start and *length lowered). 0 keeps the connection (0 with *length unchanged:
     // need more bytes); -36 (ZR_ECONNABORTED) closes it after a brief drain (the client has
     // answered an error: the server half-closes and discards what the peer still sends for a
-    // moment, so that the peer reads the answer instead of a reset); anything else closes it.
-    // Runs on a pool thread, without the server lock.
+    // moment, so that the peer reads the answer instead of a reset); KTTCPSERVER_OUTPUT_PENDING
+    // hands the rest of the answer to the event thread (continueOutput); anything else closes
+    // it. Runs on a pool thread, without the server lock.
     virtual int notifyIncomingData(char* buffer, size_t capacity, size_t* length) = 0;
+    // Asked on the event thread, without the server lock, each time the socket can take bytes
+    // after a pass answered KTTCPSERVER_OUTPUT_PENDING: sends what it can without blocking. 1
+    // more remains (wait for write readiness again), 0 done (back to reading), anything else
+    // closes the connection. Must not block. The default owes nothing.
+    virtual int continueOutput() { return 0; }
     // Asked on the event thread, without the server lock, whenever bytes arrived and no pass
     // runs: 1 when the held bytes are worth a pass (notifyIncomingData on a pool thread), 0 to
     // keep gathering on the loop, so that no pool thread waits for a client's next bytes. With 0

@@ -2,6 +2,8 @@
 // backend.
 #include "runtime/zrevent.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -67,6 +69,9 @@ struct zrem_lowhandler_s {
 struct zrem_s {
     std::atomic<int> stop{0};
     std::atomic<int> stopCode{0};
+    // zrem__stop calls still inside their wake: the loop may not end (and the manager may not be
+    // destroyed) until they are out, or the wake would touch a freed manager.
+    std::atomic<int> stopWakers{0};
     int dispatching = 0;
     zrthread_s* owner = nullptr;
     zrmutex_s* mutex = nullptr;  // guards lists, the time order and event state
@@ -483,6 +488,10 @@ void wake(zrem_s* m) {
     m->low->wake(m);
 }
 
+void waitStopWakers(zrem_s* m) {
+    while (m->stopWakers.load() > 0) sched_yield();
+}
+
 int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointer) {
     zrmutex__lock(m->mutex);  // other threads change the flags (under the lock)
     uint32_t flags = ev->flags;
@@ -650,6 +659,7 @@ int zrem__destroy(zrem_s* m) {
     if (m == nullptr) return 0;
     zrem_s* expected = m;
     g_default.compare_exchange_strong(expected, nullptr);
+    waitStopWakers(m);
     for (zrevent_s* ev = m->pendingRemove.head; ev != nullptr; ev = ev->listNext) {
         // Removals queued after the loop stopped still owe their socket's close.
         if ((ev->removeFlags & ZREVENT_REMOVE_CLOSE) && ev->socket != ZRSOCKET_INVALID) {
@@ -986,14 +996,18 @@ int zrem__run(zrem_s* m) {
         int rc = zrem__dispatch(m, 0, -1);
         if (rc == ZR_EBADSTATE) return rc;
     }
+    waitStopWakers(m);
     return m->stopCode.load();
 }
 
 int zrem__stop(zrem_s* m, int code) {
     if (m == nullptr) return ZR_EINVAL;
+    // Counted before the flag is raised, so a loop that sees the flag also sees this call.
+    m->stopWakers.fetch_add(1);
     m->stopCode.store(code);
     m->stop.store(1);
     wake(m);
+    m->stopWakers.fetch_sub(1);
     return 0;
 }
 

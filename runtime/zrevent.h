@@ -105,8 +105,8 @@ int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kin
                      int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data,
                      zrevent_remove_fn removeCallback);
 // Changes interest flags and interval (-1 takes a timer out of the time order). On the owner it
-// applies at once; from another thread at the next pass. -3 (ZR_ENOENT) for a removed event (also one whose
-// removal is queued), -5 (ZR_EBADSTATE) when an earlier change is still pending.
+// applies at once; from another thread at the next pass. -3 (ZR_ENOENT) for a removed event (also
+// one whose removal is queued), -5 (ZR_EBADSTATE) when an earlier change is still pending.
 int zrem__updateEvent(zrevent_s* event, uint32_t flags, int interval);
 // Removes an event; the remove callback runs afterwards (on the owner thread, or on the caller
 // for an event that never became active). -3 (ZR_ENOENT) when already removed or being removed.
@@ -118,7 +118,9 @@ int zrevent__dnref(zrevent_s* event);
 // One pass on the owner thread (ms -1: wait without limit). The number of events fired, the
 // backend's error, or -5 (ZR_EBADSTATE) (logged) from another thread.
 int zrem__dispatch(zrem_s* manager, int unused, int ms);
-// Dispatches until zrem__stop; answers the stop code. A stopped manager cannot run again.
+// Dispatches until zrem__stop; answers the stop code. A stopped manager cannot run again. Returns
+// only after every zrem__stop has finished waking the loop, so the manager may be destroyed at
+// once.
 int zrem__run(zrem_s* manager);
 int zrem__stop(zrem_s* manager, int code);
 // Message events do not exist: logs and answers -4.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -789,8 +790,35 @@ TEST_F(HttpTest, EveryRequestThatArrivedIsAnswered) {
     }
 }
 
+// Reads one answer whose body is `size` bytes and counts the body: -1 when the head is not one
+// of 200 or the peer stops first.
+long long readSizedAnswer(int fd, long long size) {
+    std::string head;
+    long long body = 0;
+    char buf[65536];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return -1;
+        ssize_t n = recv(fd, buf, std::min<long long>(sizeof buf, size - body + 4096), 0);
+        if (n <= 0) return -1;
+        size_t at = 0;
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            size_t before = head.size();
+            head.append(buf, size_t(n));
+            size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            if (head.rfind("HTTP/1.1 200", 0) != 0) return -1;
+            at = end + 4 - before;
+        }
+        body += n - ssize_t(at);
+        if (body >= size) return body;
+    }
+}
+
 // As many stalled clients of each kind as the pool has threads, plus one: a normal client is
-// still served at once, and the stalled ones are cut off.
+// still served at once, and the stalled ones are cut off. Downloads nobody reads hold no thread
+// (more of them than the pool has threads, beyond the waiters' bound) and are not cut: the loop
+// sends them whenever their readers come back.
 TEST_F(HttpTest, StalledClientsDoNotStarveShortRequests) {
     nettest::ServerOptions o;
     o.threads = 3;
@@ -806,30 +834,40 @@ TEST_F(HttpTest, StalledClientsDoNotStarveShortRequests) {
         "POST /t/echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\nab",
         // "100 Continue" asked for, then nothing.
         "PUT /t/echo HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
-        // A download never read.
-        "GET /t/file?size=67108864 HTTP/1.1\r\n\r\n",
     };
-    std::vector<int> fds;
-    for (const char* stall : stalls) {
-        for (int i = 0; i < o.threads + 1; ++i) {
-            int fd = connectTo(server->port);
-            int small = 4096;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sendAll(fd, stall);
-            fds.push_back(fd);
-        }
-    }
+    const long long kSize = 67108864;
+    auto open = [&](const char* request, bool smallBuffer) {
+        int fd = connectTo(server->port);
+        int small = 4096;
+        if (smallBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendAll(fd, request);
+        return fd;
+    };
+    std::vector<int> fds, downloads;
+    for (const char* stall : stalls)
+        for (int i = 0; i < o.threads + 1; ++i) fds.push_back(open(stall, true));
+    for (int i = 0; i < o.threads + 1; ++i)
+        downloads.push_back(open("GET /t/file?size=67108864 HTTP/1.1\r\n\r\n", false));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int fd = connectTo(server->port);
     sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
     std::string out = nettest::readUntil(fd, "hello", 1, 1000);
     EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << out;
     close(fd);
-    // The stalled ones do not keep their threads or records: each is answered or closed.
-    for (int i = 0; i < 1000 && server->tcp->getClientCount() > 0; ++i)
+    // The stalled ones do not keep their threads or records: each is answered or closed. The
+    // downloads stay, owed by the loop.
+    int expected = int(downloads.size());
+    for (int i = 0; i < 1000 && server->tcp->getClientCount() > expected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(server->tcp->getClientCount(), 0);
+    EXPECT_EQ(server->tcp->getClientCount(), expected);
     for (int s : fds) close(s);
+    for (int s : downloads) {
+        EXPECT_EQ(readSizedAnswer(s, kSize), kSize);
+        // Once the answer is out, the connection reads its next request.
+        sendAll(s, "GET /t/hello HTTP/1.1\r\n\r\n");
+        EXPECT_NE(nettest::readUntil(s, "hello", 1, 5000).find("hello"), std::string::npos);
+        close(s);
+    }
 }
 
 // A trickle re-arms no time-out: the client is cut off at the minimum rate over the window.

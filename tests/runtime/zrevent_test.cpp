@@ -282,6 +282,26 @@ TEST(Zrevent, StopFromAnotherThreadAndWaitingRemoval) {
     zrem__setDefault(nullptr);
 }
 
+TEST(Zrevent, ManagerMayBeDestroyedAsSoonAsRunReturnsAfterAStopFromAnotherThread) {
+    // The loop thread destroys the manager the moment run returns, while the stopping thread may
+    // still be inside its wake; the sanitizers catch a wake that touches the freed manager.
+    for (int i = 0; i < 200; ++i) {
+        zrem_s* m = nullptr;
+        std::atomic<bool> created{false};
+        std::atomic<int> code{0};
+        std::thread loop([&] {
+            ASSERT_EQ(0, zrem__new(&m, 4, "generic"));
+            created = true;
+            code = zrem__run(m);
+            zrem__destroy(m);
+        });
+        while (!created) std::this_thread::yield();
+        zrem__stop(m, 7);
+        loop.join();
+        ASSERT_EQ(7, code.load());
+    }
+}
+
 struct Stress {
     std::atomic<int> created{0}, removed{0}, fired{0}, noSpace{0}, busy{0};
 };
