@@ -2,7 +2,6 @@
 // length-framed or chunked bodies, and files through sendfile.
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "net/kthttpserver_int.h"
+#include "runtime/ktfile.h"
 #include "runtime/zrhttputil.h"
 
 namespace kthttp {
@@ -334,9 +334,9 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
         c->getTimeouts(nullptr, &writeMs);
         int rc = 0;
         while (done < limit) {
-            off_t off = off_t(offset + done);
+            int64_t off = offset + done;
             size_t chunk = size_t(std::min<int64_t>(limit - done, 1 << 30));
-            ssize_t n = sendfile(sfd, fd, &off, chunk);
+            int64_t n = KTFile__sendfile(sfd, fd, &off, chunk);
             if (n > 0) {
                 done += n;
                 c->moved(n);
@@ -347,7 +347,7 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
                 continue;
             }
             if (n == 0) break;  // the file is shorter than announced
-            int e = zrerror__fromErrno(errno);
+            int e = int(n);
             if ((e == ZR_ETIMEDOUT || e == ZR_EAGAIN) && handOff(rs, fd, offset, done, limit)) {
                 done = limit;
                 break;
@@ -370,10 +370,10 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
     if (s != ZRSOCKET_INVALID) rs->socketReturned(s, 0);
     char buf[65536];
     while (done < length) {
-        ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(length - done, sizeof buf)),
-                          off_t(offset + done));
+        int n = KTFile__pread(fd, buf, size_t(std::min<int64_t>(length - done, sizeof buf)),
+                              offset + done);
         if (n <= 0) break;
-        ssize_t off = 0;
+        int off = 0;
         while (off < n) {
             int w = rs->write(buf + off, int(n - off));
             if (w <= 0) return done > 0 ? done : (w < 0 ? w : ZR_EIO);

@@ -12,6 +12,7 @@
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
 
 using nettest::connectTo;
@@ -501,6 +502,22 @@ TEST_F(HttpTest, ReleasedExchangeAnswersLaterAndConnectionServesAgain) {
         run("curl -s -w '[%{num_connects}]' '" + u + "' '" + server->url("/t/hello") + "'");
     EXPECT_EQ(out, "released[1]hello[0]");
     EXPECT_EQ(run("curl -s '" + server->url("/t/take") + "'"), "taken");
+}
+
+TEST_F(HttpTest, CredentialsAndCookiesNeverReachTheHeaderLog) {
+    start();
+    qbtest::LogCapture log(ZRLOG_VERBOSE3, qbtest::LogCapture::kAllThreads);
+    std::string out =
+        run("curl -s -H 'Authorization: Basic c2VjcmV0OnB3' -H 'Cookie: sid=abc123' "
+            "-H 'X-Other: visible' '" +
+            server->url("/t/hello") + "'");
+    log.stop();
+    EXPECT_EQ(out, "hello");
+    const std::string text = log.text();
+    EXPECT_NE(text.find("HEADER: Authorization: XXXXXXXXXXXX"), std::string::npos) << text;
+    EXPECT_NE(text.find("HEADER: X-Other: visible"), std::string::npos);
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
+    EXPECT_EQ(text.find("abc123"), std::string::npos);
 }
 
 TEST_F(HttpTest, ClientAddressIgnoresForwardingHeaderOnDirectConnections) {
