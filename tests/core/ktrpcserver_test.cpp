@@ -14,6 +14,7 @@
 #include "runtime/zrlog.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/rpcforms.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -117,52 +118,14 @@ Answer httpCall(int port, const std::string& request) {
     return a;
 }
 
-std::string percent(const std::string& s) {
-    std::string out;
-    char t[4];
-    for (unsigned char c : s) {
-        if (isalnum(c)) {
-            out += char(c);
-        } else {
-            snprintf(t, sizeof(t), "%%%02X", c);
-            out += t;
-        }
-    }
-    return out;
-}
-
-using Args = std::vector<std::pair<std::string, std::string>>;
+using rpctest::Args;
+using rpctest::percent;
+using rpctest::pktmBody;
+using rpctest::soapBody;
 
 std::string post(const std::string& path, const std::string& body, const std::string& extra = "") {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string soapBody(const std::string& method, const Args& args) {
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
-        "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><" +
-        method + ">";
-    for (auto& a : args) {
-        body += "<" + a.first + " xsi:type=\"xsd:string\">";
-        KTRPCXML__writeText(&body, a.second.c_str());
-        body += "</" + a.first + ">";
-    }
-    return body + "</" + method + "></soapenv:Body></soapenv:Envelope>";
-}
-
-std::string pktmBody(const Args& args) {
-    std::vector<const char*> pairs;
-    for (auto& a : args) {
-        pairs.push_back(a.first.c_str());
-        pairs.push_back(a.second.c_str());
-    }
-    pairs.push_back(nullptr);
-    KTRef<KTPKTMessage> m(KTPKTMessage__new(nullptr));
-    KTPKTConv__fromPairs(pairs.data(), m.get());
-    std::string out(size_t(m->serialize(nullptr, 0)), '\0');
-    m->serialize(out.data(), int64_t(out.size()));
-    return out;
 }
 
 // The five encodings of one call: request text and the reader kind of the answer.

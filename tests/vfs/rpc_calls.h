@@ -12,52 +12,10 @@
 #include "core/ktpktmessage.h"
 #include "core/ktrpcencoding.h"
 #include "tests/net/http_exchange.h"
+#include "tests/support/rpcforms.h"
 #include "tests/support/testutil.h"
 
 namespace rpctest {
-
-using Args = std::vector<std::pair<std::string, std::string>>;
-
-inline std::string percent(const std::string& s) {
-    std::string out;
-    char t[4];
-    for (unsigned char c : s) {
-        if (isalnum(c)) {
-            out += char(c);
-        } else {
-            snprintf(t, sizeof(t), "%%%02X", c);
-            out += t;
-        }
-    }
-    return out;
-}
-
-inline std::string soapBody(const std::string& method, const Args& args) {
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soapenv:Envelope "
-        "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><" +
-        method + ">";
-    for (auto& a : args) {
-        body += "<" + a.first + " xsi:type=\"xsd:string\">";
-        KTRPCXML__writeText(&body, a.second.c_str());
-        body += "</" + a.first + ">";
-    }
-    return body + "</" + method + "></soapenv:Body></soapenv:Envelope>";
-}
-
-inline std::string pktmBody(const Args& args) {
-    std::vector<const char*> pairs;
-    for (auto& a : args) {
-        pairs.push_back(a.first.c_str());
-        pairs.push_back(a.second.c_str());
-    }
-    pairs.push_back(nullptr);
-    KTRef<KTPKTMessage> m(KTPKTMessage__new(nullptr));
-    KTPKTConv__fromPairs(pairs.data(), m.get());
-    std::string out(size_t(m->serialize(nullptr, 0)), '\0');
-    m->serialize(out.data(), int64_t(out.size()));
-    return out;
-}
 
 // (encoding, HTTP method, path, body, reader kind) of the five forms of one call below `prefix`.
 struct Form {
@@ -75,8 +33,7 @@ inline std::vector<Form> fiveWays(const std::string& prefix, const std::string& 
 }
 
 inline std::string fixtures() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind("/vfs/")) + "/fixtures/cloud";
+    return qbtest::fixturePath("cloud");
 }
 
 // Sends every form of the call and saves the answers as <name>_<encoding>.<kind> in `dir`.
