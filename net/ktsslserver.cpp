@@ -457,10 +457,24 @@ class KTSSLServer : public KTObjImpl<IKTTCPServerClientFactory> {
         SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char*>("QUILLBOX"), 8);
     }
     ~KTSSLServer() override {
-        if (ctx_) SSL_CTX_free(ctx_);
+        shutdown();
         zrmutex__destroy(mutex_);
     }
     bool ok() const { return ctx_ != nullptr; }
+
+    // Sessions already made keep the context alive through their own SSL objects.
+    int shutdown() {
+        SSL_CTX* ctx;
+        KTRef<IKTTCPServerClientFactory> next;
+        {
+            ZRMutexLock lock(mutex_);
+            ctx = ctx_;
+            ctx_ = nullptr;
+            next = std::move(next_);
+        }
+        if (ctx) SSL_CTX_free(ctx);
+        return 0;
+    }
 
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(this, out);
@@ -479,11 +493,13 @@ class KTSSLServer : public KTObjImpl<IKTTCPServerClientFactory> {
     }
     int createClient(IKTTCPServerClient** out, IKTTCPServer* server, zrsocket_t socket,
                      const zrsockaddr_s*, int) override {
-        if (!ctx_) return ZR_EINVAL;
         SSL* ssl;
+        KTRef<IKTTCPServerClientFactory> next;
         {
             ZRMutexLock lock(mutex_);
+            if (!ctx_) return ZR_EINVAL;
             ssl = SSL_new(ctx_);
+            next = KTRef<IKTTCPServerClientFactory>::retain(next_.get());
         }
         if (!ssl) return ZR_ENOMEM;
         zrsockaddr_s local{};
@@ -500,7 +516,7 @@ class KTSSLServer : public KTObjImpl<IKTTCPServerClientFactory> {
             }
         }
         auto* stream = new KTSSLStream(ssl, socket);
-        auto* client = new KTSSLServerClient(stream, server, next_.get());
+        auto* client = new KTSSLServerClient(stream, server, next.get());
         if (out)
             *out = client;
         else
@@ -533,6 +549,11 @@ int KTSSLServer__new(IKTTCPServerClientFactory** out, const KTSSLServerSettings*
     }
     *out = s;
     return 0;
+}
+
+int KTSSLServer__shutdown(IKTTCPServerClientFactory* server) {
+    auto* s = dynamic_cast<KTSSLServer*>(server);
+    return s ? s->shutdown() : ZR_EINVAL;
 }
 
 int KTSSLServer__getCurrentContext(IKTSSLContext** out) {

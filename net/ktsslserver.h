@@ -42,6 +42,11 @@ struct KTSSLServerSettings {
 int KTSSLServer__new(IKTTCPServerClientFactory** out, const KTSSLServerSettings* settings,
                      IKTTCPServerClientFactory* next);
 
+// Frees the server's TLS context and releases its next factory: connections are no longer
+// created; sessions already running go on. The destructor calls it; a second call does nothing.
+// 0; -6 (ZR_EINVAL) when `server` is not a TLS server.
+int KTSSLServer__shutdown(IKTTCPServerClientFactory* server);
+
 // The peer-certificate facts of the TLS session being served on the calling thread.
 class IKTSSLContext : public IKTObj {
   public:

@@ -143,6 +143,14 @@ TEST_F(TlsPort, TlsAndPlainHttpShareThePort) {
     EXPECT_EQ(plain.body, "http 0");
 }
 
+TEST_F(TlsPort, ShutdownStopsNewTlsConnectionsOnly) {
+    EXPECT_EQ(KTSSLServer__shutdown(ssl_.get()), 0);
+    EXPECT_EQ(KTSSLServer__shutdown(ssl_.get()), 0);  // a second call does nothing
+    EXPECT_EQ(KTSSLServer__shutdown(server_->http), ZR_EINVAL);
+    EXPECT_EQ(curl(""), "");
+    EXPECT_EQ(nettest::httpExchange(server_->port, "GET", "/x").body, "http 0");
+}
+
 TEST_F(TlsPort, OldProtocolVersionsAreRefused) {
     for (const char* v : {"-tls1", "-tls1_1"}) {
         int st = 0;
