@@ -6,6 +6,7 @@
 
 #include "runtime/zrerror.h"
 #include "tests/net/http_exchange.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testca.h"
 #include "tests/support/testutil.h"
 
@@ -149,6 +150,38 @@ TEST_F(TlsPort, ShutdownStopsNewTlsConnectionsOnly) {
     EXPECT_EQ(KTSSLServer__shutdown(server_->http), ZR_EINVAL);
     EXPECT_EQ(curl(""), "");
     EXPECT_EQ(nettest::httpExchange(server_->port, "GET", "/x").body, "http 0");
+}
+
+TEST_F(TlsPort, CleanTlsCloseFromThePeerClosesTheConnection) {
+    // Sends a request, reads the answer, closes the session cleanly and reports whether the
+    // server then ended the connection.
+    const std::string script = dir_->path() + "/closer.py";
+    qbtest::writeFile(script, R"(import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+raw = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+raw.settimeout(20)
+s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+s.sendall(b"GET /x HTTP/1.1\r\nHost: h\r\n\r\n")
+data = b""
+while b"https 0" not in data:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+try:
+    closed = s.unwrap().recv(1) == b""
+except TimeoutError:
+    closed = False
+except (ssl.SSLError, OSError):
+    closed = True
+print("served" if b"https 0" in data else "not served", "closed" if closed else "open")
+)");
+    qbtest::LogCapture log(ZRLOG_VERBOSE, qbtest::LogCapture::kAllThreads);
+    EXPECT_EQ(nettest::run("python3 " + script + " " + std::to_string(server_->port) + " " +
+                           dir_->path() + "/ca.pem"),
+              "served closed\n");
+    EXPECT_TRUE(log.saw("Received Close-Notify from Peer on socket [")) << log.text();
+    EXPECT_EQ(curl(""), "https 0");  // the server goes on serving
 }
 
 TEST_F(TlsPort, OldProtocolVersionsAreRefused) {
