@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -48,6 +50,9 @@ int waitFor(zrsocket_t s, uint16_t events) {
 }
 
 int g_appIndex = -1;
+// The calling thread's current KTSSLContext; made by the first server that could be created.
+std::atomic<zrthreadkey_s*> g_ctxKey{nullptr};
+std::mutex g_ctxKeyLock;
 BIO_METHOD* g_method = nullptr;
 std::once_flag g_once;
 
@@ -254,6 +259,52 @@ bool recordHeld(const unsigned char* a, size_t an, const unsigned char* b, size_
     return len > kRecordMax || total >= len;
 }
 
+// A view of one session, made on the stack of its pass: counts no references.
+class KTSSLContext final : public IKTSSLContext {
+  public:
+    explicit KTSSLContext(KTSSLStream* s) : s_(s) {}
+    int32_t upref() override { return 1; }
+    int32_t dnref() override { return 1; }
+    int getifc(unsigned iid, void** out) override {
+        if (iid != KTTYPE_IID_IKTOBJ || !out) return ZR_ENOENT;
+        *out = static_cast<IKTObj*>(this);
+        return 0;
+    }
+    int hasPeerCertificate() override { return SSL_get0_peer_certificate(s_->ssl_) ? 1 : 0; }
+    int isPeerVerified() override { return s_->verified_ == 1 ? 1 : 0; }
+    int getPeerSubject(char* buffer, size_t length) override {
+        X509* cert = SSL_get0_peer_certificate(s_->ssl_);
+        return cert ? name(X509_get_subject_name(cert), buffer, length) : ZR_ENOENT;
+    }
+    int getPeerIssuer(char* buffer, size_t length) override {
+        X509* cert = SSL_get0_peer_certificate(s_->ssl_);
+        return cert ? name(X509_get_issuer_name(cert), buffer, length) : ZR_ENOENT;
+    }
+
+  private:
+    static int name(X509_NAME* n, char* buffer, size_t length) {
+        if (!n || !buffer || length == 0 || length > size_t(INT_MAX)) return ZR_ENOENT;
+        return X509_NAME_oneline(n, buffer, int(length)) ? 0 : ZR_ENOENT;
+    }
+    KTSSLStream* s_;
+};
+
+// Makes a session the thread's current context for one pass.
+class CurrentContext {
+  public:
+    explicit CurrentContext(KTSSLStream* s) : ctx_(s) {
+        if (zrthreadkey_s* key = g_ctxKey.load()) zrthreadkey__set(key, &ctx_);
+    }
+    ~CurrentContext() {
+        if (zrthreadkey_s* key = g_ctxKey.load()) zrthreadkey__set(key, nullptr);
+    }
+    CurrentContext(const CurrentContext&) = delete;
+    CurrentContext& operator=(const CurrentContext&) = delete;
+
+  private:
+    KTSSLContext ctx_;
+};
+
 class KTSSLServerClient : public KTObjImpl<IKTTCPServerClient> {
   public:
     KTSSLServerClient(KTSSLStream* stream, IKTTCPServer* tcp, IKTTCPServerClientFactory* next)
@@ -287,6 +338,7 @@ class KTSSLServerClient : public KTObjImpl<IKTTCPServerClient> {
             5 + ((size_t(s->raw_[3]) << 8) | s->raw_[4]) > kRecordMax)
             s->whole_ = s->rawLen_;  // no valid record: OpenSSL refuses it
         long long sn = socketNumber(s->sock_);
+        CurrentContext current(s);
         if (!s->accepted_) {
             int r = SSL_accept(s->ssl_);
             if (r <= 0) {
@@ -405,10 +457,24 @@ class KTSSLServer : public KTObjImpl<IKTTCPServerClientFactory> {
         SSL_CTX_set_session_id_context(ctx_, reinterpret_cast<const unsigned char*>("QUILLBOX"), 8);
     }
     ~KTSSLServer() override {
-        if (ctx_) SSL_CTX_free(ctx_);
+        shutdown();
         zrmutex__destroy(mutex_);
     }
     bool ok() const { return ctx_ != nullptr; }
+
+    // Sessions already made keep the context alive through their own SSL objects.
+    int shutdown() {
+        SSL_CTX* ctx;
+        KTRef<IKTTCPServerClientFactory> next;
+        {
+            ZRMutexLock lock(mutex_);
+            ctx = ctx_;
+            ctx_ = nullptr;
+            next = std::move(next_);
+        }
+        if (ctx) SSL_CTX_free(ctx);
+        return 0;
+    }
 
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(this, out);
@@ -427,11 +493,13 @@ class KTSSLServer : public KTObjImpl<IKTTCPServerClientFactory> {
     }
     int createClient(IKTTCPServerClient** out, IKTTCPServer* server, zrsocket_t socket,
                      const zrsockaddr_s*, int) override {
-        if (!ctx_) return ZR_EINVAL;
         SSL* ssl;
+        KTRef<IKTTCPServerClientFactory> next;
         {
             ZRMutexLock lock(mutex_);
+            if (!ctx_) return ZR_EINVAL;
             ssl = SSL_new(ctx_);
+            next = KTRef<IKTTCPServerClientFactory>::retain(next_.get());
         }
         if (!ssl) return ZR_ENOMEM;
         zrsockaddr_s local{};
@@ -448,7 +516,7 @@ class KTSSLServer : public KTObjImpl<IKTTCPServerClientFactory> {
             }
         }
         auto* stream = new KTSSLStream(ssl, socket);
-        auto* client = new KTSSLServerClient(stream, server, next_.get());
+        auto* client = new KTSSLServerClient(stream, server, next.get());
         if (out)
             *out = client;
         else
@@ -474,6 +542,26 @@ int KTSSLServer__new(IKTTCPServerClientFactory** out, const KTSSLServerSettings*
         s->dnref();
         return ZR_EINVAL;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_ctxKeyLock);
+        zrthreadkey_s* key = nullptr;
+        if (!g_ctxKey.load() && zrthreadkey__new(&key, nullptr) == 0) g_ctxKey.store(key);
+    }
     *out = s;
+    return 0;
+}
+
+int KTSSLServer__shutdown(IKTTCPServerClientFactory* server) {
+    auto* s = dynamic_cast<KTSSLServer*>(server);
+    return s ? s->shutdown() : ZR_EINVAL;
+}
+
+int KTSSLServer__getCurrentContext(IKTSSLContext** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    zrthreadkey_s* key = g_ctxKey.load();
+    auto* ctx = key ? static_cast<IKTSSLContext*>(zrthreadkey__get(key)) : nullptr;
+    if (!ctx) return ZR_ENOENT;
+    *out = ctx;
     return 0;
 }

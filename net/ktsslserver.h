@@ -8,6 +8,9 @@
 // Ownership: KTSSLServer__new gives the creator one reference; the server keeps one reference
 //   on the next factory; each connection's client keeps the next factory, its stream and the
 //   protocol client made over the stream.
+// Current context: while a TLS connection's pass runs, KTSSLServer__getCurrentContext on that
+//   thread answers a view of its session (peer certificate facts); the view counts no
+//   references and is valid only during the handler call that asked for it.
 // Errors: -6 (ZR_EINVAL) the TLS context could not be made (certificate, chain or key file),
 //   or a connection created without a context; -16 (ZR_EUNSUPP) TLS inside a stream.
 // Why a custom socket BIO: the TCP server has already read the first bytes of the connection;
@@ -38,3 +41,25 @@ struct KTSSLServerSettings {
 // served only with a next factory.
 int KTSSLServer__new(IKTTCPServerClientFactory** out, const KTSSLServerSettings* settings,
                      IKTTCPServerClientFactory* next);
+
+// Frees the server's TLS context and releases its next factory: connections are no longer
+// created; sessions already running go on. The destructor calls it; a second call does nothing.
+// 0; -6 (ZR_EINVAL) when `server` is not a TLS server.
+int KTSSLServer__shutdown(IKTTCPServerClientFactory* server);
+
+// The peer-certificate facts of the TLS session being served on the calling thread.
+class IKTSSLContext : public IKTObj {
+  public:
+    // 1 when the peer presented a certificate, else 0.
+    virtual int hasPeerCertificate() = 0;
+    // 1 when the peer's certificate was verified against ssl_cafile / ssl_capath, else 0.
+    virtual int isPeerVerified() = 0;
+    // The certificate's subject (issuer) name in one line; -3 (ZR_ENOENT) without a certificate
+    // or when the text could not be made, else 0.
+    virtual int getPeerSubject(char* buffer, size_t length) = 0;
+    virtual int getPeerIssuer(char* buffer, size_t length) = 0;
+};
+
+// The calling thread's current TLS context (borrowed, see above); -3 (ZR_ENOENT) when no TLS
+// request is being served on this thread, -6 (ZR_EINVAL) without `out`.
+int KTSSLServer__getCurrentContext(IKTSSLContext** out);

@@ -6,6 +6,7 @@
 
 #include "runtime/zrerror.h"
 #include "tests/net/http_exchange.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testca.h"
 #include "tests/support/testutil.h"
 
@@ -22,12 +23,30 @@ class SchemeHandler : public KTObjImpl<IKTHTTPServerHandler> {
     int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt*) override { return 0; }
     int handle(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq,
                IKTHTTPServerResponseExt* rs) override {
+        if (std::string(rq->getPath()) == "/ctx") return answer(rs, contextFacts());
         size_t got = 0;
         char buf[4096];
         for (int n; (n = rq->read(buf, sizeof buf)) > 0;) got += size_t(n);
-        std::string text = std::string(rq->getScheme()) + " " + std::to_string(got);
+        return answer(rs, std::string(rq->getScheme()) + " " + std::to_string(got));
+    }
+
+  private:
+    static int answer(IKTHTTPServerResponseExt* rs, const std::string& text) {
         rs->setHeader("Content-Length", std::to_string(text.size()).c_str());
         return rs->write(text.data(), int(text.size())) == int(text.size()) ? 0 : ZR_EIO;
+    }
+    // What the thread's TLS context tells about the peer.
+    static std::string contextFacts() {
+        IKTSSLContext* ctx = nullptr;
+        int rc = KTSSLServer__getCurrentContext(&ctx);
+        if (rc != 0) return std::to_string(rc);
+        std::string text = "has context, cert " + std::to_string(ctx->hasPeerCertificate()) +
+                           ", verified " + std::to_string(ctx->isPeerVerified());
+        char subject[256], issuer[256];
+        if (ctx->getPeerSubject(subject, sizeof subject) == 0 &&
+            ctx->getPeerIssuer(issuer, sizeof issuer) == 0)
+            text += std::string(", ") + subject + " by " + issuer;
+        return text;
     }
 };
 
@@ -35,17 +54,24 @@ class TlsPort : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         dir_ = new qbtest::TempDir();
-        qbtest::makeTestCA(dir_->path(), {{"node", "DNS:localhost,IP:127.0.0.1"}});
+        qbtest::makeTestCA(dir_->path(),
+                           {{"node", "DNS:localhost,IP:127.0.0.1"}, {"peer", "DNS:peer"}});
+        // A certificate from a CA the server does not trust.
+        other_ = new qbtest::TempDir();
+        qbtest::makeTestCA(other_->path(), {{"stranger", "DNS:stranger"}});
     }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
+        delete other_;
+        other_ = nullptr;
     }
     void SetUp() override {
         server_ = std::make_unique<nettest::Server>(&handler_, "/", opts());
         KTSSLServerSettings s;
         s.ssl_chain = dir_->path() + "/node.pem";
         s.ssl_key = dir_->path() + "/node.key";
+        s.ssl_cafile = dir_->path() + "/ca.pem";
         ASSERT_EQ(KTSSLServer__new(ssl_.put(), &s, server_->http), 0);
         ASSERT_EQ(server_->tcp->addFactory(ssl_.get(), -1), 0);
     }
@@ -58,9 +84,10 @@ class TlsPort : public ::testing::Test {
         o.threads = 1;  // one pool thread: a client holding it would stall every other
         return o;
     }
-    std::string curl(const std::string& args, int* status = nullptr) {
+    std::string curl(const std::string& args, int* status = nullptr,
+                     const std::string& path = "/x") {
         return nettest::run("curl -s --max-time 20 --cacert " + dir_->path() + "/ca.pem " + args +
-                                " https://127.0.0.1:" + std::to_string(server_->port) + "/x",
+                                " https://127.0.0.1:" + std::to_string(server_->port) + path,
                             status);
     }
     std::string sClient(const std::string& args, const std::string& input, int* status) {
@@ -71,11 +98,29 @@ class TlsPort : public ::testing::Test {
     }
 
     static qbtest::TempDir* dir_;
+    static qbtest::TempDir* other_;
     SchemeHandler handler_;
     std::unique_ptr<nettest::Server> server_;
     KTRef<IKTTCPServerClientFactory> ssl_;
 };
 qbtest::TempDir* TlsPort::dir_ = nullptr;
+qbtest::TempDir* TlsPort::other_ = nullptr;
+
+TEST_F(TlsPort, HandlersSeeThePeerCertificateOfTheirSession) {
+    const std::string d = dir_->path(), o = other_->path();
+    struct Case {
+        std::string args, want;
+    } cases[] = {
+        {"", "has context, cert 0, verified 0"},
+        {"--cert " + d + "/peer.pem --key " + d + "/peer.key",
+         "has context, cert 1, verified 1, /CN=peer by /CN=Quillbox Test CA"},
+        // Served all the same; only the handler learns the certificate failed.
+        {"--cert " + o + "/stranger.pem --key " + o + "/stranger.key",
+         "has context, cert 1, verified 0, /CN=stranger by /CN=Quillbox Test CA"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(curl(c.args, nullptr, "/ctx"), c.want) << c.args;
+    EXPECT_EQ(nettest::httpExchange(server_->port, "GET", "/ctx").body, std::to_string(ZR_ENOENT));
+}
 
 TEST_F(TlsPort, TlsAndPlainHttpShareThePort) {
     EXPECT_EQ(curl(""), "https 0");
@@ -97,6 +142,46 @@ TEST_F(TlsPort, TlsAndPlainHttpShareThePort) {
     auto plain = nettest::httpExchange(server_->port, "GET", "/x");
     EXPECT_EQ(plain.status, 200);
     EXPECT_EQ(plain.body, "http 0");
+}
+
+TEST_F(TlsPort, ShutdownStopsNewTlsConnectionsOnly) {
+    EXPECT_EQ(KTSSLServer__shutdown(ssl_.get()), 0);
+    EXPECT_EQ(KTSSLServer__shutdown(ssl_.get()), 0);  // a second call does nothing
+    EXPECT_EQ(KTSSLServer__shutdown(server_->http), ZR_EINVAL);
+    EXPECT_EQ(curl(""), "");
+    EXPECT_EQ(nettest::httpExchange(server_->port, "GET", "/x").body, "http 0");
+}
+
+TEST_F(TlsPort, CleanTlsCloseFromThePeerClosesTheConnection) {
+    // Sends a request, reads the answer, closes the session cleanly and reports whether the
+    // server then ended the connection.
+    const std::string script = dir_->path() + "/closer.py";
+    qbtest::writeFile(script, R"(import socket, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+raw = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+raw.settimeout(20)
+s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+s.sendall(b"GET /x HTTP/1.1\r\nHost: h\r\n\r\n")
+data = b""
+while b"https 0" not in data:
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+try:
+    closed = s.unwrap().recv(1) == b""
+except TimeoutError:
+    closed = False
+except (ssl.SSLError, OSError):
+    closed = True
+print("served" if b"https 0" in data else "not served", "closed" if closed else "open")
+)");
+    qbtest::LogCapture log(ZRLOG_VERBOSE, qbtest::LogCapture::kAllThreads);
+    EXPECT_EQ(nettest::run("python3 " + script + " " + std::to_string(server_->port) + " " +
+                           dir_->path() + "/ca.pem"),
+              "served closed\n");
+    EXPECT_TRUE(log.saw("Received Close-Notify from Peer on socket [")) << log.text();
+    EXPECT_EQ(curl(""), "https 0");  // the server goes on serving
 }
 
 TEST_F(TlsPort, OldProtocolVersionsAreRefused) {
