@@ -223,6 +223,25 @@ zip* newArchive(int flags, int* error) {
     return za;
 }
 
+// A new archive whose own stdio table works on the file at path, opened in mode.
+zip* openOverFile(const char* path, const char* mode, int flags, int* error) {
+    FILE* fp = fopen(path, mode);
+    if (!fp) {
+        setOut(error, ZIP_ER_OPEN);
+        return nullptr;
+    }
+    zip* za = newArchive(flags, error);
+    if (!za) {
+        fclose(fp);
+        return nullptr;
+    }
+    zipio__fillStdio(&za->ownIo, fp);
+    za->io = &za->ownIo;
+    za->ioOpen = true;
+    za->path = path;
+    return za;
+}
+
 }  // namespace
 
 extern "C" {
@@ -250,40 +269,14 @@ zip_t* zip_open(const char* path, int flags, int* error) {
             setOut(error, ZIP_ER_OPEN);
             return nullptr;
         }
-        FILE* fp = fopen(path, "w+b");
-        if (!fp) {
-            setOut(error, ZIP_ER_OPEN);
-            return nullptr;
-        }
-        zip* za = newArchive(flags, error);
-        if (!za) {
-            fclose(fp);
-            return nullptr;
-        }
-        zipio__fillStdio(&za->ownIo, fp);
-        za->io = &za->ownIo;
-        za->ioOpen = true;
-        za->path = path;
-        return za;
+        return openOverFile(path, "w+b", flags, error);
     }
     if (flags & ZIP_EXCL) {
         setOut(error, ZIP_ER_EXISTS);
         return nullptr;
     }
-    FILE* fp = fopen(path, "rb");
-    if (!fp) {
-        setOut(error, ZIP_ER_OPEN);
-        return nullptr;
-    }
-    zip* za = newArchive(flags, error);
-    if (!za) {
-        fclose(fp);
-        return nullptr;
-    }
-    zipio__fillStdio(&za->ownIo, fp);
-    za->io = &za->ownIo;
-    za->ioOpen = true;
-    za->path = path;
+    zip* za = openOverFile(path, "rb", flags, error);
+    if (!za) return nullptr;
     // This file's table reads; the archive is never written back over it.
     za->readOnly = true;
     za->flags = za->chFlags = ZIP_AFL_RDONLY;
