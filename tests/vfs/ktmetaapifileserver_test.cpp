@@ -457,9 +457,13 @@ TEST_F(FileServerTest, FoldersAnswerFeedsAndArchivesNamedAfterThem) {
         EXPECT_EQ(r.header("content-disposition"), c.disposition);
         EXPECT_EQ(r.body.substr(0, 2), "PK");
     }
-    // HEAD of an archive: its headers without a body (the verb form of GET).
+    // HEAD reads a verb only in the six-component form: the archive's headers, no body.
     r = call(server->port, "HEAD", std::string(kPrefix) + "/dev/svc/docs/dl");
-    EXPECT_EQ(r.status, 404) << "HEAD takes no verb";
+    EXPECT_EQ(r.status, 404) << "HEAD takes no verb here";
+    r = call(server->port, "HEAD", std::string(kPrefix) + "/tok/dev/svc/docs/dl/x");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/zip");
+    EXPECT_EQ(r.body, "");
 }
 
 // A file's name with characters that need escaping, and names long enough to be cut.
