@@ -40,6 +40,8 @@ const size_t kMaxArchiveDisposition = 16383;
 // A folder walk deeper than this is a damaged tree (a parent cycle), not a real one.
 const int kMaxDepth = 256;
 const int kUploadTimeoutMs = 300000;
+const char* const kDirectoryPut =
+    "  -- File was a directory, so we need to create a new file to put data\n";
 
 const char* const kVerbs[] = {"dl", "dlie", "rss", "tn", "pv", "hd", "st", "ts"};
 
@@ -81,6 +83,30 @@ std::string encodedFor(const char* name, size_t room, size_t around) {
         out.resize(cut);
     }
     return out;
+}
+
+// printf into a string of the length the text needs.
+template <typename... Args>
+std::string formatted(const char* format, Args... args) {
+    std::string out(size_t(snprintf(nullptr, 0, format, args...)) + 1, '\0');
+    snprintf(out.data(), out.size(), format, args...);
+    out.pop_back();
+    return out;
+}
+
+// The attachment header of a download: quoted for a user agent with "MSIE", else the RFC 5987
+// form; archives get ".zip" unless their name ends in it. The value stays within `room`.
+std::string disposition(const char* name, bool msie, bool addZip, size_t room) {
+    const char* format =
+        msie ? (addZip ? "attachment; filename=\"%s.zip\"" : "attachment; filename=\"%s\"")
+             : (addZip ? "attachment; filename*=UTF-8''%s.zip" : "attachment; filename*=UTF-8''%s");
+    return formatted(format, encodedFor(name, room, strlen(format) - 2).c_str());
+}
+
+bool fromMSIE(IKTHTTPServerRequest* rq) {
+    const char* agent = rq->getHeader("User-Agent");
+    if (!agent) agent = rq->getHeader("X-WVUser-Agent");
+    return agent && strstr(agent, "MSIE");
 }
 
 // Hides dot-names (as the file API's filter does) and private files the caller may not see.
@@ -410,9 +436,7 @@ int KTMetaApiFileServer::find(Request& r) {
         if (rc < 0) {
             zrlog__print("FSHTTP", 8, "  -- File was put in ROOT\n");
         } else {
-            zrlog__print("FSHTTP", 8,
-                         "  -- File was a directory, so we need to create a new file to put "
-                         "data\n");
+            zrlog__print("FSHTTP", 8, kDirectoryPut);
             parent = r.object;
             if (hiddenFrom(r, parent.get())) parent.reset();
         }
@@ -619,28 +643,17 @@ int KTMetaApiFileServer::download(Request& r) {
         }
         if (r.verb.find("dl") != std::string::npos) {
             rs->setHeader("Content-Type", "application/octet-stream");
-            const char* agent = rq->getHeader("User-Agent");
-            if (!agent) agent = rq->getHeader("X-WVUser-Agent");
-            const bool msie = agent && strstr(agent, "MSIE");
-            std::string value;
-            if (msie) {
-                value =
-                    "attachment; filename=\"" + encodedFor(objectName, kMaxDisposition, 23) + "\"";
-            } else {
-                value =
-                    "attachment; filename*=UTF-8''" + encodedFor(objectName, kMaxDisposition, 29);
-            }
+            const std::string value = disposition(objectName, fromMSIE(rq), false, kMaxDisposition);
             rs->setHeader("Content-Disposition", value.c_str());
         } else if (mimeType && *mimeType) {
             rs->setHeader("Content-Type", mimeType);
         }
     }
-    std::string activity = "GET: [";
-    activity += variantAt != std::string::npos
-                    ? r.path.substr(variantAt)
-                    : std::string(object->getName() ? object->getName() : "");
-    activity += "] ";
-    activity += id;
+    const std::string activity =
+        formatted("GET: [%s] %s",
+                  variantAt != std::string::npos ? r.path.c_str() + variantAt
+                                                 : (object->getName() ? object->getName() : ""),
+                  id);
     zrtp__setActivity(activity.c_str());
     rs->setStatus(200, nullptr);
     int rc = download_->acceptDownload(&ctx);
@@ -691,17 +704,8 @@ int KTMetaApiFileServer::folder(Request& r) {
     if (name.empty() || name == ".") name = "archive";
     const size_t dot = name.rfind('.');
     const bool hasZip = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zip") == 0;
-    const char* agent = r.rq->getHeader("User-Agent");
-    if (!agent) agent = r.rq->getHeader("X-WVUser-Agent");
-    const char* suffix = hasZip ? "" : ".zip";
-    std::string value;
-    if (agent && strstr(agent, "MSIE")) {
-        value = "attachment; filename=\"" + encodedFor(name.c_str(), kMaxArchiveDisposition, 27) +
-                suffix + "\"";
-    } else {
-        value = "attachment; filename*=UTF-8''" +
-                encodedFor(name.c_str(), kMaxArchiveDisposition, 33) + suffix;
-    }
+    const std::string value =
+        disposition(name.c_str(), fromMSIE(r.rq), !hasZip, kMaxArchiveDisposition);
     r.rs->setStatus(200, nullptr);
     r.rs->setHeader("Content-Disposition", value.c_str());
     r.rs->setHeader("Content-Type", "application/zip");
