@@ -65,9 +65,9 @@ void setEmpty(IKTHTTPServerResponse* rs, int status) {
     rs->setHeader("Content-Length", "0");
 }
 
-// Encodes a name for a header value and cuts it at a whole escape so that the value, with
-// `prefix` before and `suffix` after it, stays within `room`: a value cut mid-escape or without
-// its closing quote would name a different file or none.
+// Encodes a name for a header value and cuts it at a whole escape so that the value (`around`
+// characters besides the name) stays within `room`: a value cut mid-escape or without its
+// closing quote would name a different file or none.
 std::string encodedFor(const char* name, size_t room, size_t around) {
     std::string out(strlen(name) * 3 + 1, '\0');
     const int n = KTURL__encodePath(name, out.data(), out.size(), KTURL_COMPONENT);
@@ -116,7 +116,7 @@ class WalkFilter : public KTObjImpl<IKTIterFilter> {
         : hidden_(std::move(hidden)) {}
     int getifc(unsigned, void**) override { return ZR_ENOENT; }
     int accept(unsigned kttype, void* value) override {
-        if (hidden_names_->filter(kttype, value)) return 1;
+        if (dotNames_->filter(kttype, value)) return 1;
         if (kttype == KTTYPE_IID_IKTMETADATAFILE && value &&
             hidden_(static_cast<IKTMetadataFile*>(value)))
             return 1;
@@ -125,7 +125,7 @@ class WalkFilter : public KTObjImpl<IKTIterFilter> {
 
   private:
     ~WalkFilter() override = default;
-    KTRef<KTMetaApiFileFilter> hidden_names_{new KTMetaApiFileFilter()};
+    KTRef<KTMetaApiFileFilter> dotNames_{new KTMetaApiFileFilter()};
     std::function<bool(IKTMetadataFile*)> hidden_;
 };
 
