@@ -33,7 +33,7 @@ const size_t kMaxIdentity = 159;
 const size_t kMaxVerb = 31;
 const size_t kDecodeRoom = 4096;
 const int kMaxComponents = 16;
-const int kMemBuffer = 16384;
+const int kMemBuffer = 256 * 1024;
 // Header values: a file's disposition, an archive's.
 const size_t kMaxDisposition = 511;
 const size_t kMaxArchiveDisposition = 16383;
