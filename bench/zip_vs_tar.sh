@@ -1,18 +1,24 @@
 #!/bin/sh
-# Folder streamed as a zip archive (the library's streaming close, CRC read first as the folder
-# download does) versus `tar cf - DIR`, side by side on the same folder from the page cache.
-# Both write into a pipe read by cat: GNU tar skips reading files when its output is /dev/null.
+# Folder streamed as a zip archive versus `tar cf - DIR`, side by side on the same folder from the
+# page cache: "zip" is the library alone (streaming close, CRC read first as the folder download
+# does); "server" is the whole download road, the file server answering the folder's "dl" URL
+# over loopback HTTP (folder walk, zip streamer, HTTP server), read by curl.
+# All write into a pipe read by cat: GNU tar skips reading files when its output is /dev/null.
 # Usage: bench/zip_vs_tar.sh BUILD_DIR [FOLDER]
-#   BUILD_DIR: a build configured with -DQB_BENCH=ON (no sanitizers), where zip_stream_bench is.
+#   BUILD_DIR: a build configured with -DQB_BENCH=ON (no sanitizers), where zip_stream_bench and
+#   fileserver_zip_server are.
 #   FOLDER: defaults to a generated folder of 1,000 files, 1 GiB in all (random data).
 set -eu
 BUILD=${1:?usage: $0 BUILD_DIR [FOLDER]}
 TOOL=$(find "$BUILD" -name zip_stream_bench -type f | head -n 1)
 [ -x "$TOOL" ] || { echo "zip_stream_bench not built in $BUILD (-DQB_BENCH=ON)"; exit 1; }
+SERVER=$(find "$BUILD" -name fileserver_zip_server -type f | head -n 1)
+[ -x "$SERVER" ] || { echo "fileserver_zip_server not built in $BUILD (-DQB_BENCH=ON)"; exit 1; }
 DIR=${2:-}
 if [ -z "$DIR" ]; then
     DIR=$(mktemp -d /tmp/zipbench.XXXXXX)
-    trap 'rm -rf "$DIR"' EXIT
+    CLEAN=$DIR
+    trap 'rm -rf "$CLEAN"' EXIT
     mkdir -p "$DIR/data"
     i=0
     while [ $i -lt 1000 ]; do
@@ -39,7 +45,22 @@ run() {  # label, command...: best of three, in MB/s
     eval "rate_$label=$best"
 }
 
+# The file server runs until its standard input (a FIFO held open here) ends.
+FIFO=$(mktemp -u /tmp/zipbench.fifo.XXXXXX)
+mkfifo "$FIFO"
+"$SERVER" "$DIR" < "$FIFO" > "$FIFO.url" &
+exec 3> "$FIFO"
+rm -f "$FIFO"
+while [ ! -s "$FIFO.url" ]; do sleep 0.1; done
+URL=$(cat "$FIFO.url")
+rm -f "$FIFO.url"
+
 echo "folder: $DIR ($BYTES bytes)"
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 run tar tar cf - -C "$(dirname "$DIR")" "$(basename "$DIR")"
 run zip "$TOOL" "$DIR"
+run server curl -sf "$URL"
+exec 3>&-
+wait
 printf 'zip / tar: %.2f\n' "$(echo "$rate_zip / $rate_tar" | bc -l)"
+printf 'server / tar: %.2f\n' "$(echo "$rate_server / $rate_tar" | bc -l)"

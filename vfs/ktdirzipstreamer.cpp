@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "core/ktiter.h"
@@ -17,7 +18,9 @@ const char* const kTag = "DIRZIP";
 const int kMaxWrites = 20;
 // The longest entry name the archive format can hold.
 const size_t kMaxName = 65535;
-const int kReadBlock = 4096;
+// File reads: the archive library asks for small pieces; reading the file in large blocks keeps
+// the system calls per GiB in the thousands instead of the hundreds of thousands.
+const int kReadBlock = 256 * 1024;
 
 bool isFolderType(int type) {
     return type == KTVFS_TYPE_DIRECTORY || type == KTVFS_TYPE_SUBSTREAM;
@@ -35,7 +38,28 @@ struct EntrySource {
     uint32_t crc = 0;
     uint64_t copied = 0;  // by the data read
     uLong copiedCrc = 0;
+    // Read ahead of the library's pieces: [ahead + used, ahead + filled) is still to hand out.
+    std::unique_ptr<uint8_t[]> ahead;
+    int filled = 0;
+    int used = 0;
 };
+
+// The next bytes of the open stream into data (at most len): from the read-ahead block, refilled
+// with one large read when it is empty. The count, 0 at the end, or the read's error.
+int readAhead(EntrySource* s, void* data, int len) {
+    if (s->used == s->filled) {
+        if (!s->ahead) s->ahead.reset(new (std::nothrow) uint8_t[kReadBlock]);
+        if (!s->ahead) return ZR_ENOMEM;
+        const int n = s->stream->read(s->ahead.get(), kReadBlock);
+        if (n <= 0) return n == ZR_EOF ? 0 : n;
+        s->filled = n;
+        s->used = 0;
+    }
+    const int n = len < s->filled - s->used ? len : s->filled - s->used;
+    memcpy(data, s->ahead.get() + s->used, size_t(n));
+    s->used += n;
+    return n;
+}
 
 // Reads the whole file once: its CRC-32 and its length as they are now.
 int readCrc(EntrySource* s, uint64_t* size, uint32_t* crc) {
@@ -72,6 +96,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
         case ZIP_SOURCE_OPEN: {
             s->copied = 0;
             s->copiedCrc = crc32(0, nullptr, 0);
+            s->filled = s->used = 0;
             if (s->folder) return 0;
             int rc = s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, s->stream.put());
             if (rc < 0 || !s->stream) {
@@ -83,8 +108,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
         case ZIP_SOURCE_READ: {
             if (!s->stream) return 0;
             int want = len > (1u << 20) ? (1 << 20) : int(len);
-            int n = s->stream->read(data, want);
-            if (n == ZR_EOF) n = 0;
+            int n = readAhead(s, data, want);
             if (n < 0) {
                 s->lastError = n;
                 return -1;
@@ -105,6 +129,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
         case ZIP_SOURCE_CLOSE:
             if (s->stream) s->stream->close();
             s->stream.reset();
+            s->ahead.reset();  // entries wait for the archive's end: hold no block until then
             return 0;
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat*>(data);

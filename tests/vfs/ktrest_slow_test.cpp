@@ -1,12 +1,12 @@
-// A 3 GiB download (offsets past 2^31) through the test router, checked by sha256 of both
-// ends (labelled slow: it moves 3 GiB over loopback).
+// A 3 GiB download (offsets past 2^31) through the file server, checked by sha256 of both ends
+// (labelled slow: it moves 3 GiB over loopback).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
-#include "tests/vfs/xplrouter.h"
+#include "vfs/ktmetaapifileserver.h"
 
 namespace {
 
@@ -27,11 +27,12 @@ TEST(RestSlow, ThreeGiBArriveByteIdentical) {
     }
     KTRef<KTVFSFolder> vfs;
     ASSERT_EQ(KTVFSFolder__new(vfs.put(), root.path().c_str(), "svc1"), 0);
-    KTRef<xpltest::Router> router(new xpltest::Router());
-    router->add("svc1", vfs.get());
+    KTRef<IKTHTTPServerHandler> files;
+    ASSERT_EQ(KTMetaApiFileServer__create(files.put(), vfs.get(), nullptr, "/svc/xpl/svc1/files"),
+              0);
     nettest::ServerOptions options;
     options.writeMs = 60000;
-    nettest::Server server(router.get(), "/svc/xpl/", options);
+    nettest::Server server(files.get(), "/svc/xpl/svc1/", options);
     ASSERT_EQ(server.rcListen, 0);
     const std::string url = server.url("/svc/xpl/svc1/files/big.bin");
     const std::string source = qbtest::runChild({"sha256sum", path}).substr(0, 64);

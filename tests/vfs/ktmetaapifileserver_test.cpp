@@ -1,0 +1,514 @@
+// The file server over a real loopback HTTP server and the plain-folder VFS: the URL grammar as
+// a table, uploads, CORS, the access rule and private files seen from an outside address, and
+// folders streamed as archives checked by independent readers.
+#include "vfs/ktmetaapifileserver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/zrcodec.h"
+#include "runtime/zrhttputil.h"
+#include "tests/support/nethelp.h"
+#include "tests/support/testutil.h"
+#include "tests/vfs/ktvfs_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbtest::readFile;
+using qbtest::runChild;
+using qbtest::TempDir;
+using qbtest::writeFile;
+
+const char* const kPrefix = "/svc/xpl/svc1/files";
+const char* const kOrigin = "https://web.quillbox.example";
+const std::string kDevice26 = "D0123456789012345678901234";  // a device id is 26 characters
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+Reply parse(const std::string& raw) {
+    Reply r;
+    const size_t end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return r;
+    r.status = atoi(raw.c_str() + 9);
+    std::istringstream lines(raw.substr(0, end));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name) c = char(tolower((unsigned char)c));
+        r.headers[name] = line.substr(colon + 1 + (line[colon + 1] == ' ' ? 1 : 0));
+    }
+    r.body = raw.substr(end + 4);
+    return r;
+}
+
+// One exchange on a fresh connection (from `from` when given, else loopback).
+Reply call(int port, const std::string& method, const std::string& path,
+           const std::vector<std::string>& headers = {}, const std::string& body = "",
+           const std::string& from = "", bool announceMore = false) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, from.empty() ? "127.0.0.1" : from.c_str(), &to.sin_addr);
+    if (!from.empty()) {
+        sockaddr_in local = to;
+        local.sin_port = 0;
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    }
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string request =
+        method + " " + path + " HTTP/1.1\r\nHost: files.test:8080\r\n" + "Connection: close\r\n";
+    for (const std::string& h : headers) request += h + "\r\n";
+    if (!body.empty() || method == "PUT" || method == "POST")
+        request +=
+            "Content-Length: " + std::to_string(body.size() + (announceMore ? 100 : 0)) + "\r\n";
+    request += "\r\n" + body;
+    nettest::sendAll(fd, request);
+    // A body announced longer than sent: the client goes away mid-upload.
+    if (announceMore) shutdown(fd, SHUT_WR);
+    std::string raw = nettest::readAll(fd, 10000);
+    close(fd);
+    return parse(raw);
+}
+
+// A validator that knows the owner's token and other users' tokens.
+int validateToken(const char* token, void*) {
+    if (!token) return -17;
+    if (strcmp(token, "owner-token") == 0) return KTMETAAPI_TOKEN_OWNER;
+    if (strcmp(token, "user-token") == 0 || strlen(token) == 70) return KTMETAAPI_TOKEN_USER;
+    return -17;
+}
+
+// A well-formed valtoken of the user whose id is 16 bytes of `fill`.
+std::string tokenOfUser(uint8_t fill) {
+    uint8_t raw[52] = {0x2F};
+    memset(raw + 8, fill, 16);
+    char text[80];
+    zrbase64__encode(raw, sizeof raw, text, sizeof text, ZRBASE64_NOPAD);
+    return text;
+}
+
+std::string outsideAddress() {
+    std::istringstream words(runChild({"hostname", "-I"}));
+    std::string word;
+    while (words >> word)
+        if (word.find('.') != std::string::npos && word.rfind("127.", 0) != 0) return word;
+    return "";
+}
+
+class FileServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        share = tmp / "share";
+        fs::create_directories(share + "/docs/sub");
+        fs::create_directories(share + "/Album.ZIP");
+        writeFile(share + "/a.txt", "alpha");
+        writeFile(share + "/docs/b.txt", "bravo");
+        writeFile(share + "/docs/.hidden", "not shown");
+        writeFile(share + "/docs/sub/c.txt", "charlie");
+        writeFile(share + "/docs/Ünï 日本.txt", "unicode");
+        writeFile(share + "/docs/quote\"and'apos %41.txt", "odd");
+        writeFile(share + "/docs/mine.txt", "private");
+        writeFile(share + "/Album.ZIP/x.txt", "x");
+        writeFile(share + "/link", "");
+        writeFile(tmp / "secret.txt", "SECRET");
+        // The root is reached as "share/.", so that its name is "." as some VFSs answer.
+        ASSERT_EQ(KTVFSFolder__new(vfs.put(), (share + "/.").c_str(), "svc1"), 0);
+        KTMetaApiFileServerSettings settings;
+        settings.access.validateValtoken = validateToken;
+        settings.allowedOrigins = {kOrigin};
+        ASSERT_EQ(KTMetaApiFileServer__create(handler.put(), vfs.get(), nullptr, kPrefix, settings),
+                  0);
+        server = std::make_unique<nettest::Server>(handler.get(), "/svc/xpl/svc1/");
+        ASSERT_EQ(server->rcListen, 0);
+        setProperty("docs/mine.txt", "private", "1");
+        setProperty("docs/mine.txt", "ownerid", std::string(32, 'a').c_str());
+        setProperty("link", "linkref", "xxjqb://DEVX:SVCX:FILEX");
+    }
+    void setProperty(const char* id, const char* name, const char* value) {
+        KTRef<IKTMetadataFile> file;
+        ASSERT_EQ(vfs->getFileByID(nullptr, id, 0, file.put()), 0) << id;
+        file->setProperty(name, value);
+    }
+    Reply get(const std::string& rest, const std::vector<std::string>& headers = {}) {
+        return call(server->port, "GET", kPrefix + rest, headers);
+    }
+
+    TempDir tmp{"qbfsrv"};
+    std::string share;
+    KTRef<KTVFSFolder> vfs;
+    KTRef<IKTHTTPServerHandler> handler;
+    std::unique_ptr<nettest::Server> server;
+};
+
+// Every form of the grammar by method: what answers, and whether the verb was read.
+TEST_F(FileServerTest, TheUrlGrammarReadsEveryFormByMethod) {
+    const std::string attach = "attachment; filename*=UTF-8''a.txt";
+    struct Case {
+        const char* method;
+        std::string rest;
+        int status;
+        const char* body;  // null: not checked
+        std::string disposition;
+    };
+    const std::string d = kDevice26;
+    const std::vector<Case> cases = {
+        {"GET", "/a.txt", 200, "alpha", ""},
+        {"GET", "/a.txt/any-name", 200, "alpha", ""},
+        {"GET", "/a.txt/dl/x", 200, "alpha", attach},
+        {"GET", "/a.txt/rss/x", 200, "alpha", ""},  // a file with rss downloads
+        {"HEAD", "/a.txt/dl/x", 404, nullptr, ""},  // read as device, service and file "x"
+        {"GET", "/dev/svc/a.txt", 200, "alpha", ""},
+        {"GET", "/tok/a.txt/dlie/x", 200, "alpha", attach},
+        {"GET", "/dev/svc/a.txt/dl", 200, "alpha", attach},
+        {"GET", "/" + d + "/svc/a.txt/name", 200, "alpha", ""},
+        {"GET", "/tok/dev/svc/a.txt", 200, "alpha", ""},
+        {"HEAD", "/dev/svc/a.txt/dl", 404, nullptr, ""},  // HEAD takes no verb: token "dev"
+        {"GET", "/dev/svc/a.txt/dl/name", 200, "alpha", attach},
+        {"GET", "/tok/dev/svc/a.txt/dl", 200, "alpha", attach},
+        {"GET", "/tok/dev/svc/a.txt/name", 200, "alpha", ""},
+        {"GET", "/tok/dev/svc/a.txt/dl/name", 200, "alpha", attach},
+        {"GET", "/1/2/3/4/5/6/a.txt", 404, nullptr, ""},
+        {"GET", "", 404, nullptr, ""},
+        {"GET", "/missing", 404, nullptr, ""},
+        // Percent-encoded: "%5C" first makes "\" the only separator, so "/" stays in the id.
+        {"GET", "/%61.txt", 200, "alpha", ""},
+        {"GET", "%5Cdocs%2Fb.txt", 200, "bravo", ""},
+        {"GET", "%5Cdocs%2Fsub%2Fc.txt%5Cx", 200, "charlie", ""},
+        // Hostile: climbing, NUL, broken escapes, the variant folder.
+        {"GET", "%5C..%2Fsecret.txt", 404, nullptr, ""},
+        {"GET", "/..%2F..%2Fsecret.txt", 404, nullptr, ""},
+        {"GET", "/a.txt%00.jpg", 404, nullptr, ""},
+        {"GET", "/a.txt%zz", 400, nullptr, ""},
+        {"GET", "/.xjdata", 404, nullptr, ""},
+        {"HEAD", "/a.txt", 200, "", ""},
+        {"DELETE", "/a.txt", 500, nullptr, ""},
+        {"PROPFIND", "/a.txt", 500, nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.rest);
+        Reply r = call(server->port, c.method, kPrefix + c.rest);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+        }
+        EXPECT_EQ(r.header("content-disposition"), c.disposition);
+        if (!c.disposition.empty()) {
+            EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+        }
+    }
+    EXPECT_EQ(readFile(tmp / "secret.txt"), "SECRET");
+}
+
+TEST_F(FileServerTest, TheAlbumsFormTakesCookiesAndCutsALongVerb) {
+    const std::string albums = "/svc/xpl/svc1/albums/";
+    struct Case {
+        std::string path;
+        std::vector<std::string> headers;
+        int status;
+        std::string disposition;
+    };
+    const std::vector<Case> cases = {
+        {albums + "tok/album/dev/svc/a.txt", {}, 200, ""},
+        {albums + "tok/album/dev/svc/a.txt/some-name", {}, 200, ""},
+        {albums + "tok/album/dev/svc/a.txt/dl/name", {}, 200, "attachment; filename*=UTF-8''a.txt"},
+        // 40 characters of verb are cut to 31; the file id stays "a.txt".
+        {albums + "tok/album/dev/svc/a.txt/dl" + std::string(38, 'x') + "/n",
+         {},
+         200,
+         "attachment; filename*=UTF-8''a.txt"},
+        {albums + "album/a.txt", {"Cookie: valtoken=t; deviceid=dev; serviceid=svc"}, 200, ""},
+        {albums + "album/svc/a.txt", {"X-XJVALTOKEN: t", "Cookie: deviceid=dev"}, 200, ""},
+        {albums + "tok/album/dev/svc/missing", {}, 404, ""},
+        {albums + "tok/album/dev/svc/..%2Fsecret.txt", {}, 404, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Reply r = call(server->port, "GET", c.path, c.headers);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "alpha");
+        }
+        EXPECT_EQ(r.header("content-disposition"), c.disposition);
+    }
+}
+
+TEST_F(FileServerTest, PutAndPostWriteFilesAndNeverLeaveTheShare) {
+    struct Case {
+        const char* method;
+        std::string path;
+        std::string body;
+        int status;
+        std::string file;  // relative to the share, "" when nothing may be written
+    };
+    const std::string albums = "/svc/xpl/svc1/albums/tok/album/dev/svc/";
+    const std::string form =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; "
+        "filename=\"../../ignored.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+        "posted\r\n--XyZ--\r\n";
+    const std::vector<Case> cases = {
+        {"PUT", std::string(kPrefix) + "/0/new.txt", "put body", 200, "new.txt"},
+        {"PUT", std::string(kPrefix) + "/root.txt", "in the root", 200, "root.txt"},
+        {"PUT", std::string(kPrefix) + "/docs/in-docs.txt", "in docs", 200, "docs/in-docs.txt"},
+        {"PUT", std::string(kPrefix) + "/a.txt", "replaced", 200, "a.txt"},
+        {"PUT", albums + "0/albums.txt", "via albums", 200, "albums.txt"},
+        {"POST", std::string(kPrefix) + "/0/posted.txt", form, 200, "posted.txt"},
+        {"POST", std::string(kPrefix) + "/a.txt/stream/x", form, 200, "a.txt"},
+        // Names that are not one plain component are refused before anything is made.
+        {"PUT", std::string(kPrefix) + "%5C..%2Fevil.txt", "x", 404, ""},
+        {"PUT", std::string(kPrefix) + "/0/..%5Cevil.txt", "x", 404, ""},
+        {"PUT", std::string(kPrefix) + "/0/.xjdata", "x", 404, ""},
+        {"PUT", std::string(kPrefix) + "/0/bad%01name", "x", 404, ""},
+        {"PUT", albums + "0/x/../../evil.txt", "x", 404, ""},
+        // Not percent-decoded: a literal name inside the share.
+        {"POST", albums + "0/x/..%2F..%2Fevil.txt", form, 200, "..%2F..%2Fevil.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        std::vector<std::string> headers;
+        if (std::string(c.method) == "POST")
+            headers.push_back("Content-Type: multipart/form-data; boundary=XyZ");
+        Reply r = call(server->port, c.method, c.path, headers, c.body);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.file.empty()) {
+            EXPECT_EQ(readFile(share + "/" + c.file),
+                      std::string(c.method) == "POST" ? "posted" : c.body);
+        }
+    }
+    for (const char* evil : {"evil.txt", "../evil.txt", "../../evil.txt", "ignored.txt"})
+        EXPECT_FALSE(fs::exists(share + "/" + evil)) << evil;
+    EXPECT_FALSE(fs::exists(tmp / "evil.txt"));
+    // A variant goes where the VFS keeps variants, not over the file.
+    Reply r = call(server->port, "PUT", std::string(kPrefix) + "/dev/svc/docs/tn", {}, "thumb");
+    EXPECT_EQ(r.status, 404) << "a folder takes no variant";
+    r = call(server->port, "PUT", std::string(kPrefix) + "/dev/svc/root.txt/tn", {}, "thumb");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(readFile(share + "/root.txt"), "in the root");
+}
+
+TEST_F(FileServerTest, FailedUploadsAnswerAFailureAndLeaveNoFileBehind) {
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string name;
+        std::vector<std::string> headers;
+        std::string body;
+        bool cutShort;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"PUT cut short", "PUT", "cut.txt", {}, "ten bytes!", true, 404},
+        {"POST without a boundary",
+         "POST",
+         "nob.txt",
+         {"Content-Type: multipart/form-data"},
+         "x",
+         false,
+         400},
+        {"POST without a file part",
+         "POST",
+         "nofile.txt",
+         {"Content-Type: multipart/form-data; boundary=B"},
+         "--B\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--B--\r\n",
+         false,
+         400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = call(server->port, c.method, std::string(kPrefix) + "/0/" + c.name, c.headers,
+                       c.body, "", c.cutShort);
+        if (!c.cutShort) {
+            EXPECT_EQ(r.status, c.status);
+        }
+        EXPECT_FALSE(fs::exists(share + "/" + c.name));
+    }
+}
+
+TEST_F(FileServerTest, CorsAnswersOnlyListedOrigins) {
+    auto preflight = [&](const std::string& origin, const std::string& method) {
+        std::vector<std::string> h = {"Access-Control-Request-Method: " + method,
+                                      "Access-Control-Request-Headers: X-XJVALTOKEN"};
+        if (!origin.empty()) h.push_back("Origin: " + origin);
+        return call(server->port, "OPTIONS", std::string(kPrefix) + "/a.txt", h);
+    };
+    Reply r = preflight(kOrigin, "PUT");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("access-control-allow-origin"), kOrigin);
+    EXPECT_EQ(r.header("access-control-allow-methods"), "GET, HEAD, PUT, POST, OPTIONS");
+    EXPECT_EQ(r.header("access-control-allow-headers"), "X-XJVALTOKEN");
+    r = preflight("https://evil.example", "PUT");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "");
+    EXPECT_EQ(preflight(kOrigin, "DELETE").status, 405);
+    EXPECT_EQ(preflight("", "PUT").header("access-control-allow-origin"), "");
+
+    r = get("/a.txt", {std::string("Origin: ") + kOrigin});
+    EXPECT_EQ(r.header("access-control-allow-origin"), kOrigin);
+    EXPECT_EQ(r.header("vary"), "Origin");
+    r = get("/a.txt", {"Origin: https://evil.example"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("access-control-allow-origin"), "");
+}
+
+TEST_F(FileServerTest, ALinkRedirectsAndRepeatsOnlyAPathToken) {
+    Reply r = get("/link");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.header("location"), "http://files.test:8080/svc/xpl/SVCX/files//DEVX/SVCX/FILEX/");
+    r = get("/tok/dev/svc/link");
+    EXPECT_EQ(r.header("location"),
+              "http://files.test:8080/svc/xpl/SVCX/files/tok/DEVX/SVCX/FILEX/");
+    r = get("/dev/svc/link", {"X-XJVALTOKEN: header-token"});
+    EXPECT_EQ(r.header("location").find("header-token"), std::string::npos);
+}
+
+TEST_F(FileServerTest, OutsideCallersNeedATokenAndPrivateFilesStayTheirOwners) {
+    const std::string address = outsideAddress();
+    if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
+    zrsockaddr_s a{};
+    int n = ZRSOCKADDR_LEN;
+    ASSERT_EQ(zrsocket_strtoaddr((address + ":0").c_str(), &a, &n), 0);
+    ASSERT_EQ(server->tcp->addListener(&a, n, 16), 0);
+    const int port = (a.data[0] << 8) | a.data[1];
+    auto remote = [&](const std::string& method, const std::string& rest,
+                      const std::vector<std::string>& headers, const std::string& body = "") {
+        return call(port, method, kPrefix + rest, headers, body, address);
+    };
+    const std::string ownerOfFile = tokenOfUser(0xaa);
+    const std::string other = tokenOfUser(0xbb);
+    struct Case {
+        const char* method;
+        std::string rest;
+        std::vector<std::string> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/a.txt", {}, 403},
+        {"GET", "/a.txt", {"X-XJVALTOKEN: forged"}, 403},
+        {"PUT", "/0/remote.txt", {}, 403},
+        {"POST", "/0/remote.txt", {"Content-Type: multipart/form-data; boundary=B"}, 403},
+        {"GET", "/a.txt", {"X-XJVALTOKEN: user-token"}, 200},
+        {"GET", "/a.txt", {"Cookie: valtoken=user-token"}, 200},
+        {"GET", "/user-token/a.txt/dl/x", {}, 200},
+        {"GET", "%5Cdocs%2Fmine.txt", {"X-XJVALTOKEN: user-token"}, 404},
+        {"GET", "%5Cdocs%2Fmine.txt", {"X-XJVALTOKEN: " + other}, 404},
+        {"GET", "%5Cdocs%2Fmine.txt", {"X-XJVALTOKEN: " + ownerOfFile}, 200},
+        {"GET", "%5Cdocs%2Fmine.txt", {"X-XJVALTOKEN: owner-token"}, 200},
+        {"PUT", "%5Cdocs%2Fmine.txt", {"X-XJVALTOKEN: user-token"}, 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.rest);
+        EXPECT_EQ(remote(c.method, c.rest, c.headers, "x").status, c.status);
+    }
+    EXPECT_EQ(readFile(share + "/docs/mine.txt"), "private");
+    EXPECT_FALSE(fs::exists(share + "/remote.txt"));
+    // Folder walks leave the private file out for other users, as the feed does.
+    for (const char* verb : {"/dl/x", ""}) {
+        Reply r = remote("GET", std::string("/docs") + verb, {"X-XJVALTOKEN: user-token"});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("b.txt"), std::string::npos);
+        EXPECT_EQ(r.body.find("mine.txt"), std::string::npos) << verb;
+        r = remote("GET", std::string("/docs") + verb, {"X-XJVALTOKEN: owner-token"});
+        EXPECT_NE(r.body.find("mine.txt"), std::string::npos) << verb;
+    }
+}
+
+TEST_F(FileServerTest, FoldersAnswerFeedsAndArchivesNamedAfterThem) {
+    Reply r = get("/docs");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<rss"), std::string::npos);
+    EXPECT_EQ(r.body.find(".hidden"), std::string::npos);
+    struct Case {
+        std::string rest;
+        std::vector<std::string> headers;
+        std::string disposition;
+    };
+    const std::vector<Case> cases = {
+        {"/docs/dl/x", {}, "attachment; filename*=UTF-8''docs.zip"},
+        {"/Album.ZIP/dl/x", {}, "attachment; filename*=UTF-8''Album.ZIP"},
+        {"/0/dl/Holiday", {}, "attachment; filename*=UTF-8''Holiday.zip"},
+        {"/docs/dlie/x",
+         {"User-Agent: Mozilla/4.0 (compatible; MSIE 8.0; Windows NT 6.1)"},
+         "attachment; filename=\"docs.zip\""},
+        {"/Album.ZIP/dl/x", {"User-Agent: MSIE"}, "attachment; filename=\"Album.ZIP\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        r = get(c.rest, c.headers);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), "application/zip");
+        EXPECT_EQ(r.header("content-disposition"), c.disposition);
+        EXPECT_EQ(r.body.substr(0, 2), "PK");
+    }
+    // HEAD reads a verb only in the six-component form: the archive's headers, no body.
+    r = call(server->port, "HEAD", std::string(kPrefix) + "/dev/svc/docs/dl");
+    EXPECT_EQ(r.status, 404) << "HEAD takes no verb here";
+    r = call(server->port, "HEAD", std::string(kPrefix) + "/tok/dev/svc/docs/dl/x");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/zip");
+    EXPECT_EQ(r.body, "");
+}
+
+// A file's name with characters that need escaping, and names long enough to be cut.
+TEST_F(FileServerTest, AttachmentNamesAreEscapedAndCutAtWholeEscapes) {
+    std::string longName = std::string(10, 'n');
+    for (int i = 0; i < 80; ++i) longName += "日";
+    longName += ".txt";  // 254 bytes, 734 escaped: more than a header value may hold
+    writeFile(share + "/" + longName, "long");
+    writeFile(share + "/q\"uote;x.txt", "quoted");
+    Reply r = get("/q%22uote;x.txt/dl/x", {"User-Agent: MSIE 6"});
+    EXPECT_EQ(r.body, "quoted");
+    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"q%22uote%3Bx.txt\"");
+    std::string escaped(longName.size() * 3 + 1, '\0');
+    escaped.resize(size_t(KTURL__encodePath(longName.c_str(), escaped.data(), escaped.size(), 0)));
+    r = get("/" + escaped + "/dl/x");
+    EXPECT_EQ(r.body, "long");
+    const std::string value = r.header("content-disposition");
+    EXPECT_LE(value.size(), 511u);
+    EXPECT_EQ(value.rfind("attachment; filename*=UTF-8''" + std::string(10, 'n') + "%E6%97%A5", 0),
+              0u)
+        << value;
+    // Never a partial escape at the end.
+    const size_t percent = value.rfind('%');
+    EXPECT_EQ(percent + 3, value.size()) << value;
+}
+
+TEST_F(FileServerTest, StreamedArchivesPassEveryReaderAndUnpackToTheFolder) {
+    const std::string url = server->url(std::string(kPrefix) + "/docs/dl/x");
+    const std::string archive = tmp / "docs.zip";
+    // bsdtar reads the archive from the HTTP connection through a pipe, as it arrives.
+    const std::string listing =
+        runChild({"sh", "-c", "curl -sf '" + url + "' | tee '" + archive + "' | bsdtar -tvf -"});
+    EXPECT_NE(listing.find("docs/sub/c.txt"), std::string::npos) << listing;
+    runChild({"unzip", "-tq", archive});
+    runChild({"7z", "t", archive});
+    const std::string names = runChild(
+        {"python3", "-c",
+         "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+         "print('\\n'.join(sorted(z.namelist())))",
+         archive});
+    EXPECT_NE(names.find("docs/Ünï 日本.txt"), std::string::npos) << names;
+    EXPECT_EQ(names.find(".hidden"), std::string::npos);
+    const std::string out = tmp / "unpacked";
+    runChild({"unzip", "-q", archive, "-d", out});
+    runChild({"diff", "-r", "-x", ".*", share + "/docs", out + "/docs"});
+}
+
+}  // namespace

@@ -1,0 +1,871 @@
+// The file server of an exported service: URL grammar, access, and the download, folder, upload
+// and multipart steps.
+#include "vfs/ktmetaapifileserver.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <new>
+
+#include "core/ktiter.h"
+#include "core/ktqburi.h"
+#include "core/ktrpcserver.h"
+#include "core/ktstream.h"
+#include "net/kthttpserver.h"
+#include "net/ktmultipart.h"
+#include "runtime/zrcodec.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrhttputil.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrmime.h"
+#include "runtime/zrthreadpool.h"
+#include "runtime/zrwin32.h"
+#include "vfs/ktdirzipstreamer.h"
+#include "vfs/ktrssstreamer.h"
+#include "vfs/ktvfsgeneric.h"
+
+namespace {
+
+// Cookie values read (the valtoken and the ids a cookie may give).
+const size_t kMaxIdentity = 159;
+const size_t kMaxVerb = 31;
+const size_t kDecodeRoom = 4096;
+const int kMaxComponents = 16;
+const int kMemBuffer = 256 * 1024;
+// Header values: a file's disposition, an archive's.
+const size_t kMaxDisposition = 511;
+const size_t kMaxArchiveDisposition = 16383;
+// A folder walk deeper than this is a damaged tree (a parent cycle), not a real one.
+const int kMaxDepth = 256;
+const int kUploadTimeoutMs = 300000;
+const char* const kDirectoryPut =
+    "  -- File was a directory, so we need to create a new file to put data\n";
+
+const char* const kVerbs[] = {"dl", "dlie", "rss", "tn", "pv", "hd", "st", "ts"};
+
+bool isVerb(const std::string& c) {
+    for (const char* v : kVerbs)
+        if (c == v) return true;
+    return false;
+}
+
+bool isTransferVerb(const std::string& c) {
+    return c == "dl" || c == "dlie" || c == "rss";
+}
+
+bool isTrue(const char* text) {
+    return text && (strcmp(text, "1") == 0 || strcasecmp(text, "true") == 0 ||
+                    strcasecmp(text, "yes") == 0);
+}
+
+void setEmpty(IKTHTTPServerResponse* rs, int status) {
+    rs->setStatus(status, nullptr);
+    rs->setHeader("Content-Length", "0");
+}
+
+// Encodes a name for a header value and cuts it at a whole escape so that the value (`around`
+// characters besides the name) stays within `room`: a value cut mid-escape or without its
+// closing quote would name a different file or none.
+std::string encodedFor(const char* name, size_t room, size_t around) {
+    std::string out(strlen(name) * 3 + 1, '\0');
+    const int n = KTURL__encodePath(name, out.data(), out.size(), KTURL_COMPONENT);
+    out.resize(n > 0 ? size_t(n) : 0);
+    const size_t limit = room > around ? room - around : 0;
+    if (out.size() > limit) {
+        size_t cut = limit;
+        // Back off over a partial "%XY".
+        if (cut >= 1 && out[cut - 1] == '%')
+            cut -= 1;
+        else if (cut >= 2 && out[cut - 2] == '%')
+            cut -= 2;
+        out.resize(cut);
+    }
+    return out;
+}
+
+// printf into a string of the length the text needs.
+template <typename... Args>
+std::string formatted(const char* format, Args... args) {
+    std::string out(size_t(snprintf(nullptr, 0, format, args...)) + 1, '\0');
+    snprintf(out.data(), out.size(), format, args...);
+    out.pop_back();
+    return out;
+}
+
+// The attachment header of a download: quoted for a user agent with "MSIE", else the RFC 5987
+// form; archives get ".zip" unless their name ends in it. The value stays within `room`.
+std::string disposition(const char* name, bool msie, bool addZip, size_t room) {
+    const char* format =
+        msie ? (addZip ? "attachment; filename=\"%s.zip\"" : "attachment; filename=\"%s\"")
+             : (addZip ? "attachment; filename*=UTF-8''%s.zip" : "attachment; filename*=UTF-8''%s");
+    return formatted(format, encodedFor(name, room, strlen(format) - 2).c_str());
+}
+
+bool fromMSIE(IKTHTTPServerRequest* rq) {
+    const char* agent = rq->getHeader("User-Agent");
+    if (!agent) agent = rq->getHeader("X-WVUser-Agent");
+    return agent && strstr(agent, "MSIE");
+}
+
+// Hides dot-names (as the file API's filter does) and private files the caller may not see.
+class WalkFilter : public KTObjImpl<IKTIterFilter> {
+  public:
+    explicit WalkFilter(std::function<bool(IKTMetadataFile*)> hidden)
+        : hidden_(std::move(hidden)) {}
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int accept(unsigned kttype, void* value) override {
+        if (dotNames_->filter(kttype, value)) return 1;
+        if (kttype == KTTYPE_IID_IKTMETADATAFILE && value &&
+            hidden_(static_cast<IKTMetadataFile*>(value)))
+            return 1;
+        return 0;
+    }
+
+  private:
+    ~WalkFilter() override = default;
+    KTRef<KTMetaApiFileFilter> dotNames_{new KTMetaApiFileFilter()};
+    std::function<bool(IKTMetadataFile*)> hidden_;
+};
+
+}  // namespace
+
+// Everything one exchange reads from its URL and headers, and what it found.
+struct KTMetaApiFileServer::Request {
+    IKTHTTPServerClientExt* client = nullptr;
+    IKTHTTPServerRequestExt* rq = nullptr;
+    IKTHTTPServerResponseExt* rs = nullptr;
+    int method = 0;
+    std::string path;  // as sent, query included
+    std::string valtoken, deviceId, serviceId, fileId, verb, name;
+    bool tokenInPath = false;
+    int components = 0;
+    // The caller's standing, decided once: local or trusted, the device owner, and the user id
+    // of an accepted token.
+    bool owner = false;
+    std::string userId;
+    KTRef<IKTMetadataFile> object;
+    bool created = false;
+    bool answered = false;  // a step already set its failure status
+};
+
+namespace {
+
+std::string headerToken(IKTHTTPServerRequest* rq) {
+    if (const char* h = rq->getHeader("X-XJVALTOKEN")) return h;
+    char cookie[kMaxIdentity + 1];
+    if (rq->getCookie("valtoken", cookie, sizeof cookie) > 0) return cookie;
+    return "";
+}
+
+std::string cookieOf(IKTHTTPServerRequest* rq, const char* name) {
+    char cookie[kMaxIdentity + 1];
+    if (rq->getCookie(name, cookie, sizeof cookie) > 0) return cookie;
+    return "";
+}
+
+// The table of forms by component count; rows tried top to bottom.
+void readForms(KTMetaApiFileServer::Request& r, char** c, int n) {
+    auto path = [&](int i) { return std::string(c[i]); };
+    const bool getOrPut = r.method == KTHTTP_GET || r.method == KTHTTP_PUT;
+    auto fromPath = [&](int i) {
+        r.valtoken = path(i);
+        r.tokenInPath = true;
+    };
+    auto fromHeader = [&] { r.valtoken = headerToken(r.rq); };
+    switch (n) {
+        case 1:
+            r.fileId = path(0);
+            break;
+        case 2:
+            r.fileId = path(0);
+            r.name = path(1);
+            break;
+        case 3:
+            if (r.method == KTHTTP_GET && isTransferVerb(path(1))) {
+                r.fileId = path(0), r.verb = path(1), r.name = path(2);
+            } else if (r.method == KTHTTP_POST && path(1) == "stream") {
+                r.fileId = path(0), r.name = path(2);
+            } else {
+                fromHeader();
+                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2);
+            }
+            break;
+        case 4:
+            if (getOrPut && isTransferVerb(path(2))) {
+                fromPath(0);
+                r.fileId = path(1), r.verb = path(2), r.name = path(3);
+            } else if (getOrPut && isVerb(path(3))) {
+                fromHeader();
+                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2), r.verb = path(3);
+            } else if (strlen(c[0]) == 26) {
+                fromHeader();
+                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2), r.name = path(3);
+            } else {
+                fromPath(0);
+                r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3);
+            }
+            break;
+        case 5:
+            if (getOrPut && isVerb(path(3))) {
+                fromHeader();
+                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2);
+                r.verb = path(3), r.name = path(4);
+            } else if (getOrPut && isVerb(path(4))) {
+                fromPath(0);
+                r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3), r.verb = path(4);
+            } else {
+                fromPath(0);
+                r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3), r.name = path(4);
+            }
+            break;
+        case 6:
+            fromPath(0);
+            r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3);
+            r.verb = path(4), r.name = path(5);
+            break;
+        default:
+            break;
+    }
+}
+
+// "albums/<valtoken>/<album>/<device>/<service>/<file id>[/<verb>/<name>|/<name>]", where the
+// cookies may stand for the valtoken, the device and the service; not percent-decoded.
+void readAlbums(KTMetaApiFileServer::Request& r, const std::string& text) {
+    r.valtoken = headerToken(r.rq);
+    r.deviceId = cookieOf(r.rq, "deviceid");
+    r.serviceId = cookieOf(r.rq, "serviceid");
+    size_t at = 0;
+    auto next = [&] {
+        if (at > text.size()) return std::string();
+        const size_t slash = text.find('/', at);
+        std::string part =
+            text.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? text.size() + 1 : slash + 1;
+        return part;
+    };
+    if (r.valtoken.empty()) {
+        r.valtoken = next();
+        r.tokenInPath = true;
+    }
+    next();  // the album
+    if (r.deviceId.empty()) r.deviceId = next();
+    if (r.serviceId.empty()) r.serviceId = next();
+    r.fileId = next();
+    if (at >= text.size()) return;
+    const std::string rest = text.substr(at);
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) {
+        r.name = rest;
+    } else {
+        r.verb = rest.substr(0, slash);
+        r.name = rest.substr(slash + 1);
+    }
+}
+
+}  // namespace
+
+// ---- creation and settings --------------------------------------------------------------------
+
+int KTMetaApiFileServer__create(IKTHTTPServerHandler** out, IKTVFS* vfs,
+                                IKTVFSProgressTracker* tracker, const char* prefix) {
+    return KTMetaApiFileServer__create(out, vfs, tracker, prefix, KTMetaApiFileServerSettings{});
+}
+
+int KTMetaApiFileServer__create(IKTHTTPServerHandler** out, IKTVFS* vfs,
+                                IKTVFSProgressTracker* tracker, const char* prefix,
+                                const KTMetaApiFileServerSettings& settings) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!prefix) return ZR_EINVAL;
+    auto* s = new (std::nothrow) KTMetaApiFileServer();
+    if (!s) return ZR_ENOMEM;
+    KTRef<KTMetaApiFileServer> holder(s);
+    s->vfs_ = KTRef<IKTVFS>::retain(vfs);
+    s->tracker_ = KTRef<IKTVFSProgressTracker>::retain(tracker);
+    s->prefix_ = prefix;
+    s->setSettings(settings);
+    if (vfs) {
+        int rc = KTRESTDownloadHandler__create(s->download_.put(), vfs);
+        if (rc == 0) rc = KTRESTUploadHandler__create(s->upload_.put(), vfs);
+        if (rc < 0) return rc;
+    }
+    *out = holder.release();
+    return 0;
+}
+
+int KTMetaApiFileServer::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+        return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+    return ZR_ENOENT;
+}
+
+void KTMetaApiFileServer::setSettings(const KTMetaApiFileServerSettings& settings) {
+    settings_.store(std::make_shared<const KTMetaApiFileServerSettings>(settings));
+}
+
+std::shared_ptr<const KTMetaApiFileServerSettings> KTMetaApiFileServer::settings() const {
+    return settings_.load();
+}
+
+bool KTMetaApiFileServer::originAllowed(const char* origin) const {
+    if (!origin) return false;
+    for (const std::string& allowed : settings()->allowedOrigins)
+        if (allowed == origin) return true;
+    return false;
+}
+
+// ---- the exchange -----------------------------------------------------------------------------
+
+int KTMetaApiFileServer::preflight(IKTHTTPServerRequestExt* rq, IKTHTTPServerResponseExt* rs) {
+    const char* origin = rq->getHeader("Origin");
+    if (!origin) return 0;
+    const char* method = rq->getHeader("Access-Control-Request-Method");
+    const char* headers = rq->getHeader("Access-Control-Request-Headers");
+    zrlog__print("PMFILE", 16, "OPTIONS request -- origin: '%s' method: '%s' headers: '%s'\n",
+                 origin, method ? method : "", headers ? headers : "");
+    if (!method || !headers ||
+        (strcmp(method, "POST") != 0 && strcmp(method, "PUT") != 0 && strcmp(method, "GET") != 0)) {
+        setEmpty(rs, 405);
+        return 0;
+    }
+    rs->setStatus(200, "OK");
+    rs->setHeader("Vary", "Origin");
+    rs->setHeader("Content-Length", "0");
+    // A page from an origin not on the list learns nothing: the browser then refuses the call.
+    if (!originAllowed(origin)) return 0;
+    rs->setHeader("Access-Control-Allow-Origin", origin);
+    rs->setHeader("Access-Control-Allow-Methods", "GET, HEAD, PUT, POST, OPTIONS");
+    rs->setHeader("Access-Control-Allow-Headers", headers);
+    return 0;
+}
+
+int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
+                                IKTHTTPServerResponseExt* rs) {
+    const int method = rq->getMethod();
+    if (method == KTHTTP_OPTIONS) return preflight(rq, rs);
+    if (method != KTHTTP_GET && method != KTHTTP_HEAD && method != KTHTTP_POST &&
+        method != KTHTTP_PUT)
+        return ZR_EUNSUPP;
+    if (!vfs_) {
+        setEmpty(rs, 404);
+        return 0;
+    }
+    const char* rawPath = rq->getPath();
+    if (!rawPath || !*rawPath) {
+        setEmpty(rs, 400);
+        return 0;
+    }
+    Request r;
+    r.client = client;
+    r.rq = rq;
+    r.rs = rs;
+    r.method = method;
+    r.path = rawPath;
+    if (readPath(r) != 0 || !admit(r)) return 0;
+
+    // The request's identity, for the VFS and what it notifies, while the request runs.
+    KTRef<KTRPCEnvelope> envelope;
+    KTRef<KTRPCContext> context;
+    if (KTRPCEnvelope__new(envelope.put()) == 0) {
+        const std::pair<const char*, const std::string*> args[] = {{"valtoken", &r.valtoken},
+                                                                   {"deviceid", &r.deviceId},
+                                                                   {"serviceid", &r.serviceId},
+                                                                   {"fileid", &r.fileId},
+                                                                   {"filename", &r.name}};
+        for (const auto& [key, value] : args)
+            if (!value->empty()) envelope->setString(key, value->c_str());
+        KTRPCContext__new(context.put(), client, rq, rs, envelope.get(), nullptr, 0, nullptr);
+    }
+    struct Current {
+        explicit Current(IKTRPCContext* c) { KTRPCContext__setCurrent(c); }
+        ~Current() { KTRPCContext__setCurrent(nullptr); }
+    } current(context.get());
+
+    const int rc = find(r);
+    if (rc < 0 || !r.object) {
+        setEmpty(rs, 404);
+        return 0;
+    }
+    if (hiddenFrom(r, r.object.get())) {
+        const char* owner = nullptr;
+        if (auto* m = dynamic_cast<KTVFSMetadata*>(r.object.get())) owner = m->getOwnerID();
+        zrlog__print("FSHTTP", 2, "  -- Filtered private file owned by '%s': [%s] '%s'\n",
+                     owner && *owner ? owner : "(NULL)", r.fileId.c_str(), r.name.c_str());
+        setEmpty(rs, 404);
+        return 0;
+    }
+
+    // Set before the step: a download's headers leave with its first bytes.
+    if (const char* origin = rq->getHeader("Origin")) {
+        rs->setHeader("Vary", "Origin");
+        if (originAllowed(origin)) rs->setHeader("Access-Control-Allow-Origin", origin);
+    }
+    int result = 0;
+    if (method == KTHTTP_GET || method == KTHTTP_HEAD) {
+        result = download(r);
+    } else {
+        const int step = method == KTHTTP_PUT ? upload(r) : multipart(r);
+        if (step < 0 && r.created) {
+            // What this request created holds nothing the client meant to keep.
+            r.object->deleteMetadata(0);
+        }
+        if (method == KTHTTP_POST && !r.answered) result = step;
+    }
+    return result;
+}
+
+// Step by step: the object the URL names; for an upload that names a folder or nothing, a new
+// file of that name in the folder (or the root). 0, or the code that makes the answer 404.
+int KTMetaApiFileServer::find(Request& r) {
+    const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    int rc = ZR_ENOENT;
+    if (r.fileId.empty()) {
+        zrlog__print("FSHTTP", 2, "  -- FileID not found on URL line!\n");
+    } else {
+        rc = vfs_->getFileByID(valtoken, r.fileId.c_str(), 0, r.object.put());
+        if (rc < 0) {
+            zrlog__print("FSHTTP", 2, "  -- FileID not found in VFS: '%s'!\n", r.fileId.c_str());
+            if (r.components == 1) r.name = r.fileId;
+        }
+    }
+    if ((r.method == KTHTTP_POST || r.method == KTHTTP_PUT) &&
+        (rc < 0 || r.object->getFileType() == KTVFS_TYPE_DIRECTORY)) {
+        KTRef<IKTMetadataFile> parent;
+        if (rc < 0) {
+            zrlog__print("FSHTTP", 8, "  -- File was put in ROOT\n");
+        } else {
+            zrlog__print("FSHTTP", 8, kDirectoryPut);
+            parent = r.object;
+            if (hiddenFrom(r, parent.get())) parent.reset();
+        }
+        // Only one plain component may become a name on disk.
+        if ((rc == 0 && !parent) || !KTMetaApiRPC__isValidName(r.name.c_str())) {
+            if (!r.name.empty())
+                zrlog__print("FSHTTP", 4, "  -- Refused a name to create: not one plain name\n");
+            rc = ZR_EINVAL;
+        } else {
+            rc = vfs_->createObject(valtoken, parent.get(), r.name.c_str(), KTVFS_TYPE_FILE, 0,
+                                    nullptr, r.object.put());
+            r.created = rc == 0;
+        }
+    }
+    return rc;
+}
+
+// Reads the identity, file id, verb and name from the URL by its form. 0, or the status it set.
+int KTMetaApiFileServer::readPath(Request& r) {
+    // A query is never part of a name (a browser's cache breaker, for one).
+    const std::string target = r.path.substr(0, r.path.find('?'));
+    const std::string albumsAt =
+        prefix_.size() >= 5 ? prefix_.substr(0, prefix_.size() - 5) + "albums/" : std::string();
+    if (!albumsAt.empty() && target.rfind(albumsAt, 0) == 0 && target.rfind(prefix_, 0) != 0) {
+        readAlbums(r, target.substr(albumsAt.size()));
+    } else {
+        const std::string rest =
+            target.rfind(prefix_, 0) == 0 ? target.substr(prefix_.size()) : target;
+        std::string decoded(kDecodeRoom, '\0');
+        const int n = KTURL__decodePath(rest.c_str(), decoded.data(), decoded.size());
+        if (n < 0) {
+            zrlog__print("FSHTTP", 4, "  -- Malformed escape in URL path\n");
+            setEmpty(r.rs, 400);
+            return 400;
+        }
+        // A zero byte ("%00") would cut a name short; a path too long for the buffer would
+        // address something other than what was asked.
+        if (size_t(n) >= decoded.size() || strlen(decoded.c_str()) != size_t(n)) {
+            zrlog__print("FSHTTP", 4, "  -- Refused URL path: NUL byte or too long\n");
+            setEmpty(r.rs, 404);
+            return 404;
+        }
+        char* pieces[kMaxComponents];
+        r.components = zrpath__split(decoded.data(), pieces, kMaxComponents);
+        readForms(r, pieces, r.components);
+    }
+    // Ids and names stay whole: a cut one would name another object. Only the verb has a
+    // length that decides anything.
+    if (r.verb.size() > kMaxVerb) r.verb.resize(kMaxVerb);
+    return 0;
+}
+
+// The access rule: the real peer decides, then a token the validator accepts. False when the
+// caller was refused (403 set).
+bool KTMetaApiFileServer::admit(Request& r) {
+    const auto s = settings();
+    zrsockaddr_s peer{};
+    int peerLength = ZRSOCKADDR_LEN;
+    if (r.client && r.client->getPeerAddress(&peer, &peerLength) == 0 &&
+        (KTRPC__isLocalPeer(&peer, peerLength) ||
+         KTRPC__isTrustedPeer(&peer, peerLength, s->access.trustedSubnet))) {
+        r.owner = true;
+        return true;
+    }
+    const std::string token = r.valtoken.empty() ? headerToken(r.rq) : r.valtoken;
+    const int verdict = s->access.validateValtoken
+                            ? s->access.validateValtoken(token.empty() ? nullptr : token.c_str(),
+                                                         s->access.validatorContext)
+                            : ZR_EACCES;
+    if (verdict < 0) {
+        zrlog__print("FSHTTP", 4, "Refused %s: valtoken XXXXXXXXXXXX not accepted\n",
+                     r.rq->getMethodName());
+        setEmpty(r.rs, 403);
+        return false;
+    }
+    r.owner = verdict == KTMETAAPI_TOKEN_OWNER;
+    // Read only after the validator accepted the token: the shape alone proves nothing.
+    zrvaltoken_s parsed;
+    char text[40];
+    if (zrvaltoken__parse(token.c_str(), -1, &parsed, sizeof parsed) == 0 &&
+        zruuid__format(parsed.userId, text, sizeof text, ZRUUID_PLAIN) > 0)
+        r.userId = text;
+    return true;
+}
+
+// A private file is the owner's alone: local callers, the device owner, or a token of the
+// file's own user.
+bool KTMetaApiFileServer::hiddenFrom(Request& r, IKTMetadataFile* file) {
+    if (r.owner || !file) return false;
+    bool isPrivate = false;
+    std::string owner;
+    if (auto* m = dynamic_cast<KTVFSMetadata*>(file)) {
+        isPrivate = m->getPrivate() == 1;
+        if (m->getOwnerID()) owner = m->getOwnerID();
+    }
+    auto text = [&](const char* key, std::string* out) {
+        unsigned tag = KTTYPE_ANY;
+        void* value = nullptr;
+        if (file->getProperty(key, &tag, &value) != 0) return false;
+        if (tag == KTTYPE_STRING && value) {
+            *out = static_cast<const char*>(value);
+            return true;
+        }
+        if (tag == KTTYPE_INT || tag == KTTYPE_INT32) {
+            *out = std::to_string(reinterpret_cast<intptr_t>(value));
+            return true;
+        }
+        if (KTTYPE__isObject(tag) && value) static_cast<IKTObj*>(value)->dnref();
+        return false;
+    };
+    std::string value;
+    if (!isPrivate && text("private", &value)) isPrivate = isTrue(value.c_str());
+    if (!isPrivate) return false;
+    if (owner.empty() && text("ownerid", &value)) owner = value;
+    return owner.empty() || r.userId.empty() || strcasecmp(owner.c_str(), r.userId.c_str()) != 0;
+}
+
+// ---- download ---------------------------------------------------------------------------------
+
+int KTMetaApiFileServer::download(Request& r) {
+    IKTMetadataFile* object = r.object.get();
+    IKTHTTPServerRequestExt* rq = r.rq;
+    IKTHTTPServerResponseExt* rs = r.rs;
+
+    // A link answers with the address of what it stands for.
+    unsigned tag = KTTYPE_STRING;
+    void* value = nullptr;
+    if (object->getProperty("linkref", &tag, &value) == 0) {
+        if (tag != KTTYPE_STRING) {
+            if (KTTYPE__isObject(tag) && value) static_cast<IKTObj*>(value)->dnref();
+        } else if (value) {
+            KTRef<KTQBURI> uri;
+            const char* host = rq->getHeader("Host");
+            zrsockaddr_s local{};
+            int localLength = ZRSOCKADDR_LEN;
+            if (KTQBURI__newFromString(uri.put(), static_cast<const char*>(value)) == 0 && host &&
+                r.client && r.client->getLocalAddress(&local, &localLength) == 0) {
+                const size_t hostLength = strlen(host);
+                const bool tls = hostLength >= 4 && strcmp(host + hostLength - 4, ":443") == 0;
+                auto part = [](const char* p) { return p ? p : ""; };
+                // A token from a header or cookie is sent again by its client; only one the
+                // client put in the path goes back into a path.
+                const char* token = r.tokenInPath ? r.valtoken.c_str() : "";
+                char location[1024];
+                snprintf(location, sizeof location,
+                         tls ? "https://%s/svc/xpl/%s/files/%s/%s/%s/%s/"
+                             : "http://%s/svc/xpl/%s/files/%s/%s/%s/%s/",
+                         host, part(uri->getServiceID()), token, part(uri->getDeviceID()),
+                         part(uri->getServiceID()), part(uri->getFileID()));
+                rs->setStatus(302, "Found");
+                rs->setHeader("Location", location);
+                rs->setHeader("Content-Length", "0");
+                return 0;
+            }
+        }
+    }
+
+    KTRestContext ctx{};
+    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    ctx.object = object;
+    ctx.requestPath = r.path.c_str();
+    ctx.client = r.client;
+    ctx.request = rq;
+    ctx.response = rs;
+
+    unsigned flags = KTVFS_OPEN_READ;
+    if (KTHTTPServer__isLANClient(r.client, 0, 3)) flags |= 0x10000000u;
+    const char* id = object->getID() ? object->getID() : "";
+    const int kind = strncmp(id, KTVFS_PREFIX_TN, 6) == 0   ? KTVFS_RES_TN
+                     : strncmp(id, KTVFS_PREFIX_PV, 6) == 0 ? KTVFS_RES_PV
+                     : strncmp(id, KTVFS_PREFIX_ST, 6) == 0 ? KTVFS_RES_ST
+                                                            : KTVFS_RES_PRIMARY;
+    KTRef<IKTStream> stream;
+    KTRef<IKTMetadataFileStreamInfo> info;
+    const size_t variantAt = r.path.find(".xxj.");
+    bool typed = false;
+    if (variantAt != std::string::npos) {
+        const std::string options = r.path.substr(variantAt + 5);
+        const int rc = object->openMetadataFileStream(kind, flags, stream.put(), nullptr,
+                                                      options.c_str(), info.put());
+        if (rc == ZR_EUNSUPP) {
+            stream.reset();
+            info.reset();
+        } else if (rc < 0) {
+            return rc;
+        } else if (info && info->getMimeType() && *info->getMimeType()) {
+            rs->setHeader("Content-Type", info->getMimeType());
+            typed = true;
+        }
+        if (stream && info) {
+            ctx.stream = stream.get();
+            ctx.streamInfo = info.get();
+        }
+    }
+    if (!typed) {
+        zrlog__print("FSHTTP", 16, "Using old download method!\n");
+        const char* objectName = object->getName() ? object->getName() : "";
+        const char* mimeType = object->getMimeType();
+        if (!mimeType) mimeType = zrmime__typeForPath(objectName);
+        const int answered = folder(r);
+        if (answered != ZR_ENOTIMPL) {
+            if (stream) stream->close();
+            return answered;
+        }
+        if (r.verb.find("dl") != std::string::npos) {
+            rs->setHeader("Content-Type", "application/octet-stream");
+            const std::string value = disposition(objectName, fromMSIE(rq), false, kMaxDisposition);
+            rs->setHeader("Content-Disposition", value.c_str());
+        } else if (mimeType && *mimeType) {
+            rs->setHeader("Content-Type", mimeType);
+        }
+    }
+    const std::string activity =
+        formatted("GET: [%s] %s",
+                  variantAt != std::string::npos ? r.path.c_str() + variantAt
+                                                 : (object->getName() ? object->getName() : ""),
+                  id);
+    zrtp__setActivity(activity.c_str());
+    rs->setStatus(200, nullptr);
+    int rc = download_->acceptDownload(&ctx);
+    if (stream) stream->close();
+    if (rc < 0) {
+        // Once the headers are out only closing the connection tells the client.
+        if (rs->setStatus(404, nullptr) != 0) return rc;
+        rs->setHeader("Content-Length", "0");
+    }
+    return 0;
+}
+
+// A folder as a zip archive (verbs with "dl") or as a feed; ZR_ENOTIMPL for what it leaves to
+// the plain download.
+int KTMetaApiFileServer::folder(Request& r) {
+    IKTMetadataFile* object = r.object.get();
+    const int type = object->getFileType();
+    const bool zip = r.verb.find("dl") != std::string::npos;
+    if (zip && (type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_LINK)) return ZR_ENOTIMPL;
+    if (!zip && (r.method == KTHTTP_HEAD || type != KTVFS_TYPE_DIRECTORY)) return ZR_ENOTIMPL;
+    KTRef<KTMemStream> buffered(new (std::nothrow) KTMemStream(
+        KTMEMSTREAM_WRITE | KTMEMSTREAM_WRITETHROUGH | KTMEMSTREAM_ALLOCATE, nullptr, kMemBuffer,
+        r.rs));
+    if (!buffered) return ZR_ENOMEM;
+    if (!zip) {
+        KTRef<KTRSSStreamer> rss;
+        int rc =
+            KTRSSStreamer__new(rss.put(), buffered.get(), r.rq, r.client, r.rs, prefix_.c_str());
+        if (rc < 0) return rc;
+        r.rs->setStatus(200, nullptr);
+        rc = walk(r, object, rss.get(), false, 0);
+        return rc < 0 ? rc : 0;
+    }
+    KTRef<KTDirZipStreamer> streamer;
+    const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    if (KTDirZipStreamer__create(streamer.put(), buffered.get(), vfs_.get(), valtoken, object) < 0)
+        return ZR_ENOTIMPL;
+    std::string name = object->getName() ? object->getName() : "";
+    if (name.empty() || name == ".") {
+        KTRef<IKTRPCContext> current;
+        KTRef<IKTRPCEnvelope> envelope;
+        if (KTRPCContext__getCurrent(current.put()) == 0 &&
+            current->getRequestEnvelope(envelope.put()) == 0) {
+            const char* filename = envelope->getArgument("filename");
+            if (filename && *filename) name = filename;
+        }
+    }
+    if (name.empty() || name == ".") name = "archive";
+    const size_t dot = name.rfind('.');
+    const bool hasZip = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zip") == 0;
+    const std::string value =
+        disposition(name.c_str(), fromMSIE(r.rq), !hasZip, kMaxArchiveDisposition);
+    r.rs->setStatus(200, nullptr);
+    r.rs->setHeader("Content-Disposition", value.c_str());
+    r.rs->setHeader("Content-Type", "application/zip");
+    if (r.method == KTHTTP_HEAD) return 0;
+    const int rc = walk(r, object, streamer.get(), true, 0);
+    if (rc != 0) {
+        // The archive lacks its directory: the client must see a broken transfer, not an end.
+        zrlog__print("FSHTTP", 2, "  -- Folder archive of '%s' broke off: %d\n", name.c_str(), rc);
+        return rc < 0 ? rc : ZR_EIO;
+    }
+    return 0;
+}
+
+// Feeds the visible children (a folder's contents before the folder when recursive), then ends
+// the listing at depth 0. 0, the listing's failure, or the first failure to list the top folder.
+int KTMetaApiFileServer::walk(Request& r, IKTMetadataFile* folder, IKTFileListStreamer* streamer,
+                              bool recursive, int depth) {
+    if (depth == 0) streamer->begin(folder->getName(), vfs_.get(), folder);
+    if (depth > kMaxDepth) {
+        zrlog__print("FSHTTP", 2, "  -- Folder walk deeper than %d levels: cut\n", kMaxDepth);
+        return ZR_ERANGE;
+    }
+    int rc = 0;
+    int count = 0;
+    KTRef<IKTIter> children;
+    KTRef<KTWindowedIter> visible;
+    KTRef<WalkFilter> filter(
+        new WalkFilter([this, &r](IKTMetadataFile* f) { return hiddenFrom(r, f); }));
+    rc = folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
+    if (rc == 0)
+        rc = KTWindowedIter__newWithTotal(visible.put(), children.get(), filter.get(), 0, 0, 0);
+    if (rc == 0) {
+        for (;;) {
+            unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
+            void* item = nullptr;
+            if (visible->getNext(&tag, &item) != 0) break;
+            KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(item));
+            if (!child) continue;
+            ++count;
+            if (recursive && child->getFileType() == KTVFS_TYPE_DIRECTORY)
+                walk(r, child.get(), streamer, true, depth + 1);
+            streamer->addFile(vfs_.get(), child.get());
+        }
+    }
+    if (depth > 0) return rc;
+    if (count == 0) streamer->addFile(vfs_.get(), folder);
+    const int ended = streamer->end(vfs_.get(), folder);
+    if (rc < 0) return rc;
+    // A feed answers the bytes it wrote; an archive a positive library code when it failed.
+    if (ended < 0) return ended;
+    return dynamic_cast<KTDirZipStreamer*>(streamer) ? ended : 0;
+}
+
+// ---- upload -----------------------------------------------------------------------------------
+
+int KTMetaApiFileServer::upload(Request& r) {
+    IKTVFSProgressTracker* tracker = tracker_.get();
+    const char* agent = r.rq->getHeader("User-Agent");
+    if (agent && strncmp(agent, "RIDODE/", 7) == 0) tracker = nullptr;
+    if (const char* features = r.rq->getHeader("X-XJFeatures")) {
+        zrlog__print("FSSRV", 16, "X-XJFeatures Specified: '%s'\n", features);
+        if (strstr(features, "-ptracker")) tracker = nullptr;
+    }
+    const int kind = r.verb == "tn"   ? KTVFS_RES_TN
+                     : r.verb == "pv" ? KTVFS_RES_PV
+                     : r.verb == "hd" ? KTVFS_RES_HD
+                     : r.verb == "st" ? KTVFS_RES_ST
+                     : r.verb == "ts" ? KTVFS_RES_TS
+                                      : KTVFS_RES_PRIMARY;
+    KTRestContext ctx{};
+    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    ctx.object = r.object.get();
+    ctx.requestPath = r.path.c_str();
+    ctx.client = r.client;
+    ctx.request = r.rq;
+    ctx.response = r.rs;
+    ctx.resourceType = kind;
+    const int rc = upload_->acceptUpload(&ctx, nullptr, -1, tracker);
+    if (rc < 0) {
+        setEmpty(r.rs, rc == ZR_ENOSPC ? 413 : 404);
+        r.answered = true;
+        return rc;
+    }
+    setEmpty(r.rs, 200);
+    return 0;
+}
+
+namespace {
+
+// The boundary parameter: the text after the first "=" behind "boundary", blanks skipped, up to
+// a ";" (quotes taken off).
+std::string boundaryOf(const char* contentType) {
+    if (!contentType) return "";
+    const char* at = strcasestr(contentType, "boundary");
+    if (!at) return "";
+    at = strchr(at, '=');
+    if (!at) return "";
+    ++at;
+    while (*at == ' ' || *at == '\t') ++at;
+    std::string value(at, strcspn(at, ";"));
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    return value;
+}
+
+}  // namespace
+
+// Writes the first file part of a form into the object. 0, or a negative code: the write's (the
+// answer is left to the HTTP server), or -6 (ZR_EINVAL) for an unusable form (answered 400).
+int KTMetaApiFileServer::multipart(Request& r) {
+    IKTMetadataFile* object = r.object.get();
+    const char* length = r.rq->getHeader("Content-Length");
+    if (length && tracker_)
+        tracker_->setProgressStatus(object->getID(), -1, strtoll(length, nullptr, 10));
+    const char* contentType = r.rq->getHeader("Content-Type");
+    const std::string boundary = boundaryOf(contentType);
+    // A form without a usable file answers 400: success would leave the client believing an
+    // empty file holds its upload.
+    auto refuse = [&] {
+        setEmpty(r.rs, 400);
+        r.answered = true;
+        return ZR_EINVAL;
+    };
+    if (boundary.empty()) {
+        zrlog__print("HTTP", 2, "Incorrect request Content-Type: %s\n",
+                     contentType ? contentType : "");
+        return refuse();
+    }
+    KTRef<IKTMultipartParser> parser;
+    if (KTMultipartParser__new(parser.put(), boundary.c_str(), r.rq) < 0) return refuse();
+    zrlog__print("HTTP", 16, "MP-PARSER With Boundary: %s\n", boundary.c_str());
+    for (;;) {
+        KTRef<IKTMultipartParserPart> part;
+        if (parser->nextPart(part.put()) < 0) return refuse();
+        if (part->getType() != KTMULTIPART_FILE) continue;
+        zrlog__print("HTTP", 16, "   PART: %d -- %s (%s)\n", part->getType(),
+                     part->getName() ? part->getName() : "",
+                     part->getFileName() ? part->getFileName() : "");
+        KTRef<IKTStream> body;
+        if (part->getStream(body.put()) < 0 || !body) return refuse();
+        const char* mimeType = part->getHeader("Content-Type");
+        if (mimeType && strcasecmp(mimeType, "image/pjpeg") == 0) mimeType = "image/jpeg";
+        if (!mimeType || strcmp(mimeType, "application/octet-stream") == 0)
+            mimeType = zrmime__typeForPath(object->getName() ? object->getName() : "");
+        object->setFileSize(0);
+        int readMs = -1, writeMs = -1;
+        const bool timed = r.client && r.client->getTimeouts(&readMs, &writeMs) == 0;
+        if (r.client) r.client->setTimeouts(kUploadTimeoutMs, kUploadTimeoutMs);
+        KTVFSContext ctx{};
+        ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+        ctx.object = object;
+        ctx.mimetype = mimeType;
+        // Offset -1 replaces the content: an existing longer file keeps no old tail.
+        int rc = vfs_->pushStream(&ctx, body.get(), -1, -1, 0, tracker_.get());
+        if (timed) r.client->setTimeouts(readMs, writeMs);
+        const int committed = object->commitChanges(0);
+        if (rc == 0 && committed < 0) rc = committed;
+        if (rc < 0) return rc;
+        setEmpty(r.rs, 200);
+        return 0;
+    }
+}

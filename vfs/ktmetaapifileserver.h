@@ -1,0 +1,96 @@
+// ktmetaapifileserver: the file server of one exported VFS service: the HTTP handler behind the
+//   service's "files" and "albums" paths. It reads a file id, a verb, a name and the caller's
+//   identity from the URL, finds the object in the service's VFS and downloads it (a file, a
+//   variant, a folder as a zip archive or an RSS feed, a link as a redirect), writes a PUT body
+//   or the first file of a multipart POST into it, or answers a CORS preflight.
+// Threads: handle runs on the pool thread of its exchange, many at once; the server keeps no
+//   per-request state (its settings are swapped whole, so setSettings may run at any time).
+// Ownership: KTMetaApiFileServer__create hands out one reference; the server holds the VFS, the
+//   tracker (may be null) and its download and upload handlers, and copies the prefix.
+// Errors: handle answers 0 once the exchange is answered (404 unknown or hidden file, 403 a
+//   caller the access rule refuses, 400 a malformed path or form, 405 a refused preflight, 413
+//   no space); -16 (ZR_EUNSUPP) another method; a negative code when a download or a streamed
+//   archive broke off after its headers went out (the connection then closes).
+// Trust: local peers (pipe, loopback) and the trusted subnet pass; any other caller needs a
+//   valtoken (path, "X-XJVALTOKEN" or cookie) the validator accepts. Private files go to local
+//   callers, the device owner and the file's own user only, in downloads and in every folder
+//   walk. A name from a URL creates an object only as one plain path component; CORS answers
+//   only origins on the allow-list.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/kthttpifc.h"
+#include "vfs/ktmetaapi.h"
+#include "vfs/ktrest.h"
+#include "vfs/ktvfs.h"
+
+class IKTFileListStreamer;
+
+// Settings of a file server, filled by the composition root.
+struct KTMetaApiFileServerSettings {
+    // The access rule shared with the file API: the valtoken validator and the trusted subnet.
+    // Without a validator every caller that is not local or trusted is refused (403).
+    KTMetaApiRPCSettings access;
+    // Origins ("scheme://host[:port]", compared exactly) whose pages may call the server from a
+    // browser; others get no CORS header [none].
+    std::vector<std::string> allowedOrigins;
+};
+
+class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    // Answers IKTObj (0x10000000) and IKTHTTPServerHandler (0x10000012), -3 otherwise.
+    int getifc(unsigned iid, void** out) override;
+    // Every request passes; the access rule is applied in handle, after the path is read.
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt*) override { return 0; }
+    int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+               IKTHTTPServerResponseExt* response) override;
+    // Replaces the settings; exchanges that start afterwards use the new ones.
+    void setSettings(const KTMetaApiFileServerSettings& settings);
+    // What one exchange read from its URL and found (defined in the .cpp).
+    struct Request;
+
+  private:
+    friend int KTMetaApiFileServer__create(IKTHTTPServerHandler** out, IKTVFS* vfs,
+                                           IKTVFSProgressTracker* tracker, const char* prefix,
+                                           const KTMetaApiFileServerSettings& settings);
+    KTMetaApiFileServer() = default;
+    ~KTMetaApiFileServer() override = default;
+
+    std::shared_ptr<const KTMetaApiFileServerSettings> settings() const;
+    int preflight(IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response);
+    bool originAllowed(const char* origin) const;
+    int readPath(Request& r);
+    bool admit(Request& r);
+    int find(Request& r);
+    int download(Request& r);
+    int folder(Request& r);
+    int walk(Request& r, IKTMetadataFile* folder, IKTFileListStreamer* streamer, bool recursive,
+             int depth);
+    int upload(Request& r);
+    int multipart(Request& r);
+    bool hiddenFrom(Request& r, IKTMetadataFile* file);
+
+    KTRef<IKTRESTDownloadHandler> download_;
+    KTRef<IKTRESTUploadHandler> upload_;
+    KTRef<IKTVFS> vfs_;
+    KTRef<IKTVFSProgressTracker> tracker_;
+    std::string prefix_;
+    std::atomic<std::shared_ptr<const KTMetaApiFileServerSettings>> settings_{
+        std::make_shared<const KTMetaApiFileServerSettings>()};
+};
+
+// A server for the service whose URL prefix is `prefix` ("/svc/xpl/" + service id + "/files",
+// no trailing "/"), with one reference in *out; it references vfs and tracker (null allowed:
+// no progress reports). 0; -6 (ZR_EINVAL) without out or prefix (*out null); -19 (ZR_ENOMEM).
+// A server without a VFS answers 404 to every request. This form refuses every caller that is
+// neither local nor trusted until setSettings gives it a validator.
+int KTMetaApiFileServer__create(IKTHTTPServerHandler** out, IKTVFS* vfs,
+                                IKTVFSProgressTracker* tracker, const char* prefix);
+// The same with its settings.
+int KTMetaApiFileServer__create(IKTHTTPServerHandler** out, IKTVFS* vfs,
+                                IKTVFSProgressTracker* tracker, const char* prefix,
+                                const KTMetaApiFileServerSettings& settings);
