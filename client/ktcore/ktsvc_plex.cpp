@@ -29,8 +29,8 @@ zrmutex_s* instanceMutex() {
 KTSVCMultiplex* g_instance = nullptr;  // guarded by instanceMutex()
 
 bool isPlugfsType(const char* type) {
-    const size_t n = strlen(KTSVCMUX_TYPE_PLUGFS);
-    return type && strncmp(type, KTSVCMUX_TYPE_PLUGFS, n) == 0 && (type[n] == 0 || type[n] == ':');
+    return type && (strcmp(type, KTSVCMUX_TYPE_PLUGFS) == 0 ||
+                    strncmp(type, "xxj:plugfs:", strlen("xxj:plugfs:")) == 0);
 }
 
 // An id the shim can route to: what a request path can name, and nothing that could be read as
@@ -116,9 +116,10 @@ struct FeatureRecord {
 // One exported service. Handlers are handed out as copies taken under the entry's mutex, so a
 // tear-down on another thread never frees one a request is using. The record stays until the
 // entry goes, because readers hold its texts as borrowed pointers.
-class Entry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandler> {
+class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandler> {
   public:
-    Entry(KTSVCMultiplex* mux, const char* id) : mux_(KTRef<KTSVCMultiplex>::retain(mux)), id_(id) {
+    KTSVCMuxEntry(KTSVCMultiplex* mux, const char* id)
+        : mux_(KTRef<KTSVCMultiplex>::retain(mux)), id_(id) {
         zrmutex__new_named(&mutex_, "ktsvc_plex:entry");
         lastOperation_ = zrtime__getTicks();
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ CONSTRUCTING %p\n", static_cast<void*>(this));
@@ -243,7 +244,7 @@ class Entry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandler> {
     int tearDown();
 
   private:
-    ~Entry() override {
+    ~KTSVCMuxEntry() override {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ DESTROYING %p\n", static_cast<void*>(this));
         tearDown();
         details_.reset();
@@ -272,9 +273,9 @@ class Entry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandler> {
 };
 
 // The HTTP handler at the base path and the watcher of the file APIs' methods.
-class Shim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
+class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
   public:
-    explicit Shim(KTSVCMultiplex* mux) : mux_(KTRef<KTSVCMultiplex>::retain(mux)) {
+    explicit KTSVCMuxShim(KTSVCMultiplex* mux) : mux_(KTRef<KTSVCMultiplex>::retain(mux)) {
         zrmutex__new_named(&mutex_, "ktsvc_plex:shim");
     }
     int getifc(unsigned iid, void** out) override {
@@ -292,7 +293,7 @@ class Shim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) override {
         KTRef<KTSVCMultiplex> mux = multiplexer();
         if (!mux) return ZR_ENOENT;
-        KTRef<Entry> entry;
+        KTRef<KTSVCMuxEntry> entry;
         char sub[KTSVCMUX_SUBPATH_MAX + 1];
         // Not exported: handle answers 404 (a missing service is not a server fault).
         if (mux->findForPath(request->getPath(), entry.put(), sub, sizeof sub) != 0) return 0;
@@ -311,7 +312,7 @@ class Shim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
                IKTHTTPServerResponseExt* response) override {
         KTRef<KTSVCMultiplex> mux = multiplexer();
         if (!mux) return ZR_ENOENT;
-        KTRef<Entry> entry;
+        KTRef<KTSVCMuxEntry> entry;
         char sub[KTSVCMUX_SUBPATH_MAX + 1];
         const char* path = request->getPath();
         if (mux->findForPath(path, entry.put(), sub, sizeof sub) != 0) {
@@ -343,7 +344,7 @@ class Shim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         KTRef<KTSVCMultiplex> mux = multiplexer();
         IKTHTTPServerRequest* request = context ? context->getRequest() : nullptr;
         if (!mux || !request) return 0;
-        KTRef<Entry> entry;
+        KTRef<KTSVCMuxEntry> entry;
         char sub[KTSVCMUX_SUBPATH_MAX + 1];
         if (mux->findForPath(request->getPath(), entry.put(), sub, sizeof sub) != 0) return 0;
         mux->noteOperation(entry.get(), method && method->name ? method->name : "");
@@ -351,14 +352,14 @@ class Shim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     }
 
   private:
-    ~Shim() override {
+    ~KTSVCMuxShim() override {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ DESTROYING %p\n", static_cast<void*>(this));
         zrmutex__destroy(mutex_);
     }
     static bool isFiles(const char* sub) {
         return strcmp(sub, "files") == 0 || strcmp(sub, "albums") == 0;
     }
-    static KTRef<IKTHTTPServerHandler> handlerFor(Entry* entry, const char* sub) {
+    static KTRef<IKTHTTPServerHandler> handlerFor(KTSVCMuxEntry* entry, const char* sub) {
         if (isFiles(sub)) return entry->fileHandler();
         if (strcmp(sub, "api") == 0) return entry->apiHandler();
         return entry->otherHandler();
@@ -372,9 +373,9 @@ class Shim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     KTRef<KTSVCMultiplex> mux_;
 };
 
-// ---- Entry ----
+// ---- KTSVCMuxEntry ----
 
-int Entry::postMessage(int32_t code, const char* description, IKTObj* details) {
+int KTSVCMuxEntry::postMessage(int32_t code, const char* description, IKTObj* details) {
     KTRef<KTSVCMultiplex> mux;
     {
         ZRMutexLock lock(mutex_);
@@ -390,7 +391,7 @@ int Entry::postMessage(int32_t code, const char* description, IKTObj* details) {
     return 0;
 }
 
-int Entry::addCommandHandler(IKTServiceCommandHandler* handler) {
+int KTSVCMuxEntry::addCommandHandler(IKTServiceCommandHandler* handler) {
     if (!handler) return ZR_EINVAL;
     ZRMutexLock lock(mutex_);
     for (auto& h : handlers_)
@@ -399,7 +400,7 @@ int Entry::addCommandHandler(IKTServiceCommandHandler* handler) {
     return 0;
 }
 
-int Entry::removeCommandHandler(IKTServiceCommandHandler* handler) {
+int KTSVCMuxEntry::removeCommandHandler(IKTServiceCommandHandler* handler) {
     KTRef<IKTServiceCommandHandler> gone;
     ZRMutexLock lock(mutex_);
     for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
@@ -412,7 +413,7 @@ int Entry::removeCommandHandler(IKTServiceCommandHandler* handler) {
     return ZR_ENOENT;
 }
 
-int Entry::getFeature(const char* name, IKTSVCFeature** out) {
+int KTSVCMuxEntry::getFeature(const char* name, IKTSVCFeature** out) {
     if (!name || !out) return ZR_EINVAL;
     std::string subdevice;
     const bool isSubdevice = KTSVCMultiplex::currentSubdevice(&subdevice);
@@ -430,19 +431,19 @@ int Entry::getFeature(const char* name, IKTSVCFeature** out) {
     return ZR_ENOENT;
 }
 
-int Entry::addOperationListener(IKTServiceEventListener* listener) {
+int KTSVCMuxEntry::addOperationListener(IKTServiceEventListener* listener) {
     return addListener(mutex_, listeners_, listener);
 }
 
-int Entry::removeOperationListener(IKTServiceEventListener* listener) {
+int KTSVCMuxEntry::removeOperationListener(IKTServiceEventListener* listener) {
     return removeListener(mutex_, listeners_, listener);
 }
 
-int Entry::askListeners(const char* operation) {
+int KTSVCMuxEntry::askListeners(const char* operation) {
     return ::askListeners(mutex_, listeners_, this, operation);
 }
 
-void Entry::appendFeature(const char* name, IKTSVCFeature* feature, uint32_t flags) {
+void KTSVCMuxEntry::appendFeature(const char* name, IKTSVCFeature* feature, uint32_t flags) {
     auto* record = new FeatureRecord();
     KTStr__copyOut(record->name, sizeof record->name, name, -1);
     record->feature = KTRef<IKTSVCFeature>::retain(feature);
@@ -459,7 +460,7 @@ void Entry::appendFeature(const char* name, IKTSVCFeature* feature, uint32_t fla
     delete record;
 }
 
-int Entry::tearDown() {
+int KTSVCMuxEntry::tearDown() {
     std::vector<FeatureRecord*> features;
     KTRef<KTSVCMultiplex> mux;
     bool announced;
@@ -512,9 +513,9 @@ int Entry::tearDown() {
     return rc;
 }
 
-int Entry::handleServiceCommand(const char* serviceId, const char* command,
-                                const KTRPCMethod_s* method, IKTRPCContext* context,
-                                IKTRPCEnvelope* args, IKTRPCEnvelope* result) {
+int KTSVCMuxEntry::handleServiceCommand(const char* serviceId, const char* command,
+                                        const KTRPCMethod_s* method, IKTRPCContext* context,
+                                        IKTRPCEnvelope* args, IKTRPCEnvelope* result) {
     if (!command) return ZR_EINVAL;
     zrlog__print(kTag, ZRLOG_INFO, "-- PERFORMING COMMAND '%s' --\n", command);
     KTRef<KTSVCMultiplex> mux;
@@ -573,9 +574,9 @@ int Entry::handleServiceCommand(const char* serviceId, const char* command,
 
 }  // namespace ktsvcplex
 
-using ktsvcplex::Entry;
 using ktsvcplex::FactoryRecord;
-using ktsvcplex::Shim;
+using ktsvcplex::KTSVCMuxEntry;
+using ktsvcplex::KTSVCMuxShim;
 
 // ---- Multiplexer ----
 
@@ -600,7 +601,7 @@ int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeH
     mux->baseLength_ = strlen(mux->basePath_);
     if (mux->basePath_[mux->baseLength_ - 1] != '/') mux->basePath_[mux->baseLength_++] = '/';
 
-    mux->shim_.reset(new Shim(mux.get()));
+    mux->shim_.reset(new KTSVCMuxShim(mux.get()));
     // The host's registration face is not settled; the multiplexer only keeps the host.
     mux->upgradeHost_ = KTRef<IKTObj>::retain(upgradeHost);
     if (http) {
@@ -662,8 +663,8 @@ void KTSVCMultiplex::setSettings(const KTSVCMultiplexSettings& settings) {
 
 int KTSVCMultiplex::shutdown() {
     zrevent_s* timer;
-    KTRef<Shim> shim;
-    std::vector<std::pair<std::string, Entry*>> services;
+    KTRef<KTSVCMuxShim> shim;
+    std::vector<std::pair<std::string, KTSVCMuxEntry*>> services;
     std::vector<FactoryRecord*> factories;
     {
         ZRMutexLock lock(mutex_);
@@ -716,7 +717,7 @@ void KTSVCMultiplex::onTimerRemoved(void* data) {
     static_cast<KTSVCMultiplex*>(data)->dnref();
 }
 
-int KTSVCMultiplex::lookup(const char* serviceId, Entry** out) {
+int KTSVCMultiplex::lookup(const char* serviceId, KTSVCMuxEntry** out) {
     ZRMutexLock lock(mutex_);
     for (auto& [id, entry] : services_) {
         if (id == serviceId) {
@@ -728,7 +729,7 @@ int KTSVCMultiplex::lookup(const char* serviceId, Entry** out) {
     return ZR_ENOENT;
 }
 
-int KTSVCMultiplex::insert(Entry* entry) {
+int KTSVCMultiplex::insert(KTSVCMuxEntry* entry) {
     {
         ZRMutexLock lock(mutex_);
         if (shutDown_) return ZR_EBADSTATE;
@@ -762,7 +763,7 @@ std::string KTSVCMultiplex::uniqueName(const char* requested) {
     }
 }
 
-void KTSVCMultiplex::createFeatures(Entry* entry) {
+void KTSVCMultiplex::createFeatures(KTSVCMuxEntry* entry) {
     std::vector<FactoryRecord> copies;
     {
         ZRMutexLock lock(mutex_);
@@ -799,7 +800,7 @@ int KTSVCMultiplex::exportVFSService(IKTSVCMuxService** out, const char* type,
         apiSettings = settings_.fileApi;
     }
     if (!node_) return ZR_ENOCONN;
-    KTRef<Entry> entry(new Entry(this, serviceId));
+    KTRef<KTSVCMuxEntry> entry(new KTSVCMuxEntry(this, serviceId));
     if (!isPlugfsType(type)) {
         zrlog__print(kTag, ZRLOG_ERROR, "Cannot export service '%s' of type '%s'\n", serviceId,
                      type ? type : "(NULL)");
@@ -866,7 +867,7 @@ int KTSVCMultiplex::exportService(IKTSVCMuxService** out, IKTSVC* service) {
             if (id == serviceId) return ZR_EBUSY;
     }
     if (!node_) return ZR_ENOCONN;
-    KTRef<Entry> entry(new Entry(this, serviceId));
+    KTRef<KTSVCMuxEntry> entry(new KTSVCMuxEntry(this, serviceId));
     char url[64];
     snprintf(url, sizeof url, "%s%s/", basePath_, serviceId);
     int rc = service->onLifecycle(KTSVC_LIFE_EXPORTING, this, entry.get(), url);
@@ -897,7 +898,7 @@ int KTSVCMultiplex::exportService(IKTSVCMuxService** out, IKTSVC* service) {
 
 int KTSVCMultiplex::unexportService(const char* serviceId) {
     if (!serviceId) return ZR_ENOENT;
-    Entry* entry = nullptr;
+    KTSVCMuxEntry* entry = nullptr;
     {
         ZRMutexLock lock(mutex_);
         for (auto it = services_.begin(); it != services_.end(); ++it) {
@@ -934,7 +935,7 @@ int KTSVCMultiplex::getUpgradeTimerHost(IKTObj** out) {
 
 int KTSVCMultiplex::getService(IKTSVCMuxService** out, const char* serviceId) {
     if (!out || !serviceId) return ZR_ENOENT;
-    Entry* entry = nullptr;
+    KTSVCMuxEntry* entry = nullptr;
     int rc = lookup(serviceId, &entry);
     if (rc == 0) *out = entry;
     return rc;
@@ -1101,15 +1102,16 @@ int KTSVCMultiplex::getVFS(IKTVFS** out, const char*, const char* deviceId, cons
         }
         if (rc != 0) return ZR_EINVAL;
         if (memcmp(id, own, sizeof id) != 0) {
-            // Files of other devices come through the remote VFS, which this build lacks.
+            // Files of other devices come through the remote VFS (KTVFSRPC__new), which this build
+            // lacks.
             zrlog__print(kTag, ZRLOG_ERROR, "No remote VFS for device '%s' service '%s': %d\n",
                          deviceId, serviceId ? serviceId : "", ZR_ENOTIMPL);
             return ZR_ENOTIMPL;
         }
     }
-    Entry* entry = nullptr;
+    KTSVCMuxEntry* entry = nullptr;
     if (!serviceId || lookup(serviceId, &entry) != 0) return ZR_EINVAL;
-    KTRef<Entry> held(entry);
+    KTRef<KTSVCMuxEntry> held(entry);
     *out = nullptr;
     held->getVFS(out);
     return 0;
@@ -1117,9 +1119,9 @@ int KTSVCMultiplex::getVFS(IKTVFS** out, const char*, const char* deviceId, cons
 
 int KTSVCMultiplex::getFeatureNames(KTSVCVFSDetails* details, IKTVFS*, IKTIter** out) {
     if (!details || !details->getID() || !out) return ZR_ENOENT;
-    Entry* entry = nullptr;
+    KTSVCMuxEntry* entry = nullptr;
     if (lookup(details->getID(), &entry) != 0) return ZR_ENOENT;
-    KTRef<Entry> held(entry);
+    KTRef<KTSVCMuxEntry> held(entry);
     std::vector<std::string> names;
     for (auto& [name, feature] : held->features()) names.push_back(name);
     *out = newStringList(nullptr, names);
@@ -1128,7 +1130,7 @@ int KTSVCMultiplex::getFeatureNames(KTSVCVFSDetails* details, IKTVFS*, IKTIter**
 
 // ---- Routing and activity ----
 
-int KTSVCMultiplex::findForPath(const char* path, Entry** out, char* subpath, size_t size) {
+int KTSVCMultiplex::findForPath(const char* path, KTSVCMuxEntry** out, char* subpath, size_t size) {
     if (!path || strncmp(path, basePath_, baseLength_) != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to parse URL: '%s'!\n", path ? path : "");
         return ZR_ENOENT;
@@ -1158,7 +1160,7 @@ int KTSVCMultiplex::findForPath(const char* path, Entry** out, char* subpath, si
     return 0;
 }
 
-int KTSVCMultiplex::noteOperation(Entry* entry, const char* operation) {
+int KTSVCMultiplex::noteOperation(KTSVCMuxEntry* entry, const char* operation) {
     const int64_t now = zrtime__getTicks();
     KTSystemActivityMonitor__notifyDiskIO(KTGenericSystemActivity__svcMultiplex());
     {
@@ -1269,9 +1271,9 @@ int KTSVCMultiplex::render(KTDiagWebData_s* data) {
         if (KTRPCEnvelope__newFromQueryString(args.put(), query + 1) == 0) {
             const char* serviceId = args->getArgument("serviceid");
             const char* name = args->getArgument("feature");
-            Entry* entry = nullptr;
+            KTSVCMuxEntry* entry = nullptr;
             if (serviceId && name && lookup(serviceId, &entry) == 0) {
-                KTRef<Entry> held(entry);
+                KTRef<KTSVCMuxEntry> held(entry);
                 for (auto& [featureName, feature] : held->features()) {
                     if (featureName != name) continue;
                     const uint32_t state = feature->getState();
@@ -1282,10 +1284,10 @@ int KTSVCMultiplex::render(KTDiagWebData_s* data) {
             }
         }
     }
-    std::vector<KTRef<Entry>> entries;
+    std::vector<KTRef<KTSVCMuxEntry>> entries;
     {
         ZRMutexLock lock(mutex_);
-        for (auto& [id, entry] : services_) entries.push_back(KTRef<Entry>::retain(entry));
+        for (auto& [id, entry] : services_) entries.push_back(KTRef<KTSVCMuxEntry>::retain(entry));
     }
     const int64_t now = zrtime__getTicks();
     const char* base = d->getURLBase(data);
@@ -1355,7 +1357,8 @@ int KTSVCMultiplex::render(KTDiagWebData_s* data) {
                 KTDiagWeb__text(data, entry->id().c_str());
                 KTDiagWeb__text(data, "&feature=");
                 KTDiagWeb__text(data, name.c_str());
-                KTDiagWeb__raw(data, "&amp;toggleactive=1\"><button type=\"submit\">");
+                KTDiagWeb__text(data, "&toggleactive=1");
+                KTDiagWeb__raw(data, "\"><button type=\"submit\">");
                 KTDiagWeb__text(data,
                                 (state & KTSVCFEATURE_ACTIVE) ? "- DEACTIVATE" : "+ ACTIVATE");
                 KTDiagWeb__raw(data, "</button></form>");

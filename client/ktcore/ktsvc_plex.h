@@ -173,7 +173,8 @@ class IKTSVCMuxService : public IKTVFSIOStatus {
     virtual int getDetails(IKTExportedService** out) = 0;
     virtual int getVFS(IKTVFS** out) = 0;
     virtual int getExtraObject(IKTObj** out) = 0;
-    // The first feature of that name; -3 when absent or refused to a subdevice caller.
+    // The first feature of that name; -3 when absent or refused to a subdevice caller. The
+    // device control RPC's "featureCommand" reaches features through it.
     virtual int getFeature(const char* name, IKTSVCFeature** out) = 0;
     virtual int addOperationListener(IKTServiceEventListener* listener) = 0;     // -12 full
     virtual int removeOperationListener(IKTServiceEventListener* listener) = 0;  // -3 absent
@@ -224,8 +225,8 @@ struct KTSVCMultiplexSettings {
 };
 
 namespace ktsvcplex {
-class Entry;
-class Shim;
+class KTSVCMuxEntry;
+class KTSVCMuxShim;
 struct FactoryRecord;
 // Faces whose operations share names with others of the same object.
 class DiagFace : public IKTDiagWebUI {
@@ -280,7 +281,7 @@ class KTSVCMultiplex
 
     // Notes an operation of `entry`: reports disk activity, queues the busy check, asks the
     // listeners of the multiplexer and then of the entry, and records the times. 0 or the veto.
-    int noteOperation(ktsvcplex::Entry* entry, const char* operation);
+    int noteOperation(ktsvcplex::KTSVCMuxEntry* entry, const char* operation);
     // Queues the busy check unless one is queued (what the "SYSACT-CTLRPC" timer does). 0.
     int queueActivityCheck();
 
@@ -288,22 +289,22 @@ class KTSVCMultiplex
     const char* getBasePath() const { return basePath_; }
     // The entry of a request path with a new reference, and the sub-path word; -3 when the path
     // does not parse, names no exported service, or is too long for the fields.
-    int findForPath(const char* path, ktsvcplex::Entry** out, char* subpath, size_t size);
+    int findForPath(const char* path, ktsvcplex::KTSVCMuxEntry** out, char* subpath, size_t size);
 
   private:
     friend int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeHost,
                                    IKTHTTPServer* http, const char* basePath, zrem_s* em,
                                    zrtp_s* pool);
-    friend class ktsvcplex::Entry;
+    friend class ktsvcplex::KTSVCMuxEntry;
     KTSVCMultiplex() = default;
     ~KTSVCMultiplex() override;
 
     // The subdevice named by the current RPC call's "subdevid" into buf; false for none.
     static bool currentSubdevice(std::string* name);
-    int lookup(const char* serviceId, ktsvcplex::Entry** out);
-    int insert(ktsvcplex::Entry* entry);
+    int lookup(const char* serviceId, ktsvcplex::KTSVCMuxEntry** out);
+    int insert(ktsvcplex::KTSVCMuxEntry* entry);
     std::string uniqueName(const char* requested);
-    void createFeatures(ktsvcplex::Entry* entry);
+    void createFeatures(ktsvcplex::KTSVCMuxEntry* entry);
     static int runActivityCheck(void* arg);
     static void dropActivityCheck(void* arg);
     void activityCheck();
@@ -319,11 +320,11 @@ class KTSVCMultiplex
     size_t baseLength_ = 0;
     zrmutex_s* deviceIdMutex_ = nullptr;
     char deviceId_[64] = {0};
-    KTRef<ktsvcplex::Shim> shim_;  // guarded by mutex_ once shutdown may run
+    KTRef<ktsvcplex::KTSVCMuxShim> shim_;  // guarded by mutex_ once shutdown may run
 
     zrmutex_s* mutex_ = nullptr;  // factories, services, listeners, shim
     std::vector<ktsvcplex::FactoryRecord*> factories_;
-    std::vector<std::pair<std::string, ktsvcplex::Entry*>> services_;  // one reference each
+    std::vector<std::pair<std::string, ktsvcplex::KTSVCMuxEntry*>> services_;  // one reference each
     KTRef<IKTServiceEventListener> listeners_[KTSVCMUX_LISTENERS];
     KTRef<IKTServiceCommandHandler> commandHandler_;
     bool shutDown_ = false;

@@ -256,6 +256,7 @@ TEST_F(SvcPlexTest, RequestsReachOnlyTheNamedService) {
         {"/svc/xpl/svcA/files/a.txt", 200, "/svc/xpl/svcA/files "},
         {"/svc/xpl/svcA/albums/x", 200, "/svc/xpl/svcA/files "},
         {"/svc/xpl//svcA//files/a.txt", 200, "/svc/xpl/svcA/files "},
+        {"/svc/xpl//svcA//api/json/getFile?fileid=a.txt", 200, "a.txt"},
         {"/svc/xpl/svcB/files/b.txt", 200, "/svc/xpl/svcB/files "},
         {"/svc/xpl/" + longId + "/files/x", 200, "/svc/xpl/" + longId + "/files "},
         {"/svc/xpl/" + longId + "X/files/x", 404, ""},
@@ -278,7 +279,7 @@ TEST_F(SvcPlexTest, RequestsReachOnlyTheNamedService) {
         nettest::HttpReply r = get(c.path);
         EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.body;
         if (!c.reached.empty()) {
-            EXPECT_NE(r.body.find(c.reached), std::string::npos) << c.path;
+            EXPECT_NE(r.body.find(c.reached), std::string::npos) << c.path << "\n" << r.body;
         }
         EXPECT_EQ(r.body.find("bravo"), std::string::npos) << c.path;
     }
@@ -553,6 +554,56 @@ TEST_F(SvcPlexTest, DiagnosticsPage) {
     mux->shutdown();
     EXPECT_EQ(get("/wvdiag/SVCMUX").body.find("Service Multiplex"), std::string::npos);
     KTDiag__shutdown(server.http);
+}
+
+// A service that is not a VFS: serves everything below its URL itself.
+class GenericService : public KTObjImpl<IKTSVC> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    const char* getIdentifier() override { return "gen1"; }
+    int onLifecycle(int code, IKTSVCMultiplex*, IKTSVCMuxService*, const char* url) override {
+        codes.push_back(code);
+        lastUrl = url;
+        return code == KTSVC_LIFE_EXPORTING ? refuse : 0;
+    }
+    int getHTTPBinding(IKTHTTPServerHandler** out) override {
+        *out = new RecordingFiles("generic");
+        return 0;
+    }
+    int getDetails(IKTExportedService** out) override {
+        KTSVCExpDetails* d = nullptr;
+        int rc = KTSVCExpDetails__new(&d, "xxj:generic", "gen1", "Generic", "/svc/xpl/gen1/");
+        *out = d;
+        return rc;
+    }
+    std::vector<int> codes;
+    std::string lastUrl;
+    int refuse = 0;
+};
+
+TEST_F(SvcPlexTest, GenericServiceServesItsOwnPaths) {
+    KTRef<GenericService> service(new GenericService());
+    service->refuse = 1;
+    EXPECT_EQ(mux->exportService(nullptr, service.get()), 1);
+    EXPECT_EQ(service->codes, (std::vector<int>{KTSVC_LIFE_EXPORTING}));
+    EXPECT_EQ(get("/svc/xpl/gen1/page").status, 404);
+    service->refuse = 0;
+    service->codes.clear();
+    ASSERT_EQ(mux->exportService(nullptr, service.get()), 0);
+    EXPECT_EQ(service->lastUrl, "/svc/xpl/gen1/");
+    nettest::HttpReply r = get("/svc/xpl/gen1/page/x");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "generic /svc/xpl/gen1/page/x");
+    EXPECT_EQ(get("/svc/xpl/gen1/api/json/getVersion").status, 500);  // it has no file API
+    EXPECT_EQ(mux->exportService(nullptr, service.get()), ZR_EBUSY);
+    EXPECT_EQ(mux->unexportService("gen1"), 0);
+    EXPECT_EQ(service->codes, (std::vector<int>{KTSVC_LIFE_EXPORTING, KTSVC_LIFE_EXPORTED,
+                                                KTSVC_LIFE_UNEXPORTING, KTSVC_LIFE_UNEXPORTED}));
+    EXPECT_EQ(get("/svc/xpl/gen1/page/x").status, 404);
+    EXPECT_TRUE(node->names().empty());
 }
 
 TEST(SvcPlexInstance, SetGetAndClear) {
