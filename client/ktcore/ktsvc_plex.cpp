@@ -609,7 +609,7 @@ int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeH
         if (http->registerHandler(mux->basePath_, mux->shim_.get()) != 0)
             zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind shim HTTP handler in http server!\n");
         // The device control RPC is not part of this build: both of its bindings fail.
-        zrlog__print(kTag, ZRLOG_ERROR, "Device control RPC: %d (%s)\n", ZR_ENOTIMPL,
+        zrlog__print(kTag, ZRLOG_ERROR, "Device control RPC not available: %d (%s)\n", ZR_ENOTIMPL,
                      zrerror__name(ZR_ENOTIMPL));
         for (int i = 0; i < 2; ++i)
             zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind APIRPC HTTP handler in http server!\n");
