@@ -1,0 +1,626 @@
+// The service multiplexer on the real HTTP server on loopback: plain-folder VFSs exported as
+// services, their file APIs called through "/svc/xpl/<id>/api", the "/files" route reaching a
+// recording handler, listeners' vetoes, busy and idle events through the real event server,
+// service commands, features and the diagnostics page.
+#include "client/ktcore/ktsvc_plex.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "core/ktstr.h"
+#include "net/ktdiag.h"
+#include "net/ktrpcevtsrv.h"
+#include "tests/net/http_exchange.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/nethelp.h"
+#include "tests/support/testutil.h"
+#include "tests/vfs/ktvfs_folder.h"
+
+namespace {
+
+// The service node as the multiplexer sees it: keeps the announced records.
+class TestNode : public KTObjImpl<IKTSVCNode> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int addExportedService(IKTExportedService* s) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (refuse) return ZR_ENOSPC;
+        services.push_back(KTRef<IKTExportedService>::retain(s));
+        return 0;
+    }
+    int removeExportedService(IKTExportedService* s) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = services.begin(); it != services.end(); ++it) {
+            if (it->get() == s) {
+                services.erase(it);
+                return 0;
+            }
+        }
+        return ZR_ENOENT;
+    }
+    int notifyChanged(void*) override {
+        ++notified;
+        return 0;
+    }
+    int newServicesIterator(IKTIter**) override { return ZR_ENOTIMPL; }
+    IKTURL* getURL(int) override { return nullptr; }
+    const uint8_t* getNodeID() override { return id; }
+    std::vector<std::string> names() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> out;
+        for (auto& s : services) out.push_back(s->getName() ? s->getName() : "");
+        return out;
+    }
+
+    std::mutex mutex;
+    std::vector<KTRef<IKTExportedService>> services;
+    std::atomic<int> notified{0};
+    bool refuse = false;
+    uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+};
+
+// Stands in for the file server: answers which prefix (service) and path it was given.
+class RecordingFiles : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    explicit RecordingFiles(const char* prefix) : prefix_(prefix) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+            return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+        return ZR_ENOENT;
+    }
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt*) override { return 0; }
+    int handle(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
+        const std::string body = prefix_ + " " + rq->getPath();
+        rs->setStatus(200, nullptr);
+        rs->setHeader("Content-Length", std::to_string(body.size()).c_str());
+        rs->write(body.data(), int(body.size()));
+        return 0;
+    }
+
+  private:
+    std::string prefix_;
+};
+
+int recordingFiles(IKTHTTPServerHandler** out, IKTVFS*, IKTVFSProgressTracker*, const char* p) {
+    *out = new RecordingFiles(p);
+    return 0;
+}
+
+class Listener : public KTObjImpl<IKTServiceEventListener> {
+  public:
+    explicit Listener(int answer) : answer(answer) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int onServiceOperation(IKTSVCMuxService* entry, const char* operation) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::string(entry->getID()) + ":" + operation);
+        return answer;
+    }
+    std::vector<std::string> operations() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+    std::atomic<int> answer;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+class Feature : public KTObjImpl<IKTSVCFeature> {
+  public:
+    explicit Feature(uint32_t state) : state(state) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    uint32_t getState() override { return state; }
+    int setState(uint32_t value, uint32_t mask) override {
+        state = (state & ~mask) | (value & mask);
+        return 0;
+    }
+    int setActive(int on) override {
+        return setState(on ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u, KTSVCFEATURE_ACTIVE);
+    }
+    int serviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
+                       IKTRPCEnvelope*) override {
+        return 602;
+    }
+    std::atomic<uint32_t> state;
+};
+
+class Factory : public KTObjImpl<IKTSVCFeatureFactory> {
+  public:
+    explicit Factory(bool supports) : supports(supports) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int supportsService(IKTSVCMuxService*) override { return supports ? 0 : ZR_EUNSUPP; }
+    int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord*,
+                      IKTSVCMuxService*) override {
+        if (!supports) return ZR_EUNSUPP;
+        auto* f = new Feature(KTSVCFEATURE_ENABLED | KTSVCFEATURE_ACTIVE | KTSVCFEATURE_USERCTRL);
+        made.push_back(KTRef<Feature>::retain(f));
+        *out = f;
+        return 0;
+    }
+    int deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
+                      IKTRPCEnvelope*) override {
+        return 602;
+    }
+    bool supports;
+    std::vector<KTRef<Feature>> made;
+};
+
+// The multiplexer's fall-back for commands nobody else takes.
+class Fallback : public KTObjImpl<IKTServiceCommandHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int handleServiceCommand(const char* serviceId, const char* command, const KTRPCMethod_s*,
+                             IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) override {
+        if (strcmp(command, "eject") != 0) return ZR_EUNSUPP;
+        rs->setString("ejected", serviceId);
+        return 0;
+    }
+};
+
+class SvcPlexTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        KTSVCMultiplex__TEST_setFileServerFactory(&recordingFiles);
+        zrtp__setDefault(server.pool);
+        qbtest::writeFile(rootA / "a.txt", "alpha");
+        qbtest::writeFile(rootB / "b.txt", "bravo");
+        ASSERT_EQ(KTVFSFolder__new(vfsA.put(), rootA.path().c_str(), "svcA"), 0);
+        ASSERT_EQ(KTVFSFolder__new(vfsB.put(), rootB.path().c_str(), "svcB"), 0);
+        ASSERT_EQ(KTSVCMultiplex__new(mux.put(), node.get(), nullptr, server.http, "/svc/xpl",
+                                      server.loop_.em, server.pool),
+                  0);
+    }
+    void TearDown() override {
+        if (mux) mux->shutdown();
+        mux.reset();
+        zrtp__setDefault(nullptr);
+        KTSVCMultiplex__TEST_setFileServerFactory(nullptr);
+    }
+    int exportBoth() {
+        int rc = mux->exportVFSService(nullptr, "xxj:plugfs", "svcA", "Music", vfsA.get(), nullptr);
+        if (rc == 0)
+            rc = mux->exportVFSService(nullptr, "xxj:plugfs:disk", "svcB", "Photos", vfsB.get(),
+                                       nullptr);
+        return rc;
+    }
+    nettest::HttpReply get(const std::string& path) {
+        return nettest::httpExchange(server.port, "GET", path);
+    }
+
+    nettest::Server server{nullptr, "/"};
+    qbtest::TempDir rootA, rootB;
+    KTRef<KTVFSFolder> vfsA, vfsB;
+    KTRef<TestNode> node{new TestNode()};
+    KTRef<KTSVCMultiplex> mux;
+};
+
+std::string field(const std::string& body, const std::string& name) {
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex("\"" + name + "\"\\s*:\\s*\"([^\"]*)\"")))
+        return m[1];
+    return "";
+}
+
+// Two services answer their own file API; once one is unexported its requests answer 404 and
+// the other keeps serving.
+TEST_F(SvcPlexTest, FileAPIOfTwoServicesAndUnexport) {
+    ASSERT_EQ(exportBoth(), 0);
+    EXPECT_EQ(node->names(), (std::vector<std::string>{"Music", "Photos"}));
+    nettest::HttpReply a = get("/svc/xpl/svcA/api/json/getFile?fileid=a.txt");
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(field(a.body, "name"), "a.txt");
+    nettest::HttpReply b = get("/svc/xpl/svcB/api/json/listFiles?parentid=0");
+    EXPECT_EQ(b.status, 200);
+    EXPECT_NE(b.body.find("b.txt"), std::string::npos);
+    EXPECT_EQ(b.body.find("a.txt"), std::string::npos);
+
+    EXPECT_EQ(mux->unexportVFSService("svcA"), 0);
+    EXPECT_EQ(get("/svc/xpl/svcA/api/json/getFile?fileid=a.txt").status, 404);
+    EXPECT_EQ(get("/svc/xpl/svcA/files/a.txt").status, 404);
+    EXPECT_EQ(get("/svc/xpl/svcB/api/json/getFile?fileid=b.txt").status, 200);
+    EXPECT_EQ(node->names(), (std::vector<std::string>{"Photos"}));
+    EXPECT_EQ(mux->unexportVFSService("svcA"), ZR_ENOENT);
+}
+
+// Crafted ids and paths reach only the service they name, or nothing.
+TEST_F(SvcPlexTest, RequestsReachOnlyTheNamedService) {
+    ASSERT_EQ(exportBoth(), 0);
+    const std::string longId(KTSVCMUX_ID_MAX, 'L');
+    ASSERT_EQ(
+        mux->exportVFSService(nullptr, "xxj:plugfs", longId.c_str(), "Long", vfsB.get(), nullptr),
+        0);
+    struct Case {
+        std::string path;
+        int status;
+        std::string reached;  // the body's prefix for a /files route, or a text the body holds
+    };
+    const Case cases[] = {
+        {"/svc/xpl/svcA/files/a.txt", 200, "/svc/xpl/svcA/files "},
+        {"/svc/xpl/svcA/albums/x", 200, "/svc/xpl/svcA/files "},
+        {"/svc/xpl//svcA//files/a.txt", 200, "/svc/xpl/svcA/files "},
+        {"/svc/xpl//svcA//api/json/getFile?fileid=a.txt", 200, "a.txt"},
+        {"/svc/xpl/svcB/files/b.txt", 200, "/svc/xpl/svcB/files "},
+        {"/svc/xpl/" + longId + "/files/x", 200, "/svc/xpl/" + longId + "/files "},
+        {"/svc/xpl/" + longId + "X/files/x", 404, ""},
+        {"/svc/xpl/svcA", 404, ""},
+        {"/svc/xpl/svcA?x=/files", 404, ""},
+        {"/svc/xpl/svcC/files/a.txt", 404, ""},
+        {"/svc/xpl/svcAB/files/a.txt", 404, ""},
+        {"/svc/xpl/svc%41/files/a.txt", 404, ""},
+        {"/svc/xpl/../svcB/files/b.txt", 404, ""},
+        {"/svc/xpl/%2e%2e/svcB/files/b.txt", 404, ""},
+        {"/svc/xpl/svcA/other/x", 500, ""},
+        {"/svc/xpl/svcA/filesX/a.txt", 500, ""},
+        // The file API of svcA knows nothing of svcB's files or of anything above its folder.
+        {"/svc/xpl/svcA/api/json/getFile?fileid=b.txt", 500, "804"},
+        {"/svc/xpl/svcA/api/json/getFile?fileid=..%2Fb.txt", 500, "\"ecode\""},
+        {"/svc/xpl/svcA/api/json/getFile?fileid=%2Fetc%2Fpasswd", 500, "\"ecode\""},
+        {"/svc/xpl/svcA/api/json/listFiles?parentid=..", 500, "\"ecode\""},
+    };
+    for (const Case& c : cases) {
+        nettest::HttpReply r = get(c.path);
+        EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.body;
+        if (!c.reached.empty()) {
+            EXPECT_NE(r.body.find(c.reached), std::string::npos) << c.path << "\n" << r.body;
+        }
+        EXPECT_EQ(r.body.find("bravo"), std::string::npos) << c.path;
+    }
+}
+
+// A listener that vetoes stops every file request of every service (500), while file API
+// methods still run and leave the last operation time as it was.
+TEST_F(SvcPlexTest, ListenerVetoStopsFileRequests) {
+    ASSERT_EQ(exportBoth(), 0);
+    KTRef<IKTSVCMuxService> entryA;
+    ASSERT_EQ(mux->getService(entryA.put(), "svcA"), 0);
+    KTRef<Listener> watcher(new Listener(0));
+    ASSERT_EQ(entryA->addOperationListener(watcher.get()), 0);
+    EXPECT_EQ(get("/svc/xpl/svcA/files/a.txt").status, 200);
+    EXPECT_EQ(get("/svc/xpl/svcA/api/json/getFile?fileid=a.txt").status, 200);
+    EXPECT_EQ(watcher->operations(),
+              (std::vector<std::string>{"svcA:svcA/files/a.txt", "svcA:getFile"}));
+    char text[64];
+    entryA->getLastOperationText(text, sizeof text);
+    EXPECT_STREQ(text, "getFile");
+
+    KTRef<Listener> veto(new Listener(1));
+    ASSERT_EQ(mux->addServiceEventListener(veto.get()), 0);
+    const int64_t before = entryA->getLastOperationTime();
+    const int64_t muxBefore = mux->getLastOperationTime();
+    EXPECT_EQ(get("/svc/xpl/svcA/files/a.txt").status, 500);
+    EXPECT_EQ(get("/svc/xpl/svcB/files/b.txt").status, 500);
+    EXPECT_EQ(get("/svc/xpl/svcA/api/json/getFile?fileid=a.txt").status, 200);
+    EXPECT_EQ(entryA->getLastOperationTime(), before);
+    EXPECT_EQ(mux->getLastOperationTime(), muxBefore);
+    EXPECT_EQ(veto->operations().size(), 3u);
+    EXPECT_EQ(watcher->operations().size(), 2u);  // the multiplexer's veto comes first
+
+    // An entry's own listener vetoes only its service.
+    EXPECT_EQ(mux->removeServiceEventListener(veto.get()), 0);
+    EXPECT_EQ(mux->removeServiceEventListener(veto.get()), ZR_ENOENT);
+    watcher->answer = 1;
+    EXPECT_EQ(get("/svc/xpl/svcA/files/a.txt").status, 500);
+    EXPECT_EQ(get("/svc/xpl/svcB/files/b.txt").status, 200);
+
+    KTRef<Listener> more[4];
+    for (int i = 0; i < 3; ++i) {
+        more[i].reset(new Listener(0));
+        EXPECT_EQ(mux->addServiceEventListener(more[i].get()), 0);
+    }
+    more[3].reset(new Listener(0));
+    EXPECT_EQ(mux->addServiceEventListener(more[3].get()), 0);
+    KTRef<Listener> fifth(new Listener(0));
+    EXPECT_EQ(mux->addServiceEventListener(fifth.get()), ZR_ENOSPC);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(entryA->addOperationListener(more[i].get()), 0) << i;
+    EXPECT_EQ(entryA->addOperationListener(fifth.get()), ZR_ENOSPC);
+}
+
+int64_t g_clock = 0;
+int64_t testClock() {
+    return g_clock;
+}
+
+// Long-poll clients hear "idle" once more than a minute passed without disk activity, then
+// "busy" after the next service operation.
+TEST_F(SvcPlexTest, BusyAndIdleEventsInOrder) {
+    g_clock = 1000000;
+    KTSystemActivityMonitor__TEST_setClock(&testClock);
+    KTRef<IKTRPCEventServer> evt;
+    ASSERT_EQ(KTRPCEventServer__new(evt.put(), server.loop_.em, server.pool, nullptr, nullptr), 0);
+    ASSERT_EQ(server.http->registerHandler("/svc/evt", evt.get()), 0);
+    ASSERT_EQ(KTRPCEventServer__setInstance(evt.get()), 0);
+    auto call = [&](const std::string& method, const std::string& query) {
+        return nettest::httpExchange(server.port, "GET", "/svc/evt/json/" + method + "?" + query)
+            .body;
+    };
+    const std::string sink =
+        field(call("createEventSink", "domain=ktcore.sleep.notifyuser"), "esinkid");
+    ASSERT_FALSE(sink.empty());
+    ASSERT_EQ(exportBoth(), 0);
+
+    // An operation now: still busy (the state starts as busy), nothing is posted.
+    EXPECT_EQ(get("/svc/xpl/svcA/files/a.txt").status, 200);
+    std::vector<std::string> seen;
+    auto collect = [&](size_t count) {
+        for (int asked = 0; asked < 6 && seen.size() < count; ++asked) {
+            std::string body = call("getEvent", "esinkid=" + sink);
+            if (!field(body, "deviceid").empty()) seen.push_back(field(body, "deviceid"));
+        }
+    };
+    g_clock += KTSVCMUX_IDLE_MS + 1;
+    mux->queueActivityCheck();
+    collect(1);
+    EXPECT_EQ(get("/svc/xpl/svcB/files/b.txt").status, 200);
+    collect(2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"idle", "busy"}));
+    EXPECT_EQ(field(call("getEvent", "esinkid=" + sink + "&peek=1"), "deviceid"), "");
+
+    KTRPCEventServer__setInstance(nullptr);
+    server.http->unregisterHandler("/svc/evt", evt.get());
+    evt->shutdown();
+    KTSystemActivityMonitor__TEST_setClock(nullptr);
+}
+
+// Names stay unique; bad exports leave nothing behind.
+TEST_F(SvcPlexTest, ExportNamesAndFailures) {
+    qbtest::LogCapture log(ZRLOG_INFO);
+    for (const char* id : {"n1", "n2", "n3"})
+        ASSERT_EQ(mux->exportVFSService(nullptr, "xxj:plugfs", id, "N", vfsA.get(), nullptr), 0);
+    EXPECT_EQ(node->names(), (std::vector<std::string>{"N", "N 1", "N 2"}));
+    EXPECT_TRUE(log.saw("-- NAMING CONFLICT 'N' --> Trying 'N 1'"));
+    EXPECT_TRUE(log.saw("-- NAMING CONFLICT 'N 1' --> Trying 'N 2'"));
+
+    EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:plugfs", "n1", "X", vfsA.get(), nullptr),
+              ZR_EBUSY);
+    EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:other", "t1", "X", vfsA.get(), nullptr),
+              ZR_EINVAL);
+    EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:plugfsx", "t1", "X", vfsA.get(), nullptr),
+              ZR_EINVAL);
+    for (const char* id : {"", "a/b", "..", "a?b"})
+        EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:plugfs", id, "X", vfsA.get(), nullptr),
+                  ZR_EINVAL)
+            << id;
+    node->refuse = true;
+    EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:plugfs", "t2", "X", vfsA.get(), nullptr),
+              ZR_ENOSPC);
+    node->refuse = false;
+    // Without a file server (as in a build that lacks it) the export fails whole.
+    KTSVCMultiplex__TEST_setFileServerFactory(nullptr);
+    EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:plugfs", "t3", "X", vfsA.get(), nullptr),
+              ZR_EINVAL);
+    KTRef<IKTSVCMuxService> gone;
+    for (const char* id : {"t1", "t2", "t3"}) EXPECT_EQ(mux->getService(gone.put(), id), ZR_ENOENT);
+    EXPECT_EQ(node->names().size(), 3u);
+
+    KTRef<KTSVCMultiplex> lonely;
+    ASSERT_EQ(KTSVCMultiplex__new(lonely.put(), nullptr, nullptr, nullptr, "/x/", nullptr, nullptr),
+              0);
+    EXPECT_EQ(lonely->exportVFSService(nullptr, "xxj:plugfs", "t4", "X", vfsA.get(), nullptr),
+              ZR_ENOCONN);
+    lonely->shutdown();
+}
+
+// Every registered factory gives each exported service a feature; subdevice callers see only
+// the factories registered for them.
+TEST_F(SvcPlexTest, FeaturesAndTheSubdeviceRule) {
+    KTRef<Factory> xcode(new Factory(true)), sync(new Factory(true)), none(new Factory(false));
+    ASSERT_EQ(mux->registerFeatureFactory("xcode2", xcode.get(), 0), 0);
+    ASSERT_EQ(mux->registerFeatureFactory("foldersync", sync.get(), KTSVCMUX_FACTORY_SUBDEVICES),
+              0);
+    ASSERT_EQ(mux->registerFeatureFactory("twitter", none.get(), 0), 0);
+    KTRef<IKTSVCMuxService> entry;
+    {
+        qbtest::LogCapture log(ZRLOG_INFO);
+        ASSERT_EQ(
+            mux->exportVFSService(entry.put(), "xxj:plugfs", "svcA", "Music", vfsA.get(), nullptr),
+            0);
+        EXPECT_TRUE(log.saw("+++ [svcA] Created Service Feature 'xcode2'"));
+    }
+    KTRef<IKTExportedService> details;
+    ASSERT_EQ(entry->getDetails(details.put()), 0);
+    KTRef<IKTIter> names;
+    ASSERT_EQ(details->getFeatureNames(names.put()), 0);
+    std::vector<std::string> listed;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTSTR;
+        void* value = nullptr;
+        if (names->getNext(&tag, &value) < 0) break;
+        KTRef<IKTStr> s(static_cast<IKTStr*>(value));
+        listed.push_back(s->getString());
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"xcode2", "foldersync"}));
+
+    auto factoryNames = [&] {
+        KTRef<IKTIter> it;
+        std::vector<std::string> out;
+        if (mux->listFeatureFactories(it.put()) != 0) return out;
+        for (;;) {
+            unsigned tag = KTTYPE_IID_IKTSTR;
+            void* value = nullptr;
+            if (it->getNext(&tag, &value) < 0) break;
+            out.push_back(KTRef<IKTStr>(static_cast<IKTStr*>(value))->getString());
+        }
+        return out;
+    };
+    KTRef<IKTSVCFeatureFactory> f;
+    KTRef<IKTSVCFeature> feature;
+    EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put()), 0);
+    EXPECT_EQ(entry->getFeature("xcode2", feature.put()), 0);
+    EXPECT_EQ(factoryNames().size(), 3u);
+    {
+        // A call that names a subdevice is served on this thread.
+        KTRef<KTRPCEnvelope> args;
+        KTRPCEnvelope__newFromQueryString(args.put(), "subdevid=tv1");
+        KTRef<KTRPCContext> context;
+        ASSERT_EQ(KTRPCContext__new(context.put(), nullptr, nullptr, nullptr, args.get(), nullptr,
+                                    0, nullptr),
+                  0);
+        KTRPCContext__setCurrent(context.get());
+        qbtest::LogCapture log(ZRLOG_WARNING);
+        EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put()), ZR_ENOENT);
+        EXPECT_EQ(entry->getFeature("xcode2", feature.put()), ZR_ENOENT);
+        EXPECT_TRUE(log.saw("DENYING FEATURE 'xcode2' TO SUBDEVICE 'tv1'!"));
+        EXPECT_EQ(mux->getFeatureFactory("foldersync", f.put()), 0);
+        EXPECT_EQ(entry->getFeature("foldersync", feature.put()), 0);
+        EXPECT_EQ(factoryNames(), (std::vector<std::string>{"foldersync"}));
+        KTRPCContext__setCurrent(nullptr);
+    }
+    EXPECT_EQ(mux->unregisterFeatureFactory("xcode2", sync.get()), ZR_EINVAL);
+    EXPECT_EQ(mux->unregisterFeatureFactory("xcode2", xcode.get()), 0);
+    EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put()), ZR_ENOENT);
+
+    // Unexport takes the features down.
+    ASSERT_EQ(xcode->made.size(), 1u);
+    EXPECT_NE(xcode->made[0]->state & KTSVCFEATURE_ACTIVE, 0u);
+    EXPECT_EQ(mux->unexportVFSService("svcA"), 0);
+    EXPECT_EQ(xcode->made[0]->state & KTSVCFEATURE_ACTIVE, 0u);
+    EXPECT_EQ(entry->postMessage(1000, "late", nullptr), ZR_EBUSY);
+}
+
+// Service commands through the file API's "sendServiceCommand": messages, renaming, and the
+// multiplexer's fall-back handler.
+TEST_F(SvcPlexTest, ServiceCommandsThroughTheFileAPI) {
+    KTRef<IKTSVCMuxService> entry;
+    ASSERT_EQ(
+        mux->exportVFSService(entry.put(), "xxj:plugfs", "svcA", "Music", vfsA.get(), nullptr), 0);
+    ASSERT_EQ(entry->postMessage(1002, "Unsupported filesystem on disk", nullptr), 0);
+    EXPECT_GE(node->notified.load(), 1);
+    auto command = [&](const std::string& query) {
+        return get("/svc/xpl/svcA/api/json/sendServiceCommand?" + query);
+    };
+    nettest::HttpReply r = command("cmd=getmessages");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("Unsupported filesystem on disk"), std::string::npos) << r.body;
+    EXPECT_EQ(command("cmd=clearmessages&messageindex=x").status, 500);
+    EXPECT_EQ(command("cmd=clearmessages&messageindex=3").status, 500);
+    EXPECT_EQ(command("cmd=clearmessages&messageindex=0").status, 200);
+    EXPECT_EQ(command("cmd=getmessages").body.find("Unsupported"), std::string::npos);
+
+    EXPECT_EQ(command("cmd=setservicename").status, 500);
+    EXPECT_EQ(command("cmd=setservicename&servicename=Tunes").status, 200);
+    EXPECT_STREQ(entry->getName(), "Tunes");
+
+    EXPECT_EQ(command("cmd=eject").status, 500);
+    KTRef<Fallback> fallback(new Fallback());
+    ASSERT_EQ(mux->setServiceCommandHandler(fallback.get()), 0);
+    r = command("cmd=eject");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(field(r.body, "ejected"), "svcA");
+    ASSERT_EQ(mux->setServiceCommandHandler(nullptr), 0);
+}
+
+// The page lists the services with their texts escaped; a POST toggles a switchable feature,
+// a GET never does.
+TEST_F(SvcPlexTest, DiagnosticsPage) {
+    ASSERT_EQ(KTDiag__bindHTTPServer(server.http, "/wvdiag/", nullptr, ""), 0);
+    KTRef<Factory> xcode(new Factory(true));
+    ASSERT_EQ(mux->registerFeatureFactory("xcode2", xcode.get(), 0), 0);
+    ASSERT_EQ(
+        mux->exportVFSService(nullptr, "xxj:plugfs", "svcA", "<b>Music</b>", vfsA.get(), nullptr),
+        0);
+    nettest::HttpReply page = get("/wvdiag/SVCMUX");
+    EXPECT_EQ(page.status, 200);
+    for (const char* text :
+         {"Service Multiplex", "&lt;b&gt;Music&lt;/b&gt;", "svcA", "/svc/xpl/svcA/api",
+          "VFS Type: ", "FS", "Last Operation: ", "xcode2", "ENABLED ", "- DEACTIVATE"})
+        EXPECT_NE(page.body.find(text), std::string::npos) << text;
+    EXPECT_EQ(page.body.find("<b>Music"), std::string::npos);
+
+    const std::string toggle = "/wvdiag/SVCMUX?serviceid=svcA&feature=xcode2&toggleactive=1";
+    EXPECT_EQ(get(toggle).status, 200);
+    EXPECT_NE(xcode->made[0]->state & KTSVCFEATURE_ACTIVE, 0u);
+    nettest::HttpReply posted = nettest::httpExchange(server.port, "POST", toggle);
+    EXPECT_EQ(posted.status, 200);
+    EXPECT_EQ(xcode->made[0]->state & KTSVCFEATURE_ACTIVE, 0u);
+    EXPECT_NE(posted.body.find("+ ACTIVATE"), std::string::npos);
+    mux->shutdown();
+    EXPECT_EQ(get("/wvdiag/SVCMUX").body.find("Service Multiplex"), std::string::npos);
+    KTDiag__shutdown(server.http);
+}
+
+// A service that is not a VFS: serves everything below its URL itself.
+class GenericService : public KTObjImpl<IKTSVC> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    const char* getIdentifier() override { return "gen1"; }
+    int onLifecycle(int code, IKTSVCMultiplex*, IKTSVCMuxService*, const char* url) override {
+        codes.push_back(code);
+        lastUrl = url;
+        return code == KTSVC_LIFE_EXPORTING ? refuse : 0;
+    }
+    int getHTTPBinding(IKTHTTPServerHandler** out) override {
+        *out = new RecordingFiles("generic");
+        return 0;
+    }
+    int getDetails(IKTExportedService** out) override {
+        KTSVCExpDetails* d = nullptr;
+        int rc = KTSVCExpDetails__new(&d, "xxj:generic", "gen1", "Generic", "/svc/xpl/gen1/");
+        *out = d;
+        return rc;
+    }
+    std::vector<int> codes;
+    std::string lastUrl;
+    int refuse = 0;
+};
+
+TEST_F(SvcPlexTest, GenericServiceServesItsOwnPaths) {
+    KTRef<GenericService> service(new GenericService());
+    service->refuse = 1;
+    EXPECT_EQ(mux->exportService(nullptr, service.get()), 1);
+    EXPECT_EQ(service->codes, (std::vector<int>{KTSVC_LIFE_EXPORTING}));
+    EXPECT_EQ(get("/svc/xpl/gen1/page").status, 404);
+    service->refuse = 0;
+    service->codes.clear();
+    ASSERT_EQ(mux->exportService(nullptr, service.get()), 0);
+    EXPECT_EQ(service->lastUrl, "/svc/xpl/gen1/");
+    nettest::HttpReply r = get("/svc/xpl/gen1/page/x");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "generic /svc/xpl/gen1/page/x");
+    EXPECT_EQ(get("/svc/xpl/gen1/api/json/getVersion").status, 500);  // it has no file API
+    EXPECT_EQ(mux->exportService(nullptr, service.get()), ZR_EBUSY);
+    EXPECT_EQ(mux->unexportService("gen1"), 0);
+    EXPECT_EQ(service->codes, (std::vector<int>{KTSVC_LIFE_EXPORTING, KTSVC_LIFE_EXPORTED,
+                                                KTSVC_LIFE_UNEXPORTING, KTSVC_LIFE_UNEXPORTED}));
+    EXPECT_EQ(get("/svc/xpl/gen1/page/x").status, 404);
+    EXPECT_TRUE(node->names().empty());
+}
+
+TEST(SvcPlexInstance, SetGetAndClear) {
+    KTRef<KTSVCMultiplex> mux;
+    ASSERT_EQ(
+        KTSVCMultiplex__new(mux.put(), nullptr, nullptr, nullptr, "/svc/xpl/", nullptr, nullptr),
+        0);
+    KTSVCMultiplex* got = nullptr;
+    EXPECT_EQ(KTSVCMultiplex__getInstance(&got), ZR_ENOENT);
+    EXPECT_EQ(KTSVCMultiplex__setInstance(mux.get()), 0);
+    ASSERT_EQ(KTSVCMultiplex__getInstance(&got), 0);
+    EXPECT_EQ(got, mux.get());
+    got->dnref();
+    EXPECT_EQ(KTSVCMultiplex__setInstance(nullptr), 0);
+    EXPECT_EQ(KTSVCMultiplex__getInstance(&got), ZR_ENOENT);
+    EXPECT_STREQ(mux->getBasePath(), "/svc/xpl/");
+    mux->shutdown();
+}
+
+}  // namespace
