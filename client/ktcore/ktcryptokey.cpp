@@ -134,7 +134,7 @@ int writeFileAtomic(const std::string& path, const void* data, size_t length) {
 struct Job {
     std::atomic<int> refs{1};
     zrem_s* em = nullptr;
-    zrtp_s* pool = nullptr;  // referenced while the job lives
+    zrtp_s* pool = nullptr;  // borrowed: used only by the timer, which runs while the loop runs
     char mac[64] = {};
     char deviceId[64] = {};
     std::string keyPath, certPath;
@@ -167,7 +167,6 @@ void release(Job* job) {
         ZRMutexLock lock(r.mutex);
         r.jobs.erase(job);
     }
-    if (zratomic__dec(&job->pool->refs) == 0) zrtp__destroy(job->pool);
     delete job;
 }
 
@@ -176,11 +175,12 @@ void onTimerRemoved(void* data) {
 }
 int onTimer(zrevent_s* event, int kind, uint32_t flags, int unused, void* pointer);
 
-// Arms "CRYPTO-KEY"; the timer holds a reference on the job until its removal.
-void arm(Job* job, int delayMs) {
+// Arms "CRYPTO-KEY"; the timer holds a reference on the job until its removal. 0, -5 after the
+// shut-down, or the manager's error.
+int arm(Job* job, int delayMs) {
     Registry& r = registry();
     ZRMutexLock lock(r.mutex);
-    if (r.stopping) return;
+    if (r.stopping) return ZR_EBADSTATE;
     ++job->refs;
     int rc = zrem__newEventEx(job->em, &job->timer, "CRYPTO-KEY", ZREVENT_TYPE_TIMER, ZREVENT_TIME,
                               delayMs, ZRSOCKET_INVALID, onTimer, job, onTimerRemoved);
@@ -188,6 +188,7 @@ void arm(Job* job, int delayMs) {
         --job->refs;  // the caller still holds one
         zrlog__print(kTag, ZRLOG_ERROR, "Cannot arm the CRYPTO-KEY timer: %d\n", rc);
     }
+    return rc;
 }
 
 // Both files usable for this device: the certificate names the device id and holds the public
@@ -398,7 +399,7 @@ void settle(Job* job) {
     arm(job, KTCryptoKey__retryDelay(job->settings, job->attempts));
 }
 
-int work(void* arg) {
+int KTCryptoKey__generate(void* arg) {
     Job* job = static_cast<Job*>(arg);
     zrtp__setActivity("CRYPTO-KEY");
     if (attempt(job)) settle(job);
@@ -425,7 +426,7 @@ int onTimer(zrevent_s* event, int, uint32_t, int, void*) {
         complete(job);
     } else {
         ++job->refs;  // the pool item's
-        int rc = zrtp__doworkEx(job->pool, work, dropWork, job);
+        int rc = zrtp__doworkEx(job->pool, KTCryptoKey__generate, dropWork, job);
         if (rc != 0) {
             --job->refs;
             zrlog__print(kTag, ZRLOG_ERROR, "Cannot queue the key work: %d\n", rc);
@@ -476,7 +477,6 @@ int KTCryptoKey__startJob(zrem_s* em, zrtp_s* pool, const char* deviceId, const 
     if (job == nullptr) return ZR_ENOMEM;
     job->em = em;
     job->pool = pool;
-    zratomic__inc(&pool->refs);
     snprintf(job->deviceId, sizeof job->deviceId, "%s", deviceId);
     job->keyPath = keyPath;
     job->certPath = certPath;
@@ -488,14 +488,9 @@ int KTCryptoKey__startJob(zrem_s* em, zrtp_s* pool, const char* deviceId, const 
         job->settings = r.settings;
         r.jobs.insert(job);
     }
-    arm(job, job->settings.firstDelayMs);
-    bool armed;
-    {
-        ZRMutexLock lock(r.mutex);
-        armed = job->timer != nullptr;
-    }
+    int rc = arm(job, job->settings.firstDelayMs);
     release(job);  // the timer holds the job from here
-    return armed ? ZR_EINPROGRESS : ZR_ENOSPC;
+    return rc < 0 ? rc : int(ZR_EINPROGRESS);
 }
 
 void KTCryptoKey__shutdown() {

@@ -7,8 +7,9 @@
 //   manager's thread and only queues the work; the work runs on one pool thread at a time (the
 //   timer is armed again only at the end of an attempt); the completion runs on that pool thread
 //   (or on the event thread when the files were already usable when the timer fired).
-// Ownership: a job owns its record; the event manager and the pool are borrowed until
-//   KTCryptoKey__shutdown (the pool is also held by a reference while the job lives).
+// Ownership: a job owns its record; the event manager and the pool are borrowed: the pool is
+//   used only from the timer, so it must outlive the event loop's run; a queued attempt that
+//   the pool drops at its shut-down frees its share of the record.
 // Errors: KTCryptoKey__startJob answers -22 (ZR_EINPROGRESS) once the job is under way, -6
 //   (ZR_EINVAL) for a missing argument, -12 (ZR_ENOSPC) when the timer has no slot, -19.
 // Why the certificate is checked before it is stored: the answer comes from the network; a body
@@ -49,7 +50,7 @@ int checkNeedKey(const char* keyPath, const char* certPath, const char* deviceId
 void KTCryptoKey__setSettings(const KTCryptoKeySettings& settings);
 
 // Starts the key job: its timer fires after firstDelayMs. Answers -22 (ZR_EINPROGRESS) when
-// started. Requires: the event manager runs (or will) and the pool outlives KTCryptoKey__shutdown.
+// started. Requires: the event manager runs (or will) and the pool outlives the event loop's run.
 int KTCryptoKey__startJob(zrem_s* em, zrtp_s* pool, const char* deviceId, const char* keyPath,
                           const char* certPath, KTCryptoKey_complete_fn completion);
 
