@@ -191,18 +191,8 @@ int arm(Job* job, int delayMs) {
     return rc;
 }
 
-// Both files usable for this device: the certificate names the device id and holds the public
-// half of our key.
 bool ready(const Job* job) {
-    if (checkNeedKey(job->keyPath.c_str(), job->certPath.c_str(), job->deviceId) != 0) return false;
-    std::string pem;
-    if (!readHead(job->certPath.c_str(), kCertReadMax, &pem)) return false;
-    X509Ptr cert = parseCertificate(pem);
-    KeyPtr key = readKey(job->keyPath.c_str());
-    bool match = cert && key && X509_check_private_key(cert.get(), key.get()) == 1;
-    if (!match)
-        zrlog__print(kTag, ZRLOG_ERROR, "The certificate does not belong to the device key\n");
-    return match;
+    return checkNeedKey(job->keyPath.c_str(), job->certPath.c_str(), job->deviceId) == 0;
 }
 
 void complete(Job* job) {
@@ -446,8 +436,12 @@ int checkNeedKey(const char* keyPath, const char* certPath, const char* deviceId
     std::string pem;
     if (!readHead(certPath, kCertReadMax, &pem)) return 1;
     X509Ptr cert = parseCertificate(pem);
-    if (!cert) return 1;
-    return commonNameCheck(cert.get(), deviceId);
+    if (!cert || commonNameCheck(cert.get(), deviceId) != 0) return 1;
+    // A certificate for another key cannot serve TLS: it must be made again, with the key.
+    KeyPtr key = readKey(keyPath);
+    if (key && X509_check_private_key(cert.get(), key.get()) == 1) return 0;
+    zrlog__print(kTag, ZRLOG_WARNING, "checkNeedKey: the certificate does not belong to the key\n");
+    return 1;
 }
 
 void KTCryptoKey__setSettings(const KTCryptoKeySettings& settings) {

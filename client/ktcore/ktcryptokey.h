@@ -43,7 +43,8 @@ typedef int (*KTCryptoKey_complete_fn)();
 
 // 1 when key and certificate must be (re)made, 0 when they are usable: both files exist and,
 // when a device id is given, the certificate (its first 4096 bytes, PEM) has a commonName equal
-// to it (any of several). A mismatch is logged at level 2.
+// to it (any of several) and holds the public half of the key file's key. A mismatch is logged
+// at level 2.
 int checkNeedKey(const char* keyPath, const char* certPath, const char* deviceId);
 
 // Replaces the settings of jobs started later.

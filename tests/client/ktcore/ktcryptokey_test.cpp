@@ -46,7 +46,9 @@ TEST(CheckNeedKey, FilesAndCommonNames) {
         {d + "/one.key", d + "/one.cert", nullptr, 0},  // without an id, both files suffice
         {d + "/one.key", d + "/one.cert", "dev-1", 0},
         {d + "/one.key", d + "/one.cert", "dev-9", 1},
-        {d + "/one.key", d + "/many.cert", "dev-2", 0},  // any of several commonNames
+        {d + "/many.key", d + "/many.cert", "dev-2", 0},  // any of several commonNames
+        {d + "/one.key", d + "/many.cert", "dev-2", 1},   // a certificate for another key
+        {d + "/bad.cert", d + "/one.cert", "dev-1", 1},   // a key file that holds no key
         {d + "/one.key", d + "/bad.cert", "dev-1", 1},
         {d + "/one.key", d + "/big.cert", "dev-1", 1},  // the certificate past the first 4096 bytes
     };
