@@ -117,7 +117,7 @@ int KTCore__getDeviceIDFromService(KTCoreDeviceID* engine, const KTCoreDeviceIDS
                                 nullptr);
         if (rc == 0) {
             const char* regen = rpc->getArgmentByName("regencert");
-            if (regen != nullptr && strchr("YytT1", regen[0]) != nullptr && regen[0] != '\0')
+            if (regen != nullptr && regen[0] != '\0' && strchr("YytT1", regen[0]) != nullptr)
                 engine->setNeedKey(true);
             const char* id = answeredId(rpc.get());
             if (id != nullptr) {
