@@ -819,6 +819,12 @@ int KTSVCMultiplex::exportVFSService(IKTSVCMuxService** out, const char* type,
         zrlog__print(kTag, ZRLOG_ERROR, "No file server for service '%s': %d\n", serviceId, rc);
         return ZR_EINVAL;
     }
+    // The file server keeps the file API's access rule: the same validator and trusted subnet.
+    if (auto* server = dynamic_cast<KTMetaApiFileServer*>(files.get())) {
+        KTMetaApiFileServerSettings fileSettings;
+        fileSettings.access = apiSettings;
+        server->setSettings(fileSettings);
+    }
     KTRef<IKTRPCServer> api;
     rc = KTMetaApiRPC__createServer(api.put(), vfs, tracker.get(),
                                     static_cast<IKTServiceCommandHandler*>(entry.get()), serviceId,
