@@ -324,7 +324,7 @@ std::string side(const Fragment& f, Fragment::Kind kind) {
 
 // The WHERE text of the conditions: empty when SQL has no condition (all is left to the
 // in-memory filter). -6 when it grows past KTVFSFSDB_SEARCH_WHERE_MAX bytes.
-int buildWhere(Plan* plan) {
+int KTVFSFSDB__buildSQLWhere(Plan* plan) {
     std::vector<Fragment> stack;
     for (const Cond& c : plan->conds) {
         if (!c.logical) {
@@ -415,11 +415,11 @@ void parseSort(const char* sort, std::string* sqlList, bool* complete, std::vect
 }
 
 // Builds the statement of the plan. countOnly: SELECT COUNT(*).
-int buildSQL(const KTSearchNode* tree, const char* sort, unsigned flags, int offset, int count,
-             bool countOnly, Plan* plan) {
+int KTVFSFSDB__buildSQL(const KTSearchNode* tree, const char* sort, unsigned flags, int offset,
+                        int count, bool countOnly, Plan* plan) {
     ktsp__dumpTree(kTag, ZRLOG_VERBOSE2, tree);
     int rc = compile(tree, plan);
-    if (rc == 0) rc = buildWhere(plan);
+    if (rc == 0) rc = KTVFSFSDB__buildSQLWhere(plan);
     if (rc < 0) return ZR_EINVAL;
     std::string sql = countOnly ? "SELECT COUNT(*) FROM vfs_files" : KTVFSFSDB_ROW_SELECT;
     if (!plan->where.empty()) sql += " WHERE " + plan->where;
@@ -455,13 +455,14 @@ int buildSQL(const KTSearchNode* tree, const char* sort, unsigned flags, int off
         }
         if (limit >= 0) {
             zrlog__print(kTag, ZRLOG_INFO,
-                         "  -- Result of prepare [LIMITED TO %lld RESULT%s FROM %d]:\n", limit,
-                         limit == 1 ? "" : "S", plan->sqlOffset);
+                         "  -- Result of prepare [LIMITED TO %u RESULT%s FROM %u]:\n",
+                         unsigned(limit), "S", unsigned(plan->sqlOffset));
         } else {
-            zrlog__print(kTag, ZRLOG_INFO, "  -- Result of prepare [FROM %d]:\n", plan->sqlOffset);
+            zrlog__print(kTag, ZRLOG_INFO, "  -- Result of prepare [FROM %u]:\n",
+                         unsigned(plan->sqlOffset));
         }
     } else {
-        zrlog__print(kTag, ZRLOG_INFO, "  -- Result of prepare [FROM %d]:\n", 0);
+        zrlog__print(kTag, ZRLOG_INFO, "  -- Result of prepare [FROM %u]:\n", 0u);
     }
     zrlog__print(kTag, ZRLOG_INFO, "      SQL EXP:   \"%s\"\n", plan->where.c_str());
     zrlog__print(kTag, ZRLOG_INFO, "      SQL:       %s\n", sql.c_str());
@@ -649,7 +650,7 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     KTVFSFSDB* db() const { return db_.get(); }
 
   private:
-    class Count : public IKTRPCArgumentValue {
+    class KTVFSFSDBAdvSearchIterCount : public IKTRPCArgumentValue {
       public:
         int32_t upref() override { return iter_->upref(); }
         int32_t dnref() override { return iter_->dnref(); }
@@ -691,7 +692,7 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     KTVFSFSDBMetadata* loadFromRow(Reader* r, sqlite3_stmt* row, const char* id, const char* path,
                                    const char* purpose);
 
-    friend class Count;
+    friend class KTVFSFSDBAdvSearchIterCount;
     KTRef<KTVFSFSDB> db_;
     bool lazy_;
     KTStringAllocator strings_;
@@ -704,8 +705,8 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     size_t kept_ = 0;
     TotalMode totalMode_ = COUNTING;
     int64_t finalTotal_ = 0;
-    Count count_;
-    Count total_;
+    KTVFSFSDBAdvSearchIterCount count_;
+    KTVFSFSDBAdvSearchIterCount total_;
 };
 
 KTVFSFSDBMetadata* KTVFSFSDBAdvSearchIterator::loadFromRow(Reader* r, sqlite3_stmt* row,
@@ -916,6 +917,11 @@ void KTVFSFSDBAdvSearchIterator::offer(Reader* r, sqlite3_stmt* row, KTVFSFSDBMe
             static_cast<Value*>(strings_.allocMem(int64_t(sizeof(Value) * sortKeys_.size())));
         for (size_t i = 0; item.sortValues && i < sortKeys_.size(); ++i) {
             Value v = readValue(r, sortKeys_[i].key, row, &item.record, id, path);
+            if (v.type == Value::NUL && !kKeys[sortKeys_[i].key].column) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "  -- Sorting [%s] on field %d [%s] -- no value!\n", id,
+                             sortKeys_[i].key, kKeys[sortKeys_[i].key].name);
+            }
             if (v.type == Value::TEXT) v.text = strings_.allocString(v.text, v.length);
             if (v.type == Value::TEXT && !v.text) v = Value();
             new (&item.sortValues[i]) Value(v);
@@ -1084,7 +1090,8 @@ int perform(KTVFSFSDB* db, const KTSearchNode* tree, const std::string& startPat
     const bool countOnly = (flags & KTVFSFSDB_SEARCH_COUNT_ONLY) != 0;
     Plan plan;
     plan.signedInUserId = settings.signedInUserId;
-    int rc = buildSQL(tree, sort, startPath.empty() ? flags : 0, offset, count, countOnly, &plan);
+    int rc = KTVFSFSDB__buildSQL(tree, sort, startPath.empty() ? flags : 0, offset, count,
+                                 countOnly, &plan);
     if (rc < 0) return rc;
     const bool walk = !startPath.empty();
     if (walk) {
@@ -1209,7 +1216,7 @@ int KTVFSFSDB__advSearchChildren(KTVFSFSDB* db, IKTMetadataFile* folder, const c
     *out = nullptr;
     if (!db) return ZR_EINVAL;
     const char* folderId = folder && folder->getID() ? folder->getID() : "0";
-    zrlog__print(kTag, ZRLOG_INFO, "Parsing Search Criteria: parentid = \"%s\"%s%s%s'\n", folderId,
+    zrlog__print(kTag, ZRLOG_INFO, "Parsing Search Criteria: 'parentid = \"%s\"%s%s%s'\n", folderId,
                  (flags & KTVFSFSDB_SEARCH_HIDE_DOT) ? " and name doesNotContainPrefix \".\"" : "",
                  criteria && *criteria ? " and " : "", criteria ? criteria : "");
     // The caller's criteria are parsed alone; the folder test joins them as a node, so whatever
@@ -1243,7 +1250,7 @@ int KTVFSFSDB__advSearchTreeIsEmpty(KTVFSFSDB* db, const KTSearchNode* tree) {
     const int64_t started = zrtime__getTicks();
     Plan plan;
     plan.signedInUserId = currentSettings().signedInUserId;
-    int rc = buildSQL(tree, nullptr, KTVFSFSDB_SEARCH_SQL_LIMIT, 0, 1, false, &plan);
+    int rc = KTVFSFSDB__buildSQL(tree, nullptr, KTVFSFSDB_SEARCH_SQL_LIMIT, 0, 1, false, &plan);
     if (rc == 0) {
         KTVFSFSDBConn conn(db, "KTVFSFSDB__advSearchFilesIsEmpty");
         KTVFSFSDBStmt stmt;
