@@ -1,7 +1,8 @@
 // Times the catalogue's "name contains" search: each run parses the criteria, reads the matching
 // rows, builds a record for each and hands every record out, as a file API search does. Prints
 // one line per run ("run <n> <ms> ms <records> records") for bench/catalogue_search_vs_sqlite.sh.
-// Usage: catalogue_search_bench <shared folder with its catalogue> <text> <runs>
+// Usage: catalogue_search_bench <shared folder with its catalogue> <text> <runs> [lazy]
+//   lazy: records are made as the iterator hands them out ("search.lazyload").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
     settings.workerPool = pool;
     KTVFSFSDB* db = nullptr;
     if (KTVFSFSDB__new(&db, settings) != 0) return 1;
+    KTVFSFSDBSearchSettings search;
+    search.lazyLoad = argc > 4 && std::string(argv[4]) == "lazy";
+    KTVFSFSDBSearch__applySettings(search);
     const std::string criteria = std::string("name contains \"") + argv[2] + "\"";
     const int runs = atoi(argv[3]);
     for (int run = 0; run < runs; ++run) {
