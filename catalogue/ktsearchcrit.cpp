@@ -375,18 +375,16 @@ class Parser {
         return nullptr;
     }
 
-    // Takes both sides; on failure they are freed.
+    // Takes both sides; on failure they are freed. Both sides are present here: the parser
+    // refuses an empty group beside a connective before it joins.
     const char* join(KTSearchNode* left, int logicalOp, KTSearchNode* right, KTSearchNode** out) {
-        KTSearchNode* node = ++nodes_ > KTSP_MAX_NODES ? nullptr : newNode();
-        if (!node) {
+        KTSearchNode* node = nullptr;
+        if (++nodes_ > KTSP_MAX_NODES) {
             ktsp__freeTree(left);
             ktsp__freeTree(right);
             return kExhausted;
         }
-        node->kind = KTSP_NODE_LOGICAL;
-        node->left = left;
-        node->logicalOp = logicalOp;
-        node->right = right;
+        if (ktsp__newLogical(left, logicalOp, right, &node) < 0) return kExhausted;
         if (debugOn()) {
             zrlog__print(
                 kTag, ZRLOG_DEBUG,
