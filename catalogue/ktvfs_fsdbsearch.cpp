@@ -1,0 +1,1301 @@
+#include "catalogue/ktvfs_fsdbsearch.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrstring.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrwin32.h"
+#include "vfs/ktvfs.h"
+
+namespace {
+
+const char kTag[] = "FSDBAS";
+const char kHolder[] = "KTVFSDB__advSearchPerform";
+
+// ---- Settings ----
+
+zrmutex_s* settingsLock() {
+    static zrmutex_s* lock = [] {
+        zrmutex_s* m = nullptr;
+        zrmutex__new(&m);
+        return m;
+    }();
+    return lock;
+}
+KTVFSFSDBSearchSettings& settingsStore() {
+    static KTVFSFSDBSearchSettings settings;
+    return settings;
+}
+KTVFSFSDBSearchSettings currentSettings() {
+    ZRMutexLock hold(settingsLock());
+    return settingsStore();
+}
+
+// ---- Keys ----
+
+enum KeyType { K_STRING, K_INT, K_INT64 };
+
+struct KeyDef {
+    const char* name;
+    const char* column;  // null: read from the record (disk status)
+    int rowColumn;       // its position in KTVFSFSDB_ROW_SELECT
+    KeyType type;
+    bool real;  // a REAL column: criteria texts that read as numbers compare as numbers
+};
+
+// The key's number is its place here.
+const KeyDef kKeys[] = {
+    {"name", "f_name", 4, K_STRING, false},
+    {"type", "f_type", 1, K_INT, false},
+    {"ctime", "f_creation", 6, K_INT64, false},
+    {"origtime", "f_origtime", 8, K_INT64, false},
+    {"mimetype", "f_mtype", 3, K_STRING, false},
+    {"parentid", "f_parentid", 2, K_STRING, false},
+    {"mtime", nullptr, -1, K_INT64, false},
+    {"size", nullptr, -1, K_INT64, false},
+    {"origin", "f_origin", 12, K_STRING, false},
+    {"latitude", "f_latitude", 13, K_STRING, true},
+    {"longitude", "f_longitude", 14, K_STRING, true},
+    {"ownerid", "f_ownerid", 15, K_STRING, false},
+    {"dbctime", "f_dbctime", 16, K_INT64, false},
+    {"dbmtime", "f_dbmtime", 17, K_INT64, false},
+    {"description", "f_description", 18, K_STRING, false},
+    {"tnstamp", "f_tnstamp", 7, K_INT64, false},
+    {"mdstamp", "f_mdstamp", 9, K_INT64, false},
+    {"xcstamp", "f_xcstamp", 10, K_INT64, false},
+    {"private", "f_private", 19, K_INT, false},
+    {"favorite", "f_favorite", 20, K_INT, false},
+    {"importance", "f_importance", 21, K_INT, false},
+    {"childcount", "f_childcount", 22, K_INT, false},
+};
+const int kKeyCount = int(sizeof kKeys / sizeof kKeys[0]);
+enum { KEY_NAME = 0, KEY_MTIME = 6, KEY_SIZE = 7, KEY_OWNERID = 11 };
+enum { ROW_ID = 0, ROW_PATH = 5 };
+
+int findKey(const char* name, bool caseless) {
+    for (int i = 0; i < kKeyCount; ++i) {
+        if (caseless ? zrstrcasecmp(kKeys[i].name, name) == 0 : strcmp(kKeys[i].name, name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+bool isStringOp(int op) {
+    return op == KTSP_OP_CONTAINS || op == KTSP_OP_DOESNOTCONTAIN || op == KTSP_OP_CONTAINSPREFIX ||
+           op == KTSP_OP_DOESNOTCONTAINPREFIX || op == KTSP_OP_CONTAINSSUFFIX ||
+           op == KTSP_OP_DOESNOTCONTAINSUFFIX;
+}
+bool isNegatedStringOp(int op) {
+    return op == KTSP_OP_DOESNOTCONTAIN || op == KTSP_OP_DOESNOTCONTAINPREFIX ||
+           op == KTSP_OP_DOESNOTCONTAINSUFFIX;
+}
+bool isNeverOp(int op) {
+    return op == KTSP_OP_EXISTS || op == KTSP_OP_DERIVEDFROM || op == KTSP_OP_CONTAINEDBY;
+}
+
+// Whether text reads as a number the way SQLite's numeric affinity reads it (blanks around it
+// allowed): then *value is the number.
+bool readsAsNumber(const char* text, double* value) {
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
+    if (!*p) return false;
+    char* end = nullptr;
+    errno = 0;
+    double d = strtod(p, &end);
+    if (end == p) return false;
+    // strtod also takes "inf", "nan" and hexadecimal forms, which SQLite does not.
+    for (const char* q = p; q < end; ++q) {
+        if (!strchr("0123456789+-.eE", *q)) return false;
+    }
+    while (*end == ' ' || *end == '\t' || *end == '\n' || *end == '\r') ++end;
+    if (*end) return false;
+    *value = d;
+    return true;
+}
+
+// ---- Compiled criteria ----
+
+// One node of the criteria in postfix order: a relation, or a logical node that joins the two
+// results before it.
+struct Cond {
+    bool logical = false;
+    int logicalOp = 0;
+    int key = -1;
+    int op = 0;
+    std::string value;
+    int64_t number = 0;         // numeric keys: the value read as a number
+    bool valueNumeric = false;  // REAL keys: the value reads as a number (valueReal)
+    double valueReal = 0;
+    bool orNull = false;  // a NULL column also matches (the signed-in user's own ownerid)
+    std::string like;     // string operators: the LIKE pattern with its wildcards escaped
+};
+
+struct Param {
+    bool isInt;
+    int64_t i;
+    std::string s;
+};
+
+struct Fragment {
+    enum Kind { EMPTY, ATOM, OR, AND };
+    Kind kind = EMPTY;
+    std::string sql;
+    std::vector<Param> params;
+};
+
+bool parseInteger(const std::string& text, KeyType type, int64_t* out) {
+    const char* p = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long v = strtoll(p, &end, 0);
+    if (end == p || *end || errno == ERANGE) {
+        zrlog__print(kTag, ZRLOG_WARNING, "  -- Failed to parse integer '%s' at '%s'\n", p,
+                     end ? end : p);
+        return false;
+    }
+    if (type == K_INT && (v < INT32_MIN || v > INT32_MAX)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "  -- Failed to parse integer '%s' at '%s'\n", p, p);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+std::string likePattern(int op, const std::string& value) {
+    std::string escaped;
+    escaped.reserve(value.size() + 2);
+    for (char c : value) {
+        if (c == '%' || c == '_' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    switch (op) {
+        case KTSP_OP_CONTAINS:
+        case KTSP_OP_DOESNOTCONTAIN:
+            return "%" + escaped + "%";
+        case KTSP_OP_CONTAINSPREFIX:
+        case KTSP_OP_DOESNOTCONTAINPREFIX:
+            return escaped + "%";
+        default:
+            return "%" + escaped;
+    }
+}
+
+// The state of one search.
+enum : unsigned {
+    STATE_SQL_SORTS = 1,
+    STATE_SQL_WINDOW = 2,
+    STATE_POST_FILTER = 4,
+    STATE_NO_CAP = 8,
+};
+
+struct SortKey {
+    int key;
+    bool descending;
+};
+
+struct Plan {
+    std::vector<Cond> conds;  // postfix; empty: no criteria
+    unsigned state = 0;
+    std::string where;
+    std::vector<Param> params;
+    std::string sql;
+    std::vector<SortKey> memorySort;
+    int sqlOffset = 0;
+    int memoryOffset = 0;
+    int count = 0;
+    std::string signedInUserId;
+};
+
+// Turns the tree into postfix conditions; -6 for an unknown key, an operator the key cannot take
+// or a number that does not parse.
+int compile(const KTSearchNode* tree, Plan* plan) {
+    if (!tree) return 0;
+    struct Visit {
+        const KTSearchNode* node;
+        bool expanded;
+    };
+    std::vector<Visit> stack{{tree, false}};
+    while (!stack.empty()) {
+        Visit v = stack.back();
+        stack.pop_back();
+        const KTSearchNode* n = v.node;
+        if (n->kind == KTSP_NODE_LOGICAL) {
+            if (v.expanded) {
+                Cond c;
+                c.logical = true;
+                c.logicalOp = n->logicalOp;
+                plan->conds.push_back(std::move(c));
+                continue;
+            }
+            if (!n->left || !n->right) return ZR_EINVAL;
+            stack.push_back({n, true});
+            stack.push_back({n->right, false});
+            stack.push_back({n->left, false});
+            continue;
+        }
+        Cond c;
+        const char* key = n->key ? n->key : "";
+        c.op = n->op;
+        c.value = n->value ? n->value : "";
+        if (strcmp(key, "mediatype") == 0 && c.op == KTSP_OP_EQ) {
+            key = "mimetype";
+            c.op = KTSP_OP_CONTAINSPREFIX;
+        }
+        c.key = findKey(key, false);
+        if (c.key < 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "  -- Invalid search property key '%s'\n", key);
+            return ZR_EINVAL;
+        }
+        const KeyDef& k = kKeys[c.key];
+        if (c.op <= KTSP_OP_NONE || c.op >= KTSP_OP_COUNT) return ZR_EINVAL;
+        if (isStringOp(c.op)) {
+            if (k.type != K_STRING && k.column) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "  -- String operator %s on non-string key '%s'\n", ktsp__opName(c.op),
+                             key);
+                return ZR_EINVAL;
+            }
+            c.like = likePattern(c.op, c.value);
+        } else if (!isNeverOp(c.op)) {
+            if (k.type != K_STRING) {
+                if (!parseInteger(c.value, k.type, &c.number)) return ZR_EINVAL;
+            } else if (k.real) {
+                c.valueNumeric = readsAsNumber(c.value.c_str(), &c.valueReal);
+            }
+            if (c.key == KEY_OWNERID && !plan->signedInUserId.empty() &&
+                zrstrcasecmp(plan->signedInUserId.c_str(), c.value.c_str()) == 0) {
+                c.orNull = true;
+            }
+        }
+        plan->conds.push_back(std::move(c));
+    }
+    return 0;
+}
+
+const char* sqlOperator(int op) {
+    return ktsp__opName(op);
+}
+
+Fragment relationSQL(const Cond& c, Plan* plan) {
+    Fragment f;
+    const KeyDef& k = kKeys[c.key];
+    if (!k.column || isNeverOp(c.op)) {
+        zrlog__print(kTag, ZRLOG_INFO,
+                     "  -- Forcing post-select filter for non-db filter '%s' %s \"%s\"\n", k.name,
+                     ktsp__opName(c.op), c.value.c_str());
+        plan->state |= STATE_POST_FILTER;
+        return f;
+    }
+    f.kind = Fragment::ATOM;
+    if (isStringOp(c.op)) {
+        f.sql = std::string(k.column) + (isNegatedStringOp(c.op) ? " NOT LIKE ?" : " LIKE ?") +
+                " ESCAPE '\\'";
+        f.params.push_back({false, 0, c.like});
+        return f;
+    }
+    std::string test = std::string(k.column) + " " + sqlOperator(c.op) + " ?";
+    if (k.type == K_STRING) {
+        f.params.push_back({false, 0, c.value});
+    } else {
+        f.params.push_back({true, c.number, std::string()});
+    }
+    f.sql = c.orNull ? "(" + test + " OR " + k.column + " IS NULL)" : test;
+    return f;
+}
+
+// A side joined under `kind` keeps no parentheses of its own when it joins the same way: long
+// chains then stay flat for SQLite's parser.
+std::string side(const Fragment& f, Fragment::Kind kind) {
+    return f.kind == kind ? f.sql : "(" + f.sql + ")";
+}
+
+// The WHERE text of the conditions: empty when SQL has no condition (all is left to the
+// in-memory filter). -6 when it grows past KTVFSFSDB_SEARCH_WHERE_MAX bytes.
+int KTVFSFSDB__buildSQLWhere(Plan* plan) {
+    std::vector<Fragment> stack;
+    for (const Cond& c : plan->conds) {
+        if (!c.logical) {
+            stack.push_back(relationSQL(c, plan));
+        } else {
+            if (stack.size() < 2) return ZR_EINVAL;
+            Fragment right = std::move(stack.back());
+            stack.pop_back();
+            Fragment left = std::move(stack.back());
+            stack.pop_back();
+            Fragment joined;
+            const bool isAnd = c.logicalOp == KTSP_LOGICAL_AND;
+            if (isAnd && (left.kind == Fragment::EMPTY || right.kind == Fragment::EMPTY)) {
+                joined = std::move(left.kind == Fragment::EMPTY ? right : left);
+            } else if (!isAnd && (left.kind == Fragment::EMPTY || right.kind == Fragment::EMPTY)) {
+                // The whole "or" is answered in memory.
+            } else {
+                joined.kind = isAnd ? Fragment::AND : Fragment::OR;
+                joined.sql =
+                    side(left, joined.kind) + (isAnd ? " AND " : " OR ") + side(right, joined.kind);
+                joined.params = std::move(left.params);
+                joined.params.insert(joined.params.end(), right.params.begin(), right.params.end());
+            }
+            stack.push_back(std::move(joined));
+        }
+        if (stack.back().sql.size() > KTVFSFSDB_SEARCH_WHERE_MAX) {
+            zrlog__print(kTag, ZRLOG_WARNING, "  -- Search criteria too long for SQL (%d bytes)\n",
+                         KTVFSFSDB_SEARCH_WHERE_MAX);
+            return ZR_EINVAL;
+        }
+    }
+    if (stack.size() > 1) return ZR_EINVAL;
+    if (!stack.empty()) {
+        plan->where = std::move(stack.back().sql);
+        plan->params = std::move(stack.back().params);
+    }
+    return 0;
+}
+
+// Parses the sort text. sqlList receives the ORDER BY list of the keys up to the first one
+// without a column (*complete false when such a key stopped it); memory the keys for the sort
+// in memory.
+void parseSort(const char* sort, std::string* sqlList, bool* complete, std::vector<SortKey>* memory,
+               bool logMemory) {
+    *complete = true;
+    if (!sort || !*sort) return;
+    if (logMemory) zrlog__print(kTag, ZRLOG_INFO, "Parsing sort criteria '%s'\n", sort);
+    const char* p = sort;
+    bool stopped = false;
+    while (*p) {
+        const char* comma = strchr(p, ',');
+        size_t length = comma ? size_t(comma - p) : strlen(p);
+        char item[64];
+        size_t cut = std::min(length, sizeof item - 1);
+        memcpy(item, p, cut);
+        item[cut] = '\0';
+        p += length + (comma ? 1 : 0);
+        char* word = zrstrtrim(item);
+        bool descending = false;
+        if (*word == '+' || *word == '-') {
+            descending = *word == '-';
+            word = zrstrtrim(word + 1);
+        }
+        if (!*word) continue;
+        int key = findKey(word, true);
+        if (key < 0) {
+            if (logMemory) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "Unknown field in sort criteria [%s] -- Ignoring\n", word);
+            }
+            continue;
+        }
+        if (logMemory) {
+            zrlog__print(kTag, ZRLOG_INFO, "  -- field [%s] direction %d\n", word,
+                         descending ? 1 : 0);
+        }
+        memory->push_back({key, descending});
+        if (stopped) continue;
+        if (!kKeys[key].column) {
+            stopped = true;
+            *complete = false;
+            continue;
+        }
+        if (!sqlList->empty()) *sqlList += ", ";
+        *sqlList += kKeys[key].column;
+        if (descending) *sqlList += " DESC";
+    }
+}
+
+// Builds the statement of the plan. countOnly: SELECT COUNT(*).
+int KTVFSFSDB__buildSQL(const KTSearchNode* tree, const char* sort, unsigned flags, int offset,
+                        int count, bool countOnly, Plan* plan) {
+    ktsp__dumpTree(kTag, ZRLOG_VERBOSE2, tree);
+    int rc = compile(tree, plan);
+    if (rc == 0) rc = KTVFSFSDB__buildSQLWhere(plan);
+    if (rc < 0) return ZR_EINVAL;
+    std::string sql = countOnly ? "SELECT COUNT(*) FROM vfs_files" : KTVFSFSDB_ROW_SELECT;
+    if (!plan->where.empty()) sql += " WHERE " + plan->where;
+    std::string orderBy;
+    bool complete = true;
+    std::vector<SortKey> memory;
+    parseSort(sort, &orderBy, &complete, &memory, false);
+    if (!countOnly && complete && !orderBy.empty()) {
+        sql += " ORDER BY " + orderBy;
+        plan->state |= STATE_SQL_SORTS;
+    }
+    // The window goes into SQL only when no row can be filtered out after the statement: else
+    // the statement's window would cut rows the filter has not seen yet.
+    plan->count = count;
+    plan->memoryOffset = offset > 0 ? offset : 0;
+    const bool sqlWindow = !countOnly && !(plan->state & STATE_POST_FILTER) &&
+                           (flags & (KTVFSFSDB_SEARCH_SQL_LIMIT | KTVFSFSDB_SEARCH_SQL_OFFSET));
+    if (sqlWindow) {
+        plan->state |= STATE_SQL_WINDOW;
+        if (flags & KTVFSFSDB_SEARCH_SQL_OFFSET) {
+            plan->sqlOffset = plan->memoryOffset;
+            plan->memoryOffset = 0;
+        }
+        char window[64];
+        long long limit = -1;
+        if ((flags & KTVFSFSDB_SEARCH_SQL_LIMIT) && count > 0)
+            limit = (long long)count + plan->memoryOffset;
+        snprintf(window, sizeof window, " LIMIT %lld", limit);
+        if (limit >= 0 || plan->sqlOffset > 0) sql += window;
+        if (plan->sqlOffset > 0) {
+            snprintf(window, sizeof window, " OFFSET %d", plan->sqlOffset);
+            sql += window;
+        }
+        if (limit >= 0) {
+            zrlog__print(kTag, ZRLOG_INFO,
+                         "  -- Result of prepare [LIMITED TO %u RESULT%s FROM %u]:\n",
+                         unsigned(limit), "S", unsigned(plan->sqlOffset));
+        } else {
+            zrlog__print(kTag, ZRLOG_INFO, "  -- Result of prepare [FROM %u]:\n",
+                         unsigned(plan->sqlOffset));
+        }
+    } else {
+        zrlog__print(kTag, ZRLOG_INFO, "  -- Result of prepare [FROM %u]:\n", 0u);
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "      SQL EXP:   \"%s\"\n", plan->where.c_str());
+    zrlog__print(kTag, ZRLOG_INFO, "      SQL:       %s\n", sql.c_str());
+    zrlog__print(kTag, ZRLOG_INFO, "      Flags:     0x%04x\n", plan->state);
+    plan->sql = std::move(sql);
+    return 0;
+}
+
+int bindParams(sqlite3_stmt* stmt, const std::vector<Param>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        int rc = params[i].isInt ? sqlite3_bind_int64(stmt, int(i + 1), params[i].i)
+                                 : sqlite3_bind_text(stmt, int(i + 1), params[i].s.c_str(),
+                                                     int(params[i].s.size()), SQLITE_STATIC);
+        if (rc != SQLITE_OK) return ZR_EUNSPEC;
+    }
+    return 0;
+}
+
+// ---- Values, as SQLite sees them ----
+
+// A value of one key of one object: NULL, a number (integer or real), or text.
+struct Value {
+    enum Type { NUL, INT, REAL, TEXT };
+    Type type = NUL;
+    int64_t i = 0;
+    double d = 0;
+    const char* text = nullptr;  // TEXT: borrowed from the row or the search's allocator
+    int length = 0;
+};
+
+// SQLite's order of values: NULL, numbers (compared as numbers), then text (bytes).
+int compareValues(const Value& a, const Value& b) {
+    auto rank = [](const Value& v) {
+        return v.type == Value::NUL ? 0 : v.type == Value::TEXT ? 2 : 1;
+    };
+    int ra = rank(a), rb = rank(b);
+    if (ra != rb) return ra < rb ? -1 : 1;
+    if (ra == 0) return 0;
+    if (ra == 1) {
+        if (a.type == Value::INT && b.type == Value::INT) return a.i < b.i ? -1 : a.i > b.i;
+        double x = a.type == Value::INT ? double(a.i) : a.d;
+        double y = b.type == Value::INT ? double(b.i) : b.d;
+        return x < y ? -1 : x > y;
+    }
+    int n = memcmp(a.text, b.text, size_t(std::min(a.length, b.length)));
+    if (n) return n < 0 ? -1 : 1;
+    return a.length < b.length ? -1 : a.length > b.length;
+}
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
+bool equalFolded(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+// The literal test of a LIKE pattern built by likePattern: ASCII letters in either case.
+bool likeMatches(int op, const char* text, size_t length, const std::string& value) {
+    const size_t n = value.size();
+    if (n > length) return false;
+    switch (op) {
+        case KTSP_OP_CONTAINSPREFIX:
+        case KTSP_OP_DOESNOTCONTAINPREFIX:
+            return equalFolded(text, value.data(), n);
+        case KTSP_OP_CONTAINSSUFFIX:
+        case KTSP_OP_DOESNOTCONTAINSUFFIX:
+            return equalFolded(text + length - n, value.data(), n);
+        default:
+            for (size_t at = 0; at + n <= length; ++at) {
+                if (equalFolded(text + at, value.data(), n)) return true;
+            }
+            return false;
+    }
+}
+
+bool compareMatches(int op, int cmp) {
+    switch (op) {
+        case KTSP_OP_EQ:
+            return cmp == 0;
+        case KTSP_OP_LT:
+            return cmp < 0;
+        case KTSP_OP_GT:
+            return cmp > 0;
+        case KTSP_OP_LE:
+            return cmp <= 0;
+        case KTSP_OP_GE:
+            return cmp >= 0;
+        case KTSP_OP_NE:
+            return cmp != 0;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+// ---- The result set ----
+
+class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
+  public:
+    enum TotalMode { COUNTING, ABSENT, FINAL };
+
+    KTVFSFSDBAdvSearchIterator(KTVFSFSDB* db, bool lazy)
+        : db_(KTRef<KTVFSFSDB>::retain(db)), lazy_(lazy), strings_(2048, 2048) {
+        count_.iter_ = this;
+        total_.iter_ = this;
+        total_.isTotal_ = true;
+    }
+
+    int getifc(unsigned iid, void** out) override {
+        switch (iid) {
+            case KTTYPE_IID_IKTOBJ:
+            case KTTYPE_IID_IKTITER:
+            case KTTYPE_IID_IKTWINDOWEDITERATOR:
+                return KTObj__answer(static_cast<IKTWindowedIterator*>(this), out);
+            default:
+                return ZR_ENOENT;
+        }
+    }
+
+    int getNext(unsigned* kttype, void** value) override;
+    int getNextN(unsigned* kttypes, void** values, int n) override {
+        return KTIter__getNextN(this, kttypes, values, n);
+    }
+    int getCountArgument(IKTRPCArgumentValue** out) override {
+        if (!out) return ZR_EINVAL;
+        return KTObj__answer(static_cast<IKTRPCArgumentValue*>(&count_),
+                             reinterpret_cast<void**>(out));
+    }
+    int getTotalCountArgument(IKTRPCArgumentValue** out) override {
+        if (!out) return ZR_EINVAL;
+        *out = nullptr;
+        if (totalMode_ == ABSENT) return ZR_ENOENT;
+        return KTObj__answer(static_cast<IKTRPCArgumentValue*>(&total_),
+                             reinterpret_cast<void**>(out));
+    }
+
+    void setTotal(int64_t total) {
+        if (total < 0) {
+            totalMode_ = ABSENT;
+        } else {
+            totalMode_ = FINAL;
+            finalTotal_ = total;
+        }
+    }
+
+    // What a search puts in.
+    struct Item {
+        const char* id;
+        const char* path;  // null for objects without one
+        int row;
+        KTVFSFSDBMetadata* record;  // one reference, or null until loaded
+        Value* sortValues;          // one per memory sort key
+    };
+
+    // The running search (the plan and the counters of the read).
+    struct Reader {
+        Plan* plan;
+        KTVFSFSDBAdvSearchIterator* iter;
+        bool countOnly = false;
+        unsigned looked = 0;
+        unsigned kept = 0;
+        unsigned instances = 0;
+        sqlite3_stmt* row = nullptr;  // the statement while it stands on the item's row
+    };
+
+    int readStatement(Reader* r, sqlite3_stmt* stmt, sqlite3* conn);
+    int walkFolder(Reader* r, const char* relStart, bool hideDot);
+    // One entry of the walk (path below the base folder): false stops the walk (the cap).
+    bool walkEntry(Reader* r, sqlite3* conn, const char* rel);
+    void offer(Reader* r, sqlite3_stmt* row, KTVFSFSDBMetadata* record);
+    void sortItems();
+    void setWindow(int offset, int count) {
+        skip_ = offset > 0 ? offset : 0;
+        remaining_ = count > 0 ? count : -1;
+    }
+    void setTotalMode(TotalMode mode) { totalMode_ = mode; }
+    void setSortKeys(std::vector<SortKey> keys) { sortKeys_ = std::move(keys); }
+    size_t itemCount() const { return items_.size(); }
+    size_t memoryUse() const { return strings_.getTotalSize(); }
+    KTVFSFSDB* db() const { return db_.get(); }
+
+  private:
+    class KTVFSFSDBAdvSearchIterCount : public IKTRPCArgumentValue {
+      public:
+        int32_t upref() override { return iter_->upref(); }
+        int32_t dnref() override { return iter_->dnref(); }
+        int getifc(unsigned iid, void** out) override {
+            if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCARGUMENTVALUE)
+                return KTObj__answer(static_cast<IKTRPCArgumentValue*>(this), out);
+            return ZR_ENOENT;
+        }
+        int getRPCArgumentValue(unsigned* kttype, void** value) override {
+            if (!kttype || !value) return ZR_EINVAL;
+            if (*kttype != KTTYPE_ANY && *kttype != KTTYPE_STRING) return ZR_EINVAL;
+            int64_t n = iter_->handedOut_;
+            if (isTotal_) {
+                if (iter_->totalMode_ == ABSENT) return ZR_ENOENT;
+                n = iter_->totalMode_ == FINAL ? iter_->finalTotal_ : int64_t(iter_->kept_);
+            }
+            snprintf(text_, sizeof text_, "%" PRId64, n);
+            *kttype = KTTYPE_STRING;
+            *value = text_;
+            return 0;
+        }
+
+        KTVFSFSDBAdvSearchIterator* iter_ = nullptr;
+        bool isTotal_ = false;
+        char text_[32] = {};
+    };
+
+    ~KTVFSFSDBAdvSearchIterator() override {
+        for (Item& item : items_) {
+            if (item.record) item.record->dnref();
+        }
+    }
+    // Loads the item's record when it has none: 0, or a negative code (the item is skipped).
+    int load(Item* item);
+    Value readValue(Reader* r, int key, sqlite3_stmt* row, KTVFSFSDBMetadata** record,
+                    const char* id, const char* path);
+    bool matches(Reader* r, sqlite3_stmt* row, KTVFSFSDBMetadata** record, const char* id,
+                 const char* path);
+    KTVFSFSDBMetadata* loadFromRow(Reader* r, sqlite3_stmt* row, const char* id, const char* path,
+                                   const char* purpose);
+
+    friend class KTVFSFSDBAdvSearchIterCount;
+    KTRef<KTVFSFSDB> db_;
+    bool lazy_;
+    KTStringAllocator strings_;
+    std::vector<Item> items_;
+    std::vector<SortKey> sortKeys_;
+    size_t next_ = 0;
+    int skip_ = 0;
+    int remaining_ = -1;
+    int64_t handedOut_ = 0;
+    size_t kept_ = 0;
+    TotalMode totalMode_ = COUNTING;
+    int64_t finalTotal_ = 0;
+    KTVFSFSDBAdvSearchIterCount count_;
+    KTVFSFSDBAdvSearchIterCount total_;
+};
+
+KTVFSFSDBMetadata* KTVFSFSDBAdvSearchIterator::loadFromRow(Reader* r, sqlite3_stmt* row,
+                                                           const char* id, const char* path,
+                                                           const char* purpose) {
+    KTVFSFSDBMetadata* record = nullptr;
+    int result = 0;
+    KTVFSFSDBMetadata__newByID(&record, db_.get(), id, path, nullptr, nullptr, row, nullptr,
+                               &result, false);
+    ++r->instances;
+    if (result < 0) {
+        if (record) record->dnref();
+        return nullptr;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "  -- lazyLoadFile: Needed to load file for %s: [%s] '%s'\n",
+                 purpose, id, path ? path : "");
+    return record;
+}
+
+int KTVFSFSDBAdvSearchIterator::load(Item* item) {
+    if (item->record) return 0;
+    if (!item->id) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "  -- lazyLoadFile: Failed loading file for %s: No statement or id!\n",
+                     "getNext");
+        return ZR_EINVAL;
+    }
+    int result = 0;
+    KTVFSFSDBMetadata__newByID(&item->record, db_.get(), item->id, item->path, nullptr, nullptr,
+                               nullptr, nullptr, &result, false);
+    if (result < 0 && item->record) {
+        item->record->dnref();
+        item->record = nullptr;
+    }
+    return item->record ? 0 : (result < 0 ? result : ZR_ENOENT);
+}
+
+int KTVFSFSDBAdvSearchIterator::getNext(unsigned* kttype, void** value) {
+    while (next_ < items_.size()) {
+        if (remaining_ == 0) return ZR_ERANGE;
+        Item& item = items_[next_++];
+        if (skip_ > 0) {
+            --skip_;
+            continue;
+        }
+        if (load(&item) < 0) continue;
+        KTVFSFSDBMetadata* record = item.record;
+        item.record = nullptr;  // the iterator's reference becomes the caller's
+        if (remaining_ > 0) --remaining_;
+        ++handedOut_;
+        if (!kttype || *kttype == KTTYPE_ANY || *kttype == KTTYPE_IID_IKTMETADATAFILE) {
+            if (kttype) *kttype = KTTYPE_IID_IKTMETADATAFILE;
+            if (value) {
+                *value = static_cast<IKTMetadataFile*>(record);
+            } else {
+                record->dnref();
+            }
+            return 0;
+        }
+        int rc = value ? record->getifc(*kttype, value) : 0;
+        record->dnref();
+        return rc;
+    }
+    return ZR_ERANGE;
+}
+
+namespace {
+
+// The value of key `key` of the current object: from the row for keys with a column, else from
+// the record (loaded on demand).
+Value rowValue(sqlite3_stmt* row, int column) {
+    Value v;
+    switch (sqlite3_column_type(row, column)) {
+        case SQLITE_NULL:
+            return v;
+        case SQLITE_INTEGER:
+            v.type = Value::INT;
+            v.i = sqlite3_column_int64(row, column);
+            return v;
+        case SQLITE_FLOAT:
+            v.type = Value::REAL;
+            v.d = sqlite3_column_double(row, column);
+            return v;
+        default:
+            v.type = Value::TEXT;
+            v.text = reinterpret_cast<const char*>(sqlite3_column_text(row, column));
+            v.length = sqlite3_column_bytes(row, column);
+            if (!v.text) v.text = "";
+            return v;
+    }
+}
+
+// The criteria's value as SQLite compares it with a value of the key's column.
+Value criteriaValue(const Cond& c) {
+    Value v;
+    const KeyDef& k = kKeys[c.key];
+    if (k.type != K_STRING) {
+        v.type = Value::INT;
+        v.i = c.number;
+    } else if (k.real && c.valueNumeric) {
+        v.type = Value::REAL;
+        v.d = c.valueReal;
+    } else {
+        v.type = Value::TEXT;
+        v.text = c.value.c_str();
+        v.length = int(c.value.size());
+    }
+    return v;
+}
+
+}  // namespace
+
+Value KTVFSFSDBAdvSearchIterator::readValue(Reader* r, int key, sqlite3_stmt* row,
+                                            KTVFSFSDBMetadata** record, const char* id,
+                                            const char* path) {
+    const KeyDef& k = kKeys[key];
+    if (k.column) {
+        if (row) return rowValue(row, k.rowColumn);
+        return Value();
+    }
+    Value v;
+    if (!*record) *record = loadFromRow(r, row, id, path, "NONDB FILTER");
+    if (!*record) return v;
+    v.type = Value::INT;
+    v.i = key == KEY_MTIME ? (*record)->getModifiedTime() : (*record)->getFileSize();
+    return v;
+}
+
+bool KTVFSFSDBAdvSearchIterator::matches(Reader* r, sqlite3_stmt* row, KTVFSFSDBMetadata** record,
+                                         const char* id, const char* path) {
+    // Postfix evaluation: a stack of answers, no recursion.
+    std::vector<bool> stack;
+    stack.reserve(16);
+    const bool verbose = zrlog__wanted(ZRLOG_VERBOSE3);
+    for (const Cond& c : r->plan->conds) {
+        if (c.logical) {
+            bool right = stack.back();
+            stack.pop_back();
+            bool left = stack.back();
+            stack.back() = c.logicalOp == KTSP_LOGICAL_AND ? (left && right) : (left || right);
+            continue;
+        }
+        if (verbose) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3,
+                         "        -- advSearchMatch: checking match '%s %s \"%s\"'\n",
+                         kKeys[c.key].name, ktsp__opName(c.op), c.value.c_str());
+        }
+        bool match = false;
+        if (!isNeverOp(c.op)) {
+            Value v = readValue(r, c.key, row, record, id, path);
+            if (v.type == Value::NUL) {
+                match = c.orNull && !isStringOp(c.op);
+            } else if (isStringOp(c.op)) {
+                // LIKE reads numbers as their text, as SQLite writes them.
+                const char* text = v.text;
+                size_t length = size_t(v.length);
+                char number[64];
+                if (v.type == Value::INT) {
+                    length = size_t(snprintf(number, sizeof number, "%" PRId64, v.i));
+                    text = number;
+                } else if (v.type == Value::REAL) {
+                    char* s = sqlite3_mprintf("%!.15g", v.d);
+                    snprintf(number, sizeof number, "%s", s ? s : "");
+                    sqlite3_free(s);
+                    length = strlen(number);
+                    text = number;
+                }
+                match = likeMatches(c.op, text, length, c.value);
+                if (isNegatedStringOp(c.op)) match = !match;
+            } else {
+                match = compareMatches(c.op, compareValues(v, criteriaValue(c)));
+            }
+        }
+        stack.push_back(match);
+    }
+    return stack.empty() || stack.back();
+}
+
+void KTVFSFSDBAdvSearchIterator::offer(Reader* r, sqlite3_stmt* row, KTVFSFSDBMetadata* record) {
+    // record: the caller's reference, given to the item or dropped here.
+    const char* id = row ? reinterpret_cast<const char*>(sqlite3_column_text(row, ROW_ID))
+                         : (record ? record->getID() : nullptr);
+    const char* path = row ? reinterpret_cast<const char*>(sqlite3_column_text(row, ROW_PATH))
+                           : (record ? record->getPath() : nullptr);
+    if (!id) id = "";
+    if ((r->plan->state & STATE_POST_FILTER) && !matches(r, row, &record, id, path)) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "        -- advSearchMatch filtered this item [%s]\n",
+                     id);
+        if (record) record->dnref();
+        return;
+    }
+    if (r->countOnly) {
+        ++r->kept;
+        if (record) record->dnref();
+        return;
+    }
+    if (!lazy_ && !record) {
+        record = loadFromRow(r, row, id, path, "NOLAZY");
+        if (!record) return;
+    }
+    Item item{};
+    item.id = strings_.allocString(id);
+    item.path = path ? strings_.allocString(path) : nullptr;
+    item.row = int(r->looked) - 1;
+    item.record = record;
+    if (!sortKeys_.empty()) {
+        item.sortValues =
+            static_cast<Value*>(strings_.allocMem(int64_t(sizeof(Value) * sortKeys_.size())));
+        for (size_t i = 0; item.sortValues && i < sortKeys_.size(); ++i) {
+            Value v = readValue(r, sortKeys_[i].key, row, &item.record, id, path);
+            if (v.type == Value::NUL && !kKeys[sortKeys_[i].key].column) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "  -- Sorting [%s] on field %d [%s] -- no value!\n", id,
+                             sortKeys_[i].key, kKeys[sortKeys_[i].key].name);
+            }
+            if (v.type == Value::TEXT) v.text = strings_.allocString(v.text, v.length);
+            if (v.type == Value::TEXT && !v.text) v = Value();
+            new (&item.sortValues[i]) Value(v);
+        }
+    }
+    if (!item.id) {
+        if (item.record) item.record->dnref();
+        return;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "        -- adding item to result set [%s]\n", id);
+    try {
+        items_.push_back(item);
+    } catch (const std::bad_alloc&) {
+        if (item.record) item.record->dnref();
+        return;
+    }
+    ++r->kept;
+    kept_ = items_.size();
+}
+
+int KTVFSFSDBAdvSearchIterator::readStatement(Reader* r, sqlite3_stmt* stmt, sqlite3* conn) {
+    const bool cap = !(r->plan->state & STATE_NO_CAP);
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) return 0;
+        if (rc != SQLITE_ROW) {
+            db_->dbLogError_(conn, kHolder, sqlite3_sql(stmt));
+            return ZR_EUNSPEC;
+        }
+        if (cap && r->looked >= KTVFSFSDB_SEARCH_MAX_ROWS) {
+            zrlog__print(kTag, ZRLOG_WARNING, "advSearch: MAX RESULT SET SIZE HIT!\n");
+            totalMode_ = ABSENT;
+            return 0;
+        }
+        ++r->looked;
+        offer(r, stmt, nullptr);
+    }
+}
+
+void KTVFSFSDBAdvSearchIterator::sortItems() {
+    if (sortKeys_.empty()) return;
+    std::sort(items_.begin(), items_.end(), [this](const Item& a, const Item& b) {
+        if (a.sortValues && b.sortValues) {
+            for (size_t i = 0; i < sortKeys_.size(); ++i) {
+                int cmp = compareValues(a.sortValues[i], b.sortValues[i]);
+                if (cmp) return sortKeys_[i].descending ? cmp > 0 : cmp < 0;
+            }
+        }
+        return a.row < b.row;
+    });
+}
+
+bool KTVFSFSDBAdvSearchIterator::walkEntry(Reader* r, sqlite3* conn, const char* rel) {
+    if (!(r->plan->state & STATE_NO_CAP) && r->looked >= KTVFSFSDB_SEARCH_MAX_ROWS) {
+        zrlog__print(kTag, ZRLOG_WARNING, "advSearch: MAX RESULT SET SIZE HIT!\n");
+        totalMode_ = ABSENT;
+        return false;
+    }
+    ++r->looked;
+    // The entry's record, with its row made when the catalogue does not know it yet.
+    KTVFSFSDBMetadata* record = nullptr;
+    int result = 0;
+    KTVFSFSDBMetadata__newByID(&record, db_.get(), nullptr, rel, nullptr, nullptr, nullptr, nullptr,
+                               &result, false);
+    ++r->instances;
+    if (result < 0 || !record) {
+        if (record) record->dnref();
+        return true;
+    }
+    KTVFSFSDBCachedStmt stmt;
+    if (db_->dbPrepareCached_(kHolder, conn, KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) ==
+            0 &&
+        sqlite3_bind_text(stmt.get(), 1, record->getID(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+        sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        offer(r, stmt.get(), record);
+    } else {
+        offer(r, nullptr, record);
+    }
+    return true;
+}
+
+namespace {
+
+struct WalkContext {
+    KTVFSFSDBAdvSearchIterator::Reader* reader;
+    KTVFSFSDBAdvSearchIterator* iter;
+    sqlite3* conn;
+    const char* base;
+    size_t baseLength;
+    bool hideDot;
+};
+
+int walkVisit(const char* path, const zrfile_stat_s*, int type, zrftw_s* state, void* arg) {
+    auto* w = static_cast<WalkContext*>(arg);
+    if (state->level == 0) return ZRFTW_CONTINUE;  // the start folder itself
+    if (type != ZRFTW_F && type != ZRFTW_D) return ZRFTW_CONTINUE;
+    const char* name = path + state->base;
+    if (w->hideDot && name[0] == '.') return type == ZRFTW_D ? ZRFTW_SKIP_SUBTREE : ZRFTW_CONTINUE;
+    if (strncmp(path, w->base, w->baseLength) != 0 || path[w->baseLength] != '/') {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed NFTW: '%s' not in '%s'\n", path, w->base);
+        return ZRFTW_CONTINUE;
+    }
+    const char* rel = path + w->baseLength + 1;
+    // The catalogue's own folder holds its database and derived media, never results.
+    if (strcmp(rel, ".xjdata") == 0) return ZRFTW_SKIP_SUBTREE;
+    return w->iter->walkEntry(w->reader, w->conn, rel) ? ZRFTW_CONTINUE : ZRFTW_STOP;
+}
+
+}  // namespace
+
+int KTVFSFSDBAdvSearchIterator::walkFolder(Reader* r, const char* relStart, bool hideDot) {
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    if (!conn) return ZR_ENOCONN;
+    zrlog__print(kTag, ZRLOG_INFO, "  -- Requested search can't be fullfilled on the database\n");
+    zrlog__print(kTag, ZRLOG_INFO,
+                 "  -- We need to implement this search against the file system\n");
+    std::string start = std::string(db_->getBasePath()) + "/" + relStart;
+    WalkContext w{r, this, conn.get(), db_->getBasePath(), strlen(db_->getBasePath()), hideDot};
+    errno = 0;
+    int rc = zrftw(start.c_str(), walkVisit, KTVFSFSDB_SEARCH_WALK_DEPTH, 0x2010, &w);
+    if (rc < 0) {
+        int e = errno;
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed NFTW: %d %s\n", e, strerror(e));
+        return ZR_EFAULT;
+    }
+    return 0;
+}
+
+// ---- Entry points ----
+
+void KTVFSFSDBSearch__applySettings(const KTVFSFSDBSearchSettings& settings) {
+    ZRMutexLock hold(settingsLock());
+    settingsStore() = settings;
+}
+
+int KTVFSFSDBAdvSearchIterator__setTotal(IKTIter* iter, int64_t total) {
+    auto* search = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(iter);
+    if (!search) return ZR_EINVAL;
+    search->setTotal(total);
+    return 0;
+}
+
+namespace {
+
+// The path of a start folder below the base folder; null (and a log line) when the object is
+// no catalogue folder. "" for the base folder itself, which needs no walk.
+int startFolderPath(IKTMetadataFile* folder, std::string* out) {
+    out->clear();
+    if (!folder || !folder->getID() || strcmp(folder->getID(), "0") == 0) return 0;
+    KTRef<KTVFSFSDBMetadata> record;
+    if (record.query(folder, KTVFSFSDB_CID_METADATA) != 0 || !record->getPath() ||
+        !*record->getPath()) {
+        zrlog__print(kTag, ZRLOG_WARNING, "  -- Search start folder [%s] is no catalogue folder\n",
+                     folder->getID());
+        return ZR_EINVAL;
+    }
+    *out = record->getPath();
+    return 0;
+}
+
+// Runs a plan: the statement, or the walk of the start folder when one is given.
+int perform(KTVFSFSDB* db, const KTSearchNode* tree, const std::string& startPath, const char* sort,
+            int offset, int count, unsigned flags, IKTIter** out) {
+    const int64_t started = zrtime__getTicks();
+    KTVFSFSDBSearchSettings settings = currentSettings();
+    const bool countOnly = (flags & KTVFSFSDB_SEARCH_COUNT_ONLY) != 0;
+    Plan plan;
+    plan.signedInUserId = settings.signedInUserId;
+    int rc = KTVFSFSDB__buildSQL(tree, sort, startPath.empty() ? flags : 0, offset, count,
+                                 countOnly, &plan);
+    if (rc < 0) return rc;
+    const bool walk = !startPath.empty();
+    if (walk) {
+        plan.state = (plan.state | STATE_POST_FILTER) & ~(STATE_SQL_SORTS | STATE_SQL_WINDOW);
+        plan.sql.clear();
+    }
+    KTRef<KTVFSFSDBAdvSearchIterator> iter(new (std::nothrow)
+                                               KTVFSFSDBAdvSearchIterator(db, settings.lazyLoad));
+    if (!iter) return ZR_ENOMEM;
+    if (!(plan.state & STATE_SQL_SORTS) && sort && *sort && !countOnly) {
+        std::string ignored;
+        bool complete = true;
+        std::vector<SortKey> keys;
+        parseSort(sort, &ignored, &complete, &keys, true);
+        iter->setSortKeys(std::move(keys));
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "  -- Building result set: \n");
+    KTVFSFSDBAdvSearchIterator::Reader reader;
+    reader.plan = &plan;
+    reader.iter = iter.get();
+    // A count that the statement cannot give alone is counted by reading rows, without the cap.
+    reader.countOnly = countOnly;
+    if (countOnly && (walk || (plan.state & STATE_POST_FILTER))) plan.state |= STATE_NO_CAP;
+    if (countOnly && !walk && !(plan.state & STATE_POST_FILTER)) {
+        KTVFSFSDBConn conn(db, kHolder);
+        if (!conn) return ZR_ENOCONN;
+        KTVFSFSDBStmt stmt;
+        if (db->dbPrepare_(kHolder, conn.get(), plan.sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+        if (bindParams(stmt.get(), plan.params) < 0) return ZR_EUNSPEC;
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+            db->dbLogError_(conn.get(), kHolder, plan.sql.c_str());
+            return ZR_EUNSPEC;
+        }
+        reader.kept = unsigned(sqlite3_column_int64(stmt.get(), 0));
+    } else if (walk) {
+        rc = iter->walkFolder(&reader, startPath.c_str(), (flags & KTVFSFSDB_SEARCH_HIDE_DOT) != 0);
+    } else {
+        std::string sql = countOnly ? KTVFSFSDB_ROW_SELECT : plan.sql;
+        if (countOnly && !plan.where.empty()) sql += " WHERE " + plan.where;
+        KTVFSFSDBConn conn(db, kHolder);
+        if (!conn) return ZR_ENOCONN;
+        KTVFSFSDBStmt stmt;
+        if (db->dbPrepare_(kHolder, conn.get(), sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+        if (bindParams(stmt.get(), plan.params) < 0) return ZR_EUNSPEC;
+        rc = iter->readStatement(&reader, stmt.get(), conn.get());
+    }
+    if (rc < 0) {
+        zrlog__print(kTag, ZRLOG_INFO, "      Failed:    %s\n", zrerror__name(rc));
+        return rc;
+    }
+    iter->sortItems();
+    zrlog__print(kTag, ZRLOG_INFO, "      Looked at: %u items\n", reader.looked);
+    zrlog__print(kTag, ZRLOG_INFO, "      Kept:      %u items\n", reader.kept);
+    zrlog__print(kTag, ZRLOG_INFO, "      Instances: %u\n", reader.instances);
+    zrlog__print(kTag, ZRLOG_INFO, "      Memory:    %u bytes\n", unsigned(iter->memoryUse()));
+    zrlog__print(kTag, ZRLOG_INFO, "      Time:      %lld ms\n",
+                 (long long)(zrtime__getTicks() - started));
+    if (countOnly) {
+        iter->setTotal(reader.kept);
+    } else if (plan.state & STATE_SQL_WINDOW) {
+        iter->setTotalMode(KTVFSFSDBAdvSearchIterator::ABSENT);
+        iter->setWindow(plan.memoryOffset, count);
+    } else {
+        zrlog__print(kTag, ZRLOG_INFO, "      Windowing: %d - %d\n", plan.memoryOffset,
+                     count > 0 ? plan.memoryOffset + count : count);
+        iter->setWindow(plan.memoryOffset, count);
+    }
+    *out = static_cast<IKTWindowedIterator*>(iter.release());
+    return 0;
+}
+
+KTSearchNode* hiddenNameTest() {
+    KTSearchNode* node = nullptr;
+    ktsp__newRelation("name", KTSP_OP_DOESNOTCONTAINPREFIX, ".", &node);
+    return node;
+}
+
+}  // namespace
+
+int KTVFSFSDB__advSearchTree(KTVFSFSDB* db, IKTMetadataFile* startFolder, const KTSearchNode* tree,
+                             const char* sort, int offset, int count, unsigned flags,
+                             IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!db) return ZR_EINVAL;
+    std::string startPath;
+    int rc = startFolderPath(startFolder, &startPath);
+    if (rc < 0) return rc;
+    return perform(db, tree, startPath, sort, offset, count, flags, out);
+}
+
+int KTVFSFSDB__advSearchFiles(KTVFSFSDB* db, KTVFSContext* ctx, const char* criteria,
+                              const char* sort, int offset, int count, unsigned flags,
+                              IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!db) return ZR_EINVAL;
+    zrlog__print(kTag, ZRLOG_INFO, "Parsing Search Criteria: '%s'\n", criteria ? criteria : "");
+    KTSearchNode* parsed = nullptr;
+    int rc = ktsp__parse(criteria, &parsed);
+    if (rc < 0) return rc;
+    KTSearchNode* tree = parsed;
+    if (flags & KTVFSFSDB_SEARCH_HIDE_DOT) {
+        KTSearchNode* hidden = hiddenNameTest();
+        if (!hidden) {
+            ktsp__freeTree(parsed);
+            return ZR_ENOMEM;
+        }
+        rc = ktsp__newLogical(hidden, KTSP_LOGICAL_AND, parsed, &tree);
+        if (rc < 0) return rc;
+    }
+    rc = KTVFSFSDB__advSearchTree(db, ctx ? ctx->folder : nullptr, tree, sort, offset, count, flags,
+                                  out);
+    ktsp__freeTree(tree);
+    return rc;
+}
+
+int KTVFSFSDB__advSearchChildren(KTVFSFSDB* db, IKTMetadataFile* folder, const char* criteria,
+                                 const char* sort, int offset, int count, unsigned flags,
+                                 IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!db) return ZR_EINVAL;
+    const char* folderId = folder && folder->getID() ? folder->getID() : "0";
+    zrlog__print(kTag, ZRLOG_INFO, "Parsing Search Criteria: 'parentid = \"%s\"%s%s%s'\n", folderId,
+                 (flags & KTVFSFSDB_SEARCH_HIDE_DOT) ? " and name doesNotContainPrefix \".\"" : "",
+                 criteria && *criteria ? " and " : "", criteria ? criteria : "");
+    // The caller's criteria are parsed alone; the folder test joins them as a node, so whatever
+    // they say stays inside the folder.
+    KTSearchNode* user = nullptr;
+    int rc = ktsp__parse(criteria, &user);
+    if (rc < 0) return rc;
+    KTSearchNode* tree = nullptr;
+    rc = ktsp__newRelation("parentid", KTSP_OP_EQ, folderId, &tree);
+    if (rc == 0 && (flags & KTVFSFSDB_SEARCH_HIDE_DOT)) {
+        KTSearchNode* hidden = hiddenNameTest();
+        rc = hidden ? ktsp__newLogical(tree, KTSP_LOGICAL_AND, hidden, &tree) : ZR_ENOMEM;
+    }
+    if (rc == 0) {
+        rc = ktsp__newLogical(tree, KTSP_LOGICAL_AND, user, &tree);
+        user = nullptr;
+    }
+    if (rc < 0) {
+        ktsp__freeTree(tree);
+        ktsp__freeTree(user);
+        return rc;
+    }
+    rc = perform(db, tree, std::string(), sort, offset, count,
+                 flags & ~KTVFSFSDB_SEARCH_SQL_LIMIT & ~KTVFSFSDB_SEARCH_SQL_OFFSET, out);
+    ktsp__freeTree(tree);
+    return rc;
+}
+
+int KTVFSFSDB__advSearchTreeIsEmpty(KTVFSFSDB* db, const KTSearchNode* tree) {
+    if (!db) return ZR_EINVAL;
+    const int64_t started = zrtime__getTicks();
+    Plan plan;
+    plan.signedInUserId = currentSettings().signedInUserId;
+    int rc = KTVFSFSDB__buildSQL(tree, nullptr, KTVFSFSDB_SEARCH_SQL_LIMIT, 0, 1, false, &plan);
+    if (rc == 0) {
+        KTVFSFSDBConn conn(db, "KTVFSFSDB__advSearchFilesIsEmpty");
+        KTVFSFSDBStmt stmt;
+        if (!conn) {
+            rc = ZR_ENOCONN;
+        } else if (db->dbPrepare_("KTVFSFSDB__advSearchFilesIsEmpty", conn.get(), plan.sql.c_str(),
+                                  &stmt) < 0 ||
+                   bindParams(stmt.get(), plan.params) < 0) {
+            rc = ZR_EUNSPEC;
+        } else {
+            int step = sqlite3_step(stmt.get());
+            if (step == SQLITE_ROW) {
+                rc = 0;
+            } else if (step == SQLITE_DONE) {
+                rc = 1;
+            } else {
+                db->dbLogError_(conn.get(), "KTVFSFSDB__advSearchFilesIsEmpty", plan.sql.c_str());
+                rc = ZR_EUNSPEC;
+            }
+        }
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "[ISEMPTY]      Time:      %lld ms\n",
+                 (long long)(zrtime__getTicks() - started));
+    if (rc < 0) {
+        zrlog__print(kTag, ZRLOG_INFO, "[ISEMPTY]      Failed:    %s\n", zrerror__name(rc));
+    } else {
+        zrlog__print(kTag, ZRLOG_INFO, "[ISEMPTY]      Is Empty:  %s\n",
+                     rc == 1 ? "TRUE" : "FALSE");
+    }
+    return rc;
+}
+
+int KTVFSFSDB__advSearchFilesIsEmpty(KTVFSFSDB* db, KTVFSContext* ctx, const char* criteria) {
+    if (!db) return ZR_EINVAL;
+    zrlog__print(kTag, ZRLOG_INFO, "[ISEMPTY] Parsing Search Criteria: '%s'\n",
+                 criteria ? criteria : "");
+    KTSearchNode* tree = nullptr;
+    int rc = ktsp__parse(criteria, &tree);
+    if (rc < 0) return rc;
+    if (ctx && ctx->folder && ctx->folder->getID() && strcmp(ctx->folder->getID(), "0") != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "[ISEMPTY] Non-DB search not supported\n");
+        ktsp__freeTree(tree);
+        return ZR_EUNSUPP;
+    }
+    rc = KTVFSFSDB__advSearchTreeIsEmpty(db, tree);
+    ktsp__freeTree(tree);
+    return rc;
+}
