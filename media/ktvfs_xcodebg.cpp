@@ -1,6 +1,8 @@
 // The media-task policy.
 #include "media/ktvfs_xcodebg.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -161,6 +163,24 @@ int KTVFSBGXcodeAPI::noInternal() {
     return KTVFSBGXCODE_FAULT_NOINTERNAL;
 }
 
+int KTVFSBGXcodeAPI::queueScan() {
+    return noInternal();
+}
+
+int KTVFSBGXcodeAPI::dropQueuedWork() {
+    return noInternal();
+}
+
+int KTVFSBGXcodeAPI::addFileWork(const char*, const char*, const char*, uint32_t) {
+    // Without a VFS no file can be looked up.
+    return KTVFSBGXCODE_FAULT_NOFILE;
+}
+
+int KTVFSBGXcodeAPI::removeFileWork(const char*, const char*, const char* taskType) {
+    // "sync" removes the file's tasks of this VFS: without a VFS there are none.
+    return strcmp(taskType, "sync") == 0 ? 0 : KTVFSBGXCODE_FAULT_NOFILE;
+}
+
 int KTVFSBGXcodeAPI::getMode(IKTRPCEnvelope*, IKTRPCEnvelope* result) {
     zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- GET BG MODE --\n");
     result->setString("metadata", KTVFSBGXcode::modeName(metadata_));
@@ -198,18 +218,24 @@ int KTVFSBGXcodeAPI::setMode(IKTRPCEnvelope* args) {
             default:
                 return KTVFSBGXCODE_FAULT_ARGUMENT;
         }
-        const std::pair<int*, const char*> held[] = {{&metadata_, "xcode.metadata"},
-                                                     {&stream_, "xcode.stream"},
-                                                     {&thumbnail_, "xcode.thumbnail"}};
+        struct Held {
+            int* slot;
+            const char* setting;
+            unsigned classId;
+        };
+        const Held held[] = {{&metadata_, "xcode.metadata", KTTYPE_CID_KTVFSBGXCODEDATA},
+                             {&stream_, "xcode.stream", KTTYPE_CID_KTVFSBGXCODETRANSCODE},
+                             {&thumbnail_, "xcode.thumbnail", KTTYPE_CID_KTVFSBGXCODETHUMBNAIL}};
         int index = taskType[0] == 'm' ? 0 : taskType[0] == 's' ? 1 : taskType[0] == 't' ? 2 : -1;
         if (index >= 0) {
-            auto [slot, setting] = held[index];
-            // Back from "never": files passed over meanwhile are found by a catalogue scan, which
-            // only a VFS can queue. To "never": this instance has no VFS, so no task is its own.
-            if (*slot == KTVFSBGXCODE_MODE_NEVER && mode != KTVFSBGXCODE_MODE_NEVER)
-                zrlog__print(kApiTag, ZRLOG_WARNING, kNoInternal);
-            *slot = mode;
-            if (store_) store_->setString(setting, KTVFSBGXcode::modeName(mode));
+            const Held& h = held[index];
+            // Back from "never": files passed over meanwhile are found by a catalogue scan.
+            if (*h.slot == KTVFSBGXCODE_MODE_NEVER && mode != KTVFSBGXCODE_MODE_NEVER)
+                queueScan();
+            else if (*h.slot != KTVFSBGXCODE_MODE_NEVER && mode == KTVFSBGXCODE_MODE_NEVER)
+                dropKind(h.classId);
+            *h.slot = mode;
+            if (store_) store_->setString(h.setting, KTVFSBGXcode::modeName(mode));
             rc = 0;
         }
     }
@@ -231,10 +257,17 @@ int KTVFSBGXcodeAPI::addQueue(IKTRPCEnvelope* args) {
     zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- ADD QUEUE [%s] -- [%s] --\n", fileId ? fileId : "",
                  taskType ? taskType : "");
     if (!taskType) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    if (strcmp(taskType, "scan") == 0) return noInternal();
+    if (strcmp(taskType, "scan") == 0) return queueScan();
     if (!fileId) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    // Without a VFS no file can be looked up.
-    return KTVFSBGXCODE_FAULT_NOFILE;
+    uint32_t priority = 0;
+    if (const char* text = args->getArgument("priority"); text && *text) {
+        // A priority that is not a plain number is refused, not read as 0.
+        if (!isDigits(text, 10)) return KTVFSBGXCODE_FAULT_ARGUMENT;
+        unsigned long value = strtoul(text, nullptr, 10);
+        if (value > UINT32_MAX) return KTVFSBGXCODE_FAULT_ARGUMENT;
+        priority = uint32_t(value);
+    }
+    return addFileWork(args->getArgument("valtoken"), fileId, taskType, priority);
 }
 
 int KTVFSBGXcodeAPI::removeQueue(IKTRPCEnvelope* args) {
@@ -243,9 +276,7 @@ int KTVFSBGXcodeAPI::removeQueue(IKTRPCEnvelope* args) {
     zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- REMOVE QUEUE [%s] -- [%s] --\n", fileId ? fileId : "",
                  taskType ? taskType : "");
     if (!taskType) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    if (strcmp(taskType, "scan") == 0) return noInternal();
+    if (strcmp(taskType, "scan") == 0) return dropQueuedWork();
     if (!fileId) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    // "sync" removes the file's tasks of this VFS: without a VFS there are none.
-    if (strcmp(taskType, "sync") == 0) return 0;
-    return KTVFSBGXCODE_FAULT_NOFILE;
+    return removeFileWork(args->getArgument("valtoken"), fileId, taskType);
 }
