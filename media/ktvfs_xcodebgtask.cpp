@@ -136,12 +136,26 @@ int KTVFSBGXcodeTask::describe(char* buf, int size) {
 }
 
 const KTRPCField* KTVFSBGXcodeTask::getRPCFields(IKTRPCPath*) {
-    static const KTRPCField fields[] = {{"tasktype", KTTYPE_STRING},
-                                        {"serviceid", KTTYPE_STRING},
-                                        {"fileid", KTTYPE_STRING},
-                                        {"progress", KTTYPE_STRING},
-                                        {nullptr, 0}};
-    return fields;
+    // The fields present form a prefix of the full list; every encoding then writes only them.
+#define KTVFSBGXCODE_FIELD(n) \
+    { n, KTTYPE_STRING }
+    static const KTRPCField kTables[4][5] = {
+        {KTVFSBGXCODE_FIELD("tasktype"), {nullptr, 0}},
+        {KTVFSBGXCODE_FIELD("tasktype"), KTVFSBGXCODE_FIELD("serviceid"), {nullptr, 0}},
+        {KTVFSBGXCODE_FIELD("tasktype"),
+         KTVFSBGXCODE_FIELD("serviceid"),
+         KTVFSBGXCODE_FIELD("fileid"),
+         {nullptr, 0}},
+        {KTVFSBGXCODE_FIELD("tasktype"),
+         KTVFSBGXCODE_FIELD("serviceid"),
+         KTVFSBGXCODE_FIELD("fileid"),
+         KTVFSBGXCODE_FIELD("progress"),
+         {nullptr, 0}},
+    };
+#undef KTVFSBGXCODE_FIELD
+    int present = 0;
+    if (vfs_) present = !fileId_[0] ? 1 : progress_.load() < 0 ? 2 : 3;
+    return kTables[present];
 }
 
 int KTVFSBGXcodeTask::getRPCObjectField(int, unsigned*, void**) {

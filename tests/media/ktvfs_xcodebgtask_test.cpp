@@ -17,6 +17,7 @@
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
+#include "tests/support/recordforms.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -268,17 +269,19 @@ TEST_F(MediaTasks, DescriptionsKeysPrioritiesAndRecord) {
     EXPECT_STREQ(tasks[0]->getKey(), "ID1");
     EXPECT_EQ(tasks[0]->cancel(0), 0);
     EXPECT_EQ(tasks[0]->getFlags(), uint32_t(KTVFSBGXCODE_USER) | KTVFSBGXCODE_TASK_CANCELLED);
-    KTRef<IKTRPCSerializable> record;
-    ASSERT_EQ(record.query(static_cast<IKTVFSBackgroundTask*>(tasks[0].get()),
-                           KTTYPE_IID_IKTRPCSERIALIZABLE),
-              0);
-    EXPECT_STREQ(record->getRPCTypeName(), "taskdata");
-    std::vector<std::string> present;
-    for (int i = 0; record->getRPCFields(nullptr)[i].name; ++i)
-        if (!text(record.get(), i).empty())
-            present.push_back(record->getRPCFields(nullptr)[i].name);
-    EXPECT_EQ(present, (std::vector<std::string>{"tasktype", "serviceid", "fileid"}));
-    EXPECT_EQ(text(record.get(), 1), "svc7");
+    // The record "taskdata" as a peer reads it in every RPC encoding: no progress reported yet,
+    // and a task without a catalogue is its type alone.
+    KTRef<KTVFSBGXcodeTask> alone(new KTVFSBGXcodeThumbnail(nullptr, "ID4", 0));
+    auto answers = rpctest::recordsInFiveEncodings(
+        {{"withvfs", static_cast<IKTVFSBackgroundTask*>(tasks[0].get())},
+         {"alone", static_cast<IKTVFSBackgroundTask*>(alone.get())}});
+    for (const char* encoding : {"rest", "json", "soap", "xml", "pktm"}) {
+        EXPECT_EQ(answers[std::string(encoding) + " withvfs"],
+                  R"({"fileid": "ID1", "serviceid": "svc7", "tasktype": "metadata"})")
+            << encoding;
+        EXPECT_EQ(answers[std::string(encoding) + " alone"], R"({"tasktype": "thumbnail"})")
+            << encoding;
+    }
 }
 
 }  // namespace
