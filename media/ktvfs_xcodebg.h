@@ -146,6 +146,9 @@ class KTVFSBGXcode : public KTObjImpl<IKTObj>, public IKTVFSFSDBHooks {
     int removeKindTasks(KTVFSFSDB* vfs, unsigned classId);
     // The command face bound to `vfs`: file lookups, task removals and scans go to it. 0.
     int createAPI(KTVFSFSDB* vfs, KTVFSBGXcodeAPI** out);
+    // The "xcode.stream" setting of the settings store folded as getStreamMode(text): 0 never,
+    // 2 remote, 1 anything else (also without a store or setting).
+    int getStreamMode(KTVFSFSDB* vfs);
     // Called by the queue's owner before it releases the policy. -16 (ZR_EUNSUPP).
     int shutdown();
 

@@ -167,6 +167,13 @@ int KTVFSBGXcode::removeKindTasks(KTVFSFSDB* vfs, unsigned classId) {
     return 0;
 }
 
+int KTVFSBGXcode::getStreamMode(KTVFSFSDB*) {
+    char text[256];
+    if (!store_ || store_->getString("xcode.stream", text, sizeof text) < 0)
+        return getStreamMode(static_cast<const char*>(nullptr));
+    return getStreamMode(static_cast<const char*>(text));
+}
+
 int KTVFSBGXcode::shutdown() {
     return ZR_EUNSUPP;
 }

@@ -284,4 +284,83 @@ TEST_F(MediaTasks, DescriptionsKeysPrioritiesAndRecord) {
     }
 }
 
+// The queue's commands for one catalogue, through the queue's command dispatch.
+TEST_F(MediaTasks, CommandsOfACatalogue) {
+    file("a.jpg", "jpeg bytes");
+    file("b.mp3", "mp3 bytes");
+    pause();
+    KTRef<KTVFSBGXcodeAPI> api;
+    ASSERT_EQ(policy_->createAPI(db_.get(), api.put()), 0);
+    auto command = [&](std::vector<std::pair<const char*, const char*>> pairs,
+                       KTRPCEnvelope* result = nullptr) {
+        KTRef<KTRPCEnvelope> args, own;
+        EXPECT_EQ(KTRPCEnvelope__new(args.put()), 0);
+        EXPECT_EQ(KTRPCEnvelope__new(own.put()), 0);
+        for (auto& [k, v] : pairs) args->setString(k, v);
+        return queue_->command(api.get(), args.get(), result ? result : own.get());
+    };
+    closeWritten("a.jpg");
+    closeWritten("b.mp3");
+    const std::string a = idOf("a.jpg"), b = idOf("b.mp3");
+    // A user request replaces the waiting automatic task: one metadata task, at 700 or as given.
+    EXPECT_EQ(command({{"command", "addQueue"}, {"fileid", a.c_str()}, {"tasktype", "metadata"}}),
+              0);
+    EXPECT_EQ(command({{"command", "addQueue"},
+                       {"fileid", b.c_str()},
+                       {"tasktype", "metadata"},
+                       {"priority", "42"}}),
+              0);
+    EXPECT_EQ(listQueue(queue_.get()),
+              (std::multiset<Listed>{
+                  {"metadata", a, "700"}, {"thumbnail", a, "101000"}, {"metadata", b, "42"}}));
+
+    const struct {
+        std::vector<std::pair<const char*, const char*>> args;
+        int rc;
+    } faults[] = {
+        {{{"command", "addQueue"}, {"fileid", a.c_str()}}, 600},
+        {{{"command", "addQueue"}, {"tasktype", "metadata"}}, 600},
+        {{{"command", "addQueue"}, {"fileid", "nosuchfile"}, {"tasktype", "metadata"}}, 804},
+        {{{"command", "addQueue"}, {"fileid", a.c_str()}, {"tasktype", "bogus"}}, 600},
+        {{{"command", "addQueue"},
+          {"fileid", a.c_str()},
+          {"tasktype", "metadata"},
+          {"priority", "12x"}},
+         600},
+        {{{"command", "addQueue"}, {"tasktype", "scan"}}, 818},
+        {{{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "bogus"}}, 600},
+        {{{"command", "removeQueue"}, {"fileid", "nosuchfile"}, {"tasktype", "thumbnail"}}, 804},
+        {{{"command", "addQueue"}, {"fileid", a.c_str()}, {"tasktype", "stream"}}, 0},
+        {{{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "stream"}}, 0},
+    };
+    for (const auto& f : faults) EXPECT_EQ(command(f.args), f.rc) << f.args[0].second;
+    EXPECT_EQ(listQueue(queue_.get()).size(), 3u);
+
+    EXPECT_EQ(
+        command({{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "thumbnail"}}), 0);
+    EXPECT_EQ(listQueue(queue_.get()),
+              (std::multiset<Listed>{{"metadata", a, "700"}, {"metadata", b, "42"}}));
+    // Metadata to "never" drops every metadata task of the catalogue and is stored.
+    EXPECT_EQ(command({{"command", "setMode"}, {"tasktype", "metadata"}, {"value", "never"}}), 0);
+    EXPECT_TRUE(listQueue(queue_.get()).empty());
+    KTRef<KTRPCEnvelope> modes;
+    ASSERT_EQ(KTRPCEnvelope__new(modes.put()), 0);
+    EXPECT_EQ(command({{"command", "getMode"}}, modes.get()), 0);
+    EXPECT_STREQ(modes->getArgument("metadata"), "never");
+    EXPECT_STREQ(modes->getArgument("targetbitrate"), "384000");
+    EXPECT_EQ(policy_->getAutoTaskFlags(db_.get(), record("b.mp3").get()), 0);
+
+    closeWritten("a.jpg");
+    EXPECT_EQ(command({{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "sync"}}),
+              0);
+    EXPECT_TRUE(listQueue(queue_.get()).empty());
+    EXPECT_EQ(api->getifc(KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS, nullptr), 0);
+    EXPECT_EQ(api->getifc(KTTYPE_IID_IKTMAP, nullptr), ZR_ENOENT);  // the catalogue's answer
+
+    store_->setString("xcode.stream", "remote");
+    EXPECT_EQ(policy_->getStreamMode(db_.get()), 2);
+    EXPECT_EQ(policy_->shutdown(), ZR_EUNSUPP);
+    EXPECT_EQ(api->shutdown(), 0);
+}
+
 }  // namespace
