@@ -140,7 +140,33 @@ int KTVFSBGXcode::createAPI(KTProperties* store, const KTVFSBGXcodeSettings& set
     auto* api = new KTVFSBGXcodeAPI();
     api->store_ = KTRef<KTProperties>::retain(store);
     api->reloadModes(nullptr, settings);
+    api->subscribe();
     *out = api;
+    return 0;
+}
+
+void KTVFSBGXcodeAPI::subscribe() {
+    if (KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, this, 0) == 0) subscribed_ = true;
+}
+
+int KTVFSBGXcodeAPI::shutdown() {
+    if (subscribed_.exchange(false)) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, this);
+    return 0;
+}
+
+int KTVFSBGXcodeAPI::onEvent(unsigned, IKTStr* domain, IKTObj* value, IKTObj*) {
+    if (!domain || !value || !store_ ||
+        strcmp(domain->getString(), KTEVENT_TOPIC_PROPERTY_CHANGED.getString()) != 0)
+        return 0;
+    KTRef<IKTStr> name;
+    if (name.query(value, KTTYPE_IID_IKTSTR) != 0 || !name->getString() ||
+        strncmp(name->getString(), "xcode.", 6) != 0)
+        return 0;
+    char text[256];
+    KTVFSBGXcodeSettings settings;
+    bool known = store_->getString(name->getString(), text, sizeof text) >= 0;
+    settings.metadata = settings.thumbnail = settings.stream = known ? text : nullptr;
+    reloadModes(name->getString(), settings);
     return 0;
 }
 
@@ -219,7 +245,7 @@ int KTVFSBGXcodeAPI::setMode(IKTRPCEnvelope* args) {
                 return KTVFSBGXCODE_FAULT_ARGUMENT;
         }
         struct Held {
-            int* slot;
+            std::atomic<int>* slot;
             const char* setting;
             unsigned classId;
         };

@@ -19,9 +19,11 @@
 //   catalogue records, and links above the catalogue (library qbmedia).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "core/ktevent.h"
 #include "core/ktproperties.h"
 #include "vfs/ktvfsbgqifc.h"
 
@@ -176,7 +178,10 @@ enum {
     KTVFSBGXCODE_FAULT_NOINTERNAL = 818,
 };
 
-class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks> {
+// Subscribed to "core.property.changed" from its creation until shutdown (the bus holds a
+// reference meanwhile, so shutdown must be called): a change of an "xcode." setting in its
+// settings store reloads that mode.
+class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks, IKTEventSink> {
   public:
     // IKTObj and IKTVFSBackgroundQueueAPIHooks; without a VFS anything else -3.
     int getifc(unsigned iid, void** out) override;
@@ -191,8 +196,12 @@ class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks> {
     // Reads the mode of `name` ("xcode.metadata", "xcode.thumbnail", "xcode.stream"; null: all
     // three) from `settings` again, as after a change of that setting.
     void reloadModes(const char* name, const KTVFSBGXcodeSettings& settings);
-    // Removes the tasks of its VFS from the queue (a bound API; the queue's own has none). 0.
-    virtual int shutdown() { return 0; }
+    // Unsubscribes from the event bus; a bound API also removes the tasks of its VFS from the
+    // queue and releases the VFS and the policy. Later calls do nothing. 0.
+    virtual int shutdown();
+    // "core.property.changed" whose value names an "xcode." setting: reloads that mode from the
+    // settings store.
+    int onEvent(unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source) override;
 
   protected:
     friend class KTVFSBGXcode;
@@ -212,9 +221,13 @@ class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks> {
     // Removes the VFS's queued or running tasks of class id `classId` (a mode went to "never").
     virtual void dropKind(unsigned classId) {}
     int noInternal();
+    // Subscribes to "core.property.changed" (nothing when there is no bus).
+    void subscribe();
 
     KTRef<KTProperties> store_;
-    int metadata_ = KTVFSBGXCODE_MODE_ALWAYS;
-    int thumbnail_ = KTVFSBGXCODE_MODE_ALWAYS;
-    int stream_ = KTVFSBGXCODE_MODE_ALWAYS;
+    // Written by setMode and the bus thread, read by any: one word each, no lock.
+    std::atomic<int> metadata_{KTVFSBGXCODE_MODE_ALWAYS};
+    std::atomic<int> thumbnail_{KTVFSBGXCODE_MODE_ALWAYS};
+    std::atomic<int> stream_{KTVFSBGXCODE_MODE_ALWAYS};
+    std::atomic<bool> subscribed_{false};
 };

@@ -196,6 +196,7 @@ class KTVFSBGXcodeVFSAPI : public KTVFSBGXcodeAPI {
     }
 
     int shutdown() override {
+        KTVFSBGXcodeAPI::shutdown();
         KTRef<KTVFSBGXcode> policy = std::move(policy_);
         KTRef<KTVFSFSDB> vfs = std::move(vfs_);
         if (policy && vfs) policy->removeFileTasks(vfs.get(), nullptr, 0);
@@ -274,6 +275,7 @@ int KTVFSBGXcode::createAPI(KTVFSFSDB* vfs, KTVFSBGXcodeAPI** out) {
         if (store_ && store_->getString(names[i], texts[i], sizeof texts[i]) >= 0)
             *slots[i] = texts[i];
     api->reloadModes(nullptr, settings);
+    api->subscribe();
     *out = api;
     return 0;
 }

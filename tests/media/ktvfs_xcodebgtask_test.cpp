@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "client/ktcore/ktvfs_bgq.h"
+#include "core/ktevent.h"
 #include "core/ktiter.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktrpcserver.h"
@@ -361,6 +364,41 @@ TEST_F(MediaTasks, CommandsOfACatalogue) {
     EXPECT_EQ(policy_->getStreamMode(db_.get()), 2);
     EXPECT_EQ(policy_->shutdown(), ZR_EUNSUPP);
     EXPECT_EQ(api->shutdown(), 0);
+}
+
+// A change of an "xcode." setting in the store reaches the command face through the event bus.
+TEST_F(MediaTasks, ModeSettingChangesReachTheCommandFace) {
+    ASSERT_EQ(KTEvent__init(), 0);
+    KTRef<KTVFSBGXcodeAPI> api;
+    ASSERT_EQ(policy_->createAPI(db_.get(), api.put()), 0);
+    // Events are delivered in posting order on the bus thread: a marker posted after the change
+    // arrives after the command face has seen it.
+    struct Marker : KTObjImpl<IKTEventSink> {
+        std::promise<void> seen;
+        int getifc(unsigned, void**) override { return ZR_ENOENT; }
+        int onEvent(unsigned, IKTStr*, IKTObj*, IKTObj*) override {
+            seen.set_value();
+            return 0;
+        }
+    };
+    KTRef<Marker> marker(new Marker);
+    KTRef<KTStrHeap> domainText(new KTStrHeap("test.media.marker"));
+    IKTStr* domain = domainText.get();
+    ASSERT_EQ(KTEvent__subscribe(domain, marker.get(), 0), 0);
+    store_->setString("xcode.thumbnail", "never");
+    store_->setString("other.setting", "x");
+    ASSERT_EQ(KTEvent__post(0, domain, nullptr, nullptr), 0);
+    ASSERT_EQ(marker->seen.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    KTRef<KTRPCEnvelope> args, modes;
+    ASSERT_EQ(KTRPCEnvelope__new(args.put()), 0);
+    ASSERT_EQ(KTRPCEnvelope__new(modes.put()), 0);
+    EXPECT_EQ(api->getMode(args.get(), modes.get()), 0);
+    EXPECT_STREQ(modes->getArgument("thumbnail"), "never");
+    EXPECT_STREQ(modes->getArgument("metadata"), "always");
+    EXPECT_EQ(api->shutdown(), 0);
+    KTEvent__unsubscribe(domain, marker.get());
+    KTEvent__shutdown();
 }
 
 }  // namespace
