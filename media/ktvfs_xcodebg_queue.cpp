@@ -87,9 +87,9 @@ int KTVFSBGXcode::getAutoTaskFlags(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object) {
 
 int KTVFSBGXcode::queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* queued) {
     if (!task) return ZR_EINVAL;
-    auto* media = static_cast<KTVFSBGXcodeTask*>(task);
-    uint32_t flags =
-        task->getifc(KTTYPE_CID_KTVFSBGXCODETASK, nullptr) == 0 ? media->getFlags() : 0;
+    uint32_t flags = 0;
+    if (task->getifc(KTTYPE_CID_KTVFSBGXCODETASK, nullptr) == 0)
+        flags = static_cast<KTVFSBGXcodeTask*>(task)->getFlags();
     return queue_->addTask(task, priority ? priority : task->getPriority(), flags, 0, queued);
 }
 

@@ -1,6 +1,7 @@
 // The media tasks of catalogue files.
 #include "media/ktvfs_xcodebgtask.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -307,6 +308,95 @@ int KTVFSBGXcodeThumbnail::doTask() {
                      "Failed creating thumbnails", made);
         return made;
     }
+    return 0;
+}
+
+KTVFSBGXcodeTranscode::KTVFSBGXcodeTranscode(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                                             KTProperties* settings)
+    : KTVFSBGXcodeTask(vfs, KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_TRANSCODE, flags), fileId,
+                       "stream", flags & KTVFSBGXCODE_USER),
+      settings_(KTRef<KTProperties>::retain(settings)) {
+    if (zrmutex__new_named(&lock_, "KTVFSBGXcodeTranscode") != 0) lock_ = nullptr;
+}
+
+KTVFSBGXcodeTranscode::~KTVFSBGXcodeTranscode() {
+    if (lock_) zrmutex__destroy(lock_);
+}
+
+int KTVFSBGXcodeTranscode::progress(IKTTranscode*, const KTTranscodeProgress* p) {
+    if (p && p->durationSeconds > 0)
+        setProgress(int(int64_t(p->positionSeconds) * 100 / p->durationSeconds));
+    return 0;
+}
+
+int KTVFSBGXcodeTranscode::cancel(int reason) {
+    KTVFSBGXcodeTask::cancel(reason);
+    KTRef<IKTTranscode> running;
+    {
+        ZRMutexLock lock(lock_);
+        running = KTRef<IKTTranscode>::retain(transcoder_.get());
+    }
+    if (running) running->cancel();
+    return 0;
+}
+
+int KTVFSBGXcodeTranscode::doTask() {
+    KTVFSFSDB* vfs = getVFS();
+    const char* id = getFileID();
+    KTRef<KTVFSFSDBMetadata> object;
+    if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) return 0;
+    const int64_t modified = object->getModifiedTime();
+    const std::string mime = object->getMimeType() ? object->getMimeType() : "";
+    KTRef<IKTStream> source;
+    int rc = openPrimary(vfs, object.get(), source.put());
+    if (rc == 0) {
+        char quality[21] = "low";
+        if (!settings_ || settings_->getString("xcode.quality", quality, sizeof quality) < 0)
+            strcpy(quality, "low");
+        // NUL-separated option lists, each ended by an empty item.
+        char src[128], dst[128];
+        int n = snprintf(src, sizeof src - 1, "mimetype=%s", mime.c_str());
+        src[n < 0 ? 0 : std::min(n, int(sizeof src) - 2) + 1] = '\0';
+        n = snprintf(dst, sizeof dst - 1, "mimetype=video/mp4%cquality=%s", 0, quality);
+        dst[n < 0 ? 0 : std::min(n, int(sizeof dst) - 2) + 1] = '\0';
+        KTRef<IKTTranscode> transcoder;
+        rc = kttranscode__findTranscode(transcoder.put(), nullptr, src, dst, source.get(),
+                                        workFolder(vfs).c_str());
+        if (rc == 0) {
+            {
+                ZRMutexLock lock(lock_);
+                if (getFlags() & KTVFSBGXCODE_TASK_CANCELLED)
+                    rc = ZR_ECANCELED;
+                else
+                    transcoder_ = KTRef<IKTTranscode>::retain(transcoder.get());
+            }
+            if (rc == 0) {
+                rc = KTVFSMetadata__writeResource(nullptr, object.get(), KTVFS_RES_ST,
+                                                  transcoder.get(), this);
+                ZRMutexLock lock(lock_);
+                transcoder_ = {};
+            }
+            transcoder->close();
+        }
+        source->close();
+    }
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] XC TASK: '%s': %d\n", (void*)object.get(), id, rc);
+        if (rc != ZR_ECANCELED) {
+            int64_t failed = -1;
+            object->setProperty("xcstamp", KTTYPE_INT64, static_cast<const void*>(&failed));
+            object->commitChanges();
+        }
+        return rc;
+    }
+    if (object->refreshStat(nullptr) == 0 && object->getModifiedTime() != modified)
+        zrlog__print(kTag, ZRLOG_WARNING, "Warning: file modified during transcode.\n");
+    int64_t stamp = modified;
+    object->setProperty("xcstamp", KTTYPE_INT64, static_cast<const void*>(&stamp));
+    int32_t full = -1;
+    object->setProperty("streamtype", KTTYPE_INT32, static_cast<const void*>(&full));
+    object->setDBFlags(object->getDBFlags() | KTVFSFSDB_DBFLAG_ST);
+    object->commitChanges();
     return 0;
 }
 

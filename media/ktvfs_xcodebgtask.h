@@ -19,8 +19,11 @@
 #include <cstdint>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "core/ktproperties.h"
 #include "core/ktrpcserial.h"
+#include "media/kttranscode.h"
 #include "media/ktvfs_xcodebg.h"
+#include "runtime/zrthread.h"
 #include "vfs/ktvfsbgqifc.h"
 
 class KTVFSFSDBMetadata;
@@ -28,6 +31,8 @@ class KTVFSFSDBMetadata;
 // Set in a task's flags by a cancel request.
 enum : uint32_t { KTVFSBGXCODE_TASK_CANCELLED = 2 };
 
+// Requires: every task that answers KTTYPE_CID_KTVFSBGXCODETASK derives from this class (the
+// catalogue's own tasks included): the policy's queue walks rely on it.
 // getifc: IKTObj, IKTVFSBackgroundTask and KTTYPE_CID_KTVFSBGXCODETASK give the task,
 // IKTRPCSerializable its record "taskdata" ("tasktype"; "serviceid" with a VFS id; "fileid"
 // when not empty; "progress" with a file id and a progress of 0 or more), the class's own id
@@ -103,6 +108,35 @@ class KTVFSBGXcodeThumbnail : public KTVFSBGXcodeTask {
   private:
     unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODETHUMBNAIL; }
     const char* descriptionFormat() const override { return "FSDB Thumbnail: %s"; }
+};
+
+// Transcode to MP4 into the object's stream resource: "stream", 5000 with KTVFSBGXCODE_USER
+// else 105000, "FSDB Transcode: %s". Nothing in the system queues it yet. Its progress events
+// set the task's progress; cancel also cancels the transcoder it runs.
+class KTVFSBGXcodeTranscode : public KTVFSBGXcodeTask, public IKTTranscodeEventSink {
+  public:
+    // `settings` (referenced; may be null) is the service's store, read for "xcode.quality".
+    KTVFSBGXcodeTranscode(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                          KTProperties* settings);
+    // 0 when the file is gone. Otherwise "xcstamp" becomes the modification time seen at the
+    // start (with "streamtype" -1 and the stream flag on the record) on success, -1 on a failure
+    // other than a cancel (-18, ZR_ECANCELED). The transcoder lookup's -3 when none serves.
+    int doTask() override;
+    int cancel(int reason) override;
+
+    int started(IKTTranscode*) override { return 0; }
+    int progress(IKTTranscode* transcoder, const KTTranscodeProgress* progress) override;
+    int finished(IKTTranscode*) override { return 0; }
+    int failed(IKTTranscode*) override { return 0; }
+
+  private:
+    ~KTVFSBGXcodeTranscode() override;
+    unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODETRANSCODE; }
+    const char* descriptionFormat() const override { return "FSDB Transcode: %s"; }
+
+    KTRef<KTProperties> settings_;
+    zrmutex_s* lock_ = nullptr;       // guards transcoder_
+    KTRef<IKTTranscode> transcoder_;  // the one running, if any
 };
 
 // The search key of a walk over one file's queued tasks; never queued, no work of its own.

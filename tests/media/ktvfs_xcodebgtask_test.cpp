@@ -238,6 +238,16 @@ TEST_F(MediaTasks, MissingWorkersGoneFilesAndFutureTimes) {
     EXPECT_EQ(stamp("f_tnstamp", z), int64_t(future) * 1000);
     EXPECT_EQ(column("f_dbflags", z), "0");
 
+    // The transcode to MP4 (queued by nothing yet): no transcoder, so the attempt is marked failed.
+    KTRef<KTVFSBGXcodeTranscode> transcode(
+        new KTVFSBGXcodeTranscode(db_.get(), z.c_str(), 0, store_.get()));
+    EXPECT_EQ(transcode->getPriority(), 105000u);
+    EXPECT_EQ(transcode->doTask(), ZR_ENOENT);
+    EXPECT_EQ(column("f_xcstamp", z), "-1");
+    KTTranscodeProgress half{1, 1, 60, 30};
+    transcode->progress(nullptr, &half);
+    EXPECT_EQ(transcode->getProgress(), 50);
+
     KTRef<KTVFSBGXcodeData> lost(new KTVFSBGXcodeData(db_.get(), gone.c_str(), 0));
     EXPECT_EQ(lost->doTask(), ZR_ENOENT);
     EXPECT_EQ(column("f_mdstamp", gone), "<no row>");
