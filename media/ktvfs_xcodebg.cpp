@@ -1,6 +1,8 @@
 // The media-task policy.
 #include "media/ktvfs_xcodebg.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -138,7 +140,33 @@ int KTVFSBGXcode::createAPI(KTProperties* store, const KTVFSBGXcodeSettings& set
     auto* api = new KTVFSBGXcodeAPI();
     api->store_ = KTRef<KTProperties>::retain(store);
     api->reloadModes(nullptr, settings);
+    api->subscribe();
     *out = api;
+    return 0;
+}
+
+void KTVFSBGXcodeAPI::subscribe() {
+    if (KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, this, 0) == 0) subscribed_ = true;
+}
+
+int KTVFSBGXcodeAPI::shutdown() {
+    if (subscribed_.exchange(false)) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, this);
+    return 0;
+}
+
+int KTVFSBGXcodeAPI::onEvent(unsigned, IKTStr* domain, IKTObj* value, IKTObj*) {
+    if (!domain || !value || !store_ ||
+        strcmp(domain->getString(), KTEVENT_TOPIC_PROPERTY_CHANGED.getString()) != 0)
+        return 0;
+    KTRef<IKTStr> name;
+    if (name.query(value, KTTYPE_IID_IKTSTR) != 0 || !name->getString() ||
+        strncmp(name->getString(), "xcode.", 6) != 0)
+        return 0;
+    char text[256];
+    KTVFSBGXcodeSettings settings;
+    bool known = store_->getString(name->getString(), text, sizeof text) >= 0;
+    settings.metadata = settings.thumbnail = settings.stream = known ? text : nullptr;
+    reloadModes(name->getString(), settings);
     return 0;
 }
 
@@ -159,6 +187,24 @@ void KTVFSBGXcodeAPI::reloadModes(const char* name, const KTVFSBGXcodeSettings& 
 int KTVFSBGXcodeAPI::noInternal() {
     zrlog__print(kApiTag, ZRLOG_WARNING, kNoInternal);
     return KTVFSBGXCODE_FAULT_NOINTERNAL;
+}
+
+int KTVFSBGXcodeAPI::queueScan() {
+    return noInternal();
+}
+
+int KTVFSBGXcodeAPI::dropQueuedWork() {
+    return noInternal();
+}
+
+int KTVFSBGXcodeAPI::addFileWork(const char*, const char*, const char*, uint32_t) {
+    // Without a VFS no file can be looked up.
+    return KTVFSBGXCODE_FAULT_NOFILE;
+}
+
+int KTVFSBGXcodeAPI::removeFileWork(const char*, const char*, const char* taskType) {
+    // "sync" removes the file's tasks of this VFS: without a VFS there are none.
+    return strcmp(taskType, "sync") == 0 ? 0 : KTVFSBGXCODE_FAULT_NOFILE;
 }
 
 int KTVFSBGXcodeAPI::getMode(IKTRPCEnvelope*, IKTRPCEnvelope* result) {
@@ -198,18 +244,24 @@ int KTVFSBGXcodeAPI::setMode(IKTRPCEnvelope* args) {
             default:
                 return KTVFSBGXCODE_FAULT_ARGUMENT;
         }
-        const std::pair<int*, const char*> held[] = {{&metadata_, "xcode.metadata"},
-                                                     {&stream_, "xcode.stream"},
-                                                     {&thumbnail_, "xcode.thumbnail"}};
+        struct Held {
+            std::atomic<int>* slot;
+            const char* setting;
+            unsigned classId;
+        };
+        const Held held[] = {{&metadata_, "xcode.metadata", KTTYPE_CID_KTVFSBGXCODEDATA},
+                             {&stream_, "xcode.stream", KTTYPE_CID_KTVFSBGXCODETRANSCODE},
+                             {&thumbnail_, "xcode.thumbnail", KTTYPE_CID_KTVFSBGXCODETHUMBNAIL}};
         int index = taskType[0] == 'm' ? 0 : taskType[0] == 's' ? 1 : taskType[0] == 't' ? 2 : -1;
         if (index >= 0) {
-            auto [slot, setting] = held[index];
-            // Back from "never": files passed over meanwhile are found by a catalogue scan, which
-            // only a VFS can queue. To "never": this instance has no VFS, so no task is its own.
-            if (*slot == KTVFSBGXCODE_MODE_NEVER && mode != KTVFSBGXCODE_MODE_NEVER)
-                zrlog__print(kApiTag, ZRLOG_WARNING, kNoInternal);
-            *slot = mode;
-            if (store_) store_->setString(setting, KTVFSBGXcode::modeName(mode));
+            const Held& h = held[index];
+            // Back from "never": files passed over meanwhile are found by a catalogue scan.
+            if (*h.slot == KTVFSBGXCODE_MODE_NEVER && mode != KTVFSBGXCODE_MODE_NEVER)
+                queueScan();
+            else if (*h.slot != KTVFSBGXCODE_MODE_NEVER && mode == KTVFSBGXCODE_MODE_NEVER)
+                dropKind(h.classId);
+            *h.slot = mode;
+            if (store_) store_->setString(h.setting, KTVFSBGXcode::modeName(mode));
             rc = 0;
         }
     }
@@ -231,10 +283,17 @@ int KTVFSBGXcodeAPI::addQueue(IKTRPCEnvelope* args) {
     zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- ADD QUEUE [%s] -- [%s] --\n", fileId ? fileId : "",
                  taskType ? taskType : "");
     if (!taskType) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    if (strcmp(taskType, "scan") == 0) return noInternal();
+    if (strcmp(taskType, "scan") == 0) return queueScan();
     if (!fileId) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    // Without a VFS no file can be looked up.
-    return KTVFSBGXCODE_FAULT_NOFILE;
+    uint32_t priority = 0;
+    if (const char* text = args->getArgument("priority"); text && *text) {
+        // A priority that is not a plain number is refused, not read as 0.
+        if (!isDigits(text, 10)) return KTVFSBGXCODE_FAULT_ARGUMENT;
+        unsigned long value = strtoul(text, nullptr, 10);
+        if (value > UINT32_MAX) return KTVFSBGXCODE_FAULT_ARGUMENT;
+        priority = uint32_t(value);
+    }
+    return addFileWork(args->getArgument("valtoken"), fileId, taskType, priority);
 }
 
 int KTVFSBGXcodeAPI::removeQueue(IKTRPCEnvelope* args) {
@@ -243,9 +302,7 @@ int KTVFSBGXcodeAPI::removeQueue(IKTRPCEnvelope* args) {
     zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- REMOVE QUEUE [%s] -- [%s] --\n", fileId ? fileId : "",
                  taskType ? taskType : "");
     if (!taskType) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    if (strcmp(taskType, "scan") == 0) return noInternal();
+    if (strcmp(taskType, "scan") == 0) return dropQueuedWork();
     if (!fileId) return KTVFSBGXCODE_FAULT_ARGUMENT;
-    // "sync" removes the file's tasks of this VFS: without a VFS there are none.
-    if (strcmp(taskType, "sync") == 0) return 0;
-    return KTVFSBGXCODE_FAULT_NOFILE;
+    return removeFileWork(args->getArgument("valtoken"), fileId, taskType);
 }

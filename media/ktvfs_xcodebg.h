@@ -1,22 +1,29 @@
 // ktvfs_xcodebg: the media-task policy: which media work (metadata extraction, thumbnail) a
 //   changed catalogue file needs, given its facts and the media modes; how the media modes are
-//   read from and written to their settings; and which queued media tasks a new request replaces,
-//   keeps or removes.
+//   read from and written to their settings; which queued media tasks a new request replaces,
+//   keeps or removes; and the policy object bound to the background queue that queues them.
 //   KTVFSBGXcodeAPI is the command face of the queue's commands for one VFS (or none): it keeps
 //   the three media modes and writes them back to the settings store.
-// Threads: the policy functions are pure, any thread. The API's modes are plain integers that
-//   setMode and reloadModes write without a lock; a reader may see the old or the new mode.
-// Ownership: texts are borrowed for the call; mode names are static. createAPI hands out one
-//   reference; the API references its settings store (may be none).
-// Errors: the policy answers flag words and modes; unreadable settings count as "always". The
-//   API's commands answer 0 or an RPC fault: 600 bad or missing argument, 804 no such file,
-//   818 the VFS cannot do what was asked.
-// Why pure: the same decisions run on the stream-close path, in the scan task and for RPC
-//   commands; keeping them free of the queue and the catalogue lets one table test cover them.
+// Threads: the static policy functions are pure, any thread. A KTVFSBGXcode may be called from
+//   any thread (stream closes on pool threads, scans on "BGQ", RPC threads); its queue walks run
+//   under the queue's lock. The API's modes are plain integers that setMode and reloadModes
+//   write without a lock; a reader may see the old or the new mode.
+// Ownership: texts are borrowed for the call; mode names are static. KTVFSBGXcode__new and
+//   createAPI hand out one reference; the policy holds its queue and settings store, the API
+//   its settings store (may be none), and, when bound to a catalogue, the catalogue and policy.
+// Errors: the policy answers flag words, modes and task counts; unreadable settings count as
+//   "always". The API's commands answer 0 or an RPC fault: 600 bad or missing argument, 804 no
+//   such file, 818 the VFS cannot do what was asked.
+// Why two halves: the pure decisions link with the transcoder registry below the VFS, so the
+//   catalogue may ask them; the queue-bound half creates the media tasks, which read and write
+//   catalogue records, and links above the catalogue (library qbmedia).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+#include "catalogue/ktvfs_fsdb.h"
+#include "core/ktevent.h"
 #include "core/ktproperties.h"
 #include "vfs/ktvfsbgqifc.h"
 
@@ -85,9 +92,14 @@ struct KTVFSBGXcodeMatch {
 };
 
 class KTVFSBGXcodeAPI;
+class KTVFSFSDBMetadata;
 
-class KTVFSBGXcode {
+// The policy. Its interface query answers only IKTObj. As the catalogue's hooks it takes the
+// media work a record's commit (or a stream close) asks for.
+class KTVFSBGXcode : public KTObjImpl<IKTObj>, public IKTVFSFSDBHooks {
   public:
+    // ---- Pure decisions (any thread) ----
+
     // The command face of the queue's own instance (no VFS): modes from `settings`, written back
     // to `store` (may be null: nothing is written, "targetbitrate" is not reported). 0.
     static int createAPI(KTProperties* store, const KTVFSBGXcodeSettings& settings,
@@ -109,7 +121,55 @@ class KTVFSBGXcode {
     // The priority a new task of `kind` gets: the user one with KTVFSBGXCODE_USER, else the
     // automatic one; 0 for kinds without a task.
     static uint32_t taskPriority(KTVFSBGXcodeKind kind, uint32_t flags);
+
+    // ---- Bound to the queue (library qbmedia) ----
+
+    int getifc(unsigned iid, void** out) override;
+    // The media work a catalogue object needs now, with the modes of the settings store: the
+    // object's type, size, name, MIME type, modification time and stamps, as getAutoTaskFlags.
+    int getAutoTaskFlags(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object);
+    // Queues the tasks `flags` ask for (KTVFSBGXCODE_METADATA, _THUMBNAIL) for the object,
+    // after the matcher walked its queued tasks when REPLACE, REPRIORITY, REMOVEALL or KEEP is
+    // set. priority 0: each task's own. *queued (may be null) gets the queue's waiting count.
+    // The number of tasks queued (0, 1 or 2).
+    int addFileTasks(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32_t flags, uint32_t priority,
+                     int* queued);
+    // Adds any task (priority 0: its own). The queue's answer: 0 or -9 (ZR_EBUSY).
+    int queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* queued);
+    // Removes every queued or running media and catalogue task of `vfs` (of one file when
+    // fileId is given); cancels and waits for a running one. Requires: not called from a task
+    // of another file. 0.
+    int removeFileTasks(KTVFSFSDB* vfs, const char* fileId, uint32_t flags);
+    // Runs the matcher over the queued tasks of `vfs` (of one file when fileId is given; a
+    // running one included) for a request of `flags`: removes what it says, queues nothing.
+    // *kept (may be null) gets the kinds left in place. The number removed.
+    int walkFileTasks(KTVFSFSDB* vfs, const char* fileId, uint32_t flags, uint32_t* kept = nullptr);
+    // Removes every queued or running task of `vfs` that answers class id `classId`. 0.
+    int removeKindTasks(KTVFSFSDB* vfs, unsigned classId);
+    // The command face bound to `vfs`: file lookups, task removals and scans go to it. 0.
+    int createAPI(KTVFSFSDB* vfs, KTVFSBGXcodeAPI** out);
+    // The "xcode.stream" setting of the settings store folded as getStreamMode(text): 0 never,
+    // 2 remote, 1 anything else (also without a store or setting).
+    int getStreamMode(KTVFSFSDB* vfs);
+    // Called by the queue's owner before it releases the policy. -16 (ZR_EUNSUPP).
+    int shutdown();
+
+    // IKTVFSFSDBHooks: addFileTasks with each task's own priority.
+    void addFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags) override;
+
+  private:
+    friend int KTVFSBGXcode__new(KTVFSBGXcode** out, IKTVFSBackgroundQueue* queue,
+                                 KTProperties* store);
+    KTVFSBGXcode() = default;
+    ~KTVFSBGXcode() override = default;
+
+    KTRef<IKTVFSBackgroundQueue> queue_;
+    KTRef<KTProperties> store_;  // the catalogues' settings store, or none (defaults)
 };
+
+// A policy over `queue` (referenced), reading the media modes from `store` (referenced; may be
+// null: every mode is "always"). 0; -6 without a queue or out.
+int KTVFSBGXcode__new(KTVFSBGXcode** out, IKTVFSBackgroundQueue* queue, KTProperties* store);
 
 // RPC faults of the mode and queue commands.
 enum {
@@ -118,11 +178,14 @@ enum {
     KTVFSBGXCODE_FAULT_NOINTERNAL = 818,
 };
 
-class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks> {
+// Subscribed to "core.property.changed" from its creation until shutdown (the bus holds a
+// reference meanwhile, so shutdown must be called): a change of an "xcode." setting in its
+// settings store reloads that mode.
+class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks, IKTEventSink> {
   public:
     // IKTObj and IKTVFSBackgroundQueueAPIHooks; without a VFS anything else -3.
     int getifc(unsigned iid, void** out) override;
-    // "fileid", "tasktype", "priority", "valtoken".
+    // "fileid", "tasktype", "priority" (decimal digits), "valtoken".
     int addQueue(IKTRPCEnvelope* args) override;
     // "fileid", "tasktype", "valtoken".
     int removeQueue(IKTRPCEnvelope* args) override;
@@ -133,16 +196,38 @@ class KTVFSBGXcodeAPI : public KTObjImpl<IKTVFSBackgroundQueueAPIHooks> {
     // Reads the mode of `name` ("xcode.metadata", "xcode.thumbnail", "xcode.stream"; null: all
     // three) from `settings` again, as after a change of that setting.
     void reloadModes(const char* name, const KTVFSBGXcodeSettings& settings);
+    // Unsubscribes from the event bus; a bound API also removes the tasks of its VFS from the
+    // queue and releases the VFS and the policy. Later calls do nothing. 0.
+    virtual int shutdown();
+    // "core.property.changed" whose value names an "xcode." setting: reloads that mode from the
+    // settings store.
+    int onEvent(unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source) override;
 
-  private:
+  protected:
     friend class KTVFSBGXcode;
     KTVFSBGXcodeAPI() = default;
     ~KTVFSBGXcodeAPI() override = default;
-    // The VFS's internal hooks; this instance has no VFS, so every such request gets 818.
+    // What only an API bound to a VFS can do; this base has none. A catalogue scan: 818 (logged).
+    virtual int queueScan();
+    // Removal of every queued or running task of the VFS: 818 (logged).
+    virtual int dropQueuedWork();
+    // Queues the work of `taskType` for the file: 804 (no file without a VFS), 600 for an
+    // unknown task type, else 0.
+    virtual int addFileWork(const char* valtoken, const char* fileId, const char* taskType,
+                            uint32_t priority);
+    // Removes the file's queued or running tasks of `taskType` ("sync": every kind): "sync" 0,
+    // else 804; 600 for an unknown task type.
+    virtual int removeFileWork(const char* valtoken, const char* fileId, const char* taskType);
+    // Removes the VFS's queued or running tasks of class id `classId` (a mode went to "never").
+    virtual void dropKind(unsigned classId) {}
     int noInternal();
+    // Subscribes to "core.property.changed" (nothing when there is no bus).
+    void subscribe();
 
     KTRef<KTProperties> store_;
-    int metadata_ = KTVFSBGXCODE_MODE_ALWAYS;
-    int thumbnail_ = KTVFSBGXCODE_MODE_ALWAYS;
-    int stream_ = KTVFSBGXCODE_MODE_ALWAYS;
+    // Written by setMode and the bus thread, read by any: one word each, no lock.
+    std::atomic<int> metadata_{KTVFSBGXCODE_MODE_ALWAYS};
+    std::atomic<int> thumbnail_{KTVFSBGXCODE_MODE_ALWAYS};
+    std::atomic<int> stream_{KTVFSBGXCODE_MODE_ALWAYS};
+    std::atomic<bool> subscribed_{false};
 };

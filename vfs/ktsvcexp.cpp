@@ -196,3 +196,13 @@ int KTSVCExpDetails::addMessage(int32_t code, const char* description, IKTObj* d
     state_->messages.push_back(std::move(message));
     return 0;
 }
+
+int KTSVCWebDavDetails__new(KTSVCWebDavDetails** out) {
+    *out = new (std::nothrow) KTSVCWebDavDetails();
+    return *out ? 0 : ZR_ENOMEM;
+}
+
+int KTSVCWebDavDetails::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTExportedService*>(this), out);
+    return ZR_ENOENT;
+}

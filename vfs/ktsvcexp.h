@@ -100,6 +100,34 @@ class KTSVCExpDetails : public KTObjImpl<IKTExportedService> {
     KTSVCExpDetailsState* state_ = nullptr;
 };
 
+// The record of the WebDAV service: every answer is a constant (type "xxj:webdav", id "0",
+// name "Tessmar", API path "/svc/api", no messages); getifc answers IKTObj only, and the
+// message and rename operations -3.
+class KTSVCWebDavDetails : public KTObjImpl<IKTExportedService> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    uint32_t getServiceClass() override { return KTSVCEXP_SERVICE_CLASS; }
+    const char* getType() override { return "xxj:webdav"; }
+    const char* getID() override { return "0"; }
+    const char* getName() override { return "Tessmar"; }
+    const char* getVersion() override { return KTSVCEXP_VERSION; }
+    const char* getAPIPath() override { return "/svc/api"; }
+    KTPKTMessage* getStatusRecord(KTPKTMessage*) override { return nullptr; }
+    int getMessageCount() override { return 0; }
+    int getMessages(IKTIter**) override { return ZR_ENOENT; }
+    int removeMessage(int) override { return ZR_ENOENT; }
+    int setName(const char*) override { return ZR_ENOENT; }
+    int getFeatureNames(IKTIter**) override { return ZR_ENOENT; }
+
+  private:
+    friend int KTSVCWebDavDetails__new(KTSVCWebDavDetails** out);
+    KTSVCWebDavDetails() = default;
+    ~KTSVCWebDavDetails() override = default;
+};
+
+// A new WebDAV record with one reference in *out. 0, or -19 with *out null.
+int KTSVCWebDavDetails__new(KTSVCWebDavDetails** out);
+
 // A new base record with one reference in *out. 0, or -19 with *out null.
 int KTSVCExpDetails__new(KTSVCExpDetails** out, const char* type, const char* id, const char* name,
                          const char* apiPath);

@@ -468,6 +468,8 @@ int KTVFSBackgroundQueue::shutdown() {
         ZRMutexLock lock(mutex_);
         hooks = std::move(ownHooks_);
     }
+    // The hooks hold a subscription on the event bus until they are shut down.
+    if (hooks) hooks->shutdown();
     bool activity = false;
     {
         ZRMutexLock lock(mutex_);

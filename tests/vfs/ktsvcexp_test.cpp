@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ktstr.h"
+#include "tests/support/recordforms.h"
 
 namespace {
 
@@ -103,4 +104,53 @@ TEST(KTSVCExpDetails, MessagesQueueInOrderAndLeaveByIndex) {
     EXPECT_EQ(record->removeMessage(2), ZR_ENOENT);
     EXPECT_EQ(record->removeMessage(-1), ZR_ENOENT);
     EXPECT_EQ(record->getMessageCount(), 2);
+}
+
+TEST(KTSVCWebDavDetails, ConstantAnswers) {
+    KTRef<KTSVCWebDavDetails> record;
+    ASSERT_EQ(KTSVCWebDavDetails__new(record.put()), 0);
+    EXPECT_STREQ(record->getType(), "xxj:webdav");
+    EXPECT_STREQ(record->getID(), "0");
+    EXPECT_STREQ(record->getName(), "Tessmar");
+    EXPECT_STREQ(record->getVersion(), "4.5.5.26");
+    EXPECT_STREQ(record->getAPIPath(), "/svc/api");
+    EXPECT_EQ(record->getServiceClass(), 1u);
+    EXPECT_EQ(record->getMessageCount(), 0);
+    KTRef<IKTIter> none;
+    EXPECT_EQ(record->getMessages(none.put()), ZR_ENOENT);
+    EXPECT_EQ(record->removeMessage(0), ZR_ENOENT);
+    EXPECT_EQ(record->setName("x"), ZR_ENOENT);
+    EXPECT_STREQ(record->getName(), "Tessmar");
+    EXPECT_EQ(record->getifc(KTTYPE_IID_IKTOBJ, nullptr), 0);
+    EXPECT_EQ(record->getifc(KTTYPE_IID_IKTEXPORTEDSERVICE, nullptr), ZR_ENOENT);
+}
+
+// The message record as a peer reads it in every RPC encoding: its field names, the code as an
+// unsigned number and the code's text when there is no description.
+TEST(KTSVCExpDetails, MessageRecordInEveryEncoding) {
+    KTRef<KTSVCExpDetails> record;
+    ASSERT_EQ(KTSVCExpDetails__new(record.put(), "xxj:plugfs", "svc1", "Disk", "/svc/api"), 0);
+    ASSERT_EQ(record->addMessage(1002, nullptr, nullptr), 0);
+    ASSERT_EQ(record->addMessage(-5, "Disk <gone> & \"away\"", nullptr), 0);
+    KTRef<IKTIter> messages;
+    ASSERT_EQ(record->getMessages(messages.put()), 0);
+    std::vector<KTRef<IKTExportedServiceMessage>> held;
+    rpctest::Records served;
+    for (const char* name : {"first", "second"}) {
+        unsigned tag = KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE;
+        void* item = nullptr;
+        ASSERT_EQ(messages->getNext(&tag, &item), 0);
+        held.emplace_back(static_cast<IKTExportedServiceMessage*>(item));
+        served.push_back({name, held.back().get()});
+    }
+    auto answers = rpctest::recordsInFiveEncodings(served);
+    ASSERT_EQ(answers.size(), 10u);
+    for (const char* encoding : {"rest", "json", "soap", "xml", "pktm"}) {
+        EXPECT_EQ(answers[std::string(encoding) + " first"],
+                  R"({"description": "Unsupported filesystem on disk", "msgcode": "1002"})")
+            << encoding;
+        EXPECT_EQ(answers[std::string(encoding) + " second"],
+                  R"({"description": "Disk <gone> & \"away\"", "msgcode": "4294967291"})")
+            << encoding;
+    }
 }

@@ -1,0 +1,404 @@
+// The media tasks of catalogue files.
+#include "media/ktvfs_xcodebgtask.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "core/ktfilestream.h"
+#include "core/ktstr.h"
+#include "media/ktfmtparser.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+#include "vfs/ktvfsgeneric.h"
+
+namespace {
+
+const char kTag[] = "KTVFSBG";
+const char kLookup[] = "KTVFSBGXcodeTask::lookup";
+const char kCantRead[] = "Can't read source file";
+const char kNoItems[] = "Format Parser Failed To Extract Any Data";
+
+bool startsWith(const char* text, const char* prefix) {
+    return text && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// The stamp of an attempt on this version of the file: now, or the modification time when that
+// lies in the future, so that the policy does not ask again until the file changes.
+void setStamp(KTVFSFSDBMetadata* object, const char* key) {
+    int64_t stamp = zrtime__getTimeMs();
+    int64_t modified = object->getModifiedTime();
+    if (modified > stamp) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Modified Time in Future -- Compensating\n");
+        stamp = modified;
+    }
+    object->setProperty(key, KTTYPE_INT64, static_cast<const void*>(&stamp));
+}
+
+// The primary content, read-only, never through a link that leaves the shared folder.
+int openPrimary(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, IKTStream** out) {
+    const char* path = object->getPath();
+    if (!path) return ZR_ENOENT;
+    const std::string full = std::string(vfs->getBasePath()) + "/" + path;
+    return KTFile__openStreamBeneath(out, vfs->getBasePath(), full.c_str(), 0, KTSTREAM_O_READ);
+}
+
+// The catalogue's data folder as the transcoders' work folder; "/tmp" when it does not fit the
+// 128 bytes a work folder may take.
+std::string workFolder(KTVFSFSDB* vfs) {
+    std::string folder = std::string(vfs->getBasePath()) + "/.xjdata";
+    return folder.size() < 128 ? folder : "/tmp";
+}
+
+// Preview and thumbnail from the stream item of an embedded picture.
+int fromEmbedded(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, IKTObj* item) {
+    KTRef<IKTStream> picture;
+    if (picture.query(item, KTTYPE_IID_IKTSTREAM) != 0) return ZR_EINVAL;
+    KTRef<IKTObjWithMimeType> typed;
+    const char* mime =
+        typed.query(item, KTTYPE_IID_IKTOBJWITHMIMETYPE) == 0 ? typed->getMimeType() : nullptr;
+    return KTVFSMetadata__makePreviewAndThumbnail(nullptr, object, picture.get(), mime,
+                                                  workFolder(vfs).c_str());
+}
+
+// Runs the parser over the whole source and answers its items (null when it gives none).
+KTRef<IKTMap> parseItems(IKTFormatParser* parser, int* rc) {
+    KTRef<IKTMap> items;
+    *rc = parser->parseAll();
+    if (*rc == 0 && parser->getResults(items.put()) != 0) items = {};
+    bool any = false;
+    if (items) KTMap__forEach(items.get(), [&](const char*, unsigned, void*) { any = true; });
+    if (!any) {
+        if (*rc == 0) *rc = ZR_ENOENT;
+        return {};
+    }
+    return items;
+}
+
+}  // namespace
+
+int KTVFSBGXcodeTask__lookup(KTVFSFSDB* vfs, const char* fileId, KTVFSFSDBMetadata** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!vfs || !fileId || !*fileId) return ZR_EINVAL;
+    KTVFSFSDBConn conn(vfs, kLookup);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    if (vfs->dbPrepare_(kLookup, conn.get(), KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) != 0)
+        return ZR_EUNSPEC;
+    sqlite3_bind_text(stmt.get(), 1, fileId, -1, SQLITE_TRANSIENT);
+    int step = sqlite3_step(stmt.get());
+    if (step != SQLITE_ROW) {
+        if (step != SQLITE_DONE) vfs->dbLogError_(conn.get(), kLookup, nullptr);
+        return step == SQLITE_DONE ? ZR_ENOENT : ZR_EUNSPEC;
+    }
+    const unsigned char* path = sqlite3_column_text(stmt.get(), 5);
+    std::string pathCopy = path ? reinterpret_cast<const char*>(path) : "";
+    KTRef<KTVFSFSDBMetadata> object;
+    int result = 0;
+    // From the stepped row; a file gone from the disk purges the row and answers -3.
+    KTVFSFSDBMetadata__newByID(object.put(), vfs, fileId, path ? pathCopy.c_str() : nullptr,
+                               nullptr, nullptr, stmt.get(), nullptr, &result, false);
+    if (result != 0) return result;
+    *out = object.release();
+    return 0;
+}
+
+KTVFSBGXcodeTask::KTVFSBGXcodeTask(KTVFSFSDB* vfs, uint32_t priority, const char* fileId,
+                                   const char* typeName, uint32_t flags)
+    : vfs_(KTRef<KTVFSFSDB>::retain(vfs)),
+      flags_(flags),
+      typeName_(typeName ? typeName : ""),
+      priority_(priority) {
+    if (fileId) snprintf(fileId_, sizeof fileId_, "%s", fileId);
+}
+
+int KTVFSBGXcodeTask::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_CID_KTVFSBGXCODETASK ||
+        (iid == classId() && iid != 0))
+        return KTObj__answer(static_cast<IKTVFSBackgroundTask*>(this), out);
+    if (iid == KTTYPE_IID_IKTRPCSERIALIZABLE)
+        return KTObj__answer(static_cast<IKTRPCSerializable*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTVFSBGXcodeTask::cancel(int) {
+    flags_.fetch_or(KTVFSBGXCODE_TASK_CANCELLED);
+    return 0;
+}
+
+int KTVFSBGXcodeTask::describe(char* buf, int size) {
+    char text[128];
+    int n = snprintf(text, sizeof text, descriptionFormat(), fileId_);
+    return KTStr__copyOut(buf, size, text, n < 0 ? 0 : n);
+}
+
+const KTRPCField* KTVFSBGXcodeTask::getRPCFields(IKTRPCPath*) {
+    // The fields present form a prefix of the full list; every encoding then writes only them.
+#define KTVFSBGXCODE_FIELD(n) \
+    { n, KTTYPE_STRING }
+    static const KTRPCField kTables[4][5] = {
+        {KTVFSBGXCODE_FIELD("tasktype"), {nullptr, 0}},
+        {KTVFSBGXCODE_FIELD("tasktype"), KTVFSBGXCODE_FIELD("serviceid"), {nullptr, 0}},
+        {KTVFSBGXCODE_FIELD("tasktype"),
+         KTVFSBGXCODE_FIELD("serviceid"),
+         KTVFSBGXCODE_FIELD("fileid"),
+         {nullptr, 0}},
+        {KTVFSBGXCODE_FIELD("tasktype"),
+         KTVFSBGXCODE_FIELD("serviceid"),
+         KTVFSBGXCODE_FIELD("fileid"),
+         KTVFSBGXCODE_FIELD("progress"),
+         {nullptr, 0}},
+    };
+#undef KTVFSBGXCODE_FIELD
+    int present = 0;
+    if (vfs_) present = !fileId_[0] ? 1 : progress_.load() < 0 ? 2 : 3;
+    return kTables[present];
+}
+
+int KTVFSBGXcodeTask::getRPCObjectField(int, unsigned*, void**) {
+    return ZR_EINVAL;  // every field is a text
+}
+
+int KTVFSBGXcodeTask::getRPCFieldText(int index, char* buffer, int size) {
+    // Without a VFS the task is its type alone; absent fields answer 0.
+    if (index == 0) return KTStr__copyOut(buffer, size, typeName_, -1);
+    if (!vfs_) return 0;
+    switch (index) {
+        case 1:
+            return KTStr__copyOut(buffer, size, vfs_->getVFSID(), -1);
+        case 2:
+            return KTStr__copyOut(buffer, size, fileId_, -1);
+        case 3: {
+            int progress = progress_.load();
+            if (!fileId_[0] || progress < 0) return 0;
+            return KTStr__formatInt(buffer, size, progress);
+        }
+        default:
+            return 0;
+    }
+}
+
+KTVFSBGXcodeData::KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t flags)
+    : KTVFSBGXcodeTask(vfs, KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_METADATA, flags), fileId,
+                       "metadata", flags & KTVFSBGXCODE_USER) {}
+
+int KTVFSBGXcodeData::doTask() {
+    KTVFSFSDB* vfs = getVFS();
+    const char* id = getFileID();
+    KTRef<KTVFSFSDBMetadata> object;
+    if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);
+        return ZR_ENOENT;
+    }
+    const std::string mime = object->getMimeType() ? object->getMimeType() : "";
+    KTRef<IKTStream> source;
+    int rc = openPrimary(vfs, object.get(), source.put());
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
+                     kCantRead);
+        return rc;
+    }
+    int result = 0;
+    KTRef<IKTFormatParser> parser;
+    rc = KTFmtParser__create(source.get(), mime.c_str(), parser.put());
+    if (rc != 0 || !parser) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "[%p] META TASK: '%s': No format parser available for mimetype: '%s'\n",
+                     (void*)object.get(), id, mime.c_str());
+        result = rc != 0 ? rc : ZR_EUNSUPP;
+    } else {
+        KTRef<IKTMap> items = parseItems(parser.get(), &result);
+        if (!items) {
+            zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
+                         kNoItems);
+        } else {
+            KTMap__forEach(items.get(), [&](const char* name, unsigned kind, void* value) {
+                if (kind == KTTYPE_STRING) {
+                    // Column keys fill their columns; other names become free-form properties.
+                    object->setProperty(name, KTTYPE_STRING, static_cast<const void*>(value));
+                } else if (kind == KTTYPE_IID_IKTSTREAM &&
+                           strcmp(name, KTFMT_ITEM_THUMBNAIL) == 0) {
+                    int made = fromEmbedded(vfs, object.get(), static_cast<IKTObj*>(value));
+                    if (made != 0) {
+                        zrlog__print(kTag, ZRLOG_WARNING,
+                                     "-- FAILED Transcoding embedded thumbnail: %d\n", made);
+                        if (result == 0) result = made;
+                    }
+                } else {
+                    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] META TASK: '%s': item '%s' 0x%x\n",
+                                 (void*)object.get(), id, name, kind);
+                }
+            });
+        }
+        parser->close();
+        parser = {};
+    }
+    source->close();
+    setStamp(object.get(), "mdstamp");
+    object->commitChanges();
+    return result;
+}
+
+KTVFSBGXcodeThumbnail::KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags)
+    : KTVFSBGXcodeTask(vfs, KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_THUMBNAIL, flags), fileId,
+                       "thumbnail", flags & KTVFSBGXCODE_USER) {}
+
+int KTVFSBGXcodeThumbnail::doTask() {
+    KTVFSFSDB* vfs = getVFS();
+    const char* id = getFileID();
+    KTRef<KTVFSFSDBMetadata> object;
+    int rc = KTVFSBGXcodeTask__lookup(vfs, id, object.put());
+    if (rc != 0) return rc;
+    void* self = object.get();
+    const std::string mime = object->getMimeType() ? object->getMimeType() : "";
+    const std::string folder = workFolder(vfs);
+
+    bool embedded = false;
+    KTRef<IKTStream> source;
+    if (openPrimary(vfs, object.get(), source.put()) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s\n", self, id, kCantRead);
+    } else {
+        KTRef<IKTFormatParser> parser;
+        if (KTFmtParser__create(source.get(), nullptr, parser.put()) != 0 || !parser) {
+            zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': No format parser available\n",
+                         self, id);
+        } else {
+            int parsed = 0;
+            KTRef<IKTMap> items = parseItems(parser.get(), &parsed);
+            unsigned kind = KTTYPE_IID_IKTOBJ;
+            void* picture = nullptr;
+            if (!items) {
+                zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s\n", self, id, kNoItems);
+            } else if (items->get(KTFMT_ITEM_THUMBNAIL, &kind, &picture) == 0 && picture) {
+                KTRef<IKTObj> held(static_cast<IKTObj*>(picture));
+                embedded = fromEmbedded(vfs, object.get(), held.get()) == 0;
+            }
+            parser->close();
+        }
+        source->close();
+    }
+
+    int made = 0;
+    if (!embedded) {
+        // Marked as trying: a file that stops the process while it is converted is not tried
+        // again by the policy until it changes.
+        int64_t trying = -1;
+        object->setProperty("tnstamp", KTTYPE_INT64, static_cast<const void*>(&trying));
+        object->commitChanges();
+        KTRef<IKTStream> whole;
+        made = openPrimary(vfs, object.get(), whole.put());
+        if (made == 0)
+            made = KTVFSMetadata__makePreviewAndThumbnail(nullptr, object.get(), whole.get(),
+                                                          mime.c_str(), folder.c_str());
+        if (whole) whole->close();
+    }
+    setStamp(object.get(), "tnstamp");
+    if (startsWith(mime.c_str(), "image/") || startsWith(mime.c_str(), "video/")) {
+        KTRef<IKTVFSDBMeta> meta;
+        if (meta.query(static_cast<IKTMetadataFile*>(object.get()), KTTYPE_IID_IKTVFSDBMETA) == 0)
+            meta->reindexVirtualFolders();
+    }
+    object->commitChanges();
+    if (made != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s: %d\n", self, id,
+                     "Failed creating thumbnails", made);
+        return made;
+    }
+    return 0;
+}
+
+KTVFSBGXcodeTranscode::KTVFSBGXcodeTranscode(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                                             KTProperties* settings)
+    : KTVFSBGXcodeTask(vfs, KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_TRANSCODE, flags), fileId,
+                       "stream", flags & KTVFSBGXCODE_USER),
+      settings_(KTRef<KTProperties>::retain(settings)) {
+    if (zrmutex__new_named(&lock_, "KTVFSBGXcodeTranscode") != 0) lock_ = nullptr;
+}
+
+KTVFSBGXcodeTranscode::~KTVFSBGXcodeTranscode() {
+    if (lock_) zrmutex__destroy(lock_);
+}
+
+int KTVFSBGXcodeTranscode::progress(IKTTranscode*, const KTTranscodeProgress* p) {
+    if (p && p->durationSeconds > 0)
+        setProgress(int(int64_t(p->positionSeconds) * 100 / p->durationSeconds));
+    return 0;
+}
+
+int KTVFSBGXcodeTranscode::cancel(int reason) {
+    KTVFSBGXcodeTask::cancel(reason);
+    KTRef<IKTTranscode> running;
+    {
+        ZRMutexLock lock(lock_);
+        running = KTRef<IKTTranscode>::retain(transcoder_.get());
+    }
+    if (running) running->cancel();
+    return 0;
+}
+
+int KTVFSBGXcodeTranscode::doTask() {
+    KTVFSFSDB* vfs = getVFS();
+    const char* id = getFileID();
+    KTRef<KTVFSFSDBMetadata> object;
+    if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) return 0;
+    const int64_t modified = object->getModifiedTime();
+    const std::string mime = object->getMimeType() ? object->getMimeType() : "";
+    KTRef<IKTStream> source;
+    int rc = openPrimary(vfs, object.get(), source.put());
+    if (rc == 0) {
+        char quality[21] = "low";
+        if (!settings_ || settings_->getString("xcode.quality", quality, sizeof quality) < 0)
+            strcpy(quality, "low");
+        // NUL-separated option lists, each ended by an empty item.
+        char src[128], dst[128];
+        int n = snprintf(src, sizeof src - 1, "mimetype=%s", mime.c_str());
+        src[n < 0 ? 0 : std::min(n, int(sizeof src) - 2) + 1] = '\0';
+        n = snprintf(dst, sizeof dst - 1, "mimetype=video/mp4%cquality=%s", 0, quality);
+        dst[n < 0 ? 0 : std::min(n, int(sizeof dst) - 2) + 1] = '\0';
+        KTRef<IKTTranscode> transcoder;
+        rc = kttranscode__findTranscode(transcoder.put(), nullptr, src, dst, source.get(),
+                                        workFolder(vfs).c_str());
+        if (rc == 0) {
+            {
+                ZRMutexLock lock(lock_);
+                if (getFlags() & KTVFSBGXCODE_TASK_CANCELLED)
+                    rc = ZR_ECANCELED;
+                else
+                    transcoder_ = KTRef<IKTTranscode>::retain(transcoder.get());
+            }
+            if (rc == 0) {
+                rc = KTVFSMetadata__writeResource(nullptr, object.get(), KTVFS_RES_ST,
+                                                  transcoder.get(), this);
+                ZRMutexLock lock(lock_);
+                transcoder_ = {};
+            }
+            transcoder->close();
+        }
+        source->close();
+    }
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] XC TASK: '%s': %d\n", (void*)object.get(), id, rc);
+        if (rc != ZR_ECANCELED) {
+            int64_t failed = -1;
+            object->setProperty("xcstamp", KTTYPE_INT64, static_cast<const void*>(&failed));
+            object->commitChanges();
+        }
+        return rc;
+    }
+    if (object->refreshStat(nullptr) == 0 && object->getModifiedTime() != modified)
+        zrlog__print(kTag, ZRLOG_WARNING, "Warning: file modified during transcode.\n");
+    int64_t stamp = modified;
+    object->setProperty("xcstamp", KTTYPE_INT64, static_cast<const void*>(&stamp));
+    int32_t full = -1;
+    object->setProperty("streamtype", KTTYPE_INT32, static_cast<const void*>(&full));
+    object->setDBFlags(object->getDBFlags() | KTVFSFSDB_DBFLAG_ST);
+    object->commitChanges();
+    return 0;
+}
+
+KTVFSBGXcodePreMatch::KTVFSBGXcodePreMatch(KTVFSFSDB* vfs, const char* fileId)
+    : KTVFSBGXcodeTask(vfs, 0, fileId, "", 0) {}

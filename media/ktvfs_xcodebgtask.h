@@ -1,0 +1,156 @@
+// ktvfs_xcodebgtask: the media tasks that run on the background queue for catalogue files: their
+//   base KTVFSBGXcodeTask (also the base of the catalogue's own background tasks), which
+//   describes a task as the record "taskdata"; the metadata task (format parsers, results into
+//   the record, "mdstamp"); the thumbnail task (preview and thumbnail from an embedded picture
+//   or the file itself, "tnstamp"); and the search key by which the policy walks a file's tasks.
+// Threads: doTask runs on the queue's worker "BGQ". describe, getKey, cancel and the "taskdata"
+//   record may be read from any thread while it runs; they read fields fixed at construction
+//   (progress and flags are atomics).
+// Ownership: tasks start with one reference (the creator's); the queue takes its own. A task
+//   holds one reference on its catalogue, so a task still queued when the catalogue goes
+//   cannot reach freed memory.
+// Errors: doTask answers 0 or the first failure (logged, tag "KTVFSBG"): -3 (ZR_ENOENT) the file
+//   is gone, -16 (ZR_EUNSUPP) no format parser for the file, the transcoder lookup's -3 when no
+//   transcoder makes the preview, an open's error. The stamps record every attempt anyway, so
+//   the policy does not ask again for the same version of the file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "core/ktproperties.h"
+#include "core/ktrpcserial.h"
+#include "media/kttranscode.h"
+#include "media/ktvfs_xcodebg.h"
+#include "runtime/zrthread.h"
+#include "vfs/ktvfsbgqifc.h"
+
+class KTVFSFSDBMetadata;
+
+// Set in a task's flags by a cancel request.
+enum : uint32_t { KTVFSBGXCODE_TASK_CANCELLED = 2 };
+
+// Requires: every task that answers KTTYPE_CID_KTVFSBGXCODETASK derives from this class (the
+// catalogue's own tasks included): the policy's queue walks rely on it.
+// getifc: IKTObj, IKTVFSBackgroundTask and KTTYPE_CID_KTVFSBGXCODETASK give the task,
+// IKTRPCSerializable its record "taskdata" ("tasktype"; "serviceid" with a VFS id; "fileid"
+// when not empty; "progress" with a file id and a progress of 0 or more), the class's own id
+// the task; anything else -3.
+class KTVFSBGXcodeTask : public KTObjImpl<IKTVFSBackgroundTask, IKTRPCSerializable> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    // Sets KTVFSBGXCODE_TASK_CANCELLED; the media tasks do not look at it while they run. 0.
+    int cancel(int reason) override;
+    // The class's description with the file id. The text's length.
+    int describe(char* buf, int size) override;
+    const char* getKey() override { return fileId_; }
+    uint32_t getPriority() override { return priority_; }
+
+    const char* getRPCTypeName() override { return "taskdata"; }
+    const KTRPCField* getRPCFields(IKTRPCPath* path) override;
+    int getRPCObjectField(int index, unsigned* kttype, void** value) override;
+    int getRPCFieldText(int index, char* buffer, int size) override;
+
+    // The catalogue (borrowed while the task lives), file id and type name.
+    KTVFSFSDB* getVFS() const { return vfs_.get(); }
+    const char* getFileID() const { return fileId_; }
+    const char* getTypeName() const { return typeName_; }
+    uint32_t getFlags() const { return flags_.load(); }
+    int getProgress() const { return progress_.load(); }
+
+  protected:
+    // vfs referenced (may be null); fileId copied (null: empty; cut to 48 characters);
+    // typeName static.
+    KTVFSBGXcodeTask(KTVFSFSDB* vfs, uint32_t priority, const char* fileId, const char* typeName,
+                     uint32_t flags);
+    ~KTVFSBGXcodeTask() override = default;
+    // The class id answered besides the base ids (0: none), and the description format.
+    virtual unsigned classId() const = 0;
+    virtual const char* descriptionFormat() const = 0;
+    void setProgress(int percent) { progress_.store(percent); }
+
+  private:
+    KTRef<KTVFSFSDB> vfs_;
+    std::atomic<uint32_t> flags_;
+    const char* typeName_;
+    std::atomic<int> progress_{-1};
+    char fileId_[49] = {0};  // up to 48 characters
+    uint32_t priority_;
+};
+
+// Metadata extraction: "metadata", 700 with KTVFSBGXCODE_USER else 100700, "FSDB Data: %s".
+class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
+  public:
+    KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t flags);
+    // Stores the parser's text items on the record, makes the preview and thumbnail from an
+    // embedded picture, then sets "mdstamp" and commits (also when no parser serves the type).
+    // -3 when the file no longer exists (no stamp), the open's error (no stamp), else the
+    // parser's or the conversion's error, or 0.
+    int doTask() override;
+
+  private:
+    unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODEDATA; }
+    const char* descriptionFormat() const override { return "FSDB Data: %s"; }
+};
+
+// Thumbnail and preview: "thumbnail", 1000 with KTVFSBGXCODE_USER else 101000,
+// "FSDB Thumbnail: %s".
+class KTVFSBGXcodeThumbnail : public KTVFSBGXcodeTask {
+  public:
+    KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags);
+    // From an embedded picture when a parser finds one; else from the file itself, with
+    // "tnstamp" -1 committed first so that a conversion that stops the process is not retried.
+    // "tnstamp" ends as the time of the attempt. The lookup's error when the file is gone, the
+    // conversion's error, or 0.
+    int doTask() override;
+
+  private:
+    unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODETHUMBNAIL; }
+    const char* descriptionFormat() const override { return "FSDB Thumbnail: %s"; }
+};
+
+// Transcode to MP4 into the object's stream resource: "stream", 5000 with KTVFSBGXCODE_USER
+// else 105000, "FSDB Transcode: %s". Nothing in the system queues it yet. Its progress events
+// set the task's progress; cancel also cancels the transcoder it runs.
+class KTVFSBGXcodeTranscode : public KTVFSBGXcodeTask, public IKTTranscodeEventSink {
+  public:
+    // `settings` (referenced; may be null) is the service's store, read for "xcode.quality".
+    KTVFSBGXcodeTranscode(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                          KTProperties* settings);
+    // 0 when the file is gone. Otherwise "xcstamp" becomes the modification time seen at the
+    // start (with "streamtype" -1 and the stream flag on the record) on success, -1 on a failure
+    // other than a cancel (-18, ZR_ECANCELED). The transcoder lookup's -3 when none serves.
+    int doTask() override;
+    int cancel(int reason) override;
+
+    int started(IKTTranscode*) override { return 0; }
+    int progress(IKTTranscode* transcoder, const KTTranscodeProgress* progress) override;
+    int finished(IKTTranscode*) override { return 0; }
+    int failed(IKTTranscode*) override { return 0; }
+
+  private:
+    ~KTVFSBGXcodeTranscode() override;
+    unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODETRANSCODE; }
+    const char* descriptionFormat() const override { return "FSDB Transcode: %s"; }
+
+    KTRef<KTProperties> settings_;
+    zrmutex_s* lock_ = nullptr;       // guards transcoder_
+    KTRef<IKTTranscode> transcoder_;  // the one running, if any
+};
+
+// The search key of a walk over one file's queued tasks; never queued, no work of its own.
+class KTVFSBGXcodePreMatch : public KTVFSBGXcodeTask {
+  public:
+    KTVFSBGXcodePreMatch(KTVFSFSDB* vfs, const char* fileId);
+    int doTask() override { return 0; }
+
+  private:
+    unsigned classId() const override { return 0; }
+    const char* descriptionFormat() const override { return "FSDB PreMatch: %s"; }
+};
+
+// The catalogue object of `fileId`, looked up without a valtoken: 0 and a new reference in
+// *out; -3 (ZR_ENOENT) when there is no row or the file is gone (the row is then purged), -10
+// (ZR_ENOCONN) without a connection, -1 a failed statement. *out null on failure.
+int KTVFSBGXcodeTask__lookup(KTVFSFSDB* vfs, const char* fileId, KTVFSFSDBMetadata** out);

@@ -1,0 +1,414 @@
+#include "media/ktvfs_xcodebgtask.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "client/ktcore/ktvfs_bgq.h"
+#include "core/ktevent.h"
+#include "core/ktiter.h"
+#include "core/ktproperties_posix.h"
+#include "core/ktrpcserver.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrthreadpool.h"
+#include "tests/catalogue/catalogue_testutil.h"
+#include "tests/support/recordforms.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+const uint32_t kStreamClose = KTVFSBGXCODE_KEEP | KTVFSBGXCODE_RESTART;
+
+// One waiting or running entry as listQueue reports it.
+struct Listed {
+    std::string type, fileId, priority;
+    bool operator<(const Listed& o) const {
+        return std::tie(fileId, type, priority) < std::tie(o.fileId, o.type, o.priority);
+    }
+    bool operator==(const Listed& o) const {
+        return type == o.type && fileId == o.fileId && priority == o.priority;
+    }
+    friend void PrintTo(const Listed& l, std::ostream* os) {
+        *os << l.type << "/" << l.fileId << "/" << l.priority;
+    }
+};
+
+std::string text(IKTRPCSerializable* record, int index) {
+    char buf[128] = "";
+    return record->getRPCFieldText(index, buf, sizeof buf) > 0 ? buf : "";
+}
+
+std::multiset<Listed> listQueue(KTVFSBackgroundQueue* q) {
+    KTRef<KTRPCEnvelope> args, result;
+    EXPECT_EQ(KTRPCEnvelope__new(args.put()), 0);
+    EXPECT_EQ(KTRPCEnvelope__new(result.put()), 0);
+    args->setString("command", "listQueue");
+    EXPECT_EQ(q->command(nullptr, args.get(), result.get()), 0);
+    std::multiset<Listed> out;
+    KTRef<IKTObj> list(result->getObject("tasks"));
+    KTRef<IKTIter> tasks;
+    if (!list || tasks.query(list.get(), KTTYPE_IID_IKTITER) != 0) return out;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTRPCSERIALIZABLE;
+        void* value = nullptr;
+        if (tasks->getNext(&tag, &value) != 0) break;
+        KTRef<IKTRPCSerializable> entry(static_cast<IKTRPCSerializable*>(value));
+        unsigned kt = KTTYPE_IID_IKTRPCSERIALIZABLE;
+        void* data = nullptr;
+        if (entry->getRPCObjectField(3, &kt, &data) != 0) continue;
+        KTRef<IKTRPCSerializable> taskdata(static_cast<IKTRPCSerializable*>(data));
+        out.insert({text(taskdata.get(), 0), text(taskdata.get(), 2), text(entry.get(), 1)});
+    }
+    return out;
+}
+
+class MediaTasks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(KTPropertiesPOSIX__newForFile(store_.put(), (conf_ / "ktsrvc.conf").c_str(), 0,
+                                                nullptr),
+                  0);
+        ASSERT_EQ(KTVFSBackgroundQueue__new(queue_.put(), nullptr, nullptr), 0);
+        ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), store_.get()), 0);
+        ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
+        KTVFSFSDBSettings settings;
+        settings.basePath = dir_.path().c_str();
+        settings.workerPool = pool_;
+        settings.hooks = policy_.get();
+        ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+        qbtest::drainPool(pool_);
+        db_->setVFSID("svc7");
+    }
+    void TearDown() override {
+        queue_->shutdown();
+        db_ = {};
+        zrtp__shutdown(pool_, 1);
+    }
+    // A file on disk with a modification time in seconds since 1970.
+    void file(const std::string& path, const std::string& body, time_t mtime = 1600000000) {
+        qbtest::writeFile(dir_ / path, body);
+        struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        utimes((dir_ / path).c_str(), times);
+    }
+    KTRef<KTVFSFSDBMetadata> record(const std::string& path) {
+        KTVFSFSDBMetadata* r = nullptr;
+        int rc = 0;
+        KTVFSFSDBMetadata__newByID(&r, db_.get(), nullptr, path.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, &rc, false);
+        EXPECT_EQ(rc, 0) << path;
+        return KTRef<KTVFSFSDBMetadata>(r);
+    }
+    // What the catalogue's stream close does once a written file is closed: the policy's answer,
+    // handed to the catalogue's hooks with "keep waiting work, restart running work".
+    void closeWritten(const std::string& path) {
+        record(path);  // the open made the row; the close sees the record loaded from it
+        auto r = record(path);
+        int flags = policy_->getAutoTaskFlags(db_.get(), r.get());
+        IKTVFSFSDBHooks* hooks = db_->getHooks();
+        ASSERT_NE(hooks, nullptr);
+        hooks->addFileTasks(db_.get(), r.get(), unsigned(flags) | kStreamClose);
+    }
+    std::string column(const char* name, const std::string& id) {
+        sqlite3* conn = nullptr;
+        EXPECT_EQ(db_->dbOpenStandalone(&conn), 0);
+        sqlite3_stmt* stmt = nullptr;
+        std::string value = "<no row>";
+        std::string sql = std::string("SELECT ") + name + " FROM vfs_files WHERE f_fileid=?";
+        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const unsigned char* t = sqlite3_column_text(stmt, 0);
+                value = t ? reinterpret_cast<const char*>(t) : "NULL";
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(conn);
+        return value;
+    }
+    int64_t stamp(const char* name, const std::string& id) {
+        std::string v = column(name, id);
+        return v == "NULL" || v == "<no row>" ? 0 : strtoll(v.c_str(), nullptr, 10);
+    }
+    std::string idOf(const std::string& path) { return record(path)->getID(); }
+    void pause() { ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0); }
+    // Runs every waiting task: the queue's shutdown lets the runnable ones finish first.
+    void runAll() {
+        queue_->setState("disk", "running", nullptr, nullptr);
+        ASSERT_EQ(queue_->shutdown(), 0);
+    }
+
+    qbtest::TempDir dir_{"qbmedia"};
+    qbtest::TempDir conf_{"qbmediaconf"};
+    KTRef<KTPropertiesPOSIX> store_;
+    KTRef<KTVFSBackgroundQueue> queue_;
+    KTRef<KTVFSBGXcode> policy_;
+    zrtp_s* pool_ = nullptr;
+    KTRef<KTVFSFSDB> db_;
+};
+
+TEST_F(MediaTasks, ChangedFilesGetThePolicysTasksAndStampsInTheirRows) {
+    file("a.jpg", "jpeg bytes");
+    file("b.png", "png bytes");
+    file("c.mp3", "mp3 bytes");
+    file("d.txt", "text");
+    file(".e.jpg", "hidden");
+    file("f.jpg", "");
+    mkdir((dir_ / "g.jpg").c_str(), 0755);
+    pause();
+    for (const char* path : {"a.jpg", "b.png", "c.mp3", "d.txt", ".e.jpg", "f.jpg", "g.jpg"})
+        closeWritten(path);
+    closeWritten("a.jpg");  // closed twice while its tasks wait: still one of each
+    store_->setString("xcode.thumbnail", "never");
+    file("h.jpg", "jpeg bytes");
+    closeWritten("h.jpg");
+
+    const std::string a = idOf("a.jpg"), b = idOf("b.png"), c = idOf("c.mp3"), h = idOf("h.jpg");
+    const std::multiset<Listed> expected = {
+        {"metadata", a, "100700"}, {"thumbnail", a, "101000"}, {"thumbnail", b, "101000"},
+        {"metadata", c, "100700"}, {"metadata", h, "100700"},
+    };
+    EXPECT_EQ(listQueue(queue_.get()), expected);
+
+    const int64_t before = zrtime__getTimeMs();
+    runAll();
+    for (const auto& [path, md, tn] :
+         std::vector<std::tuple<std::string, bool, bool>>{{"a.jpg", true, true},
+                                                          {"b.png", false, true},
+                                                          {"c.mp3", true, false},
+                                                          {"d.txt", false, false},
+                                                          {"h.jpg", true, false}}) {
+        const std::string id = idOf(path);
+        EXPECT_EQ(stamp("f_mdstamp", id) >= before, md) << path;
+        EXPECT_EQ(stamp("f_mdstamp", id) == 0, !md) << path;
+        EXPECT_EQ(stamp("f_tnstamp", id) >= before, tn) << path;
+        EXPECT_EQ(stamp("f_tnstamp", id) == 0, !tn) << path;
+        // The stamps hold this version of the file: nothing more is due.
+        if (path != "h.jpg") {
+            EXPECT_EQ(policy_->getAutoTaskFlags(db_.get(), record(path).get()), 0) << path;
+        }
+    }
+}
+
+// A commit that resets a stamp to 0 asks for that work again, as the user's.
+TEST_F(MediaTasks, CommitResettingAStampQueuesUserWork) {
+    file("a.jpg", "jpeg bytes");
+    pause();
+    auto r = record("a.jpg");
+    int64_t done = 1700000000000;
+    ASSERT_EQ(r->setProperty("tnstamp", KTTYPE_INT64, static_cast<const void*>(&done)), 0);
+    ASSERT_EQ(r->setProperty("mdstamp", KTTYPE_INT64, static_cast<const void*>(&done)), 0);
+    ASSERT_EQ(r->commitChanges(), 0);
+    EXPECT_TRUE(listQueue(queue_.get()).empty());
+    int64_t reset = 0;
+    ASSERT_EQ(r->setProperty("tnstamp", KTTYPE_INT64, static_cast<const void*>(&reset)), 0);
+    ASSERT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(listQueue(queue_.get()), (std::multiset<Listed>{{"thumbnail", r->getID(), "1000"}}));
+    // A waiting automatic metadata task is replaced by the user's request.
+    ASSERT_EQ(policy_->addFileTasks(db_.get(), r.get(), KTVFSBGXCODE_METADATA, 0, nullptr), 1);
+    ASSERT_EQ(r->setProperty("mdstamp", KTTYPE_INT64, static_cast<const void*>(&reset)), 0);
+    ASSERT_EQ(r->commitChanges(), 0);
+    EXPECT_EQ(listQueue(queue_.get()), (std::multiset<Listed>{{"thumbnail", r->getID(), "1000"},
+                                                              {"metadata", r->getID(), "700"}}));
+    EXPECT_EQ(policy_->removeFileTasks(db_.get(), r->getID(), 0), 0);
+    EXPECT_TRUE(listQueue(queue_.get()).empty());
+}
+
+// Without format parsers and transcoders a task ends with their error, never as a success; the
+// stamps still record the attempt, at the modification time when that lies in the future.
+TEST_F(MediaTasks, MissingWorkersGoneFilesAndFutureTimes) {
+    const time_t future = time(nullptr) + 86400 * 365;
+    file("z.jpg", "jpeg bytes", future);
+    file("gone.jpg", "jpeg bytes");
+    const std::string z = idOf("z.jpg"), gone = idOf("gone.jpg");
+    ASSERT_EQ(unlink((dir_ / "gone.jpg").c_str()), 0);
+
+    KTRef<KTVFSBGXcodeData> data(new KTVFSBGXcodeData(db_.get(), z.c_str(), 0));
+    EXPECT_EQ(data->doTask(), ZR_EUNSUPP);
+    EXPECT_EQ(stamp("f_mdstamp", z), int64_t(future) * 1000);
+    KTRef<KTVFSBGXcodeThumbnail> thumbnail(new KTVFSBGXcodeThumbnail(db_.get(), z.c_str(), 0));
+    EXPECT_EQ(thumbnail->doTask(), ZR_ENOENT);  // no transcoder makes the preview
+    EXPECT_EQ(stamp("f_tnstamp", z), int64_t(future) * 1000);
+    EXPECT_EQ(column("f_dbflags", z), "0");
+
+    // The transcode to MP4 (queued by nothing yet): no transcoder, so the attempt is marked failed.
+    KTRef<KTVFSBGXcodeTranscode> transcode(
+        new KTVFSBGXcodeTranscode(db_.get(), z.c_str(), 0, store_.get()));
+    EXPECT_EQ(transcode->getPriority(), 105000u);
+    EXPECT_EQ(transcode->doTask(), ZR_ENOENT);
+    EXPECT_EQ(column("f_xcstamp", z), "-1");
+    KTTranscodeProgress half{1, 1, 60, 30};
+    transcode->progress(nullptr, &half);
+    EXPECT_EQ(transcode->getProgress(), 50);
+
+    KTRef<KTVFSBGXcodeData> lost(new KTVFSBGXcodeData(db_.get(), gone.c_str(), 0));
+    EXPECT_EQ(lost->doTask(), ZR_ENOENT);
+    EXPECT_EQ(column("f_mdstamp", gone), "<no row>");
+    KTRef<KTVFSBGXcodeThumbnail> lostTn(new KTVFSBGXcodeThumbnail(db_.get(), gone.c_str(), 0));
+    EXPECT_EQ(lostTn->doTask(), ZR_ENOENT);
+}
+
+TEST_F(MediaTasks, DescriptionsKeysPrioritiesAndRecord) {
+    KTRef<KTVFSBGXcodeTask> tasks[] = {
+        KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeData(db_.get(), "ID1", KTVFSBGXCODE_USER)),
+        KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeThumbnail(db_.get(), "ID2", 0)),
+        KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodePreMatch(db_.get(), "ID3")),
+    };
+    const struct {
+        const char* description;
+        uint32_t priority;
+        unsigned classId;
+    } expected[] = {{"FSDB Data: ID1", 700, KTTYPE_CID_KTVFSBGXCODEDATA},
+                    {"FSDB Thumbnail: ID2", 101000, KTTYPE_CID_KTVFSBGXCODETHUMBNAIL},
+                    {"FSDB PreMatch: ID3", 0, 0}};
+    for (int i = 0; i < 3; ++i) {
+        char buf[64];
+        tasks[i]->describe(buf, sizeof buf);
+        EXPECT_STREQ(buf, expected[i].description);
+        EXPECT_EQ(tasks[i]->getPriority(), expected[i].priority);
+        EXPECT_EQ(tasks[i]->getifc(KTTYPE_CID_KTVFSBGXCODETASK, nullptr), 0);
+        if (expected[i].classId) {
+            EXPECT_EQ(tasks[i]->getifc(expected[i].classId, nullptr), 0);
+        }
+        EXPECT_EQ(tasks[i]->getifc(KTTYPE_CID_KTVFSBGXCODETRANSCODE, nullptr), ZR_ENOENT);
+    }
+    EXPECT_STREQ(tasks[0]->getKey(), "ID1");
+    EXPECT_EQ(tasks[0]->cancel(0), 0);
+    EXPECT_EQ(tasks[0]->getFlags(), uint32_t(KTVFSBGXCODE_USER) | KTVFSBGXCODE_TASK_CANCELLED);
+    // The record "taskdata" as a peer reads it in every RPC encoding: no progress reported yet,
+    // and a task without a catalogue is its type alone.
+    KTRef<KTVFSBGXcodeTask> alone(new KTVFSBGXcodeThumbnail(nullptr, "ID4", 0));
+    auto answers = rpctest::recordsInFiveEncodings(
+        {{"withvfs", static_cast<IKTVFSBackgroundTask*>(tasks[0].get())},
+         {"alone", static_cast<IKTVFSBackgroundTask*>(alone.get())}});
+    for (const char* encoding : {"rest", "json", "soap", "xml", "pktm"}) {
+        EXPECT_EQ(answers[std::string(encoding) + " withvfs"],
+                  R"({"fileid": "ID1", "serviceid": "svc7", "tasktype": "metadata"})")
+            << encoding;
+        EXPECT_EQ(answers[std::string(encoding) + " alone"], R"({"tasktype": "thumbnail"})")
+            << encoding;
+    }
+}
+
+// The queue's commands for one catalogue, through the queue's command dispatch.
+TEST_F(MediaTasks, CommandsOfACatalogue) {
+    file("a.jpg", "jpeg bytes");
+    file("b.mp3", "mp3 bytes");
+    pause();
+    KTRef<KTVFSBGXcodeAPI> api;
+    ASSERT_EQ(policy_->createAPI(db_.get(), api.put()), 0);
+    auto command = [&](std::vector<std::pair<const char*, const char*>> pairs,
+                       KTRPCEnvelope* result = nullptr) {
+        KTRef<KTRPCEnvelope> args, own;
+        EXPECT_EQ(KTRPCEnvelope__new(args.put()), 0);
+        EXPECT_EQ(KTRPCEnvelope__new(own.put()), 0);
+        for (auto& [k, v] : pairs) args->setString(k, v);
+        return queue_->command(api.get(), args.get(), result ? result : own.get());
+    };
+    closeWritten("a.jpg");
+    closeWritten("b.mp3");
+    const std::string a = idOf("a.jpg"), b = idOf("b.mp3");
+    // A user request replaces the waiting automatic task: one metadata task, at 700 or as given.
+    EXPECT_EQ(command({{"command", "addQueue"}, {"fileid", a.c_str()}, {"tasktype", "metadata"}}),
+              0);
+    EXPECT_EQ(command({{"command", "addQueue"},
+                       {"fileid", b.c_str()},
+                       {"tasktype", "metadata"},
+                       {"priority", "42"}}),
+              0);
+    EXPECT_EQ(listQueue(queue_.get()),
+              (std::multiset<Listed>{
+                  {"metadata", a, "700"}, {"thumbnail", a, "101000"}, {"metadata", b, "42"}}));
+
+    const struct {
+        std::vector<std::pair<const char*, const char*>> args;
+        int rc;
+    } faults[] = {
+        {{{"command", "addQueue"}, {"fileid", a.c_str()}}, 600},
+        {{{"command", "addQueue"}, {"tasktype", "metadata"}}, 600},
+        {{{"command", "addQueue"}, {"fileid", "nosuchfile"}, {"tasktype", "metadata"}}, 804},
+        {{{"command", "addQueue"}, {"fileid", a.c_str()}, {"tasktype", "bogus"}}, 600},
+        {{{"command", "addQueue"},
+          {"fileid", a.c_str()},
+          {"tasktype", "metadata"},
+          {"priority", "12x"}},
+         600},
+        {{{"command", "addQueue"}, {"tasktype", "scan"}}, 818},
+        {{{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "bogus"}}, 600},
+        {{{"command", "removeQueue"}, {"fileid", "nosuchfile"}, {"tasktype", "thumbnail"}}, 804},
+        {{{"command", "addQueue"}, {"fileid", a.c_str()}, {"tasktype", "stream"}}, 0},
+        {{{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "stream"}}, 0},
+    };
+    for (const auto& f : faults) EXPECT_EQ(command(f.args), f.rc) << f.args[0].second;
+    EXPECT_EQ(listQueue(queue_.get()).size(), 3u);
+
+    EXPECT_EQ(
+        command({{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "thumbnail"}}), 0);
+    EXPECT_EQ(listQueue(queue_.get()),
+              (std::multiset<Listed>{{"metadata", a, "700"}, {"metadata", b, "42"}}));
+    // Metadata to "never" drops every metadata task of the catalogue and is stored.
+    EXPECT_EQ(command({{"command", "setMode"}, {"tasktype", "metadata"}, {"value", "never"}}), 0);
+    EXPECT_TRUE(listQueue(queue_.get()).empty());
+    KTRef<KTRPCEnvelope> modes;
+    ASSERT_EQ(KTRPCEnvelope__new(modes.put()), 0);
+    EXPECT_EQ(command({{"command", "getMode"}}, modes.get()), 0);
+    EXPECT_STREQ(modes->getArgument("metadata"), "never");
+    EXPECT_STREQ(modes->getArgument("targetbitrate"), "384000");
+    EXPECT_EQ(policy_->getAutoTaskFlags(db_.get(), record("b.mp3").get()), 0);
+
+    closeWritten("a.jpg");
+    EXPECT_EQ(command({{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "sync"}}),
+              0);
+    EXPECT_TRUE(listQueue(queue_.get()).empty());
+    EXPECT_EQ(api->getifc(KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS, nullptr), 0);
+    EXPECT_EQ(api->getifc(KTTYPE_IID_IKTMAP, nullptr), ZR_ENOENT);  // the catalogue's answer
+
+    store_->setString("xcode.stream", "remote");
+    EXPECT_EQ(policy_->getStreamMode(db_.get()), 2);
+    EXPECT_EQ(policy_->shutdown(), ZR_EUNSUPP);
+    EXPECT_EQ(api->shutdown(), 0);
+}
+
+// A change of an "xcode." setting in the store reaches the command face through the event bus.
+TEST_F(MediaTasks, ModeSettingChangesReachTheCommandFace) {
+    ASSERT_EQ(KTEvent__init(), 0);
+    KTRef<KTVFSBGXcodeAPI> api;
+    ASSERT_EQ(policy_->createAPI(db_.get(), api.put()), 0);
+    // Events are delivered in posting order on the bus thread: a marker posted after the change
+    // arrives after the command face has seen it.
+    struct Marker : KTObjImpl<IKTEventSink> {
+        std::promise<void> seen;
+        int getifc(unsigned, void**) override { return ZR_ENOENT; }
+        int onEvent(unsigned, IKTStr*, IKTObj*, IKTObj*) override {
+            seen.set_value();
+            return 0;
+        }
+    };
+    KTRef<Marker> marker(new Marker);
+    KTRef<KTStrHeap> domainText(new KTStrHeap("test.media.marker"));
+    IKTStr* domain = domainText.get();
+    ASSERT_EQ(KTEvent__subscribe(domain, marker.get(), 0), 0);
+    store_->setString("xcode.thumbnail", "never");
+    store_->setString("other.setting", "x");
+    ASSERT_EQ(KTEvent__post(0, domain, nullptr, nullptr), 0);
+    ASSERT_EQ(marker->seen.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    KTRef<KTRPCEnvelope> args, modes;
+    ASSERT_EQ(KTRPCEnvelope__new(args.put()), 0);
+    ASSERT_EQ(KTRPCEnvelope__new(modes.put()), 0);
+    EXPECT_EQ(api->getMode(args.get(), modes.get()), 0);
+    EXPECT_STREQ(modes->getArgument("thumbnail"), "never");
+    EXPECT_STREQ(modes->getArgument("metadata"), "always");
+    EXPECT_EQ(api->shutdown(), 0);
+    KTEvent__unsubscribe(domain, marker.get());
+    KTEvent__shutdown();
+}
+
+}  // namespace
