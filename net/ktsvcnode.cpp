@@ -159,7 +159,7 @@ class KTSVCNode final : public KTObjImpl<IKTSVCNode, IKTNodeDataSink, IKTNodePac
     void onReset();
     void onPingAck();
     void closeListener(KTSVCListener* slot, bool wait);
-    void createTunnel();
+    int createTunnel();
     int createReverseHTTP(IKTURL* relay);
 
     static int onTimer(zrevent_s* event, int, uint32_t, int, void*);
@@ -339,13 +339,17 @@ KTSVCNode::~KTSVCNode() {
     if (mutex_) zrmutex__destroy(mutex_);
 }
 
-// --- IP tunnel and reverse HTTP: the modules that build them are linked in by the engine.
+// --- IP tunnel and reverse HTTP: their modules are not part of this library yet. The tunnel is
+// KTIPTun__new (sink: this node's lookups and sendPrepared, the event manager, the tunnel index,
+// the address and the mask); the relay client KTRevHTTPCL__new (relay URL, event manager, pool,
+// HTTP server). Until they are linked, each set-up answers -4 (ZR_ENOTIMPL) with one log line.
 
-void KTSVCNode::createTunnel() {
+int KTSVCNode::createTunnel() {
     const char* address = tunnelAddress_.empty() ? kDefaultTunnelAddress : tunnelAddress_.c_str();
     zrlog__print(kTag, ZRLOG_WARNING,
                  "IP tunnel %s/%s (index %d) not available in this build: %d\n", address,
                  kTunnelMask, tunnelIndex_, ZR_ENOTIMPL);
+    return ZR_ENOTIMPL;
 }
 
 int KTSVCNode::createReverseHTTP(IKTURL*) {
@@ -1161,11 +1165,16 @@ void KTSVCNode::applyRelayUrl(const char* text) {
     uint32_t flags;
     {
         ZRMutexLock lock(mutex_);
-        if (relayUrl_ && KTURL__compare(relayUrl_.get(), url.get()) == 0) return;
-        relayUrl_ = KTRef<IKTURL>::retain(url.get());
         flags = flags_;
+        bool same = relayUrl_ && KTURL__compare(relayUrl_.get(), url.get()) == 0;
+        // A relay learnt in tunnel mode still gets its client once the node turns to relay
+        // mode; otherwise relay mode would go on without one.
+        if (same && (!(flags & KTSVCNODE_RELAY) || (flags & KTSVCNODE_REVHTTP))) return;
+        if (!same) {
+            relayUrl_ = KTRef<IKTURL>::retain(url.get());
+            zrlog__print(kTag, ZRLOG_INFO, "  + Service gave us new HTTP node '%s'\n", text);
+        }
     }
-    zrlog__print(kTag, ZRLOG_INFO, "  + Service gave us new HTTP node '%s'\n", text);
     if (!(flags & KTSVCNODE_RELAY)) return;
     zrlog__print(kTag, ZRLOG_INFO, "  + Creating new async connection to '%s'\n", text);
     if (createReverseHTTP(url.get()) != 0) {

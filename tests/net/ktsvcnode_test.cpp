@@ -174,6 +174,12 @@ class SvcNode : public ::testing::Test {
     std::string cloudUrl(const std::string& path) {
         return "http://127.0.0.1:" + std::to_string(cloud_->port()) + path;
     }
+    // Replaces the check-in answer, adding `more` (JSON members) to period and address.
+    void answerCheckin(int periodMs, const std::string& more) {
+        http(cloud_->port(), "POST", "/__control/table",
+             R"({"checkin": {"answer": {"period": ")" + std::to_string(periodMs) +
+                 R"(", "xconnudp": ")" + peer_.address() + "\", " + more + "}}}");
+    }
     std::string stats() { return http(cloud_->port(), "GET", "/__control/stats"); }
     int checkins() {
         std::string s = stats();
@@ -276,6 +282,23 @@ TEST_F(SvcNode, SilenceRebindsFourTimesThenMarksFirewalledUntilAnAck) {
     std::string after = s.substr(s.find("\"ports\""));
     after = after.substr(0, after.find(']'));
     EXPECT_EQ(after, ports);
+}
+
+TEST_F(SvcNode, FirewalledNodeChecksInAtThePacketMessageEndpointInRelayMode) {
+    startCloud(20);
+    peer_.answer(false);
+    // The relay is named from the first answer on, while the node is still in tunnel mode.
+    answerCheckin(20, "\"pmrpc\": \"" + cloudUrl("/svc/pm/pktm/") +
+                          "\", \"xconnhttp\": \"http://127.0.0.1:9/relay\"");
+    qbtest::LogCapture log(ZRLOG_WARNING, qbtest::LogCapture::kAllThreads);
+    makeNode(cloudUrl("/svc/xconnect"), nullptr, KTSVCNODE_PM_ALLOWED);
+    ASSERT_TRUE(flagsHave(KTSVCNODE_FIREWALLED | KTSVCNODE_RELAY | KTSVCNODE_PM_ALLOWED));
+    ASSERT_TRUE(eventually([&] { return log.saw("Failed to create Reverse HTTP client!"); }))
+        << log.text();
+    EXPECT_FALSE(node_->getFlags() & KTSVCNODE_REVHTTP);
+    std::string s = stats();
+    EXPECT_NE(s.find("\"path\": \"/svc/pm/pktm/checkin\""), std::string::npos) << s;
+    EXPECT_NE(s.find("\"encoding\": \"pktm\""), std::string::npos);
 }
 
 TEST_F(SvcNode, ControlPacketsCountOnlyFromTheServiceAddress) {
