@@ -332,6 +332,26 @@ TEST_F(SvcNode, ControlPacketsCountOnlyFromTheServiceAddress) {
     EXPECT_FALSE(events_.of(KTSVCNODE_EVENT_CONNECT)[1].hasEntry);
     EXPECT_EQ(peer_.acks("0x92"), 2);
 
+    // Tunnelled IP data counts only from the service (or the sender's address on record) and
+    // only when addressed to this node.
+    qbtest::LogCapture log(ZRLOG_MESSAGE, qbtest::LogCapture::kAllThreads);
+    std::string ip = "4500001c000000004011000a0a436502";
+    std::string zero(32, '0');
+    peer_.send(std::string(R"({"what": "raw", "stranger": true, "sender": ")") + b +
+               R"(", "dest": ")" + kNid + R"(", "data": ")" + ip + "\"}");
+    peer_.send(R"({"what": "raw", "sender": ")" + zero + R"(", "dest": ")" + kNid +
+               R"(", "data": ")" + ip + "\"}");
+    peer_.send(R"({"what": "raw", "sender": ")" + zero + R"(", "dest": ")" + b + R"(", "data": ")" +
+               ip + "\"}");
+    ASSERT_TRUE(peer_.roundTrip());
+    std::string text = log.text();
+    size_t dropped = 0;
+    for (size_t p = text.find("Dropping IP data"); p != std::string::npos;
+         p = text.find("Dropping IP data", p + 1))
+        ++dropped;
+    EXPECT_EQ(dropped, 2u) << text;
+    log.stop();
+
     // The service's RESET: three BYEBYE and a new check-in.
     int before = checkins();
     peer_.send(R"({"what": "reset"})");
