@@ -520,6 +520,7 @@ int KTSVCNode::bindUDP(zrsockaddr_s* address, int length) {
             if (!tunnelAddress_.empty() && zrsocket_strtoaddr(tunnelAddress_.c_str(), &t, &tl) == 0)
                 tunnel = ipv4HostOrder(t);
             KTSVCTable__new(&table_, nodeId_, &own, ownLength, tunnel, 0);
+            if (table_) table_->showDiagPage(settings_.tunipalt.c_str());
             // A service address learnt before the first bind goes into the table now, so that
             // the tunnel's sender checks know it.
             if (table_ && serviceOnRecord_)

@@ -82,6 +82,7 @@ struct KTSVCNodeSettings {
     std::string advertiseUdp;  // "advertise_udp"
     std::string boardVersion;  // "BL.xjboardver"
     std::string serialNumber;  // "BL.xjserialno"
+    std::string tunipalt;      // names the remote table's diagnostics page (SVCTableAlt)
     int timerMs = 1000;        // the heartbeat timer until the service acknowledges a ping
     int notifyMs = 1000;       // delay of the ping that announces a change
 };
@@ -97,6 +98,8 @@ inline constexpr ZRSettingRow KTSETTINGS_SVCNODE[] = {
     {"advertise_udp", "", "host:port", "the only UDP address the ping announces"},
     {"BL.xjboardver", "", "text", "the board version in the ping"},
     {"BL.xjserialno", "", "text", "the serial number in the ping"},
+    {"tunipalt", "", "a.b.c.d",
+     "when equal to the tunnel address, the remote table's page is \"SVCTableAlt\""},
     {"svc_timer_ms", "1000", "ms", "the heartbeat interval until the service acknowledges a ping"},
     {"svc_notify_ms", "1000", "ms", "the delay of the ping that announces a changed service list"},
 };
