@@ -133,6 +133,17 @@ class KTSVCNode final : public KTObjImpl<IKTSVCNode, IKTNodeDataSink, IKTNodePac
         return timerInterval_;
     }
     int checkinCount() const { return checkinCount_.load(); }
+    // A reference for work that outlives the call, unless the node is already being destroyed
+    // (a callback still running then must not bring it back).
+    bool tryUpref() {
+        int32_t count = __atomic_load_n(&refCount_, __ATOMIC_SEQ_CST);
+        while (count > 0) {
+            if (__atomic_compare_exchange_n(&refCount_, &count, count + 1, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST))
+                return true;
+        }
+        return false;
+    }
 
   private:
     friend struct KTSVCListener;
@@ -216,10 +227,7 @@ int32_t KTSVCListener::dnref() {
     return node->dnref();
 }
 int KTSVCListener::getLocalAddress(IKTObj** owner, zrsockaddr_s* out, int* outLength) {
-    if (owner) {
-        node->upref();
-        *owner = static_cast<IKTSVCNode*>(node);
-    }
+    if (owner) *owner = node->tryUpref() ? static_cast<IKTSVCNode*>(node) : nullptr;
     if (out) *out = address;
     if (outLength) *outLength = length;
     return 0;
@@ -326,9 +334,15 @@ KTSVCNode::~KTSVCNode() {
         zrem__removeEvent(timer, ZREVENT_REMOVE_WAIT);
         zrevent__dnref(timer);
     }
+    zrevent_s* notify;
     {
         ZRMutexLock lock(mutex_);
-        removeNotifyLocked();
+        notify = notify_;
+        notify_ = nullptr;
+    }
+    if (notify) {
+        zrem__removeEvent(notify, ZREVENT_REMOVE_WAIT);
+        zrevent__dnref(notify);
     }
     services_.clear();
     setUpstreamHandler(nullptr);
@@ -398,16 +412,17 @@ int KTSVCNode::removePacketListener(IKTObj* listener) {
 }
 
 int KTSVCNode::sendToAll(const void* bytes, size_t length, const zrsockaddr_s* to, int toLength) {
-    std::vector<zrsocket_t> sockets;
+    int rc = ZR_ENOENT;
     KTRef<IKTNodePacketHandler> upstream;
     {
+        // Held while sending: a listener closes only under the lock, so no socket goes away
+        // under a send (a UDP send does not block).
         ZRMutexLock lock(mutex_);
         for (KTSVCListener& l : listeners_)
-            if (l.reserved && l.event) sockets.push_back(l.socket);
+            if (l.reserved && l.event)
+                rc = zrsocket_sendto(l.socket, bytes, length, 0, to, toLength);
         upstream = KTRef<IKTNodePacketHandler>::retain(upstream_.get());
     }
-    int rc = ZR_ENOENT;
-    for (zrsocket_t s : sockets) rc = zrsocket_sendto(s, bytes, length, 0, to, toLength);
     if (upstream) rc = upstream->sendToAll(bytes, length, to, toLength);
     return rc;
 }
@@ -972,7 +987,10 @@ void KTSVCNode::timerRound() {
     lock.unlock();
     if (!(flags & KTSVCNODE_RELAY) && (flags & KTSVCNODE_FIREWALLED) && !checkinRunning_.load())
         scheduleCheckin();
-    if (table_) table_->expire(onExpired, this);
+    lock.lock();
+    KTSVCTable* table = table_;
+    lock.unlock();
+    if (table) table->expire(onExpired, this);
     lock.lock();
     zrlog__print(kTag, ZRLOG_VERBOSE4, "--- SVC TIMER 0x%x %d %d ---!\n", flags_, unanswered_,
                  timerInterval_);
@@ -983,7 +1001,10 @@ void KTSVCNode::timerRound() {
 void KTSVCNode::scheduleCheckin() {
     bool idle = false;
     if (!checkinRunning_.compare_exchange_strong(idle, true)) return;
-    upref();
+    if (!tryUpref()) {
+        checkinRunning_.store(false);
+        return;
+    }
     int rc = pool_ ? zrtp__doworkEx(pool_, runCheckin, dropCheckin, this)
                    : zrtp__doworkDefaultEx(runCheckin, dropCheckin, this);
     if (rc != 0) {

@@ -154,6 +154,59 @@ TEST(SvcNodeId, TextsGiveOneIdOrAreRefused) {
     zrtp__shutdown(pool_, 1);
 }
 
+TEST(SvcNodeId, PlacesListenersAndUrls) {
+    nettest::Loop loop;
+    zrtp_s* pool = nullptr;
+    zrtp__new(&pool, "SVCT", 1, -1);
+    KTSVCNodeSettings settings;
+    settings.svcurl = "https://cloud.example/svc/api";
+    {
+        KTRef<IKTSVCNode> node;
+        ASSERT_EQ(
+            KTSVCNode__new(node.put(), kNid, nullptr, nullptr, loop.em, pool, nullptr, nullptr,
+                           "https://cloud.example/svc/api", "https://cloud.example/files", 0,
+                           nullptr, nullptr, KTSVCNODE_OFFLINE, settings),
+            0);
+        for (int i = 0; i < KTSVCNODE_LISTENERS; ++i) {
+            zrsockaddr_s a{};
+            int n = ZRSOCKADDR_LEN;
+            zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
+            ASSERT_EQ(node->bindUDP(&a, n), 0) << i;
+        }
+        zrsockaddr_s a{};
+        int n = ZRSOCKADDR_LEN;
+        zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
+        EXPECT_EQ(node->bindUDP(&a, n), ZR_EBUSY);
+        EXPECT_EQ(node->getAddresses(0, nullptr, nullptr), KTSVCNODE_LISTENERS);
+        EXPECT_EQ(node->unbindUDP(&a, n), 0) << "port 0 matches any listener of the address";
+        EXPECT_EQ(node->getAddresses(0, nullptr, nullptr), KTSVCNODE_LISTENERS - 1);
+        zrsocket_strtoaddr("10.9.9.9:0", &a, &n);
+        EXPECT_EQ(node->unbindUDP(&a, n), ZR_ENOENT);
+
+        std::vector<KTRef<Events>> listeners;
+        for (int i = 0; i < KTSVCNODE_LISTENERS; ++i) {
+            listeners.emplace_back(new Events);
+            ASSERT_EQ(node->addEventListener(listeners.back().get()), 0);
+        }
+        KTRef<Events> extra(new Events);
+        EXPECT_EQ(node->addEventListener(extra.get()), ZR_EBUSY);
+        EXPECT_EQ(node->removeEventListener(extra.get()), ZR_ENOENT);
+        EXPECT_EQ(node->removeEventListener(listeners[3].get()), 0);
+
+        char text[256];
+        KTRef<IKTURL> checkin(node->getURL(0));
+        ASSERT_TRUE(checkin);
+        checkin->toString(text, sizeof text);
+        EXPECT_STREQ(text, "https://cloud.example/svc/xconnect");
+        KTRef<IKTURL> files(node->getURL(2));
+        ASSERT_TRUE(files);
+        files->toString(text, sizeof text);
+        EXPECT_STREQ(text, "https://cloud.example/files");
+        EXPECT_EQ(node->getURL(7), nullptr);
+    }
+    zrtp__shutdown(pool, 1);
+}
+
 class SvcNode : public ::testing::Test {
   protected:
     void SetUp() override { zrtp__new(&pool_, "SVCT", 2, -1); }
