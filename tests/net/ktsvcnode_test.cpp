@@ -416,7 +416,8 @@ TEST_F(SvcNode, ControlPacketsCountOnlyFromTheServiceAddress) {
 TEST_F(SvcNode, OfflineStopsTheHeartbeatAndOnlineResumesIt) {
     startCloud(20);
     makeNode(cloudUrl("/svc/pktm/"));
-    ASSERT_TRUE(flagsHave(KTSVCNODE_ACKED));
+    ASSERT_TRUE(flagsHave(KTSVCNODE_ACKED | KTSVCNODE_CHECKED_IN));
+    ASSERT_TRUE(eventually([&] { return KTSVCNode__TEST_checkinCount(node_.get()) >= 1; }));
     ASSERT_EQ(node_->goOffline(), 0);
     EXPECT_TRUE(node_->getFlags() & KTSVCNODE_OFFLINE);
     // Pings that left before are in once a round trip is done; then the count stands still
