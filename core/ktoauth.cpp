@@ -11,6 +11,7 @@
 #include "runtime/zrcodec.h"
 #include "runtime/zrcrypto_openssl.h"
 #include "runtime/zrerror.h"
+#include "runtime/zrhttp.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
@@ -216,4 +217,67 @@ int parseToken(char* out, size_t outSize, const char* answer, const char* name) 
     zrlog__print(kTag, ZRLOG_VERBOSE3, "parseToken: Found %s%s", name,
                  zrlog__isSecretName(name) ? kMask : out);
     return int(value.size());
+}
+
+namespace {
+// One exchange; the status or the negative error of the connection or request.
+int requestOnce(const char* method, const char* scheme, const char* host, int port,
+                const char* path, const char* body, char* answer, size_t answerSize) {
+    ZRHTTPConnection_s* connection = nullptr;
+    int rc =
+        ZRHTTPConnection__new(&connection, scheme, host, uint16_t(port), 0, 30000, 30000, 30000);
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "makeRequest: Error creating connection: \"%d\" -- ", rc);
+        return rc;
+    }
+    ZRHTTPRequest_s* request = nullptr;
+    rc = ZRHTTPConnection__newRequest(connection, &request, method, path, "HTTP/1.1");
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "makeRequest: Error creating request: \"%d\" -- ", rc);
+        ZRHTTPConnection__destroy(connection);
+        return rc;
+    }
+    if (body) {
+        char length[24];
+        snprintf(length, sizeof length, "%d", int(strlen(body)));
+        rc = ZRHTTPRequest__addRequestHeader(request, "Content-Length", length);
+        if (rc == 0)
+            rc = ZRHTTPRequest__addRequestHeader(request, "Content-type",
+                                                 "application/x-www-form-urlencoded");
+        if (rc == 0 && *body) {
+            int sent = ZRHTTPRequest__writeRequestBody(request, body, strlen(body));
+            rc = sent < 0 ? sent : 0;
+        }
+    }
+    int status =
+        rc == 0 ? ZRHTTPRequest__receiveResponseHeader(request, nullptr, 0, nullptr, 0) : rc;
+    if (answer && answerSize > 0) {
+        size_t used = 0;
+        while (status > 0 && used + 1 < answerSize) {
+            int n =
+                ZRHTTPRequest__receiveResponseBody(request, answer + used, answerSize - 1 - used);
+            if (n <= 0) break;
+            used += size_t(n);
+        }
+        answer[used] = '\0';
+    }
+    ZRHTTPRequest__destroy(request);
+    ZRHTTPConnection__destroy(connection);
+    zrlog__print(kTag, ZRLOG_INFO, "makeRequest: Response Code: \"%d\" -- ", status);
+    return status;
+}
+}  // namespace
+
+int makeRequest(const char* method, const char* scheme, const char* host, int port,
+                const char* path, const char* body, char* answer, size_t answerSize, int retries) {
+    if (!method || !scheme || !host || !path) return ZR_EINVAL;
+    for (;;) {
+        int status = requestOnce(method, scheme, host, port, path, body, answer, answerSize);
+        bool refresh = answer && answerSize > 0 && strstr(answer, "<META HTTP-EQUIV=\"Refresh\"");
+        bool again = (status >= 500 && status <= 599) || status == 408 || refresh;
+        if (retries < 1 || !again) return status;
+        zrlog__print(kTag, ZRLOG_WARNING, "makeRequest: Retrying...");
+        zrtime__sleep(500);
+        --retries;
+    }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ktdiagifc.h"
+#include "net/ktdiag.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -156,7 +158,73 @@ void KTSVCTable__destroy(KTSVCTable* table) {
     delete table;
 }
 
+// KTSVCTableDiag: the page of a table. It borrows the table until the table detaches it.
+class KTSVCTable::Diag final : public KTObjImpl<IKTDiagWebUI> {
+  public:
+    Diag(KTSVCTable* table, const char* name) : table_(table), name_(name) {
+        zrmutex__new_named(&mutex_, "ktsvctable:diag");
+    }
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTDIAGWEBUI)
+            return KTObj__answer(static_cast<IKTDiagWebUI*>(this), out);
+        return ZR_ENOENT;
+    }
+    const char* getName() override { return name_.c_str(); }
+    int render(KTDiagWebData_s* data) override;
+    // After this no request touches the table; a render in progress ends first.
+    void detach() {
+        ZRMutexLock lock(mutex_);
+        table_ = nullptr;
+    }
+
+  private:
+    ~Diag() override { zrmutex__destroy(mutex_); }
+    zrmutex_s* mutex_ = nullptr;
+    KTSVCTable* table_;  // guarded by mutex_
+    std::string name_;
+};
+
+int KTSVCTable::Diag::render(KTDiagWebData_s* data) {
+    ZRMutexLock lock(mutex_);
+    if (!table_) {
+        data->response->setStatus(404, nullptr);
+        data->response->setHeader("Content-Length", "0");
+        return 0;
+    }
+    if (data->page && strstr(data->page, kRemoveMarker)) {
+        if (!KTDiag__isStateChangeAllowed(data)) return KTDiag__refuse(data);
+        table_->applyDiagRequest(data->page);
+        std::string location = "/wvdiag/" + name_;
+        data->response->setHeader("Location", location.c_str());
+        data->response->setStatus(302, nullptr);
+        data->response->setHeader("Content-Length", "0");
+        return 0;
+    }
+    int rc = data->diag->beginPage(data, name_.c_str());
+    if (rc == 0) rc = table_->writeDiagTable(data->out, name_.c_str());
+    if (rc == 0) rc = data->diag->endPage(data);
+    return rc;
+}
+
+int KTSVCTable::showDiagPage(const char* tunipalt) {
+    if (diag_) return ZR_EEXIST;
+    Diag* page = new (std::nothrow) Diag(this, KTSVCTable__diagPageName(tunipalt, address_));
+    if (!page) return ZR_ENOMEM;
+    int rc = KTDiag__registerWebUI(page);
+    if (rc != 0) {
+        page->dnref();
+        return rc;
+    }
+    diag_ = page;
+    return 0;
+}
+
 KTSVCTable::~KTSVCTable() {
+    if (diag_) {
+        KTDiag__unregisterWebUI(diag_);
+        diag_->detach();
+        diag_->dnref();
+    }
     if (byAddress_) {
         std::vector<Record*> all;
         for (zrtreenode_s* n = zrtree__first(byAddress_); n; n = zrtree__next(byAddress_, n)) {

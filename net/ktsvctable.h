@@ -87,6 +87,11 @@ class KTSVCTable {
     // bytes, that entry is removed. Answers 1 when the marker was present (the page then
     // redirects to itself), else 0.
     int applyDiagRequest(const char* path);
+    // Registers the table's page (KTSVCTableDiag, named by KTSVCTable__diagPageName) with the
+    // diagnostics site; the table unregisters it when destroyed, and a request still rendering
+    // finishes first. -23 (ZR_EEXIST) when the table already shows one, else the site's answer.
+    // Removal through the page is a state change: POST only (a link cannot remove an entry).
+    int showDiagPage(const char* tunipalt);
 
     uint32_t TEST_network() const { return network_; }
 
@@ -95,6 +100,7 @@ class KTSVCTable {
                                const zrsockaddr_s* ownUdpAddress, int ownLength,
                                uint32_t tunnelAddress, uint32_t mask);
     struct Record;
+    class Diag;
     KTSVCTable() = default;
     bool isProtected(const uint8_t nodeId[16]) const;
     Record* findById(const uint8_t nodeId[16]);
@@ -109,6 +115,7 @@ class KTSVCTable {
     zrtree_s* byId_ = nullptr;       // guarded by mutex_
     zrtree_s* byAddress_ = nullptr;  // guarded by mutex_
     zrmutex_s* mutex_ = nullptr;
+    Diag* diag_ = nullptr;  // the registered page, or null
 };
 
 // Creates the table. tunnelAddress and mask in host order, 0 for the defaults (10.67.101.1,

@@ -20,42 +20,7 @@
 #include "core/ktobj.h"
 #include "core/ktpktmessage.h"
 #include "core/ktrpcserial.h"
-
-// Interface id KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE; the message also answers
-// IKTRPCSerializable (record "message": "msgcode", "description", "details").
-class IKTExportedServiceMessage : public IKTObj {
-  public:
-    virtual int32_t getCode() = 0;
-    // Copies the description into buffer (always terminated) and answers its full length; -3
-    // when there is none.
-    virtual int getDescription(char* buffer, int size) = 0;
-    // The details object under `iid` (-1: the object's own face), new reference; -3 when there
-    // is none or no out argument.
-    virtual int getDetails(unsigned iid, void** out) = 0;
-};
-
-// Interface id KTTYPE_IID_IKTEXPORTEDSERVICE.
-class IKTExportedService : public IKTObj {
-  public:
-    virtual uint32_t getServiceClass() = 0;  // 1 for every record of this system
-    virtual const char* getType() = 0;
-    virtual const char* getID() = 0;
-    virtual const char* getName() = 0;
-    virtual const char* getVersion() = 0;
-    virtual const char* getAPIPath() = 0;
-    // A new child message of `parent` describing the service's state (one reference), or null.
-    virtual KTPKTMessage* getStatusRecord(KTPKTMessage* parent) = 0;
-    virtual int getMessageCount() = 0;
-    // A list iterator of the queued messages (IKTExportedServiceMessage), oldest first, taken
-    // as a snapshot. 0.
-    virtual int getMessages(IKTIter** out) = 0;
-    // Removes the message at `index` (0: the oldest); -3 past the end.
-    virtual int removeMessage(int index) = 0;
-    // Replaces the name with a copy (null clears it). 0.
-    virtual int setName(const char* name) = 0;
-    // The service's feature names as a list of string objects; -3 when the record has none.
-    virtual int getFeatureNames(IKTIter** out) = 0;
-};
+#include "core/ktsvcexpifc.h"
 
 enum { KTSVCEXP_SERVICE_CLASS = 1 };
 #define KTSVCEXP_VERSION "4.5.5.26"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/childpeer.h"
 #include "../support/logcapture.h"
 #include "../support/testutil.h"
 #include "runtime/zrerror.h"
@@ -176,6 +177,82 @@ TEST(OAuth, ParseTokenTable) {
         EXPECT_EQ(parseToken(out, sizeof(out), row.answer, row.name), row.result);
         EXPECT_STREQ(out, row.value);
     }
+}
+
+// A plain HTTP peer for makeRequest: /status/N answers N, /meta a page that asks for a refresh,
+// /echo the request head and body; /count/PATH how often PATH was asked (not counted itself).
+const char* const kPeer = R"PY(
+import http.server, sys, threading, os
+COUNTS = {}
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *a): pass
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def handle_any(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        if self.path.startswith('/count/'):
+            return self.answer(200, str(COUNTS.get(self.path[6:], 0)).encode())
+        COUNTS[self.path] = COUNTS.get(self.path, 0) + 1
+        if self.path.startswith('/status/'):
+            return self.answer(int(self.path[8:]), b'status')
+        if self.path == '/meta':
+            return self.answer(200, b'<html><META HTTP-EQUIV="Refresh" CONTENT="1"></html>')
+        self.answer(200, str(self.headers).encode() + b'\n' + body)
+    do_GET = do_POST = handle_any
+s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+print(s.server_address[1], flush=True)
+threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+s.serve_forever()
+)PY";
+
+TEST(OAuthRequest, AnswersStatusAndBodyAndRetriesOnlyServerTrouble) {
+    qbtest::ChildPeer peer({"python3", "-c", kPeer});
+    ASSERT_GT(peer.port(), 0);
+    char answer[2048];
+    ASSERT_EQ(makeRequest("POST", "http", "127.0.0.1", peer.port(), "/echo", "a=1&b=%20", answer,
+                          sizeof answer, 3),
+              200);
+    std::string echoed = answer;
+    EXPECT_NE(echoed.find("Content-type: application/x-www-form-urlencoded"), std::string::npos)
+        << echoed;
+    EXPECT_NE(echoed.find("Content-Length: 9"), std::string::npos);
+    EXPECT_NE(echoed.find("\na=1&b=%20"), std::string::npos);
+
+    struct Case {
+        const char* path;
+        int retries;
+        int status;
+        int tries;
+    };
+    for (const Case& c : {Case{"/status/503", 2, 503, 3}, Case{"/status/404", 2, 404, 1},
+                          Case{"/status/408", 1, 408, 2}, Case{"/meta", 1, 200, 2},
+                          Case{"/status/500", 0, 500, 1}}) {
+        EXPECT_EQ(makeRequest("GET", "http", "127.0.0.1", peer.port(), c.path, nullptr, answer,
+                              sizeof answer, c.retries),
+                  c.status)
+            << c.path;
+        char count[32];
+        ASSERT_EQ(
+            makeRequest("GET", "http", "127.0.0.1", peer.port(),
+                        (std::string("/count") + c.path).c_str(), nullptr, count, sizeof count, 0),
+            200);
+        EXPECT_EQ(atoi(count), c.tries) << c.path;
+    }
+    // A small buffer keeps a terminated beginning.
+    char small[8];
+    EXPECT_EQ(makeRequest("GET", "http", "127.0.0.1", peer.port(), "/meta", nullptr, small,
+                          sizeof small, 0),
+              200);
+    EXPECT_STREQ(small, "<html><");
+    EXPECT_LT(
+        makeRequest("GET", "http", "127.0.0.1", peer.port(), "/bad path", nullptr, nullptr, 0, 0),
+        0);
+    EXPECT_EQ(makeRequest(nullptr, "http", "127.0.0.1", peer.port(), "/", nullptr, nullptr, 0, 0),
+              ZR_EINVAL);
 }
 
 }  // namespace

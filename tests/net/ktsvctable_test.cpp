@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "../support/logcapture.h"
+#include "net/ktdiag.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrlog.h"
+#include "tests/net/http_exchange.h"
 
 namespace {
 
@@ -245,6 +247,41 @@ TEST_F(KTSVCTableTest, DiagnosticsRowsAndRemoveRequests) {
     EXPECT_STREQ(KTSVCTable__diagPageName("10.67.101.9", KTSVCTABLE_DEFAULT_ADDRESS), "SVCTable");
     EXPECT_STREQ(KTSVCTable__diagPageName(nullptr, KTSVCTABLE_DEFAULT_ADDRESS), "SVCTable");
     EXPECT_STREQ(KTSVCTable__diagPageName("host.example", KTSVCTABLE_DEFAULT_ADDRESS), "SVCTable");
+}
+
+TEST_F(KTSVCTableTest, ThePageShowsTheTableAndRemovesOnlyByPost) {
+    nettest::Server server(nullptr, "/");
+    KTDiagSettings settings;
+    settings.diagauth = "c3ZjOnRhYmxl";
+    ASSERT_EQ(KTDiag__bindHTTPServer(server.http, "/wvdiag/", &settings, nullptr), 0);
+    const std::string auth = "Authorization: Basic c3ZjOnRhYmxl";
+    zrsockaddr_s a = udp("203.0.113.7:5000");
+    ASSERT_EQ(table_->addEntry(Id(1).b, &a, ZRSOCKADDR_LEN, nullptr), 0);
+    ASSERT_EQ(table_->showDiagPage("10.67.101.9"), 0);
+    EXPECT_EQ(table_->showDiagPage(nullptr), ZR_EEXIST);
+
+    nettest::HttpReply page = nettest::httpExchange(server.port, "GET", "/wvdiag/SVCTable", {auth});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Service Remote Table"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("203.0.113.7:5000"), std::string::npos);
+
+    char one[32];
+    zrbase32__encode(Id(1).b, 16, one, sizeof(one));
+    std::string remove = std::string("/wvdiag/SVCTable/RemoveEntry?deviceid=") + one;
+    KTSVCTableEntry e;
+    EXPECT_EQ(nettest::httpExchange(server.port, "GET", remove, {auth}).status, 405);
+    ASSERT_EQ(table_->lookupByNodeID(Id(1).b, &e), 0) << "a link changes nothing";
+    nettest::HttpReply removed = nettest::httpExchange(server.port, "POST", remove, {auth});
+    EXPECT_EQ(removed.status, 302);
+    EXPECT_TRUE(removed.hasHeader("Location: /wvdiag/SVCTable\r\n")) << removed.head;
+    EXPECT_EQ(table_->lookupByNodeID(Id(1).b, &e), ZR_ENOENT);
+
+    // The destroyed table takes its page with it.
+    KTSVCTable__destroy(table_);
+    table_ = nullptr;
+    page = nettest::httpExchange(server.port, "GET", "/wvdiag/SVCTable", {auth});
+    EXPECT_EQ(page.body.find("Service Remote Table"), std::string::npos) << page.body;
+    KTDiag__shutdown(server.http);
 }
 
 }  // namespace
