@@ -49,3 +49,23 @@ class IKTExportedService : public IKTObj {
     // The service's feature names as a list of string objects; -3 when the record has none.
     virtual int getFeatureNames(IKTIter** out) = 0;
 };
+
+struct KTSVCTableEntry;
+class IKTSVCMuxService;
+
+// A listener of the engine's service events. The service node tells it what happens on the
+// heartbeat (onServiceEvent); the multiplexer asks it about every file request and file API
+// method of a service (onServiceOperation). One object, the service manager, serves both, so
+// each operation has a neutral default for listeners that only care about the other.
+class IKTServiceEventListener : public IKTObj {
+  public:
+    // From the service node. message and entry are borrowed for the call (either may be null).
+    // Runs with the node's mutex held, on the thread that made the event. Codes: 1 a ping was
+    // acknowledged, 2 pings go unanswered, 3 a remote node announced itself, 5 a remote entry
+    // expired, 6 the provisioning flags changed (field 0 of the message). The answer is ignored.
+    virtual int onServiceEvent(KTPKTMessage* message, const KTSVCTableEntry* entry, int code) {
+        return 0;
+    }
+    // From the multiplexer: 0 allows the operation, anything else vetoes it.
+    virtual int onServiceOperation(IKTSVCMuxService* entry, const char* operation) { return 0; }
+};

@@ -104,13 +104,8 @@ inline constexpr ZRSettingRow KTSETTINGS_SVCNODE[] = {
     {"svc_notify_ms", "1000", "ms", "the delay of the ping that announces a changed service list"},
 };
 
-// What the engine's service manager and service cache learn from the node.
-class IKTServiceEventListener : public IKTObj {
-  public:
-    // message and entry are borrowed for the call (either may be null). Runs with the node's
-    // mutex held, on the thread that made the event.
-    virtual int onServiceEvent(KTPKTMessage* message, const KTSVCTableEntry* entry, int code) = 0;
-};
+// The node's listeners (IKTServiceEventListener::onServiceEvent) are declared in
+// core/ktsvcexpifc.h, beside the exported-service faces.
 
 class IKTSVCNode : public IKTNodePacketHandler {
   public:

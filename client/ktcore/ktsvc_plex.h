@@ -106,11 +106,8 @@ class IKTSVCMuxee : public IKTObj {
     virtual int clearEntry() = 0;
 };
 
-// Told of every file request and file API method of a service; 0 allows, anything else vetoes.
-class IKTServiceEventListener : public IKTObj {
-  public:
-    virtual int onServiceOperation(IKTSVCMuxService* entry, const char* operation) = 0;
-};
+// Listeners told of every file request and file API method of a service
+// (IKTServiceEventListener::onServiceOperation) are declared in core/ktsvcexpifc.h.
 
 class IKTSVCFeatureFactory;
 

@@ -51,6 +51,20 @@ class TestNode : public KTObjImpl<IKTSVCNode> {
     int newServicesIterator(IKTIter**) override { return ZR_ENOTIMPL; }
     IKTURL* getURL(int) override { return nullptr; }
     const uint8_t* getNodeID() override { return id; }
+    // The rest of the node is not the multiplexer's business.
+    int addPacketListener(IKTObj*) override { return ZR_ENOTIMPL; }
+    int removePacketListener(IKTObj*) override { return ZR_ENOTIMPL; }
+    int sendToAll(const void*, size_t, const zrsockaddr_s*, int) override { return ZR_ENOTIMPL; }
+    int getAddresses(int, zrsockaddr_s*, int*) override { return 0; }
+    int setUpstreamHandler(IKTNodePacketHandler*) override { return ZR_ENOTIMPL; }
+    int bindUDP(zrsockaddr_s*, int) override { return ZR_ENOTIMPL; }
+    int unbindUDP(const zrsockaddr_s*, int) override { return ZR_ENOTIMPL; }
+    int addEventListener(IKTServiceEventListener*) override { return ZR_ENOTIMPL; }
+    int removeEventListener(IKTServiceEventListener*) override { return ZR_ENOTIMPL; }
+    int goOffline() override { return 0; }
+    int goOnline() override { return 0; }
+    int setFlags(uint32_t, uint32_t) override { return ZR_EUNSUPP; }
+    uint32_t getFlags() override { return 0; }
     std::vector<std::string> names() {
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> out;
@@ -402,10 +416,15 @@ TEST_F(SvcPlexTest, ExportNamesAndFailures) {
     EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:plugfs", "t2", "X", vfsA.get(), nullptr),
               ZR_ENOSPC);
     node->refuse = false;
-    // Without a file server (as in a build that lacks it) the export fails whole.
-    KTSVCMultiplex__TEST_setFileServerFactory(nullptr);
+    // A file server that cannot be made fails the export whole.
+    KTSVCMultiplex__TEST_setFileServerFactory(
+        [](IKTHTTPServerHandler** out, IKTVFS*, IKTVFSProgressTracker*, const char*) {
+            *out = nullptr;
+            return int(ZR_ENOMEM);
+        });
     EXPECT_EQ(mux->exportVFSService(nullptr, "xxj:plugfs", "t3", "X", vfsA.get(), nullptr),
               ZR_EINVAL);
+    KTSVCMultiplex__TEST_setFileServerFactory(&recordingFiles);
     KTRef<IKTSVCMuxService> gone;
     for (const char* id : {"t1", "t2", "t3"}) EXPECT_EQ(mux->getService(gone.put(), id), ZR_ENOENT);
     EXPECT_EQ(node->names().size(), 3u);
