@@ -221,9 +221,73 @@ void KTVFSFSDBMetadata::setPath(const char* path) {
 }
 
 void KTVFSFSDBMetadata::postEvent(unsigned mask) {
-    // The catalogue is not yet a VFS object of its own, so listeners hear of the record's folder
-    // and global listeners of everything, without the walk further up.
-    db_->getEventManager()->postEvent(getParentID(), str(id_), mask);
+    db_->postVFSEvent(mask, getParentID(), str(id_));
+}
+
+void KTVFSFSDBMetadata::addStoredProperty(const char* key, const char* value) {
+    if (!key) return;
+    Property& entry = properties_[key];
+    if (!entry.modified) entry.value = value ? value : "";
+    entry.stored = true;
+}
+
+void KTVFSFSDBMetadata::inheritAccess(KTVFSFSDBMetadata* owner) {
+    if (!owner) return;
+    owner->ensureLoaded();
+    if (owner->present_ & KTVFSFSDB_COL_OWNERID) {
+        ownerId_.set(str(owner->ownerId_));
+        present_ |= KTVFSFSDB_COL_OWNERID;
+    }
+    if (owner->present_ & KTVFSFSDB_COL_PRIVATE) {
+        private_ = owner->private_;
+        present_ |= KTVFSFSDB_COL_PRIVATE;
+    }
+    loaded_ = true;
+}
+
+int KTVFSFSDBMetadata::openMetadataFileStream(int kind, unsigned flags, IKTStream** out,
+                                              const char* mimetype, const char* options,
+                                              IKTMetadataFileStreamInfo** info) {
+    zrlog__print(kTag, ZRLOG_VERBOSE, "OMFS: [%s] %d 0x%x '%s' '%s'\n", str(id_), kind, flags,
+                 mimetype ? mimetype : "", options ? options : "");
+    if (!out) return ZR_EINVAL;
+    if (info) *info = nullptr;
+    if (kind == KTVFS_RES_HD ||
+        (kind == KTVFS_RES_PRIMARY && getFileType() == KTVFS_TYPE_DIRECTORY))
+        return ZR_EUNSUPP;
+    static const char* const kNames[] = {nullptr, "TN-126", "TN-640", nullptr, "PV"};
+    bool derived = kind == KTVFS_RES_TN || kind == KTVFS_RES_PV || kind == KTVFS_RES_ST;
+    if (kind != KTVFS_RES_PRIMARY && !derived) return ZR_EUNSUPP;
+    bool writing = (flags & 0x1000) != 0;
+    KTRef<IKTMetadataFile> object;
+    int rc;
+    if (derived && writing) {
+        rc = db_->createObjectInt(nullptr, this, kNames[kind], KTVFS_TYPE_FILE, 0x3000000, nullptr,
+                                  object.put());
+        if (rc == 0 && mimetype && *mimetype) object->setMimeType(mimetype);
+    } else if (kind == KTVFS_RES_PRIMARY) {
+        object = KTRef<IKTMetadataFile>::retain(static_cast<IKTMetadataFile*>(this));
+        rc = 0;
+    } else {
+        static const char* const kPrefixes[] = {nullptr, KTVFSFSDB_PREFIX_TN, KTVFSFSDB_PREFIX_PV,
+                                                nullptr, KTVFSFSDB_PREFIX_ST};
+        std::string name = std::string(kPrefixes[kind]) + str(id_);
+        rc = db_->getFileByID(nullptr, name.c_str(), 0, object.put());
+    }
+    if (rc != 0) return rc;
+    rc = db_->openStreamInt(object.get(), flags, options, out);
+    if (derived && writing) {
+        if (rc != 0) {
+            db_->deleteObject(nullptr, nullptr, object.get(), 0);
+        } else {
+            object->commitChanges(0);
+            static const int64_t kBits[] = {0, KTVFSFSDB_DBFLAG_TN, KTVFSFSDB_DBFLAG_PV, 0,
+                                            KTVFSFSDB_DBFLAG_ST};
+            setDBFlags(dbflags_ | kBits[kind]);
+            commitChanges();
+        }
+    }
+    return rc;
 }
 
 void KTVFSFSDBMetadata::ensureLoaded() {
@@ -718,8 +782,9 @@ int KTVFSFSDBMetadata::copyColumnProperties(KTVFSFSDBMetadata* target) {
     for (size_t i = 0; i < kListedColumnKeys; ++i) {
         unsigned type = KTTYPE_STRING;
         const char* value = nullptr;
+        // The typed form, so that the values land in the target's columns.
         if (getProperty(kColumnKeys[i].key, &type, &value) == 0 && value) {
-            target->setPropertyText(kColumnKeys[i].key, value);
+            target->setProperty(kColumnKeys[i].key, KTTYPE_STRING, static_cast<const void*>(value));
         }
     }
     return 0;
@@ -1006,6 +1071,12 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     loaded_ = true;
     tnstamp_ = mdstamp_ = xcstamp_ = origtime_ = 0;
     present_ = 0;
+    // The record holds what the row now holds.
+    if (*mime && !*str(mimeType_)) mimeType_.set(mime);
+    if (hasOwner) {
+        ownerId_.set(ownerId);
+        present_ |= KTVFSFSDB_COL_OWNERID;
+    }
     changeParentChildCount(parent, +1);
     return 0;
 }

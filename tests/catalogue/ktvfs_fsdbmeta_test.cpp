@@ -711,9 +711,7 @@ TEST_F(KTVFSFSDBRecordTest, RecordTravelsAsFileInJsonAndPacketMessages) {
                                std::to_string(body.size()) + "\r\n\r\n" + body));
     gServed = nullptr;
 
-    const std::string fixtures =
-        std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/catalogue/")) +
-        "/fixtures/cloud";
+    const std::string fixtures = qbtest::fixturePath("cloud");
     const std::string script =
         "import sys\nsys.path.insert(0,sys.argv[1])\nimport rpcanswer as r\n"
         "for n in sys.argv[2:]:\n"
