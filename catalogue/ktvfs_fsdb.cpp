@@ -179,6 +179,11 @@ int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {
     KTVFSFSDB* db = new KTVFSFSDB(base, settings);
     db->eventManager_.reset(events);
     db->dbInit((settings.flags & KTVFSFSDB_FLAG_REBUILD) != 0, nullptr);
+    char page[64];
+    const char* last = strrchr(base, '/');
+    snprintf(page, sizeof page, "VFSFS-%s", last && last[1] ? last + 1 : base);
+    if (KTVFSDiag__new(db->diag_.put(), static_cast<IKTVFS*>(db), page, nullptr) != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "No diagnostics page '%s'\n", page);
     *out = db;
     int result = 0;
     if (db->readOnly_) {

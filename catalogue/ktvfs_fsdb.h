@@ -42,6 +42,7 @@
 #include "vfs/ktmetaapi.h"
 #include "vfs/ktvfs_em.h"
 #include "vfs/ktvfsbgqifc.h"
+#include "vfs/ktvfsdiag.h"
 #include "vfs/ktvfsgeneric.h"
 
 struct zrtp_s;
@@ -221,6 +222,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int moveObjectRecursive(const char* oldId, const char* newId, KTVFSFSDBMetadata* newObject,
                             std::string* path, int depth);
     int deleteObjectBGQRecursed(const char* id);
+    // Queues the removal of the rows below a deleted folder; a refusal is logged. 0 or -9.
+    int queueBackgroundDelete(const char* id);
     // The open streams: the stream adds itself when opened and removes itself when closed.
     void addOpenStream(const char* id, KTVFSFSDBStream* stream);
     void removeOpenStream(const char* id, KTVFSFSDBStream* stream);
@@ -397,6 +400,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     bool shuttingDown_ = false;  // guarded by shutdownLock_
     bool shutDown_ = false;      // guarded by shutdownLock_
     std::atomic<bool> hooksActive_{true};
+    KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
     zrmutex_s* streamsLock_ = nullptr;
     std::multimap<std::string, KTVFSFSDBStream*> streams_;  // guarded by streamsLock_; no refs
     zrtp_s* workerPool_;

@@ -571,6 +571,16 @@ int KTVFSFSDB::deleteObjectBGQRecursed(const char* id) {
     return result;
 }
 
+int KTVFSFSDB::queueBackgroundDelete(const char* id) {
+    KTRef<KTVFSFSDBBGDelete> task(new KTVFSFSDBBGDelete(this, id));
+    if (!queue_ || queue_->addTask(task.get(), task->getPriority(), 0, 0, nullptr) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task on user del req: %s",
+                     id);
+        return ZR_EBUSY;
+    }
+    return 0;
+}
+
 // ---- Copy ----
 
 namespace {

@@ -36,3 +36,19 @@ int KTVFSFSDBBGMove::describe(char* buf, int size) {
     return snprintf(buf, size > 0 ? size_t(size) : 0, "BG MOVE: '%s' -> '%s'", oldId_.c_str(),
                     newId_.c_str());
 }
+
+KTVFSFSDBBGDelete::KTVFSFSDBBGDelete(KTVFSFSDB* db, const char* id)
+    : db_(KTRef<KTVFSFSDB>::retain(db)), id_(id ? id : "") {}
+
+int KTVFSFSDBBGDelete::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTVFSFSDBBGDelete::doTask() {
+    return db_->deleteObjectBGQRecursed(id_.c_str());
+}
+
+int KTVFSFSDBBGDelete::describe(char* buf, int size) {
+    return snprintf(buf, size > 0 ? size_t(size) : 0, "BG DELETE: '%s'", id_.c_str());
+}

@@ -675,5 +675,7 @@ void KTVFSFSDB::shutdownOnce() {
     }
     diskProperties_.reset();
     queue_.reset();
+    if (diag_) diag_->unregister();
+    diag_.reset();
     dbCloseAll();
 }

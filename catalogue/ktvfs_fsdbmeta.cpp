@@ -1278,11 +1278,12 @@ void KTVFSFSDBMetadata::removeDerivedFiles() {
 int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
     int result = 0;
     if (!dbOnly && hasPath_) {
-        std::string full = std::string(db_->getBasePath()) + "/" + path_;
+        // The shared folder itself is never deleted through its root object.
+        if (path_ == "." || strcmp(str(id_), "0") == 0) return ZR_EINVAL;
         bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
-        result = folder
-                     ? KTFile__rmdir(full.c_str(), (flags & 0x1000000) ? KTFILE_RMDIR_RECURSIVE : 0)
-                     : KTFile__unlink(full.c_str());
+        // Exact names only: '*' is a name character, never a pattern.
+        result = folder ? db_->osRmdir(path_.c_str(), (flags & 0x1000000) != 0)
+                        : db_->osUnlink(path_.c_str());
         if (result == ZR_ENOENT) result = 0;
         if (result != 0) return result;
     }
@@ -1302,6 +1303,13 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
             stmt.reset();
             changeParentChildCount(nullptr, -1);
         }
+    }
+    bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
+    if (!folder) {
+        if (IKTVFSFSDBHooks* hooks = db_->getHooks())
+            hooks->removeFileTasks(db_.get(), str(id_), 0);
+    } else if (!dbOnly) {
+        db_->queueBackgroundDelete(str(id_));
     }
     return result;
 }

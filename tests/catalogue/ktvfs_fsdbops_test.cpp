@@ -271,6 +271,15 @@ TEST_F(CatalogueOpsTest, RenamesNeverReplaceAndCopiesKeepMarks) {
     EXPECT_EQ(fault(api("removeFile", {{"fileid", idOf("tree/sub/z2.txt")}})), 0);
     EXPECT_FALSE(std::filesystem::exists(c->path("tree/sub/z2.txt")));
     EXPECT_EQ(c->column("f_fileid", idOf("tree/sub/z2.txt")), "<no row>");
+    // A folder with everything below it: the rows below go in the background.
+    ASSERT_TRUE(c->byPath("tree/sub/x"));
+    ASSERT_EQ(c->column("f_fileid", idOf("tree/sub/x")), idOf("tree/sub/x"));
+    EXPECT_EQ(fault(api("removeFile", {{"fileid", idOf("tree")}, {"recurse", "1"}})), 0);
+    drainQueue();
+    EXPECT_FALSE(std::filesystem::exists(c->path("tree")));
+    for (const char* gone : {"tree", "tree/sub", "tree/sub/x"})
+        EXPECT_EQ(c->column("f_fileid", idOf(gone)), "<no row>") << gone;
+    EXPECT_TRUE(std::filesystem::exists(c->root));
 }
 
 TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
