@@ -224,6 +224,31 @@ void KTVFSFSDBMetadata::postEvent(unsigned mask) {
     db_->postVFSEvent(mask, getParentID(), str(id_));
 }
 
+int KTVFSFSDBMetadata::loadLinkedFile() {
+    if (type_ != KTVFSFSDB_TYPE_LINK) return ZR_EUNSUPP;
+    if (linkedFile_) return 0;
+    ensureLoaded();
+    std::string target = lref_;
+    if (target.empty()) {
+        unsigned type = KTTYPE_STRING;
+        const char* uriText = nullptr;
+        if (getProperty("linkref", &type, &uriText) != 0 || !uriText) return ZR_ENOENT;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] LINK: '%s' ==> '%s'\n", static_cast<void*>(this),
+                     str(id_), uriText);
+        KTQBURI* uri = nullptr;
+        if (KTQBURI__newFromString(&uri, uriText) != 0) return ZR_ENOENT;
+        KTRef<KTQBURI> held(uri);
+        if (!uri->getFileID()) return ZR_ENOENT;
+        target = uri->getFileID();
+    }
+    KTRef<IKTMetadataFile> found;
+    if (db_->getFileByID(nullptr, target.c_str(), 0, found.put()) != 0 || !found) return ZR_ENOENT;
+    KTRef<KTVFSFSDBMetadata> record;
+    if (record.query(found.get(), KTVFSFSDB_CID_METADATA) != 0) return ZR_ENOENT;
+    linkedFile_ = KTRef<KTVFSMetadata>::retain(record.get());
+    return 0;
+}
+
 void KTVFSFSDBMetadata::addStoredProperty(const char* key, const char* value) {
     if (!key) return;
     Property& entry = properties_[key];

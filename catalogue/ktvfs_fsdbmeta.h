@@ -151,6 +151,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // client type ("purpose=import"). -16 for kind 3 and for the content of a folder.
     int openMetadataFileStream(int kind, unsigned flags, IKTStream** out, const char* mimetype,
                                const char* options, IKTMetadataFileStreamInfo** info) override;
+    // A link (type 3) finds the record it stands for: by f_lref, else by the file id of its
+    // "linkref" URI, in this catalogue. 0 once held; -3 none; -16 not a link.
+    int loadLinkedFile() override;
     // The bulk load of a listing: marks the property map loaded (empty), then takes stored rows.
     bool arePropertiesLoaded() const { return propertiesLoaded_; }
     void beginBulkProperties() { propertiesLoaded_ = true; }

@@ -11,6 +11,7 @@
 
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktiter.h"
+#include "core/ktmap.h"
 #include "tests/catalogue/catvfs_testutil.h"
 
 namespace {
@@ -342,6 +343,24 @@ TEST(KTVFSFSDBStreamTest, ImportKeepsTimesAndDerivedFilesStampTheirOwner) {
     for (const std::string& t : c.hooks.taken()) EXPECT_NE(t.rfind("XXJST-", 0), 0u) << t;
     KTRef<IKTMetadataFile> resource = c.byId("XXJST-" + id);
     ASSERT_TRUE(resource);
+}
+
+TEST(KTVFSFSDBStreamTest, LinkOpensTheFileItStandsFor) {
+    Catalogue c;
+    qbtest::writeFile(c.path("t.txt"), "target");
+    KTRef<IKTMetadataFile> target = c.byPath("t.txt");
+    KTRef<KTMap> properties(KTMap__new(nullptr, 16, 16, nullptr));
+    properties->setStringAtKey(
+        "reference", ("xxjqb://DEV:elsewhere:" + std::string(target->getID())).c_str(), 0);
+    KTRef<IKTMetadataFile> link;
+    ASSERT_EQ(c.vfs()->createObject(nullptr, nullptr, "lnk", KTVFS_TYPE_LINK, 0, properties.get(),
+                                    link.put()),
+              0);
+    KTRef<IKTStream> s;
+    ASSERT_EQ(c.vfs()->openStream(link.get(), KTVFS_OPEN_READ, s.put()), 0);
+    EXPECT_EQ(readAllOf(s.get()), "target");
+    s->close();
+    EXPECT_FALSE(std::filesystem::exists(c.path("lnk")));
 }
 
 TEST(KTVFSFSDBStreamTest, ShutdownForcesOpenStreamsClosed) {
