@@ -109,9 +109,11 @@ int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const
         zrlog__print(kTag, ZRLOG_ERROR, "DENYING CREATION OF EMPTY FILENAME\n");
         return ZR_EINVAL;
     }
-    // A request's name stays one component of the shared folder, outside the hidden folder.
+    // A request's name stays one component of the shared folder, outside the hidden folder
+    // (an upload with a type is filed into a folder of its kind instead).
     std::string target = parentRecord ? join(parentRecord->getPath(), name) : name;
-    if (!isSafeName(name) || (parentRecord && inDataFolder(target))) {
+    bool filed = !parentRecord && property(properties, "mimetype");
+    if (!isSafeName(name) || (!filed && inDataFolder(target))) {
         zrlog__print(kTag, ZRLOG_ERROR, "DENYING CREATION OF FILENAME: '%s'\n", name);
         return ZR_EINVAL;
     }
@@ -608,17 +610,25 @@ int copyTree(KTVFSFSDB* db, KTVFSFSDBMetadata* source, const std::string& target
             }
             made->commitChanges();
         }
-        KTRef<IKTIter> children;
-        if (source->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1) == 0) {
-            for (;;) {
-                unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
-                void* value = nullptr;
-                if (children->getNext(&tag, &value) < 0) break;
-                KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(value));
-                KTVFSFSDBMetadata* childRecord = recordOf(child.get());
-                if (childRecord && isSafeName(childRecord->getName()))
-                    copyTree(db, childRecord, target + "/" + childRecord->getName(), depth + 1);
-            }
+        // The folder's entries as the disk has them (links are not followed).
+        std::vector<std::string> names;
+        std::string full = std::string(db->getBasePath()) + "/" + sourcePath;
+        auto collect = [](const char* path, const zrfile_stat_s*, int type, zrftw_s* state,
+                          void* context) -> int {
+            if (state->level == 1 && (type == ZRFTW_F || type == ZRFTW_D))
+                static_cast<std::vector<std::string>*>(context)->emplace_back(path + state->base);
+            return ZRFTW_CONTINUE;
+        };
+        zrftw(full.c_str(), collect, 1, 0, &names);
+        for (const std::string& name : names) {
+            if (!isSafeName(name.c_str()) || name == kDataFolder) continue;
+            KTVFSFSDBMetadata* child = nullptr;
+            int childRc = 0;
+            std::string childPath = join(sourcePath, name.c_str());
+            KTVFSFSDBMetadata__newByID(&child, db, nullptr, childPath.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, &childRc, false);
+            KTRef<KTVFSFSDBMetadata> childHeld(child);
+            if (child && childRc == 0) copyTree(db, child, target + "/" + name, depth + 1);
         }
         return 0;
     }
@@ -654,7 +664,7 @@ int KTVFSFSDB::copyObject(const char*, IKTMetadataFile* source, IKTMetadataFile*
     std::string sourcePath = record->getPath();
     // Never into the hidden folder, and never a folder into itself (the copy would keep
     // finding what it just made).
-    if (inDataFolder(target) || target == sourcePath ||
+    if (inDataFolder(target) || sourcePath == "." || target == sourcePath ||
         target.compare(0, sourcePath.size() + 1, sourcePath + "/") == 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Refusing to copy '%s' to '%s'\n", sourcePath.c_str(),
                      target.c_str());

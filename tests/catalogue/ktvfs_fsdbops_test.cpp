@@ -245,6 +245,14 @@ TEST_F(CatalogueOpsTest, RenamesNeverReplaceAndCopiesKeepMarks) {
     ASSERT_EQ(fileIdOf(body), idOf("A.TXT")) << body;
     EXPECT_EQ(qbtest::readFile(c->path("A.TXT")), "a");
     EXPECT_EQ(c->column("f_favorite", idOf("A.TXT")), "1");
+    // Names that differ in letter case alone are two files here: neither replaces the other.
+    qbtest::writeFile(c->path("c.txt"), "c");
+    qbtest::writeFile(c->path("C.TXT"), "C");
+    EXPECT_EQ(
+        fault(api("moveFile", {{"fileid", c->byPath("c.txt")->getID()}, {"filename", "C.TXT"}})),
+        808);
+    EXPECT_EQ(qbtest::readFile(c->path("C.TXT")), "C");
+    EXPECT_EQ(qbtest::readFile(c->path("c.txt")), "c");
     // A stale row at the target gives way to the moved one.
     c->exec("INSERT INTO vfs_files (f_fileid, f_type, f_path, f_name, f_favorite) VALUES ('" +
             idOf("z.txt") + "', 0, 'z.txt', 'z.txt', 0)");
@@ -260,6 +268,12 @@ TEST_F(CatalogueOpsTest, RenamesNeverReplaceAndCopiesKeepMarks) {
               0);
     EXPECT_EQ(qbtest::readFile(c->path("tree/sub/z2.txt")), "a");
     EXPECT_EQ(c->column("f_favorite", idOf("tree/sub/z2.txt")), "1");
+    // A folder copy takes everything below it, marks included.
+    ASSERT_EQ(
+        c->vfs()->copyObject(nullptr, sub.get(), tree.get(), "sub2", 0, nullptr, copied.put()), 0);
+    EXPECT_EQ(qbtest::readFile(c->path("tree/sub2/x")), "x");
+    EXPECT_EQ(qbtest::readFile(c->path("tree/sub2/z2.txt")), "a");
+    EXPECT_EQ(c->column("f_favorite", idOf("tree/sub2/z2.txt")), "1");
     // A folder never into itself.
     EXPECT_EQ(
         c->vfs()->copyObject(nullptr, tree.get(), sub.get(), "again", 0, nullptr, copied.put()),
@@ -277,7 +291,7 @@ TEST_F(CatalogueOpsTest, RenamesNeverReplaceAndCopiesKeepMarks) {
     EXPECT_EQ(fault(api("removeFile", {{"fileid", idOf("tree")}, {"recurse", "1"}})), 0);
     drainQueue();
     EXPECT_FALSE(std::filesystem::exists(c->path("tree")));
-    for (const char* gone : {"tree", "tree/sub", "tree/sub/x"})
+    for (const char* gone : {"tree", "tree/sub", "tree/sub/x", "tree/sub2/x"})
         EXPECT_EQ(c->column("f_fileid", idOf(gone)), "<no row>") << gone;
     EXPECT_TRUE(std::filesystem::exists(c->root));
 }
@@ -339,6 +353,10 @@ TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
             << name;
     }
     EXPECT_EQ(c->vfs()->createObject(nullptr, root.get(), ".xjdata", 1, 0, nullptr, out.put()),
+              ZR_EINVAL);
+    EXPECT_EQ(c->vfs()->createObject(nullptr, nullptr, ".xjdata", 1, 0, nullptr, out.put()),
+              ZR_EINVAL);
+    EXPECT_EQ(c->vfs()->copyObject(nullptr, root.get(), nullptr, "all", 0, nullptr, out.put()),
               ZR_EINVAL);
 
     char events[4096];
