@@ -12,6 +12,7 @@
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktiter.h"
 #include "core/ktmap.h"
+#include "runtime/zrfault.h"
 #include "tests/catalogue/catvfs_testutil.h"
 
 namespace {
@@ -343,6 +344,26 @@ TEST(KTVFSFSDBStreamTest, ImportKeepsTimesAndDerivedFilesStampTheirOwner) {
     for (const std::string& t : c.hooks.taken()) EXPECT_NE(t.rfind("XXJST-", 0), 0u) << t;
     KTRef<IKTMetadataFile> resource = c.byId("XXJST-" + id);
     ASSERT_TRUE(resource);
+}
+
+TEST(KTVFSFSDBStreamTest, FailedWriteIsRememberedAndQueuesNothing) {
+    Catalogue c;
+    qbtest::writeFile(c.path("p.jpg"), "");
+    KTRef<IKTMetadataFile> photo = c.byPath("p.jpg");
+    const std::string id = photo->getID();
+    c.events->of(id);
+    c.hooks.taken();
+    KTRef<IKTStream> s;
+    ASSERT_EQ(c.vfs()->openStream(photo.get(), KTVFS_OPEN_WRITE_NEW, s.put()), 0);
+    zrfault__set([](void*, int op, int, size_t) { return op == ZRFAULT_FILE_WRITE ? -ENOSPC : 0; },
+                 nullptr);
+    EXPECT_EQ(s->write("data", 4), ZR_ENOSPC);
+    zrfault__set(nullptr, nullptr);
+    EXPECT_EQ(s->close(), 0);
+    // Closed and counted, but not written: no event 0x02 and no media work.
+    EXPECT_EQ(c.events->of(id), (std::vector<std::string>{"4", "8 r0 w0"}));
+    EXPECT_TRUE(c.hooks.taken().empty());
+    EXPECT_EQ(c.db->countOpenStreams(), 0u);
 }
 
 TEST(KTVFSFSDBStreamTest, LinkOpensTheFileItStandsFor) {
