@@ -87,8 +87,10 @@ class CatalogueOpsTest : public ::testing::Test {
         static const std::regex code("\"KT-EXCEPTION\".*\"ecode\"\\s*:\\s*(-?[0-9]+)");
         return std::regex_search(body, m, code) ? std::stoi(m[1].str()) : 0;
     }
-    int put(const std::string& path, const std::string& body) {
-        return nettest::httpExchange(server->port, "PUT", "/svc/xpl/cat/files/" + path, {}, body)
+    int put(const std::string& path, const std::string& body,
+            const std::vector<std::string>& headers = {}) {
+        return nettest::httpExchange(server->port, "PUT", "/svc/xpl/cat/files/" + path, headers,
+                                     body)
             .status;
     }
     // Waits until the queue ran everything queued so far.
@@ -176,6 +178,27 @@ TEST_F(CatalogueOpsTest, UploadsAreFiledByKindDateAndOrigin) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "other origin");
     EXPECT_EQ(c->column("f_dbmtime", id), dbmtime);
+}
+
+TEST_F(CatalogueOpsTest, ImportersKeepTheirModificationTimes) {
+    const std::string when = "1300000000000";
+    for (bool import : {true, false}) {
+        const std::string name = import ? "imported.txt" : "plain.txt";
+        std::string id = fileIdOf(api("createFile", {{"filename", name}, {"mtime", when}}));
+        ASSERT_EQ(id, idOf(name));
+        std::vector<std::string> headers;
+        if (import) headers.push_back("X-WVClientType: app=sync;purpose=import");
+        ASSERT_EQ(put(id, "content", headers), 201);
+        struct stat st {};
+        ASSERT_EQ(stat(c->path(name).c_str(), &st), 0);
+        if (import) {
+            EXPECT_EQ(std::to_string(int64_t(st.st_mtime) * 1000), when);
+        } else {
+            EXPECT_GT(int64_t(st.st_mtime) * 1000, std::stoll(when));
+        }
+        EXPECT_EQ(c->column("f_modtime", id), std::to_string(int64_t(st.st_mtime) * 1000));
+        EXPECT_EQ(c->column("f_dbsize", id), "7");
+    }
 }
 
 TEST_F(CatalogueOpsTest, MovedFolderKeepsEveryMarkOfItsFiles) {
