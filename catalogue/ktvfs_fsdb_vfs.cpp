@@ -99,7 +99,8 @@ int KTVFSFSDB::getDataPath(char* buffer, int size) {
 int KTVFSFSDB::queueScan() {
     if (!getHooks()) return ZR_EUNSUPP;
     dropQueuedWork();
-    zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task for scan");
+    // The folder scan is not part of this catalogue yet.
+    zrlog__print(kTag, ZRLOG_WARNING, "queueScan -- NOT AVAILABLE\n");
     return ZR_ENOTIMPL;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -221,6 +222,70 @@ TEST(KTVFSFSDBLookupTest, BulkResponseLoadsPropertiesInOneQuery) {
         ASSERT_EQ(f->getProperty("tag", &type, &text), 0) << i;
         EXPECT_EQ(std::string(static_cast<const char*>(text)), "v" + std::to_string(i));
     }
+}
+
+TEST(KTVFSFSDBLookupTest, SharedFilesAreThoseWithAShareProperty) {
+    Catalogue c;
+    for (const char* name : {"a", "b", "c"}) qbtest::writeFile(c.path(name), name);
+    for (const char* name : {"a", "c"}) {
+        KTRef<IKTMetadataFile> f = c.byPath(name);
+        f->setProperty("share", "friends");
+        ASSERT_EQ(f->commitChanges(0), 0);
+    }
+    c.byPath("b");
+    KTRef<IKTIter> shared;
+    ASSERT_EQ(c.db->iterateSharedFiles(shared.put()), 0);
+    std::vector<std::string> names;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
+        void* value = nullptr;
+        if (shared->getNext(&tag, &value) != 0) break;
+        KTRef<IKTMetadataFile> f(static_cast<IKTMetadataFile*>(value));
+        names.push_back(f->getName());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST(KTVFSFSDBCreateTest, RefusalsFoldersAndOverwrite) {
+    Catalogue c;
+    KTRef<IKTMetadataFile> root = c.byId("0"), made;
+    qbtest::writeFile(c.path("plain"), "p");
+    KTRef<IKTMetadataFile> plain = c.byPath("plain");
+    EXPECT_EQ(c.vfs()->createObject(nullptr, plain.get(), "x", 0, 0, nullptr, made.put()),
+              ZR_EUNSUPP);
+    EXPECT_EQ(c.vfs()->createObject(nullptr, root.get(), "XXJID-abc", 0, 0, nullptr, made.put()),
+              ZR_EINVAL);
+    EXPECT_EQ(c.vfs()->createObject(nullptr, root.get(), "", 0, 0, nullptr, made.put()), ZR_EINVAL);
+    ASSERT_EQ(c.vfs()->createObject(nullptr, root.get(), "dir", 1, 0, nullptr, made.put()), 0);
+    EXPECT_EQ(c.column("f_type", made->getID()), "1");
+    EXPECT_EQ(c.vfs()->createObject(nullptr, root.get(), "dir", 1, 0, nullptr, made.put()),
+              ZR_EEXIST);
+    // An existing file is opened as it is, emptied with "overwrite" true, refused with false.
+    KTRef<KTMap> p(KTMap__new(nullptr, 16, 16, nullptr));
+    ASSERT_EQ(c.vfs()->createObject(nullptr, root.get(), "plain", 0, 0, nullptr, made.put()), 0);
+    EXPECT_EQ(qbtest::readFile(c.path("plain")), "p");
+    p->setStringAtKey("overwrite", "no", 0);
+    EXPECT_EQ(c.vfs()->createObject(nullptr, root.get(), "plain", 0, 0, p.get(), made.put()),
+              ZR_EEXIST);
+    p->setStringAtKey("overwrite", "yes", 0);
+    ASSERT_EQ(c.vfs()->createObject(nullptr, root.get(), "plain", 0, 0, p.get(), made.put()), 0);
+    EXPECT_EQ(qbtest::readFile(c.path("plain")), "");
+    // A folder keeps its time when an object is made in it with times of its own.
+    KTRef<IKTMetadataFile> dir = c.byPath("dir");
+    ASSERT_EQ(dir->setModifiedTime(1200000000000), 0);
+    KTRef<KTMap> times(KTMap__new(nullptr, 16, 16, nullptr));
+    times->setStringAtKey("ctime", "1100000000000", 0);
+    times->setStringAtKey("mtime", "1100000000000", 0);
+    ASSERT_EQ(c.vfs()->createObject(nullptr, dir.get(), "in", 0, 0, times.get(), made.put()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(c.path("dir").c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_mtime) * 1000, 1200000000000);
+    // Derived names pick their id prefix.
+    KTRef<IKTMetadataFile> ts;
+    ASSERT_EQ(c.db->createObjectInt(nullptr, plain.get(), "ts", 0, 0, nullptr, ts.put()), 0);
+    EXPECT_EQ(std::string(ts->getID()), "XXJTS-" + std::string(plain->getID()));
+    EXPECT_EQ(std::string(Catalogue::record(ts.get())->getPath()).rfind(".xjdata/tn/", 0), 0u);
 }
 
 TEST(KTVFSFSDBOSTest, FileOperationsStayInsideAndNeverReplace) {
