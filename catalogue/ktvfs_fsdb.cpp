@@ -130,6 +130,7 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     : flags_(settings.flags),
       xcode_(settings.xcode),
       queue_(KTRef<IKTVFSBackgroundQueue>::retain(settings.queue)),
+      queueHooks_(KTRef<IKTVFSBackgroundQueueAPIHooks>::retain(settings.queueHooks)),
       diskProperties_(KTRef<KTProperties>::retain(settings.diskProperties)),
       processProperties_(KTRef<KTProperties>::retain(settings.processProperties)),
       workerPool_(settings.workerPool),

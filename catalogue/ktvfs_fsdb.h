@@ -135,8 +135,11 @@ struct KTVFSFSDBSettings {
     IKTVFSFSDBHooks* hooks = nullptr;
     // The background queue that runs the catalogue's own tasks (moves); referenced; may be null.
     IKTVFSBackgroundQueue* queue = nullptr;
-    KTVFSBGXcodeSettings xcode;              // the media modes the close hook asks the policy with
-    KTProperties* diskProperties = nullptr;  // the per-disk store; referenced; may be null
+    KTVFSBGXcodeSettings xcode;  // the media modes the close hook asks the policy with
+    // The queue commands' hooks for this catalogue's files (made with the policy); referenced;
+    // answered as interface 0x100000a0 while the catalogue runs; may be null.
+    IKTVFSBackgroundQueueAPIHooks* queueHooks = nullptr;
+    KTProperties* diskProperties = nullptr;     // the per-disk store; referenced; may be null
     KTProperties* processProperties = nullptr;  // answered by getVFSProperties; may be null
 };
 
@@ -394,6 +397,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     unsigned flags_;
     KTVFSBGXcodeSettings xcode_;
     KTRef<IKTVFSBackgroundQueue> queue_;
+    KTRef<IKTVFSBackgroundQueueAPIHooks> queueHooks_;  // released at shutdown
     KTRef<KTProperties> diskProperties_;
     KTRef<KTProperties> processProperties_;
     zrmutex_s* shutdownLock_ = nullptr;

@@ -72,6 +72,11 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
             return KTObj__answer(static_cast<IKTVFSStateManagement*>(this), out);
         case KTTYPE_IID_IKTVFSINTERNAL:
             return KTObj__answer(static_cast<IKTVFSInternal*>(this), out);
+        case KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS: {
+            ZRMutexLock lock(shutdownLock_);
+            if (!queueHooks_ || shutDown_) return ZR_ENOENT;
+            return KTObj__answer(queueHooks_.get(), out);
+        }
         default:
             return ZR_ENOENT;
     }
@@ -652,7 +657,6 @@ void KTVFSFSDB::shutdownOnce() {
     }
     if (hooks_) hooks_->removeFileTasks(this, nullptr, 0x10000);
     hooksActive_ = false;
-    vfsId_.clear();
     for (;;) {
         KTRef<KTVFSFSDBStream> stream;
         {
@@ -676,6 +680,10 @@ void KTVFSFSDB::shutdownOnce() {
     }
     diskProperties_.reset();
     queue_.reset();
+    {
+        ZRMutexLock lock(shutdownLock_);
+        queueHooks_.reset();
+    }
     if (diag_) diag_->unregister();
     diag_.reset();
     dbCloseAll();

@@ -64,6 +64,27 @@ TEST(KTVFSFSDBFactoryTest, FolderChecksAndEveryFace) {
     KTRef<IKTVFSEventManager> em;
     ASSERT_EQ(c.db->getEventManager(em.put()), 0);
     EXPECT_EQ(em.get(), static_cast<IKTVFSEventManager*>(c.db->getEventManager()));
+    // The queue commands' hooks are answered while the catalogue runs, when it was given them.
+    KTRef<KTVFSBGXcodeAPI> api;
+    ASSERT_EQ(KTVFSBGXcode::createAPI(nullptr, KTVFSBGXcodeSettings{}, api.put()), 0);
+    qbtest::TempDir other("qbcathooks");
+    KTVFSFSDBSettings withHooks;
+    withHooks.basePath = other.path().c_str();
+    withHooks.queueHooks = api.get();
+    zrtp_s* pool = nullptr;
+    ASSERT_EQ(zrtp__new(&pool, "MIG2", 1, -1), 0);
+    withHooks.workerPool = pool;
+    ASSERT_EQ(KTVFSFSDB__new(&db, withHooks), 0);
+    KTRef<KTVFSFSDB> hooked(db);
+    void* face = nullptr;
+    ASSERT_EQ(hooked->getifc(0x100000a0u, &face), 0);
+    EXPECT_EQ(face, static_cast<void*>(static_cast<IKTVFSBackgroundQueueAPIHooks*>(api.get())));
+    static_cast<IKTObj*>(face)->dnref();
+    hooked->notifyVFSShutdown();
+    EXPECT_EQ(hooked->getifc(0x100000a0u, &face), ZR_ENOENT);
+    hooked.reset();
+    zrtp__shutdown(pool, 1);
+
     KTVFSStatFS st;
     ASSERT_EQ(c.vfs()->statFS(&st), 0);
     EXPECT_GT(st.blocks, 0u);
