@@ -225,8 +225,7 @@ struct Keys {
     std::set<std::string> withValue;
 };
 std::map<std::string, Keys> readFileKeys(const std::string& folder) {
-    const std::string fixtures =
-        std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/vfs/")) + "/fixtures/cloud";
+    const std::string fixtures = qbtest::fixturePath("cloud");
     const std::string script =
         "import os,sys\nsys.path.insert(0,sys.argv[1])\nimport rpcanswer as r\n"
         "for n in sorted(os.listdir(sys.argv[2])):\n"
