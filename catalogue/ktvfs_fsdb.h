@@ -390,7 +390,10 @@ class KTVFSFSDB : public KTVFSGeneric,
 
     void shutdownOnce();
     // The full path of a relative one, or -6 when it would leave the base folder.
-    int fullPath(const char* relPath, std::string* out) const;
+    // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
+    // folder leads the path (its last component too with `followLast`) out of the folder.
+    int fullPath(const char* relPath, std::string* out, bool confine = false,
+                 bool followLast = false) const;
 
     char basePath_[4096];
     size_t basePathLength_ = 0;

@@ -6,6 +6,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -188,13 +190,34 @@ int KTVFSFSDB::getOSPath(IKTMetadataFile* object, char* buffer, size_t size) {
 
 // ---- Files below the base folder ----
 
-int KTVFSFSDB::fullPath(const char* relPath, std::string* out) const {
+int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
+                        bool followLast) const {
     if (!relPath || relPath[0] == '/' || climbs(relPath)) {
         zrlog__print(kTag, ZRLOG_ERROR, "Refusing a path outside the shared folder: '%s'\n",
                      relPath ? relPath : "(null)");
         return ZR_EINVAL;
     }
     *out = std::string(basePath_) + "/" + relPath;
+    if (!confine) return 0;
+    // Where the path really leads: its deepest existing folder (or itself), links resolved.
+    std::string probe = *out;
+    while (!probe.empty() && probe.back() == '/') probe.pop_back();
+    if (!followLast) probe = probe.substr(0, probe.rfind('/'));
+    char real[PATH_MAX], realBase[PATH_MAX];
+    if (!realpath(basePath_, realBase)) return ZR_ENOENT;
+    for (;;) {
+        if (realpath(probe.c_str(), real)) break;
+        size_t slash = probe.rfind('/');
+        if (errno != ENOENT || slash == std::string::npos || probe.size() <= basePathLength_)
+            return ZR_EACCES;
+        probe.resize(slash);
+    }
+    size_t n = strlen(realBase);
+    if (strncmp(real, realBase, n) != 0 || (real[n] != '\0' && real[n] != '/')) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "Refusing a path that leads outside the shared folder: '%s'\n", relPath);
+        return ZR_EACCES;
+    }
     return 0;
 }
 
@@ -206,8 +229,8 @@ int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags
     rc = KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
     if (rc == ZR_ENOENT && (flags & KTSTREAM_O_WRITE)) {
         const char* slash = strrchr(relPath, '/');
-        if (slash) {
-            std::string parent = std::string(basePath_) + "/" + std::string(relPath, slash);
+        std::string parent;
+        if (slash && fullPath(std::string(relPath, slash).c_str(), &parent, true, true) == 0) {
             KTFile__mkdirs(parent.c_str(), 0);
             rc = KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
         }
@@ -225,8 +248,8 @@ int KTVFSFSDB::osStat(const char* relPath, KTFile_stat_s* out) {
 
 int KTVFSFSDB::osRename(const char* oldPath, const char* newPath) {
     std::string from, to;
-    int rc = fullPath(oldPath, &from);
-    if (rc == 0) rc = fullPath(newPath, &to);
+    int rc = fullPath(oldPath, &from, true);
+    if (rc == 0) rc = fullPath(newPath, &to, true);
     if (rc != 0) return rc;
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     int error = errno;
@@ -270,7 +293,7 @@ int KTVFSFSDB::osCopyFile(const char* source, const char* destination) {
 
 int KTVFSFSDB::osUnlink(const char* relPath) {
     std::string full;
-    int rc = fullPath(relPath, &full);
+    int rc = fullPath(relPath, &full, true, false);
     if (rc != 0) return rc;
     zrlog__print(kTag, ZRLOG_VERBOSE4, "UNLINK('%s')\n", full.c_str());
     // Exactly this name: a missing "a*b" must not turn into a pattern.
@@ -280,7 +303,7 @@ int KTVFSFSDB::osUnlink(const char* relPath) {
 
 int KTVFSFSDB::osMkdir(const char* relPath, unsigned mode) {
     std::string full;
-    int rc = fullPath(relPath, &full);
+    int rc = fullPath(relPath, &full, true, true);
     if (rc != 0) return rc;
     if (KTFile__stat(full.c_str(), nullptr) == 0) return ZR_EEXIST;
     return KTFile__mkdirs(full.c_str(), mode & 0777);
@@ -288,7 +311,7 @@ int KTVFSFSDB::osMkdir(const char* relPath, unsigned mode) {
 
 int KTVFSFSDB::osRmdir(const char* relPath, bool recursive) {
     std::string full;
-    int rc = fullPath(relPath, &full);
+    int rc = fullPath(relPath, &full, true, true);
     if (rc != 0) return rc;
     zrlog__print(kTag, ZRLOG_VERBOSE4,
                  recursive ? "RMDIR('%s', RECURSIVE)\n" : "RMDIR('%s', NON_RECURSIVE)\n",
@@ -298,14 +321,14 @@ int KTVFSFSDB::osRmdir(const char* relPath, bool recursive) {
 
 int KTVFSFSDB::osTruncate(const char* relPath, int64_t length) {
     std::string full;
-    int rc = fullPath(relPath, &full);
+    int rc = fullPath(relPath, &full, true, true);
     if (rc != 0) return rc;
     return KTFile__truncate(full.c_str(), length);
 }
 
 int KTVFSFSDB::osUtimes(const char* relPath, const int64_t* msTimes) {
     std::string full;
-    int rc = fullPath(relPath, &full);
+    int rc = fullPath(relPath, &full, true, true);
     if (rc != 0) return rc;
     if (!msTimes) return zrfile__utimes(full.c_str(), nullptr);
     struct timeval times[2];

@@ -345,7 +345,22 @@ TEST(KTVFSFSDBOSTest, FileOperationsStayInsideAndNeverReplace) {
     // A link inside the folder that leads out of it is not followed.
     ASSERT_EQ(symlink(c.parent.path().c_str(), c.path("out").c_str()), 0);
     EXPECT_NE(c.db->osOpenStream(s.put(), "out/escaped", 0x1002, 0666), 0);
+    EXPECT_NE(c.db->osOpenStream(s.put(), "out/sub/escaped", 0x1002, 0666), 0);
+    EXPECT_FALSE(std::filesystem::exists(c.parent / "sub"));
     EXPECT_FALSE(std::filesystem::exists(c.parent / "escaped"));
+    // Nor by any change below it.
+    EXPECT_EQ(c.db->osMkdir("out/made", 0777), ZR_EACCES);
+    EXPECT_EQ(c.db->osRename("c", "out/moved"), ZR_EACCES);
+    qbtest::writeFile(c.parent / "victim", "v");
+    EXPECT_EQ(c.db->osUnlink("out/victim"), ZR_EACCES);
+    EXPECT_EQ(c.db->osTruncate("out/victim", 0), ZR_EACCES);
+    EXPECT_EQ(c.db->osRmdir("out", true), ZR_EACCES);
+    EXPECT_EQ(qbtest::readFile(c.parent / "victim"), "v");
+    EXPECT_FALSE(std::filesystem::exists(c.parent / "made"));
+    EXPECT_FALSE(std::filesystem::exists(c.parent / "moved"));
+    // The link itself may go.
+    EXPECT_EQ(c.db->osUnlink("out"), 0);
+    EXPECT_TRUE(std::filesystem::exists(c.parent / "victim"));
 }
 
 // ---- The catalogue stream ----
