@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "core/ktevent.h"
+#include "core/ktstr.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -126,60 +128,81 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 
 KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     : flags_(settings.flags),
+      xcode_(settings.xcode),
+      queue_(KTRef<IKTVFSBackgroundQueue>::retain(settings.queue)),
+      queueHooks_(KTRef<IKTVFSBackgroundQueueAPIHooks>::retain(settings.queueHooks)),
+      diskProperties_(KTRef<KTProperties>::retain(settings.diskProperties)),
+      processProperties_(KTRef<KTProperties>::retain(settings.processProperties)),
       workerPool_(settings.workerPool),
       deviceId_(settings.deviceId ? settings.deviceId : ""),
       hooks_(settings.hooks) {
+    zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
+    basePathLength_ = strlen(basePath_);
     zrmutex__new_named(&poolLock_, "ktvfs_fsdb.cpp:pool");
     zrmutex__new_named(&cacheLock_, "ktvfs_fsdb.cpp:cache");
+    zrmutex__new_named(&shutdownLock_, "ktvfs_fsdb.cpp:shutdown");
+    zrmutex__new_named(&streamsLock_, "ktvfs_fsdb.cpp:streams");
     zrcond__new(&poolCond_);
-    zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
 }
 
 KTVFSFSDB::~KTVFSFSDB() {
-    zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_DESTROYING, static_cast<void*>(this));
+    zrlog__print(kTag, ZRLOG_VERBOSE, "@@@@ DESTROYING INSTANCE %p\n", static_cast<void*>(this));
+    shutdownOnce();
     dbCloseAll();
     zrcond__destroy(poolCond_);
     zrmutex__destroy(poolLock_);
     zrmutex__destroy(cacheLock_);
-}
-
-int KTVFSFSDB::getifc(unsigned iid, void** out) {
-    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(obj(), out);
-    return ZR_ENOENT;
+    zrmutex__destroy(shutdownLock_);
+    zrmutex__destroy(streamsLock_);
 }
 
 int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {
     if (!out) return ZR_EINVAL;
     *out = nullptr;
-    if (!settings.basePath || !settings.basePath[0]) return ZR_EINVAL;
+    const char* given = settings.basePath;
+    if (!given || !given[0]) given = settings.vfsfsBasedir;
+    if (!given || !given[0]) given = settings.datadir;
+    if (!given || !given[0]) given = ".";
     char base[4096];
-    if (KTFile__realpath(settings.basePath, base, sizeof base) != 0) return ZR_EINVAL;
+    if (KTFile__realpath(given, base, sizeof base) != 0) return ZR_EINVAL;
     size_t n = strlen(base);
-    if (n > 1 && base[n - 1] == '/') base[n - 1] = '\0';
+    if (n > 1 && (base[n - 1] == '/' || base[n - 1] == '\\')) base[n - 1] = '\0';
     KTFile_stat_s st;
     if (KTFile__stat(base, &st) != 0) return ZR_ENOENT;
     if (!(st.mode & KTFILE_MODE_DIR)) return ZR_EINVAL;
+    KTFile_statvfs_s space;
+    int rc = KTFile__statvfs(base, &space);
+    if (rc != 0) return rc;
 
     KTVFSEventManager* events = nullptr;
     if (KTVFSEventManager__create(&events) != 0) return ZR_ENOMEM;
     KTVFSFSDB* db = new KTVFSFSDB(base, settings);
     db->eventManager_.reset(events);
     db->dbInit((settings.flags & KTVFSFSDB_FLAG_REBUILD) != 0, nullptr);
+    char page[64];
+    const char* last = strrchr(base, '/');
+    snprintf(page, sizeof page, "VFSFS-%s", last && last[1] ? last + 1 : base);
+    if (KTVFSDiag__new(db->diag_.put(), static_cast<IKTVFS*>(db), page, nullptr) != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "No diagnostics page '%s'\n", page);
     *out = db;
+    int result = 0;
     if (db->readOnly_) {
         db->flags_ |= KTVFSFSDB_FLAG_READONLY;
-        return ZR_EROFS;
+        result = ZR_EROFS;
+    } else {
+        db->queueScan();
     }
-    return 0;
+    if (space.totalBlocks > 0 &&
+        double(space.totalBlocks - space.freeBlocks) / double(space.totalBlocks) > 0.9) {
+        static KTStrStatic domain("ktcore.disk.full");
+        KTRef<KTStrHeap> value(new KTStrHeap(settings.diskId ? settings.diskId : ""));
+        KTEvent__post(0, &domain, value->obj(), nullptr);
+    }
+    return result;
 }
 
 // ---- Files below the base folder ----
-
-int KTVFSFSDB::osMkdir(const char* relPath, unsigned mode) {
-    std::string full = std::string(basePath_) + "/" + relPath;
-    return KTFile__mkdirs(full.c_str(), mode);
-}
 
 void KTVFSFSDB::dbPath(char* out, size_t size) const {
     snprintf(out, size, "%s/%s", basePath_, kDbFile);
@@ -212,11 +235,6 @@ int KTVFSFSDB::getTNPathPrefix(char* buffer, size_t size, const char* id, bool c
     len += restLength;
     memcpy(buffer + len, "___", 4);
     return int(len + 3);
-}
-
-int KTVFSFSDB::osStat(const char* relPath, KTFile_stat_s* out) {
-    std::string full = std::string(basePath_) + "/" + relPath;
-    return KTFile__stat(full.c_str(), out);
 }
 
 int KTVFSFSDB::dbLazyLoadFile(KTVFSFSDBMetadata* record) {

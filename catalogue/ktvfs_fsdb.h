@@ -1,14 +1,25 @@
-// ktvfs_fsdb: the catalogue of one shared folder: its SQLite database ".xjdata/xjdb" (tables,
-//   versions, upgrades, data migration, rebuild), the pool of at most five connections to it,
-//   SQL logging, and the paths of derived media files under ".xjdata/tn/".
+// ktvfs_fsdb: the catalogue VFS of one shared folder: the VFS (IKTVFS with catalogue records as
+//   its objects) and its faces, lookups by path, virtual path and id, the operations on the
+//   files below the base folder, object creation (with the filing of uploads), move, copy and
+//   delete; its SQLite database ".xjdata/xjdb" (tables, versions, upgrades, data migration,
+//   rebuild), the pool of at most five connections to it, SQL logging, and the paths of derived
+//   media files under ".xjdata/tn/".
 // Threads: every method may be called from any thread. dbGetConn_ blocks while all five
 //   connections are busy or a rebuild waits for them; the data migration runs on the worker pool.
+//   The open-streams map has its own lock, never held while a stream closes.
 // Ownership: KTVFSFSDB__new gives one reference to the creator; the migration job holds one
-//   while it is queued or runs. Pooled connections are borrowed from dbGetConn_ until the same
-//   thread hands them back with dbReleaseConn_ (KTVFSFSDBConn does both).
-// Errors: 0 on success; -3 (ZR_ENOENT) a missing base folder, -6 (ZR_EINVAL) a base that is no
-//   folder, -10 (ZR_ENOCONN) no connection to be had, -27 (ZR_EROFS) the catalogue runs on an
-//   empty in-memory database, -1 (ZR_EUNSPEC) a failed statement (logged "SQLERR:").
+//   while it is queued or runs, a queued background move one. Pooled connections are borrowed
+//   from dbGetConn_ until the same thread hands them back with dbReleaseConn_ (KTVFSFSDBConn
+//   does both). Objects handed out carry one reference for the caller.
+// Errors: 0 on success; -3 (ZR_ENOENT) a missing base folder or object, -6 (ZR_EINVAL) a base
+//   that is no folder or a name that would leave the shared folder, -9 (ZR_EBUSY) lookups during
+//   shutdown, -10 (ZR_ENOCONN) no connection to be had, -16 (ZR_EUNSUPP) an operation this
+//   catalogue cannot do, -23 (ZR_EEXIST) an existing target, -27 (ZR_EROFS) the catalogue runs on
+//   an empty in-memory database, -28 a path that does not fit, -1 (ZR_EUNSPEC) a failed statement
+//   (logged "SQLERR:").
+// Why names are checked here as well as in the file API: the catalogue is reached by several
+//   callers (file API, file server, media tasks), and a name from any of them must never lead
+//   outside the shared folder or into ".xjdata".
 // Why a pool re-entrant per thread: one catalogue operation often calls another that needs the
 //   database too; they share one connection and its transaction instead of waiting on themselves.
 #pragma once
@@ -19,18 +30,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "core/ktobj.h"
+#include "core/ktproperties.h"
+#include "media/ktvfs_xcodebg.h"
+#include "vfs/ktmetaapi.h"
 #include "vfs/ktvfs_em.h"
+#include "vfs/ktvfsbgqifc.h"
+#include "vfs/ktvfsdiag.h"
+#include "vfs/ktvfsgeneric.h"
 
 struct zrtp_s;
+struct zrmutex_s;
 struct KTFile_stat_s;
 class KTVFSFSDB;
 class KTVFSFSDBMetadata;
+class KTVFSFSDBStream;
+
+// Interface ids of the catalogue's own faces.
+enum : uint32_t {
+    KTTYPE_IID_IKTVFSFOLDERSYNCMANAGEMENT = 0x1000005bu,
+    KTTYPE_IID_IKTVFSSHAREMANAGER = 0x1000005fu,
+    KTTYPE_IID_IKTSVCMUXEE = 0x10000093u,
+    KTTYPE_IID_IKTVFSINTERNAL = 0x3000000fu,
+};
+
+// What the catalogue keeps for itself: its data folder, and its background work.
+class IKTVFSInternal : public IKTObj {
+  public:
+    // The base path followed by "/.xjdata" into buffer; answers that text's size with its
+    // terminator (buffer null: only the size); -12 (ZR_ENOSPC) for a size not above it.
+    virtual int getDataPath(char* buffer, int size) = 0;
+    // Queues a scan of the whole folder. -16 without a media-task policy.
+    virtual int queueScan() = 0;
+    // Removes every queued or running background task of this catalogue. -16 without a policy.
+    virtual int dropQueuedWork() = 0;
+};
+
+// The folder-sync rows of older catalogues, for their migration.
+class IKTVFSFolderSyncManagement : public IKTObj {
+  public:
+    virtual int iterateFolderSyncs(IKTIter** out) = 0;
+};
+
+// The objects that carry a "share" property.
+class IKTVFSShareManager : public IKTObj {
+  public:
+    // Yields IKTMetadataFile objects. 0; -10 without a connection, -6 a statement that cannot
+    // be prepared.
+    virtual int iterateSharedFiles(IKTIter** out) = 0;
+};
 
 // The row SELECT through which every reader takes whole rows of vfs_files; each use appends its
 // condition (" WHERE f_fileid=?" and the like). Position 0 is f_fileid, 8 f_origtime, 9
@@ -47,6 +101,9 @@ class KTVFSFSDBMetadata;
 class IKTVFSFSDBHooks {
   public:
     virtual void addFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags) = 0;
+    // Removes the queued or running media tasks of file `fileId` (null: of the whole catalogue)
+    // as the policy's flags say. A policy that cannot remove answers -16 (ZR_EUNSUPP).
+    virtual int removeFileTasks(KTVFSFSDB*, const char*, unsigned) { return ZR_EUNSUPP; }
 
   protected:
     ~IKTVFSFSDBHooks() = default;
@@ -65,11 +122,25 @@ enum {
 
 // What the composition root hands a catalogue.
 struct KTVFSFSDBSettings {
-    const char* basePath = nullptr;    // the shared folder; required
-    unsigned flags = 0;                // KTVFSFSDB_FLAG_LOWERCASE_IDS, _READONLY, _REBUILD
-    zrtp_s* workerPool = nullptr;      // runs the data migration; borrowed, outlives the catalogue
-    const char* deviceId = "";         // this device's id, as it was when the catalogue was built
-    IKTVFSFSDBHooks* hooks = nullptr;  // borrowed, outlives the catalogue; null: none
+    // The shared folder. Null or empty: vfsfsBasedir, else datadir, else ".".
+    const char* basePath = nullptr;
+    const char* vfsfsBasedir = nullptr;  // the property "vfsfs_basedir"
+    const char* datadir = nullptr;       // the property "datadir"
+    unsigned flags = 0;                  // KTVFSFSDB_FLAG_LOWERCASE_IDS, _READONLY, _REBUILD
+    zrtp_s* workerPool = nullptr;  // runs the data migration; borrowed, outlives the catalogue
+    const char* deviceId = "";     // this device's id, as it was when the catalogue was built
+    const char* diskId = "";       // the disk's id, the value of "ktcore.disk.full"
+    // The media-task policy's queue-bound half: borrowed, outlives the catalogue; null: none,
+    // and then no media work is asked for and no background task queued.
+    IKTVFSFSDBHooks* hooks = nullptr;
+    // The background queue that runs the catalogue's own tasks (moves); referenced; may be null.
+    IKTVFSBackgroundQueue* queue = nullptr;
+    KTVFSBGXcodeSettings xcode;  // the media modes the close hook asks the policy with
+    // The queue commands' hooks for this catalogue's files (made with the policy); referenced;
+    // answered as interface 0x100000a0 while the catalogue runs; may be null.
+    IKTVFSBackgroundQueueAPIHooks* queueHooks = nullptr;
+    KTProperties* diskProperties = nullptr;     // the per-disk store; referenced; may be null
+    KTProperties* processProperties = nullptr;  // answered by getVFSProperties; may be null
 };
 
 // A finalizing holder for a prepared statement.
@@ -78,21 +149,112 @@ struct KTVFSFSDBStmtFinalize {
 };
 using KTVFSFSDBStmt = std::unique_ptr<sqlite3_stmt, KTVFSFSDBStmtFinalize>;
 
-class KTVFSFSDB : public KTObjImpl<IKTObj> {
+class KTVFSFSDB : public KTVFSGeneric,
+                  public IKTVFSAdvSearchable,
+                  public IKTVFSOSDetails,
+                  public IKTVFSStateManagement,
+                  public IKTVFSInternal,
+                  public IKTVFSFolderSyncManagement,
+                  public IKTServiceCommandHandler,
+                  public IKTVFSEventManager,
+                  public IKTVFSShareManager,
+                  public IKTVFSEMHolder {
   public:
+    // One count for every face.
+    int32_t upref() override { return KTVFSGeneric::upref(); }
+    int32_t dnref() override { return KTVFSGeneric::dnref(); }
+    // IKTObj and IKTVFS the object; the catalogue's faces by their ids; the queue's command
+    // hooks (0x100000a0) only when the catalogue has a policy that gives them; else -3.
     int getifc(unsigned iid, void** out) override;
 
     const char* getBasePath() const { return basePath_; }
     const char* getDeviceID() const { return deviceId_.c_str(); }
-    // The exported service id; empty until the catalogue is exported.
-    const char* getVFSID() const { return vfsId_.c_str(); }
-    void setVFSID(const char* id) { vfsId_ = id ? id : ""; }
-    IKTVFSFSDBHooks* getHooks() const { return hooks_; }
+    // The media-task policy, or null (none given, or let go of at shutdown).
+    IKTVFSFSDBHooks* getHooks() const { return hooksActive_ ? hooks_ : nullptr; }
+    const KTVFSBGXcodeSettings& getXcodeSettings() const { return xcode_; }
     // The catalogue's event manager (borrowed; lives as long as the catalogue): its records post
     // their created and metadata-changed events here, on the thread that changes them.
     KTVFSEventManager* getEventManager() const { return eventManager_.get(); }
     unsigned getFlags() const { return flags_; }
-    bool isReadOnly() const { return readOnly_; }
+    bool isReadOnly() const { return readOnly_ || (flags_ & KTVFSFSDB_FLAG_READONLY); }
+    void setVFSID(const char* id) { vfsId_ = id ? id : ""; }
+
+    // ---- IKTVFS ----
+    const char* getVFSType() override { return "FS"; }
+    // The exported service id; empty until the catalogue is exported.
+    const char* getVFSID() override { return vfsId_.c_str(); }
+    // The path below ctx->folder (its relative path; a start of type 3 or more walks the rows,
+    // lookupVirtualPath), made canonical; a path beginning ".." or keeping a ".." component
+    // answers -3, as does a path with no file. The object's row is made when missing.
+    int lookupPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size) override;
+    // -9 once shutting down, else getFileByIDInt.
+    int getFileByID(const char* valtoken, const char* id, unsigned flags,
+                    IKTMetadataFile** out) override;
+    int createObject(const char* valtoken, IKTMetadataFile* parent, const char* name, int type,
+                     unsigned flags, IKTMap* properties, IKTMetadataFile** out) override;
+    int copyObject(const char* valtoken, IKTMetadataFile* source,
+                   IKTMetadataFile* destinationFolder, const char* name, unsigned flags,
+                   IKTVFSProgressTracker* tracker, IKTMetadataFile** out) override;
+    int moveObject(const char* valtoken, IKTMetadataFile* object, IKTMetadataFile* newParent,
+                   const char* newName, unsigned flags, IKTVFSProgressTracker* tracker,
+                   IKTMetadataFile** out) override;
+    // A catalogue stream (KTVFSFSDBStream) over the object's file. -6 for a foreign object.
+    int openStream(IKTMetadataFile* file, unsigned flags, IKTStream** out) override;
+    int statFS(KTVFSStatFS* out) override;
+    KTProperties* getVFSProperties() override;
+    // Loads the property rows of every listed catalogue record not loaded yet in one query.
+    IKTIter* prepareBulkResponse(IKTIter* files) override;
+
+    // ---- Catalogue operations ----
+    // openStream with the opener's client type text ("purpose=import" keeps modification times).
+    int openStreamInt(IKTMetadataFile* file, unsigned flags, const char* clientType,
+                      IKTStream** out);
+    int lookupVirtualPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size);
+    // getFileByID on the given connection (null: a pooled one when needed).
+    int getFileByIDInt(const char* valtoken, const char* id, unsigned flags, IKTMetadataFile** out,
+                       sqlite3* conn);
+    // createObject without its refusals (derived resources are made here).
+    int createObjectInt(const char* valtoken, IKTMetadataFile* parent, const char* name, int type,
+                        unsigned flags, IKTMap* properties, IKTMetadataFile** out);
+    // "%s/%s" of the base path and the object's relative path; buffer null: the size needed.
+    int getOSPath(IKTMetadataFile* object, char* buffer, size_t size);
+    // Row steps of moves and deletes (also run by the background move).
+    int moveObjectMetadata(const char* oldId, const char* newId, KTVFSFSDBMetadata* newObject);
+    int moveDBObjectWithPath(const char* oldId, const char* newPath);
+    int moveDBObjectWithoutPath(const char* oldId, const char* newName);
+    int moveObjectRecursive(const char* oldId, const char* newId, KTVFSFSDBMetadata* newObject,
+                            std::string* path, int depth);
+    int deleteObjectBGQRecursed(const char* id);
+    // Queues the removal of the rows below a deleted folder; a refusal is logged. 0 or -9.
+    int queueBackgroundDelete(const char* id);
+    // The open streams: the stream adds itself when opened and removes itself when closed.
+    void addOpenStream(const char* id, KTVFSFSDBStream* stream);
+    void removeOpenStream(const char* id, KTVFSFSDBStream* stream);
+    size_t countOpenStreams();
+    // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
+    void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
+                      int64_t bytesWritten = 0);
+
+    // ---- Faces ----
+    int advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort, int offset,
+                       int count, unsigned flags, IKTIter** out) override;
+    int getRootPath(char* buf, unsigned len) override;
+    // Closes every open stream and lets go of the policy, the stores and the connections;
+    // later getFileByID calls answer -9.
+    int notifyVFSShutdown() override;
+    int getDataPath(char* buffer, int size) override;
+    int queueScan() override;
+    int dropQueuedWork() override;
+    int iterateFolderSyncs(IKTIter** out) override;
+    // Always -16 (Unsupported).
+    int handleServiceCommand(const char* serviceId, const char* command,
+                             const KTRPCMethod_s* method, IKTRPCContext* context,
+                             IKTRPCEnvelope* request, IKTRPCEnvelope* response) override;
+    int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
+    int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
+    int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
+    int iterateSharedFiles(IKTIter** out) override;
+    int getEventManager(IKTVFSEventManager** out) override;
 
     // ---- Connection pool ----
     // A connection for the calling thread, or null after "%s: FAILED GETTING CONNECTION!\n"
@@ -150,7 +312,23 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     static int dbInitMigrationThread(void* arg);
 
     // ---- Files below the base folder ----
-    // Makes the folder `relPath` below the base folder and its missing parents.
+    // Every relative path is refused with -6 when it is absolute or holds a ".." component, so
+    // that no call of these leaves the base folder.
+    // Opens the file (KTSTREAM_O_* flags, permission bits `mode`) so that no symbolic link leads
+    // out of the base folder; a missing parent is made for a write.
+    int osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode);
+    // Renames without ever replacing an existing target (-23); the one exception is a target
+    // that is the same file (a change of letter case on a folding file system).
+    int osRename(const char* oldPath, const char* newPath);
+    int osCopyFile(const char* source, const char* destination);
+    // Deletes exactly the named file ('*' is a name character).
+    int osUnlink(const char* relPath);
+    int osRmdir(const char* relPath, bool recursive);
+    int osTruncate(const char* relPath, int64_t length);
+    // ms since 1970; null: now.
+    int osUtimes(const char* relPath, const int64_t* msTimes);
+    // Makes the folder `relPath` below the base folder and its missing parents; -23 when it
+    // exists already.
     int osMkdir(const char* relPath, unsigned mode);
     // Writes ".xjdata/tn/" + lower(I0I1) + "/" + lower(I2I3) + "/" + lower(I4I5) + "/" + the rest
     // of the id + "___" (relative to the base folder) and answers its length; the caller appends
@@ -179,6 +357,7 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
 
   private:
     friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
+    friend class KTVFSFSDBOps;
     struct Slot {
         sqlite3* conn = nullptr;
         unsigned flags = 0;  // kInUse, kCloseWhenReturned
@@ -209,8 +388,28 @@ class KTVFSFSDB : public KTObjImpl<IKTObj> {
     int migrateOrigins(sqlite3* conn);
     int migratePositions(sqlite3* conn);
 
+    void shutdownOnce();
+    // The full path of a relative one, or -6 when it would leave the base folder.
+    // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
+    // folder leads the path (its last component too with `followLast`) out of the folder.
+    int fullPath(const char* relPath, std::string* out, bool confine = false,
+                 bool followLast = false) const;
+
     char basePath_[4096];
+    size_t basePathLength_ = 0;
     unsigned flags_;
+    KTVFSBGXcodeSettings xcode_;
+    KTRef<IKTVFSBackgroundQueue> queue_;
+    KTRef<IKTVFSBackgroundQueueAPIHooks> queueHooks_;  // released at shutdown
+    KTRef<KTProperties> diskProperties_;
+    KTRef<KTProperties> processProperties_;
+    zrmutex_s* shutdownLock_ = nullptr;
+    bool shuttingDown_ = false;  // guarded by shutdownLock_
+    bool shutDown_ = false;      // guarded by shutdownLock_
+    std::atomic<bool> hooksActive_{true};
+    KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
+    zrmutex_s* streamsLock_ = nullptr;
+    std::multimap<std::string, KTVFSFSDBStream*> streams_;  // guarded by streamsLock_; no refs
     zrtp_s* workerPool_;
     std::string deviceId_;
     std::string vfsId_;

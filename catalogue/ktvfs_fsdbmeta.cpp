@@ -221,9 +221,98 @@ void KTVFSFSDBMetadata::setPath(const char* path) {
 }
 
 void KTVFSFSDBMetadata::postEvent(unsigned mask) {
-    // The catalogue is not yet a VFS object of its own, so listeners hear of the record's folder
-    // and global listeners of everything, without the walk further up.
-    db_->getEventManager()->postEvent(getParentID(), str(id_), mask);
+    db_->postVFSEvent(mask, getParentID(), str(id_));
+}
+
+int KTVFSFSDBMetadata::loadLinkedFile() {
+    if (type_ != KTVFSFSDB_TYPE_LINK) return ZR_EUNSUPP;
+    if (linkedFile_) return 0;
+    ensureLoaded();
+    std::string target = lref_;
+    if (target.empty()) {
+        unsigned type = KTTYPE_STRING;
+        const char* uriText = nullptr;
+        if (getProperty("linkref", &type, &uriText) != 0 || !uriText) return ZR_ENOENT;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] LINK: '%s' ==> '%s'\n", static_cast<void*>(this),
+                     str(id_), uriText);
+        KTQBURI* uri = nullptr;
+        if (KTQBURI__newFromString(&uri, uriText) != 0) return ZR_ENOENT;
+        KTRef<KTQBURI> held(uri);
+        if (!uri->getFileID()) return ZR_ENOENT;
+        target = uri->getFileID();
+    }
+    KTRef<IKTMetadataFile> found;
+    if (db_->getFileByID(nullptr, target.c_str(), 0, found.put()) != 0 || !found) return ZR_ENOENT;
+    KTRef<KTVFSFSDBMetadata> record;
+    if (record.query(found.get(), KTVFSFSDB_CID_METADATA) != 0) return ZR_ENOENT;
+    linkedFile_ = KTRef<KTVFSMetadata>::retain(record.get());
+    return 0;
+}
+
+void KTVFSFSDBMetadata::addStoredProperty(const char* key, const char* value) {
+    if (!key) return;
+    Property& entry = properties_[key];
+    if (!entry.modified) entry.value = value ? value : "";
+    entry.stored = true;
+}
+
+void KTVFSFSDBMetadata::inheritAccess(KTVFSFSDBMetadata* owner) {
+    if (!owner) return;
+    owner->ensureLoaded();
+    if (owner->present_ & KTVFSFSDB_COL_OWNERID) {
+        ownerId_.set(str(owner->ownerId_));
+        present_ |= KTVFSFSDB_COL_OWNERID;
+    }
+    if (owner->present_ & KTVFSFSDB_COL_PRIVATE) {
+        private_ = owner->private_;
+        present_ |= KTVFSFSDB_COL_PRIVATE;
+    }
+    loaded_ = true;
+}
+
+int KTVFSFSDBMetadata::openMetadataFileStream(int kind, unsigned flags, IKTStream** out,
+                                              const char* mimetype, const char* options,
+                                              IKTMetadataFileStreamInfo** info) {
+    zrlog__print(kTag, ZRLOG_VERBOSE, "OMFS: [%s] %d 0x%x '%s' '%s'\n", str(id_), kind, flags,
+                 mimetype ? mimetype : "", options ? options : "");
+    if (!out) return ZR_EINVAL;
+    if (info) *info = nullptr;
+    if (kind == KTVFS_RES_HD ||
+        (kind == KTVFS_RES_PRIMARY && getFileType() == KTVFS_TYPE_DIRECTORY))
+        return ZR_EUNSUPP;
+    static const char* const kNames[] = {nullptr, "TN-126", "TN-640", nullptr, "PV"};
+    bool derived = kind == KTVFS_RES_TN || kind == KTVFS_RES_PV || kind == KTVFS_RES_ST;
+    if (kind != KTVFS_RES_PRIMARY && !derived) return ZR_EUNSUPP;
+    bool writing = (flags & 0x1000) != 0;
+    KTRef<IKTMetadataFile> object;
+    int rc;
+    if (derived && writing) {
+        rc = db_->createObjectInt(nullptr, this, kNames[kind], KTVFS_TYPE_FILE, 0x3000000, nullptr,
+                                  object.put());
+        if (rc == 0 && mimetype && *mimetype) object->setMimeType(mimetype);
+    } else if (kind == KTVFS_RES_PRIMARY) {
+        object = KTRef<IKTMetadataFile>::retain(static_cast<IKTMetadataFile*>(this));
+        rc = 0;
+    } else {
+        static const char* const kPrefixes[] = {nullptr, KTVFSFSDB_PREFIX_TN, KTVFSFSDB_PREFIX_PV,
+                                                nullptr, KTVFSFSDB_PREFIX_ST};
+        std::string name = std::string(kPrefixes[kind]) + str(id_);
+        rc = db_->getFileByID(nullptr, name.c_str(), 0, object.put());
+    }
+    if (rc != 0) return rc;
+    rc = db_->openStreamInt(object.get(), flags, options, out);
+    if (derived && writing) {
+        if (rc != 0) {
+            db_->deleteObject(nullptr, nullptr, object.get(), 0);
+        } else {
+            object->commitChanges(0);
+            static const int64_t kBits[] = {0, KTVFSFSDB_DBFLAG_TN, KTVFSFSDB_DBFLAG_PV, 0,
+                                            KTVFSFSDB_DBFLAG_ST};
+            setDBFlags(dbflags_ | kBits[kind]);
+            commitChanges();
+        }
+    }
+    return rc;
 }
 
 void KTVFSFSDBMetadata::ensureLoaded() {
@@ -718,8 +807,9 @@ int KTVFSFSDBMetadata::copyColumnProperties(KTVFSFSDBMetadata* target) {
     for (size_t i = 0; i < kListedColumnKeys; ++i) {
         unsigned type = KTTYPE_STRING;
         const char* value = nullptr;
+        // The typed form, so that the values land in the target's columns.
         if (getProperty(kColumnKeys[i].key, &type, &value) == 0 && value) {
-            target->setPropertyText(kColumnKeys[i].key, value);
+            target->setProperty(kColumnKeys[i].key, KTTYPE_STRING, static_cast<const void*>(value));
         }
     }
     return 0;
@@ -1006,6 +1096,12 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     loaded_ = true;
     tnstamp_ = mdstamp_ = xcstamp_ = origtime_ = 0;
     present_ = 0;
+    // The record holds what the row now holds.
+    if (*mime && !*str(mimeType_)) mimeType_.set(mime);
+    if (hasOwner) {
+        ownerId_.set(ownerId);
+        present_ |= KTVFSFSDB_COL_OWNERID;
+    }
     changeParentChildCount(parent, +1);
     return 0;
 }
@@ -1207,11 +1303,12 @@ void KTVFSFSDBMetadata::removeDerivedFiles() {
 int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
     int result = 0;
     if (!dbOnly && hasPath_) {
-        std::string full = std::string(db_->getBasePath()) + "/" + path_;
+        // The shared folder itself is never deleted through its root object.
+        if (path_ == "." || strcmp(str(id_), "0") == 0) return ZR_EINVAL;
         bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
-        result = folder
-                     ? KTFile__rmdir(full.c_str(), (flags & 0x1000000) ? KTFILE_RMDIR_RECURSIVE : 0)
-                     : KTFile__unlink(full.c_str());
+        // Exact names only: '*' is a name character, never a pattern.
+        result = folder ? db_->osRmdir(path_.c_str(), (flags & 0x1000000) != 0)
+                        : db_->osUnlink(path_.c_str());
         if (result == ZR_ENOENT) result = 0;
         if (result != 0) return result;
     }
@@ -1231,6 +1328,13 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
             stmt.reset();
             changeParentChildCount(nullptr, -1);
         }
+    }
+    bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
+    if (!folder) {
+        if (IKTVFSFSDBHooks* hooks = db_->getHooks())
+            hooks->removeFileTasks(db_.get(), str(id_), 0);
+    } else if (!dbOnly) {
+        db_->queueBackgroundDelete(str(id_));
     }
     return result;
 }

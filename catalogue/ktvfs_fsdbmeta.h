@@ -141,6 +141,26 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
 
     // The path below the base folder, or null for objects without one.
     const char* getPath() const { return hasPath_ ? path_.c_str() : nullptr; }
+    // Not a derived resource (thumbnail, preview, streamnail).
+    bool isRegularObject() const { return KTVFSFSDBMetadata__resourceKind(id_.get()) == 0; }
+    const KTFile_stat_s& getStat() const { return stat_; }
+    // The file on disk and the row, with derived files and side data.
+    int deleteMetadata(unsigned flags) override { return deleteMetadataImpl(flags, false); }
+    // Opens the content (kind 0) or a derived resource (1 thumbnail, 2 preview, 4 streamnail;
+    // written ones are made first) through the catalogue's stream; options are the opener's
+    // client type ("purpose=import"). -16 for kind 3 and for the content of a folder.
+    int openMetadataFileStream(int kind, unsigned flags, IKTStream** out, const char* mimetype,
+                               const char* options, IKTMetadataFileStreamInfo** info) override;
+    // A link (type 3) finds the record it stands for: by f_lref, else by the file id of its
+    // "linkref" URI, in this catalogue. 0 once held; -3 none; -16 not a link.
+    int loadLinkedFile() override;
+    // The bulk load of a listing: marks the property map loaded (empty), then takes stored rows.
+    bool arePropertiesLoaded() const { return propertiesLoaded_; }
+    void beginBulkProperties() { propertiesLoaded_ = true; }
+    void addStoredProperty(const char* key, const char* value);
+    // A derived resource answers for its owner's access: the owner's owner id and private flag,
+    // held but never written (a resource has no row).
+    void inheritAccess(KTVFSFSDBMetadata* owner);
     bool isLoaded() const { return loaded_; }
     uint32_t getPresentFlags() const { return present_; }
     uint32_t getModifiedFlags() const { return modified_; }

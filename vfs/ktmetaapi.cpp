@@ -152,11 +152,11 @@ KTRef<KTMap> creationProperties(IKTRPCEnvelope* rq) {
     KTRef<IKTIter> iter;
     if (!map || rq->newArgumentIterator(iter.put()) != 0) return map;
     for (;;) {
-        unsigned tag = KTTYPE_IID_IKTNAMEDARGUMENT;
+        // The envelope's iterator yields the argument names as texts.
+        unsigned tag = KTTYPE_STRING;
         void* value = nullptr;
         if (iter->getNext(&tag, &value) < 0) break;
-        KTRef<IKTNamedArgument> arg(static_cast<IKTNamedArgument*>(value));
-        const char* name = arg ? arg->getName() : nullptr;
+        const char* name = static_cast<const char*>(value);
         if (!name || strcmp(name, "valtoken") == 0 || strcmp(name, "deviceid") == 0 ||
             strcmp(name, "serviceid") == 0)
             continue;

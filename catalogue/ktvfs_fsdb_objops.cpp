@@ -1,0 +1,683 @@
+// The catalogue's operations that change the tree: creation (with the filing of uploads that
+// come without a folder), move, copy and the row steps of moves and deletes.
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_tasks.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "core/ktmap.h"
+#include "runtime/ktfile.h"
+#include "runtime/zrcodec.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrstring.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrwin32.h"
+
+namespace {
+
+const char* const kTag = "FSDB";
+const char* const kDataFolder = ".xjdata";
+const size_t kPathMax = 4096;
+
+KTVFSFSDBMetadata* recordOf(IKTMetadataFile* file) {
+    if (!file) return nullptr;
+    KTRef<KTVFSFSDBMetadata> record;
+    if (record.query(file, KTVFSFSDB_CID_METADATA) != 0) return nullptr;
+    return record.get();  // borrowed: the file holds it
+}
+
+// A name from a request is one component: never empty, "." or "..", and without '/' or '\'.
+bool isSafeName(const char* name) {
+    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+    return !strchr(name, '/') && !strchr(name, '\\');
+}
+
+// Whether a relative path names the catalogue's hidden folder or something in it.
+bool inDataFolder(const std::string& path) {
+    size_t n = strlen(kDataFolder);
+    return path.compare(0, n, kDataFolder) == 0 && (path.size() == n || path[n] == '/');
+}
+
+// "a/b" of a folder's relative path and a name; the base folder's "." is left out.
+std::string join(const char* folder, const char* name) {
+    if (!folder || !*folder || strcmp(folder, ".") == 0) return name;
+    return std::string(folder) + "/" + name;
+}
+
+const char* property(IKTMap* properties, const char* key) {
+    const char* value = properties ? properties->getString(key) : nullptr;
+    return value && *value ? value : nullptr;
+}
+
+int64_t msOf(IKTMap* properties, const char* key) {
+    const char* value = property(properties, key);
+    return value ? int64_t(zrstrtoull(value, nullptr, 10)) : 0;
+}
+
+bool isTrueText(const char* text) {
+    return text && strchr("YyTt1", text[0]) != nullptr && text[0];
+}
+
+// A folder name made from a tag: characters a Windows name may not hold become '_'. Empty when
+// the tag gives none; -6 for a name that would climb or stay in place ("." and "..").
+int folderName(const char* tag, std::string* out) {
+    out->clear();
+    if (!tag || !*tag) return 0;
+    char buffer[256];
+    if (zrpath__sanitizeName(tag, buffer, sizeof buffer) < 0) return ZR_EINVAL;
+    if (strcmp(buffer, ".") == 0 || strcmp(buffer, "..") == 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Refusing the folder name '%s'\n", buffer);
+        return ZR_EINVAL;
+    }
+    *out = buffer;
+    return 0;
+}
+
+std::string derivedPrefix(const char* name) {
+    if (strncmp(name, "PV", 2) == 0) return KTVFSFSDB_PREFIX_ST;
+    if (strncmp(name, "TN-1", 4) == 0) return KTVFSFSDB_PREFIX_TN;
+    if (strncmp(name, "TN", 2) == 0) return KTVFSFSDB_PREFIX_PV;
+    char prefix[8];
+    char a = name[0] ? name[0] : 'X';
+    char b = name[0] && name[1] ? name[1] : 'X';
+    snprintf(prefix, sizeof prefix, "XXJ%c%c-", toupper(static_cast<unsigned char>(a)),
+             toupper(static_cast<unsigned char>(b)));
+    return prefix;
+}
+
+}  // namespace
+
+// ---- Creation ----
+
+int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const char* name,
+                            int type, unsigned flags, IKTMap* properties, IKTMetadataFile** out) {
+    KTVFSFSDBMetadata* parentRecord = recordOf(parent);
+    if (parent && !parentRecord) return ZR_EINVAL;
+    if (parentRecord && parentRecord->getFileType() == KTVFS_TYPE_FILE) {
+        zrlog__print(kTag, ZRLOG_ERROR, "STOP CALLING CREATE OBJECT UNDER A NORMAL FILE!\n");
+        return ZR_EUNSUPP;
+    }
+    if (name && strncmp(name, KTVFSFSDB_PREFIX_MARKER, 6) == 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "DENYING CREATION OF 'XXJID-'-PREFIXED FILENAME: %s\n",
+                     name);
+        return ZR_EINVAL;
+    }
+    if (!name || !*name) {
+        zrlog__print(kTag, ZRLOG_ERROR, "DENYING CREATION OF EMPTY FILENAME\n");
+        return ZR_EINVAL;
+    }
+    // A request's name stays one component of the shared folder, outside the hidden folder
+    // (an upload with a type is filed into a folder of its kind instead).
+    std::string target = parentRecord ? join(parentRecord->getPath(), name) : name;
+    bool filed = !parentRecord && property(properties, "mimetype");
+    if (!isSafeName(name) || (!filed && inDataFolder(target))) {
+        zrlog__print(kTag, ZRLOG_ERROR, "DENYING CREATION OF FILENAME: '%s'\n", name);
+        return ZR_EINVAL;
+    }
+    const char* ctime = property(properties, "ctime");
+    const char* mtime = property(properties, "mtime");
+    bool keepParentTime =
+        parentRecord && ctime && mtime && strcmp(ctime, "0") != 0 && strcmp(mtime, "0") != 0;
+    int64_t parentTime = keepParentTime ? parentRecord->getModifiedTime() : 0;
+    int rc = createObjectInt(valtoken, parent, name, type, flags, properties, out);
+    if (rc == 0 && keepParentTime) parentRecord->setModifiedTime(parentTime);
+    return rc;
+}
+
+int KTVFSFSDB::createObjectInt(const char* valtoken, IKTMetadataFile* parent, const char* name,
+                               int type, unsigned, IKTMap* properties, IKTMetadataFile** out) {
+    if (!name || !*name) return ZR_EINVAL;
+    KTVFSFSDBMetadata* parentRecord = recordOf(parent);
+    if (parent && !parentRecord) return ZR_EINVAL;
+    std::string path;
+    std::string derivedId;
+    bool dated = false;
+    const char* origin = property(properties, "origin");
+    const char* originId = property(properties, "originid");
+    if (parentRecord && parentRecord->getFileType() == KTVFS_TYPE_DIRECTORY) {
+        const char* parentPath = parentRecord->getPath() ? parentRecord->getPath() : "";
+        size_t needed = basePathLength_ + strlen(parentPath) + 1 + strlen(name);
+        if (needed >= kPathMax - 1) {
+            zrlog__print(kTag, ZRLOG_ERROR, "   -- Path name too long! %lld >= %llu\n",
+                         static_cast<long long>(needed), static_cast<unsigned long long>(kPathMax));
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", name, -28);
+            return -28;
+        }
+        path = join(parentPath, name);
+    } else if (parentRecord) {
+        std::string prefix = derivedPrefix(name);
+        bool known = strncmp(name, "PV", 2) == 0 || strncmp(name, "TN", 2) == 0;
+        derivedId = prefix + parentRecord->getID();
+        if (derivedId.size() > 63) derivedId.resize(63);
+        char tn[1024];
+        if ((parentRecord->getFileType() == KTVFS_TYPE_FILE || known) &&
+            getTNPathPrefix(tn, sizeof tn, parentRecord->getID(), false) >= 0) {
+            path = std::string(tn) + name;
+        }
+    } else if (properties) {
+        // An upload without a folder is filed by its kind and date.
+        const char* mime = property(properties, "mimetype");
+        std::vector<std::string> chain;
+        if (mime) {
+            if (strncmp(mime, "video/", 6) == 0) {
+                chain.push_back("Videos");
+                dated = true;
+            } else if (strncmp(mime, "image/", 6) == 0) {
+                chain.push_back("Photos");
+                dated = true;
+            } else if (strncmp(mime, "audio/", 6) == 0) {
+                chain.push_back("Music");
+                std::string artist, album;
+                const char* artistTag = property(properties, "albumArtist");
+                if (!artistTag) artistTag = property(properties, "artist");
+                if (folderName(artistTag, &artist) != 0 ||
+                    folderName(property(properties, "album"), &album) != 0) {
+                    return ZR_EINVAL;
+                }
+                if (!artist.empty()) chain.push_back(artist);
+                if (!album.empty()) chain.push_back(album);
+            } else {
+                dated = true;
+            }
+        }
+        if (dated) {
+            int64_t ms = 0;
+            for (const char* key : {"EXIF-DateTimeOriginal", "origtime", "ctime", "mtime"}) {
+                ms = msOf(properties, key);
+                if (ms != 0) break;
+            }
+            if (ms == 0) ms = zrtime__getTimeMs();
+            time_t seconds = time_t(ms / 1000);
+            struct tm utc {};
+            gmtime_r(&seconds, &utc);
+            char year[16], month[8];
+            snprintf(year, sizeof year, "%04d", utc.tm_year + 1900);
+            snprintf(month, sizeof month, "%02d", utc.tm_mon + 1);
+            chain.push_back(year);
+            chain.push_back(month);
+        }
+        for (const std::string& folder : chain) {
+            path = path.empty() ? folder : path + "/" + folder;
+            int made = osMkdir(path.c_str(), 0777);
+            if (made == 0) {
+                KTVFSFSDBMetadata* record = nullptr;
+                KTVFSFSDBMetadata__newByPath(&record, this, nullptr, nullptr, nullptr, path.c_str(),
+                                             KTVFS_TYPE_DIRECTORY, nullptr, nullptr);
+                if (record) record->dnref();
+            } else if (made != ZR_EEXIST) {
+                zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
+                             made);
+                return made;
+            }
+        }
+        path = path.empty() ? name : path + "/" + name;
+    } else {
+        path = name;
+    }
+
+    // Name conflicts of filed uploads: the same item (same origin and origin id) reuses its
+    // file; another one gets "NAME 1.EXT", "NAME 2.EXT" and so on.
+    if (dated && origin) {
+        size_t slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const char* dot = strrchr(name, '.');
+        for (int counter = 0; osStat(path.c_str(), nullptr) == 0;) {
+            KTVFSFSDBMetadata* existing = nullptr;
+            int rc = 0;
+            KTVFSFSDBMetadata__newByID(&existing, this, nullptr, path.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, &rc, false);
+            KTRef<KTVFSFSDBMetadata> held(existing);
+            unsigned t = KTTYPE_STRING;
+            const char* theirs = nullptr;
+            std::string theirOrigin, theirOriginId;
+            if (existing && existing->getProperty("origin", &t, &theirs) == 0 && theirs)
+                theirOrigin = theirs;
+            t = KTTYPE_STRING;
+            theirs = nullptr;
+            bool hasTheirId = existing && existing->getProperty("originid", &t, &theirs) == 0 &&
+                              theirs && *theirs;
+            if (hasTheirId) theirOriginId = theirs;
+            if (theirOrigin == origin && (!originId || !hasTheirId || theirOriginId == originId))
+                break;
+            zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Name Conflict Different Origin: '%s'\n",
+                         path.c_str());
+            ++counter;
+            char numbered[1024];
+            if (dot) {
+                snprintf(numbered, sizeof numbered, "%-.*s %d%s", int(dot - name), name, counter,
+                         dot);
+            } else {
+                snprintf(numbered, sizeof numbered, "%s %d", name, counter);
+            }
+            path = folder + numbered;
+        }
+    }
+
+    if ((type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_SUBSTREAM) && !path.empty()) {
+        unsigned openFlags = 0x1002;
+        const char* overwrite = properties ? properties->getString("overwrite") : nullptr;
+        if (overwrite) openFlags = isTrueText(overwrite) ? 0x3002 : 0x5002;
+        KTRef<IKTStream> stream;
+        int rc = osOpenStream(stream.put(), path.c_str(), openFlags, 0666);
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
+                         rc);
+            return rc;
+        }
+        stream->close();
+    } else if (type == KTVFS_TYPE_DIRECTORY) {
+        int rc = osMkdir(path.c_str(), 0777);
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
+                         rc);
+            return rc;
+        }
+    }
+
+    KTVFSFSDBMetadata* record = nullptr;
+    int rc = 0;
+    if (!derivedId.empty()) {
+        KTVFSFSDBMetadata__newByID(&record, this, derivedId.c_str(), path.c_str(), nullptr, nullptr,
+                                   nullptr, properties, &rc, false);
+        if (record) record->inheritAccess(parentRecord);
+        rc = 0;
+    } else {
+        char owner[40] = "";
+        zrvaltoken_s token;
+        if (valtoken && zrvaltoken__parse(valtoken, -1, &token, sizeof token) == 0)
+            zruuid__format(token.userId, owner, sizeof owner, ZRUUID_PLAIN);
+        if (type >= KTVFS_TYPE_FILE && type <= KTVFS_TYPE_SUBSTREAM) {
+            KTVFSFSDBMetadata__newByPath(&record, this, name, parentRecord, nullptr, path.c_str(),
+                                         type, owner[0] ? owner : nullptr, properties);
+        } else {
+            KTVFSFSDBMetadata__newByPath(&record, this, name, parentRecord, nullptr, nullptr, type,
+                                         owner[0] ? owner : nullptr, properties);
+        }
+    }
+    KTRef<KTVFSFSDBMetadata> held(record);
+    if (!record) return ZR_ENOMEM;
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> [%s]\n", path.c_str(),
+                 record->getID());
+    if (out) *out = static_cast<IKTMetadataFile*>(held.release());
+    return rc;
+}
+
+// ---- Move ----
+
+int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile* newParent,
+                          const char* newName, unsigned, IKTVFSProgressTracker*,
+                          IKTMetadataFile** out) {
+    KTVFSFSDBMetadata* record = recordOf(object);
+    KTVFSFSDBMetadata* parentRecord = recordOf(newParent);
+    if (!record || (newParent && !parentRecord)) return ZR_EINVAL;
+    const std::string oldId = record->getID();
+    const std::string oldPath = record->getPath() ? record->getPath() : "";
+    const char* name = newName && *newName ? newName : record->getName();
+    if (!isSafeName(name)) {
+        zrlog__print(kTag, ZRLOG_ERROR, "[%s:%s] Refusing the new name '%s'\n", vfsId_.c_str(),
+                     oldId.c_str(), name ? name : "");
+        return ZR_EINVAL;
+    }
+    std::string target;
+    bool onDisk = parentRecord && parentRecord->getPath() && parentRecord->getPath()[0];
+    if (onDisk) {
+        std::string joined = join(parentRecord->getPath(), name);
+        if (joined.size() >= kPathMax) return -28;
+        std::vector<char> canon(joined.begin(), joined.end());
+        canon.push_back('\0');
+        if (zrpath__canon(canon.data()) != 0) return ZR_EINVAL;
+        target = canon.data();
+        // Never into the hidden folder, and never a folder into itself.
+        if (inDataFolder(target) || target == "." ||
+            (!oldPath.empty() && target.compare(0, oldPath.size() + 1, oldPath + "/") == 0)) {
+            zrlog__print(kTag, ZRLOG_ERROR, "[%s:%s] Refusing to move [%s] -> [%s]\n",
+                         vfsId_.c_str(), oldId.c_str(), oldPath.c_str(), target.c_str());
+            return ZR_EINVAL;
+        }
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%s:%s] Renaming [%s] -> [%s]\n", vfsId_.c_str(),
+                     oldId.c_str(), oldPath.c_str(), target.c_str());
+        if (osStat(target.c_str(), nullptr) == 0 && !oldPath.empty() &&
+            zrstrcasecmp(oldPath.c_str(), target.c_str()) != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "[%s:%s] Renaming [%s] -> [%s] Failed: File at destination exists!\n",
+                         vfsId_.c_str(), oldId.c_str(), oldPath.c_str(), target.c_str());
+            return ZR_EEXIST;
+        }
+        int rc = osRename(oldPath.c_str(), target.c_str());
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "[%s:%s] Renaming [%s] -> [%s] Failed: %d\n",
+                         vfsId_.c_str(), oldId.c_str(), oldPath.c_str(), target.c_str(), rc);
+            return rc;
+        }
+        rc = moveDBObjectWithPath(oldId.c_str(), target.c_str());
+        if (rc != 0) return rc;
+    } else {
+        target = name;
+        int rc = moveDBObjectWithoutPath(oldId.c_str(), target.c_str());
+        if (rc != 0) return rc;
+    }
+
+    KTVFSFSDBMetadata* moved = nullptr;
+    int rc = 0;
+    if (onDisk) {
+        KTVFSFSDBMetadata__newByID(&moved, this, nullptr, target.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, &rc, false);
+    } else {
+        KTRef<IKTMetadataFile> found;
+        rc = getFileByIDInt(nullptr, oldId.c_str(), 0, found.put(), nullptr);
+        moved = found ? recordOf(found.get()) : nullptr;
+        if (moved) moved->upref();
+    }
+    KTRef<KTVFSFSDBMetadata> held(moved);
+    if (!moved) return rc ? rc : ZR_ENOENT;
+    const std::string newId = moved->getID();
+    if (newId != oldId) moveObjectMetadata(oldId.c_str(), newId.c_str(), moved);
+    int type = moved->getFileType();
+    if ((type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_SUBSTREAM) && getHooks())
+        getHooks()->removeFileTasks(this, oldId.c_str(), 0);
+    if (type == KTVFS_TYPE_DIRECTORY && newId != oldId) {
+        KTRef<KTVFSFSDBBGMove> task(new KTVFSFSDBBGMove(this, oldId.c_str(), newId.c_str()));
+        if (!queue_ || queue_->addTask(task.get(), task->getPriority(), 0, 0, nullptr) != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task on user xc req: %s",
+                         oldId.c_str());
+        }
+    }
+    moved->commitChanges();
+    if (out) *out = static_cast<IKTMetadataFile*>(held.release());
+    return 0;
+}
+
+int KTVFSFSDB::moveDBObjectWithPath(const char* oldId, const char* newPath) {
+    static const char kHolder[] = "KTVFSFSDB::dbExecute";
+    std::string path = newPath ? newPath : "";
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    char newId[KTVFSFSDB_ID_SIZE], parentId[KTVFSFSDB_ID_SIZE] = "0";
+    char scratch[KTVFSFSDB_CNAME_SIZE];
+    KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, flags_, newId, sizeof newId, scratch,
+                                     sizeof scratch);
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) {
+        KTVFSFSDBMetadata__getIDFromPath(path.substr(0, slash).c_str(), nullptr, flags_, parentId,
+                                         sizeof parentId, scratch, sizeof scratch);
+    }
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    // The moved row wins over a row already at the new id (a listing made before the move, or a
+    // stale row): both steps run as one, so the moved values are never lost.
+    if (dbExecConn_(kHolder, "SAVEPOINT move_row", true, conn.get()) != 0) return ZR_EUNSPEC;
+    int rc = 0;
+    if (strcmp(oldId, newId) != 0) {
+        KTVFSFSDBStmt del;
+        rc = dbPrepare_(kHolder, conn.get(), "DELETE FROM vfs_files WHERE f_fileid=?", &del);
+        if (rc == 0) {
+            sqlite3_bind_text(del.get(), 1, newId, -1, SQLITE_TRANSIENT);
+            rc = dbStepStmt_(kHolder, del.get(), true, conn.get());
+        }
+    }
+    if (rc == 0) {
+        KTVFSFSDBStmt update;
+        rc = dbPrepare_(kHolder, conn.get(),
+                        "UPDATE vfs_files SET f_fileid=?, f_parentid=?, f_name=?, f_path=? "
+                        "WHERE f_fileid=?",
+                        &update);
+        if (rc == 0) {
+            sqlite3_bind_text(update.get(), 1, newId, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(update.get(), 2, parentId, -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(update.get(), 3, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(update.get(), 4, path.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(update.get(), 5, oldId, -1, SQLITE_TRANSIENT);
+            rc = dbStepStmt_(kHolder, update.get(), true, conn.get());
+        }
+    }
+    if (rc != 0) dbExecConn_(kHolder, "ROLLBACK TO move_row", true, conn.get());
+    dbExecConn_(kHolder, "RELEASE move_row", true, conn.get());
+    return rc;
+}
+
+int KTVFSFSDB::moveDBObjectWithoutPath(const char* oldId, const char* newName) {
+    static const char kHolder[] = "KTVFSFSDB::dbExecute";
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    int rc =
+        dbPrepare_(kHolder, conn.get(), "UPDATE vfs_files SET f_name=? WHERE f_fileid=?", &stmt);
+    if (rc != 0) return rc;
+    sqlite3_bind_text(stmt.get(), 1, newName, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt.get(), 2, oldId, -1, SQLITE_TRANSIENT);
+    return dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+}
+
+int KTVFSFSDB::moveObjectMetadata(const char* oldId, const char* newId,
+                                  KTVFSFSDBMetadata* newObject) {
+    static const char kHolder[] = "KTVFSFSDB::moveObjectMetadata";
+    char oldPrefix[512], newPrefix[512];
+    int oldLength = getTNPathPrefix(oldPrefix, sizeof oldPrefix, oldId, false);
+    if (oldLength >= 0) {
+        std::string oldFolder(oldPrefix, size_t(strrchr(oldPrefix, '/') - oldPrefix));
+        // Only objects with derived files get folders for them.
+        if (osStat(oldFolder.c_str(), nullptr) == 0 &&
+            getTNPathPrefix(newPrefix, sizeof newPrefix, newId, true) >= 0) {
+            int64_t mtime = newObject ? newObject->getModifiedTime() : 0;
+            static const struct {
+                const char* name;
+                const char* stamp;
+            } kFiles[] = {{"TN-126", "tnstamp"}, {"TN-640", "tnstamp"}, {"PV", "xcstamp"}};
+            for (const auto& f : kFiles) {
+                std::string from = std::string(oldPrefix) + f.name;
+                std::string to = std::string(newPrefix) + f.name;
+                if (osRename(from.c_str(), to.c_str()) == 0 && newObject)
+                    newObject->setProperty(f.stamp, KTTYPE_INT64, static_cast<const void*>(&mtime));
+            }
+            std::string folder = oldFolder;
+            for (;;) {
+                if (folder.size() <= strlen(".xjdata/tn") || osRmdir(folder.c_str(), false) != 0)
+                    break;
+                size_t slash = folder.rfind('/');
+                if (slash == std::string::npos) break;
+                folder.resize(slash);
+            }
+        }
+    }
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    // Properties already kept under the new id (a stale object) give way to the moved ones.
+    int rc = dbPrepare_(kHolder, conn.get(),
+                        "UPDATE OR REPLACE vfs_property SET pr_fileid=? WHERE pr_fileid=?", &stmt);
+    if (rc != 0) return rc;
+    sqlite3_bind_text(stmt.get(), 1, newId, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt.get(), 2, oldId, -1, SQLITE_TRANSIENT);
+    return dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+}
+
+int KTVFSFSDB::moveObjectRecursive(const char* oldId, const char* newId,
+                                   KTVFSFSDBMetadata* newObject, std::string* path, int depth) {
+    static const char kHolder[] = "KTVFSFSDB::moveObjectRecursive";
+    zrlog__print(kTag, ZRLOG_VERBOSE, "[%d] BG MOVE: '%s' -> '%s':\n", depth, oldId, newId);
+    if (newObject) {
+        moveObjectMetadata(oldId, newId, newObject);
+        newObject->commitChanges();
+    }
+    struct Child {
+        std::string id, name;
+    };
+    std::vector<Child> children;
+    {
+        KTVFSFSDBConn conn(this, kHolder);
+        if (!conn) return ZR_ENOCONN;
+        KTVFSFSDBStmt stmt;
+        if (dbPrepare_(kHolder, conn.get(),
+                       "SELECT f_fileid, f_name FROM vfs_files WHERE f_parentid=?", &stmt) != 0) {
+            return ZR_EUNSPEC;
+        }
+        sqlite3_bind_text(stmt.get(), 1, oldId, -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            const unsigned char* id = sqlite3_column_text(stmt.get(), 0);
+            const unsigned char* name = sqlite3_column_text(stmt.get(), 1);
+            if (id && name) {
+                children.push_back(
+                    {reinterpret_cast<const char*>(id), reinterpret_cast<const char*>(name)});
+            }
+        }
+    }
+    int result = 0;
+    for (const Child& child : children) {
+        // A stored name is one component; anything else is not followed.
+        if (!isSafeName(child.name.c_str())) continue;
+        size_t length = path->size();
+        *path += "/" + child.name;
+        if (moveDBObjectWithPath(child.id.c_str(), path->c_str()) == 0) {
+            KTVFSFSDBMetadata* object = nullptr;
+            int rc = 0;
+            KTVFSFSDBMetadata__newByID(&object, this, nullptr, path->c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, &rc, false);
+            KTRef<KTVFSFSDBMetadata> held(object);
+            if (object && child.id != object->getID()) {
+                result =
+                    moveObjectRecursive(child.id.c_str(), object->getID(), object, path, depth + 1);
+            }
+        }
+        path->resize(length);
+    }
+    return result;
+}
+
+int KTVFSFSDB::deleteObjectBGQRecursed(const char* id) {
+    static const char kHolder[] = "KTVFSFSDB::deleteObjectBGQRecursed";
+    std::vector<std::string> children;
+    {
+        KTVFSFSDBConn conn(this, kHolder);
+        if (!conn) return ZR_ENOCONN;
+        KTVFSFSDBStmt stmt;
+        if (dbPrepare_(kHolder, conn.get(), "SELECT f_fileid FROM vfs_files WHERE f_parentid=?",
+                       &stmt) == 0) {
+            sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+                const unsigned char* child = sqlite3_column_text(stmt.get(), 0);
+                if (child) children.emplace_back(reinterpret_cast<const char*>(child));
+            }
+        }
+    }
+    int result = 0;
+    for (const std::string& child : children) result = deleteObjectBGQRecursed(child.c_str());
+    KTRef<IKTMetadataFile> found;
+    if (getFileByIDInt(nullptr, id, 0, found.put(), nullptr) == 0) {
+        KTRef<IKTVFSDBMeta> meta;
+        if (meta.query(found.get(), KTTYPE_IID_IKTVFSDBMETA) == 0)
+            meta->deleteMetadataImpl(0, true);
+    }
+    return result;
+}
+
+int KTVFSFSDB::queueBackgroundDelete(const char* id) {
+    KTRef<KTVFSFSDBBGDelete> task(new KTVFSFSDBBGDelete(this, id));
+    if (!queue_ || queue_->addTask(task.get(), task->getPriority(), 0, 0, nullptr) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task on user del req: %s",
+                     id);
+        return ZR_EBUSY;
+    }
+    return 0;
+}
+
+// ---- Copy ----
+
+namespace {
+
+int copyTree(KTVFSFSDB* db, KTVFSFSDBMetadata* source, const std::string& target, int depth) {
+    if (depth > 256) return ZR_EINVAL;
+    const char* sourcePath = source->getPath() ? source->getPath() : "";
+    if (source->getFileType() == KTVFS_TYPE_DIRECTORY) {
+        int rc = db->osMkdir(target.c_str(), 0777);
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed to create directory '%s' errno=%d\n",
+                         target.c_str(), rc);
+            return rc;
+        }
+        KTVFSFSDBMetadata* made = nullptr;
+        int built = 0;
+        KTVFSFSDBMetadata__newByID(&made, db, nullptr, target.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, &built, false);
+        KTRef<KTVFSFSDBMetadata> held(made);
+        if (made) {
+            int copied = source->copyColumnProperties(made);
+            if (copied != 0) {
+                zrlog__print(kTag, ZRLOG_WARNING, "Failed to copy metadata '%s' %d\n", sourcePath,
+                             copied);
+            }
+            made->commitChanges();
+        }
+        // The folder's entries as the disk has them (links are not followed).
+        std::vector<std::string> names;
+        std::string full = std::string(db->getBasePath()) + "/" + sourcePath;
+        auto collect = [](const char* path, const zrfile_stat_s*, int type, zrftw_s* state,
+                          void* context) -> int {
+            if (state->level == 1 && (type == ZRFTW_F || type == ZRFTW_D))
+                static_cast<std::vector<std::string>*>(context)->emplace_back(path + state->base);
+            return ZRFTW_CONTINUE;
+        };
+        zrftw(full.c_str(), collect, 1, 0, &names);
+        for (const std::string& name : names) {
+            if (!isSafeName(name.c_str()) || name == kDataFolder) continue;
+            KTVFSFSDBMetadata* child = nullptr;
+            int childRc = 0;
+            std::string childPath = join(sourcePath, name.c_str());
+            KTVFSFSDBMetadata__newByID(&child, db, nullptr, childPath.c_str(), nullptr, nullptr,
+                                       nullptr, nullptr, &childRc, false);
+            KTRef<KTVFSFSDBMetadata> childHeld(child);
+            if (child && childRc == 0) copyTree(db, child, target + "/" + name, depth + 1);
+        }
+        return 0;
+    }
+    int rc = db->osCopyFile(sourcePath, target.c_str());
+    if (rc < 0) return rc;
+    KTVFSFSDBMetadata* made = nullptr;
+    int built = 0;
+    KTVFSFSDBMetadata__newByID(&made, db, nullptr, target.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, &built, false);
+    KTRef<KTVFSFSDBMetadata> held(made);
+    if (made) {
+        int copied = source->copyColumnProperties(made);
+        if (copied != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed to copy metadata '%s' %d\n", sourcePath,
+                         copied);
+        }
+        made->commitChanges();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int KTVFSFSDB::copyObject(const char*, IKTMetadataFile* source, IKTMetadataFile* destinationFolder,
+                          const char* name, unsigned, IKTVFSProgressTracker*,
+                          IKTMetadataFile** out) {
+    KTVFSFSDBMetadata* record = recordOf(source);
+    KTVFSFSDBMetadata* folder = recordOf(destinationFolder);
+    if (!record || !record->getPath() || (destinationFolder && !folder)) return ZR_EINVAL;
+    if (!name || !*name) name = record->getName();
+    if (!isSafeName(name)) return ZR_EINVAL;
+    std::string target = folder ? join(folder->getPath(), name) : name;
+    std::string sourcePath = record->getPath();
+    // Never into the hidden folder, and never a folder into itself (the copy would keep
+    // finding what it just made).
+    if (inDataFolder(target) || sourcePath == "." || target == sourcePath ||
+        target.compare(0, sourcePath.size() + 1, sourcePath + "/") == 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Refusing to copy '%s' to '%s'\n", sourcePath.c_str(),
+                     target.c_str());
+        return ZR_EINVAL;
+    }
+    int rc = copyTree(this, record, target, 0);
+    if (rc != 0) return rc;
+    KTVFSFSDBMetadata* made = nullptr;
+    int built = 0;
+    KTVFSFSDBMetadata__newByID(&made, this, nullptr, target.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, &built, false);
+    KTRef<KTVFSFSDBMetadata> held(made);
+    if (!made) return ZR_ENOENT;
+    if (out) *out = static_cast<IKTMetadataFile*>(held.release());
+    return 0;
+}

@@ -1,0 +1,713 @@
+// The catalogue as a VFS: its faces, lookups, streams, the operations on the files below the
+// base folder, and the shutdown.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbstream.h"
+#include "core/ktfilestream.h"
+#include "core/ktiter.h"
+#include "runtime/ktfile.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrstring.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrwin32.h"
+
+namespace {
+
+const char* const kTag = "FSDB";
+const size_t kPathMax = 4096;
+
+// The catalogue record behind a file object of this catalogue, or null.
+KTVFSFSDBMetadata* recordOf(IKTMetadataFile* file) {
+    if (!file) return nullptr;
+    KTRef<KTVFSFSDBMetadata> record;
+    if (record.query(file, KTVFSFSDB_CID_METADATA) != 0) return nullptr;
+    return record.get();  // borrowed: the file holds it
+}
+
+// Whether `path` (relative, '/'-separated) has a ".." component.
+bool climbs(const char* path) {
+    for (const char* p = path; *p;) {
+        const char* end = strchr(p, '/');
+        size_t n = end ? size_t(end - p) : strlen(p);
+        if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---- Faces ----
+
+int KTVFSFSDB::getifc(unsigned iid, void** out) {
+    switch (iid) {
+        case KTTYPE_IID_IKTOBJ:
+        case KTTYPE_IID_IKTVFS:
+            return KTObj__answer(static_cast<IKTVFS*>(this), out);
+        case KTTYPE_IID_IKTVFSADVSEARCHABLE:
+            return KTObj__answer(static_cast<IKTVFSAdvSearchable*>(this), out);
+        case KTTYPE_IID_IKTVFSEVENTMANAGER:
+            return KTObj__answer(static_cast<IKTVFSEventManager*>(this), out);
+        case KTTYPE_IID_IKTVFSOSDETAILS:
+            return KTObj__answer(static_cast<IKTVFSOSDetails*>(this), out);
+        case KTTYPE_IID_IKTVFSFOLDERSYNCMANAGEMENT:
+            return KTObj__answer(static_cast<IKTVFSFolderSyncManagement*>(this), out);
+        case KTTYPE_IID_IKTVFSSHAREMANAGER:
+            return KTObj__answer(static_cast<IKTVFSShareManager*>(this), out);
+        case KTTYPE_IID_IKTVFSEMHOLDER:
+            return KTObj__answer(static_cast<IKTVFSEMHolder*>(this), out);
+        case KTTYPE_IID_IKTVFSSTATEMANAGEMENT:
+            return KTObj__answer(static_cast<IKTVFSStateManagement*>(this), out);
+        case KTTYPE_IID_IKTVFSINTERNAL:
+            return KTObj__answer(static_cast<IKTVFSInternal*>(this), out);
+        case KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS: {
+            ZRMutexLock lock(shutdownLock_);
+            if (!queueHooks_ || shutDown_) return ZR_ENOENT;
+            return KTObj__answer(queueHooks_.get(), out);
+        }
+        default:
+            return ZR_ENOENT;
+    }
+}
+
+int KTVFSFSDB::advSearchFiles(KTVFSContext*, const char*, const char*, int, int, unsigned,
+                              IKTIter**) {
+    zrlog__print(kTag, ZRLOG_WARNING, "advSearchFiles -- NOT AVAILABLE\n");
+    return ZR_ENOTIMPL;
+}
+
+int KTVFSFSDB::getRootPath(char* buf, unsigned len) {
+    if (buf && len > 0) snprintf(buf, len, "%s", basePath_);
+    return int(basePathLength_);
+}
+
+int KTVFSFSDB::getDataPath(char* buffer, int size) {
+    int needed = int(basePathLength_) + 9;
+    if (!buffer) return needed;
+    if (size <= needed) return ZR_ENOSPC;
+    snprintf(buffer, size_t(size), "%s/.xjdata", basePath_);
+    return needed;
+}
+
+int KTVFSFSDB::queueScan() {
+    if (!getHooks()) return ZR_EUNSUPP;
+    dropQueuedWork();
+    // The folder scan is not part of this catalogue yet.
+    zrlog__print(kTag, ZRLOG_WARNING, "queueScan -- NOT AVAILABLE\n");
+    return ZR_ENOTIMPL;
+}
+
+int KTVFSFSDB::dropQueuedWork() {
+    if (!getHooks()) return ZR_EUNSUPP;
+    return getHooks()->removeFileTasks(this, nullptr, 0x10000);
+}
+
+int KTVFSFSDB::iterateFolderSyncs(IKTIter**) {
+    zrlog__print(kTag, ZRLOG_WARNING, "iterateFolderSyncs -- NOT AVAILABLE\n");
+    return ZR_ENOTIMPL;
+}
+
+int KTVFSFSDB::handleServiceCommand(const char*, const char*, const KTRPCMethod_s*, IKTRPCContext*,
+                                    IKTRPCEnvelope*, IKTRPCEnvelope*) {
+    return ZR_EUNSUPP;
+}
+
+int KTVFSFSDB::postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) {
+    if (!eventManager_) return 0;
+    return eventManager_->postEvent(vfs ? vfs : static_cast<IKTVFS*>(this), parentId, fileId, mask);
+}
+
+int KTVFSFSDB::addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) {
+    if (!eventManager_) return ZR_EUNSUPP;
+    return eventManager_->addListener(folderId, mask, listener);
+}
+
+int KTVFSFSDB::removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) {
+    if (!eventManager_) return ZR_EUNSUPP;
+    return eventManager_->removeListener(folderId, mask, listener);
+}
+
+int KTVFSFSDB::getEventManager(IKTVFSEventManager** out) {
+    if (!out) return ZR_EINVAL;
+    if (!eventManager_) return ZR_ENOENT;
+    eventManager_->upref();
+    *out = eventManager_.get();
+    return 0;
+}
+
+void KTVFSFSDB::postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead,
+                             int64_t bytesWritten) {
+    if (!eventManager_) return;
+    KTVFSEventRecord record{mask, parentId, id, bytesRead, bytesWritten};
+    eventManager_->dispatchEvent(static_cast<IKTVFS*>(this), &record);
+}
+
+KTProperties* KTVFSFSDB::getVFSProperties() {
+    if (processProperties_) processProperties_->upref();
+    return processProperties_.get();
+}
+
+int KTVFSFSDB::statFS(KTVFSStatFS* out) {
+    if (!out) return ZR_EINVAL;
+    KTFile_statvfs_s space;
+    int rc = KTFile__statvfs(basePath_, &space);
+    if (rc != 0) return rc;
+    memset(out, 0, sizeof *out);
+    out->bsize = space.blockSize;
+    out->namelen = 255;
+    out->blocks = space.totalBlocks;
+    out->bfree = space.freeBlocks;
+    out->bavail = space.availBlocks;
+    static const uint8_t kVolume[8] = {'Q', 'B', 'C', 'A', 'T', 'V', 'F', 'S'};
+    memcpy(out->volumeId, kVolume, sizeof kVolume);
+    out->flags |= 0x3000;
+    return 0;
+}
+
+int KTVFSFSDB::getOSPath(IKTMetadataFile* object, char* buffer, size_t size) {
+    KTVFSFSDBMetadata* record = recordOf(object);
+    if (!record || !record->getPath()) return ZR_ENOENT;
+    size_t needed = basePathLength_ + strlen(record->getPath()) + 1;
+    if (!buffer) return int(needed);
+    if (size == 0) return ZR_EINVAL;
+    snprintf(buffer, size, "%s/%s", basePath_, record->getPath());
+    return int(needed);
+}
+
+// ---- Files below the base folder ----
+
+int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
+                        bool followLast) const {
+    if (!relPath || relPath[0] == '/' || climbs(relPath)) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Refusing a path outside the shared folder: '%s'\n",
+                     relPath ? relPath : "(null)");
+        return ZR_EINVAL;
+    }
+    *out = std::string(basePath_) + "/" + relPath;
+    if (!confine) return 0;
+    // Where the path really leads: its deepest existing folder (or itself), links resolved.
+    std::string probe = *out;
+    while (!probe.empty() && probe.back() == '/') probe.pop_back();
+    if (!followLast) probe = probe.substr(0, probe.rfind('/'));
+    char real[PATH_MAX], realBase[PATH_MAX];
+    if (!realpath(basePath_, realBase)) return ZR_ENOENT;
+    for (;;) {
+        if (realpath(probe.c_str(), real)) break;
+        size_t slash = probe.rfind('/');
+        if (errno != ENOENT || slash == std::string::npos || probe.size() <= basePathLength_)
+            return ZR_EACCES;
+        probe.resize(slash);
+    }
+    size_t n = strlen(realBase);
+    if (strncmp(real, realBase, n) != 0 || (real[n] != '\0' && real[n] != '/')) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "Refusing a path that leads outside the shared folder: '%s'\n", relPath);
+        return ZR_EACCES;
+    }
+    return 0;
+}
+
+int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode) {
+    std::string full;
+    int rc = fullPath(relPath, &full);
+    if (rc != 0) return rc;
+    unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
+    rc = KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
+    if (rc == ZR_ENOENT && (flags & KTSTREAM_O_WRITE)) {
+        const char* slash = strrchr(relPath, '/');
+        std::string parent;
+        if (slash && fullPath(std::string(relPath, slash).c_str(), &parent, true, true) == 0) {
+            KTFile__mkdirs(parent.c_str(), 0);
+            rc = KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
+        }
+    }
+    return rc;
+}
+
+int KTVFSFSDB::osStat(const char* relPath, KTFile_stat_s* out) {
+    std::string full;
+    int rc = fullPath(relPath, &full);
+    if (rc != 0) return rc;
+    if (!full.empty() && (full.back() == '/' || full.back() == '\\')) full += ".";
+    return KTFile__stat(full.c_str(), out);
+}
+
+int KTVFSFSDB::osRename(const char* oldPath, const char* newPath) {
+    std::string from, to;
+    int rc = fullPath(oldPath, &from, true);
+    if (rc == 0) rc = fullPath(newPath, &to, true);
+    if (rc != 0) return rc;
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int error = errno;
+    if (error == EEXIST) {
+        // A target that is the very same file (a change of letter case where names fold) may be
+        // renamed over; any other file at the target is never replaced.
+        struct stat a, b;
+        if (lstat(from.c_str(), &a) == 0 && lstat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino) {
+            return KTFile__rename(from.c_str(), to.c_str());
+        }
+        return ZR_EEXIST;
+    }
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system without the no-replace rename: test and rename.
+        if (KTFile__stat(to.c_str(), nullptr) == 0) return ZR_EEXIST;
+        return KTFile__rename(from.c_str(), to.c_str());
+    }
+    return zrerror__fromErrno(error);
+}
+
+int KTVFSFSDB::osCopyFile(const char* source, const char* destination) {
+    KTRef<IKTStream> in, out;
+    int rc = osOpenStream(in.put(), source, KTSTREAM_O_READ, 0666);
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to open src: %s\n", source);
+        return rc;
+    }
+    rc = osOpenStream(out.put(), destination, 0x3002, 0666);
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to open dst: %s\n", source);
+        in->close();
+        return rc;
+    }
+    int64_t n = in->sendTo(out.get(), -1);
+    in->close();
+    int closed = out->close();
+    if (n < 0) return int(n);
+    return closed < 0 ? closed : 0;
+}
+
+int KTVFSFSDB::osUnlink(const char* relPath) {
+    std::string full;
+    int rc = fullPath(relPath, &full, true, false);
+    if (rc != 0) return rc;
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "UNLINK('%s')\n", full.c_str());
+    // Exactly this name: a missing "a*b" must not turn into a pattern.
+    if (unlink(full.c_str()) == 0) return 0;
+    return zrerror__fromErrno(errno);
+}
+
+int KTVFSFSDB::osMkdir(const char* relPath, unsigned mode) {
+    std::string full;
+    int rc = fullPath(relPath, &full, true, true);
+    if (rc != 0) return rc;
+    if (KTFile__stat(full.c_str(), nullptr) == 0) return ZR_EEXIST;
+    return KTFile__mkdirs(full.c_str(), mode & 0777);
+}
+
+int KTVFSFSDB::osRmdir(const char* relPath, bool recursive) {
+    std::string full;
+    int rc = fullPath(relPath, &full, true, true);
+    if (rc != 0) return rc;
+    zrlog__print(kTag, ZRLOG_VERBOSE4,
+                 recursive ? "RMDIR('%s', RECURSIVE)\n" : "RMDIR('%s', NON_RECURSIVE)\n",
+                 full.c_str());
+    return KTFile__rmdir(full.c_str(), recursive ? KTFILE_RMDIR_RECURSIVE : 0);
+}
+
+int KTVFSFSDB::osTruncate(const char* relPath, int64_t length) {
+    std::string full;
+    int rc = fullPath(relPath, &full, true, true);
+    if (rc != 0) return rc;
+    return KTFile__truncate(full.c_str(), length);
+}
+
+int KTVFSFSDB::osUtimes(const char* relPath, const int64_t* msTimes) {
+    std::string full;
+    int rc = fullPath(relPath, &full, true, true);
+    if (rc != 0) return rc;
+    if (!msTimes) return zrfile__utimes(full.c_str(), nullptr);
+    struct timeval times[2];
+    for (int i = 0; i < 2; ++i) {
+        times[i].tv_sec = msTimes[i] / 1000;
+        times[i].tv_usec = (msTimes[i] % 1000) * 1000;
+    }
+    return zrfile__utimes(full.c_str(), times);
+}
+
+// ---- Lookups ----
+
+int KTVFSFSDB::lookupPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size) {
+    if (!ctx) return ZR_EINVAL;
+    IKTMetadataFile* start = ctx->folder;
+    // The caller drops what the context holds on return: the start gets a reference of its own.
+    if (start) start->upref();
+    ctx->object = nullptr;
+    KTVFSFSDBMetadata* startRecord = recordOf(start);
+    if (startRecord && startRecord->getFileType() >= KTVFS_TYPE_LINK)
+        return lookupVirtualPath(ctx, flags, name, size);
+    const char* given = ctx->path ? ctx->path : "";
+    if (*given == '/') ++given;
+    std::string joined;
+    if (startRecord && startRecord->getPath()) {
+        joined = std::string(startRecord->getPath()) + "/" + given;
+    } else {
+        joined = given;
+    }
+    if (joined.size() >= kPathMax) return ZR_ENOENT;
+    std::vector<char> path(joined.begin(), joined.end());
+    path.push_back('\0');
+    // A path the canonical form cannot place below the base folder is not found.
+    if (zrpath__canon(path.data()) != 0) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "Looking up path [%s] -> STAT FAIL: %d\n",
+                     joined.c_str(), ZR_EINVAL);
+        return ZR_ENOENT;
+    }
+    const char* p = path.data();
+    while (*p == '/') ++p;
+    std::string rel = *p ? p : ".";
+    size_t dots = rel.find("/..");
+    if (rel.compare(0, 2, "..") == 0 ||
+        (dots != std::string::npos && (dots + 3 == rel.size() || rel[dots + 3] == '/'))) {
+        return ZR_ENOENT;
+    }
+    KTFile_stat_s st;
+    if (osStat(rel.c_str(), &st) != 0) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "Looking up path [%s] -> STAT FAIL: %d\n", rel.c_str(),
+                     errno);
+        return ZR_ENOENT;
+    }
+    KTVFSFSDBMetadata* record = nullptr;
+    int rc = 0;
+    if (rel == ".") {
+        KTRef<IKTMetadataFile> root;
+        rc = getFileByIDInt(ctx->valtoken, "0", 0, root.put(), nullptr);
+        if (rc != 0) return rc;
+        ctx->object = root.release();
+    } else {
+        KTVFSFSDBMetadata__newByID(&record, this, nullptr, rel.c_str(), &st, nullptr, nullptr,
+                                   nullptr, &rc, false);
+        if (rc != 0 && rc != ZR_EUNSPEC) {
+            if (record) record->dnref();
+            return ZR_ENOENT;
+        }
+        ctx->object = record;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "Looking up path [%s] -> [%s]\n", rel.c_str(),
+                 ctx->object->getID());
+    if (name && size > 0) snprintf(name, size, "%s", ctx->object->getName());
+    return 0;
+}
+
+int KTVFSFSDB::lookupVirtualPath(KTVFSContext* ctx, unsigned, char* name, unsigned size) {
+    static const char kHolder[] = "KTVFSFSDB::lookupVirtualPath";
+    std::string path = ctx->path ? ctx->path : "";
+    if (path.size() > 4095) path.resize(4095);
+    size_t skip = path.find_first_not_of('/');
+    path = skip == std::string::npos ? "" : path.substr(skip);
+    size_t dots = path.find("/..");
+    if (path.compare(0, 2, "..") == 0 ||
+        (dots != std::string::npos && (dots + 3 == path.size() || path[dots + 3] == '/'))) {
+        return ZR_ENOENT;
+    }
+    if (path.empty()) path = ".";
+    const char* startId = ctx->folder ? ctx->folder->getID() : "0";
+    KTRef<IKTMetadataFile> current = KTRef<IKTMetadataFile>::retain(ctx->folder);
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        std::string component = path.substr(at, end - at);
+        at = end + 1;
+        if (component.empty() || component == ".") {
+            if (at > path.size()) break;
+            continue;
+        }
+        KTVFSFSDBCachedStmt stmt;
+        if (dbPrepareCached_(kHolder, conn.get(),
+                             KTVFSFSDB_ROW_SELECT " WHERE f_parentid=? AND f_name=?", &stmt) != 0) {
+            return ZR_EUNSPEC;
+        }
+        const char* currentId = current ? current->getID() : "0";
+        sqlite3_bind_text(stmt.get(), 1, currentId, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt.get(), 2, component.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+            zrlog__print(kTag, ZRLOG_VERBOSE2, "Looking up path [%s]%s -> FAIL: %d\n", startId,
+                         path.c_str(), ZR_ENOENT);
+            return ZR_ENOENT;
+        }
+        KTVFSFSDBMetadata* next = nullptr;
+        int rc = 0;
+        KTVFSFSDBMetadata__newByID(&next, this, nullptr, nullptr, nullptr, nullptr, stmt.get(),
+                                   nullptr, &rc, true);
+        current.reset(next);
+    }
+    if (!current) return ZR_ENOENT;
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "Looking up path [%s]%s -> [%s]\n", startId, path.c_str(),
+                 current->getID());
+    if (name && size > 0) snprintf(name, size, "%s", current->getName());
+    ctx->object = current.release();
+    return 0;
+}
+
+int KTVFSFSDB::getFileByID(const char* valtoken, const char* id, unsigned flags,
+                           IKTMetadataFile** out) {
+    {
+        ZRMutexLock lock(shutdownLock_);
+        if (shuttingDown_) return ZR_EBUSY;
+    }
+    return getFileByIDInt(valtoken, id, flags, out, nullptr);
+}
+
+int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned flags,
+                              IKTMetadataFile** out, sqlite3* conn) {
+    if (!id || !out) return ZR_EINVAL;
+    int kind = KTVFSFSDBMetadata__resourceKind(id);
+    if (kind != 0) {
+        KTRef<IKTMetadataFile> found;
+        if (getFileByID(valtoken, id + 6, flags, found.put()) != 0) return ZR_ENOENT;
+        KTVFSFSDBMetadata* owner = recordOf(found.get());
+        if (!owner) return ZR_ENOENT;
+        int64_t bit = kind == 1   ? KTVFSFSDB_DBFLAG_TN
+                      : kind == 2 ? KTVFSFSDB_DBFLAG_PV
+                                  : KTVFSFSDB_DBFLAG_ST;
+        const char* suffix = kind == 1 ? "TN-126" : kind == 2 ? "TN-640" : "PV";
+        char prefix[1024];
+        if (!(owner->getDBFlags() & bit) ||
+            getTNPathPrefix(prefix, sizeof prefix, owner->getID(), false) < 0) {
+            return ZR_ENOENT;
+        }
+        std::string path = std::string(prefix) + suffix;
+        KTVFSFSDBMetadata* resource = nullptr;
+        int rc = 0;
+        KTVFSFSDBMetadata__newByID(&resource, this, id, path.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, &rc, false);
+        KTRef<KTVFSFSDBMetadata> held(resource);
+        if (osStat(path.c_str(), nullptr) != 0) return ZR_ENOENT;
+        // A resource answers for its owner's access, so the private filter hides it too.
+        resource->inheritAccess(owner);
+        *out = static_cast<IKTMetadataFile*>(held.release());
+        return 0;
+    }
+    KTVFSFSDBMetadata* record = nullptr;
+    int rc = 0;
+    if (strcmp(id, "0") == 0) {
+        if (osStat(".", nullptr) != 0) {
+            rc = ZR_ENOENT;
+            zrlog__print(kTag, ZRLOG_ERROR, "ACK! Failed to lookup root for service: '%s' %d\n",
+                         vfsId_.c_str(), rc);
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
+            return rc;
+        }
+        KTVFSFSDBMetadata__newByPath(&record, this, nullptr, nullptr, "0", ".",
+                                     KTVFS_TYPE_DIRECTORY, nullptr, nullptr);
+    } else {
+        static const char kHolder[] = "KTVFSFSDB::getFileByIDInt";
+        KTVFSFSDBConn pooled(conn ? nullptr : this, kHolder);
+        sqlite3* c = conn ? conn : pooled.get();
+        if (!c) return ZR_ENOCONN;
+        KTVFSFSDBCachedStmt stmt;
+        if (dbPrepareCached_(kHolder, c, KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) != 0)
+            return ZR_EUNSPEC;
+        sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
+            return ZR_ENOENT;
+        }
+        KTVFSFSDBMetadata__newByID(&record, this, nullptr, nullptr, nullptr, nullptr, stmt.get(),
+                                   nullptr, &rc, false);
+    }
+    KTRef<KTVFSFSDBMetadata> held(record);
+    if (rc == 0 && record &&
+        (record->getFileType() > 2 || (record->getPath() && record->getPath()[0]))) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] '%s'\n", id,
+                     record->getPath() ? record->getPath() : "");
+        *out = static_cast<IKTMetadataFile*>(held.release());
+        return 0;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
+    return ZR_ENOENT;
+}
+
+IKTIter* KTVFSFSDB::prepareBulkResponse(IKTIter* files) {
+    static const char kHolder[] = "KTVFSFSDB::prepareBulkResponse";
+    zrlog__print(kTag, ZRLOG_VERBOSE, " +++ Preparing Bulk Response (%p)...\n",
+                 static_cast<void*>(files));
+    auto* list =
+        new KTListIterator(nullptr, KTTYPE_IID_IKTMETADATAFILE, KTLISTITER_OWNLIST, nullptr);
+    std::unordered_map<std::string, KTVFSFSDBMetadata*> byId;
+    std::vector<std::string> ids;
+    while (files) {
+        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
+        void* value = nullptr;
+        if (files->getNext(&tag, &value) < 0) break;
+        KTRef<IKTMetadataFile> file(static_cast<IKTMetadataFile*>(value));
+        if (!file) continue;
+        list->append(file.get());
+        KTVFSFSDBMetadata* record = recordOf(file.get());
+        if (record && !record->arePropertiesLoaded() && record->getID() &&
+            byId.emplace(record->getID(), record).second) {
+            record->beginBulkProperties();
+            ids.push_back(record->getID());
+        }
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE, "     Bulk Loading %d file property records...\n",
+                 int(ids.size()));
+    if (!ids.empty()) {
+        std::string sql =
+            "SELECT pr_key, pr_value, pr_fileid FROM vfs_property WHERE pr_fileid in (";
+        for (size_t i = 0; i < ids.size(); ++i) sql += i ? ",?" : "?";
+        sql += ")";
+        KTVFSFSDBConn conn(this, kHolder);
+        KTVFSFSDBStmt stmt;
+        if (conn && dbPrepare_(kHolder, conn.get(), sql.c_str(), &stmt) == 0) {
+            for (size_t i = 0; i < ids.size(); ++i)
+                sqlite3_bind_text(stmt.get(), int(i + 1), ids[i].c_str(), -1, SQLITE_TRANSIENT);
+            while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+                auto text = [&](int c) {
+                    const unsigned char* t = sqlite3_column_text(stmt.get(), c);
+                    return t ? reinterpret_cast<const char*>(t) : "";
+                };
+                zrlog__print(kTag, ZRLOG_VERBOSE2, "     Bulk Load:  '%s' '%s' -> '%s'\n", text(2),
+                             text(0), text(1));
+                auto found = byId.find(text(2));
+                if (found != byId.end()) found->second->addStoredProperty(text(0), text(1));
+            }
+        }
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE, " --- Bulk response prepared\n");
+    return list;
+}
+
+int KTVFSFSDB::iterateSharedFiles(IKTIter** out) {
+    static const char kHolder[] = "KTVFSFSDB::iterateSharedFiles";
+    if (!out) return ZR_EINVAL;
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    if (dbPrepare_(kHolder, conn.get(),
+                   KTVFSFSDB_ROW_SELECT
+                   " INNER JOIN vfs_property ON pr_fileid=f_fileid WHERE pr_key=?",
+                   &stmt) != 0) {
+        return ZR_EINVAL;
+    }
+    sqlite3_bind_text(stmt.get(), 1, "share", -1, SQLITE_STATIC);
+    KTRef<KTListIterator> list(
+        new KTListIterator(nullptr, KTTYPE_IID_IKTMETADATAFILE, KTLISTITER_OWNLIST, nullptr));
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        KTVFSFSDBMetadata* record = nullptr;
+        int rc = 0;
+        KTVFSFSDBMetadata__newByID(&record, this, nullptr, nullptr, nullptr, nullptr, stmt.get(),
+                                   nullptr, &rc, false);
+        KTRef<KTVFSFSDBMetadata> held(record);
+        if (rc == 0 && record) list->append(static_cast<IKTMetadataFile*>(record));
+    }
+    *out = list.release();
+    return 0;
+}
+
+// ---- Streams ----
+
+int KTVFSFSDB::openStream(IKTMetadataFile* file, unsigned flags, IKTStream** out) {
+    return openStreamInt(file, flags, nullptr, out);
+}
+
+int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* clientType,
+                             IKTStream** out) {
+    KTVFSFSDBMetadata* record = recordOf(file);
+    if (!record || !out) return ZR_EINVAL;
+    KTRef<KTVFSFSDBMetadata> target = KTRef<KTVFSFSDBMetadata>::retain(record);
+    if (record->getFileType() == KTVFS_TYPE_LINK && record->loadLinkedFile() == 0) {
+        KTVFSFSDBMetadata* linked = recordOf(record->getLinkedFile());
+        if (linked) target = KTRef<KTVFSFSDBMetadata>::retain(linked);
+    }
+    const char* path = target->getPath();
+    int rc = ZR_ENOENT;
+    KTRef<IKTStream> inner;
+    if (path) rc = osOpenStream(inner.put(), path, flags & ~0x4000u, 0666);
+    if (rc == 0) {
+        KTVFSFSDBStream* stream = nullptr;
+        rc = KTVFSFSDBStream__new(&stream, this, target.get(), inner.get(), flags, clientType);
+        if (rc == 0) {
+            addOpenStream(target->getID(), stream);
+            *out = stream;
+        }
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "OPEN-STREAM '%s': %d\n", path ? path : "", rc);
+    return rc;
+}
+
+void KTVFSFSDB::addOpenStream(const char* id, KTVFSFSDBStream* stream) {
+    ZRMutexLock lock(streamsLock_);
+    streams_.emplace(id ? id : "", stream);
+}
+
+void KTVFSFSDB::removeOpenStream(const char* id, KTVFSFSDBStream* stream) {
+    ZRMutexLock lock(streamsLock_);
+    auto range = streams_.equal_range(id ? id : "");
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == stream) {
+            streams_.erase(it);
+            return;
+        }
+    }
+}
+
+size_t KTVFSFSDB::countOpenStreams() {
+    ZRMutexLock lock(streamsLock_);
+    return streams_.size();
+}
+
+// ---- Shutdown ----
+
+int KTVFSFSDB::notifyVFSShutdown() {
+    shutdownOnce();
+    return 0;
+}
+
+void KTVFSFSDB::shutdownOnce() {
+    {
+        ZRMutexLock lock(shutdownLock_);
+        if (shutDown_) return;
+        shuttingDown_ = true;
+        shutDown_ = true;
+    }
+    if (hooks_) hooks_->removeFileTasks(this, nullptr, 0x10000);
+    hooksActive_ = false;
+    for (;;) {
+        KTRef<KTVFSFSDBStream> stream;
+        {
+            ZRMutexLock lock(streamsLock_);
+            if (streams_.empty()) break;
+            stream = KTRef<KTVFSFSDBStream>::retain(streams_.begin()->second);
+            KTVFSFSDBMetadata* record = stream->getRecord();
+            if (record) {
+                zrlog__print(kTag, ZRLOG_VERBOSE,
+                             "--- SHUTDOWN -- FORCING STREAM CLOSED %s: '%s'\n", record->getID(),
+                             record->getPath() ? record->getPath() : "");
+            } else {
+                zrlog__print(kTag, ZRLOG_VERBOSE, "--- SHUTDOWN -- FORCING STREAM CLOSED %p\n",
+                             static_cast<void*>(stream.get()));
+            }
+        }
+        // Closing removes it from the map; a stream that cannot is dropped from it here, so the
+        // loop always ends.
+        stream->close();
+        removeOpenStream(stream->getRecord() ? stream->getRecord()->getID() : "", stream.get());
+    }
+    diskProperties_.reset();
+    queue_.reset();
+    {
+        ZRMutexLock lock(shutdownLock_);
+        queueHooks_.reset();
+    }
+    if (diag_) diag_->unregister();
+    diag_.reset();
+    dbCloseAll();
+}

@@ -1,0 +1,214 @@
+#include "catalogue/ktvfs_fsdbstream.h"
+
+#include <cstring>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "media/ktvfs_xcodebg.h"
+#include "net/kthttpserver.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+
+namespace {
+
+const char* const kTag = "FSDB";
+const char* const kImport = "purpose=import";
+
+int64_t stampOf(KTVFSFSDBMetadata* record, const char* key) {
+    unsigned type = KTTYPE_INT64;
+    int64_t value = 0;
+    if (record->getProperty(key, &type, static_cast<void*>(&value)) != 0) return 0;
+    return value;
+}
+
+// Whether the HTTP exchange this thread serves says it comes from an importer.
+bool requestSaysImport() {
+    IKTHTTPServerRequest* raw = nullptr;
+    if (KTHTTPServer__getCurrentRequest(nullptr, &raw, nullptr) != 0 || !raw) return false;
+    KTRef<IKTHTTPServerRequest> request(raw);
+    const char* type = request->getHeader("X-WVClientType");
+    return type && strstr(type, kImport) != nullptr;
+}
+
+}  // namespace
+
+int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
+                         IKTStream* inner, unsigned flags, const char* clientType) {
+    if (!out || !db || !record || !inner) return ZR_EINVAL;
+    auto* stream = new KTVFSFSDBStream();
+    stream->record_ = KTRef<KTVFSFSDBMetadata>::retain(record);
+    stream->inner_ = KTRef<IKTStream>::retain(inner);
+    stream->db_ = KTRef<KTVFSFSDB>::retain(db);
+    stream->id_ = record->getID() ? record->getID() : "";
+    stream->flags_ = flags;
+    db->postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
+    int64_t at = inner->seek(0, KTSTREAM_SEEK_CUR);
+    stream->position_ = at < 0 ? 0 : at;
+    stream->knownPosition_ = 0;
+    stream->imported_ = clientType && strstr(clientType, kImport) != nullptr;
+    *out = stream;
+    return 0;
+}
+
+KTVFSFSDBStream::~KTVFSFSDBStream() {
+    close();
+}
+
+int KTVFSFSDBStream::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM)
+        return KTObj__answer(static_cast<IKTStream*>(this), out);
+    if (iid == KTTYPE_IID_IKTFILESTREAM)
+        return KTObj__answer(static_cast<IKTFileStream*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTVFSFSDBStream::read(void* buf, int len) {
+    if (knownPosition_ != position_) return 0;
+    int n = inner_->read(buf, len);
+    if (n > 0) {
+        position_ += n;
+        knownPosition_ += n;
+        bytesRead_ += n;
+    }
+    return n;
+}
+
+int64_t KTVFSFSDBStream::sendTo(IKTStream* destination, int64_t size) {
+    if (knownPosition_ != position_) return 0;
+    int64_t n = inner_->sendTo(destination, size);
+    if (n > 0) {
+        position_ += n;
+        knownPosition_ += n;
+        bytesRead_ += n;
+    }
+    return n;
+}
+
+bool KTVFSFSDBStream::countsAsImport() {
+    if (!(flags_ & KTSTREAM_O_WRITE) || !record_->isRegularObject()) return false;
+    return imported_ || requestSaysImport();
+}
+
+int KTVFSFSDBStream::write(const void* buf, int len) {
+    int n = inner_->write(buf, len);
+    if (n <= 0) {
+        state_ = n;
+        return n;
+    }
+    if (countsAsImport()) {
+        int64_t mtime = record_->getModifiedTime();
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "Imported Stream -- Revert modified time(%lld)\n",
+                     static_cast<long long>(mtime));
+        record_->setModifiedTime(mtime);
+    } else {
+        record_->refreshStat(nullptr);
+        record_->commitChanges();
+    }
+    position_ += n;
+    knownPosition_ += n;
+    bytesWritten_ += n;
+    return n;
+}
+
+int64_t KTVFSFSDBStream::seek(int64_t offset, int whence) {
+    int64_t at = inner_->seek(offset, whence);
+    if (at >= 0) position_ = knownPosition_ = at;
+    return at;
+}
+
+int KTVFSFSDBStream::sync() {
+    int rc = inner_->sync();
+    record_->refreshStat(nullptr);
+    return rc;
+}
+
+int KTVFSFSDBStream::getFileName(char* buf, int len) {
+    const char* path = record_->getPath();
+    if (!path) return ZR_ENOENT;
+    size_t needed = strlen(db_->getBasePath()) + strlen(path) + 1;
+    if (!buf) return int(needed);
+    if (len <= 0) return ZR_EINVAL;
+    snprintf(buf, size_t(len), "%s/%s", db_->getBasePath(), path);
+    return int(needed);
+}
+
+void KTVFSFSDBStream::stampOwner(const char* prefix, const char* key, const char* line,
+                                 bool refile) {
+    const char* ownerId = id_.c_str() + strlen(prefix);
+    KTRef<IKTMetadataFile> found;
+    if (db_->getFileByID(nullptr, ownerId, 0, found.put()) != 0 || !found) return;
+    KTRef<KTVFSFSDBMetadata> owner;
+    if (owner.query(found.get(), KTVFSFSDB_CID_METADATA) != 0) return;
+    int64_t now = zrtime__getTimeMs();
+    zrlog__print(kTag, ZRLOG_WARNING, line, ownerId, static_cast<long long>(now));
+    owner->setProperty(key, KTTYPE_INT64, static_cast<const void*>(&now));
+    if (refile) {
+        KTRef<IKTVFSDBMeta> meta;
+        if (meta.query(found.get(), KTTYPE_IID_IKTVFSDBMETA) == 0) meta->reindexVirtualFolders();
+    }
+    owner->commitChanges();
+}
+
+void KTVFSFSDBStream::queueMediaWork() {
+    KTVFSFSDBMetadata* record = record_.get();
+    const char* id = id_.c_str();
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "Trying to add BG task for '%s'...\n", record->getName());
+    KTVFSBGXcodeFile file;
+    file.id = id;
+    file.name = record->getName();
+    file.mimeType = record->getMimeType();
+    file.type = record->getFileType();
+    file.size = record->getFileSize();
+    file.modified = record->getModifiedTime();
+    file.mdstamp = stampOf(record, "mdstamp");
+    file.tnstamp = stampOf(record, "tnstamp");
+    file.xcstamp = stampOf(record, "xcstamp");
+    int tasks = KTVFSBGXcode::getAutoTaskFlags(file, db_->getXcodeSettings());
+    if (!tasks) return;
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s') -- Background tasks specified: 0x%x\n", id,
+                 tasks);
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MTIME: %lld\n", id,
+                 static_cast<long long>(file.modified));
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MDSTAMP: %lld\n", id,
+                 static_cast<long long>(file.mdstamp));
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      TNSTAMP: %lld\n", id,
+                 static_cast<long long>(file.tnstamp));
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      XCSTAMP: %lld\n", id,
+                 static_cast<long long>(file.xcstamp));
+    db_->getHooks()->addFileTasks(db_.get(), record, unsigned(tasks) | 0x10001000u);
+}
+
+int KTVFSFSDBStream::close() {
+    if (state_ > 0) return 0;
+    // Marked first: whatever the steps below call, this stream does not close twice.
+    const int state = state_;
+    state_ = 1;
+    int result = inner_->close();
+    if (countsAsImport()) {
+        int64_t mtime = record_->getModifiedTime();
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "Imported Stream -- Revert modified time(%lld)\n",
+                     static_cast<long long>(mtime));
+        record_->setModifiedTime(mtime);
+    } else {
+        record_->refreshStat(nullptr);
+        record_->commitChanges();
+    }
+    db_->removeOpenStream(id_.c_str(), this);
+    db_->postVFSEvent(KTVFSEVENT_CLOSED, record_->getParentID(), id_.c_str(), bytesRead_,
+                      bytesWritten_);
+    if (db_->getHooks() && !db_->isReadOnly() && (flags_ & KTSTREAM_O_WRITE) && state == 0) {
+        const char* id = id_.c_str();
+        if (strncmp(id, KTVFSFSDB_PREFIX_TN, 6) == 0) {
+            stampOwner(KTVFSFSDB_PREFIX_TN, "tnstamp", "Setting TNSTAMP('%s', %lld)\n", true);
+        } else if (strncmp(id, KTVFSFSDB_PREFIX_PV, 6) == 0) {
+            stampOwner(KTVFSFSDB_PREFIX_PV, "tnstamp", "Setting TNSTAMP('%s', %lld)\n", false);
+        } else if (strncmp(id, KTVFSFSDB_PREFIX_ST, 6) == 0) {
+            stampOwner(KTVFSFSDB_PREFIX_ST, "xcstamp", "Setting XCSTAMP('%s', %lld)\n", false);
+        } else {
+            queueMediaWork();
+        }
+        db_->postEvent(static_cast<IKTVFS*>(db_.get()), record_->getParentID(), id,
+                       KTVFSEVENT_WRITTEN);
+    }
+    return result;
+}

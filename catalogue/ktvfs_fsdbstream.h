@@ -1,0 +1,70 @@
+// ktvfs_fsdbstream: the stream through which every read or write of a catalogued file goes. It
+//   wraps the operating system's file stream and keeps the catalogue row in step with the file:
+//   each write refreshes the row's size and modification time (an importer's stream keeps the
+//   time the importer set), and the close posts the stream events, stamps the owner of a derived
+//   file ("tnstamp", "xcstamp") and asks the media-task policy for the work a written file needs.
+// Threads: one thread uses a stream at a time; close may come from the catalogue's shutdown on
+//   another thread once the user let go of it, and runs once.
+// Ownership: the stream holds one reference on its record, its file stream and its catalogue;
+//   the catalogue's open-streams map holds none (the stream removes itself when it closes).
+// Errors: read, write, seek and sendTo answer the file stream's results; read and sendTo answer
+//   0 while the known position differs from the position; close answers the file's close.
+// Why writes commit the row: the row is current while an upload still runs, so listings and the
+//   accounting see the growing file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/ktfilestream.h"
+#include "core/ktobj.h"
+#include "core/ktstream.h"
+
+class KTVFSFSDB;
+class KTVFSFSDBMetadata;
+
+class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
+  public:
+    // IKTObj and IKTStream the stream; IKTFileStream its name face; else -3.
+    int getifc(unsigned iid, void** out) override;
+    int read(void* buf, int len) override;
+    int write(const void* buf, int len) override;
+    int64_t seek(int64_t offset, int whence) override;
+    int sync() override;
+    int close() override;
+    int64_t sendTo(IKTStream* destination, int64_t size) override;
+    // "%s/%s" of the base folder and the record's path (buf null: the size needed).
+    int getFileName(char* buf, int len) override;
+
+    KTVFSFSDBMetadata* getRecord() const { return record_.get(); }
+    int64_t getBytesRead() const { return bytesRead_; }
+    int64_t getBytesWritten() const { return bytesWritten_; }
+
+  private:
+    friend int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
+                                    IKTStream* inner, unsigned flags, const char* clientType);
+    KTVFSFSDBStream() = default;
+    ~KTVFSFSDBStream() override;
+    // Whether this stream's writes and close keep the importer's modification time.
+    bool countsAsImport();
+    void stampOwner(const char* prefix, const char* key, const char* line, bool refile);
+    void queueMediaWork();
+
+    KTRef<KTVFSFSDBMetadata> record_;
+    KTRef<IKTStream> inner_;
+    KTRef<KTVFSFSDB> db_;
+    std::string id_;  // the key under which the catalogue keeps this stream
+    unsigned flags_ = 0;
+    int64_t knownPosition_ = 0;
+    int64_t position_ = 0;
+    int64_t bytesRead_ = 0;
+    int64_t bytesWritten_ = 0;
+    int state_ = 0;  // 0 open; the failing write's result; 1 closed
+    bool imported_ = false;
+};
+
+// Wraps `inner` (referenced) for `record`: posts event 0x04 (stream opened), reads the inner
+// stream's position, and notes the import flag from the client type. The caller adds it to the
+// catalogue's open streams. 0.
+int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
+                         IKTStream* inner, unsigned flags, const char* clientType);

@@ -1,0 +1,161 @@
+// A catalogue VFS over a temporary folder for the catalogue's VFS, stream and object-operation
+// tests: media hooks and an event log that keep what they hear, and row reads by SQLite itself.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "runtime/zrthreadpool.h"
+#include "tests/catalogue/catalogue_testutil.h"
+#include "tests/support/testutil.h"
+
+namespace cattest {
+
+// Records the media work asked for, as "<id> 0x<flags>".
+struct Hooks : IKTVFSFSDBHooks {
+    void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata* record, unsigned flags) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        char text[16];
+        snprintf(text, sizeof text, "0x%x", flags);
+        tasks.push_back(std::string(record->getID()) + " " + text);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto out = tasks;
+        tasks.clear();
+        return out;
+    }
+    std::mutex mutex;
+    std::vector<std::string> tasks;
+};
+
+// Every event of the catalogue, as "<mask> <id>" (closed-stream events with "r<read> w<written>").
+class EventLog : public KTObjImpl<IKTVFSEventListenerExt> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    void notifyVFSEvent(const KTVFSEventRecord* r) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string line = std::to_string(r->mask) + " " + r->fileId;
+        if (r->mask == KTVFSEVENT_CLOSED)
+            line += " r" + std::to_string(r->bytesRead) + " w" + std::to_string(r->bytesWritten);
+        events_.push_back(line);
+    }
+    // The events of one id, in order, and forgets all.
+    std::vector<std::string> of(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const std::string& e : events_) {
+            size_t space = e.find(' ');
+            std::string rest = e.substr(space + 1);
+            if (rest.compare(0, id.size(), id) == 0 &&
+                (rest.size() == id.size() || rest[id.size()] == ' '))
+                out.push_back(e.substr(0, space) + rest.substr(id.size()));
+        }
+        events_.clear();
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+inline std::string idOf(const std::string& path) {
+    char id[KTVFSFSDB_ID_SIZE];
+    char scratch[KTVFSFSDB_CNAME_SIZE];
+    KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, 0, id, sizeof id, scratch,
+                                     sizeof scratch);
+    return id;
+}
+
+// One catalogue over `root` (made inside a temporary parent, so tests can watch the parent).
+class Catalogue {
+  public:
+    explicit Catalogue(IKTVFSBackgroundQueue* queue = nullptr, bool withHooks = true) {
+        root = parent.path() + "/share";
+        std::filesystem::create_directories(root);
+        zrtp__new(&pool, "MIG", 1, -1);
+        KTVFSFSDBSettings settings;
+        settings.basePath = root.c_str();
+        settings.workerPool = pool;
+        settings.deviceId = "DEV";
+        settings.hooks = withHooks ? &hooks : nullptr;
+        settings.queue = queue;
+        KTVFSFSDB* made = nullptr;
+        rcNew = KTVFSFSDB__new(&made, settings);
+        db.reset(made);
+        if (db) db->getEventManager()->addGlobalListener(events.get());
+        qbtest::drainPool(pool);
+    }
+    ~Catalogue() {
+        if (db) db->notifyVFSShutdown();
+        db.reset();
+        zrtp__shutdown(pool, 1);
+    }
+    IKTVFS* vfs() { return static_cast<IKTVFS*>(db.get()); }
+    std::string path(const std::string& rel) { return root + "/" + rel; }
+
+    // One value of the row of `id`, read by SQLite directly ("<no row>", "NULL").
+    std::string column(const char* name, const std::string& id) {
+        return query(std::string("SELECT ") + name + " FROM vfs_files WHERE f_fileid=?", id);
+    }
+    std::string property(const std::string& id, const char* key) {
+        return query(
+            std::string("SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='") + key +
+                "'",
+            id);
+    }
+    std::string query(const std::string& sql, const std::string& arg) {
+        sqlite3* conn = nullptr;
+        EXPECT_EQ(db->dbOpenStandalone(&conn), 0);
+        sqlite3_stmt* stmt = nullptr;
+        std::string value = "<no row>";
+        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                const unsigned char* t = sqlite3_column_text(stmt, 0);
+                value = t ? reinterpret_cast<const char*>(t) : "NULL";
+            }
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(conn);
+        return value;
+    }
+    void exec(const std::string& sql) {
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(db->dbOpenStandalone(&conn), 0);
+        EXPECT_EQ(sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(conn);
+    }
+    KTRef<IKTMetadataFile> byId(const std::string& id, int* rc = nullptr) {
+        KTRef<IKTMetadataFile> file;
+        int result = vfs()->getFileByID(nullptr, id.c_str(), 0, file.put());
+        if (rc) *rc = result;
+        return file;
+    }
+    KTRef<IKTMetadataFile> byPath(const std::string& path, int* rc = nullptr) {
+        KTRef<IKTMetadataFile> folder, file;
+        int result =
+            vfs()->getFileByPath(nullptr, path.c_str(), 0, folder.put(), file.put(), nullptr, 0);
+        if (rc) *rc = result;
+        return file;
+    }
+    static KTVFSFSDBMetadata* record(IKTMetadataFile* file) {
+        return dynamic_cast<KTVFSFSDBMetadata*>(file);
+    }
+
+    qbtest::TempDir parent{"qbcatvfs"};
+    std::string root;
+    zrtp_s* pool = nullptr;
+    Hooks hooks;
+    KTRef<EventLog> events{new EventLog};
+    KTRef<KTVFSFSDB> db;
+    int rcNew = 0;
+};
+
+}  // namespace cattest

@@ -1,0 +1,402 @@
+// The catalogue's object operations through the file API and the file server's uploads and
+// downloads (the test router on the real HTTP server): uploads filed by kind and date, moves that
+// keep every mark of a folder's files, copies, and hostile names that never leave the share.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/ktcore/ktvfs_bgq.h"
+#include "tests/catalogue/catvfs_testutil.h"
+#include "tests/net/http_exchange.h"
+#include "tests/vfs/xplrouter.h"
+
+namespace {
+
+using cattest::Catalogue;
+using cattest::idOf;
+
+std::string percent(const std::string& text) {
+    std::string out;
+    for (unsigned char ch : text) {
+        if (isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+            out += char(ch);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", ch);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// Runs after every task queued before it at a lower priority number.
+class Marker : public KTObjImpl<IKTVFSBackgroundTask> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int doTask() override {
+        done.set_value();
+        return 0;
+    }
+    int cancel(int) override { return 0; }
+    int describe(char* buf, int size) override { return snprintf(buf, size_t(size), "marker"); }
+    const char* getKey() override { return "marker"; }
+    uint32_t getPriority() override { return 0xF0000000u; }
+    std::promise<void> done;
+};
+
+class CatalogueOpsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(KTVFSBackgroundQueue__new(queue.put(), nullptr, nullptr), 0);
+        c = std::make_unique<Catalogue>(queue.get());
+        ASSERT_EQ(c->rcNew, 0);
+        router->add("cat", c->vfs());
+        server = std::make_unique<nettest::Server>(router.get(), "/svc/xpl/");
+        ASSERT_EQ(server->rcListen, 0);
+    }
+    void TearDown() override {
+        server.reset();
+        router->services.clear();
+        queue->shutdown();
+        c.reset();
+    }
+    // One file API call in JSON; its answer's body.
+    std::string api(const std::string& method,
+                    const std::vector<std::pair<std::string, std::string>>& args) {
+        std::string query;
+        for (auto& a : args)
+            query += (query.empty() ? "?" : "&") + a.first + "=" + percent(a.second);
+        return nettest::httpExchange(server->port, "GET", "/svc/xpl/cat/api/json/" + method + query)
+            .body;
+    }
+    static std::string fileIdOf(const std::string& body) {
+        std::smatch m;
+        static const std::regex id("\"fileid\"\\s*:\\s*\"([^\"]+)\"");
+        return std::regex_search(body, m, id) ? m[1].str() : "";
+    }
+    // The fault code of an answer, 0 for none.
+    static int fault(const std::string& body) {
+        std::smatch m;
+        static const std::regex code("\"KT-EXCEPTION\".*\"ecode\"\\s*:\\s*(-?[0-9]+)");
+        return std::regex_search(body, m, code) ? std::stoi(m[1].str()) : 0;
+    }
+    int put(const std::string& path, const std::string& body,
+            const std::vector<std::string>& headers = {}) {
+        return nettest::httpExchange(server->port, "PUT", "/svc/xpl/cat/files/" + path, headers,
+                                     body)
+            .status;
+    }
+    // Waits until the queue ran everything queued so far.
+    void drainQueue() {
+        KTRef<Marker> marker(new Marker);
+        auto done = marker->done.get_future();
+        ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
+        done.wait();
+    }
+
+    KTRef<KTVFSBackgroundQueue> queue;
+    std::unique_ptr<Catalogue> c;
+    KTRef<xpltest::Router> router{new xpltest::Router()};
+    std::unique_ptr<nettest::Server> server;
+};
+
+TEST_F(CatalogueOpsTest, UploadsAreFiledByKindDateAndOrigin) {
+    const std::string march2012 = "1331000000000";  // 2012-03-06 UTC
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> args;
+        const char* path;
+    } cases[] = {
+        {"first",
+         {{"filename", "IMG.JPG"},
+          {"mimetype", "image/jpeg"},
+          {"origin", "A"},
+          {"originid", "1"},
+          {"EXIF-DateTimeOriginal", march2012}},
+         "Photos/2012/03/IMG.JPG"},
+        {"other origin",
+         {{"filename", "IMG.JPG"},
+          {"mimetype", "image/jpeg"},
+          {"origin", "B"},
+          {"EXIF-DateTimeOriginal", march2012}},
+         "Photos/2012/03/IMG 1.JPG"},
+        {"same item again",
+         {{"filename", "IMG.JPG"},
+          {"mimetype", "image/jpeg"},
+          {"origin", "A"},
+          {"originid", "1"},
+          {"EXIF-DateTimeOriginal", march2012}},
+         "Photos/2012/03/IMG.JPG"},
+        {"third origin",
+         {{"filename", "IMG.JPG"},
+          {"mimetype", "image/jpeg"},
+          {"origin", "C"},
+          {"EXIF-DateTimeOriginal", march2012}},
+         "Photos/2012/03/IMG 2.JPG"},
+        {"video by origtime",
+         {{"filename", "clip"}, {"mimetype", "video/mp4"}, {"origtime", "1000000000000"}},
+         "Videos/2001/09/clip"},
+        {"music",
+         {{"filename", "song.mp3"},
+          {"mimetype", "audio/mpeg"},
+          {"albumArtist", "AC/DC"},
+          {"artist", "Bon"},
+          {"album", "Live"}},
+         "Music/AC_DC/Live/song.mp3"},
+        {"artist only",
+         {{"filename", "s2.mp3"}, {"mimetype", "audio/mpeg"}, {"artist", "a\\b"}},
+         "Music/a_b/s2.mp3"},
+        {"no type", {{"filename", "doc.txt"}, {"origin", "A"}}, "doc.txt"},
+    };
+    for (const Case& k : cases) {
+        std::string body = api("createFile", k.args);
+        std::string id = fileIdOf(body);
+        ASSERT_EQ(id, idOf(k.path)) << k.label << " " << body;
+        ASSERT_EQ(put(id, std::string(k.label)), 201) << k.label;
+        EXPECT_EQ(qbtest::readFile(c->path(k.path)), k.label) << k.label;
+        // The row follows the file: size and time as stat gives them.
+        struct stat st {};
+        ASSERT_EQ(stat(c->path(k.path).c_str(), &st), 0);
+        EXPECT_EQ(c->column("f_dbsize", id), std::to_string(st.st_size)) << k.label;
+        EXPECT_EQ(c->column("f_modtime", id), std::to_string(int64_t(st.st_mtime) * 1000));
+    }
+    EXPECT_FALSE(std::filesystem::exists(c->path("Music/AC")));
+    // Folders made for filing have rows.
+    EXPECT_EQ(c->column("f_type", idOf("Photos/2012/03")), "1");
+    EXPECT_EQ(c->column("f_parentid", idOf("Photos/2012/03")), idOf("Photos/2012"));
+    // A download leaves the row as it was.
+    const std::string id = idOf("Photos/2012/03/IMG 1.JPG");
+    const std::string dbmtime = c->column("f_dbmtime", id);
+    auto got = nettest::httpExchange(server->port, "GET", "/svc/xpl/cat/files/" + id);
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "other origin");
+    EXPECT_EQ(c->column("f_dbmtime", id), dbmtime);
+}
+
+TEST_F(CatalogueOpsTest, ImportersKeepTheirModificationTimes) {
+    const std::string when = "1300000000000";
+    for (bool import : {true, false}) {
+        const std::string name = import ? "imported.txt" : "plain.txt";
+        std::string id = fileIdOf(api("createFile", {{"filename", name}, {"mtime", when}}));
+        ASSERT_EQ(id, idOf(name));
+        std::vector<std::string> headers;
+        if (import) headers.push_back("X-WVClientType: app=sync;purpose=import");
+        ASSERT_EQ(put(id, "content", headers), 201);
+        struct stat st {};
+        ASSERT_EQ(stat(c->path(name).c_str(), &st), 0);
+        if (import) {
+            EXPECT_EQ(std::to_string(int64_t(st.st_mtime) * 1000), when);
+        } else {
+            EXPECT_GT(int64_t(st.st_mtime) * 1000, std::stoll(when));
+        }
+        EXPECT_EQ(c->column("f_modtime", id), std::to_string(int64_t(st.st_mtime) * 1000));
+        EXPECT_EQ(c->column("f_dbsize", id), "7");
+    }
+}
+
+TEST_F(CatalogueOpsTest, MovedFolderKeepsEveryMarkOfItsFiles) {
+    const int kFiles = 50;
+    std::filesystem::create_directories(c->path("trip"));
+    std::filesystem::create_directories(c->path("dest"));
+    for (int i = 0; i < kFiles; ++i)
+        qbtest::writeFile(c->path("trip/f" + std::to_string(i) + ".jpg"), "p" + std::to_string(i));
+    KTRef<IKTMetadataFile> trip = c->byPath("trip"), dest = c->byPath("dest");
+    for (int i = 0; i < kFiles; ++i) {
+        KTRef<IKTMetadataFile> f = c->byPath("trip/f" + std::to_string(i) + ".jpg");
+        const std::string n = std::to_string(i);
+        f->setProperty("favorite", KTTYPE_STRING, (void*)(i % 2 ? "1" : "0"));
+        f->setProperty("private", KTTYPE_STRING, (void*)(i % 3 ? "0" : "1"));
+        f->setProperty("description", KTTYPE_STRING, (void*)("about " + n).c_str());
+        f->setProperty("rating", ("r" + n).c_str());
+        ASSERT_EQ(f->commitChanges(0), 0);
+        if (i % 5 == 0) {
+            KTRef<IKTStream> tn;
+            ASSERT_EQ(f->openMetadataFileStream(KTVFS_RES_TN, KTVFS_OPEN_WRITE_NEW, tn.put(),
+                                                "image/jpeg", nullptr, nullptr),
+                      0);
+            ASSERT_EQ(tn->write(("tn" + n).c_str(), int(2 + n.size())), int(2 + n.size()));
+            tn->close();
+        }
+    }
+    std::string body = api("moveFile", {{"fileid", trip->getID()}, {"parentid", dest->getID()}});
+    ASSERT_EQ(fileIdOf(body), idOf("dest/trip")) << body;
+    drainQueue();
+    EXPECT_FALSE(std::filesystem::exists(c->path("trip")));
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string oldId = idOf("trip/f" + n + ".jpg");
+        const std::string id = idOf("dest/trip/f" + n + ".jpg");
+        EXPECT_EQ(c->column("f_fileid", oldId), "<no row>") << i;
+        EXPECT_EQ(c->column("f_parentid", id), idOf("dest/trip")) << i;
+        EXPECT_EQ(c->column("f_path", id), "dest/trip/f" + n + ".jpg") << i;
+        EXPECT_EQ(c->column("f_favorite", id), i % 2 ? "1" : "0") << i;
+        EXPECT_EQ(c->column("f_private", id), i % 3 ? "0" : "1") << i;
+        EXPECT_EQ(c->column("f_description", id), "about " + n) << i;
+        EXPECT_EQ(c->property(id, "rating"), "r" + n) << i;
+        int rc = 0;
+        KTRef<IKTMetadataFile> tn = c->byId("XXJTN-" + id, &rc);
+        if (i % 5 == 0) {
+            ASSERT_EQ(rc, 0) << i;
+            EXPECT_EQ(qbtest::readFile(c->path(Catalogue::record(tn.get())->getPath())), "tn" + n);
+        } else {
+            EXPECT_EQ(rc, ZR_ENOENT) << i;
+        }
+    }
+    // The old derived-file folders went with their files.
+    char prefix[1024];
+    ASSERT_GT(c->db->getTNPathPrefix(prefix, sizeof prefix, idOf("trip/f0.jpg").c_str(), false), 0);
+    EXPECT_FALSE(std::filesystem::exists(c->path(prefix).substr(0, c->path(prefix).rfind('/'))));
+}
+
+TEST_F(CatalogueOpsTest, RenamesNeverReplaceAndCopiesKeepMarks) {
+    qbtest::writeFile(c->path("a.txt"), "a");
+    qbtest::writeFile(c->path("b.txt"), "b");
+    KTRef<IKTMetadataFile> a = c->byPath("a.txt");
+    a->setProperty("favorite", KTTYPE_STRING, (void*)"1");
+    a->commitChanges(0);
+    EXPECT_EQ(fault(api("moveFile", {{"fileid", a->getID()}, {"filename", "b.txt"}})), 808);
+    EXPECT_EQ(qbtest::readFile(c->path("b.txt")), "b");
+    // A change of letter case alone is a rename like any other here.
+    std::string body = api("moveFile", {{"fileid", a->getID()}, {"filename", "A.TXT"}});
+    ASSERT_EQ(fileIdOf(body), idOf("A.TXT")) << body;
+    EXPECT_EQ(qbtest::readFile(c->path("A.TXT")), "a");
+    EXPECT_EQ(c->column("f_favorite", idOf("A.TXT")), "1");
+    // Names that differ in letter case alone are two files here: neither replaces the other.
+    qbtest::writeFile(c->path("c.txt"), "c");
+    qbtest::writeFile(c->path("C.TXT"), "C");
+    EXPECT_EQ(
+        fault(api("moveFile", {{"fileid", c->byPath("c.txt")->getID()}, {"filename", "C.TXT"}})),
+        808);
+    EXPECT_EQ(qbtest::readFile(c->path("C.TXT")), "C");
+    EXPECT_EQ(qbtest::readFile(c->path("c.txt")), "c");
+    // A stale row at the target gives way to the moved one.
+    c->exec("INSERT INTO vfs_files (f_fileid, f_type, f_path, f_name, f_favorite) VALUES ('" +
+            idOf("z.txt") + "', 0, 'z.txt', 'z.txt', 0)");
+    body = api("moveFile", {{"fileid", idOf("A.TXT")}, {"filename", "z.txt"}});
+    ASSERT_EQ(fileIdOf(body), idOf("z.txt")) << body;
+    EXPECT_EQ(c->column("f_favorite", idOf("z.txt")), "1");
+
+    std::filesystem::create_directories(c->path("tree/sub"));
+    qbtest::writeFile(c->path("tree/sub/x"), "x");
+    KTRef<IKTMetadataFile> tree = c->byPath("tree"), sub = c->byPath("tree/sub");
+    KTRef<IKTMetadataFile> z = c->byPath("z.txt"), copied;
+    ASSERT_EQ(c->vfs()->copyObject(nullptr, z.get(), sub.get(), "z2.txt", 0, nullptr, copied.put()),
+              0);
+    EXPECT_EQ(qbtest::readFile(c->path("tree/sub/z2.txt")), "a");
+    EXPECT_EQ(c->column("f_favorite", idOf("tree/sub/z2.txt")), "1");
+    // A folder copy takes everything below it, marks included.
+    ASSERT_EQ(
+        c->vfs()->copyObject(nullptr, sub.get(), tree.get(), "sub2", 0, nullptr, copied.put()), 0);
+    EXPECT_EQ(qbtest::readFile(c->path("tree/sub2/x")), "x");
+    EXPECT_EQ(qbtest::readFile(c->path("tree/sub2/z2.txt")), "a");
+    EXPECT_EQ(c->column("f_favorite", idOf("tree/sub2/z2.txt")), "1");
+    // A folder never into itself.
+    EXPECT_EQ(
+        c->vfs()->copyObject(nullptr, tree.get(), sub.get(), "again", 0, nullptr, copied.put()),
+        ZR_EINVAL);
+    EXPECT_EQ(
+        c->vfs()->moveObject(nullptr, tree.get(), sub.get(), "again", 0, nullptr, copied.put()),
+        ZR_EINVAL);
+    // Delete through the file API: file and row go.
+    EXPECT_EQ(fault(api("removeFile", {{"fileid", idOf("tree/sub/z2.txt")}})), 0);
+    EXPECT_FALSE(std::filesystem::exists(c->path("tree/sub/z2.txt")));
+    EXPECT_EQ(c->column("f_fileid", idOf("tree/sub/z2.txt")), "<no row>");
+    // A folder with everything below it: the rows below go in the background.
+    ASSERT_TRUE(c->byPath("tree/sub/x"));
+    ASSERT_EQ(c->column("f_fileid", idOf("tree/sub/x")), idOf("tree/sub/x"));
+    EXPECT_EQ(fault(api("removeFile", {{"fileid", idOf("tree")}, {"recurse", "1"}})), 0);
+    drainQueue();
+    EXPECT_FALSE(std::filesystem::exists(c->path("tree")));
+    for (const char* gone : {"tree", "tree/sub", "tree/sub/x", "tree/sub2/x"})
+        EXPECT_EQ(c->column("f_fileid", idOf(gone)), "<no row>") << gone;
+    EXPECT_TRUE(std::filesystem::exists(c->root));
+}
+
+TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
+    qbtest::writeFile(c->path("f.jpg"), "f");
+    KTRef<IKTMetadataFile> f = c->byPath("f.jpg");
+    KTRef<IKTMetadataFile> data = c->byPath(".xjdata");
+    ASSERT_TRUE(data);
+    int watch = inotify_init1(IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, c->parent.path().c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE),
+              0);
+
+    for (const char* name : {"../evil", "..", "a/b", "..\\evil", ".xjdata", "x/../../evil"}) {
+        EXPECT_EQ(fault(api("createFile", {{"filename", name}})), 822) << name;
+        EXPECT_EQ(fault(api("createFile", {{"filename", name}, {"type", "1"}})), 822) << name;
+        EXPECT_EQ(fault(api("moveFile", {{"fileid", f->getID()}, {"filename", name}})), 822)
+            << name;
+        EXPECT_EQ(fault(api("getFile", {{"filename", name}})), 809) << name;
+        EXPECT_NE(put("0/" + percent(name), "evil"), 201) << name;
+        auto got =
+            nettest::httpExchange(server->port, "GET", "/svc/xpl/cat/files/" + percent(name));
+        EXPECT_NE(got.status, 200) << name;
+    }
+    for (const char* tag : {"..", "."}) {
+        EXPECT_EQ(
+            fault(api("createFile",
+                      {{"filename", "s.mp3"}, {"mimetype", "audio/mpeg"}, {"albumArtist", tag}})),
+            822)
+            << tag;
+        EXPECT_EQ(fault(api("createFile", {{"filename", "s.mp3"},
+                                           {"mimetype", "audio/mpeg"},
+                                           {"artist", "x"},
+                                           {"album", tag}})),
+                  822)
+            << tag;
+    }
+    // Nothing goes into the catalogue's own folder either.
+    EXPECT_EQ(fault(api("createFile", {{"filename", "x"}, {"parentid", data->getID()}})), 822);
+    EXPECT_NE(fault(api("moveFile", {{"fileid", f->getID()}, {"parentid", data->getID()}})), 0);
+    EXPECT_NE(put(std::string(data->getID()) + "/x", "evil"), 201);
+    // The catalogue refuses on its own, whoever calls it.
+    KTRef<IKTMetadataFile> out;
+    KTRef<IKTMetadataFile> root = c->byId("0");
+    for (const char* name : {"../evil", "..", "a/b", "a\\b"}) {
+        EXPECT_EQ(c->vfs()->createObject(nullptr, root.get(), name, 0, 0, nullptr, out.put()),
+                  ZR_EINVAL)
+            << name;
+        EXPECT_EQ(c->vfs()->createObject(nullptr, nullptr, name, 0, 0, nullptr, out.put()),
+                  ZR_EINVAL)
+            << name;
+        EXPECT_EQ(c->vfs()->moveObject(nullptr, f.get(), root.get(), name, 0, nullptr, out.put()),
+                  ZR_EINVAL)
+            << name;
+        EXPECT_EQ(c->vfs()->copyObject(nullptr, f.get(), root.get(), name, 0, nullptr, out.put()),
+                  ZR_EINVAL)
+            << name;
+    }
+    EXPECT_EQ(c->vfs()->createObject(nullptr, root.get(), ".xjdata", 1, 0, nullptr, out.put()),
+              ZR_EINVAL);
+    EXPECT_EQ(c->vfs()->createObject(nullptr, nullptr, ".xjdata", 1, 0, nullptr, out.put()),
+              ZR_EINVAL);
+    EXPECT_EQ(c->vfs()->copyObject(nullptr, root.get(), nullptr, "all", 0, nullptr, out.put()),
+              ZR_EINVAL);
+
+    char events[4096];
+    std::vector<std::string> outside;
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (char* p = events; p < events + n;) {
+            auto* e = reinterpret_cast<inotify_event*>(p);
+            std::string name = e->len ? e->name : "";
+            if (name != "share") outside.push_back(name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    close(watch);
+    EXPECT_TRUE(outside.empty()) << outside.front();
+    for (const auto& entry : std::filesystem::directory_iterator(c->parent.path()))
+        EXPECT_EQ(entry.path().filename(), "share");
+    EXPECT_EQ(qbtest::readFile(c->path("f.jpg")), "f");
+}
+
+}  // namespace
