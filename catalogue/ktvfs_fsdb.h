@@ -38,7 +38,7 @@
 
 #include "core/ktobj.h"
 #include "core/ktproperties.h"
-#include "media/ktvfs_xcodebg.h"
+#include "media/ktvfs_xcodebgsettings.h"
 #include "vfs/ktmetaapi.h"
 #include "vfs/ktvfs_em.h"
 #include "vfs/ktvfsbgqifc.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbsearch.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktfilestream.h"
@@ -84,10 +85,9 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
     }
 }
 
-int KTVFSFSDB::advSearchFiles(KTVFSContext*, const char*, const char*, int, int, unsigned,
-                              IKTIter**) {
-    zrlog__print(kTag, ZRLOG_WARNING, "advSearchFiles -- NOT AVAILABLE\n");
-    return ZR_ENOTIMPL;
+int KTVFSFSDB::advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort,
+                              int offset, int count, unsigned flags, IKTIter** out) {
+    return KTVFSFSDB__advSearchFiles(this, ctx, criteria, sort, offset, count, flags, out);
 }
 
 int KTVFSFSDB::getRootPath(char* buf, unsigned len) {

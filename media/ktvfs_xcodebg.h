@@ -25,6 +25,7 @@
 #include "catalogue/ktvfs_fsdb.h"
 #include "core/ktevent.h"
 #include "core/ktproperties.h"
+#include "media/ktvfs_xcodebgsettings.h"
 #include "vfs/ktvfsbgqifc.h"
 
 // The media modes of "xcode.metadata", "xcode.thumbnail" and "xcode.stream".
@@ -67,12 +68,6 @@ struct KTVFSBGXcodeFile {
     int64_t mdstamp = 0, tnstamp = 0, xcstamp = 0;
 };
 
-// The stored texts of the mode settings (filled by the composition root); null when absent.
-struct KTVFSBGXcodeSettings {
-    const char* metadata = nullptr;   // "xcode.metadata"
-    const char* thumbnail = nullptr;  // "xcode.thumbnail"
-    const char* stream = nullptr;     // "xcode.stream"
-};
 
 // The kinds of a queued task the matcher tells apart.
 enum KTVFSBGXcodeKind : int {

@@ -13,6 +13,7 @@
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktiter.h"
 #include "core/ktmap.h"
+#include "media/ktvfs_xcodebg.h"
 #include "runtime/zrfault.h"
 #include "tests/catalogue/catvfs_testutil.h"
 
