@@ -1,0 +1,897 @@
+// The reverse HTTP client: connections that long-poll the relay and serve what it hands them.
+#include "net/ktrevhttpcl.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "core/ktstream.h"
+#include "net/kthttpserver.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrevent.h"
+#include "runtime/zrhttp.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrthreadpool.h"
+
+namespace {
+
+const char kTag[] = "REVHTTP";
+std::atomic<int> gRetryMs{KTREVHTTPCL_RETRY_MS};
+std::atomic<int> gRetrySlowMs{KTREVHTTPCL_RETRY_SLOW_MS};
+const char kBusy503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+
+enum : int {
+    kFlagPostCreated = 0x01,
+    kFlagPostFailed = 0x02,
+    kFlagRelease = 0x04,
+};
+
+class Connection;
+
+// The owner's side that a connection reports to.
+class IKTRevHTTPCLConnListener {
+  public:
+    virtual int connectionActive(Connection* connection) = 0;
+    virtual int connectionDied(Connection* connection) = 0;
+
+  protected:
+    ~IKTRevHTTPCLConnListener() = default;
+};
+
+struct RelayURL {
+    char scheme[32];
+    char host[256];
+    char path[KTREVHTTPCL_MAX_PATH + 1];
+    uint16_t port;
+};
+
+// One tunnelled exchange's stream; lives inside its client (no count of its own).
+class Connection : public IKTStream {
+  public:
+    int32_t upref() override { return 0; }
+    int32_t dnref() override { return 0; }
+    int getifc(unsigned iid, void** out) override {
+        if (iid != KTTYPE_IID_IKTSTREAM || !out) return ZR_ENOENT;
+        *out = static_cast<IKTStream*>(this);
+        return 0;
+    }
+    int read(void* buf, int len) override;
+    int write(const void* buf, int len) override;
+    int64_t seek(int64_t, int) override { return ZR_EUNSUPP; }
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IKTStream* dst, int64_t size) override;
+
+    void bind(IKTRevHTTPCLConnListener* owner, const RelayURL* url, zrem_s* em, zrtp_s* pool,
+              IKTHTTPServer* server) {
+        owner_ = owner;
+        url_ = url;
+        em_ = em;
+        pool_ = pool;
+        server_ = server;
+        zrmutex__new_named(&mutex_, "revhttpcl-conn");
+    }
+    void release() {
+        zrmutex__destroy(mutex_);
+        mutex_ = nullptr;
+    }
+
+    void start();
+    void shutdown();
+    int getMonitorState(int64_t idleThresholdMs) const {
+        int st = state_.load();
+        if (st == KTREVHTTPCLCONN_STATE_DEAD) return KTREVHTTPCLCONN_MSTATE_DEAD;
+        if (st == KTREVHTTPCLCONN_STATE_REQ && zrtime__getTimeMs() - sentAt_ > idleThresholdMs)
+            return KTREVHTTPCLCONN_MSTATE_IDLE;
+        return KTREVHTTPCLCONN_MSTATE_ACTIVE;
+    }
+    void copyStats(KTRevHTTPCLStats::Connection* out) const {
+        ZRMutexLock hold(mutex_);
+        *out = stats_;
+        out->state = state_.load();
+    }
+
+  private:
+    static int onConnectionEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user);
+    static int onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user);
+    static void handleClientThunk(void* user) { static_cast<Connection*>(user)->handleClient(); }
+
+    void doGet();
+    void processRespHeader();
+    void processRespRequest();
+    void processRespRelease();
+    void handleClient();
+    int finalizePost();
+    void die();
+    void cleanReq();
+    bool shuttingDown() {
+        ZRMutexLock hold(mutex_);
+        return shutdown_;
+    }
+    void buildReqPath() { snprintf(reqPath_, sizeof reqPath_, "%s/%s", url_->path, reqId_); }
+    void countAbort() {
+        ZRMutexLock hold(mutex_);
+        ++stats_.aborts;
+    }
+    void invalid(const char* what);
+
+    IKTRevHTTPCLConnListener* owner_ = nullptr;
+    const RelayURL* url_ = nullptr;
+    zrem_s* em_ = nullptr;
+    zrtp_s* pool_ = nullptr;
+    IKTHTTPServer* server_ = nullptr;  // the client's reference
+
+    std::atomic<int> state_{KTREVHTTPCLCONN_STATE_DEAD};
+    int respFlags_ = 0;
+    std::atomic<bool> offDispatch_{false};
+    bool shutdown_ = false;  // guarded by mutex_
+    zrmutex_s* mutex_ = nullptr;
+
+    ZRHTTPConnection_s* conn_ = nullptr;
+    ZRHTTPRequest_s* req_ = nullptr;
+    int status_ = 0;
+    char reqId_[KTREVHTTPCL_MAX_REQID + 1] = {};
+    char reqPath_[KTREVHTTPCL_REQPATH_SIZE] = {};
+    std::atomic<int64_t> sentAt_{0};
+    int64_t startedAt_ = 0;
+    int latencyPos_ = 0, transferPos_ = 0;
+    KTRevHTTPCLStats::Connection stats_{};  // guarded by mutex_ (copied for readers)
+    int dieDepth_ = 0;
+    int cleanDepth_ = 0;
+};
+
+class Client : public KTObjImpl<IKTRevHTTPCL>, public IKTRevHTTPCLConnListener {
+  public:
+    Client(const RelayURL& url, zrem_s* em, zrtp_s* pool, IKTHTTPServer* server)
+        : url_(url), em_(em), server_(server) {
+        server_->upref();
+        zrmutex__new_named(&monLock_, "revhttpcl-mon");
+        zrcond__new(&monDone_);
+        for (auto& c : conns_) c.bind(this, &url_, em, pool, server);
+    }
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_CID_KTREVHTTPCL)
+            return KTObj__answer(static_cast<IKTRevHTTPCL*>(this), out);
+        zrlog__print(kTag, ZRLOG_WARNING, "*** Asked for interface 0x%x that we don't support!\n",
+                     iid);
+        return ZR_ENOENT;
+    }
+    int init();
+    // For a client whose init failed: nothing runs, so it may be released at once.
+    void shutdownDoneForFailedInit() {
+        ZRMutexLock hold(monLock_);
+        monShutdownDone_ = true;
+    }
+    int shutdown() override;
+    int connectionActive(Connection* connection) override;
+    int connectionDied(Connection* connection) override;
+    void getStats(KTRevHTTPCLStats* out);
+    int setTiming(int monitorDelayMs, int64_t idleThresholdMs) {
+        ZRMutexLock hold(monLock_);
+        monDelay_ = monitorDelayMs;
+        idleThresh_ = idleThresholdMs;
+        return 0;
+    }
+
+  private:
+    ~Client() override;
+    static int monitorEvent(zrevent_s* event, int, uint32_t, int, void*) {
+        static_cast<Client*>(event->data)->monitor();
+        return 0;
+    }
+    void monitor();
+    // Under monLock_: the monitor event exists with this interval afterwards.
+    int armMonitor(int intervalMs);
+    void removeMonitor();
+
+    RelayURL url_;
+    zrem_s* em_;
+    IKTHTTPServer* server_;
+    Connection conns_[KTREVHTTPCL_MAX_CONNECTIONS];
+    zrmutex_s* monLock_ = nullptr;
+    zrcond_s* monDone_ = nullptr;
+    // Guarded by monLock_.
+    zrevent_s* monEvt_ = nullptr;
+    int monInterval_ = -1;
+    int failedAttempts_ = 0;
+    bool monShutdown_ = false;
+    bool monShutdownDone_ = false;
+    bool connsTold_ = false;
+    int monDelay_ = KTREVHTTPCL_MONDELAY_DEFAULT;
+    int64_t idleThresh_ = 0;
+    const int retryMs_ = gRetryMs.load();
+    const int retrySlowMs_ = gRetrySlowMs.load();
+    int runs_ = 0;
+    int spurious_ = 0;
+};
+
+// ---- connection ---------------------------------------------------------------------------------
+
+void Connection::start() {
+    if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) return;
+    state_ = KTREVHTTPCLCONN_STATE_CONNECTING;
+    int rc = ZRHTTPConnection__newAsync(&conn_, url_->scheme, url_->host, url_->port, 0, em_,
+                                        onConnectionEvent, this);
+    if (rc < 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "[%p] Failed to create connection to %s:%u: %d\n",
+                     (void*)this, url_->host, url_->port, rc);
+        conn_ = nullptr;
+        state_ = KTREVHTTPCLCONN_STATE_DEAD;
+        owner_->connectionDied(this);
+    }
+}
+
+void Connection::shutdown() {
+    bool serving;
+    {
+        ZRMutexLock hold(mutex_);
+        if (shutdown_) return;
+        shutdown_ = true;
+        serving = offDispatch_.load();
+    }
+    // A connection serving a request dies when its pool thread finishes.
+    if (!serving && state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
+}
+
+int Connection::onConnectionEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    const char* host = self->url_->host;
+    unsigned port = self->url_->port;
+    switch (event) {
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_START:
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] Connection connecting [%s:%u]!\n", user, host,
+                         port);
+            self->offDispatch_ = false;
+            break;
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE: {
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] Connection complete [%s:%u]!\n", user, host,
+                         port);
+            {
+                ZRMutexLock hold(self->mutex_);
+                ++self->stats_.connects;
+            }
+            self->doGet();
+            break;
+        }
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL:
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_LOST:
+        case ZRHTTP_ASYNC_EVENT_ERROR:
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_TIMEOUT: {
+            const char* text =
+                event == ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL   ? "[%p] Connection failed [%s:%u]!\n"
+                : event == ZRHTTP_ASYNC_EVENT_CONNECTION_LOST ? "[%p] Connection lost [%s:%u]!\n"
+                : event == ZRHTTP_ASYNC_EVENT_ERROR ? "[%p] Error on connection [%s:%u]!\n"
+                                                    : "[%p] Connection timed out [%s:%u]!\n";
+            zrlog__print(kTag, ZRLOG_VERBOSE, text, user, host, port);
+            self->die();
+            break;
+        }
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSE:
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] Connection closed [%s:%u]!\n", user, host,
+                         port);
+            break;
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY:
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] Connection retrying [%s:%u]!\n", user, host,
+                         port);
+            break;
+        case ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED:
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] Connection destroyed [%s:%u]!\n", user, host,
+                         port);
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int Connection::onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s* request, int event,
+                               void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE) {
+        // Raised for the long poll whose body was served, which the response POST replaced.
+        self->offDispatch_ = false;
+        if (self->shuttingDown()) self->die();
+        return 0;
+    }
+    // An answer for a request this connection no longer follows is not ours.
+    if (request != self->req_) return 0;
+    switch (event) {
+        case ZRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE:
+            self->processRespHeader();
+            break;
+        case ZRHTTP_ASYNC_EVENT_RESPONSE_READ:
+            self->processRespRequest();
+            break;
+        case ZRHTTP_ASYNC_EVENT_RESPONSE_DONE:
+            self->processRespRelease();
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+void Connection::doGet() {
+    zrlog__print(kTag, ZRLOG_VERBOSE, "  + [%p] Creating new async request to GET '%s'\n",
+                 (void*)this, url_->path);
+    cleanReq();
+    int rc = ZRHTTPConnection__newRequestAsync(conn_, &req_, onRequestEvent, this, "GET",
+                                               url_->path, "HTTP/1.1");
+    if (rc >= 0) rc = ZRHTTPRequest__sendRequest(req_);
+    if (rc < 0) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "Failed to create async request to GET '%s'. Killing connection.\n",
+                     url_->path);
+        die();
+        return;
+    }
+    respFlags_ = 0;
+    state_ = KTREVHTTPCLCONN_STATE_REQ;
+    sentAt_ = zrtime__getTimeMs();
+}
+
+void Connection::invalid(const char* what) {
+    zrlog__print(kTag, ZRLOG_ERROR,
+                 "WARNING: Invalid response from server: %s. Ignoring response and killing "
+                 "connection... (Server URL: '%s://%s:%d%s').\n",
+                 what, url_->scheme, url_->host, url_->port, url_->path);
+    countAbort();
+    die();
+}
+
+void Connection::processRespHeader() {
+    state_ = KTREVHTTPCLCONN_STATE_RESP;
+    int64_t latency = zrtime__getTimeMs() - sentAt_.load();
+    {
+        ZRMutexLock hold(mutex_);
+        stats_.latencyMs[latencyPos_] = latency;
+        latencyPos_ = (latencyPos_ + 1) % KTREVHTTPCL_RING;
+    }
+    char reason[64] = "";
+    status_ = ZRHTTPRequest__getResponseStatus(req_, nullptr, 0, reason, sizeof reason);
+    const char* command = ZRHTTPRequest__getResponseHeader(req_, "X-XJREVHTTP");
+    const char* reqId = ZRHTTPRequest__getResponseHeader(req_, "X-XJREVHTTP-REQ");
+    zrlog__print(kTag, ZRLOG_DEBUG,
+                 "[Connection][processRespHeader:%d][%p] Response %d (%s) in %lldms:\n", __LINE__,
+                 (void*)this, status_, reason, (long long)latency);
+    zrlog__print(kTag, ZRLOG_DEBUG, "   X-XJREVHTTP: %s\n", command ? command : "");
+    zrlog__print(kTag, ZRLOG_DEBUG, "   X-XJREVHTTP-REQ: %s\n", reqId ? reqId : "");
+    if (status_ != 200) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "WARNING: Invalid response from server: non-OK status: %d (%s). Ignoring "
+                     "response and killing connection... (Server URL: '%s://%s:%d%s').\n",
+                     status_, reason, url_->scheme, url_->host, url_->port, url_->path);
+        countAbort();
+        die();
+        return;
+    }
+    if (command) {
+        if (strcmp(command, "release") != 0) {
+            invalid("unknown command");
+            return;
+        }
+        respFlags_ |= kFlagRelease;
+    }
+    reqId_[0] = '\0';
+    if (reqId) {
+        char checked[KTREVHTTPCL_MAX_REQID + 1];
+        // A body is assumed here: only the request id's form is checked now.
+        if (KTRevHTTPCL__classifyAnswer(200, nullptr, reqId, 1, checked) !=
+            KTREVHTTPCL_ANSWER_REQUEST) {
+            invalid("malformed request ID");
+            return;
+        }
+        snprintf(reqId_, sizeof reqId_, "%s", checked);
+    }
+}
+
+void Connection::processRespRelease() {
+    zrlog__print(kTag, ZRLOG_DEBUG, "[%p] Received RELEASE command. Closing connection...\n",
+                 (void*)this);
+    if (respFlags_ & kFlagRelease) {
+        ZRMutexLock hold(mutex_);
+        if (stats_.transfersCurrent == 0) ++stats_.noopConnects;
+    } else {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "WARNING: Invalid response from server: OK status, zero-length body, but not "
+                     "designated as a release command. Ignoring response and killing "
+                     "connection... (Server URL: '%s://%s:%d%s').\n",
+                     url_->scheme, url_->host, url_->port, url_->path);
+        countAbort();
+    }
+    die();
+}
+
+void Connection::processRespRequest() {
+    if (offDispatch_.load()) return;
+    if (!reqId_[0]) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "WARNING: Invalid response from server: OK status, non-release command, "
+                     "non-zero-length body, but no request ID. Ignoring response and killing "
+                     "connection... (Server URL: '%s://%s:%d%s').\n",
+                     url_->scheme, url_->host, url_->port, url_->path);
+        countAbort();
+        die();
+        return;
+    }
+    if (respFlags_ & kFlagRelease) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "WARNING: Invalid response from server: OK status, request ID, and "
+                     "non-zero-length body but a release command was also specified. Ignoring "
+                     "response and killing connection... (Server URL: '%s://%s:%d%s').\n",
+                     url_->scheme, url_->host, url_->port, url_->path);
+        countAbort();
+        die();
+        return;
+    }
+    owner_->connectionActive(this);
+    zrlog__print(kTag, ZRLOG_VERBOSE,
+                 "[%p] [Request %s] Scheduling 'zrhttp_resp_handler_t' for request.\n", (void*)this,
+                 reqId_);
+    offDispatch_ = true;
+    int rc = ZRHTTPRequest__schedRespHandler(req_, pool_, handleClientThunk);
+    if (rc >= 0) return;
+    offDispatch_ = false;
+    buildReqPath();
+    zrlog__print(kTag, ZRLOG_ERROR,
+                 "[%p] [Request %s] Failed to schedule 'zrhttp_resp_handler_t' for request: %d. "
+                 "Responding 503...\n",
+                 (void*)this, reqId_, rc);
+    int n = write(kBusy503, int(sizeof kBusy503 - 1));
+    if (n < 0) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "[%p] [Request %s] Failed to send 503: stream write failed: %d.\nGiving up "
+                     "and killing connection.\n",
+                     (void*)this, reqId_, n);
+        die();
+        return;
+    }
+    finalizePost();
+}
+
+void Connection::handleClient() {
+    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] [Request %s] On thread.\n", (void*)this, reqId_);
+    buildReqPath();
+    startedAt_ = zrtime__getTimeMs();
+    char buf[4096];
+    int rc = read(buf, int(sizeof buf));
+    if (rc > 0) {
+        IKTTCPServerClient* client = nullptr;
+        rc = server_->createClientFromBuffer(&client, nullptr, ZRSOCKET_INVALID, this, buf,
+                                             sizeof buf, size_t(rc));
+        if (client) client->dnref();
+        // A request that asked to close the connection ends its exchange with a reset once the
+        // whole response was written: for the tunnel that is a completed exchange.
+        if (rc == ZR_ECONNRESET && (respFlags_ & kFlagPostCreated)) rc = 0;
+    } else if (rc == 0) {
+        rc = ZR_ERANGE;
+    }
+    if (rc < 0) {
+        zrlog__print(kTag, ZRLOG_DEBUG,
+                     "[%p] [Request %s] WARNING: createNewClient failed: %d (req state %d). "
+                     "Aborting remainder of response handler.\n",
+                     (void*)this, reqId_, rc, req_ ? ZRHTTPRequest__getState(req_) : 0);
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "WARNING: Failed to receive and/or respond to tunneled request '%s': %d. "
+                     "(Most likely there was a network error or a shutdown is in progress).\n",
+                     reqId_, rc);
+        if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
+    } else if (shuttingDown()) {
+        if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
+    } else if (finalizePost() == 0) {
+        int64_t took = zrtime__getTimeMs() - startedAt_;
+        ZRMutexLock hold(mutex_);
+        ++stats_.transfersCurrent;
+        ++stats_.transfersTotal;
+        stats_.transferMs[transferPos_] = took;
+        transferPos_ = (transferPos_ + 1) % KTREVHTTPCL_RING;
+        stats_.transferMsTotal += took;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p][%s] Leaving thread.\n", (void*)this, reqPath_);
+    // A connection that died here gets no handler-done event (its HTTP connection is gone).
+    if (state_.load() == KTREVHTTPCLCONN_STATE_DEAD) offDispatch_ = false;
+}
+
+int Connection::read(void* buf, int len) {
+    if (shuttingDown()) {
+        die();
+        return ZR_EINTR;
+    }
+    if (respFlags_ & (kFlagPostCreated | kFlagPostFailed)) {
+        // The server reads on after its answer to look for a next request: the tunnel carries
+        // one request per exchange.
+        zrlog__print(kTag, ZRLOG_VERBOSE,
+                     "KTRevHTTPCLConnection::read:%d: called after NEWREQ. Should this ever "
+                     "happen?\n",
+                     __LINE__);
+        return 0;
+    }
+    if (!req_ || len <= 0) return ZR_EINVAL;
+    return ZRHTTPRequest__receiveResponseBody(req_, buf, size_t(len));
+}
+
+int Connection::write(const void* buf, int len) {
+    if (shuttingDown()) {
+        die();
+        return ZR_EINTR;
+    }
+    if (respFlags_ & kFlagPostFailed) return ZR_EWRITE2;
+    if (!(respFlags_ & kFlagPostCreated)) {
+        cleanReq();
+        int rc = conn_ ? ZRHTTPConnection__newRequestAsync(conn_, &req_, onRequestEvent, this,
+                                                           "POST", reqPath_, "HTTP/1.1")
+                       : ZR_ENOCONN;
+        if (rc >= 0) rc = ZRHTTPRequest__addRequestHeader(req_, "Transfer-Encoding", "chunked");
+        if (rc < 0) {
+            if (req_) ZRHTTPRequest__destroy(req_);
+            req_ = nullptr;
+            respFlags_ |= kFlagPostFailed;
+            zrlog__print(kTag, ZRLOG_WARNING, "[Request %s] Failed to create new request: %d\n",
+                         reqId_, rc);
+            return ZR_EWRITE2;
+        }
+        respFlags_ |= kFlagPostCreated;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[Request %s] Created new request for response data.\n",
+                     reqId_);
+    }
+    if (len <= 0) return 0;
+    int n = ZRHTTPRequest__writeRequestBody(req_, buf, size_t(len));
+    zrlog__print(kTag, ZRLOG_VERBOSE5, "[Request %s] --- WROTE %d bytes (count %d) ---\n", reqId_,
+                 n, len);
+    return n;
+}
+
+int64_t Connection::sendTo(IKTStream* dst, int64_t size) {
+    char buf[4096];
+    int64_t total = 0;
+    while (size < 0 || total < size) {
+        int want = int(sizeof buf);
+        if (size >= 0 && size - total < want) want = int(size - total);
+        int n = read(buf, want);
+        if (n < 0) return total > 0 ? total : n;
+        if (n == 0) break;
+        int w = dst->write(buf, n);
+        if (w < 0) return total > 0 ? total : w;
+        total += w;
+    }
+    return total;
+}
+
+int Connection::finalizePost() {
+    if (respFlags_ & kFlagPostFailed) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "[%p] [Request %s] Failed to finalize response: failed to create new "
+                     "request. Killing connection...\n",
+                     (void*)this, reqId_);
+        die();
+        return ZR_EUNSPEC;
+    }
+    int rc =
+        req_ && (respFlags_ & kFlagPostCreated) ? ZRHTTPRequest__sendRequest(req_) : ZR_EBADSTATE;
+    if (rc < 0) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "[%p] [Request %s] Failed to finalize response: Failed to send "
+                     "response/new request: %d. Killing connection...\n",
+                     (void*)this, reqId_, rc);
+        die();
+        return rc;
+    }
+    respFlags_ = 0;
+    state_ = KTREVHTTPCLCONN_STATE_REQ;
+    sentAt_ = zrtime__getTimeMs();
+    zrlog__print(kTag, ZRLOG_VERBOSE,
+                 "[%p] [Request %s] Response/new request sent. Preparing connection for reuse.\n",
+                 (void*)this, reqId_);
+    reqId_[0] = '\0';
+    return 0;
+}
+
+void Connection::die() {
+    if (dieDepth_ > 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "WARNING: [%p] die() recursed: %d\n", (void*)this,
+                     dieDepth_);
+        return;
+    }
+    if (cleanDepth_ > 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "WARNING: [%p] die() called beneath cleanReq()\n",
+                     (void*)this);
+    if (state_.load() == KTREVHTTPCLCONN_STATE_DEAD) return;
+    ++dieDepth_;
+    cleanReq();
+    ZRHTTPConnection_s* conn = conn_;
+    conn_ = nullptr;
+    if (conn) {
+        ZRHTTPConnection__close(conn);
+        ZRHTTPConnection__destroy(conn);
+    }
+    reqId_[0] = '\0';
+    respFlags_ = 0;
+    {
+        ZRMutexLock hold(mutex_);
+        stats_.transfersCurrent = 0;
+    }
+    state_ = KTREVHTTPCLCONN_STATE_DEAD;
+    --dieDepth_;
+    owner_->connectionDied(this);
+}
+
+void Connection::cleanReq() {
+    if (cleanDepth_ > 0) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "WARNING: [%p] cleanReq() recursed: %d. A connection was probably lost.\n",
+                     (void*)this, cleanDepth_);
+        return;
+    }
+    ++cleanDepth_;
+    ZRHTTPRequest_s* r = req_;
+    req_ = nullptr;
+    if (r) ZRHTTPRequest__destroy(r);
+    status_ = 0;
+    --cleanDepth_;
+}
+
+// ---- client -------------------------------------------------------------------------------------
+
+Client::~Client() {
+    {
+        ZRMutexLock hold(monLock_);
+        if (!monShutdownDone_)
+            zrlog__print(kTag, ZRLOG_ERROR, "KTRevHTTPCL destroyed before its shutdown ended\n");
+    }
+    for (auto& c : conns_) c.release();
+    server_->dnref();
+    zrcond__destroy(monDone_);
+    zrmutex__destroy(monLock_);
+}
+
+int Client::armMonitor(int intervalMs) {
+    int rc = 0;
+    if (monEvt_) {
+        rc = zrem__updateEvent(monEvt_, ZREVENT_TIME, intervalMs);
+        if (rc >= 0) {
+            monInterval_ = intervalMs;
+            return 0;
+        }
+        // An earlier change not yet applied: start over with a fresh event.
+        removeMonitor();
+    }
+    rc = zrem__newEvent(em_, &monEvt_, "RHTTPCL-MON", ZREVENT_TYPE_TIMER, ZREVENT_TIME, intervalMs,
+                        ZRSOCKET_INVALID, monitorEvent, this);
+    if (rc < 0) {
+        monEvt_ = nullptr;
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to create the monitor event: %d\n", rc);
+        return rc;
+    }
+    monInterval_ = intervalMs;
+    return 0;
+}
+
+void Client::removeMonitor() {
+    if (!monEvt_) return;
+    zrem__removeEvent(monEvt_, 0);
+    zrevent__dnref(monEvt_);
+    monEvt_ = nullptr;
+    monInterval_ = -1;
+}
+
+int Client::init() {
+    ZRMutexLock hold(monLock_);
+    return armMonitor(0);
+}
+
+int Client::shutdown() {
+    zrlog__print(kTag, ZRLOG_INFO, "[KTRevHTTPCL::shutdown:%d] Shutting down...\n", __LINE__);
+    ZRMutexLock hold(monLock_);
+    monShutdown_ = true;
+    int rc = armMonitor(0);
+    if (rc < 0) return rc;
+    while (!monShutdownDone_) zrcond__wait(monDone_, monLock_);
+    return 0;
+}
+
+int Client::connectionActive(Connection*) {
+    ZRMutexLock hold(monLock_);
+    if (monShutdown_) return 0;
+    if (failedAttempts_ > 0) {
+        failedAttempts_ = 0;
+        armMonitor(monDelay_);
+    } else if (!monEvt_) {
+        armMonitor(monDelay_);
+    }
+    return 0;
+}
+
+int Client::connectionDied(Connection*) {
+    ZRMutexLock hold(monLock_);
+    if (!monEvt_) armMonitor(monDelay_);
+    return 0;
+}
+
+void Client::monitor() {
+    Connection* toStart = nullptr;
+    bool firstAttempt = false;
+    {
+        ZRMutexLock hold(monLock_);
+        ++runs_;
+        if (monShutdown_ && !connsTold_) {
+            zrlog__print(kTag, ZRLOG_DEBUG, "MONITOR: Shutting down monitor...\n");
+            connsTold_ = true;
+            zrmutex__unlock(monLock_);
+            for (auto& c : conns_) c.shutdown();
+            zrmutex__lock(monLock_);
+        }
+        int alive = 0, active = 0, idle = 0;
+        Connection* dead = nullptr;
+        for (auto& c : conns_) {
+            int ms = c.getMonitorState(idleThresh_);
+            if (ms == KTREVHTTPCLCONN_MSTATE_DEAD) {
+                if (!dead) dead = &c;
+                continue;
+            }
+            ++alive;
+            if (ms == KTREVHTTPCLCONN_MSTATE_ACTIVE)
+                ++active;
+            else
+                ++idle;
+        }
+        if (monShutdown_) {
+            if (alive == 0) {
+                monShutdownDone_ = true;
+                zrcond__broadcast(monDone_);
+                zrlog__print(kTag, ZRLOG_INFO, "MONITOR: Shutdown complete.\n");
+            }
+            removeMonitor();
+            return;
+        }
+        if (alive > 0) {
+            failedAttempts_ = 0;
+            zrlog__print(kTag, ZRLOG_VERBOSE, "MONITOR: %d/%d connections alive, %d active.\n",
+                         alive, KTREVHTTPCL_MAX_CONNECTIONS, active);
+            if (active < alive) {
+                removeMonitor();
+                if (idle == 1) ++spurious_;
+                zrlog__print(kTag, ZRLOG_VERBOSE,
+                             "MONITOR: nothing to do: nactive %d, nalive %d, nspurious %d/%d.\n",
+                             active, alive, spurious_, runs_);
+                return;
+            }
+            if (dead) {
+                removeMonitor();
+                toStart = dead;
+            } else {
+                armMonitor(monDelay_);
+                zrlog__print(kTag, ZRLOG_VERBOSE, "MONITOR: Running again in %dms...\n", monDelay_);
+                return;
+            }
+        } else {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "MONITOR: No connections exist: attempting to establish one...\n");
+            if (failedAttempts_ == 0) {
+                armMonitor(retryMs_);
+            } else if (failedAttempts_ == 4) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "MONITOR: No connection: %d failed attempts at retry period of %ds. "
+                             "Increasing retry period to %ds.\n",
+                             4, retryMs_ / 1000, retrySlowMs_ / 1000);
+                armMonitor(retrySlowMs_);
+            }
+            ++failedAttempts_;
+            toStart = &conns_[0];
+            firstAttempt = true;
+        }
+    }
+    toStart->start();
+    zrlog__print(kTag, ZRLOG_VERBOSE,
+                 firstAttempt ? "MONITOR: No connection: created new connection (%p).\n"
+                              : "MONITOR: created a new connection (%p).\n",
+                 (void*)toStart);
+}
+
+void Client::getStats(KTRevHTTPCLStats* out) {
+    *out = KTRevHTTPCLStats{};
+    for (int i = 0; i < KTREVHTTPCL_MAX_CONNECTIONS; ++i) conns_[i].copyStats(&out->connections[i]);
+    ZRMutexLock hold(monLock_);
+    out->monitorRuns = runs_;
+    out->spuriousRuns = spurious_;
+    out->failedAttempts = failedAttempts_;
+    out->monitorIntervalMs = monEvt_ ? monInterval_ : -1;
+}
+
+bool validRequestId(const char* text, size_t* length) {
+    size_t n = 0;
+    for (; text[n]; ++n) {
+        char ch = text[n];
+        bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                  (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
+        if (!ok || n >= KTREVHTTPCL_MAX_REQID) return false;
+    }
+    *length = n;
+    return n > 0;
+}
+
+}  // namespace
+
+int KTRevHTTPCL__classifyAnswer(int status, const char* command, const char* requestId, int hasBody,
+                                char* reqId) {
+    if (status != 200) return KTREVHTTPCL_ANSWER_BAD_STATUS;
+    bool release = false;
+    if (command) {
+        if (strcmp(command, "release") != 0) return KTREVHTTPCL_ANSWER_BAD_COMMAND;
+        release = true;
+    }
+    if (!hasBody) return release ? KTREVHTTPCL_ANSWER_RELEASE : KTREVHTTPCL_ANSWER_EMPTY;
+    size_t n = 0;
+    if (!requestId || !validRequestId(requestId, &n)) return KTREVHTTPCL_ANSWER_NO_REQID;
+    if (release) return KTREVHTTPCL_ANSWER_RELEASE_BODY;
+    if (reqId) {
+        memcpy(reqId, requestId, n);
+        reqId[n] = '\0';
+    }
+    return KTREVHTTPCL_ANSWER_REQUEST;
+}
+
+int KTRevHTTPCL__new(IKTRevHTTPCL** out, const char* url, zrem_s* em, zrtp_s* pool,
+                     IKTHTTPServer* server) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!url || !em || !pool || !server) return ZR_EINVAL;
+    RelayURL parsed{};
+    char path[1024];
+    if (ZRHTTP__parseURL(url, &parsed.port, parsed.scheme, sizeof parsed.scheme, parsed.host,
+                         sizeof parsed.host, path, sizeof path, nullptr, 0) < 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to create new KTRevHTTPCL: bad server url.\n");
+        return ZR_EINVAL;
+    }
+    if (strlen(path) > KTREVHTTPCL_MAX_PATH) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "Failed to create new KTRevHTTPCL: server url must be %d characters or "
+                     "less.\n",
+                     KTREVHTTPCL_MAX_PATH);
+        return ZR_EINVAL;
+    }
+    // The connections are asynchronous on the event thread, where a TLS handshake would block.
+    if (strcmp(parsed.scheme, "http") != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "Failed to create new KTRevHTTPCL: scheme '%s' is not supported.\n",
+                     parsed.scheme);
+        return ZR_EINVAL;
+    }
+    snprintf(parsed.path, sizeof parsed.path, "%s", path);
+    auto* c = new Client(parsed, em, pool, server);
+    int rc = c->init();
+    if (rc < 0) {
+        // Nothing was started: the client may go at once.
+        c->shutdownDoneForFailedInit();
+        c->dnref();
+        return rc;
+    }
+    *out = c;
+    return 0;
+}
+
+int KTRevHTTPCL__getStats(IKTRevHTTPCL* client, KTRevHTTPCLStats* out) {
+    void* face = nullptr;
+    if (!client || !out || client->getifc(KTTYPE_CID_KTREVHTTPCL, &face) != 0) return ZR_EINVAL;
+    auto* c = static_cast<Client*>(static_cast<IKTRevHTTPCL*>(face));
+    c->getStats(out);
+    c->dnref();
+    return 0;
+}
+
+int KTRevHTTPCL__setTiming(IKTRevHTTPCL* client, int monitorDelayMs, int64_t idleThresholdMs) {
+    void* face = nullptr;
+    if (monitorDelayMs <= 0 || idleThresholdMs < 0) return ZR_EINVAL;
+    if (!client || client->getifc(KTTYPE_CID_KTREVHTTPCL, &face) != 0) return ZR_EINVAL;
+    auto* c = static_cast<Client*>(static_cast<IKTRevHTTPCL*>(face));
+    int rc = c->setTiming(monitorDelayMs, idleThresholdMs);
+    c->dnref();
+    return rc;
+}
+
+int KTRevHTTPCL__TEST_setRetryPeriods(int firstMs, int slowMs) {
+    if (firstMs < 0 || slowMs < 0) return ZR_EINVAL;
+    gRetryMs = firstMs ? firstMs : KTREVHTTPCL_RETRY_MS;
+    gRetrySlowMs = slowMs ? slowMs : KTREVHTTPCL_RETRY_SLOW_MS;
+    return 0;
+}
