@@ -52,6 +52,10 @@ uint16_t adjustChecksum(uint16_t checksum, const uint8_t* oldWords, const uint8_
     return uint16_t(~sum);
 }
 
+// The four octets of a host-order address, for "%u.%u.%u.%u".
+#define OCTETS(a) \
+    unsigned((a) >> 24), unsigned(((a) >> 16) & 255), unsigned(((a) >> 8) & 255), unsigned((a)&255)
+
 void traceAddress(char* out, size_t size, uint32_t a) {
     snprintf(out, size, "%u.%u.%u.%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
 }
@@ -169,12 +173,10 @@ int KTIPTun::sendOutgoingPacket(uint8_t* buffer, int length, int code) {
         return ZR_EINVAL;
     }
     uint32_t dest = rd32(ip + 16);
-    char destText[16];
-    traceAddress(destText, sizeof destText, dest);
     KTSVCTableEntry entry;
     if (!sink_ || sink_->lookupByAddress(dest, &entry) < 0) {
-        zrlog__print(kTag, ZRLOG_VERBOSE4, "---- UNK ---- OUT-PACKET (%d) -> %s\n", int(total),
-                     destText);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "---- UNK ---- OUT-PACKET (%d) -> %u.%u.%u.%u\n",
+                     int(total), OCTETS(dest));
         return ZR_ENOENT;
     }
     memset(buffer, 0, KTNODEPKT_HEADER_SIZE);
@@ -186,8 +188,8 @@ int KTIPTun::sendOutgoingPacket(uint8_t* buffer, int length, int code) {
         zrlog__hexdump(kTag, ZRLOG_DEBUG3, buffer, KTNODEPKT_HEADER_SIZE + total, nullptr);
         char udpText[32] = "";
         zrsocket_addrtostr(&entry.udpAddress, 0, udpText, sizeof udpText);
-        zrlog__print(kTag, ZRLOG_DEBUG3, "------------- OUT-PACKET (%hd) %s -> %s\n", short(total),
-                     destText, udpText);
+        zrlog__print(kTag, ZRLOG_DEBUG3, "------------- OUT-PACKET (%hd) %u.%u.%u.%u -> %s\n",
+                     short(total), OCTETS(dest), udpText);
     }
     int rc = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -209,12 +211,10 @@ int KTIPTun::receivePacket(const KTNodePkt_s* packet) {
     if (!packet || !packet->payload || !sink_) return ZR_EINVAL;
     KTSVCTableEntry from, to;
     uint32_t claimed = packet->payloadLength >= 20 ? rd32(packet->payload + 16) : 0;
-    char text[16];
     if (sink_->lookupByNodeID(packet->header.sender, &from) < 0 ||
         sink_->lookupByNodeID(packet->header.destination, &to) < 0) {
-        traceAddress(text, sizeof text, claimed);
-        zrlog__print(kTag, ZRLOG_VERBOSE4, "---- UNK ---- IN-PACKET (%hd) -> %s\n",
-                     short(packet->payloadLength), text);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "---- UNK ---- IN-PACKET (%hd) -> %u.%u.%u.%u\n",
+                     short(packet->payloadLength), OCTETS(claimed));
         return ZR_ENOENT;
     }
     // Only packets for this node go into the interface: a packet naming another node as its
@@ -228,10 +228,8 @@ int KTIPTun::receivePacket(const KTNodePkt_s* packet) {
     uint8_t buf[KTIPTUN_MAX_PACKET];
     size_t len = packet->payloadLength;
     memcpy(buf, packet->payload, len);
-    char a[16], b[16];
-    traceAddress(a, sizeof a, entryAddress(from));
-    traceAddress(b, sizeof b, entryAddress(to));
-    zrlog__print(kTag, ZRLOG_DEBUG2, "------------- IN-PACKET (%hd) %s -> %s\n", short(len), a, b);
+    zrlog__print(kTag, ZRLOG_DEBUG2, "------------- IN-PACKET (%hd) %u.%u.%u.%u -> %u.%u.%u.%u\n",
+                 short(len), OCTETS(entryAddress(from)), OCTETS(entryAddress(to)));
     if (zrlog__wanted(ZRLOG_DEBUG3)) zrlog__hexdump(kTag, ZRLOG_DEBUG3, buf, len, nullptr);
     if (KTIPTun__rewritePacket(buf, &len, entryAddress(from), entryAddress(to)) < 0) {
         zrlog__print(kTag, ZRLOG_WARNING,

@@ -2,10 +2,17 @@
 #include "net/ktrevhttpcl.h"
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "core/ktdiagifc.h"
+#include "core/ktrpcserver.h"
 #include "core/ktstream.h"
+#include "net/ktdiag.h"
 #include "net/kthttpserver.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrevent.h"
@@ -19,6 +26,20 @@ namespace {
 const char kTag[] = "REVHTTP";
 std::atomic<int> gRetryMs{KTREVHTTPCL_RETRY_MS};
 std::atomic<int> gRetrySlowMs{KTREVHTTPCL_RETRY_SLOW_MS};
+// Log texts kept whole, so that they can be searched for in logs.
+// clang-format off
+const char kInvalidText[] = "WARNING: Invalid response from server: %s. Ignoring response and killing connection... (Server URL: '%s://%s:%d%s').\n";
+const char kNonOKText[] = "WARNING: Invalid response from server: non-OK status: %d (%s). Ignoring response and killing connection... (Server URL: '%s://%s:%d%s').\n";
+const char kNotReleaseText[] = "WARNING: Invalid response from server: OK status, zero-length body, but not designated as a release command. Ignoring response and killing connection... (Server URL: '%s://%s:%d%s').\n";
+const char kNoReqIdText[] = "WARNING: Invalid response from server: OK status, non-release command, non-zero-length body, but no request ID. Ignoring response and killing connection... (Server URL: '%s://%s:%d%s').\n";
+const char kReleaseWithBodyText[] = "WARNING: Invalid response from server: OK status, request ID, and non-zero-length body but a release command was also specified. Ignoring response and killing connection... (Server URL: '%s://%s:%d%s').\n";
+const char kFailedTunnelText[] = "WARNING: Failed to receive and/or respond to tunneled request '%s': %d. (Most likely there was a network error or a shutdown is in progress).\n";
+const char kReadAfterPostText[] = "KTRevHTTPCLConnection::read:%d: called after NEWREQ. Should this ever happen?\n";
+const char kSlowRetryText[] = "MONITOR: No connection: %d failed attempts at retry period of %ds. Increasing retry period to %ds.\n";
+const char kPathTooLongText[] = "Failed to create new KTRevHTTPCL: server url must be %d characters or less.\n";
+const char kBadDelayText[] = "<font color=\"red\">Failed to update \"Monitor Delay\": provided value is invalid (must be an integer greater than zero).</font><br>";
+const char kBadThreshText[] = "<font color=\"red\">Failed to update \"Active-idle threshold\": provided value is invalid (must be an integer greater than or equal to zero).</font><br>";
+// clang-format on
 const char kBusy503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
 enum : int {
@@ -86,6 +107,11 @@ class Connection : public IKTStream {
             return KTREVHTTPCLCONN_MSTATE_IDLE;
         return KTREVHTTPCLCONN_MSTATE_ACTIVE;
     }
+    void resetStats() {
+        ZRMutexLock hold(mutex_);
+        stats_ = KTRevHTTPCLStats::Connection{};
+        latencyPos_ = transferPos_ = 0;
+    }
     void copyStats(KTRevHTTPCLStats::Connection* out) const {
         ZRMutexLock hold(mutex_);
         *out = stats_;
@@ -141,7 +167,7 @@ class Connection : public IKTStream {
     int cleanDepth_ = 0;
 };
 
-class Client : public KTObjImpl<IKTRevHTTPCL>, public IKTRevHTTPCLConnListener {
+class Client : public KTObjImpl<IKTRevHTTPCL, IKTDiagWebUI>, public IKTRevHTTPCLConnListener {
   public:
     Client(const RelayURL& url, zrem_s* em, zrtp_s* pool, IKTHTTPServer* server)
         : url_(url), em_(em), server_(server) {
@@ -156,6 +182,16 @@ class Client : public KTObjImpl<IKTRevHTTPCL>, public IKTRevHTTPCLConnListener {
         zrlog__print(kTag, ZRLOG_WARNING, "*** Asked for interface 0x%x that we don't support!\n",
                      iid);
         return ZR_ENOENT;
+    }
+    const char* getName() override { return "REVHTTPCL"; }
+    int render(KTDiagWebData_s* data) override;
+    void resetStats() {
+        for (auto& c : conns_) c.resetStats();
+    }
+    void getTiming(int* monitorDelayMs, int64_t* idleThresholdMs) {
+        ZRMutexLock hold(monLock_);
+        *monitorDelayMs = monDelay_;
+        *idleThresholdMs = idleThresh_;
     }
     int init();
     // For a client whose init failed: nothing runs, so it may be released at once.
@@ -332,10 +368,8 @@ void Connection::doGet() {
 }
 
 void Connection::invalid(const char* what) {
-    zrlog__print(kTag, ZRLOG_ERROR,
-                 "WARNING: Invalid response from server: %s. Ignoring response and killing "
-                 "connection... (Server URL: '%s://%s:%d%s').\n",
-                 what, url_->scheme, url_->host, url_->port, url_->path);
+    zrlog__print(kTag, ZRLOG_ERROR, kInvalidText, what, url_->scheme, url_->host, url_->port,
+                 url_->path);
     countAbort();
     die();
 }
@@ -358,10 +392,8 @@ void Connection::processRespHeader() {
     zrlog__print(kTag, ZRLOG_DEBUG, "   X-XJREVHTTP: %s\n", command ? command : "");
     zrlog__print(kTag, ZRLOG_DEBUG, "   X-XJREVHTTP-REQ: %s\n", reqId ? reqId : "");
     if (status_ != 200) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "WARNING: Invalid response from server: non-OK status: %d (%s). Ignoring "
-                     "response and killing connection... (Server URL: '%s://%s:%d%s').\n",
-                     status_, reason, url_->scheme, url_->host, url_->port, url_->path);
+        zrlog__print(kTag, ZRLOG_ERROR, kNonOKText, status_, reason, url_->scheme, url_->host,
+                     url_->port, url_->path);
         countAbort();
         die();
         return;
@@ -393,11 +425,8 @@ void Connection::processRespRelease() {
         ZRMutexLock hold(mutex_);
         if (stats_.transfersCurrent == 0) ++stats_.noopConnects;
     } else {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "WARNING: Invalid response from server: OK status, zero-length body, but not "
-                     "designated as a release command. Ignoring response and killing "
-                     "connection... (Server URL: '%s://%s:%d%s').\n",
-                     url_->scheme, url_->host, url_->port, url_->path);
+        zrlog__print(kTag, ZRLOG_ERROR, kNotReleaseText, url_->scheme, url_->host, url_->port,
+                     url_->path);
         countAbort();
     }
     die();
@@ -406,21 +435,15 @@ void Connection::processRespRelease() {
 void Connection::processRespRequest() {
     if (offDispatch_.load()) return;
     if (!reqId_[0]) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "WARNING: Invalid response from server: OK status, non-release command, "
-                     "non-zero-length body, but no request ID. Ignoring response and killing "
-                     "connection... (Server URL: '%s://%s:%d%s').\n",
-                     url_->scheme, url_->host, url_->port, url_->path);
+        zrlog__print(kTag, ZRLOG_ERROR, kNoReqIdText, url_->scheme, url_->host, url_->port,
+                     url_->path);
         countAbort();
         die();
         return;
     }
     if (respFlags_ & kFlagRelease) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "WARNING: Invalid response from server: OK status, request ID, and "
-                     "non-zero-length body but a release command was also specified. Ignoring "
-                     "response and killing connection... (Server URL: '%s://%s:%d%s').\n",
-                     url_->scheme, url_->host, url_->port, url_->path);
+        zrlog__print(kTag, ZRLOG_ERROR, kReleaseWithBodyText, url_->scheme, url_->host, url_->port,
+                     url_->path);
         countAbort();
         die();
         return;
@@ -472,10 +495,7 @@ void Connection::handleClient() {
                      "[%p] [Request %s] WARNING: createNewClient failed: %d (req state %d). "
                      "Aborting remainder of response handler.\n",
                      (void*)this, reqId_, rc, req_ ? ZRHTTPRequest__getState(req_) : 0);
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     "WARNING: Failed to receive and/or respond to tunneled request '%s': %d. "
-                     "(Most likely there was a network error or a shutdown is in progress).\n",
-                     reqId_, rc);
+        zrlog__print(kTag, ZRLOG_WARNING, kFailedTunnelText, reqId_, rc);
         if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
     } else if (shuttingDown()) {
         if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
@@ -501,10 +521,7 @@ int Connection::read(void* buf, int len) {
     if (respFlags_ & (kFlagPostCreated | kFlagPostFailed)) {
         // The server reads on after its answer to look for a next request: the tunnel carries
         // one request per exchange.
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "KTRevHTTPCLConnection::read:%d: called after NEWREQ. Should this ever "
-                     "happen?\n",
-                     __LINE__);
+        zrlog__print(kTag, ZRLOG_VERBOSE, kReadAfterPostText, __LINE__);
         return 0;
     }
     if (!req_ || len <= 0) return ZR_EINVAL;
@@ -687,6 +704,8 @@ int Client::shutdown() {
     int rc = armMonitor(0);
     if (rc < 0) return rc;
     while (!monShutdownDone_) zrcond__wait(monDone_, monLock_);
+    hold.unlock();
+    KTDiag__unregisterWebUI(static_cast<IKTDiagWebUI*>(this));
     return 0;
 }
 
@@ -717,9 +736,10 @@ void Client::monitor() {
         if (monShutdown_ && !connsTold_) {
             zrlog__print(kTag, ZRLOG_DEBUG, "MONITOR: Shutting down monitor...\n");
             connsTold_ = true;
-            zrmutex__unlock(monLock_);
+            // A connection that dies reports through connectionDied, which takes the lock.
+            hold.unlock();
             for (auto& c : conns_) c.shutdown();
-            zrmutex__lock(monLock_);
+            hold.lock();
         }
         int alive = 0, active = 0, idle = 0;
         Connection* dead = nullptr;
@@ -770,10 +790,8 @@ void Client::monitor() {
             if (failedAttempts_ == 0) {
                 armMonitor(retryMs_);
             } else if (failedAttempts_ == 4) {
-                zrlog__print(kTag, ZRLOG_WARNING,
-                             "MONITOR: No connection: %d failed attempts at retry period of %ds. "
-                             "Increasing retry period to %ds.\n",
-                             4, retryMs_ / 1000, retrySlowMs_ / 1000);
+                zrlog__print(kTag, ZRLOG_WARNING, kSlowRetryText, 4, retryMs_ / 1000,
+                             retrySlowMs_ / 1000);
                 armMonitor(retrySlowMs_);
             }
             ++failedAttempts_;
@@ -796,6 +814,207 @@ void Client::getStats(KTRevHTTPCLStats* out) {
     out->spuriousRuns = spurious_;
     out->failedAttempts = failedAttempts_;
     out->monitorIntervalMs = monEvt_ ? monInterval_ : -1;
+}
+
+// ---- diagnostics page ---------------------------------------------------------------------------
+
+const char* const kStateNames[] = {"DEAD", "CONNECTING", "REQ", "RESP"};
+
+Client* clientOf(IKTDiagWebUI* provider) {
+    return static_cast<Client*>(provider);
+}
+
+std::string pageBase(KTDiagWebData_s* data, IKTDiagWebUI* provider) {
+    return std::string(data->diag->getURLBase(data)) + provider->getName();
+}
+
+void link(KTDiagWebData_s* data, const std::string& href, const char* label) {
+    KTDiagWeb__raw(data, "<a href=\"");
+    KTDiagWeb__text(data, href.c_str());
+    KTDiagWeb__raw(data, "\">");
+    KTDiagWeb__text(data, label);
+    KTDiagWeb__raw(data, "</a>");
+}
+
+void backToMenu(KTDiagWebData_s* data, IKTDiagWebUI* provider) {
+    KTDiagWeb__raw(data, "<p>");
+    link(data, pageBase(data, provider) + "?action=menu", "Back to Menu");
+    KTDiagWeb__raw(data, "</p>\n");
+}
+
+// The urlencoded fields of a POST body (at most 4096 bytes); null when there are none.
+KTRPCEnvelope* postedFields(KTDiagWebData_s* data) {
+    char buf[4097];
+    int total = 0;
+    while (total < 4096) {
+        int n = data->request->read(buf + total, 4096 - total);
+        if (n <= 0) break;
+        total += n;
+    }
+    buf[total] = '\0';
+    KTRPCEnvelope* fields = nullptr;
+    KTRPCEnvelope__newFromQueryString(&fields, buf);
+    return fields;
+}
+
+int renderMenu(const KTDiagAction_s*, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+               IKTRPCEnvelope*);
+
+void ringText(std::string* out, const int64_t* ring) {
+    for (int i = 0; i < KTREVHTTPCL_RING; ++i) {
+        if (i) *out += ' ';
+        *out += std::to_string(ring[i]);
+    }
+}
+
+int renderStats(const KTDiagAction_s*, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+                IKTRPCEnvelope*) {
+    KTRevHTTPCLStats st;
+    clientOf(provider)->getStats(&st);
+    IKTDiag* d = data->diag;
+    KTDiagWeb__raw(data, "<p><b>");
+    KTDiagWeb__text(data, "Connection Utilization Stats.:");
+    KTDiagWeb__raw(data, "</b></p>\n");
+    d->beginTable(data, "Conn. #", "State", "Connects", "NOOP Connects", "# err. conn. aborts",
+                  "Xfers cur.", "Xfers tot.", "Xfer time tot. (ms)", "Xfer times (ms)", nullptr);
+    for (int i = 0; i < KTREVHTTPCL_MAX_CONNECTIONS; ++i) {
+        const auto& c = st.connections[i];
+        std::string times;
+        ringText(&times, c.transferMs);
+        const std::string cells[] = {std::to_string(i),
+                                     kStateNames[c.state & 3],
+                                     std::to_string(c.connects),
+                                     std::to_string(c.noopConnects),
+                                     std::to_string(c.aborts),
+                                     std::to_string(c.transfersCurrent),
+                                     std::to_string(c.transfersTotal),
+                                     std::to_string(c.transferMsTotal),
+                                     times};
+        for (size_t k = 0; k < sizeof cells / sizeof cells[0]; ++k)
+            d->rowValue(data, cells[k].c_str(), k + 1 == sizeof cells / sizeof cells[0]);
+    }
+    d->endTable(data);
+    KTDiagWeb__raw(data, "<p><b>");
+    KTDiagWeb__text(data, "Latency Data:");
+    KTDiagWeb__raw(data, "</b></p>\n");
+    d->beginTable(data, "Connection #", "Resp. Times (ms)", nullptr);
+    for (int i = 0; i < KTREVHTTPCL_MAX_CONNECTIONS; ++i) {
+        std::string times;
+        ringText(&times, st.connections[i].latencyMs);
+        d->rowValue(data, std::to_string(i).c_str(), 0);
+        d->rowValue(data, times.c_str(), 1);
+    }
+    d->endTable(data);
+    // Resetting changes state: a form that posts, never a link.
+    KTDiagWeb__raw(data, "<form method=\"post\" action=\"");
+    KTDiagWeb__text(data, (pageBase(data, provider) + "?action=stats").c_str());
+    KTDiagWeb__raw(data,
+                   "\"><input type=\"hidden\" name=\"reset\" value=\"true\" />"
+                   "<input type=\"submit\" value=\"Reset All Stats\" /></form>\n");
+    backToMenu(data, provider);
+    return 0;
+}
+
+int resetStats(const KTDiagAction_s*, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+               IKTRPCEnvelope*) {
+    KTRef<KTRPCEnvelope> fields(postedFields(data));
+    const char* reset = fields ? fields->getArgument("reset") : nullptr;
+    if (reset && strcmp(reset, "true") == 0) clientOf(provider)->resetStats();
+    return 0;
+}
+
+// A whole decimal: not empty and read to its end.
+bool wholeNumber(const char* text, int64_t* out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+void settingsForm(KTDiagWebData_s* data, IKTDiagWebUI* provider) {
+    int delay = 0;
+    int64_t thresh = 0;
+    clientOf(provider)->getTiming(&delay, &thresh);
+    KTDiagWeb__raw(data, "<form method=\"post\" action=\"");
+    KTDiagWeb__text(data, (pageBase(data, provider) + "?action=settings").c_str());
+    KTDiagWeb__raw(data, "\"><table><tr><td>");
+    KTDiagWeb__text(data, "Monitor delay (ms):");
+    KTDiagWeb__raw(data, "</td><td><input type=\"text\" name=\"mondelay\" value=\"");
+    KTDiagWeb__textf(data, "%d", delay);
+    KTDiagWeb__raw(data, "\" /></td></tr><tr><td>");
+    KTDiagWeb__text(data, "Active-idle threshold (ms):");
+    KTDiagWeb__raw(data, "</td><td><input type=\"text\" name=\"idlethresh\" value=\"");
+    KTDiagWeb__textf(data, "%lld", (long long)thresh);
+    KTDiagWeb__raw(data,
+                   "\" /></td></tr></table><input type=\"submit\" value=\"Save\" /> "
+                   "<input type=\"reset\" value=\"Cancel\" /></form>\n");
+    backToMenu(data, provider);
+}
+
+int renderSettings(const KTDiagAction_s*, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+                   IKTRPCEnvelope*) {
+    settingsForm(data, provider);
+    return 0;
+}
+
+// Applies posted settings and draws the page itself, so that refusals show above the form.
+int applySettings(const KTDiagAction_s* entry, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+                  IKTRPCEnvelope*) {
+    KTRef<KTRPCEnvelope> fields(postedFields(data));
+    Client* client = clientOf(provider);
+    int delay = 0;
+    int64_t thresh = 0;
+    client->getTiming(&delay, &thresh);
+    bool badDelay = false, badThresh = false;
+    int64_t v = 0;
+    if (const char* text = fields ? fields->getArgument("mondelay") : nullptr) {
+        if (wholeNumber(text, &v) && v > 0 && v <= INT32_MAX)
+            delay = int(v);
+        else
+            badDelay = true;
+    }
+    if (const char* text = fields ? fields->getArgument("idlethresh") : nullptr) {
+        if (wholeNumber(text, &v) && v >= 0)
+            thresh = v;
+        else
+            badThresh = true;
+    }
+    client->setTiming(delay, thresh);
+    int rc = data->diag->beginPage(data, provider->getName());
+    if (rc != 0 || data->request->getMethod() == KTHTTP_HEAD) return rc ? rc : ZR_EHANDLED;
+    data->diag->beginSection(data, entry->title);
+    if (badDelay) KTDiagWeb__raw(data, kBadDelayText);
+    if (badThresh) KTDiagWeb__raw(data, kBadThreshText);
+    settingsForm(data, provider);
+    data->diag->endSection(data);
+    data->diag->endPage(data);
+    return ZR_EHANDLED;
+}
+
+const KTDiagAction_s kActions[] = {
+    {"menu", "Menu", renderMenu, nullptr},
+    {"stats", "Stats", renderStats, resetStats},
+    {"settings", "Settings", renderSettings, applySettings},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+int renderMenu(const KTDiagAction_s*, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+               IKTRPCEnvelope*) {
+    KTDiagWeb__raw(data, "<ul>");
+    for (const KTDiagAction_s* e = kActions + 1; e->name; ++e) {
+        KTDiagWeb__raw(data, "<li>");
+        link(data, pageBase(data, provider) + "?action=" + e->name, e->title);
+        KTDiagWeb__raw(data, "</li>");
+    }
+    KTDiagWeb__raw(data, "</ul>\n");
+    return 0;
+}
+
+int Client::render(KTDiagWebData_s* data) {
+    return KTDiag__renderActionPage(kActions, data, this);
 }
 
 bool validRequestId(const char* text, size_t* length) {
@@ -844,10 +1063,7 @@ int KTRevHTTPCL__new(IKTRevHTTPCL** out, const char* url, zrem_s* em, zrtp_s* po
         return ZR_EINVAL;
     }
     if (strlen(path) > KTREVHTTPCL_MAX_PATH) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "Failed to create new KTRevHTTPCL: server url must be %d characters or "
-                     "less.\n",
-                     KTREVHTTPCL_MAX_PATH);
+        zrlog__print(kTag, ZRLOG_ERROR, kPathTooLongText, KTREVHTTPCL_MAX_PATH);
         return ZR_EINVAL;
     }
     // The connections are asynchronous on the event thread, where a TLS handshake would block.
@@ -866,6 +1082,9 @@ int KTRevHTTPCL__new(IKTRevHTTPCL** out, const char* url, zrem_s* em, zrtp_s* po
         c->dnref();
         return rc;
     }
+    // The page goes with the shutdown: the site's reference must not keep the client alive.
+    if (KTDiag__registerWebUI(static_cast<IKTDiagWebUI*>(c)) < 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "Diagnostics page REVHTTPCL taken; not registered\n");
     *out = c;
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/ktdiag.h"
 #include "net/kthttpserver.h"
 #include "runtime/zrhttp.h"
 #include "runtime/zrthreadpool.h"
@@ -84,13 +85,15 @@ struct Reply {
 };
 
 // One request to the relay's client side, through the runtime's synchronous client.
-Reply call(int port, const char* method, const std::string& path, const std::string& body = "") {
+Reply call(int port, const char* method, const std::string& path, const std::string& body = "",
+           const char* auth = nullptr) {
     Reply out;
     ZRHTTPConnection_s* c = nullptr;
     if (ZRHTTPConnection__new(&c, "http", "127.0.0.1", uint16_t(port), 0, 5000, 30000, 5000) < 0)
         return out;
     ZRHTTPRequest_s* r = nullptr;
     if (ZRHTTPConnection__newRequest(c, &r, method, path.c_str(), nullptr) == 0) {
+        if (auth) ZRHTTPRequest__addRequestHeader(r, "Authorization", auth);
         if (!body.empty() || strcmp(method, "POST") == 0) {
             ZRHTTPRequest__addRequestHeader(r, "Content-Length",
                                             std::to_string(body.size()).c_str());
@@ -261,6 +264,61 @@ TEST_F(RevHTTPTest, InvalidRelayAnswersKillOnlyTheirConnection) {
     EXPECT_EQ(handler_->served.load(), 0);
     EXPECT_EQ(statValue(stats(relay.port()), "posts"), 0);
     EXPECT_EQ(call(relay.port(), "GET", "/t/hello").body, "hello 127.0.0.1");
+}
+
+// The client's own page, served by the local server through the tunnel it describes.
+TEST_F(RevHTTPTest, DiagnosticsPageShowsStatsAndTakesSettings) {
+    qbtest::CloudDouble relay("relay.py", {"--path", kRelayPath});
+    KTDiagSettings ds;
+    ds.diagauth = "cmg6ZGlhZw==";
+    ASSERT_EQ(KTDiag__bindHTTPServer(http_, "/wvdiag/", &ds, nullptr), 0);
+    start(relay.port());
+    const char* auth = "Basic cmg6ZGlhZw==";
+    auto page = [&](const char* method, const std::string& query, const std::string& body = "") {
+        return call(relay.port(), method, "/wvdiag/REVHTTPCL" + query, body, auth).body;
+    };
+    std::string menu = page("GET", "");
+    EXPECT_NE(menu.find("<ul>"), std::string::npos) << menu;
+    EXPECT_NE(menu.find("REVHTTPCL?action=stats\">Stats</a>"), std::string::npos);
+    EXPECT_NE(menu.find("REVHTTPCL?action=settings\">Settings</a>"), std::string::npos);
+
+    std::string stats = page("GET", "?action=stats");
+    for (const char* text : {"Connection Utilization Stats.:", "Latency Data:", "NOOP Connects",
+                             "Reset All Stats", "?action=menu\">Back to Menu"})
+        EXPECT_NE(stats.find(text), std::string::npos) << text;
+    EXPECT_GE(sum(&KTRevHTTPCLStats::Connection::transfersTotal), 2);
+
+    struct Case {
+        std::string body;
+        bool delayRefused, threshRefused;
+        const char* delayShown;
+        const char* threshShown;
+    } cases[] = {
+        {"mondelay=abc&idlethresh=0", true, false, "value=\"200\"", "value=\"0\""},
+        {"mondelay=50&idlethresh=12x", false, true, "value=\"50\"", "value=\"0\""},
+        {"mondelay=0&idlethresh=-1", true, true, "value=\"50\"", "value=\"0\""},
+        {"mondelay=300&idlethresh=7", false, false, "value=\"300\"", "value=\"7\""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::string out = page("POST", "?action=settings", c.body);
+        EXPECT_EQ(out.find("Failed to update \"Monitor Delay\"") != std::string::npos,
+                  c.delayRefused);
+        EXPECT_EQ(out.find("Failed to update \"Active-idle threshold\"") != std::string::npos,
+                  c.threshRefused);
+        EXPECT_NE(out.find(std::string("name=\"mondelay\" ") + c.delayShown), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(std::string("name=\"idlethresh\" ") + c.threshShown), std::string::npos);
+    }
+    // Settings never change through a link.
+    page("GET", "?action=settings&mondelay=999");
+    EXPECT_EQ(page("GET", "?action=settings").find("value=\"999\""), std::string::npos);
+
+    page("POST", "?action=stats", "reset=true");
+    // The reset ran while its own exchange was under way: at most that one counts.
+    EXPECT_LE(sum(&KTRevHTTPCLStats::Connection::transfersTotal), 1);
+    stop();
+    KTDiag__shutdown(http_);
 }
 
 TEST_F(RevHTTPTest, RelayURLsAreCheckedAtCreation) {
