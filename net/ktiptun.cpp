@@ -135,13 +135,9 @@ KTIPTun::KTIPTun(IKTIPTunSink* sink, zrem_s* em, int index, uint32_t address, ui
       mask_(mask),
       network_(address & mask),
       em_(em),
-      index_(index) {
-    if (sink_) sink_->upref();
-}
+      index_(index) {}
 
-KTIPTun::~KTIPTun() {
-    if (sink_) sink_->dnref();
-}
+KTIPTun::~KTIPTun() = default;
 
 int KTIPTun::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
@@ -149,7 +145,8 @@ int KTIPTun::getifc(unsigned iid, void** out) {
 }
 
 int KTIPTun::markClosed() {
-    if (state_ == KTIPTUN_STATE_OPEN) state_ = KTIPTUN_STATE_CLOSED;
+    int open = KTIPTUN_STATE_OPEN;
+    state_.compare_exchange_strong(open, KTIPTUN_STATE_CLOSED);
     return 0;
 }
 
@@ -295,7 +292,7 @@ int KTIPTunLinux::callHelper(const char* ipaddr, const char* nmask) {
 
 int KTIPTunLinux::init() {
     if (state_ != KTIPTUN_STATE_CLOSED) {
-        zrlog__print(kDevTag, ZRLOG_ERROR, "init() invoked in bad state: %d\n", state_);
+        zrlog__print(kDevTag, ZRLOG_ERROR, "init() invoked in bad state: %d\n", state_.load());
         return ZR_EBADSTATE;
     }
     char addr[16], mask[16], path[64];

@@ -6,9 +6,9 @@
 // Threads: the read thread "TUN-RD" reads the interface and sends through the sink; incoming
 //   packets arrive on the caller's thread (the node's event thread). close joins the read
 //   thread: never call it from the sink's send or lookups.
-// Ownership: KTIPTun__new gives the creator one reference; the tunnel keeps one on its sink
-//   until it is destroyed (the sink must not hold the tunnel by a counted reference then, or
-//   it must close and release the tunnel before its own shutdown). Lookups answer copies.
+// Ownership: KTIPTun__new gives the creator one reference. The sink (the tunnel's owner) is
+//   borrowed, so that owner and tunnel hold no cycle: it must stay valid until the tunnel is
+//   closed and the owner has stopped handing it packets. Lookups answer copies.
 // Errors: -3 (ZR_ENOENT) no TUN device, or an unknown destination; -1 (ZR_EUNSPEC) the device
 //   cannot be opened or kthelper did not configure the address; -5 (ZR_EBADSTATE) init on an
 //   open tunnel; -6 (ZR_EINVAL) an address text that is not IPv4, or a packet that is not a
@@ -19,6 +19,7 @@
 //   so that TCP and UDP survive the rewrite, fragments included.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,7 +61,7 @@ struct KTIPTunSettings {
 class KTIPTun : public KTObjImpl<IKTObj> {
   public:
     int getifc(unsigned iid, void** out) override;
-    int getState() const { return state_; }
+    int getState() const { return state_.load(); }
     // An open tunnel becomes closed (the device stays as it is). 0.
     int markClosed();
     // Stops the read thread and closes the device. 0.
@@ -83,8 +84,8 @@ class KTIPTun : public KTObjImpl<IKTObj> {
     KTIPTun(IKTIPTunSink* sink, zrem_s* em, int index, uint32_t address, uint32_t mask);
     ~KTIPTun() override;
 
-    int state_ = KTIPTUN_STATE_CLOSED;
-    IKTIPTunSink* sink_;  // counted
+    std::atomic<int> state_{KTIPTUN_STATE_CLOSED};
+    IKTIPTunSink* sink_;  // borrowed
     uint32_t address_;    // host order
     uint32_t mask_;
     uint32_t network_;
