@@ -43,6 +43,8 @@ const char kBadThreshText[] = "<font color=\"red\">Failed to update \"Active-idl
 const char kBusy503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
 enum : int {
+    kBusyTries = 300,  // waits of kBusyRetryMs for a refused request's body to arrive
+    kBusyRetryMs = 10,
     kFlagPostCreated = 0x01,
     kFlagPostFailed = 0x02,
     kFlagRelease = 0x04,
@@ -123,6 +125,10 @@ class Connection : public IKTStream {
     static int onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user);
     static void handleClientThunk(void* user) { static_cast<Connection*>(user)->handleClient(); }
 
+    static int answerBusyEvent(zrevent_s* event, int, uint32_t, int, void*);
+    void dropBusyEvent();
+    void answerBusy();
+    bool drainBusy();
     void doGet();
     void processRespHeader();
     void processRespRequest();
@@ -156,6 +162,10 @@ class Connection : public IKTStream {
 
     ZRHTTPConnection_s* conn_ = nullptr;
     ZRHTTPRequest_s* req_ = nullptr;
+    // The 503 answer waiting for the loop's next pass (event thread only).
+    zrevent_s* busyEvt_ = nullptr;
+    ZRHTTPRequest_s* busyReq_ = nullptr;
+    int busyTries_ = 0;
     int status_ = 0;
     char reqId_[KTREVHTTPCL_MAX_REQID + 1] = {};
     char reqPath_[KTREVHTTPCL_REQPATH_SIZE] = {};
@@ -340,6 +350,8 @@ int Connection::onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s* request, in
             self->processRespRequest();
             break;
         case ZRHTTP_ASYNC_EVENT_RESPONSE_DONE:
+            // A refused request read to its end: the 503 answer is on its way.
+            if (self->busyReq_) break;
             self->processRespRelease();
             break;
         default:
@@ -434,6 +446,10 @@ void Connection::processRespRelease() {
 
 void Connection::processRespRequest() {
     if (offDispatch_.load()) return;
+    if (busyReq_) {
+        drainBusy();
+        return;
+    }
     if (!reqId_[0]) {
         zrlog__print(kTag, ZRLOG_ERROR, kNoReqIdText, url_->scheme, url_->host, url_->port,
                      url_->path);
@@ -461,6 +477,58 @@ void Connection::processRespRequest() {
                  "[%p] [Request %s] Failed to schedule 'zrhttp_resp_handler_t' for request: %d. "
                  "Responding 503...\n",
                  (void*)this, reqId_, rc);
+    // The answer goes out at the loop's next pass: the refused hand-over has just put a new
+    // watch on the socket, and closing the socket now (when the long poll's body cannot be read
+    // off without waiting) would pull it from under the event that is still firing.
+    busyReq_ = req_;
+    busyTries_ = 0;
+    if (zrem__newEvent(em_, &busyEvt_, "RHTTPCL-503", ZREVENT_TYPE_TIMER, ZREVENT_TIME, 0,
+                       ZRSOCKET_INVALID, answerBusyEvent, this) < 0) {
+        busyEvt_ = nullptr;
+        busyReq_ = nullptr;
+        die();
+    }
+}
+
+int Connection::answerBusyEvent(zrevent_s* event, int, uint32_t, int, void*) {
+    auto* self = static_cast<Connection*>(event->data);
+    self->dropBusyEvent();
+    self->answerBusy();
+    return 0;
+}
+
+void Connection::dropBusyEvent() {
+    if (!busyEvt_) return;
+    zrem__removeEvent(busyEvt_, 0);
+    zrevent__dnref(busyEvt_);
+    busyEvt_ = nullptr;
+}
+
+// Reads off what has arrived of the refused request (never waits). True once it is all read.
+bool Connection::drainBusy() {
+    while (ZRHTTPRequest__receiveResponseBody(req_, nullptr, ZRHTTP_BUFFER_SIZE) > 0) {
+    }
+    return ZRHTTPRequest__getState(req_) == ZRHTTP_STATE_DONE;
+}
+
+void Connection::answerBusy() {
+    if (state_.load() != KTREVHTTPCLCONN_STATE_RESP || !req_ || req_ != busyReq_) {
+        busyReq_ = nullptr;
+        return;
+    }
+    // The POST follows the long poll on the same connection: the poll's body must be read off
+    // first, or the connection could not carry the answer.
+    if (!drainBusy()) {
+        if (++busyTries_ < kBusyTries &&
+            zrem__newEvent(em_, &busyEvt_, "RHTTPCL-503", ZREVENT_TYPE_TIMER, ZREVENT_TIME,
+                           kBusyRetryMs, ZRSOCKET_INVALID, answerBusyEvent, this) >= 0)
+            return;
+        busyEvt_ = nullptr;
+        busyReq_ = nullptr;
+        die();
+        return;
+    }
+    busyReq_ = nullptr;
     int n = write(kBusy503, int(sizeof kBusy503 - 1));
     if (n < 0) {
         zrlog__print(kTag, ZRLOG_ERROR,
@@ -615,6 +683,8 @@ void Connection::die() {
                      (void*)this);
     if (state_.load() == KTREVHTTPCLCONN_STATE_DEAD) return;
     ++dieDepth_;
+    dropBusyEvent();
+    busyReq_ = nullptr;
     cleanReq();
     ZRHTTPConnection_s* conn = conn_;
     conn_ = nullptr;

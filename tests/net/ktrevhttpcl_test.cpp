@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,35 @@ TEST_F(RevHTTPTest, InvalidRelayAnswersKillOnlyTheirConnection) {
     EXPECT_EQ(handler_->served.load(), 0);
     EXPECT_EQ(statValue(stats(relay.port()), "posts"), 0);
     EXPECT_EQ(call(relay.port(), "GET", "/t/hello").body, "hello 127.0.0.1");
+}
+
+// A request that finds no pool thread is answered 503 through the tunnel, and the connection
+// goes on serving.
+TEST_F(RevHTTPTest, ARequestWithoutAPoolThreadIsAnswered503) {
+    qbtest::CloudDouble relay("relay.py", {"--path", kRelayPath});
+    zrtp__shutdown(pool_, 1);
+    ASSERT_EQ(zrtp__new(&pool_, "RHT1", 1, 1), 0);
+    start(relay.port());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto hold = [](void* arg) {
+        static_cast<std::shared_future<void>*>(arg)->wait();
+        return 0;
+    };
+    ASSERT_EQ(zrtp__dowork(pool_, hold, &released), 0);
+    Reply busy = call(relay.port(), "GET", "/t/hello");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.rawLength, "55");
+    EXPECT_EQ(handler_->served.load(), 0);
+    release.set_value();
+    // Once the held item is gone (the pool says when), requests are served again.
+    Reply served;
+    ASSERT_TRUE(eventually([&] {
+        served = call(relay.port(), "GET", "/t/hello");
+        return served.status != 503;
+    }));
+    EXPECT_EQ(served.body, "hello 127.0.0.1");
+    EXPECT_EQ(statValue(stats(relay.port()), "bad_posts"), 0);
 }
 
 // The client's own page, served by the local server through the tunnel it describes.
