@@ -39,6 +39,11 @@ const char kSlowRetryText[] = "MONITOR: No connection: %d failed attempts at ret
 const char kPathTooLongText[] = "Failed to create new KTRevHTTPCL: server url must be %d characters or less.\n";
 const char kBadDelayText[] = "<font color=\"red\">Failed to update \"Monitor Delay\": provided value is invalid (must be an integer greater than zero).</font><br>";
 const char kBadThreshText[] = "<font color=\"red\">Failed to update \"Active-idle threshold\": provided value is invalid (must be an integer greater than or equal to zero).</font><br>";
+const char kScheduleFailedText[] = "[%p] [Request %s] Failed to schedule 'zrhttp_resp_handler_t' for request: %d. Responding 503...\n";
+const char kBusyFailedText[] = "[%p] [Request %s] Failed to send 503: stream write failed: %d.\nGiving up and killing connection.\n";
+const char kCreateClientFailedText[] = "[%p] [Request %s] WARNING: createNewClient failed: %d (req state %d). Aborting remainder of response handler.\n";
+const char kFinalizeNoPostText[] = "[%p] [Request %s] Failed to finalize response: failed to create new request. Killing connection...\n";
+const char kFinalizeFailedText[] = "[%p] [Request %s] Failed to finalize response: Failed to send response/new request: %d. Killing connection...\n";
 // clang-format on
 const char kBusy503[] = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
@@ -103,7 +108,7 @@ class Connection : public IKTStream {
     void start();
     void shutdown();
     int getMonitorState(int64_t idleThresholdMs) const {
-        int st = state_.load();
+        int st = m_state.load();
         if (st == KTREVHTTPCLCONN_STATE_DEAD) return KTREVHTTPCLCONN_MSTATE_DEAD;
         if (st == KTREVHTTPCLCONN_STATE_REQ && zrtime__getTimeMs() - sentAt_ > idleThresholdMs)
             return KTREVHTTPCLCONN_MSTATE_IDLE;
@@ -117,7 +122,7 @@ class Connection : public IKTStream {
     void copyStats(KTRevHTTPCLStats::Connection* out) const {
         ZRMutexLock hold(mutex_);
         *out = stats_;
-        out->state = state_.load();
+        out->state = m_state.load();
     }
 
   private:
@@ -139,9 +144,9 @@ class Connection : public IKTStream {
     void cleanReq();
     bool shuttingDown() {
         ZRMutexLock hold(mutex_);
-        return shutdown_;
+        return m_shutdown;
     }
-    void buildReqPath() { snprintf(reqPath_, sizeof reqPath_, "%s/%s", url_->path, reqId_); }
+    void buildReqPath() { snprintf(m_reqpath, sizeof m_reqpath, "%s/%s", url_->path, m_reqid); }
     void countAbort() {
         ZRMutexLock hold(mutex_);
         ++stats_.aborts;
@@ -154,10 +159,10 @@ class Connection : public IKTStream {
     zrtp_s* pool_ = nullptr;
     IKTHTTPServer* server_ = nullptr;  // the client's reference
 
-    std::atomic<int> state_{KTREVHTTPCLCONN_STATE_DEAD};
-    int respFlags_ = 0;
-    std::atomic<bool> offDispatch_{false};
-    bool shutdown_ = false;  // guarded by mutex_
+    std::atomic<int> m_state{KTREVHTTPCLCONN_STATE_DEAD};
+    int m_respflags = 0;
+    std::atomic<bool> m_offdispatch{false};
+    bool m_shutdown = false;  // guarded by mutex_
     zrmutex_s* mutex_ = nullptr;
 
     ZRHTTPConnection_s* conn_ = nullptr;
@@ -167,8 +172,8 @@ class Connection : public IKTStream {
     ZRHTTPRequest_s* busyReq_ = nullptr;
     int busyTries_ = 0;
     int status_ = 0;
-    char reqId_[KTREVHTTPCL_MAX_REQID + 1] = {};
-    char reqPath_[KTREVHTTPCL_REQPATH_SIZE] = {};
+    char m_reqid[KTREVHTTPCL_MAX_REQID + 1] = {};
+    char m_reqpath[KTREVHTTPCL_REQPATH_SIZE] = {};
     std::atomic<int64_t> sentAt_{0};
     int64_t startedAt_ = 0;
     int latencyPos_ = 0, transferPos_ = 0;
@@ -200,14 +205,14 @@ class Client : public KTObjImpl<IKTRevHTTPCL, IKTDiagWebUI>, public IKTRevHTTPCL
     }
     void getTiming(int* monitorDelayMs, int64_t* idleThresholdMs) {
         ZRMutexLock hold(monLock_);
-        *monitorDelayMs = monDelay_;
-        *idleThresholdMs = idleThresh_;
+        *monitorDelayMs = m_tmondelay;
+        *idleThresholdMs = m_tidlethresh;
     }
     int init();
     // For a client whose init failed: nothing runs, so it may be released at once.
     void shutdownDoneForFailedInit() {
         ZRMutexLock hold(monLock_);
-        monShutdownDone_ = true;
+        m_monshutdowndone = true;
     }
     int shutdown() override;
     int connectionActive(Connection* connection) override;
@@ -215,14 +220,14 @@ class Client : public KTObjImpl<IKTRevHTTPCL, IKTDiagWebUI>, public IKTRevHTTPCL
     void getStats(KTRevHTTPCLStats* out);
     int setTiming(int monitorDelayMs, int64_t idleThresholdMs) {
         ZRMutexLock hold(monLock_);
-        monDelay_ = monitorDelayMs;
-        idleThresh_ = idleThresholdMs;
+        m_tmondelay = monitorDelayMs;
+        m_tidlethresh = idleThresholdMs;
         return 0;
     }
 
   private:
     ~Client() override;
-    static int monitorEvent(zrevent_s* event, int, uint32_t, int, void*) {
+    static int KTRevHTTPCL__monitorEvent(zrevent_s* event, int, uint32_t, int, void*) {
         static_cast<Client*>(event->data)->monitor();
         return 0;
     }
@@ -238,14 +243,14 @@ class Client : public KTObjImpl<IKTRevHTTPCL, IKTDiagWebUI>, public IKTRevHTTPCL
     zrmutex_s* monLock_ = nullptr;
     zrcond_s* monDone_ = nullptr;
     // Guarded by monLock_.
-    zrevent_s* monEvt_ = nullptr;
+    zrevent_s* m_monevt = nullptr;
     int monInterval_ = -1;
     int failedAttempts_ = 0;
-    bool monShutdown_ = false;
-    bool monShutdownDone_ = false;
+    bool m_monshutdown = false;
+    bool m_monshutdowndone = false;
     bool connsTold_ = false;
-    int monDelay_ = KTREVHTTPCL_MONDELAY_DEFAULT;
-    int64_t idleThresh_ = 0;
+    int m_tmondelay = KTREVHTTPCL_MONDELAY_DEFAULT;
+    int64_t m_tidlethresh = 0;
     const int retryMs_ = gRetryMs.load();
     const int retrySlowMs_ = gRetrySlowMs.load();
     int runs_ = 0;
@@ -255,15 +260,15 @@ class Client : public KTObjImpl<IKTRevHTTPCL, IKTDiagWebUI>, public IKTRevHTTPCL
 // ---- connection ---------------------------------------------------------------------------------
 
 void Connection::start() {
-    if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) return;
-    state_ = KTREVHTTPCLCONN_STATE_CONNECTING;
+    if (m_state.load() != KTREVHTTPCLCONN_STATE_DEAD) return;
+    m_state = KTREVHTTPCLCONN_STATE_CONNECTING;
     int rc = ZRHTTPConnection__newAsync(&conn_, url_->scheme, url_->host, url_->port, 0, em_,
                                         onConnectionEvent, this);
     if (rc < 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "[%p] Failed to create connection to %s:%u: %d\n",
                      (void*)this, url_->host, url_->port, rc);
         conn_ = nullptr;
-        state_ = KTREVHTTPCLCONN_STATE_DEAD;
+        m_state = KTREVHTTPCLCONN_STATE_DEAD;
         owner_->connectionDied(this);
     }
 }
@@ -272,12 +277,12 @@ void Connection::shutdown() {
     bool serving;
     {
         ZRMutexLock hold(mutex_);
-        if (shutdown_) return;
-        shutdown_ = true;
-        serving = offDispatch_.load();
+        if (m_shutdown) return;
+        m_shutdown = true;
+        serving = m_offdispatch.load();
     }
     // A connection serving a request dies when its pool thread finishes.
-    if (!serving && state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
+    if (!serving && m_state.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
 }
 
 int Connection::onConnectionEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user) {
@@ -288,7 +293,7 @@ int Connection::onConnectionEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int eve
         case ZRHTTP_ASYNC_EVENT_CONNECTION_START:
             zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] Connection connecting [%s:%u]!\n", user, host,
                          port);
-            self->offDispatch_ = false;
+            self->m_offdispatch = false;
             break;
         case ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE: {
             zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] Connection complete [%s:%u]!\n", user, host,
@@ -336,7 +341,7 @@ int Connection::onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s* request, in
     auto* self = static_cast<Connection*>(user);
     if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE) {
         // Raised for the long poll whose body was served, which the response POST replaced.
-        self->offDispatch_ = false;
+        self->m_offdispatch = false;
         if (self->shuttingDown()) self->die();
         return 0;
     }
@@ -374,8 +379,8 @@ void Connection::doGet() {
         die();
         return;
     }
-    respFlags_ = 0;
-    state_ = KTREVHTTPCLCONN_STATE_REQ;
+    m_respflags = 0;
+    m_state = KTREVHTTPCLCONN_STATE_REQ;
     sentAt_ = zrtime__getTimeMs();
 }
 
@@ -387,7 +392,7 @@ void Connection::invalid(const char* what) {
 }
 
 void Connection::processRespHeader() {
-    state_ = KTREVHTTPCLCONN_STATE_RESP;
+    m_state = KTREVHTTPCLCONN_STATE_RESP;
     int64_t latency = zrtime__getTimeMs() - sentAt_.load();
     {
         ZRMutexLock hold(mutex_);
@@ -415,9 +420,9 @@ void Connection::processRespHeader() {
             invalid("unknown command");
             return;
         }
-        respFlags_ |= kFlagRelease;
+        m_respflags |= kFlagRelease;
     }
-    reqId_[0] = '\0';
+    m_reqid[0] = '\0';
     if (reqId) {
         char checked[KTREVHTTPCL_MAX_REQID + 1];
         // A body is assumed here: only the request id's form is checked now.
@@ -426,14 +431,14 @@ void Connection::processRespHeader() {
             invalid("malformed request ID");
             return;
         }
-        snprintf(reqId_, sizeof reqId_, "%s", checked);
+        snprintf(m_reqid, sizeof m_reqid, "%s", checked);
     }
 }
 
 void Connection::processRespRelease() {
     zrlog__print(kTag, ZRLOG_DEBUG, "[%p] Received RELEASE command. Closing connection...\n",
                  (void*)this);
-    if (respFlags_ & kFlagRelease) {
+    if (m_respflags & kFlagRelease) {
         ZRMutexLock hold(mutex_);
         if (stats_.transfersCurrent == 0) ++stats_.noopConnects;
     } else {
@@ -445,19 +450,19 @@ void Connection::processRespRelease() {
 }
 
 void Connection::processRespRequest() {
-    if (offDispatch_.load()) return;
+    if (m_offdispatch.load()) return;
     if (busyReq_) {
         drainBusy();
         return;
     }
-    if (!reqId_[0]) {
+    if (!m_reqid[0]) {
         zrlog__print(kTag, ZRLOG_ERROR, kNoReqIdText, url_->scheme, url_->host, url_->port,
                      url_->path);
         countAbort();
         die();
         return;
     }
-    if (respFlags_ & kFlagRelease) {
+    if (m_respflags & kFlagRelease) {
         zrlog__print(kTag, ZRLOG_ERROR, kReleaseWithBodyText, url_->scheme, url_->host, url_->port,
                      url_->path);
         countAbort();
@@ -467,16 +472,13 @@ void Connection::processRespRequest() {
     owner_->connectionActive(this);
     zrlog__print(kTag, ZRLOG_VERBOSE,
                  "[%p] [Request %s] Scheduling 'zrhttp_resp_handler_t' for request.\n", (void*)this,
-                 reqId_);
-    offDispatch_ = true;
+                 m_reqid);
+    m_offdispatch = true;
     int rc = ZRHTTPRequest__schedRespHandler(req_, pool_, handleClientThunk);
     if (rc >= 0) return;
-    offDispatch_ = false;
+    m_offdispatch = false;
     buildReqPath();
-    zrlog__print(kTag, ZRLOG_ERROR,
-                 "[%p] [Request %s] Failed to schedule 'zrhttp_resp_handler_t' for request: %d. "
-                 "Responding 503...\n",
-                 (void*)this, reqId_, rc);
+    zrlog__print(kTag, ZRLOG_ERROR, kScheduleFailedText, (void*)this, m_reqid, rc);
     // The answer goes out at the loop's next pass: the refused hand-over has just put a new
     // watch on the socket, and closing the socket now (when the long poll's body cannot be read
     // off without waiting) would pull it from under the event that is still firing.
@@ -512,7 +514,7 @@ bool Connection::drainBusy() {
 }
 
 void Connection::answerBusy() {
-    if (state_.load() != KTREVHTTPCLCONN_STATE_RESP || !req_ || req_ != busyReq_) {
+    if (m_state.load() != KTREVHTTPCLCONN_STATE_RESP || !req_ || req_ != busyReq_) {
         busyReq_ = nullptr;
         return;
     }
@@ -531,10 +533,7 @@ void Connection::answerBusy() {
     busyReq_ = nullptr;
     int n = write(kBusy503, int(sizeof kBusy503 - 1));
     if (n < 0) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "[%p] [Request %s] Failed to send 503: stream write failed: %d.\nGiving up "
-                     "and killing connection.\n",
-                     (void*)this, reqId_, n);
+        zrlog__print(kTag, ZRLOG_ERROR, kBusyFailedText, (void*)this, m_reqid, n);
         die();
         return;
     }
@@ -542,7 +541,7 @@ void Connection::answerBusy() {
 }
 
 void Connection::handleClient() {
-    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] [Request %s] On thread.\n", (void*)this, reqId_);
+    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] [Request %s] On thread.\n", (void*)this, m_reqid);
     buildReqPath();
     startedAt_ = zrtime__getTimeMs();
     char buf[4096];
@@ -554,19 +553,17 @@ void Connection::handleClient() {
         if (client) client->dnref();
         // A request that asked to close the connection ends its exchange with a reset once the
         // whole response was written: for the tunnel that is a completed exchange.
-        if (rc == ZR_ECONNRESET && (respFlags_ & kFlagPostCreated)) rc = 0;
+        if (rc == ZR_ECONNRESET && (m_respflags & kFlagPostCreated)) rc = 0;
     } else if (rc == 0) {
         rc = ZR_ERANGE;
     }
     if (rc < 0) {
-        zrlog__print(kTag, ZRLOG_DEBUG,
-                     "[%p] [Request %s] WARNING: createNewClient failed: %d (req state %d). "
-                     "Aborting remainder of response handler.\n",
-                     (void*)this, reqId_, rc, req_ ? ZRHTTPRequest__getState(req_) : 0);
-        zrlog__print(kTag, ZRLOG_WARNING, kFailedTunnelText, reqId_, rc);
-        if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
+        zrlog__print(kTag, ZRLOG_DEBUG, kCreateClientFailedText, (void*)this, m_reqid, rc,
+                     req_ ? ZRHTTPRequest__getState(req_) : 0);
+        zrlog__print(kTag, ZRLOG_WARNING, kFailedTunnelText, m_reqid, rc);
+        if (m_state.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
     } else if (shuttingDown()) {
-        if (state_.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
+        if (m_state.load() != KTREVHTTPCLCONN_STATE_DEAD) die();
     } else if (finalizePost() == 0) {
         int64_t took = zrtime__getTimeMs() - startedAt_;
         ZRMutexLock hold(mutex_);
@@ -576,9 +573,9 @@ void Connection::handleClient() {
         transferPos_ = (transferPos_ + 1) % KTREVHTTPCL_RING;
         stats_.transferMsTotal += took;
     }
-    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p][%s] Leaving thread.\n", (void*)this, reqPath_);
+    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p][%s] Leaving thread.\n", (void*)this, m_reqpath);
     // A connection that died here gets no handler-done event (its HTTP connection is gone).
-    if (state_.load() == KTREVHTTPCLCONN_STATE_DEAD) offDispatch_ = false;
+    if (m_state.load() == KTREVHTTPCLCONN_STATE_DEAD) m_offdispatch = false;
 }
 
 int Connection::read(void* buf, int len) {
@@ -586,7 +583,7 @@ int Connection::read(void* buf, int len) {
         die();
         return ZR_EINTR;
     }
-    if (respFlags_ & (kFlagPostCreated | kFlagPostFailed)) {
+    if (m_respflags & (kFlagPostCreated | kFlagPostFailed)) {
         // The server reads on after its answer to look for a next request: the tunnel carries
         // one request per exchange.
         zrlog__print(kTag, ZRLOG_VERBOSE, kReadAfterPostText, __LINE__);
@@ -601,28 +598,28 @@ int Connection::write(const void* buf, int len) {
         die();
         return ZR_EINTR;
     }
-    if (respFlags_ & kFlagPostFailed) return ZR_EWRITE2;
-    if (!(respFlags_ & kFlagPostCreated)) {
+    if (m_respflags & kFlagPostFailed) return ZR_EWRITE2;
+    if (!(m_respflags & kFlagPostCreated)) {
         cleanReq();
         int rc = conn_ ? ZRHTTPConnection__newRequestAsync(conn_, &req_, onRequestEvent, this,
-                                                           "POST", reqPath_, "HTTP/1.1")
+                                                           "POST", m_reqpath, "HTTP/1.1")
                        : ZR_ENOCONN;
         if (rc >= 0) rc = ZRHTTPRequest__addRequestHeader(req_, "Transfer-Encoding", "chunked");
         if (rc < 0) {
             if (req_) ZRHTTPRequest__destroy(req_);
             req_ = nullptr;
-            respFlags_ |= kFlagPostFailed;
+            m_respflags |= kFlagPostFailed;
             zrlog__print(kTag, ZRLOG_WARNING, "[Request %s] Failed to create new request: %d\n",
-                         reqId_, rc);
+                         m_reqid, rc);
             return ZR_EWRITE2;
         }
-        respFlags_ |= kFlagPostCreated;
+        m_respflags |= kFlagPostCreated;
         zrlog__print(kTag, ZRLOG_VERBOSE, "[Request %s] Created new request for response data.\n",
-                     reqId_);
+                     m_reqid);
     }
     if (len <= 0) return 0;
     int n = ZRHTTPRequest__writeRequestBody(req_, buf, size_t(len));
-    zrlog__print(kTag, ZRLOG_VERBOSE5, "[Request %s] --- WROTE %d bytes (count %d) ---\n", reqId_,
+    zrlog__print(kTag, ZRLOG_VERBOSE5, "[Request %s] --- WROTE %d bytes (count %d) ---\n", m_reqid,
                  n, len);
     return n;
 }
@@ -644,31 +641,25 @@ int64_t Connection::sendTo(IKTStream* dst, int64_t size) {
 }
 
 int Connection::finalizePost() {
-    if (respFlags_ & kFlagPostFailed) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "[%p] [Request %s] Failed to finalize response: failed to create new "
-                     "request. Killing connection...\n",
-                     (void*)this, reqId_);
+    if (m_respflags & kFlagPostFailed) {
+        zrlog__print(kTag, ZRLOG_ERROR, kFinalizeNoPostText, (void*)this, m_reqid);
         die();
         return ZR_EUNSPEC;
     }
     int rc =
-        req_ && (respFlags_ & kFlagPostCreated) ? ZRHTTPRequest__sendRequest(req_) : ZR_EBADSTATE;
+        req_ && (m_respflags & kFlagPostCreated) ? ZRHTTPRequest__sendRequest(req_) : ZR_EBADSTATE;
     if (rc < 0) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "[%p] [Request %s] Failed to finalize response: Failed to send "
-                     "response/new request: %d. Killing connection...\n",
-                     (void*)this, reqId_, rc);
+        zrlog__print(kTag, ZRLOG_ERROR, kFinalizeFailedText, (void*)this, m_reqid, rc);
         die();
         return rc;
     }
-    respFlags_ = 0;
-    state_ = KTREVHTTPCLCONN_STATE_REQ;
+    m_respflags = 0;
+    m_state = KTREVHTTPCLCONN_STATE_REQ;
     sentAt_ = zrtime__getTimeMs();
     zrlog__print(kTag, ZRLOG_VERBOSE,
                  "[%p] [Request %s] Response/new request sent. Preparing connection for reuse.\n",
-                 (void*)this, reqId_);
-    reqId_[0] = '\0';
+                 (void*)this, m_reqid);
+    m_reqid[0] = '\0';
     return 0;
 }
 
@@ -681,7 +672,7 @@ void Connection::die() {
     if (cleanDepth_ > 0)
         zrlog__print(kTag, ZRLOG_WARNING, "WARNING: [%p] die() called beneath cleanReq()\n",
                      (void*)this);
-    if (state_.load() == KTREVHTTPCLCONN_STATE_DEAD) return;
+    if (m_state.load() == KTREVHTTPCLCONN_STATE_DEAD) return;
     ++dieDepth_;
     dropBusyEvent();
     busyReq_ = nullptr;
@@ -692,13 +683,13 @@ void Connection::die() {
         ZRHTTPConnection__close(conn);
         ZRHTTPConnection__destroy(conn);
     }
-    reqId_[0] = '\0';
-    respFlags_ = 0;
+    m_reqid[0] = '\0';
+    m_respflags = 0;
     {
         ZRMutexLock hold(mutex_);
         stats_.transfersCurrent = 0;
     }
-    state_ = KTREVHTTPCLCONN_STATE_DEAD;
+    m_state = KTREVHTTPCLCONN_STATE_DEAD;
     --dieDepth_;
     owner_->connectionDied(this);
 }
@@ -723,7 +714,7 @@ void Connection::cleanReq() {
 Client::~Client() {
     {
         ZRMutexLock hold(monLock_);
-        if (!monShutdownDone_)
+        if (!m_monshutdowndone)
             zrlog__print(kTag, ZRLOG_ERROR, "KTRevHTTPCL destroyed before its shutdown ended\n");
     }
     for (auto& c : conns_) c.release();
@@ -734,8 +725,8 @@ Client::~Client() {
 
 int Client::armMonitor(int intervalMs) {
     int rc = 0;
-    if (monEvt_) {
-        rc = zrem__updateEvent(monEvt_, ZREVENT_TIME, intervalMs);
+    if (m_monevt) {
+        rc = zrem__updateEvent(m_monevt, ZREVENT_TIME, intervalMs);
         if (rc >= 0) {
             monInterval_ = intervalMs;
             return 0;
@@ -743,10 +734,10 @@ int Client::armMonitor(int intervalMs) {
         // An earlier change not yet applied: start over with a fresh event.
         removeMonitor();
     }
-    rc = zrem__newEvent(em_, &monEvt_, "RHTTPCL-MON", ZREVENT_TYPE_TIMER, ZREVENT_TIME, intervalMs,
-                        ZRSOCKET_INVALID, monitorEvent, this);
+    rc = zrem__newEvent(em_, &m_monevt, "RHTTPCL-MON", ZREVENT_TYPE_TIMER, ZREVENT_TIME, intervalMs,
+                        ZRSOCKET_INVALID, KTRevHTTPCL__monitorEvent, this);
     if (rc < 0) {
-        monEvt_ = nullptr;
+        m_monevt = nullptr;
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to create the monitor event: %d\n", rc);
         return rc;
     }
@@ -755,10 +746,10 @@ int Client::armMonitor(int intervalMs) {
 }
 
 void Client::removeMonitor() {
-    if (!monEvt_) return;
-    zrem__removeEvent(monEvt_, 0);
-    zrevent__dnref(monEvt_);
-    monEvt_ = nullptr;
+    if (!m_monevt) return;
+    zrem__removeEvent(m_monevt, 0);
+    zrevent__dnref(m_monevt);
+    m_monevt = nullptr;
     monInterval_ = -1;
 }
 
@@ -770,10 +761,10 @@ int Client::init() {
 int Client::shutdown() {
     zrlog__print(kTag, ZRLOG_INFO, "[KTRevHTTPCL::shutdown:%d] Shutting down...\n", __LINE__);
     ZRMutexLock hold(monLock_);
-    monShutdown_ = true;
+    m_monshutdown = true;
     int rc = armMonitor(0);
     if (rc < 0) return rc;
-    while (!monShutdownDone_) zrcond__wait(monDone_, monLock_);
+    while (!m_monshutdowndone) zrcond__wait(monDone_, monLock_);
     hold.unlock();
     KTDiag__unregisterWebUI(static_cast<IKTDiagWebUI*>(this));
     return 0;
@@ -781,19 +772,19 @@ int Client::shutdown() {
 
 int Client::connectionActive(Connection*) {
     ZRMutexLock hold(monLock_);
-    if (monShutdown_) return 0;
+    if (m_monshutdown) return 0;
     if (failedAttempts_ > 0) {
         failedAttempts_ = 0;
-        armMonitor(monDelay_);
-    } else if (!monEvt_) {
-        armMonitor(monDelay_);
+        armMonitor(m_tmondelay);
+    } else if (!m_monevt) {
+        armMonitor(m_tmondelay);
     }
     return 0;
 }
 
 int Client::connectionDied(Connection*) {
     ZRMutexLock hold(monLock_);
-    if (!monEvt_) armMonitor(monDelay_);
+    if (!m_monevt) armMonitor(m_tmondelay);
     return 0;
 }
 
@@ -803,7 +794,7 @@ void Client::monitor() {
     {
         ZRMutexLock hold(monLock_);
         ++runs_;
-        if (monShutdown_ && !connsTold_) {
+        if (m_monshutdown && !connsTold_) {
             zrlog__print(kTag, ZRLOG_DEBUG, "MONITOR: Shutting down monitor...\n");
             connsTold_ = true;
             // A connection that dies reports through connectionDied, which takes the lock.
@@ -814,7 +805,7 @@ void Client::monitor() {
         int alive = 0, active = 0, idle = 0;
         Connection* dead = nullptr;
         for (auto& c : conns_) {
-            int ms = c.getMonitorState(idleThresh_);
+            int ms = c.getMonitorState(m_tidlethresh);
             if (ms == KTREVHTTPCLCONN_MSTATE_DEAD) {
                 if (!dead) dead = &c;
                 continue;
@@ -825,9 +816,9 @@ void Client::monitor() {
             else
                 ++idle;
         }
-        if (monShutdown_) {
+        if (m_monshutdown) {
             if (alive == 0) {
-                monShutdownDone_ = true;
+                m_monshutdowndone = true;
                 zrcond__broadcast(monDone_);
                 zrlog__print(kTag, ZRLOG_INFO, "MONITOR: Shutdown complete.\n");
             }
@@ -850,8 +841,9 @@ void Client::monitor() {
                 removeMonitor();
                 toStart = dead;
             } else {
-                armMonitor(monDelay_);
-                zrlog__print(kTag, ZRLOG_VERBOSE, "MONITOR: Running again in %dms...\n", monDelay_);
+                armMonitor(m_tmondelay);
+                zrlog__print(kTag, ZRLOG_VERBOSE, "MONITOR: Running again in %dms...\n",
+                             m_tmondelay);
                 return;
             }
         } else {
@@ -883,7 +875,7 @@ void Client::getStats(KTRevHTTPCLStats* out) {
     out->monitorRuns = runs_;
     out->spuriousRuns = spurious_;
     out->failedAttempts = failedAttempts_;
-    out->monitorIntervalMs = monEvt_ ? monInterval_ : -1;
+    out->monitorIntervalMs = m_monevt ? monInterval_ : -1;
 }
 
 // ---- diagnostics page ---------------------------------------------------------------------------
