@@ -251,24 +251,8 @@ int KTVFSFSDB::osRename(const char* oldPath, const char* newPath) {
     int rc = fullPath(oldPath, &from, true);
     if (rc == 0) rc = fullPath(newPath, &to, true);
     if (rc != 0) return rc;
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int error = errno;
-    if (error == EEXIST) {
-        // A target that is the very same file (a change of letter case where names fold) may be
-        // renamed over; any other file at the target is never replaced.
-        struct stat a, b;
-        if (lstat(from.c_str(), &a) == 0 && lstat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino) {
-            return KTFile__rename(from.c_str(), to.c_str());
-        }
-        return ZR_EEXIST;
-    }
-    if (error == EINVAL || error == ENOSYS) {
-        // A file system without the no-replace rename: test and rename.
-        if (KTFile__stat(to.c_str(), nullptr) == 0) return ZR_EEXIST;
-        return KTFile__rename(from.c_str(), to.c_str());
-    }
-    return zrerror__fromErrno(error);
+    // A change of letter case where names fold is the one rename over an existing name.
+    return KTFile__renameNoReplace(from.c_str(), to.c_str());
 }
 
 int KTVFSFSDB::osCopyFile(const char* source, const char* destination) {

@@ -225,6 +225,29 @@ int KTFile__rename(const char* from, const char* to) {
     return 0;
 }
 
+int KTFile__renameNoReplace(const char* from, const char* to) {
+    if (!pathOk(from) || !pathOk(to)) return ZR_EINVAL;
+    size_t none = 0;
+    int error = injected(ZRFAULT_FILE_RENAME, -1, &none);
+    if (error == 0 && renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (error == 0) error = errno;
+    if (error == EEXIST) {
+        struct stat a, b;
+        if (lstat(from, &a) == 0 && lstat(to, &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return KTFile__rename(from, to);
+        return ZR_EEXIST;
+    }
+    if (error == EINVAL || error == ENOSYS) {
+        struct stat b;
+        if (lstat(to, &b) == 0) return ZR_EEXIST;
+        return KTFile__rename(from, to);
+    }
+    int rc = zrerror__fromErrno(error);
+    zrlog__print(kTag, ZRLOG_VERBOSE, "rename '%s' -> '%s' failed: %d\n", from, to, rc);
+    return rc;
+}
+
 int KTFile__realpath(const char* path, char* buffer, size_t size) {
     return zrfile__realpath(path, buffer, size);
 }

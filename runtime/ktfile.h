@@ -65,6 +65,11 @@ int KTFile__getAttributes(const char* path);
 
 // Renames or moves within one file system (no copy: another file system answers -1 (ZR_EUNSPEC)).
 int KTFile__rename(const char* from, const char* to);
+// The same, but never replaces another file: -23 (ZR_EEXIST) when the target exists, unless the
+// target is the source itself under another spelling (a change of letter case on a file system
+// that folds case), which is renamed. On a file system without an atomic no-replace rename the
+// target is tested first.
+int KTFile__renameNoReplace(const char* from, const char* to);
 
 // Absolute, lexically canonical path (the path need not exist). -6 (ZR_EINVAL) when it does not
 // fit.

@@ -107,6 +107,22 @@ TEST(KTFile, UnlinkPatternDeletesMatchingFilesOfOneFolderOnly) {
     EXPECT_EQ(KTFile__unlink((t / "missing").c_str()), ZR_ENOENT);
 }
 
+TEST(KTFile, RenameNoReplaceNeverOverwritesAnotherFile) {
+    TempDir t;
+    writeFile(t / "a", "alpha");
+    writeFile(t / "b", "bravo");
+    EXPECT_EQ(KTFile__renameNoReplace((t / "a").c_str(), (t / "b").c_str()), ZR_EEXIST);
+    EXPECT_EQ(qbtest::readFile(t / "b"), "bravo");
+    EXPECT_EQ(qbtest::readFile(t / "a"), "alpha");
+    // The same file under a second name (as a case-folding file system shows it) may be renamed.
+    ASSERT_EQ(link((t / "a").c_str(), (t / "A").c_str()), 0);
+    EXPECT_EQ(KTFile__renameNoReplace((t / "a").c_str(), (t / "A").c_str()), 0);
+    EXPECT_EQ(qbtest::readFile(t / "A"), "alpha");
+    EXPECT_EQ(KTFile__renameNoReplace((t / "A").c_str(), (t / "c").c_str()), 0);
+    EXPECT_EQ(qbtest::readFile(t / "c"), "alpha");
+    EXPECT_EQ(KTFile__renameNoReplace((t / "missing").c_str(), (t / "d").c_str()), ZR_ENOENT);
+}
+
 TEST(KTFile, TruncateSetsLength) {
     TempDir t;
     writeFile(t / "f", "0123456789");
