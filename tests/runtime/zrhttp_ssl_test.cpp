@@ -179,12 +179,17 @@ TEST_F(AsyncHttps, VerifiedPeerAnswersALargeEchoInOrder) {
         ZRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(sent.size()).c_str()),
         0);
     ASSERT_EQ(ZRHTTPRequest__writeRequestBody(r, sent.data(), sent.size()), int(sent.size()));
-    ASSERT_TRUE(runUntil([&] { return t.done; }));
+    // A failure must not leave callbacks behind that point into this frame.
+    bool done = runUntil([&] { return t.done; });
+    EXPECT_TRUE(done);
+    if (!done) ZRHTTPRequest__destroy(r);
     EXPECT_EQ(t.status, 200);
     EXPECT_TRUE(t.body == sent) << t.body.size();
-    ASSERT_GE(t.order.size(), 2u);
-    EXPECT_EQ(t.order[0], ZRHTTP_ASYNC_EVENT_CONNECTION_START);
-    EXPECT_EQ(t.order[1], ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+    EXPECT_GE(t.order.size(), 2u);
+    if (t.order.size() >= 2) {
+        EXPECT_EQ(t.order[0], ZRHTTP_ASYNC_EVENT_CONNECTION_START);
+        EXPECT_EQ(t.order[1], ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+    }
     ZRHTTPConnection__destroy(c);
     EXPECT_EQ(t.order.back(), ZRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
 }
@@ -253,7 +258,7 @@ TEST_F(AsyncHttps, SilentPeerDoesNotHoldTheEventThread) {
     ASSERT_EQ(zrem__newEvent(em_, nullptr, "other", ZREVENT_TYPE_TIMER, ZREVENT_TIME, 0,
                              ZRSOCKET_INVALID, onTimer, &t),
               0);
-    ASSERT_TRUE(runUntil([&] { return t.has(1000); }));
+    EXPECT_TRUE(runUntil([&] { return t.has(1000); }));
     EXPECT_EQ(t.order, (std::vector<int>{ZRHTTP_ASYNC_EVENT_CONNECTION_START, 1000}));
     ZRHTTPConnection__destroy(c);
     EXPECT_FALSE(t.has(ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE));
