@@ -150,6 +150,8 @@ int ZRHTTPConnection__dnref(ZRHTTPConnection_s* c) {
         c->low = nullptr;
         if (c->sock != ZRSOCKET_INVALID) zrsocket_close(c->sock);
         c->sock = ZRSOCKET_INVALID;
+        free(c->out);
+        c->out = nullptr;
         if (!c->callerMemory) free(c);
     }
     return ret;
@@ -246,11 +248,14 @@ void unwatchSocket(ZRHTTPConnection_s* c, int removeFlags) {
 
 // Closes the socket, raising `code` first on an asynchronous connection (0: no event).
 void closeWith(ZRHTTPConnection_s* c, int code) {
-    if (c->low) {
+    if (c->low && !c->em) {
         c->low->close(c->low);
         return;
     }
-    if (c->sock == ZRSOCKET_INVALID) return;
+    if (c->sock == ZRSOCKET_INVALID) {
+        if (c->low) c->low->close(c->low);
+        return;
+    }
     zrlog__print(kTag, 19, "CLOSING SOCKET...\n");
     if (code && c->em) {
         ZRHTTPConnection__upref(c);
@@ -260,6 +265,11 @@ void closeWith(ZRHTTPConnection_s* c, int code) {
         ZRHTTPConnection__dnref(c);
         if (gone) return;
     }
+    c->handshaking = 0;
+    // Bytes kept for this socket mean nothing to the next one.
+    c->outStart = c->outLength = 0;
+    // The provider says goodbye over the socket and leaves it to us.
+    if (c->low) c->low->close(c->low);
     if (c->evt) {
         // The event manager closes the socket once the event is gone.
         unwatchSocket(c, ZREVENT_REMOVE_CLOSE);
@@ -307,6 +317,10 @@ int connectAsync(ZRHTTPConnection_s* c) {
     if (sock == ZRSOCKET_INVALID) return ZR_ENOCONN;
     zrlog__print(kTag, 19, "[%s] Unblocking socket for asynchronous http\n", c->hostText);
     setNonBlocking(sock, 1);
+    if (c->address.family == ZRSOCKET_FAMILY_IPV4) {
+        int32_t one = 1;
+        zrsocket_setsockopt(sock, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_NODELAY, &one, sizeof one);
+    }
     c->sock = sock;
     ZRHTTPConnection__upref(c);
     conEvent(c, ZRHTTP_ASYNC_EVENT_CONNECTION_START);
@@ -335,8 +349,8 @@ int ZRHTTPConnection__connect(ZRHTTPConnection_s* c) {
     if (c->low || c->sock != ZRSOCKET_INVALID)
         zrlog__print(kTag, c->low ? 32 : 2, "RECONNECTING %p\n", (void*)c);
     ZRHTTPConnection__close(c);
-    if (c->low) return c->low->connect(c->low, c->hostText);
     if (c->em) return connectAsync(c);
+    if (c->low) return c->low->connect(c->low, c->hostText);
 
     int family = c->address.family;
     zrsocket_t sock = zrsocket_socket(family, ZRSOCKET_STREAM, 0);
@@ -410,7 +424,8 @@ int initConnection(ZRHTTPConnection_s* c, const char* scheme, const char* host, 
         // A secure connection never goes out as plain TCP: secrets would travel in the clear.
         zrlog__print(kTag, 2, "Failed to find ZRHTTPLowConnection_t for SSL connection!\n");
         rc = ZR_EUNSUPP;
-    } else if (!c->low) {
+    } else if (!c->low || em) {
+        // An asynchronous connection opens its socket itself, also under a provider.
         zrlog__print(kTag, 19, "Parsing or looking up host: %s\n", c->host);
         int len = ZRSOCKADDR_LEN;
         rc = zrsocket_strtoaddr(c->host, &c->address, &len);
@@ -423,9 +438,13 @@ int initConnection(ZRHTTPConnection_s* c, const char* scheme, const char* host, 
             rc = ZR_EINVAL;
         }
     }
-    if (rc == 0 && em && c->low) {
-        // A TLS handshake would block the event thread.
+    if (rc == 0 && em && c->low && (!c->low->handshake || !c->low->pending)) {
+        // A provider that can only wait for its peer would block the event thread.
+        zrlog__print(kTag, 2, "[%s] Transport provider cannot serve asynchronous connections\n",
+                     c->hostText);
         rc = ZR_EUNSUPP;
+    } else if (rc == 0 && em && c->low && c->address.family != ZRSOCKET_FAMILY_IPV4) {
+        rc = ZR_EINVAL;
     }
     if (rc == 0) rc = ZRHTTPConnection__connect(c);
     if (rc < 0) {
@@ -701,10 +720,81 @@ void failRequest(ZRHTTPRequest_s* r) {
     r->state = ZRHTTP_STATE_ERROR;
 }
 
+// Appends the vectors to the bytes an asynchronous connection still owes its socket. 0 or -19.
+int queueOut(ZRHTTPConnection_s* c, const zrsocket_iovec_s* v, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += v[i].length;
+    size_t need = c->outLength + total;
+    // Moving the kept bytes to the front only when they fill at most half the buffer keeps
+    // every byte's share of the moving constant while the socket drains the front.
+    if (c->outStart > 0 && c->outStart + need > c->outCapacity && need <= c->outCapacity / 2) {
+        memmove(c->out, c->out + c->outStart, c->outLength);
+        c->outStart = 0;
+    }
+    if (c->outStart + need > c->outCapacity) {
+        size_t capacity = c->outCapacity ? c->outCapacity : size_t(ZRHTTP_BUFFER_SIZE);
+        while (capacity < 2 * need) capacity *= 2;
+        auto* grown = static_cast<char*>(realloc(c->out, capacity));
+        if (!grown) {
+            zrlog__print(kTag, 1, "malloc failed!\n");
+            return ZR_ENOMEM;
+        }
+        c->out = grown;
+        c->outCapacity = capacity;
+        memmove(c->out, c->out + c->outStart, c->outLength);
+        c->outStart = 0;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (v[i].length == 0) continue;
+        memcpy(c->out + c->outStart + c->outLength, v[i].base, v[i].length);
+        c->outLength += v[i].length;
+    }
+    return 0;
+}
+
+// Writes kept bytes until the socket would block; the socket event then also asks for
+// write-readiness, and asks for readable data only once everything went out. 0 or the error.
+int flushOut(ZRHTTPConnection_s* c) {
+    while (c->outLength > 0) {
+        int n = ZRHTTPConnection__send(c, c->out + c->outStart, c->outLength);
+        if (n > 0) {
+            c->outStart += size_t(n);
+            c->outLength -= size_t(n);
+            continue;
+        }
+        if (n == 0) return ZR_ECONNRESET;
+        if (!wouldBlock(n)) {
+            zrlog__print(kTag, 1, "[%s] Failed to send kept request bytes: %d\n", c->hostText, n);
+            return n;
+        }
+        zrlog__print(kTag, 20, "[%s] %u request bytes wait for the socket\n", c->hostText,
+                     unsigned(c->outLength));
+        if (c->evt) zrem__updateEvent(c->evt, ZREVENT_READ | ZREVENT_WRITE, -1);
+        return 0;
+    }
+    c->outStart = 0;
+    if (c->evt) zrem__updateEvent(c->evt, ZREVENT_READ, -1);
+    return 0;
+}
+
+bool canFlush(ZRHTTPConnection_s* c) {
+    return c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE && !c->handshaking &&
+           c->sock != ZRSOCKET_INVALID;
+}
+
 // Sends every byte of the vectors, continuing after short writes. 0, or the error; *sent gets
-// the bytes that went out.
+// the bytes that went out. On the event thread of an asynchronous connection the bytes the
+// socket cannot take now are kept and follow on write-readiness (also before the connection
+// completed): a body larger than the socket buffer must not fail there.
 int sendAll(ZRHTTPConnection_s* c, zrsocket_iovec_s* v, int count, size_t* sent) {
     *sent = 0;
+    if (c->em && !c->onthr) {
+        int rc = queueOut(c, v, count);
+        if (rc < 0) return rc;
+        if (canFlush(c) && (rc = flushOut(c)) < 0) return rc;
+        for (int i = 0; i < count; ++i) *sent += v[i].length;
+        return 0;
+    }
     int first = 0;
     while (first < count) {
         if (v[first].length == 0) {
@@ -1526,6 +1616,55 @@ void handlerNeverCleaned(void* arg) {
     delete job;
 }
 
+// The socket is connected (or a provider's handshake goes on): under a provider the handshake
+// advances one step per socket event in the direction it asks for; CON-COMPLETE follows only
+// once it succeeded, a failure (an unverified peer among them) is CON-FAIL.
+void connectStep(ZRHTTPConnection_s* c) {
+    if (!c->handshaking) {
+        if (zrsocket_connectWait(c->sock, 0) < 0) {
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
+            return;
+        }
+        c->handshaking = c->low ? 1 : 0;
+    }
+    if (c->handshaking) {
+        int rc = c->low->handshake(c->low);
+        if (rc == 1 || rc == 2) {
+            zrem__updateEvent(c->evt, rc == 1 ? ZREVENT_READ : ZREVENT_WRITE, -1);
+            return;
+        }
+        c->handshaking = 0;
+        if (rc < 0) {
+            zrlog__print(kTag, 2, "[%s] TLS handshake failed: %d\n", c->hostText, rc);
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
+            return;
+        }
+    }
+    zrem__updateEvent(c->evt, ZREVENT_READ, -1);
+    conEvent(c, ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+    // Requests made while connecting go out now.
+    if (!connectionGone(c) && canFlush(c) && c->outLength > 0 && flushOut(c) < 0)
+        closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+}
+
+// Readable data on a connected socket. A provider may hold decrypted bytes the socket will not
+// signal again; they are handed on in this firing. Handshake traffic after the handshake (such
+// as session tickets) is no data and no reason to drop an idle connection.
+void readable(ZRHTTPConnection_s* c) {
+    if (c->low && c->nreq_inflight == 0 && c->low->pending(c->low) == 0) return;
+    dispatch(c);
+    for (int last = 0; c->low;) {
+        if (connectionGone(c) || c->onthr || c->nreq_inflight == 0 ||
+            c->evt_state != ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE)
+            return;
+        int held = c->low->pending(c->low);
+        // Nothing held, or a handler that took nothing last time: the next firing goes on.
+        if (held == 0 || held == last) return;
+        last = held;
+        dispatch(c);
+    }
+}
+
 }  // namespace
 
 int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, void*) {
@@ -1552,13 +1691,8 @@ int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, voi
             else
                 zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
-        } else if (flags & ZREVENT_WRITE) {
-            if (zrsocket_connectWait(c->sock, 0) < 0) {
-                closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
-            } else {
-                zrem__updateEvent(c->evt, ZREVENT_READ, -1);
-                conEvent(c, ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
-            }
+        } else if ((flags & ZREVENT_WRITE) || (c->handshaking && (flags & ZREVENT_READ))) {
+            connectStep(c);
         } else {
             zrlog__print(kTag, 1, "Event in unexpected event flags: 0x%x!\n", flags);
         }
@@ -1566,9 +1700,11 @@ int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, voi
         if (flags & ZREVENT_ERR) {
             zrlog__print(kTag, 16, "[%s] Error Occurred -- closing socket\n", c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
+        } else if ((flags & ZREVENT_WRITE) && c->outLength > 0 && flushOut(c) < 0) {
+            closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
         } else if (flags & ZREVENT_READ) {
             // Data that came with a hang-up is read first: the end shows as end of stream.
-            dispatch(c);
+            readable(c);
         } else if (flags & (ZREVENT_HUP | ZREVENT_RDHUP)) {
             if (flags & ZREVENT_RDHUP)
                 zrlog__print(kTag, 16, "[%s] Read Hangup Occurred -- closing socket\n",

@@ -5,8 +5,10 @@
 // Threads: a synchronous connection and its requests are used by one thread at a time (the one
 //   that took it from the pool); every call blocks, bounded by the connection's time-outs. An
 //   asynchronous connection lives on its event manager's owner thread, which runs all its
-//   callbacks, except while a response handler runs on a pool thread. Reference counts are
-//   atomic. Providers and the User-Agent suffix are set during start-up and shut-down only.
+//   callbacks, except while a response handler runs on a pool thread; its TLS handshake and
+//   its request bodies advance on its socket events, so no call on that thread waits for the
+//   peer. Reference counts are atomic. Providers and the User-Agent suffix are set during start-up
+//   and shut-down only.
 // Ownership: ZRHTTPConnection__new hands out a connection with one reference, the creator's,
 //   which ZRHTTPConnection__destroy drops; a request holds a reference on its connection and its
 //   creator's reference is dropped by ZRHTTPRequest__destroy. Header values are borrowed until
@@ -17,8 +19,9 @@
 //   status line or chunk framing, or a request line or header with CR, LF, NUL or another
 //   control byte (refused before anything is sent), -10 (ZR_ENOCONN) no socket or no TLS, -12
 //   (ZR_ENOSPC) a head past 4096 bytes, -16 (ZR_EUNSUPP) a secure connection that no provider
-//   takes, -19 (ZR_ENOMEM), -24 (ZR_EOF) the server ended the stream before the response was
-//   complete, -35/-36 reset or aborted.
+//   takes (asynchronously: no provider with the asynchronous operations), -19 (ZR_ENOMEM), -24
+//   (ZR_EOF) the server ended the stream before the response was complete, -35/-36 reset or
+//   aborted.
 // Why response framing is read with runtime/zrhttpcodec: server, client and tunnels must agree
 //   on where a message ends; one codec decides it for all of them.
 #pragma once
@@ -76,6 +79,15 @@ struct ZRHTTPLowConn_s {
     int (*writev)(ZRHTTPLowConn_s* low, const zrsocket_iovec_s* vectors, int count);
     ZRHTTPConnection_s* connection;  // borrowed: the connection owns the low connection
     void* impl;                      // the provider's own per-connection record
+    // Asynchronous connections (null: the provider serves blocking connections only). The
+    // connection opens the non-blocking socket itself and, once it is connected, calls
+    // handshake on each socket event until it answers 0 (done), 1 (wants readable) or 2 (wants
+    // writable), or fails. Reads and writes then answer -11 (ZR_ETIMEDOUT) instead of waiting,
+    // and close leaves the socket to the connection, which removes its event first.
+    int (*handshake)(ZRHTTPLowConn_s* low);
+    // Application bytes the provider has already taken off the socket (which will not signal
+    // them again): > 0 some, 0 none, < 0 the stream ended or failed. May read the socket.
+    int (*pending)(ZRHTTPLowConn_s* low);
 };
 
 // A transport provider: match answers non-zero for a connection it serves; attach answers 0 and
@@ -110,6 +122,11 @@ struct ZRHTTPConnection_s {
     int ineventcb;
     int nreq_inflight;
     ZRHTTPRequest_s* req_inflight[32];  // oldest first; each referenced
+    int handshaking;  // a provider's handshake runs (evt_state stays CON-START meanwhile)
+    // Request bytes not yet taken by the socket, written on write-readiness in request order:
+    // out[outStart .. outStart + outLength).
+    char* out;
+    size_t outStart, outLength, outCapacity;
     int indestroy;
     int nrecvpoll, nsendpoll, nwritevpoll;
     int callerMemory;  // made by ZRHTTPConnection__init: the last reference does not free it
@@ -136,9 +153,11 @@ enum {
 int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const char* host,
                           uint16_t port, int flags, int connectMs, int readMs, int writeMs);
 // An asynchronous connection bound to `em` (whose owner thread runs every callback): it starts
-// connecting at once (CON-START, then CON-COMPLETE or CON-FAIL/ERROR on that thread); time-outs
-// are 0, so calls never block. -6 without a manager or callback, -16 for a secure connection
-// (its handshake would block the event thread), else as ZRHTTPConnection__new.
+// connecting at once (CON-START, then CON-COMPLETE or CON-FAIL/ERROR on that thread; a secure
+// connection completes only after a verified TLS handshake); time-outs are 0, so calls never
+// block: request heads and bodies the socket cannot take yet are kept and sent as it becomes
+// writable. -6 without a manager or callback, -16 for a secure connection without an
+// asynchronous provider, else as ZRHTTPConnection__new.
 int ZRHTTPConnection__newAsync(ZRHTTPConnection_s** out, const char* scheme, const char* host,
                                uint16_t port, int flags, zrem_s* em, zrhttp_event_cb callback,
                                void* user);

@@ -48,6 +48,16 @@ int ioMs(int ms) {
     return ms > 0 ? ms : kDefaultIoMs;
 }
 
+// On the event thread of an asynchronous connection nothing waits: the socket event says when
+// to try again. A response handler on a pool thread waits as a blocking connection does.
+bool nonBlocking(const ZRHTTPConnection_s* c) {
+    return c->em && !c->onthr;
+}
+
+bool wouldBlock(int rc) {
+    return rc == ZR_ETIMEDOUT || rc == ZR_EAGAIN;
+}
+
 // BIO over the connection's socket: each read or write first polls with the connection's
 // time-out (30 s when it has none), so a silent peer cannot hold a thread forever.
 int bioRead(BIO* bio, char* buffer, int length) {
@@ -55,6 +65,16 @@ int bioRead(BIO* bio, char* buffer, int length) {
     ZRHTTPConnection_s* c = low->connection;
     BIO_clear_retry_flags(bio);
     if (!buffer || length <= 0) return 0;
+    if (nonBlocking(c)) {
+        int n = zrsocket_recv(c->sock, buffer, size_t(length), 0);
+        if (n >= 0) return n;
+        if (wouldBlock(n)) {
+            BIO_set_retry_read(bio);
+        } else {
+            zrlog__print("ZRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", length, n, 0);
+        }
+        return -1;
+    }
     for (;;) {
         zrsocket_pollfd_s p{c->sock, ZRSOCKET_POLLIN, 0};
         int rc = zrsocket_poll(&p, 1, ioMs(c->rtimeout));
@@ -82,6 +102,16 @@ int bioWrite(BIO* bio, const char* buffer, int length) {
     ZRHTTPConnection_s* c = low->connection;
     BIO_clear_retry_flags(bio);
     if (length < 1) return 0;
+    if (nonBlocking(c)) {
+        int n = zrsocket_send(c->sock, buffer, size_t(length), 0);
+        if (n >= 0) return n;
+        if (wouldBlock(n)) {
+            BIO_set_retry_write(bio);
+        } else {
+            zrlog__print("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", length, 0, n, 0);
+        }
+        return -1;
+    }
     for (;;) {
         zrsocket_pollfd_s p{c->sock, ZRSOCKET_POLLOUT, 0};
         int rc = zrsocket_poll(&p, 1, ioMs(c->wtimeout));
@@ -167,10 +197,13 @@ int lowClose(ZRHTTPLowConn_s* low) {
     auto* s = static_cast<SslConn*>(low->impl);
     ZRHTTPConnection_s* c = low->connection;
     if (s->ssl) {
-        if (c->sock != ZRSOCKET_INVALID) SSL_shutdown(s->ssl);
+        if (c->sock != ZRSOCKET_INVALID && SSL_is_init_finished(s->ssl)) SSL_shutdown(s->ssl);
         SSL_free(s->ssl);
         s->ssl = nullptr;
+        ERR_clear_error();
     }
+    // An asynchronous connection's socket belongs to its event, which closes it.
+    if (c->em) return 0;
     if (c->sock != ZRSOCKET_INVALID) {
         zrsocket_close(c->sock);
         c->sock = ZRSOCKET_INVALID;
@@ -181,6 +214,57 @@ int lowClose(ZRHTTPLowConn_s* low) {
 bool isIpv4Literal(const char* host) {
     in_addr a;
     return inet_pton(AF_INET, host, &a) == 1;
+}
+
+// A TLS object over the connection's socket that verifies the peer's chain and host name.
+int startTls(ZRHTTPLowConn_s* low, const char* hostText) {
+    auto* s = static_cast<SslConn*>(low->impl);
+    ZRHTTPConnection_s* c = low->connection;
+    {
+        ZRMutexLock lock(g_lock);
+        s->ssl = g_ctx ? SSL_new(g_ctx) : nullptr;
+    }
+    if (!s->ssl) {
+        zrlog__print(kTag, 1, "Failed creating SSL object for connection '%s'\n", hostText);
+        return ZR_EFAULT;
+    }
+    // The certificate must name the host we asked for: by DNS name, or by address for an IP.
+    if (isIpv4Literal(c->host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), c->host);
+    } else {
+        zrlog__print(kTag, 8, "Adding TLS SNI Hostname Extension [%s]\n", c->host);
+        SSL_set_tlsext_host_name(s->ssl, c->host);
+        SSL_set1_host(s->ssl, c->host);
+    }
+    // A write that would block is repeated later from the connection's kept bytes, which may
+    // have moved and grown meanwhile.
+    if (c->em)
+        SSL_set_mode(s->ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+    BIO* bio = BIO_new(g_method);
+    if (!bio) {
+        SSL_free(s->ssl);
+        s->ssl = nullptr;
+        return ZR_ENOMEM;
+    }
+    BIO_set_data(bio, low);
+    SSL_set_bio(s->ssl, bio, bio);
+    s->timedOut = false;
+    return 0;
+}
+
+void logHandshakeFailure(SslConn* s, int rc, ZRHTTPConnection_s* c, const char* hostText) {
+    int err = SSL_get_error(s->ssl, rc);
+    static const char* const kNames[] = {
+        "No Error!\n", "SSL\n",         "Want Read\n",    "Want Write\n", "Want X509 Lookup\n",
+        "Syscall\n",   "Zero Return\n", "Want Connect\n", "Want Accept\n"};
+    zrlog__print("SSL", 2, "%s", err >= 0 && err <= 8 ? kNames[err] : "Something else?\n");
+    long verify = SSL_get_verify_result(s->ssl);
+    if (verify != X509_V_OK)
+        zrlog__print(kTag, 2, "[%s] peer not verified: %s\n", hostText,
+                     X509_verify_cert_error_string(verify));
+    logErrorQueue();
+    zrlog__print(kTag, 2, "connect was controlledly shut down on socket[%lld]\n",
+                 (long long)zrsocket_getHandle(c->sock));
 }
 
 int lowConnect(ZRHTTPLowConn_s* low, const char* hostText) {
@@ -213,45 +297,13 @@ int lowConnect(ZRHTTPLowConn_s* low, const char* hostText) {
         return rc;
     }
     c->sock = sock;
-    {
-        ZRMutexLock lock(g_lock);
-        s->ssl = g_ctx ? SSL_new(g_ctx) : nullptr;
-    }
-    if (!s->ssl) {
-        zrlog__print(kTag, 1, "Failed creating SSL object for connection '%s'\n", hostText);
+    if ((rc = startTls(low, hostText)) < 0) {
         lowClose(low);
-        return ZR_EFAULT;
+        return rc;
     }
-    // The certificate must name the host we asked for: by DNS name, or by address for an IP.
-    if (isIpv4Literal(c->host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), c->host);
-    } else {
-        zrlog__print(kTag, 8, "Adding TLS SNI Hostname Extension [%s]\n", c->host);
-        SSL_set_tlsext_host_name(s->ssl, c->host);
-        SSL_set1_host(s->ssl, c->host);
-    }
-    BIO* bio = BIO_new(g_method);
-    if (!bio) {
-        lowClose(low);
-        return ZR_ENOMEM;
-    }
-    BIO_set_data(bio, low);
-    SSL_set_bio(s->ssl, bio, bio);
-    s->timedOut = false;
     rc = SSL_connect(s->ssl);
     if (rc != 1) {
-        int err = SSL_get_error(s->ssl, rc);
-        static const char* const kNames[] = {
-            "No Error!\n", "SSL\n",         "Want Read\n",    "Want Write\n", "Want X509 Lookup\n",
-            "Syscall\n",   "Zero Return\n", "Want Connect\n", "Want Accept\n"};
-        zrlog__print("SSL", 2, "%s", err >= 0 && err <= 8 ? kNames[err] : "Something else?\n");
-        long verify = SSL_get_verify_result(s->ssl);
-        if (verify != X509_V_OK)
-            zrlog__print(kTag, 2, "[%s] peer not verified: %s\n", hostText,
-                         X509_verify_cert_error_string(verify));
-        logErrorQueue();
-        zrlog__print(kTag, 2, "connect was controlledly shut down on socket[%lld]\n",
-                     (long long)zrsocket_getHandle(c->sock));
+        logHandshakeFailure(s, rc, c, hostText);
         SSL_free(s->ssl);
         s->ssl = nullptr;
         zrsocket_close(c->sock);
@@ -263,6 +315,48 @@ int lowConnect(ZRHTTPLowConn_s* low, const char* hostText) {
     return 0;
 }
 
+// One step of the handshake over the connection's connected non-blocking socket: 0 done, 1
+// wants readable, 2 wants writable, -10 (ZR_ENOCONN) failed (an unverified peer among the
+// causes). The socket stays the connection's to close.
+int lowHandshake(ZRHTTPLowConn_s* low) {
+    auto* s = static_cast<SslConn*>(low->impl);
+    ZRHTTPConnection_s* c = low->connection;
+    if (!s->ssl) {
+        int rc = startTls(low, c->hostText);
+        if (rc < 0) return rc;
+    }
+    ERR_clear_error();
+    int rc = SSL_connect(s->ssl);
+    if (rc == 1) {
+        zrlog__print(kTag, 18, "SSL Connection complete using cipher: %s\n",
+                     SSL_get_cipher_name(s->ssl));
+        return 0;
+    }
+    int err = SSL_get_error(s->ssl, rc);
+    if (err == SSL_ERROR_WANT_READ) return 1;
+    if (err == SSL_ERROR_WANT_WRITE) return 2;
+    logHandshakeFailure(s, rc, c, c->hostText);
+    SSL_free(s->ssl);
+    s->ssl = nullptr;
+    return ZR_ENOCONN;
+}
+
+// Application bytes already inside the TLS object: a record read whole may hold more than the
+// caller asked for, and the socket will not signal it again.
+int lowPending(ZRHTTPLowConn_s* low) {
+    auto* s = static_cast<SslConn*>(low->impl);
+    if (!s->ssl) return ZR_ENOCONN;
+    char byte;
+    ERR_clear_error();
+    int n = SSL_peek(s->ssl, &byte, 1);
+    if (n > 0) return SSL_pending(s->ssl) > 0 ? SSL_pending(s->ssl) : 1;
+    int err = SSL_get_error(s->ssl, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return 0;
+    if (err == SSL_ERROR_ZERO_RETURN) return ZR_EOF;
+    logErrorQueue();
+    return ZR_EIO;
+}
+
 int lowRead(ZRHTTPLowConn_s* low, void* buffer, size_t length) {
     auto* s = static_cast<SslConn*>(low->impl);
     if (!s->ssl) return ZR_ENOCONN;
@@ -272,6 +366,12 @@ int lowRead(ZRHTTPLowConn_s* low, void* buffer, size_t length) {
     if (n > 0) return n;
     int err = SSL_get_error(s->ssl, n);
     if (err == SSL_ERROR_ZERO_RETURN) return 0;  // the peer's close_notify: an orderly end
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        // Only a non-blocking socket answers so: the next socket event brings the rest.
+        ERR_clear_error();
+        low->connection->readTimedOut = 1;
+        return ZR_ETIMEDOUT;
+    }
     if (s->timedOut) {
         low->connection->readTimedOut = 1;
         return ZR_ETIMEDOUT;
@@ -287,6 +387,11 @@ int lowWrite(ZRHTTPLowConn_s* low, const void* buffer, size_t length) {
     if (length == 0) return 0;
     int n = SSL_write(s->ssl, buffer, length > 0x40000000 ? 0x40000000 : int(length));
     if (n > 0) return n;
+    int err = SSL_get_error(s->ssl, n);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        return ZR_ETIMEDOUT;
+    }
     logErrorQueue();
     return ZR_EIO;
 }
@@ -334,6 +439,8 @@ int zrhttp_ssl__attach(ZRHTTPLowConnection_t*, ZRHTTPConnection_s* c, ZRHTTPLowC
     low->read = lowRead;
     low->write = lowWrite;
     low->writev = lowWritev;
+    low->handshake = lowHandshake;
+    low->pending = lowPending;
     low->connection = c;
     low->impl = s;
     *out = low;

@@ -3,12 +3,15 @@
 //   secure, and runs TLS over the runtime's socket.
 // Threads: init, reinit, useCertificate and cleanup run on the engine thread during start-up
 //   and shut-down; a mutex guards the client context against connections attaching meanwhile.
-//   Each connection's TLS object is used by that connection's thread only.
+//   Each connection's TLS object is used by that connection's thread only. A blocking
+//   connection's handshake runs within its connect; an asynchronous connection's advances one
+//   step per socket event on its event thread, and its reads and writes answer -11 instead of
+//   waiting.
 // Ownership: the process owns one client context; each connection owns its TLS object.
 // Errors: -8 (ZR_EIO) a TLS read or write failure, or a certificate or key file that does not
 //   load; -10 (ZR_ENOCONN) the handshake failed (unknown CA, wrong host name, a peer that does
-//   not speak TLS 1.2 or later); -11 (ZR_ETIMEDOUT) the read time-out; -15 (ZR_EFAULT) no TLS
-//   object; -19 (ZR_ENOMEM).
+//   not speak TLS 1.2 or later); -11 (ZR_ETIMEDOUT) the read time-out, or would block; -15
+//   (ZR_EFAULT) no TLS object; -19 (ZR_ENOMEM).
 // Why verification is not optional: every call to the cloud service carries tokens and
 //   credentials, so the server's certificate chain and its host name are always checked, against
 //   the system's trust store and the extra CA locations the settings name.

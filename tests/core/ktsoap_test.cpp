@@ -11,7 +11,9 @@
 
 #include "runtime/zrerror.h"
 #include "runtime/zrevent.h"
+#include "runtime/zrhttp_ssl.h"
 #include "tests/support/childpeer.h"
+#include "tests/support/testca.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -66,9 +68,10 @@ class AsyncSoap : public ::testing::Test {
         s->setEventManager(em_);
         return s;
     }
-    // Runs the loop until the sink heard `n` completions (at most about 10 s).
-    bool runUntil(Sink* sink, size_t n) {
-        for (int i = 0; i < 200 && sink->statuses.size() < n; ++i) zrem__dispatch(em_, 0, 50);
+    // Runs the loop until the sink heard `n` completions (at most `passes` passes of at most
+    // 50 ms; a pass ends early on every firing, as while a long body goes out).
+    bool runUntil(Sink* sink, size_t n, int passes = 200) {
+        for (int i = 0; i < passes && sink->statuses.size() < n; ++i) zrem__dispatch(em_, 0, 50);
         return sink->statuses.size() >= n;
     }
     static KTRef<KTMap> map() { return KTRef<KTMap>(KTMap__new(nullptr, 256, 256, nullptr)); }
@@ -154,6 +157,29 @@ TEST_F(AsyncSoap, RefusedConnectionIsAnErrorAndWrongModesAreRefused) {
     EXPECT_EQ(noManager->callAsync("getUser", result.get(), 0, nullptr, nullptr, sink.get()),
               ZR_EBADSTATE);
     EXPECT_EQ(noManager->call("getUser", result.get(), 0, nullptr, nullptr), ZR_EBADSTATE);
+}
+
+TEST_F(AsyncSoap, BodyPastTheSocketBufferGoesOutWholeOverPlainAndVerifiedTls) {
+    qbtest::makeTestCA(dir_.path(), {{"cloud", "DNS:localhost"}});
+    qbtest::ChildPeer tls({"python3", qbtest::fixturePath("cloud/cloud.py"), "--table",
+                           dir_ / "table.json", "--tls", dir_ / "cloud.pem", dir_ / "cloud.key"});
+    ASSERT_EQ(zrhttp_ssl__init((dir_ / "ca.pem").c_str(), nullptr), 0);
+    std::string blob(5u << 20, 'b');
+    const char* const pairs[] = {"blob", blob.c_str(), nullptr};
+    const std::string urls[] = {"http://127.0.0.1:" + std::to_string(cloud_->port()) + "/svc/soap",
+                                "https://localhost:" + std::to_string(tls.port()) + "/svc/soap"};
+    for (const std::string& url : urls) {
+        KTRef<KTSoap> s(new KTSoap(url.c_str(), 1, nullptr, nullptr, 0));
+        s->setEventManager(em_);
+        KTRef<Sink> sink(new Sink);
+        KTRef<KTMap> user = map();
+        ASSERT_EQ(s->callAsync("getUser", user.get(), 0, nullptr, pairs, sink.get()), 0) << url;
+        ASSERT_TRUE(runUntil(sink.get(), 1, 20000)) << url;
+        // The double answers 200 only after it read the whole envelope.
+        EXPECT_EQ(sink->statuses[0], 200) << url;
+        EXPECT_STREQ(user->getString("userid"), "42") << url;
+    }
+    zrhttp_ssl__cleanup();
 }
 
 }  // namespace
