@@ -143,6 +143,7 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     zrmutex__new_named(&cacheLock_, "ktvfs_fsdb.cpp:cache");
     zrmutex__new_named(&shutdownLock_, "ktvfs_fsdb.cpp:shutdown");
     zrmutex__new_named(&streamsLock_, "ktvfs_fsdb.cpp:streams");
+    zrmutex__new_named(&messageLock_, "ktvfs_fsdb.cpp:messages");
     zrcond__new(&poolCond_);
 }
 
@@ -155,6 +156,8 @@ KTVFSFSDB::~KTVFSFSDB() {
     zrmutex__destroy(cacheLock_);
     zrmutex__destroy(shutdownLock_);
     zrmutex__destroy(streamsLock_);
+    entry_.reset();
+    zrmutex__destroy(messageLock_);
 }
 
 int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {

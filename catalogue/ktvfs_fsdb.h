@@ -40,6 +40,7 @@
 #include "core/ktproperties.h"
 #include "media/ktvfs_xcodebgsettings.h"
 #include "vfs/ktmetaapi.h"
+#include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktvfs_em.h"
 #include "vfs/ktvfsbgqifc.h"
 #include "vfs/ktvfsdiag.h"
@@ -56,7 +57,6 @@ class KTVFSFSDBStream;
 enum : uint32_t {
     KTTYPE_IID_IKTVFSFOLDERSYNCMANAGEMENT = 0x1000005bu,
     KTTYPE_IID_IKTVFSSHAREMANAGER = 0x1000005fu,
-    KTTYPE_IID_IKTSVCMUXEE = 0x10000093u,
     KTTYPE_IID_IKTVFSINTERNAL = 0x3000000fu,
 };
 
@@ -156,6 +156,7 @@ class KTVFSFSDB : public KTVFSGeneric,
                   public IKTVFSInternal,
                   public IKTVFSFolderSyncManagement,
                   public IKTServiceCommandHandler,
+                  public IKTSVCMuxee,
                   public IKTVFSEventManager,
                   public IKTVFSShareManager,
                   public IKTVFSEMHolder {
@@ -250,6 +251,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     int handleServiceCommand(const char* serviceId, const char* command,
                              const KTRPCMethod_s* method, IKTRPCContext* context,
                              IKTRPCEnvelope* request, IKTRPCEnvelope* response) override;
+    // The service entry the catalogue is exported by: it takes the catalogue's service commands,
+    // its id becomes the VFS id, and it shows the "Filesystem Root Missing" message while the base
+    // folder is gone.
+    int setEntry(IKTSVCMuxService* entry) override;
+    int clearEntry() override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
@@ -389,6 +395,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int migratePositions(sqlite3* conn);
 
     void shutdownOnce();
+    // Posts or withdraws the entry's "Filesystem Root Missing" message as the root comes and goes.
+    void noteRootMissing(bool missing);
     // The full path of a relative one, or -6 when it would leave the base folder.
     // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
     // folder leads the path (its last component too with `followLast`) out of the folder.
@@ -409,6 +417,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     std::atomic<bool> hooksActive_{true};
     KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
     zrmutex_s* streamsLock_ = nullptr;
+    zrmutex_s* messageLock_ = nullptr;
+    KTRef<IKTSVCMuxService> entry_;  // guarded by messageLock_
+    bool rootMissingPosted_ = false;  // guarded by messageLock_
     std::multimap<std::string, KTVFSFSDBStream*> streams_;  // guarded by streamsLock_; no refs
     zrtp_s* workerPool_;
     std::string deviceId_;

@@ -69,6 +69,8 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
             return KTObj__answer(static_cast<IKTVFSFolderSyncManagement*>(this), out);
         case KTTYPE_IID_IKTVFSSHAREMANAGER:
             return KTObj__answer(static_cast<IKTVFSShareManager*>(this), out);
+        case KTTYPE_IID_IKTSVCMUXEE:
+            return KTObj__answer(static_cast<IKTSVCMuxee*>(this), out);
         case KTTYPE_IID_IKTVFSEMHOLDER:
             return KTObj__answer(static_cast<IKTVFSEMHolder*>(this), out);
         case KTTYPE_IID_IKTVFSSTATEMANAGEMENT:
@@ -82,6 +84,66 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
         }
         default:
             return ZR_ENOENT;
+    }
+}
+
+int KTVFSFSDB::setEntry(IKTSVCMuxService* entry) {
+    KTRef<IKTSVCMuxService> old;
+    {
+        ZRMutexLock lock(messageLock_);
+        old = std::move(entry_);
+        entry_ = KTRef<IKTSVCMuxService>::retain(entry);
+    }
+    // The entries are told outside the lock: their handler lists have locks of their own.
+    if (old) old->removeCommandHandler(static_cast<IKTServiceCommandHandler*>(this));
+    if (entry) {
+        entry->addCommandHandler(static_cast<IKTServiceCommandHandler*>(this));
+        if (entry->getID()) setVFSID(entry->getID());
+    }
+    return 0;
+}
+
+int KTVFSFSDB::clearEntry() {
+    KTRef<IKTSVCMuxService> old;
+    {
+        ZRMutexLock lock(messageLock_);
+        old = std::move(entry_);
+        rootMissingPosted_ = false;
+    }
+    if (old) old->removeCommandHandler(static_cast<IKTServiceCommandHandler*>(this));
+    return 0;
+}
+
+void KTVFSFSDB::noteRootMissing(bool missing) {
+    static const char kText[] = "Filesystem Root Missing";
+    static const int32_t kCode = 1000;
+    KTRef<IKTSVCMuxService> entry;
+    {
+        ZRMutexLock lock(messageLock_);
+        if (!entry_ || rootMissingPosted_ == missing) return;
+        rootMissingPosted_ = missing;
+        entry = entry_;
+    }
+    if (missing) {
+        zrlog__print("KTPMGR", ZRLOG_WARNING, "  -- Appending Service Message: %d %s\n", kCode,
+                     kText);
+        entry->postMessage(kCode, kText, nullptr);
+        return;
+    }
+    KTRef<IKTExportedService> details;
+    KTRef<IKTIter> messages;
+    if (entry->getDetails(details.put()) != 0 || details->getMessages(messages.put()) != 0) return;
+    unsigned type = KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE;
+    void* item = nullptr;
+    for (int index = 0; messages->getNext(&type, &item) == 0; ++index) {
+        KTRef<IKTExportedServiceMessage> message(static_cast<IKTExportedServiceMessage*>(item));
+        char text[128];
+        if (message->getCode() == kCode && message->getDescription(text, sizeof text) >= 0 &&
+            strcmp(text, kText) == 0) {
+            details->removeMessage(index);
+            return;
+        }
+        type = KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE;
     }
 }
 
@@ -486,9 +548,11 @@ int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned fla
             rc = ZR_ENOENT;
             zrlog__print(kTag, ZRLOG_ERROR, "ACK! Failed to lookup root for service: '%s' %d\n",
                          vfsId_.c_str(), rc);
+            noteRootMissing(true);
             zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
             return rc;
         }
+        noteRootMissing(false);
         KTVFSFSDBMetadata__newByPath(&record, this, nullptr, nullptr, "0", ".",
                                      KTVFS_TYPE_DIRECTORY, nullptr, nullptr);
     } else {

@@ -41,12 +41,12 @@
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 #include "vfs/ktmetaapi.h"
+#include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktsvcvfsdetails.h"
 
 // Interface ids of the multiplexer's faces (see ktobj.h for the reserved ones).
 enum : unsigned {
     KTTYPE_IID_IKTVFSMANAGER = 0x1000005cu,
-    KTTYPE_IID_IKTSVCMUXEE = 0x10000093u,
     KTTYPE_IID_IKTSVCMULTIPLEX = 0x10000094u,
     KTTYPE_IID_IKTSVCMULTIPLEX2 = 0x100000c7u,
 };
@@ -84,12 +84,6 @@ enum {
 class IKTSVCMultiplex;
 class IKTSVCMuxService;
 
-// The first operation of the multiplexer's and the entries' main faces.
-class IKTVFSIOStatus : public IKTObj {
-  public:
-    // Monotonic milliseconds (zrtime__getTicks) of the last operation let through.
-    virtual int64_t getLastOperationTime() = 0;
-};
 
 // What an upgrade host asks before it restarts the program.
 class IKTUpgradeCriticalTimer : public IKTObj {
@@ -97,14 +91,6 @@ class IKTUpgradeCriticalTimer : public IKTObj {
     virtual int64_t getLastOperationTime() = 0;
 };
 
-// A VFS that wants to know its service entry (KTTYPE_IID_IKTSVCMUXEE).
-class IKTSVCMuxee : public IKTObj {
-  public:
-    // Called once the entry is filled; the VFS may keep the entry with a reference.
-    virtual int setEntry(IKTSVCMuxService* entry) = 0;
-    // Called at the entry's tear-down; the VFS drops what it kept.
-    virtual int clearEntry() = 0;
-};
 
 // Listeners told of every file request and file API method of a service
 // (IKTServiceEventListener::onServiceOperation) are declared in core/ktsvcexpifc.h.
@@ -154,30 +140,6 @@ class IKTSVC : public IKTObj {
     virtual int getDetails(IKTExportedService** out) = 0;
 };
 
-// One exported service (KTTYPE_IID_IKTSVCMUXSERVICE).
-class IKTSVCMuxService : public IKTVFSIOStatus {
-  public:
-    // Queues a message on the service's record and has the node announce it again. -9 once torn
-    // down, -16 when the record keeps no messages.
-    virtual int postMessage(int32_t code, const char* description, IKTObj* details) = 0;
-    virtual int addCommandHandler(IKTServiceCommandHandler* handler) = 0;     // -23 when there
-    virtual int removeCommandHandler(IKTServiceCommandHandler* handler) = 0;  // -3 when absent
-    // Of the record (borrowed while the entry lives); null without one.
-    virtual const char* getType() = 0;
-    virtual const char* getID() = 0;
-    virtual const char* getName() = 0;
-    // New references; -3 when there is none.
-    virtual int getDetails(IKTExportedService** out) = 0;
-    virtual int getVFS(IKTVFS** out) = 0;
-    virtual int getExtraObject(IKTObj** out) = 0;
-    // The first feature of that name; -3 when absent or refused to a subdevice caller. The
-    // device control RPC's "featureCommand" reaches features through it.
-    virtual int getFeature(const char* name, IKTSVCFeature** out) = 0;
-    virtual int addOperationListener(IKTServiceEventListener* listener) = 0;     // -12 full
-    virtual int removeOperationListener(IKTServiceEventListener* listener) = 0;  // -3 absent
-    // The last operation's text (at most 63 characters) into buf; its length.
-    virtual int getLastOperationText(char* buf, int size) = 0;
-};
 
 // The multiplexer's main face (KTTYPE_IID_IKTOBJ, _IKTSVCMULTIPLEX, _IKTSVCMULTIPLEX2).
 class IKTSVCMultiplex : public IKTVFSIOStatus {

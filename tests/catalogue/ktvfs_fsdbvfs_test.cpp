@@ -15,6 +15,8 @@
 #include "core/ktmap.h"
 #include "media/ktvfs_xcodebg.h"
 #include "runtime/zrfault.h"
+#include "vfs/ktsvcexp.h"
+#include "vfs/ktsvcmuxifc.h"
 #include "tests/catalogue/catvfs_testutil.h"
 
 namespace {
@@ -136,6 +138,71 @@ TEST(KTVFSFSDBLookupTest, PathsDotsAndStartFolders) {
     EXPECT_EQ(object->getID(), idOf("x/b"));
     EXPECT_EQ(c.column("f_path", idOf("x/b")), "x/b");
     EXPECT_EQ(c.column("f_parentid", idOf("x/b")), idOf("x"));
+}
+
+// A service entry as the multiplexer makes it, as far as the catalogue uses it: a real record
+// keeps the posted messages; command handlers are counted.
+class EntryDouble : public KTObjImpl<IKTSVCMuxService> {
+  public:
+    EntryDouble() { KTSVCExpDetails__new(details.put(), "xxj:plugfs", "svc-7", "Share", nullptr); }
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int64_t getLastOperationTime() override { return 0; }
+    int postMessage(int32_t code, const char* text, IKTObj* d) override {
+        return details->addMessage(code, text, d);
+    }
+    int addCommandHandler(IKTServiceCommandHandler*) override { return ++handlers, 0; }
+    int removeCommandHandler(IKTServiceCommandHandler*) override { return --handlers, 0; }
+    const char* getType() override { return "xxj:plugfs"; }
+    const char* getID() override { return "svc-7"; }
+    const char* getName() override { return "Share"; }
+    int getDetails(IKTExportedService** out) override {
+        *out = KTRef<IKTExportedService>::retain(details.get()).release();
+        return 0;
+    }
+    int getVFS(IKTVFS**) override { return ZR_ENOENT; }
+    int getExtraObject(IKTObj**) override { return ZR_ENOENT; }
+    int getFeature(const char*, IKTSVCFeature**) override { return ZR_ENOENT; }
+    int addOperationListener(IKTServiceEventListener*) override { return ZR_ENOTIMPL; }
+    int removeOperationListener(IKTServiceEventListener*) override { return ZR_ENOTIMPL; }
+    int getLastOperationText(char*, int) override { return 0; }
+
+    KTRef<KTSVCExpDetails> details;
+    int handlers = 0;
+};
+
+TEST(KTVFSFSDBLookupTest, MissingRootShowsOneServiceMessageUntilItIsBack) {
+    Catalogue cat;
+    ASSERT_TRUE(cat.db);
+    KTRef<IKTSVCMuxee> muxee;
+    ASSERT_EQ(muxee.query(cat.vfs(), KTTYPE_IID_IKTSVCMUXEE), 0);
+    KTRef<EntryDouble> entry(new EntryDouble);
+    ASSERT_EQ(muxee->setEntry(entry.get()), 0);
+    EXPECT_EQ(entry->handlers, 1);
+    EXPECT_STREQ(cat.db->getVFSID(), "svc-7");
+
+    const std::string moved = cat.root + ".away";
+    ASSERT_EQ(rename(cat.root.c_str(), moved.c_str()), 0);
+    int rc = 0;
+    EXPECT_FALSE(cat.byId("0", &rc));
+    EXPECT_EQ(rc, ZR_ENOENT);
+    EXPECT_FALSE(cat.byId("0"));
+    ASSERT_EQ(entry->details->getMessageCount(), 1);
+    KTRef<IKTIter> messages;
+    ASSERT_EQ(entry->details->getMessages(messages.put()), 0);
+    unsigned type = KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE;
+    void* item = nullptr;
+    ASSERT_EQ(messages->getNext(&type, &item), 0);
+    KTRef<IKTExportedServiceMessage> message(static_cast<IKTExportedServiceMessage*>(item));
+    char text[64];
+    message->getDescription(text, sizeof text);
+    EXPECT_EQ(message->getCode(), 1000);
+    EXPECT_STREQ(text, "Filesystem Root Missing");
+
+    ASSERT_EQ(rename(moved.c_str(), cat.root.c_str()), 0);
+    EXPECT_TRUE(cat.byId("0"));
+    EXPECT_EQ(entry->details->getMessageCount(), 0);
+    EXPECT_EQ(muxee->clearEntry(), 0);
+    EXPECT_EQ(entry->handlers, 0);
 }
 
 TEST(KTVFSFSDBLookupTest, VirtualPathWalksTheRows) {

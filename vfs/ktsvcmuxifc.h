@@ -1,0 +1,61 @@
+// ktsvcmuxifc: the faces by which an exported service's entry in the multiplexer and the VFS it
+//   exports know each other: IKTSVCMuxService (one exported service: its messages, command
+//   handlers, record, features and operation listeners) and IKTSVCMuxee (a VFS told of its entry).
+//   The multiplexer itself is client/ktcore/ktsvc_plex.
+// Threads: as each implementation says; entries are used from any thread.
+// Ownership: texts are borrowed while the entry lives; objects handed out are new references; a
+//   VFS told of its entry may keep it with a reference until clearEntry.
+// Errors: each operation's comment names its codes.
+// Why here: a VFS (the catalogue, below the engine) posts service messages to its entry, so the
+//   faces live below both.
+#pragma once
+
+#include <cstdint>
+
+#include "core/ktobj.h"
+#include "core/ktsvcexpifc.h"
+#include "vfs/ktmetaapi.h"
+#include "vfs/ktvfs.h"
+
+class IKTSVCFeature;
+
+// The first operation of the multiplexer's and the entries' main faces.
+class IKTVFSIOStatus : public IKTObj {
+  public:
+    // Monotonic milliseconds (zrtime__getTicks) of the last operation let through.
+    virtual int64_t getLastOperationTime() = 0;
+};
+
+// One exported service (KTTYPE_IID_IKTSVCMUXSERVICE).
+class IKTSVCMuxService : public IKTVFSIOStatus {
+  public:
+    // Queues a message on the service's record and has the node announce it again. -9 once torn
+    // down, -16 when the record keeps no messages.
+    virtual int postMessage(int32_t code, const char* description, IKTObj* details) = 0;
+    virtual int addCommandHandler(IKTServiceCommandHandler* handler) = 0;     // -23 when there
+    virtual int removeCommandHandler(IKTServiceCommandHandler* handler) = 0;  // -3 when absent
+    // Of the record (borrowed while the entry lives); null without one.
+    virtual const char* getType() = 0;
+    virtual const char* getID() = 0;
+    virtual const char* getName() = 0;
+    // New references; -3 when there is none.
+    virtual int getDetails(IKTExportedService** out) = 0;
+    virtual int getVFS(IKTVFS** out) = 0;
+    virtual int getExtraObject(IKTObj** out) = 0;
+    // The first feature of that name; -3 when absent or refused to a subdevice caller. The
+    // device control RPC's "featureCommand" reaches features through it.
+    virtual int getFeature(const char* name, IKTSVCFeature** out) = 0;
+    virtual int addOperationListener(IKTServiceEventListener* listener) = 0;     // -12 full
+    virtual int removeOperationListener(IKTServiceEventListener* listener) = 0;  // -3 absent
+    // The last operation's text (at most 63 characters) into buf; its length.
+    virtual int getLastOperationText(char* buf, int size) = 0;
+};
+
+// A VFS that wants to know its service entry (KTTYPE_IID_IKTSVCMUXEE).
+class IKTSVCMuxee : public IKTObj {
+  public:
+    // Called once the entry is filled; the VFS may keep the entry with a reference.
+    virtual int setEntry(IKTSVCMuxService* entry) = 0;
+    // Called at the entry's tear-down; the VFS drops what it kept.
+    virtual int clearEntry() = 0;
+};
