@@ -10,6 +10,8 @@
 #include "core/ktrpcgeneric.h"
 #include "core/ktstr.h"
 #include "net/kthttpserver.h"
+#include "net/ktiptun.h"
+#include "net/ktrevhttpcl.h"
 #include "net/kttcpserver.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrevent.h"
@@ -68,8 +70,9 @@ struct KTSVCListener final : public IKTNodePacketSource {
     zrevent_s* event = nullptr;
 };
 
-class KTSVCNode final : public KTObjImpl<IKTSVCNode, IKTNodeDataSink, IKTNodePacketSource>,
-                        public IKTNodePktHandler {
+class KTSVCNode final
+    : public KTObjImpl<IKTSVCNode, IKTIPTunSink, IKTNodeDataSink, IKTNodePacketSource>,
+      public IKTNodePktHandler {
   public:
     KTSVCNode(IKTHTTPServer* http, IKTTCPServer* tcp, zrem_s* em, zrtp_s* pool,
               const KTSVCNodeSettings& settings);
@@ -125,9 +128,10 @@ class KTSVCNode final : public KTObjImpl<IKTSVCNode, IKTNodeDataSink, IKTNodePac
     }
 
     void setSettings(const KTSVCNodeSettings& settings);
-    int lookupByAddress(uint32_t address, KTSVCTableEntry* out);
-    int lookupByNodeID(const uint8_t nodeId[16], KTSVCTableEntry* out);
-    int sendPrepared(void* packet, const zrsockaddr_s* to, int toLength);
+    // IKTIPTunSink
+    int lookupByAddress(uint32_t address, KTSVCTableEntry* out) override;
+    int lookupByNodeID(const uint8_t nodeId[16], KTSVCTableEntry* out) override;
+    int sendPrepared(void* packet, const zrsockaddr_s* to, int toLength) override;
     int timerInterval() {
         ZRMutexLock lock(mutex_);
         return timerInterval_;
@@ -170,7 +174,8 @@ class KTSVCNode final : public KTObjImpl<IKTSVCNode, IKTNodeDataSink, IKTNodePac
     void onReset();
     void onPingAck();
     void closeListener(KTSVCListener* slot, bool wait);
-    int createTunnel();
+    int createTunnel(KTRef<KTIPTun>* out);
+    void openTunnel();
     int createReverseHTTP(IKTURL* relay);
 
     static int onTimer(zrevent_s* event, int, uint32_t, int, void*);
@@ -205,6 +210,8 @@ class KTSVCNode final : public KTObjImpl<IKTSVCNode, IKTNodeDataSink, IKTNodePac
     bool serviceOnRecord_ = false;  // an address the check-in (or the creator) named
     KTRef<IKTURL> pmUrl_;
     KTRef<IKTURL> relayUrl_;
+    KTRef<IKTRevHTTPCL> revHttp_;
+    KTRef<KTIPTun> tunnel_;
     std::string apiUrl_, fileUrl_, tunnelAddress_, deviceType_;
     int tunnelIndex_ = 0;
     zrevent_s* timer_ = nullptr;
@@ -317,7 +324,7 @@ int KTSVCNode::init(const char* nodeId, const char* serviceUrl, const char* serv
             zrlog__print(kTag, ZRLOG_INFO, "Using '%s' for service UDP.\n", serviceUdp);
         }
     }
-    if (!(flags_ & (KTSVCNODE_RELAY | KTSVCNODE_OFFLINE))) createTunnel();
+    if (!(flags_ & (KTSVCNODE_RELAY | KTSVCNODE_OFFLINE))) openTunnel();
 
     rc = zrem__newEvent(em_, &timer_, "SVC-TIMER", ZREVENT_TYPE_TIMER, ZREVENT_TIME, timerInterval_,
                         ZRSOCKET_INVALID, onTimer, this);
@@ -327,7 +334,15 @@ int KTSVCNode::init(const char* nodeId, const char* serviceUrl, const char* serv
 
 KTSVCNode::~KTSVCNode() {
     zrlog__print(kLifeTag, ZRLOG_INFO, KTOBJ_LOG_DESTROYING, static_cast<void*>(this));
+    // First of all: the tunnel's read thread uses this node as its sink until it is closed.
     if (mutex_) goOffline();
+    KTRef<IKTRevHTTPCL> revHttp;
+    {
+        ZRMutexLock lock(mutex_);
+        revHttp = std::move(revHttp_);
+    }
+    if (revHttp) revHttp->shutdown();
+    revHttp.reset();
     zrevent_s* timer = timer_;
     timer_ = nullptr;
     if (timer) {
@@ -353,23 +368,58 @@ KTSVCNode::~KTSVCNode() {
     if (mutex_) zrmutex__destroy(mutex_);
 }
 
-// --- IP tunnel and reverse HTTP: their modules are not part of this library yet. The tunnel is
-// KTIPTun__new (sink: this node's lookups and sendPrepared, the event manager, the tunnel index,
-// the address and the mask); the relay client KTRevHTTPCL__new (relay URL, event manager, pool,
-// HTTP server). Until they are linked, each set-up answers -4 (ZR_ENOTIMPL) with one log line.
+// --- IP tunnel and reverse HTTP.
 
-int KTSVCNode::createTunnel() {
+// A new tunnel with this node as its sink; nothing is kept. Runs without the lock: opening
+// the device asks kthelper over its pipe.
+int KTSVCNode::createTunnel(KTRef<KTIPTun>* out) {
     const char* address = tunnelAddress_.empty() ? kDefaultTunnelAddress : tunnelAddress_.c_str();
-    zrlog__print(kTag, ZRLOG_WARNING,
-                 "IP tunnel %s/%s (index %d) not available in this build: %d\n", address,
-                 kTunnelMask, tunnelIndex_, ZR_ENOTIMPL);
-    return ZR_ENOTIMPL;
+    KTIPTunSettings tunnelSettings;
+    {
+        ZRMutexLock lock(mutex_);
+        tunnelSettings = settings_.tunnel;
+    }
+    int rc = KTIPTun__new(out->put(), static_cast<IKTIPTunSink*>(this), em_, tunnelIndex_, address,
+                          kTunnelMask, &tunnelSettings);
+    if (rc != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "IP tunnel %s/%s (index %d) could not be created: %d\n",
+                     address, kTunnelMask, tunnelIndex_, rc);
+    return rc;
 }
 
-int KTSVCNode::createReverseHTTP(IKTURL*) {
-    zrlog__print(kTag, ZRLOG_WARNING, "Reverse HTTP client not available in this build: %d\n",
-                 ZR_ENOTIMPL);
-    return ZR_ENOTIMPL;
+// Creates a tunnel and keeps it unless another appeared meanwhile or the node went offline or
+// to relay mode; a tunnel not kept is closed again.
+void KTSVCNode::openTunnel() {
+    KTRef<KTIPTun> tunnel;
+    if (createTunnel(&tunnel) != 0) return;
+    {
+        ZRMutexLock lock(mutex_);
+        if (!tunnel_ && !(flags_ & (KTSVCNODE_OFFLINE | KTSVCNODE_RELAY))) {
+            tunnel_ = std::move(tunnel);
+            return;
+        }
+    }
+    tunnel->close();
+}
+
+// Replaces the reverse HTTP client by one for this relay. Runs on the check-in's pool thread:
+// shutting the previous one down waits for the event thread, so never under the lock.
+int KTSVCNode::createReverseHTTP(IKTURL* relay) {
+    KTRef<IKTRevHTTPCL> previous;
+    {
+        ZRMutexLock lock(mutex_);
+        previous = std::move(revHttp_);
+    }
+    if (previous) previous->shutdown();
+    previous.reset();
+    char text[1024] = "";
+    relay->toString(text, sizeof text);
+    KTRef<IKTRevHTTPCL> client;
+    int rc = KTRevHTTPCL__new(client.put(), text, em_, pool_, http_.get());
+    if (rc != 0) return rc;
+    ZRMutexLock lock(mutex_);
+    revHttp_ = std::move(client);
+    return 0;
 }
 
 // --- Packet handler and listeners.
@@ -717,13 +767,23 @@ int KTSVCNode::newServicesIterator(IKTIter** out) {
 
 int KTSVCNode::goOffline() {
     uint32_t flags;
+    KTRef<KTIPTun> tunnel;
     {
         ZRMutexLock lock(mutex_);
         flags_ |= KTSVCNODE_OFFLINE;
         removeNotifyLocked();
         flags = flags_;
+        // Detached under the lock: tunnelled data handed over under it has finished, and no
+        // more reaches the tunnel from here on.
+        tunnel = std::move(tunnel_);
     }
-    // No IP tunnel exists in this build (createTunnel); in relay mode the service hears once.
+    if (tunnel) {
+        zrlog__print(kLifeTag, ZRLOG_INFO, "@@@@ SHUTTING DOWN %p\n", static_cast<void*>(this));
+        sendToService(KTNODEPKT_SERVICE_BYEBYE, 3);
+        // Joins the read thread, which may wait for this node's lock: never under it.
+        tunnel->close();
+        return 0;
+    }
     if (flags & KTSVCNODE_RELAY) sendToService(KTNODEPKT_SERVICE_BYEBYE, 1);
     return 0;
 }
@@ -736,7 +796,7 @@ int KTSVCNode::goOnline() {
         flags_ &= ~uint32_t(KTSVCNODE_OFFLINE);
         flags = flags_;
     }
-    if (!(flags & KTSVCNODE_RELAY)) createTunnel();
+    if (!(flags & KTSVCNODE_RELAY)) openTunnel();
     return 0;
 }
 
@@ -1227,7 +1287,9 @@ int KTSVCNode::onMessagePacket(void* context, KTNodePkt_s* packet, KTPKTMessage*
                          packet->fromText ? packet->fromText : "");
             return ZR_EACCES;
         }
-        // No IP tunnel exists in this build (createTunnel): the data has nowhere to go.
+        // Handed over under the lock, so that goOffline cannot close the tunnel meanwhile.
+        KTRef<KTIPTun> tunnel = KTRef<KTIPTun>::retain(tunnel_.get());
+        if (tunnel) tunnel->receivePacket(packet);
         return 0;
     }
     if (!fromService(packet)) {

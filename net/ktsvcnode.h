@@ -8,9 +8,13 @@
 //   called from any thread. One recursive mutex guards flags, listeners, services, the service
 //   address and the timer handles; listeners' onServiceEvent runs with it held.
 // Ownership: KTSVCNode__new hands out one reference. The node holds references on the servers,
-//   listeners, exported services and the upstream handler; its events are removed (and waited
-//   for) when the last reference goes, so the last dnref must not come while the event loop is
-//   stopped. getURL and newServicesIterator hand out new references.
+//   listeners, exported services, the upstream handler, its IP tunnel and its reverse HTTP
+//   client; its events are removed (and waited for) when the last reference goes, so the last
+//   dnref must not come while the event loop is stopped, nor on the event thread (the reverse
+//   HTTP client's shutdown waits for it). The tunnel borrows the node as its sink, so the node
+//   closes it (goOffline, and at the latest when the last reference goes) before anything the
+//   tunnel's read thread uses is torn down. getURL and newServicesIterator hand out new
+//   references.
 // Errors: 0 on success; -3 (ZR_ENOENT) nothing matched; -9 (ZR_EBUSY) all places taken; -8
 //   (ZR_EIO) a UDP socket that could not be made, bound or watched; -6 (ZR_EINVAL) bad input or
 //   a node id text that is neither base32 nor a UUID; -16 (ZR_EUNSUPP) setFlags; -17 (ZR_EACCES)
@@ -27,6 +31,7 @@
 #include "core/ktpktmessage.h"
 #include "core/ktsvcexpifc.h"
 #include "core/kturl.h"
+#include "net/ktiptun.h"
 #include "net/ktnodepkt.h"
 #include "net/ktsvctable.h"
 #include "runtime/zrsettings.h"
@@ -85,6 +90,7 @@ struct KTSVCNodeSettings {
     std::string tunipalt;      // names the remote table's diagnostics page (SVCTableAlt)
     int timerMs = 1000;        // the heartbeat timer until the service acknowledges a ping
     int notifyMs = 1000;       // delay of the ping that announces a change
+    KTIPTunSettings tunnel;    // the TUN interface and kthelper of the node's IP tunnel
 };
 
 inline constexpr ZRSettingRow KTSETTINGS_SVCNODE[] = {
@@ -128,7 +134,8 @@ class IKTSVCNode : public IKTNodePacketHandler {
     virtual int notifyChanged(void* unused) = 0;
     // A snapshot of the exported services (tag KTTYPE_IID_IKTEXPORTEDSERVICE), new reference.
     virtual int newServicesIterator(IKTIter** out) = 0;
-    // Stops the heartbeat's work and the tunnel (timer rounds only log). 0.
+    // Stops the heartbeat's work (timer rounds only log) and closes the IP tunnel after three
+    // BYEBYE to the service; without a tunnel, relay mode sends one BYEBYE. 0.
     virtual int goOffline() = 0;
     // kind 0 the check-in URL, 1 the API URL, 2 the file URL; a new reference or null.
     virtual IKTURL* getURL(int kind) = 0;
@@ -136,6 +143,7 @@ class IKTSVCNode : public IKTNodePacketHandler {
     // Not supported: -16 (ZR_EUNSUPP), nothing changes.
     virtual int setFlags(uint32_t mask, uint32_t value) = 0;
     virtual uint32_t getFlags() = 0;
+    // Unless relay mode, opens the IP tunnel again (a failure is logged; the node runs on). 0.
     virtual int goOnline() = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/kthttpserver.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrhttp_ssl.h"
 #include "tests/support/clouddouble.h"
@@ -246,7 +247,7 @@ class SvcNode : public ::testing::Test {
     void makeNode(const std::string& checkinUrl, const char* serviceUdp = nullptr,
                   uint32_t flags = 0) {
         settings_.xconnecturl = checkinUrl;
-        ASSERT_EQ(KTSVCNode__new(node_.put(), kNid, nullptr, nullptr, loop_.em, pool_, nullptr,
+        ASSERT_EQ(KTSVCNode__new(node_.put(), kNid, http_.get(), nullptr, loop_.em, pool_, nullptr,
                                  serviceUdp, "http://api.example/api", "http://api.example/files",
                                  0, nullptr, "xxj:test", flags, settings_),
                   0);
@@ -271,9 +272,14 @@ class SvcNode : public ::testing::Test {
         s.devicename = "Test Box";
         s.timerMs = 10;
         s.notifyMs = 50;
+        // A name the TUN device refuses before the kernel is asked, as where the process lacks
+        // CAP_NET_ADMIN: tunnel mode runs without a tunnel, and nothing touches the host.
+        s.tunnel.tunifname = "no tun!";
+        s.tunnel.helperURL = "http://127.0.0.1:9/svc/kthelper";
         return s;
     }();
     Events events_;
+    KTRef<IKTHTTPServer> http_;  // the reverse HTTP client's target, when a test sets one
     KTRef<IKTSVCNode> node_;
 };
 
@@ -337,21 +343,53 @@ TEST_F(SvcNode, SilenceRebindsFourTimesThenMarksFirewalledUntilAnAck) {
     EXPECT_EQ(after, ports);
 }
 
+// The node's HTTP server's handler behind "/t/": what the relay hands over ends here.
+class Hello : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+            return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+        return ZR_ENOENT;
+    }
+    int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt*) override { return 0; }
+    int handle(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
+        std::string text = std::string("hello from ") + rq->getPath();
+        rs->setHeader("Content-Length", std::to_string(text.size()).c_str());
+        return rs->write(text.data(), int(text.size())) == int(text.size()) ? 0 : ZR_EIO;
+    }
+};
+
 TEST_F(SvcNode, FirewalledNodeChecksInAtThePacketMessageEndpointInRelayMode) {
+    const char relayPath[] = "/revhttp/node1";
+    qbtest::CloudDouble relay("relay.py", {"--path", relayPath});
+    IKTHTTPServerExt* server = nullptr;
+    ASSERT_EQ(KTHTTPServer__new(&server), 0);
+    http_.reset(server);
+    KTRef<Hello> hello(new Hello);
+    ASSERT_EQ(server->registerHandler("/t/", hello.get()), 0);
+
     startCloud(20);
     peer_.answer(false);
     // The relay is named from the first answer on, while the node is still in tunnel mode.
     answerCheckin(20, "\"pmrpc\": \"" + cloudUrl("/svc/pm/pktm/") +
-                          "\", \"xconnhttp\": \"http://127.0.0.1:9/relay\"");
-    qbtest::LogCapture log(ZRLOG_WARNING, qbtest::LogCapture::kAllThreads);
+                          "\", \"xconnhttp\": \"http://127.0.0.1:" + std::to_string(relay.port()) +
+                          relayPath + "\"");
     makeNode(cloudUrl("/svc/xconnect"), nullptr, KTSVCNODE_PM_ALLOWED);
-    ASSERT_TRUE(flagsHave(KTSVCNODE_FIREWALLED | KTSVCNODE_RELAY | KTSVCNODE_PM_ALLOWED));
-    ASSERT_TRUE(eventually([&] { return log.saw("Failed to create Reverse HTTP client!"); }))
-        << log.text();
-    EXPECT_FALSE(node_->getFlags() & KTSVCNODE_REVHTTP);
+    ASSERT_TRUE(flagsHave(KTSVCNODE_FIREWALLED | KTSVCNODE_RELAY | KTSVCNODE_PM_ALLOWED |
+                          KTSVCNODE_REVHTTP));
     std::string s = stats();
     EXPECT_NE(s.find("\"path\": \"/svc/pm/pktm/checkin\""), std::string::npos) << s;
     EXPECT_NE(s.find("\"encoding\": \"pktm\""), std::string::npos);
+
+    // A request to the relay reaches the node's HTTP server through the node's long polls.
+    EXPECT_EQ(http(relay.port(), "GET", "/t/relayed"), "hello from /t/relayed");
+
+    // Relay mode without a tunnel: going offline tells the service once.
+    ASSERT_EQ(node_->goOffline(), 0);
+    EXPECT_TRUE(eventually([&] { return peer_.count("byebyes") == 1; }));
+    node_.reset();  // shuts the relay client down while the relay still answers
+    server->unregisterHandler("/t/", hello.get());
 }
 
 TEST_F(SvcNode, ControlPacketsCountOnlyFromTheServiceAddress) {
@@ -413,9 +451,26 @@ TEST_F(SvcNode, ControlPacketsCountOnlyFromTheServiceAddress) {
     ASSERT_TRUE(flagsHave(KTSVCNODE_CHECKED_IN | KTSVCNODE_UDP_KNOWN));
 }
 
+// In tunnel mode, where no TUN device can be opened (as without CAP_NET_ADMIN).
 TEST_F(SvcNode, OfflineStopsTheHeartbeatAndOnlineResumesIt) {
     startCloud(20);
+    qbtest::LogCapture log(ZRLOG_WARNING, qbtest::LogCapture::kAllThreads);
     makeNode(cloudUrl("/svc/pktm/"));
+    // The tunnel's failure is its own code (-1 a device that cannot be opened, -3 no TUN
+    // device at all) with one line; the node runs on without a tunnel.
+    const std::string failed =
+        "IP tunnel 10.67.101.1/255.255.255.0 (index 0) could not be created: ";
+    auto failures = [&] {
+        std::string text = log.text();
+        int n = 0;
+        for (size_t p = text.find(failed); p != std::string::npos; p = text.find(failed, p + 1)) {
+            std::string code = text.substr(p + failed.size(), 2);
+            EXPECT_TRUE(code == "-1" || code == "-3") << text;
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(failures(), 1) << log.text();
     ASSERT_TRUE(flagsHave(KTSVCNODE_ACKED | KTSVCNODE_CHECKED_IN));
     ASSERT_TRUE(eventually([&] { return KTSVCNode__TEST_checkinCount(node_.get()) >= 1; }));
     ASSERT_EQ(node_->goOffline(), 0);
@@ -429,8 +484,11 @@ TEST_F(SvcNode, OfflineStopsTheHeartbeatAndOnlineResumesIt) {
     EXPECT_EQ(peer_.count("pings"), pings);
     EXPECT_EQ(KTSVCNode__TEST_checkinCount(node_.get()), checked);
 
+    EXPECT_EQ(peer_.count("byebyes"), 0) << "no tunnel to shut down, and not in relay mode";
+
     ASSERT_EQ(node_->goOnline(), 0);
     EXPECT_FALSE(node_->getFlags() & KTSVCNODE_OFFLINE);
+    EXPECT_EQ(failures(), 2) << "going online tries the tunnel again";
     EXPECT_TRUE(eventually([&] { return peer_.count("pings") > pings; }));
 }
 
