@@ -111,20 +111,7 @@ class Catalogue {
             id);
     }
     std::string query(const std::string& sql, const std::string& arg) {
-        sqlite3* conn = nullptr;
-        EXPECT_EQ(db->dbOpenStandalone(&conn), 0);
-        sqlite3_stmt* stmt = nullptr;
-        std::string value = "<no row>";
-        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, arg.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(stmt) == SQLITE_ROW) {
-                const unsigned char* t = sqlite3_column_text(stmt, 0);
-                value = t ? reinterpret_cast<const char*>(t) : "NULL";
-            }
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(conn);
-        return value;
+        return qbtest::queryOne(db.get(), sql, arg);
     }
     void exec(const std::string& sql) {
         sqlite3* conn = nullptr;

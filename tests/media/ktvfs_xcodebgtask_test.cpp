@@ -117,21 +117,8 @@ class MediaTasks : public ::testing::Test {
         hooks->addFileTasks(db_.get(), r.get(), unsigned(flags) | kStreamClose);
     }
     std::string column(const char* name, const std::string& id) {
-        sqlite3* conn = nullptr;
-        EXPECT_EQ(db_->dbOpenStandalone(&conn), 0);
-        sqlite3_stmt* stmt = nullptr;
-        std::string value = "<no row>";
         std::string sql = std::string("SELECT ") + name + " FROM vfs_files WHERE f_fileid=?";
-        if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(stmt) == SQLITE_ROW) {
-                const unsigned char* t = sqlite3_column_text(stmt, 0);
-                value = t ? reinterpret_cast<const char*>(t) : "NULL";
-            }
-        }
-        sqlite3_finalize(stmt);
-        sqlite3_close(conn);
-        return value;
+        return qbtest::queryOne(db_.get(), sql, id);
     }
     int64_t stamp(const char* name, const std::string& id) {
         std::string v = column(name, id);
