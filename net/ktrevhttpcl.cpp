@@ -1128,8 +1128,8 @@ int KTRevHTTPCL__new(IKTRevHTTPCL** out, const char* url, zrem_s* em, zrtp_s* po
         zrlog__print(kTag, ZRLOG_ERROR, kPathTooLongText, KTREVHTTPCL_MAX_PATH);
         return ZR_EINVAL;
     }
-    // The connections are asynchronous on the event thread, where a TLS handshake would block.
-    if (strcmp(parsed.scheme, "http") != 0) {
+    // The relay speaks HTTP/1.1 over plain TCP or TLS (whose certificate the client verifies).
+    if (strcmp(parsed.scheme, "http") != 0 && strcmp(parsed.scheme, "https") != 0) {
         zrlog__print(kTag, ZRLOG_ERROR,
                      "Failed to create new KTRevHTTPCL: scheme '%s' is not supported.\n",
                      parsed.scheme);

@@ -15,9 +15,11 @@
 #include "net/ktdiag.h"
 #include "net/kthttpserver.h"
 #include "runtime/zrhttp.h"
+#include "runtime/zrhttp_ssl.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/support/clouddouble.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/testca.h"
 
 namespace {
 
@@ -145,8 +147,8 @@ class RevHTTPTest : public ::testing::Test {
         zrtp__shutdown(pool_, 1);
         http_->dnref();
     }
-    void start(int relayPort) {
-        std::string url = "http://127.0.0.1:" + std::to_string(relayPort) + kRelayPath;
+    void start(int relayPort, const char* origin = "http://127.0.0.1") {
+        std::string url = origin + (":" + std::to_string(relayPort)) + kRelayPath;
         // Connections killed on purpose come back at once instead of after the 15 s retry.
         KTRevHTTPCL__TEST_setRetryPeriods(20, 20);
         ASSERT_EQ(KTRevHTTPCL__new(&client_, url.c_str(), loop_.em, pool_, http_), 0);
@@ -228,6 +230,20 @@ TEST_F(RevHTTPTest, RelayedRequestsReachTheHandlerAndComeBackWhole) {
     EXPECT_EQ(handler_->served.load(), 14);
     EXPECT_EQ(sum(&KTRevHTTPCLStats::Connection::transfersTotal), 14);
     EXPECT_EQ(sum(&KTRevHTTPCLStats::Connection::aborts), 0);
+}
+
+TEST_F(RevHTTPTest, RelayOverHttpsVerifiesItsCertificate) {
+    qbtest::TempDir dir;
+    qbtest::makeTestCA(dir.path(), {{"relay", "DNS:localhost"}});
+    qbtest::CloudDouble relay("relay.py", {"--path", kRelayPath, "--tls", dir / "relay.pem",
+                                           dir / "relay.key"});
+    ASSERT_EQ(zrhttp_ssl__init((dir / "ca.pem").c_str(), nullptr), 0);
+    start(relay.port(), "https://localhost");
+    Reply r = call(relay.port(), "GET", "/t/hello");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "hello 127.0.0.1");
+    stop();
+    zrhttp_ssl__cleanup();
 }
 
 TEST_F(RevHTTPTest, AReleaseClosesTheConnectionAndTheMonitorOpensANewOne) {
@@ -359,7 +375,7 @@ TEST_F(RevHTTPTest, RelayURLsAreCheckedAtCreation) {
     } cases[] = {
         {"http://127.0.0.1:9" + path176, 0},
         {"http://127.0.0.1:9" + path176 + "q", ZR_EINVAL},
-        {"https://127.0.0.1/relay", ZR_EINVAL},
+        {"ftp://127.0.0.1/relay", ZR_EINVAL},
         {"no url", ZR_EINVAL},
     };
     for (auto& c : cases) {
