@@ -1,7 +1,9 @@
-// The file server over the plain-folder VFS, for bench/zip_vs_tar.sh: a folder downloaded as a zip
-// archive through the whole road (TCP and HTTP servers, file server, folder walk, zip streamer).
+// The file server over the plain-folder VFS, for bench/zip_vs_tar.sh (a folder downloaded as a zip
+// archive through the whole road: TCP and HTTP servers, file server, folder walk, zip streamer)
+// and bench/download_vs_nginx.sh (files through the download handler).
 // Usage: fileserver_zip_server ROOT. Listens on a loopback port (the tests' server harness),
-// prints the archive's URL on its standard output, and serves until its standard input ends.
+// prints the root folder's archive URL ("<base>/0/dl/archive") on its standard output, and serves
+// until its standard input ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,8 @@ int main(int argc, char** argv) {
     KTMetaApiFileServer__create(files.put(), vfs.get(), nullptr, "/svc/xpl/bench/files");
     nettest::ServerOptions options;
     options.writeMs = 60000;
+    options.records = 1024;
+    options.threads = int(sysconf(_SC_NPROCESSORS_ONLN));
     nettest::Server server(files.get(), "/svc/xpl/bench/", options);
     if (server.rcListen != 0) {
         fprintf(stderr, "cannot listen on loopback\n");
