@@ -103,7 +103,7 @@ int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mu
     if (zrmutex__new_named(&mgr->mutex_, "ktcore_mgr:671") != 0) return ZR_ENOMEM;
     mgr->registered_ = mux->registerFeatureFactory(
                            "manager", static_cast<IKTSVCFeatureFactory*>(mgr.get()), 0) == 0;
-    mgr->flags_ = 1;
+    mgr->flags_ = 0;
     mgr->provisioningFlags_ = 0;
     mux->setServiceCommandHandler(static_cast<IKTServiceCommandHandler*>(mgr.get()));
     if (node) {
@@ -508,6 +508,46 @@ int KTCoreManager::shutdown() {
     queue_.reset();
     mux_.reset();
     return 0;
+}
+
+uint32_t KTCoreManager::getFlags() {
+    ZRMutexLock lock(mutex_);
+    return flags_;
+}
+
+int KTCoreManager::setFlags(uint32_t value, uint32_t mask) {
+    std::vector<KTRef<IKTCoreManagerFlagListener>> listeners;
+    uint32_t previous;
+    {
+        ZRMutexLock lock(mutex_);
+        previous = flags_;
+        flags_ = (value & mask) | (previous & ~mask);
+        if (flags_ == previous) return 0;
+        listeners = flagListeners_;
+    }
+    // Told outside the mutex: a listener may call back into the manager.
+    for (auto& listener : listeners) listener->onFlagsChanged(1, KTTYPE_INT, int32_t(previous));
+    return 0;
+}
+
+int KTCoreManager::addFlagListener(IKTCoreManagerFlagListener* listener) {
+    if (!listener) return ZR_EINVAL;
+    ZRMutexLock lock(mutex_);
+    flagListeners_.push_back(KTRef<IKTCoreManagerFlagListener>::retain(listener));
+    return 0;
+}
+
+int KTCoreManager::removeFlagListener(IKTCoreManagerFlagListener* listener) {
+    KTRef<IKTCoreManagerFlagListener> dropped;  // released outside the mutex
+    ZRMutexLock lock(mutex_);
+    for (auto it = flagListeners_.begin(); it != flagListeners_.end(); ++it) {
+        if (it->get() == listener) {
+            dropped = std::move(*it);
+            flagListeners_.erase(it);
+            return 0;
+        }
+    }
+    return ZR_ENOENT;
 }
 
 int KTCoreManager::handleServiceCommand(const char*, const char*, const KTRPCMethod_s*,

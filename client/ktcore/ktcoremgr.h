@@ -97,6 +97,13 @@ struct KTCoreManagerSettings {
     std::string deviceId;  // this device's id, handed to each catalogue
 };
 
+// Told of each change of the manager's flags word: code 1, the kttype KTTYPE_INT and the flags
+// as they were before the change. Called outside the manager mutex, on the caller's thread.
+class IKTCoreManagerFlagListener : public IKTObj {
+  public:
+    virtual int onFlagsChanged(int code, uint32_t kttype, int32_t previous) = 0;
+};
+
 class IKTCoreManager : public IKTObj {
   public:
     virtual int shutdown() = 0;
@@ -111,6 +118,12 @@ class IKTCoreManager : public IKTObj {
     // Unexports and adds again with a rebuilt catalogue, keeping the name.
     virtual int reindexService(const char* id) = 0;
     virtual int saveFolders() = 0;
+    virtual uint32_t getFlags() = 0;
+    // New flags = (value AND mask) OR (old AND NOT mask); the listeners hear of a change. 0.
+    virtual int setFlags(uint32_t value, uint32_t mask) = 0;
+    // Appends with a reference (-6 (ZR_EINVAL) for null); removes: 0, or -3 when absent.
+    virtual int addFlagListener(IKTCoreManagerFlagListener* listener) = 0;
+    virtual int removeFlagListener(IKTCoreManagerFlagListener* listener) = 0;
 };
 
 class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
@@ -126,6 +139,10 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
     int unexportService(const char* id) override;
     int reindexService(const char* id) override;
     int saveFolders() override;
+    uint32_t getFlags() override;
+    int setFlags(uint32_t value, uint32_t mask) override;
+    int addFlagListener(IKTCoreManagerFlagListener* listener) override;
+    int removeFlagListener(IKTCoreManagerFlagListener* listener) override;
 
     // The manager's device and service commands are not built yet: -16 (ZR_EUNSUPP), so the
     // multiplexer's fall-back answers them; the "manager" factory makes no features.
@@ -165,12 +182,13 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
     KTRef<IKTSVCNode> node_;
     zrem_s* em_ = nullptr;
     zrtp_s* pool_ = nullptr;
-    zrmutex_s* mutex_ = nullptr;  // "ktcore_mgr:671": the tables, the settings
+    zrmutex_s* mutex_ = nullptr;  // "ktcore_mgr:671": the tables, flags, listeners, settings
     std::unordered_map<std::string, KTPluggedVFSData*> byPath_;  // one reference each
     std::unordered_map<std::string, KTPluggedVFSData*> byId_;    // one reference each
     std::vector<std::string> pathOrder_;  // paths in the order they were added, for the saves
     KTCoreManagerSettings settings_;
-    uint32_t flags_ = 0;
+    std::vector<KTRef<IKTCoreManagerFlagListener>> flagListeners_;  // guarded by mutex_
+    uint32_t flags_ = 0;                                            // guarded by mutex_
     uint32_t provisioningFlags_ = 0;
     bool shutDown_ = false;
     bool registered_ = false;

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "core/ktproperties_posix.h"
+#include "runtime/zrerror.h"
 #include "tests/client/ktcore/svcnode_double.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/nethelp.h"
@@ -186,6 +187,95 @@ TEST_F(CoreMgrTest, DiskFileNamesAndReindex) {
     // The rebuilt catalogue serves under the same id.
     EXPECT_EQ(get("/svc/xpl/" + idB + "/api/json/getVersion").status, 200);
     EXPECT_EQ(mgr->addService(nullptr, nullptr, 0, "x", nullptr), ZR_EINVAL);
+}
+
+}  // namespace
+
+namespace {
+
+// The messages a service carries, as "<code> <description>".
+std::vector<std::string> messagesOf(KTSVCMultiplex* mux, const std::string& id) {
+    std::vector<std::string> out;
+    KTRef<IKTSVCMuxService> entry;
+    KTRef<IKTExportedService> details;
+    if (mux->getService(entry.put(), id.c_str()) != 0 || entry->getDetails(details.put()) != 0)
+        return {"<no service>"};
+    KTRef<IKTIter> it;
+    if (details->getMessages(it.put()) != 0) return out;
+    unsigned type = KTTYPE_ANY;
+    void* value = nullptr;
+    for (; it->getNext(&type, &value) == 0 && value; type = KTTYPE_ANY, value = nullptr) {
+        KTRef<IKTExportedServiceMessage> m(static_cast<IKTExportedServiceMessage*>(value));
+        char text[256] = {0};
+        m->getDescription(text, sizeof text);
+        out.push_back(std::to_string(m->getCode()) + " " + text);
+    }
+    return out;
+}
+
+// A folder whose catalogue can only run in memory is served read-only with message 1003 and the
+// event; a folder left without a catalogue (repair, or a path that is no folder) is not exported,
+// since the multiplexer serves only services with a VFS.
+TEST_F(CoreMgrTest, ServiceMessages) {
+    start();
+    qbtest::writeFile(folderA / ".xjdata", "in the way");
+    KTRef<IKTPluggedVFSData> readOnly;
+    ASSERT_EQ(mgr->addService(folderA.path().c_str(), nullptr, 0, "RO", readOnly.put()), ZR_EROFS);
+    ASSERT_TRUE(readOnly);
+    KTRef<IKTVFS> vfs;
+    EXPECT_EQ(readOnly->getVFS(vfs.put()), 0);
+    EXPECT_EQ(messagesOf(mux.get(), readOnly->getId()),
+              (std::vector<std::string>{"1003 Read-only Filesystem []: -27 [" +
+                                        std::string(zrerror__name(ZR_EROFS)) + "]"}));
+
+    EXPECT_EQ(
+        mgr->addService(folderB.path().c_str(), nullptr, KTCOREMGR_ADD_REPAIR, "Fix", nullptr),
+        ZR_EFAULT);
+    const std::string file = folderB / "plain.txt";
+    qbtest::writeFile(file, "not a folder");
+    EXPECT_EQ(mgr->addService(file.c_str(), nullptr, 0, "Broken", nullptr), ZR_EFAULT);
+    EXPECT_EQ(mgr->findByPath(nullptr, file.c_str()), ZR_ENOENT);
+    EXPECT_EQ(node->names(), (std::vector<std::string>{"RO"}));
+}
+
+class FlagWatcher : public KTObjImpl<IKTCoreManagerFlagListener> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(obj(), out);
+        return ZR_ENOENT;
+    }
+    int onFlagsChanged(int code, uint32_t kttype, int32_t previous) override {
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(kttype, uint32_t(KTTYPE_INT));
+        heard.push_back(previous);
+        return 0;
+    }
+    std::vector<int32_t> heard;
+};
+
+// setFlags changes only the masked bits; listeners hear the previous word of each real change.
+TEST_F(CoreMgrTest, FlagsAndListeners) {
+    start();
+    KTRef<FlagWatcher> watcher(new FlagWatcher());
+    ASSERT_EQ(mgr->addFlagListener(watcher.get()), 0);
+    EXPECT_EQ(mgr->getFlags(), 0u);
+    struct Case {
+        uint32_t value, mask, after;
+    };
+    const Case cases[] = {
+        {0x5, 0x1, 0x1},  // only bit 0 taken
+        {0x5, 0x1, 0x1},  // no change: nobody told
+        {0xff, 0xf0, 0xf1}, {0x0, 0x10, 0xe1}, {0x0, 0x0, 0xe1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mgr->setFlags(c.value, c.mask), 0);
+        EXPECT_EQ(mgr->getFlags(), c.after);
+    }
+    EXPECT_EQ(watcher->heard, (std::vector<int32_t>{0x0, 0x1, 0xf1}));
+    EXPECT_EQ(mgr->removeFlagListener(watcher.get()), 0);
+    EXPECT_EQ(mgr->removeFlagListener(watcher.get()), ZR_ENOENT);
+    EXPECT_EQ(mgr->setFlags(0, 0xff), 0);
+    EXPECT_EQ(watcher->heard.size(), 3u);
 }
 
 }  // namespace
