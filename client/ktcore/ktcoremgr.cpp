@@ -239,6 +239,10 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
     {
         ZRMutexLock lock(mutex_);
         if (shutDown_) return ZR_EBUSY;
+        if (byPath_.count(path)) {
+            zrlog__print(kTag, ZRLOG_WARNING, "folder already exported: %s\n", path);
+            return ZR_EEXIST;
+        }
         settings = settings_;
     }
     char serviceName[KTCOREMGR_NAME_MAX + 1] = {0};
@@ -322,8 +326,6 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
         diskId, service.get(), vfs ? static_cast<IKTVFS*>(vfs.get()) : nullptr, path, name));
     {
         ZRMutexLock lock(mutex_);
-        auto old = byPath_.find(path);
-        if (old != byPath_.end()) removeLocked(old->second);
         record->upref();
         byPath_[path] = record.get();
         pathOrder_.push_back(path);

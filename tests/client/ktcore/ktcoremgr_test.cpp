@@ -187,6 +187,7 @@ TEST_F(CoreMgrTest, DiskFileNamesAndReindex) {
     // The rebuilt catalogue serves under the same id.
     EXPECT_EQ(get("/svc/xpl/" + idB + "/api/json/getVersion").status, 200);
     EXPECT_EQ(mgr->addService(nullptr, nullptr, 0, "x", nullptr), ZR_EINVAL);
+    EXPECT_EQ(mgr->addService(folderA.path().c_str(), nullptr, 0, "Again", nullptr), ZR_EEXIST);
 }
 
 }  // namespace
