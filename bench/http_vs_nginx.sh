@@ -18,119 +18,32 @@ server="$build/bench/http_bench_server"
 for tool in curl nginx wrk python3 bc; do
     command -v $tool >/dev/null 2>&1 || [ -x /usr/sbin/$tool ] || { echo "missing $tool"; exit 2; }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d /tmp/qbhttpbench.XXXXXX)
+. "$(dirname "$0")/nginx_side.sh"
 cleanup() {
     [ -n "${stallpid:-}" ] && kill "$stallpid" 2>/dev/null || true
     [ -n "${qbpid:-}" ] && kill "$qbpid" 2>/dev/null || true
-    [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    stop_nginx
     sleep 0.2
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
-mkdir -p "$work/www" "$work/logs"
-# nginx workers run as an unprivileged user: the files must be readable by others.
-chmod 755 "$work" "$work/www"
-head -c 4096 /dev/urandom > "$work/www/small.bin"
-# A real (not sparse) file, read into the page cache once so that both servers read from memory.
-dd if=/dev/urandom of="$work/www/big.bin" bs=1M count=1024 status=none
-chmod 644 "$work/www/small.bin" "$work/www/big.bin"
-cat "$work/www/big.bin" > /dev/null
-
+make_www
 qbport=18481
 ngport=18482
-# nginx as shipped: its default settings (sendfile on, keep-alive on, workers = cores).
-cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 768; }
-http {
-    sendfile on;
-    tcp_nopush on;
-    keepalive_timeout 65;
-    types_hash_max_size 2048;
-    default_type application/octet-stream;
-    access_log off;
-    client_body_temp_path $work/logs;
-    proxy_temp_path $work/logs;
-    fastcgi_temp_path $work/logs;
-    uwsgi_temp_path $work/logs;
-    scgi_temp_path $work/logs;
-    server { listen 127.0.0.1:$ngport; root $work/www; }
-}
-CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" 2>/dev/null
+start_nginx $ngport
 "$server" $qbport "$work/www" &
 qbpid=$!
 sleep 0.5
 
-# One wrk run: "<requests/s> <p99 in microseconds> <errors>".
-wrkrun() {  # url connections [header]
-    if [ $# -gt 2 ]; then
-        wrk -t4 -c"$2" -d"${secs}s" --latency -H "$3" "$1" > "$work/wrk.out" 2>&1 || true
-    else
-        wrk -t4 -c"$2" -d"${secs}s" --latency "$1" > "$work/wrk.out" 2>&1 || true
-    fi
-    awk '
-        /Requests\/sec/ { rps = $2 }
-        $1 == "99%" {
-            v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v)
-            p = v * (u == "s" ? 1000000 : u == "ms" ? 1000 : 1)
-        }
-        /Socket errors|Non-2xx/ { e = e $0 " " }
-        END { printf "%d %d %s\n", rps, p, (e == "" ? "-" : e) }' "$work/wrk.out"
-}
-speed() {  # bytes per second of one download
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "$1")
-    echo "${s%.*}"
-}
-# min/median/max of the numbers on standard input.
-stats() {
-    sort -g | awk '{ a[NR] = $1 } END {
-        m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-        printf "min %.2f  median %.2f  max %.2f", a[1], m, a[NR] }'
-}
-median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-
-# Alternating pairs of one wrk load; prints the summary line.
-wrkpairs() {  # label connections [header]
-    label=$1
-    shift
-    : > "$work/ratio" ; : > "$work/qbp99" ; : > "$work/ngp99"
-    errs=""
-    i=0
-    while [ $i -lt "$pairs" ]; do
-        q=$(wrkrun "http://127.0.0.1:$qbport/small.bin" "$@")
-        n=$(wrkrun "http://127.0.0.1:$ngport/small.bin" "$@")
-        echo "  $label pair $((i + 1)): ours ${q%% *} req/s  nginx ${n%% *} req/s" >&2
-        echo "scale=4; ${q%% *} / ${n%% *}" | bc >> "$work/ratio"
-        echo "$q" | awk '{print $2}' >> "$work/qbp99"
-        echo "$n" | awk '{print $2}' >> "$work/ngp99"
-        qe=$(echo "$q" | cut -d' ' -f3-)
-        [ "$qe" != "-" ] && errs="$errs ours: $qe"
-        i=$((i + 1))
-    done
-    printf '%-34s ratio %s   p99 ours %s us  nginx %s us%s\n' "$label" "$(stats < "$work/ratio")" \
-        "$(median < "$work/qbp99")" "$(median < "$work/ngp99")" "${errs:+  errors:$errs}"
-}
-
-wrkpairs "4 KiB keep-alive -t4 -c64" 64
-wrkpairs "4 KiB keep-alive -t4 -c256" 256
-wrkpairs "4 KiB new connection -c64" 64 "Connection: close"
-
-: > "$work/ratio"
-i=0
-while [ $i -lt "$pairs" ]; do
-    q=$(speed "http://127.0.0.1:$qbport/big.bin")
-    n=$(speed "http://127.0.0.1:$ngport/big.bin")
-    echo "  1 GiB pair $((i + 1)): ours $((q / 1000000)) MB/s  nginx $((n / 1000000)) MB/s" >&2
-    echo "scale=4; $q / $n" | bc >> "$work/ratio"
-    i=$((i + 1))
-done
-printf '%-34s ratio %s\n' "1 GiB curl" "$(stats < "$work/ratio")"
+ours=http://127.0.0.1:$qbport
+theirs=http://127.0.0.1:$ngport
+wrkpairs "4 KiB keep-alive -t4 -c64" "$ours/small.bin" "$theirs/small.bin" 64
+wrkpairs "4 KiB keep-alive -t4 -c256" "$ours/small.bin" "$theirs/small.bin" 256
+wrkpairs "4 KiB new connection -c64" "$ours/small.bin" "$theirs/small.bin" 64 "Connection: close"
+curlpairs "1 GiB curl" "$ours/big.bin" "$theirs/big.bin"
 
 # 16 clients that ask for the big file and never read it, present during our keep-alive run.
 cat > "$work/stall.py" <<PY
