@@ -586,6 +586,29 @@ int KTHTTPServer__getClientAddress(IKTHTTPServerClient* client, IKTHTTPServerReq
     return c->getPeerAddress(address, length);
 }
 
+namespace {
+
+// Every file request asks whether its client is on the local network, while interfaces change
+// rarely: one snapshot of them serves for a second instead of a netlink dump per request.
+int lanInterfaces(zrnetif_s* out, int capacity) {
+    static std::mutex mutex;
+    static int64_t takenAt = 0;
+    static int count = 0;
+    static zrnetif_s snapshot[8];
+    std::lock_guard<std::mutex> lock(mutex);
+    const int64_t now = zrtime__getTicks();
+    if (count <= 0 || now - takenAt >= 1000) {
+        count = zrnetif__getInterfaces(snapshot, 8);
+        if (count > 8) count = 8;
+        takenAt = now;
+    }
+    const int n = count < capacity ? count : capacity;
+    for (int i = 0; i < n; ++i) out[i] = snapshot[i];
+    return n;
+}
+
+}  // namespace
+
 int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags) {
     if (!client) return 0;
     zrsockaddr_s peer{}, local{};
@@ -594,8 +617,7 @@ int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int
         return 0;
     if (peer.family != ZRSOCKET_FAMILY_IPV4 || local.family != ZRSOCKET_FAMILY_IPV4) return 0;
     zrnetif_s ifs[8];
-    int k = zrnetif__getInterfaces(ifs, 8);
-    if (k > 8) k = 8;
+    int k = lanInterfaces(ifs, 8);
     auto inNet = [](const zrsockaddr_s& a, const zrnetif_s& i) {
         for (int b = 2; b < 6; ++b)
             if ((a.data[b] & i.netmask.data[b]) != (i.address.data[b] & i.netmask.data[b]))
