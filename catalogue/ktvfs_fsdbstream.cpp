@@ -62,25 +62,24 @@ int KTVFSFSDBStream::getifc(unsigned iid, void** out) {
     return ZR_ENOENT;
 }
 
+void KTVFSFSDBStream::countRead(int64_t n) {
+    if (n <= 0) return;
+    position_ += n;
+    knownPosition_ += n;
+    bytesRead_ += n;
+}
+
 int KTVFSFSDBStream::read(void* buf, int len) {
     if (knownPosition_ != position_) return 0;
     int n = inner_->read(buf, len);
-    if (n > 0) {
-        position_ += n;
-        knownPosition_ += n;
-        bytesRead_ += n;
-    }
+    countRead(n);
     return n;
 }
 
 int64_t KTVFSFSDBStream::sendTo(IKTStream* destination, int64_t size) {
     if (knownPosition_ != position_) return 0;
     int64_t n = inner_->sendTo(destination, size);
-    if (n > 0) {
-        position_ += n;
-        knownPosition_ += n;
-        bytesRead_ += n;
-    }
+    countRead(n);
     return n;
 }
 

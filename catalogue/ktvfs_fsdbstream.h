@@ -41,6 +41,8 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     int64_t getBytesWritten() const { return bytesWritten_; }
 
   private:
+    // Moves the position and the read count on after `n` bytes left the stream (n <= 0: none).
+    void countRead(int64_t n);
     friend int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
                                     IKTStream* inner, unsigned flags, const char* clientType);
     KTVFSFSDBStream() = default;
