@@ -119,8 +119,7 @@ const char* whereIs(const zrevent_s* ev) {
 }
 
 long long socketNumber(const zrevent_s* ev) {
-    return ev->socket == ZRSOCKET_INVALID ? -1LL
-                                          : static_cast<long long>(zrsocket_getHandle(ev->socket));
+    return ev->socketHandle;
 }
 
 // ---- lists -------------------------------------------------------------------------------
@@ -251,6 +250,7 @@ void destroySlot(zrem_s* m, zrevent_s* ev) {
     memset(static_cast<void*>(ev), 0, sizeof(*ev));
     ev->manager = m;
     ev->socket = ZRSOCKET_INVALID;
+    ev->socketHandle = -1;
     ev->heapIndex = -1;
     ev->pollIndex = -1;
     ev->pendingInterval = -1;
@@ -644,6 +644,7 @@ int zrem__new(zrem_s** out, int slots, const char* lowHandler) {
         zrevent_s* ev = &m->slots[i];
         ev->manager = m;
         ev->socket = ZRSOCKET_INVALID;
+        ev->socketHandle = -1;
         ev->heapIndex = -1;
         ev->pollIndex = -1;
         ev->pendingInterval = -1;
@@ -732,6 +733,9 @@ int zrem__newEventEx(zrem_s* m, zrevent_s** out, const char* name, int kind, uin
     ev->flags = flags | ZREVENT_PENDADD;
     ev->interval = interval;
     ev->socket = kind == ZREVENT_TYPE_SOCKET ? socket : ZRSOCKET_INVALID;
+    ev->socketHandle = ev->socket == ZRSOCKET_INVALID
+                           ? -1LL
+                           : static_cast<long long>(zrsocket_getHandle(ev->socket));
     ev->callback = callback;
     ev->data = data;
     ev->removeCallback = removeCallback;

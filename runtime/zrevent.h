@@ -57,6 +57,9 @@ struct zrevent_s {
     uint32_t flags;
     int interval;  // milliseconds; -1: no time interest
     zrsocket_t socket;
+    // The socket's number as it was when the event was made: log lines print this, because an
+    // event removed without closing may outlive its socket once another owner closed it.
+    long long socketHandle;
     zrevent_callback_fn callback;
     void* data;
     zrevent_remove_fn removeCallback;

@@ -177,6 +177,31 @@ TEST(Zrevent, SocketReadinessAndRemovalFromTheOwnCallback) {
     zrsocket_close(pair[1]);
 }
 
+// One socket passed from an event that lets it go without closing to one that closes it: the
+// first event's removal, handled after the second closed the socket, must not touch it.
+TEST(Zrevent, EventRemovedWithoutCloseOutlivesItsSocket) {
+    Manager mgr;
+    zrsocket_t pair[2];
+    ASSERT_EQ(0, zrsocket_socketpair(pair));
+    zrevent_s* first = nullptr;
+    zrevent_s* second = nullptr;
+    ASSERT_EQ(0, zrem__newEvent(mgr.m, &first, "first", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
+                                pair[0], recordFiring, nullptr));
+    zrem__dispatch(mgr.m, 0, 0);
+    EXPECT_EQ(0, zrem__removeEvent(first, 0));
+    zrem__dispatch(mgr.m, 0, 0);
+    ASSERT_EQ(0, zrem__newEvent(mgr.m, &second, "second", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
+                                pair[0], recordFiring, nullptr));
+    zrem__dispatch(mgr.m, 0, 0);
+    EXPECT_EQ(0, zrem__removeEvent(second, ZREVENT_REMOVE_CLOSE));
+    zrem__dispatch(mgr.m, 0, 0);
+    zrevent__dnref(second);
+    zrevent__dnref(first);  // the last reference: the slot goes back after its socket closed
+    char buf[4];
+    EXPECT_EQ(0, zrsocket_recv(pair[1], buf, sizeof(buf), 0));
+    zrsocket_close(pair[1]);
+}
+
 int countTimeouts(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     auto* r = static_cast<Record*>(ev->data);
     r->fired++;
