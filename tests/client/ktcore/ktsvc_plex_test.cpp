@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "core/ktstr.h"
+#include "runtime/zrthread.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
 #include "tests/client/ktcore/svcnode_double.h"
@@ -300,7 +301,9 @@ int64_t testClock() {
 // Long-poll clients hear "idle" once more than a minute passed without disk activity, then
 // "busy" after the next service operation.
 TEST_F(SvcPlexTest, BusyAndIdleEventsInOrder) {
-    g_clock = 1000000;
+    // The activity monitor is process-wide: earlier tests left activity stamped on the real
+    // clock, so the test clock starts there (a smaller start would make that activity "future").
+    g_clock = zrtime__getTicks();
     KTSystemActivityMonitor__TEST_setClock(&testClock);
     KTRef<IKTRPCEventServer> evt;
     ASSERT_EQ(KTRPCEventServer__new(evt.put(), server.loop_.em, server.pool, nullptr, nullptr), 0);
