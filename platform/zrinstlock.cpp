@@ -36,14 +36,19 @@ bool validName(const char* name) {
     return true;
 }
 
-// The pipe layer makes and owns the folder (0700); a throw-away pipe path tells us where it is.
+// The lock lives beside the pipe sockets; a throw-away pipe path tells where that folder is.
+// Missing folders are made 0700, as the pipe layer makes them.
 int lockPath(const char* name, std::string* out) {
     char path[4096];
     int rc = zrsocket_pipePath(name, path, sizeof(path));
     if (rc < 0) return rc;
     *out = path;
     std::string folder = out->substr(0, out->rfind('/'));
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return zrerror__fromErrno(errno);
+    for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        std::string part = at == std::string::npos ? folder : folder.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return zrerror__fromErrno(errno);
+        if (at == std::string::npos) break;
+    }
     return 0;
 }
 

@@ -192,9 +192,16 @@ int main(int argc, char** argv) {
         return QBHOST_EXIT_ANOTHER_INSTANCE;
     }
     zrinstlock_s* lock = nullptr;
-    if (zrinstlock__acquire(&lock, QBHOST_LOCK_NAME) != 0) {
+    int locked = zrinstlock__acquire(&lock, QBHOST_LOCK_NAME);
+    if (locked == ZR_EEXIST) {
         puts("ktcore is already running!");
         return QBHOST_EXIT_ANOTHER_INSTANCE;
+    }
+    if (locked != 0) {
+        // Without the lock a second engine could run on the same files: refuse to start.
+        fprintf(stderr, "qbhost: cannot take the single-instance lock: %d (%s)\n", locked,
+                zrerror__name(locked));
+        return 1;
     }
     zrthread__setName("MAIN");
     ktlogsink__init("qbhost", "qbhost.log", nullptr,

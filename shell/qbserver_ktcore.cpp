@@ -7,6 +7,7 @@
 #include "core/ktmap.h"
 #include "core/ktrpcgeneric.h"
 #include "core/kturl.h"
+#include "net/ktrpcevtsrv.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
@@ -340,6 +341,38 @@ int QBServerKTCore::registerDevice(const std::string& valtoken, const char* devt
     return 0;
 }
 
+IKTStr* QBServerKTCore::getWebAccessURL() {
+    return goURL("view", false);
+}
+IKTStr* QBServerKTCore::getHelpURL() {
+    return goURL("view?help=1", true);
+}
+
+IKTStr* QBServerKTCore::goURL(const char* path, bool help) {
+    std::string valtoken;
+    if (getValtoken(&valtoken) != 0) return nullptr;
+    KTRef<KTRPCGeneric> rpc;
+    int rc = newRPC(serviceURL_, &rpc);
+    if (rc == 0)
+        rc = KTRPCGeneric__call(rpc.get(), "generateGoURL", "valtoken", valtoken.c_str(), "path",
+                                path, nullptr);
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     help ? "LOGIN: Failed to get gourl (for help) %d %d\n"
+                          : "LOGIN: Failed to get gourl %d %d\n",
+                     rc, rpc ? rpc->getErrorCode() : -1);
+        return nullptr;
+    }
+    const char* url = rpc->getArgmentByName("gourl");
+    if (!url) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     help ? "LOGIN: gourl (for help) oddly missing in response...\n"
+                          : "LOGIN: gourl oddly missing in response...\n");
+        return nullptr;
+    }
+    return new KTStrHeap(url);
+}
+
 int QBServerKTCore::logout() {
     std::string valtoken;
     {
@@ -363,6 +396,8 @@ int QBServerKTCore::logout() {
             }
             zrlog__print(kTag, ZRLOG_INFO,
                          "LOGOUT: Successfully unregistered device from myself\n");
+            // Long-poll clients re-read the state (-3 while the engine has no event server).
+            KTRPCEventServer__post(nullptr, nullptr, &KTEVENT_TOPIC_STATUS_CHANGE, nullptr);
         } else {
             zrlog__print(kTag, ZRLOG_ERROR, "LOGOUT: Failed %d %d -- Giving up\n", rc,
                          rpc ? rpc->getErrorCode() : -1);

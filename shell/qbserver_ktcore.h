@@ -86,6 +86,10 @@ class QBServerKTCore : public KTObjImpl<IKTEventSink> {
     // 0 only when the unregistration succeeded; -5 without a valtoken.
     int logout();
     int getValtoken(std::string* out);
+    // The "go" URLs of the user's web pages from the cloud (generateGoURL with path "view" or
+    // "view?help=1"): a new string object, or null when signed out or the call failed (logged).
+    IKTStr* getWebAccessURL();
+    IKTStr* getHelpURL();
     std::string getScreenName();
     const std::string& getServiceURL() const { return serviceURL_; }
     const std::string& getSecureURL() const { return secureURL_; }
@@ -97,6 +101,7 @@ class QBServerKTCore : public KTObjImpl<IKTEventSink> {
     void login(const std::string& valtoken);
     int registerDevice(const std::string& valtoken, const char* devtoken);
     void setTrayState(int state);
+    IKTStr* goURL(const char* path, bool help);
 
     QBServerEngine engine_;
     int loginWaitStepMs_;

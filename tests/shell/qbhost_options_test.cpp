@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +118,16 @@ class QbhostInstance : public ::testing::Test {
         }
         return false;
     }
+    // True when a live instance takes a connection on the socket (an empty one is ignored).
+    bool accepts() {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un sun = {};
+        sun.sun_family = AF_UNIX;
+        snprintf(sun.sun_path, sizeof sun.sun_path, "%s", socketPath().c_str());
+        bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun) == 0;
+        close(fd);
+        return ok;
+    }
     bool listening() {
         return waitFor([&] { return access(socketPath().c_str(), F_OK) == 0; });
     }
@@ -168,14 +180,10 @@ TEST_F(QbhostInstance, LockOfAKilledInstanceDoesNotBlockTheNext) {
         EXPECT_EQ(first.wait(), -1);
     }
     ASSERT_EQ(access(lockPath().c_str(), F_OK), 0) << "a killed instance leaves its files";
-    struct stat dead;
-    ASSERT_EQ(stat(socketPath().c_str(), &dead), 0);
+    EXPECT_FALSE(accepts()) << "the dead instance's socket takes no one";
     Qbhost next(home_, {}, home_ / "next.out");
     // It listens once it took the lock and put a socket of its own in place of the dead one.
-    ASSERT_TRUE(waitFor([&] {
-        struct stat now;
-        return stat(socketPath().c_str(), &now) == 0 && now.st_ino != dead.st_ino;
-    }));
+    ASSERT_TRUE(waitFor([&] { return accepts(); }));
     Qbhost shutdown(home_, {"--shutdown"}, home_ / "shutdown.out");
     EXPECT_EQ(shutdown.wait(), 0);
     EXPECT_EQ(next.wait(), 0);

@@ -29,7 +29,9 @@ TEST(QbhostRelaunch, RuleTable) {
         QBRelaunchPlan p = qbhost_planRelaunch(c.elevated, c.userFound, 1000, 1000, c.display);
         EXPECT_EQ(p.answer, c.answer) << c.elevated << c.userFound << c.display;
         EXPECT_EQ(p.asUser, c.asUser) << c.elevated << c.userFound << c.display;
-        if (p.asUser) EXPECT_EQ(p.uid, 1000u);
+        if (p.asUser) {
+            EXPECT_EQ(p.uid, 1000u);
+        }
     }
 }
 
@@ -52,7 +54,9 @@ TEST(QbhostRelaunch, DesktopUserComesFromTheElevatingTool) {
         gid_t g = 0;
         EXPECT_EQ(zrsession__findDesktopUser(&u, &g) == 0, c.found)
             << (c.sudo ? c.sudo : "-") << " " << (c.pkexec ? c.pkexec : "-");
-        if (c.found) EXPECT_EQ(u, nobody->pw_uid);
+        if (c.found) {
+            EXPECT_EQ(u, nobody->pw_uid);
+        }
     }
     unsetenv("SUDO_UID");
     unsetenv("PKEXEC_UID");

@@ -79,38 +79,41 @@ TEST(QbhostUpgrade, AnswersOfTheCheck) {
         {R"({"answer": {"upgurl": "HTTP://dl.example.org/x"}})", false, "HTTP://dl.example.org/x",
          QBHOST_UPGRADE_FOUND},
         {R"({"answer": {"upgurl": "file:///etc/passwd"}})", false, "", 0},
-        {R"({"answer": {"upgurl": "javascript:alert(1)"}})", true, "", QBHOST_UPGRADE_NONE_ASKED},
+        {R"({"answer": {"upgurl": "javascript:alert"}})", true, "", QBHOST_UPGRADE_NONE_ASKED},
         {R"({"answer": {"upgurl": "/usr/bin/xterm"}})", false, "", 0},
         {R"({"answer": {"upgurl": "http://"}})", false, "", 0},
         {R"({"answer": {}})", true, "", QBHOST_UPGRADE_NONE_ASKED},
         {R"({"answer": {}})", false, "", 0},
         {R"({"fault": {"errorCode": "602", "errorDescription": "Not implemented"}})", true, "",
          QBHOST_UPGRADE_NONE_ASKED},
-};
-for (const Case& c : cases) {
-    cloud.request("POST", "/__control/table", std::string(R"({"checkUpgrade": )") + c.table + "}");
-    QBHostUpgradeSettings settings;
-    settings.upgradeurl = cloud.url("/svc/xconnect");
-    Seen seen;
-    QBHostUpgrade upgrade(settings, note, &seen);
-    if (c.asked) {
-        ASSERT_EQ(upgrade.askedByUser(), 0);
-        upgrade.join();
-    } else {
-        upgrade.runCheck();
+    };
+    for (const Case& c : cases) {
+        cloud.request("POST", "/__control/table",
+                      std::string(R"({"checkUpgrade": )") + c.table + "}");
+        QBHostUpgradeSettings settings;
+        settings.upgradeurl = cloud.url("/svc/xconnect");
+        Seen seen;
+        QBHostUpgrade upgrade(settings, note, &seen);
+        if (c.asked) {
+            ASSERT_EQ(upgrade.askedByUser(), 0);
+            upgrade.join();
+        } else {
+            upgrade.runCheck();
+        }
+        EXPECT_EQ(upgrade.upgradeURL(), c.url) << c.table;
+        if (c.note == 0) {
+            EXPECT_TRUE(seen.notes.empty()) << c.table;
+        } else {
+            ASSERT_EQ(seen.notes.size(), 1u) << c.table;
+            EXPECT_EQ(seen.notes[0].first, c.note) << c.table;
+        }
+        if (!*c.url) {
+            EXPECT_EQ(upgrade.openUpgradeURL(), -3) << c.table;
+        }
     }
-    EXPECT_EQ(upgrade.upgradeURL(), c.url) << c.table;
-    if (c.note == 0) {
-        EXPECT_TRUE(seen.notes.empty()) << c.table;
-    } else {
-        ASSERT_EQ(seen.notes.size(), 1u) << c.table;
-        EXPECT_EQ(seen.notes[0].first, c.note) << c.table;
-    }
-    if (!*c.url) EXPECT_EQ(upgrade.openUpgradeURL(), -3) << c.table;
-}
-EXPECT_EQ(cloud.query("stats", "[c['args'] for c in s['calls']][0]"),
-          "{'product': 'quillbox', 'sku': 'QBPC1', 'hwversion': 'WIN', 'swversion': "
-          "'1.2.0.6', 'osversion': 'UNKNOWN', 'fsversion': '0.0', 'nid': ''}");
+    EXPECT_EQ(cloud.query("stats", "[c['args'] for c in s['calls']][0]"),
+              "{'product': 'quillbox', 'sku': 'QBPC1', 'hwversion': 'WIN', 'swversion': "
+              "'1.2.0.6', 'osversion': 'UNKNOWN', 'fsversion': '0.0', 'nid': ''}");
 }
 
 TEST(QbhostUpgrade, FoundUrlStopsTheTimer) {

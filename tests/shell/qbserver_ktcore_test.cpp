@@ -83,7 +83,7 @@ class SignInTest : public ::testing::Test {
         zrregkey__close(key_);
         zrreg__setRoot(ZRREG_HKCU, nullptr);
     }
-    std::string keyFile() { return dir_ / "config/quillbox/SOFTWARE/Quillbox/ktcore"; }
+    std::string keyFile() { return dir_ / "config/SOFTWARE/Quillbox/ktcore.key"; }
 
     TempDir dir_{"qbsignin"};
     ShellCloud cloud_;
@@ -143,12 +143,26 @@ TEST_F(SignInTest, RightPasswordRegistersThePcAndKeepsTheTokenPrivate) {
     EXPECT_EQ(log.find(r.valtoken), std::string::npos) << "the valtoken reached the log";
     EXPECT_EQ(log.find("right horse"), std::string::npos) << "the password reached the log";
 
+    // The user's web pages are reached through the cloud's "go" URLs.
+    cloud_.request("POST", "/__control/table",
+                   R"({"generateGoURL": {"answer": {"gourl": "https://my.example.org/go/1"}}})");
+    KTRef<IKTStr> go(core_->getWebAccessURL());
+    ASSERT_TRUE(go);
+    EXPECT_STREQ(go->getString(), "https://my.example.org/go/1");
+    KTRef<IKTStr> help(core_->getHelpURL());
+    EXPECT_TRUE(help);
+    EXPECT_EQ(cloud_.query("stats",
+                           "[c['args']['path'] for c in s['calls'] if "
+                           "c['method']=='generateGoURL']"),
+              "['view', 'view?help=1']");
+
     // Signing out lets the PC go and asks for the sign-in window.
     EXPECT_EQ(core_->logout(), 0);
     EXPECT_EQ(core_->getRegistrationStatus(), -1);
     EXPECT_EQ(gShown.load(), QBSERVER_UI_SIGNIN);
     EXPECT_EQ(cloud_.query("account", "'dev-1' in s['owners']"), "False");
     EXPECT_EQ(core_->logout(), -5);
+    EXPECT_FALSE(KTRef<IKTStr>(core_->getWebAccessURL())) << "signed out: no go URL";
 }
 
 TEST_F(SignInTest, PcOwnedBySomeoneElseIsTakenOverThroughTheSecureEndpoint) {
