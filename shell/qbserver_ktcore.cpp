@@ -55,9 +55,19 @@ QBServerKTCore::QBServerKTCore(const QBServerKTCoreSettings& settings, const QBS
     }
 }
 
+namespace {
+// The last reference may go on the engine or sign-in thread itself: that one cannot be joined.
+void endThread(zrthread_s* thread) {
+    if (thread == zrthread__self())
+        zrthread__detach(thread);
+    else
+        zrthread__destroy(thread);
+}
+}  // namespace
+
 QBServerKTCore::~QBServerKTCore() {
-    zrthread__destroy(engineThread_);
-    zrthread__destroy(loginThread_);
+    endThread(engineThread_);
+    endThread(loginThread_);
     zrmutex__destroy(mutex_);
 }
 
@@ -105,8 +115,10 @@ int QBServerKTCore::startEngineThread() {
     zrlog__print(kTag, ZRLOG_INFO, "Starting ktcore thread...\n");
     if (zrthread__new(&engineThread_, runEngineThread, this, "KTCORE") != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to create thread for ktcore!\n");
-        ZRMutexLock lock(mutex_);
-        status_ &= ~QBSERVER_STATUS_ENGINE;
+        {
+            ZRMutexLock lock(mutex_);
+            status_ &= ~QBSERVER_STATUS_ENGINE;
+        }
         dnref();
         return ZR_EUNSPEC;
     }

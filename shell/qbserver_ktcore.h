@@ -6,7 +6,8 @@
 //   touches the status bits; the sign-in thread works on its own copy of the valtoken. Status,
 //   valtoken and screen name are guarded by the object's mutex.
 // Ownership: born with one reference (the creator's). The engine thread and the sign-in thread
-//   each hold one while they run; the bus holds one while subscribed (until stop()).
+//   each hold one while they run; the bus holds one while subscribed: stop() or, when the engine
+//   never ran, the owner's KTEvent__unsubscribeAll ends that before the last dnref.
 // Errors: -5 (ZR_EBADSTATE) a call in the wrong state (see each call); -3 (ZR_ENOENT) no valtoken;
 //   -4 (ZR_ENOTIMPL) an engine entry point the program was built without.
 // Why the engine is a table of entry points: the engine's composition root is the program's
