@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "client/ktcore/ktcore_main.h"
 #include "core/ktevent.h"
@@ -25,7 +26,10 @@ void toStderr(void*, const char* tag, int level, const char* format, va_list arg
     char line[2048];
     vsnprintf(line, sizeof line, format, args);
     size_t n = strlen(line);
-    fprintf(stderr, "[%s:%d] %s%s", tag, level, line, n > 0 && line[n - 1] == '\n' ? "" : "\n");
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    fprintf(stderr, "%ld.%03ld [%s:%d] %s%s", long(now.tv_sec % 1000), now.tv_nsec / 1000000, tag,
+            level, line, n > 0 && line[n - 1] == '\n' ? "" : "\n");
 }
 
 int countThreads() {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ktevent.h"
 #include "core/ktproperties_posix.h"
 #include "tests/support/devicecloud.h"
 #include "tests/support/testutil.h"
@@ -268,7 +269,7 @@ class Engine : public ::testing::Test {
     std::vector<std::string> env_;
 };
 
-TEST_F(Engine, ComesUpServesAndStopsInOrderOnSigterm) {
+TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     EngineProcess engine(conf("ktsrvc.conf"), env_);
     ASSERT_TRUE(engine.waitFor("CRYPTO KEY: VALID")) << engine.output();
     ASSERT_TRUE(engine.waitFor("Bound TCP socket on 0.0.0.0:")) << engine.output();
@@ -293,25 +294,19 @@ TEST_F(Engine, ComesUpServesAndStopsInOrderOnSigterm) {
     EXPECT_EQ(overPipe(pipePath(), kUnknownService), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(overPipe(pipePath(), kCrossDomain), "HTTP/1.1 200 OK");
 
+    // A second engine on the same data folder refuses to start and leaves the first one serving.
+    EngineProcess second(conf("second.conf"), env_);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.output().find("is in use by another engine; not starting"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(overTCP(port, kCrossDomain), "HTTP/1.1 200 OK");
+
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(), 0) << engine.output();
     std::string out = engine.output();
     EXPECT_NE(out.find("Application Shutting down on signal [15]..."), std::string::npos);
     EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
-}
-
-TEST_F(Engine, SecondEngineOnTheSameDataFolderRefuses) {
-    EngineProcess first(conf("first.conf"), env_);
-    ASSERT_TRUE(first.waitFor("Starting main event loop")) << first.output();
-    EngineProcess second(conf("second.conf"), env_);
-    EXPECT_EQ(second.wait(), 1);
-    EXPECT_NE(second.output().find("is in use by another engine; not starting"), std::string::npos)
-        << second.output();
-    // The first one still serves.
-    EXPECT_EQ(overPipe(pipePath(), kCrossDomain), "HTTP/1.1 200 OK");
-    first.signal(SIGINT);
-    EXPECT_EQ(first.wait(), 0) << first.output();
 }
 
 TEST_F(Engine, FailedUdpBindLeavesHttpAndThePipeButNoMultiplexer) {
@@ -330,6 +325,47 @@ TEST_F(Engine, FailedUdpBindLeavesHttpAndThePipeButNoMultiplexer) {
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(), 0) << engine.output();
     close(udp);
+}
+
+TEST(EngineStop, AStopBeforeTheEngineRanMakesItReturnAtOnce) {
+    qbtest::TempDir dir("ktcore_early");
+    setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    KTRef<KTPropertiesPOSIX> store =
+        storeFor(dir / "ktsrvc.conf", "datadir=" + (dir / "data") + "\n");
+    KTProperties__setInstance(store.get());
+    ASSERT_EQ(KTCore__preInit((dir / "qbhost").c_str()), 0);
+    EXPECT_EQ(KTCore__stop(), 0);
+    EXPECT_EQ(KTCore__run(), 0);  // nothing built: no lock file, no loop to stop
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/ktcore.lock"));
+    EXPECT_EQ(KTCore__stop(), 0);
+    KTProperties__setInstance(nullptr);
+    KTEvent__shutdown();
+}
+
+TEST(EngineStop, SigintWhileTheStartUpWaitsForTheNetworkEndsTheWait) {
+    qbtest::TempDir dir("ktcore_nonet");
+    // A port nobody listens on: getDeviceID fails to connect and waits to ask again.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/svc/xconnect";
+    std::string conf = dir / "ktsrvc.conf";
+    qbtest::writeFile(conf, "installdir=" + (dir / "bin") + "\ndatadir=" + (dir / "data") +
+                                "\nsvcurlcrypto=" + url + "\nsysfp=nonet\n");
+    EngineProcess engine(conf,
+                         {"XDG_DATA_HOME=" + (dir / "xdg"), "XDG_RUNTIME_DIR=" + (dir / "run")});
+    ASSERT_TRUE(engine.waitFor("Retrying in 30 seconds...")) << engine.output();
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    std::string out = engine.output();
+    EXPECT_NE(out.find("Shutting down while waiting for network!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Application Shutting down on signal [2]..."), std::string::npos);
+    EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
+    close(fd);
 }
 
 }  // namespace
