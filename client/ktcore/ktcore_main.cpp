@@ -333,13 +333,13 @@ const KTCoreSettings& KTCore__getSettings() {
 }
 
 void KTCore__setUserAgent() {
-    // The kernel's release numbers stand where the product expects the system's version; there
-    // are no service packs.
+    // The cloud service reads this suffix in the form it knows; the kernel's release numbers
+    // stand where it expects the system's version, and there are no service packs.
     int major = 0, minor = 0, build = 0;
     struct utsname name {};
     if (uname(&name) == 0) sscanf(name.release, "%d.%d.%d", &major, &minor, &build);
     char suffix[128];
-    snprintf(suffix, sizeof suffix, " %s/%s Linux/%d.%d.%d_SP%d.%d", "RARAZUV", "4.5.5.26", major,
+    snprintf(suffix, sizeof suffix, " %s/%s Windows/%d.%d.%d_SP%d.%d", "RARAZUV", "4.5.5.26", major,
              minor, build, 0, 0);
     ZRHTTP__setUserAgentSuffix(suffix);
     zrlog__print(kTag, ZRLOG_INFO, "User Agent '%s'\n", suffix);
@@ -665,9 +665,18 @@ void tearDown(zrthread_s* startup, int exitCode) {
         zrthread__join(startup);
         zrthread__destroy(startup);
     }
+    // From here on the accessors answer -3 and no key completion adds anything.
+    KTRef<IKTSVCNode> node;
+    KTRef<KTCoreManager> manager;
+    KTRef<KTSVCMultiplex> mux;
+    KTRef<KTVFSBackgroundQueue> queue;
     {
         std::lock_guard<std::mutex> lock(g.objects);
         g.closed = true;
+        node = std::move(g.node);
+        manager = std::move(g.manager);
+        mux = std::move(g.mux);
+        queue = std::move(g.queue);
     }
     KTCryptoKey__shutdown();
     KTCoreDiag__unregister();
@@ -676,27 +685,24 @@ void tearDown(zrthread_s* startup, int exitCode) {
         zrlog__print(kTag, ZRLOG_INFO, "Application Shutting down on signal [%d]...\n", signal);
     else
         zrlog__print(kTag, ZRLOG_INFO, "Application Shutting down...\n");
-    if (g.node) g.node->goOffline();
+    if (node) node->goOffline();
     zrlog__print(kTag, ZRLOG_INFO, "Engine control RPC: not available in this build\n");
-    if (g.manager) {
-        g.manager->shutdown();
-        g.manager.reset();
+    if (manager) {
+        manager->shutdown();
+        manager.reset();
     }
-    if (g.mux) {
-        // The factories "upnp", "acct", "twitter", "sharing", "foldersync" and "xcode2" were
-        // never registered in this build.
-        if (g.queue) {
-            g.queue->shutdown();
-            g.queue.reset();
-        }
+    // The feature factories "upnp", "acct", "twitter", "sharing", "foldersync" and "xcode2" were
+    // never registered in this build, so there is none to unregister.
+    if (queue) {
+        queue->shutdown();
+        queue.reset();
+    }
+    if (mux) {
         KTSVCMultiplex__setInstance(nullptr);
-        g.mux->shutdown();
-        g.mux.reset();
-    } else if (g.queue) {
-        g.queue->shutdown();
-        g.queue.reset();
+        mux->shutdown();
+        mux.reset();
     }
-    g.node.reset();
+    node.reset();
     if (g.eventServer) {
         if (g.http) g.http->unregisterHandler("/svc/evt", g.eventServer.get());
         KTRPCEventServer__setInstance(nullptr);

@@ -119,7 +119,8 @@ int KTCore__preInit(const char* programPath);
 int KTCore__readSettings(const char* programPath, KTProperties* store);
 // The engine's settings (valid after KTCore__preInit; borrowed).
 const KTCoreSettings& KTCore__getSettings();
-// Sets " RARAZUV/4.5.5.26 Linux/<major>.<minor>.<patch>_SP0.0" as the User-Agent suffix.
+// Sets " RARAZUV/4.5.5.26 Windows/<major>.<minor>.<patch>_SP0.0" as the User-Agent suffix, with
+// the kernel's release numbers (uname) for the system's version.
 void KTCore__setUserAgent();
 
 // The engine thread's body: builds, serves until the loop stops, tears down. 0, or 1 when a
