@@ -19,6 +19,13 @@ std::string readText(KTProperties* store, const char* name) {
     return text;
 }
 
+// A wait in milliseconds; absent or not a number from 0 to one day: the default.
+int readMs(KTProperties* store, const char* name, int fallback) {
+    int value = 0;
+    if (store == nullptr || store->getInt(name, &value) != 0) return fallback;
+    return value >= 0 && value <= 86400000 ? value : fallback;
+}
+
 }  // namespace
 
 int KTCoreIdentity__fillSettings(KTProperties* store, KTSysFPSettings* sysfp,
@@ -36,6 +43,8 @@ int KTCoreIdentity__fillSettings(KTProperties* store, KTSysFPSettings* sysfp,
         key->svcurl = svcurl;
         key->svcurlcrypto = crypto;
         key->xconnecturlsecure = secure;
+        key->firstDelayMs = readMs(store, "cryptokey_first_ms", key->firstDelayMs);
+        key->retryDelayMs = readMs(store, "cryptokey_retry_ms", key->retryDelayMs);
     }
     return 0;
 }

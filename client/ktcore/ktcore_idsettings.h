@@ -24,6 +24,8 @@ inline constexpr ZRSettingRow KTSETTINGS_DEVICE_IDENTITY[] = {
      "the secure endpoint for getDeviceID and the certificate request, before all others"},
     {"xconnecturlsecure", "", "URL",
      "the secure endpoint when svcurlcrypto is not set; the only override of --unregisterDevice"},
+    {"cryptokey_first_ms", "10000", "ms", "the wait before the key job's first attempt"},
+    {"cryptokey_retry_ms", "6000", "ms", "the wait after each of the key job's first ten failures"},
 };
 
 // Fills each struct given (any may be null) from the store (null: only the defaults).

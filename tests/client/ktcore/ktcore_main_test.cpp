@@ -1,0 +1,371 @@
+// The engine's composition root: its settings from a real property file, and the whole engine as
+// a child process against the cloud double: device id, key and certificate, check-in, the
+// multiplexer over TCP and the local pipe, the ordered stop on SIGTERM, the data-folder lock and
+// a failed UDP bind.
+#include "client/ktcore/ktcore_main.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ktevent.h"
+#include "core/ktproperties_posix.h"
+#include "tests/support/devicecloud.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+KTRef<KTPropertiesPOSIX> storeFor(const std::string& file, const std::string& text) {
+    qbtest::writeFile(file, text);
+    KTPropertiesPOSIX* raw = nullptr;
+    EXPECT_EQ(KTPropertiesPOSIX__newForFile(&raw, file.c_str(), 0, nullptr), 0);
+    return KTRef<KTPropertiesPOSIX>(raw);
+}
+
+TEST(EngineSettings, DefaultsAndEdgeCases) {
+    qbtest::TempDir dir("ktcore_settings");
+    setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    std::filesystem::create_directories(dir / "prog/bin");
+    std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+
+    // No entries at all: the program's folder, the current folder, both written back.
+    KTRef<KTPropertiesPOSIX> empty = storeFor(dir / "empty.conf", "");
+    KTCoreSettings s;
+    ASSERT_EQ(KTCore__fillSettings(&s, (dir / "prog/bin/qbhost").c_str(), empty.get()), 0);
+    EXPECT_EQ(s.installdir, dir / "prog/bin");
+    EXPECT_EQ(s.datadir, dir.path());
+    char buf[512];
+    ASSERT_GE(empty->getString("installdir", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), dir / "prog/bin");
+    ASSERT_GE(empty->getString("datadir", buf, sizeof buf), 0);
+    EXPECT_EQ(std::string(buf), dir.path());
+    EXPECT_EQ(s.nthreads, 24);
+    EXPECT_EQ(s.tcpport, 0);
+    EXPECT_EQ(s.svcudpport, 0);
+    EXPECT_EQ(s.logseverity, 8);
+    EXPECT_EQ(s.httplogseverity, 5);
+    EXPECT_EQ(s.zremtype, "epoll");
+    EXPECT_EQ(s.svcurl, KTCORE_SVCURL_DEFAULT);
+    EXPECT_EQ(s.apiurl, "https://api.quillbox.example/svc/api");
+    EXPECT_EQ(s.fileurl, "https://api.quillbox.example/svc/files");
+    EXPECT_EQ(s.diag.diagauth, KTDIAG_DIAGAUTH_DEFAULT);
+    EXPECT_EQ(s.nodeFlags, 0u);
+    EXPECT_EQ(s.keyPath, dir / "xdg/Quillbox/ktcore.key");
+    EXPECT_EQ(s.certPath, dir / "xdg/Quillbox/ktcore.cert");
+    // No certificates folder anywhere: an absolute path, never one below the current folder.
+    EXPECT_EQ(s.certsFolder.front(), '/');
+
+    // A program path without "/": the current folder.
+    ASSERT_EQ(KTCore__fillSettings(&s, "qbhost", nullptr), 0);
+    EXPECT_EQ(s.installdir, dir.path());
+
+    struct Case {
+        const char* text;
+        int nthreads;
+        uint32_t nodeFlags;
+        int tcpport;
+    } cases[] = {
+        {"nthreads=0\n", 24, 0, 0},
+        {"nthreads=0x8\n", 8, 0, 0},
+        {"nthreads=-3\ntcpport=12ab\n", 24, 0, 0},
+        {"ktcore.enabled=no\n", 24, KTCORE_NODE_DISABLED, 0},
+        {"ktcore.enabled=0\n", 24, KTCORE_NODE_DISABLED, 0},
+        {"ktcore.enabled=False\n", 24, KTCORE_NODE_DISABLED, 0},
+        {"ktcore.enabled=f\n", 24, KTCORE_NODE_DISABLED, 0},
+        {"ktcore.enabled=\n", 24, KTCORE_NODE_DISABLED, 0},
+        {"ktcore.enabled=yes\n", 24, 0, 0},
+        {"ktcore.enabled=1\ntcpport=8080\n", 24, 0, 8080},
+        {"ktcore.enabled=True\ntcpport=70000\n", 24, 0, 0},
+    };
+    for (const Case& c : cases) {
+        KTRef<KTPropertiesPOSIX> store = storeFor(dir / "case.conf", c.text);
+        ASSERT_EQ(KTCore__fillSettings(&s, "/x/qbhost", store.get()), 0);
+        EXPECT_EQ(s.nthreads, c.nthreads) << c.text;
+        EXPECT_EQ(s.nodeFlags, c.nodeFlags) << c.text;
+        EXPECT_EQ(s.tcpport, c.tcpport) << c.text;
+    }
+
+    // Set values, the own certificates folder, and endpoints derived from svcurl.
+    std::filesystem::create_directories(dir / "prog/etc/certs");
+    KTRef<KTPropertiesPOSIX> set =
+        storeFor(dir / "set.conf", "installdir=" + (dir / "prog/bin") +
+                                       "\ndatadir=data\nsvcurl=https://c.test/svc/xconnect\n"
+                                       "diagauth=other\ncryptokey_first_ms=5\n");
+    ASSERT_EQ(KTCore__fillSettings(&s, "/elsewhere/qbhost", set.get()), 0);
+    EXPECT_EQ(s.installdir, dir / "prog/bin");
+    EXPECT_EQ(s.datadir, dir / "data");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
+    EXPECT_EQ(s.certsFolder, dir / "prog/bin/../etc/certs");
+    EXPECT_EQ(s.apiurl, "https://c.test/svc/api");
+    EXPECT_EQ(s.fileurl, "https://c.test/svc/files");
+    EXPECT_EQ(s.diag.diagauth, "other");
+    EXPECT_EQ(s.key.firstDelayMs, 5);
+    EXPECT_EQ(KTCore__fillSettings(nullptr, "x", nullptr), ZR_EINVAL);
+    std::filesystem::current_path(previous);
+}
+
+// ---- the engine as a child process ----
+
+// One engine process; its merged output is read by a thread so the test can wait for lines.
+class EngineProcess {
+  public:
+    EngineProcess(const std::string& conf, const std::vector<std::string>& env) {
+        int fds[2];
+        EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        std::vector<std::string> envText(env);
+        for (char** e = environ; *e; ++e) envText.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = QB_ENGINE_DRIVER;
+        std::vector<char*> argv = {program.data(), const_cast<char*>(conf.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buf, size_t(n));
+                cond_.notify_all();
+            }
+            close(fd);
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            cond_.notify_all();
+        });
+    }
+    ~EngineProcess() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // Blocks until a line holding `text` arrived (true) or the output ended (false).
+    bool waitFor(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cond_.wait(lock, [&] { return output_.find(text) != std::string::npos || ended_; });
+        return output_.find(text) != std::string::npos;
+    }
+    // The rest of the line after the first `text`.
+    std::string after(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t at = output_.find(text);
+        if (at == std::string::npos) return "";
+        size_t end = output_.find('\n', at);
+        return output_.substr(at + text.size(), end - at - text.size());
+    }
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+    void signal(int number) { kill(pid_, number); }
+    // The exit status after the output ended.
+    int wait() {
+        if (status_ < 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (reader_.joinable()) reader_.join();
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::string output_;
+    bool ended_ = false;
+};
+
+// The status line of one request written to a connected socket.
+std::string exchange(int fd, const std::string& request) {
+    EXPECT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string overTCP(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return exchange(fd, request);
+}
+
+std::string overPipe(const std::string& path, const std::string& request) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    return exchange(fd, request);
+}
+
+const char kUnknownService[] =
+    "POST /svc/xpl/NOSUCHSERVICE/files/ HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n"
+    "Connection: close\r\n\r\n";
+const char kCrossDomain[] = "GET /crossdomain.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+class Engine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "etc/certs");
+        fs::create_directories(dir_ / "run");
+        fs::copy_file(dir_ / "ca.pem", dir_ / "etc/certs/ca.pem");
+        qbtest::runChild({"openssl", "rehash", dir_ / "etc/certs"});
+        cloud_.table(R"({"checkin": {"answer": {"period": "60000"}}})");
+        env_ = {"XDG_DATA_HOME=" + (dir_ / "xdg"), "XDG_RUNTIME_DIR=" + (dir_ / "run")};
+    }
+    std::string conf(const std::string& name, const std::string& extra = "") {
+        std::string endpoint = cloud_.endpoint();
+        std::string api = endpoint.substr(0, endpoint.rfind('/')) + "/api";
+        std::string file = dir_ / name;
+        qbtest::writeFile(file, "installdir=" + (dir_ / "bin") + "\ndatadir=" + (dir_ / "data") +
+                                    "\nsvcurl=" + api + "\nsvcurlcrypto=" + endpoint +
+                                    "\nsysfp=enginetest\ncryptokey_first_ms=1\n"
+                                    "logseverity=17\n" +
+                                    extra);
+        return file;
+    }
+    std::string pipePath() { return dir_ / "run/quillbox/xxjktcore"; }
+
+    qbtest::TempDir dir_{"ktcore_engine"};
+    qbtest::DeviceCloud cloud_{dir_};
+    std::vector<std::string> env_;
+};
+
+TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
+    EngineProcess engine(conf("ktsrvc.conf"), env_);
+    ASSERT_TRUE(engine.waitFor("CRYPTO KEY: VALID")) << engine.output();
+    ASSERT_TRUE(engine.waitFor("Bound TCP socket on 0.0.0.0:")) << engine.output();
+    int port = atoi(engine.after("Bound TCP socket on 0.0.0.0:").c_str());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(engine.waitFor("SVC RPC (checkin) return")) << engine.output();
+
+    std::string deviceId = engine.after("SVCID [CENTRAL_SERVICE]: ");
+    EXPECT_FALSE(deviceId.empty());
+    std::string cert = dir_ / "xdg/Quillbox/ktcore.cert";
+    EXPECT_EQ(qbtest::runChild({"openssl", "verify", "-CAfile", cloud_.signingCA(), cert}),
+              cert + ": OK\n");
+    EXPECT_NE(qbtest::runChild({"openssl", "x509", "-noout", "-subject", "-in", cert})
+                  .find("CN = " + deviceId),
+              std::string::npos);
+    EXPECT_EQ(cloud_.query("stats", "[c['method'] for c in s['calls']].count('checkin') > 0"),
+              "True");
+    EXPECT_FALSE(engine.output().find("checkin) Failed") != std::string::npos);
+
+    // The multiplexer answers for an id it does not export, over TCP and over the pipe.
+    EXPECT_EQ(overTCP(port, kUnknownService), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(overPipe(pipePath(), kUnknownService), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(overPipe(pipePath(), kCrossDomain), "HTTP/1.1 200 OK");
+
+    // A second engine on the same data folder refuses to start and leaves the first one serving.
+    EngineProcess second(conf("second.conf"), env_);
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_NE(second.output().find("is in use by another engine; not starting"), std::string::npos)
+        << second.output();
+    EXPECT_EQ(overTCP(port, kCrossDomain), "HTTP/1.1 200 OK");
+
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    std::string out = engine.output();
+    EXPECT_NE(out.find("Application Shutting down on signal [15]..."), std::string::npos);
+    EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+}
+
+TEST_F(Engine, FailedUdpBindLeavesHttpAndThePipeButNoMultiplexer) {
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    EngineProcess engine(
+        conf("ktsrvc.conf", "svcudpport=" + std::to_string(ntohs(a.sin_port)) + "\n"), env_);
+    ASSERT_TRUE(engine.waitFor("Failed to bind UDP socket on 0.0.0.0:")) << engine.output();
+    EXPECT_EQ(overPipe(pipePath(), kCrossDomain), "HTTP/1.1 200 OK");
+    // No multiplexer: the default handler answers, and it takes no POST.
+    EXPECT_EQ(overPipe(pipePath(), kUnknownService), "HTTP/1.1 405 Method Not Allowed");
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    close(udp);
+}
+
+TEST(EngineStop, AStopBeforeTheEngineRanMakesItReturnAtOnce) {
+    qbtest::TempDir dir("ktcore_early");
+    setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    KTRef<KTPropertiesPOSIX> store =
+        storeFor(dir / "ktsrvc.conf", "datadir=" + (dir / "data") + "\n");
+    KTProperties__setInstance(store.get());
+    ASSERT_EQ(KTCore__preInit((dir / "qbhost").c_str()), 0);
+    EXPECT_EQ(KTCore__stop(), 0);
+    EXPECT_EQ(KTCore__run(), 0);  // nothing built: no lock file, no loop to stop
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/ktcore.lock"));
+    EXPECT_EQ(KTCore__stop(), 0);
+    KTProperties__setInstance(nullptr);
+    KTEvent__shutdown();
+}
+
+TEST(EngineStop, SigintWhileTheStartUpWaitsForTheNetworkEndsTheWait) {
+    qbtest::TempDir dir("ktcore_nonet");
+    // A port nobody listens on: getDeviceID fails to connect and waits to ask again.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/svc/xconnect";
+    std::string conf = dir / "ktsrvc.conf";
+    qbtest::writeFile(conf, "installdir=" + (dir / "bin") + "\ndatadir=" + (dir / "data") +
+                                "\nsvcurlcrypto=" + url + "\nsysfp=nonet\n");
+    EngineProcess engine(conf,
+                         {"XDG_DATA_HOME=" + (dir / "xdg"), "XDG_RUNTIME_DIR=" + (dir / "run")});
+    ASSERT_TRUE(engine.waitFor("Retrying in 30 seconds...")) << engine.output();
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    std::string out = engine.output();
+    EXPECT_NE(out.find("Shutting down while waiting for network!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Application Shutting down on signal [2]..."), std::string::npos);
+    EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
+    close(fd);
+}
+
+}  // namespace
