@@ -46,6 +46,15 @@ KTRef<KTCoreCtrlRPC> controlOf(IKTRPCContext* context) {
     return KTRef<KTCoreCtrlRPC>::retain(dynamic_cast<KTCoreCtrlRPC*>(object.get()));
 }
 
+// Runs a method with the control RPC of the call and a copy of its objects.
+template <int (*Body)(KTCoreCtrlRPC*, const KTCoreCtrlRPC::Objects&, IKTRPCEnvelope*,
+                      IKTRPCEnvelope*)>
+int run(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
+    auto control = controlOf(context);
+    if (!control) return kFaultServer;
+    return Body(control.get(), control->objects(), rq, rs);
+}
+
 int notAvailable(const char* what) {
     zrlog__print(kTag, ZRLOG_WARNING, "%s is not available on this engine\n", what);
     return kFaultNotAvailable;
@@ -81,17 +90,15 @@ int getVersion(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnve
     return 0;
 }
 
-int shutdownEngine(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*, IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control || !control->eventManager()) return kFaultServer;
+int shutdownEngine(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects&, IKTRPCEnvelope*,
+                   IKTRPCEnvelope*) {
+    if (!control->eventManager()) return kFaultServer;
     zrlog__print(kTag, ZRLOG_INFO, "Shutdown requested through the control RPC\n");
     return control->stopEngine(123);
 }
 
-int getStatus(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
+int getStatus(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope*,
+              IKTRPCEnvelope* rs) {
     if (!o.multiplexer) {
         rs->setString("offline", "1");
         return 0;
@@ -106,10 +113,8 @@ int getStatus(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*, IKT
     return 0;
 }
 
-int setEnabled(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
+int setEnabled(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
+               IKTRPCEnvelope*) {
     if (!o.node) return kFaultNotAvailable;
     const KTCoreCtrlRPCEngine& engine = control->engine();
     if (!engine.setEnabled) return notAvailable("Switching the cloud connection");
@@ -120,11 +125,8 @@ int setEnabled(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     return rc;
 }
 
-int getDeviceName(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
+int getDeviceName(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope*,
                   IKTRPCEnvelope* rs) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.store) return kFaultServer;
     char name[1024] = "";
     if (o.store->getString("devicename", name, sizeof name) < 0 &&
@@ -134,20 +136,14 @@ int getDeviceName(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
     return 0;
 }
 
-int setDeviceName(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
+int setDeviceName(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
                   IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.store) return kFaultServer;
     return writeProperty(o.store.get(), "devicename", rq->getArgument("name"));
 }
 
-int listServices(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
+int listServices(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope*,
                  IKTRPCEnvelope* rs) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.node) return kFaultNotAvailable;
     KTRef<IKTIter> records;
     int rc = o.node->newServicesIterator(records.put());
@@ -164,46 +160,37 @@ int listServices(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
         KTRef<IKTPluggedVFSData> folder;
         if (o.manager && record->getID()) o.manager->findById(folder.put(), record->getID());
         KTRef<KTCoreCtrlRPCService> entry(
-            new (std::nothrow) KTCoreCtrlRPCService(control.get(), record.get(), folder.get()));
+            new (std::nothrow) KTCoreCtrlRPCService(control, record.get(), folder.get()));
         if (!entry) return ZR_ENOMEM;
         list->append(entry->obj());
     }
     return rs->setObject("services", list->obj());
 }
 
-int addService(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
+int addService(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
                IKTRPCEnvelope* rs) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.manager) return kFaultNotAvailable;
     KTRef<IKTPluggedVFSData> record;
     int rc = o.manager->addService(rq->getArgument("path"), nullptr, 0, rq->getArgument("name"),
                                    record.put());
     if (rc != 0) return rc;
     o.manager->saveFolders();
-    KTRef<KTCoreCtrlRPCService> entry(
-        new (std::nothrow) KTCoreCtrlRPCService(control.get(), nullptr, record.get()));
+    KTRef<KTCoreCtrlRPCService> entry(new (std::nothrow)
+                                          KTCoreCtrlRPCService(control, nullptr, record.get()));
     if (!entry) return ZR_ENOMEM;
     return rs->setObject("service", entry->obj());
 }
 
-int removeService(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
+int removeService(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
                   IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.manager) return kFaultNotAvailable;
     int rc = o.manager->unexportService(rq->getArgument("serviceid"));
     if (rc == 0) o.manager->saveFolders();
     return rc;
 }
 
-int reindexService(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
+int reindexService(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
                    IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.manager) return kFaultNotAvailable;
     int rc = o.manager->reindexService(rq->getArgument("serviceid"));
     if (rc == ZR_ENOENT) return kFaultNoService;
@@ -267,11 +254,8 @@ int noteMacAddress(const KTCoreCtrlRPC::Objects& o, const char* mac, bool* resta
     return 0;
 }
 
-int notifyDeviceState(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
+int notifyDeviceState(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
                       IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.store) return kFaultServer;
     KTProperties* store = o.store.get();
     const char* state = rq->getArgument("state");
@@ -324,11 +308,8 @@ int notifyDeviceState(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelo
     return answer;
 }
 
-int unregisterDevice(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
+int unregisterDevice(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope*,
                      IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
-    auto o = control->objects();
     if (!o.multiplexer) return kFaultNotAvailable;
     char fingerprint[256] = "";
     if (KTSysFP__get(fingerprint, sizeof fingerprint) < 0) return kFaultServer;
@@ -369,9 +350,8 @@ int removePluginService(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* rq
     return kFaultUnknownState;
 }
 
-int queryCanSleep(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*, IKTRPCEnvelope*) {
-    auto control = controlOf(context);
-    if (!control) return kFaultServer;
+int queryCanSleep(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects&, IKTRPCEnvelope*,
+                  IKTRPCEnvelope*) {
     KTRef<IKTSystemActivityMonitor> monitor;
     if (KTSystemActivityMonitor__getInstance(monitor.put()) != 0 || !monitor) return 0;
     int rc = monitor->putActivitiesInState("disk.io", "stopped", control->activityClient());
@@ -405,23 +385,23 @@ const KTRPCArgument_s kRemovePluginService[] = {ARG("bindpipe", R), ARG("service
 
 const KTRPCMethod_s KTCoreCtrlRPC__methods[] = {
     {"getVersion", 0, nullptr, getVersion},
-    {"shutdown", 0, nullptr, shutdownEngine},
-    {"getStatus", 0, nullptr, getStatus},
-    {"setEnabled", 0, kSetEnabled, setEnabled},
-    {"getDeviceName", 0, nullptr, getDeviceName},
-    {"setDeviceName", 0, kSetDeviceName, setDeviceName},
-    {"listServices", 0, nullptr, listServices},
-    {"addService", 0, kAddService, addService},
-    {"removeService", 0, kServiceIdArgs, removeService},
-    {"reindexService", 0, kServiceIdArgs, reindexService},
+    {"shutdown", 0, nullptr, run<shutdownEngine>},
+    {"getStatus", 0, nullptr, run<getStatus>},
+    {"setEnabled", 0, kSetEnabled, run<setEnabled>},
+    {"getDeviceName", 0, nullptr, run<getDeviceName>},
+    {"setDeviceName", 0, kSetDeviceName, run<setDeviceName>},
+    {"listServices", 0, nullptr, run<listServices>},
+    {"addService", 0, kAddService, run<addService>},
+    {"removeService", 0, kServiceIdArgs, run<removeService>},
+    {"reindexService", 0, kServiceIdArgs, run<reindexService>},
     {"remountStorage", 0, nullptr, remountStorage},
-    {"notifyDeviceState", 0, kNotifyDeviceState, notifyDeviceState},
-    {"unregisterDevice", 0, nullptr, unregisterDevice},
+    {"notifyDeviceState", 0, kNotifyDeviceState, run<notifyDeviceState>},
+    {"unregisterDevice", 0, nullptr, run<unregisterDevice>},
     {"notifyPluginAlive", 0, kBindPipe, notifyPlugin},
     {"notifyPluginDead", 0, kBindPipe, notifyPlugin},
     {"addPluginService", 0, kAddPluginService, addPluginService},
     {"removePluginService", 0, kRemovePluginService, removePluginService},
-    {"queryCanSleep", 0, nullptr, queryCanSleep},
+    {"queryCanSleep", 0, nullptr, run<queryCanSleep>},
     {nullptr, 0, nullptr, nullptr},
 };
 

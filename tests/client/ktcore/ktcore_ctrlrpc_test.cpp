@@ -16,6 +16,7 @@
 
 #include "client/ktcore/ktsysfp.h"
 #include "core/ktproperties_posix.h"
+#include "net/ktrpcevtsrv.h"
 #include "runtime/zrerror.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/devicecloud.h"
@@ -443,6 +444,34 @@ TEST_F(CtrlRPCTest, UnregisterDeviceCallsTheCloudService) {
     }
     KTSysFP__TEST_setRoot(nullptr);
     KTSysFP__TEST_clearCache();
+}
+
+// Long-poll clients hear of the status changes: the engine objects arriving, a switch of the
+// cloud connection and an unregistered device.
+TEST_F(CtrlRPCTest, StatusChangesReachLongPollClients) {
+    KTRef<IKTRPCEventServer> evt;
+    ASSERT_EQ(KTRPCEventServer__new(evt.put(), server.loop_.em, server.pool, nullptr, nullptr), 0);
+    ASSERT_EQ(server.http->registerHandler("/svc/evt", evt.get()), 0);
+    ASSERT_EQ(KTRPCEventServer__setInstance(evt.get()), 0);
+    auto events = [&](const std::string& method, const std::string& query) {
+        return nettest::httpExchange(server.port, "GET", "/svc/evt/json/" + method + "?" + query);
+    };
+    const std::string sink =
+        field(events("createEventSink", "domain=ktcore.status.change").body, "esinkid");
+    ASSERT_NE(sink, "<none>");
+
+    giveObjects();
+    EXPECT_EQ(faultOf(call("setEnabled", "enabled=true")), 0);
+    nettest::HttpReply first = events("getEvent", "esinkid=" + sink);
+    EXPECT_EQ(field(first.body, "domain"), "ktcore.status.change") << first.body;
+    EXPECT_EQ(field(first.body, "deviceid"), mux->getDeviceIDText()) << first.body;
+    nettest::HttpReply second = events("getEvent", "esinkid=" + sink);
+    EXPECT_EQ(field(second.body, "domain"), "ktcore.status.change") << second.body;
+    EXPECT_EQ(faultOf(events("getEvent", "esinkid=" + sink + "&peek=1")), 806) << "no more";
+
+    KTRPCEventServer__setInstance(nullptr);
+    server.http->unregisterHandler("/svc/evt", evt.get());
+    evt->shutdown();
 }
 
 // An activity that refuses to stop while it works.
