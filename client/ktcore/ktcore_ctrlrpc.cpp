@@ -259,6 +259,7 @@ int notifyDeviceState(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, I
     if (!o.store) return kFaultServer;
     KTProperties* store = o.store.get();
     const char* state = rq->getArgument("state");
+    if (!state) return kFaultBadArgument;
     int answer = kFaultUnknownState;
     bool restart = false;
     if (!strcmp(state, "fullspeed") || !strcmp(state, "useronly") || !strcmp(state, "lowerpower")) {
@@ -296,7 +297,10 @@ int notifyDeviceState(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, I
         }
     }
     const char* features = rq->getArgument("featureset");
-    if (features && readProperty(store, "advertise_features", 256) != features) {
+    // Read in full: a longer list cut on reading would differ every time and restart the engine
+    // at each notification.
+    if (features &&
+        readProperty(store, "advertise_features", KTCORECTRLRPC_FEATURES_MAX + 1) != features) {
         int rc = writeProperty(store, "advertise_features", features);
         if (rc != 0) return rc;
         zrlog__print(kStateTag, ZRLOG_MESSAGE,

@@ -43,6 +43,7 @@
 enum : unsigned {
     KTTYPE_CID_KTCORECTRLRPC = 0x38000fffu,  // shared with KTTPDiag, as the object model says
     KTCORECTRLRPC_PIPE_NAME_MAX = 64,
+    KTCORECTRLRPC_FEATURES_MAX = 1024,  // characters of "advertise_features" compared
 };
 
 // The built-in key of the derived "svcid": 16 bytes as 32 hexadecimal digits.

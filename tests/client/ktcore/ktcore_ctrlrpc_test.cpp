@@ -208,6 +208,11 @@ class CtrlRPCTest : public ::testing::Test {
 };
 
 TEST_F(CtrlRPCTest, MethodsBeforeAndAfterTheEngineObjectsExist) {
+    // Pipe names of 64 characters pass, longer ones do not.
+    static const std::string fullPipe = "bindpipe=" + std::string(64, 'p');
+    static const std::string longPipe = fullPipe + "p";
+    const char* kFullPipe = fullPipe.c_str();
+    const char* kLongPipe = longPipe.c_str();
     struct Case {
         const char* method;
         const char* query;
@@ -231,6 +236,8 @@ TEST_F(CtrlRPCTest, MethodsBeforeAndAfterTheEngineObjectsExist) {
         {"notifyPluginDead", "bindpipe=qb.plugin_2", 0, 0},
         {"notifyPluginAlive", "bindpipe=evil.example:80/x", 600, 600},
         {"notifyPluginDead", "bindpipe=a%40b", 600, 600},
+        {"notifyPluginAlive", kFullPipe, 0, 0},
+        {"notifyPluginDead", kLongPipe, 600, 600},
         {"addPluginService", "bindpipe=qbplugin&serviceid=s1&type=xxj:metafs&name=Plug&version=1.0",
          806, 806},
         {"addPluginService", "bindpipe=..&serviceid=s1&type=t&name=n&version=1", 600, 600},
