@@ -15,6 +15,7 @@
 #include "client/ktcore/ktcore_diag.h"
 #include "client/ktcore/ktcore_idsettings.h"
 #include "client/ktcore/ktcoremgr.h"
+#include "client/ktcore/ktpf_advfeature.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
 #include "core/ktevent.h"
@@ -90,6 +91,7 @@ struct Engine {
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTVFSBackgroundQueue> queue;
     KTRef<KTCoreManager> manager;
+    KTRef<KTCoreCtrlRPC> ctrl;
 };
 
 Engine g;
@@ -161,6 +163,19 @@ int onWake(zrevent_s* event, int, uint32_t, int, void*) {
     }
     if (g.lastSignal.load() != 0) KTCore__stopEventLoop();
     return 0;
+}
+
+// The control RPC's "shutdown" stops the loop with 123, which becomes the engine's exit code.
+int stopLoopForControl(void*, int code) {
+    if (g.mutex == nullptr) return ZR_EBADSTATE;
+    ZRMutexLock lock(g.mutex);
+    g.stopRequested = true;
+    if (g.em == nullptr) return ZR_EBADSTATE;
+    return zrem__stop(g.em, code);
+}
+
+int setEnabledForControl(void*, int enabled) {
+    return KTCore__setEnabled(enabled);
 }
 
 void postStartupError(int code, const char* message) {
@@ -312,6 +327,15 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
     s.deviceId.certsFolder = isFolder(s.certsFolder) ? s.certsFolder : "";
     s.deviceId.keyPath = s.keyPath;
     s.deviceId.certPath = s.certPath;
+
+    s.ctrlrpc.xconnecturlsecure = cut(readText(store, "xconnecturlsecure"), 256);
+    KTSettings__fillTrustedSubnet(store, &s.ctrlrpc.trustedSubnet);
+    std::string ctrlPort = readText(store, "tcpport");
+    if (!ctrlPort.empty()) s.ctrlrpc.tcpport = ctrlPort;
+    std::string ctrlUdpPort = readText(store, "udpport");
+    if (!ctrlUdpPort.empty()) s.ctrlrpc.udpport = ctrlUdpPort;
+    std::string svcidkey = readText(store, "svcidkey");
+    if (!svcidkey.empty()) s.ctrlrpc.svcidkey = svcidkey;
     *out = std::move(s);
     return 0;
 }
@@ -625,9 +649,14 @@ void KTCore__startRemainingServices() {
             zrlog__print(kTag, ZRLOG_ERROR, "SOFT CHECK FAILED: %s (%s:%d)\n",
                          "KTSVCMultiplex__setInstance(g_plex) == 0", "ktcore_main", 2499);
         startMultiplexedServices(deviceId);
-        zrlog__print(kTag, ZRLOG_INFO,
-                     "Engine control RPC: not available in this build; service manager, "
-                     "multiplexer and service node not handed over\n");
+        KTRef<KTCoreCtrlRPC> ctrl;
+        KTRef<KTCoreManager> manager;
+        {
+            std::lock_guard<std::mutex> lock(g.objects);
+            ctrl = g.ctrl;
+            manager = g.manager;
+        }
+        if (ctrl) ctrl->setObjects(manager.get(), mux.get(), node.get());
     }
 
     zrsockaddr_s tcp = ipv4Any(s.tcpport);
@@ -670,9 +699,11 @@ void tearDown(zrthread_s* startup, int exitCode) {
     KTRef<KTCoreManager> manager;
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTVFSBackgroundQueue> queue;
+    KTRef<KTCoreCtrlRPC> ctrl;
     {
         std::lock_guard<std::mutex> lock(g.objects);
         g.closed = true;
+        ctrl = std::move(g.ctrl);
         node = std::move(g.node);
         manager = std::move(g.manager);
         mux = std::move(g.mux);
@@ -686,11 +717,15 @@ void tearDown(zrthread_s* startup, int exitCode) {
     else
         zrlog__print(kTag, ZRLOG_INFO, "Application Shutting down...\n");
     if (node) node->goOffline();
-    zrlog__print(kTag, ZRLOG_INFO, "Engine control RPC: not available in this build\n");
+    if (ctrl) {
+        ctrl->shutdown();
+        ctrl.reset();
+    }
     if (manager) {
         manager->shutdown();
         manager.reset();
     }
+    if (mux) KTPFAdvertisedFeature__shutdown(mux.get());
     // The feature factories "upnp", "acct", "twitter", "sharing", "foldersync" and "xcode2" were
     // never registered in this build, so there is none to unregister.
     if (queue) {
@@ -870,7 +905,18 @@ bool buildEngine() {
 
     g.nodeFlags |= s.nodeFlags & KTCORE_NODE_DISABLED;
     KTCoreDiag__register();
-    zrlog__print(kTag, ZRLOG_INFO, "Engine control RPC: not available in this build\n");
+    KTCoreCtrlRPCEngine hooks;
+    hooks.stopEventLoop = &stopLoopForControl;
+    hooks.setEnabled = &setEnabledForControl;
+    hooks.store = g.store.get();
+    KTRef<KTCoreCtrlRPC> ctrl;
+    if (KTCoreCtrlRPC__new(ctrl.put(), em, http.get(), nullptr, nullptr, nullptr, hooks,
+                           s.ctrlrpc) == 0) {
+        std::lock_guard<std::mutex> lock(g.objects);
+        g.ctrl = ctrl;
+    } else {
+        zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create the engine control RPC!\n");
+    }
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "client/ktcore/ktcore_ctrlrpc.h"
 #include "client/ktcore/ktcore_devid.h"
 #include "client/ktcore/ktcryptokey.h"
 #include "client/ktcore/ktsysfp.h"
@@ -105,6 +106,7 @@ struct KTCoreSettings {
     KTCoreDeviceIDSettings deviceId;
     KTCryptoKeySettings key;
     KTSysFPSettings sysfp;
+    KTCoreCtrlRPCSettings ctrlrpc;
 };
 
 // Fills *out from the store (null: only the defaults) for the program at programPath: creates

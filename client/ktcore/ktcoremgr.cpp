@@ -158,8 +158,13 @@ int KTCoreManager::onTimer(zrevent_s* event, int, uint32_t, int, void*) {
         zrlog__print(kTag, ZRLOG_ERROR, "cannot queue the restore of the shared folders\n");
         mgr->restoreQueued_ = false;
     }
-    mgr->timer_ = nullptr;
+    zrevent_s* handle = nullptr;
+    {
+        ZRMutexLock lock(mgr->mutex_);
+        std::swap(handle, mgr->timer_);
+    }
     zrem__removeEvent(event, 0);
+    if (handle) zrevent__dnref(handle);
     return 0;
 }
 
@@ -483,11 +488,18 @@ int KTCoreManager::saveFolders() {
 int KTCoreManager::shutdown() {
     std::vector<KTRef<KTPluggedVFSData>> records;
     KTRef<IKTSVCNode> node;
+    zrevent_s* timer = nullptr;
     {
         ZRMutexLock lock(mutex_);
         if (shutDown_) return 0;
         shutDown_ = true;
         node = std::move(node_);
+        std::swap(timer, timer_);
+    }
+    // A restore that never started gives its reference back through the timer's removal.
+    if (timer) {
+        zrem__removeEvent(timer, 0);
+        zrevent__dnref(timer);
     }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ SHUTTING DOWN %p\n", static_cast<void*>(this));
     if (node) node->removeEventListener(static_cast<IKTServiceEventListener*>(this));

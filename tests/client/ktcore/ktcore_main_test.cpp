@@ -204,15 +204,35 @@ class EngineProcess {
     bool ended_ = false;
 };
 
-// The status line of one request written to a connected socket.
-std::string exchange(int fd, const std::string& request) {
+// The whole answer to one request written to a connected socket.
+std::string fullExchange(int fd, const std::string& request) {
     EXPECT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
     std::string answer;
     char buf[4096];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
     close(fd);
+    return answer;
+}
+
+// The status line of one request written to a connected socket.
+std::string exchange(int fd, const std::string& request) {
+    std::string answer = fullExchange(fd, request);
     return answer.substr(0, answer.find("\r\n"));
+}
+
+int pipeSocket(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    return fd;
+}
+
+std::string control(const std::string& methodAndQuery) {
+    return "GET /svc/ktremote/json/" + methodAndQuery +
+           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
 
 std::string overTCP(int port, const std::string& request) {
@@ -226,12 +246,7 @@ std::string overTCP(int port, const std::string& request) {
 }
 
 std::string overPipe(const std::string& path, const std::string& request) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    return exchange(fd, request);
+    return exchange(pipeSocket(path), request);
 }
 
 const char kUnknownService[] =
@@ -294,6 +309,21 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     EXPECT_EQ(overPipe(pipePath(), kUnknownService), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(overPipe(pipePath(), kCrossDomain), "HTTP/1.1 200 OK");
 
+    // The control RPC over the pipe shares a folder; its service answers under "/svc/xpl/".
+    std::string shared = dir_ / "shared";
+    std::filesystem::create_directories(shared);
+    std::string added =
+        fullExchange(pipeSocket(pipePath()), control("addService?name=Shared&path=" + shared));
+    ASSERT_EQ(added.substr(0, added.find("\r\n")), "HTTP/1.1 200 OK") << added;
+    size_t at = added.find("\"serviceid\"");
+    ASSERT_NE(at, std::string::npos) << added;
+    size_t open = added.find('"', added.find(':', at) + 1);
+    std::string serviceId = added.substr(open + 1, added.find('"', open + 1) - open - 1);
+    EXPECT_EQ(overTCP(port, "GET /svc/xpl/" + serviceId +
+                                "/api/json/getFile?fileid=0 HTTP/1.1\r\nHost: x\r\n"
+                                "Connection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK");
+
     // A second engine on the same data folder refuses to start and leaves the first one serving.
     EngineProcess second(conf("second.conf"), env_);
     EXPECT_EQ(second.wait(), 1);
@@ -307,6 +337,16 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     EXPECT_NE(out.find("Application Shutting down on signal [15]..."), std::string::npos);
     EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+}
+
+// "shutdown" of the control RPC ends the engine with the code a watchdog takes as a wanted stop.
+TEST_F(Engine, ControlShutdownEndsTheEngineWith123) {
+    EngineProcess engine(conf("ktsrvc.conf"), env_);
+    ASSERT_TRUE(engine.waitFor("Bound NAMED PIPE on")) << engine.output();
+    ASSERT_TRUE(engine.waitFor("Starting main event loop")) << engine.output();
+    EXPECT_EQ(overPipe(pipePath(), control("shutdown")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(engine.wait(), 123) << engine.output();
+    EXPECT_NE(engine.output().find("ENGINE EXIT 123"), std::string::npos) << engine.output();
 }
 
 TEST_F(Engine, FailedUdpBindLeavesHttpAndThePipeButNoMultiplexer) {
