@@ -17,6 +17,7 @@
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbsearch.h"
 #include "runtime/zrerror.h"
 #include "tests/catalogue/catvfs_testutil.h"
 
@@ -289,6 +290,10 @@ TEST_F(BigFolderTest, WindowsTotalsAndTheCapOfDiskAndDatabaseListings) {
     EXPECT_EQ(second.names, Names(first.names.begin() + 10, first.names.end()));
 
     // From the database with a filter: the SQL sorts (ties by id), the window is cut in memory.
+    // Records are made only for the window (as with "search.lazyload").
+    KTVFSFSDBSearchSettings lazy;
+    lazy.lazyLoad = true;
+    KTVFSFSDBSearch__applySettings(lazy);
     Listing tens = list(big.get(), 0, "name", "name containsPrefix \"f1\"", 0, 3);
     ASSERT_EQ(tens.rc, 0);
     EXPECT_EQ(tens.names, (Names{"f10000", "f10001", "f10002"}));
@@ -299,6 +304,7 @@ TEST_F(BigFolderTest, WindowsTotalsAndTheCapOfDiskAndDatabaseListings) {
     EXPECT_EQ(capped.names, (Names{nameOf(kFiles - 16381), nameOf(kFiles - 16382),
                                    nameOf(kFiles - 16383), nameOf(kFiles - 16384)}));
     EXPECT_EQ(capped.total, "absent");
+    KTVFSFSDBSearch__applySettings(KTVFSFSDBSearchSettings());
 
     // The recount counts every row, with no cap.
     ASSERT_EQ(Catalogue::record(big.get())->recountChildren(), 0);
