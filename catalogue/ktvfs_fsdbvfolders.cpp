@@ -76,6 +76,14 @@ bool localMonthStart(int year, int month, int64_t* ms) {
     return true;
 }
 
+// A path made by one of the index's patterns; the values are folder names (or the unique album
+// id), so the result never holds more than the pattern's components.
+std::string indexPath(const char* pattern, const char* a, const char* b = "") {
+    char buffer[3 * KTVFSFSDB_INDEX_NAME_SIZE];
+    int n = snprintf(buffer, sizeof buffer, pattern, a, b);
+    return n < 0 || size_t(n) >= sizeof buffer ? std::string() : std::string(buffer);
+}
+
 // Creates an empty marker file (write, create; mode 0666) and closes it at once.
 int touch(KTVFSFSDB* db, const std::string& relPath) {
     KTRef<IKTStream> stream;
@@ -494,11 +502,11 @@ int KTVFSFSDBMetadata::updateMusicIndex(const char* key, const char* value) {
     switch (folderType) {
         case KTVFSFSDB_TYPE_ARTIST:
             db_->osMkdir(".xjdata/martist", 0755);
-            path = std::string(".xjdata/martist/") + name;
+            path = indexPath(".xjdata/martist/%s", name);
             break;
         case KTVFSFSDB_TYPE_GENRE:
             db_->osMkdir(".xjdata/mgenre", 0755);
-            path = std::string(".xjdata/mgenre/") + name;
+            path = indexPath(".xjdata/mgenre/%s", name);
             break;
         default:
             if (!artist.empty() &&
@@ -509,18 +517,19 @@ int KTVFSFSDBMetadata::updateMusicIndex(const char* key, const char* value) {
             }
             if (!albumId.empty()) {
                 db_->osMkdir(".xjdata/malbumuid", 0755);
-                db_->osMkdir((".xjdata/malbumuid/" + albumId).c_str(), 0755);
-                path = ".xjdata/malbumuid/" + albumId + "/" + name;
+                db_->osMkdir(indexPath(".xjdata/malbumuid/%s", albumId.c_str()).c_str(), 0755);
+                path = indexPath(".xjdata/malbumuid/%s/%s", albumId.c_str(), name);
             } else if (!artist.empty()) {
                 updateMusicIndex("artist", artist.c_str());
-                path = std::string(".xjdata/martist/") + artistName + "/" + name;
+                path = indexPath(".xjdata/martist/%s/%s", artistName, name);
             } else {
                 zrlog__print(kTag, ZRLOG_WARNING, "ACK: Album without artist! '%s'\n", value);
                 db_->osMkdir(".xjdata/malbum", 0755);
-                path = std::string(".xjdata/malbum/") + name;
+                path = indexPath(".xjdata/malbum/%s", name);
             }
             break;
     }
+    if (path.empty()) return 0;
     int rc = db_->osMkdir(path.c_str(), 0755);
     if (rc != 0 && rc != ZR_EEXIST)
         zrlog__print(kTag, ZRLOG_WARNING, "ACK: Failed to create music dir! '%s'\n", path.c_str());
@@ -535,14 +544,12 @@ int KTVFSFSDBMetadata::updateMusicIndex(const char* key, const char* value) {
     if (folderType == KTVFSFSDB_TYPE_ALBUM && !artist.empty()) {
         folder->setPropertyText("artist", artist.c_str());
         if (!albumId.empty()) {
-            touch(db_.get(), std::string(".xjdata/martist/") + artistName + "/" +
-                                 KTVFSFSDB_PREFIX_MARKER + folder->getID());
+            touch(db_.get(), indexPath(".xjdata/martist/%s/XXJID-%s", artistName, folder->getID()));
         }
     }
     folder->commitChanges();
     folder.reset();
-    if (type_ == KTVFSFSDB_TYPE_FILE)
-        touch(db_.get(), path + "/" KTVFSFSDB_PREFIX_MARKER + str(id_));
+    if (type_ == KTVFSFSDB_TYPE_FILE) touch(db_.get(), path + indexPath("/XXJID-%s", str(id_)));
     return 0;
 }
 
@@ -571,8 +578,7 @@ int KTVFSFSDBMetadata::removeIndexMarker(const char* id, char* folderPath, size_
                                          size_t size) {
     if (!id || !folderPath || folderLength >= size) return ZR_EINVAL;
     folderPath[folderLength] = '\0';
-    int n = snprintf(folderPath + folderLength, size - folderLength,
-                     "/" KTVFSFSDB_PREFIX_MARKER "%s", id);
+    int n = snprintf(folderPath + folderLength, size - folderLength, "/XXJID-%s", id);
     if (n < 0 || size_t(n) >= size - folderLength) {
         folderPath[folderLength] = '\0';
         return ZR_ENOSPC;
@@ -615,17 +621,17 @@ int KTVFSFSDBMetadata::cleanUpMusicIndex(const char* id) {
     const bool hasGenre = sanitizeIndexName(genre.c_str(), genreName, sizeof genreName) >= 0;
     char folder[4096];
     auto removeFrom = [&](const std::string& path) {
-        if (path.size() >= sizeof folder) return;
+        if (path.empty() || path.size() >= sizeof folder) return;
         memcpy(folder, path.c_str(), path.size() + 1);
         removeIndexMarker(id, folder, path.size(), sizeof folder);
     };
     if (type_ == KTVFSFSDB_TYPE_FILE && hasAlbum) {
         zrlog__print(kTag, ZRLOG_INFO, "  -- Removing album reference [%s]\n", album.c_str());
-        removeFrom(std::string(".xjdata/malbum/") + albumName);
-        if (hasArtist) removeFrom(std::string(".xjdata/martist/") + artistName + "/" + albumName);
+        removeFrom(indexPath(".xjdata/malbum/%s", albumName));
+        if (hasArtist) removeFrom(indexPath(".xjdata/martist/%s/%s", artistName, albumName));
         if (!albumId.empty()) {
-            removeFrom(".xjdata/malbumuid/" + albumId + "/" + albumName);
-            std::string idFolder = ".xjdata/malbumuid/" + albumId;
+            removeFrom(indexPath(".xjdata/malbumuid/%s/%s", albumId.c_str(), albumName));
+            std::string idFolder = indexPath(".xjdata/malbumuid/%s", albumId.c_str());
             zrlog__print(kTag, ZRLOG_INFO, "      -- Check Empty '%s'\n", idFolder.c_str());
             if (isFolderEmpty(idFolder.c_str()) == 1) {
                 zrlog__print(kTag, ZRLOG_INFO, "      -- Unlinking empty directory '%s'\n",
@@ -636,11 +642,11 @@ int KTVFSFSDBMetadata::cleanUpMusicIndex(const char* id) {
     }
     if ((type_ == KTVFSFSDB_TYPE_FILE || type_ == KTVFSFSDB_TYPE_ALBUM) && hasArtist) {
         zrlog__print(kTag, ZRLOG_INFO, "  -- Removing artist reference [%s]\n", artist.c_str());
-        removeFrom(std::string(".xjdata/martist/") + artistName);
+        removeFrom(indexPath(".xjdata/martist/%s", artistName));
     }
     if (hasGenre) {
         zrlog__print(kTag, ZRLOG_INFO, "  -- Removing genre reference [%s]\n", genre.c_str());
-        removeFrom(std::string(".xjdata/mgenre/") + genreName);
+        removeFrom(indexPath(".xjdata/mgenre/%s", genreName));
     }
     return 0;
 }
