@@ -249,7 +249,10 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
                         int offset, int count) override;
     // Files (remove false) or unfiles the object by its content time (ms) under the date folder of
-    // `kind` (KTVFSFSDB_TYPE_PHOTO_DATE, _VIDEO_DATE, or -1: from the MIME type). 0 or an error.
+    // `kind` (KTVFSFSDB_TYPE_PHOTO_DATE, _VIDEO_DATE, or -1: from the MIME type; other types do
+    // nothing). Filing makes the month folder and its row; unfiling deletes them only when the
+    // folder's search finds no member (a failed search keeps them: 600 or the search's error).
+    // Either way the folder's child count becomes what its search counts. 0 or an error.
     int updateDateFolder(int64_t msContentTime, bool remove, int kind);
     // The criteria of this date folder's members into buffer. 0, or 600 for a bad name or a
     // month whose bounds cannot be made.

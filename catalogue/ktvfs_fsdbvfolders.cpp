@@ -14,6 +14,7 @@
 #include "catalogue/ktvfs_fsdbsearch.h"
 #include "core/ktfilestream.h"
 #include "core/ktstream.h"
+#include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -57,22 +58,32 @@ int64_t listingTotal(IKTIter* iter) {
     return end && *end == '\0' && end != text ? n : -1;
 }
 
-// ms since 1970 to seconds, rounding towards the past (a time before 1970 stays in its second).
-time_t secondsOf(int64_t ms) {
-    return time_t(ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000));
-}
-
-// The first instant of a local month, in ms; false when the system cannot place it.
+// The first instant of a local month, in ms; false when the system cannot place it. The zone's
+// offset is the one in force at the result itself (it may differ from the day before when summer
+// time starts or ends on the 1st), found by settling on it.
 bool localMonthStart(int year, int month, int64_t* ms) {
-    struct tm tm = {};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = 1;
-    tm.tm_isdst = -1;  // the zone's own rule for that day
-    errno = 0;
-    time_t t = mktime(&tm);
-    if (t == time_t(-1) && errno != 0) return false;
-    *ms = int64_t(t) * 1000;
+    struct tm fields = {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = 1;
+    const int64_t asUtc = zrtime__timegmMs(&fields);
+    if (asUtc == -1) {
+        errno = EINVAL;
+        return false;
+    }
+    int64_t guess = asUtc;
+    for (int round = 0; round < 3; ++round) {
+        struct tm local;
+        int64_t seconds = guess >= 0 ? guess / 1000 : -((-guess + 999) / 1000);
+        if (zrtime__localtime(seconds, &local) < 0) {
+            errno = EINVAL;
+            return false;
+        }
+        const int64_t next = asUtc - int64_t(local.tm_gmtoff) * 1000;
+        if (next == guess) break;
+        guess = next;
+    }
+    *ms = guess;
     return true;
 }
 
@@ -134,7 +145,6 @@ struct WalkState {
     uint32_t offset = 0, count = 0;
     unsigned flags = 0;
     bool sorted = false;
-    bool failed = false;
 };
 
 }  // namespace
@@ -381,13 +391,9 @@ int KTVFSFSDBMetadata::updateDateFolder(int64_t msContentTime, bool remove, int 
     if (kind != KTVFSFSDB_TYPE_PHOTO_DATE && kind != KTVFSFSDB_TYPE_VIDEO_DATE) return ZR_EINVAL;
     const bool photo = kind == KTVFSFSDB_TYPE_PHOTO_DATE;
     char path[1024] = "";
-    time_t seconds = secondsOf(msContentTime);
-    struct tm local = {};
-    if (localtime_r(&seconds, &local)) {
-        if (strftime(path, sizeof path, photo ? ".xjdata/pdate/%Y-%m" : ".xjdata/vdate/%Y-%m",
-                     &local) == 0)
-            path[0] = '\0';
-    }
+    if (zrtime__strftime(msContentTime, photo ? ".xjdata/pdate/%Y-%m" : ".xjdata/vdate/%Y-%m", path,
+                         sizeof path) < 0)
+        path[0] = '\0';
 
     if (!remove) {
         int rc = db_->osMkdir(photo ? ".xjdata/pdate" : ".xjdata/vdate", 0755);

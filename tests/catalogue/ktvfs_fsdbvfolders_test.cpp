@@ -331,6 +331,18 @@ TEST_F(VFoldersTest, DateFolderIsNamedAndBoundedInTheSameLocalMonth) {
     EXPECT_EQ(c.column("f_childcount", folderId), "2");
 }
 
+// Summer time ends within October: the month starts at UTC+2 and ends at UTC+1.
+TEST_F(VFoldersTest, DateFolderBoundsFollowSummerTime) {
+    ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    photo("oct-first.jpg", 1349044200000LL);  // 2012-09-30 22:30 UTC: 1 October, 00:30 local
+    photo("nov-first.jpg", 1351726200000LL);  // 2012-10-31 23:30 UTC: 1 November, 00:30 local
+    KTRef<IKTMetadataFile> october = byId(idOf(".xjdata/pdate/2012-10"));
+    KTRef<IKTMetadataFile> november = byId(idOf(".xjdata/pdate/2012-11"));
+    ASSERT_TRUE(october && november);
+    EXPECT_EQ(list(october.get(), 0, nullptr, nullptr, 0, -1).names, (Names{"oct-first.jpg"}));
+    EXPECT_EQ(list(november.get(), 0, nullptr, nullptr, 0, -1).names, (Names{"nov-first.jpg"}));
+}
+
 TEST_F(VFoldersTest, DecemberFolderCoversItsMonthUpToTheNextYear) {
     ZoneScope zone("UTC0");
     const long long low = 1354320000000LL;   // 2012-12-01 00:00
@@ -473,6 +485,20 @@ TEST_F(VFoldersTest, AlbumWithUniqueIdIsMarkedInItsArtistAndBlankValuesAreRefuse
 
     ASSERT_EQ(Catalogue::record(track.get())->cleanUpMusicIndex(track->getID()), 0);
     EXPECT_FALSE(exists(c.path(".xjdata/malbumuid/U1")));
+}
+
+TEST_F(VFoldersTest, MovedTrackIsFiledUnderItsNewId) {
+    KTRef<IKTMetadataFile> track = file("a.mp3");
+    track->setProperty("genre", "Jazz");
+    ASSERT_EQ(track->commitChanges(0), 0);
+    const std::string oldId = track->getID();
+    KTRef<IKTMetadataFile> root = byId("0"), moved;
+    ASSERT_EQ(
+        c.vfs()->moveObject(nullptr, track.get(), root.get(), "b.mp3", 0, nullptr, moved.put()), 0);
+    ASSERT_TRUE(moved);
+    ASSERT_NE(oldId, moved->getID());
+    EXPECT_TRUE(exists(c.path(".xjdata/mgenre/Jazz/XXJID-" + std::string(moved->getID()))));
+    EXPECT_FALSE(exists(c.path(".xjdata/mgenre/Jazz/XXJID-" + oldId)));
 }
 
 // ---- Child counts ----
