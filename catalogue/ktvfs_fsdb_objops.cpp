@@ -491,7 +491,10 @@ int KTVFSFSDB::moveObjectMetadata(const char* oldId, const char* newId,
     if (rc != 0) return rc;
     sqlite3_bind_text(stmt.get(), 1, newId, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(stmt.get(), 2, oldId, -1, SQLITE_TRANSIENT);
-    return dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+    rc = dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+    // The music index names objects by id: the moved track is filed again under its new one.
+    if (rc == 0 && newObject) newObject->moveMusicIndex(oldId);
+    return rc;
 }
 
 int KTVFSFSDB::moveObjectRecursive(const char* oldId, const char* newId,

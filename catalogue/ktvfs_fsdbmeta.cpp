@@ -210,11 +210,6 @@ bool KTVFSFSDBMetadata::changeText(KTVFSText* field, const char* value, uint32_t
     return true;
 }
 
-int KTVFSFSDBMetadata::reindexVirtualFolders() {
-    zrlog__print(kTag, ZRLOG_WARNING, "reindexVirtualFolders('%s') -- NOT AVAILABLE\n", str(id_));
-    return ZR_ENOTIMPL;
-}
-
 void KTVFSFSDBMetadata::setPath(const char* path) {
     hasPath_ = path && path[0];
     path_ = hasPath_ ? path : "";
@@ -772,31 +767,40 @@ int KTVFSFSDBMetadata::commitProperties() {
     bool any = false;
     for (const auto& entry : properties_) any = any || entry.second.modified;
     if (!any) return 0;
-    KTVFSFSDBConn conn(db_.get(), kHolder);
-    if (!conn) return ZR_EUNSPEC;
     int result = 0;
-    for (auto& [key, entry] : properties_) {
-        if (!entry.modified) continue;
-        const char* sql = entry.stored ? kUpdateProperty : kInsertProperty;
-        KTVFSFSDBCachedStmt stmt;
-        int rc = db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt);
-        if (rc == 0) {
-            sqlite3_bind_text(stmt.get(), 1, entry.value.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt.get(), 2, str(id_), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(stmt.get(), 3, key.c_str(), -1, SQLITE_TRANSIENT);
-            rc = db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+    std::vector<std::pair<std::string, std::string>> written;
+    {
+        KTVFSFSDBConn conn(db_.get(), kHolder);
+        if (!conn) return ZR_EUNSPEC;
+        for (auto& [key, entry] : properties_) {
+            if (!entry.modified) continue;
+            const char* sql = entry.stored ? kUpdateProperty : kInsertProperty;
+            KTVFSFSDBCachedStmt stmt;
+            int rc = db_->dbPrepareCached_(kHolder, conn.get(), sql, &stmt);
+            if (rc == 0) {
+                sqlite3_bind_text(stmt.get(), 1, entry.value.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt.get(), 2, str(id_), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(stmt.get(), 3, key.c_str(), -1, SQLITE_TRANSIENT);
+                rc = db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+            }
+            if (rc == 0) {
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] PROPERTY: '%s': %s\n",
+                             static_cast<void*>(this), key.c_str(), entry.value.c_str());
+                entry.modified = false;
+                entry.stored = true;
+                written.emplace_back(key, entry.value);
+            } else {
+                // Kept modified, so that the next commit tries again, and reported.
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] PROPERTY FAILED: %d '%s': %s\n",
+                             static_cast<void*>(this), rc, key.c_str(), entry.value.c_str());
+                result = ZR_EUNSPEC;
+            }
         }
-        if (rc == 0) {
-            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] PROPERTY: '%s': %s\n", static_cast<void*>(this),
-                         key.c_str(), entry.value.c_str());
-            entry.modified = false;
-            entry.stored = true;
-        } else {
-            // Kept modified, so that the next commit tries again, and reported.
-            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] PROPERTY FAILED: %d '%s': %s\n",
-                         static_cast<void*>(this), rc, key.c_str(), entry.value.c_str());
-            result = ZR_EUNSPEC;
-        }
+    }
+    // Written tags of a track move it in the music index (objects without a type may be tracks).
+    const char* mime = getMimeType();
+    if (!mime || strncmp(mime, "audio/", 6) == 0) {
+        for (const auto& [key, value] : written) updateMusicIndex(key.c_str(), value.c_str());
     }
     return result;
 }
@@ -1236,6 +1240,7 @@ int KTVFSFSDBMetadata::commitChanges(int) {
         modified_ = 0;
         IKTVFSFSDBHooks* hooks = db_->getHooks();
         if (tasks && hooks) hooks->addFileTasks(db_.get(), this, tasks | kTaskFlags);
+        if (due & KTVFSFSDB_COL_ORIGTIME) updateDateFolder(origtime_, false, -1);
     }
     return result;
 }
@@ -1421,6 +1426,7 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
             // A music index marker names the object with that id, which has no path.
             record->id_.set(str(record->name_) + 6);
             record->setPath(nullptr);
+            record->name_.set(nullptr);  // the object's own name comes with its row
         } else {
             char buf[KTVFSFSDB_ID_SIZE];
             char scratch[KTVFSFSDB_CNAME_SIZE];

@@ -27,6 +27,9 @@
 class KTVFSFSDB;
 class IKTIter;
 class IKTMap;
+struct KTSearchNode;
+struct zrftw_s;
+struct zrfile_stat_s;
 
 enum {
     KTVFSFSDB_ID_SIZE = 48,        // callers hold an id in this many bytes
@@ -234,9 +237,49 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int copyColumnProperties(KTVFSFSDBMetadata* target);
     int applyCreateProperties(IKTMap* properties);
     int deleteMetadataImpl(unsigned flags, bool dbOnly) override;
-    // The virtual folders are filed by the catalogue's folder maintenance, which this record
-    // does not carry yet: logged, -4 (ZR_ENOTIMPL).
+    // ---- Virtual folders, child counts and the children listing (ktvfs_fsdbvfolders.cpp) ----
+    // Pictures and videos go into their date folders (an absent content time becomes the
+    // creation time first, written at the next commit); audio files file every property into
+    // the music index; other objects are left alone. 0, or the filing's error.
     int reindexVirtualFolders() override;
+    // The children as an IKTWindowedIterator of records; see ktvfs_fsdbvfolders.h for the flags,
+    // the kinds of object and the totals. 0; -16 (ZR_EUNSUPP) for a file or sub-stream; 600 for
+    // a date folder whose name is no "year-month"; -6 (ZR_EINVAL) a filter that does not parse;
+    // else the search's or the walk's error (*out null).
+    int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
+                        int offset, int count) override;
+    // Files (remove false) or unfiles the object by its content time (ms) under the date folder of
+    // `kind` (KTVFSFSDB_TYPE_PHOTO_DATE, _VIDEO_DATE, or -1: from the MIME type; other types do
+    // nothing). Filing makes the month folder and its row; unfiling deletes them only when the
+    // folder's search finds no member (a failed search keeps them: 600 or the search's error).
+    // Either way the folder's child count becomes what its search counts. 0 or an error.
+    int updateDateFolder(int64_t msContentTime, bool remove, int kind);
+    // The criteria of this date folder's members into buffer. 0, or 600 for a bad name or a
+    // month whose bounds cannot be made.
+    int makeDateCriteria(char* buffer, size_t size);
+    // Files one property entry of an audio object into the music index ("album", "artist",
+    // "genre"; other keys do nothing). 0, -6 (ZR_EINVAL) for a value that leaves no folder name.
+    int updateMusicIndex(const char* key, const char* value);
+    // Removes the markers of object `id` from the index folders this record's properties name,
+    // and the folders that end up empty.
+    int cleanUpMusicIndex(const char* id);
+    // Removes the marker of `id` from the folder (folderPath holds folderLength bytes of the path
+    // below the base folder, in a buffer of size bytes), then the folder when it is empty.
+    int removeIndexMarker(const char* id, char* folderPath, size_t folderLength, size_t size);
+    // 1 when the folder below the base folder holds nothing, 0 when it does, -3 when missing.
+    int isFolderEmpty(const char* relPath);
+    // After the object got a new id: files its properties under it and removes the old markers.
+    int moveMusicIndex(const char* oldId);
+    // One more or one less child in the parent's row (parent null: the row of the parent id).
+    void incrementParentChildCount(KTVFSFSDBMetadata* parent) { changeParentChildCount(parent, 1); }
+    void decrementParentChildCount(KTVFSFSDBMetadata* parent) {
+        changeParentChildCount(parent, -1);
+    }
+    // Sets the child count to what a database listing counts, and commits. 0 or the error.
+    int recountChildren();
+    // The folder name of a music value (see ktvfs_fsdbvfolders.h): 1 changed, 0 unchanged, -6
+    // (ZR_EINVAL) nothing left.
+    static int sanitizeIndexName(const char* value, char* buffer, size_t size);
 
   private:
     friend int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*,
@@ -273,6 +316,13 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     void removeDerivedFiles();
     bool ownerMatchesCaller();
     int setLinkRef(const char* text);
+    // The disk listing's walk callback (zrftw_fn): context is the listing's walk state.
+    static int collectWalkEntry(const char* path, const zrfile_stat_s* st, int type, zrftw_s* state,
+                                void* context);
+    int listFromDisk(IKTIter** out, unsigned flags, const char* sort, int offset, int count);
+    int searchChildren(IKTIter** out, KTSearchNode* scope, const char* criteria, const char* sort,
+                       int offset, int count, unsigned flags);
+    int fileMusicProperties();
 
     KTRef<KTVFSFSDB> db_;
     std::string path_;

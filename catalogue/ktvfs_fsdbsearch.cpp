@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -428,7 +429,9 @@ int KTVFSFSDB__buildSQL(const KTSearchNode* tree, const char* sort, unsigned fla
     std::vector<SortKey> memory;
     parseSort(sort, &orderBy, &complete, &memory, false);
     if (!countOnly && complete && !orderBy.empty()) {
-        sql += " ORDER BY " + orderBy;
+        // Equal keys fall back to the id: windows read by separate statements then follow one
+        // order (SQLite's top-N sort may otherwise order ties differently per LIMIT).
+        sql += " ORDER BY " + orderBy + ", f_fileid";
         plan->state |= STATE_SQL_SORTS;
     }
     // The window goes into SQL only when no row can be filtered out after the statement: else
@@ -645,6 +648,24 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     }
     void setTotalMode(TotalMode mode) { totalMode_ = mode; }
     void setSortKeys(std::vector<SortKey> keys) { sortKeys_ = std::move(keys); }
+    // A list filled by its caller: a plan without criteria and without the read cap (the
+    // caller keeps its own), and the reader that counts what was added. Hands out nothing before
+    // endList.
+    bool beginList() {
+        listPlan_.reset(new (std::nothrow) Plan);
+        listReader_.reset(new (std::nothrow) Reader);
+        if (!listPlan_ || !listReader_) return false;
+        listPlan_->state = STATE_NO_CAP;
+        listReader_->plan = listPlan_.get();
+        listReader_->iter = this;
+        remaining_ = 0;
+        return true;
+    }
+    Reader* listReader() const { return listReader_.get(); }
+    void endList() {
+        listReader_.reset();
+        listPlan_.reset();
+    }
     size_t itemCount() const { return items_.size(); }
     size_t memoryUse() const { return strings_.getTotalSize(); }
     KTVFSFSDB* db() const { return db_.get(); }
@@ -707,6 +728,8 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     int64_t finalTotal_ = 0;
     KTVFSFSDBAdvSearchIterCount count_;
     KTVFSFSDBAdvSearchIterCount total_;
+    std::unique_ptr<Plan> listPlan_;
+    std::unique_ptr<Reader> listReader_;
 };
 
 KTVFSFSDBMetadata* KTVFSFSDBAdvSearchIterator::loadFromRow(Reader* r, sqlite3_stmt* row,
@@ -1055,6 +1078,53 @@ int KTVFSFSDBAdvSearchIterator::walkFolder(Reader* r, const char* relStart, bool
 void KTVFSFSDBSearch__applySettings(const KTVFSFSDBSearchSettings& settings) {
     ZRMutexLock hold(settingsLock());
     settingsStore() = settings;
+}
+
+int KTVFSFSDBAdvSearchIterator__newList(KTVFSFSDB* db, const char* sort, IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!db) return ZR_EINVAL;
+    KTRef<KTVFSFSDBAdvSearchIterator> iter(new (std::nothrow)
+                                               KTVFSFSDBAdvSearchIterator(db, false));
+    if (!iter || !iter->beginList()) return ZR_ENOMEM;
+    if (sort && *sort) {
+        std::string ignored;
+        bool complete = true;
+        std::vector<SortKey> keys;
+        parseSort(sort, &ignored, &complete, &keys, true);
+        iter->setSortKeys(std::move(keys));
+    }
+    *out = static_cast<IKTWindowedIterator*>(iter.release());
+    return 0;
+}
+
+int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath) {
+    auto* iter = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(list);
+    if (!iter || !relPath || !iter->listReader()) return ZR_EINVAL;
+    KTVFSFSDBConn conn(iter->db(), kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBAdvSearchIterator::Reader* reader = iter->listReader();
+    unsigned before = reader->kept;
+    iter->walkEntry(reader, conn.get(), relPath);
+    return reader->kept > before ? 1 : 0;
+}
+
+int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, size_t* bytes) {
+    auto* iter = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(list);
+    if (!iter || !iter->listReader() || !instances || !bytes) return ZR_EINVAL;
+    *instances = iter->listReader()->instances;
+    *bytes = iter->memoryUse();
+    return 0;
+}
+
+int KTVFSFSDBAdvSearchIterator__finishList(IKTIter* list, int offset, int count, int64_t total) {
+    auto* iter = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(list);
+    if (!iter || !iter->listReader()) return ZR_EINVAL;
+    iter->sortItems();
+    iter->setWindow(offset, count);
+    iter->setTotal(total);
+    iter->endList();
+    return 0;
 }
 
 int KTVFSFSDBAdvSearchIterator__setTotal(IKTIter* iter, int64_t total) {

@@ -66,6 +66,20 @@ class KTVFSFSDBAdvSearchIterator;
 // Sets the total to a number (final mode); a negative number makes it absent. 0; -6 for null.
 int KTVFSFSDBAdvSearchIterator__setTotal(IKTIter* iter, int64_t total);
 
+// A result list filled by its caller (the disk listing of a folder), handed out like a search's.
+// The list is an IKTWindowedIterator that hands out nothing until it is finished. 0; -19
+// (ZR_ENOMEM).
+int KTVFSFSDBAdvSearchIterator__newList(KTVFSFSDB* db, const char* sort, IKTIter** out);
+// Adds the object at relPath below the base folder (its record made by path, its row made when
+// missing; a marker of the music index adds the object it names). 1 taken, 0 not (the object is
+// gone), -10 (ZR_ENOCONN), -6 (ZR_EINVAL) not a list or already finished.
+int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath);
+// What an unfinished list has cost so far: records made, and bytes of its own memory. 0; -6.
+int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, size_t* bytes);
+// Sorts by the list's sort keys (equal keys keep the order of adding) and opens the window
+// (offset, count; count 0 or below: all). total: the final total, or below 0: none.
+int KTVFSFSDBAdvSearchIterator__finishList(IKTIter* list, int offset, int count, int64_t total);
+
 // Searches the whole catalogue, or with ctx->folder set to a folder other than the root, the
 // folder's tree on disk (depth 256; dot folders are not entered with KTVFSFSDB_SEARCH_HIDE_DOT,
 // the catalogue's own ".xjdata" never). sort: keys separated by ",", each optionally after "+"

@@ -508,10 +508,11 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     // A store that answers a plain list has cut it already; the window must see the whole
     // listing to place the page and count the total, so ask again for all of it.
     KTRef<IKTWindowedIterator> windowed;
-    if (rc >= 0 && windowed.query(children.get(), KTTYPE_IID_IKTWINDOWEDITERATOR) != 0)
+    if (rc == 0 && windowed.query(children.get(), KTTYPE_IID_IKTWINDOWEDITERATOR) != 0)
         rc = parent->iterateChildren(children.put(), flags, rq->getArgument("sortcrit"), filter, 0,
                                      -1);
-    if (rc < 0) {
+    // A listing may also answer a fault number (600: a date folder without a month name).
+    if (rc != 0) {
         zrlog__print("APIRPC", 16, "FAILED ITERATING CHILDREN: parentid='%s' ret=%d\n", parentId,
                      rc);
         return rc;

@@ -1,0 +1,696 @@
+#include "catalogue/ktvfs_fsdbvfolders.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktsearchcrit.h"
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbsearch.h"
+#include "core/ktfilestream.h"
+#include "core/ktstream.h"
+#include "runtime/zrcodec.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrwin32.h"
+#include "vfs/ktvfs_em.h"
+
+namespace {
+
+const char* const kTag = "FSDBMD";
+
+const char* str(const KTVFSText& text) {
+    return text.get() ? text.get() : "";
+}
+
+// A search tree that frees itself.
+struct Tree {
+    KTSearchNode* node = nullptr;
+    ~Tree() { ktsp__freeTree(node); }
+    // Joins `other` (taken) with "and"; a null side keeps the other.
+    int andWith(KTSearchNode* other) {
+        return ktsp__newLogical(node, KTSP_LOGICAL_AND, other, &node);
+    }
+    int andRelation(const char* key, int op, const char* value) {
+        KTSearchNode* relation = nullptr;
+        int rc = ktsp__newRelation(key, op, value, &relation);
+        return rc < 0 ? rc : andWith(relation);
+    }
+};
+
+// The total of a listing as a number; -1 when it has none.
+int64_t listingTotal(IKTIter* iter) {
+    KTRef<IKTWindowedIterator> window;
+    if (window.query(iter, KTTYPE_IID_IKTWINDOWEDITERATOR) != 0) return -1;
+    KTRef<IKTRPCArgumentValue> value;
+    if (window->getTotalCountArgument(value.put()) != 0 || !value) return -1;
+    unsigned tag = KTTYPE_ANY;
+    void* text = nullptr;
+    if (value->getRPCArgumentValue(&tag, &text) != 0 || !text) return -1;
+    char* end = nullptr;
+    long long n = strtoll(static_cast<const char*>(text), &end, 10);
+    return end && *end == '\0' && end != text ? n : -1;
+}
+
+// The first instant of a local month, in ms; false when the system cannot place it. The zone's
+// offset is the one in force at the result itself (it may differ from the day before when summer
+// time starts or ends on the 1st), found by settling on it.
+bool localMonthStart(int year, int month, int64_t* ms) {
+    struct tm fields = {};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = 1;
+    const int64_t asUtc = zrtime__timegmMs(&fields);
+    if (asUtc == -1) {
+        errno = EINVAL;
+        return false;
+    }
+    int64_t guess = asUtc;
+    for (int round = 0; round < 3; ++round) {
+        struct tm local;
+        int64_t seconds = guess >= 0 ? guess / 1000 : -((-guess + 999) / 1000);
+        if (zrtime__localtime(seconds, &local) < 0) {
+            errno = EINVAL;
+            return false;
+        }
+        const int64_t next = asUtc - int64_t(local.tm_gmtoff) * 1000;
+        if (next == guess) break;
+        guess = next;
+    }
+    *ms = guess;
+    return true;
+}
+
+// A path made by one of the index's patterns; the values are folder names (or the unique album
+// id), so the result never holds more than the pattern's components.
+std::string indexPath(const char* pattern, const char* a, const char* b = "") {
+    char buffer[3 * KTVFSFSDB_INDEX_NAME_SIZE];
+    int n = snprintf(buffer, sizeof buffer, pattern, a, b);
+    return n < 0 || size_t(n) >= sizeof buffer ? std::string() : std::string(buffer);
+}
+
+// Creates an empty marker file (write, create; mode 0666) and closes it at once.
+int touch(KTVFSFSDB* db, const std::string& relPath) {
+    KTRef<IKTStream> stream;
+    int rc =
+        db->osOpenStream(stream.put(), relPath.c_str(), KTSTREAM_O_WRITE | KTSTREAM_O_CREATE, 0666);
+    if (rc == 0 && stream) stream->close();
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "TOUCH '%s': %d\n", relPath.c_str(), rc);
+    return rc;
+}
+
+// The record of a catalogue object below the base folder, or null (nothing there).
+KTRef<KTVFSFSDBMetadata> lookupRecord(KTVFSFSDB* db, const char* relPath) {
+    KTVFSContext ctx = {};
+    ctx.path = relPath;
+    int rc = db->lookupPath(&ctx, 0, nullptr, 0);
+    KTRef<IKTMetadataFile> object(ctx.object);
+    if (ctx.folder) ctx.folder->dnref();
+    KTRef<KTVFSFSDBMetadata> record;
+    if (rc == 0 && object) record.query(object.get(), KTVFSFSDB_CID_METADATA);
+    return record;
+}
+
+const char* walkKind(int type, bool pre) {
+    switch (type) {
+        case ZRFTW_F:
+            return "f";
+        case ZRFTW_D:
+            return pre ? "d" : "dp";
+        case ZRFTW_DNR:
+            return "dnr";
+        case ZRFTW_NS:
+            return "ns";
+        case ZRFTW_SL:
+            return "sl";
+        case ZRFTW_SLN:
+            return "sln";
+        default:
+            return "???";
+    }
+}
+
+// The disk listing's walk: counters are 32-bit and compared unsigned, so a count of "all" is the
+// largest value.
+struct WalkState {
+    IKTIter* list;
+    std::string base;  // the base folder as the walk spells it
+    uint32_t seen = 0, kept = 0, total = 0;
+    uint32_t offset = 0, count = 0;
+    unsigned flags = 0;
+    bool sorted = false;
+};
+
+}  // namespace
+
+// ---- Children listing ----
+
+int KTVFSFSDBMetadata::searchChildren(IKTIter** out, KTSearchNode* scope, const char* criteria,
+                                      const char* sort, int offset, int count, unsigned flags) {
+    Tree tree;
+    tree.node = scope;
+    KTSearchNode* filter = nullptr;
+    int rc = ktsp__parse(criteria, &filter);
+    if (rc < 0) return rc;
+    if (flags & KTVFSFSDB_LIST_HIDE_DOT)
+        rc = tree.andRelation("name", KTSP_OP_DOESNOTCONTAINPREFIX, ".");
+    if (rc == 0) {
+        rc = tree.andWith(filter);
+    } else {
+        ktsp__freeTree(filter);
+    }
+    if (rc < 0) return rc;
+    return KTVFSFSDB__advSearchTree(db_.get(), nullptr, tree.node, sort, offset, count, flags, out);
+}
+
+int KTVFSFSDBMetadata::iterateChildren(IKTIter** out, unsigned flags, const char* sort,
+                                       const char* criteria, int offset, int count) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    ensureLoaded();
+    zrlog__print(kTag, ZRLOG_INFO, "List Children of: %d - '%s'\n", type_, str(name_));
+    if (!(flags & KTVFSFSDB_LIST_NO_EVENT))
+        db_->postVFSEvent(KTVFSEVENT_LISTED, getParentID(), str(id_));
+    const unsigned searchFlags = flags & ~KTVFSFSDB_LIST_NO_EVENT;
+    const bool filtered = criteria && *criteria;
+    int rc;
+
+    if (type_ == KTVFSFSDB_TYPE_PHOTO_DATE || type_ == KTVFSFSDB_TYPE_VIDEO_DATE) {
+        char text[512];
+        rc = makeDateCriteria(text, sizeof text);
+        if (rc != 0) return rc;
+        // Numbers and a fixed word only: the text parses into the folder's scope.
+        KTSearchNode* scope = nullptr;
+        rc = ktsp__parse(text, &scope);
+        if (rc < 0) return rc;
+        return searchChildren(out, scope, criteria, sort, offset, count, searchFlags);
+    }
+
+    if (type_ == KTVFSFSDB_TYPE_ORIGIN) {
+        // The origin is the record's name as it came from the uploader: a value in a node, never
+        // text inside the criteria.
+        Tree scope;
+        rc = filtered ? 0 : scope.andRelation("type", KTSP_OP_EQ, "0");
+        if (rc == 0) rc = scope.andRelation("origin", KTSP_OP_EQ, str(name_));
+        if (rc < 0) return rc;
+        KTSearchNode* node = scope.node;
+        scope.node = nullptr;
+        return searchChildren(out, node, criteria, sort, offset, count, searchFlags);
+    }
+
+    if (!(stat_.mode & KTFILE_MODE_DIR)) {
+        if (type_ == KTVFSFSDB_TYPE_FILE || type_ == KTVFSFSDB_TYPE_SUBSTREAM) {
+            zrlog__print(kTag, ZRLOG_INFO, "      Failed:    %s\n", zrerror__name(ZR_EUNSUPP));
+            return ZR_EUNSUPP;
+        }
+        if (type_ != KTVFSFSDB_TYPE_FOLDER) {
+            Tree scope;
+            rc = scope.andRelation("parentid", KTSP_OP_EQ, str(id_));
+            if (rc < 0) return rc;
+            KTSearchNode* node = scope.node;
+            scope.node = nullptr;
+            return searchChildren(out, node, criteria, sort, offset, count, searchFlags);
+        }
+    }
+
+    if ((!db_->isReadOnly() && filtered) || (flags & KTVFSFSDB_LIST_FROM_DB)) {
+        return KTVFSFSDB__advSearchChildren(db_.get(), this, criteria, sort, offset, count,
+                                            searchFlags, out);
+    }
+    // A read-only catalogue lists the disk as it is: its filter is not applied.
+    return listFromDisk(out, flags, sort, offset, count);
+}
+
+int KTVFSFSDBMetadata::collectWalkEntry(const char* path, const zrfile_stat_s*, int type,
+                                        zrftw_s* state, void* context) {
+    auto* w = static_cast<WalkState*>(context);
+    const char* name = path + state->base;
+    if (zrlog__wanted(ZRLOG_VERBOSE3)) {
+        const bool pre = (state->flags & ZRFTW_PRE) || !(state->options & ZRFTW_DEPTH);
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "%-3s %2d %s %-30s (%s)\n", walkKind(type, pre),
+                     state->level, pre && type == ZRFTW_D ? "[PRE]" : "", name, path);
+    }
+    if (state->level == 0) return ZRFTW_CONTINUE;
+    if (state->level >= 2) {
+        zrlog__print(kTag, ZRLOG_WARNING, "ZRFTW didn't listen to nopenfds argument!\n");
+        return ZRFTW_SKIP_SUBTREE;
+    }
+    // The catalogue's own data folder and a foreign system's private folder are never content.
+    if (strncmp(name, ".xj", 3) == 0 || strncmp(name, ".HFS+ Private", 13) == 0)
+        return ZRFTW_CONTINUE;
+    if ((w->flags & KTVFSFSDB_LIST_HIDE_DOT) && name[0] == '.') return ZRFTW_CONTINUE;
+    if (strncmp(path, w->base.c_str(), w->base.size()) != 0 || path[w->base.size()] != '/')
+        return ZRFTW_CONTINUE;
+    const char* rel = path + w->base.size() + 1;
+
+    if (w->sorted) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [SORTED] (%s)\n", rel);
+        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
+            ++w->kept;
+            ++w->total;
+        }
+    } else if (w->seen >= w->offset && w->kept < w->count) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [UNSORTED] (%s)\n", rel);
+        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
+            ++w->kept;
+            ++w->total;
+        }
+    } else {
+        if (w->seen >= w->offset && w->seen - w->count - w->offset >= KTVFSFSDB_LIST_COUNT_PAST) {
+            w->total = uint32_t(-1);
+            zrlog__print(kTag, ZRLOG_INFO,
+                         "Stopping list -- Unsortted, windowed, and too long to count!\n");
+            return ZRFTW_STOP;
+        }
+        // Outside the window an entry is counted, not made into a record.
+        ++w->total;
+    }
+    if (++w->seen >= KTVFSFSDB_LIST_MAX_SORT) {
+        zrlog__print(kTag, ZRLOG_INFO, "Stopping list -- Hit MAX_SORT!\n");
+        return ZRFTW_STOP;
+    }
+    return ZRFTW_CONTINUE;
+}
+
+int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* sort, int offset,
+                                    int count) {
+    const int64_t started = zrtime__getTicks();
+    const bool sorted = sort && *sort && strcmp(sort, "none") != 0;
+    KTRef<IKTIter> list;
+    int rc = KTVFSFSDBAdvSearchIterator__newList(db_.get(), sorted ? sort : nullptr, list.put());
+    if (rc < 0) return rc;
+    std::string start = std::string(db_->getBasePath()) + "/" + (hasPath_ ? path_ : ".");
+    zrlog__print(kTag, ZRLOG_VERBOSE, "NFTW Pass across '%s'\n", start.c_str());
+    char real[ZRPATH_MAX];
+    if (zrfile__realpath(db_->getBasePath(), real, sizeof real) != 0) return ZR_EINVAL;
+
+    WalkState w;
+    w.list = list.get();
+    w.base = real;
+    w.offset = offset > 0 ? uint32_t(offset) : 0;
+    w.count = count > 0 ? uint32_t(count) : uint32_t(-1);
+    w.flags = flags;
+    w.sorted = sorted;
+    {
+        // One connection for the whole walk: every entry's record takes it again.
+        KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::iterateChildren");
+        if (!conn) return ZR_ENOCONN;
+        rc = zrftw(start.c_str(), &KTVFSFSDBMetadata::collectWalkEntry, 1, 0, &w);
+    }
+    if (rc < 0) {
+        zrlog__print(kTag, ZRLOG_INFO, "      Failed:    %s\n", zrerror__name(rc));
+        return rc;
+    }
+    unsigned instances = 0;
+    size_t bytes = 0;
+    KTVFSFSDBAdvSearchIterator__listStats(list.get(), &instances, &bytes);
+    zrlog__print(kTag, ZRLOG_INFO, "      Looked at: %u items\n", w.seen);
+    zrlog__print(kTag, ZRLOG_INFO, "      Kept:      %u items\n", w.kept);
+    zrlog__print(kTag, ZRLOG_INFO, "      Instances: %u\n", instances);
+    zrlog__print(kTag, ZRLOG_INFO, "      Memory:    %u bytes\n", unsigned(bytes));
+    zrlog__print(kTag, ZRLOG_INFO, "      Time:      %lld ms\n",
+                 static_cast<long long>(zrtime__getTicks() - started));
+    if (!sorted) {
+        // The walk applied the window: the list is the window.
+        int64_t total = w.total == uint32_t(-1) ? -1 : int64_t(w.total);
+        rc = KTVFSFSDBAdvSearchIterator__finishList(list.get(), 0, 0, total);
+    } else {
+        zrlog__print(kTag, ZRLOG_INFO, "      Windowing: %d - %d\n", offset,
+                     count > 0 ? offset + count : count);
+        rc = KTVFSFSDBAdvSearchIterator__finishList(list.get(), offset, count, int64_t(w.kept));
+    }
+    if (rc < 0) return rc;
+    *out = list.release();
+    return 0;
+}
+
+// ---- Child counts ----
+
+int KTVFSFSDBMetadata::recountChildren() {
+    ensureLoaded();
+    if (type_ == KTVFSFSDB_TYPE_FILE || type_ == KTVFSFSDB_TYPE_SUBSTREAM) return 0;
+    KTRef<IKTIter> children;
+    int rc = iterateChildren(children.put(), KTVFSFSDB_LIST_FROM_DB | KTVFSFSDB_LIST_HIDE_DOT,
+                             nullptr, nullptr, 0, -1);
+    if (rc != 0) return rc;
+    int64_t total = listingTotal(children.get());
+    if (total < 0) return 0;
+    setChildCount(int32_t(total));
+    return commitChanges();
+}
+
+// ---- Date folders ----
+
+int KTVFSFSDBMetadata::makeDateCriteria(char* buffer, size_t size) {
+    if (!buffer || size == 0) return ZR_EINVAL;
+    buffer[0] = '\0';
+    const char* name = str(name_);
+    int year = 0, month = 0;
+    if (sscanf(name, "%d-%d", &year, &month) != 2 || month < 1 || month > 12) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Invalid PHOTO_DATE name: '%s'\n", name);
+        return KTVFSFSDB_FAULT_BAD_DATE_FOLDER;
+    }
+    int64_t low = 0, high = 0;
+    if (!localMonthStart(year, month, &low)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed to create low PHOTO_DATE name: '%s': %s\n", name,
+                     strerror(errno));
+        return KTVFSFSDB_FAULT_BAD_DATE_FOLDER;
+    }
+    if (!localMonthStart(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, &high)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed to create high PHOTO_DATE name: '%s': %s\n", name,
+                     strerror(errno));
+        return KTVFSFSDB_FAULT_BAD_DATE_FOLDER;
+    }
+    snprintf(buffer, size,
+             "type = \"0\" and origtime >= \"%lld\" and origtime < \"%lld\" and mediatype = \"%s\"",
+             static_cast<long long>(low), static_cast<long long>(high),
+             type_ == KTVFSFSDB_TYPE_VIDEO_DATE ? "video" : "image");
+    zrlog__print(kTag, ZRLOG_INFO, "Turning listFiles('%s':0x%x) into searchFiles('%s')...\n", name,
+                 unsigned(type_), buffer);
+    return 0;
+}
+
+int KTVFSFSDBMetadata::updateDateFolder(int64_t msContentTime, bool remove, int kind) {
+    if (kind < 0) {
+        const char* mime = getMimeType();
+        if (!mime) return 0;
+        if (strncmp(mime, "image/", 6) == 0) {
+            kind = KTVFSFSDB_TYPE_PHOTO_DATE;
+        } else if (strncmp(mime, "video/", 6) == 0) {
+            kind = KTVFSFSDB_TYPE_VIDEO_DATE;
+        } else {
+            return 0;
+        }
+    }
+    if (kind != KTVFSFSDB_TYPE_PHOTO_DATE && kind != KTVFSFSDB_TYPE_VIDEO_DATE) return ZR_EINVAL;
+    const bool photo = kind == KTVFSFSDB_TYPE_PHOTO_DATE;
+    char path[1024] = "";
+    if (zrtime__strftime(msContentTime, photo ? ".xjdata/pdate/%Y-%m" : ".xjdata/vdate/%Y-%m", path,
+                         sizeof path) < 0)
+        path[0] = '\0';
+
+    if (!remove) {
+        int rc = db_->osMkdir(photo ? ".xjdata/pdate" : ".xjdata/vdate", 0755);
+        if (!path[0]) return 0;
+        rc = db_->osMkdir(path, 0755);
+        if (rc != 0 && rc != ZR_EEXIST)
+            zrlog__print(kTag, ZRLOG_WARNING, "ACK: Failed to create photo dir! '%s'\n", path);
+        KTVFSFSDBMetadata* made = nullptr;
+        KTVFSFSDBMetadata__newByPath(&made, db_.get(), nullptr, nullptr, nullptr, path, kind,
+                                     nullptr, nullptr);
+        KTRef<KTVFSFSDBMetadata> folder(made);
+        if (!folder) return ZR_ENOMEM;
+        folder->commitChanges();
+        // Members are found by search, not by rows: the count is what the search counts.
+        folder->recountChildren();
+        return 0;
+    }
+
+    if (!path[0]) return 0;
+    KTRef<KTVFSFSDBMetadata> folder = lookupRecord(db_.get(), path);
+    if (!folder) return 0;
+    int empty;
+    const int folderType = folder->getFileType();
+    if (folderType == KTVFSFSDB_TYPE_PHOTO_DATE || folderType == KTVFSFSDB_TYPE_VIDEO_DATE) {
+        char criteria[512];
+        empty = folder->makeDateCriteria(criteria, sizeof criteria);
+        if (empty == 0) empty = KTVFSFSDB__advSearchFilesIsEmpty(db_.get(), nullptr, criteria);
+    } else {
+        zrlog__print(kTag, ZRLOG_WARNING, "ACK: Doing it the slow way!\n");
+        KTRef<IKTIter> children;
+        empty = folder->iterateChildren(children.put(), KTVFSFSDB_LIST_NO_EVENT, nullptr, nullptr,
+                                        0, 1);
+        if (empty == 0) {
+            unsigned tag = KTTYPE_ANY;
+            void* child = nullptr;
+            empty = children->getNext(&tag, &child) == 0 ? 0 : 1;
+            if (child) static_cast<IKTMetadataFile*>(child)->dnref();
+        }
+    }
+    // Only a definite "empty" deletes the folder: a failed test keeps it and its members.
+    if (empty == 1) return folder->deleteMetadata(0);
+    if (empty == 0) return folder->recountChildren();
+    zrlog__print(kTag, ZRLOG_WARNING,
+                 "Date folder '%s' kept: its members could not be counted: %d\n", path, empty);
+    return empty < 0 ? empty : ZR_EUNSPEC;
+}
+
+// ---- Music index ----
+
+int KTVFSFSDBMetadata::sanitizeIndexName(const char* value, char* buffer, size_t size) {
+    if (!value || !buffer || size == 0) return ZR_EINVAL;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(value);
+    bool changed = false;
+    while (*p == ' ' || *p == '\t') {
+        ++p;
+        changed = true;
+    }
+    size_t n = 0;
+    for (; *p && n + 1 < size; ++p) {
+        unsigned char c = *p;
+        if (c == '/') {
+            c = '-';
+            changed = true;
+        } else if (c < 32 || strchr("\"*:<>?\\^|", c)) {
+            c = '_';
+            changed = true;
+        }
+        buffer[n++] = char(c);
+    }
+    if (*p) changed = true;  // cut to the buffer
+    while (n > 0 && (buffer[n - 1] == ' ' || buffer[n - 1] == '\t')) {
+        --n;
+        changed = true;
+    }
+    buffer[n] = '\0';
+    if (n == 0) return ZR_EINVAL;
+    if (buffer[n - 1] == '.') buffer[n - 1] = '_';
+    return changed ? 1 : 0;
+}
+
+int KTVFSFSDBMetadata::updateMusicIndex(const char* key, const char* value) {
+    if (!key || !value) return ZR_EINVAL;
+    int folderType;
+    if (strcmp(key, "album") == 0) {
+        folderType = KTVFSFSDB_TYPE_ALBUM;
+    } else if (strcmp(key, "artist") == 0) {
+        folderType = KTVFSFSDB_TYPE_ARTIST;
+    } else if (strcmp(key, "genre") == 0) {
+        folderType = KTVFSFSDB_TYPE_GENRE;
+    } else {
+        return 0;
+    }
+    loadProperties();
+    auto property = [this](const char* name) -> const char* {
+        auto found = properties_.find(name);
+        return found == properties_.end() || found->second.value.empty()
+                   ? nullptr
+                   : found->second.value.c_str();
+    };
+    char name[KTVFSFSDB_INDEX_NAME_SIZE];
+    const int changed = sanitizeIndexName(value, name, sizeof name);
+    if (changed < 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "ACK: Normalize failed! '%s' %d\n", value, ZR_EINVAL);
+        return ZR_EINVAL;
+    }
+    // Copies: filing the artist below may reload nothing, but the map's texts must not be
+    // borrowed across calls that commit.
+    const std::string artist = property("artist") ? property("artist") : "";
+    const std::string albumId = property("xxj-UniqueAlbumID") ? property("xxj-UniqueAlbumID") : "";
+    char artistName[KTVFSFSDB_INDEX_NAME_SIZE] = "";
+    std::string path;
+    switch (folderType) {
+        case KTVFSFSDB_TYPE_ARTIST:
+            db_->osMkdir(".xjdata/martist", 0755);
+            path = indexPath(".xjdata/martist/%s", name);
+            break;
+        case KTVFSFSDB_TYPE_GENRE:
+            db_->osMkdir(".xjdata/mgenre", 0755);
+            path = indexPath(".xjdata/mgenre/%s", name);
+            break;
+        default:
+            if (!artist.empty() &&
+                sanitizeIndexName(artist.c_str(), artistName, sizeof artistName) < 0) {
+                zrlog__print(kTag, ZRLOG_WARNING, "ACK: Normalize failed! '%s' %d\n",
+                             artist.c_str(), ZR_EINVAL);
+                return ZR_EINVAL;
+            }
+            if (!albumId.empty()) {
+                db_->osMkdir(".xjdata/malbumuid", 0755);
+                db_->osMkdir(indexPath(".xjdata/malbumuid/%s", albumId.c_str()).c_str(), 0755);
+                path = indexPath(".xjdata/malbumuid/%s/%s", albumId.c_str(), name);
+            } else if (!artist.empty()) {
+                updateMusicIndex("artist", artist.c_str());
+                path = indexPath(".xjdata/martist/%s/%s", artistName, name);
+            } else {
+                zrlog__print(kTag, ZRLOG_WARNING, "ACK: Album without artist! '%s'\n", value);
+                db_->osMkdir(".xjdata/malbum", 0755);
+                path = indexPath(".xjdata/malbum/%s", name);
+            }
+            break;
+    }
+    if (path.empty()) return 0;
+    int rc = db_->osMkdir(path.c_str(), 0755);
+    if (rc != 0 && rc != ZR_EEXIST)
+        zrlog__print(kTag, ZRLOG_WARNING, "ACK: Failed to create music dir! '%s'\n", path.c_str());
+    KTVFSFSDBMetadata* made = nullptr;
+    KTVFSFSDBMetadata__newByPath(&made, db_.get(), nullptr, nullptr, nullptr, path.c_str(),
+                                 folderType, nullptr, nullptr);
+    KTRef<KTVFSFSDBMetadata> folder(made);
+    if (!folder) return ZR_ENOMEM;
+    // The final "." made "_" does not count: only a name that lost or changed characters
+    // carries the value as its title.
+    if (changed == 1) folder->setPropertyText("title", value);
+    if (folderType == KTVFSFSDB_TYPE_ALBUM && !artist.empty()) {
+        folder->setPropertyText("artist", artist.c_str());
+        if (!albumId.empty()) {
+            touch(db_.get(), indexPath(".xjdata/martist/%s/XXJID-%s", artistName, folder->getID()));
+        }
+    }
+    folder->commitChanges();
+    folder.reset();
+    if (type_ == KTVFSFSDB_TYPE_FILE) touch(db_.get(), path + indexPath("/XXJID-%s", str(id_)));
+    return 0;
+}
+
+int KTVFSFSDBMetadata::isFolderEmpty(const char* relPath) {
+    if (!relPath) return ZR_EINVAL;
+    std::string full = std::string(db_->getBasePath()) + "/" + relPath;
+    if (db_->osStat(relPath, nullptr) != 0) return ZR_ENOENT;
+    struct Seen {
+        bool any = false;
+    } seen;
+    auto visit = [](const char*, const zrfile_stat_s*, int, zrftw_s* state, void* context) {
+        if (state->level == 0) return int(ZRFTW_CONTINUE);
+        static_cast<Seen*>(context)->any = true;
+        return int(ZRFTW_STOP);
+    };
+    int rc = zrftw(full.c_str(), visit, 1, 0, &seen);
+    if (rc < 0) return rc;
+    if (seen.any) {
+        zrlog__print(kTag, ZRLOG_INFO, "      -- Not Empty '%s'\n", relPath);
+        return 0;
+    }
+    return 1;
+}
+
+int KTVFSFSDBMetadata::removeIndexMarker(const char* id, char* folderPath, size_t folderLength,
+                                         size_t size) {
+    if (!id || !folderPath || folderLength >= size) return ZR_EINVAL;
+    folderPath[folderLength] = '\0';
+    int n = snprintf(folderPath + folderLength, size - folderLength, "/XXJID-%s", id);
+    if (n < 0 || size_t(n) >= size - folderLength) {
+        folderPath[folderLength] = '\0';
+        return ZR_ENOSPC;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "      -- Checking '%s'\n", folderPath);
+    if (db_->osStat(folderPath, nullptr) != 0) {
+        folderPath[folderLength] = '\0';
+        return 0;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "      -- Exists -- Removing...\n");
+    db_->osUnlink(folderPath);
+    folderPath[folderLength] = '\0';
+    zrlog__print(kTag, ZRLOG_INFO, "      -- Check Empty '%s'\n", folderPath);
+    if (isFolderEmpty(folderPath) != 1) return 0;
+    KTRef<KTVFSFSDBMetadata> folder = lookupRecord(db_.get(), folderPath);
+    if (!folder) return 0;
+    zrlog__print(kTag, ZRLOG_INFO, "      -- Deleting Empty '%s'\n", folderPath);
+    return folder->deleteMetadata(0);
+}
+
+int KTVFSFSDBMetadata::cleanUpMusicIndex(const char* id) {
+    if (!id) return ZR_EINVAL;
+    ensureLoaded();
+    if (type_ != KTVFSFSDB_TYPE_FILE && type_ != KTVFSFSDB_TYPE_ALBUM &&
+        type_ != KTVFSFSDB_TYPE_ARTIST)
+        return 0;
+    zrlog__print(kTag, ZRLOG_INFO, "Attempting To Clean Up Music Metadata for [%s] '%s'\n", id,
+                 str(name_));
+    loadProperties();
+    auto property = [this](const char* key) {
+        auto found = properties_.find(key);
+        return found == properties_.end() ? std::string() : found->second.value;
+    };
+    const std::string album = property("album"), artist = property("artist"),
+                      genre = property("genre"), albumId = property("xxj-UniqueAlbumID");
+    char albumName[KTVFSFSDB_INDEX_NAME_SIZE] = "", artistName[KTVFSFSDB_INDEX_NAME_SIZE] = "",
+         genreName[KTVFSFSDB_INDEX_NAME_SIZE] = "";
+    const bool hasAlbum = sanitizeIndexName(album.c_str(), albumName, sizeof albumName) >= 0;
+    const bool hasArtist = sanitizeIndexName(artist.c_str(), artistName, sizeof artistName) >= 0;
+    const bool hasGenre = sanitizeIndexName(genre.c_str(), genreName, sizeof genreName) >= 0;
+    char folder[4096];
+    auto removeFrom = [&](const std::string& path) {
+        if (path.empty() || path.size() >= sizeof folder) return;
+        memcpy(folder, path.c_str(), path.size() + 1);
+        removeIndexMarker(id, folder, path.size(), sizeof folder);
+    };
+    if (type_ == KTVFSFSDB_TYPE_FILE && hasAlbum) {
+        zrlog__print(kTag, ZRLOG_INFO, "  -- Removing album reference [%s]\n", album.c_str());
+        removeFrom(indexPath(".xjdata/malbum/%s", albumName));
+        if (hasArtist) removeFrom(indexPath(".xjdata/martist/%s/%s", artistName, albumName));
+        if (!albumId.empty()) {
+            removeFrom(indexPath(".xjdata/malbumuid/%s/%s", albumId.c_str(), albumName));
+            std::string idFolder = indexPath(".xjdata/malbumuid/%s", albumId.c_str());
+            zrlog__print(kTag, ZRLOG_INFO, "      -- Check Empty '%s'\n", idFolder.c_str());
+            if (isFolderEmpty(idFolder.c_str()) == 1) {
+                zrlog__print(kTag, ZRLOG_INFO, "      -- Unlinking empty directory '%s'\n",
+                             idFolder.c_str());
+                db_->osRmdir(idFolder.c_str(), false);
+            }
+        }
+    }
+    if ((type_ == KTVFSFSDB_TYPE_FILE || type_ == KTVFSFSDB_TYPE_ALBUM) && hasArtist) {
+        zrlog__print(kTag, ZRLOG_INFO, "  -- Removing artist reference [%s]\n", artist.c_str());
+        removeFrom(indexPath(".xjdata/martist/%s", artistName));
+    }
+    if (hasGenre) {
+        zrlog__print(kTag, ZRLOG_INFO, "  -- Removing genre reference [%s]\n", genre.c_str());
+        removeFrom(indexPath(".xjdata/mgenre/%s", genreName));
+    }
+    return 0;
+}
+
+int KTVFSFSDBMetadata::fileMusicProperties() {
+    loadProperties();
+    // Copies: filing commits folder records, which must not see this map change under them.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& [key, entry] : properties_) entries.emplace_back(key, entry.value);
+    for (const auto& [key, value] : entries) updateMusicIndex(key.c_str(), value.c_str());
+    return 0;
+}
+
+int KTVFSFSDBMetadata::moveMusicIndex(const char* oldId) {
+    if (!oldId) return ZR_EINVAL;
+    const char* mime = getMimeType();
+    if (mime && strncmp(mime, "audio/", 6) != 0) return 0;
+    // The map is read again from the rows now under the new id; changes not yet written stay.
+    for (auto it = properties_.begin(); it != properties_.end();) {
+        it = it->second.modified ? std::next(it) : properties_.erase(it);
+    }
+    propertiesLoaded_ = false;
+    fileMusicProperties();
+    return cleanUpMusicIndex(oldId);
+}
+
+int KTVFSFSDBMetadata::reindexVirtualFolders() {
+    ensureLoaded();
+    const char* mime = getMimeType();
+    if (!mime) return 0;
+    if (strncmp(mime, "image/", 6) == 0 || strncmp(mime, "video/", 6) == 0) {
+        if (present_ & KTVFSFSDB_COL_ORIGTIME) return updateDateFolder(origtime_, false, -1);
+        // Filed by the next commit, which writes the time.
+        origtime_ = ctime_;
+        present_ |= KTVFSFSDB_COL_ORIGTIME;
+        modified_ |= KTVFSFSDB_COL_ORIGTIME;
+        return 0;
+    }
+    if (strncmp(mime, "audio/", 6) == 0) return fileMusicProperties();
+    return 0;
+}

@@ -1,0 +1,52 @@
+// ktvfs_fsdbvfolders: what a catalogue record keeps beside its own row: the photo and video date
+//   folders, the music index (folders under ".xjdata" holding empty "XXJID-<id>" markers), the
+//   child counts of folders, and the children listing of any record (a folder walked on disk or
+//   searched in the database, a virtual object searched by its criteria). The functions are
+//   methods of KTVFSFSDBMetadata (declared with the record); this header holds their constants.
+// Threads: each call runs on the calling thread with the record it was called on. Index and date
+//   folders are shared without locks: two threads filing into one folder may both make it (the
+//   second finds it) and both build its record (the second finds the row).
+// Ownership: listings hand out an iterator with one reference; its records carry a new reference
+//   each. Folder records built here are released before the call returns.
+// Errors: 0 on success; -16 (ZR_EUNSUPP) listing a file or sub-stream; 600 a date folder whose
+//   name is not "year-month" (the file API's fault number); -6 (ZR_EINVAL) a filter that does not
+//   parse or a music value that leaves no folder name; else the search's, walk's or disk's error.
+// Why date folders are bounded in local time: their names are local months, so a member is chosen
+//   by the same local month it was filed under; a UTC month would leave pictures near a month edge
+//   in a folder that never lists them.
+// Why a filter can never leave the listed object: the scope of a listing (parent id, date range,
+//   origin) is a tree built in code and joined to the separately parsed filter with "and".
+#pragma once
+
+// Types (f_type) of the catalogue's virtual objects, beside 0 to 3 and 102 of the record.
+enum {
+    KTVFSFSDB_TYPE_SUBSTREAM = 2,
+    KTVFSFSDB_TYPE_ALBUM = 10,       // ".xjdata/malbum/<album>", ".xjdata/martist/<artist>/<album>"
+                                     // or ".xjdata/malbumuid/<unique album id>/<album>"
+    KTVFSFSDB_TYPE_ARTIST = 11,      // ".xjdata/martist/<artist>"
+    KTVFSFSDB_TYPE_GENRE = 12,       // ".xjdata/mgenre/<genre>"
+    KTVFSFSDB_TYPE_PHOTO_DATE = 20,  // ".xjdata/pdate/<year>-<month>"
+    KTVFSFSDB_TYPE_FACE = 22,        // a random id; links (type 3) to pictures
+    KTVFSFSDB_TYPE_VIDEO_DATE = 30,  // ".xjdata/vdate/<year>-<month>"
+};
+
+// Flags of iterateChildren; other bits go on to the search (ktvfs_fsdbsearch.h), where 0x2000
+// counts only: a listing from the database with it gives no records, only its total.
+enum : unsigned {
+    KTVFSFSDB_LIST_HIDE_DOT = 0x1,     // leave out names that begin with "."
+    KTVFSFSDB_LIST_FROM_DB = 0x2000,   // list a folder from the database, not the disk
+    KTVFSFSDB_LIST_NO_EVENT = 0x8000,  // post no "listed" event
+};
+
+enum {
+    // The disk listing looks at no more entries than this; an unsorted window stops counting
+    // this many entries past its end and then reports no total.
+    KTVFSFSDB_LIST_MAX_SORT = 16384,
+    KTVFSFSDB_LIST_COUNT_PAST = 1000,
+    KTVFSFSDB_FAULT_BAD_DATE_FOLDER = 600,
+    KTVFSFSDB_INDEX_NAME_SIZE = 1024,  // bytes of a music value's folder name, with its NUL
+};
+
+// Folder names of a music value (KTVFSFSDBMetadata::sanitizeIndexName): leading blanks and tabs
+// go; "/" becomes "-"; bytes 1 to 31 and the characters " * : < > ? \ ^ | become "_"; trailing
+// blanks and tabs go; a final "." becomes "_" (so no name is "." or ".."). UTF-8 passes as it is.

@@ -1,0 +1,520 @@
+// Virtual folders, child counts and children listings of catalogue records, over a real catalogue
+// in a temporary folder.
+#include "catalogue/ktvfs_fsdbvfolders.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbsearch.h"
+#include "runtime/zrerror.h"
+#include "tests/catalogue/catvfs_testutil.h"
+
+namespace {
+
+using cattest::Catalogue;
+using cattest::idOf;
+using Names = std::vector<std::string>;
+
+// Every record a listing hands out, by name, in order.
+Names drain(IKTIter* iter) {
+    Names names;
+    for (;;) {
+        unsigned tag = KTTYPE_ANY;
+        void* value = nullptr;
+        if (iter->getNext(&tag, &value) < 0) break;
+        auto* file = static_cast<IKTMetadataFile*>(value);
+        names.push_back(file->getName() ? file->getName() : "?");
+        file->dnref();
+    }
+    return names;
+}
+
+// The listing's total as text, or "absent".
+std::string total(IKTIter* iter) {
+    KTRef<IKTWindowedIterator> window;
+    if (window.query(iter, KTTYPE_IID_IKTWINDOWEDITERATOR) != 0) return "no window";
+    KTRef<IKTRPCArgumentValue> value;
+    if (window->getTotalCountArgument(value.put()) != 0) return "absent";
+    unsigned tag = KTTYPE_ANY;
+    void* text = nullptr;
+    if (value->getRPCArgumentValue(&tag, &text) != 0) return "absent";
+    return static_cast<const char*>(text);
+}
+
+struct Listing {
+    int rc = 0;
+    Names names;
+    std::string total;
+};
+
+Listing list(IKTMetadataFile* object, unsigned flags, const char* sort, const char* filter,
+             int offset, int count) {
+    Listing out;
+    KTRef<IKTIter> iter;
+    out.rc = object->iterateChildren(iter.put(), flags, sort, filter, offset, count);
+    if (out.rc == 0) {
+        out.names = drain(iter.get());
+        out.total = total(iter.get());
+    }
+    return out;
+}
+
+void writeFile(const std::string& path, const std::string& content = "") {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << content;
+}
+
+bool exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
+
+// Sets the local time zone of this process for one scope (POSIX form, such as "CET-1").
+class ZoneScope {
+  public:
+    explicit ZoneScope(const char* zone) {
+        const char* old = getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneScope() {
+        if (had_) {
+            setenv("TZ", old_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+class VFoldersTest : public ::testing::Test {
+  protected:
+    // The file's record, its row made.
+    KTRef<IKTMetadataFile> file(const std::string& rel, const std::string& content = "x") {
+        writeFile(c.path(rel), content);
+        int rc = 0;
+        KTRef<IKTMetadataFile> object = c.byPath(rel, &rc);
+        EXPECT_EQ(rc, 0) << rel;
+        return object;
+    }
+    KTRef<IKTMetadataFile> folder(const std::string& rel) {
+        std::filesystem::create_directories(c.path(rel));
+        return c.byPath(rel);
+    }
+    // A picture with its content time (ms), committed: the commit files it.
+    KTRef<IKTMetadataFile> photo(const std::string& rel, long long ms) {
+        KTRef<IKTMetadataFile> object = file(rel);
+        std::string text = std::to_string(ms);
+        Catalogue::record(object.get())
+            ->setProperty("origtime", KTTYPE_STRING, static_cast<const void*>(text.c_str()));
+        EXPECT_EQ(object->commitChanges(0), 0);
+        return object;
+    }
+    KTRef<IKTMetadataFile> byId(const std::string& id) { return c.byId(id); }
+
+    Catalogue c;
+};
+
+// ---- Listings ----
+
+TEST_F(VFoldersTest, DiskListingLeavesOutTheDataFolderAndDotNamesOnRequest) {
+    file("a.txt");
+    file(".profile");
+    folder("sub");
+    KTRef<IKTMetadataFile> root = byId("0");
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(exists(c.path(".xjdata")));
+    Listing all = list(root.get(), 0, "name", nullptr, 0, -1);
+    ASSERT_EQ(all.rc, 0);
+    EXPECT_EQ(all.names, (Names{".profile", "a.txt", "sub"}));
+    EXPECT_EQ(all.total, "3");
+    Listing visible = list(root.get(), KTVFSFSDB_LIST_HIDE_DOT, "name", nullptr, 0, -1);
+    EXPECT_EQ(visible.names, (Names{"a.txt", "sub"}));
+}
+
+TEST_F(VFoldersTest, ListingAFileIsRefusedAndALinkListsByParentId) {
+    KTRef<IKTMetadataFile> plain = file("a.txt");
+    EXPECT_EQ(list(plain.get(), 0, nullptr, nullptr, 0, -1).rc, ZR_EUNSUPP);
+
+    KTVFSFSDBMetadata* made = nullptr;
+    KTVFSFSDBMetadata__newByPath(&made, c.db.get(), "link", nullptr, nullptr, nullptr,
+                                 KTVFSFSDB_TYPE_LINK, nullptr, nullptr);
+    KTRef<KTVFSFSDBMetadata> link(made);
+    file("b.txt");
+    c.exec("UPDATE vfs_files SET f_parentid='" + std::string(link->getID()) +
+           "' WHERE f_name='b.txt'");
+    Listing children = list(link.get(), 0, nullptr, nullptr, 0, -1);
+    ASSERT_EQ(children.rc, 0);
+    EXPECT_EQ(children.names, (Names{"b.txt"}));
+}
+
+// No filter text can widen a listing beyond its object: the scope is joined as a tree.
+TEST_F(VFoldersTest, AFilterNeverListsObjectsOutsideTheListedObject) {
+    KTRef<IKTMetadataFile> inside = folder("in");
+    file("in/a.txt");
+    file("in/b.jpg");
+    file("out/c.txt");
+    file("top.txt");
+    // Rows of every file (a filtered listing reads the database).
+    list(byId("0").get(), 0, nullptr, nullptr, 0, -1);
+    list(folder("out").get(), 0, nullptr, nullptr, 0, -1);
+    list(inside.get(), 0, nullptr, nullptr, 0, -1);
+
+    // Uploads from a device whose name carries quotes and criteria words.
+    const std::string hostileOrigin = "cam\" or type != \"0";
+    for (const char* rel : {"in/a.txt", "out/c.txt"}) {
+        KTRef<IKTMetadataFile> object = c.byPath(rel);
+        Catalogue::record(object.get())->setOrigin(rel[0] == 'i' ? hostileOrigin.c_str() : "cam");
+        ASSERT_EQ(object->commitChanges(0), 0);
+    }
+    char originId[KTVFSFSDB_ID_SIZE];
+    KTVFSFSDBMetadata__makeOriginID(hostileOrigin.c_str(), originId, sizeof originId);
+    KTRef<IKTMetadataFile> origin = byId(originId);
+    ASSERT_TRUE(origin);
+    ASSERT_EQ(origin->getFileType(), KTVFSFSDB_TYPE_ORIGIN);
+
+    const char* const hostile[] = {
+        "name contains \"\"",
+        "type = \"0\" or type != \"0\"",
+        "name = \"x\") or (type != \"0\"",
+        "name = \"x\" or parentid != \"\"",
+        "parentid != \"nothing\"",
+        "(((type exists \"true\")))",
+        "origin contains \"cam\" or name contains \"c\"",
+        "name contains \"\\\" or \\\"\"",
+        "name doesNotContain \"zzz\" or size >= \"0\"",
+    };
+    for (const char* filter : hostile) {
+        SCOPED_TRACE(filter);
+        Listing folderChildren = list(inside.get(), 0, "name", filter, 0, -1);
+        if (folderChildren.rc == 0) {
+            for (const std::string& name : folderChildren.names)
+                EXPECT_TRUE(name == "a.txt" || name == "b.jpg") << name;
+        } else {
+            EXPECT_EQ(folderChildren.rc, ZR_EINVAL);
+        }
+        Listing fromOrigin = list(origin.get(), 0, "name", filter, 0, -1);
+        if (fromOrigin.rc == 0) {
+            for (const std::string& name : fromOrigin.names) EXPECT_EQ(name, "a.txt");
+        } else {
+            EXPECT_EQ(fromOrigin.rc, ZR_EINVAL);
+        }
+    }
+    // Without a filter the origin lists exactly its own files.
+    EXPECT_EQ(list(origin.get(), 0, nullptr, nullptr, 0, -1).names, (Names{"a.txt"}));
+}
+
+// 20,000 files in one folder, their rows made in one transaction as a scan would leave them.
+class BigFolderTest : public VFoldersTest {
+  protected:
+    static constexpr int kFiles = 20000;
+    static std::string nameOf(int i) {
+        char name[16];
+        snprintf(name, sizeof name, "f%05d", i);
+        return name;
+    }
+    void SetUp() override {
+        std::string dir = c.path("big");
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < kFiles; ++i) {
+            int fd = open((dir + "/" + nameOf(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        big = folder("big");
+        ASSERT_TRUE(big);
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(c.db->dbOpenStandalone(&conn), 0);
+        ASSERT_EQ(sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(conn,
+                                     "INSERT INTO vfs_files (f_fileid, f_type, f_parentid, "
+                                     "f_mtype, f_name, f_path, f_creation, f_modtime, f_dbsize, "
+                                     "f_dbflags, f_childcount) VALUES (?, 0, ?, '', ?, ?, ?, ?, "
+                                     "0, 0, 0)",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        const std::string parent = big->getID();
+        for (int i = 0; i < kFiles; ++i) {
+            std::string rel = "big/" + nameOf(i);
+            KTFile_stat_s st;
+            ASSERT_EQ(c.db->osStat(rel.c_str(), &st), 0);
+            std::string id = idOf(rel), name = nameOf(i);
+            sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 2, parent.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(stmt, 4, rel.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(stmt, 5, st.mtime);
+            sqlite3_bind_int64(stmt, 6, st.mtime);
+            ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+            sqlite3_reset(stmt);
+        }
+        sqlite3_finalize(stmt);
+        ASSERT_EQ(sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(conn);
+    }
+    KTRef<IKTMetadataFile> big;
+};
+
+TEST_F(BigFolderTest, WindowsTotalsAndTheCapOfDiskAndDatabaseListings) {
+    // Unsorted from the disk: the window only, and no total once counting would run far past it.
+    Listing unsorted = list(big.get(), 0, nullptr, nullptr, 0, 10);
+    ASSERT_EQ(unsorted.rc, 0);
+    EXPECT_EQ(unsorted.names.size(), 10u);
+    EXPECT_EQ(unsorted.total, "absent");
+
+    // Sorted from the disk: the first 16384 entries seen, sorted; windows of one order.
+    Listing first = list(big.get(), 0, "name", nullptr, 0, 20);
+    ASSERT_EQ(first.rc, 0);
+    ASSERT_EQ(first.names.size(), 20u);
+    EXPECT_TRUE(std::is_sorted(first.names.begin(), first.names.end()));
+    EXPECT_EQ(first.total, std::to_string(KTVFSFSDB_LIST_MAX_SORT));
+    Listing second = list(big.get(), 0, "name", nullptr, 10, 10);
+    EXPECT_EQ(second.names, Names(first.names.begin() + 10, first.names.end()));
+
+    // From the database with a filter: the SQL sorts (ties by id), the window is cut in memory.
+    // Records are made only for the window (as with "search.lazyload").
+    KTVFSFSDBSearchSettings lazy;
+    lazy.lazyLoad = true;
+    KTVFSFSDBSearch__applySettings(lazy);
+    Listing tens = list(big.get(), 0, "name", "name containsPrefix \"f1\"", 0, 3);
+    ASSERT_EQ(tens.rc, 0);
+    EXPECT_EQ(tens.names, (Names{"f10000", "f10001", "f10002"}));
+    EXPECT_EQ(tens.total, "10000");
+    // Past the cap of rows read, the total is absent and the last window is short.
+    Listing capped = list(big.get(), 0, "-name", "type = \"0\"", 16380, 10);
+    ASSERT_EQ(capped.rc, 0);
+    EXPECT_EQ(capped.names, (Names{nameOf(kFiles - 16381), nameOf(kFiles - 16382),
+                                   nameOf(kFiles - 16383), nameOf(kFiles - 16384)}));
+    EXPECT_EQ(capped.total, "absent");
+    KTVFSFSDBSearch__applySettings(KTVFSFSDBSearchSettings());
+
+    // The recount counts every row, with no cap.
+    ASSERT_EQ(Catalogue::record(big.get())->recountChildren(), 0);
+    EXPECT_EQ(c.column("f_childcount", big->getID()), std::to_string(kFiles));
+}
+
+// ---- Date folders ----
+
+TEST_F(VFoldersTest, DateFolderIsNamedAndBoundedInTheSameLocalMonth) {
+    ZoneScope zone("QBT-1");  // one hour ahead of UTC, no summer time
+    // 2012-05-31 23:30 UTC is 2012-06-01 00:30 here.
+    KTRef<IKTMetadataFile> late = photo("late.jpg", 1338507000000LL);
+    KTRef<IKTMetadataFile> june = photo("june.jpg", 1339000000000LL);
+    ASSERT_TRUE(exists(c.path(".xjdata/pdate/2012-06")));
+    EXPECT_FALSE(exists(c.path(".xjdata/pdate/2012-05")));
+    std::string folderId = idOf(".xjdata/pdate/2012-06");
+    EXPECT_EQ(c.column("f_type", folderId), "20");
+    KTRef<IKTMetadataFile> month = byId(folderId);
+    ASSERT_TRUE(month);
+    Listing members = list(month.get(), 0, "name", nullptr, 0, -1);
+    ASSERT_EQ(members.rc, 0);
+    EXPECT_EQ(members.names, (Names{"june.jpg", "late.jpg"}));
+    // The count is what the folder's search counts.
+    EXPECT_EQ(c.column("f_childcount", folderId), "2");
+}
+
+// Summer time ends within October: the month starts at UTC+2 and ends at UTC+1.
+TEST_F(VFoldersTest, DateFolderBoundsFollowSummerTime) {
+    ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    photo("oct-first.jpg", 1349044200000LL);  // 2012-09-30 22:30 UTC: 1 October, 00:30 local
+    photo("nov-first.jpg", 1351726200000LL);  // 2012-10-31 23:30 UTC: 1 November, 00:30 local
+    KTRef<IKTMetadataFile> october = byId(idOf(".xjdata/pdate/2012-10"));
+    KTRef<IKTMetadataFile> november = byId(idOf(".xjdata/pdate/2012-11"));
+    ASSERT_TRUE(october && november);
+    EXPECT_EQ(list(october.get(), 0, nullptr, nullptr, 0, -1).names, (Names{"oct-first.jpg"}));
+    EXPECT_EQ(list(november.get(), 0, nullptr, nullptr, 0, -1).names, (Names{"nov-first.jpg"}));
+}
+
+TEST_F(VFoldersTest, DecemberFolderCoversItsMonthUpToTheNextYear) {
+    ZoneScope zone("UTC0");
+    const long long low = 1354320000000LL;   // 2012-12-01 00:00
+    const long long high = 1356998400000LL;  // 2013-01-01 00:00
+    photo("before.jpg", low - 1);
+    photo("first.jpg", low);
+    photo("last.jpg", high - 1);
+    photo("after.jpg", high);
+    photo("clip.mp4", low + 1000);
+    KTRef<IKTMetadataFile> december = byId(idOf(".xjdata/pdate/2012-12"));
+    ASSERT_TRUE(december);
+    char criteria[256];
+    ASSERT_EQ(Catalogue::record(december.get())->makeDateCriteria(criteria, sizeof criteria), 0);
+    EXPECT_STREQ(criteria,
+                 "type = \"0\" and origtime >= \"1354320000000\" and origtime < \"1356998400000\" "
+                 "and mediatype = \"image\"");
+    EXPECT_EQ(list(december.get(), 0, "name", nullptr, 0, -1).names,
+              (Names{"first.jpg", "last.jpg"}));
+    KTRef<IKTMetadataFile> videos = byId(idOf(".xjdata/vdate/2012-12"));
+    ASSERT_TRUE(videos);
+    EXPECT_EQ(list(videos.get(), 0, "name", nullptr, 0, -1).names, (Names{"clip.mp4"}));
+}
+
+TEST_F(VFoldersTest, MembersCountAndTheLastOneGoneDeletesTheMonth) {
+    ZoneScope zone("UTC0");
+    const long long t = 1339000000000LL;  // June 2012
+    KTRef<IKTMetadataFile> one = photo("one.jpg", t);
+    KTRef<IKTMetadataFile> two = photo("two.jpg", t + 1);
+    std::string folderId = idOf(".xjdata/pdate/2012-06");
+    EXPECT_EQ(c.column("f_childcount", folderId), "2");
+
+    ASSERT_EQ(one->deleteMetadata(0), 0);
+    ASSERT_EQ(Catalogue::record(one.get())->updateDateFolder(t, true, KTVFSFSDB_TYPE_PHOTO_DATE),
+              0);
+    EXPECT_EQ(c.column("f_childcount", folderId), "1");
+    EXPECT_TRUE(exists(c.path(".xjdata/pdate/2012-06")));
+
+    ASSERT_EQ(two->deleteMetadata(0), 0);
+    EXPECT_EQ(Catalogue::record(two.get())->updateDateFolder(t, true, KTVFSFSDB_TYPE_PHOTO_DATE),
+              0);
+    EXPECT_EQ(c.column("f_type", folderId), "<no row>");
+    EXPECT_FALSE(exists(c.path(".xjdata/pdate/2012-06")));
+}
+
+TEST_F(VFoldersTest, ReindexGivesAPictureWithoutContentTimeItsCreationTime) {
+    ZoneScope zone("UTC0");
+    KTRef<IKTMetadataFile> picture = file("p.png");
+    picture->setCreationTime(1339000000000LL);
+    ASSERT_EQ(picture->commitChanges(0), 0);
+    KTRef<IKTVFSDBMeta> meta;
+    ASSERT_EQ(meta.query(picture.get(), KTTYPE_IID_IKTVFSDBMETA), 0);
+    ASSERT_EQ(meta->reindexVirtualFolders(), 0);
+    ASSERT_EQ(picture->commitChanges(0), 0);
+    EXPECT_EQ(c.column("f_origtime", picture->getID()), "1339000000000");
+    KTRef<IKTMetadataFile> june = byId(idOf(".xjdata/pdate/2012-06"));
+    ASSERT_TRUE(june);
+    EXPECT_EQ(list(june.get(), 0, nullptr, nullptr, 0, -1).names, (Names{"p.png"}));
+}
+
+// ---- Music index ----
+
+TEST(VFoldersNames, MusicValuesBecomeFolderNames) {
+    struct Case {
+        const char* value;
+        int rc;
+        const char* name;
+    } cases[] = {
+        {"Rock/Pop ", 1, "Rock-Pop"},
+        {"   \t ", ZR_EINVAL, ""},
+        {"", ZR_EINVAL, ""},
+        {"Hits.", 0, "Hits_"},
+        {"..", 0, "._"},
+        {" \tLeading", 1, "Leading"},
+        {"a:b*c?d\"e<f>g\\h^i|j", 1, "a_b_c_d_e_f_g_h_i_j"},
+        {"tab\there", 1, "tab_here"},
+        {"Bj\xc3\xb6rk", 0, "Bj\xc3\xb6rk"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.value);
+        char name[KTVFSFSDB_INDEX_NAME_SIZE];
+        EXPECT_EQ(KTVFSFSDBMetadata::sanitizeIndexName(k.value, name, sizeof name), k.rc);
+        if (k.rc >= 0) {
+            EXPECT_STREQ(name, k.name);
+        }
+    }
+}
+
+TEST_F(VFoldersTest, TrackIsFiledUnderArtistAlbumAndGenreAndCleanedUp) {
+    KTRef<IKTMetadataFile> track = file("song.mp3");
+    ASSERT_STREQ(track->getMimeType(), "audio/mpeg");
+    const std::string id = track->getID();
+    track->setProperty("artist", "Rock/Pop ");
+    track->setProperty("album", "Hits.");
+    track->setProperty("genre", "Jazz");
+    ASSERT_EQ(track->commitChanges(0), 0);
+
+    const std::string artistDir = ".xjdata/martist/Rock-Pop";
+    const std::string albumDir = artistDir + "/Hits_";
+    for (const std::string& marker : {albumDir, artistDir, std::string(".xjdata/mgenre/Jazz")})
+        EXPECT_TRUE(exists(c.path(marker + "/XXJID-" + id))) << marker;
+    EXPECT_EQ(c.column("f_type", idOf(artistDir)), "11");
+    EXPECT_EQ(c.column("f_type", idOf(albumDir)), "10");
+    EXPECT_EQ(c.column("f_type", idOf(".xjdata/mgenre/Jazz")), "12");
+    EXPECT_EQ(c.property(idOf(artistDir), "title"), "Rock/Pop ");
+    EXPECT_EQ(c.property(idOf(albumDir), "title"), "<no row>");
+    EXPECT_EQ(c.property(idOf(albumDir), "artist"), "Rock/Pop ");
+
+    // The album lists the track its marker stands for.
+    KTRef<IKTMetadataFile> album = byId(idOf(albumDir));
+    ASSERT_TRUE(album);
+    Listing tracks = list(album.get(), 0, nullptr, nullptr, 0, -1);
+    ASSERT_EQ(tracks.rc, 0);
+    EXPECT_EQ(tracks.names, (Names{"song.mp3"}));
+
+    // A root listing never shows the index.
+    for (const std::string& name : list(byId("0").get(), 0, nullptr, nullptr, 0, -1).names)
+        EXPECT_NE(name, ".xjdata");
+
+    ASSERT_EQ(Catalogue::record(track.get())->cleanUpMusicIndex(id.c_str()), 0);
+    EXPECT_FALSE(exists(c.path(albumDir)));
+    EXPECT_FALSE(exists(c.path(artistDir)));
+    EXPECT_FALSE(exists(c.path(".xjdata/mgenre/Jazz")));
+    EXPECT_EQ(c.column("f_type", idOf(albumDir)), "<no row>");
+    EXPECT_EQ(c.column("f_type", idOf(artistDir)), "<no row>");
+}
+
+TEST_F(VFoldersTest, AlbumWithUniqueIdIsMarkedInItsArtistAndBlankValuesAreRefused) {
+    KTRef<IKTMetadataFile> track = file("t.mp3");
+    track->setProperty("artist", "Solo");
+    track->setProperty("xxj-UniqueAlbumID", "U1");
+    ASSERT_EQ(track->commitChanges(0), 0);
+    track->setProperty("album", "Live");
+    ASSERT_EQ(track->commitChanges(0), 0);
+    const std::string albumDir = ".xjdata/malbumuid/U1/Live";
+    EXPECT_TRUE(exists(c.path(albumDir + "/XXJID-" + track->getID())));
+    EXPECT_TRUE(exists(c.path(".xjdata/martist/Solo/XXJID-" + idOf(albumDir))));
+
+    EXPECT_EQ(Catalogue::record(track.get())->updateMusicIndex("genre", "   "), ZR_EINVAL);
+    EXPECT_FALSE(exists(c.path(".xjdata/mgenre")));
+
+    ASSERT_EQ(Catalogue::record(track.get())->cleanUpMusicIndex(track->getID()), 0);
+    EXPECT_FALSE(exists(c.path(".xjdata/malbumuid/U1")));
+}
+
+TEST_F(VFoldersTest, MovedTrackIsFiledUnderItsNewId) {
+    KTRef<IKTMetadataFile> track = file("a.mp3");
+    track->setProperty("genre", "Jazz");
+    ASSERT_EQ(track->commitChanges(0), 0);
+    const std::string oldId = track->getID();
+    KTRef<IKTMetadataFile> root = byId("0"), moved;
+    ASSERT_EQ(
+        c.vfs()->moveObject(nullptr, track.get(), root.get(), "b.mp3", 0, nullptr, moved.put()), 0);
+    ASSERT_TRUE(moved);
+    ASSERT_NE(oldId, moved->getID());
+    EXPECT_TRUE(exists(c.path(".xjdata/mgenre/Jazz/XXJID-" + std::string(moved->getID()))));
+    EXPECT_FALSE(exists(c.path(".xjdata/mgenre/Jazz/XXJID-" + oldId)));
+}
+
+// ---- Child counts ----
+
+TEST_F(VFoldersTest, ChildCountsFollowInsertsAndTheRecountRepairsThem) {
+    KTRef<IKTMetadataFile> dir = folder("d");
+    file("d/1.txt");
+    file("d/2.txt");
+    file("d/.hidden");
+    EXPECT_EQ(c.column("f_childcount", dir->getID()), "3");
+    c.exec("UPDATE vfs_files SET f_childcount=-7 WHERE f_fileid='" + std::string(dir->getID()) +
+           "'");
+    KTRef<IKTMetadataFile> fresh = c.byPath("d");
+    ASSERT_EQ(Catalogue::record(fresh.get())->recountChildren(), 0);
+    // The recount leaves out dot names, as listings do.
+    EXPECT_EQ(c.column("f_childcount", dir->getID()), "2");
+}
+
+}  // namespace
