@@ -1,6 +1,7 @@
 # Shared by the benchmarks that run beside nginx (sourced, not run): a work folder with the same
 # files for both servers, nginx with its default settings, one wrk or curl run, and the summary
-# statistics. The sourcing script sets `work` (a fresh folder) and `secs` (seconds per wrk run).
+# statistics. The sourcing script sets `work` (a fresh folder) and `secs` (seconds per wrk run);
+# `other` names the second server of the pairs in what is printed (nginx unless set).
 
 # small.bin (4 KiB) and big.bin (1 GiB, real data read into the page cache once, so that both
 # servers read from memory) in $work/www, readable by nginx's unprivileged workers.
@@ -79,7 +80,7 @@ wrkpairs() {  # label ours-url nginx-url connections [header]
     while [ $i -lt "$pairs" ]; do
         q=$(wrkrun "$ours" "$@")
         n=$(wrkrun "$theirs" "$@")
-        echo "  $label pair $((i + 1)): ours ${q%% *} req/s  nginx ${n%% *} req/s" >&2
+        echo "  $label pair $((i + 1)): ours ${q%% *} req/s  ${other:-nginx} ${n%% *} req/s" >&2
         echo "scale=4; ${q%% *} / ${n%% *}" | bc >> "$work/ratio"
         echo "$q" | awk '{print $2}' >> "$work/qbp99"
         echo "$n" | awk '{print $2}' >> "$work/ngp99"
@@ -87,8 +88,9 @@ wrkpairs() {  # label ours-url nginx-url connections [header]
         [ "$qe" != "-" ] && errs="$errs ours: $qe"
         i=$((i + 1))
     done
-    printf '%-34s ratio %s   p99 ours %s us  nginx %s us%s\n' "$label" "$(stats < "$work/ratio")" \
-        "$(median < "$work/qbp99")" "$(median < "$work/ngp99")" "${errs:+  errors:$errs}"
+    printf '%-34s ratio %s   p99 ours %s us  %s %s us%s\n' "$label" "$(stats < "$work/ratio")" \
+        "$(median < "$work/qbp99")" "${other:-nginx}" "$(median < "$work/ngp99")" \
+        "${errs:+  errors:$errs}"
 }
 
 # Alternating pairs of one curl download; prints the summary line.
@@ -98,7 +100,7 @@ curlpairs() {  # label ours-url nginx-url
     while [ $i -lt "$pairs" ]; do
         q=$(speed "$2")
         n=$(speed "$3")
-        echo "  $1 pair $((i + 1)): ours $((q / 1000000)) MB/s  nginx $((n / 1000000)) MB/s" >&2
+        echo "  $1 pair $((i + 1)): ours $((q / 1000000)) MB/s  ${other:-nginx} $((n / 1000000)) MB/s" >&2
         echo "scale=4; $q / $n" | bc >> "$work/ratio"
         i=$((i + 1))
     done

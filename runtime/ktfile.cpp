@@ -374,8 +374,10 @@ char* zrstrlcat(char* buffer, const char* text, size_t size) {
 namespace {
 
 // openat2 with RESOLVE_BENEATH where the kernel has it; else openat and a check of where the
-// descriptor really leads. -1 with errno set (EXDEV for a path leaving the root).
-int openBeneathFd(int rootFd, const char* rootReal, const char* relative, int oflags, mode_t mode) {
+// descriptor really leads, against the root's canonical path (resolved only then: it costs a
+// readlink per path component, on every open). -1 with errno set (EXDEV for a path leaving the
+// root).
+int openBeneathFd(int rootFd, const char* root, const char* relative, int oflags, mode_t mode) {
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = static_cast<uint64_t>(oflags);
@@ -384,6 +386,8 @@ int openBeneathFd(int rootFd, const char* rootReal, const char* relative, int of
     long fd = syscall(SYS_openat2, rootFd, relative, &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
 
+    char rootReal[PATH_MAX];
+    if (realpath(root, rootReal) == nullptr) return -1;
     int plain = openat(rootFd, relative, oflags, mode);
     if (plain < 0) return -1;
     char link[64];
@@ -435,12 +439,10 @@ int KTFile__openBeneath(const char* root, const char* path, int oflags, uint32_t
     if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
 
     std::string rootCopy(root, rootLen);
-    char rootReal[PATH_MAX];
-    if (realpath(rootCopy.c_str(), rootReal) == nullptr) return zrerror__fromErrno(errno);
-    int rootFd = open(rootReal, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int rootFd = open(rootCopy.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return zrerror__fromErrno(errno);
-    int fd =
-        openBeneathFd(rootFd, rootReal, relative, oflags | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd = openBeneathFd(rootFd, rootCopy.c_str(), relative, oflags | O_CLOEXEC,
+                           static_cast<mode_t>(mode));
     int error = errno;
     close(rootFd);
     return fd < 0 ? beneathError(error) : fd;

@@ -86,6 +86,9 @@ int KTRSSStreamer__new(KTRSSStreamer** out, IKTStream* output, IKTHTTPServerRequ
     const char* host = request->getHeader("X-WVOrigHost");
     const char* url = request->getHeader("X-WVOrigURL");
     s->baseURL_ = host && url ? std::string("http://") + host + url : (prefix ? prefix : "");
+    // Links are the base followed by a file id: a prefix without its closing "/" would run the
+    // two together ("/svc/xpl/<id>/files<file id>").
+    if (!(host && url) && !s->baseURL_.empty() && s->baseURL_.back() != '/') s->baseURL_ += '/';
     *out = s;
     return 0;
 }

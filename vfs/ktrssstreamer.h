@@ -56,7 +56,8 @@ class KTRSSStreamer : public KTObjImpl<IKTFileListStreamer> {
 };
 
 // The base URL is "http://" + "X-WVOrigHost" + "X-WVOrigURL" when the request has both, else
-// `prefix` (the file server's prefix, without a trailing "/"). 0, or -6 without output/request.
+// `prefix` (the file server's prefix) with a "/" added when it lacks one. 0, or -6 without
+// output/request.
 int KTRSSStreamer__new(KTRSSStreamer** out, IKTStream* output, IKTHTTPServerRequest* request,
                        IKTHTTPServerClient* client, IKTHTTPServerResponse* response,
                        const char* prefix);

@@ -92,7 +92,16 @@ class Catalogue {
         if (db) db->getEventManager()->addGlobalListener(events.get());
         qbtest::drainPool(pool);
     }
+    // A view of a catalogue another owner makes over `root` (the service manager, for tests that
+    // reach the catalogue through the engine): adopt() gives it the catalogue; the owner ends it.
+    struct Adopted {};
+    explicit Catalogue(Adopted) {
+        root = parent.path() + "/share";
+        std::filesystem::create_directories(root);
+    }
+    void adopt(IKTVFS* made) { db = KTRef<KTVFSFSDB>::retain(dynamic_cast<KTVFSFSDB*>(made)); }
     ~Catalogue() {
+        if (!pool) return;
         if (db) db->notifyVFSShutdown();
         db.reset();
         zrtp__shutdown(pool, 1);

@@ -1,6 +1,7 @@
 // The catalogue's object operations through the file API and the file server's uploads and
-// downloads (the test router on the real HTTP server): uploads filed by kind and date, moves that
-// keep every mark of a folder's files, copies, and hostile names that never leave the share.
+// downloads of a folder the service manager shares (the engine's road on the real HTTP server):
+// uploads filed by kind and date, moves that keep every mark of a folder's files, copies, and
+// hostile names that never leave the share.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -14,27 +15,15 @@
 
 #include "client/ktcore/ktvfs_bgq.h"
 #include "tests/catalogue/catvfs_testutil.h"
-#include "tests/net/http_exchange.h"
-#include "tests/vfs/xplrouter.h"
+#include "tests/client/ktcore/xplenginetest.h"
 
 namespace {
 
 using cattest::Catalogue;
 using cattest::idOf;
 
-std::string percent(const std::string& text) {
-    std::string out;
-    for (unsigned char ch : text) {
-        if (isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-            out += char(ch);
-        } else {
-            char hex[4];
-            snprintf(hex, sizeof hex, "%%%02X", ch);
-            out += hex;
-        }
-    }
-    return out;
-}
+using xpltest::fileIdOf;
+using xpltest::percent;
 
 // Runs after every task queued before it at a lower priority number.
 class Marker : public KTObjImpl<IKTVFSBackgroundTask> {
@@ -51,48 +40,34 @@ class Marker : public KTObjImpl<IKTVFSBackgroundTask> {
     std::promise<void> done;
 };
 
-class CatalogueOpsTest : public ::testing::Test {
+class CatalogueOpsTest : public xpltest::EngineTest {
   protected:
     void SetUp() override {
+        EngineTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(KTVFSBackgroundQueue__new(queue.put(), nullptr, nullptr), 0);
-        c = std::make_unique<Catalogue>(queue.get());
-        ASSERT_EQ(c->rcNew, 0);
-        router->add("cat", c->vfs());
-        server = std::make_unique<nettest::Server>(router.get(), "/svc/xpl/");
-        ASSERT_EQ(server->rcListen, 0);
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        svc = add(c->root, "Share");
+        ASSERT_NE(svc, "");
+        c->adopt(vfsOf(svc).get());
+        ASSERT_TRUE(c->db);
     }
     void TearDown() override {
-        server.reset();
-        router->services.clear();
-        queue->shutdown();
+        stop();
         c.reset();
     }
     // One file API call in JSON; its answer's body.
-    std::string api(const std::string& method,
-                    const std::vector<std::pair<std::string, std::string>>& args) {
-        std::string query;
-        for (auto& a : args)
-            query += (query.empty() ? "?" : "&") + a.first + "=" + percent(a.second);
-        return nettest::httpExchange(server->port, "GET", "/svc/xpl/cat/api/json/" + method + query)
-            .body;
+    std::string api(const std::string& method, const xpltest::Args& args) {
+        return Engine::api(svc, method, args).body;
     }
-    static std::string fileIdOf(const std::string& body) {
-        std::smatch m;
-        static const std::regex id("\"fileid\"\\s*:\\s*\"([^\"]+)\"");
-        return std::regex_search(body, m, id) ? m[1].str() : "";
-    }
-    // The fault code of an answer, 0 for none.
-    static int fault(const std::string& body) {
-        std::smatch m;
-        static const std::regex code("\"KT-EXCEPTION\".*\"ecode\"\\s*:\\s*(-?[0-9]+)");
-        return std::regex_search(body, m, code) ? std::stoi(m[1].str()) : 0;
-    }
+    static int fault(const std::string& body) { return xpltest::faultOf(body); }
     int put(const std::string& path, const std::string& body,
             const std::vector<std::string>& headers = {}) {
-        return nettest::httpExchange(server->port, "PUT", "/svc/xpl/cat/files/" + path, headers,
-                                     body)
-            .status;
+        return Engine::put(files(path), body, headers).status;
     }
+    nettest::HttpReply download(const std::string& path) { return get(files(path)); }
+    std::string files(const std::string& path) { return "/svc/xpl/" + svc + "/files/" + path; }
     // Waits until the queue ran everything queued so far.
     void drainQueue() {
         KTRef<Marker> marker(new Marker);
@@ -101,10 +76,8 @@ class CatalogueOpsTest : public ::testing::Test {
         done.wait();
     }
 
-    KTRef<KTVFSBackgroundQueue> queue;
-    std::unique_ptr<Catalogue> c;
-    KTRef<xpltest::Router> router{new xpltest::Router()};
-    std::unique_ptr<nettest::Server> server;
+    std::unique_ptr<Catalogue> c = std::make_unique<Catalogue>(Catalogue::Adopted{});
+    std::string svc;  // the share's service id
 };
 
 TEST_F(CatalogueOpsTest, UploadsAreFiledByKindDateAndOrigin) {
@@ -159,7 +132,7 @@ TEST_F(CatalogueOpsTest, UploadsAreFiledByKindDateAndOrigin) {
         std::string body = api("createFile", k.args);
         std::string id = fileIdOf(body);
         ASSERT_EQ(id, idOf(k.path)) << k.label << " " << body;
-        ASSERT_EQ(put(id, std::string(k.label)), 201) << k.label;
+        ASSERT_EQ(put(id, std::string(k.label)), 200) << k.label;
         EXPECT_EQ(qbtest::readFile(c->path(k.path)), k.label) << k.label;
         // The row follows the file: size and time as stat gives them.
         struct stat st {};
@@ -174,7 +147,7 @@ TEST_F(CatalogueOpsTest, UploadsAreFiledByKindDateAndOrigin) {
     // A download leaves the row as it was.
     const std::string id = idOf("Photos/2012/03/IMG 1.JPG");
     const std::string dbmtime = c->column("f_dbmtime", id);
-    auto got = nettest::httpExchange(server->port, "GET", "/svc/xpl/cat/files/" + id);
+    auto got = download(id);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "other origin");
     EXPECT_EQ(c->column("f_dbmtime", id), dbmtime);
@@ -188,7 +161,7 @@ TEST_F(CatalogueOpsTest, ImportersKeepTheirModificationTimes) {
         ASSERT_EQ(id, idOf(name));
         std::vector<std::string> headers;
         if (import) headers.push_back("X-WVClientType: app=sync;purpose=import");
-        ASSERT_EQ(put(id, "content", headers), 201);
+        ASSERT_EQ(put(id, "content", headers), 200);
         struct stat st {};
         ASSERT_EQ(stat(c->path(name).c_str(), &st), 0);
         if (import) {
@@ -336,9 +309,16 @@ TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
         EXPECT_EQ(fault(api("moveFile", {{"fileid", f->getID()}, {"filename", name}})), 822)
             << name;
         EXPECT_EQ(fault(api("getFile", {{"filename", name}})), 809) << name;
-        EXPECT_NE(put("0/" + percent(name), "evil"), 201) << name;
-        auto got =
-            nettest::httpExchange(server->port, "GET", "/svc/xpl/cat/files/" + percent(name));
+        // The file server splits the decoded path: "0/x/../../evil" reads as a valtoken, a
+        // device, a service, an unknown id and the name "evil", which a PUT files in the top
+        // folder. Any other of these names is refused.
+        if (strcmp(name, "x/../../evil") == 0) {
+            EXPECT_EQ(put("0/" + percent(name), "evil"), 200);
+            EXPECT_EQ(qbtest::readFile(c->path("evil")), "evil");
+        } else {
+            EXPECT_GE(put("0/" + percent(name), "evil"), 400) << name;
+        }
+        auto got = download(percent(name));
         EXPECT_NE(got.status, 200) << name;
     }
     for (const char* tag : {"..", "."}) {
@@ -357,7 +337,7 @@ TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
     // Nothing goes into the catalogue's own folder either.
     EXPECT_EQ(fault(api("createFile", {{"filename", "x"}, {"parentid", data->getID()}})), 822);
     EXPECT_NE(fault(api("moveFile", {{"fileid", f->getID()}, {"parentid", data->getID()}})), 0);
-    EXPECT_NE(put(std::string(data->getID()) + "/x", "evil"), 201);
+    EXPECT_GE(put(std::string(data->getID()) + "/x", "evil"), 400);
     // The catalogue refuses on its own, whoever calls it.
     KTRef<IKTMetadataFile> out;
     KTRef<IKTMetadataFile> root = c->byId("0");

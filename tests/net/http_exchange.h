@@ -30,11 +30,11 @@ inline std::string decodeChunked(const std::string& raw) {
     }
 }
 
-inline HttpReply httpExchange(int port, const std::string& method, const std::string& path,
-                              const std::vector<std::string>& headers = {},
-                              const std::string& body = "", int ms = 5000) {
+// The exchange on a connected socket `fd` (closed here; -1 answers an empty reply).
+inline HttpReply exchangeOn(int fd, int port, const std::string& method, const std::string& path,
+                            const std::vector<std::string>& headers, const std::string& body,
+                            int ms) {
     HttpReply reply;
-    int fd = connectTo(port);
     if (fd < 0) return reply;
     std::string req = method + " " + path + " HTTP/1.1\r\n";
     bool hostGiven = false;
@@ -55,6 +55,30 @@ inline HttpReply httpExchange(int port, const std::string& method, const std::st
     reply.body = raw.substr(end + 4);
     if (reply.hasHeader("Transfer-Encoding: chunked")) reply.body = decodeChunked(reply.body);
     return reply;
+}
+
+inline HttpReply httpExchange(int port, const std::string& method, const std::string& path,
+                              const std::vector<std::string>& headers = {},
+                              const std::string& body = "", int ms = 5000) {
+    return exchangeOn(connectTo(port), port, method, path, headers, body, ms);
+}
+
+// The same with a server listening on `address`, an IPv4 address of this host: the connection
+// comes from that address, so the server sees a peer that is not loopback.
+inline HttpReply httpExchangeAt(const std::string& address, int port, const std::string& method,
+                                const std::string& path,
+                                const std::vector<std::string>& headers = {},
+                                const std::string& body = "", int ms = 5000) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    if (fd >= 0 && (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+                    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    return exchangeOn(fd, port, method, path, headers, body, ms);
 }
 
 }  // namespace nettest

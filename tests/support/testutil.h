@@ -106,6 +106,16 @@ inline std::string runChild(const std::vector<std::string>& args, const std::str
     return output;
 }
 
+// The first IPv4 address of this host that is not a loopback address, or "": a server listening
+// there sees callers from it as peers outside loopback.
+inline std::string outsideAddress() {
+    std::istringstream words(runChild({"hostname", "-I"}));
+    std::string word;
+    while (words >> word)
+        if (word.find('.') != std::string::npos && word.rfind("127.", 0) != 0) return word;
+    return "";
+}
+
 // python3 -c script with input on stdin; answers stdout split into lines.
 inline std::vector<std::string> runPython(const std::string& script, const std::string& input) {
     std::vector<std::string> lines;

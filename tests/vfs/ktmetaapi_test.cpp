@@ -447,18 +447,8 @@ int validateToken(const char* token, void*) {
     return -17;
 }
 
-// The first IPv4 address of this host that is not a loopback address, or "".
-std::string outsideAddress() {
-    std::string out = qbtest::runChild({"hostname", "-I"});
-    std::istringstream words(out);
-    std::string word;
-    while (words >> word)
-        if (word.find('.') != std::string::npos && word.rfind("127.", 0) != 0) return word;
-    return "";
-}
-
 TEST_F(MetaApiTest, RemotePeersNeedAValtokenAndPrivateFilesStayTheOwners) {
-    const std::string address = outsideAddress();
+    const std::string address = qbtest::outsideAddress();
     if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
     KTMetaApiRPCSettings settings;
     settings.validateValtoken = validateToken;

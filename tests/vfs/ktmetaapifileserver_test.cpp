@@ -107,14 +107,6 @@ std::string tokenOfUser(uint8_t fill) {
     return text;
 }
 
-std::string outsideAddress() {
-    std::istringstream words(runChild({"hostname", "-I"}));
-    std::string word;
-    while (words >> word)
-        if (word.find('.') != std::string::npos && word.rfind("127.", 0) != 0) return word;
-    return "";
-}
-
 class FileServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -380,7 +372,7 @@ TEST_F(FileServerTest, ALinkRedirectsAndRepeatsOnlyAPathToken) {
 }
 
 TEST_F(FileServerTest, OutsideCallersNeedATokenAndPrivateFilesStayTheirOwners) {
-    const std::string address = outsideAddress();
+    const std::string address = qbtest::outsideAddress();
     if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
     zrsockaddr_s a{};
     int n = ZRSOCKADDR_LEN;
@@ -435,6 +427,11 @@ TEST_F(FileServerTest, FoldersAnswerFeedsAndArchivesNamedAfterThem) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<rss"), std::string::npos);
     EXPECT_EQ(r.body.find(".hidden"), std::string::npos);
+    // An item's link is the server's prefix, "/", the file's id and its name.
+    r = get("/0");
+    EXPECT_NE(r.body.find(std::string("<link>") + kPrefix + "/a.txt/a.txt</link>"),
+              std::string::npos)
+        << r.body;
     struct Case {
         std::string rest;
         std::vector<std::string> headers;

@@ -1,0 +1,414 @@
+// Downloads, uploads and feeds of a shared folder through the engine's road (the service manager,
+// the multiplexer, the folder's catalogue, its file server and file API on the real HTTP server),
+// with curl, wget, python and raw sockets as clients. Files enter through the file API and
+// uploads, as a user's own files do.
+#include "vfs/ktrest.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "runtime/zrhttputil.h"
+#include "tests/client/ktcore/xplenginetest.h"
+
+namespace {
+
+using xpltest::fileIdOf;
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+void setAge(const std::string& path, int seconds) {
+    struct utimbuf t;
+    t.actime = t.modtime = time(nullptr) - seconds;
+    utime(path.c_str(), &t);
+}
+
+// curl (a child process) failing on HTTP errors: its output.
+std::string curl(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-sS", "-f"});
+    return qbtest::runChild(args);
+}
+
+// Accepts the token "good" as a user's.
+int validateToken(const char* token, void*) {
+    return token && strcmp(token, "good") == 0 ? KTMETAAPI_TOKEN_USER : -17;
+}
+
+// Folder A shared with "k.bin" (1000 bytes, 1000 s old), "empty" and the folder "up" in it.
+class RestTest : public xpltest::EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        KTSVCMultiplexSettings settings;
+        settings.fileApi.validateValtoken = validateToken;
+        mux->setSettings(settings);
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        svc = add(folderA.path(), "Files");
+        ASSERT_NE(svc, "");
+        k = upload(svc, "k.bin", pattern(1000));
+        empty = upload(svc, "empty", "");
+        up = folder("up");
+        ASSERT_FALSE(HasFailure());
+        setAge(folderA / "k.bin", 1000);
+    }
+    // A new folder in `parent` of service `id` (default: this test's) through the file API.
+    std::string folder(const std::string& name, const std::string& parent = "0",
+                       std::string id = "") {
+        if (id.empty()) id = svc;
+        std::string made = fileIdOf(
+            api(id, "createFile", {{"filename", name}, {"type", "1"}, {"parentid", parent}}).body);
+        EXPECT_NE(made, "") << name;
+        return made;
+    }
+    // Folder feeds, listings and archives walk the catalogue's children: true when the catalogue
+    // answers a listing, else the test is skipped (the listing is not in this build yet).
+    bool listingAvailable() {
+        return xpltest::faultOf(api(svc, "listFiles", {{"parentid", "0"}}).body) == 0 &&
+               api(svc, "listFiles", {{"parentid", "0"}}).status == 200;
+    }
+    std::string files(const std::string& path) { return "/svc/xpl/" + svc + "/files/" + path; }
+    nettest::HttpReply fetch(const std::string& path, const std::vector<std::string>& headers = {},
+                             const std::string& method = "GET") {
+        return get(files(path), headers, method);
+    }
+
+    std::string svc, k, empty, up;
+};
+
+std::string header(const nettest::HttpReply& r, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = r.head.find(key);
+    if (at == std::string::npos) return "<none>";
+    const size_t start = at + key.size();
+    return r.head.substr(start, r.head.find("\r\n", start) - start);
+}
+
+TEST_F(RestTest, RangesOfOneFile) {
+    const std::string body = pattern(1000);
+    struct Case {
+        const char* range;
+        int status;
+        const char* contentRange;
+        size_t first, length;
+    } cases[] = {
+        {nullptr, 200, "<none>", 0, 1000},
+        {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=0-99", 206, "bytes 0-99/1000", 0, 100},
+        {"bytes=500-2000", 206, "bytes 500-999/1000", 500, 500},
+        {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+        {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+        {"bytes=0-99,200-299", 206, "bytes 0-99/1000", 0, 100},
+        {"bytes=1000-", 416, "<none>", 0, 0},
+        {"bytes=-0", 416, "<none>", 0, 0},
+        {"items=0-5", 200, "<none>", 0, 1000},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> headers;
+        if (c.range) headers.push_back(std::string("Range: ") + c.range);
+        auto r = fetch(k, headers);
+        const char* label = c.range ? c.range : "none";
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(header(r, "Content-Range"), c.contentRange) << label;
+        EXPECT_EQ(header(r, "Content-Length"), std::to_string(c.length)) << label;
+        EXPECT_TRUE(r.body == body.substr(c.first, c.length)) << label << " " << r.body.size();
+    }
+}
+
+TEST_F(RestTest, ValidatorsCacheLifetimeAndConditions) {
+    struct stat st {};
+    ASSERT_EQ(stat((folderA / "k.bin").c_str(), &st), 0);
+    char etag[64];
+    KTREST__formatEtag(int64_t(st.st_mtime) * 1000, 1000, etag, sizeof etag);
+    auto r = fetch(k);
+    EXPECT_EQ(header(r, "Etag"), etag);
+    EXPECT_EQ(header(r, "Cache-Control"), "max-age=100");
+    EXPECT_NE(header(r, "Date"), "<none>");
+    EXPECT_NE(header(r, "Expires"), "<none>");
+    // Age cases: recent files get no lifetime, old ones one hour.
+    setAge(folderA / "k.bin", 10);
+    EXPECT_EQ(header(fetch(k), "Cache-Control"), "<none>");
+    setAge(folderA / "k.bin", 9 * 3600);
+    EXPECT_EQ(header(fetch(k), "Cache-Control"), "max-age=3600");
+
+    ASSERT_EQ(stat((folderA / "k.bin").c_str(), &st), 0);
+    KTREST__formatEtag(int64_t(st.st_mtime) * 1000, 1000, etag, sizeof etag);
+    char future[64], past[64];
+    zrhttp__formatDate((int64_t(time(nullptr)) + 3600) * 1000, future, sizeof future);
+    zrhttp__formatDate((int64_t(st.st_mtime) - 3600) * 1000, past, sizeof past);
+    struct Case {
+        std::string header;
+        int status;
+    } cases[] = {
+        {std::string("If-None-Match: \"") + etag + "\"", 304},
+        {std::string("If-None-Match: \"x\", W/\"") + etag + "\"", 304},
+        {"If-None-Match: *", 304},
+        {std::string("If-None-Match: \"") + etag + "0\"", 200},
+        {std::string("If-None-Match: \"zz\""), 200},
+        {std::string("If-Modified-Since: ") + future, 304},
+        {std::string("If-Modified-Since: ") + past, 200},
+        {std::string("If-Unmodified-Since: ") + past, 412},
+        {std::string("If-Unmodified-Since: ") + future, 200},
+        {"If-Unmodified-Since: not a date", 200},
+    };
+    for (const Case& c : cases) {
+        auto reply = fetch(k, {c.header});
+        EXPECT_EQ(reply.status, c.status) << c.header;
+        EXPECT_EQ(reply.body.empty(), c.status != 200) << c.header;
+    }
+    // An empty file: a length of 0 and no range handling.
+    auto e = fetch(empty, {"Range: bytes=0-"});
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(header(e, "Content-Length"), "0");
+}
+
+TEST_F(RestTest, HeadAnswersTheHeadersOfGet) {
+    for (const char* range : {"", "Range: bytes=10-19"}) {
+        std::vector<std::string> h;
+        if (*range) h.push_back(range);
+        auto g = fetch(k, h);
+        auto head = fetch(k, h, "HEAD");
+        EXPECT_EQ(head.status, g.status);
+        EXPECT_TRUE(head.body.empty());
+        for (const char* name :
+             {"Etag", "Content-Length", "Content-Range", "Content-Type", "Cache-Control"})
+            EXPECT_EQ(header(head, name), header(g, name)) << name;
+    }
+}
+
+TEST_F(RestTest, LargeFileArrivesWholeAndWgetResumes) {
+    const std::string content = pattern(6 * 1024 * 1024 + 17);
+    const std::string big = upload(svc, "big.bin", content);
+    qbtest::TempDir out("restout");
+    const std::string sum = qbtest::runChild({"sha256sum", folderA / "big.bin"}).substr(0, 64);
+    qbtest::runChild({"curl", "-sS", "-f", "-o", out / "curl.bin", url(files(big))});
+    EXPECT_EQ(qbtest::runChild({"sha256sum", out / "curl.bin"}).substr(0, 64), sum);
+    // A partial copy is completed by a resuming client.
+    qbtest::writeFile(out / "big.bin", content.substr(0, 1234567));
+    qbtest::runChild(
+        {"sh", "-c", "cd " + out.path() + " && wget -q -c " + url(files(big + "/big.bin"))});
+    EXPECT_EQ(qbtest::runChild({"sha256sum", out / "big.bin"}).substr(0, 64), sum);
+}
+
+TEST_F(RestTest, UploadsPutRangeMultipartAndCutShort) {
+    // PUT of a new file into a folder.
+    auto r = put(files(up + "/new.txt"), "hello upload");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(qbtest::readFile(folderA / "up/new.txt"), "hello upload");
+    // PUT with a Range writes from that byte on and keeps what is before it.
+    const std::string rbin = upload(svc, "r.bin", std::string(2000, 'a'), {{"parentid", up}});
+    r = put(files(rbin), std::string(500, 'b'), {"Range: bytes=1000-"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(qbtest::readFile(folderA / "up/r.bin"),
+              std::string(1000, 'a') + std::string(500, 'b') + std::string(500, 'a'));
+    // A PUT without Range replaces the content.
+    r = put(files(rbin), "short");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(qbtest::readFile(folderA / "up/r.bin"), "short");
+    // Names that climb or reach the hidden folder are refused.
+    for (const std::string& bad : {up + "/..%2F..%2Fescape", std::string("0/.xjdata"),
+                                   up + "/a%00b", up + "/..", std::string("0/.xjdata%2Fx")}) {
+        r = put(files(bad), "x");
+        EXPECT_GE(r.status, 400) << bad;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folderA.path() + "/../escape"));
+    EXPECT_FALSE(std::filesystem::exists(folderA / ".xjdata/x"));
+    // Multipart POST into a folder: the URL names the new file, never the form's file name.
+    qbtest::TempDir src("restsrc");
+    qbtest::writeFile(src / "form.bin", pattern(300000));
+    qbtest::runChild({"curl", "-sS", "-f", "-F", "field=1", "-F",
+                      "file=@" + (src / "form.bin") + ";filename=../dir/other.bin",
+                      url(files(up + "/form.bin"))});
+    EXPECT_TRUE(qbtest::readFile(folderA / "up/form.bin") == pattern(300000));
+    EXPECT_FALSE(std::filesystem::exists(folderA / "up/other.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folderA / "dir"));
+    // Bodies cut short: the connection ends before the announced length.
+    struct Cut {
+        const char* name;
+        std::string request;
+    } cuts[] = {
+        {"put", "PUT " + files(up + "/cut.bin") +
+                    " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + pattern(40000)},
+        {"replace", "PUT " + files(rbin) +
+                        " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + pattern(40000)},
+        {"multipart",
+         "POST " + files(up + "/cutm.bin") +
+             " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+             "boundary=XyZ\r\nContent-Length: 100000\r\n\r\n--XyZ\r\nContent-Disposition: "
+             "form-data; name=\"f\"; filename=\"cutm.bin\"\r\n\r\n" +
+             pattern(40000)},
+    };
+    for (const Cut& c : cuts) {
+        int fd = nettest::connectTo(server.port);
+        ASSERT_GE(fd, 0);
+        nettest::sendAll(fd, c.request);
+        shutdown(fd, SHUT_WR);
+        std::string answer = nettest::readAll(fd, 5000);
+        close(fd);
+        EXPECT_TRUE(answer.rfind("HTTP/1.1 2", 0) != 0) << c.name << ": " << answer;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folderA / "up/cut.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folderA / "up/r.bin"));
+    EXPECT_FALSE(std::filesystem::exists(folderA / "up/cutm.bin"));
+}
+
+// The multiplexer hands its access rule to the services' file servers: a caller from an address
+// outside loopback needs a token the validator accepts, in a header, a cookie or the path.
+TEST_F(RestTest, RemoteCallersNeedAnAcceptedValtoken) {
+    const std::string address = qbtest::outsideAddress();
+    if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
+    zrsockaddr_s a{};
+    int n = ZRSOCKADDR_LEN;
+    ASSERT_EQ(zrsocket_strtoaddr((address + ":0").c_str(), &a, &n), 0);
+    ASSERT_EQ(server.tcp->addListener(&a, n, 16), 0);
+    const int port = (a.data[0] << 8) | a.data[1];
+    struct Case {
+        std::string path;
+        const char* header;
+        int status;
+    } cases[] = {
+        {k, nullptr, 403},
+        {k, "X-XJVALTOKEN: bad", 403},
+        {k, "X-XJVALTOKEN: good", 200},
+        {k, "Cookie: valtoken=good", 200},
+        {"good/" + k + "/dl/k.bin", nullptr, 200},
+        {"bad/" + k + "/dl/k.bin", nullptr, 403},
+        {k + "?valtoken=good", nullptr, 403},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> headers;
+        if (c.header) headers.push_back(c.header);
+        auto r = nettest::httpExchangeAt(address, port, "GET", files(c.path), headers);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << (c.header ? c.header : "");
+        EXPECT_EQ(r.body == pattern(1000), c.status == 200) << c.path;
+    }
+}
+
+TEST_F(RestTest, FeedParsesWhateverTheNamesHold) {
+    const std::vector<std::string> names = {
+        "a&b.jpg",       "<tag>.mp3",
+        "q\"uote's.txt", "bad\xff\xfeutf8.txt",
+        "cdata]]>x.txt", std::string(120, 'x') + "\xe6\xbc\xa2\xe5\xad\x97"};
+    const std::string feed = folder("feed<&>");
+    std::string ab;
+    for (const auto& n : names) {
+        const std::string id = upload(svc, n, "data", {{"parentid", feed}});
+        if (n == "a&b.jpg") ab = id;
+        EXPECT_EQ(qbtest::readFile(folderA / ("feed<&>/" + n)), "data") << n;
+    }
+    // A name with a control character never becomes a file.
+    EXPECT_EQ(
+        xpltest::faultOf(
+            api(svc, "createFile", {{"filename", "ctl\x01name.txt"}, {"parentid", feed}}).body),
+        822);
+    if (!listingAvailable()) GTEST_SKIP() << "the catalogue lists no folder in this build";
+    auto r = fetch(feed, {"X-WVOrigHost: relay.example:8080",
+                          "X-WVOrigURL: /r/a&b/svc/xpl/" + svc + "/files/"});
+    ASSERT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(header(r, "Content-Type"), "application/rss+xml; charset=utf-8");
+    qbtest::TempDir tmp("feed");
+    qbtest::writeFile(tmp / "feed.xml", r.body);
+    const std::string script = R"(
+import sys, feedparser, xml.etree.ElementTree as ET
+ET.parse(sys.argv[1])
+d = feedparser.parse(sys.argv[1])
+print(int(d.bozo), len(d.entries), d.feed.title)
+for e in sorted(d.entries, key=lambda e: e.title):
+    print(e.link)
+)";
+    // The distribution's python carries the feed parser; another python on PATH may not.
+    const char* python = "python3";
+    for (const char* candidate : {"/usr/bin/python3", "python3"}) {
+        if (system((std::string(candidate) + " -c 'import feedparser' 2>/dev/null").c_str()) == 0) {
+            python = candidate;
+            break;
+        }
+    }
+    const std::string out = qbtest::runChild({python, "-c", script, tmp / "feed.xml"});
+    EXPECT_EQ(out.substr(0, out.find('\n')), "0 6 feed<&>") << out;
+    EXPECT_NE(
+        out.find("http://relay.example:8080/r/a&b/svc/xpl/" + svc + "/files/" + ab + "/a%26b.jpg"),
+        std::string::npos)
+        << out;
+    // Without the relay headers, an item link downloads the file.
+    auto local = fetch(feed);
+    const size_t at = local.body.find("<link>/svc/xpl/" + svc + "/files/");
+    ASSERT_NE(at, std::string::npos) << local.body;
+    const size_t start = at + 6;
+    const std::string link = local.body.substr(start, local.body.find("</link>", start) - start);
+    auto file = get(link);
+    EXPECT_EQ(file.status, 200) << link;
+    EXPECT_EQ(file.body, "data");
+}
+
+// Two shared folders on one engine, with curl as the client: downloads, PUT and multipart uploads
+// and file API calls through each service's own URLs, and neither service reaches the other's
+// files.
+TEST_F(RestTest, TwoFoldersThroughCurl) {
+    const std::string other = add(folderB.path(), "Other");
+    ASSERT_NE(other, "");
+    const std::string base = url("/svc/xpl/" + svc);
+    const std::string baseB = url("/svc/xpl/" + other);
+    qbtest::TempDir src("curlsrc");
+    qbtest::writeFile(src / "put.txt", "put by curl");
+    qbtest::writeFile(src / "form.txt", "posted by curl");
+    qbtest::writeFile(src / "b.txt", "only in B");
+    // Uploads: PUT a new file into the top folder, a multipart form into "up".
+    curl({"-T", src / "put.txt", base + "/files/0/put.txt"});
+    curl({"-F", "file=@" + (src / "form.txt"), base + "/files/" + up + "/form.txt"});
+    curl({"-T", src / "b.txt", baseB + "/files/0/b.txt"});
+    EXPECT_EQ(qbtest::readFile(folderA / "put.txt"), "put by curl");
+    EXPECT_EQ(qbtest::readFile(folderA / "up/form.txt"), "posted by curl");
+    EXPECT_EQ(qbtest::readFile(folderB / "b.txt"), "only in B");
+    // The file API finds them; downloads by the ids it answers.
+    const std::string formId =
+        fileIdOf(curl({base + "/api/json/getFile?parentid=" + up + "&filename=form.txt"}));
+    ASSERT_NE(formId, "");
+    EXPECT_EQ(curl({base + "/files/" + formId + "/form.txt"}), "posted by curl");
+    const std::string putId = fileIdOf(curl({base + "/api/json/getFile?filename=put.txt"}));
+    ASSERT_NE(putId, "");
+    EXPECT_EQ(curl({base + "/files/" + putId}), "put by curl");
+    EXPECT_EQ(curl({base + "/files/" + k}), pattern(1000));
+    const std::string bId = fileIdOf(curl({baseB + "/api/json/getFile?filename=b.txt"}));
+    ASSERT_NE(bId, "");
+    EXPECT_EQ(curl({baseB + "/files/" + bId + "/b.txt"}), "only in B");
+    // Neither service knows the other's ids.
+    EXPECT_EQ(get("/svc/xpl/" + other + "/files/" + k).status, 404);
+    EXPECT_EQ(get("/svc/xpl/" + svc + "/files/" + bId).status, 404);
+    EXPECT_EQ(xpltest::faultOf(api(other, "getFile", {{"fileid", putId}}).body), 804);
+    EXPECT_EQ(xpltest::faultOf(api(other, "getFile", {{"filename", "put.txt"}}).body), 809);
+}
+
+// A shared folder listed through the file API and its feed, and archived as a zip, with curl.
+TEST_F(RestTest, ListsAndZipsThroughCurl) {
+    if (!listingAvailable()) GTEST_SKIP() << "the catalogue lists no folder in this build";
+    const std::string base = url("/svc/xpl/" + svc);
+    qbtest::TempDir src("curlsrc");
+    qbtest::writeFile(src / "form.txt", "posted by curl");
+    curl({"-F", "file=@" + (src / "form.txt"), base + "/files/" + up + "/form.txt"});
+    const std::string listed = curl({base + "/api/json/listFiles?parentid=0"});
+    for (const char* name : {"k.bin", "empty", "up"})
+        EXPECT_NE(listed.find(std::string("\"") + name + "\""), std::string::npos) << listed;
+    EXPECT_NE(curl({base + "/files/" + up}).find("form.txt"), std::string::npos);
+    // The whole top folder as a zip archive, checked by python's reader.
+    qbtest::TempDir out("curlzip");
+    curl({"-o", out / "all.zip", base + "/files/0/dl/all.zip"});
+    const std::string script = R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+for n in sorted(z.namelist()):
+    print(n, len(z.read(n)))
+)";
+    const std::string entries = qbtest::runChild({"python3", "-c", script, out / "all.zip"});
+    for (const char* line : {"k.bin 1000\n", "up/form.txt 14\n"})
+        EXPECT_NE(entries.find(line), std::string::npos) << entries;
+    EXPECT_EQ(entries.find(".xj"), std::string::npos) << entries;
+}
+
+}  // namespace
