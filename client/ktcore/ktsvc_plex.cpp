@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "client/ktcore/ktsvc_devrpc.h"
 #include "core/ktstr.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
@@ -608,11 +609,12 @@ int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeH
         mux->http_ = KTRef<IKTHTTPServer>::retain(http);
         if (http->registerHandler(mux->basePath_, mux->shim_.get()) != 0)
             zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind shim HTTP handler in http server!\n");
-        // The device control RPC is not part of this build: both of its bindings fail.
-        zrlog__print(kTag, ZRLOG_ERROR, "Device control RPC not available: %d (%s)\n", ZR_ENOTIMPL,
-                     zrerror__name(ZR_ENOTIMPL));
-        for (int i = 0; i < 2; ++i)
-            zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind APIRPC HTTP handler in http server!\n");
+        if (KTSVCDeviceRPC__new(mux->deviceRpc_.put(), mux.get()) != 0) mux->deviceRpc_.reset();
+        for (const char* path : {"/svc/api", "/svc/files"}) {
+            if (!mux->deviceRpc_ || http->registerHandler(path, mux->deviceRpc_.get()) != 0)
+                zrlog__print(kTag, ZRLOG_ERROR,
+                             "Failed to bind APIRPC HTTP handler in http server!\n");
+        }
     }
     mux->lastOperation_ = zrtime__getTicks();
 
@@ -661,9 +663,15 @@ void KTSVCMultiplex::setSettings(const KTSVCMultiplexSettings& settings) {
     settings_ = settings;
 }
 
+KTSVCMultiplexSettings KTSVCMultiplex::getSettings() {
+    ZRMutexLock lock(mutex_);
+    return settings_;
+}
+
 int KTSVCMultiplex::shutdown() {
     zrevent_s* timer;
     KTRef<KTSVCMuxShim> shim;
+    KTRef<KTRPCServer> deviceRpc;
     std::vector<std::pair<std::string, KTSVCMuxEntry*>> services;
     std::vector<FactoryRecord*> factories;
     {
@@ -673,6 +681,7 @@ int KTSVCMultiplex::shutdown() {
         timer = timer_;
         timer_ = nullptr;
         shim = std::move(shim_);
+        deviceRpc = std::move(deviceRpc_);
         services.swap(services_);
         factories.swap(factories_);
     }
@@ -691,6 +700,15 @@ int KTSVCMultiplex::shutdown() {
         shim->detach();
         if (http_) http_->unregisterHandler(basePath_, shim.get());
         shim.reset();
+    }
+    if (deviceRpc) {
+        if (http_) {
+            http_->unregisterHandler("/svc/api", deviceRpc.get());
+            http_->unregisterHandler("/svc/files", deviceRpc.get());
+        }
+        // The server holds the multiplexer as its context object.
+        deviceRpc->setContextObject(nullptr);
+        deviceRpc.reset();
     }
     for (auto& [id, entry] : services) {
         KTRef<IKTSVC> service = entry->service();

@@ -8,92 +8,13 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
 
-#include "core/ktproperties_posix.h"
 #include "runtime/zrerror.h"
-#include "tests/client/ktcore/svcnode_double.h"
-#include "tests/net/http_exchange.h"
-#include "tests/support/nethelp.h"
-#include "tests/support/testutil.h"
+#include "tests/client/ktcore/coremgr_fixture.h"
 
 namespace {
 
-class CoreMgrTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        zrtp__setDefault(server.pool);
-        openStore();
-        ASSERT_EQ(KTSVCMultiplex__new(mux.put(), node.get(), nullptr, server.http, "/svc/xpl",
-                                      server.loop_.em, server.pool),
-                  0);
-    }
-    void TearDown() override {
-        if (mgr) mgr->shutdown();
-        mgr.reset();
-        if (mux) mux->shutdown();
-        mux.reset();
-        KTProperties__setInstance(nullptr);
-        zrtp__setDefault(nullptr);
-    }
-    // A fresh store object over the same file, as a new start of the program reads it.
-    void openStore() {
-        store.reset();
-        ASSERT_EQ(KTPropertiesPOSIX__newForFile(store.put(), (config / "ktsrvc.conf").c_str(), 0,
-                                                nullptr),
-                  0);
-        KTProperties__setInstance(store.get());
-    }
-    void start() {
-        ASSERT_EQ(KTCoreManager__new(mgr.put(), nullptr, mux.get(), nullptr, nullptr,
-                                     server.loop_.em, server.pool, node.get()),
-                  0);
-        mgr->TEST_waitForRestore();
-    }
-    void restart() {
-        mgr->shutdown();
-        mgr.reset();
-        openStore();
-        start();
-    }
-    std::string add(const std::string& path, const char* name) {
-        KTRef<IKTPluggedVFSData> record;
-        EXPECT_EQ(mgr->addService(path.c_str(), nullptr, 0, name, record.put()), 0) << path;
-        return record ? record->getId() : "";
-    }
-    std::string value(const char* key) {
-        char buf[4096];
-        return store->getString(key, buf, sizeof buf) >= 0 ? buf : "<none>";
-    }
-    nettest::HttpReply get(const std::string& path) {
-        return nettest::httpExchange(server.port, "GET", path);
-    }
-    // Uploads a file into the service's top folder through its file API and file server; the
-    // new file's id.
-    std::string upload(const std::string& id, const std::string& name, const std::string& body) {
-        nettest::HttpReply made = get("/svc/xpl/" + id + "/api/json/createFile?filename=" + name);
-        std::smatch m;
-        static const std::regex fileId("\"fileid\"\\s*:\\s*\"([^\"]+)\"");
-        if (!std::regex_search(made.body, m, fileId)) {
-            ADD_FAILURE() << made.body;
-            return "";
-        }
-        const std::string fileIdText = m[1].str();
-        const int status =
-            nettest::httpExchange(server.port, "PUT", "/svc/xpl/" + id + "/files/" + fileIdText, {},
-                                  body)
-                .status;
-        EXPECT_TRUE(status == 200 || status == 201) << status;
-        return fileIdText;
-    }
-
-    nettest::Server server{nullptr, "/"};
-    qbtest::TempDir folderA, folderB, config;
-    KTRef<KTPropertiesPOSIX> store;
-    KTRef<svctest::TestNode> node{new svctest::TestNode()};
-    KTRef<KTSVCMultiplex> mux;
-    KTRef<KTCoreManager> mgr;
-};
+using coremgrtest::CoreMgrTest;
 
 // Two folders are served through their own services; after a restart the same ids serve the
 // same files; removing one folder stops its service while the other keeps serving.
