@@ -1,13 +1,18 @@
 // Test fixture of the service manager: the real multiplexer on the HTTP server on loopback, the
 //   process-wide property store in a temporary folder, the service-node double, and helpers to
-//   add folders and to upload and read files through "/svc/xpl/<id>/".
+//   add folders and to upload and read files through "/svc/xpl/<id>/"; a feature factory whose
+//   features keep the commands they are sent.
 // Ownership: TearDown shuts the manager and the multiplexer down before their last references go.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "client/ktcore/ktcoremgr.h"
 #include "core/ktproperties_posix.h"
@@ -103,6 +108,82 @@ class CoreMgrTest : public ::testing::Test {
     KTRef<svctest::TestNode> node;
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTCoreManager> mgr;
+};
+
+// What the features of every service were sent: "<service> <feature>/<command>/<provflags>".
+struct CommandLog {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(lines);
+    }
+};
+
+class RecordingFeature : public KTObjImpl<IKTSVCFeature> {
+  public:
+    RecordingFeature(std::shared_ptr<CommandLog> log, std::string service, int answer,
+                     uint32_t state)
+        : log_(std::move(log)), service_(std::move(service)), answer_(answer), state_(state) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(obj(), out);
+        return ZR_ENOENT;
+    }
+    uint32_t getState() override { return state_; }
+    int setState(uint32_t, uint32_t) override { return 0; }
+    int setActive(int on) override {
+        state_ = on ? state_ | KTSVCFEATURE_ACTIVE : state_ & ~uint32_t(KTSVCFEATURE_ACTIVE);
+        return 0;
+    }
+    int serviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
+                       IKTRPCEnvelope*) override {
+        auto text = [&](const char* name) {
+            const char* v = args->getArgument(name);
+            return std::string(v ? v : "-");
+        };
+        log_->add(service_ + " " + text("feature") + "/" + text("command") + "/" +
+                  text("provflags"));
+        return answer_;
+    }
+
+  private:
+    std::shared_ptr<CommandLog> log_;
+    std::string service_;
+    int answer_;
+    std::atomic<uint32_t> state_;
+};
+
+// Gives every service a feature; `answer` is what its features answer to commands, `state` the
+// features' state bits to begin with.
+class RecordingFactory : public KTObjImpl<IKTSVCFeatureFactory> {
+  public:
+    RecordingFactory(std::shared_ptr<CommandLog> log, int answer,
+                     uint32_t state = KTSVCFEATURE_ENABLED | KTSVCFEATURE_ACTIVE)
+        : log_(log), answer_(answer), state_(state) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(obj(), out);
+        return ZR_ENOENT;
+    }
+    int supportsService(IKTSVCMuxService*) override { return 0; }
+    int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord*,
+                      IKTSVCMuxService* entry) override {
+        *out =
+            new RecordingFeature(log_, entry->getName() ? entry->getName() : "", answer_, state_);
+        return 0;
+    }
+    int deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
+                      IKTRPCEnvelope*) override {
+        return 602;
+    }
+
+  private:
+    std::shared_ptr<CommandLog> log_;
+    int answer_;
+    uint32_t state_;
 };
 
 }  // namespace coremgrtest

@@ -21,73 +21,9 @@
 
 namespace {
 
+using coremgrtest::CommandLog;
 using coremgrtest::CoreMgrTest;
-
-// What the features of every service were sent: "<service> <feature>/<command>/<provflags>".
-struct CommandLog {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    void add(const std::string& line) {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::move(lines);
-    }
-};
-
-class RecordingFeature : public KTObjImpl<IKTSVCFeature> {
-  public:
-    RecordingFeature(std::shared_ptr<CommandLog> log, std::string service, int answer)
-        : log_(std::move(log)), service_(std::move(service)), answer_(answer) {}
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(obj(), out);
-        return ZR_ENOENT;
-    }
-    uint32_t getState() override { return KTSVCFEATURE_ENABLED | KTSVCFEATURE_ACTIVE; }
-    int setState(uint32_t, uint32_t) override { return 0; }
-    int setActive(int) override { return 0; }
-    int serviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
-                       IKTRPCEnvelope*) override {
-        auto text = [&](const char* name) {
-            const char* v = args->getArgument(name);
-            return std::string(v ? v : "-");
-        };
-        log_->add(service_ + " " + text("feature") + "/" + text("command") + "/" +
-                  text("provflags"));
-        return answer_;
-    }
-
-  private:
-    std::shared_ptr<CommandLog> log_;
-    std::string service_;
-    int answer_;
-};
-
-// Gives every service a feature; `answer` is what its features answer to commands.
-class RecordingFactory : public KTObjImpl<IKTSVCFeatureFactory> {
-  public:
-    RecordingFactory(std::shared_ptr<CommandLog> log, int answer) : log_(log), answer_(answer) {}
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(obj(), out);
-        return ZR_ENOENT;
-    }
-    int supportsService(IKTSVCMuxService*) override { return 0; }
-    int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord*,
-                      IKTSVCMuxService* entry) override {
-        *out = new RecordingFeature(log_, entry->getName() ? entry->getName() : "", answer_);
-        return 0;
-    }
-    int deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
-                      IKTRPCEnvelope*) override {
-        return 602;
-    }
-
-  private:
-    std::shared_ptr<CommandLog> log_;
-    int answer_;
-};
+using coremgrtest::RecordingFactory;
 
 // The node double with flags the test sets, a service URL, and the listener the manager adds.
 class FlagNode : public svctest::TestNode {
