@@ -10,7 +10,7 @@
 //   service and empties the tables. Records handed out carry a new reference.
 // Errors: 0 on success; -3 (ZR_ENOENT) no record; -6 (ZR_EINVAL) a path on the cloud drive or no
 //   path; -23 (ZR_EEXIST) a folder already exported; -15 (ZR_EFAULT) the multiplexer refused the
-//   export (it serves no folder without a catalogue: repairs, unusable folders); -4 (ZR_ENOTIMPL)
+//   export; -4 (ZR_ENOTIMPL)
 //   what this platform cannot do (disks of a hot-plug source, plug-in services); a catalogue's own
 //   error (-27 (ZR_EROFS) read-only, ...) from addService when the service was exported all the
 //   same. Device commands answer RPC codes: 0, 600 a bad argument, 602 an unknown command.

@@ -144,7 +144,8 @@ class IKTSVCMultiplex : public IKTVFSIOStatus {
     virtual int shutdown() = 0;
     virtual int exportService(IKTSVCMuxService** out, IKTSVC* service) = 0;
     virtual int unexportService(const char* serviceId) = 0;
-    // `out` may be null; the settings store may be null.
+    // `out` may be null; the settings store may be null. Without a VFS the service is announced
+    // (with its messages) but serves neither files nor the file API.
     virtual int exportVFSService(IKTSVCMuxService** out, const char* type, const char* serviceId,
                                  const char* name, IKTVFS* vfs, KTProperties* settings) = 0;
     virtual int unexportVFSService(const char* serviceId) = 0;
