@@ -399,7 +399,12 @@ TEST_F(CoreMgrCmdsTest, FeaturePackRequest) {
     {
         qbtest::ChildPeer helper({"python3", "-u", qbtest::fixturePath("kthelper.py"), "--socket",
                                   pipePath, "--record", record});
-        restartWith();
+        {
+            qbtest::LogCapture seen(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+            restartWith();
+            EXPECT_TRUE(seen.saw("not present -- downloading...")) << seen.text();
+            EXPECT_FALSE(seen.saw("downloadFeaturePack: kthelper")) << seen.text();
+        }
         EXPECT_EQ(qbtest::readFile(record),
                   "{\"method\": \"downloadFeaturePack\", \"args\": {\"installdir\": \"" +
                       install.path() + "\"}}\n");
