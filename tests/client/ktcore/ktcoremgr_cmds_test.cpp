@@ -278,9 +278,11 @@ TEST_F(CoreMgrCmdsTest, DiskEventsEjectAndDisks) {
     KTRef<KTStrHeap> full(new KTStrHeap("disk-9"));
     KTEvent__post(0, &KTEVENT_TOPIC_DISK_FULL, full->obj(), nullptr);
     std::vector<std::string> seen;
-    for (int i = 0; i < 2; ++i) {
-        // The bus delivers on its own thread: the server holds the request until it arrives.
+    // The bus delivers on its own thread: a request held until then ends empty when the event
+    // arrives, and the client asks again.
+    for (int asked = 0; asked < 6 && seen.size() < 2; ++asked) {
         std::string body = evtCall("getEvent", "esinkid=" + disks);
+        if (field(body, "domain").empty()) continue;
         seen.push_back(field(body, "domain") + " " + field(body, "serviceid") + " " +
                        field(body, "deviceid"));
     }
