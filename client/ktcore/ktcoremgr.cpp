@@ -85,7 +85,7 @@ int KTPluggedVFSData::getDetails(IKTExportedService** out) {
 
 int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mux,
                        IKTVFSBackgroundQueue* queue, IKTObj* networkManager, zrem_s* em,
-                       zrtp_s* pool, IKTSVCNode* node) {
+                       zrtp_s* pool, IKTSVCNode* node, const KTCoreManagerSettings* settings) {
     if (!out) return ZR_EINVAL;
     *out = nullptr;
     if (!mux || !pool || hotPlug || networkManager) {
@@ -100,6 +100,7 @@ int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mu
     mgr->queue_ = KTRef<IKTVFSBackgroundQueue>::retain(queue);
     mgr->em_ = em;
     mgr->pool_ = pool;
+    if (settings) mgr->settings_ = *settings;
     if (zrmutex__new_named(&mgr->mutex_, "ktcore_mgr:671") != 0) return ZR_ENOMEM;
     mgr->registered_ = mux->registerFeatureFactory(
                            "manager", static_cast<IKTSVCFeatureFactory*>(mgr.get()), 0) == 0;
@@ -111,7 +112,15 @@ int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mu
         node->addEventListener(static_cast<IKTServiceEventListener*>(mgr.get()));
     }
 
-    // The restore holds its own reference until it has run.
+    // Disk events go on to the long-poll clients; the bus holds the manager until shutdown.
+    mgr->subscribed_ = KTEvent__subscribe(&KTEVENT_TOPIC_DISK_FULL,
+                                          static_cast<IKTEventSink*>(mgr.get()), 0) == 0 &&
+                       KTEvent__subscribe(&KTEVENT_TOPIC_DISK_ERROR,
+                                          static_cast<IKTEventSink*>(mgr.get()), 0) == 0;
+
+    // The restore holds its own reference until it has run. The feature-pack check runs first
+    // in the same job, so that the settings handed in right after creation count and the call
+    // to kthelper never holds up the engine's start.
     mgr->restorePending_ = true;
     mgr->upref();
     bool queued = false;
@@ -175,6 +184,7 @@ void KTCoreManager::onTimerRemoved(void* data) {
 
 int KTCoreManager::runRestore(void* arg) {
     auto* mgr = static_cast<KTCoreManager*>(arg);
+    mgr->checkFeaturePack();
     mgr->restore();
     mgr->restoreFinished();
     return 0;
@@ -353,10 +363,17 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
                      m.text.c_str());
         service->postMessage(m.code, m.text.c_str(), details ? details->obj() : nullptr);
     }
+    if (!(flags & KTCOREMGR_ADD_REPAIR)) {
+        uint32_t provisioning;
+        {
+            ZRMutexLock lock(mutex_);
+            provisioning = provisioningFlags_;
+        }
+        sendProvFlags(service.get(), provisioning);
+    }
     if (!messages.empty()) {
-        static KTStrStatic domain("ktcore.disk.error");
         KTRef<KTStrHeap> value(new KTStrHeap(diskId));
-        KTEvent__post(0, &domain, value->obj(), nullptr);
+        KTEvent__post(0, &KTEVENT_TOPIC_DISK_ERROR, value->obj(), nullptr);
     }
     if (out) *out = record.release();
     return status;
@@ -502,6 +519,11 @@ int KTCoreManager::shutdown() {
         zrevent__dnref(timer);
     }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ SHUTTING DOWN %p\n", static_cast<void*>(this));
+    if (subscribed_) {
+        KTEvent__unsubscribe(&KTEVENT_TOPIC_DISK_FULL, static_cast<IKTEventSink*>(this));
+        KTEvent__unsubscribe(&KTEVENT_TOPIC_DISK_ERROR, static_cast<IKTEventSink*>(this));
+        subscribed_ = false;
+    }
     if (node) node->removeEventListener(static_cast<IKTServiceEventListener*>(this));
     if (mux_) {
         mux_->setServiceCommandHandler(nullptr);
@@ -562,26 +584,4 @@ int KTCoreManager::removeFlagListener(IKTCoreManagerFlagListener* listener) {
         }
     }
     return ZR_ENOENT;
-}
-
-int KTCoreManager::handleServiceCommand(const char*, const char*, const KTRPCMethod_s*,
-                                        IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope*) {
-    return ZR_EUNSUPP;
-}
-
-int KTCoreManager::supportsService(IKTSVCMuxService*) {
-    return ZR_EUNSUPP;
-}
-
-int KTCoreManager::createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord*,
-                                 IKTSVCMuxService*) {
-    if (out) *out = nullptr;
-    return ZR_EUNSUPP;
-}
-
-int KTCoreManager::deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
-                                 IKTRPCEnvelope*) {
-    zrlog__print(kTag, ZRLOG_WARNING, "manager device commands: %d (%s)\n", ZR_ENOTIMPL,
-                 zrerror__name(ZR_ENOTIMPL));
-    return ZR_ENOTIMPL;
 }

@@ -10,10 +10,15 @@
 //   service and empties the tables. Records handed out carry a new reference.
 // Errors: 0 on success; -3 (ZR_ENOENT) no record; -6 (ZR_EINVAL) a path on the cloud drive or no
 //   path; -23 (ZR_EEXIST) a folder already exported; -15 (ZR_EFAULT) the multiplexer refused the
-//   export (it serves no folder without a catalogue: repairs, unusable folders); -4 (ZR_ENOTIMPL)
+//   export; -4 (ZR_ENOTIMPL)
 //   what this platform cannot do (disks of a hot-plug source, plug-in services); a catalogue's own
 //   error (-27 (ZR_EROFS) read-only, ...) from addService when the service was exported all the
-//   same.
+//   same. Device commands answer RPC codes: 0, 600 a bad argument, 602 an unknown command.
+// Device-wide state (ktcoremgr_cmds.cpp): the flags word with its listeners, the provisioning
+//   flags handed to every feature of every service ("setProvFlags"), the status events
+//   ("ktcore.status.change", "ktcore.status.error") posted when the service node's flags change,
+//   the device commands of the feature factory "manager", the disk events forwarded to the
+//   long-poll clients, and the feature-pack request to kthelper over its local pipe.
 // Why a folder is exported even when its catalogue fails: the user then sees the service with a
 //   message that says what is wrong, instead of a share that silently vanished.
 #pragma once
@@ -27,6 +32,7 @@
 
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
+#include "core/ktevent.h"
 #include "core/kturl.h"
 #include "runtime/zrevent.h"
 #include "runtime/zrthread.h"
@@ -97,6 +103,21 @@ class KTPluggedVFSData : public KTObjImpl<IKTPluggedVFSData, IKTSVC> {
 struct KTCoreManagerSettings {
     KTURLSettings url;     // the cloud drive's marker: folders there are refused
     std::string deviceId;  // this device's id, handed to each catalogue
+    // The property "installdir": where the feature pack is looked for (empty: the current
+    // folder).
+    std::string installdir;
+    // kthelper's RPC endpoint, reached over its local pipe.
+    std::string helperURL = "http://xxjlxxjkthelper/svc/kthelper";
+};
+
+// The feature pack's marker file in the install folder; kthelper fetches the pack when it is
+// missing.
+#define KTCOREMGR_FEATURE_PACK "vuzo_ruvar.exe"
+
+// One disk as listDisks reports it.
+struct KTCoreDiskEntry {
+    char id[KTCOREMGR_ID_FIELD];
+    uint8_t statistics[80];  // cleared, then filled by the disk's catalogue
 };
 
 // Told of each change of the manager's flags word: code 1, the kttype KTTYPE_INT and the flags
@@ -119,16 +140,28 @@ class IKTCoreManager : public IKTObj {
     virtual int unexportService(const char* id) = 0;                        // 0, -3
     // Unexports and adds again with a rebuilt catalogue, keeping the name.
     virtual int reindexService(const char* id) = 0;
-    virtual int saveFolders() = 0;
+    // Fills up to `capacity` entries with the disks of the hot-plug source; folders are not
+    // disks. The number filled (0 on this platform, which has no hot-plug source); -6 (ZR_EINVAL)
+    // for a negative capacity or no array with room.
+    virtual int listDisks(KTCoreDiskEntry* entries, int capacity) = 0;
     virtual uint32_t getFlags() = 0;
     // New flags = (value AND mask) OR (old AND NOT mask); the listeners hear of a change. 0.
     virtual int setFlags(uint32_t value, uint32_t mask) = 0;
+    virtual int saveFolders() = 0;
     // Appends with a reference (-6 (ZR_EINVAL) for null); removes: 0, or -3 when absent.
     virtual int addFlagListener(IKTCoreManagerFlagListener* listener) = 0;
     virtual int removeFlagListener(IKTCoreManagerFlagListener* listener) = 0;
+    // A service that another process serves: -4 (ZR_ENOTIMPL) until plug-in services have their
+    // remote catalogue.
+    virtual int addPluginService(IKTObj* plugin) = 0;
+    // Posts the status event: code 0 on "ktcore.status.change" (message `text`, else "Status
+    // Update"), any other code on "ktcore.status.error" (message `text`, else the code's text).
+    // The value is a map of "errcode", "message", "svcnode", "plugmgr", "svcplex", "deviceid",
+    // "svcurl", "svcflags", "enabled"; no source. 0.
+    virtual int postStatus(int code, const char* text) = 0;
 };
 
-class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
+class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTEventSink, IKTServiceCommandHandler,
                                        IKTSVCFeatureFactory, IKTServiceEventListener> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -140,22 +173,34 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
     int findById(IKTPluggedVFSData** out, const char* id) override;
     int unexportService(const char* id) override;
     int reindexService(const char* id) override;
-    int saveFolders() override;
+    int listDisks(KTCoreDiskEntry* entries, int capacity) override;
     uint32_t getFlags() override;
     int setFlags(uint32_t value, uint32_t mask) override;
+    int saveFolders() override;
     int addFlagListener(IKTCoreManagerFlagListener* listener) override;
     int removeFlagListener(IKTCoreManagerFlagListener* listener) override;
+    int addPluginService(IKTObj* plugin) override;
+    int postStatus(int code, const char* text) override;
 
-    // The manager's device and service commands are not built yet: -16 (ZR_EUNSUPP), so the
-    // multiplexer's fall-back answers them; the "manager" factory makes no features.
+    // IKTEventSink: "ktcore.disk.full" and "ktcore.disk.error" go on to the long-poll clients
+    // with the multiplexer's device id and the disk id as service id; other topics are ignored.
+    int onEvent(unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source) override;
+    // The multiplexer's service commands: "eject" answers 0 (folders have no disk to eject);
+    // any other command -16 (ZR_EUNSUPP).
     int handleServiceCommand(const char* serviceId, const char* command,
                              const KTRPCMethod_s* method, IKTRPCContext* context,
                              IKTRPCEnvelope* request, IKTRPCEnvelope* response) override;
+    // The factory "manager" makes no features (-16 (ZR_EUNSUPP)); its device commands are
+    // "getStatus", "setEnabled", "setProvFlags", "resetSettings" and "notifyreg".
     int supportsService(IKTSVCMuxService* entry) override;
     int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord* record,
                       IKTSVCMuxService* entry) override;
     int deviceCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* args,
                       IKTRPCEnvelope* result) override;
+    // From the service node: code 6 brings new provisioning flags (field 0 of the message),
+    // handed to every service's features; any call that sees the node's flags changed posts
+    // one status event. Never vetoes: 0.
+    int onServiceEvent(KTPKTMessage* message, const KTSVCTableEntry* entry, int code) override;
 
     void setSettings(const KTCoreManagerSettings& settings);
     // Blocks until the start-up restore has run (or was never queued). For tests.
@@ -164,7 +209,8 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
   private:
     friend int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mux,
                                   IKTVFSBackgroundQueue* queue, IKTObj* networkManager, zrem_s* em,
-                                  zrtp_s* pool, IKTSVCNode* node);
+                                  zrtp_s* pool, IKTSVCNode* node,
+                                  const KTCoreManagerSettings* settings);
     KTCoreManager() = default;
     ~KTCoreManager() override;
 
@@ -178,6 +224,15 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
     int removeLocked(KTPluggedVFSData* record);
     // Writes vfsdir<n> for each folder record of `records`, deletes the rest up to 63.
     static int writeFolders(const std::vector<KTRef<KTPluggedVFSData>>& records);
+    // Asks kthelper for the feature pack when its marker file is missing.
+    void checkFeaturePack();
+    // Hands the provisioning flags to every feature of `service`.
+    void sendProvFlags(IKTSVCMuxService* service, uint32_t flags);
+    // Every exported service of the id table, with a reference each.
+    std::vector<KTRef<IKTSVCMuxService>> exportedServices();
+    void setProvisioningFlags(uint32_t flags);
+    int commandResetSettings();
+    int commandNotifyReg(IKTRPCEnvelope* args);
 
     KTRef<IKTSVCMultiplex> mux_;
     KTRef<IKTVFSBackgroundQueue> queue_;
@@ -191,9 +246,11 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
     KTCoreManagerSettings settings_;
     std::vector<KTRef<IKTCoreManagerFlagListener>> flagListeners_;  // guarded by mutex_
     uint32_t flags_ = 0;                                            // guarded by mutex_
-    uint32_t provisioningFlags_ = 0;
+    uint32_t provisioningFlags_ = 0;                                // guarded by mutex_
+    uint32_t lastNodeFlags_ = 0;                                    // guarded by mutex_
     bool shutDown_ = false;
     bool registered_ = false;
+    bool subscribed_ = false;
 
     zrevent_s* timer_ = nullptr;
     std::mutex restoreMutex_;
@@ -204,9 +261,13 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
 
 // The manager with one reference (log tag "KTPMGR"): registers the feature factory "manager" and
 // the service command handler on `mux`, listens to the node's service events (node may be null)
-// and queues the restore of the saved folders (through the "PMGR-MNTS" timer on `em`; without one
-// straight on `pool`). The hot-plug source and the network manager must be null on this platform.
-// 0; -6 (ZR_EINVAL) without a multiplexer, a pool or out, or with a hot-plug source.
+// and to the disk events of the bus, and queues the feature-pack check and the restore of the
+// saved folders (through the "PMGR-MNTS" timer on `em`; without one straight on `pool`). The
+// bus and the node hold the manager until shutdown(). The hot-plug source and the network manager
+// must be null on this platform. 0; -6 (ZR_EINVAL) without a multiplexer, a pool or out, or with a
+// hot-plug source. `settings` (may be null) are in force before the first job runs; setSettings
+// replaces them.
 int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mux,
                        IKTVFSBackgroundQueue* queue, IKTObj* networkManager, zrem_s* em,
-                       zrtp_s* pool, IKTSVCNode* node);
+                       zrtp_s* pool, IKTSVCNode* node,
+                       const KTCoreManagerSettings* settings = nullptr);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "client/ktcore/ktsvc_devrpc.h"
 #include "core/ktstr.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
@@ -608,11 +609,12 @@ int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeH
         mux->http_ = KTRef<IKTHTTPServer>::retain(http);
         if (http->registerHandler(mux->basePath_, mux->shim_.get()) != 0)
             zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind shim HTTP handler in http server!\n");
-        // The device control RPC is not part of this build: both of its bindings fail.
-        zrlog__print(kTag, ZRLOG_ERROR, "Device control RPC not available: %d (%s)\n", ZR_ENOTIMPL,
-                     zrerror__name(ZR_ENOTIMPL));
-        for (int i = 0; i < 2; ++i)
-            zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind APIRPC HTTP handler in http server!\n");
+        if (KTSVCDeviceRPC__new(mux->deviceRpc_.put(), mux.get()) != 0) mux->deviceRpc_.reset();
+        for (const char* path : {"/svc/api", "/svc/files"}) {
+            if (!mux->deviceRpc_ || http->registerHandler(path, mux->deviceRpc_.get()) != 0)
+                zrlog__print(kTag, ZRLOG_ERROR,
+                             "Failed to bind APIRPC HTTP handler in http server!\n");
+        }
     }
     mux->lastOperation_ = zrtime__getTicks();
 
@@ -661,9 +663,15 @@ void KTSVCMultiplex::setSettings(const KTSVCMultiplexSettings& settings) {
     settings_ = settings;
 }
 
+KTSVCMultiplexSettings KTSVCMultiplex::getSettings() {
+    ZRMutexLock lock(mutex_);
+    return settings_;
+}
+
 int KTSVCMultiplex::shutdown() {
     zrevent_s* timer;
     KTRef<KTSVCMuxShim> shim;
+    KTRef<KTRPCServer> deviceRpc;
     std::vector<std::pair<std::string, KTSVCMuxEntry*>> services;
     std::vector<FactoryRecord*> factories;
     {
@@ -673,6 +681,7 @@ int KTSVCMultiplex::shutdown() {
         timer = timer_;
         timer_ = nullptr;
         shim = std::move(shim_);
+        deviceRpc = std::move(deviceRpc_);
         services.swap(services_);
         factories.swap(factories_);
     }
@@ -691,6 +700,15 @@ int KTSVCMultiplex::shutdown() {
         shim->detach();
         if (http_) http_->unregisterHandler(basePath_, shim.get());
         shim.reset();
+    }
+    if (deviceRpc) {
+        if (http_) {
+            http_->unregisterHandler("/svc/api", deviceRpc.get());
+            http_->unregisterHandler("/svc/files", deviceRpc.get());
+        }
+        // The server holds the multiplexer as its context object.
+        deviceRpc->setContextObject(nullptr);
+        deviceRpc.reset();
     }
     for (auto& [id, entry] : services) {
         KTRef<IKTSVC> service = entry->service();
@@ -787,7 +805,7 @@ int KTSVCMultiplex::exportVFSService(IKTSVCMuxService** out, const char* type,
                                      const char* serviceId, const char* name, IKTVFS* vfs,
                                      KTProperties* settings) {
     if (out) *out = nullptr;
-    if (!isRoutableId(serviceId) || !vfs) {
+    if (!isRoutableId(serviceId)) {
         zrlog__print(kTag, ZRLOG_ERROR, "Refusing to export service '%s'\n",
                      serviceId ? serviceId : "(NULL)");
         return ZR_EINVAL;
@@ -809,30 +827,36 @@ int KTSVCMultiplex::exportVFSService(IKTSVCMuxService** out, const char* type,
     char fileURL[256], apiURL[256];
     snprintf(fileURL, sizeof fileURL, "%s%s/files", basePath_, serviceId);
     snprintf(apiURL, sizeof apiURL, "%s%s/api", basePath_, serviceId);
-    KTRef<KTProgressTracker> tracker;
-    if (KTProgressTracker__new(tracker.put()) != 0) return ZR_ENOMEM;
-    KTSVCMultiplex_fileServer_fn makeFiles = g_fileServerFactory.load();
-    if (!makeFiles) makeFiles = &KTMetaApiFileServer__create;
+    // A service without a VFS (a folder whose catalogue failed) is announced with its messages
+    // but serves no files and no file API: its sub-paths have no handler.
     KTRef<IKTHTTPServerHandler> files;
-    int rc = makeFiles(files.put(), vfs, tracker.get(), fileURL);
-    if (rc != 0 || !files) {
-        zrlog__print(kTag, ZRLOG_ERROR, "No file server for service '%s': %d\n", serviceId, rc);
-        return ZR_EINVAL;
-    }
-    // The file server keeps the file API's access rule: the same validator and trusted subnet.
-    if (auto* server = dynamic_cast<KTMetaApiFileServer*>(files.get())) {
-        KTMetaApiFileServerSettings fileSettings;
-        fileSettings.access = apiSettings;
-        server->setSettings(fileSettings);
-    }
     KTRef<IKTRPCServer> api;
-    rc = KTMetaApiRPC__createServer(api.put(), vfs, tracker.get(),
-                                    static_cast<IKTServiceCommandHandler*>(entry.get()), serviceId,
-                                    static_cast<IKTVFSManager*>(this), pool_, apiSettings);
     KTRef<IKTHTTPServerHandler> apiHandler;
-    if (rc != 0 || apiHandler.query(api.get(), KTTYPE_IID_IKTHTTPSERVERHANDLER) != 0) {
-        zrlog__print(kTag, ZRLOG_ERROR, "No file API for service '%s': %d\n", serviceId, rc);
-        return ZR_EINVAL;
+    int rc = 0;
+    if (vfs) {
+        KTRef<KTProgressTracker> tracker;
+        if (KTProgressTracker__new(tracker.put()) != 0) return ZR_ENOMEM;
+        KTSVCMultiplex_fileServer_fn makeFiles = g_fileServerFactory.load();
+        if (!makeFiles) makeFiles = &KTMetaApiFileServer__create;
+        rc = makeFiles(files.put(), vfs, tracker.get(), fileURL);
+        if (rc != 0 || !files) {
+            zrlog__print(kTag, ZRLOG_ERROR, "No file server for service '%s': %d\n", serviceId, rc);
+            return ZR_EINVAL;
+        }
+        // The file server keeps the file API's access rule: the same validator and trusted
+        // subnet.
+        if (auto* server = dynamic_cast<KTMetaApiFileServer*>(files.get())) {
+            KTMetaApiFileServerSettings fileSettings;
+            fileSettings.access = apiSettings;
+            server->setSettings(fileSettings);
+        }
+        rc = KTMetaApiRPC__createServer(
+            api.put(), vfs, tracker.get(), static_cast<IKTServiceCommandHandler*>(entry.get()),
+            serviceId, static_cast<IKTVFSManager*>(this), pool_, apiSettings);
+        if (rc != 0 || apiHandler.query(api.get(), KTTYPE_IID_IKTHTTPSERVERHANDLER) != 0) {
+            zrlog__print(kTag, ZRLOG_ERROR, "No file API for service '%s': %d\n", serviceId, rc);
+            return ZR_EINVAL;
+        }
     }
     const std::string unique = name ? uniqueName(name) : std::string();
     KTRef<KTSVCVFSDetails> details;
@@ -841,7 +865,7 @@ int KTSVCMultiplex::exportVFSService(IKTSVCMuxService** out, const char* type,
     if (rc != 0) return rc;
     entry->fillVFS(details.get(), vfs, api.get(), apiHandler.get(), files.get(), settings);
     KTRef<IKTSVCMuxee> muxee;
-    if (muxee.query(vfs, KTTYPE_IID_IKTSVCMUXEE) == 0) muxee->setEntry(entry.get());
+    if (vfs && muxee.query(vfs, KTTYPE_IID_IKTSVCMUXEE) == 0) muxee->setEntry(entry.get());
     rc = node_->addExportedService(details.get());
     if (rc != 0) {
         entry->tearDown();
@@ -1120,7 +1144,7 @@ int KTSVCMultiplex::getVFS(IKTVFS** out, const char*, const char* deviceId, cons
     KTRef<KTSVCMuxEntry> held(entry);
     *out = nullptr;
     held->getVFS(out);
-    return 0;
+    return *out ? 0 : ZR_EINVAL;
 }
 
 int KTSVCMultiplex::getFeatureNames(KTSVCVFSDetails* details, IKTVFS*, IKTIter** out) {

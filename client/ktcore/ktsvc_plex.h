@@ -84,13 +84,11 @@ enum {
 class IKTSVCMultiplex;
 class IKTSVCMuxService;
 
-
 // What an upgrade host asks before it restarts the program.
 class IKTUpgradeCriticalTimer : public IKTObj {
   public:
     virtual int64_t getLastOperationTime() = 0;
 };
-
 
 // Listeners told of every file request and file API method of a service
 // (IKTServiceEventListener::onServiceOperation) are declared in core/ktsvcexpifc.h.
@@ -140,14 +138,14 @@ class IKTSVC : public IKTObj {
     virtual int getDetails(IKTExportedService** out) = 0;
 };
 
-
 // The multiplexer's main face (KTTYPE_IID_IKTOBJ, _IKTSVCMULTIPLEX, _IKTSVCMULTIPLEX2).
 class IKTSVCMultiplex : public IKTVFSIOStatus {
   public:
     virtual int shutdown() = 0;
     virtual int exportService(IKTSVCMuxService** out, IKTSVC* service) = 0;
     virtual int unexportService(const char* serviceId) = 0;
-    // `out` may be null; the settings store may be null.
+    // `out` may be null; the settings store may be null. Without a VFS the service is announced
+    // (with its messages) but serves neither files nor the file API.
     virtual int exportVFSService(IKTSVCMuxService** out, const char* type, const char* serviceId,
                                  const char* name, IKTVFS* vfs, KTProperties* settings) = 0;
     virtual int unexportVFSService(const char* serviceId) = 0;
@@ -245,6 +243,7 @@ class KTSVCMultiplex
     int queueActivityCheck();
 
     void setSettings(const KTSVCMultiplexSettings& settings);
+    KTSVCMultiplexSettings getSettings();
     const char* getBasePath() const { return basePath_; }
     // The entry of a request path with a new reference, and the sub-path word; -3 when the path
     // does not parse, names no exported service, or is too long for the fields.
@@ -280,6 +279,7 @@ class KTSVCMultiplex
     zrmutex_s* deviceIdMutex_ = nullptr;
     char deviceId_[64] = {0};
     KTRef<ktsvcplex::KTSVCMuxShim> shim_;  // guarded by mutex_ once shutdown may run
+    KTRef<KTRPCServer> deviceRpc_;         // the device control RPC; guarded as shim_
 
     zrmutex_s* mutex_ = nullptr;  // factories, services, listeners, shim
     std::vector<ktsvcplex::FactoryRecord*> factories_;

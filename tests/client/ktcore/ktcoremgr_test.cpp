@@ -10,11 +10,12 @@
 #include <map>
 
 #include "runtime/zrerror.h"
-#include "tests/client/ktcore/xplenginetest.h"
+#include "tests/client/ktcore/coremgr_fixture.h"
+#include "tests/support/eventrecorder.h"
 
 namespace {
 
-class CoreMgrTest : public xpltest::EngineTest {};
+using coremgrtest::CoreMgrTest;
 
 // Two folders are served through their own services; after a restart the same ids serve the
 // same files; removing one folder stops its service while the other keeps serving.
@@ -135,10 +136,14 @@ std::vector<std::string> messagesOf(KTSVCMultiplex* mux, const std::string& id) 
     return out;
 }
 
-// A folder whose catalogue can only run in memory is served read-only with message 1003 and the
-// event; a folder left without a catalogue (repair, or a path that is no folder) is not exported,
-// since the multiplexer serves only services with a VFS.
+// A folder whose catalogue can only run in memory is served read-only with message 1003; a
+// folder left without a catalogue (repair, or a path that is no folder) is still announced with
+// its message, serves nothing (its sub-paths have no handler: 500) and stays in the saved list;
+// each message posts "ktcore.disk.error" with the disk id.
 TEST_F(CoreMgrTest, ServiceMessages) {
+    ASSERT_EQ(KTEvent__init(), 0);
+    KTRef<qbtest::EventRecorder> bus(new qbtest::EventRecorder());
+    ASSERT_EQ(KTEvent__subscribe(&KTEVENT_TOPIC_DISK_ERROR, bus.get(), KTEVENT_SYNC), 0);
     start();
     qbtest::writeFile(folderA / ".xjdata", "in the way");
     KTRef<IKTPluggedVFSData> readOnly;
@@ -150,14 +155,35 @@ TEST_F(CoreMgrTest, ServiceMessages) {
               (std::vector<std::string>{"1003 Read-only Filesystem []: -27 [" +
                                         std::string(zrerror__name(ZR_EROFS)) + "]"}));
 
+    KTRef<IKTPluggedVFSData> repair;
     EXPECT_EQ(
-        mgr->addService(folderB.path().c_str(), nullptr, KTCOREMGR_ADD_REPAIR, "Fix", nullptr),
-        ZR_EFAULT);
+        mgr->addService(folderB.path().c_str(), nullptr, KTCOREMGR_ADD_REPAIR, "Fix", repair.put()),
+        0);
+    ASSERT_TRUE(repair);
+    EXPECT_EQ(repair->getVFS(vfs.put()), ZR_ENOENT);
+    EXPECT_EQ(messagesOf(mux.get(), repair->getId()),
+              (std::vector<std::string>{"1007 Repairing Filesystem []"}));
+    EXPECT_EQ(get("/svc/xpl/" + std::string(repair->getId()) + "/api/json/getVersion").status, 500);
+
     const std::string file = folderB / "plain.txt";
     qbtest::writeFile(file, "not a folder");
-    EXPECT_EQ(mgr->addService(file.c_str(), nullptr, 0, "Broken", nullptr), ZR_EFAULT);
-    EXPECT_EQ(mgr->findByPath(nullptr, file.c_str()), ZR_ENOENT);
-    EXPECT_EQ(node->names(), (std::vector<std::string>{"RO"}));
+    KTRef<IKTPluggedVFSData> broken;
+    const int rc = mgr->addService(file.c_str(), nullptr, 0, "Broken", broken.put());
+    EXPECT_LT(rc, 0);
+    EXPECT_NE(rc, ZR_EROFS);
+    ASSERT_TRUE(broken);
+    const std::vector<std::string> brokenMessages = messagesOf(mux.get(), broken->getId());
+    ASSERT_EQ(brokenMessages.size(), 1u);
+    EXPECT_EQ(brokenMessages[0], "1000 Unsupported Filesystem []: " + std::to_string(rc) + " [" +
+                                     zrerror__name(rc) + "]");
+    EXPECT_EQ(get("/svc/xpl/" + std::string(broken->getId()) + "/files/x").status, 500);
+    EXPECT_EQ(node->names(), (std::vector<std::string>{"RO", "Fix", "Broken"}));
+    EXPECT_EQ(bus->values(),
+              (std::vector<std::string>{readOnly->getId(), repair->getId(), broken->getId()}));
+    KTEvent__unsubscribeAll(bus.get());
+
+    EXPECT_EQ(mgr->saveFolders(), 0);
+    EXPECT_EQ(value("vfsdir2"), "Broken," + file);
 }
 
 class FlagWatcher : public KTObjImpl<IKTCoreManagerFlagListener> {
