@@ -128,6 +128,8 @@ class IKTCoreManager : public IKTObj {
     virtual int removeFlagListener(IKTCoreManagerFlagListener* listener) = 0;
 };
 
+class KTVFSBGXcode;
+
 class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
                                        IKTSVCFeatureFactory, IKTServiceEventListener> {
   public:
@@ -181,6 +183,8 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTServiceCommandHandler,
 
     KTRef<IKTSVCMultiplex> mux_;
     KTRef<IKTVFSBackgroundQueue> queue_;
+    // The catalogues' media-task policy over queue_ (none without a queue); outlives them.
+    KTRef<KTVFSBGXcode> policy_;
     KTRef<IKTSVCNode> node_;
     zrem_s* em_ = nullptr;
     zrtp_s* pool_ = nullptr;
