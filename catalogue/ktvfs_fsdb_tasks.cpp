@@ -20,6 +20,21 @@ const int kScanWalkFlags = 0x2010;
 // Asks the lookup to record an object whose row is missing (what every lookup does here).
 const unsigned kLookupRecord = 0x1000000;
 
+// The scan's page cache: 16 MiB (negative: KiB, as SQLite takes it).
+const int kScanCacheSize = -16384;
+
+// The connection's page-cache setting, to be put back after the scan (SQLite's default when it
+// cannot be read).
+int pageCacheSize(sqlite3* conn) {
+    int size = -2000;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "PRAGMA cache_size", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        size = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return size;
+}
+
 const char* typeName(int type) {
     switch (type) {
         case ZRFTW_F:
@@ -77,8 +92,9 @@ int KTVFSFSDBBGTask::describe(char* buf, int size) {
 
 // ---- scan ----
 
-KTVFSFSDBBGScan::KTVFSFSDBBGScan(KTVFSFSDB* db, uint32_t priority)
-    : KTVFSFSDBBGTask(db, priority, nullptr, "scan", 0) {}
+KTVFSFSDBBGScan::KTVFSFSDBBGScan(KTVFSFSDB* db, uint32_t priority, int batchSize)
+    : KTVFSFSDBBGTask(db, priority, nullptr, "scan", 0),
+      batchSize_(batchSize > 0 ? batchSize : KTVFSFSDB_SCAN_BATCH) {}
 
 int KTVFSFSDBBGScan::doTask() {
     KTVFSFSDB* db = getVFS();
@@ -91,11 +107,23 @@ int KTVFSFSDBBGScan::doTask() {
         // meet another such writer in a lock that SQLite ends by failing one of them.
         KTVFSFSDBConn conn(db, kScanHolder);
         conn_ = conn.get();
+        int cacheSize = 0;
         if (conn_) {
+            // A batch inserts into every index at random places: with the default page cache
+            // most of them would be written out and read back before the batch ends.
+            cacheSize = pageCacheSize(conn.get());
+            char pragma[64];
+            snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", kScanCacheSize);
+            db->dbExecConn_(kScanHolder, pragma, false, conn.get());
             inBatch_ = db->dbExecConn_(kScanHolder, "BEGIN IMMEDIATE", true, conn.get()) == 0;
         }
         zrftw(base, onEntry, KTVFSFSDB_SCAN_DEPTH, kScanWalkFlags, this);
         endBatch(false);
+        if (conn_) {
+            char pragma[64];
+            snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", cacheSize);
+            db->dbExecConn_(kScanHolder, pragma, false, conn.get());
+        }
         conn_ = nullptr;
     }
     postScanEvent(db, "ktcore.feature.xcode.scan.stop");
@@ -152,7 +180,7 @@ int KTVFSFSDBBGScan::entry(const char* path, const zrfile_stat_s* st, int type, 
             if (tasks) hooks->queueFileTasks(db, record.get(), unsigned(tasks) | 0x1000u, &waiting);
         }
     }
-    if (++batched_ >= KTVFSFSDB_SCAN_BATCH) endBatch(true);
+    if (++batched_ >= batchSize_) endBatch(true);
 
     if (waiting >= KTVFSFSDB_SCAN_QUEUE_LIMIT) {
         zrlog__print(kTag, ZRLOG_INFO, "--- DELAYING SCAN FOR QUEUED WORK: %d\n", waiting);

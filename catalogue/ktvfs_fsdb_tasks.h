@@ -42,7 +42,7 @@ enum : uint32_t {
 enum {
     KTVFSFSDB_SCAN_DEPTH = 96,          // folders at this depth get rows but are not entered
     KTVFSFSDB_SCAN_QUEUE_LIMIT = 5000,  // waiting tasks at which the scan gives way
-    KTVFSFSDB_SCAN_BATCH = 512,         // rows looked up per transaction
+    KTVFSFSDB_SCAN_BATCH = 8192,        // entries looked up per transaction
 };
 
 // The base of the catalogue's tasks. getifc answers IKTObj, KTVFSFSDB_CID_BGTASK and the
@@ -89,7 +89,9 @@ class KTVFSFSDBBGTask : public KTObjImpl<IKTVFSBackgroundTask> {
 // KTVFSFSDB_PRIORITY_SCAN_DELAYED and ends.
 class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
   public:
-    explicit KTVFSFSDBBGScan(KTVFSFSDB* db, uint32_t priority = KTVFSBGQ_PRIORITY_SCAN);
+    // batchSize: entries per transaction (0 or less: KTVFSFSDB_SCAN_BATCH).
+    explicit KTVFSFSDBBGScan(KTVFSFSDB* db, uint32_t priority = KTVFSBGQ_PRIORITY_SCAN,
+                             int batchSize = KTVFSFSDB_SCAN_BATCH);
     int doTask() override;
 
   protected:
@@ -105,6 +107,7 @@ class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
     void endBatch(bool reopen);
 
     void* conn_ = nullptr;  // the walking thread's pooled connection (sqlite3*) while it runs
+    const int batchSize_;
     bool inBatch_ = false;
     int batched_ = 0;
     size_t rootLength_ = 0;  // length of the walk's root path

@@ -295,7 +295,7 @@ TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
     // Whole batches survived, the open one did not.
     const size_t total = kFolders * (kFiles + 1);
     size_t before = rowsOf(root_).size();
-    EXPECT_GE(before, size_t(2 * KTVFSFSDB_SCAN_BATCH));
+    EXPECT_GE(before, size_t(2 * 512));  // the child's batches
     EXPECT_LT(before, 1300u);
 
     open();

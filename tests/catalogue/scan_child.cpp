@@ -1,6 +1,6 @@
 // A child program for the scan's crash test: scans the folder in argv[1] on its main thread,
 // prints the number of files it has asked media work for after every 100 of them, and at
-// argv[2] files prints "stopped" and waits inside the scan until it is killed.
+// argv[2] files (batches of 512) prints "stopped" and waits inside the scan until it is killed.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +12,9 @@
 #include "runtime/zrthreadpool.h"
 
 namespace {
+
+// Entries per transaction: small, so that a few of them are committed before the kill.
+const int kBatch = 512;
 
 // Asks one task for every file and reports progress; nothing is queued anywhere.
 struct CountingHooks : IKTVFSFSDBHooks {
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
     settings.hooks = &hooks;
     KTVFSFSDB* db = nullptr;
     if (KTVFSFSDB__new(&db, settings) != 0) return 1;
-    KTRef<KTVFSFSDBBGScan> scan(new KTVFSFSDBBGScan(db));
+    KTRef<KTVFSFSDBBGScan> scan(new KTVFSFSDBBGScan(db, KTVFSBGQ_PRIORITY_SCAN, kBatch));
     scan->doTask();
     printf("done\n");
     fflush(stdout);
