@@ -258,6 +258,48 @@ TEST_F(ScanTest, RecordsTheTreeWithoutDotNamesDownToTheDepthLimitAndGivesWayToMe
     EXPECT_EQ(m[4].length(), long(2 * (files - 2500)));
 }
 
+// Queueing a scan drops what the catalogue had waiting, an earlier scan included; the scan's
+// own describing and class ids are what the queue's pages and walks see.
+TEST_F(ScanTest, QueueingAScanDropsTheCatalogueWaitingWork) {
+    ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0);
+    open();  // queues the first scan
+    KTRef<KTVFSFSDBBGDelete> del(new KTVFSFSDBBGDelete(db_.get(), "gone"));
+    ASSERT_EQ(db_->queueTask(del.get(), del->getPriority(), nullptr), 0);
+    auto waiting = [&] {
+        struct Seen {
+            KTVFSFSDB* db;
+            std::vector<std::string> tasks;
+        } seen{db_.get(), {}};
+        auto look = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int, uint32_t priority,
+                       void* context) {
+            auto* s = static_cast<Seen*>(context);
+            if (task->getifc(KTVFSFSDB_CID_BGTASK, nullptr) == 0 &&
+                static_cast<KTVFSFSDBBGTask*>(task)->getVFS() == s->db) {
+                char text[64];
+                task->describe(text, sizeof text);
+                s->tasks.push_back(std::string(text) + " " + std::to_string(priority));
+            }
+            return 0;
+        };
+        queue_->removeMatchingTasks(look, &seen, nullptr);
+        return seen.tasks;
+    };
+    EXPECT_EQ(waiting(), (std::vector<std::string>{"FSDB Delete: gone 500", "FSDB Scan 100900"}));
+    EXPECT_EQ(db_->queueScan(), 0);
+    EXPECT_EQ(waiting(), (std::vector<std::string>{"FSDB Scan 100900"}));
+
+    KTRef<KTVFSFSDBBGMove> move(new KTVFSFSDBBGMove(db_.get(), "old", "new"));
+    char text[8];
+    EXPECT_EQ(move->describe(text, sizeof text), int(strlen("FSDB Move: old -> new")));
+    EXPECT_STREQ(text, "FSDB Mo");
+    const unsigned answered[] = {KTTYPE_IID_IKTOBJ, KTVFSFSDB_CID_BGTASK, KTVFSFSDB_CID_BGMOVE};
+    for (unsigned id : answered) EXPECT_EQ(move->getifc(id, nullptr), 0) << std::hex << id;
+    EXPECT_EQ(move->getifc(KTVFSFSDB_CID_BGSCAN, nullptr), ZR_ENOENT);
+    EXPECT_STREQ(move->getKey(), "old");
+    ASSERT_EQ(queue_->setState("disk", "running", nullptr, nullptr), 0);
+    drainQueue();
+}
+
 TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
     const int kFolders = 20, kFiles = 100;
     for (int f = 0; f < kFolders; ++f)
