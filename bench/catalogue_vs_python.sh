@@ -25,28 +25,7 @@ echo "== catalogue record inserts"
 /usr/bin/time -f "%e s elapsed, %M KiB peak" "$build/bench/catalogue_insert_bench" "$tree"
 rm -rf "$tree/.xjdata"
 echo "== python3 walk, stat and insert"
-/usr/bin/time -f "%e s elapsed, %M KiB peak" python3 - "$tree" <<'PY'
-import os, sqlite3, sys, time
-root = sys.argv[1]
-os.makedirs(os.path.join(root, '.pyxj'), exist_ok=True)
-c = sqlite3.connect(os.path.join(root, '.pyxj', 'db'))
-c.execute('CREATE TABLE files (id TEXT PRIMARY KEY, name TEXT, path TEXT, size INTEGER, '
-          'mtime INTEGER)')
-t = time.time()
-n = 0
-with c:
-    for d, dirs, names in os.walk(root):
-        dirs[:] = [x for x in dirs if not x.startswith('.')]
-        for name in names + dirs:
-            p = os.path.join(d, name)
-            st = os.stat(p)
-            rel = os.path.relpath(p, root)
-            c.execute('INSERT INTO files VALUES (?, ?, ?, ?, ?)',
-                      (rel, name, rel, st.st_size, int(st.st_mtime * 1000)))
-            n += 1
-s = time.time() - t
-print('rows %d in %.2f s: %.0f rows/s' % (n, s, n / s))
-PY
+/usr/bin/time -f "%e s elapsed, %M KiB peak" python3 "$(dirname "$0")/walk_stat_insert.py" "$tree"
 rm -rf "$tree/.pyxj"
 echo "== python3 walk, stat and insert into the catalogue's tables"
 python3 - "$tree" "$schema" <<'PY'

@@ -104,6 +104,16 @@ class IKTVFSFSDBHooks {
     // Removes the queued or running media tasks of file `fileId` (null: of the whole catalogue)
     // as the policy's flags say. A policy that cannot remove answers -16 (ZR_EUNSUPP).
     virtual int removeFileTasks(KTVFSFSDB*, const char*, unsigned) { return ZR_EUNSUPP; }
+    // The media work the record needs now (the policy's KTVFSBGXCODE_METADATA and _THUMBNAIL
+    // bits; 0 none). A policy that cannot tell asks for none.
+    virtual int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata*) { return 0; }
+    // addFileTasks that also tells how many tasks wait in the queue after its adds (*waiting is
+    // left alone when nothing was queued). The number queued.
+    virtual int queueFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags,
+                               int* waiting) {
+        addFileTasks(db, record, flags);
+        return 0;
+    }
 
   protected:
     ~IKTVFSFSDBHooks() = default;
@@ -226,6 +236,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     int moveObjectRecursive(const char* oldId, const char* newId, KTVFSFSDBMetadata* newObject,
                             std::string* path, int depth);
     int deleteObjectBGQRecursed(const char* id);
+    // Queues a task of this catalogue at `priority`; *waiting (may be null) gets the number of
+    // waiting tasks after the add. 0; -9 (ZR_EBUSY) without a queue, after shutdown or when the
+    // queue refuses.
+    int queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* waiting);
     // Queues the removal of the rows below a deleted folder; a refusal is logged. 0 or -9.
     int queueBackgroundDelete(const char* id);
     // The open streams: the stream adds itself when opened and removes itself when closed.
@@ -395,6 +409,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int migratePositions(sqlite3* conn);
 
     void shutdownOnce();
+    // Removes this catalogue's own queued or running tasks (cancels a running one and waits).
+    void removeOwnTasks();
     // Posts or withdraws the entry's "Filesystem Root Missing" message as the root comes and goes.
     void noteRootMissing(bool missing);
     // The full path of a relative one, or -6 when it would leave the base folder.

@@ -380,7 +380,7 @@ int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile*
         getHooks()->removeFileTasks(this, oldId.c_str(), 0);
     if (type == KTVFS_TYPE_DIRECTORY && newId != oldId) {
         KTRef<KTVFSFSDBBGMove> task(new KTVFSFSDBBGMove(this, oldId.c_str(), newId.c_str()));
-        if (!queue_ || queue_->addTask(task.get(), task->getPriority(), 0, 0, nullptr) != 0) {
+        if (queueTask(task.get(), task->getPriority(), nullptr) != 0) {
             zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task on user xc req: %s",
                          oldId.c_str());
         }
@@ -578,7 +578,7 @@ int KTVFSFSDB::deleteObjectBGQRecursed(const char* id) {
 
 int KTVFSFSDB::queueBackgroundDelete(const char* id) {
     KTRef<KTVFSFSDBBGDelete> task(new KTVFSFSDBBGDelete(this, id));
-    if (!queue_ || queue_->addTask(task.get(), task->getPriority(), 0, 0, nullptr) != 0) {
+    if (queueTask(task.get(), task->getPriority(), nullptr) != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task on user del req: %s",
                      id);
         return ZR_EBUSY;

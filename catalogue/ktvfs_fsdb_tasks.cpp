@@ -1,54 +1,233 @@
 #include "catalogue/ktvfs_fsdb_tasks.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "core/ktstr.h"
+#include "core/ktsystemactivitymonitor.h"
+#include "net/ktrpcevtsrv.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrwin32.h"
 
-KTVFSFSDBBGMove::KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId)
-    : db_(KTRef<KTVFSFSDB>::retain(db)), oldId_(oldId ? oldId : ""), newId_(newId ? newId : "") {}
+namespace {
 
-KTVFSFSDBBGMove::~KTVFSFSDBBGMove() = default;
+const char kTag[] = "FSDBBG";
+const char kScanHolder[] = "KTVFSFSDBBGScan";
+// Pre-order walk: the two bits name no post-order report or other change on this platform.
+const int kScanWalkFlags = 0x2010;
+// Asks the lookup to record an object whose row is missing (what every lookup does here).
+const unsigned kLookupRecord = 0x1000000;
 
-int KTVFSFSDBBGMove::getifc(unsigned iid, void** out) {
-    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+// The scan's page cache: 16 MiB (negative: KiB, as SQLite takes it).
+const int kScanCacheSize = -16384;
+
+// The connection's page-cache setting, to be put back after the scan (SQLite's default when it
+// cannot be read).
+int pageCacheSize(sqlite3* conn) {
+    int size = -2000;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "PRAGMA cache_size", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        size = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return size;
+}
+
+const char* typeName(int type) {
+    switch (type) {
+        case ZRFTW_F:
+            return "f";
+        case ZRFTW_D:
+            return "d";
+        case ZRFTW_DNR:
+            return "dnr";
+        case ZRFTW_NS:
+            return "ns";
+        case ZRFTW_SL:
+            return "sl";
+        case ZRFTW_SLN:
+            return "sln";
+        default:
+            return "???";
+    }
+}
+
+void postScanEvent(KTVFSFSDB* db, const char* domain) {
+    const char* device = db->getDeviceID();
+    const char* service = db->getVFSID();
+    KTRPCEventServer__postStrings(device && *device ? device : nullptr,
+                                  service && *service ? service : nullptr, domain, nullptr);
+}
+
+}  // namespace
+
+// ---- base ----
+
+KTVFSFSDBBGTask::KTVFSFSDBBGTask(KTVFSFSDB* db, uint32_t priority, const char* fileId,
+                                 const char* typeName, uint32_t flags)
+    : db_(KTRef<KTVFSFSDB>::retain(db)),
+      flags_(flags),
+      typeName_(typeName ? typeName : ""),
+      priority_(priority) {
+    if (fileId) snprintf(fileId_, sizeof fileId_, "%s", fileId);
+}
+
+int KTVFSFSDBBGTask::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTVFSFSDB_CID_BGTASK || (iid != 0 && iid == classId()))
+        return KTObj__answer(static_cast<IKTVFSBackgroundTask*>(this), out);
     return ZR_ENOENT;
 }
 
+int KTVFSFSDBBGTask::cancel(int) {
+    flags_.fetch_or(KTVFSFSDB_BGTASK_CANCELLED);
+    return 0;
+}
+
+int KTVFSFSDBBGTask::describe(char* buf, int size) {
+    std::string text = description();
+    return KTStr__copyOut(buf, size, text.c_str(), int(text.size()));
+}
+
+// ---- scan ----
+
+KTVFSFSDBBGScan::KTVFSFSDBBGScan(KTVFSFSDB* db, uint32_t priority, int batchSize)
+    : KTVFSFSDBBGTask(db, priority, nullptr, "scan", 0),
+      batchSize_(batchSize > 0 ? batchSize : KTVFSFSDB_SCAN_BATCH) {}
+
+int KTVFSFSDBBGScan::doTask() {
+    KTVFSFSDB* db = getVFS();
+    const char* base = db->getBasePath();
+    zrlog__print(kTag, ZRLOG_INFO, "+++ SCAN ZRFTW '%s'\n", base);
+    postScanEvent(db, "ktcore.feature.xcode.scan.start");
+    {
+        // Lookups on this thread share this connection, and with it the open batch. A batch
+        // takes the write lock at its start: one that reads first and then wants to write can
+        // meet another such writer in a lock that SQLite ends by failing one of them.
+        KTVFSFSDBConn conn(db, kScanHolder);
+        conn_ = conn.get();
+        int cacheSize = 0;
+        if (conn_) {
+            // A batch inserts into every index at random places: with the default page cache
+            // most of them would be written out and read back before the batch ends.
+            cacheSize = pageCacheSize(conn.get());
+            char pragma[64];
+            snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", kScanCacheSize);
+            db->dbExecConn_(kScanHolder, pragma, false, conn.get());
+            inBatch_ = db->dbExecConn_(kScanHolder, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+        }
+        zrftw(base, onEntry, KTVFSFSDB_SCAN_DEPTH, kScanWalkFlags, this);
+        endBatch(false);
+        if (conn_) {
+            char pragma[64];
+            snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", cacheSize);
+            db->dbExecConn_(kScanHolder, pragma, false, conn.get());
+        }
+        conn_ = nullptr;
+    }
+    postScanEvent(db, "ktcore.feature.xcode.scan.stop");
+    zrlog__print(kTag, ZRLOG_INFO, "--- SCAN ZRFTW '%s'\n", base);
+    return 0;
+}
+
+void KTVFSFSDBBGScan::endBatch(bool reopen) {
+    auto* conn = static_cast<sqlite3*>(conn_);
+    if (!conn) return;
+    KTVFSFSDB* db = getVFS();
+    if (inBatch_ && db->dbExecConn_(kScanHolder, "COMMIT", true, conn) != 0) {
+        // What this batch recorded is looked up again by the next scan.
+        db->dbExecConn_(kScanHolder, "ROLLBACK", false, conn);
+    }
+    inBatch_ = reopen && db->dbExecConn_(kScanHolder, "BEGIN IMMEDIATE", true, conn) == 0;
+    batched_ = 0;
+}
+
+int KTVFSFSDBBGScan::onEntry(const char* path, const zrfile_stat_s* st, int type, zrftw_s* walk,
+                             void* context) {
+    return static_cast<KTVFSFSDBBGScan*>(context)->entry(path, st, type, walk);
+}
+
+int KTVFSFSDBBGScan::entry(const char* path, const zrfile_stat_s* st, int type, zrftw_s* walk) {
+    KTVFSFSDB* db = getVFS();
+    const char* name = path + walk->base;
+    if (zrlog__wanted(ZRLOG_VERBOSE3)) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "%s %d %lld %s %d %s\n", typeName(type), walk->level,
+                     static_cast<long long>(st->size), path, walk->base, name);
+    }
+    KTSystemActivityMonitor__notifyDiskIO(KTGenericSystemActivity__catalogueScan());
+    const bool folder = type == ZRFTW_D || type == ZRFTW_DNR;
+    if (walk->level == 0) {
+        // The base folder itself: its own name is never looked at.
+        rootLength_ = strlen(path);
+        return isCancelled() ? ZRFTW_STOP : ZRFTW_CONTINUE;
+    }
+    if (name[0] == '.') return folder ? ZRFTW_SKIP_SUBTREE : ZRFTW_CONTINUE;
+    // Links are never followed, so they get no rows either; nor what cannot be stat-ed.
+    if (type != ZRFTW_F && !folder) return isCancelled() ? ZRFTW_STOP : ZRFTW_CONTINUE;
+
+    int waiting = 0;
+    KTVFSContext ctx{};
+    ctx.path = path + rootLength_ + 1;
+    if (db->lookupPath(&ctx, kLookupRecord, nullptr, 0) != 0 || !ctx.object) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed creating DB record for file at path: %s\n", path);
+    } else {
+        KTRef<IKTMetadataFile> object(ctx.object);
+        KTRef<KTVFSFSDBMetadata> record;
+        IKTVFSFSDBHooks* hooks = db->getHooks();
+        if (hooks && record.query(object.get(), KTVFSFSDB_CID_METADATA) == 0) {
+            int tasks = hooks->getAutoTaskFlags(db, record.get());
+            if (tasks) hooks->queueFileTasks(db, record.get(), unsigned(tasks) | 0x1000u, &waiting);
+        }
+    }
+    if (++batched_ >= batchSize_) endBatch(true);
+
+    if (waiting >= KTVFSFSDB_SCAN_QUEUE_LIMIT) {
+        zrlog__print(kTag, ZRLOG_INFO, "--- DELAYING SCAN FOR QUEUED WORK: %d\n", waiting);
+        // The rows recorded so far are committed before the media work that reads them runs.
+        endBatch(false);
+        KTRef<KTVFSFSDBBGScan> next(new KTVFSFSDBBGScan(db, KTVFSFSDB_PRIORITY_SCAN_DELAYED));
+        if (db->queueTask(next.get(), KTVFSFSDB_PRIORITY_SCAN_DELAYED, nullptr) != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task for scan\n");
+        }
+        return ZRFTW_STOP;
+    }
+    return isCancelled() ? ZRFTW_STOP : ZRFTW_CONTINUE;
+}
+
+// ---- move ----
+
+KTVFSFSDBBGMove::KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId)
+    : KTVFSFSDBBGTask(db, KTVFSBGQ_PRIORITY_MOVE_DELETE, oldId, "move", 0),
+      newId_(newId ? newId : "") {}
+
+std::string KTVFSFSDBBGMove::description() const {
+    char text[128];
+    int n = snprintf(text, sizeof text, "FSDB Move: %s -> %s", getFileID(), newId_.c_str());
+    return std::string(text, n < 0 ? 0 : size_t(n) < sizeof text ? size_t(n) : sizeof text - 1);
+}
+
 int KTVFSFSDBBGMove::doTask() {
-    if (cancelled_) return ZR_ECANCELED;
+    if (isCancelled()) return ZR_ECANCELED;
+    KTVFSFSDB* db = getVFS();
     KTRef<IKTMetadataFile> moved;
-    if (db_->getFileByID(nullptr, newId_.c_str(), 0, moved.put()) != 0 || !moved) return ZR_ENOENT;
+    if (db->getFileByID(nullptr, newId_.c_str(), 0, moved.put()) != 0 || !moved) return ZR_ENOENT;
     KTRef<KTVFSFSDBMetadata> record;
     if (record.query(moved.get(), KTVFSFSDB_CID_METADATA) != 0 || !record->getPath())
         return ZR_ENOENT;
     std::string path = record->getPath();
-    return db_->moveObjectRecursive(oldId_.c_str(), newId_.c_str(), nullptr, &path, 0);
+    return db->moveObjectRecursive(getFileID(), newId_.c_str(), nullptr, &path, 0);
 }
 
-int KTVFSFSDBBGMove::cancel(int) {
-    cancelled_ = true;
-    return 0;
-}
-
-int KTVFSFSDBBGMove::describe(char* buf, int size) {
-    return snprintf(buf, size > 0 ? size_t(size) : 0, "BG MOVE: '%s' -> '%s'", oldId_.c_str(),
-                    newId_.c_str());
-}
+// ---- delete ----
 
 KTVFSFSDBBGDelete::KTVFSFSDBBGDelete(KTVFSFSDB* db, const char* id)
-    : db_(KTRef<KTVFSFSDB>::retain(db)), id_(id ? id : "") {}
+    : KTVFSFSDBBGTask(db, KTVFSBGQ_PRIORITY_MOVE_DELETE, id, "delete", 0) {}
 
-int KTVFSFSDBBGDelete::getifc(unsigned iid, void** out) {
-    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
-    return ZR_ENOENT;
+std::string KTVFSFSDBBGDelete::description() const {
+    return std::string("FSDB Delete: ") + getFileID();
 }
 
 int KTVFSFSDBBGDelete::doTask() {
-    return db_->deleteObjectBGQRecursed(id_.c_str());
-}
-
-int KTVFSFSDBBGDelete::describe(char* buf, int size) {
-    return snprintf(buf, size > 0 ? size_t(size) : 0, "BG DELETE: '%s'", id_.c_str());
+    return getVFS()->deleteObjectBGQRecursed(getFileID());
 }

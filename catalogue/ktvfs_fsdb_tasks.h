@@ -1,52 +1,143 @@
-// ktvfs_fsdb_tasks: the catalogue's own background tasks. The move: after a folder was moved on
-//   disk and its own row rewritten, the task rewrites the rows of everything below it (new path
-//   ids, derived files, properties) on the queue's worker. The delete: after a folder was
-//   deleted, the rows of everything below it go.
-// Threads: doTask runs on the queue's worker; cancel and describe may come from any thread.
-// Ownership: the task holds one reference on its catalogue until it is destroyed.
-// Errors: doTask answers the walk's result (the queue does not look at it); -3 when the moved
-//   object is gone.
-// Why in the background: a folder may hold thousands of rows; the caller's move answers once the
-//   folder itself has moved.
+// ktvfs_fsdb_tasks: the catalogue's own background tasks on the background queue. The scan walks
+//   the base folder, records what the catalogue does not know yet and asks the media-task policy
+//   for their media work. The move rewrites the rows below a moved folder (new path ids, derived
+//   files, properties); the delete removes the rows below a deleted folder. The child-count scan
+//   recounts the children of every folder and arms the timer of the next one.
+// Threads: doTask runs on the queue's worker; cancel, describe and getKey may come from any
+//   thread while it runs (they read fields fixed at construction and an atomic flag word).
+// Ownership: a task starts with one reference (its creator's) and holds one reference on its
+//   catalogue until it is destroyed.
+// Errors: doTask answers 0, or the last step's error (the queue does not look at it): -3
+//   (ZR_ENOENT) when the moved object is gone, -10 (ZR_ENOCONN) without a connection.
+// Why the scan commits in batches: one transaction per row costs a journal sync per file, and
+//   one transaction for the whole walk would hold every other writer off for its whole length
+//   and lose everything to a kill; a batch at a time keeps both short.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "core/ktobj.h"
 #include "vfs/ktvfsbgqifc.h"
 
 class KTVFSFSDB;
+struct zrfile_stat_s;
+struct zrftw_s;
 
-class KTVFSFSDBBGMove : public KTObjImpl<IKTVFSBackgroundTask> {
-  public:
-    KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId);
-    int getifc(unsigned iid, void** out) override;
-    int doTask() override;
-    int cancel(int reason) override;
-    int describe(char* buf, int size) override;
-    const char* getKey() override { return newId_.c_str(); }
-    uint32_t getPriority() override { return KTVFSBGQ_PRIORITY_MOVE_DELETE; }
-
-  private:
-    ~KTVFSFSDBBGMove() override;
-    KTRef<KTVFSFSDB> db_;
-    std::string oldId_, newId_;
-    std::atomic<bool> cancelled_{false};
+// Class ids of the catalogue's tasks: every one answers KTVFSFSDB_CID_BGTASK (and is then a
+// KTVFSFSDBBGTask), and its own.
+enum : uint32_t {
+    KTVFSFSDB_CID_BGTASK = 0x38031000u,
+    KTVFSFSDB_CID_BGMOVE = 0x38031004u,
+    KTVFSFSDB_CID_BGSCAN = 0x38031005u,
+    KTVFSFSDB_CID_BGDELETE = 0x38031006u,
 };
 
-class KTVFSFSDBBGDelete : public KTObjImpl<IKTVFSBackgroundTask> {
+enum : uint32_t {
+    KTVFSFSDB_BGTASK_CANCELLED = 2,            // set in a task's flags by cancel
+    KTVFSFSDB_PRIORITY_SCAN_DELAYED = 200000,  // a scan that gave way to the work it queued
+};
+
+enum {
+    KTVFSFSDB_SCAN_DEPTH = 96,          // folders at this depth get rows but are not entered
+    KTVFSFSDB_SCAN_QUEUE_LIMIT = 5000,  // waiting tasks at which the scan gives way
+    KTVFSFSDB_SCAN_BATCH = 8192,        // entries looked up per transaction
+};
+
+// The base of the catalogue's tasks. getifc answers IKTObj, KTVFSFSDB_CID_BGTASK and the
+// class's own id with the task; anything else -3.
+class KTVFSFSDBBGTask : public KTObjImpl<IKTVFSBackgroundTask> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    // Sets KTVFSFSDB_BGTASK_CANCELLED; a running scan stops at its next entry. 0.
+    int cancel(int reason) override;
+    // The class's description into buf (cut, always terminated); the full text's length.
+    int describe(char* buf, int size) override;
+    // The file id ("" for none).
+    const char* getKey() override { return fileId_; }
+    uint32_t getPriority() override { return priority_; }
+
+    // Borrowed while the task lives.
+    KTVFSFSDB* getVFS() const { return db_.get(); }
+    const char* getFileID() const { return fileId_; }
+    const char* getTypeName() const { return typeName_; }
+    uint32_t getFlags() const { return flags_.load(); }
+    bool isCancelled() const { return (flags_.load() & KTVFSFSDB_BGTASK_CANCELLED) != 0; }
+
+  protected:
+    // db referenced; fileId copied (null: none; cut to 48 characters); typeName static.
+    KTVFSFSDBBGTask(KTVFSFSDB* db, uint32_t priority, const char* fileId, const char* typeName,
+                    uint32_t flags);
+    ~KTVFSFSDBBGTask() override = default;
+    // The class's own id (0: none) and its description text.
+    virtual unsigned classId() const = 0;
+    virtual std::string description() const = 0;
+
+  private:
+    KTRef<KTVFSFSDB> db_;
+    std::atomic<uint32_t> flags_;
+    const char* typeName_;
+    char fileId_[49] = {0};
+    uint32_t priority_;
+};
+
+// Walks the base folder (depth limit KTVFSFSDB_SCAN_DEPTH, names beginning with "." left out
+// with their subtrees, symbolic links not followed and not recorded), records every file and
+// folder without a row and asks the policy for the media work each needs. At
+// KTVFSFSDB_SCAN_QUEUE_LIMIT waiting tasks it queues a new scan at
+// KTVFSFSDB_PRIORITY_SCAN_DELAYED and ends.
+class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
+  public:
+    // batchSize: entries per transaction (0 or less: KTVFSFSDB_SCAN_BATCH).
+    explicit KTVFSFSDBBGScan(KTVFSFSDB* db, uint32_t priority = KTVFSBGQ_PRIORITY_SCAN,
+                             int batchSize = KTVFSFSDB_SCAN_BATCH);
+    int doTask() override;
+
+  protected:
+    unsigned classId() const override { return KTVFSFSDB_CID_BGSCAN; }
+    std::string description() const override { return "FSDB Scan"; }
+
+  private:
+    ~KTVFSFSDBBGScan() override = default;
+    static int onEntry(const char* path, const zrfile_stat_s* st, int type, zrftw_s* walk,
+                       void* context);
+    int entry(const char* path, const zrfile_stat_s* st, int type, zrftw_s* walk);
+    // Ends the open batch (COMMIT) and, with `reopen`, begins the next.
+    void endBatch(bool reopen);
+
+    void* conn_ = nullptr;  // the walking thread's pooled connection (sqlite3*) while it runs
+    const int batchSize_;
+    bool inBatch_ = false;
+    int batched_ = 0;
+    size_t rootLength_ = 0;  // length of the walk's root path
+};
+
+// Rewrites the rows below a folder moved from oldId to newId.
+class KTVFSFSDBBGMove : public KTVFSFSDBBGTask {
+  public:
+    KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId);
+    int doTask() override;
+
+  protected:
+    unsigned classId() const override { return KTVFSFSDB_CID_BGMOVE; }
+    std::string description() const override;
+
+  private:
+    ~KTVFSFSDBBGMove() override = default;
+    std::string newId_;
+};
+
+// Removes the rows (and derived files) below a deleted folder.
+class KTVFSFSDBBGDelete : public KTVFSFSDBBGTask {
   public:
     KTVFSFSDBBGDelete(KTVFSFSDB* db, const char* id);
-    int getifc(unsigned iid, void** out) override;
     int doTask() override;
-    int cancel(int) override { return 0; }
-    int describe(char* buf, int size) override;
-    const char* getKey() override { return id_.c_str(); }
-    uint32_t getPriority() override { return KTVFSBGQ_PRIORITY_MOVE_DELETE; }
+
+  protected:
+    unsigned classId() const override { return KTVFSFSDB_CID_BGDELETE; }
+    std::string description() const override;
 
   private:
     ~KTVFSFSDBBGDelete() override = default;
-    KTRef<KTVFSFSDB> db_;
-    std::string id_;
 };

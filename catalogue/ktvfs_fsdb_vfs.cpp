@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
-#include "catalogue/ktvfs_fsdbsearch.h"
+#include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbsearch.h"
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktfilestream.h"
 #include "core/ktiter.h"
@@ -147,8 +148,8 @@ void KTVFSFSDB::noteRootMissing(bool missing) {
     }
 }
 
-int KTVFSFSDB::advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort,
-                              int offset, int count, unsigned flags, IKTIter** out) {
+int KTVFSFSDB::advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort, int offset,
+                              int count, unsigned flags, IKTIter** out) {
     return KTVFSFSDB__advSearchFiles(this, ctx, criteria, sort, offset, count, flags, out);
 }
 
@@ -168,14 +169,44 @@ int KTVFSFSDB::getDataPath(char* buffer, int size) {
 int KTVFSFSDB::queueScan() {
     if (!getHooks()) return ZR_EUNSUPP;
     dropQueuedWork();
-    // The folder scan is not part of this catalogue yet.
-    zrlog__print(kTag, ZRLOG_WARNING, "queueScan -- NOT AVAILABLE\n");
-    return ZR_ENOTIMPL;
+    KTRef<KTVFSFSDBBGScan> scan(new KTVFSFSDBBGScan(this));
+    if (queueTask(scan.get(), scan->getPriority(), nullptr) != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task for scan\n");
+    return 0;
 }
 
 int KTVFSFSDB::dropQueuedWork() {
-    if (!getHooks()) return ZR_EUNSUPP;
-    return getHooks()->removeFileTasks(this, nullptr, 0x10000);
+    IKTVFSFSDBHooks* hooks = getHooks();
+    if (!hooks) return ZR_EUNSUPP;
+    removeOwnTasks();
+    return hooks->removeFileTasks(this, nullptr, 0x10000);
+}
+
+void KTVFSFSDB::removeOwnTasks() {
+    KTRef<IKTVFSBackgroundQueue> queue;
+    {
+        ZRMutexLock lock(shutdownLock_);
+        queue = queue_;
+    }
+    if (!queue) return;
+    // Runs inside the queue's lock: it looks at the task only.
+    auto match = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int, uint32_t,
+                    void* context) {
+        if (task->getifc(KTVFSFSDB_CID_BGTASK, nullptr) != 0) return 0;
+        return static_cast<KTVFSFSDBBGTask*>(task)->getVFS() == context ? 1 : 0;
+    };
+    queue->removeMatchingTasks(match, this, nullptr);
+}
+
+int KTVFSFSDB::queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* waiting) {
+    if (!task) return ZR_EINVAL;
+    KTRef<IKTVFSBackgroundQueue> queue;
+    {
+        ZRMutexLock lock(shutdownLock_);
+        if (!shutDown_) queue = queue_;
+    }
+    if (!queue) return ZR_EBUSY;
+    return queue->addTask(task, priority, 0, 0, waiting) == 0 ? 0 : ZR_EBUSY;
 }
 
 int KTVFSFSDB::iterateFolderSyncs(IKTIter**) {
@@ -726,6 +757,8 @@ void KTVFSFSDB::shutdownOnce() {
         shuttingDown_ = true;
         shutDown_ = true;
     }
+    // The scan first: it would queue media work again while it runs.
+    removeOwnTasks();
     if (hooks_) hooks_->removeFileTasks(this, nullptr, 0x10000);
     hooksActive_ = false;
     for (;;) {
@@ -750,11 +783,13 @@ void KTVFSFSDB::shutdownOnce() {
         removeOpenStream(stream->getRecord() ? stream->getRecord()->getID() : "", stream.get());
     }
     diskProperties_.reset();
-    queue_.reset();
+    KTRef<IKTVFSBackgroundQueue> queue;
     {
         ZRMutexLock lock(shutdownLock_);
+        queue = std::move(queue_);
         queueHooks_.reset();
     }
+    queue.reset();
     if (diag_) diag_->unregister();
     diag_.reset();
     dbCloseAll();

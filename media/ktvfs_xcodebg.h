@@ -122,7 +122,7 @@ class KTVFSBGXcode : public KTObjImpl<IKTObj>, public IKTVFSFSDBHooks {
     int getifc(unsigned iid, void** out) override;
     // The media work a catalogue object needs now, with the modes of the settings store: the
     // object's type, size, name, MIME type, modification time and stamps, as getAutoTaskFlags.
-    int getAutoTaskFlags(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object);
+    int getAutoTaskFlags(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object) override;
     // Queues the tasks `flags` ask for (KTVFSBGXCODE_METADATA, _THUMBNAIL) for the object,
     // after the matcher walked its queued tasks when REPLACE, REPRIORITY, REMOVEALL or KEEP is
     // set. priority 0: each task's own. *queued (may be null) gets the queue's waiting count.
@@ -151,6 +151,11 @@ class KTVFSBGXcode : public KTObjImpl<IKTObj>, public IKTVFSFSDBHooks {
 
     // IKTVFSFSDBHooks: addFileTasks with each task's own priority.
     void addFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags) override;
+    // IKTVFSFSDBHooks: addFileTasks with each task's own priority, telling the queue's count.
+    int queueFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags,
+                       int* waiting) override {
+        return addFileTasks(db, record, flags, 0, waiting);
+    }
 
   private:
     friend int KTVFSBGXcode__new(KTVFSBGXcode** out, IKTVFSBackgroundQueue* queue,

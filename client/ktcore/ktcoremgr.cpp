@@ -8,6 +8,7 @@
 #include "core/ktmap.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktstr.h"
+#include "media/ktvfs_xcodebg.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -98,6 +99,13 @@ int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mu
     zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ CONSTRUCTING %p\n", static_cast<void*>(mgr.get()));
     mgr->mux_ = KTRef<IKTSVCMultiplex>::retain(mux);
     mgr->queue_ = KTRef<IKTVFSBackgroundQueue>::retain(queue);
+    if (queue) {
+        // Scans and media work of every catalogue go through it, reading the media modes from
+        // the process's settings.
+        KTRef<KTProperties> process;
+        KTProperties__getInstance(process.put());
+        KTVFSBGXcode__new(mgr->policy_.put(), queue, process.get());
+    }
     mgr->em_ = em;
     mgr->pool_ = pool;
     if (settings) mgr->settings_ = *settings;
@@ -305,6 +313,7 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
         fs.deviceId = settings.deviceId.c_str();
         fs.diskId = diskId;
         fs.queue = queue_.get();
+        fs.hooks = policy_.get();
         fs.diskProperties = diskStore.get();
         fs.processProperties = process.get();
         status = KTVFSFSDB__new(vfs.put(), fs);

@@ -161,6 +161,8 @@ class IKTCoreManager : public IKTObj {
     virtual int postStatus(int code, const char* text) = 0;
 };
 
+class KTVFSBGXcode;
+
 class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTEventSink, IKTServiceCommandHandler,
                                        IKTSVCFeatureFactory, IKTServiceEventListener> {
   public:
@@ -236,6 +238,8 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTEventSink, IKTServiceC
 
     KTRef<IKTSVCMultiplex> mux_;
     KTRef<IKTVFSBackgroundQueue> queue_;
+    // The catalogues' media-task policy over queue_ (none without a queue); outlives them.
+    KTRef<KTVFSBGXcode> policy_;
     KTRef<IKTSVCNode> node_;
     zrem_s* em_ = nullptr;
     zrtp_s* pool_ = nullptr;

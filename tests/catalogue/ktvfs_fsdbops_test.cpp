@@ -25,21 +25,6 @@ using cattest::idOf;
 using xpltest::fileIdOf;
 using xpltest::percent;
 
-// Runs after every task queued before it at a lower priority number.
-class Marker : public KTObjImpl<IKTVFSBackgroundTask> {
-  public:
-    int getifc(unsigned, void**) override { return ZR_ENOENT; }
-    int doTask() override {
-        done.set_value();
-        return 0;
-    }
-    int cancel(int) override { return 0; }
-    int describe(char* buf, int size) override { return snprintf(buf, size_t(size), "marker"); }
-    const char* getKey() override { return "marker"; }
-    uint32_t getPriority() override { return 0xF0000000u; }
-    std::promise<void> done;
-};
-
 class CatalogueOpsTest : public xpltest::EngineTest {
   protected:
     void SetUp() override {
@@ -70,7 +55,7 @@ class CatalogueOpsTest : public xpltest::EngineTest {
     std::string files(const std::string& path) { return "/svc/xpl/" + svc + "/files/" + path; }
     // Waits until the queue ran everything queued so far.
     void drainQueue() {
-        KTRef<Marker> marker(new Marker);
+        KTRef<cattest::QueueMarker> marker(new cattest::QueueMarker);
         auto done = marker->done.get_future();
         ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
         done.wait();

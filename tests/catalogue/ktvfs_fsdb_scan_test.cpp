@@ -1,0 +1,456 @@
+// The catalogue's background tasks against real folders, a real SQLite file, the real background
+// queue and media-task policy: the scan (dot names, depth limit, giving way to queued media work,
+// a kill in the middle), and the move and delete tasks with their derived files.
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_tasks.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "client/ktcore/ktcoremgr.h"
+#include "client/ktcore/ktvfs_bgq.h"
+#include "core/ktproperties_posix.h"
+#include "media/ktvfs_xcodebg.h"
+#include "runtime/zrthreadpool.h"
+#include "tests/catalogue/catalogue_testutil.h"
+#include "tests/catalogue/catvfs_testutil.h"
+#include "tests/client/ktcore/svcnode_double.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/nethelp.h"
+#include "tests/support/testutil.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+    std::string id, parent;
+    int type = 0;
+    int children = 0;
+    int64_t mdstamp = 0;
+};
+
+// Every row with a path, by path, read by SQLite itself from the catalogue's file.
+std::map<std::string, Row> rowsOf(const std::string& root) {
+    std::map<std::string, Row> rows;
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2((root + "/.xjdata/xjdb").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn,
+                                 "SELECT f_path, f_fileid, f_parentid, f_type, f_childcount, "
+                                 "f_mdstamp FROM vfs_files WHERE f_path IS NOT NULL",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    auto text = [&](int column) {
+        const unsigned char* t = sqlite3_column_text(stmt, column);
+        return std::string(t ? reinterpret_cast<const char*>(t) : "");
+    };
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        rows[text(0)] = {text(1), text(2), sqlite3_column_int(stmt, 3), sqlite3_column_int(stmt, 4),
+                         sqlite3_column_int64(stmt, 5)};
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return rows;
+}
+
+using cattest::idOf;
+using Marker = cattest::QueueMarker;
+
+// One shared folder under a temporary parent, opened as a catalogue with the real queue and the
+// real media-task policy (modes from a settings file).
+class ScanTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = parent_.path() + "/share";
+        fs::create_directories(root_);
+        ASSERT_EQ(KTPropertiesPOSIX__newForFile(
+                      store_.put(), (conf_.path() + "/ktsrvc.conf").c_str(), 0, nullptr),
+                  0);
+        ASSERT_EQ(KTVFSBackgroundQueue__new(queue_.put(), nullptr, nullptr), 0);
+        ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), store_.get()), 0);
+        ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
+    }
+    void TearDown() override {
+        queue_->shutdown();
+        if (db_) db_->notifyVFSShutdown();
+        db_ = {};
+        zrtp__shutdown(pool_, 1);
+    }
+    // Opening queues the first scan.
+    void open() {
+        KTVFSFSDBSettings settings;
+        settings.basePath = root_.c_str();
+        settings.workerPool = pool_;
+        settings.hooks = policy_.get();
+        settings.queue = queue_.get();
+        ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+        qbtest::drainPool(pool_);
+    }
+    // Waits until the queue ran everything queued so far (with what that queued at lower
+    // priority numbers).
+    void drainQueue() {
+        KTRef<Marker> marker(new Marker);
+        auto done = marker->done.get_future();
+        ASSERT_EQ(queue_->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
+        done.wait();
+    }
+    void file(const std::string& rel, const std::string& body = "bytes") {
+        fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+        qbtest::writeFile(root_ + "/" + rel, body);
+    }
+    // The derived file `suffix` of id, made by hand as the media tasks would.
+    std::string derived(const std::string& id, const char* suffix) {
+        char prefix[1024];
+        int n = db_->getTNPathPrefix(prefix, sizeof prefix, id.c_str(), true);
+        EXPECT_GT(n, 0);
+        return root_ + "/" + prefix + suffix;
+    }
+
+    qbtest::TempDir parent_{"qbscan"};
+    qbtest::TempDir conf_{"qbscanconf"};
+    std::string root_;
+    KTRef<KTPropertiesPOSIX> store_;
+    KTRef<KTVFSBackgroundQueue> queue_;
+    KTRef<KTVFSBGXcode> policy_;
+    zrtp_s* pool_ = nullptr;
+    KTRef<KTVFSFSDB> db_;
+};
+
+// Media work stand-in on the real queue: every file the scan has not asked about before gets two
+// cheap tasks at the metadata priority, so the scan meets the queue's real waiting count. What
+// happens is kept in order: 'a' a file asked about, 'r' a task run.
+class CheapMedia : public IKTVFSFSDBHooks {
+  public:
+    explicit CheapMedia(IKTVFSBackgroundQueue* queue) : queue_(queue) {}
+    void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
+    int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata* record) override {
+        if (record->getFileType() != 0) return 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        trace_ += 'a';
+        return asked_.count(record->getID()) ? 0 : 0x2000;
+    }
+    int queueFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata* record, unsigned, int* waiting) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_.insert(record->getID());
+        }
+        for (int i = 0; i < 2; ++i) {
+            KTRef<Work> work(new Work(this));
+            queue_->addTask(work.get(), KTVFSBGQ_PRIORITY_METADATA, 0, 0, waiting);
+        }
+        return 2;
+    }
+    std::string trace() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return trace_;
+    }
+
+  private:
+    class Work : public KTObjImpl<IKTVFSBackgroundTask> {
+      public:
+        explicit Work(CheapMedia* owner) : owner_(owner) {}
+        int getifc(unsigned, void**) override { return ZR_ENOENT; }
+        int doTask() override {
+            std::lock_guard<std::mutex> lock(owner_->mutex_);
+            owner_->trace_ += 'r';
+            return 0;
+        }
+        int cancel(int) override { return 0; }
+        int describe(char* buf, int size) override { return snprintf(buf, size_t(size), "work"); }
+        const char* getKey() override { return "work"; }
+        uint32_t getPriority() override { return KTVFSBGQ_PRIORITY_METADATA; }
+
+      private:
+        CheapMedia* owner_;
+    };
+    IKTVFSBackgroundQueue* queue_;
+    std::mutex mutex_;
+    std::set<std::string> asked_;
+    std::string trace_;
+};
+
+TEST_F(ScanTest, RecordsTheTreeWithoutDotNamesDownToTheDepthLimitAndGivesWayToMediaWork) {
+    std::set<std::string> expected = {"a", "a/b", "a/b/photo.jpg", "photos"};
+    for (const char* hidden : {".git/config", ".git/objects/ab/cdef.jpg", ".DS_Store",
+                               "a/.hidden/x.jpg", "a/.cache.jpg"})
+        file(hidden);
+    file("a/b/photo.jpg");
+    // A chain of 100 folders: the one at depth 96 gets its row but is not entered.
+    std::string chain;
+    for (int level = 1; level <= 100; ++level) {
+        chain += (level > 1 ? "/c" : "c") + std::to_string(level);
+        if (level <= KTVFSFSDB_SCAN_DEPTH) expected.insert(chain);
+    }
+    file(chain + "/deep.jpg");
+    // Two tasks a file: the queue reaches 5000 waiting tasks before the scan is through.
+    const int kPhotos = 2600;
+    for (int i = 0; i < kPhotos; ++i) {
+        char rel[64];
+        snprintf(rel, sizeof rel, "photos/p%02d/img%04d.jpg", i / 100, i);
+        file(rel);
+        expected.insert(rel);
+        expected.insert(fs::path(rel).parent_path().string());
+    }
+
+    // Nothing runs before the marker is queued, so the waiting counts are the scan's own.
+    ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0);
+    CheapMedia media(queue_.get());
+    KTVFSFSDBSettings settings;
+    settings.basePath = root_.c_str();
+    settings.workerPool = pool_;
+    settings.hooks = &media;
+    settings.queue = queue_.get();
+    qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+    KTRef<Marker> marker(new Marker);
+    auto done = marker->done.get_future();
+    ASSERT_EQ(queue_->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
+    ASSERT_EQ(queue_->setState("disk", "running", nullptr, nullptr), 0);
+    done.wait();
+    log.stop();
+    db_->notifyVFSShutdown();  // lets go of `media` before it goes
+
+    std::map<std::string, Row> rows = rowsOf(root_);
+    std::set<std::string> recorded;
+    for (const auto& [path, row] : rows) {
+        if (path == "." || path.empty()) continue;
+        recorded.insert(path);
+        EXPECT_EQ(row.id, idOf(path)) << path;
+    }
+    EXPECT_EQ(recorded, expected);
+    EXPECT_EQ(rows["photos/p07"].children, 100);
+    EXPECT_EQ(rows["c1"].children, 1);
+
+    // The scan gave way at 5000 waiting tasks (the marker waits as well), all of them ran, then
+    // the next scan looked at every file again and queued work only for those the first one had
+    // not reached.
+    std::vector<std::string> lines;
+    for (const std::string& l : log.lines())
+        if (l.rfind("FSDBBG/", 0) == 0) lines.push_back(l.substr(l.find('/', 7) + 1));
+    const std::string start = "+++ SCAN ZRFTW '" + root_ + "'\n";
+    const std::string stop = "--- SCAN ZRFTW '" + root_ + "'\n";
+    EXPECT_EQ(lines, (std::vector<std::string>{start, "--- DELAYING SCAN FOR QUEUED WORK: 5001\n",
+                                               stop, start, stop}));
+    const std::string trace = media.trace();
+    const size_t files = kPhotos + 1;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(trace, m, std::regex("(a+)(r+)(a+)(r+)"))) << trace.substr(0, 80);
+    EXPECT_EQ(m[1].length(), 2500);
+    EXPECT_EQ(m[2].length(), 5000);
+    EXPECT_EQ(m[3].length(), long(files));
+    EXPECT_EQ(m[4].length(), long(2 * (files - 2500)));
+}
+
+// Queueing a scan drops what the catalogue had waiting, an earlier scan included; the scan's
+// own describing and class ids are what the queue's pages and walks see.
+TEST_F(ScanTest, QueueingAScanDropsTheCatalogueWaitingWork) {
+    ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0);
+    open();  // queues the first scan
+    KTRef<KTVFSFSDBBGDelete> del(new KTVFSFSDBBGDelete(db_.get(), "gone"));
+    ASSERT_EQ(db_->queueTask(del.get(), del->getPriority(), nullptr), 0);
+    auto waiting = [&] {
+        struct Seen {
+            KTVFSFSDB* db;
+            std::vector<std::string> tasks;
+        } seen{db_.get(), {}};
+        auto look = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int, uint32_t priority,
+                       void* context) {
+            auto* s = static_cast<Seen*>(context);
+            if (task->getifc(KTVFSFSDB_CID_BGTASK, nullptr) == 0 &&
+                static_cast<KTVFSFSDBBGTask*>(task)->getVFS() == s->db) {
+                char text[64];
+                task->describe(text, sizeof text);
+                s->tasks.push_back(std::string(text) + " " + std::to_string(priority));
+            }
+            return 0;
+        };
+        queue_->removeMatchingTasks(look, &seen, nullptr);
+        return seen.tasks;
+    };
+    EXPECT_EQ(waiting(), (std::vector<std::string>{"FSDB Delete: gone 500", "FSDB Scan 100900"}));
+    EXPECT_EQ(db_->queueScan(), 0);
+    EXPECT_EQ(waiting(), (std::vector<std::string>{"FSDB Scan 100900"}));
+
+    KTRef<KTVFSFSDBBGMove> move(new KTVFSFSDBBGMove(db_.get(), "old", "new"));
+    char text[8];
+    EXPECT_EQ(move->describe(text, sizeof text), int(strlen("FSDB Move: old -> new")));
+    EXPECT_STREQ(text, "FSDB Mo");
+    const unsigned answered[] = {KTTYPE_IID_IKTOBJ, KTVFSFSDB_CID_BGTASK, KTVFSFSDB_CID_BGMOVE};
+    for (unsigned id : answered) EXPECT_EQ(move->getifc(id, nullptr), 0) << std::hex << id;
+    EXPECT_EQ(move->getifc(KTVFSFSDB_CID_BGSCAN, nullptr), ZR_ENOENT);
+    EXPECT_STREQ(move->getKey(), "old");
+    ASSERT_EQ(queue_->setState("disk", "running", nullptr, nullptr), 0);
+    drainQueue();
+}
+
+TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
+    const int kFolders = 20, kFiles = 100;
+    for (int f = 0; f < kFolders; ++f)
+        for (int i = 0; i < kFiles; ++i)
+            file("f" + std::to_string(f) + "/t" + std::to_string(i) + ".txt");
+    fs::create_directories(root_ + "/.xjdata");
+
+    // The child stops inside a batch after 1300 files and is killed there.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = QB_SCAN_CHILD;
+    std::string stopAt = "1300";
+    char* argv[] = {program.data(), root_.data(), stopAt.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string seen;
+    char buf[4096];
+    while (seen.find("stopped\n") == std::string::npos) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        ASSERT_GT(n, 0) << "the child ended early: " << seen;
+        seen.append(buf, size_t(n));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Whole batches survived, the open one did not.
+    const size_t total = kFolders * (kFiles + 1);
+    size_t before = rowsOf(root_).size();
+    EXPECT_GE(before, size_t(2 * 512));  // the child's batches
+    EXPECT_LT(before, 1300u);
+
+    open();
+    drainQueue();
+    std::map<std::string, Row> rows = rowsOf(root_);
+    rows.erase(".");
+    EXPECT_EQ(rows.size(), total);
+    for (int f = 0; f < kFolders; ++f) {
+        const std::string folder = "f" + std::to_string(f);
+        EXPECT_EQ(rows[folder].children, kFiles) << folder;
+        EXPECT_EQ(rows[folder].type, KTVFSFSDB_TYPE_FOLDER) << folder;
+        for (int i = 0; i < kFiles; i += 33) {
+            const std::string rel = folder + "/t" + std::to_string(i) + ".txt";
+            EXPECT_EQ(rows[rel].parent, idOf(folder)) << rel;
+        }
+    }
+}
+
+TEST_F(ScanTest, MoveAndDeleteTasksLeaveNoRowAndNoDerivedFileBehind) {
+    const std::vector<std::string> files = {"album/a.jpg", "album/sub/b.jpg",
+                                            "album/sub/deep/c.jpg"};
+    for (const std::string& f : files) file(f);
+    store_->setString("xcode.metadata", "never");
+    store_->setString("xcode.thumbnail", "never");
+    open();
+    drainQueue();
+    ASSERT_EQ(rowsOf(root_).count("album/sub/deep/c.jpg"), 1u);
+    for (const std::string& f : files) {
+        qbtest::writeFile(derived(idOf(f), "TN-126"), "tn");
+        qbtest::writeFile(derived(idOf(f), "PV"), "pv");
+    }
+
+    KTRef<IKTMetadataFile> album, top, moved;
+    ASSERT_EQ(db_->getFileByID(nullptr, idOf("album").c_str(), 0, album.put()), 0);
+    ASSERT_EQ(db_->getFileByID(nullptr, "0", 0, top.put()), 0);
+    ASSERT_EQ(static_cast<IKTVFS*>(db_.get())->moveObject(nullptr, album.get(), top.get(), "trip",
+                                                          0, nullptr, moved.put()),
+              0);
+    drainQueue();
+    std::map<std::string, Row> rows = rowsOf(root_);
+    for (const std::string& f : files) {
+        const std::string now = "trip" + f.substr(5);
+        EXPECT_EQ(rows.count(f), 0u) << f;
+        EXPECT_EQ(rows[now].id, idOf(now)) << now;
+        EXPECT_FALSE(fs::exists(derived(idOf(f), "TN-126"))) << f;
+        EXPECT_TRUE(fs::exists(derived(idOf(now), "TN-126"))) << now;
+    }
+
+    KTRef<IKTMetadataFile> trip;
+    ASSERT_EQ(db_->getFileByID(nullptr, idOf("trip").c_str(), 0, trip.put()), 0);
+    ASSERT_EQ(trip->deleteMetadata(0x1000000), 0);
+    drainQueue();
+    rows = rowsOf(root_);
+    for (const auto& [path, row] : rows) EXPECT_NE(path.rfind("trip", 0), 0u) << path;
+    size_t leftover = 0;
+    if (fs::exists(root_ + "/.xjdata/tn")) {
+        for (auto& e : fs::recursive_directory_iterator(root_ + "/.xjdata/tn"))
+            leftover += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(leftover, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A folder shared through the service manager, with the real multiplexer and background queue:
+// the files it held before it was added get their rows.
+TEST(ManagerScan, AFolderAddedThroughTheManagerGetsRowsForItsFiles) {
+    nettest::Server server{nullptr, "/"};
+    qbtest::TempDir folder{"qbscanmgr"}, config{"qbscanmgrconf"};
+    for (const char* rel : {"old.jpg", "docs/readme.txt", ".hidden/no.txt"}) {
+        fs::create_directories(fs::path(folder.path() + "/" + rel).parent_path());
+        qbtest::writeFile(folder.path() + "/" + rel, "before");
+    }
+    zrtp__setDefault(server.pool);
+    KTRef<KTPropertiesPOSIX> store;
+    ASSERT_EQ(KTPropertiesPOSIX__newForFile(store.put(), (config.path() + "/ktsrvc.conf").c_str(),
+                                            0, nullptr),
+              0);
+    KTProperties__setInstance(store.get());
+    KTRef<svctest::TestNode> node{new svctest::TestNode()};
+    KTRef<KTSVCMultiplex> mux;
+    ASSERT_EQ(KTSVCMultiplex__new(mux.put(), node.get(), nullptr, server.http, "/svc/xpl",
+                                  server.loop_.em, server.pool),
+              0);
+    KTRef<KTVFSBackgroundQueue> queue;
+    ASSERT_EQ(KTVFSBackgroundQueue__new(queue.put(), nullptr, nullptr), 0);
+    KTRef<KTCoreManager> mgr;
+    ASSERT_EQ(KTCoreManager__new(mgr.put(), nullptr, mux.get(), queue.get(), nullptr,
+                                 server.loop_.em, server.pool, node.get()),
+              0);
+    mgr->TEST_waitForRestore();
+    KTRef<IKTPluggedVFSData> record;
+    ASSERT_EQ(mgr->addService(folder.path().c_str(), nullptr, 0, "Photos", record.put()), 0);
+
+    KTRef<Marker> marker(new Marker);
+    auto done = marker->done.get_future();
+    ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
+    done.wait();
+    std::map<std::string, Row> rows = rowsOf(folder.path());
+    for (const char* rel : {"old.jpg", "docs", "docs/readme.txt"})
+        EXPECT_EQ(rows[rel].id, idOf(rel)) << rel;
+    EXPECT_EQ(rows.count(".hidden/no.txt"), 0u);
+    EXPECT_EQ(rows.count(".hidden"), 0u);
+
+    mgr->shutdown();
+    queue->shutdown();
+    mgr.reset();
+    mux->shutdown();
+    mux.reset();
+    KTProperties__setInstance(nullptr);
+    zrtp__setDefault(nullptr);
+}
+
+}  // namespace
