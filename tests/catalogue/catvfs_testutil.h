@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,29 @@ class EventLog : public KTObjImpl<IKTVFSEventListenerExt> {
     std::mutex mutex_;
     std::vector<std::string> events_;
 };
+
+// Runs after every task queued before it at a lower priority number.
+class QueueMarker : public KTObjImpl<IKTVFSBackgroundTask> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int doTask() override {
+        done.set_value();
+        return 0;
+    }
+    int cancel(int) override { return 0; }
+    int describe(char* buf, int size) override { return snprintf(buf, size_t(size), "marker"); }
+    const char* getKey() override { return "marker"; }
+    uint32_t getPriority() override { return 0xF0000000u; }
+    std::promise<void> done;
+};
+
+// Waits until the queue ran everything queued so far.
+inline void drainQueue(IKTVFSBackgroundQueue* queue) {
+    KTRef<QueueMarker> marker(new QueueMarker);
+    auto done = marker->done.get_future();
+    ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
+    done.wait();
+}
 
 inline std::string idOf(const std::string& path) {
     char id[KTVFSFSDB_ID_SIZE];

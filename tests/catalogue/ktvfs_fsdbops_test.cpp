@@ -36,21 +36,6 @@ std::string percent(const std::string& text) {
     return out;
 }
 
-// Runs after every task queued before it at a lower priority number.
-class Marker : public KTObjImpl<IKTVFSBackgroundTask> {
-  public:
-    int getifc(unsigned, void**) override { return ZR_ENOENT; }
-    int doTask() override {
-        done.set_value();
-        return 0;
-    }
-    int cancel(int) override { return 0; }
-    int describe(char* buf, int size) override { return snprintf(buf, size_t(size), "marker"); }
-    const char* getKey() override { return "marker"; }
-    uint32_t getPriority() override { return 0xF0000000u; }
-    std::promise<void> done;
-};
-
 class CatalogueOpsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -94,12 +79,7 @@ class CatalogueOpsTest : public ::testing::Test {
             .status;
     }
     // Waits until the queue ran everything queued so far.
-    void drainQueue() {
-        KTRef<Marker> marker(new Marker);
-        auto done = marker->done.get_future();
-        ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
-        done.wait();
-    }
+    void drainQueue() { cattest::drainQueue(queue.get()); }
 
     KTRef<KTVFSBackgroundQueue> queue;
     std::unique_ptr<Catalogue> c;
