@@ -587,7 +587,8 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
                      id.c_str());
         return ZR_EINVAL;
     }
-    ensureLoaded();
+    // The row tells the type and origin (a derived resource has none).
+    if (isRegularObject()) ensureLoaded();
     const bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
     int result = 0;
     if (!dbOnly && hasPath_) {

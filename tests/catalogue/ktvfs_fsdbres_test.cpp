@@ -426,6 +426,14 @@ TEST_F(KTVFSFSDBResTest, FacesOfAPictureAndStreamModes) {
         names.push_back(f->getName());
     }
     EXPECT_EQ(names, std::vector<std::string>{"Ann"});
+    // The first look at a record's properties asks for the media work it still lacks, with the
+    // user's priority.
+    c->hooks.taken();
+    properties(c->byId(pid).get());
+    std::vector<std::string> asked = c->hooks.taken();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].substr(0, pid.size() + 1), pid + " ");
+    EXPECT_EQ(strtoul(asked[0].substr(pid.size() + 1).c_str(), nullptr, 16) & 0x500u, 0x500u);
     ASSERT_EQ(record.query(text.get(), KTTYPE_IID_IKTRPCSERIALIZABLE), 0);
     EXPECT_EQ(record->getRPCObjectField(KTVFSFILE_FIELD_FACES, &tag, &value), ZR_ENOENT);
     EXPECT_EQ(record->getRPCObjectField(KTVFSFILE_FIELD_ALBUMS, &tag, &value), ZR_ENOENT);
@@ -504,6 +512,10 @@ TEST_F(KTVFSFSDBResTest, DeletionLeavesNoRowNoDerivedFileAndNoOrphanOrigin) {
         below.push_back(idOf(rel));
     }
     KTRef<IKTMetadataFile> tree = c->byPath("tree");
+    // Without the recursive flag a full folder stays, and so does everything of it.
+    EXPECT_NE(tree->deleteMetadata(0), 0);
+    EXPECT_TRUE(fs::exists(c->path("tree/a.jpg")));
+    EXPECT_EQ(c->column("f_fileid", idOf("tree")), idOf("tree"));
     ASSERT_EQ(tree->deleteMetadata(0x1000000), 0);
     EXPECT_FALSE(fs::exists(c->path("tree")));
     drainQueue();
