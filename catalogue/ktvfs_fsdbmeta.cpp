@@ -271,11 +271,13 @@ const char* KTVFSFSDBMetadata::getParentID() {
 }
 
 int64_t KTVFSFSDBMetadata::getFileSize() {
+    if (linkedFile_) return linkedFile_->getFileSize();
     if (stat_.size != 0 || !(present_ & KTVFSFSDB_COL_DBSIZE)) return stat_.size;
     return dbsize_;
 }
 
 int64_t KTVFSFSDBMetadata::getModifiedTime() {
+    if (linkedFile_) return linkedFile_->getModifiedTime();
     if (hasPath_ && stat_.mtime != 0) return stat_.mtime;
     return (present_ & KTVFSFSDB_COL_MODTIME) ? modtime_ : 0;
 }

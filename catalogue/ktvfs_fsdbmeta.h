@@ -206,8 +206,11 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     const char* getParentID() override;
     // The MIME text, or null when empty.
     const char* getMimeType() override;
+    // A link answers its target's size and times.
     int64_t getFileSize() override;
-    int64_t getCreationTime() override { return ctime_; }
+    int64_t getCreationTime() override {
+        return linkedFile_ ? linkedFile_->getCreationTime() : ctime_;
+    }
     int64_t getModifiedTime() override;
     // Loads the row first when the record is not loaded; -1 when not counted.
     int32_t getChildCount() override;

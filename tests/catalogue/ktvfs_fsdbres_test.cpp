@@ -300,6 +300,8 @@ TEST_F(KTVFSFSDBResTest, LinksShowTheirTargetAndGoWithIt) {
         KTRef<IKTMetadataFile> fresh = c->byId((*l)->getID());
         ASSERT_TRUE(fresh);
         EXPECT_EQ(field(fresh.get(), "size"), "10");
+        EXPECT_EQ(fresh->getFileSize(), 10);
+        EXPECT_EQ(fresh->getModifiedTime(), target->getModifiedTime());
         EXPECT_EQ(field(fresh.get(), "mtime"), field(target.get(), "mtime"));
         EXPECT_EQ(field(fresh.get(), "mimetype"), "image/jpeg");
         EXPECT_EQ(field(fresh.get(), "name"), "lnk");
@@ -565,13 +567,16 @@ TEST_F(KTVFSFSDBResTest, DeletesNeverReachOutsideTheCatalogue) {
             KTRef<IKTVFSDBMeta> meta;
             ASSERT_EQ(meta.query(found.get(), KTTYPE_IID_IKTVFSDBMETA), 0);
             int rc = meta->deleteMetadataImpl(0x1000000, false);
-            if (std::string(r.path) != "ok.txt") EXPECT_NE(rc, 0) << r.id;
+            if (std::string(r.path) != "ok.txt") {
+                EXPECT_NE(rc, 0) << r.id;
+            }
         }
         std::set<std::string> after = treeOf(c->parent.path());
         for (const std::string& entry : before) {
             // The database's own journal comes and goes.
-            if (entry != "share/ok.txt" && entry.find("xjdb-") == std::string::npos)
+            if (entry != "share/ok.txt" && entry.find("xjdb-") == std::string::npos) {
                 EXPECT_TRUE(after.count(entry)) << r.id << ": " << entry;
+            }
         }
     }
     EXPECT_EQ(qbtest::readFile(c->parent.path() + "/outside/victim___TN-126"), "keep");
