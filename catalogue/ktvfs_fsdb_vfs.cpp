@@ -551,16 +551,10 @@ int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned fla
         if (getFileByID(valtoken, id + 6, flags, found.put()) != 0) return ZR_ENOENT;
         KTVFSFSDBMetadata* owner = recordOf(found.get());
         if (!owner) return ZR_ENOENT;
-        int64_t bit = kind == 1   ? KTVFSFSDB_DBFLAG_TN
-                      : kind == 2 ? KTVFSFSDB_DBFLAG_PV
-                                  : KTVFSFSDB_DBFLAG_ST;
-        const char* suffix = kind == 1 ? "TN-126" : kind == 2 ? "TN-640" : "PV";
-        char prefix[1024];
-        if (!(owner->getDBFlags() & bit) ||
-            getTNPathPrefix(prefix, sizeof prefix, owner->getID(), false) < 0) {
-            return ZR_ENOENT;
-        }
-        std::string path = std::string(prefix) + suffix;
+        // The resource the owner holds: its own derived file, or the one a virtual folder
+        // shows of a child.
+        if (!owner->getResourcePath(kind)) return ZR_ENOENT;
+        std::string path = owner->getResourcePath(kind);
         KTVFSFSDBMetadata* resource = nullptr;
         int rc = 0;
         KTVFSFSDBMetadata__newByID(&resource, this, id, path.c_str(), nullptr, nullptr, nullptr,

@@ -219,31 +219,6 @@ void KTVFSFSDBMetadata::postEvent(unsigned mask) {
     db_->postVFSEvent(mask, getParentID(), str(id_));
 }
 
-int KTVFSFSDBMetadata::loadLinkedFile() {
-    if (type_ != KTVFSFSDB_TYPE_LINK) return ZR_EUNSUPP;
-    if (linkedFile_) return 0;
-    ensureLoaded();
-    std::string target = lref_;
-    if (target.empty()) {
-        unsigned type = KTTYPE_STRING;
-        const char* uriText = nullptr;
-        if (getProperty("linkref", &type, &uriText) != 0 || !uriText) return ZR_ENOENT;
-        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] LINK: '%s' ==> '%s'\n", static_cast<void*>(this),
-                     str(id_), uriText);
-        KTQBURI* uri = nullptr;
-        if (KTQBURI__newFromString(&uri, uriText) != 0) return ZR_ENOENT;
-        KTRef<KTQBURI> held(uri);
-        if (!uri->getFileID()) return ZR_ENOENT;
-        target = uri->getFileID();
-    }
-    KTRef<IKTMetadataFile> found;
-    if (db_->getFileByID(nullptr, target.c_str(), 0, found.put()) != 0 || !found) return ZR_ENOENT;
-    KTRef<KTVFSFSDBMetadata> record;
-    if (record.query(found.get(), KTVFSFSDB_CID_METADATA) != 0) return ZR_ENOENT;
-    linkedFile_ = KTRef<KTVFSMetadata>::retain(record.get());
-    return 0;
-}
-
 void KTVFSFSDBMetadata::addStoredProperty(const char* key, const char* value) {
     if (!key) return;
     Property& entry = properties_[key];
@@ -263,51 +238,6 @@ void KTVFSFSDBMetadata::inheritAccess(KTVFSFSDBMetadata* owner) {
         present_ |= KTVFSFSDB_COL_PRIVATE;
     }
     loaded_ = true;
-}
-
-int KTVFSFSDBMetadata::openMetadataFileStream(int kind, unsigned flags, IKTStream** out,
-                                              const char* mimetype, const char* options,
-                                              IKTMetadataFileStreamInfo** info) {
-    zrlog__print(kTag, ZRLOG_VERBOSE, "OMFS: [%s] %d 0x%x '%s' '%s'\n", str(id_), kind, flags,
-                 mimetype ? mimetype : "", options ? options : "");
-    if (!out) return ZR_EINVAL;
-    if (info) *info = nullptr;
-    if (kind == KTVFS_RES_HD ||
-        (kind == KTVFS_RES_PRIMARY && getFileType() == KTVFS_TYPE_DIRECTORY))
-        return ZR_EUNSUPP;
-    static const char* const kNames[] = {nullptr, "TN-126", "TN-640", nullptr, "PV"};
-    bool derived = kind == KTVFS_RES_TN || kind == KTVFS_RES_PV || kind == KTVFS_RES_ST;
-    if (kind != KTVFS_RES_PRIMARY && !derived) return ZR_EUNSUPP;
-    bool writing = (flags & 0x1000) != 0;
-    KTRef<IKTMetadataFile> object;
-    int rc;
-    if (derived && writing) {
-        rc = db_->createObjectInt(nullptr, this, kNames[kind], KTVFS_TYPE_FILE, 0x3000000, nullptr,
-                                  object.put());
-        if (rc == 0 && mimetype && *mimetype) object->setMimeType(mimetype);
-    } else if (kind == KTVFS_RES_PRIMARY) {
-        object = KTRef<IKTMetadataFile>::retain(static_cast<IKTMetadataFile*>(this));
-        rc = 0;
-    } else {
-        static const char* const kPrefixes[] = {nullptr, KTVFSFSDB_PREFIX_TN, KTVFSFSDB_PREFIX_PV,
-                                                nullptr, KTVFSFSDB_PREFIX_ST};
-        std::string name = std::string(kPrefixes[kind]) + str(id_);
-        rc = db_->getFileByID(nullptr, name.c_str(), 0, object.put());
-    }
-    if (rc != 0) return rc;
-    rc = db_->openStreamInt(object.get(), flags, options, out);
-    if (derived && writing) {
-        if (rc != 0) {
-            db_->deleteObject(nullptr, nullptr, object.get(), 0);
-        } else {
-            object->commitChanges(0);
-            static const int64_t kBits[] = {0, KTVFSFSDB_DBFLAG_TN, KTVFSFSDB_DBFLAG_PV, 0,
-                                            KTVFSFSDB_DBFLAG_ST};
-            setDBFlags(dbflags_ | kBits[kind]);
-            commitChanges();
-        }
-    }
-    return rc;
 }
 
 void KTVFSFSDBMetadata::ensureLoaded() {
@@ -336,11 +266,13 @@ const char* KTVFSFSDBMetadata::getParentID() {
 }
 
 int64_t KTVFSFSDBMetadata::getFileSize() {
+    if (linkedFile_) return linkedFile_->getFileSize();
     if (stat_.size != 0 || !(present_ & KTVFSFSDB_COL_DBSIZE)) return stat_.size;
     return dbsize_;
 }
 
 int64_t KTVFSFSDBMetadata::getModifiedTime() {
+    if (linkedFile_) return linkedFile_->getModifiedTime();
     if (hasPath_ && stat_.mtime != 0) return stat_.mtime;
     return (present_ & KTVFSFSDB_COL_MODTIME) ? modtime_ : 0;
 }
@@ -1245,105 +1177,6 @@ int KTVFSFSDBMetadata::commitChanges(int) {
     return result;
 }
 
-// ---- Derived files and deletion ----
-
-namespace {
-struct Derived {
-    const char* suffix;
-    int64_t bit;
-};
-const Derived kDerived[] = {
-    {"TN-126", KTVFSFSDB_DBFLAG_TN}, {"TN-640", KTVFSFSDB_DBFLAG_PV}, {"PV", KTVFSFSDB_DBFLAG_ST}};
-}  // namespace
-
-// Which derived files exist, read from the disk once when the row does not say.
-void KTVFSFSDBMetadata::refreshDBFlags() {
-    if (strcmp(str(id_), "0") == 0 || !*str(id_) || (present_ & KTVFSFSDB_COL_DBFLAGS)) return;
-    char prefix[1024];
-    int n = db_->getTNPathPrefix(prefix, sizeof prefix, str(id_), false);
-    if (n < 0) return;
-    int64_t flags = 0;
-    // The three files share one folder: when it is missing (most objects), one look suffices.
-    std::string folder(prefix, size_t(strrchr(prefix, '/') - prefix));
-    if (db_->osStat(folder.c_str(), nullptr) == 0) {
-        for (const Derived& d : kDerived) {
-            KTFile_stat_s st;
-            std::string rel = std::string(prefix) + d.suffix;
-            if (db_->osStat(rel.c_str(), &st) == 0 && st.size > 0) flags |= d.bit;
-        }
-    }
-    // Written only when the files say otherwise than the value held (a new row holds 0).
-    if (flags != dbflags_) modified_ |= KTVFSFSDB_COL_DBFLAGS;
-    dbflags_ = flags;
-    present_ |= KTVFSFSDB_COL_DBFLAGS;
-}
-
-void KTVFSFSDBMetadata::removeDerivedFiles() {
-    if (strcmp(str(id_), "0") == 0 || !*str(id_)) return;
-    char prefix[1024];
-    if (db_->getTNPathPrefix(prefix, sizeof prefix, str(id_), false) < 0) return;
-    std::string base = std::string(db_->getBasePath()) + "/";
-    for (const Derived& d : kDerived) {
-        std::string full = base + prefix + d.suffix;
-        if (KTFile__unlink(full.c_str()) == 0) {
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "UPDATE-TN: Unlinked %s '%s'\n",
-                         d.bit == KTVFSFSDB_DBFLAG_TN   ? "thumbnail"
-                         : d.bit == KTVFSFSDB_DBFLAG_PV ? "preview"
-                                                        : "streamnail",
-                         full.c_str());
-        }
-        if (present_ & KTVFSFSDB_COL_DBFLAGS) {
-            dbflags_ &= ~d.bit;
-            modified_ |= KTVFSFSDB_COL_DBFLAGS;
-        }
-    }
-    // Empty folders of the path go too, upward, until one still holds something.
-    std::string folder = base + prefix;
-    for (size_t slash; (slash = folder.rfind('/')) != std::string::npos && slash > base.size();) {
-        folder.resize(slash);
-        if (KTFile__rmdir(folder.c_str(), 0) != 0) break;
-    }
-}
-
-int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
-    int result = 0;
-    if (!dbOnly && hasPath_) {
-        // The shared folder itself is never deleted through its root object.
-        if (path_ == "." || strcmp(str(id_), "0") == 0) return ZR_EINVAL;
-        bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
-        // Exact names only: '*' is a name character, never a pattern.
-        result = folder ? db_->osRmdir(path_.c_str(), (flags & 0x1000000) != 0)
-                        : db_->osUnlink(path_.c_str());
-        if (result == ZR_ENOENT) result = 0;
-        if (result != 0) return result;
-    }
-    removeDerivedFiles();
-    static const char kHolder[] = "KTVFSFSDB::dbExecute";
-    KTVFSFSDBConn conn(db_.get(), kHolder);
-    KTVFSFSDBStmt stmt;
-    if (conn && db_->dbPrepare_(kHolder, conn.get(), "DELETE FROM vfs_files WHERE f_fileid=?",
-                                &stmt) == 0) {
-        sqlite3_bind_text(stmt.get(), 1, str(id_), -1, SQLITE_TRANSIENT);
-        if (db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get()) == 0) {
-            zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] DELETE: '%s':\n", static_cast<void*>(this),
-                         str(id_));
-            tnstamp_ = 0;
-            origtime_ = 0;
-            present_ = 0;
-            stmt.reset();
-            changeParentChildCount(nullptr, -1);
-        }
-    }
-    bool folder = (stat_.mode & KTFILE_MODE_DIR) || type_ == KTVFSFSDB_TYPE_FOLDER;
-    if (!folder) {
-        if (IKTVFSFSDBHooks* hooks = db_->getHooks())
-            hooks->removeFileTasks(db_.get(), str(id_), 0);
-    } else if (!dbOnly) {
-        db_->queueBackgroundDelete(str(id_));
-    }
-    return result;
-}
-
 int KTVFSFSDBMetadata::purge() {
     zrlog__print(kTag, ZRLOG_WARNING,
                  "[%p] LOAD FAILED: '%s': File in DB but not on FS, purging ('%s')",
@@ -1395,8 +1228,9 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
         record->applyCreateProperties(properties);
         record->postEvent(KTVFSEVENT_CREATED);
     }
-    record->refreshDBFlags();
+    record->updateTN(KTVFSFSDB_TN_REFRESH, nullptr);
     record->commitChanges();
+    record->loadLinkedFile();
     if (!*str(record->id_) || !*str(record->name_)) {
         zrlog__print(kTag, ZRLOG_WARNING, "[%p] empty id '%s' or name '%s'\n",
                      static_cast<void*>(record), str(record->id_), str(record->name_));
@@ -1458,12 +1292,13 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
         record->postEvent(KTVFSEVENT_CREATED);
     }
     if (!resource) {
-        record->refreshDBFlags();
+        record->updateTN(KTVFSFSDB_TN_REFRESH, nullptr);
     } else {
         record->mimeType_.set(
             KTVFSFSDBMetadata__resourceKind(str(record->id_)) == 4 ? "video/mp4" : "image/jpeg");
     }
     record->commitChanges();
+    record->loadLinkedFile();
     if (!*str(record->id_) || !*str(record->name_) || !record->hasPath_) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] record '%s' name '%s' path '%s'\n",
                      static_cast<void*>(record), str(record->id_), str(record->name_),

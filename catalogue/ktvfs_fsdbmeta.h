@@ -30,6 +30,7 @@ class IKTMap;
 struct KTSearchNode;
 struct zrftw_s;
 struct zrfile_stat_s;
+class KTMap;
 
 enum {
     KTVFSFSDB_ID_SIZE = 48,        // callers hold an id in this many bytes
@@ -109,6 +110,17 @@ enum : uint32_t {
     KTVFSFSDB_DBFLAG_ST = 4,               // the streamnail
 };
 
+// Modes of KTVFSFSDBMetadata::updateTN.
+enum {
+    KTVFSFSDB_TN_REMOVE = 1,
+    KTVFSFSDB_TN_REFRESH = 2,
+    KTVFSFSDB_TN_RENAME = 3,
+    KTVFSFSDB_TN_COPY = 4,
+};
+
+// A link to a link is followed this many times at most (a cycle of links ends there).
+enum { KTVFSFSDB_LINK_DEPTH = 8 };
+
 // Object types of f_type.
 enum {
     KTVFSFSDB_TYPE_FILE = 0,
@@ -149,14 +161,38 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     const KTFile_stat_s& getStat() const { return stat_; }
     // The file on disk and the row, with derived files and side data.
     int deleteMetadata(unsigned flags) override { return deleteMetadataImpl(flags, false); }
-    // Opens the content (kind 0) or a derived resource (1 thumbnail, 2 preview, 4 streamnail;
-    // written ones are made first) through the catalogue's stream; options are the opener's
-    // client type ("purpose=import"). -16 for kind 3 and for the content of a folder.
+    // ---- Derived files, streams, links, the record "file" and deletion (ktvfs_fsdbres.cpp) ----
+    // Opens the content (kind 0) or a derived resource (1 thumbnail, 2 preview, 4 streamnail)
+    // through the catalogue's stream; options are the opener's client type ("purpose=import").
+    // With the write flag 0x1000 a derived resource is made first and, when the open fails,
+    // removed again; a successful one sets its f_dbflags bit. *info (may be null) receives a
+    // KTVFSFSDBMetadataFileStreamInfo with one reference. -16 for kind 3 and for the content of a
+    // folder; -3 a derived resource the record does not hold; else the open's error.
     int openMetadataFileStream(int kind, unsigned flags, IKTStream** out, const char* mimetype,
                                const char* options, IKTMetadataFileStreamInfo** info) override;
     // A link (type 3) finds the record it stands for: by f_lref, else by the file id of its
-    // "linkref" URI, in this catalogue. 0 once held; -3 none; -16 not a link.
+    // "linkref" URI, in this catalogue. 0 once held; -3 none (also a link to itself, or a chain
+    // of links deeper than KTVFSFSDB_LINK_DEPTH); -16 not a link.
     int loadLinkedFile() override;
+    // Keeps the derived files of the record (of `other` for the paths when given): mode
+    // KTVFSFSDB_TN_REMOVE, _REFRESH (f_dbflags from the disk when unknown, the resources from
+    // f_dbflags), _RENAME or _COPY to `other` (required), whose f_dbflags and stamps follow.
+    // Commits the record when f_dbflags changed. 0; -6 for an empty id or a bad mode.
+    int updateTN(int mode, KTVFSFSDBMetadata* other);
+    // The path below the base folder of the held resource of kind 1, 2 or 4 (a folder may hold
+    // one of its child's), or null. Borrowed until the record's next refresh.
+    const char* getResourcePath(int kind);
+    // The record "file" of a link answers from its target but for its own name, id and title;
+    // "localpath" and the resource paths are joined to the base folder; "livestream" and
+    // "flvstream" follow the stream mode and the caller's network.
+    int getRPCFieldText(int index, char* buffer, int size) override;
+    // getSerializableObjectField.
+    int getRPCObjectField(int index, unsigned* kttype, void** value) override {
+        return getSerializableObjectField(index, kttype, value);
+    }
+    // "properties" (a new KTMap of the property rows; a link adds "linkref"), "faces" (the faces
+    // holding a link to a picture). -3 for other fields and for a field without a value.
+    int getSerializableObjectField(int index, unsigned* kttype, void** value);
     // The bulk load of a listing: marks the property map loaded (empty), then takes stored rows.
     bool arePropertiesLoaded() const { return propertiesLoaded_; }
     void beginBulkProperties() { propertiesLoaded_ = true; }
@@ -173,8 +209,11 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     const char* getParentID() override;
     // The MIME text, or null when empty.
     const char* getMimeType() override;
+    // A link answers its target's size and times.
     int64_t getFileSize() override;
-    int64_t getCreationTime() override { return ctime_; }
+    int64_t getCreationTime() override {
+        return linkedFile_ ? linkedFile_->getCreationTime() : ctime_;
+    }
     int64_t getModifiedTime() override;
     // Loads the row first when the record is not loaded; -1 when not counted.
     int32_t getChildCount() override;
@@ -236,6 +275,12 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int commitProperties();
     int copyColumnProperties(KTVFSFSDBMetadata* target);
     int applyCreateProperties(IKTMap* properties);
+    // Unless dbOnly: the file or folder (recursively with flag 0x1000000) on disk; -3 counts as
+    // gone, another error is answered at once. Then the derived files, the row (its property
+    // rows stay), the links that stand for it, its queued media work (a folder without dbOnly:
+    // a background delete of its rows below), and its origin record when it was the origin's
+    // last file. Never the root, ".xjdata" or the catalogue's own files in it: -6 and -17
+    // (ZR_EACCES). 0 or the disk removal's error.
     int deleteMetadataImpl(unsigned flags, bool dbOnly) override;
     // ---- Virtual folders, child counts and the children listing (ktvfs_fsdbvfolders.cpp) ----
     // Pictures and videos go into their date folders (an absent content time becomes the
@@ -312,8 +357,13 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     void ensureLoaded();
     void changeParentChildCount(KTVFSFSDBMetadata* parent, int delta);
     int purge();
-    void refreshDBFlags();
-    void removeDerivedFiles();
+    KTRef<KTVFSResource>* resourceOf(int kind);
+    bool mayRemoveOnDisk();
+    void stealResources();
+    void deleteLinksTo();
+    void deleteOriginIfLast(const std::string& origin);
+    int newPropertiesMap(KTMap** out);
+    int newFacesIterator(IKTIter** out);
     bool ownerMatchesCaller();
     int setLinkRef(const char* text);
     // The disk listing's walk callback (zrftw_fn): context is the listing's walk state.

@@ -81,6 +81,14 @@ class QueueMarker : public KTObjImpl<IKTVFSBackgroundTask> {
     std::promise<void> done;
 };
 
+// Waits until the queue ran everything queued so far.
+inline void drainQueue(IKTVFSBackgroundQueue* queue) {
+    KTRef<QueueMarker> marker(new QueueMarker);
+    auto done = marker->done.get_future();
+    ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
+    done.wait();
+}
+
 inline std::string idOf(const std::string& path) {
     char id[KTVFSFSDB_ID_SIZE];
     char scratch[KTVFSFSDB_CNAME_SIZE];

@@ -54,12 +54,7 @@ class CatalogueOpsTest : public xpltest::EngineTest {
     nettest::HttpReply download(const std::string& path) { return get(files(path)); }
     std::string files(const std::string& path) { return "/svc/xpl/" + svc + "/files/" + path; }
     // Waits until the queue ran everything queued so far.
-    void drainQueue() {
-        KTRef<cattest::QueueMarker> marker(new cattest::QueueMarker);
-        auto done = marker->done.get_future();
-        ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
-        done.wait();
-    }
+    void drainQueue() { cattest::drainQueue(queue.get()); }
 
     std::unique_ptr<Catalogue> c = std::make_unique<Catalogue>(Catalogue::Adopted{});
     std::string svc;  // the share's service id
