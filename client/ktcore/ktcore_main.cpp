@@ -548,19 +548,18 @@ void startMultiplexedServices(const std::string& deviceId) {
     logMissing("Feature factory \"sharing\" (share monitor and its notifiers)");
     logMissing("Feature factory \"twitter\" (microblog)");
 
+    // The settings go in with the manager: its restore job starts at once and reads them.
+    KTCoreManagerSettings ms;
+    KTSettings__fillURL(g.store.get(), &ms.url);
+    ms.deviceId = deviceId;
+    ms.installdir = g.settings.installdir;
     KTRef<KTCoreManager> manager;
     rc = KTCoreManager__new(manager.put(), nullptr, muxFace, queue.get(), netMgr, g.em, g.pool,
-                            g.node.get());
+                            g.node.get(), &ms);
     if (netMgr) netMgr->dnref();
-    if (rc != 0) {
+    if (rc != 0)
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create service manager: %d (%s)\n", rc,
                      zrerror__name(rc));
-    } else {
-        KTCoreManagerSettings ms;
-        KTSettings__fillURL(g.store.get(), &ms.url);
-        ms.deviceId = deviceId;
-        manager->setSettings(ms);
-    }
     std::lock_guard<std::mutex> lock(g.objects);
     g.queue = std::move(queue);
     g.manager = std::move(manager);
@@ -679,7 +678,12 @@ void KTCore__startRemainingServices() {
     } else {
         zrlog__print(kTag, ZRLOG_ERROR, "No per-user folder: the device key cannot be made\n");
     }
-    logMissing("First status event of the service manager");
+    KTRef<KTCoreManager> manager;
+    {
+        std::lock_guard<std::mutex> lock(g.objects);
+        manager = g.manager;
+    }
+    if (manager) manager->postStatus(0, nullptr);
 }
 
 // ---- the engine thread -----------------------------------------------------------------------

@@ -235,14 +235,18 @@ std::string control(const std::string& methodAndQuery) {
            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
 
-std::string overTCP(int port, const std::string& request) {
+int tcpSocket(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return exchange(fd, request);
+    return fd;
+}
+
+std::string overTCP(int port, const std::string& request) {
+    return exchange(tcpSocket(port), request);
 }
 
 std::string overPipe(const std::string& path, const std::string& request) {
@@ -312,6 +316,7 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     // The control RPC over the pipe shares a folder; its service answers under "/svc/xpl/".
     std::string shared = dir_ / "shared";
     std::filesystem::create_directories(shared);
+    qbtest::writeFile(shared + "/already-there.txt", "kept");
     std::string added =
         fullExchange(pipeSocket(pipePath()), control("addService?name=Shared&path=" + shared));
     ASSERT_EQ(added.substr(0, added.find("\r\n")), "HTTP/1.1 200 OK") << added;
@@ -323,6 +328,15 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
                                 "/api/json/getFile?fileid=0 HTTP/1.1\r\nHost: x\r\n"
                                 "Connection: close\r\n\r\n"),
               "HTTP/1.1 200 OK");
+    // A file that was in the folder before it was shared is found by the catalogue's scan.
+    std::string listing;
+    for (int i = 0; i < 200 && listing.find("already-there.txt") == std::string::npos; ++i) {
+        if (i) usleep(50 * 1000);
+        listing = fullExchange(tcpSocket(port), "GET /svc/xpl/" + serviceId +
+                                                    "/api/json/listFiles?parentid=0 HTTP/1.1\r\n"
+                                                    "Host: x\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_NE(listing.find("already-there.txt"), std::string::npos) << listing;
 
     // A second engine on the same data folder refuses to start and leaves the first one serving.
     EngineProcess second(conf("second.conf"), env_);
