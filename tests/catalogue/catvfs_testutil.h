@@ -11,6 +11,8 @@
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "core/ktiter.h"
+#include "core/ktrpcserial.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/support/testutil.h"
@@ -87,6 +89,35 @@ inline void drainQueue(IKTVFSBackgroundQueue* queue) {
     auto done = marker->done.get_future();
     ASSERT_EQ(queue->addTask(marker.get(), marker->getPriority(), 0, 0, nullptr), 0);
     done.wait();
+}
+
+using Names = std::vector<std::string>;
+
+// Every record an iterator of a listing or search hands out, by name, in order.
+inline Names drainNames(IKTIter* iter) {
+    Names names;
+    for (;;) {
+        unsigned tag = KTTYPE_ANY;
+        void* value = nullptr;
+        if (iter->getNext(&tag, &value) < 0) break;
+        EXPECT_EQ(tag, KTTYPE_IID_IKTMETADATAFILE);
+        auto* file = static_cast<IKTMetadataFile*>(value);
+        names.push_back(file->getName() ? file->getName() : "?");
+        file->dnref();
+    }
+    return names;
+}
+
+// The total a windowed iterator reports, as text, or "absent" ("no window" when it has none).
+inline std::string windowTotal(IKTIter* iter) {
+    KTRef<IKTWindowedIterator> window;
+    if (window.query(iter, KTTYPE_IID_IKTWINDOWEDITERATOR) != 0) return "no window";
+    KTRef<IKTRPCArgumentValue> value;
+    if (window->getTotalCountArgument(value.put()) != 0) return "absent";
+    unsigned tag = KTTYPE_ANY;
+    void* text = nullptr;
+    if (value->getRPCArgumentValue(&tag, &text) != 0) return "absent";
+    return static_cast<const char*>(text);
 }
 
 inline std::string idOf(const std::string& path) {

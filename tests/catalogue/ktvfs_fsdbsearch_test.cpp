@@ -13,46 +13,18 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthreadpool.h"
-#include "tests/catalogue/catalogue_testutil.h"
+#include "tests/catalogue/catvfs_testutil.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "vfs/ktvfs.h"
 
 namespace {
 
-using Names = std::vector<std::string>;
-
-// Every record an iterator hands out, by name, in order.
-Names drain(IKTIter* iter) {
-    Names names;
-    for (;;) {
-        unsigned tag = KTTYPE_ANY;
-        void* value = nullptr;
-        if (iter->getNext(&tag, &value) < 0) break;
-        EXPECT_EQ(tag, KTTYPE_IID_IKTMETADATAFILE);
-        auto* file = static_cast<IKTMetadataFile*>(value);
-        auto* record = dynamic_cast<KTVFSFSDBMetadata*>(file);
-        names.push_back(record && record->getName() ? record->getName() : "?");
-        file->dnref();
-    }
-    return names;
-}
+using cattest::Names;
 
 Names sorted(Names names) {
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// The total's text, or "absent".
-std::string total(IKTIter* iter) {
-    KTRef<IKTWindowedIterator> window;
-    if (window.query(iter, KTTYPE_IID_IKTWINDOWEDITERATOR) != 0) return "no window";
-    KTRef<IKTRPCArgumentValue> value;
-    if (window->getTotalCountArgument(value.put()) != 0) return "absent";
-    unsigned tag = KTTYPE_ANY;
-    void* text = nullptr;
-    if (value->getRPCArgumentValue(&tag, &text) != 0) return "absent";
-    return static_cast<const char*>(text);
 }
 
 class KTVFSFSDBSearchTest : public ::testing::Test {
@@ -108,8 +80,8 @@ class KTVFSFSDBSearchTest : public ::testing::Test {
         int rc = KTVFSFSDB__advSearchFiles(db_.get(), &ctx, criteria.c_str(), sort, offset, count,
                                            flags, iter.put());
         if (rc < 0) return rc;
-        *out = drain(iter.get());
-        if (totalText) *totalText = total(iter.get());
+        *out = cattest::drainNames(iter.get());
+        if (totalText) *totalText = cattest::windowTotal(iter.get());
         return 0;
     }
 
@@ -282,11 +254,11 @@ TEST_F(KTVFSFSDBSearchTest, ListingFilterStaysInItsFolder) {
     ASSERT_EQ(KTVFSFSDB__advSearchChildren(db_.get(), sub_.get(), nullptr, "name", 0, 0,
                                            KTVFSFSDB_SEARCH_HIDE_DOT, iter.put()),
               0);
-    EXPECT_EQ(drain(iter.get()), (Names{"inner.jpg", "other.txt"}));
+    EXPECT_EQ(cattest::drainNames(iter.get()), (Names{"inner.jpg", "other.txt"}));
     ASSERT_EQ(KTVFSFSDB__advSearchChildren(db_.get(), nullptr, "type = \"1\"", nullptr, 0, 0, 0,
                                            iter.put()),
               0);
-    EXPECT_EQ(drain(iter.get()), (Names{"sub"}));
+    EXPECT_EQ(cattest::drainNames(iter.get()), (Names{"sub"}));
 }
 
 // A search scoped to a folder walks it on disk: files without rows get them, dot folders are not
@@ -348,8 +320,8 @@ TEST_F(KTVFSFSDBSearchTest, WindowsTotalsAndCap) {
         ASSERT_EQ(KTVFSFSDB__advSearchChildren(db_.get(), folder.get(), nullptr, "name", 16380, 0,
                                                0, iter.put()),
                   0);
-        EXPECT_EQ(drain(iter.get()), (Names{"f16380", "f16381", "f16382", "f16383"}));
-        EXPECT_EQ(total(iter.get()), "absent");
+        EXPECT_EQ(cattest::drainNames(iter.get()), (Names{"f16380", "f16381", "f16382", "f16383"}));
+        EXPECT_EQ(cattest::windowTotal(iter.get()), "absent");
         EXPECT_TRUE(log.saw("advSearch: MAX RESULT SET SIZE HIT!")) << log.text();
     }
     struct Window {
@@ -417,9 +389,9 @@ TEST_F(KTVFSFSDBSearchTest, WindowsTotalsAndCap) {
                                         iter.put()),
               0);
     EXPECT_EQ(KTVFSFSDBAdvSearchIterator__setTotal(iter.get(), 42), 0);
-    EXPECT_EQ(total(iter.get()), "42");
+    EXPECT_EQ(cattest::windowTotal(iter.get()), "42");
     EXPECT_EQ(KTVFSFSDBAdvSearchIterator__setTotal(iter.get(), -1), 0);
-    EXPECT_EQ(total(iter.get()), "absent");
+    EXPECT_EQ(cattest::windowTotal(iter.get()), "absent");
 }
 
 TEST_F(KTVFSFSDBSearchTest, LazyRecordsOfVanishedFilesAreSkipped) {
@@ -432,7 +404,7 @@ TEST_F(KTVFSFSDBSearchTest, LazyRecordsOfVanishedFilesAreSkipped) {
                                         0, iter.put()),
               0);
     ASSERT_EQ(unlink((dir_ / "BEACH.JPG").c_str()), 0);
-    EXPECT_EQ(drain(iter.get()), (Names{"beach2.jpg"}));
+    EXPECT_EQ(cattest::drainNames(iter.get()), (Names{"beach2.jpg"}));
     KTRef<IKTWindowedIterator> window;
     ASSERT_EQ(window.query(iter.get(), KTTYPE_IID_IKTWINDOWEDITERATOR), 0);
     KTRef<IKTRPCArgumentValue> count;

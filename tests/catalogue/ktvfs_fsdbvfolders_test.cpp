@@ -25,33 +25,7 @@ namespace {
 
 using cattest::Catalogue;
 using cattest::idOf;
-using Names = std::vector<std::string>;
-
-// Every record a listing hands out, by name, in order.
-Names drain(IKTIter* iter) {
-    Names names;
-    for (;;) {
-        unsigned tag = KTTYPE_ANY;
-        void* value = nullptr;
-        if (iter->getNext(&tag, &value) < 0) break;
-        auto* file = static_cast<IKTMetadataFile*>(value);
-        names.push_back(file->getName() ? file->getName() : "?");
-        file->dnref();
-    }
-    return names;
-}
-
-// The listing's total as text, or "absent".
-std::string total(IKTIter* iter) {
-    KTRef<IKTWindowedIterator> window;
-    if (window.query(iter, KTTYPE_IID_IKTWINDOWEDITERATOR) != 0) return "no window";
-    KTRef<IKTRPCArgumentValue> value;
-    if (window->getTotalCountArgument(value.put()) != 0) return "absent";
-    unsigned tag = KTTYPE_ANY;
-    void* text = nullptr;
-    if (value->getRPCArgumentValue(&tag, &text) != 0) return "absent";
-    return static_cast<const char*>(text);
-}
+using cattest::Names;
 
 struct Listing {
     int rc = 0;
@@ -65,8 +39,8 @@ Listing list(IKTMetadataFile* object, unsigned flags, const char* sort, const ch
     KTRef<IKTIter> iter;
     out.rc = object->iterateChildren(iter.put(), flags, sort, filter, offset, count);
     if (out.rc == 0) {
-        out.names = drain(iter.get());
-        out.total = total(iter.get());
+        out.names = cattest::drainNames(iter.get());
+        out.total = cattest::windowTotal(iter.get());
     }
     return out;
 }
