@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/ktiter.h"
 #include "core/ktmap.h"
@@ -58,6 +59,18 @@ inline std::string render(IKTObj* obj) {
         return out + "]";
     }
     return "?";
+}
+
+// The texts an iterator of strings hands out, in order.
+inline std::vector<std::string> stringsOf(IKTIter* iter) {
+    std::vector<std::string> out;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTSTR;
+        void* value = nullptr;
+        if (iter->getNext(&tag, &value) < 0) break;
+        out.push_back(KTRef<IKTStr>(static_cast<IKTStr*>(value))->getString());
+    }
+    return out;
 }
 
 }  // namespace qbtest

@@ -10,6 +10,7 @@
 
 #include "core/ktstr.h"
 #include "tests/client/ktcore/svcnode_double.h"
+#include "tests/support/ktrender.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
@@ -33,15 +34,8 @@ class AdvFeatureTest : public ::testing::Test {
     }
     std::vector<std::string> factoryNames() {
         KTRef<IKTIter> it;
-        std::vector<std::string> out;
-        if (mux->listFeatureFactories(it.put()) != 0) return out;
-        for (;;) {
-            unsigned tag = KTTYPE_IID_IKTSTR;
-            void* value = nullptr;
-            if (it->getNext(&tag, &value) < 0) break;
-            out.push_back(KTRef<IKTStr>(static_cast<IKTStr*>(value))->getString());
-        }
-        return out;
+        if (mux->listFeatureFactories(it.put()) != 0) return {};
+        return qbtest::stringsOf(it.get());
     }
     // The feature's answer to a service command (null: none given).
     int command(IKTSVCFeature* feature, const char* name) {

@@ -11,11 +11,12 @@
 #include <regex>
 
 #include "core/ktstr.h"
-#include "runtime/zrthread.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
+#include "runtime/zrthread.h"
 #include "tests/client/ktcore/svcnode_double.h"
 #include "tests/net/http_exchange.h"
+#include "tests/support/ktrender.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
@@ -417,15 +418,8 @@ TEST_F(SvcPlexTest, FeaturesAndTheSubdeviceRule) {
 
     auto factoryNames = [&] {
         KTRef<IKTIter> it;
-        std::vector<std::string> out;
-        if (mux->listFeatureFactories(it.put()) != 0) return out;
-        for (;;) {
-            unsigned tag = KTTYPE_IID_IKTSTR;
-            void* value = nullptr;
-            if (it->getNext(&tag, &value) < 0) break;
-            out.push_back(KTRef<IKTStr>(static_cast<IKTStr*>(value))->getString());
-        }
-        return out;
+        if (mux->listFeatureFactories(it.put()) != 0) return std::vector<std::string>{};
+        return qbtest::stringsOf(it.get());
     };
     KTRef<IKTSVCFeatureFactory> f;
     KTRef<IKTSVCFeature> feature;
