@@ -78,6 +78,10 @@ fi
 FOLDER="${1:-}"
 if [ -z "$FOLDER" ]; then
     FOLDER=$(xdg-user-dir PICTURES 2>/dev/null || true)
+    if [ -z "$FOLDER" ] && [ -f "$CONFIG/user-dirs.dirs" ]; then
+        FOLDER=$(sed -n 's/^XDG_PICTURES_DIR="\(.*\)"$/\1/p' "$CONFIG/user-dirs.dirs" | head -n1)
+        case "$FOLDER" in '$HOME'*) FOLDER="$HOME${FOLDER#\$HOME}" ;; esac
+    fi
     if [ -z "$FOLDER" ] || [ "$FOLDER" = "$HOME" ]; then FOLDER="$HOME/Pictures"; fi
     mkdir -p "$FOLDER"
 fi
@@ -228,7 +232,7 @@ cat <<EOF
 qbhost runs (pid $QBPID) and shares $FOLDER as "$NAME".
 
   List the folder's files:   curl '$BASE/api/json/searchFiles?searchcrit=parentid%3D%220%22'
-  Download one by its id:    curl -O -J '$BASE/files/<fileid>'
+  Download one by its id:    curl -o NAME '$BASE/files/<fileid>'
   Upload a file:             curl -T FILE '$BASE/files/0/FILE'
 
 Stop:  scripts/run.sh --stop     (or: $QBHOST --shutdown)
