@@ -36,6 +36,10 @@ struct zrsocket_s {
     uint16_t state;
     int fd;
     zrsockaddr_s address;  // pipes: the bound or connected address
+    // A bound pipe's socket file as bind made it: only that file goes at the close.
+    std::string boundPath;
+    dev_t boundDev = 0;
+    ino_t boundIno = 0;
 };
 
 namespace {
@@ -277,6 +281,12 @@ int pipeBind(zrsocket_t socket, const zrsockaddr_s* address, int length) {
     socket->fd = fd;
     socket->address = copy;
     socket->state |= kStateBound;
+    struct stat bound {};
+    if (lstat(sun.sun_path, &bound) == 0) {
+        socket->boundPath = sun.sun_path;
+        socket->boundDev = bound.st_dev;
+        socket->boundIno = bound.st_ino;
+    }
     return 0;
 }
 
@@ -502,6 +512,12 @@ int zrsocket_close(zrsocket_t socket) {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "CLOSING SOCKET %p\n", static_cast<void*>(socket));
     }
     if (socket->fd >= 0) close(socket->fd);
+    // A server's name leaves with it, so no dead socket file is left for clients to find; a
+    // file that a later server put in its place stays.
+    struct stat st {};
+    if (!socket->boundPath.empty() && lstat(socket->boundPath.c_str(), &st) == 0 &&
+        S_ISSOCK(st.st_mode) && st.st_dev == socket->boundDev && st.st_ino == socket->boundIno)
+        unlink(socket->boundPath.c_str());
     delete socket;
     return 0;
 }

@@ -1,13 +1,19 @@
 // qbhost: the program's entry: options, the single instance, the log, the property stores, the
 // engine wrapper, the upgrade timer and the loop that serves the other instances until the quit.
 // Without a display (and for now without the desktop layer) it runs headless and says so.
+// SIGINT and SIGTERM end the engine and the program together; an engine that ends on its own
+// (the control RPC's "shutdown") ends the program with the engine's exit code.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "client/ktcore/ktcore_main.h"
+#include "client/ktcore/ktsvc_plex.h"
 #include "core/ktproperties_reg.h"
 #include "platform/zrinstlock.h"
 #include "platform/zrregistry.h"
@@ -26,17 +32,64 @@ namespace {
 
 const char* const kStars = "**********************************************";
 volatile sig_atomic_t gQuitSignal = 0;
+// The loop's wake pair: the quit signals and the engine thread's end write one byte to it.
+zrsocket_t gWake[2] = {ZRSOCKET_INVALID, ZRSOCKET_INVALID};
 
-void onQuitSignal(int signal) {
-    gQuitSignal = signal;
+void wakeLoop() {
+    if (gWake[1] != ZRSOCKET_INVALID) zrsocket_send(gWake[1], "w", 1, 0);
 }
 
-// The engine's entry points. The engine's composition root is not linked into this program yet:
-// every entry stays empty, so the wrapper logs that the engine is not part of the program and
-// answers -4 (ZR_ENOTIMPL) where the engine is needed. Linking it means filling this table with
-// KTCore__preInit, KTCore__run, KTCore__stop and the multiplexer's device id.
+// SIGINT and SIGTERM while the engine's own handler is not installed (before its start-up and
+// after its tear-down): the engine is told as its handler would tell it, and the loop quits.
+// While the engine runs, its handler stops it and the engine's end quits the loop: either way
+// one signal ends both. Async-signal-safe: a flag, the engine's wake and one send.
+void onQuitSignal(int signal) {
+    int saved = errno;
+    gQuitSignal = signal;
+    KTCore__onSignal(signal);
+    wakeLoop();
+    errno = saved;
+}
+
+void onEngineEnd(void*, int) {
+    wakeLoop();
+}
+
+std::string programPath() {
+    char folder[4096];
+    if (zrchild__getProgramDir(folder, sizeof folder) != 0) return "qbhost";
+    return std::string(folder) + "/qbhost";
+}
+
+int preInitEngine(int, const char* const*) {
+    return KTCore__preInit(programPath().c_str());
+}
+
+int engineDeviceId(char* buf, size_t size) {
+    KTRef<IKTSVCMultiplex> mux;
+    if (KTCore__getMultiplex(mux.put()) != 0 || !mux) return ZR_ENOENT;
+    const char* id = mux->getDeviceIDText();
+    if (!id || !*id) return ZR_ENOENT;
+    snprintf(buf, size, "%s", id);
+    return 0;
+}
+
+int engineManager(IKTCoreManager** out) {
+    return KTCore__getManager(out);
+}
+
+// The engine's entry points: its composition root.
 QBServerEngine engineEntryPoints() {
-    return QBServerEngine();
+    QBServerEngine engine;
+    engine.preInit = preInitEngine;
+    engine.run = KTCore__run;
+    engine.stop = KTCore__stop;
+    engine.getDeviceId = engineDeviceId;
+    engine.getServiceNode = KTCore__getServiceNode;
+    engine.getManager = engineManager;
+    engine.getMultiplex = KTCore__getMultiplex;
+    engine.setEnabled = KTCore__setEnabled;
+    return engine;
 }
 
 // The one place where the engine starts (after the stores and the windows) and stops (after the
@@ -119,8 +172,11 @@ void onUpgrade(void*, int what, const char* url) {
         zrlog__print("QBBROWSER", ZRLOG_INFO, "No Update Currently Available.\n");
 }
 
-// The headless loop: commands from other instances, the upgrade timer, the quit signals.
-int runLoop(zrsocket_t commands, QBHostUpgrade* upgrade) {
+// The headless loop: commands from other instances, the upgrade timer, the quit signals and the
+// engine's end. A quit signal or a "quit" answers 0; an engine that ended on its own (the control
+// RPC's "shutdown" answers 123, a failed start-up 1) ends the program with the engine's code, so
+// that whoever watches the program sees how the engine ended.
+int runLoop(zrsocket_t commands, QBHostUpgrade* upgrade, QBServerKTCore* core) {
     int64_t msToCheck = QBHOST_UPGRADE_FIRST_MS;
     for (;;) {
         if (gQuitSignal) {
@@ -128,17 +184,37 @@ int runLoop(zrsocket_t commands, QBHostUpgrade* upgrade) {
                          static_cast<int>(gQuitSignal));
             return 0;
         }
-        // A signal that lands between the check above and the wait is seen within half a second.
-        int wait = msToCheck < 0 ? 500 : static_cast<int>(msToCheck < 500 ? msToCheck : 500);
-        zrsocket_pollfd_s entry = {commands, ZRSOCKET_POLLIN, 0};
+        int code = 0;
+        if (core->getEngineExit(&code) == 0) {
+            int signal = KTCore__getLastSignal();
+            if (signal != 0) {
+                zrlog__print("QBSERVER", ZRLOG_INFO, "Quit on signal %d\n", signal);
+                return 0;
+            }
+            zrlog__print("QBSERVER", ZRLOG_INFO, "The engine stopped (%d): quitting\n", code);
+            return code;
+        }
+        int wait = msToCheck < 0 ? -1 : static_cast<int>(msToCheck < INT_MAX ? msToCheck : INT_MAX);
+        // Without a wake pair a signal is seen within half a second.
+        if (gWake[0] == ZRSOCKET_INVALID && (wait < 0 || wait > 500)) wait = 500;
+        zrsocket_pollfd_s entries[2] = {{commands, ZRSOCKET_POLLIN, 0},
+                                        {gWake[0], ZRSOCKET_POLLIN, 0}};
+        int count = 0;
+        if (commands != ZRSOCKET_INVALID) ++count;
+        if (gWake[0] != ZRSOCKET_INVALID) entries[count++] = {gWake[0], ZRSOCKET_POLLIN, 0};
         int64_t start = zrtime__getTicks();
-        int n = commands != ZRSOCKET_INVALID ? zrsocket_poll(&entry, 1, wait)
-                                             : (zrtime__sleep(wait), 0);
+        int n = zrsocket_poll(entries, count, wait);
         if (msToCheck >= 0) {
             msToCheck -= zrtime__getTicks() - start;
             if (msToCheck <= 0) msToCheck = upgrade->onTimer();
         }
         if (n <= 0) continue;
+        if (gWake[0] != ZRSOCKET_INVALID && entries[count - 1].revents) {
+            char buf[16];
+            while (zrsocket_recv(gWake[0], buf, sizeof buf, 0) > 0) {
+            }
+        }
+        if (commands == ZRSOCKET_INVALID || !(entries[0].revents & ZRSOCKET_POLLIN)) continue;
         zrsocket_t connection = zrsocket_accept(commands, nullptr, nullptr);
         if (connection == ZRSOCKET_INVALID) continue;
         int command = qbhost_readCommand(connection, 1000);
@@ -150,10 +226,7 @@ int runLoop(zrsocket_t commands, QBHostUpgrade* upgrade) {
 }
 
 int runNonElevated() {
-    char folder[4096];
-    if (zrchild__getProgramDir(folder, sizeof folder) != 0) return ZR_EUNSPEC;
-    std::string path = std::string(folder) + "/qbhost";
-    return qbhost_runNonElevated(path.c_str(), nullptr);
+    return qbhost_runNonElevated(programPath().c_str(), nullptr);
 }
 
 }  // namespace
@@ -176,10 +249,12 @@ int main(int argc, char** argv) {
             ktlogsink__init("qbhost", "qbhost.log", nullptr, 0);
             Stores stores;
             qbhost_openPropertyStores(&stores);
-            zrlog__print("KTCORE", ZRLOG_ERROR,
-                         "--unregisterDevice needs the engine, which is not part of this program: "
-                         "%d (ZR_ENOTIMPL)\n",
-                         ZR_ENOTIMPL);
+            int rc = KTCore__preInit(programPath().c_str());
+            if (rc == 0) rc = KTCore__unregisterDevice();
+            zrlog__print("KTCORE", rc == 0 ? ZRLOG_INFO : ZRLOG_ERROR,
+                         "Unregister device: %d (%s)\n", rc, zrerror__name(rc));
+            KTCore__stop();
+            KTEvent__shutdown();
             closePropertyStores(&stores);
             ktlogsink__close();
             return 0;
@@ -239,6 +314,8 @@ int main(int argc, char** argv) {
     coreSettings.svcurl = property(stores.user, "svcurl");
     coreSettings.xconnecturlsecure = property(stores.user, "xconnecturlsecure");
     QBServerKTCore* core = new QBServerKTCore(coreSettings, engineEntryPoints());
+    if (zrsocket_socketpair(gWake) != 0) gWake[0] = gWake[1] = ZRSOCKET_INVALID;
+    core->setEngineEndHook(onEngineEnd, nullptr);
     startEngine(core, argc, args);
 
     QBHostUpgradeSettings upgradeSettings;
@@ -248,7 +325,7 @@ int main(int argc, char** argv) {
     {
         QBHostUpgrade upgrade(upgradeSettings, onUpgrade, nullptr);
         pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
-        exitCode = runLoop(commands, &upgrade);
+        exitCode = runLoop(commands, &upgrade, core);
         pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     }
 
@@ -256,6 +333,11 @@ int main(int argc, char** argv) {
     core->joinLoginThread();
     KTEvent__unsubscribeAll(core);
     core->dnref();
+    KTEvent__shutdown();
+    zrsocket_t reader = gWake[0], writer = gWake[1];
+    gWake[0] = gWake[1] = ZRSOCKET_INVALID;
+    zrsocket_close(reader);
+    zrsocket_close(writer);
     qbhost_closeCommands(commands);
     zrlog__print("KTCORE", ZRLOG_INFO, "Application Gracefully exiting (%d)...\n", exitCode);
     zrlog__print("KTCORE", ZRLOG_INFO, "%s\n", kStars);

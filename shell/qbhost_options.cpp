@@ -114,11 +114,6 @@ int qbhost_readCommand(zrsocket_t connection, int ms) {
 }
 
 void qbhost_closeCommands(zrsocket_t socket) {
-    char path[4096];
-    if (socket != ZRSOCKET_INVALID && zrsocket_pipePath(QBHOST_UI_PIPE, path, sizeof path) >= 0) {
-        zrsocket_close(socket);
-        KTFile__unlink(path);
-        return;
-    }
+    // The socket's file goes with it.
     zrsocket_close(socket);
 }

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include "client/ktcore/ktcore_main.h"
+#include "client/ktcore/ktcoremgr.h"
+#include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktsysfp.h"
 #include "core/ktmap.h"
 #include "core/ktrpcgeneric.h"
@@ -99,8 +102,26 @@ int QBServerKTCore::init(int argc, const char* const* argv, QBServerUICallback c
 void* QBServerKTCore::runEngineThread(void* arg) {
     KTRef<QBServerKTCore> self(static_cast<QBServerKTCore*>(arg));
     zrlog__print(kTag, ZRLOG_INFO, "Running ktcore on this thread\n");
-    self->engine_.run();
+    int code = self->engine_.run();
+    {
+        ZRMutexLock lock(self->mutex_);
+        self->engineEnded_ = true;
+        self->engineExit_ = code;
+    }
+    if (self->endHook_) self->endHook_(self->endHookArg_, code);
     return nullptr;
+}
+
+void QBServerKTCore::setEngineEndHook(QBServerEngineEndFn fn, void* arg) {
+    endHook_ = fn;
+    endHookArg_ = arg;
+}
+
+int QBServerKTCore::getEngineExit(int* code) {
+    ZRMutexLock lock(mutex_);
+    if (!engineEnded_) return ZR_EBADSTATE;
+    if (code) *code = engineExit_;
+    return 0;
 }
 
 int QBServerKTCore::startEngineThread() {
@@ -417,4 +438,78 @@ int QBServerKTCore::logout() {
     }
     if (callback_) callback_(callbackArg_, QBSERVER_UI_SIGNIN);
     return rc;
+}
+
+// ---- the service list and the engine's switches ---------------------------------------------
+
+int QBServerKTCore::isEnabled() {
+    KTRef<IKTSVCNode> node;
+    if (!engine_.getServiceNode || engine_.getServiceNode(node.put()) != 0 || !node) return 0;
+    return (node->getFlags() & KTSVCNODE_OFFLINE) ? 0 : 1;
+}
+
+int QBServerKTCore::setEnabled(int enabled) {
+    KTRef<IKTSVCNode> node;
+    if (!engine_.getServiceNode || engine_.getServiceNode(node.put()) != 0 || !node ||
+        !engine_.setEnabled)
+        return ZR_EBADSTATE;
+    return engine_.setEnabled(enabled ? 1 : 0);
+}
+
+int QBServerKTCore::getDeviceId(std::string* out) {
+    char id[64] = "";
+    if (!engine_.getDeviceId || engine_.getDeviceId(id, sizeof id) != 0 || id[0] == '\0')
+        return ZR_EBADSTATE;
+    if (out) *out = id;
+    return 0;
+}
+
+int QBServerKTCore::addService(const char* path, const char* name) {
+    KTRef<IKTCoreManager> manager;
+    if (!engine_.getManager || engine_.getManager(manager.put()) != 0 || !manager)
+        return ZR_EBADSTATE;
+    KTRef<IKTPluggedVFSData> record;
+    int rc = manager->addService(path, nullptr, 0, name, record.put());
+    if (rc == 0) manager->saveFolders();
+    return rc;
+}
+
+int QBServerKTCore::removeService(const char* serviceId) {
+    KTRef<IKTCoreManager> manager;
+    if (!engine_.getManager || engine_.getManager(manager.put()) != 0 || !manager)
+        return ZR_EBADSTATE;
+    return manager->unexportService(serviceId);
+}
+
+int QBServerKTCore::listServices(IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    KTRef<IKTSVCNode> node;
+    KTRef<IKTCoreManager> manager;
+    KTRef<IKTSVCMultiplex> mux;
+    if (!engine_.getServiceNode || !engine_.getManager || !engine_.getMultiplex ||
+        engine_.getServiceNode(node.put()) != 0 || engine_.getManager(manager.put()) != 0 ||
+        engine_.getMultiplex(mux.put()) != 0 || !node || !manager || !mux)
+        return ZR_EBADSTATE;
+    KTRef<IKTIter> services;
+    int rc = node->newServicesIterator(services.put());
+    if (rc != 0) return rc;
+    KTRef<KTListIterator> list(
+        new (std::nothrow) KTListIterator(nullptr, KTTYPE_IID_IKTRPCSERIALIZABLE, 0, "service"));
+    if (!list) return ZR_ENOMEM;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTEXPORTEDSERVICE;
+        void* value = nullptr;
+        if (services->getNext(&tag, &value) != 0) break;
+        KTRef<IKTExportedService> service(static_cast<IKTExportedService*>(value));
+        if (!service) continue;
+        KTRef<IKTPluggedVFSData> record;
+        if (service->getID()) manager->findById(record.put(), service->getID());
+        KTRef<KTSvcWrapper> entry(new (std::nothrow)
+                                      KTSvcWrapper(mux.get(), service.get(), record.get()));
+        if (!entry) return ZR_ENOMEM;
+        list->append(entry->obj());
+    }
+    *out = list.release();
+    return 0;
 }

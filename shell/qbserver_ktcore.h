@@ -17,7 +17,9 @@
 #include <cstddef>
 #include <string>
 
+#include "client/ktcore/ktcore_ctrlrpc.h"
 #include "core/ktevent.h"
+#include "core/ktiter.h"
 #include "runtime/zrthread.h"
 
 // The engine's entry points as the composition root offers them. A null entry is an engine
@@ -28,7 +30,16 @@ struct QBServerEngine {
     int (*stop)() = nullptr;  // stops the loop and waits for the engine's tear-down
     // The multiplexer's device-id text into buf: 0, or -3 while the multiplexer does not exist.
     int (*getDeviceId)(char* buf, size_t size) = nullptr;
+    // New references to the engine's objects: 0, or -3 while the object does not exist.
+    int (*getServiceNode)(IKTSVCNode** out) = nullptr;
+    int (*getManager)(IKTCoreManager** out) = nullptr;
+    int (*getMultiplex)(IKTSVCMultiplex** out) = nullptr;
+    // Writes ktcore.enabled and brings the service node on or off line: the node's answer.
+    int (*setEnabled)(int enabled) = nullptr;
 };
+
+// Called on the thread "KTCORE" when the engine's run ended, with its exit code.
+typedef void (*QBServerEngineEndFn)(void* arg, int code);
 
 // The built-in PC service API endpoint of the cloud service.
 #define QBSERVER_SERVICE_ENDPOINT "https://api.quillbox.example/svc/api"
@@ -92,6 +103,27 @@ class QBServerKTCore : public KTObjImpl<IKTEventSink> {
     IKTStr* getWebAccessURL();
     IKTStr* getHelpURL();
     std::string getScreenName();
+
+    // The engine thread's end: the hook runs on "KTCORE" with the exit code (set before
+    // startEngineThread). getEngineExit answers 0 with the code once the run ended, else -5.
+    void setEngineEndHook(QBServerEngineEndFn fn, void* arg);
+    int getEngineExit(int* code);
+
+    // 1 when the service node exists and remote access is on (flag 0x1000 clear), else 0.
+    int isEnabled();
+    // Writes ktcore.enabled and brings the node on or off line: the node's answer; -5 without
+    // a service node.
+    int setEnabled(int enabled);
+    // The multiplexer's device id: 0, or -5 without a multiplexer or device id.
+    int getDeviceId(std::string* out);
+    // Shares the folder at path under name and saves the shared folders: the add's status; -5
+    // without the service manager.
+    int addService(const char* path, const char* name);
+    // Stops sharing the service: 0, -3 for an unknown id; -5 without the service manager.
+    int removeService(const char* serviceId);
+    // One "service" record per exported service: 0; -5 unless the service node, the service
+    // manager and the multiplexer exist.
+    int listServices(IKTIter** out);
     const std::string& getServiceURL() const { return serviceURL_; }
     const std::string& getSecureURL() const { return secureURL_; }
 
@@ -118,4 +150,22 @@ class QBServerKTCore : public KTObjImpl<IKTEventSink> {
     zrthread_s* engineThread_ = nullptr;
     zrthread_s* loginThread_ = nullptr;  // guarded by mutex_
     std::string loginCopy_;              // handed to the sign-in thread at its start
+    QBServerEngineEndFn endHook_ = nullptr;
+    void* endHookArg_ = nullptr;
+    bool engineEnded_ = false;  // guarded by mutex_
+    int engineExit_ = 0;        // guarded by mutex_
+};
+
+// One exported service as the web UI's service list shows it: the control RPC's "service"
+// record (deviceid from the multiplexer, the service's details, the shared folder's path as
+// mountpoint), made from the multiplexer rather than from the control RPC.
+class KTSvcWrapper : public KTCoreCtrlRPCService {
+  public:
+    // record may be null (a service the manager does not know: no mountpoint); service null
+    // takes the record's.
+    KTSvcWrapper(IKTSVCMultiplex* mux, IKTExportedService* service, IKTPluggedVFSData* record)
+        : KTCoreCtrlRPCService(mux, service, record) {}
+
+  private:
+    ~KTSvcWrapper() override = default;
 };

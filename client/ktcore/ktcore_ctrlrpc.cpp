@@ -568,8 +568,19 @@ const KTRPCField kServiceFields[] = {
 };
 }  // namespace
 
+namespace {
+KTRef<IKTSVCMultiplex> multiplexerOf(KTCoreCtrlRPC* control) {
+    if (!control) return KTRef<IKTSVCMultiplex>();
+    return control->objects().multiplexer;
+}
+}  // namespace
+
 KTCoreCtrlRPCService::KTCoreCtrlRPCService(KTCoreCtrlRPC* control, IKTExportedService* service,
-                                           IKTPluggedVFSData* folder) {
+                                           IKTPluggedVFSData* folder)
+    : KTCoreCtrlRPCService(multiplexerOf(control).get(), service, folder) {}
+
+KTCoreCtrlRPCService::KTCoreCtrlRPCService(IKTSVCMultiplex* multiplexer,
+                                           IKTExportedService* service, IKTPluggedVFSData* folder) {
     KTRef<IKTExportedService> details = KTRef<IKTExportedService>::retain(service);
     if (!details && folder) {
         KTRef<IKTSVCMuxService> entry;
@@ -583,10 +594,7 @@ KTCoreCtrlRPCService::KTCoreCtrlRPCService(KTCoreCtrlRPC* control, IKTExportedSe
         values_[index] = text;
         present_[index] = true;
     };
-    if (control) {
-        auto o = control->objects();
-        if (o.multiplexer) set(kDeviceId, o.multiplexer->getDeviceIDText());
-    }
+    if (multiplexer) set(kDeviceId, multiplexer->getDeviceIDText());
     if (details) {
         set(kServiceId, details->getID());
         set(kClass, std::to_string(details->getServiceClass()).c_str());

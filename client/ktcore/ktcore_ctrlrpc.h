@@ -171,14 +171,19 @@ class KTCoreCtrlRPCService : public KTObjImpl<IKTRPCSerializable> {
     // the mount point is absent (logged).
     KTCoreCtrlRPCService(KTCoreCtrlRPC* control, IKTExportedService* service,
                          IKTPluggedVFSData* folder);
+    // The device id from `multiplexer` (null: none).
+    KTCoreCtrlRPCService(IKTSVCMultiplex* multiplexer, IKTExportedService* service,
+                         IKTPluggedVFSData* folder);
     int getifc(unsigned iid, void** out) override;
     const char* getRPCTypeName() override { return "service"; }
     const KTRPCField* getRPCFields(IKTRPCPath*) override;
     int getRPCObjectField(int, unsigned*, void**) override { return ZR_ENOENT; }
     int getRPCFieldText(int index, char* buffer, int size) override;
 
-  private:
+  protected:
     ~KTCoreCtrlRPCService() override = default;
+
+  private:
     enum { kFieldCount = 14 };
     std::string values_[kFieldCount];
     bool present_[kFieldCount] = {};

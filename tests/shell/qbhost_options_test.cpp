@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ class Qbhost {
   public:
     Qbhost(const TempDir& home, const std::vector<std::string>& args, const std::string& out)
         : home_(home.path()) {
+        // The engine's data folder in the test's home, and a cloud on a loopback port nobody
+        // serves: the engine waits for it until the stop.
+        std::string key = home_ + "/config/quillbox/SOFTWARE/Quillbox/ktcore.key";
+        if (access(key.c_str(), F_OK) != 0) {
+            std::filesystem::create_directories(home_ + "/config/quillbox/SOFTWARE/Quillbox");
+            qbtest::writeFile(key, "datadir=" + home_ +
+                                       "/engine\n"
+                                       "svcurl=https://127.0.0.1:1/svc/api\n"
+                                       "svcurlcrypto=https://127.0.0.1:1/svc/xconnect\n");
+        }
         std::vector<std::string> env = {
             "XDG_RUNTIME_DIR=" + home_ + "/run", "XDG_DATA_HOME=" + home_ + "/data",
             "XDG_CONFIG_HOME=" + home_ + "/config", "HOME=" + home_, "PATH=/usr/bin:/bin"};

@@ -232,3 +232,28 @@ TEST_F(SignInTest, StatusEventsMoveTheTrayState) {
 }
 
 }  // namespace
+
+// Before the engine has made them (or in a program without an engine), the service node,
+// manager and multiplexer are missing: every service call answers -5 and starts nothing.
+TEST(QBServerKTCoreServices, WithoutTheEnginesObjectsEveryCallAnswersBadState) {
+    QBServerEngine engine;
+    engine.getServiceNode = [](IKTSVCNode**) { return int(ZR_ENOENT); };
+    engine.getManager = [](IKTCoreManager**) { return int(ZR_ENOENT); };
+    engine.getMultiplex = [](IKTSVCMultiplex**) { return int(ZR_ENOENT); };
+    engine.getDeviceId = [](char*, size_t) { return int(ZR_ENOENT); };
+    for (const QBServerEngine& e : {engine, QBServerEngine()}) {
+        KTRef<QBServerKTCore> core(new QBServerKTCore(QBServerKTCoreSettings(), e));
+        std::string id = "unchanged";
+        IKTIter* list = nullptr;
+        EXPECT_EQ(core->isEnabled(), 0);
+        EXPECT_EQ(core->setEnabled(1), ZR_EBADSTATE);
+        EXPECT_EQ(core->getDeviceId(&id), ZR_EBADSTATE);
+        EXPECT_EQ(id, "unchanged");
+        EXPECT_EQ(core->addService("/tmp", "tmp"), ZR_EBADSTATE);
+        EXPECT_EQ(core->removeService("x"), ZR_EBADSTATE);
+        EXPECT_EQ(core->listServices(&list), ZR_EBADSTATE);
+        EXPECT_EQ(list, nullptr);
+        int code = 0;
+        EXPECT_EQ(core->getEngineExit(&code), ZR_EBADSTATE);
+    }
+}
