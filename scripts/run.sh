@@ -231,7 +231,7 @@ cat <<EOF
 
 qbhost runs (pid $QBPID) and shares $FOLDER as "$NAME".
 
-  List the folder's files:   curl '$BASE/api/json/searchFiles?searchcrit=parentid%3D%220%22'
+  List the folder's files:   curl '$BASE/api/json/listFiles?parentid=0'
   Download one by its id:    curl -o NAME '$BASE/files/<fileid>'
   Upload a file:             curl -T FILE '$BASE/files/0/FILE'
 
