@@ -146,6 +146,8 @@ class Catalogue {
         db.reset(made);
         if (db) db->getEventManager()->addGlobalListener(events.get());
         qbtest::drainPool(pool);
+        // A new catalogue scans its folder first; the tests start once that scan is over.
+        if (db && queue) drainQueue(queue);
     }
     // A view of a catalogue another owner makes over `root` (the service manager, for tests that
     // reach the catalogue through the engine): adopt() gives it the catalogue; the owner ends it.
