@@ -635,8 +635,10 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
     if (removed) {
         zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] DELETE: '%s':\n", static_cast<void*>(this),
                      id.c_str());
-        // The music index and the date folders are kept by the virtual folders' maintenance,
-        // which this record does not carry yet (reindexVirtualFolders answers -4).
+        // The object leaves the music index, and its date folder once that has no member left
+        // (the row is gone already, so the folder's search no longer counts it).
+        cleanUpMusicIndex(id.c_str());
+        if (present_ & KTVFSFSDB_COL_ORIGTIME) updateDateFolder(origtime_, true, -1);
         tnstamp_ = 0;
         origtime_ = 0;
         present_ = 0;

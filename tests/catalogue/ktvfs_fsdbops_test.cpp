@@ -155,6 +155,7 @@ TEST_F(CatalogueOpsTest, ImportersKeepTheirModificationTimes) {
 }
 
 TEST_F(CatalogueOpsTest, MovedFolderKeepsEveryMarkOfItsFiles) {
+    drainQueue();
     const int kFiles = 50;
     std::filesystem::create_directories(c->path("trip"));
     std::filesystem::create_directories(c->path("dest"));

@@ -497,6 +497,8 @@ TEST_F(KTVFSFSDBResTest, DeletionLeavesNoRowNoDerivedFileAndNoOrphanOrigin) {
     EXPECT_FALSE(fs::exists(c->path(prefixOf(*c, ids[0]) + "TN-126")));
     EXPECT_EQ(c->property(ids[0], "kept"), "for a new file");
     EXPECT_EQ(c->column("f_type", originId), "102");
+    // The other picture keeps the month's date folder.
+    EXPECT_EQ(treeOf(c->path(".xjdata/pdate")).size(), 1u);
     ASSERT_EQ(c->byId(ids[1])->deleteMetadata(0), 0);
     EXPECT_EQ(c->column("f_fileid", originId), "<no row>");
 
@@ -525,9 +527,12 @@ TEST_F(KTVFSFSDBResTest, DeletionLeavesNoRowNoDerivedFileAndNoOrphanOrigin) {
         EXPECT_EQ(c->column("f_fileid", id), "<no row>") << id;
         EXPECT_FALSE(fs::exists(fs::path(c->path(prefixOf(*c, id))).parent_path())) << id;
     }
-    // Only the catalogue's own files stay in its data folder.
+    // Only the catalogue's own files stay in its data folder: the date folders went with their
+    // last members, their roots stay.
     for (const std::string& entry : treeOf(c->path(".xjdata")))
-        EXPECT_TRUE(entry.rfind("xjdb", 0) == 0 || entry == "tn/") << entry;
+        EXPECT_TRUE(entry.rfind("xjdb", 0) == 0 || entry == "tn/" || entry == "pdate/" ||
+                    entry == "vdate/")
+            << entry;
 }
 
 TEST_F(KTVFSFSDBResTest, DeletesNeverReachOutsideTheCatalogue) {

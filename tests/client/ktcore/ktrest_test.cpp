@@ -335,9 +335,11 @@ for e in sorted(d.entries, key=lambda e: e.title):
         out.find("http://relay.example:8080/r/a&b/svc/xpl/" + svc + "/files/" + ab + "/a%26b.jpg"),
         std::string::npos)
         << out;
-    // Without the relay headers, an item link downloads the file.
+    // Without the relay headers, an item link downloads the file (the channel's own link, before
+    // the items, names the service's files root).
     auto local = fetch(feed);
-    const size_t at = local.body.find("<link>/svc/xpl/" + svc + "/files/");
+    const size_t at =
+        local.body.find("<link>/svc/xpl/" + svc + "/files/", local.body.find("<item>"));
     ASSERT_NE(at, std::string::npos) << local.body;
     const size_t start = at + 6;
     const std::string link = local.body.substr(start, local.body.find("</link>", start) - start);
