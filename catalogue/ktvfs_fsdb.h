@@ -8,9 +8,10 @@
 //   connections are busy or a rebuild waits for them; the data migration runs on the worker pool.
 //   The open-streams map has its own lock, never held while a stream closes.
 // Ownership: KTVFSFSDB__new gives one reference to the creator; the migration job holds one
-//   while it is queued or runs, a queued background move one. Pooled connections are borrowed
-//   from dbGetConn_ until the same thread hands them back with dbReleaseConn_ (KTVFSFSDBConn
-//   does both). Objects handed out carry one reference for the caller.
+//   while it is queued or runs, a queued background move one, an armed child-count timer one
+//   (removed at shutdown). Pooled connections are borrowed from dbGetConn_ until the same
+//   thread hands them back with dbReleaseConn_ (KTVFSFSDBConn does both). Objects handed out carry
+//   one reference for the caller.
 // Errors: 0 on success; -3 (ZR_ENOENT) a missing base folder or object, -6 (ZR_EINVAL) a base
 //   that is no folder or a name that would leave the shared folder, -9 (ZR_EBUSY) lookups during
 //   shutdown, -10 (ZR_ENOCONN) no connection to be had, -16 (ZR_EUNSUPP) an operation this
