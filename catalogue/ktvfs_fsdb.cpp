@@ -133,6 +133,7 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
       queueHooks_(KTRef<IKTVFSBackgroundQueueAPIHooks>::retain(settings.queueHooks)),
       diskProperties_(KTRef<KTProperties>::retain(settings.diskProperties)),
       processProperties_(KTRef<KTProperties>::retain(settings.processProperties)),
+      childCountScanPeriodMs_(settings.childCountScanPeriodMs),
       workerPool_(settings.workerPool),
       deviceId_(settings.deviceId ? settings.deviceId : ""),
       hooks_(settings.hooks) {

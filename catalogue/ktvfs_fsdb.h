@@ -8,9 +8,10 @@
 //   connections are busy or a rebuild waits for them; the data migration runs on the worker pool.
 //   The open-streams map has its own lock, never held while a stream closes.
 // Ownership: KTVFSFSDB__new gives one reference to the creator; the migration job holds one
-//   while it is queued or runs, a queued background move one. Pooled connections are borrowed
-//   from dbGetConn_ until the same thread hands them back with dbReleaseConn_ (KTVFSFSDBConn
-//   does both). Objects handed out carry one reference for the caller.
+//   while it is queued or runs, a queued background move one, an armed child-count timer one
+//   (removed at shutdown). Pooled connections are borrowed from dbGetConn_ until the same
+//   thread hands them back with dbReleaseConn_ (KTVFSFSDBConn does both). Objects handed out carry
+//   one reference for the caller.
 // Errors: 0 on success; -3 (ZR_ENOENT) a missing base folder or object, -6 (ZR_EINVAL) a base
 //   that is no folder or a name that would leave the shared folder, -9 (ZR_EBUSY) lookups during
 //   shutdown, -10 (ZR_ENOCONN) no connection to be had, -16 (ZR_EUNSUPP) an operation this
@@ -48,6 +49,7 @@
 
 struct zrtp_s;
 struct zrmutex_s;
+struct zrevent_s;
 struct KTFile_stat_s;
 class KTVFSFSDB;
 class KTVFSFSDBMetadata;
@@ -128,6 +130,8 @@ enum {
     KTVFSFSDB_BUSY_TIMEOUT_MS = 60000,
     KTVFSFSDB_VERSION_STRUCTURE = 17,  // row 1 of vfs_dbversion; 17 to 255 count as current
     KTVFSFSDB_VERSION_DATA = 2,        // row 2; 2 to 255 count as current
+
+    KTVFSFSDB_CHILDCOUNT_PERIOD_MS = 604800000,  // 7 days between child-count scans
 };
 
 // What the composition root hands a catalogue.
@@ -151,6 +155,8 @@ struct KTVFSFSDBSettings {
     IKTVFSBackgroundQueueAPIHooks* queueHooks = nullptr;
     KTProperties* diskProperties = nullptr;     // the per-disk store; referenced; may be null
     KTProperties* processProperties = nullptr;  // answered by getVFSProperties; may be null
+    // "childcountscanperiodms": the time from one child-count scan to the next.
+    int64_t childCountScanPeriodMs = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
 };
 
 // A finalizing holder for a prepared statement.
@@ -249,6 +255,22 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
     void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
                       int64_t bytesWritten = 0);
+
+    // ---- Child-count scans ----
+    // The per-disk store (borrowed; null when none, and after shutdown, which first waits for
+    // the catalogue's running task).
+    KTProperties* getDiskProperties() const { return diskProperties_.get(); }
+    int64_t getChildCountScanPeriodMs() const { return childCountScanPeriodMs_; }
+    // Unless a child-count timer exists, arms the one-shot timer "VFSCC-<VFS id>" on the default
+    // event manager to queue a child-count scan after msDelay (cut to what the manager takes).
+    // The timer holds a reference on the catalogue until it is removed: when it fires, when a
+    // scan is queued at once, at shutdown. 0 (also with one armed already); -16 (ZR_EUNSUPP)
+    // without a policy; -9 (ZR_EBUSY) after shutdown; -3 (ZR_ENOENT) without a default manager;
+    // the manager's error.
+    int armChildCountTimer(int64_t msDelay);
+    // Removes the child-count timer (if any) and queues a child-count scan at its own priority.
+    // 0; -16 without a policy; -9 when the queue refuses.
+    int queueChildCountScan();
 
     // ---- Faces ----
     int advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort, int offset,
@@ -409,6 +431,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     int migratePositions(sqlite3* conn);
 
     void shutdownOnce();
+    // Takes the child-count timer out and removes it; with `close` no timer is armed again.
+    void removeChildCountTimer(bool close);
+    static int onChildCountTimer(zrevent_s* event, int kind, uint32_t flags, int unused,
+                                 void* pointer);
     // Removes this catalogue's own queued or running tasks (cancels a running one and waits).
     void removeOwnTasks();
     // Posts or withdraws the entry's "Filesystem Root Missing" message as the root comes and goes.
@@ -434,8 +460,12 @@ class KTVFSFSDB : public KTVFSGeneric,
     KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
     zrmutex_s* streamsLock_ = nullptr;
     zrmutex_s* messageLock_ = nullptr;
-    KTRef<IKTSVCMuxService> entry_;  // guarded by messageLock_
+    KTRef<IKTSVCMuxService> entry_;   // guarded by messageLock_
     bool rootMissingPosted_ = false;  // guarded by messageLock_
+    // The armed child-count timer with a handle reference of ours; guarded by messageLock_.
+    zrevent_s* childCountTimer_ = nullptr;
+    bool childCountClosed_ = false;  // guarded by messageLock_: set at shutdown
+    int64_t childCountScanPeriodMs_;
     std::multimap<std::string, KTVFSFSDBStream*> streams_;  // guarded by streamsLock_; no refs
     zrtp_s* workerPool_;
     std::string deviceId_;

@@ -1,5 +1,6 @@
 #include "catalogue/ktvfs_fsdb_tasks.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -8,7 +9,9 @@
 #include "core/ktstr.h"
 #include "core/ktsystemactivitymonitor.h"
 #include "net/ktrpcevtsrv.h"
+#include "runtime/zrevent.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
 
 namespace {
@@ -19,6 +22,12 @@ const char kScanHolder[] = "KTVFSFSDBBGScan";
 const int kScanWalkFlags = 0x2010;
 // Asks the lookup to record an object whose row is missing (what every lookup does here).
 const unsigned kLookupRecord = 0x1000000;
+
+// Every object that is not a plain file: the ones that can have children.
+const char kChildCountCriteria[] = "type != \"0\"";
+// The window's count and offset are applied in SQL, so each search reads only its window.
+const unsigned kChildCountSearchFlags = 0x5000;
+const char kLastChildCountScan[] = "lastchildcountscan";
 
 // The scan's page cache: 16 MiB (negative: KiB, as SQLite takes it).
 const int kScanCacheSize = -16384;
@@ -230,4 +239,133 @@ std::string KTVFSFSDBBGDelete::description() const {
 
 int KTVFSFSDBBGDelete::doTask() {
     return getVFS()->deleteObjectBGQRecursed(getFileID());
+}
+
+// ---- child-count scan ----
+
+KTVFSFSDBBGChildCountScan::KTVFSFSDBBGChildCountScan(KTVFSFSDB* db)
+    : KTVFSFSDBBGTask(db, KTVFSBGQ_PRIORITY_CHILDCOUNT, nullptr, "FSDB Child Count", 0) {}
+
+int KTVFSFSDBBGChildCountScan::doTask() {
+    KTVFSFSDB* db = getVFS();
+    zrlog__print(kTag, ZRLOG_INFO, "+++ CHILD COUNT SCAN\n");
+    IKTVFSAdvSearchable* search = db;
+    for (int offset = 0; !isCancelled();) {
+        KTVFSContext ctx{};
+        KTRef<IKTIter> results;
+        if (search->advSearchFiles(&ctx, kChildCountCriteria, nullptr, offset,
+                                   KTVFSFSDB_CHILDCOUNT_WINDOW, kChildCountSearchFlags,
+                                   results.put()) != 0 ||
+            !results)
+            break;
+        int read = 0;
+        for (;;) {
+            unsigned tag = KTTYPE_ANY;
+            void* item = nullptr;
+            if (results->getNext(&tag, &item) != 0) break;
+            ++read;
+            if (tag != KTTYPE_IID_IKTMETADATAFILE || !item) continue;
+            KTRef<IKTMetadataFile> object(static_cast<IKTMetadataFile*>(item));
+            KTRef<KTVFSFSDBMetadata> record;
+            if (record.query(object.get(), KTVFSFSDB_CID_METADATA) == 0) record->recountChildren();
+        }
+        // The connection goes back before the next window is searched.
+        results.reset();
+        if (read == 0) break;
+        offset += read;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "--- CHILD COUNT SCAN\n");
+    // A scan stopped half-way is no scan to date the next one from.
+    if (isCancelled()) return ZR_ECANCELED;
+    const int64_t msNow = zrtime__getTimeMs();
+    if (KTProperties* disk = db->getDiskProperties()) {
+        char text[32];
+        snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(msNow));
+        disk->setString(kLastChildCountScan, text);
+    }
+    return scheduleNext(db, msNow);
+}
+
+int KTVFSFSDBBGChildCountScan::scheduleNext(KTVFSFSDB* db, int64_t msNow) {
+    if (!db->getHooks()) return ZR_EUNSUPP;
+    const int64_t msPeriod = db->getChildCountScanPeriodMs();
+    int64_t msLast = 0;
+    KTProperties* disk = db->getDiskProperties();
+    if (!disk || disk->getInt64(kLastChildCountScan, &msLast) != 0) msLast = 0;
+    int64_t msDelay = msPeriod;
+    if (msLast != 0 && msLast <= msNow) {
+        if (msNow - msLast >= msPeriod) return db->queueChildCountScan();
+        msDelay = msPeriod - (msNow - msLast);
+    }
+    return db->armChildCountTimer(msDelay);
+}
+
+// ---- the catalogue's child-count timer ----
+
+int KTVFSFSDB::armChildCountTimer(int64_t msDelay) {
+    if (!getHooks()) return ZR_EUNSUPP;
+    zrem_s* manager = zrem__getDefault();
+    if (!manager) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%s] No event manager for the Child Count Scan timer\n",
+                     getVFSID());
+        return ZR_ENOENT;
+    }
+    // The manager counts in int milliseconds: a longer period fires at the longest it can wait.
+    const int interval = int(msDelay < 0 ? 0 : msDelay > INT_MAX ? INT_MAX : msDelay);
+    char name[32];
+    snprintf(name, sizeof name, "VFSCC-%s", getVFSID());
+    ZRMutexLock lock(messageLock_);
+    if (childCountClosed_) return ZR_EBUSY;
+    if (childCountTimer_) return 0;
+    // The timer's reference, dropped by the remove callback.
+    upref();
+    int rc = zrem__newEventEx(manager, &childCountTimer_, name, ZREVENT_TYPE_TIMER, ZREVENT_TIME,
+                              interval, ZRSOCKET_INVALID, &KTVFSFSDB::onChildCountTimer, this,
+                              [](void* data) { static_cast<KTVFSFSDB*>(data)->dnref(); });
+    if (rc != 0) {
+        childCountTimer_ = nullptr;
+        // Not the last reference: the caller holds one.
+        dnref();
+        return rc;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "[%s] Scheduling Child Count Scan for %lld ms from now\n",
+                 getVFSID(), static_cast<long long>(msDelay));
+    return 0;
+}
+
+int KTVFSFSDB::onChildCountTimer(zrevent_s* event, int, uint32_t, int, void*) {
+    auto* db = static_cast<KTVFSFSDB*>(event->data);
+    {
+        // A timer already taken out (by shutdown, or by a scan queued at once) only waits for
+        // its removal to be applied.
+        ZRMutexLock lock(db->messageLock_);
+        if (db->childCountTimer_ != event) return 0;
+    }
+    db->queueChildCountScan();
+    return 0;
+}
+
+void KTVFSFSDB::removeChildCountTimer(bool close) {
+    zrevent_s* timer = nullptr;
+    {
+        ZRMutexLock lock(messageLock_);
+        timer = childCountTimer_;
+        childCountTimer_ = nullptr;
+        if (close) childCountClosed_ = true;
+    }
+    // Outside the lock: on the manager's own thread the remove callback runs at once and may
+    // drop the catalogue's last reference but for the caller's.
+    if (!timer) return;
+    zrem__removeEvent(timer, 0);
+    zrevent__dnref(timer);
+}
+
+int KTVFSFSDB::queueChildCountScan() {
+    // The timer's removal may drop a reference the caller relied on.
+    KTRef<KTVFSFSDB> self = KTRef<KTVFSFSDB>::retain(this);
+    removeChildCountTimer(false);
+    if (!getHooks()) return ZR_EUNSUPP;
+    zrlog__print(kTag, ZRLOG_INFO, "[%s] Queueing Child Count Scan...", getVFSID());
+    KTRef<KTVFSFSDBBGChildCountScan> scan(new KTVFSFSDBBGChildCountScan(this));
+    return queueTask(scan.get(), scan->getPriority(), nullptr);
 }

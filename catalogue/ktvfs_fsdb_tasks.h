@@ -43,6 +43,7 @@ enum {
     KTVFSFSDB_SCAN_DEPTH = 96,          // folders at this depth get rows but are not entered
     KTVFSFSDB_SCAN_QUEUE_LIMIT = 5000,  // waiting tasks at which the scan gives way
     KTVFSFSDB_SCAN_BATCH = 8192,        // entries looked up per transaction
+    KTVFSFSDB_CHILDCOUNT_WINDOW = 10,   // objects a child-count scan reads per search
 };
 
 // The base of the catalogue's tasks. getifc answers IKTObj, KTVFSFSDB_CID_BGTASK and the
@@ -140,4 +141,26 @@ class KTVFSFSDBBGDelete : public KTVFSFSDBBGTask {
 
   private:
     ~KTVFSFSDBBGDelete() override = default;
+};
+
+// Recounts the children of every catalogue object that is not a plain file, reading them through
+// the catalogue's search a window of KTVFSFSDB_CHILDCOUNT_WINDOW at a time, stores the time it
+// ended as "lastchildcountscan" in the per-disk store and schedules the next scan. Nothing
+// queues the first one.
+class KTVFSFSDBBGChildCountScan : public KTVFSFSDBBGTask {
+  public:
+    explicit KTVFSFSDBBGChildCountScan(KTVFSFSDB* db);
+    int doTask() override;
+    // The next scan of db after one that ended at msNow: queued at once when the last scan
+    // ("lastchildcountscan") is a whole period old, else the catalogue's timer is armed for
+    // the rest of the period (the whole period when there is no last scan or it lies ahead).
+    // 0; -16 (ZR_EUNSUPP) without a policy; the errors of queueing or arming.
+    static int scheduleNext(KTVFSFSDB* db, int64_t msNow);
+
+  protected:
+    unsigned classId() const override { return 0; }
+    std::string description() const override { return "FSDB Child Count Scan"; }
+
+  private:
+    ~KTVFSFSDBBGChildCountScan() override = default;
 };

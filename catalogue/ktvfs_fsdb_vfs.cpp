@@ -751,6 +751,8 @@ void KTVFSFSDB::shutdownOnce() {
         shuttingDown_ = true;
         shutDown_ = true;
     }
+    // The timer holds a reference on the catalogue: left armed it would keep it for good.
+    removeChildCountTimer(true);
     // The scan first: it would queue media work again while it runs.
     removeOwnTasks();
     if (hooks_) hooks_->removeFileTasks(this, nullptr, 0x10000);
