@@ -321,6 +321,18 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
     s.node.serialNumber = readText(store, "BL.xjserialno");
     s.node.tunipalt = readText(store, "tunipalt");
     s.node.timerMs = readNumber(store, "svc_timer_ms", s.node.timerMs);
+    std::string period = readText(store, "childcountscanperiodms");
+    if (!period.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = strtoull(period.c_str(), &end, 0);
+        if (errno == 0 && *end == '\0' && period[0] != '-' && value <= uint64_t(INT64_MAX))
+            s.childcountscanperiodms = int64_t(value);
+        else
+            zrlog__print(kTag, ZRLOG_WARNING, "Setting %s: '%s' is no number; using %lld\n",
+                         "childcountscanperiodms", period.c_str(),
+                         static_cast<long long>(s.childcountscanperiodms));
+    }
     s.node.notifyMs = readNumber(store, "svc_notify_ms", s.node.notifyMs);
 
     KTCoreIdentity__fillSettings(store, &s.sysfp, &s.deviceId, &s.key);
@@ -553,6 +565,7 @@ void startMultiplexedServices(const std::string& deviceId) {
     KTSettings__fillURL(g.store.get(), &ms.url);
     ms.deviceId = deviceId;
     ms.installdir = g.settings.installdir;
+    ms.childcountscanperiodms = g.settings.childcountscanperiodms;
     KTRef<KTCoreManager> manager;
     rc = KTCoreManager__new(manager.put(), nullptr, muxFace, queue.get(), netMgr, g.em, g.pool,
                             g.node.get(), &ms);

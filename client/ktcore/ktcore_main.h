@@ -74,6 +74,8 @@ inline constexpr ZRSettingRow KTSETTINGS_ENGINE[] = {
     {"ktcore.enabled", "", "flag",
      "present and not beginning with 1, T, t, Y or y: remote access is off"},
     {"pptype", "", "text", "the device type the service node announces (else sku-pptype)"},
+    {"childcountscanperiodms", "604800000", "milliseconds",
+     "time between a catalogue's child-count scans"},
 };
 
 // The engine settings and the structs the root fills for the modules.
@@ -107,6 +109,7 @@ struct KTCoreSettings {
     KTCryptoKeySettings key;
     KTSysFPSettings sysfp;
     KTCoreCtrlRPCSettings ctrlrpc;
+    int64_t childcountscanperiodms = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
 };
 
 // Fills *out from the store (null: only the defaults) for the program at programPath: creates

@@ -314,6 +314,7 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
         fs.diskId = diskId;
         fs.queue = queue_.get();
         fs.hooks = policy_.get();
+        fs.childCountScanPeriodMs = settings.childcountscanperiodms;
         fs.diskProperties = diskStore.get();
         fs.processProperties = process.get();
         status = KTVFSFSDB__new(vfs.put(), fs);

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/ktvfs_fsdb.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
 #include "core/ktevent.h"
@@ -108,6 +109,8 @@ struct KTCoreManagerSettings {
     std::string installdir;
     // kthelper's RPC endpoint, reached over its local pipe.
     std::string helperURL = "http://xxjlxxjkthelper/svc/kthelper";
+    // The property "childcountscanperiodms": milliseconds between a catalogue's child-count scans.
+    int64_t childcountscanperiodms = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
 };
 
 // The feature pack's marker file in the install folder; kthelper fetches the pack when it is

@@ -65,6 +65,7 @@ TEST(EngineSettings, DefaultsAndEdgeCases) {
     EXPECT_EQ(s.fileurl, "https://api.quillbox.example/svc/files");
     EXPECT_EQ(s.diag.diagauth, KTDIAG_DIAGAUTH_DEFAULT);
     EXPECT_EQ(s.nodeFlags, 0u);
+    EXPECT_EQ(s.childcountscanperiodms, 604800000);
     EXPECT_EQ(s.keyPath, dir / "xdg/Quillbox/ktcore.key");
     EXPECT_EQ(s.certPath, dir / "xdg/Quillbox/ktcore.cert");
     // No certificates folder anywhere: an absolute path, never one below the current folder.
@@ -105,9 +106,11 @@ TEST(EngineSettings, DefaultsAndEdgeCases) {
     KTRef<KTPropertiesPOSIX> set =
         storeFor(dir / "set.conf", "installdir=" + (dir / "prog/bin") +
                                        "\ndatadir=data\nsvcurl=https://c.test/svc/xconnect\n"
-                                       "diagauth=other\ncryptokey_first_ms=5\n");
+                                       "diagauth=other\ncryptokey_first_ms=5\n"
+                                       "childcountscanperiodms=86400000\n");
     ASSERT_EQ(KTCore__fillSettings(&s, "/elsewhere/qbhost", set.get()), 0);
     EXPECT_EQ(s.installdir, dir / "prog/bin");
+    EXPECT_EQ(s.childcountscanperiodms, 86400000);
     EXPECT_EQ(s.datadir, dir / "data");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "data"));
     EXPECT_EQ(s.certsFolder, dir / "prog/bin/../etc/certs");
