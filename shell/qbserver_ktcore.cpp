@@ -491,25 +491,11 @@ int QBServerKTCore::listServices(IKTIter** out) {
         engine_.getServiceNode(node.put()) != 0 || engine_.getManager(manager.put()) != 0 ||
         engine_.getMultiplex(mux.put()) != 0 || !node || !manager || !mux)
         return ZR_EBADSTATE;
-    KTRef<IKTIter> services;
-    int rc = node->newServicesIterator(services.put());
-    if (rc != 0) return rc;
-    KTRef<KTListIterator> list(
-        new (std::nothrow) KTListIterator(nullptr, KTTYPE_IID_IKTRPCSERIALIZABLE, 0, "service"));
-    if (!list) return ZR_ENOMEM;
-    for (;;) {
-        unsigned tag = KTTYPE_IID_IKTEXPORTEDSERVICE;
-        void* value = nullptr;
-        if (services->getNext(&tag, &value) != 0) break;
-        KTRef<IKTExportedService> service(static_cast<IKTExportedService*>(value));
-        if (!service) continue;
-        KTRef<IKTPluggedVFSData> record;
-        if (service->getID()) manager->findById(record.put(), service->getID());
-        KTRef<KTSvcWrapper> entry(new (std::nothrow)
-                                      KTSvcWrapper(mux.get(), service.get(), record.get()));
-        if (!entry) return ZR_ENOMEM;
-        list->append(entry->obj());
-    }
-    *out = list.release();
-    return 0;
+    return KTCoreCtrlRPCService__list(
+        node.get(), manager.get(), mux.get(),
+        [](IKTSVCMultiplex* m, IKTExportedService* service,
+           IKTPluggedVFSData* record) -> KTCoreCtrlRPCService* {
+            return new (std::nothrow) KTSvcWrapper(m, service, record);
+        },
+        out);
 }

@@ -142,29 +142,14 @@ int setDeviceName(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRP
     return writeProperty(o.store.get(), "devicename", rq->getArgument("name"));
 }
 
-int listServices(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope*,
+int listServices(KTCoreCtrlRPC*, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope*,
                  IKTRPCEnvelope* rs) {
     if (!o.node) return kFaultNotAvailable;
-    KTRef<IKTIter> records;
-    int rc = o.node->newServicesIterator(records.put());
+    KTRef<IKTIter> list;
+    int rc = KTCoreCtrlRPCService__list(o.node.get(), o.manager.get(), o.multiplexer.get(), nullptr,
+                                        list.put());
     if (rc != 0) return rc;
-    KTRef<KTListIterator> list(
-        new (std::nothrow) KTListIterator(nullptr, KTTYPE_IID_IKTRPCSERIALIZABLE, 0, "service"));
-    if (!list) return ZR_ENOMEM;
-    for (;;) {
-        unsigned tag = KTTYPE_IID_IKTEXPORTEDSERVICE;
-        void* value = nullptr;
-        if (records->getNext(&tag, &value) != 0) break;
-        KTRef<IKTExportedService> record(static_cast<IKTExportedService*>(value));
-        if (!record) continue;
-        KTRef<IKTPluggedVFSData> folder;
-        if (o.manager && record->getID()) o.manager->findById(folder.put(), record->getID());
-        KTRef<KTCoreCtrlRPCService> entry(
-            new (std::nothrow) KTCoreCtrlRPCService(control, record.get(), folder.get()));
-        if (!entry) return ZR_ENOMEM;
-        list->append(entry->obj());
-    }
-    return rs->setObject("services", list->obj());
+    return rs->setObject("services", list.get());
 }
 
 int addService(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
@@ -465,6 +450,36 @@ int KTCoreCtrlRPC::stopEngine(int code) {
     if (engine_.stopEventLoop) return engine_.stopEventLoop(engine_.context, code);
     if (!em_) return kFaultServer;
     zrem__stop(em_, code);
+    return 0;
+}
+
+int KTCoreCtrlRPCService__list(IKTSVCNode* node, IKTCoreManager* manager,
+                               IKTSVCMultiplex* multiplexer, KTCoreCtrlRPCServiceMaker make,
+                               IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!node) return ZR_EINVAL;
+    KTRef<IKTIter> services;
+    int rc = node->newServicesIterator(services.put());
+    if (rc != 0) return rc;
+    KTRef<KTListIterator> list(
+        new (std::nothrow) KTListIterator(nullptr, KTTYPE_IID_IKTRPCSERIALIZABLE, 0, "service"));
+    if (!list) return ZR_ENOMEM;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTEXPORTEDSERVICE;
+        void* value = nullptr;
+        if (services->getNext(&tag, &value) != 0) break;
+        KTRef<IKTExportedService> service(static_cast<IKTExportedService*>(value));
+        if (!service) continue;
+        KTRef<IKTPluggedVFSData> folder;
+        if (manager && service->getID()) manager->findById(folder.put(), service->getID());
+        KTRef<KTCoreCtrlRPCService> entry(make ? make(multiplexer, service.get(), folder.get())
+                                               : new (std::nothrow) KTCoreCtrlRPCService(
+                                                     multiplexer, service.get(), folder.get()));
+        if (!entry) return ZR_ENOMEM;
+        list->append(entry->obj());
+    }
+    *out = static_cast<IKTIter*>(list.release());
     return 0;
 }
 

@@ -189,6 +189,19 @@ class KTCoreCtrlRPCService : public KTObjImpl<IKTRPCSerializable> {
     bool present_[kFieldCount] = {};
 };
 
+// Makes one service record (the shell's service list makes its own kind).
+typedef KTCoreCtrlRPCService* (*KTCoreCtrlRPCServiceMaker)(IKTSVCMultiplex* multiplexer,
+                                                           IKTExportedService* service,
+                                                           IKTPluggedVFSData* folder);
+
+// The exported services of `node` as service records in a list named "service": `manager` (may
+// be null) gives each one's shared folder, `multiplexer` (may be null) the device id; `make` null
+// makes plain KTCoreCtrlRPCService records. 0 and *out (a KTListIterator), -6 (ZR_EINVAL) without
+// node or out, the node's error, or -19 (ZR_ENOMEM) (*out null).
+int KTCoreCtrlRPCService__list(IKTSVCNode* node, IKTCoreManager* manager,
+                               IKTSVCMultiplex* multiplexer, KTCoreCtrlRPCServiceMaker make,
+                               IKTIter** out);
+
 // Makes the control RPC and binds it at "/svc/ktremote" on `http` (referenced). manager,
 // multiplexer and node may be null (setObjects gives them later); engine.store is referenced.
 // 0 and *out; -6 (ZR_EINVAL) without out or HTTP server, -19 (ZR_ENOMEM), or the binding's error
