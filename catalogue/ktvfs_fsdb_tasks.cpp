@@ -44,12 +44,21 @@ int pageCacheSize(sqlite3* conn) {
     return size;
 }
 
-const char* typeName(int type) {
+void postScanEvent(KTVFSFSDB* db, const char* domain) {
+    const char* device = db->getDeviceID();
+    const char* service = db->getVFSID();
+    KTRPCEventServer__postStrings(device && *device ? device : nullptr,
+                                  service && *service ? service : nullptr, domain, nullptr);
+}
+
+}  // namespace
+
+const char* KTVFSFSDB__walkTypeName(int type, bool pre) {
     switch (type) {
         case ZRFTW_F:
             return "f";
         case ZRFTW_D:
-            return "d";
+            return pre ? "d" : "dp";
         case ZRFTW_DNR:
             return "dnr";
         case ZRFTW_NS:
@@ -62,15 +71,6 @@ const char* typeName(int type) {
             return "???";
     }
 }
-
-void postScanEvent(KTVFSFSDB* db, const char* domain) {
-    const char* device = db->getDeviceID();
-    const char* service = db->getVFSID();
-    KTRPCEventServer__postStrings(device && *device ? device : nullptr,
-                                  service && *service ? service : nullptr, domain, nullptr);
-}
-
-}  // namespace
 
 // ---- base ----
 
@@ -161,7 +161,8 @@ int KTVFSFSDBBGScan::entry(const char* path, const zrfile_stat_s* st, int type, 
     KTVFSFSDB* db = getVFS();
     const char* name = path + walk->base;
     if (zrlog__wanted(ZRLOG_VERBOSE3)) {
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "%s %d %lld %s %d %s\n", typeName(type), walk->level,
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "%s %d %lld %s %d %s\n",
+                     KTVFSFSDB__walkTypeName(type, true), walk->level,
                      static_cast<long long>(st->size), path, walk->base, name);
     }
     KTSystemActivityMonitor__notifyDiskIO(KTGenericSystemActivity__catalogueScan());

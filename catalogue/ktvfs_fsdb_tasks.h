@@ -21,6 +21,10 @@
 #include "core/ktobj.h"
 #include "vfs/ktvfsbgqifc.h"
 
+// The log name of a folder walk's entry type (ZRFTW_*); a folder seen after its contents
+// (pre false) is "dp".
+const char* KTVFSFSDB__walkTypeName(int type, bool pre);
+
 class KTVFSFSDB;
 struct zrfile_stat_s;
 struct zrftw_s;

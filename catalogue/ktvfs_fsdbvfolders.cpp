@@ -10,6 +10,7 @@
 
 #include "catalogue/ktsearchcrit.h"
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbsearch.h"
 #include "core/ktfilestream.h"
@@ -117,25 +118,6 @@ KTRef<KTVFSFSDBMetadata> lookupRecord(KTVFSFSDB* db, const char* relPath) {
     return record;
 }
 
-const char* walkKind(int type, bool pre) {
-    switch (type) {
-        case ZRFTW_F:
-            return "f";
-        case ZRFTW_D:
-            return pre ? "d" : "dp";
-        case ZRFTW_DNR:
-            return "dnr";
-        case ZRFTW_NS:
-            return "ns";
-        case ZRFTW_SL:
-            return "sl";
-        case ZRFTW_SLN:
-            return "sln";
-        default:
-            return "???";
-    }
-}
-
 // The disk listing's walk: counters are 32-bit and compared unsigned, so a count of "all" is the
 // largest value.
 struct WalkState {
@@ -233,8 +215,9 @@ int KTVFSFSDBMetadata::collectWalkEntry(const char* path, const zrfile_stat_s*, 
     const char* name = path + state->base;
     if (zrlog__wanted(ZRLOG_VERBOSE3)) {
         const bool pre = (state->flags & ZRFTW_PRE) || !(state->options & ZRFTW_DEPTH);
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "%-3s %2d %s %-30s (%s)\n", walkKind(type, pre),
-                     state->level, pre && type == ZRFTW_D ? "[PRE]" : "", name, path);
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "%-3s %2d %s %-30s (%s)\n",
+                     KTVFSFSDB__walkTypeName(type, pre), state->level,
+                     pre && type == ZRFTW_D ? "[PRE]" : "", name, path);
     }
     if (state->level == 0) return ZRFTW_CONTINUE;
     if (state->level >= 2) {
