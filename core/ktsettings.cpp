@@ -23,6 +23,12 @@ bool readText(KTProperties* store, const char* name, std::string* out) {
 
 }  // namespace
 
+std::string KTSettings__text(KTProperties* store, const char* name) {
+    std::string text;
+    readText(store, name, &text);
+    return text;
+}
+
 int KTSettings__fillURL(KTProperties* store, KTURLSettings* out) {
     if (!out) return ZR_EINVAL;
     *out = KTURLSettings{};

@@ -10,6 +10,8 @@
 //   a struct without a store.
 #pragma once
 
+#include <string>
+
 #include "core/ktproperties.h"
 #include "core/ktrpcserver.h"
 #include "core/kturl.h"
@@ -30,6 +32,8 @@ inline constexpr ZRSettingRow KTSETTINGS_CORE[] = {
 };
 
 // Each fills *out from the store (null: only the defaults). 0, or -6 (ZR_EINVAL) for a null out.
+// The text of property `name`, or "" when it is not set (or store is null).
+std::string KTSettings__text(KTProperties* store, const char* name);
 int KTSettings__fillURL(KTProperties* store, KTURLSettings* out);
 int KTSettings__fillTrustedSubnet(KTProperties* store, KTRPCSubnet* out);
 int KTSettings__fillRPCServer(KTProperties* store, KTRPCServerSettings* out);

@@ -4,20 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "core/ktsettings.h"
 #include "runtime/zrerror.h"
 
 namespace {
-
-// The property's text, or "" when it is not set (or there is no store).
-std::string readText(KTProperties* store, const char* name) {
-    if (store == nullptr) return "";
-    int length = store->getString(name, nullptr, 0);
-    if (length < 0) return "";
-    std::string text(size_t(length) + 1, '\0');
-    if (store->getString(name, text.data(), int(text.size())) < 0) return "";
-    text.resize(strnlen(text.c_str(), text.size()));
-    return text;
-}
 
 // A wait in milliseconds; absent or not a number from 0 to one day: the default.
 int readMs(KTProperties* store, const char* name, int fallback) {
@@ -31,10 +21,10 @@ int readMs(KTProperties* store, const char* name, int fallback) {
 int KTCoreIdentity__fillSettings(KTProperties* store, KTSysFPSettings* sysfp,
                                  KTCoreDeviceIDSettings* deviceId, KTCryptoKeySettings* key) {
     if (sysfp == nullptr && deviceId == nullptr && key == nullptr) return ZR_EINVAL;
-    std::string svcurl = readText(store, "svcurl");
-    std::string crypto = readText(store, "svcurlcrypto");
-    std::string secure = readText(store, "xconnecturlsecure");
-    if (sysfp != nullptr) sysfp->sysfp = readText(store, "sysfp");
+    std::string svcurl = KTSettings__text(store, "svcurl");
+    std::string crypto = KTSettings__text(store, "svcurlcrypto");
+    std::string secure = KTSettings__text(store, "xconnecturlsecure");
+    if (sysfp != nullptr) sysfp->sysfp = KTSettings__text(store, "sysfp");
     if (deviceId != nullptr) {
         deviceId->svcurlcrypto = crypto;
         deviceId->xconnecturlsecure = secure;

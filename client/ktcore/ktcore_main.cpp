@@ -96,21 +96,10 @@ struct Engine {
 
 Engine g;
 
-// The property's text, or "" when it is not set (or there is no store).
-std::string readText(KTProperties* store, const char* name) {
-    if (store == nullptr) return "";
-    int length = store->getString(name, nullptr, 0);
-    if (length < 0) return "";
-    std::string text(size_t(length) + 1, '\0');
-    if (store->getString(name, text.data(), int(text.size())) < 0) return "";
-    text.resize(strnlen(text.c_str(), text.size()));
-    return text;
-}
-
 // An unsigned number as text, base by its prefix ("0x" hexadecimal, "0" octal) or decimal only;
 // absent or malformed: the default (a malformed value is logged).
 int readNumber(KTProperties* store, const char* name, int fallback, bool decimalOnly = false) {
-    std::string text = readText(store, name);
+    std::string text = KTSettings__text(store, name);
     if (text.empty()) return fallback;
     errno = 0;
     char* end = nullptr;
@@ -222,7 +211,7 @@ zrsockaddr_s ipv4Any(int port) {
 int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTProperties* store) {
     if (out == nullptr) return ZR_EINVAL;
     KTCoreSettings s;
-    std::string install = cut(readText(store, "installdir"), 512);
+    std::string install = cut(KTSettings__text(store, "installdir"), 512);
     if (install.empty()) {
         std::string program = programPath != nullptr ? programPath : "";
         size_t slash = program.rfind('/');
@@ -230,7 +219,7 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
         if (install.empty()) install = "/";
     }
     s.installdir = cut(absolute(install), 512);
-    std::string data = cut(readText(store, "datadir"), 512);
+    std::string data = cut(KTSettings__text(store, "datadir"), 512);
     s.datadir = cut(absolute(data.empty() ? "." : data), 512);
     if (store != nullptr) {
         store->setString("installdir", s.installdir.c_str());
@@ -264,7 +253,7 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
     s.debugReportStyle = readNumber(store, "debug_reportstyle", 0);
     s.debugReportLevel = readNumber(store, "debug_reportlevel", 32);
     s.packettrace = readNumber(store, "packettrace", 0, true);
-    std::string type = cut(readText(store, "zremtype"), 32);
+    std::string type = cut(KTSettings__text(store, "zremtype"), 32);
     if (!type.empty()) s.zremtype = type;
     s.nthreads = readNumber(store, "nthreads", 24);
     if (s.nthreads == 0) s.nthreads = 24;
@@ -272,56 +261,56 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
     s.svcudpport = readNumber(store, "svcudpport", 0);
     if (s.tcpport > 65535) s.tcpport = 0;
     if (s.svcudpport > 65535) s.svcudpport = 0;
-    std::string svcurl = cut(readText(store, "svcurl"), 128);
+    std::string svcurl = cut(KTSettings__text(store, "svcurl"), 128);
     if (!svcurl.empty()) s.svcurl = svcurl;
-    s.apiurl = cut(readText(store, "apiurl"), 128);
+    s.apiurl = cut(KTSettings__text(store, "apiurl"), 128);
     if (s.apiurl.empty()) {
         KTURL* url = nullptr;
         if (KTURL__newAPIURL(s.svcurl.c_str(), &url) == 0) s.apiurl = cut(urlText(url), 128);
         if (url) url->dnref();
     }
-    s.fileurl = cut(readText(store, "fileurl"), 128);
+    s.fileurl = cut(KTSettings__text(store, "fileurl"), 128);
     if (s.fileurl.empty()) {
         KTURL* url = nullptr;
         if (KTURL__newFilesURL(s.svcurl.c_str(), &url) == 0) s.fileurl = cut(urlText(url), 128);
         if (url) url->dnref();
     }
     s.tunnelindex = readNumber(store, "tunnelindex", 0, true);
-    s.tunnelip = cut(readText(store, "tunnelip"), 512);
-    s.uipath = readText(store, "uipath");
-    std::string type2 = readText(store, "pptype");
-    if (type2.empty()) type2 = readText(store, "sku-pptype");
+    s.tunnelip = cut(KTSettings__text(store, "tunnelip"), 512);
+    s.uipath = KTSettings__text(store, "uipath");
+    std::string type2 = KTSettings__text(store, "pptype");
+    if (type2.empty()) type2 = KTSettings__text(store, "sku-pptype");
     if (!type2.empty()) s.deviceType = cut(type2, 128);
 
-    std::string enabled = readText(store, "ktcore.enabled");
+    std::string enabled = KTSettings__text(store, "ktcore.enabled");
     if (store != nullptr && store->getString("ktcore.enabled", nullptr, 0) >= 0 &&
         (enabled.empty() || strchr("1TtYy", enabled[0]) == nullptr))
         s.nodeFlags |= KTCORE_NODE_DISABLED;
 
-    std::string diagauth = readText(store, "diagauth");
+    std::string diagauth = KTSettings__text(store, "diagauth");
     if (!diagauth.empty()) s.diag.diagauth = cut(diagauth, 256);
-    s.diag.svcid = readText(store, "BL.xjsvcid");
-    if (s.diag.svcid.empty()) s.diag.svcid = readText(store, "svcid");
-    s.diag.skuId = readText(store, "sku-id");
-    s.diag.skuName = readText(store, "sku-name");
-    s.diag.skuUserName = readText(store, "sku-username");
-    s.diag.boardVersion = readText(store, "BL.xjboardver");
-    s.diag.serialNumber = readText(store, "BL.xjserialno");
-    s.diag.fsVersion = readText(store, "FS.xjfsversion");
+    s.diag.svcid = KTSettings__text(store, "BL.xjsvcid");
+    if (s.diag.svcid.empty()) s.diag.svcid = KTSettings__text(store, "svcid");
+    s.diag.skuId = KTSettings__text(store, "sku-id");
+    s.diag.skuName = KTSettings__text(store, "sku-name");
+    s.diag.skuUserName = KTSettings__text(store, "sku-username");
+    s.diag.boardVersion = KTSettings__text(store, "BL.xjboardver");
+    s.diag.serialNumber = KTSettings__text(store, "BL.xjserialno");
+    s.diag.fsVersion = KTSettings__text(store, "FS.xjfsversion");
 
-    s.node.xconnecturl = readText(store, "xconnecturl");
+    s.node.xconnecturl = KTSettings__text(store, "xconnecturl");
     s.node.svcurl = s.svcurl;
-    std::string cloudhost = readText(store, "cloudhost");
+    std::string cloudhost = KTSettings__text(store, "cloudhost");
     if (!cloudhost.empty()) s.node.cloudhost = cloudhost;
-    s.node.devicename = readText(store, "devicename");
-    s.node.skuUsername = readText(store, "sku-username");
-    s.node.advertiseTcp = readText(store, "advertise_tcp");
-    s.node.advertiseUdp = readText(store, "advertise_udp");
-    s.node.boardVersion = readText(store, "BL.xjboardver");
-    s.node.serialNumber = readText(store, "BL.xjserialno");
-    s.node.tunipalt = readText(store, "tunipalt");
+    s.node.devicename = KTSettings__text(store, "devicename");
+    s.node.skuUsername = KTSettings__text(store, "sku-username");
+    s.node.advertiseTcp = KTSettings__text(store, "advertise_tcp");
+    s.node.advertiseUdp = KTSettings__text(store, "advertise_udp");
+    s.node.boardVersion = KTSettings__text(store, "BL.xjboardver");
+    s.node.serialNumber = KTSettings__text(store, "BL.xjserialno");
+    s.node.tunipalt = KTSettings__text(store, "tunipalt");
     s.node.timerMs = readNumber(store, "svc_timer_ms", s.node.timerMs);
-    std::string period = readText(store, "childcountscanperiodms");
+    std::string period = KTSettings__text(store, "childcountscanperiodms");
     if (!period.empty()) {
         char* end = nullptr;
         errno = 0;
@@ -340,13 +329,13 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
     s.deviceId.keyPath = s.keyPath;
     s.deviceId.certPath = s.certPath;
 
-    s.ctrlrpc.xconnecturlsecure = cut(readText(store, "xconnecturlsecure"), 256);
+    s.ctrlrpc.xconnecturlsecure = cut(KTSettings__text(store, "xconnecturlsecure"), 256);
     KTSettings__fillTrustedSubnet(store, &s.ctrlrpc.trustedSubnet);
-    std::string ctrlPort = readText(store, "tcpport");
+    std::string ctrlPort = KTSettings__text(store, "tcpport");
     if (!ctrlPort.empty()) s.ctrlrpc.tcpport = ctrlPort;
-    std::string ctrlUdpPort = readText(store, "udpport");
+    std::string ctrlUdpPort = KTSettings__text(store, "udpport");
     if (!ctrlUdpPort.empty()) s.ctrlrpc.udpport = ctrlUdpPort;
-    std::string svcidkey = readText(store, "svcidkey");
+    std::string svcidkey = KTSettings__text(store, "svcidkey");
     if (!svcidkey.empty()) s.ctrlrpc.svcidkey = svcidkey;
     *out = std::move(s);
     return 0;
