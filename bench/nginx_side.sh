@@ -72,15 +72,16 @@ median() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] 
 
 # Alternating pairs of one wrk load, ours then nginx; prints the summary line.
 wrkpairs() {  # label ours-url nginx-url connections [header]
-    label=$1 ours=$2 theirs=$3
+    # Names of their own: the callers keep their base URLs in $ours and $theirs.
+    wp_label=$1 wp_ours=$2 wp_theirs=$3
     shift 3
     : > "$work/ratio" ; : > "$work/qbp99" ; : > "$work/ngp99"
     errs=""
     i=0
     while [ $i -lt "$pairs" ]; do
-        q=$(wrkrun "$ours" "$@")
-        n=$(wrkrun "$theirs" "$@")
-        echo "  $label pair $((i + 1)): ours ${q%% *} req/s  ${other:-nginx} ${n%% *} req/s" >&2
+        q=$(wrkrun "$wp_ours" "$@")
+        n=$(wrkrun "$wp_theirs" "$@")
+        echo "  $wp_label pair $((i + 1)): ours ${q%% *} req/s  ${other:-nginx} ${n%% *} req/s" >&2
         echo "scale=4; ${q%% *} / ${n%% *}" | bc >> "$work/ratio"
         echo "$q" | awk '{print $2}' >> "$work/qbp99"
         echo "$n" | awk '{print $2}' >> "$work/ngp99"
@@ -88,7 +89,7 @@ wrkpairs() {  # label ours-url nginx-url connections [header]
         [ "$qe" != "-" ] && errs="$errs ours: $qe"
         i=$((i + 1))
     done
-    printf '%-34s ratio %s   p99 ours %s us  %s %s us%s\n' "$label" "$(stats < "$work/ratio")" \
+    printf '%-34s ratio %s   p99 ours %s us  %s %s us%s\n' "$wp_label" "$(stats < "$work/ratio")" \
         "$(median < "$work/qbp99")" "${other:-nginx}" "$(median < "$work/ngp99")" \
         "${errs:+  errors:$errs}"
 }
