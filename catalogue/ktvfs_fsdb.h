@@ -90,12 +90,14 @@ class IKTVFSShareManager : public IKTObj {
 
 // The row SELECT through which every reader takes whole rows of vfs_files; each use appends its
 // condition (" WHERE f_fileid=?" and the like). Position 0 is f_fileid, 8 f_origtime, 9
-// f_mdstamp, 10 f_xcstamp, 11 f_streamtype, 26 f_lref; the others follow the table.
-#define KTVFSFSDB_ROW_SELECT                                                                \
-    "SELECT f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, f_creation, f_tnstamp, " \
+// f_mdstamp, 10 f_xcstamp, 11 f_streamtype, 26 f_lref; the others follow the table. A reader
+// that needs more of a row in the same read selects KTVFSFSDB_ROW_COLUMNS and adds its own after.
+#define KTVFSFSDB_ROW_COLUMNS                                                               \
+    "f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, f_creation, f_tnstamp, "        \
     "f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, f_latitude, f_longitude, "   \
     "f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, f_favorite, f_importance, " \
-    "f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref FROM vfs_files"
+    "f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref"
+#define KTVFSFSDB_ROW_SELECT "SELECT " KTVFSFSDB_ROW_COLUMNS " FROM vfs_files"
 
 // What a catalogue's records ask of the rest of the engine beyond their events (those go to the
 // catalogue's event manager): media work for the media-task policy. Called on the thread that

@@ -585,16 +585,24 @@ int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned fla
         KTVFSFSDBConn pooled(conn ? nullptr : this, kHolder);
         sqlite3* c = conn ? conn : pooled.get();
         if (!c) return ZR_ENOCONN;
+        // The "linkref" row comes along in the same read: a download asks for it, and a load of
+        // every property would cost a second transaction.
         KTVFSFSDBCachedStmt stmt;
-        if (dbPrepareCached_(kHolder, c, KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) != 0)
+        if (dbPrepareCached_(kHolder, c,
+                             "SELECT " KTVFSFSDB_ROW_COLUMNS ", (SELECT pr_value FROM vfs_property "
+                             "WHERE pr_fileid=f_fileid AND pr_key='linkref') FROM vfs_files "
+                             "WHERE f_fileid=?",
+                             &stmt) != 0)
             return ZR_EUNSPEC;
-        sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_STATIC);
         if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
             zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
             return ZR_ENOENT;
         }
+        const int linkRefColumn = sqlite3_column_count(stmt.get()) - 1;
         KTVFSFSDBMetadata__newByID(&record, this, nullptr, nullptr, nullptr, nullptr, stmt.get(),
                                    nullptr, &rc, false);
+        if (record) record->noteStoredLinkRef(sqlite3_column_text(stmt.get(), linkRefColumn));
     }
     KTRef<KTVFSFSDBMetadata> held(record);
     if (rc == 0 && record &&

@@ -226,6 +226,13 @@ void KTVFSFSDBMetadata::addStoredProperty(const char* key, const char* value) {
     entry.stored = true;
 }
 
+void KTVFSFSDBMetadata::noteStoredLinkRef(const unsigned char* value) {
+    if (propertiesLoaded_) return;
+    hasStoredLinkRef_ = value != nullptr;
+    storedLinkRef_ = value ? reinterpret_cast<const char*>(value) : "";
+    linkRefNoted_ = true;
+}
+
 void KTVFSFSDBMetadata::inheritAccess(KTVFSFSDBMetadata* owner) {
     if (!owner) return;
     owner->ensureLoaded();
@@ -403,6 +410,12 @@ int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value)
             zrlog__print(kTag, ZRLOG_WARNING, "GETPROPERTY('%s', '%s') -- NO SUPPORT\n", str(id_),
                          key);
             return ZR_ENOENT;
+        }
+        if (linkRefNoted_ && !propertiesLoaded_ && strcmp(key, "linkref") == 0) {
+            if (!hasStoredLinkRef_) return ZR_ENOENT;
+            *type = KTTYPE_STRING;
+            if (value) *static_cast<const char**>(value) = storedLinkRef_.c_str();
+            return 0;
         }
         loadProperties();
         auto found = properties_.find(key);
@@ -687,6 +700,7 @@ int KTVFSFSDBMetadata::loadProperties() {
         return ZR_EUNSPEC;
     }
     propertiesLoaded_ = true;
+    linkRefNoted_ = false;
     return 0;
 }
 

@@ -197,6 +197,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     bool arePropertiesLoaded() const { return propertiesLoaded_; }
     void beginBulkProperties() { propertiesLoaded_ = true; }
     void addStoredProperty(const char* key, const char* value);
+    // The lookup by id reads the "linkref" row with the record's own (null: none), so that the
+    // download's link check needs no load of every property; the first load of the map ends it.
+    void noteStoredLinkRef(const unsigned char* value);
     // A derived resource answers for its owner's access: the owner's owner id and private flag,
     // held but never written (a resource has no row).
     void inheritAccess(KTVFSFSDBMetadata* owner);
@@ -380,6 +383,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     KTFile_stat_s stat_ = {};
     bool loaded_ = false;
     bool propertiesLoaded_ = false;
+    bool linkRefNoted_ = false;  // storedLinkRef_ answers "linkref" until the map is loaded
+    std::string storedLinkRef_;
+    bool hasStoredLinkRef_ = false;
     uint32_t present_ = 0, modified_ = 0;
     int64_t tnstamp_ = 0, origtime_ = 0, mdstamp_ = 0, xcstamp_ = 0;
     int32_t streamtype_ = 0;

@@ -42,8 +42,8 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
     stream->id_ = record->getID() ? record->getID() : "";
     stream->flags_ = flags;
     db->postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
-    int64_t at = inner->seek(0, KTSTREAM_SEEK_CUR);
-    stream->position_ = at < 0 ? 0 : at;
+    // A fresh open stands at the start: no need to ask the file where it is.
+    stream->position_ = 0;
     stream->knownPosition_ = 0;
     stream->imported_ = clientType && strstr(clientType, kImport) != nullptr;
     *out = stream;
@@ -69,8 +69,18 @@ void KTVFSFSDBStream::countRead(int64_t n) {
     bytesRead_ += n;
 }
 
+// After a copy the kernel made at an explicit offset, the file's own position is moved to where
+// this stream stands before the file is read or written again.
+int KTVFSFSDBStream::catchUp() {
+    if (!innerBehind_) return 0;
+    if (inner_->seek(position_, KTSTREAM_SEEK_SET) != position_) return ZR_EIO;
+    innerBehind_ = false;
+    return 0;
+}
+
 int KTVFSFSDBStream::read(void* buf, int len) {
     if (knownPosition_ != position_) return 0;
+    if (int rc = catchUp(); rc < 0) return rc;
     int n = inner_->read(buf, len);
     countRead(n);
     return n;
@@ -78,6 +88,17 @@ int KTVFSFSDBStream::read(void* buf, int len) {
 
 int64_t KTVFSFSDBStream::sendTo(IKTStream* destination, int64_t size) {
     if (knownPosition_ != position_) return 0;
+    // A download of a known length leaves through the HTTP server's sendfile path, straight from
+    // the page cache; the file's position stays where it was and is caught up on the next read.
+    auto* response = size > 0 ? dynamic_cast<IKTHTTPServerResponseExt*>(destination) : nullptr;
+    auto* file = response ? dynamic_cast<KTStreamWin32*>(inner_.get()) : nullptr;
+    if (file && file->getDescriptor() >= 0) {
+        int64_t n = KTHTTPServer__sendFile(response, file->getDescriptor(), position_, size);
+        if (n > 0) innerBehind_ = true;
+        countRead(n);
+        return n;
+    }
+    if (int rc = catchUp(); rc < 0) return rc;
     int64_t n = inner_->sendTo(destination, size);
     countRead(n);
     return n;
@@ -89,6 +110,7 @@ bool KTVFSFSDBStream::countsAsImport() {
 }
 
 int KTVFSFSDBStream::write(const void* buf, int len) {
+    if (int rc = catchUp(); rc < 0) return rc;
     int n = inner_->write(buf, len);
     if (n <= 0) {
         state_ = n;
@@ -110,8 +132,15 @@ int KTVFSFSDBStream::write(const void* buf, int len) {
 }
 
 int64_t KTVFSFSDBStream::seek(int64_t offset, int whence) {
+    if (innerBehind_ && whence == KTSTREAM_SEEK_CUR) {
+        offset += position_;
+        whence = KTSTREAM_SEEK_SET;
+    }
     int64_t at = inner_->seek(offset, whence);
-    if (at >= 0) position_ = knownPosition_ = at;
+    if (at >= 0) {
+        position_ = knownPosition_ = at;
+        innerBehind_ = false;
+    }
     return at;
 }
 
@@ -183,12 +212,13 @@ int KTVFSFSDBStream::close() {
     const int state = state_;
     state_ = 1;
     int result = inner_->close();
+    // A stream that only read changed nothing: its row stays as the lookup left it.
     if (countsAsImport()) {
         int64_t mtime = record_->getModifiedTime();
         zrlog__print(kTag, ZRLOG_VERBOSE4, "Imported Stream -- Revert modified time(%lld)\n",
                      static_cast<long long>(mtime));
         record_->setModifiedTime(mtime);
-    } else {
+    } else if (flags_ & KTSTREAM_O_WRITE) {
         record_->refreshStat(nullptr);
         record_->commitChanges();
     }

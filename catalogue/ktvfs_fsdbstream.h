@@ -1,8 +1,10 @@
 // ktvfs_fsdbstream: the stream through which every read or write of a catalogued file goes. It
 //   wraps the operating system's file stream and keeps the catalogue row in step with the file:
-//   each write refreshes the row's size and modification time (an importer's stream keeps the
-//   time the importer set), and the close posts the stream events, stamps the owner of a derived
-//   file ("tnstamp", "xcstamp") and asks the media-task policy for the work a written file needs.
+//   each write and a writing stream's close refresh the row's size and modification time (an
+//   importer's stream keeps the time the importer set); the close posts the stream events and,
+//   after a write, stamps the owner of a derived file ("tnstamp", "xcstamp") and asks the
+//   media-task policy for the work a written file needs. A read-only stream's close leaves the
+//   row alone. sendTo an HTTP response of a known length copies through the server's sendfile.
 // Threads: one thread uses a stream at a time; close may come from the catalogue's shutdown on
 //   another thread once the user let go of it, and runs once.
 // Ownership: the stream holds one reference on its record, its file stream and its catalogue;
@@ -49,6 +51,8 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     ~KTVFSFSDBStream() override;
     // Whether this stream's writes and close keep the importer's modification time.
     bool countsAsImport();
+    // Moves the file's position to position_ after a sendfile copy left it behind. 0 or -8.
+    int catchUp();
     void stampOwner(const char* prefix, const char* key, const char* line, bool refile);
     void queueMediaWork();
 
@@ -63,10 +67,11 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     int64_t bytesWritten_ = 0;
     int state_ = 0;  // 0 open; the failing write's result; 1 closed
     bool imported_ = false;
+    bool innerBehind_ = false;  // the file's own position lags position_ (after sendfile)
 };
 
-// Wraps `inner` (referenced) for `record`: posts event 0x04 (stream opened), reads the inner
-// stream's position, and notes the import flag from the client type. The caller adds it to the
+// Wraps `inner` (referenced; freshly opened, so at its start) for `record`: posts event 0x04
+// (stream opened) and notes the import flag from the client type. The caller adds it to the
 // catalogue's open streams. 0.
 int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
                          IKTStream* inner, unsigned flags, const char* clientType);

@@ -602,8 +602,6 @@ int KTMetaApiFileServer::download(Request& r) {
     ctx.request = rq;
     ctx.response = rs;
 
-    unsigned flags = KTVFS_OPEN_READ;
-    if (KTHTTPServer__isLANClient(r.client, 0, 3)) flags |= 0x10000000u;
     const char* id = object->getID() ? object->getID() : "";
     const int kind = strncmp(id, KTVFS_PREFIX_TN, 6) == 0   ? KTVFS_RES_TN
                      : strncmp(id, KTVFS_PREFIX_PV, 6) == 0 ? KTVFS_RES_PV
@@ -615,6 +613,8 @@ int KTMetaApiFileServer::download(Request& r) {
     bool typed = false;
     if (variantAt != std::string::npos) {
         const std::string options = r.path.substr(variantAt + 5);
+        unsigned flags = KTVFS_OPEN_READ;
+        if (KTHTTPServer__isLANClient(r.client, 0, 3)) flags |= 0x10000000u;
         const int rc = object->openMetadataFileStream(kind, flags, stream.put(), nullptr,
                                                       options.c_str(), info.put());
         if (rc == ZR_EUNSUPP) {

@@ -235,19 +235,29 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
 }
 
 int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t length) {
-    auto* response = dynamic_cast<IKTHTTPServerResponseExt*>(ctx->response);
-    if (response && length > 0) {
+    if (length > 0) {
         KTRef<IKTStream> in;
-        if (vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put()) == 0) {
+        if (vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put()) == 0 && in) {
+            auto* response = dynamic_cast<IKTHTTPServerResponseExt*>(ctx->response);
             auto* file = dynamic_cast<KTStreamWin32*>(in.get());
-            if (file && file->getDescriptor() >= 0) {
-                const int64_t sent =
-                    KTHTTPServer__sendFile(response, file->getDescriptor(), offset, length);
-                in->close();
-                if (sent < 0) return int(sent);
-                return sent == length ? 0 : ZR_ENOCONN;
+            int64_t sent;
+            if (response && file && file->getDescriptor() >= 0) {
+                sent = KTHTTPServer__sendFile(response, file->getDescriptor(), offset, length);
+            } else {
+                // The VFS's own stream (a catalogue's keeps its row in step) sends itself, opened
+                // once; one that cannot leaves the copy to the VFS below.
+                sent = offset > 0 && in->seek(offset, KTSTREAM_SEEK_SET) != offset
+                           ? int64_t(ZR_EUNSUPP)
+                           : in->sendTo(ctx->response, length);
+                if (sent == ZR_EUNSUPP || sent == ZR_ENOTIMPL) {
+                    in->close();
+                    return vfs_->pullStream(reinterpret_cast<KTVFSContext*>(ctx), ctx->response,
+                                            offset, length, 0);
+                }
             }
             in->close();
+            if (sent < 0) return int(sent);
+            return sent == length ? 0 : ZR_ENOCONN;
         }
     }
     return vfs_->pullStream(reinterpret_cast<KTVFSContext*>(ctx), ctx->response, offset, length, 0);

@@ -66,8 +66,9 @@ class KTRESTDownloadHandler : public KTObjImpl<IKTRESTDownloadHandler> {
     friend int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs);
     explicit KTRESTDownloadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {}
     ~KTRESTDownloadHandler() override = default;
-    // The one place the bytes of a download leave: a local file through the server's sendfile
-    // path, anything else through the VFS's copy.
+    // The one place the bytes of a download leave, from one open: a local file through the
+    // server's sendfile path, a VFS's own stream through its sendTo, anything else through the
+    // VFS's copy.
     int sendBody(KTRestContext* ctx, int64_t offset, int64_t length);
 
     KTRef<IKTVFS> vfs_;

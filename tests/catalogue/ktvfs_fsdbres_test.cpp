@@ -329,6 +329,52 @@ TEST_F(KTVFSFSDBResTest, LinksShowTheirTargetAndGoWithIt) {
     EXPECT_FALSE(c->byId(uid, &rc));
 }
 
+// The lookup by id reads the "linkref" row along with the record's own; a change on the record
+// and a load of its properties answer instead, so the answer is always what is stored or set.
+TEST_F(KTVFSFSDBResTest, LookupAnswersLinkrefAsStored) {
+    qbtest::writeFile(c->path("plain.txt"), "p");
+    ASSERT_TRUE(c->byPath("plain.txt"));
+    const std::string plain = idOf("plain.txt");
+    std::string away;
+    {
+        KTRef<IKTMetadataFile> made = link("xxjqb://OTHER:elsewhere:F1");
+        ASSERT_TRUE(made);
+        away = made->getID();
+    }
+    auto linkref = [](IKTMetadataFile* f) {
+        unsigned tag = KTTYPE_STRING;
+        void* value = nullptr;
+        if (!f) return std::string("<no file>");
+        if (f->getProperty("linkref", &tag, &value) != 0) return std::string("<none>");
+        return std::string(static_cast<const char*>(value));
+    };
+    EXPECT_EQ(linkref(c->byId(away).get()), "xxjqb://OTHER:elsewhere:F1");
+    EXPECT_EQ(linkref(c->byId(plain).get()), "<none>");
+
+    KTRef<IKTMetadataFile> p = c->byId(plain);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->setProperty("linkref", KTTYPE_STRING, (void*)"xxjqb://OTHER:elsewhere:F2"), 0);
+    EXPECT_EQ(linkref(p.get()), "xxjqb://OTHER:elsewhere:F2");
+    ASSERT_EQ(p->commitChanges(0), 0);
+    EXPECT_EQ(linkref(c->byId(plain).get()), "xxjqb://OTHER:elsewhere:F2");
+
+    // Rows changed behind the records' backs: a fresh lookup reads them as they now stand, and
+    // other properties still come from the whole map.
+    c->exec("UPDATE vfs_property SET pr_value='xxjqb://OTHER:elsewhere:F3' WHERE pr_fileid='" +
+            plain + "' AND pr_key='linkref'");
+    c->exec("DELETE FROM vfs_property WHERE pr_fileid='" + away + "'");
+    c->exec("INSERT INTO vfs_property (pr_fileid, pr_key, pr_value) VALUES ('" + away +
+            "', 'title', 'T')");
+    KTRef<IKTMetadataFile> a = c->byId(away);
+    EXPECT_EQ(linkref(a.get()), "<none>");
+    unsigned tag = KTTYPE_STRING;
+    void* value = nullptr;
+    ASSERT_EQ(a->getProperty("title", &tag, &value), 0);
+    EXPECT_STREQ(static_cast<const char*>(value), "T");
+    EXPECT_EQ(linkref(a.get()), "<none>");
+    EXPECT_EQ(linkref(c->byId(plain).get()), "xxjqb://OTHER:elsewhere:F3");
+}
+
 TEST_F(KTVFSFSDBResTest, LinkCyclesAndSelfLinksEndQuietly) {
     qbtest::writeFile(c->path("t.txt"), "t");
     KTRef<IKTMetadataFile> first = link(("xxjqb://DEV:VFS1:" + idOf("t.txt")).c_str());

@@ -167,6 +167,55 @@ TEST_F(RestTest, ValidatorsCacheLifetimeAndConditions) {
     EXPECT_EQ(header(e, "Content-Length"), "0");
 }
 
+// A file rewritten on disk behind the catalogue's back downloads as it now stands: length,
+// validator, ranges and bytes follow the disk, not the row.
+TEST_F(RestTest, AFileChangedOnDiskDownloadsAsItNowIs) {
+    ASSERT_TRUE(fetch(k).body == pattern(1000));
+    for (size_t size : {size_t(1500), size_t(10)}) {
+        const std::string now = pattern(size + 3).substr(3);
+        qbtest::writeFile(folderA / "k.bin", now);
+        setAge(folderA / "k.bin", int(5000 + size));
+        struct stat st {};
+        ASSERT_EQ(stat((folderA / "k.bin").c_str(), &st), 0);
+        char etag[64];
+        KTREST__formatEtag(int64_t(st.st_mtime) * 1000, int64_t(size), etag, sizeof etag);
+        auto r = fetch(k);
+        EXPECT_EQ(r.status, 200) << size;
+        EXPECT_EQ(header(r, "Content-Length"), std::to_string(size));
+        EXPECT_EQ(header(r, "Etag"), etag);
+        EXPECT_TRUE(r.body == now) << size;
+        auto tail = fetch(k, {"Range: bytes=-4"});
+        EXPECT_EQ(tail.status, 206) << size;
+        EXPECT_TRUE(tail.body == now.substr(size - 4)) << size;
+    }
+}
+
+// A link within the service serves its target's bytes; a link to another service's file answers
+// with that file's address.
+TEST_F(RestTest, LinksServeOrRedirectToTheirTarget) {
+    auto link = [&](const std::string& device, const std::string& service,
+                    const std::string& file) {
+        const std::string reference = "xxjqb://" + device + ":" + service + ":" + file;
+        const std::string id = fileIdOf(api(svc, "createLink",
+                                            {{"filename", "to-" + file},
+                                             {"reference", reference},
+                                             {"deviceid", device},
+                                             {"serviceid", service}})
+                                            .body);
+        EXPECT_NE(id, "") << reference;
+        return id;
+    };
+    auto here = fetch(link("", svc, k));
+    EXPECT_EQ(here.status, 200);
+    EXPECT_TRUE(here.body == pattern(1000));
+    auto away = fetch(link("DEV", "OTHER", "FID"));
+    EXPECT_EQ(away.status, 302);
+    const std::string location = header(away, "Location");
+    EXPECT_EQ(location.find("http://"), 0u) << location;
+    EXPECT_NE(location.find("/svc/xpl/OTHER/files/"), std::string::npos) << location;
+    EXPECT_EQ(location.substr(location.size() - 15), "/DEV/OTHER/FID/") << location;
+}
+
 TEST_F(RestTest, HeadAnswersTheHeadersOfGet) {
     for (const char* range : {"", "Range: bytes=10-19"}) {
         std::vector<std::string> h;
