@@ -1193,11 +1193,16 @@ int KTSVCMultiplex::findForPath(const char* path, KTSVCMuxEntry** out, char* sub
 int KTSVCMultiplex::noteOperation(KTSVCMuxEntry* entry, const char* operation) {
     const int64_t now = zrtime__getTicks();
     KTSystemActivityMonitor__notifyDiskIO(KTGenericSystemActivity__svcMultiplex());
+    bool busyPosted;
     {
         ZRMutexLock lock(activityMutex_);
         activity_ |= 2;
+        busyPosted = (activity_ & 4) != 0;
     }
-    queueActivityCheck();
+    // While "busy" stands, a check right behind this report finds it fresh: no idle and no new
+    // busy can come of it (the timer's check finds the idle), so the pool is spared a job per
+    // request. Only a "disk.io" class put in "stopped" makes such a check post busy again.
+    if (!busyPosted || diskIOStopped()) queueActivityCheck();
     int rc = ::askListeners(mutex_, listeners_, entry, operation);
     if (rc != 0) return rc;
     lastOperation_ = now;
@@ -1205,6 +1210,14 @@ int KTSVCMultiplex::noteOperation(KTSVCMuxEntry* entry, const char* operation) {
     if (rc != 0) return rc;
     entry->noteAllowed(operation, now);
     return 0;
+}
+
+bool KTSVCMultiplex::diskIOStopped() {
+    KTRef<IKTSystemActivityMonitor> monitor;
+    KTSystemActivityMonitor__getInstance(monitor.put());
+    if (!monitor) return false;
+    KTRef<IKTStr> state(monitor->getClassState("disk.io"));
+    return state && state->getString() && strcmp(state->getString(), "stopped") == 0;
 }
 
 int KTSVCMultiplex::queueActivityCheck() {
@@ -1245,10 +1258,7 @@ void KTSVCMultiplex::activityCheck() {
     {
         ZRMutexLock lock(activityMutex_);
         if ((activity_ & 2) && monitor) {
-            KTRef<IKTStr> state(monitor->getClassState("disk.io"));
-            const bool stopped =
-                state && state->getString() && strcmp(state->getString(), "stopped") == 0;
-            if (!stopped) {
+            if (!diskIOStopped()) {
                 if (monitor->getLastActivityAge("disk.io", "running") > KTSVCMUX_IDLE_MS) {
                     activity_ &= ~6u;
                     postIdle = true;

@@ -241,6 +241,8 @@ class KTSVCMultiplex
     int noteOperation(ktsvcplex::KTSVCMuxEntry* entry, const char* operation);
     // Queues the busy check unless one is queued (what the "SYSACT-CTLRPC" timer does). 0.
     int queueActivityCheck();
+    // Whether the "disk.io" class stands in "stopped".
+    static bool diskIOStopped();
 
     void setSettings(const KTSVCMultiplexSettings& settings);
     KTSVCMultiplexSettings getSettings();
