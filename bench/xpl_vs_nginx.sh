@@ -7,7 +7,9 @@
 #   4 KiB keep-alive with wrk -t4 -c64, and a 1 GiB download with curl.
 # The files enter the catalogue through the road's own PUT before anything is measured.
 # Prints per load the min/median/max of the ratio ours/nginx and ours/bare server over the pairs
-# and, for wrk, the median p99 latency of each side.
+# and, for wrk, the median p99 latency of each side. With perf installed it also prints the CPU
+# time per 4 KiB request of the road and of the bare server (perf stat over each server process
+# during a wrk run, in pairs): a figure that holds on a machine other work shares.
 # Needs: a build with -DQB_BENCH=ON (a Release build for real figures), curl, nginx, wrk and bc.
 # Usage: bench/xpl_vs_nginx.sh [BUILD_DIR] [PAIRS] [SECONDS]
 set -eu
@@ -45,6 +47,7 @@ mkfifo "$work/in"
 sleep 100000 > "$work/in" &
 holder=$!
 "$server" "$work/www" < "$work/in" > "$work/url" &
+roadpid=$!
 while [ ! -s "$work/url" ]; do sleep 0.1; done
 base=$(cat "$work/url")
 api="${base%/files}/api/json"
@@ -81,4 +84,28 @@ curlpairs "1 GiB curl, road / nginx" "$ours_big" "$ng/big.bin"
 other=bare
 wrkpairs "4 KiB -t4 -c64, road / bare server" "$ours_small" "$br/small.bin" 64
 curlpairs "1 GiB curl, road / bare server" "$ours_big" "$br/big.bin"
+
+# CPU microseconds per request of one server process over one wrk run.
+cpurun() {  # pid url
+    perf stat -x, -e task-clock -p "$1" -o "$work/cpu" -- sleep "$secs" 2>/dev/null &
+    cp=$!
+    wrk -t4 -c64 -d"${secs}s" "$2" > "$work/cpu.wrk" 2>&1 || true
+    wait $cp || true
+    req=$(awk '/requests in/ { print $1 }' "$work/cpu.wrk")
+    ms=$(awk -F, '/task-clock/ { print $1 }' "$work/cpu")
+    [ -n "$req" ] && [ -n "$ms" ] && [ "$req" -gt 0 ] && echo "scale=1; $ms * 1000 / $req" | bc
+}
+if command -v perf >/dev/null 2>&1 && perf stat -e task-clock -p $$ -- true >/dev/null 2>&1; then
+    : > "$work/cpuroad"
+    : > "$work/cpubare"
+    i=0
+    while [ $i -lt "$pairs" ]; do
+        cpurun "$roadpid" "$ours_small" >> "$work/cpuroad"
+        cpurun "$barepid" "$br/small.bin" >> "$work/cpubare"
+        i=$((i + 1))
+    done
+    printf '%-34s road %s us  bare server %s us (median CPU per request)\n' \
+        "4 KiB -t4 -c64, CPU per request" "$(median < "$work/cpuroad")" \
+        "$(median < "$work/cpubare")"
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
