@@ -93,8 +93,8 @@ void logChanged(EntrySource* s) {
 
 // Reads the whole file once, into s->kept, when it is a settled regular file of at most
 // kKeepLimit bytes behind a descriptor; its CRC-32 and size from those bytes. 1 when the file
-// does not qualify (nothing kept, nothing failed), 0 when kept, ZIP_ER_INCONS when it changed
-// during the read, or the read's error.
+// does not qualify (nothing kept, nothing failed), 0 when kept, ZIP_ER_INCONS when it was cut
+// short during the read, or the read's error.
 int readKept(EntrySource* s, IKTStream* in) {
     auto* file = dynamic_cast<KTStreamWin32*>(in);
     const int fd = file ? file->getDescriptor() : -1;
@@ -119,7 +119,9 @@ int readKept(EntrySource* s, IKTStream* in) {
         if (n <= 0) break;
         total += size_t(n);
     }
-    if (total != size_t(before.st_size) || changedSince(fd, before)) {
+    // A change during the read shows in the status check after the entry's data (against the
+    // status from before the read); only a file cut short is plain now.
+    if (total != size_t(before.st_size)) {
         logChanged(s);
         return ZIP_ER_INCONS;
     }

@@ -1,7 +1,7 @@
 // ktdirzipstreamer: streams a folder of a VFS as a zip archive straight into an output stream
 //   that cannot seek (an HTTP response), entry by entry as the folder walk hands the objects
-//   over; nothing is staged on disk or in memory. Also the listing-writer interface the folder
-//   walk feeds.
+//   over; nothing is staged on disk, and at most one small file (kKeepLimit) is held in memory.
+//   Also the listing-writer interface the folder walk feeds.
 // Threads: a streamer belongs to the one request that made it; nothing here locks.
 // Ownership: KTDirZipStreamer__create hands out one reference and takes references on the
 //   output stream, the VFS and the folder until the streamer goes. The output stays open.
@@ -13,7 +13,8 @@
 //   their local header, so the CRC is read before the data. A file of at most kKeepLimit bytes
 //   keeps its bytes from that read and is written from memory; its status (size, change and
 //   modification times) is checked again when its data has gone out, and only files whose last
-//   change is a few seconds old are kept, so that a change cannot hide inside one timestamp tick.
+//   change is more than kSettleSeconds old are kept, so that a change cannot hide inside one
+//   timestamp tick.
 //   A bigger file (or a stream with no descriptor) is read a second time and checked against the
 //   first read (byte count and CRC). Either way a file changed in between can never yield a
 //   valid-looking but wrong entry: the archive fails with 21.
