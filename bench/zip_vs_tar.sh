@@ -1,9 +1,11 @@
 #!/bin/sh
 # Folder streamed as a zip archive versus `tar cf - DIR`, side by side on the same folder from the
-# page cache: "zip" is the library alone (streaming close, CRC read first as the folder download
-# does); "server" is the whole download road, the file server answering the folder's "dl" URL
-# over loopback HTTP (folder walk, zip streamer, HTTP server), read by curl.
+# page cache: "zip" is the folder download without its HTTP road (plain-folder VFS, folder walk,
+# zip streamer, the library's streaming close); "server" is the whole download road, the file
+# server answering the folder's "dl" URL over loopback HTTP, read by curl.
 # All write into a pipe read by cat: GNU tar skips reading files when its output is /dev/null.
+# "server_o" is the whole road again with curl writing to /dev/null itself: the archive still
+# crosses the loopback socket, but curl's own small writes into a second pipe are left out.
 # Usage: bench/zip_vs_tar.sh BUILD_DIR [FOLDER]
 #   BUILD_DIR: a build configured with -DQB_BENCH=ON (no sanitizers), where zip_stream_bench and
 #   fileserver_zip_server are.
@@ -60,7 +62,9 @@ echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 run tar tar cf - -C "$(dirname "$DIR")" "$(basename "$DIR")"
 run zip "$TOOL" "$DIR"
 run server curl -sf "$URL"
+run server_o curl -sf -o /dev/null "$URL"
 exec 3>&-
 wait
 printf 'zip / tar: %.2f\n' "$(echo "$rate_zip / $rate_tar" | bc -l)"
 printf 'server / tar: %.2f\n' "$(echo "$rate_server / $rate_tar" | bc -l)"
+printf 'server_o / tar: %.2f\n' "$(echo "$rate_server_o / $rate_tar" | bc -l)"

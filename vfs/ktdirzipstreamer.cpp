@@ -1,5 +1,8 @@
 #include "vfs/ktdirzipstreamer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "core/ktfilestream.h"
 #include "core/ktiter.h"
 #include "runtime/zrlog.h"
 
@@ -18,10 +22,9 @@ const char* const kTag = "DIRZIP";
 const int kMaxWrites = 20;
 // The longest entry name the archive format can hold.
 const size_t kMaxName = 65535;
-// File reads: the archive library asks for small pieces; reading the file in large blocks keeps
-// the system calls per GiB in the thousands instead of the hundreds of thousands.
+// File reads: large blocks keep the system calls per GiB in the thousands instead of the
+// hundreds of thousands.
 const int kReadBlock = 256 * 1024;
-
 bool isFolderType(int type) {
     return type == KTVFS_TYPE_DIRECTORY || type == KTVFS_TYPE_SUBSTREAM;
 }
@@ -42,12 +45,23 @@ struct EntrySource {
     std::unique_ptr<uint8_t[]> ahead;
     int filled = 0;
     int used = 0;
+    // A small file's bytes as the CRC read saw them (size bytes); the stream stays open from
+    // that read until the entry closes, and `seen` is its status then.
+    std::unique_ptr<uint8_t[]> kept;
+    uint64_t keptUsed = 0;
+    int keptFd = -1;  // the stream's descriptor
+    struct stat seen {};
 };
 
-// The next bytes of the open stream into data (at most len): from the read-ahead block, refilled
-// with one large read when it is empty. The count, 0 at the end, or the read's error.
+// The next bytes of the open stream into data (at most len): straight into data when it can take
+// a whole block, else from the read-ahead block, refilled with one large read when it is empty.
+// The count, 0 at the end, or the read's error.
 int readAhead(EntrySource* s, void* data, int len) {
     if (s->used == s->filled) {
+        if (len >= kReadBlock) {
+            const int n = s->stream->read(data, len);
+            return n == ZR_EOF ? 0 : n;
+        }
         if (!s->ahead) s->ahead.reset(new (std::nothrow) uint8_t[kReadBlock]);
         if (!s->ahead) return ZR_ENOMEM;
         const int n = s->stream->read(s->ahead.get(), kReadBlock);
@@ -61,17 +75,89 @@ int readAhead(EntrySource* s, void* data, int len) {
     return n;
 }
 
-// Reads the whole file once: its CRC-32 and its length as they are now.
-int readCrc(EntrySource* s, uint64_t* size, uint32_t* crc) {
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The open file's size or times differ from `before` (or cannot be read).
+bool changedSince(int fd, const struct stat& before) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return true;
+    return now.st_size != before.st_size || !sameTime(now.st_mtim, before.st_mtim) ||
+           !sameTime(now.st_ctim, before.st_ctim);
+}
+
+void logChanged(EntrySource* s) {
+    zrlog__print(kTag, ZRLOG_ERROR, "File changed while streaming: %s\n", s->object->getName());
+}
+
+// Reads the whole file once, into s->kept, when it is a settled regular file of at most
+// kKeepLimit bytes behind a descriptor; its CRC-32 and size from those bytes. 1 when the file
+// does not qualify (nothing kept, nothing failed), 0 when kept, ZIP_ER_INCONS when it was cut
+// short during the read, or the read's error.
+int readKept(EntrySource* s, IKTStream* in) {
+    auto* file = dynamic_cast<KTStreamWin32*>(in);
+    const int fd = file ? file->getDescriptor() : -1;
+    if (fd < 0) return 1;
+    // The present is taken before the status, so a change after it always moves the change time.
+    struct timespec present;
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &present) != 0) return 1;
+    struct stat before;
+    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return 1;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (uint64_t(before.st_size) > KTDirZipStreamer::kKeepLimit) return 1;
+    if (before.st_ctim.tv_sec + KTDirZipStreamer::kSettleSeconds >= present.tv_sec) return 1;
+    // Exactly the size is read: a file that grew meanwhile shows it in its status afterwards, and
+    // the read that would only see the end is saved.
+    const size_t room = size_t(before.st_size);
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[room ? room : 1]);
+    if (!buf) return 1;
+    size_t total = 0;
+    while (total < room) {
+        const int n = in->read(buf.get() + total, int(room - total));
+        if (n < 0 && n != ZR_EOF) return n;
+        if (n <= 0) break;
+        total += size_t(n);
+    }
+    // A change during the read shows in the status check after the entry's data (against the
+    // status from before the read); only a file cut short is plain now.
+    if (total != size_t(before.st_size)) {
+        logChanged(s);
+        return ZIP_ER_INCONS;
+    }
+    s->crc = uint32_t(crc32_z(crc32(0, nullptr, 0), buf.get(), total));
+    s->size = total;
+    s->kept = std::move(buf);
+    s->keptUsed = 0;
+    s->keptFd = fd;
+    s->seen = before;
+    return 0;
+}
+
+// Reads the whole file once: its CRC-32 and its length as they are now; small settled files keep
+// their bytes and their stream for the data read (readKept). 0, ZIP_ER_INCONS or a runtime code.
+int readCrc(EntrySource* s) {
     KTRef<IKTStream> in;
     int rc = s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, in.put());
     if (rc < 0 || !in) return rc < 0 ? rc : ZR_EIO;
-    uint8_t* block = new (std::nothrow) uint8_t[kReadBlock];
-    if (!block) return ZR_ENOMEM;
+    rc = readKept(s, in.get());
+    if (rc == 0) {
+        s->stream = std::move(in);
+        return 0;
+    }
+    if (rc != 1) {
+        in->close();
+        return rc;
+    }
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kReadBlock]);
+    if (!block) {
+        in->close();
+        return ZR_ENOMEM;
+    }
     uLong c = crc32(0, nullptr, 0);
     uint64_t total = 0;
     for (;;) {
-        int n = in->read(block, kReadBlock);
+        int n = in->read(block.get(), kReadBlock);
         if (n < 0 && n != ZR_EOF) {
             rc = n;
             break;
@@ -80,13 +166,12 @@ int readCrc(EntrySource* s, uint64_t* size, uint32_t* crc) {
             rc = 0;
             break;
         }
-        c = crc32(c, block, uInt(n));
+        c = crc32_z(c, block.get(), size_t(n));
         total += uint64_t(n);
     }
-    delete[] block;
     in->close();
-    *size = total;
-    *crc = uint32_t(c);
+    s->size = total;
+    s->crc = uint32_t(c);
     return rc;
 }
 
@@ -97,7 +182,8 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             s->copied = 0;
             s->copiedCrc = crc32(0, nullptr, 0);
             s->filled = s->used = 0;
-            if (s->folder) return 0;
+            s->keptUsed = 0;
+            if (s->folder || s->kept) return 0;
             int rc = s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, s->stream.put());
             if (rc < 0 || !s->stream) {
                 s->lastError = rc < 0 ? rc : ZR_EIO;
@@ -106,6 +192,23 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             return 0;
         }
         case ZIP_SOURCE_READ: {
+            if (s->kept) {
+                const uint64_t left = s->size - s->keptUsed;
+                const uint64_t n = len < left ? len : left;
+                if (n > 0) {
+                    memcpy(data, s->kept.get() + s->keptUsed, size_t(n));
+                    s->keptUsed += n;
+                    return int64_t(n);
+                }
+                // The entry holds the bytes as they were read; a file changed since then must
+                // still fail the archive, as it does when it is read twice.
+                if (changedSince(s->keptFd, s->seen)) {
+                    logChanged(s);
+                    s->lastError = ZIP_ER_INCONS;
+                    return -1;
+                }
+                return 0;
+            }
             if (!s->stream) return 0;
             int want = len > (1u << 20) ? (1 << 20) : int(len);
             int n = readAhead(s, data, want);
@@ -119,8 +222,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             // changed since must not end up as a valid-looking entry.
             if (s->statDone && (s->copied > s->size ||
                                 (n == 0 && (s->copied != s->size || s->copiedCrc != s->crc)))) {
-                zrlog__print(kTag, ZRLOG_ERROR, "File changed while streaming: %s\n",
-                             s->object->getName());
+                logChanged(s);
                 s->lastError = ZIP_ER_INCONS;
                 return -1;
             }
@@ -130,6 +232,8 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             if (s->stream) s->stream->close();
             s->stream.reset();
             s->ahead.reset();  // entries wait for the archive's end: hold no block until then
+            s->kept.reset();
+            s->keptFd = -1;
             return 0;
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat*>(data);
@@ -145,8 +249,8 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
                 if (st->mtime == 0) st->mtime = time(nullptr);
             } else {
                 if (!s->statDone) {
-                    int rc = readCrc(s, &s->size, &s->crc);
-                    if (rc < 0) {
+                    int rc = readCrc(s);
+                    if (rc != 0) {
                         s->lastError = rc;
                         return -1;
                     }
@@ -171,6 +275,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             return int64_t(2 * sizeof(int));
         }
         case ZIP_SOURCE_FREE:
+            if (s->stream) s->stream->close();  // kept open by a CRC read whose entry never ran
             delete s;
             return 0;
     }

@@ -1,7 +1,7 @@
 // ktdirzipstreamer: streams a folder of a VFS as a zip archive straight into an output stream
 //   that cannot seek (an HTTP response), entry by entry as the folder walk hands the objects
-//   over; nothing is staged on disk or in memory. Also the listing-writer interface the folder
-//   walk feeds.
+//   over; nothing is staged on disk, and at most one small file (kKeepLimit) is held in memory.
+//   Also the listing-writer interface the folder walk feeds.
 // Threads: a streamer belongs to the one request that made it; nothing here locks.
 // Ownership: KTDirZipStreamer__create hands out one reference and takes references on the
 //   output stream, the VFS and the folder until the streamer goes. The output stays open.
@@ -9,9 +9,15 @@
 //   entry (a name that is not UTF-8, longer than 65535 bytes, or in use); end the archive's error
 //   code (21 (ZIP_ER_INCONS) for a file that changed while it was streamed, which the caller
 //   must answer by ending the response abnormally, since the archive would be corrupt).
-// Why every file is read twice: stored entries carry size and CRC-32 in their local header, so
-//   the CRC is read first; the second read is checked against the first (byte count and CRC), so
-//   that a file changed in between can never yield a valid-looking but wrong entry.
+// Why small files are read once and big ones twice: stored entries carry size and CRC-32 in
+//   their local header, so the CRC is read before the data. A file of at most kKeepLimit bytes
+//   keeps its bytes from that read and is written from memory; its status (size, change and
+//   modification times) is checked again when its data has gone out, and only files whose last
+//   change is more than kSettleSeconds old are kept, so that a change cannot hide inside one
+//   timestamp tick.
+//   A bigger file (or a stream with no descriptor) is read a second time and checked against the
+//   first read (byte count and CRC). Either way a file changed in between can never yield a
+//   valid-looking but wrong entry: the archive fails with 21.
 // Why 64-bit sizes and positions: folders of 4 GiB and more are ordinary; the archive library
 //   writes Zip64 records when they are needed.
 #pragma once
@@ -35,6 +41,15 @@ class KTDirZipStreamer : public KTObjImpl<IKTFileListStreamer> {
     int addFile(IKTVFS* vfs, IKTMetadataFile* object) override;
     // Writes every entry's data and the central directory, then syncs the output.
     int end(IKTVFS* vfs, IKTMetadataFile* folder) override;
+
+    // Files up to this size are written from the bytes their CRC read kept. Entries are written
+    // one after another and the bytes go when their entry closes, so a download holds at most
+    // this much (plus a 256 KiB read block); larger files cost a second read instead of memory.
+    static constexpr uint64_t kKeepLimit = 4u << 20;
+    // Only files whose last change is more than this many seconds old are kept: a change within
+    // the same timestamp tick (two seconds on FAT, the coarsest) would leave the file's times as
+    // they were, and only a second read would see it.
+    static constexpr int kSettleSeconds = 2;
 
     // The archive bytes handed to the output so far.
     uint64_t bytesWritten() const { return written_; }

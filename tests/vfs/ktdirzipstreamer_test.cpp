@@ -3,6 +3,8 @@
 #include "vfs/ktdirzipstreamer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,28 +52,6 @@ KTRef<KTMemStream> responseOver(IKTStream* sink) {
         KTMEMSTREAM_WRITE | KTMEMSTREAM_WRITETHROUGH | KTMEMSTREAM_ALLOCATE, nullptr, 16384, sink));
 }
 
-// The folder walk: visible objects only (no dot-names), a folder's contents before the folder;
-// the archived folder itself is handed over only when it shows nothing.
-int walk(IKTVFS* vfs, IKTMetadataFile* folder, IKTFileListStreamer* out, bool top) {
-    KTRef<IKTIter> children;
-    if (folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1) != 0) return -1;
-    int visible = 0;
-    int failures = 0;
-    for (;;) {
-        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
-        void* item = nullptr;
-        if (children->getNext(&tag, &item) != 0) break;
-        KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(item));
-        if (child->getName()[0] == '.') continue;
-        ++visible;
-        if (child->getFileType() == KTVFS_TYPE_DIRECTORY)
-            failures += walk(vfs, child.get(), out, false) != 0;
-        failures += out->addFile(vfs, child.get()) != 0;
-    }
-    if (top && visible == 0) failures += out->addFile(vfs, folder) != 0;
-    return failures ? -1 : 0;
-}
-
 struct Streamed {
     int beginRc = -1, walkRc = -1, endRc = -1;
 };
@@ -88,7 +68,7 @@ Streamed streamFolder(const std::string& root, const std::string& folderId, IKTS
     EXPECT_EQ(KTDirZipStreamer__create(zs.put(), response.get(), vfs.get(), nullptr, folder.get()),
               0);
     r.beginRc = zs->begin(folder->getName(), vfs.get(), folder.get());
-    r.walkRc = walk(vfs.get(), folder.get(), zs.get(), true);
+    r.walkRc = KTVFSFolder__walk(vfs.get(), folder.get(), zs.get());
     r.endRc = zs->end(vfs.get(), folder.get());
     return r;
 }
@@ -188,19 +168,26 @@ struct ChangeCase {
     std::function<void(const std::string&)> change;
 };
 
-TEST(KTDirZipStreamer, AFileChangedWhileStreamingFailsTheArchive) {
-    const size_t kSize = 1 << 20;
-    const std::vector<ChangeCase> cases = {
+// The changes made to a file of `size` bytes.
+std::vector<ChangeCase> changeCases(size_t size) {
+    return {
         {"same size, new tail",
-         [&](const std::string& p) {
+         [size](const std::string& p) {
              FILE* f = fopen(p.c_str(), "r+b");
-             fseek(f, long(kSize - 4), SEEK_SET);
+             fseek(f, long(size - 4), SEEK_SET);
              fwrite("XXXX", 1, 4, f);
              fclose(f);
          }},
         {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more bytes"; }},
         {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, 100000); }},
     };
+}
+
+TEST(KTDirZipStreamer, AFileChangedWhileStreamingFailsTheArchive) {
+    // Above the keeping limit the file is read twice, and the change falls between the reads of
+    // its data (the first piece goes out together with the header).
+    const size_t kSize = size_t(KTDirZipStreamer::kKeepLimit) + (1 << 20);
+    const std::vector<ChangeCase> cases = changeCases(kSize);
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir src("qbzipsrc");
@@ -221,6 +208,81 @@ TEST(KTDirZipStreamer, AFileChangedWhileStreamingFailsTheArchive) {
         Streamed r = streamFolder(src.path(), "Docs", sink.get());
         EXPECT_TRUE(changed);
         EXPECT_EQ(r.endRc, ZIP_ER_INCONS);
+    }
+}
+
+// Waits until every object under `dir` counts as settled for the streamer (its last change more
+// than kSettleSeconds in the past), so that its small files are written from their CRC read.
+void waitUntilSettled(const std::string& dir) {
+    time_t newest = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0 && st.st_ctim.tv_sec > newest)
+            newest = st.st_ctim.tv_sec;
+    }
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > newest + KTDirZipStreamer::kSettleSeconds) return;
+        usleep(100 * 1000);
+    }
+}
+
+std::string pattern(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+TEST(KTDirZipStreamer, SettledFilesAtAndAboveTheKeepingLimitStreamIntactAndLaterChangesFail) {
+    namespace fs = std::filesystem;
+    const size_t kLimit = size_t(KTDirZipStreamer::kKeepLimit);
+    TempDir src("qbzipsrc");
+    fs::create_directories(src / "Kept/Sub");
+    writeFile(src / "Kept/small.txt", "small and settled");
+    writeFile(src / "Kept/empty", "");
+    writeFile(src / "Kept/limit.bin", pattern(kLimit));
+    writeFile(src / "Kept/above.bin", pattern(kLimit + 1));
+    writeFile(src / "Kept/Sub/mid.bin", pattern(300000));
+    const size_t kVictim = 1 << 20;
+    const std::vector<ChangeCase> cases = changeCases(kVictim);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        fs::create_directories(src / ("Change" + std::to_string(i)));
+        writeFile(src / ("Change" + std::to_string(i) + "/victim.bin"), pattern(kVictim));
+        writeFile(src / ("Change" + std::to_string(i) + "/other.txt"), "fine");
+    }
+    waitUntilSettled(src.path());
+
+    TempDir work("qbzipout");
+    std::string archive = work / "kept.zip";
+    Streamed r;
+    std::string listing = streamThroughPipe(src.path(), "Kept", archive, &r);
+    EXPECT_EQ(r.endRc, 0);
+    EXPECT_NE(listing.find("Kept/above.bin"), std::string::npos) << listing;
+    runChild({"unzip", "-tq", archive});
+    runChild({"python3", "-c", kPyCheck, archive});
+    std::string out = work / "unpacked";
+    runChild({"unzip", "-q", archive, "-d", out});
+    runChild({"diff", "-r", src / "Kept", out + "/Kept"});
+
+    // The file is changed after its header has gone out, when its bytes are already in memory.
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        std::string folder = "Change" + std::to_string(i);
+        std::string victim = src / (folder + "/victim.bin");
+        std::string body;
+        bool changed = false;
+        KTRef<SinkStream> sink(new SinkStream([&](const void* b, int n) {
+            body.append(static_cast<const char*>(b), size_t(n));
+            if (!changed && body.find(folder + "/victim.bin") != std::string::npos) {
+                changed = true;
+                cases[i].change(victim);
+            }
+            return n;
+        }));
+        Streamed c = streamFolder(src.path(), folder, sink.get());
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(c.endRc, ZIP_ER_INCONS);
     }
 }
 

@@ -428,3 +428,31 @@ int KTVFSFolder::getEventManager(IKTVFSEventManager** out) {
 int KTVFSFolder::getRootPath(char* buf, unsigned len) {
     return KTStr__copyOut(buf, int(len), loader_->root().c_str(), -1);
 }
+
+namespace {
+
+int walkBelow(IKTVFS* vfs, IKTMetadataFile* folder, IKTFileListStreamer* out, bool top) {
+    KTRef<IKTIter> children;
+    if (folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1) != 0) return 1;
+    int visible = 0;
+    int failures = 0;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
+        void* item = nullptr;
+        if (children->getNext(&tag, &item) != 0) break;
+        KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(item));
+        if (child->getName()[0] == '.') continue;
+        ++visible;
+        if (child->getFileType() == KTVFS_TYPE_DIRECTORY)
+            failures += walkBelow(vfs, child.get(), out, false);
+        failures += out->addFile(vfs, child.get()) != 0;
+    }
+    if (top && visible == 0) failures += out->addFile(vfs, folder) != 0;
+    return failures;
+}
+
+}  // namespace
+
+int KTVFSFolder__walk(IKTVFS* vfs, IKTMetadataFile* folder, IKTFileListStreamer* out) {
+    return walkBelow(vfs, folder, out, true) ? -1 : 0;
+}

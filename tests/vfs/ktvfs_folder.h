@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "vfs/ktrssstreamer.h"
 #include "vfs/ktvfs_em.h"
 #include "vfs/ktvfsgeneric.h"
 
@@ -59,3 +60,8 @@ class KTVFSFolder : public KTVFSGeneric, public IKTVFSEMHolder, public IKTVFSOSD
 
 // A VFS over the existing folder `root` (an absolute path). 0, -3 when it is not a folder.
 int KTVFSFolder__new(KTVFSFolder** out, const char* root, const char* serviceId);
+
+// Feeds the visible objects below `folder` (no dot-names) to `out` as the folder download's walk
+// does, without begin and end: a folder's contents before the folder; `folder` itself only when
+// it shows nothing. 0, or -1 when `out` refused an object or a folder could not be listed.
+int KTVFSFolder__walk(IKTVFS* vfs, IKTMetadataFile* folder, IKTFileListStreamer* out);

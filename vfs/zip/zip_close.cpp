@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "runtime/zralloc.h"
@@ -14,6 +15,11 @@
 namespace {
 
 constexpr size_t kCopyBlock = 8192;
+// The streaming copy's piece: large, so that an output without a buffer of its own (a pipe, a
+// socket) gets few large writes, a write buffer in front of one (which passes writes larger than
+// itself straight through) copies nothing, and a source reading a file gets few large reads. One
+// such buffer per close, for all its entries.
+constexpr size_t kStreamBlock = 1024 * 1024;
 
 bool deflateLike(int method) {
     return method == ZIP_CM_DEFLATE || method == ZIP_CM_DEFAULT || method == kCmReplacedDefault;
@@ -35,7 +41,8 @@ void logMismatch(const ZipDirent& de, const char* what, uint64_t got, uint64_t w
 // Streaming form: the stat's size and CRC go into the local header; the source's bytes are
 // copied unchanged and their count must match the size. The CRC is not taken a second time: the
 // caller already read the data once for it, and a second pass would cost as much as the copy.
-bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e) {
+// `buf` holds kStreamBlock bytes.
+bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
     ZipDirent* de = e->changes.get();
     zip_stat st;
     if (zipSource__stat(e->source, &st, &za->error) < 0) return false;
@@ -68,10 +75,9 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e) {
 
     if (zipSource__open(e->source, &za->error) < 0) return false;
     OpenSource guard{e->source};
-    uint8_t buf[kCopyBlock];
     uint64_t total = 0;
     for (;;) {
-        int64_t n = zipSource__read(e->source, buf, sizeof buf, &za->error);
+        int64_t n = zipSource__read(e->source, buf, kStreamBlock, &za->error);
         if (n < 0) return false;
         if (n == 0) break;
         if (uint64_t(n) > st.size - total) {
@@ -324,12 +330,15 @@ bool writeArchive(zip* za, int streaming) {
         seekable = za->io->seek(za->io, 0, SEEK_CUR) == 0;
         za->io->clearError(za->io);
     }
+    std::unique_ptr<uint8_t[]> streamBuf;
+    if (streaming) streamBuf.reset(new uint8_t[kStreamBlock]);  // bad_alloc: zip_close answers 14
     for (ZipEntry& e : za->entries) {
         if (!e.changes || !e.source) {
             zipError__set(&za->error, ZIP_ER_INTERNAL, 0);
             return false;
         }
-        bool ok = streaming ? writeStreamed(za, &out, &e) : writeCompressed(za, &out, &e, seekable);
+        bool ok = streaming ? writeStreamed(za, &out, &e, streamBuf.get())
+                            : writeCompressed(za, &out, &e, seekable);
         if (!ok) {
             if (!za->error.zipErr) zipError__set(&za->error, ZIP_ER_INTERNAL, 0);
             return false;

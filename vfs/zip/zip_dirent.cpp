@@ -341,35 +341,41 @@ int zipDirent__write(ZipOut* out, ZipDirent* de, const ZipWriteForm& form) {
 
     uint16_t dosTime, dosDate;
     zipTime__toDos(de->lastMod, &dosTime, &dosDate);
-    out->u32(form.local ? kLocalMagic : kCentralMagic);
-    if (!form.local) out->u16(de->versionMadeBy);
-    out->u16(de->versionNeeded);
-    out->u16(de->bitflags);
-    out->u16(uint16_t(de->compMethod));
-    out->u16(dosTime);
-    out->u16(dosDate);
+    // The whole record goes out in one write: an output with no buffer of its own (a socket)
+    // would otherwise see a call per field.
+    std::string rec;
+    rec.reserve(kCentralSize + de->name.raw.size() + extra.size() +
+                (form.local ? 0 : de->comment.raw.size()));
+    put32(&rec, form.local ? kLocalMagic : kCentralMagic);
+    if (!form.local) put16(&rec, de->versionMadeBy);
+    put16(&rec, de->versionNeeded);
+    put16(&rec, de->bitflags);
+    put16(&rec, uint16_t(de->compMethod));
+    put16(&rec, dosTime);
+    put16(&rec, dosDate);
     if (form.local && form.sizesAtEnd) {
-        out->u32(0);
-        out->u32(zip64 ? uint32_t(kMax32) : 0);
-        out->u32(zip64 ? uint32_t(kMax32) : 0);
+        put32(&rec, 0);
+        put32(&rec, zip64 ? uint32_t(kMax32) : 0);
+        put32(&rec, zip64 ? uint32_t(kMax32) : 0);
     } else {
-        out->u32(de->crc);
+        put32(&rec, de->crc);
         bool both = form.local && sizesZip64;
-        out->u32(both || de->compSize >= kMax32 ? uint32_t(kMax32) : uint32_t(de->compSize));
-        out->u32(both || de->uncompSize >= kMax32 ? uint32_t(kMax32) : uint32_t(de->uncompSize));
+        put32(&rec, both || de->compSize >= kMax32 ? uint32_t(kMax32) : uint32_t(de->compSize));
+        put32(&rec, both || de->uncompSize >= kMax32 ? uint32_t(kMax32) : uint32_t(de->uncompSize));
     }
-    out->u16(uint16_t(de->name.raw.size()));
-    out->u16(uint16_t(extra.size()));
+    put16(&rec, uint16_t(de->name.raw.size()));
+    put16(&rec, uint16_t(extra.size()));
     if (!form.local) {
-        out->u16(uint16_t(de->comment.raw.size()));
-        out->u16(0);
-        out->u16(de->intAttrib);
-        out->u32(de->extAttrib);
-        out->u32(de->offset >= kMax32 ? uint32_t(kMax32) : uint32_t(de->offset));
+        put16(&rec, uint16_t(de->comment.raw.size()));
+        put16(&rec, 0);
+        put16(&rec, de->intAttrib);
+        put32(&rec, de->extAttrib);
+        put32(&rec, de->offset >= kMax32 ? uint32_t(kMax32) : uint32_t(de->offset));
     }
-    out->block(de->name.raw.data(), de->name.raw.size());
-    out->block(extra.data(), extra.size());
-    if (!form.local) out->block(de->comment.raw.data(), de->comment.raw.size());
+    rec += de->name.raw;
+    rec += extra;
+    if (!form.local) rec += de->comment.raw;
+    out->block(rec.data(), rec.size());
     if (!out->failed && out->io->error(out->io)) out->fail(ZIP_ER_WRITE);
     return out->failed ? -1 : zip64 ? 1 : 0;
 }
