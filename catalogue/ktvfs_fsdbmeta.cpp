@@ -51,10 +51,41 @@ void copyCut(char* out, size_t outSize, const char* text) {
     out[n] = '\0';
 }
 
+// Whether getParentID derives the parent's id from this path: it has a folder part before its
+// last name (one trailing "/" left out).
+bool pathHasFolder(const std::string& path) {
+    size_t end = path.size();
+    if (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = end ? path.rfind('/', end - 1) : std::string::npos;
+    return slash != std::string::npos && slash > 0;
+}
+
+// Whether the id of the path's folder part is the id of every component but the last, as the
+// path's own id is made: true unless the last name is empty or "." (then the two differ).
+bool folderIdOnTheWay(const std::string& path) {
+    if (!pathHasFolder(path)) return false;
+    size_t end = path.size();
+    if (path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    size_t length = end - slash - 1;
+    return length > 0 && !(length == 1 && path[slash + 1] == '.');
+}
+
+// The path's id, and with folderOut the id of the components before the last one on the way.
+int idFromPath(const char* path, const char* startId, unsigned flags, char* out, size_t outSize,
+               char* scratch, size_t scratchSize, char* folderOut, size_t folderSize);
+
 }  // namespace
 
 int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsigned flags,
                                      char* out, size_t outSize, char* scratch, size_t scratchSize) {
+    return idFromPath(path, startId, flags, out, outSize, scratch, scratchSize, nullptr, 0);
+}
+
+namespace {
+
+int idFromPath(const char* path, const char* startId, unsigned flags, char* out, size_t outSize,
+               char* scratch, size_t scratchSize, char* folderOut, size_t folderSize) {
     if (!path || !out || outSize == 0 || !scratch) return ZR_EINVAL;
     zrlog__print(kTag, ZRLOG_VERBOSE3, "LOOKUP PATH('%s')", path);
     char current[KTVFSFSDB_ID_COLUMN_MAX + 1];
@@ -71,6 +102,7 @@ int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsi
         while (*p == '/') ++p;
         if (n == 1 && start[0] == '.') continue;
         if (n > KTVFSFSDB_COMPONENT_MAX) n = KTVFSFSDB_COMPONENT_MAX;
+        if (folderOut) copyCut(folderOut, folderSize, current);
         memcpy(component, start, n);
         component[n] = '\0';
         if (flags & KTVFSFSDB_FLAG_LOWERCASE_IDS) {
@@ -101,6 +133,8 @@ int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsi
     copyCut(out, outSize, current);
     return 0;
 }
+
+}  // namespace
 
 int KTVFSFSDBMetadata__makeOriginID(const char* origin, char* buffer, size_t size) {
     if (!origin || !buffer || size == 0) return ZR_EINVAL;
@@ -900,8 +934,11 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
     keepOrTake(&description_, 18, "description", false, KTVFSFSDB_COL_DESCRIPTION);
     keepOrTake(&lref_, 26, "lref", false, KTVFSFSDB_COL_LREF);
     if (!hasPath_) setPath(text(row, 5).c_str());
-    if (!getParentID() && sqlite3_column_type(row, 2) != SQLITE_NULL)
+    // A path with a folder part answers the parent id itself, when it is asked for.
+    if (!(hasPath_ && pathHasFolder(path_)) && !getParentID() &&
+        sqlite3_column_type(row, 2) != SQLITE_NULL) {
         parentId_.set(text(row, 2).c_str());
+    }
     ctime_ = sqlite3_column_type(row, 6) == SQLITE_NULL ? -1 : sqlite3_column_int64(row, 6);
 
     auto take64 = [&](int64_t* field, int column, uint32_t bit, const char* label) {
@@ -953,7 +990,8 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
     if (wanted) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   NAME: '%s'\n", self, str(name_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PATH: '%s'\n", self, path_.c_str());
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PARENTID: '%s'\n", self, str(parentId_));
+        const char* parent = getParentID();
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PARENTID: '%s'\n", self, parent ? parent : "");
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   MIME: '%s'\n", self, str(mimeType_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   ORIGIN: '%s'\n", self, str(origin_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   OWNERID: '%s'\n", self, str(ownerId_));
@@ -1262,10 +1300,17 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
             record->setPath(nullptr);
             record->name_.set(nullptr);  // the object's own name comes with its row
         } else {
+            // The folder's id comes on the way to the path's own; getParentID would make it
+            // again from the same components.
             char buf[KTVFSFSDB_ID_SIZE];
+            char folder[KTVFSFSDB_ID_SIZE];
             char scratch[KTVFSFSDB_CNAME_SIZE];
-            KTVFSFSDBMetadata__getIDFromPath(path, nullptr, db->getFlags(), buf, sizeof buf,
-                                             scratch, sizeof scratch);
+            const bool withFolder = folderIdOnTheWay(record->path_);
+            if (idFromPath(path, nullptr, db->getFlags(), buf, sizeof buf, scratch, sizeof scratch,
+                           withFolder ? folder : nullptr, sizeof folder) == 0 &&
+                withFolder) {
+                record->parentId_.set(folder);
+            }
             record->id_.set(buf);
         }
     }

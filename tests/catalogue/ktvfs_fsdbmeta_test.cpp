@@ -283,6 +283,35 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
               0);
 }
 
+// A record's parent id is the id of its path's folder part, in whatever form the path is
+// written: on the record that inserts the row, in the row it writes, and on a later load.
+TEST_F(KTVFSFSDBRecordTest, ParentIdIsTheFolderPartsId) {
+    mkdir((dir_ / "A").c_str(), 0755);
+    mkdir((dir_ / "A/B").c_str(), 0755);
+    for (const char* name : {"c1", "c2", "c3", "c4"})
+        qbtest::writeFile(dir_ / (std::string("A/B/") + name), "x");
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"A/B/c1", "A/B"}, {"./A/B/c2", "A/B"}, {"A//B/c3", "A/B"}, {"A/./B/c4", "A/B"},
+        {"A/B/", "A"},     {"A/B/.", "A/B"},    {"A/B//", "A/B"},   {"A", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = c.folder ? idOf(c.folder) : "0";
+        for (int pass = 0; pass < 2; ++pass) {
+            int rc = 1;
+            auto r = record(c.path, &rc);
+            EXPECT_EQ(rc, 0) << c.path;
+            ASSERT_NE(r->getParentID(), nullptr) << c.path;
+            EXPECT_EQ(r->getParentID(), expected) << c.path << " pass " << pass;
+        }
+    }
+    for (const char* path : {"A/B/c1", "A/B/c2", "A/B/c3", "A/B/c4"})
+        EXPECT_EQ(fileColumn("f_parentid", idOf(path)), idOf("A/B")) << path;
+    EXPECT_EQ(fileColumn("f_parentid", idOf("A/B")), idOf("A"));
+}
+
 TEST_F(KTVFSFSDBRecordTest, GoneFileIsPurgedAndItsPropertiesKept) {
     mkdir((dir_ / "d").c_str(), 0755);
     qbtest::writeFile(dir_ / "d/gone.txt", "x");
