@@ -1015,18 +1015,27 @@ int KTVFSFSDBMetadata::refreshStat(const KTFile_stat_s* stat) {
 
 int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
                                       const char* mimeType) {
+    return insertRow(parent, ownerId, mtime, mimeType, false);
+}
+
+int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
+                                 const char* mimeType, bool ifNew) {
     static const char kHolder[] = "KTVFSFSDBMetadata::insertDBRecord";
-    static const char kInsert[] =
-        "INSERT INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "
-        "f_creation, f_tnstamp, f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, "
-        "f_latitude, f_longitude, f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, "
-        "f_favorite, f_importance, f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?, NULL, 0, 0, "
-        "0, 0, ?, 0, ?, NULL)";
+#define KTVFSFSDB_INSERT_ROW                                                                      \
+    " INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "                    \
+    "f_creation, f_tnstamp, f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, "           \
+    "f_latitude, f_longitude, f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, "        \
+    "f_favorite, f_importance, f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref) VALUES "     \
+    "(?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?, NULL, 0, 0, 0, " \
+    "0, ?, 0, ?, NULL)"
+    static const char kInsert[] = "INSERT" KTVFSFSDB_INSERT_ROW;
+    static const char kInsertIfNew[] = "INSERT OR IGNORE" KTVFSFSDB_INSERT_ROW;
+#undef KTVFSFSDB_INSERT_ROW
     KTVFSFSDBConn conn(db_.get(), kHolder);
     if (!conn) return ZR_EBUSY;
     KTVFSFSDBCachedStmt stmt;
-    if (db_->dbPrepareCached_(kHolder, conn.get(), kInsert, &stmt) != 0) return ZR_EBUSY;
+    if (db_->dbPrepareCached_(kHolder, conn.get(), ifNew ? kInsertIfNew : kInsert, &stmt) != 0)
+        return ZR_EBUSY;
     const char* parentId = parent ? parent->getID() : getParentID();
     const char* mime = mimeType ? mimeType : "";
     bool hasOwner = ownerId && ownerId[0];
@@ -1054,6 +1063,8 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     sqlite3_bind_int64(s, 12, mtime);
     sqlite3_bind_int64(s, 13, stat_.size);
     int rc = db_->dbStepStmt_(kHolder, s, true, conn.get());
+    // Every column but the key takes any value: an insert that changed nothing met the key.
+    if (ifNew && rc == 0 && sqlite3_changes(conn.get()) == 0) return 1;
     const char* format =
         rc == 0 ? "[%p] DB-INSERT: f_fileid='%s' f_ftype=%u f_parentid='%s' f_mtype='%s' "
                   "f_name='%s' f_path='%s' f_creation=%lld f_tnstamp=%lld f_ownerid='%s' "
@@ -1078,6 +1089,42 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     }
     changeParentChildCount(parent, +1);
     return 0;
+}
+
+namespace {
+// Whether the last record that tried its insert before loading (on this thread) was new: then
+// the next one tries so too. A scan of new files saves the look for a row before each insert; a
+// scan of known files keeps looking first, and tries no insert until it meets a new file.
+thread_local bool t_insertFirst = false;
+}  // namespace
+
+int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId) {
+    if (!stat || !hasPath_ || !t_insertFirst) return ZR_EINVAL;
+    {
+        // Only inside the thread's open write transaction: elsewhere the try would take the
+        // write lock for what is most often a read.
+        KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::insertBeforeLoad");
+        if (!conn || sqlite3_txn_state(conn.get(), "main") != SQLITE_TXN_WRITE) return ZR_EINVAL;
+    }
+    // The record as the insert after a failed load finds it; put back unless the row was made.
+    const uint32_t present = present_, modified = modified_;
+    const int64_t modtime = modtime_, dbsize = dbsize_, ctime = ctime_;
+    const int32_t type = type_;
+    const KTFile_stat_s held = stat_;
+    refreshStat(stat);
+    if (stat_.mode & KTFILE_MODE_DIR) type_ = KTVFSFSDB_TYPE_FOLDER;
+    ctime_ = getModifiedTime();
+    int rc = insertRow(nullptr, ownerId, getModifiedTime(), zrmime__typeForPath(str(name_)), true);
+    if (rc != 0) {
+        present_ = present;
+        modified_ = modified;
+        modtime_ = modtime;
+        dbsize_ = dbsize;
+        ctime_ = ctime;
+        type_ = type;
+        stat_ = held;
+    }
+    return rc;
 }
 
 // One more or one fewer child in the parent's row; the parent record in memory stays as it is,
@@ -1316,12 +1363,17 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
     }
     bool resource = KTVFSFSDBMetadata__resourceKind(str(record->id_)) != 0;
     bool insert = false;
+    // 0: the row was made before any load (a new path with its stat, inside a write
+    // transaction); the look for it is then left out.
+    int early = row || resource ? ZR_EINVAL : record->insertBeforeLoad(stat, ownerId);
     if (row) {
         record->loadRow(row);
-    } else if (!resource) {
+    } else if (!resource && early != 0) {
         insert = db->dbLazyLoadFile(record) != 0;
     }
-    if (stat) {
+    if (early == 0) {
+        // Stat and row are in place already.
+    } else if (stat) {
         record->refreshStat(stat);
     } else if (record->hasPath_ && !(row && keepIfMissing)) {
         if (record->refreshStat(nullptr) == ZR_ENOENT && record->loaded_) {
@@ -1333,9 +1385,13 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
         record->ctime_ = record->getModifiedTime();
         *result = record->insertDBRecord(nullptr, ownerId, record->getModifiedTime(),
                                          zrmime__typeForPath(str(record->name_)));
+    }
+    if (insert || early == 0) {
         record->applyCreateProperties(properties);
         record->postEvent(KTVFSEVENT_CREATED);
     }
+    // The next record with a stat tries its insert first when this one was new.
+    if (stat && !row && !resource) t_insertFirst = insert || early == 0;
     if (!resource) {
         record->updateTN(KTVFSFSDB_TN_REFRESH, nullptr);
     } else {
