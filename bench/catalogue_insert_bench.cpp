@@ -1,7 +1,9 @@
 // Inserts a record for every file of a tree through the catalogue record's own insert path, in
 // one transaction on the walking thread's pooled connection, as a folder scan does. Prints the
 // records per second and the share of the time spent walking and stat-ing versus recording.
-// Usage: catalogue_insert_bench <tree>   (the catalogue is made in <tree>/.xjdata)
+// Usage: catalogue_insert_bench <tree> [page cache KiB]   (the catalogue is made in <tree>/.xjdata)
+//   page cache: the connection's cache for the transaction, as the folder scan sets for its
+//   batches (16384); without it the connection keeps SQLite's default.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +33,10 @@ int main(int argc, char** argv) {
     long records = 0;
     {
         KTVFSFSDBConn conn(db, "bench");
+        if (argc > 2) {
+            const std::string pragma = std::string("PRAGMA cache_size=-") + argv[2];
+            db->dbExecConn_("bench", pragma.c_str(), true, conn.get());
+        }
         db->dbExecConn_("bench", "BEGIN", true, conn.get());
         std::error_code ec;
         auto it = std::filesystem::recursive_directory_iterator(base, ec);

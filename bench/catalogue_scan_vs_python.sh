@@ -26,8 +26,8 @@ sync
 for round in 1 2 3; do
     echo "== round $round: catalogue scan"
     rm -rf "$tree/.xjdata"
-    /usr/bin/time -f "scan: %e s elapsed, %M KiB peak RSS" "$build/bench/catalogue_scan_bench" "$tree"
+    /usr/bin/time -f "scan: %e s elapsed, %U s user, %S s system, %M KiB peak RSS" "$build/bench/catalogue_scan_bench" "$tree"
     echo "== round $round: python3 walk, stat and insert"
     rm -rf "$tree/.pyxj"
-    /usr/bin/time -f "python: %e s elapsed, %M KiB peak RSS" python3 "$here/walk_stat_insert.py" "$tree"
+    /usr/bin/time -f "python: %e s elapsed, %U s user, %S s system, %M KiB peak RSS" python3 "$here/walk_stat_insert.py" "$tree"
 done

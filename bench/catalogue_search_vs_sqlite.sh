@@ -5,7 +5,9 @@
 # Each side runs the query many times; the script prints the distribution of both: the catalogue
 # in-process (search + a record per row, every record handed out; also with search.lazyload,
 # where records are made as they are handed out), the shell's own query time
-# (".timer on": real time of the statement) and the shell as a whole process.
+# (".timer on": real time of the statement) and the shell as a whole process; then the processor
+# time of both (the search's thread, the statement's user and system time), steadier on a shared
+# machine.
 # Usage: bench/catalogue_search_vs_sqlite.sh <build dir with -DQB_BENCH=ON> [files] [runs] [text...]
 # With QB_BENCH_TREE set to a folder, the tree and its catalogue are made there once and kept.
 set -eu
@@ -50,15 +52,19 @@ ours_file, db, text, runs, columns, lazy_file = sys.argv[1:7]
 runs = int(runs)
 ours = [float(l.split()[2]) for l in open(ours_file)]
 lazy = [float(l.split()[2]) for l in open(lazy_file)]
+ours_cpu = [float(l.split()[6]) for l in open(ours_file)]
+lazy_cpu = [float(l.split()[6]) for l in open(lazy_file)]
 records = open(ours_file).readline().split()[4]
 query = "SELECT %s FROM vfs_files WHERE f_name LIKE '%%%s%%';" % (columns, text)
-shell_query, shell_process = [], []
+shell_query, shell_process, shell_cpu = [], [], []
 for _ in range(runs):
     t = time.perf_counter()
     out = subprocess.run(['sqlite3', '-cmd', '.timer on', db], input=query,
                          capture_output=True, text=True, check=True).stdout
     shell_process.append((time.perf_counter() - t) * 1000)
-    shell_query.append(float(re.search(r'Run Time: real ([0-9.]+)', out).group(1)) * 1000)
+    timer = re.search(r'Run Time: real ([0-9.]+) user ([0-9.]+) sys ([0-9.]+)', out)
+    shell_query.append(float(timer.group(1)) * 1000)
+    shell_cpu.append((float(timer.group(2)) + float(timer.group(3))) * 1000)
 rows = sum(1 for l in out.splitlines() if not l.startswith('Run Time'))
 def show(label, xs):
     xs = sorted(xs)
@@ -70,9 +76,15 @@ show('catalogue search (in process)', ours)
 show('the same with search.lazyload', lazy)
 show('sqlite3 shell, statement', shell_query)
 show('sqlite3 shell, whole process', shell_process)
+show('catalogue search, processor time', ours_cpu)
+show('the same with search.lazyload', lazy_cpu)
+show('sqlite3 shell statement, user+sys', shell_cpu)
 for label, xs in (('catalogue', ours), ('lazyload', lazy)):
     print('median ratio, %s: %.2f x the statement, %.2f x the shell process' %
           (label, statistics.median(xs) / statistics.median(shell_query),
            statistics.median(xs) / statistics.median(shell_process)))
+for label, xs in (('catalogue', ours_cpu), ('lazyload', lazy_cpu)):
+    print('median ratio of processor time, %s: %.2f x the statement' %
+          (label, statistics.median(xs) / statistics.median(shell_cpu)))
 PY
 done

@@ -21,11 +21,19 @@ for i in range(n):
         f.write(b'x' * (i % 64))
 PY
 sync
+# Process time (user + system) is printed beside the elapsed time: on a shared machine it is
+# the steadier figure.
 echo "== catalogue record inserts"
-/usr/bin/time -f "%e s elapsed, %M KiB peak" "$build/bench/catalogue_insert_bench" "$tree"
+/usr/bin/time -f "%e s elapsed, %U s user, %S s system, %M KiB peak" \
+    "$build/bench/catalogue_insert_bench" "$tree"
+rm -rf "$tree/.xjdata"
+echo "== catalogue record inserts, on the folder scan's 16 MiB page cache"
+/usr/bin/time -f "%e s elapsed, %U s user, %S s system, %M KiB peak" \
+    "$build/bench/catalogue_insert_bench" "$tree" 16384
 rm -rf "$tree/.xjdata"
 echo "== python3 walk, stat and insert"
-/usr/bin/time -f "%e s elapsed, %M KiB peak" python3 "$(dirname "$0")/walk_stat_insert.py" "$tree"
+/usr/bin/time -f "%e s elapsed, %U s user, %S s system, %M KiB peak" \
+    python3 "$(dirname "$0")/walk_stat_insert.py" "$tree"
 rm -rf "$tree/.pyxj"
 echo "== python3 walk, stat and insert into the catalogue's tables"
 python3 - "$tree" "$schema" <<'PY'

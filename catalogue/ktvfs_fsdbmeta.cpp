@@ -51,10 +51,41 @@ void copyCut(char* out, size_t outSize, const char* text) {
     out[n] = '\0';
 }
 
+// Whether getParentID derives the parent's id from this path: it has a folder part before its
+// last name (one trailing "/" left out).
+bool pathHasFolder(const std::string& path) {
+    size_t end = path.size();
+    if (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = end ? path.rfind('/', end - 1) : std::string::npos;
+    return slash != std::string::npos && slash > 0;
+}
+
+// Whether the id of the path's folder part is the id of every component but the last, as the
+// path's own id is made: true unless the last name is empty or "." (then the two differ).
+bool folderIdOnTheWay(const std::string& path) {
+    if (!pathHasFolder(path)) return false;
+    size_t end = path.size();
+    if (path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    size_t length = end - slash - 1;
+    return length > 0 && !(length == 1 && path[slash + 1] == '.');
+}
+
+// The path's id, and with folderOut the id of the components before the last one on the way.
+int idFromPath(const char* path, const char* startId, unsigned flags, char* out, size_t outSize,
+               char* scratch, size_t scratchSize, char* folderOut, size_t folderSize);
+
 }  // namespace
 
 int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsigned flags,
                                      char* out, size_t outSize, char* scratch, size_t scratchSize) {
+    return idFromPath(path, startId, flags, out, outSize, scratch, scratchSize, nullptr, 0);
+}
+
+namespace {
+
+int idFromPath(const char* path, const char* startId, unsigned flags, char* out, size_t outSize,
+               char* scratch, size_t scratchSize, char* folderOut, size_t folderSize) {
     if (!path || !out || outSize == 0 || !scratch) return ZR_EINVAL;
     zrlog__print(kTag, ZRLOG_VERBOSE3, "LOOKUP PATH('%s')", path);
     char current[KTVFSFSDB_ID_COLUMN_MAX + 1];
@@ -71,6 +102,7 @@ int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsi
         while (*p == '/') ++p;
         if (n == 1 && start[0] == '.') continue;
         if (n > KTVFSFSDB_COMPONENT_MAX) n = KTVFSFSDB_COMPONENT_MAX;
+        if (folderOut) copyCut(folderOut, folderSize, current);
         memcpy(component, start, n);
         component[n] = '\0';
         if (flags & KTVFSFSDB_FLAG_LOWERCASE_IDS) {
@@ -101,6 +133,8 @@ int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsi
     copyCut(out, outSize, current);
     return 0;
 }
+
+}  // namespace
 
 int KTVFSFSDBMetadata__makeOriginID(const char* origin, char* buffer, size_t size) {
     if (!origin || !buffer || size == 0) return ZR_EINVAL;
@@ -914,8 +948,11 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
     keepOrTake(&description_, 18, "description", false, KTVFSFSDB_COL_DESCRIPTION);
     keepOrTake(&lref_, 26, "lref", false, KTVFSFSDB_COL_LREF);
     if (!hasPath_) setPath(text(row, 5).c_str());
-    if (!getParentID() && sqlite3_column_type(row, 2) != SQLITE_NULL)
+    // A path with a folder part answers the parent id itself, when it is asked for.
+    if (!(hasPath_ && pathHasFolder(path_)) && !getParentID() &&
+        sqlite3_column_type(row, 2) != SQLITE_NULL) {
         parentId_.set(text(row, 2).c_str());
+    }
     ctime_ = sqlite3_column_type(row, 6) == SQLITE_NULL ? -1 : sqlite3_column_int64(row, 6);
 
     auto take64 = [&](int64_t* field, int column, uint32_t bit, const char* label) {
@@ -967,7 +1004,8 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
     if (wanted) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   NAME: '%s'\n", self, str(name_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PATH: '%s'\n", self, path_.c_str());
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PARENTID: '%s'\n", self, str(parentId_));
+        const char* parent = getParentID();
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PARENTID: '%s'\n", self, parent ? parent : "");
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   MIME: '%s'\n", self, str(mimeType_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   ORIGIN: '%s'\n", self, str(origin_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   OWNERID: '%s'\n", self, str(ownerId_));
@@ -991,18 +1029,27 @@ int KTVFSFSDBMetadata::refreshStat(const KTFile_stat_s* stat) {
 
 int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
                                       const char* mimeType) {
+    return insertRow(parent, ownerId, mtime, mimeType, false);
+}
+
+int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
+                                 const char* mimeType, bool ifNew) {
     static const char kHolder[] = "KTVFSFSDBMetadata::insertDBRecord";
-    static const char kInsert[] =
-        "INSERT INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "
-        "f_creation, f_tnstamp, f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, "
-        "f_latitude, f_longitude, f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, "
-        "f_favorite, f_importance, f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref) VALUES "
-        "(?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?, NULL, 0, 0, "
-        "0, 0, ?, 0, ?, NULL)";
+#define KTVFSFSDB_INSERT_ROW                                                                      \
+    " INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "                    \
+    "f_creation, f_tnstamp, f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, "           \
+    "f_latitude, f_longitude, f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, "        \
+    "f_favorite, f_importance, f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref) VALUES "     \
+    "(?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL, NULL, NULL, NULL, NULL, ?, ?, ?, NULL, 0, 0, 0, " \
+    "0, ?, 0, ?, NULL)"
+    static const char kInsert[] = "INSERT" KTVFSFSDB_INSERT_ROW;
+    static const char kInsertIfNew[] = "INSERT OR IGNORE" KTVFSFSDB_INSERT_ROW;
+#undef KTVFSFSDB_INSERT_ROW
     KTVFSFSDBConn conn(db_.get(), kHolder);
     if (!conn) return ZR_EBUSY;
     KTVFSFSDBCachedStmt stmt;
-    if (db_->dbPrepareCached_(kHolder, conn.get(), kInsert, &stmt) != 0) return ZR_EBUSY;
+    if (db_->dbPrepareCached_(kHolder, conn.get(), ifNew ? kInsertIfNew : kInsert, &stmt) != 0)
+        return ZR_EBUSY;
     const char* parentId = parent ? parent->getID() : getParentID();
     const char* mime = mimeType ? mimeType : "";
     bool hasOwner = ownerId && ownerId[0];
@@ -1030,6 +1077,8 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     sqlite3_bind_int64(s, 12, mtime);
     sqlite3_bind_int64(s, 13, stat_.size);
     int rc = db_->dbStepStmt_(kHolder, s, true, conn.get());
+    // Every column but the key takes any value: an insert that changed nothing met the key.
+    if (ifNew && rc == 0 && sqlite3_changes(conn.get()) == 0) return 1;
     const char* format =
         rc == 0 ? "[%p] DB-INSERT: f_fileid='%s' f_ftype=%u f_parentid='%s' f_mtype='%s' "
                   "f_name='%s' f_path='%s' f_creation=%lld f_tnstamp=%lld f_ownerid='%s' "
@@ -1054,6 +1103,42 @@ int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* own
     }
     changeParentChildCount(parent, +1);
     return 0;
+}
+
+namespace {
+// Whether the last record that tried its insert before loading (on this thread) was new: then
+// the next one tries so too. A scan of new files saves the look for a row before each insert; a
+// scan of known files keeps looking first, and tries no insert until it meets a new file.
+thread_local bool t_insertFirst = false;
+}  // namespace
+
+int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId) {
+    if (!stat || !hasPath_ || !t_insertFirst) return ZR_EINVAL;
+    {
+        // Only inside the thread's open write transaction: elsewhere the try would take the
+        // write lock for what is most often a read.
+        KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::insertBeforeLoad");
+        if (!conn || sqlite3_txn_state(conn.get(), "main") != SQLITE_TXN_WRITE) return ZR_EINVAL;
+    }
+    // The record as the insert after a failed load finds it; put back unless the row was made.
+    const uint32_t present = present_, modified = modified_;
+    const int64_t modtime = modtime_, dbsize = dbsize_, ctime = ctime_;
+    const int32_t type = type_;
+    const KTFile_stat_s held = stat_;
+    refreshStat(stat);
+    if (stat_.mode & KTFILE_MODE_DIR) type_ = KTVFSFSDB_TYPE_FOLDER;
+    ctime_ = getModifiedTime();
+    int rc = insertRow(nullptr, ownerId, getModifiedTime(), zrmime__typeForPath(str(name_)), true);
+    if (rc != 0) {
+        present_ = present;
+        modified_ = modified;
+        modtime_ = modtime;
+        dbsize_ = dbsize;
+        ctime_ = ctime;
+        type_ = type;
+        stat_ = held;
+    }
+    return rc;
 }
 
 // One more or one fewer child in the parent's row; the parent record in memory stays as it is,
@@ -1276,21 +1361,33 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
             record->setPath(nullptr);
             record->name_.set(nullptr);  // the object's own name comes with its row
         } else {
+            // The folder's id comes on the way to the path's own; getParentID would make it
+            // again from the same components.
             char buf[KTVFSFSDB_ID_SIZE];
+            char folder[KTVFSFSDB_ID_SIZE];
             char scratch[KTVFSFSDB_CNAME_SIZE];
-            KTVFSFSDBMetadata__getIDFromPath(path, nullptr, db->getFlags(), buf, sizeof buf,
-                                             scratch, sizeof scratch);
+            const bool withFolder = folderIdOnTheWay(record->path_);
+            if (idFromPath(path, nullptr, db->getFlags(), buf, sizeof buf, scratch, sizeof scratch,
+                           withFolder ? folder : nullptr, sizeof folder) == 0 &&
+                withFolder) {
+                record->parentId_.set(folder);
+            }
             record->id_.set(buf);
         }
     }
     bool resource = KTVFSFSDBMetadata__resourceKind(str(record->id_)) != 0;
     bool insert = false;
+    // 0: the row was made before any load (a new path with its stat, inside a write
+    // transaction); the look for it is then left out.
+    int early = row || resource ? ZR_EINVAL : record->insertBeforeLoad(stat, ownerId);
     if (row) {
         record->loadRow(row);
-    } else if (!resource) {
+    } else if (!resource && early != 0) {
         insert = db->dbLazyLoadFile(record) != 0;
     }
-    if (stat) {
+    if (early == 0) {
+        // Stat and row are in place already.
+    } else if (stat) {
         record->refreshStat(stat);
     } else if (record->hasPath_ && !(row && keepIfMissing)) {
         if (record->refreshStat(nullptr) == ZR_ENOENT && record->loaded_) {
@@ -1302,9 +1399,13 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
         record->ctime_ = record->getModifiedTime();
         *result = record->insertDBRecord(nullptr, ownerId, record->getModifiedTime(),
                                          zrmime__typeForPath(str(record->name_)));
+    }
+    if (insert || early == 0) {
         record->applyCreateProperties(properties);
         record->postEvent(KTVFSEVENT_CREATED);
     }
+    // The next record with a stat tries its insert first when this one was new.
+    if (stat && !row && !resource) t_insertFirst = insert || early == 0;
     if (!resource) {
         record->updateTN(KTVFSFSDB_TN_REFRESH, nullptr);
     } else {

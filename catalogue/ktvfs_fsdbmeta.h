@@ -359,6 +359,12 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     void postEvent(unsigned mask);
     void ensureLoaded();
     void changeParentChildCount(KTVFSFSDBMetadata* parent, int delta);
+    // insertDBRecord; with ifNew an existing row is left alone and answers 1.
+    int insertRow(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
+                  const char* mimeType, bool ifNew);
+    // The insert of a new path tried before any load: 0 made; else (1 the row exists, a
+    // negative code when not tried or failed) the record is as before the try.
+    int insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId);
     int purge();
     KTRef<KTVFSResource>* resourceOf(int kind);
     bool mayRemoveOnDisk();

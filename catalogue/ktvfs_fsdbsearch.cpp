@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <vector>
@@ -415,6 +416,46 @@ void parseSort(const char* sort, std::string* sqlList, bool* complete, std::vect
     }
 }
 
+// The catalogue's indexes on vfs_files, each as the set of search keys (1 << key number) whose
+// columns it holds, besides the row id every index carries.
+constexpr uint32_t keyBits(std::initializer_list<int> keys) {
+    uint32_t bits = 0;
+    for (int key : keys) bits |= 1u << key;
+    return bits;
+}
+const uint32_t kIndexKeys[] = {
+    keyBits({1, 0}),       // vfs_files_type (and vfs_files_name)
+    keyBits({4}),          // vfs_files_mtype
+    keyBits({1, 11, 3}),   // vfs_files_owneridorigtime (and vfs_files_ownerid, vfs_files_origtime)
+    keyBits({1, 9, 10}),   // vfs_files_latlong
+    keyBits({1, 8, 12}),   // vfs_files_origindbctime (and vfs_files_dbctime)
+    keyBits({1, 19, 3}),   // vfs_files_favoriteorigtime
+    keyBits({1, 18, 3}),   // vfs_files_privateorigtime
+    keyBits({1, 19, 11}),  // vfs_files_favoriteownerid
+    keyBits({1, 18, 11}),  // vfs_files_privateownerid
+    keyBits({1, 20}),      // vfs_files_importance
+};
+
+// Whether the WHERE text is better tested on an index than on the table: every condition in it
+// is a LIKE test (which no index can seek, so the plain statement reads the whole table in row
+// id order) and one index holds all their columns. The index is then read instead of the far
+// larger table, and only the rows that match are fetched, in the same row id order.
+bool whereReadsIndexOnly(const Plan& plan) {
+    uint32_t used = 0;
+    for (const Cond& c : plan.conds) {
+        if (c.logical) continue;
+        const KeyDef& k = kKeys[c.key];
+        if (!k.column || isNeverOp(c.op)) continue;  // answered in memory
+        if (!isStringOp(c.op)) return false;
+        used |= 1u << c.key;
+    }
+    if (!used) return false;
+    for (uint32_t index : kIndexKeys) {
+        if ((used & ~index) == 0) return true;
+    }
+    return false;
+}
+
 // Builds the statement of the plan. countOnly: SELECT COUNT(*).
 int KTVFSFSDB__buildSQL(const KTSearchNode* tree, const char* sort, unsigned flags, int offset,
                         int count, bool countOnly, Plan* plan) {
@@ -423,7 +464,14 @@ int KTVFSFSDB__buildSQL(const KTSearchNode* tree, const char* sort, unsigned fla
     if (rc == 0) rc = KTVFSFSDB__buildSQLWhere(plan);
     if (rc < 0) return ZR_EINVAL;
     std::string sql = countOnly ? "SELECT COUNT(*) FROM vfs_files" : KTVFSFSDB_ROW_SELECT;
-    if (!plan->where.empty()) sql += " WHERE " + plan->where;
+    // A statement that stops at a window reads the table only up to it: left as it is.
+    const bool sqlWindow = !countOnly && !(plan->state & STATE_POST_FILTER) &&
+                           (flags & (KTVFSFSDB_SEARCH_SQL_LIMIT | KTVFSFSDB_SEARCH_SQL_OFFSET));
+    if (!plan->where.empty() && !countOnly && !sqlWindow && whereReadsIndexOnly(*plan)) {
+        sql += " WHERE rowid IN (SELECT rowid FROM vfs_files WHERE " + plan->where + ")";
+    } else if (!plan->where.empty()) {
+        sql += " WHERE " + plan->where;
+    }
     std::string orderBy;
     bool complete = true;
     std::vector<SortKey> memory;
@@ -438,8 +486,6 @@ int KTVFSFSDB__buildSQL(const KTSearchNode* tree, const char* sort, unsigned fla
     // the statement's window would cut rows the filter has not seen yet.
     plan->count = count;
     plan->memoryOffset = offset > 0 ? offset : 0;
-    const bool sqlWindow = !countOnly && !(plan->state & STATE_POST_FILTER) &&
-                           (flags & (KTVFSFSDB_SEARCH_SQL_LIMIT | KTVFSFSDB_SEARCH_SQL_OFFSET));
     if (sqlWindow) {
         plan->state |= STATE_SQL_WINDOW;
         if (flags & KTVFSFSDB_SEARCH_SQL_OFFSET) {

@@ -283,6 +283,80 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
               0);
 }
 
+// A record's parent id is the id of its path's folder part, in whatever form the path is
+// written: on the record that inserts the row, in the row it writes, and on a later load.
+TEST_F(KTVFSFSDBRecordTest, ParentIdIsTheFolderPartsId) {
+    mkdir((dir_ / "A").c_str(), 0755);
+    mkdir((dir_ / "A/B").c_str(), 0755);
+    for (const char* name : {"c1", "c2", "c3", "c4"})
+        qbtest::writeFile(dir_ / (std::string("A/B/") + name), "x");
+    const struct {
+        const char* path;
+        const char* folder;
+    } cases[] = {
+        {"A/B/c1", "A/B"}, {"./A/B/c2", "A/B"}, {"A//B/c3", "A/B"}, {"A/./B/c4", "A/B"},
+        {"A/B/", "A"},     {"A/B/.", "A/B"},    {"A/B//", "A/B"},   {"A", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = c.folder ? idOf(c.folder) : "0";
+        for (int pass = 0; pass < 2; ++pass) {
+            int rc = 1;
+            auto r = record(c.path, &rc);
+            EXPECT_EQ(rc, 0) << c.path;
+            ASSERT_NE(r->getParentID(), nullptr) << c.path;
+            EXPECT_EQ(r->getParentID(), expected) << c.path << " pass " << pass;
+        }
+    }
+    for (const char* path : {"A/B/c1", "A/B/c2", "A/B/c3", "A/B/c4"})
+        EXPECT_EQ(fileColumn("f_parentid", idOf(path)), idOf("A/B")) << path;
+    EXPECT_EQ(fileColumn("f_parentid", idOf("A/B")), idOf("A"));
+}
+
+// Inside a write transaction (a scan's batch) records of new and known paths, in any order,
+// leave the rows, counts and events that they leave outside one.
+TEST_F(KTVFSFSDBRecordTest, NewAndKnownPathsInsideAWriteTransaction) {
+    mkdir((dir_ / "F").c_str(), 0755);
+    mkdir((dir_ / "F/sub").c_str(), 0755);
+    for (const char* name : {"a", "b", "c"})
+        qbtest::writeFile(dir_ / (std::string("F/") + name), "12345");
+    record("F");
+    events_->events.clear();
+    auto withStat = [&](const std::string& path) {
+        KTFile_stat_s st{};
+        EXPECT_EQ(KTFile__stat((dir_ / path).c_str(), &st), 0);
+        KTVFSFSDBMetadata* r = nullptr;
+        int rc = 1;
+        KTVFSFSDBMetadata__newByID(&r, db_.get(), nullptr, path.c_str(), &st, nullptr, nullptr,
+                                   nullptr, &rc, false);
+        EXPECT_EQ(rc, 0) << path;
+        EXPECT_TRUE(r->isLoaded()) << path;
+        return KTRef<KTVFSFSDBMetadata>(r);
+    };
+    {
+        KTVFSFSDBConn conn(db_.get(), "test");
+        ASSERT_EQ(db_->dbExecConn_("test", "BEGIN IMMEDIATE", true, conn.get()), 0);
+        withStat("F/a");
+        withStat("F/b");
+        EXPECT_EQ(withStat("F/sub")->getFileType(), 1);
+        qbtest::writeFile(dir_ / "F/a", "123456789");
+        EXPECT_EQ(withStat("F/a")->getFileSize(), 9);
+        withStat("F/c");
+        EXPECT_EQ(withStat("F/b")->getFileSize(), 5);
+        ASSERT_EQ(db_->dbExecConn_("test", "COMMIT", true, conn.get()), 0);
+    }
+    const std::string folder = idOf("F");
+    EXPECT_EQ(events_->events,
+              (std::vector<std::string>{
+                  "1 " + folder + " " + idOf("F/a"), "1 " + folder + " " + idOf("F/b"),
+                  "1 " + folder + " " + idOf("F/sub"), "1 " + folder + " " + idOf("F/c")}));
+    EXPECT_EQ(fileColumn("f_childcount", folder), "4");
+    EXPECT_EQ(fileColumn("f_dbsize", idOf("F/a")), "9");
+    EXPECT_EQ(fileColumn("f_dbsize", idOf("F/b")), "5");
+    EXPECT_EQ(fileColumn("f_type", idOf("F/sub")), "1");
+    EXPECT_EQ(fileColumn("f_mtype", idOf("F/c")), fileColumn("f_mtype", idOf("F/a")));
+    EXPECT_EQ(column("SELECT COUNT(*) FROM vfs_files WHERE f_parentid=?", folder), "4");
+}
+
 TEST_F(KTVFSFSDBRecordTest, GoneFileIsPurgedAndItsPropertiesKept) {
     mkdir((dir_ / "d").c_str(), 0755);
     qbtest::writeFile(dir_ / "d/gone.txt", "x");

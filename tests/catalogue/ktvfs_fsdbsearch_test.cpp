@@ -161,6 +161,50 @@ TEST_F(KTVFSFSDBSearchTest, OneMeaningInSQLAndInMemory) {
     }
 }
 
+// Without a sort a search hands out its rows in the table's order, whether the statement reads
+// the table or (for LIKE tests that one index holds) the index first.
+TEST_F(KTVFSFSDBSearchTest, UnsortedResultsKeepTheTableOrder) {
+    smallCatalogue();
+    Names tableOrder;
+    {
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(db_->dbOpenStandalone(&conn), 0);
+        sqlite3_stmt* stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT f_name FROM vfs_files ORDER BY rowid", -1, &stmt,
+                                     nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const unsigned char* name = sqlite3_column_text(stmt, 0);
+            tableOrder.push_back(name ? reinterpret_cast<const char*>(name) : "");
+        }
+        sqlite3_finalize(stmt);
+        sqlite3_close(conn);
+    }
+    const Expect cases[] = {
+        {"name contains \"i\"", {".hidden", "IMGX1.png", "IMG_1.png", "inner.jpg"}},
+        {"name containsSuffix \"g\" and name doesNotContain \"x\"",
+         {"BEACH.JPG", "IMG_1.png", "beach2.jpg", "inner.jpg"}},
+        {"mediatype = \"image\"",
+         {"BEACH.JPG", "IMGX1.png", "IMG_1.png", "beach2.jpg", "inner.jpg"}},
+        {"latitude contains \".\"", {"BEACH.JPG", "notes.txt"}},
+        {"origin contains \"a\" or name contains \"2\"", {"BEACH.JPG", "beach2.jpg"}},
+        {"name contains \"e\" and type = \"0\"",
+         {".hidden", "BEACH.JPG", "beach2.jpg", "inner.jpg", "notes.txt"}},
+        {"name contains \"e\" or mimetype contains \"text\"",
+         {".hidden", "BEACH.JPG", "beach2.jpg", "inner.jpg", "notes.txt"}},
+    };
+    for (const Expect& c : cases) {
+        Names found;
+        ASSERT_EQ(search(c.criteria, &found), 0) << c.criteria;
+        EXPECT_EQ(sorted(found), c.names) << c.criteria;
+        Names inTableOrder;
+        for (const std::string& name : tableOrder) {
+            if (std::count(found.begin(), found.end(), name)) inTableOrder.push_back(name);
+        }
+        EXPECT_EQ(found, inTableOrder) << c.criteria;
+    }
+}
+
 TEST_F(KTVFSFSDBSearchTest, BadCriteriaFailBeforeAnyStatement) {
     smallCatalogue();
     for (const char* bad :
