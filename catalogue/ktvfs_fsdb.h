@@ -36,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/ktobj.h"
 #include "core/ktproperties.h"
@@ -237,12 +239,17 @@ class KTVFSFSDB : public KTVFSGeneric,
                         unsigned flags, IKTMap* properties, IKTMetadataFile** out);
     // "%s/%s" of the base path and the object's relative path; buffer null: the size needed.
     int getOSPath(IKTMetadataFile* object, char* buffer, size_t size);
-    // Row steps of moves and deletes (also run by the background move).
+    // Row steps of moves and deletes. moveObjectMetadata carries the derived files and the music
+    // index markers of an object whose id changed (newObject may be null; its stamps follow);
+    // the background move runs it for the rows below a moved folder.
     int moveObjectMetadata(const char* oldId, const char* newId, KTVFSFSDBMetadata* newObject);
-    int moveDBObjectWithPath(const char* oldId, const char* newPath);
+    // Gives the row of oldId the path id, parent, name and path of newPath, and moves its
+    // property rows along; a row already at the new id gives way. With oldPath every row below
+    // oldPath follows the same way (ids, parents and paths from its new path), and *moved (may
+    // be null) gets each (old id, new id) that changed. All in one transaction. 0 or -1.
+    int moveDBObjectWithPath(const char* oldId, const char* newPath, const char* oldPath = nullptr,
+                             std::vector<std::pair<std::string, std::string>>* moved = nullptr);
     int moveDBObjectWithoutPath(const char* oldId, const char* newName);
-    int moveObjectRecursive(const char* oldId, const char* newId, KTVFSFSDBMetadata* newObject,
-                            std::string* path, int depth);
     int deleteObjectBGQRecursed(const char* id);
     // Queues a task of this catalogue at `priority`; *waiting (may be null) gets the number of
     // waiting tasks after the add. 0; -9 (ZR_EBUSY) without a queue, after shutdown or when the

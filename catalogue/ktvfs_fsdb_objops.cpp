@@ -2,7 +2,9 @@
 // come without a folder), move, copy and the row steps of moves and deletes.
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
@@ -86,6 +88,147 @@ std::string derivedPrefix(const char* name) {
     snprintf(prefix, sizeof prefix, "XXJ%c%c-", toupper(static_cast<unsigned char>(a)),
              toupper(static_cast<unsigned char>(b)));
     return prefix;
+}
+
+using IdPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The row steps of a move, each statement prepared once for all the rows a folder's move
+// rewrites. Runs inside the caller's transaction.
+class RowMover {
+  public:
+    RowMover(KTVFSFSDB* db, sqlite3* conn) : db_(db), conn_(conn) {}
+
+    // The row of oldId (when there is one) becomes the row of `path`: its path id, parent, name
+    // and path; its property rows follow. *newId gets the path id. 0 or -1.
+    int move(const char* oldId, const std::string& path, std::string* newId) {
+        *newId = idOf(path);
+        size_t slash = path.rfind('/');
+        std::string parentId = slash == std::string::npos ? "0" : idOf(path.substr(0, slash));
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const bool rekey = *newId != oldId;
+        int rc = 0;
+        if (rekey) {
+            rc = step(&drop_, "DELETE FROM vfs_files WHERE f_fileid=?", {newId->c_str()});
+        }
+        if (rc == 0) {
+            rc = step(&update_,
+                      "UPDATE vfs_files SET f_fileid=?, f_parentid=?, f_name=?, f_path=? "
+                      "WHERE f_fileid=?",
+                      {newId->c_str(), parentId.c_str(), name.c_str(), path.c_str(), oldId});
+        }
+        // Properties already kept under the new id (a stale object) give way to the moved ones.
+        if (rc == 0 && rekey) {
+            rc = step(&properties_,
+                      "UPDATE OR REPLACE vfs_property SET pr_fileid=? WHERE pr_fileid=?",
+                      {newId->c_str(), oldId});
+        }
+        return rc;
+    }
+
+    // Every row whose path lies below oldPath moves below newPath. *changed gets the (old id,
+    // new id) of each row whose id changed. 0 or -1.
+    int moveBelow(const std::string& oldPath, const std::string& newPath, IdPairs* changed) {
+        // The paths that begin with "old/" are exactly those from "old/" up to "old0" ('0'
+        // follows '/'), compared byte by byte: no pattern characters to escape, and "old/x"
+        // never matches "oldx/..." or "old-x".
+        const std::string from = oldPath + "/";
+        const std::string upTo = oldPath + "0";
+        std::vector<std::pair<std::string, std::string>> rows;  // (id, path)
+        {
+            KTVFSFSDBStmt select;
+            if (db_->dbPrepare_(kHolder, conn_,
+                                "SELECT f_fileid, f_path FROM vfs_files WHERE f_path >= ? AND "
+                                "f_path < ?",
+                                &select) != 0) {
+                return ZR_EUNSPEC;
+            }
+            sqlite3_bind_text(select.get(), 1, from.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(select.get(), 2, upTo.c_str(), -1, SQLITE_TRANSIENT);
+            int rc;
+            while ((rc = sqlite3_step(select.get())) == SQLITE_ROW) {
+                const unsigned char* id = sqlite3_column_text(select.get(), 0);
+                const unsigned char* path = sqlite3_column_text(select.get(), 1);
+                if (id && path) {
+                    rows.emplace_back(reinterpret_cast<const char*>(id),
+                                      reinterpret_cast<const char*>(path));
+                }
+            }
+            if (rc != SQLITE_DONE) {
+                db_->dbLogError_(conn_, kHolder, sqlite3_sql(select.get()));
+                return ZR_EUNSPEC;
+            }
+        }
+        for (const auto& [id, path] : rows) {
+            if (path.compare(0, from.size(), from) != 0) continue;
+            std::string newId;
+            if (move(id.c_str(), newPath + "/" + path.substr(from.size()), &newId) != 0)
+                return ZR_EUNSPEC;
+            if (newId != id) changed->emplace_back(id, newId);
+        }
+        return 0;
+    }
+
+  private:
+    static constexpr const char* kHolder = "KTVFSFSDB::dbExecute";
+
+    std::string idOf(const std::string& path) const {
+        char id[KTVFSFSDB_ID_SIZE], scratch[KTVFSFSDB_CNAME_SIZE];
+        KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, db_->getFlags(), id, sizeof id,
+                                         scratch, sizeof scratch);
+        return id;
+    }
+    int step(KTVFSFSDBStmt* stmt, const char* sql, std::initializer_list<const char*> values) {
+        if (!*stmt && db_->dbPrepare_(kHolder, conn_, sql, stmt) != 0) return ZR_EUNSPEC;
+        sqlite3_reset(stmt->get());
+        int at = 1;
+        for (const char* value : values)
+            sqlite3_bind_text(stmt->get(), at++, value, -1, SQLITE_TRANSIENT);
+        return db_->dbStepStmt_(kHolder, stmt->get(), true, conn_);
+    }
+
+    KTVFSFSDB* db_;
+    sqlite3* conn_;
+    KTVFSFSDBStmt drop_, update_, properties_;
+};
+
+// Renames on disk and rewrites the rows (with a folder's, the rows below it) in one transaction
+// that holds the write lock from before the rename to after the rows: a lookup that meets a file
+// missing decides on its purge under the same lock, so it never sees the file moved while its
+// row still names the old path. The rename is undone when the rows cannot follow.
+int renameWithRows(KTVFSFSDB* db, const std::string& oldId, const std::string& oldPath,
+                   const std::string& target, bool folder, IdPairs* below) {
+    static const char kHolder[] = "KTVFSFSDB::moveObject";
+    KTVFSFSDBConn conn(db, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    const bool own = sqlite3_get_autocommit(conn.get()) != 0;
+    if (own && db->dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn.get()) != 0)
+        return ZR_EUNSPEC;
+    int rc = 0;
+    if (db->osStat(target.c_str(), nullptr) == 0 && !oldPath.empty() &&
+        zrstrcasecmp(oldPath.c_str(), target.c_str()) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "[%s:%s] Renaming [%s] -> [%s] Failed: File at destination exists!\n",
+                     db->getVFSID(), oldId.c_str(), oldPath.c_str(), target.c_str());
+        rc = ZR_EEXIST;
+    } else if ((rc = db->osRename(oldPath.c_str(), target.c_str())) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%s:%s] Renaming [%s] -> [%s] Failed: %d\n",
+                     db->getVFSID(), oldId.c_str(), oldPath.c_str(), target.c_str(), rc);
+    } else {
+        rc = db->moveDBObjectWithPath(oldId.c_str(), target.c_str(),
+                                      folder ? oldPath.c_str() : nullptr, below);
+        if (rc == 0 && own && db->dbExecConn_(kHolder, "COMMIT", true, conn.get()) != 0)
+            rc = ZR_EUNSPEC;
+        if (rc != 0) {
+            below->clear();
+            // The rows stay where they were, and so does the file.
+            if (db->osRename(target.c_str(), oldPath.c_str()) != 0) {
+                zrlog__print(kTag, ZRLOG_ERROR, "[%s:%s] Failed to move [%s] back to [%s]\n",
+                             db->getVFSID(), oldId.c_str(), target.c_str(), oldPath.c_str());
+            }
+        }
+    }
+    if (rc != 0 && own) db->dbExecConn_(kHolder, "ROLLBACK", false, conn.get());
+    return rc;
 }
 
 }  // namespace
@@ -322,6 +465,8 @@ int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile*
         return ZR_EINVAL;
     }
     std::string target;
+    // The rows below a moved folder whose ids changed: (old id, new id).
+    IdPairs below;
     bool onDisk = parentRecord && parentRecord->getPath() && parentRecord->getPath()[0];
     if (onDisk) {
         std::string joined = join(parentRecord->getPath(), name);
@@ -339,20 +484,8 @@ int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile*
         }
         zrlog__print(kTag, ZRLOG_VERBOSE, "[%s:%s] Renaming [%s] -> [%s]\n", vfsId_.c_str(),
                      oldId.c_str(), oldPath.c_str(), target.c_str());
-        if (osStat(target.c_str(), nullptr) == 0 && !oldPath.empty() &&
-            zrstrcasecmp(oldPath.c_str(), target.c_str()) != 0) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "[%s:%s] Renaming [%s] -> [%s] Failed: File at destination exists!\n",
-                         vfsId_.c_str(), oldId.c_str(), oldPath.c_str(), target.c_str());
-            return ZR_EEXIST;
-        }
-        int rc = osRename(oldPath.c_str(), target.c_str());
-        if (rc != 0) {
-            zrlog__print(kTag, ZRLOG_WARNING, "[%s:%s] Renaming [%s] -> [%s] Failed: %d\n",
-                         vfsId_.c_str(), oldId.c_str(), oldPath.c_str(), target.c_str(), rc);
-            return rc;
-        }
-        rc = moveDBObjectWithPath(oldId.c_str(), target.c_str());
+        int rc = renameWithRows(this, oldId, oldPath, target,
+                                record->getFileType() == KTVFS_TYPE_DIRECTORY, &below);
         if (rc != 0) return rc;
     } else {
         target = name;
@@ -378,11 +511,14 @@ int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile*
     int type = moved->getFileType();
     if ((type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_SUBSTREAM) && getHooks())
         getHooks()->removeFileTasks(this, oldId.c_str(), 0);
-    if (type == KTVFS_TYPE_DIRECTORY && newId != oldId) {
-        KTRef<KTVFSFSDBBGMove> task(new KTVFSFSDBBGMove(this, oldId.c_str(), newId.c_str()));
+    if (!below.empty()) {
+        KTRef<KTVFSFSDBBGMove> task(
+            new KTVFSFSDBBGMove(this, oldId.c_str(), newId.c_str(), std::move(below)));
         if (queueTask(task.get(), task->getPriority(), nullptr) != 0) {
             zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task on user xc req: %s",
                          oldId.c_str());
+            // The derived files are carried over here instead of being left behind.
+            task->doTask();
         }
     }
     moved->commitChanges();
@@ -390,51 +526,24 @@ int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile*
     return 0;
 }
 
-int KTVFSFSDB::moveDBObjectWithPath(const char* oldId, const char* newPath) {
+int KTVFSFSDB::moveDBObjectWithPath(const char* oldId, const char* newPath, const char* oldPath,
+                                    std::vector<std::pair<std::string, std::string>>* moved) {
     static const char kHolder[] = "KTVFSFSDB::dbExecute";
     std::string path = newPath ? newPath : "";
     if (!path.empty() && path.back() == '/') path.pop_back();
-    char newId[KTVFSFSDB_ID_SIZE], parentId[KTVFSFSDB_ID_SIZE] = "0";
-    char scratch[KTVFSFSDB_CNAME_SIZE];
-    KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, flags_, newId, sizeof newId, scratch,
-                                     sizeof scratch);
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-        KTVFSFSDBMetadata__getIDFromPath(path.substr(0, slash).c_str(), nullptr, flags_, parentId,
-                                         sizeof parentId, scratch, sizeof scratch);
-    }
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     KTVFSFSDBConn conn(this, kHolder);
     if (!conn) return ZR_ENOCONN;
     // The moved row wins over a row already at the new id (a listing made before the move, or a
-    // stale row): both steps run as one, so the moved values are never lost.
+    // stale row): all steps run as one, so the moved values are never lost.
     if (dbExecConn_(kHolder, "SAVEPOINT move_row", true, conn.get()) != 0) return ZR_EUNSPEC;
-    int rc = 0;
-    if (strcmp(oldId, newId) != 0) {
-        KTVFSFSDBStmt del;
-        rc = dbPrepare_(kHolder, conn.get(), "DELETE FROM vfs_files WHERE f_fileid=?", &del);
-        if (rc == 0) {
-            sqlite3_bind_text(del.get(), 1, newId, -1, SQLITE_TRANSIENT);
-            rc = dbStepStmt_(kHolder, del.get(), true, conn.get());
-        }
-    }
-    if (rc == 0) {
-        KTVFSFSDBStmt update;
-        rc = dbPrepare_(kHolder, conn.get(),
-                        "UPDATE vfs_files SET f_fileid=?, f_parentid=?, f_name=?, f_path=? "
-                        "WHERE f_fileid=?",
-                        &update);
-        if (rc == 0) {
-            sqlite3_bind_text(update.get(), 1, newId, -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(update.get(), 2, parentId, -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(update.get(), 3, name.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(update.get(), 4, path.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(update.get(), 5, oldId, -1, SQLITE_TRANSIENT);
-            rc = dbStepStmt_(kHolder, update.get(), true, conn.get());
-        }
-    }
+    RowMover mover(this, conn.get());
+    std::string newId;
+    int rc = mover.move(oldId, path, &newId);
+    std::vector<std::pair<std::string, std::string>> changed;
+    if (rc == 0 && oldPath && *oldPath) rc = mover.moveBelow(oldPath, path, &changed);
     if (rc != 0) dbExecConn_(kHolder, "ROLLBACK TO move_row", true, conn.get());
     dbExecConn_(kHolder, "RELEASE move_row", true, conn.get());
+    if (rc == 0 && moved) *moved = std::move(changed);
     return rc;
 }
 
@@ -453,7 +562,6 @@ int KTVFSFSDB::moveDBObjectWithoutPath(const char* oldId, const char* newName) {
 
 int KTVFSFSDB::moveObjectMetadata(const char* oldId, const char* newId,
                                   KTVFSFSDBMetadata* newObject) {
-    static const char kHolder[] = "KTVFSFSDB::moveObjectMetadata";
     char oldPrefix[512], newPrefix[512];
     int oldLength = getTNPathPrefix(oldPrefix, sizeof oldPrefix, oldId, false);
     if (oldLength >= 0) {
@@ -482,71 +590,9 @@ int KTVFSFSDB::moveObjectMetadata(const char* oldId, const char* newId,
             }
         }
     }
-    KTVFSFSDBConn conn(this, kHolder);
-    if (!conn) return ZR_ENOCONN;
-    KTVFSFSDBStmt stmt;
-    // Properties already kept under the new id (a stale object) give way to the moved ones.
-    int rc = dbPrepare_(kHolder, conn.get(),
-                        "UPDATE OR REPLACE vfs_property SET pr_fileid=? WHERE pr_fileid=?", &stmt);
-    if (rc != 0) return rc;
-    sqlite3_bind_text(stmt.get(), 1, newId, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt.get(), 2, oldId, -1, SQLITE_TRANSIENT);
-    rc = dbStepStmt_(kHolder, stmt.get(), true, conn.get());
     // The music index names objects by id: the moved track is filed again under its new one.
-    if (rc == 0 && newObject) newObject->moveMusicIndex(oldId);
-    return rc;
-}
-
-int KTVFSFSDB::moveObjectRecursive(const char* oldId, const char* newId,
-                                   KTVFSFSDBMetadata* newObject, std::string* path, int depth) {
-    static const char kHolder[] = "KTVFSFSDB::moveObjectRecursive";
-    zrlog__print(kTag, ZRLOG_VERBOSE, "[%d] BG MOVE: '%s' -> '%s':\n", depth, oldId, newId);
-    if (newObject) {
-        moveObjectMetadata(oldId, newId, newObject);
-        newObject->commitChanges();
-    }
-    struct Child {
-        std::string id, name;
-    };
-    std::vector<Child> children;
-    {
-        KTVFSFSDBConn conn(this, kHolder);
-        if (!conn) return ZR_ENOCONN;
-        KTVFSFSDBStmt stmt;
-        if (dbPrepare_(kHolder, conn.get(),
-                       "SELECT f_fileid, f_name FROM vfs_files WHERE f_parentid=?", &stmt) != 0) {
-            return ZR_EUNSPEC;
-        }
-        sqlite3_bind_text(stmt.get(), 1, oldId, -1, SQLITE_TRANSIENT);
-        while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
-            const unsigned char* id = sqlite3_column_text(stmt.get(), 0);
-            const unsigned char* name = sqlite3_column_text(stmt.get(), 1);
-            if (id && name) {
-                children.push_back(
-                    {reinterpret_cast<const char*>(id), reinterpret_cast<const char*>(name)});
-            }
-        }
-    }
-    int result = 0;
-    for (const Child& child : children) {
-        // A stored name is one component; anything else is not followed.
-        if (!isSafeName(child.name.c_str())) continue;
-        size_t length = path->size();
-        *path += "/" + child.name;
-        if (moveDBObjectWithPath(child.id.c_str(), path->c_str()) == 0) {
-            KTVFSFSDBMetadata* object = nullptr;
-            int rc = 0;
-            KTVFSFSDBMetadata__newByID(&object, this, nullptr, path->c_str(), nullptr, nullptr,
-                                       nullptr, nullptr, &rc, false);
-            KTRef<KTVFSFSDBMetadata> held(object);
-            if (object && child.id != object->getID()) {
-                result =
-                    moveObjectRecursive(child.id.c_str(), object->getID(), object, path, depth + 1);
-            }
-        }
-        path->resize(length);
-    }
-    return result;
+    if (newObject) newObject->moveMusicIndex(oldId);
+    return 0;
 }
 
 int KTVFSFSDB::deleteObjectBGQRecursed(const char* id) {

@@ -207,9 +207,11 @@ int KTVFSFSDBBGScan::entry(const char* path, const zrfile_stat_s* st, int type, 
 
 // ---- move ----
 
-KTVFSFSDBBGMove::KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId)
+KTVFSFSDBBGMove::KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId,
+                                 std::vector<std::pair<std::string, std::string>> moved)
     : KTVFSFSDBBGTask(db, KTVFSBGQ_PRIORITY_MOVE_DELETE, oldId, "move", 0),
-      newId_(newId ? newId : "") {}
+      newId_(newId ? newId : ""),
+      moved_(std::move(moved)) {}
 
 std::string KTVFSFSDBBGMove::description() const {
     char text[128];
@@ -218,15 +220,21 @@ std::string KTVFSFSDBBGMove::description() const {
 }
 
 int KTVFSFSDBBGMove::doTask() {
-    if (isCancelled()) return ZR_ECANCELED;
     KTVFSFSDB* db = getVFS();
-    KTRef<IKTMetadataFile> moved;
-    if (db->getFileByID(nullptr, newId_.c_str(), 0, moved.put()) != 0 || !moved) return ZR_ENOENT;
-    KTRef<KTVFSFSDBMetadata> record;
-    if (record.query(moved.get(), KTVFSFSDB_CID_METADATA) != 0 || !record->getPath())
-        return ZR_ENOENT;
-    std::string path = record->getPath();
-    return db->moveObjectRecursive(getFileID(), newId_.c_str(), nullptr, &path, 0);
+    zrlog__print(kTag, ZRLOG_VERBOSE, "BG MOVE: '%s' -> '%s': %zu below\n", getFileID(),
+                 newId_.c_str(), moved_.size());
+    for (const auto& [oldId, newId] : moved_) {
+        if (isCancelled()) return ZR_ECANCELED;
+        // The record gets the stamps of what is carried over (none when it is gone meanwhile:
+        // its files still go to the new id, where its next record finds them).
+        KTRef<IKTMetadataFile> found;
+        KTRef<KTVFSFSDBMetadata> record;
+        if (db->getFileByID(nullptr, newId.c_str(), 0, found.put()) == 0 && found)
+            record.query(found.get(), KTVFSFSDB_CID_METADATA);
+        db->moveObjectMetadata(oldId.c_str(), newId.c_str(), record.get());
+        if (record) record->commitChanges();
+    }
+    return 0;
 }
 
 // ---- delete ----

@@ -1,14 +1,15 @@
 // ktvfs_fsdb_tasks: the catalogue's own background tasks on the background queue. The scan walks
 //   the base folder, records what the catalogue does not know yet and asks the media-task policy
-//   for their media work. The move rewrites the rows below a moved folder (new path ids, derived
-//   files, properties); the delete removes the rows below a deleted folder. The child-count scan
-//   recounts the children of every folder and arms the timer of the next one.
+//   for their media work. The move carries the derived files of the rows below a moved folder to
+//   their new ids (the rows moved with the folder); the delete removes the rows below a deleted
+//   folder. The child-count scan recounts the children of every folder and arms the timer of the
+//   next one.
 // Threads: doTask runs on the queue's worker; cancel, describe and getKey may come from any
 //   thread while it runs (they read fields fixed at construction and an atomic flag word).
 // Ownership: a task starts with one reference (its creator's) and holds one reference on its
 //   catalogue until it is destroyed.
-// Errors: doTask answers 0, or the last step's error (the queue does not look at it): -3
-//   (ZR_ENOENT) when the moved object is gone, -10 (ZR_ENOCONN) without a connection.
+// Errors: doTask answers 0, or the last step's error (the queue does not look at it): -18
+//   (ZR_ECANCELED) for a cancelled move, -10 (ZR_ENOCONN) without a connection.
 // Why the scan commits in batches: one transaction per row costs a journal sync per file, and
 //   one transaction for the whole walk would hold every other writer off for its whole length
 //   and lose everything to a kill; a batch at a time keeps both short.
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ktobj.h"
 #include "vfs/ktvfsbgqifc.h"
@@ -118,10 +121,16 @@ class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
     size_t rootLength_ = 0;  // length of the walk's root path
 };
 
-// Rewrites the rows below a folder moved from oldId to newId.
+// The rest of a folder's move from oldId to newId: the move itself rewrote the rows below the
+// folder (new ids, parents, paths, property rows) together with the rename, so no lookup ever
+// meets a row that names a path gone from the disk. What is left to the queue is the disk work
+// of each row whose id changed: its derived files and music index markers go to the new id.
 class KTVFSFSDBBGMove : public KTVFSFSDBBGTask {
   public:
-    KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId);
+    // moved: the (old id, new id) of the rows below the folder.
+    KTVFSFSDBBGMove(KTVFSFSDB* db, const char* oldId, const char* newId,
+                    std::vector<std::pair<std::string, std::string>> moved = {});
+    // 0; -18 (ZR_ECANCELED) when cancelled before the end.
     int doTask() override;
 
   protected:
@@ -131,6 +140,7 @@ class KTVFSFSDBBGMove : public KTVFSFSDBBGTask {
   private:
     ~KTVFSFSDBBGMove() override = default;
     std::string newId_;
+    std::vector<std::pair<std::string, std::string>> moved_;
 };
 
 // Removes the rows (and derived files) below a deleted folder.

@@ -1277,10 +1277,32 @@ int KTVFSFSDBMetadata::commitChanges(int) {
 }
 
 int KTVFSFSDBMetadata::purge() {
-    zrlog__print(kTag, ZRLOG_WARNING,
-                 "[%p] LOAD FAILED: '%s': File in DB but not on FS, purging ('%s')",
-                 static_cast<void*>(this), str(id_), path_.c_str());
-    deleteMetadataImpl(0, true);
+    static const char kHolder[] = "KTVFSFSDBMetadata::purge";
+    // Decided again under the write lock, under which a move renames its file and rewrites its
+    // rows together: a row read before a move committed now has its new id, and is not purged
+    // (nor the derived files its move has yet to carry over).
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    const bool own = conn && sqlite3_get_autocommit(conn.get());
+    if (!conn || (own && db_->dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn.get()) != 0))
+        return ZR_ENOENT;
+    bool lost = false;
+    {
+        KTVFSFSDBCachedStmt stmt;
+        if (db_->dbPrepareCached_(kHolder, conn.get(),
+                                  "SELECT f_path FROM vfs_files WHERE f_fileid=?", &stmt) == 0) {
+            sqlite3_bind_text(stmt.get(), 1, str(id_), -1, SQLITE_TRANSIENT);
+            lost = sqlite3_step(stmt.get()) == SQLITE_ROW && text(stmt.get(), 0) == path_ &&
+                   db_->osStat(path_.c_str(), nullptr) != 0;
+        }
+    }
+    if (lost) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "[%p] LOAD FAILED: '%s': File in DB but not on FS, purging ('%s')",
+                     static_cast<void*>(this), str(id_), path_.c_str());
+        deleteMetadataImpl(0, true);
+    }
+    if (own && db_->dbExecConn_(kHolder, "COMMIT", true, conn.get()) != 0)
+        db_->dbExecConn_(kHolder, "ROLLBACK", false, conn.get());
     return ZR_ENOENT;
 }
 
@@ -1323,9 +1345,12 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
     }
     if (loaded != 0) {
         record->ctime_ = record->getModifiedTime();
-        record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "");
+        // As below: a row another connection recorded meanwhile is the object's row.
+        bool adopted =
+            record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "") != 0 &&
+            db->dbLazyLoadFile(record) == 0;
         record->applyCreateProperties(properties);
-        record->postEvent(KTVFSEVENT_CREATED);
+        if (!adopted) record->postEvent(KTVFSEVENT_CREATED);
     }
     record->updateTN(KTVFSFSDB_TN_REFRESH, nullptr);
     record->commitChanges();
@@ -1377,6 +1402,7 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
     }
     bool resource = KTVFSFSDBMetadata__resourceKind(str(record->id_)) != 0;
     bool insert = false;
+    bool adopted = false;
     // 0: the row was made before any load (a new path with its stat, inside a write
     // transaction); the look for it is then left out.
     int early = row || resource ? ZR_EINVAL : record->insertBeforeLoad(stat, ownerId);
@@ -1399,10 +1425,14 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
         record->ctime_ = record->getModifiedTime();
         *result = record->insertDBRecord(nullptr, ownerId, record->getModifiedTime(),
                                          zrmime__typeForPath(str(record->name_)));
+        // Another connection may have recorded the object between the read and the insert (the
+        // scan's open batch, whose commit the insert waited for): that row is the object's row.
+        adopted = *result != 0 && db->dbLazyLoadFile(record) == 0;
+        if (adopted) *result = 0;
     }
     if (insert || early == 0) {
         record->applyCreateProperties(properties);
-        record->postEvent(KTVFSEVENT_CREATED);
+        if (!adopted) record->postEvent(KTVFSEVENT_CREATED);
     }
     // The next record with a stat tries its insert first when this one was new.
     if (stat && !row && !resource) t_insertFirst = insert || early == 0;

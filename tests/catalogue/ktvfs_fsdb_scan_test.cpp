@@ -73,6 +73,17 @@ std::map<std::string, Row> rowsOf(const std::string& root) {
 using cattest::idOf;
 using Marker = cattest::QueueMarker;
 
+// Hears the scan record its first file (inside its open batch) and says so once.
+struct FirstRecorded : IKTVFSFSDBHooks {
+    void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
+    int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata*) override {
+        std::call_once(once, [&] { heard.set_value(); });
+        return 0;
+    }
+    std::once_flag once;
+    std::promise<void> heard;
+};
+
 // One shared folder under a temporary parent, opened as a catalogue with the real queue and the
 // real media-task policy (modes from a settings file).
 class ScanTest : public ::testing::Test {
@@ -93,12 +104,12 @@ class ScanTest : public ::testing::Test {
         db_ = {};
         zrtp__shutdown(pool_, 1);
     }
-    // Opening queues the first scan.
-    void open() {
+    // Opening queues the first scan (hooks: the media-task policy's stand-in; null: the policy).
+    void open(IKTVFSFSDBHooks* hooks = nullptr) {
         KTVFSFSDBSettings settings;
         settings.basePath = root_.c_str();
         settings.workerPool = pool_;
-        settings.hooks = policy_.get();
+        settings.hooks = hooks ? hooks : policy_.get();
         settings.queue = queue_.get();
         ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
         qbtest::drainPool(pool_);
@@ -130,6 +141,7 @@ class ScanTest : public ::testing::Test {
     KTRef<KTVFSBackgroundQueue> queue_;
     KTRef<KTVFSBGXcode> policy_;
     zrtp_s* pool_ = nullptr;
+    FirstRecorded firstRecorded_;  // a stand-in policy for open(); outlives the catalogue
     KTRef<KTVFSFSDB> db_;
 };
 
@@ -398,6 +410,142 @@ TEST_F(ScanTest, MoveAndDeleteTasksLeaveNoRowAndNoDerivedFileBehind) {
             leftover += e.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(leftover, 0u);
+}
+
+// A moved folder's files keep their rows, marks and thumbnails whatever looks at their old and
+// new paths before the move's queued work runs: lookups by path and id, listings, a scan.
+TEST_F(ScanTest, AMovedFolderLosesNothingToLookupsBeforeItsQueuedWorkRuns) {
+    const std::vector<std::string> files = {"album/a.jpg", "album/sub/b.jpg",
+                                            "album/sub/deep/c.jpg"};
+    // Neighbours whose paths begin like the moved folder's stay as they are.
+    const std::vector<std::string> neighbours = {"albumx/d.jpg", "album-2/e.jpg", "album_/f.jpg",
+                                                 "album%/g.jpg"};
+    for (const std::string& f : files) file(f);
+    for (const std::string& f : neighbours) file(f);
+    store_->setString("xcode.metadata", "never");
+    store_->setString("xcode.thumbnail", "never");
+    open();
+    drainQueue();
+    auto byPath = [&](const std::string& path, int* rc) {
+        KTVFSContext ctx{};
+        ctx.path = path.c_str();
+        *rc = db_->lookupPath(&ctx, 0, nullptr, 0);
+        return KTRef<IKTMetadataFile>(ctx.object);
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+        int rc = 0;
+        KTRef<IKTMetadataFile> f = byPath(files[i], &rc);
+        ASSERT_EQ(rc, 0) << files[i];
+        const std::string n = std::to_string(i);
+        f->setProperty("favorite", KTTYPE_STRING, (void*)"1");
+        f->setProperty("description", KTTYPE_STRING, (void*)("about " + n).c_str());
+        f->setProperty("rating", ("r" + n).c_str());
+        ASSERT_EQ(f->commitChanges(0), 0);
+        KTRef<IKTStream> tn;
+        ASSERT_EQ(f->openMetadataFileStream(KTVFS_RES_TN, KTVFS_OPEN_WRITE_NEW, tn.put(),
+                                            "image/jpeg", nullptr, nullptr),
+                  0);
+        ASSERT_EQ(tn->write(("tn" + n).c_str(), int(2 + n.size())), int(2 + n.size()));
+        tn->close();
+    }
+    KTRef<IKTMetadataFile> album, top, moved;
+    ASSERT_EQ(db_->getFileByID(nullptr, idOf("album").c_str(), 0, album.put()), 0);
+    ASSERT_EQ(db_->getFileByID(nullptr, "0", 0, top.put()), 0);
+    const std::map<std::string, Row> before = rowsOf(root_);
+
+    // The queue holds the move's work while everything below looks at both paths.
+    ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0);
+    ASSERT_EQ(static_cast<IKTVFS*>(db_.get())->moveObject(nullptr, album.get(), top.get(), "trip",
+                                                          0, nullptr, moved.put()),
+              0);
+    for (const std::string& f : files) {
+        const std::string now = "trip" + f.substr(5);
+        int rc = 0;
+        EXPECT_FALSE(byPath(f, &rc)) << f;
+        EXPECT_EQ(rc, ZR_ENOENT) << f;
+        KTRef<IKTMetadataFile> gone;
+        EXPECT_EQ(db_->getFileByID(nullptr, idOf(f).c_str(), 0, gone.put()), ZR_ENOENT) << f;
+        KTRef<IKTMetadataFile> found = byPath(now, &rc);
+        ASSERT_EQ(rc, 0) << now;
+        EXPECT_STREQ(found->getID(), idOf(now).c_str());
+        unsigned type = KTTYPE_STRING;
+        const char* favorite = nullptr;
+        EXPECT_EQ(found->getProperty("favorite", &type, (void**)&favorite), 0) << now;
+        EXPECT_STREQ(favorite, "1") << now;
+    }
+    for (const char* folder : {"trip", "trip/sub", "trip/sub/deep"}) {
+        int rc = 0;
+        KTRef<IKTMetadataFile> listed = byPath(folder, &rc);
+        ASSERT_EQ(rc, 0) << folder;
+        KTRef<IKTIter> children;
+        ASSERT_EQ(listed->iterateChildren(children.put(), 0, nullptr, nullptr, 0, 100), 0);
+        EXPECT_FALSE(cattest::drainNames(children.get()).empty()) << folder;
+    }
+    KTRef<KTVFSFSDBBGScan> scan(new KTVFSFSDBBGScan(db_.get()));
+    EXPECT_EQ(scan->doTask(), 0);
+    ASSERT_EQ(queue_->setState("disk", "running", nullptr, nullptr), 0);
+    drainQueue();
+
+    const std::map<std::string, Row> after = rowsOf(root_);
+    EXPECT_EQ(after.size(), before.size());
+    for (const std::string& f : neighbours) EXPECT_EQ(after.at(f).id, before.at(f).id) << f;
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::string n = std::to_string(i);
+        const std::string now = "trip" + files[i].substr(5);
+        const std::string id = idOf(now);
+        ASSERT_EQ(after.count(now), 1u) << now;
+        EXPECT_EQ(after.at(now).id, id);
+        EXPECT_EQ(after.at(now).parent, idOf(now.substr(0, now.rfind('/'))));
+        EXPECT_EQ(
+            qbtest::queryOne(db_.get(), "SELECT f_favorite FROM vfs_files WHERE f_fileid=?", id),
+            "1")
+            << now;
+        EXPECT_EQ(
+            qbtest::queryOne(db_.get(), "SELECT f_description FROM vfs_files WHERE f_fileid=?", id),
+            "about " + n);
+        EXPECT_EQ(qbtest::queryOne(db_.get(),
+                                   "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND "
+                                   "pr_key='rating'",
+                                   id),
+                  "r" + n);
+        KTRef<IKTMetadataFile> tn;
+        ASSERT_EQ(db_->getFileByID(nullptr, ("XXJTN-" + id).c_str(), 0, tn.put()), 0) << now;
+        EXPECT_EQ(
+            qbtest::readFile(root_ + "/" + dynamic_cast<KTVFSFSDBMetadata*>(tn.get())->getPath()),
+            "tn" + n);
+        EXPECT_FALSE(fs::exists(derived(idOf(files[i]), "TN-126"))) << files[i];
+    }
+}
+
+// A catalogue's first scan records a big tree while another thread looks files up in it: the
+// lookups that meet the scan's open batch wait for it and answer the row it recorded.
+TEST_F(ScanTest, LookupsDuringTheFirstScanAnswerTheRowsItRecords) {
+    const int kFolders = 20, kFiles = 100;
+    std::vector<std::string> paths;
+    for (int f = 0; f < kFolders; ++f) {
+        for (int i = 0; i < kFiles; ++i) {
+            paths.push_back("f" + std::to_string(f) + "/t" + std::to_string(i) + ".txt");
+            file(paths.back());
+        }
+    }
+    auto heard = firstRecorded_.heard.get_future();
+    open(&firstRecorded_);
+    heard.wait();
+    for (const std::string& path : paths) {
+        KTVFSContext ctx{};
+        ctx.path = path.c_str();
+        ASSERT_EQ(db_->lookupPath(&ctx, 0, nullptr, 0), 0) << path;
+        KTRef<IKTMetadataFile> object(ctx.object);
+        auto* record = dynamic_cast<KTVFSFSDBMetadata*>(object.get());
+        ASSERT_TRUE(record) << path;
+        EXPECT_TRUE(record->isLoaded()) << path;
+        EXPECT_TRUE(record->getPresentFlags() & KTVFSFSDB_COL_DBCTIME) << path;
+        EXPECT_STREQ(record->getID(), idOf(path).c_str());
+    }
+    drainQueue();
+    const std::map<std::string, Row> rows = rowsOf(root_);
+    EXPECT_EQ(rows.size(), paths.size() + kFolders);
+    for (const std::string& path : paths) EXPECT_EQ(rows.at(path).id, idOf(path)) << path;
 }
 
 }  // namespace
