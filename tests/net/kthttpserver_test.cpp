@@ -610,6 +610,8 @@ TEST_P(HttpTest, FullTableEvictsOldestIdleThenOldestSilentSocket) {
     o.records = 16;
     o.clientTimeoutMs = 30000;
     o.readMs = 30000;
+    // Loops accept in parallel, in no order the client can see: "oldest" is one loop's order.
+    o.eventLoops = GetParam() < 0 ? -1 : 1;
     start(o);
     auto isClosed = [](int fd, int ms) {
         bool closed = false;
