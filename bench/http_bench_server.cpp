@@ -1,6 +1,7 @@
 // A file server over the TCP and HTTP servers, for side-by-side runs against other servers
-// (bench/http_vs_nginx.sh). Usage: http_bench_server PORT ROOT [THREADS] (default: the number of
-// cores). Serves ROOT/<name> for GET and HEAD of "/<name>" (one path component) until SIGINT or
+// (bench/http_vs_nginx.sh). Usage: http_bench_server PORT ROOT [THREADS [LOOPS [BACKEND]]]: pool
+// threads and event loops (default: the number of cores each), the loops' backend ("epoll" by
+// default). Serves ROOT/<name> for GET and HEAD of "/<name>" (one path component) until SIGINT or
 // SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,36 +104,35 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s PORT ROOT [THREADS]\n", argv[0]);
         return 2;
     }
-    zrlog__setLevel(ZRLOG_ERROR);
+    zrlog__setLevel(getenv("QB_BENCH_LOG") ? atoi(getenv("QB_BENCH_LOG")) : ZRLOG_ERROR);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    std::promise<zrem_s*> ready;
-    std::thread loop([&ready] {
-        zrem_s* m = nullptr;
-        zrem__new(&m, 2048, "generic");
-        ready.set_value(m);
-        zrem__run(m);
-        zrem__destroy(m);
-    });
-    zrem_s* em = ready.get_future().get();
     zrtp_s* pool = nullptr;
     // About one pool thread per core: more only queue on the same locks.
     int threads = argc > 3 ? atoi(argv[3]) : int(std::thread::hardware_concurrency());
     if (threads < 2) threads = 2;
     zrtp__new(&pool, "BENCH", threads, -1);
     IKTTCPServerExt* tcp = nullptr;
-    KTTCPServer__new(&tcp, em, pool, "BENCH", 1024, 60000);
+    KTTCPServerSettings tcpSettings;
+    tcpSettings.clientCount = 1024;
+    tcpSettings.eventLoops = argc > 4 ? atoi(argv[4]) : 0;
+    tcpSettings.lowHandler = argc > 5 ? argv[5] : "epoll";
+    if (KTTCPServer__newWithSettings(&tcp, pool, "BENCH", &tcpSettings) != 0) {
+        fprintf(stderr, "cannot start the event loops\n");
+        return 1;
+    }
     IKTHTTPServerExt* http = nullptr;
     KTHTTPServerSettings settings;
     settings.maxWaitingThreads = threads / 2;
     KTHTTPServer__new(&http, &settings);
     http->setAccessLogLevel(ZRLOG_DEBUG5);
     auto* handler = new FileHandler(argv[2]);
-    http->registerHandler("/", handler);
+    // It never waits on anything but the page cache: its requests are served on the loops.
+    http->registerLoopHandler("/", handler);
     tcp->addFactory(http, 0);
     zrsockaddr_s a{};
     int n = ZRSOCKADDR_LEN;
@@ -148,8 +147,6 @@ int main(int argc, char** argv) {
     sigwait(&set, &sig);
     tcp->stop();
     zrtp__shutdown(pool, 1);
-    zrem__stop(em, 0);
-    loop.join();
     tcp->dnref();
     http->dnref();
     handler->dnref();

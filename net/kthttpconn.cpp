@@ -39,6 +39,8 @@ Client::Client(Server* server, IKTTCPServer* tcp, zrsocket_t sock, IKTStream* st
 }
 
 Client::~Client() {
+    if (loopHandler_) loopHandler_->dnref();
+    free(outKept_);
     KTFile__close(outFd_);
     if (stream_) stream_->dnref();
     if (tcp_) tcp_->dnref();
@@ -47,7 +49,22 @@ Client::~Client() {
 }
 
 int Client::continueOutput() {
-    if (outFd_ < 0) return 0;
+    while (outKeptOff_ < outKeptLen_) {
+        int n = zrsocket_send(sock_, outKept_ + outKeptOff_, outKeptLen_ - outKeptOff_, 0);
+        if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN || n == ZR_EINTR) return 1;
+        if (n <= 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "Answer cut with %lld bytes owed: %d [%s]",
+                         (long long)(outKeptLen_ - outKeptOff_), n, peerText_);
+            outKeptOff_ = outKeptLen_ = 0;
+            outLeft_ = 0;
+            KTFile__close(outFd_);
+            outFd_ = -1;
+            return n < 0 ? n : ZR_EIO;
+        }
+        outKeptOff_ += size_t(n);
+    }
+    outKeptOff_ = outKeptLen_ = 0;
+    if (outFd_ < 0) return outClose_ ? ZR_ECONNRESET : 0;
     int sfd = zrsocket_getHandle(sock_);
     while (outLeft_ > 0) {
         int64_t n = KTFile__sendfile(sfd, outFd_, &outOffset_,
@@ -125,6 +142,12 @@ int Client::waitFor(uint16_t events, int ms) {
 }
 
 int Client::waitReady(uint16_t events, int capMs) {
+    if (onLoop_) {
+        // A loop handler's exchange runs on the event loop, which never waits on one peer.
+        zrlog__print(kTag, ZRLOG_MESSAGE, "A loop handler would wait on [%s] %s: refused",
+                     peerText_, path_);
+        return ZR_ETIMEDOUT;
+    }
     if (!server_->enterWait()) {
         zrlog__print(kTag, ZRLOG_MESSAGE,
                      "Too many threads waiting on clients: not waiting for [%s] %s", peerText_,
@@ -252,6 +275,8 @@ int Client::writeSomeV(const zrsocket_iovec_s* iov, int count) {
     }
     size_t total = 0;
     for (int i = 0; i < count; ++i) total += iov[i].length;
+    // Bytes kept for the loop go first: later ones wait behind them.
+    if (outKeptLen_ > 0) return keepOutput(iov, count, 0);
     for (int tries = 0;; ++tries) {
         int r = v ? zrsocket_writev(sock_, iov, count)
                   : zrsocket_send(sock_, iov[0].base, iov[0].length, 0);
@@ -275,6 +300,7 @@ int Client::writeSomeV(const zrsocket_iovec_s* iov, int count) {
                      v ? "LOWWRITEV: writev(%d) x %d timeout: %d (%d)"
                        : "LOWWRITE: send(%d) x %d timeout: %d (%d)",
                      int(total), count, r, tries);
+        if (onLoop_) return keepOutput(iov, count, 0);
         int w = waitReady(ZRSOCKET_POLLOUT, writeMs_);
         if (w == ZR_ETIMEDOUT) {
             zrlog__print(kTag, ZRLOG_VERBOSE,
@@ -291,6 +317,39 @@ int Client::writeSomeV(const zrsocket_iovec_s* iov, int count) {
             return w;
         }
     }
+}
+
+int Client::keepOutput(const zrsocket_iovec_s* iov, int count, size_t from) {
+    enum { kKeepCap = 256 * 1024 };
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += iov[i].length;
+    size_t add = total - from;
+    if (outKeptLen_ + add > kKeepCap) {
+        zrlog__print(kTag, ZRLOG_MESSAGE, "Loop handler answer past %d bytes owed to [%s] %s",
+                     int(kKeepCap), peerText_, path_);
+        return ZR_ETIMEDOUT;
+    }
+    if (outKeptLen_ + add > outKeptCap_) {
+        size_t cap = outKeptCap_ ? outKeptCap_ : 4096;
+        while (cap < outKeptLen_ + add) cap *= 2;
+        char* grown = static_cast<char*>(realloc(outKept_, cap));
+        if (!grown) return ZR_ENOMEM;
+        outKept_ = grown;
+        outKeptCap_ = cap;
+    }
+    size_t skip = from;
+    for (int i = 0; i < count; ++i) {
+        size_t len = iov[i].length;
+        if (skip >= len) {
+            skip -= len;
+            continue;
+        }
+        memcpy(outKept_ + outKeptLen_, static_cast<const char*>(iov[i].base) + skip, len - skip);
+        outKeptLen_ += len - skip;
+        skip = 0;
+    }
+    windowBytes_ += int64_t(add);
+    return int(add);
 }
 
 // Sends everything: the total, or the first error.

@@ -65,9 +65,27 @@ int Client::isReady(const char* buffer, size_t length, int* msDeadline) {
         // A small body is gathered here too, unless the client waits for "100 Continue".
         int64_t bodyLength = 0;
         int framing = zrhttp__bodyFraming(&head_, 0, &bodyLength);
-        bool gather = framing == ZRHTTP_BODY_LENGTH && !(head_.flags & ZRHTTP_F_EXPECT_CONTINUE) &&
+        bool expect = (head_.flags & ZRHTTP_F_EXPECT_CONTINUE) != 0;
+        bool gather = framing == ZRHTTP_BODY_LENGTH && !expect &&
                       bodyLength <= server_->settings_.bodyCap &&
                       head_.length + size_t(bodyLength) <= KTTCPSERVER_BUFFER_SIZE;
+        bool whole =
+            framing == ZRHTTP_BODY_NONE || (gather && length >= head_.length + size_t(bodyLength));
+        if (whole && !expect && !stream_ && server_->hasLoopHandlers()) {
+            // A request that is all here, for a handler that never waits: served on the loop.
+            const char* target = buffer + head_.target.offset;
+            if (head_.target.length > 0 && *target == '/') {
+                bool onLoop = false;
+                IKTHTTPServerHandler* h = server_->lookup(target, head_.target.length, &onLoop);
+                if (loopHandler_) loopHandler_->dnref();
+                loopHandler_ = nullptr;
+                if (h && onLoop) {
+                    loopHandler_ = h;
+                    return 2;
+                }
+                if (h) h->dnref();
+            }
+        }
         if (!gather || length >= head_.length + size_t(bodyLength)) return 1;
     } else if (rc != ZR_EAGAIN) {
         return 1;  // a pass answers it

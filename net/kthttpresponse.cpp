@@ -333,7 +333,15 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
         int writeMs = 60000;
         c->getTimeouts(nullptr, &writeMs);
         int rc = 0;
-        while (done < limit) {
+        // Headers kept for the loop go out first: the file follows them from the loop too.
+        if (c->outKeptLen_ > 0) {
+            if (handOff(rs, fd, offset, 0, limit)) {
+                done = limit;
+            } else {
+                rc = ZR_ETIMEDOUT;
+            }
+        }
+        while (rc == 0 && done < limit) {
             int64_t off = offset + done;
             size_t chunk = size_t(std::min<int64_t>(limit - done, 1 << 30));
             int64_t n = KTFile__sendfile(sfd, fd, &off, chunk);

@@ -243,6 +243,14 @@ int Server::setDefaultHandler(IKTHTTPServerHandler* handler) {
 }
 
 int Server::registerHandler(const char* prefix, IKTHTTPServerHandler* handler) {
+    return addEntry(prefix, handler, false);
+}
+
+int Server::registerLoopHandler(const char* prefix, IKTHTTPServerHandler* handler) {
+    return addEntry(prefix, handler, true);
+}
+
+int Server::addEntry(const char* prefix, IKTHTTPServerHandler* handler, bool onLoop) {
     if (!prefix || !handler) return ZR_EINVAL;
     {
         ZRMutexLock lock(mutex_);
@@ -258,6 +266,8 @@ int Server::registerHandler(const char* prefix, IKTHTTPServerHandler* handler) {
         free->handler = handler;
         free->prefix = strdup(prefix);
         free->prefixLen = strlen(prefix);
+        free->onLoop = onLoop;
+        if (onLoop) loopHandlers_.fetch_add(1);
     }
     zrlog__print(kTag, ZRLOG_INFO, "Handler Registered: '%s' @ %p", prefix,
                  static_cast<void*>(handler));
@@ -272,6 +282,7 @@ int Server::unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler)
         for (auto& h : handlers_) {
             if (h.handler != handler || !h.prefix || strcmp(h.prefix, prefix) != 0) continue;
             gone = h;
+            if (h.onLoop) loopHandlers_.fetch_sub(1);
             h = Entry();
             break;
         }
@@ -282,16 +293,18 @@ int Server::unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler)
     return 0;
 }
 
-IKTHTTPServerHandler* Server::lookup(const char* path) {
-    zrlog__print(kTag, ZRLOG_DEBUG, "Looking For Handler: '%s'", path);
+IKTHTTPServerHandler* Server::lookup(const char* path, size_t length, bool* onLoop) {
+    zrlog__print(kTag, ZRLOG_DEBUG, "Looking For Handler: '%.*s'", int(length), path);
     IKTHTTPServerHandler* found = nullptr;
+    *onLoop = false;
     ZRMutexLock lock(mutex_);
     for (auto& h : handlers_) {
         if (!h.handler) continue;
         zrlog__print(kTag, ZRLOG_DEBUG, "    -- Checking '%s' @ %p", h.prefix,
                      static_cast<void*>(h.handler));
-        if (strncmp(path, h.prefix, h.prefixLen) == 0) {
+        if (h.prefixLen <= length && memcmp(path, h.prefix, h.prefixLen) == 0) {
             found = h.handler;
+            *onLoop = h.onLoop;
             break;
         }
     }
@@ -334,7 +347,13 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
 
     int result = 0;
     bool doNotRead = false;
-    IKTHTTPServerHandler* h = server_->lookup(path_);
+    IKTHTTPServerHandler* h = loopHandler_;
+    loopHandler_ = nullptr;
+    onLoop_ = h != nullptr;
+    if (!h) {
+        bool onLoop = false;
+        h = server_->lookup(path_, strlen(path_), &onLoop);
+    }
     if (!h) {
         zrlog__print(kTag, ZRLOG_DEBUG, "No Handler Found: '%s'", path_);
         response_->setStatus(404, "Not Found");
@@ -389,9 +408,10 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     rq->dnref();
     rs->dnref();
     method_ = 0;
+    onLoop_ = false;
     startUnit(*length);
-    if (outFd_ >= 0) {
-        // The rest of a file answer goes out from the event thread; the connection then reads
+    if (owesOutput()) {
+        // The rest of the answer goes out from the event thread; the connection then reads
         // the next request or closes.
         outClose_ = bodyError_ != 0 || rc != 0 || !keepAlive_;
         return KTTCPSERVER_OUTPUT_PENDING;

@@ -2,7 +2,8 @@
 //   dispatches them to the handler of the first matching path prefix, and gives handlers the
 //   request and response streams (chunked both ways, cookies, socket lending).
 // Threads: registration may come from any thread. A connection is served by one thread at a
-//   time (a pool thread of the TCP server, the TLS layer, or the taker of a released exchange);
+//   time (a pool thread of the TCP server, its event loop for a loop handler's request, the TLS
+//   layer, or the taker of a released exchange);
 //   handlers run without the server lock and must be safe for concurrent connections.
 // Ownership: KTHTTPServer__new gives the creator one reference. The server keeps one reference
 //   per handler; a client keeps the server, its stream and (for TCP) the TCP server; request and
@@ -45,6 +46,14 @@ class IKTHTTPServerExt : public IKTHTTPServer {
     // client and response come with new references. The caller writes through the response.
     virtual int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
                                    IKTHTTPServerResponseExt** response) = 0;
+    // As registerHandler, for a handler that never waits on anything but short work of its own
+    // (no reads past the request's gathered body, no long-held locks, no remote peers): a
+    // request it serves whose head and body are already gathered runs on the TCP server's event
+    // loop that gathered it, without a hand-off to a pool thread. Its writes never wait either:
+    // what the socket cannot take at once (up to 256 KiB, else the write fails with -11) is sent
+    // by the loop as the peer takes it. Removed with unregisterHandler. -9 when all 64 entries
+    // are used.
+    virtual int registerLoopHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
 };
 
 // How the server treats clients; filled by the composition root.

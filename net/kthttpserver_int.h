@@ -60,6 +60,7 @@ class Server : public KTObjImpl<IKTHTTPServerExt> {
                      const zrsockaddr_s* peer, int peerLength) override;
     int setDefaultHandler(IKTHTTPServerHandler* handler) override;
     int registerHandler(const char* prefix, IKTHTTPServerHandler* handler) override;
+    int registerLoopHandler(const char* prefix, IKTHTTPServerHandler* handler) override;
     int unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler) override;
     int setAccessLogLevel(int level) override {
         accessLevel_ = level;
@@ -68,9 +69,11 @@ class Server : public KTObjImpl<IKTHTTPServerExt> {
     int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
                            IKTHTTPServerResponseExt** response) override;
 
-    // The handler of the first registered prefix of path, else the default; new reference, or
-    // null.
-    IKTHTTPServerHandler* lookup(const char* path);
+    // The handler of the first registered prefix of path[0..length), else the default; new
+    // reference, or null. *onLoop: whether it was registered as a loop handler.
+    IKTHTTPServerHandler* lookup(const char* path, size_t length, bool* onLoop);
+    // Whether any loop handler is registered (a hint read without the lock).
+    bool hasLoopHandlers() const { return loopHandlers_.load(std::memory_order_relaxed) > 0; }
     // A thread about to wait on a client takes a waiter place: false when all are taken (the
     // wait must then fail at once, so that short requests always find a thread).
     bool enterWait();
@@ -80,15 +83,18 @@ class Server : public KTObjImpl<IKTHTTPServerExt> {
     const KTHTTPServerSettings settings_;
 
   private:
+    int addEntry(const char* prefix, IKTHTTPServerHandler* handler, bool onLoop);
     struct Entry {
         IKTHTTPServerHandler* handler = nullptr;
         char* prefix = nullptr;
         size_t prefixLen = 0;
+        bool onLoop = false;
     };
     zrmutex_s* mutex_ = nullptr;
     Entry handlers_[64];                       // guarded by mutex_
     IKTHTTPServerHandler* default_ = nullptr;  // guarded by mutex_
     std::atomic<int> waiting_{0};
+    std::atomic<int> loopHandlers_{0};
 };
 
 class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
@@ -144,6 +150,10 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // when the rate, the time-out (capMs, negative: none) or the waiter bound says no.
     int waitReady(uint16_t events, int capMs);
     int writeSomeV(const zrsocket_iovec_s* iov, int count);
+    // Loop mode: keeps what the socket did not take for continueOutput. The bytes kept (all of
+    // iov from `from` on), or -11 past the cap.
+    int keepOutput(const zrsocket_iovec_s* iov, int count, size_t from);
+    bool owesOutput() const { return outKeptLen_ > 0 || outFd_ >= 0; }
     int writeAllV(zrsocket_iovec_s* iov, int count);
     size_t fragLeft() const { return fragLen_ - fragOff_; }
     void moved(int64_t bytes) { windowBytes_ += bytes; }
@@ -199,6 +209,14 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int64_t outOffset_ = 0;
     int64_t outLeft_ = 0;
     bool outClose_ = false;
+    // Loop mode (a loop handler's exchange): nothing waits on the peer; bytes the socket did
+    // not take wait in outKept_ (sent before the file rest) for continueOutput.
+    bool onLoop_ = false;
+    // The handler isReady found for the gathered request (new reference), when it runs on the
+    // loop; the exchange takes it instead of looking the path up again.
+    IKTHTTPServerHandler* loopHandler_ = nullptr;
+    char* outKept_ = nullptr;
+    size_t outKeptLen_ = 0, outKeptOff_ = 0, outKeptCap_ = 0;
 
     bool released_ = false;
     Request* request_ = nullptr;

@@ -3,9 +3,12 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/zrerror.h"
@@ -83,13 +86,29 @@ struct Doomed {
     }
 };
 
+// One listening address: with several event loops, one socket per loop on the same port, so
+// that the kernel spreads new connections over the loops and each is accepted by the loop that
+// serves it.
 struct ListenerRec {
-    zrsocket_t sock = ZRSOCKET_INVALID;
+    zrsocket_t sock = ZRSOCKET_INVALID;  // the first of socks
     bool reserved = false;
     zrsockaddr_s addr{};
     int addrLen = 0;
     char text[24] = {};
-    zrevent_s* event = nullptr;
+    int count = 0;
+    zrsocket_t socks[KTTCPSERVER_MAX_LOOPS] = {};
+    zrevent_s* events[KTTCPSERVER_MAX_LOOPS] = {};
+};
+
+class KTTCPServer;
+
+// An event loop serving part of the connections: the creator's manager, or one of the server's
+// own managers on its own thread.
+struct LoopRec {
+    KTTCPServer* server = nullptr;
+    int index = 0;
+    zrem_s* em = nullptr;
+    std::thread thread;
 };
 
 void addrText(const zrsockaddr_s* a, char* out, size_t size) {
@@ -125,11 +144,13 @@ void setNoDelay(zrsocket_t s) {
 class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
   public:
     KTTCPServer(zrem_s* em, zrtp_s* pool, const char* name, int count, int timeoutMs)
-        : em_(em),
-          pool_(pool),
+        : pool_(pool),
           name_(strdup(name ? name : "TCP-SERVER")),
           timeoutMs_(timeoutMs),
-          nRecords_(count > 0 ? count : 1) {
+          nRecords_(count > 0 ? count : 1),
+          loops_(1) {
+        loops_[0].server = this;
+        loops_[0].em = em;
         zrmutex__new_named(&mutex_, "kttcpserver");
         zrcond__new(&freed_);
         zrthreadkey__new(&key_, nullptr);
@@ -152,8 +173,9 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
                 zrsocket_close(r->sock);
             }
             if (r->client) r->client->dnref();
-            free(r->buf);
         }
+        stopLoops();
+        for (int i = 0; i < nRecords_; ++i) free(records_[i].buf);
         delete[] records_;
         for (auto& f : factories_)
             if (f) f->dnref();
@@ -193,6 +215,8 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     int detachSocket(zrsocket_t* socket) override;
     int attachSocket(zrsocket_t socket) override;
     void describe(KTTCPServerView* out);
+    // Creates and starts `count` own loops; false when one could not be made.
+    bool startLoops(int count, const char* lowHandler, int slots);
 
     static int onListener(zrevent_s* ev, int kind, uint32_t flags, int, void*);
     static int onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*);
@@ -200,16 +224,21 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     static void cancelledEntry(void* arg);
 
   private:
-    int takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted);
+    int takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted,
+                   LoopRec* loop);
+    void stopLoops();
+    void closeListener(ListenerRec* l);
+    int listenOne(const zrsockaddr_s* address, int length, int backlog, bool shared,
+                  zrsocket_t* out, zrsockaddr_s* bound, int* boundLen);
     ClientRec* victimLocked();
-    void serviceClient(ClientRec* r);
+    void serviceClient(ClientRec* r, bool onLoop);
+    void toPool(ClientRec* r, zrevent_s* ev);
     int gather(ClientRec* r);
     int probe(ClientRec* r);
     int readiness(ClientRec* r);
     bool drain(ClientRec* r);
     void releaseLocked(ClientRec* r, Doomed* doomed);
 
-    zrem_s* em_;
     zrtp_s* pool_;
     char* name_;
     int timeoutMs_;
@@ -221,8 +250,11 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     IKTTCPServerClientFactory* factories_[KTTCPSERVER_MAX_FACTORIES] = {};  // guarded by mutex_
     ListenerRec listeners_[KTTCPSERVER_MAX_LISTENERS];                      // guarded by mutex_
     ClientRec* records_ = nullptr;
-    ClientRec* freeHead_ = nullptr;  // guarded by mutex_
-    int inUse_ = 0;                  // guarded by mutex_
+    std::vector<LoopRec> loops_;  // fixed after construction
+    bool ownLoops_ = false;
+    std::atomic<unsigned> nextLoop_{0};  // where attached sockets go, in turn
+    ClientRec* freeHead_ = nullptr;      // guarded by mutex_
+    int inUse_ = 0;                      // guarded by mutex_
 };
 
 int KTTCPServer::addFactory(IKTTCPServerClientFactory* factory, int position) {
@@ -266,6 +298,45 @@ int KTTCPServer::removeFactory(IKTTCPServerClientFactory* factory) {
     return 0;
 }
 
+// Creates, binds and listens one socket (non-blocking). shared: the address may be bound by the
+// other loops' sockets too. -8 (ZR_EIO) when it cannot be created or bound.
+int KTTCPServer::listenOne(const zrsockaddr_s* address, int length, int backlog, bool shared,
+                           zrsocket_t* out, zrsockaddr_s* bound, int* boundLen) {
+    char text[24];
+    addrText(address, text, sizeof text);
+    zrsocket_t s = zrsocket_socket(address->family, ZRSOCKET_STREAM, 0);
+    if (s == ZRSOCKET_INVALID) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Can't create server socket: %s!", text);
+        return ZR_EIO;
+    }
+    int32_t one = 1;
+    zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_REUSEADDR, &one, sizeof one);
+    if (shared) {
+        int on = 1;
+        setsockopt(zrsocket_getHandle(s), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
+    if (zrsocket_bind(s, address, length) != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Can't bind server socket: %s!", text);
+        zrsocket_close(s);
+        return ZR_EIO;
+    }
+    if (zrsocket_listen(s, backlog) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Can't set backlog to %d!  Reverting to %d!", backlog,
+                     20);
+        zrsocket_listen(s, 20);
+    }
+    *boundLen = ZRSOCKADDR_LEN;
+    if (zrsocket_getsockname(s, bound, boundLen) != 0) {
+        *bound = *address;
+        *boundLen = length;
+    }
+    setNonBlocking(s, 1);
+    // Accepted sockets take over the listener's no-delay setting.
+    if (address->family != ZRSOCKET_FAMILY_PIPE) setNoDelay(s);
+    *out = s;
+    return 0;
+}
+
 int KTTCPServer::addListener(zrsockaddr_s* address, int length, int backlog) {
     if (!address) return ZR_EINVAL;
     if (backlog < 20) backlog = 20;
@@ -281,58 +352,60 @@ int KTTCPServer::addListener(zrsockaddr_s* address, int length, int backlog) {
     }
     zrmutex__unlock(mutex_);
     if (!l) return ZR_EBUSY;
-    char text[24];
-    addrText(address, text, sizeof text);
-    auto fail = [&](int rc, zrsocket_t s) {
-        zrsocket_close(s);
+    // Local pipes cannot share an address: one socket, on the first loop.
+    int n = address->family == ZRSOCKET_FAMILY_PIPE ? 1 : int(loops_.size());
+    ListenerRec made;
+    zrsockaddr_s bound{};
+    int boundLen = 0;
+    auto fail = [&](int rc) {
+        for (int i = 0; i < made.count; ++i) {
+            if (made.events[i]) {
+                zrem__removeEvent(made.events[i], ZREVENT_REMOVE_CLOSE);
+                zrevent__dnref(made.events[i]);
+            } else {
+                zrsocket_close(made.socks[i]);
+            }
+        }
         zrmutex__lock(mutex_);
         *l = ListenerRec();
         zrmutex__unlock(mutex_);
         return rc;
     };
-    zrsocket_t s = zrsocket_socket(address->family, ZRSOCKET_STREAM, 0);
-    if (s == ZRSOCKET_INVALID) {
-        zrlog__print(kTag, ZRLOG_ERROR, "Can't create server socket: %s!", text);
-        return fail(ZR_EIO, ZRSOCKET_INVALID);
+    for (int i = 0; i < n; ++i) {
+        // The later sockets bind the port the first one got.
+        const zrsockaddr_s* want = i == 0 ? address : &bound;
+        int wantLen = i == 0 ? length : boundLen;
+        zrsockaddr_s b{};
+        int bl = 0;
+        zrsocket_t s = ZRSOCKET_INVALID;
+        int rc = listenOne(want, wantLen, backlog, n > 1, &s, &b, &bl);
+        if (rc != 0) return fail(rc);
+        if (i == 0) {
+            bound = b;
+            boundLen = bl;
+        }
+        made.socks[made.count++] = s;
     }
-    int32_t one = 1;
-    zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_REUSEADDR, &one, sizeof one);
-    if (zrsocket_bind(s, address, length) != 0) {
-        zrlog__print(kTag, ZRLOG_ERROR, "Can't bind server socket: %s!", text);
-        return fail(ZR_EIO, s);
-    }
-    if (zrsocket_listen(s, backlog) != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Can't set backlog to %d!  Reverting to %d!", backlog,
-                     20);
-        zrsocket_listen(s, 20);
-    }
-    zrsockaddr_s bound{};
-    int boundLen = ZRSOCKADDR_LEN;
-    if (zrsocket_getsockname(s, &bound, &boundLen) != 0) {
-        bound = *address;
-        boundLen = length;
-    }
-    setNonBlocking(s, 1);
-    if (address->family != ZRSOCKET_FAMILY_PIPE) setNoDelay(s);
+    char text[24];
     addrText(&bound, text, sizeof text);
     char evName[32];
     snprintf(evName, sizeof evName, "TCP-S: %s", text);
-    zrevent_s* ev = nullptr;
+    for (int i = 0; i < n; ++i) {
+        int rc = zrem__newEvent(loops_[size_t(i)].em, &made.events[i], evName, ZREVENT_TYPE_SOCKET,
+                                ZREVENT_READ, -1, made.socks[i], &KTTCPServer::onListener,
+                                &loops_[size_t(i)]);
+        if (rc != 0) {
+            // A full event table is a resource shortage to report, not a reason to stop.
+            zrlog__print(kTag, ZRLOG_ERROR, "Can't add server socket to event manager!");
+            return fail(rc == ZR_ENOSPC ? ZR_ENOSPC : ZR_EIO);
+        }
+    }
     zrmutex__lock(mutex_);
-    l->sock = s;
+    *l = made;
+    l->sock = made.socks[0];
     l->addr = bound;
     l->addrLen = boundLen;
     snprintf(l->text, sizeof l->text, "%s", text);
-    zrmutex__unlock(mutex_);
-    int rc = zrem__newEvent(em_, &ev, evName, ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1, s,
-                            &KTTCPServer::onListener, this);
-    if (rc != 0) {
-        // A full event table is a resource shortage to report, not a reason to stop the process.
-        zrlog__print(kTag, ZRLOG_ERROR, "Can't add server socket to event manager!");
-        return fail(rc == ZR_ENOSPC ? ZR_ENOSPC : ZR_EIO, s);
-    }
-    zrmutex__lock(mutex_);
-    l->event = ev;
     zrmutex__unlock(mutex_);
     memcpy(address, &bound, sizeof bound);
     return 0;
@@ -354,27 +427,19 @@ int KTTCPServer::removeListener(const zrsockaddr_s* address) {
         }
     }
     if (gone.sock == ZRSOCKET_INVALID) return ZR_ENOENT;
-    if (gone.event) {
-        zrem__removeEvent(gone.event, ZREVENT_REMOVE_CLOSE);
-        zrevent__dnref(gone.event);
-    } else {
-        zrsocket_close(gone.sock);
-    }
+    closeListener(&gone);
     return 0;
 }
 
 int KTTCPServer::stop() {
     std::vector<Doomed> doomed;
-    zrevent_s* listenerEvents[KTTCPSERVER_MAX_LISTENERS] = {};
-    zrsocket_t listenerSocks[KTTCPSERVER_MAX_LISTENERS];
-    int nListeners = 0;
+    std::vector<ListenerRec> gone;
     {
         ZRMutexLock lock(mutex_);
         running_ = false;
         for (auto& l : listeners_) {
             if (l.sock == ZRSOCKET_INVALID) continue;
-            listenerEvents[nListeners] = l.event;
-            listenerSocks[nListeners++] = l.sock;
+            gone.push_back(l);
             l = ListenerRec();
         }
         for (int i = 0; i < nRecords_; ++i) {
@@ -394,16 +459,70 @@ int KTTCPServer::stop() {
             releaseLocked(r, &doomed.back());
         }
     }
-    for (int i = 0; i < nListeners; ++i) {
-        if (listenerEvents[i]) {
-            zrem__removeEvent(listenerEvents[i], ZREVENT_REMOVE_CLOSE);
-            zrevent__dnref(listenerEvents[i]);
-        } else {
-            zrsocket_close(listenerSocks[i]);
-        }
-    }
+    for (auto& l : gone) closeListener(&l);
     for (auto& d : doomed) d.bury();
     return 0;
+}
+
+// Removes a listener's events (closing their sockets) outside the server lock.
+void KTTCPServer::closeListener(ListenerRec* l) {
+    for (int i = 0; i < l->count; ++i) {
+        if (l->events[i]) {
+            zrem__removeEvent(l->events[i], ZREVENT_REMOVE_CLOSE);
+            zrevent__dnref(l->events[i]);
+        } else if (l->socks[i] != ZRSOCKET_INVALID) {
+            zrsocket_close(l->socks[i]);
+        }
+    }
+    *l = ListenerRec();
+}
+
+bool KTTCPServer::startLoops(int count, const char* lowHandler, int slots) {
+    loops_.clear();
+    loops_.resize(size_t(count));
+    ownLoops_ = true;
+    for (int i = 0; i < count; ++i) {
+        LoopRec& lr = loops_[size_t(i)];
+        lr.server = this;
+        lr.index = i;
+        std::atomic<int> made{0};
+        zrem_s* em = nullptr;
+        std::string low = lowHandler ? lowHandler : "";
+        lr.thread = std::thread([&made, &em, low, slots] {
+            zrem_s* m = nullptr;
+            int rc = zrem__new(&m, slots, low.c_str());
+            em = m;
+            made.store(rc == 0 ? 1 : -1);
+            if (rc != 0) return;
+            // The loop owns nothing of the server: it may outlive it (see stopLoops).
+            zrem__run(m);
+            zrem__destroy(m);
+        });
+        while (made.load() == 0) std::this_thread::yield();
+        if (made.load() < 0) {
+            lr.thread.join();
+            loops_.resize(size_t(i));
+            return false;
+        }
+        lr.em = em;
+    }
+    return true;
+}
+
+// Stops the server's own loops and waits for them, except the loop of the calling thread (the
+// last reference may go inside one of its callbacks): that one ends when its callback returns.
+void KTTCPServer::stopLoops() {
+    if (!ownLoops_) return;
+    for (auto& lr : loops_)
+        if (lr.em) zrem__stop(lr.em, 0);
+    for (auto& lr : loops_) {
+        if (!lr.thread.joinable()) continue;
+        if (lr.thread.get_id() == std::this_thread::get_id()) {
+            lr.thread.detach();
+        } else {
+            lr.thread.join();
+        }
+    }
 }
 
 int KTTCPServer::getListenerAddresses(int max, zrsockaddr_s* addresses, int* lengths) {
@@ -510,7 +629,8 @@ int KTTCPServer::attachSocket(zrsocket_t socket) {
     zrsockaddr_s peer{};
     int peerLen = ZRSOCKADDR_LEN;
     if (zrsocket_getpeername(socket, &peer, &peerLen) != 0) peerLen = 0;
-    return takeSocket(socket, &peer, peerLen, false);
+    LoopRec* loop = &loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+    return takeSocket(socket, &peer, peerLen, false, loop);
 }
 
 // The record to give a new connection when none is free: the oldest idle one that finished an
@@ -532,7 +652,8 @@ ClientRec* KTTCPServer::victimLocked() {
 // Takes a connected socket into a free record and registers its event. -12 (socket untouched)
 // when no record is free; an event failure closes the socket and answers the manager's code.
 // An accepted connection (on the event thread) may evict the oldest idle one to get a record.
-int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted) {
+int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted,
+                            LoopRec* loop) {
     char text[24];
     addrText(peer, text, sizeof text);
     Doomed evicted;
@@ -591,7 +712,7 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
     char evName[32];
     snprintf(evName, sizeof evName, "TCP-C: %s", text);
     zrevent_s* ev = nullptr;
-    int rc = r->buf ? zrem__newEvent(em_, &ev, evName, ZREVENT_TYPE_SOCKET, kClientFlags,
+    int rc = r->buf ? zrem__newEvent(loop->em, &ev, evName, ZREVENT_TYPE_SOCKET, kClientFlags,
                                      timeoutMs_, s, &KTTCPServer::onClient, r)
                     : ZR_ENOMEM;
     Doomed failed;
@@ -615,7 +736,8 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
 }
 
 int KTTCPServer::onListener(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
-    auto* self = static_cast<KTTCPServer*>(ev->data);
+    auto* loop = static_cast<LoopRec*>(ev->data);
+    KTTCPServer* self = loop->server;
     for (;;) {
         zrsockaddr_s peer{};
         int peerLen = ZRSOCKADDR_LEN;
@@ -623,9 +745,9 @@ int KTTCPServer::onListener(zrevent_s* ev, int kind, uint32_t flags, int, void*)
         if (s == ZRSOCKET_INVALID) break;
         zrlog__print(kTag, ZRLOG_VERBOSE3, " --  New Client Socket: %lld",
                      (long long)zrsocket_getHandle(s));
-        if (peer.family != ZRSOCKET_FAMILY_PIPE) setNoDelay(s);
-        setNonBlocking(s, 1);
-        self->takeSocket(s, &peer, peerLen, true);
+        // A TCP socket comes non-blocking and without delay from its listener, in the accept.
+        if (peer.family == ZRSOCKET_FAMILY_PIPE) setNonBlocking(s, 1);
+        self->takeSocket(s, &peer, peerLen, true, loop);
     }
     return 0;
 }
@@ -719,7 +841,8 @@ int KTTCPServer::probe(ClientRec* r) {
     return -1;
 }
 
-// Whether the held bytes are worth a pass: 1 yes, 0 keep gathering, -1 close. Sets passAtMs
+// Whether the held bytes are worth a pass: 1 yes, 2 yes and it may run on the loop, 0 keep
+// gathering, -1 close. Sets passAtMs
 // from the client's deadline. Requires: the caller holds the record (onThread).
 int KTTCPServer::readiness(ClientRec* r) {
     r->passAtMs = 0;
@@ -731,7 +854,7 @@ int KTTCPServer::readiness(ClientRec* r) {
     if (!r->client) return -1;
     int msDeadline = -1;
     int ready = r->client->isReady(r->buf, r->held, &msDeadline);
-    if (ready) return 1;
+    if (ready) return ready == 2 ? 2 : 1;
     // An incomplete unit can no longer be completed; a full buffer that is still not ready
     // cannot take more bytes: either way the client gets its pass to answer or give up.
     if (r->held >= KTTCPSERVER_BUFFER_SIZE) return 1;
@@ -803,22 +926,17 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "%s", why);
         decision = -1;
     }
-    if (decision == 1) {
-        // The event stays off while the pass is queued or running; on the loop thread the
-        // change applies at once, without a wake-up.
+    if (decision == 2) {
+        // The client promised that this pass never waits on its peer: it runs here, with no
+        // hand-off. Nothing may touch the record or the server after it (it may drop the last
+        // reference of either).
         r->gathered = true;
-        zrem__updateEvent(ev, 0, self->timeoutMs_);
-        r->intervalMs = self->timeoutMs_;
-        r->eventFlags = 0;
-        self->upref();  // the pass holds the server
-        if (zrtp__doworkEx(self->pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry,
-                           r) == 0)
-            return 0;
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!", r->peerText,
-                     static_cast<void*>(r), sn);
-        self->dnref();
-        decision = -1;
+        self->serviceClient(r, true);
+        return 0;
+    }
+    if (decision == 1) {
+        self->toPool(r, ev);
+        return 0;
     }
     int interval = self->timeoutMs_;
     if (r->state == kStateDraining) {
@@ -851,7 +969,7 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
 int KTTCPServer::serviceEntry(void* arg) {
     auto* r = static_cast<ClientRec*>(arg);
     KTTCPServer* self = r->server;
-    self->serviceClient(r);
+    self->serviceClient(r, false);
     self->dnref();
     return 0;
 }
@@ -870,9 +988,10 @@ void KTTCPServer::cancelledEntry(void* arg) {
     self->dnref();
 }
 
-// One pass on a pool thread: serves every unit the held bytes complete, then gives the
-// connection back to the loop (or closes or drains it).
-void KTTCPServer::serviceClient(ClientRec* r) {
+// One pass on a pool thread (or on the loop, onLoop, for units the client serves without
+// waiting): serves every unit the held bytes complete, then gives the connection back to the
+// loop (or closes or drains it, or, on the loop, hands a unit that may wait to the pool).
+void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
     long long sn = zrsocket_getHandle(r->sock);
     const char* pt = r->peerText;
     void* rp = static_cast<void*>(r);
@@ -881,6 +1000,7 @@ void KTTCPServer::serviceClient(ClientRec* r) {
                  pt, rp, sn, r->onThread);
     bool close = false;
     bool drainIt = false;
+    bool pool = false;  // on the loop: the next unit needs a pool thread
     bool mayRead = !r->gathered;
     r->gathered = false;
     for (;;) {
@@ -929,6 +1049,10 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             // Serve what else is complete before going back to the loop; an incomplete rest
             // is gathered there, without a thread.
             int ready = r->held > 0 ? readiness(r) : 0;
+            if (ready == 1 && onLoop) {
+                pool = true;
+                break;
+            }
             if (ready > 0) continue;
             close = ready < 0 || (r->held == 0 && r->peerEnded);
             break;
@@ -959,7 +1083,11 @@ void KTTCPServer::serviceClient(ClientRec* r) {
         ZRMutexLock lock(mutex_);
         r->lastActiveMs = zrtime__getTicks();
         r->onThread = 0;
-        if (!running_ || close || r->state == kStateDisconnecting || !r->event) {
+        if (pool && running_ && r->state != kStateDisconnecting && r->event) {
+            r->onThread = 1;  // stays taken: the pass goes on on a pool thread
+            ev = r->event;
+            zrevent__upref(ev);
+        } else if (!running_ || close || r->state == kStateDisconnecting || !r->event) {
             zrlog__print(kTag, ZRLOG_VERBOSE4,
                          "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client",
                          pt, rp, sn);
@@ -987,13 +1115,41 @@ void KTTCPServer::serviceClient(ClientRec* r) {
             // keeps the event valid should a stop remove it meanwhile.
             ev = r->event;
             zrevent__upref(ev);
+            pool = false;
         }
     }
-    if (ev) {
+    if (ev && pool) {
+        toPool(r, ev);
+        zrevent__dnref(ev);
+    } else if (ev) {
         zrem__updateEvent(ev, flags, interval);
         zrevent__dnref(ev);
     }
     doomed.bury();
+}
+
+// On the loop, for a record it holds (onThread): queues its next pass on the pool with the
+// event off (on the loop thread the change applies at once, without a wake-up); releases the
+// record when the pool refuses.
+void KTTCPServer::toPool(ClientRec* r, zrevent_s* ev) {
+    r->gathered = true;
+    zrem__updateEvent(ev, 0, timeoutMs_);
+    r->intervalMs = timeoutMs_;
+    r->eventFlags = 0;
+    upref();  // the pass holds the server
+    if (zrtp__doworkEx(pool_, &KTTCPServer::serviceEntry, &KTTCPServer::cancelledEntry, r) == 0)
+        return;
+    zrlog__print(kTag, ZRLOG_ERROR,
+                 "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!", r->peerText,
+                 static_cast<void*>(r), (long long)zrsocket_getHandle(r->sock));
+    Doomed doomed;
+    {
+        ZRMutexLock lock(mutex_);
+        r->onThread = 0;
+        releaseLocked(r, &doomed);
+    }
+    doomed.bury();
+    dnref();
 }
 
 // Requires: the server lock. Frees the record; its event, socket and client go to *doomed, to be
@@ -1082,5 +1238,31 @@ int KTTCPServer__describe(IKTTCPServer* server, KTTCPServerView* out) {
 int KTTCPServer__new(IKTTCPServerExt** out, zrem_s* manager, zrtp_s* pool, const char* name,
                      int clientCount, int clientTimeoutMs) {
     *out = new KTTCPServer(manager, pool, name, clientCount, clientTimeoutMs);
+    return 0;
+}
+
+int KTTCPServer__newWithSettings(IKTTCPServerExt** out, zrtp_s* pool, const char* name,
+                                 const KTTCPServerSettings* settings) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    KTTCPServerSettings s = settings ? *settings : KTTCPServerSettings();
+    if (s.eventLoops < 0 || s.clientCount <= 0) return ZR_EINVAL;
+    int loops = s.eventLoops;
+    if (loops == 0) loops = int(std::thread::hardware_concurrency());
+    if (loops < 1) loops = 1;
+    if (loops > KTTCPSERVER_MAX_LOOPS) loops = KTTCPSERVER_MAX_LOOPS;
+    // Each loop may be handed any record (attached sockets go round) plus its listeners, and
+    // slots of removals queued from other threads are freed only at its next pass.
+    int slots = s.slotsPerLoop > 0
+                    ? s.slotsPerLoop
+                    : s.clientCount + s.clientCount / 4 + KTTCPSERVER_MAX_LISTENERS + 8;
+    auto* server = new KTTCPServer(nullptr, pool, name, s.clientCount, s.clientTimeoutMs);
+    if (!server->startLoops(loops, s.lowHandler, slots)) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Can't create the event loops of [%s]",
+                     name ? name : "TCP-SERVER");
+        server->dnref();
+        return ZR_EIO;
+    }
+    *out = server;
     return 0;
 }

@@ -1,9 +1,12 @@
 // kttcpserver: accepts TCP and local-pipe stream connections and hands each one to the protocol
 //   whose factory recognises its first bytes (HTTP, TLS).
 // Threads: every method may be called from any thread. Accepts, socket events and the gathering
-//   of a connection's bytes until its client calls them ready run on the event manager's
-//   thread; protocol work runs on the thread pool, at most one pass per connection at a time
-//   (the socket's event is disabled while a pass is queued or running).
+//   of a connection's bytes until its client calls them ready run on an event loop's thread:
+//   the creator's manager, or (KTTCPServer__newWithSettings) the server's own loops, each
+//   accepting on its own listening socket of every address and serving the connections it
+//   accepted. Protocol work runs on the thread pool, at most one pass per connection at a time
+//   (the socket's event is disabled while a pass is queued or running); a pass the client
+//   promises never to wait on its peer (isReady 2) runs on the loop itself, without a hand-off.
 // Ownership: KTTCPServer__new gives one reference to the creator. The server keeps a reference
 //   on each factory and on each protocol client; the event manager and the pool are borrowed and
 //   must outlive the server. Call stop before dropping the last reference: protocol clients may
@@ -32,6 +35,7 @@ enum {
     KTTCPSERVER_BUFFER_SIZE = 4096,
     KTTCPSERVER_MAX_LISTENERS = 16,
     KTTCPSERVER_MAX_FACTORIES = 16,
+    KTTCPSERVER_MAX_LOOPS = 64,
     // notifyIncomingData's answer when the client owes output it sends on write readiness
     // (continueOutput); the connection gets no pass until that output is out.
     KTTCPSERVER_OUTPUT_PENDING = 1
@@ -54,8 +58,10 @@ class IKTTCPServerClient : public IKTObj {
     // closes the connection. Must not block. The default owes nothing.
     virtual int continueOutput() { return 0; }
     // Asked on the event thread, without the server lock, whenever bytes arrived and no pass
-    // runs: 1 when the held bytes are worth a pass (notifyIncomingData on a pool thread), 0 to
-    // keep gathering on the loop, so that no pool thread waits for a client's next bytes. With 0
+    // runs: 1 when the held bytes are worth a pass (notifyIncomingData on a pool thread), 2 for
+    // a pass that can run on the event thread because it will never wait on the peer (its
+    // output that the socket cannot take at once is left to continueOutput), 0 to keep
+    // gathering on the loop, so that no pool thread waits for a client's next bytes. With 0
     // the client may set *msDeadline (-1 on entry) to ask for a pass after that many ms even if
     // nothing more arrives (to answer a time-out). Must not block. The default asks for a pass
     // whenever bytes are held.
@@ -123,9 +129,29 @@ class IKTTCPServerExt : public IKTTCPServer {
 };
 
 // Always 0. clientCount records; clientTimeoutMs is the idle time-out of every client socket.
-// The name (copied; null: "TCP-SERVER") names the server in logs.
+// The name (copied; null: "TCP-SERVER") names the server in logs. Every socket is served by
+// `manager`'s loop.
 int KTTCPServer__new(IKTTCPServerExt** out, zrem_s* manager, zrtp_s* pool, const char* name,
                      int clientCount, int clientTimeoutMs);
+
+// How a server with its own event loops serves; filled by the composition root.
+struct KTTCPServerSettings {
+    int clientCount = 256;        // client records (connections at once)
+    int clientTimeoutMs = 60000;  // idle time-out of every client socket
+    // Event loops, each a thread of the server with its own manager: 0 one per core (at most
+    // KTTCPSERVER_MAX_LOOPS). Small answers then do not all funnel through one thread.
+    int eventLoops = 0;
+    // The loops' readiness backend (zrem__new): "epoll" or "generic".
+    const char* lowHandler = "epoll";
+    // Event slots of each loop: its share of the records, its listeners and room to spare.
+    int slotsPerLoop = 0;  // 0: computed from clientCount
+};
+
+// As KTTCPServer__new, but the server runs its own event loops (started here, stopped when the
+// last reference goes). -6 (ZR_EINVAL) bad settings, -8 (ZR_EIO) a loop
+// that could not be created (*out null).
+int KTTCPServer__newWithSettings(IKTTCPServerExt** out, zrtp_s* pool, const char* name,
+                                 const KTTCPServerSettings* settings);
 
 // A copy of a server's state for its diagnostics page.
 struct KTTCPServerView {

@@ -1,14 +1,18 @@
-// The event manager: slots, pending lists, a time order (binary heap) and the generic poll
-// backend.
+// The event manager: slots, pending lists, a time order (binary heap), the generic poll backend
+// and the epoll backend.
 #include "runtime/zrevent.h"
 
 #include <sched.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -33,6 +37,7 @@ namespace {
 const char kTag[] = "ZREVENT";
 const char kPollTag[] = "EVPOLL";
 const char kGenericTag[] = "EVGEN";
+const char kEpollTag[] = "EVEPOLL";
 
 constexpr uint32_t kInterest = 0x0F07;
 constexpr uint32_t kState =
@@ -477,9 +482,178 @@ int genericWait(zrem_s* m, int ms) {
     return fired;
 }
 
+// ---- epoll backend -----------------------------------------------------------------------
+// Same contract as the generic backend (level-triggered; only the owner adds, changes and
+// removes watches), but the kernel keeps the watched set: a pass costs what is ready.
+
+constexpr uint64_t kEpollWakeTag = ~uint64_t(0);
+
+struct Epoll {
+    int fd = -1;
+    zrsocket_t wakePair[2] = {ZRSOCKET_INVALID, ZRSOCKET_INVALID};
+    std::atomic<bool> wakePending{false};
+    epoll_event* ready = nullptr;
+    int readyCap = 0;
+    uint32_t nextTag = 0;
+    // The event watching each descriptor: a descriptor closed by another owner while watched
+    // and reused by a new socket must not lose the new watch when the old event goes.
+    std::vector<zrevent_s*> byFd;
+};
+
+Epoll* epollOf(zrem_s* m) {
+    return static_cast<Epoll*>(m->lowState);
+}
+
+uint32_t epollEventsOf(uint32_t flags) {
+    uint32_t events = 0;
+    if (flags & ZREVENT_READ) events |= EPOLLIN;
+    if (flags & ZREVENT_WRITE) events |= EPOLLOUT;
+    return events;
+}
+
+uint32_t resultFlagsOfEpoll(uint32_t events) {
+    uint32_t flags = 0;
+    if (events & EPOLLIN) flags |= ZREVENT_READ;
+    if (events & EPOLLPRI) flags |= ZREVENT_PRI;
+    if (events & EPOLLOUT) flags |= ZREVENT_WRITE;
+    if (events & EPOLLERR) flags |= ZREVENT_ERR;
+    if (events & EPOLLHUP) flags |= ZREVENT_HUP;
+    return flags;
+}
+
+void epollDestroy(zrem_s* m) {
+    Epoll* e = epollOf(m);
+    if (e == nullptr) return;
+    if (e->fd >= 0) close(e->fd);
+    if (e->wakePair[0] != ZRSOCKET_INVALID) zrsocket_close(e->wakePair[0]);
+    if (e->wakePair[1] != ZRSOCKET_INVALID) zrsocket_close(e->wakePair[1]);
+    free(e->ready);
+    delete e;
+    m->lowState = nullptr;
+}
+
+int epollInit(zrem_s* m) {
+    auto* e = new (std::nothrow) Epoll();
+    if (e == nullptr) return ZR_ENOMEM;
+    m->lowState = e;
+    e->readyCap = m->slotCount + 1 < 1024 ? m->slotCount + 1 : 1024;
+    e->ready = static_cast<epoll_event*>(calloc(size_t(e->readyCap), sizeof(epoll_event)));
+    e->fd = epoll_create1(EPOLL_CLOEXEC);
+    if (e->ready == nullptr || e->fd < 0) {
+        int rc = e->ready == nullptr ? ZR_ENOMEM : ZR_EIO;
+        zrlog__print(kEpollTag, ZRLOG_ERROR, "Can't create epoll set: %d\n", errno);
+        epollDestroy(m);
+        return rc;
+    }
+    int rc = zrsocket_socketpair(e->wakePair);
+    if (rc < 0) {
+        zrlog__print(kEpollTag, ZRLOG_ERROR, "Can't create break socket: %d: %s\n", rc,
+                     zrstrerror(rc));
+        e->wakePair[0] = e->wakePair[1] = ZRSOCKET_INVALID;
+        epollDestroy(m);
+        return ZR_EIO;
+    }
+    epoll_event w{};
+    w.events = EPOLLIN;
+    w.data.u64 = kEpollWakeTag;
+    if (epoll_ctl(e->fd, EPOLL_CTL_ADD, zrsocket_getDescriptor(e->wakePair[0]), &w) != 0) {
+        epollDestroy(m);
+        return ZR_EIO;
+    }
+    return 0;
+}
+
+int epollAdd(zrem_s* m, zrevent_s* ev) {
+    Epoll* e = epollOf(m);
+    if (ev->kind != ZREVENT_TYPE_SOCKET || ev->socket == ZRSOCKET_INVALID) return ZR_EUNSUPP;
+    int fd = zrsocket_getDescriptor(ev->socket);
+    if (fd < 0) return ZR_EINVAL;
+    ev->lowTag = ++e->nextTag;
+    epoll_event w{};
+    w.events = epollEventsOf(ev->flags);
+    w.data.u64 = uint64_t(ev - m->slots) | (uint64_t(ev->lowTag) << 32);
+    int rc = epoll_ctl(e->fd, EPOLL_CTL_ADD, fd, &w);
+    // A watch left by an event whose descriptor another owner closed and reused is taken over.
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(e->fd, EPOLL_CTL_MOD, fd, &w);
+    if (rc != 0) {
+        zrlog__print(kEpollTag, ZRLOG_ERROR, "++++ epoll add failed, event [%s] not watched: %d\n",
+                     ev->name, errno);
+        return ZR_EIO;
+    }
+    if (size_t(fd) >= e->byFd.size()) e->byFd.resize(size_t(fd) + 64, nullptr);
+    e->byFd[size_t(fd)] = ev;
+    // The descriptor is kept here: the socket may be closed by another owner before the removal.
+    ev->pollIndex = fd + 1;
+    return 0;
+}
+
+int epollRemove(zrem_s* m, zrevent_s* ev) {
+    Epoll* e = epollOf(m);
+    if (ev->kind != ZREVENT_TYPE_SOCKET || ev->socket == ZRSOCKET_INVALID) return ZR_EUNSUPP;
+    if (ev->pollIndex <= 0) return ZR_ENOENT;
+    int fd = ev->pollIndex - 1;
+    ev->pollIndex = -1;
+    ev->lowTag = 0;  // results of this watch still in the pass's batch are ignored
+    if (size_t(fd) >= e->byFd.size() || e->byFd[size_t(fd)] != ev) return 0;
+    e->byFd[size_t(fd)] = nullptr;
+    // Fails harmlessly when another owner already closed the descriptor (the kernel dropped it).
+    epoll_ctl(e->fd, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+}
+
+int epollUpdate(zrem_s* m, zrevent_s* ev) {
+    Epoll* e = epollOf(m);
+    uint32_t events = epollEventsOf(ev->flags);
+    // No interest: not watched at all, so that hang-ups and errors are not reported either.
+    if (events == 0) return ev->pollIndex > 0 ? epollRemove(m, ev) : 0;
+    if (ev->pollIndex <= 0) return epollAdd(m, ev);
+    epoll_event w{};
+    // Same watch, new interest: results of the old interest still in the batch stay valid.
+    w.events = events;
+    w.data.u64 = uint64_t(ev - m->slots) | (uint64_t(ev->lowTag) << 32);
+    if (epoll_ctl(e->fd, EPOLL_CTL_MOD, ev->pollIndex - 1, &w) == 0) return 0;
+    epollRemove(m, ev);
+    return epollAdd(m, ev);
+}
+
+void epollWake(zrem_s* m) {
+    Epoll* e = epollOf(m);
+    if (e->wakePending.exchange(true)) return;
+    zrsocket_send(e->wakePair[1], "x", 1, 0);
+}
+
+int epollWait(zrem_s* m, int ms) {
+    Epoll* e = epollOf(m);
+    if (ms < 0) ms = -1;
+    int n = epoll_wait(e->fd, e->ready, e->readyCap, ms);
+    if (n < 0) {
+        if (errno == EINTR) return 0;
+        zrlog__print(kEpollTag, ZRLOG_ERROR, "epoll_wait failed: %d\n", errno);
+        return ZR_EIO;
+    }
+    int fired = 0;
+    for (int i = 0; i < n; ++i) {
+        uint64_t tag = e->ready[i].data.u64;
+        if (tag == kEpollWakeTag) {
+            char drain[32];
+            zrsocket_recv(e->wakePair[0], drain, sizeof(drain), 0);
+            e->wakePending.store(false);
+            continue;
+        }
+        uint32_t slot = uint32_t(tag & 0xFFFFFFFFu);
+        if (slot >= uint32_t(m->slotCount)) continue;
+        zrevent_s* ev = &m->slots[slot];
+        // A watch removed or replaced by an earlier callback of this pass.
+        if (ev->pollIndex <= 0 || ev->lowTag != uint32_t(tag >> 32)) continue;
+        fired += zrem__fire(m, ev, 2, resultFlagsOfEpoll(e->ready[i].events), nullptr);
+    }
+    return fired;
+}
+
 const zrem_lowhandler_s kLowHandlers[] = {
     {"generic", genericInit, genericDestroy, genericAdd, genericRemove, genericUpdate, genericWait,
      genericWake},
+    {"epoll", epollInit, epollDestroy, epollAdd, epollRemove, epollUpdate, epollWait, epollWake},
 };
 
 // ---- the manager -------------------------------------------------------------------------

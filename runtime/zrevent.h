@@ -83,13 +83,16 @@ struct zrevent_s {
     int list;
     int heapIndex;
     uint64_t heapSeq;
-    int pollIndex;
+    int pollIndex;    // the backend's place for the event; > 0 while the backend watches it
+    uint32_t lowTag;  // the backend's mark of the current watch (epoll: results of an old one)
     bool inSocketSet;
     bool timerInFlight;  // taken from the time order for the firing under way
 };
 
 // Creates a manager owned by the calling thread with `slots` event slots. `lowHandler` names
-// the readiness backend; only "generic" exists, and an unknown or null name keeps it.
+// the readiness backend: "generic" (poll over a table of every watched socket) or "epoll" (the
+// kernel keeps the watched set, so a pass costs what is ready, not what is watched); an unknown or
+// null name keeps "generic".
 int zrem__new(zrem_s** out, int slots, const char* lowHandler);
 // Calls the remove callbacks of queued removals and frees everything; active events are not
 // called back. Handles still held become invalid. Requires: the loop is not running.

@@ -1133,6 +1133,11 @@ int zrsocket_getHandle(zrsocket_t socket) {
     return socket->fd;
 }
 
+int zrsocket_getDescriptor(zrsocket_t socket) {
+    if (!isUsable(socket)) return -1;
+    return socket->fd;
+}
+
 int zrsocket_setWritevMode(int mode, int level) {
     g_writevMode = mode;
     g_writevLevel = level;

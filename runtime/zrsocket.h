@@ -142,8 +142,12 @@ int zrsocket_addrportcmp(const zrsockaddr_s* a, int lengthA, const zrsockaddr_s*
 int zrsocket_addrportcmpAnyLength(const zrsockaddr_s* a, const zrsockaddr_s* b);
 // The descriptor of an IPv4 socket; 0 for any other.
 int zrsocket_getHandle(zrsocket_t socket);
+// The system descriptor of any socket, pipes included (for readiness backends that register
+// descriptors); -1 for an unusable one.
+int zrsocket_getDescriptor(zrsocket_t socket);
 // 1 (default): vectors up to 4096 bytes in total are copied into one send, larger ones leave in
-// one gathered send; 0: always one gathered send. `level` is the log level of the "WRITEV" lines (default 34).
+// one gathered send; 0: always one gathered send. `level` is the log level of the "WRITEV" lines
+// (default 34).
 int zrsocket_setWritevMode(int mode, int level);
 
 // A connected pair of non-blocking pipe sockets, for waking a poll loop from other threads.

@@ -147,6 +147,19 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             return writeAll(rs, out);
         }
         if (p.rfind("/t/file", 0) == 0) return serveBytes(rq, rs, atoll(query(rq, "size").c_str()));
+        if (p.rfind("/t/big", 0) == 0) {
+            // Written in 16 KiB pieces: byte i is i % 251.
+            long long size = atoll(query(rq, "size").c_str());
+            rs->setHeader("Content-Length", std::to_string(size).c_str());
+            std::string cycle;
+            for (int i = 0; i < 16384 + 251; ++i) cycle += char(i % 251);
+            for (long long at = 0; at < size; at += 16384) {
+                long long n = size - at < 16384 ? size - at : 16384;
+                int rc = writeAll(rs, cycle.substr(size_t(at % 251), size_t(n)));
+                if (rc != 0) return rc;
+            }
+            return 0;
+        }
         if (p.rfind("/t/release", 0) == 0) {
             IKTHTTPServerRequestExt* hrq = nullptr;
             IKTHTTPServerResponseExt* hrs = nullptr;
@@ -244,7 +257,10 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
     std::atomic<bool> slowEntered{false};
 };
 
-class HttpTest : public ::testing::Test {
+// Every case runs twice: on one loop that hands each request to the pool, and on three epoll
+// loops of the server's own with the handler as a loop handler (requests that are all there
+// run on the loop that gathered them).
+class HttpTest : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override { handler = new TestHandler(); }
     void TearDown() override {
@@ -252,6 +268,7 @@ class HttpTest : public ::testing::Test {
         handler->dnref();
     }
     void start(nettest::ServerOptions o = {}) {
+        if (o.eventLoops == -1) o.eventLoops = GetParam();
         server = std::make_unique<nettest::Server>(handler, "/t/", o);
         ASSERT_EQ(server->rcListen, 0);
     }
@@ -268,14 +285,14 @@ class HttpTest : public ::testing::Test {
     std::unique_ptr<nettest::Server> server;
 };
 
-TEST_F(HttpTest, CurlReusesKeepAliveConnection) {
+TEST_P(HttpTest, CurlReusesKeepAliveConnection) {
     start();
     std::string u = server->url("/t/hello");
     std::string out = run("curl -s -w '[%{num_connects}]' '" + u + "' '" + u + "'");
     EXPECT_EQ(out, "hello[1]hello[0]");
 }
 
-TEST_F(HttpTest, CurlHttp10GetsCloseAndBody) {
+TEST_P(HttpTest, CurlHttp10GetsCloseAndBody) {
     start();
     std::string out = run("curl -s -i --http1.0 '" + server->url("/t/hello") + "'");
     EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
@@ -283,7 +300,7 @@ TEST_F(HttpTest, CurlHttp10GetsCloseAndBody) {
     EXPECT_NE(out.find("hello"), std::string::npos);
 }
 
-TEST_F(HttpTest, CurlExpectContinueAndChunkedUpload) {
+TEST_P(HttpTest, CurlExpectContinueAndChunkedUpload) {
     start();
     char path[] = "/tmp/qbhttpXXXXXX";
     int fd = mkstemp(path);
@@ -301,7 +318,7 @@ TEST_F(HttpTest, CurlExpectContinueAndChunkedUpload) {
     unlink(path);
 }
 
-TEST_F(HttpTest, FileBodyGoesThroughTheLentSocket) {
+TEST_P(HttpTest, FileBodyGoesThroughTheLentSocket) {
     start();
     std::string u = server->url("/t/file?size=3000000");
     std::string out = run("curl -s -w '[%{size_download}][%{num_connects}]' '" + u + "' '" + u +
@@ -315,7 +332,7 @@ TEST_F(HttpTest, FileBodyGoesThroughTheLentSocket) {
     EXPECT_NE(head.find("Content-Length: 3000000"), std::string::npos) << head;
 }
 
-TEST_F(HttpTest, CurlHeadAndChunkedResponse) {
+TEST_P(HttpTest, CurlHeadAndChunkedResponse) {
     start();
     std::string head = run("curl -s -I '" + server->url("/t/hello") + "'");
     EXPECT_NE(head.find("Content-Length: 5"), std::string::npos) << head;
@@ -324,7 +341,7 @@ TEST_F(HttpTest, CurlHeadAndChunkedResponse) {
               std::string(10, 'a') + std::string(20, 'b'));
 }
 
-TEST_F(HttpTest, PythonClientSeesStatusesOnOneConnection) {
+TEST_P(HttpTest, PythonClientSeesStatusesOnOneConnection) {
     start();
     std::string script =
         "import http.client,sys\n"
@@ -357,7 +374,7 @@ struct RawCase {
     bool closes;
 };
 
-TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
+TEST_P(HttpTest, MalformedInputGetsStatusAndCloses) {
     nettest::ServerOptions o;
     o.readMs = 300;
     start(o);
@@ -423,7 +440,7 @@ TEST_F(HttpTest, MalformedInputGetsStatusAndCloses) {
     }
 }
 
-TEST_F(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
+TEST_P(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
     start();
     int fd = connectTo(server->port);
     sendAll(fd,
@@ -448,7 +465,7 @@ TEST_F(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
     EXPECT_EQ(n, 5u) << out;
 }
 
-TEST_F(HttpTest, RequestFollowedByEndOfStreamIsStillAnswered) {
+TEST_P(HttpTest, RequestFollowedByEndOfStreamIsStillAnswered) {
     start();
     int fd = connectTo(server->port);
     sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
@@ -460,7 +477,7 @@ TEST_F(HttpTest, RequestFollowedByEndOfStreamIsStillAnswered) {
     EXPECT_TRUE(closed);
 }
 
-TEST_F(HttpTest, StopLetsTheRunningPassAnswerThenCloses) {
+TEST_P(HttpTest, StopLetsTheRunningPassAnswerThenCloses) {
     start();
     int fd = connectTo(server->port);
     sendAll(fd, "GET /t/slow HTTP/1.1\r\n\r\n");
@@ -475,7 +492,7 @@ TEST_F(HttpTest, StopLetsTheRunningPassAnswerThenCloses) {
     EXPECT_EQ(connectTo(server->port), -1);  // the listener is gone
 }
 
-TEST_F(HttpTest, CookieMatchesWholeNameOnly) {
+TEST_P(HttpTest, CookieMatchesWholeNameOnly) {
     start();
     bool closed;
     std::string out =
@@ -488,14 +505,14 @@ TEST_F(HttpTest, CookieMatchesWholeNameOnly) {
     EXPECT_NE(out.find("\r\n\r\nnone"), std::string::npos) << out;
 }
 
-TEST_F(HttpTest, CurrentExchangeIsVisibleInsideHandlerOnly) {
+TEST_P(HttpTest, CurrentExchangeIsVisibleInsideHandlerOnly) {
     start();
     IKTHTTPServerRequest* rq = nullptr;
     EXPECT_EQ(KTHTTPServer__getCurrentRequest(nullptr, &rq, nullptr), ZR_ENOENT);
     EXPECT_EQ(run("curl -s '" + server->url("/t/current") + "'"), "same");
 }
 
-TEST_F(HttpTest, ReleasedExchangeAnswersLaterAndConnectionServesAgain) {
+TEST_P(HttpTest, ReleasedExchangeAnswersLaterAndConnectionServesAgain) {
     start();
     std::string u = server->url("/t/release");
     std::string out =
@@ -504,7 +521,7 @@ TEST_F(HttpTest, ReleasedExchangeAnswersLaterAndConnectionServesAgain) {
     EXPECT_EQ(run("curl -s '" + server->url("/t/take") + "'"), "taken");
 }
 
-TEST_F(HttpTest, CredentialsAndCookiesNeverReachTheHeaderLog) {
+TEST_P(HttpTest, CredentialsAndCookiesNeverReachTheHeaderLog) {
     start();
     qbtest::LogCapture log(ZRLOG_VERBOSE3, qbtest::LogCapture::kAllThreads);
     std::string out =
@@ -520,14 +537,14 @@ TEST_F(HttpTest, CredentialsAndCookiesNeverReachTheHeaderLog) {
     EXPECT_EQ(text.find("abc123"), std::string::npos);
 }
 
-TEST_F(HttpTest, ClientAddressIgnoresForwardingHeaderOnDirectConnections) {
+TEST_P(HttpTest, ClientAddressIgnoresForwardingHeaderOnDirectConnections) {
     start();
     std::string out =
         run("curl -s -H 'X-XJFORWARDED-FOR: 10.9.8.7' '" + server->url("/t/addr") + "'");
     EXPECT_EQ(out, "127.0.0.1|1|http://127.0.0.1:" + std::to_string(server->port) + "/");
 }
 
-TEST_F(HttpTest, LongPollSeesThePeerGo) {
+TEST_P(HttpTest, LongPollSeesThePeerGo) {
     start();
     int fd = connectTo(server->port);
     sendAll(fd, "GET /t/longpoll HTTP/1.1\r\n\r\n");
@@ -538,7 +555,7 @@ TEST_F(HttpTest, LongPollSeesThePeerGo) {
     EXPECT_EQ(handler->longpoll.load(), 1);  // silent at first, then gone
 }
 
-TEST_F(HttpTest, SyntheticClientWritesAResponse) {
+TEST_P(HttpTest, SyntheticClientWritesAResponse) {
     start();
     zrsocket_t pair[2];
     ASSERT_EQ(zrsocket_socketpair(pair), 0);
@@ -564,7 +581,7 @@ TEST_F(HttpTest, SyntheticClientWritesAResponse) {
     zrsocket_close(pair[1]);
 }
 
-TEST_F(HttpTest, SlowHeaderTimesOutAndFreesTheRecord) {
+TEST_P(HttpTest, SlowHeaderTimesOutAndFreesTheRecord) {
     nettest::ServerOptions o;
     o.readMs = 400;
     o.clientTimeoutMs = 400;
@@ -588,11 +605,13 @@ TEST_F(HttpTest, SlowHeaderTimesOutAndFreesTheRecord) {
 
 // Silent sockets fill the table: new clients still get records, taken first from the oldest
 // idle keep-alive connection, then from the oldest connection that never completed a head.
-TEST_F(HttpTest, FullTableEvictsOldestIdleThenOldestSilentSocket) {
+TEST_P(HttpTest, FullTableEvictsOldestIdleThenOldestSilentSocket) {
     nettest::ServerOptions o;
     o.records = 16;
     o.clientTimeoutMs = 30000;
     o.readMs = 30000;
+    // Loops accept in parallel, in no order the client can see: "oldest" is one loop's order.
+    o.eventLoops = GetParam() < 0 ? -1 : 1;
     start(o);
     auto isClosed = [](int fd, int ms) {
         bool closed = false;
@@ -632,7 +651,7 @@ TEST_F(HttpTest, FullTableEvictsOldestIdleThenOldestSilentSocket) {
     close(idle);
 }
 
-TEST_F(HttpTest, PipeListenerServesCurl) {
+TEST_P(HttpTest, PipeListenerServesCurl) {
     nettest::ServerOptions o;
     char name[64];
     snprintf(name, sizeof name, "qbhttptest%d", int(getpid()));
@@ -645,7 +664,7 @@ TEST_F(HttpTest, PipeListenerServesCurl) {
     EXPECT_EQ(out, "hello" + std::string(10, 'a') + std::string(20, 'b'));
 }
 
-TEST_F(HttpTest, StreamClientServesEveryRequestOfItsBuffer) {
+TEST_P(HttpTest, StreamClientServesEveryRequestOfItsBuffer) {
     start();
     // A stream that yields a request text and swallows the response.
     struct Src : KTObjImpl<IKTStream> {
@@ -687,7 +706,7 @@ int countOf(const std::string& text, const std::string& needle) {
 
 // Framing a front proxy could read differently: refused, or framed strictly, and never a hidden
 // second request served from a body or a trailer.
-TEST_F(HttpTest, SmugglingShapesAreRefusedOrFramedStrictly) {
+TEST_P(HttpTest, SmugglingShapesAreRefusedOrFramedStrictly) {
     start();
     static const char kNul[] = "GET /t/hello HTTP/1.1\r\nX-A: a\0b\r\n\r\n";
     struct {
@@ -734,7 +753,7 @@ TEST_F(HttpTest, SmugglingShapesAreRefusedOrFramedStrictly) {
 }
 
 // Requests the old connection dropped: each must be answered in full.
-TEST_F(HttpTest, EveryRequestThatArrivedIsAnswered) {
+TEST_P(HttpTest, EveryRequestThatArrivedIsAnswered) {
     start();
     {
         // Small pieces with pauses: many reads that end no line.
@@ -836,7 +855,7 @@ long long readSizedAnswer(int fd, long long size) {
 // still served at once, and the stalled ones are cut off. Downloads nobody reads hold no thread
 // (more of them than the pool has threads, beyond the waiters' bound) and are not cut: the loop
 // sends them whenever their readers come back.
-TEST_F(HttpTest, StalledClientsDoNotStarveShortRequests) {
+TEST_P(HttpTest, StalledClientsDoNotStarveShortRequests) {
     nettest::ServerOptions o;
     o.threads = 3;
     o.readMs = 20000;
@@ -887,8 +906,48 @@ TEST_F(HttpTest, StalledClientsDoNotStarveShortRequests) {
     }
 }
 
+// An answer the socket cannot take at once: another client is served meanwhile (on the same
+// single loop when the handler runs there); with pool passes the stalled reader later gets every
+// byte in order, while on the loop the answer is kept only up to 256 KiB past what the kernel
+// holds and then cut, its bytes up to the cut in order.
+TEST_P(HttpTest, AnswersOwedToAStalledReaderHoldNoThread) {
+    nettest::ServerOptions o;
+    o.eventLoops = GetParam() < 0 ? -1 : 1;
+    start(o);
+    const size_t kSize = 16u << 20;  // past any kernel buffering of loopback sockets
+    int fd = connectTo(server->port);
+    sendAll(fd, "GET /t/big?size=" + std::to_string(kSize) + " HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int other = connectTo(server->port);
+    sendAll(other, "GET /t/hello HTTP/1.1\r\n\r\n");
+    EXPECT_NE(nettest::readUntil(other, "hello", 1, 2000).find("\r\n\r\nhello"), std::string::npos);
+    close(other);
+    std::string got;
+    size_t at = std::string::npos;
+    bool closed = false;
+    while (!closed && (at == std::string::npos || got.size() - at - 4 < kSize)) {
+        std::string more = readAll(fd, 500, &closed);
+        if (more.empty()) break;
+        got += more;
+        if (at == std::string::npos) at = got.find("\r\n\r\n");
+    }
+    close(fd);
+    ASSERT_NE(at, std::string::npos);
+    std::string body = got.substr(at + 4);
+    bool inOrder = true;
+    for (size_t i = 0; i < body.size() && inOrder; ++i) inOrder = body[i] == char(i % 251);
+    EXPECT_TRUE(inOrder);
+    if (GetParam() < 0) {
+        EXPECT_EQ(body.size(), kSize);
+    } else {
+        EXPECT_TRUE(closed);
+        EXPECT_GT(body.size(), 256u * 1024);
+        EXPECT_LT(body.size(), kSize);
+    }
+}
+
 // A trickle re-arms no time-out: the client is cut off at the minimum rate over the window.
-TEST_F(HttpTest, TrickledBodyIsCutAtTheMinimumRate) {
+TEST_P(HttpTest, TrickledBodyIsCutAtTheMinimumRate) {
     nettest::ServerOptions o;
     o.readMs = 20000;
     o.http.minDataRate = 1000;
@@ -907,6 +966,11 @@ TEST_F(HttpTest, TrickledBodyIsCutAtTheMinimumRate) {
     EXPECT_TRUE(closed);
     close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, HttpTest, ::testing::Values(-1, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param < 0 ? "PoolPasses" : "OwnLoops");
+                         });
 
 TEST(HttpStatusText, TableRowsAndFallback) {
     EXPECT_STREQ(KTHTTPServer__statusText(404), "Not Found");

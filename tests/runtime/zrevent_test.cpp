@@ -21,9 +21,12 @@
 
 namespace {
 
+// The backend the running test is about; every test runs once per backend.
+const char* g_low = "generic";
+
 struct Manager {
     zrem_s* m = nullptr;
-    explicit Manager(int slots = 32, const char* low = "generic") {
+    explicit Manager(int slots = 32, const char* low = g_low) {
         EXPECT_EQ(0, zrem__new(&m, slots, low));
     }
     ~Manager() { zrem__destroy(m); }
@@ -50,6 +53,12 @@ struct ErrorWatch : qbtest::LogCapture {
     }
 };
 
+class Zrevent : public ::testing::TestWithParam<const char*> {
+  protected:
+    void SetUp() override { g_low = GetParam(); }
+    void TearDown() override { g_low = "generic"; }
+};
+
 struct Record {
     std::vector<int> order;
     std::vector<int64_t> when;
@@ -69,7 +78,7 @@ void countRemoval(void* data) {
     static_cast<Record*>(data)->removed++;
 }
 
-TEST(Zrevent, TimersFireInOrderWithBoundedLateness) {
+TEST_P(Zrevent, TimersFireInOrderWithBoundedLateness) {
     Manager mgr;
     Record r;
     std::vector<zrevent_s*> events;
@@ -112,7 +121,7 @@ int slowDown(zrevent_s* ev, int, uint32_t, int, void*) {
     return 0;
 }
 
-TEST(Zrevent, UpdatingAnIntervalToMinusOneFromTheCallbackStopsTheTimer) {
+TEST_P(Zrevent, UpdatingAnIntervalToMinusOneFromTheCallbackStopsTheTimer) {
     Manager mgr;
     SelfUpdate s;
     zrevent_s* ev = nullptr;
@@ -147,7 +156,7 @@ int oneShot(zrevent_s* ev, int kind, uint32_t, int, void*) {
     return 0;
 }
 
-TEST(Zrevent, OneShotTimerRemovesItselfCleanly) {
+TEST_P(Zrevent, OneShotTimerRemovesItselfCleanly) {
     ErrorWatch errors;
     Manager mgr;
     Record r;
@@ -159,7 +168,7 @@ TEST(Zrevent, OneShotTimerRemovesItselfCleanly) {
     EXPECT_EQ(0, errors.count());
 }
 
-TEST(Zrevent, SocketReadinessAndRemovalFromTheOwnCallback) {
+TEST_P(Zrevent, SocketReadinessAndRemovalFromTheOwnCallback) {
     Manager mgr;
     zrsocket_t pair[2];
     ASSERT_EQ(0, zrsocket_socketpair(pair));
@@ -179,7 +188,7 @@ TEST(Zrevent, SocketReadinessAndRemovalFromTheOwnCallback) {
 
 // One socket passed from an event that lets it go without closing to one that closes it: the
 // first event's removal, handled after the second closed the socket, must not touch it.
-TEST(Zrevent, EventRemovedWithoutCloseOutlivesItsSocket) {
+TEST_P(Zrevent, EventRemovedWithoutCloseOutlivesItsSocket) {
     Manager mgr;
     zrsocket_t pair[2];
     ASSERT_EQ(0, zrsocket_socketpair(pair));
@@ -213,7 +222,7 @@ int countTimeouts(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     return 0;
 }
 
-TEST(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
+TEST_P(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
     Manager mgr;
     zrsocket_t pair[2];
     ASSERT_EQ(0, zrsocket_socketpair(pair));
@@ -239,8 +248,8 @@ TEST(Zrevent, SocketIdleTimeOutFiresWhenNothingArrives) {
     zrsocket_close(pair[1]);
 }
 
-TEST(Zrevent, RunningOutOfSlotsAnswersNoSpace) {
-    Manager mgr(4, "epoll");  // an unknown backend name keeps the generic one
+TEST_P(Zrevent, RunningOutOfSlotsAnswersNoSpace) {
+    Manager mgr(4);
     std::vector<zrevent_s*> events(4);
     for (auto& ev : events) {
         ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "fill", ZREVENT_TYPE_TIMER, 0, 1000,
@@ -260,7 +269,7 @@ TEST(Zrevent, RunningOutOfSlotsAnswersNoSpace) {
     }
 }
 
-TEST(Zrevent, CrossThreadUsageErrorsAreAnsweredNotFatal) {
+TEST_P(Zrevent, CrossThreadUsageErrorsAreAnsweredNotFatal) {
     Manager mgr;
     zrevent_s* ev = nullptr;
     ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "t", ZREVENT_TYPE_TIMER, 0, 1000, ZRSOCKET_INVALID,
@@ -283,7 +292,7 @@ TEST(Zrevent, CrossThreadUsageErrorsAreAnsweredNotFatal) {
     zrevent__dnref(ev);
 }
 
-TEST(Zrevent, StopFromAnotherThreadAndWaitingRemoval) {
+TEST_P(Zrevent, StopFromAnotherThreadAndWaitingRemoval) {
     Manager mgr;
     EXPECT_EQ(nullptr, zrem__getDefault());
     zrem__setDefault(mgr.m);
@@ -307,7 +316,7 @@ TEST(Zrevent, StopFromAnotherThreadAndWaitingRemoval) {
     zrem__setDefault(nullptr);
 }
 
-TEST(Zrevent, ManagerMayBeDestroyedAsSoonAsRunReturnsAfterAStopFromAnotherThread) {
+TEST_P(Zrevent, ManagerMayBeDestroyedAsSoonAsRunReturnsAfterAStopFromAnotherThread) {
     // The loop thread destroys the manager the moment run returns, while the stopping thread may
     // still be inside its wake; the sanitizers catch a wake that touches the freed manager.
     for (int i = 0; i < 200; ++i) {
@@ -315,7 +324,7 @@ TEST(Zrevent, ManagerMayBeDestroyedAsSoonAsRunReturnsAfterAStopFromAnotherThread
         std::atomic<bool> created{false};
         std::atomic<int> code{0};
         std::thread loop([&] {
-            ASSERT_EQ(0, zrem__new(&m, 4, "generic"));
+            ASSERT_EQ(0, zrem__new(&m, 4, g_low));
             created = true;
             code = zrem__run(m);
             zrem__destroy(m);
@@ -343,7 +352,7 @@ int stressFired(zrevent_s* ev, int kind, uint32_t, int, void*) {
     return 0;
 }
 
-TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
+TEST_P(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
     ErrorWatch errors;
     Manager mgr(256);
     Stress s;
@@ -409,7 +418,7 @@ TEST(Zrevent, TenThreadsAddUpdateAndRemoveConcurrently) {
            s.noSpace.load(), s.busy.load());
 }
 
-TEST(Zrevent, DescriptorsAbove1024Work) {
+TEST_P(Zrevent, DescriptorsAbove1024Work) {
     rlimit lim{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
     if (lim.rlim_max < 2048) GTEST_SKIP() << "hard descriptor limit below 2048";
@@ -450,7 +459,7 @@ TEST(Zrevent, DescriptorsAbove1024Work) {
 
 // An idle time-out switched off (interval -1) and back on counts from the re-enable, not from
 // the firing it had due long ago: no spurious time-out, whichever thread re-enables it.
-TEST(Zrevent, ReenabledTimeOutCountsFromTheReenable) {
+TEST_P(Zrevent, ReenabledTimeOutCountsFromTheReenable) {
     for (bool fromOtherThread : {false, true}) {
         SCOPED_TRACE(fromOtherThread ? "other thread" : "owner");
         Manager mgr;
@@ -479,4 +488,33 @@ TEST(Zrevent, ReenabledTimeOutCountsFromTheReenable) {
         zrevent__dnref(ev);
         zrsocket_close(pair[1]);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Zrevent, ::testing::Values("generic", "epoll"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
+
+// An unknown backend name keeps the generic one: the manager works all the same.
+TEST(ZreventBackend, UnknownNameKeepsTheGenericBackend) {
+    zrem_s* m = nullptr;
+    ASSERT_EQ(0, zrem__new(&m, 4, "no-such-backend"));
+    zrsocket_t pair[2];
+    ASSERT_EQ(0, zrsocket_socketpair(pair));
+    int fired = 0;
+    zrevent_s* ev = nullptr;
+    ASSERT_EQ(0, zrem__newEvent(
+                     m, &ev, "rx", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1, pair[0],
+                     [](zrevent_s* e, int, uint32_t, int, void*) {
+                         ++*static_cast<int*>(e->data);
+                         return 0;
+                     },
+                     &fired));
+    ASSERT_EQ(1, zrsocket_send(pair[1], "x", 1, 0));
+    for (int i = 0; i < 50 && fired == 0; ++i) zrem__dispatch(m, 0, 20);
+    EXPECT_EQ(1, fired);
+    zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
+    zrevent__dnref(ev);
+    zrsocket_close(pair[1]);
+    zrem__destroy(m);
 }

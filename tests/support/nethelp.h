@@ -32,6 +32,9 @@ struct ServerOptions {
     int writeMs = 5000;
     const char* pipeName = nullptr;
     int threads = 8;
+    // -1: one loop of the harness serves the TCP server; else the server runs this many loops
+    // of its own (KTTCPServer__newWithSettings, epoll) and the handler is a loop handler.
+    int eventLoops = -1;
     // The rest of the HTTP server's settings; readMs and writeMs above win.
     KTHTTPServerSettings http = [] {
         KTHTTPServerSettings s;
@@ -69,12 +72,24 @@ class Server {
     Server(IKTHTTPServerHandler* handler, const char* prefix, const ServerOptions& o = {})
         : loop_(o.records * 2 + 64) {
         zrtp__new(&pool, "NETT", o.threads, -1);
-        KTTCPServer__new(&tcp, loop_.em, pool, "TEST", o.records, o.clientTimeoutMs);
+        if (o.eventLoops >= 0) {
+            KTTCPServerSettings ts;
+            ts.clientCount = o.records;
+            ts.clientTimeoutMs = o.clientTimeoutMs;
+            ts.eventLoops = o.eventLoops;
+            KTTCPServer__newWithSettings(&tcp, pool, "TEST", &ts);
+        } else {
+            KTTCPServer__new(&tcp, loop_.em, pool, "TEST", o.records, o.clientTimeoutMs);
+        }
         KTHTTPServerSettings settings = o.http;
         settings.readMs = o.readMs;
         settings.writeMs = o.writeMs;
         KTHTTPServer__new(&http, &settings);
-        if (handler) http->registerHandler(prefix, handler);
+        if (handler && o.eventLoops >= 0) {
+            http->registerLoopHandler(prefix, handler);
+        } else if (handler) {
+            http->registerHandler(prefix, handler);
+        }
         tcp->addFactory(http, 0);
         zrsockaddr_s a{};
         int n = ZRSOCKADDR_LEN;
