@@ -3,7 +3,7 @@
 # Idempotent: when every package is present it only checks and returns.
 set -eu
 
-PKGS="build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
+PKGS="build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev lld
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjpeg62-turbo-dev libpng-dev libgd-dev
 python3 curl libxml2-utils gzip ffmpeg dcraw iproute2 ccache python3-feedparser wget

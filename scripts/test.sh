@@ -3,13 +3,15 @@
 # are errors here), and runs the whole suite in parallel. Compiles go through ccache when it is
 # installed, so a second run rebuilds only what changed. Product code is built at -O1 with line
 # tables only: what the sanitizers need for exact reports, at about two thirds of the compile time
-# of -O2 with full debug information.
+# of -O2 with full debug information. Test code is built without sanitizer instrumentation (the
+# product code it drives keeps it, and every program links the sanitizer runtime): about a third
+# less compile time for the test programs. Programs are linked with lld, the faster linker.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=ON \
-    -DQB_WERROR=ON -DQB_CCACHE=ON \
+    -DQB_WERROR=ON -DQB_CCACHE=ON -DQB_SANITIZE_TESTS=OFF -DQB_LINKER=lld \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build/ci -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
