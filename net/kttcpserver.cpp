@@ -468,6 +468,10 @@ int KTTCPServer::stop() {
 void KTTCPServer::closeListener(ListenerRec* l) {
     for (int i = 0; i < l->count; ++i) {
         if (l->events[i]) {
+            // The event goes on its loop's thread, which may be in a long pass; until then the
+            // kernel would still queue connections to this socket. It stops listening now.
+            int fd = zrsocket_getDescriptor(l->socks[i]);
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
             zrem__removeEvent(l->events[i], ZREVENT_REMOVE_CLOSE);
             zrevent__dnref(l->events[i]);
         } else if (l->socks[i] != ZRSOCKET_INVALID) {
