@@ -14,7 +14,7 @@ set -eu
 build=$1
 files=${2:-100000}
 runs=${3:-30}
-shift 3 2>/dev/null || shift $#
+if [ $# -ge 3 ]; then shift 3; else shift $#; fi
 texts=${*:-0123 file05}
 tree=${QB_BENCH_TREE:-}
 if [ -z "$tree" ]; then
