@@ -852,7 +852,13 @@ bool buildEngine() {
         KTDiag__registerWebUI(g.poolPage.get());
 
     KTRef<IKTTCPServerExt> tcp;
-    if (KTTCPServer__new(tcp.put(), em, pool, "TCP-MAIN", 256, 60000) != 0 || !tcp) {
+    // The connections get event loops of their own (one per core), so accepting, reading heads
+    // and sending files never queue behind one thread or behind the engine's timers.
+    KTTCPServerSettings tcpSettings;
+    tcpSettings.clientCount = 256;
+    tcpSettings.clientTimeoutMs = 60000;
+    tcpSettings.lowHandler = s.zremtype.c_str();
+    if (KTTCPServer__newWithSettings(tcp.put(), pool, "TCP-MAIN", &tcpSettings) != 0 || !tcp) {
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create TCP server!\n");
         return false;
     }
