@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
     options.writeMs = 60000;
     options.records = 1024;
     options.threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+    // Event loops of the server's own, one per core, with handlers on the pool: as the engine runs.
+    options.eventLoops = 0;
+    options.handlerOnLoop = false;
     nettest::Server server(files.get(), "/svc/xpl/bench/", options);
     if (server.rcListen != 0) {
         fprintf(stderr, "cannot listen on loopback\n");

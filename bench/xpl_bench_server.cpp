@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     options.writeMs = 60000;
     options.records = 1024;
     options.threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+    // Event loops of the server's own, one per core, with handlers on the pool: as the engine runs.
+    options.eventLoops = 0;
     xpltest::Engine engine(options);
     if (engine.rcStart != 0 || engine.server.rcListen != 0 || engine.start() != 0) {
         fprintf(stderr, "cannot start the engine on loopback\n");

@@ -33,8 +33,11 @@ struct ServerOptions {
     const char* pipeName = nullptr;
     int threads = 8;
     // -1: one loop of the harness serves the TCP server; else the server runs this many loops
-    // of its own (KTTCPServer__newWithSettings, epoll) and the handler is a loop handler.
+    // of its own (KTTCPServer__newWithSettings, epoll; 0: one per core) and the handler is a
+    // loop handler unless handlerOnLoop is false (then its passes go to the pool, as the
+    // engine's handlers do).
     int eventLoops = -1;
+    bool handlerOnLoop = true;
     // The rest of the HTTP server's settings; readMs and writeMs above win.
     KTHTTPServerSettings http = [] {
         KTHTTPServerSettings s;
@@ -85,7 +88,7 @@ class Server {
         settings.readMs = o.readMs;
         settings.writeMs = o.writeMs;
         KTHTTPServer__new(&http, &settings);
-        if (handler && o.eventLoops >= 0) {
+        if (handler && o.eventLoops >= 0 && o.handlerOnLoop) {
             http->registerLoopHandler(prefix, handler);
         } else if (handler) {
             http->registerHandler(prefix, handler);
