@@ -6,12 +6,13 @@
 # of -O2 with full debug information. Test code is built without sanitizer instrumentation (the
 # product code it drives keeps it, and every program links the sanitizer runtime): about a third
 # less compile time for the test programs. Programs are linked with lld, the faster linker.
+# The test programs compile as unity units: GoogleTest and the product headers parsed once per batch.
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=ON \
-    -DQB_WERROR=ON -DQB_CCACHE=ON -DQB_SANITIZE_TESTS=OFF -DQB_LINKER=lld \
+    -DQB_WERROR=ON -DQB_CCACHE=ON -DQB_SANITIZE_TESTS=OFF -DQB_LINKER=lld -DQB_UNITY=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 cmake --build build/ci -j "$JOBS"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0

@@ -32,7 +32,7 @@
 
 namespace {
 
-std::string idOf(const std::string& path, unsigned flags = 0, const char* start = nullptr) {
+std::string metaIdOf(const std::string& path, unsigned flags = 0, const char* start = nullptr) {
     char id[KTVFSFSDB_ID_SIZE];
     char scratch[KTVFSFSDB_CNAME_SIZE];
     EXPECT_EQ(KTVFSFSDBMetadata__getIDFromPath(path.c_str(), start, flags, id, sizeof id, scratch,
@@ -44,12 +44,12 @@ std::string idOf(const std::string& path, unsigned flags = 0, const char* start 
 TEST(KTVFSFSDBIdTest, KnownIdsAndEquivalentForms) {
     const std::string abc = "3iDEIT5ni1m9RVMDuTjlO7bFdN8";
     for (unsigned flags : {0u, 1u}) {
-        EXPECT_EQ(idOf("abc", flags), abc);
-        EXPECT_EQ(idOf("abc/abc", flags), "RxI1X6eaXQaHBxvSgY_otgZ4Bdk");
+        EXPECT_EQ(metaIdOf("abc", flags), abc);
+        EXPECT_EQ(metaIdOf("abc/abc", flags), "RxI1X6eaXQaHBxvSgY_otgZ4Bdk");
         for (const char* same : {"./abc", "/abc/", "abc//", "abc/.", "//./abc/./"}) {
-            EXPECT_EQ(idOf(same, flags), abc) << same;
+            EXPECT_EQ(metaIdOf(same, flags), abc) << same;
         }
-        for (const char* root : {"", "/", "///", ".", "./."}) EXPECT_EQ(idOf(root, flags), "0");
+        for (const char* root : {"", "/", "///", ".", "./."}) EXPECT_EQ(metaIdOf(root, flags), "0");
     }
     char origin[256];
     ASSERT_EQ(KTVFSFSDBMetadata__makeOriginID("abc", origin, sizeof origin), 0);
@@ -57,18 +57,18 @@ TEST(KTVFSFSDBIdTest, KnownIdsAndEquivalentForms) {
 }
 
 TEST(KTVFSFSDBIdTest, CaseLengthDotsAndStartObject) {
-    EXPECT_EQ(idOf("ABC", 1), idOf("abc", 1));
-    EXPECT_NE(idOf("ABC", 0), idOf("abc", 0));
+    EXPECT_EQ(metaIdOf("ABC", 1), metaIdOf("abc", 1));
+    EXPECT_NE(metaIdOf("ABC", 0), metaIdOf("abc", 0));
     // Bytes above 0x7F are never touched by lower-casing.
-    EXPECT_EQ(idOf("\xc3\x84rger", 1), idOf("\xc3\x84rger", 0));
-    EXPECT_EQ(idOf("\xc3\x84RGER", 1), idOf("\xc3\x84rger", 0));
+    EXPECT_EQ(metaIdOf("\xc3\x84rger", 1), metaIdOf("\xc3\x84rger", 0));
+    EXPECT_EQ(metaIdOf("\xc3\x84RGER", 1), metaIdOf("\xc3\x84rger", 0));
     std::string long400(400, 'q');
-    EXPECT_EQ(idOf(long400), idOf(long400.substr(0, 383)));
-    EXPECT_NE(idOf(long400.substr(0, 383)), idOf(long400.substr(0, 382)));
-    EXPECT_NE(idOf("a/../b"), idOf("b"));
-    std::string x = idOf("x");
-    EXPECT_EQ(idOf("c", 0, x.c_str()), idOf("x/c"));
-    EXPECT_EQ(idOf("", 0, x.c_str()), x);
+    EXPECT_EQ(metaIdOf(long400), metaIdOf(long400.substr(0, 383)));
+    EXPECT_NE(metaIdOf(long400.substr(0, 383)), metaIdOf(long400.substr(0, 382)));
+    EXPECT_NE(metaIdOf("a/../b"), metaIdOf("b"));
+    std::string x = metaIdOf("x");
+    EXPECT_EQ(metaIdOf("c", 0, x.c_str()), metaIdOf("x/c"));
+    EXPECT_EQ(metaIdOf("", 0, x.c_str()), x);
 }
 
 TEST(KTVFSFSDBIdTest, CutOutputAndSmallScratch) {
@@ -121,7 +121,7 @@ TEST(KTVFSFSDBIdTest, IdsMatchIndependentReference) {
         input);
     ASSERT_EQ(expected.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
-        EXPECT_EQ(idOf(paths[i], 0) + " " + idOf(paths[i], 1), expected[i]) << paths[i];
+        EXPECT_EQ(metaIdOf(paths[i], 0) + " " + metaIdOf(paths[i], 1), expected[i]) << paths[i];
     }
 }
 
@@ -248,8 +248,8 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
     auto r = record("Photos/a.jpg", &rc);
     EXPECT_EQ(rc, 0);
     std::string id = r->getID();
-    EXPECT_EQ(id, idOf("Photos/a.jpg"));
-    EXPECT_STREQ(r->getParentID(), idOf("Photos").c_str());
+    EXPECT_EQ(id, metaIdOf("Photos/a.jpg"));
+    EXPECT_STREQ(r->getParentID(), metaIdOf("Photos").c_str());
     EXPECT_EQ(fileColumn("f_name", id), "a.jpg");
     EXPECT_EQ(fileColumn("f_mtype", id), "image/jpeg");
     EXPECT_EQ(fileColumn("f_childcount", id), "0");
@@ -260,8 +260,8 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
     EXPECT_EQ(fileColumn("f_dbctime", id), fileColumn("f_dbctime", id));
     EXPECT_GE(std::stoll(fileColumn("f_dbctime", id)), before);
     ASSERT_EQ(events_->events.size(), 1u);
-    EXPECT_EQ(events_->events[0], "1 " + idOf("Photos") + " " + id);
-    EXPECT_EQ(fileColumn("f_childcount", idOf("Photos")), "1");
+    EXPECT_EQ(events_->events[0], "1 " + metaIdOf("Photos") + " " + id);
+    EXPECT_EQ(fileColumn("f_childcount", metaIdOf("Photos")), "1");
 
     // A second lookup finds the row: no new insert, no event.
     auto again = record("Photos/a.jpg", &rc);
@@ -272,15 +272,16 @@ TEST_F(KTVFSFSDBRecordTest, NewPathInsertsRowAndPostsCreated) {
     // A listener on the folder hears the metadata changes of the objects in it, not their
     // creation when it asked for changes only.
     KTRef<FolderLog> folderLog(new FolderLog);
-    ASSERT_EQ(db_->getEventManager()->addListener(idOf("Photos").c_str(), 0x20, folderLog.get()),
-              0);
+    ASSERT_EQ(
+        db_->getEventManager()->addListener(metaIdOf("Photos").c_str(), 0x20, folderLog.get()), 0);
     EXPECT_EQ(again->setMimeType("image/png"), 0);
     EXPECT_EQ(again->setMimeType("image/png"), 0);  // unchanged: no event
     qbtest::writeFile(dir_ / "Photos/b.jpg", "x");
     record("Photos/b.jpg");
     EXPECT_EQ(folderLog->events, std::vector<std::string>{"32 " + id});
-    EXPECT_EQ(db_->getEventManager()->removeListener(idOf("Photos").c_str(), 0x20, folderLog.get()),
-              0);
+    EXPECT_EQ(
+        db_->getEventManager()->removeListener(metaIdOf("Photos").c_str(), 0x20, folderLog.get()),
+        0);
 }
 
 // A record's parent id is the id of its path's folder part, in whatever form the path is
@@ -298,7 +299,7 @@ TEST_F(KTVFSFSDBRecordTest, ParentIdIsTheFolderPartsId) {
         {"A/B/", "A"},     {"A/B/.", "A/B"},    {"A/B//", "A/B"},   {"A", nullptr},
     };
     for (const auto& c : cases) {
-        const std::string expected = c.folder ? idOf(c.folder) : "0";
+        const std::string expected = c.folder ? metaIdOf(c.folder) : "0";
         for (int pass = 0; pass < 2; ++pass) {
             int rc = 1;
             auto r = record(c.path, &rc);
@@ -308,8 +309,8 @@ TEST_F(KTVFSFSDBRecordTest, ParentIdIsTheFolderPartsId) {
         }
     }
     for (const char* path : {"A/B/c1", "A/B/c2", "A/B/c3", "A/B/c4"})
-        EXPECT_EQ(fileColumn("f_parentid", idOf(path)), idOf("A/B")) << path;
-    EXPECT_EQ(fileColumn("f_parentid", idOf("A/B")), idOf("A"));
+        EXPECT_EQ(fileColumn("f_parentid", metaIdOf(path)), metaIdOf("A/B")) << path;
+    EXPECT_EQ(fileColumn("f_parentid", metaIdOf("A/B")), metaIdOf("A"));
 }
 
 // Inside a write transaction (a scan's batch) records of new and known paths, in any order,
@@ -344,16 +345,16 @@ TEST_F(KTVFSFSDBRecordTest, NewAndKnownPathsInsideAWriteTransaction) {
         EXPECT_EQ(withStat("F/b")->getFileSize(), 5);
         ASSERT_EQ(db_->dbExecConn_("test", "COMMIT", true, conn.get()), 0);
     }
-    const std::string folder = idOf("F");
+    const std::string folder = metaIdOf("F");
     EXPECT_EQ(events_->events,
               (std::vector<std::string>{
-                  "1 " + folder + " " + idOf("F/a"), "1 " + folder + " " + idOf("F/b"),
-                  "1 " + folder + " " + idOf("F/sub"), "1 " + folder + " " + idOf("F/c")}));
+                  "1 " + folder + " " + metaIdOf("F/a"), "1 " + folder + " " + metaIdOf("F/b"),
+                  "1 " + folder + " " + metaIdOf("F/sub"), "1 " + folder + " " + metaIdOf("F/c")}));
     EXPECT_EQ(fileColumn("f_childcount", folder), "4");
-    EXPECT_EQ(fileColumn("f_dbsize", idOf("F/a")), "9");
-    EXPECT_EQ(fileColumn("f_dbsize", idOf("F/b")), "5");
-    EXPECT_EQ(fileColumn("f_type", idOf("F/sub")), "1");
-    EXPECT_EQ(fileColumn("f_mtype", idOf("F/c")), fileColumn("f_mtype", idOf("F/a")));
+    EXPECT_EQ(fileColumn("f_dbsize", metaIdOf("F/a")), "9");
+    EXPECT_EQ(fileColumn("f_dbsize", metaIdOf("F/b")), "5");
+    EXPECT_EQ(fileColumn("f_type", metaIdOf("F/sub")), "1");
+    EXPECT_EQ(fileColumn("f_mtype", metaIdOf("F/c")), fileColumn("f_mtype", metaIdOf("F/a")));
     EXPECT_EQ(column("SELECT COUNT(*) FROM vfs_files WHERE f_parentid=?", folder), "4");
 }
 
@@ -633,7 +634,7 @@ namespace {
 // Derived files left from an earlier catalogue are found again: f_dbflags says which exist.
 TEST_F(KTVFSFSDBRecordTest, ExistingDerivedFilesSetTheirFlags) {
     qbtest::writeFile(dir_ / "pic.jpg", "x");
-    std::string id = idOf("pic.jpg");
+    std::string id = metaIdOf("pic.jpg");
     char prefix[1024];
     ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, id.c_str(), true), 0);
     qbtest::writeFile(dir_ / (std::string(prefix) + "TN-126"), "jpeg");

@@ -15,7 +15,7 @@
 
 namespace {
 
-const KTPropertyDefault kDefaults[] = {{"port", "0x50"}, {"shared", "dflt"}, {nullptr, nullptr}};
+const KTPropertyDefault kRegDefaults[] = {{"port", "0x50"}, {"shared", "dflt"}, {nullptr, nullptr}};
 
 class RegistryStoreTest : public ::testing::Test {
   protected:
@@ -27,7 +27,7 @@ class RegistryStoreTest : public ::testing::Test {
         static KTStrStatic domain("core.property.changed");
         ASSERT_EQ(KTEvent__subscribe(&domain, sink_.get(), KTEVENT_SYNC), 0);
         KTPropertiesWIN32* s = nullptr;
-        ASSERT_EQ(KTPropertiesWIN32__newAndInstall(&s, key_, 0, kDefaults), 0);
+        ASSERT_EQ(KTPropertiesWIN32__newAndInstall(&s, key_, 0, kRegDefaults), 0);
         store_.reset(s);
     }
     void TearDown() override {

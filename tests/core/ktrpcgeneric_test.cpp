@@ -17,7 +17,7 @@
 
 namespace {
 
-const char* kTable = R"({
+const char* kGenericTable = R"({
   "getUser": {"answer": {"userid": "42", "name": "Ann <&>", "size": "0x10",
               "big": "8589934592", "profile": {"city": "Oslo"},
               "services": [{"id": "a"}, {"id": "b"}]}},
@@ -35,7 +35,7 @@ const KTSoapType_s kHints[] = {{"services", 1}, {nullptr, 0}};
 class CloudRpc : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string table = kTable;
+        std::string table = kGenericTable;
         table.replace(table.find("LONGTEXT"), 8, std::string(20000, 'q'));
         qbtest::writeFile(dir_ / "table.json", table);
         cloud_ = std::make_unique<qbtest::ChildPeer>(std::vector<std::string>{

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* kTable = R"({
+const char* kSoapTable = R"({
   "getUser": {"answer": {"userid": "42", "name": "Ann <&>"}},
   "failing": {"fault": {"errorCode": "806", "errorDescription": "Device <unknown>"}},
   "missing": {"status": 404},
@@ -51,7 +51,7 @@ class Sink : public KTObjImpl<IKTSoapComplete> {
 class AsyncSoap : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string table = kTable;
+        std::string table = kSoapTable;
         table.replace(table.find("LONGTEXT"), 8, std::string(20000, 'q'));
         qbtest::writeFile(dir_ / "table.json", table);
         cloud_ = std::make_unique<qbtest::ChildPeer>(std::vector<std::string>{

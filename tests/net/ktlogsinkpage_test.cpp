@@ -15,7 +15,7 @@ namespace {
 using nettest::httpExchange;
 using nettest::HttpReply;
 
-const std::string kAuth = "Authorization: Basic bG9nOnBhZ2U=";
+const std::string kLogAuth = "Authorization: Basic bG9nOnBhZ2U=";
 
 class LoggingPage : public ::testing::Test {
   protected:
@@ -34,11 +34,11 @@ class LoggingPage : public ::testing::Test {
         ktlogsink__close();
     }
     HttpReply get(const std::string& page) {
-        return httpExchange(server_.port, "GET", "/wvdiag/" + page, {kAuth});
+        return httpExchange(server_.port, "GET", "/wvdiag/" + page, {kLogAuth});
     }
     HttpReply post(const std::string& page, const std::string& body) {
         return httpExchange(server_.port, "POST", "/wvdiag/" + page,
-                            {kAuth, "Content-Type: application/x-www-form-urlencoded"}, body);
+                            {kLogAuth, "Content-Type: application/x-www-form-urlencoded"}, body);
     }
     std::string selectedLabel() {
         std::string body = get("Logging").body;
@@ -82,7 +82,7 @@ TEST_F(LoggingPage, ChangesArePostedOnly) {
     EXPECT_EQ(zrlog__getLevel(), 8);
     EXPECT_EQ(get("Logging/clearAllocs").status, 405);
     r = httpExchange(server_.port, "POST", "/wvdiag/Logging",
-                     {kAuth, "Origin: http://evil.example"}, "v=16");
+                     {kLogAuth, "Origin: http://evil.example"}, "v=16");
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(zrlog__getLevel(), 8);
 

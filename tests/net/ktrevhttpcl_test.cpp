@@ -124,7 +124,7 @@ int statValue(const std::string& json, const std::string& key) {
 }
 
 // Waits (bounded, generously) for a condition the event loop brings about.
-bool eventually(const std::function<bool()>& done) {
+bool revEventually(const std::function<bool()>& done) {
     for (int i = 0; i < 1000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -235,8 +235,8 @@ TEST_F(RevHTTPTest, RelayedRequestsReachTheHandlerAndComeBackWhole) {
 TEST_F(RevHTTPTest, RelayOverHttpsVerifiesItsCertificate) {
     qbtest::TempDir dir;
     qbtest::makeTestCA(dir.path(), {{"relay", "DNS:localhost"}});
-    qbtest::CloudDouble relay("relay.py", {"--path", kRelayPath, "--tls", dir / "relay.pem",
-                                           dir / "relay.key"});
+    qbtest::CloudDouble relay(
+        "relay.py", {"--path", kRelayPath, "--tls", dir / "relay.pem", dir / "relay.key"});
     ASSERT_EQ(zrhttp_ssl__init((dir / "ca.pem").c_str(), nullptr), 0);
     start(relay.port(), "https://localhost");
     Reply r = call(relay.port(), "GET", "/t/hello");
@@ -249,11 +249,12 @@ TEST_F(RevHTTPTest, RelayOverHttpsVerifiesItsCertificate) {
 TEST_F(RevHTTPTest, AReleaseClosesTheConnectionAndTheMonitorOpensANewOne) {
     qbtest::CloudDouble relay("relay.py", {"--path", kRelayPath});
     start(relay.port());
-    ASSERT_TRUE(eventually([&] { return statValue(stats(relay.port()), "waiting") == 1; }));
+    ASSERT_TRUE(revEventually([&] { return statValue(stats(relay.port()), "waiting") == 1; }));
     call(relay.port(), "POST", "/__control/release");
-    ASSERT_TRUE(eventually([&] { return sum(&KTRevHTTPCLStats::Connection::noopConnects) == 1; }));
+    ASSERT_TRUE(
+        revEventually([&] { return sum(&KTRevHTTPCLStats::Connection::noopConnects) == 1; }));
     // The monitor brings a connection back, and it serves.
-    ASSERT_TRUE(eventually([&] { return statValue(stats(relay.port()), "waiting") == 1; }));
+    ASSERT_TRUE(revEventually([&] { return statValue(stats(relay.port()), "waiting") == 1; }));
     EXPECT_EQ(call(relay.port(), "GET", "/t/hello").body, "hello 127.0.0.1");
     EXPECT_GE(statValue(stats(relay.port()), "connections"), 3);
     EXPECT_EQ(sum(&KTRevHTTPCLStats::Connection::aborts), 0);
@@ -276,7 +277,7 @@ TEST_F(RevHTTPTest, InvalidRelayAnswersKillOnlyTheirConnection) {
     ])";
     call(relay.port(), "POST", "/__control/answers", answers);
     start(relay.port());
-    ASSERT_TRUE(eventually([&] { return sum(&KTRevHTTPCLStats::Connection::aborts) == 8; }))
+    ASSERT_TRUE(revEventually([&] { return sum(&KTRevHTTPCLStats::Connection::aborts) == 8; }))
         << sum(&KTRevHTTPCLStats::Connection::aborts);
     EXPECT_EQ(handler_->served.load(), 0);
     EXPECT_EQ(statValue(stats(relay.port()), "posts"), 0);
@@ -304,7 +305,7 @@ TEST_F(RevHTTPTest, ARequestWithoutAPoolThreadIsAnswered503) {
     release.set_value();
     // Once the held item is gone (the pool says when), requests are served again.
     Reply served;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(revEventually([&] {
         served = call(relay.port(), "GET", "/t/hello");
         return served.status != 503;
     }));

@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::string kAuth = "Authorization: Basic dGNwOmRpYWc=";
+const std::string kTcpAuth = "Authorization: Basic dGNwOmRpYWc=";
 
 // A protocol that never matches, with markup in its name.
 class OddFactory : public KTObjImpl<IKTTCPServerClientFactory> {
@@ -49,7 +49,7 @@ TEST(TcpServerPage, ListenersFactoriesAndClientsEscaped) {
     ASSERT_TRUE(nettest::sendAll(idle, "GE"));
     std::string body;
     for (int i = 0; i < 50 && body.find("UNPROBPED") == std::string::npos; ++i)
-        body = nettest::httpExchange(server.port, "GET", "/wvdiag/TEST", {kAuth}).body;
+        body = nettest::httpExchange(server.port, "GET", "/wvdiag/TEST", {kTcpAuth}).body;
     std::string port = std::to_string(server.port);
     for (const std::string& expected :
          {std::string("Current Configuration"), std::string("Client Details"),

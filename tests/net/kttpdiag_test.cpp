@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kAuth = "Authorization: Basic dHA6ZGlhZw==";
+const std::string kTpAuth = "Authorization: Basic dHA6ZGlhZw==";
 
 std::promise<void> g_started;
 std::shared_future<void> g_release;
@@ -35,7 +35,7 @@ class PoolPage : public ::testing::Test {
     }
     void TearDown() override { KTDiag__shutdown(server_.http); }
     std::string page(const std::string& p) {
-        return nettest::httpExchange(server_.port, "GET", "/wvdiag/" + p, {kAuth}).body;
+        return nettest::httpExchange(server_.port, "GET", "/wvdiag/" + p, {kTpAuth}).body;
     }
     nettest::Server server_{nullptr, "/"};
 };

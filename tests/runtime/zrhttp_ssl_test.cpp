@@ -126,14 +126,14 @@ struct Trace {
     }
 };
 
-int onConnection(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user) {
+int sslOnConnection(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, void* user) {
     static_cast<Trace*>(user)->order.push_back(event);
     return 0;
 }
 
 // Reads one small piece per firing, so that bytes left inside a TLS record must be handed on
 // without another socket event.
-int onRequest(ZRHTTPConnection_s*, ZRHTTPRequest_s* r, int event, void* user) {
+int sslOnRequest(ZRHTTPConnection_s*, ZRHTTPRequest_s* r, int event, void* user) {
     auto* t = static_cast<Trace*>(user);
     t->order.push_back(100 + event);
     if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE) {
@@ -168,13 +168,14 @@ TEST_F(AsyncHttps, VerifiedPeerAnswersALargeEchoInOrder) {
     Trace t;
     ZRHTTPConnection_s* c = nullptr;
     ASSERT_EQ(ZRHTTPConnection__newAsync(&c, "https", "localhost", uint16_t(good_->port()), 0, em_,
-                                         onConnection, &t),
+                                         sslOnConnection, &t),
               0);
     // The request goes in while the handshake is under way; it leaves once verified.
     std::string sent;
     for (size_t i = 0; i < (3u << 20); ++i) sent += char('a' + i % 23);
     ZRHTTPRequest_s* r = nullptr;
-    ASSERT_EQ(ZRHTTPConnection__newRequestAsync(c, &r, onRequest, &t, "POST", "/echo", nullptr), 0);
+    ASSERT_EQ(ZRHTTPConnection__newRequestAsync(c, &r, sslOnRequest, &t, "POST", "/echo", nullptr),
+              0);
     ASSERT_EQ(
         ZRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(sent.size()).c_str()),
         0);
@@ -208,11 +209,11 @@ TEST_F(AsyncHttps, UnverifiedOrPlainPeerFailsAndNoResponseCompletes) {
         Trace t;
         ZRHTTPConnection_s* c = nullptr;
         ASSERT_EQ(ZRHTTPConnection__newAsync(&c, "https", k.host, uint16_t(k.peer->port()), 0, em_,
-                                             onConnection, &t),
+                                             sslOnConnection, &t),
                   0);
         ZRHTTPRequest_s* r = nullptr;
         ASSERT_EQ(
-            ZRHTTPConnection__newRequestAsync(c, &r, onRequest, &t, "GET", "/bytes/10", nullptr),
+            ZRHTTPConnection__newRequestAsync(c, &r, sslOnRequest, &t, "GET", "/bytes/10", nullptr),
             0);
         ASSERT_EQ(ZRHTTPRequest__sendRequest(r), 0);
         EXPECT_TRUE(runUntil([&] {
@@ -250,7 +251,7 @@ TEST_F(AsyncHttps, SilentPeerDoesNotHoldTheEventThread) {
     Trace t;
     ZRHTTPConnection_s* c = nullptr;
     ASSERT_EQ(ZRHTTPConnection__newAsync(&c, "https", "localhost", uint16_t(port), 0, em_,
-                                         onConnection, &t),
+                                         sslOnConnection, &t),
               0);
     // Let the TCP connect complete and the first handshake step go out, then a timer on the
     // same manager must still run.

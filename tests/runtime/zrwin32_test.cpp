@@ -22,9 +22,9 @@
 namespace {
 
 // The unprivileged child of the permission test must enter the folder.
-class TempDir : public qbtest::TempDir {
+class Win32TempDir : public qbtest::TempDir {
   public:
-    TempDir() : qbtest::TempDir("zrwin32_test") { chmod(path().c_str(), 0755); }
+    Win32TempDir() : qbtest::TempDir("zrwin32_test") { chmod(path().c_str(), 0755); }
 };
 
 using qbtest::writeFile;
@@ -64,7 +64,7 @@ std::map<std::string, int> kinds(const Walk& w) {
 }
 
 // root/{a, .hidden, star*name, b/{c, d/{e}}, b/loop -> .., dang -> missing, flink -> a}
-void buildTree(const TempDir& t) {
+void buildTree(const Win32TempDir& t) {
     writeFile(t / "a");
     writeFile(t / ".hidden");
     writeFile(t / "star*name");
@@ -80,7 +80,7 @@ void buildTree(const TempDir& t) {
 }  // namespace
 
 TEST(ZrFile, StatReportsModeSizeAndTimes) {
-    TempDir t;
+    Win32TempDir t;
     writeFile(t / "f", "hello");
     zrfile_stat_s s{}, ms{};
     ASSERT_EQ(zrfile__stat((t / "f").c_str(), &s), 0);
@@ -102,7 +102,7 @@ TEST(ZrFile, StatReportsModeSizeAndTimes) {
 }
 
 TEST(ZrFile, UtimesSetsTimesAndReportsFailure) {
-    TempDir t;
+    Win32TempDir t;
     writeFile(t / "f");
     timeval times[2] = {{1000000000, 0}, {1234567890, 500000}};
     ASSERT_EQ(zrfile__utimes((t / "f").c_str(), times), 0);
@@ -159,7 +159,7 @@ TEST(ZrFile, RealpathIsLexicalAndNeverCut) {
 }
 
 TEST(ZrFtw, VisitsEveryEntryOnceAndNeverFollowsLinks) {
-    TempDir t;
+    Win32TempDir t;
     buildTree(t);
     Walk w{t.path(), {}, {}};
     ASSERT_EQ(zrftw(t.path().c_str(), record, -1, 0, &w), 0);
@@ -193,7 +193,7 @@ TEST(ZrFtw, VisitsEveryEntryOnceAndNeverFollowsLinks) {
 }
 
 TEST(ZrFtw, UrlFormWalksThePathPart) {
-    TempDir t;
+    Win32TempDir t;
     mkdir((t / "sp ace").c_str(), 0755);
     writeFile(t / "sp ace/f");
     Walk w{t / "sp ace", {}, {}};
@@ -204,7 +204,7 @@ TEST(ZrFtw, UrlFormWalksThePathPart) {
 }
 
 TEST(ZrFtw, DepthFirstWithPreReportsFoldersTwice) {
-    TempDir t;
+    Win32TempDir t;
     buildTree(t);
     Walk w{t.path(), {}, {}};
     ASSERT_EQ(zrftw(t.path().c_str(), record, -1, ZRFTW_DEPTH | ZRFTW_PRE, &w), 0);
@@ -227,7 +227,7 @@ TEST(ZrFtw, DepthFirstWithPreReportsFoldersTwice) {
 }
 
 TEST(ZrFtw, AnswersSteerTheWalk) {
-    TempDir t;
+    Win32TempDir t;
     buildTree(t);
     {
         Walk w{t.path(), {}, {{"b", ZRFTW_SKIP_SUBTREE}}};
@@ -267,7 +267,7 @@ TEST(ZrFtw, AnswersSteerTheWalk) {
 }
 
 TEST(ZrFtw, MissingStartIsReportedAsNoStatus) {
-    TempDir t;
+    Win32TempDir t;
     Walk w{t / "nope", {}, {}};
     ASSERT_EQ(zrftw((t / "nope").c_str(), record, -1, 0, &w), 0);
     ASSERT_EQ(w.visits.size(), 1u);
@@ -276,7 +276,7 @@ TEST(ZrFtw, MissingStartIsReportedAsNoStatus) {
 }
 
 TEST(ZrFtw, UnreadableFolderIsReported) {
-    TempDir t;
+    Win32TempDir t;
     mkdir((t / "locked").c_str(), 0755);
     writeFile(t / "locked/inside");
     chmod((t / "locked").c_str(), 0);
@@ -307,7 +307,7 @@ TEST(ZrFtw, UnreadableFolderIsReported) {
 }
 
 TEST(ZrFtw, OverLongPathsAreReportedNotCut) {
-    TempDir t;
+    Win32TempDir t;
     // Nest folders of 200-byte names until a path passes 4096 bytes.
     std::string name(200, 'n');
     int fd = open(t.path().c_str(), O_RDONLY | O_DIRECTORY);

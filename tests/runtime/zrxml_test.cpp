@@ -121,25 +121,26 @@ TEST(ZrXmlUnescape, UnknownReferenceIsLogged) {
 
 using Events = std::vector<std::string>;
 
-void onDocStart(zrxmlparser_s*, void* user) {
+void xmlOnDocStart(zrxmlparser_s*, void* user) {
     static_cast<Events*>(user)->push_back("doc{");
 }
-void onDocEnd(zrxmlparser_s*, void* user) {
+void xmlOnDocEnd(zrxmlparser_s*, void* user) {
     static_cast<Events*>(user)->push_back("}doc");
 }
-void onStart(zrxmlparser_s*, const char* name, const char** attributes, void* user) {
+void xmlOnStart(zrxmlparser_s*, const char* name, const char** attributes, void* user) {
     std::string e = std::string("<") + name;
     for (const char** a = attributes; *a; a += 2) e += std::string(" ") + a[0] + "=[" + a[1] + "]";
     static_cast<Events*>(user)->push_back(e + ">");
 }
-void onEnd(zrxmlparser_s*, const char* name, void* user) {
+void xmlOnEnd(zrxmlparser_s*, const char* name, void* user) {
     static_cast<Events*>(user)->push_back(std::string("</") + name + ">");
 }
-void onText(zrxmlparser_s*, const char* text, size_t length, void* user) {
+void xmlOnText(zrxmlparser_s*, const char* text, size_t length, void* user) {
     EXPECT_EQ(strlen(text), length);
     static_cast<Events*>(user)->push_back("'" + std::string(text, length) + "'");
 }
-const zrxmlcallbacks_s kCallbacks = {onDocStart, onDocEnd, onStart, onEnd, onText};
+const zrxmlcallbacks_s kXmlCallbacks = {xmlOnDocStart, xmlOnDocEnd, xmlOnStart, xmlOnEnd,
+                                        xmlOnText};
 
 struct Outcome {
     Events events;
@@ -162,7 +163,7 @@ Outcome feed(const std::string& doc, const std::vector<size_t>& cuts) {
         given = end;
         std::vector<char> buffer(held.begin(), held.end());
         size_t length = buffer.size();
-        out.result = zrxml__parse(&parser, buffer.data(), &length, &kCallbacks, &out.events);
+        out.result = zrxml__parse(&parser, buffer.data(), &length, &kXmlCallbacks, &out.events);
         out.consumed.push_back(length);
         if (out.result < 0) break;
         held.erase(0, length);
@@ -270,7 +271,7 @@ TEST(ZrXmlParse, StreamMatchesWholeParse) {
         zrxmlparser_s parser;
         zrxml__parserInit(&parser);
         Events events;
-        EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &chunks, &kCallbacks, &events), 0);
+        EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &chunks, &kXmlCallbacks, &events), 0);
         EXPECT_EQ(events, whole.events) << step;
         EXPECT_EQ(parser.buffer, nullptr);
         EXPECT_STREQ(parser.rootName, "s:Envelope");
@@ -283,22 +284,22 @@ TEST(ZrXmlParse, StreamErrors) {
     zrxml__parserInit(&parser);
     parser.callerBuffer = 1;
     Chunks chunks{"<a/>", 0, 10};
-    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &chunks, &kCallbacks, &events), -1);
+    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &chunks, &kXmlCallbacks, &events), -1);
 
     // A tag longer than the caller's buffer cannot be tokenized: refused, not reported done.
     char small[16];
     parser.buffer = small;
     parser.bufferSize = sizeof small;
     Chunks longTag{"<a><bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb/></a>", 0, 5};
-    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &longTag, &kCallbacks, &events), -12);
+    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &longTag, &kXmlCallbacks, &events), -12);
 
     zrxml__parserInit(&parser);
     Chunks failing{"<a><b/></a>", 0, 2, 4};
-    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &failing, &kCallbacks, &events), -8);
+    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &failing, &kXmlCallbacks, &events), -8);
 
     zrxml__parserInit(&parser);
     Chunks bad{"text", 0, 2};
-    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &bad, &kCallbacks, &events), -16);
+    EXPECT_EQ(zrxml__parseStream(&parser, readChunks, &bad, &kXmlCallbacks, &events), -16);
 }
 
 }  // namespace

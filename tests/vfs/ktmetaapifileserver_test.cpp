@@ -91,7 +91,7 @@ Reply call(int port, const std::string& method, const std::string& path,
 }
 
 // A validator that knows the owner's token and other users' tokens.
-int validateToken(const char* token, void*) {
+int fileServerValidateToken(const char* token, void*) {
     if (!token) return -17;
     if (strcmp(token, "owner-token") == 0) return KTMETAAPI_TOKEN_OWNER;
     if (strcmp(token, "user-token") == 0 || strlen(token) == 70) return KTMETAAPI_TOKEN_USER;
@@ -126,7 +126,7 @@ class FileServerTest : public ::testing::Test {
         // The root is reached as "share/.", so that its name is "." as some VFSs answer.
         ASSERT_EQ(KTVFSFolder__new(vfs.put(), (share + "/.").c_str(), "svc1"), 0);
         KTMetaApiFileServerSettings settings;
-        settings.access.validateValtoken = validateToken;
+        settings.access.validateValtoken = fileServerValidateToken;
         settings.allowedOrigins = {kOrigin};
         ASSERT_EQ(KTMetaApiFileServer__create(handler.put(), vfs.get(), nullptr, kPrefix, settings),
                   0);

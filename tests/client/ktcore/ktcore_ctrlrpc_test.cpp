@@ -44,8 +44,8 @@ std::string ownAddress() {
 }
 
 // One request over a connected socket ("Connection: close"); the status and body.
-nettest::HttpReply exchange(int fd, const std::string& path,
-                            const std::vector<std::string>& headers = {}) {
+nettest::HttpReply rpcExchange(int fd, const std::string& path,
+                               const std::vector<std::string>& headers = {}) {
     nettest::HttpReply reply;
     if (fd < 0) return reply;
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
@@ -101,7 +101,7 @@ int faultOf(const nettest::HttpReply& reply) {
     return reply.status == 200 ? 0 : -1;
 }
 
-std::string field(const std::string& body, const std::string& key) {
+std::string rpcField(const std::string& body, const std::string& key) {
     std::smatch m;
     const std::regex re("\"" + key + "\"\\s*:\\s*\"([^\"]*)\"");
     return std::regex_search(body, m, re) ? m[1].str() : "<none>";
@@ -182,8 +182,8 @@ class CtrlRPCTest : public ::testing::Test {
             "/svc/ktremote/json/" + method + (query.empty() ? "" : "?") + query);
     }
     nettest::HttpReply callPipe(const std::string& method, const std::string& query = "") {
-        return exchange(connectPipe(server.pipePath),
-                        "/svc/ktremote/json/" + method + (query.empty() ? "" : "?") + query);
+        return rpcExchange(connectPipe(server.pipePath),
+                           "/svc/ktremote/json/" + method + (query.empty() ? "" : "?") + query);
     }
     std::string value(const char* key) {
         char buf[1024];
@@ -259,23 +259,23 @@ TEST_F(CtrlRPCTest, MethodsBeforeAndAfterTheEngineObjectsExist) {
     }
 
     nettest::HttpReply version = call("getVersion");
-    EXPECT_EQ(field(version.body, "version"), "WIN32 RARAZUV - 4.5.5.26");
-    EXPECT_EQ(field(version.body, "vernum"), "4.5.5.26");
-    EXPECT_EQ(field(version.body, "builddate"), "Feb 11 2015 15:07:09");
-    EXPECT_EQ(field(version.body, "swsku"), "RARAZUV");
+    EXPECT_EQ(rpcField(version.body, "version"), "WIN32 RARAZUV - 4.5.5.26");
+    EXPECT_EQ(rpcField(version.body, "vernum"), "4.5.5.26");
+    EXPECT_EQ(rpcField(version.body, "builddate"), "Feb 11 2015 15:07:09");
+    EXPECT_EQ(rpcField(version.body, "swsku"), "RARAZUV");
 
     nettest::HttpReply status = call("getStatus");
-    EXPECT_EQ(field(status.body, "deviceid"), mux->getDeviceIDText());
-    EXPECT_EQ(field(status.body, "svcurl"), "http://127.0.0.1:9/svc/xconnect");
-    EXPECT_EQ(field(status.body, "enabled"), "0") << "the node is offline";
-    EXPECT_EQ(field(status.body, "offline"), "<none>");
+    EXPECT_EQ(rpcField(status.body, "deviceid"), mux->getDeviceIDText());
+    EXPECT_EQ(rpcField(status.body, "svcurl"), "http://127.0.0.1:9/svc/xconnect");
+    EXPECT_EQ(rpcField(status.body, "enabled"), "0") << "the node is offline";
+    EXPECT_EQ(rpcField(status.body, "offline"), "<none>");
     EXPECT_EQ(recorder.switches, (std::vector<int>{1}));
     EXPECT_EQ(faultOf(call("setEnabled", "enabled=0")), 0);
     EXPECT_EQ(recorder.switches, (std::vector<int>{1, 0}));
 
     EXPECT_EQ(faultOf(call("setDeviceName", "name=Den%20PC")), 0);
     EXPECT_EQ(value("devicename"), "Den PC");
-    EXPECT_EQ(field(call("getDeviceName").body, "name"), "Den PC");
+    EXPECT_EQ(rpcField(call("getDeviceName").body, "name"), "Den PC");
     EXPECT_TRUE(recorder.takeStops().empty());
 }
 
@@ -298,13 +298,13 @@ TEST_F(CtrlRPCTest, FolderAddedOverThePipeIsServedAndListed) {
     nettest::HttpReply added =
         callPipe("addService", "name=Music&path=" + folder.path());  // temp paths need no escapes
     ASSERT_EQ(faultOf(added), 0) << added.body;
-    const std::string id = field(added.body, "serviceid");
+    const std::string id = rpcField(added.body, "serviceid");
     ASSERT_EQ(id.size(), 22u) << added.body;
-    EXPECT_EQ(field(added.body, "name"), "Music");
-    EXPECT_EQ(field(added.body, "mountpoint"), folder.path());
-    EXPECT_EQ(field(added.body, "deviceid"), mux->getDeviceIDText());
-    EXPECT_EQ(field(added.body, "online"), "1");
-    EXPECT_EQ(field(added.body, "sclass"), "1");
+    EXPECT_EQ(rpcField(added.body, "name"), "Music");
+    EXPECT_EQ(rpcField(added.body, "mountpoint"), folder.path());
+    EXPECT_EQ(rpcField(added.body, "deviceid"), mux->getDeviceIDText());
+    EXPECT_EQ(rpcField(added.body, "online"), "1");
+    EXPECT_EQ(rpcField(added.body, "sclass"), "1");
     EXPECT_EQ(value("vfsdir0"), "Music," + folder.path()) << "the folder list was saved";
 
     nettest::HttpReply root =
@@ -313,9 +313,9 @@ TEST_F(CtrlRPCTest, FolderAddedOverThePipeIsServedAndListed) {
 
     nettest::HttpReply listed = callPipe("listServices");
     ASSERT_EQ(faultOf(listed), 0) << listed.body;
-    EXPECT_EQ(field(listed.body, "serviceid"), id) << listed.body;
-    EXPECT_EQ(field(listed.body, "mountpoint"), folder.path());
-    EXPECT_EQ(field(listed.body, "apiurl").find(id) != std::string::npos, true) << listed.body;
+    EXPECT_EQ(rpcField(listed.body, "serviceid"), id) << listed.body;
+    EXPECT_EQ(rpcField(listed.body, "mountpoint"), folder.path());
+    EXPECT_EQ(rpcField(listed.body, "apiurl").find(id) != std::string::npos, true) << listed.body;
 
     EXPECT_EQ(faultOf(callPipe("addService", "name=Again&path=" + folder.path())), 500)
         << "a folder already shared is refused";
@@ -344,8 +344,8 @@ TEST_F(CtrlRPCTest, OnlyTheRealSocketPeerDecides) {
     for (const char* method : {"getVersion", "shutdown", "addService?name=x&path=/"}) {
         qbtest::LogCapture log(ZRLOG_WARNING, qbtest::LogCapture::kAllThreads);
         nettest::HttpReply reply =
-            exchange(connectFrom(own, port), std::string("/svc/ktremote/json/") + method,
-                     {"X-XJFORWARDED-FOR: 127.0.0.1"});
+            rpcExchange(connectFrom(own, port), std::string("/svc/ktremote/json/") + method,
+                        {"X-XJFORWARDED-FOR: 127.0.0.1"});
         EXPECT_EQ(faultOf(reply), 606) << method << ": " << reply.body;
         EXPECT_TRUE(log.saw("Access denied to remote host '" + own)) << log.text();
     }
@@ -355,7 +355,7 @@ TEST_F(CtrlRPCTest, OnlyTheRealSocketPeerDecides) {
     // The trusted subnet admits that address.
     ASSERT_EQ(KTRPCSubnet__parse((own + "/32").c_str(), &settings.trustedSubnet), 0);
     ctrl->setSettings(settings);
-    EXPECT_EQ(faultOf(exchange(connectFrom(own, port), "/svc/ktremote/json/getVersion")), 0);
+    EXPECT_EQ(faultOf(rpcExchange(connectFrom(own, port), "/svc/ktremote/json/getVersion")), 0);
 }
 
 TEST_F(CtrlRPCTest, ShutdownStopsTheEngineLoopWith123AndUnbinds) {
@@ -464,16 +464,16 @@ TEST_F(CtrlRPCTest, StatusChangesReachLongPollClients) {
         return nettest::httpExchange(server.port, "GET", "/svc/evt/json/" + method + "?" + query);
     };
     const std::string sink =
-        field(events("createEventSink", "domain=ktcore.status.change").body, "esinkid");
+        rpcField(events("createEventSink", "domain=ktcore.status.change").body, "esinkid");
     ASSERT_NE(sink, "<none>");
 
     giveObjects();
     EXPECT_EQ(faultOf(call("setEnabled", "enabled=true")), 0);
     nettest::HttpReply first = events("getEvent", "esinkid=" + sink);
-    EXPECT_EQ(field(first.body, "domain"), "ktcore.status.change") << first.body;
-    EXPECT_EQ(field(first.body, "deviceid"), mux->getDeviceIDText()) << first.body;
+    EXPECT_EQ(rpcField(first.body, "domain"), "ktcore.status.change") << first.body;
+    EXPECT_EQ(rpcField(first.body, "deviceid"), mux->getDeviceIDText()) << first.body;
     nettest::HttpReply second = events("getEvent", "esinkid=" + sink);
-    EXPECT_EQ(field(second.body, "domain"), "ktcore.status.change") << second.body;
+    EXPECT_EQ(rpcField(second.body, "domain"), "ktcore.status.change") << second.body;
     EXPECT_EQ(faultOf(events("getEvent", "esinkid=" + sink + "&peek=1")), 806) << "no more";
 
     KTRPCEventServer__setInstance(nullptr);

@@ -145,7 +145,7 @@ TEST_F(DeviceId, AnEndpointThatDoesNotParseSendsNothing) {
 }
 
 std::promise<void>* gKeyReady = nullptr;
-int onKeyValid() {
+int devidOnKeyValid() {
     gKeyReady->set_value();
     return 0;
 }
@@ -173,7 +173,7 @@ TEST_F(DeviceId, UnregisterDetachesTheDeviceThatOwnsTheCertificate) {
     std::promise<void> ready;
     gKeyReady = &ready;
     ASSERT_EQ(KTCryptoKey__startJob(em, pool, id.c_str(), settings_.keyPath.c_str(),
-                                    settings_.certPath.c_str(), onKeyValid),
+                                    settings_.certPath.c_str(), devidOnKeyValid),
               ZR_EINPROGRESS);
     ASSERT_EQ(ready.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
     zrem__stop(em, 0);

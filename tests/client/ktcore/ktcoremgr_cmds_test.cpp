@@ -95,7 +95,7 @@ class StatusRecorder : public KTObjImpl<IKTEventSink> {
     std::vector<std::string> lines;
 };
 
-std::string field(const std::string& body, const std::string& name) {
+std::string cmdsField(const std::string& body, const std::string& name) {
     std::smatch m;
     if (std::regex_search(body, m, std::regex("\"" + name + "\"\\s*:\\s*\"([^\"]*)\"")))
         return m[1];
@@ -134,7 +134,7 @@ class CoreMgrCmdsTest : public CoreMgrTest {
     }
     // A long-poll client's sink for one topic, and its next event's fields.
     std::string sink(const std::string& domain) {
-        return field(evtCall("createEventSink", "domain=" + domain), "esinkid");
+        return cmdsField(evtCall("createEventSink", "domain=" + domain), "esinkid");
     }
     std::string evtCall(const std::string& method, const std::string& query) {
         return nettest::httpExchange(server.port, "GET", "/svc/evt/json/" + method + "?" + query)
@@ -255,13 +255,13 @@ TEST_F(CoreMgrCmdsTest, OwnerEventsForLongPollClients) {
     ASSERT_FALSE(owner.empty());
     EXPECT_EQ(command("command=notifyreg&valtoken=tok1&deviceid=dev1&userid=u1&email=a%40b.ex"), 0);
     std::string body = nextEvent(owner);
-    EXPECT_EQ(field(body, "deviceid"), "dev1") << body;
-    EXPECT_EQ(field(body, "userid"), "u1") << body;
-    EXPECT_EQ(field(body, "email"), "a@b.ex") << body;
+    EXPECT_EQ(cmdsField(body, "deviceid"), "dev1") << body;
+    EXPECT_EQ(cmdsField(body, "userid"), "u1") << body;
+    EXPECT_EQ(cmdsField(body, "email"), "a@b.ex") << body;
     EXPECT_EQ(command("command=notifyreg&valtoken=tok1&userid="), 0);
     body = nextEvent(owner);
-    EXPECT_EQ(field(body, "domain"), "ktcore.status.owner") << body;
-    EXPECT_EQ(field(body, "deviceid"), "") << body;
+    EXPECT_EQ(cmdsField(body, "domain"), "ktcore.status.owner") << body;
+    EXPECT_EQ(cmdsField(body, "deviceid"), "") << body;
     EXPECT_EQ(body.find("userid"), std::string::npos) << body;
 }
 
@@ -282,9 +282,9 @@ TEST_F(CoreMgrCmdsTest, DiskEventsEjectAndDisks) {
     // arrives, and the client asks again.
     for (int asked = 0; asked < 6 && seen.size() < 2; ++asked) {
         std::string body = evtCall("getEvent", "esinkid=" + disks);
-        if (field(body, "domain").empty()) continue;
-        seen.push_back(field(body, "domain") + " " + field(body, "serviceid") + " " +
-                       field(body, "deviceid"));
+        if (cmdsField(body, "domain").empty()) continue;
+        seen.push_back(cmdsField(body, "domain") + " " + cmdsField(body, "serviceid") + " " +
+                       cmdsField(body, "deviceid"));
     }
     const std::string device = mux->getDeviceIDText();
     EXPECT_FALSE(device.empty());

@@ -147,7 +147,7 @@ TEST_F(DevRpcTest, MethodsAndFaults) {
 }
 
 // A validator that knows the owner's token and one other user's.
-int validateToken(const char* token, void*) {
+int devrpcValidateToken(const char* token, void*) {
     if (token && strcmp(token, "owner-token") == 0) return KTMETAAPI_TOKEN_OWNER;
     if (token && strcmp(token, "user-token") == 0) return KTMETAAPI_TOKEN_USER;
     return -17;
@@ -165,7 +165,7 @@ TEST_F(DevRpcTest, OutsideCallersNeedTheOwnersToken) {
     }
     if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
     KTSVCMultiplexSettings settings;
-    settings.fileApi.validateValtoken = validateToken;
+    settings.fileApi.validateValtoken = devrpcValidateToken;
     mux->setSettings(settings);
     zrsockaddr_s a{};
     int n = ZRSOCKADDR_LEN;
