@@ -14,6 +14,7 @@
 #include "core/ktfilestream.h"
 #include "core/ktiter.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
 
 namespace {
 
@@ -100,13 +101,12 @@ int readKept(EntrySource* s, IKTStream* in) {
     const int fd = file ? file->getDescriptor() : -1;
     if (fd < 0) return 1;
     // The present is taken before the status, so a change after it always moves the change time.
-    struct timespec present;
-    if (clock_gettime(CLOCK_REALTIME_COARSE, &present) != 0) return 1;
+    const int64_t presentSec = zrtime__getTimeMs() / 1000;
     struct stat before;
     if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return 1;
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     if (uint64_t(before.st_size) > KTDirZipStreamer::kKeepLimit) return 1;
-    if (before.st_ctim.tv_sec + KTDirZipStreamer::kSettleSeconds >= present.tv_sec) return 1;
+    if (before.st_ctim.tv_sec + KTDirZipStreamer::kSettleSeconds >= presentSec) return 1;
     // Exactly the size is read: a file that grew meanwhile shows it in its status afterwards, and
     // the read that would only see the end is saved.
     const size_t room = size_t(before.st_size);
