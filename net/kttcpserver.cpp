@@ -311,10 +311,8 @@ int KTTCPServer::listenOne(const zrsockaddr_s* address, int length, int backlog,
     }
     int32_t one = 1;
     zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_REUSEADDR, &one, sizeof one);
-    if (shared) {
-        int on = 1;
-        setsockopt(zrsocket_getHandle(s), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    }
+    if (shared)
+        zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_REUSEPORT, &one, sizeof one);
     if (zrsocket_bind(s, address, length) != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Can't bind server socket: %s!", text);
         zrsocket_close(s);

@@ -61,7 +61,8 @@ enum {
     ZRSOCKET_SO_REUSEADDR = 4,
     ZRSOCKET_SO_SNDBUF = 4097,
     ZRSOCKET_SO_RCVBUF = 4098,
-    ZRSOCKET_SO_NONBLOCK = 4099,  // a 32-bit 0 or 1; the only option pipes honour
+    ZRSOCKET_SO_NONBLOCK = 4099,   // a 32-bit 0 or 1; the only option pipes honour
+    ZRSOCKET_SO_REUSEPORT = 4100,  // several listening sockets of one port (one per event loop)
     ZRSOCKET_TCP_NODELAY = 1,
     ZRSOCKET_IP_MULTICAST_IF = 9,
     ZRSOCKET_IP_MULTICAST_TTL = 10,
