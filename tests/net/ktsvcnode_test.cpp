@@ -421,6 +421,8 @@ TEST_F(SvcNode, ControlPacketsCountOnlyFromTheServiceAddress) {
     peer_.send(std::string(R"({"what": "connect", "nid": ")") + a + R"("})");
     ASSERT_TRUE(eventually([&] { return events_.of(KTSVCNODE_EVENT_CONNECT).size() == 2; }));
     EXPECT_FALSE(events_.of(KTSVCNODE_EVENT_CONNECT)[1].hasEntry);
+    // The listener hears of the announcement before its ACK reaches the peer.
+    ASSERT_TRUE(peer_.roundTrip());
     EXPECT_EQ(peer_.acks("0x92"), 2);
 
     // Tunnelled IP data counts only from the service (or the sender's address on record) and
