@@ -120,6 +120,14 @@ inline std::string windowTotal(IKTIter* iter) {
     return static_cast<const char*>(text);
 }
 
+// Everything a stream reads until its end or first failure.
+inline std::string readAllOf(IKTStream* s) {
+    std::string out;
+    char buf[4096];
+    for (int n; (n = s->read(buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    return out;
+}
+
 inline std::string idOf(const std::string& path) {
     char id[KTVFSFSDB_ID_SIZE];
     char scratch[KTVFSFSDB_CNAME_SIZE];

@@ -25,6 +25,7 @@ namespace {
 
 using cattest::Catalogue;
 using cattest::idOf;
+using cattest::readAllOf;
 namespace fs = std::filesystem;
 
 // The index of a field of the record "file" by its key.
@@ -61,13 +62,6 @@ std::string properties(IKTMetadataFile* file) {
     }
     std::string out;
     for (const std::string& line : lines) out += line + "\n";
-    return out;
-}
-
-std::string readAllOf(IKTStream* s) {
-    std::string out;
-    char buf[4096];
-    for (int n; (n = s->read(buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
     return out;
 }
 

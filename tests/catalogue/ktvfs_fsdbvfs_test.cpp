@@ -23,13 +23,7 @@ namespace {
 
 using cattest::Catalogue;
 using cattest::idOf;
-
-std::string readAllOf(IKTStream* s) {
-    std::string out;
-    char buf[4096];
-    for (int n; (n = s->read(buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    return out;
-}
+using cattest::readAllOf;
 
 TEST(KTVFSFSDBFactoryTest, FolderChecksAndEveryFace) {
     qbtest::TempDir dir("qbcatfac");

@@ -13,7 +13,7 @@
 
 namespace {
 
-void* face(IKTStr* s) {
+void* listItem(IKTStr* s) {
     return s;
 }
 
@@ -63,7 +63,7 @@ TEST(KTLogDumpTest, ObjectsStringsUnknownsAndUnwantedLevels) {
     KTRef<KTStrHeap> a(new KTStrHeap("a"));
     zrlist_s* list = nullptr;
     ASSERT_EQ(zrlist__new(&list), 0);
-    zrlist__append(list, face(a.get()));
+    zrlist__append(list, listItem(a.get()));
     KTRef<KTListIterator> objects(
         new KTListIterator(list, KTTYPE_IID_IKTSTR, KTLISTITER_COPY, nullptr));
     zrlist__destroy(list);

@@ -22,6 +22,8 @@ using nettest::sendAll;
 
 namespace {
 
+using nettest::writeAll;
+
 std::string query(IKTHTTPServerRequest* rq, const char* key) {
     std::string p = rq->getPath();
     size_t q = p.find(std::string(key) + "=");
@@ -33,16 +35,6 @@ std::string query(IKTHTTPServerRequest* rq, const char* key) {
 // The system interpreter starts faster than a version-manager shim.
 std::string py() {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-int writeAll(IKTStream* s, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        int n = s->write(text.data() + off, int(text.size() - off));
-        if (n <= 0) return n < 0 ? n : ZR_EIO;
-        off += size_t(n);
-    }
-    return 0;
 }
 
 // The handler behind "/t/": the path picks the behaviour.

@@ -23,17 +23,9 @@
 
 namespace {
 
-const char kRelayPath[] = "/revhttp/node1";
+using nettest::writeAll;
 
-int writeAll(IKTStream* s, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        int n = s->write(text.data() + off, int(text.size() - off));
-        if (n <= 0) return n < 0 ? n : ZR_EIO;
-        off += size_t(n);
-    }
-    return 0;
-}
+const char kRelayPath[] = "/revhttp/node1";
 
 // The handler behind "/t/": the path picks the answer.
 class Handler : public KTObjImpl<IKTHTTPServerHandler> {
@@ -228,7 +220,9 @@ TEST_F(RevHTTPTest, RelayedRequestsReachTheHandlerAndComeBackWhole) {
     EXPECT_EQ(statValue(st, "bad_posts"), 0) << st;
     EXPECT_EQ(statValue(st, "served"), 14) << st;
     EXPECT_EQ(handler_->served.load(), 14);
-    EXPECT_EQ(sum(&KTRevHTTPCLStats::Connection::transfersTotal), 14);
+    // Transfers are counted once their posts are finished, after the answers arrived.
+    EXPECT_TRUE(
+        revEventually([&] { return sum(&KTRevHTTPCLStats::Connection::transfersTotal) == 14; }));
     EXPECT_EQ(sum(&KTRevHTTPCLStats::Connection::aborts), 0);
 }
 
@@ -333,7 +327,9 @@ TEST_F(RevHTTPTest, DiagnosticsPageShowsStatsAndTakesSettings) {
     for (const char* text : {"Connection Utilization Stats.:", "Latency Data:", "NOOP Connects",
                              "Reset All Stats", "?action=menu\">Back to Menu"})
         EXPECT_NE(stats.find(text), std::string::npos) << text;
-    EXPECT_GE(sum(&KTRevHTTPCLStats::Connection::transfersTotal), 2);
+    // A transfer is counted once its post to the relay is finished, after the answer arrived.
+    EXPECT_TRUE(
+        revEventually([&] { return sum(&KTRevHTTPCLStats::Connection::transfersTotal) >= 2; }));
 
     struct Case {
         std::string body;
@@ -361,6 +357,15 @@ TEST_F(RevHTTPTest, DiagnosticsPageShowsStatsAndTakesSettings) {
     page("GET", "?action=settings&mondelay=999");
     EXPECT_EQ(page("GET", "?action=settings").find("value=\"999\""), std::string::npos);
 
+    // Earlier exchanges are counted after their answers: let the count settle before the reset.
+    int before = -1;
+    ASSERT_TRUE(revEventually([&] {
+        int now = sum(&KTRevHTTPCLStats::Connection::transfersTotal);
+        bool settled = now == before;
+        before = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return settled;
+    }));
     page("POST", "?action=stats", "reset=true");
     // The reset ran while its own exchange was under way: at most that one counts.
     EXPECT_LE(sum(&KTRevHTTPCLStats::Connection::transfersTotal), 1);

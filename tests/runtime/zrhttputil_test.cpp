@@ -361,7 +361,7 @@ TEST(ZrHttpRange, MoreRangesThanRoomAreCountedNotStored) {
 
 // ---- Line splitter -----------------------------------------------------------------------------
 
-struct Recorder {
+struct LineRecorder {
     std::vector<std::string> events;
     std::string body;
     int takeFromBody = -1;  // -1: take everything
@@ -369,16 +369,16 @@ struct Recorder {
 };
 
 int onFirst(zrhttp_lineparser_s*, char* line, void* user) {
-    static_cast<Recorder*>(user)->events.push_back(std::string("first[") + line + "]");
+    static_cast<LineRecorder*>(user)->events.push_back(std::string("first[") + line + "]");
     return 0;
 }
 int onHeader(zrhttp_lineparser_s*, char* name, char* value, void* user) {
-    auto* r = static_cast<Recorder*>(user);
+    auto* r = static_cast<LineRecorder*>(user);
     r->events.push_back(std::string("h[") + name + "][" + value + "]");
     return int(r->events.size()) - 1 == r->failHeaderAt ? -77 : 0;
 }
 int onEnd(zrhttp_lineparser_s*, char* buffer, void*, size_t* count, void* user) {
-    auto* r = static_cast<Recorder*>(user);
+    auto* r = static_cast<LineRecorder*>(user);
     size_t take = r->takeFromBody < 0 ? *count : std::min<size_t>(*count, r->takeFromBody);
     r->body.assign(buffer, take);
     r->events.push_back("end");
@@ -388,7 +388,7 @@ int onEnd(zrhttp_lineparser_s*, char* buffer, void*, size_t* count, void* user) 
 const zrhttp_linecallbacks_s kCallbacks = {onFirst, onHeader, onEnd};
 
 // Feeds the text in pieces ending at the given cut points; answers the last result.
-int feed(const std::string& text, const std::vector<size_t>& cuts, Recorder* rec,
+int feed(const std::string& text, const std::vector<size_t>& cuts, LineRecorder* rec,
          std::vector<int>* results, std::string* rest) {
     zrhttp_lineparser_s state;
     zrhttp__lineParserInit(&state);
@@ -410,7 +410,7 @@ int feed(const std::string& text, const std::vector<size_t>& cuts, Recorder* rec
 }
 
 TEST(ZrHttpLines, WholeBlock) {
-    Recorder rec;
+    LineRecorder rec;
     std::string rest;
     std::string text =
         "GET / HTTP/1.1\r\nHost: a\r\nX-Sp:   three  \r\nNoColon\nK:v:w\r\nEmpty:\r\n\r\nBODY";
@@ -429,10 +429,10 @@ TEST(ZrHttpLines, WholeBlock) {
 
 TEST(ZrHttpLines, EverySplitPointGivesTheSameCallbacks) {
     std::string text = "HTTP/1.1 200 OK\r\nA: 1\r\nB:\t2\nC: 3\r\n\r\nxyz";
-    Recorder whole;
+    LineRecorder whole;
     ASSERT_EQ(feed(text, {}, &whole, nullptr, nullptr), 0);
     for (size_t cut = 0; cut <= text.size(); ++cut) {
-        Recorder rec;
+        LineRecorder rec;
         EXPECT_EQ(feed(text, {cut}, &rec, nullptr, nullptr), 0) << cut;
         EXPECT_EQ(rec.events, whole.events) << cut;
     }
@@ -441,7 +441,7 @@ TEST(ZrHttpLines, EverySplitPointGivesTheSameCallbacks) {
         std::vector<size_t> cuts;
         for (size_t i = 1; i < text.size(); ++i)
             if (rng() % 4 == 0) cuts.push_back(i);
-        Recorder rec;
+        LineRecorder rec;
         EXPECT_EQ(feed(text, cuts, &rec, nullptr, nullptr), 0);
         EXPECT_EQ(rec.events, whole.events);
     }
@@ -449,7 +449,7 @@ TEST(ZrHttpLines, EverySplitPointGivesTheSameCallbacks) {
 
 TEST(ZrHttpLines, CutInsideHeaderLineCallsOnceInSecondCall) {
     std::string text = "GET / HTTP/1.1\r\nHost: example\r\n\r\n";
-    Recorder rec;
+    LineRecorder rec;
     std::vector<int> results;
     feed(text, {22}, &rec, &results, nullptr);
     EXPECT_EQ(results, (std::vector<int>{-2, 0}));
@@ -461,7 +461,7 @@ TEST(ZrHttpLines, ConsumedBytesRemovedAndTailFilled) {
     zrhttp__lineParserInit(&state);
     char buffer[32] = "GET /\r\nA: 1\r\nB: 2";
     size_t held = strlen(buffer);
-    Recorder rec;
+    LineRecorder rec;
     EXPECT_EQ(zrhttp__parseLines(&state, buffer, nullptr, &held, &kCallbacks, &rec), -2);
     EXPECT_EQ(held, 4u);
     EXPECT_EQ(std::string(buffer, 4), "B: 2");
@@ -469,14 +469,14 @@ TEST(ZrHttpLines, ConsumedBytesRemovedAndTailFilled) {
 }
 
 TEST(ZrHttpLines, EndCallbackTakesPartOfTheBodyAndHeaderErrorStops) {
-    Recorder rec;
+    LineRecorder rec;
     rec.takeFromBody = 2;
     std::string rest;
     EXPECT_EQ(feed("X\r\n\r\nabcd", {}, &rec, nullptr, &rest), 0);
     EXPECT_EQ(rec.body, "ab");
     EXPECT_EQ(rest, "cd");
 
-    Recorder failing;
+    LineRecorder failing;
     failing.failHeaderAt = 1;
     EXPECT_EQ(feed("X\r\nA: 1\r\nB: 2\r\n\r\n", {}, &failing, nullptr, &rest), -77);
     EXPECT_EQ(failing.events.size(), 2u);

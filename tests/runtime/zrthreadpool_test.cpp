@@ -74,13 +74,13 @@ void countCleanup(void* arg) {
     static_cast<Job*>(arg)->rec->cleaned++;
 }
 
-struct NameProbe {
+struct PoolNameProbe {
     std::string name;
     std::atomic<bool> done{false};
 };
 
 int recordThreadName(void* arg) {
-    auto* probe = static_cast<NameProbe*>(arg);
+    auto* probe = static_cast<PoolNameProbe*>(arg);
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     probe->name = buf;
@@ -109,7 +109,7 @@ int setAndReadActivity(void* arg) {
 TEST(ZrThreadPool, ThreadsAreNamedByPoolAndIndex) {
     zrtp_s* pool = nullptr;
     ASSERT_EQ(zrtp__new(&pool, "MTP", 2, -1), 0);
-    NameProbe probe;
+    PoolNameProbe probe;
     ASSERT_EQ(zrtp__dowork(pool, recordThreadName, &probe), 0);
     while (!probe.done.load()) zrtime__sleep(1);
     EXPECT_EQ(zrtp__shutdown(pool, 1), 0);

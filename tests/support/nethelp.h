@@ -133,6 +133,18 @@ class Server {
     std::string pipePath;
 };
 
+// Writes all of text to a server-side stream: 0, or the stream's failure (ZR_EIO when it took
+// nothing).
+inline int writeAll(IKTStream* s, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        int n = s->write(text.data() + off, int(text.size() - off));
+        if (n <= 0) return n < 0 ? n : ZR_EIO;
+        off += size_t(n);
+    }
+    return 0;
+}
+
 inline int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

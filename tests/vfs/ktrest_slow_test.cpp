@@ -35,9 +35,12 @@ TEST(RestSlow, ThreeGiBArriveByteIdentical) {
     nettest::Server server(files.get(), "/svc/xpl/svc1/", options);
     ASSERT_EQ(server.rcListen, 0);
     const std::string url = server.url("/svc/xpl/svc1/files/big.bin");
-    const std::string source = qbtest::runChild({"sha256sum", path}).substr(0, 64);
+    // openssl's digest uses the CPU's SHA instructions: a quarter of sha256sum's time here.
+    const std::string source =
+        qbtest::runChild({"openssl", "dgst", "-sha256", "-r", path}).substr(0, 64);
     const std::string whole =
-        qbtest::runChild({"sh", "-c", "curl -sS -f '" + url + "' | sha256sum"}).substr(0, 64);
+        qbtest::runChild({"sh", "-c", "curl -sS -f '" + url + "' | openssl dgst -sha256 -r"})
+            .substr(0, 64);
     EXPECT_EQ(whole, source);
     // A range across the 2 GiB border arrives exactly.
     const std::string tail =
