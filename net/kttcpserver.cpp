@@ -468,8 +468,7 @@ void KTTCPServer::closeListener(ListenerRec* l) {
         if (l->events[i]) {
             // The event goes on its loop's thread, which may be in a long pass; until then the
             // kernel would still queue connections to this socket. It stops listening now.
-            int fd = zrsocket_getDescriptor(l->socks[i]);
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+            zrsocket_sysShutdown(l->socks[i], ZRSOCKET_SHUT_RDWR);
             zrem__removeEvent(l->events[i], ZREVENT_REMOVE_CLOSE);
             zrevent__dnref(l->events[i]);
         } else if (l->socks[i] != ZRSOCKET_INVALID) {
@@ -1075,7 +1074,7 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
     if (drainIt && r->sock != ZRSOCKET_INVALID) {
         // The answer is out; a half-close tells the peer no more comes, and the loop discards
         // what it still sends so that closing does not reset the connection under the answer.
-        ::shutdown(zrsocket_getHandle(r->sock), SHUT_WR);
+        zrsocket_sysShutdown(r->sock, ZRSOCKET_SHUT_WR);
     }
     Doomed doomed;
     zrevent_s* ev = nullptr;

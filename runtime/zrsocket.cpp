@@ -527,6 +527,14 @@ int zrsocket_shutdown(zrsocket_t socket, int how) {
     return ZR_ENOTIMPL;
 }
 
+int zrsocket_sysShutdown(zrsocket_t socket, int how) {
+    int fd = zrsocket_getDescriptor(socket);
+    if (fd < 0 || (how != ZRSOCKET_SHUT_WR && how != ZRSOCKET_SHUT_RDWR)) return ZR_EINVAL;
+    if (::shutdown(fd, how == ZRSOCKET_SHUT_WR ? SHUT_WR : SHUT_RDWR) != 0)
+        return zrerror__fromErrno(errno);
+    return 0;
+}
+
 int zrsocket_bind(zrsocket_t socket, const zrsockaddr_s* address, int length) {
     if (!isUsable(socket)) return ZR_EINVAL;
     if (socket->family == ZRSOCKET_FAMILY_PIPE) return pipeBind(socket, address, length);

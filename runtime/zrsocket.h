@@ -83,6 +83,12 @@ zrsocket_t zrsocket_socket(int family, int type, int protocol);
 int zrsocket_close(zrsocket_t socket);
 // Always -4: half-closing is not part of this layer.
 int zrsocket_shutdown(zrsocket_t socket, int how);
+// The system's shutdown, for the TCP server's own use: ZRSOCKET_SHUT_WR ends this side's writes
+// (a half-close under an answer), ZRSOCKET_SHUT_RDWR both directions (a listener stops taking
+// connections at once). Pipes included. -6 (ZR_EINVAL) for an unusable socket or another `how`;
+// the system's failure as a runtime code otherwise.
+enum { ZRSOCKET_SHUT_WR = 1, ZRSOCKET_SHUT_RDWR = 2 };
+int zrsocket_sysShutdown(zrsocket_t socket, int how);
 
 // Pipe bind creates the server socket file (0600 in a 0700 folder) and starts listening: -23
 // (ZR_EEXIST) when a live server holds the name (a stale file is replaced), -5 (ZR_EBADSTATE) when

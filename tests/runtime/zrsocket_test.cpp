@@ -245,6 +245,32 @@ TEST(ZrsocketTcp, StreamPartialReadsVectorsAndOrderlyClose) {
     EXPECT_EQ(0, zrsocket_recv(t.server, buf, sizeof(buf), 0));
 }
 
+// After the server's half-close its peer reads the end, and can still send to the server.
+void expectHalfClose(zrsocket_t server, zrsocket_t peer) {
+    ASSERT_EQ(0, zrsocket_sysShutdown(server, ZRSOCKET_SHUT_WR));
+    char buf[8];
+    ASSERT_TRUE(waitReadable(peer, 2000));
+    EXPECT_EQ(0, zrsocket_recv(peer, buf, sizeof buf, 0));
+    ASSERT_EQ(2, zrsocket_send(peer, "ok", 2, 0));
+    ASSERT_TRUE(waitReadable(server, 2000));
+    EXPECT_EQ(2, zrsocket_recv(server, buf, sizeof buf, 0));
+}
+
+TEST(ZrsocketTcp, SystemShutdownHalfClosesAndChecksItsArguments) {
+    TcpPair t;
+    expectHalfClose(t.server, t.client);
+    EXPECT_EQ(ZR_EINVAL, zrsocket_sysShutdown(t.server, 3));
+    EXPECT_EQ(ZR_EINVAL, zrsocket_sysShutdown(ZRSOCKET_INVALID, ZRSOCKET_SHUT_WR));
+    // A listener shut down in both directions takes no more connections.
+    EXPECT_EQ(0, zrsocket_sysShutdown(t.listener, ZRSOCKET_SHUT_RDWR));
+    zrsockaddr_s a{};
+    int len = ZRSOCKADDR_LEN;
+    ASSERT_EQ(0, zrsocket_getsockname(t.listener, &a, &len));
+    zrsocket_t late = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    EXPECT_NE(0, zrsocket_connect(late, &a, ZRSOCKADDR_LEN));
+    zrsocket_close(late);
+}
+
 TEST(ZrsocketTcp, WritingToAResetPeerAnswersAnErrorNotASignal) {
     TcpPair t;
     zrsocket_close(t.server);
@@ -403,6 +429,8 @@ TEST_F(PipeTest, ServerClientStreamAndEnd) {
     EXPECT_EQ(1u, on);
     int one = 1;
     EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_NODELAY, &one, 4));
+
+    expectHalfClose(s, c);
 
     zrsocket_close(c);
     ASSERT_TRUE(waitReadable(s, 2000));
