@@ -120,6 +120,21 @@ inline std::string windowTotal(IKTIter* iter) {
     return static_cast<const char*>(text);
 }
 
+// Gives a record the description and rating the move tests follow ("about <n>", "r<n>"), commits
+// it, and with `thumbnail` writes it the thumbnail "tn<n>".
+inline void describeRecord(IKTMetadataFile* f, const std::string& n, bool thumbnail) {
+    f->setProperty("description", KTTYPE_STRING, (void*)("about " + n).c_str());
+    f->setProperty("rating", ("r" + n).c_str());
+    ASSERT_EQ(f->commitChanges(0), 0);
+    if (!thumbnail) return;
+    KTRef<IKTStream> tn;
+    ASSERT_EQ(f->openMetadataFileStream(KTVFS_RES_TN, KTVFS_OPEN_WRITE_NEW, tn.put(), "image/jpeg",
+                                        nullptr, nullptr),
+              0);
+    ASSERT_EQ(tn->write(("tn" + n).c_str(), int(2 + n.size())), int(2 + n.size()));
+    tn->close();
+}
+
 // Everything a stream reads until its end or first failure.
 inline std::string readAllOf(IKTStream* s) {
     std::string out;

@@ -438,15 +438,7 @@ TEST_F(ScanTest, AMovedFolderLosesNothingToLookupsBeforeItsQueuedWorkRuns) {
         ASSERT_EQ(rc, 0) << files[i];
         const std::string n = std::to_string(i);
         f->setProperty("favorite", KTTYPE_STRING, (void*)"1");
-        f->setProperty("description", KTTYPE_STRING, (void*)("about " + n).c_str());
-        f->setProperty("rating", ("r" + n).c_str());
-        ASSERT_EQ(f->commitChanges(0), 0);
-        KTRef<IKTStream> tn;
-        ASSERT_EQ(f->openMetadataFileStream(KTVFS_RES_TN, KTVFS_OPEN_WRITE_NEW, tn.put(),
-                                            "image/jpeg", nullptr, nullptr),
-                  0);
-        ASSERT_EQ(tn->write(("tn" + n).c_str(), int(2 + n.size())), int(2 + n.size()));
-        tn->close();
+        cattest::describeRecord(f.get(), n, true);
     }
     KTRef<IKTMetadataFile> album, top, moved;
     ASSERT_EQ(db_->getFileByID(nullptr, idOf("album").c_str(), 0, album.put()), 0);

@@ -167,17 +167,7 @@ TEST_F(CatalogueOpsTest, MovedFolderKeepsEveryMarkOfItsFiles) {
         const std::string n = std::to_string(i);
         f->setProperty("favorite", KTTYPE_STRING, (void*)(i % 2 ? "1" : "0"));
         f->setProperty("private", KTTYPE_STRING, (void*)(i % 3 ? "0" : "1"));
-        f->setProperty("description", KTTYPE_STRING, (void*)("about " + n).c_str());
-        f->setProperty("rating", ("r" + n).c_str());
-        ASSERT_EQ(f->commitChanges(0), 0);
-        if (i % 5 == 0) {
-            KTRef<IKTStream> tn;
-            ASSERT_EQ(f->openMetadataFileStream(KTVFS_RES_TN, KTVFS_OPEN_WRITE_NEW, tn.put(),
-                                                "image/jpeg", nullptr, nullptr),
-                      0);
-            ASSERT_EQ(tn->write(("tn" + n).c_str(), int(2 + n.size())), int(2 + n.size()));
-            tn->close();
-        }
+        cattest::describeRecord(f.get(), n, i % 5 == 0);
     }
     std::string body = api("moveFile", {{"fileid", trip->getID()}, {"parentid", dest->getID()}});
     ASSERT_EQ(fileIdOf(body), idOf("dest/trip")) << body;
