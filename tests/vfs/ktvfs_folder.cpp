@@ -103,7 +103,9 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
         std::error_code ec;
         std::string path = root_;
         size_t start = 0;
-        fs::file_status st = fs::symlink_status(path, ec);
+        // The root's own status matters only when it is what was asked for.
+        fs::file_status st;
+        if (relative.empty()) st = fs::symlink_status(path, ec);
         while (!relative.empty()) {
             const size_t slash = relative.find('/', start);
             path +=
@@ -253,6 +255,8 @@ int KTVFSFolderLoader::loadMetadata(KTVFSMetadata* metadata) {
     const char* mime = file->mimeType_.get() ? file->mimeType_.get()
                                              : zrmime__typeForPath(file->relative_.c_str());
     KTVFSResource__new(file->primary_.put(), mime, full(file->relative_).c_str());
+    // Without the variants' folder no file has a variant: one look instead of one per kind.
+    if (zrfile__statMs(full(kVariantFolder).c_str(), &st) != 0) return 0;
     const int kinds[] = {KTVFS_RES_TN, KTVFS_RES_PV, KTVFS_RES_ST};
     KTRef<KTVFSResource>* slots[] = {&file->thumbnail_, &file->preview_, &file->stream_};
     for (int i = 0; i < 3; ++i) {
