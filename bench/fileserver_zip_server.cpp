@@ -24,15 +24,20 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: not a folder\n", argv[1]);
         return 1;
     }
+    // The plain-folder VFS only asks the local file system, so small downloads may be served on
+    // the event loops; the rest (the archives of bench/zip_vs_tar.sh, big files) goes to the pool.
+    KTMetaApiFileServerSettings settings;
+    settings.lookupsNeverWait = true;
     KTRef<IKTHTTPServerHandler> files;
-    KTMetaApiFileServer__create(files.put(), vfs.get(), nullptr, "/svc/xpl/bench/files");
+    KTMetaApiFileServer__create(files.put(), vfs.get(), nullptr, "/svc/xpl/bench/files", settings);
     nettest::ServerOptions options;
     options.writeMs = 60000;
     options.records = 1024;
     options.threads = int(sysconf(_SC_NPROCESSORS_ONLN));
-    // Event loops of the server's own, one per core, with handlers on the pool: as the engine runs.
+    // Event loops of the server's own, one per core; the file server is a loop handler that
+    // hands every request it may wait in to the pool.
     options.eventLoops = 0;
-    options.handlerOnLoop = false;
+    options.handlerOnLoop = true;
     nettest::Server server(files.get(), "/svc/xpl/bench/", options);
     if (server.rcListen != 0) {
         fprintf(stderr, "cannot listen on loopback\n");

@@ -71,8 +71,9 @@ int Client::isReady(const char* buffer, size_t length, int* msDeadline) {
                       head_.length + size_t(bodyLength) <= KTTCPSERVER_BUFFER_SIZE;
         bool whole =
             framing == ZRHTTP_BODY_NONE || (gather && length >= head_.length + size_t(bodyLength));
-        if (whole && !expect && !stream_ && server_->hasLoopHandlers()) {
-            // A request that is all here, for a handler that never waits: served on the loop.
+        if (whole && !expect && !stream_ && !toPool_ && server_->hasLoopHandlers()) {
+            // A request that is all here, for a loop handler: served on the loop (unless its
+            // handler already declined it there).
             const char* target = buffer + head_.target.offset;
             if (head_.target.length > 0 && *target == '/') {
                 bool onLoop = false;
@@ -118,9 +119,26 @@ int Client::notifyIncomingData(char* buffer, size_t capacity, size_t* length) {
             statusOf(rc), rc == ZR_ENOSPC ? "request line or header too long" : "bad request head");
     }
     zrlog__print(kTag, ZRLOG_VERBOSE3, "REQUEST COMPLETE!");
+    const int64_t started = unitStart_;
     int status = takeHead(buffer);
+    toPool_ = false;
     if (status != 0) return answerError(status, "bad request line");
     size_t headLength = head_.length;
+    if (loopHandler_) {
+        // On the loop the head stays in the buffer until the handler took the request: one it
+        // declines there is served again, from the same bytes, by a pool thread.
+        size_t rest = *length - headLength;
+        int rc = requestComplete(buffer + headLength, capacity - headLength, &rest);
+        if (rc == kToPool) {
+            toPool_ = true;
+            startUnit(*length);
+            unitStart_ = started;
+            return 0;
+        }
+        memmove(buffer, buffer + headLength, rest);
+        *length = rest;
+        return rc;
+    }
     memmove(buffer, buffer + headLength, *length - headLength);
     *length -= headLength;
     return requestComplete(buffer, capacity, length);

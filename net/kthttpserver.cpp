@@ -325,6 +325,34 @@ void Server::leaveWait() {
 
 // ---- dispatch ---------------------------------------------------------------------------------
 
+// A loop exchange the handler may still give up: nothing of it was read, sent, kept or lent.
+bool Client::declinable() const {
+    return onLoop_ && !released_ && response_ && !response_->headersSent() && fragOff_ == 0 &&
+           !owesOutput();
+}
+
+// Drops the exchange's request, response and fragment.
+void Client::endExchange() {
+    frag_ = nullptr;
+    fragOff_ = fragLen_ = fragCap_ = 0;
+    Request* rq = request_;
+    Response* rs = response_;
+    request_ = nullptr;
+    response_ = nullptr;
+    rq->dnref();
+    rs->dnref();
+    method_ = 0;
+    onLoop_ = false;
+}
+
+// Forgets the exchange as if it never started (no answer, no access line); the request's bytes
+// stay where they are for the pool thread that serves it again.
+int Client::declineToPool() {
+    zrlog__print(kTag, ZRLOG_DEBUG, "Declined on the loop, to a pool thread: '%s'", path_);
+    endExchange();
+    return kToPool;
+}
+
 // Runs the exchange of a complete request whose body (or its start) lies at buffer[0..*length):
 // the handler of the path, then the rest of the body and the end of the response. Leaves the
 // bytes after the body at the buffer's start. 0 keeps the connection.
@@ -361,6 +389,10 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
         KTHTTPServer__setCurrentRequest(this, request_, response_);
         result = h->check(this, request_);
         KTHTTPServer__setCurrentRequest(nullptr, nullptr, nullptr);
+        if (result == ZR_EAGAIN && declinable()) {
+            h->dnref();
+            return declineToPool();
+        }
         if (result != 0) {
             if (result != ZR_EHANDLED)
                 response_->setStatus(result == ZR_EACCES ? 403 : 500,
@@ -374,6 +406,10 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
             KTHTTPServer__setCurrentRequest(this, request_, response_);
             result = h->handle(this, request_, response_);
             KTHTTPServer__setCurrentRequest(nullptr, nullptr, nullptr);
+            if (result == ZR_EAGAIN && declinable()) {
+                h->dnref();
+                return declineToPool();
+            }
             if (result != 0 && result != ZR_EHANDLED && !released_ && !response_->headersSent()) {
                 // The one place a failed exchange is answered: the client's fault when its body
                 // could not be read, ours otherwise.
@@ -399,16 +435,7 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     } else {
         *length = 0;
     }
-    frag_ = nullptr;
-    fragOff_ = fragLen_ = fragCap_ = 0;
-    Request* rq = request_;
-    Response* rs = response_;
-    request_ = nullptr;
-    response_ = nullptr;
-    rq->dnref();
-    rs->dnref();
-    method_ = 0;
-    onLoop_ = false;
+    endExchange();
     startUnit(*length);
     if (owesOutput()) {
         // The rest of the answer goes out from the event thread; the connection then reads
@@ -628,6 +655,11 @@ int lanInterfaces(zrnetif_s* out, int capacity) {
 }
 
 }  // namespace
+
+int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response) {
+    auto* r = dynamic_cast<kthttp::Response*>(response);
+    return r && r->client()->onLoop_ ? 1 : 0;
+}
 
 int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags) {
     if (!client) return 0;

@@ -9,7 +9,8 @@
 //   per handler; a client keeps the server, its stream and (for TCP) the TCP server; request and
 //   response keep their client. Handlers receive borrowed client/request/response pointers valid
 //   for the call; the getters marked "new reference" hand out references the caller drops.
-// Errors: handler results: 0 done, -17 refused (403), -25 the handler answered itself, other
+// Errors: handler results: 0 done, -17 refused (403), -25 the handler answered itself, -2 (on
+//   the event loop only) declined there, for a pool thread (registerLoopHandler), other
 //   negatives 500 while nothing was sent (400 when the request body was badly framed, 408 when
 //   the client was too slow). -6 headers already sent, -7 writing past the length, -8 bad
 //   framing or a released socket, -11 a read or write time-out or a client below the minimum
@@ -46,13 +47,17 @@ class IKTHTTPServerExt : public IKTHTTPServer {
     // client and response come with new references. The caller writes through the response.
     virtual int newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** client,
                                    IKTHTTPServerResponseExt** response) = 0;
-    // As registerHandler, for a handler that never waits on anything but short work of its own
-    // (no reads past the request's gathered body, no long-held locks, no remote peers): a
-    // request it serves whose head and body are already gathered runs on the TCP server's event
-    // loop that gathered it, without a hand-off to a pool thread. Its writes never wait either:
-    // what the socket cannot take at once (up to 256 KiB, else the write fails with -11) is sent
-    // by the loop as the peer takes it. Removed with unregisterHandler. -9 when all 64 entries
-    // are used.
+    // As registerHandler, for a handler that serves cheap requests on the TCP server's event
+    // loop: a request for it whose head and body are already gathered runs on the loop that
+    // gathered it, without a hand-off to a pool thread. On the loop (KTHTTPServer__isOnLoop)
+    // the handler may only do short work of its own (no reads past the gathered body, no
+    // long-held locks, no remote peers, no lookups that may wait on a writer); its writes never
+    // wait: what the socket cannot take at once (up to 256 KiB, else the write fails with -11)
+    // is sent by the loop as the peer takes it. A request that needs more is declined: check or
+    // handle answers -2 (ZR_EAGAIN) before anything was sent or read of it, and the exchange is
+    // forgotten (what the handler set on the response included) and served again, from the
+    // start, on a pool thread, where isOnLoop answers 0. Removed with unregisterHandler. -9
+    // when all 64 entries are used.
     virtual int registerLoopHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
 };
 
@@ -109,5 +114,10 @@ int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* 
 // do (time-out, minimum rate, waiters).
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
                                int64_t length);
+// 1 when the exchange of `response` is a loop handler's request served the loop's way (see
+// registerLoopHandler): on the event loop, or on a pool thread that serves the requests a client
+// pipelined behind one the pool served (it must not wait either; one it declines is served
+// again on that thread). Else 0.
+int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response);
 // The reason text of a status code ("Length Requrired" for 411 is kept as peers expect it).
 const char* KTHTTPServer__statusText(int code);

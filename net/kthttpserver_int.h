@@ -31,6 +31,9 @@ enum {
     kDrainLimit = 32768,  // request body bytes read away after the handler to keep a connection
     kVersion10 = 0x100,
     kVersion11 = 0x101,
+    // requestComplete's answer for a loop exchange its handler declined (past every answer of
+    // notifyIncomingData, which never returns it).
+    kToPool = 2,
 };
 
 const char* methodName(int bit);
@@ -140,7 +143,12 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int deadlineLeft() const;
 
     // Dispatch (kthttpserver.cpp).
+    // 0 keeps the connection; kToPool (a loop exchange its handler declined) leaves everything
+    // as it was before the exchange.
     int requestComplete(char* buffer, size_t capacity, size_t* length);
+    bool declinable() const;
+    int declineToPool();
+    void endExchange();
 
     // Input and output (kthttpconn.cpp).
     int lowRead(void* buf, int n);
@@ -215,6 +223,8 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // The handler isReady found for the gathered request (new reference), when it runs on the
     // loop; the exchange takes it instead of looking the path up again.
     IKTHTTPServerHandler* loopHandler_ = nullptr;
+    // The request being gathered was declined on the loop: isReady leaves it to a pool thread.
+    bool toPool_ = false;
     char* outKept_ = nullptr;
     size_t outKeptLen_ = 0, outKeptOff_ = 0, outKeptCap_ = 0;
 

@@ -1001,7 +1001,8 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
                  pt, rp, sn, r->onThread);
     bool close = false;
     bool drainIt = false;
-    bool pool = false;  // on the loop: the next unit needs a pool thread
+    bool pool = false;      // on the loop: the next unit needs a pool thread
+    bool declined = false;  // the unit held was given back once without being served
     bool mayRead = !r->gathered;
     r->gathered = false;
     for (;;) {
@@ -1047,6 +1048,7 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
             break;
         }
         if (r->held != before) {
+            declined = false;
             // Serve what else is complete before going back to the loop; an incomplete rest
             // is gathered there, without a thread.
             int ready = r->held > 0 ? readiness(r) : 0;
@@ -1057,6 +1059,16 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
             if (ready > 0) continue;
             close = ready < 0 || (r->held == 0 && r->peerEnded);
             break;
+        }
+        if (!declined && readiness(r) == 1) {
+            // The client gave a whole unit back unserved (declined on the loop, where it might
+            // wait): from the loop a pool thread takes it; on a pool thread it is served here.
+            declined = true;
+            if (onLoop) {
+                pool = true;
+                break;
+            }
+            continue;
         }
         zrlog__print(kTag, ZRLOG_VERBOSE2, QB_TCP_NOCONSUME, pt, rp, sn, 0, int(r->held));
         if (r->held >= KTTCPSERVER_BUFFER_SIZE) {

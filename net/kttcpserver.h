@@ -50,7 +50,9 @@ class IKTTCPServerClient : public IKTObj {
     // answered an error: the server half-closes and discards what the peer still sends for a
     // moment, so that the peer reads the answer instead of a reset); KTTCPSERVER_OUTPUT_PENDING
     // hands the rest of the answer to the event thread (continueOutput); anything else closes
-    // it. Runs on a pool thread, without the server lock.
+    // it. Runs on a pool thread, without the server lock, or on the event thread after isReady
+    // 2. 0 with *length unchanged and isReady now 1 gives a whole unit back unserved: it is
+    // offered again once, on a pool thread (from the loop, it goes to one).
     virtual int notifyIncomingData(char* buffer, size_t capacity, size_t* length) = 0;
     // Asked on the event thread, without the server lock, each time the socket can take bytes
     // after a pass answered KTTCPSERVER_OUTPUT_PENDING: sends what it can without blocking. 1

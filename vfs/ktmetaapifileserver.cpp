@@ -148,6 +148,9 @@ struct KTMetaApiFileServer::Request {
     KTRef<IKTMetadataFile> object;
     bool created = false;
     bool answered = false;  // a step already set its failure status
+    // Served on the event loop; declined there: the pool serves it from the start.
+    bool onLoop = false;
+    bool declined = false;
 };
 
 namespace {
@@ -344,6 +347,12 @@ int KTMetaApiFileServer::preflight(IKTHTTPServerRequestExt* rq, IKTHTTPServerRes
 int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
                                 IKTHTTPServerResponseExt* rs) {
     const int method = rq->getMethod();
+    // On the event loop only downloads from a VFS that never waits; the rest goes to the pool
+    // before anything is answered.
+    const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
+    if (onLoop &&
+        ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !settings()->lookupsNeverWait))
+        return ZR_EAGAIN;
     if (method == KTHTTP_OPTIONS) return preflight(rq, rs);
     if (method != KTHTTP_GET && method != KTHTTP_HEAD && method != KTHTTP_POST &&
         method != KTHTTP_PUT)
@@ -363,7 +372,8 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     r.rs = rs;
     r.method = method;
     r.path = rawPath;
-    if (readPath(r) != 0 || !admit(r)) return 0;
+    r.onLoop = onLoop;
+    if (readPath(r) != 0 || !admit(r)) return r.declined ? ZR_EAGAIN : 0;
 
     // The request's identity, for the VFS and what it notifies, while the request runs.
     KTRef<KTRPCEnvelope> envelope;
@@ -501,6 +511,11 @@ bool KTMetaApiFileServer::admit(Request& r) {
         r.owner = true;
         return true;
     }
+    if (r.onLoop) {
+        // A validator may ask a peer or wait on a lock: not on the loop.
+        r.declined = true;
+        return false;
+    }
     const std::string token = r.valtoken.empty() ? headerToken(r.rq) : r.valtoken;
     const int verdict = s->access.validateValtoken
                             ? s->access.validateValtoken(token.empty() ? nullptr : token.c_str(),
@@ -560,6 +575,13 @@ int KTMetaApiFileServer::download(Request& r) {
     IKTMetadataFile* object = r.object.get();
     IKTHTTPServerRequestExt* rq = r.rq;
     IKTHTTPServerResponseExt* rs = r.rs;
+    if (r.onLoop) {
+        // The loop sends only a small regular file as it is; a variant may be made on demand.
+        const int64_t size = object->getFileSize();
+        if (object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
+            r.path.find(".xxj.") != std::string::npos)
+            return ZR_EAGAIN;
+    }
 
     // A link answers with the address of what it stands for.
     unsigned tag = KTTYPE_STRING;

@@ -5,6 +5,10 @@
 //   or the first file of a multipart POST into it, or answers a CORS preflight.
 // Threads: handle runs on the pool thread of its exchange, many at once; the server keeps no
 //   per-request state (its settings are swapped whole, so setSettings may run at any time).
+//   Registered as a loop handler, it serves on the event loop only a GET or HEAD of a regular
+//   file of at most kLoopBytes from a local or trusted caller, over a VFS whose lookups never
+//   wait; it declines every other request there (-2) before it answers anything, so uploads,
+//   folders, variants, large files and token checks run on a pool thread.
 // Ownership: KTMetaApiFileServer__create hands out one reference; the server holds the VFS, the
 //   tracker (may be null) and its download and upload handlers, and copies the prefix.
 // Errors: handle answers 0 once the exchange is answered (404 unknown or hidden file, 403 a
@@ -38,6 +42,11 @@ struct KTMetaApiFileServerSettings {
     // Origins ("scheme://host[:port]", compared exactly) whose pages may call the server from a
     // browser; others get no CORS header [none].
     std::vector<std::string> allowedOrigins;
+    // The VFS finds, stats and opens files without waiting on anything but the local file
+    // system (no catalogue writer, no peer): only then may a small download be served on the
+    // HTTP server's event loop when the server is registered as a loop handler [false: every
+    // request goes to a pool thread].
+    bool lookupsNeverWait = false;
 };
 
 class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
@@ -52,6 +61,9 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     void setSettings(const KTMetaApiFileServerSettings& settings);
     // What one exchange read from its URL and found (defined in the .cpp).
     struct Request;
+    // The largest file a download on the event loop sends: with its headers it stays within
+    // the loop's 256 KiB of output kept for a slow reader.
+    static constexpr int64_t kLoopBytes = 192 * 1024;
 
   private:
     friend int KTMetaApiFileServer__create(IKTHTTPServerHandler** out, IKTVFS* vfs,

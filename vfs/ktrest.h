@@ -2,7 +2,8 @@
 //   into an answer (validators, cache lifetime, conditional GET, one byte range, HEAD) or into
 //   the file's bytes (PUT bodies, offsets from "Range", variants), and the request context
 //   KTRestContext the file server fills for them.
-// Threads: one call runs on the pool thread of its exchange; the handlers keep no per-call
+// Threads: one call runs on the thread of its exchange (a pool thread, or the HTTP server's event
+//   loop for a small download the file server serves there); the handlers keep no per-call
 //   state, so any number of exchanges run through one handler at once.
 // Ownership: both handlers start with one reference and hold their VFS. The context and every
 //   reference in it belong to the caller; the handlers only borrow them for the call (an upload

@@ -117,6 +117,23 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->finish();
             return ZR_EHANDLED;
         }
+        if (p.rfind("/t/where", 0) == 0) {
+            // Answers where it ran and the body it read; "decline" gives the loop up after
+            // setting a header and reading nothing.
+            const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
+            if (onLoop && p.find("decline") != std::string::npos) {
+                rs->setStatus(299, nullptr);
+                rs->setHeader("X-Set-On-Loop", "1");
+                return ZR_EAGAIN;
+            }
+            std::string body = onLoop ? "loop:" : "pool:";
+            char buf[512];
+            int n;
+            while ((n = rq->read(buf, sizeof buf)) > 0) body.append(buf, size_t(n));
+            body += ";";
+            rs->setHeader("Content-Length", std::to_string(body.size()).c_str());
+            return writeAll(rs, body);
+        }
         if (p.rfind("/t/cookie", 0) == 0) {
             char v[256];
             int n = rq->getCookie("valtoken", v, sizeof v);
@@ -455,6 +472,64 @@ TEST_P(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
          p = out.find("HTTP/1.1 200", p + 1))
         ++n;
     EXPECT_EQ(n, 5u) << out;
+}
+
+// A loop handler's request is served on the loop unless the handler declines it there; a
+// declined one is served from the start by a pool thread (its body intact, nothing the loop
+// set on its answer), and the connection's next requests go back to the loop.
+TEST_P(HttpTest, DeclinedLoopRequestsAreServedAgainOnThePool) {
+    start();
+    const bool loops = GetParam() >= 0;
+    struct Case {
+        const char* request;
+        std::string body;
+    } const cases[] = {
+        {"GET /t/where HTTP/1.1\r\n\r\n", loops ? "loop:" : "pool:"},
+        {"POST /t/where/decline HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", "pool:body"},
+        {"GET /t/where HTTP/1.1\r\n\r\n", loops ? "loop:" : "pool:"},
+        {"HEAD /t/where/decline HTTP/1.1\r\n\r\n", ""},
+        {"POST /t/where HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", loops ? "loop:ok" : "pool:ok"},
+    };
+    // One keep-alive connection, one request at a time, then two pairs sent at once: behind a
+    // loop request, and behind a declined one (which the pool thread serves on).
+    int fd = connectTo(server->port);
+    for (const Case& c : cases) {
+        sendAll(fd, c.request);
+        bool closed = false;
+        std::string out =
+            nettest::readUntil(fd, c.body.empty() ? "\r\n\r\n" : ";", 1, 10000, &closed);
+        EXPECT_FALSE(closed) << c.request;
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+        EXPECT_EQ(out.find("X-Set-On-Loop"), std::string::npos) << out;
+        const size_t at = out.find("\r\n\r\n");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_EQ(out.substr(at + 4, c.body.empty() ? 0 : out.find(';', at) - at - 4), c.body)
+            << c.request;
+        if (c.body.empty()) {
+            EXPECT_NE(out.find("Content-Length: 6"), std::string::npos) << out;
+        }
+    }
+    const struct {
+        const char* requests;
+        std::string first, second;
+    } pairs[] = {
+        {"GET /t/where HTTP/1.1\r\n\r\nGET /t/where/decline HTTP/1.1\r\n\r\n",
+         loops ? "loop:" : "pool:", "pool:"},
+        {"POST /t/where/decline HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
+         "GET /t/where/decline?again HTTP/1.1\r\n\r\n",
+         "pool:x", "pool:"},
+    };
+    for (const auto& pair : pairs) {
+        sendAll(fd, pair.requests);
+        const std::string out = nettest::readUntil(fd, ";", 2, 10000);
+        std::vector<std::string> bodies;
+        for (size_t at = out.find("\r\n\r\n"); at != std::string::npos;
+             at = out.find("\r\n\r\n", at + 4))
+            bodies.push_back(out.substr(at + 4, out.find(';', at) - at - 4));
+        EXPECT_EQ(bodies, (std::vector<std::string>{pair.first, pair.second})) << out;
+        EXPECT_EQ(out.find("X-Set-On-Loop"), std::string::npos) << out;
+    }
+    close(fd);
 }
 
 TEST_P(HttpTest, RequestFollowedByEndOfStreamIsStillAnswered) {

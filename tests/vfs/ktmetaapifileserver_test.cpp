@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -506,6 +507,157 @@ TEST_F(FileServerTest, StreamedArchivesPassEveryReaderAndUnpackToTheFolder) {
     const std::string out = tmp / "unpacked";
     runChild({"unzip", "-q", archive, "-d", out});
     runChild({"diff", "-r", "-x", ".*", share + "/docs", out + "/docs"});
+}
+
+// Where the file server's exchanges ran: "loop", "pool", or "declined" (given up on the loop).
+class WhereHandler : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    explicit WhereHandler(IKTHTTPServerHandler* inner)
+        : inner_(KTRef<IKTHTTPServerHandler>::retain(inner)) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+            return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+        return ZR_ENOENT;
+    }
+    int check(IKTHTTPServerClientExt* c, IKTHTTPServerRequestExt* rq) override {
+        return inner_->check(c, rq);
+    }
+    int handle(IKTHTTPServerClientExt* c, IKTHTTPServerRequestExt* rq,
+               IKTHTTPServerResponseExt* rs) override {
+        const int rc = inner_->handle(c, rq, rs);
+        std::lock_guard<std::mutex> lock(mutex_);
+        last_ = KTHTTPServer__isOnLoop(rs) != 1 ? "pool" : rc == ZR_EAGAIN ? "declined" : "loop";
+        return rc;
+    }
+    std::string last() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out = last_;
+        last_.clear();
+        return out;
+    }
+
+  private:
+    KTRef<IKTHTTPServerHandler> inner_;
+    std::mutex mutex_;
+    std::string last_;
+};
+
+// The same file server on one event loop that serves small downloads itself: every answer
+// equals the pool's (statuses, validators, ranges, conditional GET, HEAD), only small regular
+// files are served on the loop, and a large download left unread blocks neither the loop nor
+// the next client.
+class LoopFileServerTest : public FileServerTest {
+  protected:
+    void SetUp() override {
+        FileServerTest::SetUp();
+        std::string big(kBig, '\0');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = char(i % 251);
+        writeFile(share + "/big.bin", big);
+        writeFile(share + "/edge.bin", std::string(size_t(KTMetaApiFileServer::kLoopBytes), 'e'));
+        KTMetaApiFileServerSettings settings;
+        settings.access.validateValtoken = fileServerValidateToken;
+        settings.lookupsNeverWait = true;
+        ASSERT_EQ(
+            KTMetaApiFileServer__create(loopFiles.put(), vfs.get(), nullptr, kPrefix, settings), 0);
+        where.reset(new WhereHandler(loopFiles.get()));
+        nettest::ServerOptions o;
+        o.eventLoops = 1;
+        loopServer = std::make_unique<nettest::Server>(where.get(), "/svc/xpl/svc1/", o);
+        ASSERT_EQ(loopServer->rcListen, 0);
+    }
+    void TearDown() override { loopServer.reset(); }
+    static constexpr size_t kBig = 16u << 20;  // past what loopback sockets buffer
+    KTRef<IKTHTTPServerHandler> loopFiles;
+    KTRef<WhereHandler> where;
+    std::unique_ptr<nettest::Server> loopServer;
+};
+
+TEST_F(LoopFileServerTest, LoopAndPoolGiveTheSameAnswers) {
+    const std::string etag = get("/a.txt").header("etag");
+    ASSERT_FALSE(etag.empty());
+    struct Case {
+        const char* method;
+        std::string rest;
+        std::vector<std::string> headers;
+        int status;
+        const char* served;  // where the loop server's exchange ended
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/a.txt/a.txt", {}, 200, "loop"},
+        {"GET", "/a.txt/dl/x", {}, 200, "loop"},
+        {"HEAD", "/a.txt", {}, 200, "loop"},
+        {"GET", "/a.txt", {"Range: bytes=0-1"}, 206, "loop"},
+        {"GET", "/a.txt", {"Range: bytes=1-2"}, 206, "loop"},
+        {"GET", "/a.txt", {"Range: bytes=-2"}, 206, "loop"},
+        {"GET", "/a.txt", {"Range: bytes=3-"}, 206, "loop"},
+        {"HEAD", "/a.txt", {"Range: bytes=1-2"}, 206, "loop"},
+        {"GET", "/a.txt", {"Range: bytes=9-20"}, 416, "loop"},
+        {"GET", "/a.txt", {"If-None-Match: " + etag}, 304, "loop"},
+        {"HEAD", "/a.txt", {"If-None-Match: " + etag}, 304, "loop"},
+        {"GET", "/a.txt", {"If-None-Match: \"other\""}, 200, "loop"},
+        {"GET", "/edge.bin", {}, 200, "loop"},
+        {"GET", "/missing", {}, 404, "loop"},
+        {"GET", "/a.txt%zz", {}, 400, "loop"},
+        {"GET", "/big.bin", {}, 200, "pool"},
+        {"GET", "/big.bin", {"Range: bytes=100-199"}, 206, "pool"},
+        {"HEAD", "/big.bin", {}, 200, "pool"},
+        {"GET", "/docs/dl/x", {}, 200, "pool"},
+        {"GET", "/docs", {}, 200, "pool"},
+        {"OPTIONS", "/a.txt", {"Origin: " + std::string(kOrigin)}, 405, "pool"},
+    };
+    // What may differ between two answers a moment apart.
+    const std::vector<std::string> clock = {"date", "expires", "cache-control"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.rest +
+                     (c.headers.empty() ? "" : " " + c.headers[0]));
+        Reply pool = call(server->port, c.method, kPrefix + c.rest, c.headers);
+        Reply loop = call(loopServer->port, c.method, kPrefix + c.rest, c.headers);
+        EXPECT_EQ(where->last(), c.served);
+        EXPECT_EQ(pool.status, c.status);
+        EXPECT_EQ(loop.status, pool.status);
+        for (const std::string& name : clock) {
+            EXPECT_EQ(loop.headers.count(name), pool.headers.count(name)) << name;
+            pool.headers.erase(name);
+            loop.headers.erase(name);
+        }
+        EXPECT_EQ(loop.headers, pool.headers);
+        EXPECT_EQ(loop.body.size(), pool.body.size());
+        EXPECT_TRUE(loop.body == pool.body);
+    }
+}
+
+TEST_F(LoopFileServerTest, AnUnreadLargeDownloadBlocksNeitherTheLoopNorOtherClients) {
+    const int stalled = nettest::connectTo(loopServer->port);
+    nettest::sendAll(stalled, std::string("GET ") + kPrefix + "/big.bin HTTP/1.1\r\n\r\n");
+    // Once its exchange ended, the rest of the answer waits on the peer, not on a thread.
+    std::string got = nettest::readUntil(stalled, "\r\n\r\n", 1, 10000);
+    ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+    // Small downloads keep being served on the one loop, on fresh and kept connections.
+    const int kept = nettest::connectTo(loopServer->port);
+    for (int i = 0; i < 20; ++i) {
+        Reply r = call(loopServer->port, "GET", std::string(kPrefix) + "/a.txt");
+        EXPECT_EQ(r.body, "alpha");
+        r = call(loopServer->port, "GET", std::string(kPrefix) + "%5Cdocs%2Fb.txt");
+        EXPECT_EQ(r.body, "bravo");
+        nettest::sendAll(kept, std::string("GET ") + kPrefix + "/a.txt HTTP/1.1\r\n\r\n");
+        EXPECT_NE(nettest::readUntil(kept, "alpha", 1, 10000).find("alpha"), std::string::npos);
+    }
+    close(kept);
+    // The stalled reader then gets every byte, in order.
+    bool closed = false;
+    while (!closed) {
+        const size_t at = got.find("\r\n\r\n");
+        if (got.size() - at - 4 >= kBig) break;
+        const std::string more = nettest::readAll(stalled, 2000, &closed);
+        if (more.empty()) break;
+        got += more;
+    }
+    close(stalled);
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    ASSERT_EQ(body.size(), kBig);
+    bool inOrder = true;
+    for (size_t i = 0; i < body.size() && inOrder; ++i) inOrder = body[i] == char(i % 251);
+    EXPECT_TRUE(inOrder);
 }
 
 }  // namespace

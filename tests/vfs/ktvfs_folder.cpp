@@ -1,6 +1,9 @@
 // The plain-folder VFS of the tests.
 #include "tests/vfs/ktvfs_folder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -98,23 +101,38 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
     std::string full(const std::string& relative) const {
         return relative.empty() ? root_ : root_ + "/" + relative;
     }
-    // Every component must exist and none may be a symbolic link. 0, -3 or -17.
-    int check(const std::string& relative, bool* isDir) const {
-        std::error_code ec;
+    // Every component must exist and none may be a symbolic link. 0, -3 or -17; *stat gets the
+    // status of the last (times in ms, the creation time the modification time where the file
+    // system keeps none).
+    int check(const std::string& relative, bool* isDir, zrfile_stat_s* stat = nullptr) const {
         std::string path = root_;
         size_t start = 0;
-        fs::file_status st = fs::symlink_status(path, ec);
-        while (!relative.empty()) {
+        struct statx sx {};
+        for (;;) {
             const size_t slash = relative.find('/', start);
-            path +=
-                "/" + relative.substr(start, slash == std::string::npos ? slash : slash - start);
-            st = fs::symlink_status(path, ec);
-            if (ec || !fs::exists(st)) return ZR_ENOENT;
-            if (fs::is_symlink(st)) return ZR_EACCES;
-            if (slash == std::string::npos) break;
+            if (!relative.empty())
+                path += "/" +
+                        relative.substr(start, slash == std::string::npos ? slash : slash - start);
+            // Not following links: a link anywhere on the way is refused, not resolved.
+            const bool last = relative.empty() || slash == std::string::npos;
+            if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
+                      last ? STATX_BASIC_STATS | STATX_BTIME : STATX_TYPE, &sx) != 0)
+                return ZR_ENOENT;
+            if (S_ISLNK(sx.stx_mode)) return ZR_EACCES;
+            if (last) break;
             start = slash + 1;
         }
-        if (isDir) *isDir = fs::is_directory(st);
+        if (isDir) *isDir = S_ISDIR(sx.stx_mode);
+        if (stat) {
+            auto ms = [](const statx_timestamp& t) {
+                return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+            };
+            stat->mode = sx.stx_mode;
+            stat->size = int64_t(sx.stx_size);
+            stat->mtime = ms(sx.stx_mtime);
+            stat->ctime = (sx.stx_mask & STATX_BTIME) ? ms(sx.stx_btime) : stat->mtime;
+            stat->flags = 0;
+        }
         return 0;
     }
     std::string variantRelative(int kind, const std::string& relative) const {
@@ -123,7 +141,10 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
             if (c == '/') c = '|';
         return std::string(kVariantFolder) + "/" + std::to_string(kind) + "/" + flat;
     }
-    int newFile(const std::string& relative, IKTMetadataFile** out);
+    // found: the status check gave as the file was looked up (its metadata then needs no look
+    // of its own), or null.
+    int newFile(const std::string& relative, IKTMetadataFile** out,
+                const zrfile_stat_s* found = nullptr);
     // The property map of one file, shared by every object of that file.
     KTRef<KTMap> propertiesOf(const std::string& relative) {
         std::lock_guard<std::mutex> lock(propertiesMutex_);
@@ -194,13 +215,20 @@ class KTVFSFolderFile : public KTVFSMetadata {
     friend class KTVFSFolderLoader;
     KTVFSFolderLoader* folder_;  // the loader_ of the base, borrowed
     std::string relative_;
+    bool found_ = false;  // foundStat_ holds the status from the lookup
+    zrfile_stat_s foundStat_{};
     KTRef<KTMap> properties_;
 };
 
-int KTVFSFolderLoader::newFile(const std::string& relative, IKTMetadataFile** out) {
+int KTVFSFolderLoader::newFile(const std::string& relative, IKTMetadataFile** out,
+                               const zrfile_stat_s* found) {
     const std::string id = relative.empty() ? "0" : relative;
     KTVFSFolderFile* file = new (std::nothrow) KTVFSFolderFile(this, id.c_str(), relative);
     if (!file) return ZR_ENOMEM;
+    if (found) {
+        file->found_ = true;
+        file->foundStat_ = *found;
+    }
     *out = file;
     return 0;
 }
@@ -238,10 +266,10 @@ int KTVFSFolderLoader::listChildren(IKTIter** out, const char* id, unsigned, con
 
 int KTVFSFolderLoader::loadMetadata(KTVFSMetadata* metadata) {
     auto* file = static_cast<KTVFSFolderFile*>(metadata);
-    bool isDir = false;
-    if (check(file->relative_, &isDir) != 0) return ZR_ENOENT;
-    zrfile_stat_s st{};
-    zrfile__statMs(full(file->relative_).c_str(), &st);
+    zrfile_stat_s st = file->foundStat_;
+    if (!file->found_ && check(file->relative_, nullptr, &st) != 0) return ZR_ENOENT;
+    file->found_ = false;  // a later load looks again
+    const bool isDir = S_ISDIR(st.mode);
     file->name_.set(file->relative_.empty() ? fs::path(root_).filename().c_str()
                                             : nameOf(file->relative_).c_str());
     file->parentId_.set(file->relative_.empty() ? nullptr : parentOf(file->relative_).c_str());
@@ -253,6 +281,8 @@ int KTVFSFolderLoader::loadMetadata(KTVFSMetadata* metadata) {
     const char* mime = file->mimeType_.get() ? file->mimeType_.get()
                                              : zrmime__typeForPath(file->relative_.c_str());
     KTVFSResource__new(file->primary_.put(), mime, full(file->relative_).c_str());
+    // Without the variants' folder no file has a variant: one look instead of one per kind.
+    if (zrfile__statMs(full(kVariantFolder).c_str(), &st) != 0) return 0;
     const int kinds[] = {KTVFS_RES_TN, KTVFS_RES_PV, KTVFS_RES_ST};
     KTRef<KTVFSResource>* slots[] = {&file->thumbnail_, &file->preview_, &file->stream_};
     for (int i = 0; i < 3; ++i) {
@@ -333,10 +363,11 @@ int KTVFSFolder::lookupPath(KTVFSContext* ctx, unsigned flags, char* missing, un
 int KTVFSFolder::getFileByID(const char*, const char* id, unsigned, IKTMetadataFile** out) {
     std::string relative;
     int rc = idToRelative(id, &relative);
-    if (rc == 0) rc = loader_->check(relative, nullptr);
+    zrfile_stat_s st{};
+    if (rc == 0) rc = loader_->check(relative, nullptr, &st);
     if (rc != 0) return rc;
     if (!out) return 0;
-    return loader_->newFile(relative, out);
+    return loader_->newFile(relative, out, &st);
 }
 
 int KTVFSFolder::createObject(const char*, IKTMetadataFile* parent, const char* name, int type,
