@@ -143,9 +143,10 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->setHeader("Content-Length", std::to_string(out.size()).c_str());
             return writeAll(rs, out);
         }
-        if (p.rfind("/t/file", 0) == 0) return serveBytes(rq, rs, atoll(query(rq, "size").c_str()));
+        if (p.rfind("/t/file", 0) == 0)
+            return serveBytes(rs, atoll(query(rq, "size").c_str()), false);
         if (p.rfind("/t/pattern", 0) == 0)
-            return servePattern(rs, atoll(query(rq, "size").c_str()));
+            return serveBytes(rs, atoll(query(rq, "size").c_str()), true);
         if (p.rfind("/t/big", 0) == 0) {
             // Written in 16 KiB pieces: byte i is i % 251.
             long long size = atoll(query(rq, "size").c_str());
@@ -223,37 +224,23 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         return 0;
     }
 
-    // A body of `size` bytes from a temporary file: sendfile through the lent socket.
-    static int serveBytes(IKTHTTPServerRequestExt*, IKTHTTPServerResponseExt* rs, long long size) {
+    // A body of `size` bytes from a temporary file: sendfile through the lent socket. Sparse
+    // (zeros, no disk) unless `patterned`: then real bytes that tell their own offsets.
+    static int serveBytes(IKTHTTPServerResponseExt* rs, long long size, bool patterned) {
         char path[] = "/tmp/qbhttpfileXXXXXX";
         int fd = mkstemp(path);
         if (fd < 0) return ZR_EIO;
         unlink(path);
-        // A sparse file: large bodies cost no disk.
-        if (ftruncate(fd, off_t(size)) != 0) {
-            close(fd);
-            return ZR_EIO;
-        }
-        rs->setHeader("Content-Length", std::to_string(size).c_str());
-        int64_t n = KTHTTPServer__sendFile(rs, fd, 0, size);
-        close(fd);
-        return n == size ? 0 : ZR_EIO;
-    }
-
-    // A body of `size` bytes that tell their own offsets (patternByte), from a real file.
-    static int servePattern(IKTHTTPServerResponseExt* rs, long long size) {
-        char path[] = "/tmp/qbhttppatXXXXXX";
-        int fd = mkstemp(path);
-        if (fd < 0) return ZR_EIO;
-        unlink(path);
-        std::string block(1 << 20, '\0');
-        for (long long at = 0; at < size; at += (long long)block.size()) {
+        bool ok = ftruncate(fd, off_t(size)) == 0;
+        std::string block(patterned ? 1 << 20 : 0, '\0');
+        for (long long at = 0; ok && patterned && at < size; at += (long long)block.size()) {
             size_t n = size_t(std::min<long long>((long long)block.size(), size - at));
             for (size_t i = 0; i < n; ++i) block[i] = patternByte(at + (long long)i);
-            if (write(fd, block.data(), n) != ssize_t(n)) {
-                close(fd);
-                return ZR_EIO;
-            }
+            ok = pwrite(fd, block.data(), n, off_t(at)) == ssize_t(n);
+        }
+        if (!ok) {
+            close(fd);
+            return ZR_EIO;
         }
         rs->setHeader("Content-Length", std::to_string(size).c_str());
         int64_t n = KTHTTPServer__sendFile(rs, fd, 0, size);
