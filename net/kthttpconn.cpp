@@ -48,6 +48,14 @@ Client::~Client() {
     server_->dnref();
 }
 
+void Client::cork(bool on) {
+    if (on == corked_ || sock_ == ZRSOCKET_INVALID) return;
+    int v = on ? 1 : 0;
+    // Without it the answer is only split into more packets: a failure is no reason to stop.
+    zrsocket_setsockopt(sock_, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_CORK, &v, sizeof v);
+    corked_ = on;
+}
+
 int Client::continueOutput() {
     while (outKeptOff_ < outKeptLen_) {
         int n = zrsocket_send(sock_, outKept_ + outKeptOff_, outKeptLen_ - outKeptOff_, 0);
@@ -66,9 +74,12 @@ int Client::continueOutput() {
     outKeptOff_ = outKeptLen_ = 0;
     if (outFd_ < 0) return outClose_ ? ZR_ECONNRESET : 0;
     int sfd = zrsocket_getHandle(sock_);
+    int64_t turn = 0;
     while (outLeft_ > 0) {
+        // The socket may still take more: the loop asks again at once, after its other events.
+        if (turn >= kFileTurn) return 1;
         int64_t n = KTFile__sendfile(sfd, outFd_, &outOffset_,
-                                     size_t(outLeft_ < (1 << 30) ? outLeft_ : (1 << 30)));
+                                     size_t(outLeft_ < kFileCall ? outLeft_ : kFileCall));
         if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN || n == ZR_EINTR) return 1;
         if (n <= 0) {
             // The peer went, or the file is shorter than announced: the framing is lost.
@@ -80,6 +91,7 @@ int Client::continueOutput() {
             return n < 0 ? int(n) : ZR_EIO;
         }
         outLeft_ -= n;
+        turn += n;
     }
     KTFile__close(outFd_);
     outFd_ = -1;

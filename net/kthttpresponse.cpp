@@ -325,6 +325,9 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
     int64_t limit = length;
     // A small file goes out with the headers in one write; a large one through sendfile.
     bool small = length <= 65536 && !rs->headersSent();
+    // Corked before the headers are written, so that they leave in one segment with the file's
+    // first bytes instead of in a packet of their own.
+    if (length > 0 && !small && !c->stream_) c->cork(true);
     zrsocket_t s = length > 0 && !small ? rs->lendSocket(&limit) : ZRSOCKET_INVALID;
     int sfd = s != ZRSOCKET_INVALID ? zrsocket_getHandle(s) : 0;
     if (sfd > 0) {
@@ -343,8 +346,11 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
         }
         while (rc == 0 && done < limit) {
             int64_t off = offset + done;
-            size_t chunk = size_t(std::min<int64_t>(limit - done, 1 << 30));
+            size_t chunk = size_t(std::min<int64_t>(limit - done, kthttp::kFileCall));
             int64_t n = KTFile__sendfile(sfd, fd, &off, chunk);
+            // Only the first segment waits for more: a corked socket sends no segment smaller
+            // than its maximum, which stalls a reader whose window is smaller than that.
+            c->cork(false);
             if (n > 0) {
                 done += n;
                 c->moved(n);
@@ -371,10 +377,12 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
             rc = e;
             break;
         }
+        c->cork(false);
         rs->socketReturned(s, done);
         if (done == 0 && rc < 0) return rc;
         return done;
     }
+    c->cork(false);
     if (s != ZRSOCKET_INVALID) rs->socketReturned(s, 0);
     char buf[65536];
     while (done < length) {

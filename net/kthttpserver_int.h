@@ -29,6 +29,11 @@ enum {
     kPathMax = 4096,
     kBlockSize = 4096,
     kDrainLimit = 32768,  // request body bytes read away after the handler to keep a connection
+    // A file answer moves at most kFileCall bytes per sendfile call and, on the event thread, at
+    // most kFileTurn per write readiness, so that one fast reader does not hold a loop (and
+    // every other connection on it) for tens of milliseconds.
+    kFileCall = 2 << 20,
+    kFileTurn = 8 << 20,
     kVersion10 = 0x100,
     kVersion11 = 0x101,
     // requestComplete's answer for a loop exchange its handler declined (past every answer of
@@ -162,6 +167,9 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // iov from `from` on), or -11 past the cap.
     int keepOutput(const zrsocket_iovec_s* iov, int count, size_t from);
     bool owesOutput() const { return outKeptLen_ > 0 || outFd_ >= 0; }
+    // Holds partial segments while a file answer's headers and first sendfile call go out, so
+    // that the headers share a segment with the file; false sends what is held at once.
+    void cork(bool on);
     int writeAllV(zrsocket_iovec_s* iov, int count);
     size_t fragLeft() const { return fragLen_ - fragOff_; }
     void moved(int64_t bytes) { windowBytes_ += bytes; }
@@ -217,6 +225,7 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int64_t outOffset_ = 0;
     int64_t outLeft_ = 0;
     bool outClose_ = false;
+    bool corked_ = false;
     // Loop mode (a loop handler's exchange): nothing waits on the peer; bytes the socket did
     // not take wait in outKept_ (sent before the file rest) for continueOutput.
     bool onLoop_ = false;

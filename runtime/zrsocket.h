@@ -64,6 +64,7 @@ enum {
     ZRSOCKET_SO_NONBLOCK = 4099,   // a 32-bit 0 or 1; the only option pipes honour
     ZRSOCKET_SO_REUSEPORT = 4100,  // several listening sockets of one port (one per event loop)
     ZRSOCKET_TCP_NODELAY = 1,
+    ZRSOCKET_TCP_CORK = 3,  // a 32-bit 0 or 1: 1 holds partial segments until set back to 0
     ZRSOCKET_IP_MULTICAST_IF = 9,
     ZRSOCKET_IP_MULTICAST_TTL = 10,
     ZRSOCKET_IP_MULTICAST_LOOP = 11,

@@ -38,6 +38,11 @@ std::string py() {
 }
 
 // The handler behind "/t/": the path picks the behaviour.
+// The byte at `offset` of a patterned body: a misplaced, lost or repeated piece shows.
+char patternByte(long long offset) {
+    return char((offset * 131 + (offset >> 16)) & 0xff);
+}
+
 class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
   public:
     int getifc(unsigned iid, void** out) override {
@@ -155,7 +160,10 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->setHeader("Content-Length", std::to_string(out.size()).c_str());
             return writeAll(rs, out);
         }
-        if (p.rfind("/t/file", 0) == 0) return serveBytes(rq, rs, atoll(query(rq, "size").c_str()));
+        if (p.rfind("/t/file", 0) == 0)
+            return serveBytes(rs, atoll(query(rq, "size").c_str()), false);
+        if (p.rfind("/t/pattern", 0) == 0)
+            return serveBytes(rs, atoll(query(rq, "size").c_str()), true);
         if (p.rfind("/t/big", 0) == 0) {
             // Written in 16 KiB pieces: byte i is i % 251.
             long long size = atoll(query(rq, "size").c_str());
@@ -233,14 +241,21 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         return 0;
     }
 
-    // A body of `size` bytes from a temporary file: sendfile through the lent socket.
-    static int serveBytes(IKTHTTPServerRequestExt*, IKTHTTPServerResponseExt* rs, long long size) {
+    // A body of `size` bytes from a temporary file: sendfile through the lent socket. Sparse
+    // (zeros, no disk) unless `patterned`: then real bytes that tell their own offsets.
+    static int serveBytes(IKTHTTPServerResponseExt* rs, long long size, bool patterned) {
         char path[] = "/tmp/qbhttpfileXXXXXX";
         int fd = mkstemp(path);
         if (fd < 0) return ZR_EIO;
         unlink(path);
-        // A sparse file: large bodies cost no disk.
-        if (ftruncate(fd, off_t(size)) != 0) {
+        bool ok = ftruncate(fd, off_t(size)) == 0;
+        std::string block(patterned ? 1 << 20 : 0, '\0');
+        for (long long at = 0; ok && patterned && at < size; at += (long long)block.size()) {
+            size_t n = size_t(std::min<long long>((long long)block.size(), size - at));
+            for (size_t i = 0; i < n; ++i) block[i] = patternByte(at + (long long)i);
+            ok = pwrite(fd, block.data(), n, off_t(at)) == ssize_t(n);
+        }
+        if (!ok) {
             close(fd);
             return ZR_EIO;
         }
@@ -339,6 +354,51 @@ TEST_P(HttpTest, FileBodyGoesThroughTheLentSocket) {
               "[1000][1000]");
     std::string head = run("curl -s -I '" + u + "'");
     EXPECT_NE(head.find("Content-Length: 3000000"), std::string::npos) << head;
+}
+
+// A file answer larger than the loop sends per write readiness, to a reader whose small
+// receive buffer makes the socket full again and again: every byte arrives once and in order,
+// and the connection then answers its next request.
+TEST_P(HttpTest, LargeFileReachesASlowReaderWholeAndInOrder) {
+    start();
+    const long long kSize = 20 << 20;
+    int fd = connectTo(server->port);
+    ASSERT_GE(fd, 0);
+    // A window below the largest loopback segment: the server's socket fills many times over,
+    // and only segments smaller than the maximum get through.
+    int window = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    sendAll(fd, "GET /t/pattern?size=" + std::to_string(kSize) + " HTTP/1.1\r\n\r\n");
+    std::string head;
+    long long got = 0, wrong = -1, extra = 0;
+    char buf[4096];
+    while (got < kSize) {
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 10000), 0) << "stalled at " << got;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0) << "closed at " << got;
+        size_t at = 0;
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            size_t before = head.size();
+            head.append(buf, size_t(n));
+            size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+            at = end + 4 - before;
+        }
+        size_t i = at;
+        for (; i < size_t(n) && got < kSize; ++i, ++got)
+            if (wrong < 0 && buf[i] != patternByte(got)) wrong = got;
+        extra += (long long)(size_t(n) - i);
+    }
+    EXPECT_EQ(wrong, -1) << "first wrong byte at " << wrong;
+    EXPECT_EQ(extra, 0) << "bytes past the announced length";
+    // Nothing beyond the announced length: the next answer starts right after it.
+    sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
+    std::string next = nettest::readUntil(fd, "hello", 1, 5000);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 200);
+    EXPECT_NE(next.find("\r\n\r\nhello"), std::string::npos);
+    close(fd);
 }
 
 TEST_P(HttpTest, CurlHeadAndChunkedResponse) {

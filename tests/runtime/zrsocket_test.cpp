@@ -313,6 +313,10 @@ TEST(ZrsocketTcp, RefusedConnectAndOptions) {
     int one = 1;
     EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_REUSEADDR, &one, 4));
     EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_NODELAY, &one, 1));
+    EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_CORK, &one, 4));
+    int corked = 0, corkedLen = 4;
+    EXPECT_EQ(0, zrsocket_getsockopt(s, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_CORK, &corked, &corkedLen));
+    EXPECT_EQ(1, corked);
     int size = 65536;
     EXPECT_EQ(0, zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_SNDBUF, &size, 4));
     int got = 0, len = 4;
