@@ -78,8 +78,9 @@ int Client::continueOutput() {
     while (outLeft_ > 0) {
         // The socket may still take more: the loop asks again at once, after its other events.
         if (turn >= kFileTurn) return 1;
-        int64_t n = KTFile__sendfile(sfd, outFd_, &outOffset_,
-                                     size_t(outLeft_ < kFileCall ? outLeft_ : kFileCall));
+        int64_t n =
+            KTFile__sendfile(sfd, outFd_, &outOffset_,
+                             size_t(outLeft_ < int64_t(kFileCall) ? outLeft_ : int64_t(kFileCall)));
         if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN || n == ZR_EINTR) return 1;
         if (n <= 0) {
             // The peer went, or the file is shorter than announced: the framing is lost.
