@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,35 @@ TEST_P(HttpTest, FileBodyGoesThroughTheLentSocket) {
     EXPECT_NE(head.find("Content-Length: 3000000"), std::string::npos) << head;
 }
 
+// Reads one 200 answer whose body is `size` bytes, handing each piece of the body to `visit`
+// with its offset. Answers the body bytes that arrived (more than `size` when the peer sent more),
+// -1 when the head is not 200 or the peer stalls or stops first.
+long long readSizedAnswer(
+    int fd, long long size,
+    const std::function<void(const char*, size_t, long long)>& visit = nullptr) {
+    std::string head;
+    long long body = 0;
+    char buf[65536];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0) return -1;
+        ssize_t n = recv(fd, buf, std::min<long long>(sizeof buf, size - body + 4096), 0);
+        if (n <= 0) return -1;
+        size_t at = 0;
+        if (head.find("\r\n\r\n") == std::string::npos) {
+            size_t before = head.size();
+            head.append(buf, size_t(n));
+            size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            if (head.rfind("HTTP/1.1 200", 0) != 0) return -1;
+            at = end + 4 - before;
+        }
+        if (visit) visit(buf + at, size_t(n) - at, body);
+        body += n - ssize_t(at);
+        if (body >= size) return body;
+    }
+}
+
 // A file answer larger than the loop sends per write readiness, to a reader whose small
 // receive buffer makes the socket full again and again: every byte arrives once and in order,
 // and the connection then answers its next request.
@@ -369,30 +399,13 @@ TEST_P(HttpTest, LargeFileReachesASlowReaderWholeAndInOrder) {
     int window = 16384;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
     sendAll(fd, "GET /t/pattern?size=" + std::to_string(kSize) + " HTTP/1.1\r\n\r\n");
-    std::string head;
-    long long got = 0, wrong = -1, extra = 0;
-    char buf[4096];
-    while (got < kSize) {
-        pollfd p = {fd, POLLIN, 0};
-        ASSERT_GT(poll(&p, 1, 10000), 0) << "stalled at " << got;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 0) << "closed at " << got;
-        size_t at = 0;
-        if (head.find("\r\n\r\n") == std::string::npos) {
-            size_t before = head.size();
-            head.append(buf, size_t(n));
-            size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
-            at = end + 4 - before;
-        }
-        size_t i = at;
-        for (; i < size_t(n) && got < kSize; ++i, ++got)
-            if (wrong < 0 && buf[i] != patternByte(got)) wrong = got;
-        extra += (long long)(size_t(n) - i);
-    }
+    long long wrong = -1;
+    long long got = readSizedAnswer(fd, kSize, [&](const char* piece, size_t n, long long at) {
+        for (size_t i = 0; i < n && wrong < 0; ++i)
+            if (piece[i] != patternByte(at + (long long)i)) wrong = at + (long long)i;
+    });
+    EXPECT_EQ(got, kSize) << "stalled, cut, or bytes past the announced length";
     EXPECT_EQ(wrong, -1) << "first wrong byte at " << wrong;
-    EXPECT_EQ(extra, 0) << "bytes past the announced length";
     // Nothing beyond the announced length: the next answer starts right after it.
     sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
     std::string next = nettest::readUntil(fd, "hello", 1, 5000);
@@ -950,31 +963,6 @@ TEST_P(HttpTest, EveryRequestThatArrivedIsAnswered) {
         EXPECT_NE(out.find("Content-Length: 67108864"), std::string::npos) << out;
         EXPECT_GE(handler->headRead.load(), 0);
         EXPECT_LT(handler->headRead.load(), 1 << 20) << "HEAD read the file";
-    }
-}
-
-// Reads one answer whose body is `size` bytes and counts the body: -1 when the head is not one
-// of 200 or the peer stops first.
-long long readSizedAnswer(int fd, long long size) {
-    std::string head;
-    long long body = 0;
-    char buf[65536];
-    for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) return -1;
-        ssize_t n = recv(fd, buf, std::min<long long>(sizeof buf, size - body + 4096), 0);
-        if (n <= 0) return -1;
-        size_t at = 0;
-        if (head.find("\r\n\r\n") == std::string::npos) {
-            size_t before = head.size();
-            head.append(buf, size_t(n));
-            size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            if (head.rfind("HTTP/1.1 200", 0) != 0) return -1;
-            at = end + 4 - before;
-        }
-        body += n - ssize_t(at);
-        if (body >= size) return body;
     }
 }
 
