@@ -40,13 +40,13 @@ KTHTTPStream::KTHTTPStream(IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlag
                 headers[i].value && *headers[i].value ? strdup(headers[i].value) : nullptr;
         }
     }
-    zrlog__print(kTag, 18, "@@@@ CREATING HTTP STREAM %p (0x%x) [%s://%s:%u%s]\n", (void*)this,
-                 unsigned(streamFlags), KTHTTPSTREAM_URL);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "@@@@ CREATING HTTP STREAM %p (0x%x) [%s://%s:%u%s]\n",
+                 (void*)this, unsigned(streamFlags), KTHTTPSTREAM_URL);
 }
 
 KTHTTPStream::~KTHTTPStream() {
     close();
-    zrlog__print(kTag, 18, "@@@@ FREEING HTTP STREAM %p\n", (void*)this);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "@@@@ FREEING HTTP STREAM %p\n", (void*)this);
     zrmutex__destroy(lock_);
     if (headers_) {
         for (int i = 0; headers_[2 * i]; ++i) {
@@ -138,14 +138,14 @@ void KTHTTPStream::endRead() {
 int KTHTTPStream::pread(void* buf, int len, int64_t offset) {
     if (!buf || len < 0 || offset < 0) return ZR_EINVAL;
     int rc = preadOnce(buf, len, offset);
-    zrlog__print(kTag, 17, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld: %d\n", (void*)this,
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld: %d\n", (void*)this,
                  KTHTTPSTREAM_URL, unsigned(len), (long long)offset, rc);
     return rc;
 }
 
 int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
-    zrlog__print(kTag, 17, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld\n", (void*)this, KTHTTPSTREAM_URL,
-                 unsigned(len), (long long)offset);
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@ %p [%s://%s:%u%s] PREAD %u @ %lld\n", (void*)this,
+                 KTHTTPSTREAM_URL, unsigned(len), (long long)offset);
     ZRMutexLock lock(lock_);
     for (;;) {
         if (readReq_ && readPos_ == offset) {
@@ -158,7 +158,7 @@ int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
             if (readPos_ >= writePos_) return 0;
         }
         endRead();
-        zrlog__print(kTag, 17, "@@@ NEW GET [%s://%s:%u%s]\n", KTHTTPSTREAM_URL);
+        zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@ NEW GET [%s://%s:%u%s]\n", KTHTTPSTREAM_URL);
         int rc = getConn(&readConn_);
         if (rc < 0) return rc;
         rc = newRequest(readConn_, "GET", &readReq_, nullptr);
@@ -173,18 +173,19 @@ int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
         else if (offset != 0)
             snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
         if (*range) {
-            zrlog__print(kTag, 17, "@@@     -- Range: %s\n", range);
+            zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@     -- Range: %s\n", range);
             ZRHTTPRequest__addRequestHeader(readReq_, "Range", range);
         }
         int status = ZRHTTPRequest__receiveResponseHeader(readReq_, nullptr, 0, nullptr, 0);
-        zrlog__print(kTag, 17, "@@@     -- Respcode: %d\n", status);
+        zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@     -- Respcode: %d\n", status);
         if (status == 416) {
             endRead();
             return 0;
         }
         if (status == 206) {
             if (state_ & 0x1) {
-                zrlog__print(kTag, 16, "GET [%s://%s:%u%s] Supports Range\n", KTHTTPSTREAM_URL);
+                zrlog__print(kTag, ZRLOG_VERBOSE, "GET [%s://%s:%u%s] Supports Range\n",
+                             KTHTTPSTREAM_URL);
                 state_ &= ~0x1;
             }
             if (!(streamFlags_ & KTHTTPSTREAM_LINEAR)) {
@@ -201,11 +202,11 @@ int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
         }
         if (status == 200) {
             if (streamFlags_ & KTHTTPSTREAM_LINEAR) {
-                zrlog__print(kTag, 16,
+                zrlog__print(kTag, ZRLOG_VERBOSE,
                              "GET [%s://%s:%u%s] Preferring Linear -- May support Range\n",
                              KTHTTPSTREAM_URL);
             } else {
-                zrlog__print(kTag, 2, "GET [%s://%s:%u%s] Doesn't support Range\n",
+                zrlog__print(kTag, ZRLOG_WARNING, "GET [%s://%s:%u%s] Doesn't support Range\n",
                              KTHTTPSTREAM_URL);
                 state_ |= 0x1;
             }
@@ -214,9 +215,9 @@ int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
                 int64_t want = offset - readPos_;
                 int n = ZRHTTPRequest__receiveResponseBody(readReq_, buf,
                                                            size_t(want < len ? want : len));
-                zrlog__print(kTag, 16, "@@@ %p [%s://%s:%u%s] PREAD-DISCARD %u @ %lld/%lld\n",
-                             (void*)this, KTHTTPSTREAM_URL, unsigned(n), (long long)readPos_,
-                             (long long)offset);
+                zrlog__print(kTag, ZRLOG_VERBOSE,
+                             "@@@ %p [%s://%s:%u%s] PREAD-DISCARD %u @ %lld/%lld\n", (void*)this,
+                             KTHTTPSTREAM_URL, unsigned(n), (long long)readPos_, (long long)offset);
                 if (n <= 0) {
                     endRead();
                     return n;
@@ -225,8 +226,8 @@ int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
             }
             continue;
         }
-        zrlog__print(kTagStr, 2, "GET [%s://%s:%u%s] Returned %d result! %d\n", KTHTTPSTREAM_URL,
-                     status, 0);
+        zrlog__print(kTagStr, ZRLOG_WARNING, "GET [%s://%s:%u%s] Returned %d result! %d\n",
+                     KTHTTPSTREAM_URL, status, 0);
         endRead();
         return status < 0 ? status : ZR_EIO;
     }
@@ -234,16 +235,19 @@ int KTHTTPStream::preadOnce(void* buf, int len, int64_t offset) {
 
 int KTHTTPStream::syncLocked() {
     if (!writeReq_) return 0;
-    zrlog__print(kTag, 17, "@@@ SYNC %p [%s://%s:%u%s]\n", (void*)this, KTHTTPSTREAM_URL);
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@ SYNC %p [%s://%s:%u%s]\n", (void*)this,
+                 KTHTTPSTREAM_URL);
     int status = ZRHTTPRequest__receiveResponseHeader(writeReq_, nullptr, 0, nullptr, 0);
-    zrlog__print(kTag, 17, "@@@ PUT [%s://%s:%u%s] Respcode: %d\n", KTHTTPSTREAM_URL, status);
+    zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@ PUT [%s://%s:%u%s] Respcode: %d\n", KTHTTPSTREAM_URL,
+                 status);
     int rc = 0;
     if (status >= 400) {
-        zrlog__print(kTagStr, 2, "PUT [%s://%s:%u%s] Returned %d result!\n", KTHTTPSTREAM_URL,
-                     status);
+        zrlog__print(kTagStr, ZRLOG_WARNING, "PUT [%s://%s:%u%s] Returned %d result!\n",
+                     KTHTTPSTREAM_URL, status);
         rc = ZR_EIO;
     } else if (status < 0) {
-        zrlog__print(kTagStr, 2, "PUT [%s://%s:%u%s] Failed: %d!\n", KTHTTPSTREAM_URL, status);
+        zrlog__print(kTagStr, ZRLOG_WARNING, "PUT [%s://%s:%u%s] Failed: %d!\n", KTHTTPSTREAM_URL,
+                     status);
         rc = status;
     }
     ZRHTTPRequest__destroy(writeReq_);
@@ -271,19 +275,19 @@ int KTHTTPStream::pwriteOnce(const void* buf, int len, int64_t offset) {
         return rc;
     }
     if (writeReq_) {
-        zrlog__print(kTag, 16, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld != %lld\n", KTHTTPSTREAM_URL,
-                     unsigned(len), (long long)offset, (long long)writePos_);
+        zrlog__print(kTag, ZRLOG_VERBOSE, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld != %lld\n",
+                     KTHTTPSTREAM_URL, unsigned(len), (long long)offset, (long long)writePos_);
         int rc = syncLocked();
         if (rc < 0) return rc;
     }
     if (state_ & 0x1) {
-        zrlog__print(kTag, 16,
+        zrlog__print(kTag, ZRLOG_VERBOSE,
                      "@@@ [%s://%s:%u%s] PWRITE %u @ %lld : %d ((( LINEAR MODE UNSUPPORTED )))\n",
                      KTHTTPSTREAM_URL, unsigned(len), (long long)offset, ZR_EUNSUPP);
         return ZR_EUNSUPP;
     }
     for (;;) {
-        zrlog__print(kTag, 17, "@@@ NEW PUT [%s://%s:%u%s]\n", KTHTTPSTREAM_URL);
+        zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@ NEW PUT [%s://%s:%u%s]\n", KTHTTPSTREAM_URL);
         int rc = getConn(&writeConn_);
         if (rc < 0) return rc;
         bool hasLength = false;
@@ -298,7 +302,7 @@ int KTHTTPStream::pwriteOnce(const void* buf, int len, int64_t offset) {
             openFlags_ &= ~unsigned(KTSTREAM_O_TRUNCATE);
             if (offset != 0) {
                 // Empty the remote file first, then write at the offset.
-                zrlog__print(kTag, 16, "@@@     -- TRUNCATING NOW\n");
+                zrlog__print(kTag, ZRLOG_VERBOSE, "@@@     -- TRUNCATING NOW\n");
                 ZRHTTPRequest__addRequestHeader(writeReq_, "Content-Length", "0");
                 rc = syncLocked();
                 if (rc < 0) return rc;
@@ -314,10 +318,10 @@ int KTHTTPStream::pwriteOnce(const void* buf, int len, int64_t offset) {
         ZRHTTPRequest__addRequestHeader(writeReq_, "Expect", "100-Continue");
         if (!hasLength) ZRHTTPRequest__addRequestHeader(writeReq_, "Transfer-Encoding", "chunked");
         int status = ZRHTTPRequest__receive100ResponseHeader(writeReq_);
-        zrlog__print(kTag, 17, "@@@     -- 100 Respcode: %d\n", status);
+        zrlog__print(kTag, ZRLOG_VERBOSE2, "@@@     -- 100 Respcode: %d\n", status);
         if (status != 100) {
-            zrlog__print(kTagStr, 2, "PUT [%s://%s:%u%s] Returned %d result!\n", KTHTTPSTREAM_URL,
-                         status);
+            zrlog__print(kTagStr, ZRLOG_WARNING, "PUT [%s://%s:%u%s] Returned %d result!\n",
+                         KTHTTPSTREAM_URL, status);
             state_ |= 0x100;
             ZRHTTPRequest__destroy(writeReq_);
             writeReq_ = nullptr;
@@ -339,8 +343,8 @@ int KTHTTPStream::pwrite(const void* buf, int len, int64_t offset) {
     if (!buf || len < 0 || offset < 0) return ZR_EINVAL;
     int64_t delay = 500;
     for (int attempt = 0;; ++attempt) {
-        zrlog__print(kTag, 18, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld\n", KTHTTPSTREAM_URL,
-                     unsigned(len), (long long)offset);
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld\n",
+                     KTHTTPSTREAM_URL, unsigned(len), (long long)offset);
         int rc = pwriteOnce(buf, len, offset);
         zrlog__print(kTag, rc < 0 ? 2 : 18, "@@@ [%s://%s:%u%s] PWRITE %u @ %lld : %d\n",
                      KTHTTPSTREAM_URL, unsigned(len), (long long)offset, rc);
@@ -348,8 +352,8 @@ int KTHTTPStream::pwrite(const void* buf, int len, int64_t offset) {
             rc == ZR_ECONNABORTED || rc == ZR_ECONNRESET || rc == ZR_ETIMEDOUT || rc == ZR_ENOCONN;
         if (!transient || !(streamFlags_ & KTHTTPSTREAM_RETRY_WRITES) || attempt >= kRetries)
             return rc;
-        zrlog__print(kTag, 8, "@@@ Retry [%d/%d] pwrite in %lldms: %d %s\n", attempt + 1, kRetries,
-                     (long long)delay, rc, zrstrerror(rc));
+        zrlog__print(kTag, ZRLOG_INFO, "@@@ Retry [%d/%d] pwrite in %lldms: %d %s\n", attempt + 1,
+                     kRetries, (long long)delay, rc, zrstrerror(rc));
         zrtime__sleep(int(delay));
         delay *= 2;
     }
@@ -369,7 +373,7 @@ int KTHTTPStream::write(const void* buf, int len) {
 
 int64_t KTHTTPStream::seek(int64_t offset, int whence) {
     if (whence == KTSTREAM_SEEK_END) {
-        zrlog__print(kTagStr, 1, "Can't seek from the end!\n");
+        zrlog__print(kTagStr, ZRLOG_ERROR, "Can't seek from the end!\n");
         return ZR_EUNSUPP;
     }
     if (whence == KTSTREAM_SEEK_SET)
@@ -383,7 +387,7 @@ int64_t KTHTTPStream::seek(int64_t offset, int whence) {
 }
 
 int KTHTTPStream::close() {
-    zrlog__print(kTag, 18, "@@@@ CLOSING HTTP STREAM %p\n", (void*)this);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "@@@@ CLOSING HTTP STREAM %p\n", (void*)this);
     ZRMutexLock lock(lock_);
     int rc = syncLocked();
     endRead();

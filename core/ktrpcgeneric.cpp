@@ -28,7 +28,8 @@ KTRPCGeneric::KTRPCGeneric(IKTURL* url, int async, const char* basic, IKTHTTPCon
       result_(newResultMap()),
       basic_(basic ? strdup(basic) : nullptr),
       flags_(flags) {
-    if (async) zrlog__print(kTag, 2, "Asynchronous calls are not offered; calls block\n");
+    if (async)
+        zrlog__print(kTag, ZRLOG_WARNING, "Asynchronous calls are not offered; calls block\n");
     setURL(url);
 }
 
@@ -49,7 +50,7 @@ int KTRPCGeneric__new(IKTURL* url, KTRPCGeneric** out) {
     if (!url) return ZR_EINVAL;
     KTRef<IKTHTTPConnPool> pool;
     if (KTHTTPConnPool__getInstance(pool.put()) != 0)
-        zrlog__print(kTag, 2, "No Connection Pool Implementation Registered!");
+        zrlog__print(kTag, ZRLOG_WARNING, "No Connection Pool Implementation Registered!");
     *out = new (std::nothrow) KTRPCGeneric(url, 0, nullptr, pool.get(), 0);
     return *out ? 0 : ZR_ENOMEM;
 }
@@ -87,22 +88,24 @@ int KTRPCGeneric::invoke(const char* method, int count, const KTRPCTypedArgument
     const KTMapEntry* code = result_->getEntry("errorCode");
     if (code && code->kttype == KTTYPE_STRING) {
         fault_ = true;
-        zrlog__print(kTag, 16, "Soap Fault on '%s':", method);
-        zrlog__print(kTag, 16, "   errorCode:        %s", static_cast<const char*>(code->value));
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Soap Fault on '%s':", method);
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   errorCode:        %s",
+                     static_cast<const char*>(code->value));
         const char* d = result_->getString("errorDescription");
         const char* c = result_->getString("errorContext");
-        zrlog__print(kTag, 16, "   errorDescription: %s", d ? d : "");
-        zrlog__print(kTag, 16, "   errorContext: %s", c ? c : "");
-        zrlog__print(kTag, 16, "   URL: %s://%s:%u%s", url_->getScheme(), url_->getHost(),
-                     unsigned(url_->getPort()), url_->getPath() ? url_->getPath() : "");
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   errorDescription: %s", d ? d : "");
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   errorContext: %s", c ? c : "");
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   URL: %s://%s:%u%s", url_->getScheme(),
+                     url_->getHost(), unsigned(url_->getPort()),
+                     url_->getPath() ? url_->getPath() : "");
         return ZR_EFAULT;
     }
     if (code)
-        zrlog__print(kTag, 17, "RPC::getArgmentByName('%s') wasn't a string: 0x%x!", "errorCode",
-                     code->kttype);
+        zrlog__print(kTag, ZRLOG_VERBOSE2, "RPC::getArgmentByName('%s') wasn't a string: 0x%x!",
+                     "errorCode", code->kttype);
     if (status >= 200 && status <= 299) return 0;
-    zrlog__print(kTag, 16, "Soap Fault on '%s':", method);
-    zrlog__print(kTag, 16, "   URL: %s://%s:%u%s", url_->getScheme(), url_->getHost(),
+    zrlog__print(kTag, ZRLOG_VERBOSE, "Soap Fault on '%s':", method);
+    zrlog__print(kTag, ZRLOG_VERBOSE, "   URL: %s://%s:%u%s", url_->getScheme(), url_->getHost(),
                  unsigned(url_->getPort()), url_->getPath() ? url_->getPath() : "");
     fault_ = true;
     return ZR_EFAULT;
@@ -132,8 +135,8 @@ const char* KTRPCGeneric::getArgmentByName(const char* name) {
     const KTMapEntry* e = result_ && name ? result_->getEntry(name) : nullptr;
     if (!e) return nullptr;
     if (e->kttype != KTTYPE_STRING) {
-        zrlog__print(kTag, 17, "RPC::getArgmentByName('%s') wasn't a string: 0x%x!", name,
-                     e->kttype);
+        zrlog__print(kTag, ZRLOG_VERBOSE2, "RPC::getArgmentByName('%s') wasn't a string: 0x%x!",
+                     name, e->kttype);
         return nullptr;
     }
     return static_cast<const char*>(e->value);
@@ -154,8 +157,8 @@ IKTIter* KTRPCGeneric::getArgmentIterator(const char* name) {
     void* value = nullptr;
     unsigned tag = KTTYPE_IID_IKTITER;
     if (e->kttype != KTTYPE_IID_IKTITER || result_->get(name, &tag, &value) != 0) {
-        zrlog__print(kTag, 17, "RPC::getArgmentIterator('%s') wasn't an iterator: 0x%x!", name,
-                     e->kttype);
+        zrlog__print(kTag, ZRLOG_VERBOSE2,
+                     "RPC::getArgmentIterator('%s') wasn't an iterator: 0x%x!", name, e->kttype);
         return nullptr;
     }
     return static_cast<IKTIter*>(value);
@@ -167,7 +170,8 @@ IKTMap* KTRPCGeneric::getArgmentMap(const char* name) {
     void* value = nullptr;
     unsigned tag = KTTYPE_IID_IKTMAP;
     if (e->kttype != KTTYPE_IID_IKTMAP || result_->get(name, &tag, &value) != 0) {
-        zrlog__print(kTag, 17, "RPC::getArgmentMap('%s') wasn't a map: 0x%x!", name, e->kttype);
+        zrlog__print(kTag, ZRLOG_VERBOSE2, "RPC::getArgmentMap('%s') wasn't a map: 0x%x!", name,
+                     e->kttype);
         return nullptr;
     }
     return static_cast<IKTMap*>(value);

@@ -37,7 +37,8 @@ bool isElementName(const char* s) {
 int makeRoom(std::vector<char>* buffer, size_t pending) {
     if (pending < buffer->size()) return 0;
     if (buffer->size() >= kMaxToken) {
-        zrlog__print("SOAP-A", 2, "+++ No Space to put data -- token past %zu bytes", kMaxToken);
+        zrlog__print("SOAP-A", ZRLOG_WARNING, "+++ No Space to put data -- token past %zu bytes",
+                     kMaxToken);
         return ZR_ENOSPC;
     }
     buffer->resize(buffer->size() * 2);
@@ -45,7 +46,7 @@ int makeRoom(std::vector<char>* buffer, size_t pending) {
 }
 
 void logArgument(const char* name, const char* value) {
-    zrlog__print("SOAP", 16, "      '%s' -> '%s'", name,
+    zrlog__print("SOAP", ZRLOG_VERBOSE, "      '%s' -> '%s'", name,
                  zrlog__isSecretName(name) ? kMask : (value ? value : ""));
 }
 
@@ -106,17 +107,17 @@ int KTSoap::setDataFilter(const KTCommandParserDataFilter_s* filter) {
 
 int KTSoap::connect() {
     if (connection_) return 0;
-    zrlog__print("KTSOAP", 17, "Connecting to '%s://%s:%u'...", url_->getScheme(), url_->getHost(),
-                 unsigned(url_->getPort()));
+    zrlog__print("KTSOAP", ZRLOG_VERBOSE2, "Connecting to '%s://%s:%u'...", url_->getScheme(),
+                 url_->getHost(), unsigned(url_->getPort()));
     int rc = pool_ ? pool_->getConnection(url_.get(), &connection_)
                    : ZRHTTPConnection__new(&connection_, url_->getScheme(), url_->getHost(),
                                            url_->getPort(), 0, connectMs_, readMs_, writeMs_);
     if (rc < 0) {
-        zrlog__print("KTSOAP", 17, "Connection failed: %d", rc);
+        zrlog__print("KTSOAP", ZRLOG_VERBOSE2, "Connection failed: %d", rc);
         connection_ = nullptr;
         return rc;
     }
-    zrlog__print("KTSOAP", 18, "Connection successful");
+    zrlog__print("KTSOAP", ZRLOG_VERBOSE3, "Connection successful");
     return 0;
 }
 
@@ -194,7 +195,7 @@ int KTSoap::sendSoap(const KTRPCTypedArgument* arguments, int count, const char*
                                               "text/xml; charset=\"utf-8\"")) < 0 ||
         (rc = ZRHTTPRequest__addRequestHeader(request_, "Transfer-Encoding", "chunked")) < 0)
         return rc;
-    zrlog__print("SOAP", 16, ">>> SOAP-METHOD (%s)", method_);
+    zrlog__print("SOAP", ZRLOG_VERBOSE, ">>> SOAP-METHOD (%s)", method_);
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
         "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -238,7 +239,7 @@ int KTSoap::sendSoap(const KTRPCTypedArgument* arguments, int count, const char*
 int KTSoap::sendPktm(const KTRPCTypedArgument* arguments, int count, const char* const* pairs) {
     std::string path = url_->getPath() ? url_->getPath() : "/";
     if (path.size() >= 126 - strlen(method_)) {
-        zrlog__print("PKT-S", 1, "Trying to connect to path: %s too long!", path.c_str());
+        zrlog__print("PKT-S", ZRLOG_ERROR, "Trying to connect to path: %s too long!", path.c_str());
         return ZR_ENOSPC;
     }
     if (path.empty() || path.back() != '/') path += "/";
@@ -253,7 +254,7 @@ int KTSoap::sendPktm(const KTRPCTypedArgument* arguments, int count, const char*
     if ((rc = ZRHTTPRequest__addRequestHeader(request_, "Content-Type",
                                               "application/octet-stream")) < 0)
         return rc;
-    zrlog__print("SOAP", 16, ">>> PKT-METHOD (%s)", method_);
+    zrlog__print("SOAP", ZRLOG_VERBOSE, ">>> PKT-METHOD (%s)", method_);
     KTPKTMessage* message = KTPKTMessage__new(nullptr);
     if (!message) return ZR_ENOMEM;
     KTRef<KTPKTMessage> holder(message);
@@ -282,7 +283,7 @@ int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedA
     if (!url_ || !result || !isElementName(method) || strlen(method) >= sizeof method_)
         return ZR_EINVAL;
     if (request_) {
-        zrlog__print("SOAP-S", 2,
+        zrlog__print("SOAP-S", ZRLOG_WARNING,
                      "Failed to perform SYNC operation -- ASYNC operation still inflight!");
         return ZR_EBUSY;
     }
@@ -293,7 +294,7 @@ int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedA
     bool pktm = url_->getPath() && strstr(url_->getPath(), "/pktm/");
     rc = pktm ? sendPktm(arguments, count, pairs) : sendSoap(arguments, count, pairs);
     if (rc < 0) {
-        zrlog__print("SOAP", 2, "Failed to create POST request: %d", rc);
+        zrlog__print("SOAP", ZRLOG_WARNING, "Failed to create POST request: %d", rc);
         finish();
         return rc;
     }
@@ -303,9 +304,9 @@ int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedA
         int r = pktm ? pktRead(status) : asyncRead(status);
         if (r < 0) {
             if (pktm)
-                zrlog__print("PKT-S", 1, "Some kind of IO or data format error!");
+                zrlog__print("PKT-S", ZRLOG_ERROR, "Some kind of IO or data format error!");
             else
-                zrlog__print("SOAP-S", 1, "asyncRead returned (%d)!", r);
+                zrlog__print("SOAP-S", ZRLOG_ERROR, "asyncRead returned (%d)!", r);
             // A success whose answer did not arrive or parse in full is no success; other
             // statuses stand (the caller reads them as failures anyway).
             if (status >= 200 && status <= 299) status = r;
@@ -329,18 +330,19 @@ int KTSoap::asyncRead(int status) {
     bool parse = (status >= 200 && status <= 299) || (status >= 500 && status <= 599);
     if (!parse) {
         if (status >= 400 && status <= 499)
-            zrlog__print("SOAP-A", 2, "  -- [%s] Client level error [%d] -- Likely just a 404...",
-                         method_, status);
-        else
-            zrlog__print("SOAP-A", 2, "  -- [%s] Unhandled Response [%d]... What to do?", method_,
+            zrlog__print("SOAP-A", ZRLOG_WARNING,
+                         "  -- [%s] Client level error [%d] -- Likely just a 404...", method_,
                          status);
+        else
+            zrlog__print("SOAP-A", ZRLOG_WARNING,
+                         "  -- [%s] Unhandled Response [%d]... What to do?", method_, status);
         char piece[1023];
         size_t logged = 0;
         int n;
         while (logged < kMaxLoggedBody &&
                (n = ZRHTTPRequest__receiveResponseBody(request_, piece, sizeof piece - 1)) > 0) {
             piece[n] = '\0';
-            if (status >= 400 && status <= 499) zrlog__print("KTSOAP", 2, "%s", piece);
+            if (status >= 400 && status <= 499) zrlog__print("KTSOAP", ZRLOG_WARNING, "%s", piece);
             logged += size_t(n);
         }
         return status;
@@ -356,7 +358,7 @@ int KTSoap::asyncRead(int status) {
         if (n == 0) break;
         if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) return n;
         if (n < 0) {
-            zrlog__print("SOAP-A", 2, "  [%s] Request Read Fail: (%d: %s)", method_, n,
+            zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Request Read Fail: (%d: %s)", method_, n,
                          zrstrerror(n));
             return ZR_EIO;
         }
@@ -364,7 +366,7 @@ int KTSoap::asyncRead(int status) {
         rc = feed(buffer.data(), &pending);
         if (rc < 0) return rc;
     }
-    zrlog__print("SOAP-A", 18, "  [%s] Request EOF...", method_);
+    zrlog__print("SOAP-A", ZRLOG_VERBOSE3, "  [%s] Request EOF...", method_);
     // A document that did not close is a truncated answer, never a complete one.
     rc = KTCommandParserCore::finish();
     return rc < 0 ? rc : status;
@@ -403,13 +405,14 @@ int KTSoap::callAsync(const char* method, KTMap* result, int count,
     if (!url_ || !result || !sink || !isElementName(method) || strlen(method) >= sizeof method_)
         return ZR_EINVAL;
     if (request_) {
-        zrlog__print("SOAP-A", 2, "Failed to perform ASYNC operation -- operation still inflight!");
+        zrlog__print("SOAP-A", ZRLOG_WARNING,
+                     "Failed to perform ASYNC operation -- operation still inflight!");
         return ZR_EBUSY;
     }
     if (!async_ || !em_) return ZR_EBADSTATE;
     int rc = 0;
     if (!connection_) {
-        zrlog__print("KTSOAP", 17, "Connecting to '%s://%s:%u'...", url_->getScheme(),
+        zrlog__print("KTSOAP", ZRLOG_VERBOSE2, "Connecting to '%s://%s:%u'...", url_->getScheme(),
                      url_->getHost(), unsigned(url_->getPort()));
         rc = ZRHTTPConnection__newAsync(&connection_, url_->getScheme(), url_->getHost(),
                                         url_->getPort(), 0, em_, onConnectionEvent, this);
@@ -417,7 +420,7 @@ int KTSoap::callAsync(const char* method, KTMap* result, int count,
         rc = ZRHTTPConnection__connect(connection_);
     }
     if (rc < 0) {
-        zrlog__print("KTSOAP", 17, "Connection failed: %d", rc);
+        zrlog__print("KTSOAP", ZRLOG_VERBOSE2, "Connection failed: %d", rc);
         return rc;
     }
     snprintf(method_, sizeof method_, "%s", method);
@@ -429,7 +432,7 @@ int KTSoap::callAsync(const char* method, KTMap* result, int count,
     pktBody_.clear();
     rc = pktm_ ? sendPktm(arguments, count, pairs) : sendSoap(arguments, count, pairs);
     if (rc < 0) {
-        zrlog__print("SOAP", 2, "Failed to create POST request: %d", rc);
+        zrlog__print("SOAP", ZRLOG_WARNING, "Failed to create POST request: %d", rc);
         finish();
         return rc;
     }
@@ -453,7 +456,8 @@ int KTSoap::sendPending() {
     int rc = body_.empty() ? 0 : writeBody(body_.data(), body_.size());
     body_.clear();
     if (rc == 0) rc = ZRHTTPRequest__sendRequest(request_);
-    if (rc < 0) zrlog__print("SOAP-A", 2, "  -- [%s] ERROR sending request %d", method_, rc);
+    if (rc < 0)
+        zrlog__print("SOAP-A", ZRLOG_WARNING, "  -- [%s] ERROR sending request %d", method_, rc);
     return rc;
 }
 
@@ -470,7 +474,7 @@ int KTSoap::readAvailable() {
                 pktBody_.insert(pktBody_.end(), piece, piece + n);
             } else if (status_ >= 400 && status_ <= 499 && logged_ < kMaxLoggedBody) {
                 piece[n] = '\0';
-                zrlog__print("KTSOAP", 2, "%s", reinterpret_cast<char*>(piece));
+                zrlog__print("KTSOAP", ZRLOG_WARNING, "%s", reinterpret_cast<char*>(piece));
                 logged_ += size_t(n);
             }
             continue;
@@ -507,14 +511,14 @@ int KTSoap::endAsyncResponse() {
                 r = KTPKTConv__toMap(message.get(), result_.get());
         }
     } else if (parse) {
-        zrlog__print("SOAP-A", 18, "  [%s] Request EOF...", method_);
+        zrlog__print("SOAP-A", ZRLOG_VERBOSE3, "  [%s] Request EOF...", method_);
         r = KTCommandParserCore::finish();
     }
     if (r < 0) {
         if (pktm_)
-            zrlog__print("PKT-S", 1, "Some kind of IO or data format error!");
+            zrlog__print("PKT-S", ZRLOG_ERROR, "Some kind of IO or data format error!");
         else
-            zrlog__print("SOAP-S", 1, "asyncRead returned (%d)!", r);
+            zrlog__print("SOAP-S", ZRLOG_ERROR, "asyncRead returned (%d)!", r);
         // As for a blocking call: only a success needs its whole answer.
         if (status_ >= 200 && status_ <= 299) return r;
     }
@@ -530,11 +534,13 @@ int KTSoap::onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s* request, int ev
         bool parse = (self->status_ >= 200 && self->status_ <= 299) ||
                      (self->status_ >= 500 && self->status_ <= 599);
         if (self->status_ >= 400 && self->status_ <= 499)
-            zrlog__print("SOAP-A", 2, "  -- [%s] Client level error [%d] -- Likely just a 404...",
-                         self->method_, self->status_);
+            zrlog__print("SOAP-A", ZRLOG_WARNING,
+                         "  -- [%s] Client level error [%d] -- Likely just a 404...", self->method_,
+                         self->status_);
         else if (!parse)
-            zrlog__print("SOAP-A", 2, "  -- [%s] Unhandled Response [%d]... What to do?",
-                         self->method_, self->status_);
+            zrlog__print("SOAP-A", ZRLOG_WARNING,
+                         "  -- [%s] Unhandled Response [%d]... What to do?", self->method_,
+                         self->status_);
         if (parse && !self->pktm_) {
             self->rbuf_.assign(4096, 0);
             self->rpending_ = 0;
@@ -550,8 +556,8 @@ int KTSoap::onRequestEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s* request, int ev
         int n = self->readAvailable();
         if (n < 0 && n != ZR_EAGAIN && n != ZR_ETIMEDOUT) {
             if (n != ZR_ENOSPC && n != ZR_EINVAL)
-                zrlog__print("SOAP-A", 2, "  [%s] Request Read Fail: (%d: %s)", self->method_, n,
-                             zrstrerror(n));
+                zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Request Read Fail: (%d: %s)",
+                             self->method_, n, zrstrerror(n));
             self->readError_ = n == ZR_ENOSPC || n == ZR_EINVAL ? n : ZR_EIO;
         }
     } else if (event == ZRHTTP_ASYNC_EVENT_RESPONSE_DONE) {
@@ -571,14 +577,14 @@ int KTSoap::onConnectionEvent(ZRHTTPConnection_s*, ZRHTTPRequest_s*, int event, 
             break;
         case ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL:
         case ZRHTTP_ASYNC_EVENT_ERROR:
-            zrlog__print("KTSOAP", 17, "Connection failed: %d", ZR_ENOCONN);
+            zrlog__print("KTSOAP", ZRLOG_VERBOSE2, "Connection failed: %d", ZR_ENOCONN);
             rc = self->pending_ ? ZR_ENOCONN : ZR_EOF;
             break;
         case ZRHTTP_ASYNC_EVENT_CONNECTION_LOST:
         case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSE:
         case ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY:
-            zrlog__print("SOAP-A", 2, "  -- [%s] ERROR receiving response %d", self->method_,
-                         ZR_EOF);
+            zrlog__print("SOAP-A", ZRLOG_WARNING, "  -- [%s] ERROR receiving response %d",
+                         self->method_, ZR_EOF);
             rc = ZR_EOF;
             break;
         default:

@@ -124,7 +124,7 @@ int KTHTTPConnPool::render(KTDiagWebData_s* data) {
 
 void KTHTTPConnPool::removeFromPool(KTHTTPConnPoolEntry* e, bool closeConnection,
                                     bool closeSocket) {
-    zrlog__print(kTag, 20, "removeFromPool [%p]", (void*)e);
+    zrlog__print(kTag, ZRLOG_VERBOSE5, "removeFromPool [%p]", (void*)e);
     e->removed = true;
     byUrl_.erase(e->urlIt);
     byTime_.erase(e->timeIt);
@@ -153,23 +153,23 @@ int KTHTTPConnPool::getConnection(IKTURL* url, ZRHTTPConnection_s** out) {
             removeFromPool(it->second, false, false);
         }
         if (!ZRHTTPConnection__isConnected(c)) {
-            zrlog__print(kTag, 18, "Connection already closed...");
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "Connection already closed...");
             ZRHTTPConnection__destroy(c);
             continue;
         }
         if (isDead(c)) {
-            zrlog__print(kTag, 18, "not alive");
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "not alive");
             ZRHTTPConnection__destroy(c);
             continue;
         }
-        zrlog__print(kTag, 18, "alive");
-        zrlog__print(kTag, 18, "Reusing Connection (TREE LEN: %d,%d)", int(byUrl_.size()),
-                     int(byTime_.size()));
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "alive");
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "Reusing Connection (TREE LEN: %d,%d)",
+                     int(byUrl_.size()), int(byTime_.size()));
         *out = c;
         return 0;
     }
     int t = ioTimeoutMs_ == -1 ? 30000 : ioTimeoutMs_;
-    zrlog__print(kTag, 18, "New Connection Starting (%d,%d,%d)", 30000, t, t);
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "New Connection Starting (%d,%d,%d)", 30000, t, t);
     int rc = ZRHTTPConnection__new(out, url->getScheme(), url->getHost(), url->getPort(), 0, 30000,
                                    t, t);
     if (rc < 0) zrlog__print(kTag, ZRLOG_WARNING, "FAILED TO CONNECT: %d", rc);
@@ -191,12 +191,12 @@ int KTHTTPConnPool::releaseConnection(IKTURL* url, ZRHTTPConnection_s* c) {
         return ZR_EINVAL;
     }
     if (!ZRHTTPConnection__isConnected(c)) {
-        zrlog__print(kTag, 18, "Dropping CLOSED Connection");
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "Dropping CLOSED Connection");
         ZRHTTPConnection__destroy(c);
         return 0;
     }
     if (isDead(c)) {
-        zrlog__print(kTag, 18, "not alive");
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "not alive");
         ZRHTTPConnection__destroy(c);
         return ZR_EINVAL;
     }
@@ -226,11 +226,11 @@ int KTHTTPConnPool::releaseConnection(IKTURL* url, ZRHTTPConnection_s* c) {
     }
     while (int(byTime_.size()) > maxIdle_) {
         KTHTTPConnPoolEntry* oldest = byTime_.begin()->second;
-        zrlog__print(kTag, 18, "REAPING OLD HTTP CONN (%llds OLD)",
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "REAPING OLD HTTP CONN (%llds OLD)",
                      (long long)(now - oldest->releaseTime));
         removeFromPool(oldest, true, true);
     }
-    zrlog__print(kTag, 18, "RELEASED CONNECTION (TREE LEN: %d,%d)", int(byUrl_.size()),
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "RELEASED CONNECTION (TREE LEN: %d,%d)", int(byUrl_.size()),
                  int(byTime_.size()));
     return 0;
 }
@@ -252,12 +252,13 @@ int KTHTTPConnPool__idleEvent(zrevent_s* event, int, uint32_t flags, int, void*)
                      "Got ANOTHER connEvent after I was removed. Ignoring it...");
         return 0;
     }
-    zrlog__print(kTag, 18, "Event on Idle Connection: %ld: 0x%x",
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "Event on Idle Connection: %ld: 0x%x",
                  (long)zrsocket_getHandle(event->socket), flags);
     KTHTTPConnPool* pool = e->pool;
     ZRMutexLock lock(pool->lock_);
     if (e->removed) {
-        zrlog__print(kTag, 18, "Oops! Pool Element got removed before I could even lock my mutex.");
+        zrlog__print(kTag, ZRLOG_VERBOSE3,
+                     "Oops! Pool Element got removed before I could even lock my mutex.");
         return 0;
     }
     pool->removeFromPool(e, true, true);
@@ -266,7 +267,8 @@ int KTHTTPConnPool__idleEvent(zrevent_s* event, int, uint32_t flags, int, void*)
 
 int KTHTTPConnPool::drain() {
     ZRMutexLock lock(lock_);
-    zrlog__print(kTag, 18, "Destroying Connection Pool (Length: %d)", int(byUrl_.size()));
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "Destroying Connection Pool (Length: %d)",
+                 int(byUrl_.size()));
     while (!byUrl_.empty()) removeFromPool(byUrl_.begin()->second, true, true);
     return 0;
 }

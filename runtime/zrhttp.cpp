@@ -82,7 +82,7 @@ int waitSocket(zrsocket_t sock, uint16_t events, int ms, uint16_t* revents,
         zrsocket_pollfd_s p{sock, events, 0};
         int rc = zrsocket_poll(&p, 1, ms);
         if (rc == ZR_EINTR) {
-            zrlog__print(kTag, 32, "%s", interruptedLine);
+            zrlog__print(kTag, ZRLOG_DEBUG, "%s", interruptedLine);
             continue;
         }
         *revents = p.revents;
@@ -166,7 +166,8 @@ int ZRHTTPConnection__setTimeouts(ZRHTTPConnection_s* c, int connectMs, int read
     c->ctimeout = connectMs;
     c->rtimeout = readMs;
     c->wtimeout = writeMs;
-    if (writeMs == 0) zrlog__print(kTag, 2, "Are you really sure you want a zero write timeout!\n");
+    if (writeMs == 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "Are you really sure you want a zero write timeout!\n");
     return 0;
 }
 
@@ -182,11 +183,11 @@ int ZRHTTPConnection__getTimeouts(ZRHTTPConnection_s* c, int* connectMs, int* re
 namespace {
 
 void conEvent(ZRHTTPConnection_s* c, int code) {
-    zrlog__print(kTag, 20, "+++ Con Event [%.16s][%s]\n", c->hostText,
+    zrlog__print(kTag, ZRLOG_VERBOSE5, "+++ Con Event [%.16s][%s]\n", c->hostText,
                  ZRHTTPConnection__eventName(code));
     if (!c->em) return;
     if (c->onthr) {
-        zrlog__print(kTag, 2,
+        zrlog__print(kTag, ZRLOG_WARNING,
                      "[notifyEventState][%p][%p][%s] In response handler; updating 'evt_state' "
                      "w/o invoking callback...\n",
                      (void*)c, nullptr, ZRHTTPConnection__eventName(code));
@@ -194,8 +195,8 @@ void conEvent(ZRHTTPConnection_s* c, int code) {
         return;
     }
     if (c->evt_state == code)
-        zrlog__print(kTag, 2, "[notifyEventState][%p][%p][%s] WARNING: repeat event.\n", (void*)c,
-                     nullptr, ZRHTTPConnection__eventName(code));
+        zrlog__print(kTag, ZRLOG_WARNING, "[notifyEventState][%p][%p][%s] WARNING: repeat event.\n",
+                     (void*)c, nullptr, ZRHTTPConnection__eventName(code));
     c->evt_state = code;
     if (!c->evt_cb) return;
     ++c->ineventcb;
@@ -205,10 +206,10 @@ void conEvent(ZRHTTPConnection_s* c, int code) {
 
 void reqEvent(ZRHTTPRequest_s* r, int code) {
     ZRHTTPConnection_s* c = r->connection;
-    zrlog__print(kTag, 20, "+++ Req Event [%.16s][%s] %p\n", c->hostText,
+    zrlog__print(kTag, ZRLOG_VERBOSE5, "+++ Req Event [%.16s][%s] %p\n", c->hostText,
                  ZRHTTPConnection__eventName(code), (void*)r);
     if (c->onthr) {
-        zrlog__print(kTag, 20,
+        zrlog__print(kTag, ZRLOG_VERBOSE5,
                      "[notifyEventState][%p][%p][%s] In response handler; req event "
                      "suppressed...\n",
                      (void*)c, (void*)r, ZRHTTPConnection__eventName(code));
@@ -256,7 +257,7 @@ void closeWith(ZRHTTPConnection_s* c, int code) {
         if (c->low) c->low->close(c->low);
         return;
     }
-    zrlog__print(kTag, 19, "CLOSING SOCKET...\n");
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "CLOSING SOCKET...\n");
     if (code && c->em) {
         ZRHTTPConnection__upref(c);
         conEvent(c, code);
@@ -290,7 +291,7 @@ int ZRHTTPConnection__close(ZRHTTPConnection_s* c) {
 int ZRHTTPConnection__destroy(ZRHTTPConnection_s* c) {
     if (!c) return 0;
     if (c->indestroy) {
-        zrlog__print(kTag, 1, "[%p] WARNING: Nested connection destroy (%d)!\n", (void*)c,
+        zrlog__print(kTag, ZRLOG_ERROR, "[%p] WARNING: Nested connection destroy (%d)!\n", (void*)c,
                      c->indestroy);
         return 0;
     }
@@ -315,7 +316,8 @@ namespace {
 int connectAsync(ZRHTTPConnection_s* c) {
     zrsocket_t sock = zrsocket_socket(c->address.family, ZRSOCKET_STREAM, 0);
     if (sock == ZRSOCKET_INVALID) return ZR_ENOCONN;
-    zrlog__print(kTag, 19, "[%s] Unblocking socket for asynchronous http\n", c->hostText);
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "[%s] Unblocking socket for asynchronous http\n",
+                 c->hostText);
     setNonBlocking(sock, 1);
     if (c->address.family == ZRSOCKET_FAMILY_IPV4) {
         int32_t one = 1;
@@ -332,10 +334,11 @@ int connectAsync(ZRHTTPConnection_s* c) {
         closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
         return rc;
     }
-    zrlog__print(kTag, 19, "[%s] Binding event for socket events\n", c->hostText);
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "[%s] Binding event for socket events\n", c->hostText);
     rc = watchSocket(c, "HTTP-NEW-", ZREVENT_READ | ZREVENT_WRITE);
     if (rc < 0) {
-        zrlog__print(kTag, 1, "ERROR: Can't add client socket to event manager: %d\n", rc);
+        zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d\n",
+                     rc);
         closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
         return rc;
     }
@@ -362,8 +365,8 @@ int ZRHTTPConnection__connect(ZRHTTPConnection_s* c) {
     if (c->ctimeout < 0) {
         rc = zrsocket_connect(sock, &c->address, ZRSOCKADDR_LEN);
     } else {
-        zrlog__print(kTag, 19, "[%s] Unblocking for %dms connect timeout\n", c->hostText,
-                     c->ctimeout);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "[%s] Unblocking for %dms connect timeout\n",
+                     c->hostText, c->ctimeout);
         setNonBlocking(sock, 1);
         rc = zrsocket_connect(sock, &c->address, ZRSOCKADDR_LEN);
         if (rc == 0) rc = zrsocket_connectWait(sock, c->ctimeout);
@@ -375,11 +378,11 @@ int ZRHTTPConnection__connect(ZRHTTPConnection_s* c) {
     // Every later call polls first (with the time-out, or without limit), so the socket stays
     // non-blocking and a would-block answer never reaches the caller as a failure.
     if (c->ctimeout < 0) {
-        zrlog__print(kTag, 19, "[%s] Unblocking for %dms write timeout\n", c->hostText,
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "[%s] Unblocking for %dms write timeout\n", c->hostText,
                      c->wtimeout);
         setNonBlocking(sock, 1);
     } else {
-        zrlog__print(kTag, 19, "[%s] Leaving in non-blcoking state\n", c->hostText);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "[%s] Leaving in non-blcoking state\n", c->hostText);
     }
     c->sock = sock;
     return 0;
@@ -409,7 +412,7 @@ int initConnection(ZRHTTPConnection_s* c, const char* scheme, const char* host, 
     c->evt_cb = callback;
     c->evt_user = user;
     if (writeMs == 0 && !em)
-        zrlog__print(kTag, 2, "Are you really sure you want a zero write timeout!\n");
+        zrlog__print(kTag, ZRLOG_WARNING, "Are you really sure you want a zero write timeout!\n");
 
     for (int i = 0; i < ZRHTTP_MAX_PROVIDERS && g_providers[i]; ++i) {
         ZRHTTPLowConnection_t* p = g_providers[i];
@@ -422,15 +425,16 @@ int initConnection(ZRHTTPConnection_s* c, const char* scheme, const char* host, 
     int rc = 0;
     if (!c->low && c->secure) {
         // A secure connection never goes out as plain TCP: secrets would travel in the clear.
-        zrlog__print(kTag, 2, "Failed to find ZRHTTPLowConnection_t for SSL connection!\n");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Failed to find ZRHTTPLowConnection_t for SSL connection!\n");
         rc = ZR_EUNSUPP;
     } else if (!c->low || em) {
         // An asynchronous connection opens its socket itself, also under a provider.
-        zrlog__print(kTag, 19, "Parsing or looking up host: %s\n", c->host);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "Parsing or looking up host: %s\n", c->host);
         int len = ZRSOCKADDR_LEN;
         rc = zrsocket_strtoaddr(c->host, &c->address, &len);
         if (rc < 0) {
-            zrlog__print(kTag, 2, "Failed to parse or resolve host '%s'\n", c->host);
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed to parse or resolve host '%s'\n", c->host);
         } else if (c->address.family == ZRSOCKET_FAMILY_IPV4) {
             c->address.data[0] = uint8_t(port >> 8);
             c->address.data[1] = uint8_t(port & 0xFF);
@@ -440,7 +444,8 @@ int initConnection(ZRHTTPConnection_s* c, const char* scheme, const char* host, 
     }
     if (rc == 0 && em && c->low && (!c->low->handshake || !c->low->pending)) {
         // A provider that can only wait for its peer would block the event thread.
-        zrlog__print(kTag, 2, "[%s] Transport provider cannot serve asynchronous connections\n",
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "[%s] Transport provider cannot serve asynchronous connections\n",
                      c->hostText);
         rc = ZR_EUNSUPP;
     } else if (rc == 0 && em && c->low && c->address.family != ZRSOCKET_FAMILY_IPV4) {
@@ -461,10 +466,10 @@ int createConnection(ZRHTTPConnection_s** out, const char* scheme, const char* h
     if (!out) return ZR_EINVAL;
     *out = nullptr;
     if (!scheme || !host || !*host) return ZR_EINVAL;
-    zrlog__print(kTag, 19, "ZRHTTPConnection__new\n");
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "ZRHTTPConnection__new\n");
     auto* c = static_cast<ZRHTTPConnection_s*>(calloc(1, sizeof(ZRHTTPConnection_s)));
     if (!c) {
-        zrlog__print(kTag, 1, "malloc failed!\n");
+        zrlog__print(kTag, ZRLOG_ERROR, "malloc failed!\n");
         return ZR_ENOMEM;
     }
     int rc = initConnection(c, scheme, host, port, flags, connectMs, readMs, writeMs, em, callback,
@@ -498,7 +503,7 @@ int ZRHTTPConnection__init(ZRHTTPConnection_s* c, const char* scheme, const char
     c->sock = ZRSOCKET_INVALID;
     if (!scheme || !host || !*host) return ZR_EINVAL;
     if (em && !callback) return ZR_EINVAL;
-    zrlog__print(kTag, 19, "ZRHTTPConnection__init\n");
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "ZRHTTPConnection__init\n");
     c->callerMemory = 1;
     if (em) connectMs = readMs = writeMs = 0;
     return initConnection(c, scheme, host, port, flags, connectMs, readMs, writeMs, em, callback,
@@ -563,27 +568,28 @@ int ZRHTTPConnection__recv(ZRHTTPConnection_s* c, void* buffer, size_t length) {
             c->sock, ZRSOCKET_POLLIN | ZRSOCKET_POLLERR | ZRSOCKET_POLLHUP | ZRSOCKET_POLLNVAL,
             c->rtimeout, &rev, "READ: Poll was interrupted, trying again...\n");
         if (rc == 0) {
-            zrlog__print(kTag, 16, "READ: Timeout (%d) waiting for data on connection...\n",
-                         c->rtimeout);
+            zrlog__print(kTag, ZRLOG_VERBOSE,
+                         "READ: Timeout (%d) waiting for data on connection...\n", c->rtimeout);
             c->readTimedOut = 1;
             return ZR_ETIMEDOUT;
         }
         if (rc < 0) {
-            zrlog__print(kTag, 1, "READ: zrsocket_poll failed: %d!\n", rc);
+            zrlog__print(kTag, ZRLOG_ERROR, "READ: zrsocket_poll failed: %d!\n", rc);
             return rc;
         }
-        zrlog__print(kTag, 32, "READ: Socket readable...\n");
+        zrlog__print(kTag, ZRLOG_DEBUG, "READ: Socket readable...\n");
         int n = zrsocket_recv(c->sock, buffer, length, 0);
         if (n >= 0) {
-            zrlog__print(kTag, 32, "READ:    -- READ %d bytes...\n", n);
+            zrlog__print(kTag, ZRLOG_DEBUG, "READ:    -- READ %d bytes...\n", n);
             return n;
         }
         if (wouldBlock(n) && polls < 5) {
-            zrlog__print(kTag, 18, "READ: zrsocket_recv failed: %d %s!\n", n, zrstrerror(n));
-            zrlog__print(kTag, 18, "READ: TIMEOUT when it should have worked!\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "READ: zrsocket_recv failed: %d %s!\n", n,
+                         zrstrerror(n));
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "READ: TIMEOUT when it should have worked!\n");
             continue;
         }
-        zrlog__print(kTag, 1, "READ: zrsocket_recv failed: %d %s!\n", n, zrstrerror(n));
+        zrlog__print(kTag, ZRLOG_ERROR, "READ: zrsocket_recv failed: %d %s!\n", n, zrstrerror(n));
         return n;
     }
 }
@@ -599,8 +605,8 @@ int ZRHTTPConnection__send(ZRHTTPConnection_s* c, const void* buffer, size_t len
 int ZRHTTPConnection__writev(ZRHTTPConnection_s* c, const zrsocket_iovec_s* vectors, int count) {
     if (!c || (!vectors && count > 0)) return ZR_EINVAL;
     if (zrlog__wanted(20)) {
-        zrlog__print(kTag, 20, "[%lld] WRITEV [%d]:\n", (long long)zrsocket_getHandle(c->sock),
-                     count);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%lld] WRITEV [%d]:\n",
+                     (long long)zrsocket_getHandle(c->sock), count);
     }
     if (c->low) return c->low->writev(c->low, vectors, count);
     if (c->sock == ZRSOCKET_INVALID) return ZR_ENOCONN;
@@ -610,25 +616,27 @@ int ZRHTTPConnection__writev(ZRHTTPConnection_s* c, const zrsocket_iovec_s* vect
         int rc = waitSocket(c->sock, ZRSOCKET_POLLOUT, c->wtimeout, &rev,
                             "WRITE: Poll was interrupted, trying again...\n");
         if (rc == 0) {
-            zrlog__print(kTag, 16, "WRITE: Timeout (%d) waiting to write on connection...\n",
-                         c->wtimeout);
+            zrlog__print(kTag, ZRLOG_VERBOSE,
+                         "WRITE: Timeout (%d) waiting to write on connection...\n", c->wtimeout);
             return ZR_ETIMEDOUT;
         }
         if (rc < 0) {
-            zrlog__print(kTag, 1, "WRITE: zrsocket_poll failed: %d!\n", rc);
+            zrlog__print(kTag, ZRLOG_ERROR, "WRITE: zrsocket_poll failed: %d!\n", rc);
             return rc;
         }
         if (!(rev & ZRSOCKET_POLLOUT)) return (rev & ZRSOCKET_POLLHUP) ? ZR_ECONNRESET : ZR_EUNSPEC;
-        zrlog__print(kTag, 32, "WRITE: Socket writable...\n");
+        zrlog__print(kTag, ZRLOG_DEBUG, "WRITE: Socket writable...\n");
         int n = zrsocket_writev(c->sock, vectors, count);
         if (wouldBlock(n) && polls < 50) {
-            zrlog__print(kTag, 18, "WRITEV: zrsocket_writev failed: %d %s!\n", n, zrstrerror(n));
-            zrlog__print(kTag, 18, "WRITEV: Retrying in 20ms...\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "WRITEV: zrsocket_writev failed: %d %s!\n", n,
+                         zrstrerror(n));
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "WRITEV: Retrying in 20ms...\n");
             continue;
         }
         if (n < 0)
-            zrlog__print(kTag, 1, "WRITEV: zrsocket_writev failed: %d %s!\n", n, zrstrerror(n));
-        zrlog__print(kTag, 20, "[%lld] WRITEV RETURNING: %d\n",
+            zrlog__print(kTag, ZRLOG_ERROR, "WRITEV: zrsocket_writev failed: %d %s!\n", n,
+                         zrstrerror(n));
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%lld] WRITEV RETURNING: %d\n",
                      (long long)zrsocket_getHandle(c->sock), n);
         return n;
     }
@@ -669,7 +677,7 @@ int ZRHTTP__parseURL(const char* url, uint16_t* port, char* scheme, size_t schem
     }
     if (path) copyCut(path, pathSize, *rest ? rest : "/", strlen(*rest ? rest : "/"));
     if (port) *port = p;
-    zrlog__print(kTag, 20, "Parsed url '%s' -> host '%s' port '%u' path '%s'\n",
+    zrlog__print(kTag, ZRLOG_VERBOSE5, "Parsed url '%s' -> host '%s' port '%u' path '%s'\n",
                  zrlog__wanted(20) ? (user && *user ? "(with user information)" : url) : "",
                  host ? host : "", unsigned(p), path ? path : "");
     return 0;
@@ -736,7 +744,7 @@ int queueOut(ZRHTTPConnection_s* c, const zrsocket_iovec_s* v, int count) {
         while (capacity < 2 * need) capacity *= 2;
         auto* grown = static_cast<char*>(realloc(c->out, capacity));
         if (!grown) {
-            zrlog__print(kTag, 1, "malloc failed!\n");
+            zrlog__print(kTag, ZRLOG_ERROR, "malloc failed!\n");
             return ZR_ENOMEM;
         }
         c->out = grown;
@@ -764,11 +772,12 @@ int flushOut(ZRHTTPConnection_s* c) {
         }
         if (n == 0) return ZR_ECONNRESET;
         if (!wouldBlock(n)) {
-            zrlog__print(kTag, 1, "[%s] Failed to send kept request bytes: %d\n", c->hostText, n);
+            zrlog__print(kTag, ZRLOG_ERROR, "[%s] Failed to send kept request bytes: %d\n",
+                         c->hostText, n);
             return n;
         }
-        zrlog__print(kTag, 20, "[%s] %u request bytes wait for the socket\n", c->hostText,
-                     unsigned(c->outLength));
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s] %u request bytes wait for the socket\n",
+                     c->hostText, unsigned(c->outLength));
         if (c->evt) zrem__updateEvent(c->evt, ZREVENT_READ | ZREVENT_WRITE, -1);
         return 0;
     }
@@ -828,17 +837,17 @@ int sendHead(ZRHTTPRequest_s* r, const void* data, size_t length) {
     if (r->state != ZRHTTP_STATE_HEADER) return r->state == ZRHTTP_STATE_ERROR ? ZR_ENOSPC : 0;
     if (r->headLength + 2 > sizeof r->head - 1) {
         // An unterminated head would make the server read body bytes as header lines.
-        zrlog__print(kTag, 19, "BUFFER OVERFLOW!\n");
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "BUFFER OVERFLOW!\n");
         failRequest(r);
         return ZR_ENOSPC;
     }
     memcpy(r->head + r->headLength, "\r\n", 2);
     r->headLength += 2;
     if (c->sock == ZRSOCKET_INVALID) {
-        zrlog__print(kTag, 16, "Implicitly reconnecting to support non-keep alive...\n");
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Implicitly reconnecting to support non-keep alive...\n");
         int rc = ZRHTTPConnection__connect(c);
         if (rc < 0) {
-            zrlog__print(kTag, 2, "Failed to reconnect to server: %d\n", rc);
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed to reconnect to server: %d\n", rc);
             failRequest(r);
             return rc;
         }
@@ -855,7 +864,7 @@ int sendHead(ZRHTTPRequest_s* r, const void* data, size_t length) {
     size_t sent = 0;
     int rc = sendAll(c, v, n, &sent);
     if (rc < 0) {
-        zrlog__print(kTag, 1, "Failed to send: %s %d\n", c->hostText, rc);
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to send: %s %d\n", c->hostText, rc);
         failRequest(r);
         return rc;
     }
@@ -900,21 +909,23 @@ void applyHead(ZRHTTPRequest_s* r, const zrhttp_head_s* h, const char* bytes) {
         p[f.name.length + 1 + f.value.length] = '\0';
         r->storeLength += need;
         if (zrlog__wanted(19))
-            zrlog__print(kTag, 19, "Response line: '%s: %s'\n", p,
+            zrlog__print(kTag, ZRLOG_VERBOSE4, "Response line: '%s: %s'\n", p,
                          isSecretHeader(p) ? kMask : p + f.name.length + 1);
     }
-    if (h->version == 0x100) zrlog__print(kTag, 19, "  -- Closing connection after response\n");
+    if (h->version == 0x100)
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "  -- Closing connection after response\n");
     if (h->flags & ZRHTTP_F_LENGTH_AND_CHUNKED)
-        zrlog__print(kTag, 2, "Chunked reponse with Content-length, ignoring Content-length\n");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Chunked reponse with Content-length, ignoring Content-length\n");
     int64_t length = -1;
     r->framing = zrhttp__bodyFraming(h, (r->flags & REQ_NOBODY) != 0, &length);
     r->keepAlive = zrhttp__keepAlive(h) && r->framing != ZRHTTP_BODY_UNTIL_CLOSE;
     r->respLength = length;
     if (r->framing == ZRHTTP_BODY_LENGTH)
-        zrlog__print(kTag, 19, "  -- Content length of response: %llu\n",
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "  -- Content length of response: %llu\n",
                      (unsigned long long)length);
     if (r->framing == ZRHTTP_BODY_CHUNKED) {
-        zrlog__print(kTag, 19, "  -- Response is chunked\n");
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "  -- Response is chunked\n");
         zrhttp__chunkDecoderInit(&r->chunks);
     }
     bool empty =
@@ -937,29 +948,29 @@ int readOneHead(ZRHTTPRequest_s* r, const char* prefix) {
             continue;
         }
         if (rc == ZR_ENOSPC) {
-            zrlog__print(kTag, 1, "%s -- header buffer overflow!\n", prefix);
+            zrlog__print(kTag, ZRLOG_ERROR, "%s -- header buffer overflow!\n", prefix);
             failRequest(r);
             return rc;
         }
         if (rc != ZR_EAGAIN) {
-            zrlog__print(kTag, 1, "%s -- Failed to parse status line '%.40s'!\n", prefix,
+            zrlog__print(kTag, ZRLOG_ERROR, "%s -- Failed to parse status line '%.40s'!\n", prefix,
                          r->rbuf + r->rstart);
             failRequest(r);
             return ZR_EINVAL;
         }
         int n = refill(r);
         if (n == 0) {
-            zrlog__print(kTag, 1, "%s -- EOF while reading HTTP header (%d %d %d)!\n", prefix,
-                         int(r->rstart), int(r->rcount), r->state);
+            zrlog__print(kTag, ZRLOG_ERROR, "%s -- EOF while reading HTTP header (%d %d %d)!\n",
+                         prefix, int(r->rstart), int(r->rcount), r->state);
             failRequest(r);
             return ZR_EOF;
         }
         if (n < 0) {
             if (wouldBlock(n)) {
-                zrlog__print(kTag, 20, "%s -- timed out recving header!\n", prefix);
+                zrlog__print(kTag, ZRLOG_VERBOSE5, "%s -- timed out recving header!\n", prefix);
                 return n;
             }
-            zrlog__print(kTag, 1, "%s -- failed to recv header!\n", prefix);
+            zrlog__print(kTag, ZRLOG_ERROR, "%s -- failed to recv header!\n", prefix);
             failRequest(r);
             return n;
         }
@@ -969,9 +980,9 @@ int readOneHead(ZRHTTPRequest_s* r, const char* prefix) {
     r->rstart += h.length;
     r->rcount -= h.length;
     if (status < 200)
-        zrlog__print(kTag, 19, "%s -- 100 Continue Response -- Eating it!\n", prefix);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "%s -- 100 Continue Response -- Eating it!\n", prefix);
     else if (r->rcount > 0)
-        zrlog__print(kTag, 33, "End of header -- Still have %u bytes of response body:\n",
+        zrlog__print(kTag, ZRLOG_DEBUG2, "End of header -- Still have %u bytes of response body:\n",
                      unsigned(r->rcount));
     return status;
 }
@@ -980,14 +991,14 @@ int readOneHead(ZRHTTPRequest_s* r, const char* prefix) {
 int readRaw(ZRHTTPRequest_s* r, void* buffer, size_t length) {
     if (r->rcount > 0) {
         size_t n = length < r->rcount ? length : r->rcount;
-        zrlog__print(kTag, 34, "Delivering %u of %u pending bytes first\n", unsigned(n),
+        zrlog__print(kTag, ZRLOG_DEBUG3, "Delivering %u of %u pending bytes first\n", unsigned(n),
                      unsigned(r->rcount));
         if (buffer) memcpy(buffer, r->rbuf + r->rstart, n);
         r->rstart += n;
         r->rcount -= n;
         return int(n);
     }
-    zrlog__print(kTag, 35, "Receiving %u bytes...\n", unsigned(length));
+    zrlog__print(kTag, ZRLOG_DEBUG4, "Receiving %u bytes...\n", unsigned(length));
     if (buffer) return ZRHTTPConnection__recv(r->connection, buffer, length);
     char scratch[ZRHTTP_BUFFER_SIZE];
     return ZRHTTPConnection__recv(r->connection, scratch,
@@ -1021,27 +1032,28 @@ int readChunked(ZRHTTPRequest_s* r, void* buffer, size_t length) {
                 return 0;
             }
             if (rc != ZR_EAGAIN) {
-                zrlog__print(kTag, 1, "%s:%d -- Chunk header format error: '%.20s' '%.20s'!\n",
-                             __FILE__, __LINE__, r->connection->hostText, "");
+                zrlog__print(kTag, ZRLOG_ERROR,
+                             "%s:%d -- Chunk header format error: '%.20s' '%.20s'!\n", __FILE__,
+                             __LINE__, r->connection->hostText, "");
                 failRequest(r);
                 return ZR_EINVAL;
             }
         }
         int n = refill(r);
         if (n == 0) {
-            zrlog__print(kTag, 1, "%s:%d -- Failed reading chunk data: %d!\n", __FILE__, __LINE__,
-                         ZR_EOF);
+            zrlog__print(kTag, ZRLOG_ERROR, "%s:%d -- Failed reading chunk data: %d!\n", __FILE__,
+                         __LINE__, ZR_EOF);
             failRequest(r);
             return ZR_EOF;
         }
         if (n < 0) {
             if (wouldBlock(n)) {
-                zrlog__print(kTag, 18, "%s:%d -- Timeout reading chunk data...!\n", __FILE__,
-                             __LINE__);
+                zrlog__print(kTag, ZRLOG_VERBOSE3, "%s:%d -- Timeout reading chunk data...!\n",
+                             __FILE__, __LINE__);
                 return n;
             }
-            zrlog__print(kTag, 1, "%s:%d -- Failed reading chunk data: %d!\n", __FILE__, __LINE__,
-                         n);
+            zrlog__print(kTag, ZRLOG_ERROR, "%s:%d -- Failed reading chunk data: %d!\n", __FILE__,
+                         __LINE__, n);
             failRequest(r);
             return n;
         }
@@ -1079,12 +1091,13 @@ int ZRHTTPConnection__newRequest(ZRHTTPConnection_s* c, ZRHTTPRequest_s** out, c
     if (!protocol) protocol = "HTTP/1.1";
     // A CR or LF here would let outside text start a second request or add header lines.
     if (!isToken(method) || !isTarget(path) || !isTarget(protocol)) {
-        zrlog__print(kTag, 2, "Refusing request line with a bad method, path or protocol\n");
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing request line with a bad method, path or protocol\n");
         return ZR_EINVAL;
     }
     auto* r = new (std::nothrow) ZRHTTPRequest_s();
     if (!r) {
-        zrlog__print(kTag, 1, "malloc failed!\n");
+        zrlog__print(kTag, ZRLOG_ERROR, "malloc failed!\n");
         return ZR_ENOMEM;
     }
     int n = snprintf(r->head, sizeof r->head, "%s %s %s\r\n", method, path, protocol);
@@ -1111,9 +1124,11 @@ int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* r, const char* name, const 
     if (r->state != ZRHTTP_STATE_HEADER) return ZR_EBADSTATE;
     if (!value) value = "";
     bool secret = isSecretHeader(name);
-    zrlog__print(kTag, 19, "Adding request Header '%s: %s'\n", name, secret ? kMask : value);
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "Adding request Header '%s: %s'\n", name,
+                 secret ? kMask : value);
     if (zrhttp__checkField(name, value, -1) != 0) {
-        zrlog__print(kTag, 2, "Refusing request header '%s' with a control character\n", name);
+        zrlog__print(kTag, ZRLOG_WARNING, "Refusing request header '%s' with a control character\n",
+                     name);
         failRequest(r);
         return ZR_EINVAL;
     }
@@ -1124,15 +1139,15 @@ int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* r, const char* name, const 
     if ((isLength && (!*value || strspn(value, "0123456789") != strlen(value) ||
                       strlen(value) > 18 || (r->flags & (REQ_CLEN | REQ_CHUNKED)))) ||
         (isCoding && (r->flags & (REQ_CLEN | REQ_CHUNKED)))) {
-        zrlog__print(kTag, 2, "Refusing request header '%s: %s': conflicting body framing\n", name,
-                     value);
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "Refusing request header '%s: %s': conflicting body framing\n", name, value);
         failRequest(r);
         return ZR_EINVAL;
     }
     size_t need = strlen(name) + strlen(value) + 4;
     if (r->headLength + need > sizeof r->head - 2) {
-        zrlog__print(kTag, 1, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'\n", name,
-                     secret ? kMask : value);
+        zrlog__print(kTag, ZRLOG_ERROR, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'\n",
+                     name, secret ? kMask : value);
         failRequest(r);
         return ZR_ENOSPC;
     }
@@ -1142,13 +1157,13 @@ int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* r, const char* name, const 
         char* end = nullptr;
         r->reqLength = int64_t(strtoull(value, &end, 10));
         r->flags |= REQ_CLEN;
-        zrlog__print(kTag, 19, "  -- Content length of request: %llu\n",
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "  -- Content length of request: %llu\n",
                      (unsigned long long)r->reqLength);
     } else if (equalsNoCase(name, "transfer-encoding")) {
-        zrlog__print(kTag, 19, "  -- Transfer Encoding is '%s'\n", value);
+        zrlog__print(kTag, ZRLOG_VERBOSE4, "  -- Transfer Encoding is '%s'\n", value);
         if (equalsNoCase(value, "chunked")) {
             r->flags |= REQ_CHUNKED;
-            zrlog__print(kTag, 19, "  -- Request is chunked\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE4, "  -- Request is chunked\n");
         }
     } else if (equalsNoCase(name, "host")) {
         r->flags |= REQ_HOST;
@@ -1161,12 +1176,12 @@ int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* r, const char* name, const 
 int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t length) {
     if (!r || (!data && length > 0)) return ZR_EINVAL;
     if (r->state != ZRHTTP_STATE_HEADER && r->state != ZRHTTP_STATE_REQUEST_BODY) {
-        zrlog__print(kTag, 2, "writeRequestBody -- bad state: %d!\n", r->state);
+        zrlog__print(kTag, ZRLOG_WARNING, "writeRequestBody -- bad state: %d!\n", r->state);
         return ZR_EBADSTATE;
     }
     if (r->state == ZRHTTP_STATE_HEADER) {
         int rc = sendHead(r, data, length);
-        if (rc < 0) zrlog__print(kTag, 1, "Failed to send request header\n");
+        if (rc < 0) zrlog__print(kTag, ZRLOG_ERROR, "Failed to send request header\n");
         return rc;
     }
     if ((r->flags & REQ_CLEN) && int64_t(length) > r->reqLength) length = size_t(r->reqLength);
@@ -1174,7 +1189,7 @@ int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t
         if ((r->flags & REQ_CLEN) && r->reqLength == 0) r->state = ZRHTTP_STATE_RESPONSE_HEADER;
         return 0;
     }
-    zrlog__print(kTag, 34, "Writing %u bytes...\n", unsigned(length));
+    zrlog__print(kTag, ZRLOG_DEBUG3, "Writing %u bytes...\n", unsigned(length));
     char chunkHead[ZRHTTP_CHUNK_HEAD_MAX];
     zrsocket_iovec_s v[3];
     int n = 0;
@@ -1186,13 +1201,13 @@ int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t
     int rc = sendAll(r->connection, v, n, &sent);
     if (rc < 0) {
         if (rc == ZR_ECONNABORTED)
-            zrlog__print(kTag, 2, "writeRequestBody -- failed to send: CONNABORTED\n");
+            zrlog__print(kTag, ZRLOG_WARNING, "writeRequestBody -- failed to send: CONNABORTED\n");
         else if (rc == ZR_ECONNRESET)
-            zrlog__print(kTag, 2, "writeRequestBody -- failed to send: CONNRESET\n");
+            zrlog__print(kTag, ZRLOG_WARNING, "writeRequestBody -- failed to send: CONNRESET\n");
         else if (wouldBlock(rc))
-            zrlog__print(kTag, 17, "writeRequestBody -- failed to send: TIMEOUT\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE2, "writeRequestBody -- failed to send: TIMEOUT\n");
         else
-            zrlog__print(kTag, 1, "writeRequestBody -- failed to send: %d\n", rc);
+            zrlog__print(kTag, ZRLOG_ERROR, "writeRequestBody -- failed to send: %d\n", rc);
         // Once part of a body went out the message cannot be resumed.
         if (sent > 0 || !wouldBlock(rc)) failRequest(r);
         return rc;
@@ -1200,7 +1215,7 @@ int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t
     if (r->flags & REQ_CLEN) {
         r->reqLength -= int64_t(length);
         if (r->reqLength == 0) {
-            zrlog__print(kTag, 19, "All request body data sent!\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE4, "All request body data sent!\n");
             r->state = ZRHTTP_STATE_RESPONSE_HEADER;
         }
     }
@@ -1212,14 +1227,14 @@ int ZRHTTPRequest__sendRequest(ZRHTTPRequest_s* r) {
     if (r->state == ZRHTTP_STATE_HEADER) {
         int rc = sendHead(r, nullptr, 0);
         if (rc < 0) {
-            zrlog__print(kTag, 1, "sendRequest -- sendReqInternal failed!\n");
+            zrlog__print(kTag, ZRLOG_ERROR, "sendRequest -- sendReqInternal failed!\n");
             return rc;
         }
         if (r->state == ZRHTTP_STATE_REQUEST_BODY && (r->flags & REQ_CHUNKED)) {
             // A chunked request finished without body: only the last chunk follows.
         } else if (r->state != ZRHTTP_STATE_RESPONSE_HEADER) {
-            zrlog__print(kTag, 1, "sendRequest -- sendReqInternal didn't fix state: %d!\n",
-                         r->state);
+            zrlog__print(kTag, ZRLOG_ERROR,
+                         "sendRequest -- sendReqInternal didn't fix state: %d!\n", r->state);
             return ZR_EBADSTATE;
         } else {
             return 0;
@@ -1230,7 +1245,7 @@ int ZRHTTPRequest__sendRequest(ZRHTTPRequest_s* r) {
         size_t sent = 0;
         int rc = sendAll(r->connection, &v, 1, &sent);
         if (rc < 0) {
-            zrlog__print(kTag, 1, "sendRequest -- sendBody failed!\n");
+            zrlog__print(kTag, ZRLOG_ERROR, "sendRequest -- sendBody failed!\n");
             if (sent > 0 || !wouldBlock(rc)) failRequest(r);
             return rc;
         }
@@ -1239,7 +1254,7 @@ int ZRHTTPRequest__sendRequest(ZRHTTPRequest_s* r) {
     }
     if (r->state == ZRHTTP_STATE_REQUEST_BODY && (r->flags & REQ_CLEN) && r->reqLength > 0) {
         // A request cut short of its Content-Length leaves the server waiting for the rest.
-        zrlog__print(kTag, 2, "sendRequest -- %lld body bytes still owed\n",
+        zrlog__print(kTag, ZRLOG_WARNING, "sendRequest -- %lld body bytes still owed\n",
                      (long long)r->reqLength);
         return ZR_EBADSTATE;
     }
@@ -1247,7 +1262,7 @@ int ZRHTTPRequest__sendRequest(ZRHTTPRequest_s* r) {
         r->state = ZRHTTP_STATE_RESPONSE_HEADER;
         return 0;
     }
-    zrlog__print(kTag, 2, "sendRequest -- bad state: %d!\n", r->state);
+    zrlog__print(kTag, ZRLOG_WARNING, "sendRequest -- bad state: %d!\n", r->state);
     return ZR_EBADSTATE;
 }
 
@@ -1264,7 +1279,7 @@ int ZRHTTPRequest__receiveResponseHeader(ZRHTTPRequest_s* r, char* protocol, siz
         if (rc < 0) return rc;
     }
     if (r->state != ZRHTTP_STATE_RESPONSE_HEADER) {
-        zrlog__print(kTag, 2, "receiveResponseHeader -- bad state: %d!\n", r->state);
+        zrlog__print(kTag, ZRLOG_WARNING, "receiveResponseHeader -- bad state: %d!\n", r->state);
         return ZR_EBADSTATE;
     }
     for (;;) {
@@ -1278,7 +1293,7 @@ int ZRHTTPRequest__receiveResponseHeader(ZRHTTPRequest_s* r, char* protocol, siz
 int ZRHTTPRequest__receive100ResponseHeader(ZRHTTPRequest_s* r) {
     if (!r) return ZR_EINVAL;
     if (r->state != ZRHTTP_STATE_HEADER) {
-        zrlog__print(kTag, 2, "receive100ResponseHeader -- bad state: %d!\n", r->state);
+        zrlog__print(kTag, ZRLOG_WARNING, "receive100ResponseHeader -- bad state: %d!\n", r->state);
         return ZR_EBADSTATE;
     }
     int rc = sendHead(r, nullptr, 0);
@@ -1327,7 +1342,8 @@ int ZRHTTPRequest__receiveResponseBody(ZRHTTPRequest_s* r, void* buffer, size_t 
     if (!r) return ZR_EINVAL;
     if (r->state == ZRHTTP_STATE_DONE || r->state == ZRHTTP_STATE_RESPONSE_TRAILER) return 0;
     if (r->state != ZRHTTP_STATE_RESPONSE_BODY) {
-        zrlog__print(kTag, 2, "Attempt to call receiveResponseBody in bad state: %d\n", r->state);
+        zrlog__print(kTag, ZRLOG_WARNING, "Attempt to call receiveResponseBody in bad state: %d\n",
+                     r->state);
         return ZR_EBADSTATE;
     }
     if (length == 0) return 0;
@@ -1336,7 +1352,7 @@ int ZRHTTPRequest__receiveResponseBody(ZRHTTPRequest_s* r, void* buffer, size_t 
     if (r->framing == ZRHTTP_BODY_CHUNKED) {
         n = readChunked(r, buffer, length);
     } else if (r->framing == ZRHTTP_BODY_LENGTH) {
-        zrlog__print(kTag, 34, "Asked for %u bytes from remaining content length %llu\n",
+        zrlog__print(kTag, ZRLOG_DEBUG3, "Asked for %u bytes from remaining content length %llu\n",
                      unsigned(length), (unsigned long long)r->respLength);
         if (r->respLength <= 0) {
             r->state = ZRHTTP_STATE_DONE;
@@ -1349,21 +1365,21 @@ int ZRHTTPRequest__receiveResponseBody(ZRHTTPRequest_s* r, void* buffer, size_t 
             if (r->respLength == 0) r->state = ZRHTTP_STATE_DONE;
         } else if (n == 0) {
             // A body shorter than announced is a failed transfer, never a complete one.
-            zrlog__print(kTag, 1, "%s:%d -- Error reading response body: %d!\n", __FILE__, __LINE__,
-                         ZR_EOF);
+            zrlog__print(kTag, ZRLOG_ERROR, "%s:%d -- Error reading response body: %d!\n", __FILE__,
+                         __LINE__, ZR_EOF);
             failRequest(r);
             return ZR_EOF;
         }
     } else {
         n = readRaw(r, buffer, length);
         if (n == 0) {
-            zrlog__print(kTag, 19, "EOF on stream -- Assume end...\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE4, "EOF on stream -- Assume end...\n");
             r->state = ZRHTTP_STATE_DONE;
         }
     }
     if (n < 0 && !wouldBlock(n) && r->state != ZRHTTP_STATE_ERROR) {
-        zrlog__print(kTag, 1, "%s:%d -- Failed reading data: %d - %s!\n", __FILE__, __LINE__, n,
-                     zrstrerror(n));
+        zrlog__print(kTag, ZRLOG_ERROR, "%s:%d -- Failed reading data: %d - %s!\n", __FILE__,
+                     __LINE__, n, zrstrerror(n));
         failRequest(r);
     }
     return n;
@@ -1372,7 +1388,7 @@ int ZRHTTPRequest__receiveResponseBody(ZRHTTPRequest_s* r, void* buffer, size_t 
 int ZRHTTPRequest__closeForRetry(ZRHTTPRequest_s* r) {
     if (!r) return ZR_EINVAL;
     if (r->state != ZRHTTP_STATE_ERROR) return ZR_EBADSTATE;
-    zrlog__print(kTag, 16, "Closing connection for retry\n");
+    zrlog__print(kTag, ZRLOG_VERBOSE, "Closing connection for retry\n");
     closeWith(r->connection, ZRHTTP_ASYNC_EVENT_CONNECTION_CLOSERETRY);
     r->state = ZRHTTP_STATE_HEADER;
     r->rstart = r->rcount = r->dataLength = 0;
@@ -1382,7 +1398,7 @@ int ZRHTTPRequest__closeForRetry(ZRHTTPRequest_s* r) {
 int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
     if (!r) return 0;
     if (r->indestroy) {
-        zrlog__print(kTag, 1, "[%p][%p] WARNING: Nested request destroy (%d)!\n",
+        zrlog__print(kTag, ZRLOG_ERROR, "[%p][%p] WARNING: Nested request destroy (%d)!\n",
                      (void*)r->connection, (void*)r, r->indestroy);
         return 0;
     }
@@ -1390,7 +1406,7 @@ int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
     ZRHTTPConnection_s* c = r->connection;
     for (int i = 0; i < c->nreq_inflight; ++i) {
         if (c->req_inflight[i] != r) continue;
-        zrlog__print(kTag, 20, "Destroying %srequest: [%s][%p]  -- State %d\n",
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "Destroying %srequest: [%s][%p]  -- State %d\n",
                      i == 0 ? "in-flight " : "", c->hostText, (void*)r, r->state);
         memmove(&c->req_inflight[i], &c->req_inflight[i + 1],
                 sizeof(c->req_inflight[0]) * size_t(c->nreq_inflight - i - 1));
@@ -1398,7 +1414,7 @@ int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
         ZRHTTPRequest__dnref(r);  // the list's reference; the caller's is dropped below
         break;
     }
-    zrlog__print(kTag, 20,
+    zrlog__print(kTag, ZRLOG_VERBOSE5,
                  "[%s] -- Destroying request in state [%d] flags [0x%x] resp_clen [%lld]\n",
                  c->hostText, r->state, unsigned(r->flags), (long long)r->respLength);
     bool keep = false;
@@ -1408,13 +1424,13 @@ int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
         keep = r->keepAlive;
     } else if (r->state == ZRHTTP_STATE_RESPONSE_BODY && !c->readTimedOut && r->keepAlive) {
         if (r->framing == ZRHTTP_BODY_CHUNKED) {
-            zrlog__print(kTag, 19,
+            zrlog__print(kTag, ZRLOG_VERBOSE4,
                          "[%s] -- Request response still has pending chunks, consuming...\n",
                          c->hostText);
             for (int i = 0; i < 4 && r->state == ZRHTTP_STATE_RESPONSE_BODY; ++i)
                 if (ZRHTTPRequest__receiveResponseBody(r, nullptr, ZRHTTP_BUFFER_SIZE) < 0) break;
         } else if (r->framing == ZRHTTP_BODY_LENGTH && r->respLength <= ZRHTTP_BUFFER_SIZE) {
-            zrlog__print(kTag, 19,
+            zrlog__print(kTag, ZRLOG_VERBOSE4,
                          "[%s] -- Request response still has pending %lld bytes, consuming...\n",
                          c->hostText, (long long)r->respLength);
             while (r->state == ZRHTTP_STATE_RESPONSE_BODY)
@@ -1425,18 +1441,19 @@ int ZRHTTPRequest__destroy(ZRHTTPRequest_s* r) {
     // Bytes beyond the response would be read as the next answer: such a connection goes.
     if (keep && (r->rcount > 0 || r->dataLength > 0)) keep = false;
     if (!keep && c->sock != ZRSOCKET_INVALID) {
-        zrlog__print(kTag, 18, "DISCONNECTING %p in state %d\n", (void*)c, r->state);
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "DISCONNECTING %p in state %d\n", (void*)c, r->state);
         ZRHTTPConnection__close(c);
     }
     if (zrlog__wanted(20)) {
-        zrlog__print(kTag, 20, "[%s] REQ DESTROY STATS (%p):\n", c->hostText, (void*)r);
-        zrlog__print(kTag, 20, "[%s]    ctimeout:    %d\n", c->hostText, c->ctimeout);
-        zrlog__print(kTag, 20, "[%s]    rtimeout:    %d\n", c->hostText, c->rtimeout);
-        zrlog__print(kTag, 20, "[%s]    wtimeout:    %d\n", c->hostText, c->wtimeout);
-        zrlog__print(kTag, 20, "[%s]    nrecvpoll:   %d\n", c->hostText, c->nrecvpoll);
-        zrlog__print(kTag, 20, "[%s]    nsendpoll:   %d\n", c->hostText, c->nsendpoll);
-        zrlog__print(kTag, 20, "[%s]    nwritevpoll: %d\n", c->hostText, c->nwritevpoll);
-        zrlog__print(kTag, 20, "[%s] FREEING REQUEST (%p)\n", c->hostText, (void*)r);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s] REQ DESTROY STATS (%p):\n", c->hostText, (void*)r);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s]    ctimeout:    %d\n", c->hostText, c->ctimeout);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s]    rtimeout:    %d\n", c->hostText, c->rtimeout);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s]    wtimeout:    %d\n", c->hostText, c->wtimeout);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s]    nrecvpoll:   %d\n", c->hostText, c->nrecvpoll);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s]    nsendpoll:   %d\n", c->hostText, c->nsendpoll);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s]    nwritevpoll: %d\n", c->hostText,
+                     c->nwritevpoll);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s] FREEING REQUEST (%p)\n", c->hostText, (void*)r);
     }
     c->nrecvpoll = c->nsendpoll = c->nwritevpoll = 0;
     r->state = ZRHTTP_STATE_INVALID;
@@ -1452,7 +1469,7 @@ int ZRHTTPConnection__newRequestAsync(ZRHTTPConnection_s* c, ZRHTTPRequest_s** o
     if (out) *out = nullptr;
     if (!c || !c->em || !callback) return ZR_EINVAL;
     if (c->nreq_inflight >= 32) {
-        zrlog__print(kTag, 1, "Too many in-flight requests!\n");
+        zrlog__print(kTag, ZRLOG_ERROR, "Too many in-flight requests!\n");
         return ZR_EBUSY;
     }
     int rc = ZRHTTPConnection__newRequest(c, out, method, path, protocol);
@@ -1475,7 +1492,7 @@ bool connectionGone(ZRHTTPConnection_s* c) {
 void dispatch(ZRHTTPConnection_s* c) {
     for (;;) {
         if (c->nreq_inflight == 0) {
-            zrlog__print(kTag, 2,
+            zrlog__print(kTag, ZRLOG_WARNING,
                          "[%s] DATAIN while no inflight requests -- Either server hangup or "
                          "protocol error -- closing socket\n",
                          c->hostText);
@@ -1484,7 +1501,8 @@ void dispatch(ZRHTTPConnection_s* c) {
         }
         ZRHTTPRequest_s* r = c->req_inflight[0];
         ZRHTTPRequest__upref(r);
-        zrlog__print(kTag, 20, "[%s][%p] Event in state %d\n", c->hostText, (void*)r, r->state);
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s][%p] Event in state %d\n", c->hostText, (void*)r,
+                     r->state);
         if (r->state == ZRHTTP_STATE_HEADER || r->state == ZRHTTP_STATE_REQUEST_BODY ||
             r->state == ZRHTTP_STATE_ERROR) {
             // An answer before the request was complete, or after it failed, cannot be
@@ -1494,7 +1512,7 @@ void dispatch(ZRHTTPConnection_s* c) {
             return;
         }
         if (r->state == ZRHTTP_STATE_RESPONSE_HEADER) {
-            zrlog__print(kTag, 20, "DATAIN part of response header...\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE5, "DATAIN part of response header...\n");
             int status = readOneHead(r, "responseHeaderData");
             if (wouldBlock(status)) {
                 ZRHTTPRequest__dnref(r);
@@ -1502,8 +1520,8 @@ void dispatch(ZRHTTPConnection_s* c) {
             }
             if (status < 0) {
                 if (status == ZR_EOF)
-                    zrlog__print(kTag, 2, "[%s] EOF hit while parsing response header\n",
-                                 c->hostText);
+                    zrlog__print(kTag, ZRLOG_WARNING,
+                                 "[%s] EOF hit while parsing response header\n", c->hostText);
                 closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
                 ZRHTTPRequest__dnref(r);
                 return;
@@ -1512,8 +1530,9 @@ void dispatch(ZRHTTPConnection_s* c) {
                 ZRHTTPRequest__dnref(r);
                 continue;
             }
-            zrlog__print(kTag, 20, "[%s] END OF RESPONSE HEADER (%d bytes pending @ %p)\n",
-                         c->hostText, int(r->rcount), (void*)(r->rbuf + r->rstart));
+            zrlog__print(kTag, ZRLOG_VERBOSE5,
+                         "[%s] END OF RESPONSE HEADER (%d bytes pending @ %p)\n", c->hostText,
+                         int(r->rcount), (void*)(r->rbuf + r->rstart));
             reqEvent(r, ZRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE);
             if (connectionGone(c) || r->state == ZRHTTP_STATE_INVALID) {
                 ZRHTTPRequest__dnref(r);
@@ -1521,7 +1540,7 @@ void dispatch(ZRHTTPConnection_s* c) {
             }
         }
         while (r->state == ZRHTTP_STATE_RESPONSE_BODY) {
-            zrlog__print(kTag, 20, "DATAIN part of response body...\n");
+            zrlog__print(kTag, ZRLOG_VERBOSE5, "DATAIN part of response body...\n");
             size_t before = r->rcount + r->dataLength;
             reqEvent(r, ZRHTTP_ASYNC_EVENT_RESPONSE_READ);
             if (connectionGone(c) || r->state == ZRHTTP_STATE_INVALID || c->onthr) {
@@ -1547,8 +1566,8 @@ void dispatch(ZRHTTPConnection_s* c) {
         --c->nreq_inflight;
         if (c->nreq_inflight > 0 && r->rcount > 0) {
             ZRHTTPRequest_s* next = c->req_inflight[0];
-            zrlog__print(kTag, 20, "DATAIN moving %d pending bytes to next request...\n",
-                         int(r->rcount));
+            zrlog__print(kTag, ZRLOG_VERBOSE5,
+                         "DATAIN moving %d pending bytes to next request...\n", int(r->rcount));
             memcpy(next->rbuf, r->rbuf + r->rstart, r->rcount);
             next->rstart = 0;
             next->rcount = r->rcount;
@@ -1557,10 +1576,11 @@ void dispatch(ZRHTTPConnection_s* c) {
         ZRHTTPRequest__dnref(r);  // the list's reference
         reqEvent(r, ZRHTTP_ASYNC_EVENT_RESPONSE_DONE);
         if (r->state != ZRHTTP_STATE_INVALID)
-            zrlog__print(kTag, 1, "[%s] RESP-DONE callback left its request alive\n", c->hostText);
+            zrlog__print(kTag, ZRLOG_ERROR, "[%s] RESP-DONE callback left its request alive\n",
+                         c->hostText);
         ZRHTTPRequest__dnref(r);
         if (connectionGone(c) || c->nreq_inflight == 0) return;
-        zrlog__print(kTag, 20, "DATAIN hit DONE state -- RECURSE...\n");
+        zrlog__print(kTag, ZRLOG_VERBOSE5, "DATAIN hit DONE state -- RECURSE...\n");
     }
 }
 
@@ -1609,7 +1629,7 @@ int runHandler(void* arg) {
 
 void handlerNeverCleaned(void* arg) {
     // The pool runs every queued item; a clean-up instead means the pool dropped our work.
-    zrlog__print(kTag, 1, "response handler work item dropped unrun\n");
+    zrlog__print(kTag, ZRLOG_ERROR, "response handler work item dropped unrun\n");
     auto* job = static_cast<HandlerJob*>(arg);
     ZRHTTPRequest__dnref(job->request);
     ZRHTTPConnection__dnref(job->connection);
@@ -1635,7 +1655,7 @@ void connectStep(ZRHTTPConnection_s* c) {
         }
         c->handshaking = 0;
         if (rc < 0) {
-            zrlog__print(kTag, 2, "[%s] TLS handshake failed: %d\n", c->hostText, rc);
+            zrlog__print(kTag, ZRLOG_WARNING, "[%s] TLS handshake failed: %d\n", c->hostText, rc);
             closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
             return;
         }
@@ -1670,35 +1690,38 @@ void readable(ZRHTTPConnection_s* c) {
 int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, void*) {
     auto* c = static_cast<ZRHTTPConnection_s*>(event->data);
     if (kind != ZREVENT_TYPE_SOCKET) {
-        zrlog__print(kTag, 1, "Non socket event: %d!\n", kind);
+        zrlog__print(kTag, ZRLOG_ERROR, "Non socket event: %d!\n", kind);
         return 0;
     }
     if (!c || event != c->evt) {
-        zrlog__print(kTag, 2, "Mismatched socket on event!\n");
+        zrlog__print(kTag, ZRLOG_WARNING, "Mismatched socket on event!\n");
         return 0;
     }
-    zrlog__print(kTag, 20, "[%s] Event %d 0x%x on http socket %lld\n", c->hostText, kind, flags,
-                 (long long)zrsocket_getHandle(c->sock));
+    zrlog__print(kTag, ZRLOG_VERBOSE5, "[%s] Event %d 0x%x on http socket %lld\n", c->hostText,
+                 kind, flags, (long long)zrsocket_getHandle(c->sock));
     ZRHTTPConnection__upref(c);
     if (c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_START) {
         if (flags & ZREVENT_ERR) {
-            zrlog__print(kTag, 16, "[%s] Error Occurred -- closing socket\n", c->hostText);
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%s] Error Occurred -- closing socket\n",
+                         c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
         } else if (flags & (ZREVENT_HUP | ZREVENT_RDHUP)) {
             if (flags & ZREVENT_RDHUP)
-                zrlog__print(kTag, 16, "[%s] Read Hangup Occurred -- closing socket\n",
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%s] Read Hangup Occurred -- closing socket\n",
                              c->hostText);
             else
-                zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%s] Hangup Occurred -- closing socket\n",
+                             c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
         } else if ((flags & ZREVENT_WRITE) || (c->handshaking && (flags & ZREVENT_READ))) {
             connectStep(c);
         } else {
-            zrlog__print(kTag, 1, "Event in unexpected event flags: 0x%x!\n", flags);
+            zrlog__print(kTag, ZRLOG_ERROR, "Event in unexpected event flags: 0x%x!\n", flags);
         }
     } else if (c->evt_state == ZRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
         if (flags & ZREVENT_ERR) {
-            zrlog__print(kTag, 16, "[%s] Error Occurred -- closing socket\n", c->hostText);
+            zrlog__print(kTag, ZRLOG_VERBOSE, "[%s] Error Occurred -- closing socket\n",
+                         c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_ERROR);
         } else if ((flags & ZREVENT_WRITE) && c->outLength > 0 && flushOut(c) < 0) {
             closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
@@ -1707,14 +1730,15 @@ int ZRHTTPConnection__event(zrevent_s* event, int kind, uint32_t flags, int, voi
             readable(c);
         } else if (flags & (ZREVENT_HUP | ZREVENT_RDHUP)) {
             if (flags & ZREVENT_RDHUP)
-                zrlog__print(kTag, 16, "[%s] Read Hangup Occurred -- closing socket\n",
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%s] Read Hangup Occurred -- closing socket\n",
                              c->hostText);
             else
-                zrlog__print(kTag, 16, "[%s] Hangup Occurred -- closing socket\n", c->hostText);
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%s] Hangup Occurred -- closing socket\n",
+                             c->hostText);
             closeWith(c, ZRHTTP_ASYNC_EVENT_CONNECTION_LOST);
         }
     } else {
-        zrlog__print(kTag, 2, "Event in unexpected state: %d!\n", c->evt_state);
+        zrlog__print(kTag, ZRLOG_WARNING, "Event in unexpected state: %d!\n", c->evt_state);
     }
     ZRHTTPConnection__dnref(c);
     return 0;
@@ -1740,8 +1764,8 @@ int ZRHTTPRequest__schedRespHandler(ZRHTTPRequest_s* r, zrtp_s* pool,
     ZRHTTPConnection__upref(c);
     int rc = zrtp__doworkEx(pool, runHandler, handlerNeverCleaned, job);
     if (rc < 0) {
-        zrlog__print(kTag, 2, "[%s] Failed to queue threadq work item for request: %d.\n",
-                     c->hostText, rc);
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "[%s] Failed to queue threadq work item for request: %d.\n", c->hostText, rc);
         ZRHTTPRequest__dnref(r);
         ZRHTTPConnection__dnref(c);
         delete job;

@@ -40,7 +40,8 @@ void logErrorQueue() {
     while ((e = ERR_get_error_all(&file, &line, nullptr, nullptr, nullptr)) != 0) {
         char text[121];
         ERR_error_string_n(e, text, sizeof text);
-        zrlog__print("SSL", 2, "file: %s line: %d string: %s!\n", file ? file : "?", line, text);
+        zrlog__print("SSL", ZRLOG_WARNING, "file: %s line: %d string: %s!\n", file ? file : "?",
+                     line, text);
     }
 }
 
@@ -71,7 +72,8 @@ int bioRead(BIO* bio, char* buffer, int length) {
         if (wouldBlock(n)) {
             BIO_set_retry_read(bio);
         } else {
-            zrlog__print("ZRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", length, n, 0);
+            zrlog__print("ZRHTTP", ZRLOG_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", length, n,
+                         0);
         }
         return -1;
     }
@@ -80,19 +82,21 @@ int bioRead(BIO* bio, char* buffer, int length) {
         int rc = zrsocket_poll(&p, 1, ioMs(c->rtimeout));
         if (rc == ZR_EINTR) continue;
         if (rc == 0) {
-            zrlog__print("ZRHTTP", 2, "LOWREAD_NF: Timeout waiting for data on connection...\n");
+            zrlog__print("ZRHTTP", ZRLOG_WARNING,
+                         "LOWREAD_NF: Timeout waiting for data on connection...\n");
             static_cast<SslConn*>(low->impl)->timedOut = true;
             return -1;
         }
         if (rc < 0) {
-            zrlog__print("ZRHTTP", 1, "LOWREAD_NF: zrsocket_poll failed: %d!\n", rc);
+            zrlog__print("ZRHTTP", ZRLOG_ERROR, "LOWREAD_NF: zrsocket_poll failed: %d!\n", rc);
             return -1;
         }
-        zrlog__print("ZRHTTP", 32, "LOWREAD_NF: Socket readable...\n");
+        zrlog__print("ZRHTTP", ZRLOG_DEBUG, "LOWREAD_NF: Socket readable...\n");
         int n = zrsocket_recv(c->sock, buffer, size_t(length), 0);
         if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN) continue;
         if (n < 0)
-            zrlog__print("ZRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", length, n, 0);
+            zrlog__print("ZRHTTP", ZRLOG_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", length, n,
+                         0);
         return n;
     }
 }
@@ -108,7 +112,8 @@ int bioWrite(BIO* bio, const char* buffer, int length) {
         if (wouldBlock(n)) {
             BIO_set_retry_write(bio);
         } else {
-            zrlog__print("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", length, 0, n, 0);
+            zrlog__print("HTTP", ZRLOG_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", length,
+                         0, n, 0);
         }
         return -1;
     }
@@ -117,19 +122,20 @@ int bioWrite(BIO* bio, const char* buffer, int length) {
         int rc = zrsocket_poll(&p, 1, ioMs(c->wtimeout));
         if (rc == ZR_EINTR) continue;
         if (rc == 0) {
-            zrlog__print("HTTP", 2, "LOWWRITE: Timeout waiting to write on connection: %d\n",
-                         length);
+            zrlog__print("HTTP", ZRLOG_WARNING,
+                         "LOWWRITE: Timeout waiting to write on connection: %d\n", length);
             return -1;
         }
         if (rc < 0) {
-            zrlog__print("HTTP", 1, "LOWWRITE: zrsocket_poll failed: %d!\n", rc);
+            zrlog__print("HTTP", ZRLOG_ERROR, "LOWWRITE: zrsocket_poll failed: %d!\n", rc);
             return -1;
         }
-        zrlog__print("HTTP", 32, "LOWWRITE: Socket writable...\n");
+        zrlog__print("HTTP", ZRLOG_DEBUG, "LOWWRITE: Socket writable...\n");
         int n = zrsocket_send(c->sock, buffer, size_t(length), 0);
         if (n == ZR_ETIMEDOUT || n == ZR_EAGAIN) continue;
         if (n < 0)
-            zrlog__print("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", length, 0, n, 0);
+            zrlog__print("HTTP", ZRLOG_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", length,
+                         0, n, 0);
         return n;
     }
 }
@@ -148,7 +154,7 @@ int bioDestroy(BIO*) {
 }
 
 int verifyCallback(int ok, X509_STORE_CTX* store) {
-    zrlog__print(kTag, 18, "Verifying SSL certificate of peer...\n");
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "Verifying SSL certificate of peer...\n");
     if (!ok) {
         char subject[256] = "", issuer[256] = "";
         X509* cert = X509_STORE_CTX_get_current_cert(store);
@@ -157,11 +163,12 @@ int verifyCallback(int ok, X509_STORE_CTX* store) {
             X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof issuer);
         }
         int err = X509_STORE_CTX_get_error(store);
-        zrlog__print(kTag, 8, "Error with certificate at depth: %i\n",
+        zrlog__print(kTag, ZRLOG_INFO, "Error with certificate at depth: %i\n",
                      X509_STORE_CTX_get_error_depth(store));
-        zrlog__print(kTag, 8, "    subject: %s\n", subject);
-        zrlog__print(kTag, 8, "    issuer:  %s\n", issuer);
-        zrlog__print(kTag, 8, "    error:   %i:%s\n", err, X509_verify_cert_error_string(err));
+        zrlog__print(kTag, ZRLOG_INFO, "    subject: %s\n", subject);
+        zrlog__print(kTag, ZRLOG_INFO, "    issuer:  %s\n", issuer);
+        zrlog__print(kTag, ZRLOG_INFO, "    error:   %i:%s\n", err,
+                     X509_verify_cert_error_string(err));
     }
     return ok;  // the library's verdict: an unverified peer ends the handshake
 }
@@ -175,8 +182,8 @@ SSL_CTX* newContext(const char* caFile, const char* caFolder) {
     if ((caFile && *caFile) || (caFolder && *caFolder)) {
         if (SSL_CTX_load_verify_locations(ctx, caFile && *caFile ? caFile : nullptr,
                                           caFolder && *caFolder ? caFolder : nullptr) != 1) {
-            zrlog__print(kTag, 1, "Failed loading CA locations '%s' '%s'\n", caFile ? caFile : "",
-                         caFolder ? caFolder : "");
+            zrlog__print(kTag, ZRLOG_ERROR, "Failed loading CA locations '%s' '%s'\n",
+                         caFile ? caFile : "", caFolder ? caFolder : "");
             logErrorQueue();
             SSL_CTX_free(ctx);
             return nullptr;
@@ -225,14 +232,15 @@ int startTls(ZRHTTPLowConn_s* low, const char* hostText) {
         s->ssl = g_ctx ? SSL_new(g_ctx) : nullptr;
     }
     if (!s->ssl) {
-        zrlog__print(kTag, 1, "Failed creating SSL object for connection '%s'\n", hostText);
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed creating SSL object for connection '%s'\n",
+                     hostText);
         return ZR_EFAULT;
     }
     // The certificate must name the host we asked for: by DNS name, or by address for an IP.
     if (isIpv4Literal(c->host)) {
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), c->host);
     } else {
-        zrlog__print(kTag, 8, "Adding TLS SNI Hostname Extension [%s]\n", c->host);
+        zrlog__print(kTag, ZRLOG_INFO, "Adding TLS SNI Hostname Extension [%s]\n", c->host);
         SSL_set_tlsext_host_name(s->ssl, c->host);
         SSL_set1_host(s->ssl, c->host);
     }
@@ -257,13 +265,14 @@ void logHandshakeFailure(SslConn* s, int rc, ZRHTTPConnection_s* c, const char* 
     static const char* const kNames[] = {
         "No Error!\n", "SSL\n",         "Want Read\n",    "Want Write\n", "Want X509 Lookup\n",
         "Syscall\n",   "Zero Return\n", "Want Connect\n", "Want Accept\n"};
-    zrlog__print("SSL", 2, "%s", err >= 0 && err <= 8 ? kNames[err] : "Something else?\n");
+    zrlog__print("SSL", ZRLOG_WARNING, "%s",
+                 err >= 0 && err <= 8 ? kNames[err] : "Something else?\n");
     long verify = SSL_get_verify_result(s->ssl);
     if (verify != X509_V_OK)
-        zrlog__print(kTag, 2, "[%s] peer not verified: %s\n", hostText,
+        zrlog__print(kTag, ZRLOG_WARNING, "[%s] peer not verified: %s\n", hostText,
                      X509_verify_cert_error_string(verify));
     logErrorQueue();
-    zrlog__print(kTag, 2, "connect was controlledly shut down on socket[%lld]\n",
+    zrlog__print(kTag, ZRLOG_WARNING, "connect was controlledly shut down on socket[%lld]\n",
                  (long long)zrsocket_getHandle(c->sock));
 }
 
@@ -275,7 +284,8 @@ int lowConnect(ZRHTTPLowConn_s* low, const char* hostText) {
         int len = ZRSOCKADDR_LEN;
         int rc = zrsocket_strtoaddr(c->host, &c->address, &len);
         if (rc < 0) {
-            zrlog__print("ZRHTTP", 2, "Failed to parse or resolve host '%s'\n", c->host);
+            zrlog__print("ZRHTTP", ZRLOG_WARNING, "Failed to parse or resolve host '%s'\n",
+                         c->host);
             return rc;
         }
         if (c->address.family != ZRSOCKET_FAMILY_IPV4) {
@@ -310,7 +320,7 @@ int lowConnect(ZRHTTPLowConn_s* low, const char* hostText) {
         c->sock = ZRSOCKET_INVALID;
         return ZR_ENOCONN;
     }
-    zrlog__print(kTag, 18, "SSL Connection complete using cipher: %s\n",
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "SSL Connection complete using cipher: %s\n",
                  SSL_get_cipher_name(s->ssl));
     return 0;
 }
@@ -328,7 +338,7 @@ int lowHandshake(ZRHTTPLowConn_s* low) {
     ERR_clear_error();
     int rc = SSL_connect(s->ssl);
     if (rc == 1) {
-        zrlog__print(kTag, 18, "SSL Connection complete using cipher: %s\n",
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "SSL Connection complete using cipher: %s\n",
                      SSL_get_cipher_name(s->ssl));
         return 0;
     }
@@ -488,13 +498,14 @@ int zrhttp_ssl__useCertificate(const char* certificateFile, const char* keyFile)
     if (!g_initialised) return ZR_EBADSTATE;
     ZRMutexLock lock(g_lock);
     if (!certificateFile || SSL_CTX_use_certificate_chain_file(g_ctx, certificateFile) != 1) {
-        zrlog__print(kTag, 1, "Failed reading certificate file: %s\n",
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed reading certificate file: %s\n",
                      certificateFile ? certificateFile : "(null)");
         ERR_clear_error();
         return ZR_EIO;
     }
     if (!keyFile || SSL_CTX_use_PrivateKey_file(g_ctx, keyFile, SSL_FILETYPE_PEM) != 1) {
-        zrlog__print(kTag, 1, "Failed reading key file: %s\n", keyFile ? keyFile : "(null)");
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed reading key file: %s\n",
+                     keyFile ? keyFile : "(null)");
         ERR_clear_error();
         return ZR_EIO;
     }
@@ -521,7 +532,7 @@ int zrhttp_ssl__threadCleanup() {
 
 int zrhttp_ssl__setStrictVerify(int flag) {
     if (!flag) {
-        zrlog__print(kTag, 2,
+        zrlog__print(kTag, ZRLOG_WARNING,
                      "Peer verification stays on: https never accepts an unverified "
                      "server\n");
         return ZR_EUNSUPP;

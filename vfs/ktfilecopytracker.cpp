@@ -199,11 +199,11 @@ void KTFileCopyTracker::setProgressID(const char* id) {
 
 KTFileCopyTrackerManager::KTFileCopyTrackerManager() {
     zrmutex__new_named(&mutex_, "ktfilecopytracker.cpp:339");
-    zrlog__print("KTFCT", 19, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
+    zrlog__print("KTFCT", ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
 }
 
 KTFileCopyTrackerManager::~KTFileCopyTrackerManager() {
-    zrlog__print("KTFCT", 19, KTOBJ_LOG_DESTROYING, static_cast<void*>(this));
+    zrlog__print("KTFCT", ZRLOG_VERBOSE4, KTOBJ_LOG_DESTROYING, static_cast<void*>(this));
     trackers_.clear();
     if (mutex_) zrmutex__destroy(mutex_);
 }
@@ -286,7 +286,8 @@ int KTVFS2Copy::run(const char*, IKTVFS2* sourceVFS, IKTVFSFile* sourceFile,
     } else if (sourceFile->getFileType() == KTVFS_TYPE_DIRECTORY &&
                sameVFS(sourceVFS, destinationVFS) &&
                insideSource(destinationVFS, sourceFile, destinationFolder)) {
-        zrlog__print(kTag, 1, "Refusing to copy '%s' into itself\n", sourceFile->getName());
+        zrlog__print(kTag, ZRLOG_ERROR, "Refusing to copy '%s' into itself\n",
+                     sourceFile->getName());
         rc = ZR_EINVAL;
     } else {
         rc = count(sourceFile, 0);
@@ -357,7 +358,8 @@ int KTVFS2Copy::sameCopy(IKTVFS2* vfs, IKTVFSFile* file, IKTVFSFile* folder, int
     KTRef<IKTVFSFile> copy;
     int rc = vfs->copyFile(file, folder, nullptr, 0, copy.put());
     if (rc < 0) {
-        zrlog__print(kTag, 1, "Failed to copy to dest file: [%d] %s\n", rc, file->getName());
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to copy to dest file: [%d] %s\n", rc,
+                     file->getName());
         return rc;
     }
     if (tracker_ && total > 0) tracker_->setProgressStatus(file->getID(), total, -1);
@@ -399,7 +401,7 @@ int KTVFS2Copy::crossCopy(IKTVFS2* sourceVFS, IKTVFSFile* file, IKTVFS2* destina
                                         copy.put());
     properties.reset();
     if (rc < 0) {
-        zrlog__print(kTag, 1, "Failed to create dest file: [%d] %s\n", rc, name);
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to create dest file: [%d] %s\n", rc, name);
         return rc;
     }
     const bool isFolder = type == KTVFS_TYPE_DIRECTORY;
@@ -472,11 +474,11 @@ int KTVFS2Copy::copyResource(IKTVFSFile* file, IKTVFSFile* copy, int kind, int64
     const int closeOut = out->close();
     (void)closeIn;
     if (copied == size || (size < 0 && copied >= 0)) {
-        zrlog__print(kTag, 16, "Copied %lld bytes!\n", (long long)copied);
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Copied %lld bytes!\n", (long long)copied);
         *running += copied;
         rc = closeOut < 0 ? closeOut : 0;
     } else {
-        zrlog__print(kTag, 1,
+        zrlog__print(kTag, ZRLOG_ERROR,
                      "Attempted inter-vfs copy of %lld bytes, but only copied %lld bytes\n",
                      (long long)size, (long long)copied);
         rc = copied < 0 ? int(copied) : ZR_ENOCONN;
@@ -514,7 +516,7 @@ int KTVFSCopy::copyObject(const char* valtoken, IKTVFS* sourceVFS, IKTMetadataFi
     } else if (source->getFileType() == KTVFS_TYPE_DIRECTORY &&
                sameVFS(sourceVFS, destinationVFS) &&
                insideSource(destinationVFS, source, destinationFolder)) {
-        zrlog__print(kTag, 1, "Refusing to copy '%s' into itself\n", source->getName());
+        zrlog__print(kTag, ZRLOG_ERROR, "Refusing to copy '%s' into itself\n", source->getName());
         rc = ZR_EINVAL;
     } else {
         if (tracker_) rc = count(source, 0);

@@ -173,7 +173,7 @@ int createCommon(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs,
     if (!vfs) return 807;
     const char* name = rq->getArgument("filename");
     if (!KTMetaApiRPC__isValidName(name)) {
-        zrlog__print("API", 2, "Refusing the name of a new object\n");
+        zrlog__print("API", ZRLOG_WARNING, "Refusing the name of a new object\n");
         return 822;
     }
     KTRef<IKTMetadataFile> parent;
@@ -216,7 +216,7 @@ int uploadProgress(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*
     if (!server) return 602;
     IKTVFSProgressTracker* tracker = server->getTracker();
     if (!tracker) {
-        zrlog__print("APIRPC", 1, "m_ptracker was null\n");
+        zrlog__print("APIRPC", ZRLOG_ERROR, "m_ptracker was null\n");
         return 602;
     }
     const char* fileId = rq->getArgument("fileid");
@@ -230,7 +230,7 @@ int uploadProgress(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*
         rs->setString("length", text);
         return 0;
     }
-    zrlog__print("APIRPC", 1, "getProgressStatus ret=%d\n", rc);
+    zrlog__print("APIRPC", ZRLOG_ERROR, "getProgressStatus ret=%d\n", rc);
     IKTVFS* vfs = server->getVFS();
     if (!vfs) return 807;
     KTRef<IKTMetadataFile> file;
@@ -345,10 +345,10 @@ int updateFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
 int removeFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope*) {
     unsigned flags = 0;
     if (isTrue(rq->getArgument("recurse"))) {
-        zrlog__print("API", 8, "  -- removeFile RECURSIVE!\n");
+        zrlog__print("API", ZRLOG_INFO, "  -- removeFile RECURSIVE!\n");
         flags = KTVFS_DELETE_RECURSIVE;
     } else {
-        zrlog__print("API", 8, "  -- removeFile NON-RECURSIVE!\n");
+        zrlog__print("API", ZRLOG_INFO, "  -- removeFile NON-RECURSIVE!\n");
     }
     auto server = serverOf(context);
     const char* fileId = rq->getArgument("fileid");
@@ -398,8 +398,8 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
     setRecord(rs, "file", file.get());
     const char* includePath = rq->getArgument("includepath");
     if (includePath && includePath[0] == '1' && !isRoot(file.get())) {
-        zrlog__print("API", 8, "Including path walk in getFile response...\n");
-        zrlog__print("API", 8, "  THEFILE = [%s] '%s'\n", file->getID(), file->getName());
+        zrlog__print("API", ZRLOG_INFO, "Including path walk in getFile response...\n");
+        zrlog__print("API", ZRLOG_INFO, "  THEFILE = [%s] '%s'\n", file->getID(), file->getName());
         KTRef<KTListIterator> path(
             new KTListIterator(nullptr, KTTYPE_IID_IKTMETADATAFILE, KTLISTITER_OWNLIST, nullptr));
         KTRef<IKTMetadataFile> at = file;
@@ -408,7 +408,8 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
             if (isEmpty(parentId) || strcmp(parentId, "0") == 0) break;
             KTRef<IKTMetadataFile> parent;
             if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent) break;
-            zrlog__print("API", 8, "   [%2d] = [%s] '%s'\n", n, parent->getID(), parent->getName());
+            zrlog__print("API", ZRLOG_INFO, "   [%2d] = [%s] '%s'\n", n, parent->getID(),
+                         parent->getName());
             path->append(parent.get());
             at = parent;
         }
@@ -493,7 +494,7 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     int rc = vfs->getFileByID(rq->getArgument("valtoken"), parentId, 0, parent.put());
     if (rc < 0 || !parent) {
         if (rc >= 0) rc = ZR_ENOENT;
-        zrlog__print("APIRPC", 16, "NO-SUCH-FILE: parentid='%s' ret=%d\n", parentId, rc);
+        zrlog__print("APIRPC", ZRLOG_VERBOSE, "NO-SUCH-FILE: parentid='%s' ret=%d\n", parentId, rc);
         return rc;
     }
     if (hiddenFromCaller(context, parent.get())) return 804;
@@ -513,8 +514,8 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
                                      -1);
     // A listing may also answer a fault number (600: a date folder without a month name).
     if (rc != 0) {
-        zrlog__print("APIRPC", 16, "FAILED ITERATING CHILDREN: parentid='%s' ret=%d\n", parentId,
-                     rc);
+        zrlog__print("APIRPC", ZRLOG_VERBOSE, "FAILED ITERATING CHILDREN: parentid='%s' ret=%d\n",
+                     parentId, rc);
         return rc;
     }
     return page(context, rq, rs, children.get(), nullptr);
@@ -564,7 +565,7 @@ int sendServiceCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IKTR
 int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
     auto server = serverOf(context);
     if (!server) {
-        zrlog__print("METAAPI", 1, "No private object?\n");
+        zrlog__print("METAAPI", ZRLOG_ERROR, "No private object?\n");
         return 606;
     }
     IKTVFS* vfs = server->getVFS();
@@ -574,13 +575,13 @@ int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     KTRef<IKTMetadataFile> source;
     int rc = vfs->getFileByID(valtoken, fileId, 0, source.put());
     if (rc < 0 || !source) {
-        zrlog__print("METAAPI", 1, "No source file: %s\n", fileId);
+        zrlog__print("METAAPI", ZRLOG_ERROR, "No source file: %s\n", fileId);
         return rc < 0 ? rc : ZR_ENOENT;
     }
     if (hiddenFromCaller(context, source.get())) return 804;
     const char* dstDevice = rq->getArgument("dstdeviceid");
     const char* dstService = rq->getArgument("dstserviceid");
-    zrlog__print("METAAPI", 16, "Retrieving vfs for: %s:%s\n", dstDevice, dstService);
+    zrlog__print("METAAPI", ZRLOG_VERBOSE, "Retrieving vfs for: %s:%s\n", dstDevice, dstService);
     IKTVFSManager* manager = server->getVFSManager();
     if (!manager) return 602;
     KTRef<IKTVFS> destinationVFS;
@@ -591,7 +592,7 @@ int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     KTRef<IKTMetadataFile> destination;
     rc = destinationVFS->getFileByID(valtoken, dstFileId, 0, destination.put());
     if (rc < 0 || !destination) {
-        zrlog__print("METAAPI", 1, "No dest file: %s\n", dstFileId);
+        zrlog__print("METAAPI", ZRLOG_ERROR, "No dest file: %s\n", dstFileId);
         return rc < 0 ? rc : ZR_ENOENT;
     }
     char progressId[32];
@@ -694,8 +695,8 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
         const auto& settings = server->getSettings();
         const int verdict = settings.validateValtoken(token, settings.validatorContext);
         if (verdict < 0) {
-            zrlog__print("APIRPC", 4, "Refused '%s': valtoken XXXXXXXXXXXX not accepted\n",
-                         method->name);
+            zrlog__print("APIRPC", ZRLOG_ACCESS,
+                         "Refused '%s': valtoken XXXXXXXXXXXX not accepted\n", method->name);
             return 606;
         }
         context->setAttribute(kOwnerAttribute, KTTYPE_STRING,
@@ -792,7 +793,7 @@ const KTRPCMethod_s KTMetaApiRPC__methods[] = {
 
 int KTMetaApiFileFilter::filter(unsigned kttype, void* object) {
     if (kttype != KTTYPE_IID_IKTMETADATAFILE) {
-        zrlog__print("FILTER", 1, "UNEXPECTED TYPE: 0x%x\n", kttype);
+        zrlog__print("FILTER", ZRLOG_ERROR, "UNEXPECTED TYPE: 0x%x\n", kttype);
         return 0;
     }
     const char* name = object ? static_cast<IKTMetadataFile*>(object)->getName() : nullptr;
@@ -801,11 +802,13 @@ int KTMetaApiFileFilter::filter(unsigned kttype, void* object) {
 
 KTMetaApiRPC::KTMetaApiRPC() {
     zrmutex__new_named(&mutex_, "ktmetaapi.cpp:KTMetaApiRPC");
-    zrlog__print("KTMAPI", 19, "@@@@ CONSTRUCTING KTMetaApiRPC %p\n", static_cast<void*>(this));
+    zrlog__print("KTMAPI", ZRLOG_VERBOSE4, "@@@@ CONSTRUCTING KTMetaApiRPC %p\n",
+                 static_cast<void*>(this));
 }
 
 KTMetaApiRPC::~KTMetaApiRPC() {
-    zrlog__print("KTMAPI", 19, "@@@@ DESTROYING KTMetaApiRPC %p\n", static_cast<void*>(this));
+    zrlog__print("KTMAPI", ZRLOG_VERBOSE4, "@@@@ DESTROYING KTMetaApiRPC %p\n",
+                 static_cast<void*>(this));
     copyTrackers_.reset();
     tracker_.reset();
     vfs_.reset();

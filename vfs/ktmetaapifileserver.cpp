@@ -326,8 +326,9 @@ int KTMetaApiFileServer::preflight(IKTHTTPServerRequestExt* rq, IKTHTTPServerRes
     if (!origin) return 0;
     const char* method = rq->getHeader("Access-Control-Request-Method");
     const char* headers = rq->getHeader("Access-Control-Request-Headers");
-    zrlog__print("PMFILE", 16, "OPTIONS request -- origin: '%s' method: '%s' headers: '%s'\n",
-                 origin, method ? method : "", headers ? headers : "");
+    zrlog__print("PMFILE", ZRLOG_VERBOSE,
+                 "OPTIONS request -- origin: '%s' method: '%s' headers: '%s'\n", origin,
+                 method ? method : "", headers ? headers : "");
     if (!method || !headers ||
         (strcmp(method, "POST") != 0 && strcmp(method, "PUT") != 0 && strcmp(method, "GET") != 0)) {
         setEmpty(rs, 405);
@@ -401,7 +402,8 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     if (hiddenFrom(r, r.object.get())) {
         const char* owner = nullptr;
         if (auto* m = dynamic_cast<KTVFSMetadata*>(r.object.get())) owner = m->getOwnerID();
-        zrlog__print("FSHTTP", 2, "  -- Filtered private file owned by '%s': [%s] '%s'\n",
+        zrlog__print("FSHTTP", ZRLOG_WARNING,
+                     "  -- Filtered private file owned by '%s': [%s] '%s'\n",
                      owner && *owner ? owner : "(NULL)", r.fileId.c_str(), r.name.c_str());
         setEmpty(rs, 404);
         return 0;
@@ -432,11 +434,12 @@ int KTMetaApiFileServer::find(Request& r) {
     const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
     int rc = ZR_ENOENT;
     if (r.fileId.empty()) {
-        zrlog__print("FSHTTP", 2, "  -- FileID not found on URL line!\n");
+        zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found on URL line!\n");
     } else {
         rc = vfs_->getFileByID(valtoken, r.fileId.c_str(), 0, r.object.put());
         if (rc < 0) {
-            zrlog__print("FSHTTP", 2, "  -- FileID not found in VFS: '%s'!\n", r.fileId.c_str());
+            zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found in VFS: '%s'!\n",
+                         r.fileId.c_str());
             if (r.components == 1) r.name = r.fileId;
         }
     }
@@ -444,16 +447,17 @@ int KTMetaApiFileServer::find(Request& r) {
         (rc < 0 || r.object->getFileType() == KTVFS_TYPE_DIRECTORY)) {
         KTRef<IKTMetadataFile> parent;
         if (rc < 0) {
-            zrlog__print("FSHTTP", 8, "  -- File was put in ROOT\n");
+            zrlog__print("FSHTTP", ZRLOG_INFO, "  -- File was put in ROOT\n");
         } else {
-            zrlog__print("FSHTTP", 8, kDirectoryPut);
+            zrlog__print("FSHTTP", ZRLOG_INFO, kDirectoryPut);
             parent = r.object;
             if (hiddenFrom(r, parent.get())) parent.reset();
         }
         // Only one plain component may become a name on disk.
         if ((rc == 0 && !parent) || !KTMetaApiRPC__isValidName(r.name.c_str())) {
             if (!r.name.empty())
-                zrlog__print("FSHTTP", 4, "  -- Refused a name to create: not one plain name\n");
+                zrlog__print("FSHTTP", ZRLOG_ACCESS,
+                             "  -- Refused a name to create: not one plain name\n");
             rc = ZR_EINVAL;
         } else {
             rc = vfs_->createObject(valtoken, parent.get(), r.name.c_str(), KTVFS_TYPE_FILE, 0,
@@ -478,14 +482,14 @@ int KTMetaApiFileServer::readPath(Request& r) {
         std::string decoded(kDecodeRoom, '\0');
         const int n = KTURL__decodePath(rest.c_str(), decoded.data(), decoded.size());
         if (n < 0) {
-            zrlog__print("FSHTTP", 4, "  -- Malformed escape in URL path\n");
+            zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Malformed escape in URL path\n");
             setEmpty(r.rs, 400);
             return 400;
         }
         // A zero byte ("%00") would cut a name short; a path too long for the buffer would
         // address something other than what was asked.
         if (size_t(n) >= decoded.size() || strlen(decoded.c_str()) != size_t(n)) {
-            zrlog__print("FSHTTP", 4, "  -- Refused URL path: NUL byte or too long\n");
+            zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Refused URL path: NUL byte or too long\n");
             setEmpty(r.rs, 404);
             return 404;
         }
@@ -522,7 +526,7 @@ bool KTMetaApiFileServer::admit(Request& r) {
                                                          s->access.validatorContext)
                             : ZR_EACCES;
     if (verdict < 0) {
-        zrlog__print("FSHTTP", 4, "Refused %s: valtoken XXXXXXXXXXXX not accepted\n",
+        zrlog__print("FSHTTP", ZRLOG_ACCESS, "Refused %s: valtoken XXXXXXXXXXXX not accepted\n",
                      r.rq->getMethodName());
         setEmpty(r.rs, 403);
         return false;
@@ -654,7 +658,7 @@ int KTMetaApiFileServer::download(Request& r) {
         }
     }
     if (!typed) {
-        zrlog__print("FSHTTP", 16, "Using old download method!\n");
+        zrlog__print("FSHTTP", ZRLOG_VERBOSE, "Using old download method!\n");
         const char* objectName = object->getName() ? object->getName() : "";
         const char* mimeType = object->getMimeType();
         if (!mimeType) mimeType = zrmime__typeForPath(objectName);
@@ -735,7 +739,8 @@ int KTMetaApiFileServer::folder(Request& r) {
     const int rc = walk(r, object, streamer.get(), true, 0);
     if (rc != 0) {
         // The archive lacks its directory: the client must see a broken transfer, not an end.
-        zrlog__print("FSHTTP", 2, "  -- Folder archive of '%s' broke off: %d\n", name.c_str(), rc);
+        zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- Folder archive of '%s' broke off: %d\n",
+                     name.c_str(), rc);
         return rc < 0 ? rc : ZR_EIO;
     }
     return 0;
@@ -747,7 +752,8 @@ int KTMetaApiFileServer::walk(Request& r, IKTMetadataFile* folder, IKTFileListSt
                               bool recursive, int depth) {
     if (depth == 0) streamer->begin(folder->getName(), vfs_.get(), folder);
     if (depth > kMaxDepth) {
-        zrlog__print("FSHTTP", 2, "  -- Folder walk deeper than %d levels: cut\n", kMaxDepth);
+        zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- Folder walk deeper than %d levels: cut\n",
+                     kMaxDepth);
         return ZR_ERANGE;
     }
     int rc = 0;
@@ -788,7 +794,7 @@ int KTMetaApiFileServer::upload(Request& r) {
     const char* agent = r.rq->getHeader("User-Agent");
     if (agent && strncmp(agent, "RIDODE/", 7) == 0) tracker = nullptr;
     if (const char* features = r.rq->getHeader("X-XJFeatures")) {
-        zrlog__print("FSSRV", 16, "X-XJFeatures Specified: '%s'\n", features);
+        zrlog__print("FSSRV", ZRLOG_VERBOSE, "X-XJFeatures Specified: '%s'\n", features);
         if (strstr(features, "-ptracker")) tracker = nullptr;
     }
     const int kind = r.verb == "tn"   ? KTVFS_RES_TN
@@ -853,18 +859,18 @@ int KTMetaApiFileServer::multipart(Request& r) {
         return ZR_EINVAL;
     };
     if (boundary.empty()) {
-        zrlog__print("HTTP", 2, "Incorrect request Content-Type: %s\n",
+        zrlog__print("HTTP", ZRLOG_WARNING, "Incorrect request Content-Type: %s\n",
                      contentType ? contentType : "");
         return refuse();
     }
     KTRef<IKTMultipartParser> parser;
     if (KTMultipartParser__new(parser.put(), boundary.c_str(), r.rq) < 0) return refuse();
-    zrlog__print("HTTP", 16, "MP-PARSER With Boundary: %s\n", boundary.c_str());
+    zrlog__print("HTTP", ZRLOG_VERBOSE, "MP-PARSER With Boundary: %s\n", boundary.c_str());
     for (;;) {
         KTRef<IKTMultipartParserPart> part;
         if (parser->nextPart(part.put()) < 0) return refuse();
         if (part->getType() != KTMULTIPART_FILE) continue;
-        zrlog__print("HTTP", 16, "   PART: %d -- %s (%s)\n", part->getType(),
+        zrlog__print("HTTP", ZRLOG_VERBOSE, "   PART: %d -- %s (%s)\n", part->getType(),
                      part->getName() ? part->getName() : "",
                      part->getFileName() ? part->getFileName() : "");
         KTRef<IKTStream> body;

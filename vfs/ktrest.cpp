@@ -173,7 +173,7 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
             zrhttp_range_s r{-1, -1};
             const int n = zrhttp__parseRange(range, &r, 1);
             if (n < 1) {
-                zrlog__print("RESTDL", 2, "RANGE '%s' Failed to parse!\n", range);
+                zrlog__print("RESTDL", ZRLOG_WARNING, "RANGE '%s' Failed to parse!\n", range);
             } else {
                 int64_t first = r.first;
                 int64_t last = r.last;
@@ -190,7 +190,7 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
                     length = last - first + 1;
                 }
                 zrlog__print(
-                    "RESTDL", 18,
+                    "RESTDL", ZRLOG_VERBOSE3,
                     "RANGE '%s' Parsed to SOFF: %lld EOFF: %lld CLEN: %lld (FSIZE: %lld)\n", range,
                     (long long)first, (long long)last, (long long)length, (long long)size);
                 if (length <= 0 || first >= size) {
@@ -208,17 +208,17 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
     if (length >= 0) {
         snprintf(text, sizeof text, "%lld", (long long)length);
         rs->setHeader("Content-Length", text);
-        zrlog__print("WEBDAV", 19, "  -- CLEN: '%s'\n", text);
+        zrlog__print("WEBDAV", ZRLOG_VERBOSE4, "  -- CLEN: '%s'\n", text);
     }
     const char* id = ctx->object ? ctx->object->getID() : "";
     const char* name = ctx->object ? ctx->object->getName() : "";
     if (variant) {
-        zrlog__print("RESTDL", 16,
+        zrlog__print("RESTDL", ZRLOG_VERBOSE,
                      "ACCEPTING DOWNLOAD (METADATA FILE STREAM:%d) [%s][%s][%s] @ %lld %lld\n",
                      ctx->streamInfo->getResourceType(), masked(ctx->valtoken), id, name,
                      (long long)offset, (long long)length);
     } else {
-        zrlog__print("RESTDL", 16, "ACCEPTING DOWNLOAD [%s][%s][%s] @ %lld %lld\n",
+        zrlog__print("RESTDL", ZRLOG_VERBOSE, "ACCEPTING DOWNLOAD [%s][%s][%s] @ %lld %lld\n",
                      masked(ctx->valtoken), id, name, (long long)offset, (long long)length);
     }
     if (rq->getMethod() == KTHTTP_HEAD) return 0;
@@ -295,14 +295,14 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     zrhttp_range_s r{-1, -1};
     if (range && zrhttp__parseRange(range, &r, 1) >= 1 && r.first >= 0) offset = r.first;
     const char* parentId = ctx->folder ? ctx->folder->getID() : "0";
-    zrlog__print("RESTUP", 16, "ACCEPTING UPLOAD [%s][%s] @ %lld\n", masked(ctx->valtoken),
-                 ctx->fileName, (long long)offset);
-    zrlog__print("RESTUP", 16, "   -- VALTOKEN:     %s\n", masked(ctx->valtoken));
-    zrlog__print("RESTUP", 16, "   -- FILENAME:     %s\n", ctx->fileName);
-    zrlog__print("RESTUP", 16, "   -- PARENT ID:    %s\n", parentId);
-    zrlog__print("RESTUP", 16, "   -- MIME TYPE:    %s\n", mimeType ? mimeType : "");
-    zrlog__print("RESTUP", 16, "   -- OFFSET:       %lld\n", (long long)offset);
-    zrlog__print("RESTUP", 16, "   -- SIZE:         %lld\n", (long long)size);
+    zrlog__print("RESTUP", ZRLOG_VERBOSE, "ACCEPTING UPLOAD [%s][%s] @ %lld\n",
+                 masked(ctx->valtoken), ctx->fileName, (long long)offset);
+    zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- VALTOKEN:     %s\n", masked(ctx->valtoken));
+    zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- FILENAME:     %s\n", ctx->fileName);
+    zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- PARENT ID:    %s\n", parentId);
+    zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- MIME TYPE:    %s\n", mimeType ? mimeType : "");
+    zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- OFFSET:       %lld\n", (long long)offset);
+    zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- SIZE:         %lld\n", (long long)size);
 
     bool created = false;
     KTRef<IKTMetadataFile> made;
@@ -312,8 +312,8 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
         if (rc < 0) return rc;
         rc = made->commitChanges(0);
         if (rc < 0) {
-            zrlog__print("RESTUP", 1, "Failed to commit file metadata: %d\n", rc);
-            zrlog__print("RESTUP", 1, "Killing new file '%s'\n", ctx->fileName);
+            zrlog__print("RESTUP", ZRLOG_ERROR, "Failed to commit file metadata: %d\n", rc);
+            zrlog__print("RESTUP", ZRLOG_ERROR, "Killing new file '%s'\n", ctx->fileName);
             vfs_->deleteObject(ctx->valtoken, ctx->folder, made.get(), 0);
             return rc;
         }
@@ -332,7 +332,7 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     const char* kindName = KTVFS__resourceName(kind) ? KTVFS__resourceName(kind) : "?";
     char peer[64];
     peerText(ctx->client, peer, sizeof peer);
-    zrlog__print("UPLOAD", 8,
+    zrlog__print("UPLOAD", ZRLOG_INFO,
                  " +++ Starting \"%s\" %s \"%s\" (%s) \"%s\" %lld @ %lld \"%s\" \"%s\"\n", peer,
                  rq->getMethodName(), file->getID(), kindName, file->getName(), (long long)size,
                  (long long)offset, referer ? referer : "", agent ? agent : "");
@@ -369,11 +369,12 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
                  file->getID(), kindName, file->getName(), rc, (long long)size, (long long)offset,
                  referer ? referer : "", agent ? agent : "");
     const int committed = file->commitChanges(0);
-    if (committed < 0) zrlog__print("RESTUP", 1, "Failed to commit file metadata: %d\n", committed);
+    if (committed < 0)
+        zrlog__print("RESTUP", ZRLOG_ERROR, "Failed to commit file metadata: %d\n", committed);
     const int result = rc < 0 ? rc : committed;
     // A replacing write that failed leaves a prefix that would pass for the whole file.
     if (result < 0 && (created || (offset < 0 && kind == KTVFS_RES_PRIMARY))) {
-        zrlog__print("RESTUP", 1, "Killing new file '%s'\n",
+        zrlog__print("RESTUP", ZRLOG_ERROR, "Killing new file '%s'\n",
                      created ? ctx->fileName : file->getName());
         vfs_->deleteObject(ctx->valtoken, ctx->folder, file, 0);
     }
@@ -414,7 +415,7 @@ int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestCo
     if (!handler || !ctx || !ctx->request || ctx->object) return ZR_EINVAL;
     const std::string boundary = boundaryOf(ctx->request->getHeader("Content-Type"));
     if (boundary.empty()) {
-        zrlog__print("RESTUP", 4, "Multipart upload without a boundary\n");
+        zrlog__print("RESTUP", ZRLOG_ACCESS, "Multipart upload without a boundary\n");
         return ZR_EINVAL;
     }
     KTRef<IKTMultipartParser> parser;
@@ -424,7 +425,7 @@ int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestCo
         KTRef<IKTMultipartParserPart> part;
         rc = parser->nextPart(part.put());
         if (rc < 0) {
-            zrlog__print("RESTUP", 4, "Multipart upload without a file part: %d\n", rc);
+            zrlog__print("RESTUP", ZRLOG_ACCESS, "Multipart upload without a file part: %d\n", rc);
             return ZR_EINVAL;
         }
         if (part->getType() != KTMULTIPART_FILE || !part->getFileName()) continue;

@@ -244,7 +244,8 @@ int KTVFSDiag__new(KTVFSDiag** out, IKTVFS* vfs, const char* name, const char* l
         return ZR_ENOMEM;
     int rc = KTDiag__registerWebUI(page.get());
     if (rc != 0) {
-        zrlog__print("VFS", 2, "Diagnostics page [%s] not registered: %d\n", page->name_.get(), rc);
+        zrlog__print("VFS", ZRLOG_WARNING, "Diagnostics page [%s] not registered: %d\n",
+                     page->name_.get(), rc);
         return rc;
     }
     page->registered_ = true;
