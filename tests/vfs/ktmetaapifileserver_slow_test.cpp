@@ -1,6 +1,8 @@
-// A folder holding a 5 GiB sparse file downloaded through the file server as a zip archive: the
-// archive needs Zip64 sizes and records. Python copies it from the HTTP stream into a sparse file
-// and checks every CRC with zipfile. Labelled slow: it moves 5 GiB over loopback.
+// A folder holding a 4 GiB sparse file downloaded through the file server as a zip archive: the
+// archive needs Zip64 sizes and records. Python copies it from the HTTP stream into a sparse file,
+// checks the big entry's bytes against the CRC in the directory and the one worked out here, and
+// reads the directory and the small entry with zipfile. Labelled slow: it moves 4 GiB over
+// loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,32 +12,57 @@
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
+#include "tests/vfs/zip/zip_fixture.h"
 #include "vfs/ktmetaapifileserver.h"
 
 namespace {
 
-constexpr uint64_t kBigSize = 5ull << 30;
+// Just past what 32-bit sizes hold.
+constexpr uint64_t kBigSize = 4ull << 30;
 
+// Python reads the HTTP stream itself in 1 MiB pieces (curl into a pipe spent the test in system
+// calls, one per 8 KiB), copies it into a sparse file, and takes the CRC of the big entry's data as
+// it streams past: its local header is in the first piece, before any data of its own. Reading the
+// copy back (zipfile's testzip) cost as much again, in the kernel zeroing the holes.
 const char* kPyCheck = R"(
-import sys, zipfile
-path = sys.argv[1]
+import sys, zipfile, zlib, struct, http.client, urllib.parse
+url, path, size = urllib.parse.urlsplit(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+conn = http.client.HTTPConnection(url.hostname, url.port)
+conn.request('GET', url.path)
+resp = conn.getresponse()
+assert resp.status == 200, resp.status
 f = open(path, 'wb')
 zero = bytes(1 << 20)
-inp = sys.stdin.buffer
+buf = bytearray(1 << 20)
+pos, crc, start = 0, 0, None
 while True:
-    b = inp.read(1 << 20)
-    if not b:
+    n = resp.readinto(buf)
+    if not n:
         break
-    if b == zero[:len(b)]:
-        f.seek(len(b), 1)
+    b = buf if n == len(buf) else buf[:n]
+    if start is None:
+        at = b.find(b'PK\x03\x04')
+        while at >= 0 and start is None:
+            nlen, xlen = struct.unpack('<HH', b[at + 26:at + 30])
+            if b[at + 30:at + 30 + nlen] == b'big/big.bin':
+                start = at + 30 + nlen + xlen
+            at = b.find(b'PK\x03\x04', at + 4)
+        assert start is not None, 'no local header for big/big.bin in the first piece'
+    lo, hi = max(start, pos), min(start + size, pos + n)
+    if lo < hi:
+        crc = zlib.crc32(b[lo - pos:hi - pos], crc)
+    if b == zero[:n]:
+        f.seek(n, 1)
     else:
         f.write(b)
+    pos += n
 f.truncate()
 f.close()
 z = zipfile.ZipFile(path)
-assert z.testzip() is None
 for i in sorted(z.infolist(), key=lambda i: i.filename):
     print(i.filename, i.file_size, i.compress_type)
+print('DIRCRC %08x' % z.getinfo('big/big.bin').CRC)
+print('STREAMCRC %08x' % crc)
 print('AFTER', z.read('big/after.txt').decode().strip())
 with open(path, 'rb') as g:
     g.seek(-200, 2)
@@ -43,7 +70,7 @@ with open(path, 'rb') as g:
 print('ZIP64END', b'PK\x06\x06' in t and b'PK\x06\x07' in t)
 )";
 
-TEST(FileServerSlow, AFolderWithAFiveGiBFileStreamsAsZip64) {
+TEST(FileServerSlow, AFolderWithAFourGiBFileStreamsAsZip64) {
     qbtest::TempDir dir("qbfsbig");
     std::filesystem::create_directories(dir / "share/big");
     const std::string big = dir / "share/big/big.bin";
@@ -52,7 +79,7 @@ TEST(FileServerSlow, AFolderWithAFiveGiBFileStreamsAsZip64) {
     ASSERT_EQ(ftruncate(fd, off_t(kBigSize)), 0);
     ASSERT_EQ(pwrite(fd, "tail", 4, off_t(kBigSize - 4)), 4);
     close(fd);
-    qbtest::writeFile(dir / "share/big/after.txt", "written after 5 GiB\n");
+    qbtest::writeFile(dir / "share/big/after.txt", "written after 4 GiB\n");
 
     KTRef<KTVFSFolder> vfs;
     ASSERT_EQ(KTVFSFolder__new(vfs.put(), (dir / "share").c_str(), "svc1"), 0);
@@ -64,11 +91,14 @@ TEST(FileServerSlow, AFolderWithAFiveGiBFileStreamsAsZip64) {
     nettest::Server server(files.get(), "/svc/xpl/svc1/", options);
     const std::string url = server.url("/svc/xpl/svc1/files/big/dl/x");
     const std::string out = qbtest::runChild(
-        {"sh", "-c", "curl -sf '" + url + "' | python3 -c \"$0\" '" + dir / "copy.zip" + "'",
-         kPyCheck});
+        {"python3", "-c", kPyCheck, url, dir / "copy.zip", std::to_string(kBigSize)});
     EXPECT_NE(out.find("big/big.bin " + std::to_string(kBigSize) + " 0\n"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("AFTER written after 5 GiB"), std::string::npos) << out;
+    char crc[32];
+    snprintf(crc, sizeof crc, "%08x\n", ziptest::zerosThenTailCrc(kBigSize, "tail"));
+    EXPECT_NE(out.find(std::string("DIRCRC ") + crc), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("STREAMCRC ") + crc), std::string::npos) << out;
+    EXPECT_NE(out.find("AFTER written after 4 GiB"), std::string::npos) << out;
     EXPECT_NE(out.find("ZIP64END True"), std::string::npos) << out;
 }
 

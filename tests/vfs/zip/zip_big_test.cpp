@@ -103,16 +103,9 @@ TEST(ZipBig, FiveGiBEntryStreamsAsZip64) {
     ASSERT_EQ(ftruncate(fd, off_t(kBigSize)), 0);
     ASSERT_EQ(pwrite(fd, "tail", 4, off_t(kBigSize - 4)), 4);
 
-    // CRC of the zeros and the four bytes at the end, without reading 5 GiB twice.
-    std::string mib(1 << 20, '\0');
-    uLong crcMib = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), uInt(mib.size()));
-    uLong crc = crc32(0, nullptr, 0);
-    for (uint64_t i = 0; i < (kBigSize >> 20) - 1; ++i) crc = crc32_combine(crc, crcMib, 1 << 20);
-    std::string last(1 << 20, '\0');
-    memcpy(&last[last.size() - 4], "tail", 4);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(last.data()), uInt(last.size()));
+    const uint32_t crc = zerosThenTailCrc(kBigSize, "tail");
 
-    FileSource src{fd, kBigSize, uint32_t(crc)};
+    FileSource src{fd, kBigSize, crc};
     MemSource after("written after 5 GiB\n");
     PipeChild child({"python3", "-c", kPyCheck, dir / "copy.zip"}, dir / "py.log");
     // Large pipe and stdio buffers: 5 GiB in 8 KiB writes would spend the test in system calls.
@@ -135,7 +128,7 @@ TEST(ZipBig, FiveGiBEntryStreamsAsZip64) {
     for (std::string line; std::getline(out, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u) << child.output();
     char crcText[16];
-    snprintf(crcText, sizeof crcText, "%08x", uint32_t(crc));
+    snprintf(crcText, sizeof crcText, "%08x", crc);
     EXPECT_EQ(lines[0], "big.bin " + std::to_string(kBigSize) + " " + std::to_string(kBigSize) +
                             " 0 " + crcText);
     // The second entry starts past 4 GiB: its offset needs the Zip64 field.

@@ -77,6 +77,17 @@ inline uint32_t crcOf(const std::string& s) {
     return uint32_t(crc32(0, reinterpret_cast<const Bytef*>(s.data()), uInt(s.size())));
 }
 
+// CRC of a sparse test file: `size` bytes of zeros (a whole number of MiB) whose last bytes are
+// `tail`, without reading gigabytes.
+inline uint32_t zerosThenTailCrc(uint64_t size, const std::string& tail) {
+    std::string mib(1 << 20, '\0');
+    const uLong crcMib = crc32(0, reinterpret_cast<const Bytef*>(mib.data()), uInt(mib.size()));
+    uLong crc = crc32(0, nullptr, 0);
+    for (uint64_t i = 0; i < (size >> 20) - 1; ++i) crc = crc32_combine(crc, crcMib, 1 << 20);
+    memcpy(&mib[mib.size() - tail.size()], tail.data(), tail.size());
+    return uint32_t(crc32(crc, reinterpret_cast<const Bytef*>(mib.data()), uInt(mib.size())));
+}
+
 // A function source that serves `body` and answers its stat with what the test sets.
 struct MemSource {
     std::string body;
