@@ -1,11 +1,13 @@
-// A 5 GiB entry streamed into a pipe: the archive needs Zip64 sizes, a Zip64 offset for the
-// entry after it and the Zip64 end records; python checks the CRC of every byte as it streams
-// past and reads the directory back with zipfile.
-// Labelled slow: it moves 5 GiB through a pipe.
+// A 4 GiB entry (just past what 32-bit sizes hold) streamed into a pipe: the archive needs Zip64
+// sizes, a Zip64 offset for the entry after it and the Zip64 end records; python checks the CRC
+// of every byte as it streams past and reads the directory back with zipfile.
+// Labelled slow: it moves 4 GiB through a pipe.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zlib.h>
+
+#include <algorithm>
 
 #include "tests/support/testutil.h"
 #include "tests/vfs/zip/zip_fixture.h"
@@ -15,20 +17,31 @@ using namespace ziptest;
 
 namespace {
 
-constexpr uint64_t kBigSize = 5ull << 30;
+constexpr uint64_t kBigSize = 4ull << 30;
 
-// Reads a (sparse) file; the stat carries the size and CRC worked out beforehand, as the folder
-// streamer's sources do.
-struct FileSource {
-    int fd = -1;
+// Serves `size` bytes of zeros that end in "tail", made as they are read (a sparse file would
+// cost the kernel as many zeroed pages); the stat carries the size and CRC worked out
+// beforehand, as the folder streamer's sources do.
+struct ZerosSource {
     uint64_t size = 0;
     uint32_t crc = 0;
+    uint64_t pos = 0;
     static int64_t callback(void* state, void* data, uint64_t len, zip_source_cmd cmd) {
-        auto* f = static_cast<FileSource*>(state);
+        auto* f = static_cast<ZerosSource*>(state);
         switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                f->pos = 0;
+                return 0;
             case ZIP_SOURCE_READ: {
-                ssize_t n = read(f->fd, data, size_t(len));
-                return n < 0 ? -1 : int64_t(n);
+                const uint64_t n = std::min(len, f->size - f->pos);
+                memset(data, 0, size_t(n));
+                for (uint64_t i = 0; i < 4; ++i) {
+                    const uint64_t at = f->size - 4 + i;
+                    if (at >= f->pos && at < f->pos + n)
+                        static_cast<char*>(data)[at - f->pos] = "tail"[i];
+                }
+                f->pos += n;
+                return int64_t(n);
             }
             case ZIP_SOURCE_STAT: {
                 auto* st = static_cast<zip_stat*>(data);
@@ -37,12 +50,6 @@ struct FileSource {
                 st->mtime = 1700000000;
                 st->valid |= ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_MTIME;
                 return int64_t(sizeof(zip_stat));
-            }
-            case ZIP_SOURCE_ERROR: {
-                int* e = static_cast<int*>(data);
-                e[0] = ZIP_ER_READ;
-                e[1] = errno;
-                return int64_t(2 * sizeof(int));
             }
             default:
                 return 0;
@@ -95,20 +102,13 @@ print('ZIP64END', b'PK\x06\x06' in t and b'PK\x06\x07' in t)
 
 }  // namespace
 
-TEST(ZipBig, FiveGiBEntryStreamsAsZip64) {
+TEST(ZipBig, FourGiBEntryStreamsAsZip64) {
     qbtest::TempDir dir("qbzipbig");
-    std::string big = dir / "big.bin";
-    int fd = open(big.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, off_t(kBigSize)), 0);
-    ASSERT_EQ(pwrite(fd, "tail", 4, off_t(kBigSize - 4)), 4);
-
     const uint32_t crc = zerosThenTailCrc(kBigSize, "tail");
-
-    FileSource src{fd, kBigSize, crc};
-    MemSource after("written after 5 GiB\n");
+    ZerosSource src{kBigSize, crc};
+    MemSource after("written after 4 GiB\n");
     PipeChild child({"python3", "-c", kPyCheck, dir / "copy.zip"}, dir / "py.log");
-    // Large pipe and stdio buffers: 5 GiB in 8 KiB writes would spend the test in system calls.
+    // Large pipe and stdio buffers: 4 GiB in 8 KiB writes would spend the test in system calls.
     fcntl(child.fd(), F_SETPIPE_SZ, 1 << 20);
     FILE* pipeFile = child.file();
     ASSERT_EQ(setvbuf(pipeFile, nullptr, _IOFBF, 1 << 20), 0);
@@ -116,11 +116,10 @@ TEST(ZipBig, FiveGiBEntryStreamsAsZip64) {
     ASSERT_EQ(zipio__fillStdio(&io, pipeFile), 0);
     zip_t* za = zip_open_zipio(&io, 0, nullptr);
     ASSERT_NE(za, nullptr);
-    ASSERT_EQ(zip_file_add(za, "big.bin", zip_source_function(za, FileSource::callback, &src), 0),
+    ASSERT_EQ(zip_file_add(za, "big.bin", zip_source_function(za, ZerosSource::callback, &src), 0),
               0);
     ASSERT_EQ(zip_file_add(za, "after.txt", after.source(za), 0), 1);
     ASSERT_EQ(zip_close(za, 1), 0) << zip_strerror(za);
-    close(fd);
     ASSERT_EQ(child.finish(), 0) << child.output();
 
     std::istringstream out(child.output());
@@ -139,6 +138,6 @@ TEST(ZipBig, FiveGiBEntryStreamsAsZip64) {
     EXPECT_EQ(name, "after.txt");
     EXPECT_GT(offset, kBigSize);
     EXPECT_EQ(lines[2], std::string("STREAMCRC ") + crcText);
-    EXPECT_EQ(lines[3], "AFTER written after 5 GiB");
+    EXPECT_EQ(lines[3], "AFTER written after 4 GiB");
     EXPECT_EQ(lines[4], "ZIP64END True");
 }
