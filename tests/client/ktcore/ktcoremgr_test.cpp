@@ -87,6 +87,9 @@ TEST_F(CoreMgrTest, RestoreReadsSavedValues) {
         {"vfsdir63", "<none>"},
     };
     for (const auto& [key, text] : expected) EXPECT_EQ(value(key.c_str()), text) << key;
+    // The service in `comma` writes there until it stops, and `comma` goes before TearDown.
+    mgr->shutdown();
+    mgr.reset();
 }
 
 // The ".xjid" file: an unnamed folder is served but not saved; a "servicename" there names the
