@@ -9,7 +9,8 @@
 #   product headers are parsed once per unit;
 # - the product libraries share one precompiled header of the standard library;
 # - programs are linked with lld, the faster linker.
-# Tests run one more at a time than there are cores: some of them wait on timers.
+# Tests run two more at a time than there are cores: some of them wait on timers (on two cores,
+# four at a time finished the suite in 98-106 s against 114-131 s for three).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -23,4 +24,4 @@ cmake --build build/ci -j "$JOBS"
 export PATH="/usr/bin:/bin:$PATH"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/ci --output-on-failure -j "$((JOBS + 1))" --timeout 600
+ctest --test-dir build/ci --output-on-failure -j "$((JOBS + 2))" --timeout 600
