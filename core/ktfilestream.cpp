@@ -234,6 +234,21 @@ int KTStreamWin32__openBeneath(IKTStream** out, const char* root, const char* pa
     return finishOpen(fd, flags, path, out);
 }
 
+int KTStreamWin32__openBeneathRoot(IKTStream** out, KTFileRoot_s* root, const char* relative,
+                                   const char* path, unsigned flags, unsigned beneathFlags) {
+    if (out) *out = nullptr;
+    if (!out || !root || !relative) return ZR_EINVAL;
+    int oflags = translateFlags(flags);
+    if (oflags < 0) return -1;
+    int fd = KTFile__openBeneathRoot(root, relative, oflags, createMode(flags), beneathFlags);
+    if (fd < 0) {
+        zrlog__print(kTag, fd == ZR_EACCES ? ZRLOG_WARNING : ZRLOG_ERROR,
+                     "  -- Failed to open '%s' below its kept root: %d\n", relative, fd);
+        return openError(fd);
+    }
+    return finishOpen(fd, flags, path, out);
+}
+
 int KTStreamWin32Temp__new(IKTStream** out, unsigned flags, char* name, int nameLen) {
     if (out) *out = nullptr;
     if (!out) return ZR_EINVAL;

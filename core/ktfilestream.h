@@ -110,6 +110,12 @@ int KTStreamWin32__openWide(IKTStream** out, const char* path, unsigned flags);
 // are followed; absolute links are refused (-17, ZR_EACCES). Requires: root is an existing folder.
 int KTStreamWin32__openBeneath(IKTStream** out, const char* root, const char* path, unsigned flags);
 
+// The same below a kept root (runtime/ktfile.h): `relative` lies below it, `path` is the name the
+// stream reports (may be null); beneathFlags KTFILE_BENEATH_*.
+struct KTFileRoot_s;
+int KTStreamWin32__openBeneathRoot(IKTStream** out, KTFileRoot_s* root, const char* relative,
+                                   const char* path, unsigned flags, unsigned beneathFlags);
+
 // A new empty file "xxj_XXXXXX" (mode 0600) in KTFile__getTempDir's folder, opened with `flags`
 // (0x3: read and write). With a name buffer the UTF-8 path is written there (at most nameLen
 // bytes, terminated) and the file is kept after close; else close deletes it. Open errors log

@@ -13,11 +13,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -375,28 +378,44 @@ namespace {
 
 // openat2 with RESOLVE_BENEATH where the kernel has it; else openat and a check of where the
 // descriptor really leads, against the root's canonical path (resolved only then: it costs a
-// readlink per path component, on every open). -1 with errno set (EXDEV for a path leaving the
-// root).
-int openBeneathFd(int rootFd, const char* root, const char* relative, int oflags, mode_t mode) {
+// readlink per path component, on every open). With KTFILE_BENEATH_NO_LINKS no link is followed
+// at all (there: the real path must be the root's joined with the path as written). -1 with
+// errno set (EXDEV for a path leaving the root, ELOOP for a refused link).
+int openBeneathFd(int rootFd, const char* root, const char* relative, int oflags, mode_t mode,
+                  unsigned flags) {
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = static_cast<uint64_t>(oflags);
     how.mode = (oflags & O_CREAT) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    if (flags & KTFILE_BENEATH_NO_LINKS) how.resolve |= RESOLVE_NO_SYMLINKS;
     long fd = syscall(SYS_openat2, rootFd, relative, &how, sizeof how);
     if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
 
     char rootReal[PATH_MAX];
     if (realpath(root, rootReal) == nullptr) return -1;
-    int plain = openat(rootFd, relative, oflags, mode);
+    int plain = openat(rootFd, relative,
+                       oflags | ((flags & KTFILE_BENEATH_NO_LINKS) ? O_NOFOLLOW : 0), mode);
     if (plain < 0) return -1;
     char link[64];
     char real[ZRPATH_MAX + 1];
     snprintf(link, sizeof link, "/proc/self/fd/%d", plain);
     ssize_t n = readlink(link, real, sizeof real - 1);
     size_t rootLen = strlen(rootReal);
-    if (n < 0 || static_cast<size_t>(n) < rootLen || memcmp(real, rootReal, rootLen) != 0 ||
-        (static_cast<size_t>(n) > rootLen && rootLen > 1 && real[rootLen] != '/')) {
+    bool inside = n >= 0 && static_cast<size_t>(n) >= rootLen &&
+                  memcmp(real, rootReal, rootLen) == 0 &&
+                  (static_cast<size_t>(n) == rootLen || rootLen == 1 || real[rootLen] == '/');
+    if (inside && (flags & KTFILE_BENEATH_NO_LINKS)) {
+        real[n] = '\0';
+        std::string written = rootReal;
+        if (strcmp(relative, ".") != 0) written += (rootLen > 1 ? "/" : "") + std::string(relative);
+        if (written != real) {
+            close(plain);
+            errno = ELOOP;
+            return -1;
+        }
+    }
+    if (!inside) {
         close(plain);
         errno = EXDEV;
         return -1;
@@ -404,12 +423,135 @@ int openBeneathFd(int rootFd, const char* root, const char* relative, int oflags
     return plain;
 }
 
-// A confined open's errno as a code: leaving the root is a refusal, not a missing file.
-int beneathError(int error) {
-    return error == EXDEV ? ZR_EACCES : zrerror__fromErrno(error);
+// A confined open's errno as a code: leaving the root, or a refused link, is a refusal, not a
+// missing file.
+int beneathError(int error, unsigned flags) {
+    if (error == EXDEV || (error == ELOOP && (flags & KTFILE_BENEATH_NO_LINKS))) return ZR_EACCES;
+    return zrerror__fromErrno(error);
+}
+
+// The identity of a folder: its device and inode.
+struct FolderId {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
+bool folderId(int dirFd, const char* path, int atFlags, FolderId* out) {
+    struct statx sx;
+    if (statx(dirFd, path, atFlags, STATX_TYPE | STATX_INO, &sx) != 0) return false;
+    if (!S_ISDIR(sx.stx_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    out->dev = (uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+    out->ino = sx.stx_ino;
+    return true;
 }
 
 }  // namespace
+
+// The kept descriptor's number never changes once set; what it refers to and its identity are
+// replaced together under the mutex, the identity behind a sequence count that readers check.
+struct KTFileRoot_s {
+    std::string path;
+    std::mutex mutex;  // serializes re-opens
+    std::atomic<int> fd{-1};
+    std::atomic<unsigned> seq{0};  // odd while a re-open writes
+    std::atomic<uint64_t> dev{0};
+    std::atomic<uint64_t> ino{0};
+
+    // The kept descriptor when it refers to the folder `id`, else -1.
+    int keptFor(const FolderId& id) const {
+        const unsigned before = seq.load(std::memory_order_acquire);
+        if (before & 1) return -1;
+        const int f = fd.load(std::memory_order_relaxed);
+        const bool same = dev.load(std::memory_order_relaxed) == id.dev &&
+                          ino.load(std::memory_order_relaxed) == id.ino;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (seq.load(std::memory_order_relaxed) != before) return -1;
+        return same ? f : -1;
+    }
+    // Opens the path again and makes the kept descriptor refer to it. The descriptor, or -1 with
+    // errno set.
+    int reopen() {
+        const int fresh = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fresh < 0) return -1;
+        FolderId id;
+        if (!folderId(fresh, "", AT_EMPTY_PATH, &id)) {
+            const int error = errno;
+            close(fresh);
+            errno = error;
+            return -1;
+        }
+        const unsigned s = seq.load(std::memory_order_relaxed);
+        seq.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        int kept = fd.load(std::memory_order_relaxed);
+        if (kept < 0) {
+            kept = fresh;
+            fd.store(kept, std::memory_order_relaxed);
+        } else {
+            // In place: an open running on the old folder keeps its own hold on it.
+            const int rc = dup3(fresh, kept, O_CLOEXEC);
+            const int error = errno;
+            close(fresh);
+            if (rc < 0) {
+                // The old identity no longer holds for sure: readers re-open.
+                dev.store(0, std::memory_order_relaxed);
+                ino.store(0, std::memory_order_relaxed);
+                seq.store(s + 2, std::memory_order_release);
+                errno = error;
+                return -1;
+            }
+        }
+        dev.store(id.dev, std::memory_order_relaxed);
+        ino.store(id.ino, std::memory_order_relaxed);
+        seq.store(s + 2, std::memory_order_release);
+        return kept;
+    }
+};
+
+int KTFileRoot__new(KTFileRoot_s** out, const char* root) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!root || root[0] != '/' || strlen(root) >= ZRPATH_MAX) return ZR_EINVAL;
+    auto* r = new (std::nothrow) KTFileRoot_s();
+    if (!r) return ZR_ENOMEM;
+    size_t len = strlen(root);
+    while (len > 1 && root[len - 1] == '/') --len;
+    r->path.assign(root, len);
+    *out = r;
+    return 0;
+}
+
+void KTFileRoot__free(KTFileRoot_s* root) {
+    if (!root) return;
+    const int fd = root->fd.load();
+    if (fd >= 0) close(fd);
+    delete root;
+}
+
+int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags, uint32_t mode,
+                            unsigned flags) {
+    if (root == nullptr || relative == nullptr || relative[0] == '/') return ZR_EINVAL;
+    if (root->path.size() + strlen(relative) + 1 >= ZRPATH_MAX) return ZR_EINVAL;
+    if (*relative == '\0') relative = ".";
+    size_t none = 0;
+    if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
+    // One look at the path decides whether the kept folder is still the one it names.
+    FolderId now;
+    if (!folderId(AT_FDCWD, root->path.c_str(), 0, &now)) return zrerror__fromErrno(errno);
+    int rootFd = root->keptFor(now);
+    if (rootFd < 0) {
+        std::lock_guard<std::mutex> lock(root->mutex);
+        rootFd = root->keptFor(now);
+        if (rootFd < 0) rootFd = root->reopen();
+        if (rootFd < 0) return zrerror__fromErrno(errno);
+    }
+    int fd = openBeneathFd(rootFd, root->path.c_str(), relative, oflags | O_CLOEXEC,
+                           static_cast<mode_t>(mode), flags);
+    return fd < 0 ? beneathError(errno, flags) : fd;
+}
 
 int KTFile__open(const char* path, int oflags, uint32_t mode) {
     if (path == nullptr || *path == '\0') return ZR_EINVAL;
@@ -442,10 +584,10 @@ int KTFile__openBeneath(const char* root, const char* path, int oflags, uint32_t
     int rootFd = open(rootCopy.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) return zrerror__fromErrno(errno);
     int fd = openBeneathFd(rootFd, rootCopy.c_str(), relative, oflags | O_CLOEXEC,
-                           static_cast<mode_t>(mode));
+                           static_cast<mode_t>(mode), 0);
     int error = errno;
     close(rootFd);
-    return fd < 0 ? beneathError(error) : fd;
+    return fd < 0 ? beneathError(error, 0) : fd;
 }
 
 int KTFile__openTemp(char* path, size_t size, int oflags) {

@@ -118,6 +118,31 @@ int KTFile__open(const char* path, int oflags, uint32_t mode);
 // root as written, or that resolves outside it, answers -17 (ZR_EACCES). Answers the descriptor.
 int KTFile__openBeneath(const char* root, const char* path, int oflags, uint32_t mode);
 
+// A folder kept open for confined opens below it (a share's root, opened once for the share's
+// life instead of once per open). Every open first checks, with one status call on the folder's
+// path, that the path still names the kept folder, and opens the path again when it does not:
+// a folder renamed, removed or replaced under its path is never served in its new place's stead
+// (after a removal the open fails as a plain open of the path would). What the descriptor
+// refers to is swapped in place (the number stays), so opens running at the same time never
+// meet a closed or reused descriptor.
+struct KTFileRoot_s;
+enum {
+    // Refuse a symbolic link anywhere below the root (-17, ZR_EACCES), not only one that leads out.
+    KTFILE_BENEATH_NO_LINKS = 1,
+};
+// A kept root for the folder `root` (an absolute path; opened at the first open below it).
+// 0; -6 (ZR_EINVAL) without out or with a relative or over-long path; -19 (ZR_ENOMEM).
+int KTFileRoot__new(KTFileRoot_s** out, const char* root);
+// Closes the folder's descriptor and frees the record (null is a no-op). Requires: no open
+// below it runs any more.
+void KTFileRoot__free(KTFileRoot_s* root);
+// Opens `relative` (a path below the root without a leading '/'; "" or "." names the root) as
+// KTFile__openBeneath would open the root's path joined with it; `flags` KTFILE_BENEATH_*.
+// Answers the descriptor, or the codes of KTFile__openBeneath (-3 (ZR_ENOENT) also when the
+// root's path no longer names a folder).
+int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags, uint32_t mode,
+                            unsigned flags);
+
 // Creates a new empty file (0600) named "xxj_" plus six unique characters in the temporary
 // folder and opens it with `oflags` (O_CREAT, O_EXCL and O_TRUNC are ignored). Answers the
 // descriptor and stores the file's path in `path` (`size` bytes, at least 64); after a failure

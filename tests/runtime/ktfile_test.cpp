@@ -5,12 +5,17 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrwin32.h"
@@ -313,4 +318,117 @@ TEST(KTFile, TempFilesAreNewPrivateAndNamed) {
     unlink(b);
     char small[8];
     EXPECT_EQ(KTFile__openTemp(small, sizeof small, O_RDWR), ZR_EINVAL);
+}
+
+namespace {
+
+// What one open below the kept root reads, or "rc=<code>".
+std::string readBelow(KTFileRoot_s* root, const char* relative, unsigned flags = 0) {
+    const int fd = KTFile__openBeneathRoot(root, relative, O_RDONLY, 0, flags);
+    if (fd < 0) return "rc=" + std::to_string(fd);
+    char buf[64];
+    const int n = KTFile__pread(fd, buf, sizeof buf, 0);
+    KTFile__close(fd);
+    return n < 0 ? "read=" + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(KTFile, AKeptRootConfinesOpensAndFollowsWhatItsPathNames) {
+    TempDir t;
+    const std::string root = t / "root";
+    std::filesystem::create_directories(root + "/sub");
+    writeFile(root + "/a", "one");
+    writeFile(root + "/sub/b", "bee");
+    writeFile(t / "outside", "secret");
+    ASSERT_EQ(symlink("../outside", (root + "/out").c_str()), 0);
+    ASSERT_EQ(symlink("a", (root + "/in").c_str()), 0);
+    const int before = openDescriptors();
+    KTFileRoot_s* kept = nullptr;
+    EXPECT_EQ(KTFileRoot__new(&kept, "relative"), ZR_EINVAL);
+    EXPECT_EQ(kept, nullptr);
+    ASSERT_EQ(KTFileRoot__new(&kept, (root + "/").c_str()), 0);
+
+    struct Case {
+        const char* relative;
+        unsigned flags;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"a", 0, "one"},
+        {"sub/b", 0, "bee"},
+        {"in", 0, "one"},  // a link that stays inside
+        {"in", KTFILE_BENEATH_NO_LINKS, "rc=" + std::to_string(ZR_EACCES)},
+        {"out", 0, "rc=" + std::to_string(ZR_EACCES)},
+        {"../outside", 0, "rc=" + std::to_string(ZR_EACCES)},
+        {"sub/../../outside", KTFILE_BENEATH_NO_LINKS, "rc=" + std::to_string(ZR_EACCES)},
+        {"missing", 0, "rc=" + std::to_string(ZR_ENOENT)},
+        {"/etc/passwd", 0, "rc=" + std::to_string(ZR_EINVAL)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readBelow(kept, c.relative, c.flags), c.read) << c.relative;
+
+    // Renamed away: nothing is served from the old folder under the path.
+    ASSERT_EQ(rename(root.c_str(), (t / "old").c_str()), 0);
+    EXPECT_EQ(readBelow(kept, "a"), "rc=" + std::to_string(ZR_ENOENT));
+    // Another folder in its place is what the path names now.
+    std::filesystem::create_directories(root);
+    writeFile(root + "/a", "two");
+    EXPECT_EQ(readBelow(kept, "a"), "two");
+    EXPECT_EQ(readBelow(kept, "sub/b"), "rc=" + std::to_string(ZR_ENOENT));
+    // The first one back.
+    ASSERT_EQ(rename(root.c_str(), (t / "second").c_str()), 0);
+    ASSERT_EQ(rename((t / "old").c_str(), root.c_str()), 0);
+    EXPECT_EQ(readBelow(kept, "a"), "one");
+    // Each folder change replaced the kept descriptor in place: one descriptor, none leaked.
+    EXPECT_EQ(openDescriptors(), before + 1);
+    KTFileRoot__free(kept);
+    KTFileRoot__free(nullptr);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+// Opens from several threads while two folders trade places under the path: every open reads
+// the file of one of them and none fails, however the swaps fall between the opens.
+TEST(KTFile, AKeptRootServesOpensWhileItsFolderIsSwapped) {
+    TempDir t;
+    const std::string root = t / "root";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(t / "other");
+    writeFile(root + "/a", "one");
+    writeFile(t / "other/a", "two");
+    KTFileRoot_s* kept = nullptr;
+    ASSERT_EQ(KTFileRoot__new(&kept, root.c_str()), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const std::string got = readBelow(kept, "a");
+                if (got != "one" && got != "two") bad.fetch_add(1);
+                reads.fetch_add(1);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, root.c_str(), AT_FDCWD, (t / "other").c_str(),
+                          RENAME_EXCHANGE),
+                  0);
+        while (reads.load() < i * 4) std::this_thread::yield();
+    }
+    stop.store(true);
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
+    // 200 swaps: the first folder is back under the path.
+    EXPECT_EQ(readBelow(kept, "a"), "one");
+    KTFileRoot__free(kept);
 }

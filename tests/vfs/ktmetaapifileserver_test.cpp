@@ -660,4 +660,27 @@ TEST_F(LoopFileServerTest, AnUnreadLargeDownloadBlocksNeitherTheLoopNorOtherClie
     EXPECT_TRUE(inOrder);
 }
 
+// The share's folder stays open between downloads; renamed away or replaced under its path, it
+// is never served in place of what the path names now, on the loop or in the pool.
+TEST_F(LoopFileServerTest, DownloadsFollowTheFolderTheSharePathNames) {
+    auto both = [&](const std::string& rest) {
+        Reply pool = get(rest);
+        Reply loop = call(loopServer->port, "GET", kPrefix + rest);
+        EXPECT_EQ(loop.status, pool.status);
+        EXPECT_EQ(loop.body, pool.body);
+        return pool.status == 200 ? pool.body : std::to_string(pool.status);
+    };
+    EXPECT_EQ(both("/a.txt"), "alpha");
+    fs::rename(share, tmp / "moved");
+    EXPECT_EQ(both("/a.txt"), "404");
+    fs::create_directories(share);
+    writeFile(share + "/a.txt", "another");
+    EXPECT_EQ(both("/a.txt"), "another");
+    EXPECT_EQ(both("%5Cdocs%2Fb.txt"), "404");
+    fs::rename(share, tmp / "another");
+    fs::rename(tmp / "moved", share);
+    EXPECT_EQ(both("/a.txt"), "alpha");
+    EXPECT_EQ(both("%5Cdocs%2Fb.txt"), "bravo");
+}
+
 }  // namespace

@@ -91,7 +91,11 @@ class FolderStreamInfo : public KTObjImpl<IKTMetadataFileStreamInfo> {
 // The folder's state shared with its files: the root and how to reach paths below it.
 class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
   public:
-    explicit KTVFSFolderLoader(std::string root) : root_(std::move(root)) {}
+    explicit KTVFSFolderLoader(std::string root) : root_(std::move(root)) {
+        // Without a kept root (a relative path) every open opens the root by its path.
+        KTFileRoot__new(&kept_, root_.c_str());
+    }
+    ~KTVFSFolderLoader() override { KTFileRoot__free(kept_); }
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ)
             return KTObj__answer(static_cast<IKTVFSMetadataLoader*>(this), out);
@@ -135,6 +139,14 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
         }
         return 0;
     }
+    // Opens a path below the root; no symbolic link is followed on the way (-17), as check
+    // refuses them.
+    int open(const std::string& relative, unsigned flags, IKTStream** out) const {
+        const std::string path = full(relative);
+        if (!kept_) return KTFile__openStreamBeneath(out, root_.c_str(), path.c_str(), 0, flags);
+        return KTStreamWin32__openBeneathRoot(out, kept_, relative.c_str(), path.c_str(), flags,
+                                              KTFILE_BENEATH_NO_LINKS);
+    }
     std::string variantRelative(int kind, const std::string& relative) const {
         std::string flat = relative;
         for (char& c : flat)
@@ -159,6 +171,7 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
 
   private:
     std::string root_;
+    KTFileRoot_s* kept_ = nullptr;  // the root kept open for opens below it; null: none
     std::mutex propertiesMutex_;
     std::map<std::string, KTRef<KTMap>> properties_;  // guarded by propertiesMutex_
 };
@@ -198,8 +211,7 @@ class KTVFSFolderFile : public KTVFSMetadata {
         if (rc != 0) return rc;
         if (isDir || size < 0) return ZR_EINVAL;
         KTRef<IKTStream> stream;
-        rc = KTFile__openStreamBeneath(stream.put(), folder_->root().c_str(),
-                                       folder_->full(relative_).c_str(), 0, KTSTREAM_O_WRITE);
+        rc = folder_->open(relative_, KTSTREAM_O_WRITE, stream.put());
         if (rc != 0) return rc;
         KTRef<IKTStreamSpaceAlloc> space;
         rc = space.query(stream.get(), KTTYPE_IID_IKTSTREAMSPACEALLOC);
@@ -300,10 +312,18 @@ int KTVFSFolderFile::openMetadataFileStream(int kind, unsigned flags, IKTStream*
     if (kind != KTVFS_RES_PRIMARY && kind != KTVFS_RES_TN && kind != KTVFS_RES_PV &&
         kind != KTVFS_RES_ST)
         return ZR_ENOENT;
-    bool isDir = false;
-    int rc = folder_->check(relative_, &isDir);
-    if (rc != 0) return rc;
-    if (isDir) return ZR_ENOENT;
+    int rc = 0;
+    if (kind == KTVFS_RES_PRIMARY && out) {
+        // The open itself refuses a link on the way and finds a missing file; the type comes
+        // from this object's own look (a folder that took the file's place since then fails its
+        // first read).
+        if (getFileType() == KTVFS_TYPE_DIRECTORY) return ZR_ENOENT;
+    } else {
+        bool isDir = false;
+        rc = folder_->check(relative_, &isDir);
+        if (rc != 0) return rc;
+        if (isDir) return ZR_ENOENT;
+    }
     std::string relative = relative_;
     if (kind != KTVFS_RES_PRIMARY) {
         relative = folder_->variantRelative(kind, relative_);
@@ -314,7 +334,7 @@ int KTVFSFolderFile::openMetadataFileStream(int kind, unsigned flags, IKTStream*
     }
     const std::string path = folder_->full(relative);
     if (out) {
-        rc = KTFile__openStreamBeneath(out, folder_->root().c_str(), path.c_str(), 0, flags);
+        rc = folder_->open(relative, flags, out);
         if (rc != 0) return rc;
     }
     if (info) {
@@ -389,8 +409,8 @@ int KTVFSFolder::createObject(const char*, IKTMetadataFile* parent, const char* 
         if (KTFile__mkdirs(path.c_str(), 0700) != 0) return ZR_EIO;
     } else {
         KTRef<IKTStream> stream;
-        rc = KTFile__openStreamBeneath(stream.put(), loader_->root().c_str(), path.c_str(), 0,
-                                       KTSTREAM_O_WRITE | KTSTREAM_O_CREATE | KTSTREAM_O_EXCL);
+        rc = loader_->open(relative, KTSTREAM_O_WRITE | KTSTREAM_O_CREATE | KTSTREAM_O_EXCL,
+                           stream.put());
         if (rc != 0) return rc;
         stream->close();
     }

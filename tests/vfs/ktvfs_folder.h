@@ -9,8 +9,10 @@
 //   character; -17 (ZR_EACCES) a symbolic link on the way (links are never listed or followed
 //   out); -23 (ZR_EEXIST) an existing name; -3 (ZR_ENOENT) absent; -4 what it does not offer
 //   (copy); a move renames within the root.
-// Why confined opens: every open goes through KTFile__openStreamBeneath, so that even a link
-//   made between a check and an open cannot lead out of the root.
+// Why confined opens: every open goes below the root kept open (KTFileRoot_s), refusing any link
+//   on the way, so that even a link made between a check and an open cannot lead out of the
+//   root; the kept root is re-opened when its path names another folder, so a renamed or
+//   replaced share folder is never served in place of the one its path names.
 #pragma once
 
 #include <string>
