@@ -151,6 +151,7 @@ struct KTMetaApiFileServer::Request {
     // Served on the event loop; declined there: the pool serves it from the start.
     bool onLoop = false;
     bool declined = false;
+    std::shared_ptr<const KTMetaApiFileServerSettings> settings;
 };
 
 namespace {
@@ -312,9 +313,9 @@ std::shared_ptr<const KTMetaApiFileServerSettings> KTMetaApiFileServer::settings
     return settings_.load();
 }
 
-bool KTMetaApiFileServer::originAllowed(const char* origin) const {
+bool KTMetaApiFileServer::originAllowed(const KTMetaApiFileServerSettings& s, const char* origin) {
     if (!origin) return false;
-    for (const std::string& allowed : settings()->allowedOrigins)
+    for (const std::string& allowed : s.allowedOrigins)
         if (allowed == origin) return true;
     return false;
 }
@@ -338,7 +339,7 @@ int KTMetaApiFileServer::preflight(IKTHTTPServerRequestExt* rq, IKTHTTPServerRes
     rs->setHeader("Vary", "Origin");
     rs->setHeader("Content-Length", "0");
     // A page from an origin not on the list learns nothing: the browser then refuses the call.
-    if (!originAllowed(origin)) return 0;
+    if (!originAllowed(*settings(), origin)) return 0;
     rs->setHeader("Access-Control-Allow-Origin", origin);
     rs->setHeader("Access-Control-Allow-Methods", "GET, HEAD, PUT, POST, OPTIONS");
     rs->setHeader("Access-Control-Allow-Headers", headers);
@@ -351,8 +352,10 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     // On the event loop only downloads from a VFS that never waits; the rest goes to the pool
     // before anything is answered.
     const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
+    // Read once per exchange: the load is shared by every thread that serves.
+    auto now = settings();
     if (onLoop &&
-        ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !settings()->lookupsNeverWait))
+        ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !now->lookupsNeverWait))
         return ZR_EAGAIN;
     if (method == KTHTTP_OPTIONS) return preflight(rq, rs);
     if (method != KTHTTP_GET && method != KTHTTP_HEAD && method != KTHTTP_POST &&
@@ -374,6 +377,7 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     r.method = method;
     r.path = rawPath;
     r.onLoop = onLoop;
+    r.settings = std::move(now);
     if (readPath(r) != 0 || !admit(r)) return r.declined ? ZR_EAGAIN : 0;
 
     // The request's identity, for the VFS and what it notifies, while the request runs.
@@ -412,7 +416,8 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     // Set before the step: a download's headers leave with its first bytes.
     if (const char* origin = rq->getHeader("Origin")) {
         rs->setHeader("Vary", "Origin");
-        if (originAllowed(origin)) rs->setHeader("Access-Control-Allow-Origin", origin);
+        if (originAllowed(*r.settings, origin))
+            rs->setHeader("Access-Control-Allow-Origin", origin);
     }
     int result = 0;
     if (method == KTHTTP_GET || method == KTHTTP_HEAD) {
@@ -506,7 +511,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
 // The access rule: the real peer decides, then a token the validator accepts. False when the
 // caller was refused (403 set).
 bool KTMetaApiFileServer::admit(Request& r) {
-    const auto s = settings();
+    const KTMetaApiFileServerSettings* s = r.settings.get();
     zrsockaddr_s peer{};
     int peerLength = ZRSOCKADDR_LEN;
     if (r.client && r.client->getPeerAddress(&peer, &peerLength) == 0 &&
@@ -675,12 +680,15 @@ int KTMetaApiFileServer::download(Request& r) {
             rs->setHeader("Content-Type", mimeType);
         }
     }
-    const std::string activity =
-        formatted("GET: [%s] %s",
-                  variantAt != std::string::npos ? r.path.c_str() + variantAt
-                                                 : (object->getName() ? object->getName() : ""),
-                  id);
-    zrtp__setActivity(activity.c_str());
+    if (!r.onLoop) {
+        // What a pool thread is busy with, for the pool's own report (a loop thread has none).
+        const std::string activity =
+            formatted("GET: [%s] %s",
+                      variantAt != std::string::npos ? r.path.c_str() + variantAt
+                                                     : (object->getName() ? object->getName() : ""),
+                      id);
+        zrtp__setActivity(activity.c_str());
+    }
     rs->setStatus(200, nullptr);
     int rc = download_->acceptDownload(&ctx);
     if (stream) stream->close();

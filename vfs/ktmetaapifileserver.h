@@ -74,7 +74,7 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
 
     std::shared_ptr<const KTMetaApiFileServerSettings> settings() const;
     int preflight(IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response);
-    bool originAllowed(const char* origin) const;
+    static bool originAllowed(const KTMetaApiFileServerSettings& s, const char* origin);
     int readPath(Request& r);
     bool admit(Request& r);
     int find(Request& r);
