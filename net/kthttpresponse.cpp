@@ -80,28 +80,38 @@ int Response::setHeader(const char* name, const char* value) {
     if (!value) value = "";
     // A value with a line break would let the handler's input write headers of its own.
     if (strpbrk(name, "\r\n:") || strpbrk(value, "\r\n")) return ZR_EINVAL;
-    bool isLength = strcasecmp(name, "content-length") == 0;
-    bool isTE = strcasecmp(name, "transfer-encoding") == 0;
+    const size_t nl = strlen(name), vl = strlen(value);
+    // The names the writer acts on, told apart by length before any compare.
+    auto is = [&](const char* known, size_t length) {
+        return nl == length && strcasecmp(name, known) == 0;
+    };
+    bool isLength = is("content-length", 14);
+    bool isTE = is("transfer-encoding", 17);
     int64_t len = 0;
     if (isLength && !parseLength(value, &len)) return ZR_EINVAL;
-    size_t nl = strlen(name), vl = strlen(value);
     bool fits = nl + vl + 7 < kBlockSize - hdrPos_;
     if (!fits && (isLength || isTE)) {
         // The framing header must go out if it is acted on: refuse instead of dropping it.
         zrlog__print(kTag, ZRLOG_WARNING, "Response header block full; refusing '%s'", name);
         return ZR_ENOSPC;
     }
-    if (fits)
-        hdrPos_ += size_t(
-            snprintf(c_->headerBlock_ + hdrPos_, kBlockSize - hdrPos_, "%s: %s\r\n", name, value));
+    if (fits) {
+        char* at = c_->headerBlock_ + hdrPos_;
+        memcpy(at, name, nl);
+        at[nl] = ':';
+        at[nl + 1] = ' ';
+        memcpy(at + nl + 2, value, vl);
+        memcpy(at + nl + 2 + vl, "\r\n", 3);  // kept NUL-terminated
+        hdrPos_ += nl + vl + 4;
+    }
     if (isLength) {
         length_ = len;
-    } else if (strcasecmp(name, "connection") == 0) {
+    } else if (is("connection", 10)) {
         hdrFlags_ |= 4;
         if (tokenIs(value, "close")) c_->keepAlive_ = false;
-    } else if (strcasecmp(name, "date") == 0) {
+    } else if (is("date", 4)) {
         hdrFlags_ |= 2;
-    } else if (strcasecmp(name, "server") == 0) {
+    } else if (is("server", 6)) {
         hdrFlags_ |= 1;
     } else if (isTE && tokenIs(value, "chunked")) {
         chunked_ = true;
