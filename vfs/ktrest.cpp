@@ -2,6 +2,7 @@
 #include "vfs/ktrest.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +87,28 @@ class ReadCheck : public KTObjImpl<IKTStream> {
     IKTStream* source_;  // borrowed for the upload
 };
 
+// An HTTP date of a whole second, formatted once per second and thread: the Date and Expires
+// values of the downloads within one second are the same text.
+struct DateCache {
+    int64_t second = -1;
+    char text[40] = {};
+};
+
+const char* httpDate(DateCache& cache, int64_t ms) {
+    if (ms / 1000 != cache.second) {
+        if (zrhttp__formatDate(ms, cache.text, sizeof cache.text) < 0) cache.text[0] = '\0';
+        cache.second = ms / 1000;
+    }
+    return cache.text;
+}
+
+// A decimal number, NUL-terminated, into a buffer of at least 24 bytes.
+const char* decimal(int64_t value, char* out, size_t room) {
+    const auto end = std::to_chars(out, out + room - 1, value).ptr;
+    *end = '\0';
+    return out;
+}
+
 void peerText(IKTHTTPServerClient* client, char* out, size_t room) {
     out[0] = '\0';
     zrsockaddr_s peer{};
@@ -146,14 +169,14 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
         char etag[128];
         KTREST__formatEtag(mtime, size, etag, sizeof etag);
         const int64_t now = zrtime__getTimeMs();
-        zrhttp__formatDate(now, text, sizeof text);
-        rs->setHeader("Date", text);
+        thread_local DateCache dates, expiries;
+        rs->setHeader("Date", httpDate(dates, now));
         if (now - mtime > 30000) {
             const int64_t age = now - mtime;
             const int64_t lifetime = age < 28800000 ? age / 10 : 3600000;
-            zrhttp__formatDate(now + lifetime, text, sizeof text);
-            rs->setHeader("Expires", text);
-            snprintf(text, sizeof text, "max-age=%lld", (long long)(lifetime / 1000));
+            rs->setHeader("Expires", httpDate(expiries, now + lifetime));
+            memcpy(text, "max-age=", 8);
+            decimal(lifetime / 1000, text + 8, sizeof text - 8);
             rs->setHeader("Cache-Control", text);
         }
         rs->setHeader("Etag", etag);
@@ -206,8 +229,7 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
         }
     }
     if (length >= 0) {
-        snprintf(text, sizeof text, "%lld", (long long)length);
-        rs->setHeader("Content-Length", text);
+        rs->setHeader("Content-Length", decimal(length, text, sizeof text));
         zrlog__print("WEBDAV", ZRLOG_VERBOSE4, "  -- CLEN: '%s'\n", text);
     }
     const char* id = ctx->object ? ctx->object->getID() : "";
