@@ -400,6 +400,9 @@ int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
         return rc;
     }
     sqlite3_busy_timeout(db, KTVFSFSDB_BUSY_TIMEOUT_MS);
+    // A commit answered as done is on the disk: with a write-ahead log that takes a sync of the
+    // log at each commit, which "NORMAL" would leave to the next checkpoint.
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     *out = db;
     return SQLITE_OK;
 }
@@ -557,6 +560,52 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
     }
 }
 
+namespace {
+const char kNoWaitHolder[] = "KTVFSFSDB::noWaitReads";
+}  // namespace
+
+int KTVFSFSDB::beginNoWaitReads() {
+    if (!walMode_ || readOnly_) return ZR_EBUSY;
+    {
+        ZRMutexLock lock(shutdownLock_);
+        if (shuttingDown_) return ZR_EBUSY;
+    }
+    // The open procedure holds the pool lock while it reads and writes the file: a taken lock
+    // is not waited for. Nor is a connection opened here (that reads the file).
+    if (zrmutex__trylock(poolLock_) != 0) return ZR_EBUSY;
+    int rc = ZR_EBUSY;
+    const std::thread::id self = std::this_thread::get_id();
+    auto known = threads_.find(self);
+    if (known != threads_.end()) {
+        ++known->second.nesting;
+        rc = 0;
+    } else if (!closed_ && !rebuildPending_) {
+        for (int i = 0; i < KTVFSFSDB_POOL_SIZE; ++i) {
+            Slot& slot = slots_[i];
+            if ((slot.flags & kInUse) || !slot.conn) continue;
+            slot.flags = kInUse;
+            slot.holder = kNoWaitHolder;
+            slot.msTaken = zrtime__getTicks();
+            threads_[self] = ThreadRecord{i, 1};
+            rc = 0;
+            break;
+        }
+    }
+    zrmutex__unlock(poolLock_);
+    return rc;
+}
+
+void KTVFSFSDB::endNoWaitReads() {
+    sqlite3* conn = nullptr;
+    {
+        ZRMutexLock lock(poolLock_);
+        auto known = threads_.find(std::this_thread::get_id());
+        if (known == threads_.end()) return;
+        conn = slots_[known->second.slot].conn;
+    }
+    dbReleaseConn_(conn, kNoWaitHolder);
+}
+
 void KTVFSFSDB::dbShutdown(sqlite3** connVar) {
     sqlite3* callers = connVar ? *connVar : nullptr;
     for (;;) {
@@ -648,9 +697,10 @@ int runUpgradeStep(KTVFSFSDB* db, sqlite3* conn, const UpgradeStep& step, int to
 }  // namespace
 
 void KTVFSFSDB::moveAside(const char* dbFile) {
-    // The old file is kept, with its journal, so that what cannot be rebuilt from the disk
-    // (favourites, descriptions, private flags, links) can still be recovered by hand. The
-    // journal goes along so that it is never replayed into the new file.
+    // The old file is kept, with its journal or write-ahead log and the log's index, so that
+    // what cannot be rebuilt from the disk (favourites, descriptions, private flags, links) can
+    // still be recovered by hand. They go along so that they are never replayed into the new
+    // file.
     static const char* const kCompanions[] = {"", "-journal", "-wal", "-shm"};
     char bad[4300];
     snprintf(bad, sizeof bad, "%s_bad", dbFile);
@@ -660,6 +710,22 @@ void KTVFSFSDB::moveAside(const char* dbFile) {
         KTFile__unlink(to.c_str());
         if (KTFile__stat(from.c_str(), nullptr) == 0) KTFile__rename(from.c_str(), to.c_str());
     }
+}
+
+void KTVFSFSDB::useWriteAheadLog(sqlite3* conn) {
+    walMode_ = false;
+    if (readOnly_) return;
+    // The mode is kept in the file: a catalogue made with a rollback journal turns over here,
+    // once, while this is its only connection. Where the log cannot be had (a file system
+    // without shared memory) the journal stays, and readers then wait on writers as before.
+    KTVFSFSDBStmt stmt;
+    if (dbPrepare_(kInit, conn, "PRAGMA journal_mode=WAL", &stmt) == 0 &&
+        sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        const unsigned char* mode = sqlite3_column_text(stmt.get(), 0);
+        walMode_ = mode && strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    }
+    if (!walMode_)
+        zrlog__print(kTag, ZRLOG_WARNING, "   -- No write-ahead log: readers wait on writers\n");
 }
 
 int KTVFSFSDB::dbInit(bool deleteFirst, sqlite3** connVar) {
@@ -829,6 +895,7 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
 
     zrlog__print(kTag, ZRLOG_INFO, "   -- DB Open successfully version [%u.%u]\n",
                  unsigned(version) >> 8, unsigned(version) & 0xFF);
+    useWriteAheadLog(conn);
     slots_[0] = Slot();
     slots_[0].conn = conn;
 

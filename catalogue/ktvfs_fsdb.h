@@ -3,7 +3,8 @@
 //   files below the base folder, object creation (with the filing of uploads), move, copy and
 //   delete; its SQLite database ".xjdata/xjdb" (tables, versions, upgrades, data migration,
 //   rebuild), the pool of at most five connections to it, SQL logging, and the paths of derived
-//   media files under ".xjdata/tn/".
+//   media files under ".xjdata/tn/". The database runs with a write-ahead log ("xjdb-wal" and
+//   its index "xjdb-shm" beside it), so that lookups never wait on a writer.
 // Threads: every method may be called from any thread. dbGetConn_ blocks while all five
 //   connections are busy or a rebuild waits for them; the data migration runs on the worker pool.
 //   The open-streams map has its own lock, never held while a stream closes.
@@ -179,7 +180,8 @@ class KTVFSFSDB : public KTVFSGeneric,
                   public IKTSVCMuxee,
                   public IKTVFSEventManager,
                   public IKTVFSShareManager,
-                  public IKTVFSEMHolder {
+                  public IKTVFSEMHolder,
+                  public IKTVFSNoWaitReads {
   public:
     // One count for every face.
     int32_t upref() override { return KTVFSGeneric::upref(); }
@@ -301,6 +303,12 @@ class KTVFSFSDB : public KTVFSGeneric,
     // folder is gone.
     int setEntry(IKTSVCMuxService* entry) override;
     int clearEntry() override;
+    // Lookups that never wait: the thread takes one of the pool's open connections, if one is
+    // free and the pool lock can be had at once, and keeps it to endNoWaitReads; its lookups
+    // share that connection (nesting). Only with a write-ahead log, where SQLite's readers
+    // never wait on a writer. A thread that already holds a connection keeps using it.
+    int beginNoWaitReads() override;
+    void endNoWaitReads() override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
@@ -352,10 +360,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Requires: the pool lock, held once. Closes idle connections (and *connVar, which the caller
     // holds; it is cleared), waits for the others, then opens or creates the database: tables,
     // version check and upgrades, indexes; on corruption, "no row" or "not a database" the file
-    // is moved aside as "xjdb_bad" and built new once; when that cannot help, or a version read
-    // fails for a passing reason, the catalogue runs on an empty in-memory database. Queues the
-    // data migration when the data version is old. 0 on the file; -27 in memory; -1 when no
-    // connection could be placed in slot 0.
+    // is moved aside as "xjdb_bad" (with its journal or log) and built new once; when that
+    // cannot help, or a version read fails for a passing reason, the catalogue runs on an empty
+    // in-memory database. A file it keeps is then put in write-ahead-log mode (a catalogue of a
+    // rollback journal turns over). Queues the data migration when the data version is old. 0 on
+    // the file; -27 in memory; -1 when no connection could be placed in slot 0.
     int dbInitLocked(bool deleteFirst, sqlite3** connVar);
     // The data migration job (a worker-pool function): moves "origin"/"originid" property rows
     // into f_origin and "EXIF-GPSCoordinates" rows into f_latitude/f_longitude, then sets the
@@ -433,6 +442,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     int slotsInUseLocked() const;
     void dbPath(char* out, size_t size) const;
     void moveAside(const char* dbFile);
+    // Requires: the pool lock; `conn` the only connection. Puts the file in write-ahead-log mode
+    // and notes whether it took (walMode_).
+    void useWriteAheadLog(sqlite3* conn);
     void queueMigration();
     int migrateBatches(sqlite3* conn, const char* select, bool withKey,
                        const std::function<int(const PropertyRow&)>& move);
@@ -490,6 +502,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Cached statements per connection, keyed by their text; guarded by cacheLock_.
     std::unordered_map<sqlite3*, std::unordered_map<std::string, CachedEntry>> cache_;
     std::atomic<bool> readOnly_{false};  // written under poolLock_ by the open procedure
+    // The file runs with a write-ahead log: readers never wait on a writer. Written under
+    // poolLock_ by the open procedure.
+    std::atomic<bool> walMode_{false};
     std::atomic<bool> rebuildPending_{false};
 };
 
