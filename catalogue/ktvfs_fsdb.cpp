@@ -429,6 +429,21 @@ void KTVFSFSDB::closeConn(sqlite3* conn) {
     }
 }
 
+namespace {
+const char kNoWaitHolder[] = "KTVFSFSDB::noWaitReads";
+
+// The calling thread's no-wait hold: the catalogue and connection it took in beginNoWaitReads,
+// how many begins nest, and how many takes of the pool nest inside. The slot stays this
+// thread's until the hold ends, so those takes and returns need no pool lock.
+struct NoWaitHold {
+    const KTVFSFSDB* db = nullptr;
+    sqlite3* conn = nullptr;
+    int begins = 0;
+    int takes = 0;
+};
+thread_local NoWaitHold t_hold;
+}  // namespace
+
 int KTVFSFSDB::slotsInUseLocked() const {
     int n = 0;
     for (const Slot& slot : slots_) n += (slot.flags & kInUse) ? 1 : 0;
@@ -441,6 +456,10 @@ int KTVFSFSDB::TEST_slotsInUse() {
 }
 
 sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
+    if (t_hold.db == this) {
+        ++t_hold.takes;
+        return t_hold.conn;
+    }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Attempting to retrieve DB connection...\n", holder);
     ZRMutexLock lock(poolLock_);
     int taken = -1;
@@ -523,6 +542,10 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
 
 void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
     if (!conn) return;
+    if (t_hold.db == this && conn == t_hold.conn && t_hold.takes > 0) {
+        --t_hold.takes;
+        return;
+    }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Releasing DB connection %p\n", holder,
                  static_cast<void*>(conn));
     ZRMutexLock lock(poolLock_);
@@ -560,11 +583,11 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
     }
 }
 
-namespace {
-const char kNoWaitHolder[] = "KTVFSFSDB::noWaitReads";
-}  // namespace
-
 int KTVFSFSDB::beginNoWaitReads() {
+    if (t_hold.db == this) {
+        ++t_hold.begins;
+        return 0;
+    }
     if (!walMode_ || readOnly_) return ZR_EBUSY;
     {
         ZRMutexLock lock(shutdownLock_);
@@ -587,6 +610,7 @@ int KTVFSFSDB::beginNoWaitReads() {
             slot.holder = kNoWaitHolder;
             slot.msTaken = zrtime__getTicks();
             threads_[self] = ThreadRecord{i, 1};
+            t_hold = NoWaitHold{this, slot.conn, 1, 0};
             rc = 0;
             break;
         }
@@ -597,6 +621,13 @@ int KTVFSFSDB::beginNoWaitReads() {
 
 void KTVFSFSDB::endNoWaitReads() {
     sqlite3* conn = nullptr;
+    if (t_hold.db == this) {
+        if (--t_hold.begins > 0) return;
+        conn = t_hold.conn;
+        t_hold = NoWaitHold();
+        dbReleaseConn_(conn, kNoWaitHolder);
+        return;
+    }
     {
         ZRMutexLock lock(poolLock_);
         auto known = threads_.find(std::this_thread::get_id());

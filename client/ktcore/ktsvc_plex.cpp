@@ -400,9 +400,9 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         if (method != KTHTTP_GET && method != KTHTTP_HEAD) return ZR_EAGAIN;
         zrsockaddr_s peer{};
         int peerLength = ZRSOCKADDR_LEN;
-        if (client->getPeerAddress(&peer, &peerLength) != 0 ||
-            !(KTRPC__isLocalPeer(&peer, peerLength) ||
-              KTRPC__isTrustedPeer(&peer, peerLength, mux->getSettings().fileApi.trustedSubnet)))
+        if (client->getPeerAddress(&peer, &peerLength) != 0) return ZR_EAGAIN;
+        if (!KTRPC__isLocalPeer(&peer, peerLength) &&
+            !KTRPC__isTrustedPeer(&peer, peerLength, mux->getSettings().fileApi.trustedSubnet))
             return ZR_EAGAIN;
         KTRef<IKTVFSNoWaitReads> reads = entry->noWaitReads();
         if (!reads || reads->beginNoWaitReads() != 0) return ZR_EAGAIN;
