@@ -430,16 +430,15 @@ void KTVFSFSDB::closeConn(sqlite3* conn) {
 }
 
 namespace {
-const char kNoWaitHolder[] = "KTVFSFSDB::noWaitReads";
-
-// The calling thread's no-wait hold: the catalogue and connection it took in beginNoWaitReads,
-// how many begins nest, and how many takes of the pool nest inside. The slot stays this
-// thread's until the hold ends, so those takes and returns need no pool lock.
+// The calling thread's no-wait hold: the catalogue and reader connection it took in
+// beginNoWaitReads, how many begins nest, and how many takes of the pool nest inside (they get
+// the reader, without the pool lock).
 struct NoWaitHold {
     const KTVFSFSDB* db = nullptr;
     sqlite3* conn = nullptr;
     int begins = 0;
     int takes = 0;
+    int reader = 0;
 };
 thread_local NoWaitHold t_hold;
 }  // namespace
@@ -588,56 +587,65 @@ int KTVFSFSDB::beginNoWaitReads() {
         ++t_hold.begins;
         return 0;
     }
-    if (!walMode_ || readOnly_) return ZR_EBUSY;
+    if (!readersOpen_.load()) return ZR_EBUSY;
     {
         ZRMutexLock lock(shutdownLock_);
         if (shuttingDown_) return ZR_EBUSY;
     }
-    // The open procedure holds the pool lock while it reads and writes the file: a taken lock
-    // is not waited for. Nor is a connection opened here (that reads the file).
-    if (zrmutex__trylock(poolLock_) != 0) return ZR_EBUSY;
-    int rc = ZR_EBUSY;
-    const std::thread::id self = std::this_thread::get_id();
-    auto known = threads_.find(self);
-    if (known != threads_.end()) {
-        ++known->second.nesting;
-        rc = 0;
-    } else if (!closed_ && !rebuildPending_) {
-        for (int i = 0; i < KTVFSFSDB_POOL_SIZE; ++i) {
-            Slot& slot = slots_[i];
-            if ((slot.flags & kInUse) || !slot.conn) continue;
-            slot.flags = kInUse;
-            slot.holder = kNoWaitHolder;
-            slot.msTaken = zrtime__getTicks();
-            threads_[self] = ThreadRecord{i, 1};
-            t_hold = NoWaitHold{this, slot.conn, 1, 0};
-            rc = 0;
-            break;
+    for (int i = 0; i < kLoopReaders; ++i) {
+        LoopReader& reader = readers_[i];
+        bool idle = false;
+        if (!reader.busy.compare_exchange_strong(idle, true)) continue;
+        // Taken; a close that began meanwhile waits for this flag, so it is looked at again.
+        if (!readersOpen_.load()) {
+            reader.busy.store(false);
+            return ZR_EBUSY;
         }
+        if (!reader.conn) {
+            char path[4200];
+            dbPath(path, sizeof path);
+            if (openConn(path, &reader.conn) != SQLITE_OK) {
+                reader.conn = nullptr;
+                reader.busy.store(false);
+                return ZR_EBUSY;
+            }
+            // Point lookups: a small page cache per reader is enough.
+            sqlite3_exec(reader.conn, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+        }
+        t_hold = NoWaitHold{this, reader.conn, 1, 0, i};
+        return 0;
     }
-    zrmutex__unlock(poolLock_);
-    return rc;
+    return ZR_EBUSY;
 }
 
 void KTVFSFSDB::endNoWaitReads() {
-    sqlite3* conn = nullptr;
-    if (t_hold.db == this) {
-        if (--t_hold.begins > 0) return;
-        conn = t_hold.conn;
-        t_hold = NoWaitHold();
-        dbReleaseConn_(conn, kNoWaitHolder);
-        return;
+    if (t_hold.db != this) return;
+    if (--t_hold.begins > 0) return;
+    const int reader = t_hold.reader;
+    t_hold = NoWaitHold();
+    readers_[reader].busy.store(false);
+}
+
+void KTVFSFSDB::closeReadersLocked() {
+    // Closed readers stay busy: only open ones have holds to wait for.
+    if (!readersOpen_.exchange(false)) return;
+    for (LoopReader& reader : readers_) {
+        // A hold ends with its request, which never waits: this wait is short.
+        for (bool idle = false; !reader.busy.compare_exchange_strong(idle, true); idle = false)
+            zrtime__sleep(1);
+        closeConn(reader.conn);
+        reader.conn = nullptr;
     }
-    {
-        ZRMutexLock lock(poolLock_);
-        auto known = threads_.find(std::this_thread::get_id());
-        if (known == threads_.end()) return;
-        conn = slots_[known->second.slot].conn;
-    }
-    dbReleaseConn_(conn, kNoWaitHolder);
+}
+
+void KTVFSFSDB::openReadersLocked() {
+    if (!walMode_ || readOnly_ || closed_) return;
+    for (LoopReader& reader : readers_) reader.busy.store(false);
+    readersOpen_.store(true);
 }
 
 void KTVFSFSDB::dbShutdown(sqlite3** connVar) {
+    closeReadersLocked();
     sqlite3* callers = connVar ? *connVar : nullptr;
     for (;;) {
         int marked = 0;
@@ -929,6 +937,7 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     useWriteAheadLog(conn);
     slots_[0] = Slot();
     slots_[0].conn = conn;
+    openReadersLocked();
 
     zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version (Data)...\n");
     VersionRead data = readVersion(this, conn, kInit, 2);

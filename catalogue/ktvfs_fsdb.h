@@ -303,10 +303,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     // folder is gone.
     int setEntry(IKTSVCMuxService* entry) override;
     int clearEntry() override;
-    // Lookups that never wait: the thread takes one of the pool's open connections, if one is
-    // free and the pool lock can be had at once, and keeps it to endNoWaitReads; its lookups
-    // share that connection (nesting). Only with a write-ahead log, where SQLite's readers
-    // never wait on a writer. A thread that already holds a connection keeps using it.
+    // Lookups that never wait: the thread takes a free reader connection (opened on first use)
+    // with one atomic exchange, no lock, and keeps it to endNoWaitReads; its takes of the pool
+    // meanwhile get that reader. Only with a write-ahead log, where SQLite's readers never wait
+    // on a writer. Requires: the thread holds no connection of the pool.
     int beginNoWaitReads() override;
     void endNoWaitReads() override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
@@ -445,6 +445,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Requires: the pool lock; `conn` the only connection. Puts the file in write-ahead-log mode
     // and notes whether it took (walMode_).
     void useWriteAheadLog(sqlite3* conn);
+    // Requires: the pool lock. Refuses new no-wait holds, waits for the running ones to end and
+    // closes the readers; the open procedure opens them again (with a write-ahead log).
+    void closeReadersLocked();
+    void openReadersLocked();
     void queueMigration();
     int migrateBatches(sqlite3* conn, const char* select, bool withKey,
                        const std::function<int(const PropertyRow&)>& move);
@@ -505,6 +509,17 @@ class KTVFSFSDB : public KTVFSGeneric,
     // The file runs with a write-ahead log: readers never wait on a writer. Written under
     // poolLock_ by the open procedure.
     std::atomic<bool> walMode_{false};
+    // Connections of the no-wait holds, beside the pool of five so that an event loop never
+    // waits for a pooled one: one per loop thread at a time, taken by the exchange of `busy`
+    // (true also while closed). conn is touched only by the one that set busy: the holder opens
+    // it on first use, a close takes busy first (under poolLock_).
+    struct LoopReader {
+        sqlite3* conn = nullptr;
+        std::atomic<bool> busy{true};
+    };
+    static constexpr int kLoopReaders = 8;
+    LoopReader readers_[kLoopReaders];
+    std::atomic<bool> readersOpen_{false};  // written under poolLock_
     std::atomic<bool> rebuildPending_{false};
 };
 
