@@ -2,7 +2,8 @@
 //   its objects) and its faces, lookups by path, virtual path and id, the operations on the
 //   files below the base folder, object creation (with the filing of uploads), move, copy and
 //   delete; its SQLite database ".xjdata/xjdb" (tables, versions, upgrades, data migration,
-//   rebuild), the pool of at most five connections to it, SQL logging, and the paths of derived
+//   rebuild), the pool of at most five connections to it (and up to eight reader connections
+//   for lookups that must not wait, see beginNoWaitReads), SQL logging, and the paths of derived
 //   media files under ".xjdata/tn/". The database runs with a write-ahead log ("xjdb-wal" and
 //   its index "xjdb-shm" beside it), so that lookups never wait on a writer.
 // Threads: every method may be called from any thread. dbGetConn_ blocks while all five
