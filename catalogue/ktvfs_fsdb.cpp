@@ -400,6 +400,9 @@ int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
         return rc;
     }
     sqlite3_busy_timeout(db, KTVFSFSDB_BUSY_TIMEOUT_MS);
+    // A commit answered as done is on the disk: with a write-ahead log that takes a sync of the
+    // log at each commit, which "NORMAL" would leave to the next checkpoint.
+    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     *out = db;
     return SQLITE_OK;
 }
@@ -426,6 +429,20 @@ void KTVFSFSDB::closeConn(sqlite3* conn) {
     }
 }
 
+namespace {
+// The calling thread's no-wait hold: the catalogue and reader connection it took in
+// beginNoWaitReads, how many begins nest, and how many takes of the pool nest inside (they get
+// the reader, without the pool lock).
+struct NoWaitHold {
+    const KTVFSFSDB* db = nullptr;
+    sqlite3* conn = nullptr;
+    int begins = 0;
+    int takes = 0;
+    int reader = 0;
+};
+thread_local NoWaitHold t_hold;
+}  // namespace
+
 int KTVFSFSDB::slotsInUseLocked() const {
     int n = 0;
     for (const Slot& slot : slots_) n += (slot.flags & kInUse) ? 1 : 0;
@@ -438,6 +455,10 @@ int KTVFSFSDB::TEST_slotsInUse() {
 }
 
 sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
+    if (t_hold.db == this) {
+        ++t_hold.takes;
+        return t_hold.conn;
+    }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Attempting to retrieve DB connection...\n", holder);
     ZRMutexLock lock(poolLock_);
     int taken = -1;
@@ -520,6 +541,10 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
 
 void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
     if (!conn) return;
+    if (t_hold.db == this && conn == t_hold.conn && t_hold.takes > 0) {
+        --t_hold.takes;
+        return;
+    }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Releasing DB connection %p\n", holder,
                  static_cast<void*>(conn));
     ZRMutexLock lock(poolLock_);
@@ -557,7 +582,70 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
     }
 }
 
+int KTVFSFSDB::beginNoWaitReads() {
+    if (t_hold.db == this) {
+        ++t_hold.begins;
+        return 0;
+    }
+    if (!readersOpen_.load()) return ZR_EBUSY;
+    {
+        ZRMutexLock lock(shutdownLock_);
+        if (shuttingDown_) return ZR_EBUSY;
+    }
+    for (int i = 0; i < kLoopReaders; ++i) {
+        LoopReader& reader = readers_[i];
+        bool idle = false;
+        if (!reader.busy.compare_exchange_strong(idle, true)) continue;
+        // Taken; a close that began meanwhile waits for this flag, so it is looked at again.
+        if (!readersOpen_.load()) {
+            reader.busy.store(false);
+            return ZR_EBUSY;
+        }
+        if (!reader.conn) {
+            char path[4200];
+            dbPath(path, sizeof path);
+            if (openConn(path, &reader.conn) != SQLITE_OK) {
+                reader.conn = nullptr;
+                reader.busy.store(false);
+                return ZR_EBUSY;
+            }
+            // Point lookups: a small page cache per reader is enough.
+            sqlite3_exec(reader.conn, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+        }
+        t_hold = NoWaitHold{this, reader.conn, 1, 0, i};
+        return 0;
+    }
+    return ZR_EBUSY;
+}
+
+void KTVFSFSDB::endNoWaitReads() {
+    if (t_hold.db != this) return;
+    if (--t_hold.begins > 0) return;
+    const int reader = t_hold.reader;
+    t_hold = NoWaitHold();
+    readers_[reader].busy.store(false);
+}
+
+void KTVFSFSDB::closeReadersLocked() {
+    // Closed readers stay busy: only open ones have holds to wait for.
+    if (!readersOpen_.exchange(false)) return;
+    for (LoopReader& reader : readers_) {
+        // A hold ends with its request, which never waits: this wait is short.
+        for (bool idle = false; !reader.busy.compare_exchange_strong(idle, true); idle = false)
+            zrtime__sleep(1);
+        closeConn(reader.conn);
+        reader.conn = nullptr;
+    }
+}
+
+void KTVFSFSDB::openReadersLocked() {
+    if (!walMode_ || readOnly_ || closed_) return;
+    for (LoopReader& reader : readers_) reader.busy.store(false);
+    readersOpen_.store(true);
+}
+
 void KTVFSFSDB::dbShutdown(sqlite3** connVar) {
+    closeReadersLocked();
     sqlite3* callers = connVar ? *connVar : nullptr;
     for (;;) {
         int marked = 0;
@@ -648,9 +736,10 @@ int runUpgradeStep(KTVFSFSDB* db, sqlite3* conn, const UpgradeStep& step, int to
 }  // namespace
 
 void KTVFSFSDB::moveAside(const char* dbFile) {
-    // The old file is kept, with its journal, so that what cannot be rebuilt from the disk
-    // (favourites, descriptions, private flags, links) can still be recovered by hand. The
-    // journal goes along so that it is never replayed into the new file.
+    // The old file is kept, with its journal or write-ahead log and the log's index, so that
+    // what cannot be rebuilt from the disk (favourites, descriptions, private flags, links) can
+    // still be recovered by hand. They go along so that they are never replayed into the new
+    // file.
     static const char* const kCompanions[] = {"", "-journal", "-wal", "-shm"};
     char bad[4300];
     snprintf(bad, sizeof bad, "%s_bad", dbFile);
@@ -660,6 +749,22 @@ void KTVFSFSDB::moveAside(const char* dbFile) {
         KTFile__unlink(to.c_str());
         if (KTFile__stat(from.c_str(), nullptr) == 0) KTFile__rename(from.c_str(), to.c_str());
     }
+}
+
+void KTVFSFSDB::useWriteAheadLog(sqlite3* conn) {
+    walMode_ = false;
+    if (readOnly_) return;
+    // The mode is kept in the file: a catalogue made with a rollback journal turns over here,
+    // once, while this is its only connection. Where the log cannot be had (a file system
+    // without shared memory) the journal stays, and readers then wait on writers as before.
+    KTVFSFSDBStmt stmt;
+    if (dbPrepare_(kInit, conn, "PRAGMA journal_mode=WAL", &stmt) == 0 &&
+        sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        const unsigned char* mode = sqlite3_column_text(stmt.get(), 0);
+        walMode_ = mode && strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    }
+    if (!walMode_)
+        zrlog__print(kTag, ZRLOG_WARNING, "   -- No write-ahead log: readers wait on writers\n");
 }
 
 int KTVFSFSDB::dbInit(bool deleteFirst, sqlite3** connVar) {
@@ -829,8 +934,10 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
 
     zrlog__print(kTag, ZRLOG_INFO, "   -- DB Open successfully version [%u.%u]\n",
                  unsigned(version) >> 8, unsigned(version) & 0xFF);
+    useWriteAheadLog(conn);
     slots_[0] = Slot();
     slots_[0].conn = conn;
+    openReadersLocked();
 
     zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version (Data)...\n");
     VersionRead data = readVersion(this, conn, kInit, 2);

@@ -2,8 +2,10 @@
 //   its objects) and its faces, lookups by path, virtual path and id, the operations on the
 //   files below the base folder, object creation (with the filing of uploads), move, copy and
 //   delete; its SQLite database ".xjdata/xjdb" (tables, versions, upgrades, data migration,
-//   rebuild), the pool of at most five connections to it, SQL logging, and the paths of derived
-//   media files under ".xjdata/tn/".
+//   rebuild), the pool of at most five connections to it (and up to eight reader connections
+//   for lookups that must not wait, see beginNoWaitReads), SQL logging, and the paths of derived
+//   media files under ".xjdata/tn/". The database runs with a write-ahead log ("xjdb-wal" and
+//   its index "xjdb-shm" beside it), so that lookups never wait on a writer.
 // Threads: every method may be called from any thread. dbGetConn_ blocks while all five
 //   connections are busy or a rebuild waits for them; the data migration runs on the worker pool.
 //   The open-streams map has its own lock, never held while a stream closes.
@@ -179,7 +181,8 @@ class KTVFSFSDB : public KTVFSGeneric,
                   public IKTSVCMuxee,
                   public IKTVFSEventManager,
                   public IKTVFSShareManager,
-                  public IKTVFSEMHolder {
+                  public IKTVFSEMHolder,
+                  public IKTVFSNoWaitReads {
   public:
     // One count for every face.
     int32_t upref() override { return KTVFSGeneric::upref(); }
@@ -301,6 +304,12 @@ class KTVFSFSDB : public KTVFSGeneric,
     // folder is gone.
     int setEntry(IKTSVCMuxService* entry) override;
     int clearEntry() override;
+    // Lookups that never wait: the thread takes a free reader connection (opened on first use)
+    // with one atomic exchange, no lock, and keeps it to endNoWaitReads; its takes of the pool
+    // meanwhile get that reader. Only with a write-ahead log, where SQLite's readers never wait
+    // on a writer. Requires: the thread holds no connection of the pool.
+    int beginNoWaitReads() override;
+    void endNoWaitReads() override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
@@ -352,10 +361,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Requires: the pool lock, held once. Closes idle connections (and *connVar, which the caller
     // holds; it is cleared), waits for the others, then opens or creates the database: tables,
     // version check and upgrades, indexes; on corruption, "no row" or "not a database" the file
-    // is moved aside as "xjdb_bad" and built new once; when that cannot help, or a version read
-    // fails for a passing reason, the catalogue runs on an empty in-memory database. Queues the
-    // data migration when the data version is old. 0 on the file; -27 in memory; -1 when no
-    // connection could be placed in slot 0.
+    // is moved aside as "xjdb_bad" (with its journal or log) and built new once; when that
+    // cannot help, or a version read fails for a passing reason, the catalogue runs on an empty
+    // in-memory database. A file it keeps is then put in write-ahead-log mode (a catalogue of a
+    // rollback journal turns over). Queues the data migration when the data version is old. 0 on
+    // the file; -27 in memory; -1 when no connection could be placed in slot 0.
     int dbInitLocked(bool deleteFirst, sqlite3** connVar);
     // The data migration job (a worker-pool function): moves "origin"/"originid" property rows
     // into f_origin and "EXIF-GPSCoordinates" rows into f_latitude/f_longitude, then sets the
@@ -433,6 +443,13 @@ class KTVFSFSDB : public KTVFSGeneric,
     int slotsInUseLocked() const;
     void dbPath(char* out, size_t size) const;
     void moveAside(const char* dbFile);
+    // Requires: the pool lock; `conn` the only connection. Puts the file in write-ahead-log mode
+    // and notes whether it took (walMode_).
+    void useWriteAheadLog(sqlite3* conn);
+    // Requires: the pool lock. Refuses new no-wait holds, waits for the running ones to end and
+    // closes the readers; the open procedure opens them again (with a write-ahead log).
+    void closeReadersLocked();
+    void openReadersLocked();
     void queueMigration();
     int migrateBatches(sqlite3* conn, const char* select, bool withKey,
                        const std::function<int(const PropertyRow&)>& move);
@@ -490,6 +507,20 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Cached statements per connection, keyed by their text; guarded by cacheLock_.
     std::unordered_map<sqlite3*, std::unordered_map<std::string, CachedEntry>> cache_;
     std::atomic<bool> readOnly_{false};  // written under poolLock_ by the open procedure
+    // The file runs with a write-ahead log: readers never wait on a writer. Written under
+    // poolLock_ by the open procedure.
+    std::atomic<bool> walMode_{false};
+    // Connections of the no-wait holds, beside the pool of five so that an event loop never
+    // waits for a pooled one: one per loop thread at a time, taken by the exchange of `busy`
+    // (true also while closed). conn is touched only by the one that set busy: the holder opens
+    // it on first use, a close takes busy first (under poolLock_).
+    struct LoopReader {
+        sqlite3* conn = nullptr;
+        std::atomic<bool> busy{true};
+    };
+    static constexpr int kLoopReaders = 8;
+    LoopReader readers_[kLoopReaders];
+    std::atomic<bool> readersOpen_{false};  // written under poolLock_
     std::atomic<bool> rebuildPending_{false};
 };
 

@@ -78,6 +78,8 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
             return KTObj__answer(static_cast<IKTVFSStateManagement*>(this), out);
         case KTTYPE_IID_IKTVFSINTERNAL:
             return KTObj__answer(static_cast<IKTVFSInternal*>(this), out);
+        case KTTYPE_IID_IKTVFSNOWAITREADS:
+            return KTObj__answer(static_cast<IKTVFSNoWaitReads*>(this), out);
         case KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS: {
             ZRMutexLock lock(shutdownLock_);
             if (!queueHooks_ || shutDown_) return ZR_ENOENT;

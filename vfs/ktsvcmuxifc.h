@@ -1,6 +1,7 @@
 // ktsvcmuxifc: the faces by which an exported service's entry in the multiplexer and the VFS it
 //   exports know each other: IKTSVCMuxService (one exported service: its messages, command
-//   handlers, record, features and operation listeners) and IKTSVCMuxee (a VFS told of its entry).
+//   handlers, record, features and operation listeners), IKTSVCMuxee (a VFS told of its entry)
+//   and IKTVFSNoWaitReads (a VFS whose lookups an event loop may run).
 //   The multiplexer itself is client/ktcore/ktsvc_plex.
 // Threads: as each implementation says; entries are used from any thread.
 // Ownership: texts are borrowed while the entry lives; objects handed out are new references; a
@@ -49,6 +50,21 @@ class IKTSVCMuxService : public IKTVFSIOStatus {
     virtual int removeOperationListener(IKTServiceEventListener* listener) = 0;  // -3 absent
     // The last operation's text (at most 63 characters) into buf; its length.
     virtual int getLastOperationText(char* buf, int size) = 0;
+};
+
+// A VFS whose lookups can be kept from waiting (KTTYPE_IID_IKTVFSNOWAITREADS), so that the
+// multiplexer may serve small downloads of it on the HTTP server's event loop. Between
+// beginNoWaitReads and endNoWaitReads on one thread, that thread's finds and reads of objects
+// (by id, with their properties and files) wait on no writer, no connection another thread
+// holds and no lock held across slow work; they do not write.
+class IKTVFSNoWaitReads : public IKTObj {
+  public:
+    // 0 when the calling thread holds such reads now (end them on the same thread); -9
+    // (ZR_EBUSY) when that cannot be had at once: no free connection, a lock taken, an open or
+    // rebuild or shutdown under way, or a store whose readers wait on writers. Never blocks.
+    virtual int beginNoWaitReads() = 0;
+    // Ends what the thread's last successful beginNoWaitReads began.
+    virtual void endNoWaitReads() = 0;
 };
 
 // A VFS that wants to know its service entry (KTTYPE_IID_IKTSVCMUXEE).

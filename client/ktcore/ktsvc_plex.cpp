@@ -183,6 +183,7 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
         apiHandler_ = KTRef<IKTHTTPServerHandler>::retain(apiHandler);
         files_ = KTRef<IKTHTTPServerHandler>::retain(files);
         extra_ = KTRef<KTProperties>::retain(settings);
+        if (vfs) noWaitReads_.query(vfs, KTTYPE_IID_IKTVFSNOWAITREADS);
     }
     void fillGeneric(IKTExportedService* details, IKTHTTPServerHandler* other, IKTSVC* service,
                      const char* url) {
@@ -201,6 +202,11 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
     KTRef<IKTHTTPServerHandler> fileHandler() {
         ZRMutexLock lock(mutex_);
         return files_;
+    }
+    // The VFS's face for lookups on the event loop; null when its lookups may wait.
+    KTRef<IKTVFSNoWaitReads> noWaitReads() {
+        ZRMutexLock lock(mutex_);
+        return noWaitReads_;
     }
     KTRef<IKTHTTPServerHandler> apiHandler() {
         ZRMutexLock lock(mutex_);
@@ -257,6 +263,7 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
     const std::string id_;
     KTRef<IKTExportedService> details_;  // set before the entry is shared; kept to the end
     KTRef<IKTVFS> vfs_;
+    KTRef<IKTVFSNoWaitReads> noWaitReads_;
     KTRef<IKTRPCServer> api_;
     KTRef<IKTHTTPServerHandler> apiHandler_;
     KTRef<IKTHTTPServerHandler> files_;
@@ -287,8 +294,10 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     void detach() {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ SHUTTING DOWN %p\n", static_cast<void*>(this));
         KTRef<KTSVCMultiplex> old;
+        std::vector<Noted> noted;
         ZRMutexLock lock(mutex_);
         std::swap(old, mux_);
+        noted.swap(noted_);
     }
 
     int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) override {
@@ -298,6 +307,9 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         char sub[KTSVCMUX_SUBPATH_MAX + 1];
         // Not exported: handle answers 404 (a missing service is not a server fault).
         if (mux->findForPath(request->getPath(), entry.put(), sub, sizeof sub) != 0) return 0;
+        // The event loop takes only downloads from a VFS whose lookups never wait; the file
+        // API and other services' handlers run on a pool thread.
+        if (currentOnLoop() && (!isFiles(sub) || !entry->noWaitReads())) return ZR_EAGAIN;
         KTRef<IKTHTTPServerHandler> target = handlerFor(entry.get(), sub);
         if (!target) {
             zrlog__print(kTag, ZRLOG_WARNING,
@@ -324,7 +336,11 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         if (isFiles(sub)) {
             KTRef<IKTHTTPServerHandler> files = entry->fileHandler();
             if (!files) return ZR_ENOENT;
-            if (mux->noteOperation(entry.get(), path + strlen(mux->getBasePath())) != 0)
+            const char* operation = path + strlen(mux->getBasePath());
+            if (KTHTTPServer__isOnLoop(response) == 1)
+                return filesOnLoop(mux.get(), entry.get(), files.get(), client, request, response);
+            // A request the loop noted before the file server gave it up is noted once.
+            if (!takeNoted(client, path) && mux->noteOperation(entry.get(), operation) != 0)
                 return ZR_ENOENT;
             return files->handle(client, request, response);
         }
@@ -353,9 +369,74 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     }
 
   private:
+    // A request noted on the loop that its file server then declined, until the pool thread
+    // that serves it again comes by. The client is referenced, so that its address cannot pass
+    // to another connection meanwhile.
+    struct Noted {
+        KTRef<IKTHTTPServerClientExt> client;
+        std::string path;
+    };
+    // Declined exchanges wait for a pool thread for a moment only; one whose connection died
+    // before is dropped from the front once this many wait.
+    static constexpr size_t kNotedMax = 64;
+
     ~KTSVCMuxShim() override {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ DESTROYING %p\n", static_cast<void*>(this));
         zrmutex__destroy(mutex_);
+    }
+    static bool currentOnLoop() {
+        KTRef<IKTHTTPServerResponse> response;
+        return KTHTTPServer__getCurrentRequest(nullptr, nullptr, response.put()) == 0 &&
+               KTHTTPServer__isOnLoop(response.get()) == 1;
+    }
+    // A download on the event loop: only a GET or HEAD from a caller the file server admits
+    // without asking anyone (local or trusted peer), and only while the VFS's lookups cannot
+    // wait; everything else is declined (-2) before the request is touched, and its pool
+    // thread notes it. The listeners are asked here, on the loop.
+    int filesOnLoop(KTSVCMultiplex* mux, KTSVCMuxEntry* entry, IKTHTTPServerHandler* files,
+                    IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                    IKTHTTPServerResponseExt* response) {
+        const int method = request->getMethod();
+        if (method != KTHTTP_GET && method != KTHTTP_HEAD) return ZR_EAGAIN;
+        zrsockaddr_s peer{};
+        int peerLength = ZRSOCKADDR_LEN;
+        if (client->getPeerAddress(&peer, &peerLength) != 0) return ZR_EAGAIN;
+        if (!KTRPC__isLocalPeer(&peer, peerLength) &&
+            !KTRPC__isTrustedPeer(&peer, peerLength, mux->getSettings().fileApi.trustedSubnet))
+            return ZR_EAGAIN;
+        KTRef<IKTVFSNoWaitReads> reads = entry->noWaitReads();
+        if (!reads || reads->beginNoWaitReads() != 0) return ZR_EAGAIN;
+        struct Reads {
+            IKTVFSNoWaitReads* held;
+            ~Reads() { held->endNoWaitReads(); }
+        } readsHeld{reads.get()};
+        const char* path = request->getPath();
+        if (mux->noteOperation(entry, path + strlen(mux->getBasePath())) != 0) return ZR_ENOENT;
+        const int rc = files->handle(client, request, response);
+        if (rc == ZR_EAGAIN) rememberNoted(client, path);
+        return rc;
+    }
+    void rememberNoted(IKTHTTPServerClientExt* client, const char* path) {
+        Noted gone;  // dropped after the lock
+        ZRMutexLock lock(mutex_);
+        if (noted_.size() >= kNotedMax) {
+            gone = std::move(noted_.front());
+            noted_.erase(noted_.begin());
+        }
+        noted_.push_back(Noted{KTRef<IKTHTTPServerClientExt>::retain(client), path});
+    }
+    // Whether the loop noted this exchange already (and forgets it).
+    bool takeNoted(IKTHTTPServerClientExt* client, const char* path) {
+        Noted found;  // dropped after the lock
+        ZRMutexLock lock(mutex_);
+        for (auto it = noted_.begin(); it != noted_.end(); ++it) {
+            if (it->client.get() == client && it->path == path) {
+                found = std::move(*it);
+                noted_.erase(it);
+                return true;
+            }
+        }
+        return false;
     }
     static bool isFiles(const char* sub) {
         return strcmp(sub, "files") == 0 || strcmp(sub, "albums") == 0;
@@ -371,7 +452,8 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     }
 
     zrmutex_s* mutex_ = nullptr;
-    KTRef<KTSVCMultiplex> mux_;
+    KTRef<KTSVCMultiplex> mux_;  // guarded by mutex_
+    std::vector<Noted> noted_;   // guarded by mutex_
 };
 
 // ---- KTSVCMuxEntry ----
@@ -491,6 +573,7 @@ int KTSVCMuxEntry::tearDown() {
     KTRef<IKTRPCServer> api;
     KTRef<IKTSVC> service;
     KTRef<IKTVFS> vfs;
+    KTRef<IKTVFSNoWaitReads> noWaitReads;
     KTRef<KTProperties> extra;
     std::vector<KTRef<IKTServiceCommandHandler>> handlers;
     {
@@ -501,6 +584,7 @@ int KTSVCMuxEntry::tearDown() {
         other = std::move(other_);
         service = std::move(service_);
         vfs = std::move(vfs_);
+        noWaitReads = std::move(noWaitReads_);
         extra = std::move(extra_);
         handlers.swap(handlers_);
     }
@@ -607,7 +691,11 @@ int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeH
     mux->upgradeHost_ = KTRef<IKTObj>::retain(upgradeHost);
     if (http) {
         mux->http_ = KTRef<IKTHTTPServer>::retain(http);
-        if (http->registerHandler(mux->basePath_, mux->shim_.get()) != 0)
+        // On the event loop where the server has one: small downloads of a VFS whose lookups
+        // never wait are served there, and the shim hands the rest to the pool.
+        auto* ext = dynamic_cast<IKTHTTPServerExt*>(http);
+        if ((ext ? ext->registerLoopHandler(mux->basePath_, mux->shim_.get())
+                 : http->registerHandler(mux->basePath_, mux->shim_.get())) != 0)
             zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind shim HTTP handler in http server!\n");
         if (KTSVCDeviceRPC__new(mux->deviceRpc_.put(), mux.get()) != 0) mux->deviceRpc_.reset();
         for (const char* path : {"/svc/api", "/svc/files"}) {
@@ -848,6 +936,9 @@ int KTSVCMultiplex::exportVFSService(IKTSVCMuxService** out, const char* type,
         if (auto* server = dynamic_cast<KTMetaApiFileServer*>(files.get())) {
             KTMetaApiFileServerSettings fileSettings;
             fileSettings.access = apiSettings;
+            // The shim lets it serve on the loop only while it holds the VFS's no-wait reads.
+            KTRef<IKTVFSNoWaitReads> reads;
+            fileSettings.lookupsNeverWait = reads.query(vfs, KTTYPE_IID_IKTVFSNOWAITREADS) == 0;
             server->setSettings(fileSettings);
         }
         rc = KTMetaApiRPC__createServer(

@@ -88,6 +88,7 @@ for path in sys.stdin.read().split('\n'):
         print('prop', r)
     print('syncs', c.execute('SELECT count(*) FROM vfs_folder_syncs').fetchone()[0])
     print('integrity', c.execute('PRAGMA integrity_check').fetchone()[0])
+    print('journal', c.execute('PRAGMA journal_mode').fetchone()[0])
     c.close()
     print('=====')
 )PY";
@@ -215,10 +216,12 @@ TEST_F(KTVFSFSDBTest, NewFolderGetsSchemaVersionsAndHiddenDataFolder) {
     std::string d = dump({b})[0];
     EXPECT_TRUE(has(d, "versions [(1, 17), (2, 2)]")) << d;
     EXPECT_TRUE(has(d, "integrity ok")) << d;
+    EXPECT_TRUE(has(d, "journal wal")) << d;
 }
 
-// Every older structure version the upgrade chain knows, with rows: the columns end as a new
-// catalogue's, no row is lost, and the property rows move into their columns.
+// Every older structure version the upgrade chain knows, with rows (in files of a rollback
+// journal): the columns end as a new catalogue's, no row is lost, the property rows move into
+// their columns, and the file turns to a write-ahead log.
 TEST_F(KTVFSFSDBTest, UpgradesEveryOlderVersionAndMigratesData) {
     std::vector<OldFile> files;
     std::vector<std::string> bases = {base("fresh")};
@@ -242,6 +245,7 @@ TEST_F(KTVFSFSDBTest, UpgradesEveryOlderVersionAndMigratesData) {
         "prop ('id3', 'share', '1')",
         "syncs 1",
         "integrity ok",
+        "journal wal",
     };
     for (size_t i = 1; i < dumps.size(); ++i) {
         const std::string& d = dumps[i];
@@ -321,13 +325,21 @@ TEST_F(KTVFSFSDBTest, UnusableFilesAreKeptAsideAndRebuilt) {
     }
 }
 
-TEST_F(KTVFSFSDBTest, UnopenableDatabaseMovesAside) {
+// The write-ahead log and its index go aside with the file they belong to, never into the new
+// catalogue.
+TEST_F(KTVFSFSDBTest, UnopenableDatabaseMovesAsideWithItsLog) {
     std::string b = base("b");
     ASSERT_EQ(mkdir(dbFile(b).c_str(), 0700), 0);
     qbtest::writeFile(dbFile(b) + "/inside", "kept");
+    qbtest::writeFile(dbFile(b) + "-wal", "log");
+    qbtest::writeFile(dbFile(b) + "-shm", "index");
     EXPECT_EQ(openAndClose(b), 0);
     EXPECT_EQ(qbtest::readFile(dbFile(b) + "_bad/inside"), "kept");
-    EXPECT_TRUE(has(dump({b})[0], "integrity ok"));
+    EXPECT_EQ(qbtest::readFile(dbFile(b) + "_bad-wal"), "log");
+    EXPECT_EQ(qbtest::readFile(dbFile(b) + "_bad-shm"), "index");
+    const std::string d = dump({b})[0];
+    EXPECT_TRUE(has(d, "integrity ok")) << d;
+    EXPECT_TRUE(has(d, "journal wal")) << d;
 }
 
 // Without a place for the file the catalogue runs on an empty in-memory database, and says so.

@@ -1,20 +1,25 @@
 // The service multiplexer on the real HTTP server on loopback: plain-folder VFSs exported as
 // services, their file APIs called through "/svc/xpl/<id>/api", the "/files" route reaching a
 // recording handler, listeners' vetoes, busy and idle events through the real event server,
-// service commands, features and the diagnostics page.
+// service commands, features and the diagnostics page; and a catalogue service's downloads on
+// the server's event loop.
 #include "client/ktcore/ktsvc_plex.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
+#include "catalogue/ktvfs_fsdb.h"
 #include "core/ktstr.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
 #include "runtime/zrthread.h"
 #include "tests/client/ktcore/svcnode_double.h"
+#include "tests/client/ktcore/xplengine.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/ktrender.h"
 #include "tests/support/logcapture.h"
@@ -565,6 +570,75 @@ TEST_F(SvcPlexTest, GenericServiceServesItsOwnPaths) {
                                                 KTSVC_LIFE_UNEXPORTING, KTSVC_LIFE_UNEXPORTED}));
     EXPECT_EQ(get("/svc/xpl/gen1/page/x").status, 404);
     EXPECT_TRUE(node->names().empty());
+}
+
+// Holds every thread of a pool until released.
+struct PoolHold {
+    std::shared_future<void> released;
+    std::atomic<int> parked{0};
+    static int park(void* arg) {
+        auto* hold = static_cast<PoolHold*>(arg);
+        ++hold->parked;
+        hold->released.wait();
+        return 0;
+    }
+};
+
+// A catalogue service's small downloads are served on the HTTP server's event loop: they are
+// answered while every pool thread is taken and a writer holds the catalogue's database in a
+// transaction. Larger files and the file API go to the pool, and the listeners hear of each
+// request once, wherever it was served.
+TEST(SvcPlexLoop, SmallDownloadsOfACatalogueWaitOnNothing) {
+    nettest::ServerOptions options;
+    options.threads = 3;
+    xpltest::Engine engine(options);
+    ASSERT_EQ(engine.rcStart, 0);
+    ASSERT_EQ(engine.start(), 0);
+    qbtest::TempDir folder;
+    const std::string id = engine.add(folder.path(), "Loop");
+    ASSERT_NE(id, "");
+    const std::string big(300 * 1024, 'b');
+    const std::string smallId = engine.upload(id, "small.txt", "tiny");
+    const std::string bigId = engine.upload(id, "big.bin", big);
+    ASSERT_NE(smallId, "");
+    ASSERT_NE(bigId, "");
+    KTRef<IKTSVCMuxService> entry;
+    ASSERT_EQ(engine.mux->getService(entry.put(), id.c_str()), 0);
+    KTRef<Listener> watcher(new Listener(0));
+    ASSERT_EQ(entry->addOperationListener(watcher.get()), 0);
+
+    KTRef<IKTVFS> vfs = engine.vfsOf(id);
+    auto* db = dynamic_cast<KTVFSFSDB*>(vfs.get());
+    ASSERT_NE(db, nullptr);
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(db->dbOpenStandalone(&writer), 0);
+    ASSERT_EQ(sqlite3_exec(writer, "BEGIN EXCLUSIVE; UPDATE vfs_files SET f_description='w'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::promise<void> release;
+    PoolHold hold;
+    hold.released = release.get_future().share();
+    for (int i = 0; i < options.threads; ++i)
+        ASSERT_EQ(zrtp__dowork(engine.server.pool, &PoolHold::park, &hold), 0);
+    while (hold.parked.load() < options.threads) std::this_thread::yield();
+
+    const std::string smallPath = "/svc/xpl/" + id + "/files/" + smallId;
+    nettest::HttpReply onLoop = engine.get(smallPath);
+    EXPECT_EQ(onLoop.status, 200);
+    EXPECT_EQ(onLoop.body, "tiny");
+    EXPECT_EQ(engine.get(smallPath, {}, "HEAD").status, 200);
+
+    EXPECT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(writer);
+    release.set_value();
+    const std::string bigPath = "/svc/xpl/" + id + "/files/" + bigId;
+    nettest::HttpReply pooled = engine.get(bigPath);
+    EXPECT_EQ(pooled.status, 200);
+    EXPECT_EQ(pooled.body.size(), big.size());
+    EXPECT_EQ(engine.api(id, "getFile", {{"fileid", smallId}}).status, 200);
+    const std::string files = id + ":" + id + "/files/";
+    EXPECT_EQ(watcher->operations(), (std::vector<std::string>{files + smallId, files + smallId,
+                                                               files + bigId, id + ":getFile"}));
 }
 
 TEST(SvcPlexInstance, SetGetAndClear) {
