@@ -133,10 +133,16 @@ int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mu
     mgr->upref();
     bool queued = false;
     if (em) {
+        // The timer holds a reference of its own until its remove callback has run: the restore
+        // job it queues may finish, and the owner let go, while the timer's callbacks still run.
+        mgr->upref();
         queued = zrem__newEventEx(em, &mgr->timer_, "PMGR-MNTS", ZREVENT_TYPE_TIMER, ZREVENT_TIME,
                                   0, ZRSOCKET_INVALID, &KTCoreManager::onTimer, mgr.get(),
                                   &KTCoreManager::onTimerRemoved) == 0;
-        if (!queued) mgr->timer_ = nullptr;
+        if (!queued) {
+            mgr->timer_ = nullptr;
+            mgr->dnref();
+        }
     } else {
         mgr->restoreQueued_ = true;
         queued = zrtp__doworkEx(pool, &KTCoreManager::runRestore, &KTCoreManager::dropRestore,
@@ -188,6 +194,7 @@ int KTCoreManager::onTimer(zrevent_s* event, int, uint32_t, int, void*) {
 void KTCoreManager::onTimerRemoved(void* data) {
     auto* mgr = static_cast<KTCoreManager*>(data);
     if (!mgr->restoreQueued_) mgr->restoreFinished();
+    mgr->dnref();
 }
 
 int KTCoreManager::runRestore(void* arg) {

@@ -5,7 +5,8 @@
 // Threads: every operation runs on any thread. The manager mutex guards the path and id tables
 //   and the flag-listener list; exports, unexports and catalogue creation run outside it. The
 //   restore runs once on the thread pool after the "PMGR-MNTS" timer fired.
-// Ownership: KTCoreManager__new hands out one reference; the restore holds one until it ends.
+// Ownership: KTCoreManager__new hands out one reference; the restore holds one until it ends, and
+//   the start-up timer one until its remove callback has run.
 //   shutdown() (run by the owner, or by the last release) saves the folder list, unexports every
 //   service and empties the tables. Records handed out carry a new reference.
 // Errors: 0 on success; -3 (ZR_ENOENT) no record; -6 (ZR_EINVAL) a path on the cloud drive or no
@@ -263,7 +264,7 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTEventSink, IKTServiceC
     std::mutex restoreMutex_;
     std::condition_variable restoreCond_;
     bool restorePending_ = false;  // guarded by restoreMutex_
-    bool restoreQueued_ = false;
+    bool restoreQueued_ = false;   // read and written on the event loop's thread
 };
 
 // The manager with one reference (log tag "KTPMGR"): registers the feature factory "manager" and

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "runtime/zrerror.h"
 #include "tests/client/ktcore/coremgr_fixture.h"
@@ -90,6 +91,20 @@ TEST_F(CoreMgrTest, RestoreReadsSavedValues) {
     // The service in `comma` writes there until it stops, and `comma` goes before TearDown.
     mgr->shutdown();
     mgr.reset();
+}
+
+// A manager let go right after its creation: the start-up timer may fire, queue the restore and
+// see it finish while the owner shuts the manager down and drops it.
+TEST_F(CoreMgrTest, DroppedRightAfterCreationWhileTheRestoreRuns) {
+    const KTCoreManagerSettings settings = defaultSettings();
+    for (int i = 0; i < 1500; ++i) {
+        ASSERT_EQ(KTCoreManager__new(mgr.put(), nullptr, mux.get(), nullptr, nullptr,
+                                     server.loop_.em, server.pool, node.get(), &settings),
+                  0);
+        if (i % 2) mgr->TEST_waitForRestore();
+        mgr->shutdown();
+        mgr.reset();
+    }
 }
 
 // The ".xjid" file: an unnamed folder is served but not saved; a "servicename" there names the
