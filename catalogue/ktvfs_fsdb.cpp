@@ -140,6 +140,7 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
     basePathLength_ = strlen(basePath_);
+    KTFileRoot__new(&baseRoot_, basePath_);
     zrmutex__new_named(&poolLock_, "ktvfs_fsdb.cpp:pool");
     zrmutex__new_named(&cacheLock_, "ktvfs_fsdb.cpp:cache");
     zrmutex__new_named(&shutdownLock_, "ktvfs_fsdb.cpp:shutdown");
@@ -159,6 +160,7 @@ KTVFSFSDB::~KTVFSFSDB() {
     zrmutex__destroy(streamsLock_);
     entry_.reset();
     zrmutex__destroy(messageLock_);
+    KTFileRoot__free(baseRoot_);
 }
 
 int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {

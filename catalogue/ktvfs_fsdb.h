@@ -55,6 +55,7 @@ struct zrtp_s;
 struct zrmutex_s;
 struct zrevent_s;
 struct KTFile_stat_s;
+struct KTFileRoot_s;
 class KTVFSFSDB;
 class KTVFSFSDBMetadata;
 class KTVFSFSDBStream;
@@ -473,6 +474,9 @@ class KTVFSFSDB : public KTVFSGeneric,
 
     char basePath_[4096];
     size_t basePathLength_ = 0;
+    // The shared folder kept open for the opens below it (one open of the folder for the
+    // catalogue's life instead of one per file); null: each open opens the folder by its path.
+    KTFileRoot_s* baseRoot_ = nullptr;
     unsigned flags_;
     KTVFSBGXcodeSettings xcode_;
     KTRef<IKTVFSBackgroundQueue> queue_;

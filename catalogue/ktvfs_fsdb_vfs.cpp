@@ -320,14 +320,19 @@ int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags
     std::string full;
     int rc = fullPath(relPath, &full);
     if (rc != 0) return rc;
-    unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
-    rc = KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
+    const unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
+    auto open = [&] {
+        return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath, full.c_str(),
+                                                          openFlags, 0)
+                         : KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
+    };
+    rc = open();
     if (rc == ZR_ENOENT && (flags & KTSTREAM_O_WRITE)) {
         const char* slash = strrchr(relPath, '/');
         std::string parent;
         if (slash && fullPath(std::string(relPath, slash).c_str(), &parent, true, true) == 0) {
             KTFile__mkdirs(parent.c_str(), 0);
-            rc = KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
+            rc = open();
         }
     }
     return rc;

@@ -15,9 +15,9 @@
 #include "core/ktmap.h"
 #include "media/ktvfs_xcodebg.h"
 #include "runtime/zrfault.h"
+#include "tests/catalogue/catvfs_testutil.h"
 #include "vfs/ktsvcexp.h"
 #include "vfs/ktsvcmuxifc.h"
-#include "tests/catalogue/catvfs_testutil.h"
 
 namespace {
 
@@ -418,6 +418,20 @@ TEST(KTVFSFSDBOSTest, FileOperationsStayInsideAndNeverReplace) {
     EXPECT_EQ(c.db->osTruncate("out/victim", 0), ZR_EACCES);
     EXPECT_EQ(c.db->osRmdir("out", true), ZR_EACCES);
     EXPECT_EQ(qbtest::readFile(c.parent / "victim"), "v");
+    // The shared folder is kept open for the opens below it, yet a folder put in its place is what
+    // later opens reach: never the tree that was moved away.
+    ASSERT_EQ(c.db->osOpenStream(s.put(), "c", 0x1, 0), 0);
+    EXPECT_EQ(cattest::readAllOf(s.get()), "A");
+    std::filesystem::rename(c.root, c.parent / "moved");
+    std::filesystem::create_directories(c.root);
+    qbtest::writeFile(c.path("c"), "B");
+    ASSERT_EQ(c.db->osOpenStream(s.put(), "c", 0x1, 0), 0);
+    EXPECT_EQ(cattest::readAllOf(s.get()), "B");
+    std::filesystem::remove_all(c.root);
+    EXPECT_EQ(c.db->osOpenStream(s.put(), "c", 0x1, 0), ZR_ENOENT);
+    std::filesystem::rename(c.parent / "moved", c.root);
+    ASSERT_EQ(c.db->osOpenStream(s.put(), "c", 0x1, 0), 0);
+    EXPECT_EQ(cattest::readAllOf(s.get()), "A");
     EXPECT_FALSE(std::filesystem::exists(c.parent / "made"));
     EXPECT_FALSE(std::filesystem::exists(c.parent / "moved"));
     // The link itself may go.
