@@ -321,18 +321,18 @@ int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags
     int rc = fullPath(relPath, &full);
     if (rc != 0) return rc;
     const unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
-    auto open = [&] {
+    auto openBelowBase = [&] {
         return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath, full.c_str(),
                                                           openFlags, 0)
                          : KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
     };
-    rc = open();
+    rc = openBelowBase();
     if (rc == ZR_ENOENT && (flags & KTSTREAM_O_WRITE)) {
         const char* slash = strrchr(relPath, '/');
         std::string parent;
         if (slash && fullPath(std::string(relPath, slash).c_str(), &parent, true, true) == 0) {
             KTFile__mkdirs(parent.c_str(), 0);
-            rc = open();
+            rc = openBelowBase();
         }
     }
     return rc;
