@@ -613,6 +613,9 @@ int KTVFSFSDB::beginNoWaitReads() {
             }
             // Point lookups: a small page cache per reader is enough.
             sqlite3_exec(reader.conn, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
+            // A write a lookup makes in its hold (a purge, a new row) fails at once where
+            // another writer has the lock, instead of waiting on the event loop for it.
+            sqlite3_busy_timeout(reader.conn, 0);
         }
         t_hold = NoWaitHold{this, reader.conn, 1, 0, i};
         return 0;

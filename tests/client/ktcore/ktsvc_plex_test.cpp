@@ -6,7 +6,9 @@
 #include "client/ktcore/ktsvc_plex.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -600,8 +602,12 @@ TEST(SvcPlexLoop, SmallDownloadsOfACatalogueWaitOnNothing) {
     const std::string big(300 * 1024, 'b');
     const std::string smallId = engine.upload(id, "small.txt", "tiny");
     const std::string bigId = engine.upload(id, "big.bin", big);
+    const std::string goneId = engine.upload(id, "gone.txt", "gone");
     ASSERT_NE(smallId, "");
     ASSERT_NE(bigId, "");
+    ASSERT_NE(goneId, "");
+    // Removed behind the catalogue's back: its lookup would purge the row, a write.
+    ASSERT_EQ(unlink((folder / "gone.txt").c_str()), 0);
     KTRef<IKTSVCMuxService> entry;
     ASSERT_EQ(engine.mux->getService(entry.put(), id.c_str()), 0);
     KTRef<Listener> watcher(new Listener(0));
@@ -627,6 +633,10 @@ TEST(SvcPlexLoop, SmallDownloadsOfACatalogueWaitOnNothing) {
     EXPECT_EQ(onLoop.status, 200);
     EXPECT_EQ(onLoop.body, "tiny");
     EXPECT_EQ(engine.get(smallPath, {}, "HEAD").status, 200);
+    // Its lookup's purge cannot have the write lock the writer holds: the loop does not wait.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine.get("/svc/xpl/" + id + "/files/" + goneId).status, 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
 
     EXPECT_EQ(sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(writer);
@@ -637,8 +647,9 @@ TEST(SvcPlexLoop, SmallDownloadsOfACatalogueWaitOnNothing) {
     EXPECT_EQ(pooled.body.size(), big.size());
     EXPECT_EQ(engine.api(id, "getFile", {{"fileid", smallId}}).status, 200);
     const std::string files = id + ":" + id + "/files/";
-    EXPECT_EQ(watcher->operations(), (std::vector<std::string>{files + smallId, files + smallId,
-                                                               files + bigId, id + ":getFile"}));
+    EXPECT_EQ(watcher->operations(),
+              (std::vector<std::string>{files + smallId, files + smallId, files + goneId,
+                                        files + bigId, id + ":getFile"}));
 }
 
 TEST(SvcPlexInstance, SetGetAndClear) {
