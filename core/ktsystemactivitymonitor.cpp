@@ -69,20 +69,52 @@ class KTSystemActivityNotificationTracker : public KTObjImpl<IKTObj> {
         if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
         return ZR_ENOENT;
     }
+    // Under the monitor's mutex.
     void setState(const char* text) {
-        lastState_ = text ? text : "";
-        hasState_ = text != nullptr;
-        lastHeard_ = now();
+        if (hasState_ != (text != nullptr) || (text && lastState_ != text)) {
+            lastState_ = text ? text : "";
+            hasState_ = text != nullptr;
+            stateVersion_.fetch_add(1);
+        }
+        lastHeard_.store(now());
+    }
+    // A repeat of the state the tracker holds: only the time moves, without the monitor's
+    // mutex. Within one tick of the clock nothing is written, so the threads that report the
+    // same activity many times a millisecond share the line without taking it from each other.
+    void heardAgain() {
+        const int64_t t = now();
+        if (lastHeard_.load() != t) lastHeard_.store(t);
     }
 
     std::string cls_;
     bool hasName_;
     std::string requesterName_;
     const void* requester_;  // compared and shown only, never called
-    std::string lastState_;
+    std::string lastState_;  // guarded by the monitor's mutex, as hasState_
     bool hasState_ = false;
-    int64_t lastHeard_ = 0;  // 0: never
+    std::atomic<unsigned> stateVersion_{0};  // moves whenever lastState_ or hasState_ does
+    std::atomic<int64_t> lastHeard_{0};      // 0: never
 };
+
+// What a thread last reported to a tracker, so that a repeat finds it without the key, the
+// map or the monitor's mutex. Trackers are never removed, so the pointer stays good.
+struct RecentNotice {
+    const void* monitor = nullptr;
+    const void* requester = nullptr;
+    std::string cls, name, state;
+    bool hasName = false, hasState = false;
+    KTSystemActivityNotificationTracker* tracker = nullptr;
+    unsigned version = 0;
+
+    bool matches(const void* m, const char* c, const char* n, const void* r, const char* st) const {
+        return tracker && monitor == m && requester == r && cls == c && hasName == (n != nullptr) &&
+               (!n || name == n) && hasState == (st != nullptr) && (!st || state == st) &&
+               tracker->stateVersion_.load() == version;
+    }
+};
+constexpr int kRecentNotices = 4;
+thread_local RecentNotice t_recent[kRecentNotices];
+thread_local unsigned t_recentNext = 0;
 
 class KTSystemActivityMonitor : public KTObjImpl<IKTSystemActivityMonitor, IKTDiagWebUI> {
   public:
@@ -128,6 +160,7 @@ class KTSystemActivityMonitor : public KTObjImpl<IKTSystemActivityMonitor, IKTDi
         return it->second.get();
     }
     int64_t getLastActivityAge(const char* cls, const char* state) override;
+    bool isClassInState(const char* cls, const char* state);
 
     const char* getName() override { return "KTSystemActivityMonitor"; }
     int render(KTDiagWebData_s* data) override;
@@ -143,24 +176,76 @@ class KTSystemActivityMonitor : public KTObjImpl<IKTSystemActivityMonitor, IKTDi
     std::map<std::string, KTRef<KTSystemActivityNotificationTracker>> trackers_;  // guarded
     std::map<std::string, KTRef<IKTStr>> classStates_;                            // guarded
     std::atomic<int> changing_{0};
+    // Moves with every change of classStates_ and of changing_, so that a thread's remembered
+    // answer of isClassInState is known to be stale.
+    std::atomic<unsigned> statesVersion_{0};
 };
+
+// A thread's last answer of isClassInState.
+struct RecentClassState {
+    const void* monitor = nullptr;
+    unsigned version = 0;
+    std::string cls, state;
+    bool answer = false;
+};
+thread_local RecentClassState t_classState;
+
+bool KTSystemActivityMonitor::isClassInState(const char* cls, const char* state) {
+    if (!cls || !state) return false;
+    RecentClassState& recent = t_classState;
+    // Read before the answer is made: a change meanwhile leaves the answer stale, never current.
+    const unsigned version = statesVersion_.load();
+    if (recent.monitor == this && recent.version == version && recent.cls == cls &&
+        recent.state == state)
+        return recent.answer;
+    KTRef<IKTStr> current(getClassState(cls));
+    recent.monitor = this;
+    recent.version = version;
+    recent.cls = cls;
+    recent.state = state;
+    recent.answer = current && current->getString() && strcmp(current->getString(), state) == 0;
+    return recent.answer;
+}
 
 int KTSystemActivityMonitor::notifyState(const char* cls, const char* state,
                                          IKTSystemActivityClient* requester) {
     if (!cls) return ZR_EINVAL;
     const char* name = requester ? requester->getName() : nullptr;
-    zrlog__print(kTag, ZRLOG_VERBOSE2,
-                 "+++ System Activity State Notification: '%s' In State '%s' For Class '%s'\n",
-                 name ? name : "?", state ? state : "(NULL)", cls);
-    char key[1024];
+    if (zrlog__wanted(ZRLOG_VERBOSE2))
+        zrlog__print(kTag, ZRLOG_VERBOSE2,
+                     "+++ System Activity State Notification: '%s' In State '%s' For Class '%s'\n",
+                     name ? name : "?", state ? state : "(NULL)", cls);
+    const void* key = requester;
+    for (RecentNotice& recent : t_recent) {
+        if (!recent.matches(this, cls, requester ? name : nullptr, key, state)) continue;
+        recent.tracker->heardAgain();
+        return 0;
+    }
+    char text[1024];
     if (requester)
-        snprintf(key, sizeof key, "%s:%s:%p", cls, name ? name : "(NULL)", (void*)requester);
+        snprintf(text, sizeof text, "%s:%s:%p", cls, name ? name : "(NULL)", (void*)requester);
     else
-        snprintf(key, sizeof key, "%s:", cls);
-    ZRMutexLock lock(mutex_);
-    auto& tracker = trackers_[key];
-    if (!tracker) tracker.reset(new KTSystemActivityNotificationTracker(cls, name, requester));
-    tracker->setState(state);
+        snprintf(text, sizeof text, "%s:", cls);
+    KTSystemActivityNotificationTracker* tracker;
+    unsigned version;
+    {
+        ZRMutexLock lock(mutex_);
+        auto& held = trackers_[text];
+        if (!held) held.reset(new KTSystemActivityNotificationTracker(cls, name, requester));
+        held->setState(state);
+        tracker = held.get();
+        version = held->stateVersion_.load();
+    }
+    RecentNotice& slot = t_recent[t_recentNext++ % kRecentNotices];
+    slot.monitor = this;
+    slot.requester = key;
+    slot.cls = cls;
+    slot.hasName = requester && name;
+    slot.name = slot.hasName ? name : "";
+    slot.hasState = state != nullptr;
+    slot.state = state ? state : "";
+    slot.tracker = tracker;
+    slot.version = version;
     return 0;
 }
 
@@ -224,9 +309,15 @@ int KTSystemActivityMonitor::putActivitiesInState(const char* cls, const char* s
     if (!cls || !state) return ZR_EINVAL;
     struct Counter {
         std::atomic<int>& c;
-        ~Counter() { --c; }
-    } counter{changing_};
-    if (++changing_ > 1) return ZR_EBUSY;
+        std::atomic<unsigned>& version;
+        ~Counter() {
+            --c;
+            ++version;
+        }
+    } counter{changing_, statesVersion_};
+    const int running = ++changing_;
+    ++statesVersion_;
+    if (running > 1) return ZR_EBUSY;
 
     const char* by = nameOf(requester, "(NULL)");
     std::vector<KTRef<IKTSystemActivity>> snapshot;
@@ -280,6 +371,7 @@ int KTSystemActivityMonitor::putActivitiesInState(const char* cls, const char* s
     }
     ZRMutexLock lock(mutex_);
     classStates_[cls].reset(new KTStrHeap(state));
+    ++statesVersion_;
     return 0;
 }
 
@@ -381,18 +473,29 @@ KTGenericSystemActivity g_xjimport("xjimport");
 
 }  // namespace
 
+namespace {
+// The process-wide monitor, borrowed: it is never destroyed, and a reference taken and dropped
+// on every request would only move its count between the cores.
+KTSystemActivityMonitor* instance() {
+    std::call_once(g_once, [] { g_monitor = new KTSystemActivityMonitor(); });
+    return g_monitor;
+}
+}  // namespace
+
 int KTSystemActivityMonitor__getInstance(IKTSystemActivityMonitor** out) {
     if (!out) return ZR_EINVAL;
-    std::call_once(g_once, [] { g_monitor = new KTSystemActivityMonitor(); });
-    g_monitor->upref();
-    *out = g_monitor;
+    KTSystemActivityMonitor* monitor = instance();
+    monitor->upref();
+    *out = monitor;
     return 0;
 }
 
 int KTSystemActivityMonitor__notifyDiskIO(IKTSystemActivityClient* requester) {
-    KTRef<IKTSystemActivityMonitor> monitor;
-    KTSystemActivityMonitor__getInstance(monitor.put());
-    return monitor->notifyState("disk.io", "running", requester);
+    return instance()->notifyState("disk.io", "running", requester);
+}
+
+int KTSystemActivityMonitor__isClassInState(const char* cls, const char* state) {
+    return instance()->isClassInState(cls, state) ? 1 : 0;
 }
 
 void KTSystemActivityMonitor__TEST_setClock(int64_t (*ticksMs)()) {

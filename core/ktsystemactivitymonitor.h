@@ -4,7 +4,8 @@
 //   the engine can ask how long ago a class was last active. It also renders a diagnostics page.
 // Threads: every call may come from any thread. The mutex guards the activity list, the
 //   trackers and the class states; activities are called from a snapshot, outside the mutex.
-//   Only one state change runs at a time: a second one is refused (-9), not queued.
+//   Only one state change runs at a time: a second one is refused (-9), not queued. A thread
+//   that repeats a notification it made before moves the tracker's time without the mutex.
 // Ownership: the monitor is created on first use and never destroyed; getInstance hands out a
 //   new reference. Registered activities are referenced; requesters are not (they are only
 //   named and compared). getClassState hands out a new reference.
@@ -60,8 +61,13 @@ class IKTSystemActivityMonitor : public IKTObj {
 // The process-wide monitor with a new reference (created on first use). Its getifc answers
 // IKTObj and its page face, IKTDiagWebUI ("KTSystemActivityMonitor"). 0.
 int KTSystemActivityMonitor__getInstance(IKTSystemActivityMonitor** out);
-// notifyState("disk.io", "running", requester) on the process-wide monitor.
+// notifyState("disk.io", "running", requester) on the process-wide monitor. A repeat of what
+// the calling thread reported last only moves the tracker's time, without the monitor's mutex.
 int KTSystemActivityMonitor__notifyDiskIO(IKTSystemActivityClient* requester);
+// 1 when the process-wide monitor holds `state` for `cls` (as getClassState would answer, so
+// never while a change runs), else 0. A repeat on the same thread, with no change between,
+// answers without the monitor's mutex.
+int KTSystemActivityMonitor__isClassInState(const char* cls, const char* state);
 // Test hook: the tick clock of notifications and ages (null: the real one).
 void KTSystemActivityMonitor__TEST_setClock(int64_t (*ticksMs)());
 

@@ -62,33 +62,41 @@ KTListIterator* newStringList(const char* name, const std::vector<std::string>& 
 
 using ListenerPlaces = KTRef<IKTServiceEventListener>[KTSVCMUX_LISTENERS];
 
-int addListener(zrmutex_s* mutex, ListenerPlaces& places, IKTServiceEventListener* listener) {
+// `count` follows the places taken (changed under the mutex), so that a request finds "none"
+// without the lock.
+int addListener(zrmutex_s* mutex, ListenerPlaces& places, std::atomic<int>& count,
+                IKTServiceEventListener* listener) {
     if (!listener) return ZR_EINVAL;
     ZRMutexLock lock(mutex);
     for (auto& place : places) {
         if (!place) {
             place = KTRef<IKTServiceEventListener>::retain(listener);
+            ++count;
             return 0;
         }
     }
     return ZR_ENOSPC;
 }
 
-int removeListener(zrmutex_s* mutex, ListenerPlaces& places, IKTServiceEventListener* listener) {
+int removeListener(zrmutex_s* mutex, ListenerPlaces& places, std::atomic<int>& count,
+                   IKTServiceEventListener* listener) {
     KTRef<IKTServiceEventListener> gone;  // dropped after the lock
     ZRMutexLock lock(mutex);
     for (auto& place : places) {
         if (place && place.get() == listener) {
             gone = std::move(place);
+            --count;
             return 0;
         }
     }
     return ZR_ENOENT;
 }
 
-// Called in place order on copies, outside the lock: the first non-zero answer, else 0.
-int askListeners(zrmutex_s* mutex, ListenerPlaces& places, IKTSVCMuxService* entry,
-                 const char* operation) {
+// Called in place order on copies, outside the lock: the first non-zero answer, else 0. A
+// listener added while a request runs may or may not hear of it, as with the lock.
+int askListeners(zrmutex_s* mutex, ListenerPlaces& places, const std::atomic<int>& count,
+                 IKTSVCMuxService* entry, const char* operation) {
+    if (count.load() == 0) return 0;
     ListenerPlaces copies;
     {
         ZRMutexLock lock(mutex);
@@ -164,8 +172,14 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
     int addOperationListener(IKTServiceEventListener* listener) override;
     int removeOperationListener(IKTServiceEventListener* listener) override;
     int getLastOperationText(char* buf, int size) override {
-        ZRMutexLock lock(mutex_);
-        return KTStr__copyOut(buf, size, lastText_, -1);
+        uint64_t words[KTSVCMUX_NAME_FIELD / 8];
+        {
+            ZRMutexLock lock(mutex_);
+            for (size_t i = 0; i < std::size(words); ++i) words[i] = lastText_[i].load();
+        }
+        char text[sizeof words];
+        memcpy(text, words, sizeof words);
+        return KTStr__copyOut(buf, size, text, -1);
     }
 
     int handleServiceCommand(const char* serviceId, const char* command,
@@ -203,10 +217,12 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
         ZRMutexLock lock(mutex_);
         return files_;
     }
-    // The VFS's face for lookups on the event loop; null when its lookups may wait.
-    KTRef<IKTVFSNoWaitReads> noWaitReads() {
+    // The file handler and the VFS's face for lookups on the event loop (null when its lookups
+    // may wait), taken together.
+    void fileTargets(KTRef<IKTHTTPServerHandler>* files, KTRef<IKTVFSNoWaitReads>* reads) {
         ZRMutexLock lock(mutex_);
-        return noWaitReads_;
+        *files = files_;
+        *reads = noWaitReads_;
     }
     KTRef<IKTHTTPServerHandler> apiHandler() {
         ZRMutexLock lock(mutex_);
@@ -237,11 +253,20 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
         return out;
     }
 
-    // Records an operation the listeners let through.
+    // Records an operation the listeners let through. The shared lines are only written when
+    // what they hold changes: the loops serving this entry would otherwise take them from each
+    // other on every request.
     void noteAllowed(const char* operation, int64_t now) {
-        lastOperation_ = now;
+        if (lastOperation_.load() != now) lastOperation_.store(now);
+        char text[KTSVCMUX_NAME_FIELD] = {0};
+        KTStr__copyOut(text, sizeof text, operation, -1);
+        uint64_t words[KTSVCMUX_NAME_FIELD / 8];
+        memcpy(words, text, sizeof words);
+        size_t same = 0;
+        while (same < std::size(words) && lastText_[same].load() == words[same]) ++same;
+        if (same == std::size(words)) return;
         ZRMutexLock lock(mutex_);
-        KTStr__copyOut(lastText_, sizeof lastText_, operation, -1);
+        for (size_t i = 0; i < std::size(words); ++i) lastText_[i].store(words[i]);
     }
     // The operation listeners' answer: the first non-zero one, else 0.
     int askListeners(const char* operation);
@@ -274,8 +299,11 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
     std::vector<KTRef<IKTServiceCommandHandler>> handlers_;
     std::vector<FeatureRecord*> features_;
     KTRef<IKTServiceEventListener> listeners_[KTSVCMUX_LISTENERS];
+    std::atomic<int> listenerCount_{0};
     std::atomic<int64_t> lastOperation_{0};
-    char lastText_[KTSVCMUX_NAME_FIELD] = {0};
+    // The last operation's text, terminated, in words: a request sees without the mutex that it
+    // repeats the text already there. Written under the mutex.
+    std::atomic<uint64_t> lastText_[KTSVCMUX_NAME_FIELD / 8] = {};
     bool announced_ = false;
     bool tornDown_ = false;
 };
@@ -291,17 +319,18 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
             return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
         return ZR_ENOENT;
     }
+    // The multiplexer's reference stays to the shim's end (the multiplexer no longer holds the
+    // shim after its shutdown, so nothing circles); requests find it gone from here on.
     void detach() {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ SHUTTING DOWN %p\n", static_cast<void*>(this));
-        KTRef<KTSVCMultiplex> old;
         std::vector<Noted> noted;
         ZRMutexLock lock(mutex_);
-        std::swap(old, mux_);
+        detached_.store(true);
         noted.swap(noted_);
     }
 
     int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) override {
-        KTRef<KTSVCMultiplex> mux = multiplexer();
+        KTSVCMultiplex* mux = multiplexer();
         if (!mux) return ZR_ENOENT;
         KTRef<KTSVCMuxEntry> entry;
         char sub[KTSVCMUX_SUBPATH_MAX + 1];
@@ -309,8 +338,16 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         if (mux->findForPath(request->getPath(), entry.put(), sub, sizeof sub) != 0) return 0;
         // The event loop takes only downloads from a VFS whose lookups never wait; the file
         // API and other services' handlers run on a pool thread.
-        if (currentOnLoop() && (!isFiles(sub) || !entry->noWaitReads())) return ZR_EAGAIN;
-        KTRef<IKTHTTPServerHandler> target = handlerFor(entry.get(), sub);
+        const bool onLoop = currentOnLoop();
+        KTRef<IKTHTTPServerHandler> target;
+        if (isFiles(sub)) {
+            KTRef<IKTVFSNoWaitReads> reads;
+            entry->fileTargets(&target, &reads);
+            if (onLoop && !reads) return ZR_EAGAIN;
+        } else {
+            if (onLoop) return ZR_EAGAIN;
+            target = handlerFor(entry.get(), sub);
+        }
         if (!target) {
             zrlog__print(kTag, ZRLOG_WARNING,
                          "No IKTHTTPServerHandler is associated with path: %s.  Check that URL is "
@@ -323,7 +360,7 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
 
     int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                IKTHTTPServerResponseExt* response) override {
-        KTRef<KTSVCMultiplex> mux = multiplexer();
+        KTSVCMultiplex* mux = multiplexer();
         if (!mux) return ZR_ENOENT;
         KTRef<KTSVCMuxEntry> entry;
         char sub[KTSVCMUX_SUBPATH_MAX + 1];
@@ -334,11 +371,14 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
             return 0;
         }
         if (isFiles(sub)) {
-            KTRef<IKTHTTPServerHandler> files = entry->fileHandler();
+            KTRef<IKTHTTPServerHandler> files;
+            KTRef<IKTVFSNoWaitReads> reads;
+            entry->fileTargets(&files, &reads);
             if (!files) return ZR_ENOENT;
             const char* operation = path + strlen(mux->getBasePath());
             if (KTHTTPServer__isOnLoop(response) == 1)
-                return filesOnLoop(mux.get(), entry.get(), files.get(), client, request, response);
+                return filesOnLoop(mux, entry.get(), files.get(), reads.get(), client, request,
+                                   response);
             // A request the loop noted before the file server gave it up is noted once.
             if (!takeNoted(client, path) && mux->noteOperation(entry.get(), operation) != 0)
                 return ZR_ENOENT;
@@ -358,7 +398,7 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     // as it was but does not stop the method.
     int beforeInvoke(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope*,
                      IKTRPCEnvelope*) override {
-        KTRef<KTSVCMultiplex> mux = multiplexer();
+        KTSVCMultiplex* mux = multiplexer();
         IKTHTTPServerRequest* request = context ? context->getRequest() : nullptr;
         if (!mux || !request) return 0;
         KTRef<KTSVCMuxEntry> entry;
@@ -394,8 +434,8 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     // wait; everything else is declined (-2) before the request is touched, and its pool
     // thread notes it. The listeners are asked here, on the loop.
     int filesOnLoop(KTSVCMultiplex* mux, KTSVCMuxEntry* entry, IKTHTTPServerHandler* files,
-                    IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
-                    IKTHTTPServerResponseExt* response) {
+                    IKTVFSNoWaitReads* reads, IKTHTTPServerClientExt* client,
+                    IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response) {
         const int method = request->getMethod();
         if (method != KTHTTP_GET && method != KTHTTP_HEAD) return ZR_EAGAIN;
         zrsockaddr_s peer{};
@@ -404,12 +444,11 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         if (!KTRPC__isLocalPeer(&peer, peerLength) &&
             !KTRPC__isTrustedPeer(&peer, peerLength, mux->getSettings().fileApi.trustedSubnet))
             return ZR_EAGAIN;
-        KTRef<IKTVFSNoWaitReads> reads = entry->noWaitReads();
         if (!reads || reads->beginNoWaitReads() != 0) return ZR_EAGAIN;
         struct Reads {
             IKTVFSNoWaitReads* held;
             ~Reads() { held->endNoWaitReads(); }
-        } readsHeld{reads.get()};
+        } readsHeld{reads};
         const char* path = request->getPath();
         if (mux->noteOperation(entry, path + strlen(mux->getBasePath())) != 0) return ZR_ENOENT;
         const int rc = files->handle(client, request, response);
@@ -446,14 +485,13 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         if (strcmp(sub, "api") == 0) return entry->apiHandler();
         return entry->otherHandler();
     }
-    KTRef<KTSVCMultiplex> multiplexer() {
-        ZRMutexLock lock(mutex_);
-        return mux_;
-    }
+    // Borrowed for the call: the shim holds it (the caller holds the shim). Null once detached.
+    KTSVCMultiplex* multiplexer() { return detached_.load() ? nullptr : mux_.get(); }
 
     zrmutex_s* mutex_ = nullptr;
-    KTRef<KTSVCMultiplex> mux_;  // guarded by mutex_
-    std::vector<Noted> noted_;   // guarded by mutex_
+    const KTRef<KTSVCMultiplex> mux_;
+    std::atomic<bool> detached_{false};
+    std::vector<Noted> noted_;  // guarded by mutex_
 };
 
 // ---- KTSVCMuxEntry ----
@@ -515,15 +553,15 @@ int KTSVCMuxEntry::getFeature(const char* name, IKTSVCFeature** out) {
 }
 
 int KTSVCMuxEntry::addOperationListener(IKTServiceEventListener* listener) {
-    return addListener(mutex_, listeners_, listener);
+    return addListener(mutex_, listeners_, listenerCount_, listener);
 }
 
 int KTSVCMuxEntry::removeOperationListener(IKTServiceEventListener* listener) {
-    return removeListener(mutex_, listeners_, listener);
+    return removeListener(mutex_, listeners_, listenerCount_, listener);
 }
 
 int KTSVCMuxEntry::askListeners(const char* operation) {
-    return ::askListeners(mutex_, listeners_, this, operation);
+    return ::askListeners(mutex_, listeners_, listenerCount_, this, operation);
 }
 
 void KTSVCMuxEntry::appendFeature(const char* name, IKTSVCFeature* feature, uint32_t flags) {
@@ -1142,11 +1180,11 @@ int KTSVCMultiplex::listFeatureFactories(IKTIter** out) {
 }
 
 int KTSVCMultiplex::addServiceEventListener(IKTServiceEventListener* listener) {
-    return addListener(mutex_, listeners_, listener);
+    return addListener(mutex_, listeners_, listenerCount_, listener);
 }
 
 int KTSVCMultiplex::removeServiceEventListener(IKTServiceEventListener* listener) {
-    return removeListener(mutex_, listeners_, listener);
+    return removeListener(mutex_, listeners_, listenerCount_, listener);
 }
 
 IKTURL* KTSVCMultiplex::getNodeURL(int kind) {
@@ -1283,20 +1321,22 @@ int KTSVCMultiplex::findForPath(const char* path, KTSVCMuxEntry** out, char* sub
 
 int KTSVCMultiplex::noteOperation(KTSVCMuxEntry* entry, const char* operation) {
     const int64_t now = zrtime__getTicks();
+    // The report comes before the state is read; the check clears the state before it reads
+    // the age (both in one order of all threads): a request that finds "busy" standing has its
+    // report seen by any check that clears it.
     KTSystemActivityMonitor__notifyDiskIO(KTGenericSystemActivity__svcMultiplex());
-    bool busyPosted;
-    {
+    bool busyPosted = (activity_.load() & 6u) == 6u;
+    if (!busyPosted) {
         ZRMutexLock lock(activityMutex_);
-        activity_ |= 2;
-        busyPosted = (activity_ & 4) != 0;
+        busyPosted = (activity_.fetch_or(2u) & 4u) != 0;
     }
     // While "busy" stands, a check right behind this report finds it fresh: no idle and no new
     // busy can come of it (the timer's check finds the idle), so the pool is spared a job per
     // request. Only a "disk.io" class put in "stopped" makes such a check post busy again.
     if (!busyPosted || diskIOStopped()) queueActivityCheck();
-    int rc = ::askListeners(mutex_, listeners_, entry, operation);
+    int rc = ::askListeners(mutex_, listeners_, listenerCount_, entry, operation);
     if (rc != 0) return rc;
-    lastOperation_ = now;
+    if (lastOperation_.load() != now) lastOperation_.store(now);
     rc = entry->askListeners(operation);
     if (rc != 0) return rc;
     entry->noteAllowed(operation, now);
@@ -1304,16 +1344,12 @@ int KTSVCMultiplex::noteOperation(KTSVCMuxEntry* entry, const char* operation) {
 }
 
 bool KTSVCMultiplex::diskIOStopped() {
-    KTRef<IKTSystemActivityMonitor> monitor;
-    KTSystemActivityMonitor__getInstance(monitor.put());
-    if (!monitor) return false;
-    KTRef<IKTStr> state(monitor->getClassState("disk.io"));
-    return state && state->getString() && strcmp(state->getString(), "stopped") == 0;
+    return KTSystemActivityMonitor__isClassInState("disk.io", "stopped") == 1;
 }
 
 int KTSVCMultiplex::queueActivityCheck() {
     ZRMutexLock lock(activityMutex_);
-    if (activity_ & 1) return 0;
+    if (activity_.load() & 1u) return 0;
     upref();  // the queued check's
     if (zrtp__doworkDefaultEx(&KTSVCMultiplex::runActivityCheck, &KTSVCMultiplex::dropActivityCheck,
                               this) != 0) {
@@ -1321,7 +1357,7 @@ int KTSVCMultiplex::queueActivityCheck() {
         dnref();
         return 0;
     }
-    activity_ |= 1;
+    activity_.fetch_or(1u);
     return 0;
 }
 
@@ -1336,7 +1372,7 @@ void KTSVCMultiplex::dropActivityCheck(void* arg) {
     auto* mux = static_cast<KTSVCMultiplex*>(arg);
     {
         ZRMutexLock lock(mux->activityMutex_);
-        mux->activity_ &= ~1u;
+        mux->activity_.fetch_and(~1u);
     }
     mux->dnref();
 }
@@ -1348,25 +1384,29 @@ void KTSVCMultiplex::activityCheck() {
     bool postBusy = false;
     {
         ZRMutexLock lock(activityMutex_);
-        if ((activity_ & 2) && monitor) {
+        if ((activity_.load() & 2u) && monitor) {
             if (!diskIOStopped()) {
-                if (monitor->getLastActivityAge("disk.io", "running") > KTSVCMUX_IDLE_MS) {
-                    activity_ &= ~6u;
+                // Cleared first: a request that still found "busy" standing reported before
+                // this, and the age read next sees it; then nothing was idle, and the state
+                // goes back as it was.
+                const uint32_t before = activity_.fetch_and(~6u);
+                if (monitor->getLastActivityAge("disk.io", "running") > KTSVCMUX_IDLE_MS)
                     postIdle = true;
-                }
+                else
+                    activity_.fetch_or(before & 6u);
             } else {
-                activity_ &= ~4u;
+                activity_.fetch_and(~4u);
             }
         }
     }
     if (postIdle) postEvent("idle", nullptr, "ktcore.sleep.notifyuser");
     {
         ZRMutexLock lock(activityMutex_);
-        if ((activity_ & 2) && !(activity_ & 4)) {
-            activity_ |= 4;
+        if ((activity_.load() & 6u) == 2u) {
+            activity_.fetch_or(4u);
             postBusy = true;
         }
-        activity_ &= ~1u;
+        activity_.fetch_and(~1u);
     }
     if (postBusy) postEvent("busy", nullptr, "ktcore.sleep.notifyuser");
 }

@@ -293,13 +293,16 @@ class KTSVCMultiplex
     std::vector<ktsvcplex::FactoryRecord*> factories_;
     std::vector<std::pair<std::string, ktsvcplex::KTSVCMuxEntry*>> services_;  // one reference each
     KTRef<IKTServiceEventListener> listeners_[KTSVCMUX_LISTENERS];
+    std::atomic<int> listenerCount_{0};  // places taken, for a look without the mutex
     KTRef<IKTServiceCommandHandler> commandHandler_;
     bool shutDown_ = false;
     KTSVCMultiplexSettings settings_;  // guarded by mutex_
 
     std::atomic<int64_t> lastOperation_{0};
     zrmutex_s* activityMutex_ = nullptr;
-    uint32_t activity_ = 6;  // 1 check queued, 2 operation seen since idle, 4 "busy" posted
+    // 1 check queued, 2 operation seen since idle, 4 "busy" posted. Changed under
+    // activityMutex_; a request that finds 2 and 4 set reads it without the mutex.
+    std::atomic<uint32_t> activity_{6};
     zrevent_s* timer_ = nullptr;
     bool registeredPage_ = false;
 };

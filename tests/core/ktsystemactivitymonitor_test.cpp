@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/ktdiag.h"
@@ -119,6 +120,48 @@ TEST(SystemActivityMonitor, AgeIsThatOfTheLatestNotificationOfTheClass) {
     EXPECT_EQ(KTSystemActivityMonitor__notifyDiskIO(nullptr), 0);
     EXPECT_EQ(mon.m->getLastActivityAge("disk.io", nullptr), 0);
     KTSystemActivityMonitor__TEST_setClock(nullptr);
+}
+
+// Threads repeat a notification without the monitor's lock; a state another thread put in
+// between still counts, and the next repeat of the old state replaces it again.
+TEST(SystemActivityMonitor, RepeatsFromThreadsFollowStateChangesBetween) {
+    Monitor mon;
+    KTSystemActivityMonitor__TEST_setClock(fakeClock);
+    IKTSystemActivity* who = KTGenericSystemActivity__catalogueScan();
+    auto onThreads = [&](const char* state) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 100; ++i) mon.m->notifyState("cls.repeat", state, who);
+            });
+        for (auto& t : threads) t.join();
+    };
+    g_now = 200000;
+    onThreads("running");
+    g_now = 201000;
+    mon.m->notifyState("cls.repeat", "stopped", who);
+    g_now = 201500;
+    EXPECT_EQ(mon.m->getLastActivityAge("cls.repeat", "stopped"), 500);
+    EXPECT_EQ(mon.m->getLastActivityAge("cls.repeat", "running"), -1);
+    g_now = 202000;
+    onThreads("running");
+    g_now = 202250;
+    EXPECT_EQ(mon.m->getLastActivityAge("cls.repeat", "running"), 250);
+    EXPECT_EQ(mon.m->getLastActivityAge("cls.repeat", "stopped"), -1);
+    KTSystemActivityMonitor__TEST_setClock(nullptr);
+}
+
+// The quick answer of a class's state follows every change, asked again on the same thread.
+TEST(SystemActivityMonitor, ClassInStateFollowsChanges) {
+    Monitor mon;
+    auto a = mon.add("a", 0);
+    EXPECT_EQ(KTSystemActivityMonitor__isClassInState("cls.quick", "stopped"), 0);
+    EXPECT_EQ(mon.m->putActivitiesInState("cls.quick", "stopped", nullptr), 0);
+    EXPECT_EQ(KTSystemActivityMonitor__isClassInState("cls.quick", "stopped"), 1);
+    EXPECT_EQ(KTSystemActivityMonitor__isClassInState("cls.quick", "running"), 0);
+    EXPECT_EQ(mon.m->putActivitiesInState("cls.quick", "running", nullptr), 0);
+    EXPECT_EQ(KTSystemActivityMonitor__isClassInState("cls.quick", "stopped"), 0);
+    EXPECT_EQ(KTSystemActivityMonitor__isClassInState(nullptr, "stopped"), 0);
 }
 
 TEST(SystemActivityMonitor, PageShowsStatesActivitiesAndTrackersEscaped) {

@@ -301,6 +301,36 @@ TEST_F(SvcPlexTest, ListenerVetoStopsFileRequests) {
     EXPECT_EQ(entryA->addOperationListener(fifth.get()), ZR_ENOSPC);
 }
 
+// Downloads from several threads at once: a listener hears each once while it is there and
+// none after it left, and the last operation is the one they all made.
+TEST_F(SvcPlexTest, ConcurrentRequestsAreEachHeardOnce) {
+    ASSERT_EQ(exportBoth(), 0);
+    KTRef<IKTSVCMuxService> entryA;
+    ASSERT_EQ(mux->getService(entryA.put(), "svcA"), 0);
+    KTRef<Listener> counter(new Listener(0));
+    ASSERT_EQ(entryA->addOperationListener(counter.get()), 0);
+    constexpr int kThreads = 4, kEach = 20;
+    auto burst = [&] {
+        std::atomic<int> served{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i)
+                    if (get("/svc/xpl/svcA/files/a.txt").status == 200) ++served;
+            });
+        for (auto& t : threads) t.join();
+        return served.load();
+    };
+    EXPECT_EQ(burst(), kThreads * kEach);
+    EXPECT_EQ(counter->operations().size(), size_t(kThreads * kEach));
+    ASSERT_EQ(entryA->removeOperationListener(counter.get()), 0);
+    EXPECT_EQ(burst(), kThreads * kEach);
+    EXPECT_EQ(counter->operations().size(), size_t(kThreads * kEach));
+    char text[64];
+    entryA->getLastOperationText(text, sizeof text);
+    EXPECT_STREQ(text, "svcA/files/a.txt");
+}
+
 int64_t g_clock = 0;
 int64_t testClock() {
     return g_clock;
