@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,10 +142,16 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
     basePathLength_ = strlen(basePath_);
     KTFileRoot__new(&baseRoot_, basePath_);
+    // SQLite's count of its memory takes a process-wide mutex on every allocation, which the
+    // event loops' lookups would queue on; nothing here reads the count. Only possible before
+    // SQLite's first use: later it stays as it is.
+    static std::once_flag memoryCount;
+    std::call_once(memoryCount, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     zrmutex__new_named(&poolLock_, "ktvfs_fsdb.cpp:pool");
     zrmutex__new_named(&cacheLock_, "ktvfs_fsdb.cpp:cache");
     zrmutex__new_named(&shutdownLock_, "ktvfs_fsdb.cpp:shutdown");
-    zrmutex__new_named(&streamsLock_, "ktvfs_fsdb.cpp:streams");
+    for (StreamShard& shard : streamShards_)
+        zrmutex__new_named(&shard.lock, "ktvfs_fsdb.cpp:streams");
     zrmutex__new_named(&messageLock_, "ktvfs_fsdb.cpp:messages");
     zrcond__new(&poolCond_);
 }
@@ -157,7 +164,7 @@ KTVFSFSDB::~KTVFSFSDB() {
     zrmutex__destroy(poolLock_);
     zrmutex__destroy(cacheLock_);
     zrmutex__destroy(shutdownLock_);
-    zrmutex__destroy(streamsLock_);
+    for (StreamShard& shard : streamShards_) zrmutex__destroy(shard.lock);
     entry_.reset();
     zrmutex__destroy(messageLock_);
     KTFileRoot__free(baseRoot_);
@@ -314,6 +321,21 @@ int KTVFSFSDB::dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVF
     return 0;
 }
 
+namespace {
+// The calling thread's no-wait hold: the catalogue and reader connection it took in
+// beginNoWaitReads, how many begins nest, and how many takes of the pool nest inside (they get
+// the reader, without the pool lock).
+struct NoWaitHold {
+    const KTVFSFSDB* db = nullptr;
+    sqlite3* conn = nullptr;
+    int begins = 0;
+    int takes = 0;
+    int reader = 0;
+};
+thread_local NoWaitHold t_hold;
+thread_local int t_lastReader = 0;
+}  // namespace
+
 int KTVFSFSDB::dbPrepareCached_(const char* name, sqlite3* conn, const char* sql,
                                 KTVFSFSDBCachedStmt* out) {
     out->reset();
@@ -321,6 +343,37 @@ int KTVFSFSDB::dbPrepareCached_(const char* name, sqlite3* conn, const char* sql
     // Enough for the catalogue's fixed statements; the commit's UPDATE varies with the columns
     // it writes, and its rarer forms are prepared each time rather than kept without bound.
     const size_t kMaxPerConnection = 48;
+    if (t_hold.db == this && conn == t_hold.conn) {
+        // The hold's reader is this thread's alone: its statements need no lock.
+        LoopReader& reader = readers_[t_hold.reader];
+        const size_t length = strlen(sql);
+        ReaderStmt* found = nullptr;
+        for (auto& kept : reader.stmts) {
+            if (kept->inUse || kept->sql.size() != length ||
+                memcmp(kept->sql.data(), sql, length) != 0)
+                continue;
+            found = kept.get();
+            break;
+        }
+        if (!found && reader.stmts.size() < kMaxPerConnection) {
+            sqlite3_stmt* stmt = nullptr;
+            if (sqlite3_prepare_v3(conn, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+                SQLITE_OK) {
+                sqlite3_finalize(stmt);
+                dbLogError_(conn, name, sql);
+                return ZR_EUNSPEC;
+            }
+            reader.stmts.push_back(std::make_unique<ReaderStmt>(ReaderStmt{sql, stmt, false}));
+            found = reader.stmts.back().get();
+        }
+        if (!found) return dbPrepare_(name, conn, sql, &out->own_);
+        found->inUse = true;
+        out->db_ = this;
+        out->conn_ = conn;
+        out->cached_ = found->stmt;
+        out->readerInUse_ = &found->inUse;
+        return 0;
+    }
     {
         ZRMutexLock lock(cacheLock_);
         auto& statements = cache_[conn];
@@ -430,20 +483,6 @@ void KTVFSFSDB::closeConn(sqlite3* conn) {
         sqlite3_close_v2(conn);
     }
 }
-
-namespace {
-// The calling thread's no-wait hold: the catalogue and reader connection it took in
-// beginNoWaitReads, how many begins nest, and how many takes of the pool nest inside (they get
-// the reader, without the pool lock).
-struct NoWaitHold {
-    const KTVFSFSDB* db = nullptr;
-    sqlite3* conn = nullptr;
-    int begins = 0;
-    int takes = 0;
-    int reader = 0;
-};
-thread_local NoWaitHold t_hold;
-}  // namespace
 
 int KTVFSFSDB::slotsInUseLocked() const {
     int n = 0;
@@ -589,12 +628,12 @@ int KTVFSFSDB::beginNoWaitReads() {
         ++t_hold.begins;
         return 0;
     }
-    if (!readersOpen_.load()) return ZR_EBUSY;
-    {
-        ZRMutexLock lock(shutdownLock_);
-        if (shuttingDown_) return ZR_EBUSY;
-    }
-    for (int i = 0; i < kLoopReaders; ++i) {
+    if (!readersOpen_.load() || shuttingDown_.load()) return ZR_EBUSY;
+    // A thread tries the reader it had last first: the loops then keep to readers of their own
+    // (and their page caches) instead of all trying the first one.
+    const int first = t_lastReader;
+    for (int n = 0; n < kLoopReaders; ++n) {
+        const int i = (first + n) % kLoopReaders;
         LoopReader& reader = readers_[i];
         bool idle = false;
         if (!reader.busy.compare_exchange_strong(idle, true)) continue;
@@ -618,6 +657,7 @@ int KTVFSFSDB::beginNoWaitReads() {
             sqlite3_busy_timeout(reader.conn, 0);
         }
         t_hold = NoWaitHold{this, reader.conn, 1, 0, i};
+        t_lastReader = i;
         return 0;
     }
     return ZR_EBUSY;
@@ -638,6 +678,8 @@ void KTVFSFSDB::closeReadersLocked() {
         // A hold ends with its request, which never waits: this wait is short.
         for (bool idle = false; !reader.busy.compare_exchange_strong(idle, true); idle = false)
             zrtime__sleep(1);
+        for (auto& kept : reader.stmts) sqlite3_finalize(kept->stmt);
+        reader.stmts.clear();
         closeConn(reader.conn);
         reader.conn = nullptr;
     }

@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -262,8 +263,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Queues the removal of the rows below a deleted folder; a refusal is logged. 0 or -9.
     int queueBackgroundDelete(const char* id);
     // The open streams: the stream adds itself when opened and removes itself when closed.
-    void addOpenStream(const char* id, KTVFSFSDBStream* stream);
-    void removeOpenStream(const char* id, KTVFSFSDBStream* stream);
+    void addOpenStream(KTVFSFSDBStream* stream);
+    void removeOpenStream(KTVFSFSDBStream* stream);
     size_t countOpenStreams();
     // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
     void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
@@ -484,11 +485,20 @@ class KTVFSFSDB : public KTVFSGeneric,
     KTRef<KTProperties> diskProperties_;
     KTRef<KTProperties> processProperties_;
     zrmutex_s* shutdownLock_ = nullptr;
-    bool shuttingDown_ = false;  // guarded by shutdownLock_
-    bool shutDown_ = false;      // guarded by shutdownLock_
+    // Written under shutdownLock_; a lookup reads it without the lock.
+    std::atomic<bool> shuttingDown_{false};
+    bool shutDown_ = false;  // guarded by shutdownLock_
     std::atomic<bool> hooksActive_{true};
     KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
-    zrmutex_s* streamsLock_ = nullptr;
+    // The open streams, spread over shards by address: every download adds and removes one,
+    // and the loops would otherwise queue on one lock for it. No references held.
+    struct alignas(64) StreamShard {
+        zrmutex_s* lock = nullptr;
+        std::unordered_set<KTVFSFSDBStream*> streams;  // guarded by lock
+    };
+    static constexpr int kStreamShards = 16;
+    StreamShard& shardOf(const KTVFSFSDBStream* stream);
+    StreamShard streamShards_[kStreamShards];
     zrmutex_s* messageLock_ = nullptr;
     KTRef<IKTSVCMuxService> entry_;   // guarded by messageLock_
     bool rootMissingPosted_ = false;  // guarded by messageLock_
@@ -496,7 +506,6 @@ class KTVFSFSDB : public KTVFSGeneric,
     zrevent_s* childCountTimer_ = nullptr;
     bool childCountClosed_ = false;  // guarded by messageLock_: set at shutdown
     int64_t childCountScanPeriodMs_;
-    std::multimap<std::string, KTVFSFSDBStream*> streams_;  // guarded by streamsLock_; no refs
     zrtp_s* workerPool_;
     std::string deviceId_;
     std::string vfsId_;
@@ -518,9 +527,17 @@ class KTVFSFSDB : public KTVFSGeneric,
     // waits for a pooled one: one per loop thread at a time, taken by the exchange of `busy`
     // (true also while closed). conn is touched only by the one that set busy: the holder opens
     // it on first use, a close takes busy first (under poolLock_).
-    struct LoopReader {
+    // A statement kept on a reader connection.
+    struct ReaderStmt {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+    struct alignas(64) LoopReader {  // a line each: the loops take theirs without sharing
         sqlite3* conn = nullptr;
         std::atomic<bool> busy{true};
+        // Its kept statements, touched only by the holder of busy (no lock, as conn).
+        std::vector<std::unique_ptr<ReaderStmt>> stmts;
     };
     static constexpr int kLoopReaders = 8;
     LoopReader readers_[kLoopReaders];
@@ -543,8 +560,15 @@ class KTVFSFSDBCachedStmt {
     KTVFSFSDBCachedStmt& operator=(const KTVFSFSDBCachedStmt&) = delete;
     sqlite3_stmt* get() const { return cached_ ? cached_ : own_.get(); }
     void reset() {
-        if (cached_) db_->dbReturnCached_(conn_, cached_);
+        if (cached_ && readerInUse_) {
+            sqlite3_reset(cached_);
+            sqlite3_clear_bindings(cached_);
+            *readerInUse_ = false;
+        } else if (cached_) {
+            db_->dbReturnCached_(conn_, cached_);
+        }
         cached_ = nullptr;
+        readerInUse_ = nullptr;
         own_.reset();
     }
 
@@ -553,6 +577,7 @@ class KTVFSFSDBCachedStmt {
     KTVFSFSDB* db_ = nullptr;
     sqlite3* conn_ = nullptr;
     sqlite3_stmt* cached_ = nullptr;
+    bool* readerInUse_ = nullptr;  // set for a statement kept on a no-wait reader
     KTVFSFSDBStmt own_;
 };
 

@@ -542,10 +542,7 @@ int KTVFSFSDB::lookupVirtualPath(KTVFSContext* ctx, unsigned, char* name, unsign
 
 int KTVFSFSDB::getFileByID(const char* valtoken, const char* id, unsigned flags,
                            IKTMetadataFile** out) {
-    {
-        ZRMutexLock lock(shutdownLock_);
-        if (shuttingDown_) return ZR_EBUSY;
-    }
+    if (shuttingDown_.load()) return ZR_EBUSY;
     return getFileByIDInt(valtoken, id, flags, out, nullptr);
 }
 
@@ -723,7 +720,7 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
         KTVFSFSDBStream* stream = nullptr;
         rc = KTVFSFSDBStream__new(&stream, this, target.get(), inner.get(), flags, clientType);
         if (rc == 0) {
-            addOpenStream(target->getID(), stream);
+            addOpenStream(stream);
             *out = stream;
         }
     }
@@ -731,25 +728,31 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
     return rc;
 }
 
-void KTVFSFSDB::addOpenStream(const char* id, KTVFSFSDBStream* stream) {
-    ZRMutexLock lock(streamsLock_);
-    streams_.emplace(id ? id : "", stream);
+KTVFSFSDB::StreamShard& KTVFSFSDB::shardOf(const KTVFSFSDBStream* stream) {
+    const uint64_t mixed =
+        uint64_t(reinterpret_cast<uintptr_t>(stream) >> 4) * 0x9E3779B97F4A7C15ull;
+    return streamShards_[mixed >> 60];
 }
 
-void KTVFSFSDB::removeOpenStream(const char* id, KTVFSFSDBStream* stream) {
-    ZRMutexLock lock(streamsLock_);
-    auto range = streams_.equal_range(id ? id : "");
-    for (auto it = range.first; it != range.second; ++it) {
-        if (it->second == stream) {
-            streams_.erase(it);
-            return;
-        }
-    }
+void KTVFSFSDB::addOpenStream(KTVFSFSDBStream* stream) {
+    StreamShard& shard = shardOf(stream);
+    ZRMutexLock lock(shard.lock);
+    shard.streams.insert(stream);
+}
+
+void KTVFSFSDB::removeOpenStream(KTVFSFSDBStream* stream) {
+    StreamShard& shard = shardOf(stream);
+    ZRMutexLock lock(shard.lock);
+    shard.streams.erase(stream);
 }
 
 size_t KTVFSFSDB::countOpenStreams() {
-    ZRMutexLock lock(streamsLock_);
-    return streams_.size();
+    size_t n = 0;
+    for (StreamShard& shard : streamShards_) {
+        ZRMutexLock lock(shard.lock);
+        n += shard.streams.size();
+    }
+    return n;
 }
 
 // ---- Shutdown ----
@@ -772,26 +775,28 @@ void KTVFSFSDB::shutdownOnce() {
     removeOwnTasks();
     if (hooks_) hooks_->removeFileTasks(this, nullptr, 0x10000);
     hooksActive_ = false;
-    for (;;) {
-        KTRef<KTVFSFSDBStream> stream;
-        {
-            ZRMutexLock lock(streamsLock_);
-            if (streams_.empty()) break;
-            stream = KTRef<KTVFSFSDBStream>::retain(streams_.begin()->second);
-            KTVFSFSDBMetadata* record = stream->getRecord();
-            if (record) {
-                zrlog__print(kTag, ZRLOG_VERBOSE,
-                             "--- SHUTDOWN -- FORCING STREAM CLOSED %s: '%s'\n", record->getID(),
-                             record->getPath() ? record->getPath() : "");
-            } else {
-                zrlog__print(kTag, ZRLOG_VERBOSE, "--- SHUTDOWN -- FORCING STREAM CLOSED %p\n",
-                             static_cast<void*>(stream.get()));
+    for (StreamShard& shard : streamShards_) {
+        for (;;) {
+            KTRef<KTVFSFSDBStream> stream;
+            {
+                ZRMutexLock lock(shard.lock);
+                if (shard.streams.empty()) break;
+                stream = KTRef<KTVFSFSDBStream>::retain(*shard.streams.begin());
+                KTVFSFSDBMetadata* record = stream->getRecord();
+                if (record) {
+                    zrlog__print(kTag, ZRLOG_VERBOSE,
+                                 "--- SHUTDOWN -- FORCING STREAM CLOSED %s: '%s'\n",
+                                 record->getID(), record->getPath() ? record->getPath() : "");
+                } else {
+                    zrlog__print(kTag, ZRLOG_VERBOSE, "--- SHUTDOWN -- FORCING STREAM CLOSED %p\n",
+                                 static_cast<void*>(stream.get()));
+                }
             }
+            // Closing removes it from its shard; a stream that cannot is dropped from it here, so
+            // the loop always ends.
+            stream->close();
+            removeOpenStream(stream.get());
         }
-        // Closing removes it from the map; a stream that cannot is dropped from it here, so the
-        // loop always ends.
-        stream->close();
-        removeOpenStream(stream->getRecord() ? stream->getRecord()->getID() : "", stream.get());
     }
     diskProperties_.reset();
     KTRef<IKTVFSBackgroundQueue> queue;

@@ -222,7 +222,7 @@ int KTVFSFSDBStream::close() {
         record_->refreshStat(nullptr);
         record_->commitChanges();
     }
-    db_->removeOpenStream(id_.c_str(), this);
+    db_->removeOpenStream(this);
     db_->postVFSEvent(KTVFSEVENT_CLOSED, record_->getParentID(), id_.c_str(), bytesRead_,
                       bytesWritten_);
     if (db_->getHooks() && !db_->isReadOnly() && (flags_ & KTSTREAM_O_WRITE) && state == 0) {
