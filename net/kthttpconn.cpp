@@ -94,6 +94,8 @@ int Client::continueOutput() {
         outLeft_ -= n;
         turn += n;
     }
+    // The answer's last segment leaves now (the body went out corked, in full segments).
+    cork(false);
     KTFile__close(outFd_);
     outFd_ = -1;
     return outClose_ ? ZR_ECONNRESET : 0;

@@ -335,8 +335,10 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
     int64_t limit = length;
     // A small file goes out with the headers in one write; a large one through sendfile.
     bool small = length <= 65536 && !rs->headersSent();
-    // Corked before the headers are written, so that they leave in one segment with the file's
-    // first bytes instead of in a packet of their own.
+    // Corked from before the headers to the file's last byte, so that the headers leave in one
+    // segment with the file's first bytes and the body in full segments: uncorked, each send
+    // the peer's window cuts short leaves a small segment, and a fast reader then spends its
+    // time on many small segments (and their retransmissions when its buffer overflows).
     if (length > 0 && !small && !c->stream_) c->cork(true);
     zrsocket_t s = length > 0 && !small ? rs->lendSocket(&limit) : ZRSOCKET_INVALID;
     int sfd = s != ZRSOCKET_INVALID ? zrsocket_getHandle(s) : 0;
@@ -346,10 +348,13 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
         int writeMs = 60000;
         c->getTimeouts(nullptr, &writeMs);
         int rc = 0;
+        // The rest is owed by the connection, which uncorks once it is out.
+        bool handed = false;
         // Headers kept for the loop go out first: the file follows them from the loop too.
         if (c->outKeptLen_ > 0) {
             if (handOff(rs, fd, offset, 0, limit)) {
                 done = limit;
+                handed = true;
             } else {
                 rc = ZR_ETIMEDOUT;
             }
@@ -358,14 +363,12 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
             int64_t off = offset + done;
             size_t chunk = size_t(std::min<int64_t>(limit - done, kthttp::kFileCall));
             int64_t n = KTFile__sendfile(sfd, fd, &off, chunk);
-            // Only the first segment waits for more: a corked socket sends no segment smaller
-            // than its maximum, which stalls a reader whose window is smaller than that.
-            c->cork(false);
             if (n > 0) {
                 done += n;
                 c->moved(n);
                 if (done < limit && handOff(rs, fd, offset, done, limit)) {
                     done = limit;  // owed now by the connection, which sends it from the loop
+                    handed = true;
                     break;
                 }
                 continue;
@@ -374,6 +377,7 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
             int e = int(n);
             if ((e == ZR_ETIMEDOUT || e == ZR_EAGAIN) && handOff(rs, fd, offset, done, limit)) {
                 done = limit;
+                handed = true;
                 break;
             }
             if (e == ZR_ETIMEDOUT || e == ZR_EAGAIN || e == ZR_EINTR) {
@@ -387,7 +391,8 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
             rc = e;
             break;
         }
-        c->cork(false);
+        // The last bytes leave now instead of waiting for more that will not come.
+        if (!handed) c->cork(false);
         rs->socketReturned(s, done);
         if (done == 0 && rc < 0) return rc;
         return done;

@@ -163,6 +163,23 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
         }
         if (p.rfind("/t/file", 0) == 0)
             return serveBytes(rs, atoll(query(rq, "size").c_str()), false);
+        if (p.rfind("/t/corked", 0) == 0) {
+            // "1" when the connection's socket still holds back partial segments (TCP_CORK).
+            rs->setHeader("Content-Length", "1");
+            IKTSocketStream* ss = nullptr;
+            if (rs->getifc(KTTYPE_IID_IKTSOCKETSTREAM, reinterpret_cast<void**>(&ss)) != 0)
+                return ZR_EIO;
+            int64_t limit = 0;
+            zrsocket_t s = ss->lendSocket(&limit);
+            int on = -1;
+            socklen_t len = sizeof on;
+            if (s != ZRSOCKET_INVALID) {
+                getsockopt(zrsocket_getHandle(s), IPPROTO_TCP, TCP_CORK, &on, &len);
+                ss->socketReturned(s, 0);
+            }
+            ss->dnref();
+            return writeAll(rs, on == 0 ? "0" : "1");
+        }
         if (p.rfind("/t/pattern", 0) == 0)
             return serveBytes(rs, atoll(query(rq, "size").c_str()), true);
         if (p.rfind("/t/big", 0) == 0) {
@@ -411,6 +428,12 @@ TEST_P(HttpTest, LargeFileReachesASlowReaderWholeAndInOrder) {
     std::string next = nettest::readUntil(fd, "hello", 1, 5000);
     EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 200);
     EXPECT_NE(next.find("\r\n\r\nhello"), std::string::npos);
+    // The body left corked; once it is out nothing holds back the connection's next segments.
+    sendAll(fd, "GET /t/corked HTTP/1.1\r\n\r\n");
+    std::string corked = nettest::readUntil(fd, "\r\n\r\n", 1, 5000);
+    if (corked.size() == corked.find("\r\n\r\n") + 4)
+        corked += nettest::readUntil(fd, "0", 1, 5000);  // the body, when it came on its own
+    EXPECT_NE(corked.find("\r\n\r\n0"), std::string::npos) << corked.substr(0, 200);
     close(fd);
 }
 
