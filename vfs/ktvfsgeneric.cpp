@@ -53,6 +53,13 @@ void KTVFSMetadata::load() {
     if (!name_.get() && loader_) loader_->loadMetadata(this);
 }
 
+void KTVFSMetadata::loadVariants() {
+    load();
+    if (variantsLoaded_ || !loader_) return;
+    variantsLoaded_ = true;
+    loader_->loadVariants(this);
+}
+
 namespace {
 
 int notImplemented(const char* what) {
@@ -221,6 +228,7 @@ int64_t KTVFSMetadata::getRecordChangeTime() {
 }
 
 KTVFSResource* KTVFSMetadata::variant(int kind) {
+    if (kind != KTVFS_RES_PRIMARY) loadVariants();
     switch (kind) {
         case KTVFS_RES_PRIMARY:
             return primary_.get();
@@ -240,10 +248,13 @@ const char* KTVFSMetadata::getMimeType() {
     const char* id = id_.get();
     KTVFSResource* picked = primary_.get();
     if (hasPrefix(id, KTVFS_PREFIX_TN)) {
+        loadVariants();
         picked = thumbnail_ ? thumbnail_.get() : preview_ ? preview_.get() : primary_.get();
     } else if (hasPrefix(id, KTVFS_PREFIX_PV)) {
+        loadVariants();
         picked = preview_ ? preview_.get() : primary_.get();
     } else if (hasPrefix(id, KTVFS_PREFIX_ST)) {
+        loadVariants();
         picked = stream_ ? stream_.get() : primary_.get();
     }
     if (picked && picked->getMimeType()) return picked->getMimeType();
@@ -251,7 +262,10 @@ const char* KTVFSMetadata::getMimeType() {
 }
 
 int KTVFSMetadata::getResourceName(int kind, char* buf, unsigned len) {
-    load();
+    if (kind == KTVFS_RES_PRIMARY)
+        load();
+    else
+        loadVariants();
     const char* id = id_.get() ? id_.get() : "";
     const int size = buf ? int(len) : 0;
     switch (kind) {
@@ -363,15 +377,15 @@ int KTVFSMetadata::textField(int index, char* buffer, int size) {
         case 8:
             return KTStr__formatInt(buffer, size, getFileType());
         case 9:
-            load();
+            loadVariants();
             if (!thumbnail_ && !preview_) return ZR_ENOENT;
             return KTVFS__formatField(buffer, size, KTVFS_PREFIX_TN "%s", id);
         case 10:
-            load();
+            loadVariants();
             if (!preview_) return ZR_ENOENT;
             return KTVFS__formatField(buffer, size, KTVFS_PREFIX_PV "%s", id);
         case 11:
-            load();
+            loadVariants();
             if (!stream_) return ZR_ENOENT;
             return KTVFS__formatField(buffer, size, KTVFS_PREFIX_ST "%s", id);
         case 13:
@@ -386,7 +400,7 @@ int KTVFSMetadata::textField(int index, char* buffer, int size) {
             return propertyText("streamtype", buffer, size);
         case 18:
         case 19: {
-            load();
+            loadVariants();
             if (stream_) {
                 return KTVFS__formatField(buffer, size,
                                           index == 18 ? KTVFS_PREFIX_ST "%s/a.xxj.als.m3u8"

@@ -33,6 +33,11 @@ class IKTVFSMetadataLoader : public IKTObj {
                              const char* sort, int offset, int count) = 0;
     // Fills the fields of `file` (its name at least, which marks it loaded).
     virtual int loadMetadata(KTVFSMetadata* file) = 0;
+    // Fills the variants of `file` (thumbnail, preview, stream) for a store that finds them
+    // apart from the rest of its record: called once per object, after loadMetadata, when a
+    // variant is first asked for, so that a plain download never looks for them. The default
+    // adds none (a store that fills them in loadMetadata).
+    virtual int loadVariants(KTVFSMetadata*) { return 0; }
 };
 
 // One variant of an old-generation file: a MIME type and a location (the concrete VFS's
@@ -148,6 +153,8 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     ~KTVFSMetadata() override = default;
     // Has the loader fill the fields while the name is still null.
     void load();
+    // load, then once per object the loader's loadVariants: before any read of the variants.
+    void loadVariants();
     // The variant of `kind` (0, 1, 2 or 4), borrowed; null when absent.
     KTVFSResource* variant(int kind);
     // A text property as text; -3 when absent.
@@ -179,6 +186,7 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     KTRef<KTVFSResource> preview_;
     KTRef<KTVFSResource> stream_;
     KTRef<KTVFSMetadata> linkedFile_;
+    bool variantsLoaded_ = false;
 
   private:
     // The MIME type as the record's "mimetype" gives it (files and links only); null otherwise.

@@ -168,6 +168,8 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
     int listChildren(IKTIter** out, const char* id, unsigned, const char*, const char*, int offset,
                      int count) override;
     int loadMetadata(KTVFSMetadata* file) override;
+    // The variants under ".xjdata", looked for only when one is asked for.
+    int loadVariants(KTVFSMetadata* file) override;
 
   private:
     std::string root_;
@@ -293,7 +295,14 @@ int KTVFSFolderLoader::loadMetadata(KTVFSMetadata* metadata) {
     const char* mime = file->mimeType_.get() ? file->mimeType_.get()
                                              : zrmime__typeForPath(file->relative_.c_str());
     KTVFSResource__new(file->primary_.put(), mime, full(file->relative_).c_str());
+    return 0;
+}
+
+int KTVFSFolderLoader::loadVariants(KTVFSMetadata* metadata) {
+    auto* file = static_cast<KTVFSFolderFile*>(metadata);
+    if (file->type_ == KTVFS_TYPE_DIRECTORY) return 0;
     // Without the variants' folder no file has a variant: one look instead of one per kind.
+    zrfile_stat_s st{};
     if (zrfile__statMs(full(kVariantFolder).c_str(), &st) != 0) return 0;
     const int kinds[] = {KTVFS_RES_TN, KTVFS_RES_PV, KTVFS_RES_ST};
     KTRef<KTVFSResource>* slots[] = {&file->thumbnail_, &file->preview_, &file->stream_};

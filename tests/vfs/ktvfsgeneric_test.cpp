@@ -334,12 +334,17 @@ class CountingLoader : public KTObjImpl<IKTVFSMetadataLoader> {
         static_cast<SpyFile*>(file)->mimeType_.set("text/plain");
         return static_cast<SpyFile*>(file)->name_.set("loaded");
     }
+    int loadVariants(KTVFSMetadata* file) override {
+        ++variantLoads;
+        return KTVFSResource__new(static_cast<SpyFile*>(file)->preview_.put(), "pv/type", "/v");
+    }
     int loads = 0;
+    int variantLoads = 0;
 };
 
 }  // namespace
 
-TEST(KTVFSMetadata, LoadsOnFirstGetterButNotForItsId) {
+TEST(KTVFSMetadata, LoadsOnFirstGetterButNotForItsIdAndVariantsOnlyWhenAsked) {
     KTRef<CountingLoader> loader(new CountingLoader());
     KTRef<SpyFile> file(new SpyFile("f1", loader.get()));
     EXPECT_STREQ(file->getID(), "f1");
@@ -348,7 +353,15 @@ TEST(KTVFSMetadata, LoadsOnFirstGetterButNotForItsId) {
     EXPECT_EQ(file->getFileSize(), -1);
     EXPECT_EQ(file->getPrivate(), -1);
     EXPECT_EQ(file->getLatitude(), 360.0);
+    EXPECT_STREQ(file->getMimeType(), "text/plain");
     EXPECT_EQ(loader->loads, 1);
+    // Variants are looked for once, when one is first asked for.
+    EXPECT_EQ(loader->variantLoads, 0);
+    char name[32];
+    EXPECT_GT(file->getResourceName(KTVFS_RES_PV, name, sizeof name), 0);
+    EXPECT_STREQ(name, "XXJPV-f1");
+    EXPECT_EQ(file->getResourceName(KTVFS_RES_ST, name, sizeof name), ZR_ENOENT);
+    EXPECT_EQ(loader->variantLoads, 1);
     // Without a loader a listing is refused.
     KTRef<SpyFile> lone(new SpyFile("f2"));
     KTRef<IKTIter> children;
