@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <string_view>
 
 #include "core/ktiter.h"
 #include "core/ktqburi.h"
@@ -137,7 +138,7 @@ struct KTMetaApiFileServer::Request {
     IKTHTTPServerRequestExt* rq = nullptr;
     IKTHTTPServerResponseExt* rs = nullptr;
     int method = 0;
-    std::string path;  // as sent, query included
+    std::string_view path;  // as sent, query included: the request's own text (NUL-terminated)
     std::string valtoken, deviceId, serviceId, fileId, verb, name;
     bool tokenInPath = false;
     int components = 0;
@@ -151,7 +152,7 @@ struct KTMetaApiFileServer::Request {
     // Served on the event loop; declined there: the pool serves it from the start.
     bool onLoop = false;
     bool declined = false;
-    std::shared_ptr<const KTMetaApiFileServerSettings> settings;
+    const KTMetaApiFileServerSettings* settings = nullptr;  // borrowed from the server
 };
 
 namespace {
@@ -289,6 +290,8 @@ int KTMetaApiFileServer__create(IKTHTTPServerHandler** out, IKTVFS* vfs,
     s->vfs_ = KTRef<IKTVFS>::retain(vfs);
     s->tracker_ = KTRef<IKTVFSProgressTracker>::retain(tracker);
     s->prefix_ = prefix;
+    if (s->prefix_.size() >= 5)
+        s->albumsPrefix_ = s->prefix_.substr(0, s->prefix_.size() - 5) + "albums/";
     s->setSettings(settings);
     if (vfs) {
         int rc = KTRESTDownloadHandler__create(s->download_.put(), vfs);
@@ -306,11 +309,10 @@ int KTMetaApiFileServer::getifc(unsigned iid, void** out) {
 }
 
 void KTMetaApiFileServer::setSettings(const KTMetaApiFileServerSettings& settings) {
-    settings_.store(std::make_shared<const KTMetaApiFileServerSettings>(settings));
-}
-
-std::shared_ptr<const KTMetaApiFileServerSettings> KTMetaApiFileServer::settings() const {
-    return settings_.load();
+    auto copy = std::make_unique<const KTMetaApiFileServerSettings>(settings);
+    std::lock_guard<std::mutex> lock(settingsMutex_);
+    settings_.store(copy.get(), std::memory_order_release);
+    allSettings_.push_back(std::move(copy));
 }
 
 bool KTMetaApiFileServer::originAllowed(const KTMetaApiFileServerSettings& s, const char* origin) {
@@ -353,7 +355,7 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     // before anything is answered.
     const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
     // Read once per exchange: the load is shared by every thread that serves.
-    auto now = settings();
+    const KTMetaApiFileServerSettings* now = settings();
     if (onLoop &&
         ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !now->lookupsNeverWait))
         return ZR_EAGAIN;
@@ -377,7 +379,7 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     r.method = method;
     r.path = rawPath;
     r.onLoop = onLoop;
-    r.settings = std::move(now);
+    r.settings = now;
     if (readPath(r) != 0 || !admit(r)) return r.declined ? ZR_EAGAIN : 0;
 
     // The request's identity, for the VFS and what it notifies, while the request runs.
@@ -476,16 +478,14 @@ int KTMetaApiFileServer::find(Request& r) {
 // Reads the identity, file id, verb and name from the URL by its form. 0, or the status it set.
 int KTMetaApiFileServer::readPath(Request& r) {
     // A query is never part of a name (a browser's cache breaker, for one).
-    const std::string target = r.path.substr(0, r.path.find('?'));
-    const std::string albumsAt =
-        prefix_.size() >= 5 ? prefix_.substr(0, prefix_.size() - 5) + "albums/" : std::string();
-    if (!albumsAt.empty() && target.rfind(albumsAt, 0) == 0 && target.rfind(prefix_, 0) != 0) {
-        readAlbums(r, target.substr(albumsAt.size()));
+    const std::string_view target = r.path.substr(0, r.path.find('?'));
+    const bool inFiles = target.starts_with(prefix_);
+    if (!albumsPrefix_.empty() && !inFiles && target.starts_with(albumsPrefix_)) {
+        readAlbums(r, std::string(target.substr(albumsPrefix_.size())));
     } else {
-        const std::string rest =
-            target.rfind(prefix_, 0) == 0 ? target.substr(prefix_.size()) : target;
-        std::string decoded(kDecodeRoom, '\0');
-        const int n = KTURL__decodePath(rest.c_str(), decoded.data(), decoded.size());
+        const std::string_view rest = inFiles ? target.substr(prefix_.size()) : target;
+        char decoded[kDecodeRoom];
+        const int n = KTURL__decodePathN(rest.data(), int(rest.size()), decoded, sizeof decoded);
         if (n < 0) {
             zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Malformed escape in URL path\n");
             setEmpty(r.rs, 400);
@@ -493,13 +493,13 @@ int KTMetaApiFileServer::readPath(Request& r) {
         }
         // A zero byte ("%00") would cut a name short; a path too long for the buffer would
         // address something other than what was asked.
-        if (size_t(n) >= decoded.size() || strlen(decoded.c_str()) != size_t(n)) {
+        if (size_t(n) >= sizeof decoded || strlen(decoded) != size_t(n)) {
             zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Refused URL path: NUL byte or too long\n");
             setEmpty(r.rs, 404);
             return 404;
         }
         char* pieces[kMaxComponents];
-        r.components = zrpath__split(decoded.data(), pieces, kMaxComponents);
+        r.components = zrpath__split(decoded, pieces, kMaxComponents);
         readForms(r, pieces, r.components);
     }
     // Ids and names stay whole: a cut one would name another object. Only the verb has a
@@ -511,7 +511,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
 // The access rule: the real peer decides, then a token the validator accepts. False when the
 // caller was refused (403 set).
 bool KTMetaApiFileServer::admit(Request& r) {
-    const KTMetaApiFileServerSettings* s = r.settings.get();
+    const KTMetaApiFileServerSettings* s = r.settings;
     zrsockaddr_s peer{};
     int peerLength = ZRSOCKADDR_LEN;
     if (r.client && r.client->getPeerAddress(&peer, &peerLength) == 0 &&
@@ -588,7 +588,7 @@ int KTMetaApiFileServer::download(Request& r) {
         // The loop sends only a small regular file as it is; a variant may be made on demand.
         const int64_t size = object->getFileSize();
         if (object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
-            r.path.find(".xxj.") != std::string::npos)
+            r.path.find(".xxj.") != std::string_view::npos)
             return ZR_EAGAIN;
     }
 
@@ -628,7 +628,7 @@ int KTMetaApiFileServer::download(Request& r) {
     KTRestContext ctx{};
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
     ctx.object = object;
-    ctx.requestPath = r.path.c_str();
+    ctx.requestPath = r.path.data();
     ctx.client = r.client;
     ctx.request = rq;
     ctx.response = rs;
@@ -642,8 +642,8 @@ int KTMetaApiFileServer::download(Request& r) {
     KTRef<IKTMetadataFileStreamInfo> info;
     const size_t variantAt = r.path.find(".xxj.");
     bool typed = false;
-    if (variantAt != std::string::npos) {
-        const std::string options = r.path.substr(variantAt + 5);
+    if (variantAt != std::string_view::npos) {
+        const std::string options(r.path.substr(variantAt + 5));
         unsigned flags = KTVFS_OPEN_READ;
         if (KTHTTPServer__isLANClient(r.client, 0, 3)) flags |= 0x10000000u;
         const int rc = object->openMetadataFileStream(kind, flags, stream.put(), nullptr,
@@ -682,11 +682,11 @@ int KTMetaApiFileServer::download(Request& r) {
     }
     if (!r.onLoop) {
         // What a pool thread is busy with, for the pool's own report (a loop thread has none).
-        const std::string activity =
-            formatted("GET: [%s] %s",
-                      variantAt != std::string::npos ? r.path.c_str() + variantAt
-                                                     : (object->getName() ? object->getName() : ""),
-                      id);
+        const std::string activity = formatted("GET: [%s] %s",
+                                               variantAt != std::string_view::npos
+                                                   ? r.path.data() + variantAt
+                                                   : (object->getName() ? object->getName() : ""),
+                                               id);
         zrtp__setActivity(activity.c_str());
     }
     rs->setStatus(200, nullptr);
@@ -814,7 +814,7 @@ int KTMetaApiFileServer::upload(Request& r) {
     KTRestContext ctx{};
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
     ctx.object = r.object.get();
-    ctx.requestPath = r.path.c_str();
+    ctx.requestPath = r.path.data();
     ctx.client = r.client;
     ctx.request = r.rq;
     ctx.response = r.rs;

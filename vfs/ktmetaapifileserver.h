@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,10 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     KTMetaApiFileServer() = default;
     ~KTMetaApiFileServer() override = default;
 
-    std::shared_ptr<const KTMetaApiFileServerSettings> settings() const;
+    // The settings in force, borrowed: valid while the server lives.
+    const KTMetaApiFileServerSettings* settings() const {
+        return settings_.load(std::memory_order_acquire);
+    }
     int preflight(IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response);
     static bool originAllowed(const KTMetaApiFileServerSettings& s, const char* origin);
     int readPath(Request& r);
@@ -91,8 +95,14 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     KTRef<IKTVFS> vfs_;
     KTRef<IKTVFSProgressTracker> tracker_;
     std::string prefix_;
-    std::atomic<std::shared_ptr<const KTMetaApiFileServerSettings>> settings_{
-        std::make_shared<const KTMetaApiFileServerSettings>()};
+    std::string albumsPrefix_;  // the prefix with "files" replaced by "albums/", or ""
+    // Every settings object set stays until the server ends (settings change a few times per
+    // run), so that a request reads the one in force with one load, writing no count that
+    // every serving thread shares.
+    std::mutex settingsMutex_;
+    std::vector<std::unique_ptr<const KTMetaApiFileServerSettings>>
+        allSettings_;  // guarded by settingsMutex_
+    std::atomic<const KTMetaApiFileServerSettings*> settings_{nullptr};
 };
 
 // A server for the service whose URL prefix is `prefix` ("/svc/xpl/" + service id + "/files",
