@@ -120,7 +120,18 @@ void peerText(IKTHTTPServerClient* client, char* out, size_t room) {
 }  // namespace
 
 int KTREST__formatEtag(int64_t mtimeMs, int64_t size, char* buf, size_t room) {
-    return snprintf(buf, room, "%llx-%llx", (unsigned long long)mtimeMs, (unsigned long long)size);
+    // As snprintf with "%llx-%llx" would write it: every download formats one.
+    char text[40];
+    char* at = std::to_chars(text, text + 16, uint64_t(mtimeMs), 16).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, at + 16, uint64_t(size), 16).ptr;
+    const size_t n = size_t(at - text);
+    if (buf && room > 0) {
+        const size_t kept = n < room ? n : room - 1;
+        memcpy(buf, text, kept);
+        buf[kept] = '\0';
+    }
+    return int(n);
 }
 
 int KTREST__etagMatches(const char* headerValue, const char* etag) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -574,7 +575,14 @@ class LoopFileServerTest : public FileServerTest {
 
 TEST_F(LoopFileServerTest, LoopAndPoolGiveTheSameAnswers) {
     const std::string etag = get("/a.txt").header("etag");
-    ASSERT_FALSE(etag.empty());
+    // The validator: the file's modification time (ms) and size, in hex.
+    struct stat st {};
+    ASSERT_EQ(stat((share + "/a.txt").c_str(), &st), 0);
+    char expected[40];
+    snprintf(expected, sizeof expected, "%llx-%llx",
+             (unsigned long long)(st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000),
+             (unsigned long long)st.st_size);
+    EXPECT_EQ(etag, expected);
     struct Case {
         const char* method;
         std::string rest;
