@@ -19,6 +19,9 @@
 struct zrthreadkey_s {
     size_t index;
     uint64_t generation;
+    // Fixed at creation: a replacing set reads it here, not from the table behind its lock
+    // (every HTTP exchange sets and clears keys on each serving thread).
+    zrthreadkey_dtor dtor;
 };
 
 namespace {
@@ -243,7 +246,7 @@ int zrthreadkey__new(zrthreadkey_s** out, zrthreadkey_dtor dtor) {
     e.inUse = true;
     e.generation += 1;
     e.dtor = dtor;
-    *out = new zrthreadkey_s{index, e.generation};
+    *out = new zrthreadkey_s{index, e.generation, dtor};
     return 0;
 }
 
@@ -274,15 +277,7 @@ int zrthreadkey__set(zrthreadkey_s* key, void* value) {
     zrthread_s* t = zrthread__self();
     if (key->index >= t->keys.size()) t->keys.resize(key->index + 1);
     KeySlot& s = t->keys[key->index];
-    if (s.generation == key->generation && s.value != nullptr) {
-        zrthreadkey_dtor dtor;
-        {
-            std::lock_guard<std::mutex> g(keyTableLock());
-            dtor = keyTable()[key->index].dtor;
-        }
-        void* old = s.value;
-        if (dtor) dtor(old);
-    }
+    if (s.generation == key->generation && s.value != nullptr && key->dtor) key->dtor(s.value);
     // The destructor may itself have set keys and grown the vector: index again.
     KeySlot& slot = t->keys[key->index];
     slot.generation = key->generation;
