@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -67,9 +68,13 @@ int Response::setStatus(int code, const char* text) {
     if (!text) text = KTHTTPServer__statusText(code);
     if (strpbrk(text, "\r\n")) return ZR_EINVAL;
     status_ = code;
-    char cut[241];
-    snprintf(cut, sizeof cut, "%s", text);  // the line must keep its CR LF
-    snprintf(c_->statusLine_, sizeof c_->statusLine_, "%d %s\r\n", code, cut);
+    // "<code> <text>\r\n", the text cut so that the line keeps its CR LF; without printf, as
+    // every answer sets its status at least once.
+    char* at = std::to_chars(c_->statusLine_, c_->statusLine_ + 11, code).ptr;
+    *at++ = ' ';
+    const size_t n = strnlen(text, sizeof c_->statusLine_ - 16);
+    memcpy(at, text, n);
+    memcpy(at + n, "\r\n", 3);
     if (code == 204 || code == 304) length_ = 0;
     return 0;
 }
