@@ -76,8 +76,14 @@ const char* zrmime__typeForPath(const char* path) {
 
 const char* zrmime__typeForExtension(const char* extension) {
     if (extension == nullptr) return kOctetStream;
+    // Two letters that differ only in case differ only in bit 0x20, and other characters are
+    // equal only when identical: rows whose first character differs even so are skipped without
+    // a compare (a download of a file with no known extension passes every row).
+    const unsigned char first = static_cast<unsigned char>(extension[0]) | 0x20;
     for (const MimeRow& row : kMime)
-        if (strcasecmp(row.ext, extension) == 0) return row.type;
+        if ((static_cast<unsigned char>(row.ext[0]) | 0x20) == first &&
+            strcasecmp(row.ext, extension) == 0)
+            return row.type;
     return kOctetStream;
 }
 
