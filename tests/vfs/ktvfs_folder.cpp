@@ -103,20 +103,25 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
     }
     const std::string& root() const { return root_; }
     std::string full(const std::string& relative) const {
-        return relative.empty() ? root_ : root_ + "/" + relative;
+        if (relative.empty()) return root_;
+        std::string path;
+        path.reserve(root_.size() + 1 + relative.size());
+        return path.append(root_).append(1, '/').append(relative);
     }
     // Every component must exist and none may be a symbolic link. 0, -3 or -17; *stat gets the
     // status of the last (times in ms, the creation time the modification time where the file
     // system keeps none).
     int check(const std::string& relative, bool* isDir, zrfile_stat_s* stat = nullptr) const {
-        std::string path = root_;
+        std::string path;
+        path.reserve(root_.size() + 1 + relative.size());
+        path = root_;
         size_t start = 0;
         struct statx sx {};
         for (;;) {
             const size_t slash = relative.find('/', start);
             if (!relative.empty())
-                path += "/" +
-                        relative.substr(start, slash == std::string::npos ? slash : slash - start);
+                path.append(1, '/').append(relative, start,
+                                           slash == std::string::npos ? slash : slash - start);
             // Not following links: a link anywhere on the way is refused, not resolved.
             const bool last = relative.empty() || slash == std::string::npos;
             if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
