@@ -45,6 +45,9 @@ std::string soapEnvelopeStart(bool withXjNamespace) {
 }
 
 thread_local KTRef<IKTRPCContext> tCurrent;
+// Set while the current context is still to be made by its maker.
+thread_local KTRPCContext_make_fn tMake = nullptr;
+thread_local void* tMakeArg = nullptr;
 
 // ---- includelog capture ----------------------------------------------------------------------
 
@@ -398,12 +401,31 @@ IKTObj* KTRPCContext::getServerObject() {
 }
 
 int KTRPCContext__setCurrent(IKTRPCContext* context) {
+    tMake = nullptr;
+    tMakeArg = nullptr;
     tCurrent = KTRef<IKTRPCContext>::retain(context);
+    return 0;
+}
+
+int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg) {
+    tCurrent.reset();
+    tMake = make;
+    tMakeArg = arg;
     return 0;
 }
 
 int KTRPCContext__getCurrent(IKTRPCContext** out) {
     if (!out) return ZR_EINVAL;
+    if (tMake) {
+        // Once: the maker is dropped before it runs, so that a make that asks for the current
+        // context finds none instead of recursing.
+        const KTRPCContext_make_fn make = tMake;
+        void* const arg = tMakeArg;
+        tMake = nullptr;
+        tMakeArg = nullptr;
+        IKTRPCContext* made = nullptr;
+        if (make(arg, &made) == 0) tCurrent.reset(made);
+    }
     if (!tCurrent) return ZR_ENOENT;
     tCurrent->upref();
     *out = tCurrent.get();

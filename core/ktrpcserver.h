@@ -197,6 +197,14 @@ int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
                       uint32_t flags, IKTObj* serverObject);
 // The calling thread's current context (a reference is held while set; null clears). 0.
 int KTRPCContext__setCurrent(IKTRPCContext* context);
+// Makes a context for the calling thread: 0 with a new reference in *out, else a negative code.
+typedef int (*KTRPCContext_make_fn)(void* arg, IKTRPCContext** out);
+// The calling thread's current context, made when first asked for: the first getCurrent of this
+// thread calls make(arg) and keeps what it made as the current context (a failed make leaves
+// none). Replaces the current context; setCurrent (null included) drops an unused maker. For a
+// caller whose requests mostly run without anyone asking. Requires: arg stays valid until the
+// next setCurrent of this thread. 0.
+int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg);
 // New reference; -3 (ZR_ENOENT) when the thread has none.
 int KTRPCContext__getCurrent(IKTRPCContext** out);
 

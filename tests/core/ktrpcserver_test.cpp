@@ -538,6 +538,34 @@ TEST(KTRPCServer, WatcherVetoRefusesTheCall) {
     rpc->dnref();
 }
 
+TEST(KTRPCServer, ACurrentContextIsMadeOnceAndOnlyWhenAskedFor) {
+    struct Maker {
+        int made = 0;
+        static int make(void* arg, IKTRPCContext** out) {
+            ++static_cast<Maker*>(arg)->made;
+            KTRPCContext* context = nullptr;
+            const int rc = KTRPCContext__new(&context, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             7, nullptr);
+            *out = context;
+            return rc;
+        }
+    } maker;
+    KTRPCContext__setCurrentMaker(&Maker::make, &maker);
+    KTRPCContext__setCurrent(nullptr);
+    IKTRPCContext* context = nullptr;
+    EXPECT_EQ(KTRPCContext__getCurrent(&context), ZR_ENOENT);
+    EXPECT_EQ(maker.made, 0);
+    KTRPCContext__setCurrentMaker(&Maker::make, &maker);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(KTRPCContext__getCurrent(&context), 0);
+        EXPECT_EQ(context->getFlags(), 7u);
+        context->dnref();
+    }
+    EXPECT_EQ(maker.made, 1);
+    KTRPCContext__setCurrent(nullptr);
+    EXPECT_EQ(KTRPCContext__getCurrent(&context), ZR_ENOENT);
+}
+
 TEST(KTRPCServer, LocalPeers) {
     zrsockaddr_s a{};
     int n = ZRSOCKADDR_LEN;
