@@ -382,23 +382,14 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     r.settings = now;
     if (readPath(r) != 0 || !admit(r)) return r.declined ? ZR_EAGAIN : 0;
 
-    // The request's identity, for the VFS and what it notifies, while the request runs.
-    KTRef<KTRPCEnvelope> envelope;
-    KTRef<KTRPCContext> context;
-    if (KTRPCEnvelope__new(envelope.put()) == 0) {
-        const std::pair<const char*, const std::string*> args[] = {{"valtoken", &r.valtoken},
-                                                                   {"deviceid", &r.deviceId},
-                                                                   {"serviceid", &r.serviceId},
-                                                                   {"fileid", &r.fileId},
-                                                                   {"filename", &r.name}};
-        for (const auto& [key, value] : args)
-            if (!value->empty()) envelope->setString(key, value->c_str());
-        KTRPCContext__new(context.put(), client, rq, rs, envelope.get(), nullptr, 0, nullptr);
-    }
+    // The request's identity, for the VFS and what it notifies, while the request runs; made
+    // only when something asks for it (a plain download seldom does).
     struct Current {
-        explicit Current(IKTRPCContext* c) { KTRPCContext__setCurrent(c); }
+        explicit Current(Request* request) {
+            KTRPCContext__setCurrentMaker(&KTMetaApiFileServer::makeContext, request);
+        }
         ~Current() { KTRPCContext__setCurrent(nullptr); }
-    } current(context.get());
+    } current(&r);
 
     const int rc = find(r);
     if (rc < 0 || !r.object) {
@@ -433,6 +424,25 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
         if (method == KTHTTP_POST && !r.answered) result = step;
     }
     return result;
+}
+
+int KTMetaApiFileServer::makeContext(void* request, IKTRPCContext** out) {
+    const Request& r = *static_cast<const Request*>(request);
+    KTRef<KTRPCEnvelope> envelope;
+    int rc = KTRPCEnvelope__new(envelope.put());
+    if (rc != 0) return rc;
+    const std::pair<const char*, const std::string*> args[] = {{"valtoken", &r.valtoken},
+                                                               {"deviceid", &r.deviceId},
+                                                               {"serviceid", &r.serviceId},
+                                                               {"fileid", &r.fileId},
+                                                               {"filename", &r.name}};
+    for (const auto& [key, value] : args)
+        if (!value->empty()) envelope->setString(key, value->c_str());
+    KTRPCContext* context = nullptr;
+    rc = KTRPCContext__new(&context, r.client, r.rq, r.rs, envelope.get(), nullptr, 0, nullptr);
+    if (rc != 0) return rc;
+    *out = context;
+    return 0;
 }
 
 // Step by step: the object the URL names; for an upload that names a folder or nothing, a new

@@ -79,6 +79,8 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     }
     int preflight(IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response);
     static bool originAllowed(const KTMetaApiFileServerSettings& s, const char* origin);
+    // The RPC context of a request (a Request), for KTRPCContext__setCurrentMaker.
+    static int makeContext(void* request, IKTRPCContext** out);
     int readPath(Request& r);
     bool admit(Request& r);
     int find(Request& r);
