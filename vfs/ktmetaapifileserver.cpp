@@ -140,6 +140,7 @@ struct KTMetaApiFileServer::Request {
     int method = 0;
     std::string_view path;  // as sent, query included: the request's own text (NUL-terminated)
     std::string valtoken, deviceId, serviceId, fileId, verb, name;
+    bool nameFromId = false;  // name is the file id of a one-part URL, not a name the URL gave
     bool tokenInPath = false;
     int components = 0;
     // The caller's standing, decided once: local or trusted, the device owner, and the user id
@@ -354,7 +355,7 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     // On the event loop only downloads from a VFS that never waits; the rest goes to the pool
     // before anything is answered.
     const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
-    // Read once per exchange: the load is shared by every thread that serves.
+    // Read once per exchange, so that one exchange follows one set of settings.
     const KTMetaApiFileServerSettings* now = settings();
     if (onLoop &&
         ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !now->lookupsNeverWait))
@@ -437,7 +438,8 @@ int KTMetaApiFileServer::makeContext(void* request, IKTRPCContext** out) {
                                                                {"fileid", &r.fileId},
                                                                {"filename", &r.name}};
     for (const auto& [key, value] : args)
-        if (!value->empty()) envelope->setString(key, value->c_str());
+        if (!value->empty() && !(value == &r.name && r.nameFromId))
+            envelope->setString(key, value->c_str());
     KTRPCContext* context = nullptr;
     rc = KTRPCContext__new(&context, r.client, r.rq, r.rs, envelope.get(), nullptr, 0, nullptr);
     if (rc != 0) return rc;
@@ -457,7 +459,10 @@ int KTMetaApiFileServer::find(Request& r) {
         if (rc < 0) {
             zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found in VFS: '%s'!\n",
                          r.fileId.c_str());
-            if (r.components == 1) r.name = r.fileId;
+            if (r.components == 1) {
+                r.name = r.fileId;
+                r.nameFromId = true;
+            }
         }
     }
     if ((r.method == KTHTTP_POST || r.method == KTHTTP_PUT) &&
