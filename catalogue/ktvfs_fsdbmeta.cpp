@@ -35,10 +35,10 @@ const char* str(const std::string& text) {
     return text.c_str();
 }
 // A text column's value from a row: none for NULL.
-void assign(KTVFSText* field, const std::string& value, bool isNull) {
-    field->set(isNull ? nullptr : value.c_str());
+void assign(KTVFSText* field, const char* value, bool isNull) {
+    field->set(isNull ? nullptr : value);
 }
-void assign(std::string* field, const std::string& value, bool) {
+void assign(std::string* field, const char* value, bool) {
     *field = value;
 }
 // Media work a commit asks for is the user's: it gets the user priority, takes precedence over
@@ -911,24 +911,70 @@ int KTVFSFSDBMetadata::applyCreateProperties(IKTMap* properties) {
 
 // ---- Rows ----
 
+namespace {
+// The columns of the row a statement stands on, read as KTVFSFSDBRow answers them.
+struct StmtColumns {
+    sqlite3_stmt* stmt;
+    int type(int column) const { return sqlite3_column_type(stmt, column); }
+    int64_t int64(int column) const { return sqlite3_column_int64(stmt, column); }
+    double real(int column) const { return sqlite3_column_double(stmt, column); }
+    const char* text(int column) const {
+        return reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    }
+};
+}  // namespace
+
+void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
+    const int count = sqlite3_column_count(stmt);
+    columns_.assign(size_t(count), Column());
+    texts_.clear();
+    for (int c = 0; c < count; ++c) {
+        Column& column = columns_[size_t(c)];
+        // The type first, as every reader of a row asks it first; the conversions that follow
+        // leave the value as it was, so each answers what it would have answered alone.
+        column.type = sqlite3_column_type(stmt, c);
+        column.integer = sqlite3_column_int64(stmt, c);
+        column.real = sqlite3_column_double(stmt, c);
+        const unsigned char* t = sqlite3_column_text(stmt, c);
+        if (!t) continue;
+        column.textAt = int32_t(texts_.size());
+        texts_.append(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(stmt, c)));
+        texts_.push_back('\0');
+    }
+}
+
 int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
+    return loadRowFrom(StmtColumns{row});
+}
+
+int KTVFSFSDBMetadata::loadRow(const KTVFSFSDBRow& row) {
+    return loadRowFrom(row);
+}
+
+template <class Row>
+int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
+    // A NULL text column reads as "".
+    auto textOf = [&](int column) {
+        const char* t = row.text(column);
+        return t ? t : "";
+    };
     loaded_ = true;
-    if (!*str(id_)) id_.set(text(row, 0).c_str());
-    type_ = sqlite3_column_int(row, 1);
+    if (!*str(id_)) id_.set(textOf(0));
+    type_ = int(row.int64(1));
     zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] LOAD: '%s':\n", static_cast<void*>(this), str(id_));
     void* self = static_cast<void*>(this);
     bool wanted = zrlog__wanted(ZRLOG_VERBOSE3);
     // A value the record already holds wins over the row's; a difference is worth a line.
     auto keepOrTake = [&](auto* held, int column, const char* label, bool caseless, uint32_t bit) {
-        bool isNull = sqlite3_column_type(row, column) == SQLITE_NULL;
-        std::string value = text(row, column);
+        bool isNull = row.type(column) == SQLITE_NULL;
+        const char* value = textOf(column);
         const char* current = str(*held);
         bool holds = bit ? (present_ & bit) != 0 : current[0] != '\0';
         if (holds && current[0]) {
-            bool same = caseless ? zrstrcasecmp(current, value.c_str()) == 0 : value == current;
+            bool same = caseless ? zrstrcasecmp(current, value) == 0 : strcmp(value, current) == 0;
             if (!same) {
                 zrlog__print(kTag, ZRLOG_WARNING, "FILEID: '%s' Mismatch %s '%s' DB: '%s'\n",
-                             str(id_), label, current, value.c_str());
+                             str(id_), label, current, value);
             }
         } else {
             assign(held, value, isNull);
@@ -947,21 +993,20 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
     keepOrTake(&ownerId_, 15, "ownerid", false, KTVFSFSDB_COL_OWNERID);
     keepOrTake(&description_, 18, "description", false, KTVFSFSDB_COL_DESCRIPTION);
     keepOrTake(&lref_, 26, "lref", false, KTVFSFSDB_COL_LREF);
-    if (!hasPath_) setPath(text(row, 5).c_str());
+    if (!hasPath_) setPath(textOf(5));
     // A path with a folder part answers the parent id itself, when it is asked for.
-    if (!(hasPath_ && pathHasFolder(path_)) && !getParentID() &&
-        sqlite3_column_type(row, 2) != SQLITE_NULL) {
-        parentId_.set(text(row, 2).c_str());
+    if (!(hasPath_ && pathHasFolder(path_)) && !getParentID() && row.type(2) != SQLITE_NULL) {
+        parentId_.set(textOf(2));
     }
-    ctime_ = sqlite3_column_type(row, 6) == SQLITE_NULL ? -1 : sqlite3_column_int64(row, 6);
+    ctime_ = row.type(6) == SQLITE_NULL ? -1 : row.int64(6);
 
     auto take64 = [&](int64_t* field, int column, uint32_t bit, const char* label) {
-        if (sqlite3_column_type(row, column) == SQLITE_NULL) {
+        if (row.type(column) == SQLITE_NULL) {
             *field = 0;
             present_ &= ~bit;
             if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: NULL\n", self, label);
         } else {
-            *field = sqlite3_column_int64(row, column);
+            *field = row.int64(column);
             present_ |= bit;
             if (wanted) {
                 zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lld\n", self, label,
@@ -975,12 +1020,12 @@ int KTVFSFSDBMetadata::loadRow(sqlite3_stmt* row) {
         *field = int32_t(wide);
     };
     auto takeDouble = [&](double* field, int column, uint32_t bit, const char* label) {
-        if (sqlite3_column_type(row, column) == SQLITE_NULL) {
+        if (row.type(column) == SQLITE_NULL) {
             *field = 360.0;
             present_ &= ~bit;
             if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: NULL\n", self, label);
         } else {
-            *field = sqlite3_column_double(row, column);
+            *field = row.real(column);
             present_ |= bit;
             if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lf\n", self, label, *field);
         }
@@ -1366,6 +1411,23 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
                                const char* path, const KTFile_stat_s* stat, const char* ownerId,
                                sqlite3_stmt* row, IKTMap* properties, int* result,
                                bool keepIfMissing) {
+    const StmtColumns columns{row};
+    return KTVFSFSDBMetadata::newByIDFrom(out, db, id, path, stat, ownerId,
+                                          row ? &columns : nullptr, properties, result,
+                                          keepIfMissing);
+}
+
+int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const KTVFSFSDBRow& row,
+                                int* result) {
+    return KTVFSFSDBMetadata::newByIDFrom(out, db, nullptr, nullptr, nullptr, nullptr, &row,
+                                          nullptr, result, false);
+}
+
+template <class Row>
+int KTVFSFSDBMetadata::newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id,
+                                   const char* path, const KTFile_stat_s* stat, const char* ownerId,
+                                   const Row* row, IKTMap* properties, int* result,
+                                   bool keepIfMissing) {
     int ignored = 0;
     if (!result) result = &ignored;
     *result = 0;
@@ -1407,7 +1469,7 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
     // transaction); the look for it is then left out.
     int early = row || resource ? ZR_EINVAL : record->insertBeforeLoad(stat, ownerId);
     if (row) {
-        record->loadRow(row);
+        record->loadRowFrom(*row);
     } else if (!resource && early != 0) {
         insert = db->dbLazyLoadFile(record) != 0;
     }

@@ -74,6 +74,36 @@ int KTVFSFSDBMetadata__makeRandomID(char* buffer, size_t size);
 // ("XXJPV-"), 4 streamnail ("XXJST-"), 0 none (also for null).
 int KTVFSFSDBMetadata__resourceKind(const char* id);
 
+// ---- A row kept apart from its statement ----
+
+// One row of a statement copied out of it: every column as SQLite answered it (its type, and its
+// value read as an integer, a real and a text), so that a record loaded from the copy equals one
+// loaded from the statement. Immutable once captured; texts are borrowed for the row's life.
+class KTVFSFSDBRow {
+  public:
+    // Copies every column of the row the statement stands on.
+    void capture(sqlite3_stmt* stmt);
+    int columnCount() const { return int(columns_.size()); }
+    int type(int column) const { return columns_[column].type; }
+    int64_t int64(int column) const { return columns_[column].integer; }
+    double real(int column) const { return columns_[column].real; }
+    // Null for SQL NULL.
+    const char* text(int column) const {
+        const int32_t at = columns_[column].textAt;
+        return at < 0 ? nullptr : texts_.data() + at;
+    }
+
+  private:
+    struct Column {
+        int type = SQLITE_NULL;
+        int32_t textAt = -1;  // offset into texts_, -1 for none
+        int64_t integer = 0;
+        double real = 0;
+    };
+    std::vector<Column> columns_;
+    std::string texts_;  // the texts, each ended by a zero byte
+};
+
 // ---- The object record ----
 
 // Columns of a record: one bit each in its present flags (the value is known, not NULL) and its
@@ -269,6 +299,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int commitChanges(int flags = 0) override;
 
     int loadRow(sqlite3_stmt* row);
+    // The same from a copied row of the same columns.
+    int loadRow(const KTVFSFSDBRow& row);
     // 0; -9 no connection or no statement; -1 a failed insert.
     int insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
                        const char* mimeType);
@@ -336,6 +368,16 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     friend int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*, const char*,
                                           const KTFile_stat_s*, const char*, sqlite3_stmt*, IKTMap*,
                                           int*, bool);
+    friend int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata**, KTVFSFSDB*, const KTVFSFSDBRow&,
+                                           int*);
+    // loadRow and newByID over a statement's row or a copied one (Row answers type, int64, real
+    // and text by column).
+    template <class Row>
+    int loadRowFrom(const Row& row);
+    template <class Row>
+    static int newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id, const char* path,
+                           const KTFile_stat_s* stat, const char* ownerId, const Row* row,
+                           IKTMap* properties, int* result, bool keepIfMissing);
     struct Property {
         std::string value;
         bool stored = false;
@@ -414,3 +456,7 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
                                const char* path, const KTFile_stat_s* stat, const char* ownerId,
                                sqlite3_stmt* row, IKTMap* properties, int* result,
                                bool keepIfMissing);
+// newByID from a copied row (no id, path or stat given): the same record a lookup by id builds
+// from the statement that row was copied from.
+int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const KTVFSFSDBRow& row,
+                                int* result);
