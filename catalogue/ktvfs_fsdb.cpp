@@ -6,8 +6,11 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/ktvfs_fsdbmeta.h"
@@ -125,6 +128,39 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
+// The writes committed to one database file by the connections of this process.
+struct KTVFSFSDBWrites {
+    std::atomic<uint64_t> generation{1};
+    // The automatic checkpoint's threshold in frames that the hook below stands in for.
+    std::atomic<int> checkpointFrames{1000};
+};
+
+namespace {
+
+// One count per file for the process's life: every catalogue on the file shares it, and a
+// connection that outlives its catalogue still has it to count on.
+KTVFSFSDBWrites* writesOf(const char* dbFile) {
+    static std::mutex lock;
+    static std::unordered_map<std::string, std::unique_ptr<KTVFSFSDBWrites>> counts;
+    std::lock_guard<std::mutex> held(lock);
+    std::unique_ptr<KTVFSFSDBWrites>& count = counts[dbFile];
+    if (!count) count = std::make_unique<KTVFSFSDBWrites>();
+    return count.get();
+}
+
+// SQLite's write-ahead-log hook: called on the committing thread once the commit is visible to
+// every reader and the write lock is free. The hook replaces SQLite's automatic checkpoint, so
+// it checkpoints as that would have (passively, from the same number of frames on).
+int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
+    auto* writes = static_cast<KTVFSFSDBWrites*>(arg);
+    writes->generation.fetch_add(1);
+    const int every = writes->checkpointFrames.load(std::memory_order_relaxed);
+    if (every > 0 && frames >= every) sqlite3_wal_checkpoint(conn, name);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 // ---- Construction ----
 
 KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
@@ -141,6 +177,9 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
     basePathLength_ = strlen(basePath_);
+    char dbFile[4200];
+    dbPath(dbFile, sizeof dbFile);
+    writes_ = writesOf(dbFile);
     KTFileRoot__new(&baseRoot_, basePath_);
     // SQLite's count of its memory takes a process-wide mutex on every allocation, which the
     // event loops' lookups would queue on; nothing here reads the count. Only possible before
@@ -458,8 +497,55 @@ int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
     // A commit answered as done is on the disk: with a write-ahead log that takes a sync of the
     // log at each commit, which "NORMAL" would leave to the next checkpoint.
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // Every commit is counted (the kept rows of lookups by id), by the hook that takes the place
+    // of the automatic checkpoint: its threshold is read first.
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA wal_autocheckpoint", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        writes_->checkpointFrames.store(sqlite3_column_int(stmt, 0), std::memory_order_relaxed);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_wal_hook(db, onWalCommit, writes_);
     *out = db;
     return SQLITE_OK;
+}
+
+bool KTVFSFSDB::rowCacheUsable(sqlite3* conn, uint64_t* generation) {
+    if (t_hold.db != this || conn != t_hold.conn) return false;
+    if (sqlite3_txn_state(conn, nullptr) != SQLITE_TXN_NONE) return false;
+    *generation = writes_->generation.load();
+    return true;
+}
+
+std::shared_ptr<const KTVFSFSDBRow> KTVFSFSDB::rowCacheFind(const char* id, uint64_t generation) {
+    LoopReader& reader = readers_[t_hold.reader];
+    if (reader.rowGeneration != generation) return nullptr;
+    auto found = reader.rows.find(std::string_view(id));
+    if (found == reader.rows.end()) return nullptr;
+    reader.rowHits.store(reader.rowHits.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    return found->second;
+}
+
+void KTVFSFSDB::rowCacheKeep(const char* id, uint64_t generation,
+                             std::shared_ptr<const KTVFSFSDBRow> row) {
+    LoopReader& reader = readers_[t_hold.reader];
+    // A nested lookup kept a newer row meanwhile: this one is of no use after it.
+    if (generation < reader.rowGeneration) return;
+    if (generation != reader.rowGeneration) {
+        reader.rows.clear();
+        reader.rowGeneration = generation;
+    }
+    if (reader.rows.size() >= KTVFSFSDB_ROWS_PER_READER &&
+        reader.rows.find(std::string_view(id)) == reader.rows.end())
+        reader.rows.erase(reader.rows.begin());
+    reader.rows.insert_or_assign(std::string(id), std::move(row));
+}
+
+uint64_t KTVFSFSDB::TEST_rowCacheHits() const {
+    uint64_t hits = 0;
+    for (const LoopReader& reader : readers_) hits += reader.rowHits.load();
+    return hits;
 }
 
 void KTVFSFSDB::closeConn(sqlite3* conn) {
@@ -680,6 +766,8 @@ void KTVFSFSDB::closeReadersLocked() {
             zrtime__sleep(1);
         for (auto& kept : reader.stmts) sqlite3_finalize(kept->stmt);
         reader.stmts.clear();
+        reader.rows.clear();
+        reader.rowGeneration = 0;
         closeConn(reader.conn);
         reader.conn = nullptr;
     }
@@ -982,6 +1070,8 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     zrlog__print(kTag, ZRLOG_INFO, "   -- DB Open successfully version [%u.%u]\n",
                  unsigned(version) >> 8, unsigned(version) & 0xFF);
     useWriteAheadLog(conn);
+    // A file built new here committed its tables before the log took over, without the hook.
+    writes_->generation.fetch_add(1);
     slots_[0] = Slot();
     slots_[0].conn = conn;
     openReadersLocked();

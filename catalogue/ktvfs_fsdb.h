@@ -23,6 +23,15 @@
 // Why names are checked here as well as in the file API: the catalogue is reached by several
 //   callers (file API, file server, media tasks), and a name from any of them must never lead
 //   outside the shared folder or into ".xjdata".
+// Kept rows: a lookup by id on an event loop's no-wait reader keeps the row it read (the row's
+//   columns and its "linkref" value) with that reader, at most KTVFSFSDB_ROWS_PER_READER rows each
+//   (KTVFSFSDB_ROWS_PER_READER times eight per catalogue), and takes it again without SQLite while
+//   no write has been committed to the file since it was read. Every connection of the process
+//   to the file counts its commits (SQLite's write-ahead-log hook, called once a commit is
+//   visible); a kept row is used only while that count is still the one read before the row was,
+//   and only on a connection in no transaction. The rows go when the readers close (shutdown,
+//   rebuild). Nothing else writes the file: it lives in the account's private data folder, and
+//   only this module opens it.
 // Why a pool re-entrant per thread: one catalogue operation often calls another that needs the
 //   database too; they share one connection and its transaction instead of waiting on themselves.
 #pragma once
@@ -36,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -57,7 +67,9 @@ struct zrmutex_s;
 struct zrevent_s;
 struct KTFile_stat_s;
 struct KTFileRoot_s;
+struct KTVFSFSDBWrites;
 class KTVFSFSDB;
+class KTVFSFSDBRow;
 class KTVFSFSDBMetadata;
 class KTVFSFSDBStream;
 
@@ -135,6 +147,7 @@ enum {
     KTVFSFSDB_FLAG_REBUILD = 0x4000,  // the database is moved aside and built new at open
 
     KTVFSFSDB_POOL_SIZE = 5,
+    KTVFSFSDB_ROWS_PER_READER = 512,  // rows a no-wait reader keeps for lookups by id
     KTVFSFSDB_BUSY_TIMEOUT_MS = 60000,
     KTVFSFSDB_VERSION_STRUCTURE = 17,  // row 1 of vfs_dbversion; 17 to 255 count as current
     KTVFSFSDB_VERSION_DATA = 2,        // row 2; 2 to 255 count as current
@@ -414,8 +427,10 @@ class KTVFSFSDB : public KTVFSGeneric,
         std::string fileId, key, value;
     };
 
-    // Test hooks: slots in use, and whether a rebuild waits.
+    // Test hooks: slots in use, and whether a rebuild waits; lookups by id answered from a kept
+    // row (read while no lookup runs).
     int TEST_slotsInUse();
+    uint64_t TEST_rowCacheHits() const;
     bool TEST_rebuildPending() const { return rebuildPending_; }
 
   private:
@@ -440,6 +455,16 @@ class KTVFSFSDB : public KTVFSGeneric,
         bool inUse;
     };
     int openConn(const char* path, sqlite3** out);
+    // Whether a lookup on `conn` may use the kept rows: the connection is this thread's no-wait
+    // reader (its rows are this thread's alone: no lock) and in no transaction (its next read
+    // sees the latest commit, and it holds no uncommitted write of its own). Then *generation
+    // gets the count of committed writes, read before anything of the row.
+    bool rowCacheUsable(sqlite3* conn, uint64_t* generation);
+    // Requires rowCacheUsable. The row kept for `id` while the count is still `generation`.
+    std::shared_ptr<const KTVFSFSDBRow> rowCacheFind(const char* id, uint64_t generation);
+    // Requires rowCacheUsable. Keeps the row read after the count was `generation`; rows of an
+    // older count go, and one of a full reader's rows gives way.
+    void rowCacheKeep(const char* id, uint64_t generation, std::shared_ptr<const KTVFSFSDBRow> row);
     void closeConn(sqlite3* conn);
     void dbShutdown(sqlite3** connVar);
     int slotsInUseLocked() const;
@@ -533,15 +558,29 @@ class KTVFSFSDB : public KTVFSGeneric,
         sqlite3_stmt* stmt = nullptr;
         bool inUse = false;
     };
+    struct RowKeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+    };
     struct alignas(64) LoopReader {  // a line each: the loops take theirs without sharing
         sqlite3* conn = nullptr;
         std::atomic<bool> busy{true};
         // Its kept statements, touched only by the holder of busy (no lock, as conn).
         std::vector<std::unique_ptr<ReaderStmt>> stmts;
+        // Its kept rows by file id, all read after the count of writes was rowGeneration;
+        // touched only by the holder of busy.
+        std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>, RowKeyHash,
+                           std::equal_to<>>
+            rows;
+        uint64_t rowGeneration = 0;
+        std::atomic<uint64_t> rowHits{0};  // written by the holder only
     };
     static constexpr int kLoopReaders = 8;
     LoopReader readers_[kLoopReaders];
     std::atomic<bool> readersOpen_{false};  // written under poolLock_
+    // The count of writes committed to the file, shared with every catalogue and connection of
+    // the process on it; never freed (a standalone connection may outlive the catalogue).
+    KTVFSFSDBWrites* writes_ = nullptr;
     std::atomic<bool> rebuildPending_{false};
 };
 

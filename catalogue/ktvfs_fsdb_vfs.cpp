@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -589,24 +590,47 @@ int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned fla
         KTVFSFSDBConn pooled(conn ? nullptr : this, kHolder);
         sqlite3* c = conn ? conn : pooled.get();
         if (!c) return ZR_ENOCONN;
-        // The "linkref" row comes along in the same read: a download asks for it, and a load of
-        // every property would cost a second transaction.
-        KTVFSFSDBCachedStmt stmt;
-        if (dbPrepareCached_(kHolder, c,
-                             "SELECT " KTVFSFSDB_ROW_COLUMNS ", (SELECT pr_value FROM vfs_property "
-                             "WHERE pr_fileid=f_fileid AND pr_key='linkref') FROM vfs_files "
-                             "WHERE f_fileid=?",
-                             &stmt) != 0)
-            return ZR_EUNSPEC;
-        sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_STATIC);
-        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
-            return ZR_ENOENT;
+        // A row read since the last committed write is taken again without SQLite (see
+        // rowCacheUsable); the generation is read before the row, so that a write committed
+        // after it leaves the copy unused.
+        uint64_t generation = 0;
+        const bool keep = rowCacheUsable(c, &generation);
+        std::shared_ptr<const KTVFSFSDBRow> kept = keep ? rowCacheFind(id, generation) : nullptr;
+        if (!kept) {
+            // The "linkref" row comes along in the same read: a download asks for it, and a load
+            // of every property would cost a second transaction.
+            KTVFSFSDBCachedStmt stmt;
+            if (dbPrepareCached_(kHolder, c,
+                                 "SELECT " KTVFSFSDB_ROW_COLUMNS
+                                 ", (SELECT pr_value FROM vfs_property WHERE pr_fileid=f_fileid "
+                                 "AND pr_key='linkref') FROM vfs_files WHERE f_fileid=?",
+                                 &stmt) != 0)
+                return ZR_EUNSPEC;
+            sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_STATIC);
+            if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+                zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
+                return ZR_ENOENT;
+            }
+            if (!keep) {
+                const int linkRefColumn = sqlite3_column_count(stmt.get()) - 1;
+                KTVFSFSDBMetadata__newByID(&record, this, nullptr, nullptr, nullptr, nullptr,
+                                           stmt.get(), nullptr, &rc, false);
+                if (record)
+                    record->noteStoredLinkRef(sqlite3_column_text(stmt.get(), linkRefColumn));
+            } else {
+                auto row = std::make_shared<KTVFSFSDBRow>();
+                row->capture(stmt.get());
+                // The read ends here, before the record's own work (stat, writes) begins.
+                stmt.reset();
+                rowCacheKeep(id, generation, row);
+                kept = std::move(row);
+            }
         }
-        const int linkRefColumn = sqlite3_column_count(stmt.get()) - 1;
-        KTVFSFSDBMetadata__newByID(&record, this, nullptr, nullptr, nullptr, nullptr, stmt.get(),
-                                   nullptr, &rc, false);
-        if (record) record->noteStoredLinkRef(sqlite3_column_text(stmt.get(), linkRefColumn));
+        if (kept) {
+            KTVFSFSDBMetadata__newByRow(&record, this, *kept, &rc);
+            const char* linkRef = kept->text(kept->columnCount() - 1);
+            if (record) record->noteStoredLinkRef(reinterpret_cast<const unsigned char*>(linkRef));
+        }
     }
     KTRef<KTVFSFSDBMetadata> held(record);
     if (rc == 0 && record &&
