@@ -186,8 +186,14 @@ int KTVFSFSDBMetadata::updateTN(int mode, KTVFSFSDBMetadata* other) {
     const bool known = (present_ & KTVFSFSDB_COL_DBFLAGS) != 0;
     int64_t flags = dbflags_;
     std::string prefix;
+    // A refresh of known flags that name no derived file, on a record holding none (the record
+    // of every plain download), has no file to look at and no resource to make or drop.
+    const bool nothingToRefresh =
+        mode == KTVFSFSDB_TN_REFRESH && known &&
+        !(flags & (KTVFSFSDB_DBFLAG_TN | KTVFSFSDB_DBFLAG_PV | KTVFSFSDB_DBFLAG_ST)) &&
+        !thumbnail_ && !preview_ && !stream_;
     // The other record's folders are made: a rename or copy into a missing folder would fail.
-    if (derivedPrefix(db_.get(), id, mode >= KTVFSFSDB_TN_RENAME, &prefix)) {
+    if (!nothingToRefresh && derivedPrefix(db_.get(), id, mode >= KTVFSFSDB_TN_RENAME, &prefix)) {
         // The three files share one folder: when it is missing (most objects), one look suffices.
         int folderState = -1;
         for (const Derived& d : kDerived) {
