@@ -22,11 +22,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrfault.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
 
 namespace {
@@ -54,15 +57,17 @@ int injected(int op, int fd, size_t* length) {
 
 int statCommon(const char* path, KTFile_stat_s* out, int64_t scale) {
     if (!pathOk(path)) return ZR_EINVAL;
-    zrfile_stat_s st;
-    int rc = zrfile__stat(path, &st);
-    if (rc != 0 || out == nullptr) return rc;
-    out->mode = st.mode;
-    out->size = st.size;
-    out->blocks = (st.size + 4095) / 4096;
+    struct statx sx;
+    if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return zrerror__fromErrno(errno);
+    if (out == nullptr) return 0;
+    out->mode = sx.stx_mode;
+    out->size = static_cast<int64_t>(sx.stx_size);
+    out->blocks = (out->size + 4095) / 4096;
     out->blockSize = 4096;
-    out->ctime = st.ctime * scale;
-    out->mtime = st.mtime * scale;
+    out->mtime = sx.stx_mtime.tv_sec * scale;
+    out->ctime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec * scale : out->mtime;
+    KTFile__identityOf(&sx, &out->identity);
     return 0;
 }
 
@@ -142,6 +147,16 @@ int unlinkPattern(const char* path) {
 }
 
 }  // namespace
+
+void KTFile__identityOf(const struct statx* sx, KTFile_identity_s* out) {
+    auto ns = [](const statx_timestamp& t) { return t.tv_sec * 1000000000 + t.tv_nsec; };
+    out->dev = (uint64_t(sx->stx_dev_major) << 32) | sx->stx_dev_minor;
+    out->ino = sx->stx_ino;
+    out->size = static_cast<int64_t>(sx->stx_size);
+    out->mtimeNs = ns(sx->stx_mtime);
+    out->ctimeNs = ns(sx->stx_ctime);
+    out->takenMs = zrtime__getTicks();
+}
 
 int KTFile__stat(const char* path, KTFile_stat_s* out) {
     return statCommon(path, out, 1000);
@@ -450,11 +465,93 @@ bool folderId(int dirFd, const char* path, int atFlags, FolderId* out) {
 
 }  // namespace
 
+// One cached descriptor, and the hold handed to its users: the cache's own hold while it lists the
+// entry, plus one per user. Whoever lets go of the last hold closes the descriptor.
+struct KTFileShared_s {
+    std::atomic<int> holds{1};
+    int fd = -1;
+    unsigned flags = 0;                // KTFILE_BENEATH_* it was opened with
+    KTFile_identity_s identity = {};   // of the descriptor, as opened
+    std::atomic<int64_t> lastUsed{0};  // ticks of the last hand-out or release
+    // Below: guarded by the shard's lock, while the entry is listed.
+    std::string key;
+    int64_t handedMs = 0;  // ticks of the last hand-out: the list's order
+    KTFileShared_s* newer = nullptr;
+    KTFileShared_s* older = nullptr;
+};
+
+namespace {
+
+constexpr int kCacheShards = 16;
+constexpr size_t kShardEntries = KTFILE_CACHE_ENTRIES / kCacheShards;
+constexpr int64_t kSweepEveryMs = 1000;
+
+bool sameFile(const KTFile_identity_s& a, const KTFile_identity_s& b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs &&
+           a.ctimeNs == b.ctimeNs;
+}
+
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+
+// Entries taken out of the cache, whose cache hold is given back once no lock is held (the last
+// release closes a descriptor: a system call kept out of the shard's lock).
+struct Dropped {
+    std::vector<KTFileShared_s*> entries;
+    ~Dropped() {
+        for (KTFileShared_s* e : entries) KTFileShared__release(e);
+    }
+};
+
+// A part of a root's cache under its own lock: the entries by path, and in the order of their
+// last hand-out (newest first).
+struct CacheShard {
+    zrmutex_s* lock = nullptr;
+    std::unordered_map<std::string, KTFileShared_s*, KeyHash, std::equal_to<>> byKey;
+    KTFileShared_s* newest = nullptr;
+    KTFileShared_s* oldest = nullptr;
+
+    void unlinkEntry(KTFileShared_s* e) {
+        (e->newer ? e->newer->older : newest) = e->older;
+        (e->older ? e->older->newer : oldest) = e->newer;
+        e->newer = e->older = nullptr;
+    }
+    void pushNewest(KTFileShared_s* e) {
+        e->older = newest;
+        e->newer = nullptr;
+        (newest ? newest->newer : oldest) = e;
+        newest = e;
+    }
+    // Takes the entry out; its cache hold goes to `dropped`.
+    void remove(KTFileShared_s* e, Dropped* dropped) {
+        byKey.erase(e->key);
+        unlinkEntry(e);
+        dropped->entries.push_back(e);
+    }
+    // Entries handed out last at least the idle time ago and held by no stream since.
+    void expire(int64_t nowMs, Dropped* dropped) {
+        for (KTFileShared_s* e = oldest; e && nowMs - e->handedMs >= KTFILE_CACHE_IDLE_MS;) {
+            KTFileShared_s* newer = e->newer;
+            // A hold is only taken under this lock: one hold now is the cache's own.
+            if (e->holds.load(std::memory_order_acquire) == 1 &&
+                nowMs - e->lastUsed.load(std::memory_order_relaxed) >= KTFILE_CACHE_IDLE_MS)
+                remove(e, dropped);
+            e = newer;
+        }
+    }
+};
+
+}  // namespace
+
 // The kept descriptor's number never changes once set; what it refers to and its identity are
 // replaced together under the mutex, the identity behind a sequence count that readers check.
 struct KTFileRoot_s {
     std::string path;
-    std::mutex mutex;  // serializes re-opens
+    CacheShard shards[kCacheShards];
+    std::atomic<int64_t> nextSweepMs{0};  // when every shard is looked over next
+    std::mutex mutex;                     // serializes re-opens
     std::atomic<int> fd{-1};
     std::atomic<unsigned> seq{0};  // odd while a re-open writes
     std::atomic<uint64_t> dev{0};
@@ -517,6 +614,12 @@ int KTFileRoot__new(KTFileRoot_s** out, const char* root) {
     if (!root || root[0] != '/' || strlen(root) >= ZRPATH_MAX) return ZR_EINVAL;
     auto* r = new (std::nothrow) KTFileRoot_s();
     if (!r) return ZR_ENOMEM;
+    for (CacheShard& shard : r->shards) {
+        if (zrmutex__new_named(&shard.lock, "ktfile.cpp:cache") != 0) {
+            KTFileRoot__free(r);
+            return ZR_ENOMEM;
+        }
+    }
     size_t len = strlen(root);
     while (len > 1 && root[len - 1] == '/') --len;
     r->path.assign(root, len);
@@ -526,9 +629,153 @@ int KTFileRoot__new(KTFileRoot_s** out, const char* root) {
 
 void KTFileRoot__free(KTFileRoot_s* root) {
     if (!root) return;
+    KTFileRoot__closeCache(root);
+    for (CacheShard& shard : root->shards) zrmutex__destroy(shard.lock);
     const int fd = root->fd.load();
     if (fd >= 0) close(fd);
     delete root;
+}
+
+namespace {
+
+CacheShard& shardOf(KTFileRoot_s* root, std::string_view key) {
+    const uint64_t mixed = uint64_t(KeyHash()(key)) * 0x9E3779B97F4A7C15ull;
+    return root->shards[mixed >> 60];
+}
+
+// Drops, in every shard, the entries the test picks.
+template <typename Test>
+void dropWhere(KTFileRoot_s* root, Test test) {
+    Dropped dropped;
+    for (CacheShard& shard : root->shards) {
+        if (!shard.lock) continue;
+        ZRMutexLock lock(shard.lock);
+        for (KTFileShared_s* e = shard.newest; e;) {
+            KTFileShared_s* older = e->older;
+            if (test(e)) shard.remove(e, &dropped);
+            e = older;
+        }
+    }
+}
+
+// Looks every shard over for idle entries when that is due (at most once a second, by one caller).
+void sweepIfDue(KTFileRoot_s* root, int64_t nowMs) {
+    int64_t due = root->nextSweepMs.load(std::memory_order_relaxed);
+    if (nowMs < due || !root->nextSweepMs.compare_exchange_strong(due, nowMs + kSweepEveryMs,
+                                                                  std::memory_order_relaxed))
+        return;
+    KTFileRoot__sweep(root, nowMs);
+}
+
+}  // namespace
+
+void KTFileRoot__sweep(KTFileRoot_s* root, int64_t nowMs) {
+    if (!root) return;
+    Dropped dropped;
+    for (CacheShard& shard : root->shards) {
+        ZRMutexLock lock(shard.lock);
+        shard.expire(nowMs, &dropped);
+    }
+}
+
+void KTFileRoot__closeCache(KTFileRoot_s* root) {
+    if (root) dropWhere(root, [](const KTFileShared_s*) { return true; });
+}
+
+void KTFileRoot__forget(KTFileRoot_s* root, const char* relative) {
+    if (!root || !relative) return;
+    std::string_view path(relative);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == ".") {
+        KTFileRoot__closeCache(root);
+        return;
+    }
+    dropWhere(root, [path](const KTFileShared_s* e) {
+        std::string_view key(e->key);
+        return key.substr(0, path.size()) == path &&
+               (key.size() == path.size() || key[path.size()] == '/');
+    });
+}
+
+void KTFileShared__release(KTFileShared_s* hold) {
+    if (!hold) return;
+    // Stamped before the hold goes: a sweep that sees the cache's hold alone sees this time.
+    hold->lastUsed.store(zrtime__getTicks(), std::memory_order_relaxed);
+    if (hold->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    close(hold->fd);
+    delete hold;
+}
+
+int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsigned flags,
+                                  const KTFile_identity_s* seen, KTFileShared_s** hold) {
+    if (hold) *hold = nullptr;
+    if (!root || !relative || !hold || relative[0] == '/') return ZR_EINVAL;
+    if (root->path.size() + strlen(relative) + 1 >= ZRPATH_MAX) return ZR_EINVAL;
+    if (*relative == '\0') relative = ".";
+    const int64_t now = zrtime__getTicks();
+    KTFile_identity_s own;
+    if (!seen || seen->takenMs == 0 || now - seen->takenMs > KTFILE_CACHE_SEEN_MS) {
+        // The caller's status is missing or old: one look here, as the open would resolve it.
+        std::string full = root->path;
+        if (strcmp(relative, ".") != 0) full.append(full.size() > 1 ? "/" : "").append(relative);
+        struct statx sx;
+        const int atFlags = (flags & KTFILE_BENEATH_NO_LINKS) ? AT_SYMLINK_NOFOLLOW : 0;
+        seen = nullptr;
+        if (statx(AT_FDCWD, full.c_str(), atFlags, STATX_BASIC_STATS, &sx) == 0) {
+            KTFile__identityOf(&sx, &own);
+            seen = &own;
+        }
+    }
+    const std::string_view key(relative);
+    CacheShard& shard = shardOf(root, key);
+    {
+        Dropped dropped;
+        ZRMutexLock lock(shard.lock);
+        auto it = shard.byKey.find(key);
+        KTFileShared_s* e = it == shard.byKey.end() ? nullptr : it->second;
+        if (e && seen && e->flags == flags && sameFile(e->identity, *seen)) {
+            e->holds.fetch_add(1, std::memory_order_relaxed);
+            e->lastUsed.store(now, std::memory_order_relaxed);
+            e->handedMs = now;
+            shard.unlinkEntry(e);
+            shard.pushNewest(e);
+            shard.expire(now, &dropped);
+            *hold = e;
+        } else if (e) {
+            // Replaced, changed or gone: never served again.
+            shard.remove(e, &dropped);
+        }
+    }
+    sweepIfDue(root, now);
+    if (*hold) return (*hold)->fd;
+
+    const int fd = KTFile__openBeneathRoot(root, relative, O_RDONLY, 0, flags);
+    if (fd < 0) return fd;
+    auto* fresh = new (std::nothrow) KTFileShared_s();
+    if (!fresh) {
+        close(fd);
+        return ZR_ENOMEM;
+    }
+    fresh->fd = fd;
+    fresh->flags = flags;
+    fresh->lastUsed.store(now, std::memory_order_relaxed);
+    *hold = fresh;
+    struct statx sx;
+    // Only a regular file is kept: its identity from the descriptor itself, as opened.
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0 || !S_ISREG(sx.stx_mode))
+        return fd;
+    KTFile__identityOf(&sx, &fresh->identity);
+    fresh->key.assign(key);
+    fresh->handedMs = now;
+    fresh->holds.store(2, std::memory_order_relaxed);
+    Dropped dropped;
+    ZRMutexLock lock(shard.lock);
+    auto it = shard.byKey.find(key);
+    if (it != shard.byKey.end()) shard.remove(it->second, &dropped);
+    shard.byKey.emplace(fresh->key, fresh);
+    shard.pushNewest(fresh);
+    while (shard.byKey.size() > kShardEntries) shard.remove(shard.oldest, &dropped);
+    return fd;
 }
 
 int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags, uint32_t mode,
@@ -536,6 +783,9 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
     if (root == nullptr || relative == nullptr || relative[0] == '/') return ZR_EINVAL;
     if (root->path.size() + strlen(relative) + 1 >= ZRPATH_MAX) return ZR_EINVAL;
     if (*relative == '\0') relative = ".";
+    // A writer may change the file in place within the granularity of its times: the entry goes.
+    if ((oflags & O_ACCMODE) != O_RDONLY || (oflags & (O_CREAT | O_TRUNC)))
+        KTFileRoot__forget(root, relative);
     size_t none = 0;
     if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
     // One look at the path decides whether the kept folder is still the one it names.

@@ -21,6 +21,18 @@ enum {
     KTFILE_RMDIR_RECURSIVE = 1,
 };
 
+// Which file a status found, to the nanosecond. Two identities that agree in every field but
+// takenMs name the same file, unchanged in between as far as its status shows (and while a
+// descriptor holds a file open, its inode number cannot go to another file).
+struct KTFile_identity_s {
+    uint64_t dev;
+    uint64_t ino;
+    int64_t size;
+    int64_t mtimeNs;  // last modification, nanoseconds since 1970
+    int64_t ctimeNs;  // last change of content or status (chmod, rename), nanoseconds since 1970
+    int64_t takenMs;  // zrtime__getTicks() when the status was taken; 0: no identity
+};
+
 struct KTFile_stat_s {
     uint32_t mode;       // the stat mode word: KTFILE_MODE_DIR marks a folder
     int64_t size;        // bytes
@@ -28,6 +40,7 @@ struct KTFile_stat_s {
     uint32_t blockSize;  // 4096
     int64_t ctime;       // creation (birth time, else the modification time)
     int64_t mtime;       // last modification
+    KTFile_identity_s identity;
 };
 
 struct KTFile_statvfs_s {
@@ -42,6 +55,9 @@ struct KTFile_statvfs_s {
 // existence test. 0, -3 (ZR_ENOENT) when missing.
 int KTFile__stat(const char* path, KTFile_stat_s* out);
 int KTFile__stat_broken(const char* path, KTFile_stat_s* out);
+// The identity in a status the caller took with statx (STATX_BASIC_STATS), stamped now.
+struct statx;
+void KTFile__identityOf(const struct statx* status, KTFile_identity_s* out);
 
 // Creates the folder and every missing parent with `mode` (0: 0777, both before the umask);
 // existing folders are no error. -1 (ZR_EUNSPEC) after logging, also when a component is not a
@@ -133,15 +149,62 @@ enum {
 // A kept root for the folder `root` (an absolute path; opened at the first open below it).
 // 0; -6 (ZR_EINVAL) without out or with a relative or over-long path; -19 (ZR_ENOMEM).
 int KTFileRoot__new(KTFileRoot_s** out, const char* root);
-// Closes the folder's descriptor and frees the record (null is a no-op). Requires: no open
-// below it runs any more.
+// Closes the folder's descriptor and every cached one (see the open-file cache below) and frees
+// the record (null is a no-op). Requires: no open below it runs any more (holds given out stay
+// valid until released).
 void KTFileRoot__free(KTFileRoot_s* root);
 // Opens `relative` (a path below the root without a leading '/'; "" or "." names the root) as
 // KTFile__openBeneath would open the root's path joined with it; `flags` KTFILE_BENEATH_*.
 // Answers the descriptor, or the codes of KTFile__openBeneath (-3 (ZR_ENOENT) also when the
-// root's path no longer names a folder).
+// root's path no longer names a folder). An open that may write, create or truncate drops the
+// path's entry from the open-file cache first.
 int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags, uint32_t mode,
                             unsigned flags);
+
+// The open-file cache of a kept root: read-only opens of regular files below the root share one
+// open descriptor per path, so that reading an unchanged file again opens and closes nothing.
+// - Serving: an entry is served only when a status of the path, taken just before (`seen`, at most
+//   KTFILE_CACHE_SEEN_MS old; without one the cache takes it itself, following links unless
+//   KTFILE_BENEATH_NO_LINKS), shows the identity the descriptor had when it was opened (device,
+//   inode, size, modification and change time to the nanosecond). Any difference, or no entry:
+//   the path is opened as KTFile__openBeneathRoot opens it, with every check of that road, and
+//   the fresh descriptor replaces the entry. A hit with `seen` makes no system call.
+// - Why a hit skips the kept root's check: the descriptor was opened through the confined road
+//   for this very path, and the status just taken shows the path still names that same file, so
+//   its bytes are what a fresh open would serve.
+// - Bounds: at most KTFILE_CACHE_ENTRIES entries per root (the least recently used goes); an entry
+//   no stream has used for KTFILE_CACHE_IDLE_MS is closed by the next cache call on the root (all
+//   of its entries are looked over at most once a second) or by KTFileRoot__sweep. A write,
+//   create or truncating open through the root drops the path's entry; KTFileRoot__forget drops a
+//   removed or renamed path; KTFileRoot__closeCache and KTFileRoot__free close every entry. A
+//   dropped descriptor that streams still hold is closed by the last release: a removed file's
+//   space stays held only while a stream reads it, or until the idle time has passed.
+// - Sharing: many holders use one descriptor at once, so they read only by position
+//   (KTFile__pread, KTFile__sendfile with an offset), never by the descriptor's own position, and
+//   never close it: each gives its hold back with KTFileShared__release.
+// - Threads: any. The entries are spread over shards, each under its own lock; a hit takes one
+//   shard's lock once, a release takes none.
+enum {
+    KTFILE_CACHE_ENTRIES = 256,
+    KTFILE_CACHE_IDLE_MS = 5000,
+    KTFILE_CACHE_SEEN_MS = 100,
+};
+struct KTFileShared_s;
+// Opens `relative` below the root for reading (flags KTFILE_BENEATH_*), from the cache when it may.
+// Answers the descriptor and its hold in *hold (also for a file the cache does not keep, such as
+// a folder: then the release closes it), or the codes of KTFile__openBeneathRoot (*hold null).
+int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsigned flags,
+                                  const KTFile_identity_s* seen, KTFileShared_s** hold);
+// Gives a hold back (null is a no-op); the last hold of a dropped entry closes its descriptor.
+void KTFileShared__release(KTFileShared_s* hold);
+// Drops the entry of `relative` and every entry below it as a folder ("" or ".": all): for a
+// path removed, renamed or replaced through the owner.
+void KTFileRoot__forget(KTFileRoot_s* root, const char* relative);
+// Closes every entry no stream holds that was last used KTFILE_CACHE_IDLE_MS or more before
+// `nowMs` (zrtime__getTicks()); for the owner's timer.
+void KTFileRoot__sweep(KTFileRoot_s* root, int64_t nowMs);
+// Drops every entry (at a service's stop); the root stays usable.
+void KTFileRoot__closeCache(KTFileRoot_s* root);
 
 // Creates a new empty file (0600) named "xxj_" plus six unique characters in the temporary
 // folder and opens it with `oflags` (O_CREAT, O_EXCL and O_TRUNC are ignored). Answers the

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrfault.h"
+#include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
 #include "tests/support/testutil.h"
 
@@ -431,4 +433,230 @@ TEST(KTFile, AKeptRootServesOpensWhileItsFolderIsSwapped) {
     // 200 swaps: the first folder is back under the path.
     EXPECT_EQ(readBelow(kept, "a"), "one");
     KTFileRoot__free(kept);
+}
+
+namespace {
+
+// Fails every open through the fault seam while it lives: what is served meanwhile was opened
+// before.
+struct NoOpens {
+    NoOpens() {
+        zrfault__set([](void*, int op, int, size_t) { return op == ZRFAULT_FILE_OPEN ? -EIO : 0; },
+                     nullptr);
+    }
+    ~NoOpens() { zrfault__set(nullptr, nullptr); }
+};
+
+// What one shared open below the kept root reads (the hold given back), or "rc=<code>".
+std::string readShared(KTFileRoot_s* root, const char* relative, const KTFile_identity_s* seen,
+                       unsigned flags = 0) {
+    KTFileShared_s* hold = nullptr;
+    const int fd = KTFile__openSharedBeneathRoot(root, relative, flags, seen, &hold);
+    if (fd < 0) return "rc=" + std::to_string(fd);
+    char buf[64];
+    const int n = KTFile__pread(fd, buf, sizeof buf, 0);
+    KTFileShared__release(hold);
+    return n < 0 ? "read=" + std::to_string(n) : std::string(buf, size_t(n));
+}
+
+KTFile_identity_s identityOf(const std::string& path) {
+    KTFile_stat_s st{};
+    EXPECT_EQ(KTFile__stat(path.c_str(), &st), 0) << path;
+    return st.identity;
+}
+
+// Returns once the file system's clock has moved past the change time of `path`, so that the
+// next change of it shows in its times (they advance in ticks, not in nanoseconds).
+void pastChangeTimeOf(const std::string& path, const std::string& scratch) {
+    const int64_t then = identityOf(path).ctimeNs;
+    for (;;) {
+        writeFile(scratch, "t");
+        struct stat st {};
+        ASSERT_EQ(stat(scratch.c_str(), &st), 0);
+        if (st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec > then) return;
+        std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+// Whatever happened to the file since its descriptor was kept, the next open never serves that
+// descriptor: it opens afresh (which the fault seam then refuses) and reads the file as it is.
+TEST(KTFileCache, AChangedFileIsNeverServedFromItsKeptDescriptor) {
+    TempDir t;
+    const std::string root = t / "root";
+    std::filesystem::create_directories(root);
+    const std::string f = root + "/f";
+    struct Case {
+        const char* label;
+        void (*change)(const std::string& f);
+        const char* now;  // the file's content after the change
+    };
+    const Case cases[] = {
+        {"replaced by a rename over it",
+         [](const std::string& f) {
+             writeFile(f + ".new", "NEW");
+             ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+         },
+         "NEW"},
+        {"rewritten in place, same size",
+         [](const std::string& f) {
+             const int fd = open(f.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "XYZ", 3, 0), 3);
+             close(fd);
+         },
+         "XYZ"},
+        {"truncated", [](const std::string& f) { ASSERT_EQ(truncate(f.c_str(), 1), 0); }, "o"},
+        {"appended to", [](const std::string& f) { std::ofstream(f, std::ios::app) << "+"; },
+         "old+"},
+        {"removed and made again",
+         [](const std::string& f) {
+             ASSERT_EQ(unlink(f.c_str()), 0);
+             writeFile(f, "new");
+         },
+         "new"},
+        {"its mode changed", [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0640), 0); },
+         "old"},
+    };
+    KTFileRoot_s* kept = nullptr;
+    ASSERT_EQ(KTFileRoot__new(&kept, root.c_str()), 0);
+    const std::string refused = "rc=" + std::to_string(ZR_EIO);
+    for (const Case& c : cases) {
+        writeFile(f, "old");
+        chmod(f.c_str(), 0644);
+        for (bool ownLook : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (ownLook ? ", looked at by the cache" : ""));
+            // Kept by a first open; an unchanged file is served again without an open.
+            KTFile_identity_s seen = identityOf(f);
+            ASSERT_EQ(readShared(kept, "f", ownLook ? nullptr : &seen), "old");
+            {
+                NoOpens none;
+                seen = identityOf(f);
+                EXPECT_EQ(readShared(kept, "f", ownLook ? nullptr : &seen), "old");
+            }
+            pastChangeTimeOf(f, t / "scratch");
+            c.change(f);
+            seen = identityOf(f);
+            {
+                NoOpens none;
+                EXPECT_EQ(readShared(kept, "f", ownLook ? nullptr : &seen), refused);
+            }
+            EXPECT_EQ(readShared(kept, "f", ownLook ? nullptr : &seen), c.now);
+            writeFile(f, "old");
+        }
+    }
+    // A status too old to stand for the file now is not taken on trust: the cache looks itself.
+    KTFile_identity_s stale = identityOf(f);
+    ASSERT_EQ(readShared(kept, "f", &stale), "old");
+    pastChangeTimeOf(f, t / "scratch");
+    writeFile(f + ".new", "NEW");
+    ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+    stale.takenMs -= KTFILE_CACHE_SEEN_MS + 1;
+    EXPECT_EQ(readShared(kept, "f", &stale), "NEW");
+    // A missing file is missing, and confinement holds as on the plain road.
+    writeFile(t / "outside", "secret");
+    ASSERT_EQ(symlink("../outside", (root + "/out").c_str()), 0);
+    EXPECT_EQ(readShared(kept, "missing", nullptr), "rc=" + std::to_string(ZR_ENOENT));
+    EXPECT_EQ(readShared(kept, "out", nullptr), "rc=" + std::to_string(ZR_EACCES));
+    EXPECT_EQ(readShared(kept, "../outside", nullptr), "rc=" + std::to_string(ZR_EACCES));
+    KTFileRoot__free(kept);
+}
+
+// Several holders of one kept descriptor read by position, each where it stands.
+TEST(KTFileCache, HoldersOfOneDescriptorReadAtTheirOwnOffsets) {
+    TempDir t;
+    std::string data(65536, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 / 7);
+    writeFile(t / "big", data);
+    KTFileRoot_s* kept = nullptr;
+    ASSERT_EQ(KTFileRoot__new(&kept, t.path().c_str()), 0);
+    KTFileShared_s* first = nullptr;
+    const int fd = KTFile__openSharedBeneathRoot(kept, "big", 0, nullptr, &first);
+    ASSERT_GE(fd, 0);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            KTFileShared_s* hold = nullptr;
+            if (KTFile__openSharedBeneathRoot(kept, "big", 0, nullptr, &hold) != fd) bad++;
+            // Each starts elsewhere and goes round the file in steps of its own size.
+            const size_t step = 1000 + 37 * r;
+            size_t at = 16384 * r;
+            char buf[2048];
+            for (int i = 0; i < 300; ++i) {
+                const size_t n = std::min(step, data.size() - at);
+                if (KTFile__pread(fd, buf, n, int64_t(at)) != int(n) ||
+                    memcmp(buf, data.data() + at, n) != 0)
+                    bad++;
+                at = (at + n) % data.size();
+            }
+            KTFileShared__release(hold);
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad.load(), 0);
+    KTFileShared__release(first);
+    KTFileRoot__free(kept);
+}
+
+// Kept descriptors are closed when idle, when a writer opens the path, when the path is
+// forgotten, past the bound, and all at the root's end; one still held outlives its entry.
+TEST(KTFileCache, KeptDescriptorsAreClosedWhenNoLongerWanted) {
+    TempDir t;
+    const std::string root = t / "root";
+    std::filesystem::create_directories(root + "/d");
+    for (const char* name : {"a", "b", "d/c"}) writeFile(root + "/" + name, name);
+    const int before = openDescriptors();
+    KTFileRoot_s* kept = nullptr;
+    ASSERT_EQ(KTFileRoot__new(&kept, root.c_str()), 0);
+    const std::string refused = "rc=" + std::to_string(ZR_EIO);
+    auto keep = [&](const char* name) { EXPECT_EQ(readShared(kept, name, nullptr), name); };
+    auto isKept = [&](const char* name) {
+        NoOpens none;
+        return readShared(kept, name, nullptr) != refused;
+    };
+    // Kept: the root's own descriptor and one per file.
+    keep("a");
+    keep("b");
+    EXPECT_EQ(openDescriptors(), before + 3);
+    EXPECT_TRUE(isKept("a"));
+    // Idle for the idle time: closed by the sweep; one in use stays.
+    KTFileShared_s* held = nullptr;
+    const int heldFd = KTFile__openSharedBeneathRoot(kept, "b", 0, nullptr, &held);
+    ASSERT_GE(heldFd, 0);
+    KTFileRoot__sweep(kept, zrtime__getTicks() + KTFILE_CACHE_IDLE_MS);
+    EXPECT_EQ(openDescriptors(), before + 2);
+    EXPECT_FALSE(isKept("a"));
+    EXPECT_TRUE(isKept("b"));
+    // A writer's open drops the entry; the holder still reads the descriptor it has, which the
+    // release then closes.
+    const int writer = KTFile__openBeneathRoot(kept, "b", O_WRONLY, 0, 0);
+    ASSERT_GE(writer, 0);
+    KTFile__close(writer);
+    EXPECT_FALSE(isKept("b"));
+    char c = 0;
+    EXPECT_EQ(KTFile__pread(heldFd, &c, 1, 0), 1);
+    EXPECT_EQ(c, 'b');
+    KTFileShared__release(held);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    // Forgetting a folder drops what lies below it, and only that.
+    keep("a");
+    keep("d/c");
+    KTFileRoot__forget(kept, "d");
+    EXPECT_FALSE(isKept("d/c"));
+    EXPECT_TRUE(isKept("a"));
+    // The bound: never more kept than it allows, however many files are read.
+    for (int i = 0; i < KTFILE_CACHE_ENTRIES + 50; ++i) {
+        const std::string name = "n" + std::to_string(i);
+        writeFile(root + "/" + name, "n");
+        EXPECT_EQ(readShared(kept, name.c_str(), nullptr), "n");
+    }
+    EXPECT_LE(openDescriptors(), before + 1 + KTFILE_CACHE_ENTRIES);
+    EXPECT_GT(openDescriptors(), before + 1 + KTFILE_CACHE_ENTRIES / 2);
+    // The end of the root closes every one; a hold given out stays readable until released.
+    ASSERT_GE(KTFile__openSharedBeneathRoot(kept, "a", 0, nullptr, &held), 0);
+    KTFileRoot__free(kept);
+    EXPECT_EQ(openDescriptors(), before + 1);
+    KTFileShared__release(held);
+    EXPECT_EQ(openDescriptors(), before);
 }
