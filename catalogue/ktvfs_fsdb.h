@@ -66,6 +66,7 @@ struct zrtp_s;
 struct zrmutex_s;
 struct zrevent_s;
 struct KTFile_stat_s;
+struct KTFile_identity_s;
 struct KTFileRoot_s;
 struct KTVFSFSDBWrites;
 class KTVFSFSDB;
@@ -391,10 +392,14 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Every relative path is refused with -6 when it is absolute or holds a ".." component, so
     // that no call of these leaves the base folder.
     // Opens the file (KTSTREAM_O_* flags, permission bits `mode`) so that no symbolic link leads
-    // out of the base folder; a missing parent is made for a write.
-    int osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode);
+    // out of the base folder; a missing parent is made for a write. A plain read may be served
+    // from the base folder's open-file cache (runtime/ktfile.h); `seen`, the status of the file
+    // the caller has just taken, spares the cache its own look.
+    int osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode,
+                     const KTFile_identity_s* seen = nullptr);
     // Renames without ever replacing an existing target (-23); the one exception is a target
-    // that is the same file (a change of letter case on a folding file system).
+    // that is the same file (a change of letter case on a folding file system). This and the
+    // removals below drop what the open-file cache holds of the paths.
     int osRename(const char* oldPath, const char* newPath);
     int osCopyFile(const char* source, const char* destination);
     // Deletes exactly the named file ('*' is a name character).
@@ -413,6 +418,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     int getTNPathPrefix(char* buffer, size_t size, const char* id, bool create);
     // Status of the file at `relPath` below the base folder ("." the base itself). 0; -3 missing.
     int osStat(const char* relPath, KTFile_stat_s* out);
+    // Drops what the open-file cache holds of `relPath` and below it: for a path the catalogue
+    // learns is gone, so that its space is not held.
+    void forgetOpen(const char* relPath);
 
     // ---- Rows ----
     // Loads the record's row by its id: 0 found (loaded into the record), -3 no row, -1 an SQL

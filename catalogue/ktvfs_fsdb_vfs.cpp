@@ -317,14 +317,15 @@ int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
     return 0;
 }
 
-int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode) {
+int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode,
+                            const KTFile_identity_s* seen) {
     std::string full;
     int rc = fullPath(relPath, &full);
     if (rc != 0) return rc;
     const unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
     auto openBelowBase = [&] {
         return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath, full.c_str(),
-                                                          openFlags, 0)
+                                                          openFlags, 0, seen)
                          : KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
     };
     rc = openBelowBase();
@@ -347,11 +348,17 @@ int KTVFSFSDB::osStat(const char* relPath, KTFile_stat_s* out) {
     return KTFile__stat(full.c_str(), out);
 }
 
+void KTVFSFSDB::forgetOpen(const char* relPath) {
+    if (baseRoot_ && relPath) KTFileRoot__forget(baseRoot_, relPath);
+}
+
 int KTVFSFSDB::osRename(const char* oldPath, const char* newPath) {
     std::string from, to;
     int rc = fullPath(oldPath, &from, true);
     if (rc == 0) rc = fullPath(newPath, &to, true);
     if (rc != 0) return rc;
+    forgetOpen(oldPath);
+    forgetOpen(newPath);
     // A change of letter case where names fold is the one rename over an existing name.
     return KTFile__renameNoReplace(from.c_str(), to.c_str());
 }
@@ -381,6 +388,7 @@ int KTVFSFSDB::osUnlink(const char* relPath) {
     int rc = fullPath(relPath, &full, true, false);
     if (rc != 0) return rc;
     zrlog__print(kTag, ZRLOG_VERBOSE4, "UNLINK('%s')\n", full.c_str());
+    forgetOpen(relPath);
     // Exactly this name: a missing "a*b" must not turn into a pattern.
     if (unlink(full.c_str()) == 0) return 0;
     return zrerror__fromErrno(errno);
@@ -401,6 +409,7 @@ int KTVFSFSDB::osRmdir(const char* relPath, bool recursive) {
     zrlog__print(kTag, ZRLOG_VERBOSE4,
                  recursive ? "RMDIR('%s', RECURSIVE)\n" : "RMDIR('%s', NON_RECURSIVE)\n",
                  full.c_str());
+    forgetOpen(relPath);
     return KTFile__rmdir(full.c_str(), recursive ? KTFILE_RMDIR_RECURSIVE : 0);
 }
 
@@ -408,6 +417,7 @@ int KTVFSFSDB::osTruncate(const char* relPath, int64_t length) {
     std::string full;
     int rc = fullPath(relPath, &full, true, true);
     if (rc != 0) return rc;
+    forgetOpen(relPath);
     return KTFile__truncate(full.c_str(), length);
 }
 
@@ -739,7 +749,9 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
     const char* path = target->getPath();
     int rc = ZR_ENOENT;
     KTRef<IKTStream> inner;
-    if (path) rc = osOpenStream(inner.put(), path, flags & ~0x4000u, 0666);
+    // The lookup's status of the file lets an unchanged file's kept descriptor serve the read.
+    if (path)
+        rc = osOpenStream(inner.put(), path, flags & ~0x4000u, 0666, &target->getStat().identity);
     if (rc == 0) {
         KTVFSFSDBStream* stream = nullptr;
         rc = KTVFSFSDBStream__new(&stream, this, target.get(), inner.get(), flags, clientType);
@@ -795,6 +807,9 @@ void KTVFSFSDB::shutdownOnce() {
     }
     // The timer holds a reference on the catalogue: left armed it would keep it for good.
     removeChildCountTimer(true);
+    // Nothing is served any more: no kept descriptor holds a file (streams still open keep theirs
+    // until they close, below).
+    if (baseRoot_) KTFileRoot__closeCache(baseRoot_);
     // The scan first: it would queue media work again while it runs.
     removeOwnTasks();
     if (hooks_) hooks_->removeFileTasks(this, nullptr, 0x10000);

@@ -1341,6 +1341,7 @@ int KTVFSFSDBMetadata::purge() {
         }
     }
     if (lost) {
+        db_->forgetOpen(path_.c_str());
         zrlog__print(kTag, ZRLOG_WARNING,
                      "[%p] LOAD FAILED: '%s': File in DB but not on FS, purging ('%s')",
                      static_cast<void*>(this), str(id_), path_.c_str());

@@ -82,6 +82,21 @@ int utf16Length(const char* text) {
     return units;
 }
 
+// A stream's whence as lseek's, or -1.
+int seekOrigin(int whence) {
+    switch (whence) {
+        case 0:
+        case KTSTREAM_SEEK_SET:
+            return SEEK_SET;
+        case KTSTREAM_SEEK_CUR:
+            return SEEK_CUR;
+        case KTSTREAM_SEEK_END:
+            return SEEK_END;
+        default:
+            return -1;
+    }
+}
+
 int finishOpen(int fd, unsigned flags, const char* path, IKTStream** out) {
     auto* stream = new (std::nothrow) KTStreamWin32(fd, flags, path);
     if (!stream) {
@@ -127,22 +142,8 @@ int KTStreamWin32::write(const void* buf, int len) {
 }
 
 int64_t KTStreamWin32::seek(int64_t offset, int whence) {
-    if (fd_ < 0) return -1;
-    int how;
-    switch (whence) {
-        case 0:
-        case KTSTREAM_SEEK_SET:
-            how = SEEK_SET;
-            break;
-        case KTSTREAM_SEEK_CUR:
-            how = SEEK_CUR;
-            break;
-        case KTSTREAM_SEEK_END:
-            how = SEEK_END;
-            break;
-        default:
-            return -1;
-    }
+    const int how = seekOrigin(whence);
+    if (fd_ < 0 || how < 0) return -1;
     int64_t pos = KTFile__seek(fd_, offset, how);
     return pos < 0 ? -1 : pos;
 }
@@ -179,6 +180,45 @@ int KTStreamWin32::getFileName(char* buf, int len) {
         buf[n] = '\0';
     }
     return utf16Length(path_);
+}
+
+KTStreamWin32Shared::KTStreamWin32Shared(int fd, KTFileShared_s* hold, unsigned flags,
+                                         const char* path)
+    : KTStreamWin32(fd, flags, path), hold_(hold) {}
+
+KTStreamWin32Shared::~KTStreamWin32Shared() {
+    close();
+}
+
+int KTStreamWin32Shared::read(void* buf, int len) {
+    if (fd_ < 0 || len < 0) return -1;
+    const int n = KTFile__pread(fd_, buf, static_cast<size_t>(len), position_);
+    if (n > 0) position_ += n;
+    return transferError(n);
+}
+
+int KTStreamWin32Shared::write(const void*, int) {
+    return -1;
+}
+
+int64_t KTStreamWin32Shared::seek(int64_t offset, int whence) {
+    const int how = seekOrigin(whence);
+    if (fd_ < 0 || how < 0) return -1;
+    // The end from the descriptor: only the answer is used, its own position serves no reader.
+    const int64_t base = how == SEEK_SET   ? 0
+                         : how == SEEK_CUR ? position_
+                                           : KTFile__seek(fd_, 0, SEEK_END);
+    if (base < 0 || (offset < 0 && base + offset < 0)) return -1;
+    position_ = base + offset;
+    return position_;
+}
+
+int KTStreamWin32Shared::close() {
+    // Given back, never closed: other streams read the same descriptor.
+    fd_ = -1;
+    KTFileShared__release(hold_);
+    hold_ = nullptr;
+    return 0;
 }
 
 KTStreamWin32Temp::KTStreamWin32Temp(int fd, unsigned flags, const char* path, bool keep)
@@ -235,18 +275,30 @@ int KTStreamWin32__openBeneath(IKTStream** out, const char* root, const char* pa
 }
 
 int KTStreamWin32__openBeneathRoot(IKTStream** out, KTFileRoot_s* root, const char* relative,
-                                   const char* path, unsigned flags, unsigned beneathFlags) {
+                                   const char* path, unsigned flags, unsigned beneathFlags,
+                                   const KTFile_identity_s* seen) {
     if (out) *out = nullptr;
     if (!out || !root || !relative) return ZR_EINVAL;
     int oflags = translateFlags(flags);
     if (oflags < 0) return -1;
-    int fd = KTFile__openBeneathRoot(root, relative, oflags, createMode(flags), beneathFlags);
+    KTFileShared_s* hold = nullptr;
+    const bool shared = (flags & ~KTSTREAM_O_MODE_MASK) == KTSTREAM_O_READ;
+    const int fd =
+        shared ? KTFile__openSharedBeneathRoot(root, relative, beneathFlags, seen, &hold)
+               : KTFile__openBeneathRoot(root, relative, oflags, createMode(flags), beneathFlags);
     if (fd < 0) {
         zrlog__print(kTag, fd == ZR_EACCES ? ZRLOG_WARNING : ZRLOG_ERROR,
                      "  -- Failed to open '%s' below its kept root: %d\n", relative, fd);
         return openError(fd);
     }
-    return finishOpen(fd, flags, path, out);
+    if (!shared) return finishOpen(fd, flags, path, out);
+    auto* stream = new (std::nothrow) KTStreamWin32Shared(fd, hold, flags, path);
+    if (!stream) {
+        KTFileShared__release(hold);
+        return ZR_ENOMEM;
+    }
+    *out = stream;
+    return 0;
 }
 
 int KTStreamWin32Temp__new(IKTStream** out, unsigned flags, char* name, int nameLen) {

@@ -82,6 +82,27 @@ class KTStreamWin32 : public KTObjImpl<IKTStream, IKTStreamSpaceAlloc, IKTFileSt
     char* path_;  // heap copy, may be null
 };
 
+// A read-only stream on a descriptor shared through a kept root's open-file cache
+// (runtime/ktfile.h): it keeps its own position and reads by position, since other streams read
+// the same descriptor at once, and gives its hold back instead of closing. Writes answer -1.
+struct KTFileShared_s;
+class KTStreamWin32Shared : public KTStreamWin32 {
+  public:
+    int read(void* buf, int len) override;
+    int write(const void* buf, int len) override;
+    int64_t seek(int64_t offset, int whence) override;
+    int close() override;
+
+    // Takes over the hold on `fd`.
+    KTStreamWin32Shared(int fd, KTFileShared_s* hold, unsigned flags, const char* path);
+
+  private:
+    ~KTStreamWin32Shared() override;
+
+    KTFileShared_s* hold_;  // null once closed
+    int64_t position_ = 0;
+};
+
 // A temporary file that is deleted on close unless its name was handed out.
 class KTStreamWin32Temp : public KTStreamWin32 {
   public:
@@ -111,10 +132,15 @@ int KTStreamWin32__openWide(IKTStream** out, const char* path, unsigned flags);
 int KTStreamWin32__openBeneath(IKTStream** out, const char* root, const char* path, unsigned flags);
 
 // The same below a kept root (runtime/ktfile.h): `relative` lies below it, `path` is the name the
-// stream reports (may be null); beneathFlags KTFILE_BENEATH_*.
+// stream reports (may be null); beneathFlags KTFILE_BENEATH_*. A plain read open (KTSTREAM_O_READ
+// alone) goes through the root's open-file cache and answers a KTStreamWin32Shared; `seen` (may
+// be null) is the caller's status of the path, taken just before, that lets a cached descriptor
+// be served without another look.
 struct KTFileRoot_s;
+struct KTFile_identity_s;
 int KTStreamWin32__openBeneathRoot(IKTStream** out, KTFileRoot_s* root, const char* relative,
-                                   const char* path, unsigned flags, unsigned beneathFlags);
+                                   const char* path, unsigned flags, unsigned beneathFlags,
+                                   const KTFile_identity_s* seen);
 
 // A new empty file "xxj_XXXXXX" (mode 0600) in KTFile__getTempDir's folder, opened with `flags`
 // (0x3: read and write). With a name buffer the UTF-8 path is written there (at most nameLen

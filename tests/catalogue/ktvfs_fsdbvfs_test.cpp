@@ -441,6 +441,54 @@ TEST(KTVFSFSDBOSTest, FileOperationsStayInsideAndNeverReplace) {
 
 // ---- The catalogue stream ----
 
+// Plain reads leave their descriptor kept for the next read of the file; a removal, rename or
+// truncation through the catalogue, and its shutdown, close what they concern.
+TEST(KTVFSFSDBOSTest, KeptDescriptorsGoWithTheirFiles) {
+    Catalogue c;
+    auto descriptors = [] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    std::filesystem::create_directories(c.path("d"));
+    for (const char* name : {"a", "b", "t", "d/x", "d/y"}) qbtest::writeFile(c.path(name), name);
+    auto read = [&](const char* name) {
+        KTRef<IKTStream> s;
+        if (c.db->osOpenStream(s.put(), name, KTSTREAM_O_READ, 0) != 0) return std::string("-");
+        std::string text = cattest::readAllOf(s.get());
+        s->close();
+        return text;
+    };
+    ASSERT_EQ(read("a"), "a");
+    const int one = descriptors();
+    for (const char* name : {"b", "t", "d/x", "d/y"}) ASSERT_EQ(read(name), name);
+    EXPECT_EQ(descriptors(), one + 4);
+    EXPECT_EQ(c.db->osUnlink("a"), 0);
+    EXPECT_EQ(descriptors(), one + 3);
+    EXPECT_EQ(c.db->osRename("b", "c"), 0);
+    EXPECT_EQ(descriptors(), one + 2);
+    EXPECT_EQ(read("c"), "b");
+    EXPECT_EQ(c.db->osTruncate("t", 0), 0);
+    EXPECT_EQ(read("t"), "");
+    EXPECT_EQ(c.db->osRmdir("d", true), 0);
+    EXPECT_EQ(descriptors(), one + 1);
+    // Whether a read is served without an open (the fault seam refuses every one meanwhile).
+    auto kept = [&](const char* name) {
+        zrfault__set([](void*, int op, int, size_t) { return op == ZRFAULT_FILE_OPEN ? -EIO : 0; },
+                     nullptr);
+        const bool served = read(name) != "-";
+        zrfault__set(nullptr, nullptr);
+        return served;
+    };
+    EXPECT_TRUE(kept("c"));
+    c.db->notifyVFSShutdown();
+    EXPECT_FALSE(kept("c"));
+    EXPECT_FALSE(kept("t"));
+}
+
 TEST(KTVFSFSDBStreamTest, WritesKeepTheRowAndCloseStampsQueuesAndPosts) {
     Catalogue c;
     qbtest::writeFile(c.path("p.jpg"), "");

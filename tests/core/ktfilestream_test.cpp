@@ -235,6 +235,46 @@ TEST_F(FileStreamTest, BeneathRefusesLinksOutOfTheRoot) {
     EXPECT_EQ(KTFile__openStreamBeneath(&s, root.c_str(), (root + "/inside").c_str(), 2, 0x1), -1);
 }
 
+// Plain reads below a kept root share one descriptor: each stream reads and seeks at its own
+// position, refuses writes, and closing one leaves the other reading.
+TEST_F(FileStreamTest, ReadsBelowAKeptRootShareADescriptorAtTheirOwnPositions) {
+    writeFile(path("f"), "0123456789");
+    KTFileRoot_s* root = nullptr;
+    ASSERT_EQ(KTFileRoot__new(&root, dir_.c_str()), 0);
+    IKTStream* a = nullptr;
+    IKTStream* b = nullptr;
+    ASSERT_EQ(KTStreamWin32__openBeneathRoot(&a, root, "f", path("f").c_str(), 0x1, 0, nullptr), 0);
+    ASSERT_EQ(KTStreamWin32__openBeneathRoot(&b, root, "f", path("f").c_str(), 0x1, 0, nullptr), 0);
+    const int fd = dynamic_cast<KTStreamWin32*>(a)->getDescriptor();
+    EXPECT_EQ(dynamic_cast<KTStreamWin32*>(b)->getDescriptor(), fd);
+    char buf[16] = {};
+    EXPECT_EQ(b->seek(6, KTSTREAM_SEEK_SET), 6);
+    EXPECT_EQ(a->read(buf, 3), 3);
+    EXPECT_EQ(std::string(buf, 3), "012");
+    EXPECT_EQ(b->read(buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "67");
+    EXPECT_EQ(a->seek(2, KTSTREAM_SEEK_CUR), 5);
+    EXPECT_EQ(a->read(buf, 1), 1);
+    EXPECT_EQ(buf[0], '5');
+    EXPECT_EQ(b->seek(-1, KTSTREAM_SEEK_END), 9);
+    EXPECT_EQ(b->seek(-11, KTSTREAM_SEEK_END), -1);
+    EXPECT_EQ(a->write("x", 1), -1);
+    EXPECT_EQ(a->close(), 0);
+    EXPECT_EQ(a->read(buf, 1), -1);
+    a->dnref();
+    EXPECT_EQ(b->read(buf, sizeof buf), 1);
+    EXPECT_EQ(buf[0], '9');
+    EXPECT_EQ(b->read(buf, sizeof buf), 0);
+    b->dnref();
+    // A write open is a stream of its own descriptor, as before.
+    ASSERT_EQ(KTStreamWin32__openBeneathRoot(&a, root, "f", path("f").c_str(), 0x3, 0, nullptr), 0);
+    EXPECT_EQ(dynamic_cast<KTStreamWin32Shared*>(a), nullptr);
+    EXPECT_EQ(a->write("ab", 2), 2);
+    a->close();
+    a->dnref();
+    KTFileRoot__free(root);
+}
+
 // A disk that fills up: file writes pass until `room` bytes have gone out (the one that
 // crosses the limit is cut short), then every write fails with ENOSPC.
 struct FullDisk {

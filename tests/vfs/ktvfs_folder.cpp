@@ -110,8 +110,9 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
     }
     // Every component must exist and none may be a symbolic link. 0, -3 or -17; *stat gets the
     // status of the last (times in ms, the creation time the modification time where the file
-    // system keeps none).
-    int check(const std::string& relative, bool* isDir, zrfile_stat_s* stat = nullptr) const {
+    // system keeps none), *identity its identity.
+    int check(const std::string& relative, bool* isDir, zrfile_stat_s* stat = nullptr,
+              KTFile_identity_s* identity = nullptr) const {
         std::string path;
         path.reserve(root_.size() + 1 + relative.size());
         path = root_;
@@ -142,15 +143,21 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
             stat->ctime = (sx.stx_mask & STATX_BTIME) ? ms(sx.stx_btime) : stat->mtime;
             stat->flags = 0;
         }
+        if (identity) KTFile__identityOf(&sx, identity);
         return 0;
     }
     // Opens a path below the root; no symbolic link is followed on the way (-17), as check
-    // refuses them.
-    int open(const std::string& relative, unsigned flags, IKTStream** out) const {
+    // refuses them. `seen`: the path's identity from a check just made, or null.
+    int open(const std::string& relative, unsigned flags, IKTStream** out,
+             const KTFile_identity_s* seen = nullptr) const {
         const std::string path = full(relative);
         if (!kept_) return KTFile__openStreamBeneath(out, root_.c_str(), path.c_str(), 0, flags);
         return KTStreamWin32__openBeneathRoot(out, kept_, relative.c_str(), path.c_str(), flags,
-                                              KTFILE_BENEATH_NO_LINKS);
+                                              KTFILE_BENEATH_NO_LINKS, seen);
+    }
+    // The path was removed or renamed: its kept descriptor, if any, goes.
+    void forget(const std::string& relative) const {
+        if (kept_) KTFileRoot__forget(kept_, relative.c_str());
     }
     std::string variantRelative(int kind, const std::string& relative) const {
         std::string flat = relative;
@@ -161,7 +168,7 @@ class KTVFSFolderLoader : public KTObjImpl<IKTVFSMetadataLoader> {
     // found: the status check gave as the file was looked up (its metadata then needs no look
     // of its own), or null.
     int newFile(const std::string& relative, IKTMetadataFile** out,
-                const zrfile_stat_s* found = nullptr);
+                const zrfile_stat_s* found = nullptr, const KTFile_identity_s* identity = nullptr);
     // The property map of one file, shared by every object of that file.
     KTRef<KTMap> propertiesOf(const std::string& relative) {
         std::lock_guard<std::mutex> lock(propertiesMutex_);
@@ -197,6 +204,7 @@ class KTVFSFolderFile : public KTVFSMetadata {
         if (rc != 0) return rc;
         if (relative_.empty()) return ZR_EACCES;  // the root stays
         const std::string path = folder_->full(relative_);
+        folder_->forget(relative_);
         if (!isDir) return KTFile__unlink(path.c_str());
         return KTFile__rmdir(path.c_str(),
                              (flags & KTVFS_DELETE_RECURSIVE) ? KTFILE_RMDIR_RECURSIVE : 0);
@@ -236,11 +244,12 @@ class KTVFSFolderFile : public KTVFSMetadata {
     std::string relative_;
     bool found_ = false;  // foundStat_ holds the status from the lookup
     zrfile_stat_s foundStat_{};
+    KTFile_identity_s seen_{};  // the file's identity from the last look
     KTRef<KTMap> properties_;
 };
 
 int KTVFSFolderLoader::newFile(const std::string& relative, IKTMetadataFile** out,
-                               const zrfile_stat_s* found) {
+                               const zrfile_stat_s* found, const KTFile_identity_s* identity) {
     const std::string id = relative.empty() ? "0" : relative;
     KTVFSFolderFile* file = new (std::nothrow) KTVFSFolderFile(this, id.c_str(), relative);
     if (!file) return ZR_ENOMEM;
@@ -248,6 +257,7 @@ int KTVFSFolderLoader::newFile(const std::string& relative, IKTMetadataFile** ou
         file->found_ = true;
         file->foundStat_ = *found;
     }
+    if (identity) file->seen_ = *identity;
     *out = file;
     return 0;
 }
@@ -286,7 +296,7 @@ int KTVFSFolderLoader::listChildren(IKTIter** out, const char* id, unsigned, con
 int KTVFSFolderLoader::loadMetadata(KTVFSMetadata* metadata) {
     auto* file = static_cast<KTVFSFolderFile*>(metadata);
     zrfile_stat_s st = file->foundStat_;
-    if (!file->found_ && check(file->relative_, nullptr, &st) != 0) return ZR_ENOENT;
+    if (!file->found_ && check(file->relative_, nullptr, &st, &file->seen_) != 0) return ZR_ENOENT;
     file->found_ = false;  // a later load looks again
     const bool isDir = S_ISDIR(st.mode);
     file->name_.set(file->relative_.empty() ? fs::path(root_).filename().c_str()
@@ -348,7 +358,7 @@ int KTVFSFolderFile::openMetadataFileStream(int kind, unsigned flags, IKTStream*
     }
     const std::string path = folder_->full(relative);
     if (out) {
-        rc = folder_->open(relative, flags, out);
+        rc = folder_->open(relative, flags, out, kind == KTVFS_RES_PRIMARY ? &seen_ : nullptr);
         if (rc != 0) return rc;
     }
     if (info) {
@@ -398,10 +408,11 @@ int KTVFSFolder::getFileByID(const char*, const char* id, unsigned, IKTMetadataF
     std::string relative;
     int rc = idToRelative(id, &relative);
     zrfile_stat_s st{};
-    if (rc == 0) rc = loader_->check(relative, nullptr, &st);
+    KTFile_identity_s seen{};
+    if (rc == 0) rc = loader_->check(relative, nullptr, &st, &seen);
     if (rc != 0) return rc;
     if (!out) return 0;
-    return loader_->newFile(relative, out, &st);
+    return loader_->newFile(relative, out, &st, &seen);
 }
 
 int KTVFSFolder::createObject(const char*, IKTMetadataFile* parent, const char* name, int type,
@@ -460,6 +471,7 @@ int KTVFSFolder::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFil
     if (!isDir) return ZR_EINVAL;
     const std::string to = parentRelative.empty() ? name : parentRelative + "/" + name;
     if (loader_->check(to, nullptr) != ZR_ENOENT) return ZR_EEXIST;
+    loader_->forget(from);
     rc = KTFile__rename(loader_->full(from).c_str(), loader_->full(to).c_str());
     if (rc != 0) return rc;
     return out ? loader_->newFile(to, out) : 0;

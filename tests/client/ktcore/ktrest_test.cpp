@@ -4,10 +4,12 @@
 // uploads, as a user's own files do.
 #include "vfs/ktrest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "runtime/zrfault.h"
 #include "runtime/zrhttputil.h"
 #include "tests/client/ktcore/xplenginetest.h"
 
@@ -188,6 +190,32 @@ TEST_F(RestTest, AFileChangedOnDiskDownloadsAsItNowIs) {
         EXPECT_EQ(tail.status, 206) << size;
         EXPECT_TRUE(tail.body == now.substr(size - 4)) << size;
     }
+}
+
+// A second download of an unchanged file opens nothing (every open fails meanwhile, and it still
+// arrives whole): the descriptor kept from the first serves it. A file replaced on disk by one of
+// the same size and modification time arrives with its new bytes.
+TEST_F(RestTest, AnUnchangedFileIsServedFromItsKeptDescriptor) {
+    const std::string body = pattern(1000);
+    ASSERT_TRUE(fetch(k).body == body);
+    zrfault__set([](void*, int op, int, size_t) { return op == ZRFAULT_FILE_OPEN ? -EIO : 0; },
+                 nullptr);
+    auto again = fetch(k);
+    zrfault__set(nullptr, nullptr);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == body);
+
+    const std::string now = pattern(1003).substr(3);
+    const std::string file = folderA / "k.bin";
+    struct stat old {};
+    ASSERT_EQ(stat(file.c_str(), &old), 0);
+    qbtest::writeFile(file + ".new", now);
+    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, (file + ".new").c_str(), times, 0), 0);
+    ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+    auto replaced = fetch(k);
+    EXPECT_EQ(replaced.status, 200);
+    EXPECT_TRUE(replaced.body == now);
 }
 
 // A link within the service serves its target's bytes; a link to another service's file answers
