@@ -658,6 +658,15 @@ void dropWhere(KTFileRoot_s* root, Test test) {
     }
 }
 
+// Drops the entry of exactly this path.
+void dropKey(KTFileRoot_s* root, std::string_view key) {
+    CacheShard& shard = shardOf(root, key);
+    Dropped dropped;
+    ZRMutexLock lock(shard.lock);
+    auto it = shard.byKey.find(key);
+    if (it != shard.byKey.end()) shard.remove(it->second, &dropped);
+}
+
 // Looks every shard over for idle entries when that is due (at most once a second, by one caller).
 void sweepIfDue(KTFileRoot_s* root, int64_t nowMs) {
     int64_t due = root->nextSweepMs.load(std::memory_order_relaxed);
@@ -770,6 +779,7 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     fresh->holds.store(2, std::memory_order_relaxed);
     Dropped dropped;
     ZRMutexLock lock(shard.lock);
+    // Another open of the path may have been kept meanwhile: the fresher one stays.
     auto it = shard.byKey.find(key);
     if (it != shard.byKey.end()) shard.remove(it->second, &dropped);
     shard.byKey.emplace(fresh->key, fresh);
@@ -783,9 +793,9 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
     if (root == nullptr || relative == nullptr || relative[0] == '/') return ZR_EINVAL;
     if (root->path.size() + strlen(relative) + 1 >= ZRPATH_MAX) return ZR_EINVAL;
     if (*relative == '\0') relative = ".";
-    // A writer may change the file in place within the granularity of its times: the entry goes.
-    if ((oflags & O_ACCMODE) != O_RDONLY || (oflags & (O_CREAT | O_TRUNC)))
-        KTFileRoot__forget(root, relative);
+    // A writer may change the file in place within the granularity of its times: the entry goes
+    // (a file's: what it opens has nothing below it).
+    if ((oflags & O_ACCMODE) != O_RDONLY || (oflags & (O_CREAT | O_TRUNC))) dropKey(root, relative);
     size_t none = 0;
     if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
     // One look at the path decides whether the kept folder is still the one it names.
