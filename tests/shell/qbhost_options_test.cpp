@@ -148,9 +148,12 @@ class QbhostInstance : public ::testing::Test {
 TEST_F(QbhostInstance, SecondStartOpensTheFirstAndShutdownQuitsIt) {
     Qbhost first(home_, {"--starthidden"}, home_ / "first.out");
     ASSERT_TRUE(listening());
-    struct stat st;
-    ASSERT_EQ(stat(socketPath().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The file appears at bind and gets its mode a moment later (its private folder keeps
+    // others out meanwhile).
+    EXPECT_TRUE(waitFor([&] {
+        struct stat st;
+        return stat(socketPath().c_str(), &st) == 0 && (st.st_mode & 0777) == 0600u;
+    }));
 
     Qbhost second(home_, {}, home_ / "second.out");
     EXPECT_EQ(second.wait(), 123);
