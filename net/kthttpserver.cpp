@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "net/kthttpserver_int.h"
 #include "runtime/zrerror.h"
@@ -167,38 +168,56 @@ void maskPath(const char* path, char* out, size_t size) {
 
 // ---- current exchange -------------------------------------------------------------------------
 
-namespace {
-
+// The calling thread's current exchange. One that the server runs itself is only borrowed (the
+// exchange holds its objects for the whole call), so a request costs no allocation and no
+// reference counting for it; one set through KTHTTPServer__setCurrentRequest is owned.
 struct CurrentRec {
-    IKTHTTPServerClient* client;
-    IKTHTTPServerRequest* request;
-    IKTHTTPServerResponse* response;
+    IKTHTTPServerClient* client = nullptr;
+    IKTHTTPServerRequest* request = nullptr;
+    IKTHTTPServerResponse* response = nullptr;
+    bool owned = false;
+
+    ~CurrentRec() { drop(); }
+    void drop() {
+        if (owned) {
+            if (client) client->dnref();
+            if (request) request->dnref();
+            if (response) response->dnref();
+        }
+        client = nullptr;
+        request = nullptr;
+        response = nullptr;
+        owned = false;
+    }
 };
 
-void dropCurrent(void* value) {
-    auto* c = static_cast<CurrentRec*>(value);
-    if (!c) return;
-    if (c->client) c->client->dnref();
-    if (c->request) c->request->dnref();
-    if (c->response) c->response->dnref();
-    delete c;
-}
-
-zrthreadkey_s* currentKey() {
-    static zrthreadkey_s* key = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] { zrthreadkey__new(&key, &dropCurrent); });
-    return key;
-}
-
+namespace {
+thread_local CurrentRec tCurrent;
 }  // namespace
+
+CurrentScope::CurrentScope(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
+                           IKTHTTPServerResponse* response)
+    : client_(tCurrent.client),
+      request_(tCurrent.request),
+      response_(tCurrent.response),
+      owned_(tCurrent.owned) {
+    tCurrent.client = client;
+    tCurrent.request = request;
+    tCurrent.response = response;
+    tCurrent.owned = false;
+}
+
+CurrentScope::~CurrentScope() {
+    tCurrent.drop();  // what a handler may have set meanwhile
+    tCurrent.client = client_;
+    tCurrent.request = request_;
+    tCurrent.response = response_;
+    tCurrent.owned = owned_;
+}
 
 // ---- server -----------------------------------------------------------------------------------
 
-Server::Server(const KTHTTPServerSettings& settings) : settings_(settings) {
-    zrmutex__new_named(&mutex_, "kthttpserver");
-    currentKey();
-}
+Server::Server(const KTHTTPServerSettings& settings) : settings_(settings) {}
 
 Server::~Server() {
     for (auto& h : handlers_) {
@@ -206,7 +225,6 @@ Server::~Server() {
         free(h.prefix);
     }
     if (default_) default_->dnref();
-    zrmutex__destroy(mutex_);
 }
 
 int Server::getifc(unsigned iid, void** out) {
@@ -233,7 +251,7 @@ int Server::setDefaultHandler(IKTHTTPServerHandler* handler) {
     if (handler) handler->upref();
     IKTHTTPServerHandler* old = nullptr;
     {
-        ZRMutexLock lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(table_);
         old = default_;
         default_ = handler;
     }
@@ -253,7 +271,7 @@ int Server::registerLoopHandler(const char* prefix, IKTHTTPServerHandler* handle
 int Server::addEntry(const char* prefix, IKTHTTPServerHandler* handler, bool onLoop) {
     if (!prefix || !handler) return ZR_EINVAL;
     {
-        ZRMutexLock lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(table_);
         Entry* free = nullptr;
         for (auto& h : handlers_) {
             if (!h.handler) {
@@ -278,7 +296,7 @@ int Server::unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler)
     if (!prefix) return ZR_ENOENT;
     Entry gone;
     {
-        ZRMutexLock lock(mutex_);
+        std::unique_lock<std::shared_mutex> lock(table_);
         for (auto& h : handlers_) {
             if (h.handler != handler || !h.prefix || strcmp(h.prefix, prefix) != 0) continue;
             gone = h;
@@ -297,7 +315,9 @@ IKTHTTPServerHandler* Server::lookup(const char* path, size_t length, bool* onLo
     zrlog__print(kTag, ZRLOG_DEBUG, "Looking For Handler: '%.*s'", int(length), path);
     IKTHTTPServerHandler* found = nullptr;
     *onLoop = false;
-    ZRMutexLock lock(mutex_);
+    // Every request of every loop and pool thread looks here, while the table changes rarely:
+    // lookups share the table and never wait for each other.
+    std::shared_lock<std::shared_mutex> lock(table_);
     for (auto& h : handlers_) {
         if (!h.handler) continue;
         zrlog__print(kTag, ZRLOG_DEBUG, "    -- Checking '%s' @ %p", h.prefix,
@@ -386,9 +406,9 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
         zrlog__print(kTag, ZRLOG_DEBUG, "No Handler Found: '%s'", path_);
         response_->setStatus(404, "Not Found");
     } else {
-        KTHTTPServer__setCurrentRequest(this, request_, response_);
+        // The exchange is the thread's current one while its handler works on it.
+        CurrentScope current(this, request_, response_);
         result = h->check(this, request_);
-        KTHTTPServer__setCurrentRequest(nullptr, nullptr, nullptr);
         if (result == ZR_EAGAIN && declinable()) {
             h->dnref();
             return declineToPool();
@@ -403,9 +423,7 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
                 int rc = response_->sendContinue();
                 if (rc < 0) zrlog__print(kTag, ZRLOG_ERROR, "Failed to send 100-continue: %d", rc);
             }
-            KTHTTPServer__setCurrentRequest(this, request_, response_);
             result = h->handle(this, request_, response_);
-            KTHTTPServer__setCurrentRequest(nullptr, nullptr, nullptr);
             if (result == ZR_EAGAIN && declinable()) {
                 h->dnref();
                 return declineToPool();
@@ -542,9 +560,9 @@ int Server::newSyntheticClient(zrsocket_t socket, IKTHTTPServerClientExt** clien
 }  // namespace kthttp
 
 using kthttp::Client;
-using kthttp::currentKey;
 using kthttp::CurrentRec;
 using kthttp::kStatus;
+using kthttp::tCurrent;
 
 // ---- free functions ---------------------------------------------------------------------------
 
@@ -564,34 +582,33 @@ const char* KTHTTPServer__statusText(int code) {
 
 int KTHTTPServer__setCurrentRequest(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                                     IKTHTTPServerResponse* response) {
-    zrthreadkey_s* key = currentKey();
-    CurrentRec* next = nullptr;
-    if (client || request || response) {
-        next = new CurrentRec{client, request, response};
-        if (client) client->upref();
-        if (request) request->upref();
-        if (response) response->upref();
-    }
-    // The key's destructor releases the value being replaced.
-    zrthreadkey__set(key, next);
+    // The new references are taken before the old ones go: the same objects may be set again.
+    if (client) client->upref();
+    if (request) request->upref();
+    if (response) response->upref();
+    tCurrent.drop();
+    tCurrent.client = client;
+    tCurrent.request = request;
+    tCurrent.response = response;
+    tCurrent.owned = client || request || response;
     return 0;
 }
 
 int KTHTTPServer__getCurrentRequest(IKTHTTPServerClient** client, IKTHTTPServerRequest** request,
                                     IKTHTTPServerResponse** response) {
-    auto* c = static_cast<CurrentRec*>(zrthreadkey__get(currentKey()));
-    if (!c) return ZR_ENOENT;
+    const CurrentRec& c = tCurrent;
+    if (!c.client && !c.request && !c.response) return ZR_ENOENT;
     if (client) {
-        *client = c->client;
-        if (c->client) c->client->upref();
+        *client = c.client;
+        if (c.client) c.client->upref();
     }
     if (request) {
-        *request = c->request;
-        if (c->request) c->request->upref();
+        *request = c.request;
+        if (c.request) c.request->upref();
     }
     if (response) {
-        *response = c->response;
-        if (c->response) c->response->upref();
+        *response = c.response;
+        if (c.response) c.response->upref();
     }
     return 0;
 }

@@ -83,11 +83,13 @@ struct KTHTTPServerSettings {
     int maxWaitingThreads = 4;
 };
 
-// Always 0; the first call also creates the thread key of the current exchange. Null settings:
-// the defaults above.
+// Always 0. Null settings: the defaults above.
 int KTHTTPServer__new(IKTHTTPServerExt** out, const KTHTTPServerSettings* settings = nullptr);
 
-// The calling thread's current exchange. Set with all three null clears it. 0.
+// The calling thread's current exchange, kept with a reference on each object until it is
+// replaced, cleared (all three null) or the thread ends. While the server runs a handler, the
+// handler's exchange is current; the one current before comes back when the handler returns
+// (one the handler set meanwhile is dropped). 0.
 int KTHTTPServer__setCurrentRequest(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                                     IKTHTTPServerResponse* response);
 // -3 when the thread has none; else each asked-for object with a new reference.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 
 #include "core/kthttpifc.h"
 #include "net/kthttpserver.h"
@@ -54,6 +55,24 @@ class Client;
 class Request;
 class Response;
 
+// Makes an exchange the calling thread's current one (KTHTTPServer__getCurrentRequest) for the
+// scope's life, borrowed: the caller holds its objects meanwhile. The exchange current before
+// comes back at the end (what a handler set meanwhile is dropped).
+class CurrentScope {
+  public:
+    CurrentScope(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
+                 IKTHTTPServerResponse* response);
+    ~CurrentScope();
+    CurrentScope(const CurrentScope&) = delete;
+    CurrentScope& operator=(const CurrentScope&) = delete;
+
+  private:
+    IKTHTTPServerClient* client_;
+    IKTHTTPServerRequest* request_;
+    IKTHTTPServerResponse* response_;
+    bool owned_;
+};
+
 class Server : public KTObjImpl<IKTHTTPServerExt> {
   public:
     explicit Server(const KTHTTPServerSettings& settings);
@@ -98,9 +117,9 @@ class Server : public KTObjImpl<IKTHTTPServerExt> {
         size_t prefixLen = 0;
         bool onLoop = false;
     };
-    zrmutex_s* mutex_ = nullptr;
-    Entry handlers_[64];                       // guarded by mutex_
-    IKTHTTPServerHandler* default_ = nullptr;  // guarded by mutex_
+    std::shared_mutex table_;
+    Entry handlers_[64];                       // guarded by table_
+    IKTHTTPServerHandler* default_ = nullptr;  // guarded by table_
     std::atomic<int> waiting_{0};
     std::atomic<int> loopHandlers_{0};
 };

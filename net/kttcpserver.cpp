@@ -1,6 +1,7 @@
 // The TCP server: listeners, the fixed table of client records, probing and service passes.
 #include "net/kttcpserver.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -43,11 +44,17 @@ enum {
 
 class KTTCPServer;
 
+// Who may touch a record: its holder, the one thread that took onThread from 0 to 1 (the loop
+// while it gathers or runs a pass, the pass's pool thread, or a closer under the server lock).
+// The lock guards the free list and the listeners and orders closers (stop, eviction), but the
+// loop and the passes take and give back records without it, so that a request costs no lock
+// shared by every loop and pool thread. A stop marks every record disconnecting before it tries
+// to take it; whoever holds a marked record, or takes it back afterwards, closes it.
 struct ClientRec {
     zrsocket_t sock = ZRSOCKET_INVALID;
-    volatile int32_t onThread = 0;
-    int eventsOnThread = 0;
-    int state = kStateUnprobed;
+    std::atomic<int32_t> onThread{0};
+    int eventsOnThread = 0;  // the loop's count of firings while a pass runs
+    std::atomic<int> state{kStateUnprobed};
     zrsockaddr_s peer{};
     int peerLen = 0;
     char peerText[24] = {};
@@ -57,14 +64,15 @@ struct ClientRec {
     IKTTCPServerClient* client = nullptr;
     KTTCPServer* server = nullptr;
     bool inUse = false;
-    bool peerEnded = false;    // the peer half-closed; read and written by the holder of onThread
-    bool gathered = false;     // the loop read until it would block just before this pass
-    bool sending = false;      // the client owes output that the loop sends on write readiness
-    uint32_t eventFlags = 0;   // what its event was last set to watch
-    int64_t passAtMs = 0;      // the client asked for a pass by then even without new bytes
-    int64_t lastActiveMs = 0;  // when the record last finished work; the oldest is evicted first
-    int intervalMs = 0;        // the time-out its event was last given
-    size_t drained = 0;        // bytes discarded while draining
+    bool peerEnded = false;   // the peer half-closed; read and written by the holder of onThread
+    bool gathered = false;    // the loop read until it would block just before this pass
+    bool sending = false;     // the client owes output that the loop sends on write readiness
+    uint32_t eventFlags = 0;  // what its event was last set to watch
+    int64_t passAtMs = 0;     // the client asked for a pass by then even without new bytes
+    // When the record last finished work; the oldest is evicted first.
+    std::atomic<int64_t> lastActiveMs{0};
+    int intervalMs = 0;  // the time-out its event was last given
+    size_t drained = 0;  // bytes discarded while draining
     ClientRec* nextFree = nullptr;
 };
 
@@ -131,6 +139,23 @@ void hexDump(int level, const char* prefix, const void* data, size_t n) {
     }
 }
 
+// Takes a record for the caller: false when another thread holds it.
+bool take(ClientRec* r) {
+    int32_t free = 0;
+    return r->onThread.compare_exchange_strong(free, 1);
+}
+
+// Moves a held record to state `to` unless a stop marked it disconnecting (false then).
+bool moveState(ClientRec* r, int to) {
+    int now = r->state.load();
+    while (now != kStateDisconnecting)
+        if (r->state.compare_exchange_weak(now, to)) return true;
+    return false;
+}
+
+// The record whose pass runs on this thread (detachSocket asks for it).
+thread_local ClientRec* tPassRecord = nullptr;
+
 int setNonBlocking(zrsocket_t s, int on) {
     int32_t v = on;
     return zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &v, sizeof v);
@@ -153,7 +178,6 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
         loops_[0].em = em;
         zrmutex__new_named(&mutex_, "kttcpserver");
         zrcond__new(&freed_);
-        zrthreadkey__new(&key_, nullptr);
         records_ = new ClientRec[nRecords_];
         for (int i = nRecords_ - 1; i >= 0; --i) {
             records_[i].server = this;
@@ -180,7 +204,6 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
         for (auto& f : factories_)
             if (f) f->dnref();
         free(name_);
-        zrthreadkey__destroy(key_);
         zrcond__destroy(freed_);
         zrmutex__destroy(mutex_);
     }
@@ -238,6 +261,14 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     int readiness(ClientRec* r);
     bool drain(ClientRec* r);
     void releaseLocked(ClientRec* r, Doomed* doomed);
+    // Gives back a record held with event ev; closes it (into *doomed) when a stop marked it
+    // meanwhile. True when it was closed.
+    bool giveBack(ClientRec* r, zrevent_s* ev, Doomed* doomed);
+    // Releases a held record under the lock.
+    void releaseHeld(ClientRec* r, Doomed* doomed) {
+        ZRMutexLock lock(mutex_);
+        releaseLocked(r, doomed);
+    }
 
     zrtp_s* pool_;
     char* name_;
@@ -245,8 +276,7 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
     int nRecords_;
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* freed_ = nullptr;
-    zrthreadkey_s* key_ = nullptr;
-    bool running_ = false;                                                  // guarded by mutex_
+    std::atomic<bool> running_{false};  // set under mutex_, read anywhere
     IKTTCPServerClientFactory* factories_[KTTCPSERVER_MAX_FACTORIES] = {};  // guarded by mutex_
     ListenerRec listeners_[KTTCPSERVER_MAX_LISTENERS];                      // guarded by mutex_
     ClientRec* records_ = nullptr;
@@ -444,7 +474,7 @@ int KTTCPServer::stop() {
             ClientRec* r = &records_[i];
             if (!r->inUse) continue;
             r->state = kStateDisconnecting;
-            if (r->onThread > 0) {
+            if (!take(r)) {
                 zrlog__print(
                     kTag, ZRLOG_VERBOSE4,
                     "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet",
@@ -604,7 +634,7 @@ int KTTCPServer::createClientFromStream(IKTTCPServerClient** out, zrsocket_t soc
 }
 
 int KTTCPServer::detachSocket(zrsocket_t* socket) {
-    auto* r = static_cast<ClientRec*>(zrthreadkey__get(key_));
+    ClientRec* r = tPassRecord;
     if (!r || r->server != this || !socket) return ZR_ENOENT;
     zrevent_s* ev = nullptr;
     {
@@ -641,11 +671,14 @@ ClientRec* KTTCPServer::victimLocked() {
     ClientRec* best[2] = {nullptr, nullptr};
     for (int i = 0; i < nRecords_; ++i) {
         ClientRec* r = &records_[i];
-        if (!r->inUse || r->onThread > 0 || r->state == kStateDisconnecting || !r->event) continue;
+        if (!r->inUse || r->onThread.load() > 0 || r->state == kStateDisconnecting || !r->event)
+            continue;
         // An answer still owed to a peer that does not take it counts as a silent socket.
         int kind =
             (r->state == kStateDraining || (r->client && r->held == 0 && !r->sending)) ? 0 : 1;
-        if (!best[kind] || r->lastActiveMs < best[kind]->lastActiveMs) best[kind] = r;
+        const int64_t at = r->lastActiveMs.load(std::memory_order_relaxed);
+        if (!best[kind] || at < best[kind]->lastActiveMs.load(std::memory_order_relaxed))
+            best[kind] = r;
     }
     return best[0] ? best[0] : best[1];
 }
@@ -665,7 +698,8 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
                      text, inUse_, nRecords_);
         if (!freeHead_ && accepted) {
             ClientRec* v = victimLocked();
-            if (v) {
+            // Its loop may have taken it since: then it is not idle, and nothing is evicted.
+            if (v && take(v)) {
                 zrlog__print(kTag, ZRLOG_INFO,
                              "<<< TCP-CONN [%s] -- table full, closing the oldest idle [%s]", text,
                              v->peerText);
@@ -678,12 +712,14 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
                          "<<< TCP-CONN [%s] -- I currently have %d/%d connected, denying more",
                          text, inUse_, nRecords_);
         } else {
+            // A firing of the record's old event may hold it for a moment (it finds the record
+            // free and gives it back at once).
+            while (!take(r)) sched_yield();
             freeHead_ = r->nextFree;
             r->nextFree = nullptr;
             r->inUse = true;
             ++inUse_;
             r->sock = s;
-            r->onThread = 0;
             r->eventsOnThread = 0;
             r->state = kStateUnprobed;
             r->client = nullptr;
@@ -698,9 +734,7 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
             r->intervalMs = timeoutMs_;
             r->lastActiveMs = zrtime__getTicks();
             if (!r->buf) r->buf = static_cast<char*>(malloc(KTTCPSERVER_BUFFER_SIZE));
-            // The record is not reachable by the loop until its event exists: nobody else
-            // touches it while the event is created outside the lock.
-            r->onThread = 1;
+            // The record stays held while its event is created outside the lock.
         }
     }
     evicted.bury();
@@ -719,7 +753,6 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
     Doomed failed;
     {
         ZRMutexLock lock(mutex_);
-        r->onThread = 0;
         r->eventFlags = kClientFlags;
         if (rc != 0) {
             zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Can't add client socket to event manager: %d",
@@ -729,7 +762,10 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
         } else {
             r->event = ev;
             // A stop while the event was made: the record goes now.
-            if (!running_ && r->state == kStateDisconnecting) releaseLocked(r, &failed);
+            if (!running_ && r->state == kStateDisconnecting)
+                releaseLocked(r, &failed);
+            else
+                r->onThread = 0;
         }
     }
     failed.bury();
@@ -828,8 +864,7 @@ int KTTCPServer::probe(ClientRec* r) {
         factory->dnref();
         if (rc != 0 || !client) return -1;
         r->client = client;
-        r->state = kStateServed + found;
-        return 1;
+        return moveState(r, kStateServed + found) ? 1 : -1;
     }
     if (unsure && r->held < KTTCPSERVER_BUFFER_SIZE && !r->peerEnded) {
         zrlog__print(kTag, ZRLOG_VERBOSE4,
@@ -881,23 +916,31 @@ bool KTTCPServer::drain(ClientRec* r) {
 int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     auto* r = static_cast<ClientRec*>(ev->data);
     KTTCPServer* self = r->server;
-    long long sn = zrsocket_getHandle(ev->socket);
-    {
-        // The record is taken for the loop as for a pass, so stop and eviction leave it alone.
+    // The record is taken for the loop as for a pass, so stop and eviction leave it alone.
+    if (!take(r)) {
         ZRMutexLock lock(self->mutex_);
-        if (!r->inUse || ev != r->event || r->state == kStateDisconnecting) return 0;
-        if (r->onThread > 0) {
-            if (++r->eventsOnThread > kMaxEventsOnThread) {
-                zrlog__print(kTag, ZRLOG_WARNING,
-                             "<<< TCP-EVNT [%s][%p][%lld]    -- Already running on thread [%d]!",
-                             r->peerText, static_cast<void*>(r), sn, r->onThread);
-                r->state = kStateDisconnecting;
-            }
-            return 0;
+        if (r->inUse && ev == r->event && r->state != kStateDisconnecting &&
+            ++r->eventsOnThread > kMaxEventsOnThread) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "<<< TCP-EVNT [%s][%p][%lld]    -- Already running on thread [%d]!",
+                         r->peerText, static_cast<void*>(r),
+                         (long long)zrsocket_getHandle(ev->socket), int(r->onThread.load()));
+            r->state = kStateDisconnecting;
         }
-        r->onThread = 1;
-        r->eventsOnThread = 0;
+        return 0;
     }
+    if (!r->inUse || ev != r->event) {
+        r->onThread = 0;  // freed or reused since this event fired: not this event's record
+        return 0;
+    }
+    if (r->state == kStateDisconnecting) {
+        // Marked by a stop while another held it: the last holder closes it.
+        Doomed doomed;
+        self->releaseHeld(r, &doomed);
+        doomed.bury();
+        return 0;
+    }
+    r->eventsOnThread = 0;
     bool timeUp = kind == 1 || (flags & ZREVENT_TIME);
     bool readable = (flags & ZREVENT_READ) && !(flags & ZREVENT_ERR);
     int decision = 0;  // 1 pass, 0 keep gathering, -1 close
@@ -949,22 +992,36 @@ int KTTCPServer::onClient(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     uint32_t want = r->sending ? uint32_t(kSendingFlags) : uint32_t(kClientFlags);
     Doomed doomed;
     bool update = false;
-    {
-        ZRMutexLock lock(self->mutex_);
-        r->onThread = 0;
-        if (decision < 0 || !self->running_ || r->state == kStateDisconnecting) {
-            self->releaseLocked(r, &doomed);
-        } else if (interval != r->intervalMs || want != r->eventFlags || r->sending) {
+    if (decision < 0 || !self->running_ || r->state == kStateDisconnecting) {
+        self->releaseHeld(r, &doomed);
+    } else {
+        if (interval != r->intervalMs || want != r->eventFlags || r->sending) {
             // An answer being sent re-arms its time-out with each send: only a peer that
             // takes nothing for the whole time-out is cut.
             r->intervalMs = interval;
             r->eventFlags = want;
             update = true;
         }
+        if (self->giveBack(r, ev, &doomed)) update = false;
     }
     if (update) zrem__updateEvent(ev, want, interval);
     doomed.bury();
     return 0;
+}
+
+bool KTTCPServer::giveBack(ClientRec* r, zrevent_s* ev, Doomed* doomed) {
+    r->onThread = 0;
+    // A stop marks before it takes; a mark this side does not see is one whose stop takes the
+    // record itself.
+    if (r->state != kStateDisconnecting) return false;
+    ZRMutexLock lock(mutex_);
+    if (!take(r)) return false;  // its new holder closes it
+    if (r->inUse && r->event == ev && r->state == kStateDisconnecting) {
+        releaseLocked(r, doomed);
+        return true;
+    }
+    r->onThread = 0;
+    return false;
 }
 
 int KTTCPServer::serviceEntry(void* arg) {
@@ -998,7 +1055,7 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
     void* rp = static_cast<void*>(r);
     zrlog__print(kTag, ZRLOG_VERBOSE4,
                  "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]",
-                 pt, rp, sn, r->onThread);
+                 pt, rp, sn, int(r->onThread.load()));
     bool close = false;
     bool drainIt = false;
     bool pool = false;      // on the loop: the next unit needs a pool thread
@@ -1028,9 +1085,10 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
                      rp, sn, int(r->held));
         size_t before = r->held;
         r->passAtMs = 0;
-        zrthreadkey__set(key_, r);
+        ClientRec* outer = tPassRecord;
+        tPassRecord = r;
         int rc = r->client->notifyIncomingData(r->buf, KTTCPSERVER_BUFFER_SIZE, &r->held);
-        zrthreadkey__set(key_, nullptr);
+        tPassRecord = outer;
         if (rc == ZR_ECONNABORTED) {
             drainIt = true;
             break;
@@ -1089,55 +1147,47 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
         zrsocket_sysShutdown(r->sock, ZRSOCKET_SHUT_WR);
     }
     Doomed doomed;
-    zrevent_s* ev = nullptr;
+    r->lastActiveMs.store(zrtime__getTicks(), std::memory_order_relaxed);
+    zrevent_s* ev = r->event;  // fixed while the record is held
+    if (pool && running_ && r->state != kStateDisconnecting && ev) {
+        // Stays held: the pass goes on on a pool thread (the loop's firing holds the event).
+        toPool(r, ev);
+        return;
+    }
+    if (!running_ || close || r->state == kStateDisconnecting || !ev ||
+        (drainIt && !moveState(r, kStateDraining))) {
+        zrlog__print(kTag, ZRLOG_VERBOSE4,
+                     "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client", pt,
+                     rp, sn);
+        releaseHeld(r, &doomed);
+        doomed.bury();
+        return;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE4,
+                 "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Renabling event [%d]",
+                 pt, rp, sn, int(r->onThread.load()));
     uint32_t flags = kClientFlags;
     int interval = timeoutMs_;
-    {
-        ZRMutexLock lock(mutex_);
-        r->lastActiveMs = zrtime__getTicks();
-        r->onThread = 0;
-        if (pool && running_ && r->state != kStateDisconnecting && r->event) {
-            r->onThread = 1;  // stays taken: the pass goes on on a pool thread
-            ev = r->event;
-            zrevent__upref(ev);
-        } else if (!running_ || close || r->state == kStateDisconnecting || !r->event) {
-            zrlog__print(kTag, ZRLOG_VERBOSE4,
-                         "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client",
-                         pt, rp, sn);
-            releaseLocked(r, &doomed);
-        } else {
-            zrlog__print(
-                kTag, ZRLOG_VERBOSE4,
-                "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Renabling event [%d]",
-                pt, rp, sn, r->onThread);
-            if (drainIt) {
-                r->state = kStateDraining;
-                r->held = 0;
-                r->drained = 0;
-                r->passAtMs = 0;
-                interval = kDrainMs;
-            } else if (r->sending) {
-                flags = kSendingFlags;
-            } else if (r->passAtMs) {
-                int64_t left = r->passAtMs - zrtime__getTicks();
-                if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
-            }
-            r->intervalMs = interval;
-            r->eventFlags = flags;
-            // Re-enabled after the lock is dropped (the call may wake the loop); the reference
-            // keeps the event valid should a stop remove it meanwhile.
-            ev = r->event;
-            zrevent__upref(ev);
-            pool = false;
-        }
+    if (drainIt) {
+        r->held = 0;
+        r->drained = 0;
+        r->passAtMs = 0;
+        interval = kDrainMs;
+    } else if (r->sending) {
+        flags = kSendingFlags;
+    } else if (r->passAtMs) {
+        int64_t left = r->passAtMs - zrtime__getTicks();
+        if (left < interval || interval < 0) interval = int(left > 1 ? left : 1);
     }
-    if (ev && pool) {
-        toPool(r, ev);
-        zrevent__dnref(ev);
-    } else if (ev) {
-        zrem__updateEvent(ev, flags, interval);
-        zrevent__dnref(ev);
-    }
+    // A pass on the loop left the event as it was; a pool pass had it off.
+    const bool update = flags != r->eventFlags || interval != r->intervalMs || r->sending;
+    r->intervalMs = interval;
+    r->eventFlags = flags;
+    // Re-enabled after the record is given back (the call may wake the loop); on a pool thread
+    // the reference keeps the event valid should a stop remove it meanwhile.
+    if (!onLoop) zrevent__upref(ev);
+    if (!giveBack(r, ev, &doomed) && update) zrem__updateEvent(ev, flags, interval);
+    if (!onLoop) zrevent__dnref(ev);
     doomed.bury();
 }
 
@@ -1233,9 +1283,9 @@ void KTTCPServer::describe(KTTCPServerView* v) {
         else if (slot >= 0 && slot < KTTCPSERVER_MAX_FACTORIES && factories_[slot])
             snprintf(o.type, sizeof o.type, "%s", factories_[slot]->getName());
         else
-            snprintf(o.type, sizeof o.type, "UNKNOWN [%d]", r.state);
+            snprintf(o.type, sizeof o.type, "UNKNOWN [%d]", r.state.load());
         o.socket = unsigned(zrsocket_getHandle(r.sock));
-        o.onThread = r.onThread;
+        o.onThread = r.onThread.load();
     }
 }
 

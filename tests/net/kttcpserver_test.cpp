@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/zrerror.h"
@@ -16,10 +18,16 @@ using nettest::sendAll;
 namespace {
 
 // Echoes complete lines; "HOLD" connections never consume; "DETACH" lines detach the socket.
+// A client of a "LOOP" factory serves its lines on the event loop (isReady 2).
 class LineClient : public KTObjImpl<IKTTCPServerClient> {
   public:
-    LineClient(IKTTCPServer* server, zrsocket_t s) : server_(server), s_(s) {}
+    LineClient(IKTTCPServer* server, zrsocket_t s, bool onLoop)
+        : server_(server), s_(s), onLoop_(onLoop) {}
     int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int isReady(const char* buffer, size_t length, int*) override {
+        if (!onLoop_) return length > 0 ? 1 : 0;
+        return memchr(buffer, '\n', length) ? 2 : 0;
+    }
     int notifyIncomingData(char* buf, size_t, size_t* len) override {
         if (*len >= 4 && memcmp(buf, "HOLD", 4) == 0) return 0;
         char* nl = static_cast<char*>(memchr(buf, '\n', *len));
@@ -45,6 +53,7 @@ class LineClient : public KTObjImpl<IKTTCPServerClient> {
   private:
     IKTTCPServer* server_;
     zrsocket_t s_;
+    bool onLoop_;
 };
 
 class LineFactory : public KTObjImpl<IKTTCPServerClientFactory> {
@@ -64,7 +73,7 @@ class LineFactory : public KTObjImpl<IKTTCPServerClientFactory> {
     }
     int createClient(IKTTCPServerClient** out, IKTTCPServer* server, zrsocket_t s,
                      const zrsockaddr_s*, int) override {
-        *out = new LineClient(server, s);
+        *out = new LineClient(server, s, word_ == "LOOP");
         return 0;
     }
     std::atomic<int> probes{0};
@@ -223,6 +232,62 @@ TEST_F(TcpTest, SlotLimitsAndFactoryOrder) {
     while (tcp_->removeListener(&any) == 0) ++removed;
     EXPECT_EQ(removed, 16);
     EXPECT_EQ(tcp_->getListenerAddresses(0, nullptr, nullptr), 0);
+}
+
+// A stop while connections are in the middle of exchanges, on several loops and pool threads,
+// closes every one of them, whichever thread holds each connection when the stop comes.
+TEST(TcpStopTest, StopDuringTrafficClosesEveryConnection) {
+    zrtp_s* pool = nullptr;
+    zrtp__new(&pool, "TCPS", 4, -1);
+    KTTCPServerSettings settings;
+    settings.clientCount = 32;
+    settings.eventLoops = 3;
+    IKTTCPServerExt* tcp = nullptr;
+    ASSERT_EQ(KTTCPServer__newWithSettings(&tcp, pool, "STOPT", &settings), 0);
+    auto* echo = new LineFactory("ECHO");
+    auto* loop = new LineFactory("LOOP");
+    ASSERT_EQ(tcp->addFactory(echo, 0), 0);
+    ASSERT_EQ(tcp->addFactory(loop, 1), 0);
+    zrsockaddr_s a{};
+    int n = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
+    ASSERT_EQ(tcp->addListener(&a, n, 64), 0);
+    const int port = (a.data[0] << 8) | a.data[1];
+    tcp->start();
+
+    const int kClients = 16;
+    std::atomic<int> exchanges{0};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            int fd = connectTo(port);
+            const std::string line = std::string(i % 2 ? "LOOP " : "ECHO ") + "x\n";
+            // Bounded: the stop comes long before the last round.
+            for (int round = 0; round < 100000; ++round) {
+                bool closed = false;
+                if (!sendAll(fd, line) || nettest::readUntil(fd, "\n", 1, 10000, &closed) != line ||
+                    closed)
+                    break;
+                ++exchanges;
+            }
+            close(fd);
+            ++ended;
+        });
+    }
+    for (int i = 0; i < 1000 && exchanges.load() < kClients * 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(exchanges.load(), kClients * 50);
+    tcp->stop();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ended.load(), kClients);
+    for (int i = 0; i < 500 && tcp->getClientCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tcp->getClientCount(), 0);
+    zrtp__shutdown(pool, 1);
+    tcp->dnref();
+    echo->dnref();
+    loop->dnref();
 }
 
 }  // namespace
