@@ -6,7 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -418,10 +421,46 @@ int64_t zratomic__add64Locked(volatile int64_t* c, int64_t d) {
 
 // --- clocks -----------------------------------------------------------------------------------
 
-int64_t zrtime__getTicks() {
+namespace {
+
+int64_t clockNs(clockid_t id) {
     timespec ts;
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    clock_gettime(id, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The boot clock less the monotonic clock (the time spent suspended, plus a constant). The
+// event loops read the clock several times per request, and the monotonic clock reads several
+// times faster than the boot clock; so the boot clock is read again only after a second of
+// monotonic time. The offset only ever grows, so readings never go back.
+std::atomic<int64_t> gBootOffsetNs{INT64_MIN};
+std::atomic<int64_t> gBootCheckedNs{0};
+
+int64_t bootOffset(int64_t mono) {
+    int64_t offset = gBootOffsetNs.load(std::memory_order_relaxed);
+    if (offset != INT64_MIN && mono - gBootCheckedNs.load(std::memory_order_relaxed) < 1000000000)
+        return offset;
+    // The boot clock between two monotonic readings close together, so that a thread preempted
+    // between the readings does not skew the offset.
+    for (int tries = 0; tries < 4; ++tries) {
+        const int64_t before = clockNs(CLOCK_MONOTONIC);
+        const int64_t boot = clockNs(CLOCK_BOOTTIME);
+        const int64_t after = clockNs(CLOCK_MONOTONIC);
+        if (after - before > 100000 && tries < 3) continue;
+        const int64_t fresh = boot - before / 2 - after / 2;
+        while (fresh > offset && !gBootOffsetNs.compare_exchange_weak(offset, fresh)) {
+        }
+        gBootCheckedNs.store(after, std::memory_order_relaxed);
+        break;
+    }
+    return gBootOffsetNs.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int64_t zrtime__getTicks() {
+    const int64_t mono = clockNs(CLOCK_MONOTONIC);
+    return (mono + bootOffset(mono)) / 1000000;
 }
 
 int64_t zrtime__getTimeMs() {

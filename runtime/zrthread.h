@@ -109,7 +109,9 @@ int64_t zratomic__dec64(volatile int64_t* counter);
 // The same addition under one process-wide lock; answers the new value.
 int64_t zratomic__add64Locked(volatile int64_t* counter, int64_t delta);
 
-// Monotonic milliseconds; keeps counting during suspend.
+// Monotonic milliseconds; keeps counting during suspend (the time spent suspended shows within a
+// second of running time after a resume: the boot clock is read once a second, the cheaper
+// monotonic clock in between).
 int64_t zrtime__getTicks();
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.
 int64_t zrtime__getTimeMs();

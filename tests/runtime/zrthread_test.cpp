@@ -1,11 +1,13 @@
 #include "runtime/zrthread.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/zrlog.h"
@@ -217,6 +219,38 @@ TEST(ZrTime, ClocksAndWrapCounting) {
     EXPECT_EQ(zrtime__extendTicks(&st, 0xFFFFFF00u), 0xFFFFFF00ll);
     EXPECT_EQ(zrtime__extendTicks(&st, 0x10u), 0x100000010ll);  // keeps rising across the wrap
     EXPECT_EQ(zrtime__extendTicks(&st, 0x20u), 0x100000020ll);
+}
+
+// The ticks follow the boot clock (which counts suspended time) and never go back, on any thread,
+// though they are mostly taken from the monotonic clock.
+TEST(ZrTime, TicksFollowTheBootClockAndNeverGoBack) {
+    auto bootMs = [] {
+        timespec ts;
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    std::atomic<int> backwards{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            int64_t last = zrtime__getTicks();
+            for (int i = 0; i < 200000; ++i) {
+                int64_t now = zrtime__getTicks();
+                if (now < last) ++backwards;
+                last = now;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(backwards.load(), 0);
+    for (int i = 0; i < 3; ++i) {
+        const int64_t before = bootMs();
+        const int64_t ticks = zrtime__getTicks();
+        const int64_t after = bootMs();
+        EXPECT_GE(ticks, before - 1);
+        EXPECT_LE(ticks, after + 1);
+        zrtime__sleep(600);  // past the second after which the boot clock is read again
+    }
 }
 
 TEST(ZrSys, ComputerNameIsShortAndTerminated) {
