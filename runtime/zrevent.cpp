@@ -91,6 +91,9 @@ struct zrem_s {
     Removal* removals = nullptr;
     const zrem_lowhandler_s* low = nullptr;
     void* lowState = nullptr;
+    // The owner's latest clock reading: taken when the wait returns, then at the end of each
+    // firing, so that a firing reads the clock once (its start is the previous reading).
+    int64_t readingMs = 0;
 };
 
 namespace {
@@ -443,6 +446,7 @@ int genericWait(zrem_s* m, int ms) {
                  "<--- Calling zrsocket_poll() with %d fds and %d timeout\n", g->count, ms);
     for (int i = 0; i < g->count; ++i) g->table[i].revents = 0;
     int rc = zrsocket_poll(g->table, g->count, ms);
+    m->readingMs = zrtime__getTicks();
     if (rc == ZR_EINTR) {
         zrlog__print(kGenericTag, ZRLOG_DEBUG,
                      "---> zrsocket_poll() interrupted -- returning up stack...\n");
@@ -626,9 +630,11 @@ int epollWait(zrem_s* m, int ms) {
     Epoll* e = epollOf(m);
     if (ms < 0) ms = -1;
     int n = epoll_wait(e->fd, e->ready, e->readyCap, ms);
+    const int waitErrno = errno;
+    m->readingMs = zrtime__getTicks();
     if (n < 0) {
-        if (errno == EINTR) return 0;
-        zrlog__print(kEpollTag, ZRLOG_ERROR, "epoll_wait failed: %d\n", errno);
+        if (waitErrno == EINTR) return 0;
+        zrlog__print(kEpollTag, ZRLOG_ERROR, "epoll_wait failed: %d\n", waitErrno);
         return ZR_EIO;
     }
     int fired = 0;
@@ -681,10 +687,11 @@ int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointe
     zrlog__print(kTag, ZRLOG_DEBUG, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n",
                  static_cast<void*>(ev), ev->name, kind, result, ev->kind, flags, ev->interval,
                  socketNumber(ev));
-    int64_t start = zrtime__getTicks();
+    int64_t start = m->readingMs;
     ref(ev);  // the callback may remove the event; the slot must outlive the call
     if (ev->callback != nullptr) ev->callback(ev, kind, result, 0, pointer);
     int64_t end = zrtime__getTicks();
+    m->readingMs = end;
 
     int64_t between = start - ev->lastFire;
     int64_t spent = end - start;
@@ -1133,7 +1140,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
     int fired = rc;
 
     zrmutex__lock(m->mutex);
-    int64_t reading = zrtime__getTicks();
+    int64_t reading = m->readingMs;  // the wait's, or the end of its last firing
     while (m->heapCount > 0 && m->heap[0]->nextFire <= reading) {
         zrevent_s* ev = m->heap[0];
         heapRemove(m, ev);  // its reference is ours now
