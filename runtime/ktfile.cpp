@@ -770,8 +770,9 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     fresh->lastUsed.store(now, std::memory_order_relaxed);
     *hold = fresh;
     struct statx sx;
-    // Only a regular file is kept: its identity from the descriptor itself, as opened.
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0 || !S_ISREG(sx.stx_mode))
+    // Only a small regular file is kept: its identity from the descriptor itself, as opened.
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0 || !S_ISREG(sx.stx_mode) ||
+        sx.stx_size > KTFILE_CACHE_MAX_BYTES)
         return fd;
     KTFile__identityOf(&sx, &fresh->identity);
     fresh->key.assign(key);

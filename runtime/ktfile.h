@@ -163,6 +163,7 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
 
 // The open-file cache of a kept root: read-only opens of regular files below the root share one
 // open descriptor per path, so that reading an unchanged file again opens and closes nothing.
+// - Kept: regular files of at most KTFILE_CACHE_MAX_BYTES; others are opened and closed per use.
 // - Serving: an entry is served only when a status of the path, taken just before (`seen`, at most
 //   KTFILE_CACHE_SEEN_MS old; without one the cache takes it itself, following links unless
 //   KTFILE_BENEATH_NO_LINKS), shows the identity the descriptor had when it was opened (device,
@@ -188,6 +189,9 @@ enum {
     KTFILE_CACHE_ENTRIES = 256,
     KTFILE_CACHE_IDLE_MS = 5000,
     KTFILE_CACHE_SEEN_MS = 100,
+    // Larger files are opened afresh each time (their open is small beside their transfer):
+    // a removed file's space held by the cache stays bounded by the entries times this size.
+    KTFILE_CACHE_MAX_BYTES = 1 << 20,
 };
 struct KTFileShared_s;
 // Opens `relative` below the root for reading (flags KTFILE_BENEATH_*), from the cache when it may.

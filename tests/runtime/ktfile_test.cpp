@@ -639,6 +639,11 @@ TEST(KTFileCache, KeptDescriptorsAreClosedWhenNoLongerWanted) {
     EXPECT_EQ(c, 'b');
     KTFileShared__release(held);
     EXPECT_EQ(openDescriptors(), before + 1);
+    // A file above the size bound is opened and closed per use: a removed one holds no space.
+    writeFile(root + "/big", std::string(KTFILE_CACHE_MAX_BYTES + 1, 'x'));
+    EXPECT_EQ(readShared(kept, "big", nullptr), std::string(64, 'x'));
+    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_FALSE(isKept("big"));
     // Forgetting a folder drops what lies below it, and only that.
     keep("a");
     keep("d/c");
