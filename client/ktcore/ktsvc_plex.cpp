@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "client/ktcore/ktsvc_devrpc.h"
 #include "core/ktstr.h"
@@ -308,6 +309,60 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
     bool tornDown_ = false;
 };
 
+// What a request needs of an exported service, taken when the service entered the table: its
+// handlers and no-wait reads do not change while it stands there (its tear-down comes after it
+// left), so a request reads them without the entry's mutex.
+struct Route {
+    KTRef<KTSVCMuxEntry> entry;
+    KTRef<IKTHTTPServerHandler> files;  // null without a file server
+    KTRef<IKTVFSNoWaitReads> reads;     // null when the VFS's lookups may wait
+};
+
+std::mutex& ReadMostlyLock::readerSlot() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slots_[slot].mutex;
+}
+
+void ReadMostlyLock::lockAll() {
+    for (Slot& slot : slots_) slot.mutex.lock();
+}
+
+void ReadMostlyLock::unlockAll() {
+    for (Slot& slot : slots_) slot.mutex.unlock();
+}
+
+namespace {
+
+// The route the check of a thread's current request found, for the handle that follows it on
+// the same thread. Every check clears it and the handle takes it, so it holds nothing between
+// requests.
+struct CheckedRoute {
+    const void* shim = nullptr;
+    const void* request = nullptr;
+    std::shared_ptr<const Route> route;
+    char sub[KTSVCMUX_SUBPATH_MAX + 1] = {0};
+
+    void clear() {
+        shim = nullptr;
+        request = nullptr;
+        route.reset();
+    }
+    std::shared_ptr<const Route> take(const void* byShim, const void* forRequest, char* subOut,
+                                      size_t size) {
+        std::shared_ptr<const Route> taken;
+        if (route && shim == byShim && request == forRequest && strlen(sub) < size) {
+            taken = std::move(route);
+            strcpy(subOut, sub);
+        }
+        clear();
+        return taken;
+    }
+};
+thread_local CheckedRoute t_checked;
+
+}  // namespace
+
 // The HTTP handler at the base path and the watcher of the file APIs' methods.
 class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
   public:
@@ -330,23 +385,23 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     }
 
     int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) override {
+        t_checked.clear();
         KTSVCMultiplex* mux = multiplexer();
         if (!mux) return ZR_ENOENT;
-        KTRef<KTSVCMuxEntry> entry;
         char sub[KTSVCMUX_SUBPATH_MAX + 1];
         // Not exported: handle answers 404 (a missing service is not a server fault).
-        if (mux->findForPath(request->getPath(), entry.put(), sub, sizeof sub) != 0) return 0;
+        std::shared_ptr<const Route> route = mux->routeForPath(request->getPath(), sub, sizeof sub);
+        if (!route) return 0;
         // The event loop takes only downloads from a VFS whose lookups never wait; the file
         // API and other services' handlers run on a pool thread.
         const bool onLoop = currentOnLoop();
         KTRef<IKTHTTPServerHandler> target;
         if (isFiles(sub)) {
-            KTRef<IKTVFSNoWaitReads> reads;
-            entry->fileTargets(&target, &reads);
-            if (onLoop && !reads) return ZR_EAGAIN;
+            if (onLoop && !route->reads) return ZR_EAGAIN;
+            target = route->files;
         } else {
             if (onLoop) return ZR_EAGAIN;
-            target = handlerFor(entry.get(), sub);
+            target = handlerFor(route->entry.get(), sub);
         }
         if (!target) {
             zrlog__print(kTag, ZRLOG_WARNING,
@@ -355,32 +410,39 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
                          request->getPath());
             return ZR_ENOENT;
         }
-        return target->check(client, request);
+        const int rc = target->check(client, request);
+        if (rc == 0) {
+            t_checked.shim = this;
+            t_checked.request = request;
+            t_checked.route = std::move(route);
+            strcpy(t_checked.sub, sub);
+        }
+        return rc;
     }
 
     int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                IKTHTTPServerResponseExt* response) override {
+        char sub[KTSVCMUX_SUBPATH_MAX + 1];
+        std::shared_ptr<const Route> route = t_checked.take(this, request, sub, sizeof sub);
         KTSVCMultiplex* mux = multiplexer();
         if (!mux) return ZR_ENOENT;
-        KTRef<KTSVCMuxEntry> entry;
-        char sub[KTSVCMUX_SUBPATH_MAX + 1];
         const char* path = request->getPath();
-        if (mux->findForPath(path, entry.put(), sub, sizeof sub) != 0) {
+        if (!route) route = mux->routeForPath(path, sub, sizeof sub);
+        if (!route) {
             response->setStatus(404, nullptr);
             response->setHeader("Content-Length", "0");
             return 0;
         }
+        KTSVCMuxEntry* entry = route->entry.get();
         if (isFiles(sub)) {
-            KTRef<IKTHTTPServerHandler> files;
-            KTRef<IKTVFSNoWaitReads> reads;
-            entry->fileTargets(&files, &reads);
+            IKTHTTPServerHandler* files = route->files.get();
             if (!files) return ZR_ENOENT;
             const char* operation = path + strlen(mux->getBasePath());
             if (KTHTTPServer__isOnLoop(response) == 1)
-                return filesOnLoop(mux, entry.get(), files.get(), reads.get(), client, request,
+                return filesOnLoop(mux, entry, files, route->reads.get(), client, request,
                                    response);
             // A request the loop noted before the file server gave it up is noted once.
-            if (!takeNoted(client, path) && mux->noteOperation(entry.get(), operation) != 0)
+            if (!takeNoted(client, path) && mux->noteOperation(entry, operation) != 0)
                 return ZR_ENOENT;
             return files->handle(client, request, response);
         }
@@ -799,6 +861,7 @@ int KTSVCMultiplex::shutdown() {
     KTRef<KTSVCMuxShim> shim;
     KTRef<KTRPCServer> deviceRpc;
     std::vector<std::pair<std::string, KTSVCMuxEntry*>> services;
+    std::vector<std::pair<std::string, std::shared_ptr<const ktsvcplex::Route>>> routes;
     std::vector<FactoryRecord*> factories;
     {
         ZRMutexLock lock(mutex_);
@@ -809,8 +872,12 @@ int KTSVCMultiplex::shutdown() {
         shim = std::move(shim_);
         deviceRpc = std::move(deviceRpc_);
         services.swap(services_);
+        routeLock_.lockAll();
+        routes.swap(routes_);
+        routeLock_.unlockAll();
         factories.swap(factories_);
     }
+    routes.clear();
     if (timer) {
         zrem__removeEvent(timer, 0);
         zrevent__dnref(timer);
@@ -874,6 +941,9 @@ int KTSVCMultiplex::lookup(const char* serviceId, KTSVCMuxEntry** out) {
 }
 
 int KTSVCMultiplex::insert(KTSVCMuxEntry* entry) {
+    auto route = std::make_shared<ktsvcplex::Route>();  // dropped after the lock when refused
+    route->entry = KTRef<KTSVCMuxEntry>::retain(entry);
+    entry->fileTargets(&route->files, &route->reads);
     {
         ZRMutexLock lock(mutex_);
         if (shutDown_) return ZR_EBADSTATE;
@@ -881,8 +951,25 @@ int KTSVCMultiplex::insert(KTSVCMuxEntry* entry) {
             if (id == entry->id()) return ZR_EBUSY;
         entry->upref();
         services_.emplace_back(entry->id(), entry);
+        routeLock_.lockAll();
+        routes_.emplace_back(entry->id(), std::move(route));
+        routeLock_.unlockAll();
     }
     return 0;
+}
+
+std::shared_ptr<const ktsvcplex::Route> KTSVCMultiplex::dropRoute(const std::string& serviceId) {
+    std::shared_ptr<const ktsvcplex::Route> gone;
+    routeLock_.lockAll();
+    for (auto it = routes_.begin(); it != routes_.end(); ++it) {
+        if (it->first == serviceId) {
+            gone = std::move(it->second);
+            routes_.erase(it);
+            break;
+        }
+    }
+    routeLock_.unlockAll();
+    return gone;
 }
 
 std::string KTSVCMultiplex::uniqueName(const char* requested) {
@@ -1058,16 +1145,19 @@ int KTSVCMultiplex::exportService(IKTSVCMuxService** out, IKTSVC* service) {
 int KTSVCMultiplex::unexportService(const char* serviceId) {
     if (!serviceId) return ZR_ENOENT;
     KTSVCMuxEntry* entry = nullptr;
+    std::shared_ptr<const ktsvcplex::Route> route;  // dropped after the lock
     {
         ZRMutexLock lock(mutex_);
         for (auto it = services_.begin(); it != services_.end(); ++it) {
             if (it->first == serviceId) {
                 entry = it->second;
+                route = dropRoute(it->first);
                 services_.erase(it);
                 break;
             }
         }
     }
+    route.reset();
     if (!entry) return ZR_ENOENT;
     KTRef<IKTSVC> service = entry->service();
     const std::string url = entry->url();
@@ -1290,33 +1380,50 @@ int KTSVCMultiplex::getFeatureNames(KTSVCVFSDetails* details, IKTVFS*, IKTIter**
 // ---- Routing and activity ----
 
 int KTSVCMultiplex::findForPath(const char* path, KTSVCMuxEntry** out, char* subpath, size_t size) {
+    std::shared_ptr<const ktsvcplex::Route> route = routeForPath(path, subpath, size);
+    if (!route) return ZR_ENOENT;
+    *out = KTRef<KTSVCMuxEntry>::retain(route->entry.get()).release();
+    return 0;
+}
+
+std::shared_ptr<const ktsvcplex::Route> KTSVCMultiplex::routeForPath(const char* path,
+                                                                     char* subpath, size_t size) {
     if (!path || strncmp(path, basePath_, baseLength_) != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to parse URL: '%s'!\n", path ? path : "");
-        return ZR_ENOENT;
+        return nullptr;
     }
     const char* p = path + baseLength_;
     while (*p == '/') ++p;
     const size_t idLength = strcspn(p, "/?#");
     // Without a '/' after the id there is neither id nor sub-path.
-    if (idLength == 0 || p[idLength] != '/') return ZR_ENOENT;
+    if (idLength == 0 || p[idLength] != '/') return nullptr;
     if (idLength > KTSVCMUX_ID_MAX) {
         zrlog__print(kTag, ZRLOG_WARNING, "Service id too long in URL: '%.80s'\n", path);
-        return ZR_ENOENT;
+        return nullptr;
     }
-    const std::string id(p, idLength);
+    const std::string_view id(p, idLength);
     p += idLength;
     while (*p == '/') ++p;
     const size_t subLength = strcspn(p, "/?#");
-    if (subLength > KTSVCMUX_SUBPATH_MAX || subLength >= size) return ZR_ENOENT;
+    if (subLength > KTSVCMUX_SUBPATH_MAX || subLength >= size) return nullptr;
     memcpy(subpath, p, subLength);
     subpath[subLength] = 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE, "Parsed URL -- ID: '%s' SUBURL: '%s'\n", id.c_str(), subpath);
-    if (lookup(id.c_str(), out) != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Failed to find exported VFS with ID: '%s'!\n",
-                     id.c_str());
-        return ZR_ENOENT;
+    zrlog__print(kTag, ZRLOG_VERBOSE, "Parsed URL -- ID: '%.*s' SUBURL: '%s'\n", int(idLength),
+                 id.data(), subpath);
+    std::shared_ptr<const ktsvcplex::Route> found;
+    {
+        std::lock_guard<std::mutex> lock(routeLock_.readerSlot());
+        for (auto& [routeId, route] : routes_) {
+            if (routeId == id) {
+                found = route;
+                break;
+            }
+        }
     }
-    return 0;
+    if (!found)
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed to find exported VFS with ID: '%.*s'!\n",
+                     int(idLength), id.data());
+    return found;
 }
 
 int KTSVCMultiplex::noteOperation(KTSVCMuxEntry* entry, const char* operation) {

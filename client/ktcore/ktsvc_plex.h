@@ -10,6 +10,9 @@
 //   its handlers, features and operation listeners. Neither is held while a factory, feature,
 //   listener, handler or the service node is called: lists are copied with references first.
 //   The activity state has its own mutex; its check runs on the default pool, one at a time.
+//   Requests find their service in a copy of the table (its routes) under a read-mostly lock,
+//   and a request's check hands its route to its handle on the same thread, so that a request
+//   looks its service up once and writes one shared reference count for it.
 //   The shim is a loop handler of the HTTP server: a GET or HEAD of a service's files from a
 //   local or trusted peer, of a VFS whose lookups never wait (IKTVFSNoWaitReads), runs on the
 //   event loop with the VFS's no-wait reads held; every other request is declined there before
@@ -34,6 +37,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,6 +196,24 @@ namespace ktsvcplex {
 class KTSVCMuxEntry;
 class KTSVCMuxShim;
 struct FactoryRecord;
+struct Route;
+
+// A lock for a table that requests read on every thread and exports change rarely: a reader
+// takes only the mutex of its thread's slot, so that lookups on many threads at once write no
+// shared cache line; a writer takes every slot, in order.
+class ReadMostlyLock {
+  public:
+    std::mutex& readerSlot();
+    void lockAll();
+    void unlockAll();
+
+  private:
+    static constexpr unsigned kSlots = 16;
+    struct alignas(64) Slot {
+        std::mutex mutex;
+    };
+    Slot slots_[kSlots];
+};
 // Faces whose operations share names with others of the same object.
 class DiagFace : public IKTDiagWebUI {
   public:
@@ -256,6 +279,11 @@ class KTSVCMultiplex
     // The entry of a request path with a new reference, and the sub-path word; -3 when the path
     // does not parse, names no exported service, or is too long for the fields.
     int findForPath(const char* path, ktsvcplex::KTSVCMuxEntry** out, char* subpath, size_t size);
+    // The same as a route (the entry with its file handler and no-wait reads, as they stand
+    // while the service is exported); null for -3 above. Takes no lock another thread's lookup
+    // takes.
+    std::shared_ptr<const ktsvcplex::Route> routeForPath(const char* path, char* subpath,
+                                                         size_t size);
 
   private:
     friend int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeHost,
@@ -269,6 +297,8 @@ class KTSVCMultiplex
     static bool currentSubdevice(std::string* name);
     int lookup(const char* serviceId, ktsvcplex::KTSVCMuxEntry** out);
     int insert(ktsvcplex::KTSVCMuxEntry* entry);
+    // Takes the service's route out of the table (mutex_ held); the caller drops it unlocked.
+    std::shared_ptr<const ktsvcplex::Route> dropRoute(const std::string& serviceId);
     std::string uniqueName(const char* requested);
     void createFeatures(ktsvcplex::KTSVCMuxEntry* entry);
     static int runActivityCheck(void* arg);
@@ -292,6 +322,9 @@ class KTSVCMultiplex
     zrmutex_s* mutex_ = nullptr;  // factories, services, listeners, shim
     std::vector<ktsvcplex::FactoryRecord*> factories_;
     std::vector<std::pair<std::string, ktsvcplex::KTSVCMuxEntry*>> services_;  // one reference each
+    // The services_ that requests can reach, changed with them (mutex_ held, then every slot).
+    ktsvcplex::ReadMostlyLock routeLock_;
+    std::vector<std::pair<std::string, std::shared_ptr<const ktsvcplex::Route>>> routes_;
     KTRef<IKTServiceEventListener> listeners_[KTSVCMUX_LISTENERS];
     std::atomic<int> listenerCount_{0};  // places taken, for a look without the mutex
     KTRef<IKTServiceCommandHandler> commandHandler_;
