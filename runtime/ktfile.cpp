@@ -155,7 +155,7 @@ void KTFile__identityOf(const struct statx* sx, KTFile_identity_s* out) {
     out->size = static_cast<int64_t>(sx->stx_size);
     out->mtimeNs = ns(sx->stx_mtime);
     out->ctimeNs = ns(sx->stx_ctime);
-    out->takenMs = zrtime__getTicks();
+    out->takenMs = zrtime__getTicksCoarse();
 }
 
 int KTFile__stat(const char* path, KTFile_stat_s* out) {
@@ -709,7 +709,7 @@ void KTFileRoot__forget(KTFileRoot_s* root, const char* relative) {
 void KTFileShared__release(KTFileShared_s* hold) {
     if (!hold) return;
     // Stamped before the hold goes: a sweep that sees the cache's hold alone sees this time.
-    hold->lastUsed.store(zrtime__getTicks(), std::memory_order_relaxed);
+    hold->lastUsed.store(zrtime__getTicksCoarse(), std::memory_order_relaxed);
     if (hold->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     close(hold->fd);
     delete hold;
@@ -721,7 +721,7 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     if (!root || !relative || !hold || relative[0] == '/') return ZR_EINVAL;
     if (root->path.size() + strlen(relative) + 1 >= ZRPATH_MAX) return ZR_EINVAL;
     if (*relative == '\0') relative = ".";
-    const int64_t now = zrtime__getTicks();
+    const int64_t now = zrtime__getTicksCoarse();
     KTFile_identity_s own;
     if (!seen || seen->takenMs == 0 || now - seen->takenMs > KTFILE_CACHE_SEEN_MS) {
         // The caller's status is missing or old: one look here, as the open would resolve it.

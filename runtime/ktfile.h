@@ -30,7 +30,7 @@ struct KTFile_identity_s {
     int64_t size;
     int64_t mtimeNs;  // last modification, nanoseconds since 1970
     int64_t ctimeNs;  // last change of content or status (chmod, rename), nanoseconds since 1970
-    int64_t takenMs;  // zrtime__getTicks() when the status was taken; 0: no identity
+    int64_t takenMs;  // zrtime__getTicksCoarse() when the status was taken; 0: no identity
 };
 
 struct KTFile_stat_s {

@@ -463,6 +463,11 @@ int64_t zrtime__getTicks() {
     return (mono + bootOffset(mono)) / 1000000;
 }
 
+int64_t zrtime__getTicksCoarse() {
+    const int64_t mono = clockNs(CLOCK_MONOTONIC_COARSE);
+    return (mono + bootOffset(mono)) / 1000000;
+}
+
 int64_t zrtime__getTimeMs() {
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

@@ -113,6 +113,10 @@ int64_t zratomic__add64Locked(volatile int64_t* counter, int64_t delta);
 // second of running time after a resume: the boot clock is read once a second, the cheaper
 // monotonic clock in between).
 int64_t zrtime__getTicks();
+// The same clock read at the kernel's tick resolution (up to a few milliseconds behind
+// zrtime__getTicks(), and several times cheaper): for stamps that only judge ages far longer
+// than a tick.
+int64_t zrtime__getTicksCoarse();
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.
 int64_t zrtime__getTimeMs();
 int zrtime__sleep(int ms);

@@ -247,8 +247,12 @@ TEST(ZrTime, TicksFollowTheBootClockAndNeverGoBack) {
         const int64_t before = bootMs();
         const int64_t ticks = zrtime__getTicks();
         const int64_t after = bootMs();
+        const int64_t coarse = zrtime__getTicksCoarse();
         EXPECT_GE(ticks, before - 1);
         EXPECT_LE(ticks, after + 1);
+        // The coarse reading lags by at most a few kernel ticks, and never leads.
+        EXPECT_LE(coarse, zrtime__getTicks() + 1);
+        EXPECT_GE(coarse, ticks - 50);
         zrtime__sleep(600);  // past the second after which the boot clock is read again
     }
 }
