@@ -17,6 +17,7 @@
 #include "runtime/zrthread.h"
 
 int zrlog_globalLevel = ZRLOG_INFO;
+__thread int zrlog_threadLevel = 0;
 
 namespace {
 
@@ -53,7 +54,10 @@ thread_local ThreadSink* tlsSink = nullptr;
 // cleared first: later key destructors or the cleanup itself may still log on this thread.
 void destroyThreadSink(void* p) {
     auto* rec = static_cast<ThreadSink*>(p);
-    if (tlsSink == rec) tlsSink = nullptr;
+    if (tlsSink == rec) {
+        tlsSink = nullptr;
+        zrlog_threadLevel = 0;
+    }
     if (rec->cleanup) rec->cleanup(rec->sink, rec->context);
     delete rec;
 }
@@ -68,12 +72,6 @@ zrthreadkey_s* threadSinkKey() {
 }
 
 }  // namespace
-
-bool zrlog__wanted(int level) {
-    if (level <= globalLevel()) return true;
-    ThreadSink* ts = tlsSink;
-    return ts && level <= ts->level;
-}
 
 void zrlog__vprint(const char* tag, int level, const char* format, va_list args) {
     ThreadSink* ts = tlsSink;
@@ -95,8 +93,7 @@ void zrlog__vprint(const char* tag, int level, const char* format, va_list args)
     }
 }
 
-void zrlog__print(const char* tag, int level, const char* format, ...) {
-    if (!zrlog__wanted(level)) return;
+void zrlog__printWanted(const char* tag, int level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     zrlog__vprint(tag, level, format, args);
@@ -137,8 +134,10 @@ int zrlog__setThreadSink(zrlog_sink_fn sink, int level, void* context, zrlog_cle
     ThreadSink* rec = nullptr;
     if (sink) rec = new ThreadSink{level, sink, context, cleanup};
     tlsSink = nullptr;  // the old record is destroyed by the key's destructor below
+    zrlog_threadLevel = 0;
     zrthreadkey__set(key, rec);
     tlsSink = rec;
+    zrlog_threadLevel = rec ? rec->level : 0;
     return 0;
 }
 

@@ -41,7 +41,23 @@ typedef void (*zrlog_cleanup_fn)(zrlog_sink_fn sink, void* context);
 // and zrlog__setLevel, which access it atomically.
 extern int zrlog_globalLevel;
 
-void zrlog__print(const char* tag, int level, const char* format, ...)
+// The calling thread's sink level, 0 without a sink (set by zrlog__setThreadSink): read by the
+// inline level test below.
+extern __thread int zrlog_threadLevel;
+
+// True when a line of this level would reach some sink on this thread: test it before building
+// costly output.
+inline bool zrlog__wanted(int level) {
+    return level <= __atomic_load_n(&zrlog_globalLevel, __ATOMIC_RELAXED) ||
+           level <= zrlog_threadLevel;
+}
+
+// Logs one line. The level is tested in place, before the arguments are evaluated: an unwanted
+// line costs a comparison, and its arguments are never computed.
+#define zrlog__print(tag, level, ...) \
+    (zrlog__wanted(level) ? zrlog__printWanted((tag), (level), __VA_ARGS__) : (void)0)
+// The line's output, for a level already found wanted (zrlog__print's second half).
+void zrlog__printWanted(const char* tag, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void zrlog__vprint(const char* tag, int level, const char* format, va_list args);
 
@@ -60,10 +76,6 @@ int zrlog__setThreadSink(zrlog_sink_fn sink, int level, void* context, zrlog_cle
 // passes; each line starts with the prefix when one is given.
 void zrlog__hexdump(const char* tag, int level, const void* buffer, size_t length,
                     const char* prefix);
-
-// True when a line of this level would reach some sink on this thread: test it before building
-// costly output.
-bool zrlog__wanted(int level);
 
 // True when values under this name must never reach a log in the clear: the name contains
 // "password", "passwd", "valtoken", "secret", "authorization", "cookie" or "diagauth" in any case
