@@ -46,7 +46,7 @@ void Client::startUnit(size_t held) {
 
 const char* Client::header(const char* name) const {
     for (int i = 0; i < nHeaders_; ++i)
-        if (strcasecmp(headers_[i].name, name) == 0) return headers_[i].value;
+        if (sameName(headers_[i].name, name)) return headers_[i].value;
     return nullptr;
 }
 
@@ -183,16 +183,21 @@ int Client::takeHead(const char* bytes) {
     }
     memcpy(path_, target, targetLen);
     path_[targetLen] = 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE3, "  URL: %s", path_);
     version_ = h.version;
-    snprintf(proto_, sizeof proto_, "%s", version_ == kVersion11 ? "HTTP/1.1" : "HTTP/1.0");
+    memcpy(proto_, version_ == kVersion11 ? "HTTP/1.1" : "HTTP/1.0", 9);
+    // The head's log lines are asked for once: each header would otherwise pay for the level
+    // test and the secret-name scan of a line nobody reads.
+    const bool logHead = zrlog__wanted(ZRLOG_VERBOSE3);
+    if (logHead) zrlog__print(kTag, ZRLOG_VERBOSE3, "  URL: %s", path_);
     for (int i = 0; i < h.fieldCount; ++i) {
         const zrhttp_field_s& f = h.fields[i];
         size_t nl = f.name.length, vl = f.value.length;
-        // Credentials and cookies stay out of the log even at the most verbose level.
-        const bool secret = zrlog__isSecretName(bytes + f.name.offset, ptrdiff_t(nl));
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "HEADER: %.*s: %.*s", int(nl), bytes + f.name.offset,
-                     secret ? 12 : int(vl), secret ? "XXXXXXXXXXXX" : bytes + f.value.offset);
+        if (logHead) {
+            // Credentials and cookies stay out of the log even at the most verbose level.
+            const bool secret = zrlog__isSecretName(bytes + f.name.offset, ptrdiff_t(nl));
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "HEADER: %.*s: %.*s", int(nl), bytes + f.name.offset,
+                         secret ? 12 : int(vl), secret ? "XXXXXXXXXXXX" : bytes + f.value.offset);
+        }
         // A header that does not fit the arena is not stored (the codec interpreted it).
         if (nl + vl + 2 >= kArenaSize - arenaUsed_) continue;
         char* n = arena_ + arenaUsed_;
@@ -203,7 +208,7 @@ int Client::takeHead(const char* bytes) {
         v[vl] = 0;
         arenaUsed_ += nl + vl + 2;
         int k = 0;
-        while (k < nHeaders_ && strcasecmp(headers_[k].name, n) != 0) ++k;
+        while (k < nHeaders_ && !sameName(headers_[k].name, n)) ++k;
         if (k < nHeaders_) {
             headers_[k].value = v;  // a later header of the same name replaces the earlier
         } else if (nHeaders_ < kMaxHeaders) {

@@ -21,7 +21,7 @@ Response::Response(Client* c) : c_(c) {
     c_->statusLine_[0] = 0;
     c_->headerBlock_[0] = 0;
     start_ = zrtime__getTicks();
-    snprintf(c_->statusLine_, sizeof c_->statusLine_, "200 OK\r\n");
+    memcpy(c_->statusLine_, "200 OK\r\n", 9);
 }
 
 Response::~Response() {
@@ -79,55 +79,78 @@ int Response::setStatus(int code, const char* text) {
     return 0;
 }
 
+bool Response::append(const char* name, size_t nl, const char* value, size_t vl) {
+    if (nl + vl + 7 >= kBlockSize - hdrPos_) return false;
+    char* at = c_->headerBlock_ + hdrPos_;
+    memcpy(at, name, nl);
+    at[nl] = ':';
+    at[nl + 1] = ' ';
+    memcpy(at + nl + 2, value, vl);
+    memcpy(at + nl + 2 + vl, "\r\n", 3);  // kept NUL-terminated
+    hdrPos_ += nl + vl + 4;
+    return true;
+}
+
 int Response::setHeader(const char* name, const char* value) {
     if (sent_) return ZR_EINVAL;
     if (!name || !*name) return ZR_EINVAL;
     if (!value) value = "";
-    // A value with a line break would let the handler's input write headers of its own.
-    if (strpbrk(name, "\r\n:") || strpbrk(value, "\r\n")) return ZR_EINVAL;
-    const size_t nl = strlen(name), vl = strlen(value);
+    // A line break in either would let the handler's input write headers of its own; the scan
+    // that finds one also measures the text.
+    const size_t nl = strcspn(name, "\r\n:");
+    if (name[nl]) return ZR_EINVAL;
+    const size_t vl = strcspn(value, "\r\n");
+    if (value[vl]) return ZR_EINVAL;
     // The names the writer acts on, told apart by length before any compare.
-    auto is = [&](const char* known, size_t length) {
-        return nl == length && strcasecmp(name, known) == 0;
-    };
-    bool isLength = is("content-length", 14);
-    bool isTE = is("transfer-encoding", 17);
+    enum { kOther, kLength, kTE, kConnection, kDate, kServer } known = kOther;
+    switch (nl) {
+        case 4:
+            if (sameName(name, "date")) known = kDate;
+            break;
+        case 6:
+            if (sameName(name, "server")) known = kServer;
+            break;
+        case 10:
+            if (sameName(name, "connection")) known = kConnection;
+            break;
+        case 14:
+            if (sameName(name, "content-length")) known = kLength;
+            break;
+        case 17:
+            if (sameName(name, "transfer-encoding")) known = kTE;
+            break;
+    }
     int64_t len = 0;
-    if (isLength && !parseLength(value, &len)) return ZR_EINVAL;
-    bool fits = nl + vl + 7 < kBlockSize - hdrPos_;
-    if (!fits && (isLength || isTE)) {
+    if (known == kLength && !parseLength(value, &len)) return ZR_EINVAL;
+    if (!append(name, nl, value, vl) && (known == kLength || known == kTE)) {
         // The framing header must go out if it is acted on: refuse instead of dropping it.
         zrlog__print(kTag, ZRLOG_WARNING, "Response header block full; refusing '%s'", name);
         return ZR_ENOSPC;
     }
-    if (fits) {
-        char* at = c_->headerBlock_ + hdrPos_;
-        memcpy(at, name, nl);
-        at[nl] = ':';
-        at[nl + 1] = ' ';
-        memcpy(at + nl + 2, value, vl);
-        memcpy(at + nl + 2 + vl, "\r\n", 3);  // kept NUL-terminated
-        hdrPos_ += nl + vl + 4;
-    }
-    if (isLength) {
-        length_ = len;
-    } else if (is("connection", 10)) {
-        hdrFlags_ |= 4;
-        if (tokenIs(value, "close")) c_->keepAlive_ = false;
-    } else if (is("date", 4)) {
-        hdrFlags_ |= 2;
-    } else if (is("server", 6)) {
-        hdrFlags_ |= 1;
-    } else if (isTE && tokenIs(value, "chunked")) {
-        chunked_ = true;
+    switch (known) {
+        case kLength:
+            length_ = len;
+            break;
+        case kConnection:
+            hdrFlags_ |= 4;
+            if (tokenIs(value, "close")) c_->keepAlive_ = false;
+            break;
+        case kDate:
+            hdrFlags_ |= 2;
+            break;
+        case kServer:
+            hdrFlags_ |= 1;
+            break;
+        case kTE:
+            if (tokenIs(value, "chunked")) chunked_ = true;
+            break;
+        case kOther:
+            break;
     }
     return 0;
 }
 
-void Response::accessLine() {
-    if (c_->flags_ & KTHTTP_FLAG_NO_ACCESS_LINE) return;
-    int level = c_->server_->accessLevel_;
-    if (!zrlog__wanted(level)) return;
+void Response::writeAccessLine(int level) {
     char path[kPathMax + 64];
     maskPath(c_->path_, path, sizeof path);
     const char* ref = c_->header("referer");
@@ -146,19 +169,21 @@ int Response::sendHeaders() {
 int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
     if (bodySent) *bodySent = 0;
     if (sent_) return 0;
-    if (!(hdrFlags_ & 1)) setHeader("Server", kServerText);
+    // The server's own headers are known to be well formed: they skip setHeader's checks.
+    if (!(hdrFlags_ & 1)) append("Server", 6, kServerText, strlen(kServerText));
     if (!(hdrFlags_ & 2)) {
         char date[64];
-        if (zrhttp__formatDate(zrtime__getTimeMs(), date, sizeof date) > 0) setHeader("Date", date);
+        const int n = zrhttp__formatDate(zrtime__getTimeMs(), date, sizeof date);
+        if (n > 0) append("Date", 4, date, size_t(n));
     }
     if (!(hdrFlags_ & 4)) {
         if (!c_->keepAlive_) {
-            setHeader("Connection", "close");
+            append("Connection", 10, "close", 5);
         } else if (c_->version_ != kVersion11) {
-            setHeader("Connection", "keep-alive");
+            append("Connection", 10, "keep-alive", 10);
         }
     }
-    if (!c_->statusLine_[0]) snprintf(c_->statusLine_, sizeof c_->statusLine_, "200 OK\r\n");
+    if (!c_->statusLine_[0]) memcpy(c_->statusLine_, "200 OK\r\n", 9);
     char end[] = "\r\n";
     char proto[] = "HTTP/1.1 ";
     zrsocket_iovec_s iov[5] = {{proto, 9},
@@ -183,8 +208,10 @@ int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
         int rc = c_->writeAllV(iov + first, 4 - first);
         if (rc < 0) return rc;
     }
-    zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s", c_->statusLine_);
-    zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", c_->headerBlock_);
+    if (zrlog__wanted(ZRLOG_VERBOSE3)) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s", c_->statusLine_);
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", c_->headerBlock_);
+    }
     accessLine();
     return 0;
 }
@@ -328,7 +355,7 @@ bool handOff(Response* rs, int fd, int64_t offset, int64_t done, int64_t limit) 
 
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
                                int64_t length) {
-    auto* rs = dynamic_cast<Response*>(response);
+    Response* rs = kthttp::ownResponse(response);
     if (!rs || fd < 0 || offset < 0 || length < 0) return ZR_EINVAL;
     kthttp::Client* c = rs->client();
     if (c->method_ == KTHTTP_HEAD) {

@@ -674,7 +674,7 @@ int lanInterfaces(zrnetif_s* out, int capacity) {
 }  // namespace
 
 int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response) {
-    auto* r = dynamic_cast<kthttp::Response*>(response);
+    kthttp::Response* r = kthttp::ownResponse(response);
     return r && r->client()->onLoop_ ? 1 : 0;
 }
 

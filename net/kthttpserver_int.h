@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
+#include <typeinfo>
 
 #include "core/kthttpifc.h"
 #include "net/kthttpserver.h"
@@ -49,6 +50,19 @@ int methodOfWord(const char* text, size_t length);
 int methodOf(const char* text, size_t length, size_t* wordLen);
 bool parseLength(const char* text, int64_t* out);
 bool tokenIs(const char* value, const char* token);
+// ASCII case-insensitive equality of two NUL-terminated names (header names are ASCII; the C
+// library's compare goes through the locale).
+inline bool sameName(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x != y) {
+            if (x >= 'A' && x <= 'Z') x += 32;
+            if (y >= 'A' && y <= 'Z') y += 32;
+            if (x != y) return false;
+        }
+        if (!x) return true;
+    }
+}
 void maskPath(const char* path, char* out, size_t size);
 
 class Client;
@@ -324,7 +338,15 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     bool endsWith(int64_t bytes) const { return length_ >= 0 && written_ + bytes == length_; }
 
   private:
-    void accessLine();
+    // Logs the exchange's access line when its level is wanted; nothing is built otherwise.
+    void accessLine() {
+        if (c_->flags_ & KTHTTP_FLAG_NO_ACCESS_LINE) return;
+        const int level = c_->server_->accessLevel_;
+        if (zrlog__wanted(level)) writeAccessLine(level);
+    }
+    void writeAccessLine(int level);
+    // Adds "name: value" to the header block as given, when it fits (false when not).
+    bool append(const char* name, size_t nl, const char* value, size_t vl);
     Client* c_;
     bool sent_ = false;
     bool chunked_ = false;
@@ -337,5 +359,13 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     int64_t start_;
     int64_t owed_ = 0;
 };
+
+// The server's own response behind an interface, or null. Its exact class is compared first: a
+// dynamic_cast walks the class tree, and the road of every request asks this several times.
+inline Response* ownResponse(IKTHTTPServerResponse* response) {
+    if (!response) return nullptr;
+    if (typeid(*response) == typeid(Response)) return static_cast<Response*>(response);
+    return dynamic_cast<Response*>(response);
+}
 
 }  // namespace kthttp

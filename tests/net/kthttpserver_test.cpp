@@ -94,6 +94,19 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             if (rc == 0) rc = writeAll(rs, std::string(20, 'b'));
             return rc;
         }
+        if (p.rfind("/t/headers", 0) == 0) {
+            // Refused: a name or value that would end the line, a length that is no number.
+            const int refused[] = {
+                rs->setHeader("X-Bad", "a\r\nInjected: 1"), rs->setHeader("X-Bad:Name", "v"),
+                rs->setHeader("X-Bad\nName", "v"), rs->setHeader("content-LENGTH", "12x")};
+            std::string out;
+            for (int rc : refused) out += std::to_string(rc) + ";";
+            // The names the writer acts on, in any case.
+            rs->setHeader("SERVER", "mine");
+            rs->setHeader("dAtE", "Mon, 01 Jan 2024 00:00:00 GMT");
+            rs->setHeader("CONTENT-length", std::to_string(out.size()).c_str());
+            return writeAll(rs, out);
+        }
         if (p.rfind("/t/nolen", 0) == 0) return writeAll(rs, "unframed");
         if (p.rfind("/t/empty", 0) == 0) return 0;
         if (p.rfind("/t/fail", 0) == 0) return ZR_EIO;
@@ -698,6 +711,57 @@ TEST_P(HttpTest, CredentialsAndCookiesNeverReachTheHeaderLog) {
     EXPECT_NE(text.find("HEADER: X-Other: visible"), std::string::npos);
     EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
     EXPECT_EQ(text.find("abc123"), std::string::npos);
+}
+
+TEST_P(HttpTest, HeaderNamesAreKnownInAnyCaseAndBrokenHeadersRefused) {
+    start();
+    bool closed = false;
+    // The second request is answered in place only when the first body was framed by the length
+    // its handler set under a mixed-case name.
+    const std::string out =
+        raw("GET /t/headers HTTP/1.1\r\nhOsT: x\r\n\r\n"
+            "GET /t/host HTTP/1.1\r\nHOST: second\r\nConnection: close\r\n\r\n",
+            &closed);
+    EXPECT_TRUE(closed);
+    const size_t body = out.find("\r\n\r\n-6;-6;-6;-6;HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(body, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 6), "second");
+    std::string head = out.substr(0, body + 2);
+    std::transform(head.begin(), head.end(), head.begin(), ::tolower);
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = head.find(part); at != std::string::npos; at = head.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    // The server adds neither its own name nor a date where the handler set them.
+    EXPECT_EQ(count("\r\nserver:"), 1u) << head;
+    EXPECT_EQ(count("\r\nserver: mine\r\n"), 1u) << head;
+    EXPECT_EQ(count("\r\ndate:"), 1u) << head;
+    EXPECT_EQ(count("injected"), 0u) << head;
+    EXPECT_EQ(count("x-bad"), 0u) << head;
+}
+
+TEST_P(HttpTest, AccessLineIsLoggedAtItsLevelOnly) {
+    start();
+    const std::string curl = "curl -s -A 'agent/1' -e 'http://ref.example/' '" +
+                             server->url("/t/hello?valtoken=tok123&x=1") + "'";
+    {
+        qbtest::LogCapture log(ZRLOG_ACCESS, qbtest::LogCapture::kAllThreads);
+        EXPECT_EQ(run(curl), "hello");
+        log.stop();
+        EXPECT_TRUE(
+            log.saw("GET \"/t/hello?valtoken=XXXXXXXXXXXX&x=1\" 200 5 \"\" "
+                    "\"http://ref.example/\" \"agent/1\""))
+            << log.text();
+        EXPECT_FALSE(log.saw("tok123"));
+    }
+    {
+        qbtest::LogCapture log(ZRLOG_WARNING, qbtest::LogCapture::kAllThreads);
+        EXPECT_EQ(run(curl), "hello");
+        log.stop();
+        EXPECT_FALSE(log.saw("/t/hello")) << log.text();
+    }
 }
 
 TEST_P(HttpTest, ClientAddressIgnoresForwardingHeaderOnDirectConnections) {
