@@ -679,20 +679,20 @@ int KTMetaApiFileServer::download(Request& r) {
     }
     if (!typed) {
         zrlog__print("FSHTTP", ZRLOG_VERBOSE, "Using old download method!\n");
-        const char* objectName = object->getName() ? object->getName() : "";
-        const char* mimeType = object->getMimeType();
-        if (!mimeType) mimeType = zrmime__typeForPath(objectName);
         const int answered = folder(r);
         if (answered != ZR_ENOTIMPL) {
             if (stream) stream->close();
             return answered;
         }
+        const char* objectName = object->getName() ? object->getName() : "";
         if (r.verb.find("dl") != std::string::npos) {
             rs->setHeader("Content-Type", "application/octet-stream");
             const std::string value = disposition(objectName, fromMSIE(rq), false, kMaxDisposition);
             rs->setHeader("Content-Disposition", value.c_str());
-        } else if (mimeType && *mimeType) {
-            rs->setHeader("Content-Type", mimeType);
+        } else {
+            const char* mimeType = object->getMimeType();
+            if (!mimeType) mimeType = zrmime__typeForPath(objectName);
+            if (mimeType && *mimeType) rs->setHeader("Content-Type", mimeType);
         }
     }
     if (!r.onLoop) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/ktfilestream.h"
@@ -107,6 +108,18 @@ const char* decimal(int64_t value, char* out, size_t room) {
     const auto end = std::to_chars(out, out + room - 1, value).ptr;
     *end = '\0';
     return out;
+}
+
+// The plain file stream a VFS opened, or null. A cast that fails walks the stream's whole class
+// tree, and a VFS opens streams of one class for every download: the exact class found not to be
+// a file stream is remembered (per thread; another class only costs the cast).
+KTStreamWin32* fileStreamOf(IKTStream* stream) {
+    thread_local const std::type_info* other = nullptr;
+    const std::type_info& type = typeid(*stream);
+    if (&type == other) return nullptr;
+    auto* file = dynamic_cast<KTStreamWin32*>(stream);
+    if (!file) other = &type;
+    return file;
 }
 
 void peerText(IKTHTTPServerClient* client, char* out, size_t room) {
@@ -239,20 +252,21 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
             }
         }
     }
-    if (length >= 0) {
-        rs->setHeader("Content-Length", decimal(length, text, sizeof text));
-        zrlog__print("WEBDAV", ZRLOG_VERBOSE4, "  -- CLEN: '%s'\n", text);
-    }
-    const char* id = ctx->object ? ctx->object->getID() : "";
-    const char* name = ctx->object ? ctx->object->getName() : "";
-    if (variant) {
-        zrlog__print("RESTDL", ZRLOG_VERBOSE,
-                     "ACCEPTING DOWNLOAD (METADATA FILE STREAM:%d) [%s][%s][%s] @ %lld %lld\n",
-                     ctx->streamInfo->getResourceType(), masked(ctx->valtoken), id, name,
-                     (long long)offset, (long long)length);
-    } else {
-        zrlog__print("RESTDL", ZRLOG_VERBOSE, "ACCEPTING DOWNLOAD [%s][%s][%s] @ %lld %lld\n",
-                     masked(ctx->valtoken), id, name, (long long)offset, (long long)length);
+    if (length >= 0) rs->setHeader("Content-Length", decimal(length, text, sizeof text));
+    // Asked once: the lines below are of verbose levels that a serving node seldom logs.
+    if (zrlog__wanted(ZRLOG_VERBOSE)) {
+        if (length >= 0) zrlog__print("WEBDAV", ZRLOG_VERBOSE4, "  -- CLEN: '%s'\n", text);
+        const char* id = ctx->object ? ctx->object->getID() : "";
+        const char* name = ctx->object ? ctx->object->getName() : "";
+        if (variant) {
+            zrlog__print("RESTDL", ZRLOG_VERBOSE,
+                         "ACCEPTING DOWNLOAD (METADATA FILE STREAM:%d) [%s][%s][%s] @ %lld %lld\n",
+                         ctx->streamInfo->getResourceType(), masked(ctx->valtoken), id, name,
+                         (long long)offset, (long long)length);
+        } else {
+            zrlog__print("RESTDL", ZRLOG_VERBOSE, "ACCEPTING DOWNLOAD [%s][%s][%s] @ %lld %lld\n",
+                         masked(ctx->valtoken), id, name, (long long)offset, (long long)length);
+        }
     }
     if (rq->getMethod() == KTHTTP_HEAD) return 0;
     if (variant) {
@@ -271,11 +285,10 @@ int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t 
     if (length > 0) {
         KTRef<IKTStream> in;
         if (vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put()) == 0 && in) {
-            auto* response = dynamic_cast<IKTHTTPServerResponseExt*>(ctx->response);
-            auto* file = dynamic_cast<KTStreamWin32*>(in.get());
+            KTStreamWin32* file = fileStreamOf(in.get());
             int64_t sent;
-            if (response && file && file->getDescriptor() >= 0) {
-                sent = KTHTTPServer__sendFile(response, file->getDescriptor(), offset, length);
+            if (file && file->getDescriptor() >= 0) {
+                sent = KTHTTPServer__sendFile(ctx->response, file->getDescriptor(), offset, length);
             } else {
                 // The VFS's own stream (a catalogue's keeps its row in step) sends itself, opened
                 // once; one that cannot leaves the copy to the VFS below.

@@ -33,7 +33,9 @@ struct KTRestContext {
     const char* requestPath;
     IKTHTTPServerClient* client;
     IKTHTTPServerRequest* request;
-    IKTHTTPServerResponse* response;
+    // The server's own face of the response: a file leaves through its sendfile path without
+    // the download asking for that face again.
+    IKTHTTPServerResponseExt* response;
     char fileName[384];                     // uploads: the name of a new file
     IKTStream* stream;                      // an opened variant to send, or a source to read
     IKTMetadataFileStreamInfo* streamInfo;  // describes stream
