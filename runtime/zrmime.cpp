@@ -3,7 +3,9 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -14,7 +16,7 @@ struct MimeRow {
     const char* ext;
 };
 
-const MimeRow kMime[] = {
+constexpr MimeRow kMime[] = {
     {"audio/mpeg", "mp3"},
     {"audio/mpg", "mp3"},
     {"audio/mp3", "mp3"},
@@ -66,6 +68,15 @@ const MimeRow kMime[] = {
     {"image/x-fuji-raf", "raf"},
 };
 
+// The first character of each row's extension with bit 0x20 set, in row order: a lookup finds
+// the rows that can match with memchr instead of visiting every row (a download of a file with
+// no known extension would pass them all).
+constexpr auto kFirsts = [] {
+    std::array<char, std::size(kMime)> firsts{};
+    for (size_t i = 0; i < firsts.size(); ++i) firsts[i] = char(kMime[i].ext[0] | 0x20);
+    return firsts;
+}();
+
 }  // namespace
 
 const char* zrmime__typeForPath(const char* path) {
@@ -77,13 +88,15 @@ const char* zrmime__typeForPath(const char* path) {
 const char* zrmime__typeForExtension(const char* extension) {
     if (extension == nullptr) return kOctetStream;
     // Two letters that differ only in case differ only in bit 0x20, and other characters are
-    // equal only when identical: rows whose first character differs even so are skipped without
-    // a compare (a download of a file with no known extension passes every row).
-    const unsigned char first = static_cast<unsigned char>(extension[0]) | 0x20;
-    for (const MimeRow& row : kMime)
-        if ((static_cast<unsigned char>(row.ext[0]) | 0x20) == first &&
-            strcasecmp(row.ext, extension) == 0)
-            return row.type;
+    // equal only when identical: rows whose first character differs even so cannot match.
+    const char first = char(static_cast<unsigned char>(extension[0]) | 0x20);
+    const char* const begin = kFirsts.data();
+    const char* const end = begin + kFirsts.size();
+    for (const char* at = begin;
+         (at = static_cast<const char*>(memchr(at, first, size_t(end - at)))); ++at) {
+        const MimeRow& row = kMime[at - begin];
+        if (strcasecmp(row.ext, extension) == 0) return row.type;
+    }
     return kOctetStream;
 }
 

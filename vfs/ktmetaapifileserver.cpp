@@ -599,11 +599,13 @@ int KTMetaApiFileServer::download(Request& r) {
     IKTMetadataFile* object = r.object.get();
     IKTHTTPServerRequestExt* rq = r.rq;
     IKTHTTPServerResponseExt* rs = r.rs;
+    // A variant of the file is named after the file's own path.
+    const size_t variantAt = r.path.find(".xxj.");
     if (r.onLoop) {
         // The loop sends only a small regular file as it is; a variant may be made on demand.
         const int64_t size = object->getFileSize();
         if (object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
-            r.path.find(".xxj.") != std::string_view::npos)
+            variantAt != std::string_view::npos)
             return ZR_EAGAIN;
     }
 
@@ -649,15 +651,14 @@ int KTMetaApiFileServer::download(Request& r) {
     ctx.response = rs;
 
     const char* id = object->getID() ? object->getID() : "";
-    const int kind = strncmp(id, KTVFS_PREFIX_TN, 6) == 0   ? KTVFS_RES_TN
-                     : strncmp(id, KTVFS_PREFIX_PV, 6) == 0 ? KTVFS_RES_PV
-                     : strncmp(id, KTVFS_PREFIX_ST, 6) == 0 ? KTVFS_RES_ST
-                                                            : KTVFS_RES_PRIMARY;
     KTRef<IKTStream> stream;
     KTRef<IKTMetadataFileStreamInfo> info;
-    const size_t variantAt = r.path.find(".xxj.");
     bool typed = false;
     if (variantAt != std::string_view::npos) {
+        const int kind = strncmp(id, KTVFS_PREFIX_TN, 6) == 0   ? KTVFS_RES_TN
+                         : strncmp(id, KTVFS_PREFIX_PV, 6) == 0 ? KTVFS_RES_PV
+                         : strncmp(id, KTVFS_PREFIX_ST, 6) == 0 ? KTVFS_RES_ST
+                                                                : KTVFS_RES_PRIMARY;
         const std::string options(r.path.substr(variantAt + 5));
         unsigned flags = KTVFS_OPEN_READ;
         if (KTHTTPServer__isLANClient(r.client, 0, 3)) flags |= 0x10000000u;

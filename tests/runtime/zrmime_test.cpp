@@ -18,6 +18,14 @@ TEST(ZrMime, TypesByPathAndExtension) {
         {"list.m3u8", "application/vnd.apple.mpegurl"},
         {"", "application/octet-stream"},
         {"raw.cr2", "image/x-canon-cr2"},
+        // The first row, the last, the first of two rows with one extension, and names that
+        // share only a first letter with rows.
+        {"song.MP3", "audio/mpeg"},
+        {"pic.RAF", "image/x-fuji-raf"},
+        {"photo.jpeg", "image/jpeg"},
+        {"a.m", "application/octet-stream"},
+        {"a.mp", "application/octet-stream"},
+        {"a.rafx", "application/octet-stream"},
     };
     for (const auto& c : cases) EXPECT_STREQ(zrmime__typeForPath(c.path), c.type) << c.path;
     EXPECT_STREQ(zrmime__typeForPath(nullptr), "application/octet-stream");
