@@ -91,6 +91,7 @@ int KTVFSEventManager::addListener(const char* folderId, uint32_t mask,
     listener->upref();
     ZRMutexLock lock(mutex_);
     tables_->byFolder.emplace(folderId, KTVFSFolderListener{mask, listener});
+    listeners_.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -105,6 +106,7 @@ int KTVFSEventManager::removeListener(const char* folderId, uint32_t mask,
             if (it->second.mask == mask && it->second.listener == listener) {
                 removed = it->second.listener;
                 tables_->byFolder.erase(it);
+                listeners_.fetch_sub(1, std::memory_order_release);
                 break;
             }
         }
@@ -119,6 +121,7 @@ int KTVFSEventManager::addGlobalListener(IKTVFSEventListenerExt* listener) {
     listener->upref();
     ZRMutexLock lock(mutex_);
     tables_->global.push_back(listener);
+    listeners_.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -130,6 +133,7 @@ int KTVFSEventManager::removeGlobalListener(IKTVFSEventListenerExt* listener) {
             if (*it == listener) {
                 removed = *it;
                 tables_->global.erase(it);
+                listeners_.fetch_sub(1, std::memory_order_release);
                 break;
             }
         }
@@ -148,6 +152,9 @@ int KTVFSEventManager::postEvent(IKTVFS* vfs, const char* parentId, const char* 
 
 void KTVFSEventManager::dispatchEvent(IKTVFS* vfs, const KTVFSEventRecord* record) {
     if (!record) return;
+    // The count changes under the lock, after the table did: a listener added before this post
+    // began shows in it. One added while the post runs may miss it, as it would with the lock.
+    if (listeners_.load(std::memory_order_acquire) == 0) return;
     std::vector<IKTVFSEventListenerExt*> global;
     bool anyFolderListener = false;
     {

@@ -4,7 +4,9 @@
 //   for every event whose mask they share on their folder or anywhere below it.
 // Threads: any thread may post, add and remove at once. Delivery runs on the posting thread; the
 //   manager's lock guards only its table and list and is never held while a listener runs, so a
-//   listener may add or remove listeners or post events itself.
+//   listener may add or remove listeners or post events itself. A post while no listener is
+//   registered takes no lock: every stream's open and close posts, on every event loop, and
+//   listeners are rare. A listener whose add returned before the post began hears the event.
 // Ownership: the manager starts with one reference, its creator's, and holds one reference per
 //   registered listener. A record is the poster's, lent for the call. A listener is referenced
 //   for the whole of its call, so a concurrent removal cannot destroy it mid-call.
@@ -16,6 +18,7 @@
 //   parent cycle cannot hang a poster.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "vfs/ktvfs.h"
@@ -114,6 +117,8 @@ class KTVFSEventManager : public KTObjImpl<IKTVFSEventManagerExt> {
 
     zrmutex_s* mutex_ = nullptr;          // "ktvfs_em.cpp:350"
     KTVFSEventTables* tables_ = nullptr;  // guarded by mutex_
+    // Entries in both tables; written under mutex_, read by posters without it.
+    std::atomic<size_t> listeners_{0};
 };
 
 // A new manager with one reference in *out. 0, or -19 with *out null.

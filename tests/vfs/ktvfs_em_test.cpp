@@ -191,3 +191,25 @@ TEST_F(EventTest, ManyThreadsPostWhileListenersComeAndGo) {
     em->removeListener("a", KTVFSEVENT_WRITTEN, steady.get());
     em->removeGlobalListener(global.get());
 }
+
+TEST_F(EventTest, PostsReachListenersAddedAfterAQuietSpellAndNoneOnceTheyLeave) {
+    KTRef<FolderListener> folder(new FolderListener("folder", nullptr));
+    KTRef<GlobalListener> global(new GlobalListener(nullptr));
+    KTVFSEventRecord closed{KTVFSEVENT_CLOSED, "a/b/c", "a/b/c/f.txt", 1, 0};
+    em->dispatchEvent(vfs.get(), &closed);  // nobody listens yet
+    // Each kind alone, then both, then neither again: a post hears exactly who is registered.
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(em->addListener("a", KTVFSEVENT_CLOSED, folder.get()), 0);
+        em->dispatchEvent(vfs.get(), &closed);
+        ASSERT_EQ(em->addGlobalListener(global.get()), 0);
+        em->dispatchEvent(vfs.get(), &closed);
+        ASSERT_EQ(em->removeListener("a", KTVFSEVENT_CLOSED, folder.get()), 0);
+        em->dispatchEvent(vfs.get(), &closed);
+        ASSERT_EQ(em->removeGlobalListener(global.get()), 0);
+        em->dispatchEvent(vfs.get(), &closed);
+    }
+    EXPECT_EQ(folder->calls.load(), 4);
+    EXPECT_EQ(global->calls.load(), 4);
+    EXPECT_EQ(folder->TEST_refCount(), 1);
+    EXPECT_EQ(global->TEST_refCount(), 1);
+}
