@@ -8,7 +8,7 @@
 //   its index "xjdb-shm" beside it), so that lookups never wait on a writer.
 // Threads: every method may be called from any thread. dbGetConn_ blocks while all five
 //   connections are busy or a rebuild waits for them; the data migration runs on the worker pool.
-//   The open-streams map has its own lock, never held while a stream closes.
+//   The open-streams lists have their own locks, never held while a stream closes.
 // Ownership: KTVFSFSDB__new gives one reference to the creator; the migration job holds one
 //   while it is queued or runs, a queued background move one, an armed child-count timer one
 //   (removed at shutdown). Pooled connections are borrowed from dbGetConn_ until the same
@@ -48,7 +48,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -523,14 +522,18 @@ class KTVFSFSDB : public KTVFSGeneric,
     bool shutDown_ = false;  // guarded by shutdownLock_
     std::atomic<bool> hooksActive_{true};
     KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
-    // The open streams, spread over shards by address: every download adds and removes one,
-    // and the loops would otherwise queue on one lock for it. No references held.
+    // The open streams, in lists chosen by the opening thread: every download adds and removes
+    // one, mostly on the event loop that serves it, so each loop keeps to a list, a lock and a
+    // cache line of its own. The list runs through the streams themselves (no allocation); a
+    // stream remembers its list, so a close on another thread finds it. No references held.
     struct alignas(64) StreamShard {
         zrmutex_s* lock = nullptr;
-        std::unordered_set<KTVFSFSDBStream*> streams;  // guarded by lock
+        KTVFSFSDBStream* first = nullptr;  // guarded by lock
+        size_t count = 0;                  // guarded by lock
     };
     static constexpr int kStreamShards = 16;
-    StreamShard& shardOf(const KTVFSFSDBStream* stream);
+    // Requires: the shard's lock, the stream in it.
+    static void unlinkStreamLocked(StreamShard& shard, KTVFSFSDBStream* stream);
     StreamShard streamShards_[kStreamShards];
     zrmutex_s* messageLock_ = nullptr;
     KTRef<IKTSVCMuxService> entry_;   // guarded by messageLock_

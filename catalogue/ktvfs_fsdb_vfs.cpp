@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -764,29 +765,56 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
     return rc;
 }
 
-KTVFSFSDB::StreamShard& KTVFSFSDB::shardOf(const KTVFSFSDBStream* stream) {
-    const uint64_t mixed =
-        uint64_t(reinterpret_cast<uintptr_t>(stream) >> 4) * 0x9E3779B97F4A7C15ull;
-    return streamShards_[mixed >> 60];
+namespace {
+
+// The open-streams list of the calling thread: threads take the lists in turn as they first open
+// a stream, so the event loops (started together, opening from the first request on) each get
+// one of their own.
+int openStreamsShardOfThisThread(int shards) {
+    static std::atomic<unsigned> nextShard{0};
+    thread_local const unsigned mine = nextShard.fetch_add(1, std::memory_order_relaxed);
+    return int(mine % unsigned(shards));
 }
 
+}  // namespace
+
 void KTVFSFSDB::addOpenStream(KTVFSFSDBStream* stream) {
-    StreamShard& shard = shardOf(stream);
+    if (stream->openShard_ < 0) stream->openShard_ = openStreamsShardOfThisThread(kStreamShards);
+    StreamShard& shard = streamShards_[stream->openShard_];
     ZRMutexLock lock(shard.lock);
-    shard.streams.insert(stream);
+    if (stream->listed_) return;
+    stream->openPrev_ = nullptr;
+    stream->openNext_ = shard.first;
+    if (shard.first) shard.first->openPrev_ = stream;
+    shard.first = stream;
+    stream->listed_ = true;
+    ++shard.count;
+}
+
+void KTVFSFSDB::unlinkStreamLocked(StreamShard& shard, KTVFSFSDBStream* stream) {
+    if (stream->openPrev_)
+        stream->openPrev_->openNext_ = stream->openNext_;
+    else
+        shard.first = stream->openNext_;
+    if (stream->openNext_) stream->openNext_->openPrev_ = stream->openPrev_;
+    stream->openPrev_ = stream->openNext_ = nullptr;
+    stream->listed_ = false;
+    --shard.count;
 }
 
 void KTVFSFSDB::removeOpenStream(KTVFSFSDBStream* stream) {
-    StreamShard& shard = shardOf(stream);
+    // openShard_ is set before the stream is first listed and never again.
+    if (stream->openShard_ < 0) return;
+    StreamShard& shard = streamShards_[stream->openShard_];
     ZRMutexLock lock(shard.lock);
-    shard.streams.erase(stream);
+    if (stream->listed_) unlinkStreamLocked(shard, stream);
 }
 
 size_t KTVFSFSDB::countOpenStreams() {
     size_t n = 0;
     for (StreamShard& shard : streamShards_) {
         ZRMutexLock lock(shard.lock);
-        n += shard.streams.size();
+        n += shard.count;
     }
     return n;
 }
@@ -819,8 +847,15 @@ void KTVFSFSDB::shutdownOnce() {
             KTRef<KTVFSFSDBStream> stream;
             {
                 ZRMutexLock lock(shard.lock);
-                if (shard.streams.empty()) break;
-                stream = KTRef<KTVFSFSDBStream>::retain(*shard.streams.begin());
+                KTVFSFSDBStream* first = shard.first;
+                if (!first) break;
+                if (!first->retainIfAlive()) {
+                    // Its last reference went on another thread, whose close removes it (and
+                    // waits for this lock to do so): it is no longer ours to close or to hold.
+                    unlinkStreamLocked(shard, first);
+                    continue;
+                }
+                stream = KTRef<KTVFSFSDBStream>(first);
                 KTVFSFSDBMetadata* record = stream->getRecord();
                 if (record) {
                     zrlog__print(kTag, ZRLOG_VERBOSE,

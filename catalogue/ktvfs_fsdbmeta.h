@@ -184,6 +184,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int32_t dnref() override { return KTVFSMetadata::dnref(); }
     int getifc(unsigned iid, void** out) override;
 
+    // The catalogue of the record: referenced by the record from its making to its end.
+    KTVFSFSDB* getCatalogue() const { return db_.get(); }
     // The path below the base folder, or null for objects without one.
     const char* getPath() const { return hasPath_ ? path_.c_str() : nullptr; }
     // Not a derived resource (thumbnail, preview, streamnail).

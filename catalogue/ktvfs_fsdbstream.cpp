@@ -38,7 +38,8 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
     auto* stream = new KTVFSFSDBStream();
     stream->record_ = KTRef<KTVFSFSDBMetadata>::retain(record);
     stream->inner_ = KTRef<IKTStream>::retain(inner);
-    stream->db_ = KTRef<KTVFSFSDB>::retain(db);
+    stream->db_ = db;
+    if (record->getCatalogue() != db) stream->ownDb_ = KTRef<KTVFSFSDB>::retain(db);
     stream->id_ = record->getID() ? record->getID() : "";
     stream->flags_ = flags;
     db->postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
@@ -52,6 +53,16 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
 
 KTVFSFSDBStream::~KTVFSFSDBStream() {
     close();
+}
+
+bool KTVFSFSDBStream::retainIfAlive() {
+    int32_t count = __atomic_load_n(&refCount_, __ATOMIC_ACQUIRE);
+    while (count > 0) {
+        if (__atomic_compare_exchange_n(&refCount_, &count, count + 1, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return true;
+    }
+    return false;
 }
 
 int KTVFSFSDBStream::getifc(unsigned iid, void** out) {
@@ -203,7 +214,7 @@ void KTVFSFSDBStream::queueMediaWork() {
                  static_cast<long long>(file.tnstamp));
     zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      XCSTAMP: %lld\n", id,
                  static_cast<long long>(file.xcstamp));
-    db_->getHooks()->addFileTasks(db_.get(), record, unsigned(tasks) | 0x10001000u);
+    db_->getHooks()->addFileTasks(db_, record, unsigned(tasks) | 0x10001000u);
 }
 
 int KTVFSFSDBStream::close() {
@@ -236,8 +247,7 @@ int KTVFSFSDBStream::close() {
         } else {
             queueMediaWork();
         }
-        db_->postEvent(static_cast<IKTVFS*>(db_.get()), record_->getParentID(), id,
-                       KTVFSEVENT_WRITTEN);
+        db_->postEvent(static_cast<IKTVFS*>(db_), record_->getParentID(), id, KTVFSEVENT_WRITTEN);
     }
     return result;
 }

@@ -7,8 +7,9 @@
 //   row alone. sendTo an HTTP response of a known length copies through the server's sendfile.
 // Threads: one thread uses a stream at a time; close may come from the catalogue's shutdown on
 //   another thread once the user let go of it, and runs once.
-// Ownership: the stream holds one reference on its record, its file stream and its catalogue;
-//   the catalogue's open-streams map holds none (the stream removes itself when it closes).
+// Ownership: the stream holds one reference on its record and its file stream; the catalogue it
+//   reaches through the record's reference (a record of another catalogue: one of its own). The
+//   catalogue's open-streams lists hold none (the stream removes itself when it closes).
 // Errors: read, write, seek and sendTo answer the file stream's results; read and sendTo answer
 //   0 while the known position differs from the position; close answers the file's close.
 // Why writes commit the row: the row is current while an upload still runs, so listings and the
@@ -56,9 +57,26 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     void stampOwner(const char* prefix, const char* key, const char* line, bool refile);
     void queueMediaWork();
 
+    // A new reference unless the count already reached 0 (the stream is being destroyed and
+    // closes itself). Used by the catalogue's shutdown on streams it finds open.
+    bool retainIfAlive();
+
+    friend class KTVFSFSDB;  // links the stream into its open-streams lists
+
     KTRef<KTVFSFSDBMetadata> record_;
     KTRef<IKTStream> inner_;
-    KTRef<KTVFSFSDB> db_;
+    // The catalogue: the record holds a reference on its own catalogue for its whole life, and
+    // record_ is let go of only after the destructor's close, the last use of db_; so the stream
+    // takes one (ownDb_) only for a record of another catalogue. Every download would otherwise
+    // write the catalogue's count, a line every event loop shares, twice more.
+    KTVFSFSDB* db_ = nullptr;
+    KTRef<KTVFSFSDB> ownDb_;
+    // Its place among the catalogue's open streams: the list (-1 none yet) set once before it
+    // is linked; the links guarded by that list's lock.
+    int openShard_ = -1;
+    bool listed_ = false;
+    KTVFSFSDBStream* openPrev_ = nullptr;
+    KTVFSFSDBStream* openNext_ = nullptr;
     std::string id_;  // the key under which the catalogue keeps this stream
     unsigned flags_ = 0;
     int64_t knownPosition_ = 0;

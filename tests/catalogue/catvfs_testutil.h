@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <string>
@@ -60,6 +61,15 @@ class EventLog : public KTObjImpl<IKTVFSEventListenerExt> {
                 out.push_back(e.substr(0, space) + rest.substr(id.size()));
         }
         events_.clear();
+        return out;
+    }
+
+    // Every event as "<mask> <id>[ r.. w..]", sorted, and forgets all.
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        out.swap(events_);
+        std::sort(out.begin(), out.end());
         return out;
     }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/ktvfs_fsdbstream.h"
@@ -609,23 +610,50 @@ TEST(KTVFSFSDBStreamTest, LinkOpensTheFileItStandsFor) {
     EXPECT_FALSE(std::filesystem::exists(c.path("lnk")));
 }
 
-TEST(KTVFSFSDBStreamTest, ShutdownForcesOpenStreamsClosed) {
+TEST(KTVFSFSDBStreamTest, ShutdownForcesOpenStreamsOfEveryThreadClosed) {
     Catalogue c;
     qbtest::writeFile(c.path("a"), "aaa");
-    qbtest::writeFile(c.path("b"), "bbb");
-    KTRef<IKTStream> a, b;
+    enum { kThreads = 4, kEach = 3 };
+    std::vector<KTRef<IKTMetadataFile>> files;
+    for (int i = 0; i < kThreads * kEach; ++i) {
+        qbtest::writeFile(c.path("f" + std::to_string(i)), "x");
+        files.push_back(c.byPath("f" + std::to_string(i)));
+    }
+    // Opened while nobody listens; the listener comes back before they close.
+    c.db->getEventManager()->removeGlobalListener(c.events.get());
+    KTRef<IKTStream> a;
     ASSERT_EQ(c.vfs()->openStream(c.byPath("a").get(), KTVFS_OPEN_WRITE_AT, a.put()), 0);
-    ASSERT_EQ(c.vfs()->openStream(c.byPath("b").get(), KTVFS_OPEN_READ, b.put()), 0);
-    EXPECT_EQ(c.db->countOpenStreams(), 2u);
+    std::vector<KTRef<IKTStream>> streams(files.size());
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kThreads; ++t) {
+        openers.emplace_back([&, t] {
+            for (int k = t * kEach; k < (t + 1) * kEach; ++k)
+                c.vfs()->openStream(files[k].get(), KTVFS_OPEN_READ, streams[k].put());
+        });
+    }
+    for (std::thread& t : openers) t.join();
+    for (const KTRef<IKTStream>& s : streams) ASSERT_TRUE(s);
+    EXPECT_EQ(c.db->countOpenStreams(), files.size() + 1);
+    c.db->getEventManager()->addGlobalListener(c.events.get());
+    // Closed on a thread that did not open them, and let go of without a close.
+    streams[0]->close();
+    streams[kEach].reset();
+    EXPECT_EQ(c.db->countOpenStreams(), files.size() - 1);
     c.events->of("");
     EXPECT_EQ(c.db->notifyVFSShutdown(), 0);
     EXPECT_EQ(c.db->countOpenStreams(), 0u);
-    EXPECT_EQ(c.events->of(idOf("a")), (std::vector<std::string>{"8 r0 w0"}));
+    // Each stream still open closed once, and only those.
+    std::vector<std::string> closed{"8 " + idOf("a") + " r0 w0"};
+    for (int i = 1; i < kThreads * kEach; ++i)
+        if (i != kEach) closed.push_back("8 " + idOf("f" + std::to_string(i)) + " r0 w0");
+    std::sort(closed.begin(), closed.end());
+    EXPECT_EQ(c.events->all(), closed);
     // Closed already: the user's close does nothing more.
     EXPECT_EQ(a->close(), 0);
-    EXPECT_TRUE(c.events->of(idOf("a")).empty());
+    EXPECT_EQ(streams[1]->close(), 0);
+    EXPECT_TRUE(c.events->all().empty());
     int rc = 0;
-    c.byId(idOf("b"), &rc);
+    c.byId(idOf("f1"), &rc);
     EXPECT_EQ(rc, ZR_EBUSY);
 }
 
