@@ -117,8 +117,9 @@ class KTVFSEventManager : public KTObjImpl<IKTVFSEventManagerExt> {
 
     zrmutex_s* mutex_ = nullptr;          // "ktvfs_em.cpp:350"
     KTVFSEventTables* tables_ = nullptr;  // guarded by mutex_
-    // Entries in both tables; written under mutex_, read by posters without it.
-    std::atomic<size_t> listeners_{0};
+    // Entries in both tables; written under mutex_, read by posters without it. In a line of its
+    // own, which no write touches while the listeners stay as they are.
+    alignas(64) std::atomic<size_t> listeners_{0};
 };
 
 // A new manager with one reference in *out. 0, or -19 with *out null.
