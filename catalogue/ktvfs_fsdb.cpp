@@ -189,8 +189,6 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     zrmutex__new_named(&poolLock_, "ktvfs_fsdb.cpp:pool");
     zrmutex__new_named(&cacheLock_, "ktvfs_fsdb.cpp:cache");
     zrmutex__new_named(&shutdownLock_, "ktvfs_fsdb.cpp:shutdown");
-    for (StreamShard& shard : streamShards_)
-        zrmutex__new_named(&shard.lock, "ktvfs_fsdb.cpp:streams");
     zrmutex__new_named(&messageLock_, "ktvfs_fsdb.cpp:messages");
     zrcond__new(&poolCond_);
 }
@@ -203,7 +201,6 @@ KTVFSFSDB::~KTVFSFSDB() {
     zrmutex__destroy(poolLock_);
     zrmutex__destroy(cacheLock_);
     zrmutex__destroy(shutdownLock_);
-    for (StreamShard& shard : streamShards_) zrmutex__destroy(shard.lock);
     entry_.reset();
     zrmutex__destroy(messageLock_);
     KTFileRoot__free(baseRoot_);

@@ -44,6 +44,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -524,10 +525,12 @@ class KTVFSFSDB : public KTVFSGeneric,
     KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
     // The open streams, in lists chosen by the opening thread: every download adds and removes
     // one, mostly on the event loop that serves it, so each loop keeps to a list, a lock and a
-    // cache line of its own. The list runs through the streams themselves (no allocation); a
-    // stream remembers its list, so a close on another thread finds it. No references held.
+    // cache line of its own (the lock lives in the line: locks allocated one by one sit side by
+    // side and would share lines between loops). The list runs through the streams themselves
+    // (no allocation); a stream remembers its list, so a close on another thread finds it. No
+    // references held.
     struct alignas(64) StreamShard {
-        zrmutex_s* lock = nullptr;
+        std::mutex lock;
         KTVFSFSDBStream* first = nullptr;  // guarded by lock
         size_t count = 0;                  // guarded by lock
     };

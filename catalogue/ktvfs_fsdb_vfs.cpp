@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -294,7 +295,11 @@ int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
                      relPath ? relPath : "(null)");
         return ZR_EINVAL;
     }
-    *out = std::string(basePath_) + "/" + relPath;
+    // One allocation: every download's open comes through here.
+    const size_t relLength = strlen(relPath);
+    out->clear();
+    out->reserve(basePathLength_ + 1 + relLength);
+    out->append(basePath_, basePathLength_).append(1, '/').append(relPath, relLength);
     if (!confine) return 0;
     // Where the path really leads: its deepest existing folder (or itself), links resolved.
     std::string probe = *out;
@@ -781,7 +786,7 @@ int openStreamsShardOfThisThread(int shards) {
 void KTVFSFSDB::addOpenStream(KTVFSFSDBStream* stream) {
     if (stream->openShard_ < 0) stream->openShard_ = openStreamsShardOfThisThread(kStreamShards);
     StreamShard& shard = streamShards_[stream->openShard_];
-    ZRMutexLock lock(shard.lock);
+    std::lock_guard<std::mutex> lock(shard.lock);
     if (stream->listed_) return;
     stream->openPrev_ = nullptr;
     stream->openNext_ = shard.first;
@@ -806,14 +811,14 @@ void KTVFSFSDB::removeOpenStream(KTVFSFSDBStream* stream) {
     // openShard_ is set before the stream is first listed and never again.
     if (stream->openShard_ < 0) return;
     StreamShard& shard = streamShards_[stream->openShard_];
-    ZRMutexLock lock(shard.lock);
+    std::lock_guard<std::mutex> lock(shard.lock);
     if (stream->listed_) unlinkStreamLocked(shard, stream);
 }
 
 size_t KTVFSFSDB::countOpenStreams() {
     size_t n = 0;
     for (StreamShard& shard : streamShards_) {
-        ZRMutexLock lock(shard.lock);
+        std::lock_guard<std::mutex> lock(shard.lock);
         n += shard.count;
     }
     return n;
@@ -846,7 +851,7 @@ void KTVFSFSDB::shutdownOnce() {
         for (;;) {
             KTRef<KTVFSFSDBStream> stream;
             {
-                ZRMutexLock lock(shard.lock);
+                std::lock_guard<std::mutex> lock(shard.lock);
                 KTVFSFSDBStream* first = shard.first;
                 if (!first) break;
                 if (!first->retainIfAlive()) {
