@@ -979,6 +979,10 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
                 zrlog__print(kTag, ZRLOG_INFO, "   -- Created table '%s'\n", table.name);
                 if (&table == &kTables[0]) {
                     writeVersion(this, conn, kInit, kVersionInsert, 1, KTVFSFSDB_VERSION_STRUCTURE);
+                    // Nothing of an older form to migrate either. The migration would run while
+                    // the catalogue is in use and move the "originid" rows new uploads write
+                    // into f_origin.
+                    writeVersion(this, conn, kInit, kVersionInsert, 2, KTVFSFSDB_VERSION_DATA);
                 }
             }
             next = afterStatement();

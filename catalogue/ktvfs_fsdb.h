@@ -380,8 +380,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     // is moved aside as "xjdb_bad" (with its journal or log) and built new once; when that
     // cannot help, or a version read fails for a passing reason, the catalogue runs on an empty
     // in-memory database. A file it keeps is then put in write-ahead-log mode (a catalogue of a
-    // rollback journal turns over). Queues the data migration when the data version is old. 0 on
-    // the file; -27 in memory; -1 when no connection could be placed in slot 0.
+    // rollback journal turns over). Queues the data migration when the data version is old (a new
+    // file gets both versions current). 0 on the file; -27 in memory; -1 when no connection could
+    // be placed in slot 0.
     int dbInitLocked(bool deleteFirst, sqlite3** connVar);
     // The data migration job (a worker-pool function): moves "origin"/"originid" property rows
     // into f_origin and "EXIF-GPSCoordinates" rows into f_latitude/f_longitude, then sets the

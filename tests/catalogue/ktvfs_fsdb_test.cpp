@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ktmap.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
@@ -288,6 +289,50 @@ TEST_F(KTVFSFSDBTest, DataVersionSelectsMigrationStages) {
         EXPECT_EQ(!has(d, "prop ('id1', 'origin', 'camera')"), c.originsMoved) << d;
         EXPECT_EQ(!has(d, "prop ('id1', 'EXIF-GPSCoordinates'"), c.positionsMoved) << d;
     }
+}
+
+// A new catalogue holds no rows of an older form: what it is given before its worker pool gets
+// round to anything stays as written. An upload's origin id is a property row, and moving it
+// into the origin column would file the same item again under a new name.
+TEST_F(KTVFSFSDBTest, NewCatalogueKeepsWhatItIsGivenBeforeItsJobsRun) {
+    // The pool's one thread waits until the uploads are made, so whatever the open queues runs
+    // after them.
+    std::promise<void> gate;
+    std::shared_future<void> uploaded = gate.get_future().share();
+    auto wait = [](void* arg) {
+        static_cast<std::shared_future<void>*>(arg)->wait();
+        return 0;
+    };
+    ASSERT_EQ(zrtp__dowork(pool_, wait, &uploaded), 0);
+    KTRef<KTVFSFSDB> db;
+    auto upload = [&](const char* origin, const char* originId) {
+        KTRef<KTMap> p(KTMap__new(nullptr, 16, 16, nullptr));
+        p->setStringAtKey("mimetype", "image/jpeg", 0);
+        p->setStringAtKey("EXIF-DateTimeOriginal", "1331000000000", 0);
+        p->setStringAtKey("origin", origin, 0);
+        p->setStringAtKey("originid", originId, 0);
+        KTRef<IKTMetadataFile> made;
+        EXPECT_EQ(
+            db->createObject(nullptr, nullptr, "IMG.JPG", KTVFS_TYPE_FILE, 0, p.get(), made.put()),
+            0);
+        return made ? std::string(made->getID()) : std::string("<none>");
+    };
+    std::string first;
+    {
+        struct Open {
+            std::promise<void>& gate;
+            ~Open() { gate.set_value(); }
+        } open_{gate};
+        ASSERT_EQ(open(dir_.path(), &db), 0);
+        first = upload("A", "1");
+    }
+    finishJobs();
+    auto value = [&](const std::string& sql) { return qbtest::queryOne(db.get(), sql, first); };
+    EXPECT_EQ(value("SELECT f_origin FROM vfs_files WHERE f_fileid=?"), "A");
+    EXPECT_EQ(value("SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='originid'"),
+              "1");
+    EXPECT_EQ(upload("A", "1"), first);
+    EXPECT_NE(upload("B", "1"), first);
 }
 
 // Files that hold no usable catalogue are kept as "xjdb_bad" and a new catalogue is built.
