@@ -709,7 +709,9 @@ void KTFileRoot__forget(KTFileRoot_s* root, const char* relative) {
 void KTFileShared__release(KTFileShared_s* hold) {
     if (!hold) return;
     // Stamped before the hold goes: a sweep that sees the cache's hold alone sees this time.
-    hold->lastUsed.store(zrtime__getTicksCoarse(), std::memory_order_relaxed);
+    const int64_t now = zrtime__getTicksCoarse();
+    if (hold->lastUsed.load(std::memory_order_relaxed) != now)
+        hold->lastUsed.store(now, std::memory_order_relaxed);
     if (hold->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     close(hold->fd);
     delete hold;
@@ -744,11 +746,16 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
         KTFileShared_s* e = it == shard.byKey.end() ? nullptr : it->second;
         if (e && seen && e->flags == flags && sameFile(e->identity, *seen)) {
             e->holds.fetch_add(1, std::memory_order_relaxed);
-            e->lastUsed.store(now, std::memory_order_relaxed);
-            e->handedMs = now;
-            shard.unlinkEntry(e);
-            shard.pushNewest(e);
-            shard.expire(now, &dropped);
+            // A hot file is handed out many times a millisecond: what already stands is not
+            // written again (every loop shares these lines).
+            if (e->lastUsed.load(std::memory_order_relaxed) != now)
+                e->lastUsed.store(now, std::memory_order_relaxed);
+            if (e->handedMs != now || shard.newest != e) {
+                e->handedMs = now;
+                shard.unlinkEntry(e);
+                shard.pushNewest(e);
+                shard.expire(now, &dropped);
+            }
             *hold = e;
         } else if (e) {
             // Replaced, changed or gone: never served again.
