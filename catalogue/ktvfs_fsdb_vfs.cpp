@@ -854,7 +854,7 @@ void KTVFSFSDB::shutdownOnce() {
                 std::lock_guard<std::mutex> lock(shard.lock);
                 KTVFSFSDBStream* first = shard.first;
                 if (!first) break;
-                if (!first->retainIfAlive()) {
+                if (!first->tryUpref()) {
                     // Its last reference went on another thread, whose close removes it (and
                     // waits for this lock to do so): it is no longer ours to close or to hold.
                     unlinkStreamLocked(shard, first);

@@ -55,16 +55,6 @@ KTVFSFSDBStream::~KTVFSFSDBStream() {
     close();
 }
 
-bool KTVFSFSDBStream::retainIfAlive() {
-    int32_t count = __atomic_load_n(&refCount_, __ATOMIC_ACQUIRE);
-    while (count > 0) {
-        if (__atomic_compare_exchange_n(&refCount_, &count, count + 1, true, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return true;
-    }
-    return false;
-}
-
 int KTVFSFSDBStream::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM)
         return KTObj__answer(static_cast<IKTStream*>(this), out);

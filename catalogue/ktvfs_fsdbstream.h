@@ -57,10 +57,6 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     void stampOwner(const char* prefix, const char* key, const char* line, bool refile);
     void queueMediaWork();
 
-    // A new reference unless the count already reached 0 (the stream is being destroyed and
-    // closes itself). Used by the catalogue's shutdown on streams it finds open.
-    bool retainIfAlive();
-
     friend class KTVFSFSDB;  // links the stream into its open-streams lists
 
     KTRef<KTVFSFSDBMetadata> record_;

@@ -167,6 +167,19 @@ class KTObjImpl : public Faces... {
         return count;
     }
 
+    // A new reference, unless the count already reached 0: the object is being destroyed on
+    // another thread, and whoever found it in a list must leave it be. For holders of a
+    // reference-less pointer whose removal races with the last dnref.
+    bool tryUpref() {
+        int32_t count = __atomic_load_n(&refCount_, __ATOMIC_SEQ_CST);
+        while (count > 0) {
+            if (__atomic_compare_exchange_n(&refCount_, &count, count + 1, false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST))
+                return true;
+        }
+        return false;
+    }
+
     // The primary face as an IKTObj (with several faces a plain conversion is ambiguous).
     IKTObj* obj() { return static_cast<std::tuple_element_t<0, std::tuple<Faces...>>*>(this); }
 

@@ -137,17 +137,6 @@ class KTSVCNode final
         return timerInterval_;
     }
     int checkinCount() const { return checkinCount_.load(); }
-    // A reference for work that outlives the call, unless the node is already being destroyed
-    // (a callback still running then must not bring it back).
-    bool tryUpref() {
-        int32_t count = __atomic_load_n(&refCount_, __ATOMIC_SEQ_CST);
-        while (count > 0) {
-            if (__atomic_compare_exchange_n(&refCount_, &count, count + 1, false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST))
-                return true;
-        }
-        return false;
-    }
 
   private:
     friend struct KTSVCListener;
