@@ -318,17 +318,41 @@ struct Route {
     KTRef<IKTVFSNoWaitReads> reads;     // null when the VFS's lookups may wait
 };
 
-std::mutex& ReadMostlyLock::readerSlot() {
+std::shared_ptr<const Route> RouteTable::find(std::string_view id) {
     static std::atomic<unsigned> next{0};
-    thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slots_[slot].mutex;
+    thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    Slot& slot = slots_[mine];
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    for (auto& [key, route] : slot.routes)
+        if (key == id) return route;
+    return nullptr;
 }
 
-void ReadMostlyLock::lockAll() {
+void RouteTable::add(const std::string& id, const std::shared_ptr<const Route>& route) {
+    // A slot's copy points at the route but counts its users in a holder of its own, which holds
+    // the route for it.
+    std::shared_ptr<const Route> copies[kSlots];
+    for (auto& copy : copies) {
+        auto holder = std::make_shared<std::shared_ptr<const Route>>(route);
+        copy = std::shared_ptr<const Route>(holder, holder->get());
+    }
     for (Slot& slot : slots_) slot.mutex.lock();
+    for (unsigned i = 0; i < kSlots; ++i) slots_[i].routes.emplace_back(id, std::move(copies[i]));
+    for (Slot& slot : slots_) slot.mutex.unlock();
 }
 
-void ReadMostlyLock::unlockAll() {
+void RouteTable::remove(const std::string* id, Routes* gone) {
+    for (Slot& slot : slots_) slot.mutex.lock();
+    for (Slot& slot : slots_) {
+        for (auto it = slot.routes.begin(); it != slot.routes.end();) {
+            if (id && it->first != *id) {
+                ++it;
+                continue;
+            }
+            gone->push_back(std::move(*it));
+            it = slot.routes.erase(it);
+        }
+    }
     for (Slot& slot : slots_) slot.mutex.unlock();
 }
 
@@ -861,7 +885,7 @@ int KTSVCMultiplex::shutdown() {
     KTRef<KTSVCMuxShim> shim;
     KTRef<KTRPCServer> deviceRpc;
     std::vector<std::pair<std::string, KTSVCMuxEntry*>> services;
-    std::vector<std::pair<std::string, std::shared_ptr<const ktsvcplex::Route>>> routes;
+    ktsvcplex::RouteTable::Routes routes;
     std::vector<FactoryRecord*> factories;
     {
         ZRMutexLock lock(mutex_);
@@ -872,9 +896,7 @@ int KTSVCMultiplex::shutdown() {
         shim = std::move(shim_);
         deviceRpc = std::move(deviceRpc_);
         services.swap(services_);
-        routeLock_.lockAll();
-        routes.swap(routes_);
-        routeLock_.unlockAll();
+        routes_.remove(nullptr, &routes);
         factories.swap(factories_);
     }
     routes.clear();
@@ -951,25 +973,9 @@ int KTSVCMultiplex::insert(KTSVCMuxEntry* entry) {
             if (id == entry->id()) return ZR_EBUSY;
         entry->upref();
         services_.emplace_back(entry->id(), entry);
-        routeLock_.lockAll();
-        routes_.emplace_back(entry->id(), std::move(route));
-        routeLock_.unlockAll();
+        routes_.add(entry->id(), route);
     }
     return 0;
-}
-
-std::shared_ptr<const ktsvcplex::Route> KTSVCMultiplex::dropRoute(const std::string& serviceId) {
-    std::shared_ptr<const ktsvcplex::Route> gone;
-    routeLock_.lockAll();
-    for (auto it = routes_.begin(); it != routes_.end(); ++it) {
-        if (it->first == serviceId) {
-            gone = std::move(it->second);
-            routes_.erase(it);
-            break;
-        }
-    }
-    routeLock_.unlockAll();
-    return gone;
 }
 
 std::string KTSVCMultiplex::uniqueName(const char* requested) {
@@ -1145,19 +1151,19 @@ int KTSVCMultiplex::exportService(IKTSVCMuxService** out, IKTSVC* service) {
 int KTSVCMultiplex::unexportService(const char* serviceId) {
     if (!serviceId) return ZR_ENOENT;
     KTSVCMuxEntry* entry = nullptr;
-    std::shared_ptr<const ktsvcplex::Route> route;  // dropped after the lock
+    ktsvcplex::RouteTable::Routes routes;  // dropped after the lock
     {
         ZRMutexLock lock(mutex_);
         for (auto it = services_.begin(); it != services_.end(); ++it) {
             if (it->first == serviceId) {
                 entry = it->second;
-                route = dropRoute(it->first);
+                routes_.remove(&it->first, &routes);
                 services_.erase(it);
                 break;
             }
         }
     }
-    route.reset();
+    routes.clear();
     if (!entry) return ZR_ENOENT;
     KTRef<IKTSVC> service = entry->service();
     const std::string url = entry->url();
@@ -1410,16 +1416,7 @@ std::shared_ptr<const ktsvcplex::Route> KTSVCMultiplex::routeForPath(const char*
     subpath[subLength] = 0;
     zrlog__print(kTag, ZRLOG_VERBOSE, "Parsed URL -- ID: '%.*s' SUBURL: '%s'\n", int(idLength),
                  id.data(), subpath);
-    std::shared_ptr<const ktsvcplex::Route> found;
-    {
-        std::lock_guard<std::mutex> lock(routeLock_.readerSlot());
-        for (auto& [routeId, route] : routes_) {
-            if (routeId == id) {
-                found = route;
-                break;
-            }
-        }
-    }
+    std::shared_ptr<const ktsvcplex::Route> found = routes_.find(id);
     if (!found)
         zrlog__print(kTag, ZRLOG_WARNING, "Failed to find exported VFS with ID: '%.*s'!\n",
                      int(idLength), id.data());

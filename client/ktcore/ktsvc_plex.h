@@ -10,9 +10,9 @@
 //   its handlers, features and operation listeners. Neither is held while a factory, feature,
 //   listener, handler or the service node is called: lists are copied with references first.
 //   The activity state has its own mutex; its check runs on the default pool, one at a time.
-//   Requests find their service in a copy of the table (its routes) under a read-mostly lock,
+//   Requests find their service in copies of the table (its routes), one per slot of threads,
 //   and a request's check hands its route to its handle on the same thread, so that a request
-//   looks its service up once and writes one shared reference count for it.
+//   looks its service up once and writes no count or lock that other slots' threads write.
 //   The shim is a loop handler of the HTTP server: a GET or HEAD of a service's files from a
 //   local or trusted peer, of a VFS whose lookups never wait (IKTVFSNoWaitReads), runs on the
 //   event loop with the VFS's no-wait reads held; every other request is declined there before
@@ -40,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ktdiagifc.h"
@@ -198,22 +199,29 @@ class KTSVCMuxShim;
 struct FactoryRecord;
 struct Route;
 
-// A lock for a table that requests read on every thread and exports change rarely: a reader
-// takes only the mutex of its thread's slot, so that lookups on many threads at once write no
-// shared cache line; a writer takes every slot, in order.
-class ReadMostlyLock {
+// The services requests can reach, for lookups on every thread at once. Each of a few slots keeps
+// its own copy of the table under its own mutex, and a thread reads only its slot's: a lookup
+// writes no cache line the threads of other slots write, and each slot's copy of a route has a
+// reference count of its own. Changes (export, unexport, shutdown: rare) write every slot.
+class RouteTable {
   public:
-    std::mutex& readerSlot();
-    void lockAll();
-    void unlockAll();
+    using Routes = std::vector<std::pair<std::string, std::shared_ptr<const Route>>>;
+    // The route of the service id, with a reference; null when it is not in the table.
+    std::shared_ptr<const Route> find(std::string_view id);
+    void add(const std::string& id, const std::shared_ptr<const Route>& route);
+    // Takes the id's route out of every slot, or all routes (null id), into `gone`: the slots'
+    // references, for the caller to drop once it holds no lock.
+    void remove(const std::string* id, Routes* gone);
 
   private:
     static constexpr unsigned kSlots = 16;
     struct alignas(64) Slot {
         std::mutex mutex;
+        Routes routes;
     };
     Slot slots_[kSlots];
 };
+
 // Faces whose operations share names with others of the same object.
 class DiagFace : public IKTDiagWebUI {
   public:
@@ -297,8 +305,6 @@ class KTSVCMultiplex
     static bool currentSubdevice(std::string* name);
     int lookup(const char* serviceId, ktsvcplex::KTSVCMuxEntry** out);
     int insert(ktsvcplex::KTSVCMuxEntry* entry);
-    // Takes the service's route out of the table (mutex_ held); the caller drops it unlocked.
-    std::shared_ptr<const ktsvcplex::Route> dropRoute(const std::string& serviceId);
     std::string uniqueName(const char* requested);
     void createFeatures(ktsvcplex::KTSVCMuxEntry* entry);
     static int runActivityCheck(void* arg);
@@ -322,9 +328,8 @@ class KTSVCMultiplex
     zrmutex_s* mutex_ = nullptr;  // factories, services, listeners, shim
     std::vector<ktsvcplex::FactoryRecord*> factories_;
     std::vector<std::pair<std::string, ktsvcplex::KTSVCMuxEntry*>> services_;  // one reference each
-    // The services_ that requests can reach, changed with them (mutex_ held, then every slot).
-    ktsvcplex::ReadMostlyLock routeLock_;
-    std::vector<std::pair<std::string, std::shared_ptr<const ktsvcplex::Route>>> routes_;
+    // The services_ that requests can reach, changed with them (mutex_ held).
+    ktsvcplex::RouteTable routes_;
     KTRef<IKTServiceEventListener> listeners_[KTSVCMUX_LISTENERS];
     std::atomic<int> listenerCount_{0};  // places taken, for a look without the mutex
     KTRef<IKTServiceCommandHandler> commandHandler_;
