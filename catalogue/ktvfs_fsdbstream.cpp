@@ -114,7 +114,10 @@ int KTVFSFSDBStream::write(const void* buf, int len) {
     if (int rc = catchUp(); rc < 0) return rc;
     int n = inner_->write(buf, len);
     if (n <= 0) {
-        state_ = n;
+        // Noted for the close, unless a close (shutdown's, on another thread) came first.
+        int open = state_.load();
+        while (open <= 0 && !state_.compare_exchange_weak(open, n)) {
+        }
         return n;
     }
     if (countsAsImport()) {
@@ -208,10 +211,12 @@ void KTVFSFSDBStream::queueMediaWork() {
 }
 
 int KTVFSFSDBStream::close() {
-    if (state_ > 0) return 0;
-    // Marked first: whatever the steps below call, this stream does not close twice.
-    const int state = state_;
-    state_ = 1;
+    // Marked first, in one step: whatever the steps below call, and whichever thread closes too
+    // (the owner, or the catalogue's shutdown), this stream closes once.
+    int state = state_.load();
+    do {
+        if (state > 0) return 0;
+    } while (!state_.compare_exchange_weak(state, 1));
     int result = inner_->close();
     // A stream that only read changed nothing: its row stays as the lookup left it.
     if (countsAsImport()) {

@@ -16,6 +16,7 @@
 //   accounting see the growing file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -79,7 +80,7 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     int64_t position_ = 0;
     int64_t bytesRead_ = 0;
     int64_t bytesWritten_ = 0;
-    int state_ = 0;  // 0 open; the failing write's result; 1 closed
+    std::atomic<int> state_{0};  // 0 open; the failing write's result; 1 closed
     bool imported_ = false;
     bool innerBehind_ = false;  // the file's own position lags position_ (after sendfile)
 };
