@@ -7,6 +7,7 @@
 
 #include "net/kthttpserver_int.h"
 #include "net/kttcpserver.h"
+#include "runtime/zrstring.h"
 
 namespace kthttp {
 
@@ -46,7 +47,7 @@ void Client::startUnit(size_t held) {
 
 const char* Client::header(const char* name) const {
     for (int i = 0; i < nHeaders_; ++i)
-        if (sameName(headers_[i].name, name)) return headers_[i].value;
+        if (zrstrcasecmp(headers_[i].name, name) == 0) return headers_[i].value;
     return nullptr;
 }
 
@@ -208,7 +209,7 @@ int Client::takeHead(const char* bytes) {
         v[vl] = 0;
         arenaUsed_ += nl + vl + 2;
         int k = 0;
-        while (k < nHeaders_ && !sameName(headers_[k].name, n)) ++k;
+        while (k < nHeaders_ && zrstrcasecmp(headers_[k].name, n) != 0) ++k;
         if (k < nHeaders_) {
             headers_[k].value = v;  // a later header of the same name replaces the earlier
         } else if (nHeaders_ < kMaxHeaders) {

@@ -13,6 +13,7 @@
 #include "net/kthttpserver_int.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrhttputil.h"
+#include "runtime/zrstring.h"
 
 namespace kthttp {
 
@@ -105,19 +106,19 @@ int Response::setHeader(const char* name, const char* value) {
     enum { kOther, kLength, kTE, kConnection, kDate, kServer } known = kOther;
     switch (nl) {
         case 4:
-            if (sameName(name, "date")) known = kDate;
+            if (zrstrcasecmp(name, "date") == 0) known = kDate;
             break;
         case 6:
-            if (sameName(name, "server")) known = kServer;
+            if (zrstrcasecmp(name, "server") == 0) known = kServer;
             break;
         case 10:
-            if (sameName(name, "connection")) known = kConnection;
+            if (zrstrcasecmp(name, "connection") == 0) known = kConnection;
             break;
         case 14:
-            if (sameName(name, "content-length")) known = kLength;
+            if (zrstrcasecmp(name, "content-length") == 0) known = kLength;
             break;
         case 17:
-            if (sameName(name, "transfer-encoding")) known = kTE;
+            if (zrstrcasecmp(name, "transfer-encoding") == 0) known = kTE;
             break;
     }
     int64_t len = 0;

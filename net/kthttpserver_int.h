@@ -50,19 +50,6 @@ int methodOfWord(const char* text, size_t length);
 int methodOf(const char* text, size_t length, size_t* wordLen);
 bool parseLength(const char* text, int64_t* out);
 bool tokenIs(const char* value, const char* token);
-// ASCII case-insensitive equality of two NUL-terminated names (header names are ASCII; the C
-// library's compare goes through the locale).
-inline bool sameName(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x != y) {
-            if (x >= 'A' && x <= 'Z') x += 32;
-            if (y >= 'A' && y <= 'Z') y += 32;
-            if (x != y) return false;
-        }
-        if (!x) return true;
-    }
-}
 void maskPath(const char* path, char* out, size_t size);
 
 class Client;
