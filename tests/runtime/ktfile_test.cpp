@@ -55,6 +55,9 @@ TEST(KTFile, StatGivesModeSizeBlocksAndTimes) {
     ASSERT_EQ(KTFile__stat(t.path().c_str(), &dir), 0);
     ASSERT_EQ(KTFile__stat((t.path() + "/").c_str(), &dirSlash), 0);
     EXPECT_TRUE(dir.mode & KTFILE_MODE_DIR);
+    // The same folder either way; only the moment each status was taken may differ.
+    EXPECT_LE(dir.identity.takenMs, dirSlash.identity.takenMs);
+    dir.identity.takenMs = dirSlash.identity.takenMs = 0;
     EXPECT_EQ(memcmp(&dir, &dirSlash, sizeof dir), 0);
 
     EXPECT_EQ(KTFile__stat_broken((t / "f").c_str(), nullptr), 0);  // existence test
