@@ -283,6 +283,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
     void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
                       int64_t bytesWritten = 0);
+    // Whether a post would reach any listener now (see KTVFSEventManager::hasListeners).
+    bool wantsVFSEvents() const;
 
     // ---- Child-count scans ----
     // The per-disk store (borrowed; null when none, and after shutdown, which first waits for
@@ -506,6 +508,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     // folder leads the path (its last component too with `followLast`) out of the folder.
     int fullPath(const char* relPath, std::string* out, bool confine = false,
                  bool followLast = false) const;
+    // fullPath without confine into `buf` (ZRPATH_MAX bytes), for the calls every download
+    // makes: no allocation. 0; -6 as fullPath, and for a path longer than the buffer, which no
+    // call of the file system would take either.
+    int joinPath(const char* relPath, char* buf, size_t size) const;
 
     char basePath_[4096];
     size_t basePathLength_ = 0;

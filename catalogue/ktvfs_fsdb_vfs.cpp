@@ -254,6 +254,10 @@ void KTVFSFSDB::postVFSEvent(uint32_t mask, const char* parentId, const char* id
     eventManager_->dispatchEvent(static_cast<IKTVFS*>(this), &record);
 }
 
+bool KTVFSFSDB::wantsVFSEvents() const {
+    return eventManager_ && eventManager_->hasListeners();
+}
+
 KTProperties* KTVFSFSDB::getVFSProperties() {
     if (processProperties_) processProperties_->upref();
     return processProperties_.get();
@@ -288,14 +292,30 @@ int KTVFSFSDB::getOSPath(IKTMetadataFile* object, char* buffer, size_t size) {
 
 // ---- Files below the base folder ----
 
+namespace {
+
+bool refusedRelative(const char* relPath) {
+    if (relPath && relPath[0] != '/' && !climbs(relPath)) return false;
+    zrlog__print(kTag, ZRLOG_ERROR, "Refusing a path outside the shared folder: '%s'\n",
+                 relPath ? relPath : "(null)");
+    return true;
+}
+
+}  // namespace
+
+int KTVFSFSDB::joinPath(const char* relPath, char* buf, size_t size) const {
+    if (refusedRelative(relPath)) return ZR_EINVAL;
+    const size_t relLength = strlen(relPath);
+    if (basePathLength_ + 1 + relLength >= size) return ZR_EINVAL;
+    memcpy(buf, basePath_, basePathLength_);
+    buf[basePathLength_] = '/';
+    memcpy(buf + basePathLength_ + 1, relPath, relLength + 1);
+    return 0;
+}
+
 int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
                         bool followLast) const {
-    if (!relPath || relPath[0] == '/' || climbs(relPath)) {
-        zrlog__print(kTag, ZRLOG_ERROR, "Refusing a path outside the shared folder: '%s'\n",
-                     relPath ? relPath : "(null)");
-        return ZR_EINVAL;
-    }
-    // One allocation: every download's open comes through here.
+    if (refusedRelative(relPath)) return ZR_EINVAL;
     const size_t relLength = strlen(relPath);
     out->clear();
     out->reserve(basePathLength_ + 1 + relLength);
@@ -325,14 +345,14 @@ int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
 
 int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode,
                             const KTFile_identity_s* seen) {
-    std::string full;
-    int rc = fullPath(relPath, &full);
+    char full[ZRPATH_MAX];
+    int rc = joinPath(relPath, full, sizeof full);
     if (rc != 0) return rc;
     const unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
     auto openBelowBase = [&] {
-        return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath, full.c_str(),
-                                                          openFlags, 0, seen)
-                         : KTStreamWin32__openBeneath(out, basePath_, full.c_str(), openFlags);
+        return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath, full, openFlags,
+                                                          0, seen)
+                         : KTStreamWin32__openBeneath(out, basePath_, full, openFlags);
     };
     rc = openBelowBase();
     if (rc == ZR_ENOENT && (flags & KTSTREAM_O_WRITE)) {
@@ -347,11 +367,12 @@ int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags
 }
 
 int KTVFSFSDB::osStat(const char* relPath, KTFile_stat_s* out) {
-    std::string full;
-    int rc = fullPath(relPath, &full);
+    char full[ZRPATH_MAX + 1];
+    int rc = joinPath(relPath, full, ZRPATH_MAX);
     if (rc != 0) return rc;
-    if (!full.empty() && (full.back() == '/' || full.back() == '\\')) full += ".";
-    return KTFile__stat(full.c_str(), out);
+    const size_t length = strlen(full);
+    if (full[length - 1] == '/' || full[length - 1] == '\\') memcpy(full + length, ".", 2);
+    return KTFile__stat(full, out);
 }
 
 void KTVFSFSDB::forgetOpen(const char* relPath) {

@@ -1,6 +1,7 @@
 #include "catalogue/ktvfs_fsdbstream.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
@@ -38,11 +39,18 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
     auto* stream = new KTVFSFSDBStream();
     stream->record_ = KTRef<KTVFSFSDBMetadata>::retain(record);
     stream->inner_ = KTRef<IKTStream>::retain(inner);
+    // A read's shared descriptor is by far the most common: known by its exact class without a
+    // walk of the class tree.
+    stream->file_ = typeid(*inner) == typeid(KTStreamWin32Shared)
+                        ? static_cast<KTStreamWin32Shared*>(inner)
+                        : dynamic_cast<KTStreamWin32*>(inner);
     stream->db_ = db;
     if (record->getCatalogue() != db) stream->ownDb_ = KTRef<KTVFSFSDB>::retain(db);
     stream->id_ = record->getID() ? record->getID() : "";
     stream->flags_ = flags;
-    db->postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
+    // The parent id may be made from the path (a hash per folder): only for someone listening.
+    if (db->wantsVFSEvents())
+        db->postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
     // A fresh open stands at the start: no need to ask the file where it is.
     stream->position_ = 0;
     stream->knownPosition_ = 0;
@@ -91,10 +99,11 @@ int64_t KTVFSFSDBStream::sendTo(IKTStream* destination, int64_t size) {
     if (knownPosition_ != position_) return 0;
     // A download of a known length leaves through the HTTP server's sendfile path, straight from
     // the page cache; the file's position stays where it was and is caught up on the next read.
-    auto* response = size > 0 ? dynamic_cast<IKTHTTPServerResponseExt*>(destination) : nullptr;
-    auto* file = response ? dynamic_cast<KTStreamWin32*>(inner_.get()) : nullptr;
-    if (file && file->getDescriptor() >= 0) {
-        int64_t n = KTHTTPServer__sendFile(response, file->getDescriptor(), position_, size);
+    auto* response = size > 0 && file_ && file_->getDescriptor() >= 0
+                         ? KTHTTPServer__responseOf(destination)
+                         : nullptr;
+    if (response) {
+        int64_t n = KTHTTPServer__sendFile(response, file_->getDescriptor(), position_, size);
         if (n > 0) innerBehind_ = true;
         countRead(n);
         return n;
@@ -229,8 +238,9 @@ int KTVFSFSDBStream::close() {
         record_->commitChanges();
     }
     db_->removeOpenStream(this);
-    db_->postVFSEvent(KTVFSEVENT_CLOSED, record_->getParentID(), id_.c_str(), bytesRead_,
-                      bytesWritten_);
+    if (db_->wantsVFSEvents())
+        db_->postVFSEvent(KTVFSEVENT_CLOSED, record_->getParentID(), id_.c_str(), bytesRead_,
+                          bytesWritten_);
     if (db_->getHooks() && !db_->isReadOnly() && (flags_ & KTSTREAM_O_WRITE) && state == 0) {
         const char* id = id_.c_str();
         if (strncmp(id, KTVFSFSDB_PREFIX_TN, 6) == 0) {

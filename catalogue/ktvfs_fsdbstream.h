@@ -62,6 +62,8 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
 
     KTRef<KTVFSFSDBMetadata> record_;
     KTRef<IKTStream> inner_;
+    // inner_ as a plain file, whose descriptor a download hands to the HTTP server; else null.
+    KTStreamWin32* file_ = nullptr;
     // The catalogue: the record holds a reference on its own catalogue for its whole life, and
     // record_ is let go of only after the destructor's close, the last use of db_; so the stream
     // takes one (ownDb_) only for a record of another catalogue. Every download would otherwise

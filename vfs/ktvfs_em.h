@@ -105,6 +105,9 @@ class KTVFSEventManager : public KTObjImpl<IKTVFSEventManagerExt> {
     // the parents through vfs->getFileByID until the root "0", a folder the VFS cannot find, or
     // KTVFSEVENT_MAX_CHAIN folders. Posters with byte counters call it directly.
     void dispatchEvent(IKTVFS* vfs, const KTVFSEventRecord* record);
+    // Whether any listener stands now (one added meanwhile may miss a post, as with
+    // dispatchEvent): lets a poster skip making what only a listener reads.
+    bool hasListeners() const { return listeners_.load(std::memory_order_acquire) != 0; }
     // postEvent without a VFS.
     int postEvent(const char* parentId, const char* fileId, uint32_t mask) {
         return postEvent(nullptr, parentId, fileId, mask);
