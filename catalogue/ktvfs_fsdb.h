@@ -397,9 +397,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Opens the file (KTSTREAM_O_* flags, permission bits `mode`) so that no symbolic link leads
     // out of the base folder; a missing parent is made for a write. A plain read may be served
     // from the base folder's open-file cache (runtime/ktfile.h); `seen`, the status of the file
-    // the caller has just taken, spares the cache its own look.
+    // the caller has just taken, spares the cache its own look. Without `named` the stream
+    // answers no file name (for a stream only the catalogue's own stream wraps, which answers
+    // its own): every download would copy the path for nothing.
     int osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode,
-                     const KTFile_identity_s* seen = nullptr);
+                     const KTFile_identity_s* seen = nullptr, bool named = true);
     // Renames without ever replacing an existing target (-23); the one exception is a target
     // that is the same file (a change of letter case on a folding file system). This and the
     // removals below drop what the open-file cache holds of the paths.

@@ -344,14 +344,15 @@ int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
 }
 
 int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode,
-                            const KTFile_identity_s* seen) {
+                            const KTFile_identity_s* seen, bool named) {
     char full[ZRPATH_MAX];
     int rc = joinPath(relPath, full, sizeof full);
     if (rc != 0) return rc;
     const unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
     auto openBelowBase = [&] {
-        return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath, full, openFlags,
-                                                          0, seen)
+        return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath,
+                                                          named ? full : nullptr, openFlags, 0,
+                                                          seen)
                          : KTStreamWin32__openBeneath(out, basePath_, full, openFlags);
     };
     rc = openBelowBase();
@@ -778,7 +779,8 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
     KTRef<IKTStream> inner;
     // The lookup's status of the file lets an unchanged file's kept descriptor serve the read.
     if (path)
-        rc = osOpenStream(inner.put(), path, flags & ~0x4000u, 0666, &target->getStat().identity);
+        rc = osOpenStream(inner.put(), path, flags & ~0x4000u, 0666, &target->getStat().identity,
+                          false);
     if (rc == 0) {
         KTVFSFSDBStream* stream = nullptr;
         rc = KTVFSFSDBStream__new(&stream, this, target.get(), inner.get(), flags, clientType);

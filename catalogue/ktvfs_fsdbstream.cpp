@@ -46,7 +46,6 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
                         : dynamic_cast<KTStreamWin32*>(inner);
     stream->db_ = db;
     if (record->getCatalogue() != db) stream->ownDb_ = KTRef<KTVFSFSDB>::retain(db);
-    stream->id_ = record->getID() ? record->getID() : "";
     stream->flags_ = flags;
     // The parent id may be made from the path (a hash per folder): only for someone listening.
     if (db->wantsVFSEvents())
@@ -69,6 +68,11 @@ int KTVFSFSDBStream::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTFILESTREAM)
         return KTObj__answer(static_cast<IKTFileStream*>(this), out);
     return ZR_ENOENT;
+}
+
+const char* KTVFSFSDBStream::id() const {
+    const char* own = record_->getID();
+    return own ? own : "";
 }
 
 void KTVFSFSDBStream::countRead(int64_t n) {
@@ -175,7 +179,7 @@ int KTVFSFSDBStream::getFileName(char* buf, int len) {
 
 void KTVFSFSDBStream::stampOwner(const char* prefix, const char* key, const char* line,
                                  bool refile) {
-    const char* ownerId = id_.c_str() + strlen(prefix);
+    const char* ownerId = id() + strlen(prefix);
     KTRef<IKTMetadataFile> found;
     if (db_->getFileByID(nullptr, ownerId, 0, found.put()) != 0 || !found) return;
     KTRef<KTVFSFSDBMetadata> owner;
@@ -192,10 +196,10 @@ void KTVFSFSDBStream::stampOwner(const char* prefix, const char* key, const char
 
 void KTVFSFSDBStream::queueMediaWork() {
     KTVFSFSDBMetadata* record = record_.get();
-    const char* id = id_.c_str();
+    const char* own = id();
     zrlog__print(kTag, ZRLOG_VERBOSE4, "Trying to add BG task for '%s'...\n", record->getName());
     KTVFSBGXcodeFile file;
-    file.id = id;
+    file.id = own;
     file.name = record->getName();
     file.mimeType = record->getMimeType();
     file.type = record->getFileType();
@@ -206,15 +210,15 @@ void KTVFSFSDBStream::queueMediaWork() {
     file.xcstamp = stampOf(record, "xcstamp");
     int tasks = KTVFSBGXcode::getAutoTaskFlags(file, db_->getXcodeSettings());
     if (!tasks) return;
-    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s') -- Background tasks specified: 0x%x\n", id,
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s') -- Background tasks specified: 0x%x\n", own,
                  tasks);
-    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MTIME: %lld\n", id,
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MTIME: %lld\n", own,
                  static_cast<long long>(file.modified));
-    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MDSTAMP: %lld\n", id,
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MDSTAMP: %lld\n", own,
                  static_cast<long long>(file.mdstamp));
-    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      TNSTAMP: %lld\n", id,
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      TNSTAMP: %lld\n", own,
                  static_cast<long long>(file.tnstamp));
-    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      XCSTAMP: %lld\n", id,
+    zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      XCSTAMP: %lld\n", own,
                  static_cast<long long>(file.xcstamp));
     db_->getHooks()->addFileTasks(db_, record, unsigned(tasks) | 0x10001000u);
 }
@@ -239,20 +243,20 @@ int KTVFSFSDBStream::close() {
     }
     db_->removeOpenStream(this);
     if (db_->wantsVFSEvents())
-        db_->postVFSEvent(KTVFSEVENT_CLOSED, record_->getParentID(), id_.c_str(), bytesRead_,
+        db_->postVFSEvent(KTVFSEVENT_CLOSED, record_->getParentID(), id(), bytesRead_,
                           bytesWritten_);
     if (db_->getHooks() && !db_->isReadOnly() && (flags_ & KTSTREAM_O_WRITE) && state == 0) {
-        const char* id = id_.c_str();
-        if (strncmp(id, KTVFSFSDB_PREFIX_TN, 6) == 0) {
+        const char* own = id();
+        if (strncmp(own, KTVFSFSDB_PREFIX_TN, 6) == 0) {
             stampOwner(KTVFSFSDB_PREFIX_TN, "tnstamp", "Setting TNSTAMP('%s', %lld)\n", true);
-        } else if (strncmp(id, KTVFSFSDB_PREFIX_PV, 6) == 0) {
+        } else if (strncmp(own, KTVFSFSDB_PREFIX_PV, 6) == 0) {
             stampOwner(KTVFSFSDB_PREFIX_PV, "tnstamp", "Setting TNSTAMP('%s', %lld)\n", false);
-        } else if (strncmp(id, KTVFSFSDB_PREFIX_ST, 6) == 0) {
+        } else if (strncmp(own, KTVFSFSDB_PREFIX_ST, 6) == 0) {
             stampOwner(KTVFSFSDB_PREFIX_ST, "xcstamp", "Setting XCSTAMP('%s', %lld)\n", false);
         } else {
             queueMediaWork();
         }
-        db_->postEvent(static_cast<IKTVFS*>(db_), record_->getParentID(), id, KTVFSEVENT_WRITTEN);
+        db_->postEvent(static_cast<IKTVFS*>(db_), record_->getParentID(), own, KTVFSEVENT_WRITTEN);
     }
     return result;
 }

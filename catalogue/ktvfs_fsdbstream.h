@@ -47,6 +47,8 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
   private:
     // Moves the position and the read count on after `n` bytes left the stream (n <= 0: none).
     void countRead(int64_t n);
+    // The record's id, which stays as it was made for the record's life ("" for none).
+    const char* id() const;
     friend int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
                                     IKTStream* inner, unsigned flags, const char* clientType);
     KTVFSFSDBStream() = default;
@@ -76,7 +78,6 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     bool listed_ = false;
     KTVFSFSDBStream* openPrev_ = nullptr;
     KTVFSFSDBStream* openNext_ = nullptr;
-    std::string id_;  // the key under which the catalogue keeps this stream
     unsigned flags_ = 0;
     int64_t knownPosition_ = 0;
     int64_t position_ = 0;
