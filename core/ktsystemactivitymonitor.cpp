@@ -106,9 +106,12 @@ struct RecentNotice {
     KTSystemActivityNotificationTracker* tracker = nullptr;
     unsigned version = 0;
 
+    // The texts are compared in one pass each (strcmp), not measured first: every request of
+    // the service multiplexer reports through here.
     bool matches(const void* m, const char* c, const char* n, const void* r, const char* st) const {
-        return tracker && monitor == m && requester == r && cls == c && hasName == (n != nullptr) &&
-               (!n || name == n) && hasState == (st != nullptr) && (!st || state == st) &&
+        return tracker && monitor == m && requester == r && hasName == (n != nullptr) &&
+               hasState == (st != nullptr) && strcmp(cls.c_str(), c) == 0 &&
+               (!n || strcmp(name.c_str(), n) == 0) && (!st || strcmp(state.c_str(), st) == 0) &&
                tracker->stateVersion_.load() == version;
     }
 };
@@ -195,8 +198,8 @@ bool KTSystemActivityMonitor::isClassInState(const char* cls, const char* state)
     RecentClassState& recent = t_classState;
     // Read before the answer is made: a change meanwhile leaves the answer stale, never current.
     const unsigned version = statesVersion_.load();
-    if (recent.monitor == this && recent.version == version && recent.cls == cls &&
-        recent.state == state)
+    if (recent.monitor == this && recent.version == version &&
+        strcmp(recent.cls.c_str(), cls) == 0 && strcmp(recent.state.c_str(), state) == 0)
         return recent.answer;
     KTRef<IKTStr> current(getClassState(cls));
     recent.monitor = this;
