@@ -75,11 +75,19 @@ class QbhostEngine : public ::testing::Test {
         ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
+    // Bounded, so that an engine that does not stop fails here with its log instead of hanging
+    // the test until the runner's time-out.
     int wait() {
         int status = 0;
-        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        for (int i = 0; i < 6000; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            usleep(10000);
+        }
+        ADD_FAILURE() << "qbhost did not exit within 60 s; its log:\n" << log() << output();
+        return -1;  // TearDown kills it
     }
     std::string log() { return qbtest::readFile(dir_ / "data/Quillbox/qbhost.log"); }
     std::string output() { return qbtest::readFile(dir_ / "qbhost.out"); }
