@@ -665,8 +665,9 @@ int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned fla
             }
         }
         if (kept) {
-            KTVFSFSDBMetadata__newByRow(&record, this, *kept, &rc);
+            // Read before the record takes the row over; it keeps the row alive.
             const char* linkRef = kept->text(kept->columnCount() - 1);
+            KTVFSFSDBMetadata__newByRow(&record, this, std::move(kept), &rc);
             if (record) record->noteStoredLinkRef(reinterpret_cast<const unsigned char*>(linkRef));
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "core/ktdht.h"
@@ -34,11 +35,16 @@ const char* str(const KTVFSText& text) {
 const char* str(const std::string& text) {
     return text.c_str();
 }
-// A text column's value from a row: none for NULL.
-void assign(KTVFSText* field, const char* value, bool isNull) {
-    field->set(isNull ? nullptr : value);
+// A text column's value from a row: none for NULL. borrow: the row outlives the field.
+void assign(KTVFSText* field, const char* value, bool isNull, bool borrow) {
+    const char* text = isNull ? nullptr : value;
+    if (borrow) {
+        field->borrow(text);
+    } else {
+        field->set(text);
+    }
 }
-void assign(std::string* field, const char* value, bool) {
+void assign(std::string* field, const char* value, bool, bool) {
     *field = value;
 }
 // Media work a commit asks for is the user's: it gets the user priority, takes precedence over
@@ -302,7 +308,7 @@ const char* KTVFSFSDBMetadata::getParentID() {
             }
         }
     }
-    if (!*str(parentId_) && type_ >= 0 && type_ <= 2) parentId_.set("0");
+    if (!*str(parentId_) && type_ >= 0 && type_ <= 2) parentId_.borrow("0");
     return !*str(parentId_) ? nullptr : str(parentId_);
 }
 
@@ -958,8 +964,11 @@ int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
         const char* t = row.text(column);
         return t ? t : "";
     };
+    // Texts of the kept row the record holds are borrowed; any other row's are copied.
+    bool borrow = false;
+    if constexpr (std::is_same_v<Row, KTVFSFSDBRow>) borrow = &row == row_.get();
     loaded_ = true;
-    if (!*str(id_)) id_.set(textOf(0));
+    if (!*str(id_)) assign(&id_, textOf(0), false, borrow);
     type_ = int(row.int64(1));
     zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] LOAD: '%s':\n", static_cast<void*>(this), str(id_));
     void* self = static_cast<void*>(this);
@@ -977,7 +986,7 @@ int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
                              str(id_), label, current, value);
             }
         } else {
-            assign(held, value, isNull);
+            assign(held, value, isNull, borrow);
             if (bit) {
                 if (isNull) {
                     present_ &= ~bit;
@@ -996,7 +1005,7 @@ int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
     if (!hasPath_) setPath(textOf(5));
     // A path with a folder part answers the parent id itself, when it is asked for.
     if (!(hasPath_ && pathHasFolder(path_)) && !getParentID() && row.type(2) != SQLITE_NULL) {
-        parentId_.set(textOf(2));
+        assign(&parentId_, textOf(2), false, borrow);
     }
     ctime_ = row.type(6) == SQLITE_NULL ? -1 : row.int64(6);
 
@@ -1415,26 +1424,29 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
     const StmtColumns columns{row};
     return KTVFSFSDBMetadata::newByIDFrom(out, db, id, path, stat, ownerId,
                                           row ? &columns : nullptr, properties, result,
-                                          keepIfMissing);
+                                          keepIfMissing, nullptr);
 }
 
-int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const KTVFSFSDBRow& row,
-                                int* result) {
-    return KTVFSFSDBMetadata::newByIDFrom(out, db, nullptr, nullptr, nullptr, nullptr, &row,
-                                          nullptr, result, false);
+int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
+                                std::shared_ptr<const KTVFSFSDBRow> row, int* result) {
+    const KTVFSFSDBRow* copied = row.get();
+    return KTVFSFSDBMetadata::newByIDFrom(out, db, nullptr, nullptr, nullptr, nullptr, copied,
+                                          nullptr, result, false, std::move(row));
 }
 
 template <class Row>
 int KTVFSFSDBMetadata::newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id,
                                    const char* path, const KTFile_stat_s* stat, const char* ownerId,
                                    const Row* row, IKTMap* properties, int* result,
-                                   bool keepIfMissing) {
+                                   bool keepIfMissing,
+                                   std::shared_ptr<const KTVFSFSDBRow> keptRow) {
     int ignored = 0;
     if (!result) result = &ignored;
     *result = 0;
     if (!out || !db) return *result = ZR_EINVAL;
     auto* record = new KTVFSFSDBMetadata(db);
     *out = record;
+    record->row_ = std::move(keptRow);
     record->setPath(path);
     if (record->hasPath_) {
         const char* slash = strrchr(path, '/');

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -370,8 +371,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     friend int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*, const char*,
                                           const KTFile_stat_s*, const char*, sqlite3_stmt*, IKTMap*,
                                           int*, bool);
-    friend int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata**, KTVFSFSDB*, const KTVFSFSDBRow&,
-                                           int*);
+    friend int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata**, KTVFSFSDB*,
+                                           std::shared_ptr<const KTVFSFSDBRow>, int*);
     // loadRow and newByID over a statement's row or a copied one (Row answers type, int64, real
     // and text by column).
     template <class Row>
@@ -379,7 +380,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     template <class Row>
     static int newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id, const char* path,
                            const KTFile_stat_s* stat, const char* ownerId, const Row* row,
-                           IKTMap* properties, int* result, bool keepIfMissing);
+                           IKTMap* properties, int* result, bool keepIfMissing,
+                           std::shared_ptr<const KTVFSFSDBRow> keptRow);
     struct Property {
         std::string value;
         bool stored = false;
@@ -428,6 +430,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int fileMusicProperties();
 
     KTRef<KTVFSFSDB> db_;
+    // The kept row the record was built from, held for the record's life: the texts loaded from
+    // it are borrowed from it, not copied (a setter or a later load takes its own copy).
+    std::shared_ptr<const KTVFSFSDBRow> row_;
     std::string path_;
     bool hasPath_ = false;
     KTFile_stat_s stat_ = {};
@@ -459,6 +464,7 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
                                sqlite3_stmt* row, IKTMap* properties, int* result,
                                bool keepIfMissing);
 // newByID from a copied row (no id, path or stat given): the same record a lookup by id builds
-// from the statement that row was copied from.
-int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const KTVFSFSDBRow& row,
-                                int* result);
+// from the statement that row was copied from. The record keeps a reference on the row for its
+// life and answers the row's texts from it. Requires: row is not null.
+int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
+                                std::shared_ptr<const KTVFSFSDBRow> row, int* result);

@@ -158,17 +158,14 @@ int KTVFS__formatField(char* buf, int size, const char* format, ...) {
     return n;
 }
 
-KTVFSText::~KTVFSText() {
-    free(text_);
-}
-
 int KTVFSText::set(const char* text) {
     char* copy = nullptr;
     if (text) {
         copy = strdup(text);
         if (!copy) return ZR_ENOMEM;
     }
-    free(text_);
+    if (owned_) free(const_cast<char*>(text_));
     text_ = copy;
+    owned_ = copy != nullptr;
     return 0;
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/ktiter.h"
 #include "core/ktmap.h"
@@ -380,18 +381,32 @@ int KTVFS2__walkPath(IKTVFS2* vfs, IKTVFSFile* start, const char* path, IKTVFSFi
 int KTVFS__formatField(char* buf, int size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Owned, nullable text used by the records of this subsystem.
+// Nullable text used by the records of this subsystem: its own copy, or a text it borrows from
+// something its holder keeps alive (a record's kept database row), so that a record built from
+// such a row copies none of its texts.
 class KTVFSText {
   public:
     KTVFSText() = default;
-    explicit KTVFSText(const char* text) { set(text); }
-    ~KTVFSText();
+    explicit KTVFSText(const char* text) {
+        if (text) set(text);
+    }
+    ~KTVFSText() {
+        if (owned_) std::free(const_cast<char*>(text_));
+    }
     KTVFSText(const KTVFSText&) = delete;
     KTVFSText& operator=(const KTVFSText&) = delete;
     // A copy (null clears). 0, or -19 (ZR_ENOMEM) with the old text kept.
     int set(const char* text);
+    // Holds text itself, without a copy (null clears). Requires: the text stays alive and
+    // unchanged until this object ends or takes another text.
+    void borrow(const char* text) {
+        if (owned_) std::free(const_cast<char*>(text_));
+        text_ = text;
+        owned_ = false;
+    }
     const char* get() const { return text_; }
 
   private:
-    char* text_ = nullptr;
+    const char* text_ = nullptr;
+    bool owned_ = false;  // text_ is this object's copy, freed with it
 };

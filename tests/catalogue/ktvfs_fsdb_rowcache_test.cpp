@@ -238,6 +238,29 @@ TEST_F(RowCacheTest, ScannedChangesShow) {
     EXPECT_EQ(c_->db->TEST_rowCacheHits(), hits);
 }
 
+// A record built from a kept row answers from that row after the cache let it go, and its
+// setters' values are its own (the sanitizer build reports a read of a freed row).
+TEST_F(RowCacheTest, RecordOutlivesTheKeptRowItWasBuiltFrom) {
+    const std::string id = file("kept.txt")->getID();
+    ASSERT_TRUE(keep(id));
+    KTRef<IKTMetadataFile> early = held(id);
+    ASSERT_TRUE(early);
+    auto* r = Catalogue::record(early.get());
+    ASSERT_EQ(r->setOwnerID("user-2"), 0);
+    ASSERT_EQ(r->setMimeType("text/x-own"), 0);
+    const std::string before = shown(early.get());
+    // A committed write: the next lookup on the reader drops every row kept before it.
+    c_->exec("UPDATE vfs_files SET f_description='later' WHERE f_fileid='" + id + "'");
+    EXPECT_EQ(prop(held(id).get(), "description"), "later");
+    ASSERT_TRUE(keep(id));
+    EXPECT_EQ(shown(early.get()), before);
+    EXPECT_STREQ(early->getID(), id.c_str());
+    EXPECT_STREQ(early->getName(), "kept.txt");
+    EXPECT_STREQ(early->getMimeType(), "text/x-own");
+    EXPECT_EQ(prop(early.get(), "ownerid"), "user-2");
+    EXPECT_EQ(prop(early.get(), "description"), "<absent>");
+}
+
 // Records from kept rows equal those SQLite's rows build, for a plain file, a private file of
 // an owner with a described row, a folder and a link.
 TEST_F(RowCacheTest, KeptRowBuildsTheSameRecord) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
 
 #include "core/ktpktconv.h"
 #include "core/ktrpcencoding.h"
@@ -143,6 +145,26 @@ TEST(KTVFSFileRecord, LongIdsAreNeverCut) {
     char len0 = 0;
     EXPECT_EQ(record->getResourceName(KTVFS_RES_TN, nullptr, 0), 206);
     EXPECT_EQ(record->getResourceName(KTVFS_RES_PV, &len0, 1), ZR_ENOENT);
+}
+
+// A borrowed text is answered as it is and never freed; a set after it takes a copy that stays
+// right when the borrowed source goes, and a borrow after a copy frees the copy (the sanitizer
+// build reports a bad free, a dangle or a leak).
+TEST(KTVFSTextTest, BorrowedTextsAreNeverFreedAndCopiesOutliveTheirSource) {
+    KTVFSText text;
+    auto source = std::make_unique<std::string>("borrowed");
+    text.borrow(source->c_str());
+    EXPECT_EQ(text.get(), source->c_str());
+    ASSERT_EQ(text.set(source->c_str()), 0);
+    EXPECT_NE(text.get(), source->c_str());
+    source.reset();
+    EXPECT_STREQ(text.get(), "borrowed");
+    text.borrow("literal");
+    EXPECT_STREQ(text.get(), "literal");
+    text.borrow(nullptr);
+    EXPECT_EQ(text.get(), nullptr);
+    ASSERT_EQ(text.set("owned again"), 0);
+    EXPECT_STREQ(text.get(), "owned again");
 }
 
 TEST(KTVFSFileRecord, ResourceNamesAndMimeHelpers) {
