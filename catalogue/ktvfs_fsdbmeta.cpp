@@ -160,7 +160,8 @@ int KTVFSFSDBMetadata__makeRandomID(char* buffer, size_t size) {
 }
 
 int KTVFSFSDBMetadata__resourceKind(const char* id) {
-    if (!id) return 0;
+    // Every prefix begins with 'X': the ids of plain objects are told apart by one byte.
+    if (!id || id[0] != 'X') return 0;
     if (strncmp(id, KTVFSFSDB_PREFIX_TN, 6) == 0) return 1;
     if (strncmp(id, KTVFSFSDB_PREFIX_PV, 6) == 0) return 2;
     if (strncmp(id, KTVFSFSDB_PREFIX_ST, 6) == 0) return 4;
@@ -202,7 +203,7 @@ const size_t kListedColumnKeys = 14;
 
 const ColumnKey* findColumnKey(const char* key) {
     for (const ColumnKey& c : kColumnKeys) {
-        if (strcmp(c.key, key) == 0) return &c;
+        if (c.key[0] == key[0] && strcmp(c.key, key) == 0) return &c;
     }
     return nullptr;
 }
@@ -295,13 +296,13 @@ void KTVFSFSDBMetadata::ensureLoaded() {
 
 const char* KTVFSFSDBMetadata::getParentID() {
     if (!*str(parentId_) && hasPath_) {
-        std::string folder = path_;
-        if (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        size_t slash = folder.rfind('/');
+        size_t end = path_.size();
+        if (end > 1 && path_[end - 1] == '/') --end;
+        size_t slash = path_.rfind('/', end - 1);
         if (slash != std::string::npos && slash > 0) {
             char id[KTVFSFSDB_ID_SIZE];
             char scratch[KTVFSFSDB_CNAME_SIZE];
-            if (KTVFSFSDBMetadata__getIDFromPath(folder.substr(0, slash).c_str(), nullptr,
+            if (KTVFSFSDBMetadata__getIDFromPath(path_.substr(0, slash).c_str(), nullptr,
                                                  db_->getFlags(), id, sizeof id, scratch,
                                                  sizeof scratch) == 0) {
                 parentId_.set(id);
@@ -1009,52 +1010,65 @@ int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
     }
     ctime_ = row.type(6) == SQLITE_NULL ? -1 : row.int64(6);
 
-    auto take64 = [&](int64_t* field, int column, uint32_t bit, const char* label) {
-        if (row.type(column) == SQLITE_NULL) {
-            *field = 0;
-            present_ &= ~bit;
-            if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: NULL\n", self, label);
-        } else {
-            *field = row.int64(column);
-            present_ |= bit;
-            if (wanted) {
-                zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lld\n", self, label,
-                             static_cast<long long>(*field));
-            }
-        }
+    // The numeric columns: NULL clears the field (360 for a coordinate) and its present bit.
+    auto take64 = [&](int64_t* field, int column, uint32_t bit) {
+        const bool isNull = row.type(column) == SQLITE_NULL;
+        *field = isNull ? 0 : row.int64(column);
+        present_ = isNull ? present_ & ~bit : present_ | bit;
     };
-    auto take32 = [&](int32_t* field, int column, uint32_t bit, const char* label) {
+    auto take32 = [&](int32_t* field, int column, uint32_t bit) {
         int64_t wide = 0;
-        take64(&wide, column, bit, label);
+        take64(&wide, column, bit);
         *field = int32_t(wide);
     };
-    auto takeDouble = [&](double* field, int column, uint32_t bit, const char* label) {
-        if (row.type(column) == SQLITE_NULL) {
-            *field = 360.0;
-            present_ &= ~bit;
-            if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: NULL\n", self, label);
-        } else {
-            *field = row.real(column);
-            present_ |= bit;
-            if (wanted) zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lf\n", self, label, *field);
-        }
+    auto takeDouble = [&](double* field, int column, uint32_t bit) {
+        const bool isNull = row.type(column) == SQLITE_NULL;
+        *field = isNull ? 360.0 : row.real(column);
+        present_ = isNull ? present_ & ~bit : present_ | bit;
     };
-    take64(&tnstamp_, 7, KTVFSFSDB_COL_TNSTAMP, "TNSTAMP");
-    take64(&origtime_, 8, KTVFSFSDB_COL_ORIGTIME, "ORIGTIME");
-    take64(&mdstamp_, 9, KTVFSFSDB_COL_MDSTAMP, "MDSTAMP");
-    take64(&xcstamp_, 10, KTVFSFSDB_COL_XCSTAMP, "XCSTAMP");
-    take32(&streamtype_, 11, KTVFSFSDB_COL_STREAMTYPE, "STREAMTYPE");
-    takeDouble(&latitude_, 13, KTVFSFSDB_COL_LATITUDE, "LATITUDE");
-    takeDouble(&longitude_, 14, KTVFSFSDB_COL_LONGITUDE, "LONGITUDE");
-    take64(&dbctime_, 16, KTVFSFSDB_COL_DBCTIME, "DBCTIME");
-    take64(&dbmtime_, 17, KTVFSFSDB_COL_DBMTIME, "DBMTIME");
-    take32(&private_, 19, KTVFSFSDB_COL_PRIVATE, "PRIVATE");
-    take32(&favorite_, 20, KTVFSFSDB_COL_FAVORITE, "FAVORITE");
-    take32(&importance_, 21, KTVFSFSDB_COL_IMPORTANCE, "IMPORTANCE");
-    take32(&childCount_, 22, KTVFSFSDB_COL_CHILDCOUNT, "CHILDCOUNT");
-    take64(&modtime_, 23, KTVFSFSDB_COL_MODTIME, "MODTIME");
-    take64(&dbflags_, 24, KTVFSFSDB_COL_DBFLAGS, "DBFLAGS");
-    take64(&dbsize_, 25, KTVFSFSDB_COL_DBSIZE, "DBSIZE");
+    take64(&tnstamp_, 7, KTVFSFSDB_COL_TNSTAMP);
+    take64(&origtime_, 8, KTVFSFSDB_COL_ORIGTIME);
+    take64(&mdstamp_, 9, KTVFSFSDB_COL_MDSTAMP);
+    take64(&xcstamp_, 10, KTVFSFSDB_COL_XCSTAMP);
+    take32(&streamtype_, 11, KTVFSFSDB_COL_STREAMTYPE);
+    takeDouble(&latitude_, 13, KTVFSFSDB_COL_LATITUDE);
+    takeDouble(&longitude_, 14, KTVFSFSDB_COL_LONGITUDE);
+    take64(&dbctime_, 16, KTVFSFSDB_COL_DBCTIME);
+    take64(&dbmtime_, 17, KTVFSFSDB_COL_DBMTIME);
+    take32(&private_, 19, KTVFSFSDB_COL_PRIVATE);
+    take32(&favorite_, 20, KTVFSFSDB_COL_FAVORITE);
+    take32(&importance_, 21, KTVFSFSDB_COL_IMPORTANCE);
+    take32(&childCount_, 22, KTVFSFSDB_COL_CHILDCOUNT);
+    take64(&modtime_, 23, KTVFSFSDB_COL_MODTIME);
+    take64(&dbflags_, 24, KTVFSFSDB_COL_DBFLAGS);
+    take64(&dbsize_, 25, KTVFSFSDB_COL_DBSIZE);
+    if (wanted) {
+        // The same values as read above, in the same order, off the hot path.
+        struct Logged {
+            int column;
+            const char* label;
+            bool real;
+        };
+        static const Logged kLogged[] = {
+            {7, "TNSTAMP", false},     {8, "ORIGTIME", false},    {9, "MDSTAMP", false},
+            {10, "XCSTAMP", false},    {11, "STREAMTYPE", false}, {13, "LATITUDE", true},
+            {14, "LONGITUDE", true},   {16, "DBCTIME", false},    {17, "DBMTIME", false},
+            {19, "PRIVATE", false},    {20, "FAVORITE", false},   {21, "IMPORTANCE", false},
+            {22, "CHILDCOUNT", false}, {23, "MODTIME", false},    {24, "DBFLAGS", false},
+            {25, "DBSIZE", false},
+        };
+        for (const Logged& l : kLogged) {
+            if (row.type(l.column) == SQLITE_NULL) {
+                zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: NULL\n", self, l.label);
+            } else if (l.real) {
+                zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lf\n", self, l.label,
+                             row.real(l.column));
+            } else {
+                zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   %s: %lld\n", self, l.label,
+                             static_cast<long long>(row.int64(l.column)));
+            }
+        }
+    }
     if (wanted) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   NAME: '%s'\n", self, str(name_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PATH: '%s'\n", self, path_.c_str());
