@@ -59,7 +59,7 @@ void copyCut(char* out, size_t outSize, const char* text) {
 
 // Whether getParentID derives the parent's id from this path: it has a folder part before its
 // last name (one trailing "/" left out).
-bool pathHasFolder(const std::string& path) {
+bool pathHasFolder(std::string_view path) {
     size_t end = path.size();
     if (end > 1 && path[end - 1] == '/') --end;
     size_t slash = end ? path.rfind('/', end - 1) : std::string::npos;
@@ -68,7 +68,7 @@ bool pathHasFolder(const std::string& path) {
 
 // Whether the id of the path's folder part is the id of every component but the last, as the
 // path's own id is made: true unless the last name is empty or "." (then the two differ).
-bool folderIdOnTheWay(const std::string& path) {
+bool folderIdOnTheWay(std::string_view path) {
     if (!pathHasFolder(path)) return false;
     size_t end = path.size();
     if (path[end - 1] == '/') --end;
@@ -251,9 +251,15 @@ bool KTVFSFSDBMetadata::changeText(KTVFSText* field, const char* value, uint32_t
     return true;
 }
 
-void KTVFSFSDBMetadata::setPath(const char* path) {
+void KTVFSFSDBMetadata::setPath(const char* path, bool borrow) {
     hasPath_ = path && path[0];
-    path_ = hasPath_ ? path : "";
+    if (!hasPath_) {
+        path_.borrow("");
+    } else if (borrow) {
+        path_.borrow(path);
+    } else {
+        path_.set(path);
+    }
 }
 
 void KTVFSFSDBMetadata::postEvent(unsigned mask) {
@@ -409,7 +415,7 @@ int KTVFSFSDBMetadata::setChildCount(int32_t count) {
 int KTVFSFSDBMetadata::setFileSize(int64_t size) {
     int rc = ZR_EUNSPEC;
     if (hasPath_) {
-        std::string full = std::string(db_->getBasePath()) + "/" + path_;
+        std::string full = std::string(db_->getBasePath()) + "/" + path_.c_str();
         rc = KTFile__truncate(full.c_str(), size);
         if (rc == 0) {
             refreshStat(nullptr);
@@ -425,7 +431,7 @@ int KTVFSFSDBMetadata::setFileSize(int64_t size) {
 int KTVFSFSDBMetadata::setModifiedTime(int64_t ms) {
     int rc = 0;
     if (hasPath_) {
-        std::string full = std::string(db_->getBasePath()) + "/" + path_;
+        std::string full = std::string(db_->getBasePath()) + "/" + path_.c_str();
         struct timeval times[2];
         times[0].tv_sec = times[1].tv_sec = ms / 1000;
         times[0].tv_usec = times[1].tv_usec = (ms % 1000) * 1000;
@@ -975,7 +981,9 @@ int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
     void* self = static_cast<void*>(this);
     bool wanted = zrlog__wanted(ZRLOG_VERBOSE3);
     // A value the record already holds wins over the row's; a difference is worth a line.
-    auto keepOrTake = [&](auto* held, int column, const char* label, bool caseless, uint32_t bit) {
+    // Inlined at each of its six uses: a call apiece cost as much as the work on every lookup.
+    auto keepOrTake = [&](auto* held, int column, const char* label, bool caseless, uint32_t bit)
+        __attribute__((always_inline)) {
         bool isNull = row.type(column) == SQLITE_NULL;
         const char* value = textOf(column);
         const char* current = str(*held);
@@ -1003,9 +1011,10 @@ int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
     keepOrTake(&ownerId_, 15, "ownerid", false, KTVFSFSDB_COL_OWNERID);
     keepOrTake(&description_, 18, "description", false, KTVFSFSDB_COL_DESCRIPTION);
     keepOrTake(&lref_, 26, "lref", false, KTVFSFSDB_COL_LREF);
-    if (!hasPath_) setPath(textOf(5));
+    if (!hasPath_) setPath(textOf(5), borrow);
     // A path with a folder part answers the parent id itself, when it is asked for.
-    if (!(hasPath_ && pathHasFolder(path_)) && !getParentID() && row.type(2) != SQLITE_NULL) {
+    if (!(hasPath_ && pathHasFolder(path_.view())) && !getParentID() &&
+        row.type(2) != SQLITE_NULL) {
         assign(&parentId_, textOf(2), false, borrow);
     }
     ctime_ = row.type(6) == SQLITE_NULL ? -1 : row.int64(6);
@@ -1480,7 +1489,7 @@ int KTVFSFSDBMetadata::newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const
             char buf[KTVFSFSDB_ID_SIZE];
             char folder[KTVFSFSDB_ID_SIZE];
             char scratch[KTVFSFSDB_CNAME_SIZE];
-            const bool withFolder = folderIdOnTheWay(record->path_);
+            const bool withFolder = folderIdOnTheWay(record->path_.view());
             if (idFromPath(path, nullptr, db->getFlags(), buf, sizeof buf, scratch, sizeof scratch,
                            withFolder ? folder : nullptr, sizeof folder) == 0 &&
                 withFolder) {

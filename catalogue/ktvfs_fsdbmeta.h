@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ktobj.h"
@@ -387,6 +388,46 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
         bool stored = false;
         bool modified = false;
     };
+    // The record's path: its own copy, or, like its texts, borrowed from the kept row it was
+    // built from. Answers as a std::string would; c_str is always terminated.
+    class PathText {
+      public:
+        PathText() = default;
+        PathText(const PathText&) = delete;
+        PathText& operator=(const PathText&) = delete;
+        void set(const char* text) {
+            own_ = text;
+            view_ = own_;
+        }
+        // Requires: the text stays alive and unchanged until this object ends or takes another.
+        void borrow(const char* text) {
+            view_ = text;
+            own_.clear();
+        }
+        const char* c_str() const { return view_.data(); }
+        std::string_view view() const { return view_; }
+        size_t size() const { return view_.size(); }
+        char operator[](size_t at) const { return view_[at]; }
+        size_t find(char c, size_t from = 0) const { return view_.find(c, from); }
+        size_t rfind(char c, size_t from = std::string_view::npos) const {
+            return view_.rfind(c, from);
+        }
+        std::string substr(size_t at, size_t n = std::string_view::npos) const {
+            return std::string(view_.substr(at, n));
+        }
+        operator std::string() const { return std::string(view_); }
+        operator const char*() const { return c_str(); }
+        friend bool operator==(const PathText& path, std::string_view text) {
+            return path.view_ == text;
+        }
+        friend bool operator==(const PathText& path, const char* text) {
+            return path.view_ == text;
+        }
+
+      private:
+        std::string own_;
+        std::string_view view_ = "";  // own_ or the borrowed text, never without its zero byte
+    };
 
     explicit KTVFSFSDBMetadata(KTVFSFSDB* db);
     ~KTVFSFSDBMetadata() override;
@@ -401,7 +442,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
         return true;
     }
     bool changeText(KTVFSText* field, const char* value, uint32_t bit);
-    void setPath(const char* path);
+    // borrow: the path is a text of row_.
+    void setPath(const char* path, bool borrow = false);
     void postEvent(unsigned mask);
     void ensureLoaded();
     void changeParentChildCount(KTVFSFSDBMetadata* parent, int delta);
@@ -433,7 +475,7 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // The kept row the record was built from, held for the record's life: the texts loaded from
     // it are borrowed from it, not copied (a setter or a later load takes its own copy).
     std::shared_ptr<const KTVFSFSDBRow> row_;
-    std::string path_;
+    PathText path_;
     bool hasPath_ = false;
     KTFile_stat_s stat_ = {};
     bool loaded_ = false;

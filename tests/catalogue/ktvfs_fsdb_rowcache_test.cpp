@@ -241,7 +241,7 @@ TEST_F(RowCacheTest, ScannedChangesShow) {
 // A record built from a kept row answers from that row after the cache let it go, and its
 // setters' values are its own (the sanitizer build reports a read of a freed row).
 TEST_F(RowCacheTest, RecordOutlivesTheKeptRowItWasBuiltFrom) {
-    const std::string id = file("kept.txt")->getID();
+    const std::string id = file("a folder/kept record.txt")->getID();
     ASSERT_TRUE(keep(id));
     KTRef<IKTMetadataFile> early = held(id);
     ASSERT_TRUE(early);
@@ -255,7 +255,9 @@ TEST_F(RowCacheTest, RecordOutlivesTheKeptRowItWasBuiltFrom) {
     ASSERT_TRUE(keep(id));
     EXPECT_EQ(shown(early.get()), before);
     EXPECT_STREQ(early->getID(), id.c_str());
-    EXPECT_STREQ(early->getName(), "kept.txt");
+    EXPECT_STREQ(early->getName(), "kept record.txt");
+    EXPECT_STREQ(r->getPath(), "a folder/kept record.txt");
+    EXPECT_STREQ(early->getParentID(), idOf("a folder").c_str());
     EXPECT_STREQ(early->getMimeType(), "text/x-own");
     EXPECT_EQ(prop(early.get(), "ownerid"), "user-2");
     EXPECT_EQ(prop(early.get(), "description"), "<absent>");
