@@ -46,13 +46,13 @@ const char* const kDirectoryPut =
 
 const char* const kVerbs[] = {"dl", "dlie", "rss", "tn", "pv", "hd", "st", "ts"};
 
-bool isVerb(const std::string& c) {
+bool isVerb(std::string_view c) {
     for (const char* v : kVerbs)
         if (c == v) return true;
     return false;
 }
 
-bool isTransferVerb(const std::string& c) {
+bool isTransferVerb(std::string_view c) {
     return c == "dl" || c == "dlie" || c == "rss";
 }
 
@@ -139,7 +139,11 @@ struct KTMetaApiFileServer::Request {
     IKTHTTPServerResponseExt* rs = nullptr;
     int method = 0;
     std::string_view path;  // as sent, query included: the request's own text (NUL-terminated)
-    std::string valtoken, deviceId, serviceId, fileId, verb, name;
+    // Each ends just before a NUL, so that data() is the C string a VFS call takes: they lie in
+    // `text`, in `cookies` or in the request's own headers. The verb alone may end early (a cut
+    // one): it is only compared.
+    std::string_view valtoken = "", deviceId = "", serviceId = "", fileId = "", verb = "",
+                     name = "";
     bool nameFromId = false;  // name is the file id of a one-part URL, not a name the URL gave
     bool tokenInPath = false;
     int components = 0;
@@ -154,101 +158,133 @@ struct KTMetaApiFileServer::Request {
     bool onLoop = false;
     bool declined = false;
     const KTMetaApiFileServerSettings* settings = nullptr;  // borrowed from the server
+    // The URL's components, decoded, each followed by a NUL; and the cookies that stand for the
+    // valtoken, the device and the service. Left unset until read: a download names its parts
+    // without a copy into strings of their own.
+    char text[kDecodeRoom];
+    char cookies[3][kMaxIdentity + 1];
 };
 
 namespace {
 
-std::string headerToken(IKTHTTPServerRequest* rq) {
-    if (const char* h = rq->getHeader("X-XJVALTOKEN")) return h;
-    char cookie[kMaxIdentity + 1];
-    if (rq->getCookie("valtoken", cookie, sizeof cookie) > 0) return cookie;
+// The cookie `name` in `buffer`, or "".
+std::string_view cookieOf(IKTHTTPServerRequest* rq, const char* name,
+                          char (&buffer)[kMaxIdentity + 1]) {
+    if (rq->getCookie(name, buffer, sizeof buffer) > 0) return buffer;
     return "";
 }
 
-std::string cookieOf(IKTHTTPServerRequest* rq, const char* name) {
-    char cookie[kMaxIdentity + 1];
-    if (rq->getCookie(name, cookie, sizeof cookie) > 0) return cookie;
-    return "";
+std::string_view headerToken(KTMetaApiFileServer::Request& r) {
+    if (const char* h = r.rq->getHeader("X-XJVALTOKEN")) return h;
+    return cookieOf(r.rq, "valtoken", r.cookies[0]);
 }
 
 // The table of forms by component count; rows tried top to bottom.
-void readForms(KTMetaApiFileServer::Request& r, char** c, int n) {
-    auto path = [&](int i) { return std::string(c[i]); };
+void readForms(KTMetaApiFileServer::Request& r, const std::string_view* c, int n) {
     const bool getOrPut = r.method == KTHTTP_GET || r.method == KTHTTP_PUT;
     auto fromPath = [&](int i) {
-        r.valtoken = path(i);
+        r.valtoken = c[i];
         r.tokenInPath = true;
     };
-    auto fromHeader = [&] { r.valtoken = headerToken(r.rq); };
+    auto fromHeader = [&] { r.valtoken = headerToken(r); };
     switch (n) {
         case 1:
-            r.fileId = path(0);
+            r.fileId = c[0];
             break;
         case 2:
-            r.fileId = path(0);
-            r.name = path(1);
+            r.fileId = c[0];
+            r.name = c[1];
             break;
         case 3:
-            if (r.method == KTHTTP_GET && isTransferVerb(path(1))) {
-                r.fileId = path(0), r.verb = path(1), r.name = path(2);
-            } else if (r.method == KTHTTP_POST && path(1) == "stream") {
-                r.fileId = path(0), r.name = path(2);
+            if (r.method == KTHTTP_GET && isTransferVerb(c[1])) {
+                r.fileId = c[0], r.verb = c[1], r.name = c[2];
+            } else if (r.method == KTHTTP_POST && c[1] == "stream") {
+                r.fileId = c[0], r.name = c[2];
             } else {
                 fromHeader();
-                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2);
+                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2];
             }
             break;
         case 4:
-            if (getOrPut && isTransferVerb(path(2))) {
+            if (getOrPut && isTransferVerb(c[2])) {
                 fromPath(0);
-                r.fileId = path(1), r.verb = path(2), r.name = path(3);
-            } else if (getOrPut && isVerb(path(3))) {
+                r.fileId = c[1], r.verb = c[2], r.name = c[3];
+            } else if (getOrPut && isVerb(c[3])) {
                 fromHeader();
-                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2), r.verb = path(3);
-            } else if (strlen(c[0]) == 26) {
+                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2], r.verb = c[3];
+            } else if (c[0].size() == 26) {
                 fromHeader();
-                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2), r.name = path(3);
+                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2], r.name = c[3];
             } else {
                 fromPath(0);
-                r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3);
+                r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3];
             }
             break;
         case 5:
-            if (getOrPut && isVerb(path(3))) {
+            if (getOrPut && isVerb(c[3])) {
                 fromHeader();
-                r.deviceId = path(0), r.serviceId = path(1), r.fileId = path(2);
-                r.verb = path(3), r.name = path(4);
-            } else if (getOrPut && isVerb(path(4))) {
+                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2];
+                r.verb = c[3], r.name = c[4];
+            } else if (getOrPut && isVerb(c[4])) {
                 fromPath(0);
-                r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3), r.verb = path(4);
+                r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3], r.verb = c[4];
             } else {
                 fromPath(0);
-                r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3), r.name = path(4);
+                r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3], r.name = c[4];
             }
             break;
         case 6:
             fromPath(0);
-            r.deviceId = path(1), r.serviceId = path(2), r.fileId = path(3);
-            r.verb = path(4), r.name = path(5);
+            r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3];
+            r.verb = c[4], r.name = c[5];
             break;
         default:
             break;
     }
 }
 
+// Splits the `length` characters of `text` (followed by a NUL, none within) into at most
+// `capacity` non-empty components, ending each with a NUL. The separator is whichever of '/'
+// and '\\' comes first; the other is then part of a name. Components past `capacity` are left out.
+int splitComponents(char* text, size_t length, std::string_view* pieces, int capacity) {
+    char* const end = text + length;
+    char* at = text;
+    while (at < end && *at != '/' && *at != '\\') ++at;
+    const char separator = at < end ? *at : '\0';
+    int n = 0;
+    for (char* p = text; p < end && n < capacity;) {
+        if (*p == separator) {
+            ++p;
+            continue;
+        }
+        char* stop = separator ? static_cast<char*>(memchr(p, separator, size_t(end - p))) : end;
+        if (!stop) stop = end;
+        *stop = '\0';
+        pieces[n++] = std::string_view(p, size_t(stop - p));
+        p = stop + 1;
+    }
+    return n;
+}
+
 // "albums/<valtoken>/<album>/<device>/<service>/<file id>[/<verb>/<name>|/<name>]", where the
-// cookies may stand for the valtoken, the device and the service; not percent-decoded.
-void readAlbums(KTMetaApiFileServer::Request& r, const std::string& text) {
-    r.valtoken = headerToken(r.rq);
-    r.deviceId = cookieOf(r.rq, "deviceid");
-    r.serviceId = cookieOf(r.rq, "serviceid");
-    size_t at = 0;
-    auto next = [&] {
-        if (at > text.size()) return std::string();
-        const size_t slash = text.find('/', at);
-        std::string part =
-            text.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
-        at = slash == std::string::npos ? text.size() + 1 : slash + 1;
+// cookies may stand for the valtoken, the device and the service; not percent-decoded. False
+// for a text longer than the request's room (answered 404).
+bool readAlbums(KTMetaApiFileServer::Request& r, std::string_view text) {
+    if (text.size() >= sizeof r.text) return false;
+    memcpy(r.text, text.data(), text.size());
+    r.text[text.size()] = '\0';
+    char* const end = r.text + text.size();
+    r.valtoken = headerToken(r);
+    r.deviceId = cookieOf(r.rq, "deviceid", r.cookies[1]);
+    r.serviceId = cookieOf(r.rq, "serviceid", r.cookies[2]);
+    char* at = r.text;  // past end: nothing left, not even an empty part
+    auto next = [&]() -> std::string_view {
+        if (at > end) return "";
+        char* slash = static_cast<char*>(memchr(at, '/', size_t(end - at)));
+        if (!slash) slash = end;
+        *slash = '\0';
+        const std::string_view part(at, size_t(slash - at));
+        at = slash + 1;
         return part;
     };
     if (r.valtoken.empty()) {
@@ -259,15 +295,16 @@ void readAlbums(KTMetaApiFileServer::Request& r, const std::string& text) {
     if (r.deviceId.empty()) r.deviceId = next();
     if (r.serviceId.empty()) r.serviceId = next();
     r.fileId = next();
-    if (at >= text.size()) return;
-    const std::string rest = text.substr(at);
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) {
-        r.name = rest;
+    if (at >= end) return true;
+    char* slash = static_cast<char*>(memchr(at, '/', size_t(end - at)));
+    if (!slash) {
+        r.name = std::string_view(at, size_t(end - at));
     } else {
-        r.verb = rest.substr(0, slash);
-        r.name = rest.substr(slash + 1);
+        *slash = '\0';
+        r.verb = std::string_view(at, size_t(slash - at));
+        r.name = std::string_view(slash + 1, size_t(end - slash - 1));
     }
+    return true;
 }
 
 }  // namespace
@@ -402,7 +439,7 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
         if (auto* m = dynamic_cast<KTVFSMetadata*>(r.object.get())) owner = m->getOwnerID();
         zrlog__print("FSHTTP", ZRLOG_WARNING,
                      "  -- Filtered private file owned by '%s': [%s] '%s'\n",
-                     owner && *owner ? owner : "(NULL)", r.fileId.c_str(), r.name.c_str());
+                     owner && *owner ? owner : "(NULL)", r.fileId.data(), r.name.data());
         setEmpty(rs, 404);
         return 0;
     }
@@ -432,14 +469,14 @@ int KTMetaApiFileServer::makeContext(void* request, IKTRPCContext** out) {
     KTRef<KTRPCEnvelope> envelope;
     int rc = KTRPCEnvelope__new(envelope.put());
     if (rc != 0) return rc;
-    const std::pair<const char*, const std::string*> args[] = {{"valtoken", &r.valtoken},
-                                                               {"deviceid", &r.deviceId},
-                                                               {"serviceid", &r.serviceId},
-                                                               {"fileid", &r.fileId},
-                                                               {"filename", &r.name}};
+    const std::pair<const char*, const std::string_view*> args[] = {{"valtoken", &r.valtoken},
+                                                                    {"deviceid", &r.deviceId},
+                                                                    {"serviceid", &r.serviceId},
+                                                                    {"fileid", &r.fileId},
+                                                                    {"filename", &r.name}};
     for (const auto& [key, value] : args)
         if (!value->empty() && !(value == &r.name && r.nameFromId))
-            envelope->setString(key, value->c_str());
+            envelope->setString(key, value->data());
     KTRPCContext* context = nullptr;
     rc = KTRPCContext__new(&context, r.client, r.rq, r.rs, envelope.get(), nullptr, 0, nullptr);
     if (rc != 0) return rc;
@@ -450,15 +487,15 @@ int KTMetaApiFileServer::makeContext(void* request, IKTRPCContext** out) {
 // Step by step: the object the URL names; for an upload that names a folder or nothing, a new
 // file of that name in the folder (or the root). 0, or the code that makes the answer 404.
 int KTMetaApiFileServer::find(Request& r) {
-    const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     int rc = ZR_ENOENT;
     if (r.fileId.empty()) {
         zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found on URL line!\n");
     } else {
-        rc = vfs_->getFileByID(valtoken, r.fileId.c_str(), 0, r.object.put());
+        rc = vfs_->getFileByID(valtoken, r.fileId.data(), 0, r.object.put());
         if (rc < 0) {
             zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found in VFS: '%s'!\n",
-                         r.fileId.c_str());
+                         r.fileId.data());
             if (r.components == 1) {
                 r.name = r.fileId;
                 r.nameFromId = true;
@@ -476,13 +513,13 @@ int KTMetaApiFileServer::find(Request& r) {
             if (hiddenFrom(r, parent.get())) parent.reset();
         }
         // Only one plain component may become a name on disk.
-        if ((rc == 0 && !parent) || !KTMetaApiRPC__isValidName(r.name.c_str())) {
+        if ((rc == 0 && !parent) || !KTMetaApiRPC__isValidName(r.name.data())) {
             if (!r.name.empty())
                 zrlog__print("FSHTTP", ZRLOG_ACCESS,
                              "  -- Refused a name to create: not one plain name\n");
             rc = ZR_EINVAL;
         } else {
-            rc = vfs_->createObject(valtoken, parent.get(), r.name.c_str(), KTVFS_TYPE_FILE, 0,
+            rc = vfs_->createObject(valtoken, parent.get(), r.name.data(), KTVFS_TYPE_FILE, 0,
                                     nullptr, r.object.put());
             r.created = rc == 0;
         }
@@ -496,30 +533,43 @@ int KTMetaApiFileServer::readPath(Request& r) {
     const std::string_view target = r.path.substr(0, r.path.find('?'));
     const bool inFiles = target.starts_with(prefix_);
     if (!albumsPrefix_.empty() && !inFiles && target.starts_with(albumsPrefix_)) {
-        readAlbums(r, std::string(target.substr(albumsPrefix_.size())));
+        if (!readAlbums(r, target.substr(albumsPrefix_.size()))) {
+            zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Refused URL path: too long\n");
+            setEmpty(r.rs, 404);
+            return 404;
+        }
     } else {
         const std::string_view rest = inFiles ? target.substr(prefix_.size()) : target;
-        char decoded[kDecodeRoom];
-        const int n = KTURL__decodePathN(rest.data(), int(rest.size()), decoded, sizeof decoded);
-        if (n < 0) {
-            zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Malformed escape in URL path\n");
-            setEmpty(r.rs, 400);
-            return 400;
+        // Most paths hold no escape: they are their own decoding.
+        size_t n = rest.size();
+        const bool escaped = memchr(rest.data(), '%', n) || memchr(rest.data(), '+', n);
+        if (escaped) {
+            const int decoded = KTURL__decodePathN(rest.data(), int(n), r.text, sizeof r.text);
+            if (decoded < 0) {
+                zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Malformed escape in URL path\n");
+                setEmpty(r.rs, 400);
+                return 400;
+            }
+            n = size_t(decoded);
         }
         // A zero byte ("%00") would cut a name short; a path too long for the buffer would
         // address something other than what was asked.
-        if (size_t(n) >= sizeof decoded || strlen(decoded) != size_t(n)) {
+        if (n >= sizeof r.text || (escaped && strlen(r.text) != n)) {
             zrlog__print("FSHTTP", ZRLOG_ACCESS, "  -- Refused URL path: NUL byte or too long\n");
             setEmpty(r.rs, 404);
             return 404;
         }
-        char* pieces[kMaxComponents];
-        r.components = zrpath__split(decoded, pieces, kMaxComponents);
+        if (!escaped) {
+            memcpy(r.text, rest.data(), n);
+            r.text[n] = '\0';
+        }
+        std::string_view pieces[kMaxComponents];
+        r.components = splitComponents(r.text, n, pieces, kMaxComponents);
         readForms(r, pieces, r.components);
     }
     // Ids and names stay whole: a cut one would name another object. Only the verb has a
     // length that decides anything.
-    if (r.verb.size() > kMaxVerb) r.verb.resize(kMaxVerb);
+    if (r.verb.size() > kMaxVerb) r.verb = r.verb.substr(0, kMaxVerb);
     return 0;
 }
 
@@ -540,9 +590,9 @@ bool KTMetaApiFileServer::admit(Request& r) {
         r.declined = true;
         return false;
     }
-    const std::string token = r.valtoken.empty() ? headerToken(r.rq) : r.valtoken;
+    const std::string_view token = r.valtoken.empty() ? headerToken(r) : r.valtoken;
     const int verdict = s->access.validateValtoken
-                            ? s->access.validateValtoken(token.empty() ? nullptr : token.c_str(),
+                            ? s->access.validateValtoken(token.empty() ? nullptr : token.data(),
                                                          s->access.validatorContext)
                             : ZR_EACCES;
     if (verdict < 0) {
@@ -555,7 +605,7 @@ bool KTMetaApiFileServer::admit(Request& r) {
     // Read only after the validator accepted the token: the shape alone proves nothing.
     zrvaltoken_s parsed;
     char text[40];
-    if (zrvaltoken__parse(token.c_str(), -1, &parsed, sizeof parsed) == 0 &&
+    if (zrvaltoken__parse(token.data(), -1, &parsed, sizeof parsed) == 0 &&
         zruuid__format(parsed.userId, text, sizeof text, ZRUUID_PLAIN) > 0)
         r.userId = text;
     return true;
@@ -627,7 +677,7 @@ int KTMetaApiFileServer::download(Request& r) {
                 auto part = [](const char* p) { return p ? p : ""; };
                 // A token from a header or cookie is sent again by its client; only one the
                 // client put in the path goes back into a path.
-                const char* token = r.tokenInPath ? r.valtoken.c_str() : "";
+                const char* token = r.tokenInPath ? r.valtoken.data() : "";
                 char location[1024];
                 snprintf(location, sizeof location,
                          tls ? "https://%s/svc/xpl/%s/files/%s/%s/%s/%s/"
@@ -643,7 +693,7 @@ int KTMetaApiFileServer::download(Request& r) {
     }
 
     KTRestContext ctx{};
-    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     ctx.object = object;
     ctx.requestPath = r.path.data();
     ctx.client = r.client;
@@ -738,7 +788,7 @@ int KTMetaApiFileServer::folder(Request& r) {
         return rc < 0 ? rc : 0;
     }
     KTRef<KTDirZipStreamer> streamer;
-    const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     if (KTDirZipStreamer__create(streamer.put(), buffered.get(), vfs_.get(), valtoken, object) < 0)
         return ZR_ENOTIMPL;
     std::string name = object->getName() ? object->getName() : "";
@@ -828,7 +878,7 @@ int KTMetaApiFileServer::upload(Request& r) {
                      : r.verb == "ts" ? KTVFS_RES_TS
                                       : KTVFS_RES_PRIMARY;
     KTRestContext ctx{};
-    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     ctx.object = r.object.get();
     ctx.requestPath = r.path.data();
     ctx.client = r.client;
@@ -908,7 +958,7 @@ int KTMetaApiFileServer::multipart(Request& r) {
         const bool timed = r.client && r.client->getTimeouts(&readMs, &writeMs) == 0;
         if (r.client) r.client->setTimeouts(kUploadTimeoutMs, kUploadTimeoutMs);
         KTVFSContext ctx{};
-        ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.c_str();
+        ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
         ctx.object = object;
         ctx.mimetype = mimeType;
         // Offset -1 replaces the content: an existing longer file keeps no old tail.

@@ -188,6 +188,9 @@ TEST_F(FileServerTest, TheUrlGrammarReadsEveryFormByMethod) {
         {"GET", "/%61.txt", 200, "alpha", ""},
         {"GET", "%5Cdocs%2Fb.txt", 200, "bravo", ""},
         {"GET", "%5Cdocs%2Fsub%2Fc.txt%5Cx", 200, "charlie", ""},
+        // Unescaped the same: the first separator rules; empty parts and the query go.
+        {"GET", "\\docs/sub/c.txt\\x", 200, "charlie", ""},
+        {"GET", "//a.txt//?v=/dl/x", 200, "alpha", ""},
         // Hostile: climbing, NUL, broken escapes, the variant folder.
         {"GET", "%5C..%2Fsecret.txt", 404, nullptr, ""},
         {"GET", "/..%2F..%2Fsecret.txt", 404, nullptr, ""},
