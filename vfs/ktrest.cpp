@@ -1,6 +1,7 @@
 // The REST download and upload handlers.
 #include "vfs/ktrest.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrsocket.h"
+#include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 
 namespace {
@@ -27,20 +29,44 @@ const char* masked(const char* valtoken) {
     return valtoken && *valtoken ? kMasked : "";
 }
 
+// The request's validators and range, found in one pass over its headers: as getHeader finds
+// them (names in any case, the first of a name), without a scan of the table per name.
+struct Preconditions {
+    const char* noneMatch = nullptr;
+    const char* modifiedSince = nullptr;
+    const char* unmodifiedSince = nullptr;
+    const char* range = nullptr;
+};
+
+int notePrecondition(const char* name, const char* value, void* context) {
+    if (!name) return 0;
+    auto& p = *static_cast<Preconditions*>(context);
+    // Most headers are passed over at their first letter.
+    const char first = char(name[0] | 0x20);
+    const char** slot = nullptr;
+    if (first == 'i') {
+        slot = zrstrcasecmp(name, "If-None-Match") == 0         ? &p.noneMatch
+               : zrstrcasecmp(name, "If-Modified-Since") == 0   ? &p.modifiedSince
+               : zrstrcasecmp(name, "If-Unmodified-Since") == 0 ? &p.unmodifiedSince
+                                                                : nullptr;
+    } else if (first == 'r' && zrstrcasecmp(name, "Range") == 0) {
+        slot = &p.range;
+    }
+    if (slot && !*slot) *slot = value;
+    return 0;  // the header stays
+}
+
 // Conditional requests: 304, 412 or 0 (serve).
-int conditionalStatus(IKTHTTPServerRequest* request, const char* etag, int64_t mtime) {
-    const char* noneMatch = request->getHeader("If-None-Match");
-    if (noneMatch) return KTREST__etagMatches(noneMatch, etag) ? 304 : 0;
+int conditionalStatus(const Preconditions& p, const char* etag, int64_t mtime) {
+    if (p.noneMatch) return KTREST__etagMatches(p.noneMatch, etag) ? 304 : 0;
     // HTTP dates have whole seconds: compare at that grain.
     const int64_t mtimeSeconds = mtime / 1000;
-    const char* modifiedSince = request->getHeader("If-Modified-Since");
-    if (modifiedSince) {
-        const int64_t date = zrhttp__parseDate(modifiedSince);
+    if (p.modifiedSince) {
+        const int64_t date = zrhttp__parseDate(p.modifiedSince);
         if (date >= 0 && mtimeSeconds <= date / 1000) return 304;
     }
-    const char* unmodifiedSince = request->getHeader("If-Unmodified-Since");
-    if (unmodifiedSince) {
-        const int64_t date = zrhttp__parseDate(unmodifiedSince);
+    if (p.unmodifiedSince) {
+        const int64_t date = zrhttp__parseDate(p.unmodifiedSince);
         if (date >= 0 && mtimeSeconds > date / 1000) return 412;
     }
     return 0;
@@ -132,14 +158,45 @@ void peerText(IKTHTTPServerClient* client, char* out, size_t room) {
 
 }  // namespace
 
+namespace {
+
+// The hex digits of `value` without leading zeros ("0" for zero) at out; answers their end.
+// Written from the end two at a time, from a table of every byte's two digits.
+char* hexDigits(char* out, uint64_t value) {
+    static constexpr auto kPairs = [] {
+        std::array<char, 512> pairs{};
+        for (int i = 0; i < 256; ++i) {
+            pairs[2 * i] = "0123456789abcdef"[i >> 4];
+            pairs[2 * i + 1] = "0123456789abcdef"[i & 15];
+        }
+        return pairs;
+    }();
+    const int digits = value ? (67 - __builtin_clzll(value)) / 4 : 1;
+    char* at = out + digits;
+    for (; value >= 0x100; value >>= 8) {
+        at -= 2;
+        memcpy(at, &kPairs[2 * (value & 0xff)], 2);
+    }
+    if (value >= 0x10)
+        memcpy(at - 2, &kPairs[2 * value], 2);
+    else
+        at[-1] = kPairs[2 * value + 1];
+    return out + digits;
+}
+
+}  // namespace
+
 int KTREST__formatEtag(int64_t mtimeMs, int64_t size, char* buf, size_t room) {
-    // As snprintf with "%llx-%llx" would write it: every download formats one.
+    // As snprintf with "%llx-%llx" would write it: every download formats one, straight into
+    // the caller's buffer when it has the room for the longest.
     char text[40];
-    char* at = std::to_chars(text, text + 16, uint64_t(mtimeMs), 16).ptr;
+    char* const start = buf && room >= 34 ? buf : text;
+    char* at = hexDigits(start, uint64_t(mtimeMs));
     *at++ = '-';
-    at = std::to_chars(at, at + 16, uint64_t(size), 16).ptr;
-    const size_t n = size_t(at - text);
-    if (buf && room > 0) {
+    at = hexDigits(at, uint64_t(size));
+    *at = '\0';
+    const size_t n = size_t(at - start);
+    if (start == text && buf && room > 0) {
         const size_t kept = n < room ? n : room - 1;
         memcpy(buf, text, kept);
         buf[kept] = '\0';
@@ -187,6 +244,8 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
     int64_t offset = 0;
     int64_t length = -1;
     char text[160];
+    Preconditions conditions;
+    rq->forEachHeader(notePrecondition, &conditions);
     if (size >= 0) {
         const int64_t mtime =
             variant ? ctx->streamInfo->getModifiedTime() : ctx->object->getModifiedTime();
@@ -204,7 +263,7 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
             rs->setHeader("Cache-Control", text);
         }
         rs->setHeader("Etag", etag);
-        const int status = conditionalStatus(rq, etag, mtime);
+        const int status = conditionalStatus(conditions, etag, mtime);
         if (status != 0) {
             rs->setStatus(status, nullptr);
             if (status == 412) rs->setHeader("Content-Length", "0");
@@ -215,8 +274,7 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
         length = 0;
     } else if (size > 0) {
         length = size;
-        const char* range = rq->getHeader("Range");
-        if (range) {
+        if (const char* range = conditions.range) {
             zrhttp_range_s r{-1, -1};
             const int n = zrhttp__parseRange(range, &r, 1);
             if (n < 1) {

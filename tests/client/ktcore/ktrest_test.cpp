@@ -163,10 +163,33 @@ TEST_F(RestTest, ValidatorsCacheLifetimeAndConditions) {
         EXPECT_EQ(reply.status, c.status) << c.header;
         EXPECT_EQ(reply.body.empty(), c.status != 200) << c.header;
     }
+    // Names in any case.
+    EXPECT_EQ(fetch(k, {std::string("if-none-match: \"") + etag + "\""}).status, 304);
+    EXPECT_EQ(fetch(k, {"RANGE: bytes=0-1"}).status, 206);
     // An empty file: a length of 0 and no range handling.
     auto e = fetch(empty, {"Range: bytes=0-"});
     EXPECT_EQ(e.status, 200);
     EXPECT_EQ(header(e, "Content-Length"), "0");
+}
+
+// The validator is "%llx-%llx" of time and size, whole or cut to the caller's room.
+TEST(RestEtag, IsTimeAndSizeInHexAsPrintfWritesThem) {
+    const int64_t values[] = {0, 1, 15, 16, 255, 0x1000, 0x18c2f3a9b10, INT64_MAX, -1};
+    for (int64_t time : values) {
+        for (int64_t size : values) {
+            char expected[64], got[64];
+            const int n = snprintf(expected, sizeof expected, "%llx-%llx", (unsigned long long)time,
+                                   (unsigned long long)size);
+            EXPECT_EQ(KTREST__formatEtag(time, size, got, sizeof got), n);
+            EXPECT_STREQ(got, expected);
+            for (size_t room : {size_t(1), size_t(5), size_t(n), size_t(n) + 1}) {
+                char cut[64];
+                EXPECT_EQ(KTREST__formatEtag(time, size, cut, room), n);
+                EXPECT_EQ(std::string(cut), std::string(expected, std::min(size_t(n), room - 1)));
+            }
+        }
+    }
+    EXPECT_EQ(KTREST__formatEtag(1, 1, nullptr, 0), 3);
 }
 
 // A file rewritten on disk behind the catalogue's back downloads as it now stands: length,
