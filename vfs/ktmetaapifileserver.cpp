@@ -692,7 +692,7 @@ int KTMetaApiFileServer::download(Request& r) {
         }
     }
 
-    KTRestContext ctx{};
+    KTRestContext ctx;  // fileName unset: a download has no use for it
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     ctx.object = object;
     ctx.requestPath = r.path.data();

@@ -21,25 +21,26 @@
 #include "core/kthttpifc.h"
 #include "vfs/ktvfs.h"
 
-// Filled by the caller, who zeroes it first. Begins with the fields of KTVFSContext so that it
-// can be handed to pushStream and pullStream as one.
+// Filled by the caller. Begins with the fields of KTVFSContext so that it can be handed to
+// pushStream and pullStream as one. Every field but fileName starts null; fileName is zeroed by
+// `KTRestContext ctx{}` and left unset by `KTRestContext ctx;`, as a download never reads it.
 struct KTRestContext {
-    const char* valtoken;
-    const char* path;
-    IKTMetadataFile* folder;  // uploads: where a new file is created
-    IKTMetadataFile* object;  // downloads: the file to send; uploads: the file to write or null
-    const char* mimetype;     // uploads: set by the handler
-    void* reserved;
-    const char* requestPath;
-    IKTHTTPServerClient* client;
-    IKTHTTPServerRequest* request;
+    const char* valtoken = nullptr;
+    const char* path = nullptr;
+    IKTMetadataFile* folder = nullptr;  // uploads: where a new file is created
+    IKTMetadataFile* object = nullptr;  // downloads: the file to send; uploads: the file or null
+    const char* mimetype = nullptr;     // uploads: set by the handler
+    void* reserved = nullptr;
+    const char* requestPath = nullptr;
+    IKTHTTPServerClient* client = nullptr;
+    IKTHTTPServerRequest* request = nullptr;
     // The server's own face of the response: a file leaves through its sendfile path without
     // the download asking for that face again.
-    IKTHTTPServerResponseExt* response;
-    char fileName[384];                     // uploads: the name of a new file
-    IKTStream* stream;                      // an opened variant to send, or a source to read
-    IKTMetadataFileStreamInfo* streamInfo;  // describes stream
-    int32_t resourceType;                   // uploads: IKTVFSResourceType_e
+    IKTHTTPServerResponseExt* response = nullptr;
+    char fileName[384];                               // uploads: the name of a new file
+    IKTStream* stream = nullptr;                      // an opened variant to send, or a source
+    IKTMetadataFileStreamInfo* streamInfo = nullptr;  // describes stream
+    int32_t resourceType = 0;                         // uploads: IKTVFSResourceType_e
 };
 
 // Interface of the download handler.
