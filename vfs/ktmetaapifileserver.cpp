@@ -179,64 +179,72 @@ std::string_view headerToken(KTMetaApiFileServer::Request& r) {
     return cookieOf(r.rq, "valtoken", r.cookies[0]);
 }
 
+// One component of a URL path, followed by a NUL. Without a constructor: the array of them a
+// path is split into is not cleared first.
+struct Component {
+    const char* text;
+    size_t size;
+};
+
 // The table of forms by component count; rows tried top to bottom.
-void readForms(KTMetaApiFileServer::Request& r, const std::string_view* c, int n) {
+void readForms(KTMetaApiFileServer::Request& r, const Component* pieces, int n) {
+    auto c = [pieces](int i) { return std::string_view(pieces[i].text, pieces[i].size); };
     const bool getOrPut = r.method == KTHTTP_GET || r.method == KTHTTP_PUT;
     auto fromPath = [&](int i) {
-        r.valtoken = c[i];
+        r.valtoken = c(i);
         r.tokenInPath = true;
     };
     auto fromHeader = [&] { r.valtoken = headerToken(r); };
     switch (n) {
         case 1:
-            r.fileId = c[0];
+            r.fileId = c(0);
             break;
         case 2:
-            r.fileId = c[0];
-            r.name = c[1];
+            r.fileId = c(0);
+            r.name = c(1);
             break;
         case 3:
-            if (r.method == KTHTTP_GET && isTransferVerb(c[1])) {
-                r.fileId = c[0], r.verb = c[1], r.name = c[2];
-            } else if (r.method == KTHTTP_POST && c[1] == "stream") {
-                r.fileId = c[0], r.name = c[2];
+            if (r.method == KTHTTP_GET && isTransferVerb(c(1))) {
+                r.fileId = c(0), r.verb = c(1), r.name = c(2);
+            } else if (r.method == KTHTTP_POST && c(1) == "stream") {
+                r.fileId = c(0), r.name = c(2);
             } else {
                 fromHeader();
-                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2];
+                r.deviceId = c(0), r.serviceId = c(1), r.fileId = c(2);
             }
             break;
         case 4:
-            if (getOrPut && isTransferVerb(c[2])) {
+            if (getOrPut && isTransferVerb(c(2))) {
                 fromPath(0);
-                r.fileId = c[1], r.verb = c[2], r.name = c[3];
-            } else if (getOrPut && isVerb(c[3])) {
+                r.fileId = c(1), r.verb = c(2), r.name = c(3);
+            } else if (getOrPut && isVerb(c(3))) {
                 fromHeader();
-                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2], r.verb = c[3];
-            } else if (c[0].size() == 26) {
+                r.deviceId = c(0), r.serviceId = c(1), r.fileId = c(2), r.verb = c(3);
+            } else if (c(0).size() == 26) {
                 fromHeader();
-                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2], r.name = c[3];
+                r.deviceId = c(0), r.serviceId = c(1), r.fileId = c(2), r.name = c(3);
             } else {
                 fromPath(0);
-                r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3];
+                r.deviceId = c(1), r.serviceId = c(2), r.fileId = c(3);
             }
             break;
         case 5:
-            if (getOrPut && isVerb(c[3])) {
+            if (getOrPut && isVerb(c(3))) {
                 fromHeader();
-                r.deviceId = c[0], r.serviceId = c[1], r.fileId = c[2];
-                r.verb = c[3], r.name = c[4];
-            } else if (getOrPut && isVerb(c[4])) {
+                r.deviceId = c(0), r.serviceId = c(1), r.fileId = c(2);
+                r.verb = c(3), r.name = c(4);
+            } else if (getOrPut && isVerb(c(4))) {
                 fromPath(0);
-                r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3], r.verb = c[4];
+                r.deviceId = c(1), r.serviceId = c(2), r.fileId = c(3), r.verb = c(4);
             } else {
                 fromPath(0);
-                r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3], r.name = c[4];
+                r.deviceId = c(1), r.serviceId = c(2), r.fileId = c(3), r.name = c(4);
             }
             break;
         case 6:
             fromPath(0);
-            r.deviceId = c[1], r.serviceId = c[2], r.fileId = c[3];
-            r.verb = c[4], r.name = c[5];
+            r.deviceId = c(1), r.serviceId = c(2), r.fileId = c(3);
+            r.verb = c(4), r.name = c(5);
             break;
         default:
             break;
@@ -246,7 +254,7 @@ void readForms(KTMetaApiFileServer::Request& r, const std::string_view* c, int n
 // Splits the `length` characters of `text` (followed by a NUL, none within) into at most
 // `capacity` non-empty components, ending each with a NUL. The separator is whichever of '/'
 // and '\\' comes first; the other is then part of a name. Components past `capacity` are left out.
-int splitComponents(char* text, size_t length, std::string_view* pieces, int capacity) {
+int splitComponents(char* text, size_t length, Component* pieces, int capacity) {
     char* const end = text + length;
     char* at = text;
     while (at < end && *at != '/' && *at != '\\') ++at;
@@ -260,7 +268,7 @@ int splitComponents(char* text, size_t length, std::string_view* pieces, int cap
         char* stop = separator ? static_cast<char*>(memchr(p, separator, size_t(end - p))) : end;
         if (!stop) stop = end;
         *stop = '\0';
-        pieces[n++] = std::string_view(p, size_t(stop - p));
+        pieces[n++] = {p, size_t(stop - p)};
         p = stop + 1;
     }
     return n;
@@ -563,7 +571,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
             memcpy(r.text, rest.data(), n);
             r.text[n] = '\0';
         }
-        std::string_view pieces[kMaxComponents];
+        Component pieces[kMaxComponents];
         r.components = splitComponents(r.text, n, pieces, kMaxComponents);
         readForms(r, pieces, r.components);
     }
