@@ -744,7 +744,7 @@ int KTMetaApiFileServer::download(Request& r) {
             return answered;
         }
         const char* objectName = object->getName() ? object->getName() : "";
-        if (r.verb.find("dl") != std::string::npos) {
+        if (r.verb.find("dl") != std::string_view::npos) {
             rs->setHeader("Content-Type", "application/octet-stream");
             const std::string value = disposition(objectName, fromMSIE(rq), false, kMaxDisposition);
             rs->setHeader("Content-Disposition", value.c_str());
@@ -779,7 +779,7 @@ int KTMetaApiFileServer::download(Request& r) {
 int KTMetaApiFileServer::folder(Request& r) {
     IKTMetadataFile* object = r.object.get();
     const int type = object->getFileType();
-    const bool zip = r.verb.find("dl") != std::string::npos;
+    const bool zip = r.verb.find("dl") != std::string_view::npos;
     if (zip && (type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_LINK)) return ZR_ENOTIMPL;
     if (!zip && (r.method == KTHTTP_HEAD || type != KTVFS_TYPE_DIRECTORY)) return ZR_ENOTIMPL;
     KTRef<KTMemStream> buffered(new (std::nothrow) KTMemStream(
