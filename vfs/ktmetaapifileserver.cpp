@@ -755,15 +755,16 @@ int KTMetaApiFileServer::download(Request& r) {
         }
     }
     if (!r.onLoop) {
-        // What a pool thread is busy with, for the pool's own report (a loop thread has none).
-        const std::string activity = formatted("GET: [%s] %s",
-                                               variantAt != std::string_view::npos
-                                                   ? r.path.data() + variantAt
-                                                   : (object->getName() ? object->getName() : ""),
-                                               id);
-        zrtp__setActivity(activity.c_str());
+        // What a pool thread is busy with, for the pool's own report (a loop thread has none),
+        // which keeps 31 characters of it.
+        char activity[32];
+        snprintf(activity, sizeof activity, "GET: [%s] %s",
+                 variantAt != std::string_view::npos ? r.path.data() + variantAt
+                                                     : (object->getName() ? object->getName() : ""),
+                 id);
+        zrtp__setActivity(activity);
     }
-    rs->setStatus(200, nullptr);
+    // The status stays the 200 every response starts with: nothing before set another.
     int rc = download_->acceptDownload(&ctx);
     if (stream) stream->close();
     if (rc < 0) {

@@ -46,8 +46,8 @@ struct KTRestContext {
 // Interface of the download handler.
 class IKTRESTDownloadHandler : public IKTObj {
   public:
-    // Requires: the caller has set status 200 and, where it wants them, "Content-Type" and
-    // "Content-Disposition".
+    // Requires: the status is 200 (a new response's, or set by the caller) and, where the caller
+    // wants them, "Content-Type" and "Content-Disposition" are set.
     virtual int acceptDownload(KTRestContext* ctx) = 0;
 };
 
