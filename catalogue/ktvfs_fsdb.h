@@ -547,6 +547,14 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Requires: the shard's lock, the stream in it.
     static void unlinkStreamLocked(StreamShard& shard, KTVFSFSDBStream* stream);
     StreamShard streamShards_[kStreamShards];
+    // The records' references (KTVFSFSDBHold): a slot of threads holds one reference on the
+    // catalogue while its count is above zero.
+    friend class KTVFSFSDBHold;
+    struct alignas(64) HoldSlot {
+        std::atomic<int64_t> count{0};
+    };
+    static constexpr int kHoldSlots = 16;
+    HoldSlot holdSlots_[kHoldSlots];
     zrmutex_s* messageLock_ = nullptr;
     KTRef<IKTSVCMuxService> entry_;   // guarded by messageLock_
     bool rootMissingPosted_ = false;  // guarded by messageLock_

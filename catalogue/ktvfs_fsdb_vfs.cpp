@@ -796,10 +796,10 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
 
 namespace {
 
-// The open-streams list of the calling thread: threads take the lists in turn as they first open
-// a stream, so the event loops (started together, opening from the first request on) each get
-// one of their own.
-int openStreamsShardOfThisThread(int shards) {
+// The calling thread's slot among `shards` (open-streams lists, record holds): threads take the
+// slots in turn as they first ask, so the event loops (started together, serving from the first
+// request on) each get one of their own.
+int slotOfThisThread(int shards) {
     static std::atomic<unsigned> nextShard{0};
     thread_local const unsigned mine = nextShard.fetch_add(1, std::memory_order_relaxed);
     return int(mine % unsigned(shards));
@@ -807,8 +807,20 @@ int openStreamsShardOfThisThread(int shards) {
 
 }  // namespace
 
+KTVFSFSDBHold::KTVFSFSDBHold(KTVFSFSDB* db) : db_(db) {
+    if (!db) return;
+    slot_ = slotOfThisThread(KTVFSFSDB::kHoldSlots);
+    if (db->holdSlots_[slot_].count.fetch_add(1, std::memory_order_relaxed) == 0) db->upref();
+}
+
+KTVFSFSDBHold::~KTVFSFSDBHold() {
+    // The slot's last hold gives back its reference, which may be the catalogue's last.
+    if (db_ && db_->holdSlots_[slot_].count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        db_->dnref();
+}
+
 void KTVFSFSDB::addOpenStream(KTVFSFSDBStream* stream) {
-    if (stream->openShard_ < 0) stream->openShard_ = openStreamsShardOfThisThread(kStreamShards);
+    if (stream->openShard_ < 0) stream->openShard_ = slotOfThisThread(kStreamShards);
     StreamShard& shard = streamShards_[stream->openShard_];
     std::lock_guard<std::mutex> lock(shard.lock);
     if (stream->listed_) return;

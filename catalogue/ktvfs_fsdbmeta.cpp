@@ -226,7 +226,7 @@ bool readNumber(const char* text, int64_t* out) {
 
 // No loader: the record loads its own row (ensureLoaded) rather than through the base.
 KTVFSFSDBMetadata::KTVFSFSDBMetadata(KTVFSFSDB* db)
-    : KTVFSMetadata(nullptr, nullptr), db_(KTRef<KTVFSFSDB>::retain(db)) {
+    : KTVFSMetadata(nullptr, nullptr), db_(db) {
     ctime_ = -1;
 }
 

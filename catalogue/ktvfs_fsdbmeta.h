@@ -175,6 +175,27 @@ class IKTVFSDBMeta : public IKTObj {
     virtual int setDBFlags(int64_t flags) = 0;
 };
 
+// A record's reference on its catalogue, counted apart per slot of threads: a record is made
+// and dropped for every download, and the catalogue's own count is a line every event loop would
+// otherwise take from the others twice per request. Each slot holds one reference on the
+// catalogue while its count is above zero. Requires: the taker holds the catalogue some other
+// way meanwhile (it reached it through a reference), which keeps it alive while the slot's count
+// passes through zero on another thread.
+class KTVFSFSDBHold {
+  public:
+    explicit KTVFSFSDBHold(KTVFSFSDB* db);  // null holds nothing
+    ~KTVFSFSDBHold();
+    KTVFSFSDBHold(const KTVFSFSDBHold&) = delete;
+    KTVFSFSDBHold& operator=(const KTVFSFSDBHold&) = delete;
+    KTVFSFSDB* get() const { return db_; }
+    KTVFSFSDB* operator->() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+  private:
+    KTVFSFSDB* db_;
+    int slot_ = -1;
+};
+
 // The record of one catalogued object: the VFS file base with everything the catalogue keeps in
 // its database. getifc answers IKTObj, IKTMetadataFile and KTVFSFSDB_CID_METADATA with the
 // object, IKTRPCSerializable (the record "file") and IKTVFSDBMeta with their faces, else -3.
@@ -471,7 +492,7 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
                        int offset, int count, unsigned flags);
     int fileMusicProperties();
 
-    KTRef<KTVFSFSDB> db_;
+    KTVFSFSDBHold db_;
     // The kept row the record was built from, held for the record's life: the texts loaded from
     // it are borrowed from it, not copied (a setter or a later load takes its own copy).
     std::shared_ptr<const KTVFSFSDBRow> row_;

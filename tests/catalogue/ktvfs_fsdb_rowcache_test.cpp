@@ -7,8 +7,11 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
@@ -290,6 +293,48 @@ TEST_F(RowCacheTest, KeptRowBuildsTheSameRecord) {
         ASSERT_TRUE(keep(id));
         EXPECT_EQ(shown(held(id).get()), fromSQLite);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Records made on several threads (each counting its reference in its own slot) and let go on
+// other threads keep their catalogue alive after its owner has let it go, and the last one ends
+// it: the sanitizer build reports a use of a freed catalogue, or one never freed.
+TEST(CatalogueHoldTest, RecordsKeepTheirCatalogueUntilTheLastGoesOnAnyThread) {
+    Catalogue c;
+    ASSERT_EQ(c.rcNew, 0);
+    {
+        std::ofstream(c.path("a.txt")) << "a";
+    }
+    const std::string id = c.byPath("a.txt")->getID();
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<std::vector<KTRef<IKTMetadataFile>>> made(kThreads);
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) made[size_t(t)].push_back(c.byId(id));
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    for (auto& mine : made)
+        for (auto& record : mine) ASSERT_TRUE(record);
+    KTVFSFSDB* db = c.db.get();
+    db->notifyVFSShutdown();
+    c.db.reset();
+    // Each thread lets go of another's records, half of them while the others still run.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            auto& theirs = made[size_t((t + 1) % kThreads)];
+            for (auto& record : theirs) {
+                EXPECT_EQ(Catalogue::record(record.get())->getCatalogue(), db);
+                record.reset();
+            }
+        });
+    for (auto& thread : threads) thread.join();
 }
 
 }  // namespace
