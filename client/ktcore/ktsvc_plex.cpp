@@ -419,13 +419,17 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         // The event loop takes only downloads from a VFS whose lookups never wait; the file
         // API and other services' handlers run on a pool thread.
         const bool onLoop = currentOnLoop();
-        KTRef<IKTHTTPServerHandler> target;
+        // The route holds its file server while this runs: a download takes no reference of
+        // its own on an object every event loop shares.
+        IKTHTTPServerHandler* target = nullptr;
+        KTRef<IKTHTTPServerHandler> other;
         if (isFiles(sub)) {
             if (onLoop && !route->reads) return ZR_EAGAIN;
-            target = route->files;
+            target = route->files.get();
         } else {
             if (onLoop) return ZR_EAGAIN;
-            target = handlerFor(route->entry.get(), sub);
+            other = handlerFor(route->entry.get(), sub);
+            target = other.get();
         }
         if (!target) {
             zrlog__print(kTag, ZRLOG_WARNING,
