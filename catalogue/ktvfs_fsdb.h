@@ -198,7 +198,8 @@ class KTVFSFSDB : public KTVFSGeneric,
                   public IKTVFSEventManager,
                   public IKTVFSShareManager,
                   public IKTVFSEMHolder,
-                  public IKTVFSNoWaitReads {
+                  public IKTVFSNoWaitReads,
+                  public IKTVFSFileSender {
   public:
     // One count for every face.
     int32_t upref() override { return KTVFSGeneric::upref(); }
@@ -328,6 +329,12 @@ class KTVFSFSDB : public KTVFSGeneric,
     // on a writer. Requires: the thread holds no connection of the pool.
     int beginNoWaitReads() override;
     void endNoWaitReads() override;
+    // A plain regular file of at most KTFILE_CACHE_MAX_BYTES, below the base folder, through the
+    // open-file cache with the status its lookup took; -16 for every other case (links, derived
+    // resources, folders, larger files, a listener of opens and closes, shutdown, a failed open),
+    // which the stream road then serves or refuses with its own answer and log.
+    int64_t sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* response, int64_t offset,
+                       int64_t length) override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;

@@ -23,6 +23,7 @@
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktfilestream.h"
 #include "core/ktiter.h"
+#include "net/kthttpserver.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrstring.h"
@@ -83,6 +84,8 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
             return KTObj__answer(static_cast<IKTVFSInternal*>(this), out);
         case KTTYPE_IID_IKTVFSNOWAITREADS:
             return KTObj__answer(static_cast<IKTVFSNoWaitReads*>(this), out);
+        case KTTYPE_IID_IKTVFSFILESENDER:
+            return KTObj__answer(static_cast<IKTVFSFileSender*>(this), out);
         case KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS: {
             ZRMutexLock lock(shutdownLock_);
             if (!queueHooks_ || shutDown_) return ZR_ENOENT;
@@ -792,6 +795,24 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
     }
     zrlog__print(kTag, ZRLOG_VERBOSE4, "OPEN-STREAM '%s': %d\n", path ? path : "", rc);
     return rc;
+}
+
+int64_t KTVFSFSDB::sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* response,
+                              int64_t offset, int64_t length) {
+    KTVFSFSDBMetadata* record = recordOf(file);
+    if (!record || !response || !baseRoot_ || length > KTFILE_CACHE_MAX_BYTES ||
+        record->getFileType() != KTVFS_TYPE_FILE || !record->isRegularObject() ||
+        shuttingDown_.load() || wantsVFSEvents())
+        return ZR_EUNSUPP;
+    const char* path = record->getPath();
+    if (!path || !*path || path[0] == '/' || climbs(path)) return ZR_EUNSUPP;
+    KTFileShared_s* hold = nullptr;
+    const int fd =
+        KTFile__openSharedBeneathRoot(baseRoot_, path, 0, &record->getStat().identity, &hold);
+    if (fd < 0) return ZR_EUNSUPP;
+    const int64_t sent = KTHTTPServer__sendFile(response, fd, offset, length);
+    KTFileShared__release(hold);
+    return sent;
 }
 
 namespace {

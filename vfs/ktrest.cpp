@@ -225,6 +225,11 @@ int KTREST__etagMatches(const char* headerValue, const char* etag) {
 
 // ---- download ---------------------------------------------------------------------------------
 
+KTRESTDownloadHandler::KTRESTDownloadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {
+    KTRef<IKTVFSFileSender> sender;
+    if (vfs && sender.query(vfs, KTTYPE_IID_IKTVFSFILESENDER) == 0) sender_ = sender.get();
+}
+
 int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs) {
     *out = new KTRESTDownloadHandler(vfs);
     return 0;
@@ -340,6 +345,13 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
 }
 
 int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t length) {
+    if (length > 0 && sender_ && ctx->object) {
+        const int64_t sent = sender_->sendFileTo(ctx->object, ctx->response, offset, length);
+        if (sent != ZR_EUNSUPP) {
+            if (sent < 0) return int(sent);
+            return sent == length ? 0 : ZR_ENOCONN;
+        }
+    }
     if (length > 0) {
         KTRef<IKTStream> in;
         if (vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put()) == 0 && in) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "core/kthttpifc.h"
+#include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktvfs.h"
 
 // Filled by the caller. Begins with the fields of KTVFSContext so that it can be handed to
@@ -68,7 +69,7 @@ class KTRESTDownloadHandler : public KTObjImpl<IKTRESTDownloadHandler> {
 
   private:
     friend int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs);
-    explicit KTRESTDownloadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {}
+    explicit KTRESTDownloadHandler(IKTVFS* vfs);
     ~KTRESTDownloadHandler() override = default;
     // The one place the bytes of a download leave, from one open: a local file through the
     // server's sendfile path, a VFS's own stream through its sendTo, anything else through the
@@ -76,6 +77,8 @@ class KTRESTDownloadHandler : public KTObjImpl<IKTRESTDownloadHandler> {
     int sendBody(KTRestContext* ctx, int64_t offset, int64_t length);
 
     KTRef<IKTVFS> vfs_;
+    // The VFS's own road for a plain file's bytes, when it has one: borrowed, vfs_ holds it.
+    IKTVFSFileSender* sender_ = nullptr;
 };
 
 int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs);

@@ -18,6 +18,8 @@
 #include "vfs/ktmetaapi.h"
 #include "vfs/ktvfs.h"
 
+class IKTHTTPServerResponseExt;
+
 class IKTSVCFeature;
 
 // The first operation of the multiplexer's and the entries' main faces.
@@ -65,6 +67,20 @@ class IKTVFSNoWaitReads : public IKTObj {
     virtual int beginNoWaitReads() = 0;
     // Ends what the thread's last successful beginNoWaitReads began.
     virtual void endNoWaitReads() = 0;
+};
+
+// A VFS that sends a plain file's bytes to an HTTP response itself (KTTYPE_IID_IKTVFSFILESENDER),
+// so that a small download needs no stream objects: one open of the file (from a cache where the
+// VFS keeps one), the server's sendfile path, and nothing to close. A download tries it first.
+class IKTVFSFileSender : public IKTObj {
+  public:
+    // Sends `length` bytes of `file`'s content from `offset` as KTHTTPServer__sendFile does, and
+    // answers as it does (bytes sent, or the error when nothing was sent). -16 (ZR_EUNSUPP)
+    // before anything was sent when this road does not apply (not a plain file, a file larger
+    // than the VFS sends this way, someone listening to opens and closes, any failure to open):
+    // the caller then opens a stream, which answers for the case in full.
+    virtual int64_t sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* response,
+                               int64_t offset, int64_t length) = 0;
 };
 
 // A VFS that wants to know its service entry (KTTYPE_IID_IKTSVCMUXEE).

@@ -19,6 +19,7 @@
 #include "core/ktstr.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
+#include "runtime/ktfile.h"
 #include "runtime/zrthread.h"
 #include "tests/client/ktcore/svcnode_double.h"
 #include "tests/client/ktcore/xplengine.h"
@@ -680,6 +681,89 @@ TEST(SvcPlexLoop, SmallDownloadsOfACatalogueWaitOnNothing) {
     EXPECT_EQ(watcher->operations(),
               (std::vector<std::string>{files + smallId, files + smallId, files + goneId,
                                         files + bigId, id + ":getFile"}));
+}
+
+// The opens and closes a catalogue posts, as "opened <id>" and "closed <id> r<bytes read>".
+class OpenCloseLog : public KTObjImpl<IKTVFSEventListenerExt> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    void notifyVFSEvent(const KTVFSEventRecord* r) override {
+        if (r->mask != KTVFSEVENT_OPENED && r->mask != KTVFSEVENT_CLOSED) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (r->mask == KTVFSEVENT_OPENED)
+            lines_.push_back("opened " + std::string(r->fileId));
+        else
+            lines_.push_back("closed " + std::string(r->fileId) + " r" +
+                             std::to_string(r->bytesRead));
+    }
+    // The lines once `count` arrived (a close is posted as its answer leaves), and forgets them.
+    std::vector<std::string> take(size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (lines_.size() >= count) break;
+            }
+            usleep(1000);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        out.swap(lines_);
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A small plain file leaves without a stream of the catalogue, unless someone listens to opens
+// and closes: then it takes the stream road again, whose events count the bytes sent. Whole
+// files, ranges and a file larger than those kept open answer alike on both roads.
+TEST(SvcPlexLoop, DownloadsAnswerAlikeWithAndWithoutOpenListeners) {
+    nettest::ServerOptions options;
+    xpltest::Engine engine(options);
+    ASSERT_EQ(engine.rcStart, 0);
+    ASSERT_EQ(engine.start(), 0);
+    qbtest::TempDir folder;
+    const std::string id = engine.add(folder.path(), "Roads");
+    ASSERT_NE(id, "");
+    const std::string big(KTFILE_CACHE_MAX_BYTES + 10, 'b');
+    const std::string smallId = engine.upload(id, "small.txt", "hello world");
+    const std::string bigId = engine.upload(id, "big.bin", big);
+    ASSERT_NE(smallId, "");
+    ASSERT_NE(bigId, "");
+    auto downloads = [&] {
+        const std::string files = "/svc/xpl/" + id + "/files/";
+        nettest::HttpReply whole = engine.get(files + smallId);
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_EQ(whole.body, "hello world");
+        nettest::HttpReply part = engine.get(files + smallId, {"Range: bytes=6-"});
+        EXPECT_EQ(part.status, 206);
+        EXPECT_EQ(part.body, "world");
+        nettest::HttpReply large = engine.get(files + bigId);
+        EXPECT_EQ(large.status, 200);
+        EXPECT_EQ(large.body, big);
+    };
+    KTRef<IKTVFS> vfs = engine.vfsOf(id);
+    auto* db = dynamic_cast<KTVFSFSDB*>(vfs.get());
+    ASSERT_NE(db, nullptr);
+    KTVFSEventManager* events = db->getEventManager();
+    ASSERT_NE(events, nullptr);
+    KTRef<OpenCloseLog> log(new OpenCloseLog);
+
+    downloads();
+    ASSERT_EQ(events->addGlobalListener(log.get()), 0);
+    // The large file went the stream road before too; only the listener hears of it now.
+    EXPECT_TRUE(log->take(0).empty());
+    downloads();
+    EXPECT_EQ(log->take(6),
+              (std::vector<std::string>{"opened " + smallId, "closed " + smallId + " r11",
+                                        "opened " + smallId, "closed " + smallId + " r5",
+                                        "opened " + bigId,
+                                        "closed " + bigId + " r" + std::to_string(big.size())}));
+    ASSERT_EQ(events->removeGlobalListener(log.get()), 0);
+    downloads();
+    EXPECT_TRUE(log->take(0).empty());
 }
 
 TEST(SvcPlexInstance, SetGetAndClear) {
