@@ -292,23 +292,26 @@ int zrftw(const char* path, zrftw_fn fn, int depthLimit, int flags, void* contex
 
 int zrstr__split(char* text, char** pieces, int capacity, const char* separators) {
     if (text == nullptr || pieces == nullptr || separators == nullptr) return 0;
-    char sep = '\0';
-    auto isSep = [&](char c) {
-        if (c == '\0') return false;
-        if (sep == '\0' && strchr(separators, c)) sep = c;
-        return sep != '\0' && c == sep;
-    };
+    // The first separator met is the only one from then on: found once, and each piece's end
+    // then found by a search for that one character (a download's URL is split here).
+    const char sep = text[strcspn(text, separators)];
+    if (capacity <= 0) {
+        if (sep != '\0' && *text == sep) *text = '\0';
+        return 0;
+    }
     int n = 0;
     char* p = text;
     while (*p && n < capacity) {
-        if (isSep(*p)) {
+        if (*p == sep) {
             *p++ = '\0';
             continue;
         }
         pieces[n++] = p;
-        while (*p && !isSep(*p)) p++;
+        char* end = sep != '\0' ? strchr(p, sep) : nullptr;
+        if (end == nullptr) break;
+        *end = '\0';
+        p = end + 1;
     }
-    if (isSep(*p)) *p = '\0';
     return n;
 }
 

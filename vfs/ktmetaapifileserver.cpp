@@ -179,16 +179,9 @@ std::string_view headerToken(KTMetaApiFileServer::Request& r) {
     return cookieOf(r.rq, "valtoken", r.cookies[0]);
 }
 
-// One component of a URL path, followed by a NUL. Without a constructor: the array of them a
-// path is split into is not cleared first.
-struct Component {
-    const char* text;
-    size_t size;
-};
-
 // The table of forms by component count; rows tried top to bottom.
-void readForms(KTMetaApiFileServer::Request& r, const Component* pieces, int n) {
-    auto c = [pieces](int i) { return std::string_view(pieces[i].text, pieces[i].size); };
+void readForms(KTMetaApiFileServer::Request& r, const std::string_view* parts, int n) {
+    auto c = [parts](int i) { return parts[i]; };
     const bool getOrPut = r.method == KTHTTP_GET || r.method == KTHTTP_PUT;
     auto fromPath = [&](int i) {
         r.valtoken = c(i);
@@ -249,29 +242,6 @@ void readForms(KTMetaApiFileServer::Request& r, const Component* pieces, int n) 
         default:
             break;
     }
-}
-
-// Splits the `length` characters of `text` (followed by a NUL, none within) into at most
-// `capacity` non-empty components, ending each with a NUL. The separator is whichever of '/'
-// and '\\' comes first; the other is then part of a name. Components past `capacity` are left out.
-int splitComponents(char* text, size_t length, Component* pieces, int capacity) {
-    char* const end = text + length;
-    char* at = text;
-    while (at < end && *at != '/' && *at != '\\') ++at;
-    const char separator = at < end ? *at : '\0';
-    int n = 0;
-    for (char* p = text; p < end && n < capacity;) {
-        if (*p == separator) {
-            ++p;
-            continue;
-        }
-        char* stop = separator ? static_cast<char*>(memchr(p, separator, size_t(end - p))) : end;
-        if (!stop) stop = end;
-        *stop = '\0';
-        pieces[n++] = {p, size_t(stop - p)};
-        p = stop + 1;
-    }
-    return n;
 }
 
 // "albums/<valtoken>/<album>/<device>/<service>/<file id>[/<verb>/<name>|/<name>]", where the
@@ -571,9 +541,11 @@ int KTMetaApiFileServer::readPath(Request& r) {
             memcpy(r.text, rest.data(), n);
             r.text[n] = '\0';
         }
-        Component pieces[kMaxComponents];
-        r.components = splitComponents(r.text, n, pieces, kMaxComponents);
-        readForms(r, pieces, r.components);
+        char* pieces[kMaxComponents];
+        r.components = zrpath__split(r.text, pieces, kMaxComponents);
+        std::string_view parts[kMaxComponents];
+        for (int i = 0; i < r.components; ++i) parts[i] = pieces[i];
+        readForms(r, parts, r.components);
     }
     // Ids and names stay whole: a cut one would name another object. Only the verb has a
     // length that decides anything.
