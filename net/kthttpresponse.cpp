@@ -355,11 +355,7 @@ bool handOff(Response* rs, int fd, int64_t offset, int64_t done, int64_t limit) 
 }  // namespace
 
 IKTHTTPServerResponseExt* KTHTTPServer__responseOf(IKTStream* stream) {
-    if (!stream) return nullptr;
-    // Its exact class first: every download asks, and a dynamic_cast walks the class tree.
-    if (typeid(*stream) == typeid(Response))
-        return static_cast<IKTHTTPServerResponseExt*>(static_cast<IKTHTTPServerResponse*>(stream));
-    return dynamic_cast<IKTHTTPServerResponseExt*>(stream);
+    return kthttp::ownResponse(stream);
 }
 
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,

@@ -117,7 +117,8 @@ int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* 
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
                                int64_t length);
 // The server's own response behind a stream (a body's destination), or null for any other
-// stream: what a copy to the stream may hand to KTHTTPServer__sendFile. Borrowed.
+// stream (another class of response included): what a copy to the stream may hand to
+// KTHTTPServer__sendFile. Borrowed.
 IKTHTTPServerResponseExt* KTHTTPServer__responseOf(IKTStream* stream);
 // 1 when the exchange of `response` is a loop handler's request served the loop's way (see
 // registerLoopHandler): on the event loop, or on a pool thread that serves the requests a client

@@ -347,12 +347,14 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     int64_t owed_ = 0;
 };
 
-// The server's own response behind an interface, or null. Its exact class is compared first: a
-// dynamic_cast walks the class tree, and the road of every request asks this several times.
-inline Response* ownResponse(IKTHTTPServerResponse* response) {
-    if (!response) return nullptr;
-    if (typeid(*response) == typeid(Response)) return static_cast<Response*>(response);
-    return dynamic_cast<Response*>(response);
+// The server's own response behind one of its faces (a response interface, or the stream a
+// body is copied to), or null. Its exact class is compared first: a dynamic_cast walks the class
+// tree, and the road of every request asks this several times.
+template <class Face>
+inline Response* ownResponse(Face* face) {
+    if (!face) return nullptr;
+    if (typeid(*face) == typeid(Response)) return static_cast<Response*>(face);
+    return dynamic_cast<Response*>(face);
 }
 
 }  // namespace kthttp
