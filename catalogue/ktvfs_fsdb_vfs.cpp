@@ -815,22 +815,9 @@ int64_t KTVFSFSDB::sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* r
     return sent;
 }
 
-namespace {
-
-// The calling thread's slot among `shards` (open-streams lists, record holds): threads take the
-// slots in turn as they first ask, so the event loops (started together, serving from the first
-// request on) each get one of their own.
-int slotOfThisThread(int shards) {
-    static std::atomic<unsigned> nextShard{0};
-    thread_local const unsigned mine = nextShard.fetch_add(1, std::memory_order_relaxed);
-    return int(mine % unsigned(shards));
-}
-
-}  // namespace
-
 KTVFSFSDBHold::KTVFSFSDBHold(KTVFSFSDB* db) : db_(db) {
     if (!db) return;
-    slot_ = slotOfThisThread(KTVFSFSDB::kHoldSlots);
+    slot_ = int(zrthread__slot(KTVFSFSDB::kHoldSlots));
     if (db->holdSlots_[slot_].count.fetch_add(1, std::memory_order_relaxed) == 0) db->upref();
 }
 
@@ -841,7 +828,7 @@ KTVFSFSDBHold::~KTVFSFSDBHold() {
 }
 
 void KTVFSFSDB::addOpenStream(KTVFSFSDBStream* stream) {
-    if (stream->openShard_ < 0) stream->openShard_ = slotOfThisThread(kStreamShards);
+    if (stream->openShard_ < 0) stream->openShard_ = int(zrthread__slot(kStreamShards));
     StreamShard& shard = streamShards_[stream->openShard_];
     std::lock_guard<std::mutex> lock(shard.lock);
     if (stream->listed_) return;

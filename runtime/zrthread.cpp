@@ -186,6 +186,12 @@ int zrthread__detach(zrthread_s* t) {
     return 0;
 }
 
+unsigned zrthread__slot(unsigned count) {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine % count;
+}
+
 zrthread_s* zrthread__self() {
     if (tlsSelf) return tlsSelf;
     auto* t = new zrthread_s;

@@ -36,6 +36,10 @@ int zrthread__detach(zrthread_s* thread);
 // The calling thread's record (borrowed, never null). A thread not started here is adopted on
 // its first call, named by its id; adopted records live until the process ends.
 zrthread_s* zrthread__self();
+// The calling thread's slot among `count` (> 0): threads take slots in turn as they first ask
+// and keep theirs, so that threads started together (the event loops) each get one of their
+// own. For state kept apart per thread, so that threads do not write each other's cache lines.
+unsigned zrthread__slot(unsigned count);
 const char* zrthread__getName(zrthread_s* thread);
 // Renames the calling thread (31 characters at most). 0.
 int zrthread__setName(const char* name);

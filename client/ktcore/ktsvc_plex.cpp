@@ -319,9 +319,7 @@ struct Route {
 };
 
 std::shared_ptr<const Route> RouteTable::find(std::string_view id) {
-    static std::atomic<unsigned> next{0};
-    thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    Slot& slot = slots_[mine];
+    Slot& slot = slots_[zrthread__slot(kSlots)];
     std::lock_guard<std::mutex> lock(slot.mutex);
     for (auto& [key, route] : slot.routes)
         if (key == id) return route;
