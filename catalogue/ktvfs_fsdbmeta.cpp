@@ -1077,8 +1077,6 @@ int KTVFSFSDBMetadata::loadRowFrom(const Row& row) {
                              static_cast<long long>(row.int64(l.column)));
             }
         }
-    }
-    if (wanted) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   NAME: '%s'\n", self, str(name_));
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p]   PATH: '%s'\n", self, path_.c_str());
         const char* parent = getParentID();
