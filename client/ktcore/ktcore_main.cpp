@@ -323,6 +323,7 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
                          static_cast<long long>(s.childcountscanperiodms));
     }
     s.node.notifyMs = readNumber(store, "svc_notify_ms", s.node.notifyMs);
+    s.search.lazyLoad = readNumber(store, "search.lazyload", 0) != 0;
 
     KTCoreIdentity__fillSettings(store, &s.sysfp, &s.deviceId, &s.key);
     s.deviceId.certsFolder = isFolder(s.certsFolder) ? s.certsFolder : "";
@@ -350,6 +351,7 @@ int KTCore__readSettings(const char* programPath, KTProperties* store) {
     if (s.packettrace >= 1) KTNodePkt__setTraceLevel(s.packettrace);
     KTSysFP__setSettings(s.sysfp);
     KTCryptoKey__setSettings(s.key);
+    KTVFSFSDBSearch__applySettings(s.search);
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "catalogue/ktvfs_fsdbsearch.h"
 #include "client/ktcore/ktcore_ctrlrpc.h"
 #include "client/ktcore/ktcore_devid.h"
 #include "client/ktcore/ktcryptokey.h"
@@ -76,6 +77,8 @@ inline constexpr ZRSettingRow KTSETTINGS_ENGINE[] = {
     {"pptype", "", "text", "the device type the service node announces (else sku-pptype)"},
     {"childcountscanperiodms", "604800000", "milliseconds",
      "time between a catalogue's child-count scans"},
+    {"search.lazyload", "0", "0 or 1",
+     "1: a search makes each record when its iterator hands it out, not while reading rows"},
 };
 
 // The engine settings and the structs the root fills for the modules.
@@ -110,6 +113,7 @@ struct KTCoreSettings {
     KTSysFPSettings sysfp;
     KTCoreCtrlRPCSettings ctrlrpc;
     int64_t childcountscanperiodms = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
+    KTVFSFSDBSearchSettings search;
 };
 
 // Fills *out from the store (null: only the defaults) for the program at programPath: creates

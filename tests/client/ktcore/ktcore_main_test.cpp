@@ -66,6 +66,7 @@ TEST(EngineSettings, DefaultsAndEdgeCases) {
     EXPECT_EQ(s.diag.diagauth, KTDIAG_DIAGAUTH_DEFAULT);
     EXPECT_EQ(s.nodeFlags, 0u);
     EXPECT_EQ(s.childcountscanperiodms, 604800000);
+    EXPECT_FALSE(s.search.lazyLoad);
     EXPECT_EQ(s.keyPath, dir / "xdg/Quillbox/ktcore.key");
     EXPECT_EQ(s.certPath, dir / "xdg/Quillbox/ktcore.cert");
     // No certificates folder anywhere: an absolute path, never one below the current folder.
@@ -80,6 +81,7 @@ TEST(EngineSettings, DefaultsAndEdgeCases) {
         int nthreads;
         uint32_t nodeFlags;
         int tcpport;
+        bool lazyLoad = false;
     } cases[] = {
         {"nthreads=0\n", 24, 0, 0},
         {"nthreads=0x8\n", 8, 0, 0},
@@ -92,6 +94,9 @@ TEST(EngineSettings, DefaultsAndEdgeCases) {
         {"ktcore.enabled=yes\n", 24, 0, 0},
         {"ktcore.enabled=1\ntcpport=8080\n", 24, 0, 8080},
         {"ktcore.enabled=True\ntcpport=70000\n", 24, 0, 0},
+        {"search.lazyload=1\n", 24, 0, 0, true},
+        {"search.lazyload=0\n", 24, 0, 0, false},
+        {"search.lazyload=yes\n", 24, 0, 0, false},
     };
     for (const Case& c : cases) {
         KTRef<KTPropertiesPOSIX> store = storeFor(dir / "case.conf", c.text);
@@ -99,6 +104,7 @@ TEST(EngineSettings, DefaultsAndEdgeCases) {
         EXPECT_EQ(s.nthreads, c.nthreads) << c.text;
         EXPECT_EQ(s.nodeFlags, c.nodeFlags) << c.text;
         EXPECT_EQ(s.tcpport, c.tcpport) << c.text;
+        EXPECT_EQ(s.search.lazyLoad, c.lazyLoad) << c.text;
     }
 
     // Set values, the own certificates folder, and endpoints derived from svcurl.
