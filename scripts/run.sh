@@ -98,22 +98,9 @@ def call(path, **args):
     finally:
         connection.close()
 
-def records(value, kind):
-    # The records of one type in an answer, wherever the encoding nests them.
-    if isinstance(value, dict):
-        if kind in value and isinstance(value[kind], dict):
-            yield value[kind]
-        elif all(k in value for k in ("serviceid", "name")) and kind == "service":
-            yield value
-        else:
-            for v in value.values():
-                yield from records(v, kind)
-    elif isinstance(value, list):
-        for v in value:
-            yield from records(v, kind)
-
 def services():
-    return list(records(call("/svc/ktremote/json/listServices").get("services", []), "service"))
+    found = call("/svc/ktremote/json/listServices").get("services", [])
+    return [s for s in found if isinstance(s, dict) and "serviceid" in s]
 
 def base_url(service):
     return "http://127.0.0.1:%s/svc/xpl/%s" % (port, service["serviceid"])
