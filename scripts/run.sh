@@ -149,7 +149,8 @@ if mode == "list":
             print("    scripts/run.sh --remove %s" % folder)
             continue
         count = file_count(s)
-        files = "%s files" % count if count is not None else "files not counted"
+        files = ("%s file%s" % (count, "" if count == "1" else "s") if count is not None
+                 else "files not counted")
         print("    id %s: %s, %s" % (s["serviceid"], states.get(folder, unseen), files))
         print("    curl '%s/api/json/listFiles?parentid=0'" % base_url(s))
 elif mode in ("url", "id"):
