@@ -1,17 +1,23 @@
 #!/bin/sh
-# Runs qbhost headless against the cloud-service double on loopback and shares one folder.
+# Runs qbhost headless against the cloud-service double on loopback and shares folders.
 #
-#   scripts/run.sh [FOLDER]   set up what is missing, build qbhost (build/run), start the double
-#                             and qbhost, share FOLDER (default: the Pictures folder) and print
-#                             where its files can be fetched
-#   scripts/run.sh --stop     stop qbhost and the double
+#   scripts/run.sh [FOLDER]        set up what is missing, build qbhost (build/run), start the
+#                                  double and qbhost, share FOLDER (default: the Pictures folder)
+#                                  and list every shared folder with the URL of its files
+#   scripts/run.sh --list          list the shared folders of the running qbhost
+#   scripts/run.sh --url FOLDER    print the URL under which FOLDER's files are served
+#   scripts/run.sh --remove FOLDER stop sharing FOLDER (or the share of that id)
+#   scripts/run.sh --stop          stop qbhost and the double
 #
 # The double serves https with a test CA made here; qbhost trusts it through the certificates
 # folder named by its settings (never by turning verification off). qbhost's settings are the
 # per-user registry file ${XDG_CONFIG_HOME:-~/.config}/quillbox/SOFTWARE/Quillbox/ktcore.key;
 # only the values this script needs are replaced there. Everything else it makes lives in
-# build/run/demo.
+# build/run/demo. Shares are listed, added and removed through qbhost's control RPC on its
+# local pipe, never by editing its settings.
 set -eu
+# Folders on the command line are relative to where the user stands, not to the tree.
+CALLER_DIR=$(pwd)
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD="$ROOT/build/run"
@@ -27,6 +33,10 @@ case "${XDG_RUNTIME_DIR:-}" in
 /*) PIPE="$XDG_RUNTIME_DIR/quillbox/xxjktcore" ;;
 *) PIPE="$DATA/Quillbox/xxjktcore" ;;
 esac
+DEFAULT_PORT=3528
+# CPU minutes of a first build of qbhost (RelWithDebInfo, g++ 12, without ccache hits), and the
+# minute or so that its links and slowest files take whatever the number of jobs.
+FIRST_BUILD_CPU_MINUTES=12
 
 say() { echo "run: $*"; }
 STARTED=""
@@ -43,6 +53,128 @@ pipe_answers() {
 }
 
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+
+# An absolute path for a folder named on the command line; an existing one without symbolic
+# links, as the engine records it.
+absolute() {
+    case "$1" in /*) dir="$1" ;; *) dir="$CALLER_DIR/$1" ;; esac
+    if [ -d "$dir" ]; then (cd "$dir" && pwd -P); else echo "$dir"; fi
+}
+
+# The TCP port qbhost was given (its settings), for the URLs.
+tcp_port() {
+    port=$(sed -n 's/^tcpport=//p' "$KEYFILE" 2>/dev/null | head -n1)
+    case "$port" in '' | *[!0-9]*) echo "$DEFAULT_PORT" ;; *) echo "$port" ;; esac
+}
+
+# Talks to the running engine over its pipe: the control RPC for the shares, each share's file
+# API for the number of files its catalogue holds; the scans' progress comes from qbhost's log.
+#   shares list           every share: id, name, folder, state, files and its listing URL
+#   shares url FOLDER     the base URL of FOLDER's share
+#   shares id FOLDER      the id of FOLDER's share (FOLDER may be the id itself)
+#   shares saved          the folders of the saved shares that no longer exist (settings only)
+shares() {
+    python3 - "$PIPE" "$(tcp_port)" "$KEYFILE" "$DATA/Quillbox/qbhost.log" "$@" <<'EOF'
+import http.client, json, os, socket, sys, urllib.parse
+
+pipe, port, keyfile, logfile, mode = sys.argv[1:6]
+arg = sys.argv[6] if len(sys.argv) > 6 else ""
+
+class PipeConnection(http.client.HTTPConnection):
+    def __init__(self):
+        super().__init__("x", timeout=30)
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(pipe)
+
+def call(path, **args):
+    connection = PipeConnection()
+    try:
+        connection.request("GET", path + "?" + urllib.parse.urlencode(args))
+        return json.loads(connection.getresponse().read() or b"{}")
+    except (OSError, ValueError, http.client.HTTPException):
+        return {}
+    finally:
+        connection.close()
+
+def services():
+    found = call("/svc/ktremote/json/listServices").get("services", [])
+    return [s for s in found if isinstance(s, dict) and "serviceid" in s]
+
+def base_url(service):
+    return "http://127.0.0.1:%s/svc/xpl/%s" % (port, service["serviceid"])
+
+def scan_states():
+    # The engine tells when the scan of a folder starts and ends only in its log: the last of
+    # those lines since qbhost's start gives each folder's state.
+    states, started = {}, False
+    try:
+        lines = open(logfile, errors="replace").read().split("\n")
+    except OSError:
+        lines = []
+    for line in lines:
+        if "Application Started" in line:
+            states, started = {}, True
+        for mark, state in (("+++ SCAN ZRFTW '", "scanning"), ("--- SCAN ZRFTW '", "ready")):
+            at = line.find(mark)
+            if at >= 0:
+                states[line[at + len(mark):].rstrip("'")] = state
+    # A log that has turned over since the start no longer shows a scan that ended long ago.
+    return states, "waiting to scan" if started else "ready"
+
+def file_count(service):
+    answer = call("/svc/xpl/%s/api/json/searchFiles" % service["serviceid"],
+                  searchcrit='type = "0"', maxcount="0")
+    return answer.get("totalcount")
+
+def find(folder):
+    for s in services():
+        if s.get("mountpoint") == folder or s.get("serviceid") == folder:
+            return s
+    return None
+
+if mode == "list":
+    found = services()
+    if not found:
+        print("No folder is shared.")
+        sys.exit(0)
+    states, unseen = scan_states()
+    print("Shared folders (%d):" % len(found))
+    for s in found:
+        folder = s.get("mountpoint", "")
+        print('  "%s"  %s' % (s.get("name", ""), folder))
+        if not os.path.isdir(folder):
+            print("    id %s: the folder no longer exists; unshare it with" % s["serviceid"])
+            print("    scripts/run.sh --remove %s" % folder)
+            continue
+        count = file_count(s)
+        files = ("%s file%s" % (count, "" if count == "1" else "s") if count is not None
+                 else "files not counted")
+        print("    id %s: %s, %s" % (s["serviceid"], states.get(folder, unseen), files))
+        print("    curl '%s/api/json/listFiles?parentid=0'" % base_url(s))
+elif mode in ("url", "id"):
+    s = find(arg)
+    if not s:
+        sys.exit(1)
+    print(base_url(s) if mode == "url" else s["serviceid"])
+elif mode == "saved":
+    # Saved shares whose folder is gone: the engine leaves them out when it starts.
+    try:
+        lines = open(keyfile).read().split("\n")
+    except OSError:
+        lines = []
+    for line in lines:
+        key, _, value = line.partition("=")
+        if not key.startswith("vfsdir") or "," not in value:
+            continue
+        value = value.replace("\\\\", "\\")
+        # A path may hold commas: any split that names an existing folder keeps the share.
+        cuts = [i for i, c in enumerate(value) if c == ","]
+        if not any(os.path.exists(value[i + 1:]) for i in cuts):
+            print("%s (shared as \"%s\")" % (value[cuts[-1] + 1:], value[:cuts[-1]]))
+EOF
+}
 
 stop() {
     pid=$(cat "$STATE/qbhost.pid" 2>/dev/null || true)
@@ -69,30 +201,79 @@ stop() {
     say "stopped"
 }
 
-if [ "${1:-}" = "--stop" ]; then
+need_engine() { pipe_answers || fail "qbhost does not run (start it with scripts/run.sh)"; }
+
+case "${1:-}" in
+--stop)
     stop
     exit 0
-fi
+    ;;
+--list)
+    need_engine
+    shares list
+    exit 0
+    ;;
+--url)
+    [ $# -eq 2 ] || fail "usage: scripts/run.sh --url FOLDER"
+    need_engine
+    shares url "$(absolute "$2")" || fail "$(absolute "$2") is not shared"
+    exit 0
+    ;;
+--remove)
+    [ $# -eq 2 ] || fail "usage: scripts/run.sh --remove FOLDER"
+    need_engine
+    FOLDER=$(absolute "$2")
+    ID=$(shares id "$FOLDER") || ID=$(shares id "$2") || fail "$FOLDER is not shared"
+    ANSWER=$(curl -s --max-time 30 --unix-socket "$PIPE" \
+        "http://x/svc/ktremote/json/removeService?serviceid=$ID")
+    shares id "$ID" >/dev/null && fail "qbhost did not unshare $FOLDER: $ANSWER"
+    say "unshared $FOLDER (id $ID)"
+    if [ -d "$FOLDER" ]; then
+        say "its catalogue ($FOLDER/.xjdata) and id file ($FOLDER/.xjid) stay there:"
+        say "shared again, it keeps its id and URLs; otherwise delete them yourself"
+    fi
+    shares list
+    exit 0
+    ;;
+-*)
+    fail "unknown option $1 (see the comment at the top of scripts/run.sh)"
+    ;;
+esac
 
 # The folder to share: the argument, else the user's Pictures folder.
-FOLDER="${1:-}"
-if [ -z "$FOLDER" ]; then
+if [ -n "${1:-}" ]; then
+    FOLDER=$(absolute "$1")
+    [ -d "$FOLDER" ] || fail "no such folder: $FOLDER"
+else
     FOLDER=$(xdg-user-dir PICTURES 2>/dev/null || true)
     if [ -z "$FOLDER" ] && [ -f "$CONFIG/user-dirs.dirs" ]; then
         FOLDER=$(sed -n 's/^XDG_PICTURES_DIR="\(.*\)"$/\1/p' "$CONFIG/user-dirs.dirs" | head -n1)
         case "$FOLDER" in '$HOME'*) FOLDER="$HOME${FOLDER#\$HOME}" ;; esac
     fi
     if [ -z "$FOLDER" ] || [ "$FOLDER" = "$HOME" ]; then FOLDER="$HOME/Pictures"; fi
-    mkdir -p "$FOLDER"
+    if [ -d "$FOLDER" ]; then
+        say "no folder given: sharing your Pictures folder $FOLDER"
+    else
+        mkdir -p "$FOLDER"
+        say "no folder given: sharing your Pictures folder $FOLDER, created now (it was missing)"
+    fi
+    FOLDER=$(cd "$FOLDER" && pwd -P)
 fi
-[ -d "$FOLDER" ] || fail "no such folder: $FOLDER"
-FOLDER=$(cd "$FOLDER" && pwd -P)
 
 ./scripts/setup.sh
-say "building qbhost in build/run"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+if [ -x "$QBHOST" ]; then
+    say "building qbhost in build/run (only what changed since the last run)"
+else
+    minutes=$(((FIRST_BUILD_CPU_MINUTES + JOBS - 1) / JOBS + 1))
+    say "first build of qbhost in build/run: about $minutes minutes with $JOBS parallel jobs" \
+        "(JOBS=n sets them); later runs rebuild only what changed"
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF \
-    -DQB_CCACHE=ON >/dev/null
-cmake --build "$BUILD" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target qbhost >/dev/null
+    -DQB_CCACHE=ON >/dev/null || fail "cmake could not configure build/run"
+# Ninja's status line: the share of the build done, then steps done of all.
+NINJA_STATUS="[%p %f/%t] " cmake --build "$BUILD" -j "$JOBS" --target qbhost ||
+    fail "the build failed (above)"
 
 # A previous run goes first: its double's port is about to change.
 if [ -f "$STATE/qbhost.pid" ] || [ -f "$STATE/cloud.pid" ] || pipe_answers; then stop; fi
@@ -134,14 +315,29 @@ CLOUDPORT=$(head -n1 "$STATE/cloud.out")
 case "$CLOUDPORT" in '' | *[!0-9]*) fail "the cloud double did not start: $(cat "$STATE/cloud.out")" ;; esac
 say "cloud double on https://localhost:$CLOUDPORT"
 
-# qbhost's TCP port: the one it had, else 3528, else one the system has free.
+# qbhost's TCP port: 3528, else the one of the last run, else one the system has free.
 port_free() { python3 -c "import socket,sys; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('0.0.0.0', int(sys.argv[1])))" "$1" 2>/dev/null; }
-PORT=$(sed -n 's/^tcpport=//p' "$KEYFILE" 2>/dev/null | head -n1)
-case "$PORT" in '' | 0 | *[!0-9]*) PORT=3528 ;; esac
+# Who listens on a port, as far as ss may tell this user: "python3 (pid 123)".
+holder() {
+    ss -Hltnp "sport = :$1" 2>/dev/null |
+        sed -n 's/.*users:(("\([^"]*\)",pid=\([0-9]*\).*/\1 (pid \2)/p' | head -n1
+}
+PORT=$DEFAULT_PORT
 if ! port_free "$PORT"; then
-    PORT=3528
-    port_free "$PORT" || PORT=$(python3 -c "import socket; s=socket.socket(); s.bind(('0.0.0.0', 0)); print(s.getsockname()[1])")
+    by=$(holder "$PORT")
+    PORT=$(sed -n 's/^tcpport=//p' "$KEYFILE" 2>/dev/null | head -n1)
+    case "$PORT" in '' | *[!0-9]*) PORT=0 ;; esac
+    if [ "$PORT" = 0 ] || [ "$PORT" = "$DEFAULT_PORT" ] || ! port_free "$PORT"; then
+        PORT=$(python3 -c "import socket; s=socket.socket(); s.bind(('0.0.0.0', 0)); print(s.getsockname()[1])")
+    fi
+    say "port $DEFAULT_PORT is taken by ${by:-another program}, so qbhost listens on $PORT" \
+        "(the URLs below use it)"
 fi
+
+# Saved shares whose folder is gone: the engine leaves them out from now on.
+shares saved | while IFS= read -r gone; do
+    say "no longer exists, so it is no longer shared: $gone"
+done
 
 # qbhost's settings: the values below replace their old lines; the others stay.
 mkdir -p "$(dirname "$KEYFILE")"
@@ -192,33 +388,14 @@ done
 urlencode() { python3 -c "import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=''))" "$1"; }
 NAME=$(basename "$FOLDER")
 ADD="http://x/svc/ktremote/json/addService?name=$(urlencode "$NAME")&path=$(urlencode "$FOLDER")"
-# The service id of the shared folder at $FOLDER in a control answer, if any.
-service_id() {
-    python3 -c '
-import json, sys
-folder = sys.argv[1]
-def walk(v):
-    if isinstance(v, dict):
-        if "serviceid" in v and v.get("mountpoint") == folder:
-            yield v["serviceid"]
-        for x in v.values():
-            yield from walk(x)
-    elif isinstance(v, list):
-        for x in v:
-            yield from walk(x)
-try:
-    print(next(walk(json.load(sys.stdin))))
-except Exception:
-    pass
-' "$FOLDER"
-}
 ID=""
 i=0
 while [ -z "$ID" ]; do
-    ID=$(curl -s --max-time 30 --unix-socket "$PIPE" "$ADD" | service_id)
     # Shared by an earlier run: the engine restored it at its start.
-    [ -n "$ID" ] || ID=$(curl -s --max-time 30 --unix-socket "$PIPE" \
-        http://x/svc/ktremote/json/listServices | service_id)
+    ID=$(shares id "$FOLDER" || true)
+    [ -n "$ID" ] && break
+    curl -s --max-time 30 --unix-socket "$PIPE" "$ADD" >/dev/null || true
+    ID=$(shares id "$FOLDER" || true)
     [ -n "$ID" ] && break
     alive "$QBPID" || fail "qbhost ended: $(tail -n 5 "$STATE/qbhost.out")"
     [ $i -lt 120 ] || fail "the engine did not share $FOLDER (see $DATA/Quillbox/qbhost.log)"
@@ -227,13 +404,16 @@ while [ -z "$ID" ]; do
 done
 
 BASE="http://127.0.0.1:$PORT/svc/xpl/$ID"
+echo
+echo "qbhost runs (pid $QBPID) and shares $FOLDER as \"$NAME\"."
+echo
+shares list
 cat <<EOF
 
-qbhost runs (pid $QBPID) and shares $FOLDER as "$NAME".
-
-  List the folder's files:   curl '$BASE/api/json/listFiles?parentid=0'
-  Download one by its id:    curl -o NAME '$BASE/files/<fileid>'
-  Upload a file:             curl -T FILE '$BASE/files/0/FILE'
-
+For $FOLDER:
+  List its files:          curl '$BASE/api/json/listFiles?parentid=0'
+  Download one by its id:  curl -o NAME '$BASE/files/<fileid>'
+  Upload a file:           curl -T FILE '$BASE/files/0/FILE'
+More in README.md ("Use"). List again: scripts/run.sh --list. Unshare: scripts/run.sh --remove FOLDER.
 Stop:  scripts/run.sh --stop     (or: $QBHOST --shutdown)
 EOF
