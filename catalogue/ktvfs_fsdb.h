@@ -251,8 +251,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // of derived files: KTVFSGeneric's, in place. -6 a refused name, -23 a new name taken
     // meanwhile, -17 a link that leads out of the shared folder, else the copy's codes.
     using KTVFSGeneric::pushStream;
-    int pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size,
-                   int reserved, IKTVFSProgressTracker* tracker) override;
+    int pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size, int reserved,
+                   IKTVFSProgressTracker* tracker) override;
     int statFS(KTVFSStatFS* out) override;
     KTProperties* getVFSProperties() override;
     // Loads the property rows of every listed catalogue record not loaded yet in one query.
@@ -535,8 +535,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Writes the source into a new hidden file beside `target` (both relative paths), then
     // renames it to `target`, over the file there with `replace`, else only to a free name.
     // 0 once the content is in place; else the beside-file is gone.
-    int writeBeside(const std::string& target, bool replace, IKTStream* source,
-                    const char* fileId, int64_t size, IKTVFSProgressTracker* tracker);
+    int writeBeside(const std::string& target, bool replace, IKTStream* source, const char* fileId,
+                    int64_t size, IKTVFSProgressTracker* tracker);
     // Removes the beside-files that uploads noted and did not live to finish. At open.
     void removeLeftoverUploads();
     // fullPath without confine into `buf` (ZRPATH_MAX bytes), for the calls every download

@@ -480,7 +480,8 @@ const size_t kNameRoom = 255;  // bytes of one name on the file systems a share 
 std::string besideName(const std::string& name, const char* token) {
     const size_t room = kNameRoom - 1 - strlen(kPartMark) - strlen(token);
     size_t keep = name.size() < room ? name.size() : room;
-    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
         --keep;
     return "." + name.substr(0, keep) + kPartMark + token;
 }
@@ -539,8 +540,8 @@ int KTVFSFSDB::writeBeside(const std::string& target, bool replace, IKTStream* s
     int rc = osOpenStream(out.put(), beside.c_str(), 0x5002, 0666);
     const bool made = rc == 0;
     if (made) {
-        rc = KTVFSGeneric__copyInto(out.get(), source, fileId, -1, size, tracker,
-                                    getCopySettings());
+        rc =
+            KTVFSGeneric__copyInto(out.get(), source, fileId, -1, size, tracker, getCopySettings());
         const int closed = out->close();
         if (rc == 0) rc = closed;
     }
@@ -570,9 +571,9 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
     const bool whole = offset == -1 && !isReadOnly();
     const bool fresh = whole && !ctx->object &&
                        (!ctx->folder || (folder && folder->getFileType() == KTVFS_TYPE_DIRECTORY));
-    const bool replacing = whole && record && record->isRegularObject() &&
-                           (record->getFileType() == KTVFS_TYPE_FILE ||
-                            record->getFileType() == KTVFS_TYPE_LINK);
+    const bool replacing =
+        whole && record && record->isRegularObject() &&
+        (record->getFileType() == KTVFS_TYPE_FILE || record->getFileType() == KTVFS_TYPE_LINK);
     if (!fresh && !replacing)
         return KTVFSGeneric::pushStream(ctx, source, offset, size, reserved, tracker);
     std::string path;  // what the write replaces or makes, relative to the base folder

@@ -500,8 +500,7 @@ int KTMetaApiFileServer::find(Request& r) {
                 zrlog__print("FSHTTP", ZRLOG_ACCESS,
                              "  -- Refused a name to create: not one plain name\n");
             rc = ZR_EINVAL;
-        } else if (r.method == KTHTTP_POST ||
-                   (r.verb.empty() && KTREST__uploadOffset(r.rq) < 0)) {
+        } else if (r.method == KTHTTP_POST || (r.verb.empty() && KTREST__uploadOffset(r.rq) < 0)) {
             r.pending = true;
             r.folder = parent;
             r.object.reset();

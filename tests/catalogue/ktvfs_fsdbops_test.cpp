@@ -390,10 +390,9 @@ TEST(UploadCrashTest, AnUploadKilledMidwayLeavesNoPartOfItsFile) {
         const int fd = nettest::connectTo(port);
         ASSERT_GE(fd, 0);
         clients.push_back(fd);
-        ASSERT_TRUE(nettest::sendAll(fd, std::string("PUT /files/0/") + name +
-                                             " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                             std::to_string(8 << 20) + "\r\n\r\n" +
-                                             std::string(sent, 'x')));
+        ASSERT_TRUE(nettest::sendAll(
+            fd, std::string("PUT /files/0/") + name + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                    std::to_string(8 << 20) + "\r\n\r\n" + std::string(sent, 'x')));
     }
     // Bounded: each upload's bytes reach a file of the folder whose name holds its name.
     auto written = [&](const std::string& name) {
@@ -426,9 +425,10 @@ TEST(UploadCrashTest, AnUploadKilledMidwayLeavesNoPartOfItsFile) {
         names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".xjdata", "old.bin"}));
-    EXPECT_EQ(qbtest::readFile(root / "old.bin"), "old content");
-    EXPECT_EQ(qbtest::queryOne(db.get(), "SELECT count(*) FROM vfs_files WHERE f_name=?", "new.bin"),
-              "0");
+    EXPECT_TRUE(qbtest::readFile(root / "old.bin") == "old content");
+    EXPECT_EQ(
+        qbtest::queryOne(db.get(), "SELECT count(*) FROM vfs_files WHERE f_name=?", "new.bin"),
+        "0");
     KTRef<IKTMetadataFile> file, folder;
     EXPECT_NE(db->getFileByPath(nullptr, "new.bin", 0, folder.put(), file.put(), nullptr, 0), 0);
     ASSERT_EQ(db->getFileByPath(nullptr, "old.bin", 0, folder.put(), file.put(), nullptr, 0), 0);
