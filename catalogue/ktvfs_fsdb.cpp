@@ -240,6 +240,7 @@ int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {
         db->flags_ |= KTVFSFSDB_FLAG_READONLY;
         result = ZR_EROFS;
     } else {
+        db->removeLeftoverUploads();
         db->queueScan();
     }
     if (space.totalBlocks > 0 &&

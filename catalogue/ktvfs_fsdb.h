@@ -241,6 +241,18 @@ class KTVFSFSDB : public KTVFSGeneric,
                    IKTMetadataFile** out) override;
     // A catalogue stream (KTVFSFSDBStream) over the object's file. -6 for a foreign object.
     int openStream(IKTMetadataFile* file, unsigned flags, IKTStream** out) override;
+    // A whole write (offset -1) of a file (a link: its target), or of a new file named ctx->path
+    // in ctx->folder (null: the root) when ctx->object is null, goes into a hidden file beside
+    // it, ".<name>.xjpart-<12 hex digits>", which takes the file's place by a rename only once
+    // complete: until then the file and its row stay as they were, and a new file has neither.
+    // The new file comes back in ctx->object (a reference the caller drops). A failure leaves
+    // nothing behind; one the process does not live to see is cleaned at the next open (the
+    // names being written are noted under ".xjdata/parts"). Writes at an offset, of folders and
+    // of derived files: KTVFSGeneric's, in place. -6 a refused name, -23 a new name taken
+    // meanwhile, -17 a link that leads out of the shared folder, else the copy's codes.
+    using KTVFSGeneric::pushStream;
+    int pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size, int reserved,
+                   IKTVFSProgressTracker* tracker) override;
     int statFS(KTVFSStatFS* out) override;
     KTProperties* getVFSProperties() override;
     // Loads the property rows of every listed catalogue record not loaded yet in one query.
@@ -517,6 +529,16 @@ class KTVFSFSDB : public KTVFSGeneric,
     // folder leads the path (its last component too with `followLast`) out of the folder.
     int fullPath(const char* relPath, std::string* out, bool confine = false,
                  bool followLast = false) const;
+    // The path below the base folder that relPath names with its symbolic links followed: -17
+    // when that leads out of the folder, -3 when nothing is there, -6 for no regular file.
+    int realBelowBase(const char* relPath, std::string* out) const;
+    // Writes the source into a new hidden file beside `target` (both relative paths), then
+    // renames it to `target`, over the file there with `replace`, else only to a free name.
+    // 0 once the content is in place; else the beside-file is gone.
+    int writeBeside(const std::string& target, bool replace, IKTStream* source, const char* fileId,
+                    int64_t size, IKTVFSProgressTracker* tracker);
+    // Removes the beside-files that uploads noted and did not live to finish. At open.
+    void removeLeftoverUploads();
     // fullPath without confine into `buf` (ZRPATH_MAX bytes), for the calls every download
     // makes: no allocation. 0; -6 as fullPath, and for a path longer than the buffer, which no
     // call of the file system would take either.

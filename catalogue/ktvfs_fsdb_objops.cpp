@@ -1,5 +1,9 @@
 // The catalogue's operations that change the tree: creation (with the filing of uploads that
 // come without a folder), move, copy and the row steps of moves and deletes.
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -10,9 +14,12 @@
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "core/ktfilestream.h"
 #include "core/ktmap.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrcodec.h"
+#include "runtime/zrcrypto_openssl.h"
+#include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
@@ -235,10 +242,11 @@ int renameWithRows(KTVFSFSDB* db, const std::string& oldId, const std::string& o
 
 // ---- Creation ----
 
-int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const char* name,
-                            int type, unsigned flags, IKTMap* properties, IKTMetadataFile** out) {
-    KTVFSFSDBMetadata* parentRecord = recordOf(parent);
-    if (parent && !parentRecord) return ZR_EINVAL;
+namespace {
+
+// The refusals of a name a request gives a new object in `parentRecord` (null: the root). 0, or
+// the code, logged.
+int refuseNewName(KTVFSFSDBMetadata* parentRecord, const char* name, IKTMap* properties) {
     if (parentRecord && parentRecord->getFileType() == KTVFS_TYPE_FILE) {
         zrlog__print(kTag, ZRLOG_ERROR, "STOP CALLING CREATE OBJECT UNDER A NORMAL FILE!\n");
         return ZR_EUNSUPP;
@@ -260,6 +268,16 @@ int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const
         zrlog__print(kTag, ZRLOG_ERROR, "DENYING CREATION OF FILENAME: '%s'\n", name);
         return ZR_EINVAL;
     }
+    return 0;
+}
+
+}  // namespace
+
+int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const char* name,
+                            int type, unsigned flags, IKTMap* properties, IKTMetadataFile** out) {
+    KTVFSFSDBMetadata* parentRecord = recordOf(parent);
+    if (parent && !parentRecord) return ZR_EINVAL;
+    if (int refused = refuseNewName(parentRecord, name, properties); refused != 0) return refused;
     const char* ctime = property(properties, "ctime");
     const char* mtime = property(properties, "mtime");
     bool keepParentTime =
@@ -446,6 +464,194 @@ int KTVFSFSDB::createObjectInt(const char* valtoken, IKTMetadataFile* parent, co
                  record->getID());
     if (out) *out = static_cast<IKTMetadataFile*>(held.release());
     return rc;
+}
+
+// ---- Whole uploads ----
+
+namespace {
+
+const char* const kPartsFolder = ".xjdata/parts";
+const char* const kPartMark = ".xjpart-";
+const size_t kTokenDigits = 12;
+const size_t kNameRoom = 255;  // bytes of one name on the file systems a share lives on
+
+// ".<name>.xjpart-<token>": a hidden name, which listings and scans pass by. A name too long to
+// carry the rest is cut, before a whole UTF-8 character.
+std::string besideName(const std::string& name, const char* token) {
+    const size_t room = kNameRoom - 1 - strlen(kPartMark) - strlen(token);
+    size_t keep = name.size() < room ? name.size() : room;
+    while (keep > 0 && keep < name.size() &&
+           (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return "." + name.substr(0, keep) + kPartMark + token;
+}
+
+// Whether the last component of a relative path has the form besideName gives.
+bool isBesideName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t mark = name.rfind(kPartMark);
+    if (name.empty() || name[0] != '.' || mark == std::string::npos ||
+        name.size() - mark - strlen(kPartMark) != kTokenDigits)
+        return false;
+    for (size_t i = mark + strlen(kPartMark); i < name.size(); ++i)
+        if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+int KTVFSFSDB::realBelowBase(const char* relPath, std::string* out) const {
+    std::string full;
+    int rc = fullPath(relPath, &full, true, true);
+    if (rc != 0) return rc;
+    char real[PATH_MAX], realBase[PATH_MAX];
+    if (!realpath(basePath_, realBase) || !realpath(full.c_str(), real))
+        return zrerror__fromErrno(errno);
+    const size_t n = strlen(realBase);
+    if (strncmp(real, realBase, n) != 0 || real[n] != '/') return ZR_EACCES;
+    KTFile_stat_s st;
+    if (KTFile__stat(real, &st) != 0) return ZR_ENOENT;
+    if ((st.mode & 0xF000) != KTFILE_MODE_REG) return ZR_EINVAL;
+    *out = real + n + 1;
+    return 0;
+}
+
+int KTVFSFSDB::writeBeside(const std::string& target, bool replace, IKTStream* source,
+                           const char* fileId, int64_t size, IKTVFSProgressTracker* tracker) {
+    uint8_t random[kTokenDigits / 2];
+    char token[kTokenDigits + 1] = "";
+    if (zrcrypto__random(nullptr, random, sizeof random) != 1 ||
+        zrhex__encode(random, sizeof random, token, kTokenDigits) != int(kTokenDigits))
+        return ZR_EUNSPEC;
+    const size_t slash = target.rfind('/');
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::string beside = target.substr(0, nameAt) + besideName(target.substr(nameAt), token);
+    // Noted before the file exists: no beside-file outlives a crash without its note.
+    const std::string note = std::string(kPartsFolder) + "/" + token;
+    KTRef<IKTStream> noted;
+    if (osOpenStream(noted.put(), note.c_str(), 0x5002, 0600) == 0) {
+        noted->write(beside.data(), int(beside.size()));
+        noted->close();
+    } else {
+        zrlog__print(kTag, ZRLOG_WARNING, "Could not note the upload '%s'\n", beside.c_str());
+    }
+    KTRef<IKTStream> out;
+    int rc = osOpenStream(out.put(), beside.c_str(), 0x5002, 0666);
+    const bool made = rc == 0;
+    if (made) {
+        rc =
+            KTVFSGeneric__copyInto(out.get(), source, fileId, -1, size, tracker, getCopySettings());
+        const int closed = out->close();
+        if (rc == 0) rc = closed;
+    }
+    if (rc == 0 && !replace) {
+        rc = osRename(beside.c_str(), target.c_str());
+    } else if (rc == 0) {
+        std::string from, to;
+        rc = fullPath(beside.c_str(), &from, true);
+        if (rc == 0) rc = fullPath(target.c_str(), &to, true);
+        forgetOpen(target.c_str());
+        if (rc == 0) rc = KTFile__rename(from.c_str(), to.c_str());
+    }
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Upload to '%s' not put in place: %d\n", target.c_str(),
+                     rc);
+        if (made) osUnlink(beside.c_str());
+    }
+    osUnlink(note.c_str());
+    return rc;
+}
+
+int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size,
+                          int reserved, IKTVFSProgressTracker* tracker) {
+    if (!ctx || !source) return ZR_EINVAL;
+    KTVFSFSDBMetadata* record = recordOf(ctx->object);
+    KTVFSFSDBMetadata* folder = recordOf(ctx->folder);
+    const bool whole = offset == -1 && !isReadOnly();
+    const bool fresh = whole && !ctx->object &&
+                       (!ctx->folder || (folder && folder->getFileType() == KTVFS_TYPE_DIRECTORY));
+    const bool replacing =
+        whole && record && record->isRegularObject() &&
+        (record->getFileType() == KTVFS_TYPE_FILE || record->getFileType() == KTVFS_TYPE_LINK);
+    if (!fresh && !replacing)
+        return KTVFSGeneric::pushStream(ctx, source, offset, size, reserved, tracker);
+    std::string path;  // what the write replaces or makes, relative to the base folder
+    bool replace = replacing;
+    int rc = 0;
+    if (replacing) {
+        KTVFSFSDBMetadata* target = record;
+        if (record->getFileType() == KTVFS_TYPE_LINK)
+            target = record->loadLinkedFile() == 0 ? recordOf(record->getLinkedFile()) : nullptr;
+        rc = target && target->getPath() ? realBelowBase(target->getPath(), &path) : ZR_ENOENT;
+    } else if ((rc = refuseNewName(folder, ctx->path, nullptr)) == 0) {
+        path = folder ? join(folder->getPath(), ctx->path) : ctx->path;
+        // A name taken already is that file's new content, as a write to it would be.
+        replace = osStat(path.c_str(), nullptr) == 0;
+        if (replace) rc = realBelowBase(std::string(path).c_str(), &path);
+    }
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Refused a whole upload to '%s': %d\n",
+                     record ? record->getID() : ctx->path, rc);
+        return rc;
+    }
+    char id[KTVFSFSDB_ID_SIZE], scratch[KTVFSFSDB_CNAME_SIZE];
+    if (record) {
+        snprintf(id, sizeof id, "%s", record->getID());
+    } else {
+        KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, getFlags(), id, sizeof id, scratch,
+                                         sizeof scratch);
+    }
+    rc = writeBeside(path, replace, source, id, size, tracker);
+    if (rc != 0) return rc;
+    KTRef<IKTMetadataFile> made;
+    IKTMetadataFile* file = ctx->object;
+    if (!file) {
+        rc = createObject(ctx->valtoken, ctx->folder, ctx->path, KTVFS_TYPE_FILE, 0x3000000,
+                          nullptr, made.put());
+        if (rc != 0) {
+            if (!replace) osUnlink(path.c_str());
+            return rc;
+        }
+        file = made.get();
+    }
+    if (ctx->mimetype) file->setMimeType(ctx->mimetype);
+    // The close of the catalogue's own writing stream brings the row to the new content and
+    // announces it (the stream events, the media work a written file needs).
+    KTRef<IKTStream> written;
+    if (openStream(file, KTVFS_OPEN_WRITE_AT, written.put()) == 0) written->close();
+    if (made) ctx->object = made.release();
+    return 0;
+}
+
+void KTVFSFSDB::removeLeftoverUploads() {
+    std::string folder;
+    if (fullPath(kPartsFolder, &folder, true, true) != 0 || KTFile__stat(folder.c_str(), nullptr))
+        return;
+    std::vector<std::string> notes;
+    zrftw(
+        folder.c_str(),
+        [](const char* path, const zrfile_stat_s*, int type, zrftw_s* state, void* context) {
+            if (state->level == 1 && type == ZRFTW_F)
+                static_cast<std::vector<std::string>*>(context)->push_back(path + state->base);
+            return int(ZRFTW_CONTINUE);
+        },
+        1, 0, &notes);
+    for (const std::string& name : notes) {
+        const std::string note = std::string(kPartsFolder) + "/" + name;
+        std::string beside;
+        KTRef<IKTStream> in;
+        if (osOpenStream(in.put(), note.c_str(), KTSTREAM_O_READ, 0) == 0) {
+            char buffer[4096];
+            int n;
+            while ((n = in->read(buffer, sizeof buffer)) > 0) beside.append(buffer, size_t(n));
+            in->close();
+        }
+        if (isBesideName(beside) && osUnlink(beside.c_str()) == 0)
+            zrlog__print(kTag, ZRLOG_WARNING, "Removed the unfinished upload '%s'\n",
+                         beside.c_str());
+        osUnlink(note.c_str());
+    }
 }
 
 // ---- Move ----

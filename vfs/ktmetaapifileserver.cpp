@@ -153,6 +153,10 @@ struct KTMetaApiFileServer::Request {
     std::string userId;
     KTRef<IKTMetadataFile> object;
     bool created = false;
+    // A whole upload of a new file: the VFS makes `name` in `folder` (null: the root) once its
+    // content is complete, and object stays null until then.
+    bool pending = false;
+    KTRef<IKTMetadataFile> folder;
     bool answered = false;  // a step already set its failure status
     // Served on the event loop; declined there: the pool serves it from the start.
     bool onLoop = false;
@@ -408,11 +412,11 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     } current(&r);
 
     const int rc = find(r);
-    if (rc < 0 || !r.object) {
+    if (rc < 0 || (!r.object && !r.pending)) {
         setEmpty(rs, 404);
         return 0;
     }
-    if (hiddenFrom(r, r.object.get())) {
+    if (r.object && hiddenFrom(r, r.object.get())) {
         const char* owner = nullptr;
         if (auto* m = dynamic_cast<KTVFSMetadata*>(r.object.get())) owner = m->getOwnerID();
         zrlog__print("FSHTTP", ZRLOG_WARNING,
@@ -496,6 +500,11 @@ int KTMetaApiFileServer::find(Request& r) {
                 zrlog__print("FSHTTP", ZRLOG_ACCESS,
                              "  -- Refused a name to create: not one plain name\n");
             rc = ZR_EINVAL;
+        } else if (r.method == KTHTTP_POST || (r.verb.empty() && KTREST__uploadOffset(r.rq) < 0)) {
+            r.pending = true;
+            r.folder = parent;
+            r.object.reset();
+            rc = 0;
         } else {
             rc = vfs_->createObject(valtoken, parent.get(), r.name.data(), KTVFS_TYPE_FILE, 0,
                                     nullptr, r.object.put());
@@ -861,12 +870,15 @@ int KTMetaApiFileServer::upload(Request& r) {
     KTRestContext ctx{};
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     ctx.object = r.object.get();
+    ctx.folder = r.folder.get();
+    snprintf(ctx.fileName, sizeof ctx.fileName, "%s", r.name.data());
     ctx.requestPath = r.path.data();
     ctx.client = r.client;
     ctx.request = r.rq;
     ctx.response = r.rs;
     ctx.resourceType = kind;
     const int rc = upload_->acceptUpload(&ctx, nullptr, -1, tracker);
+    if (!r.object && ctx.object) r.object = KTRef<IKTMetadataFile>(ctx.object);
     if (rc < 0) {
         setEmpty(r.rs, rc == ZR_ENOSPC ? 413 : 404);
         r.answered = true;
@@ -900,9 +912,9 @@ std::string boundaryOf(const char* contentType) {
 // Writes the first file part of a form into the object. 0, or a negative code: the write's (the
 // answer is left to the HTTP server), or -6 (ZR_EINVAL) for an unusable form (answered 400).
 int KTMetaApiFileServer::multipart(Request& r) {
-    IKTMetadataFile* object = r.object.get();
+    IKTMetadataFile* object = r.object.get();  // null for a new file, made once it is written
     const char* length = r.rq->getHeader("Content-Length");
-    if (length && tracker_)
+    if (length && tracker_ && object)
         tracker_->setProgressStatus(object->getID(), -1, strtoll(length, nullptr, 10));
     const char* contentType = r.rq->getHeader("Content-Type");
     const std::string boundary = boundaryOf(contentType);
@@ -932,20 +944,25 @@ int KTMetaApiFileServer::multipart(Request& r) {
         if (part->getStream(body.put()) < 0 || !body) return refuse();
         const char* mimeType = part->getHeader("Content-Type");
         if (mimeType && strcasecmp(mimeType, "image/pjpeg") == 0) mimeType = "image/jpeg";
+        const char* name = object && object->getName() ? object->getName() : r.name.data();
         if (!mimeType || strcmp(mimeType, "application/octet-stream") == 0)
-            mimeType = zrmime__typeForPath(object->getName() ? object->getName() : "");
-        object->setFileSize(0);
+            mimeType = zrmime__typeForPath(name ? name : "");
         int readMs = -1, writeMs = -1;
         const bool timed = r.client && r.client->getTimeouts(&readMs, &writeMs) == 0;
         if (r.client) r.client->setTimeouts(kUploadTimeoutMs, kUploadTimeoutMs);
         KTVFSContext ctx{};
         ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
         ctx.object = object;
+        ctx.folder = r.folder.get();
+        ctx.path = object ? nullptr : r.name.data();
         ctx.mimetype = mimeType;
-        // Offset -1 replaces the content: an existing longer file keeps no old tail.
+        // Offset -1 replaces the whole content, and only once it is complete: the file stays as
+        // it was until then (no truncation first).
         int rc = vfs_->pushStream(&ctx, body.get(), -1, -1, 0, tracker_.get());
         if (timed) r.client->setTimeouts(readMs, writeMs);
-        const int committed = object->commitChanges(0);
+        if (!object && ctx.object) r.object = KTRef<IKTMetadataFile>(ctx.object);
+        if (!r.object) return rc < 0 ? rc : ZR_EUNSPEC;
+        const int committed = r.object->commitChanges(0);
         if (rc == 0 && committed < 0) rc = committed;
         if (rc < 0) return rc;
         setEmpty(r.rs, 200);

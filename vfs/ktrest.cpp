@@ -104,8 +104,10 @@ class ReadCheck : public KTObjImpl<IKTStream> {
     int64_t seek(int64_t offset, int whence) override { return source_->seek(offset, whence); }
     int sync() override { return 0; }
     int close() override { return 0; }
+    // A body that broke off fails the copy, before a VFS puts what it wrote in place.
     int64_t sendTo(IKTStream* dst, int64_t size) override {
-        return KTStream__genericSendTo(this, dst, size);
+        const int64_t n = KTStream__genericSendTo(this, dst, size);
+        return error < 0 ? error : n;
     }
     int error = 0;
 
@@ -381,6 +383,13 @@ int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t 
 
 // ---- upload -----------------------------------------------------------------------------------
 
+int64_t KTREST__uploadOffset(IKTHTTPServerRequest* rq) {
+    const char* range = rq ? rq->getHeader("Range") : nullptr;
+    zrhttp_range_s r{-1, -1};
+    if (range && zrhttp__parseRange(range, &r, 1) >= 1 && r.first >= 0) return r.first;
+    return -1;
+}
+
 int KTRESTUploadHandler__create(IKTRESTUploadHandler** out, IKTVFS* vfs) {
     *out = new KTRESTUploadHandler(vfs);
     return 0;
@@ -398,7 +407,6 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     const char* referer = rq->getHeader("referer");
     const char* agent = rq->getHeader("X-WVUser-Agent");
     if (!agent) agent = rq->getHeader("user-agent");
-    const char* range = rq->getHeader("Range");
     if (!mimeType) mimeType = rq->getHeader("Content-type");
     if (mimeType && strcasecmp(mimeType, "image/pjpeg") == 0) mimeType = "image/jpeg";
     // The request's length describes its body, not a stream handed in instead of it.
@@ -407,9 +415,7 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
         if (contentLength && isdigit((unsigned char)contentLength[0]))
             size = strtoll(contentLength, nullptr, 10);
     }
-    int64_t offset = -1;
-    zrhttp_range_s r{-1, -1};
-    if (range && zrhttp__parseRange(range, &r, 1) >= 1 && r.first >= 0) offset = r.first;
+    const int64_t offset = KTREST__uploadOffset(rq);
     const char* parentId = ctx->folder ? ctx->folder->getID() : "0";
     zrlog__print("RESTUP", ZRLOG_VERBOSE, "ACCEPTING UPLOAD [%s][%s] @ %lld\n",
                  masked(ctx->valtoken), ctx->fileName, (long long)offset);
@@ -420,9 +426,13 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- OFFSET:       %lld\n", (long long)offset);
     zrlog__print("RESTUP", ZRLOG_VERBOSE, "   -- SIZE:         %lld\n", (long long)size);
 
+    const int kind = ctx->resourceType;
+    // A whole new file is made by the VFS once its content is complete, so that no crash or
+    // failure leaves a part of it under its name; any other write needs the file first.
+    const bool deferred = !ctx->object && kind == KTVFS_RES_PRIMARY && offset < 0;
     bool created = false;
     KTRef<IKTMetadataFile> made;
-    if (!ctx->object) {
+    if (!ctx->object && !deferred) {
         int rc = vfs_->createObject(ctx->valtoken, ctx->folder, ctx->fileName, KTVFS_TYPE_FILE,
                                     0x3000000, nullptr, made.put());
         if (rc < 0) return rc;
@@ -437,28 +447,33 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
         ctx->object = made.get();
         created = true;
     }
-    IKTMetadataFile* file = ctx->object;
-    if (mimeType && strcmp(mimeType, "application/octet-stream") == 0) {
+    IKTMetadataFile* file = ctx->object;  // null until a deferred new file is written
+    if (file && mimeType && strcmp(mimeType, "application/octet-stream") == 0) {
         const char* existing = file->getMimeType();
         if (existing && *existing && strcmp(existing, "application/octet-stream") != 0)
             mimeType = nullptr;
     }
     ctx->mimetype = mimeType;
-    const int kind = ctx->resourceType;
     const char* kindName = KTVFS__resourceName(kind) ? KTVFS__resourceName(kind) : "?";
     char peer[64];
     peerText(ctx->client, peer, sizeof peer);
     zrlog__print("UPLOAD", ZRLOG_INFO,
                  " +++ Starting \"%s\" %s \"%s\" (%s) \"%s\" %lld @ %lld \"%s\" \"%s\"\n", peer,
-                 rq->getMethodName(), file->getID(), kindName, file->getName(), (long long)size,
-                 (long long)offset, referer ? referer : "", agent ? agent : "");
+                 rq->getMethodName(), file ? file->getID() : "", kindName,
+                 file ? file->getName() : ctx->fileName, (long long)size, (long long)offset,
+                 referer ? referer : "", agent ? agent : "");
 
     KTRef<ReadCheck> checked(new ReadCheck(ctx->stream ? ctx->stream : rq));
     IKTStream* source = checked.get();
     int rc;
     if (kind == KTVFS_RES_PRIMARY) {
+        // Without an object the VFS makes the file named ctx->path, once it is whole.
+        if (deferred) ctx->path = ctx->fileName;
         rc = vfs_->pushStream(reinterpret_cast<KTVFSContext*>(ctx), source, offset, size, 0,
                               tracker);
+        if (deferred) ctx->path = nullptr;
+        file = ctx->object;
+        created = created || (deferred && file);
     } else {
         KTRef<IKTStream> out;
         rc = file->openMetadataFileStream(kind, KTVFS_OPEN_WRITE_NEW, out.put(), mimeType, nullptr,
@@ -482,16 +497,16 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     zrlog__print("UPLOAD", level,
                  "%lld \"%s\" %s \"%s\" (%s) \"%s\" %d/%lld @ %lld \"%s\" \"%s\"\n",
                  (long long)(zrtime__getTicks() - started), peer, rq->getMethodName(),
-                 file->getID(), kindName, file->getName(), rc, (long long)size, (long long)offset,
-                 referer ? referer : "", agent ? agent : "");
+                 file ? file->getID() : "", kindName, file ? file->getName() : ctx->fileName, rc,
+                 (long long)size, (long long)offset, referer ? referer : "", agent ? agent : "");
+    // A whole write that failed never reached the file: the VFS wrote beside it.
+    if (!file) return rc;
     const int committed = file->commitChanges(0);
     if (committed < 0)
         zrlog__print("RESTUP", ZRLOG_ERROR, "Failed to commit file metadata: %d\n", committed);
     const int result = rc < 0 ? rc : committed;
-    // A replacing write that failed leaves a prefix that would pass for the whole file.
-    if (result < 0 && (created || (offset < 0 && kind == KTVFS_RES_PRIMARY))) {
-        zrlog__print("RESTUP", ZRLOG_ERROR, "Killing new file '%s'\n",
-                     created ? ctx->fileName : file->getName());
+    if (result < 0 && created) {
+        zrlog__print("RESTUP", ZRLOG_ERROR, "Killing new file '%s'\n", ctx->fileName);
         vfs_->deleteObject(ctx->valtoken, ctx->folder, file, 0);
     }
     return result;

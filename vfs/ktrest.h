@@ -12,8 +12,11 @@
 //   and a negative code when the bytes could not be sent; acceptUpload answers 0 once the body
 //   is written and committed, else the failing step's code: -24 (ZR_EOF) a body that ended
 //   before its announced length, -12 (ZR_ENOSPC) no space, the VFS's codes otherwise.
-// Why an upload cut short deletes what it wrote from the start: the file would otherwise look
-//   complete and hold only a prefix; a ranged upload keeps its part so that the client resumes.
+// Why a whole upload goes through the VFS's pushStream even for a new file: a VFS that can
+//   writes the content beside the file and puts it in place only once complete, so a failed
+//   upload keeps the file it would have replaced and a new file appears only whole; the handler
+//   deletes only a file it made itself. A ranged upload writes in place and keeps its part, so
+//   that the client resumes.
 #pragma once
 
 #include <cstdint>
@@ -55,8 +58,9 @@ class IKTRESTDownloadHandler : public IKTObj {
 class IKTRESTUploadHandler : public IKTObj {
   public:
     // mimeType null: the request's "Content-Type"; size -1: the request's "Content-Length" (when
-    // the body is the source, not ctx->stream), or
-    // until the body ends. Sets no status and no header.
+    // the body is the source, not ctx->stream), or until the body ends. Without ctx->object the
+    // file ctx->fileName is made in ctx->folder: for a whole primary upload by the VFS's
+    // pushStream once written, else first. Sets no status and no header.
     virtual int acceptUpload(KTRestContext* ctx, const char* mimeType, int64_t size,
                              IKTVFSProgressTracker* tracker) = 0;
 };
@@ -114,6 +118,10 @@ int KTRESTUploadHandler__create(IKTRESTUploadHandler** out, IKTVFS* vfs);
 // else acceptUpload's answer (a body cut short leaves no file).
 int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
                                          IKTVFSProgressTracker* tracker);
+
+// The offset an upload writes at: the first position of its "bytes=" Range, else -1 (the whole
+// content from the start).
+int64_t KTREST__uploadOffset(IKTHTTPServerRequest* rq);
 
 // The entity tag "%llx-%llx" of a modification time (ms) and a size, into buf.
 int KTREST__formatEtag(int64_t mtimeMs, int64_t size, char* buf, size_t room);

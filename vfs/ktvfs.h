@@ -193,7 +193,10 @@ class IKTVFS : public IKTObj {
     virtual int deleteObject(const char* valtoken, IKTMetadataFile* parent, IKTMetadataFile* object,
                              unsigned flags) = 0;
     // Writes source into ctx->object's primary content: offset -1 replaces the content, else the
-    // byte position to start at; size -1 means until the source ends. reserved is 0.
+    // byte position to start at; size -1 means until the source ends. reserved is 0. With offset
+    // -1 and no ctx->object, the new file named ctx->path in ctx->folder (null: the root) is
+    // made and handed back in ctx->object (a reference the caller drops); a VFS that can makes it,
+    // and replaces a file's content, only once the whole content is written.
     virtual int pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size,
                            int reserved, IKTVFSProgressTracker* tracker) = 0;
     virtual int pushStream(const char* valtoken, IKTMetadataFile* file, IKTStream* source,

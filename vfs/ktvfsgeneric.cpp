@@ -572,10 +572,9 @@ bool sendToUnsupported(int64_t rc) {
 
 }  // namespace
 
-namespace {
-
-int pushOpened(IKTStream* destination, IKTStream* source, const char* fileId, int64_t offset,
-               int64_t size, IKTVFSProgressTracker* tracker, const KTVFSCopySettings& settings) {
+int KTVFSGeneric__copyInto(IKTStream* destination, IKTStream* source, const char* fileId,
+                           int64_t offset, int64_t size, IKTVFSProgressTracker* tracker,
+                           const KTVFSCopySettings& settings) {
     if (!destination || !source) return ZR_EINVAL;
     int64_t total = 0;
     int rc = 0;
@@ -606,6 +605,8 @@ int pushOpened(IKTStream* destination, IKTStream* source, const char* fileId, in
     return rc;
 }
 
+namespace {
+
 int pullOpened(IKTStream* source, IKTStream* destination, int64_t offset, int64_t size,
                const KTVFSCopySettings& settings) {
     if (!destination || !source) return ZR_EINVAL;
@@ -628,7 +629,25 @@ int pullOpened(IKTStream* source, IKTStream* destination, int64_t offset, int64_
 int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_t offset,
                        int64_t size, IKTVFSProgressTracker* tracker,
                        const KTVFSCopySettings& settings, bool openByFile) {
-    if (!vfs || !ctx || !ctx->object || !source) return ZR_EINVAL;
+    if (!vfs || !ctx || !source) return ZR_EINVAL;
+    if (!ctx->object) {
+        // A new file: this base has no place beside its folder to write first, so the file is
+        // made before the copy and taken away again when the copy fails.
+        if (offset != -1 || !ctx->path) return ZR_EINVAL;
+        KTRef<IKTMetadataFile> made;
+        int rc = vfs->createObject(ctx->valtoken, ctx->folder, ctx->path, KTVFS_TYPE_FILE,
+                                   0x3000000, nullptr, made.put());
+        if (rc != 0) return rc;
+        KTVFSContext inner = *ctx;
+        inner.object = made.get();
+        rc = KTVFSGeneric__push(vfs, &inner, source, offset, size, tracker, settings, openByFile);
+        if (rc != 0) {
+            vfs->deleteObject(ctx->valtoken, ctx->folder, made.get(), 0);
+            return rc;
+        }
+        ctx->object = made.release();
+        return 0;
+    }
     IKTMetadataFile* file = ctx->object;
     const unsigned flags = offset == -1 ? KTVFS_OPEN_WRITE_NEW : KTVFS_OPEN_WRITE_AT;
     KTRef<IKTStream> destination;
@@ -644,7 +663,8 @@ int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_
     if (rc != 0) return rc;
     if (!destination) return ZR_EIO;
     if (ctx->mimetype) file->setMimeType(ctx->mimetype);
-    rc = pushOpened(destination.get(), source, file->getID(), offset, size, tracker, settings);
+    rc = KTVFSGeneric__copyInto(destination.get(), source, file->getID(), offset, size, tracker,
+                                settings);
     destination->close();
     return rc;
 }

@@ -210,7 +210,10 @@ class KTVFSGeneric : public KTObjImpl<IKTVFS> {
     // Opens ctx->object's primary content (0x3002 for offset -1, else 0x1002, "fsize=" when the
     // size is known), sets ctx->mimetype when given, seeks to an offset above 0 and copies:
     // without a tracker through the source's sendTo, else by the 128 KiB loop that reports every
-    // write to the tracker and asks it for a canceller between reads.
+    // write to the tracker and asks it for a canceller between reads. This base writes in place,
+    // so a whole write that fails leaves what it wrote. Without ctx->object (offset -1 only) it
+    // makes the file named ctx->path in ctx->folder (null: the root) first, deletes it when the
+    // copy fails, and on success hands it back in ctx->object (a reference the caller drops).
     int pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size, int reserved,
                    IKTVFSProgressTracker* tracker) override;
     int pushStream(const char* valtoken, IKTMetadataFile* file, IKTStream* source, int64_t offset,
@@ -252,9 +255,16 @@ int KTVFS__lookupPathByListing(IKTVFS* vfs, KTVFSContext* ctx, unsigned flags, c
 // The stream copies behind both pushStream forms of KTVFSGeneric and of the forward adapter:
 // the destination is opened by the file's openMetadataFileStream (with the context's MIME type
 // and "fsize=") when openByFile is set, else by vfs->openStream; it is closed on every path.
+// Without ctx->object, the new file as KTVFSGeneric::pushStream makes it.
 int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_t offset,
                        int64_t size, IKTVFSProgressTracker* tracker,
                        const KTVFSCopySettings& settings, bool openByFile);
+// The copy into an opened destination that both pushStream forms make, for a VFS that opens its
+// destination itself: seeks to an offset above 0, then copies `size` bytes (-1: to the source's
+// end), reporting to the tracker under fileId. The destination stays open.
+int KTVFSGeneric__copyInto(IKTStream* destination, IKTStream* source, const char* fileId,
+                           int64_t offset, int64_t size, IKTVFSProgressTracker* tracker,
+                           const KTVFSCopySettings& settings);
 // The copy out of ctx->object, opened by vfs->openStream(file, 1) and closed on every path.
 int KTVFSGeneric__pull(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* destination, int64_t offset,
                        int64_t size, const KTVFSCopySettings& settings);

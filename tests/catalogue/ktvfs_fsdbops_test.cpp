@@ -3,17 +3,24 @@
 // uploads filed by kind and date, moves that keep every mark of a folder's files, copies, and
 // hostile names that never leave the share.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/ktcore/ktvfs_bgq.h"
+#include "tests/catalogue/catalogue_testutil.h"
 #include "tests/catalogue/catvfs_testutil.h"
 #include "tests/client/ktcore/xplenginetest.h"
 
@@ -348,6 +355,85 @@ TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
     for (const auto& entry : std::filesystem::directory_iterator(c->parent.path()))
         EXPECT_EQ(entry.path().filename(), "share");
     EXPECT_EQ(qbtest::readFile(c->path("f.jpg")), "f");
+}
+
+// kill -9 of the serving process in the middle of two uploads, one of a new file and one over
+// an old file: at the next open no part of the new file is listed or left on disk, and the old
+// file is whole and listed as it was.
+TEST(UploadCrashTest, AnUploadKilledMidwayLeavesNoPartOfItsFile) {
+    qbtest::TempDir root("uploadcrash");
+    qbtest::writeFile(root / "old.bin", "old content");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = QB_UPLOAD_CHILD;
+    std::string base = root.path();
+    char* argv[] = {program.data(), base.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
+    close(out[0]);
+    const int port = atoi(line.c_str());
+    ASSERT_GT(port, 0) << "the child gave no port";
+
+    // Both bodies announce 8 MiB and send 3 MiB, which the child writes and then waits on.
+    const size_t sent = 3 << 20;
+    std::vector<int> clients;
+    for (const char* name : {"new.bin", "old.bin"}) {
+        const int fd = nettest::connectTo(port);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        ASSERT_TRUE(nettest::sendAll(
+            fd, std::string("PUT /files/0/") + name + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                    std::to_string(8 << 20) + "\r\n\r\n" + std::string(sent, 'x')));
+    }
+    // Bounded: each upload's bytes reach a file of the folder whose name holds its name.
+    auto written = [&](const std::string& name) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(root.path(), ec)) {
+            const std::string seen = entry.path().filename();
+            if (seen.find(name) != std::string::npos && entry.is_regular_file(ec) &&
+                entry.file_size(ec) >= sent)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 6000 && !(written("new.bin") && written("old.bin")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(written("new.bin") && written("old.bin"));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int fd : clients) close(fd);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // The next open.
+    KTVFSFSDBSettings settings;
+    settings.basePath = base.c_str();
+    KTVFSFSDB* raw = nullptr;
+    ASSERT_EQ(KTVFSFSDB__new(&raw, settings), 0);
+    KTRef<KTVFSFSDB> db(raw);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path()))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".xjdata", "old.bin"}));
+    EXPECT_TRUE(qbtest::readFile(root / "old.bin") == "old content");
+    EXPECT_EQ(
+        qbtest::queryOne(db.get(), "SELECT count(*) FROM vfs_files WHERE f_name=?", "new.bin"),
+        "0");
+    KTRef<IKTMetadataFile> file, folder;
+    EXPECT_NE(db->getFileByPath(nullptr, "new.bin", 0, folder.put(), file.put(), nullptr, 0), 0);
+    ASSERT_EQ(db->getFileByPath(nullptr, "old.bin", 0, folder.put(), file.put(), nullptr, 0), 0);
+    EXPECT_EQ(file->getFileSize(), int64_t(strlen("old content")));
+    db->notifyVFSShutdown();
 }
 
 }  // namespace

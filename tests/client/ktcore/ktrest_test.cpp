@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <cerrno>
+
 #include "runtime/zrfault.h"
 #include "runtime/zrhttputil.h"
 #include "tests/client/ktcore/xplenginetest.h"
@@ -353,8 +356,79 @@ TEST_F(RestTest, UploadsPutRangeMultipartAndCutShort) {
         EXPECT_TRUE(answer.rfind("HTTP/1.1 2", 0) != 0) << c.name << ": " << answer;
     }
     EXPECT_FALSE(std::filesystem::exists(folderA / "up/cut.bin"));
-    EXPECT_FALSE(std::filesystem::exists(folderA / "up/r.bin"));
+    EXPECT_EQ(qbtest::readFile(folderA / "up/r.bin"), "short");
     EXPECT_FALSE(std::filesystem::exists(folderA / "up/cutm.bin"));
+}
+
+// A replacing upload that fails keeps the file it would have replaced, and its catalogue row:
+// a body cut short (PUT or form), a write the disk refuses, a PUT to a symbolic link's id. Only
+// the complete body takes the file's place.
+TEST_F(RestTest, AFailedReplacingUploadKeepsTheFileAndItsRow) {
+    const std::string old = pattern(100000);
+    const std::string id = upload(svc, "keep.bin", old, {{"parentid", up}});
+    ASSERT_EQ(api(svc, "updateFile", {{"fileid", id}, {"properties", "{\"description\":\"kept\"}"}})
+                  .status,
+              200);
+    const std::string before = api(svc, "getFile", {{"fileid", id}}).body;
+    ASSERT_NE(before.find("\"kept\""), std::string::npos) << before;
+    ASSERT_NE(before.find("100000"), std::string::npos) << before;
+    const std::string path = files(id);
+    const std::string head = " HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n";
+    const std::string form =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"keep.bin\"\r\n\r\n";
+    struct Cut {
+        const char* what;
+        std::string request;
+    } cuts[] = {
+        {"PUT of 10000 of 100000 bytes", "PUT " + path + head + "\r\n" + pattern(10000)},
+        {"form cut short", "POST " + path + head +
+                               "Content-Type: multipart/form-data; boundary=XyZ\r\n\r\n" + form +
+                               pattern(10000)},
+    };
+    for (const Cut& c : cuts) {
+        int fd = nettest::connectTo(server.port);
+        ASSERT_GE(fd, 0);
+        nettest::sendAll(fd, c.request);
+        shutdown(fd, SHUT_WR);
+        const std::string answer = nettest::readAll(fd, 5000);
+        close(fd);
+        EXPECT_TRUE(answer.rfind("HTTP/1.1 2", 0) != 0) << c.what << ": " << answer;
+        EXPECT_TRUE(qbtest::readFile(folderA / "up/keep.bin") == old) << c.what;
+        EXPECT_EQ(api(svc, "getFile", {{"fileid", id}}).body, before) << c.what;
+    }
+    // The disk refuses the write once the new content passed 20000 bytes.
+    static std::atomic<size_t> written;
+    written = 0;
+    zrfault__set(
+        [](void*, int op, int, size_t length) {
+            if (op != ZRFAULT_FILE_WRITE || length < 4096) return 0;
+            return written.fetch_add(length) + length > 20000 ? -ENOSPC : 0;
+        },
+        nullptr);
+    auto full = put(path, pattern(90000));
+    zrfault__set(nullptr, nullptr);
+    EXPECT_EQ(full.status, 413);
+    EXPECT_TRUE(qbtest::readFile(folderA / "up/keep.bin") == old);
+    EXPECT_EQ(api(svc, "getFile", {{"fileid", id}}).body, before);
+    // Nothing but the file itself is left in its folder.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folderA / "up"))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.bin"});
+    // A complete body replaces the content and keeps the row's description.
+    EXPECT_EQ(put(path, "whole").status, 200);
+    EXPECT_EQ(qbtest::readFile(folderA / "up/keep.bin"), "whole");
+    const std::string after = api(svc, "getFile", {{"fileid", id}}).body;
+    EXPECT_NE(after.find("\"kept\""), std::string::npos) << after;
+
+    // A symbolic link that leads out of the shared folder is not written through, and stays.
+    qbtest::writeFile(folderB / "outside.bin", "outside");
+    ASSERT_EQ(symlink((folderB / "outside.bin").c_str(), (folderA / "lnk.bin").c_str()), 0);
+    const std::string link = fileIdOf(api(svc, "getFile", {{"filename", "lnk.bin"}}).body);
+    ASSERT_NE(link, "");
+    EXPECT_EQ(put(files(link), "through the link").status, 404);
+    EXPECT_TRUE(std::filesystem::is_symlink(folderA / "lnk.bin"));
+    EXPECT_EQ(qbtest::readFile(folderB / "outside.bin"), "outside");
 }
 
 // The multiplexer hands its access rule to the services' file servers: a caller from an address
