@@ -29,6 +29,7 @@
 #include "net/kthttpserver.h"
 #include "net/ktsvcnode.h"
 #include "runtime/zrsettings.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 class IKTSVCMultiplex;
 class IKTCoreManager;
@@ -110,6 +111,7 @@ struct KTCoreSettings {
     KTSysFPSettings sysfp;
     KTCoreCtrlRPCSettings ctrlrpc;
     int64_t childcountscanperiodms = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
+    KTVFSBGXcodeSettings media;  // KTSETTINGS_MEDIA; re-applied after a change of one of them
 };
 
 // Fills *out from the store (null: only the defaults) for the program at programPath: creates
