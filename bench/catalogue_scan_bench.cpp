@@ -8,15 +8,15 @@
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
-#include "media/ktvfs_xcodebg.h"
 #include "runtime/zrthreadpool.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 namespace {
 
 // Decides with the policy's pure rules and counts what it would queue.
 struct CountingPolicy : IKTVFSFSDBHooks {
     void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
-    int getAutoTaskFlags(KTVFSFSDB* db, KTVFSFSDBMetadata* record) override {
+    int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata* record) override {
         KTVFSBGXcodeFile file;
         file.id = record->getID();
         file.name = record->getName();
@@ -24,7 +24,7 @@ struct CountingPolicy : IKTVFSFSDBHooks {
         file.type = record->getFileType();
         file.size = record->getFileSize();
         file.modified = record->getModifiedTime();
-        return KTVFSBGXcode::getAutoTaskFlags(file, db->getXcodeSettings());
+        return KTXcodePolicy__getAutoTaskFlags(file, KTVFSBGXcodeSettings());
     }
     int queueFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned flags, int* waiting) override {
         int n =

@@ -165,7 +165,6 @@ int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
 
 KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     : flags_(settings.flags),
-      xcode_(settings.xcode),
       queue_(KTRef<IKTVFSBackgroundQueue>::retain(settings.queue)),
       queueHooks_(KTRef<IKTVFSBackgroundQueueAPIHooks>::retain(settings.queueHooks)),
       diskProperties_(KTRef<KTProperties>::retain(settings.diskProperties)),

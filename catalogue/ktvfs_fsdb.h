@@ -54,7 +54,6 @@
 
 #include "core/ktobj.h"
 #include "core/ktproperties.h"
-#include "media/ktvfs_xcodebgsettings.h"
 #include "vfs/ktmetaapi.h"
 #include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktvfs_em.h"
@@ -130,6 +129,9 @@ class IKTVFSFSDBHooks {
     // The media work the record needs now (the policy's KTVFSBGXCODE_METADATA and _THUMBNAIL
     // bits; 0 none). A policy that cannot tell asks for none.
     virtual int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata*) { return 0; }
+    // Who may stream the catalogue's videos: 0 nobody, 2 callers outside the LAN only, 1 anyone
+    // (also when the policy cannot tell).
+    virtual int getStreamMode(KTVFSFSDB*) { return 1; }
     // addFileTasks that also tells how many tasks wait in the queue after its adds (*waiting is
     // left alone when nothing was queued). The number queued.
     virtual int queueFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags,
@@ -171,7 +173,6 @@ struct KTVFSFSDBSettings {
     IKTVFSFSDBHooks* hooks = nullptr;
     // The background queue that runs the catalogue's own tasks (moves); referenced; may be null.
     IKTVFSBackgroundQueue* queue = nullptr;
-    KTVFSBGXcodeSettings xcode;  // the media modes the close hook asks the policy with
     // The queue commands' hooks for this catalogue's files (made with the policy); referenced;
     // answered as interface 0x100000a0 while the catalogue runs; may be null.
     IKTVFSBackgroundQueueAPIHooks* queueHooks = nullptr;
@@ -212,7 +213,6 @@ class KTVFSFSDB : public KTVFSGeneric,
     const char* getDeviceID() const { return deviceId_.c_str(); }
     // The media-task policy, or null (none given, or let go of at shutdown).
     IKTVFSFSDBHooks* getHooks() const { return hooksActive_ ? hooks_ : nullptr; }
-    const KTVFSBGXcodeSettings& getXcodeSettings() const { return xcode_; }
     // The catalogue's event manager (borrowed; lives as long as the catalogue): its records post
     // their created and metadata-changed events here, on the thread that changes them.
     KTVFSEventManager* getEventManager() const { return eventManager_.get(); }
@@ -550,7 +550,6 @@ class KTVFSFSDB : public KTVFSGeneric,
     // catalogue's life instead of one per file); null: each open opens the folder by its path.
     KTFileRoot_s* baseRoot_ = nullptr;
     unsigned flags_;
-    KTVFSBGXcodeSettings xcode_;
     KTRef<IKTVFSBackgroundQueue> queue_;
     KTRef<IKTVFSBackgroundQueueAPIHooks> queueHooks_;  // released at shutdown
     KTRef<KTProperties> diskProperties_;

@@ -17,12 +17,12 @@
 #include "core/ktqburi.h"
 #include "core/ktrpcserver.h"
 #include "core/ktstr.h"
-#include "media/ktvfs_xcodebg.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrstring.h"
 #include "runtime/zrwin32.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 namespace {
 
@@ -225,8 +225,7 @@ bool readNumber(const char* text, int64_t* out) {
 }  // namespace
 
 // No loader: the record loads its own row (ensureLoaded) rather than through the base.
-KTVFSFSDBMetadata::KTVFSFSDBMetadata(KTVFSFSDB* db)
-    : KTVFSMetadata(nullptr, nullptr), db_(db) {
+KTVFSFSDBMetadata::KTVFSFSDBMetadata(KTVFSFSDB* db) : KTVFSMetadata(nullptr, nullptr), db_(db) {
     ctime_ = -1;
 }
 

@@ -17,7 +17,6 @@
 #include "core/ktqburi.h"
 #include "core/ktrpcserver.h"
 #include "core/ktstr.h"
-#include "media/ktvfs_xcodebg.h"
 #include "net/kthttpserver.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -431,7 +430,8 @@ int KTVFSFSDBMetadata::getRPCFieldText(int index, char* buffer, int size) {
     int n = KTVFSMetadata::getRPCFieldText(index, buffer, size);
     if ((index != 18 && index != 19) || n <= 0) return n;
     // "livestream" and "flvstream": the stream mode says who may stream.
-    switch (KTVFSBGXcode::getStreamMode(db_->getXcodeSettings().stream)) {
+    IKTVFSFSDBHooks* hooks = db_->getHooks();
+    switch (hooks ? hooks->getStreamMode(db_.get()) : 1) {
         case 0:
             return ZR_ENOENT;
         case 2: {
@@ -452,21 +452,7 @@ int KTVFSFSDBMetadata::newPropertiesMap(KTMap** out) {
     if (!propertiesLoaded_) {
         loadProperties();
         if (IKTVFSFSDBHooks* hooks = db_->getHooks()) {
-            KTVFSBGXcodeFile file;
-            unsigned type = KTTYPE_INT64;
-            int64_t stamp = 0;
-            file.id = str(id_);
-            file.name = getName();
-            file.mimeType = getMimeType();
-            file.type = getFileType();
-            file.size = getFileSize();
-            file.modified = getModifiedTime();
-            file.mdstamp = getProperty("mdstamp", &type, &stamp) == 0 ? stamp : 0;
-            type = KTTYPE_INT64;
-            file.tnstamp = getProperty("tnstamp", &type, &stamp) == 0 ? stamp : 0;
-            type = KTTYPE_INT64;
-            file.xcstamp = getProperty("xcstamp", &type, &stamp) == 0 ? stamp : 0;
-            int tasks = KTVFSBGXcode::getAutoTaskFlags(file, db_->getXcodeSettings());
+            int tasks = hooks->getAutoTaskFlags(db_.get(), this);
             if (tasks) {
                 zrlog__print(kTag, ZRLOG_VERBOSE,
                              " -- PRIORITIZING METADATA FOR USER API: '%s' 0x%x\n", str(id_),

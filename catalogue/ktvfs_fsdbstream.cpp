@@ -5,7 +5,6 @@
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
-#include "media/ktvfs_xcodebg.h"
 #include "net/kthttpserver.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -198,29 +197,20 @@ void KTVFSFSDBStream::queueMediaWork() {
     KTVFSFSDBMetadata* record = record_.get();
     const char* own = id();
     zrlog__print(kTag, ZRLOG_VERBOSE4, "Trying to add BG task for '%s'...\n", record->getName());
-    KTVFSBGXcodeFile file;
-    file.id = own;
-    file.name = record->getName();
-    file.mimeType = record->getMimeType();
-    file.type = record->getFileType();
-    file.size = record->getFileSize();
-    file.modified = record->getModifiedTime();
-    file.mdstamp = stampOf(record, "mdstamp");
-    file.tnstamp = stampOf(record, "tnstamp");
-    file.xcstamp = stampOf(record, "xcstamp");
-    int tasks = KTVFSBGXcode::getAutoTaskFlags(file, db_->getXcodeSettings());
+    IKTVFSFSDBHooks* hooks = db_->getHooks();
+    int tasks = hooks->getAutoTaskFlags(db_, record);
     if (!tasks) return;
     zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s') -- Background tasks specified: 0x%x\n", own,
                  tasks);
     zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MTIME: %lld\n", own,
-                 static_cast<long long>(file.modified));
+                 static_cast<long long>(record->getModifiedTime()));
     zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      MDSTAMP: %lld\n", own,
-                 static_cast<long long>(file.mdstamp));
+                 static_cast<long long>(stampOf(record, "mdstamp")));
     zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      TNSTAMP: %lld\n", own,
-                 static_cast<long long>(file.tnstamp));
+                 static_cast<long long>(stampOf(record, "tnstamp")));
     zrlog__print(kTag, ZRLOG_WARNING, "onClose('%s')      XCSTAMP: %lld\n", own,
-                 static_cast<long long>(file.xcstamp));
-    db_->getHooks()->addFileTasks(db_, record, unsigned(tasks) | 0x10001000u);
+                 static_cast<long long>(stampOf(record, "xcstamp")));
+    hooks->addFileTasks(db_, record, unsigned(tasks) | 0x10001000u);
 }
 
 int KTVFSFSDBStream::close() {

@@ -1,125 +1,17 @@
-// The media-task policy.
+// The media-task policy bound to the background queue, and its command faces.
 #include "media/ktvfs_xcodebg.h"
 
-#include <cstdint>
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
-#include <string>
 
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "media/ktvfs_xcodebgtask.h"
+#include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
 namespace {
 
 const char kTag[] = "VFSDB";
-
-bool startsWith(const char* text, const char* prefix) {
-    return text && strncmp(text, prefix, strlen(prefix)) == 0;
-}
-
-// One row per kind: the flag that asks for it, the priorities, and the flag noted when kept.
-struct KindRow {
-    KTVFSBGXcodeKind kind;
-    uint32_t wantedBy;  // besides KTVFSBGXCODE_KEEP, which considers every kind
-    uint32_t userPriority, autoPriority;
-    uint32_t noted;
-};
-const KindRow kKinds[] = {
-    {KTVFSBGXCODE_KIND_METADATA, KTVFSBGXCODE_METADATA, 700, 100700, KTVFSBGXCODE_METADATA},
-    {KTVFSBGXCODE_KIND_THUMBNAIL, KTVFSBGXCODE_THUMBNAIL, 1000, 101000, KTVFSBGXCODE_THUMBNAIL},
-    {KTVFSBGXCODE_KIND_TRANSCODE, 0, 5000, 105000, 0},
-};
-
-const KindRow* rowOf(KTVFSBGXcodeKind kind) {
-    for (const KindRow& r : kKinds)
-        if (r.kind == kind) return &r;
-    return nullptr;
-}
-
-}  // namespace
-
-int KTVFSBGXcode::parseMode(const char* text) {
-    switch (text ? text[0] : '\0') {
-        case 'i':
-            return KTVFSBGXCODE_MODE_IO;
-        case 'n':
-            return KTVFSBGXCODE_MODE_NEVER;
-        case 'r':
-            return KTVFSBGXCODE_MODE_REMOTE;
-        default:
-            return KTVFSBGXCODE_MODE_ALWAYS;
-    }
-}
-
-const char* KTVFSBGXcode::modeName(int mode) {
-    static const char* const kNames[] = {"never", "always", "io", "remote"};
-    return mode >= 0 && mode <= 3 ? kNames[mode] : nullptr;
-}
-
-int KTVFSBGXcode::getAutoTaskFlags(const KTVFSBGXcodeFile& f, const KTVFSBGXcodeSettings& s) {
-    if (f.type != 0 || f.size <= 0 || !f.name || f.name[0] == '.') return 0;
-    const char* mime = f.mimeType ? f.mimeType : "";
-    const char* id = f.id ? f.id : "";
-    int flags = 0;
-    bool image = startsWith(mime, "image/"), video = startsWith(mime, "video/");
-    if (f.modified > f.mdstamp &&
-        (strcmp(mime, "image/jpeg") == 0 || startsWith(mime, "audio/") || video) &&
-        parseMode(s.metadata) != KTVFSBGXCODE_MODE_NEVER)
-        flags |= KTVFSBGXCODE_METADATA;
-    if (f.modified > f.tnstamp && (image || video)) {
-        if (f.tnstamp == -1)
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "[%s] DB is marked as trying TN, don't auto add task\n", id);
-        else if (parseMode(s.thumbnail) != KTVFSBGXCODE_MODE_NEVER)
-            flags |= KTVFSBGXCODE_THUMBNAIL;
-    }
-    // A transcode is never asked for automatically; a stuck attempt is only reported.
-    if (video && f.xcstamp == -1 && f.modified > f.xcstamp)
-        zrlog__print(kTag, ZRLOG_WARNING, "[%s] DB is marked as trying XC, don't auto add task\n",
-                     id);
-    return flags;
-}
-
-int KTVFSBGXcode::getStreamMode(const char* setting) {
-    int mode = parseMode(setting);
-    if (mode == KTVFSBGXCODE_MODE_NEVER) return 0;
-    if (mode == KTVFSBGXCODE_MODE_REMOTE) return 2;
-    return 1;
-}
-
-uint32_t KTVFSBGXcode::taskPriority(KTVFSBGXcodeKind kind, uint32_t flags) {
-    const KindRow* r = rowOf(kind);
-    if (!r) return 0;
-    return (flags & KTVFSBGXCODE_USER) ? r->userPriority : r->autoPriority;
-}
-
-int KTVFSBGXcode::matchTask(KTVFSBGXcodeMatch* m, KTVFSBGXcodeKind kind, int running,
-                            uint32_t taskPriority) {
-    ++m->matches;
-    if (m->flags & KTVFSBGXCODE_REMOVEALL) return 1;
-    const KindRow* r = rowOf(kind);
-    if (!r || !(m->flags & (r->wantedBy | KTVFSBGXCODE_KEEP))) return 0;
-    if (m->flags & KTVFSBGXCODE_KEEP) {
-        if (running && (m->flags & KTVFSBGXCODE_RESTART)) return 1;
-        m->kept |= r->noted;
-        return 0;
-    }
-    if (!(m->flags & KTVFSBGXCODE_REPRIORITY)) return 1;
-    bool keepable = m->priority == taskPriority ||
-                    (m->priority == 0 && taskPriority == r->userPriority) || running;
-    if (!keepable) return 1;
-    const char* id = m->fileId ? m->fileId : "";
-    if ((m->flags & KTVFSBGXCODE_RESTART) && running) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, " -- PRIORITIZATION CHANGE: '%s' 0x%x %d -> %d\n", id,
-                     m->flags, (int)taskPriority, (int)m->priority);
-        return 1;
-    }
-    zrlog__print(kTag, ZRLOG_VERBOSE, " -- PRIORITIZATION THE SAME: '%s' 0x%x\n", id, m->flags);
-    m->kept |= r->noted;
-    return 0;
-}
-
-namespace {
-
 const char kApiTag[] = "XCBG";
 const char kNoInternal[] =
     "VFS doesn't support IKTVFSInternal interface!  Metadata may not work in all cases!\n";
@@ -132,41 +24,285 @@ bool isDigits(const char* text, size_t maxLength) {
     return true;
 }
 
+// The matcher's context over one walk of the queue.
+struct Walk {
+    KTVFSFSDB* vfs;
+    const char* fileId;  // null: every file of the VFS
+    KTVFSBGXcodeMatch match;
+};
+
+KTVFSBGXcodeKind kindOf(IKTVFSBackgroundTask* task) {
+    if (task->getifc(KTTYPE_CID_KTVFSBGXCODEDATA, nullptr) == 0) return KTVFSBGXCODE_KIND_METADATA;
+    if (task->getifc(KTTYPE_CID_KTVFSBGXCODETHUMBNAIL, nullptr) == 0)
+        return KTVFSBGXCODE_KIND_THUMBNAIL;
+    if (task->getifc(KTTYPE_CID_KTVFSBGXCODETRANSCODE, nullptr) == 0)
+        return KTVFSBGXCODE_KIND_TRANSCODE;
+    return KTVFSBGXCODE_KIND_OTHER;
+}
+
+// Runs inside the queue's lock: it looks at the task only.
+int matchQueued(IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int running, uint32_t priority,
+                void* context) {
+    auto* walk = static_cast<Walk*>(context);
+    // Every task answering the media-task class id derives from KTVFSBGXcodeTask.
+    if (task->getifc(KTTYPE_CID_KTVFSBGXCODETASK, nullptr) != 0) return 0;
+    auto* media = static_cast<KTVFSBGXcodeTask*>(task);
+    if (media->getVFS() != walk->vfs) return 0;
+    if (walk->fileId && strcmp(media->getFileID(), walk->fileId) != 0) return 0;
+    return KTXcodePolicy__matchTask(&walk->match, kindOf(task), running, priority);
+}
+
 }  // namespace
+
+int KTVFSBGXcode__new(KTVFSBGXcode** out, IKTVFSBackgroundQueue* queue,
+                      const KTVFSBGXcodeSettings* settings) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!queue) return ZR_EINVAL;
+    auto* policy = new KTVFSBGXcode();
+    policy->queue_ = KTRef<IKTVFSBackgroundQueue>::retain(queue);
+    if (settings) policy->settings_.store(std::make_shared<const KTVFSBGXcodeSettings>(*settings));
+    *out = policy;
+    return 0;
+}
+
+void KTVFSBGXcode::setSettings(const KTVFSBGXcodeSettings& settings) {
+    settings_.store(std::make_shared<const KTVFSBGXcodeSettings>(settings));
+    std::lock_guard<std::mutex> lock(apisLock_);
+    for (KTVFSBGXcodeAPI* api : apis_) api->setSettings(settings);
+}
+
+void KTVFSBGXcode::forgetAPI(KTVFSBGXcodeAPI* api) {
+    std::lock_guard<std::mutex> lock(apisLock_);
+    apis_.erase(std::remove(apis_.begin(), apis_.end(), api), apis_.end());
+}
+
+int KTVFSBGXcode::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTVFSBGXcode::getAutoTaskFlags(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object) {
+    if (!vfs || !object) return 0;
+    auto stamp = [&](const char* key) {
+        unsigned type = KTTYPE_INT64;
+        int64_t value = 0;
+        return object->getProperty(key, &type, static_cast<void*>(&value)) == 0 ? value : 0;
+    };
+    KTVFSBGXcodeFile file;
+    file.id = object->getID();
+    file.name = object->getName();
+    file.mimeType = object->getMimeType();
+    file.type = object->getFileType();
+    file.size = object->getFileSize();
+    file.modified = object->getModifiedTime();
+    file.mdstamp = stamp("mdstamp");
+    file.tnstamp = stamp("tnstamp");
+    file.xcstamp = stamp("xcstamp");
+    return KTXcodePolicy__getAutoTaskFlags(file, *settings());
+}
+
+int KTVFSBGXcode::queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* queued) {
+    if (!task) return ZR_EINVAL;
+    uint32_t flags = 0;
+    if (task->getifc(KTTYPE_CID_KTVFSBGXCODETASK, nullptr) == 0)
+        flags = static_cast<KTVFSBGXcodeTask*>(task)->getFlags();
+    return queue_->addTask(task, priority ? priority : task->getPriority(), flags, 0, queued);
+}
+
+int KTVFSBGXcode::addFileTasks(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32_t flags,
+                               uint32_t priority, int* queued) {
+    if (!vfs || !object || !object->getID()) return 0;
+    const char* id = object->getID();
+    uint32_t kept = 0;
+    const uint32_t lookFirst =
+        KTVFSBGXCODE_REPLACE | KTVFSBGXCODE_REPRIORITY | KTVFSBGXCODE_REMOVEALL | KTVFSBGXCODE_KEEP;
+    if (flags & lookFirst) walkFileTasks(vfs, id, flags, &kept);
+    struct Wanted {
+        uint32_t bit;
+        const char* failure;
+    };
+    static const Wanted kWanted[] = {
+        {KTVFSBGXCODE_METADATA, "Failed creating background md task on changed file: %s\n"},
+        {KTVFSBGXCODE_THUMBNAIL, "Failed creating background tn task on changed file: %s\n"},
+    };
+    int added = 0;
+    for (const Wanted& w : kWanted) {
+        if (!(flags & w.bit)) continue;
+        if ((flags & (KTVFSBGXCODE_REPRIORITY | KTVFSBGXCODE_KEEP)) && (kept & w.bit)) {
+            zrlog__print(kTag, ZRLOG_VERBOSE, "  --- Not replacing existing task: %s\n", id);
+            continue;
+        }
+        KTRef<KTVFSBGXcodeTask> task;
+        if (w.bit == KTVFSBGXCODE_METADATA)
+            task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeData(vfs, id, flags));
+        else
+            task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeThumbnail(vfs, id, flags));
+        if (queueTask(task.get(), priority, queued) != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, w.failure, id);
+            continue;
+        }
+        ++added;
+    }
+    return added;
+}
+
+void KTVFSBGXcode::addFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags) {
+    addFileTasks(db, record, flags, 0, nullptr);
+}
+
+int KTVFSBGXcode::walkFileTasks(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                                uint32_t* kept) {
+    Walk walk{vfs, fileId, {}};
+    walk.match.fileId = fileId;
+    walk.match.flags = flags;
+    KTRef<KTVFSBGXcodePreMatch> key;
+    if (fileId) key = KTRef<KTVFSBGXcodePreMatch>(new KTVFSBGXcodePreMatch(vfs, fileId));
+    int removed = queue_->removeMatchingTasks(matchQueued, &walk, key.get());
+    if (kept) *kept = walk.match.kept;
+    return removed;
+}
+
+int KTVFSBGXcode::removeFileTasks(KTVFSFSDB* vfs, const char* fileId, unsigned flags) {
+    walkFileTasks(vfs, fileId, flags | KTVFSBGXCODE_REMOVEALL, nullptr);
+    return 0;
+}
+
+int KTVFSBGXcode::removeKindTasks(KTVFSFSDB* vfs, unsigned classId) {
+    struct Kind {
+        KTVFSFSDB* vfs;
+        unsigned classId;
+    } kind{vfs, classId};
+    auto match = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int, uint32_t,
+                    void* context) {
+        auto* k = static_cast<Kind*>(context);
+        if (task->getifc(KTTYPE_CID_KTVFSBGXCODETASK, nullptr) != 0) return 0;
+        if (static_cast<KTVFSBGXcodeTask*>(task)->getVFS() != k->vfs) return 0;
+        return task->getifc(k->classId, nullptr) == 0 ? 1 : 0;
+    };
+    queue_->removeMatchingTasks(match, &kind, nullptr);
+    return 0;
+}
+
+int KTVFSBGXcode::getStreamMode(KTVFSFSDB*) {
+    return KTXcodePolicy__streamMode(settings()->stream);
+}
+
+int KTVFSBGXcode::shutdown() {
+    return ZR_EUNSUPP;
+}
+
+namespace {
+
+// The command face of one catalogue: files are looked up in it and its tasks are its own.
+class KTVFSBGXcodeVFSAPI : public KTVFSBGXcodeAPI {
+  public:
+    KTVFSBGXcodeVFSAPI(KTVFSBGXcode* policy, KTVFSFSDB* vfs, KTProperties* store) {
+        policy_ = KTRef<KTVFSBGXcode>::retain(policy);
+        vfs_ = KTRef<KTVFSFSDB>::retain(vfs);
+        store_ = KTRef<KTProperties>::retain(store);
+    }
+
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS)
+            return KTObj__answer(static_cast<IKTVFSBackgroundQueueAPIHooks*>(this), out);
+        return vfs_ ? vfs_->getifc(iid, out) : ZR_ENOENT;
+    }
+
+    int shutdown() override {
+        KTVFSBGXcodeAPI::shutdown();
+        KTRef<KTVFSBGXcode> policy = std::move(policy_);
+        KTRef<KTVFSFSDB> vfs = std::move(vfs_);
+        if (policy) policy->forgetAPI(this);
+        if (policy && vfs) policy->removeFileTasks(vfs.get(), nullptr, 0);
+        store_ = {};
+        return 0;
+    }
+
+  protected:
+    ~KTVFSBGXcodeVFSAPI() override { shutdown(); }
+
+    // The catalogue's scan task is queued through its internal face, which it does not offer
+    // yet: 818, as for a VFS without it.
+    int queueScan() override { return noInternal(); }
+
+    int dropQueuedWork() override {
+        if (!policy_ || !vfs_) return noInternal();
+        return policy_->removeFileTasks(vfs_.get(), nullptr, 0x10000);
+    }
+
+    int addFileWork(const char*, const char* fileId, const char* taskType,
+                    uint32_t priority) override {
+        if (!policy_ || !vfs_) return KTVFSBGXCODE_FAULT_NOFILE;
+        KTRef<KTVFSFSDBMetadata> object;
+        if (KTVFSBGXcodeTask__lookup(vfs_.get(), fileId, object.put()) != 0)
+            return KTVFSBGXCODE_FAULT_NOFILE;
+        uint32_t flags = kindFlags(taskType);
+        if (!flags) return KTVFSBGXCODE_FAULT_ARGUMENT;
+        policy_->addFileTasks(vfs_.get(), object.get(), flags, priority, nullptr);
+        return 0;
+    }
+
+    int removeFileWork(const char*, const char* fileId, const char* taskType) override {
+        if (!policy_ || !vfs_) return KTVFSBGXCODE_FAULT_NOFILE;
+        if (strcmp(taskType, "sync") == 0) {
+            policy_->removeFileTasks(vfs_.get(), fileId, 0);
+            return 0;
+        }
+        KTRef<KTVFSFSDBMetadata> object;
+        if (KTVFSBGXcodeTask__lookup(vfs_.get(), fileId, object.put()) != 0)
+            return KTVFSBGXCODE_FAULT_NOFILE;
+        uint32_t flags = kindFlags(taskType);
+        if (!flags) return KTVFSBGXCODE_FAULT_ARGUMENT;
+        // The walk alone: it removes the queued or running task of that kind, and queues nothing.
+        policy_->walkFileTasks(vfs_.get(), fileId, flags);
+        return 0;
+    }
+
+    void dropKind(unsigned classId) override {
+        if (policy_ && vfs_) policy_->removeKindTasks(vfs_.get(), classId);
+    }
+
+  private:
+    // "stream" names no kind: nothing is queued or removed for it.
+    static uint32_t kindFlags(const char* taskType) {
+        const uint32_t base = KTVFSBGXCODE_USER | KTVFSBGXCODE_REPLACE;
+        if (strcmp(taskType, "stream") == 0) return base;
+        if (strcmp(taskType, "thumbnail") == 0) return base | KTVFSBGXCODE_THUMBNAIL;
+        if (strcmp(taskType, "metadata") == 0) return base | KTVFSBGXCODE_METADATA;
+        return 0;
+    }
+
+    KTRef<KTVFSBGXcode> policy_;
+    KTRef<KTVFSFSDB> vfs_;
+};
+
+}  // namespace
+
+int KTVFSBGXcode::createAPI(KTVFSFSDB* vfs, KTVFSBGXcodeAPI** out) {
+    if (!out) return ZR_EINVAL;
+    // The catalogue's settings store (the process-wide one) takes the mode changes.
+    KTRef<KTProperties> store;
+    if (vfs) store = KTRef<KTProperties>(vfs->getVFSProperties());
+    auto* api = new KTVFSBGXcodeVFSAPI(this, vfs, store.get());
+    std::lock_guard<std::mutex> lock(apisLock_);
+    api->setSettings(*settings());
+    apis_.push_back(api);
+    *out = api;
+    return 0;
+}
 
 int KTVFSBGXcode::createAPI(KTProperties* store, const KTVFSBGXcodeSettings& settings,
                             KTVFSBGXcodeAPI** out) {
     if (!out) return ZR_EINVAL;
     auto* api = new KTVFSBGXcodeAPI();
     api->store_ = KTRef<KTProperties>::retain(store);
-    api->reloadModes(nullptr, settings);
-    api->subscribe();
+    api->setSettings(settings);
     *out = api;
     return 0;
 }
 
-void KTVFSBGXcodeAPI::subscribe() {
-    if (KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, this, 0) == 0) subscribed_ = true;
-}
-
 int KTVFSBGXcodeAPI::shutdown() {
-    if (subscribed_.exchange(false)) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, this);
-    return 0;
-}
-
-int KTVFSBGXcodeAPI::onEvent(unsigned, IKTStr* domain, IKTObj* value, IKTObj*) {
-    if (!domain || !value || !store_ ||
-        strcmp(domain->getString(), KTEVENT_TOPIC_PROPERTY_CHANGED.getString()) != 0)
-        return 0;
-    KTRef<IKTStr> name;
-    if (name.query(value, KTTYPE_IID_IKTSTR) != 0 || !name->getString() ||
-        strncmp(name->getString(), "xcode.", 6) != 0)
-        return 0;
-    char text[256];
-    KTVFSBGXcodeSettings settings;
-    bool known = store_->getString(name->getString(), text, sizeof text) >= 0;
-    settings.metadata = settings.thumbnail = settings.stream = known ? text : nullptr;
-    reloadModes(name->getString(), settings);
     return 0;
 }
 
@@ -176,12 +312,12 @@ int KTVFSBGXcodeAPI::getifc(unsigned iid, void** out) {
     return ZR_ENOENT;
 }
 
-void KTVFSBGXcodeAPI::reloadModes(const char* name, const KTVFSBGXcodeSettings& s) {
-    if (!name || strcmp(name, "xcode.metadata") == 0)
-        metadata_ = KTVFSBGXcode::parseMode(s.metadata);
-    if (!name || strcmp(name, "xcode.thumbnail") == 0)
-        thumbnail_ = KTVFSBGXcode::parseMode(s.thumbnail);
-    if (!name || strcmp(name, "xcode.stream") == 0) stream_ = KTVFSBGXcode::parseMode(s.stream);
+void KTVFSBGXcodeAPI::setSettings(const KTVFSBGXcodeSettings& s) {
+    metadata_ = s.metadata;
+    thumbnail_ = s.thumbnail;
+    stream_ = s.stream;
+    std::lock_guard<std::mutex> lock(rateLock_);
+    targetBitrate_ = s.targetBitrate;
 }
 
 int KTVFSBGXcodeAPI::noInternal() {
@@ -209,14 +345,12 @@ int KTVFSBGXcodeAPI::removeFileWork(const char*, const char*, const char* taskTy
 
 int KTVFSBGXcodeAPI::getMode(IKTRPCEnvelope*, IKTRPCEnvelope* result) {
     zrlog__print(kApiTag, ZRLOG_VERBOSE, "-- GET BG MODE --\n");
-    result->setString("metadata", KTVFSBGXcode::modeName(metadata_));
-    result->setString("thumbnail", KTVFSBGXcode::modeName(thumbnail_));
-    result->setString("stream", KTVFSBGXcode::modeName(stream_));
+    result->setString("metadata", KTXcodePolicy__modeName(metadata_));
+    result->setString("thumbnail", KTXcodePolicy__modeName(thumbnail_));
+    result->setString("stream", KTXcodePolicy__modeName(stream_));
     if (store_) {
-        char rate[128];
-        if (store_->getString("xcode2.targetbitrate", rate, sizeof rate) < 0)
-            strcpy(rate, "384000");
-        result->setString("targetbitrate", rate);
+        std::lock_guard<std::mutex> lock(rateLock_);
+        result->setString("targetbitrate", targetBitrate_.c_str());
     }
     return 0;
 }
@@ -261,7 +395,7 @@ int KTVFSBGXcodeAPI::setMode(IKTRPCEnvelope* args) {
             else if (*h.slot != KTVFSBGXCODE_MODE_NEVER && mode == KTVFSBGXCODE_MODE_NEVER)
                 dropKind(h.classId);
             *h.slot = mode;
-            if (store_) store_->setString(h.setting, KTVFSBGXcode::modeName(mode));
+            if (store_) store_->setString(h.setting, KTXcodePolicy__modeName(mode));
             rc = 0;
         }
     }
@@ -270,6 +404,10 @@ int KTVFSBGXcodeAPI::setMode(IKTRPCEnvelope* args) {
         if (!isDigits(rate, 10)) {
             zrlog__print(kApiTag, ZRLOG_WARNING, "Refused target bit rate [%s]\n", rate);
             return KTVFSBGXCODE_FAULT_ARGUMENT;
+        }
+        {
+            std::lock_guard<std::mutex> lock(rateLock_);
+            targetBitrate_ = rate;
         }
         store_->setString("xcode2.targetbitrate", rate);
         rc = 0;

@@ -183,7 +183,7 @@ int KTVFSBGXcodeTask::getRPCFieldText(int index, char* buffer, int size) {
 }
 
 KTVFSBGXcodeData::KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t flags)
-    : KTVFSBGXcodeTask(vfs, KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_METADATA, flags), fileId,
+    : KTVFSBGXcodeTask(vfs, KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_METADATA, flags), fileId,
                        "metadata", flags & KTVFSBGXCODE_USER) {}
 
 int KTVFSBGXcodeData::doTask() {
@@ -244,7 +244,7 @@ int KTVFSBGXcodeData::doTask() {
 }
 
 KTVFSBGXcodeThumbnail::KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags)
-    : KTVFSBGXcodeTask(vfs, KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_THUMBNAIL, flags), fileId,
+    : KTVFSBGXcodeTask(vfs, KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_THUMBNAIL, flags), fileId,
                        "thumbnail", flags & KTVFSBGXCODE_USER) {}
 
 int KTVFSBGXcodeThumbnail::doTask() {
@@ -312,10 +312,10 @@ int KTVFSBGXcodeThumbnail::doTask() {
 }
 
 KTVFSBGXcodeTranscode::KTVFSBGXcodeTranscode(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
-                                             KTProperties* settings)
-    : KTVFSBGXcodeTask(vfs, KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_TRANSCODE, flags), fileId,
+                                             const KTVFSBGXcodeSettings* settings)
+    : KTVFSBGXcodeTask(vfs, KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_TRANSCODE, flags), fileId,
                        "stream", flags & KTVFSBGXCODE_USER),
-      settings_(KTRef<KTProperties>::retain(settings)) {
+      quality_(settings ? settings->quality : KTVFSBGXcodeSettings().quality) {
     if (zrmutex__new_named(&lock_, "KTVFSBGXcodeTranscode") != 0) lock_ = nullptr;
 }
 
@@ -350,14 +350,11 @@ int KTVFSBGXcodeTranscode::doTask() {
     KTRef<IKTStream> source;
     int rc = openPrimary(vfs, object.get(), source.put());
     if (rc == 0) {
-        char quality[21] = "low";
-        if (!settings_ || settings_->getString("xcode.quality", quality, sizeof quality) < 0)
-            strcpy(quality, "low");
         // NUL-separated option lists, each ended by an empty item.
         char src[128], dst[128];
         int n = snprintf(src, sizeof src - 1, "mimetype=%s", mime.c_str());
         src[n < 0 ? 0 : std::min(n, int(sizeof src) - 2) + 1] = '\0';
-        n = snprintf(dst, sizeof dst - 1, "mimetype=video/mp4%cquality=%s", 0, quality);
+        n = snprintf(dst, sizeof dst - 1, "mimetype=video/mp4%cquality=%s", 0, quality_.c_str());
         dst[n < 0 ? 0 : std::min(n, int(sizeof dst) - 2) + 1] = '\0';
         KTRef<IKTTranscode> transcoder;
         rc = kttranscode__findTranscode(transcoder.put(), nullptr, src, dst, source.get(),

@@ -17,14 +17,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "catalogue/ktvfs_fsdb.h"
-#include "core/ktproperties.h"
 #include "core/ktrpcserial.h"
-#include "media/kttranscode.h"
 #include "media/ktvfs_xcodebg.h"
 #include "runtime/zrthread.h"
 #include "vfs/ktvfsbgqifc.h"
+#include "vfs/xcode/kttranscode.h"
 
 class KTVFSFSDBMetadata;
 
@@ -115,9 +115,9 @@ class KTVFSBGXcodeThumbnail : public KTVFSBGXcodeTask {
 // set the task's progress; cancel also cancels the transcoder it runs.
 class KTVFSBGXcodeTranscode : public KTVFSBGXcodeTask, public IKTTranscodeEventSink {
   public:
-    // `settings` (referenced; may be null) is the service's store, read for "xcode.quality".
+    // The quality asked for is the one of `settings` (null: the default).
     KTVFSBGXcodeTranscode(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
-                          KTProperties* settings);
+                          const KTVFSBGXcodeSettings* settings);
     // 0 when the file is gone. Otherwise "xcstamp" becomes the modification time seen at the
     // start (with "streamtype" -1 and the stream flag on the record) on success, -1 on a failure
     // other than a cancel (-18, ZR_ECANCELED). The transcoder lookup's -3 when none serves.
@@ -134,7 +134,7 @@ class KTVFSBGXcodeTranscode : public KTVFSBGXcodeTask, public IKTTranscodeEventS
     unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODETRANSCODE; }
     const char* descriptionFormat() const override { return "FSDB Transcode: %s"; }
 
-    KTRef<KTProperties> settings_;
+    std::string quality_;             // "xcode.quality"
     zrmutex_s* lock_ = nullptr;       // guards transcoder_
     KTRef<IKTTranscode> transcoder_;  // the one running, if any
 };

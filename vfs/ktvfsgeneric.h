@@ -20,8 +20,8 @@
 
 #include <cstdint>
 
-#include "media/kttranscode.h"
 #include "vfs/ktvfs.h"
+#include "vfs/xcode/kttranscode.h"
 
 class KTVFSMetadata;
 

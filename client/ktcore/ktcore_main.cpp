@@ -92,9 +92,47 @@ struct Engine {
     KTRef<KTVFSBackgroundQueue> queue;
     KTRef<KTCoreManager> manager;
     KTRef<KTCoreCtrlRPC> ctrl;
+    KTRef<IKTEventSink> mediaSettings;  // subscribed while the queue and the manager live
 };
 
 Engine g;
+
+// After a change of a media setting, fills the media settings again from the store and hands
+// them to the queue's own command hooks and to the catalogues' media-task policy.
+class MediaSettingsSink : public KTObjImpl<IKTEventSink> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTEventSink*>(this), out);
+        return ZR_ENOENT;
+    }
+    int onEvent(unsigned, IKTStr* domain, IKTObj* value, IKTObj*) override {
+        KTRef<IKTStr> name;
+        if (!domain || !value ||
+            strcmp(domain->getString(), KTEVENT_TOPIC_PROPERTY_CHANGED.getString()) != 0 ||
+            name.query(value, KTTYPE_IID_IKTSTR) != 0 || !isMediaSetting(name->getString()))
+            return 0;
+        KTVFSBGXcodeSettings media;
+        KTXcodePolicy__fillSettings(g.store.get(), &media);
+        KTRef<KTVFSBackgroundQueue> queue;
+        KTRef<KTCoreManager> manager;
+        {
+            std::lock_guard<std::mutex> lock(g.objects);
+            queue = g.queue;
+            manager = g.manager;
+        }
+        if (queue) queue->setMediaSettings(media);
+        if (manager) manager->setMediaSettings(media);
+        return 0;
+    }
+
+  private:
+    static bool isMediaSetting(const char* name) {
+        if (!name) return false;
+        for (const ZRSettingRow& row : KTSETTINGS_MEDIA)
+            if (strcmp(row.name, name) == 0) return true;
+        return false;
+    }
+};
 
 // An unsigned number as text, base by its prefix ("0x" hexadecimal, "0" octal) or decimal only;
 // absent or malformed: the default (a malformed value is logged).
@@ -324,6 +362,7 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
     }
     s.node.notifyMs = readNumber(store, "svc_notify_ms", s.node.notifyMs);
     s.search.lazyLoad = readNumber(store, "search.lazyload", 0) != 0;
+    KTXcodePolicy__fillSettings(store, &s.media);
 
     KTCoreIdentity__fillSettings(store, &s.sysfp, &s.deviceId, &s.key);
     s.deviceId.certsFolder = isFolder(s.certsFolder) ? s.certsFolder : "";
@@ -538,7 +577,8 @@ namespace {
 void startMultiplexedServices(const std::string& deviceId) {
     IKTSVCMultiplex* muxFace = g.mux.get();
     KTRef<KTVFSBackgroundQueue> queue;
-    int rc = KTVFSBackgroundQueue__new(queue.put(), muxFace, g.em, g.store.get());
+    int rc =
+        KTVFSBackgroundQueue__new(queue.put(), muxFace, g.em, g.store.get(), &g.settings.media);
     if (rc != 0)
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create background queue: %d (%s)\n", rc,
                      zrerror__name(rc));
@@ -557,6 +597,7 @@ void startMultiplexedServices(const std::string& deviceId) {
     ms.deviceId = deviceId;
     ms.installdir = g.settings.installdir;
     ms.childcountscanperiodms = g.settings.childcountscanperiodms;
+    ms.media = g.settings.media;
     KTRef<KTCoreManager> manager;
     rc = KTCoreManager__new(manager.put(), nullptr, muxFace, queue.get(), netMgr, g.em, g.pool,
                             g.node.get(), &ms);
@@ -564,9 +605,16 @@ void startMultiplexedServices(const std::string& deviceId) {
     if (rc != 0)
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create service manager: %d (%s)\n", rc,
                      zrerror__name(rc));
-    std::lock_guard<std::mutex> lock(g.objects);
-    g.queue = std::move(queue);
-    g.manager = std::move(manager);
+    {
+        std::lock_guard<std::mutex> lock(g.objects);
+        g.queue = std::move(queue);
+        g.manager = std::move(manager);
+    }
+    KTRef<IKTEventSink> sink(new MediaSettingsSink());
+    if (KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, sink.get(), 0) == 0) {
+        std::lock_guard<std::mutex> lock(g.objects);
+        g.mediaSettings = std::move(sink);
+    }
 }
 
 void* startRemainingServices(void*) {
@@ -708,15 +756,18 @@ void tearDown(zrthread_s* startup, int exitCode) {
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTVFSBackgroundQueue> queue;
     KTRef<KTCoreCtrlRPC> ctrl;
+    KTRef<IKTEventSink> mediaSettings;
     {
         std::lock_guard<std::mutex> lock(g.objects);
         g.closed = true;
+        mediaSettings = std::move(g.mediaSettings);
         ctrl = std::move(g.ctrl);
         node = std::move(g.node);
         manager = std::move(g.manager);
         mux = std::move(g.mux);
         queue = std::move(g.queue);
     }
+    if (mediaSettings) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, mediaSettings.get());
     KTCryptoKey__shutdown();
     KTCoreDiag__unregister();
     int signal = g.lastSignal.load();

@@ -30,6 +30,7 @@
 #include "net/kthttpserver.h"
 #include "net/ktsvcnode.h"
 #include "runtime/zrsettings.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 class IKTSVCMultiplex;
 class IKTCoreManager;
@@ -114,6 +115,7 @@ struct KTCoreSettings {
     KTCoreCtrlRPCSettings ctrlrpc;
     int64_t childcountscanperiodms = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
     KTVFSFSDBSearchSettings search;
+    KTVFSBGXcodeSettings media;  // KTSETTINGS_MEDIA; re-applied after a change of one of them
 };
 
 // Fills *out from the store (null: only the defaults) for the program at programPath: creates

@@ -100,11 +100,8 @@ int KTCoreManager__new(KTCoreManager** out, IKTObj* hotPlug, IKTSVCMultiplex* mu
     mgr->mux_ = KTRef<IKTSVCMultiplex>::retain(mux);
     mgr->queue_ = KTRef<IKTVFSBackgroundQueue>::retain(queue);
     if (queue) {
-        // Scans and media work of every catalogue go through it, reading the media modes from
-        // the process's settings.
-        KTRef<KTProperties> process;
-        KTProperties__getInstance(process.put());
-        KTVFSBGXcode__new(mgr->policy_.put(), queue, process.get());
+        // Scans and media work of every catalogue go through it.
+        KTVFSBGXcode__new(mgr->policy_.put(), queue, settings ? &settings->media : nullptr);
     }
     mgr->em_ = em;
     mgr->pool_ = pool;
@@ -168,8 +165,19 @@ int KTCoreManager::getifc(unsigned iid, void** out) {
 }
 
 void KTCoreManager::setSettings(const KTCoreManagerSettings& settings) {
-    ZRMutexLock lock(mutex_);
-    settings_ = settings;
+    {
+        ZRMutexLock lock(mutex_);
+        settings_ = settings;
+    }
+    if (policy_) policy_->setSettings(settings.media);
+}
+
+void KTCoreManager::setMediaSettings(const KTVFSBGXcodeSettings& settings) {
+    {
+        ZRMutexLock lock(mutex_);
+        settings_.media = settings;
+    }
+    if (policy_) policy_->setSettings(settings);
 }
 
 int KTCoreManager::onTimer(zrevent_s* event, int, uint32_t, int, void*) {

@@ -39,6 +39,7 @@
 #include "runtime/zrevent.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 enum {
     KTCOREMGR_MAX_FOLDERS = 64,  // vfsdir0 to vfsdir63
@@ -112,6 +113,8 @@ struct KTCoreManagerSettings {
     std::string helperURL = "http://xxjlxxjkthelper/svc/kthelper";
     // The property "childcountscanperiodms": milliseconds between a catalogue's child-count scans.
     int64_t childcountscanperiodms = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
+    // The media settings of the catalogues' media-task policy.
+    KTVFSBGXcodeSettings media;
 };
 
 // The feature pack's marker file in the install folder; kthelper fetches the pack when it is
@@ -209,6 +212,8 @@ class KTCoreManager : public KTObjImpl<IKTCoreManager, IKTEventSink, IKTServiceC
     int onServiceEvent(KTPKTMessage* message, const KTSVCTableEntry* entry, int code) override;
 
     void setSettings(const KTCoreManagerSettings& settings);
+    // Hands new media settings to the catalogues' media-task policy (any thread).
+    void setMediaSettings(const KTVFSBGXcodeSettings& settings);
     // Blocks until the start-up restore has run (or was never queued). For tests.
     void TEST_waitForRestore();
 

@@ -684,6 +684,15 @@ KTVFSBackgroundQueue::~KTVFSBackgroundQueue() {
     if (mutex_) zrmutex__destroy(mutex_);
 }
 
+void KTVFSBackgroundQueue::setMediaSettings(const KTVFSBGXcodeSettings& settings) {
+    KTRef<KTVFSBGXcodeAPI> hooks;
+    {
+        ZRMutexLock lock(mutex_);
+        hooks = ownHooks_;
+    }
+    if (hooks) hooks->setSettings(settings);
+}
+
 int KTVFSBackgroundQueue__new(KTVFSBackgroundQueue** out, IKTObj* multiplexer, zrem_s* em,
                               KTProperties* store, const KTVFSBGXcodeSettings* xcode) {
     if (!out) return ZR_EINVAL;

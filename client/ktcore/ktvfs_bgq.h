@@ -75,6 +75,9 @@ class KTVFSBackgroundQueue
     // result with "currtask", "pendingtasks" and "tasks" (at most 50 records "task"),
     // "setProvFlags" does nothing. 0 or a fault code.
     int command(IKTVFSBackgroundQueueAPIHooks* hooks, IKTRPCEnvelope* args, IKTRPCEnvelope* result);
+    // Hands new media settings to the queue's own command hooks (any thread; nothing once shut
+    // down).
+    void setMediaSettings(const KTVFSBGXcodeSettings& settings);
 
     // Writes the status lines (tag "BGQ") at `level`.
     void logStatus(int level);

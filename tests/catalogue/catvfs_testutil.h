@@ -17,11 +17,31 @@
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/support/testutil.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 namespace cattest {
 
-// Records the media work asked for, as "<id> 0x<flags>".
+// Records the media work asked for, as "<id> 0x<flags>"; decides what a record needs as the
+// media-task policy does with its default settings.
 struct Hooks : IKTVFSFSDBHooks {
+    int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata* record) override {
+        auto stamp = [&](const char* key) {
+            unsigned type = KTTYPE_INT64;
+            int64_t value = 0;
+            return record->getProperty(key, &type, static_cast<void*>(&value)) == 0 ? value : 0;
+        };
+        KTVFSBGXcodeFile file;
+        file.id = record->getID();
+        file.name = record->getName();
+        file.mimeType = record->getMimeType();
+        file.type = record->getFileType();
+        file.size = record->getFileSize();
+        file.modified = record->getModifiedTime();
+        file.mdstamp = stamp("mdstamp");
+        file.tnstamp = stamp("tnstamp");
+        file.xcstamp = stamp("xcstamp");
+        return KTXcodePolicy__getAutoTaskFlags(file, KTVFSBGXcodeSettings());
+    }
     void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata* record, unsigned flags) override {
         std::lock_guard<std::mutex> lock(mutex);
         char text[16];

@@ -95,7 +95,7 @@ class ScanTest : public ::testing::Test {
                       store_.put(), (conf_.path() + "/ktsrvc.conf").c_str(), 0, nullptr),
                   0);
         ASSERT_EQ(KTVFSBackgroundQueue__new(queue_.put(), nullptr, nullptr), 0);
-        ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), store_.get()), 0);
+        ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), nullptr), 0);
         ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
     }
     void TearDown() override {
@@ -103,6 +103,14 @@ class ScanTest : public ::testing::Test {
         if (db_) db_->notifyVFSShutdown();
         db_ = {};
         zrtp__shutdown(pool_, 1);
+    }
+    // The settings "xcode.metadata" and "xcode.thumbnail" at "never", as the engine hands them in.
+    void noMediaWork() {
+        ASSERT_EQ(store_->setString("xcode.metadata", "never"), 0);
+        ASSERT_EQ(store_->setString("xcode.thumbnail", "never"), 0);
+        KTVFSBGXcodeSettings settings;
+        ASSERT_EQ(KTXcodePolicy__fillSettings(store_.get(), &settings), 0);
+        policy_->setSettings(settings);
     }
     // Opening queues the first scan (hooks: the media-task policy's stand-in; null: the policy).
     void open(IKTVFSFSDBHooks* hooks = nullptr) {
@@ -372,8 +380,7 @@ TEST_F(ScanTest, MoveAndDeleteTasksLeaveNoRowAndNoDerivedFileBehind) {
     const std::vector<std::string> files = {"album/a.jpg", "album/sub/b.jpg",
                                             "album/sub/deep/c.jpg"};
     for (const std::string& f : files) file(f);
-    store_->setString("xcode.metadata", "never");
-    store_->setString("xcode.thumbnail", "never");
+    noMediaWork();
     open();
     drainQueue();
     ASSERT_EQ(rowsOf(root_).count("album/sub/deep/c.jpg"), 1u);
@@ -422,8 +429,7 @@ TEST_F(ScanTest, AMovedFolderLosesNothingToLookupsBeforeItsQueuedWorkRuns) {
                                                  "album%/g.jpg"};
     for (const std::string& f : files) file(f);
     for (const std::string& f : neighbours) file(f);
-    store_->setString("xcode.metadata", "never");
-    store_->setString("xcode.thumbnail", "never");
+    noMediaWork();
     open();
     drainQueue();
     auto byPath = [&](const std::string& path, int* rc) {

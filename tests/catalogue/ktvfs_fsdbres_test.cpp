@@ -20,6 +20,7 @@
 #include "core/ktrpcserial.h"
 #include "runtime/zrfault.h"
 #include "tests/catalogue/catvfs_testutil.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 namespace {
 
@@ -480,8 +481,13 @@ TEST_F(KTVFSFSDBResTest, FacesOfAPictureAndStreamModes) {
     EXPECT_EQ(record->getRPCObjectField(KTVFSFILE_FIELD_FACES, &tag, &value), ZR_ENOENT);
     EXPECT_EQ(record->getRPCObjectField(KTVFSFILE_FIELD_ALBUMS, &tag, &value), ZR_ENOENT);
 
-    // The stream mode decides whether a video offers live streams (outside any RPC call a
-    // "remote" mode keeps them).
+    // The stream mode the media-task policy tells decides whether a video offers live streams
+    // (outside any RPC call a "remote" mode keeps them); without a policy anyone may stream.
+    struct StreamModeHooks : IKTVFSFSDBHooks {
+        int mode = 1;
+        void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
+        int getStreamMode(KTVFSFSDB*) override { return mode; }
+    } hooks;
     qbtest::writeFile(c->path("m.mp4"), "v");
     for (const char* mode : {"never", "remote", "always", static_cast<const char*>(nullptr)}) {
         qbtest::TempDir dir("qbcatres");
@@ -490,7 +496,8 @@ TEST_F(KTVFSFSDBResTest, FacesOfAPictureAndStreamModes) {
         KTVFSFSDBSettings settings;
         settings.basePath = c->root.c_str();
         settings.workerPool = pool;
-        settings.xcode.stream = mode;
+        hooks.mode = KTXcodePolicy__streamMode(KTXcodePolicy__parseMode(mode));
+        if (mode) settings.hooks = &hooks;
         KTVFSFSDB* made = nullptr;
         ASSERT_EQ(KTVFSFSDB__new(&made, settings), 0);
         KTRef<KTVFSFSDB> db(made);

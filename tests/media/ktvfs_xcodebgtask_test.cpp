@@ -77,12 +77,13 @@ class MediaTasks : public ::testing::Test {
                                                 nullptr),
                   0);
         ASSERT_EQ(KTVFSBackgroundQueue__new(queue_.put(), nullptr, nullptr), 0);
-        ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), store_.get()), 0);
+        ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), nullptr), 0);
         ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
         KTVFSFSDBSettings settings;
         settings.basePath = dir_.path().c_str();
         settings.workerPool = pool_;
         settings.hooks = policy_.get();
+        settings.processProperties = store_.get();
         ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
         qbtest::drainPool(pool_);
         db_->setVFSID("svc7");
@@ -125,6 +126,13 @@ class MediaTasks : public ::testing::Test {
         return v == "NULL" || v == "<no row>" ? 0 : strtoll(v.c_str(), nullptr, 10);
     }
     std::string idOf(const std::string& path) { return record(path)->getID(); }
+    // A setting changed in the store and the media settings re-applied, as the engine does.
+    void change(const char* name, const char* value) {
+        ASSERT_EQ(store_->setString(name, value), 0);
+        KTVFSBGXcodeSettings settings;
+        ASSERT_EQ(KTXcodePolicy__fillSettings(store_.get(), &settings), 0);
+        policy_->setSettings(settings);
+    }
     void pause() { ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0); }
     // Runs every waiting task: the queue's shutdown lets the runnable ones finish first.
     void runAll() {
@@ -153,7 +161,7 @@ TEST_F(MediaTasks, ChangedFilesGetThePolicysTasksAndStampsInTheirRows) {
     for (const char* path : {"a.jpg", "b.png", "c.mp3", "d.txt", ".e.jpg", "f.jpg", "g.jpg"})
         closeWritten(path);
     closeWritten("a.jpg");  // closed twice while its tasks wait: still one of each
-    store_->setString("xcode.thumbnail", "never");
+    change("xcode.thumbnail", "never");
     file("h.jpg", "jpeg bytes");
     closeWritten("h.jpg");
 
@@ -227,7 +235,7 @@ TEST_F(MediaTasks, MissingWorkersGoneFilesAndFutureTimes) {
 
     // The transcode to MP4 (queued by nothing yet): no transcoder, so the attempt is marked failed.
     KTRef<KTVFSBGXcodeTranscode> transcode(
-        new KTVFSBGXcodeTranscode(db_.get(), z.c_str(), 0, store_.get()));
+        new KTVFSBGXcodeTranscode(db_.get(), z.c_str(), 0, nullptr));
     EXPECT_EQ(transcode->getPriority(), 105000u);
     EXPECT_EQ(transcode->doTask(), ZR_ENOENT);
     EXPECT_EQ(column("f_xcstamp", z), "-1");
@@ -340,8 +348,12 @@ TEST_F(MediaTasks, CommandsOfACatalogue) {
         command({{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "thumbnail"}}), 0);
     EXPECT_EQ(listQueue(queue_.get()),
               (std::multiset<Listed>{{"metadata", a, "700"}, {"metadata", b, "42"}}));
-    // Metadata to "never" drops every metadata task of the catalogue and is stored.
+    // Metadata to "never" drops every metadata task of the catalogue and is stored; the engine
+    // then hands the stored settings to the policy.
     EXPECT_EQ(command({{"command", "setMode"}, {"tasktype", "metadata"}, {"value", "never"}}), 0);
+    char stored[32] = "";
+    EXPECT_GT(store_->getString("xcode.metadata", stored, sizeof stored), 0);
+    change("xcode.metadata", stored);
     EXPECT_TRUE(listQueue(queue_.get()).empty());
     KTRef<KTRPCEnvelope> modes;
     ASSERT_EQ(KTRPCEnvelope__new(modes.put()), 0);
@@ -357,45 +369,63 @@ TEST_F(MediaTasks, CommandsOfACatalogue) {
     EXPECT_EQ(api->getifc(KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS, nullptr), 0);
     EXPECT_EQ(api->getifc(KTTYPE_IID_IKTMAP, nullptr), ZR_ENOENT);  // the catalogue's answer
 
-    store_->setString("xcode.stream", "remote");
+    change("xcode.stream", "remote");
     EXPECT_EQ(policy_->getStreamMode(db_.get()), 2);
     EXPECT_EQ(policy_->shutdown(), ZR_EUNSUPP);
     EXPECT_EQ(api->shutdown(), 0);
 }
 
-// A change of an "xcode." setting in the store reaches the command face through the event bus.
-TEST_F(MediaTasks, ModeSettingChangesReachTheCommandFace) {
-    ASSERT_EQ(KTEvent__init(), 0);
-    KTRef<KTVFSBGXcodeAPI> api;
-    ASSERT_EQ(policy_->createAPI(db_.get(), api.put()), 0);
-    // Events are delivered in posting order on the bus thread: a marker posted after the change
-    // arrives after the command face has seen it.
-    struct Marker : KTObjImpl<IKTEventSink> {
-        std::promise<void> seen;
-        int getifc(unsigned, void**) override { return ZR_ENOENT; }
-        int onEvent(unsigned, IKTStr*, IKTObj*, IKTObj*) override {
-            seen.set_value();
-            return 0;
-        }
+// Settings handed to the policy reach every command face it made until that shuts down, and
+// the queue's own face through the queue; a mode or rate set through a face answers at once.
+TEST_F(MediaTasks, SettingsReachTheCommandFaces) {
+    KTRef<KTVFSBGXcodeAPI> first, second;
+    ASSERT_EQ(policy_->createAPI(db_.get(), first.put()), 0);
+    ASSERT_EQ(policy_->createAPI(db_.get(), second.put()), 0);
+    auto modes = [&](IKTVFSBackgroundQueueAPIHooks* hooks) {
+        KTRef<KTRPCEnvelope> args, result;
+        EXPECT_EQ(KTRPCEnvelope__new(args.put()), 0);
+        EXPECT_EQ(KTRPCEnvelope__new(result.put()), 0);
+        args->setString("command", "getMode");
+        EXPECT_EQ(queue_->command(hooks, args.get(), result.get()), 0);
+        auto arg = [&](const char* name) {
+            const char* v = result->getArgument(name);
+            return std::string(v ? v : "-");
+        };
+        return arg("metadata") + " " + arg("thumbnail") + " " + arg("stream") + " " +
+               arg("targetbitrate");
     };
-    KTRef<Marker> marker(new Marker);
-    KTRef<KTStrHeap> domainText(new KTStrHeap("test.media.marker"));
-    IKTStr* domain = domainText.get();
-    ASSERT_EQ(KTEvent__subscribe(domain, marker.get(), 0), 0);
-    store_->setString("xcode.thumbnail", "never");
-    store_->setString("other.setting", "x");
-    ASSERT_EQ(KTEvent__post(0, domain, nullptr, nullptr), 0);
-    ASSERT_EQ(marker->seen.get_future().wait_for(std::chrono::seconds(30)),
-              std::future_status::ready);
-    KTRef<KTRPCEnvelope> args, modes;
+    EXPECT_EQ(modes(first.get()), "always always always 384000");
+
+    KTVFSBGXcodeSettings settings;
+    settings.thumbnail = KTVFSBGXCODE_MODE_NEVER;
+    settings.targetBitrate = "500000";
+    policy_->setSettings(settings);
+    EXPECT_EQ(modes(first.get()), "always never always 500000");
+    EXPECT_EQ(modes(second.get()), "always never always 500000");
+    // The queue's own face has no store: it reports no bit rate.
+    EXPECT_EQ(modes(nullptr), "always always always -");
+    queue_->setMediaSettings(settings);
+    EXPECT_EQ(modes(nullptr), "always never always -");
+
+    EXPECT_EQ(second->shutdown(), 0);
+    settings.stream = KTVFSBGXCODE_MODE_REMOTE;
+    policy_->setSettings(settings);
+    EXPECT_EQ(modes(first.get()), "always never remote 500000");
+    EXPECT_EQ(policy_->getStreamMode(db_.get()), 2);
+
+    KTRef<KTRPCEnvelope> args;
     ASSERT_EQ(KTRPCEnvelope__new(args.put()), 0);
-    ASSERT_EQ(KTRPCEnvelope__new(modes.put()), 0);
-    EXPECT_EQ(api->getMode(args.get(), modes.get()), 0);
-    EXPECT_STREQ(modes->getArgument("thumbnail"), "never");
-    EXPECT_STREQ(modes->getArgument("metadata"), "always");
-    EXPECT_EQ(api->shutdown(), 0);
-    KTEvent__unsubscribe(domain, marker.get());
-    KTEvent__shutdown();
+    args->setString("tasktype", "metadata");
+    args->setString("value", "io");
+    args->setString("targetbitrate", "640000");
+    EXPECT_EQ(first->setMode(args.get()), 0);
+    EXPECT_EQ(modes(first.get()), "io never remote 640000");
+    char stored[32] = "";
+    EXPECT_GT(store_->getString("xcode2.targetbitrate", stored, sizeof stored), 0);
+    EXPECT_STREQ(stored, "640000");
+    EXPECT_GT(store_->getString("xcode.metadata", stored, sizeof stored), 0);
+    EXPECT_STREQ(stored, "io");
+    EXPECT_EQ(first->shutdown(), 0);
 }
 
 }  // namespace

@@ -419,7 +419,7 @@ TEST(QueueCommands, ModesThroughTheQueuesOwnHooks) {
                                             nullptr),
               0);
     KTVFSBGXcodeSettings modes;
-    modes.metadata = "never";
+    modes.metadata = KTVFSBGXCODE_MODE_NEVER;
     KTRef<KTVFSBackgroundQueue> q;
     ASSERT_EQ(KTVFSBackgroundQueue__new(q.put(), nullptr, nullptr, store.get(), &modes), 0);
 

@@ -1,6 +1,13 @@
-#include "media/ktvfs_xcodebg.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/ktproperties_posix.h"
+#include "runtime/zrerror.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -19,12 +26,12 @@ KTVFSBGXcodeFile file(const char* name, const char* mime) {
 TEST(MediaPolicy, WorkPerFileTypeStampsAndModes) {
     KTVFSBGXcodeSettings defaults;
     KTVFSBGXcodeSettings noThumbs;
-    noThumbs.thumbnail = "never";
+    noThumbs.thumbnail = KTVFSBGXCODE_MODE_NEVER;
     KTVFSBGXcodeSettings nMeta;
-    nMeta.metadata = "nope";  // the first letter decides
+    nMeta.metadata = KTVFSBGXCODE_MODE_NEVER;
     KTVFSBGXcodeSettings otherLetter;
-    otherLetter.metadata = "whatever";
-    otherLetter.thumbnail = "io";
+    otherLetter.metadata = KTVFSBGXCODE_MODE_REMOTE;
+    otherLetter.thumbnail = KTVFSBGXCODE_MODE_IO;
 
     auto with = [](KTVFSBGXcodeFile f, auto change) {
         change(f);
@@ -45,8 +52,8 @@ TEST(MediaPolicy, WorkPerFileTypeStampsAndModes) {
         {"folder", with(file("d", "image/jpeg"), [](auto& f) { f.type = 1; }), defaults, 0},
         {"empty file", with(file("e.jpg", "image/jpeg"), [](auto& f) { f.size = 0; }), defaults, 0},
         {"thumbnails never", file("a.jpg", "image/jpeg"), noThumbs, MD},
-        {"metadata n-word", file("a.mp3", "audio/mpeg"), nMeta, 0},
-        {"other letters always", file("a.jpg", "image/jpeg"), otherLetter, MD | TN},
+        {"metadata never", file("a.mp3", "audio/mpeg"), nMeta, 0},
+        {"remote and io ask too", file("a.jpg", "image/jpeg"), otherLetter, MD | TN},
         {"stamps current",
          with(file("a.jpg", "image/jpeg"), [](auto& f) { f.mdstamp = f.tnstamp = f.modified; }),
          defaults, 0},
@@ -58,7 +65,7 @@ TEST(MediaPolicy, WorkPerFileTypeStampsAndModes) {
          defaults, 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(KTVFSBGXcode::getAutoTaskFlags(c.f, c.s), c.flags) << c.what;
+        EXPECT_EQ(KTXcodePolicy__getAutoTaskFlags(c.f, c.s), c.flags) << c.what;
 }
 
 TEST(MediaPolicy, ModesReadByFirstLetterAndNamed) {
@@ -68,14 +75,14 @@ TEST(MediaPolicy, ModesReadByFirstLetterAndNamed) {
     } cases[] = {{"never", 0, 0},   {"always", 1, 1}, {"io", 2, 1},    {"remote", 3, 2},
                  {"nothing", 0, 0}, {"x", 1, 1},      {nullptr, 1, 1}, {"", 1, 1}};
     for (const auto& c : cases) {
-        EXPECT_EQ(KTVFSBGXcode::parseMode(c.text), c.mode) << (c.text ? c.text : "(null)");
-        EXPECT_EQ(KTVFSBGXcode::getStreamMode(c.text), c.stream);
+        EXPECT_EQ(KTXcodePolicy__parseMode(c.text), c.mode) << (c.text ? c.text : "(null)");
+        EXPECT_EQ(KTXcodePolicy__streamMode(c.mode), c.stream);
     }
-    EXPECT_STREQ(KTVFSBGXcode::modeName(2), "io");
-    EXPECT_EQ(KTVFSBGXcode::modeName(4), nullptr);
-    EXPECT_EQ(KTVFSBGXcode::modeName(-1), nullptr);
-    EXPECT_EQ(KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_METADATA, KTVFSBGXCODE_USER), 700u);
-    EXPECT_EQ(KTVFSBGXcode::taskPriority(KTVFSBGXCODE_KIND_THUMBNAIL, 0), 101000u);
+    EXPECT_STREQ(KTXcodePolicy__modeName(2), "io");
+    EXPECT_EQ(KTXcodePolicy__modeName(4), nullptr);
+    EXPECT_EQ(KTXcodePolicy__modeName(-1), nullptr);
+    EXPECT_EQ(KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_METADATA, KTVFSBGXCODE_USER), 700u);
+    EXPECT_EQ(KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_THUMBNAIL, 0), 101000u);
 }
 
 TEST(MediaPolicy, MatcherReplacesKeepsOrRemoves) {
@@ -110,10 +117,50 @@ TEST(MediaPolicy, MatcherReplacesKeepsOrRemoves) {
         KTVFSBGXcodeMatch m;
         m.fileId = "f";
         m.flags = c.flags;
-        EXPECT_EQ(KTVFSBGXcode::matchTask(&m, c.kind, c.running, c.priority), c.removed) << c.what;
+        EXPECT_EQ(KTXcodePolicy__matchTask(&m, c.kind, c.running, c.priority), c.removed) << c.what;
         EXPECT_EQ(m.kept, c.kept) << c.what;
         EXPECT_EQ(m.matches, 1) << c.what;
     }
+}
+
+const char* defaultOf(const char* name) {
+    for (const ZRSettingRow& row : KTSETTINGS_MEDIA)
+        if (strcmp(row.name, name) == 0) return row.defaultValue;
+    return nullptr;
+}
+
+// The table, the struct's defaults and a fill without a store say the same thing.
+TEST(MediaSettings, TableDefaultsAreTheStructDefaults) {
+    KTVFSBGXcodeSettings s;
+    s.metadata = s.thumbnail = s.stream = KTVFSBGXCODE_MODE_NEVER;
+    s.quality = "changed";
+    ASSERT_EQ(KTXcodePolicy__fillSettings(nullptr, &s), 0);
+    EXPECT_EQ(s.metadata, KTXcodePolicy__parseMode(defaultOf("xcode.metadata")));
+    EXPECT_EQ(s.thumbnail, KTXcodePolicy__parseMode(defaultOf("xcode.thumbnail")));
+    EXPECT_EQ(s.stream, KTXcodePolicy__parseMode(defaultOf("xcode.stream")));
+    EXPECT_EQ(s.quality, defaultOf("xcode.quality"));
+    EXPECT_EQ(s.targetBitrate, defaultOf("xcode2.targetbitrate"));
+    EXPECT_EQ(KTXcodePolicy__fillSettings(nullptr, nullptr), ZR_EINVAL);
+}
+
+// Stored texts become the settings: modes by their first letter, texts cut to their fields, a
+// missing setting keeps its default.
+TEST(MediaSettings, FilledFromAStore) {
+    qbtest::TempDir conf{"qbxcodeconf"};
+    KTRef<KTPropertiesPOSIX> store;
+    ASSERT_EQ(
+        KTPropertiesPOSIX__newForFile(store.put(), (conf / "ktsrvc.conf").c_str(), 0, nullptr), 0);
+    store->setString("xcode.metadata", "nope");
+    store->setString("xcode.stream", "remote");
+    store->setString("xcode.quality", std::string(30, 'h').c_str());
+    store->setString("xcode2.targetbitrate", "1000000");
+    KTVFSBGXcodeSettings s;
+    ASSERT_EQ(KTXcodePolicy__fillSettings(store.get(), &s), 0);
+    EXPECT_EQ(s.metadata, KTVFSBGXCODE_MODE_NEVER);
+    EXPECT_EQ(s.thumbnail, KTVFSBGXCODE_MODE_ALWAYS);
+    EXPECT_EQ(s.stream, KTVFSBGXCODE_MODE_REMOTE);
+    EXPECT_EQ(s.quality, std::string(20, 'h'));
+    EXPECT_EQ(s.targetBitrate, "1000000");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The registry with test factories: the order of asking, the source type the factories see,
 // the hint and the restored source position.
-#include "media/kttranscode.h"
+#include "vfs/xcode/kttranscode.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The transcoder registry: a fixed table of factories asked in registration order.
-#include "media/kttranscode.h"
+#include "vfs/xcode/kttranscode.h"
 
 #include <cstring>
 

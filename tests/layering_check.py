@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Checks that no include and no library link runs from a lower subsystem to a higher one.
+
+Usage: layering_check.py <source root>
+
+The order, lowest first: runtime < platform < core < net < vfs (with vfs/zip and vfs/xcode) <
+catalogue < media < client/... < shell. A source file may include headers of its own level and
+below; a library may link libraries of its own level and below. Folders outside the order (tests,
+bench, fuzz, tools) are not checked. Prints one line per violation and exits 1 when there is any.
+"""
+
+import os
+import re
+import sys
+
+LEVELS = [
+    ("runtime", 1),
+    ("platform", 2),
+    ("core", 3),
+    ("net", 4),
+    ("vfs", 5),  # vfs/zip and vfs/xcode lie beside the VFS
+    ("catalogue", 6),
+    ("media", 7),
+    ("client", 8),
+    ("shell", 9),
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+ADD_LIBRARY = re.compile(r"\badd_library\s*\(\s*([A-Za-z0-9_]+)")
+LINK = re.compile(r"\btarget_link_libraries\s*\(([^)]*)\)", re.DOTALL)
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
+
+
+def level_of(path):
+    """The level of a path relative to the source root, or None outside the order."""
+    top = path.replace("\\", "/").split("/", 1)[0]
+    for folder, level in LEVELS:
+        if top == folder:
+            return level
+    return None
+
+
+def name_of(level):
+    return next(folder for folder, lvl in LEVELS if lvl == level)
+
+
+def walk(root):
+    for folder, _ in LEVELS:
+        base = os.path.join(root, folder)
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith("."))
+            for filename in sorted(filenames):
+                full = os.path.join(dirpath, filename)
+                yield os.path.relpath(full, root), full
+
+
+def read(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def strip_cmake_comments(text):
+    return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+
+
+def check(root):
+    problems = []
+    libraries = {}  # library name -> level
+    cmake_files = []
+    for rel, full in walk(root):
+        own = level_of(rel)
+        if rel.endswith(SOURCE_SUFFIXES):
+            for included in INCLUDE.findall(read(full)):
+                target = level_of(included)
+                if target is not None and target > own:
+                    problems.append(
+                        f"{rel}: includes {included} ({name_of(target)} above {name_of(own)})"
+                    )
+        elif os.path.basename(rel) == "CMakeLists.txt":
+            text = strip_cmake_comments(read(full))
+            cmake_files.append((rel, text))
+            for name in ADD_LIBRARY.findall(text):
+                libraries[name] = own
+    for rel, text in cmake_files:
+        for body in LINK.findall(text):
+            words = body.split()
+            if not words or words[0] not in libraries:
+                continue
+            target = words[0]
+            for word in words[1:]:
+                linked = libraries.get(word)
+                if linked is not None and linked > libraries[target]:
+                    problems.append(
+                        f"{rel}: {target} ({name_of(libraries[target])}) links {word} "
+                        f"({name_of(linked)})"
+                    )
+    return problems
+
+
+def main(argv):
+    if len(argv) != 2 or not os.path.isdir(argv[1]):
+        print("usage: layering_check.py <source root>", file=sys.stderr)
+        return 2
+    problems = check(argv[1])
+    for line in problems:
+        print(line)
+    if problems:
+        print(f"{len(problems)} upward include(s) or link(s)")
+        return 1
+    print("no include or link runs upward")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
