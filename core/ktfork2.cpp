@@ -286,6 +286,12 @@ int KTFork2__runLogged(const char* const* argv, const char* const* env) {
     return KTFork2__run(KTFORK2_RUN_STDOUT | KTFORK2_RUN_STDERR, argv, env);
 }
 
+int KTFork2__runShell(const char* command, const char* const* env) {
+    if (!command) return ZR_EINVAL;
+    const char* argv[] = {"/bin/sh", "-c", command, nullptr};
+    return KTFork2__runLogged(argv, env);
+}
+
 int KTFork2__getInstallDir(char* buffer, size_t size) {
     if (!buffer || size == 0) return ZR_EINVAL;
     buffer[0] = '\0';

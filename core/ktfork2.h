@@ -63,6 +63,12 @@ int KTFork2__new(unsigned pipes, IKTFork2** out);
 int KTFork2__run(int runFlags, const char* const* argv, const char* const* env);
 // KTFork2__run with both output flags.
 int KTFork2__runLogged(const char* const* argv, const char* const* env);
+// Runs `command` through the system shell ("/bin/sh -c") with both output flags, as
+// KTFork2__runLogged. Requires: the command is the program's own text. The shell reads
+// every character of it, so nothing that came from outside (a request, a file name, a
+// setting) may ever be part of it; such values go to KTFork2__run as separate arguments.
+// Answers as KTFork2__run; -6 (ZR_EINVAL) without a command.
+int KTFork2__runShell(const char* command, const char* const* env);
 // The install folder (the folder of the running program) into buffer, always terminated. 0 when
 // it exists, else -3; -6 without a buffer.
 int KTFork2__getInstallDir(char* buffer, size_t size);

@@ -30,11 +30,16 @@ int handOutObject(void* item, bool any, unsigned requested, void** value) {
 }  // namespace
 
 int KTIter__getNextN(IKTIter* iter, unsigned* kttypes, void** values, int n) {
+    return KTIter__nextBatch(iter, kttypes, values, n);
+}
+
+int KTIter__nextBatch(IKTIter* iter, unsigned* kttypes, void** values, int n) {
     if (n < 1) return ZR_ERANGE;
+    if (!iter) return ZR_EINVAL;
     int got = 0;
     for (; got < n; ++got) {
         int rc = iter->getNext(kttypes ? &kttypes[got] : nullptr, values ? &values[got] : nullptr);
-        if (rc < 0) return got > 0 ? got : rc;
+        if (rc != 0) return got > 0 ? got : rc;
     }
     return got;
 }

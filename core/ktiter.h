@@ -30,8 +30,14 @@ class IKTIter : public IKTObj {
     virtual int getNextN(unsigned* kttypes, void** values, int n) = 0;
 };
 
-// getNextN as repeated getNext, for classes with nothing faster.
+// getNextN as repeated getNext, for classes with nothing faster (KTIter__nextBatch).
 int KTIter__getNextN(IKTIter* iter, unsigned* kttypes, void** values, int n);
+
+// Calls iter's getNext up to n times, filling the i-th slot of kttypes (in/out, as getNext's
+// tag) and of values; either array may be null to skip it. Stops at the first non-zero
+// answer. The number fetched; when nothing was fetched, that answer (-7 (ZR_ERANGE) at the
+// end). -7 (ZR_ERANGE) for n below 1, -6 (ZR_EINVAL) without an iterator.
+int KTIter__nextBatch(IKTIter* iter, unsigned* kttypes, void** values, int n);
 
 // Interface id KTTYPE_IID_IKTWINDOWEDITERATOR: a window over another iterator whose count and
 // total travel as RPC argument values.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
@@ -641,4 +642,31 @@ int KTSNMPClient__send(IKTSNMPClient* client, IKTSNMPMessage* message, const cha
     KTSNMPClient* c = dynamic_cast<KTSNMPClient*>(client);
     if (!c || !message) return ZR_EINVAL;
     return c->send(message, url);
+}
+
+namespace {
+std::mutex g_instanceLock;
+IKTSNMPClient* g_instance = nullptr;  // guarded by g_instanceLock; holds one reference
+}  // namespace
+
+int KTSNMPClient__setInstance(IKTSNMPClient* client) {
+    if (client) client->upref();
+    KTRef<IKTSNMPClient> old;
+    {
+        std::lock_guard<std::mutex> lock(g_instanceLock);
+        old.reset(g_instance);
+        g_instance = client;
+    }
+    // Outside the lock: the shutdown waits for the trap event's removal.
+    if (old && old.get() != client) old->shutdown();
+    return 0;
+}
+
+int KTSNMPClient__getInstance(IKTSNMPClient** out) {
+    if (!out) return ZR_EINVAL;
+    std::lock_guard<std::mutex> lock(g_instanceLock);
+    *out = g_instance;
+    if (!g_instance) return ZR_ENOENT;
+    g_instance->upref();
+    return 0;
 }

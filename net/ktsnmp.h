@@ -99,3 +99,12 @@ class IKTSNMPClient : public IKTObj {
 int KTSNMPClient__new(IKTSNMPClient** out, zrem_s* manager, const KTSNMPClientSettings& settings);
 // Sends one message to the URL's host on the agent port. 0, or the error (logged).
 int KTSNMPClient__send(IKTSNMPClient* client, IKTSNMPMessage* message, const char* url);
+
+// The process-wide client. Nothing in the engine installs one, so getInstance answers -3
+// (ZR_ENOENT) there; the engine clears the slot at shut-down all the same.
+// Installs `client` (referenced; null empties the slot). A client it replaces or clears is shut
+// down (its sockets closed, its requests answering -5) and its reference dropped. 0.
+int KTSNMPClient__setInstance(IKTSNMPClient* client);
+// The installed client with a new reference; -3 (ZR_ENOENT) when none, -6 (ZR_EINVAL) without
+// `out`.
+int KTSNMPClient__getInstance(IKTSNMPClient** out);

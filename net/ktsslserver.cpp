@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/ktproperties.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -549,6 +550,24 @@ int KTSSLServer__new(IKTTCPServerClientFactory** out, const KTSSLServerSettings*
     }
     *out = s;
     return 0;
+}
+
+int KTSSLServer__newFromProperties(IKTTCPServerClientFactory** out, KTProperties* store,
+                                   IKTTCPServerClientFactory* next) {
+    auto text = [store](const char* name) {
+        char value[128] = "";
+        if (!store || store->getString(name, value, sizeof value) < 0) return std::string();
+        return std::string(value);
+    };
+    KTSSLServerSettings settings;
+    settings.ssl_chain = text("ssl_chain");
+    settings.ssl_cert = text("ssl_cert");
+    settings.ssl_key = text("ssl_key");
+    settings.ssl_cafile = text("ssl_cafile");
+    settings.ssl_capath = text("ssl_capath");
+    std::string always = text("alwaysgetcert");
+    settings.alwaysgetcert = !always.empty() && strchr("1TtYy", always[0]) != nullptr;
+    return KTSSLServer__new(out, &settings, next);
 }
 
 int KTSSLServer__shutdown(IKTTCPServerClientFactory* server) {

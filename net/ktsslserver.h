@@ -22,6 +22,8 @@
 
 #include "net/kttcpserver.h"
 
+class KTProperties;
+
 // The device's certificate files; filled by the composition root.
 struct KTSSLServerSettings {
     // Certificate chain file (PEM); when empty, ssl_cert (a single certificate) is used; when
@@ -41,6 +43,14 @@ struct KTSSLServerSettings {
 // served only with a next factory.
 int KTSSLServer__new(IKTTCPServerClientFactory** out, const KTSSLServerSettings* settings,
                      IKTTCPServerClientFactory* next);
+
+// The same with the settings read from `store` (borrowed for the call; null reads nothing):
+// "ssl_chain", "ssl_cert", "ssl_key", "ssl_cafile" and "ssl_capath" (each cut to 127
+// characters) and "alwaysgetcert" (true when its text begins with 1, T, t, Y or y). Missing
+// files fall back to the device's defaults as in KTSSLServerSettings. Answers as
+// KTSSLServer__new. The engine uses KTSSLServer__new with its own settings.
+int KTSSLServer__newFromProperties(IKTTCPServerClientFactory** out, KTProperties* store,
+                                   IKTTCPServerClientFactory* next);
 
 // Frees the server's TLS context and releases its next factory: connections are no longer
 // created; sessions already running go on. The destructor calls it; a second call does nothing.

@@ -28,6 +28,12 @@ const char* kDefaultTunnelAddress = "10.67.101.1";
 const char* kTunnelMask = "255.255.255.0";
 // The ping data travels base64-encoded in at most 4095 characters: 3071 bytes fill them.
 const int kPingDataMax = 3071;
+// The path-MTU probe: sizes from 550 in steps of 50, each tried 11 times, ending at 1350.
+const int kMtuFirstSize = 550;
+const int kMtuStep = 50;
+const int kMtuLastSize = 1350;
+const int kMtuTries = 11;
+const int kMtuFieldBytes = 100;
 
 uint32_t ipv4HostOrder(const zrsockaddr_s& a) {
     return (uint32_t(a.data[2]) << 24) | (uint32_t(a.data[3]) << 16) | (uint32_t(a.data[4]) << 8) |
@@ -123,9 +129,7 @@ class KTSVCNode final
     int onRawPacket(void* context, KTNodePkt_s* packet) override {
         return onMessagePacket(context, packet, nullptr);
     }
-    int onInvalidPacket(void*, KTNodePkt_s* packet, KTPKTMessage*, int reason) override {
-        return KTNodePkt__rejectInvalid(packet, reason);
-    }
+    int onInvalidPacket(void*, KTNodePkt_s* packet, KTPKTMessage*, int reason) override;
 
     void setSettings(const KTSVCNodeSettings& settings);
     // IKTIPTunSink
@@ -137,6 +141,8 @@ class KTSVCNode final
         return timerInterval_;
     }
     int checkinCount() const { return checkinCount_.load(); }
+    int startMTUProbe(int msInterval);
+    int pathMTU();
 
   private:
     friend struct KTSVCListener;
@@ -170,6 +176,9 @@ class KTSVCNode final
     static int onTimer(zrevent_s* event, int, uint32_t, int, void*);
     static int onNotify(zrevent_s* event, int, uint32_t, int, void*);
     static int onReadable(zrevent_s* event, int, uint32_t flags, int, void*);
+    static int onMtuTimer(zrevent_s* event, int, uint32_t, int, void*);
+    void onMtuAnswer(uint16_t sequence);
+    void endMtuProbeLocked();
     static int runCheckin(void* arg);
     static void dropCheckin(void* arg);
     static void onExpired(const KTSVCTableEntry* entry, void* data);
@@ -210,6 +219,11 @@ class KTSVCNode final
     std::vector<KTRef<IKTExportedService>> services_;
     KTSVCNodeSettings settings_;
     int64_t provFlags_ = -1;
+    // The path-MTU probe: the size in flight, how often it went out, the largest answered size.
+    zrevent_s* mtuTimer_ = nullptr;
+    int mtuSize_ = 0;
+    int mtuTries_ = 0;
+    int mtuBest_ = 0;
     int64_t lastCheckinStart_ = 0;
     // Check-ins run one at a time on the pool.
     std::atomic<bool> checkinRunning_{false};
@@ -347,6 +361,16 @@ KTSVCNode::~KTSVCNode() {
     if (notify) {
         zrem__removeEvent(notify, ZREVENT_REMOVE_WAIT);
         zrevent__dnref(notify);
+    }
+    zrevent_s* mtu;
+    {
+        ZRMutexLock lock(mutex_);
+        mtu = mtuTimer_;
+        mtuTimer_ = nullptr;
+    }
+    if (mtu) {
+        zrem__removeEvent(mtu, ZREVENT_REMOVE_WAIT);
+        zrevent__dnref(mtu);
     }
     services_.clear();
     setUpstreamHandler(nullptr);
@@ -1301,6 +1325,9 @@ int KTSVCNode::onMessagePacket(void* context, KTNodePkt_s* packet, KTPKTMessage*
         case KTNODEPKT_SERVICE_PING_ACK:
             onPingAck();
             return 0;
+        case KTNODEPKT_SERVICE_MTU_PROBE:
+            onMtuAnswer(packet->header.sequence);
+            return 0;
         default:
             break;
     }
@@ -1362,6 +1389,87 @@ void KTSVCNode::onPingAck() {
     unanswered_ = 0;
     if (flags_ & KTSVCNODE_CHECKED_IN) setTimerLocked(period_);
     emitLocked(nullptr, nullptr, KTSVCNODE_EVENT_ACK);
+}
+
+// --- The path-MTU probe. Nothing in the engine starts it.
+
+int KTSVCNode::startMTUProbe(int msInterval) {
+    ZRMutexLock lock(mutex_);
+    if (mtuTimer_) return ZR_EBUSY;
+    if (!serviceOnRecord_) return ZR_ENOENT;
+    mtuSize_ = kMtuFirstSize;
+    mtuTries_ = 0;
+    mtuBest_ = 0;
+    return zrem__newEvent(em_, &mtuTimer_, "SVC-MTU", ZREVENT_TYPE_TIMER, ZREVENT_TIME,
+                          msInterval > 0 ? msInterval : 1000, ZRSOCKET_INVALID, onMtuTimer, this);
+}
+
+int KTSVCNode::pathMTU() {
+    ZRMutexLock lock(mutex_);
+    return mtuTimer_ ? ZR_EBUSY : mtuBest_;
+}
+
+int KTSVCNode::onMtuTimer(zrevent_s* event, int, uint32_t, int, void*) {
+    KTSVCNode* node = static_cast<KTSVCNode*>(event->data);
+    ZRMutexLock lock(node->mutex_);
+    if (node->mtuTimer_ != event) return 0;
+    if (node->mtuTries_ >= kMtuTries) {
+        node->endMtuProbeLocked();
+        return 0;
+    }
+    ++node->mtuTries_;
+    int size = node->mtuSize_;
+    zrsockaddr_s to = node->serviceAddress_;
+    int toLength = node->serviceAddressLength_;
+    lock.unlock();
+    KTRef<KTPKTMessage> probe(KTPKTMessage__new(nullptr));
+    if (!probe) return 0;
+    const std::string filler(kMtuFieldBytes, 'a');
+    for (int field = 0; field < size / kMtuFieldBytes; ++field)
+        probe->setCString(uint32_t(field), filler.c_str());
+    // The probe's size is its sequence, which the answer echoes: an answer late for a smaller
+    // probe then never counts for a bigger one.
+    int rc = KTNodePkt__send(&to, node->nodeId_, static_cast<IKTNodePacketSource*>(node),
+                             KTNODEPKT_SERVICE_MTU_PROBE, probe.get(), toLength, uint16_t(size));
+    if (rc < 1) zrlog__print(kTag, ZRLOG_WARNING, "  + SVC UDP (MTU %d) Failed: %d!\n", size, rc);
+    return 0;
+}
+
+// The service answered the probe in flight: that size gets through.
+void KTSVCNode::onMtuAnswer(uint16_t sequence) {
+    ZRMutexLock lock(mutex_);
+    if (!mtuTimer_ || sequence != mtuSize_) return;
+    mtuBest_ = mtuSize_;
+    if (mtuSize_ >= kMtuLastSize) {
+        endMtuProbeLocked();
+        return;
+    }
+    mtuSize_ += kMtuStep;
+    mtuTries_ = 0;
+}
+
+void KTSVCNode::endMtuProbeLocked() {
+    zrlog__print(kTag, ZRLOG_INFO, "  + SVC UDP path MTU: %d\n", mtuBest_);
+    char text[16];
+    snprintf(text, sizeof text, "%d", mtuBest_);
+    // The tunnel keeps no properties: the value is offered and has no effect.
+    if (tunnel_) tunnel_->setProperty("mtu", text);
+    zrem__removeEvent(mtuTimer_, 0);
+    zrevent__dnref(mtuTimer_);
+    mtuTimer_ = nullptr;
+}
+
+int KTSVCNode::onInvalidPacket(void*, KTNodePkt_s* packet, KTPKTMessage*, int reason) {
+    uint16_t code = uint16_t(packet->header.type | (packet->header.command << 8));
+    if (code == KTNODEPKT_SERVICE_MTU_PROBE && fromService(packet)) {
+        // A probe that came back broken ends the probe at the largest size answered whole.
+        ZRMutexLock lock(mutex_);
+        if (mtuTimer_ && packet->header.sequence == mtuSize_) {
+            endMtuProbeLocked();
+            return 0;
+        }
+    }
+    return KTNodePkt__rejectInvalid(packet, reason);
 }
 
 // --- The IP tunnel's sink.
@@ -1432,6 +1540,16 @@ int KTSVCNode__sendPrepared(IKTSVCNode* node, void* packet, const zrsockaddr_s* 
 int KTSVCNode__TEST_timerInterval(IKTSVCNode* node) {
     KTSVCNode* n = asNode(node);
     return n ? n->timerInterval() : ZR_EINVAL;
+}
+
+int KTSVCNode__startMTUProbe(IKTSVCNode* node, int msInterval) {
+    KTSVCNode* n = asNode(node);
+    return n ? n->startMTUProbe(msInterval) : ZR_EINVAL;
+}
+
+int KTSVCNode__getPathMTU(IKTSVCNode* node) {
+    KTSVCNode* n = asNode(node);
+    return n ? n->pathMTU() : ZR_EINVAL;
 }
 
 int KTSVCNode__TEST_checkinCount(IKTSVCNode* node) {

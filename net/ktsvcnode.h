@@ -171,6 +171,19 @@ int KTSVCNode__lookupByNodeID(IKTSVCNode* node, const uint8_t nodeId[16], KTSVCT
 int KTSVCNode__sendPrepared(IKTSVCNode* node, void* packet, const zrsockaddr_s* destination,
                             int destinationLength);
 
+// The path-MTU probe, which nothing in the engine starts: the timer "SVC-MTU" sends the service
+// a probe (code 0x144a) of 550 bytes (a 100-byte filler string per full hundred; the size is
+// the probe's sequence, which the answer echoes), again each interval while unanswered, 11 times
+// in all; each answer raises the next probe by 50 bytes. It ends after 11 unanswered sends, at
+// an answered probe of 1350 bytes or more, or when a probe comes back broken; the largest
+// answered size is then offered to the IP tunnel as its "mtu" (which keeps no properties).
+// msInterval <= 0: 1000 ms. 0; -9 (ZR_EBUSY) a probe is running; -3 (ZR_ENOENT) no service
+// address on record yet; -6 not a KTSVCNode; the event manager's error.
+int KTSVCNode__startMTUProbe(IKTSVCNode* node, int msInterval);
+// The largest size the last probe saw answered (0 for none, or before any probe); -9 (ZR_EBUSY)
+// while a probe runs; -6 not a KTSVCNode.
+int KTSVCNode__getPathMTU(IKTSVCNode* node);
+
 // For tests: the heartbeat timer's current interval and the number of check-ins that ended.
 int KTSVCNode__TEST_timerInterval(IKTSVCNode* node);
 int KTSVCNode__TEST_checkinCount(IKTSVCNode* node);

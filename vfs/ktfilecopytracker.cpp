@@ -12,6 +12,7 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
+#include "vfs/ktsvcmuxifc.h"
 
 namespace {
 
@@ -493,6 +494,20 @@ int KTVFS2Copy::copyResource(IKTVFSFile* file, IKTVFSFile* copy, int kind, int64
 
 // ---- old-interface copy ------------------------------------------------------------------------
 
+namespace {
+// The name of the service the running multiplexer exports under the VFS's id; "" when there is
+// no multiplexer, no such service or no name.
+std::string exportedServiceName(IKTVFS* vfs) {
+    const char* id = vfs->getVFSID();
+    KTRef<IKTSVCMuxDirectory> multiplexer;
+    if (!id || KTSVCMuxDirectory__getInstance(multiplexer.put()) != 0) return "";
+    KTRef<IKTSVCMuxService> service;
+    if (multiplexer->getService(service.put(), id) != 0 || !service) return "";
+    const char* name = service->getName();
+    return name ? name : "";
+}
+}  // namespace
+
 KTVFSCopy::KTVFSCopy(IKTFileCopyTracker* tracker)
     : tracker_(KTRef<IKTFileCopyTracker>::retain(tracker)) {
     if (tracker) canceller_.query(tracker, KTTYPE_IID_IKTVFSOPCANCELLER);
@@ -560,8 +575,11 @@ int KTVFSCopy::copy(const char* valtoken, IKTVFS* sourceVFS, IKTMetadataFile* ob
     if (depth > KTVFSCOPY_MAX_DEPTH) return 0;
     const char* name = object->getName();
     const char* id = object->getID();
-    if (id && strcmp(id, "0") == 0 && (!name || strcmp(name, ".") == 0) && sourceVFS->getVFSID())
-        name = sourceVFS->getVFSID();
+    // The root of a VFS has no name of its own: it is copied under its exported service's name.
+    std::string serviceName;
+    if (id && strcmp(id, "0") == 0 && (!name || strcmp(name, ".") == 0))
+        serviceName = exportedServiceName(sourceVFS);
+    if (!serviceName.empty()) name = serviceName.c_str();
     KTRef<IKTMetadataFile> made;
     int rc = destinationVFS->createObject(valtoken, folder, name, object->getFileType(), 0, nullptr,
                                           made.put());

@@ -202,6 +202,24 @@ int KTSVCWebDavDetails__new(KTSVCWebDavDetails** out) {
     return *out ? 0 : ZR_ENOMEM;
 }
 
+int KTSVCWebDavDetails__newServiceNode(IKTSVCNode** out, const char* nodeId, IKTHTTPServer* http,
+                                       IKTTCPServer* tcp, zrem_s* em, zrtp_s* pool,
+                                       const char* serviceUrl, const char* serviceUdp,
+                                       const KTSVCNodeSettings& settings) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    KTRef<IKTSVCNode> node;
+    int rc = KTSVCNode__new(node.put(), nodeId, http, tcp, em, pool, serviceUrl, serviceUdp,
+                            nullptr, nullptr, 0, nullptr, nullptr, 0, settings);
+    if (rc != 0) return rc;
+    KTRef<KTSVCWebDavDetails> record;
+    rc = KTSVCWebDavDetails__new(record.put());
+    if (rc == 0) rc = node->addExportedService(record.get());
+    if (rc != 0) return rc;
+    *out = node.release();
+    return 0;
+}
+
 int KTSVCWebDavDetails::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTExportedService*>(this), out);
     return ZR_ENOENT;

@@ -21,6 +21,7 @@
 #include "core/ktpktmessage.h"
 #include "core/ktrpcserial.h"
 #include "core/ktsvcexpifc.h"
+#include "net/ktsvcnode.h"
 
 enum { KTSVCEXP_SERVICE_CLASS = 1 };
 #define KTSVCEXP_VERSION "4.5.5.26"
@@ -92,6 +93,15 @@ class KTSVCWebDavDetails : public KTObjImpl<IKTExportedService> {
 
 // A new WebDAV record with one reference in *out. 0, or -19 with *out null.
 int KTSVCWebDavDetails__new(KTSVCWebDavDetails** out);
+
+// A service node that announces the WebDAV service: KTSVCNode__new with only these arguments
+// (no API or file URL, tunnel index 0, no tunnel address or device type, no flags), then a new
+// WebDAV record added to its exported services. Nothing in the engine calls it. *out gets the
+// node with one reference; it is null after a failure, which answers as KTSVCNode__new or -19.
+int KTSVCWebDavDetails__newServiceNode(IKTSVCNode** out, const char* nodeId, IKTHTTPServer* http,
+                                       IKTTCPServer* tcp, zrem_s* em, zrtp_s* pool,
+                                       const char* serviceUrl, const char* serviceUdp,
+                                       const KTSVCNodeSettings& settings);
 
 // A new base record with one reference in *out. 0, or -19 with *out null.
 int KTSVCExpDetails__new(KTSVCExpDetails** out, const char* type, const char* id, const char* name,

@@ -1,14 +1,15 @@
 // ktsvcmuxifc: the faces by which an exported service's entry in the multiplexer and the VFS it
 //   exports know each other: IKTSVCMuxService (one exported service: its messages, command
 //   handlers, record, features and operation listeners), IKTSVCMuxee (a VFS told of its entry)
-//   and IKTVFSNoWaitReads (a VFS whose lookups an event loop may run).
+//   IKTVFSNoWaitReads (a VFS whose lookups an event loop may run), and IKTSVCMuxDirectory with
+//   its process-wide slot (the running multiplexer as code below the engine may ask it).
 //   The multiplexer itself is client/ktcore/ktsvc_plex.
 // Threads: as each implementation says; entries are used from any thread.
 // Ownership: texts are borrowed while the entry lives; objects handed out are new references; a
 //   VFS told of its entry may keep it with a reference until clearEntry.
 // Errors: each operation's comment names its codes.
-// Why here: a VFS (the catalogue, below the engine) posts service messages to its entry, so the
-//   faces live below both.
+// Why here: a VFS (the catalogue, below the engine) posts service messages to its entry, and a
+//   copy names a copied root after its exported service, so the faces live below both.
 #pragma once
 
 #include <cstdint>
@@ -91,3 +92,18 @@ class IKTSVCMuxee : public IKTObj {
     // Called at the entry's tear-down; the VFS drops what it kept.
     virtual int clearEntry() = 0;
 };
+
+// The services the running multiplexer exports, by id: the multiplexer's own lookup, as the
+// VFS layer sees it.
+class IKTSVCMuxDirectory : public IKTVFSIOStatus {
+  public:
+    // The entry of the exported service with that id, with a new reference; -3 when none.
+    virtual int getService(IKTSVCMuxService** out, const char* serviceId) = 0;
+};
+
+// The process-wide slot of the running multiplexer (KTSVCMultiplex__setInstance and
+// __getInstance keep it). Installs `directory` (referenced; null empties the slot), dropping
+// the previous one's reference. 0.
+int KTSVCMuxDirectory__setInstance(IKTSVCMuxDirectory* directory);
+// The installed one with a new reference; -3 (ZR_ENOENT) when none (or without `out`).
+int KTSVCMuxDirectory__getInstance(IKTSVCMuxDirectory** out);

@@ -27,6 +27,7 @@
 #include "net/kthttpconnpool.h"
 #include "net/ktnodepkt.h"
 #include "net/ktrpcevtsrv.h"
+#include "net/ktsnmp.h"
 #include "net/ktsslserver.h"
 #include "net/kttcpserver.h"
 #include "net/kttpdiag.h"
@@ -797,6 +798,9 @@ void tearDown(zrthread_s* startup, int exitCode) {
         mux.reset();
     }
     node.reset();
+    // Nothing here installs an SNMP client; one installed from elsewhere still goes before the
+    // event manager it watches its trap socket on.
+    KTSNMPClient__setInstance(nullptr);
     if (g.eventServer) {
         if (g.http) g.http->unregisterHandler("/svc/evt", g.eventServer.get());
         KTRPCEventServer__setInstance(nullptr);

@@ -20,16 +20,6 @@ const char kTag[] = "SVCMUX";
 
 std::atomic<KTSVCMultiplex_fileServer_fn> g_fileServerFactory{nullptr};
 
-zrmutex_s* instanceMutex() {
-    static zrmutex_s* mutex = [] {
-        zrmutex_s* m = nullptr;
-        zrmutex__new_named(&m, "ktsvc_plex:instance");
-        return m;
-    }();
-    return mutex;
-}
-KTSVCMultiplex* g_instance = nullptr;  // guarded by instanceMutex()
-
 bool isPlugfsType(const char* type) {
     return type && (strcmp(type, KTSVCMUX_TYPE_PLUGFS) == 0 ||
                     strncmp(type, "xxj:plugfs:", strlen("xxj:plugfs:")) == 0);
@@ -1676,23 +1666,17 @@ int KTSVCMultiplex::render(KTDiagWebData_s* data) {
 // ---- Process-wide instance and test hooks ----
 
 int KTSVCMultiplex__getInstance(KTSVCMultiplex** out) {
-    ZRMutexLock lock(instanceMutex());
-    if (!out || !g_instance) return ZR_ENOENT;
-    g_instance->upref();
-    *out = g_instance;
+    KTRef<IKTSVCMuxDirectory> installed;
+    if (!out || KTSVCMuxDirectory__getInstance(installed.put()) != 0) return ZR_ENOENT;
+    auto* multiplexer = dynamic_cast<KTSVCMultiplex*>(installed.get());
+    if (!multiplexer) return ZR_ENOENT;
+    multiplexer->upref();
+    *out = multiplexer;
     return 0;
 }
 
 int KTSVCMultiplex__setInstance(KTSVCMultiplex* multiplexer) {
-    KTSVCMultiplex* old;
-    {
-        ZRMutexLock lock(instanceMutex());
-        old = g_instance;
-        if (multiplexer) multiplexer->upref();
-        g_instance = multiplexer;
-    }
-    if (old) old->dnref();
-    return 0;
+    return KTSVCMuxDirectory__setInstance(multiplexer);
 }
 
 void KTSVCMultiplex__TEST_setFileServerFactory(KTSVCMultiplex_fileServer_fn factory) {

@@ -151,7 +151,7 @@ class IKTSVC : public IKTObj {
 };
 
 // The multiplexer's main face (KTTYPE_IID_IKTOBJ, _IKTSVCMULTIPLEX, _IKTSVCMULTIPLEX2).
-class IKTSVCMultiplex : public IKTVFSIOStatus {
+class IKTSVCMultiplex : public IKTSVCMuxDirectory {
   public:
     virtual int shutdown() = 0;
     virtual int exportService(IKTSVCMuxService** out, IKTSVC* service) = 0;
@@ -163,7 +163,6 @@ class IKTSVCMultiplex : public IKTVFSIOStatus {
     virtual int unexportVFSService(const char* serviceId) = 0;
     virtual int setServiceCommandHandler(IKTServiceCommandHandler* handler) = 0;
     virtual int getUpgradeTimerHost(IKTObj** out) = 0;
-    virtual int getService(IKTSVCMuxService** out, const char* serviceId) = 0;
     virtual int registerFeatureFactory(const char* name, IKTSVCFeatureFactory* factory,
                                        uint32_t flags) = 0;
     virtual int unregisterFeatureFactory(const char* name, IKTSVCFeatureFactory* factory) = 0;
@@ -355,7 +354,8 @@ int KTSVCMultiplex__new(KTSVCMultiplex** out, IKTSVCNode* node, IKTObj* upgradeH
                         IKTHTTPServer* http, const char* basePath, zrem_s* em, zrtp_s* pool);
 // The process-wide instance with a new reference; -3 when none is installed.
 int KTSVCMultiplex__getInstance(KTSVCMultiplex** out);
-// Replaces the process-wide instance (null clears it). 0. Set once by the engine.
+// Replaces the process-wide instance (null clears it), which is the VFS layer's
+// KTSVCMuxDirectory slot. 0. Set once by the engine.
 int KTSVCMultiplex__setInstance(KTSVCMultiplex* multiplexer);
 
 // How the file server of a VFS service is made; tests replace it (null restores the real one).

@@ -146,6 +146,16 @@ TEST(KTFork2, RunLogsEveryLineAndAnswersTheExitCode) {
     EXPECT_EQ(log.tagged("CHILD"), (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// The shell runner takes one command text; its own shell splits it, joins the error output to
+// the output and answers the last command's exit code.
+TEST(KTFork2, RunShellRunsTheCommandTextThroughTheShell) {
+    LogCapture log(ZRLOG_INFO);
+    EXPECT_EQ(KTFork2__runShell("echo 'a b' | tr ' ' _; echo two >&2; exit 4", nullptr), 4);
+    EXPECT_EQ(log.tagged("CHILD"), (std::vector<std::string>{"a_b", "two"}));
+    EXPECT_EQ(KTFork2__runShell("qb-no-such-program 2>/dev/null", nullptr), 127);
+    EXPECT_EQ(KTFork2__runShell(nullptr, nullptr), ZR_EINVAL);
+}
+
 TEST(KTFork2, RunReadsAFloodOfErrorOutputToTheEnd) {
     // 1 MiB of error lines: far more than a pipe holds, so the runner must read while it runs.
     const char* argv[] = {"python3", "-c",

@@ -311,3 +311,41 @@ TEST(KTWindowedIter, ObjectItemsKeepExactCounts) {
     total.reset();
     EXPECT_EQ(a->TEST_refCount(), 1);
 }
+
+// A batch stops at the end or at the first refused item and reports what it fetched; only a
+// batch that fetched nothing reports the refusal itself.
+TEST(KTIterNextBatch, FetchesUpToNAndStopsAtTheFirstRefusal) {
+    const char* words[] = {"one", "two", "three"};
+    auto listOf = [&] {
+        zrlist_s* list = nullptr;
+        EXPECT_EQ(zrlist__new(&list), 0);
+        for (const char* w : words) zrlist__append(list, const_cast<char*>(w));
+        return KTRef<KTListIterator>(
+            new KTListIterator(list, KTTYPE_STRING, KTLISTITER_OWNLIST, nullptr));
+    };
+
+    KTRef<KTListIterator> it = listOf();
+    unsigned tags[3] = {KTTYPE_ANY, KTTYPE_ANY, KTTYPE_ANY};
+    void* values[3] = {};
+    EXPECT_EQ(KTIter__nextBatch(it.get(), tags, values, 2), 2);
+    EXPECT_EQ(tags[0], unsigned(KTTYPE_STRING));
+    EXPECT_STREQ(static_cast<const char*>(values[0]), "one");
+    EXPECT_STREQ(static_cast<const char*>(values[1]), "two");
+    EXPECT_EQ(KTIter__nextBatch(it.get(), tags, values, 3), 1);
+    EXPECT_STREQ(static_cast<const char*>(values[0]), "three");
+    EXPECT_EQ(KTIter__nextBatch(it.get(), tags, values, 3), ZR_ERANGE);
+
+    // Without arrays the items are only consumed.
+    it = listOf();
+    EXPECT_EQ(KTIter__nextBatch(it.get(), nullptr, nullptr, 5), 3);
+
+    // The second item is asked under another tag: the batch ends after the first.
+    it = listOf();
+    unsigned mixed[3] = {KTTYPE_STRING, KTTYPE_INT, KTTYPE_STRING};
+    EXPECT_EQ(KTIter__nextBatch(it.get(), mixed, values, 3), 1);
+    unsigned wrong[1] = {KTTYPE_INT};
+    EXPECT_EQ(KTIter__nextBatch(it.get(), wrong, values, 1), ZR_EINVAL);
+
+    EXPECT_EQ(KTIter__nextBatch(it.get(), tags, values, 0), ZR_ERANGE);
+    EXPECT_EQ(KTIter__nextBatch(nullptr, tags, values, 1), ZR_EINVAL);
+}

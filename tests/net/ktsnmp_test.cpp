@@ -229,4 +229,24 @@ TEST_F(KTSNMPClientTest, SilenceTimesOutAndShutdownEndsRequests) {
     EXPECT_STREQ(client_->getCommunity(), "private");
 }
 
+// The process-wide slot: empty as the engine leaves it, the installed client while set, and a
+// cleared client shut down, as at the engine's shut-down.
+TEST_F(KTSNMPClientTest, InstanceSlotHandsOutTheInstalledClientAndClearingShutsItDown) {
+    KTRef<IKTSNMPClient> got;
+    EXPECT_EQ(KTSNMPClient__getInstance(got.put()), ZR_ENOENT);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(KTSNMPClient__getInstance(nullptr), ZR_EINVAL);
+
+    ASSERT_EQ(KTSNMPClient__setInstance(client_.get()), 0);
+    ASSERT_EQ(KTSNMPClient__getInstance(got.put()), 0);
+    EXPECT_EQ(got.get(), client_.get());
+    KTRef<IKTSNMPMessage> response;
+    EXPECT_EQ(got->getRequest(response.put(), "snmp://127.0.0.1/", "1.3.6.1.2.1.1.5.0", 5000), 0);
+
+    EXPECT_EQ(KTSNMPClient__setInstance(nullptr), 0);
+    EXPECT_EQ(KTSNMPClient__getInstance(got.put()), ZR_ENOENT);
+    EXPECT_EQ(client_->getRequest(response.put(), "snmp://127.0.0.1/", "1.3.6.1", 50),
+              ZR_EBADSTATE);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/ktproperties_posix.h"
 #include "runtime/zrerror.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/logcapture.h"
@@ -213,6 +214,58 @@ TEST(TlsServer, MissingCertificateFilesFailCreation) {
     KTRef<IKTTCPServerClientFactory> f;
     EXPECT_EQ(KTSSLServer__new(f.put(), &s, nullptr), ZR_EINVAL);
     EXPECT_EQ(f.get(), nullptr);
+}
+
+KTRef<KTPropertiesPOSIX> tlsStore(const std::string& file, const std::string& text) {
+    qbtest::writeFile(file, text);
+    KTPropertiesPOSIX* raw = nullptr;
+    EXPECT_EQ(KTPropertiesPOSIX__newForFile(&raw, file.c_str(), 0, nullptr), 0);
+    return KTRef<KTPropertiesPOSIX>(raw);
+}
+
+// The server made from a property store: its certificate, key and client CA come from the
+// store's entries, and files that cannot be read (the guessed defaults included) fail it.
+TEST(TlsServer, NewFromPropertiesReadsTheFilesOfTheStore) {
+    qbtest::TempDir dir;
+    qbtest::makeTestCA(dir.path(), {{"node", "DNS:localhost,IP:127.0.0.1"}, {"peer", "DNS:peer"}});
+    const std::string d = dir.path();
+    SchemeHandler handler;
+    nettest::ServerOptions o;
+    o.threads = 1;
+    nettest::Server server(&handler, "/", o);
+    KTRef<KTPropertiesPOSIX> store = tlsStore(
+        d + "/tls.conf", "ssl_cert=" + d + "/node.pem\nssl_key=" + d +
+                             "/node.key\nssl_cafile=" + d + "/ca.pem\nalwaysgetcert=yes\n");
+    KTRef<IKTTCPServerClientFactory> ssl;
+    ASSERT_EQ(KTSSLServer__newFromProperties(ssl.put(), store.get(), server.http), 0);
+    ASSERT_EQ(server.tcp->addFactory(ssl.get(), -1), 0);
+    EXPECT_EQ(nettest::run("curl -s --max-time 20 --cacert " + d + "/ca.pem --cert " + d +
+                               "/peer.pem --key " + d + "/peer.key https://127.0.0.1:" +
+                               std::to_string(server.port) + "/ctx",
+                           nullptr),
+              "has context, cert 1, verified 1, /CN=peer by /CN=Quillbox Test CA");
+
+    struct Case {
+        std::string text;
+        const char* line;  // a log line the failure leaves
+    } cases[] = {
+        {"ssl_cert=" + d + "/none.pem\nssl_key=" + d + "/node.key\n",
+         "Failed reading certificate file: "},
+        {"ssl_chain=" + d + "/node.pem\nssl_key=" + d + "/none.key\n", "Failed reading key file: "},
+        {"", "No ssl_chain or ssl_cert specified, guessing!"},
+    };
+    for (const Case& c : cases) {
+        qbtest::LogCapture log(ZRLOG_DEBUG);
+        KTRef<IKTTCPServerClientFactory> bad;
+        EXPECT_EQ(KTSSLServer__newFromProperties(bad.put(), tlsStore(d + "/bad.conf", c.text).get(),
+                                                 nullptr),
+                  ZR_EINVAL)
+            << c.text;
+        EXPECT_EQ(bad.get(), nullptr);
+        EXPECT_TRUE(log.saw(c.line)) << c.text;
+    }
+    KTRef<IKTTCPServerClientFactory> none;
+    EXPECT_EQ(KTSSLServer__newFromProperties(none.put(), nullptr, nullptr), ZR_EINVAL);
 }
 
 TEST(TlsServer, ProbeRecognisesClientHellos) {

@@ -70,6 +70,32 @@ class UdpPeer {
         http(peer_.port(), "POST", "/answer", on ? "{\"on\": true}" : "{\"on\": false}");
     }
     void send(const std::string& json) { http(peer_.port(), "POST", "/send", json); }
+    void answerProbes(int upto, bool broken) {
+        http(peer_.port(), "POST", "/mtu",
+             "{\"upto\": " + std::to_string(upto) + ", \"broken\": " + (broken ? "true" : "false") +
+                 "}");
+    }
+    // The sequence and the filler bytes of each path-MTU probe that arrived, in order.
+    std::vector<std::pair<int, int>> probes() {
+        std::string s = state();
+        size_t at = s.find("\"probes\": [");
+        std::vector<std::pair<int, int>> out;
+        if (at == std::string::npos) return out;
+        std::vector<int> numbers;
+        const char* p = s.c_str() + at + 11;
+        for (int depth = 1; *p && depth > 0; ++p) {
+            if (*p == '[') ++depth;
+            if (*p == ']') --depth;
+            if (*p >= '0' && *p <= '9') {
+                char* end = nullptr;
+                numbers.push_back(int(strtol(p, &end, 10)));
+                p = end - 1;
+            }
+        }
+        for (size_t i = 0; i + 1 < numbers.size(); i += 2)
+            out.emplace_back(numbers[i], numbers[i + 1]);
+        return out;
+    }
     // A PING from the service and the node's ACK: everything the node sent before has reached
     // the peer once this returns.
     bool roundTrip() {
@@ -451,6 +477,66 @@ TEST_F(SvcNode, ControlPacketsCountOnlyFromTheServiceAddress) {
     ASSERT_TRUE(eventually([&] { return peer_.count("byebyes") == 3; }));
     ASSERT_TRUE(eventually([&] { return checkins() > before; }));
     ASSERT_TRUE(flagsHave(KTSVCNODE_CHECKED_IN | KTSVCNODE_UDP_KNOWN));
+}
+
+// The path-MTU probe climbs in steps of 50 bytes while the service answers, tries the first
+// unanswered size 11 times, and ends at 1350 bytes or at an answer that comes back broken.
+TEST_F(SvcNode, PathMtuProbeClimbsWhileAnsweredAndStopsAsItsRulesSay) {
+    startCloud(60000);
+    settings_.xconnecturl = cloudUrl("/svc/xconnect");
+    KTRef<IKTSVCNode> early;
+    ASSERT_EQ(KTSVCNode__new(early.put(), kNid, nullptr, nullptr, loop_.em, pool_, nullptr, nullptr,
+                             nullptr, nullptr, 0, nullptr, nullptr, KTSVCNODE_OFFLINE, settings_),
+              0);
+    EXPECT_EQ(KTSVCNode__startMTUProbe(early.get(), 10), ZR_ENOENT) << "no service address yet";
+    EXPECT_EQ(KTSVCNode__getPathMTU(early.get()), 0);
+    early.reset();
+
+    makeNode(cloudUrl("/svc/xconnect"));
+    ASSERT_TRUE(flagsHave(KTSVCNODE_ACKED));
+    // The peer answers by the filler a probe carries: a hundred bytes per full hundred of its
+    // size. An answer may come after the next send of its probe, which then goes out once more:
+    // the sizes (the probes' sequences) are compared in order without repeats, and a size no
+    // answer ends is sent 11 times.
+    struct Case {
+        int upto;  // filler bytes answered
+        bool broken;
+        int mtu;
+        int last;  // the last size probed
+        int lastTimes;
+    } cases[] = {
+        // Late answers of one case are answers the next would give too.
+        {0, false, 0, 550, 11},
+        {700, false, 750, 800, 11},
+        {5000, false, 1350, 1350, 0},
+        {600, true, 650, 700, 0},
+    };
+    size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.upto);
+        peer_.answerProbes(c.upto, c.broken);
+        ASSERT_EQ(KTSVCNode__startMTUProbe(node_.get(), 20), 0);
+        EXPECT_EQ(KTSVCNode__startMTUProbe(node_.get(), 20), ZR_EBUSY);
+        ASSERT_TRUE(eventually([&] { return KTSVCNode__getPathMTU(node_.get()) != ZR_EBUSY; }));
+        EXPECT_EQ(KTSVCNode__getPathMTU(node_.get()), c.mtu);
+        ASSERT_TRUE(peer_.roundTrip());
+        auto all = peer_.probes();
+        ASSERT_GT(all.size(), seen);
+        std::vector<int> distinct, want;
+        int lastTimes = 0;
+        for (size_t i = seen; i < all.size(); ++i) {
+            auto [size, filler] = all[i];
+            EXPECT_EQ(filler, size / 100 * 100) << size;
+            if (distinct.empty() || distinct.back() != size) distinct.push_back(size);
+            if (size == c.last) ++lastTimes;
+        }
+        seen = all.size();
+        for (int size = 550; size <= c.last; size += 50) want.push_back(size);
+        EXPECT_EQ(distinct, want);
+        if (c.lastTimes > 0) {
+            EXPECT_EQ(lastTimes, c.lastTimes);
+        }
+    }
 }
 
 // In tunnel mode, where no TUN device can be opened (as without CAP_NET_ADMIN).

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ktstr.h"
+#include "runtime/zrthreadpool.h"
+#include "tests/support/clouddouble.h"
+#include "tests/support/nethelp.h"
 #include "tests/support/recordforms.h"
 
 namespace {
@@ -123,6 +129,61 @@ TEST(KTSVCWebDavDetails, ConstantAnswers) {
     EXPECT_STREQ(record->getName(), "Tessmar");
     EXPECT_EQ(record->getifc(KTTYPE_IID_IKTOBJ, nullptr), 0);
     EXPECT_EQ(record->getifc(KTTYPE_IID_IKTEXPORTEDSERVICE, nullptr), ZR_ENOENT);
+}
+
+// The node variant with the WebDAV record announces that record in its heartbeat: the double's
+// UDP peer (the service address given at creation) sees it as the ping's one service entry.
+TEST(KTSVCWebDavDetails, NodeVariantAnnouncesTheRecordInItsPing) {
+    qbtest::CloudDouble peer("udppeer.py");
+    auto state = [&] {
+        int fd = nettest::connectTo(peer.port());
+        if (fd < 0) return std::string();
+        nettest::sendAll(fd, "GET /state HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string answer = nettest::readAll(fd, 10000);
+        close(fd);
+        return answer;
+    };
+    std::string first = state();
+    size_t at = first.find("\"udp\": ");
+    ASSERT_NE(at, std::string::npos) << first;
+    std::string service = "127.0.0.1:" + std::to_string(atoi(first.c_str() + at + 7));
+
+    nettest::Loop loop;
+    zrtp_s* pool = nullptr;
+    ASSERT_EQ(zrtp__new(&pool, "WDAV", 1, -1), 0);
+    KTSVCNodeSettings settings;
+    settings.timerMs = 10;
+    settings.tunnel.tunifname = "no tun!";  // no device is opened
+    KTRef<IKTSVCNode> node;
+    ASSERT_EQ(
+        KTSVCWebDavDetails__newServiceNode(node.put(), nullptr, nullptr, nullptr, loop.em, pool,
+                                           "http://127.0.0.1:9/svc/api", service.c_str(), settings),
+        0);
+    zrsockaddr_s any{};
+    int n = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("127.0.0.1:0", &any, &n);
+    ASSERT_EQ(node->bindUDP(&any, n), 0);
+    std::string seen;
+    for (int i = 0; i < 3000 && seen.find("xxj:webdav") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        seen = state();
+    }
+    std::string ping = seen.substr(seen.find("\"ping\""));
+    for (const char* field : {"\"1\": [\"xxj:webdav\"]", "\"2\": [\"0\"]", "\"3\": [\"Tessmar\"]",
+                              "\"5\": [\"/svc/api\"]"})
+        EXPECT_NE(ping.find(field), std::string::npos) << field << " in " << ping;
+    EXPECT_NE(ping.find("\"9\": [\"xxj:unknown\"]"), std::string::npos) << "no device type";
+    node.reset();
+
+    KTRef<IKTSVCNode> bad;
+    EXPECT_EQ(KTSVCWebDavDetails__newServiceNode(bad.put(), "not an id!", nullptr, nullptr, loop.em,
+                                                 pool, nullptr, nullptr, settings),
+              ZR_EINVAL);
+    EXPECT_EQ(bad.get(), nullptr);
+    EXPECT_EQ(KTSVCWebDavDetails__newServiceNode(nullptr, nullptr, nullptr, nullptr, loop.em, pool,
+                                                 nullptr, nullptr, settings),
+              ZR_EINVAL);
+    zrtp__shutdown(pool, 1);
 }
 
 // The message record as a peer reads it in every RPC encoding: its field names, the code as an

@@ -128,6 +128,31 @@ TEST(EngineSettings, DefaultsAndEdgeCases) {
     std::filesystem::current_path(previous);
 }
 
+// The device type the node announces: pptype, else sku-pptype, else the engine's own
+// "xxj:qbpc"; at most 127 characters.
+TEST(EngineSettings, DeviceTypeFallsBackToTheEnginesOwn) {
+    qbtest::TempDir dir("ktcore_pptype");
+    setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    const std::string longType(200, 't');
+    struct Case {
+        std::string text;
+        std::string type;
+    } cases[] = {
+        {"", "xxj:qbpc"},
+        {"pptype=\n", "xxj:qbpc"},
+        {"pptype=xxj:box\n", "xxj:box"},
+        {"sku-pptype=xxj:sku\n", "xxj:sku"},
+        {"pptype=xxj:box\nsku-pptype=xxj:sku\n", "xxj:box"},
+        {"pptype=" + longType + "\n", longType.substr(0, 127)},
+    };
+    for (const Case& c : cases) {
+        KTRef<KTPropertiesPOSIX> store = storeFor(dir / "type.conf", c.text);
+        KTCoreSettings s;
+        ASSERT_EQ(KTCore__fillSettings(&s, (dir / "qbhost").c_str(), store.get()), 0);
+        EXPECT_EQ(s.deviceType, c.type) << c.text;
+    }
+}
+
 // ---- the engine as a child process ----
 
 // One engine process; its merged output is read by a thread so the test can wait for lines.

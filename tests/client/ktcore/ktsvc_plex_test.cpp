@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
+#include "vfs/ktfilecopytracker.h"
 
 namespace {
 
@@ -186,6 +188,49 @@ std::string field(const std::string& body, const std::string& name) {
     if (std::regex_search(body, m, std::regex("\"" + name + "\"\\s*:\\s*\"([^\"]*)\"")))
         return m[1];
     return "";
+}
+
+// A copy of an exported catalogue's root folder (named ".") over the old interface, while the
+// multiplexer runs, is named after the exported service; without a running multiplexer, or
+// for a service that is not exported, the root keeps its name ".", which the destination
+// refuses.
+TEST_F(SvcPlexTest, OldInterfaceCopyOfAnExportedRootTakesTheServiceName) {
+    qbtest::TempDir shared, to;
+    qbtest::writeFile(shared / "c.txt", "charlie");
+    zrtp_s* worker = nullptr;
+    ASSERT_EQ(zrtp__new(&worker, "COPYMIG", 1, -1), 0);
+    KTVFSFSDBSettings settings;
+    settings.basePath = shared.path().c_str();
+    settings.workerPool = worker;
+    KTRef<KTVFSFSDB> catalogue;
+    ASSERT_EQ(KTVFSFSDB__new(catalogue.put(), settings), 0);
+    catalogue->setVFSID("svcC");
+    ASSERT_EQ(
+        mux->exportVFSService(nullptr, "xxj:plugfs", "svcC", "Holiday", catalogue.get(), nullptr),
+        0);
+    KTRef<KTVFSFolder> destination;
+    ASSERT_EQ(KTVFSFolder__new(destination.put(), to.path().c_str(), "dst"), 0);
+    KTRef<IKTMetadataFile> root, target;
+    ASSERT_EQ(catalogue->getFileByID(nullptr, "0", 0, root.put()), 0);
+    EXPECT_STREQ(root->getName(), ".");
+    ASSERT_EQ(destination->getFileByID(nullptr, "0", 0, target.put()), 0);
+    auto copyRoot = [&] {
+        KTRef<KTVFSCopy> copy;
+        EXPECT_EQ(KTVFSCopy__create(copy.put(), nullptr), 0);
+        return copy->copyObject(nullptr, catalogue.get(), root.get(), destination.get(),
+                                target.get());
+    };
+
+    EXPECT_EQ(copyRoot(), ZR_EINVAL) << "no multiplexer runs";
+    ASSERT_EQ(KTSVCMultiplex__setInstance(mux.get()), 0);
+    EXPECT_EQ(copyRoot(), 0);
+    EXPECT_EQ(qbtest::readFile(to / "Holiday/c.txt"), "charlie");
+    ASSERT_EQ(mux->unexportVFSService("svcC"), 0);
+    EXPECT_EQ(copyRoot(), ZR_EINVAL) << "no service of that id";
+    ASSERT_EQ(KTSVCMultiplex__setInstance(nullptr), 0);
+    catalogue->notifyVFSShutdown();
+    catalogue.reset();
+    zrtp__shutdown(worker, 1);
 }
 
 // Two services answer their own file API; once one is unexported its requests answer 404 and
@@ -756,11 +801,10 @@ TEST(SvcPlexLoop, DownloadsAnswerAlikeWithAndWithoutOpenListeners) {
     // The large file went the stream road before too; only the listener hears of it now.
     EXPECT_TRUE(log->take(0).empty());
     downloads();
-    EXPECT_EQ(log->take(6),
-              (std::vector<std::string>{"opened " + smallId, "closed " + smallId + " r11",
-                                        "opened " + smallId, "closed " + smallId + " r5",
-                                        "opened " + bigId,
-                                        "closed " + bigId + " r" + std::to_string(big.size())}));
+    EXPECT_EQ(log->take(6), (std::vector<std::string>{
+                                "opened " + smallId, "closed " + smallId + " r11",
+                                "opened " + smallId, "closed " + smallId + " r5", "opened " + bigId,
+                                "closed " + bigId + " r" + std::to_string(big.size())}));
     ASSERT_EQ(events->removeGlobalListener(log.get()), 0);
     downloads();
     EXPECT_TRUE(log->take(0).empty());
