@@ -1,7 +1,7 @@
 // The engine's composition root: its settings from a real property file, and the whole engine as
 // a child process against the cloud double: device id, key and certificate, check-in, the
-// multiplexer over TCP and the local pipe, the ordered stop on SIGTERM, the data-folder lock and
-// a failed UDP bind.
+// multiplexer over TCP and the local pipe, the ordered stop on SIGTERM, the data-folder lock, a
+// failed UDP bind, and stalled uploads that must not take the threads everything else needs.
 #include "client/ktcore/ktcore_main.h"
 
 #include <fcntl.h>
@@ -300,10 +300,14 @@ class Engine : public ::testing::Test {
         std::string added =
             fullExchange(pipeSocket(pipePath()), control("addService?name=Shared&path=" + path));
         EXPECT_EQ(added.substr(0, added.find("\r\n")), "HTTP/1.1 200 OK") << added;
-        size_t at = added.find("\"serviceid\"");
+        return textOf(added, "serviceid");
+    }
+    // The text value of the first `key` in a JSON answer, "" when there is none.
+    static std::string textOf(const std::string& answer, const std::string& key) {
+        size_t at = answer.find("\"" + key + "\"");
         if (at == std::string::npos) return "";
-        size_t open = added.find('"', added.find(':', at) + 1);
-        return added.substr(open + 1, added.find('"', open + 1) - open - 1);
+        size_t open = answer.find('"', answer.find(':', at) + 1);
+        return answer.substr(open + 1, answer.find('"', open + 1) - open - 1);
     }
     static std::string listFiles(int port, const std::string& serviceId) {
         return fullExchange(boundedSocket(tcpSocket(port)),
@@ -398,10 +402,8 @@ TEST_F(Engine, StalledUploadsLeaveThreadsForThePipeTheApiAndDownloads) {
     std::string serviceId = share(shared);
     ASSERT_FALSE(serviceId.empty());
     std::string listing = listedOnce(port, serviceId, "big.bin");
-    size_t at = listing.find("\"fileid\"");
-    ASSERT_NE(at, std::string::npos) << listing;
-    size_t open = listing.find('"', listing.find(':', at) + 1);
-    std::string fileId = listing.substr(open + 1, listing.find('"', open + 1) - open - 1);
+    std::string fileId = textOf(listing, "fileid");
+    ASSERT_FALSE(fileId.empty()) << listing;
 
     const int kThreads = 24;  // the pool's default
     std::vector<int> stalled;
