@@ -63,9 +63,20 @@ int Request::read(void* buf, int len) {
     if (left <= 0) return 0;
     int n = c_->lowRead(buf, int(left < len ? left : len));
     if (n == 0) return ZR_EOF;  // the peer ended before the announced length
-    if (n == ZR_ETIMEDOUT) c_->bodyError_ = n;
-    if (n > 0) pos_ += uint64_t(n);
+    if (n < 0) return failed(n);
+    pos_ += uint64_t(n);
     return n;
+}
+
+// A body read that waited for the client in vain ends the body for good, with an error no
+// caller takes for "try again": the connection read has already waited as long as the client
+// is owed (a stream client's own time-out included).
+int Request::failed(int rc) {
+    if (rc == ZR_ETIMEDOUT || rc == ZR_ECONNABORTED) {
+        c_->bodyError_ = ZR_ECONNABORTED;
+        return ZR_ECONNABORTED;
+    }
+    return rc;
 }
 
 // Decodes chunks from the fragment, refilling it from the connection as needed. The decoded
@@ -110,8 +121,7 @@ int Request::readChunked(void* buf, int len) {
         if (n < 1) {
             zrlog__print(kTag, ZRLOG_WARNING, "Error reading while looking for chunk boundary: %d",
                          n);
-            if (n == ZR_ETIMEDOUT) c->bodyError_ = n;
-            return n == 0 ? ZR_EIO : n;
+            return n == 0 ? ZR_EIO : failed(n);
         }
     }
 }

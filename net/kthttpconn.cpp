@@ -157,17 +157,22 @@ int Client::waitFor(uint16_t events, int ms) {
 }
 
 int Client::waitReady(uint16_t events, int capMs) {
+    // A peer the exchange stopped waiting for is not waited for again: its next read or write
+    // takes what the socket has or has room for, and fails at once otherwise.
+    if (abandoned_) return ZR_ECONNABORTED;
     if (onLoop_) {
         // A loop handler's exchange runs on the event loop, which never waits on one peer.
         zrlog__print(kTag, ZRLOG_MESSAGE, "A loop handler would wait on [%s] %s: refused",
                      peerText_, path_);
-        return ZR_ETIMEDOUT;
+        abandoned_ = true;
+        return ZR_ECONNABORTED;
     }
     if (!server_->enterWait()) {
         zrlog__print(kTag, ZRLOG_MESSAGE,
                      "Too many threads waiting on clients: not waiting for [%s] %s", peerText_,
                      path_);
-        return ZR_ETIMEDOUT;
+        abandoned_ = true;
+        return ZR_ECONNABORTED;
     }
     const KTHTTPServerSettings& s = server_->settings_;
     int64_t start = zrtime__getTicks();
@@ -201,6 +206,10 @@ int Client::waitReady(uint16_t events, int capMs) {
         if (rc != ZR_ETIMEDOUT) break;
     }
     server_->leaveWait();
+    if (rc == ZR_ETIMEDOUT) {
+        abandoned_ = true;
+        rc = ZR_ECONNABORTED;
+    }
     return rc;
 }
 
@@ -226,7 +235,7 @@ int Client::lowRead(void* buf, int n) {
             return r;
         }
         int w = waitReady(ZRSOCKET_POLLIN, readMs_);
-        if (w == ZR_ETIMEDOUT) {
+        if (w == ZR_ECONNABORTED) {
             zrlog__print(kTag, ZRLOG_VERBOSE,
                          "LOWREAD_NF: Timeout waiting for data on connection...");
             return w;
@@ -317,7 +326,7 @@ int Client::writeSomeV(const zrsocket_iovec_s* iov, int count) {
                      int(total), count, r, tries);
         if (onLoop_) return keepOutput(iov, count, 0);
         int w = waitReady(ZRSOCKET_POLLOUT, writeMs_);
-        if (w == ZR_ETIMEDOUT) {
+        if (w == ZR_ECONNABORTED) {
             zrlog__print(kTag, ZRLOG_VERBOSE,
                          v ? "LOWWRITEV: Timeout waiting to write on connection: %d"
                            : "LOWWRITE: Timeout waiting to write on connection: %d",

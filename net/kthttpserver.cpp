@@ -431,7 +431,9 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
             if (result != 0 && result != ZR_EHANDLED && !released_ && !response_->headersSent()) {
                 // The one place a failed exchange is answered: the client's fault when its body
                 // could not be read, ours otherwise.
-                int status = bodyError_ == ZR_EINVAL ? 400 : bodyError_ == ZR_ETIMEDOUT ? 408 : 500;
+                int status = bodyError_ == ZR_EINVAL         ? 400
+                             : bodyError_ == ZR_ECONNABORTED ? 408
+                                                             : 500;
                 response_->replaceWithError(status);
             }
         }
@@ -462,7 +464,7 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
         return KTTCPSERVER_OUTPUT_PENDING;
     }
     // A body that failed to frame or arrive leaves unread bytes: drain them under the answer.
-    if (bodyError_ == ZR_EINVAL || bodyError_ == ZR_ETIMEDOUT) return ZR_ECONNABORTED;
+    if (bodyError_ != 0) return ZR_ECONNABORTED;
     if (rc != 0) return rc;
     return keepAlive_ ? 0 : ZR_ECONNRESET;
 }

@@ -13,9 +13,12 @@
 //   the event loop only) declined there, for a pool thread (registerLoopHandler), other
 //   negatives 500 while nothing was sent (400 when the request body was badly framed, 408 when
 //   the client was too slow). -6 headers already sent, -7 writing past the length, -8 bad
-//   framing or a released socket, -11 a read or write time-out or a client below the minimum
-//   data rate, -16 unsupported. Requests that do not parse are answered once, by the
-//   connection: 400 (bad framing), 408, 501 (an unknown transfer coding), 505.
+//   framing or a released socket, -36 (ZR_ECONNABORTED) a read or write that would have to wait
+//   on a client the exchange stopped waiting for: its time-out ran out, it moved below the
+//   minimum data rate, or no waiter place was free (final: every later read of the body answers
+//   it too, and no later read or write waits), -16 unsupported. Requests that do not parse are
+//   answered once, by the connection: 400 (bad framing), 408, 501 (an unknown transfer coding),
+//   505.
 // Why the exchange is a pair of streams: handlers, the RPC server and file servers speak HTTP
 //   only through them, so framing, keep-alive and the access line live in one place. Heads and
 //   small bodies are gathered by the TCP server's event loop (isReady), so a handler runs only
@@ -79,7 +82,7 @@ struct KTHTTPServerSettings {
     int minRateWindowMs = 10000;
     // At most this many threads wait on clients at once; a wait beyond it fails at once (the
     // request is answered 408 when nothing was sent), so that short requests always find a
-    // thread. Keep it below the pool's thread count.
+    // thread. Keep it well below the pool's thread count.
     int maxWaitingThreads = 4;
 };
 

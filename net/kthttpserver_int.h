@@ -179,8 +179,10 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int lowRead(void* buf, int n);
     int fillFragment();
     int waitFor(uint16_t events, int ms);
-    // Waits as one of the server's bounded waiters, under the minimum data rate: 0 ready, -11
-    // when the rate, the time-out (capMs, negative: none) or the waiter bound says no.
+    // Waits as one of the server's bounded waiters, under the minimum data rate: 0 ready, -36
+    // (ZR_ECONNABORTED) when the rate, the time-out (capMs, negative: none), the waiter bound or
+    // an earlier such refusal says no. A refusal is final for the connection: no thread waits on
+    // that peer again.
     int waitReady(uint16_t events, int capMs);
     int writeSomeV(const zrsocket_iovec_s* iov, int count);
     // Loop mode: keeps what the socket did not take for continueOutput. The bytes kept (all of
@@ -233,8 +235,11 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // Minimum data rate: bytes moved, and ms spent waiting on the client, in the current window.
     int64_t windowBytes_ = 0;
     int64_t waitedMs_ = 0;
-    // Why reading the body failed: -6 bad framing (400), -11 too slow (408); 0 when it did not.
+    // Why reading the body failed: -6 bad framing (400), -36 the wait for it was refused or ran
+    // out (408); 0 when it did not. Every later read of the body answers it.
     int bodyError_ = 0;
+    // A wait on the peer was refused or ran out (waitReady): none is started again.
+    bool abandoned_ = false;
     char statusLine_[256] = {};
     char headerBlock_[kBlockSize] = {};
 
@@ -288,6 +293,8 @@ class Request : public KTObjImpl<IKTHTTPServerRequestExt, IKTSocketStream> {
 
   private:
     int readChunked(void* buf, int len);
+    // A failed connection read as the body's answer (time-outs and refused waits end the body).
+    int failed(int rc);
     Client* c_;
     uint64_t pos_ = 0;
     bool endOfChunks_ = false;

@@ -88,6 +88,16 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->setHeader("Content-Length", std::to_string(body.size()).c_str());
             return writeAll(rs, body);
         }
+        if (p.rfind("/t/readtwice", 0) == 0) {
+            // Reads until a read fails, then once more: what a copy that retries would see.
+            char buf[8192];
+            int n;
+            while ((n = rq->read(buf, sizeof buf)) > 0) {
+            }
+            firstFailure = n;
+            laterFailure = rq->read(buf, sizeof buf);
+            return n;
+        }
         if (p.rfind("/t/chunked", 0) == 0) {
             rs->setHeader("Transfer-Encoding", "chunked");
             int rc = writeAll(rs, std::string(10, 'a'));
@@ -310,6 +320,7 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
     std::atomic<bool> currentSeen{false};
     std::atomic<int> longpoll{-1};
     std::atomic<bool> slowEntered{false};
+    std::atomic<int> firstFailure{0}, laterFailure{0};
 };
 
 // Every case runs twice: on one loop that hands each request to the pool, and on three epoll
@@ -1145,6 +1156,38 @@ TEST_P(HttpTest, AnswersOwedToAStalledReaderHoldNoThread) {
         EXPECT_TRUE(closed);
         EXPECT_GT(body.size(), 256u * 1024);
         EXPECT_LT(body.size(), kSize);
+    }
+}
+
+// A body whose wait is refused (no waiter place), below the minimum rate or past its time-out
+// ends for good: the read and every later one answer the same error at once, never one that a
+// copy takes for "try again", and the client gets 408.
+TEST_P(HttpTest, RefusedOrTimedOutBodyReadsEndTheBodyForGood) {
+    struct Case {
+        const char* what;
+        int maxWaiting, windowMs, readMs;
+    } cases[] = {
+        {"no waiter place", 0, 0, 20000},
+        {"below the minimum rate", 4, 200, 20000},
+        {"read time-out", 4, 0, 200},
+    };
+    for (const Case& c : cases) {
+        nettest::ServerOptions o;
+        o.readMs = c.readMs;
+        o.http.maxWaitingThreads = c.maxWaiting;
+        o.http.minDataRate = 1000;
+        o.http.minRateWindowMs = c.windowMs;
+        start(o);
+        handler->firstFailure = 0;
+        handler->laterFailure = 0;
+        bool closed = false;
+        std::string out =
+            raw("POST /t/readtwice HTTP/1.1\r\nContent-Length: 100000\r\n\r\nab", &closed, 5000);
+        EXPECT_EQ(out.rfind("HTTP/1.1 408", 0), 0u) << c.what << ": " << out;
+        EXPECT_TRUE(closed) << c.what;
+        EXPECT_EQ(handler->firstFailure.load(), ZR_ECONNABORTED) << c.what;
+        EXPECT_EQ(handler->laterFailure.load(), ZR_ECONNABORTED) << c.what;
+        server.reset();
     }
 }
 

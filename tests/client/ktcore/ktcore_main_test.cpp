@@ -1,7 +1,7 @@
 // The engine's composition root: its settings from a real property file, and the whole engine as
 // a child process against the cloud double: device id, key and certificate, check-in, the
-// multiplexer over TCP and the local pipe, the ordered stop on SIGTERM, the data-folder lock and
-// a failed UDP bind.
+// multiplexer over TCP and the local pipe, the ordered stop on SIGTERM, the data-folder lock, a
+// failed UDP bind, and stalled uploads that must not take the threads everything else needs.
 #include "client/ktcore/ktcore_main.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,15 @@ std::string control(const std::string& methodAndQuery) {
            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 }
 
+// Reads and writes on fd give up after 20 s, so that an engine that does not answer fails the
+// test instead of holding it.
+int boundedSocket(int fd) {
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
 int tcpSocket(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -316,6 +326,36 @@ class Engine : public ::testing::Test {
         return file;
     }
     std::string pipePath() { return dir_ / "run/quillbox/xxjktcore"; }
+    // Shares `path` through the control RPC on the pipe: the service's id, "" when refused.
+    std::string share(const std::string& path) {
+        std::string added =
+            fullExchange(pipeSocket(pipePath()), control("addService?name=Shared&path=" + path));
+        EXPECT_EQ(added.substr(0, added.find("\r\n")), "HTTP/1.1 200 OK") << added;
+        return textOf(added, "serviceid");
+    }
+    // The text value of the first `key` in a JSON answer, "" when there is none.
+    static std::string textOf(const std::string& answer, const std::string& key) {
+        size_t at = answer.find("\"" + key + "\"");
+        if (at == std::string::npos) return "";
+        size_t open = answer.find('"', answer.find(':', at) + 1);
+        return answer.substr(open + 1, answer.find('"', open + 1) - open - 1);
+    }
+    static std::string listFiles(int port, const std::string& serviceId) {
+        return fullExchange(boundedSocket(tcpSocket(port)),
+                            "GET /svc/xpl/" + serviceId +
+                                "/api/json/listFiles?parentid=0 HTTP/1.1\r\n"
+                                "Host: x\r\nConnection: close\r\n\r\n");
+    }
+    // The folder's listing once it holds `name` (the catalogue's scan finds files a moment after
+    // the folder is shared); the last listing after a bound that only stops a broken engine.
+    static std::string listedOnce(int port, const std::string& serviceId, const std::string& name) {
+        std::string listing;
+        for (int i = 0; i < 200 && listing.find(name) == std::string::npos; ++i) {
+            if (i) usleep(50 * 1000);
+            listing = listFiles(port, serviceId);
+        }
+        return listing;
+    }
 
     qbtest::TempDir dir_{"ktcore_engine"};
     qbtest::DeviceCloud cloud_{dir_};
@@ -351,25 +391,14 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     std::string shared = dir_ / "shared";
     std::filesystem::create_directories(shared);
     qbtest::writeFile(shared + "/already-there.txt", "kept");
-    std::string added =
-        fullExchange(pipeSocket(pipePath()), control("addService?name=Shared&path=" + shared));
-    ASSERT_EQ(added.substr(0, added.find("\r\n")), "HTTP/1.1 200 OK") << added;
-    size_t at = added.find("\"serviceid\"");
-    ASSERT_NE(at, std::string::npos) << added;
-    size_t open = added.find('"', added.find(':', at) + 1);
-    std::string serviceId = added.substr(open + 1, added.find('"', open + 1) - open - 1);
+    std::string serviceId = share(shared);
+    ASSERT_FALSE(serviceId.empty());
     EXPECT_EQ(overTCP(port, "GET /svc/xpl/" + serviceId +
                                 "/api/json/getFile?fileid=0 HTTP/1.1\r\nHost: x\r\n"
                                 "Connection: close\r\n\r\n"),
               "HTTP/1.1 200 OK");
     // A file that was in the folder before it was shared is found by the catalogue's scan.
-    std::string listing;
-    for (int i = 0; i < 200 && listing.find("already-there.txt") == std::string::npos; ++i) {
-        if (i) usleep(50 * 1000);
-        listing = fullExchange(tcpSocket(port), "GET /svc/xpl/" + serviceId +
-                                                    "/api/json/listFiles?parentid=0 HTTP/1.1\r\n"
-                                                    "Host: x\r\nConnection: close\r\n\r\n");
-    }
+    std::string listing = listedOnce(port, serviceId, "already-there.txt");
     EXPECT_NE(listing.find("already-there.txt"), std::string::npos) << listing;
 
     // A second engine on the same data folder refuses to start and leaves the first one serving.
@@ -385,6 +414,82 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     EXPECT_NE(out.find("Application Shutting down on signal [15]..."), std::string::npos);
     EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+}
+
+// More uploads than the pool has threads announce a body and send nothing: the control RPC on
+// the pipe, a file API call and a large download are still answered, within a bound far below
+// the time an upload waits for its client; once those clients close, every upload ends and none
+// of their files is listed.
+TEST_F(Engine, StalledUploadsLeaveThreadsForThePipeTheApiAndDownloads) {
+    EngineProcess engine(conf("ktsrvc.conf"), env_);
+    ASSERT_TRUE(engine.waitFor("Bound TCP socket on 0.0.0.0:")) << engine.output();
+    int port = atoi(engine.after("Bound TCP socket on 0.0.0.0:").c_str());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(engine.waitFor("SVC RPC (checkin) return")) << engine.output();
+    std::string shared = dir_ / "shared";
+    std::filesystem::create_directories(shared);
+    const std::string big(8 << 20, 'b');
+    qbtest::writeFile(shared + "/big.bin", big);
+    std::string serviceId = share(shared);
+    ASSERT_FALSE(serviceId.empty());
+    std::string listing = listedOnce(port, serviceId, "big.bin");
+    std::string fileId = textOf(listing, "fileid");
+    ASSERT_FALSE(fileId.empty()) << listing;
+
+    const int kThreads = 24;  // the pool's default
+    std::vector<int> stalled;
+    for (int i = 0; i < kThreads + 8; ++i) {
+        int fd = tcpSocket(port);
+        std::string put = "PUT /svc/xpl/" + serviceId + "/files/0/stalled" + std::to_string(i) +
+                          ".bin HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n";
+        ASSERT_EQ(write(fd, put.data(), put.size()), ssize_t(put.size()));
+        stalled.push_back(fd);
+    }
+    // Every thread of the pool has taken one of them before the others ask.
+    auto started = [&] {
+        std::string out = engine.output();
+        int n = 0;
+        for (size_t p = out.find("+++ Starting"); p != std::string::npos;
+             p = out.find("+++ Starting", p + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 2000 && started() < kThreads; ++i) usleep(10 * 1000);
+    ASSERT_GE(started(), kThreads) << engine.output();
+
+    // An upload waits up to a minute for its client: answers later than the sockets' bound came
+    // only after a stalled upload let its thread go.
+    std::string listed =
+        fullExchange(boundedSocket(pipeSocket(pipePath())), control("listServices"));
+    EXPECT_EQ(listed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << listed;
+    EXPECT_NE(listed.find(shared), std::string::npos) << listed;
+    std::string api = fullExchange(boundedSocket(tcpSocket(port)),
+                                   "GET /svc/xpl/" + serviceId +
+                                       "/api/json/listFiles?parentid=0 HTTP/1.1\r\nHost: x\r\n"
+                                       "Connection: close\r\n\r\n");
+    EXPECT_EQ(api.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << api;
+    EXPECT_NE(api.find("big.bin"), std::string::npos) << api;
+    std::string download = fullExchange(boundedSocket(tcpSocket(port)),
+                                        "GET /svc/xpl/" + serviceId + "/files/" + fileId +
+                                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(download.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << download.substr(0, 200);
+    size_t body = download.find("\r\n\r\n");
+    EXPECT_TRUE(body != std::string::npos &&
+                download.compare(body + 4, std::string::npos, big) == 0)
+        << download.size();
+
+    // Closed clients end their uploads, and a file none of them finished is not listed.
+    for (int fd : stalled) close(fd);
+    for (int i = 0; i < 400; ++i) {
+        listing = listFiles(port, serviceId);
+        if (listing.find("stalled") == std::string::npos) break;
+        usleep(50 * 1000);
+    }
+    EXPECT_NE(listing.find("big.bin"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("stalled"), std::string::npos) << listing;
+    if (HasFailure()) return;  // the engine is killed: a pinned pool would hold up its stop
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0) << engine.output().substr(0, 4000);
 }
 
 // "shutdown" of the control RPC ends the engine with the code a watchdog takes as a wanted stop.
