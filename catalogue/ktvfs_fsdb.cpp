@@ -906,6 +906,10 @@ int KTVFSFSDB::dbInit(bool deleteFirst, sqlite3** connVar) {
 
 int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     dbShutdown(connVar);
+    // A corruption noted before this call was met on the connections just closed, and is settled
+    // here; left standing, the first statement on the new file would take it for its own and
+    // move that file over the copy kept aside.
+    rebuildPending_ = false;
 
     // The data folder holds owner ids, private flags and thumbnails of private photos: it is
     // for this account only.

@@ -571,9 +571,12 @@ void garbleMiddlePage(KTVFSFSDBTest* t, const std::string& base) {
 }
 
 // A corrupt page found while the catalogue runs: the rebuild waits until every holder has
-// returned its connection, then keeps the old file aside and builds a new one.
+// returned its connection, then keeps the old file aside with its bytes and builds a new one,
+// which works.
 TEST_F(KTVFSFSDBTest, CorruptionRebuildsOnlyWhenIdle) {
     garbleMiddlePage(this, dir_.path());
+    const std::string corrupt = qbtest::readFile(dbFile(dir_.path()));
+    ASSERT_GT(corrupt.size(), 100000u);
     KTRef<KTVFSFSDB> db;
     ASSERT_EQ(open(dir_.path(), &db), 0);
     finishJobs();
@@ -598,11 +601,17 @@ TEST_F(KTVFSFSDBTest, CorruptionRebuildsOnlyWhenIdle) {
     finishJobs();  // the rebuilt catalogue's data migration, which logs too
     EXPECT_TRUE(log.seen("taker: Doing delayed rebuild now..."));
     EXPECT_FALSE(db->TEST_rebuildPending());
-    EXPECT_EQ(stat((dbFile(dir_.path()) + "_bad").c_str(), &st), 0);
+    EXPECT_TRUE(qbtest::readFile(dbFile(dir_.path()) + "_bad") == corrupt)
+        << "the old file is kept as it was, not replaced by a second rebuild";
+    EXPECT_EQ(db->dbExecute("t", "INSERT INTO vfs_property VALUES ('a', 'b', 'kept')", true), 0);
+    EXPECT_EQ(
+        qbtest::queryOne(db.get(), "SELECT pr_value FROM vfs_property WHERE pr_fileid=?", "a"),
+        "kept");
     db.reset();
     std::string d = dump({dir_.path()})[0];
     EXPECT_NE(d.find("integrity ok"), std::string::npos) << d;
     EXPECT_EQ(d.find("file ("), std::string::npos) << d;
+    EXPECT_NE(d.find("prop ('a', 'b', 'kept')"), std::string::npos) << d;
 }
 
 TEST_F(KTVFSFSDBTest, ShutdownWaitsForTheHolderWhoseReturnCloses) {
