@@ -257,6 +257,13 @@ void KTVFSFSDB::dbPath(char* out, size_t size) const {
     snprintf(out, size, "%s/%s", basePath_, kDbFile);
 }
 
+bool KTVFSFSDB::isRootPresent() const {
+    KTFile_stat_s st;
+    if (KTFile__stat(basePath_, &st) != 0 || !(st.mode & KTFILE_MODE_DIR)) return false;
+    const std::string data = std::string(basePath_) + "/" + kDataFolder;
+    return KTFile__stat(data.c_str(), &st) == 0 && (st.mode & KTFILE_MODE_DIR);
+}
+
 int KTVFSFSDB::getTNPathPrefix(char* buffer, size_t size, const char* id, bool create) {
     static const char kRoot[] = ".xjdata/tn/";
     if (!buffer || !id || size < sizeof kRoot) return -1;

@@ -430,6 +430,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     int getTNPathPrefix(char* buffer, size_t size, const char* id, bool create);
     // Status of the file at `relPath` below the base folder ("." the base itself). 0; -3 missing.
     int osStat(const char* relPath, KTFile_stat_s* out);
+    // Whether the base folder and its data folder are both there now. While either is away (a
+    // folder moved or deleted, a disk unplugged from under its mount point) a file missing below
+    // the base says nothing of the file itself, and its row must not be taken for a removed one.
+    bool isRootPresent() const;
     // Drops what the open-file cache holds of `relPath` and below it: for a path the catalogue
     // learns is gone, so that its space is not held.
     void forgetOpen(const char* relPath);
