@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -156,10 +157,12 @@ class KTVFSFSDBTest : public ::testing::Test {
     }
     static std::string dbFile(const std::string& base) { return base + "/.xjdata/xjdb"; }
 
-    int open(const std::string& basePath, KTRef<KTVFSFSDB>* out, unsigned flags = 0) {
+    int open(const std::string& basePath, KTRef<KTVFSFSDB>* out, unsigned flags = 0,
+             int64_t fileCheckPeriodMs = KTVFSFSDB_FILE_CHECK_MS) {
         KTVFSFSDBSettings settings;
         settings.basePath = basePath.c_str();
         settings.flags = flags;
+        settings.fileCheckPeriodMs = fileCheckPeriodMs;
         settings.workerPool = pool_;
         KTVFSFSDB* db = nullptr;
         int rc = KTVFSFSDB__new(&db, settings);
@@ -632,6 +635,40 @@ TEST_F(KTVFSFSDBTest, ShutdownWaitsForTheHolderWhoseReturnCloses) {
     EXPECT_EQ(db->dbGetConn_("late"), nullptr);
     EXPECT_EQ(db->dbExecute("late", "SELECT 1", true), -10);
     db->dbReleaseConn_(conn, "stale");
+}
+
+// The shared folder deleted and put back from a copy while the catalogue runs: the next write
+// goes into the file now at the path, not into the removed one the connections had open.
+TEST_F(KTVFSFSDBTest, ReplacedFileIsReopenedAndTakesLaterWrites) {
+    const std::string share = base("share"), copy = dir_ / "copy";
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(share, &db, 0, 0), 0);
+    finishJobs();
+    auto write = [&](const char* id) {
+        const std::string sql =
+            std::string("INSERT INTO vfs_property VALUES ('") + id + "', 'description', 'kept')";
+        return db->dbExecute("t", sql.c_str(), true);
+    };
+    auto has = [&](const char* id) {
+        return qbtest::queryOne(db.get(), "SELECT pr_value FROM vfs_property WHERE pr_fileid=?",
+                                id) == "kept";
+    };
+    ASSERT_EQ(write("before"), 0);
+    // A copy of the running catalogue takes its write-ahead log along.
+    std::filesystem::copy(share, copy, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(share);
+    std::filesystem::copy(copy, share, std::filesystem::copy_options::recursive);
+    LogCapture log(ZRLOG_INFO);
+    ASSERT_EQ(write("after"), 0);
+    EXPECT_TRUE(log.seen("Database file replaced, reopening"));
+    EXPECT_TRUE(has("before"));
+    EXPECT_TRUE(has("after"));
+    ASSERT_EQ(write("later"), 0);
+    db.reset();
+    const std::string d = dump({share})[0];
+    for (const char* id : {"before", "after", "later"})
+        EXPECT_TRUE(::has(d, std::string("prop ('") + id + "', 'description', 'kept')")) << d;
+    EXPECT_TRUE(::has(d, "integrity ok")) << d;
 }
 
 }  // namespace
