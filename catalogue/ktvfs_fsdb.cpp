@@ -172,7 +172,8 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
       childCountScanPeriodMs_(settings.childCountScanPeriodMs),
       workerPool_(settings.workerPool),
       deviceId_(settings.deviceId ? settings.deviceId : ""),
-      hooks_(settings.hooks) {
+      hooks_(settings.hooks),
+      fileCheckPeriodMs_(settings.fileCheckPeriodMs) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
     basePathLength_ = strlen(basePath_);
@@ -255,6 +256,13 @@ int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings) {
 
 void KTVFSFSDB::dbPath(char* out, size_t size) const {
     snprintf(out, size, "%s/%s", basePath_, kDbFile);
+}
+
+bool KTVFSFSDB::isRootPresent() const {
+    KTFile_stat_s st;
+    if (KTFile__stat(basePath_, &st) != 0 || !(st.mode & KTFILE_MODE_DIR)) return false;
+    const std::string data = std::string(basePath_) + "/" + kDataFolder;
+    return KTFile__stat(data.c_str(), &st) == 0 && (st.mode & KTFILE_MODE_DIR);
 }
 
 int KTVFSFSDB::getTNPathPrefix(char* buffer, size_t size, const char* id, bool create) {
@@ -597,12 +605,20 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
         return slots_[record.slot].conn;
     }
     while (!closed_) {
-        // A rebuild waits until nobody holds a connection; this thread holds none, so it cannot
-        // be the one the rebuild waits for.
-        if (rebuildPending_) {
+        checkFileLocked();
+        // A rebuild or reopen waits until nobody holds a connection; this thread holds none, so
+        // it cannot be the one it waits for.
+        if (rebuildPending_ || reopenPending_) {
             if (slotsInUseLocked() == 0) {
-                zrlog__print(kTag, ZRLOG_INFO, "%s: Doing delayed rebuild now...\n", holder);
-                dbInitLocked(true, nullptr);
+                // A corruption met in a file that was replaced since is no reason to move its
+                // replacement aside.
+                if (reopenPending_) {
+                    zrlog__print(kTag, ZRLOG_INFO, "%s: Reopening the replaced database now...\n",
+                                 holder);
+                } else {
+                    zrlog__print(kTag, ZRLOG_INFO, "%s: Doing delayed rebuild now...\n", holder);
+                }
+                dbInitLocked(!reopenPending_, nullptr);
                 // A rebuild that failed twice over stays pending for a later request, rather
                 // than being retried by this one without end.
                 if (rebuildPending_) break;
@@ -899,6 +915,34 @@ void KTVFSFSDB::useWriteAheadLog(sqlite3* conn) {
         zrlog__print(kTag, ZRLOG_WARNING, "   -- No write-ahead log: readers wait on writers\n");
 }
 
+void KTVFSFSDB::rememberFileLocked() {
+    fileKnown_ = false;
+    if (readOnly_) return;
+    char path[4200];
+    dbPath(path, sizeof path);
+    KTFile_stat_s st;
+    if (KTFile__stat(path, &st) != 0) return;
+    fileKnown_ = true;
+    fileDev_ = st.identity.dev;
+    fileIno_ = st.identity.ino;
+    msNextFileCheck_ = zrtime__getTicks() + fileCheckPeriodMs_;
+}
+
+void KTVFSFSDB::checkFileLocked() {
+    if (!fileKnown_ || reopenPending_) return;
+    const int64_t now = zrtime__getTicks();
+    if (now < msNextFileCheck_) return;
+    msNextFileCheck_ = now + fileCheckPeriodMs_;
+    char path[4200];
+    dbPath(path, sizeof path);
+    KTFile_stat_s st;
+    // No file at the path (the folder is away): there is nothing better to write to yet.
+    if (KTFile__stat(path, &st) != 0) return;
+    if (st.identity.dev == fileDev_ && st.identity.ino == fileIno_) return;
+    zrlog__print(kTag, ZRLOG_WARNING, "Database file replaced, reopening: %s\n", path);
+    reopenPending_ = true;
+}
+
 int KTVFSFSDB::dbInit(bool deleteFirst, sqlite3** connVar) {
     ZRMutexLock lock(poolLock_);
     return dbInitLocked(deleteFirst, connVar);
@@ -906,6 +950,12 @@ int KTVFSFSDB::dbInit(bool deleteFirst, sqlite3** connVar) {
 
 int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     dbShutdown(connVar);
+    // A corruption noted before this call was met on the connections just closed, and is settled
+    // here; left standing, the first statement on the new file would take it for its own and
+    // move that file over the copy kept aside.
+    rebuildPending_ = false;
+    reopenPending_ = false;
+    fileKnown_ = false;
 
     // The data folder holds owner ids, private flags and thumbnails of private photos: it is
     // for this account only.
@@ -1076,6 +1126,7 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     slots_[0] = Slot();
     slots_[0].conn = conn;
     openReadersLocked();
+    rememberFileLocked();
 
     zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version (Data)...\n");
     VersionRead data = readVersion(this, conn, kInit, 2);

@@ -156,6 +156,7 @@ enum {
     KTVFSFSDB_VERSION_DATA = 2,        // row 2; 2 to 255 count as current
 
     KTVFSFSDB_CHILDCOUNT_PERIOD_MS = 604800000,  // 7 days between child-count scans
+    KTVFSFSDB_FILE_CHECK_MS = 1000,  // at most this often a take of the pool checks the file
 };
 
 // What the composition root hands a catalogue.
@@ -180,6 +181,9 @@ struct KTVFSFSDBSettings {
     KTProperties* processProperties = nullptr;  // answered by getVFSProperties; may be null
     // "childcountscanperiodms": the time from one child-count scan to the next.
     int64_t childCountScanPeriodMs = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
+    // How long a take of the pool trusts that ".xjdata/xjdb" is still the file the connections
+    // have open (0: every take looks); see dbGetConn_.
+    int64_t fileCheckPeriodMs = KTVFSFSDB_FILE_CHECK_MS;
 };
 
 // A finalizing holder for a prepared statement.
@@ -357,7 +361,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     // A connection for the calling thread, or null after "%s: FAILED GETTING CONNECTION!\n"
     // (no connection can be opened, or the pool is closed). A thread that already holds one gets
     // the same again (nesting counted). Waits while a deferred rebuild is pending and others hold
-    // connections (then rebuilds), and while all five are busy. `holder` is kept, not copied:
+    // connections (then rebuilds), and while all five are busy. A take that is not nested looks,
+    // at most once per fileCheckPeriodMs, whether the database file at its path is still the one
+    // the connections have open: a file put in its place (the shared folder deleted and restored
+    // from a copy) is reopened as a rebuild is run, so that later writes land in it instead of
+    // in the removed file. `holder` is kept, not copied:
     // pass a static text. While the catalogue runs in memory only slot 0 serves, since every
     // other connection would be an empty database of its own.
     sqlite3* dbGetConn_(const char* holder);
@@ -442,6 +450,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     int getTNPathPrefix(char* buffer, size_t size, const char* id, bool create);
     // Status of the file at `relPath` below the base folder ("." the base itself). 0; -3 missing.
     int osStat(const char* relPath, KTFile_stat_s* out);
+    // Whether the base folder and its data folder are both there now. While either is away (a
+    // folder moved or deleted, a disk unplugged from under its mount point) a file missing below
+    // the base says nothing of the file itself, and its row must not be taken for a removed one.
+    bool isRootPresent() const;
     // Drops what the open-file cache holds of `relPath` and below it: for a path the catalogue
     // learns is gone, so that its space is not held.
     void forgetOpen(const char* relPath);
@@ -524,6 +536,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     void removeOwnTasks();
     // Posts or withdraws the entry's "Filesystem Root Missing" message as the root comes and goes.
     void noteRootMissing(bool missing);
+    // Notes the identity of the database file just opened (dbInitLocked), and whether the file at
+    // the path is another one now (dbGetConn_, when the check is due). Under poolLock_.
+    void rememberFileLocked();
+    void checkFileLocked();
     // The full path of a relative one, or -6 when it would leave the base folder.
     // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
     // folder leads the path (its last component too with `followLast`) out of the folder.
@@ -641,6 +657,14 @@ class KTVFSFSDB : public KTVFSGeneric,
     // the process on it; never freed (a standalone connection may outlive the catalogue).
     KTVFSFSDBWrites* writes_ = nullptr;
     std::atomic<bool> rebuildPending_{false};
+    // The identity of the database file the connections have open; known only for a file on the
+    // disk. All guarded by poolLock_.
+    bool fileKnown_ = false;
+    uint64_t fileDev_ = 0;
+    uint64_t fileIno_ = 0;
+    int64_t fileCheckPeriodMs_;
+    int64_t msNextFileCheck_ = 0;
+    bool reopenPending_ = false;
 };
 
 // Builds the catalogue of settings.basePath (made absolute) and runs the open procedure, with

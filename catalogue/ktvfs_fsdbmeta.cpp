@@ -1369,6 +1369,11 @@ int KTVFSFSDBMetadata::purge() {
                    db_->osStat(path_.c_str(), nullptr) != 0;
         }
     }
+    if (lost && !db_->isRootPresent()) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] '%s': shared folder missing, row kept ('%s')\n",
+                     static_cast<void*>(this), str(id_), path_.c_str());
+        lost = false;
+    }
     if (lost) {
         db_->forgetOpen(path_.c_str());
         zrlog__print(kTag, ZRLOG_WARNING,

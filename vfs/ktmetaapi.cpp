@@ -360,7 +360,9 @@ int removeFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     int rc = vfs->getFileByID(valtoken, fileId, 0, file.put());
     if (rc < 0) return rc;
     if (isRoot(file.get())) return 606;
-    return vfs->deleteObject(valtoken, nullptr, file.get(), flags);
+    rc = vfs->deleteObject(valtoken, nullptr, file.get(), flags);
+    // A folder that still holds something, without "recurse": 814 ("Failed to delete").
+    return rc == ZR_ENOTEMPTY ? 814 : rc;
 }
 
 int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {

@@ -32,12 +32,28 @@ enum {
     kFaultRefused = 606,
     kFaultNoService = 802,
     kFaultNotAvailable = 806,
+    kFaultExists = 808,
     kFaultUnknownState = 818,
     kFaultServer = 500,
 };
 
 bool isEmpty(const char* text) {
     return !text || !*text;
+}
+
+// The service manager's refusals of addService and removeService as the faults a caller can act
+// on; other codes pass unchanged.
+int managerFault(int rc) {
+    switch (rc) {
+        case ZR_EINVAL:  // not the absolute path of an existing folder
+            return kFaultBadArgument;
+        case ZR_EEXIST:  // the folder is shared already
+            return kFaultExists;
+        case ZR_ENOENT:  // no service has that id
+            return kFaultNoService;
+        default:
+            return rc;
+    }
 }
 
 // The control RPC of the call, with a reference; empty once it was shut down.
@@ -158,7 +174,7 @@ int addService(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEn
     KTRef<IKTPluggedVFSData> record;
     int rc = o.manager->addService(rq->getArgument("path"), nullptr, 0, rq->getArgument("name"),
                                    record.put());
-    if (rc != 0) return rc;
+    if (rc != 0) return managerFault(rc);
     o.manager->saveFolders();
     KTRef<KTCoreCtrlRPCService> entry(new (std::nothrow)
                                           KTCoreCtrlRPCService(control, nullptr, record.get()));
@@ -170,8 +186,9 @@ int removeService(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRP
                   IKTRPCEnvelope*) {
     if (!o.manager) return kFaultNotAvailable;
     int rc = o.manager->unexportService(rq->getArgument("serviceid"));
-    if (rc == 0) o.manager->saveFolders();
-    return rc;
+    if (rc != 0) return managerFault(rc);
+    o.manager->saveFolders();
+    return 0;
 }
 
 int reindexService(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,

@@ -12,11 +12,12 @@
 //   the RPC server holds the object as its private object until shutdown. Requires: the owner
 //   calls shutdown before its last dnref (that breaks the server's hold on the object). The event
 //   manager is borrowed and must outlive the object.
-// Errors: RPC faults 606 a caller that is not local, 600 a missing or malformed argument, 806 an
-//   engine object that does not exist yet (or an engine hook the engine did not give), 802 a
-//   service id that is not exported (reindexService), 818 an unknown device state or plug-in
-//   removal, 500 no event manager or property store, or a failed cloud call; other errors of the
-//   service manager pass through unchanged.
+// Errors: RPC faults 606 a caller that is not local, 600 a missing or malformed argument (also an
+//   addService path that is not an existing folder's absolute path), 806 an engine object that
+//   does not exist yet (or an engine hook the engine did not give), 802 a service id that is not
+//   exported (removeService, reindexService), 808 a folder shared already (addService), 818 an
+//   unknown device state or plug-in removal, 500 no event manager or property store, or a failed
+//   cloud call; other errors of the service manager pass through unchanged.
 // Trust: only the real socket peer counts: a local-pipe peer (the pipe layer admits only our own
 //   uid), a loopback TCP peer, or a peer in the trusted subnet; "X-XJFORWARDED-FOR" never decides,
 //   and relayed exchanges (no socket peer) are refused. Plug-in pipe names are limited to

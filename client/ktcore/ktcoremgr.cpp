@@ -9,6 +9,7 @@
 #include "core/ktproperties_posix.h"
 #include "core/ktstr.h"
 #include "media/ktvfs_xcodebg.h"
+#include "runtime/ktfile.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -35,6 +36,14 @@ struct PendingMessage {
 bool pathExists(const std::string& path) {
     zrfile_stat_s st;
     return zrfile__statMs(path.c_str(), &st) == 0;
+}
+
+// A folder is shared by the absolute path of an existing folder: a relative path would name
+// another folder from another working folder, and anything else has no catalogue to serve.
+bool isFolderPath(const char* path) {
+    KTFile_stat_s st;
+    // 0xF000: the type bits of the mode word (a device's or a socket's share the folder bit).
+    return path[0] == '/' && KTFile__stat(path, &st) == 0 && (st.mode & 0xF000) == KTFILE_MODE_DIR;
 }
 
 // Lets a catalogue stop its scans and queued work before its last reference goes.
@@ -273,6 +282,10 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
         return ZR_ENOTIMPL;
     }
     if (!path || !*path) return ZR_EINVAL;
+    if (!isFolderPath(path)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Not an existing folder's absolute path: %s\n", path);
+        return ZR_EINVAL;
+    }
     KTCoreManagerSettings settings;
     {
         ZRMutexLock lock(mutex_);

@@ -9,9 +9,10 @@
 //   the start-up timer one until its remove callback has run.
 //   shutdown() (run by the owner, or by the last release) saves the folder list, unexports every
 //   service and empties the tables. Records handed out carry a new reference.
-// Errors: 0 on success; -3 (ZR_ENOENT) no record; -6 (ZR_EINVAL) a path on the cloud drive or no
-//   path; -23 (ZR_EEXIST) a folder already exported; -15 (ZR_EFAULT) the multiplexer refused the
-//   export; -4 (ZR_ENOTIMPL)
+// Errors: 0 on success; -3 (ZR_ENOENT) no record; -6 (ZR_EINVAL) a path on the cloud drive, no
+//   path, or one that is not the absolute path of an existing folder (nothing is exported, kept
+//   or saved for it); -23 (ZR_EEXIST) a folder already exported; -15 (ZR_EFAULT) the multiplexer
+//   refused the export; -4 (ZR_ENOTIMPL)
 //   what this platform cannot do (disks of a hot-plug source, plug-in services); a catalogue's own
 //   error (-27 (ZR_EROFS) read-only, ...) from addService when the service was exported all the
 //   same. Device commands answer RPC codes: 0, 600 a bad argument, 602 an unknown command.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -156,10 +157,12 @@ class KTVFSFSDBTest : public ::testing::Test {
     }
     static std::string dbFile(const std::string& base) { return base + "/.xjdata/xjdb"; }
 
-    int open(const std::string& basePath, KTRef<KTVFSFSDB>* out, unsigned flags = 0) {
+    int open(const std::string& basePath, KTRef<KTVFSFSDB>* out, unsigned flags = 0,
+             int64_t fileCheckPeriodMs = KTVFSFSDB_FILE_CHECK_MS) {
         KTVFSFSDBSettings settings;
         settings.basePath = basePath.c_str();
         settings.flags = flags;
+        settings.fileCheckPeriodMs = fileCheckPeriodMs;
         settings.workerPool = pool_;
         KTVFSFSDB* db = nullptr;
         int rc = KTVFSFSDB__new(&db, settings);
@@ -571,9 +574,12 @@ void garbleMiddlePage(KTVFSFSDBTest* t, const std::string& base) {
 }
 
 // A corrupt page found while the catalogue runs: the rebuild waits until every holder has
-// returned its connection, then keeps the old file aside and builds a new one.
+// returned its connection, then keeps the old file aside with its bytes and builds a new one,
+// which works.
 TEST_F(KTVFSFSDBTest, CorruptionRebuildsOnlyWhenIdle) {
     garbleMiddlePage(this, dir_.path());
+    const std::string corrupt = qbtest::readFile(dbFile(dir_.path()));
+    ASSERT_GT(corrupt.size(), 100000u);
     KTRef<KTVFSFSDB> db;
     ASSERT_EQ(open(dir_.path(), &db), 0);
     finishJobs();
@@ -598,11 +604,17 @@ TEST_F(KTVFSFSDBTest, CorruptionRebuildsOnlyWhenIdle) {
     finishJobs();  // the rebuilt catalogue's data migration, which logs too
     EXPECT_TRUE(log.seen("taker: Doing delayed rebuild now..."));
     EXPECT_FALSE(db->TEST_rebuildPending());
-    EXPECT_EQ(stat((dbFile(dir_.path()) + "_bad").c_str(), &st), 0);
+    EXPECT_TRUE(qbtest::readFile(dbFile(dir_.path()) + "_bad") == corrupt)
+        << "the old file is kept as it was, not replaced by a second rebuild";
+    EXPECT_EQ(db->dbExecute("t", "INSERT INTO vfs_property VALUES ('a', 'b', 'kept')", true), 0);
+    EXPECT_EQ(
+        qbtest::queryOne(db.get(), "SELECT pr_value FROM vfs_property WHERE pr_fileid=?", "a"),
+        "kept");
     db.reset();
     std::string d = dump({dir_.path()})[0];
     EXPECT_NE(d.find("integrity ok"), std::string::npos) << d;
     EXPECT_EQ(d.find("file ("), std::string::npos) << d;
+    EXPECT_NE(d.find("prop ('a', 'b', 'kept')"), std::string::npos) << d;
 }
 
 TEST_F(KTVFSFSDBTest, ShutdownWaitsForTheHolderWhoseReturnCloses) {
@@ -623,6 +635,40 @@ TEST_F(KTVFSFSDBTest, ShutdownWaitsForTheHolderWhoseReturnCloses) {
     EXPECT_EQ(db->dbGetConn_("late"), nullptr);
     EXPECT_EQ(db->dbExecute("late", "SELECT 1", true), -10);
     db->dbReleaseConn_(conn, "stale");
+}
+
+// The shared folder deleted and put back from a copy while the catalogue runs: the next write
+// goes into the file now at the path, not into the removed one the connections had open.
+TEST_F(KTVFSFSDBTest, ReplacedFileIsReopenedAndTakesLaterWrites) {
+    const std::string share = base("share"), copy = dir_ / "copy";
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(share, &db, 0, 0), 0);
+    finishJobs();
+    auto write = [&](const char* id) {
+        const std::string sql =
+            std::string("INSERT INTO vfs_property VALUES ('") + id + "', 'description', 'kept')";
+        return db->dbExecute("t", sql.c_str(), true);
+    };
+    auto has = [&](const char* id) {
+        return qbtest::queryOne(db.get(), "SELECT pr_value FROM vfs_property WHERE pr_fileid=?",
+                                id) == "kept";
+    };
+    ASSERT_EQ(write("before"), 0);
+    // A copy of the running catalogue takes its write-ahead log along.
+    std::filesystem::copy(share, copy, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(share);
+    std::filesystem::copy(copy, share, std::filesystem::copy_options::recursive);
+    LogCapture log(ZRLOG_INFO);
+    ASSERT_EQ(write("after"), 0);
+    EXPECT_TRUE(log.seen("Database file replaced, reopening"));
+    EXPECT_TRUE(has("before"));
+    EXPECT_TRUE(has("after"));
+    ASSERT_EQ(write("later"), 0);
+    db.reset();
+    const std::string d = dump({share})[0];
+    for (const char* id : {"before", "after", "later"})
+        EXPECT_TRUE(::has(d, std::string("prop ('") + id + "', 'description', 'kept')")) << d;
+    EXPECT_TRUE(::has(d, "integrity ok")) << d;
 }
 
 }  // namespace

@@ -259,6 +259,10 @@ TEST_F(CatalogueOpsTest, RenamesNeverReplaceAndCopiesKeepMarks) {
     EXPECT_EQ(fault(api("removeFile", {{"fileid", idOf("tree/sub/z2.txt")}})), 0);
     EXPECT_FALSE(std::filesystem::exists(c->path("tree/sub/z2.txt")));
     EXPECT_EQ(c->column("f_fileid", idOf("tree/sub/z2.txt")), "<no row>");
+    // A folder that still holds files is refused without "recurse", and kept with its row.
+    EXPECT_EQ(fault(api("removeFile", {{"fileid", idOf("tree")}})), 814);
+    EXPECT_TRUE(std::filesystem::exists(c->path("tree/sub/x")));
+    EXPECT_EQ(c->column("f_fileid", idOf("tree")), idOf("tree"));
     // A folder with everything below it: the rows below go in the background.
     ASSERT_TRUE(c->byPath("tree/sub/x"));
     ASSERT_EQ(c->column("f_fileid", idOf("tree/sub/x")), idOf("tree/sub/x"));

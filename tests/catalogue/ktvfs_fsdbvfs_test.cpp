@@ -200,6 +200,61 @@ TEST(KTVFSFSDBLookupTest, MissingRootShowsOneServiceMessageUntilItIsBack) {
     EXPECT_EQ(entry->handlers, 0);
 }
 
+// While the shared folder is away (a moved folder, a disk unplugged from under its mount point)
+// nothing looked up or searched is taken for a removed file: the marks the user gave survive
+// until the folder is back, and then a file really gone is forgotten as before.
+TEST(KTVFSFSDBLookupTest, RowsOutliveTheRootsAbsence) {
+    Catalogue cat;
+    ASSERT_TRUE(cat.db);
+    std::filesystem::create_directories(cat.path("d"));
+    const std::vector<std::string> files = {"d/beach.jpg", "d/notes.txt"};
+    for (const std::string& f : files) {
+        qbtest::writeFile(cat.path(f), f);
+        KTRef<IKTMetadataFile> file = cat.byPath(f);
+        ASSERT_TRUE(file) << f;
+        file->setProperty("description", KTTYPE_STRING, (void*)"kept");
+        file->setProperty("favorite", KTTYPE_STRING, (void*)"1");
+        file->setProperty("private", KTTYPE_STRING, (void*)"1");
+        ASSERT_EQ(file->commitChanges(0), 0);
+    }
+    auto marks = [&](const std::string& f) {
+        const std::string id = idOf(f);
+        return cat.column("f_description", id) + " " + cat.column("f_favorite", id) + " " +
+               cat.column("f_private", id);
+    };
+    ASSERT_EQ(marks(files[0]), "kept 1 1");
+    ASSERT_EQ(marks(files[1]), "kept 1 1");
+    auto search = [&](const char* criteria) {
+        KTRef<IKTIter> found;
+        EXPECT_EQ(cat.db->advSearchFiles(nullptr, criteria, "name", 0, 0, 0, found.put()), 0);
+        return found ? cattest::drainNames(found.get()) : cattest::Names{"<failed>"};
+    };
+
+    const std::string moved = cat.root + ".away";
+    ASSERT_EQ(rename(cat.root.c_str(), moved.c_str()), 0);
+    std::filesystem::create_directories(cat.root);  // an empty mount point left behind
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "an empty folder in its place" : "nothing in its place");
+        for (const std::string& f : files) {
+            int rc = 0;
+            EXPECT_FALSE(cat.byId(idOf(f), &rc)) << f;
+            EXPECT_EQ(rc, ZR_ENOENT);
+            EXPECT_FALSE(cat.byPath(f));
+        }
+        search("favorite = \"1\"");
+        search("name contains \"o\"");
+        std::filesystem::remove(cat.root);
+    }
+    ASSERT_EQ(rename(moved.c_str(), cat.root.c_str()), 0);
+    for (const std::string& f : files) EXPECT_EQ(marks(f), "kept 1 1") << f;
+    EXPECT_EQ(search("favorite = \"1\""), (cattest::Names{"beach.jpg", "notes.txt"}));
+
+    ASSERT_EQ(unlink(cat.path(files[1]).c_str()), 0);
+    EXPECT_FALSE(cat.byId(idOf(files[1])));
+    EXPECT_EQ(cat.column("f_fileid", idOf(files[1])), "<no row>");
+    EXPECT_EQ(marks(files[0]), "kept 1 1");
+}
+
 TEST(KTVFSFSDBLookupTest, VirtualPathWalksTheRows) {
     Catalogue c;
     KTRef<IKTMetadataFile> album, photo;

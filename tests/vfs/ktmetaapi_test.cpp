@@ -250,7 +250,7 @@ TEST_F(MetaApiTest, CreateUpdateMoveRemoveChangeTheFolder) {
     EXPECT_TRUE(std::filesystem::exists(root / "dir/m"));
     EXPECT_FALSE(std::filesystem::exists(root / "f06"));
     expectJson("moveFile", {{"fileid", "f07"}, {"filename", "../out"}}, "fault=822");
-    expectJson("removeFile", {{"fileid", "dir"}}, "fault=500");
+    expectJson("removeFile", {{"fileid", "dir"}}, "fault=814");
     EXPECT_TRUE(std::filesystem::exists(root / "dir"));
     expectJson("removeFile", {{"fileid", "dir"}, {"recurse", "1"}}, "");
     EXPECT_FALSE(std::filesystem::exists(root / "dir"));

@@ -9,6 +9,7 @@
 #include <ifaddrs.h>
 #include <sys/un.h>
 
+#include <filesystem>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -228,7 +229,7 @@ TEST_F(CtrlRPCTest, MethodsBeforeAndAfterTheEngineObjectsExist) {
         {"setDeviceName", "", 600, 600},
         {"listServices", "", 806, 0},
         {"addService", "name=x", 600, 600},
-        {"removeService", "serviceid=nosuch", 806, 500},
+        {"removeService", "serviceid=nosuch", 806, 802},
         {"reindexService", "serviceid=nosuch", 806, 802},
         {"remountStorage", "", 0, 0},
         {"unregisterDevice", "", 806, 500},
@@ -317,7 +318,7 @@ TEST_F(CtrlRPCTest, FolderAddedOverThePipeIsServedAndListed) {
     EXPECT_EQ(rpcField(listed.body, "mountpoint"), folder.path());
     EXPECT_EQ(rpcField(listed.body, "apiurl").find(id) != std::string::npos, true) << listed.body;
 
-    EXPECT_EQ(faultOf(callPipe("addService", "name=Again&path=" + folder.path())), 500)
+    EXPECT_EQ(faultOf(callPipe("addService", "name=Again&path=" + folder.path())), 808)
         << "a folder already shared is refused";
     EXPECT_EQ(faultOf(callPipe("reindexService", "serviceid=" + id)), 0);
     EXPECT_EQ(faultOf(callPipe("removeService", "serviceid=" + id)), 0);
@@ -327,6 +328,59 @@ TEST_F(CtrlRPCTest, FolderAddedOverThePipeIsServedAndListed) {
         404);
     EXPECT_EQ(value("vfsdir0"), "<none>");
     EXPECT_EQ(faultOf(callPipe("reindexService", "serviceid=" + id)), 802);
+}
+
+// Folders that cannot be shared, a second share of one folder and the removal of an unknown
+// service are refused with the fault that names the trouble, and leave nothing behind: no
+// service listed or served, no disk file written, nothing saved.
+TEST_F(CtrlRPCTest, RefusedFolderServicesAnswerTheirFaultAndKeepNothing) {
+    giveObjects();
+    qbtest::writeFile(folder / "a.txt", "alpha");
+    std::error_code ec;
+    const std::string relative = std::filesystem::relative(folder.path(), ec).string();
+    ASSERT_FALSE(ec);
+    ASSERT_FALSE(relative.empty());
+    ASSERT_NE(relative[0], '/');
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"a missing folder", folder / "nowhere"},
+        {"a file", folder / "a.txt"},
+        {"a relative path to a real folder", relative},
+    };
+    auto listedIds = [&] {
+        nettest::HttpReply listed = callPipe("listServices");
+        EXPECT_EQ(faultOf(listed), 0) << listed.body;
+        std::vector<std::string> ids;
+        static const std::regex id("\"serviceid\"\\s*:\\s*\"([^\"]*)\"");
+        for (std::sregex_iterator m(listed.body.begin(), listed.body.end(), id), end; m != end; ++m)
+            ids.push_back((*m)[1].str());
+        return ids;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(faultOf(callPipe("addService", "name=Bad&path=" + c.path)), 600);
+        EXPECT_TRUE(listedIds().empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
+    EXPECT_FALSE(std::filesystem::exists(folder / ".xjid"));
+    EXPECT_FALSE(std::filesystem::exists(folder / ".xjdata"));
+    EXPECT_EQ(faultOf(callPipe("removeService", "serviceid=NoSuchServiceId0000000")), 802);
+
+    nettest::HttpReply added = callPipe("addService", "name=Music&path=" + folder.path());
+    ASSERT_EQ(faultOf(added), 0) << added.body;
+    const std::string id = rpcField(added.body, "serviceid");
+    EXPECT_EQ(faultOf(callPipe("addService", "name=Again&path=" + folder.path())), 808);
+    EXPECT_EQ(listedIds(), (std::vector<std::string>{id}));
+    ASSERT_EQ(mgr->saveFolders(), 0);
+    EXPECT_EQ(value("vfsdir0"), "Music," + folder.path());
+    EXPECT_EQ(value("vfsdir1"), "<none>");
+    EXPECT_EQ(faultOf(callPipe("removeService", "serviceid=" + id)), 0);
+    EXPECT_EQ(faultOf(callPipe("removeService", "serviceid=" + id)), 802);
+    EXPECT_TRUE(listedIds().empty());
+    EXPECT_EQ(value("vfsdir0"), "<none>");
 }
 
 TEST_F(CtrlRPCTest, OnlyTheRealSocketPeerDecides) {

@@ -183,25 +183,21 @@ TEST_F(CoreMgrTest, ServiceMessages) {
               (std::vector<std::string>{"1007 Repairing Filesystem []"}));
     EXPECT_EQ(get("/svc/xpl/" + std::string(repair->getId()) + "/api/json/getVersion").status, 500);
 
+    // What is no folder is refused before anything is exported, posted or saved.
     const std::string file = folderB / "plain.txt";
     qbtest::writeFile(file, "not a folder");
-    KTRef<IKTPluggedVFSData> broken;
-    const int rc = mgr->addService(file.c_str(), nullptr, 0, "Broken", broken.put());
-    EXPECT_LT(rc, 0);
-    EXPECT_NE(rc, ZR_EROFS);
-    ASSERT_TRUE(broken);
-    const std::vector<std::string> brokenMessages = messagesOf(mux.get(), broken->getId());
-    ASSERT_EQ(brokenMessages.size(), 1u);
-    EXPECT_EQ(brokenMessages[0], "1000 Unsupported Filesystem []: " + std::to_string(rc) + " [" +
-                                     zrerror__name(rc) + "]");
-    EXPECT_EQ(get("/svc/xpl/" + std::string(broken->getId()) + "/files/x").status, 500);
-    EXPECT_EQ(node->names(), (std::vector<std::string>{"RO", "Fix", "Broken"}));
-    EXPECT_EQ(bus->values(),
-              (std::vector<std::string>{readOnly->getId(), repair->getId(), broken->getId()}));
+    for (const std::string& bad : {file, folderB / "missing", std::string("relative/folder")}) {
+        KTRef<IKTPluggedVFSData> broken;
+        EXPECT_EQ(mgr->addService(bad.c_str(), nullptr, 0, "Broken", broken.put()), ZR_EINVAL)
+            << bad;
+        EXPECT_FALSE(broken);
+    }
+    EXPECT_EQ(node->names(), (std::vector<std::string>{"RO", "Fix"}));
+    EXPECT_EQ(bus->values(), (std::vector<std::string>{readOnly->getId(), repair->getId()}));
     KTEvent__unsubscribeAll(bus.get());
 
     EXPECT_EQ(mgr->saveFolders(), 0);
-    EXPECT_EQ(value("vfsdir2"), "Broken," + file);
+    EXPECT_EQ(value("vfsdir2"), "<none>");
 }
 
 class FlagWatcher : public KTObjImpl<IKTCoreManagerFlagListener> {
