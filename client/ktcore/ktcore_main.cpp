@@ -84,6 +84,10 @@ struct Engine {
     KTRef<IKTDiagWebUI> poolPage;
     KTRef<IKTDiagWebUI> emPage;
     KTRef<IKTTCPServerExt> tcp;
+    // The local pipe is served by a server and pool of its own, so that the owner's control
+    // calls answer even while every thread of the main pool is busy with network clients.
+    zrtp_s* pipePool = nullptr;
+    KTRef<IKTTCPServerExt> pipeTcp;
     KTRef<IKTHTTPServerExt> http;
     KTRef<IKTTCPServerClientFactory> tls;
     KTRef<IKTHTTPServerHandler> defaultHandler;
@@ -809,6 +813,7 @@ void tearDown(zrthread_s* startup, int exitCode) {
     }
     KTDiag__shutdown(g.http.get());
     if (g.tcp && g.http) g.tcp->removeFactory(g.http.get());
+    if (g.pipeTcp && g.http) g.pipeTcp->removeFactory(g.http.get());
     if (g.emPage) {
         KTDiag__unregisterWebUI(g.emPage.get());
         g.emPage.reset();
@@ -825,6 +830,10 @@ void tearDown(zrthread_s* startup, int exitCode) {
         g.tcp->stop();
         g.tcp.reset();
     }
+    if (g.pipeTcp) {
+        g.pipeTcp->stop();
+        g.pipeTcp.reset();
+    }
     if (g.poolPage) {
         KTDiag__unregisterWebUI(g.poolPage.get());
         g.poolPage.reset();
@@ -835,6 +844,14 @@ void tearDown(zrthread_s* startup, int exitCode) {
         {
             std::lock_guard<std::mutex> lock(g.objects);
             g.pool = nullptr;
+        }
+        zrtp__shutdown(pool, 1);
+    }
+    if (g.pipePool != nullptr) {
+        zrtp_s* pool = g.pipePool;
+        {
+            std::lock_guard<std::mutex> lock(g.objects);
+            g.pipePool = nullptr;
         }
         zrtp__shutdown(pool, 1);
     }
@@ -872,6 +889,41 @@ void tearDown(zrthread_s* startup, int exitCode) {
 }
 
 // Steps 2 to 13; false when a step failed (logged).
+
+// The local pipe's own server: one event loop and a small pool, serving the same HTTP server.
+// Without them the pipe is still served, by the main server and its pool.
+void startPipe(const KTCoreSettings& s, IKTHTTPServerExt* http) {
+    zrsockaddr_s pipe{};
+    pipe.family = ZRSOCKET_FAMILY_PIPE;
+    snprintf(reinterpret_cast<char*>(pipe.data), sizeof pipe.data, "%s", KTCORE_PIPE_NAME);
+    zrtp_s* pool = nullptr;
+    KTRef<IKTTCPServerExt> server;
+    KTTCPServerSettings settings;
+    settings.clientCount = KTCORE_PIPE_CLIENTS;
+    settings.clientTimeoutMs = 60000;
+    settings.eventLoops = 1;
+    settings.lowHandler = s.zremtype.c_str();
+    if (zrtp__new(&pool, "PIPE", KTCORE_PIPE_THREADS, 256) == 0 &&
+        KTTCPServer__newWithSettings(server.put(), pool, "TCP-PIPE", &settings) == 0 && server &&
+        server->addFactory(http, 0) == 0) {
+        std::lock_guard<std::mutex> lock(g.objects);
+        g.pipePool = pool;
+        g.pipeTcp = server;
+    } else {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "No server of its own for the pipe: the main one serves it\n");
+        if (server) server->removeFactory(http);
+        server.reset();
+        if (pool != nullptr) zrtp__shutdown(pool, 1);
+        server = g.tcp;
+    }
+    if (server->addListener(&pipe, ZRSOCKADDR_LEN, 64) == 0)
+        zrlog__print(kTag, ZRLOG_INFO, "Bound NAMED PIPE on '%s'\n", KTCORE_PIPE_NAME);
+    else
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind NAMED PIPE on '%s'\n", KTCORE_PIPE_NAME);
+    server->start();
+}
+
 bool buildEngine() {
     const KTCoreSettings& s = g.settings;
     zrem_s* em = nullptr;
@@ -963,14 +1015,8 @@ bool buildEngine() {
         http->registerHandler("/svc/evt", g.eventServer.get());
     }
 
-    zrsockaddr_s pipe{};
-    pipe.family = ZRSOCKET_FAMILY_PIPE;
-    snprintf(reinterpret_cast<char*>(pipe.data), sizeof pipe.data, "%s", KTCORE_PIPE_NAME);
-    if (tcp->addListener(&pipe, ZRSOCKADDR_LEN, 64) == 0)
-        zrlog__print(kTag, ZRLOG_INFO, "Bound NAMED PIPE on '%s'\n", KTCORE_PIPE_NAME);
-    else
-        zrlog__print(kTag, ZRLOG_ERROR, "Failed to bind NAMED PIPE on '%s'\n", KTCORE_PIPE_NAME);
     tcp->start();
+    startPipe(s, http.get());
 
     g.nodeFlags |= s.nodeFlags & KTCORE_NODE_DISABLED;
     KTCoreDiag__register();

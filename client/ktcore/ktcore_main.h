@@ -41,6 +41,9 @@ class IKTCoreManager;
 #define KTCORE_SYSTEM_CERTS "/usr/local/tessmar/etc/certs"
 // The engine's local pipe.
 #define KTCORE_PIPE_NAME "xxjktcore"
+// Connections and threads of the pipe's own server.
+#define KTCORE_PIPE_CLIENTS 64
+#define KTCORE_PIPE_THREADS 4
 // The data folder's lock file.
 #define KTCORE_LOCK_FILE "ktcore.lock"
 

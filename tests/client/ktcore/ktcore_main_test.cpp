@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -488,6 +489,61 @@ TEST_F(Engine, StalledUploadsLeaveThreadsForThePipeTheApiAndDownloads) {
     EXPECT_NE(listing.find("big.bin"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("stalled"), std::string::npos) << listing;
     if (HasFailure()) return;  // the engine is killed: a pinned pool would hold up its stop
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0) << engine.output().substr(0, 4000);
+}
+
+// Uploads that keep sending hold every thread of the main pool as long as they last; the pipe has
+// threads of its own, so the owner's control calls still answer meanwhile.
+TEST_F(Engine, ThePipeAnswersWhileLiveUploadsHoldEveryThreadOfTheMainPool) {
+    EngineProcess engine(conf("ktsrvc.conf", "nthreads=2\n"), env_);
+    ASSERT_TRUE(engine.waitFor("Bound TCP socket on 0.0.0.0:")) << engine.output();
+    int port = atoi(engine.after("Bound TCP socket on 0.0.0.0:").c_str());
+    ASSERT_GT(port, 0);
+    ASSERT_TRUE(engine.waitFor("SVC RPC (checkin) return")) << engine.output();
+    std::string shared = dir_ / "shared";
+    std::filesystem::create_directories(shared);
+    std::string serviceId = share(shared);
+    ASSERT_FALSE(serviceId.empty());
+
+    // Two uploads fed a little every 50 ms, far above any minimum rate, until the test is done.
+    const size_t kLength = 64 << 20;
+    std::vector<int> uploads;
+    for (int i = 0; i < 2; ++i) {
+        int fd = tcpSocket(port);
+        std::string put = "PUT /svc/xpl/" + serviceId + "/files/0/live" + std::to_string(i) +
+                          ".bin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLength) +
+                          "\r\n\r\n";
+        ASSERT_EQ(write(fd, put.data(), put.size()), ssize_t(put.size()));
+        uploads.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        const std::string chunk(16 << 10, 'u');
+        while (!done.load()) {
+            for (int fd : uploads) (void)!send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            usleep(50 * 1000);
+        }
+    });
+    auto started = [&] {
+        std::string out = engine.output();
+        int n = 0;
+        for (size_t p = out.find("+++ Starting"); p != std::string::npos;
+             p = out.find("+++ Starting", p + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 2000 && started() < 2; ++i) usleep(10 * 1000);
+    EXPECT_GE(started(), 2) << engine.output();
+
+    std::string listed =
+        fullExchange(boundedSocket(pipeSocket(pipePath())), control("listServices"));
+    EXPECT_EQ(listed.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << listed;
+    EXPECT_NE(listed.find(shared), std::string::npos) << listed;
+
+    done.store(true);
+    feeder.join();
+    for (int fd : uploads) close(fd);
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(), 0) << engine.output().substr(0, 4000);
 }
