@@ -482,7 +482,7 @@ class EventACL : public KTObjImpl<IKTRPCACL> {
         zrsockaddr_s peer{};
         int length = ZRSOCKADDR_LEN;
         if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(&peer, length) || KTRPC__isTrustedPeer(&peer, length, trusted_)))
+            (KTRPC__isLocalPeer(context->getClient()) || KTRPC__isTrustedPeer(&peer, length, trusted_)))
             return 0;
         const char* token = request ? request->getArgument("valtoken") : nullptr;
         IKTHTTPServerRequest* http = context->getRequest();

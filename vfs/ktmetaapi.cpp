@@ -678,7 +678,7 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
         int length = ZRSOCKADDR_LEN;
         auto server = serverOf(context);
         if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(&peer, length) ||
+            (KTRPC__isLocalPeer(context->getClient()) ||
              (server &&
               KTRPC__isTrustedPeer(&peer, length, server->getSettings().trustedSubnet)))) {
             context->setAttribute(kOwnerAttribute, KTTYPE_STRING, (void*)"1");
