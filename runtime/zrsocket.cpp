@@ -1306,8 +1306,8 @@ int procPeerUid(const char* table, bool mapped, const TcpEnd& local, const TcpEn
     auto spell = [mapped](const TcpEnd& end) {
         char text[48];
         if (mapped) {
-            snprintf(text, sizeof text, "0000000000000000%08X%08X:%04X", htonl(0xFFFF),
-                     end.address, ntohs(end.port));
+            snprintf(text, sizeof text, "0000000000000000%08X%08X:%04X", htonl(0xFFFF), end.address,
+                     ntohs(end.port));
         } else {
             snprintf(text, sizeof text, "%08X:%04X", end.address, ntohs(end.port));
         }

@@ -541,7 +541,8 @@ int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestCo
         std::string name = part->getFileName();
         const size_t slash = name.find_last_of("/\\");
         if (slash != std::string::npos) name.erase(0, slash + 1);
-        if (!KTMetaApiRPC__isValidName(name.c_str()) || name.size() >= sizeof ctx->fileName) return ZR_EINVAL;
+        if (!KTMetaApiRPC__isValidName(name.c_str()) || name.size() >= sizeof ctx->fileName)
+            return ZR_EINVAL;
         snprintf(ctx->fileName, sizeof ctx->fileName, "%s", name.c_str());
         KTRef<IKTStream> body;
         part->getStream(body.put());

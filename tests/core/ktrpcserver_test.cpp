@@ -12,9 +12,9 @@
 #include "core/ktpktconv.h"
 #include "core/ktrpcencoding.h"
 #include "runtime/zrlog.h"
-#include "tests/support/otheruser.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/otheruser.h"
 #include "tests/support/rpcforms.h"
 #include "tests/support/testutil.h"
 

@@ -391,8 +391,9 @@ TEST_F(CtrlRPCTest, ALoopbackCallerOfAnotherUserIsRemote) {
     ASSERT_EQ(KTRPCSubnet__parse("127.0.0.0/8", &settings.trustedSubnet), 0);
     ctrl->setSettings(settings);
     qbtest::OtherUserConnection trusted(
-        server.port, "GET /svc/ktremote/json/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                     "Connection: close\r\n\r\n");
+        server.port,
+        "GET /svc/ktremote/json/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\n\r\n");
     const std::string answer = trusted.answer();
     EXPECT_EQ(faultOf(rawReply(answer)), 0) << answer;
 }
