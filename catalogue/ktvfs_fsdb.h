@@ -267,6 +267,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int openStreamInt(IKTMetadataFile* file, unsigned flags, const char* clientType,
                       IKTStream** out);
     int lookupVirtualPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size);
+    // lookupPath with KTVFS_LOOKUP_EXISTING, for a path below the base folder.
+    int lookupExisting(KTVFSContext* ctx, const std::string& rel, char* name, unsigned size);
     // getFileByID on the given connection (null: a pooled one when needed).
     int getFileByIDInt(const char* valtoken, const char* id, unsigned flags, IKTMetadataFile** out,
                        sqlite3* conn);

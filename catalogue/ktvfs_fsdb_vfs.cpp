@@ -353,9 +353,8 @@ int KTVFSFSDB::osOpenStream(IKTStream** out, const char* relPath, unsigned flags
     if (rc != 0) return rc;
     const unsigned openFlags = flags | KTSTREAM_O_MODE(mode);
     auto openBelowBase = [&] {
-        return baseRoot_ ? KTStreamWin32__openBeneathRoot(out, baseRoot_, relPath,
-                                                          named ? full : nullptr, openFlags, 0,
-                                                          seen)
+        return baseRoot_ ? KTStreamWin32__openBeneathRoot(
+                               out, baseRoot_, relPath, named ? full : nullptr, openFlags, 0, seen)
                          : KTStreamWin32__openBeneath(out, basePath_, full, openFlags);
     };
     rc = openBelowBase();
@@ -507,6 +506,7 @@ int KTVFSFSDB::lookupPath(KTVFSContext* ctx, unsigned flags, char* name, unsigne
                      errno);
         return ZR_ENOENT;
     }
+    if ((flags & KTVFS_LOOKUP_EXISTING) && rel != ".") return lookupExisting(ctx, rel, name, size);
     KTVFSFSDBMetadata* record = nullptr;
     int rc = 0;
     if (rel == ".") {
@@ -526,6 +526,25 @@ int KTVFSFSDB::lookupPath(KTVFSContext* ctx, unsigned flags, char* name, unsigne
     zrlog__print(kTag, ZRLOG_VERBOSE3, "Looking up path [%s] -> [%s]\n", rel.c_str(),
                  ctx->object->getID());
     if (name && size > 0) snprintf(name, size, "%s", ctx->object->getName());
+    return 0;
+}
+
+// The row the path's id already has, when the path stays beneath the base folder: a look that
+// records nothing.
+int KTVFSFSDB::lookupExisting(KTVFSContext* ctx, const std::string& rel, char* name,
+                              unsigned size) {
+    std::string full;
+    if (fullPath(rel.c_str(), &full, true, true) != 0) return ZR_ENOENT;
+    char id[KTVFSFSDB_ID_SIZE];
+    char scratch[KTVFSFSDB_CNAME_SIZE];
+    if (KTVFSFSDBMetadata__getIDFromPath(rel.c_str(), nullptr, getFlags(), id, sizeof id, scratch,
+                                         sizeof scratch) != 0)
+        return ZR_ENOENT;
+    KTRef<IKTMetadataFile> found;
+    if (getFileByIDInt(ctx->valtoken, id, 0, found.put(), nullptr) != 0 || !found) return ZR_ENOENT;
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "Looking up recorded path [%s] -> [%s]\n", rel.c_str(), id);
+    if (name && size > 0) snprintf(name, size, "%s", found->getName());
+    ctx->object = found.release();
     return 0;
 }
 

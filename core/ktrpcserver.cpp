@@ -432,13 +432,22 @@ int KTRPCContext__getCurrent(IKTRPCContext** out) {
     return 0;
 }
 
-int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length) {
-    if (!address) return 0;
-    if (address->family == ZRSOCKET_FAMILY_PIPE) return 1;
-    return address->family == ZRSOCKET_FAMILY_IPV4 && length >= ZRSOCKADDR_LEN &&
-                   address->data[2] == 127
-               ? 1
-               : 0;
+int KTRPC__isLocalPeer(IKTHTTPServerClient* client) {
+    zrsockaddr_s peer{}, local{};
+    int peerLength = ZRSOCKADDR_LEN, localLength = ZRSOCKADDR_LEN;
+    if (!client || client->getPeerAddress(&peer, &peerLength) != 0) return 0;
+    if (peer.family == ZRSOCKET_FAMILY_PIPE) return 1;
+    if (peer.family != ZRSOCKET_FAMILY_IPV4 || peerLength < ZRSOCKADDR_LEN || peer.data[2] != 127)
+        return 0;
+    unsigned uid = 0;
+    if (client->getLocalAddress(&local, &localLength) != 0 ||
+        zrsocket_peerUid(&local, localLength, &peer, peerLength, &uid) != 0)
+        return 0;
+    if (zrsocket_isOwnUser(uid)) return 1;
+    char text[32] = "?";
+    zrsocket_addrtostr(&peer, 0, text, sizeof text);
+    zrlog__print(kTag, ZRLOG_ACCESS, "Loopback peer %s belongs to uid %u: not local\n", text, uid);
+    return 0;
 }
 
 int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out) {
@@ -848,10 +857,7 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
     bool capturing = false;
     const int includeLevel = request->getInt("includelog");
     if (includeLevel > 0) {
-        zrsockaddr_s peer{};
-        int length = ZRSOCKADDR_LEN;
-        const bool local =
-            context->getPeerAddress(&peer, &length) == 0 && KTRPC__isLocalPeer(&peer, length);
+        const bool local = KTRPC__isLocalPeer(context->getClient()) == 1;
         const std::shared_ptr<const KTRPCServerSettings> now = settings();
         if (local && now->includeLogForLocal) {
             capture.limit = size_t(now->logCaptureMaxBytes);

@@ -305,8 +305,11 @@ class KTRPCServer : public KTObjImpl<IKTRPCServer, IKTHTTPServerHandler> {
 
 // 0 and a new server over `table` (borrowed; static), with an optional ACL.
 int KTRPCServer__new(KTRPCServer** out, const KTRPCMethod_s* table, IKTRPCACL* acl);
-// 1 when the peer is local: a pipe peer, or an IPv4 loopback address.
-int KTRPC__isLocalPeer(const zrsockaddr_s* address, int length);
+// 1 when the connection's real peer is local: a pipe peer (the pipe admits only our own user), or
+// a loopback TCP peer whose socket belongs to our uid or root, as the kernel's socket table says.
+// A loopback peer of another user, one whose socket is gone, and a null client answer 0. Asks the
+// kernel each time (a port is reused by the next connection); may run on the event loop.
+int KTRPC__isLocalPeer(IKTHTTPServerClient* client);
 // Parses a trusted_subnet text ("a.b.c.d/n", n 1 to 32) into *out. 0 (null or empty: nobody is
 // trusted), or -6 (ZR_EINVAL) for a malformed text (logged); *out then trusts nobody.
 int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out);

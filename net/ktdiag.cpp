@@ -15,6 +15,7 @@
 #include "runtime/zralloc.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrsocket.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 
@@ -129,6 +130,10 @@ class KTDiag : public KTObjImpl<IKTDiag, IKTHTTPServerHandler> {
         ZRMutexLock lock(mutex_);
         return prefix_;
     }
+    bool builtInCredential() {
+        ZRMutexLock lock(mutex_);
+        return credential_ == KTDIAG_DIAGAUTH_DEFAULT;
+    }
     int add(IKTDiagWebUI* provider) {
         const char* name = provider->getName();
         if (!name) return ZR_EINVAL;
@@ -161,6 +166,7 @@ class KTDiag : public KTObjImpl<IKTDiag, IKTHTTPServerHandler> {
     }
     KTRef<IKTDiagWebUI> find(const char* page);
     int serveLogo(KTDiagWebData_s* data);
+    bool admits(IKTHTTPServerClientExt* client, const KTRPCSubnet& trusted, const char* path);
     int renderMain(KTDiagWebData_s* data);
     int writeNavigation(KTDiagWebData_s* data);
 
@@ -322,16 +328,41 @@ int KTDiag::renderMain(KTDiagWebData_s* data) {
     return rc;
 }
 
+// While the credential is the built-in one, anyone could present it: only callers the real
+// peer shows as local or in the trusted subnet are answered.
+bool KTDiag::admits(IKTHTTPServerClientExt* client, const KTRPCSubnet& trusted, const char* path) {
+    if (KTRPC__isLocalPeer(client)) return true;
+    zrsockaddr_s peer{};
+    int length = ZRSOCKADDR_LEN;
+    if (client && client->getPeerAddress(&peer, &length) == 0 &&
+        KTRPC__isTrustedPeer(&peer, length, trusted))
+        return true;
+    char text[32] = "?";
+    zrsocket_addrtostr(&peer, 0, text, sizeof text);
+    zrlog__print(kTag, ZRLOG_ACCESS,
+                 "Diagnostics request from %s refused: the built-in credential serves only local "
+                 "callers: '%s'",
+                 text, path);
+    return false;
+}
+
 int KTDiag::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                    IKTHTTPServerResponseExt* response) {
     std::string credential;
+    KTRPCSubnet trusted;
     {
         ZRMutexLock lock(mutex_);
         t_prefix = prefix_;
         credential = credential_;
+        trusted = settings_.trustedSubnet;
     }
     const char* path = request->getPath();
     if (!path) path = "";
+    if (credential == KTDIAG_DIAGAUTH_DEFAULT && !admits(client, trusted, path)) {
+        response->setStatus(403, nullptr);
+        response->setHeader("Content-Length", "0");
+        return 0;
+    }
     const char* page = path;
     if (strncmp(path, t_prefix.c_str(), t_prefix.size()) == 0)
         page = path + t_prefix.size();
@@ -395,6 +426,10 @@ int KTDiag__bindHTTPServer(IKTHTTPServer* server, const char* prefix,
     if (!server) return ZR_EBADSTATE;
     KTDiag__configure(prefix, settings, credential);
     KTRef<KTDiag> site = instance(true);
+    if (site->builtInCredential())
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "The diagnostics pages use the built-in credential: only local and "
+                     "trusted-subnet callers are answered\n");
     std::string p = site->prefix();
     IKTHTTPServerHandler* handler = static_cast<IKTHTTPServerHandler*>(site.get());
     if (p == "/") return server->setDefaultHandler(handler);

@@ -11,11 +11,13 @@
 // Why a constant-time compare and escaping everywhere: the pages are reachable from the LAN and
 //   through the tunnel; a timing leak would reveal the credential and a provider's or file's
 //   name could carry markup. State-changing requests must be POST, so a link cannot change state.
+//   The built-in credential is no secret: while it is in use, remote callers get 403.
 #pragma once
 
 #include <string>
 
 #include "core/ktdiagifc.h"
+#include "core/ktrpcserver.h"
 #include "net/kthttpserver.h"
 
 // The built-in credential (Base64 of user name and password): the default of the setting
@@ -26,6 +28,9 @@
 struct KTDiagSettings {
     // "diagauth": the Basic credential compared as text; empty: keep the current one.
     std::string diagauth = KTDIAG_DIAGAUTH_DEFAULT;
+    // "trusted_subnet": while the credential is the built-in one, only local callers and this
+    // subnet are answered (a built-in value is known to anyone who has the program).
+    KTRPCSubnet trustedSubnet;
     // Unit details for the main page ("BL.xjsvcid", else "svcid"; "sku-id", "sku-name",
     // "sku-username", "BL.xjboardver", "BL.xjserialno", "FS.xjfsversion"); empty: absent.
     std::string svcid, skuId, skuName, skuUserName, boardVersion, serialNumber, fsVersion;
@@ -36,7 +41,8 @@ struct KTDiagSettings {
 // and their non-empty diagauth (at most 255 characters) replaces the credential. 0.
 int KTDiag__configure(const char* prefix, const KTDiagSettings* settings, const char* credential);
 // Configures, then binds the site: the default handler when the prefix is "/", else a handler
-// at the prefix. -5 without server; else the binding's result.
+// at the prefix. -5 without server; else the binding's result. Logs, when the credential is the
+// built-in one, that only local and trusted-subnet callers will be answered.
 int KTDiag__bindHTTPServer(IKTHTTPServer* server, const char* prefix,
                            const KTDiagSettings* settings, const char* credential);
 // Removes the binding. -5 without instance or server; else the removal's result.

@@ -482,7 +482,8 @@ class EventACL : public KTObjImpl<IKTRPCACL> {
         zrsockaddr_s peer{};
         int length = ZRSOCKADDR_LEN;
         if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(&peer, length) || KTRPC__isTrustedPeer(&peer, length, trusted_)))
+            (KTRPC__isLocalPeer(context->getClient()) ||
+             KTRPC__isTrustedPeer(&peer, length, trusted_)))
             return 0;
         const char* token = request ? request->getArgument("valtoken") : nullptr;
         IKTHTTPServerRequest* http = context->getRequest();
@@ -511,8 +512,8 @@ KTRef<IKTRPCEventServer> slot() {
 
 }  // namespace
 
-int KTRPCEventServer__newACL(IKTRPCACL** out, KTRPCEventServer_validate_fn validate,
-                             void* context, const KTRPCSubnet& trusted) {
+int KTRPCEventServer__newACL(IKTRPCACL** out, KTRPCEventServer_validate_fn validate, void* context,
+                             const KTRPCSubnet& trusted) {
     if (!out) return ZR_EINVAL;
     *out = new EventACL(validate, context, trusted);
     return 0;

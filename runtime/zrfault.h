@@ -22,6 +22,7 @@ enum zrfault_op_e {
     ZRFAULT_SOCKET_CONNECT,  // zrsocket_connect
     ZRFAULT_SOCKET_SEND,     // zrsocket_send, zrsocket_writev
     ZRFAULT_SOCKET_RECV,     // zrsocket_recv, zrsocket_readv
+    ZRFAULT_SOCKET_DIAG,     // zrsocket_peerUid's netlink query (a failure: the /proc tables)
 };
 
 // The hook is asked before the call. It answers 0 to let the call run unchanged; a positive n to

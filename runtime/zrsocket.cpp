@@ -4,6 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -1194,4 +1198,159 @@ int zrsocket_pipePath(const char* name, char* buffer, size_t size) {
     if (n >= size) return ZR_ERANGE;
     memcpy(buffer, sun.sun_path, n + 1);
     return static_cast<int>(n);
+}
+
+namespace {
+
+// One end of a TCP connection as the kernel's tables spell it: the address's four bytes and the
+// port, both in network order.
+struct TcpEnd {
+    uint32_t address;
+    uint16_t port;
+};
+
+TcpEnd endOf(const zrsockaddr_s& a) {
+    TcpEnd end;
+    memcpy(&end.port, a.data, 2);
+    memcpy(&end.address, a.data + 2, 4);
+    return end;
+}
+
+// Whether a table address is the IPv4 address itself (an IPv4 socket) or its mapped IPv6 form.
+bool sameAddress(int family, const uint32_t words[4], uint32_t address) {
+    if (family == AF_INET) return words[0] == address;
+    return family == AF_INET6 && words[0] == 0 && words[1] == 0 && words[2] == htonl(0xFFFF) &&
+           words[3] == address;
+}
+
+enum { kTcpListen = 10 };
+
+// Asks the socket-diagnostics family for the socket whose own end is `peer` and whose other end
+// is `local`. 0 and the uid; -3 not there or held by no process; another code when the family
+// cannot answer (then the /proc tables are read).
+int diagPeerUid(int family, const TcpEnd& local, const TcpEnd& peer, unsigned* uid) {
+    if (int fault = zrfault__check(ZRFAULT_SOCKET_DIAG, -1, 0); fault < 0)
+        return zrerror__fromErrno(-fault);
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return zrerror__fromErrno(errno);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = uint8_t(family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    id.idiag_sport = peer.port;
+    id.idiag_dport = local.port;
+    if (family == AF_INET) {
+        id.idiag_src[0] = peer.address;
+        id.idiag_dst[0] = local.address;
+    } else {
+        id.idiag_src[2] = id.idiag_dst[2] = htonl(0xFFFF);
+        id.idiag_src[3] = peer.address;
+        id.idiag_dst[3] = local.address;
+    }
+    id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int rc = ZR_EIO;
+    alignas(nlmsghdr) char answer[8192];
+    if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+        rc = zrerror__fromErrno(errno);
+    } else {
+        // The kernel answers an exact lookup while the request is sent: nothing to wait for.
+        ssize_t n = recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+        if (n < 0) rc = zrerror__fromErrno(errno);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, size_t(n));
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                rc = error->error == -ENOENT ? ZR_ENOENT : zrerror__fromErrno(-error->error);
+                break;
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            // Only the very connection asked for, held open by a process: a closed socket
+            // lingering in the table reports no owner (inode 0) and uid 0.
+            const bool match =
+                found->id.idiag_sport == peer.port && found->id.idiag_dport == local.port &&
+                sameAddress(found->idiag_family, found->id.idiag_src, peer.address) &&
+                sameAddress(found->idiag_family, found->id.idiag_dst, local.address) &&
+                found->idiag_state != kTcpListen;
+            if (!match || found->idiag_inode == 0) {
+                rc = ZR_ENOENT;
+                break;
+            }
+            *uid = found->idiag_uid;
+            rc = 0;
+            break;
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+// The same question to /proc/net/tcp or tcp6, whose rows print each address word and port as
+// hexadecimal numbers of the host's order.
+int procPeerUid(const char* table, bool mapped, const TcpEnd& local, const TcpEnd& peer,
+                unsigned* uid) {
+    std::ifstream in(table);
+    if (!in) return ZR_EIO;
+    auto spell = [mapped](const TcpEnd& end) {
+        char text[48];
+        if (mapped) {
+            snprintf(text, sizeof text, "0000000000000000%08X%08X:%04X", htonl(0xFFFF), end.address,
+                     ntohs(end.port));
+        } else {
+            snprintf(text, sizeof text, "%08X:%04X", end.address, ntohs(end.port));
+        }
+        return std::string(text);
+    };
+    const std::string own = spell(peer), other = spell(local);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+        char slot[16], from[64], to[64], state[8], queues[40], timer[40], retransmits[16];
+        unsigned owner = 0;
+        int timeout = 0;
+        unsigned long inode = 0;
+        if (sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %u %d %lu", slot, from, to,
+                   state, queues, timer, retransmits, &owner, &timeout, &inode) != 10)
+            continue;
+        if (own != from || other != to) continue;
+        if (inode == 0 || strtoul(state, nullptr, 16) == kTcpListen) return ZR_ENOENT;
+        *uid = owner;
+        return 0;
+    }
+    return ZR_ENOENT;
+}
+
+}  // namespace
+
+int zrsocket_peerUid(const zrsockaddr_s* local, int localLength, const zrsockaddr_s* peer,
+                     int peerLength, unsigned* uid) {
+    if (!local || !peer || !uid || localLength < ZRSOCKADDR_LEN || peerLength < ZRSOCKADDR_LEN ||
+        local->family != ZRSOCKET_FAMILY_IPV4 || peer->family != ZRSOCKET_FAMILY_IPV4)
+        return ZR_EINVAL;
+    const TcpEnd ours = endOf(*local), theirs = endOf(*peer);
+    int rc = diagPeerUid(AF_INET, ours, theirs, uid);
+    if (rc == ZR_ENOENT) rc = diagPeerUid(AF_INET6, ours, theirs, uid);
+    if (rc == 0 || rc == ZR_ENOENT) return rc;
+    zrlog__print(kTag, ZRLOG_VERBOSE, "Socket table query refused (%d): reading /proc\n", rc);
+    rc = procPeerUid("/proc/net/tcp", false, ours, theirs, uid);
+    if (rc == 0) return 0;
+    const int mapped = procPeerUid("/proc/net/tcp6", true, ours, theirs, uid);
+    if (mapped == 0) return 0;
+    return rc == ZR_ENOENT || mapped == ZR_ENOENT ? ZR_ENOENT : ZR_EIO;
+}
+
+int zrsocket_isOwnUser(unsigned uid) {
+    return uid == 0 || uid == unsigned(geteuid()) ? 1 : 0;
 }

@@ -158,6 +158,18 @@ int zrsocket_getDescriptor(zrsocket_t socket);
 // (default 34).
 int zrsocket_setWritevMode(int mode, int level);
 
+// The uid that owns the peer's end of a loopback TCP connection, found in the kernel's socket
+// table by the connection's exact four addresses (local: our end, peer: the other end, both IPv4
+// of length 64): through the socket-diagnostics netlink family, else /proc/net/tcp and tcp6 (a
+// peer on an IPv6 socket with a mapped address is found as well). 0 and *uid; -3 (ZR_ENOENT)
+// when no live process holds that socket (gone, or closed and lingering: the kernel then names no
+// owner); -6 (ZR_EINVAL) for other addresses; -8 (ZR_EIO) when neither source can be read.
+// Never cached; blocks only while the kernel answers.
+int zrsocket_peerUid(const zrsockaddr_s* local, int localLength, const zrsockaddr_s* peer,
+                     int peerLength, unsigned* uid);
+// 1 when uid is this process's effective uid or root, else 0.
+int zrsocket_isOwnUser(unsigned uid);
+
 // A connected pair of non-blocking pipe sockets, for waking a poll loop from other threads.
 int zrsocket_socketpair(zrsocket_t pair[2]);
 

@@ -22,7 +22,10 @@
 namespace {
 
 const char kOwnerAttribute[] = "metaapi.owner";
+// What the catalogue and the service keep at the top of a shared folder: never an object a
+// request can name.
 const char kHiddenFolder[] = ".xjdata";
+const char kDiskFile[] = ".xjid";
 
 bool isTrue(const char* text) {
     return text && (text[0] == '1' || text[0] == 'T' || text[0] == 't');
@@ -680,7 +683,7 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
         int length = ZRSOCKADDR_LEN;
         auto server = serverOf(context);
         if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(&peer, length) ||
+            (KTRPC__isLocalPeer(context->getClient()) ||
              (server &&
               KTRPC__isTrustedPeer(&peer, length, server->getSettings().trustedSubnet)))) {
             context->setAttribute(kOwnerAttribute, KTTYPE_STRING, (void*)"1");
@@ -865,7 +868,7 @@ int KTMetaApiRPC__createServer(IKTRPCServer** out, IKTVFS* vfs, IKTVFSProgressTr
 
 int KTMetaApiRPC__isValidName(const char* name) {
     if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
-    if (strcasecmp(name, kHiddenFolder) == 0) return 0;
+    if (strcasecmp(name, kHiddenFolder) == 0 || strcasecmp(name, kDiskFile) == 0) return 0;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
         if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return 0;
     }

@@ -123,8 +123,10 @@ int KTMetaApiRPC__createServer(IKTRPCServer** out, IKTVFS* vfs, IKTVFSProgressTr
 // The method table (17 rows and the end row).
 extern const KTRPCMethod_s KTMetaApiRPC__methods[];
 
-// 1 when `name` is one path component a request may create: not empty, not "." or "..", free of
-// "/", "\" and control characters, and not the catalogue's hidden folder. Else 0.
+// 1 when `name` is one path component a request may name: not empty, not "." or "..", free of
+// "/", "\" and control characters, and neither the catalogue's hidden folder ".xjdata" nor the
+// service's disk file ".xjid" (any case). Else 0. The one name check of the file API, the file
+// server, uploads and the diagnostics pages.
 int KTMetaApiRPC__isValidName(const char* name);
 // 1 when the request's peer is local or trusted, or its valtoken was accepted as the owner's;
 // computed once per exchange by the access check.

@@ -569,7 +569,7 @@ bool KTMetaApiFileServer::admit(Request& r) {
     zrsockaddr_s peer{};
     int peerLength = ZRSOCKADDR_LEN;
     if (r.client && r.client->getPeerAddress(&peer, &peerLength) == 0 &&
-        (KTRPC__isLocalPeer(&peer, peerLength) ||
+        (KTRPC__isLocalPeer(r.client) ||
          KTRPC__isTrustedPeer(&peer, peerLength, s->access.trustedSubnet))) {
         r.owner = true;
         return true;

@@ -20,6 +20,7 @@
 #include "runtime/zrsocket.h"
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
+#include "vfs/ktmetaapi.h"
 
 namespace {
 
@@ -531,14 +532,6 @@ std::string boundaryOf(const char* contentType) {
     return value;
 }
 
-bool plainName(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || strcasecmp(name.c_str(), ".xjdata") == 0)
-        return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-    return true;
-}
-
 }  // namespace
 
 int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
@@ -563,7 +556,8 @@ int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestCo
         std::string name = part->getFileName();
         const size_t slash = name.find_last_of("/\\");
         if (slash != std::string::npos) name.erase(0, slash + 1);
-        if (!plainName(name) || name.size() >= sizeof ctx->fileName) return ZR_EINVAL;
+        if (!KTMetaApiRPC__isValidName(name.c_str()) || name.size() >= sizeof ctx->fileName)
+            return ZR_EINVAL;
         snprintf(ctx->fileName, sizeof ctx->fileName, "%s", name.c_str());
         KTRef<IKTStream> body;
         part->getStream(body.put());

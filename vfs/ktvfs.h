@@ -170,6 +170,10 @@ class IKTMetadataFile : public IKTObj {
     virtual int setProperties(IKTMap* properties) = 0;
 };
 
+// lookupPath flag: find only what the VFS already records, never recording what it finds, and
+// nothing a symbolic link leads to outside the shared folder (a catalogue honours it; -3 then).
+enum { KTVFS_LOOKUP_EXISTING = 0x2000000 };
+
 // A VFS of the old generation (interface id KTTYPE_IID_IKTVFS).
 class IKTVFS : public IKTObj {
   public:

@@ -11,6 +11,7 @@
 #include "runtime/zrcodec.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "vfs/ktmetaapi.h"
 
 namespace {
 
@@ -106,6 +107,19 @@ void variantRows(KTDiagWebData_s* data, IKTMetadataFile* file) {
     }
 }
 
+// Whether every component of a path is a name a request may use (no "..", no hidden folder).
+bool plainPath(const char* path) {
+    std::string rest = path;
+    for (size_t at = 0; at <= rest.size();) {
+        size_t end = rest.find('/', at);
+        if (end == std::string::npos) end = rest.size();
+        const std::string component = rest.substr(at, end - at);
+        if (!component.empty() && !KTMetaApiRPC__isValidName(component.c_str())) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 int KTVFSDiag::getifc(unsigned iid, void** out) {
@@ -140,9 +154,11 @@ int KTVFSDiag::render(KTDiagWebData_s* data) {
     char found[384] = {0};
     int rc = ZR_ENOENT;
     // A path that does not decode whole (malformed escape, cut, or an embedded zero byte) names
-    // nothing.
-    if (vfs_ && decoded >= 0 && (size_t)decoded == strlen(path))
-        rc = vfs_->getFileByPath(nullptr, path, 0, nullptr, object.put(), found, sizeof found);
+    // nothing; nor does one through a name no request may use. The page only looks at what the
+    // VFS has recorded, beneath its folder: looking records nothing.
+    if (vfs_ && decoded >= 0 && (size_t)decoded == strlen(path) && plainPath(path))
+        rc = vfs_->getFileByPath(nullptr, path, KTVFS_LOOKUP_EXISTING, nullptr, object.put(), found,
+                                 sizeof found);
     if (rc != 0 || !object) {
         KTDiagWeb__raw(data, "<tr><td colspan=\"4\" bgcolor=\"#e90909\"><b>");
         KTDiagWeb__text(data, "No Such File: ");
@@ -193,6 +209,7 @@ int KTVFSDiag::render(KTDiagWebData_s* data) {
                 opened = true;
             }
             const char* name = child->getName() ? child->getName() : "";
+            if (!KTMetaApiRPC__isValidName(name)) continue;
             int type = child->getFileType();
             int need = KTURL__encodePath(name, nullptr, 0, KTURL_COMPONENT);
             std::string encoded((size_t)need + 1, '\0');

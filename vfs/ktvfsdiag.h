@@ -1,6 +1,8 @@
 // ktvfsdiag: the diagnostics page of one old-generation VFS: its type, the object at the path
 //   that follows the page name in the URL (type, size, variant sizes, MIME type, times) and its
-//   children, each name a link one level deeper. Read-only: the page changes nothing.
+//   children, each name a link one level deeper. Read-only: the page changes nothing; it looks up
+//   only what the VFS already records beneath its folder (KTVFS_LOOKUP_EXISTING), through names
+//   a request may use (no "..", no ".xjdata", no ".xjid"), so looking records no object.
 // Threads: renders on the request's pool thread; the VFS is called as any caller would.
 // Ownership: the page does not reference the VFS: the VFS owns the page and calls unregister
 //   (or drops its last reference) before it goes away. KTVFSDiag__new hands out one reference

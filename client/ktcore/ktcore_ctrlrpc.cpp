@@ -562,7 +562,7 @@ int KTCoreCtrlRPCACL::check(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPC
     if (!context || context->getPeerAddress(&peer, &length) != 0) return kFaultRefused;
     if (peer.family == ZRSOCKET_FAMILY_PIPE) return 0;
     if (peer.family != ZRSOCKET_FAMILY_IPV4) return kFaultRefused;
-    if (KTRPC__isLocalPeer(&peer, length)) return 0;
+    if (KTRPC__isLocalPeer(context->getClient())) return 0;
     auto control = controlOf(context);
     if (control && KTRPC__isTrustedPeer(&peer, length, control->objects().settings.trustedSubnet))
         return 0;

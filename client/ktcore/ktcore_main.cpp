@@ -340,6 +340,7 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
     s.diag.boardVersion = KTSettings__text(store, "BL.xjboardver");
     s.diag.serialNumber = KTSettings__text(store, "BL.xjserialno");
     s.diag.fsVersion = KTSettings__text(store, "FS.xjfsversion");
+    KTSettings__fillTrustedSubnet(store, &s.diag.trustedSubnet);
 
     s.node.xconnecturl = KTSettings__text(store, "xconnecturl");
     s.node.svcurl = s.svcurl;

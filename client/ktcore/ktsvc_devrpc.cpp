@@ -37,7 +37,7 @@ class DeviceACL : public KTObjImpl<IKTRPCACL> {
         zrsockaddr_s peer{};
         int length = ZRSOCKADDR_LEN;
         if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(&peer, length) ||
+            (KTRPC__isLocalPeer(context->getClient()) ||
              KTRPC__isTrustedPeer(&peer, length, settings.fileApi.trustedSubnet)))
             return 0;
         const KTMetaApiRPCSettings& api = settings.fileApi;

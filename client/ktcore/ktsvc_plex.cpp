@@ -519,7 +519,7 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         zrsockaddr_s peer{};
         int peerLength = ZRSOCKADDR_LEN;
         if (client->getPeerAddress(&peer, &peerLength) != 0) return ZR_EAGAIN;
-        if (!KTRPC__isLocalPeer(&peer, peerLength) &&
+        if (!KTRPC__isLocalPeer(client) &&
             !KTRPC__isTrustedPeer(&peer, peerLength, mux->getSettings().fileApi.trustedSubnet))
             return ZR_EAGAIN;
         if (!reads || reads->beginNoWaitReads() != 0) return ZR_EAGAIN;

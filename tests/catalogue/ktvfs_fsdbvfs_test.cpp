@@ -15,8 +15,10 @@
 #include "core/ktiter.h"
 #include "core/ktmap.h"
 #include "media/ktvfs_xcodebg.h"
+#include "net/ktdiag.h"
 #include "runtime/zrfault.h"
 #include "tests/catalogue/catvfs_testutil.h"
+#include "tests/net/http_exchange.h"
 #include "vfs/ktsvcexp.h"
 #include "vfs/ktsvcmuxifc.h"
 
@@ -164,6 +166,46 @@ class EntryDouble : public KTObjImpl<IKTSVCMuxService> {
     KTRef<KTSVCExpDetails> details;
     int handlers = 0;
 };
+
+// The catalogue's diagnostics page over the real site: it shows what the catalogue recorded
+// beneath its folder, and looking records nothing: not a file the scan has not reached, not what
+// a link leads to outside, not the catalogue's own files nor the disk id file.
+TEST(KTVFSFSDBDiagTest, ThePageShowsOnlyRecordedObjectsBeneathTheFolder) {
+    Catalogue c;
+    qbtest::TempDir outside("qbcatdiagout");
+    qbtest::writeFile(outside / "secret", std::string(12345, 's'));
+    ASSERT_EQ(symlink(outside.path().c_str(), c.path("out").c_str()), 0);
+    qbtest::writeFile(c.path("seen.txt"), "seen");
+    qbtest::writeFile(c.path("unseen.txt"), "unseen");
+    qbtest::writeFile(c.path(".xjid"), "diskid=x\n");
+    int rc = 0;
+    ASSERT_TRUE(c.byPath("seen.txt", &rc)) << rc;
+
+    nettest::Server server{nullptr, "/"};
+    KTDiagSettings settings;
+    settings.diagauth = "ZGlhZzpjYXQ=";
+    ASSERT_EQ(KTDiag__bindHTTPServer(server.http, "/wvdiag/", &settings, nullptr), 0);
+    auto page = [&](const std::string& path) {
+        return nettest::httpExchange(server.port, "GET", "/wvdiag/VFSFS-share/" + path,
+                                     {"Authorization: Basic ZGlhZzpjYXQ="})
+            .body;
+    };
+    EXPECT_NE(page("seen.txt").find("File Size:"), std::string::npos);
+    for (const char* path : {"unseen.txt", "out/secret", "out/../seen.txt", ".xjdata/xjdb",
+                             ".xjdata", ".xjid", ".XJDATA/xjdb", "%2Exjdata/xjdb"}) {
+        SCOPED_TRACE(path);
+        const std::string body = page(path);
+        EXPECT_NE(body.find("No Such File: "), std::string::npos) << body;
+        EXPECT_EQ(body.find("12345"), std::string::npos);
+    }
+    for (const char* path : {"unseen.txt", "out/secret", "out", ".xjdata/xjdb", ".xjdata", ".xjid"})
+        EXPECT_EQ(c.column("f_fileid", idOf(path)), "<no row>") << path;
+    // The root's children are a listing, recorded as every listing is; never the disk id file.
+    EXPECT_EQ(page("").find(".xjid"), std::string::npos);
+    EXPECT_EQ(page("out/secret").find("12345"), std::string::npos);
+    EXPECT_EQ(c.column("f_fileid", idOf("out/secret")), "<no row>");
+    EXPECT_EQ(KTDiag__shutdown(server.http), 0);
+}
 
 TEST(KTVFSFSDBLookupTest, MissingRootShowsOneServiceMessageUntilItIsBack) {
     Catalogue cat;

@@ -14,6 +14,7 @@
 #include "runtime/zrlog.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/otheruser.h"
 #include "tests/support/rpcforms.h"
 #include "tests/support/testutil.h"
 
@@ -566,16 +567,83 @@ TEST(KTRPCServer, ACurrentContextIsMadeOnceAndOnlyWhenAskedFor) {
     EXPECT_EQ(KTRPCContext__getCurrent(&context), ZR_ENOENT);
 }
 
-TEST(KTRPCServer, LocalPeers) {
-    zrsockaddr_s a{};
+// A connection's two ends, as the HTTP server hands them to the access rules.
+class Ends : public KTObjImpl<IKTHTTPServerClient> {
+  public:
+    Ends(const zrsockaddr_s& peer, const zrsockaddr_s& local) : peer_(peer), local_(local) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERCLIENT)
+            return KTObj__answer(static_cast<IKTHTTPServerClient*>(this), out);
+        return ZR_ENOENT;
+    }
+    int getPeerAddress(zrsockaddr_s* address, int* length) override {
+        *address = peer_;
+        *length = ZRSOCKADDR_LEN;
+        return 0;
+    }
+    int getLocalAddress(zrsockaddr_s* address, int* length) override {
+        *address = local_;
+        *length = ZRSOCKADDR_LEN;
+        return 0;
+    }
+    int setFlags(int, int) override { return 0; }
+    int getTimeouts(int*, int*) override { return 0; }
+    int setTimeouts(int, int) override { return 0; }
+    int getAccessLogLevel() override { return 0; }
+
+  private:
+    zrsockaddr_s peer_, local_;
+};
+
+// The ends of the next connection a listener accepts.
+KTRef<Ends> acceptEnds(zrsocket_t listener, zrsocket_t* accepted) {
+    zrsockaddr_s peer{}, local{};
     int n = ZRSOCKADDR_LEN;
-    zrsocket_strtoaddr("127.0.0.1:80", &a, &n);
-    EXPECT_EQ(KTRPC__isLocalPeer(&a, n), 1);
-    zrsocket_strtoaddr("192.168.1.7:80", &a, &n);
-    EXPECT_EQ(KTRPC__isLocalPeer(&a, n), 0);
-    zrsockaddr_s pipe{};
+    *accepted = zrsocket_accept(listener, &peer, &n);
+    EXPECT_NE(*accepted, ZRSOCKET_INVALID);
+    n = ZRSOCKADDR_LEN;
+    zrsocket_getsockname(*accepted, &local, &n);
+    return KTRef<Ends>(new Ends(peer, local));
+}
+
+TEST(KTRPCServer, LocalPeersArePipesAndLoopbackSocketsOfOurUser) {
+    zrsocket_t listener = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    zrsockaddr_s at{};
+    int n = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("127.0.0.1:0", &at, &n);
+    ASSERT_EQ(zrsocket_bind(listener, &at, n), 0);
+    ASSERT_EQ(zrsocket_listen(listener, 4), 0);
+    ASSERT_EQ(zrsocket_getsockname(listener, &at, &n), 0);
+
+    zrsocket_t mine = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    ASSERT_EQ(zrsocket_connect(mine, &at, n), 0);
+    zrsocket_t accepted = ZRSOCKET_INVALID;
+    KTRef<Ends> own = acceptEnds(listener, &accepted);
+    EXPECT_EQ(KTRPC__isLocalPeer(own.get()), 1) << "a loopback socket of our own uid";
+    zrsocket_close(accepted);
+    zrsocket_close(mine);
+
+    zrsockaddr_s pipe{}, lan{};
     pipe.family = ZRSOCKET_FAMILY_PIPE;
-    EXPECT_EQ(KTRPC__isLocalPeer(&pipe, ZRSOCKADDR_LEN), 1);
+    zrsocket_strtoaddr("192.168.1.7:80", &lan, &n);
+    EXPECT_EQ(KTRPC__isLocalPeer(KTRef<Ends>(new Ends(pipe, pipe)).get()), 1);
+    EXPECT_EQ(KTRPC__isLocalPeer(KTRef<Ends>(new Ends(lan, at)).get()), 0);
+    EXPECT_EQ(KTRPC__isLocalPeer(nullptr), 0);
+    // A loopback address alone proves nothing: no socket of ours stands behind this one.
+    EXPECT_EQ(KTRPC__isLocalPeer(KTRef<Ends>(new Ends(at, at)).get()), 0);
+
+    if (!qbtest::canActAsOtherUser()) {
+        zrsocket_close(listener);
+        GTEST_SKIP() << "needs root to connect as another user";
+    }
+    qbtest::OtherUserConnection other(int((at.data[0] << 8) | at.data[1]), "");
+    ASSERT_TRUE(other.connected());
+    KTRef<Ends> foreign = acceptEnds(listener, &accepted);
+    qbtest::LogCapture log(ZRLOG_ACCESS);
+    EXPECT_EQ(KTRPC__isLocalPeer(foreign.get()), 0) << "a loopback socket of another user";
+    EXPECT_TRUE(log.saw("belongs to uid 65534: not local")) << log.text();
+    zrsocket_close(accepted);
+    zrsocket_close(listener);
 }
 
 }  // namespace

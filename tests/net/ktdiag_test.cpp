@@ -6,6 +6,8 @@
 #include <string>
 
 #include "tests/net/http_exchange.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/otheruser.h"
 
 namespace {
 
@@ -113,6 +115,49 @@ TEST_F(DiagSite, TheCredentialComesFromTheSettingAndEmptySwitchesItOff) {
 
     KTDiag__configure(nullptr, nullptr, "");
     EXPECT_EQ(get("/wvdiag/", {}).status, 200);
+}
+
+// The built-in credential is known to everyone: with it, only local callers (our own user on
+// loopback) and the trusted subnet get the site; another local user is a remote caller.
+TEST_F(DiagSite, TheBuiltInCredentialServesOnlyLocalAndTrustedCallers) {
+    {
+        qbtest::LogCapture log(ZRLOG_WARNING);
+        ASSERT_EQ(KTDiag__unbindHTTPServer(server_.http), 0);
+        KTDiagSettings s;
+        ASSERT_EQ(KTDiag__bindHTTPServer(server_.http, "/wvdiag/", &s, nullptr), 0);
+        EXPECT_TRUE(log.saw("only local and trusted-subnet callers are answered")) << log.text();
+    }
+    EXPECT_EQ(get("/wvdiag/").status, 200);
+    if (!qbtest::canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
+    auto fromOtherUser = [&](const std::string& path, const std::string& credential) {
+        qbtest::OtherUserConnection other(
+            server_.port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              "Authorization: Basic " + credential + "\r\n\r\n");
+        const std::string answer = other.answer();
+        return answer.size() > 12 ? atoi(answer.c_str() + 9) : 0;
+    };
+    struct Case {
+        const char* credential;  // the site's
+        const char* subnet;
+        int status;
+    } cases[] = {
+        {KTDIAG_DIAGAUTH_DEFAULT, "", 403},
+        {KTDIAG_DIAGAUTH_DEFAULT, "10.0.0.0/8", 403},
+        {KTDIAG_DIAGAUTH_DEFAULT, "127.0.0.0/8", 200},
+        {"T3RoZXI6c2VjcmV0", "", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.credential) + " " + c.subnet);
+        KTDiagSettings s;
+        s.diagauth = c.credential;
+        ASSERT_EQ(KTRPCSubnet__parse(c.subnet, &s.trustedSubnet), 0);
+        KTDiag__configure(nullptr, &s, nullptr);
+        qbtest::LogCapture log(ZRLOG_ACCESS, qbtest::LogCapture::kAllThreads);
+        EXPECT_EQ(fromOtherUser("/wvdiag/", c.credential), c.status);
+        EXPECT_EQ(fromOtherUser("/wvdiag/logo.jpg", c.credential), c.status);
+        EXPECT_EQ(log.saw("the built-in credential serves only local callers"), c.status == 403)
+            << log.text();
+    }
 }
 
 TEST_F(DiagSite, HostileNamesAndValuesReachThePageEscaped) {

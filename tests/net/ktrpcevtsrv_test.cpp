@@ -200,8 +200,10 @@ TEST(EventServerAccess, LocalTrustedOrValidTokenOnly) {
         const char* token;
         int answer;
     } cases[] = {
-        {"127.0.0.1", nullptr, 0},  {"192.168.7.9", nullptr, 606}, {"192.168.7.9", "bad", 606},
-        {"192.168.7.9", "good", 0}, {"10.1.2.3", nullptr, 0},      {"10.2.0.1", nullptr, 606},
+        // A loopback address with no socket of our user behind it is a remote caller.
+        {"127.0.0.1", nullptr, 606}, {"127.0.0.1", "good", 0},   {"192.168.7.9", nullptr, 606},
+        {"192.168.7.9", "bad", 606}, {"192.168.7.9", "good", 0}, {"10.1.2.3", nullptr, 0},
+        {"10.2.0.1", nullptr, 606},
     };
     for (const auto& c : cases) {
         KTRef<FakeClient> client(new FakeClient(c.peer));

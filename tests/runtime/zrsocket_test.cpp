@@ -18,6 +18,8 @@
 
 #include "runtime/zrerror.h"
 #include "runtime/zrfault.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/otheruser.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -622,6 +624,57 @@ TEST(ZrsocketPoll, LargeSetsHaveNoSixtyFourEntryLimit) {
         zrsocket_close(entries[i].socket);
         zrsocket_close(ends[i]);
     }
+}
+
+// The kernel's socket table names the user behind the other end of a loopback connection, read
+// from netlink and, with netlink refused, from /proc: our own uid, another user's, and nobody once
+// that user's socket is closed.
+int refuseSocketDiag(void*, int op, int, size_t) {
+    return op == ZRFAULT_SOCKET_DIAG ? -EPROTONOSUPPORT : 0;
+}
+
+TEST(ZrsocketPeerUid, NamesTheUserHoldingTheOtherEnd) {
+    if (!qbtest::canActAsOtherUser()) GTEST_SKIP() << "needs root to act as another user";
+    for (bool proc : {false, true}) {
+        SCOPED_TRACE(proc ? "from /proc" : "from netlink");
+        if (proc) zrfault__set(&refuseSocketDiag, nullptr);
+        qbtest::LogCapture log(ZRLOG_VERBOSE);
+        TcpPair own;
+        zrsockaddr_s local{}, peer{};
+        int localLength = ZRSOCKADDR_LEN, peerLength = ZRSOCKADDR_LEN;
+        ASSERT_EQ(0, zrsocket_getsockname(own.server, &local, &localLength));
+        ASSERT_EQ(0, zrsocket_getpeername(own.server, &peer, &peerLength));
+        unsigned uid = 12345;
+        EXPECT_EQ(0, zrsocket_peerUid(&local, localLength, &peer, peerLength, &uid));
+        EXPECT_EQ(unsigned(geteuid()), uid);
+        // A connection that does not exist names nobody.
+        zrsockaddr_s nowhere = peer;
+        nowhere.data[1] ^= 1;
+        EXPECT_EQ(ZR_ENOENT, zrsocket_peerUid(&local, localLength, &nowhere, peerLength, &uid));
+
+        {
+            qbtest::OtherUserConnection other(int(portOf(local)), "");
+            ASSERT_TRUE(other.connected());
+            zrsocket_t accepted = zrsocket_accept(own.listener, &peer, &peerLength);
+            ASSERT_NE(ZRSOCKET_INVALID, accepted);
+            ASSERT_EQ(0, zrsocket_getsockname(accepted, &local, &localLength));
+            EXPECT_EQ(0, zrsocket_peerUid(&local, localLength, &peer, peerLength, &uid));
+            EXPECT_EQ(qbtest::kOtherUid, uid);
+            EXPECT_EQ(0, zrsocket_isOwnUser(uid));
+            zrsocket_close(accepted);
+            // The child sees the end of the stream and exits: its socket lingers without owner.
+            EXPECT_EQ("", other.answer());
+        }
+        EXPECT_EQ(ZR_ENOENT, zrsocket_peerUid(&local, localLength, &peer, peerLength, &uid));
+        EXPECT_EQ(proc, log.saw("Socket table query refused")) << log.text();
+        zrfault__set(nullptr, nullptr);
+    }
+    EXPECT_EQ(1, zrsocket_isOwnUser(0));
+    EXPECT_EQ(1, zrsocket_isOwnUser(unsigned(geteuid())));
+    zrsockaddr_s pipe{};
+    pipe.family = ZRSOCKET_FAMILY_PIPE;
+    unsigned uid = 0;
+    EXPECT_EQ(ZR_EINVAL, zrsocket_peerUid(&pipe, ZRSOCKADDR_LEN, &pipe, ZRSOCKADDR_LEN, &uid));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/support/devicecloud.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/otheruser.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -100,6 +101,16 @@ int faultOf(const nettest::HttpReply& reply) {
     std::smatch m;
     if (std::regex_search(reply.body, m, ecode)) return atoi(m[1].str().c_str());
     return reply.status == 200 ? 0 : -1;
+}
+
+// A whole answer read off a socket.
+nettest::HttpReply rawReply(const std::string& text) {
+    nettest::HttpReply reply;
+    const size_t end = text.find("\r\n\r\n");
+    reply.head = text.substr(0, end);
+    reply.body = end == std::string::npos ? "" : text.substr(end + 4);
+    if (text.size() > 12) reply.status = atoi(text.c_str() + 9);
+    return reply;
 }
 
 std::string rpcField(const std::string& body, const std::string& key) {
@@ -410,6 +421,35 @@ TEST_F(CtrlRPCTest, OnlyTheRealSocketPeerDecides) {
     ASSERT_EQ(KTRPCSubnet__parse((own + "/32").c_str(), &settings.trustedSubnet), 0);
     ctrl->setSettings(settings);
     EXPECT_EQ(faultOf(rpcExchange(connectFrom(own, port), "/svc/ktremote/json/getVersion")), 0);
+}
+
+// Another local user reaches the loopback port too: it is a remote caller, refused unless the
+// trusted subnet names it.
+TEST_F(CtrlRPCTest, ALoopbackCallerOfAnotherUserIsRemote) {
+    if (!qbtest::canActAsOtherUser()) GTEST_SKIP() << "needs root to connect as another user";
+    giveObjects();
+    qbtest::writeFile(folder / "a.txt", "alpha");
+    for (const char* method : {"getVersion", "shutdown", "addService"}) {
+        const std::string request = std::string("GET /svc/ktremote/json/") + method +
+                                    "?name=x&path=" + folder.path() +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        qbtest::OtherUserConnection other(server.port, request);
+        ASSERT_TRUE(other.connected());
+        const std::string answer = other.answer();
+        EXPECT_EQ(faultOf(rawReply(answer)), 606) << method << ": " << answer;
+    }
+    EXPECT_TRUE(recorder.takeStops().empty());
+    EXPECT_EQ(value("vfsdir0"), "<none>") << "nothing was shared";
+    EXPECT_EQ(faultOf(call("getVersion")), 0) << "our own loopback caller is still served";
+
+    ASSERT_EQ(KTRPCSubnet__parse("127.0.0.0/8", &settings.trustedSubnet), 0);
+    ctrl->setSettings(settings);
+    qbtest::OtherUserConnection trusted(
+        server.port,
+        "GET /svc/ktremote/json/getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\n\r\n");
+    const std::string answer = trusted.answer();
+    EXPECT_EQ(faultOf(rawReply(answer)), 0) << answer;
 }
 
 TEST_F(CtrlRPCTest, ShutdownStopsTheEngineLoopWith123AndUnbinds) {

@@ -429,6 +429,43 @@ TEST_F(RestTest, AFailedReplacingUploadKeepsTheFileAndItsRow) {
     EXPECT_EQ(put(files(link), "through the link").status, 404);
     EXPECT_TRUE(std::filesystem::is_symlink(folderA / "lnk.bin"));
     EXPECT_EQ(qbtest::readFile(folderB / "outside.bin"), "outside");
+
+// The service's disk id file and the catalogue's folder are never written by a request: not by
+// a PUT naming them, a multipart form naming them, nor createFile; the service id stays.
+TEST_F(RestTest, TheDiskIdFileAndTheHiddenFolderAreNoUploadTargets) {
+    const std::string idFile = folderA / ".xjid";
+    ASSERT_TRUE(std::filesystem::exists(idFile));
+    const std::string kept = qbtest::readFile(idFile);
+    auto multipart = [&](const std::string& target, const std::string& name) {
+        const std::string body =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"" + name +
+            "\"\r\n\r\ndiskid=x\r\n--XyZ--\r\n";
+        return "POST " + files(target) +
+               " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+               "Connection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    for (const char* name : {".xjid", ".XJID", ".xjdata"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(put(files(std::string("0/") + name), "diskid=x").status, 404);
+        EXPECT_EQ(put(files(up + "/" + name), "diskid=x").status, 404);
+        for (const std::string& target : {std::string("0"), up}) {
+            int fd = nettest::connectTo(server.port);
+            ASSERT_GE(fd, 0);
+            nettest::sendAll(fd, multipart(target, name));
+            const std::string answer = nettest::readAll(fd, 5000);
+            close(fd);
+            EXPECT_TRUE(answer.rfind("HTTP/1.1 2", 0) != 0) << target << ": " << answer;
+        }
+        for (const std::string& parent : {std::string("0"), up})
+            EXPECT_EQ(xpltest::faultOf(
+                          api(svc, "createFile", {{"filename", name}, {"parentid", parent}}).body),
+                      822);
+        EXPECT_FALSE(std::filesystem::exists(folderA / (std::string("up/") + name)));
+    }
+    EXPECT_EQ(qbtest::readFile(idFile), kept);
+    EXPECT_FALSE(std::filesystem::exists(folderA / ".XJID"));
+    EXPECT_TRUE(std::filesystem::is_directory(folderA / ".xjdata"));
 }
 
 // The multiplexer hands its access rule to the services' file servers: a caller from an address
