@@ -429,6 +429,7 @@ TEST_F(RestTest, AFailedReplacingUploadKeepsTheFileAndItsRow) {
     EXPECT_EQ(put(files(link), "through the link").status, 404);
     EXPECT_TRUE(std::filesystem::is_symlink(folderA / "lnk.bin"));
     EXPECT_EQ(qbtest::readFile(folderB / "outside.bin"), "outside");
+}
 
 // The service's disk id file and the catalogue's folder are never written by a request: not by
 // a PUT naming them, a multipart form naming them, nor createFile; the service id stays.
