@@ -334,6 +334,8 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     void writeAccessLine(int level);
     // Adds "name: value" to the header block as given, when it fits (false when not).
     bool append(const char* name, size_t nl, const char* value, size_t vl);
+    // Takes every line of the header named `name` (nl bytes, any case) out of the block.
+    void remove(const char* name, size_t nl);
     Client* c_;
     bool sent_ = false;
     bool chunked_ = false;

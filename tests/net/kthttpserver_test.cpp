@@ -107,6 +107,32 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->setHeader("CONTENT-length", std::to_string(out.size()).c_str());
             return writeAll(rs, out);
         }
+        if (p.rfind("/t/framing/", 0) == 0) {
+            // Framing headers set over each other, as a handler that changes its mind does.
+            const std::string shape = p.substr(strlen("/t/framing/"));
+            if (shape == "twice") {
+                rs->setHeader("Content-Length", "30");
+                rs->setHeader("content-length", "5");
+                return writeAll(rs, "hello");
+            }
+            if (shape == "notfound") {
+                rs->setHeader("Content-Length", "30");
+                rs->setHeader("X-Kept", "1");
+                rs->setStatus(404, nullptr);
+                rs->setHeader("Content-Length", "0");
+                return 0;
+            }
+            if (shape == "thenchunked") {
+                rs->setHeader("Content-Length", "30");
+                rs->setHeader("Transfer-Encoding", "chunked");
+                return writeAll(rs, "hello");
+            }
+            if (shape == "chunkedthen") {
+                rs->setHeader("Transfer-Encoding", "chunked");
+                rs->setHeader("Content-Length", "30");
+                return writeAll(rs, "hello");
+            }
+        }
         if (p.rfind("/t/nolen", 0) == 0) return writeAll(rs, "unframed");
         if (p.rfind("/t/empty", 0) == 0) return 0;
         if (p.rfind("/t/fail", 0) == 0) return ZR_EIO;
@@ -555,6 +581,53 @@ TEST_P(HttpTest, MalformedInputGetsStatusAndCloses) {
         std::string out = raw(c.request, &closed, 3000);
         EXPECT_EQ(out.rfind(c.statusPrefix, 0), 0u) << c.name << ": " << out;
         EXPECT_EQ(closed, c.closes) << c.name;
+    }
+}
+
+// Whatever a handler set, a head carries one Content-Length, the one that frames what was sent,
+// and none beside chunked framing; the connection then serves the next request.
+TEST_P(HttpTest, HeadCarriesOneLengthThatFramesTheBody) {
+    start();
+    const struct {
+        const char* request;
+        const char* status;
+        const char* lengths;  // every Content-Length value of the head, in order
+        bool chunked;
+        const char* body;  // as the peer reads it (chunked framing included)
+    } cases[] = {
+        {"GET /t/framing/twice", "200", "5;", false, "hello"},
+        {"HEAD /t/framing/twice", "200", "5;", false, ""},
+        {"GET /t/framing/notfound", "404", "0;", false, ""},
+        {"GET /t/framing/thenchunked", "200", "", true, "5\r\nhello\r\n0\r\n\r\n"},
+        {"GET /t/framing/chunkedthen", "200", "", true, "5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        int fd = connectTo(server->port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, std::string(c.request) +
+                        " HTTP/1.1\r\n\r\nGET /t/host HTTP/1.1\r\nHost: next.example\r\n\r\n");
+        bool closed = false;
+        const std::string out = nettest::readUntil(fd, "next.example", 1, 10000, &closed);
+        close(fd);
+        const size_t end = out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.request << ": " << out;
+        std::string head = out.substr(0, end + 2);
+        EXPECT_EQ(head.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.request << head;
+        std::string lower = head;
+        for (char& ch : lower) ch = char(tolower(static_cast<unsigned char>(ch)));
+        std::string lengths;
+        for (size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos;
+             at = lower.find("\r\ncontent-length: ", at + 1)) {
+            const size_t from = at + strlen("\r\ncontent-length: ");
+            lengths += head.substr(from, head.find("\r\n", from) - from) + ";";
+        }
+        EXPECT_EQ(lengths, c.lengths) << c.request << ": " << head;
+        EXPECT_EQ(lower.find("transfer-encoding: chunked") != std::string::npos, c.chunked)
+            << c.request << ": " << head;
+        // The next answer starts right after the body: the framing told the peer where it ends.
+        const std::string rest = out.substr(end + 4);
+        EXPECT_EQ(rest.substr(0, rest.find("HTTP/1.1 200")), c.body) << c.request << ": " << out;
+        EXPECT_NE(rest.find("HTTP/1.1 200"), std::string::npos) << c.request << ": " << out;
     }
 }
 
