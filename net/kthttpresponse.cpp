@@ -177,6 +177,13 @@ void Response::writeAccessLine(int level) {
     char path[kPathMax + 64];
     maskPath(c_->path_, path, sizeof path);
     const char* ref = c_->header("referer");
+    char referer[kPathMax + 64];
+    if (!secret_.empty()) {
+        maskSecret(path, sizeof path, secret_);
+        snprintf(referer, sizeof referer, "%s", ref ? ref : "");
+        maskSecret(referer, sizeof referer, secret_);
+        ref = referer;
+    }
     const char* ua = c_->header("user-agent");
     zrlog__print(kTag, level, "%lld \"%s\" %s \"%s\" %d %lld \"\" \"%s\" \"%s\"",
                  (long long)(zrtime__getTicks() - start_), c_->peerText_, methodName(c_->method_),
@@ -233,7 +240,15 @@ int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
     }
     if (zrlog__wanted(ZRLOG_VERBOSE3)) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s", c_->statusLine_);
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", c_->headerBlock_);
+        // A redirect may repeat a secret of the request (a link's location with its valtoken).
+        char block[kBlockSize];
+        const char* shown = c_->headerBlock_;
+        if (!secret_.empty()) {
+            memcpy(block, c_->headerBlock_, hdrPos_ + 1);
+            maskSecret(block, sizeof block, secret_);
+            shown = block;
+        }
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", shown);
     }
     accessLine();
     return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
@@ -132,6 +133,17 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
                 rs->setHeader("Content-Length", "30");
                 return writeAll(rs, "hello");
             }
+        }
+        if (p.rfind("/t/secret/", 0) == 0) {
+            // The handler names the secret its path carries, as it read it: decoded.
+            char secret[256];
+            if (KTURL__decodePath(query(rq, "is").c_str(), secret, sizeof secret) < 0)
+                return ZR_EINVAL;
+            if (KTHTTPServer__maskInLog(rs, secret) != 0) return ZR_EIO;
+            rs->setStatus(302, nullptr);
+            rs->setHeader("Location", ("/elsewhere/" + std::string(secret) + "/x").c_str());
+            rs->setHeader("Content-Length", "0");
+            return 0;
         }
         if (p.rfind("/t/nolen", 0) == 0) return writeAll(rs, "unframed");
         if (p.rfind("/t/empty", 0) == 0) return 0;
@@ -822,11 +834,13 @@ TEST_P(HttpTest, AccessLineIsLoggedAtItsLevelOnly) {
     {
         qbtest::LogCapture log(ZRLOG_ACCESS, qbtest::LogCapture::kAllThreads);
         EXPECT_EQ(run(curl), "hello");
+        // The line follows the answer's bytes: curl may have them before it is written.
+        const std::string line =
+            "GET \"/t/hello?valtoken=XXXXXXXXXXXX&x=1\" 200 5 \"\" \"http://ref.example/\" "
+            "\"agent/1\"";
+        for (int i = 0; i < 500 && !log.saw(line); ++i) usleep(10000);
         log.stop();
-        EXPECT_TRUE(
-            log.saw("GET \"/t/hello?valtoken=XXXXXXXXXXXX&x=1\" 200 5 \"\" "
-                    "\"http://ref.example/\" \"agent/1\""))
-            << log.text();
+        EXPECT_TRUE(log.saw(line)) << log.text();
         EXPECT_FALSE(log.saw("tok123"));
     }
     {
@@ -834,6 +848,50 @@ TEST_P(HttpTest, AccessLineIsLoggedAtItsLevelOnly) {
         EXPECT_EQ(run(curl), "hello");
         log.stop();
         EXPECT_FALSE(log.saw("/t/hello")) << log.text();
+    }
+}
+
+// A secret the handler names shows masked in the exchange's access line and response head,
+// wherever and however escaped the peer sent it; the rest of the line stays as it was.
+TEST_P(HttpTest, ASecretTheHandlerNamesIsMaskedInTheExchangesLines) {
+    start();
+    const struct {
+        const char* path;  // "is" gives the secret as the handler read it
+        const char* referer;
+        const char* logged;  // the path as the access line shows it
+    } cases[] = {
+        {"/t/secret/tok123/x?is=tok123", "", "/t/secret/XXXXXXXXXXXX/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/t%6Fk%31%323/x?is=tok123", "", "/t/secret/XXXXXXXXXXXX/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/a+b/x?is=a%20b", "/t/secret/a%20b/",
+         "/t/secret/XXXXXXXXXXXX/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/x?is=tok123", "http://r.example/files/tok123/", "/t/secret/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/tok/x?is=tok123", "", "/t/secret/tok/x?is=XXXXXXXXXXXX"},
+    };
+    for (const auto& c : cases) {
+        qbtest::LogCapture log(ZRLOG_VERBOSE3, qbtest::LogCapture::kAllThreads);
+        bool closed = false;
+        std::string head =
+            raw(std::string("GET ") + c.path + " HTTP/1.1\r\nConnection: close\r\n" +
+                    (*c.referer ? std::string("Referer: ") + c.referer + "\r\n" : "") + "\r\n",
+                &closed);
+        log.stop();
+        EXPECT_EQ(head.rfind("HTTP/1.1 302", 0), 0u) << c.path << ": " << head;
+        std::string access, response;
+        for (const std::string& line : log.lines()) {
+            if (line.find(" 302 0 ") != std::string::npos) access = line;
+            if (line.find("RESPONSE HEADER") != std::string::npos) response = line;
+        }
+        EXPECT_NE(access.find(std::string("GET \"") + c.logged + "\" 302 0"), std::string::npos)
+            << c.path << ": " << access;
+        EXPECT_NE(response.find("Location: /elsewhere/XXXXXXXXXXXX/x"), std::string::npos)
+            << c.path << ": " << response;
+        if (*c.referer) {
+            std::string masked = c.referer;
+            masked.replace(masked.rfind('/', masked.size() - 2) + 1,
+                           masked.size() - 2 - masked.rfind('/', masked.size() - 2),
+                           "XXXXXXXXXXXX");
+            EXPECT_NE(access.find("\"" + masked + "\""), std::string::npos) << access;
+        }
     }
 }
 
