@@ -57,6 +57,8 @@ int KTPropertiesWIN32::setString(const char* name, const char* value) {
     if (flags_ & KTPROPERTIES_READONLY) return ZR_EROFS;
     if (!key_ || !name || !*name) return -1;
     int rc = value ? zrregkey__setValue(key_, name, value) : zrregkey__deleteValue(key_, name);
+    // Removing what is not there leaves the key as asked: nothing changed, nothing to report.
+    if (!value && rc == ZR_ENOENT) return 0;
     if (rc < 0) {
         zrlog__print("KTPROPS", ZRLOG_WARNING, "Registry %s of '%s' failed: %d\n",
                      value ? "write" : "removal", name, rc);

@@ -5,8 +5,8 @@
 //   creator's: the store neither opens nor closes it, and the creator closes it after the
 //   store's last dnref.
 // Errors: -3 (ZR_ENOENT) not set in the key nor the defaults, -27 (ZR_EROFS) a write to a read-only
-//   store, -1 (ZR_EUNSPEC) a registry write or removal that failed (also removing a value that is
-//   not set).
+//   store, -1 (ZR_EUNSPEC) a registry write or removal that failed. Removing a value that is not
+//   set is no failure.
 // Why lengths are counted in UTF-16 units: callers size buffers by the stored size of the
 //   platform this store stands in for; the answers and the 512-unit limit keep those meanings.
 // Out-parameters: KTPropertiesWIN32__newAndInstall stores null in *out after a failure.
@@ -27,7 +27,8 @@ class KTPropertiesWIN32 : public KTObjImpl<KTProperties> {
     // not set. Then the defaults table (the value's length in bytes); else -3.
     int getString(const char* name, char* buf, int len) override;
     // Stores the value (null: removes it) and posts the change event, also when the value did
-    // not change. 0, -27 (ZR_EROFS) or -1.
+    // not change. Removing a value that is not set answers 0 and posts nothing (nothing
+    // changed). 0, -27 (ZR_EROFS) or -1.
     int setString(const char* name, const char* value) override;
 
   private:

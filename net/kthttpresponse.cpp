@@ -92,6 +92,21 @@ bool Response::append(const char* name, size_t nl, const char* value, size_t vl)
     return true;
 }
 
+void Response::remove(const char* name, size_t nl) {
+    char* block = c_->headerBlock_;
+    size_t at = 0;
+    while (at < hdrPos_) {
+        char* line = block + at;
+        const size_t lineLen = size_t(strstr(line, "\r\n") - line) + 2;
+        if (strncasecmp(line, name, nl) == 0 && line[nl] == ':') {
+            memmove(line, line + lineLen, hdrPos_ - at - lineLen + 1);  // its NUL too
+            hdrPos_ -= lineLen;
+        } else {
+            at += lineLen;
+        }
+    }
+}
+
 int Response::setHeader(const char* name, const char* value) {
     if (sent_) return ZR_EINVAL;
     if (!name || !*name) return ZR_EINVAL;
@@ -123,6 +138,13 @@ int Response::setHeader(const char* name, const char* value) {
     }
     int64_t len = 0;
     if (known == kLength && !parseLength(value, &len)) return ZR_EINVAL;
+    // A head carries one length, the last one set, and none beside chunked framing: the peer
+    // cannot tell which of two lengths frames the body.
+    if (known == kLength && chunked_) return 0;
+    if (known == kLength || (known == kTE && tokenIs(value, "chunked"))) {
+        remove("Content-Length", 14);
+        length_ = -1;
+    }
     if (!append(name, nl, value, vl) && (known == kLength || known == kTE)) {
         // The framing header must go out if it is acted on: refuse instead of dropping it.
         zrlog__print(kTag, ZRLOG_WARNING, "Response header block full; refusing '%s'", name);
@@ -155,6 +177,13 @@ void Response::writeAccessLine(int level) {
     char path[kPathMax + 64];
     maskPath(c_->path_, path, sizeof path);
     const char* ref = c_->header("referer");
+    char referer[kPathMax + 64];
+    if (!secret_.empty()) {
+        maskSecret(path, sizeof path, secret_);
+        snprintf(referer, sizeof referer, "%s", ref ? ref : "");
+        maskSecret(referer, sizeof referer, secret_);
+        ref = referer;
+    }
     const char* ua = c_->header("user-agent");
     zrlog__print(kTag, level, "%lld \"%s\" %s \"%s\" %d %lld \"\" \"%s\" \"%s\"",
                  (long long)(zrtime__getTicks() - start_), c_->peerText_, methodName(c_->method_),
@@ -211,7 +240,15 @@ int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
     }
     if (zrlog__wanted(ZRLOG_VERBOSE3)) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE STATUS: HTTP/1.1 %s", c_->statusLine_);
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", c_->headerBlock_);
+        // A redirect may repeat a secret of the request (a link's location with its valtoken).
+        char block[kBlockSize];
+        const char* shown = c_->headerBlock_;
+        if (!secret_.empty()) {
+            memcpy(block, c_->headerBlock_, hdrPos_ + 1);
+            maskSecret(block, sizeof block, secret_);
+            shown = block;
+        }
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "RESPONSE HEADER: %s", shown);
     }
     accessLine();
     return 0;

@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,45 @@ void maskPath(const char* path, char* out, size_t size) {
         memcpy(p, mask, m);
         out[size - 1] = 0;
         p += m;
+    }
+}
+
+void maskSecret(char* text, size_t size, std::string_view secret) {
+    if (secret.empty() || size == 0) return;
+    const char mask[] = "XXXXXXXXXXXX";
+    size_t len = strnlen(text, size - 1);
+    for (size_t i = 0; i < len;) {
+        size_t j = i, k = 0;
+        // As sent (a form that is not decoded), or as it reads decoded.
+        if (len - i >= secret.size() && memcmp(text + i, secret.data(), secret.size()) == 0) {
+            j = i + secret.size();
+            k = secret.size();
+        }
+        for (; k < secret.size() && j < len; ++k) {
+            char c = text[j];
+            size_t step = 1;
+            if (c == '%' && j + 2 < len && isxdigit(static_cast<unsigned char>(text[j + 1])) &&
+                isxdigit(static_cast<unsigned char>(text[j + 2]))) {
+                const char hex[3] = {text[j + 1], text[j + 2], 0};
+                c = char(strtoul(hex, nullptr, 16));
+                step = 3;
+            } else if (c == '+' && secret[k] == ' ') {
+                c = ' ';
+            }
+            if (c != secret[k]) break;
+            j += step;
+        }
+        if (k < secret.size()) {
+            ++i;
+            continue;
+        }
+        const size_t m = std::min(sizeof mask - 1, size - 1 - i);
+        const size_t tail = std::min(len - j, size - 1 - i - m);
+        memmove(text + i + m, text + j, tail);
+        memcpy(text + i, mask, m);
+        len = i + m + tail;
+        text[len] = 0;
+        i += m;
     }
 }
 
@@ -678,6 +718,13 @@ int lanInterfaces(zrnetif_s* out, int capacity) {
 int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response) {
     kthttp::Response* r = kthttp::ownResponse(response);
     return r && r->client()->onLoop_ ? 1 : 0;
+}
+
+int KTHTTPServer__maskInLog(IKTHTTPServerResponse* response, const char* secret) {
+    kthttp::Response* r = kthttp::ownResponse(response);
+    if (!r || !secret || !*secret) return ZR_EINVAL;
+    r->maskInLog(secret);
+    return 0;
 }
 
 int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags) {

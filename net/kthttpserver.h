@@ -128,5 +128,10 @@ IKTHTTPServerResponseExt* KTHTTPServer__responseOf(IKTStream* stream);
 // pipelined behind one the pool served (it must not wait either; one it declines is served
 // again on that thread). Else 0.
 int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response);
+// Names a secret the request carries outside its headers (a valtoken in the path): the exchange's
+// own log lines (the access line, the response head) show it as "XXXXXXXXXXXX", also where the
+// peer percent-escaped it. Call before the headers go out. 0; -6 (ZR_EINVAL) for another class of
+// response or a null or empty secret. The text is copied.
+int KTHTTPServer__maskInLog(IKTHTTPServerResponse* response, const char* secret);
 // The reason text of a status code ("Length Requrired" for 411 is kept as peers expect it).
 const char* KTHTTPServer__statusText(int code);

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "core/kthttpifc.h"
@@ -51,6 +53,9 @@ int methodOf(const char* text, size_t length, size_t* wordLen);
 bool parseLength(const char* text, int64_t* out);
 bool tokenIs(const char* value, const char* token);
 void maskPath(const char* path, char* out, size_t size);
+// Replaces in `text` (NUL-terminated, `size` bytes of room) every span that is `secret`, as it
+// stands or once percent escapes and '+' are decoded, by "XXXXXXXXXXXX"; the tail is cut to fit.
+void maskSecret(char* text, size_t size, std::string_view secret);
 
 class Client;
 class Request;
@@ -330,6 +335,8 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     Client* client() const { return c_; }
     // True when `bytes` more (lent-socket) bytes complete the announced length.
     bool endsWith(int64_t bytes) const { return length_ >= 0 && written_ + bytes == length_; }
+    // See KTHTTPServer__maskInLog.
+    void maskInLog(const char* secret) { secret_ = secret; }
 
   private:
     // Logs the exchange's access line when its level is wanted; nothing is built otherwise.
@@ -341,6 +348,8 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     void writeAccessLine(int level);
     // Adds "name: value" to the header block as given, when it fits (false when not).
     bool append(const char* name, size_t nl, const char* value, size_t vl);
+    // Takes every line of the header named `name` (nl bytes, any case) out of the block.
+    void remove(const char* name, size_t nl);
     Client* c_;
     bool sent_ = false;
     bool chunked_ = false;
@@ -352,6 +361,7 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     size_t hdrPos_ = 0;
     int64_t start_;
     int64_t owed_ = 0;
+    std::string secret_;  // shown masked in this exchange's log lines; empty: none
 };
 
 // The server's own response behind one of its faces (a response interface, or the stream a

@@ -58,6 +58,8 @@ struct SinkState {
     int64_t lastRotateTicks = 0;
     int copies = 1;
     int nextCopy = 1;
+    int64_t maxBytes = KTLOGSINK_MAX_BYTES;  // 0: no size limit
+    int64_t fileBytes = 0;                   // in the open file, counted as written
     char message[kMessageSize];
     char line[kMessageSize + 128];
 };
@@ -154,17 +156,22 @@ int formatFile(char* out, size_t size, const LineTime& t, const char* thread, co
                     message);
 }
 
-void writeMarker(FILE* file, bool rotated) {
+// Answers the bytes written (0 when the write failed).
+int writeMarker(FILE* file, bool rotated) {
     LineTime t = splitTime(nowWallMs());
     const char* thread = threadName();
+    int n;
     if (rotated) {
-        fprintf(file, KT_ROTATED_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-                t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT", levelField(ZRLOG_INFO));
+        n = fprintf(file, KT_ROTATED_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT",
+                    levelField(ZRLOG_INFO));
     } else {
-        fprintf(file, KT_ROTATING_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-                t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT", levelField(ZRLOG_INFO));
+        n = fprintf(file, KT_ROTATING_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT",
+                    levelField(ZRLOG_INFO));
     }
     fflush(file);
+    return n > 0 ? n : 0;
 }
 
 // Log files are private to the user: created 0600, appended, never inherited by children.
@@ -174,6 +181,14 @@ FILE* openLog(const std::string& path) {
     FILE* f = fdopen(fd, "a");
     if (!f) close(fd);
     return f;
+}
+
+// Opens the sink's log path and counts what the file already holds; false when it cannot.
+bool openSinkFile(SinkState* st) {
+    st->file = openLog(st->logPath);
+    struct stat sb;
+    st->fileBytes = st->file && fstat(fileno(st->file), &sb) == 0 ? sb.st_size : 0;
+    return st->file != nullptr;
 }
 
 // A bare file name goes into the data folder; the path is never cut: too long means no path.
@@ -230,7 +245,7 @@ int startSink(const char* processName, const char* fileName, const char* upload,
             st->uploadText = upload;
             st->uploadFlag = true;
         }
-        if (!st->logPath.empty() && !(flags & KTLOGSINK_NOFILE)) st->file = openLog(st->logPath);
+        if (!st->logPath.empty() && !(flags & KTLOGSINK_NOFILE)) openSinkFile(st);
         if (flags & KTLOGSINK_MEMORY) {
             st->ring.reset(new (std::nothrow) char[KTLOGSINK_RING_SIZE]);
             if (st->ring) {
@@ -337,7 +352,7 @@ void ktlogsink__rotate() {
     SinkState* st = gState;
     if (!st || !st->file) return;
     if (st->copies < st->nextCopy) st->nextCopy = 1;
-    writeMarker(st->file, false);
+    st->fileBytes += writeMarker(st->file, false);
     fclose(st->file);
     st->file = nullptr;
     // The log path has at most kPathMax bytes, so the copy name always fits.
@@ -349,11 +364,43 @@ void ktlogsink__rotate() {
     }
     unlink(copy);
     bool renamed = rename(st->logPath.c_str(), copy) == 0;
-    // After a failed rename the old file is reopened and writing goes on in it.
-    st->file = openLog(st->logPath);
-    if (!st->file || !renamed) return;
-    writeMarker(st->file, true);
+    // After a failed rename the old file is reopened and writing goes on in it; its size counts
+    // from here, so the next try waits for another limit's worth of lines, not the next line.
+    if (!openSinkFile(st)) return;
+    if (!renamed) {
+        st->fileBytes = 0;
+        return;
+    }
+    st->fileBytes += writeMarker(st->file, true);
     st->nextCopy += 1;
+}
+
+int ktlogsink__rotateIfDue(int64_t ticks, size_t lineBytes) {
+    SinkState* st = gState;
+    if (!st || !st->file || (st->flags & KTLOGSINK_NOROTATE)) return 0;
+    if (st->lastRotateTicks == 0) st->lastRotateTicks = ticks;
+    const bool timeDue = ticks - st->lastRotateTicks > KTLOGSINK_ROTATE_MS;
+    // A line longer than the limit still goes whole into a file of its own.
+    const bool sizeDue = st->maxBytes > 0 && st->fileBytes > 0 &&
+                         st->fileBytes + static_cast<int64_t>(lineBytes) > st->maxBytes;
+    if (!timeDue && !sizeDue) return 0;
+    ktlogsink__rotate();
+    st->lastRotateTicks = ticks;
+    return 1;
+}
+
+int ktlogsink__setRotation(const ktlogsink_rotation_s& rotation) {
+    if (rotation.maxBytes < 0 || rotation.copies < 1) return ZR_EINVAL;
+    if (!ktlogsink__lock()) return ZR_EBUSY;
+    SinkState* st = gState;
+    if (!st) {
+        ktlogsink__unlock();
+        return ZR_EBADSTATE;
+    }
+    st->maxBytes = rotation.maxBytes;
+    st->copies = rotation.copies;
+    ktlogsink__unlock();
+    return 0;
 }
 
 void ktlogsink__write(void* /*context*/, const char* tag, int level, const char* format,
@@ -378,27 +425,29 @@ void ktlogsink__write(void* /*context*/, const char* tag, int level, const char*
     }
     expandMessage(st->message, sizeof st->message, format, args);
 
-    if (st->file && !(st->flags & KTLOGSINK_NOROTATE)) {
-        if (st->lastRotateTicks == 0) st->lastRotateTicks = ticks;
-        if (ticks - st->lastRotateTicks > KTLOGSINK_ROTATE_MS) {
-            ktlogsink__rotate();
-            st->lastRotateTicks = ticks;
-        }
+    // The file line is made first: its length decides a rotation by size, and the whole line
+    // then goes into one file or the other, never split at the switch.
+    int fileLength = 0;
+    if (st->file) {
+        fileLength = formatFile(st->line, sizeof st->line, t, thread, tag, level, st->message);
+        if (fileLength < 0) fileLength = 0;
+        if (static_cast<size_t>(fileLength) >= sizeof st->line) fileLength = sizeof st->line - 1;
+        ktlogsink__rotateIfDue(ticks, static_cast<size_t>(fileLength));
     }
     FILE* console = (st->flags & KTLOGSINK_STDOUT)   ? stdout
                     : (st->flags & KTLOGSINK_STDERR) ? stderr
                                                      : nullptr;
+    if (st->file) {
+        fputs(st->line, st->file);
+        st->fileBytes += fileLength;
+        if (!(st->flags & KTLOGSINK_NOFLUSH)) fflush(st->file);
+    }
     if (console) {
         formatConsole(st->line, sizeof st->line, t, thread, tag, level, st->message);
         fputs(st->line, console);
         fflush(console);
     }
     if (st->ring) putRing(st, t, thread, tag, level, st->message);
-    if (st->file) {
-        formatFile(st->line, sizeof st->line, t, thread, tag, level, st->message);
-        fputs(st->line, st->file);
-        if (!(st->flags & KTLOGSINK_NOFLUSH)) fflush(st->file);
-    }
     ktlogsink__unlock();
 }
 
@@ -515,10 +564,18 @@ void ktlogsink__forkpid(const char* tag, int level, const char* format, ...) {
     if (!ktlogsink__lock()) return;
     SinkState* st = gState;
     if (st && st->file) {
-        fprintf(st->file, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-                t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID", tag, levelField(level),
-                message);
-        if (!(st->flags & KTLOGSINK_NOFLUSH)) fflush(st->file);
+        char line[kMessageSize + 128];
+        int n = snprintf(line, sizeof line, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1,
+                         t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID", tag,
+                         levelField(level), message);
+        if (n < 0) n = 0;
+        if (static_cast<size_t>(n) >= sizeof line) n = sizeof line - 1;
+        ktlogsink__rotateIfDue(nowTicks(), static_cast<size_t>(n));
+        if (st->file) {
+            fputs(line, st->file);
+            st->fileBytes += n;
+            if (!(st->flags & KTLOGSINK_NOFLUSH)) fflush(st->file);
+        }
     }
     ktlogsink__unlock();
 }
@@ -556,8 +613,7 @@ int ktlogsink__applySettings(int console, bool toFile, bool compress, bool uploa
     st->flags &= ~(KTLOGSINK_STDOUT | KTLOGSINK_STDERR);
     if (console == KTLOGSINK_STDOUT || console == KTLOGSINK_STDERR) st->flags |= console;
     if (toFile && !st->file) {
-        if (!st->logPath.empty()) st->file = openLog(st->logPath);
-        if (!st->file) rc = ZR_ENOENT;
+        if (st->logPath.empty() || !openSinkFile(st)) rc = ZR_ENOENT;
     } else if (!toFile && st->file) {
         fclose(st->file);
         st->file = nullptr;

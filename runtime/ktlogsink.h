@@ -1,6 +1,7 @@
 // ktlogsink: the process-wide log sink: formats each line with date, time, thread, tag and
-//   level and writes it to the log file (rotated every 12 hours), the console and a 64 KiB
-//   memory ring that the diagnostics page dumps.
+//   level and writes it to the log file (rotated every 12 hours and when it would pass its size
+//   limit, into a bounded number of copies), the console and a 64 KiB memory ring that the
+//   diagnostics page dumps.
 // Threads: any thread may log; formatting and output are exclusive through the sink lock (a busy
 //   flag under a mutex), so no mutex is held during file I/O and every writer waits at most
 //   250 ms; a writer that cannot get the lock writes its line to standard error only.
@@ -22,7 +23,7 @@ enum ktlogsink_flags_e {
     KTLOGSINK_STDERR = 0x04,    // console lines to standard error (only without 0x02)
     KTLOGSINK_MEMORY = 0x08,    // the memory ring
     KTLOGSINK_NOFILE = 0x10,    // no log file
-    KTLOGSINK_NOROTATE = 0x20,  // no 12-hour rotation
+    KTLOGSINK_NOROTATE = 0x20,  // no rotation, by time or by size
     KTLOGSINK_NOFLUSH = 0x40,   // do not flush the file after each line
 };
 
@@ -31,6 +32,8 @@ enum {
     KTLOGSINK_MESSAGE_MAX = 4095,               // longer messages are cut
     KTLOGSINK_ROTATE_MS = 12 * 60 * 60 * 1000,  // rotation interval
 };
+// The default size limit of the log file: a busy engine's log fills no disk.
+inline constexpr int64_t KTLOGSINK_MAX_BYTES = 16 * 1024 * 1024;
 
 // Starts the sink, or only adds a reference when it runs already. A file name containing '/' is
 // used as given; a bare name goes into the per-user data folder (zrsys__getDataDir), or stays bare
@@ -63,6 +66,25 @@ void ktlogsink__unlock();
 // Rotates the log file now: marker line, rename to the copy name, reopen, marker line. A no-op
 // without an open file. Requires: the caller holds the sink lock.
 void ktlogsink__rotate();
+// The one rotation decision, for whoever writes a file line (the writers here, or a writer
+// thread): rotates when more than 12 hours (KTLOGSINK_ROTATE_MS) passed since the last rotation
+// or the first line, or when a line of `lineBytes` would take a non-empty file past the size
+// limit. The line is then written whole into the new file. `ticks` is the tick clock's reading
+// (milliseconds). 1 when it rotated, else 0 (also without a file or with KTLOGSINK_NOROTATE).
+// Requires: the caller holds the sink lock.
+int ktlogsink__rotateIfDue(int64_t ticks, size_t lineBytes);
+
+// How far the log file may grow and how many rotated copies are kept ("<log>.toupload" for one,
+// "<log>.toupload.1" ... "<log>.toupload.N" in turn for more), so that the log and its copies
+// hold at most about (copies + 1) * maxBytes.
+struct ktlogsink_rotation_s {
+    int64_t maxBytes = KTLOGSINK_MAX_BYTES;  // 0: rotation by time only
+    int copies = 1;
+};
+// Applies `rotation` to the running sink under the sink lock. 0; -6 (ZR_EINVAL) a negative size or
+// fewer than one copy (nothing changed); -5 (ZR_EBADSTATE) the sink is not running; -9 (ZR_EBUSY)
+// the lock could not be had within 250 ms.
+int ktlogsink__setRotation(const ktlogsink_rotation_s& rotation);
 
 // The writer that ktlogsink__dumpMemory feeds: answers 0 (or a count) on success or a negative
 // code; -2 means "not now" and the dump goes on with the next batch, any other negative code ends

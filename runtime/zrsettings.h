@@ -20,6 +20,11 @@ struct ZRSettingRow {
 // and passes them to the calls named in each meaning.
 inline constexpr ZRSettingRow ZRSETTINGS_RUNTIME[] = {
     {"logseverity", "8", "log level", "lines up to this level reach the log (zrlog__setLevel)"},
+    {"logmaxbytes", "16777216", "bytes",
+     "the log file is rotated before it passes this size; 0 rotates by time only "
+     "(ktlogsink__setRotation)"},
+    {"logcopies", "1", "files",
+     "rotated copies of the log kept beside it, the oldest replaced (ktlogsink__setRotation)"},
     {"zremtype", "epoll", "handler name",
      "the event manager's low handler (zrem__new); an unknown name keeps \"generic\""},
 };

@@ -54,6 +54,7 @@ enum : uint16_t {
     kStateBound = 0x0001,
     kStateConnected = 0x0002,
     kStateClosed = 0x0020,
+    kStateShutDown = 0x0040,  // shut down both ways by its owner: a listener then takes no more
     kStateNonBlocking = 0x0100,
 };
 
@@ -537,6 +538,7 @@ int zrsocket_sysShutdown(zrsocket_t socket, int how) {
     if (fd < 0 || (how != ZRSOCKET_SHUT_WR && how != ZRSOCKET_SHUT_RDWR)) return ZR_EINVAL;
     if (::shutdown(fd, how == ZRSOCKET_SHUT_WR ? SHUT_WR : SHUT_RDWR) != 0)
         return zrerror__fromErrno(errno);
+    if (how == ZRSOCKET_SHUT_RDWR) socket->state |= kStateShutDown;
     return 0;
 }
 
@@ -569,6 +571,9 @@ int zrsocket_listen(zrsocket_t socket, int backlog) {
 
 zrsocket_t zrsocket_accept(zrsocket_t socket, zrsockaddr_s* address, int* length) {
     if (!isUsable(socket) || socket->fd < 0) return ZRSOCKET_INVALID;
+    // A listener its owner shut down stays readable until its event is gone; it has ended, and
+    // asking the system would only hear "not listening" again.
+    if (socket->state & kStateShutDown) return ZRSOCKET_INVALID;
     if (socket->family == ZRSOCKET_FAMILY_PIPE) {
         zrlog__print(kTag, ZRLOG_DEBUG, "NP: Accepting Socket %p\n", static_cast<void*>(socket));
         for (;;) {

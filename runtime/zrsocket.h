@@ -97,8 +97,9 @@ int zrsocket_sysShutdown(zrsocket_t socket, int how);
 int zrsocket_bind(zrsocket_t socket, const zrsockaddr_s* address, int length);
 // Pipes: no-op (bind already listens).
 int zrsocket_listen(zrsocket_t socket, int backlog);
-// The new socket, or ZRSOCKET_INVALID (would-block included, not logged). On pipes a peer of
-// another user (see zrsocket_setPipeAccess) is closed at once and never returned.
+// The new socket, or ZRSOCKET_INVALID (would-block included, not logged; also, unlogged, for a
+// listener ended by zrsocket_sysShutdown in both directions). On pipes a peer of another user
+// (see zrsocket_setPipeAccess) is closed at once and never returned.
 zrsocket_t zrsocket_accept(zrsocket_t socket, zrsockaddr_s* address, int* length);
 // IPv4: a non-blocking connect in progress answers 0; pipes are connected on return.
 int zrsocket_connect(zrsocket_t socket, const zrsockaddr_s* address, int length);

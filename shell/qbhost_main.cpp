@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -110,6 +111,18 @@ std::string property(KTProperties* store, const char* name) {
     return value;
 }
 
+// A whole decimal setting, or `fallback` when it is not set or not a number (said in the log).
+int64_t numberSetting(KTProperties* store, const char* name, int64_t fallback) {
+    const std::string text = property(store, name);
+    if (text.empty()) return fallback;
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && end == text.data() + text.size()) return value;
+    zrlog__print("QBSERVER", ZRLOG_WARNING, "Setting %s is not a number: '%.32s'\n", name,
+                 text.c_str());
+    return fallback;
+}
+
 struct Stores {
     zrregkey_s* userKey = nullptr;
     zrregkey_s* machineKey = nullptr;
@@ -130,6 +143,13 @@ void qbhost_openPropertyStores(Stores* stores) {
     std::string severity = property(stores->user, "logseverity");
     zrlog__setLevel(severity.empty() ? 8
                                      : static_cast<int>(zrstrtoul(severity.c_str(), nullptr, 0)));
+    ktlogsink_rotation_s rotation;
+    rotation.maxBytes = numberSetting(stores->user, "logmaxbytes", rotation.maxBytes);
+    rotation.copies = static_cast<int>(numberSetting(stores->user, "logcopies", rotation.copies));
+    if (ktlogsink__setRotation(rotation) == ZR_EINVAL)
+        zrlog__print("QBSERVER", ZRLOG_WARNING,
+                     "Log rotation settings refused (logmaxbytes %lld, logcopies %d)\n",
+                     static_cast<long long>(rotation.maxBytes), rotation.copies);
 }
 
 void closePropertyStores(Stores* stores) {

@@ -556,6 +556,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
         for (int i = 0; i < r.components; ++i) parts[i] = pieces[i];
         readForms(r, parts, r.components);
     }
+    if (r.tokenInPath && !r.valtoken.empty()) KTHTTPServer__maskInLog(r.rs, r.valtoken.data());
     // Ids and names stay whole: a cut one would name another object. Only the verb has a
     // length that decides anything.
     if (r.verb.size() > kMaxVerb) r.verb = r.verb.substr(0, kMaxVerb);

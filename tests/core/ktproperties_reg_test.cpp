@@ -11,6 +11,7 @@
 #include "core/ktstr.h"
 #include "runtime/ktfile.h"
 #include "tests/support/eventrecorder.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -72,7 +73,8 @@ TEST_F(RegistryStoreTest, ValuesDefaultsAndUtf16Lengths) {
     EXPECT_EQ(store_->getString(longName.c_str(), buf, sizeof buf), ZR_ENOENT);
 }
 
-TEST_F(RegistryStoreTest, WritesPostEvenUnchangedAndRemovalsFailWhenAbsent) {
+TEST_F(RegistryStoreTest, WritesPostEvenUnchangedAndRemovingAnAbsentValueIsQuiet) {
+    qbtest::LogCapture log(ZRLOG_INFO);
     EXPECT_EQ(store_->setString("a", "1"), 0);
     EXPECT_EQ(store_->setString("a", "1"), 0);
     EXPECT_EQ(store_->setInt("n", 0x10), 0);
@@ -80,7 +82,9 @@ TEST_F(RegistryStoreTest, WritesPostEvenUnchangedAndRemovalsFailWhenAbsent) {
     EXPECT_EQ(store_->getInt("n", &n), 0);
     EXPECT_EQ(n, 16);
     EXPECT_EQ(store_->setString("a", nullptr), 0);
-    EXPECT_EQ(store_->setString("a", nullptr), -1);
+    EXPECT_EQ(store_->setString("a", nullptr), 0);  // nothing to remove: no fault, no event
+    EXPECT_EQ(store_->setString("never", nullptr), 0);
+    EXPECT_EQ(log.text(), "");
     // A value with a line break stays one value.
     EXPECT_EQ(store_->setString("dev", "x\nport=1"), 0);
     EXPECT_EQ(KTProperties__getInt("port", 1), 80);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
@@ -116,6 +117,43 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             rs->setHeader("dAtE", "Mon, 01 Jan 2024 00:00:00 GMT");
             rs->setHeader("CONTENT-length", std::to_string(out.size()).c_str());
             return writeAll(rs, out);
+        }
+        if (p.rfind("/t/framing/", 0) == 0) {
+            // Framing headers set over each other, as a handler that changes its mind does.
+            const std::string shape = p.substr(strlen("/t/framing/"));
+            if (shape == "twice") {
+                rs->setHeader("Content-Length", "30");
+                rs->setHeader("content-length", "5");
+                return writeAll(rs, "hello");
+            }
+            if (shape == "notfound") {
+                rs->setHeader("Content-Length", "30");
+                rs->setHeader("X-Kept", "1");
+                rs->setStatus(404, nullptr);
+                rs->setHeader("Content-Length", "0");
+                return 0;
+            }
+            if (shape == "thenchunked") {
+                rs->setHeader("Content-Length", "30");
+                rs->setHeader("Transfer-Encoding", "chunked");
+                return writeAll(rs, "hello");
+            }
+            if (shape == "chunkedthen") {
+                rs->setHeader("Transfer-Encoding", "chunked");
+                rs->setHeader("Content-Length", "30");
+                return writeAll(rs, "hello");
+            }
+        }
+        if (p.rfind("/t/secret/", 0) == 0) {
+            // The handler names the secret its path carries, as it read it: decoded.
+            char secret[256];
+            if (KTURL__decodePath(query(rq, "is").c_str(), secret, sizeof secret) < 0)
+                return ZR_EINVAL;
+            if (KTHTTPServer__maskInLog(rs, secret) != 0) return ZR_EIO;
+            rs->setStatus(302, nullptr);
+            rs->setHeader("Location", ("/elsewhere/" + std::string(secret) + "/x").c_str());
+            rs->setHeader("Content-Length", "0");
+            return 0;
         }
         if (p.rfind("/t/nolen", 0) == 0) return writeAll(rs, "unframed");
         if (p.rfind("/t/empty", 0) == 0) return 0;
@@ -569,6 +607,53 @@ TEST_P(HttpTest, MalformedInputGetsStatusAndCloses) {
     }
 }
 
+// Whatever a handler set, a head carries one Content-Length, the one that frames what was sent,
+// and none beside chunked framing; the connection then serves the next request.
+TEST_P(HttpTest, HeadCarriesOneLengthThatFramesTheBody) {
+    start();
+    const struct {
+        const char* request;
+        const char* status;
+        const char* lengths;  // every Content-Length value of the head, in order
+        bool chunked;
+        const char* body;  // as the peer reads it (chunked framing included)
+    } cases[] = {
+        {"GET /t/framing/twice", "200", "5;", false, "hello"},
+        {"HEAD /t/framing/twice", "200", "5;", false, ""},
+        {"GET /t/framing/notfound", "404", "0;", false, ""},
+        {"GET /t/framing/thenchunked", "200", "", true, "5\r\nhello\r\n0\r\n\r\n"},
+        {"GET /t/framing/chunkedthen", "200", "", true, "5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        int fd = connectTo(server->port);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, std::string(c.request) +
+                        " HTTP/1.1\r\n\r\nGET /t/host HTTP/1.1\r\nHost: next.example\r\n\r\n");
+        bool closed = false;
+        const std::string out = nettest::readUntil(fd, "next.example", 1, 10000, &closed);
+        close(fd);
+        const size_t end = out.find("\r\n\r\n");
+        ASSERT_NE(end, std::string::npos) << c.request << ": " << out;
+        std::string head = out.substr(0, end + 2);
+        EXPECT_EQ(head.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << c.request << head;
+        std::string lower = head;
+        for (char& ch : lower) ch = char(tolower(static_cast<unsigned char>(ch)));
+        std::string lengths;
+        for (size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos;
+             at = lower.find("\r\ncontent-length: ", at + 1)) {
+            const size_t from = at + strlen("\r\ncontent-length: ");
+            lengths += head.substr(from, head.find("\r\n", from) - from) + ";";
+        }
+        EXPECT_EQ(lengths, c.lengths) << c.request << ": " << head;
+        EXPECT_EQ(lower.find("transfer-encoding: chunked") != std::string::npos, c.chunked)
+            << c.request << ": " << head;
+        // The next answer starts right after the body: the framing told the peer where it ends.
+        const std::string rest = out.substr(end + 4);
+        EXPECT_EQ(rest.substr(0, rest.find("HTTP/1.1 200")), c.body) << c.request << ": " << out;
+        EXPECT_NE(rest.find("HTTP/1.1 200"), std::string::npos) << c.request << ": " << out;
+    }
+}
+
 TEST_P(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
     start();
     int fd = connectTo(server->port);
@@ -760,11 +845,13 @@ TEST_P(HttpTest, AccessLineIsLoggedAtItsLevelOnly) {
     {
         qbtest::LogCapture log(ZRLOG_ACCESS, qbtest::LogCapture::kAllThreads);
         EXPECT_EQ(run(curl), "hello");
+        // The line follows the answer's bytes: curl may have them before it is written.
+        const std::string line =
+            "GET \"/t/hello?valtoken=XXXXXXXXXXXX&x=1\" 200 5 \"\" \"http://ref.example/\" "
+            "\"agent/1\"";
+        for (int i = 0; i < 500 && !log.saw(line); ++i) usleep(10000);
         log.stop();
-        EXPECT_TRUE(
-            log.saw("GET \"/t/hello?valtoken=XXXXXXXXXXXX&x=1\" 200 5 \"\" "
-                    "\"http://ref.example/\" \"agent/1\""))
-            << log.text();
+        EXPECT_TRUE(log.saw(line)) << log.text();
         EXPECT_FALSE(log.saw("tok123"));
     }
     {
@@ -772,6 +859,50 @@ TEST_P(HttpTest, AccessLineIsLoggedAtItsLevelOnly) {
         EXPECT_EQ(run(curl), "hello");
         log.stop();
         EXPECT_FALSE(log.saw("/t/hello")) << log.text();
+    }
+}
+
+// A secret the handler names shows masked in the exchange's access line and response head,
+// wherever and however escaped the peer sent it; the rest of the line stays as it was.
+TEST_P(HttpTest, ASecretTheHandlerNamesIsMaskedInTheExchangesLines) {
+    start();
+    const struct {
+        const char* path;  // "is" gives the secret as the handler read it
+        const char* referer;
+        const char* logged;  // the path as the access line shows it
+    } cases[] = {
+        {"/t/secret/tok123/x?is=tok123", "", "/t/secret/XXXXXXXXXXXX/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/t%6Fk%31%323/x?is=tok123", "", "/t/secret/XXXXXXXXXXXX/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/a+b/x?is=a%20b", "/t/secret/a%20b/",
+         "/t/secret/XXXXXXXXXXXX/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/x?is=tok123", "http://r.example/files/tok123/", "/t/secret/x?is=XXXXXXXXXXXX"},
+        {"/t/secret/tok/x?is=tok123", "", "/t/secret/tok/x?is=XXXXXXXXXXXX"},
+    };
+    for (const auto& c : cases) {
+        qbtest::LogCapture log(ZRLOG_VERBOSE3, qbtest::LogCapture::kAllThreads);
+        bool closed = false;
+        std::string head =
+            raw(std::string("GET ") + c.path + " HTTP/1.1\r\nConnection: close\r\n" +
+                    (*c.referer ? std::string("Referer: ") + c.referer + "\r\n" : "") + "\r\n",
+                &closed);
+        log.stop();
+        EXPECT_EQ(head.rfind("HTTP/1.1 302", 0), 0u) << c.path << ": " << head;
+        std::string access, response;
+        for (const std::string& line : log.lines()) {
+            if (line.find(" 302 0 ") != std::string::npos) access = line;
+            if (line.find("RESPONSE HEADER") != std::string::npos) response = line;
+        }
+        EXPECT_NE(access.find(std::string("GET \"") + c.logged + "\" 302 0"), std::string::npos)
+            << c.path << ": " << access;
+        EXPECT_NE(response.find("Location: /elsewhere/XXXXXXXXXXXX/x"), std::string::npos)
+            << c.path << ": " << response;
+        if (*c.referer) {
+            std::string masked = c.referer;
+            masked.replace(masked.rfind('/', masked.size() - 2) + 1,
+                           masked.size() - 2 - masked.rfind('/', masked.size() - 2),
+                           "XXXXXXXXXXXX");
+            EXPECT_NE(access.find("\"" + masked + "\""), std::string::npos) << access;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "tests/support/testutil.h"
@@ -429,6 +430,144 @@ TEST_F(KtLogSink, ConcurrentWritersNeverInterleaveOrLoseLines) {
     EXPECT_EQ(count, 800);
     std::string ring = dump();
     EXPECT_EQ(std::count(ring.begin(), ring.end(), '\n'), 800);
+}
+
+namespace {
+
+// The log and its rotated copies in the data folder, by name.
+std::vector<std::string> logFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The messages of every file, each file's in order, the files ordered by their first message;
+// rotation markers are left out. A line that is not whole fails.
+std::vector<std::string> keptLines(const std::string& folder) {
+    std::vector<std::vector<std::string>> files;
+    for (const std::string& name : logFiles(folder)) {
+        std::istringstream in(readFile(folder + "/" + name));
+        std::vector<std::string> lines;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("[LOGROT][08] -------- ") != std::string::npos) continue;
+            const size_t text = line.find("][08] ");
+            EXPECT_TRUE(line.rfind("[20231114-221320.123][", 0) == 0 && text == 36)
+                << name << ": " << line;
+            lines.push_back(line.substr(text + 6));
+        }
+        if (!lines.empty()) files.push_back(lines);
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> all;
+    for (const auto& f : files) all.insert(all.end(), f.begin(), f.end());
+    return all;
+}
+
+}  // namespace
+
+// Past its size limit the log moves to the next copy whole lines at a time; the copies cycle, so
+// the folder holds the log and N copies however much is written, and what they keep runs without
+// a gap up to the last line.
+TEST_F(KtLogSink, RotatesBySizeIntoABoundedNumberOfCopies) {
+    const struct {
+        int copies;
+        std::vector<std::string> files;
+    } cases[] = {
+        {1, {"qbhost.log", "qbhost.log.toupload"}},
+        {3,
+         {"qbhost.log", "qbhost.log.toupload.1", "qbhost.log.toupload.2", "qbhost.log.toupload.3"}},
+    };
+    const std::string folder = root + "/Quillbox";
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(ktlogsink__init("qbhost", "qbhost.log", nullptr, 0), 0);
+        ktlogsink_rotation_s rotation;
+        rotation.maxBytes = 2000;
+        rotation.copies = c.copies;
+        ASSERT_EQ(ktlogsink__setRotation(rotation), 0);
+        const int kLines = 400;  // about 60 bytes each: a dozen rotations
+        for (int i = 0; i < kLines; ++i) zrlog__print("T", ZRLOG_INFO, "size line %04d\n", i);
+        ASSERT_EQ(ktlogsink__close(), 0);
+
+        EXPECT_EQ(logFiles(folder), c.files) << c.copies;
+        for (const std::string& name : c.files)
+            EXPECT_LE(std::filesystem::file_size(folder + "/" + name), 2000u + 80u) << name;
+        const std::vector<std::string> kept = keptLines(folder);
+        ASSERT_GT(kept.size(), size_t(25 * c.copies)) << c.copies;
+        for (size_t i = 0; i < kept.size(); ++i) {
+            char want[32];
+            snprintf(want, sizeof want, "size line %04d", int(kLines - kept.size() + i));
+            EXPECT_EQ(kept[i], want) << c.copies;
+        }
+    }
+}
+
+TEST_F(KtLogSink, ConcurrentWritersLoseNoLineAcrossSizeRotations) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    ktlogsink_rotation_s rotation;
+    rotation.maxBytes = 4096;
+    rotation.copies = 100;  // more than are made: every line stays
+    ASSERT_EQ(ktlogsink__setRotation(rotation), 0);
+    int ids[4] = {0, 1, 2, 3};
+    zrthread_s* threads[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(
+            zrthread__new(&threads[i], writeLines, &ids[i], ("W" + std::to_string(i)).c_str()), 0);
+    for (zrthread_s* t : threads) zrthread__destroy(t);
+    ktlogsink__forkpid("T", ZRLOG_INFO, "child output\n");
+    ASSERT_EQ(ktlogsink__close(), 0);
+    const std::string folder = root + "/Quillbox";
+    EXPECT_GT(logFiles(folder).size(), 10u);
+    int next[4] = {0, 0, 0, 0};
+    int count = 0;
+    for (const auto& name : logFiles(folder)) {
+        EXPECT_LE(std::filesystem::file_size(folder + "/" + name), 4096u + 80u) << name;
+        std::istringstream in(readFile(folder + "/" + name));
+        std::string line;
+        while (std::getline(in, line)) {
+            int id = -1, n = -1;
+            if (sscanf(line.c_str(), "[20231114-221320.123][%*6[^]]][T     ][08] writer %d line %d",
+                       &id, &n) != 2)
+                continue;
+            ASSERT_TRUE(id >= 0 && id < 4) << line;
+            ++count;
+        }
+    }
+    // Each writer's lines in order, across the files in the order they were made: the copies by
+    // their index, then the log.
+    const size_t copies = logFiles(folder).size() - 1;
+    for (size_t i = 1; i <= copies + 1; ++i) {
+        const std::string name =
+            i <= copies ? "qbhost.log.toupload." + std::to_string(i) : "qbhost.log";
+        std::istringstream in(readFile(folder + "/" + name));
+        std::string line;
+        while (std::getline(in, line)) {
+            int id = -1, n = -1;
+            if (sscanf(line.c_str(), "[20231114-221320.123][%*6[^]]][T     ][08] writer %d line %d",
+                       &id, &n) != 2)
+                continue;
+            EXPECT_EQ(n, next[id]++) << name << ": " << line;
+        }
+    }
+    EXPECT_EQ(count, 800);
+    EXPECT_NE(readFile(folder + "/qbhost.log").find("child output"), std::string::npos);
+}
+
+TEST_F(KtLogSink, RotationSettingsAreCheckedAndNeedARunningSink) {
+    ktlogsink_rotation_s rotation;
+    EXPECT_EQ(ktlogsink__setRotation(rotation), ZR_EBADSTATE);
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    rotation.copies = 0;
+    EXPECT_EQ(ktlogsink__setRotation(rotation), ZR_EINVAL);
+    rotation.copies = 1;
+    rotation.maxBytes = -1;
+    EXPECT_EQ(ktlogsink__setRotation(rotation), ZR_EINVAL);
+    // By default the size limit applies and time rotation stays as it was.
+    EXPECT_EQ(ktlogsink_rotation_s{}.maxBytes, KTLOGSINK_MAX_BYTES);
+    EXPECT_EQ(ktlogsink_rotation_s{}.copies, 1);
 }
 
 TEST_F(KtLogSink, SettingsAreReadAndChangedUnderTheLock) {

@@ -273,6 +273,23 @@ TEST(ZrsocketTcp, SystemShutdownHalfClosesAndChecksItsArguments) {
     zrsocket_close(late);
 }
 
+// A listener its owner shut down has ended: accepting on it answers nothing and is no fault to
+// log, while accepting on a socket that never listened still is one.
+TEST(ZrsocketTcp, AcceptOnAShutDownListenerIsQuietButOnANonListenerIsAFault) {
+    TcpPair t;
+    ASSERT_EQ(0, zrsocket_sysShutdown(t.listener, ZRSOCKET_SHUT_RDWR));
+    qbtest::LogCapture log(ZRLOG_DEBUG5);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ZRSOCKET_INVALID, zrsocket_accept(t.listener, nullptr, nullptr));
+    EXPECT_EQ(log.text(), "");
+
+    zrsocket_t never = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    ASSERT_NE(ZRSOCKET_INVALID, never);
+    EXPECT_EQ(ZRSOCKET_INVALID, zrsocket_accept(never, nullptr, nullptr));
+    EXPECT_TRUE(log.saw("ZRSOCK/1/Failed to accept")) << log.text();
+    zrsocket_close(never);
+}
+
 TEST(ZrsocketTcp, WritingToAResetPeerAnswersAnErrorNotASignal) {
     TcpPair t;
     zrsocket_close(t.server);

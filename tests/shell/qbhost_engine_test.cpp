@@ -170,6 +170,18 @@ TEST_F(QbhostEngine, ServesThePipeSharesAFolderAndSigtermEndsBoth) {
     expectNothingLeft();
 }
 
+// A clean start and stop is not a fault: the listeners closing at the stop and the settings
+// that were never there to remove leave no failure line in the log.
+TEST_F(QbhostEngine, CleanStartAndStopLogNoAcceptOrRemovalFailure) {
+    startAndShare();
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(wait(), 0) << output();
+    const std::string text = log();
+    EXPECT_NE(text.find("Application Gracefully exiting (0)..."), std::string::npos) << text;
+    for (const char* failure : {"Failed to accept", "Registry removal"})
+        EXPECT_EQ(text.find(failure), std::string::npos) << failure << " in:\n" << text;
+}
+
 TEST_F(QbhostEngine, ControlShutdownEndsTheProgramWithTheEnginesCode) {
     startAndShare();
     EXPECT_TRUE(ok(control("shutdown")));

@@ -16,6 +16,7 @@
 
 #include "runtime/zrcodec.h"
 #include "runtime/zrhttputil.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
@@ -374,6 +375,34 @@ TEST_F(FileServerTest, ALinkRedirectsAndRepeatsOnlyAPathToken) {
               "http://files.test:8080/svc/xpl/SVCX/files/tok/DEVX/SVCX/FILEX/");
     r = get("/dev/svc/link", {"X-XJVALTOKEN: header-token"});
     EXPECT_EQ(r.header("location").find("header-token"), std::string::npos);
+}
+
+// A valtoken the URL path carries shows masked in the access line, as one in a header or the
+// query does, in every form that reads it from the path and however the peer escaped it.
+TEST_F(FileServerTest, AValtokenInThePathShowsMaskedInTheAccessLine) {
+    const std::string token = "path-secret-token";
+    std::string escaped;
+    for (char ch : token) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", (unsigned char)ch);
+        escaped += hex;
+    }
+    for (const std::string& sent : {token, escaped}) {
+        const std::string files = std::string(kPrefix) + "/" + sent;
+        for (const std::string& path :
+             {files + "/a.txt/dl/a.txt", files + "/dev/svc/a.txt", files + "/dev/svc/a.txt/dl",
+              files + "/dev/svc/a.txt/dl/a.txt",
+              "/svc/xpl/svc1/albums/" + sent + "/al/d/s/a.txt"}) {
+            qbtest::LogCapture log(ZRLOG_ACCESS, qbtest::LogCapture::kAllThreads);
+            const Reply r = call(server->port, "GET", path);
+            log.stop();
+            EXPECT_NE(r.status, 0) << path;
+            const std::string text = log.text();
+            EXPECT_EQ(text.find(token), std::string::npos) << path << ": " << text;
+            EXPECT_EQ(text.find(escaped), std::string::npos) << path << ": " << text;
+            EXPECT_NE(text.find("/XXXXXXXXXXXX/"), std::string::npos) << path << ": " << text;
+        }
+    }
 }
 
 TEST_F(FileServerTest, OutsideCallersNeedATokenAndPrivateFilesStayTheirOwners) {

@@ -284,6 +284,30 @@ TEST_F(RestTest, HeadAnswersTheHeadersOfGet) {
     }
 }
 
+// A link the download refuses to follow answers 404 whose head frames its empty body with one
+// length, not the length of the file the link names beside it.
+TEST_F(RestTest, ARefusedLinkAnswersNotFoundWithOneLength) {
+    qbtest::TempDir outside{"restlink"};
+    qbtest::writeFile(outside / "o.txt", std::string(30, 'o'));
+    qbtest::writeFile(folderA / "thirty.txt", std::string(30, 't'));
+    ASSERT_EQ(symlink((outside / "o.txt").c_str(), (folderA / "out").c_str()), 0);
+    ASSERT_EQ(symlink((folderA / "thirty.txt").c_str(), (folderA / "in").c_str()), 0);
+    const std::string listed = api(svc, "listFiles", {{"parentid", "0"}}).body;
+    for (const char* name : {"out", "in"}) {
+        const size_t at = listed.find(std::string("\"name\":\"") + name + "\"");
+        ASSERT_NE(at, std::string::npos) << name << " not listed: " << listed;
+        auto r = fetch(fileIdOf(listed.substr(at)));
+        EXPECT_EQ(r.status, 404) << name;
+        size_t lengths = 0;
+        for (size_t p = r.head.find("\r\nContent-Length: "); p != std::string::npos;
+             p = r.head.find("\r\nContent-Length: ", p + 1))
+            ++lengths;
+        EXPECT_EQ(lengths, 1u) << name << ": " << r.head;
+        EXPECT_EQ(header(r, "Content-Length"), "0") << name << ": " << r.head;
+        EXPECT_EQ(r.body, "") << name;
+    }
+}
+
 TEST_F(RestTest, LargeFileArrivesWholeAndWgetResumes) {
     const std::string content = pattern(6 * 1024 * 1024 + 17);
     const std::string big = upload(svc, "big.bin", content);
