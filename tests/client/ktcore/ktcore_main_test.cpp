@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include "core/ktevent.h"
 #include "core/ktproperties_posix.h"
+#include "tests/client/ktcore/coremgr_fixture.h"
 #include "tests/support/devicecloud.h"
 #include "tests/support/testutil.h"
 
@@ -291,6 +293,16 @@ class Engine : public ::testing::Test {
         return file;
     }
     std::string pipePath() { return dir_ / "run/quillbox/xxjktcore"; }
+    // Shares a folder through the control RPC on the pipe; the service id ("" on failure).
+    std::string share(const std::string& name, const std::string& path) {
+        std::string added = fullExchange(pipeSocket(pipePath()),
+                                         control("addService?name=" + name + "&path=" + path));
+        EXPECT_EQ(added.substr(0, added.find("\r\n")), "HTTP/1.1 200 OK") << added;
+        size_t at = added.find("\"serviceid\"");
+        if (at == std::string::npos) return "";
+        size_t open = added.find('"', added.find(':', at) + 1);
+        return added.substr(open + 1, added.find('"', open + 1) - open - 1);
+    }
 
     qbtest::TempDir dir_{"ktcore_engine"};
     qbtest::DeviceCloud cloud_{dir_};
@@ -326,13 +338,8 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     std::string shared = dir_ / "shared";
     std::filesystem::create_directories(shared);
     qbtest::writeFile(shared + "/already-there.txt", "kept");
-    std::string added =
-        fullExchange(pipeSocket(pipePath()), control("addService?name=Shared&path=" + shared));
-    ASSERT_EQ(added.substr(0, added.find("\r\n")), "HTTP/1.1 200 OK") << added;
-    size_t at = added.find("\"serviceid\"");
-    ASSERT_NE(at, std::string::npos) << added;
-    size_t open = added.find('"', added.find(':', at) + 1);
-    std::string serviceId = added.substr(open + 1, added.find('"', open + 1) - open - 1);
+    const std::string serviceId = share("Shared", shared);
+    ASSERT_FALSE(serviceId.empty());
     EXPECT_EQ(overTCP(port, "GET /svc/xpl/" + serviceId +
                                 "/api/json/getFile?fileid=0 HTTP/1.1\r\nHost: x\r\n"
                                 "Connection: close\r\n\r\n"),
@@ -359,6 +366,60 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     std::string out = engine.output();
     EXPECT_NE(out.find("Application Shutting down on signal [15]..."), std::string::npos);
     EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
+    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+}
+
+// The background queue's commands reach the engine's queue and a shared folder's catalogue
+// through the device control RPC: a file copied into the share is catalogued after "addQueue"
+// of a scan, without a re-index.
+TEST_F(Engine, QueueCommandsReachTheQueueAndASharedFolder) {
+    EngineProcess engine(conf("ktsrvc.conf"), env_);
+    ASSERT_TRUE(engine.waitFor("Bound TCP socket on 0.0.0.0:")) << engine.output();
+    const int port = atoi(engine.after("Bound TCP socket on 0.0.0.0:").c_str());
+    const std::string shared = dir_ / "shared";
+    std::filesystem::create_directories(shared);
+    const std::string serviceId = share("Shared", shared);
+    ASSERT_FALSE(serviceId.empty());
+    auto get = [&](const std::string& path) {
+        return fullExchange(tcpSocket(port),
+                            "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    };
+    auto feature = [&](const std::string& args) {
+        return get("/svc/api/json/featureCommand?valtoken=v&deviceid=d&feature=xcode2&" + args);
+    };
+    auto catalogued = [&](const std::string& name) {
+        return get("/svc/xpl/" + serviceId + "/api/json/searchFiles?searchcrit=name%20%3D%20%22" +
+                   name + "%22")
+                   .find("\"" + name + "\"") != std::string::npos;
+    };
+    auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) usleep(20 * 1000);
+        return done();
+    };
+    using coremgrtest::summary;
+    EXPECT_TRUE(engine.waitFor("Created Service Feature 'xcode2'")) << engine.output();
+    ASSERT_TRUE(eventually([&] {
+        const std::string queue = feature("command=listQueue");
+        return summary(queue, {"pendingtasks"}) == "pendingtasks=0" &&
+               queue.find("\"currtask\":{}") != std::string::npos;
+    }));
+    qbtest::writeFile(shared + "/copied-in.txt", "new");
+    EXPECT_FALSE(catalogued("copied-in.txt"));
+    EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=addQueue&tasktype=scan"),
+                      {"pendingtasks"}),
+              "");
+    EXPECT_TRUE(eventually([&] { return catalogued("copied-in.txt"); }));
+    EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=getMode"), {"metadata"}),
+              "metadata=always");
+    EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=removeQueue&tasktype=scan"),
+                      {"metadata"}),
+              "");
+    EXPECT_EQ(summary(feature("command=addQueue&tasktype=scan"), {}), "fault=818");
+
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    const std::string out = engine.output();
+    EXPECT_EQ(out.find("\"xcode2\" (transcoding): not available"), std::string::npos);
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
 }
 
