@@ -159,7 +159,8 @@ int KTVFSBackgroundQueue::deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IK
 // ---- the feature of one folder service ----
 
 KTVFSBGQFeature::KTVFSBGQFeature(KTVFSBackgroundQueue* queue, IKTSVCMuxService* entry)
-    : queue_(KTRef<KTVFSBackgroundQueue>::retain(queue)),
+    : KTSVCFeatureBase(KTSVCFEATURE_ENABLED | KTSVCFEATURE_USERCTRL),
+      queue_(KTRef<KTVFSBackgroundQueue>::retain(queue)),
       entry_(KTRef<IKTSVCMuxService>::retain(entry)) {
     KTRef<IKTVFS> vfs;
     if (entry && entry->getVFS(vfs.put()) == 0 && vfs)
@@ -181,21 +182,12 @@ int KTVFSBGQFeature::getifc(unsigned iid, void** out) {
     return ZR_ENOENT;
 }
 
-int KTVFSBGQFeature::setState(uint32_t value, uint32_t mask) {
-    uint32_t state = state_.load();
-    uint32_t next;
-    do {
-        if (mask == 0 || (state & mask) == value) return int(state);
-        next = (state & ~mask) | (value & mask);
-    } while (!state_.compare_exchange_weak(state, next));
-    if ((mask & KTSVCFEATURE_ACTIVE) && ((state ^ next) & KTSVCFEATURE_ACTIVE)) {
-        const char* id = entry_ && entry_->getID() ? entry_->getID() : "";
-        zrlog__print(kTag, ZRLOG_INFO,
-                     (next & KTSVCFEATURE_ACTIVE) ? "Activating Feature on service [%s]\n"
-                                                  : "Deactivating Feature on service [%s]\n",
-                     id);
-    }
-    return int(next);
+void KTVFSBGQFeature::onActiveChanged(bool active) {
+    const char* id = entry_ && entry_->getID() ? entry_->getID() : "";
+    zrlog__print(
+        kTag, ZRLOG_INFO,
+        active ? "Activating Feature on service [%s]\n" : "Deactivating Feature on service [%s]\n",
+        id);
 }
 
 int KTVFSBGQFeature::setActive(int on) {

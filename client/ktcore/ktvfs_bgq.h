@@ -25,7 +25,6 @@
 //   one at a time keeps the machine usable while it runs.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -147,17 +146,13 @@ class KTVFSBackgroundQueue : public KTObjImpl<IKTVFSBackgroundQueue, ktvfsbgq::D
 };
 
 // The queue's feature of one folder service: its commands go to the service's catalogue.
-class KTVFSBGQFeature : public KTObjImpl<IKTSVCFeature> {
+class KTVFSBGQFeature : public KTSVCFeatureBase {
   public:
     // Keeps the queue, the entry (both referenced), the entry's settings store and the command
     // hooks its VFS answers (0x100000a0) when it has them; starts enabled and user-switchable
-    // (5) and activates itself (7).
+    // (5) and activates itself (7). A change of the active bit is logged.
     KTVFSBGQFeature(KTVFSBackgroundQueue* queue, IKTSVCMuxService* entry);
     int getifc(unsigned iid, void** out) override;  // the base id only, else -3
-    uint32_t getState() override { return state_.load(); }
-    // Unchanged when mask is 0 or the masked state already equals value; else the bits of mask
-    // take those of value (a change of the active bit is logged). Answers the new state.
-    int setState(uint32_t value, uint32_t mask) override;
     // setState(on ? 2 : 0, 2). 0.
     int setActive(int on) override;
     // The queue's command() with this service's hooks (the queue's own when it has none).
@@ -166,11 +161,11 @@ class KTVFSBGQFeature : public KTObjImpl<IKTSVCFeature> {
 
   private:
     ~KTVFSBGQFeature() override;
+    void onActiveChanged(bool active) override;
     KTRef<KTVFSBackgroundQueue> queue_;
     KTRef<IKTSVCMuxService> entry_;
     KTRef<IKTVFSBackgroundQueueAPIHooks> hooks_;
     KTRef<IKTObj> extra_;
-    std::atomic<uint32_t> state_{KTSVCFEATURE_ENABLED | KTSVCFEATURE_USERCTRL};
 };
 
 // A queue whose worker has started, idle and running. The multiplexer (may be null) is kept
