@@ -1,7 +1,7 @@
 // The engine's composition root: its settings from a real property file, and the whole engine as
 // a child process against the cloud double: device id, key and certificate, check-in, the
-// multiplexer over TCP and the local pipe, the ordered stop on SIGTERM, the data-folder lock and
-// a failed UDP bind.
+// multiplexer over TCP and the local pipe, the background queue's commands reaching a shared
+// folder, the ordered stop on SIGTERM, the data-folder lock and a failed UDP bind.
 #include "client/ktcore/ktcore_main.h"
 
 #include <fcntl.h>
