@@ -1224,11 +1224,16 @@ int KTVFSFSDB::migrateBatches(sqlite3* conn, const char* select, bool withKey,
                               const std::function<int(const PropertyRow&)>& move) {
     std::vector<PropertyRow> rows;
     for (;;) {
-        if (selectBatch(this, conn, select, withKey, &rows) != 0) return ZR_EUNSPEC;
-        if (rows.empty()) return 0;
-        dbExecConn_(kMigration, "BEGIN", true, conn);
+        // A batch is chosen and moved in one write transaction: nothing the catalogue's users
+        // write (an upload's origin) falls between a row's selection and its move.
+        if (dbExecConn_(kMigration, "BEGIN IMMEDIATE", true, conn) != 0) return ZR_EUNSPEC;
+        const int rc = selectBatch(this, conn, select, withKey, &rows);
+        if (rc != 0 || rows.empty()) {
+            dbExecConn_(kMigration, "ROLLBACK", false, conn);
+            return rc;
+        }
         for (const PropertyRow& row : rows) {
-            // A row whose property cannot be deleted would be selected again and again: the job
+            // A row that cannot be moved or deleted would be selected again and again: the job
             // stops instead, and the next open starts it again.
             if (move(row) != 0) {
                 dbExecConn_(kMigration, "ROLLBACK", false, conn);
@@ -1243,18 +1248,37 @@ int KTVFSFSDB::migrateBatches(sqlite3* conn, const char* select, bool withKey,
 }
 
 int KTVFSFSDB::migrateOrigins(sqlite3* conn) {
-    // Rows with an empty field are never selected, so that they cannot fill every batch and end
-    // the stage while usable rows remain.
+    // Only objects whose origin column is still empty need their rows moved. The job runs while
+    // the catalogue is in use, and an upload writes its origin into the column and keeps its
+    // origin id as a property row: that row is the upload's, not one of an older form. Rows with
+    // an empty field are never selected, so that they cannot fill every batch and end the stage
+    // while usable rows remain. An "origin" row goes before an "originid" row of the same
+    // object, which then stays a property, as an upload's would.
     static const char kSelect[] =
-        "SELECT pr_fileid, pr_key, pr_value FROM vfs_property WHERE (pr_key='origin' OR "
-        "pr_key='originid') AND pr_value<>'' AND pr_fileid<>'' LIMIT 50";
+        "SELECT pr_fileid, pr_key, pr_value FROM vfs_property LEFT JOIN vfs_files ON "
+        "f_fileid=pr_fileid WHERE (pr_key='origin' OR pr_key='originid') AND pr_value<>'' AND "
+        "pr_fileid<>'' AND (f_origin IS NULL OR f_origin='') ORDER BY pr_key='originid' LIMIT 50";
     return migrateBatches(conn, kSelect, true, [&](const PropertyRow& row) {
-        runBound(this, conn, "UPDATE vfs_files SET f_origin=? WHERE f_fileid=?",
-                 {row.value.c_str(), row.fileId.c_str()});
+        int rc = runBound(this, conn,
+                          "UPDATE vfs_files SET f_origin=? WHERE f_fileid=? AND (f_origin IS NULL "
+                          "OR f_origin='')",
+                          {row.value.c_str(), row.fileId.c_str()});
+        if (rc != 0) return rc;
+        // An earlier row of this batch gave the object its origin.
+        if (sqlite3_changes(conn) == 0 && objectHasOrigin(conn, row.fileId.c_str())) return 0;
         ensureOriginRecord(conn, row.value.c_str());
         return runBound(this, conn, "DELETE FROM vfs_property WHERE pr_fileid=? AND pr_key=?",
                         {row.fileId.c_str(), row.key.c_str()});
     });
+}
+
+bool KTVFSFSDB::objectHasOrigin(sqlite3* conn, const char* fileId) {
+    static const char kSelect[] =
+        "SELECT 1 FROM vfs_files WHERE f_fileid=? AND f_origin IS NOT NULL AND f_origin<>''";
+    KTVFSFSDBStmt stmt;
+    if (dbPrepare_(kMigration, conn, kSelect, &stmt) != 0) return false;
+    bindText(stmt.get(), 1, fileId);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW;
 }
 
 int KTVFSFSDB::migratePositions(sqlite3* conn) {

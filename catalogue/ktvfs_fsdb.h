@@ -221,6 +221,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     // their created and metadata-changed events here, on the thread that changes them.
     KTVFSEventManager* getEventManager() const { return eventManager_.get(); }
     unsigned getFlags() const { return flags_; }
+    // Gives the catalogue the queue commands' hooks for its files (referenced; null: none), for
+    // hooks that can only be made once the catalogue exists. They are answered as 0x100000a0
+    // until shutdown, which releases them; after shutdown nothing is kept.
+    void setQueueHooks(IKTVFSBackgroundQueueAPIHooks* hooks);
     bool isReadOnly() const { return readOnly_ || (flags_ & KTVFSFSDB_FLAG_READONLY); }
     void setVFSID(const char* id) { vfsId_ = id ? id : ""; }
 
@@ -416,8 +420,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     // be placed in slot 0.
     int dbInitLocked(bool deleteFirst, sqlite3** connVar);
     // The data migration job (a worker-pool function): moves "origin"/"originid" property rows
-    // into f_origin and "EXIF-GPSCoordinates" rows into f_latitude/f_longitude, then sets the
-    // data version. `arg` is the catalogue with the reference the job owns.
+    // into f_origin of the objects that have none yet (an object with an origin, such as a new
+    // upload, keeps it and its "originid" row) and "EXIF-GPSCoordinates" rows into
+    // f_latitude/f_longitude, then sets the data version. Each batch of 50 rows is read and
+    // moved in one write transaction; a failed statement stops the job (the next open starts it
+    // again). `arg` is the catalogue with the reference the job owns.
     static int dbInitMigrationThread(void* arg);
 
     // ---- Files below the base folder ----
@@ -527,6 +534,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int migrateBatches(sqlite3* conn, const char* select, bool withKey,
                        const std::function<int(const PropertyRow&)>& move);
     int migrateOrigins(sqlite3* conn);
+    // Whether the object of `fileId` has a row with an origin.
+    bool objectHasOrigin(sqlite3* conn, const char* fileId);
     int migratePositions(sqlite3* conn);
 
     void shutdownOnce();

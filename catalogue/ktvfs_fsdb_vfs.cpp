@@ -96,6 +96,16 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
     }
 }
 
+void KTVFSFSDB::setQueueHooks(IKTVFSBackgroundQueueAPIHooks* hooks) {
+    KTRef<IKTVFSBackgroundQueueAPIHooks> old;
+    {
+        ZRMutexLock lock(shutdownLock_);
+        if (shutDown_) return;
+        old = std::move(queueHooks_);
+        queueHooks_ = KTRef<IKTVFSBackgroundQueueAPIHooks>::retain(hooks);
+    }
+}
+
 int KTVFSFSDB::setEntry(IKTSVCMuxService* entry) {
     KTRef<IKTSVCMuxService> old;
     {
@@ -942,11 +952,15 @@ void KTVFSFSDB::shutdownOnce() {
     }
     diskProperties_.reset();
     KTRef<IKTVFSBackgroundQueue> queue;
+    KTRef<IKTVFSBackgroundQueueAPIHooks> hooks;
     {
         ZRMutexLock lock(shutdownLock_);
         queue = std::move(queue_);
-        queueHooks_.reset();
+        hooks = std::move(queueHooks_);
     }
+    // Hooks bound to this catalogue may remove its tasks as they go, and wait for a running one
+    // that takes this lock.
+    hooks.reset();
     queue.reset();
     if (diag_) diag_->unregister();
     diag_.reset();

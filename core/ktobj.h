@@ -97,7 +97,7 @@ enum kttype_e : uint32_t {
     KTTYPE_IID_IKTEXPORTEDSERVICE = 0x10000091u,         // IKTExportedService
     KTTYPE_IID_IKTEXPORTEDSERVICEMESSAGE = 0x10000092u,  // IKTExportedServiceMessage
     KTTYPE_IID_IKTSVCMUXEE = 0x10000093u,                // IKTSVCMuxee
-    KTTYPE_IID_IKTVFSBACKGROUNDQUEUE = 0x100000a4u,      // IKTVFSBackgroundQueue
+    KTTYPE_IID_IKTVFSBACKGROUNDQUEUE = 0x100000a4u,      // the queue's IKTSVCFeatureFactory face
     KTTYPE_IID_IKTSVCMUXSERVICE = 0x100000dau,           // IKTSVCMuxService
     KTTYPE_IID_IKTSERVICECOMMANDHANDLER = 0x100000dbu,   // IKTServiceCommandHandler
     KTTYPE_IID_IKTMETASERVICE = 0x10000203u,  // IKTMetaService: one face answers this and the next

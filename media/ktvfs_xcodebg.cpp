@@ -222,13 +222,16 @@ class KTVFSBGXcodeVFSAPI : public KTVFSBGXcodeAPI {
   protected:
     ~KTVFSBGXcodeVFSAPI() override { shutdown(); }
 
-    // The catalogue's scan task is queued through its internal face, which it does not offer
-    // yet: 818, as for a VFS without it.
-    int queueScan() override { return noInternal(); }
+    // The catalogue queues its own scan (after dropping its queued work) and drops its work
+    // itself, through its internal face: its answer is the command's.
+    int queueScan() override {
+        KTRef<IKTVFSInternal> internal = internalFace();
+        return internal ? internal->queueScan() : noInternal();
+    }
 
     int dropQueuedWork() override {
-        if (!policy_ || !vfs_) return noInternal();
-        return policy_->removeFileTasks(vfs_.get(), nullptr, 0x10000);
+        KTRef<IKTVFSInternal> internal = internalFace();
+        return internal ? internal->dropQueuedWork() : noInternal();
     }
 
     int addFileWork(const char*, const char* fileId, const char* taskType,
@@ -264,6 +267,12 @@ class KTVFSBGXcodeVFSAPI : public KTVFSBGXcodeAPI {
     }
 
   private:
+    KTRef<IKTVFSInternal> internalFace() {
+        KTRef<IKTVFSInternal> internal;
+        if (vfs_) internal.query(vfs_.get(), KTTYPE_IID_IKTVFSINTERNAL);
+        return internal;
+    }
+
     // "stream" names no kind: nothing is queued or removed for it.
     static uint32_t kindFlags(const char* taskType) {
         const uint32_t base = KTVFSBGXCODE_USER | KTVFSBGXCODE_REPLACE;

@@ -588,9 +588,12 @@ void startMultiplexedServices(const std::string& deviceId) {
     if (rc != 0)
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create background queue: %d (%s)\n", rc,
                      zrerror__name(rc));
+    // Registered before the manager exports any folder, so that every folder gets its feature.
+    if (queue && muxFace->registerFeatureFactory(
+                     "xcode2", static_cast<IKTSVCFeatureFactory*>(queue.get()), 0) != 0)
+        zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to register feature factory \"xcode2\"\n");
     IKTObj* netMgr = nullptr;
     KTCoreNetMgr__new(&netMgr, nullptr, muxFace, g.em, g.pool);
-    logMissing("Feature factory \"xcode2\" (transcoding)");
     logMissing("Feature factory \"upnp\" (media server)");
     logMissing("Feature factory \"foldersync\" (folder sync)");
     logMissing("Feature factory \"acct\" (accounting)");
@@ -791,8 +794,8 @@ void tearDown(zrthread_s* startup, int exitCode) {
         manager.reset();
     }
     if (mux) KTPFAdvertisedFeature__shutdown(mux.get());
-    // The feature factories "upnp", "acct", "twitter", "sharing", "foldersync" and "xcode2" were
-    // never registered in this build, so there is none to unregister.
+    // The feature factories "upnp", "acct", "twitter", "sharing" and "foldersync" were never
+    // registered in this build; "xcode2", the queue's, goes with the multiplexer's shutdown.
     if (queue) {
         queue->shutdown();
         queue.reset();

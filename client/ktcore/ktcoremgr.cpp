@@ -365,6 +365,11 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
         }
     }
 
+    // The folder's queue commands act on this catalogue; its service's feature finds them when
+    // the export makes it.
+    KTRef<KTVFSBGXcodeAPI> queueHooks;
+    if (vfs && policy_ && policy_->createAPI(vfs.get(), queueHooks.put()) == 0)
+        vfs->setQueueHooks(queueHooks.get());
     KTRef<IKTSVCMuxService> service;
     mux_->exportVFSService(service.put(), type, diskId, serviceName,
                            vfs ? static_cast<IKTVFS*>(vfs.get()) : nullptr, diskStore.get());

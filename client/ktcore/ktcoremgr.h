@@ -1,7 +1,9 @@
 // ktcoremgr: the engine's service manager: each folder the user shares becomes an exported
 //   catalogue service of the multiplexer, the shared folders are remembered in the process-wide
 //   property store ("vfsdir0".."vfsdir63" = "name,path") and restored at start-up, and each folder
-//   keeps a stable disk id (the service id) in the property file ".xjid" at its top.
+//   keeps a stable disk id (the service id) in the property file ".xjid" at its top. With a
+//   background queue each catalogue gets the command hooks of the queue's commands for its files
+//   before it is exported, so that its service's queue feature finds them.
 // Threads: every operation runs on any thread. The manager mutex guards the path and id tables
 //   and the flag-listener list; exports, unexports and catalogue creation run outside it. The
 //   restore runs once on the thread pool after the "PMGR-MNTS" timer fired.

@@ -39,7 +39,8 @@ int KTPFAdvertisedFeatureFactory::deviceCommand(const KTRPCMethod_s*, IKTRPCCont
 }
 
 KTPFAdvertisedFeature::KTPFAdvertisedFeature(IKTSVCMuxService* entry)
-    : entry_(KTRef<IKTSVCMuxService>::retain(entry)) {
+    : KTSVCFeatureBase(KTSVCFEATURE_ENABLED | KTSVCFEATURE_ACTIVE | KTSVCFEATURE_USERCTRL),
+      entry_(KTRef<IKTSVCMuxService>::retain(entry)) {
     KTRef<IKTObj> extra;
     if (entry && entry->getExtraObject(extra.put()) == 0)
         settings_ = KTRef<KTProperties>::retain(dynamic_cast<KTProperties*>(extra.get()));
@@ -56,33 +57,22 @@ int KTPFAdvertisedFeature::getifc(unsigned iid, void** out) {
     return ZR_ENOENT;
 }
 
-int KTPFAdvertisedFeature::setState(uint32_t value, uint32_t mask) {
-    uint32_t state = state_.load();
-    for (;;) {
-        if (mask == 0 || (state & mask) == value) return int(state);
-        const uint32_t next = (state & ~mask) | (value & mask);
-        if (state_.compare_exchange_weak(state, next)) break;
-    }
-    const uint32_t now = state_.load();
-    if ((mask & KTSVCFEATURE_ACTIVE) && ((state ^ now) & KTSVCFEATURE_ACTIVE)) {
-        const char* id = entry_ && entry_->getID() ? entry_->getID() : "--";
-        zrlog__print(kTag, ZRLOG_INFO,
-                     (now & KTSVCFEATURE_ACTIVE)
-                         ? "Activating Advertised Feature on service [%s]\n"
-                         : "Deactivating Advertised Feature on service [%s]\n",
-                     id);
-    }
-    return int(now);
+void KTPFAdvertisedFeature::onActiveChanged(bool active) {
+    const char* id = entry_ && entry_->getID() ? entry_->getID() : "--";
+    zrlog__print(kTag, ZRLOG_INFO,
+                 active ? "Activating Advertised Feature on service [%s]\n"
+                        : "Deactivating Advertised Feature on service [%s]\n",
+                 id);
 }
 
 int KTPFAdvertisedFeature::setActive(int on) {
     setState(on ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u, KTSVCFEATURE_ACTIVE);
-    return (state_.load() & KTSVCFEATURE_ACTIVE) ? 0 : ZR_EINVAL;
+    return (getState() & KTSVCFEATURE_ACTIVE) ? 0 : ZR_EINVAL;
 }
 
 int KTPFAdvertisedFeature::serviceCommand(const KTRPCMethod_s*, IKTRPCContext*,
                                           IKTRPCEnvelope* args, IKTRPCEnvelope*) {
-    if (!(state_.load() & KTSVCFEATURE_ACTIVE)) {
+    if (!(getState() & KTSVCFEATURE_ACTIVE)) {
         zrlog__print(kTag, ZRLOG_WARNING, " -- SERVICE COMMAND WHILE NOT ACTIVE -- \n");
         return kFaultInactive;
     }

@@ -34,26 +34,21 @@ class KTPFAdvertisedFeatureFactory : public KTObjImpl<IKTSVCFeatureFactory> {
     ~KTPFAdvertisedFeatureFactory() override = default;
 };
 
-class KTPFAdvertisedFeature : public KTObjImpl<IKTSVCFeature> {
+class KTPFAdvertisedFeature : public KTSVCFeatureBase {
   public:
     // Takes a reference on the entry (may be null) and on its settings store when it has one.
-    // Starts enabled, active and user-switchable (7).
+    // Starts enabled, active and user-switchable (7); a change of the active bit is logged.
     explicit KTPFAdvertisedFeature(IKTSVCMuxService* entry);
     int getifc(unsigned iid, void** out) override;  // IKTObj only, else -3
-    uint32_t getState() override { return state_.load(); }
-    // Unchanged when mask is 0 or the masked state already equals value; else the bits of mask
-    // take those of value (a change of the active bit is logged). Answers the new state.
-    int setState(uint32_t value, uint32_t mask) override;
     int setActive(int on) override;
     int serviceCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* args,
                        IKTRPCEnvelope* result) override;
 
   private:
     ~KTPFAdvertisedFeature() override;
+    void onActiveChanged(bool active) override;
     KTRef<IKTSVCMuxService> entry_;
     KTRef<KTProperties> settings_;
-    std::atomic<uint32_t> state_{KTSVCFEATURE_ENABLED | KTSVCFEATURE_ACTIVE |
-                                 KTSVCFEATURE_USERCTRL};
 };
 
 // Registers one factory per name of `names` (the "advertise_features" value, comma-separated;

@@ -126,6 +126,24 @@ class IKTSVCFeature : public IKTObj {
                                IKTRPCEnvelope* args, IKTRPCEnvelope* result) = 0;
 };
 
+// The state word of a feature, shared by every kind: setState changes the bits of mask to those
+// of value at once (any thread) and tells a change of the active bit to onActiveChanged.
+class KTSVCFeatureBase : public KTObjImpl<IKTSVCFeature> {
+  public:
+    uint32_t getState() override { return state_.load(); }
+    // Unchanged when mask is 0 or the masked state already equals value. The new state.
+    int setState(uint32_t value, uint32_t mask) override;
+
+  protected:
+    explicit KTSVCFeatureBase(uint32_t state) : state_(state) {}
+    ~KTSVCFeatureBase() override = default;
+    // After the active bit changed (on the thread that changed it); the feature logs it.
+    virtual void onActiveChanged(bool active) = 0;
+
+  private:
+    std::atomic<uint32_t> state_;
+};
+
 // Makes the feature of its kind for a service.
 class IKTSVCFeatureFactory : public IKTObj {
   public:

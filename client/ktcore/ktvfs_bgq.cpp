@@ -132,7 +132,72 @@ void postEvent(const char* domain) {
 int KTVFSBackgroundQueue::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_BASE)
         return KTObj__answer(static_cast<IKTVFSBackgroundQueue*>(this), out);
+    if (iid == KTTYPE_IID_IKTVFSBACKGROUNDQUEUE)
+        return KTObj__answer(static_cast<IKTSVCFeatureFactory*>(this), out);
     return ZR_ENOENT;
+}
+
+int KTVFSBackgroundQueue::supportsService(IKTSVCMuxService* entry) {
+    static const size_t kTypeLength = sizeof KTSVCMUX_TYPE_PLUGFS - 1;
+    const char* type = entry ? entry->getType() : nullptr;
+    return type && strncmp(type, KTSVCMUX_TYPE_PLUGFS, kTypeLength) == 0 ? 0 : ZR_EUNSUPP;
+}
+
+int KTVFSBackgroundQueue::createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord*,
+                                        IKTSVCMuxService* entry) {
+    if (!out) return ZR_EINVAL;
+    if (supportsService(entry) != 0) return ZR_EUNSUPP;
+    *out = new KTVFSBGQFeature(this, entry);
+    return 0;
+}
+
+int KTVFSBackgroundQueue::deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
+                                        IKTRPCEnvelope* result) {
+    return command(nullptr, args, result);
+}
+
+// ---- the feature of one folder service ----
+
+KTVFSBGQFeature::KTVFSBGQFeature(KTVFSBackgroundQueue* queue, IKTSVCMuxService* entry)
+    : KTSVCFeatureBase(KTSVCFEATURE_ENABLED | KTSVCFEATURE_USERCTRL),
+      queue_(KTRef<KTVFSBackgroundQueue>::retain(queue)),
+      entry_(KTRef<IKTSVCMuxService>::retain(entry)) {
+    KTRef<IKTVFS> vfs;
+    if (entry && entry->getVFS(vfs.put()) == 0 && vfs)
+        hooks_.query(vfs.get(), KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS);
+    if (entry) entry->getExtraObject(extra_.put());
+    setActive(1);
+}
+
+KTVFSBGQFeature::~KTVFSBGQFeature() {
+    setActive(0);
+    hooks_.reset();
+    extra_.reset();
+    entry_.reset();
+    queue_.reset();
+}
+
+int KTVFSBGQFeature::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_BASE) return KTObj__answer(static_cast<IKTSVCFeature*>(this), out);
+    return ZR_ENOENT;
+}
+
+void KTVFSBGQFeature::onActiveChanged(bool active) {
+    const char* id = entry_ && entry_->getID() ? entry_->getID() : "";
+    zrlog__print(
+        kTag, ZRLOG_INFO,
+        active ? "Activating Feature on service [%s]\n" : "Deactivating Feature on service [%s]\n",
+        id);
+}
+
+int KTVFSBGQFeature::setActive(int on) {
+    setState(on ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u, KTSVCFEATURE_ACTIVE);
+    return 0;
+}
+
+int KTVFSBGQFeature::serviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
+                                    IKTRPCEnvelope* result) {
+    return queue_->command(hooks_.get(), args, result);
 }
 
 bool KTVFSBackgroundQueue::onWorker() {

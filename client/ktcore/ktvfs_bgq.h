@@ -1,8 +1,10 @@
 // ktvfs_bgq: the one background queue of the engine: tasks wait by priority (lower first, equal
 //   priorities in the order added) and optional delay, and the worker thread "BGQ" runs them one
 //   at a time. The queue pauses and resumes through the activity monitor (class "disk"), tells
-//   long-poll clients when work starts and when it runs dry, answers its remote commands and
-//   shows its state on the diagnostics page "BGQueue".
+//   long-poll clients when work starts and when it runs dry, and shows its state on the
+//   diagnostics page "BGQueue". As the multiplexer's feature factory "xcode2" it gives every
+//   folder service a feature (KTVFSBGQFeature) through which its remote commands reach the
+//   command hooks of that folder's catalogue; without a service they reach the queue's own.
 // Threads: every call may come from any thread except that removeTask, removeMatchingTasks and
 //   shutdown must not come from a task (they may wait for the running task; from the worker
 //   itself they do not wait). doTask, event posts and page writes run without the lock; match
@@ -12,7 +14,10 @@
 //   the activity monitor and a pending delay timer each hold one more until shutdown. Entries
 //   hold one reference on their task; entries still waiting when the worker ends (delayed ones,
 //   or all while paused) are never run, and shutdown releases them. Records of listQueue
-//   reference their task.
+//   reference their task. A feature holds the queue, its service entry, the entry's settings
+//   store and its catalogue's command hooks until its last dnref (at the entry's tear-down);
+//   the queue holds its multiplexer until its destructor, so the multiplexer's shutdown (which
+//   drops its factories and entries) ends that cycle.
 // Errors: addTask -9 (ZR_EBUSY) once shutdown began; removeTask -3 (ZR_ENOENT); activity
 //   requests -16 (ZR_EUNSUPP) another class or state, -25 (ZR_EHANDLED) no change, -9 pausing
 //   while a task runs; commands answer 0 or the RPC fault 602 (unknown command, or no hooks).
@@ -24,6 +29,7 @@
 #include <map>
 #include <string>
 
+#include "client/ktcore/ktsvc_plex.h"
 #include "core/ktdiagifc.h"
 #include "core/ktsystemactivitymonitor.h"
 #include "media/ktvfs_xcodebg.h"
@@ -50,11 +56,21 @@ class ActivityFace : public IKTSystemActivity {
 };
 }  // namespace ktvfsbgq
 
-class KTVFSBackgroundQueue
-    : public KTObjImpl<IKTVFSBackgroundQueue, ktvfsbgq::DiagFace, ktvfsbgq::ActivityFace> {
+class KTVFSBackgroundQueue : public KTObjImpl<IKTVFSBackgroundQueue, ktvfsbgq::DiagFace,
+                                              ktvfsbgq::ActivityFace, IKTSVCFeatureFactory> {
   public:
-    // The base id with the queue face; anything else -3.
+    // The base id with the queue face, KTTYPE_IID_IKTVFSBACKGROUNDQUEUE (0x100000a4) with the
+    // feature-factory face; anything else -3.
     int getifc(unsigned iid, void** out) override;
+
+    // Feature factory "xcode2": 0 for a folder service (type "xxj:plugfs..."), else -16.
+    int supportsService(IKTSVCMuxService* entry) override;
+    // A new KTVFSBGQFeature, active, for a folder service; -16 for another; -6 without out.
+    int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord* record,
+                      IKTSVCMuxService* entry) override;
+    // The commands with no service: command(null, ...).
+    int deviceCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* args,
+                      IKTRPCEnvelope* result) override;
 
     int shutdown() override;
     int addTask(IKTVFSBackgroundTask* task, uint32_t priority, uint32_t flags, int64_t msDelay,
@@ -127,6 +143,29 @@ class KTVFSBackgroundQueue
     bool accepting_ = false;
     bool registeredPage_ = false;      // guarded by mutex_ after construction
     bool registeredActivity_ = false;  // guarded by mutex_ after construction
+};
+
+// The queue's feature of one folder service: its commands go to the service's catalogue.
+class KTVFSBGQFeature : public KTSVCFeatureBase {
+  public:
+    // Keeps the queue, the entry (both referenced), the entry's settings store and the command
+    // hooks its VFS answers (0x100000a0) when it has them; starts enabled and user-switchable
+    // (5) and activates itself (7). A change of the active bit is logged.
+    KTVFSBGQFeature(KTVFSBackgroundQueue* queue, IKTSVCMuxService* entry);
+    int getifc(unsigned iid, void** out) override;  // the base id only, else -3
+    // setState(on ? 2 : 0, 2). 0.
+    int setActive(int on) override;
+    // The queue's command() with this service's hooks (the queue's own when it has none).
+    int serviceCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* args,
+                       IKTRPCEnvelope* result) override;
+
+  private:
+    ~KTVFSBGQFeature() override;
+    void onActiveChanged(bool active) override;
+    KTRef<KTVFSBackgroundQueue> queue_;
+    KTRef<IKTSVCMuxService> entry_;
+    KTRef<IKTVFSBackgroundQueueAPIHooks> hooks_;
+    KTRef<IKTObj> extra_;
 };
 
 // A queue whose worker has started, idle and running. The multiplexer (may be null) is kept

@@ -206,6 +206,45 @@ class KTVFSFSDBTest : public ::testing::Test {
         return dumped.substr(0, second + 1);
     }
 
+    // Holds the pool's one thread until it goes out of scope, so that whatever is queued
+    // meanwhile (the data migration) runs after what the test does in that scope.
+    class PoolGate {
+      public:
+        explicit PoolGate(zrtp_s* pool) : released_(gate_.get_future().share()) {
+            auto wait = [](void* arg) {
+                static_cast<std::shared_future<void>*>(arg)->wait();
+                return 0;
+            };
+            EXPECT_EQ(zrtp__dowork(pool, wait, &released_), 0);
+        }
+        ~PoolGate() { gate_.set_value(); }
+
+      private:
+        std::promise<void> gate_;
+        std::shared_future<void> released_;
+    };
+
+    // A photo upload with an origin and an origin id (filed by its date); the new object's id.
+    static std::string upload(KTVFSFSDB* db, const char* name, const char* origin,
+                              const char* originId) {
+        KTRef<KTMap> p(KTMap__new(nullptr, 16, 16, nullptr));
+        p->setStringAtKey("mimetype", "image/jpeg", 0);
+        p->setStringAtKey("EXIF-DateTimeOriginal", "1331000000000", 0);
+        p->setStringAtKey("origin", origin, 0);
+        p->setStringAtKey("originid", originId, 0);
+        KTRef<IKTMetadataFile> made;
+        EXPECT_EQ(db->createObject(nullptr, nullptr, name, KTVFS_TYPE_FILE, 0, p.get(), made.put()),
+                  0);
+        return made ? std::string(made->getID()) : std::string("<none>");
+    }
+    // "<f_origin> / <originid property>" of an object, as stored.
+    static std::string originOf(KTVFSFSDB* db, const std::string& id) {
+        return qbtest::queryOne(db, "SELECT f_origin FROM vfs_files WHERE f_fileid=?", id) + " / " +
+               qbtest::queryOne(
+                   db, "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='originid'",
+                   id);
+    }
+
     qbtest::TempDir dir_{"qbcat"};
     zrtp_s* pool_ = nullptr;
 };
@@ -298,44 +337,70 @@ TEST_F(KTVFSFSDBTest, DataVersionSelectsMigrationStages) {
 // round to anything stays as written. An upload's origin id is a property row, and moving it
 // into the origin column would file the same item again under a new name.
 TEST_F(KTVFSFSDBTest, NewCatalogueKeepsWhatItIsGivenBeforeItsJobsRun) {
-    // The pool's one thread waits until the uploads are made, so whatever the open queues runs
-    // after them.
-    std::promise<void> gate;
-    std::shared_future<void> uploaded = gate.get_future().share();
-    auto wait = [](void* arg) {
-        static_cast<std::shared_future<void>*>(arg)->wait();
-        return 0;
-    };
-    ASSERT_EQ(zrtp__dowork(pool_, wait, &uploaded), 0);
     KTRef<KTVFSFSDB> db;
-    auto upload = [&](const char* origin, const char* originId) {
-        KTRef<KTMap> p(KTMap__new(nullptr, 16, 16, nullptr));
-        p->setStringAtKey("mimetype", "image/jpeg", 0);
-        p->setStringAtKey("EXIF-DateTimeOriginal", "1331000000000", 0);
-        p->setStringAtKey("origin", origin, 0);
-        p->setStringAtKey("originid", originId, 0);
-        KTRef<IKTMetadataFile> made;
-        EXPECT_EQ(
-            db->createObject(nullptr, nullptr, "IMG.JPG", KTVFS_TYPE_FILE, 0, p.get(), made.put()),
-            0);
-        return made ? std::string(made->getID()) : std::string("<none>");
-    };
     std::string first;
     {
-        struct Open {
-            std::promise<void>& gate;
-            ~Open() { gate.set_value(); }
-        } open_{gate};
+        PoolGate gate(pool_);
         ASSERT_EQ(open(dir_.path(), &db), 0);
-        first = upload("A", "1");
+        first = upload(db.get(), "IMG.JPG", "A", "1");
     }
     finishJobs();
-    auto value = [&](const std::string& sql) { return qbtest::queryOne(db.get(), sql, first); };
-    EXPECT_EQ(value("SELECT f_origin FROM vfs_files WHERE f_fileid=?"), "A");
-    EXPECT_EQ(value("SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='originid'"),
-              "1");
-    EXPECT_EQ(upload("A", "1"), first);
-    EXPECT_NE(upload("B", "1"), first);
+    EXPECT_EQ(originOf(db.get(), first), "A / 1");
+    EXPECT_EQ(upload(db.get(), "IMG.JPG", "A", "1"), first);
+    EXPECT_NE(upload(db.get(), "IMG.JPG", "B", "1"), first);
+}
+
+// A catalogue upgraded from version 7 moves the origins of its older rows while it is already
+// in use. Uploads made before the job gets to run, and while it runs, keep their origin and
+// their origin id; the older rows still move, and an older object with both rows keeps its
+// "origin" in the column and its "originid" as a property, as an upload has them.
+TEST_F(KTVFSFSDBTest, UpgradedCatalogueKeepsOriginsOfUploadsMadeDuringItsMigration) {
+    const std::string b = base("v7");
+    buildOld({{b, "7", "-"}});
+    // Enough older rows for the job to take several batches.
+    qbtest::runPython(R"PY(
+import sys, sqlite3
+c = sqlite3.connect(sys.stdin.read().strip())
+for i in range(300):
+    c.execute("INSERT INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "
+              "f_creation) VALUES (?, 0, '0', 'image/jpeg', ?, ?, 1)",
+              ('old%d' % i, 'o%d.jpg' % i, 'o%d.jpg' % i))
+    c.execute("INSERT INTO vfs_property VALUES (?, 'origin', ?)", ('old%d' % i, 'cam%d' % i))
+c.execute("INSERT INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "
+          "f_creation) VALUES ('both', 0, '0', 'image/jpeg', 'both.jpg', 'both.jpg', 1)")
+c.executemany("INSERT INTO vfs_property VALUES ('both', ?, ?)",
+              [('originid', '77'), ('origin', 'tablet')])
+c.commit()
+)PY",
+                      dbFile(b));
+    KTRef<KTVFSFSDB> db;
+    struct Upload {
+        std::string id, origin;
+    };
+    std::vector<Upload> uploads;
+    auto add = [&](int i) {
+        const std::string n = std::to_string(i);
+        uploads.push_back(
+            {upload(db.get(), ("IMG" + n + ".JPG").c_str(), ("dev" + n).c_str(), n.c_str()),
+             "dev" + n + " / " + n});
+    };
+    {
+        PoolGate gate(pool_);
+        ASSERT_EQ(open(b, &db), 0);
+        for (int i = 0; i < 3; ++i) add(i);
+    }
+    for (int i = 3; i < 12; ++i) add(i);
+    finishJobs();
+    for (const Upload& u : uploads) EXPECT_EQ(originOf(db.get(), u.id), u.origin) << u.id;
+    EXPECT_EQ(upload(db.get(), "IMG0.JPG", "dev0", "0"), uploads[0].id);
+
+    const std::string d = dump({b})[0];
+    for (const char* e : {"versions [(1, 17), (2, 2)]", "'camera', 48.1, 11.5)", "'phone', None",
+                          "prop ('both', 'originid', '77')", "integrity ok"})
+        EXPECT_TRUE(has(d, e)) << e << "\n" << d;
+    EXPECT_EQ(originOf(db.get(), "both"), "tablet / 77");
+    EXPECT_EQ(originOf(db.get(), "old299"), "cam299 / <no row>");
+    EXPECT_FALSE(has(d, "'origin', 'cam")) << d;
 }
 
 // Files that hold no usable catalogue are kept as "xjdb_bad" and a new catalogue is built.

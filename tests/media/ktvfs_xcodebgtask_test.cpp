@@ -335,7 +335,6 @@ TEST_F(MediaTasks, CommandsOfACatalogue) {
           {"tasktype", "metadata"},
           {"priority", "12x"}},
          600},
-        {{{"command", "addQueue"}, {"tasktype", "scan"}}, 818},
         {{{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "bogus"}}, 600},
         {{{"command", "removeQueue"}, {"fileid", "nosuchfile"}, {"tasktype", "thumbnail"}}, 804},
         {{{"command", "addQueue"}, {"fileid", a.c_str()}, {"tasktype", "stream"}}, 0},
@@ -366,6 +365,15 @@ TEST_F(MediaTasks, CommandsOfACatalogue) {
     EXPECT_EQ(command({{"command", "removeQueue"}, {"fileid", a.c_str()}, {"tasktype", "sync"}}),
               0);
     EXPECT_TRUE(listQueue(queue_.get()).empty());
+    // Scans are the catalogue's own: asked for one, it takes its waiting work out first (the
+    // scan itself goes to the catalogue's queue, which this one was not given); "removeQueue" of
+    // a scan takes its work out.
+    for (const char* word : {"addQueue", "removeQueue"}) {
+        closeWritten("a.jpg");
+        EXPECT_EQ(listQueue(queue_.get()).size(), 1u);
+        EXPECT_EQ(command({{"command", word}, {"tasktype", "scan"}}), 0);
+        EXPECT_TRUE(listQueue(queue_.get()).empty()) << word;
+    }
     EXPECT_EQ(api->getifc(KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS, nullptr), 0);
     EXPECT_EQ(api->getifc(KTTYPE_IID_IKTMAP, nullptr), ZR_ENOENT);  // the catalogue's answer
 

@@ -23,6 +23,20 @@
 
 namespace coremgrtest {
 
+// The named fields of a JSON answer as "name=value ...", or "fault=<code>".
+inline std::string summary(const std::string& body, const std::vector<std::string>& names) {
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex("\"ecode\"\\s*:\\s*(-?\\d+)")))
+        return "fault=" + m[1].str();
+    std::string out;
+    for (const std::string& name : names) {
+        if (!std::regex_search(body, m, std::regex("\"" + name + "\"\\s*:\\s*\"([^\"]*)\"")))
+            continue;
+        out += (out.empty() ? "" : " ") + name + "=" + m[1].str();
+    }
+    return out;
+}
+
 class CoreMgrTest : public ::testing::Test {
   protected:
     // The service node the manager and the multiplexer get; tests may give a richer double.
@@ -53,8 +67,8 @@ class CoreMgrTest : public ::testing::Test {
     }
     void start() { start(defaultSettings()); }
     void start(const KTCoreManagerSettings& settings) {
-        ASSERT_EQ(KTCoreManager__new(mgr.put(), nullptr, mux.get(), nullptr, nullptr,
-                                     server.loop_.em, server.pool, node.get(), &settings),
+        ASSERT_EQ(KTCoreManager__new(mgr.put(), nullptr, mux.get(), queue, nullptr, server.loop_.em,
+                                     server.pool, node.get(), &settings),
                   0);
         mgr->TEST_waitForRestore();
     }
@@ -108,6 +122,7 @@ class CoreMgrTest : public ::testing::Test {
     KTRef<svctest::TestNode> node;
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTCoreManager> mgr;
+    IKTVFSBackgroundQueue* queue = nullptr;  // borrowed; handed to the manager when set
 };
 
 // What the features of every service were sent: "<service> <feature>/<command>/<provflags>".

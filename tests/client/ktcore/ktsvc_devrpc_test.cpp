@@ -18,20 +18,7 @@ namespace {
 
 using coremgrtest::CommandLog;
 using coremgrtest::RecordingFactory;
-
-// The named fields of a JSON answer as "name=value ...", or "fault=<code>".
-std::string summary(const std::string& body, const std::vector<std::string>& names) {
-    std::smatch m;
-    if (std::regex_search(body, m, std::regex("\"ecode\"\\s*:\\s*(-?\\d+)")))
-        return "fault=" + m[1].str();
-    std::string out;
-    for (const std::string& name : names) {
-        if (!std::regex_search(body, m, std::regex("\"" + name + "\"\\s*:\\s*\"([^\"]*)\"")))
-            continue;
-        out += (out.empty() ? "" : " ") + name + "=" + m[1].str();
-    }
-    return out;
-}
+using coremgrtest::summary;
 
 class DevRpcTest : public coremgrtest::CoreMgrTest {
   protected:

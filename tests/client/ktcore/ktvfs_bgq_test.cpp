@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/ktproperties_posix.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
+#include "tests/client/ktcore/coremgr_fixture.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
@@ -472,6 +474,130 @@ TEST(QueueCommands, ModesThroughTheQueuesOwnHooks) {
 
     EXPECT_EQ(q->shutdown(), 0);
     EXPECT_EQ(run({{"command", "getMode"}}), KTVFSBGQ_FAULT_UNKNOWN);
+}
+
+}  // namespace
+
+namespace {
+
+using coremgrtest::summary;
+
+// The queue as the multiplexer's feature factory "xcode2", with the real service manager, its
+// catalogues and the device control RPC on loopback: the commands of a folder's feature reach
+// that folder's catalogue, those without a service the queue's own hooks.
+class QueueFeature : public coremgrtest::CoreMgrTest {
+  protected:
+    void SetUp() override {
+        CoreMgrTest::SetUp();
+        ASSERT_EQ(KTVFSBackgroundQueue__new(q.put(), static_cast<IKTSVCMultiplex*>(mux.get()),
+                                            server.loop_.em, store.get()),
+                  0);
+        ASSERT_EQ(
+            mux->registerFeatureFactory("xcode2", static_cast<IKTSVCFeatureFactory*>(q.get()), 0),
+            0);
+        queue = q.get();
+        start();
+        id = add(folderA.path(), "Photos");
+        ASSERT_FALSE(id.empty());
+    }
+    void TearDown() override {
+        CoreMgrTest::TearDown();
+        q->shutdown();
+    }
+    nettest::HttpReply command(const std::string& args) {
+        return get("/svc/api/json/featureCommand?valtoken=v&deviceid=d&feature=xcode2&" + args);
+    }
+    std::string service(const std::string& args) { return "serviceid=" + id + "&" + args; }
+    // Bounded: true once `done` holds.
+    static bool eventually(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+    bool idle() {
+        const std::string body = command("command=listQueue").body;
+        return summary(body, {"pendingtasks"}) == "pendingtasks=0" &&
+               body.find("\"currtask\":{}") != std::string::npos;
+    }
+    // Whether the catalogue (not the disk) knows a file of this name.
+    bool catalogued(const std::string& name) {
+        return get("/svc/xpl/" + id + "/api/json/searchFiles?searchcrit=name%20%3D%20%22" + name +
+                   "%22")
+                   .body.find("\"" + name + "\"") != std::string::npos;
+    }
+
+    KTRef<KTVFSBackgroundQueue> q;
+    std::string id;
+};
+
+TEST_F(QueueFeature, FolderCommandsReachItsCatalogueAndNewFilesAreScannedIn) {
+    const std::string state = "enabled=1 active=1 userctrl=1";
+    const std::vector<std::string> bits = {"enabled", "active", "userctrl"};
+    EXPECT_EQ(summary(command(service("command=getstate")).body, bits), state);
+    EXPECT_EQ(summary(command(service("command=deactivate")).body, bits),
+              "enabled=1 active=0 userctrl=1");
+    EXPECT_EQ(summary(command(service("command=activate")).body, bits), state);
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+
+    // A file copied into the folder is catalogued by a scan asked for by "addQueue".
+    qbtest::writeFile(folderA / "fresh.txt", "new");
+    EXPECT_FALSE(catalogued("fresh.txt"));
+    EXPECT_EQ(summary(command(service("command=addQueue&tasktype=scan")).body, {}), "");
+    EXPECT_TRUE(eventually([&] { return catalogued("fresh.txt"); }));
+
+    // Back from "never", the folder is scanned again.
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    const std::vector<std::string> modes = {"metadata", "thumbnail", "stream", "targetbitrate"};
+    EXPECT_EQ(summary(command(service("command=getMode")).body, modes),
+              "metadata=always thumbnail=always stream=always targetbitrate=384000");
+    EXPECT_EQ(summary(command(service("command=setMode&tasktype=metadata&value=never")).body, {}),
+              "");
+    EXPECT_EQ(summary(command(service("command=getMode")).body, {"metadata"}), "metadata=never");
+    qbtest::writeFile(folderA / "later.txt", "new");
+    EXPECT_EQ(summary(command(service("command=setMode&tasktype=metadata&value=always")).body, {}),
+              "");
+    EXPECT_TRUE(eventually([&] { return catalogued("later.txt"); }));
+
+    // "removeQueue" of a scan takes the waiting scan out again.
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    ASSERT_EQ(setState(q.get(), "disk", "stopped"), 0);
+    EXPECT_EQ(summary(command(service("command=addQueue&tasktype=scan")).body, {}), "");
+    EXPECT_EQ(summary(command("command=listQueue").body, {"pendingtasks"}), "pendingtasks=1");
+    EXPECT_EQ(summary(command(service("command=removeQueue&tasktype=scan")).body, {}), "");
+    EXPECT_EQ(summary(command("command=listQueue").body, {"pendingtasks"}), "pendingtasks=0");
+    ASSERT_EQ(setState(q.get(), "disk", "running"), 0);
+
+    const struct {
+        std::string args;
+        std::string expected;
+    } faults[] = {
+        {service("command=addQueue"), "fault=600"},
+        {service("command=addQueue&tasktype=metadata&fileid=nosuch"), "fault=804"},
+        {service("command=removeQueue&tasktype=metadata"), "fault=600"},
+        {service("command=listqueue"), "fault=602"},
+        {service("command=setProvFlags"), ""},
+        // Without a service the queue's own hooks answer: they have no catalogue to scan.
+        {"command=addQueue&tasktype=scan", "fault=818"},
+        {"command=getMode", "metadata=always"},
+    };
+    for (const auto& f : faults)
+        EXPECT_EQ(summary(command(f.args).body, {"metadata"}), f.expected) << f.args;
+}
+
+// The factory face is found by its id; without a folder service there is no feature.
+TEST(QueueFactory, FaceByIdAndNoFeatureWithoutAFolder) {
+    KTRef<KTVFSBackgroundQueue> q;
+    ASSERT_EQ(KTVFSBackgroundQueue__new(q.put(), nullptr, nullptr), 0);
+    void* face = nullptr;
+    ASSERT_EQ(q->getifc(KTTYPE_IID_IKTVFSBACKGROUNDQUEUE, &face), 0);
+    KTRef<IKTSVCFeatureFactory> factory(static_cast<IKTSVCFeatureFactory*>(face));
+    EXPECT_EQ(factory->supportsService(nullptr), ZR_EUNSUPP);
+    KTRef<IKTSVCFeature> feature;
+    EXPECT_EQ(factory->createFeature(feature.put(), nullptr, nullptr), ZR_EUNSUPP);
+    EXPECT_EQ(q->getifc(0x12345678u, &face), ZR_ENOENT);
+    q->shutdown();
 }
 
 }  // namespace
