@@ -550,131 +550,130 @@ TEST_F(Engine, ThePipeAnswersWhileLiveUploadsHoldEveryThreadOfTheMainPool) {
     for (int fd : uploads) close(fd);
     engine.signal(SIGTERM);
     EXPECT_EQ(engine.wait(), 0) << engine.output().substr(0, 4000);
+}
 
-    // The background queue's commands reach the engine's queue and a shared folder's catalogue
-    // through the device control RPC: a file copied into the share is catalogued after "addQueue"
-    // of a scan, without a re-index.
-    TEST_F(Engine, QueueCommandsReachTheQueueAndASharedFolder) {
-        EngineProcess engine(conf("ktsrvc.conf"), env_);
-        ASSERT_TRUE(engine.waitFor("Bound TCP socket on 0.0.0.0:")) << engine.output();
-        const int port = atoi(engine.after("Bound TCP socket on 0.0.0.0:").c_str());
-        const std::string shared = dir_ / "shared";
-        std::filesystem::create_directories(shared);
-        const std::string serviceId = share("Shared", shared);
-        ASSERT_FALSE(serviceId.empty());
-        auto get = [&](const std::string& path) {
-            return fullExchange(
-                tcpSocket(port),
-                "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        };
-        auto feature = [&](const std::string& args) {
-            return get("/svc/api/json/featureCommand?valtoken=v&deviceid=d&feature=xcode2&" + args);
-        };
-        auto catalogued = [&](const std::string& name) {
-            return get("/svc/xpl/" + serviceId +
-                       "/api/json/searchFiles?searchcrit=name%20%3D%20%22" + name + "%22")
-                       .find("\"" + name + "\"") != std::string::npos;
-        };
-        auto eventually = [](const std::function<bool()>& done) {
-            for (int i = 0; i < 1000 && !done(); ++i) usleep(20 * 1000);
-            return done();
-        };
-        using coremgrtest::summary;
-        EXPECT_TRUE(engine.waitFor("Created Service Feature 'xcode2'")) << engine.output();
-        ASSERT_TRUE(eventually([&] {
-            const std::string queue = feature("command=listQueue");
-            return summary(queue, {"pendingtasks"}) == "pendingtasks=0" &&
-                   queue.find("\"currtask\":{}") != std::string::npos;
-        }));
-        qbtest::writeFile(shared + "/copied-in.txt", "new");
-        EXPECT_FALSE(catalogued("copied-in.txt"));
-        EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=addQueue&tasktype=scan"),
-                          {"pendingtasks"}),
-                  "");
-        EXPECT_TRUE(eventually([&] { return catalogued("copied-in.txt"); }));
-        EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=getMode"), {"metadata"}),
-                  "metadata=always");
-        EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=removeQueue&tasktype=scan"),
-                          {"metadata"}),
-                  "");
-        EXPECT_EQ(summary(feature("command=addQueue&tasktype=scan"), {}), "fault=818");
+// The background queue's commands reach the engine's queue and a shared folder's catalogue
+// through the device control RPC: a file copied into the share is catalogued after "addQueue"
+// of a scan, without a re-index.
+TEST_F(Engine, QueueCommandsReachTheQueueAndASharedFolder) {
+    EngineProcess engine(conf("ktsrvc.conf"), env_);
+    ASSERT_TRUE(engine.waitFor("Bound TCP socket on 0.0.0.0:")) << engine.output();
+    const int port = atoi(engine.after("Bound TCP socket on 0.0.0.0:").c_str());
+    const std::string shared = dir_ / "shared";
+    std::filesystem::create_directories(shared);
+    const std::string serviceId = share("Shared", shared);
+    ASSERT_FALSE(serviceId.empty());
+    auto get = [&](const std::string& path) {
+        return fullExchange(tcpSocket(port),
+                            "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    };
+    auto feature = [&](const std::string& args) {
+        return get("/svc/api/json/featureCommand?valtoken=v&deviceid=d&feature=xcode2&" + args);
+    };
+    auto catalogued = [&](const std::string& name) {
+        return get("/svc/xpl/" + serviceId + "/api/json/searchFiles?searchcrit=name%20%3D%20%22" +
+                   name + "%22")
+                   .find("\"" + name + "\"") != std::string::npos;
+    };
+    auto eventually = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) usleep(20 * 1000);
+        return done();
+    };
+    using coremgrtest::summary;
+    EXPECT_TRUE(engine.waitFor("Created Service Feature 'xcode2'")) << engine.output();
+    ASSERT_TRUE(eventually([&] {
+        const std::string queue = feature("command=listQueue");
+        return summary(queue, {"pendingtasks"}) == "pendingtasks=0" &&
+               queue.find("\"currtask\":{}") != std::string::npos;
+    }));
+    qbtest::writeFile(shared + "/copied-in.txt", "new");
+    EXPECT_FALSE(catalogued("copied-in.txt"));
+    EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=addQueue&tasktype=scan"),
+                      {"pendingtasks"}),
+              "");
+    EXPECT_TRUE(eventually([&] { return catalogued("copied-in.txt"); }));
+    EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=getMode"), {"metadata"}),
+              "metadata=always");
+    EXPECT_EQ(summary(feature("serviceid=" + serviceId + "&command=removeQueue&tasktype=scan"),
+                      {"metadata"}),
+              "");
+    EXPECT_EQ(summary(feature("command=addQueue&tasktype=scan"), {}), "fault=818");
 
-        engine.signal(SIGTERM);
-        EXPECT_EQ(engine.wait(), 0) << engine.output();
-        const std::string out = engine.output();
-        EXPECT_EQ(out.find("\"xcode2\" (transcoding): not available"), std::string::npos);
-        EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
-    }
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    const std::string out = engine.output();
+    EXPECT_EQ(out.find("\"xcode2\" (transcoding): not available"), std::string::npos);
+    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+}
 
-    // "shutdown" of the control RPC ends the engine with the code a watchdog takes as a wanted
-    // stop.
-    TEST_F(Engine, ControlShutdownEndsTheEngineWith123) {
-        EngineProcess engine(conf("ktsrvc.conf"), env_);
-        ASSERT_TRUE(engine.waitFor("Bound NAMED PIPE on")) << engine.output();
-        ASSERT_TRUE(engine.waitFor("Starting main event loop")) << engine.output();
-        EXPECT_EQ(overPipe(pipePath(), control("shutdown")), "HTTP/1.1 200 OK");
-        EXPECT_EQ(engine.wait(), 123) << engine.output();
-        EXPECT_NE(engine.output().find("ENGINE EXIT 123"), std::string::npos) << engine.output();
-    }
+// "shutdown" of the control RPC ends the engine with the code a watchdog takes as a wanted
+// stop.
+TEST_F(Engine, ControlShutdownEndsTheEngineWith123) {
+    EngineProcess engine(conf("ktsrvc.conf"), env_);
+    ASSERT_TRUE(engine.waitFor("Bound NAMED PIPE on")) << engine.output();
+    ASSERT_TRUE(engine.waitFor("Starting main event loop")) << engine.output();
+    EXPECT_EQ(overPipe(pipePath(), control("shutdown")), "HTTP/1.1 200 OK");
+    EXPECT_EQ(engine.wait(), 123) << engine.output();
+    EXPECT_NE(engine.output().find("ENGINE EXIT 123"), std::string::npos) << engine.output();
+}
 
-    TEST_F(Engine, FailedUdpBindLeavesHttpAndThePipeButNoMultiplexer) {
-        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        socklen_t length = sizeof a;
-        ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&a), &length), 0);
-        EngineProcess engine(
-            conf("ktsrvc.conf", "svcudpport=" + std::to_string(ntohs(a.sin_port)) + "\n"), env_);
-        ASSERT_TRUE(engine.waitFor("Failed to bind UDP socket on 0.0.0.0:")) << engine.output();
-        EXPECT_EQ(overPipe(pipePath(), kCrossDomain), "HTTP/1.1 200 OK");
-        // No multiplexer: the default handler answers, and it takes no POST.
-        EXPECT_EQ(overPipe(pipePath(), kUnknownService), "HTTP/1.1 405 Method Not Allowed");
-        engine.signal(SIGTERM);
-        EXPECT_EQ(engine.wait(), 0) << engine.output();
-        close(udp);
-    }
+TEST_F(Engine, FailedUdpBindLeavesHttpAndThePipeButNoMultiplexer) {
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(udp, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    EngineProcess engine(
+        conf("ktsrvc.conf", "svcudpport=" + std::to_string(ntohs(a.sin_port)) + "\n"), env_);
+    ASSERT_TRUE(engine.waitFor("Failed to bind UDP socket on 0.0.0.0:")) << engine.output();
+    EXPECT_EQ(overPipe(pipePath(), kCrossDomain), "HTTP/1.1 200 OK");
+    // No multiplexer: the default handler answers, and it takes no POST.
+    EXPECT_EQ(overPipe(pipePath(), kUnknownService), "HTTP/1.1 405 Method Not Allowed");
+    engine.signal(SIGTERM);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    close(udp);
+}
 
-    TEST(EngineStop, AStopBeforeTheEngineRanMakesItReturnAtOnce) {
-        qbtest::TempDir dir("ktcore_early");
-        setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
-        KTRef<KTPropertiesPOSIX> store =
-            storeFor(dir / "ktsrvc.conf", "datadir=" + (dir / "data") + "\n");
-        KTProperties__setInstance(store.get());
-        ASSERT_EQ(KTCore__preInit((dir / "qbhost").c_str()), 0);
-        EXPECT_EQ(KTCore__stop(), 0);
-        EXPECT_EQ(KTCore__run(), 0);  // nothing built: no lock file, no loop to stop
-        EXPECT_FALSE(std::filesystem::exists(dir / "data/ktcore.lock"));
-        EXPECT_EQ(KTCore__stop(), 0);
-        KTProperties__setInstance(nullptr);
-        KTEvent__shutdown();
-    }
+TEST(EngineStop, AStopBeforeTheEngineRanMakesItReturnAtOnce) {
+    qbtest::TempDir dir("ktcore_early");
+    setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    KTRef<KTPropertiesPOSIX> store =
+        storeFor(dir / "ktsrvc.conf", "datadir=" + (dir / "data") + "\n");
+    KTProperties__setInstance(store.get());
+    ASSERT_EQ(KTCore__preInit((dir / "qbhost").c_str()), 0);
+    EXPECT_EQ(KTCore__stop(), 0);
+    EXPECT_EQ(KTCore__run(), 0);  // nothing built: no lock file, no loop to stop
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/ktcore.lock"));
+    EXPECT_EQ(KTCore__stop(), 0);
+    KTProperties__setInstance(nullptr);
+    KTEvent__shutdown();
+}
 
-    TEST(EngineStop, SigintWhileTheStartUpWaitsForTheNetworkEndsTheWait) {
-        qbtest::TempDir dir("ktcore_nonet");
-        // A port nobody listens on: getDeviceID fails to connect and waits to ask again.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
-        std::string url =
-            "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/svc/xconnect";
-        std::string conf = dir / "ktsrvc.conf";
-        qbtest::writeFile(conf, "installdir=" + (dir / "bin") + "\ndatadir=" + (dir / "data") +
-                                    "\nsvcurlcrypto=" + url + "\nsysfp=nonet\n");
-        EngineProcess engine(
-            conf, {"XDG_DATA_HOME=" + (dir / "xdg"), "XDG_RUNTIME_DIR=" + (dir / "run")});
-        ASSERT_TRUE(engine.waitFor("Retrying in 30 seconds...")) << engine.output();
-        engine.signal(SIGINT);
-        EXPECT_EQ(engine.wait(), 0) << engine.output();
-        std::string out = engine.output();
-        EXPECT_NE(out.find("Shutting down while waiting for network!"), std::string::npos) << out;
-        EXPECT_NE(out.find("Application Shutting down on signal [2]..."), std::string::npos);
-        EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
-        close(fd);
-    }
+TEST(EngineStop, SigintWhileTheStartUpWaitsForTheNetworkEndsTheWait) {
+    qbtest::TempDir dir("ktcore_nonet");
+    // A port nobody listens on: getDeviceID fails to connect and waits to ask again.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/svc/xconnect";
+    std::string conf = dir / "ktsrvc.conf";
+    qbtest::writeFile(conf, "installdir=" + (dir / "bin") + "\ndatadir=" + (dir / "data") +
+                                "\nsvcurlcrypto=" + url + "\nsysfp=nonet\n");
+    EngineProcess engine(conf,
+                         {"XDG_DATA_HOME=" + (dir / "xdg"), "XDG_RUNTIME_DIR=" + (dir / "run")});
+    ASSERT_TRUE(engine.waitFor("Retrying in 30 seconds...")) << engine.output();
+    engine.signal(SIGINT);
+    EXPECT_EQ(engine.wait(), 0) << engine.output();
+    std::string out = engine.output();
+    EXPECT_NE(out.find("Shutting down while waiting for network!"), std::string::npos) << out;
+    EXPECT_NE(out.find("Application Shutting down on signal [2]..."), std::string::npos);
+    EXPECT_NE(out.find("ENGINE EXIT 0 THREADS 1"), std::string::npos) << out;
+    close(fd);
+}
 
 }  // namespace
