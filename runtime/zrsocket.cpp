@@ -536,9 +536,14 @@ int zrsocket_shutdown(zrsocket_t socket, int how) {
 int zrsocket_sysShutdown(zrsocket_t socket, int how) {
     int fd = zrsocket_getDescriptor(socket);
     if (fd < 0 || (how != ZRSOCKET_SHUT_WR && how != ZRSOCKET_SHUT_RDWR)) return ZR_EINVAL;
-    if (::shutdown(fd, how == ZRSOCKET_SHUT_WR ? SHUT_WR : SHUT_RDWR) != 0)
-        return zrerror__fromErrno(errno);
+    // Marked first: a loop thread that sees the listener readable the moment it is shut down
+    // must already know it has ended.
     if (how == ZRSOCKET_SHUT_RDWR) socket->state |= kStateShutDown;
+    if (::shutdown(fd, how == ZRSOCKET_SHUT_WR ? SHUT_WR : SHUT_RDWR) != 0) {
+        int code = zrerror__fromErrno(errno);
+        if (how == ZRSOCKET_SHUT_RDWR) socket->state &= ~kStateShutDown;
+        return code;
+    }
     return 0;
 }
 
@@ -622,7 +627,7 @@ zrsocket_t zrsocket_accept(zrsocket_t socket, zrsockaddr_s* address, int* length
                      SOCK_CLOEXEC | ((socket->state & kStateNonBlocking) ? SOCK_NONBLOCK : 0));
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        if (!isWouldBlock(errno)) {
+        if (!isWouldBlock(errno) && !(socket->state & kStateShutDown)) {
             zrlog__print(kTag, ZRLOG_ERROR, "Failed to accept: %lu %d!\n",
                          static_cast<unsigned long>(errno), zrerror__fromErrno(errno));
         }
