@@ -10,6 +10,7 @@
 
 #include "core/ktfilestream.h"
 #include "net/ktdiag.h"
+#include "net/kthttpfile.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
@@ -212,10 +213,6 @@ int KTFSServer::sendFile(IKTHTTPServerRequestExt* request, IKTHTTPServerResponse
     const char* type = zrmime__typeForPath(name.c_str());
     bool html = strcmp(type, "text/html") == 0;
     response->setHeader("Content-Type", html ? "text/html; charset=\"utf-8\"" : type);
-    char etag[64];
-    snprintf(etag, sizeof etag, "%llx-%llx", (unsigned long long)(found.st.mtime / 1000),
-             (unsigned long long)found.st.size);
-    response->setHeader("Etag", etag);
     int64_t now = zrtime__getTimeMs();
     int64_t lifetime = lifetimeOf(type);
     char date[64];
@@ -226,21 +223,13 @@ int KTFSServer::sendFile(IKTHTTPServerRequestExt* request, IKTHTTPServerResponse
     snprintf(maxAge, sizeof maxAge, "max-age=%lld", (long long)(lifetime / 1000));
     response->setHeader("Cache-Control", maxAge);
 
-    if (status == 200) {
-        const char* match = request->getHeader("If-None-Match");
-        const char* since = request->getHeader("If-Modified-Since");
-        bool notModified = false;
-        if (match) {
-            notModified = strstr(match, etag) != nullptr;
-        } else if (since) {
-            int64_t t = zrhttp__parseDate(since);
-            notModified = t >= 0 && t >= (found.st.mtime / 1000) * 1000;
-        }
-        if (notModified) {
-            answerStatus(response, 304, "Not Modified");
-            return 0;
-        }
-    }
+    // A page that stands in for a missing file is sent whole, whatever the request asked of it.
+    KTHTTPFileConditions conditions;
+    if (status == 200) KTHTTPFile__readConditions(request, &conditions);
+    char etag[64];
+    if (KTHTTPFile__validate(&conditions, response, found.st.mtime, found.st.size, etag,
+                             sizeof etag) != 0)
+        return 0;
 
     std::string served = name;
     KTFile_stat_s st = found.st;
@@ -268,11 +257,14 @@ int KTFSServer::sendFile(IKTHTTPServerRequestExt* request, IKTHTTPServerResponse
         answerStatus(response, 404, "Not Found");
         return 0;
     }
-    char length[32];
-    snprintf(length, sizeof length, "%lld", (long long)st.size);
     response->setStatus(status, status == 200 ? "OK" : "Not Found");
-    response->setHeader("Content-Length", length);
-    if (request->getMethod() != KTHTTP_HEAD) file->sendTo(response, st.size);
+    // A range is of the bytes sent: of the compressed sibling when that goes out.
+    KTHTTPFileSpan span;
+    const bool body = KTHTTPFile__chooseSpan(&conditions, response, etag, found.st.mtime, st.size,
+                                             kTag, &span) == 0 &&
+                      request->getMethod() != KTHTTP_HEAD;
+    if (body && (span.offset == 0 || file->seek(span.offset, KTSTREAM_SEEK_SET) == span.offset))
+        file->sendTo(response, span.length);
     file->close();
     return 0;
 }

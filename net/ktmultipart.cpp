@@ -15,7 +15,7 @@
 namespace {
 
 const char kTag[] = "MPART";
-enum { kBufSize = 16384, kFillAbove = 4096, kBoundaryMax = 200 };
+enum { kBufSize = 16384, kFillAbove = 4096, kBoundaryMax = KTMULTIPART_BOUNDARY_MAX };
 
 class Part;
 
@@ -355,6 +355,25 @@ int KTMultipartParser__new(IKTMultipartParser** out, const char* boundary, IKTSt
     if (!boundary || !source || !*boundary || strlen(boundary) > kBoundaryMax) return ZR_EINVAL;
     *out = new Parser(boundary, source);
     return 0;
+}
+
+int KTMultipart__boundaryOf(const char* contentType, char* out, size_t room) {
+    out[0] = '\0';
+    const char* at = contentType ? strcasestr(contentType, "boundary") : nullptr;
+    if (at) at = strchr(at, '=');
+    if (!at) return 0;
+    ++at;
+    while (*at == ' ' || *at == '\t') ++at;
+    size_t n = strcspn(at, ";");
+    while (n > 0 && (at[n - 1] == ' ' || at[n - 1] == '\t')) --n;
+    if (n >= 2 && at[0] == '"' && at[n - 1] == '"') {
+        ++at;
+        n -= 2;
+    }
+    if (n >= room) return ZR_ENOSPC;
+    memcpy(out, at, n);
+    out[n] = '\0';
+    return int(n);
 }
 
 int KTMultipart__hasUnsafeChars(const char* text, int n) {

@@ -39,7 +39,17 @@ class IKTMultipartParser : public IKTObj {
     virtual int nextPart(IKTMultipartParserPart** out) = 0;
 };
 
-// boundary: the "boundary" parameter without its leading "--" (1 to 200 characters, else -6).
+enum { KTMULTIPART_BOUNDARY_MAX = 200 };
+
+// The "boundary" parameter of a "Content-Type" value: the text after the first "=" behind
+// "boundary" (any case), blanks skipped, up to a ";", trailing blanks and enclosing quotes taken
+// off. Answers its length, 0 when there is none (null or empty text included), or -12
+// (ZR_ENOSPC) when it does not fit room with its terminator; out is then empty.
+// Requires: room >= 1.
+int KTMultipart__boundaryOf(const char* contentType, char* out, size_t room);
+
+// boundary: the "boundary" parameter without its leading "--" (1 to KTMULTIPART_BOUNDARY_MAX
+// characters, else -6).
 int KTMultipartParser__new(IKTMultipartParser** out, const char* boundary, IKTStream* source);
 
 // 1 when the text (its first n characters; n negative: all) holds a character other than

@@ -889,27 +889,6 @@ int KTMetaApiFileServer::upload(Request& r) {
     return 0;
 }
 
-namespace {
-
-// The boundary parameter: the text after the first "=" behind "boundary", blanks skipped, up to
-// a ";" (quotes taken off).
-std::string boundaryOf(const char* contentType) {
-    if (!contentType) return "";
-    const char* at = strcasestr(contentType, "boundary");
-    if (!at) return "";
-    at = strchr(at, '=');
-    if (!at) return "";
-    ++at;
-    while (*at == ' ' || *at == '\t') ++at;
-    std::string value(at, strcspn(at, ";"));
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-    return value;
-}
-
-}  // namespace
-
 // Writes the first file part of a form into the object. 0, or a negative code: the write's (the
 // answer is left to the HTTP server), or -6 (ZR_EINVAL) for an unusable form (answered 400).
 int KTMetaApiFileServer::multipart(Request& r) {
@@ -918,7 +897,7 @@ int KTMetaApiFileServer::multipart(Request& r) {
     if (length && tracker_ && object)
         tracker_->setProgressStatus(object->getID(), -1, strtoll(length, nullptr, 10));
     const char* contentType = r.rq->getHeader("Content-Type");
-    const std::string boundary = boundaryOf(contentType);
+    char boundary[KTMULTIPART_BOUNDARY_MAX + 1];
     // A form without a usable file answers 400: success would leave the client believing an
     // empty file holds its upload.
     auto refuse = [&] {
@@ -926,14 +905,14 @@ int KTMetaApiFileServer::multipart(Request& r) {
         r.answered = true;
         return ZR_EINVAL;
     };
-    if (boundary.empty()) {
+    if (KTMultipart__boundaryOf(contentType, boundary, sizeof boundary) <= 0) {
         zrlog__print("HTTP", ZRLOG_WARNING, "Incorrect request Content-Type: %s\n",
                      contentType ? contentType : "");
         return refuse();
     }
     KTRef<IKTMultipartParser> parser;
-    if (KTMultipartParser__new(parser.put(), boundary.c_str(), r.rq) < 0) return refuse();
-    zrlog__print("HTTP", ZRLOG_VERBOSE, "MP-PARSER With Boundary: %s\n", boundary.c_str());
+    if (KTMultipartParser__new(parser.put(), boundary, r.rq) < 0) return refuse();
+    zrlog__print("HTTP", ZRLOG_VERBOSE, "MP-PARSER With Boundary: %s\n", boundary);
     for (;;) {
         KTRef<IKTMultipartParserPart> part;
         if (parser->nextPart(part.put()) < 0) return refuse();

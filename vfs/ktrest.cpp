@@ -1,26 +1,22 @@
 // The REST download and upload handlers.
 #include "vfs/ktrest.h"
 
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "core/ktfilestream.h"
+#include "net/kthttpfile.h"
 #include "net/kthttpserver.h"
-#include "net/ktmultipart.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrsocket.h"
-#include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
-#include "vfs/ktmetaapi.h"
 
 namespace {
 
@@ -28,49 +24,6 @@ const char kMasked[] = "XXXXXXXXXXXX";
 
 const char* masked(const char* valtoken) {
     return valtoken && *valtoken ? kMasked : "";
-}
-
-// The request's validators and range, found in one pass over its headers: as getHeader finds
-// them (names in any case, the first of a name), without a scan of the table per name.
-struct Preconditions {
-    const char* noneMatch = nullptr;
-    const char* modifiedSince = nullptr;
-    const char* unmodifiedSince = nullptr;
-    const char* range = nullptr;
-};
-
-int notePrecondition(const char* name, const char* value, void* context) {
-    if (!name) return 0;
-    auto& p = *static_cast<Preconditions*>(context);
-    // Most headers are passed over at their first letter.
-    const char first = char(name[0] | 0x20);
-    const char** slot = nullptr;
-    if (first == 'i') {
-        slot = zrstrcasecmp(name, "If-None-Match") == 0         ? &p.noneMatch
-               : zrstrcasecmp(name, "If-Modified-Since") == 0   ? &p.modifiedSince
-               : zrstrcasecmp(name, "If-Unmodified-Since") == 0 ? &p.unmodifiedSince
-                                                                : nullptr;
-    } else if (first == 'r' && zrstrcasecmp(name, "Range") == 0) {
-        slot = &p.range;
-    }
-    if (slot && !*slot) *slot = value;
-    return 0;  // the header stays
-}
-
-// Conditional requests: 304, 412 or 0 (serve).
-int conditionalStatus(const Preconditions& p, const char* etag, int64_t mtime) {
-    if (p.noneMatch) return KTREST__etagMatches(p.noneMatch, etag) ? 304 : 0;
-    // HTTP dates have whole seconds: compare at that grain.
-    const int64_t mtimeSeconds = mtime / 1000;
-    if (p.modifiedSince) {
-        const int64_t date = zrhttp__parseDate(p.modifiedSince);
-        if (date >= 0 && mtimeSeconds <= date / 1000) return 304;
-    }
-    if (p.unmodifiedSince) {
-        const int64_t date = zrhttp__parseDate(p.unmodifiedSince);
-        if (date >= 0 && mtimeSeconds > date / 1000) return 412;
-    }
-    return 0;
 }
 
 // Skips `count` bytes of a stream that cannot seek. 0 or the read's error (-24 when it ends).
@@ -161,71 +114,6 @@ void peerText(IKTHTTPServerClient* client, char* out, size_t room) {
 
 }  // namespace
 
-namespace {
-
-// The hex digits of `value` without leading zeros ("0" for zero) at out; answers their end.
-// Written from the end two at a time, from a table of every byte's two digits.
-char* hexDigits(char* out, uint64_t value) {
-    static constexpr auto kPairs = [] {
-        std::array<char, 512> pairs{};
-        for (int i = 0; i < 256; ++i) {
-            pairs[2 * i] = "0123456789abcdef"[i >> 4];
-            pairs[2 * i + 1] = "0123456789abcdef"[i & 15];
-        }
-        return pairs;
-    }();
-    const int digits = value ? (67 - __builtin_clzll(value)) / 4 : 1;
-    char* at = out + digits;
-    for (; value >= 0x100; value >>= 8) {
-        at -= 2;
-        memcpy(at, &kPairs[2 * (value & 0xff)], 2);
-    }
-    if (value >= 0x10)
-        memcpy(at - 2, &kPairs[2 * value], 2);
-    else
-        at[-1] = kPairs[2 * value + 1];
-    return out + digits;
-}
-
-}  // namespace
-
-int KTREST__formatEtag(int64_t mtimeMs, int64_t size, char* buf, size_t room) {
-    // As snprintf with "%llx-%llx" would write it: every download formats one, straight into
-    // the caller's buffer when it has the room for the longest.
-    char text[40];
-    char* const start = buf && room >= 34 ? buf : text;
-    char* at = hexDigits(start, uint64_t(mtimeMs));
-    *at++ = '-';
-    at = hexDigits(at, uint64_t(size));
-    *at = '\0';
-    const size_t n = size_t(at - start);
-    if (start == text && buf && room > 0) {
-        const size_t kept = n < room ? n : room - 1;
-        memcpy(buf, text, kept);
-        buf[kept] = '\0';
-    }
-    return int(n);
-}
-
-int KTREST__etagMatches(const char* headerValue, const char* etag) {
-    if (!headerValue || !etag) return 0;
-    const char* p = headerValue;
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == ',') ++p;
-        const char* start = p;
-        while (*p && *p != ',') ++p;
-        std::string member(start, size_t(p - start));
-        while (!member.empty() && (member.back() == ' ' || member.back() == '\t'))
-            member.pop_back();
-        if (member == "*") return 1;
-        if (member.rfind("W/", 0) == 0) member.erase(0, 2);
-        if (member.size() >= 2 && member.front() == '"' && member.back() == '"')
-            member = member.substr(1, member.size() - 2);
-        if (!member.empty() && member == etag) return 1;
-    }
-    return 0;
-}
-
 // ---- download ---------------------------------------------------------------------------------
 
 KTRESTDownloadHandler::KTRESTDownloadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {
@@ -249,16 +137,13 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
     IKTHTTPServerResponse* rs = ctx->response;
     const bool variant = ctx->stream && ctx->streamInfo;
     const int64_t size = variant ? ctx->streamInfo->getSize() : ctx->object->getFileSize();
-    int64_t offset = 0;
-    int64_t length = -1;
-    char text[160];
-    Preconditions conditions;
-    rq->forEachHeader(notePrecondition, &conditions);
+    KTHTTPFileConditions conditions;
+    KTHTTPFile__readConditions(rq, &conditions);
+    KTHTTPFileSpan span;
+    char text[48];
     if (size >= 0) {
         const int64_t mtime =
             variant ? ctx->streamInfo->getModifiedTime() : ctx->object->getModifiedTime();
-        char etag[128];
-        KTREST__formatEtag(mtime, size, etag, sizeof etag);
         const int64_t now = zrtime__getTimeMs();
         thread_local DateCache dates, expiries;
         rs->setHeader("Date", httpDate(dates, now));
@@ -270,58 +155,18 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
             decimal(lifetime / 1000, text + 8, sizeof text - 8);
             rs->setHeader("Cache-Control", text);
         }
-        rs->setHeader("Etag", etag);
-        const int status = conditionalStatus(conditions, etag, mtime);
-        if (status != 0) {
-            rs->setStatus(status, nullptr);
-            if (status == 412) rs->setHeader("Content-Length", "0");
+        char etag[128];
+        if (KTHTTPFile__validate(&conditions, rs, mtime, size, etag, sizeof etag) != 0 ||
+            KTHTTPFile__chooseSpan(&conditions, rs, etag, mtime, size, "RESTDL", &span) != 0)
             return 0;
-        }
     }
-    if (size == 0) {
-        length = 0;
-    } else if (size > 0) {
-        length = size;
-        if (const char* range = conditions.range) {
-            zrhttp_range_s r{-1, -1};
-            const int n = zrhttp__parseRange(range, &r, 1);
-            if (n < 1) {
-                zrlog__print("RESTDL", ZRLOG_WARNING, "RANGE '%s' Failed to parse!\n", range);
-            } else {
-                int64_t first = r.first;
-                int64_t last = r.last;
-                if (first < 0) {
-                    // The last N bytes.
-                    first = last >= size ? 0 : size - last;
-                    last = last == 0 ? first - 1 : size - 1;
-                }
-                offset = first;
-                if (last < 0) {
-                    length = size - first;
-                } else {
-                    if (last >= size) last = size - 1;
-                    length = last - first + 1;
-                }
-                zrlog__print(
-                    "RESTDL", ZRLOG_VERBOSE3,
-                    "RANGE '%s' Parsed to SOFF: %lld EOFF: %lld CLEN: %lld (FSIZE: %lld)\n", range,
-                    (long long)first, (long long)last, (long long)length, (long long)size);
-                if (length <= 0 || first >= size) {
-                    rs->setStatus(416, nullptr);
-                    rs->setHeader("Content-Length", "0");
-                    return 0;
-                }
-                rs->setStatus(206, nullptr);
-                snprintf(text, sizeof text, "bytes %lld-%lld/%lld", (long long)first,
-                         (long long)(first + length - 1), (long long)size);
-                rs->setHeader("Content-Range", text);
-            }
-        }
-    }
-    if (length >= 0) rs->setHeader("Content-Length", decimal(length, text, sizeof text));
+    const int64_t offset = span.offset;
+    const int64_t length = span.length;
     // Asked once: the lines below are of verbose levels that a serving node seldom logs.
     if (zrlog__wanted(ZRLOG_VERBOSE)) {
-        if (length >= 0) zrlog__print("WEBDAV", ZRLOG_VERBOSE4, "  -- CLEN: '%s'\n", text);
+        if (length >= 0)
+            zrlog__print("WEBDAV", ZRLOG_VERBOSE4, "  -- CLEN: '%s'\n",
+                         decimal(length, text, sizeof text));
         const char* id = ctx->object ? ctx->object->getID() : "";
         const char* name = ctx->object ? ctx->object->getName() : "";
         if (variant) {
@@ -511,59 +356,4 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
         vfs_->deleteObject(ctx->valtoken, ctx->folder, file, 0);
     }
     return result;
-}
-
-namespace {
-
-// The boundary parameter of a multipart content type, or "".
-std::string boundaryOf(const char* contentType) {
-    if (!contentType || strncasecmp(contentType, "multipart/form-data", 19) != 0) return "";
-    const char* at = strcasestr(contentType, "boundary=");
-    if (!at) return "";
-    at += 9;
-    std::string value;
-    if (*at == '"') {
-        const char* end = strchr(at + 1, '"');
-        if (!end) return "";
-        value.assign(at + 1, size_t(end - at - 1));
-    } else {
-        while (*at && *at != ';' && *at != ' ' && *at != '\t') value += *at++;
-    }
-    return value;
-}
-
-}  // namespace
-
-int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
-                                         IKTVFSProgressTracker* tracker) {
-    if (!handler || !ctx || !ctx->request || ctx->object) return ZR_EINVAL;
-    const std::string boundary = boundaryOf(ctx->request->getHeader("Content-Type"));
-    if (boundary.empty()) {
-        zrlog__print("RESTUP", ZRLOG_ACCESS, "Multipart upload without a boundary\n");
-        return ZR_EINVAL;
-    }
-    KTRef<IKTMultipartParser> parser;
-    int rc = KTMultipartParser__new(parser.put(), boundary.c_str(), ctx->request);
-    if (rc < 0) return rc;
-    for (;;) {
-        KTRef<IKTMultipartParserPart> part;
-        rc = parser->nextPart(part.put());
-        if (rc < 0) {
-            zrlog__print("RESTUP", ZRLOG_ACCESS, "Multipart upload without a file part: %d\n", rc);
-            return ZR_EINVAL;
-        }
-        if (part->getType() != KTMULTIPART_FILE || !part->getFileName()) continue;
-        std::string name = part->getFileName();
-        const size_t slash = name.find_last_of("/\\");
-        if (slash != std::string::npos) name.erase(0, slash + 1);
-        if (!KTMetaApiRPC__isValidName(name.c_str()) || name.size() >= sizeof ctx->fileName)
-            return ZR_EINVAL;
-        snprintf(ctx->fileName, sizeof ctx->fileName, "%s", name.c_str());
-        KTRef<IKTStream> body;
-        part->getStream(body.put());
-        ctx->stream = body.get();
-        rc = handler->acceptUpload(ctx, part->getHeader("Content-Type"), -1, tracker);
-        ctx->stream = nullptr;
-        return rc;
-    }
 }

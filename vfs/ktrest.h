@@ -1,7 +1,8 @@
 // ktrest: the REST download and upload handlers that turn one HTTP exchange for a file of a VFS
-//   into an answer (validators, cache lifetime, conditional GET, one byte range, HEAD) or into
-//   the file's bytes (PUT bodies, offsets from "Range", variants), and the request context
-//   KTRestContext the file server fills for them.
+//   into an answer (cache lifetime and HEAD here; validators, conditional GET and one byte range
+//   by net/kthttpfile, which every file server shares) or into the file's bytes (PUT bodies,
+//   offsets from "Range", variants), and the request context KTRestContext the file server
+//   fills for them.
 // Threads: one call runs on the thread of its exchange (a pool thread, or the HTTP server's event
 //   loop for a small download the file server serves there); the handlers keep no per-call
 //   state, so any number of exchanges run through one handler at once.
@@ -95,14 +96,6 @@ class KTRESTUploadHandler : public KTObjImpl<IKTRESTUploadHandler> {
 
   private:
     friend int KTRESTUploadHandler__create(IKTRESTUploadHandler** out, IKTVFS* vfs);
-
-    // The upload half of a "multipart/form-data" POST: the first file part is written as a new file
-    // of ctx->folder, named by the part's file name without its directory parts (a name that is not
-    // one plain path component is refused). ctx->object must be null; on success it holds the new
-    // file (a reference the caller drops). -6 (ZR_EINVAL) no boundary, no file part or a bad name;
-    // else acceptUpload's answer (a body cut short leaves no file).
-    int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
-                                             IKTVFSProgressTracker* tracker);
     explicit KTRESTUploadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {}
     ~KTRESTUploadHandler() override = default;
 
@@ -111,20 +104,6 @@ class KTRESTUploadHandler : public KTObjImpl<IKTRESTUploadHandler> {
 
 int KTRESTUploadHandler__create(IKTRESTUploadHandler** out, IKTVFS* vfs);
 
-// The upload half of a "multipart/form-data" POST: the first file part is written as a new file
-// of ctx->folder, named by the part's file name without its directory parts (a name that is not
-// one plain path component is refused). ctx->object must be null; on success it holds the new
-// file (a reference the caller drops). -6 (ZR_EINVAL) no boundary, no file part or a bad name;
-// else acceptUpload's answer (a body cut short leaves no file).
-int KTRESTUploadHandler__acceptMultipart(IKTRESTUploadHandler* handler, KTRestContext* ctx,
-                                         IKTVFSProgressTracker* tracker);
-
 // The offset an upload writes at: the first position of its "bytes=" Range, else -1 (the whole
 // content from the start).
 int64_t KTREST__uploadOffset(IKTHTTPServerRequest* rq);
-
-// The entity tag "%llx-%llx" of a modification time (ms) and a size, into buf.
-int KTREST__formatEtag(int64_t mtimeMs, int64_t size, char* buf, size_t room);
-// 1 when the If-None-Match value names `etag` as one whole member (quotes and a weak "W/"
-// prefix ignored) or is "*".
-int KTREST__etagMatches(const char* headerValue, const char* etag);

@@ -127,6 +127,14 @@ TEST_F(WebFolder, ConditionalRequestsAndPrecompressedSiblings) {
     HttpReply gz = get("/a.js", {"Accept-Encoding: deflate, gzip"});
     EXPECT_EQ(gz.body, "gzipped script");
     EXPECT_TRUE(gz.hasHeader("Content-Encoding: gzip"));
+    // A range is of the bytes that go out; a stand-in page goes out whole.
+    HttpReply part = get("/a.js", {"Accept-Encoding: gzip", "Range: bytes=0-6"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "gzipped");
+    EXPECT_TRUE(part.hasHeader("Content-Range: bytes 0-6/14")) << part.head;
+    HttpReply missing = get("/missing", {"Range: bytes=0-1", "If-None-Match: *"});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "NOT HERE");
     HttpReply img = get("/img.png", {"Accept-Encoding: gzip"});
     EXPECT_EQ(img.body, "png");
     EXPECT_FALSE(img.hasHeader("Content-Encoding"));

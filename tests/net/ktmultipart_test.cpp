@@ -157,6 +157,36 @@ TEST(Multipart, EndedPartAndBadArguments) {
     p->dnref();
 }
 
+TEST(Multipart, BoundaryOfAContentType) {
+    const std::string longest(KTMULTIPART_BOUNDARY_MAX, 'b');
+    struct Case {
+        std::string contentType;
+        int result;
+        std::string boundary;
+    } cases[] = {
+        {"multipart/form-data; boundary=XyZ", 3, "XyZ"},
+        {"multipart/form-data; BOUNDARY=XyZ; charset=utf-8", 3, "XyZ"},
+        {"multipart/form-data; boundary = \t XyZ \t; x=1", 3, "XyZ"},
+        {"multipart/form-data; boundary=\"a b\"", 3, "a b"},
+        {"multipart/form-data; boundary=\"\"", 0, ""},
+        {"multipart/form-data; boundary=", 0, ""},
+        {"multipart/form-data; boundary", 0, ""},
+        {"multipart/form-data", 0, ""},
+        {"", 0, ""},
+        {"multipart/form-data; boundary=" + longest, KTMULTIPART_BOUNDARY_MAX, longest},
+        {"multipart/form-data; boundary=" + longest + "b", ZR_ENOSPC, ""},
+    };
+    for (const Case& c : cases) {
+        char out[KTMULTIPART_BOUNDARY_MAX + 1] = "stale";
+        EXPECT_EQ(KTMultipart__boundaryOf(c.contentType.c_str(), out, sizeof out), c.result)
+            << c.contentType;
+        EXPECT_EQ(out, c.boundary) << c.contentType;
+    }
+    char out[4] = "x";
+    EXPECT_EQ(KTMultipart__boundaryOf(nullptr, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+}
+
 TEST(Multipart, UnsafeCharacters) {
     EXPECT_EQ(KTMultipart__hasUnsafeChars("a-b.c/d:e%f_g~h", -1), 0);
     EXPECT_EQ(KTMultipart__hasUnsafeChars("a b", -1), 1);

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "net/ktfsserver.h"
+#include "net/kthttpfile.h"
 #include "runtime/zrfault.h"
 #include "runtime/zrhttputil.h"
 #include "tests/client/ktcore/xplenginetest.h"
@@ -129,7 +131,7 @@ TEST_F(RestTest, ValidatorsCacheLifetimeAndConditions) {
     struct stat st {};
     ASSERT_EQ(stat((folderA / "k.bin").c_str(), &st), 0);
     char etag[64];
-    KTREST__formatEtag(int64_t(st.st_mtime) * 1000, 1000, etag, sizeof etag);
+    KTHTTPFile__formatEtag(int64_t(st.st_mtime) * 1000, 1000, etag, sizeof etag);
     auto r = fetch(k);
     EXPECT_EQ(header(r, "Etag"), etag);
     EXPECT_EQ(header(r, "Cache-Control"), "max-age=100");
@@ -142,7 +144,7 @@ TEST_F(RestTest, ValidatorsCacheLifetimeAndConditions) {
     EXPECT_EQ(header(fetch(k), "Cache-Control"), "max-age=3600");
 
     ASSERT_EQ(stat((folderA / "k.bin").c_str(), &st), 0);
-    KTREST__formatEtag(int64_t(st.st_mtime) * 1000, 1000, etag, sizeof etag);
+    KTHTTPFile__formatEtag(int64_t(st.st_mtime) * 1000, 1000, etag, sizeof etag);
     char future[64], past[64];
     zrhttp__formatDate((int64_t(time(nullptr)) + 3600) * 1000, future, sizeof future);
     zrhttp__formatDate((int64_t(st.st_mtime) - 3600) * 1000, past, sizeof past);
@@ -175,24 +177,90 @@ TEST_F(RestTest, ValidatorsCacheLifetimeAndConditions) {
     EXPECT_EQ(header(e, "Content-Length"), "0");
 }
 
-// The validator is "%llx-%llx" of time and size, whole or cut to the caller's room.
-TEST(RestEtag, IsTimeAndSizeInHexAsPrintfWritesThem) {
-    const int64_t values[] = {0, 1, 15, 16, 255, 0x1000, 0x18c2f3a9b10, INT64_MAX, -1};
-    for (int64_t time : values) {
-        for (int64_t size : values) {
-            char expected[64], got[64];
-            const int n = snprintf(expected, sizeof expected, "%llx-%llx", (unsigned long long)time,
-                                   (unsigned long long)size);
-            EXPECT_EQ(KTREST__formatEtag(time, size, got, sizeof got), n);
-            EXPECT_STREQ(got, expected);
-            for (size_t room : {size_t(1), size_t(5), size_t(n), size_t(n) + 1}) {
-                char cut[64];
-                EXPECT_EQ(KTREST__formatEtag(time, size, cut, room), n);
-                EXPECT_EQ(std::string(cut), std::string(expected, std::min(size_t(n), room - 1)));
-            }
+// The same file through the service's file server and through a web folder's: validators,
+// conditions and ranges answer alike, with the same entity tag, lengths and bytes.
+TEST_F(RestTest, BothFileServersAnswerValidatorsConditionsAndRangesAlike) {
+    IKTHTTPServerHandler* fs = nullptr;
+    ASSERT_EQ(KTFSServer__new(&fs, "/", folderA.path().c_str()), 0);
+    nettest::Server web(nullptr, "/");
+    web.http->setDefaultHandler(fs);
+    fs->dnref();
+
+    const std::string body = pattern(1000);
+    struct stat st {};
+    ASSERT_EQ(stat((folderA / "k.bin").c_str(), &st), 0);
+    char tag[64];
+    KTHTTPFile__formatEtag(int64_t(st.st_mtime) * 1000, 1000, tag, sizeof tag);
+    const std::string etag = tag;
+    char modified[64], future[64], past[64];
+    zrhttp__formatDate(int64_t(st.st_mtime) * 1000, modified, sizeof modified);
+    zrhttp__formatDate((int64_t(time(nullptr)) + 3600) * 1000, future, sizeof future);
+    zrhttp__formatDate((int64_t(st.st_mtime) - 3600) * 1000, past, sizeof past);
+    const std::string range = "Range: bytes=100-199";
+    struct Case {
+        std::vector<std::string> headers;
+        int status;
+        const char* contentRange;
+        const char* contentLength;  // null: the body's length
+        size_t first, length;
+    } cases[] = {
+        {{}, 200, "<none>", nullptr, 0, 1000},
+        {{"If-None-Match: \"" + etag + "\""}, 304, "<none>", "<none>", 0, 0},
+        {{"If-None-Match: " + etag}, 304, "<none>", "<none>", 0, 0},
+        {{"If-None-Match: \"x\", W/\"" + etag + "\""}, 304, "<none>", "<none>", 0, 0},
+        {{"If-None-Match: *"}, 304, "<none>", "<none>", 0, 0},
+        {{"If-None-Match: \"" + etag + "0\""}, 200, "<none>", nullptr, 0, 1000},
+        {{"If-None-Match: \"x\"", std::string("If-Modified-Since: ") + future},
+         200,
+         "<none>",
+         nullptr,
+         0,
+         1000},
+        {{std::string("If-Modified-Since: ") + future}, 304, "<none>", "<none>", 0, 0},
+        {{std::string("If-Modified-Since: ") + modified}, 304, "<none>", "<none>", 0, 0},
+        {{std::string("If-Modified-Since: ") + past}, 200, "<none>", nullptr, 0, 1000},
+        {{"If-Modified-Since: not a date"}, 200, "<none>", nullptr, 0, 1000},
+        {{std::string("If-Unmodified-Since: ") + past}, 412, "<none>", "0", 0, 0},
+        {{std::string("If-Unmodified-Since: ") + future}, 200, "<none>", nullptr, 0, 1000},
+        {{range}, 206, "bytes 100-199/1000", nullptr, 100, 100},
+        {{"Range: bytes=-100"}, 206, "bytes 900-999/1000", nullptr, 900, 100},
+        {{"Range: bytes=500-2000"}, 206, "bytes 500-999/1000", nullptr, 500, 500},
+        {{"Range: bytes=0-99,200-299"}, 206, "bytes 0-99/1000", nullptr, 0, 100},
+        {{"Range: bytes=1000-"}, 416, "<none>", "0", 0, 0},
+        {{"Range: items=0-5"}, 200, "<none>", nullptr, 0, 1000},
+        {{range, "If-Range: \"" + etag + "\""}, 206, "bytes 100-199/1000", nullptr, 100, 100},
+        {{range, "If-Range: " + etag}, 206, "bytes 100-199/1000", nullptr, 100, 100},
+        {{range, std::string("If-Range: ") + modified},
+         206,
+         "bytes 100-199/1000",
+         nullptr,
+         100,
+         100},
+        {{range, "If-Range: \"" + etag + "0\""}, 200, "<none>", nullptr, 0, 1000},
+        {{range, "If-Range: W/\"" + etag + "\""}, 200, "<none>", nullptr, 0, 1000},
+        {{range, std::string("If-Range: ") + past}, 200, "<none>", nullptr, 0, 1000},
+        {{"If-Range: \"" + etag + "\""}, 200, "<none>", nullptr, 0, 1000},
+        {{range, "If-None-Match: \"" + etag + "\""}, 304, "<none>", "<none>", 0, 0},
+        {{range, std::string("If-Unmodified-Since: ") + past}, 412, "<none>", "0", 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& h : c.headers) label += h + "; ";
+        const nettest::HttpReply replies[] = {
+            fetch(k, c.headers), nettest::httpExchange(web.port, "GET", "/k.bin", c.headers)};
+        for (const auto& r : replies) {
+            const std::string server = &r == &replies[0] ? "service: " : "web folder: ";
+            EXPECT_EQ(r.status, c.status) << server << label;
+            EXPECT_EQ(header(r, "Etag"), etag) << server << label;
+            EXPECT_EQ(header(r, "Content-Range"), c.contentRange) << server << label;
+            EXPECT_EQ(header(r, "Content-Length"),
+                      c.contentLength ? c.contentLength : std::to_string(c.length))
+                << server << label;
+            EXPECT_TRUE(r.body == body.substr(c.first, c.length))
+                << server << label << " " << r.body.size();
         }
     }
-    EXPECT_EQ(KTREST__formatEtag(1, 1, nullptr, 0), 3);
+    web.http->setDefaultHandler(nullptr);
 }
 
 // A file rewritten on disk behind the catalogue's back downloads as it now stands: length,
@@ -206,7 +274,7 @@ TEST_F(RestTest, AFileChangedOnDiskDownloadsAsItNowIs) {
         struct stat st {};
         ASSERT_EQ(stat((folderA / "k.bin").c_str(), &st), 0);
         char etag[64];
-        KTREST__formatEtag(int64_t(st.st_mtime) * 1000, int64_t(size), etag, sizeof etag);
+        KTHTTPFile__formatEtag(int64_t(st.st_mtime) * 1000, int64_t(size), etag, sizeof etag);
         auto r = fetch(k);
         EXPECT_EQ(r.status, 200) << size;
         EXPECT_EQ(header(r, "Content-Length"), std::to_string(size));
