@@ -129,6 +129,7 @@ int KTLogSink::apply(KTDiagWebData_s* data, const std::string& sub, const std::s
 }
 
 int KTLogSink::download(KTDiagWebData_s* data) {
+    ktlogsink__flush();  // the file holds every line logged before the request
     ktlogsink_settings_s s;
     if (ktlogsink__getSettings(&s) != 0 || !s.logPath[0]) return ZR_ENOENT;
     KTRef<IKTStream> file;

@@ -1,23 +1,31 @@
-// The log sink: one shared message buffer and all output state, owned by whoever holds the busy
-// flag. The mutex guards only the flag.
+// The log sink: callers format their lines into buffers of their own thread; one writer thread
+// takes them in the order they were logged and does all output under the sink lock, so the file,
+// the console and the ring belong to whoever holds the busy flag. The mutex guards only the flag.
 #include "runtime/ktlogsink.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <queue>
 #include <string>
 #include <vector>
 
 #include "runtime/zrdatadir.h"
+#include "runtime/zrdebug.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -26,11 +34,23 @@ namespace {
 
 const int kLockWaitMs = 250;
 const size_t kMessageSize = KTLOGSINK_MESSAGE_MAX + 1;
+const size_t kLineSize = kMessageSize + 128;
 const size_t kFallbackSize = 2048;
 const size_t kDumpBatch = 16384;
 const size_t kPathMax = 1023;
 const long long kOldLogBytes = 1048576;
 const char kMemlogCaughtUp[] = "(((MEMLOG WPTR CAUGHT UP)))\n";
+// A thread's held lines: with the longest line a little over 4 KiB, room for at least 15 of
+// them, and a few hundred access lines.
+const size_t kThreadBufferBytes = 64 * 1024;
+// How long a thread whose buffer is full waits for the writer before it drops the line.
+const int kFullWaitMs = 1000;
+// The writer's pause between two batches while lines keep coming: what makes a batch.
+const std::chrono::milliseconds kBatchPause{1};
+// How long the writer waits for a line whose number was taken but not yet published before it
+// writes the later ones (the publishing thread was preempted in between).
+const int kGapWaitMs = 50;
+const std::chrono::milliseconds kFlushWait{5000};
 
 // Line formats, all in local time: the file's carries the date, the console's and the ring's
 // only the time; both end with the caller's message, which brings its own "\n".
@@ -40,12 +60,13 @@ const char kMemlogCaughtUp[] = "(((MEMLOG WPTR CAUGHT UP)))\n";
     "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] -------- ROTATING LOG FILE --------\n"
 #define KT_ROTATED_FORMAT \
     "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] -------- LOG FILE ROTATED --------\n"
+#define KT_DROPPED_MESSAGE "%llu log lines dropped: the log writer fell behind\n"
 
 struct SinkState {
     int refs = 0;
     std::string processName;
     std::string logPath;  // empty: no path
-    FILE* file = nullptr;
+    int fd = -1;          // the open log file, or -1
     int flags = 0;
     bool compress = false;
     bool uploadFlag = false;
@@ -60,18 +81,28 @@ struct SinkState {
     int nextCopy = 1;
     int64_t maxBytes = KTLOGSINK_MAX_BYTES;  // 0: no size limit
     int64_t fileBytes = 0;                   // in the open file, counted as written
-    char message[kMessageSize];
-    char line[kMessageSize + 128];
+    // The writer's batch: file and console bytes not yet written, and the thread column of the
+    // line being written (the rotation markers carry it), or null outside the writer.
+    std::string filePending;
+    std::string consolePending;
+    const char* lineThread = nullptr;
+    char line[kLineSize];
 };
 
 // Guarded by the busy flag: only the holder of ktlogsink__lock reads or changes it.
 SinkState* gState = nullptr;
+// Serialises start and stop, which let go of the busy flag while the writer drains.
+std::mutex gLifecycle;
+// Set while the sink runs: lines are taken only then (lines logged while it is stopped are lost).
+std::atomic<bool> gRunning{false};
+// The log file's descriptor for the fatal-signal path, which can take no lock.
+std::atomic<int> gCrashFd{-1};
 
 // The mutex and condition variable are made once and never destroyed: a writer that passed the
 // level test just before the last close may still wait on them.
 // Ownership passes straight from the releasing thread to a waiting one (a grant), and a newcomer
-// does not take the flag while others wait: otherwise a thread logging in a loop takes the flag
-// back before the woken waiter runs, and that waiter is held back for many lines, not one.
+// does not take the flag while others wait: otherwise a thread taking it in a loop takes the flag
+// back before the woken waiter runs, and that waiter is held back for many rounds, not one.
 struct SinkLock {
     zrmutex_s* mutex = nullptr;
     zrcond_s* cond = nullptr;
@@ -143,52 +174,218 @@ size_t expandMessage(char* buf, size_t size, const char* format, va_list args) {
     return len;
 }
 
-int formatConsole(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
+// Answers the line's length, cut to the buffer.
+size_t formatFile(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
                   int level, const char* message) {
-    return snprintf(out, size, KT_CONSOLE_FORMAT, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms,
-                    thread, tag, levelField(level), message);
+    int n = snprintf(out, size, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
+                     t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread, tag, levelField(level),
+                     message);
+    if (n < 0) return 0;
+    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 
-int formatFile(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
-               int level, const char* message) {
-    return snprintf(out, size, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread, tag, levelField(level),
-                    message);
+// The whole of a buffer, written on; false when the file refused it (the bytes are then lost).
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// ---- Per-thread line buffers ----------------------------------------------------------------
+
+// What precedes each line in a thread's buffer. `dateBytes` is the date part of the file line
+// ("YYYYMMDD-") after its '[': without it the line is the console's. `threadAt` is where the
+// thread column starts.
+struct RecordHead {
+    uint64_t seq;
+    int64_t ticks;
+    uint32_t length;
+    uint16_t dateBytes;
+    uint16_t threadAt;
+    uint8_t targets;
+};
+enum : uint8_t { kToFile = 1, kToConsole = 2, kToRing = 4, kToAll = 7 };
+
+// One thread's lines on their way to the writer: a ring of bytes the owner appends to (head) and
+// the writer consumes from (tail), each counting bytes since the buffer was made. A buffer
+// outlives its thread: the next thread to start logging takes it over, so their number is that
+// of the threads that log at once, and the fatal-signal path may walk them without a lock.
+struct LineBuffer {
+    std::atomic<uint64_t> head{0};      // stored by the owner
+    std::atomic<uint64_t> tail{0};      // stored by the writer
+    std::atomic<uint64_t> dropped{0};   // lines dropped, counted by the owner
+    std::atomic<uint64_t> reported{0};  // of those, the ones the writer has said
+    std::atomic<bool> owned{true};
+    char dropThread[8] = {};  // the owner's thread column at its first unreported drop
+    LineBuffer* next = nullptr;
+    // The owner's own: the local time of the second last used, and the formatting space.
+    int64_t cachedSecond = -1;
+    struct tm cachedTm {};
+    char message[kMessageSize];
+    char line[kLineSize];
+    char data[kThreadBufferBytes];
+};
+
+std::atomic<LineBuffer*> gBuffers{nullptr};
+std::atomic<uint64_t> gSeq{0};  // the number of the next line logged
+thread_local LineBuffer* tlsBuffer = nullptr;
+thread_local bool tlsInSink = false;
+
+void copyIn(LineBuffer* b, uint64_t pos, const void* src, size_t n) {
+    size_t at = static_cast<size_t>(pos % kThreadBufferBytes);
+    size_t first = std::min(n, kThreadBufferBytes - at);
+    memcpy(b->data + at, src, first);
+    memcpy(b->data, static_cast<const char*>(src) + first, n - first);
+}
+
+void copyOut(const LineBuffer* b, uint64_t pos, void* dst, size_t n) {
+    size_t at = static_cast<size_t>(pos % kThreadBufferBytes);
+    size_t first = std::min(n, kThreadBufferBytes - at);
+    memcpy(dst, b->data + at, first);
+    memcpy(static_cast<char*>(dst) + first, b->data, n - first);
+}
+
+void retireBuffer(void* p) {
+    tlsBuffer = nullptr;
+    static_cast<LineBuffer*>(p)->owned.store(false, std::memory_order_release);
+}
+
+// The calling thread's buffer: its own, one a finished thread left, or a new one; null when
+// memory ran out.
+LineBuffer* threadBuffer() {
+    if (tlsBuffer) return tlsBuffer;
+    // A thread's end hands its buffer back, whoever started the thread.
+    static pthread_key_t retireKey;
+    static const bool keyMade = pthread_key_create(&retireKey, retireBuffer) == 0;
+    LineBuffer* b = gBuffers.load(std::memory_order_acquire);
+    // Only a buffer the writer has emptied: a new owner must neither wait behind the old
+    // owner's lines nor inherit its dropping. Nobody appends to a buffer without an owner, so
+    // it stays empty once seen empty.
+    for (; b; b = b->next) {
+        bool taken = false;
+        if (!b->owned.load(std::memory_order_acquire) &&
+            b->tail.load(std::memory_order_acquire) == b->head.load(std::memory_order_relaxed) &&
+            b->reported.load(std::memory_order_acquire) ==
+                b->dropped.load(std::memory_order_relaxed) &&
+            b->owned.compare_exchange_strong(taken, true, std::memory_order_acquire))
+            break;
+    }
+    if (!b) {
+        b = new (std::nothrow) LineBuffer;
+        if (!b) return nullptr;
+        LineBuffer* first = gBuffers.load(std::memory_order_relaxed);
+        do {
+            b->next = first;
+        } while (!gBuffers.compare_exchange_weak(first, b, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+    }
+    tlsBuffer = b;
+    if (keyMade) pthread_setspecific(retireKey, b);
+    return b;
+}
+
+// ---- The writer thread ----------------------------------------------------------------------
+
+struct WriterControl {
+    std::mutex mutex;
+    std::condition_variable wake;      // the writer waits here
+    std::condition_variable progress;  // flushes and threads with a full buffer wait here
+    std::atomic<bool> idle{false};     // the writer sleeps until a line comes
+    std::atomic<uint64_t> written{0};  // every line numbered below it is written (or given up)
+    bool stop = false;                 // guarded by mutex
+    bool hold = false;                 // guarded by mutex (test hook)
+    zrthread_s* thread = nullptr;      // owned by start and stop
+};
+
+WriterControl& control() {
+    static auto* c = new WriterControl;
+    return *c;
+}
+
+// Writer-only: the number of the next line to write, and since when it has been missing.
+uint64_t gWriterSeq = 0;
+int64_t gGapSince = 0;
+
+// Wakes an idle writer. The fence pairs with the writer's between setting idle and looking for
+// lines: one of the two sees the other, so no line waits for a writer that went to sleep.
+void nudgeWriter() {
+    WriterControl& c = control();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!c.idle.load(std::memory_order_relaxed) || !c.idle.exchange(false)) return;
+    { std::lock_guard<std::mutex> lock(c.mutex); }
+    c.wake.notify_one();
+}
+
+bool anythingHeld() {
+    for (LineBuffer* b = gBuffers.load(std::memory_order_acquire); b; b = b->next) {
+        if (b->head.load(std::memory_order_acquire) != b->tail.load(std::memory_order_relaxed) ||
+            b->dropped.load(std::memory_order_acquire) !=
+                b->reported.load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes the file bytes of the batch; on failure they are lost, as a failed line always was.
+void writeFilePending(SinkState* st) {
+    if (st->fd >= 0 && !st->filePending.empty())
+        writeAll(st->fd, st->filePending.data(), st->filePending.size());
+    st->filePending.clear();
+}
+
+void writeConsolePending(SinkState* st) {
+    FILE* console = (st->flags & KTLOGSINK_STDOUT)   ? stdout
+                    : (st->flags & KTLOGSINK_STDERR) ? stderr
+                                                     : nullptr;
+    if (console && !st->consolePending.empty()) {
+        fwrite(st->consolePending.data(), 1, st->consolePending.size(), console);
+        fflush(console);
+    }
+    st->consolePending.clear();
 }
 
 // Answers the bytes written (0 when the write failed).
-int writeMarker(FILE* file, bool rotated) {
+int writeMarker(SinkState* st, bool rotated) {
     LineTime t = splitTime(nowWallMs());
-    const char* thread = threadName();
-    int n;
-    if (rotated) {
-        n = fprintf(file, KT_ROTATED_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT",
-                    levelField(ZRLOG_INFO));
-    } else {
-        n = fprintf(file, KT_ROTATING_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-                    t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, thread, "LOGROT",
-                    levelField(ZRLOG_INFO));
-    }
-    fflush(file);
-    return n > 0 ? n : 0;
+    const char* thread = st->lineThread ? st->lineThread : threadName();
+    char text[160];
+    int n = snprintf(text, sizeof text, rotated ? KT_ROTATED_FORMAT : KT_ROTATING_FORMAT,
+                     t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min,
+                     t.tm.tm_sec, thread, "LOGROT", levelField(ZRLOG_INFO));
+    if (n <= 0) return 0;
+    size_t length = std::min(static_cast<size_t>(n), sizeof text - 1);
+    return writeAll(st->fd, text, length) ? static_cast<int>(length) : 0;
 }
 
 // Log files are private to the user: created 0600, appended, never inherited by children.
-FILE* openLog(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "a");
-    if (!f) close(fd);
-    return f;
+int openLog(const std::string& path) {
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 // Opens the sink's log path and counts what the file already holds; false when it cannot.
 bool openSinkFile(SinkState* st) {
-    st->file = openLog(st->logPath);
+    st->fd = openLog(st->logPath);
     struct stat sb;
-    st->fileBytes = st->file && fstat(fileno(st->file), &sb) == 0 ? sb.st_size : 0;
-    return st->file != nullptr;
+    st->fileBytes = st->fd >= 0 && fstat(st->fd, &sb) == 0 ? sb.st_size : 0;
+    gCrashFd.store(st->fd, std::memory_order_release);
+    return st->fd >= 0;
+}
+
+void closeSinkFile(SinkState* st) {
+    if (st->fd < 0) return;
+    writeFilePending(st);
+    gCrashFd.store(-1, std::memory_order_release);
+    close(st->fd);
+    st->fd = -1;
 }
 
 // A bare file name goes into the data folder; the path is never cut: too long means no path.
@@ -203,12 +400,12 @@ std::string chooseLogPath(const char* fileName) {
     return path;
 }
 
-void putRing(SinkState* st, const LineTime& t, const char* thread, const char* tag, int level,
-             const char* message) {
-    char* at = st->ring.get() + st->writePos;
-    int n = formatConsole(at, st->spaceLeft, t, thread, tag, level, message);
-    if (n < 0) return;
-    size_t len = static_cast<size_t>(n);
+// Prints the console line at the write position into the space left, as a bounded print would:
+// what fits, then a NUL.
+void putRing(SinkState* st, const char* text, size_t len) {
+    size_t n = std::min(len, st->spaceLeft - 1);
+    memcpy(st->ring.get() + st->writePos, text, n);
+    st->ring[st->writePos + n] = '\0';
     if (len < st->spaceLeft) {
         st->writePos += len;
         st->spaceLeft -= len;
@@ -217,19 +414,310 @@ void putRing(SinkState* st, const LineTime& t, const char* thread, const char* t
     // The cut start stays at the end of the ring; the whole line goes again at its start.
     st->writePos = 0;
     st->spaceLeft = st->ringSize;
-    n = formatConsole(st->ring.get(), st->spaceLeft, t, thread, tag, level, message);
-    len = n < 0 ? 0 : static_cast<size_t>(n);
-    if (len >= st->spaceLeft) len = st->spaceLeft - 1;
-    st->writePos += len;
-    st->spaceLeft -= len;
+    n = std::min(len, st->spaceLeft - 1);
+    memcpy(st->ring.get(), text, n);
+    st->ring[n] = '\0';
+    st->writePos += n;
+    st->spaceLeft -= n;
     st->wraps += 1;
+}
+
+// Puts one file line (of `length` bytes in st->line) into the batch: file, console, ring.
+// Requires: the sink lock.
+void emitLine(SinkState* st, size_t length, size_t dateBytes, size_t threadAt, int64_t ticks,
+              uint8_t targets) {
+    char* line = st->line;
+    if ((targets & kToFile) && st->fd >= 0) {
+        // The line's length decides a rotation by size, and the whole line then goes into one
+        // file or the other, never split at the switch.
+        st->lineThread = threadAt + 6 <= length ? line + threadAt : nullptr;
+        ktlogsink__rotateIfDue(ticks, length);
+        st->lineThread = nullptr;
+        if (st->fd >= 0) {
+            st->filePending.append(line, length);
+            st->fileBytes += static_cast<int64_t>(length);
+        }
+    }
+    if (dateBytes >= length) return;
+    // The console line is the file line without its date.
+    char* console = line + dateBytes;
+    const size_t consoleLength = length - dateBytes;
+    console[0] = '[';
+    if ((targets & kToConsole) && (st->flags & (KTLOGSINK_STDOUT | KTLOGSINK_STDERR)))
+        st->consolePending.append(console, consoleLength);
+    if ((targets & kToRing) && st->ring) putRing(st, console, consoleLength);
+}
+
+// Formats a line of the given fields into st->line. Answers its length; the date part of a file
+// line is "[" and the 9 bytes after it.
+size_t formatInto(char* out, const char* thread, const char* tag, int level, const LineTime& t,
+                  const char* message, size_t* dateBytes, size_t* threadAt) {
+    size_t length = formatFile(out, kLineSize, t, thread, tag, level, message);
+    const char* dash = static_cast<const char*>(memchr(out, '-', std::min<size_t>(length, 16)));
+    const char* close = static_cast<const char*>(memchr(out, ']', std::min<size_t>(length, 32)));
+    *dateBytes = dash ? static_cast<size_t>(dash - out) : 0;
+    *threadAt = close ? static_cast<size_t>(close - out) + 2 : length;
+    return length;
+}
+
+// Says how many lines the buffer's thread dropped since last said, in that thread's column.
+void emitDropNotice(SinkState* st, LineBuffer* b) {
+    const uint64_t dropped = b->dropped.load(std::memory_order_acquire);
+    const uint64_t reported = b->reported.load(std::memory_order_relaxed);
+    if (dropped == reported) return;
+    char message[96];
+    snprintf(message, sizeof message, KT_DROPPED_MESSAGE,
+             static_cast<unsigned long long>(dropped - reported));
+    char thread[sizeof b->dropThread];
+    memcpy(thread, b->dropThread, sizeof thread);
+    thread[sizeof thread - 1] = '\0';
+    size_t dateBytes, threadAt;
+    size_t length = formatInto(st->line, thread, "KTLOG", ZRLOG_WARNING, splitTime(nowWallMs()),
+                               message, &dateBytes, &threadAt);
+    emitLine(st, length, dateBytes, threadAt, nowTicks(), kToAll);
+    b->reported.store(dropped, std::memory_order_release);
+}
+
+struct Cursor {
+    LineBuffer* buffer;
+    uint64_t pos, end;
+    RecordHead head;
+};
+
+// One batch: every line published so far, in the order of their numbers, into the file, the
+// console and the ring; then the buffers' room is given back. Answers the lines written; `retry`
+// is set when a line is missing in the order (its thread is publishing it) or the lock was busy.
+size_t drainBatch(bool* retry) {
+    if (!ktlogsink__lock()) {
+        *retry = true;
+        return 0;
+    }
+    SinkState* st = gState;
+    if (!st) {
+        ktlogsink__unlock();
+        return 0;
+    }
+    std::vector<Cursor> cursors;
+    for (LineBuffer* b = gBuffers.load(std::memory_order_acquire); b; b = b->next) {
+        Cursor c{b,
+                 b->tail.load(std::memory_order_relaxed),
+                 b->head.load(std::memory_order_acquire),
+                 {}};
+        if (c.pos == c.end) continue;
+        copyOut(b, c.pos, &c.head, sizeof c.head);
+        cursors.push_back(c);
+    }
+    auto later = [&cursors](size_t a, size_t b) {
+        return cursors[a].head.seq > cursors[b].head.seq;
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> next(later);
+    for (size_t i = 0; i < cursors.size(); ++i) next.push(i);
+    size_t lines = 0;
+    while (!next.empty()) {
+        Cursor& c = cursors[next.top()];
+        if (c.head.seq > gWriterSeq) {
+            const int64_t now = zrtime__getTicks();
+            if (gGapSince == 0) gGapSince = now;
+            if (now - gGapSince < kGapWaitMs) {
+                *retry = true;
+                break;
+            }
+        }
+        gGapSince = 0;
+        const size_t length = std::min<size_t>(c.head.length, kLineSize - 1);
+        copyOut(c.buffer, c.pos + sizeof c.head, st->line, length);
+        st->line[length] = '\0';
+        emitLine(st, length, c.head.dateBytes, c.head.threadAt, c.head.ticks, c.head.targets);
+        gWriterSeq = std::max(gWriterSeq, c.head.seq + 1);
+        c.pos += sizeof c.head + c.head.length;
+        next.pop();
+        if (c.pos < c.end) {
+            copyOut(c.buffer, c.pos, &c.head, sizeof c.head);
+            next.push(static_cast<size_t>(&c - cursors.data()));
+        } else {
+            emitDropNotice(st, c.buffer);  // the dropped lines came after the kept ones
+        }
+        ++lines;
+    }
+    for (LineBuffer* b = gBuffers.load(std::memory_order_acquire); b; b = b->next)
+        emitDropNotice(st, b);
+    writeFilePending(st);
+    writeConsolePending(st);
+    // Room is given back only once the lines are out: until then the fatal-signal path finds
+    // them in the buffers.
+    for (const Cursor& c : cursors) c.buffer->tail.store(c.pos, std::memory_order_release);
+    ktlogsink__unlock();
+    control().written.store(gWriterSeq, std::memory_order_release);
+    return lines;
+}
+
+void* writerMain(void*) {
+    WriterControl& c = control();
+    for (;;) {
+        bool hold;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            hold = c.hold && !c.stop;
+        }
+        bool retry = false;
+        const size_t lines = hold ? 0 : drainBatch(&retry);
+        std::unique_lock<std::mutex> lock(c.mutex);
+        if (lines > 0) c.progress.notify_all();
+        if (c.stop && !retry && lines == 0 && !anythingHeld()) break;
+        if (lines > 0 || retry || hold || c.stop) {
+            c.wake.wait_for(lock, kBatchPause);
+            continue;
+        }
+        c.idle.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (anythingHeld()) {
+            c.idle.store(false);
+            continue;
+        }
+        c.wake.wait(lock, [&c] { return !c.idle.load() || c.stop; });
+        c.idle.store(false);
+    }
+    return nullptr;
+}
+
+// Out of the fatal-signal handler: the lines held in the buffers, in the order of their numbers,
+// straight to the log file. Async-signal-safe: atomics, memcpy and write only. Lines the writer
+// was just writing may appear twice; none is lost.
+void writeHeldLinesOnCrash() {
+    static std::atomic<bool> done{false};
+    const int fd = gCrashFd.load(std::memory_order_acquire);
+    if (fd < 0 || done.exchange(true)) return;
+    static char line[kLineSize];
+    for (;;) {
+        LineBuffer* best = nullptr;
+        RecordHead bestHead{};
+        uint64_t bestPos = 0;
+        for (LineBuffer* b = gBuffers.load(std::memory_order_acquire); b; b = b->next) {
+            const uint64_t pos = b->tail.load(std::memory_order_acquire);
+            if (pos == b->head.load(std::memory_order_acquire)) continue;
+            RecordHead head;
+            copyOut(b, pos, &head, sizeof head);
+            if (!best || head.seq < bestHead.seq) {
+                best = b;
+                bestHead = head;
+                bestPos = pos;
+            }
+        }
+        if (!best) return;
+        const size_t length = std::min<size_t>(bestHead.length, sizeof line);
+        copyOut(best, bestPos + sizeof bestHead, line, length);
+        if (bestHead.targets & kToFile) writeAll(fd, line, length);
+        // The buffer is the crashing process's last use of it: consuming here keeps the walk short.
+        best->tail.store(bestPos + sizeof bestHead + bestHead.length, std::memory_order_release);
+    }
+}
+
+void flushSink(void*, bool crashing) {
+    if (crashing) {
+        writeHeldLinesOnCrash();
+        return;
+    }
+    ktlogsink__flush();
+}
+
+// Waits for room for `need` bytes, once: a thread that already dropped lines the writer has not
+// yet said drops at once, so a stalled writer costs each thread one wait, not one per line.
+bool waitForRoom(LineBuffer* b, size_t need) {
+    if (b->dropped.load(std::memory_order_relaxed) != b->reported.load(std::memory_order_acquire))
+        return false;
+    WriterControl& c = control();
+    c.idle.store(false);
+    std::unique_lock<std::mutex> lock(c.mutex);
+    c.wake.notify_one();
+    const uint64_t head = b->head.load(std::memory_order_relaxed);
+    return c.progress.wait_for(lock, std::chrono::milliseconds(kFullWaitMs), [b, head, need] {
+        return kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) >= need;
+    });
+}
+
+void dropLine(LineBuffer* b, const char* thread) {
+    if (b->dropped.load(std::memory_order_relaxed) == b->reported.load(std::memory_order_acquire))
+        snprintf(b->dropThread, sizeof b->dropThread, "%s", thread);
+    b->dropped.fetch_add(1, std::memory_order_release);
+}
+
+// The local time of a wall-clock reading, the conversion (which takes the C library's time-zone
+// lock) made once per second per thread.
+LineTime lineTime(LineBuffer* b, int64_t wallMs) {
+    LineTime t{};
+    const int64_t second = wallMs / 1000;
+    t.ms = static_cast<unsigned>(wallMs % 1000);
+    if (second != b->cachedSecond) {
+        time_t secs = static_cast<time_t>(second);
+        localtime_r(&secs, &b->cachedTm);
+        b->cachedSecond = second;
+    }
+    t.tm = b->cachedTm;
+    return t;
+}
+
+// Formats the line into the calling thread's buffer and publishes it to the writer; no lock.
+void publishLine(LineBuffer* b, const char* thread, const char* tag, int level, int64_t wallMs,
+                 int64_t ticks, const char* message, uint8_t targets) {
+    size_t dateBytes, threadAt;
+    const size_t length = formatInto(b->line, thread, tag, level, lineTime(b, wallMs), message,
+                                     &dateBytes, &threadAt);
+    const size_t need = sizeof(RecordHead) + length;
+    const uint64_t head = b->head.load(std::memory_order_relaxed);
+    if (kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) < need &&
+        !waitForRoom(b, need)) {
+        dropLine(b, thread);
+        return;
+    }
+    // The number is taken last, just before publishing, so that the writer rarely finds a
+    // number taken and its line not yet there.
+    RecordHead record{gSeq.fetch_add(1, std::memory_order_relaxed),
+                      ticks,
+                      static_cast<uint32_t>(length),
+                      static_cast<uint16_t>(dateBytes),
+                      static_cast<uint16_t>(threadAt),
+                      targets};
+    copyIn(b, head, &record, sizeof record);
+    copyIn(b, head + sizeof record, b->line, length);
+    b->head.store(head + need, std::memory_order_release);
+    nudgeWriter();
+}
+
+// Starts the writer thread. Requires: gLifecycle held, the writer stopped.
+int startWriter() {
+    WriterControl& c = control();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.stop = false;
+    }
+    return zrthread__new(&c.thread, writerMain, nullptr, "LOGWRT");
+}
+
+// Lets the writer write every line held, then ends it. Requires: gLifecycle held.
+void stopWriter() {
+    WriterControl& c = control();
+    if (!c.thread) return;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.stop = true;
+        c.idle.store(false);
+    }
+    c.wake.notify_one();
+    zrthread__destroy(c.thread);
+    c.thread = nullptr;
+}
+
+void flushAtExit() {
+    if (gRunning.load()) ktlogsink__flush();
 }
 
 int startSink(const char* processName, const char* fileName, const char* upload, int flags,
               int copies, bool setCopies) {
+    std::lock_guard<std::mutex> life(gLifecycle);
     if (!ktlogsink__lock()) return ZR_EBUSY;
     std::string oldLogCheck;
     bool pathRefused = false;
+    bool started = false;
     if (!gState) {
         auto* st = new (std::nothrow) SinkState;
         if (!st) {
@@ -255,13 +743,23 @@ int startSink(const char* processName, const char* fileName, const char* upload,
             }
         }
         gState = st;
-        zrlog__setSink(ktlogsink__write, nullptr);
+        gRunning.store(true);
+        zrlog__setSinkEx(ktlogsink__write, flushSink, nullptr);
         oldLogCheck = st->logPath;
+        started = true;
     }
     gState->refs += 1;
     if (setCopies) gState->copies = copies;
     ktlogsink__unlock();
 
+    if (started) {
+        // Lines held for the writer are written before the process ends: at exit, and before a
+        // fatal signal takes its course.
+        static const bool exitHook = atexit(flushAtExit) == 0;
+        (void)exitHook;
+        zrdebug__catchFatalSignals(true);
+        if (startWriter() != 0) fprintf(stderr, "ktlogsink: no writer thread, no log lines\n");
+    }
     if (pathRefused)
         zrlog__print("KTSRVC", ZRLOG_ERROR, "Log path too long, no log file: %.64s...\n", fileName);
     struct stat sb;
@@ -287,20 +785,43 @@ int ktlogsink__initEx(const char* processName, const char* fileName, const char*
 }
 
 int ktlogsink__close() {
+    std::lock_guard<std::mutex> life(gLifecycle);
     if (!ktlogsink__lock()) return ZR_EBUSY;
     SinkState* st = gState;
     if (!st) {
         ktlogsink__unlock();
         return ZR_EBADSTATE;
     }
-    if (--st->refs == 0) {
-        zrlog__removeSink(ktlogsink__write, nullptr);
-        if (st->file) fclose(st->file);
-        gState = nullptr;
-        delete st;
+    if (--st->refs > 0) {
+        ktlogsink__unlock();
+        return 0;
     }
+    zrlog__removeSink(ktlogsink__write, nullptr);
+    gRunning.store(false);
+    ktlogsink__unlock();
+    // Everything logged up to here is written by the writer before it ends.
+    stopWriter();
+    zrdebug__catchFatalSignals(false);
+    while (!ktlogsink__lock()) {
+    }
+    closeSinkFile(st);
+    gState = nullptr;
+    delete st;
     ktlogsink__unlock();
     return 0;
+}
+
+int ktlogsink__flush() {
+    if (!gRunning.load()) return ZR_EBADSTATE;
+    WriterControl& c = control();
+    const uint64_t target = gSeq.load();
+    c.idle.store(false);
+    std::unique_lock<std::mutex> lock(c.mutex);
+    c.wake.notify_one();
+    const bool done = c.progress.wait_for(lock, kFlushWait, [&c, target] {
+        return c.written.load(std::memory_order_acquire) >= target;
+    });
+    return done ? 0 : ZR_ETIMEDOUT;
 }
 
 int ktlogsink__setLevel(int level) {
@@ -350,11 +871,12 @@ void ktlogsink__unlock() {
 
 void ktlogsink__rotate() {
     SinkState* st = gState;
-    if (!st || !st->file) return;
+    if (!st || st->fd < 0) return;
     if (st->copies < st->nextCopy) st->nextCopy = 1;
-    st->fileBytes += writeMarker(st->file, false);
-    fclose(st->file);
-    st->file = nullptr;
+    // The lines before the rotation end the old file.
+    writeFilePending(st);
+    st->fileBytes += writeMarker(st, false);
+    closeSinkFile(st);
     // The log path has at most kPathMax bytes, so the copy name always fits.
     char copy[kPathMax + 32];
     if (st->copies == 1) {
@@ -371,13 +893,13 @@ void ktlogsink__rotate() {
         st->fileBytes = 0;
         return;
     }
-    st->fileBytes += writeMarker(st->file, true);
+    st->fileBytes += writeMarker(st, true);
     st->nextCopy += 1;
 }
 
 int ktlogsink__rotateIfDue(int64_t ticks, size_t lineBytes) {
     SinkState* st = gState;
-    if (!st || !st->file || (st->flags & KTLOGSINK_NOROTATE)) return 0;
+    if (!st || st->fd < 0 || (st->flags & KTLOGSINK_NOROTATE)) return 0;
     if (st->lastRotateTicks == 0) st->lastRotateTicks = ticks;
     const bool timeDue = ticks - st->lastRotateTicks > KTLOGSINK_ROTATE_MS;
     // A line longer than the limit still goes whole into a file of its own.
@@ -405,12 +927,16 @@ int ktlogsink__setRotation(const ktlogsink_rotation_s& rotation) {
 
 void ktlogsink__write(void* /*context*/, const char* tag, int level, const char* format,
                       va_list args) {
-    if (level > zrlog__getLevel() || !format) return;
+    if (level > zrlog__getLevel() || !format || !gRunning.load(std::memory_order_relaxed)) return;
     if (!tag) tag = "";
-    int64_t ticks = nowTicks();
-    LineTime t = splitTime(nowWallMs());
+    const int64_t ticks = nowTicks();
+    const int64_t wallMs = nowWallMs();
     const char* thread = threadName();
-    if (!ktlogsink__lock()) {
+    LineBuffer* b = tlsInSink ? nullptr : threadBuffer();
+    if (!b) {
+        // A line logged from inside the sink on this thread (a signal handler that logs), or
+        // without memory for a buffer: standard error only.
+        LineTime t = splitTime(wallMs);
         char priv[kFallbackSize];
         expandMessage(priv, sizeof priv, format, args);
         fprintf(stderr, KT_CONSOLE_FORMAT, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread,
@@ -418,41 +944,16 @@ void ktlogsink__write(void* /*context*/, const char* tag, int level, const char*
         fflush(stderr);
         return;
     }
-    SinkState* st = gState;
-    if (!st) {
-        ktlogsink__unlock();
-        return;
-    }
-    expandMessage(st->message, sizeof st->message, format, args);
-
-    // The file line is made first: its length decides a rotation by size, and the whole line
-    // then goes into one file or the other, never split at the switch.
-    int fileLength = 0;
-    if (st->file) {
-        fileLength = formatFile(st->line, sizeof st->line, t, thread, tag, level, st->message);
-        if (fileLength < 0) fileLength = 0;
-        if (static_cast<size_t>(fileLength) >= sizeof st->line) fileLength = sizeof st->line - 1;
-        ktlogsink__rotateIfDue(ticks, static_cast<size_t>(fileLength));
-    }
-    FILE* console = (st->flags & KTLOGSINK_STDOUT)   ? stdout
-                    : (st->flags & KTLOGSINK_STDERR) ? stderr
-                                                     : nullptr;
-    if (st->file) {
-        fputs(st->line, st->file);
-        st->fileBytes += fileLength;
-        if (!(st->flags & KTLOGSINK_NOFLUSH)) fflush(st->file);
-    }
-    if (console) {
-        formatConsole(st->line, sizeof st->line, t, thread, tag, level, st->message);
-        fputs(st->line, console);
-        fflush(console);
-    }
-    if (st->ring) putRing(st, t, thread, tag, level, st->message);
-    ktlogsink__unlock();
+    tlsInSink = true;
+    expandMessage(b->message, sizeof b->message, format, args);
+    publishLine(b, thread, tag, level, wallMs, ticks, b->message, kToAll);
+    tlsInSink = false;
 }
 
 int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx) {
     if (!writeFn) return ZR_EINVAL;
+    // The ring shows every line logged before the dump, and before each later batch of it.
+    ktlogsink__flush();
     if (!ktlogsink__lock()) return 0;
     SinkState* st = gState;
     if (!st || !st->ring) {
@@ -518,6 +1019,7 @@ int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx) {
         ktlogsink__unlock();
         int rc = writeFn(ctx, batch.get(), used);
         used = 0;
+        ktlogsink__flush();
         if (!ktlogsink__lock()) return rc < 0 && rc != ZR_EAGAIN ? rc : 0;
         if (rc < 0 && rc != ZR_EAGAIN) {
             ktlogsink__unlock();
@@ -551,7 +1053,9 @@ int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx) {
 void ktlogsink__forkpid(const char* tag, int level, const char* format, ...) {
     if (!format) return;
     if (!tag) tag = "";
-    LineTime t = splitTime(nowWallMs());
+    const int64_t ticks = nowTicks();
+    const int64_t wallMs = nowWallMs();
+    LineTime t = splitTime(wallMs);
     char message[kMessageSize];
     va_list args;
     va_start(args, format);
@@ -560,24 +1064,13 @@ void ktlogsink__forkpid(const char* tag, int level, const char* format, ...) {
     fprintf(stdout, KT_CONSOLE_FORMAT, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID", tag,
             levelField(level), message);
     fflush(stdout);
-    // The file may be rotated or closed by another thread: touch it only under the sink lock.
-    if (!ktlogsink__lock()) return;
-    SinkState* st = gState;
-    if (st && st->file) {
-        char line[kMessageSize + 128];
-        int n = snprintf(line, sizeof line, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                         t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, "FORKPID", tag,
-                         levelField(level), message);
-        if (n < 0) n = 0;
-        if (static_cast<size_t>(n) >= sizeof line) n = sizeof line - 1;
-        ktlogsink__rotateIfDue(nowTicks(), static_cast<size_t>(n));
-        if (st->file) {
-            fputs(line, st->file);
-            st->fileBytes += n;
-            if (!(st->flags & KTLOGSINK_NOFLUSH)) fflush(st->file);
-        }
-    }
-    ktlogsink__unlock();
+    // The file line joins the others on their way to the writer, which writes it when a file is
+    // open.
+    LineBuffer* b = gRunning.load() && !tlsInSink ? threadBuffer() : nullptr;
+    if (!b) return;
+    tlsInSink = true;
+    publishLine(b, "FORKPID", tag, level, wallMs, ticks, message, kToFile);
+    tlsInSink = false;
 }
 
 int ktlogsink__getSettings(ktlogsink_settings_s* out) {
@@ -591,7 +1084,7 @@ int ktlogsink__getSettings(ktlogsink_settings_s* out) {
     }
     snprintf(out->processName, sizeof out->processName, "%s", st->processName.c_str());
     snprintf(out->logPath, sizeof out->logPath, "%s", st->logPath.c_str());
-    out->fileOpen = st->file != nullptr;
+    out->fileOpen = st->fd >= 0;
     out->console = st->flags & (KTLOGSINK_STDOUT | KTLOGSINK_STDERR);
     if (out->console == (KTLOGSINK_STDOUT | KTLOGSINK_STDERR)) out->console = KTLOGSINK_STDOUT;
     out->compress = st->compress;
@@ -603,6 +1096,8 @@ int ktlogsink__getSettings(ktlogsink_settings_s* out) {
 }
 
 int ktlogsink__applySettings(int console, bool toFile, bool compress, bool upload) {
+    // Lines logged before the change are written as the settings were when they were logged.
+    ktlogsink__flush();
     if (!ktlogsink__lock()) return ZR_EBUSY;
     SinkState* st = gState;
     if (!st) {
@@ -612,11 +1107,10 @@ int ktlogsink__applySettings(int console, bool toFile, bool compress, bool uploa
     int rc = 0;
     st->flags &= ~(KTLOGSINK_STDOUT | KTLOGSINK_STDERR);
     if (console == KTLOGSINK_STDOUT || console == KTLOGSINK_STDERR) st->flags |= console;
-    if (toFile && !st->file) {
+    if (toFile && st->fd < 0) {
         if (st->logPath.empty() || !openSinkFile(st)) rc = ZR_ENOENT;
-    } else if (!toFile && st->file) {
-        fclose(st->file);
-        st->file = nullptr;
+    } else if (!toFile && st->fd >= 0) {
+        closeSinkFile(st);
     }
     st->compress = compress;
     st->uploadFlag = upload;
@@ -627,4 +1121,14 @@ int ktlogsink__applySettings(int console, bool toFile, bool compress, bool uploa
 void ktlogsink__TEST_setClock(int64_t (*ticksMs)(), int64_t (*wallMs)()) {
     testTicks.store(ticksMs, std::memory_order_relaxed);
     testWall.store(wallMs, std::memory_order_relaxed);
+}
+
+void ktlogsink__TEST_holdWriter(bool hold) {
+    WriterControl& c = control();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.hold = hold;
+        c.idle.store(false);
+    }
+    c.wake.notify_one();
 }

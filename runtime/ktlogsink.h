@@ -2,13 +2,19 @@
 //   level and writes it to the log file (rotated every 12 hours and when it would pass its size
 //   limit, into a bounded number of copies), the console and a 64 KiB memory ring that the
 //   diagnostics page dumps.
-// Threads: any thread may log; formatting and output are exclusive through the sink lock (a busy
-//   flag under a mutex), so no mutex is held during file I/O and every writer waits at most
-//   250 ms; a writer that cannot get the lock writes its line to standard error only.
+// Threads: any thread may log and never waits for another: the line is formatted on the calling
+//   thread into a buffer of that thread's own and published; one writer thread ("LOGWRT") takes
+//   the lines of all threads in the order they were logged and writes them in batches (a
+//   millisecond apart while lines keep coming). Each thread's lines stay whole and in order. A
+//   thread's buffer holds 64 KiB; when it is full the thread waits up to 1 s for the writer, then
+//   drops its lines until the writer has said how many it dropped ("N log lines dropped"). All
+//   output runs under the sink lock (a busy flag under a mutex), which the writer and the
+//   settings calls take, not the logging threads. Held lines are written at the last close, at
+//   exit, by ktlogsink__flush, before a rotation and before a fatal signal takes its course.
 // Ownership: the sink is reference counted: each successful init adds one reference, close drops
 //   one; the last close stops it. Texts passed in are copied.
 // Errors: 0 or a negative runtime code: -9 (ZR_EBUSY) the sink lock could not be had within 250 ms,
-//   -5 (ZR_EBADSTATE) close without a running sink, -6 (ZR_EINVAL) a missing argument.
+//   -5 (ZR_EBADSTATE) no running sink, -6 (ZR_EINVAL) a missing argument.
 // Why secrets are masked here: every line of every module passes through this sink, so masking
 //   "password" and "valtoken" values in it means no caller can leak one into a file or the ring.
 #pragma once
@@ -24,7 +30,7 @@ enum ktlogsink_flags_e {
     KTLOGSINK_MEMORY = 0x08,    // the memory ring
     KTLOGSINK_NOFILE = 0x10,    // no log file
     KTLOGSINK_NOROTATE = 0x20,  // no rotation, by time or by size
-    KTLOGSINK_NOFLUSH = 0x40,   // do not flush the file after each line
+    KTLOGSINK_NOFLUSH = 0x40,   // accepted; every batch goes to the file in one write anyway
 };
 
 enum {
@@ -39,7 +45,9 @@ inline constexpr int64_t KTLOGSINK_MAX_BYTES = 16 * 1024 * 1024;
 // used as given; a bare name goes into the per-user data folder (zrsys__getDataDir), or stays bare
 // when that folder is unknown. The file is opened for appending (created 0600); when it cannot be
 // opened the sink runs without a file. `upload` (may be null) is kept for the diagnostics page.
-// Installs ktlogsink__write as the global sink. 0, or -9 (ZR_EBUSY) (no reference taken).
+// Installs ktlogsink__write as the global sink, starts the writer thread and has fatal signals
+// write the held lines first (zrdebug__catchFatalSignals). 0, or -9 (ZR_EBUSY) (no reference
+// taken).
 int ktlogsink__init(const char* processName, const char* fileName, const char* upload, int flags);
 // The five-argument form other modules call: the third and fifth arguments are reserved and
 // ignored (no upload text); otherwise the same as the four-argument form.
@@ -49,22 +57,30 @@ int ktlogsink__init(const char* processName, const char* fileName, const void* r
 // "<log>.toupload"; more keep "<log>.toupload.1" ... "<log>.toupload.N" in turn.
 int ktlogsink__initEx(const char* processName, const char* fileName, const char* upload, int flags,
                       int copies);
-// Drops a reference; the last one removes the global sink and closes the file. 0, -5 (ZR_EBADSTATE)
-// when the sink is not running, -9 (ZR_EBUSY) when the lock could not be had (the reference stays).
+// Drops a reference; the last one removes the global sink, lets the writer write every line
+// logged before, ends it and closes the file. 0, -5 (ZR_EBADSTATE) when the sink is not running,
+// -9 (ZR_EBUSY) when the lock could not be had (the reference stays).
 int ktlogsink__close();
+// Waits until every line logged before the call, by any thread, is in the file, on the console
+// and in the ring. 0; -5 (ZR_EBADSTATE) the sink is not running; -11 (ZR_ETIMEDOUT) the writer
+// did not get there within 5 s. Requires: the caller does not hold the sink lock.
+int ktlogsink__flush();
 // Sets the global level (the same as zrlog__setLevel). 0.
 int ktlogsink__setLevel(int level);
 
-// The global sink callback (context unused). Lines above the global level are dropped at once.
+// The global sink callback (context unused). Lines above the global level are dropped at once;
+// the others are formatted and handed to the writer without a lock.
 void ktlogsink__write(void* context, const char* tag, int level, const char* format, va_list args);
 
-// Takes the sink lock: 1 when taken, 0 after 250 ms without it. Not re-entrant: a thread that
-// holds it and logs waits 250 ms and its line goes to standard error.
+// Takes the sink lock: 1 when taken, 0 after 250 ms without it. Not re-entrant. While it is held
+// the writer writes nothing; lines logged meanwhile wait in their threads' buffers.
 int ktlogsink__lock();
 void ktlogsink__unlock();
 
-// Rotates the log file now: marker line, rename to the copy name, reopen, marker line. A no-op
-// without an open file. Requires: the caller holds the sink lock.
+// Rotates the log file now: the lines of the writer's batch so far, marker line, rename to the
+// copy name, reopen, marker line. The markers carry the thread column of the line being written
+// (the caller's name outside the writer). A no-op without an open file. Requires: the caller
+// holds the sink lock.
 void ktlogsink__rotate();
 // The one rotation decision, for whoever writes a file line (the writers here, or a writer
 // thread): rotates when more than 12 hours (KTLOGSINK_ROTATE_MS) passed since the last rotation
@@ -91,15 +107,16 @@ int ktlogsink__setRotation(const ktlogsink_rotation_s& rotation);
 // the dump. It runs without the sink lock held, so it may log. An IKTStream adapts to it by
 // passing itself as ctx and its write as the function.
 typedef int (*ktlogsink_dump_fn)(void* ctx, const void* data, size_t length);
-// Writes the memory ring, oldest complete line first, in batches of at most 16384 bytes. When the
+// Writes the memory ring, oldest complete line first, in batches of at most 16384 bytes, each cut
+// after the lines logged before it are written (ktlogsink__flush). When the
 // writers overtake the reader during the dump, the line "(((MEMLOG WPTR CAUGHT UP)))\n" ends it. 0
 // when done (also when there is no ring or the lock could not be had), -6 (ZR_EINVAL) without a
 // writer, or the writer's error that ended the dump.
 int ktlogsink__dumpMemory(ktlogsink_dump_fn writeFn, void* ctx);
 
 // Writes one line of a child process's output with "FORKPID" as its thread: console format to
-// standard output (flushed) and file format to the log file when one is open. No level test and
-// no memory ring.
+// standard output (flushed) at once, and file format to the log file, when one is open, by the
+// writer in its turn. No level test and no memory ring.
 void ktlogsink__forkpid(const char* tag, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
@@ -117,13 +134,16 @@ struct ktlogsink_settings_s {
 // Fills `out` with the sink's settings. 0; -5 (ZR_EBADSTATE) the sink is not running; -9 (ZR_EBUSY)
 // the lock could not be had within 250 ms; -6 (ZR_EINVAL) no out. `out` is cleared on failure.
 int ktlogsink__getSettings(ktlogsink_settings_s* out);
-// Applies the page's choices under the sink lock: console (0, KTLOGSINK_STDOUT or
-// KTLOGSINK_STDERR), file output on (opens the log path for appending when no file is open) or off
-// (closes it), and the compress and upload flags. 0; -5 (ZR_EBADSTATE) not running; -9 (ZR_EBUSY)
-// lock not had (nothing changed); -3 (ZR_ENOENT) file output asked for without a log path, or the
-// file could not be opened (the other settings are applied).
+// Applies the page's choices under the sink lock, once the lines logged before are written: console
+// (0, KTLOGSINK_STDOUT or KTLOGSINK_STDERR), file output on (opens the log path for appending when
+// no file is open) or off (closes it), and the compress and upload flags. 0; -5 (ZR_EBADSTATE) not
+// running; -9 (ZR_EBUSY) lock not had (nothing changed); -3 (ZR_ENOENT) file output asked for
+// without a log path, or the file could not be opened (the other settings are applied).
 int ktlogsink__applySettings(int console, bool toFile, bool compress, bool upload);
 
 // Test hook: replaces the tick clock (rotation) and the wall clock (line time) by the given
 // functions; null restores the real clock. Not for production callers.
 void ktlogsink__TEST_setClock(int64_t (*ticksMs)(), int64_t (*wallMs)());
+// Test hook: while held, the writer writes nothing (as a writer stuck on a slow disk); the last
+// close still writes everything. Not for production callers.
+void ktlogsink__TEST_holdWriter(bool hold);

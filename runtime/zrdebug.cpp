@@ -2,10 +2,13 @@
 #include "runtime/zrdebug.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
@@ -56,7 +59,48 @@ void indent(char* out, int depth) {
     out[n * 2] = '\0';
 }
 
+const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+const size_t kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
+std::mutex g_fatalMutex;
+int g_fatalUsers = 0;  // guarded by g_fatalMutex
+struct sigaction g_fatalBefore[kFatalCount];
+
+void onFatalSignal(int signal, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    zrlog__flush(true);
+    for (size_t i = 0; i < kFatalCount; ++i) {
+        if (kFatalSignals[i] == signal) sigaction(signal, &g_fatalBefore[i], nullptr);
+    }
+    // A signal that was sent (abort, kill) is raised again and meets the earlier disposition once
+    // this handler returns; a fault simply happens again when the instruction is run again.
+    if (!info || info->si_code <= 0) raise(signal);
+    errno = savedErrno;
+}
+
 }  // namespace
+
+int zrdebug__catchFatalSignals(bool on) {
+    std::lock_guard<std::mutex> lock(g_fatalMutex);
+    if (on && g_fatalUsers++ > 0) return 0;
+    if (!on && (g_fatalUsers == 0 || --g_fatalUsers > 0)) return 0;
+    int rc = 0;
+    for (size_t i = 0; i < kFatalCount; ++i) {
+        if (on) {
+            struct sigaction action {};
+            action.sa_sigaction = onFatalSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            if (sigaction(kFatalSignals[i], &action, &g_fatalBefore[i]) != 0)
+                rc = zrerror__fromErrno(errno);
+            continue;
+        }
+        struct sigaction now {};
+        if (sigaction(kFatalSignals[i], nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+            now.sa_sigaction == onFatalSignal)
+            sigaction(kFatalSignals[i], &g_fatalBefore[i], nullptr);
+    }
+    return rc;
+}
 
 int zrdebug__configure(int mode, int reportLevel) {
     g_mode.store(mode);

@@ -27,6 +27,7 @@ namespace {
 // removing are serialised by sinkLock so that removeSink's compare-and-clear is one step.
 struct SinkPair {
     zrlog_sink_fn sink;
+    zrlog_flush_fn flush;
     void* context;
 };
 std::atomic<const SinkPair*> globalPair{nullptr};
@@ -110,10 +111,14 @@ int zrlog__setLevel(int level) {
 }
 
 int zrlog__setSink(zrlog_sink_fn sink, void* context) {
+    return zrlog__setSinkEx(sink, nullptr, context);
+}
+
+int zrlog__setSinkEx(zrlog_sink_fn sink, zrlog_flush_fn flush, void* context) {
     std::lock_guard<std::mutex> g(sinkLock);
     const SinkPair* pair = nullptr;
     if (sink) {
-        keptPairs().push_back(std::make_unique<SinkPair>(SinkPair{sink, context}));
+        keptPairs().push_back(std::make_unique<SinkPair>(SinkPair{sink, flush, context}));
         pair = keptPairs().back().get();
     }
     globalPair.store(pair, std::memory_order_release);
@@ -126,6 +131,11 @@ int zrlog__removeSink(zrlog_sink_fn sink, void* context) {
     if (!pair || pair->sink != sink || pair->context != context) return ZR_EUNSPEC;
     globalPair.store(nullptr, std::memory_order_release);
     return 0;
+}
+
+void zrlog__flush(bool crashing) {
+    const SinkPair* pair = globalPair.load(std::memory_order_acquire);
+    if (pair && pair->flush) pair->flush(pair->context, crashing);
 }
 
 int zrlog__setThreadSink(zrlog_sink_fn sink, int level, void* context, zrlog_cleanup_fn cleanup) {
@@ -166,6 +176,7 @@ void zrabort(const char* where, int line) {
     zrlog__print("ZRABRT", ZRLOG_ERROR, "%s:%d   .ABORTING.\n", where, line);
     zrlog__print("ZRABRT", ZRLOG_ERROR, "%s:%d  ..ABORTING..\n", where, line);
     zrlog__print("ZRABRT", ZRLOG_ERROR, "%s:%d ...ABORTING...\n", where, line);
+    zrlog__flush(false);
     abort();
 }
 

@@ -36,6 +36,10 @@ enum zrlog_severity_e {
 typedef void (*zrlog_sink_fn)(void* context, const char* tag, int level, const char* format,
                               va_list args);
 typedef void (*zrlog_cleanup_fn)(zrlog_sink_fn sink, void* context);
+// A global sink that writes its lines later (on a thread of its own) pushes out what it holds.
+// `crashing` false: waits, bounded, until the lines logged so far are written. `crashing` true:
+// called from a fatal signal's handler: async-signal-safe, no lock, no wait.
+typedef void (*zrlog_flush_fn)(void* context, bool crashing);
 
 // The global level: a line of this level or lower reaches the global sink. Use zrlog__getLevel
 // and zrlog__setLevel, which access it atomically.
@@ -66,6 +70,11 @@ int zrlog__setLevel(int level);
 
 // Installs the global sink, replacing any other. 0.
 int zrlog__setSink(zrlog_sink_fn sink, void* context);
+// The same, with the sink's flush (null: the sink writes each line before it returns). 0.
+int zrlog__setSinkEx(zrlog_sink_fn sink, zrlog_flush_fn flush, void* context);
+// Has the global sink push out the lines it holds (see zrlog_flush_fn); a no-op without a sink
+// or without a flush. `crashing` true only from a fatal signal's handler.
+void zrlog__flush(bool crashing);
 // Removes the global sink if it is exactly this pair: 0, else -1 (ZR_EUNSPEC) and nothing changes.
 int zrlog__removeSink(zrlog_sink_fn sink, void* context);
 // Installs the calling thread's sink (a null sink removes it); the old record's cleanup runs on
@@ -91,7 +100,8 @@ bool zrlog__isSecretName(const char* name, ptrdiff_t length = -1);
 // keeps lines calls it too.
 size_t zrlog__maskSecrets(char* text, size_t length, size_t capacity);
 
-// Logs the three "ABORTING" lines under "ZRABRT" and ends the process at once. Never returns.
+// Logs the three "ABORTING" lines under "ZRABRT", has the global sink write what it holds
+// (zrlog__flush), and ends the process. Never returns.
 [[noreturn]] void zrabort(const char* where, int line);
 
 // Text to unsigned 32-bit (base 0, 10 or 16; no octal: a base-0 "0" followed by a digit reads

@@ -1,7 +1,11 @@
 #include "runtime/ktlogsink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +37,9 @@ int64_t fakeWall() {
 const char kConsolePrefix[] = "[221320.123][MAIN  ]";
 const char kFilePrefix[] = "[20231114-221320.123][MAIN  ]";
 
+// The file once the lines logged so far are written (a no-op without a running sink).
 std::string readFile(const std::string& path) {
+    ktlogsink__flush();
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -139,6 +145,7 @@ TEST_F(KtLogSink, SecretsNeverReachFileRingOrConsole) {
     testing::internal::CaptureStdout();
     zrlog__print("SOAP", ZRLOG_INFO, "      '%s' -> '%s'\n", "password", "hunter2");
     zrlog__print("HTTP", ZRLOG_INFO, "GET /rpc?valtoken=%s\n", "c2VjcmV0");
+    ASSERT_EQ(ktlogsink__flush(), 0);
     std::string out = testing::internal::GetCapturedStdout();
     for (const std::string& text : {readFile(logPath), dump(), out}) {
         EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
@@ -153,6 +160,7 @@ TEST_F(KtLogSink, ConsoleLinesGoToTheChosenStream) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     zrlog__print("KTSRVC", ZRLOG_WARNING, "warn\n");
+    ASSERT_EQ(ktlogsink__flush(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string(kConsolePrefix) + "[KTSRVC][02] warn\n");
@@ -324,7 +332,9 @@ void* logFromOtherThread(void*) {
 
 }  // namespace
 
-TEST_F(KtLogSink, BusySinkMakesOthersGiveUpAfterTheWait) {
+// The sink lock keeps other holders out for 250 ms at most; a thread that logs meanwhile does not
+// wait for it: its line waits for the writer, which writes it once the lock is free.
+TEST_F(KtLogSink, BusySinkMakesOthersGiveUpButLoggingThreadsGoOn) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
     ASSERT_EQ(ktlogsink__lock(), 1);
     int got = -1;
@@ -332,15 +342,13 @@ TEST_F(KtLogSink, BusySinkMakesOthersGiveUpAfterTheWait) {
     ASSERT_EQ(zrthread__new(&t, tryLock, &got, "LOCKER"), 0);
     zrthread__destroy(t);
     EXPECT_EQ(got, 0);
-    // A line written meanwhile goes to standard error only.
     testing::internal::CaptureStderr();
     ASSERT_EQ(zrthread__new(&t, logFromOtherThread, nullptr, "WRITER"), 0);
     zrthread__destroy(t);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[221320.123][WRITER][T     ][08] while locked\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ktlogsink__unlock();
-    EXPECT_EQ(readFile(logPath), "");
-    EXPECT_EQ(dump(), "");
+    EXPECT_EQ(readFile(logPath), "[20231114-221320.123][WRITER][T     ][08] while locked\n");
+    EXPECT_EQ(dump(), "[221320.123][WRITER][T     ][08] while locked\n");
     // Released: another thread gets it at once.
     ASSERT_EQ(zrthread__new(&t, tryLock, &got, "LOCKER"), 0);
     zrthread__destroy(t);
@@ -352,6 +360,7 @@ TEST_F(KtLogSink, ForkpidWritesConsoleAndFileButNotTheRing) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
     testing::internal::CaptureStdout();
     ktlogsink__forkpid("CHILD", ZRLOG_VERBOSE, "child says %s\n", "hi");
+    ASSERT_EQ(ktlogsink__flush(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "[221320.123][FORKPI][CHILD ][10] child says hi\n");
     EXPECT_EQ(readFile(logPath), "[20231114-221320.123][FORKPI][CHILD ][10] child says hi\n");
@@ -591,6 +600,7 @@ TEST_F(KtLogSink, SettingsAreReadAndChangedUnderTheLock) {
     ASSERT_EQ(ktlogsink__applySettings(KTLOGSINK_STDERR, true, false, false), 0);
     testing::internal::CaptureStderr();
     zrlog__print("T", ZRLOG_INFO, "now in file\n");
+    ASSERT_EQ(ktlogsink__flush(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string(kConsolePrefix) + "[T     ][08] now in file\n");
     ASSERT_EQ(ktlogsink__getSettings(&info), 0);
@@ -615,4 +625,143 @@ TEST_F(KtLogSink, FileOutputCannotBeTurnedOnWithoutAPath) {
     EXPECT_EQ(info.console, KTLOGSINK_STDOUT);
     EXPECT_TRUE(info.compress);
     EXPECT_FALSE(info.hasUploadText);
+}
+
+namespace {
+
+struct Burst {
+    int id;
+    int lines;
+};
+
+void* writeBurst(void* p) {
+    const Burst* burst = static_cast<const Burst*>(p);
+    for (int i = 0; i < burst->lines; ++i)
+        zrlog__print("T", ZRLOG_INFO, "burst %d line %05d %s\n", burst->id, i,
+                     "with some text to make the line a little longer");
+    return nullptr;
+}
+
+// The numbers of each burst's lines in the file, in file order; a line that is not whole fails.
+std::vector<std::vector<int>> burstLines(const std::string& text, int bursts, std::string* others) {
+    std::vector<std::vector<int>> seen(static_cast<size_t>(bursts));
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        int id = -1, n = -1;
+        char tail[64] = {};
+        if (sscanf(line.c_str(),
+                   "[20231114-221320.123][%*6[^]]][T     ][08] burst %d line %d %63[^\n]", &id, &n,
+                   tail) != 3) {
+            *others += line + "\n";
+            continue;
+        }
+        EXPECT_STREQ(tail, "with some text to make the line a little longer") << line;
+        if (id >= 0 && id < bursts) seen[size_t(id)].push_back(n);
+    }
+    return seen;
+}
+
+}  // namespace
+
+// More threads than cores write more than their buffers hold: the threads wait for the writer
+// rather than lose a line; every line is whole, each thread's in its order, and a line logged
+// after another (here: before the threads start, after they end) comes after it in the file.
+TEST_F(KtLogSink, ManyThreadsLoseNoLineAndKeepTheirOrder) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
+    const int kThreads = 8, kLines = 3000;  // about 100 bytes each: 300 KB per thread
+    zrlog__print("T", ZRLOG_INFO, "first\n");
+    std::vector<Burst> bursts;
+    for (int i = 0; i < kThreads; ++i) bursts.push_back({i, kLines});
+    std::vector<zrthread_s*> threads(kThreads);
+    for (int i = 0; i < kThreads; ++i)
+        ASSERT_EQ(zrthread__new(&threads[size_t(i)], writeBurst, &bursts[size_t(i)], "BURST"), 0);
+    for (zrthread_s* t : threads) zrthread__destroy(t);
+    zrlog__print("T", ZRLOG_INFO, "last\n");
+    const std::string text = readFile(logPath);
+    std::string others;
+    const auto seen = burstLines(text, kThreads, &others);
+    for (int i = 0; i < kThreads; ++i) {
+        ASSERT_EQ(seen[size_t(i)].size(), size_t(kLines)) << i;
+        for (int n = 0; n < kLines; ++n) ASSERT_EQ(seen[size_t(i)][size_t(n)], n) << i;
+    }
+    EXPECT_EQ(others, std::string(kFilePrefix) + "[T     ][08] first\n" + kFilePrefix +
+                          "[T     ][08] last\n");
+    EXPECT_EQ(text.rfind(kFilePrefix, 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 5), "last\n");
+}
+
+// A writer that does not keep up (held here) makes a full buffer's thread wait once, then drop its
+// lines; the writer then says how many were dropped, in that thread's column, after the lines
+// kept, and the thread's later lines are kept again.
+TEST_F(KtLogSink, LinesOverTheBoundAreDroppedCountedAndSaid) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    ktlogsink__TEST_holdWriter(true);
+    Burst burst{0, 2000};  // 2000 lines of about 140 bytes do not fit 64 KiB
+    zrthread_s* t = nullptr;
+    ASSERT_EQ(zrthread__new(&t, writeBurst, &burst, "DROPS"), 0);
+    zrthread__destroy(t);
+    ktlogsink__TEST_holdWriter(false);
+    Burst after{1, 3};
+    writeBurst(&after);
+    std::string others;
+    const std::string text = readFile(logPath);
+    const auto seen = burstLines(text, 2, &others);
+    const size_t kept = seen[0].size();
+    ASSERT_GT(kept, 100u);
+    ASSERT_LT(kept, 2000u);
+    for (size_t n = 0; n < kept; ++n) ASSERT_EQ(seen[0][n], int(n));
+    EXPECT_EQ(others, "[20231114-221320.123][DROPS ][KTLOG ][02] " + std::to_string(2000 - kept) +
+                          " log lines dropped: the log writer fell behind\n");
+    EXPECT_LT(text.find("DROPS ][KTLOG"), text.find("burst 1 line 00000"));
+    EXPECT_EQ(seen[1], (std::vector<int>{0, 1, 2}));
+}
+
+// Lines the writer has not yet written when the sink stops are written by the last close.
+TEST_F(KtLogSink, EveryHeldLineIsInTheFileAfterTheLastClose) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    ktlogsink__TEST_holdWriter(true);
+    std::vector<Burst> bursts{{0, 200}, {1, 200}, {2, 200}};
+    std::vector<zrthread_s*> threads(bursts.size());
+    for (size_t i = 0; i < bursts.size(); ++i)
+        ASSERT_EQ(zrthread__new(&threads[i], writeBurst, &bursts[i], "HELD"), 0);
+    for (zrthread_s* t : threads) zrthread__destroy(t);
+    ASSERT_EQ(ktlogsink__close(), 0);
+    ktlogsink__TEST_holdWriter(false);
+    std::string others;
+    const auto seen = burstLines(readFile(logPath), 3, &others);
+    for (const auto& lines : seen) {
+        ASSERT_EQ(lines.size(), 200u);
+        for (size_t n = 0; n < lines.size(); ++n) EXPECT_EQ(lines[n], int(n));
+    }
+    EXPECT_EQ(others, "");
+}
+
+// A real child logs from several threads while its writer writes nothing, then dies of a fatal
+// signal: the lines are in its file all the same.
+TEST_F(KtLogSink, ChildKilledByAFatalSignalHasItsLinesInTheFile) {
+    for (const char* how : {"segv", "abort"}) {
+        const std::string path = root + "/child-" + how + ".log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The sanitizer's report of the fault is no concern here.
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::string program = QB_LOGCRASH_CHILD;
+        std::string mode = how;
+        std::string file = path;
+        char* argv[] = {program.data(), file.data(), mode.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how;
+        std::string others;
+        const auto seen = burstLines(readFile(path), 3, &others);
+        for (size_t i = 0; i < seen.size(); ++i) {
+            ASSERT_EQ(seen[i].size(), 100u) << how << " " << i;
+            for (size_t n = 0; n < seen[i].size(); ++n) EXPECT_EQ(seen[i][n], int(n)) << how;
+        }
+        EXPECT_EQ(others, "") << how;
+    }
 }

@@ -1,9 +1,14 @@
 #include "runtime/zrdebug.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,59 @@ TEST(ZRDebug, SlowFramesMismatchesAndTracingOff) {
     zrdebug__exit(0, 0, "y");
     EXPECT_TRUE(log.lines.empty());
     zrdebug__TEST_setClock(nullptr);
+}
+
+void ignoreLine(void*, const char*, int, const char*, va_list) {}
+
+void noteFlush(void*, bool crashing) {
+    const char* note = crashing ? "held lines written\n" : "waited for the writer\n";
+    (void)!write(2, note, strlen(note));
+}
+
+// Whatever the fatal signal, the sink's held lines go out first, the crash's way (no waiting),
+// and the signal then ends the process as it would have.
+TEST(ZRDebugDeathTest, FatalSignalsHaveTheSinkWriteItsHeldLinesFirst) {
+    const struct {
+        const char* name;
+        void (*die)();
+    } cases[] = {
+        {"abort", [] { abort(); }},
+        {"sent SIGBUS", [] { raise(SIGBUS); }},
+        {"write to a page that allows none",
+         [] {
+             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             *static_cast<volatile int*>(page) = 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH(
+            {
+                zrlog__setSinkEx(ignoreLine, noteFlush, nullptr);
+                zrdebug__catchFatalSignals(true);
+                c.die();
+            },
+            "^held lines written\n")
+            << c.name;
+    }
+}
+
+TEST(ZRDebug, CatchingFatalSignalsNestsAndPutsTheEarlierHandlerBack) {
+    auto handlerOf = [](int signal) {
+        struct sigaction now {};
+        sigaction(signal, nullptr, &now);
+        return (now.sa_flags & SA_SIGINFO) ? reinterpret_cast<void*>(now.sa_sigaction)
+                                           : reinterpret_cast<void*>(now.sa_handler);
+    };
+    void* before = handlerOf(SIGABRT);
+    ASSERT_EQ(zrdebug__catchFatalSignals(true), 0);
+    ASSERT_EQ(zrdebug__catchFatalSignals(true), 0);
+    EXPECT_NE(handlerOf(SIGABRT), before);
+    ASSERT_EQ(zrdebug__catchFatalSignals(false), 0);
+    EXPECT_NE(handlerOf(SIGABRT), before);
+    ASSERT_EQ(zrdebug__catchFatalSignals(false), 0);
+    EXPECT_EQ(handlerOf(SIGABRT), before);
+    EXPECT_EQ(zrdebug__catchFatalSignals(false), 0);  // one off too many changes nothing
+    EXPECT_EQ(handlerOf(SIGABRT), before);
 }
 
 }  // namespace

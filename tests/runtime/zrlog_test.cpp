@@ -189,6 +189,23 @@ TEST_F(ZrLog, AbortLogsThreeLinesAndEnds) {
         "ZRABRT\\|1\\|_zrsocket_zrsockaddr_to_nsa:42 \\.\\.\\.ABORTING\\.\\.\\.\n");
 }
 
+// The sink's held lines are written before the process ends, after the three lines.
+TEST_F(ZrLog, AbortHasTheSinkWriteWhatItHoldsLast) {
+    auto toStderr = [](void*, const char* tag, int level, const char* format, va_list args) {
+        fprintf(stderr, "%s|%d|", tag, level);
+        vfprintf(stderr, format, args);
+    };
+    auto flush = [](void*, bool crashing) {
+        fprintf(stderr, crashing ? "crash flush\n" : "flushed\n");
+    };
+    EXPECT_DEATH(
+        {
+            zrlog__setSinkEx(toStderr, flush, nullptr);
+            zrabort("here", 7);
+        },
+        "here:7 \\.\\.\\.ABORTING\\.\\.\\.\nflushed\n");
+}
+
 TEST(ZrStrToUl, Conversions) {
     struct Case {
         const char* text;

@@ -138,6 +138,7 @@ TEST_F(SignInTest, RightPasswordRegistersThePcAndKeepsTheTokenPrivate) {
     ASSERT_EQ(stat(keyFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_NE(qbtest::readFile(keyFile()).find(r.valtoken), std::string::npos);
+    ktlogsink__flush();
     std::string log = qbtest::readFile(dir_ / "test.log");
     EXPECT_NE(log.find("LOGIN: Successfully registered device to myself"), std::string::npos);
     EXPECT_EQ(log.find(r.valtoken), std::string::npos) << "the valtoken reached the log";
@@ -181,6 +182,7 @@ TEST_F(SignInTest, PcOwnedBySomeoneElseIsTakenOverThroughTheSecureEndpoint) {
     ASSERT_EQ(QBSignIn__finish(store_, core_, r.valtoken.c_str()), 0);
     core_->joinLoginThread();
     EXPECT_EQ(cloud_.query("account", "s['owners'].get('" + issued + "')"), "ann@example.org");
+    ktlogsink__flush();
     std::string log = qbtest::readFile(dir_ / "test.log");
     EXPECT_NE(log.find("LOGIN: Failed -- Owned by someone else, try to unregister..."),
               std::string::npos);
@@ -197,6 +199,7 @@ TEST_F(SignInTest, EngineWithoutMultiplexerGivesUpAndStillShowsPreferences) {
     core_->joinLoginThread();
     EXPECT_EQ(gShown.load(), QBSERVER_UI_PREFERENCES);
     EXPECT_EQ(core_->getRegistrationStatus(), -1);
+    ktlogsink__flush();
     std::string log = qbtest::readFile(dir_ / "test.log");
     EXPECT_NE(log.find("LOGIN: Waited too long for ktcore to initialize!"), std::string::npos);
     EXPECT_EQ(cloud_.query("stats", "len(s['calls'])"), "0");
@@ -227,6 +230,7 @@ TEST_F(SignInTest, StatusEventsMoveTheTrayState) {
         EXPECT_EQ(state(), s.state) << s.flags;
     }
     KTEvent__unsubscribeAll(seen.get());
+    ktlogsink__flush();
     std::string log = qbtest::readFile(dir_ / "test.log");
     EXPECT_NE(log.find("--- UNHANDLED FLAG STATE: 0x1"), std::string::npos);
 }
