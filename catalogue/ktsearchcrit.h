@@ -71,8 +71,8 @@ const char* ktsp__logicalName(int op);
 void ktsp__dumpTree(const char* tag, int level, const KTSearchNode* tree);
 
 // Trees built in code (never by formatting text around a caller's criteria, so no value can
-// change the shape of the tree). The texts are copied. 0 and *out; -19 (ZR_ENOMEM); -6 for a
-// null text or an operator out of range.
+// change the shape of the tree). The texts are copied. 0 and *out; -19 (ZR_ENOMEM); -6 (ZR_EINVAL)
+// for a null text or an operator out of range.
 int ktsp__newRelation(const char* key, int op, const char* value, KTSearchNode** out);
 // Takes both subtrees (also on failure, when they are freed). A null side gives the other side
 // without a new node.

@@ -624,7 +624,7 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
                 if (rebuildPending_) break;
             } else {
                 zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for rebuild...\n", holder);
-                if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == -2) {
+                if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == ZR_EAGAIN) {
                     zrlog__print(kTag, ZRLOG_WARNING,
                                  "%s: Waiting for rebuild took more than %d ms\n", holder, kWaitMs);
                 }
@@ -653,7 +653,7 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
         if (inUse == 0) break;
         zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for 1 of %d connections to be released\n",
                      holder, inUse);
-        if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == -2) {
+        if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == ZR_EAGAIN) {
             // clang-format off
             zrlog__print(kTag, ZRLOG_WARNING, "%s: Waiting for 1 of %d connections to be released took more than %d ms\n", holder, inUse, kWaitMs);
             // clang-format on

@@ -18,8 +18,8 @@
 //   that is no folder or a name that would leave the shared folder, -9 (ZR_EBUSY) lookups during
 //   shutdown, -10 (ZR_ENOCONN) no connection to be had, -16 (ZR_EUNSUPP) an operation this
 //   catalogue cannot do, -23 (ZR_EEXIST) an existing target, -27 (ZR_EROFS) the catalogue runs on
-//   an empty in-memory database, -28 a path that does not fit, -1 (ZR_EUNSPEC) a failed statement
-//   (logged "SQLERR:").
+//   an empty in-memory database, -28 (ZR_ENAMETOOLONG) a path that does not fit, -1 (ZR_EUNSPEC) a
+//   failed statement (logged "SQLERR:").
 // Why names are checked here as well as in the file API: the catalogue is reached by several
 //   callers (file API, file server, media tasks), and a name from any of them must never lead
 //   outside the shared folder or into ".xjdata".
@@ -86,9 +86,10 @@ class IKTVFSInternal : public IKTObj {
     // The base path followed by "/.xjdata" into buffer; answers that text's size with its
     // terminator (buffer null: only the size); -12 (ZR_ENOSPC) for a size not above it.
     virtual int getDataPath(char* buffer, int size) = 0;
-    // Queues a scan of the whole folder. -16 without a media-task policy.
+    // Queues a scan of the whole folder. -16 (ZR_EUNSUPP) without a media-task policy.
     virtual int queueScan() = 0;
-    // Removes every queued or running background task of this catalogue. -16 without a policy.
+    // Removes every queued or running background task of this catalogue. -16 (ZR_EUNSUPP) without a
+    // policy.
     virtual int dropQueuedWork() = 0;
 };
 
@@ -101,8 +102,8 @@ class IKTVFSFolderSyncManagement : public IKTObj {
 // The objects that carry a "share" property.
 class IKTVFSShareManager : public IKTObj {
   public:
-    // Yields IKTMetadataFile objects. 0; -10 without a connection, -6 a statement that cannot
-    // be prepared.
+    // Yields IKTMetadataFile objects. 0; -10 (ZR_ENOCONN) without a connection, -6 (ZR_EINVAL) a
+    // statement that cannot be prepared.
     virtual int iterateSharedFiles(IKTIter** out) = 0;
 };
 
@@ -210,7 +211,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     int32_t upref() override { return KTVFSGeneric::upref(); }
     int32_t dnref() override { return KTVFSGeneric::dnref(); }
     // IKTObj and IKTVFS the object; the catalogue's faces by their ids; the queue's command
-    // hooks (0x100000a0) only when the catalogue has a policy that gives them; else -3.
+    // hooks (0x100000a0) only when the catalogue has a policy that gives them; else -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
 
     const char* getBasePath() const { return basePath_; }
@@ -234,9 +235,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     const char* getVFSID() override { return vfsId_.c_str(); }
     // The path below ctx->folder (its relative path; a start of type 3 or more walks the rows,
     // lookupVirtualPath), made canonical; a path beginning ".." or keeping a ".." component
-    // answers -3, as does a path with no file. The object's row is made when missing.
+    // answers -3 (ZR_ENOENT), as does a path with no file. The object's row is made when missing.
     int lookupPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size) override;
-    // -9 once shutting down, else getFileByIDInt.
+    // -9 (ZR_EBUSY) once shutting down, else getFileByIDInt.
     int getFileByID(const char* valtoken, const char* id, unsigned flags,
                     IKTMetadataFile** out) override;
     int createObject(const char* valtoken, IKTMetadataFile* parent, const char* name, int type,
@@ -247,7 +248,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int moveObject(const char* valtoken, IKTMetadataFile* object, IKTMetadataFile* newParent,
                    const char* newName, unsigned flags, IKTVFSProgressTracker* tracker,
                    IKTMetadataFile** out) override;
-    // A catalogue stream (KTVFSFSDBStream) over the object's file. -6 for a foreign object.
+    // A catalogue stream (KTVFSFSDBStream) over the object's file. -6 (ZR_EINVAL) for a foreign
+    // object.
     int openStream(IKTMetadataFile* file, unsigned flags, IKTStream** out) override;
     // A whole write (offset -1) of a file (a link: its target), or of a new file named ctx->path
     // in ctx->folder (null: the root) when ctx->object is null, goes into a hidden file beside
@@ -256,8 +258,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     // The new file comes back in ctx->object (a reference the caller drops). A failure leaves
     // nothing behind; one the process does not live to see is cleaned at the next open (the
     // names being written are noted under ".xjdata/parts"). Writes at an offset, of folders and
-    // of derived files: KTVFSGeneric's, in place. -6 a refused name, -23 a new name taken
-    // meanwhile, -17 a link that leads out of the shared folder, else the copy's codes.
+    // of derived files: KTVFSGeneric's, in place. -6 (ZR_EINVAL) a refused name, -23 (ZR_EEXIST) a
+    // new name taken meanwhile, -17 (ZR_EACCES) a link that leads out of the shared folder, else
+    // the copy's codes.
     using KTVFSGeneric::pushStream;
     int pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size, int reserved,
                    IKTVFSProgressTracker* tracker) override;
@@ -288,7 +291,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Gives the row of oldId the path id, parent, name and path of newPath, and moves its
     // property rows along; a row already at the new id gives way. With oldPath every row below
     // oldPath follows the same way (ids, parents and paths from its new path), and *moved (may
-    // be null) gets each (old id, new id) that changed. All in one transaction. 0 or -1.
+    // be null) gets each (old id, new id) that changed. All in one transaction. 0 or
+    // -1 (ZR_EUNSPEC).
     int moveDBObjectWithPath(const char* oldId, const char* newPath, const char* oldPath = nullptr,
                              std::vector<std::pair<std::string, std::string>>* moved = nullptr);
     int moveDBObjectWithoutPath(const char* oldId, const char* newName);
@@ -297,7 +301,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // waiting tasks after the add. 0; -9 (ZR_EBUSY) without a queue, after shutdown or when the
     // queue refuses.
     int queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* waiting);
-    // Queues the removal of the rows below a deleted folder; a refusal is logged. 0 or -9.
+    // Queues the removal of the rows below a deleted folder; a refusal is logged. 0 or
+    // -9 (ZR_EBUSY).
     int queueBackgroundDelete(const char* id);
     // The open streams: the stream adds itself when opened and removes itself when closed.
     void addOpenStream(KTVFSFSDBStream* stream);
@@ -322,7 +327,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     // the manager's error.
     int armChildCountTimer(int64_t msDelay);
     // Removes the child-count timer (if any) and queues a child-count scan at its own priority.
-    // 0; -16 without a policy; -9 when the queue refuses.
+    // 0; -16 (ZR_EUNSUPP) without a policy; -9 (ZR_EBUSY) when the queue refuses.
     int queueChildCountScan();
 
     // ---- Faces ----
@@ -330,7 +335,7 @@ class KTVFSFSDB : public KTVFSGeneric,
                        int count, unsigned flags, IKTIter** out) override;
     int getRootPath(char* buf, unsigned len) override;
     // Closes every open stream and lets go of the policy, the stores and the connections;
-    // later getFileByID calls answer -9.
+    // later getFileByID calls answer -9 (ZR_EBUSY).
     int notifyVFSShutdown() override;
     int getDataPath(char* buffer, int size) override;
     int queueScan() override;
@@ -352,9 +357,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     int beginNoWaitReads() override;
     void endNoWaitReads() override;
     // A plain regular file of at most KTFILE_CACHE_MAX_BYTES, below the base folder, through the
-    // open-file cache with the status its lookup took; -16 for every other case (links, derived
-    // resources, folders, larger files, a listener of opens and closes, shutdown, a failed open),
-    // which the stream road then serves or refuses with its own answer and log.
+    // open-file cache with the status its lookup took; -16 (ZR_EUNSUPP) for every other case
+    // (links, derived resources, folders, larger files, a listener of opens and closes, shutdown, a
+    // failed open), which the stream road then serves or refuses with its own answer and log.
     int64_t sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* response, int64_t offset,
                        int64_t length) override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
@@ -381,26 +386,28 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Closes every pooled connection and refuses all later requests; waits for holders.
     void dbCloseAll();
     // A connection to the same file outside the pool (same busy time-out); the caller closes it
-    // with sqlite3_close. 0; -10 when it cannot be opened; -27 while running in memory.
+    // with sqlite3_close. 0; -10 (ZR_ENOCONN) when it cannot be opened; -27 (ZR_EROFS) while
+    // running in memory.
     int dbOpenStandalone(sqlite3** out);
 
     // ---- Statements ----
-    // Runs one statement without parameters on a pooled connection. -10 without a connection,
-    // else as dbExecConn_.
+    // Runs one statement without parameters on a pooled connection. -10 (ZR_ENOCONN) without a
+    // connection, else as dbExecConn_.
     int dbExecute(const char* name, const char* sql, bool logErrors);
     // Logs "SQLEXEC:" and runs the text with sqlite3_exec: 0 for OK or SQLITE_DONE, else -1
     // (logged as an SQL error with logErrors; without it only corruption is noted).
     int dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn);
-    // Prepares the text (a failure is logged with the text): 0, or -1 with *out empty.
+    // Prepares the text (a failure is logged with the text): 0, or -1 (ZR_EUNSPEC) with *out empty.
     int dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVFSFSDBStmt* out);
     // A statement kept with its connection and reused (parsing costs more than most of the
     // catalogue's statements take to run). The holder resets and unbinds it when it goes. A
-    // statement already in use on the connection (a nested call) is prepared afresh. 0 or -1.
+    // statement already in use on the connection (a nested call) is prepared afresh. 0 or
+    // -1 (ZR_EUNSPEC).
     int dbPrepareCached_(const char* name, sqlite3* conn, const char* sql,
                          class KTVFSFSDBCachedStmt* out);
     void dbReturnCached_(sqlite3* conn, sqlite3_stmt* stmt);
-    // Logs the statement and steps it once: 0 for OK or SQLITE_DONE, else -1; anything but
-    // SQLITE_DONE is logged as an error (with logErrors), so it serves statements without rows.
+    // Logs the statement and steps it once: 0 for OK or SQLITE_DONE, else -1 (ZR_EUNSPEC); anything
+    // but SQLITE_DONE is logged as an error (with logErrors), so it serves statements without rows.
     int dbStepStmt_(const char* name, sqlite3_stmt* stmt, bool logErrors, sqlite3* conn);
     // Writes the "SQLERR:" line of the connection's last error (null: no connection); on
     // SQLITE_CORRUPT also the corruption line, and the rebuild is deferred to the next request.
@@ -416,8 +423,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // cannot help, or a version read fails for a passing reason, the catalogue runs on an empty
     // in-memory database. A file it keeps is then put in write-ahead-log mode (a catalogue of a
     // rollback journal turns over). Queues the data migration when the data version is old (a new
-    // file gets both versions current). 0 on the file; -27 in memory; -1 when no connection could
-    // be placed in slot 0.
+    // file gets both versions current). 0 on the file; -27 (ZR_EROFS) in memory; -1 (ZR_EUNSPEC)
+    // when no connection could be placed in slot 0.
     int dbInitLocked(bool deleteFirst, sqlite3** connVar);
     // The data migration job (a worker-pool function): moves "origin"/"originid" property rows
     // into f_origin of the objects that have none yet (an object with an origin, such as a new
@@ -428,8 +435,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     static int dbInitMigrationThread(void* arg);
 
     // ---- Files below the base folder ----
-    // Every relative path is refused with -6 when it is absolute or holds a ".." component, so
-    // that no call of these leaves the base folder.
+    // Every relative path is refused with -6 (ZR_EINVAL) when it is absolute or holds a ".."
+    // component, so that no call of these leaves the base folder.
     // Opens the file (KTSTREAM_O_* flags, permission bits `mode`) so that no symbolic link leads
     // out of the base folder; a missing parent is made for a write. A plain read may be served
     // from the base folder's open-file cache (runtime/ktfile.h); `seen`, the status of the file
@@ -438,8 +445,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // its own): every download would copy the path for nothing.
     int osOpenStream(IKTStream** out, const char* relPath, unsigned flags, unsigned mode,
                      const KTFile_identity_s* seen = nullptr, bool named = true);
-    // Renames without ever replacing an existing target (-23); the one exception is a target
-    // that is the same file (a change of letter case on a folding file system). This and the
+    // Renames without ever replacing an existing target (-23 (ZR_EEXIST)); the one exception is a
+    // target that is the same file (a change of letter case on a folding file system). This and the
     // removals below drop what the open-file cache holds of the paths.
     int osRename(const char* oldPath, const char* newPath);
     int osCopyFile(const char* source, const char* destination);
@@ -449,15 +456,16 @@ class KTVFSFSDB : public KTVFSGeneric,
     int osTruncate(const char* relPath, int64_t length);
     // ms since 1970; null: now.
     int osUtimes(const char* relPath, const int64_t* msTimes);
-    // Makes the folder `relPath` below the base folder and its missing parents; -23 when it
-    // exists already.
+    // Makes the folder `relPath` below the base folder and its missing parents; -23 (ZR_EEXIST)
+    // when it exists already.
     int osMkdir(const char* relPath, unsigned mode);
     // Writes ".xjdata/tn/" + lower(I0I1) + "/" + lower(I2I3) + "/" + lower(I4I5) + "/" + the rest
     // of the id + "___" (relative to the base folder) and answers its length; the caller appends
     // "TN-126", "TN-640", "PV" or "TS". With create the folders are made (failures ignored).
-    // -1 when the buffer cannot hold the prefix with 20 bytes to spare.
+    // -1 (ZR_EUNSPEC) when the buffer cannot hold the prefix with 20 bytes to spare.
     int getTNPathPrefix(char* buffer, size_t size, const char* id, bool create);
-    // Status of the file at `relPath` below the base folder ("." the base itself). 0; -3 missing.
+    // Status of the file at `relPath` below the base folder ("." the base itself). 0;
+    // -3 (ZR_ENOENT) missing.
     int osStat(const char* relPath, KTFile_stat_s* out);
     // Whether the base folder and its data folder are both there now. While either is away (a
     // folder moved or deleted, a disk unplugged from under its mount point) a file missing below
@@ -468,11 +476,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     void forgetOpen(const char* relPath);
 
     // ---- Rows ----
-    // Loads the record's row by its id: 0 found (loaded into the record), -3 no row, -1 an SQL
-    // error, -10 no connection.
+    // Loads the record's row by its id: 0 found (loaded into the record), -3 (ZR_ENOENT) no row,
+    // -1 (ZR_EUNSPEC) an SQL error, -10 (ZR_ENOCONN) no connection.
     int dbLazyLoadFile(KTVFSFSDBMetadata* record);
     // Makes sure the origin record of `origin` exists (id "o." and the hashed origin, type 102,
-    // no path). 0 or -1.
+    // no path). 0 or -1 (ZR_EUNSPEC).
     int ensureOriginRecord(sqlite3* conn, const char* origin);
 
     // A property row the data migration moves into columns.
@@ -551,13 +559,14 @@ class KTVFSFSDB : public KTVFSGeneric,
     // the path is another one now (dbGetConn_, when the check is due). Under poolLock_.
     void rememberFileLocked();
     void checkFileLocked();
-    // The full path of a relative one, or -6 when it would leave the base folder.
+    // The full path of a relative one, or -6 (ZR_EINVAL) when it would leave the base folder.
     // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
     // folder leads the path (its last component too with `followLast`) out of the folder.
     int fullPath(const char* relPath, std::string* out, bool confine = false,
                  bool followLast = false) const;
-    // The path below the base folder that relPath names with its symbolic links followed: -17
-    // when that leads out of the folder, -3 when nothing is there, -6 for no regular file.
+    // The path below the base folder that relPath names with its symbolic links followed:
+    // -17 (ZR_EACCES) when that leads out of the folder, -3 (ZR_ENOENT) when nothing is there,
+    // -6 (ZR_EINVAL) for no regular file.
     int realBelowBase(const char* relPath, std::string* out) const;
     // Writes the source into a new hidden file beside `target` (both relative paths), then
     // renames it to `target`, over the file there with `replace`, else only to a free name.
@@ -567,8 +576,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Removes the beside-files that uploads noted and did not live to finish. At open.
     void removeLeftoverUploads();
     // fullPath without confine into `buf` (ZRPATH_MAX bytes), for the calls every download
-    // makes: no allocation. 0; -6 as fullPath, and for a path longer than the buffer, which no
-    // call of the file system would take either.
+    // makes: no allocation. 0; -6 (ZR_EINVAL) as fullPath, and for a path longer than the buffer,
+    // which no call of the file system would take either.
     int joinPath(const char* relPath, char* buf, size_t size) const;
 
     char basePath_[4096];
@@ -679,9 +688,9 @@ class KTVFSFSDB : public KTVFSGeneric,
 };
 
 // Builds the catalogue of settings.basePath (made absolute) and runs the open procedure, with
-// the database built new when KTVFSFSDB_FLAG_REBUILD is set. 0 and *out; -27 and *out when it
-// runs in memory (KTVFSFSDB_FLAG_READONLY is then set); -3 or -6 for a missing or non-folder base,
-// *out null.
+// the database built new when KTVFSFSDB_FLAG_REBUILD is set. 0 and *out; -27 (ZR_EROFS) and *out
+// when it runs in memory (KTVFSFSDB_FLAG_READONLY is then set); -3 (ZR_ENOENT) or -6 (ZR_EINVAL)
+// for a missing or non-folder base, *out null.
 int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
 
 // A statement from dbPrepareCached_, handed back (reset and unbound) when the holder goes.

@@ -304,8 +304,9 @@ int KTVFSFSDB::createObjectInt(const char* valtoken, IKTMetadataFile* parent, co
         if (needed >= kPathMax - 1) {
             zrlog__print(kTag, ZRLOG_ERROR, "   -- Path name too long! %lld >= %llu\n",
                          static_cast<long long>(needed), static_cast<unsigned long long>(kPathMax));
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", name, -28);
-            return -28;
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", name,
+                         ZR_ENAMETOOLONG);
+            return ZR_ENAMETOOLONG;
         }
         path = join(parentPath, name);
     } else if (parentRecord) {
@@ -676,7 +677,7 @@ int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile*
     bool onDisk = parentRecord && parentRecord->getPath() && parentRecord->getPath()[0];
     if (onDisk) {
         std::string joined = join(parentRecord->getPath(), name);
-        if (joined.size() >= kPathMax) return -28;
+        if (joined.size() >= kPathMax) return ZR_ENAMETOOLONG;
         std::vector<char> canon(joined.begin(), joined.end());
         canon.push_back('\0');
         if (zrpath__canon(canon.data()) != 0) return ZR_EINVAL;

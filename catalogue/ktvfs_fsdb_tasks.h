@@ -54,7 +54,7 @@ enum {
 };
 
 // The base of the catalogue's tasks. getifc answers IKTObj, KTVFSFSDB_CID_BGTASK and the
-// class's own id with the task; anything else -3.
+// class's own id with the task; anything else -3 (ZR_ENOENT).
 class KTVFSFSDBBGTask : public KTObjImpl<IKTVFSBackgroundTask> {
   public:
     int getifc(unsigned iid, void** out) override;

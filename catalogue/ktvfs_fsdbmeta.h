@@ -7,7 +7,7 @@
 // Errors: 0 on success; -3 (ZR_ENOENT) an absent value or a purged object, -6 (ZR_EINVAL) a
 //   value of the wrong type, -9 (ZR_EBUSY) no connection for an insert, -17 (ZR_EACCES) a
 //   caller who does not own the object, -12 (ZR_ENOSPC) a scratch buffer too small for a
-//   canonical name, -1 a failed statement (logged).
+//   canonical name, -1 (ZR_EUNSPEC) a failed statement (logged).
 // Why ids come from paths: the same path always yields the same id, so the catalogue can name
 //   any path without a database lookup and a rebuilt catalogue gives every file its old id.
 #pragma once
@@ -60,16 +60,17 @@ enum { KTVFSFSDB_FLAG_LOWERCASE_IDS = 1 };
 // ordinary name, components are cut to 383 bytes, and with KTVFSFSDB_FLAG_LOWERCASE_IDS ASCII
 // letters are lower-cased first. A path without components gives the start id. out receives
 // the id cut to outSize - 1 characters; scratch receives each canonical name in turn (512 bytes
-// always suffice). 0; -6 for a null path or out; -12 for a scratch too small.
+// always suffice). 0; -6 (ZR_EINVAL) for a null path or out; -12 (ZR_ENOSPC) for a scratch too
+// small.
 int KTVFSFSDBMetadata__getIDFromPath(const char* path, const char* startId, unsigned flags,
                                      char* out, size_t outSize, char* scratch, size_t scratchSize);
 
-// "o." followed by the hashed id of the origin text's bytes, cut to size - 1 characters. 0; -6
-// for a null origin or buffer.
+// "o." followed by the hashed id of the origin text's bytes, cut to size - 1 characters. 0;
+// -6 (ZR_EINVAL) for a null origin or buffer.
 int KTVFSFSDBMetadata__makeOriginID(const char* origin, char* buffer, size_t size);
 
 // 22 characters of the id alphabet from 16 random bytes: the id of an object without a path.
-// 0; -12 when size is below 23; -1 when the random source fails.
+// 0; -12 (ZR_ENOSPC) when size is below 23; -1 (ZR_EUNSPEC) when the random source fails.
 int KTVFSFSDBMetadata__makeRandomID(char* buffer, size_t size);
 
 // Which derived resource an id names by its prefix: 1 thumbnail ("XXJTN-"), 2 preview
@@ -198,9 +199,9 @@ class KTVFSFSDBHold {
 
 // The record of one catalogued object: the VFS file base with everything the catalogue keeps in
 // its database. getifc answers IKTObj, IKTMetadataFile and KTVFSFSDB_CID_METADATA with the
-// object, IKTRPCSerializable (the record "file") and IKTVFSDBMeta with their faces, else -3.
-// The base's fields hold the values its getters answer; the present flags say which columns
-// are known.
+// object, IKTRPCSerializable (the record "file") and IKTVFSDBMeta with their faces, else
+// -3 (ZR_ENOENT). The base's fields hold the values its getters answer; the present flags say which
+// columns are known.
 class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
   public:
     int32_t upref() override { return KTVFSMetadata::upref(); }
@@ -221,18 +222,19 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // through the catalogue's stream; options are the opener's client type ("purpose=import").
     // With the write flag 0x1000 a derived resource is made first and, when the open fails,
     // removed again; a successful one sets its f_dbflags bit. *info (may be null) receives a
-    // KTVFSFSDBMetadataFileStreamInfo with one reference. -16 for kind 3 and for the content of a
-    // folder; -3 a derived resource the record does not hold; else the open's error.
+    // KTVFSFSDBMetadataFileStreamInfo with one reference. -16 (ZR_EUNSUPP) for kind 3 and for the
+    // content of a folder; -3 (ZR_ENOENT) a derived resource the record does not hold; else the
+    // open's error.
     int openMetadataFileStream(int kind, unsigned flags, IKTStream** out, const char* mimetype,
                                const char* options, IKTMetadataFileStreamInfo** info) override;
     // A link (type 3) finds the record it stands for: by f_lref, else by the file id of its
-    // "linkref" URI, in this catalogue. 0 once held; -3 none (also a link to itself, or a chain
-    // of links deeper than KTVFSFSDB_LINK_DEPTH); -16 not a link.
+    // "linkref" URI, in this catalogue. 0 once held; -3 (ZR_ENOENT) none (also a link to itself, or
+    // a chain of links deeper than KTVFSFSDB_LINK_DEPTH); -16 (ZR_EUNSUPP) not a link.
     int loadLinkedFile() override;
     // Keeps the derived files of the record (of `other` for the paths when given): mode
     // KTVFSFSDB_TN_REMOVE, _REFRESH (f_dbflags from the disk when unknown, the resources from
     // f_dbflags), _RENAME or _COPY to `other` (required), whose f_dbflags and stamps follow.
-    // Commits the record when f_dbflags changed. 0; -6 for an empty id or a bad mode.
+    // Commits the record when f_dbflags changed. 0; -6 (ZR_EINVAL) for an empty id or a bad mode.
     int updateTN(int mode, KTVFSFSDBMetadata* other);
     // The path below the base folder of the held resource of kind 1, 2 or 4 (a folder may hold
     // one of its child's), or null. Borrowed until the record's next refresh.
@@ -246,7 +248,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
         return getSerializableObjectField(index, kttype, value);
     }
     // "properties" (a new KTMap of the property rows; a link adds "linkref"), "faces" (the faces
-    // holding a link to a picture). -3 for other fields and for a field without a value.
+    // holding a link to a picture). -3 (ZR_ENOENT) for other fields and for a field without a
+    // value.
     int getSerializableObjectField(int index, unsigned* kttype, void** value);
     // The bulk load of a listing: marks the property map loaded (empty), then takes stored rows.
     bool arePropertiesLoaded() const { return propertiesLoaded_; }
@@ -289,8 +292,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int setLongitude(double value) override;
     int setDBFlags(int64_t flags) override;
     int setChildCount(int32_t count) override;
-    // The file on disk is set first (size, times); its answer is the answer. -1 without a path
-    // for the size, 0 for the times.
+    // The file on disk is set first (size, times); its answer is the answer. -1 (ZR_EUNSPEC)
+    // without a path for the size, 0 for the times.
     int setFileSize(int64_t size) override;
     int setModifiedTime(int64_t ms) override;
 
@@ -299,13 +302,14 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // "private", "favorite", "importance", "childcount") read their column; others the property
     // map. *type in/out: KTTYPE_STRING or KTTYPE_ANY hands a text (const char* into *value,
     // valid until the next such call); KTTYPE_INT64, KTTYPE_UINT64 or 0 hands a numeric column
-    // in its own width (int64_t, int32_t or double). -3 absent.
+    // in its own width (int64_t, int32_t or double). -3 (ZR_ENOENT) absent.
     int getProperty(const char* key, unsigned* type, void* value);
     int getProperty(const char* key, unsigned* type, void** value) override {
         return getProperty(key, type, static_cast<void*>(value));
     }
     // Typed form: fills columns. value: a const char* text (KTTYPE_STRING), an IKTStr*
-    // (KTTYPE_IID_IKTSTR), or a pointer to an int64_t/int32_t of that tag. -6 for a wrong type.
+    // (KTTYPE_IID_IKTSTR), or a pointer to an int64_t/int32_t of that tag. -6 (ZR_EINVAL) for a
+    // wrong type.
     int setProperty(const char* key, unsigned type, const void* value);
     int setProperty(const char* key, unsigned type, void* value) override {
         return setProperty(key, type, static_cast<const void*>(value));
@@ -316,31 +320,33 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
         return setPropertyText(key, value);
     }
     // An iterator of texts (KTTYPE_STRING, copied): the column keys that answer now, in their
-    // fixed order, then the property map's keys. 0; -6 for a null out; -19 out of memory.
+    // fixed order, then the property map's keys. 0; -6 (ZR_EINVAL) for a null out; -19 (ZR_ENOMEM)
+    // out of memory.
     int iteratePropKeys(IKTIter** out) override;
 
     // Writes the modified columns in one UPDATE and the modified properties; then queues the
-    // media work that became due. 0; -1 when a write failed (the changes stay modified).
+    // media work that became due. 0; -1 (ZR_EUNSPEC) when a write failed (the changes stay
+    // modified).
     int commitChanges(int flags = 0) override;
 
     int loadRow(sqlite3_stmt* row);
     // The same from a copied row of the same columns.
     int loadRow(const KTVFSFSDBRow& row);
-    // 0; -9 no connection or no statement; -1 a failed insert.
+    // 0; -9 (ZR_EBUSY) no connection or no statement; -1 (ZR_EUNSPEC) a failed insert.
     int insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
                        const char* mimeType);
-    // 0, or -3 when there is no path or no file at it.
+    // 0, or -3 (ZR_ENOENT) when there is no path or no file at it.
     int refreshStat(const KTFile_stat_s* stat);
     int loadProperties();
     int commitProperties();
     int copyColumnProperties(KTVFSFSDBMetadata* target);
     int applyCreateProperties(IKTMap* properties);
-    // Unless dbOnly: the file or folder (recursively with flag 0x1000000) on disk; -3 counts as
-    // gone, another error is answered at once. Then the derived files, the row (its property
-    // rows stay), the links that stand for it, its queued media work (a folder without dbOnly:
-    // a background delete of its rows below), and its origin record when it was the origin's
-    // last file. Never the root, ".xjdata" or the catalogue's own files in it: -6 and -17
-    // (ZR_EACCES). 0 or the disk removal's error.
+    // Unless dbOnly: the file or folder (recursively with flag 0x1000000) on disk; -3 (ZR_ENOENT)
+    // counts as gone, another error is answered at once. Then the derived files, the row (its
+    // property rows stay), the links that stand for it, its queued media work (a folder without
+    // dbOnly: a background delete of its rows below), and its origin record when it was the
+    // origin's last file. Never the root, ".xjdata" or the catalogue's own files in it:
+    // -6 (ZR_EINVAL) and -17 (ZR_EACCES). 0 or the disk removal's error.
     int deleteMetadataImpl(unsigned flags, bool dbOnly) override;
     // ---- Virtual folders, child counts and the children listing (ktvfs_fsdbvfolders.cpp) ----
     // Pictures and videos go into their date folders (an absent content time becomes the
@@ -348,19 +354,20 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // the music index; other objects are left alone. 0, or the filing's error.
     int reindexVirtualFolders() override;
     // The children as an IKTWindowedIterator of records; see ktvfs_fsdbvfolders.h for the flags,
-    // the kinds of object and the totals. 0; -16 (ZR_EUNSUPP) for a file or sub-stream; 600 for
-    // a date folder whose name is no "year-month"; -6 (ZR_EINVAL) a filter that does not parse;
-    // else the search's or the walk's error (*out null).
+    // the kinds of object and the totals. 0; -16 (ZR_EUNSUPP) for a file or sub-stream; 600
+    // (KTFAULT_INVALID_ARGUMENT) for a date folder whose name is no "year-month"; -6 (ZR_EINVAL) a
+    // filter that does not parse; else the search's or the walk's error (*out null).
     int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
                         int offset, int count) override;
     // Files (remove false) or unfiles the object by its content time (ms) under the date folder of
     // `kind` (KTVFSFSDB_TYPE_PHOTO_DATE, _VIDEO_DATE, or -1: from the MIME type; other types do
     // nothing). Filing makes the month folder and its row; unfiling deletes them only when the
-    // folder's search finds no member (a failed search keeps them: 600 or the search's error).
-    // Either way the folder's child count becomes what its search counts. 0 or an error.
+    // folder's search finds no member (a failed search keeps them: 600 (KTFAULT_INVALID_ARGUMENT)
+    // or the search's error). Either way the folder's child count becomes what its search counts. 0
+    // or an error.
     int updateDateFolder(int64_t msContentTime, bool remove, int kind);
-    // The criteria of this date folder's members into buffer. 0, or 600 for a bad name or a
-    // month whose bounds cannot be made.
+    // The criteria of this date folder's members into buffer. 0, or 600 (KTFAULT_INVALID_ARGUMENT)
+    // for a bad name or a month whose bounds cannot be made.
     int makeDateCriteria(char* buffer, size_t size);
     // Files one property entry of an audio object into the music index ("album", "artist",
     // "genre"; other keys do nothing). 0, -6 (ZR_EINVAL) for a value that leaves no folder name.
@@ -371,7 +378,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // Removes the marker of `id` from the folder (folderPath holds folderLength bytes of the path
     // below the base folder, in a buffer of size bytes), then the folder when it is empty.
     int removeIndexMarker(const char* id, char* folderPath, size_t folderLength, size_t size);
-    // 1 when the folder below the base folder holds nothing, 0 when it does, -3 when missing.
+    // 1 when the folder below the base folder holds nothing, 0 when it does, -3 (ZR_ENOENT) when
+    // missing.
     int isFolderEmpty(const char* relPath);
     // After the object got a new id: files its properties under it and removes the old markers.
     int moveMusicIndex(const char* oldId);
@@ -520,8 +528,8 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
                                  KTVFSFSDBMetadata* parent, const char* id, const char* path,
                                  int type, const char* ownerId, IKTMap* properties);
 // Record for a lookup, a listing or a search result: from the row being stepped when given, else
-// loaded by id; a missing row is inserted. *result: 0, -3 when the object was purged (its file is
-// gone), or the insert's answer. Always gives the record; answers *result.
+// loaded by id; a missing row is inserted. *result: 0, -3 (ZR_ENOENT) when the object was purged
+// (its file is gone), or the insert's answer. Always gives the record; answers *result.
 int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id,
                                const char* path, const KTFile_stat_s* stat, const char* ownerId,
                                sqlite3_stmt* row, IKTMap* properties, int* result,

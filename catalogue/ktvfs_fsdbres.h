@@ -21,7 +21,7 @@
 // The description of an opened stream: resource kind, MIME type, size, creation and
 // modification time (each -1 until set). It is the plain description the VFS adapters know by
 // its class id (0x38031009) and fill directly, so it has exactly that layout; its interface query
-// answers IKTObj and that id, else -3.
+// answers IKTObj and that id, else -3 (ZR_ENOENT).
 using KTVFSFSDBMetadataFileStreamInfo = KTVFSBaseMetadataFileStreamInfo;
 
 // A new description (one reference) with the kind, the MIME type (copied; null: empty) and the

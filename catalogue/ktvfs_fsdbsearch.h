@@ -61,9 +61,11 @@ void KTVFSFSDBSearch__applySettings(const KTVFSFSDBSearchSettings& settings);
 // window. The count value is the number handed out; the total value is, by mode: counting (the
 // number of results, known since every row was read), final (a count-only search, or setTotal),
 // or absent (the SQL applied the window, or the row cap was hit): getTotalCountArgument then
-// answers -3 (ZR_ENOENT). Both values answer text only (KTTYPE_STRING or KTTYPE_ANY; else -6).
+// answers -3 (ZR_ENOENT). Both values answer text only (KTTYPE_STRING or KTTYPE_ANY; else
+// -6 (ZR_EINVAL)).
 class KTVFSFSDBAdvSearchIterator;
-// Sets the total to a number (final mode); a negative number makes it absent. 0; -6 for null.
+// Sets the total to a number (final mode); a negative number makes it absent. 0; -6 (ZR_EINVAL) for
+// null.
 int KTVFSFSDBAdvSearchIterator__setTotal(IKTIter* iter, int64_t total);
 
 // A result list filled by its caller (the disk listing of a folder), handed out like a search's.
@@ -74,7 +76,8 @@ int KTVFSFSDBAdvSearchIterator__newList(KTVFSFSDB* db, const char* sort, IKTIter
 // missing; a marker of the music index adds the object it names). 1 taken, 0 not (the object is
 // gone), -10 (ZR_ENOCONN), -6 (ZR_EINVAL) not a list or already finished.
 int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath);
-// What an unfinished list has cost so far: records made, and bytes of its own memory. 0; -6.
+// What an unfinished list has cost so far: records made, and bytes of its own memory. 0;
+// -6 (ZR_EINVAL).
 int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, size_t* bytes);
 // Sorts by the list's sort keys (equal keys keep the order of adding) and opens the window
 // (offset, count; count 0 or below: all). total: the final total, or below 0: none.

@@ -29,7 +29,7 @@ class KTVFSFSDBMetadata;
 
 class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
   public:
-    // IKTObj and IKTStream the stream; IKTFileStream its name face; else -3.
+    // IKTObj and IKTStream the stream; IKTFileStream its name face; else -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
     int read(void* buf, int len) override;
     int write(const void* buf, int len) override;
@@ -55,7 +55,8 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     ~KTVFSFSDBStream() override;
     // Whether this stream's writes and close keep the importer's modification time.
     bool countsAsImport();
-    // Moves the file's position to position_ after a sendfile copy left it behind. 0 or -8.
+    // Moves the file's position to position_ after a sendfile copy left it behind. 0 or
+    // -8 (ZR_EIO).
     int catchUp();
     void stampOwner(const char* prefix, const char* key, const char* line, bool refile);
     void queueMediaWork();

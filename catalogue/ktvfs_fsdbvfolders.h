@@ -8,15 +8,18 @@
 //   second finds it) and both build its record (the second finds the row).
 // Ownership: listings hand out an iterator with one reference; its records carry a new reference
 //   each. Folder records built here are released before the call returns.
-// Errors: 0 on success; -16 (ZR_EUNSUPP) listing a file or sub-stream; 600 a date folder whose
-//   name is not "year-month" (the file API's fault number); -6 (ZR_EINVAL) a filter that does not
-//   parse or a music value that leaves no folder name; else the search's, walk's or disk's error.
+// Errors: 0 on success; -16 (ZR_EUNSUPP) listing a file or sub-stream; 600
+//   (KTFAULT_INVALID_ARGUMENT) a date folder whose name is not "year-month" (the file API's fault
+//   number); -6 (ZR_EINVAL) a filter that does not parse or a music value that leaves no folder
+//   name; else the search's, walk's or disk's error.
 // Why date folders are bounded in local time: their names are local months, so a member is chosen
 //   by the same local month it was filed under; a UTC month would leave pictures near a month edge
 //   in a folder that never lists them.
 // Why a filter can never leave the listed object: the scope of a listing (parent id, date range,
 //   origin) is a tree built in code and joined to the separately parsed filter with "and".
 #pragma once
+
+#include "core/ktfault.h"
 
 // Types (f_type) of the catalogue's virtual objects, beside 0 to 3 and 102 of the record.
 enum {
@@ -43,7 +46,7 @@ enum {
     // this many entries past its end and then reports no total.
     KTVFSFSDB_LIST_MAX_SORT = 16384,
     KTVFSFSDB_LIST_COUNT_PAST = 1000,
-    KTVFSFSDB_FAULT_BAD_DATE_FOLDER = 600,
+    KTVFSFSDB_FAULT_BAD_DATE_FOLDER = KTFAULT_INVALID_ARGUMENT,
     KTVFSFSDB_INDEX_NAME_SIZE = 1024,  // bytes of a music value's folder name, with its NUL
 };
 

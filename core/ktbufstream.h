@@ -3,8 +3,8 @@
 // Ownership: KTBufStream__new hands out a new stream with one reference; the stream holds a
 //   reference on its child until it is destroyed or the child is detached.
 // Errors: read and readLine answer the bytes delivered (0 at the end) or the child's read error;
-//   write and seek -6. In line mode a child answering -2 (ZR_EAGAIN) or -11 (ZR_ETIMEDOUT) is read
-//   again until a line end, data, the end or another error comes.
+//   write and seek -6 (ZR_EINVAL). In line mode a child answering -2 (ZR_EAGAIN) or
+//   -11 (ZR_ETIMEDOUT) is read again until a line end, data, the end or another error comes.
 // Why lines are cut at the buffer's size: a peer that never sends a line end must not make the
 //   reader grow without bound; a long line arrives in pieces, each at most the capacity.
 #pragma once
@@ -39,9 +39,9 @@ class KTBufStream : public KTObjImpl<IKTBufferedReadStream> {
 
     int getifc(unsigned iid, void** out) override;
     int read(void* buf, int len) override;
-    // -6.
+    // -6 (ZR_EINVAL).
     int write(const void* buf, int len) override;
-    // Logs "SEEKING NOT IMPLEMENTED!\n" and answers -6.
+    // Logs "SEEKING NOT IMPLEMENTED!\n" and answers -6 (ZR_EINVAL).
     int64_t seek(int64_t offset, int whence) override;
     int sync() override { return 0; }
     // Closes the child (if still attached); 0.

@@ -5,7 +5,7 @@
 //   reference on its child until it is destroyed.
 // Errors: write answers len, -7 (ZR_ERANGE) after the trailer was written or on a zlib stream
 //   error, or the child's write error (a child write taking nothing is -12 (ZR_ENOSPC)); read, seek
-//   and sendTo -6.
+//   and sendTo -6 (ZR_EINVAL).
 // Why close reports a failed finish: a gzip member without its trailer is damaged, so a close
 //   whose finishing write failed answers that error instead of the child's close result.
 #pragma once

@@ -4,8 +4,8 @@
 // Threads: every function is reentrant and keeps no state.
 // Ownership: the caller owns every buffer and record.
 // Errors: formatters and the hash answer -12 (ZR_ENOSPC) for a buffer too small (nothing is
-//   written then); the parser -12 for a record too small and -6 (ZR_EINVAL) for a text that is
-//   not a parseable canonical name. A null buffer or record asks for the size needed.
+//   written then); the parser -12 (ZR_ENOSPC) for a record too small and -6 (ZR_EINVAL) for a text
+//   that is not a parseable canonical name. A null buffer or record asks for the size needed.
 // Why the hash is a fixed alphabet: ids travel in URLs and file names, so SHA-1 is written in
 //   Base64 with "_" and "-" for 62 and 63, never "+", "/" or (unpadded) "=".
 #pragma once
@@ -53,8 +53,9 @@ const char* KTDHT_cname__parentHash(const KTDHT_cname_s* record);  // FILE
 const char* KTDHT_cname__name(const KTDHT_cname_s* record);        // FILE name, PATH path
 const char* KTDHT_cname__text(const KTDHT_cname_s* record);        // the other kinds
 
-// Formatters: with a null buffer the size needed; else the characters written, or -12 when
-// size is below the size needed. Hashes may be null (FILE); other texts may not (-6).
+// Formatters: with a null buffer the size needed; else the characters written, or -12 (ZR_ENOSPC)
+// when size is below the size needed. Hashes may be null (FILE); other texts may not
+// (-6 (ZR_EINVAL)).
 int KTDHT__formatFileCName(char* buffer, size_t size, const char* spaceHash, const char* parentHash,
                            const char* name);
 int KTDHT__formatPathCName(char* buffer, size_t size, const char* spaceHash, const char* path);
@@ -70,17 +71,18 @@ int KTDHT__formatMapCName(char* buffer, size_t size, const char* id);
 // prefix. length -1: up to the terminator.
 int KTDHT__cnameKind(const char* text, ptrdiff_t length);
 
-// Parses into the record; record null: the size it needs. -6 for an unknown kind, "CHUNK:",
-// and a FILE or PATH name whose bracketed part lacks its "]"; -12 for size below the need.
-// Success answers 0 and logs the fields at level 20 under "KTDHT" (disks at level 8).
+// Parses into the record; record null: the size it needs. -6 (ZR_EINVAL) for an unknown kind,
+// "CHUNK:", and a FILE or PATH name whose bracketed part lacks its "]"; -12 (ZR_ENOSPC) for size
+// below the need. Success answers 0 and logs the fields at level 20 under "KTDHT" (disks at level
+// 8).
 int KTDHT__parseCName(KTDHT_cname_s* record, size_t size, const char* text, ptrdiff_t length);
 
 // Writing a parsed record back as text is not supported: always -4 (ZR_ENOTIMPL).
 int KTDHT__serializeCName(char* buffer, size_t size, const KTDHT_cname_s* record);
 
 // The id of a canonical name: SHA-1 of its bytes in Base64 with "_" and "-" for 62 and 63,
-// 27 characters unpadded, else 28 ending in "=". Buffer null: 32. size below 32: -12. Else
-// the buffer is cleared, the id written, and 32 answered (not the id's length).
+// 27 characters unpadded, else 28 ending in "=". Buffer null: 32. size below 32: -12 (ZR_ENOSPC).
+// Else the buffer is cleared, the id written, and 32 answered (not the id's length).
 int KTDHT__hashCName(const char* text, ptrdiff_t length, char* buffer, size_t size, int unpadded);
 
 // Lower-cases A to Z in place (other bytes, those above 127 included, stay). The bytes seen.

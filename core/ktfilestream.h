@@ -9,8 +9,8 @@
 //   asked for, -6 (ZR_EINVAL) a path longer than 4095 bytes, -17 (ZR_EACCES) no permission (also a
 //   path that would leave the root of a confined open), -8 (ZR_EIO) a length that cannot be set or
 //   a failed sync. Read and write answer -12 (ZR_ENOSPC) for a full disk, -8 (ZR_EIO) for a device
-//   error, else -1 (ZR_EUNSPEC); seek errors are -1. The file's bytes before a failed write stay as
-//   they were; a write may be short, and the caller writes the rest.
+//   error, else -1 (ZR_EUNSPEC); seek errors are -1 (ZR_EUNSPEC). The file's bytes before a failed
+//   write stay as they were; a write may be short, and the caller writes the rest.
 // Why a confined open: a folder served to others may hold symbolic links; a path served for a
 //   service is opened with KTStreamWin32__openBeneath so that no link leads out of its root.
 #pragma once
@@ -58,9 +58,9 @@ class KTStreamWin32 : public KTObjImpl<IKTStream, IKTStreamSpaceAlloc, IKTFileSt
     int getifc(unsigned iid, void** out) override;
     int read(void* buf, int len) override;
     int write(const void* buf, int len) override;
-    // whence KTSTREAM_SEEK_SET (or 0), _CUR, _END; the new position, or -1.
+    // whence KTSTREAM_SEEK_SET (or 0), _CUR, _END; the new position, or -1 (ZR_EUNSPEC).
     int64_t seek(int64_t offset, int whence) override;
-    // Flushes the file to the disk (fsync) when it was opened for writing: 0, or -8.
+    // Flushes the file to the disk (fsync) when it was opened for writing: 0, or -8 (ZR_EIO).
     int sync() override;
     // Closes the descriptor once; 0.
     int close() override;
@@ -84,7 +84,8 @@ class KTStreamWin32 : public KTObjImpl<IKTStream, IKTStreamSpaceAlloc, IKTFileSt
 
 // A read-only stream on a descriptor shared through a kept root's open-file cache
 // (runtime/ktfile.h): it keeps its own position and reads by position, since other streams read
-// the same descriptor at once, and gives its hold back instead of closing. Writes answer -1.
+// the same descriptor at once, and gives its hold back instead of closing. Writes answer
+// -1 (ZR_EUNSPEC).
 struct KTFileShared_s;
 class KTStreamWin32Shared : public KTStreamWin32 {
   public:
@@ -121,14 +122,15 @@ class KTStreamWin32Temp : public KTStreamWin32 {
 // creates or empties, CREATE|EXCL creates a new file (an existing one: -1 (ZR_EUNSPEC)), TRUNCATE
 // alone empties an existing file, neither needs an existing file. The path is opened as given:
 // there are no shortcut files to follow. Failures log " -- Failed to open file: 0x%x\n" with the
-// errno; an existing file with CREATE|EXCL answers -23.
+// errno; an existing file with CREATE|EXCL answers -23 (ZR_EEXIST).
 int KTStreamWin32__open(IKTStream** out, const char* path, unsigned flags);
 // The same: paths are UTF-8 everywhere on this platform.
 int KTStreamWin32__openWide(IKTStream** out, const char* path, unsigned flags);
 
 // Opens `path`, which must lie under the folder `root`, so that neither ".." nor a symbolic link
-// (in any component) leads out of `root`: such a path answers -17. Relative links that stay inside
-// are followed; absolute links are refused (-17, ZR_EACCES). Requires: root is an existing folder.
+// (in any component) leads out of `root`: such a path answers -17 (ZR_EACCES). Relative links that
+// stay inside are followed; absolute links are refused (-17 (ZR_EACCES)). Requires: root
+// is an existing folder.
 int KTStreamWin32__openBeneath(IKTStream** out, const char* root, const char* path, unsigned flags);
 
 // The same below a kept root (runtime/ktfile.h): `relative` lies below it, `path` is the name the
@@ -157,6 +159,7 @@ int KTFile__openStream(IKTStream** out, const char* path, int kind, unsigned fla
 int ktfile__openStream(IKTStream** out, const char* path, int kind, unsigned flags,
                        const char* displayName);
 // KTFile__openStream for a path served for a service: as KTStreamWin32__openBeneath, so no link or
-// ".." leads out of `root` (-17, ZR_EACCES). Kind 0 only; other kinds as ktfile__openStream.
+// ".." leads out of `root` (-17 (ZR_EACCES)). Kind 0 only; other kinds as
+// ktfile__openStream.
 int KTFile__openStreamBeneath(IKTStream** out, const char* root, const char* path, int kind,
                               unsigned flags);

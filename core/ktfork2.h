@@ -6,9 +6,10 @@
 //   KTFork2__run until the child ends; the last dnref of a running child up to 10 s.
 // Ownership: KTFork2__new gives one reference; getStream hands out a new reference. A stream
 //   outlives its KTFork2 safely (it keeps its own pipe end and time-out).
-// Errors: -1 a start or wait the system refused, -3 a stream that was not piped or a missing
-//   install folder, -6 a usage error (wrong direction, closed stream, 0x100 with 0x004), -10 a
-//   write to a child that closed its input, -11 a time-out, -25 a wait with no child.
+// Errors: -1 (ZR_EUNSPEC) a start or wait the system refused, -3 (ZR_ENOENT) a stream that was not
+//   piped or a missing install folder, -6 (ZR_EINVAL) a usage error (wrong direction, closed
+//   stream, 0x100 with 0x004), -10 (ZR_ENOCONN) a write to a child that closed its input,
+//   -11 (ZR_ETIMEDOUT) a time-out, -25 (ZR_EHANDLED) a wait with no child.
 // Why no command line: the program gets the argument vector as it is (no shell, no quoting), so
 //   no argument can inject another; a child that ignores its time-out is killed with its group.
 #pragma once
@@ -38,16 +39,17 @@ class IKTFork2 : public IKTObj {
   public:
     // Starts the child with argv (null-terminated; argv[0] is found in the install folder, then
     // in PATH, never in the current folder). `env` is not used: the child inherits ours. 0, -1
-    // (also for a second fork), -6 for an argument vector past the system limit.
+    // (also for a second fork), -6 (ZR_EINVAL) for an argument vector past the system limit.
     virtual int fork(const char* const* argv, const char* const* env) = 0;
     // Kills the running child and its process group; its wait then reports 255. 0.
     virtual int kill() = 0;
     // The time-out of every stream read and write; negative waits without limit. 0.
     virtual int setIOTimeout(int ms) = 0;
-    // The stream of KTFORK2_STREAM_* with a new reference; -3 when it was not piped.
+    // The stream of KTFORK2_STREAM_* with a new reference; -3 (ZR_ENOENT) when it was not piped.
     virtual int getStream(int id, IKTStream** out) = 0;
-    // Waits up to ms (-1: no limit, 0: only looks). 0 with *exitCode (may be null), -11 still
-    // running (wait again later), -1 the wait failed, -25 no child (none started or waited).
+    // Waits up to ms (-1: no limit, 0: only looks). 0 with *exitCode (may be null),
+    // -11 (ZR_ETIMEDOUT) still running (wait again later), -1 (ZR_EUNSPEC) the wait failed,
+    // -25 (ZR_EHANDLED) no child (none started or waited).
     virtual int wait(int ms, int* exitCode) = 0;
     // Does nothing. 0.
     virtual int reserved() = 0;
@@ -58,8 +60,8 @@ class IKTFork2 : public IKTObj {
 int KTFork2__new(unsigned pipes, IKTFork2** out);
 // Runs argv to its end: with KTFORK2_RUN_STDOUT the output (and with KTFORK2_RUN_STDERR the error
 // output joined to it), or with KTFORK2_RUN_STDERR alone the error output, is read line by line
-// (at most 1023 characters each) and logged under "CHILD" at level 8. Answers the exit code, -1
-// when the child could not start, or the wait's error.
+// (at most 1023 characters each) and logged under "CHILD" at level 8. Answers the exit code,
+// -1 (ZR_EUNSPEC) when the child could not start, or the wait's error.
 int KTFork2__run(int runFlags, const char* const* argv, const char* const* env);
 // KTFork2__run with both output flags.
 int KTFork2__runLogged(const char* const* argv, const char* const* env);
@@ -70,5 +72,5 @@ int KTFork2__runLogged(const char* const* argv, const char* const* env);
 // Answers as KTFork2__run; -6 (ZR_EINVAL) without a command.
 int KTFork2__runShell(const char* command, const char* const* env);
 // The install folder (the folder of the running program) into buffer, always terminated. 0 when
-// it exists, else -3; -6 without a buffer.
+// it exists, else -3 (ZR_ENOENT); -6 (ZR_EINVAL) without a buffer.
 int KTFork2__getInstallDir(char* buffer, size_t size);

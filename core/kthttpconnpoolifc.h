@@ -5,9 +5,10 @@
 // Ownership: the slot holds one reference on the installed pool; getInstance hands out a new
 //   reference. A connection got from the pool is owned by the caller until it is released
 //   under the same URL; release always takes ownership (the caller never touches it again).
-// Errors: getConnection answers 0 or the connect error (-1 unknown host, -10, -16, ...); the
-//   text variants also the URL parse error (-1); releaseConnection 0, -6 (the connection was
-//   dead and was destroyed) or -19; getInstance -3 when no pool is installed.
+// Errors: getConnection answers 0 or the connect error (-1 (ZR_EUNSPEC) unknown host,
+//   -10 (ZR_ENOCONN), -16 (ZR_EUNSUPP), ...); the text variants also the URL parse error (-1);
+//   releaseConnection 0, -6 (the connection was dead and was destroyed) or -19 (ZR_ENOMEM);
+//   getInstance -3 (ZR_ENOENT) when no pool is installed.
 // Why here: the HTTP streams and the RPC client (core) take connections without linking the
 //   network servers above them.
 #pragma once
@@ -37,7 +38,7 @@ int KTHTTPConnPool__setInstance(IKTHTTPConnPool* pool);
 typedef int (*KTHTTPConnPool_page_fn)(IKTDiagWebUI* page);
 void KTHTTPConnPool__setPageHooks(KTHTTPConnPool_page_fn registerPage,
                                   KTHTTPConnPool_page_fn unregisterPage);
-// -3 without a pool, else 0 and the pool with a new reference.
+// -3 (ZR_ENOENT) without a pool, else 0 and the pool with a new reference.
 int KTHTTPConnPool__getInstance(IKTHTTPConnPool** out);
 // From the installed pool; without one a new connection to the URL's scheme, host and port
 // with 30000 ms time-outs.

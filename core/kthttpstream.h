@@ -10,8 +10,9 @@
 //   go back to it (without a pool each request opens its own and destroys it).
 // Errors: -8 (ZR_EIO) a GET answered other than 200/206/416, or a PUT finished with 400 or more;
 //   -16 (ZR_EUNSUPP) a PUT refused at "100-Continue", a write at a new offset to a server that
-//   ignores ranges, a seek from the end; -31 every write after a refused PUT; -24 a response
-//   cut short; the client's codes for transport failures. A GET answered 416 reads as the end.
+//   ignores ranges, a seek from the end; -31 (ZR_EWRITE2) every write after a refused PUT;
+//   -24 (ZR_EOF) a response cut short; the client's codes for transport failures. A GET answered
+//   416 reads as the end.
 // Why a write is confirmed only by sync or close: the PUT's status arrives after its last byte.
 #pragma once
 
@@ -101,7 +102,7 @@ int KTHTTPStream__newWithHook(KTHTTPStream** out, IKTHTTPConnPool* pool, IKTURL*
 
 // One request of the HTTP client as a stream, made on the stack or inside another object by the
 // request's owner: write sends request body, read receives response body. Owns nothing; upref
-// and dnref count nothing (answer 1); getifc answers -16; seek -4.
+// and dnref count nothing (answer 1); getifc answers -16 (ZR_EUNSUPP); seek -4 (ZR_ENOTIMPL).
 class KTZRHTTPReqStrm : public IKTStream {
   public:
     explicit KTZRHTTPReqStrm(ZRHTTPRequest_s* request) : request_(request) {}

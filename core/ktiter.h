@@ -26,7 +26,7 @@ class IKTIter : public IKTObj {
     // a null value consumes the item after the tag is reported. -7 (ZR_ERANGE) at the end.
     virtual int getNext(unsigned* kttype, void** value) = 0;
     // Up to n items into the arrays (either may be null); kttypes[i] is in/out as for getNext.
-    // The number fetched, or when none, the first getNext's error; n below 1: -7.
+    // The number fetched, or when none, the first getNext's error; n below 1: -7 (ZR_ERANGE).
     virtual int getNextN(unsigned* kttypes, void** values, int n) = 0;
 };
 
@@ -59,8 +59,8 @@ class IKTIterFilter : public IKTObj {
 // and the total of accepted items as RPC argument values. Answers IKTObj, IKTIter and
 // IKTWindowedIterator. getNext: -7 (ZR_ERANGE) once the window is full; a source error (its end
 // included) ends the window for good and is returned; an inline item asked under another tag is
-// -16. The total is final only once the source has ended; a total that completes itself reads at
-// most 128 items past the window, else it gives no value.
+// -16 (ZR_EUNSUPP). The total is final only once the source has ended; a total that completes
+// itself reads at most 128 items past the window, else it gives no value.
 class KTWindowedIter : public KTObjImpl<IKTWindowedIterator> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -72,7 +72,7 @@ class KTWindowedIter : public KTObjImpl<IKTWindowedIterator> {
   private:
     // A face of its iterator: counts with it, answers IKTObj and IKTRPCArgumentValue. Tag
     // KTTYPE_ANY or KTTYPE_STRING gives the number as text ("%d", borrowed from the object),
-    // KTTYPE_INT the number itself; other tags -6.
+    // KTTYPE_INT the number itself; other tags -6 (ZR_EINVAL).
     class KTWindowedIterCount : public IKTRPCArgumentValue {
       public:
         int32_t upref() override { return iter_->upref(); }

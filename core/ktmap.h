@@ -70,7 +70,7 @@ enum : unsigned {
 // setAtKey flags.
 enum : unsigned {
     KTMAP_SET_NOCOPY = 0x1,     // store the caller's key and string: they outlive the map
-    KTMAP_SET_NOREPLACE = 0x2,  // an existing key is refused with -23
+    KTMAP_SET_NOREPLACE = 0x2,  // an existing key is refused with -23 (ZR_EEXIST)
 };
 
 struct KTMapEntry {
@@ -110,11 +110,11 @@ class KTMap : public KTObjImpl<IKTMap, IKTNamedArgument> {
     // empty (else the process stops: a usage error). 0.
     int setFlags(unsigned flags);
 
-    // Stores a value. A null value is refused (-29, ZR_ENULLVALUE) unless the tag is KTTYPE_NONE or
-    // an integer tag. Strings are copied into the allocator and objects referenced
-    // (KTMAP_SET_NOCOPY keeps the caller's key and string pointers). Other inline values,
-    // KTTYPE_BYTES16's pointer included, are stored as given. An existing key is replaced, or
-    // refused with KTMAP_SET_NOREPLACE (-23 (ZR_EEXIST), logged). -19 (ZR_ENOMEM) when the
+    // Stores a value. A null value is refused (-29 (ZR_ENULLVALUE)) unless the tag
+    // is KTTYPE_NONE or an integer tag. Strings are copied into the allocator and objects
+    // referenced (KTMAP_SET_NOCOPY keeps the caller's key and string pointers). Other inline
+    // values, KTTYPE_BYTES16's pointer included, are stored as given. An existing key is replaced,
+    // or refused with KTMAP_SET_NOREPLACE (-23 (ZR_EEXIST), logged). -19 (ZR_ENOMEM) when the
     // allocator is exhausted (logged).
     int setAtKey(const char* key, unsigned kttype, void* value, unsigned flags);
     int setStringAtKey(const char* key, const char* text, unsigned flags);

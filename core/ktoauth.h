@@ -20,7 +20,7 @@
 // one when both its name and value are non-empty, and oauth_signature last. Token, token secret,
 // verifier and the extra parameter may be empty texts (never null). The timestamp is the
 // current time; the nonce is nonceOffset plus a number drawn from a generator seeded with it.
-// Answers the length written, or -6 / -12 as above.
+// Answers the length written, or -6 (ZR_EINVAL) / -12 (ZR_ENOSPC) as above.
 int genSignature(const char* method, int secure, const char* host, int port, const char* path,
                  const char* consumerKey, const char* consumerSecret, const char* token,
                  const char* tokenSecret, const char* verifier, char* out, size_t outSize,
@@ -39,14 +39,14 @@ int genSignatureWith(const char* method, int secure, const char* host, int port,
 // answer body is read into `answer` (may be null) up to answerSize - 1 bytes and terminated.
 // An answer of 500 to 599, 408, or one holding a refresh META element is asked again after
 // 500 ms while retries remain (retries 5: six requests at most). Blocks the calling thread.
-// Answers the last HTTP status, or the connection's or request's negative error (-6 also for a
-// null argument or a path the client refuses).
+// Answers the last HTTP status, or the connection's or request's negative error (-6 (ZR_EINVAL)
+// also for a null argument or a path the client refuses).
 int makeRequest(const char* method, const char* scheme, const char* host, int port,
                 const char* path, const char* body, char* answer, size_t answerSize, int retries);
 
 // Copies the percent-decoded value that follows `name` (written with its "=", as
 // "oauth_token=") up to the next "&" or the end. The name counts only at the start of the
 // answer or right after an "&", so "oauth_token=" never matches inside "xoauth_token=".
-// Answers the value's length; -3 when absent, -12 when it does not fit, -6 for a malformed
-// escape (the output is empty on every failure).
+// Answers the value's length; -3 (ZR_ENOENT) when absent, -12 (ZR_ENOSPC) when it does not fit,
+// -6 (ZR_EINVAL) for a malformed escape (the output is empty on every failure).
 int parseToken(char* out, size_t outSize, const char* answer, const char* name);

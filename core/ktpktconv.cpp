@@ -1,4 +1,4 @@
-// RPC values in packet messages and the fault-code texts.
+// RPC values in packet messages.
 #include "core/ktpktconv.h"
 
 #include <cstdlib>
@@ -349,53 +349,4 @@ int KTPKTConv__toObject(KTPKTMessage* message, KTStringAllocator* allocator, uns
     int rc = toObjectAt(message, own, nullptr, kttype, out, 1);
     own->sadnref();  // the maps made hold their own references
     return rc;
-}
-
-const char* kterrcode__toString(int code) {
-    static const struct {
-        int code;
-        const char* text;
-    } kTexts[] = {
-        {400, "Unspecified client error"},
-        {500, "Unspecified server error"},
-        {600, "Invalid argument"},
-        {601, "Out of range"},
-        {602, "Not implemented"},
-        {606, "Not authorized"},
-        {607, "Timeout Occurred"},
-        {608, "A temporary failure occurred"},
-        {800, "No such user"},
-        {801, "No such device"},
-        {802, "No such service"},
-        {803, "No such album"},
-        {804, "No such file"},
-        {805, "Permission denied"},
-        {806, "Not available"},
-        {807, "Storage offline"},
-        {808, "File Exists"},
-        {809, "Named file does not exist"},
-        {810, "User record already exists"},
-        {811, "User hasn't validate email"},
-        {812, "Name too long"},
-        {813, "Password not set"},
-        {814, "Failed to delete"},
-        {816, "Service Needs Setup"},
-        {817, "Insufficient Space or Too Big"},
-        {818, "Request is not supported"},
-        {819, "Failed to provision requested feature"},
-        {820, "Necessary feature is not provisioned"},
-        {821, "Active Copy already exists"},
-        {822, "Invalid name"},
-        {823, "Printer Driver Unknown"},
-        {824, "Not Authorized for Google Cloud Print"},
-        {825, "Limit Reached"},
-        {826, "Invalid Token"},
-        {890, "Upload is still pending"},
-    };
-    for (const auto& row : kTexts) {
-        if (row.code == code) return row.text;
-    }
-    if (code <= 0) return zrstrerror(code);
-    if (code <= 99) return zrstrerror(-code);
-    return "UNSPECIFIED KTERRCODE!";
 }

@@ -1,5 +1,5 @@
 // ktpktconv: RPC values (maps, lists, records, texts) laid out in packet messages and read
-//   back, and the texts of the RPC fault codes.
+//   back; the texts of the RPC fault codes come with it (core/ktfault.h).
 // Threads: no state of its own; a conversion runs on the caller's thread over objects the
 //   caller keeps still while it runs.
 // Ownership: writers fill the caller's message (children are created under it and attached);
@@ -12,6 +12,7 @@
 //   as deep as its bytes allow; conversion stops at KTPKT_MAX_DEPTH levels (logged).
 #pragma once
 
+#include "core/ktfault.h"
 #include "core/ktiter.h"
 #include "core/ktmap.h"
 #include "core/ktpktmessage.h"
@@ -72,7 +73,3 @@ int KTPKTConv__toMap(KTPKTMessage* message, KTMap* map);
 // for a broken map inside, -19 (ZR_ENOMEM) out of memory.
 int KTPKTConv__toObject(KTPKTMessage* message, KTStringAllocator* allocator, unsigned* kttype,
                         IKTObj** out);
-
-// The text of an RPC fault code (static): the table's texts for 400 to 890; 0 and below the
-// runtime error name; 1 to 99 the runtime name of the negative; others "UNSPECIFIED KTERRCODE!".
-const char* kterrcode__toString(int code);

@@ -32,7 +32,7 @@ class KTPropertiesPOSIX : public KTObjImpl<KTProperties> {
     int getifc(unsigned iid, void** out) override;
     // The first of: an argument from argv[1] on that is the name (empty value) or begins with
     // name "="; the environment variable of the upper-cased name; the file; the defaults.
-    // The value's length, or -3.
+    // The value's length, or -3 (ZR_ENOENT).
     int getString(const char* name, char* buf, int len) override;
     // Replaces the whole file (see Why above); posts the change event when the value changed.
     int setString(const char* name, const char* value) override;

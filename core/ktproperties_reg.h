@@ -24,11 +24,11 @@ class KTPropertiesWIN32 : public KTObjImpl<KTProperties> {
     // The key's value first: its UTF-16 length plus one (also with a null buf, which only
     // measures); buf receives the UTF-8 text cut to len bytes and terminated. A name over 63
     // UTF-16 units, or a value of more units than max(512, len) with its terminator, counts as
-    // not set. Then the defaults table (the value's length in bytes); else -3.
+    // not set. Then the defaults table (the value's length in bytes); else -3 (ZR_ENOENT).
     int getString(const char* name, char* buf, int len) override;
     // Stores the value (null: removes it) and posts the change event, also when the value did
     // not change. Removing a value that is not set answers 0 and posts nothing (nothing
-    // changed). 0, -27 (ZR_EROFS) or -1.
+    // changed). 0, -27 (ZR_EROFS) or -1 (ZR_EUNSPEC).
     int setString(const char* name, const char* value) override;
 
   private:
@@ -39,6 +39,6 @@ class KTPropertiesWIN32 : public KTObjImpl<KTProperties> {
 };
 
 // A new store over `key`; it becomes the process-wide store when none is installed (an
-// installed one stays). *out holds the creation reference. 0, or -19.
+// installed one stays). *out holds the creation reference. 0, or -19 (ZR_ENOMEM).
 int KTPropertiesWIN32__newAndInstall(KTPropertiesWIN32** out, zrregkey_s* key, unsigned flags,
                                      const KTPropertyDefault* defaults);

@@ -52,7 +52,7 @@ class KTQBURI : public KTObjImpl<IKTQBURI> {
 };
 
 int KTQBURI__newFromString(KTQBURI** out, const char* text);
-// Copies the ids (null allowed). 0, or -19.
+// Copies the ids (null allowed). 0, or -19 (ZR_ENOMEM).
 int KTQBURI__newForFile(KTQBURI** out, const char* deviceID, const char* serviceID,
                         const char* fileID);
 // Device and service of `uri`, and `fileID`. 0, or -19 (ZR_ENOMEM) (-6 (ZR_EINVAL) for a null uri).

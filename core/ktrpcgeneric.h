@@ -7,10 +7,10 @@
 //   return text borrowed from the result map until the next call; getArgmentIterator,
 //   getArgmentMap and getResultMap hand out new references.
 // Errors: calls answer 0, -15 (ZR_EFAULT) an RPC-level fault (the fault fields are in the result
-//   map; getErrorCode reads the code), -9 a call in flight, or the transport's negative code
-//   (getErrorCode then answers -1).
-// Why -15 for any status outside 2xx: a 500 without fault elements, a 404 or a redirect all mean
-//   the method did not run, and callers must not read results from them.
+//   map; getErrorCode reads the code), -9 (ZR_EBUSY) a call in flight, or the transport's negative
+//   code (getErrorCode then answers -1).
+// Why -15 (ZR_EFAULT) for any status outside 2xx: a 500 without fault elements, a 404 or a redirect
+//   all mean the method did not run, and callers must not read results from them.
 #pragma once
 
 #include "core/ktiter.h"
@@ -22,7 +22,7 @@ class KTRPCGeneric : public KTObjImpl<IKTSoapComplete> {
     KTRPCGeneric(IKTURL* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
     KTRPCGeneric(const char* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
 
-    // Answers -1 for every id: the object is used directly, never through a face.
+    // Answers -1 (ZR_EUNSPEC) for every id: the object is used directly, never through a face.
     int getifc(unsigned iid, void** out) override;
     int onSoapComplete(KTSoap* soap, const char* method, int status) override;
 
@@ -39,11 +39,12 @@ class KTRPCGeneric : public KTObjImpl<IKTSoapComplete> {
     int getLastStatus() const { return status_; }
     int getErrorCode();
     void logFault(const char* tag, int level, const char* text);
-    // Prints the last fault as an XJError element, its texts XML-escaped. The length, -1 when
-    // the last call did not fail at the RPC level, -12 when it does not fit.
+    // Prints the last fault as an XJError element, its texts XML-escaped. The length,
+    // -1 (ZR_EUNSPEC) when the last call did not fail at the RPC level, -12 (ZR_ENOSPC) when it
+    // does not fit.
     int formatErrorXML(char* buffer, size_t size, const char* extra);
     int setSoapType(const KTSoapType_s* hints);
-    // Replaces the endpoint (and its KTSoap). 0, or -6 without a URL.
+    // Replaces the endpoint (and its KTSoap). 0, or -6 (ZR_EINVAL) without a URL.
     int setURL(IKTURL* url);
 
   private:
@@ -59,7 +60,8 @@ class KTRPCGeneric : public KTObjImpl<IKTSoapComplete> {
     const KTSoapType_s* hints_ = nullptr;
 };
 
-// With the process-wide connection pool (or none, logged). 0, -6 without a URL, -19.
+// With the process-wide connection pool (or none, logged). 0, -6 (ZR_EINVAL) without a URL,
+// -19 (ZR_ENOMEM).
 int KTRPCGeneric__new(IKTURL* url, KTRPCGeneric** out);
 // A call with name/value text pairs ending with a null name.
 int KTRPCGeneric__call(KTRPCGeneric* rpc, const char* method, ...);

@@ -689,7 +689,7 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
 int KTRPCServer::sendFault(KTRPCContext* context, IKTRPCEnvelope* request, int code, int status,
                            const char* log) {
     if (!context || !request) return 0;
-    if (code < 0) code = code == ZR_ETIMEDOUT ? 607 : 500;
+    code = ktfault__fromResult(code);
     const char* text = kterrcode__toString(code);
     IKTHTTPServerResponse* http = context->response_.get();
     const uint32_t flags = context->flags_;
@@ -815,7 +815,7 @@ void KTRPCServer::logAccess(KTRPCContext* context, IKTRPCEnvelope* request,
 int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCWatcher* watcher,
                           const char* valtokenHeader) {
     const KTRPCMethod_s* method = findMethod(request->getMethodName());
-    if (!method || !method->handler) return 602;
+    if (!method || !method->handler) return KTFAULT_NOT_IMPLEMENTED;
     for (const KTRPCArgument_s* a = method->arguments; a && a->name; ++a) {
         bool present = request->argumentMap()->getEntry(a->name) != nullptr;
         if (!present && (a->flags & KTRPCARG_FROMHEADER)) {
@@ -831,14 +831,14 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
                 }
             }
         }
-        if (!present && (a->flags & KTRPCARG_REQUIRED)) return 600;
+        if (!present && (a->flags & KTRPCARG_REQUIRED)) return KTFAULT_INVALID_ARGUMENT;
         if (!present && a->defaultValue) {
             request->setString(a->name, a->defaultValue);
             present = true;
         }
         if (a->validator && ((a->flags & KTRPCARG_REQUIRED) || present)) {
             const char* value = request->getArgument(a->name);
-            if (!value) return 600;
+            if (!value) return KTFAULT_INVALID_ARGUMENT;
             int rc = a->validator(method, a, context, request, value);
             if (rc != 0) return rc;
         }
@@ -874,7 +874,7 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
         rc = acl_->check(method, context, request, response.get());
         if (rc != 0) {
             zrlog__print(kTag, ZRLOG_VERBOSE, "Access denied to method: %s", method->name);
-            rc = rc < 0 ? 606 : rc;
+            rc = rc < 0 ? KTFAULT_NOT_AUTHORIZED : rc;
         }
     } else {
         rc = 0;
@@ -885,7 +885,7 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
             ktlog__dumpMap(kTag, ZRLOG_VERBOSE2, request->argumentMap());
         if (watcher) {
             rc = watcher->beforeInvoke(method, context, request, response.get());
-            if (rc < 0) rc = 606;
+            if (rc < 0) rc = KTFAULT_NOT_AUTHORIZED;
         }
         if (rc == 0) rc = method->handler(method, context, request, response.get());
         zrlog__print(kTag, ZRLOG_VERBOSE, " --- Invoked   '%s'", method->name);
@@ -979,12 +979,12 @@ int KTRPCServer::handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequ
         if (!envelope) return rc;
         // A request that could not be read in full is refused, never dispatched.
         const int status = rc == ZR_ENOSPC ? 413 : faultStatus;
-        sendFault(context.get(), envelope.get(), 600, status, nullptr);
+        sendFault(context.get(), envelope.get(), KTFAULT_INVALID_ARGUMENT, status, nullptr);
         return 0;
     }
     if (foreignOrigin) {
         zrlog__print(kTag, ZRLOG_WARNING, "Request from origin '%s' refused", origin);
-        sendFault(context.get(), envelope.get(), 606, faultStatus, nullptr);
+        sendFault(context.get(), envelope.get(), KTFAULT_NOT_AUTHORIZED, faultStatus, nullptr);
         return 0;
     }
     rc = dispatch(context.get(), envelope.get(), watcher, valtoken);

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ktfault.h"
 #include "core/kthttpifc.h"
 #include "core/ktiter.h"
 #include "core/ktmap.h"

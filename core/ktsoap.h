@@ -29,9 +29,9 @@
 class KTSoap;
 
 // Completion of an asynchronous call: status as call answers it (the HTTP status, or a
-// negative error: -10 the connection failed, -24 the server closed before the answer was
-// complete). Runs on the event manager's thread once per started call, after the call ended,
-// so it may start the next one.
+// negative error: -10 (ZR_ENOCONN) the connection failed, -24 (ZR_EOF) the server closed before the
+// answer was complete). Runs on the event manager's thread once per started call, after the call
+// ended, so it may start the next one.
 class IKTSoapComplete : public IKTObj {
   public:
     virtual int onSoapComplete(KTSoap* soap, const char* method, int status) = 0;
@@ -42,9 +42,9 @@ enum { KTSOAP_EMPTY_SOAPACTION = 0x1 };
 class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
   public:
     // url text that does not parse leaves the object without an endpoint: every call then
-    // answers -6. basic: the HTTP Basic credential used after "Basic " (copied; may be null).
-    // async non-zero: calls go through callAsync on the manager given to setEventManager, over
-    // an asynchronous connection of the object's own (the pool holds blocking ones).
+    // answers -6 (ZR_EINVAL). basic: the HTTP Basic credential used after "Basic " (copied; may be
+    // null). async non-zero: calls go through callAsync on the manager given to setEventManager,
+    // over an asynchronous connection of the object's own (the pool holds blocking ones).
     KTSoap(IKTURL* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
     KTSoap(const char* url, int async, const char* basic, IKTHTTPConnPool* pool, int flags);
 
@@ -58,8 +58,9 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     int setEventManager(zrem_s* em);
     // Starts one call on an asynchronous object: the request goes out once connected and
     // `sink` learns the outcome (arguments are copied at once; result and sink are referenced
-    // until then). 0 when started; else the error and no completion: -5 a synchronous object
-    // or no manager, -9 a call in flight, -6 as call, the connect's error.
+    // until then). 0 when started; else the error and no completion: -5 (ZR_EBADSTATE) a
+    // synchronous object or no manager, -9 (ZR_EBUSY) a call in flight, -6 (ZR_EINVAL) as call, the
+    // connect's error.
     int callAsync(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
                   const char* const* pairs, IKTSoapComplete* sink);
     int setTimeouts(int connectMs, int writeMs, int readMs);

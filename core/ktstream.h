@@ -83,7 +83,8 @@ enum : unsigned {
 class KTMemStream : public KTObjImpl<IKTMemStream> {
   public:
     // For instances on the stack or inside other objects (see KTObjImpl's Requires). The child
-    // (may be null) is referenced. Flags without READ or WRITE make every read and write -6.
+    // (may be null) is referenced. Flags without READ or WRITE make every read and write
+    // -6 (ZR_EINVAL).
     KTMemStream(unsigned flags, void* buffer, int size, IKTStream* child);
     ~KTMemStream() override;
 
@@ -123,9 +124,9 @@ class KTMemStream : public KTObjImpl<IKTMemStream> {
 };
 
 // A new memory stream with one reference in *out. flags must hold KTMEMSTREAM_READ or
-// KTMEMSTREAM_WRITE, else -6. With KTMEMSTREAM_ALLOCATE `size` bytes are allocated (the common
-// 0x70003: growable, own buffer, read and write). -19 (ZR_ENOMEM) and *out null when memory runs
-// out.
+// KTMEMSTREAM_WRITE, else -6 (ZR_EINVAL). With KTMEMSTREAM_ALLOCATE `size` bytes are allocated (the
+// common 0x70003: growable, own buffer, read and write). -19 (ZR_ENOMEM) and *out null when memory
+// runs out.
 int KTMemStream__new(KTMemStream** out, void* buffer, int size, unsigned flags);
 
 // What the copy hands its progress callback after each successful write. A non-zero answer
@@ -156,8 +157,8 @@ struct KTStreamBuffer {
 int KTStream__writev(IKTStream* stream, const KTStreamBuffer* buffers, int count);
 
 // Called for each line (without its line end); a non-zero answer stops the reading and is returned.
-// Also called with an empty line while the stream times out (-11, ZR_ETIMEDOUT), at most once a
-// second, so that the caller can check for cancellation.
+// Also called with an empty line while the stream times out (-11 (ZR_ETIMEDOUT)), at
+// most once a second, so that the caller can check for cancellation.
 typedef int (*KTStreamLine_fn)(IKTStream* stream, const char* line, void* context);
 // Reads text lines: each CR or LF ends a line (so CR LF also yields an empty line). A line of
 // 4095 bytes without a line end is handed over as it is, and so is an unterminated last line.

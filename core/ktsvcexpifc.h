@@ -19,11 +19,11 @@
 class IKTExportedServiceMessage : public IKTObj {
   public:
     virtual int32_t getCode() = 0;
-    // Copies the description into buffer (always terminated) and answers its full length; -3
-    // when there is none.
+    // Copies the description into buffer (always terminated) and answers its full length;
+    // -3 (ZR_ENOENT) when there is none.
     virtual int getDescription(char* buffer, int size) = 0;
-    // The details object under `iid` (-1: the object's own face), new reference; -3 when there
-    // is none or no out argument.
+    // The details object under `iid` (-1: the object's own face), new reference; -3 (ZR_ENOENT)
+    // when there is none or no out argument.
     virtual int getDetails(unsigned iid, void** out) = 0;
 };
 
@@ -42,11 +42,12 @@ class IKTExportedService : public IKTObj {
     // A list iterator of the queued messages (IKTExportedServiceMessage), oldest first, taken
     // as a snapshot. 0.
     virtual int getMessages(IKTIter** out) = 0;
-    // Removes the message at `index` (0: the oldest); -3 past the end.
+    // Removes the message at `index` (0: the oldest); -3 (ZR_ENOENT) past the end.
     virtual int removeMessage(int index) = 0;
     // Replaces the name with a copy (null clears it). 0.
     virtual int setName(const char* name) = 0;
-    // The service's feature names as a list of string objects; -3 when the record has none.
+    // The service's feature names as a list of string objects; -3 (ZR_ENOENT) when the record has
+    // none.
     virtual int getFeatureNames(IKTIter** out) = 0;
 };
 

@@ -4,14 +4,14 @@
 //   the engine can ask how long ago a class was last active. It also renders a diagnostics page.
 // Threads: every call may come from any thread. The mutex guards the activity list, the
 //   trackers and the class states; activities are called from a snapshot, outside the mutex.
-//   Only one state change runs at a time: a second one is refused (-9), not queued. A thread
-//   that repeats a notification it made before moves the tracker's time without the mutex.
+//   Only one state change runs at a time: a second one is refused (-9 (ZR_EBUSY)), not queued. A
+//   thread that repeats a notification it made before moves the tracker's time without the mutex.
 // Ownership: the monitor is created on first use and never destroyed; getInstance hands out a
 //   new reference. Registered activities are referenced; requesters are not (they are only
 //   named and compared). getClassState hands out a new reference.
 // Errors: -9 (ZR_EBUSY) a state change already running, -25 (ZR_EHANDLED) the class is already
-//   in that state, -3 (ZR_ENOENT) unregistering an activity that is not registered, -1 no
-//   activity heard for a class (getLastActivityAge), or an activity's own error.
+//   in that state, -3 (ZR_ENOENT) unregistering an activity that is not registered, -1 (ZR_EUNSPEC)
+//   no activity heard for a class (getLastActivityAge), or an activity's own error.
 // Why a failed change is reverted: a half-paused set of activities would leave the machine in a
 //   state nobody asked for; the activities already moved go back to their prior states.
 #pragma once
@@ -33,7 +33,8 @@ class IKTSystemActivityClient : public IKTObj {
 class IKTSystemActivity : public IKTSystemActivityClient {
   public:
     // Moves into `state` for `cls`. On 0, *prior (when asked) gets the state left, with a new
-    // reference (may be null). -16 or -25: not applicable, skipped; other errors stop the change.
+    // reference (may be null). -16 (ZR_EUNSUPP) or -25 (ZR_EHANDLED): not applicable, skipped;
+    // other errors stop the change.
     virtual int setState(const char* cls, const char* state, IKTSystemActivityClient* requester,
                          IKTStr** prior) = 0;
 };
@@ -42,7 +43,7 @@ class IKTSystemActivityMonitor : public IKTObj {
   public:
     // Appends the activity with a reference. 0.
     virtual int registerActivity(IKTSystemActivity* activity) = 0;
-    // -3 when it was not registered.
+    // -3 (ZR_ENOENT) when it was not registered.
     virtual int unregisterActivity(IKTSystemActivity* activity) = 0;
     // Records that `requester` (may be null) saw `cls` in `state` now. 0.
     virtual int notifyState(const char* cls, const char* state,
@@ -71,8 +72,8 @@ int KTSystemActivityMonitor__isClassInState(const char* cls, const char* state);
 // Test hook: the tick clock of notifications and ages (null: the real one).
 void KTSystemActivityMonitor__TEST_setClock(int64_t (*ticksMs)());
 
-// An activity that is only a name: getName answers it ("(NULL)" for none), setState -16.
-// A new one with one reference in *out. 0.
+// An activity that is only a name: getName answers it ("(NULL)" for none), setState
+// -16 (ZR_EUNSUPP). A new one with one reference in *out. 0.
 int KTGenericSystemActivity__new(const char* name, IKTSystemActivity** out);
 // The program's four named requesters (static storage, borrowed, never destroyed).
 IKTSystemActivity* KTGenericSystemActivity__svcMultiplex();      // "KTSVCMultiplex"

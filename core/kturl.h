@@ -91,10 +91,10 @@ class KTURL : public KTObjImpl<IKTURL> {
 };
 
 int KTURL__newFromString(KTURL** out, const char* text);
-// A copy of every part of `url`. 0, or -19.
+// A copy of every part of `url`. 0, or -19 (ZR_ENOMEM).
 int KTURL__newCopy(KTURL** out, IKTURL* url);
 // Text beginning "file://" is parsed as it is; an absolute local path becomes a file URL; a
-// relative path answers -6.
+// relative path answers -6 (ZR_EINVAL).
 int KTURL__newFromPath(KTURL** out, const char* text);
 // Parse `text` and rewrite the path's last element (which must follow at least one other
 // character; a trailing "/" is ignored): newAPIURL "/xconnect" to "/api"; newFilesURL "/api" or

@@ -5,8 +5,8 @@
 // Ownership: KTFmtParser__create hands out one reference; the parser holds one on its source.
 //   getResults hands out a new reference on the items map.
 // Errors: KTFmtParser__create answers -16 (ZR_EUNSUPP) when no parser serves the MIME type. No
-//   format implementation is built yet, so it answers -16 for every type (one log line, tag
-//   "KTFMT"); callers treat that as "no format parser available" and go on without items.
+//   format implementation is built yet, so it answers -16 (ZR_EUNSUPP) for every type (one log
+//   line, tag "KTFMT"); callers treat that as "no format parser available" and go on without items.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,6 @@ class IKTFormatParser : public IKTStream {
 };
 
 // A parser over `source` (referenced) for `mimeType` (null: the implementations probe the
-// data). 0 and *out; -16 (ZR_EUNSUPP) with *out null when no parser serves the type; -6 for a
-// null source or out.
+// data). 0 and *out; -16 (ZR_EUNSUPP) with *out null when no parser serves the type; -6 (ZR_EINVAL)
+// for a null source or out.
 int KTFmtParser__create(IKTStream* source, const char* mimeType, IKTFormatParser** out);

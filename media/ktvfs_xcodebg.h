@@ -106,9 +106,9 @@ int KTVFSBGXcode__new(KTVFSBGXcode** out, IKTVFSBackgroundQueue* queue,
 
 // RPC faults of the mode and queue commands.
 enum {
-    KTVFSBGXCODE_FAULT_ARGUMENT = 600,
-    KTVFSBGXCODE_FAULT_NOFILE = 804,
-    KTVFSBGXCODE_FAULT_NOINTERNAL = 818,
+    KTVFSBGXCODE_FAULT_ARGUMENT = KTFAULT_INVALID_ARGUMENT,
+    KTVFSBGXCODE_FAULT_NOFILE = KTFAULT_NO_FILE,
+    KTVFSBGXCODE_FAULT_NOINTERNAL = KTFAULT_UNSUPPORTED,
 };
 
 // The command face. Its modes start from the settings it is made with and follow the settings

@@ -51,9 +51,11 @@ class IKTASN1Object : public IKTObj {
     // *tag the tag; *value the integer (as intptr_t), the text, null for NULL, the arc bytes;
     // -3 (logged) for constructed and other types.
     virtual int getValue(uint8_t* tag, void** value) = 0;
-    // Appends a child with a new reference on it; -6 for a null child or a primitive parent.
+    // Appends a child with a new reference on it; -6 (ZR_EINVAL) for a null child or a primitive
+    // parent.
     virtual int addChild(IKTASN1Object* child) = 0;
-    // A new iterator over the children (items of tag KTTYPE_IID_IKTASN1OBJECT); -3 without any.
+    // A new iterator over the children (items of tag KTTYPE_IID_IKTASN1OBJECT); -3 (ZR_ENOENT)
+    // without any.
     virtual int newChildIterator(IKTIter** out) = 0;
 };
 
@@ -64,23 +66,23 @@ int KTASN1Object__new(IKTASN1Object** out, uint8_t tag, const char* name);
 // length -1: up to the terminator.
 int KTASN1Object__newText(IKTASN1Object** out, const char* text, int length, uint8_t tag,
                           const char* name);
-// -6 for a count of 0 or above KTASN1_MAX_ARCS, or first arcs that no encoding holds (first
-// above 2, second above 39 under 0 or 1).
+// -6 (ZR_EINVAL) for a count of 0 or above KTASN1_MAX_ARCS, or first arcs that no encoding holds
+// (first above 2, second above 39 under 0 or 1).
 int KTASN1Object__newOID(IKTASN1Object** out, const uint8_t* arcs, int count, uint8_t tag,
                          const char* name);
 int KTASN1Object__newInteger(IKTASN1Object** out, int32_t value, uint8_t tag, const char* name);
 
 class IKTASN1Converter : public IKTObj {
   public:
-    // Bytes written; -6 without rules, with a buffer smaller than calculateSize, or for an
-    // object of unknown type.
+    // Bytes written; -6 (ZR_EINVAL) without rules, with a buffer smaller than calculateSize, or for
+    // an object of unknown type.
     virtual int encode(void* buffer, size_t size, IKTASN1Object* object) = 0;
-    // Bytes consumed, *out the decoded tree (a new reference); -6 without rules, for a null
-    // buffer or malformed input (*out null then).
+    // Bytes consumed, *out the decoded tree (a new reference); -6 (ZR_EINVAL) without rules, for a
+    // null buffer or malformed input (*out null then).
     virtual int decode(IKTASN1Object** out, const void* bytes, size_t length) = 0;
-    // The encoded size; -6 for an object of unknown type.
+    // The encoded size; -6 (ZR_EINVAL) for an object of unknown type.
     virtual int calculateSize(IKTASN1Object* object) = 0;
-    // 0; -16 for the known rules other than BER; -6 for unknown values.
+    // 0; -16 (ZR_EUNSUPP) for the known rules other than BER; -6 (ZR_EINVAL) for unknown values.
     virtual int setEncodingRules(int rules) = 0;
 };
 

@@ -6,8 +6,9 @@
 //   navigation walk writes under it).
 // Ownership: the one instance lives from the first registerWebUI/configure/bindHTTPServer to
 //   KTDiag__shutdown. It references each registered provider. Page data is borrowed per request.
-// Errors: -5 no instance or no server, -9 a provider of that name (any case) is registered, -3
-//   a provider or action that is not there; a provider's render error becomes 500.
+// Errors: -5 (ZR_EBADSTATE) no instance or no server, -9 (ZR_EBUSY) a provider of that name (any
+//   case) is registered, -3 (ZR_ENOENT) a provider or action that is not there; a provider's render
+//   error becomes 500.
 // Why a constant-time compare and escaping everywhere: the pages are reachable from the LAN and
 //   through the tunnel; a timing leak would reveal the credential and a provider's or file's
 //   name could carry markup. State-changing requests must be POST, so a link cannot change state.
@@ -41,18 +42,21 @@ struct KTDiagSettings {
 // and their non-empty diagauth (at most 255 characters) replaces the credential. 0.
 int KTDiag__configure(const char* prefix, const KTDiagSettings* settings, const char* credential);
 // Configures, then binds the site: the default handler when the prefix is "/", else a handler
-// at the prefix. -5 without server; else the binding's result. Logs, when the credential is the
-// built-in one, that only local and trusted-subnet callers will be answered.
+// at the prefix. -5 (ZR_EBADSTATE) without server; else the binding's result. Logs, when the
+// credential is the built-in one, that only local and trusted-subnet callers will be answered.
 int KTDiag__bindHTTPServer(IKTHTTPServer* server, const char* prefix,
                            const KTDiagSettings* settings, const char* credential);
-// Removes the binding. -5 without instance or server; else the removal's result.
+// Removes the binding. -5 (ZR_EBADSTATE) without instance or server; else the removal's result.
 int KTDiag__unbindHTTPServer(IKTHTTPServer* server);
-// Unbinds (when a server is given), releases the instance and every provider. -5 without one.
+// Unbinds (when a server is given), releases the instance and every provider. -5 (ZR_EBADSTATE)
+// without one.
 int KTDiag__shutdown(IKTHTTPServer* server);
 
-// Registers a provider under its name (referenced). -9 when that name (any case) is taken.
+// Registers a provider under its name (referenced). -9 (ZR_EBUSY) when that name (any case) is
+// taken.
 int KTDiag__registerWebUI(IKTDiagWebUI* provider);
-// -5 without instance; -3 when the name is not registered for this very provider.
+// -5 (ZR_EBADSTATE) without instance; -3 (ZR_ENOENT) when the name is not registered for this very
+// provider.
 int KTDiag__unregisterWebUI(IKTDiagWebUI* provider);
 
 // Finds the action of the page's "action" query argument (the first entry when there is none
@@ -64,8 +68,8 @@ int KTDiag__findAction(KTDiagWebData_s* data, const KTDiagAction_s* table,
 int KTDiag__renderSection(const KTDiagAction_s* entry, KTDiagWebData_s* data,
                           IKTDiagWebUI* provider, IKTRPCEnvelope* query);
 // The whole page of an action table: the entry's action function runs first, on POST only
-// (its non-zero answer ends the request: -25 means it answered itself and becomes 0); then the
-// frame with the provider's name as title and the entry's section.
+// (its non-zero answer ends the request: -25 (ZR_EHANDLED) means it answered itself and becomes 0);
+// then the frame with the provider's name as title and the entry's section.
 int KTDiag__renderActionPage(const KTDiagAction_s* table, KTDiagWebData_s* data,
                              IKTDiagWebUI* provider);
 

@@ -3,7 +3,7 @@
 // Threads: renders on a request's pool thread; the slot table is copied under the manager's
 //   lock (zrem__snapshot) and written out after it is released, so the loop never waits on it.
 // Ownership: the manager is borrowed and must outlive the page's registration.
-// Errors: KTEMDiag__new answers 0, -6 without out or manager.
+// Errors: KTEMDiag__new answers 0, -6 (ZR_EINVAL) without out or manager.
 #pragma once
 
 #include "core/ktdiagifc.h"

@@ -7,7 +7,7 @@
 //   takes it back (or destroys it). KTHTTPConnPool__new hands out the pool with one reference.
 //   Shut-down: uninstall (KTHTTPConnPool__setInstance(null)), drain, then drop the reference
 //   before the event manager is destroyed, so that no idle event outlives the pool.
-// Errors: as IKTHTTPConnPool (core/kthttpconnpoolifc.h); getifc -3 for other ids.
+// Errors: as IKTHTTPConnPool (core/kthttpconnpoolifc.h); getifc -3 (ZR_ENOENT) for other ids.
 // Why prove liveness with a zero-time poll: a peer that closed an idle connection (or sent bytes
 //   nobody asked for) shows as readable, and handing that socket out would fail the next call.
 #pragma once
@@ -36,7 +36,8 @@ class KTHTTPConnPool : public KTObjImpl<IKTHTTPConnPool, kthttpconnpool::DiagFac
     // connections kept (the oldest are closed beyond it).
     KTHTTPConnPool(zrem_s* em, int ioTimeoutMs, int maxIdle);
 
-    // The base id and the pool id with the pool face, the page id with the page face; else -3.
+    // The base id and the pool id with the pool face, the page id with the page face; else
+    // -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
     // The page: the frame around renderTable.
     int render(KTDiagWebData_s* data) override;
@@ -79,5 +80,5 @@ class KTHTTPConnPool : public KTObjImpl<IKTHTTPConnPool, kthttpconnpool::DiagFac
 int KTHTTPConnPool__idleEvent(zrevent_s* event, int kind, uint32_t flags, int unused,
                               void* pointer);
 
-// A new pool with one reference in *out. 0 or -19.
+// A new pool with one reference in *out. 0 or -19 (ZR_ENOMEM).
 int KTHTTPConnPool__new(KTHTTPConnPool** out, zrem_s* em, int ioTimeoutMs, int maxIdle);

@@ -9,16 +9,16 @@
 //   per handler; a client keeps the server, its stream and (for TCP) the TCP server; request and
 //   response keep their client. Handlers receive borrowed client/request/response pointers valid
 //   for the call; the getters marked "new reference" hand out references the caller drops.
-// Errors: handler results: 0 done, -17 refused (403), -25 the handler answered itself, -2 (on
-//   the event loop only) declined there, for a pool thread (registerLoopHandler), other
-//   negatives 500 while nothing was sent (400 when the request body was badly framed, 408 when
-//   the client was too slow). -6 headers already sent, -7 writing past the length, -8 bad
-//   framing or a released socket, -36 (ZR_ECONNABORTED) a read or write that would have to wait
-//   on a client the exchange stopped waiting for: its time-out ran out, it moved below the
-//   minimum data rate, or no waiter place was free (final: every later read of the body answers
-//   it too, and no later read or write waits), -16 unsupported. Requests that do not parse are
-//   answered once, by the connection: 400 (bad framing), 408, 501 (an unknown transfer coding),
-//   505.
+// Errors: handler results: 0 done, -17 (ZR_EACCES) refused (403), -25 (ZR_EHANDLED) the handler
+//   answered itself, -2 (on the event loop only) declined there, for a pool thread
+//   (registerLoopHandler), other negatives 500 while nothing was sent (400 when the request body
+//   was badly framed, 408 when the client was too slow). -6 (ZR_EINVAL) headers already sent,
+//   -7 (ZR_ERANGE) writing past the length, -8 (ZR_EIO) bad framing or a released socket,
+//   -36 (ZR_ECONNABORTED) a read or write that would have to wait on a client the exchange stopped
+//   waiting for: its time-out ran out, it moved below the minimum data rate, or no waiter place was
+//   free (final: every later read of the body answers it too, and no later read or write waits),
+//   -16 (ZR_EUNSUPP) unsupported. Requests that do not parse are answered once, by the connection:
+//   400 (bad framing), 408, 501 (an unknown transfer coding), 505.
 // Why the exchange is a pair of streams: handlers, the RPC server and file servers speak HTTP
 //   only through them, so framing, keep-alive and the access line live in one place. Heads and
 //   small bodies are gathered by the TCP server's event loop (isReady), so a handler runs only
@@ -37,9 +37,9 @@
 class IKTHTTPServer : public IKTTCPServerClientFactory {
   public:
     virtual int setDefaultHandler(IKTHTTPServerHandler* handler) = 0;
-    // -9 when all 64 entries are used.
+    // -9 (ZR_EBUSY) when all 64 entries are used.
     virtual int registerHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
-    // -3 when not registered.
+    // -3 (ZR_ENOENT) when not registered.
     virtual int unregisterHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
     virtual int setAccessLogLevel(int level) = 0;
 };
@@ -55,12 +55,12 @@ class IKTHTTPServerExt : public IKTHTTPServer {
     // gathered it, without a hand-off to a pool thread. On the loop (KTHTTPServer__isOnLoop)
     // the handler may only do short work of its own (no reads past the gathered body, no
     // long-held locks, no remote peers, no lookups that may wait on a writer); its writes never
-    // wait: what the socket cannot take at once (up to 256 KiB, else the write fails with -11)
-    // is sent by the loop as the peer takes it. A request that needs more is declined: check or
-    // handle answers -2 (ZR_EAGAIN) before anything was sent or read of it, and the exchange is
-    // forgotten (what the handler set on the response included) and served again, from the
-    // start, on a pool thread, where isOnLoop answers 0. Removed with unregisterHandler. -9
-    // when all 64 entries are used.
+    // wait: what the socket cannot take at once (up to 256 KiB, else the write fails with
+    // -11 (ZR_ETIMEDOUT)) is sent by the loop as the peer takes it. A request that needs more is
+    // declined: check or handle answers -2 (ZR_EAGAIN) before anything was sent or read of it, and
+    // the exchange is forgotten (what the handler set on the response included) and served again,
+    // from the start, on a pool thread, where isOnLoop answers 0. Removed with unregisterHandler.
+    // -9 (ZR_EBUSY) when all 64 entries are used.
     virtual int registerLoopHandler(const char* prefix, IKTHTTPServerHandler* handler) = 0;
 };
 
@@ -95,17 +95,18 @@ int KTHTTPServer__new(IKTHTTPServerExt** out, const KTHTTPServerSettings* settin
 // (one the handler set meanwhile is dropped). 0.
 int KTHTTPServer__setCurrentRequest(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                                     IKTHTTPServerResponse* response);
-// -3 when the thread has none; else each asked-for object with a new reference.
+// -3 (ZR_ENOENT) when the thread has none; else each asked-for object with a new reference.
 int KTHTTPServer__getCurrentRequest(IKTHTTPServerClient** client, IKTHTTPServerRequest** request,
                                     IKTHTTPServerResponse** response);
 // The address a request is accounted to: the real peer, except that "X-XJFORWARDED-FOR" is
 // used for requests that arrived through the relay or the tunnel (stream clients, or a local
-// address on the tunnel interface). Never use it for access decisions. -3 without client.
+// address on the tunnel interface). Never use it for access decisions. -3 (ZR_ENOENT) without
+// client.
 int KTHTTPServer__getClientAddress(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                                    zrsockaddr_s* address, int* length);
 // 1 when the peer lies in the subnet of a local interface (see the .cpp), else 0.
 int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags);
-// "<scheme>://<Host or local address>/"; answers the length, -12 when it does not fit.
+// "<scheme>://<Host or local address>/"; answers the length, -12 (ZR_ENOSPC) when it does not fit.
 int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                              char* buffer, size_t size);
 // Copies `length` bytes of the open file `fd` from `offset` to the response body: through the

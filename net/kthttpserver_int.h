@@ -191,7 +191,7 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int waitReady(uint16_t events, int capMs);
     int writeSomeV(const zrsocket_iovec_s* iov, int count);
     // Loop mode: keeps what the socket did not take for continueOutput. The bytes kept (all of
-    // iov from `from` on), or -11 past the cap.
+    // iov from `from` on), or -11 (ZR_ETIMEDOUT) past the cap.
     int keepOutput(const zrsocket_iovec_s* iov, int count, size_t from);
     bool owesOutput() const { return outKeptLen_ > 0 || outFd_ >= 0; }
     // Holds partial segments while a file answer's headers and first sendfile call go out, so
@@ -240,8 +240,9 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // Minimum data rate: bytes moved, and ms spent waiting on the client, in the current window.
     int64_t windowBytes_ = 0;
     int64_t waitedMs_ = 0;
-    // Why reading the body failed: -6 bad framing (400), -36 the wait for it was refused or ran
-    // out (408); 0 when it did not. Every later read of the body answers it.
+    // Why reading the body failed: -6 (ZR_EINVAL) bad framing (400), -36 (ZR_ECONNABORTED) the wait
+    // for it was refused or ran out (408); 0 when it did not. Every later read of the body answers
+    // it.
     int bodyError_ = 0;
     // A wait on the peer was refused or ran out (waitReady): none is started again.
     bool abandoned_ = false;

@@ -44,7 +44,8 @@ class IKTIPTunSink : public IKTObj {
     virtual int lookupByAddress(uint32_t address, KTSVCTableEntry* out) = 0;
     virtual int lookupByNodeID(const uint8_t nodeId[16], KTSVCTableEntry* out) = 0;
     // Completes the node packet header (64 bytes, then the length it announces, big-endian, in
-    // bytes 4-5) and sends it over UDP. Bytes sent, or a negative code (-11 or -2: try again).
+    // bytes 4-5) and sends it over UDP. Bytes sent, or a negative code (-11 (ZR_ETIMEDOUT) or
+    // -2 (ZR_EAGAIN): try again).
     virtual int sendPrepared(void* packet, const zrsockaddr_s* destination,
                              int destinationLength) = 0;
 };
@@ -69,12 +70,12 @@ class KTIPTun : public KTObjImpl<IKTObj> {
     int getProperty(const char* name, char* out, size_t size);
     int setProperty(const char* name, const char* value);
     // `buffer` holds 64 free header bytes followed by one packet read from the device; `length`
-    // counts both. Routes it to the owner of its destination. 0; -3 for no owner; -6 for a
-    // frame that is not a whole IPv4 packet (IPv6 included).
+    // counts both. Routes it to the owner of its destination. 0; -3 (ZR_ENOENT) for no owner;
+    // -6 (ZR_EINVAL) for a frame that is not a whole IPv4 packet (IPv6 included).
     int sendOutgoingPacket(uint8_t* buffer, int length, int code);
-    // A received RAW node packet: checked, rewritten, written into the device. 0; -3 for an
-    // unknown sender or receiver; -6 for a payload that is not a whole IPv4 packet; -17 for a
-    // packet addressed to another node.
+    // A received RAW node packet: checked, rewritten, written into the device. 0; -3 (ZR_ENOENT)
+    // for an unknown sender or receiver; -6 (ZR_EINVAL) for a payload that is not a whole IPv4
+    // packet; -17 (ZR_EACCES) for a packet addressed to another node.
     int receivePacket(const KTNodePkt_s* packet);
     // Writes one IPv4 packet into the device: bytes written or a negative code.
     virtual int writePacket(const uint8_t* packet, int length) = 0;
@@ -94,14 +95,15 @@ class KTIPTun : public KTObjImpl<IKTObj> {
 };
 
 // Creates the tunnel on the Linux TUN interface and opens it (init). Both texts must be dotted
-// IPv4 addresses (-6). Null settings: the defaults. *out is null after a failure, which leaves
-// nothing open.
+// IPv4 addresses (-6 (ZR_EINVAL)). Null settings: the defaults. *out is null after a failure, which
+// leaves nothing open.
 int KTIPTun__new(KTIPTun** out, IKTIPTunSink* sink, zrem_s* em, int index, const char* address,
                  const char* mask, const KTIPTunSettings* settings = nullptr);
 // The same with binary addresses (host order).
 int KTIPTunLinux__new(KTIPTun** out, IKTIPTunSink* sink, zrem_s* em, int index, uint32_t address,
                       uint32_t mask, const KTIPTunSettings* settings = nullptr);
-// The device path and the interface name when the kernel offers TUN devices; -3 otherwise.
+// The device path and the interface name when the kernel offers TUN devices; -3 (ZR_ENOENT)
+// otherwise.
 int KTIPTunLinux__findTAPDevice(const KTIPTunSettings* settings, char* path, size_t pathSize,
                                 char* name, size_t nameSize);
 

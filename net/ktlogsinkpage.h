@@ -5,8 +5,9 @@
 //   under the sink lock (at most 250 ms; without it the page still answers).
 // Ownership: KTLogSink__register makes the page, registers it with the site (which holds it)
 //   and drops its own reference.
-// Errors: register answers the site's result (-9 a "Logging" page exists). The page answers its
-//   statuses itself: 302 after a change, 405 for a change asked by GET, 403 from a foreign origin.
+// Errors: register answers the site's result (-9 (ZR_EBUSY) a "Logging" page exists). The page
+//   answers its statuses itself: 302 after a change, 405 for a change asked by GET, 403 from a
+//   foreign origin.
 // Why changes take POST: the pages are behind a shared credential that browsers send by
 //   themselves; a link or an image on another page must not be able to switch logging off.
 #pragma once

@@ -120,9 +120,10 @@ class IKTNodePacketSource : public IKTObj {
 // A set of sources that sends to all and lists their addresses.
 class IKTNodePacketHandler : public IKTObj {
   public:
-    // Keeps the object with a reference (16 places; -12 when full). Nothing is delivered to it.
+    // Keeps the object with a reference (16 places; -12 (ZR_ENOSPC) when full). Nothing is
+    // delivered to it.
     virtual int addPacketListener(IKTObj* listener) = 0;
-    // -3 when absent.
+    // -3 (ZR_ENOENT) when absent.
     virtual int removePacketListener(IKTObj* listener) = 0;
     virtual int sendToAll(const void* bytes, size_t length, const zrsockaddr_s* address,
                           int addressLength) = 0;
@@ -161,8 +162,8 @@ int KTNodePkt__sendNew(const zrsockaddr_s* destination, const uint8_t senderNode
 int KTNodePkt__reply(const KTNodePkt_s* received, const uint8_t senderNodeId[16],
                      IKTNodePacketSource* source, uint16_t code, KTPKTMessage* message);
 // Traces and sends a packet that already has its header (header and payload in one buffer of
-// 64 + header length bytes, length in wire order). -6 without a source or when length is below
-// the header plus the payload it announces; else the source's answer.
+// 64 + header length bytes, length in wire order). -6 (ZR_EINVAL) without a source or when length
+// is below the header plus the payload it announces; else the source's answer.
 int KTNodePkt__sendPacket(IKTNodePacketSource* source, const void* packet, size_t length,
                           const zrsockaddr_s* destination, int destinationLength);
 // Completes a prepared header whose type, command, length and destination id are set (marker,
@@ -171,9 +172,9 @@ int KTNodePkt__sendPacket(IKTNodePacketSource* source, const void* packet, size_
 int KTNodePkt__fillHeader(void* packet, const zrsockaddr_s* destination, int destinationLength,
                           const uint8_t ownNodeId[16], IKTNodePacketSource* source);
 
-// zlib inflate of a whole payload. 0 with *outLength the inflated size; -3 when the stream
-// needs a dictionary, is corrupt or ended early; -5 when it does not fit; other zlib codes as
-// zlib gives them.
+// zlib inflate of a whole payload. 0 with *outLength the inflated size; -3 (ZR_ENOENT) when the
+// stream needs a dictionary, is corrupt or ended early; -5 (ZR_EBADSTATE) when it does not fit;
+// other zlib codes as zlib gives them.
 int KTNodePkt__inflatePayload(void* out, size_t* outLength, const void* input, size_t inputLength);
 
 // Trace texts of a header (bytes 2 and 3 are read): 7-character names, "UNKN:%02x" forms when
@@ -185,5 +186,5 @@ const char* KTNodePkt__flagText(const void* header);
 const char* KTNodePkt__reasonText(int reason);
 
 // What a handler without its own rule does with an invalid packet: logs it as a warning with
-// the reason and answers -6.
+// the reason and answers -6 (ZR_EINVAL).
 int KTNodePkt__rejectInvalid(const KTNodePkt_s* packet, int reason);

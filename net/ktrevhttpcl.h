@@ -91,9 +91,10 @@ struct KTRevHTTPCLStats {
 // its monitor starts at the event loop's next pass. *out is null after a failure.
 int KTRevHTTPCL__new(IKTRevHTTPCL** out, const char* url, zrem_s* em, zrtp_s* pool,
                      IKTHTTPServer* server);
-// Copies the statistics. -6 for an object not made by KTRevHTTPCL__new.
+// Copies the statistics. -6 (ZR_EINVAL) for an object not made by KTRevHTTPCL__new.
 int KTRevHTTPCL__getStats(IKTRevHTTPCL* client, KTRevHTTPCLStats* out);
-// Monitor delay (> 0) and active-idle threshold (>= 0), in ms. -6 for values out of range.
+// Monitor delay (> 0) and active-idle threshold (>= 0), in ms. -6 (ZR_EINVAL) for values out of
+// range.
 int KTRevHTTPCL__setTiming(IKTRevHTTPCL* client, int monitorDelayMs, int64_t idleThresholdMs);
 // Test hook: the retry periods while no connection is alive (15000 and 900000 ms) for clients
 // created afterwards; 0 puts the default back.

@@ -22,7 +22,7 @@
 namespace {
 
 const char* const kTag = "EVTSRV";
-const int kFaultSink = 806;
+const int kFaultSink = KTFAULT_NOT_AVAILABLE;
 // clang-format off
 const char* const kNoSocket = "Event Sink [%s] doesn't have an open socket - check to see if it's been used recently";
 const char* const kUnused = "Event Sink [%s] hasn't been used in %lli ms [%lli ms max timeout] - flagging for removal!";
@@ -493,7 +493,7 @@ class EventACL : public KTObjImpl<IKTRPCACL> {
         zrsocket_addrtostr(&peer, 0, address, sizeof address);
         zrlog__print(kTag, ZRLOG_ACCESS, "Refusing '%s' to %s: not local and no valid valtoken",
                      method ? method->name : "?", address);
-        return 606;
+        return KTFAULT_NOT_AUTHORIZED;
     }
 
   private:

@@ -9,7 +9,7 @@
 //   client; call shutdown before dropping the last reference.
 // Errors: -6 (ZR_EINVAL) malformed message, OID or URL; -8 (ZR_EIO) receive failure; -11
 //   (ZR_ETIMEDOUT) no answer in the time given; -4 (ZR_ENOTIMPL) the operations not built;
-//   -29 a null community; -5 (ZR_EBADSTATE) a client whose sockets are closed.
+//   -29 (ZR_ENULLVALUE) a null community; -5 (ZR_EBADSTATE) a client whose sockets are closed.
 // Why responses go into a map by request id: answers can arrive late or twice; whoever asks for
 //   that id next takes it, and nobody waits on a socket read that belongs to another request.
 #pragma once
@@ -39,7 +39,7 @@ class IKTSNMPMessage : public IKTObj {
     virtual int getErrorStatus() = 0;
     virtual int getErrorIndex() = 0;
     // The bindings (key: dotted object identifier; value KTTYPE_NONE, KTTYPE_STRING or
-    // KTTYPE_INT) with a new reference; -3 when the message has none.
+    // KTTYPE_INT) with a new reference; -3 (ZR_ENOENT) when the message has none.
     virtual int getVarBindings(KTMap** out) = 0;
 };
 
@@ -50,12 +50,12 @@ int KTSNMPMessage__new(IKTSNMPMessage** out, int32_t requestId, int pduType, int
 // From a decoded tree: -6 (logged) when the tree is not an SNMP message.
 int KTSNMPMessage__newFromASN1(IKTSNMPMessage** out, IKTASN1Object* root);
 // Adds one binding; value points to an int32_t for KTTYPE_INT and is the text for
-// KTTYPE_STRING; it is ignored for KTTYPE_NONE. -6 for another tag or a message not made by this
-// module; -5 once the ASN.1 form was built.
+// KTTYPE_STRING; it is ignored for KTTYPE_NONE. -6 (ZR_EINVAL) for another tag or a message not
+// made by this module; -5 (ZR_EBADSTATE) once the ASN.1 form was built.
 int KTSNMPMessage__addVarBinding(IKTSNMPMessage* message, const char* oid, unsigned kttype,
                                  const void* value);
-// The ASN.1 form, built on first use and kept; *out gets a new reference. -6 for a binding
-// whose name is not a dotted identifier of arcs 0-255 (first arc 0-2).
+// The ASN.1 form, built on first use and kept; *out gets a new reference. -6 (ZR_EINVAL) for a
+// binding whose name is not a dotted identifier of arcs 0-255 (first arc 0-2).
 int KTSNMPMessage__getASN1Object(IKTSNMPMessage* message, IKTASN1Object** out);
 // The community text (borrowed), or null for a message not made by this module.
 const char* KTSNMPMessage__getCommunity(IKTSNMPMessage* message);
@@ -80,7 +80,8 @@ struct KTSNMPIntegerRequest_s {
 class IKTSNMPClient : public IKTObj {
   public:
     // GetRequest of one binding with a NULL value; resends each round (a tenth of the total,
-    // at most 1 s) until an answer comes or totalMs is used up (-11). Blocks the caller.
+    // at most 1 s) until an answer comes or totalMs is used up (-11 (ZR_ETIMEDOUT)). Blocks the
+    // caller.
     virtual int getRequest(IKTSNMPMessage** out, const char* url, const char* oid, int totalMs) = 0;
     virtual int getWithString(IKTSNMPMessage** out, const char* url, const char* oid,
                               const char* value, int totalMs) = 0;
@@ -90,12 +91,12 @@ class IKTSNMPClient : public IKTObj {
     // The community setting (borrowed). Requests carry "public" whatever it holds.
     virtual const char* getCommunity() = 0;
     virtual int setCommunity(const char* community) = 0;
-    // Removes the trap event and closes both sockets; later requests answer -5.
+    // Removes the trap event and closes both sockets; later requests answer -5 (ZR_EBADSTATE).
     virtual int shutdown() = 0;
 };
 
-// Opens and binds the request socket (failure ends the creation: -8), the trap socket (failure
-// is logged and ignored) and its event "SNMP" on the manager. 0 and *out the client.
+// Opens and binds the request socket (failure ends the creation: -8 (ZR_EIO)), the trap socket
+// (failure is logged and ignored) and its event "SNMP" on the manager. 0 and *out the client.
 int KTSNMPClient__new(IKTSNMPClient** out, zrem_s* manager, const KTSNMPClientSettings& settings);
 // Sends one message to the URL's host on the agent port. 0, or the error (logged).
 int KTSNMPClient__send(IKTSNMPClient* client, IKTSNMPMessage* message, const char* url);
@@ -103,7 +104,7 @@ int KTSNMPClient__send(IKTSNMPClient* client, IKTSNMPMessage* message, const cha
 // The process-wide client. Nothing in the engine installs one, so getInstance answers -3
 // (ZR_ENOENT) there; the engine clears the slot at shut-down all the same.
 // Installs `client` (referenced; null empties the slot). A client it replaces or clears is shut
-// down (its sockets closed, its requests answering -5) and its reference dropped. 0.
+// down (its sockets closed, its requests answering -5 (ZR_EBADSTATE)) and its reference dropped. 0.
 int KTSNMPClient__setInstance(IKTSNMPClient* client);
 // The installed client with a new reference; -3 (ZR_ENOENT) when none, -6 (ZR_EINVAL) without
 // `out`.

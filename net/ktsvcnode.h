@@ -119,14 +119,15 @@ class IKTSVCNode : public IKTNodePacketHandler {
     // registering the node with its addPacketListener. Null only releases. 0.
     virtual int setUpstreamHandler(IKTNodePacketHandler* handler) = 0;
     // Binds the next UDP listener; the bound address (with the chosen port) is copied back.
-    // 0, -9 all 16 in use, -8 socket, bind or event failure.
+    // 0, -9 (ZR_EBUSY) all 16 in use, -8 (ZR_EIO) socket, bind or event failure.
     virtual int bindUDP(zrsockaddr_s* address, int length) = 0;
-    // Closes the listener of that IPv4 address and port (port 0: any). 0, or -3.
+    // Closes the listener of that IPv4 address and port (port 0: any). 0, or -3 (ZR_ENOENT).
     virtual int unbindUDP(const zrsockaddr_s* address, int length) = 0;
-    // 16 places; -9 when all are taken. Remove: -3 when absent.
+    // 16 places; -9 (ZR_EBUSY) when all are taken. Remove: -3 (ZR_ENOENT) when absent.
     virtual int addEventListener(IKTServiceEventListener* listener) = 0;
     virtual int removeEventListener(IKTServiceEventListener* listener) = 0;
-    // Each change announces itself with one ping within the notify delay. Remove: -3 when absent.
+    // Each change announces itself with one ping within the notify delay. Remove: -3 (ZR_ENOENT)
+    // when absent.
     virtual int addExportedService(IKTExportedService* service) = 0;
     virtual int removeExportedService(IKTExportedService* service) = 0;
     // Sends one ping after the notify delay unless one is already pending. 0 or the manager's
@@ -151,7 +152,8 @@ class IKTSVCNode : public IKTNodePacketHandler {
 // random id. http and tcp may be null (no reverse HTTP target; no TCP addresses in the ping).
 // serviceUrl: the API or check-in URL (null: the settings decide). serviceUdp: the service's
 // UDP address when fixed (check-in answers are then not read). flags: only
-// KTSVCNODE_CREATOR_FLAGS are kept. *out is null after a failure: -6 a bad node id, -19.
+// KTSVCNODE_CREATOR_FLAGS are kept. *out is null after a failure: -6 (ZR_EINVAL) a bad node id,
+// -19 (ZR_ENOMEM).
 int KTSVCNode__new(IKTSVCNode** out, const char* nodeId, IKTHTTPServer* http, IKTTCPServer* tcp,
                    zrem_s* em, zrtp_s* pool, const char* serviceUrl, const char* serviceUdp,
                    const char* apiUrl, const char* fileUrl, int tunnelIndex,
@@ -159,12 +161,12 @@ int KTSVCNode__new(IKTSVCNode** out, const char* nodeId, IKTHTTPServer* http, IK
                    const KTSVCNodeSettings& settings);
 
 // Replaces the node's settings; a changed device name or advertised address announces itself
-// with one ping (notifyChanged). 0, -6 for a node that is not a KTSVCNode.
+// with one ping (notifyChanged). 0, -6 (ZR_EINVAL) for a node that is not a KTSVCNode.
 int KTSVCNode__setSettings(IKTSVCNode* node, const KTSVCNodeSettings& settings);
 
 // The node's faces of the IP tunnel's sink: the remote table's entry that owns a tunnel address
-// (host order) or a node id, as a copy (-3 when none, or no table yet); and the sending of a
-// packet whose header the tunnel prepared (type, command, length, destination id), completed
+// (host order) or a node id, as a copy (-3 (ZR_ENOENT) when none, or no table yet); and the sending
+// of a packet whose header the tunnel prepared (type, command, length, destination id), completed
 // and sent through every bound UDP listener.
 int KTSVCNode__lookupByAddress(IKTSVCNode* node, uint32_t address, KTSVCTableEntry* out);
 int KTSVCNode__lookupByNodeID(IKTSVCNode* node, const uint8_t nodeId[16], KTSVCTableEntry* out);
@@ -178,10 +180,10 @@ int KTSVCNode__sendPrepared(IKTSVCNode* node, void* packet, const zrsockaddr_s* 
 // an answered probe of 1350 bytes or more, or when a probe comes back broken; the largest
 // answered size is then offered to the IP tunnel as its "mtu" (which keeps no properties).
 // msInterval <= 0: 1000 ms. 0; -9 (ZR_EBUSY) a probe is running; -3 (ZR_ENOENT) no service
-// address on record yet; -6 not a KTSVCNode; the event manager's error.
+// address on record yet; -6 (ZR_EINVAL) not a KTSVCNode; the event manager's error.
 int KTSVCNode__startMTUProbe(IKTSVCNode* node, int msInterval);
 // The largest size the last probe saw answered (0 for none, or before any probe); -9 (ZR_EBUSY)
-// while a probe runs; -6 not a KTSVCNode.
+// while a probe runs; -6 (ZR_EINVAL) not a KTSVCNode.
 int KTSVCNode__getPathMTU(IKTSVCNode* node);
 
 // For tests: the heartbeat timer's current interval and the number of check-ins that ended.

@@ -49,28 +49,30 @@ class KTSVCTable {
     KTSVCTable(const KTSVCTable&) = delete;
     KTSVCTable& operator=(const KTSVCTable&) = delete;
 
-    // The entry whose tunnel address is this (host order). -3 for an address outside the
-    // network (logged "IP Not in our Network") or not handed out ("IP Not in our table").
+    // The entry whose tunnel address is this (host order). -3 (ZR_ENOENT) for an address outside
+    // the network (logged "IP Not in our Network") or not handed out ("IP Not in our table").
     int lookupByAddress(uint32_t address, KTSVCTableEntry* out);
     int lookupByNodeID(const uint8_t nodeId[16], KTSVCTableEntry* out);
 
     // A new entry for an announced node, with the next free tunnel address and expiry 0; out
-    // (may be null) gets its copy. -17 for the all-zero or the own id, -23 when the id is in
-    // the table, -12 when no address was free within the search budget.
+    // (may be null) gets its copy. -17 (ZR_EACCES) for the all-zero or the own id, -23 (ZR_EEXIST)
+    // when the id is in the table, -12 (ZR_ENOSPC) when no address was free within the search
+    // budget.
     int addEntry(const uint8_t nodeId[16], const zrsockaddr_s* udpAddress, int length,
                  KTSVCTableEntry* out);
-    // Replaces the UDP address of a node's entry (64 bytes kept). -17 for the service's and the
-    // own entry, -3 when absent.
+    // Replaces the UDP address of a node's entry (64 bytes kept). -17 (ZR_EACCES) for the service's
+    // and the own entry, -3 (ZR_ENOENT) when absent.
     int setAddress(const uint8_t nodeId[16], const zrsockaddr_s* udpAddress, int length);
-    // Expiry = now + ms, unless the entry is permanent. -17 / -3 as setAddress.
+    // Expiry = now + ms, unless the entry is permanent. -17 (ZR_EACCES) / -3 (ZR_ENOENT) as
+    // setAddress.
     int setTTL(const uint8_t nodeId[16], int64_t ms);
     // The service's entry (all-zero id), permanent, created or readdressed from a check-in
-    // answer. 0, or -12 when no tunnel address is free.
+    // answer. 0, or -12 (ZR_ENOSPC) when no tunnel address is free.
     int setServiceAddress(const zrsockaddr_s* udpAddress, int length);
     // Removes every entry whose expiry has passed (not the own, not permanent ones) and hands
     // each to the callback after the lock is released. Answers 0.
     int expire(KTSVCTable_expire_fn callback, void* data);
-    // Removes a node's entry; -3 when absent, -17 for the own entry.
+    // Removes a node's entry; -3 (ZR_ENOENT) when absent, -17 (ZR_EACCES) for the own entry.
     int removeEntry(const uint8_t nodeId[16]);
 
     // Sender checks for datagrams. Control packets count only from the service's address (and
@@ -120,7 +122,7 @@ class KTSVCTable {
 
 // Creates the table. tunnelAddress and mask in host order, 0 for the defaults (10.67.101.1,
 // 255.255.255.0). With an own UDP address the own entry (the node id, that address, the
-// table's tunnel address, permanent) is added. 0, or -6 / -19.
+// table's tunnel address, permanent) is added. 0, or -6 (ZR_EINVAL) / -19 (ZR_ENOMEM).
 int KTSVCTable__new(KTSVCTable** out, const uint8_t nodeId[16], const zrsockaddr_s* ownUdpAddress,
                     int ownLength, uint32_t tunnelAddress, uint32_t mask);
 // Destroys the table and every entry. Null is a no-op.

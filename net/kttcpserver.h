@@ -11,8 +11,9 @@
 //   on each factory and on each protocol client; the event manager and the pool are borrowed and
 //   must outlive the server. Call stop before dropping the last reference: protocol clients may
 //   hold the server, and stop is what releases them.
-// Errors: -9 no free listener or factory slot, -8 a socket that cannot be created or bound,
-//   -12 no free client record or event slot, -3 absent (listener, factory, serving record).
+// Errors: -9 (ZR_EBUSY) no free listener or factory slot, -8 (ZR_EIO) a socket that cannot be
+//   created or bound, -12 (ZR_ENOSPC) no free client record or event slot, -3 (ZR_ENOENT) absent
+//   (listener, factory, serving record).
 // Why a fixed table of records: a connection costs one record and its 4096-byte buffer, reused
 //   across connections, so a flood of connections cannot grow memory. When the table is full, a
 //   new connection takes the record of the oldest idle connection (one that finished an
@@ -79,8 +80,8 @@ class IKTTCPServerClientFactory : public IKTObj {
   public:
     // Short protocol name ("http"); static.
     virtual const char* getName() = 0;
-    // 0 this protocol, -2 need more bytes to decide, any other negative (by convention -6) not.
-    // Called under the server lock: must not block.
+    // 0 this protocol, -2 (ZR_EAGAIN) need more bytes to decide, any other negative (by convention
+    // -6 (ZR_EINVAL)) not. Called under the server lock: must not block.
     virtual int probe(const char* bytes, size_t length) = 0;
     // A client whose bytes come from `stream` (socket may be ZRSOCKET_INVALID); the given bytes
     // were already read from it. *out gets a new reference on success.
@@ -96,14 +97,14 @@ class IKTTCPServerClientFactory : public IKTObj {
 class IKTTCPServer : public IKTObj {
   public:
     // Takes a reference. position -1: slot 0, the factory there moves to the first free slot of
-    // 1-15; any other: the first free slot. -9 when none is free.
+    // 1-15; any other: the first free slot. -9 (ZR_EBUSY) when none is free.
     virtual int addFactory(IKTTCPServerClientFactory* factory, int position) = 0;
     virtual int removeFactory(IKTTCPServerClientFactory* factory) = 0;
     // Binds and listens (backlog clamped to 20..1024); the bound address (with the chosen port)
-    // is written back into *address. -9 no free listener, -8 create/bind failed, -12 no event
-    // slot (the socket is closed and the record freed).
+    // is written back into *address. -9 (ZR_EBUSY) no free listener, -8 (ZR_EIO) create/bind
+    // failed, -12 (ZR_ENOSPC) no event slot (the socket is closed and the record freed).
     virtual int addListener(zrsockaddr_s* address, int length, int backlog) = 0;
-    // Closes the IPv4 listener with that address and port (port 0: any). -3 when none.
+    // Closes the IPv4 listener with that address and port (port 0: any). -3 (ZR_ENOENT) when none.
     virtual int removeListener(const zrsockaddr_s* address) = 0;
     virtual int start() = 0;
     // Closes listeners and idle clients; clients on a thread are closed when their pass ends.
@@ -112,7 +113,8 @@ class IKTTCPServer : public IKTObj {
     // expands to one entry per non-loopback, non-tunnel interface) and answers the count.
     virtual int getListenerAddresses(int max, zrsockaddr_s* addresses, int* lengths) = 0;
     // Reads the first bytes from `stream`, probes the factories and creates a client through
-    // createClientFromBuffer. No factory: the last probe's answer (-6 when there is none).
+    // createClientFromBuffer. No factory: the last probe's answer (-6 (ZR_EINVAL) when there is
+    // none).
     virtual int createClientFromStream(IKTTCPServerClient** out, zrsocket_t socket,
                                        IKTStream* stream) = 0;
     virtual int getClientCount() = 0;
@@ -123,10 +125,11 @@ class IKTTCPServerExt : public IKTTCPServer {
   public:
     // On the thread inside notifyIncomingData of this server: gives out the record's socket and
     // takes it off the server's control without closing it; the record is freed when the pass
-    // ends. -3 on any other thread.
+    // ends. -3 (ZR_ENOENT) on any other thread.
     virtual int detachSocket(zrsocket_t* socket) = 0;
-    // Serves a connected socket as a new unprobed connection. -12 when no record is free (the
-    // socket is left to the caller); an event-manager failure closes the socket and is answered.
+    // Serves a connected socket as a new unprobed connection. -12 (ZR_ENOSPC) when no record is
+    // free (the socket is left to the caller); an event-manager failure closes the socket and is
+    // answered.
     virtual int attachSocket(zrsocket_t socket) = 0;
 };
 
@@ -176,5 +179,6 @@ struct KTTCPServerView {
     int recordCount;
     Client clients[256];
 };
-// Copies the state under the server's lock. -6 for a server not made by KTTCPServer__new.
+// Copies the state under the server's lock. -6 (ZR_EINVAL) for a server not made by
+// KTTCPServer__new.
 int KTTCPServer__describe(IKTTCPServer* server, KTTCPServerView* out);

@@ -4,7 +4,7 @@
 //   and written out after it is released, so a slow page never holds the pool.
 // Ownership: the page holds one of the pool's references (zrtp_s::refs) and drops it at its end,
 //   destroying the pool when it was the last; the creator registers the page with the site.
-// Errors: KTTPDiag__new answers 0, -6 without out or pool.
+// Errors: KTTPDiag__new answers 0, -6 (ZR_EINVAL) without out or pool.
 // Why the page keeps the pool alive: a page may render while the pool shuts down.
 #pragma once
 

@@ -22,7 +22,8 @@ enum zrreg_hive_e {
 
 struct zrregkey_s;
 
-// Replaces a hive's root folder (null: back to the default). For tests and installs. 0 or -6.
+// Replaces a hive's root folder (null: back to the default). For tests and installs. 0 or
+// -6 (ZR_EINVAL).
 int zrreg__setRoot(int hive, const char* folder);
 // The hive's root folder with its trailing '/'. 0, -6 (ZR_EINVAL) for a bad hive, -12 (ZR_ENOSPC)
 // when it does not fit.
@@ -30,8 +31,8 @@ int zrreg__getRoot(int hive, char* buf, size_t size);
 
 // Opens the key at `path` ("SOFTWARE\Quillbox\ktcore"; '\' or '/' separate components; empty, "."
 // and ".." components are refused with -6 (ZR_EINVAL)). With `create` the key's folders are made
-// (0700) and a missing key is opened empty; without it a missing key answers -3. *out is null after
-// a failure.
+// (0700) and a missing key is opened empty; without it a missing key answers -3 (ZR_ENOENT). *out
+// is null after a failure.
 int zrregkey__open(zrregkey_s** out, int hive, const char* path, int create);
 // Null is a harmless no-op.
 void zrregkey__close(zrregkey_s* key);

@@ -24,5 +24,5 @@ int zrsession__findDesktopUser(uid_t* uid, gid_t* gid);
 bool zrsession__hasDisplay();
 // Starts argv[0] (an absolute path) with argv as the user uid/gid (supplementary groups of that
 // user, HOME, USER and LOGNAME from the password database) in a session of its own; the child is
-// not waited for. 0, -6, -1.
+// not waited for. 0, -6 (ZR_EINVAL), -1 (ZR_EUNSPEC).
 int zrsession__startAs(const char* const* argv, uid_t uid, gid_t gid);

@@ -108,12 +108,13 @@ void KTFile__statvfsFromCounts(uint64_t fragmentSize, uint64_t blocks, uint64_t 
                                uint64_t availBlocks, KTFile_statvfs_s* out);
 
 // Removes an empty folder; with KTFILE_RMDIR_RECURSIVE the folder and everything in it. Symbolic
-// links inside are removed as links, never followed; a link given as the path is refused (-6,
-// ZR_EINVAL).
+// links inside are removed as links, never followed; a link given as the path is refused
+// (-6 (ZR_EINVAL)).
 int KTFile__rmdir(const char* path, int flags);
 
 // Makes the account the owner of the path (the link itself for a link). Mode 4 is refused with
-// -6 (ZR_EINVAL); an unknown account -3; without the right to change owners -17.
+// -6 (ZR_EINVAL); an unknown account -3 (ZR_ENOENT); without the right to change owners
+// -17 (ZR_EACCES).
 int KTFile__chown(const char* path, const char* account, int mode);
 
 // Descriptor calls: the runtime's one road to open, read, write and sync files, so that code
@@ -143,7 +144,8 @@ int KTFile__openBeneath(const char* root, const char* path, int oflags, uint32_t
 // meet a closed or reused descriptor.
 struct KTFileRoot_s;
 enum {
-    // Refuse a symbolic link anywhere below the root (-17, ZR_EACCES), not only one that leads out.
+    // Refuse a symbolic link anywhere below the root (-17 (ZR_EACCES)), not only one
+    // that leads out.
     KTFILE_BENEATH_NO_LINKS = 1,
 };
 // A kept root for the folder `root` (an absolute path; opened at the first open below it).
@@ -238,7 +240,7 @@ int KTFile__close(int fd);
 // (ZR_ECONNRESET) when the peer has gone; *offset is unchanged after a failure.
 int64_t KTFile__sendfile(int socketFd, int fd, int64_t* offset, size_t count);
 
-// Shortcut files do not exist on this platform: always -1.
+// Shortcut files do not exist on this platform: always -1 (ZR_EUNSPEC).
 int KTFile__resolveShortcut(const char* path, char* buffer, size_t size);
 
 // Appends as much of text as fits, keeping the buffer NUL-terminated. Answers the buffer, or

@@ -25,7 +25,7 @@ int zrallochooks__install(unsigned libraries);
 // (or after sqlite3_shutdown); else -5 (ZR_EBADSTATE) and SQLite keeps its own allocator.
 int zrmem__hookSqlite();
 // Routes OpenSSL's memory through the allocator. Requires: before the first OpenSSL allocation
-// (program start); else -5. Calling it again once it took effect answers 0.
+// (program start); else -5 (ZR_EBADSTATE). Calling it again once it took effect answers 0.
 int zrmem__hookOpenSSL();
 
 // zlib: callbacks for a stream's zalloc / zfree (opaque unused). zrmem__hookZStream sets both on a

@@ -5,8 +5,9 @@
 //   to the time-out they are given. Two threads may use the different pipe ends of one child.
 // Ownership: the caller owns the pipe ends that zrchild__spawn hands out and closes them with
 //   zrchild__closeFd; the pid belongs to the caller until a wait reports the end.
-// Errors: -6 a missing or over-long argument vector, -3 a program that cannot be found, -1 a
-//   start or wait the system refused, -11 a time-out, -10 a pipe whose other end is closed.
+// Errors: -6 (ZR_EINVAL) a missing or over-long argument vector, -3 (ZR_ENOENT) a program that
+//   cannot be found, -1 (ZR_EUNSPEC) a start or wait the system refused, -11 (ZR_ETIMEDOUT) a
+//   time-out, -10 (ZR_ENOCONN) a pipe whose other end is closed.
 // Why a process group per child: a program that starts helpers of its own (a shell, a
 //   transcoder with workers) must be ended as a whole; killing only the first process would
 //   leave the others holding our pipes, and the reader would never see the end.
@@ -28,41 +29,43 @@ enum { ZRCHILD_KILLED_EXIT_CODE = 255 };
 
 // Finds the program of argv[0] the way children are started: a name holding '/' is used as
 // given; a bare name is looked for in `installDir` (may be null) first, then in the absolute
-// folders of PATH, never in the current folder. 0 and the path in `out`, -3 when not found,
-// -6 when it does not fit.
+// folders of PATH, never in the current folder. 0 and the path in `out`, -3 (ZR_ENOENT) when not
+// found, -6 (ZR_EINVAL) when it does not fit.
 int zrchild__findProgram(const char* name, const char* installDir, char* out, size_t room);
 
 // Starts argv[0] (found as zrchild__findProgram finds it, with the folder of the running
 // program as install folder) with argv in a new process group whose id is its pid. The child
 // inherits the environment and current folder, has the default action for every signal and an
-// empty signal mask. `pipes` selects the ZRCHILD_* pipes (STDERR with STDERR_TO_STDOUT: -6);
-// fds[0..2] receive the parent's ends (stdin writer, stdout reader, stderr reader; -1 when not
-// piped); all pipe ends are close-on-exec. 0 and *pid; after a failure nothing stays open and
-// fds are -1. -6 when argv is empty or its total size passes the system's limit (never cut).
+// empty signal mask. `pipes` selects the ZRCHILD_* pipes (STDERR with STDERR_TO_STDOUT:
+// -6 (ZR_EINVAL)); fds[0..2] receive the parent's ends (stdin writer, stdout reader, stderr reader;
+// -1 when not piped); all pipe ends are close-on-exec. 0 and *pid; after a failure nothing stays
+// open and fds are -1. -6 (ZR_EINVAL) when argv is empty or its total size passes the system's
+// limit (never cut).
 int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]);
 
 // Waits for the child's end, polling every 50 ms (every `ms` when that is smaller); ms -1 waits
 // without limit, 0 only looks. 0 and the exit code (ZRCHILD_KILLED_EXIT_CODE after a signal);
-// -11 when it still runs after `ms`; -1 when the wait fails (no such child). After 0 or -1 the
-// pid is gone and must not be used again.
+// -11 (ZR_ETIMEDOUT) when it still runs after `ms`; -1 (ZR_EUNSPEC) when the wait fails (no such
+// child). After 0 or -1 (ZR_EUNSPEC) the pid is gone and must not be used again.
 int zrchild__wait(int pid, int ms, int* exitCode);
 
 // Sends SIGKILL to the child's process group (and to the child itself, should it have left
-// the group). Requires: the child has not been waited for. 0, or -1.
+// the group). Requires: the child has not been waited for. 0, or -1 (ZR_EUNSPEC).
 int zrchild__kill(int pid);
 
 // Waits until the pipe end can be read (write false) or written (write true): 0 ready (also at
-// the other end's close), -11 after ms (-1: no limit), -1 on a poll failure.
+// the other end's close), -11 (ZR_ETIMEDOUT) after ms (-1: no limit), -1 (ZR_EUNSPEC) on a poll
+// failure.
 int zrchild__waitFd(int fd, bool write, int ms);
-// One read (the parent's ends never block): the count, 0 when the writer has closed, -11 when
-// nothing is there yet, -1 on error.
+// One read (the parent's ends never block): the count, 0 when the writer has closed,
+// -11 (ZR_ETIMEDOUT) when nothing is there yet, -1 (ZR_EUNSPEC) on error.
 int zrchild__read(int fd, void* buffer, int size);
-// One write: the count taken (maybe fewer than asked), -11 when the pipe is full, -10 when the
-// reader has closed, -1 on error. Never raises SIGPIPE.
+// One write: the count taken (maybe fewer than asked), -11 (ZR_ETIMEDOUT) when the pipe is full,
+// -10 (ZR_ENOCONN) when the reader has closed, -1 (ZR_EUNSPEC) on error. Never raises SIGPIPE.
 int zrchild__write(int fd, const void* buffer, int size);
 // Closes a pipe end; -1 is a no-op. 0.
 int zrchild__closeFd(int fd);
 
-// The folder of the running program, without a trailing '/'. 0, -6 when it does not fit, -1
-// when the system does not say.
+// The folder of the running program, without a trailing '/'. 0, -6 (ZR_EINVAL) when it does not
+// fit, -1 (ZR_EUNSPEC) when the system does not say.
 int zrchild__getProgramDir(char* out, size_t room);

@@ -21,7 +21,7 @@ struct zrcrypto_digest_s;
 int zrcrypto__init(zrcrypto_s** out);
 // Closes one open: the last close releases the shared record (the library's own cleanup runs at
 // process exit). A null handle is a harmless no-op answering 0; a close past zero is logged and
-// answers -5.
+// answers -5 (ZR_EBADSTATE).
 int zrcrypto__cleanup(zrcrypto_s* crypto);
 
 // Strong random bytes (a null handle is accepted). 1 on success, 0 or -1 (ZR_EUNSPEC) from the

@@ -39,9 +39,10 @@
     X(ZR_EHANDLED, -25, "Already Handled") /* also a lock another thread holds */         \
     X(ZR_EEXPIRED, -26, "Expired")                                                        \
     X(ZR_EROFS, -27, "Read-only")                                                         \
-    X(ZR_ENULLVALUE, -29, "") /* a map value that must not be null */                     \
-    X(ZR_EWRITE1, -30, "")    /* a stream write that cannot be continued */               \
-    X(ZR_EWRITE2, -31, "")    /* a stream write that cannot be continued */               \
+    X(ZR_ENAMETOOLONG, -28, "") /* a name too long for a path */                          \
+    X(ZR_ENULLVALUE, -29, "")   /* a map value that must not be null */                   \
+    X(ZR_EWRITE1, -30, "")      /* a stream write that cannot be continued */             \
+    X(ZR_EWRITE2, -31, "")      /* a stream write that cannot be continued */             \
     X(ZR_ESKIPPED, -32, "Skipped")                                                        \
     X(ZR_ENOTEMPTY, -34, "Not Empty")                                                     \
     X(ZR_ECONNRESET, -35, "Connection Reset")                                             \

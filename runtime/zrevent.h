@@ -129,7 +129,7 @@ int zrem__dispatch(zrem_s* manager, int unused, int ms);
 // once.
 int zrem__run(zrem_s* manager);
 int zrem__stop(zrem_s* manager, int code);
-// Message events do not exist: logs and answers -4.
+// Message events do not exist: logs and answers -4 (ZR_ENOTIMPL).
 int zrem__signalMessage(zrem_s* manager, int message, void* data);
 
 // What the diagnostics page shows of a manager, copied under its lock.
@@ -141,5 +141,6 @@ struct zrem_snapshot_s {
     int nPendingRemove;
 };
 // Copies the counters and up to `room` slots (table order) so that a page renders without the
-// lock; the copied slots are inert records. Answers the slots copied, or -6 for bad arguments.
+// lock; the copied slots are inert records. Answers the slots copied, or -6 (ZR_EINVAL) for bad
+// arguments.
 int zrem__snapshot(zrem_s* manager, zrem_snapshot_s* out, zrevent_s* slots, int room);

@@ -81,7 +81,7 @@ int zrhash__fini(zrhash_s* table);   // removes all, for tables in caller memory
 int zrhash__count(zrhash_s* table);  // walks every chain
 int zrhash__destroy(zrhash_s* table);
 
-// Linked list. Insertions answer 0 or -19.
+// Linked list. Insertions answer 0 or -19 (ZR_ENOMEM).
 int zrlist__new(zrlist_s** out);
 int zrlist__newWithAllocator(zrlist_s** out, zrallocator_s* allocator);
 int zrlist__append(zrlist_s* list, void* value);

@@ -14,14 +14,14 @@
 //   creator's reference is dropped by ZRHTTPRequest__destroy. Header values are borrowed until
 //   the request is destroyed. An asynchronous connection's in-flight list and socket event hold
 //   references too; destroying the connection lets the list's go (requests stay their owners').
-// Errors: 0 or a byte count, else -2/-11 try again / timed out (state unchanged, the call may be
-//   repeated), -5 (ZR_EBADSTATE) a call in the wrong state, -6 (ZR_EINVAL) a malformed URL,
-//   status line or chunk framing, or a request line or header with CR, LF, NUL or another
-//   control byte (refused before anything is sent), -10 (ZR_ENOCONN) no socket or no TLS, -12
-//   (ZR_ENOSPC) a head past 4096 bytes, -16 (ZR_EUNSUPP) a secure connection that no provider
-//   takes (asynchronously: no provider with the asynchronous operations), -19 (ZR_ENOMEM), -24
-//   (ZR_EOF) the server ended the stream before the response was complete, -35/-36 reset or
-//   aborted.
+// Errors: 0 or a byte count, else -2 (ZR_EAGAIN)/-11 (ZR_ETIMEDOUT) try again / timed out (state
+//   unchanged, the call may be repeated), -5 (ZR_EBADSTATE) a call in the wrong state,
+//   -6 (ZR_EINVAL) a malformed URL, status line or chunk framing, or a request line or header with
+//   CR, LF, NUL or another control byte (refused before anything is sent), -10 (ZR_ENOCONN) no
+//   socket or no TLS, -12 (ZR_ENOSPC) a head past 4096 bytes, -16 (ZR_EUNSUPP) a secure connection
+//   that no provider takes (asynchronously: no provider with the asynchronous operations),
+//   -19 (ZR_ENOMEM), -24 (ZR_EOF) the server ended the stream before the response was complete,
+//   -35 (ZR_ECONNRESET)/-36 (ZR_ECONNABORTED) reset or aborted.
 // Why response framing is read with runtime/zrhttpcodec: server, client and tunnels must agree
 //   on where a message ends; one codec decides it for all of them.
 #pragma once
@@ -148,23 +148,24 @@ enum {
 // ---- Connections -------------------------------------------------------------------------------
 
 // A connected synchronous connection in *out (null after a failure, which frees everything).
-// Time-outs in milliseconds, -1 no limit. Errors: the resolver's (-1 unknown host, -6 malformed),
-// -10 no socket, -16 a secure connection no provider takes (never plain TCP), the connect's.
+// Time-outs in milliseconds, -1 no limit. Errors: the resolver's (-1 (ZR_EUNSPEC) unknown host,
+// -6 (ZR_EINVAL) malformed), -10 (ZR_ENOCONN) no socket, -16 (ZR_EUNSUPP) a secure connection no
+// provider takes (never plain TCP), the connect's.
 int ZRHTTPConnection__new(ZRHTTPConnection_s** out, const char* scheme, const char* host,
                           uint16_t port, int flags, int connectMs, int readMs, int writeMs);
 // An asynchronous connection bound to `em` (whose owner thread runs every callback): it starts
 // connecting at once (CON-START, then CON-COMPLETE or CON-FAIL/ERROR on that thread; a secure
 // connection completes only after a verified TLS handshake); time-outs are 0, so calls never
 // block: request heads and bodies the socket cannot take yet are kept and sent as it becomes
-// writable. -6 without a manager or callback, -16 for a secure connection without an
-// asynchronous provider, else as ZRHTTPConnection__new.
+// writable. -6 (ZR_EINVAL) without a manager or callback, -16 (ZR_EUNSUPP) for a secure connection
+// without an asynchronous provider, else as ZRHTTPConnection__new.
 int ZRHTTPConnection__newAsync(ZRHTTPConnection_s** out, const char* scheme, const char* host,
                                uint16_t port, int flags, zrem_s* em, zrhttp_event_cb callback,
                                void* user);
 // The same in caller memory (`connection` must outlive its last reference, which releases the
 // socket and provider but frees nothing). A manager makes it asynchronous (callback required,
 // time-outs 0) as ZRHTTPConnection__newAsync; without one it is synchronous. On a failure the
-// record holds nothing to release. Errors as the constructors', -6 for a null record.
+// record holds nothing to release. Errors as the constructors', -6 (ZR_EINVAL) for a null record.
 int ZRHTTPConnection__init(ZRHTTPConnection_s* connection, const char* scheme, const char* host,
                            uint16_t port, int flags, int connectMs, int readMs, int writeMs,
                            zrem_s* em, zrhttp_event_cb callback, void* user);
@@ -187,9 +188,10 @@ int ZRHTTPConnection__setTimeouts(ZRHTTPConnection_s* connection, int connectMs,
                                   int writeMs);
 int ZRHTTPConnection__getTimeouts(ZRHTTPConnection_s* connection, int* connectMs, int* readMs,
                                   int* writeMs);
-// Bytes received (0: the server closed), -11 after the read time-out (readTimedOut set).
+// Bytes received (0: the server closed), -11 (ZR_ETIMEDOUT) after the read time-out (readTimedOut
+// set).
 int ZRHTTPConnection__recv(ZRHTTPConnection_s* connection, void* buffer, size_t length);
-// Bytes sent (maybe fewer), -11 after the write time-out.
+// Bytes sent (maybe fewer), -11 (ZR_ETIMEDOUT) after the write time-out.
 int ZRHTTPConnection__send(ZRHTTPConnection_s* connection, const void* buffer, size_t length);
 // Total bytes sent (maybe short), or the error when nothing went out.
 int ZRHTTPConnection__writev(ZRHTTPConnection_s* connection, const zrsocket_iovec_s* vectors,
@@ -198,8 +200,8 @@ int ZRHTTPConnection__writev(ZRHTTPConnection_s* connection, const zrsocket_iove
 // ---- URLs, User-Agent, providers ----------------------------------------------------------------
 
 // Splits scheme://[userinfo@]host[:port]path. Port 80, or 443 for "https:"; path "/" when empty.
-// Texts are cut to their buffer size minus one; every out may be null. 0, or -6 without "://"
-// or with a port that is not a number of at most 5 digits.
+// Texts are cut to their buffer size minus one; every out may be null. 0, or -6 (ZR_EINVAL) without
+// "://" or with a port that is not a number of at most 5 digits.
 int ZRHTTP__parseURL(const char* url, uint16_t* port, char* scheme, size_t schemeSize, char* host,
                      size_t hostSize, char* path, size_t pathSize, char* user, size_t userSize);
 // Copies the suffix (null clears it). 0.
@@ -207,45 +209,46 @@ int ZRHTTP__setUserAgentSuffix(const char* suffix);
 // Writes "RIDODE/4.5.5.26" + suffix (as much as fits, terminated when size > 0); answers its full
 // length.
 int ZRHTTP__getUserAgent(char* buffer, size_t size);
-// 0, -12 when 32 providers are registered.
+// 0, -12 (ZR_ENOSPC) when 32 providers are registered.
 int ZRHTTP__registerLowConnection(ZRHTTPLowConnection_t* provider);
-// 0, -3 when not registered; later providers move up.
+// 0, -3 (ZR_ENOENT) when not registered; later providers move up.
 int ZRHTTP__unregisterLowConnection(ZRHTTPLowConnection_t* provider);
 
 // ---- Requests ----------------------------------------------------------------------------------
 
 // A request in *out, state ZRHTTP_STATE_HEADER. method null: "GET"; protocol null: "HTTP/1.1".
-// -6 when method or protocol is not a token or the path is empty or holds a blank or control
-// byte (nothing is built); -19.
+// -6 (ZR_EINVAL) when method or protocol is not a token or the path is empty or holds a blank or
+// control byte (nothing is built); -19 (ZR_ENOMEM).
 int ZRHTTPConnection__newRequest(ZRHTTPConnection_s* connection, ZRHTTPRequest_s** out,
                                  const char* method, const char* path, const char* protocol);
 // The same on an asynchronous connection: the request joins the in-flight list (responses come
-// in creation order) and its events go to `callback`. -9 with 32 requests in flight; -6 on a
-// synchronous connection or without a callback.
+// in creation order) and its events go to `callback`. -9 (ZR_EBUSY) with 32 requests in flight;
+// -6 (ZR_EINVAL) on a synchronous connection or without a callback.
 int ZRHTTPConnection__newRequestAsync(ZRHTTPConnection_s* connection, ZRHTTPRequest_s** out,
                                       zrhttp_event_cb callback, void* user, const char* method,
                                       const char* path, const char* protocol);
 // From a RESP-READ callback: moves the reading of the body to a thread of `pool` (the socket
 // event is set aside, the time-outs become 30000 ms); RESP-HANDLER-DONE follows on the event
-// thread. 0, -5 in the wrong state, or the pool's error (everything undone).
+// thread. 0, -5 (ZR_EBADSTATE) in the wrong state, or the pool's error (everything undone).
 int ZRHTTPRequest__schedRespHandler(ZRHTTPRequest_s* request, zrtp_s* pool,
                                     zrhttp_resp_handler_t handler);
 // Appends "name: value" (value null: empty). A null or empty name finishes the request instead.
-// -6 for a name that is not a token, a value with CR, LF, NUL or another control byte, or a
-// body framing the server could read otherwise (a Content-Length that is not decimal, a second
-// Content-Length or Transfer-Encoding, or both), -12
+// -6 (ZR_EINVAL) for a name that is not a token, a value with CR, LF, NUL or another control byte,
+// or a body framing the server could read otherwise (a Content-Length that is not decimal, a second
+// Content-Length or Transfer-Encoding, or both), -12 (ZR_ENOSPC)
 // when the head would pass 4096 bytes: both put the request into the error state, so that a
-// request missing a header is never sent. -5 once the head was sent.
+// request missing a header is never sent. -5 (ZR_EBADSTATE) once the head was sent.
 int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* request, const char* name, const char* value);
 // Sends the head first when needed; with chunked coding every call is one chunk. Answers the
-// bytes taken (all of them unless the Content-Length cuts), or an error (-11 with nothing sent
-// leaves the state; a failure after part of the data went out sets the error state).
+// bytes taken (all of them unless the Content-Length cuts), or an error (-11 (ZR_ETIMEDOUT) with
+// nothing sent leaves the state; a failure after part of the data went out sets the error state).
 int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* request, const void* data, size_t length);
 // Finishes the request: sends the head, or the last chunk of a chunked body. 0 or an error.
 int ZRHTTPRequest__sendRequest(ZRHTTPRequest_s* request);
 // Finishes the request when needed and reads the response head; interim 1xx answers are
-// skipped. The status, or -6 bad head, -12 head past 4096 bytes, -24 the stream ended first,
-// -11 time-out (may be repeated). protocol and reason (may be null) receive those texts.
+// skipped. The status, or -6 (ZR_EINVAL) bad head, -12 (ZR_ENOSPC) head past 4096 bytes,
+// -24 (ZR_EOF) the stream ended first, -11 (ZR_ETIMEDOUT) time-out (may be repeated). protocol and
+// reason (may be null) receive those texts.
 int ZRHTTPRequest__receiveResponseHeader(ZRHTTPRequest_s* request, char* protocol,
                                          size_t protocolSize, char* reason, size_t reasonSize);
 // For a request that announced "Expect: 100-continue": sends the head and reads one response
@@ -253,17 +256,18 @@ int ZRHTTPRequest__receiveResponseHeader(ZRHTTPRequest_s* request, char* protoco
 // when the answer is 100. A final answer is kept and returned again by
 // ZRHTTPRequest__receiveResponseHeader. The status or an error.
 int ZRHTTPRequest__receive100ResponseHeader(ZRHTTPRequest_s* request);
-// The status; -15 in the error state; -5 before the response head.
+// The status; -15 (ZR_EFAULT) in the error state; -5 (ZR_EBADSTATE) before the response head.
 int ZRHTTPRequest__getResponseStatus(ZRHTTPRequest_s* request, char* protocol, size_t protocolSize,
                                      char* reason, size_t reasonSize);
 // The first response header of that name (any case), borrowed until the request is destroyed;
 // null when absent.
 const char* ZRHTTPRequest__getResponseHeader(ZRHTTPRequest_s* request, const char* name);
-// Body bytes (buffer null: read and drop), 0 at the end of the body, or an error: -24 and the
-// error state when the server closed before a Content-Length or chunked body was complete
-// (never reported as complete), -6 bad chunk framing, -11 time-out.
+// Body bytes (buffer null: read and drop), 0 at the end of the body, or an error: -24 (ZR_EOF) and
+// the error state when the server closed before a Content-Length or chunked body was complete
+// (never reported as complete), -6 (ZR_EINVAL) bad chunk framing, -11 (ZR_ETIMEDOUT) time-out.
 int ZRHTTPRequest__receiveResponseBody(ZRHTTPRequest_s* request, void* buffer, size_t length);
-// In the error state only (else -5): closes the connection and returns to the header state. 0.
+// In the error state only (else -5 (ZR_EBADSTATE)): closes the connection and returns to the header
+// state. 0.
 int ZRHTTPRequest__closeForRetry(ZRHTTPRequest_s* request);
 // Ends the request and decides the connection's fate: kept only after a complete response that
 // allows keep-alive (a small unread rest is read off first), else closed. Null: no-op. 0.

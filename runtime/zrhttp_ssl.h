@@ -5,8 +5,8 @@
 //   and shut-down; a mutex guards the client context against connections attaching meanwhile.
 //   Each connection's TLS object is used by that connection's thread only. A blocking
 //   connection's handshake runs within its connect; an asynchronous connection's advances one
-//   step per socket event on its event thread, and its reads and writes answer -11 instead of
-//   waiting.
+//   step per socket event on its event thread, and its reads and writes answer -11 (ZR_ETIMEDOUT)
+//   instead of waiting.
 // Ownership: the process owns one client context; each connection owns its TLS object.
 // Errors: -8 (ZR_EIO) a TLS read or write failure, or a certificate or key file that does not
 //   load; -10 (ZR_ENOCONN) the handshake failed (unknown CA, wrong host name, a peer that does
@@ -21,20 +21,22 @@
 
 // Once per process (later calls answer 0): the TLS library, the client context (peer
 // verification on, TLS 1.2 at least, the system's trust store plus caFile and caFolder, either
-// may be null) and the provider's registration. Answers the registration's result, or -8 when a
-// named CA location does not load.
+// may be null) and the provider's registration. Answers the registration's result, or -8 (ZR_EIO)
+// when a named CA location does not load.
 int zrhttp_ssl__init(const char* caFile, const char* caFolder);
-// Replaces the client context by a new one with these CA locations. 0, -8, or -5 before init.
+// Replaces the client context by a new one with these CA locations. 0, -8 (ZR_EIO), or
+// -5 (ZR_EBADSTATE) before init.
 int zrhttp_ssl__reinit(const char* caFile, const char* caFolder);
 // Loads the client certificate chain and private key (PEM) into the client context, so that
-// outgoing https calls present them. 0; -8 when a file does not load (logged with its name).
+// outgoing https calls present them. 0; -8 (ZR_EIO) when a file does not load (logged with its
+// name).
 int zrhttp_ssl__useCertificate(const char* certificateFile, const char* keyFile);
 // Unregisters the provider and frees the context. Answers the unregistration's result.
 int zrhttp_ssl__cleanup();
 // Frees the calling thread's TLS error state. 0.
 int zrhttp_ssl__threadCleanup();
-// Verification of the peer is always strict; a request to relax it is refused with -16 and a
-// warning, so that no setting can make https accept any certificate. 1 keeps it: 0.
+// Verification of the peer is always strict; a request to relax it is refused with -16 (ZR_EUNSUPP)
+// and a warning, so that no setting can make https accept any certificate. 1 keeps it: 0.
 int zrhttp_ssl__setStrictVerify(int flag);
 // Provider operations (exported for the registry and tests).
 int zrhttp_ssl__match(ZRHTTPLowConnection_t* provider, ZRHTTPConnection_s* connection);

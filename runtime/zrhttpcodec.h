@@ -8,7 +8,8 @@
 //   400 and close), -16 (ZR_EUNSUPP) for a well-formed but unsupported protocol version, -4
 //   (ZR_ENOTIMPL) for a request body in a transfer coding other than chunked (answer 501 and
 //   close), and -12 (ZR_ENOSPC) for a head past its byte limit or field count. A parser that
-//   answered a negative code other than -2 answers the same code again: it cannot resume.
+//   answered a negative code other than -2 (ZR_EAGAIN) answers the same code again: it cannot
+//   resume.
 // Why the parsers are strict: a server and a proxy in front of it must agree on where each
 //   message ends; any leniency in framing (white space before a colon, a second length, a
 //   stray line end) lets one peer hide a request inside another's body.
@@ -77,18 +78,18 @@ struct zrhttp_head_s {
 int zrhttp__headInit(zrhttp_head_s* head, int kind, size_t maxBytes);
 
 // Parses the head at the start of bytes[0..length). Call again with the same bytes and more
-// behind them after -2; lines already examined are not examined again. Empty lines before the
-// first line are skipped (they count toward maxBytes). Lines end with CR LF or a lone LF.
-// Answers 0 when the head is complete (head->length bytes; the body or the next message
-// follows), -2 need more, -6 bad framing (a request line that is not "token SP target SP
-// HTTP/1.x", a status line that is not "HTTP/1.x SP 3digits [SP reason]", a field line with
-// white space before its colon, a name that is not a token, a value with NUL, CR or another
+// behind them after -2 (ZR_EAGAIN); lines already examined are not examined again. Empty lines
+// before the first line are skipped (they count toward maxBytes). Lines end with CR LF or a lone
+// LF. Answers 0 when the head is complete (head->length bytes; the body or the next message
+// follows), -2 (ZR_EAGAIN) need more, -6 (ZR_EINVAL) bad framing (a request line that is not "token
+// SP target SP HTTP/1.x", a status line that is not "HTTP/1.x SP 3digits [SP reason]", a field line
+// with white space before its colon, a name that is not a token, a value with NUL, CR or another
 // control character except tab, a line starting with white space (folding), a Content-Length
-// that is not a decimal or differs from an earlier one, an empty Transfer-Encoding), -4 a request
-// whose Transfer-Encoding names a coding besides one "chunked" (its body cannot be framed or
-// decoded here), -16 another HTTP version, -12 more than maxBytes or
-// ZRHTTP_MAX_FIELDS fields. Interprets Content-Length, Transfer-Encoding, Connection and
-// Expect into flags and contentLength while going.
+// that is not a decimal or differs from an earlier one, an empty Transfer-Encoding),
+// -4 (ZR_ENOTIMPL) a request whose Transfer-Encoding names a coding besides one "chunked" (its body
+// cannot be framed or decoded here), -16 (ZR_EUNSUPP) another HTTP version, -12 (ZR_ENOSPC) more
+// than maxBytes or ZRHTTP_MAX_FIELDS fields. Interprets Content-Length, Transfer-Encoding,
+// Connection and Expect into flags and contentLength while going.
 int zrhttp__parseHead(zrhttp_head_s* head, const char* bytes, size_t length);
 
 // The value of the last field of that name (any case) and its length, pointing into bytes;
@@ -132,11 +133,11 @@ int zrhttp__chunkDecoderInit(zrhttp_chunkdecoder_s* decoder);
 
 // Decodes from in[0..length). *consumed (always set) gets the bytes of in that were used; the
 // caller drops them and calls again with the rest plus new bytes. Answers 1 with *data and
-// *dataLength (> 0) naming body bytes inside in (their bytes are within *consumed); -2 when all
-// the input was consumed without data; 0 when the last chunk and the trailer section (read and
-// dropped) ended: bytes of in after *consumed belong to the next message; -6 bad framing (a
-// size that is not hex or past 2^60, a missing CR LF after chunk data, a control character in
-// an extension or a trailer, a chunk line over ZRHTTP_MAX_CHUNK_LINE or trailers over
+// *dataLength (> 0) naming body bytes inside in (their bytes are within *consumed); -2 (ZR_EAGAIN)
+// when all the input was consumed without data; 0 when the last chunk and the trailer section (read
+// and dropped) ended: bytes of in after *consumed belong to the next message; -6 (ZR_EINVAL) bad
+// framing (a size that is not hex or past 2^60, a missing CR LF after chunk data, a control
+// character in an extension or a trailer, a chunk line over ZRHTTP_MAX_CHUNK_LINE or trailers over
 // ZRHTTP_MAX_TRAILERS). Chunk extensions are ignored. Line ends must be CR LF.
 int zrhttp__decodeChunked(zrhttp_chunkdecoder_s* decoder, const char* in, size_t length,
                           size_t* consumed, const char** data, size_t* dataLength);

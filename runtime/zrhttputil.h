@@ -6,8 +6,8 @@
 // Errors: 0 or a count on success, else a negative runtime code: -6 (ZR_EINVAL) for text that
 //   does not parse, -12 (ZR_ENOSPC) for output that does not fit; the percent decoder answers
 //   minus the offset of a malformed escape instead.
-// Why the parsers never touch a socket: they work on buffers and answer "need more" (-2,
-//   ZR_EAGAIN), so they are driven by any transport and tested and fuzzed on their own.
+// Why the parsers never touch a socket: they work on buffers and answer "need more"
+//   (-2 (ZR_EAGAIN)), so they are driven by any transport and tested and fuzzed on their own.
 // Out-buffers after a failure: a text output holds an empty or a cut, terminated text when room
 //   >= 1 (each function says which); zrstrptime may have written part of *out.
 #pragma once

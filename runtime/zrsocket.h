@@ -82,7 +82,7 @@ int zrsocket_init();
 zrsocket_t zrsocket_socket(int family, int type, int protocol);
 // Closes and frees; ZRSOCKET_INVALID or null is a harmless no-op answering 0.
 int zrsocket_close(zrsocket_t socket);
-// Always -4: half-closing is not part of this layer.
+// Always -4 (ZR_ENOTIMPL): half-closing is not part of this layer.
 int zrsocket_shutdown(zrsocket_t socket, int how);
 // The system's shutdown, for the TCP server's own use: ZRSOCKET_SHUT_WR ends this side's writes
 // (a half-close under an answer), ZRSOCKET_SHUT_RDWR both directions (a listener stops taking

@@ -145,7 +145,7 @@ int zrstr__formatDigits(uint64_t value, char* buffer, size_t positions, unsigned
 int zrutf8__decodeChar(const char* bytes, int64_t available, uint32_t* codePoint);
 // Encodes one code point: its length 1 to 4, written only when room suffices (out may then be
 // null to measure). U+FEFF gives 0 (byte-order marks are dropped); a surrogate or a value above
-// U+10FFFF gives -6.
+// U+10FFFF gives -6 (ZR_EINVAL).
 int zrutf8__encodeChar(size_t room, char* out, uint32_t codePoint);
 // The concatenated encodings (U+FEFF skipped, no terminator), whole characters written while room
 // lasts: answers the total length (compare it with room), or -6 (ZR_EINVAL) for an unencodable
@@ -153,9 +153,9 @@ int zrutf8__encodeChar(size_t room, char* out, uint32_t codePoint);
 int64_t zrutf8__encodeArray(char* out, const uint32_t* codePoints, size_t count, size_t room);
 // UTF-8 of host-order UTF-16 (units -1: up to the zero unit; a zero unit always ends the text). A
 // leading U+FEFF is skipped; a leading U+FFFE (byte-swapped text) gives 0 and an empty text.
-// Surrogate pairs become 4-byte sequences; a lone surrogate gives -6. Whole characters are written
-// while they fit with the terminator, which always follows when room > 0. Answers the length of
-// the complete conversion, so the text was cut exactly when the answer is >= room.
+// Surrogate pairs become 4-byte sequences; a lone surrogate gives -6 (ZR_EINVAL). Whole characters
+// are written while they fit with the terminator, which always follows when room > 0. Answers the
+// length of the complete conversion, so the text was cut exactly when the answer is >= room.
 int64_t zrutf16to8(const uint16_t* text, int64_t units, char* out, size_t room);
 // UTF-16 of UTF-8 (length -1 or a zero byte ends the input); characters beyond U+FFFF become
 // surrogate pairs. A stray continuation byte is taken as a Latin-1 character (logged). -6

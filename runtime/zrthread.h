@@ -27,7 +27,7 @@ enum { ZRTHREAD_NAME_MAX = 31, ZRTHREAD_STACK_SIZE = 4 * 1024 * 1024 };
 // Starts fn(arg) on a new thread named `name` (31 characters at most; null or empty: the decimal
 // thread id). The first 15 characters show in `ps -L`. -1 (ZR_EUNSPEC) when it cannot start.
 int zrthread__new(zrthread_s** out, zrthread_fn fn, void* arg, const char* name);
-// Waits without limit for the thread's end; the record stays allocated. 0, or -1.
+// Waits without limit for the thread's end; the record stays allocated. 0, or -1 (ZR_EUNSPEC).
 int zrthread__join(zrthread_s* thread);
 // Waits for the thread's end if it still runs, then frees its record. Null is a no-op.
 int zrthread__destroy(zrthread_s* thread);

@@ -84,7 +84,7 @@ void zrtp__setActivity(const char* text);
 // Stops the pool: running items finish, queued ones never run (their cleanups run when the pool
 // is destroyed). wait 1: joins every worker before returning; called from one of the pool's own
 // threads it cannot wait and stops the pool in the background. Drops the creator's reference. Null
-// is a no-op answering -6.
+// is a no-op answering -6 (ZR_EINVAL).
 int zrtp__shutdown(zrtp_s* pool, int wait);
 // Frees a pool whose last reference is gone, running the cleanup of every item still queued.
 int zrtp__destroy(zrtp_s* pool);

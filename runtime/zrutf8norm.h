@@ -34,7 +34,7 @@ int64_t zrutf8__normalize(const char* text, int64_t length, char* out, size_t ro
 
 // The canonical combining class the normaliser uses (0 for a starter).
 int zrutf8norm__combiningClass(uint32_t codePoint);
-// One table entry: 0 and the decomposition (first 0 for a one-element mapping), or -3.
+// One table entry: 0 and the decomposition (first 0 for a one-element mapping), or -3 (ZR_ENOENT).
 int zrutf8norm__decompose(uint32_t codePoint, uint32_t* first, uint32_t* second);
 // The code point the pair composes to: 0, or -3 (ZR_ENOENT) when the table has no such pair.
 int zrutf8norm__compose(uint32_t first, uint32_t second, uint32_t* composed);

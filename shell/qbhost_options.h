@@ -48,7 +48,7 @@ QBHostOptions qbhost_parseOptions(int argc, const char* const* argv);
 // What --version and --ver print on standard output.
 std::string qbhost_versionText(QBHostAction action);
 
-// Connects to the running instance's socket and sends the command. 0 or -3.
+// Connects to the running instance's socket and sends the command. 0 or -3 (ZR_ENOENT).
 int qbhost_postCommand(int command);
 // The running instance's side: binds the socket (0600 in the 0700 runtime folder). The socket
 // or ZRSOCKET_INVALID (logged).

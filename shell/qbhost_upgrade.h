@@ -7,7 +7,7 @@
 // Ownership: the object belongs to the program; its destructor waits for a running check.
 // Errors: runCheck 0 (an upgrade URL is known afterwards) or the call's negative code; -6
 //   (ZR_EINVAL) an answered URL that is neither http nor https; openUpgradeURL -3 (ZR_ENOENT)
-//   without a URL, -6 for any other scheme, else the start's code.
+//   without a URL, -6 (ZR_EINVAL) for any other scheme, else the start's code.
 // Why only http and https: the URL comes from the network and is handed to the desktop's opener;
 //   any other scheme (file:, a local path, a custom handler) could run or open local things.
 #pragma once

@@ -7,6 +7,7 @@
 #include "client/ktcore/ktcoremgr.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktsysfp.h"
+#include "core/ktfault.h"
 #include "core/ktmap.h"
 #include "core/ktrpcgeneric.h"
 #include "core/kturl.h"
@@ -19,7 +20,7 @@ namespace {
 const char* const kTag = "KTCORE";
 const char* const kStatusTopic = "ktcore.status.change";
 const int kLoginLooks = 41;  // 40 waits between them: about 10 s at the default step
-const int kFaultOwnedElsewhere = 806;
+const int kFaultOwnedElsewhere = KTFAULT_NOT_AVAILABLE;
 
 int newRPC(const std::string& endpoint, KTRef<KTRPCGeneric>* rpc) {
     KTRef<KTURL> url;

@@ -28,9 +28,10 @@ struct QBServerEngine {
     int (*preInit)(int argc, const char* const* argv) = nullptr;
     int (*run)() = nullptr;   // the body of the thread "KTCORE"; its answer is the exit code
     int (*stop)() = nullptr;  // stops the loop and waits for the engine's tear-down
-    // The multiplexer's device-id text into buf: 0, or -3 while the multiplexer does not exist.
+    // The multiplexer's device-id text into buf: 0, or -3 (ZR_ENOENT) while the multiplexer does
+    // not exist.
     int (*getDeviceId)(char* buf, size_t size) = nullptr;
-    // New references to the engine's objects: 0, or -3 while the object does not exist.
+    // New references to the engine's objects: 0, or -3 (ZR_ENOENT) while the object does not exist.
     int (*getServiceNode)(IKTSVCNode** out) = nullptr;
     int (*getManager)(IKTCoreManager** out) = nullptr;
     int (*getMultiplex)(IKTSVCMultiplex** out) = nullptr;
@@ -80,22 +81,24 @@ class QBServerKTCore : public KTObjImpl<IKTEventSink> {
     // the tray state. Other events are ignored. 0.
     int onEvent(unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source) override;
 
-    // Pre-initialises the engine and subscribes to "ktcore". The status; -5 when already done.
+    // Pre-initialises the engine and subscribes to "ktcore". The status; -5 (ZR_EBADSTATE) when
+    // already done.
     int init(int argc, const char* const* argv, QBServerUICallback callback, void* callbackArg);
-    // Starts "KTCORE". 0; -5 unless initialised and not yet started; -4 without an engine.
+    // Starts "KTCORE". 0; -5 (ZR_EBADSTATE) unless initialised and not yet started;
+    // -4 (ZR_ENOTIMPL) without an engine.
     int startEngineThread();
-    // Unsubscribes, stops the engine and joins its thread. 0; -5 when never started.
+    // Unsubscribes, stops the engine and joins its thread. 0; -5 (ZR_EBADSTATE) when never started.
     int stop();
 
     unsigned getStatus();
     int getRegistrationStatus();
-    // Replaces the stored valtoken and starts "LOGIN" with a copy. 0; -5 unless initialised
-    // and no sign-in runs.
+    // Replaces the stored valtoken and starts "LOGIN" with a copy. 0; -5 (ZR_EBADSTATE) unless
+    // initialised and no sign-in runs.
     int startLoginThread(const char* valtoken);
     // Waits for a running sign-in thread to end (the program's exit, tests).
     void joinLoginThread();
     // Forgets the valtoken, unregisters the device from the user, shows the sign-in window.
-    // 0 only when the unregistration succeeded; -5 without a valtoken.
+    // 0 only when the unregistration succeeded; -5 (ZR_EBADSTATE) without a valtoken.
     int logout();
     int getValtoken(std::string* out);
     // The "go" URLs of the user's web pages from the cloud (generateGoURL with path "view" or
@@ -105,24 +108,26 @@ class QBServerKTCore : public KTObjImpl<IKTEventSink> {
     std::string getScreenName();
 
     // The engine thread's end: the hook runs on "KTCORE" with the exit code (set before
-    // startEngineThread). getEngineExit answers 0 with the code once the run ended, else -5.
+    // startEngineThread). getEngineExit answers 0 with the code once the run ended, else
+    // -5 (ZR_EBADSTATE).
     void setEngineEndHook(QBServerEngineEndFn fn, void* arg);
     int getEngineExit(int* code);
 
     // 1 when the service node exists and remote access is on (flag 0x1000 clear), else 0.
     int isEnabled();
-    // Writes ktcore.enabled and brings the node on or off line: the node's answer; -5 without
-    // a service node.
+    // Writes ktcore.enabled and brings the node on or off line: the node's answer;
+    // -5 (ZR_EBADSTATE) without a service node.
     int setEnabled(int enabled);
-    // The multiplexer's device id: 0, or -5 without a multiplexer or device id.
+    // The multiplexer's device id: 0, or -5 (ZR_EBADSTATE) without a multiplexer or device id.
     int getDeviceId(std::string* out);
-    // Shares the folder at path under name and saves the shared folders: the add's status; -5
-    // without the service manager.
+    // Shares the folder at path under name and saves the shared folders: the add's status;
+    // -5 (ZR_EBADSTATE) without the service manager.
     int addService(const char* path, const char* name);
-    // Stops sharing the service: 0, -3 for an unknown id; -5 without the service manager.
+    // Stops sharing the service: 0, -3 (ZR_ENOENT) for an unknown id; -5 (ZR_EBADSTATE) without the
+    // service manager.
     int removeService(const char* serviceId);
-    // One "service" record per exported service: 0; -5 unless the service node, the service
-    // manager and the multiplexer exist.
+    // One "service" record per exported service: 0; -5 (ZR_EBADSTATE) unless the service node, the
+    // service manager and the multiplexer exist.
     int listServices(IKTIter** out);
     const std::string& getServiceURL() const { return serviceURL_; }
     const std::string& getSecureURL() const { return secureURL_; }

@@ -5,10 +5,11 @@
 // Threads: a streamer belongs to the one request that made it; nothing here locks.
 // Ownership: KTDirZipStreamer__create hands out one reference and takes references on the
 //   output stream, the VFS and the folder until the streamer goes. The output stays open.
-// Errors: begin -1 when the archive cannot be opened; addFile -1 when the archive refuses the
-//   entry (a name that is not UTF-8, longer than 65535 bytes, or in use); end the archive's error
-//   code (21 (ZIP_ER_INCONS) for a file that changed while it was streamed, which the caller
-//   must answer by ending the response abnormally, since the archive would be corrupt).
+// Errors: begin -1 (ZR_EUNSPEC) when the archive cannot be opened; addFile -1 (ZR_EUNSPEC) when the
+//   archive refuses the entry (a name that is not UTF-8, longer than 65535 bytes, or in use); end
+//   the archive's error code (21 (ZIP_ER_INCONS) for a file that changed while it was streamed,
+//   which the caller must answer by ending the response abnormally, since the archive would be
+//   corrupt).
 // Why small files are read once and big ones twice: stored entries carry size and CRC-32 in
 //   their local header, so the CRC is read before the data. A file of at most kKeepLimit bytes
 //   keeps its bytes from that read and is written from memory; its status (size, change and

@@ -52,8 +52,9 @@ class IKTFileCopyTracker : public IKTVFSProgressTracker {
 
 enum { KTFILECOPYTRACKER_NAME_MAX = 383 };
 
-// Faces IKTFileCopyTracker (primary, also for IKTObj) and IKTVFSOpCanceller; -16 otherwise.
-// File ids are kept whole (never cut), so two long ids with a common beginning stay distinct.
+// Faces IKTFileCopyTracker (primary, also for IKTObj) and IKTVFSOpCanceller; -16 (ZR_EUNSUPP)
+// otherwise. File ids are kept whole (never cut), so two long ids with a common beginning stay
+// distinct.
 class KTFileCopyTracker : public KTObjImpl<IKTFileCopyTracker, IKTVFSOpCanceller> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -103,17 +104,17 @@ class KTFileCopyTracker : public KTObjImpl<IKTFileCopyTracker, IKTVFSOpCanceller
     int64_t copiedSize_ = 0;
 };
 
-// A tracker with everything zero. 0, or -19 with *out null.
+// A tracker with everything zero. 0, or -19 (ZR_ENOMEM) with *out null.
 int KTFileCopyTracker__create(KTFileCopyTracker** out);
 
 class IKTFileCopyTrackerManager : public IKTObj {
   public:
     // The tracker of `progressId` (a new, empty one when unknown) with a new reference; drops
-    // trackers unused for more than three minutes. 0, or -19.
+    // trackers unused for more than three minutes. 0, or -19 (ZR_ENOMEM).
     virtual int getTracker(IKTFileCopyTracker** out, const char* progressId) = 0;
 };
 
-// getifc answers IKTObj only, else -16. Destruction releases every tracker.
+// getifc answers IKTObj only, else -16 (ZR_EUNSUPP). Destruction releases every tracker.
 class KTFileCopyTrackerManager : public KTObjImpl<IKTFileCopyTrackerManager> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -132,7 +133,7 @@ class KTFileCopyTrackerManager : public KTObjImpl<IKTFileCopyTrackerManager> {
 
 int KTFileCopyTrackerManager__create(KTFileCopyTrackerManager** out);
 
-// The new-interface copy. getifc answers IKTObj only, else -3.
+// The new-interface copy. getifc answers IKTObj only, else -3 (ZR_ENOENT).
 class IKTVFS2Copy : public IKTObj {
   public:
     // With a pool: queues the run and answers the queue's result; without: runs it here and
@@ -169,10 +170,10 @@ class KTVFS2Copy : public KTObjImpl<IKTVFS2Copy> {
     std::string currentId_;  // the file whose bytes the block callback reports
 };
 
-// A copy over `tracker` (referenced; may be null, then nothing is counted). 0, or -19.
+// A copy over `tracker` (referenced; may be null, then nothing is counted). 0, or -19 (ZR_ENOMEM).
 int KTVFS2Copy__create(KTVFS2Copy** out, IKTFileCopyTracker* tracker);
 
-// The old-interface copy. getifc answers IKTObj only, else -3.
+// The old-interface copy. getifc answers IKTObj only, else -3 (ZR_ENOENT).
 class IKTVFSCopy : public IKTObj {
   public:
     // Runs on the calling thread.

@@ -58,12 +58,12 @@ int setRecord(IKTRPCEnvelope* rs, const char* key, IKTObj* object) {
 
 int mapCreateError(int rc) {
     switch (rc) {
-        case -28:
-            return 812;
+        case ZR_ENAMETOOLONG:
+            return KTFAULT_NAME_TOO_LONG;
         case ZR_EINVAL:
-            return 822;
+            return KTFAULT_INVALID_NAME;
         case ZR_EEXIST:
-            return 808;
+            return KTFAULT_FILE_EXISTS;
         default:
             return rc;
     }
@@ -116,11 +116,11 @@ int getVersion(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnve
 
 int statFS(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
     auto server = serverOf(context);
-    if (!server) return 606;
+    if (!server) return KTFAULT_NOT_AUTHORIZED;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     KTVFSStatFS st{};
-    if (vfs->statFS(&st) < 0) return 602;
+    if (vfs->statFS(&st) < 0) return KTFAULT_NOT_IMPLEMENTED;
     char text[32];
     auto put = [&](const char* key, unsigned long long value) {
         snprintf(text, sizeof text, "%llu", value);
@@ -171,13 +171,13 @@ KTRef<KTMap> creationProperties(IKTRPCEnvelope* rq) {
 
 int createCommon(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs, int type) {
     auto server = serverOf(context);
-    if (!server) return 606;
+    if (!server) return KTFAULT_NOT_AUTHORIZED;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     const char* name = rq->getArgument("filename");
     if (!KTMetaApiRPC__isValidName(name)) {
         zrlog__print("API", ZRLOG_WARNING, "Refusing the name of a new object\n");
-        return 822;
+        return KTFAULT_INVALID_NAME;
     }
     KTRef<IKTMetadataFile> parent;
     int rc = parentOf(vfs, rq, &parent);
@@ -209,18 +209,18 @@ int createLink(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     const char* serviceId = rq->getArgument("serviceid");
     if (!reference || !deviceId || !serviceId || !strstr(reference, deviceId) ||
         !strstr(reference, serviceId))
-        return 600;
+        return KTFAULT_INVALID_ARGUMENT;
     return createCommon(context, rq, rs, KTVFS_TYPE_LINK);
 }
 
 int uploadProgress(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
                    IKTRPCEnvelope* rs) {
     auto server = serverOf(context);
-    if (!server) return 602;
+    if (!server) return KTFAULT_NOT_IMPLEMENTED;
     IKTVFSProgressTracker* tracker = server->getTracker();
     if (!tracker) {
         zrlog__print("APIRPC", ZRLOG_ERROR, "m_ptracker was null\n");
-        return 602;
+        return KTFAULT_NOT_IMPLEMENTED;
     }
     const char* fileId = rq->getArgument("fileid");
     int64_t done = 0, total = 0;
@@ -235,7 +235,7 @@ int uploadProgress(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*
     }
     zrlog__print("APIRPC", ZRLOG_ERROR, "getProgressStatus ret=%d\n", rc);
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     KTRef<IKTMetadataFile> file;
     rc = vfs->getFileByID(rq->getArgument("valtoken"), fileId, 0, file.put());
     snprintf(text, sizeof text, "%lld", (long long)(file ? file->getFileSize() : 0));
@@ -248,28 +248,29 @@ int moveFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     auto server = serverOf(context);
     if (!server) return ZR_ENOENT;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     const char* valtoken = rq->getArgument("valtoken");
     const char* fileId = rq->getArgument("fileid");
-    if (isEmpty(fileId)) return 804;
+    if (isEmpty(fileId)) return KTFAULT_NO_FILE;
     KTRef<IKTMetadataFile> file;
-    if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return 804;
-    if (isRoot(file.get())) return 606;
+    if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return KTFAULT_NO_FILE;
+    if (isRoot(file.get())) return KTFAULT_NOT_AUTHORIZED;
     const char* name = rq->getArgument("filename");
-    if (!isEmpty(name) && !KTMetaApiRPC__isValidName(name)) return 822;
+    if (!isEmpty(name) && !KTMetaApiRPC__isValidName(name)) return KTFAULT_INVALID_NAME;
     const char* parentId = rq->getArgument("parentid");
     KTRef<IKTMetadataFile> parent;
     if (!isEmpty(parentId)) {
         // A parent that cannot be found must not degrade to a rename of the record alone.
-        if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent) return 804;
+        if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent)
+            return KTFAULT_NO_FILE;
     } else if (file->getParentID()) {
         vfs->getFileByID(valtoken, file->getParentID(), 0, parent.put());
     }
     KTRef<IKTMetadataFile> moved;
     int rc = vfs->moveObject(valtoken, file.get(), parent.get(), isEmpty(name) ? nullptr : name, 0,
                              server->getTracker(), moved.put());
-    if (rc == -28) return 812;
-    if (rc == ZR_EEXIST) return 808;
+    if (rc == ZR_ENAMETOOLONG) return KTFAULT_NAME_TOO_LONG;
+    if (rc == ZR_EEXIST) return KTFAULT_FILE_EXISTS;
     if (rc < 0) return rc;
     return setRecord(rs, "file", moved ? moved.get() : file.get());
 }
@@ -299,13 +300,13 @@ void applyPropertyItems(IKTMetadataFile* file, const char* text) {
 int updateFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope*) {
     auto server = serverOf(context);
     const char* fileId = rq->getArgument("fileid");
-    if (!server || !fileId) return 606;
+    if (!server || !fileId) return KTFAULT_NOT_AUTHORIZED;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     KTRef<IKTMetadataFile> file;
     int rc = vfs->getFileByID(rq->getArgument("valtoken"), fileId, 0, file.put());
     if (rc < 0) return rc;
-    if (isRoot(file.get())) return 606;
+    if (isRoot(file.get())) return KTFAULT_NOT_AUTHORIZED;
     int result = 0;
     const char* fsize = rq->getArgument("fsize");
     if (!isEmpty(fsize)) {
@@ -314,10 +315,10 @@ int updateFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
         KTVFSStatFS st{};
         if (size > current && vfs->statFS(&st) == 0 &&
             uint64_t(st.bsize) * st.bavail < uint64_t(size - current)) {
-            result = 817;
+            result = KTFAULT_NO_SPACE;
         } else {
             rc = file->setFileSize(size);
-            if (rc < 0) result = rc == ZR_ENOSPC ? 817 : rc;
+            if (rc < 0) result = rc == ZR_ENOSPC ? KTFAULT_NO_SPACE : rc;
         }
     }
     if (!isEmpty(rq->getArgument("mtime"))) {
@@ -355,37 +356,38 @@ int removeFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     }
     auto server = serverOf(context);
     const char* fileId = rq->getArgument("fileid");
-    if (!server || !fileId) return 606;
+    if (!server || !fileId) return KTFAULT_NOT_AUTHORIZED;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     const char* valtoken = rq->getArgument("valtoken");
     KTRef<IKTMetadataFile> file;
     int rc = vfs->getFileByID(valtoken, fileId, 0, file.put());
     if (rc < 0) return rc;
-    if (isRoot(file.get())) return 606;
+    if (isRoot(file.get())) return KTFAULT_NOT_AUTHORIZED;
     rc = vfs->deleteObject(valtoken, nullptr, file.get(), flags);
     // A folder that still holds something, without "recurse": 814 ("Failed to delete").
-    return rc == ZR_ENOTEMPTY ? 814 : rc;
+    return rc == ZR_ENOTEMPTY ? KTFAULT_DELETE_FAILED : rc;
 }
 
 int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
     auto server = serverOf(context);
-    if (!server) return 606;
+    if (!server) return KTFAULT_NOT_AUTHORIZED;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     const char* valtoken = rq->getArgument("valtoken");
     const char* fileId = rq->getArgument("fileid");
     KTRef<IKTMetadataFile> file;
     if (!isEmpty(fileId)) {
-        if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return 804;
+        if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return KTFAULT_NO_FILE;
     } else {
         const char* name = rq->getArgument("filename");
-        if (isEmpty(name)) return 600;
-        if (!isValidPath(name)) return 809;
+        if (isEmpty(name)) return KTFAULT_INVALID_ARGUMENT;
+        if (!isValidPath(name)) return KTFAULT_NAMED_FILE_MISSING;
         const char* parentId = rq->getArgument("parentid");
         KTRef<IKTMetadataFile> parent;
         if (!isEmpty(parentId) && strcmp(parentId, "0") != 0) {
-            if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent) return 804;
+            if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent)
+                return KTFAULT_NO_FILE;
         }
         KTVFSContext ctx{};
         ctx.valtoken = valtoken;
@@ -394,9 +396,9 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
         int rc = vfs->lookupPath(&ctx, 0, nullptr, 0);
         KTRef<IKTMetadataFile> folderHeld(ctx.folder);
         file.reset(ctx.object);
-        if (rc < 0 || !file) return 809;
+        if (rc < 0 || !file) return KTFAULT_NAMED_FILE_MISSING;
     }
-    if (hiddenFromCaller(context, file.get())) return 804;
+    if (hiddenFromCaller(context, file.get())) return KTFAULT_NO_FILE;
     const char* allprops = rq->getArgument("allprops");
     if (allprops && allprops[0] == '0')
         context->setAttribute("file.serialize.allprops", KTTYPE_STRING, (void*)"0");
@@ -488,9 +490,9 @@ int page(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs, IKTIter
 int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
               IKTRPCEnvelope* rs) {
     auto server = serverOf(context);
-    if (!server) return 600;
+    if (!server) return KTFAULT_INVALID_ARGUMENT;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     const char* parentId = rq->getArgument("parentid");
     if (isEmpty(parentId)) parentId = "0";
     const char* filter = rq->getArgument("filtercrit");
@@ -502,7 +504,7 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
         zrlog__print("APIRPC", ZRLOG_VERBOSE, "NO-SUCH-FILE: parentid='%s' ret=%d\n", parentId, rc);
         return rc;
     }
-    if (hiddenFromCaller(context, parent.get())) return 804;
+    if (hiddenFromCaller(context, parent.get())) return KTFAULT_NO_FILE;
     const int count = int(number(rq->getArgument("maxcount"), 32));
     const char* offsetText = rq->getArgument("offset");
     const int offset = !isEmpty(offsetText) ? int(number(offsetText, 0))
@@ -529,9 +531,9 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
 int searchFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
                 IKTRPCEnvelope* rs) {
     auto server = serverOf(context);
-    if (!server) return 602;
+    if (!server) return KTFAULT_NOT_IMPLEMENTED;
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     const char* valtoken = rq->getArgument("valtoken");
     const int count = int(number(rq->getArgument("maxcount"), 32));
     const char* offsetText = rq->getArgument("offset");
@@ -540,10 +542,11 @@ int searchFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq
     KTRef<IKTMetadataFile> folder;
     const char* parentId = rq->getArgument("parentid");
     if (!isEmpty(parentId) && strcmp(parentId, "0") != 0) {
-        if (vfs->getFileByID(valtoken, parentId, 0, folder.put()) < 0 || !folder) return 804;
+        if (vfs->getFileByID(valtoken, parentId, 0, folder.put()) < 0 || !folder)
+            return KTFAULT_NO_FILE;
     }
     KTRef<IKTVFSAdvSearchable> searchable;
-    if (searchable.query(vfs, KTTYPE_IID_IKTVFSADVSEARCHABLE) != 0) return 602;
+    if (searchable.query(vfs, KTTYPE_IID_IKTVFSADVSEARCHABLE) != 0) return KTFAULT_NOT_IMPLEMENTED;
     KTVFSContext ctx{};
     ctx.valtoken = valtoken;
     ctx.folder = folder.get();
@@ -551,18 +554,18 @@ int searchFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq
     int rc = searchable->advSearchFiles(
         &ctx, rq->getArgument("searchcrit"), rq->getArgument("sortcrit"), offset, count,
         isTrue(rq->getArgument("showhidden")) ? 0 : 1, results.put());
-    if (rc < 0 || !results) return 600;
+    if (rc < 0 || !results) return KTFAULT_INVALID_ARGUMENT;
     return page(context, rq, rs, results.get(), vfs);
 }
 
 int notImplemented(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope*) {
-    return 602;
+    return KTFAULT_NOT_IMPLEMENTED;
 }
 
 int sendServiceCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* rq,
                        IKTRPCEnvelope* rs) {
     auto server = serverOf(context);
-    if (!server || !server->getCommandHandler()) return 602;
+    if (!server || !server->getCommandHandler()) return KTFAULT_NOT_IMPLEMENTED;
     return server->getCommandHandler()->handleServiceCommand(
         server->getServiceID(), rq->getArgument("cmd"), method, context, rq, rs);
 }
@@ -571,10 +574,10 @@ int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     auto server = serverOf(context);
     if (!server) {
         zrlog__print("METAAPI", ZRLOG_ERROR, "No private object?\n");
-        return 606;
+        return KTFAULT_NOT_AUTHORIZED;
     }
     IKTVFS* vfs = server->getVFS();
-    if (!vfs) return 807;
+    if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     const char* valtoken = rq->getArgument("valtoken");
     const char* fileId = rq->getArgument("fileid");
     KTRef<IKTMetadataFile> source;
@@ -583,12 +586,12 @@ int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
         zrlog__print("METAAPI", ZRLOG_ERROR, "No source file: %s\n", fileId);
         return rc < 0 ? rc : ZR_ENOENT;
     }
-    if (hiddenFromCaller(context, source.get())) return 804;
+    if (hiddenFromCaller(context, source.get())) return KTFAULT_NO_FILE;
     const char* dstDevice = rq->getArgument("dstdeviceid");
     const char* dstService = rq->getArgument("dstserviceid");
     zrlog__print("METAAPI", ZRLOG_VERBOSE, "Retrieving vfs for: %s:%s\n", dstDevice, dstService);
     IKTVFSManager* manager = server->getVFSManager();
-    if (!manager) return 602;
+    if (!manager) return KTFAULT_NOT_IMPLEMENTED;
     KTRef<IKTVFS> destinationVFS;
     rc = manager->getVFS(destinationVFS.put(), valtoken, dstDevice, dstService);
     if (rc < 0) return rc;
@@ -619,7 +622,7 @@ int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
         return rc;
     rc = copy->startCopy(server->getPool(), valtoken, sourceVFS2.get(), sourceFile2.get(),
                          destinationVFS2.get(), destinationFolder2.get());
-    if (rc == -28) return 812;
+    if (rc == ZR_ENAMETOOLONG) return KTFAULT_NAME_TOO_LONG;
     if (rc < 0) return rc;
     rs->setString("progressid", progressId);
     return 0;
@@ -689,7 +692,7 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
             context->setAttribute(kOwnerAttribute, KTTYPE_STRING, (void*)"1");
             return 0;
         }
-        if (!server || !server->getSettings().validateValtoken) return 606;
+        if (!server || !server->getSettings().validateValtoken) return KTFAULT_NOT_AUTHORIZED;
         const char* token = request->getArgument("valtoken");
         char cookie[161] = "";
         if (!token && context->getRequest()) {
@@ -702,7 +705,7 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
         if (verdict < 0) {
             zrlog__print("APIRPC", ZRLOG_ACCESS,
                          "Refused '%s': valtoken XXXXXXXXXXXX not accepted\n", method->name);
-            return 606;
+            return KTFAULT_NOT_AUTHORIZED;
         }
         context->setAttribute(kOwnerAttribute, KTTYPE_STRING,
                               (void*)(verdict == KTMETAAPI_TOKEN_OWNER ? "1" : "0"));

@@ -8,14 +8,17 @@
 // Ownership: KTMetaApiRPC__createServer hands out the server with one reference; the server
 //   holds the context object, which holds the VFS, tracker, command handler, VFS manager and the
 //   copy tracker manager (the pool is borrowed and must outlive the server).
-// Errors: RPC faults 600 missing argument or bad reference, 602 not supported, 606 refused or
-//   missing "fileid", 804 no such file, 807 storage offline, 808 file exists, 809 named file
-//   does not exist, 812 name too long, 817 insufficient space, 822 invalid name; other VFS
-//   failures pass through as negative runtime codes.
+// Errors: RPC faults 600 (KTFAULT_INVALID_ARGUMENT) missing argument or bad reference, 602
+//   (KTFAULT_NOT_IMPLEMENTED) not supported, 606 (KTFAULT_NOT_AUTHORIZED) refused or missing
+//   "fileid", 804 (KTFAULT_NO_FILE) no such file, 807 (KTFAULT_STORAGE_OFFLINE) storage offline,
+//   808 (KTFAULT_FILE_EXISTS) file exists, 809 (KTFAULT_NAMED_FILE_MISSING) named file does not
+//   exist, 812 (KTFAULT_NAME_TOO_LONG) name too long, 817 (KTFAULT_NO_SPACE) insufficient space,
+//   822 (KTFAULT_INVALID_NAME) invalid name; other VFS failures pass through as negative runtime
+//   codes.
 // Trust: a caller that is not local (pipe peer or loopback) nor in the trusted subnet must bring
-//   a valtoken that the composition root's validator accepts, else 606; names from requests
-//   must be single path components and never name the catalogue's hidden folder (822); the
-//   root "0" is never removed, moved or changed through the API.
+//   a valtoken that the composition root's validator accepts, else 606 (KTFAULT_NOT_AUTHORIZED);
+//   names from requests must be single path components and never name the catalogue's hidden folder
+//   (822 (KTFAULT_INVALID_NAME)); the root "0" is never removed, moved or changed through the API.
 #pragma once
 
 #include <string>
@@ -39,7 +42,7 @@ class IKTServiceCommandHandler : public IKTObj {
 // The multiplexer's face that finds the VFS of a service on this or another device.
 class IKTVFSManager : public IKTObj {
   public:
-    // The VFS with a new reference; -6 when this device exports no such service.
+    // The VFS with a new reference; -6 (ZR_EINVAL) when this device exports no such service.
     virtual int getVFS(IKTVFS** out, const char* valtoken, const char* deviceId,
                        const char* serviceId) = 0;
 };
@@ -67,9 +70,9 @@ class IKTFilter : public IKTObj {
     virtual int filter(unsigned kttype, void* object) = 0;
 };
 
-// The hidden-file filter (getifc answers -3 for every id): drops file objects whose name is
-// null, empty or begins with "."; keeps everything else (other types are logged, kept). It is
-// also a window's filter (IKTIterFilter), with the same answer.
+// The hidden-file filter (getifc answers -3 (ZR_ENOENT) for every id): drops file objects whose
+// name is null, empty or begins with "."; keeps everything else (other types are logged, kept). It
+// is also a window's filter (IKTIterFilter), with the same answer.
 class KTMetaApiFileFilter : public KTObjImpl<IKTFilter, IKTIterFilter> {
   public:
     int getifc(unsigned, void**) override { return ZR_ENOENT; }
@@ -77,7 +80,7 @@ class KTMetaApiFileFilter : public KTObjImpl<IKTFilter, IKTIterFilter> {
     int accept(unsigned kttype, void* value) override { return filter(kttype, value); }
 };
 
-// The RPC server's context object (getifc answers IKTObj only, else -3).
+// The RPC server's context object (getifc answers IKTObj only, else -3 (ZR_ENOENT)).
 class KTMetaApiRPC : public KTObjImpl<IKTObj> {
   public:
     int getifc(unsigned iid, void** out) override;

@@ -7,8 +7,8 @@
 //   per-request state (its settings are swapped whole, so setSettings may run at any time).
 //   Registered as a loop handler, it serves on the event loop only a GET or HEAD of a regular
 //   file of at most kLoopBytes from a local or trusted caller, over a VFS whose lookups never
-//   wait; it declines every other request there (-2) before it answers anything, so uploads,
-//   folders, variants, large files and token checks run on a pool thread.
+//   wait; it declines every other request there (-2 (ZR_EAGAIN)) before it answers anything, so
+//   uploads, folders, variants, large files and token checks run on a pool thread.
 // Ownership: KTMetaApiFileServer__create hands out one reference; the server holds the VFS, the
 //   tracker (may be null) and its download and upload handlers, and copies the prefix.
 // Errors: handle answers 0 once the exchange is answered (404 unknown or hidden file, 403 a
@@ -52,7 +52,7 @@ struct KTMetaApiFileServerSettings {
 
 class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
   public:
-    // Answers IKTObj (0x10000000) and IKTHTTPServerHandler (0x10000012), -3 otherwise.
+    // Answers IKTObj (0x10000000) and IKTHTTPServerHandler (0x10000012), -3 (ZR_ENOENT) otherwise.
     int getifc(unsigned iid, void** out) override;
     // Every request passes; the access rule is applied in handle, after the path is read.
     int check(IKTHTTPServerClientExt*, IKTHTTPServerRequestExt*) override { return 0; }

@@ -21,7 +21,7 @@ class IKTVFSProgressTracker : public IKTObj {
   public:
     // Records `done` of `total` bytes of the file; -1 stands for unknown.
     virtual void setProgressStatus(const char* fileId, int64_t done, int64_t total) = 0;
-    // The last recorded progress; either out may be null. 0 or -3.
+    // The last recorded progress; either out may be null. 0 or -3 (ZR_ENOENT).
     virtual int getProgressStatus(const char* fileId, int64_t* done, int64_t* total) = 0;
 };
 

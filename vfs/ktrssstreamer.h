@@ -28,7 +28,7 @@ class IKTFileListStreamer : public IKTObj {
 // The maker's web address in the generator element and the item descriptions.
 #define KTRSS_MAKER_URL "https://quillbox.example/"
 
-// getifc answers -16 for every id.
+// getifc answers -16 (ZR_EUNSUPP) for every id.
 class KTRSSStreamer : public KTObjImpl<IKTFileListStreamer> {
   public:
     int getifc(unsigned, void**) override { return ZR_EUNSUPP; }
@@ -56,8 +56,8 @@ class KTRSSStreamer : public KTObjImpl<IKTFileListStreamer> {
 };
 
 // The base URL is "http://" + "X-WVOrigHost" + "X-WVOrigURL" when the request has both, else
-// `prefix` (the file server's prefix) with a "/" added when it lacks one. 0, or -6 without
-// output/request.
+// `prefix` (the file server's prefix) with a "/" added when it lacks one. 0, or -6 (ZR_EINVAL)
+// without output/request.
 int KTRSSStreamer__new(KTRSSStreamer** out, IKTStream* output, IKTHTTPServerRequest* request,
                        IKTHTTPServerClient* client, IKTHTTPServerResponse* response,
                        const char* prefix);

@@ -8,7 +8,7 @@
 //   message one on its details object. getMessages and getDetails hand out new references;
 //   texts are borrowed and valid while the record lives.
 // Errors: -3 (ZR_ENOENT) no such message, no description, no details, no status record or no
-//   feature names; -6 (ZR_EINVAL) a text field asked as an object or the reverse; -19.
+//   feature names; -6 (ZR_EINVAL) a text field asked as an object or the reverse; -19 (ZR_ENOMEM).
 // Why a renamed record keeps its old names: the heartbeat and the multiplexer read the name as
 //   a borrowed text on other threads, so a rename must not free a text a reader may still hold;
 //   old copies are freed with the record.
@@ -29,7 +29,7 @@ enum { KTSVCEXP_SERVICE_CLASS = 1 };
 struct zrmutex_s;
 struct KTSVCExpDetailsState;
 
-// Answers IKTObj and IKTExportedService (the primary face), else -3.
+// Answers IKTObj and IKTExportedService (the primary face), else -3 (ZR_ENOENT).
 class KTSVCExpDetails : public KTObjImpl<IKTExportedService> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -46,7 +46,8 @@ class KTSVCExpDetails : public KTObjImpl<IKTExportedService> {
     int setName(const char* name) override;
     int getFeatureNames(IKTIter**) override { return ZR_ENOENT; }
 
-    // Queues a message (description copied, details referenced; both may be null). 0 or -19.
+    // Queues a message (description copied, details referenced; both may be null). 0 or
+    // -19 (ZR_ENOMEM).
     int addMessage(int32_t code, const char* description, IKTObj* details);
 
   protected:
@@ -68,7 +69,7 @@ class KTSVCExpDetails : public KTObjImpl<IKTExportedService> {
 
 // The record of the WebDAV service: every answer is a constant (type "xxj:webdav", id "0",
 // name "Tessmar", API path "/svc/api", no messages); getifc answers IKTObj only, and the
-// message and rename operations -3.
+// message and rename operations -3 (ZR_ENOENT).
 class KTSVCWebDavDetails : public KTObjImpl<IKTExportedService> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -91,18 +92,19 @@ class KTSVCWebDavDetails : public KTObjImpl<IKTExportedService> {
     ~KTSVCWebDavDetails() override = default;
 };
 
-// A new WebDAV record with one reference in *out. 0, or -19 with *out null.
+// A new WebDAV record with one reference in *out. 0, or -19 (ZR_ENOMEM) with *out null.
 int KTSVCWebDavDetails__new(KTSVCWebDavDetails** out);
 
 // A service node that announces the WebDAV service: KTSVCNode__new with only these arguments
 // (no API or file URL, tunnel index 0, no tunnel address or device type, no flags), then a new
 // WebDAV record added to its exported services. Nothing in the engine calls it. *out gets the
-// node with one reference; it is null after a failure, which answers as KTSVCNode__new or -19.
+// node with one reference; it is null after a failure, which answers as KTSVCNode__new or
+// -19 (ZR_ENOMEM).
 int KTSVCWebDavDetails__newServiceNode(IKTSVCNode** out, const char* nodeId, IKTHTTPServer* http,
                                        IKTTCPServer* tcp, zrem_s* em, zrtp_s* pool,
                                        const char* serviceUrl, const char* serviceUdp,
                                        const KTSVCNodeSettings& settings);
 
-// A new base record with one reference in *out. 0, or -19 with *out null.
+// A new base record with one reference in *out. 0, or -19 (ZR_ENOMEM) with *out null.
 int KTSVCExpDetails__new(KTSVCExpDetails** out, const char* type, const char* id, const char* name,
                          const char* apiPath);

@@ -33,24 +33,26 @@ class IKTVFSIOStatus : public IKTObj {
 // One exported service (KTTYPE_IID_IKTSVCMUXSERVICE).
 class IKTSVCMuxService : public IKTVFSIOStatus {
   public:
-    // Queues a message on the service's record and has the node announce it again. -9 once torn
-    // down, -16 when the record keeps no messages.
+    // Queues a message on the service's record and has the node announce it again. -9 (ZR_EBUSY)
+    // once torn down, -16 (ZR_EUNSUPP) when the record keeps no messages.
     virtual int postMessage(int32_t code, const char* description, IKTObj* details) = 0;
-    virtual int addCommandHandler(IKTServiceCommandHandler* handler) = 0;     // -23 when there
-    virtual int removeCommandHandler(IKTServiceCommandHandler* handler) = 0;  // -3 when absent
+    // add: -23 (ZR_EEXIST) when there; remove: -3 (ZR_ENOENT) when absent.
+    virtual int addCommandHandler(IKTServiceCommandHandler* handler) = 0;
+    virtual int removeCommandHandler(IKTServiceCommandHandler* handler) = 0;
     // Of the record (borrowed while the entry lives); null without one.
     virtual const char* getType() = 0;
     virtual const char* getID() = 0;
     virtual const char* getName() = 0;
-    // New references; -3 when there is none.
+    // New references; -3 (ZR_ENOENT) when there is none.
     virtual int getDetails(IKTExportedService** out) = 0;
     virtual int getVFS(IKTVFS** out) = 0;
     virtual int getExtraObject(IKTObj** out) = 0;
-    // The first feature of that name; -3 when absent or refused to a subdevice caller. The
-    // device control RPC's "featureCommand" reaches features through it.
+    // The first feature of that name; -3 (ZR_ENOENT) when absent or refused to a subdevice caller.
+    // The device control RPC's "featureCommand" reaches features through it.
     virtual int getFeature(const char* name, IKTSVCFeature** out) = 0;
-    virtual int addOperationListener(IKTServiceEventListener* listener) = 0;     // -12 full
-    virtual int removeOperationListener(IKTServiceEventListener* listener) = 0;  // -3 absent
+    // add: -12 (ZR_ENOSPC) full; remove: -3 (ZR_ENOENT) absent.
+    virtual int addOperationListener(IKTServiceEventListener* listener) = 0;
+    virtual int removeOperationListener(IKTServiceEventListener* listener) = 0;
     // The last operation's text (at most 63 characters) into buf; its length.
     virtual int getLastOperationText(char* buf, int size) = 0;
 };
@@ -97,7 +99,8 @@ class IKTSVCMuxee : public IKTObj {
 // VFS layer sees it.
 class IKTSVCMuxDirectory : public IKTVFSIOStatus {
   public:
-    // The entry of the exported service with that id, with a new reference; -3 when none.
+    // The entry of the exported service with that id, with a new reference; -3 (ZR_ENOENT) when
+    // none.
     virtual int getService(IKTSVCMuxService** out, const char* serviceId) = 0;
 };
 

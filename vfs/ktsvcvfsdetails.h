@@ -6,7 +6,7 @@
 // Ownership: KTSVCVFSDetails__create hands out one reference; the record holds its VFS. The
 //   process holds one reference on the installed accessor. getStatusRecord hands out a new
 //   child message (one reference) of the caller's message.
-// Errors: -3 (ZR_ENOENT) no accessor installed, or the accessor's own answer; -19.
+// Errors: -3 (ZR_ENOENT) no accessor installed, or the accessor's own answer; -19 (ZR_ENOMEM).
 #pragma once
 
 #include "core/ktiter.h"
@@ -19,7 +19,7 @@ class KTSVCVFSDetails;
 class IKTSVCVFSFeaturesAccessor : public IKTObj {
   public:
     // A list of string objects, one per feature name of the service whose id is the record's;
-    // -3 when there is no such service.
+    // -3 (ZR_ENOENT) when there is no such service.
     virtual int getFeatureNames(KTSVCVFSDetails* details, IKTVFS* vfs, IKTIter** out) = 0;
 };
 
@@ -44,7 +44,7 @@ class KTSVCVFSDetails : public KTSVCExpDetails {
     KTRef<IKTVFS> vfs_;
 };
 
-// Texts copied (each may be null), the VFS referenced. 0, or -19 with *out null.
+// Texts copied (each may be null), the VFS referenced. 0, or -19 (ZR_ENOMEM) with *out null.
 int KTSVCVFSDetails__create(KTSVCVFSDetails** out, const char* type, const char* serviceId,
                             const char* name, const char* apiPath, IKTVFS* vfs);
 // Replaces the process-wide accessor (null clears it). 0.

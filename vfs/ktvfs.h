@@ -133,7 +133,7 @@ class IKTMetadataFile : public IKTObj {
     virtual int copyMetadata(IKTMetadataFile** out, IKTMetadataFile* newParent, const char* name,
                              unsigned flags) = 0;
     virtual int moveMetadata(IKTMetadataFile* newParent, const char* name, unsigned flags) = 0;
-    // The value typed by a kttype tag (objects with a new reference); -3 when absent.
+    // The value typed by a kttype tag (objects with a new reference); -3 (ZR_ENOENT) when absent.
     virtual int getProperty(const char* name, unsigned* type, void** value) = 0;
     virtual int setProperty(const char* name, const char* value) = 0;
     virtual int setProperty(const char* name, unsigned type, void* value) = 0;
@@ -158,7 +158,7 @@ class IKTMetadataFile : public IKTObj {
     virtual int setCreationTime(int64_t ms) = 0;
     virtual int setModifiedTime(int64_t ms) = 0;
     // Writes the id under which variant `kind` is addressed (cut to len, terminated) and answers
-    // its full length (buf null: the length only); -3 when there is no such variant.
+    // its full length (buf null: the length only); -3 (ZR_ENOENT) when there is no such variant.
     virtual int getResourceName(int kind, char* buf, unsigned len) = 0;
     // Opens variant `kind` with KTVFS_OPEN_* flags; mimetype (may be null) is the type of what
     // is written; options are ";"-separated name=value items ("fsize=%lld", "purpose=import").
@@ -171,7 +171,8 @@ class IKTMetadataFile : public IKTObj {
 };
 
 // lookupPath flag: find only what the VFS already records, never recording what it finds, and
-// nothing a symbolic link leads to outside the shared folder (a catalogue honours it; -3 then).
+// nothing a symbolic link leads to outside the shared folder (a catalogue honours it;
+// -3 (ZR_ENOENT) then).
 enum { KTVFS_LOOKUP_EXISTING = 0x2000000 };
 
 // A VFS of the old generation (interface id KTTYPE_IID_IKTVFS).
@@ -182,7 +183,7 @@ class IKTVFS : public IKTObj {
     // Resolves ctx->path below ctx->folder and stores folder and object into ctx. The input
     // folder is borrowed; on return ctx->folder and ctx->object each hold a reference the caller
     // drops (also after a failure). When a component before the last is missing, the path from
-    // it on goes to missing (when given). A component beginning with ".." answers -6.
+    // it on goes to missing (when given). A component beginning with ".." answers -6 (ZR_EINVAL).
     virtual int lookupPath(KTVFSContext* ctx, unsigned flags, char* missing,
                            unsigned missinglen) = 0;
     // lookupPath with a fresh context; hands out folder and object to the outs that are given.
@@ -244,7 +245,7 @@ class IKTVFSStateManagement : public IKTObj {
 // Interface id KTTYPE_IID_IKTVFSEMHOLDER: a VFS that owns an event manager (ktvfs_em).
 class IKTVFSEMHolder : public IKTObj {
   public:
-    // New reference; -3 when the VFS has none.
+    // New reference; -3 (ZR_ENOENT) when the VFS has none.
     virtual int getEventManager(IKTVFSEventManager** out) = 0;
 };
 
@@ -299,7 +300,7 @@ class IKTVFSFile : public IKTObj {
     virtual int64_t getModifiedTime() = 0;
     virtual int64_t getCreationTime() = 0;
     virtual int getProperties(IKTMap** out) = 0;
-    // out null tests existence. -3 for an empty slot or a kind outside 0-5.
+    // out null tests existence. -3 (ZR_ENOENT) for an empty slot or a kind outside 0-5.
     virtual int getResource(IKTVFSResourceType_e kind, IKTVFSResource** out) = 0;
     virtual int getChild(const char* name, IKTVFSFile** out) = 0;
     virtual int iterateChildren(IKTIter** out, unsigned flags, const char* sort,
@@ -379,7 +380,7 @@ const char* KTVFS__getMimeType(IKTMetadataFile* file);
 int64_t KTVFSFile__getSize(IKTVFSFile* file);
 // Walks `path` below `start` (null: the VFS's root "0") by getChild, one component at a time;
 // leading "/" and "./" are skipped, an empty path or "." hands out the start. A component that
-// begins with ".." answers -6: the walk never climbs. *out receives the found file (new
+// begins with ".." answers -6 (ZR_EINVAL): the walk never climbs. *out receives the found file (new
 // reference).
 int KTVFS2__walkPath(IKTVFS2* vfs, IKTVFSFile* start, const char* path, IKTVFSFile** out);
 

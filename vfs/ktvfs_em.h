@@ -89,8 +89,8 @@ class IKTVFSEventManagerExt : public IKTVFSEventManager {
 struct zrmutex_s;
 struct KTVFSEventTables;
 
-// getifc answers IKTObj and IKTVFSEventManager (this face serves the Ext operations too), -4
-// for every other id.
+// getifc answers IKTObj and IKTVFSEventManager (this face serves the Ext operations too),
+// -4 (ZR_ENOTIMPL) for every other id.
 class KTVFSEventManager : public KTObjImpl<IKTVFSEventManagerExt> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -125,5 +125,5 @@ class KTVFSEventManager : public KTObjImpl<IKTVFSEventManagerExt> {
     alignas(64) std::atomic<size_t> listeners_{0};
 };
 
-// A new manager with one reference in *out. 0, or -19 with *out null.
+// A new manager with one reference in *out. 0, or -19 (ZR_ENOMEM) with *out null.
 int KTVFSEventManager__create(KTVFSEventManager** out);

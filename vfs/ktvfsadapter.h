@@ -12,8 +12,9 @@
 //   file adapter commits its old file (commitChanges(0)) before releasing it.
 // Errors: as the wrapped objects, plus -6 (ZR_EINVAL) a kind outside 0-5, a type other than
 //   file or folder, or an old file that is not one of this VFS's adapters (where an adapter is
-//   required, the class-id query's -3 is answered instead); -4 (ZR_ENOTIMPL) an operation the
-//   adapter does not offer (logged); -3 (ZR_ENOENT) a folder's content (it has no primary).
+//   required, the class-id query's -3 (ZR_ENOENT) is answered instead); -4 (ZR_ENOTIMPL) an
+//   operation the adapter does not offer (logged); -3 (ZR_ENOENT) a folder's content (it has no
+//   primary).
 // Why adapters and not one model: the catalogue and the remote VFS are written against the old
 //   interfaces, plugged services and the copy engine against the new ones.
 #pragma once
@@ -56,7 +57,7 @@ class KTVFSBaseAdapter : public KTObjImpl<IKTVFS, IKTVFSAdvSearchable, IKTVFSSta
     int moveObject(const char* valtoken, IKTMetadataFile* object, IKTMetadataFile* newParent,
                    const char* newName, unsigned flags, IKTVFSProgressTracker* tracker,
                    IKTMetadataFile** out) override;
-    // The primary resource's stream; -3 for a file without one (a folder).
+    // The primary resource's stream; -3 (ZR_ENOENT) for a file without one (a folder).
     int openStream(IKTMetadataFile* file, unsigned flags, IKTStream** out) override;
     int statFS(KTVFSStatFS* out) override;
     KTProperties* getVFSProperties() override;
@@ -78,7 +79,7 @@ class KTVFSBaseAdapter : public KTObjImpl<IKTVFS, IKTVFSAdvSearchable, IKTVFSSta
     KTVFSCopySettings copySettings_;
 };
 
-// 0 and a new adapter over vfs (referenced), -6 for null, -19.
+// 0 and a new adapter over vfs (referenced), -6 (ZR_EINVAL) for null, -19 (ZR_ENOMEM).
 int KTVFSBaseAdapter__new(KTVFSBaseAdapter** out, IKTVFS2* vfs);
 
 // IKTMetadataFile over an IKTVFSFile (faces IKTMetadataFile and IKTRPCSerializable; getifc also
@@ -142,7 +143,7 @@ class KTVFSBaseFileAdapter : public KTObjImpl<IKTMetadataFile, IKTRPCSerializabl
     KTRef<IKTMap> lastProperties_;      // keeps the texts getProperty answered
 };
 
-// 0 and a new adapter over file (referenced), -6 for a null file, -19.
+// 0 and a new adapter over file (referenced), -6 (ZR_EINVAL) for a null file, -19 (ZR_ENOMEM).
 int KTVFSBaseFileAdapter__new(KTVFSBaseFileAdapter** out, IKTVFS2* vfs, IKTVFSFile* file);
 // The adapter behind an old file (its own reference added), or the class-id query's error.
 int KTVFSBaseFileAdapter__from(IKTMetadataFile* file, KTVFSBaseFileAdapter** out);
@@ -215,7 +216,8 @@ class KTVFSBaseRevAdapter : public KTVFSBase {
     KTVFSText rootName_;
 };
 
-// 0 and a new adapter over vfs (referenced, as the owner), -6 for a null VFS, -19.
+// 0 and a new adapter over vfs (referenced, as the owner), -6 (ZR_EINVAL) for a null VFS,
+// -19 (ZR_ENOMEM).
 int KTVFSBaseRevAdapter__new(KTVFSBaseRevAdapter** out, IKTObj* owner, IKTVFS* vfs);
 
 // IKTVFSFile over an IKTMetadataFile. Resource slots 0, 1, 2 and 4 are filled at construction
@@ -229,7 +231,7 @@ class KTVFSBaseFileRevAdapter : public KTVFSBaseFile {
     // (a property wins over a record field of the same key).
     int getProperties(IKTMap** out) override;
     // The old VFS's lookup of one name below this folder; a name holding "/" or "\" names no
-    // child: -3.
+    // child: -3 (ZR_ENOENT).
     int getChild(const char* name, IKTVFSFile** out) override;
     int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
                         int offset, int count) override;
@@ -251,7 +253,7 @@ class KTVFSBaseFileRevAdapter : public KTVFSBaseFile {
     KTRef<IKTMetadataFile> file_;
 };
 
-// 0 and a new adapter over file (referenced), -6 for a null file, -19.
+// 0 and a new adapter over file (referenced), -6 (ZR_EINVAL) for a null file, -19 (ZR_ENOMEM).
 int KTVFSBaseFileRevAdapter__new(KTVFSBaseFileRevAdapter** out, IKTVFS* vfs, IKTMetadataFile* file);
 
 // One variant of an old file as an IKTVFSResource. Fields are a snapshot taken at construction;
@@ -268,7 +270,7 @@ class KTVFSBaseResourceRevAdapter : public KTVFSBaseResource {
     // Adds "fsize=" of the known size to the options unless they hold one.
     int openStream(unsigned flags, const char* options, IKTStream** out) override;
     // Stored only in a KTVFSBaseMetadataFileStreamInfo (a MIME type cut to 127 characters);
-    // otherwise -27.
+    // otherwise -27 (ZR_EROFS).
     int setMimeType(const char* type) override;
     int setSize(int64_t size) override;
     int setCreationTime(int64_t ms) override;
@@ -285,7 +287,7 @@ class KTVFSBaseResourceRevAdapter : public KTVFSBaseResource {
 };
 
 // An old stream handed out by a reverse resource; every stream operation goes to it unchanged.
-// getifc answers IKTObj and IKTStream, anything else -16 without a log line.
+// getifc answers IKTObj and IKTStream, anything else -16 (ZR_EUNSUPP) without a log line.
 class KTVFSBaseStreamRevAdapter : public KTObjImpl<IKTStream> {
   public:
     KTVFSBaseStreamRevAdapter(IKTStream* stream, IKTVFSResource* resource)

@@ -17,7 +17,7 @@
 // Faces IKTObj and IKTVFS2. getFileByID is left to every concrete VFS.
 class KTVFSBase : public KTObjImpl<IKTVFS2> {
   public:
-    // Answers IKTObj and IKTVFS2; other ids are logged (tag "VFSBASE") and answer -3.
+    // Answers IKTObj and IKTVFS2; other ids are logged (tag "VFSBASE") and answer -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
     const char* getVFSID() override { return id_.get(); }
     const char* getVFSType() override { return type_.get(); }
@@ -56,7 +56,7 @@ class KTVFSBase : public KTObjImpl<IKTVFS2> {
 class KTVFSBaseFile : public KTObjImpl<IKTVFSFile, IKTRPCSerializable> {
   public:
     // Answers IKTObj, IKTVFSFile and IKTRPCSerializable; other ids are logged (tag "VFSBFILE")
-    // and answer -3.
+    // and answer -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
     const char* getID() override { return id_.get(); }
     const char* getParentID() override { return parentId_.get(); }
@@ -69,13 +69,13 @@ class KTVFSBaseFile : public KTObjImpl<IKTVFSFile, IKTRPCSerializable> {
     int getProperties(IKTMap** out) override;
     int getResource(IKTVFSResourceType_e kind, IKTVFSResource** out) override;
     // The first child whose name equals `name`; an exact match wins over one that differs only
-    // in ASCII letter case (on Linux "a" and "A" may be siblings). -3 when none.
+    // in ASCII letter case (on Linux "a" and "A" may be siblings). -3 (ZR_ENOENT) when none.
     int getChild(const char* name, IKTVFSFile** out) override;
     int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
                         int offset, int count) override;
     int searchChildren(IKTIter** out, unsigned flags, const char* criteria, const char* sort,
                        int offset, int count) override;
-    // Text values go to the text form; other types -27.
+    // Text values go to the text form; other types -27 (ZR_EROFS).
     int setProperty(const char* name, unsigned type, void* value) override;
     int setProperty(const char* name, const char* value) override;
     int deleteFile(int recursive) override;
@@ -97,7 +97,7 @@ class KTVFSBaseFile : public KTObjImpl<IKTVFSFile, IKTRPCSerializable> {
                   const char* mediaType, int64_t origTime);
     ~KTVFSBaseFile() override;
     // Fills slot `kind` with a new reference on `resource` (null empties it); the old one is
-    // released. -6 outside 0-5.
+    // released. -6 (ZR_EINVAL) outside 0-5.
     int setResource(int kind, IKTVFSResource* resource);
     void setTimes(int64_t ctime, int64_t mtime) {
         ctime_ = ctime;
@@ -123,7 +123,8 @@ class KTVFSBaseFile : public KTObjImpl<IKTVFSFile, IKTRPCSerializable> {
 // Faces IKTObj and IKTVFSResource. openStream is left to every concrete resource.
 class KTVFSBaseResource : public KTObjImpl<IKTVFSResource> {
   public:
-    // Answers IKTObj and IKTVFSResource; other ids are logged (tag "BASEREZ") and answer -3.
+    // Answers IKTObj and IKTVFSResource; other ids are logged (tag "BASEREZ") and answer
+    // -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
     int getResourceType() override { return kind_; }
     const char* getMimeType() override { return mimeType_.get(); }
@@ -151,7 +152,7 @@ class KTVFSBaseResource : public KTObjImpl<IKTVFSResource> {
 enum { KTVFS_STREAMINFO_MIME_MAX = 127 };
 
 // A plain IKTMetadataFileStreamInfo record; getifc answers IKTObj and its class id
-// (KTTYPE_CID_KTVFSBASEMETADATAFILESTREAMINFO), any other id -3 without a log line. The
+// (KTTYPE_CID_KTVFSBASEMETADATAFILESTREAMINFO), any other id -3 (ZR_ENOENT) without a log line. The
 // adapters recognise it by the class id and set its fields directly.
 class KTVFSBaseMetadataFileStreamInfo : public KTObjImpl<IKTMetadataFileStreamInfo> {
   public:

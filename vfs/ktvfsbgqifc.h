@@ -61,11 +61,12 @@ class IKTVFSBackgroundQueue : public IKTObj {
     virtual int shutdown() = 0;
     // Queues the task (referenced) at priority (compared unsigned, lower first); a delay above 0
     // keeps it waiting that many ms. flags are kept for the diagnostics page. *waiting (when
-    // given) gets the number of waiting entries after the add. 0 or -9.
+    // given) gets the number of waiting entries after the add. 0 or -9 (ZR_EBUSY).
     virtual int addTask(IKTVFSBackgroundTask* task, uint32_t priority, uint32_t flags,
                         int64_t msDelay, int* waiting) = 0;
     // Removes the waiting entries of this very task and, when it runs, cancels it and returns
-    // once it has stopped. 0, or -3 when nothing went. Requires: not called from a task.
+    // once it has stopped. 0, or -3 (ZR_ENOENT) when nothing went. Requires: not called from a
+    // task.
     virtual int removeTask(IKTVFSBackgroundTask* task) = 0;
     // Removes the entries `match` accepts (without match: those whose task is `context`). With
     // a search-key task only the waiting tasks whose key begins with its key are asked, plus the
@@ -75,7 +76,8 @@ class IKTVFSBackgroundQueue : public IKTObj {
 };
 
 // The queue's commands a VFS answers for its own files. Each answers 0 or an RPC fault code
-// (600 bad argument, 804 no such file, 818 the VFS cannot do it).
+// (600 (KTFAULT_INVALID_ARGUMENT) bad argument, 804 (KTFAULT_NO_FILE) no such file, 818
+// (KTFAULT_UNSUPPORTED) the VFS cannot do it).
 class IKTVFSBackgroundQueueAPIHooks : public IKTObj {
   public:
     virtual int addQueue(IKTRPCEnvelope* args) = 0;

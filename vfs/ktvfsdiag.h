@@ -18,7 +18,7 @@
 
 class KTVFSDiag : public KTObjImpl<IKTDiagWebUI> {
   public:
-    // IKTObj and IKTDiagWebUI; anything else -3.
+    // IKTObj and IKTDiagWebUI; anything else -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
     const char* getName() override;
     int render(KTDiagWebData_s* data) override;

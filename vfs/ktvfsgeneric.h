@@ -61,14 +61,15 @@ int KTVFSResource__new(KTVFSResource** out, const char* mimeType, const char* lo
 
 // The copy's limits; the composition root fills them from the settings table.
 struct KTVFSCopySettings {
-    int msStallLimit = 300000;  // a stream that moves no byte for this long ends the copy: -11
+    int msStallLimit = 300000;  // a stream that moves no byte for this long ends the copy:
+                                // -11 (ZR_ETIMEDOUT)
 };
 
 // Base of old-generation file objects (faces IKTMetadataFile and IKTRPCSerializable; getifc
-// answers IKTObj, IKTMetadataFile and IKTRPCSerializable, anything else -3). getID answers
-// without loading; every other getter first has the loader load the file while its name is
+// answers IKTObj, IKTMetadataFile and IKTRPCSerializable, anything else -3 (ZR_ENOENT)). getID
+// answers without loading; every other getter first has the loader load the file while its name is
 // still null. The operations a concrete class must supply log "Base class doesn't implement"
-// (tag "VFSMEM") and answer -4.
+// (tag "VFSMEM") and answer -4 (ZR_ENOTIMPL).
 class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -84,7 +85,7 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     int setProperty(const char* name, unsigned type, void* value) override;
     int addChild(IKTMetadataFile* child, unsigned flags) override;
     int removeChild(IKTMetadataFile* child, unsigned flags) override;
-    // The loader's listing of this file's id; without a loader logged, -3.
+    // The loader's listing of this file's id; without a loader logged, -3 (ZR_ENOENT).
     int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
                         int offset, int count) override;
     const char* getName() override;
@@ -105,7 +106,7 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     int setCreationTime(int64_t ms) override;
     int setModifiedTime(int64_t ms) override;
     // Kind 0 the id; 1 "XXJTN-" + id with a thumbnail or preview; 2 "XXJPV-" + id with a preview;
-    // 4 "XXJST-" + id with a stream; else -3.
+    // 4 "XXJST-" + id with a stream; else -3 (ZR_ENOENT).
     int getResourceName(int kind, char* buf, unsigned len) override;
     int openMetadataFileStream(int kind, unsigned flags, IKTStream** out, const char* mimetype,
                                const char* options, IKTMetadataFileStreamInfo** info) override;
@@ -131,13 +132,13 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     virtual int setChildCount(int32_t value);
 
     // The linked-file hook of link objects (type 3): a store that can find the file a link
-    // names fills the linked record once; the base has no store and answers -4.
+    // names fills the linked record once; the base has no store and answers -4 (ZR_ENOTIMPL).
     virtual int loadLinkedFile();
     // The linked record (borrowed, valid while this object lives), or null.
     KTVFSMetadata* getLinkedFile() { return linkedFile_.get(); }
 
     // The record "file": the key table of KTVFSFile__chooseFields, texts of fields 0-30; the
-    // base has no object fields (-3).
+    // base has no object fields (-3 (ZR_ENOENT)).
     const char* getRPCTypeName() override { return "file"; }
     const KTRPCField* getRPCFields(IKTRPCPath* path) override;
     int getRPCObjectField(int index, unsigned* kttype, void** value) override;
@@ -157,7 +158,7 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     void loadVariants();
     // The variant of `kind` (0, 1, 2 or 4), borrowed; null when absent.
     KTVFSResource* variant(int kind);
-    // A text property as text; -3 when absent.
+    // A text property as text; -3 (ZR_ENOENT) when absent.
     int propertyText(const char* name, char* buffer, int size);
 
     // The fields, filled by the concrete class (directly, or from its loader).
@@ -194,7 +195,7 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     int textField(int index, char* buffer, int size);
 };
 
-// Base of old-generation VFSs (face IKTVFS; getifc answers IKTObj and IKTVFS, else -3).
+// Base of old-generation VFSs (face IKTVFS; getifc answers IKTObj and IKTVFS, else -3 (ZR_ENOENT)).
 // getVFSID, lookupPath, getFileByID, createObject, copyObject, moveObject, openStream and
 // statFS are left to the concrete class.
 class KTVFSGeneric : public KTObjImpl<IKTVFS> {
@@ -244,8 +245,8 @@ class KTVFSGeneric : public KTObjImpl<IKTVFS> {
 
 // The path walk of old VFSs that find a folder's children by listing them.
 // Resolves ctx->path below ctx->folder (null: vfs->getFileByID(ctx->valtoken, "0", flags)):
-// leading "/" and "./" are skipped, a component beginning with ".." answers -6, each component
-// is found by listing the folder (an exact name first, else one differing in ASCII case).
+// leading "/" and "./" are skipped, a component beginning with ".." answers -6 (ZR_EINVAL), each
+// component is found by listing the folder (an exact name first, else one differing in ASCII case).
 // On return ctx->folder and ctx->object each hold a reference the caller drops (the input
 // folder is borrowed: the walk takes its own reference first), also after a failure. When a
 // component before the last is missing, the path from it on goes to missing (when given).

@@ -28,13 +28,13 @@ const char kVersion[] = "4.5.5.26";
 
 // RPC faults of the engine's components.
 enum {
-    kFaultBadArgument = 600,
-    kFaultRefused = 606,
-    kFaultNoService = 802,
-    kFaultNotAvailable = 806,
-    kFaultExists = 808,
-    kFaultUnknownState = 818,
-    kFaultServer = 500,
+    kFaultBadArgument = KTFAULT_INVALID_ARGUMENT,
+    kFaultRefused = KTFAULT_NOT_AUTHORIZED,
+    kFaultNoService = KTFAULT_NO_SERVICE,
+    kFaultNotAvailable = KTFAULT_NOT_AVAILABLE,
+    kFaultExists = KTFAULT_FILE_EXISTS,
+    kFaultUnknownState = KTFAULT_UNSUPPORTED,
+    kFaultServer = KTFAULT_SERVER,
 };
 
 bool isEmpty(const char* text) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "client/ktcore/ktsysfp.h"
+#include "core/ktfault.h"
 #include "core/ktrpcgeneric.h"
 #include "core/kturl.h"
 #include "runtime/zrerror.h"
@@ -49,7 +50,8 @@ int faultResult(KTRPCGeneric* rpc, int code) {
     zrlog__print(kTag, ZRLOG_WARNING, "  Fault Code:  %d\n", code);
     zrlog__print(kTag, ZRLOG_WARNING, "  Description: %s\n", description ? description : "");
     zrlog__print(kTag, ZRLOG_WARNING, "  Context:     %s\n", context ? context : "");
-    return code == 606 || code == 819 ? ZR_EACCES : ZR_EFAULT;
+    return code == KTFAULT_NOT_AUTHORIZED || code == KTFAULT_PROVISION_FAILED ? ZR_EACCES
+                                                                              : ZR_EFAULT;
 }
 
 }  // namespace

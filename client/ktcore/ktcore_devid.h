@@ -6,9 +6,10 @@
 //   KTCore__unregisterDevice runs on the caller's thread with no engine running.
 // Ownership: the composition root owns the KTCoreDeviceID record for the whole run.
 // Errors: KTCore__getDeviceIDFromService: 0 with the device id stored; -17 (ZR_EACCES) for the
-//   cloud faults 606 and 819; -15 (ZR_EFAULT) for any other fault; a URL's parse error or the
-//   fingerprint's error before anything is sent; after a shut-down during the retry wait, the
-//   last transport error (-3 (ZR_ENOENT) when the service kept answering without a usable id).
+//   cloud faults 606 (KTFAULT_NOT_AUTHORIZED) and 819 (KTFAULT_PROVISION_FAILED); -15 (ZR_EFAULT)
+//   for any other fault; a URL's parse error or the fingerprint's error before anything is sent;
+//   after a shut-down during the retry wait, the last transport error (-3 (ZR_ENOENT) when the
+//   service kept answering without a usable id).
 // Why an id is checked before it is kept: it names the certificate's subject and a path element
 //   of the certificate upload, so only ids of at most 63 characters from [A-Za-z0-9._-] are taken.
 #pragma once

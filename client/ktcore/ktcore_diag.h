@@ -57,7 +57,8 @@ class IKTHotPlug : public IKTObj {
     virtual int eject(const char* disk, unsigned flags) = 0;
 };
 
-// The empty source: getifc -3, start and stop 0, the sink operations and eject -4.
+// The empty source: getifc -3 (ZR_ENOENT), start and stop 0, the sink operations and eject
+//   -4 (ZR_ENOTIMPL).
 class KTHotPlugNOOP : public KTObjImpl<IKTHotPlug> {
   public:
     int getifc(unsigned, void**) override { return ZR_ENOENT; }
@@ -73,5 +74,5 @@ class KTHotPlugNOOP : public KTObjImpl<IKTHotPlug> {
     ~KTHotPlugNOOP() override = default;
 };
 
-// 0 and a new empty source; -6 without out.
+// 0 and a new empty source; -6 (ZR_EINVAL) without out.
 int KTHotPlugNOOP__new(KTHotPlugNOOP** out);

@@ -17,7 +17,8 @@
 //   refused the export; -4 (ZR_ENOTIMPL)
 //   what this platform cannot do (disks of a hot-plug source, plug-in services); a catalogue's own
 //   error (-27 (ZR_EROFS) read-only, ...) from addService when the service was exported all the
-//   same. Device commands answer RPC codes: 0, 600 a bad argument, 602 an unknown command.
+//   same. Device commands answer RPC codes: 0, 600 (KTFAULT_INVALID_ARGUMENT) a bad argument, 602
+//   (KTFAULT_NOT_IMPLEMENTED) an unknown command.
 // Device-wide state (ktcoremgr_cmds.cpp): the flags word with its listeners, the provisioning
 //   flags handed to every feature of every service ("setProvFlags"), the status events
 //   ("ktcore.status.change", "ktcore.status.error") posted when the service node's flags change,
@@ -144,10 +145,11 @@ class IKTCoreManager : public IKTObj {
     // (may be null) gets the record with a reference. The catalogue's status when exported.
     virtual int addService(const char* path, IKTObj* disk, unsigned flags, const char* name,
                            IKTPluggedVFSData** out) = 0;
-    virtual int removeService(const char* path) = 0;                        // 0, -3
-    virtual int findByPath(IKTPluggedVFSData** out, const char* path) = 0;  // 0 (ref), -3
-    virtual int findById(IKTPluggedVFSData** out, const char* id) = 0;      // 0 (ref), -3
-    virtual int unexportService(const char* id) = 0;                        // 0, -3
+    // 0 (the finders give a reference), or -3 (ZR_ENOENT) when there is no such service.
+    virtual int removeService(const char* path) = 0;
+    virtual int findByPath(IKTPluggedVFSData** out, const char* path) = 0;
+    virtual int findById(IKTPluggedVFSData** out, const char* id) = 0;
+    virtual int unexportService(const char* id) = 0;
     // Unexports and adds again with a rebuilt catalogue, keeping the name.
     virtual int reindexService(const char* id) = 0;
     // Fills up to `capacity` entries with the disks of the hot-plug source; folders are not
@@ -158,7 +160,8 @@ class IKTCoreManager : public IKTObj {
     // New flags = (value AND mask) OR (old AND NOT mask); the listeners hear of a change. 0.
     virtual int setFlags(uint32_t value, uint32_t mask) = 0;
     virtual int saveFolders() = 0;
-    // Appends with a reference (-6 (ZR_EINVAL) for null); removes: 0, or -3 when absent.
+    // Appends with a reference (-6 (ZR_EINVAL) for null); removes: 0, or -3 (ZR_ENOENT) when
+    // absent.
     virtual int addFlagListener(IKTCoreManagerFlagListener* listener) = 0;
     virtual int removeFlagListener(IKTCoreManagerFlagListener* listener) = 0;
     // A service that another process serves: -4 (ZR_ENOTIMPL) until plug-in services have their

@@ -9,6 +9,7 @@
 
 #include "client/ktcore/ktcore_diag.h"
 #include "client/ktcore/ktcoremgr.h"
+#include "core/ktfault.h"
 #include "core/ktmap.h"
 #include "core/ktrpcgeneric.h"
 #include "core/ktstr.h"
@@ -23,7 +24,7 @@ const char kTag[] = "KTPMGR";
 const char kPackTag[] = "PLUGMGR";
 
 // RPC answers of the device commands.
-enum { kBadArgument = 600, kUnknownCommand = 602 };
+enum { kBadArgument = KTFAULT_INVALID_ARGUMENT, kUnknownCommand = KTFAULT_NOT_IMPLEMENTED };
 
 // What "resetSettings" deletes, in this order.
 const char* const kResetKeys[] = {

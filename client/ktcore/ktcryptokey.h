@@ -11,7 +11,8 @@
 //   used only from the timer, so it must outlive the event loop's run; a queued attempt that
 //   the pool drops at its shut-down frees its share of the record.
 // Errors: KTCryptoKey__startJob answers -22 (ZR_EINPROGRESS) once the job is under way, -6
-//   (ZR_EINVAL) for a missing argument, -12 (ZR_ENOSPC) when the timer has no slot, -19.
+//   (ZR_EINVAL) for a missing argument, -12 (ZR_ENOSPC) when the timer has no slot,
+//   -19 (ZR_ENOMEM).
 // Why the certificate is checked before it is stored: the answer comes from the network; a body
 //   that is not a certificate for our key and device id must never replace ktcore.cert or be
 //   declared ready, so it counts as a failed attempt and the job asks again.

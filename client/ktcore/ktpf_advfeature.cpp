@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/ktfault.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
@@ -13,8 +14,8 @@ namespace {
 const char kTag[] = "ADVFEAT";
 
 enum {
-    kFaultUnknownCommand = 602,
-    kFaultInactive = 806,
+    kFaultUnknownCommand = KTFAULT_NOT_IMPLEMENTED,
+    kFaultInactive = KTFAULT_NOT_AVAILABLE,
 };
 
 }  // namespace

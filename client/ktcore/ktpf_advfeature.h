@@ -5,9 +5,10 @@
 // Ownership: KTPFAdvertisedFeature__registerAll leaves each factory to the multiplexer (the
 //   registration holds its reference). A feature holds its service entry and the entry's
 //   settings store until its last dnref.
-// Errors: deviceCommand answers 602; serviceCommand answers 806 while inactive or without
-//   "command", 0 for "setProvFlags" and 602 for anything else; setActive -6 when the feature did
-//   not end up active.
+// Errors: deviceCommand answers 602 (KTFAULT_NOT_IMPLEMENTED); serviceCommand answers 806
+//   (KTFAULT_NOT_AVAILABLE) while inactive or without "command", 0 for "setProvFlags" and 602
+//   (KTFAULT_NOT_IMPLEMENTED) for anything else; setActive -6 (ZR_EINVAL) when the feature did not
+//   end up active.
 // Why the names come in as a value: the composition root reads "advertise_features" (stored by
 //   the control RPC's notifyDeviceState) and hands it in; this module never reads the store.
 #pragma once
@@ -23,7 +24,7 @@ enum { KTPFADVFEATURE_NAMES_MAX = 1024 };  // characters of "advertise_features"
 class KTPFAdvertisedFeatureFactory : public KTObjImpl<IKTSVCFeatureFactory> {
   public:
     KTPFAdvertisedFeatureFactory() = default;
-    int getifc(unsigned iid, void** out) override;  // IKTObj only, else -3
+    int getifc(unsigned iid, void** out) override;  // IKTObj only, else -3 (ZR_ENOENT)
     int supportsService(IKTSVCMuxService*) override { return 0; }
     int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord* record,
                       IKTSVCMuxService* entry) override;
@@ -39,7 +40,7 @@ class KTPFAdvertisedFeature : public KTSVCFeatureBase {
     // Takes a reference on the entry (may be null) and on its settings store when it has one.
     // Starts enabled, active and user-switchable (7); a change of the active bit is logged.
     explicit KTPFAdvertisedFeature(IKTSVCMuxService* entry);
-    int getifc(unsigned iid, void** out) override;  // IKTObj only, else -3
+    int getifc(unsigned iid, void** out) override;  // IKTObj only, else -3 (ZR_ENOENT)
     int setActive(int on) override;
     int serviceCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* args,
                        IKTRPCEnvelope* result) override;

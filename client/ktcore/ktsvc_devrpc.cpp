@@ -14,7 +14,11 @@ namespace {
 const char kTag[] = "SVCMUX";
 
 // RPC answers.
-enum { kNoFeature = 602, kRefused = 606, kNoService = 802 };
+enum {
+    kNoFeature = KTFAULT_NOT_IMPLEMENTED,
+    kRefused = KTFAULT_NOT_AUTHORIZED,
+    kNoService = KTFAULT_NO_SERVICE
+};
 
 KTRef<KTSVCMultiplex> muxOf(IKTRPCContext* context) {
     KTRef<IKTObj> object(context ? context->getServerObject() : nullptr);

@@ -22,7 +22,7 @@ struct KTSysFPSettings {
 // Replaces the settings. The cache keeps its value.
 void KTSysFP__setSettings(const KTSysFPSettings& settings);
 
-// Computes the fingerprint into buffer (29 bytes hold it). 0, -6, -12.
+// Computes the fingerprint into buffer (29 bytes hold it). 0, -6 (ZR_EINVAL), -12 (ZR_ENOSPC).
 int KTSysFP__compute(char* buffer, size_t size);
 
 // Computes the fingerprint; the first success fills the process-wide cache (a forced sysfp

@@ -41,7 +41,7 @@
 enum : uint32_t { KTVFSBGQ_PRIORITY_STOP = 0xFFF0BDC0u };
 
 // The RPC fault of an unknown command or of a hooked command nobody answers.
-enum { KTVFSBGQ_FAULT_UNKNOWN = 602 };
+enum { KTVFSBGQ_FAULT_UNKNOWN = KTFAULT_NOT_IMPLEMENTED };
 
 namespace ktvfsbgq {
 struct Entry;

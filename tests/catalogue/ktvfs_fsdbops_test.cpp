@@ -274,6 +274,33 @@ TEST_F(CatalogueOpsTest, RenamesNeverReplaceAndCopiesKeepMarks) {
     EXPECT_TRUE(std::filesystem::exists(c->root));
 }
 
+// A folder nested until its path would pass the system's limit: the catalogue refuses the next
+// name as too long (-28, which has a row of its own), and the file API answers fault 812.
+TEST_F(CatalogueOpsTest, ANameThatMakesTooLongAPathIsFault812) {
+    const std::string name(250, 'n');
+    std::string parent = "0";
+    std::string body;
+    int depth = 0;
+    for (; depth < 32; depth++) {
+        body = api("createFile", {{"filename", name}, {"type", "1"}, {"parentid", parent}});
+        const std::string made = xpltest::fileIdOf(body);
+        if (made.empty()) break;
+        parent = made;
+    }
+    EXPECT_EQ(fault(body), 812) << body;
+    EXPECT_NE(body.find("Name too long"), std::string::npos) << body;
+    // It is the path, not the name: the folders above it all took the same name.
+    const size_t length = c->root.size() + size_t(depth + 1) * (name.size() + 1);
+    EXPECT_GE(length, 4096u - name.size()) << depth;
+    EXPECT_LT(length, 4096u + name.size()) << depth;
+    KTRef<IKTMetadataFile> folder = c->byId(parent);
+    ASSERT_TRUE(folder);
+    KTRef<IKTMetadataFile> out;
+    EXPECT_EQ(c->vfs()->createObject(nullptr, folder.get(), name.c_str(), 0, 0, nullptr, out.put()),
+              ZR_ENAMETOOLONG);
+    EXPECT_STREQ(zrerror__name(ZR_ENAMETOOLONG), "ZR_ENAMETOOLONG");
+}
+
 TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
     qbtest::writeFile(c->path("f.jpg"), "f");
     KTRef<IKTMetadataFile> f = c->byPath("f.jpg");

@@ -229,15 +229,4 @@ TEST(KTPKTConv, PairsAndArguments) {
     EXPECT_FALSE(a->hasField(5));
 }
 
-TEST(KTPKTConv, FaultTexts) {
-    struct {
-        int code;
-        const char* text;
-    } cases[] = {{500, "Unspecified server error"}, {606, "Not authorized"},
-                 {607, "Timeout Occurred"},         {890, "Upload is still pending"},
-                 {999, "UNSPECIFIED KTERRCODE!"},   {-11, "Timed Out"},
-                 {35, "Connection Reset"},          {0, "No Error"}};
-    for (auto& c : cases) EXPECT_STREQ(kterrcode__toString(c.code), c.text) << c.code;
-}
-
 }  // namespace

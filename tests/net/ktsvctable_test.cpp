@@ -185,7 +185,8 @@ TEST_F(KTSVCTableTest, OnlyTheServiceAndKnownSendersAreBelieved) {
 }
 
 // Lookups hand out copies: removals and expiry on other threads cannot pull an entry away from
-// under a reader (run under the address sanitizer).
+// under a reader (run under the address sanitizer). Every answer is either "absent" or the whole
+// entry as it was announced, and the table ends as the writer's last step left it.
 TEST_F(KTSVCTableTest, LookupsStaySoundWhileOtherThreadsChangeTheTable) {
     zrsockaddr_s a = udp("203.0.113.7:5000");
     std::thread writer([&] {
@@ -194,16 +195,26 @@ TEST_F(KTSVCTableTest, LookupsStaySoundWhileOtherThreadsChangeTheTable) {
             table_->expire(nullptr, nullptr);
         }
     });
-    int seen = 0;
-    for (int i = 0; i < 3000; i++) {
+    std::string torn;
+    for (int i = 0; i < 3000 && torn.empty(); i++) {
         KTSVCTableEntry e;
-        if (table_->lookupByNodeID(Id(1).b, &e) == 0) {
-            seen++;
-            EXPECT_EQ(memcmp(e.nodeId, Id(1).b, 16), 0);
+        const int rc = table_->lookupByNodeID(Id(1).b, &e);
+        if (rc == ZR_ENOENT) continue;
+        const std::string tunnel = rc == 0 ? text(e.tunnelAddress) : "";
+        if (rc != 0 || memcmp(e.nodeId, Id(1).b, 16) != 0 ||
+            text(e.udpAddress) != "203.0.113.7:5000" || e.expiry != KTSVCTABLE_DUE ||
+            tunnel.rfind("10.67.101.", 0) != 0 || tunnel == "10.67.101.1") {
+            torn =
+                "lookup " + std::to_string(i) + ": rc " + std::to_string(rc) + ", tunnel " + tunnel;
         }
     }
     writer.join();
-    SUCCEED() << seen;
+    EXPECT_EQ(torn, "");
+    KTSVCTableEntry e;
+    EXPECT_EQ(table_->lookupByNodeID(Id(1).b, &e), ZR_ENOENT) << "the last expiry removed it";
+    ASSERT_EQ(table_->lookupByNodeID(self_.b, &e), 0);
+    EXPECT_EQ(text(e.tunnelAddress), "10.67.101.1");
+    EXPECT_EQ(e.expiry, KTSVCTABLE_PERMANENT);
 }
 
 TEST_F(KTSVCTableTest, DiagnosticsRowsAndRemoveRequests) {

@@ -41,7 +41,8 @@ struct KTTranscodeRequest {
 };
 
 // 0 with a new transcoder (one reference) in *out when the factory accepts; else a negative code
-// (-6 for a request it cannot serve). previous is the face of an earlier transcoder, or null.
+// (-6 (ZR_EINVAL) for a request it cannot serve). previous is the face of an earlier transcoder, or
+// null.
 typedef int (*kttranscode_factory_t)(IKTTranscode** out, IKTTranscodeImpl* previous,
                                      const KTTranscodeRequest* request, IKTStream* source);
 
@@ -70,10 +71,10 @@ class IKTTranscodeEventSink {
 // close drops the result (a later run makes it again).
 class IKTTranscode : public IKTStream {
   public:
-    // Final values as text ("width", "height", "size", "mimetype", "url"); the full length, -2
-    // while not yet known, -3 for another name.
+    // Final values as text ("width", "height", "size", "mimetype", "url"); the full length,
+    // -2 (ZR_EAGAIN) while not yet known, -3 (ZR_ENOENT) for another name.
     virtual int getProperty(const char* name, char* buffer, int length) = 0;
-    // Settles the output geometry; -16 when there is nothing to prepare.
+    // Settles the output geometry; -16 (ZR_EUNSUPP) when there is nothing to prepare.
     virtual int prepare() = 0;
     // Does the conversion; sink and output may be null (with an output the whole result is also
     // sent to it).
@@ -88,11 +89,11 @@ class IKTTranscodeImpl : public IKTTranscode {
     virtual kttranscode_factory_t getFactory() = 0;
 };
 
-// Stores the factory in the first empty slot. 0, or -12 when all 20 are taken.
+// Stores the factory in the first empty slot. 0, or -12 (ZR_ENOSPC) when all 20 are taken.
 int kttranscode__registerTranscode(kttranscode_factory_t factory);
 
 // Asks the factories in registration order. The source must be open; its first bytes (from
 // offset 0) become the hint and its position is restored afterwards, found or not. previous
-// and workFolder may be null. 0 with a new reference in *out, or -3.
+// and workFolder may be null. 0 with a new reference in *out, or -3 (ZR_ENOENT).
 int kttranscode__findTranscode(IKTTranscode** out, IKTTranscode* previous, const char* srcOptions,
                                const char* dstOptions, IKTStream* source, const char* workFolder);
