@@ -306,9 +306,18 @@ int KTDiag::renderMain(KTDiagWebData_s* data) {
     rows.push_back({"Build Date", __DATE__ " " __TIME__});
     snprintf(text, sizeof text, "%.2f seconds", double(zrtime__getTicks() - createdMs_) / 1000.0);
     rows.push_back({"Process Uptime", text});
+    auto number = [](long long v) { return std::to_string(v); };
+    zrmutex_stats_s locks;
+    zrmutex__getStats(&locks);
+    rows.push_back({"Num Mutex Lock Calls", number(locks.lockCalls)});
+    rows.push_back({"Num Mutex Lock Waits", number(locks.lockWaits)});
+    // The platform's mutexes report no wait or hold times, so nothing is latent by any measure
+    // this layer could apply.
+    rows.push_back({"Num Mutex Lock Latent Waits", "not counted"});
+    rows.push_back({"Num Mutex Lock Latent Holds", "not counted"});
+    rows.push_back({"Num DNS Queries", number(zrsocket_getDnsQueryCount())});
     zrmem_stats_s m;
     zrmem__getStats(&m);
-    auto number = [](long long v) { return std::to_string(v); };
     rows.push_back({"Total Allocs", number(m.nAllocs)});
     rows.push_back({"Total Frees", number(m.nFrees)});
     rows.push_back({"Current Allocs", number(m.nBlocks)});

@@ -19,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,6 +46,10 @@ struct zrsocket_s {
     dev_t boundDev = 0;
     ino_t boundIno = 0;
 };
+
+namespace {
+std::atomic<int64_t> g_dnsQueries{0};
+}  // namespace
 
 namespace {
 
@@ -465,6 +470,7 @@ int resolveHost(const char* p, const char* end, zrsockaddr_s* out) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
+    g_dnsQueries.fetch_add(1, std::memory_order_relaxed);
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0 || result == nullptr) {
         int code = (rc == EAI_SYSTEM) ? zrerror__fromErrno(errno) : ZR_EUNSPEC;
@@ -1104,6 +1110,10 @@ int zrsocket_strntoaddr(const char* text, int length, zrsockaddr_s* address, int
     *address = out;
     *addressLength = ZRSOCKADDR_LEN;
     return 0;
+}
+
+int64_t zrsocket_getDnsQueryCount() {
+    return g_dnsQueries.load(std::memory_order_relaxed);
 }
 
 int zrsocket_strtoaddr(const char* text, zrsockaddr_s* address, int* addressLength) {

@@ -138,6 +138,9 @@ int zrsocket_poll(zrsocket_pollfd_s* entries, int count, int ms);
 // resolve.
 int zrsocket_strntoaddr(const char* text, int length, zrsockaddr_s* address, int* addressLength);
 int zrsocket_strtoaddr(const char* text, zrsockaddr_s* address, int* addressLength);
+// Host names looked up by the two calls above since the process began (for the diagnostics
+// pages).
+int64_t zrsocket_getDnsQueryCount();
 // "%u.%u.%u.%u:%u" (or without ":port" when it is 0) for IPv4, else -1. Answers the length;
 // -7 (ZR_ERANGE) when the buffer is too small. `unused` is kept for callers of the two-family form.
 int zrsocket_addrtostr(const zrsockaddr_s* address, int unused, char* buffer, size_t size);

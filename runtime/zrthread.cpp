@@ -327,10 +327,33 @@ int zrmutex__destroy(zrmutex_s* m) {
     return 0;
 }
 
+namespace {
+constexpr unsigned kStatSlots = 16;
+struct alignas(64) MutexStatSlot {
+    std::atomic<int64_t> calls{0};
+    std::atomic<int64_t> waits{0};
+};
+MutexStatSlot g_mutexStats[kStatSlots];
+}  // namespace
+
 int zrmutex__lock(zrmutex_s* m) {
     if (!m) return ZR_EINVAL;
-    pthread_mutex_lock(&m->m);
+    MutexStatSlot& slot = g_mutexStats[zrthread__slot(kStatSlots)];
+    slot.calls.fetch_add(1, std::memory_order_relaxed);
+    if (pthread_mutex_trylock(&m->m) != 0) {
+        slot.waits.fetch_add(1, std::memory_order_relaxed);
+        pthread_mutex_lock(&m->m);
+    }
     return 0;
+}
+
+void zrmutex__getStats(zrmutex_stats_s* out) {
+    if (!out) return;
+    *out = zrmutex_stats_s{};
+    for (const MutexStatSlot& slot : g_mutexStats) {
+        out->lockCalls += slot.calls.load(std::memory_order_relaxed);
+        out->lockWaits += slot.waits.load(std::memory_order_relaxed);
+    }
 }
 
 int zrmutex__unlock(zrmutex_s* m) {

@@ -64,6 +64,16 @@ int zrmutex__unlock(zrmutex_s* mutex);
 // holds it.
 int zrmutex__trylock(zrmutex_s* mutex);
 
+// Counts of the mutex layer since the process began, for the diagnostics pages: every lock call,
+// and those that found the mutex held by another thread and had to wait. Counted per slot of
+// threads, so that counting writes no line other threads write; a reading sums the slots and may
+// miss calls made while it runs.
+struct zrmutex_stats_s {
+    int64_t lockCalls;
+    int64_t lockWaits;
+};
+void zrmutex__getStats(zrmutex_stats_s* out);
+
 // Scope holder for a mutex: locks in the constructor, unlocks in the destructor, so that no
 // exit path can leave the mutex held. `unlock` releases early (to call out without the lock);
 // `lock` takes it again; the destructor unlocks only while held. Null mutex: a no-op holder.

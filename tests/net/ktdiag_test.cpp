@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
+#include "runtime/zrsocket.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/otheruser.h"
@@ -98,6 +100,35 @@ TEST_F(DiagSite, PagesNeedTheCredentialButTheLogoDoesNot) {
             EXPECT_NE(r.body.find("Build Details"), std::string::npos);
         }
     }
+}
+
+// The main page's counters: each row holds the runtime's own count, which moves with what it
+// counts.
+TEST_F(DiagSite, MainPageCountersFollowTheRuntime) {
+    auto counter = [&](const std::string& label) -> long long {
+        auto r = get("/wvdiag/");
+        size_t at = r.body.find(">" + label + "<");
+        if (at == std::string::npos) return -1;
+        size_t cell = r.body.find("#ffffff", at);
+        size_t open = cell == std::string::npos ? cell : r.body.find('>', cell);
+        if (open == std::string::npos) return -1;
+        return std::atoll(r.body.c_str() + open + 1);
+    };
+    for (const char* label : {"Num Mutex Lock Calls", "Num Mutex Lock Waits", "Num DNS Queries",
+                              "Total Allocs", "Max Allocated Bytes"})
+        EXPECT_GE(counter(label), 0) << label;
+    auto page = get("/wvdiag/");
+    EXPECT_NE(page.body.find("Num Mutex Lock Latent Waits"), std::string::npos);
+    EXPECT_NE(page.body.find("Num Mutex Lock Latent Holds"), std::string::npos);
+
+    long long queries = counter("Num DNS Queries");
+    zrsockaddr_s address;
+    int length = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("localhost:80", &address, &length);  // looked up, found or not
+    length = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("127.0.0.1:80", &address, &length);  // no lookup for a dotted quad
+    EXPECT_EQ(counter("Num DNS Queries"), queries + 1);
+    EXPECT_GT(counter("Num Mutex Lock Calls"), counter("Num Mutex Lock Waits"));
 }
 
 TEST_F(DiagSite, TheCredentialComesFromTheSettingAndEmptySwitchesItOff) {

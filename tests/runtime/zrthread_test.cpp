@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -124,6 +125,36 @@ TEST(ZrMutex, RecursiveAndTrylock) {
     zrthread__new(&t, tryFromOther, &probe, "TRY");
     zrthread__destroy(t);
     EXPECT_EQ(probe.result, 0);
+    zrmutex__destroy(m);
+}
+
+// Every lock call is counted, and a call that finds the mutex held by another thread is counted
+// as a wait; a recursive take by the holder is not a wait.
+TEST(ZrMutex, StatsCountCallsAndWaits) {
+    zrmutex_s* m = nullptr;
+    ASSERT_EQ(zrmutex__new(&m), 0);
+    zrmutex_stats_s before;
+    zrmutex__getStats(&before);
+    zrmutex__lock(m);
+    zrmutex__lock(m);
+    zrmutex__unlock(m);
+    std::thread other([&] {
+        zrmutex__lock(m);
+        zrmutex__unlock(m);
+    });
+    // The wait is counted before the other thread blocks, so it shows while this one holds on.
+    zrmutex_stats_s after;
+    for (int i = 0; i < 10000; ++i) {
+        zrmutex__getStats(&after);
+        if (after.lockWaits > before.lockWaits) break;
+        usleep(1000);
+    }
+    zrmutex__unlock(m);
+    other.join();
+    zrmutex__getStats(&after);
+    EXPECT_GE(after.lockCalls - before.lockCalls, 3);
+    EXPECT_LE(after.lockWaits - before.lockWaits, after.lockCalls - before.lockCalls);
+    EXPECT_GE(after.lockWaits - before.lockWaits, 1);
     zrmutex__destroy(m);
 }
 
