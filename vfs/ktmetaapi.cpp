@@ -90,6 +90,15 @@ bool isValidPath(const char* path) {
     }
 }
 
+// The catalogue's hidden folder or the service's disk file at the top of the share, as an older
+// catalogue may list them: never shown, hidden files asked for or not.
+bool isCatalogueOwn(IKTMetadataFile* file) {
+    const char* parent = file->getParentID();
+    const char* name = file->getName();
+    return parent && strcmp(parent, "0") == 0 && name &&
+           (strcasecmp(name, kHiddenFolder) == 0 || strcasecmp(name, kDiskFile) == 0);
+}
+
 // Refuses the private files of the owner to a caller that is not the owner.
 bool hiddenFromCaller(IKTRPCContext* context, IKTMetadataFile* file) {
     if (KTMetaApiRPC__isOwner(context)) return false;
@@ -442,6 +451,9 @@ int page(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs, IKTIter
             int accept(unsigned kttype, void* value) override {
                 if (!showHidden && filter(kttype, value)) return 1;
                 if (kttype == KTTYPE_IID_IKTMETADATAFILE && value &&
+                    isCatalogueOwn(static_cast<IKTMetadataFile*>(value)))
+                    return 1;
+                if (kttype == KTTYPE_IID_IKTMETADATAFILE && value &&
                     hiddenFromCaller(context, static_cast<IKTMetadataFile*>(value)))
                     return 1;
                 return 0;
@@ -679,33 +691,14 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
     }
     int check(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* request,
               IKTRPCEnvelope*) override {
-        zrsockaddr_s peer{};
-        int length = ZRSOCKADDR_LEN;
         auto server = serverOf(context);
-        if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(context->getClient()) ||
-             (server &&
-              KTRPC__isTrustedPeer(&peer, length, server->getSettings().trustedSubnet)))) {
-            context->setAttribute(kOwnerAttribute, KTTYPE_STRING, (void*)"1");
-            return 0;
-        }
-        if (!server || !server->getSettings().validateValtoken) return 606;
-        const char* token = request->getArgument("valtoken");
-        char cookie[161] = "";
-        if (!token && context->getRequest()) {
-            token = context->getRequest()->getHeader("X-XJVALTOKEN");
-            if (!token && context->getRequest()->getCookie("valtoken", cookie, sizeof cookie) > 0)
-                token = cookie;
-        }
-        const auto& settings = server->getSettings();
-        const int verdict = settings.validateValtoken(token, settings.validatorContext);
-        if (verdict < 0) {
-            zrlog__print("APIRPC", ZRLOG_ACCESS,
-                         "Refused '%s': valtoken XXXXXXXXXXXX not accepted\n", method->name);
-            return 606;
-        }
+        if (!server) return 606;
+        const int verdict =
+            KTRPC__admit(context->getClient(), context->getRequest(),
+                         request->getArgument("valtoken"), server->getSettings(), method->name);
+        if (verdict < 0) return 606;
         context->setAttribute(kOwnerAttribute, KTTYPE_STRING,
-                              (void*)(verdict == KTMETAAPI_TOKEN_OWNER ? "1" : "0"));
+                              (void*)(verdict == KTRPC_ADMIT_OWNER ? "1" : "0"));
         return 0;
     }
 };
@@ -825,6 +818,16 @@ KTMetaApiRPC::~KTMetaApiRPC() {
 int KTMetaApiRPC::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
     return ZR_ENOENT;
+}
+
+KTMetaApiRPCSettings KTMetaApiRPC::getSettings() {
+    ZRMutexLock lock(mutex_);
+    return settings_;
+}
+
+void KTMetaApiRPC::setSettings(const KTMetaApiRPCSettings& settings) {
+    ZRMutexLock lock(mutex_);
+    settings_ = settings;
 }
 
 int KTMetaApiRPC::newProgressID(char out[32]) {
