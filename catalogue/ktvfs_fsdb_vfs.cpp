@@ -618,16 +618,19 @@ int KTVFSFSDB::getFileByID(const char* valtoken, const char* id, unsigned flags,
                            IKTMetadataFile** out) {
     if (shuttingDown_.load()) return ZR_EBUSY;
     const int rc = getFileByIDInt(valtoken, id, flags, out, nullptr);
-    // A row an older catalogue kept for its own files is no object of the share; the derived
-    // files it serves on purpose are reached through their owners' ids instead.
+    // A plain file or folder row an older catalogue kept for its own files is no object of the
+    // share. What it serves from there on purpose stays: derived files are reached through
+    // their owners' ids, and virtual folders, substreams and links have types of their own.
     if (rc == 0 && KTVFSFSDBMetadata__resourceKind(id) == 0) {
         KTVFSFSDBMetadata* record = recordOf(*out);
-        if (record && isCatalogueOwn(record->getPath())) {
+        const int type = record ? record->getFileType() : -1;
+        if ((type == KTVFSFSDB_TYPE_FILE || type == KTVFSFSDB_TYPE_FOLDER) &&
+            isCatalogueOwn(record->getPath())) {
             zrlog__print(kTag, ZRLOG_ACCESS, "[%s:%s] Refusing the catalogue's own file by id\n",
                          vfsId_.c_str(), id);
             (*out)->dnref();
             *out = nullptr;
-            return ZR_ENOENT;
+            return ZR_EINVAL;
         }
     }
     return rc;

@@ -74,6 +74,14 @@ bool isRoot(IKTMetadataFile* file) {
     return !id || strcmp(id, "0") == 0;
 }
 
+// The object `id` names into *out: 0; 822 for an object that is no object of the share (the
+// catalogue's own files), 804 for any other failure.
+int byId(IKTVFS* vfs, const char* valtoken, const char* id, KTRef<IKTMetadataFile>* out) {
+    const int rc = vfs->getFileByID(valtoken, id, 0, out->put());
+    if (rc == ZR_EINVAL) return 822;
+    return rc < 0 || !*out ? 804 : 0;
+}
+
 // A path from a request may have several components, none of which climbs or names the
 // hidden folder.
 bool isValidPath(const char* path) {
@@ -190,7 +198,7 @@ int createCommon(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs,
     }
     KTRef<IKTMetadataFile> parent;
     int rc = parentOf(vfs, rq, &parent);
-    if (rc < 0) return rc;
+    if (rc < 0) return mapCreateError(rc);
     KTRef<KTMap> properties = creationProperties(rq);
     KTRef<IKTMetadataFile> file;
     rc = vfs->createObject(rq->getArgument("valtoken"), parent.get(), name, type, 0x3000000,
@@ -262,7 +270,7 @@ int moveFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     const char* fileId = rq->getArgument("fileid");
     if (isEmpty(fileId)) return 804;
     KTRef<IKTMetadataFile> file;
-    if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return 804;
+    if (int fault = byId(vfs, valtoken, fileId, &file)) return fault;
     if (isRoot(file.get())) return 606;
     const char* name = rq->getArgument("filename");
     if (!isEmpty(name) && !KTMetaApiRPC__isValidName(name)) return 822;
@@ -270,7 +278,7 @@ int moveFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     KTRef<IKTMetadataFile> parent;
     if (!isEmpty(parentId)) {
         // A parent that cannot be found must not degrade to a rename of the record alone.
-        if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent) return 804;
+        if (int fault = byId(vfs, valtoken, parentId, &parent)) return fault;
     } else if (file->getParentID()) {
         vfs->getFileByID(valtoken, file->getParentID(), 0, parent.put());
     }
@@ -313,7 +321,7 @@ int updateFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     if (!vfs) return 807;
     KTRef<IKTMetadataFile> file;
     int rc = vfs->getFileByID(rq->getArgument("valtoken"), fileId, 0, file.put());
-    if (rc < 0) return rc;
+    if (rc < 0) return rc == ZR_EINVAL ? 822 : rc;
     if (isRoot(file.get())) return 606;
     int result = 0;
     const char* fsize = rq->getArgument("fsize");
@@ -370,7 +378,7 @@ int removeFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     const char* valtoken = rq->getArgument("valtoken");
     KTRef<IKTMetadataFile> file;
     int rc = vfs->getFileByID(valtoken, fileId, 0, file.put());
-    if (rc < 0) return rc;
+    if (rc < 0) return rc == ZR_EINVAL ? 822 : rc;
     if (isRoot(file.get())) return 606;
     rc = vfs->deleteObject(valtoken, nullptr, file.get(), flags);
     // A folder that still holds something, without "recurse": 814 ("Failed to delete").
@@ -386,7 +394,7 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
     const char* fileId = rq->getArgument("fileid");
     KTRef<IKTMetadataFile> file;
     if (!isEmpty(fileId)) {
-        if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return 804;
+        if (int fault = byId(vfs, valtoken, fileId, &file)) return fault;
     } else {
         const char* name = rq->getArgument("filename");
         if (isEmpty(name)) return 600;
@@ -394,7 +402,7 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
         const char* parentId = rq->getArgument("parentid");
         KTRef<IKTMetadataFile> parent;
         if (!isEmpty(parentId) && strcmp(parentId, "0") != 0) {
-            if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent) return 804;
+            if (int fault = byId(vfs, valtoken, parentId, &parent)) return fault;
         }
         KTVFSContext ctx{};
         ctx.valtoken = valtoken;
@@ -512,6 +520,7 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     if (rc < 0 || !parent) {
         if (rc >= 0) rc = ZR_ENOENT;
         zrlog__print("APIRPC", ZRLOG_VERBOSE, "NO-SUCH-FILE: parentid='%s' ret=%d\n", parentId, rc);
+        if (rc == ZR_EINVAL) return 822;
         return rc;
     }
     if (hiddenFromCaller(context, parent.get())) return 804;
@@ -552,7 +561,7 @@ int searchFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq
     KTRef<IKTMetadataFile> folder;
     const char* parentId = rq->getArgument("parentid");
     if (!isEmpty(parentId) && strcmp(parentId, "0") != 0) {
-        if (vfs->getFileByID(valtoken, parentId, 0, folder.put()) < 0 || !folder) return 804;
+        if (int fault = byId(vfs, valtoken, parentId, &folder)) return fault;
     }
     KTRef<IKTVFSAdvSearchable> searchable;
     if (searchable.query(vfs, KTTYPE_IID_IKTVFSADVSEARCHABLE) != 0) return 602;
@@ -593,6 +602,7 @@ int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     int rc = vfs->getFileByID(valtoken, fileId, 0, source.put());
     if (rc < 0 || !source) {
         zrlog__print("METAAPI", ZRLOG_ERROR, "No source file: %s\n", fileId);
+        if (rc == ZR_EINVAL) return 822;
         return rc < 0 ? rc : ZR_ENOENT;
     }
     if (hiddenFromCaller(context, source.get())) return 804;

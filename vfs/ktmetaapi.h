@@ -11,8 +11,8 @@
 //   copy tracker manager (the pool is borrowed and must outlive the server).
 // Errors: RPC faults 600 missing argument or bad reference, 602 not supported, 606 refused or
 //   missing "fileid", 804 no such file, 807 storage offline, 808 file exists, 809 named file
-//   does not exist, 812 name too long, 817 insufficient space, 822 invalid name; other VFS
-//   failures pass through as negative runtime codes.
+//   does not exist, 812 name too long, 817 insufficient space, 822 invalid name (or an id of the
+//   catalogue's own files); other VFS failures pass through as negative runtime codes.
 // Trust: every method passes the admission rule (KTRPC__admit): a caller that is not local nor
 //   in the trusted subnet must bring a valtoken that the validator accepts, else 606; names from
 //   requests must be single path components and never name the catalogue's hidden folder (822); the

@@ -481,6 +481,8 @@ int KTMetaApiFileServer::find(Request& r) {
         zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found on URL line!\n");
     } else {
         rc = vfs_->getFileByID(valtoken, r.fileId.data(), 0, r.object.put());
+        // An object that is none of the share's (-6) is refused, never replaced by a new file.
+        if (rc == ZR_EINVAL) return rc;
         if (rc < 0) {
             zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found in VFS: '%s'!\n",
                          r.fileId.data());

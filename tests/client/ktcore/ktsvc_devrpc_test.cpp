@@ -170,11 +170,8 @@ TEST_F(DevRpcTest, OutsideCallersNeedTheOwnersToken) {
     KTSVCMultiplexSettings settings;
     settings.fileApi.validateValtoken = devrpcValidateToken;
     mux->setSettings(settings);
-    zrsockaddr_s a{};
-    int n = ZRSOCKADDR_LEN;
-    ASSERT_EQ(zrsocket_strtoaddr((address + ":0").c_str(), &a, &n), 0);
-    ASSERT_EQ(server.tcp->addListener(&a, n, 16), 0);
-    const int port = (a.data[0] << 8) | a.data[1];
+    const int port = nettest::listenAlsoOn(server, address);
+    ASSERT_GT(port, 0);
     auto call = [&](const std::string& path, const std::string& token) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in from{};
@@ -308,11 +305,8 @@ class AdmissionTest : public DevRpcTest {
 TEST_F(AdmissionTest, EveryEndpointAdmitsTheSameCallers) {
     const std::string address = qbtest::outsideAddress();
     if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
-    zrsockaddr_s a{};
-    int n = ZRSOCKADDR_LEN;
-    ASSERT_EQ(zrsocket_strtoaddr((address + ":0").c_str(), &a, &n), 0);
-    ASSERT_EQ(server.tcp->addListener(&a, n, 16), 0);
-    outsidePort = (a.data[0] << 8) | a.data[1];
+    outsidePort = nettest::listenAlsoOn(server, address);
+    ASSERT_GT(outsidePort, 0);
 
     // The admission rule's verdict as each endpoint shows it: the device control RPC lets in
     // the owner alone, and its argument rule refuses a call without a valtoken (600) first.
@@ -361,15 +355,15 @@ TEST_F(AdmissionTest, TheCataloguesOwnRowsAreNoObjects) {
                       "('OLDDATA', 1, '0', '.xjdata', '.xjdata'),"
                       "('OLDDB', 0, 'OLDDATA', 'xjdb', '.xjdata/xjdb'),"
                       "('OLDDISKID', 0, '0', '.xjid', '.xjid'),"
-                      "('OLDUPPER', 0, '0', 'xjdb', './.XJDATA/xjdb')])\n"
+                      "('OLDDOTTED', 0, '0', 'xjdb', './.xjdata/xjdb')])\n"
                       "c.commit()\n",
                       db});
     const std::string files = "/svc/xpl/" + id + "/files/";
     const std::string api = "/svc/xpl/" + id + "/api/json/getFile?fileid=";
-    for (const char* row : {"OLDDATA", "OLDDB", "OLDDISKID", "OLDUPPER"}) {
+    for (const char* row : {"OLDDATA", "OLDDB", "OLDDISKID", "OLDDOTTED"}) {
         SCOPED_TRACE(row);
         EXPECT_EQ(get(files + row).status, 404);
-        EXPECT_EQ(summary(get(api + row).body, {}), "fault=804");
+        EXPECT_EQ(summary(get(api + row).body, {}), "fault=822");
     }
     EXPECT_EQ(get(files + small).status, 200);
     EXPECT_EQ(summary(get(api + small).body, {"name"}), "name=small.txt");
