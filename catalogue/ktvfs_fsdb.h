@@ -237,7 +237,10 @@ class KTVFSFSDB : public KTVFSGeneric,
     // lookupVirtualPath), made canonical; a path beginning ".." or keeping a ".." component
     // answers -3 (ZR_ENOENT), as does a path with no file. The object's row is made when missing.
     int lookupPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size) override;
-    // -9 (ZR_EBUSY) once shutting down, else getFileByIDInt.
+    // -9 (ZR_EBUSY) once shutting down, else getFileByIDInt; a plain file or folder row of the
+    // catalogue's own (at or under ".xjdata", or ".xjid" at the top, as an older catalogue may
+    // hold) answers -6 (ZR_EINVAL), as a name of those would. Virtual folders, substreams, links
+    // and derived files are found as before.
     int getFileByID(const char* valtoken, const char* id, unsigned flags,
                     IKTMetadataFile** out) override;
     int createObject(const char* valtoken, IKTMetadataFile* parent, const char* name, int type,

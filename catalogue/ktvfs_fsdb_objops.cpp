@@ -24,6 +24,7 @@
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
+#include "vfs/ktmetaapi.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ KTVFSFSDBMetadata* recordOf(IKTMetadataFile* file) {
     KTRef<KTVFSFSDBMetadata> record;
     if (record.query(file, KTVFSFSDB_CID_METADATA) != 0) return nullptr;
     return record.get();  // borrowed: the file holds it
-}
-
-// A name from a request is one component: never empty, "." or "..", and without '/' or '\'.
-bool isSafeName(const char* name) {
-    if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    return !strchr(name, '/') && !strchr(name, '\\');
 }
 
 // Whether a relative path names the catalogue's hidden folder or something in it.
@@ -264,7 +259,7 @@ int refuseNewName(KTVFSFSDBMetadata* parentRecord, const char* name, IKTMap* pro
     // (an upload with a type is filed into a folder of its kind instead).
     std::string target = parentRecord ? join(parentRecord->getPath(), name) : name;
     bool filed = !parentRecord && property(properties, "mimetype");
-    if (!isSafeName(name) || (!filed && inDataFolder(target))) {
+    if (!KTMetaApiRPC__isValidName(name) || (!filed && inDataFolder(target))) {
         zrlog__print(kTag, ZRLOG_ERROR, "DENYING CREATION OF FILENAME: '%s'\n", name);
         return ZR_EINVAL;
     }
@@ -665,8 +660,10 @@ int KTVFSFSDB::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile*
     if (!record || (newParent && !parentRecord)) return ZR_EINVAL;
     const std::string oldId = record->getID();
     const std::string oldPath = record->getPath() ? record->getPath() : "";
-    const char* name = newName && *newName ? newName : record->getName();
-    if (!isSafeName(name)) {
+    // A new name comes from a request; the record's own came from the disk.
+    const bool renamed = newName && *newName;
+    const char* name = renamed ? newName : record->getName();
+    if (renamed ? !KTMetaApiRPC__isValidName(name) : !name || !*name) {
         zrlog__print(kTag, ZRLOG_ERROR, "[%s:%s] Refusing the new name '%s'\n", vfsId_.c_str(),
                      oldId.c_str(), name ? name : "");
         return ZR_EINVAL;
@@ -877,7 +874,8 @@ int copyTree(KTVFSFSDB* db, KTVFSFSDBMetadata* source, const std::string& target
         };
         zrftw(full.c_str(), collect, 1, 0, &names);
         for (const std::string& name : names) {
-            if (!isSafeName(name.c_str()) || name == kDataFolder) continue;
+            // A name the catalogue could not split back out of a path is left behind.
+            if (name.find_first_of("/\\") != std::string::npos || name == kDataFolder) continue;
             KTVFSFSDBMetadata* child = nullptr;
             int childRc = 0;
             std::string childPath = join(sourcePath, name.c_str());
@@ -914,8 +912,12 @@ int KTVFSFSDB::copyObject(const char*, IKTMetadataFile* source, IKTMetadataFile*
     KTVFSFSDBMetadata* record = recordOf(source);
     KTVFSFSDBMetadata* folder = recordOf(destinationFolder);
     if (!record || !record->getPath() || (destinationFolder && !folder)) return ZR_EINVAL;
-    if (!name || !*name) name = record->getName();
-    if (!isSafeName(name)) return ZR_EINVAL;
+    if (name && *name) {
+        if (!KTMetaApiRPC__isValidName(name)) return ZR_EINVAL;
+    } else {
+        name = record->getName();
+        if (!name || !*name) return ZR_EINVAL;
+    }
     std::string target = folder ? join(folder->getPath(), name) : name;
     std::string sourcePath = record->getPath();
     // Never into the hidden folder, and never a folder into itself (the copy would keep

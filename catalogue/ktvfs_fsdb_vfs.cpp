@@ -2,6 +2,7 @@
 // base folder, and the shutdown.
 #include <fcntl.h>
 #include <stdio.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -53,6 +54,18 @@ bool climbs(const char* path) {
         p = end + 1;
     }
     return false;
+}
+
+// Whether a row's path is the catalogue's own: the hidden folder or anything in it, or the
+// service's disk file at the top. Compared in any case, as names from requests are.
+bool isCatalogueOwn(const char* path) {
+    if (!path) return false;
+    while (path[0] == '.' && path[1] == '/') path += 2;
+    while (*path == '/') ++path;
+    const char* end = strchr(path, '/');
+    const size_t n = end ? size_t(end - path) : strlen(path);
+    return (n == 7 && strncasecmp(path, ".xjdata", 7) == 0) ||
+           (!end && strcasecmp(path, ".xjid") == 0);
 }
 
 }  // namespace
@@ -614,7 +627,23 @@ int KTVFSFSDB::lookupVirtualPath(KTVFSContext* ctx, unsigned, char* name, unsign
 int KTVFSFSDB::getFileByID(const char* valtoken, const char* id, unsigned flags,
                            IKTMetadataFile** out) {
     if (shuttingDown_.load()) return ZR_EBUSY;
-    return getFileByIDInt(valtoken, id, flags, out, nullptr);
+    const int rc = getFileByIDInt(valtoken, id, flags, out, nullptr);
+    // A plain file or folder row an older catalogue kept for its own files is no object of the
+    // share. What it serves from there on purpose stays: derived files are reached through
+    // their owners' ids, and virtual folders, substreams and links have types of their own.
+    if (rc == 0 && KTVFSFSDBMetadata__resourceKind(id) == 0) {
+        KTVFSFSDBMetadata* record = recordOf(*out);
+        const int type = record ? record->getFileType() : -1;
+        if ((type == KTVFSFSDB_TYPE_FILE || type == KTVFSFSDB_TYPE_FOLDER) &&
+            isCatalogueOwn(record->getPath())) {
+            zrlog__print(kTag, ZRLOG_ACCESS, "[%s:%s] Refusing the catalogue's own file by id\n",
+                         vfsId_.c_str(), id);
+            (*out)->dnref();
+            *out = nullptr;
+            return ZR_EINVAL;
+        }
+    }
+    return rc;
 }
 
 int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned flags,

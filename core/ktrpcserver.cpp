@@ -476,6 +476,43 @@ int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length, const KTRPCSub
     return (peer & subnet.mask) == subnet.address ? 1 : 0;
 }
 
+const char* KTRPC__valtoken(IKTHTTPServerRequest* request, const char* named,
+                            char (&cookie)[KTRPC_VALTOKEN_MAX + 1]) {
+    cookie[0] = '\0';
+    if (named && *named) return named;
+    if (!request) return nullptr;
+    const char* header = request->getHeader("X-XJVALTOKEN");
+    if (header && *header) return header;
+    if (request->getCookie("valtoken", cookie, sizeof cookie) > 0 && cookie[0]) return cookie;
+    return nullptr;
+}
+
+int KTRPC__admitPeer(IKTHTTPServerClient* client, const KTRPCAccess& access) {
+    zrsockaddr_s peer{};
+    int length = ZRSOCKADDR_LEN;
+    if (!client || client->getPeerAddress(&peer, &length) != 0) return 0;
+    return KTRPC__isLocalPeer(client) || KTRPC__isTrustedPeer(&peer, length, access.trustedSubnet);
+}
+
+int KTRPC__admit(IKTHTTPServerClient* client, IKTHTTPServerRequest* request, const char* named,
+                 const KTRPCAccess& access, const char* what) {
+    if (KTRPC__admitPeer(client, access)) return KTRPC_ADMIT_OWNER;
+    char cookie[KTRPC_VALTOKEN_MAX + 1];
+    const char* token = KTRPC__valtoken(request, named, cookie);
+    const int verdict = access.validateValtoken
+                            ? access.validateValtoken(token, access.validatorContext)
+                            : int(ZR_EACCES);
+    if (verdict == KTRPC_ADMIT_OWNER || verdict == KTRPC_ADMIT_USER) return verdict;
+    zrsockaddr_s peer{};
+    int length = ZRSOCKADDR_LEN;
+    char address[64] = "?";
+    if (client && client->getPeerAddress(&peer, &length) == 0)
+        zrsocket_addrtostr(&peer, 0, address, sizeof address);
+    zrlog__print(kTag, ZRLOG_ACCESS, "Refused %s to %s: %s\n", what ? what : "?", address,
+                 token ? "valtoken XXXXXXXXXXXX not accepted" : "not local and no valtoken");
+    return ZR_EACCES;
+}
+
 // ---- Server
 // --------------------------------------------------------------------------------------
 

@@ -11,10 +11,12 @@
 // Errors: handlers answer 0, a positive RPC fault code (600 bad argument, 602 unknown method, 606
 //   refused, ...), a negative runtime code (faults 607 for -11 (ZR_ETIMEDOUT), else 500), or -25
 //   (ZR_EHANDLED) when they answered themselves.
-// Trust: access decisions use the real socket peer only; "Origin" is echoed only when it is on
-//   the allow-list (requests from other origins are refused with 606); "includelog" is honoured
-//   only for local peers (pipe or loopback), capped and with secret arguments masked; request
-//   bodies are capped (fault 600, HTTP 413); valtokens and passwords never reach the log.
+// Trust: access decisions use the real socket peer only, through one admission rule for every
+//   endpoint (KTRPC__admit: local or trusted peer, else a valtoken from one ordered list of
+//   sources judged by the validator of the shared access settings); "Origin" is echoed only when it
+//   is on the allow-list (requests from other origins are refused with 606); "includelog" is
+//   honoured only for local peers (pipe or loopback), capped and with secret arguments masked;
+//   request bodies are capped (fault 600, HTTP 413); valtokens and passwords never reach the log.
 // Layering: it answers exchanges through core/kthttpifc.h only; net/ serves them.
 #pragma once
 
@@ -76,6 +78,7 @@ enum {
     KTRPC_METHOD_MAX = 63,
     KTRPC_BODY_MAX_DEFAULT = 1024 * 1024,  // RPC arguments are small; files travel elsewhere
     KTRPC_LOG_CAPTURE_MAX_DEFAULT = 256 * 1024,
+    KTRPC_VALTOKEN_MAX = 160,  // characters of a valtoken read from a cookie
 };
 
 // One request or response: a method name and an ordered map of string and object arguments.
@@ -316,3 +319,36 @@ int KTRPC__isLocalPeer(IKTHTTPServerClient* client);
 int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out);
 // 1 when an IPv4 peer passed with the full address length lies in the subnet, else 0.
 int KTRPC__isTrustedPeer(const zrsockaddr_s* address, int length, const KTRPCSubnet& subnet);
+
+// What the admission rule answers about a caller.
+enum {
+    KTRPC_ADMIT_OWNER = 0,  // a local or trusted peer, or the device owner's valtoken
+    KTRPC_ADMIT_USER = 1,   // a valid valtoken of another user
+};
+
+// The access settings every endpoint shares, filled by the composition root.
+struct KTRPCAccess {
+    // Judges the valtoken of a caller that is neither local nor on the trusted subnet: one of
+    // the KTRPC_ADMIT_* answers accepts, a negative answer refuses. Null refuses every such
+    // caller. Called on pool threads (it may ask the cloud service); the token may be null.
+    int (*validateValtoken)(const char* valtoken, void* context) = nullptr;
+    void* validatorContext = nullptr;
+    // The parsed trusted_subnet setting: its peers pass as local ones do (zero mask: none).
+    KTRPCSubnet trustedSubnet;
+};
+
+// Where a valtoken is read from, first found wins: `named` (what the request itself names: the
+// RPC argument "valtoken" or a token in the URL path), the header "X-XJVALTOKEN", the cookie
+// "valtoken" (copied into `cookie`). Borrowed text, or null when no source has a non-empty one.
+const char* KTRPC__valtoken(IKTHTTPServerRequest* request, const char* named,
+                            char (&cookie)[KTRPC_VALTOKEN_MAX + 1]);
+// 1 when the connection's real peer is local (KTRPC__isLocalPeer) or on access.trustedSubnet,
+// else 0. Asks no one but the kernel: may run on the event loop.
+int KTRPC__admitPeer(IKTHTTPServerClient* client, const KTRPCAccess& access);
+// The one admission rule of every endpoint: KTRPC_ADMIT_OWNER for a local or trusted peer;
+// otherwise the valtoken (KTRPC__valtoken's sources, `named` first) judged by the validator:
+// KTRPC_ADMIT_OWNER, KTRPC_ADMIT_USER, or -17 (ZR_EACCES) when it is missing or refused (logged
+// at the access level with `what`, the token masked). May wait on the validator: pool threads
+// only.
+int KTRPC__admit(IKTHTTPServerClient* client, IKTHTTPServerRequest* request, const char* named,
+                 const KTRPCAccess& access, const char* what);

@@ -467,11 +467,10 @@ void KTRPCEventServer::validate() {
     lock.unlock();
 }
 
-// The event server's access rule.
+// The event server's access rule: the one admission rule; any verdict but a refusal passes.
 class EventACL : public KTObjImpl<IKTRPCACL> {
   public:
-    EventACL(KTRPCEventServer_validate_fn validate, void* context, const KTRPCSubnet& trusted)
-        : validate_(validate), context_(context), trusted_(trusted) {}
+    explicit EventACL(const KTRPCAccess& access) : access_(access) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCACL)
             return KTObj__answer(static_cast<IKTRPCACL*>(this), out);
@@ -479,27 +478,14 @@ class EventACL : public KTObjImpl<IKTRPCACL> {
     }
     int check(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* request,
               IKTRPCEnvelope*) override {
-        zrsockaddr_s peer{};
-        int length = ZRSOCKADDR_LEN;
-        if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(context->getClient()) ||
-             KTRPC__isTrustedPeer(&peer, length, trusted_)))
-            return 0;
-        const char* token = request ? request->getArgument("valtoken") : nullptr;
-        IKTHTTPServerRequest* http = context->getRequest();
-        if (!token && http) token = http->getHeader("X-XJVALTOKEN");
-        if (token && *token && validate_ && validate_(token, context_) == 0) return 0;
-        char address[64] = "?";
-        zrsocket_addrtostr(&peer, 0, address, sizeof address);
-        zrlog__print(kTag, ZRLOG_ACCESS, "Refusing '%s' to %s: not local and no valid valtoken",
-                     method ? method->name : "?", address);
-        return KTFAULT_NOT_AUTHORIZED;
+        const int verdict = KTRPC__admit(context->getClient(), context->getRequest(),
+                                         request ? request->getArgument("valtoken") : nullptr,
+                                         access_, method ? method->name : "?");
+        return verdict < 0 ? KTFAULT_NOT_AUTHORIZED : 0;
     }
 
   private:
-    KTRPCEventServer_validate_fn validate_;
-    void* context_;
-    KTRPCSubnet trusted_;
+    const KTRPCAccess access_;
 };
 
 std::mutex g_slotMutex;
@@ -512,10 +498,9 @@ KTRef<IKTRPCEventServer> slot() {
 
 }  // namespace
 
-int KTRPCEventServer__newACL(IKTRPCACL** out, KTRPCEventServer_validate_fn validate, void* context,
-                             const KTRPCSubnet& trusted) {
+int KTRPCEventServer__newACL(IKTRPCACL** out, const KTRPCAccess& access) {
     if (!out) return ZR_EINVAL;
-    *out = new EventACL(validate, context, trusted);
+    *out = new EventACL(access);
     return 0;
 }
 

@@ -36,9 +36,6 @@ struct KTRPCEventServerSettings {
     int maxSinks = KTRPCEVT_MAX_SINKS;                         // createEventSink beyond: 806
 };
 
-// Decides whether a valtoken lets a caller that is not local in: 0 accepts.
-typedef int (*KTRPCEventServer_validate_fn)(const char* valtoken, void* context);
-
 class IKTRPCEventServer : public IKTHTTPServerHandler {
   public:
     // Drops every sink (closing held connections) and the RPC server; removes the timer. 0.
@@ -51,12 +48,10 @@ class IKTRPCEventServer : public IKTHTTPServerHandler {
                                    const char* value) = 0;
 };
 
-// The access rule of the event server as an RPC ACL: a local peer (pipe or loopback), a peer on
-// `trusted` (the parsed trusted_subnet setting), or a valtoken (argument or "X-XJVALTOKEN") that
-// `validate` (may be null: none accepted) accepts. New reference in *out. 0, or -6 (ZR_EINVAL)
-// for a null out.
-int KTRPCEventServer__newACL(IKTRPCACL** out, KTRPCEventServer_validate_fn validate, void* context,
-                             const KTRPCSubnet& trusted = KTRPCSubnet{});
+// The access rule of the event server as an RPC ACL: KTRPC__admit with `access` (copied); an
+// owner and another user with a valid valtoken pass. New reference in *out. 0, or -6
+// (ZR_EINVAL) for a null out.
+int KTRPCEventServer__newACL(IKTRPCACL** out, const KTRPCAccess& access);
 
 // A new server on the event manager (its timer "RPCEVTSRV-VALIDATE") and pool (wake jobs), with
 // the access-control object (referenced; null: every caller is let in) and settings (null:

@@ -74,6 +74,14 @@ bool isRoot(IKTMetadataFile* file) {
     return !id || strcmp(id, "0") == 0;
 }
 
+// The object `id` names into *out: 0; 822 for an object that is no object of the share (the
+// catalogue's own files), 804 for any other failure.
+int byId(IKTVFS* vfs, const char* valtoken, const char* id, KTRef<IKTMetadataFile>* out) {
+    const int rc = vfs->getFileByID(valtoken, id, 0, out->put());
+    if (rc == ZR_EINVAL) return KTFAULT_INVALID_NAME;
+    return rc < 0 || !*out ? KTFAULT_NO_FILE : 0;
+}
+
 // A path from a request may have several components, none of which climbs or names the
 // hidden folder.
 bool isValidPath(const char* path) {
@@ -88,6 +96,15 @@ bool isValidPath(const char* path) {
             component += *p;
         }
     }
+}
+
+// The catalogue's hidden folder or the service's disk file at the top of the share, as an older
+// catalogue may list them: never shown, hidden files asked for or not.
+bool isCatalogueOwn(IKTMetadataFile* file) {
+    const char* parent = file->getParentID();
+    const char* name = file->getName();
+    return parent && strcmp(parent, "0") == 0 && name &&
+           (strcasecmp(name, kHiddenFolder) == 0 || strcasecmp(name, kDiskFile) == 0);
 }
 
 // Refuses the private files of the owner to a caller that is not the owner.
@@ -181,7 +198,7 @@ int createCommon(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs,
     }
     KTRef<IKTMetadataFile> parent;
     int rc = parentOf(vfs, rq, &parent);
-    if (rc < 0) return rc;
+    if (rc < 0) return mapCreateError(rc);
     KTRef<KTMap> properties = creationProperties(rq);
     KTRef<IKTMetadataFile> file;
     rc = vfs->createObject(rq->getArgument("valtoken"), parent.get(), name, type, 0x3000000,
@@ -253,7 +270,7 @@ int moveFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     const char* fileId = rq->getArgument("fileid");
     if (isEmpty(fileId)) return KTFAULT_NO_FILE;
     KTRef<IKTMetadataFile> file;
-    if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return KTFAULT_NO_FILE;
+    if (int fault = byId(vfs, valtoken, fileId, &file)) return fault;
     if (isRoot(file.get())) return KTFAULT_NOT_AUTHORIZED;
     const char* name = rq->getArgument("filename");
     if (!isEmpty(name) && !KTMetaApiRPC__isValidName(name)) return KTFAULT_INVALID_NAME;
@@ -261,8 +278,7 @@ int moveFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     KTRef<IKTMetadataFile> parent;
     if (!isEmpty(parentId)) {
         // A parent that cannot be found must not degrade to a rename of the record alone.
-        if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent)
-            return KTFAULT_NO_FILE;
+        if (int fault = byId(vfs, valtoken, parentId, &parent)) return fault;
     } else if (file->getParentID()) {
         vfs->getFileByID(valtoken, file->getParentID(), 0, parent.put());
     }
@@ -305,7 +321,7 @@ int updateFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     if (!vfs) return KTFAULT_STORAGE_OFFLINE;
     KTRef<IKTMetadataFile> file;
     int rc = vfs->getFileByID(rq->getArgument("valtoken"), fileId, 0, file.put());
-    if (rc < 0) return rc;
+    if (rc < 0) return rc == ZR_EINVAL ? KTFAULT_INVALID_NAME : rc;
     if (isRoot(file.get())) return KTFAULT_NOT_AUTHORIZED;
     int result = 0;
     const char* fsize = rq->getArgument("fsize");
@@ -362,7 +378,7 @@ int removeFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     const char* valtoken = rq->getArgument("valtoken");
     KTRef<IKTMetadataFile> file;
     int rc = vfs->getFileByID(valtoken, fileId, 0, file.put());
-    if (rc < 0) return rc;
+    if (rc < 0) return rc == ZR_EINVAL ? KTFAULT_INVALID_NAME : rc;
     if (isRoot(file.get())) return KTFAULT_NOT_AUTHORIZED;
     rc = vfs->deleteObject(valtoken, nullptr, file.get(), flags);
     // A folder that still holds something, without "recurse": 814 ("Failed to delete").
@@ -378,7 +394,7 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
     const char* fileId = rq->getArgument("fileid");
     KTRef<IKTMetadataFile> file;
     if (!isEmpty(fileId)) {
-        if (vfs->getFileByID(valtoken, fileId, 0, file.put()) < 0 || !file) return KTFAULT_NO_FILE;
+        if (int fault = byId(vfs, valtoken, fileId, &file)) return fault;
     } else {
         const char* name = rq->getArgument("filename");
         if (isEmpty(name)) return KTFAULT_INVALID_ARGUMENT;
@@ -386,8 +402,7 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
         const char* parentId = rq->getArgument("parentid");
         KTRef<IKTMetadataFile> parent;
         if (!isEmpty(parentId) && strcmp(parentId, "0") != 0) {
-            if (vfs->getFileByID(valtoken, parentId, 0, parent.put()) < 0 || !parent)
-                return KTFAULT_NO_FILE;
+            if (int fault = byId(vfs, valtoken, parentId, &parent)) return fault;
         }
         KTVFSContext ctx{};
         ctx.valtoken = valtoken;
@@ -443,6 +458,9 @@ int page(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs, IKTIter
             bool showHidden = false;
             int accept(unsigned kttype, void* value) override {
                 if (!showHidden && filter(kttype, value)) return 1;
+                if (kttype == KTTYPE_IID_IKTMETADATAFILE && value &&
+                    isCatalogueOwn(static_cast<IKTMetadataFile*>(value)))
+                    return 1;
                 if (kttype == KTTYPE_IID_IKTMETADATAFILE && value &&
                     hiddenFromCaller(context, static_cast<IKTMetadataFile*>(value)))
                     return 1;
@@ -502,6 +520,7 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     if (rc < 0 || !parent) {
         if (rc >= 0) rc = ZR_ENOENT;
         zrlog__print("APIRPC", ZRLOG_VERBOSE, "NO-SUCH-FILE: parentid='%s' ret=%d\n", parentId, rc);
+        if (rc == ZR_EINVAL) return KTFAULT_INVALID_NAME;
         return rc;
     }
     if (hiddenFromCaller(context, parent.get())) return KTFAULT_NO_FILE;
@@ -542,8 +561,7 @@ int searchFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq
     KTRef<IKTMetadataFile> folder;
     const char* parentId = rq->getArgument("parentid");
     if (!isEmpty(parentId) && strcmp(parentId, "0") != 0) {
-        if (vfs->getFileByID(valtoken, parentId, 0, folder.put()) < 0 || !folder)
-            return KTFAULT_NO_FILE;
+        if (int fault = byId(vfs, valtoken, parentId, &folder)) return fault;
     }
     KTRef<IKTVFSAdvSearchable> searchable;
     if (searchable.query(vfs, KTTYPE_IID_IKTVFSADVSEARCHABLE) != 0) return KTFAULT_NOT_IMPLEMENTED;
@@ -584,6 +602,7 @@ int copyFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, I
     int rc = vfs->getFileByID(valtoken, fileId, 0, source.put());
     if (rc < 0 || !source) {
         zrlog__print("METAAPI", ZRLOG_ERROR, "No source file: %s\n", fileId);
+        if (rc == ZR_EINVAL) return KTFAULT_INVALID_NAME;
         return rc < 0 ? rc : ZR_ENOENT;
     }
     if (hiddenFromCaller(context, source.get())) return KTFAULT_NO_FILE;
@@ -682,33 +701,14 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
     }
     int check(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* request,
               IKTRPCEnvelope*) override {
-        zrsockaddr_s peer{};
-        int length = ZRSOCKADDR_LEN;
         auto server = serverOf(context);
-        if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(context->getClient()) ||
-             (server &&
-              KTRPC__isTrustedPeer(&peer, length, server->getSettings().trustedSubnet)))) {
-            context->setAttribute(kOwnerAttribute, KTTYPE_STRING, (void*)"1");
-            return 0;
-        }
-        if (!server || !server->getSettings().validateValtoken) return KTFAULT_NOT_AUTHORIZED;
-        const char* token = request->getArgument("valtoken");
-        char cookie[161] = "";
-        if (!token && context->getRequest()) {
-            token = context->getRequest()->getHeader("X-XJVALTOKEN");
-            if (!token && context->getRequest()->getCookie("valtoken", cookie, sizeof cookie) > 0)
-                token = cookie;
-        }
-        const auto& settings = server->getSettings();
-        const int verdict = settings.validateValtoken(token, settings.validatorContext);
-        if (verdict < 0) {
-            zrlog__print("APIRPC", ZRLOG_ACCESS,
-                         "Refused '%s': valtoken XXXXXXXXXXXX not accepted\n", method->name);
-            return KTFAULT_NOT_AUTHORIZED;
-        }
+        if (!server) return KTFAULT_NOT_AUTHORIZED;
+        const int verdict =
+            KTRPC__admit(context->getClient(), context->getRequest(),
+                         request->getArgument("valtoken"), server->getSettings(), method->name);
+        if (verdict < 0) return KTFAULT_NOT_AUTHORIZED;
         context->setAttribute(kOwnerAttribute, KTTYPE_STRING,
-                              (void*)(verdict == KTMETAAPI_TOKEN_OWNER ? "1" : "0"));
+                              (void*)(verdict == KTRPC_ADMIT_OWNER ? "1" : "0"));
         return 0;
     }
 };
@@ -828,6 +828,16 @@ KTMetaApiRPC::~KTMetaApiRPC() {
 int KTMetaApiRPC::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
     return ZR_ENOENT;
+}
+
+KTMetaApiRPCSettings KTMetaApiRPC::getSettings() {
+    ZRMutexLock lock(mutex_);
+    return settings_;
+}
+
+void KTMetaApiRPC::setSettings(const KTMetaApiRPCSettings& settings) {
+    ZRMutexLock lock(mutex_);
+    settings_ = settings;
 }
 
 int KTMetaApiRPC::newProgressID(char out[32]) {

@@ -3,7 +3,8 @@
 //   upload and copy progress) answered in every RPC encoding, its context object KTMetaApiRPC,
 //   the hidden-file filter, and the access rule every method passes first.
 // Threads: methods run on pool threads, several at once on one service; the context object's
-//   fields are fixed after construction, its random source is used under its lock. Copies run
+//   fields are fixed after construction but for its settings, which it replaces and reads under
+//   its lock, as its random source. Copies run
 //   on the thread pool given at creation.
 // Ownership: KTMetaApiRPC__createServer hands out the server with one reference; the server
 //   holds the context object, which holds the VFS, tracker, command handler, VFS manager and the
@@ -13,12 +14,13 @@
 //   "fileid", 804 (KTFAULT_NO_FILE) no such file, 807 (KTFAULT_STORAGE_OFFLINE) storage offline,
 //   808 (KTFAULT_FILE_EXISTS) file exists, 809 (KTFAULT_NAMED_FILE_MISSING) named file does not
 //   exist, 812 (KTFAULT_NAME_TOO_LONG) name too long, 817 (KTFAULT_NO_SPACE) insufficient space,
-//   822 (KTFAULT_INVALID_NAME) invalid name; other VFS failures pass through as negative runtime
-//   codes.
-// Trust: a caller that is not local (pipe peer or loopback) nor in the trusted subnet must bring
-//   a valtoken that the composition root's validator accepts, else 606 (KTFAULT_NOT_AUTHORIZED);
-//   names from requests must be single path components and never name the catalogue's hidden folder
-//   (822 (KTFAULT_INVALID_NAME)); the root "0" is never removed, moved or changed through the API.
+//   822 (KTFAULT_INVALID_NAME) invalid name (or an id of the catalogue's own files); other VFS
+//   failures pass through as negative runtime codes.
+// Trust: every method passes the admission rule (KTRPC__admit): a caller that is not local nor
+//   in the trusted subnet must bring a valtoken that the validator accepts, else 606
+//   (KTFAULT_NOT_AUTHORIZED); names from requests must be single path components and never name
+//   the catalogue's hidden folder (822 (KTFAULT_INVALID_NAME)); the root "0" is never removed,
+//   moved or changed through the API.
 #pragma once
 
 #include <string>
@@ -47,22 +49,14 @@ class IKTVFSManager : public IKTObj {
                        const char* serviceId) = 0;
 };
 
-// What a valtoken validator answers.
+// What a valtoken validator answers (the admission rule's verdicts).
 enum {
-    KTMETAAPI_TOKEN_OWNER = 0,  // the device owner's own token
-    KTMETAAPI_TOKEN_USER = 1,   // a valid token of another user the share grants
+    KTMETAAPI_TOKEN_OWNER = KTRPC_ADMIT_OWNER,  // the device owner's own token
+    KTMETAAPI_TOKEN_USER = KTRPC_ADMIT_USER,    // a valid token of another user
 };
 
-// Settings of the file API, filled by the composition root.
-struct KTMetaApiRPCSettings {
-    // Checks the valtoken of a caller that is neither local nor in the trusted subnet: one of
-    // the KTMETAAPI_TOKEN_* answers accepts, a negative answer refuses. Null refuses every such
-    // caller. Called on pool threads; the token may be null.
-    int (*validateValtoken)(const char* valtoken, void* context) = nullptr;
-    void* validatorContext = nullptr;
-    // The parsed trusted_subnet setting: its peers pass as local ones do (zero mask: none).
-    KTRPCSubnet trustedSubnet;
-};
+// Settings of the file API, filled by the composition root: the shared access settings.
+using KTMetaApiRPCSettings = KTRPCAccess;
 
 // A filter of listings: non-zero drops the object (borrowed for the call).
 class IKTFilter : public IKTObj {
@@ -92,7 +86,10 @@ class KTMetaApiRPC : public KTObjImpl<IKTObj> {
     IKTVFSManager* getVFSManager() { return manager_.get(); }
     KTFileCopyTrackerManager* getCopyTrackers() { return copyTrackers_.get(); }
     zrtp_s* getPool() { return pool_; }
-    const KTMetaApiRPCSettings& getSettings() const { return settings_; }
+    // A copy of the settings in force; setSettings replaces them (any thread: the exchanges that
+    // start afterwards use the new ones).
+    KTMetaApiRPCSettings getSettings();
+    void setSettings(const KTMetaApiRPCSettings& settings);
     // A new progress id: the Base64 text (24 characters) of 16 random bytes. 0 or the error.
     int newProgressID(char out[32]);
 
@@ -112,8 +109,8 @@ class KTMetaApiRPC : public KTObjImpl<IKTObj> {
     KTRef<IKTVFSManager> manager_;
     KTRef<KTFileCopyTrackerManager> copyTrackers_;
     zrtp_s* pool_ = nullptr;
-    zrmutex_s* mutex_ = nullptr;  // taken around the random source
-    KTMetaApiRPCSettings settings_;
+    zrmutex_s* mutex_ = nullptr;     // taken around the random source and the settings
+    KTMetaApiRPCSettings settings_;  // guarded by mutex_
 };
 
 // A file API server over the collaborators (each referenced; all but vfs may be null); the

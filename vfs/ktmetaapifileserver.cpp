@@ -335,6 +335,12 @@ void KTMetaApiFileServer::setSettings(const KTMetaApiFileServerSettings& setting
     allSettings_.push_back(std::move(copy));
 }
 
+void KTMetaApiFileServer::setAccess(const KTRPCAccess& access) {
+    KTMetaApiFileServerSettings changed = *settings();
+    changed.access = access;
+    setSettings(changed);
+}
+
 bool KTMetaApiFileServer::originAllowed(const KTMetaApiFileServerSettings& s, const char* origin) {
     if (!origin) return false;
     for (const std::string& allowed : s.allowedOrigins)
@@ -475,6 +481,8 @@ int KTMetaApiFileServer::find(Request& r) {
         zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found on URL line!\n");
     } else {
         rc = vfs_->getFileByID(valtoken, r.fileId.data(), 0, r.object.put());
+        // An object that is none of the share's (-6) is refused, never replaced by a new file.
+        if (rc == ZR_EINVAL) return rc;
         if (rc < 0) {
             zrlog__print("FSHTTP", ZRLOG_WARNING, "  -- FileID not found in VFS: '%s'!\n",
                          r.fileId.data());
@@ -567,11 +575,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
 // caller was refused (403 set).
 bool KTMetaApiFileServer::admit(Request& r) {
     const KTMetaApiFileServerSettings* s = r.settings;
-    zrsockaddr_s peer{};
-    int peerLength = ZRSOCKADDR_LEN;
-    if (r.client && r.client->getPeerAddress(&peer, &peerLength) == 0 &&
-        (KTRPC__isLocalPeer(r.client) ||
-         KTRPC__isTrustedPeer(&peer, peerLength, s->access.trustedSubnet))) {
+    if (KTRPC__admitPeer(r.client, s->access)) {
         r.owner = true;
         return true;
     }
@@ -580,22 +584,21 @@ bool KTMetaApiFileServer::admit(Request& r) {
         r.declined = true;
         return false;
     }
-    const std::string_view token = r.valtoken.empty() ? headerToken(r) : r.valtoken;
-    const int verdict = s->access.validateValtoken
-                            ? s->access.validateValtoken(token.empty() ? nullptr : token.data(),
-                                                         s->access.validatorContext)
-                            : ZR_EACCES;
-    if (verdict < 0) {
-        zrlog__print("FSHTTP", ZRLOG_ACCESS, "Refused %s: valtoken XXXXXXXXXXXX not accepted\n",
+    const int verdict =
+        KTRPC__admit(r.client, r.rq, r.valtoken.empty() ? nullptr : r.valtoken.data(), s->access,
                      r.rq->getMethodName());
+    if (verdict < 0) {
         setEmpty(r.rs, 403);
         return false;
     }
-    r.owner = verdict == KTMETAAPI_TOKEN_OWNER;
+    r.owner = verdict == KTRPC_ADMIT_OWNER;
     // Read only after the validator accepted the token: the shape alone proves nothing.
+    char cookie[KTRPC_VALTOKEN_MAX + 1];
+    const char* token =
+        KTRPC__valtoken(r.rq, r.valtoken.empty() ? nullptr : r.valtoken.data(), cookie);
     zrvaltoken_s parsed;
     char text[40];
-    if (zrvaltoken__parse(token.data(), -1, &parsed, sizeof parsed) == 0 &&
+    if (token && zrvaltoken__parse(token, -1, &parsed, sizeof parsed) == 0 &&
         zruuid__format(parsed.userId, text, sizeof text, ZRUUID_PLAIN) > 0)
         r.userId = text;
     return true;

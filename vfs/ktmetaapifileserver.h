@@ -15,8 +15,9 @@
 //   caller the access rule refuses, 400 a malformed path or form, 405 a refused preflight, 413
 //   no space); -16 (ZR_EUNSUPP) another method; a negative code when a download or a streamed
 //   archive broke off after its headers went out (the connection then closes).
-// Trust: local peers (pipe, loopback) and the trusted subnet pass; any other caller needs a
-//   valtoken (path, "X-XJVALTOKEN" or cookie) the validator accepts. Private files go to local
+// Trust: the admission rule (KTRPC__admit): local peers (pipe, loopback) and the trusted subnet
+//   pass; any other caller needs a valtoken (path, "X-XJVALTOKEN" or cookie, in that order) the
+//   validator accepts. Private files go to local
 //   callers, the device owner and the file's own user only, in downloads and in every folder
 //   walk. A name from a URL creates an object only as one plain path component; CORS answers
 //   only origins on the allow-list.
@@ -60,6 +61,8 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
                IKTHTTPServerResponseExt* response) override;
     // Replaces the settings; exchanges that start afterwards use the new ones.
     void setSettings(const KTMetaApiFileServerSettings& settings);
+    // Replaces the access settings alone, keeping the rest.
+    void setAccess(const KTRPCAccess& access);
     // What one exchange read from its URL and found (defined in the .cpp).
     struct Request;
     // The largest file a download on the event loop sends: with its headers it stays within

@@ -557,17 +557,17 @@ int KTCoreCtrlRPCACL::getifc(unsigned iid, void** out) {
 
 int KTCoreCtrlRPCACL::check(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
                             IKTRPCEnvelope*) {
+    if (!context) return kFaultRefused;
+    // The one admission rule without a validator: no valtoken opens the engine's controls.
+    KTRPCAccess access;
+    if (auto control = controlOf(context))
+        access.trustedSubnet = control->objects().settings.trustedSubnet;
+    if (KTRPC__admitPeer(context->getClient(), access)) return 0;
     zrsockaddr_s peer{};
     int length = ZRSOCKADDR_LEN;
-    if (!context || context->getPeerAddress(&peer, &length) != 0) return kFaultRefused;
-    if (peer.family == ZRSOCKET_FAMILY_PIPE) return 0;
-    if (peer.family != ZRSOCKET_FAMILY_IPV4) return kFaultRefused;
-    if (KTRPC__isLocalPeer(context->getClient())) return 0;
-    auto control = controlOf(context);
-    if (control && KTRPC__isTrustedPeer(&peer, length, control->objects().settings.trustedSubnet))
-        return 0;
     char text[32] = "";
-    zrsocket_addrtostr(&peer, 0, text, sizeof text);
+    if (context->getPeerAddress(&peer, &length) == 0)
+        zrsocket_addrtostr(&peer, 0, text, sizeof text);
     zrlog__print(kTag, ZRLOG_WARNING, "Access denied to remote host '%s'\n", text);
     return kFaultRefused;
 }

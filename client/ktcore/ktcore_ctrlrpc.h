@@ -18,10 +18,12 @@
 //   exported (removeService, reindexService), 808 a folder shared already (addService), 818 an
 //   unknown device state or plug-in removal, 500 no event manager or property store, or a failed
 //   cloud call; other errors of the service manager pass through unchanged.
-// Trust: only the real socket peer counts: a local-pipe peer (the pipe layer admits only our own
-//   uid), a loopback TCP peer, or a peer in the trusted subnet; "X-XJFORWARDED-FOR" never decides,
-//   and relayed exchanges (no socket peer) are refused. Plug-in pipe names are limited to
-//   [A-Za-z0-9._-], at most 64 characters, so that a caller cannot point the engine at a host.
+// Trust: only the real socket peer counts (the admission rule's peer test, KTRPC__admitPeer): a
+//   local-pipe peer (the pipe layer admits only our own uid), a loopback TCP peer of our uid or
+//   root, or a peer in the trusted subnet; no valtoken opens these controls; "X-XJFORWARDED-FOR"
+//   never decides, and relayed exchanges (no socket peer) are refused. Plug-in pipe names are
+//   limited to [A-Za-z0-9._-], at most 64 characters, so that a caller cannot point the engine at a
+//   host.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 
 #include "client/ktcore/ktcore_diag.h"
 #include "client/ktcore/ktcore_idsettings.h"
+#include "client/ktcore/ktcore_valtoken.h"
 #include "client/ktcore/ktcoremgr.h"
 #include "client/ktcore/ktpf_advfeature.h"
 #include "client/ktcore/ktsvc_plex.h"
@@ -98,12 +99,23 @@ struct Engine {
     KTRef<KTCoreManager> manager;
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;  // subscribed while the queue and the manager live
+    // The validator of every endpoint's access settings; lives as long as the process, so that
+    // no endpoint outlives it.
+    KTCoreValtokenJudge valtokens;
 };
 
 Engine g;
 
+// The access settings every endpoint shares, with the engine's valtoken judge.
+KTRPCAccess engineAccess() {
+    KTRPCAccess access = g.settings.access;
+    g.valtokens.fill(&access);
+    return access;
+}
+
 // After a change of a media setting, fills the media settings again from the store and hands
-// them to the queue's own command hooks and to the catalogues' media-task policy.
+// them to the queue's own command hooks and to the catalogues' media-task policy; after a
+// sign-in stored a new "valtoken", hands it to the valtoken judge as the owner's.
 class MediaSettingsSink : public KTObjImpl<IKTEventSink> {
   public:
     int getifc(unsigned iid, void** out) override {
@@ -114,8 +126,16 @@ class MediaSettingsSink : public KTObjImpl<IKTEventSink> {
         KTRef<IKTStr> name;
         if (!domain || !value ||
             strcmp(domain->getString(), KTEVENT_TOPIC_PROPERTY_CHANGED.getString()) != 0 ||
-            name.query(value, KTTYPE_IID_IKTSTR) != 0 || !isMediaSetting(name->getString()))
+            name.query(value, KTTYPE_IID_IKTSTR) != 0)
             return 0;
+        if (name->getString() && strcmp(name->getString(), "valtoken") == 0) {
+            // A sign-in changes whose token is the owner's.
+            KTCoreValtokenSettings tokens = g.settings.valtoken;
+            tokens.ownerToken = KTSettings__text(g.store.get(), "valtoken");
+            g.valtokens.setSettings(tokens);
+            return 0;
+        }
+        if (!isMediaSetting(name->getString())) return 0;
         KTVFSBGXcodeSettings media;
         KTXcodePolicy__fillSettings(g.store.get(), &media);
         KTRef<KTVFSBackgroundQueue> queue;
@@ -377,6 +397,9 @@ int KTCore__fillSettings(KTCoreSettings* out, const char* programPath, KTPropert
 
     s.ctrlrpc.xconnecturlsecure = cut(KTSettings__text(store, "xconnecturlsecure"), 256);
     KTSettings__fillTrustedSubnet(store, &s.ctrlrpc.trustedSubnet);
+    s.access.trustedSubnet = s.ctrlrpc.trustedSubnet;
+    s.valtoken.svcurl = s.svcurl;
+    s.valtoken.ownerToken = KTSettings__text(store, "valtoken");
     std::string ctrlPort = KTSettings__text(store, "tcpport");
     if (!ctrlPort.empty()) s.ctrlrpc.tcpport = ctrlPort;
     std::string ctrlUdpPort = KTSettings__text(store, "udpport");
@@ -397,6 +420,10 @@ int KTCore__readSettings(const char* programPath, KTProperties* store) {
     KTSysFP__setSettings(s.sysfp);
     KTCryptoKey__setSettings(s.key);
     KTVFSFSDBSearch__applySettings(s.search);
+    g.valtokens.setSettings(s.valtoken);
+    KTVFSRecordSettings record;
+    record.trustedSubnet = s.access.trustedSubnet;
+    KTVFSFile__setRecordSettings(record);
     return 0;
 }
 
@@ -708,6 +735,9 @@ void KTCore__startRemainingServices() {
         if (KTSVCMultiplex__setInstance(mux.get()) != 0)
             zrlog__print(kTag, ZRLOG_ERROR, "SOFT CHECK FAILED: %s (%s:%d)\n",
                          "KTSVCMultiplex__setInstance(g_plex) == 0", "ktcore_main", 2499);
+        KTSVCMultiplexSettings muxSettings;
+        muxSettings.fileApi = engineAccess();
+        mux->setSettings(muxSettings);
         startMultiplexedServices(deviceId);
         KTRef<KTCoreCtrlRPC> ctrl;
         KTRef<KTCoreManager> manager;
@@ -1008,12 +1038,8 @@ bool buildEngine() {
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to bind web ui to URI in http server!\n");
     }
 
-    // The event server answers local callers (pipe, loopback) and the trusted subnet; a valtoken
-    // alone lets nobody in until the owner's token can be checked here.
     KTRef<IKTRPCACL> acl;
-    KTRPCSubnet trusted;
-    KTSettings__fillTrustedSubnet(g.store.get(), &trusted);
-    KTRPCEventServer__newACL(acl.put(), nullptr, nullptr, trusted);
+    KTRPCEventServer__newACL(acl.put(), engineAccess());
     if (KTRPCEventServer__new(g.eventServer.put(), em, pool, acl.get(), nullptr) == 0) {
         KTRPCEventServer__setInstance(g.eventServer.get());
         http->registerHandler("/svc/evt", g.eventServer.get());

@@ -23,6 +23,7 @@
 #include "catalogue/ktvfs_fsdbsearch.h"
 #include "client/ktcore/ktcore_ctrlrpc.h"
 #include "client/ktcore/ktcore_devid.h"
+#include "client/ktcore/ktcore_valtoken.h"
 #include "client/ktcore/ktcryptokey.h"
 #include "client/ktcore/ktsysfp.h"
 #include "core/ktproperties.h"
@@ -116,6 +117,11 @@ struct KTCoreSettings {
     KTCryptoKeySettings key;
     KTSysFPSettings sysfp;
     KTCoreCtrlRPCSettings ctrlrpc;
+    // The access settings of every endpoint that admits remote callers (event server, file
+    // APIs, file servers, device control RPC): the trusted subnet; the validator is the engine's
+    // valtoken judge, set when the engine runs.
+    KTRPCAccess access;
+    KTCoreValtokenSettings valtoken;
     int64_t childcountscanperiodms = KTVFSFSDB_CHILDCOUNT_PERIOD_MS;
     KTVFSFSDBSearchSettings search;
     KTVFSBGXcodeSettings media;  // KTSETTINGS_MEDIA; re-applied after a change of one of them

@@ -25,7 +25,7 @@ KTRef<KTSVCMultiplex> muxOf(IKTRPCContext* context) {
     return KTRef<KTSVCMultiplex>::retain(dynamic_cast<KTSVCMultiplex*>(object.get()));
 }
 
-// Local and trusted callers pass; any other must bring the owner's valtoken.
+// The one admission rule, and only the owner passes: another user's valtoken is refused too.
 class DeviceACL : public KTObjImpl<IKTRPCACL> {
   public:
     int getifc(unsigned iid, void** out) override {
@@ -37,20 +37,13 @@ class DeviceACL : public KTObjImpl<IKTRPCACL> {
               IKTRPCEnvelope*) override {
         KTRef<KTSVCMultiplex> mux = muxOf(context);
         if (!mux) return kRefused;
-        const KTSVCMultiplexSettings settings = mux->getSettings();
-        zrsockaddr_s peer{};
-        int length = ZRSOCKADDR_LEN;
-        if (context->getPeerAddress(&peer, &length) == 0 &&
-            (KTRPC__isLocalPeer(context->getClient()) ||
-             KTRPC__isTrustedPeer(&peer, length, settings.fileApi.trustedSubnet)))
-            return 0;
-        const KTMetaApiRPCSettings& api = settings.fileApi;
-        if (api.validateValtoken &&
-            api.validateValtoken(request->getArgument("valtoken"), api.validatorContext) ==
-                KTMETAAPI_TOKEN_OWNER)
-            return 0;
-        zrlog__print(kTag, ZRLOG_WARNING, "Refused '%s': caller is not the device's owner\n",
-                     method->name);
+        const int verdict = KTRPC__admit(context->getClient(), context->getRequest(),
+                                         request->getArgument("valtoken"),
+                                         mux->getSettings().fileApi, method->name);
+        if (verdict == KTRPC_ADMIT_OWNER) return 0;
+        if (verdict == KTRPC_ADMIT_USER)
+            zrlog__print(kTag, ZRLOG_WARNING, "Refused '%s': caller is not the device's owner\n",
+                         method->name);
         return kRefused;
     }
 };

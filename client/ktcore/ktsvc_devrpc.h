@@ -10,10 +10,11 @@
 //   factory (or one refused to a subdevice), 802 a service id that is not exported, 606 a caller
 //   refused, or a switch of a feature the user may not switch; a feature's own faults unchanged.
 // Trust: "getVersion" and "checkUpgrade" answer anyone. The methods that carry a valtoken
-//   ("featureCommand", "listFeatures", "setDeviceName") let in local callers (pipe or loopback)
-//   and callers on the trusted subnet; any other caller needs the owner's valtoken, as the
-//   multiplexer's file-API validator judges it. Those methods reset settings, hand out
-//   registrations and rename the device: a stranger on the network must not reach them.
+//   ("featureCommand", "listFeatures", "setDeviceName") pass the admission rule (KTRPC__admit,
+//   with the multiplexer's access settings) and let in its owner verdict only: local callers,
+//   the trusted subnet, or the owner's valtoken; another user's token is refused. Those methods
+//   reset settings, hand out registrations and rename the device: a stranger on the network must
+//   not reach them.
 #pragma once
 
 #include "client/ktcore/ktsvc_plex.h"

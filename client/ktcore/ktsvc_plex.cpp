@@ -516,12 +516,7 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
                     IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response) {
         const int method = request->getMethod();
         if (method != KTHTTP_GET && method != KTHTTP_HEAD) return ZR_EAGAIN;
-        zrsockaddr_s peer{};
-        int peerLength = ZRSOCKADDR_LEN;
-        if (client->getPeerAddress(&peer, &peerLength) != 0) return ZR_EAGAIN;
-        if (!KTRPC__isLocalPeer(client) &&
-            !KTRPC__isTrustedPeer(&peer, peerLength, mux->getSettings().fileApi.trustedSubnet))
-            return ZR_EAGAIN;
+        if (!KTRPC__admitPeer(client, mux->getSettings().fileApi)) return ZR_EAGAIN;
         if (!reads || reads->beginNoWaitReads() != 0) return ZR_EAGAIN;
         struct Reads {
             IKTVFSNoWaitReads* held;
@@ -863,8 +858,22 @@ int KTSVCMultiplex::getifc(unsigned iid, void** out) {
 }
 
 void KTSVCMultiplex::setSettings(const KTSVCMultiplexSettings& settings) {
-    ZRMutexLock lock(mutex_);
-    settings_ = settings;
+    std::vector<KTRef<KTSVCMuxEntry>> entries;
+    {
+        ZRMutexLock lock(mutex_);
+        settings_ = settings;
+        for (auto& [id, e] : services_) entries.push_back(KTRef<KTSVCMuxEntry>::retain(e));
+    }
+    // The services exported already follow the new access settings too.
+    for (const KTRef<KTSVCMuxEntry>& entry : entries) {
+        KTRef<IKTHTTPServerHandler> handler = entry->fileHandler();
+        if (auto* files = dynamic_cast<KTMetaApiFileServer*>(handler.get()))
+            files->setAccess(settings.fileApi);
+        KTRef<IKTRPCServer> api = entry->apiServer();
+        KTRef<IKTObj> context(api ? api->getContextObject() : nullptr);
+        if (auto* object = dynamic_cast<KTMetaApiRPC*>(context.get()))
+            object->setSettings(settings.fileApi);
+    }
 }
 
 KTSVCMultiplexSettings KTSVCMultiplex::getSettings() {

@@ -204,7 +204,7 @@ class IKTSVCMultiplex : public IKTSVCMuxDirectory {
                                        IKTRPCEnvelope* args, IKTRPCEnvelope* result) = 0;
 };
 
-// Filled by the composition root; applies to the services exported after it is set.
+// Filled by the composition root; applies to every exported service, before and after it is set.
 struct KTSVCMultiplexSettings {
     // The access rules of every service's file API (valtoken validator, trusted subnet).
     KTMetaApiRPCSettings fileApi;
@@ -298,6 +298,8 @@ class KTSVCMultiplex
     // Whether the "disk.io" class stands in "stopped".
     static bool diskIOStopped();
 
+    // Replaces the settings; the file servers and file APIs of the services exported already take
+    // the new access settings as well.
     void setSettings(const KTSVCMultiplexSettings& settings);
     KTSVCMultiplexSettings getSettings();
     const char* getBasePath() const { return basePath_; }

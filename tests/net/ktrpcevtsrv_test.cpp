@@ -187,14 +187,15 @@ class FakeClient : public KTObjImpl<IKTHTTPServerClient> {
 };
 
 int acceptGood(const char* token, void*) {
-    return strcmp(token, "good") == 0 ? 0 : -17;
+    return token && strcmp(token, "good") == 0 ? 0 : -17;
 }
 
 TEST(EventServerAccess, LocalTrustedOrValidTokenOnly) {
-    KTRPCSubnet trusted;
-    ASSERT_EQ(KTRPCSubnet__parse("10.1.0.0/16", &trusted), 0);
+    KTRPCAccess access;
+    access.validateValtoken = acceptGood;
+    ASSERT_EQ(KTRPCSubnet__parse("10.1.0.0/16", &access.trustedSubnet), 0);
     KTRef<IKTRPCACL> acl;
-    ASSERT_EQ(KTRPCEventServer__newACL(acl.put(), acceptGood, nullptr, trusted), 0);
+    ASSERT_EQ(KTRPCEventServer__newACL(acl.put(), access), 0);
     struct Case {
         const char* peer;
         const char* token;

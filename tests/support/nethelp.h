@@ -133,6 +133,17 @@ class Server {
     std::string pipePath;
 };
 
+// Makes `server` listen on `address` (an IPv4 address of this host) as well, on a port of its
+// own: that port, or 0 when it cannot.
+inline int listenAlsoOn(Server& server, const std::string& address) {
+    zrsockaddr_s a{};
+    int n = ZRSOCKADDR_LEN;
+    if (zrsocket_strtoaddr((address + ":0").c_str(), &a, &n) != 0 ||
+        server.tcp->addListener(&a, n, 16) != 0)
+        return 0;
+    return (a.data[0] << 8) | a.data[1];
+}
+
 // Writes all of text to a server-side stream: 0, or the stream's failure (ZR_EIO when it took
 // nothing).
 inline int writeAll(IKTStream* s, const std::string& text) {

@@ -12,7 +12,10 @@
 #include <regex>
 #include <sstream>
 
+#include "client/ktcore/ktcore_valtoken.h"
+#include "net/ktrpcevtsrv.h"
 #include "tests/client/ktcore/coremgr_fixture.h"
+#include "tests/support/clouddouble.h"
 
 namespace {
 
@@ -154,11 +157,8 @@ TEST_F(DevRpcTest, OutsideCallersNeedTheOwnersToken) {
     KTSVCMultiplexSettings settings;
     settings.fileApi.validateValtoken = devrpcValidateToken;
     mux->setSettings(settings);
-    zrsockaddr_s a{};
-    int n = ZRSOCKADDR_LEN;
-    ASSERT_EQ(zrsocket_strtoaddr((address + ":0").c_str(), &a, &n), 0);
-    ASSERT_EQ(server.tcp->addListener(&a, n, 16), 0);
-    const int port = (a.data[0] << 8) | a.data[1];
+    const int port = nettest::listenAlsoOn(server, address);
+    ASSERT_GT(port, 0);
     auto call = [&](const std::string& path, const std::string& token) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in from{};
@@ -193,6 +193,172 @@ TEST_F(DevRpcTest, OutsideCallersNeedTheOwnersToken) {
     EXPECT_EQ(value("devicename"), "Mine");
     EXPECT_EQ(summary(call(reset, "owner-token"), {}), "");
     EXPECT_EQ(value("devicename"), "<none>");
+}
+
+// One table of callers over every endpoint that admits remote callers: the event server, the
+// file API, the file server (a small file the multiplexer may serve on its event loop, and a
+// large one always served on a pool thread) and the device control RPC. Callers come from
+// loopback (our own user), and from an address of this host outside loopback, which is the
+// trusted subnet in one pass and any other address in the next; their valtokens are judged by
+// the engine's judge against the cloud-service double.
+class AdmissionTest : public DevRpcTest {
+  protected:
+    void SetUp() override {
+        DevRpcTest::SetUp();
+        ASSERT_GT(cloud.port(), 0);
+        cloudCall("/__control/account",
+                  R"({"users": {"owner@example.org": {"password": "pw1", "screenname": "O"},)"
+                  R"( "other@example.org": {"password": "pw2", "screenname": "U"}}})");
+        owner = login("owner@example.org", "pw1");
+        ownerAgain = login("owner@example.org", "pw1");
+        other = login("other@example.org", "pw2");
+        ASSERT_FALSE(owner.empty() || ownerAgain.empty() || other.empty());
+        KTCoreValtokenSettings tokens;
+        tokens.svcurl = "http://127.0.0.1:" + std::to_string(cloud.port()) + "/svc/api";
+        tokens.ownerToken = owner;
+        judge.setSettings(tokens);
+        small = upload(id, "small.txt", "small");
+        large = upload(id, "large.bin", std::string(300 * 1024, 'x'));
+    }
+    void TearDown() override {
+        serveEvents(nullptr);
+        DevRpcTest::TearDown();
+    }
+    std::string cloudCall(const std::string& path, const std::string& body) {
+        return nettest::httpExchange(cloud.port(), "POST", path, {}, body).body;
+    }
+    std::string login(const std::string& email, const std::string& password) {
+        const std::string body = cloudCall(
+            "/json/loginUser", R"({"email": ")" + email + R"(", "password": ")" + password + "\"}");
+        std::smatch m;
+        return std::regex_search(body, m, std::regex("\"valtoken\"\\s*:\\s*\"([^\"]+)\""))
+                   ? m[1].str()
+                   : "";
+    }
+    // The access settings the engine hands every endpoint, on `subnet`.
+    void applyAccess(const char* subnet) {
+        KTRPCAccess access;
+        ASSERT_EQ(KTRPCSubnet__parse(subnet, &access.trustedSubnet), 0);
+        judge.fill(&access);
+        KTSVCMultiplexSettings settings;
+        settings.fileApi = access;
+        mux->setSettings(settings);
+        KTRef<IKTRPCACL> acl;
+        ASSERT_EQ(KTRPCEventServer__newACL(acl.put(), access), 0);
+        serveEvents(acl.get());
+    }
+    // Serves the event server with `acl` at "/svc/evt" (null: none).
+    void serveEvents(IKTRPCACL* acl) {
+        if (events) {
+            server.http->unregisterHandler("/svc/evt", events.get());
+            events->shutdown();
+            events.reset();
+        }
+        if (!acl) return;
+        ASSERT_EQ(KTRPCEventServer__new(events.put(), server.loop_.em, server.pool, acl, nullptr),
+                  0);
+        server.http->registerHandler("/svc/evt", events.get());
+    }
+    // What each endpoint answered the caller, "evt=ok api=ok small=200 large=200 dev=606".
+    std::string answers(const std::string& from, const std::string& token) {
+        const std::vector<std::string> headers =
+            token.empty() ? std::vector<std::string>{}
+                          : std::vector<std::string>{"X-XJVALTOKEN: " + token};
+        auto call = [&](const std::string& path) {
+            return from.empty() ? nettest::httpExchange(server.port, "GET", path, headers)
+                                : nettest::httpExchangeAt(from, outsidePort, "GET", path, headers);
+        };
+        auto rpc = [&](const std::string& path) {
+            const nettest::HttpReply reply = call(path);
+            const std::string got = summary(reply.body, {});
+            if (got.rfind("fault=", 0) == 0) return got.substr(6);
+            return reply.status == 200 ? std::string("ok") : std::to_string(reply.status);
+        };
+        const std::string files = "/svc/xpl/" + id + "/files/";
+        return "evt=" + rpc("/svc/evt/json/getVersion") +
+               " api=" + rpc("/svc/xpl/" + id + "/api/json/getVersion") +
+               " small=" + std::to_string(call(files + small).status) +
+               " large=" + std::to_string(call(files + large).status) +
+               " dev=" + rpc("/svc/api/json/listFeatures?deviceid=d");
+    }
+
+    qbtest::CloudDouble cloud{"cloud.py"};
+    KTCoreValtokenJudge judge;
+    KTRef<IKTRPCEventServer> events;
+    std::string owner, ownerAgain, other, small, large;
+    int outsidePort = 0;
+};
+
+TEST_F(AdmissionTest, EveryEndpointAdmitsTheSameCallers) {
+    const std::string address = qbtest::outsideAddress();
+    if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
+    outsidePort = nettest::listenAlsoOn(server, address);
+    ASSERT_GT(outsidePort, 0);
+
+    // The admission rule's verdict as each endpoint shows it: the device control RPC lets in
+    // the owner alone, and its argument rule refuses a call without a valtoken (600) first.
+    enum Verdict { kOwner, kUser, kRefused };
+    auto shown = [](Verdict verdict, bool token) {
+        const std::string dev = !token ? "600" : verdict == kOwner ? "ok" : "606";
+        if (verdict == kRefused) return "evt=606 api=606 small=403 large=403 dev=" + dev;
+        return "evt=ok api=ok small=200 large=200 dev=" + dev;
+    };
+    enum Peer { kLoopback, kTrusted, kOther };
+    struct Case {
+        Peer peer;
+        std::string token;
+        Verdict verdict;
+    };
+    const std::string forged = "0123456789abcdef0123456789abcdef";
+    const Case cases[] = {
+        {kLoopback, "", kOwner},    {kLoopback, forged, kOwner}, {kLoopback, owner, kOwner},
+        {kLoopback, other, kOwner}, {kTrusted, "", kOwner},      {kTrusted, forged, kOwner},
+        {kTrusted, owner, kOwner},  {kTrusted, other, kOwner},   {kOther, "", kRefused},
+        {kOther, forged, kRefused}, {kOther, owner, kOwner},     {kOther, ownerAgain, kOwner},
+        {kOther, other, kUser},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "peer " << c.peer << " token "
+                                        << (c.token == owner        ? "owner"
+                                            : c.token == ownerAgain ? "owner (second sign-in)"
+                                            : c.token == other      ? "other user"
+                                                                    : c.token));
+        applyAccess(c.peer == kTrusted ? (address + "/32").c_str() : "");
+        EXPECT_EQ(answers(c.peer == kLoopback ? "" : address, c.token),
+                  shown(c.verdict, !c.token.empty()));
+    }
+}
+
+// Rows an older catalogue kept for its own files (the hidden folder, the database in it, the
+// service's disk file) stay in its database, but neither the file API nor the file server takes
+// them as objects, even by id; a file of the share next to them still is one.
+TEST_F(AdmissionTest, TheCataloguesOwnRowsAreNoObjects) {
+    const std::string db = folderA.path() + "/.xjdata/xjdb";
+    qbtest::runChild({"python3", "-c",
+                      "import sqlite3, sys\n"
+                      "c = sqlite3.connect(sys.argv[1], timeout=30)\n"
+                      "c.executemany('INSERT INTO vfs_files (f_fileid, f_type, f_parentid, f_name,"
+                      " f_path) VALUES (?, ?, ?, ?, ?)', ["
+                      "('OLDDATA', 1, '0', '.xjdata', '.xjdata'),"
+                      "('OLDDB', 0, 'OLDDATA', 'xjdb', '.xjdata/xjdb'),"
+                      "('OLDDISKID', 0, '0', '.xjid', '.xjid'),"
+                      "('OLDDOTTED', 0, '0', 'xjdb', './.xjdata/xjdb')])\n"
+                      "c.commit()\n",
+                      db});
+    const std::string files = "/svc/xpl/" + id + "/files/";
+    const std::string api = "/svc/xpl/" + id + "/api/json/getFile?fileid=";
+    for (const char* row : {"OLDDATA", "OLDDB", "OLDDISKID", "OLDDOTTED"}) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(get(files + row).status, 404);
+        EXPECT_EQ(summary(get(api + row).body, {}), "fault=822");
+    }
+    EXPECT_EQ(get(files + small).status, 200);
+    EXPECT_EQ(summary(get(api + small).body, {"name"}), "name=small.txt");
+    const std::string listed =
+        get("/svc/xpl/" + id + "/api/json/listFiles?parentid=0&showhidden=1&maxcount=100").body;
+    EXPECT_NE(listed.find("\"small.txt\""), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("\".xjdata\""), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("\".xjid\""), std::string::npos) << listed;
 }
 
 }  // namespace
