@@ -72,6 +72,7 @@ class KTFmtImplAac : public KTObjImpl<IKTFormatImpl> {
     int parseSlice(KTFormatImplInfo_t* ctx) override;
 
   private:
+    int step(KTFormatImplInfo_t* ctx);
     struct Box {
         int64_t start;
         int64_t end;
@@ -313,7 +314,12 @@ int KTFmtImplAac::readHeader(KTFormatImplInfo_t* ctx) {
         zrlog__print(kTag, ZRLOG_ERROR,
                      "[%d]Box Check: Beyond end of parent box! [%d]%lld < [%d]%lld\n", depth_,
                      depth_ - 1, (long long)parentEnd, depth_, (long long)(start + int64_t(size)));
-        return depth_ > 0 ? pop() : ZR_ENOENT;
+        if (depth_ == 0) return ZR_ENOENT;
+        // The walk goes on after the closed box, not inside it.
+        const int64_t closedEnd = stack_[depth_ - 1].end;
+        const int rc = pop();
+        if (rc != 0) return rc;
+        return skip(ctx, closedEnd);
     }
     const int64_t end = start + int64_t(size);
     const uint8_t* parent = depth_ > 0 ? stack_[depth_ - 1].type : nullptr;
@@ -389,6 +395,16 @@ int KTFmtImplAac::readHeader(KTFormatImplInfo_t* ctx) {
 }
 
 int KTFmtImplAac::parseSlice(KTFormatImplInfo_t* ctx) {
+    int rc = step(ctx);
+    // Boxes that end where the bytes used end are closed now: a moov that ends the file ends
+    // the walk without a read past it.
+    const int64_t position = ctx->offset + ctx->used;
+    while (rc == 0 && pictureEnd_ == 0 && depth_ > 0 && position >= stack_[depth_ - 1].end)
+        rc = pop();
+    return rc;
+}
+
+int KTFmtImplAac::step(KTFormatImplInfo_t* ctx) {
     if (done_) return KTFMT_DONE;
     if (!started_) {
         if (ctx->available < 12) return KTFMT_MORE;
