@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "media/ktfmtimpl_id3.h"
@@ -179,8 +180,16 @@ void KTFmtImplAac::readMovieHeader(const uint8_t* body, int64_t length) {
     }
     int64_t ms = 0;
     if (__builtin_mul_overflow(created - kMacEpoch, int64_t(1000), &ms)) return;
-    zrlog__print(kTag, 18, "Mac UTC crtime: %lld, mtime: %lld --> Exif DateTimeOriginal: %lld\n",
-                 (long long)created, (long long)modified, (long long)ms);
+    if (zrlog__wanted(18)) {
+        const time_t seconds = time_t(created - kMacEpoch);
+        struct tm utc = {};
+        gmtime_r(&seconds, &utc);
+        zrlog__print(kTag, 18,
+                     "Mac UTC crtime: %lld, mtime: %lld --> Exif DateTimeOriginal: %lld --> "
+                     "'%d-%d-%d %d:%d:%d'\n",
+                     (long long)created, (long long)modified, (long long)ms, utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    }
     char text[24];
     snprintf(text, sizeof text, "%lld", (long long)ms);
     sink_->notifyItemFound("EXIF-DateTimeOriginal", KTTYPE_STRING, text);
@@ -302,8 +311,8 @@ int KTFmtImplAac::readHeader(KTFormatImplInfo_t* ctx) {
     }
     const uint8_t* type = p + 4;
     BoxName t(type);
-    zrlog__print(kTag, 17, "[%d]Box Hdr: '%c%c%c%c' %llu @ %lld\n", depth_, t.c[0], t.c[1], t.c[2],
-                 t.c[3], (unsigned long long)size, (long long)start);
+    zrlog__print(kTag, 17, "[%d]Box Hdr: '%c%c%c%c' %lld @ %lld\n", depth_, t.c[0], t.c[1], t.c[2],
+                 t.c[3], (long long)size, (long long)start);
     if (size == 0) {
         done_ = true;
         return KTFMT_DONE;
@@ -421,7 +430,12 @@ int KTFmtImplAac::step(KTFormatImplInfo_t* ctx) {
             return 0;
         }
         ctx->used = n;
+        BoxName t(stack_[depth_ - 1].type);
+        zrlog__print(kTag, 18, "[%d]Box 'data' Img '%c%c%c%c': WRITE %u\n", depth_, t.c[0], t.c[1],
+                     t.c[2], t.c[3], unsigned(n));
         if (ctx->offset + n == pictureEnd_) {
+            zrlog__print(kTag, 17, "[%d]Box 'data' Img '%c%c%c%c': DONE%s\n", depth_, t.c[0],
+                         t.c[1], t.c[2], t.c[3], "");
             pictureTaken_ = picture_.finish(sink_.get()) == 0;
             pictureEnd_ = 0;
         }

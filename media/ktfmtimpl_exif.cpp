@@ -172,8 +172,10 @@ void KTFmtImplTiff::readEntry(const uint8_t* e) {
                 wrongType =
                     exif ? "EXIF Sub-IFD: Tag Format: %x\n" : "TIFF GPS Sub-IFD: Tag Format: %x\n";
             } else {
-                zrlog__print(kTiffTag, 17, "Descending %s Sub-IFD Tag: 0x%04hx\n",
-                             exif ? "Exif" : "GPS", tag);
+                if (exif)
+                    zrlog__print(kTiffTag, 17, "Descending Exif Sub-IFD Tag: 0x%04hx\n", tag);
+                else
+                    zrlog__print(kTiffTag, 17, "Descending GPS Sub-IFD Tag: 0x%04hx\n", tag);
                 note(exif ? kExifDir : kGpsDir, value, 0);
             }
         }

@@ -307,6 +307,7 @@ class KTFmtImplId3 : public KTObjImpl<IKTFormatImpl> {
     int64_t frameEnd_ = 0;
     bool refetched_ = false;
     bool pictureTaken_ = false;
+    int pictureOffset_ = 0;  // where the picture's bytes begin in the frame's body
     KTFmtPictureCollector picture_;
 };
 
@@ -471,7 +472,10 @@ void KTFmtImplId3::reportAlbumId(const char* frame, const void* data, size_t len
                                  const char* shown) {
     std::string id;
     if (KTFmtImplId3__albumId(data, length, &id) != 0) return;
-    zrlog__print(kTag, ZRLOG_VERBOSE, "ID3 Fld [%s]: %s ==> '%s'\n", frame, shown, id.c_str());
+    if (shown)
+        zrlog__print(kTag, ZRLOG_VERBOSE, "ID3 Fld [MCDI]: 0x%s ==> '%s'\n", shown, id.c_str());
+    else
+        zrlog__print(kTag, ZRLOG_VERBOSE, "ID3 Fld [COMM]: ==HASH==> '%s'\n", id.c_str());
     sink_->notifyItemFound("xxj-UniqueAlbumID", KTTYPE_STRING, const_cast<char*>(id.c_str()));
 }
 
@@ -496,7 +500,7 @@ void KTFmtImplId3::takeComment(const uint8_t* p, int length) {
                      comment.empty() ? ".(empty)" : comment.c_str());
     if (comment.empty() || (description != "iTunes_CDDB_IDs" && description != "iTunes_CDDB_1"))
         return;
-    reportAlbumId("COMM", comment.data(), comment.size(), "==HASH==>");
+    reportAlbumId("COMM", comment.data(), comment.size(), nullptr);
 }
 
 void KTFmtImplId3::takeCdId(const uint8_t* p, int length) {
@@ -506,7 +510,7 @@ void KTFmtImplId3::takeCdId(const uint8_t* p, int length) {
         hex.push_back(kDigits[p[i] >> 4]);
         hex.push_back(kDigits[p[i] & 15]);
     }
-    reportAlbumId("MCDI", hex.data(), hex.size(), ("0x" + hex).c_str());
+    reportAlbumId("MCDI", hex.data(), hex.size(), hex.c_str());
 }
 
 // The picture frame's head; *dataOffset is where the picture's bytes begin in the body.
@@ -562,6 +566,7 @@ bool KTFmtImplId3::startPicture(const uint8_t* p, int length, int* dataOffset) {
     std::string description;
     decodeText(encoding, p + at, end, &description);
     *dataOffset = at + next;
+    pictureOffset_ = *dataOffset;
     zrlog__print(kTag, ZRLOG_VERBOSE, "ID3 Fld [APIC]: '%s' 0x%x '%s' [%u] @ %lld\n", mime.c_str(),
                  pictureType, description.c_str(), unsigned(frameEnd_ - frameStart_ - *dataOffset),
                  (long long)(frameStart_ + *dataOffset));
@@ -605,12 +610,16 @@ int KTFmtImplId3::parseSlice(KTFormatImplInfo_t* ctx) {
                 return 0;
             }
             const int n = left < ctx->available ? int(left) : ctx->available;
+            if (ctx->offset == frameStart_ + pictureOffset_)
+                zrlog__print(kTag, 17, "ID3 Fld [APIC]: START\n");
+            zrlog__print(kTag, 18, "ID3 Fld [APIC]: WRITE %u\n", unsigned(n));
             if (!picture_.append(ctx->data, n)) {
                 skipFrame();
                 return 0;
             }
             ctx->used = n;
             if (ctx->offset + n == frameEnd_) {
+                zrlog__print(kTag, 17, "ID3 Fld [APIC]: DONE\n");
                 pictureTaken_ = picture_.finish(sink_.get()) == 0;
                 skipFrame();
             }

@@ -216,8 +216,9 @@ TEST_F(MediaTasks, CommitResettingAStampQueuesUserWork) {
     EXPECT_TRUE(listQueue(queue_.get()).empty());
 }
 
-// Without format parsers and transcoders a task ends with their error, never as a success; the
-// stamps still record the attempt, at the modification time when that lies in the future.
+// A file without metadata and without transcoders ends a task with their error, never as a
+// success; the stamps still record the attempt, at the modification time when that lies in the
+// future.
 TEST_F(MediaTasks, MissingWorkersGoneFilesAndFutureTimes) {
     const time_t future = time(nullptr) + 86400 * 365;
     file("z.jpg", "jpeg bytes", future);
@@ -226,7 +227,7 @@ TEST_F(MediaTasks, MissingWorkersGoneFilesAndFutureTimes) {
     ASSERT_EQ(unlink((dir_ / "gone.jpg").c_str()), 0);
 
     KTRef<KTVFSBGXcodeData> data(new KTVFSBGXcodeData(db_.get(), z.c_str(), 0));
-    EXPECT_EQ(data->doTask(), ZR_EUNSUPP);
+    EXPECT_EQ(data->doTask(), ZR_ENOENT);  // no item in these bytes
     EXPECT_EQ(stamp("f_mdstamp", z), int64_t(future) * 1000);
     KTRef<KTVFSBGXcodeThumbnail> thumbnail(new KTVFSBGXcodeThumbnail(db_.get(), z.c_str(), 0));
     EXPECT_EQ(thumbnail->doTask(), ZR_ENOENT);  // no transcoder makes the preview
