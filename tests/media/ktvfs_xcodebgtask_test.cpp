@@ -216,8 +216,44 @@ TEST_F(MediaTasks, CommitResettingAStampQueuesUserWork) {
     EXPECT_TRUE(listQueue(queue_.get()).empty());
 }
 
-// Without format parsers and transcoders a task ends with their error, never as a success; the
-// stamps still record the attempt, at the modification time when that lies in the future.
+// The metadata task over files that carry tags: a JPEG's EXIF date and position and an MP3's
+// ID3 title land in the catalogue row and properties. The files are written by python3 from the
+// JPEG/TIFF and ID3v2.3 layouts.
+TEST_F(MediaTasks, MetadataTaskFillsTheRowFromTheFilesTags) {
+    const char* writer = R"PY(
+import struct, sys
+o = "<"
+def e(t, ty, c, v): return struct.pack(o + "HHI", t, ty, c) + v
+date = b"2010:07:04 12:30:00\0"
+rat = struct.pack(o + "6I", 48, 1, 51, 1, 296, 10) + struct.pack(o + "6I", 2, 1, 17, 1, 402, 10)
+ifd0 = struct.pack(o + "H", 2) + e(0x8769, 4, 1, struct.pack(o + "I", 38)) + e(0x8825, 4, 1, struct.pack(o + "I", 56)) + b"\0" * 4
+exif = struct.pack(o + "H", 1) + e(0x9003, 2, 20, struct.pack(o + "I", 110)) + b"\0" * 4
+gps = struct.pack(o + "H", 4) + e(1, 2, 2, b"N\0\0\0") + e(2, 5, 3, struct.pack(o + "I", 130)) + e(3, 2, 2, b"W\0\0\0") + e(4, 5, 3, struct.pack(o + "I", 154)) + b"\0" * 4
+tiff = b"II" + struct.pack(o + "HI", 42, 8) + ifd0 + exif + gps + date + rat
+app1 = b"\xff\xe1" + struct.pack(">H", 8 + len(tiff)) + b"Exif\0\0" + tiff
+open(sys.argv[1], "wb").write(b"\xff\xd8" + app1 + b"\xff\xd9")
+frame = b"\0Night Song"
+tag = b"TIT2" + struct.pack(">I", len(frame)) + b"\0\0" + frame
+open(sys.argv[2], "wb").write(b"ID3\3\0\0\0\0\0" + bytes([len(tag)]) + tag + b"\xff\xfb\x90\x64" + bytes(400))
+)PY";
+    qbtest::runChild({"python3", "-c", writer, dir_ / "photo.jpg", dir_ / "song.mp3"});
+    const std::string photo = idOf("photo.jpg"), song = idOf("song.mp3");
+    KTRef<KTVFSBGXcodeData> photoTask(new KTVFSBGXcodeData(db_.get(), photo.c_str(), 0));
+    EXPECT_EQ(photoTask->doTask(), 0);
+    EXPECT_EQ(column("f_origtime", photo), "1278246600000");
+    EXPECT_EQ(column("round(f_latitude, 6)", photo), "48.858222");
+    EXPECT_EQ(column("round(f_longitude, 6)", photo), "-2.2945");
+    KTRef<KTVFSBGXcodeData> songTask(new KTVFSBGXcodeData(db_.get(), song.c_str(), 0));
+    EXPECT_EQ(songTask->doTask(), 0);
+    EXPECT_EQ(qbtest::queryOne(
+                  db_.get(),
+                  "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='title'", song),
+              "Night Song");
+}
+
+// A file without metadata and without transcoders ends a task with their error, never as a
+// success; the stamps still record the attempt, at the modification time when that lies in the
+// future.
 TEST_F(MediaTasks, MissingWorkersGoneFilesAndFutureTimes) {
     const time_t future = time(nullptr) + 86400 * 365;
     file("z.jpg", "jpeg bytes", future);
@@ -226,7 +262,7 @@ TEST_F(MediaTasks, MissingWorkersGoneFilesAndFutureTimes) {
     ASSERT_EQ(unlink((dir_ / "gone.jpg").c_str()), 0);
 
     KTRef<KTVFSBGXcodeData> data(new KTVFSBGXcodeData(db_.get(), z.c_str(), 0));
-    EXPECT_EQ(data->doTask(), ZR_EUNSUPP);
+    EXPECT_EQ(data->doTask(), ZR_ENOENT);  // no item in these bytes
     EXPECT_EQ(stamp("f_mdstamp", z), int64_t(future) * 1000);
     KTRef<KTVFSBGXcodeThumbnail> thumbnail(new KTVFSBGXcodeThumbnail(db_.get(), z.c_str(), 0));
     EXPECT_EQ(thumbnail->doTask(), ZR_ENOENT);  // no transcoder makes the preview
