@@ -306,6 +306,15 @@ const char kUnknownService[] =
     "Connection: close\r\n\r\n";
 const char kCrossDomain[] = "GET /crossdomain.xml HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
+// The uploads the engine's log says it began.
+int uploadsStarted(const std::string& log) {
+    int n = 0;
+    for (size_t p = log.find("+++ Starting"); p != std::string::npos;
+         p = log.find("+++ Starting", p + 1))
+        ++n;
+    return n;
+}
+
 class Engine : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -451,14 +460,7 @@ TEST_F(Engine, StalledUploadsLeaveThreadsForThePipeTheApiAndDownloads) {
         stalled.push_back(fd);
     }
     // Every thread of the pool has taken one of them before the others ask.
-    auto started = [&] {
-        std::string out = engine.output();
-        int n = 0;
-        for (size_t p = out.find("+++ Starting"); p != std::string::npos;
-             p = out.find("+++ Starting", p + 1))
-            ++n;
-        return n;
-    };
+    auto started = [&] { return uploadsStarted(engine.output()); };
     for (int i = 0; i < 2000 && started() < kThreads; ++i) usleep(10 * 1000);
     ASSERT_GE(started(), kThreads) << engine.output();
 
@@ -529,14 +531,7 @@ TEST_F(Engine, ThePipeAnswersWhileLiveUploadsHoldEveryThreadOfTheMainPool) {
             usleep(50 * 1000);
         }
     });
-    auto started = [&] {
-        std::string out = engine.output();
-        int n = 0;
-        for (size_t p = out.find("+++ Starting"); p != std::string::npos;
-             p = out.find("+++ Starting", p + 1))
-            ++n;
-        return n;
-    };
+    auto started = [&] { return uploadsStarted(engine.output()); };
     for (int i = 0; i < 2000 && started() < 2; ++i) usleep(10 * 1000);
     EXPECT_GE(started(), 2) << engine.output();
 
