@@ -63,17 +63,17 @@ bool rpcAsksShort() {
 std::mutex g_recordSettingsMutex;
 KTVFSRecordSettings g_recordSettings;  // guarded by g_recordSettingsMutex
 
-// The thread serves an HTTP request whose real peer is 127.0.0.1 or in the trusted subnet.
+// The thread serves an HTTP request whose real peer is local (our own user on the pipe or on
+// loopback: another user's loopback socket is a remote caller) or in the trusted subnet.
 bool httpPeerIsLocal() {
     KTRef<IKTHTTPServerClient> client;
     if (KTHTTPServer__getCurrentRequest(client.put(), nullptr, nullptr) != 0 || !client)
         return false;
+    if (KTRPC__isLocalPeer(client.get())) return true;
     zrsockaddr_s address{};
     int length = ZRSOCKADDR_LEN;
     if (client->getPeerAddress(&address, &length) != 0) return false;
     if (address.family != ZRSOCKET_FAMILY_IPV4) return false;
-    static const uint8_t kLoopback[4] = {127, 0, 0, 1};
-    if (memcmp(address.data + 2, kLoopback, 4) == 0) return true;
     KTRPCSubnet trusted;
     {
         std::lock_guard<std::mutex> lock(g_recordSettingsMutex);

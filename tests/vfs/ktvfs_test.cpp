@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "core/ktrpcencoding.h"
 #include "core/ktrpcserver.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/otheruser.h"
 #include "tests/support/testutil.h"
 #include "vfs/ktvfsgeneric.h"
 
@@ -200,7 +202,15 @@ const KTRPCMethod_s kTable[] = {{"getFile", 0, kArgs, getFileHandler},
                                 {nullptr, 0, nullptr, nullptr}};
 
 // A request sent from the given loopback address.
+// The body of the answer to `request` sent to 127.0.0.1:port from `localIp`, or, for "other",
+// by another local user over loopback (a remote caller: not our user).
 std::string callFrom(const char* localIp, int port, const std::string& request) {
+    if (strcmp(localIp, "other") == 0) {
+        qbtest::OtherUserConnection other(port, request);
+        const std::string raw = other.connected() ? other.answer() : "";
+        const size_t end = raw.find("\r\n\r\n");
+        return end == std::string::npos ? "" : raw.substr(end + 4);
+    }
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -302,12 +312,17 @@ TEST(KTVFSFileRecord, KeyTablesInEveryEncodingFollowCallerAndPeer) {
         const std::set<std::string>* keys;
         const KTRPCField* table;
     } cases[] = {
-        {"short", "127.0.0.2", "0", &shortKeys, KTVFSFile__shortFields},
-        {"full", "127.0.0.2", "", &fullKeys, KTVFSFile__fullFields},
-        {"fullexplicit", "127.0.0.2", "1", &fullKeys, KTVFSFile__fullFields},
+        {"short", "other", "0", &shortKeys, KTVFSFile__shortFields},
+        {"full", "other", "", &fullKeys, KTVFSFile__fullFields},
+        {"fullexplicit", "other", "1", &fullKeys, KTVFSFile__fullFields},
         {"local", "127.0.0.1", "0", &localKeys, KTVFSFile__localFields},
     };
+    // Only root can call as another user; without it the remote rows are left out.
+    auto runs = [](const Case& c) {
+        return strcmp(c.from, "other") != 0 || qbtest::canActAsOtherUser();
+    };
     for (const Case& c : cases) {
+        if (!runs(c)) continue;
         const std::string query = c.allprops.empty() ? "" : "?allprops=" + c.allprops;
         const std::string get = " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         const std::pair<std::string, std::string> ways[] = {
@@ -323,6 +338,7 @@ TEST(KTVFSFileRecord, KeyTablesInEveryEncodingFollowCallerAndPeer) {
     }
     const std::map<std::string, Keys> answers = readFileKeys(dir.path());
     for (const Case& c : cases) {
+        if (!runs(c)) continue;
         // SOAP writes every text field of the table, empty ones as empty elements.
         std::set<std::string> soapKeys;
         for (const KTRPCField* f = c.table; f->name; ++f)

@@ -16,6 +16,7 @@
 #include "net/ktrpcevtsrv.h"
 #include "tests/client/ktcore/coremgr_fixture.h"
 #include "tests/support/clouddouble.h"
+#include "tests/support/otheruser.h"
 
 namespace {
 
@@ -362,3 +363,27 @@ TEST_F(AdmissionTest, TheCataloguesOwnRowsAreNoObjects) {
 }
 
 }  // namespace
+
+// Records name their place on disk ("localpath") only to local callers: our own user on
+// loopback, not another user's loopback socket, even one the owner's valtoken admits.
+TEST_F(AdmissionTest, OnlyOurOwnUserIsShownLocalPaths) {
+    if (!qbtest::canActAsOtherUser()) GTEST_SKIP() << "only root can call as another user";
+    applyAccess("");
+    const std::string request = "GET /svc/xpl/" + id +
+                                "/api/json/listFiles?parentid=0 HTTP/1.1\r\nHost: x\r\n"
+                                "X-XJVALTOKEN: " +
+                                owner + "\r\nConnection: close\r\n\r\n";
+    const nettest::HttpReply own = nettest::httpExchange(
+        server.port, "GET", "/svc/xpl/" + id + "/api/json/listFiles?parentid=0",
+        {"X-XJVALTOKEN: " + owner});
+    EXPECT_EQ(own.status, 200);
+    EXPECT_NE(own.body.find("small.txt"), std::string::npos) << own.body;
+    EXPECT_NE(own.body.find("\"localpath\""), std::string::npos) << own.body;
+
+    qbtest::OtherUserConnection other(server.port, request);
+    ASSERT_TRUE(other.connected());
+    const std::string answer = other.answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("small.txt"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\"localpath\""), std::string::npos) << answer;
+}
