@@ -61,15 +61,9 @@ const TagRule kTagBoxes[] = {
     {"----", nullptr},
 };
 
-class KTFmtImplAac : public KTObjImpl<IKTFormatImpl> {
+class KTFmtImplAac : public KTFmtImplBase {
   public:
-    explicit KTFmtImplAac(IKTFormatImplSink* sink)
-        : sink_(KTRef<IKTFormatImplSink>::retain(sink)) {}
-
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
-        return ZR_ENOENT;
-    }
+    explicit KTFmtImplAac(IKTFormatImplSink* sink) : KTFmtImplBase(sink) {}
     int parseSlice(KTFormatImplInfo_t* ctx) override;
 
   private:
@@ -92,7 +86,6 @@ class KTFmtImplAac : public KTObjImpl<IKTFormatImpl> {
     void readText(const uint8_t* payload, int64_t length);
     void reportAlbumId(const std::string& text);
 
-    KTRef<IKTFormatImplSink> sink_;
     bool started_ = false;
     bool done_ = false;
     Box stack_[kStackMax];

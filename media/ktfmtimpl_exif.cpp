@@ -34,15 +34,9 @@ enum Target { kMake, kModel, kDateTime, kLatitude, kLongitude, kExifDir, kGpsDir
 
 enum Step { kApp1 = 1, kHeader, kToDirectory, kEntryCount, kEntries, kValue, kDone };
 
-class KTFmtImplTiff : public KTObjImpl<IKTFormatImpl> {
+class KTFmtImplTiff : public KTFmtImplBase {
   public:
-    explicit KTFmtImplTiff(IKTFormatImplSink* sink)
-        : sink_(KTRef<IKTFormatImplSink>::retain(sink)) {}
-
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
-        return ZR_ENOENT;
-    }
+    explicit KTFmtImplTiff(IKTFormatImplSink* sink) : KTFmtImplBase(sink) {}
     int parseSlice(KTFormatImplInfo_t* ctx) override;
 
   private:
@@ -76,7 +70,6 @@ class KTFmtImplTiff : public KTObjImpl<IKTFormatImpl> {
     void reportText(const char* item, const uint8_t* p, uint32_t length);
     void reportGps();
 
-    KTRef<IKTFormatImplSink> sink_;
     int step_ = kApp1;
     int64_t segmentEnd_ = 0;  // the end of the APP1 segment, 0 without one
     int64_t base_ = 0;
@@ -339,21 +332,14 @@ class KTFmtImplFactTiff : public IKTFormatImplFact {
     }
 };
 
-class KTFmtImplExif : public KTObjImpl<IKTFormatImpl> {
+class KTFmtImplExif : public KTFmtImplBase {
   public:
-    explicit KTFmtImplExif(IKTFormatImplSink* sink)
-        : sink_(KTRef<IKTFormatImplSink>::retain(sink)) {}
-
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
-        return ZR_ENOENT;
-    }
+    explicit KTFmtImplExif(IKTFormatImplSink* sink) : KTFmtImplBase(sink) {}
     int parseSlice(KTFormatImplInfo_t* ctx) override;
 
   private:
     void forward(const char* key, unsigned kttype, void* value);
 
-    KTRef<IKTFormatImplSink> sink_;
     bool ran_ = false;
 };
 

@@ -266,15 +266,9 @@ bool decodeText(int encoding, const uint8_t* p, int length, std::string* out) {
     return true;
 }
 
-class KTFmtImplId3 : public KTObjImpl<IKTFormatImpl> {
+class KTFmtImplId3 : public KTFmtImplBase {
   public:
-    explicit KTFmtImplId3(IKTFormatImplSink* sink)
-        : sink_(KTRef<IKTFormatImplSink>::retain(sink)) {}
-
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
-        return ZR_ENOENT;
-    }
+    explicit KTFmtImplId3(IKTFormatImplSink* sink) : KTFmtImplBase(sink) {}
     int parseSlice(KTFormatImplInfo_t* ctx) override;
 
   private:
@@ -296,7 +290,6 @@ class KTFmtImplId3 : public KTObjImpl<IKTFormatImpl> {
     bool startPicture(const uint8_t* p, int length, int* dataOffset);
     void reportAlbumId(const char* frame, const void* data, size_t length, const char* shown);
 
-    KTRef<IKTFormatImplSink> sink_;
     Step step_ = kHeader;
     int version_ = 0;
     int64_t tagEnd_ = 0;

@@ -75,6 +75,22 @@ class IKTFormatImpl : public IKTObj {
     virtual int parseSlice(KTFormatImplInfo_t* ctx) = 0;
 };
 
+// The common body of the implementations: each holds the parser's sink face for its life and
+// answers only IKTObj.
+class KTFmtImplBase : public KTObjImpl<IKTFormatImpl> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+
+  protected:
+    explicit KTFmtImplBase(IKTFormatImplSink* sink)
+        : sink_(KTRef<IKTFormatImplSink>::retain(sink)) {}
+
+    KTRef<IKTFormatImplSink> sink_;
+};
+
 // A factory of one implementation; factories are process-wide and never freed.
 class IKTFormatImplFact {
   public:
