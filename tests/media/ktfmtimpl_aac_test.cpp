@@ -11,6 +11,7 @@
 
 #include "core/ktfilestream.h"
 #include "runtime/zrerror.h"
+#include "tests/media/fmt_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -57,6 +58,7 @@ std::string mp4Tags(const std::string& ilst, const std::string& mvhd = mp4Mvhd("
            ilst + "]]]]]]]]";
 }
 
+// An MP4 parse: string items, the cover's type and size.
 struct Mp4Result {
     std::map<std::string, std::string> items;
     std::string pictureMime;
@@ -65,30 +67,8 @@ struct Mp4Result {
 };
 
 Mp4Result mp4Parse(IKTStream* source, const char* mime = "audio/mp4") {
-    Mp4Result result;
-    KTRef<IKTFormatParser> parser;
-    EXPECT_EQ(KTFmtParser__create(source, mime, parser.put()), 0);
-    if (!parser) return result;
-    EXPECT_EQ(parser->parseAll(), 0);
-    result.state = parser->getState();
-    KTRef<IKTMap> items;
-    parser->getResults(items.put());
-    KTMap__forEach(items.get(), [&](const char* key, unsigned kttype, void* value) {
-        if (kttype == KTTYPE_STRING) {
-            result.items[key] = static_cast<const char*>(value);
-            return;
-        }
-        KTRef<IKTStream> stream;
-        KTRef<IKTObjWithMimeType> typed;
-        ASSERT_EQ(stream.query(static_cast<IKTObj*>(value), KTTYPE_IID_IKTSTREAM), 0);
-        ASSERT_EQ(typed.query(static_cast<IKTObj*>(value), KTTYPE_IID_IKTOBJWITHMIMETYPE), 0);
-        result.pictureMime = typed->getMimeType();
-        char buf[4096];
-        int n;
-        while ((n = stream->read(buf, sizeof buf)) > 0) result.pictureSize += size_t(n);
-    });
-    parser->close();
-    return result;
+    fmttest::Parsed parsed = fmttest::parse(source, mime);
+    return {parsed.items, parsed.pictureMime, parsed.picture.size(), parsed.state};
 }
 
 Mp4Result mp4ParseFile(const std::string& path, const char* mime = "audio/mp4") {

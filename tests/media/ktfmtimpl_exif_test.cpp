@@ -9,6 +9,7 @@
 
 #include "core/ktfilestream.h"
 #include "runtime/zrerror.h"
+#include "tests/media/fmt_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -94,20 +95,10 @@ std::map<std::string, std::string> exifItems(const TempDir& dir, const std::stri
     runChild({"python3", "-c", kExifWriter, json, path});
     KTRef<IKTStream> file;
     EXPECT_EQ(KTFile__openStream(file.put(), path.c_str(), 0, KTSTREAM_O_READ), 0);
-    std::map<std::string, std::string> found;
-    if (!file) return found;
-    KTRef<IKTFormatParser> parser;
-    EXPECT_EQ(KTFmtParser__create(file.get(), mime, parser.put()), 0);
-    if (!parser) return found;
-    EXPECT_EQ(parser->parseAll(), 0);
-    if (state) *state = parser->getState();
-    KTRef<IKTMap> items;
-    parser->getResults(items.put());
-    KTMap__forEach(items.get(), [&](const char* key, unsigned kttype, void* value) {
-        if (kttype == KTTYPE_STRING) found[key] = static_cast<const char*>(value);
-    });
-    parser->close();
-    return found;
+    if (!file) return {};
+    fmttest::Parsed parsed = fmttest::parse(file.get(), mime);
+    if (state) *state = parsed.state;
+    return parsed.items;
 }
 
 TEST(KTFmtImplExif, ReportsCameraDateAndPositionInBothByteOrders) {

@@ -10,6 +10,7 @@
 
 #include "core/ktfilestream.h"
 #include "runtime/zrerror.h"
+#include "tests/media/fmt_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -77,33 +78,12 @@ struct Id3Result {
 Id3Result id3Parse(const TempDir& dir, const std::string& json) {
     const std::string path = dir.path() + "/song.mp3";
     runChild({"python3", "-c", kId3Writer, json, path});
-    Id3Result result;
     KTRef<IKTStream> file;
     EXPECT_EQ(KTFile__openStream(file.put(), path.c_str(), 0, KTSTREAM_O_READ), 0);
-    if (!file) return result;
-    KTRef<IKTFormatParser> parser;
-    EXPECT_EQ(KTFmtParser__create(file.get(), "audio/mpeg", parser.put()), 0);
-    if (!parser) return result;
-    EXPECT_EQ(parser->parseAll(), 0);
-    result.state = parser->getState();
-    KTRef<IKTMap> items;
-    parser->getResults(items.put());
-    KTMap__forEach(items.get(), [&](const char* key, unsigned kttype, void* value) {
-        if (kttype == KTTYPE_STRING) {
-            result.items[key] = static_cast<const char*>(value);
-            return;
-        }
-        KTRef<IKTStream> stream;
-        KTRef<IKTObjWithMimeType> typed;
-        ASSERT_EQ(stream.query(static_cast<IKTObj*>(value), KTTYPE_IID_IKTSTREAM), 0) << key;
-        ASSERT_EQ(typed.query(static_cast<IKTObj*>(value), KTTYPE_IID_IKTOBJWITHMIMETYPE), 0);
-        result.pictureMime = typed->getMimeType();
-        char buf[65536];
-        int n;
-        while ((n = stream->read(buf, sizeof buf)) > 0) result.picture.append(buf, size_t(n));
-        result.items[key] = "(picture)";
-    });
-    parser->close();
+    if (!file) return {};
+    fmttest::Parsed parsed = fmttest::parse(file.get(), "audio/mpeg");
+    Id3Result result{parsed.items, parsed.picture, parsed.pictureMime, parsed.state};
+    if (!parsed.pictureKey.empty()) result.items[parsed.pictureKey] = "(picture)";
     return result;
 }
 
