@@ -1,13 +1,16 @@
-// What a format parser reports for a stream, gathered for the parser tests: its string items,
-// its embedded picture (the last one, read whole) and its final state.
+// Shared by the parser tests: what a format parser reports for a stream (its string items, its
+// embedded picture read whole, its final state), and a counting stream to feed it.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/ktmap.h"
+#include "core/ktstream.h"
 #include "media/ktfmtparser.h"
 
 namespace fmttest {
@@ -50,5 +53,61 @@ inline Parsed parse(IKTStream* source, const char* mime) {
     parser->close();
     return result;
 }
+
+// A read-only stream that serves a head, then `gap` zero bytes that are never stored, then a
+// tail (a 2 GiB file in a few KiB), or just some bytes; it counts the reads and the bytes they
+// gave.
+class CountingStream : public KTObjImpl<IKTStream> {
+  public:
+    CountingStream(std::string head, int64_t gap, std::string tail)
+        : head_(std::move(head)), gap_(gap), tail_(std::move(tail)) {}
+    explicit CountingStream(const std::vector<uint8_t>& bytes)
+        : CountingStream(std::string(bytes.begin(), bytes.end()), 0, "") {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM)
+            return KTObj__answer(static_cast<IKTStream*>(this), out);
+        return ZR_ENOENT;
+    }
+    int64_t size() const { return int64_t(head_.size()) + gap_ + int64_t(tail_.size()); }
+    int read(void* buf, int len) override {
+        ++reads;
+        int n = 0;
+        auto* out = static_cast<char*>(buf);
+        while (n < len && position_ < size()) {
+            const int64_t tailAt = int64_t(head_.size()) + gap_;
+            if (position_ < int64_t(head_.size()))
+                out[n] = head_[size_t(position_)];
+            else if (position_ < tailAt)
+                out[n] = 0;
+            else
+                out[n] = tail_[size_t(position_ - tailAt)];
+            ++n;
+            ++position_;
+        }
+        bytesRead += n;
+        return n;
+    }
+    int write(const void*, int) override { return ZR_EINVAL; }
+    int64_t seek(int64_t offset, int whence) override {
+        if (whence == KTSTREAM_SEEK_CUR) offset += position_;
+        if (whence == KTSTREAM_SEEK_END) offset += size();
+        if (offset < 0) return ZR_EINVAL;
+        position_ = offset;
+        return position_;
+    }
+    int sync() override { return 0; }
+    int close() override { return 0; }
+    int64_t sendTo(IKTStream* dst, int64_t size) override {
+        return KTStream__genericSendTo(this, dst, size);
+    }
+    int reads = 0;
+    int64_t bytesRead = 0;
+
+  private:
+    std::string head_;
+    int64_t gap_;
+    std::string tail_;
+    int64_t position_ = 0;
+};
 
 }  // namespace fmttest

@@ -263,59 +263,6 @@ TEST(KTFmtImplAac, InconsistentBoxesEndWithoutOverreading) {
     }
 }
 
-// Serves a file's head, then `gap` zero bytes that are never stored, then its tail: a 2 GiB
-// file in a few KiB. Counts the reads and the bytes they gave.
-class Mp4SparseStream : public KTObjImpl<IKTStream> {
-  public:
-    Mp4SparseStream(std::string head, int64_t gap, std::string tail)
-        : head_(std::move(head)), gap_(gap), tail_(std::move(tail)) {}
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM)
-            return KTObj__answer(static_cast<IKTStream*>(this), out);
-        return ZR_ENOENT;
-    }
-    int64_t size() const { return int64_t(head_.size()) + gap_ + int64_t(tail_.size()); }
-    int read(void* buf, int len) override {
-        ++reads;
-        int n = 0;
-        auto* out = static_cast<char*>(buf);
-        while (n < len && position_ < size()) {
-            const int64_t tailAt = int64_t(head_.size()) + gap_;
-            if (position_ < int64_t(head_.size()))
-                out[n] = head_[size_t(position_)];
-            else if (position_ < tailAt)
-                out[n] = 0;
-            else
-                out[n] = tail_[size_t(position_ - tailAt)];
-            ++n;
-            ++position_;
-        }
-        bytesRead += n;
-        return n;
-    }
-    int write(const void*, int) override { return ZR_EINVAL; }
-    int64_t seek(int64_t offset, int whence) override {
-        if (whence == KTSTREAM_SEEK_CUR) offset += position_;
-        if (whence == KTSTREAM_SEEK_END) offset += size();
-        if (offset < 0) return ZR_EINVAL;
-        position_ = offset;
-        return position_;
-    }
-    int sync() override { return 0; }
-    int close() override { return 0; }
-    int64_t sendTo(IKTStream* dst, int64_t size) override {
-        return KTStream__genericSendTo(this, dst, size);
-    }
-    int reads = 0;
-    int64_t bytesRead = 0;
-
-  private:
-    std::string head_;
-    int64_t gap_;
-    std::string tail_;
-    int64_t position_ = 0;
-};
-
 TEST(KTFmtImplAac, MovieAfterTwoGibibytesOfMediaTakesAFewReads) {
     TempDir dir;
     const std::string path = dir.path() + "/big.m4a";
@@ -329,8 +276,8 @@ TEST(KTFmtImplAac, MovieAfterTwoGibibytesOfMediaTakesAFewReads) {
     const std::string bytes = qbtest::readFile(path);
     const size_t gapAt = size_t(std::stoul(printed));
     ASSERT_LT(gapAt, bytes.size());
-    KTRef<Mp4SparseStream> source(
-        new Mp4SparseStream(bytes.substr(0, gapAt), gap, bytes.substr(gapAt)));
+    KTRef<fmttest::CountingStream> source(
+        new fmttest::CountingStream(bytes.substr(0, gapAt), gap, bytes.substr(gapAt)));
     Mp4Result r = mp4Parse(source.get(), "video/mp4");
     const std::map<std::string, std::string> expected = {
         {"title", "Far"}, {"EXIF-DateTimeOriginal", "1278246600000"}};

@@ -9,47 +9,11 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "tests/media/fmt_testutil.h"
 
 namespace {
 
-// A read-only stream over bytes that counts the reads and the bytes they gave.
-class FmtCountingStream : public KTObjImpl<IKTStream> {
-  public:
-    explicit FmtCountingStream(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTSTREAM)
-            return KTObj__answer(static_cast<IKTStream*>(this), out);
-        return ZR_ENOENT;
-    }
-    int read(void* buf, int len) override {
-        ++reads;
-        int64_t left = int64_t(bytes_.size()) - position_;
-        int n = left < len ? int(left < 0 ? 0 : left) : len;
-        if (n > 0) memcpy(buf, bytes_.data() + position_, size_t(n));
-        position_ += n;
-        bytesRead += n;
-        return n;
-    }
-    int write(const void*, int) override { return ZR_EINVAL; }
-    int64_t seek(int64_t offset, int whence) override {
-        if (whence == KTSTREAM_SEEK_CUR) offset += position_;
-        if (whence == KTSTREAM_SEEK_END) offset += int64_t(bytes_.size());
-        if (offset < 0) return ZR_EINVAL;
-        position_ = offset;
-        return position_;
-    }
-    int sync() override { return 0; }
-    int close() override { return 0; }
-    int64_t sendTo(IKTStream* dst, int64_t size) override {
-        return KTStream__genericSendTo(this, dst, size);
-    }
-    int reads = 0;
-    int64_t bytesRead = 0;
-
-  private:
-    std::vector<uint8_t> bytes_;
-    int64_t position_ = 0;
-};
+using FmtCountingStream = fmttest::CountingStream;
 
 // What the test implementation saw: each unit's offset and first byte.
 struct FmtSeen {
