@@ -352,25 +352,18 @@ KTSVCNode::~KTSVCNode() {
         zrem__removeEvent(timer, ZREVENT_REMOVE_WAIT);
         zrevent__dnref(timer);
     }
-    zrevent_s* notify;
-    {
-        ZRMutexLock lock(mutex_);
-        notify = notify_;
-        notify_ = nullptr;
-    }
-    if (notify) {
-        zrem__removeEvent(notify, ZREVENT_REMOVE_WAIT);
-        zrevent__dnref(notify);
-    }
-    zrevent_s* mtu;
-    {
-        ZRMutexLock lock(mutex_);
-        mtu = mtuTimer_;
-        mtuTimer_ = nullptr;
-    }
-    if (mtu) {
-        zrem__removeEvent(mtu, ZREVENT_REMOVE_WAIT);
-        zrevent__dnref(mtu);
+    // Taken under the lock, so that a callback that runs meanwhile finds its slot empty.
+    for (zrevent_s** slot : {&notify_, &mtuTimer_}) {
+        zrevent_s* event;
+        {
+            ZRMutexLock lock(mutex_);
+            event = *slot;
+            *slot = nullptr;
+        }
+        if (event) {
+            zrem__removeEvent(event, ZREVENT_REMOVE_WAIT);
+            zrevent__dnref(event);
+        }
     }
     services_.clear();
     setUpstreamHandler(nullptr);
