@@ -530,9 +530,14 @@ TEST_F(KtLogSink, ConcurrentWritersLoseNoLineAcrossSizeRotations) {
     ASSERT_EQ(ktlogsink__close(), 0);
     const std::string folder = root + "/Quillbox";
     EXPECT_GT(logFiles(folder).size(), 10u);
+    // Each writer's lines whole and in order, across the files in the order they were made: the
+    // copies by their index, then the log.
     int next[4] = {0, 0, 0, 0};
     int count = 0;
-    for (const auto& name : logFiles(folder)) {
+    const size_t copies = logFiles(folder).size() - 1;
+    for (size_t i = 1; i <= copies + 1; ++i) {
+        const std::string name =
+            i <= copies ? "qbhost.log.toupload." + std::to_string(i) : "qbhost.log";
         EXPECT_LE(std::filesystem::file_size(folder + "/" + name), 4096u + 80u) << name;
         std::istringstream in(readFile(folder + "/" + name));
         std::string line;
@@ -542,23 +547,8 @@ TEST_F(KtLogSink, ConcurrentWritersLoseNoLineAcrossSizeRotations) {
                        &id, &n) != 2)
                 continue;
             ASSERT_TRUE(id >= 0 && id < 4) << line;
-            ++count;
-        }
-    }
-    // Each writer's lines in order, across the files in the order they were made: the copies by
-    // their index, then the log.
-    const size_t copies = logFiles(folder).size() - 1;
-    for (size_t i = 1; i <= copies + 1; ++i) {
-        const std::string name =
-            i <= copies ? "qbhost.log.toupload." + std::to_string(i) : "qbhost.log";
-        std::istringstream in(readFile(folder + "/" + name));
-        std::string line;
-        while (std::getline(in, line)) {
-            int id = -1, n = -1;
-            if (sscanf(line.c_str(), "[20231114-221320.123][%*6[^]]][T     ][08] writer %d line %d",
-                       &id, &n) != 2)
-                continue;
             EXPECT_EQ(n, next[id]++) << name << ": " << line;
+            ++count;
         }
     }
     EXPECT_EQ(count, 800);
