@@ -131,6 +131,16 @@ class IKTHTTPServerClient : public IKTObj {
     // -10 (ZR_ENOCONN) without a socket.
     virtual int getPeerAddress(zrsockaddr_s* address, int* length) = 0;
     virtual int getLocalAddress(zrsockaddr_s* address, int* length) = 0;
+    // The uid that owns the peer's end of a loopback TCP connection, with zrsocket_peerUid's
+    // codes (-10 (ZR_ENOCONN) without both addresses). The owner cannot change while the
+    // connection lasts, so a connection may remember it instead of asking the kernel each time.
+    virtual int getPeerUid(unsigned* uid) {
+        zrsockaddr_s peer{}, local{};
+        int peerLength = ZRSOCKADDR_LEN, localLength = ZRSOCKADDR_LEN;
+        if (getPeerAddress(&peer, &peerLength) != 0 || getLocalAddress(&local, &localLength) != 0)
+            return ZR_ENOCONN;
+        return zrsocket_peerUid(&local, localLength, &peer, peerLength, uid);
+    }
     // Answers the new flags (bit 0: no access line for this exchange).
     virtual int setFlags(int value, int mask) = 0;
     virtual int getTimeouts(int* readMs, int* writeMs) = 0;

@@ -433,16 +433,14 @@ int KTRPCContext__getCurrent(IKTRPCContext** out) {
 }
 
 int KTRPC__isLocalPeer(IKTHTTPServerClient* client) {
-    zrsockaddr_s peer{}, local{};
-    int peerLength = ZRSOCKADDR_LEN, localLength = ZRSOCKADDR_LEN;
+    zrsockaddr_s peer{};
+    int peerLength = ZRSOCKADDR_LEN;
     if (!client || client->getPeerAddress(&peer, &peerLength) != 0) return 0;
     if (peer.family == ZRSOCKET_FAMILY_PIPE) return 1;
     if (peer.family != ZRSOCKET_FAMILY_IPV4 || peerLength < ZRSOCKADDR_LEN || peer.data[2] != 127)
         return 0;
     unsigned uid = 0;
-    if (client->getLocalAddress(&local, &localLength) != 0 ||
-        zrsocket_peerUid(&local, localLength, &peer, peerLength, &uid) != 0)
-        return 0;
+    if (client->getPeerUid(&uid) != 0) return 0;
     if (zrsocket_isOwnUser(uid)) return 1;
     char text[32] = "?";
     zrsocket_addrtostr(&peer, 0, text, sizeof text);

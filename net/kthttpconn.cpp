@@ -115,6 +115,20 @@ int Client::getPeerAddress(zrsockaddr_s* address, int* length) {
     return 0;
 }
 
+int Client::getPeerUid(unsigned* uid) {
+    int64_t known = peerUid_.load(std::memory_order_relaxed);
+    if (known < 0) {
+        unsigned found = 0;
+        // A failure is not remembered: the next request asks again.
+        int rc = IKTHTTPServerClientExt::getPeerUid(&found);
+        if (rc != 0) return rc;
+        known = found;
+        peerUid_.store(known, std::memory_order_relaxed);
+    }
+    if (uid) *uid = unsigned(known);
+    return 0;
+}
+
 int Client::getLocalAddress(zrsockaddr_s* address, int* length) {
     if (sock_ == ZRSOCKET_INVALID) return ZR_ENOCONN;
     zrsockaddr_s a{};

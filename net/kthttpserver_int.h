@@ -139,6 +139,7 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int getifc(unsigned iid, void** out) override;
     int getPeerAddress(zrsockaddr_s* address, int* length) override;
     int getLocalAddress(zrsockaddr_s* address, int* length) override;
+    int getPeerUid(unsigned* uid) override;
     int setFlags(int value, int mask) override {
         flags_ = (flags_ & ~mask) | (value & mask);
         return flags_;
@@ -207,6 +208,9 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     zrsocket_t sock_;
     zrsockaddr_s peer_{};
     int peerLen_ = 0;
+    // The uid found for the peer's socket, or -1 before it was found: every admission of every
+    // request asks, and the kernel's answer cannot change while the connection lasts.
+    std::atomic<int64_t> peerUid_{-1};
     char peerText_[64] = {};
 
     int method_ = 0;
