@@ -340,12 +340,12 @@ int KTDiag::renderMain(KTDiagWebData_s* data) {
 // While the credential is the built-in one, anyone could present it: only callers the real
 // peer shows as local or in the trusted subnet are answered.
 bool KTDiag::admits(IKTHTTPServerClientExt* client, const KTRPCSubnet& trusted, const char* path) {
-    if (KTRPC__isLocalPeer(client)) return true;
+    KTRPCAccess access;
+    access.trustedSubnet = trusted;
+    if (KTRPC__admitPeer(client, access)) return true;
     zrsockaddr_s peer{};
     int length = ZRSOCKADDR_LEN;
-    if (client && client->getPeerAddress(&peer, &length) == 0 &&
-        KTRPC__isTrustedPeer(&peer, length, trusted))
-        return true;
+    if (client) client->getPeerAddress(&peer, &length);
     char text[32] = "?";
     zrsocket_addrtostr(&peer, 0, text, sizeof text);
     zrlog__print(kTag, ZRLOG_ACCESS,

@@ -69,17 +69,12 @@ bool httpPeerIsLocal() {
     KTRef<IKTHTTPServerClient> client;
     if (KTHTTPServer__getCurrentRequest(client.put(), nullptr, nullptr) != 0 || !client)
         return false;
-    if (KTRPC__isLocalPeer(client.get())) return true;
-    zrsockaddr_s address{};
-    int length = ZRSOCKADDR_LEN;
-    if (client->getPeerAddress(&address, &length) != 0) return false;
-    if (address.family != ZRSOCKET_FAMILY_IPV4) return false;
-    KTRPCSubnet trusted;
+    KTRPCAccess access;
     {
         std::lock_guard<std::mutex> lock(g_recordSettingsMutex);
-        trusted = g_recordSettings.trustedSubnet;
+        access.trustedSubnet = g_recordSettings.trustedSubnet;
     }
-    return KTRPC__isTrustedPeer(&address, length, trusted) == 1;
+    return KTRPC__admitPeer(client.get(), access) == 1;
 }
 
 const char* const kResourceNames[KTVFS_RES_COUNT] = {"primary", "tn", "pv", "hd", "st", "ts"};
