@@ -12,6 +12,7 @@
 #include "core/ktmap.h"
 #include "core/ktstream.h"
 #include "media/ktfmtparser.h"
+#include "tests/support/testutil.h"
 
 namespace fmttest {
 
@@ -109,5 +110,16 @@ class CountingStream : public KTObjImpl<IKTStream> {
     std::string tail_;
     int64_t position_ = 0;
 };
+
+// The album identifier of a text as the catalogue's peers make it (SHA-1, Base64 with 62 as '_'
+// and 63 as '-', no padding), computed by python3 apart from the code under test.
+inline std::string albumId(const std::string& text) {
+    return qbtest::runPython(
+               "import base64, hashlib, sys\n"
+               "d = base64.b64encode(hashlib.sha1(sys.stdin.buffer.read()).digest()).decode()\n"
+               "print(d.translate(str.maketrans('+/', '_-')).rstrip('='))\n",
+               text)
+        .at(0);
+}
 
 }  // namespace fmttest

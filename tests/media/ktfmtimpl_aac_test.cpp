@@ -84,15 +84,6 @@ Mp4Result mp4Written(const TempDir& dir, const std::string& boxes) {
     return mp4ParseFile(path);
 }
 
-std::string mp4AlbumId(const std::string& text) {
-    return qbtest::runPython(
-               "import base64, hashlib, sys\n"
-               "d = base64.b64encode(hashlib.sha1(sys.stdin.buffer.read()).digest()).decode()\n"
-               "print(d.translate(str.maketrans('+/', '_-')).rstrip('='))\n",
-               text)
-        .at(0);
-}
-
 TEST(KTFmtImplAac, FfmpegFilesWithTheMovieAfterOrBeforeTheMedia) {
     TempDir dir;
     const std::string cover = dir.path() + "/cover.png";
@@ -171,14 +162,14 @@ TEST(KTFmtImplAac, TagBoxes) {
          R"(["trkn", [["data", {"data": 0, "bin": "00000003000c0000"}]]])",
          {{"originalTrackNumber", "3/12"}}},
         {"a short trkn", R"(["trkn", [["data", {"data": 0, "bin": "00000003"}]]])", {}},
-        {"a freeform CDDB id", freeform, {{"xxj-UniqueAlbumID", mp4AlbumId("CDDB+1")}}},
+        {"a freeform CDDB id", freeform, {{"xxj-UniqueAlbumID", fmttest::albumId("CDDB+1")}}},
         {"a freeform tag of another name",
          R"(["----", [["mean", {"text": "com.apple.iTunes"}], ["name", {"text": "Other"}],
                       ["data", {"data": 1, "text": "CDDB+1"}]]])",
          {}},
         {"plID",
          R"(["plID", [["data", {"data": 21, "bin": "0102030405060708"}]]])",
-         {{"xxj-UniqueAlbumID", mp4AlbumId("0102030405060708")}}},
+         {{"xxj-UniqueAlbumID", fmttest::albumId("0102030405060708")}}},
         {"a title longer than a read",
          R"(["\u00a9nam", [["data", {"data": 1, "text": ")" + std::string(3000, 'n') + "\"}]]]",
          {{"title", std::string(3000, 'n')}}},

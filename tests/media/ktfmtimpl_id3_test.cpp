@@ -57,17 +57,6 @@ if "truncate" in spec: out = out[:spec["truncate"]]
 open(sys.argv[2], "wb").write(out)
 )PY";
 
-// The album identifier of a text, made the way the catalogue's peers make it: SHA-1, Base64
-// with 62 as '_' and 63 as '-', no padding.
-std::string id3AlbumId(const std::string& text) {
-    return qbtest::runPython(
-               "import base64, hashlib, sys\n"
-               "d = base64.b64encode(hashlib.sha1(sys.stdin.buffer.read()).digest()).decode()\n"
-               "print(d.translate(str.maketrans('+/', '_-')).rstrip('='))\n",
-               text)
-        .at(0);
-}
-
 struct Id3Result {
     std::map<std::string, std::string> items;
     std::string picture;
@@ -162,11 +151,11 @@ TEST(KTFmtImplId3, AlbumIdentifierFromCddbCommentsAndCdFrames) {
         std::string frame;
         std::string id;  // empty: no item
     } cases[] = {
-        {comm + "iTunes_CDDB_IDs\", \"text\": \"" + cddb + "\"}]", id3AlbumId(cddb)},
-        {comm + "iTunes_CDDB_1\", \"text\": \"" + cddb + "\"}]", id3AlbumId(cddb)},
+        {comm + "iTunes_CDDB_IDs\", \"text\": \"" + cddb + "\"}]", fmttest::albumId(cddb)},
+        {comm + "iTunes_CDDB_1\", \"text\": \"" + cddb + "\"}]", fmttest::albumId(cddb)},
         {comm + "Comment\", \"text\": \"" + cddb + "\"}]", ""},
         {comm + "iTunes_CDDB_IDs\", \"text\": \"\"}]", ""},
-        {R"(["MCDI", {"raw": "00c8fe01a0"}])", id3AlbumId("00c8fe01a0")},
+        {R"(["MCDI", {"raw": "00c8fe01a0"}])", fmttest::albumId("00c8fe01a0")},
     };
     for (const auto& c : cases) {
         Id3Result r = id3Parse(dir, id3Tag(3, c.frame));
