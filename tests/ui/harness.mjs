@@ -29,10 +29,15 @@ function requirePlaywright() {
 
 // Serves /ui/<file> and /ui/<lang>/<file>; a language folder without the file falls back to
 // the root folder's copy (the folders hold their own string tables, the pages are shared).
-export function startUiServer() {
+// `extra` maps more root file names to HTML texts.
+export function startUiServer(extra = {}) {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     const parts = url.pathname.split('/').filter(Boolean);
+    if (parts.length === 2 && Object.hasOwn(extra, parts[1])) {
+      res.writeHead(200, { 'Content-Type': TYPES['.html'] }).end(extra[parts[1]]);
+      return;
+    }
     if (parts[0] !== 'ui' || parts.slice(1).some((p) => p === '..' || p.startsWith('.'))) {
       res.writeHead(404).end();
       return;

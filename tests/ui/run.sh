@@ -11,6 +11,10 @@ for tool in node npm python3; do
         exit 77
     fi
 done
+if [ "$(node -p 'process.versions.node.split(".")[0]')" -lt 18 ]; then
+    echo "skipped: node $(node --version) is older than 18, which playwright-core needs"
+    exit 77
+fi
 export QB_UI_OUT="$out" QB_UI_MODULES="$out/node_modules"
 if [ "$what" = strings.test.mjs ]; then  # reads files only: no browser needed
     exec node --test --test-reporter=spec "$src/tests/ui/$what"
