@@ -4,8 +4,15 @@
 (function () {
   'use strict';
 
-  // The tour's last page shares these standard folders, in this order, when ticked.
-  var FOLDERS = ['documents', 'desktop', 'music', 'photos', 'movies'];
+  // The tour's last page shares these standard folders (by their boxes' values), in this order,
+  // when ticked.
+  var FOLDERS = [
+    ['documents', 'folder:documents'],
+    ['desktop', 'folder:desktop'],
+    ['music', 'folder:music'],
+    ['photos', 'folder:photos'],
+    ['movies', 'folder:movies'],
+  ];
   var EMAIL = /^[^\s@]+@(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,}$/;
 
   var pages = [];
@@ -164,9 +171,9 @@
   }
 
   function onEnd() {
-    FOLDERS.forEach(function (name) {
-      var box = document.querySelector('#tour input[name="folder"][value="' + name + '"]');
-      if (box && box.checked) xjs.call('addRemoteAccessFromSource', 'folder:' + name);
+    FOLDERS.forEach(function (folder) {
+      var box = document.querySelector('#tour input[name="folder"][value="' + folder[0] + '"]');
+      if (box && box.checked) xjs.call('addRemoteAccessFromSource', folder[1]);
     });
     finishSignIn();
   }

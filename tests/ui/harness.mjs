@@ -146,12 +146,14 @@ function mockBridge(o) {
       return 0;
     }),
   };
-  window.xxj = bridge;
+  // The program offers the bridge under both names; o.externalOnly leaves window.xxj out.
+  if (!o.externalOnly) window.xxj = bridge;
+  window.external.qbsrv = bridge;
   window.__props = props;
 }
 
 const BRIDGE_DEFAULTS = { valtoken: null, svcurl: '', props: {}, services: [], enabled: false,
-  lag: 0, addName: '' };
+  lag: 0, addName: '', externalOnly: false };
 
 export async function launchBrowser() {
   const { chromium } = requirePlaywright();

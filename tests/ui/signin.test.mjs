@@ -110,6 +110,15 @@ test('a stored valtoken is checked with getUser: refused means logout, accepted 
   }
 });
 
+test('without window.xxj the page finds the bridge as window.external.qbsrv', async () => {
+  const s = await open({ externalOnly: true, props: { 'tour-shown': '1' } });
+  await s.page.waitForSelector('#standalone:not([hidden])', { timeout: WAIT_MS });
+  assert.equal(await s.page.evaluate(() => window.xxj), undefined);
+  assert.deepEqual(names(await s.calls(), ['getValtoken', 'getServiceURL']), [['getValtoken'], ['getServiceURL']]);
+  assert.deepEqual(s.errors, []);
+  await s.close();
+});
+
 test('the forms refuse what they must before anything is sent', async () => {
   const cases = [
     { form: 'signin', email: '', password: 'x', line: 'email' },
@@ -141,12 +150,14 @@ test('the forms refuse what they must before anything is sent', async () => {
   await s.close();
 });
 
-test('a refused sign-in and an unreachable service show different lines', async () => {
+test('a refused sign-in, an unreachable service and an answer that is no JSON show their lines', async () => {
   await cloud.signIn('known@example.org', 'right');
   const closed = await startUiServer(); // a port that answers nothing once closed
   const deadUrl = closed.url.replace(/ui\/$/, '');
   closed.close();
-  for (const { svcurl, line } of [{ svcurl: cloud.url, line: 'refused' }, { svcurl: deadUrl, line: 'net' }]) {
+  const notJson = ui.url.replace(/ui\/$/, 'svc/'); // answers 404 with an empty body
+  for (const { svcurl, line } of [{ svcurl: cloud.url, line: 'refused' }, { svcurl: deadUrl, line: 'net' },
+    { svcurl: notJson, line: 'net' }]) {
     const s = await open({ svcurl, props: { 'tour-shown': '1' } });
     const p = s.page;
     await p.waitForSelector('#standalone:not([hidden])', { timeout: WAIT_MS });
@@ -156,6 +167,8 @@ test('a refused sign-in and an unreachable service show different lines', async 
     await p.waitForSelector(`#signin-form .err[data-err=${line}]:not([hidden])`, { timeout: WAIT_MS });
     assert.ok(await visible(p, '#signin-form'), 'the form is back');
     assert.deepEqual(names(await s.calls(), ['loginUser']), []);
+    const parseError = names(await s.calls(), ['log']).some((c) => c[1].startsWith('RPC Parse Error(loginUser): '));
+    assert.equal(parseError, svcurl === notJson, 'a body that is no JSON is logged as such');
     assert.deepEqual(s.errors, []);
     await s.close();
   }
