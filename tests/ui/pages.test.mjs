@@ -1,5 +1,5 @@
-// Both pages in every language: they load without a script error, every text of the page comes
-// from the language's table, and a screenshot of each page in English and German is kept in the
+// Both pages in every language: they load without a script error and every text of the page
+// comes from the language's table; screenshots of each page in English and German are kept in the
 // build folder (shots/).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -33,8 +33,9 @@ after(async () => {
   cloud?.stop();
 });
 
+const SHOT_LANGUAGES = ['', 'de'];
 const PAGES = [
-  { page: 'signin.html', ready: '#tour:not([hidden])', bridge: {} },
+  { page: 'signin.html', ready: '#tour:not([hidden])', bridge: {}, viewport: { width: 480, height: 363 } },
   { page: 'preferences.html', ready: '#ra-list li', bridge: { enabled: true,
     services: [{ serviceid: 's1', name: 'Pictures' }, { serviceid: 's2', name: 'Music' }] } },
 ];
@@ -50,41 +51,43 @@ async function texts(page) {
   });
 }
 
-test('both pages load in every language without script errors, all texts from the table', async () => {
-  for (const lang of LANGUAGES) {
-    for (const { page, ready, bridge } of PAGES) {
-      const s = await openPage(browser, ui, page, lang, Object.assign({ svcurl: cloud.url, valtoken: token }, bridge));
-      await s.page.waitForSelector(ready, { timeout: WAIT_MS });
-      const unresolved = (await texts(s.page)).filter(([key, text]) => text === key || text === '');
-      assert.deepEqual(unresolved, [], `${page} ${lang || 'en'}`);
-      const locale = await s.page.evaluate(() => window.xjl['main.locale']);
-      assert.equal(locale, lang || 'en');
-      assert.deepEqual(s.errors, [], `${page} ${lang || 'en'}`);
-      await s.close();
-    }
-  }
-});
-
-test('screenshots of each page in English and German', async () => {
-  for (const lang of ['', 'de']) {
-    for (const { page, ready, bridge } of PAGES) {
-      const s = await openPage(browser, ui, page, lang, Object.assign({ svcurl: cloud.url, valtoken: token }, bridge),
-        { viewport: page === 'signin.html' ? { width: 480, height: 363 } : { width: 640, height: 480 } });
-      await s.page.waitForSelector(ready, { timeout: WAIT_MS });
+// Loads both pages in `lang` and checks them; in English and German also keeps screenshots (the
+// sign-in page at its window's size, the preferences page on both panes).
+async function checkLanguage(lang) {
+  const name = lang || 'en';
+  for (const { page, ready, bridge, viewport } of PAGES) {
+    const s = await openPage(browser, ui, page, lang,
+      Object.assign({ svcurl: cloud.url, valtoken: token }, bridge), { viewport });
+    await s.page.waitForSelector(ready, { timeout: WAIT_MS });
+    const unresolved = (await texts(s.page)).filter(([key, text]) => text === key || text === '');
+    assert.deepEqual(unresolved, [], `${page} ${name}`);
+    assert.equal(await s.page.evaluate(() => window.xjl['main.locale']), name);
+    if (SHOT_LANGUAGES.includes(lang)) {
+      const base = path.join(SHOTS, page.replace('.html', ''));
       if (page === 'preferences.html') {
-        await s.page.waitForFunction(() => document.getElementById('user').textContent !== '', null, { timeout: WAIT_MS });
+        await s.page.waitForFunction(() => document.getElementById('user').textContent !== '', null,
+          { timeout: WAIT_MS });
       }
-      const file = path.join(SHOTS, `${page.replace('.html', '')}-${lang || 'en'}.png`);
-      await s.page.screenshot({ path: file });
-      assert.ok(fs.statSync(file).size > 1000, file);
+      await s.page.screenshot({ path: `${base}-${name}.png` });
+      assert.ok(fs.statSync(`${base}-${name}.png`).size > 1000);
       if (page === 'preferences.html') {
         await s.page.click('[data-pane=mycloud]');
         await s.page.waitForSelector('.device', { timeout: WAIT_MS });
-        const cloudFile = path.join(SHOTS, `preferences-mycloud-${lang || 'en'}.png`);
-        await s.page.screenshot({ path: cloudFile });
+        await s.page.screenshot({ path: `${base}-mycloud-${name}.png` });
       }
-      assert.deepEqual(s.errors, []);
-      await s.close();
     }
+    assert.deepEqual(s.errors, [], `${page} ${name}`);
+    await s.close();
+  }
+}
+
+test('both pages load in every language without script errors, all texts from the table', async () => {
+  // A few languages at a time: the browser's page loads overlap well even on two cores.
+  const BATCH = 4;
+  for (let i = 0; i < LANGUAGES.length; i += BATCH) {
+    await Promise.all(LANGUAGES.slice(i, i + BATCH).map(checkLanguage));
+  }
+  for (const file of ['signin-en', 'signin-de', 'preferences-en', 'preferences-de', 'preferences-mycloud-de']) {
+    assert.ok(fs.existsSync(path.join(SHOTS, file + '.png')), file);
   }
 });
