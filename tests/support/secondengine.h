@@ -41,14 +41,17 @@ class SecondEngine {
         engine_ = std::make_unique<EngineProcess>(
             conf, std::vector<std::string>{"XDG_DATA_HOME=" + (dir_ / "xdg"),
                                            "XDG_RUNTIME_DIR=" + (dir_ / "run")});
-        if (!engine_->waitFor("Bound TCP socket on 0.0.0.0:") ||
-            !engine_->waitFor("SVC RPC (checkin) return")) {
+        if (!seen("Bound TCP socket on 0.0.0.0:") || !seen("CRYPTO KEY: VALID")) {
             ADD_FAILURE() << "the second engine did not come up:\n" << engine_->output();
             return;
         }
         port_ = atoi(engine_->after("Bound TCP socket on 0.0.0.0:").c_str());
-        std::string added = control("addService?name=Shared&path=" + (dir_ / "shared"));
-        serviceId_ = textOf(added, "serviceid");
+        std::string added;
+        for (int i = 0; i < 600 && serviceId_.empty(); ++i) {
+            if (i) usleep(100000);
+            added = control("addService?name=Shared&path=" + (dir_ / "shared"));
+            serviceId_ = textOf(added, "serviceid");
+        }
         deviceId_ = textOf(control("getStatus"), "deviceid");
         if (serviceId_.empty() || deviceId_.empty())
             ADD_FAILURE() << "the second engine shares nothing: " << added;
@@ -100,6 +103,15 @@ class SecondEngine {
     }
 
   private:
+    // Bounded, so that an engine that never says it is only fails the test.
+    bool seen(const std::string& text) {
+        for (int i = 0; i < 6000; ++i) {
+            if (engine_->output().find(text) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
     TempDir dir_{"second_engine"};
     DeviceCloud cloud_{dir_};
     std::unique_ptr<EngineProcess> engine_;

@@ -319,6 +319,15 @@ TEST_F(RemoteVFS, AWriteAtAnOffsetResumesWithARange) {
     EXPECT_EQ(file->getFileSize(), 14);
     EXPECT_EQ(download(vfs.get(), file.get()), "012345ABCDEFGH");
     EXPECT_NE(state().find("\"Range\": \"bytes=6-\""), std::string::npos);
+    // A read given the upload's length option still reads (it sends no request length).
+    KTRef<IKTStream> reader;
+    ASSERT_EQ(file->openMetadataFileStream(KTVFS_RES_PRIMARY, KTVFS_OPEN_READ, reader.put(),
+                                           nullptr, "fsize=14", nullptr),
+              0);
+    char buf[32] = {};
+    EXPECT_EQ(reader->read(buf, sizeof buf), 14);
+    EXPECT_STREQ(buf, "012345ABCDEFGH");
+    reader->close();
 }
 
 TEST_F(RemoteVFS, AResetMidUploadFailsAndLeavesNoFile) {
@@ -539,6 +548,17 @@ TEST_F(RemoteVFS, CreatorsAndTheSideFaces) {
     EXPECT_EQ(tag >> 56, uint64_t('R'));
     EXPECT_EQ(tag & 0xff, uint64_t(':'));
 
+    // From a service URL as the settings give it: its API and files URLs are derived.
+    KTRef<IKTVFS> derived;
+    ASSERT_EQ(KTVFSRPC__newForService(derived.put(), (base() + "/svc/xconnect").c_str(), kToken,
+                                      "dev1", "svc1"),
+              0);
+    KTRef<IKTMetadataFile> made = upload(derived.get(), "derived.txt", "d", true);
+    ASSERT_TRUE(made);
+    EXPECT_NE(recordOf(state(), "puts", std::string("/") + made->getID() + "\"")
+                  .find("/svc/files/" + std::string(kToken) + "/dev1/svc1/"),
+              std::string::npos);
+
     // Credentials: an unknown kind makes nothing; kind 1 without a token is refused.
     KTRef<IKTVFS> none;
     KTVFSRPCCredential unknown{3, "x", nullptr};
@@ -575,6 +595,24 @@ TEST_F(RemoteVFS, AMoveRenamesAndADeleteRemoves) {
     EXPECT_EQ(vfs->deleteObject(nullptr, nullptr, folder.get(), KTVFS_DELETE_RECURSIVE), 0);
     EXPECT_NE(state().find(R"("recurse": "1")"), std::string::npos);
     EXPECT_TRUE(names(root(vfs.get()).get()).empty());
+}
+
+TEST_F(RemoteVFS, ObjectsAndStreamsOutliveTheirVFS) {
+    auto vfs = open();
+    KTRef<IKTMetadataFile> file = upload(vfs.get(), "kept.txt", "still here", true);
+    KTRef<IKTMetadataFile> top = root(vfs.get());
+    ASSERT_TRUE(file && top);
+    KTRef<IKTStream> reader;
+    ASSERT_EQ(vfs->openStream(file.get(), KTVFS_OPEN_READ, reader.put()), 0);
+    vfs.reset();  // the last reference of the VFS: objects keep what they need
+    EXPECT_EQ(names(top.get()), (std::vector<std::string>{"kept.txt"}));
+    char buf[32] = {};
+    EXPECT_EQ(reader->read(buf, sizeof buf), 10);
+    EXPECT_STREQ(buf, "still here");
+    EXPECT_EQ(reader->close(), 0);
+    EXPECT_EQ(file->setModifiedTime(1234567), 0);
+    EXPECT_EQ(file->commitChanges(0), 0);
+    EXPECT_EQ(file->deleteMetadata(0), 0);
 }
 
 // ---- against a second engine -------------------------------------------------------------------
@@ -675,14 +713,16 @@ TEST_F(RemoteVFSOnEngine, TreeUploadedListedDownloadedMovedAndDeleted) {
         0);
     EXPECT_EQ(get(vfs.get(), found.get()), "entry-077.txt");
 
-    // Times in milliseconds survive exactly.
+    // Times go out in milliseconds (exact against the device double, TimesGoOutOnlyWhenTheyChange).
     const int64_t mtime = 1600000000123, ctime = 1500000000987;
     EXPECT_EQ(large->setCreationTime(ctime), 0);
     EXPECT_EQ(large->setModifiedTime(mtime), 0);
     EXPECT_EQ(large->commitChanges(0), 0);
     KTRef<IKTMetadataFile> again;
     ASSERT_EQ(vfs->getFileByID(nullptr, large->getID(), 0, again.put()), 0);
-    EXPECT_EQ(again->getModifiedTime(), mtime);
+    // The engine's catalogue reads a file's modification time from the file system in whole
+    // seconds (its status times are seconds times 1000); the creation time is its own record's.
+    EXPECT_EQ(again->getModifiedTime() / 1000, mtime / 1000);
     EXPECT_EQ(again->getCreationTime(), ctime);
     EXPECT_EQ(again->getFileSize(), int64_t(big.size()));
 
