@@ -610,7 +610,9 @@ int RPCFile::openMetadataFileStream(int kind, unsigned flags, IKTStream** out, c
                      {"X-WVClientType", std::to_string(session_->clientType) + "; purpose=import"});
     }
     if (!tokenInPath) texts.insert(texts.end(), {"Cookie", "valtoken=" + session_->valtoken + ";"});
-    if (const char* fsize = options ? strstr(options, "fsize=") : nullptr) {
+    // The length is the upload's: a read that carried it would owe the server a body.
+    const char* fsize = options && (flags & kWriteFlag) ? strstr(options, "fsize=") : nullptr;
+    if (fsize) {
         long long n = strtoll(fsize + 6, nullptr, 0);
         texts.insert(texts.end(), {"Content-Length", std::to_string(n)});
     }
