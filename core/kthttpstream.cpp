@@ -16,20 +16,25 @@ const int kRetries = 10;
 }  // namespace
 
 // The four parts of the stream's URL for the log lines' "%s://%s:%u%s".
-#define KTHTTPSTREAM_URL                                           \
-    url_->getScheme(), url_->getHost(), unsigned(url_->getPort()), \
-        (url_->getPath() ? url_->getPath() : "/")
+#define KTHTTPSTREAM_URL \
+    url_->getScheme(), url_->getHost(), unsigned(url_->getPort()), logPath_.c_str()
 
 namespace {}  // namespace
 
 KTHTTPStream::KTHTTPStream(IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlags, int streamFlags,
-                           const KTHTTPHeader* headers, IKTHTTPStreamHook* hook)
+                           const KTHTTPHeader* headers, IKTHTTPStreamHook* hook,
+                           const char* logMask)
     : pool_(KTRef<IKTHTTPConnPool>::retain(pool)),
       url_(KTRef<IKTURL>::retain(url)),
       hook_(KTRef<IKTHTTPStreamHook>::retain(hook)),
       openFlags_(openFlags),
       streamFlags_(streamFlags) {
     zrmutex__new_named(&lock_, "kthttpstream.cpp:stream");
+    logPath_ = url_->getPath() ? url_->getPath() : "/";
+    const size_t masked = logMask ? strlen(logMask) : 0;
+    for (size_t at = masked ? logPath_.find(logMask) : std::string::npos; at != std::string::npos;
+         at = logPath_.find(logMask, at + 12))
+        logPath_.replace(at, masked, "XXXXXXXXXXXX");
     int n = 0;
     while (headers && headers[n].name) ++n;
     headers_ = new (std::nothrow) char*[size_t(2 * n + 1)]();
@@ -58,10 +63,10 @@ KTHTTPStream::~KTHTTPStream() {
 }
 
 int KTHTTPStream__new(KTHTTPStream** out, IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlags,
-                      int streamFlags, const KTHTTPHeader* headers) {
+                      int streamFlags, const KTHTTPHeader* headers, const char* logMask) {
     if (!out) return ZR_EINVAL;
     *out = url ? new (std::nothrow)
-                     KTHTTPStream(pool, url, openFlags, streamFlags, headers, nullptr)
+                     KTHTTPStream(pool, url, openFlags, streamFlags, headers, nullptr, logMask)
                : nullptr;
     return url ? 0 : ZR_EINVAL;
 }

@@ -16,6 +16,8 @@
 // Why a write is confirmed only by sync or close: the PUT's status arrives after its last byte.
 #pragma once
 
+#include <string>
+
 #include "core/kthttpconnpoolifc.h"
 #include "core/ktstream.h"
 #include "core/kturl.h"
@@ -49,8 +51,11 @@ class IKTHTTPStream : public IKTSeekableStream {
 // Answers IKTObj, IKTStream and IKTSeekableStream.
 class KTHTTPStream : public KTObjImpl<IKTHTTPStream> {
   public:
+    // logMask (may be null): a secret the URL's path carries (a token), shown in log lines as
+    // "XXXXXXXXXXXX".
     KTHTTPStream(IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlags, int streamFlags,
-                 const KTHTTPHeader* headers, IKTHTTPStreamHook* hook);
+                 const KTHTTPHeader* headers, IKTHTTPStreamHook* hook,
+                 const char* logMask = nullptr);
 
     int getifc(unsigned iid, void** out) override;
     int read(void* buf, int len) override;
@@ -90,10 +95,12 @@ class KTHTTPStream : public KTObjImpl<IKTHTTPStream> {
     ZRHTTPRequest_s* writeReq_ = nullptr;
     int64_t writePos_ = 0;
     char** headers_ = nullptr;  // name, value, ..., null
+    std::string logPath_;       // the URL's path as log lines show it
 };
 
+// logMask as for the constructor.
 int KTHTTPStream__new(KTHTTPStream** out, IKTHTTPConnPool* pool, IKTURL* url, unsigned openFlags,
-                      int streamFlags, const KTHTTPHeader* headers);
+                      int streamFlags, const KTHTTPHeader* headers, const char* logMask = nullptr);
 // The URL parse error (-1) or as KTHTTPStream__new.
 int KTHTTPStream__newFromString(KTHTTPStream** out, IKTHTTPConnPool* pool, const char* url,
                                 unsigned openFlags, int streamFlags, const KTHTTPHeader* headers);

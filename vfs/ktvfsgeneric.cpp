@@ -665,8 +665,9 @@ int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_
     if (ctx->mimetype) file->setMimeType(ctx->mimetype);
     rc = KTVFSGeneric__copyInto(destination.get(), source, file->getID(), offset, size, tracker,
                                 settings);
-    destination->close();
-    return rc;
+    // A stream over a network confirms its writes only at close: its failure fails the copy.
+    const int closed = destination->close();
+    return rc != 0 ? rc : (closed < 0 ? closed : 0);
 }
 
 int KTVFSGeneric__pull(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* destination, int64_t offset,

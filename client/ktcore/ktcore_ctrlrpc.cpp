@@ -7,6 +7,7 @@
 
 #include "client/ktcore/ktcore_diag.h"
 #include "client/ktcore/ktsysfp.h"
+#include "client/xjimport/ktvfs_rpc.h"
 #include "core/ktiter.h"
 #include "core/ktrpcgeneric.h"
 #include "core/ktstr.h"
@@ -17,6 +18,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "vfs/ktvfsadapter.h"
 
 namespace {
 
@@ -344,11 +346,83 @@ int notifyPlugin(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* rq, IKTRP
     return KTCoreCtrlRPC__isValidPipeName(rq->getArgument("bindpipe")) ? 0 : kFaultBadArgument;
 }
 
-int addPluginService(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* rq, IKTRPCEnvelope*) {
-    if (!KTCoreCtrlRPC__isValidPipeName(rq->getArgument("bindpipe"))) return kFaultBadArgument;
-    // The remote VFS of a plug-in process and the manager's plug-in records are not part of
-    // this engine: the caller learns so instead of getting a service without a VFS.
-    return notAvailable("A plug-in service");
+// A service whose VFS lives in another process, reached over that process's pipe: the record
+// the service manager exports for "addPluginService".
+class KTCorePluginVFSService : public KTObjImpl<IKTMetaVFSService> {
+  public:
+    KTCorePluginVFSService(const char* id, const char* name, const char* type, const char* version)
+        : id_(id ? id : ""),
+          name_(name ? name : ""),
+          type_(type ? type : "xxj:metafs"),
+          version_(version ? version : "4.5.5.26") {}
+
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTMETASERVICE ||
+            iid == KTTYPE_IID_IKTMETAVFSSERVICE)
+            return KTObj__answer(static_cast<IKTMetaVFSService*>(this), out);
+        zrlog__print("VFSSVC", ZRLOG_WARNING, "*** Asked for interface 0x%x that we don't support!",
+                     iid);
+        return ZR_ENOENT;
+    }
+    const char* getId() override { return vfs_ ? vfs_->getVFSID() : id_.c_str(); }
+    int getState() override { return 0; }
+    const char* getType() override { return type_.c_str(); }
+    const char* getName() override { return vfs_ ? vfs_->getVFSName() : name_.c_str(); }
+    const char* getVersion() override { return version_.c_str(); }
+    int reserved1() override { return 0; }
+    int setName(const char* name) override { return vfs_ ? vfs_->setVFSName(name) : ZR_ENOENT; }
+    int reserved2(int) override { return 0; }
+    void reserved3(int, int) override {}
+    int64_t getTime() override { return zrtime__getTicks(); }
+    int reserved4(int, int, int, int) override { return ZR_ENOTIMPL; }
+    int getVFS(IKTVFS2** out) override {
+        if (!out) return ZR_EINVAL;
+        if (!vfs_) return ZR_ENOENT;
+        return KTObj__answer(static_cast<IKTVFS2*>(vfs_.get()), reinterpret_cast<void**>(out));
+    }
+
+    // The remote VFS over the plug-in's pipe, behind the reverse adapter; without it the
+    // service has no VFS (and is exported as a generic service).
+    void connect(const char* pipe, IKTVFSManager* manager) {
+        // The plug-in trusts its pipe's peer: the token is a placeholder that it never checks.
+        static const char kPlaceholder[] = "XJP";
+        char api[96], files[96];
+        snprintf(api, sizeof api, "http://xxjl%s/svc/api", pipe);
+        snprintf(files, sizeof files, "http://xxjl%s/svc/files", pipe);
+        KTRef<KTMap> root(KTMap__new("root", 0, 0, nullptr));
+        if (!root || root->setStringAtKey("filename", name_.c_str(), 0) != 0) return;
+        KTVFSRPCCredential credential{1, kPlaceholder, nullptr};
+        KTRef<IKTVFS> remote;
+        int rc =
+            KTVFSRPC__newWithURLs(remote.put(), &credential, nullptr, root.get(), kPlaceholder,
+                                  id_.c_str(), nullptr, api, files, nullptr, KTVFSRPC_CLIENTTYPE);
+        if (rc != 0 || !remote) {
+            zrlog__print(kTag, ZRLOG_WARNING, "No VFS for plug-in service [%s]: %d\n", id_.c_str(),
+                         rc);
+            return;
+        }
+        KTVFSBaseRevAdapter__new(vfs_.put(), manager, remote.get());
+    }
+
+  private:
+    ~KTCorePluginVFSService() override = default;
+    std::string id_, name_, type_, version_;
+    KTRef<KTVFSBaseRevAdapter> vfs_;
+};
+
+int addPluginService(KTCoreCtrlRPC*, const KTCoreCtrlRPC::Objects& o, IKTRPCEnvelope* rq,
+                     IKTRPCEnvelope*) {
+    const char* pipe = rq->getArgument("bindpipe");
+    if (!KTCoreCtrlRPC__isValidPipeName(pipe)) return kFaultBadArgument;
+    if (!o.manager) return kFaultNotAvailable;
+    KTRef<KTCorePluginVFSService> service(new (std::nothrow) KTCorePluginVFSService(
+        rq->getArgument("serviceid"), rq->getArgument("name"), rq->getArgument("type"),
+        rq->getArgument("version")));
+    if (!service) return ZR_ENOMEM;
+    KTRef<IKTVFSManager> vfsManager;
+    if (o.multiplexer) vfsManager.query(o.multiplexer.get(), KTTYPE_IID_IKTVFSMANAGER);
+    service->connect(pipe, vfsManager.get());
+    return o.manager->addPluginService(service->obj());
 }
 
 int removePluginService(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* rq, IKTRPCEnvelope*) {
@@ -405,7 +479,7 @@ const KTRPCMethod_s KTCoreCtrlRPC__methods[] = {
     {"unregisterDevice", 0, nullptr, run<unregisterDevice>},
     {"notifyPluginAlive", 0, kBindPipe, notifyPlugin},
     {"notifyPluginDead", 0, kBindPipe, notifyPlugin},
-    {"addPluginService", 0, kAddPluginService, addPluginService},
+    {"addPluginService", 0, kAddPluginService, run<addPluginService>},
     {"removePluginService", 0, kRemovePluginService, removePluginService},
     {"queryCanSleep", 0, nullptr, run<queryCanSleep>},
     {nullptr, 0, nullptr, nullptr},

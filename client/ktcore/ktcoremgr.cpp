@@ -547,6 +547,7 @@ int KTCoreManager::saveFolders() {
 
 int KTCoreManager::shutdown() {
     std::vector<KTRef<KTPluggedVFSData>> records;
+    std::vector<KTRef<KTPluggedVFSData>> plugins;
     KTRef<IKTSVCNode> node;
     zrevent_s* timer = nullptr;
     {
@@ -578,12 +579,15 @@ int KTCoreManager::shutdown() {
         for (const std::string& path : pathOrder_)
             records.push_back(KTRef<KTPluggedVFSData>::retain(byPath_[path]));
         for (auto& record : records) removeLocked(record.get());
-        for (auto& [id, record] : byId_) record->dnref();
+        // What is left are plug-in services: they are unexported, never saved as shares.
+        for (auto& [id, record] : byId_) plugins.push_back(KTRef<KTPluggedVFSData>(record));
         byId_.clear();
     }
     writeFolders(records);
     for (auto& record : records) dropRecord(record);
+    for (auto& record : plugins) dropRecord(record);
     records.clear();
+    plugins.clear();
     queue_.reset();
     mux_.reset();
     return 0;

@@ -79,6 +79,26 @@ class IKTPluggedVFSData : public IKTObj {
     virtual int getVFS(IKTVFS** out) = 0;
 };
 
+// A service whose files another process serves (a plug-in of the control RPC), as the manager
+// reads it (KTTYPE_IID_IKTMETAVFSSERVICE; also answers KTTYPE_IID_IKTMETASERVICE). Texts are
+// borrowed while the object lives.
+class IKTMetaVFSService : public IKTObj {
+  public:
+    virtual const char* getId() = 0;
+    virtual int getState() = 0;
+    virtual const char* getType() = 0;
+    virtual const char* getName() = 0;
+    virtual const char* getVersion() = 0;
+    virtual int reserved1() = 0;  // answers 0
+    virtual int setName(const char* name) = 0;
+    virtual int reserved2(int value) = 0;  // answers 0
+    virtual void reserved3(int a, int b) = 0;
+    virtual int64_t getTime() = 0;                          // monotonic ms
+    virtual int reserved4(int a, int b, int c, int d) = 0;  // answers -4 (ZR_ENOTIMPL)
+    // The service's VFS with a new reference; -3 (ZR_ENOENT) when it has none.
+    virtual int getVFS(IKTVFS2** out) = 0;
+};
+
 class KTPluggedVFSData : public KTObjImpl<IKTPluggedVFSData, IKTSVC> {
   public:
     KTPluggedVFSData(const char* id, IKTSVCMuxService* service, IKTVFS* vfs, const char* path,
@@ -95,6 +115,10 @@ class KTPluggedVFSData : public KTObjImpl<IKTPluggedVFSData, IKTSVC> {
     int getDetails(IKTExportedService** out) override;
 
     const std::string& name() const { return name_; }  // the name the folder was added with
+    // A plug-in record's service, exported after the record was made (as a generic service).
+    void setService(IKTSVCMuxService* service) {
+        service_ = KTRef<IKTSVCMuxService>::retain(service);
+    }
     IKTVFS* vfs() const { return vfs_.get(); }
 
   private:

@@ -17,6 +17,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrwin32.h"
+#include "vfs/ktvfsadapter.h"
 
 namespace {
 
@@ -313,8 +314,38 @@ int KTCoreManager::listDisks(KTCoreDiskEntry* entries, int capacity) {
     return 0;
 }
 
-int KTCoreManager::addPluginService(IKTObj*) {
-    zrlog__print(kTag, ZRLOG_WARNING, "plug-in services are not available: %d (%s)\n", ZR_ENOTIMPL,
-                 zrerror__name(ZR_ENOTIMPL));
-    return ZR_ENOTIMPL;
+int KTCoreManager::addPluginService(IKTObj* plugin) {
+    KTRef<IKTMetaVFSService> service;
+    if (!plugin || service.query(plugin, KTTYPE_IID_IKTMETAVFSSERVICE) != 0 || !service->getId())
+        return ZR_EINVAL;
+    if (!mux_) return ZR_EBADSTATE;
+    char id[KTCOREMGR_ID_FIELD];
+    KTStr__copyOut(id, sizeof id, service->getId(), -1);
+    // The plug-in's VFS speaks the new generation; the multiplexer serves the old one.
+    KTRef<IKTVFS2> served;
+    KTRef<KTVFSBaseAdapter> vfs;
+    if (service->getVFS(served.put()) == 0 && served)
+        KTVFSBaseAdapter__new(vfs.put(), served.get());
+    KTRef<IKTSVCMuxService> exported;
+    if (vfs)
+        mux_->exportVFSService(exported.put(), service->getType(), id, service->getName(),
+                               static_cast<IKTVFS*>(vfs.get()), nullptr);
+    KTRef<KTPluggedVFSData> record(new KTPluggedVFSData(
+        id, exported.get(), exported ? static_cast<IKTVFS*>(vfs.get()) : nullptr, nullptr,
+        service->getName()));
+    if (!exported) {
+        int rc = mux_->exportService(exported.put(), static_cast<IKTSVC*>(record.get()));
+        if (!exported) {
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed to export plug-in service: %s: %d\n", id, rc);
+            return rc != 0 ? rc : ZR_EFAULT;
+        }
+        record->setService(exported.get());
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "Plug-in service exported: [%s] '%s'\n", id,
+                 service->getName() ? service->getName() : "");
+    ZRMutexLock lock(mutex_);
+    // A plug-in has no folder: it lives in the id table only, and is never saved as a share.
+    KTPluggedVFSData* held = record.release();
+    byId_[held->getId()] = held;
+    return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "client/ktcore/ktsvc_devrpc.h"
+#include "client/xjimport/ktvfs_rpc.h"
 #include "core/ktstr.h"
 #include "net/ktdiag.h"
 #include "net/ktrpcevtsrv.h"
@@ -1332,7 +1333,25 @@ int KTSVCMultiplex::serviceCommandFallback(const char* serviceId, const char* co
     return rc;
 }
 
-int KTSVCMultiplex::getVFS(IKTVFS** out, const char*, const char* deviceId, const char* serviceId) {
+// Files of another device: a remote VFS over the cloud's service API, which finds the device's
+// own endpoint through the service-info cache the VFS makes.
+int KTSVCMultiplex::remoteVFS(IKTVFS** out, const char* valtoken, const char* deviceId,
+                              const char* serviceId) {
+    KTRef<IKTURL> api(getNodeURL(1));
+    KTRef<IKTURL> files(getNodeURL(2));
+    KTRef<IKTHTTPConnPool> pool;
+    KTHTTPConnPool__getInstance(pool.put());
+    KTVFSRPCCredential credential{1, valtoken, nullptr};
+    int rc = KTVFSRPC__new(out, &credential, nullptr, nullptr, deviceId, serviceId, nullptr,
+                           api.get(), files.get(), pool.get(), KTVFSRPC_CLIENTTYPE);
+    if (rc != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "No remote VFS for device '%s' service '%s': %d\n",
+                     deviceId, serviceId ? serviceId : "", rc);
+    return rc;
+}
+
+int KTSVCMultiplex::getVFS(IKTVFS** out, const char* valtoken, const char* deviceId,
+                           const char* serviceId) {
     if (!out) return ZR_EINVAL;
     const uint8_t* own = getNodeID();
     if (deviceId && *deviceId && own) {
@@ -1357,13 +1376,7 @@ int KTSVCMultiplex::getVFS(IKTVFS** out, const char*, const char* deviceId, cons
             rc = zrbase32__decode(deviceId, ptrdiff_t(n), id, sizeof id) < 0 ? ZR_EINVAL : 0;
         }
         if (rc != 0) return ZR_EINVAL;
-        if (memcmp(id, own, sizeof id) != 0) {
-            // Files of other devices come through the remote VFS (KTVFSRPC__new), which this build
-            // lacks.
-            zrlog__print(kTag, ZRLOG_ERROR, "No remote VFS for device '%s' service '%s': %d\n",
-                         deviceId, serviceId ? serviceId : "", ZR_ENOTIMPL);
-            return ZR_ENOTIMPL;
-        }
+        if (memcmp(id, own, sizeof id) != 0) return remoteVFS(out, valtoken, deviceId, serviceId);
     }
     KTSVCMuxEntry* entry = nullptr;
     if (!serviceId || lookup(serviceId, &entry) != 0) return ZR_EINVAL;

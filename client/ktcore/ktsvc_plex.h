@@ -284,7 +284,8 @@ class KTSVCMultiplex
 
     // Diagnostics page "SVCMUX".
     int render(KTDiagWebData_s* data) override;
-    // IKTVFSManager: a VFS of this node by service id (-6 when not exported).
+    // IKTVFSManager: a VFS of this node by service id (-6 when not exported); for another
+    // device's id a new remote VFS over the node's service URLs, or its creation error.
     int getVFS(IKTVFS** out, const char* valtoken, const char* deviceId,
                const char* serviceId) override;
     // IKTSVCVFSFeaturesAccessor: the feature names of the record's service.
@@ -323,6 +324,7 @@ class KTSVCMultiplex
     // The subdevice named by the current RPC call's "subdevid" into buf; false for none.
     static bool currentSubdevice(std::string* name);
     int lookup(const char* serviceId, ktsvcplex::KTSVCMuxEntry** out);
+    int remoteVFS(IKTVFS** out, const char* valtoken, const char* deviceId, const char* serviceId);
     int insert(ktsvcplex::KTSVCMuxEntry* entry);
     std::string uniqueName(const char* requested);
     void createFeatures(ktsvcplex::KTSVCMuxEntry* entry);

@@ -250,8 +250,12 @@ TEST_F(CtrlRPCTest, MethodsBeforeAndAfterTheEngineObjectsExist) {
         {"notifyPluginDead", "bindpipe=a%40b", 600, 600},
         {"notifyPluginAlive", kFullPipe, 0, 0},
         {"notifyPluginDead", kLongPipe, 600, 600},
+        // With the manager a file-system service is exported at once (its VFS reaches the pipe
+        // only when a file is asked for); another type has nothing to export it as.
         {"addPluginService", "bindpipe=qbplugin&serviceid=s1&type=xxj:metafs&name=Plug&version=1.0",
-         806, 806},
+         806, 500},
+        {"addPluginService",
+         "bindpipe=qbplugin&serviceid=s2&type=xxj:plugfs:remote&name=Plug&version=1.0", 806, 0},
         {"addPluginService", "bindpipe=..&serviceid=s1&type=t&name=n&version=1", 600, 600},
         {"addPluginService", "bindpipe=qbplugin", 600, 600},
         {"removePluginService", "bindpipe=qbplugin&serviceid=s1", 818, 818},

@@ -310,7 +310,7 @@ TEST_F(CoreMgrCmdsTest, DiskEventsEjectAndDisks) {
     EXPECT_EQ(mgr->listDisks(nullptr, 0), 0);
     EXPECT_EQ(mgr->listDisks(nullptr, 4), ZR_EINVAL);
     EXPECT_EQ(mgr->listDisks(entries, -1), ZR_EINVAL);
-    EXPECT_EQ(mgr->addPluginService(nullptr), ZR_ENOTIMPL);
+    EXPECT_EQ(mgr->addPluginService(nullptr), ZR_EINVAL);
 }
 
 // Status events in order: a change of the node's flags seen by any listener call posts exactly

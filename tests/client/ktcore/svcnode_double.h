@@ -40,7 +40,11 @@ class TestNode : public KTObjImpl<IKTSVCNode> {
         return 0;
     }
     int newServicesIterator(IKTIter**) override { return ZR_ENOTIMPL; }
-    IKTURL* getURL(int) override { return nullptr; }
+    // The URLs a test sets (check-in, API, files), each handed out with a new reference.
+    IKTURL* getURL(int kind) override {
+        if (kind < 0 || kind > 2 || !urls[kind]) return nullptr;
+        return KTRef<IKTURL>::retain(urls[kind].get()).release();
+    }
     const uint8_t* getNodeID() override { return id; }
     // The rest of the node is not the multiplexer's business.
     int addPacketListener(IKTObj*) override { return ZR_ENOTIMPL; }
@@ -68,6 +72,7 @@ class TestNode : public KTObjImpl<IKTSVCNode> {
     std::atomic<int> notified{0};
     bool refuse = false;
     uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    KTRef<IKTURL> urls[3];
 };
 
 }  // namespace svctest

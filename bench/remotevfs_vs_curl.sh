@@ -1,0 +1,95 @@
+#!/bin/sh
+# The remote VFS (bench/remotevfs_bench.cpp) side by side with curl against the same server: the
+# engine's whole road (bench/xpl_bench_server.cpp) sharing a folder on loopback.
+#   - a 1 GiB upload: the remote VFS (createFile + PUT through its stream) against curl -T to a
+#     file made by the same createFile;
+#   - the 1 GiB download: the remote VFS against curl -o;
+#   - a folder of 10,000 entries: the remote VFS's listing (pages of 50) against one listFiles
+#     call asking for all of them.
+# In alternating pairs so that drift of the machine hits both alike; prints each pair's seconds
+# and the ratio curl/ours (throughput: higher is better for us) or ours/curl (listing time).
+# Needs: a build with -DQB_BENCH=ON (a Release build for real figures), curl and python3.
+# Usage: bench/remotevfs_vs_curl.sh [BUILD_DIR] [PAIRS] [MIB]
+set -eu
+build=${1:-build/bench}
+pairs=${2:-3}
+mib=${3:-1024}
+server=$(find "$build" -name xpl_bench_server -type f | head -n 1)
+client=$(find "$build" -name remotevfs_bench -type f | head -n 1)
+[ -x "$server" ] && [ -x "$client" ] ||
+    { echo "build xpl_bench_server and remotevfs_bench first (cmake -DQB_BENCH=ON)"; exit 2; }
+command -v curl >/dev/null 2>&1 || { echo "missing curl"; exit 2; }
+
+work=$(mktemp -d /tmp/qbrvfsbench.XXXXXX)
+cleanup() {
+    [ -n "${holder:-}" ] && kill "$holder" 2>/dev/null || true
+    sleep 0.2
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$work/shared/many" "$work/out"
+i=0
+while [ $i -lt 10000 ]; do
+    : > "$work/shared/many/entry-$i"
+    i=$((i + 1))
+done
+head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+
+# The server lives while a writer holds its standard input open.
+mkfifo "$work/in"
+"$server" "$work/shared" < "$work/in" > "$work/url" &
+serverpid=$!
+sleep 100000 > "$work/in" &
+holder=$!
+for _ in $(seq 1 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+files=$(head -n 1 "$work/url")
+api=${files%/files}/api
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+idof() { curl -s -G "$api/json/getFile" --data-urlencode "filename=$1" | json 'd["file"]["fileid"]'; }
+
+# The catalogue scans the folder once shared: wait until it holds every entry.
+many=""
+for _ in $(seq 1 600); do
+    many=$(idof many 2>/dev/null || true)
+    if [ -n "$many" ]; then
+        n=$(curl -s "$api/json/listFiles?parentid=$many&maxcount=20000" |
+            json 'len(d["listFilesResponse"]["files"]) if "listFilesResponse" in d else len(d["files"])' 2>/dev/null || echo 0)
+        [ "$n" = 10000 ] && break
+    fi
+    sleep 0.5
+done
+echo "listing folder: ${n:-0} entries"
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+p=1
+while [ $p -le "$pairs" ]; do
+    # Upload: ours, then curl into a file made the same way.
+    ours=$("$client" "$api" "$files" upload "$work/big.bin" "ours-$p.bin" | cut -d' ' -f1)
+    id=$(curl -s "$api/json/createFile?parentid=0&filename=curl-$p.bin" | json 'd[list(d)[0]]["file"]["fileid"] if "file" not in d else d["file"]["fileid"]')
+    t0=$(date +%s.%N)
+    curl -s -o /dev/null -T "$work/big.bin" "$files/$id"
+    t1=$(date +%s.%N)
+    theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+    echo "upload   pair $p: remote VFS ${ours}s curl -T ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
+
+    ours=$("$client" "$api" "$files" download "ours-$p.bin" "$work/out/ours.bin" | cut -d' ' -f1)
+    t0=$(date +%s.%N)
+    curl -s -o "$work/out/curl.bin" "$files/$id"
+    t1=$(date +%s.%N)
+    theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+    cmp -s "$work/out/ours.bin" "$work/big.bin" || echo "download differs!"
+    echo "download pair $p: remote VFS ${ours}s curl -o ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
+
+    ours=$("$client" "$api" "$files" list many | cut -d' ' -f1)
+    t0=$(date +%s.%N)
+    curl -s -o /dev/null "$api/json/listFiles?parentid=$many&maxcount=20000"
+    t1=$(date +%s.%N)
+    theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+    echo "listing  pair $p: remote VFS ${ours}s one listFiles ${theirs}s ours/curl time $(ratio "$ours" "$theirs")"
+    curl -s -o /dev/null "$api/json/removeFile?fileid=$id"
+    p=$((p + 1))
+done
+kill "$holder" 2>/dev/null || true
+holder=""
+wait "$serverpid" 2>/dev/null || true

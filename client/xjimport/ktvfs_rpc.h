@@ -1,0 +1,105 @@
+// ktvfs_rpc: the remote VFS (KTVFSRPC; log tag "VFSRPC"): an old-generation VFS whose files live
+//   on another device of the personal cloud, or behind a local pipe, reached only through the
+//   service API. Every lookup, listing (pages of 50), creation, move, deletion and attribute change
+//   is one RPC call; file content travels as an HTTP stream to the service's file URL (uploads
+//   with Content-Length or chunked, "100-continue", Range to resume; downloads by GET).
+// Threads: the VFS may be called from any thread; an object, iterator or stream belongs to one
+//   caller at a time. Every call blocks for its exchange; each gets its own RPC client, and the
+//   connection pool is shared. A mutex guards the lists of streams open on each object.
+// Ownership: the creators hand out the VFS with one reference. Objects, iterators and streams
+//   hold the VFS's shared endpoint state (pool, URLs, credential, cache), never the VFS itself:
+//   any of them may outlive the VFS, and the VFS's root object makes no cycle. Lookups hand out
+//   new references.
+// Errors: 0, or a negative code: -5 (ZR_EBADSTATE) no valtoken after sign-in; -15 (ZR_EFAULT) an
+//   RPC fault the table below does not map; -3 (ZR_ENOENT) a reply without "file"; -6 (ZR_EINVAL)
+//   a reply without "fileid", a bad argument, or a path component "..."; -17 (ZR_EACCES) fault
+//   606, no endpoint, or an album that may not be written; -802 (KTVFSRPC_ESERVICEGONE) fault 802
+//   (the service no longer exists); -23 (ZR_EEXIST) fault 808; -28 (ZR_ENAMETOOLONG) fault 812;
+//   -6 (ZR_EINVAL) fault 822; -12 (ZR_ENOSPC) fault 817; -16 (ZR_EUNSUPP) a variant the service
+//   cannot hold or copyObject; the transport's codes otherwise. Out values stay null on failure.
+// Secrets: the valtoken goes out as a cookie, or in the URL path for old firmware at a numeric
+//   host; every logged URL shows it as "XXXXXXXXXXXX", and sign-in logs no token.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "client/xjimport/ktvfs_rpcsi.h"
+#include "core/kthttpconnpoolifc.h"
+#include "core/kturl.h"
+#include "vfs/ktvfs.h"
+
+enum : uint32_t {
+    KTTYPE_IID_IKTVFSRPC = 0x10000054u,          // IKTVFSRPC: the VFS's side face
+    KTTYPE_IID_IKTVFSRPCMETADATA = 0x3000000eu,  // IKTVFSRPCMetadata: an object's side face
+};
+
+// The service answered fault 802 "No such service": the client tasks read it as a service that
+// no longer exists.
+constexpr int KTVFSRPC_ESERVICEGONE = -802;
+// The client type every creator in the system passes ("X-WVClientType").
+constexpr int KTVFSRPC_CLIENTTYPE = 512;
+
+// The credential of KTVFSRPC__new: kind 1 a valtoken in text; kind 2 an e-mail address in text and
+// a password in secret (signed in with "loginUser").
+struct KTVFSRPCCredential {
+    int kind;
+    const char* text;
+    const char* secret;
+};
+
+// An album guarding writes (no creator in the system passes one).
+class IKTVFSRPCAlbum : public IKTObj {
+  public:
+    virtual int isWritable() = 0;  // non-zero: writes allowed
+};
+
+// Side face of the VFS (KTTYPE_IID_IKTVFSRPC).
+class IKTVFSRPC : public IKTObj {
+  public:
+    virtual const char* getDeviceID() = 0;  // borrowed, may be null
+    virtual const char* getServiceID() = 0;
+    // Each URL that differs from the stored one replaces it (null keeps it). 0 when either
+    // changed, -25 (ZR_EHANDLED) when neither did. The cache keeps its own API URL.
+    virtual int setURLs(IKTURL* apiUrl, IKTURL* fileUrl) = 0;
+    // A new object built from `record` with its "fileid" as id; -6 (ZR_EINVAL) without one.
+    virtual int wrapFileRecord(IKTMap* record, IKTMetadataFile** out) = 0;
+};
+
+// Side face of an object (KTTYPE_IID_IKTVFSRPCMETADATA).
+class IKTVFSRPCMetadata : public IKTObj {
+  public:
+    // The object's own ids, else the VFS's (borrowed).
+    virtual const char* getDeviceID() = 0;
+    virtual const char* getServiceID() = 0;
+    // Copies size, creation, modification and pending modification time of another remote object.
+    virtual int copyCachedState(IKTVFSRPCMetadata* other) = 0;
+};
+
+// Makes a remote VFS. cache, rootRecord, album and pool may be null (a pool of its own, 64 idle
+// connections; a cache of its own, flushed when the VFS goes). Without a device or service id
+// and without an album, "listServices" picks the first online service. Without rootRecord the
+// root comes from "getFile" of "0" (an empty root when that fails). An unknown credential kind
+// makes nothing and answers 0 with *out untouched.
+int KTVFSRPC__new(IKTVFS** out, const KTVFSRPCCredential* credential, IKTVFSRPCSvcInfoCache* cache,
+                  IKTMap* rootRecord, const char* deviceId, const char* serviceId,
+                  IKTVFSRPCAlbum* album, IKTURL* apiUrl, IKTURL* fileUrl, IKTHTTPConnPool* pool,
+                  int clientType);
+// The same with the URLs as text; a URL that does not parse answers its parse error.
+int KTVFSRPC__newWithURLs(IKTVFS** out, const KTVFSRPCCredential* credential,
+                          IKTVFSRPCSvcInfoCache* cache, IKTMap* rootRecord, const char* deviceId,
+                          const char* serviceId, IKTVFSRPCAlbum* album, const char* apiUrl,
+                          const char* fileUrl, IKTHTTPConnPool* pool, int clientType);
+
+// The service URL used when the settings name none.
+#define KTVFSRPC_DEFAULT_SVCURL "https://svc.quillbox.example/svc/api"
+
+// From the service's URL as the settings give it ("apiurl", else "svcurl"; null: the default):
+// the API URL and the files URL are derived from it (KTURL__newAPIURL, KTURL__newFilesURL), client
+// type 512. -6 (ZR_EINVAL) when either cannot be derived.
+int KTVFSRPC__newForService(IKTVFS** out, const char* serviceUrl, const char* valtoken,
+                            const char* deviceId, const char* serviceId);
+
+// A URL with the valtoken segment masked: `url` with every occurrence of `valtoken` (when not
+// empty) replaced by "XXXXXXXXXXXX", for log lines.
+std::string KTVFSRPC__maskURL(const char* url, const char* valtoken);
