@@ -392,12 +392,12 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         if (!mux) return ZR_ENOENT;
         // Found once per exchange, also when the loop's pass declined it to the pool.
         FoundRoute* found = foundRouteOf(request);
+        KTRef<FoundRoute> made;  // for a request that keeps nothing: this call's alone
         if (!found) {
-            KTRef<FoundRoute> made(new FoundRoute);
+            made = KTRef<FoundRoute>(new FoundRoute);
             made->route = mux->routeForPath(request->getPath(), made->sub, sizeof made->sub);
             request->keep(KTHTTP_KEPT_ROUTE, made.get());
-            found = foundRouteOf(request);
-            if (!found) found = made.get();  // a request that keeps nothing: only for this call
+            found = made.get();
         }
         // Not exported: handle answers 404 (a missing service is not a server fault).
         const Route* route = found->route.get();

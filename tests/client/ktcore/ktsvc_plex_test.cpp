@@ -730,17 +730,27 @@ TEST(SvcPlexLoop, SmallDownloadsOfACatalogueWaitOnNothing) {
                                         files + bigId, id + ":getFile"}));
 }
 
+// An engine on a loopback port sharing a temporary folder as a catalogue service, whose files
+// are downloaded under `files`.
+class SvcPlexShare : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(engine.rcStart, 0);
+        ASSERT_EQ(engine.start(), 0);
+        id = engine.add(folder.path(), "Share");
+        ASSERT_NE(id, "");
+        files = "/svc/xpl/" + id + "/files/";
+    }
+    xpltest::Engine engine;
+    qbtest::TempDir folder;
+    std::string id, files;
+};
+
 // A download is one pass over the catalogue: each request looks its file up once, whether it is
 // served on the event loop, answered from its validators, or declined on the loop (a file too
 // large to send there) and served by a pool thread, which takes over what the loop found. The
 // listeners hear of each request once.
-TEST(SvcPlexLoop, EachDownloadLooksItsFileUpOnce) {
-    xpltest::Engine engine;
-    ASSERT_EQ(engine.rcStart, 0);
-    ASSERT_EQ(engine.start(), 0);
-    qbtest::TempDir folder;
-    const std::string id = engine.add(folder.path(), "Once");
-    ASSERT_NE(id, "");
+TEST_F(SvcPlexShare, EachDownloadLooksItsFileUpOnce) {
     const std::string big(KTMetaApiFileServer::kLoopBytes + 4096, 'b');
     const std::string smallId = engine.upload(id, "small.txt", "hello world");
     const std::string bigId = engine.upload(id, "big.bin", big);
@@ -753,7 +763,6 @@ TEST(SvcPlexLoop, EachDownloadLooksItsFileUpOnce) {
     ASSERT_EQ(engine.mux->getService(entry.put(), id.c_str()), 0);
     KTRef<Listener> watcher(new Listener(0));
     ASSERT_EQ(entry->addOperationListener(watcher.get()), 0);
-    const std::string files = "/svc/xpl/" + id + "/files/";
     auto etagOf = [&](const std::string& fileId) {
         std::smatch m;
         const std::string head = engine.get(files + fileId).head;
@@ -799,13 +808,7 @@ TEST(SvcPlexLoop, EachDownloadLooksItsFileUpOnce) {
 // behind the catalogue's back: right after the change (no wait for any cache to age), a file
 // rewritten in place, replaced by a rename, deleted or renamed away answers as it now is. Each
 // file was downloaded twice before, so that its descriptor and its row were kept.
-TEST(SvcPlexLoop, ChangedFilesAreNeverServedFromWhatWasKept) {
-    xpltest::Engine engine;
-    ASSERT_EQ(engine.rcStart, 0);
-    ASSERT_EQ(engine.start(), 0);
-    qbtest::TempDir folder;
-    const std::string id = engine.add(folder.path(), "Kept");
-    ASSERT_NE(id, "");
+TEST_F(SvcPlexShare, ChangedFilesAreNeverServedFromWhatWasKept) {
     auto rewrite = [](const std::filesystem::path& path, const std::string& body) {
         qbtest::writeFile(path.string(), body);
     };
@@ -832,7 +835,6 @@ TEST(SvcPlexLoop, ChangedFilesAreNeverServedFromWhatWasKept) {
         {"deleted.txt", remove, "", 404},
         {"renamed.txt", renameAway, "", 404},
     };
-    const std::string files = "/svc/xpl/" + id + "/files/";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string fileId = engine.upload(id, c.name, "first content");
@@ -852,13 +854,7 @@ TEST(SvcPlexLoop, ChangedFilesAreNeverServedFromWhatWasKept) {
 
 // Downloads of many distinct files keep no more descriptors open than the open-file cache's
 // bound, and every one of them answers its own file's bytes while older ones are let go.
-TEST(SvcPlexLoop, ManyDistinctFilesKeepABoundedNumberOfDescriptors) {
-    xpltest::Engine engine;
-    ASSERT_EQ(engine.rcStart, 0);
-    ASSERT_EQ(engine.start(), 0);
-    qbtest::TempDir folder;
-    const std::string id = engine.add(folder.path(), "Many");
-    ASSERT_NE(id, "");
+TEST_F(SvcPlexShare, ManyDistinctFilesKeepABoundedNumberOfDescriptors) {
     const int kFiles = KTFILE_CACHE_ENTRIES * 2 + 50;
     std::vector<std::string> ids;
     for (int i = 0; i < kFiles; ++i) {
@@ -872,7 +868,6 @@ TEST(SvcPlexLoop, ManyDistinctFilesKeepABoundedNumberOfDescriptors) {
             ++n;
         return n;
     };
-    const std::string files = "/svc/xpl/" + id + "/files/";
     const size_t before = openDescriptors();
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < kFiles; ++i) {
