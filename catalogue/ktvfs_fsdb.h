@@ -205,7 +205,7 @@ class KTVFSFSDB : public KTVFSGeneric,
                   public IKTVFSShareManager,
                   public IKTVFSEMHolder,
                   public IKTVFSNoWaitReads,
-                  public IKTVFSFileSender {
+                  public IKTVFSFileOpener {
   public:
     // One count for every face.
     int32_t upref() override { return KTVFSGeneric::upref(); }
@@ -359,12 +359,12 @@ class KTVFSFSDB : public KTVFSGeneric,
     // on a writer. Requires: the thread holds no connection of the pool.
     int beginNoWaitReads() override;
     void endNoWaitReads() override;
-    // A plain regular file of at most KTFILE_CACHE_MAX_BYTES, below the base folder, through the
-    // open-file cache with the status its lookup took; -16 (ZR_EUNSUPP) for every other case
-    // (links, derived resources, folders, larger files, a listener of opens and closes, shutdown, a
-    // failed open), which the stream road then serves or refuses with its own answer and log.
-    int64_t sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* response, int64_t offset,
-                       int64_t length) override;
+    // A plain regular file below the base folder, through the open-file cache with the status
+    // its lookup took (a file the cache does not keep is opened for this download alone); the
+    // status handed out is the record's. -16 (ZR_EUNSUPP) for every other case (links, derived
+    // resources, folders, a listener of opens and closes, shutdown, a failed open), which the
+    // stream road then serves or refuses with its own answer and log.
+    int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
@@ -492,9 +492,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     };
 
     // Test hooks: slots in use, and whether a rebuild waits; lookups by id answered from a kept
-    // row (read while no lookup runs).
+    // row (read while no lookup runs); lookups by id.
     int TEST_slotsInUse();
     uint64_t TEST_rowCacheHits() const;
+    // Lookups by id (getFileByID) made so far, by every thread.
+    uint64_t TEST_lookupsByID() const;
     bool TEST_rebuildPending() const { return rebuildPending_; }
 
   private:
@@ -619,6 +621,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     friend class KTVFSFSDBHold;
     struct alignas(64) HoldSlot {
         std::atomic<int64_t> count{0};
+        // Lookups by id made by this slot's threads (TEST_lookupsByID): a line of their own.
+        std::atomic<uint64_t> lookups{0};
     };
     static constexpr int kHoldSlots = 16;
     HoldSlot holdSlots_[kHoldSlots];

@@ -24,7 +24,6 @@
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktfilestream.h"
 #include "core/ktiter.h"
-#include "net/kthttpserver.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrstring.h"
@@ -97,8 +96,8 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
             return KTObj__answer(static_cast<IKTVFSInternal*>(this), out);
         case KTTYPE_IID_IKTVFSNOWAITREADS:
             return KTObj__answer(static_cast<IKTVFSNoWaitReads*>(this), out);
-        case KTTYPE_IID_IKTVFSFILESENDER:
-            return KTObj__answer(static_cast<IKTVFSFileSender*>(this), out);
+        case KTTYPE_IID_IKTVFSFILEOPENER:
+            return KTObj__answer(static_cast<IKTVFSFileOpener*>(this), out);
         case KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS: {
             ZRMutexLock lock(shutdownLock_);
             if (!queueHooks_ || shutDown_) return ZR_ENOENT;
@@ -627,6 +626,7 @@ int KTVFSFSDB::lookupVirtualPath(KTVFSContext* ctx, unsigned, char* name, unsign
 int KTVFSFSDB::getFileByID(const char* valtoken, const char* id, unsigned flags,
                            IKTMetadataFile** out) {
     if (shuttingDown_.load()) return ZR_EBUSY;
+    holdSlots_[zrthread__slot(kHoldSlots)].lookups.fetch_add(1, std::memory_order_relaxed);
     const int rc = getFileByIDInt(valtoken, id, flags, out, nullptr);
     // A plain file or folder row an older catalogue kept for its own files is no object of the
     // share. What it serves from there on purpose stays: derived files are reached through
@@ -855,22 +855,26 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
     return rc;
 }
 
-int64_t KTVFSFSDB::sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* response,
-                              int64_t offset, int64_t length) {
+int KTVFSFSDB::openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) {
     KTVFSFSDBMetadata* record = recordOf(file);
-    if (!record || !response || !baseRoot_ || length > KTFILE_CACHE_MAX_BYTES ||
-        record->getFileType() != KTVFS_TYPE_FILE || !record->isRegularObject() ||
-        shuttingDown_.load() || wantsVFSEvents())
+    if (!record || !out || !baseRoot_ || record->getFileType() != KTVFS_TYPE_FILE ||
+        !record->isRegularObject() || shuttingDown_.load() || wantsVFSEvents())
         return ZR_EUNSUPP;
     const char* path = record->getPath();
     if (!path || !*path || path[0] == '/' || climbs(path)) return ZR_EUNSUPP;
-    KTFileShared_s* hold = nullptr;
     const int fd =
-        KTFile__openSharedBeneathRoot(baseRoot_, path, 0, &record->getStat().identity, &hold);
+        KTFile__openSharedBeneathRoot(baseRoot_, path, 0, &record->getStat().identity, &out->hold);
     if (fd < 0) return ZR_EUNSUPP;
-    const int64_t sent = KTHTTPServer__sendFile(response, fd, offset, length);
-    KTFileShared__release(hold);
-    return sent;
+    out->fd = fd;
+    out->size = record->getFileSize();
+    out->modifiedMs = record->getModifiedTime();
+    return 0;
+}
+
+uint64_t KTVFSFSDB::TEST_lookupsByID() const {
+    uint64_t n = 0;
+    for (const HoldSlot& slot : holdSlots_) n += slot.lookups.load(std::memory_order_relaxed);
+    return n;
 }
 
 KTVFSFSDBHold::KTVFSFSDBHold(KTVFSFSDB* db) : db_(db) {

@@ -5,7 +5,7 @@
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
-#include "net/kthttpserver.h"
+#include "core/ktrpcserver.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
@@ -21,12 +21,12 @@ int64_t stampOf(KTVFSFSDBMetadata* record, const char* key) {
     return value;
 }
 
-// Whether the HTTP exchange this thread serves says it comes from an importer.
+// Whether the request this thread serves says it comes from an importer.
 bool requestSaysImport() {
-    IKTHTTPServerRequest* raw = nullptr;
-    if (KTHTTPServer__getCurrentRequest(nullptr, &raw, nullptr) != 0 || !raw) return false;
-    KTRef<IKTHTTPServerRequest> request(raw);
-    const char* type = request->getHeader("X-WVClientType");
+    KTRef<IKTRPCContext> context;
+    if (KTRPCContext__getCurrent(context.put()) != 0 || !context) return false;
+    IKTHTTPServerRequest* request = context->getRequest();
+    const char* type = request ? request->getHeader("X-WVClientType") : nullptr;
     return type && strstr(type, kImport) != nullptr;
 }
 
@@ -66,6 +66,8 @@ int KTVFSFSDBStream::getifc(unsigned iid, void** out) {
         return KTObj__answer(static_cast<IKTStream*>(this), out);
     if (iid == KTTYPE_IID_IKTFILESTREAM)
         return KTObj__answer(static_cast<IKTFileStream*>(this), out);
+    if (iid == KTTYPE_IID_IKTVFSFILEBYTES && file_)
+        return KTObj__answer(static_cast<IKTVFSFileBytes*>(this), out);
     return ZR_ENOENT;
 }
 
@@ -100,21 +102,24 @@ int KTVFSFSDBStream::read(void* buf, int len) {
 
 int64_t KTVFSFSDBStream::sendTo(IKTStream* destination, int64_t size) {
     if (knownPosition_ != position_) return 0;
-    // A download of a known length leaves through the HTTP server's sendfile path, straight from
-    // the page cache; the file's position stays where it was and is caught up on the next read.
-    auto* response = size > 0 && file_ && file_->getDescriptor() >= 0
-                         ? KTHTTPServer__responseOf(destination)
-                         : nullptr;
-    if (response) {
-        int64_t n = KTHTTPServer__sendFile(response, file_->getDescriptor(), position_, size);
-        if (n > 0) innerBehind_ = true;
-        countRead(n);
-        return n;
-    }
     if (int rc = catchUp(); rc < 0) return rc;
     int64_t n = inner_->sendTo(destination, size);
     countRead(n);
     return n;
+}
+
+int KTVFSFSDBStream::getReadDescriptor(int64_t* position) {
+    if (knownPosition_ != position_ || !file_ || file_->getDescriptor() < 0) return ZR_EUNSUPP;
+    if (position) *position = position_;
+    return file_->getDescriptor();
+}
+
+// The kernel copied at an explicit offset: the file's own position stays where it was and is
+// caught up on the next read.
+void KTVFSFSDBStream::noteSent(int64_t bytes) {
+    if (bytes <= 0) return;
+    innerBehind_ = true;
+    countRead(bytes);
 }
 
 bool KTVFSFSDBStream::countsAsImport() {

@@ -4,7 +4,8 @@
 //   importer's stream keeps the time the importer set); the close posts the stream events and,
 //   after a write, stamps the owner of a derived file ("tnstamp", "xcstamp") and asks the
 //   media-task policy for the work a written file needs. A read-only stream's close leaves the
-//   row alone. sendTo an HTTP response of a known length copies through the server's sendfile.
+//   row alone. A download sends a plain file's bytes straight from its descriptor
+//   (IKTVFSFileBytes) and tells the stream how many left.
 // Threads: one thread uses a stream at a time; close may come from the catalogue's shutdown on
 //   another thread once the user let go of it, and runs once.
 // Ownership: the stream holds one reference on its record and its file stream; the catalogue it
@@ -23,13 +24,15 @@
 #include "core/ktfilestream.h"
 #include "core/ktobj.h"
 #include "core/ktstream.h"
+#include "vfs/ktsvcmuxifc.h"
 
 class KTVFSFSDB;
 class KTVFSFSDBMetadata;
 
-class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
+class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream, IKTVFSFileBytes> {
   public:
-    // IKTObj and IKTStream the stream; IKTFileStream its name face; else -3 (ZR_ENOENT).
+    // IKTObj and IKTStream the stream; IKTFileStream its name face; IKTVFSFileBytes over a plain
+    // file; else -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
     int read(void* buf, int len) override;
     int write(const void* buf, int len) override;
@@ -39,6 +42,9 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
     int64_t sendTo(IKTStream* destination, int64_t size) override;
     // "%s/%s" of the base folder and the record's path (buf null: the size needed).
     int getFileName(char* buf, int len) override;
+    // The plain file's descriptor while the known position is the position; else -16.
+    int getReadDescriptor(int64_t* position) override;
+    void noteSent(int64_t bytes) override;
 
     KTVFSFSDBMetadata* getRecord() const { return record_.get(); }
     int64_t getBytesRead() const { return bytesRead_; }
@@ -65,7 +71,7 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream> {
 
     KTRef<KTVFSFSDBMetadata> record_;
     KTRef<IKTStream> inner_;
-    // inner_ as a plain file, whose descriptor a download hands to the HTTP server; else null.
+    // inner_ as a plain file, whose descriptor a download sends from; else null.
     KTStreamWin32* file_ = nullptr;
     // The catalogue: the record holds a reference on its own catalogue for its whole life, and
     // record_ is let go of only after the destructor's close, the last use of db_; so the stream

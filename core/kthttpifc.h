@@ -38,6 +38,14 @@ enum {
 
 enum { KTHTTP_FLAG_NO_ACCESS_LINE = 1 };
 
+// Places where a handler keeps a value with its exchange (IKTHTTPServerRequestExt::keep): one
+// for the handler that routes a request on, one for the handler that serves it.
+enum {
+    KTHTTP_KEPT_ROUTE = 0,
+    KTHTTP_KEPT_FOUND = 1,
+    KTHTTP_KEPT_PLACES = 2,
+};
+
 class IKTHTTPServerClient;
 class IKTHTTPServerRequest;
 class IKTHTTPServerResponse;
@@ -99,6 +107,20 @@ class IKTHTTPServerRequestExt : public IKTHTTPServerRequest {
     // body); doNotRead: only report. 0 when the body is fully consumed, else -8 (ZR_EIO) (the
     // connection must then close) or the read error.
     virtual int consumeRemaining(int doNotRead) = 0;
+    // Keeps `value` (referenced; null empties the place) in place KTHTTP_KEPT_* of this exchange
+    // until the exchange ends, and across the one end that is no end: a loop handler declining
+    // the exchange to a pool thread (-2 (ZR_EAGAIN)). There the pool's pass of the same request
+    // finds what the loop's pass found and does not look it up again. 0; -6 (ZR_EINVAL) for
+    // another place; -16 (ZR_EUNSUPP) for a request that keeps nothing.
+    virtual int keep(unsigned place, IKTObj* value) {
+        (void)place, (void)value;
+        return ZR_EUNSUPP;
+    }
+    // What the place holds, borrowed while the exchange lasts; null when it holds nothing.
+    virtual IKTObj* kept(unsigned place) {
+        (void)place;
+        return nullptr;
+    }
 };
 
 // The response body stream plus status and headers (KTTYPE_IID_IKTHTTPSERVERRESPONSE). write sends

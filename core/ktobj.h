@@ -75,7 +75,8 @@ enum kttype_e : uint32_t {
     KTTYPE_IID_IKTSOCKETSTREAM = 0x3000000bu,  // IKTSocketStream: HTTP request and response streams
     KTTYPE_IID_IKTVFSSTATEMANAGEMENT = 0x3000000du,  // IKTVFSStateManagement: VFS
     KTTYPE_IID_IKTVFSNOWAITREADS = 0x30000010u,      // IKTVFSNoWaitReads: catalogue VFS
-    KTTYPE_IID_IKTVFSFILESENDER = 0x30000011u,       // IKTVFSFileSender: catalogue VFS
+    KTTYPE_IID_IKTVFSFILEOPENER = 0x30000011u,       // IKTVFSFileOpener: catalogue VFS
+    KTTYPE_IID_IKTVFSFILEBYTES = 0x30000012u,        // IKTVFSFileBytes: catalogue streams
 
     // Concrete classes: a class id answers the primary face of that class only.
     KTTYPE_CID_KTMAP = 0x38000002u,           // KTMap

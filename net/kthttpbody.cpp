@@ -147,6 +147,12 @@ int Request::getCookie(const char* name, char* buffer, size_t size) {
     return 0;
 }
 
+int Request::keep(unsigned place, IKTObj* value) {
+    if (place >= KTHTTP_KEPT_PLACES) return ZR_EINVAL;
+    c_->kept_[place] = KTRef<IKTObj>::retain(value);
+    return 0;
+}
+
 int Request::consumeRemaining(int doNotRead) {
     static char discard[kBlockSize];
     if (c_->bodyError_) return c_->bodyError_;

@@ -391,8 +391,7 @@ bool Client::declinable() const {
            !owesOutput();
 }
 
-// Drops the exchange's request, response and fragment.
-void Client::endExchange() {
+void Client::endExchange(bool keepKept) {
     frag_ = nullptr;
     fragOff_ = fragLen_ = fragCap_ = 0;
     Request* rq = request_;
@@ -403,13 +402,17 @@ void Client::endExchange() {
     rs->dnref();
     method_ = 0;
     onLoop_ = false;
+    if (!keepKept)
+        for (KTRef<IKTObj>& value : kept_) value.reset();
 }
 
 // Forgets the exchange as if it never started (no answer, no access line); the request's bytes
-// stay where they are for the pool thread that serves it again.
+// stay where they are for the pool thread that serves it again, and so does what its handlers
+// found for it.
 int Client::declineToPool() {
     zrlog__print(kTag, ZRLOG_DEBUG, "Declined on the loop, to a pool thread: '%s'", path_);
-    endExchange();
+    endExchange(true);
+    keptCarried_ = true;
     return kToPool;
 }
 
@@ -417,6 +420,11 @@ int Client::declineToPool() {
 // the handler of the path, then the rest of the body and the end of the response. Leaves the
 // bytes after the body at the buffer's start. 0 keeps the connection.
 int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
+    // Only the pool's pass of a declined exchange starts with what its handlers kept (an
+    // exchange a handler took over ends without endExchange).
+    if (!keptCarried_)
+        for (KTRef<IKTObj>& value : kept_) value.reset();
+    keptCarried_ = false;
     request_ = new Request(this);
     response_ = new Response(this);
     if (zrlog__wanted(ZRLOG_VERBOSE3)) {

@@ -179,7 +179,9 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int requestComplete(char* buffer, size_t capacity, size_t* length);
     bool declinable() const;
     int declineToPool();
-    void endExchange();
+    // Drops the exchange's request, response and fragment, and what its handlers kept unless
+    // `keepKept` (a declined exchange, which the pool serves again).
+    void endExchange(bool keepKept = false);
 
     // Input and output (kthttpconn.cpp).
     int lowRead(void* buf, int n);
@@ -273,6 +275,10 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     size_t outKeptLen_ = 0, outKeptOff_ = 0, outKeptCap_ = 0;
 
     bool released_ = false;
+    // What the handlers keep with the exchange (Request::keep): dropped as it ends, but carried
+    // from a declined loop pass to the pool's pass of the same request.
+    KTRef<IKTObj> kept_[KTHTTP_KEPT_PLACES];
+    bool keptCarried_ = false;  // kept_ is a declined exchange's, for its pool pass
     Request* request_ = nullptr;
     Response* response_ = nullptr;
 };
@@ -297,6 +303,10 @@ class Request : public KTObjImpl<IKTHTTPServerRequestExt, IKTSocketStream> {
     int getCookie(const char* name, char* buffer, size_t size) override;
     const char* getScheme() override { return c_->stream_ ? "https" : "http"; }
     int consumeRemaining(int doNotRead) override;
+    int keep(unsigned place, IKTObj* value) override;
+    IKTObj* kept(unsigned place) override {
+        return place < KTHTTP_KEPT_PLACES ? c_->kept_[place].get() : nullptr;
+    }
     zrsocket_t lendSocket(int64_t* limit) override;
     int socketReturned(zrsocket_t socket, int64_t bytes) override;
     bool ended() const { return c_->chunked_ ? endOfChunks_ : int64_t(pos_) >= c_->contentLength_; }

@@ -6,7 +6,10 @@ Usage: layering_check.py <source root>
 The order, lowest first: runtime < platform < core < net < vfs (with vfs/zip and vfs/xcode) <
 catalogue < media < client/... < shell. A source file may include headers of its own level and
 below; a library may link libraries of its own level and below. Folders outside the order (tests,
-bench, fuzz, tools) are not checked. Prints one line per violation and exits 1 when there is any.
+bench, fuzz, tools) are not checked. Storage speaks no HTTP: a catalogue source neither includes
+the headers that frame or send an answer nor names the calls and faces that send one (it hands a
+file and its status up; the download answers and sends). Prints one line per violation and exits
+1 when there is any.
 """
 
 import os
@@ -29,6 +32,18 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 ADD_LIBRARY = re.compile(r"\badd_library\s*\(\s*([A-Za-z0-9_]+)")
 LINK = re.compile(r"\btarget_link_libraries\s*\(([^)]*)\)", re.DOTALL)
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
+
+# Folders whose sources do not send HTTP: the headers they may not include, the names they may
+# not use.
+NO_SENDING = {
+    "catalogue": (
+        {"net/kthttpfile.h", "runtime/zrhttp.h", "runtime/zrhttpcodec.h"},
+        re.compile(
+            r"\b(KTHTTPServer__sendFile|KTHTTPServer__responseOf|KTHTTPFile__\w+"
+            r"|IKTHTTPServerResponse\w*)\b"
+        ),
+    ),
+}
 
 
 def level_of(path):
@@ -63,6 +78,18 @@ def strip_cmake_comments(text):
     return "\n".join(line.split("#", 1)[0] for line in text.splitlines())
 
 
+def sending(rel, text):
+    """The lines of a source of a folder that sends no HTTP and still does."""
+    top = rel.replace("\\", "/").split("/", 1)[0]
+    if top not in NO_SENDING:
+        return []
+    headers, names = NO_SENDING[top]
+    why = f"(HTTP sending in {top})"
+    found = [f"{rel}: includes {h} {why}" for h in INCLUDE.findall(text) if h in headers]
+    found += [f"{rel}: uses {n} {why}" for n in sorted(set(names.findall(text)))]
+    return found
+
+
 def check(root):
     problems = []
     libraries = {}  # library name -> level
@@ -70,12 +97,14 @@ def check(root):
     for rel, full in walk(root):
         own = level_of(rel)
         if rel.endswith(SOURCE_SUFFIXES):
-            for included in INCLUDE.findall(read(full)):
+            text = read(full)
+            for included in INCLUDE.findall(text):
                 target = level_of(included)
                 if target is not None and target > own:
                     problems.append(
                         f"{rel}: includes {included} ({name_of(target)} above {name_of(own)})"
                     )
+            problems.extend(sending(rel, text))
         elif os.path.basename(rel) == "CMakeLists.txt":
             text = strip_cmake_comments(read(full))
             cmake_files.append((rel, text))
@@ -105,7 +134,7 @@ def main(argv):
     for line in problems:
         print(line)
     if problems:
-        print(f"{len(problems)} upward include(s) or link(s)")
+        print(f"{len(problems)} upward include(s) or link(s), or HTTP sent from storage")
         return 1
     print("no include or link runs upward")
     return 0

@@ -441,6 +441,8 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     int result = 0;
     if (method == KTHTTP_GET || method == KTHTTP_HEAD) {
         result = download(r);
+        // Declined on the loop after the lookup: the pool's pass serves the object found here.
+        if (result == ZR_EAGAIN && r.onLoop) rq->keep(KTHTTP_KEPT_FOUND, r.object.get());
     } else {
         const int step = method == KTHTTP_PUT ? upload(r) : multipart(r);
         if (step < 0 && r.created) {
@@ -475,6 +477,9 @@ int KTMetaApiFileServer::makeContext(void* request, IKTRPCContext** out) {
 // Step by step: the object the URL names; for an upload that names a folder or nothing, a new
 // file of that name in the folder (or the root). 0, or the code that makes the answer 404.
 int KTMetaApiFileServer::find(Request& r) {
+    if (IKTObj* found = r.rq->kept(KTHTTP_KEPT_FOUND)) {
+        if (r.object.query(found, KTTYPE_IID_IKTMETADATAFILE) == 0) return 0;
+    }
     const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     int rc = ZR_ENOENT;
     if (r.fileId.empty()) {
@@ -723,7 +728,7 @@ int KTMetaApiFileServer::download(Request& r) {
     }
     if (!typed) {
         zrlog__print("FSHTTP", ZRLOG_VERBOSE, "Using old download method!\n");
-        const int answered = folder(r);
+        const int answered = answersAsFolder(r) ? folder(r) : ZR_ENOTIMPL;
         if (answered != ZR_ENOTIMPL) {
             if (stream) stream->close();
             return answered;
@@ -760,14 +765,18 @@ int KTMetaApiFileServer::download(Request& r) {
     return 0;
 }
 
-// A folder as a zip archive (verbs with "dl") or as a feed; ZR_ENOTIMPL for what it leaves to
-// the plain download.
+bool KTMetaApiFileServer::answersAsFolder(const Request& r) {
+    const int type = r.object->getFileType();
+    if (r.verb.find("dl") != std::string_view::npos)
+        return type != KTVFS_TYPE_FILE && type != KTVFS_TYPE_LINK;
+    return r.method != KTHTTP_HEAD && type == KTVFS_TYPE_DIRECTORY;
+}
+
+// A folder as a zip archive (verbs with "dl") or as a feed; ZR_ENOTIMPL when no archive can be
+// made of it (the plain download answers then).
 int KTMetaApiFileServer::folder(Request& r) {
     IKTMetadataFile* object = r.object.get();
-    const int type = object->getFileType();
     const bool zip = r.verb.find("dl") != std::string_view::npos;
-    if (zip && (type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_LINK)) return ZR_ENOTIMPL;
-    if (!zip && (r.method == KTHTTP_HEAD || type != KTVFS_TYPE_DIRECTORY)) return ZR_ENOTIMPL;
     KTRef<KTMemStream> buffered(new (std::nothrow) KTMemStream(
         KTMEMSTREAM_WRITE | KTMEMSTREAM_WRITETHROUGH | KTMEMSTREAM_ALLOCATE, nullptr, kMemBuffer,
         r.rs));

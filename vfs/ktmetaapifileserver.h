@@ -8,7 +8,9 @@
 //   Registered as a loop handler, it serves on the event loop only a GET or HEAD of a regular
 //   file of at most kLoopBytes from a local or trusted caller, over a VFS whose lookups never
 //   wait; it declines every other request there (-2 (ZR_EAGAIN)) before it answers anything, so
-//   uploads, folders, variants, large files and token checks run on a pool thread.
+//   uploads, folders, variants, large files and token checks run on a pool thread. A request
+//   declined after its lookup keeps the object found with its exchange (KTHTTP_KEPT_FOUND): the
+//   pool's pass serves that object and looks nothing up again.
 // Ownership: KTMetaApiFileServer__create hands out one reference; the server holds the VFS, the
 //   tracker (may be null) and its download and upload handlers, and copies the prefix.
 // Errors: handle answers 0 once the exchange is answered (404 unknown or hidden file, 403 a
@@ -88,6 +90,8 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     bool admit(Request& r);
     int find(Request& r);
     int download(Request& r);
+    // Whether the object answers as a folder (an archive or a feed) rather than as a file.
+    static bool answersAsFolder(const Request& r);
     int folder(Request& r);
     int walk(Request& r, IKTMetadataFile* folder, IKTFileListStreamer* streamer, bool recursive,
              int depth);

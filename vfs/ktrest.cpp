@@ -117,8 +117,8 @@ void peerText(IKTHTTPServerClient* client, char* out, size_t room) {
 // ---- download ---------------------------------------------------------------------------------
 
 KTRESTDownloadHandler::KTRESTDownloadHandler(IKTVFS* vfs) : vfs_(KTRef<IKTVFS>::retain(vfs)) {
-    KTRef<IKTVFSFileSender> sender;
-    if (vfs && sender.query(vfs, KTTYPE_IID_IKTVFSFILESENDER) == 0) sender_ = sender.get();
+    KTRef<IKTVFSFileOpener> opener;
+    if (vfs && opener.query(vfs, KTTYPE_IID_IKTVFSFILEOPENER) == 0) opener_ = opener.get();
 }
 
 int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs) {
@@ -136,14 +136,22 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
     IKTHTTPServerRequest* rq = ctx->request;
     IKTHTTPServerResponse* rs = ctx->response;
     const bool variant = ctx->stream && ctx->streamInfo;
-    const int64_t size = variant ? ctx->streamInfo->getSize() : ctx->object->getFileSize();
+    // A plain file is opened first, so that its answer is made of the status of what is sent.
+    KTVFSOpenedFile opened;
+    const bool open = !variant && ctx->object && opener_ &&
+                      KTHTTPServer__responseOf(ctx->response) &&
+                      opener_->openForDownload(ctx->object, &opened) == 0;
+    const int64_t size = variant ? ctx->streamInfo->getSize()
+                         : open  ? opened.size
+                                 : ctx->object->getFileSize();
     KTHTTPFileConditions conditions;
     KTHTTPFile__readConditions(rq, &conditions);
     KTHTTPFileSpan span;
     char text[48];
     if (size >= 0) {
-        const int64_t mtime =
-            variant ? ctx->streamInfo->getModifiedTime() : ctx->object->getModifiedTime();
+        const int64_t mtime = variant ? ctx->streamInfo->getModifiedTime()
+                              : open  ? opened.modifiedMs
+                                      : ctx->object->getModifiedTime();
         const int64_t now = zrtime__getTimeMs();
         thread_local DateCache dates, expiries;
         rs->setHeader("Date", httpDate(dates, now));
@@ -185,21 +193,35 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
             int rc = skipBytes(ctx->stream, offset);
             if (rc < 0) return rc;
         }
-        const int64_t sent = ctx->stream->sendTo(rs, length);
+        const int64_t sent = sendStream(ctx->stream, ctx->response, length);
         if (sent < 0) return int(sent);
         return length >= 0 && sent < length ? ZR_ENOCONN : 0;
+    }
+    if (open && length > 0) {
+        const int64_t sent = KTHTTPServer__sendFile(ctx->response, opened.fd, offset, length);
+        if (sent < 0) return int(sent);
+        return sent == length ? 0 : ZR_ENOCONN;
     }
     return sendBody(ctx, offset, length);
 }
 
-int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t length) {
-    if (length > 0 && sender_ && ctx->object) {
-        const int64_t sent = sender_->sendFileTo(ctx->object, ctx->response, offset, length);
-        if (sent != ZR_EUNSUPP) {
-            if (sent < 0) return int(sent);
-            return sent == length ? 0 : ZR_ENOCONN;
+int64_t KTRESTDownloadHandler::sendStream(IKTStream* in, IKTHTTPServerResponseExt* response,
+                                          int64_t length) {
+    KTRef<IKTVFSFileBytes> bytes;
+    if (length > 0 && KTHTTPServer__responseOf(response) &&
+        bytes.query(in, KTTYPE_IID_IKTVFSFILEBYTES) == 0) {
+        int64_t position = 0;
+        const int fd = bytes->getReadDescriptor(&position);
+        if (fd >= 0) {
+            const int64_t sent = KTHTTPServer__sendFile(response, fd, position, length);
+            bytes->noteSent(sent);
+            return sent;
         }
     }
+    return in->sendTo(response, length);
+}
+
+int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t length) {
     if (length > 0) {
         KTRef<IKTStream> in;
         if (vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put()) == 0 && in) {
@@ -212,7 +234,7 @@ int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t 
                 // once; one that cannot leaves the copy to the VFS below.
                 sent = offset > 0 && in->seek(offset, KTSTREAM_SEEK_SET) != offset
                            ? int64_t(ZR_EUNSUPP)
-                           : in->sendTo(ctx->response, length);
+                           : sendStream(in.get(), ctx->response, length);
                 if (sent == ZR_EUNSUPP || sent == ZR_ENOTIMPL) {
                     in->close();
                     return vfs_->pullStream(reinterpret_cast<KTVFSContext*>(ctx), ctx->response,

@@ -2,7 +2,8 @@
 //   into an answer (cache lifetime and HEAD here; validators, conditional GET and one byte range
 //   by net/kthttpfile, which every file server shares) or into the file's bytes (PUT bodies,
 //   offsets from "Range", variants), and the request context KTRestContext the file server
-//   fills for them.
+//   fills for them. A download is the one place that answers and sends: the VFS hands it an
+//   open file and its status (IKTVFSFileOpener) or a stream, never a response.
 // Threads: one call runs on the thread of its exchange (a pool thread, or the HTTP server's event
 //   loop for a small download the file server serves there); the handlers keep no per-call
 //   state, so any number of exchanges run through one handler at once.
@@ -76,14 +77,17 @@ class KTRESTDownloadHandler : public KTObjImpl<IKTRESTDownloadHandler> {
     friend int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs);
     explicit KTRESTDownloadHandler(IKTVFS* vfs);
     ~KTRESTDownloadHandler() override = default;
-    // The one place the bytes of a download leave, from one open: a local file through the
-    // server's sendfile path, a VFS's own stream through its sendTo, anything else through the
-    // VFS's copy.
+    // The bytes of a download the VFS could not open as a plain file, from one open: a local
+    // file through the server's sendfile path, a VFS's own stream through sendStream, anything
+    // else through the VFS's copy.
     int sendBody(KTRestContext* ctx, int64_t offset, int64_t length);
+    // `length` bytes of a stream from where it stands: from its descriptor through the server's
+    // sendfile path when the stream offers one (IKTVFSFileBytes), else by its sendTo.
+    static int64_t sendStream(IKTStream* in, IKTHTTPServerResponseExt* response, int64_t length);
 
     KTRef<IKTVFS> vfs_;
-    // The VFS's own road for a plain file's bytes, when it has one: borrowed, vfs_ holds it.
-    IKTVFSFileSender* sender_ = nullptr;
+    // The VFS's open of a plain file for a download, when it has one: borrowed, vfs_ holds it.
+    IKTVFSFileOpener* opener_ = nullptr;
 };
 
 int KTRESTDownloadHandler__create(IKTRESTDownloadHandler** out, IKTVFS* vfs);

@@ -1,7 +1,9 @@
 // ktsvcmuxifc: the faces by which an exported service's entry in the multiplexer and the VFS it
 //   exports know each other: IKTSVCMuxService (one exported service: its messages, command
 //   handlers, record, features and operation listeners), IKTSVCMuxee (a VFS told of its entry)
-//   IKTVFSNoWaitReads (a VFS whose lookups an event loop may run), and IKTSVCMuxDirectory with
+//   IKTVFSNoWaitReads (a VFS whose lookups an event loop may run), IKTVFSFileOpener (a VFS
+//   that hands a download an open file and its status) and IKTVFSFileBytes (a stream whose
+//   bytes a download may send from their descriptor), and IKTSVCMuxDirectory with
 //   its process-wide slot (the running multiplexer as code below the engine may ask it).
 //   The multiplexer itself is client/ktcore/ktsvc_plex.
 // Threads: as each implementation says; entries are used from any thread.
@@ -16,10 +18,9 @@
 
 #include "core/ktobj.h"
 #include "core/ktsvcexpifc.h"
+#include "runtime/ktfile.h"
 #include "vfs/ktmetaapi.h"
 #include "vfs/ktvfs.h"
-
-class IKTHTTPServerResponseExt;
 
 class IKTSVCFeature;
 
@@ -72,18 +73,46 @@ class IKTVFSNoWaitReads : public IKTObj {
     virtual void endNoWaitReads() = 0;
 };
 
-// A VFS that sends a plain file's bytes to an HTTP response itself (KTTYPE_IID_IKTVFSFILESENDER),
-// so that a small download needs no stream objects: one open of the file (from a cache where the
-// VFS keeps one), the server's sendfile path, and nothing to close. A download tries it first.
-class IKTVFSFileSender : public IKTObj {
+// A plain file a VFS opened for a download: the descriptor of its content and the status a
+// download answers from (size, modification time; the validators are made of these), with the
+// hold that keeps the descriptor open. The hold is given back when the object goes.
+struct KTVFSOpenedFile {
+    // Read only by position (KTFile__pread, sendfile with an offset): others may read the same
+    // descriptor at once. Valid while the object holds it; never closed by the user.
+    int fd = -1;
+    int64_t size = -1;
+    int64_t modifiedMs = 0;  // ms since 1970
+    KTFileShared_s* hold = nullptr;
+
+    KTVFSOpenedFile() = default;
+    ~KTVFSOpenedFile() { KTFileShared__release(hold); }
+    KTVFSOpenedFile(const KTVFSOpenedFile&) = delete;
+    KTVFSOpenedFile& operator=(const KTVFSOpenedFile&) = delete;
+};
+
+// A VFS that opens a plain file for a download without stream objects
+// (KTTYPE_IID_IKTVFSFILEOPENER): one open of the file (from the open-file cache where the VFS
+// keeps one) and nothing to close. The download answers and sends; the VFS knows no HTTP.
+class IKTVFSFileOpener : public IKTObj {
   public:
-    // Sends `length` bytes of `file`'s content from `offset` as KTHTTPServer__sendFile does, and
-    // answers as it does (bytes sent, or the error when nothing was sent). -16 (ZR_EUNSUPP)
-    // before anything was sent when this road does not apply (not a plain file, a file larger
-    // than the VFS sends this way, someone listening to opens and closes, any failure to open):
-    // the caller then opens a stream, which answers for the case in full.
-    virtual int64_t sendFileTo(IKTMetadataFile* file, IKTHTTPServerResponseExt* response,
-                               int64_t offset, int64_t length) = 0;
+    // Opens `file`'s content for reading into *out (empty before the call). 0; -16 (ZR_EUNSUPP)
+    // when this road does not apply (not a plain file of this VFS, someone listening to opens
+    // and closes, a shutdown under way) and any failure to open (*out stays empty): the caller
+    // then opens a stream, which answers for the case in full. Any thread; does not wait on
+    // the VFS's writers.
+    virtual int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) = 0;
+};
+
+// A VFS's stream whose bytes lie in a file descriptor (KTTYPE_IID_IKTVFSFILEBYTES): a download
+// sends them with the kernel's copy (sendfile) and tells the stream what left, so that the stream
+// counts it as read. The stream knows nothing of where the bytes went.
+class IKTVFSFileBytes : public IKTObj {
+  public:
+    // The descriptor (read it by position only; the stream keeps it) and, in *position, where the
+    // stream stands; -16 (ZR_EUNSUPP) when the stream has none now.
+    virtual int getReadDescriptor(int64_t* position) = 0;
+    // `bytes` (<= 0: none) were sent from the position: the stream moves on as if it read them.
+    virtual void noteSent(int64_t bytes) = 0;
 };
 
 // A VFS that wants to know its service entry (KTTYPE_IID_IKTSVCMUXEE).

@@ -347,41 +347,35 @@ void RouteTable::remove(const std::string* id, Routes* gone) {
 
 namespace {
 
-// The route the check of a thread's current request found, for the handle that follows it on
-// the same thread. Every check clears it and the handle takes it, so it holds nothing between
-// requests.
-struct CheckedRoute {
-    const void* shim = nullptr;
-    const void* request = nullptr;
+// What the multiplexer found for one exchange, kept with it (KTHTTP_KEPT_ROUTE) from its check
+// to its handle, and from a pass on the event loop that declined it to the pool thread's pass:
+// the route (null: no such service), the path below the service, and whether the operation was
+// noted already (the loop's pass notes it before its file server may decline it).
+class FoundRoute : public KTObjImpl<IKTObj> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
     std::shared_ptr<const Route> route;
     char sub[KTSVCMUX_SUBPATH_MAX + 1] = {0};
+    bool noted = false;
 
-    void clear() {
-        shim = nullptr;
-        request = nullptr;
-        route.reset();
-    }
-    std::shared_ptr<const Route> take(const void* byShim, const void* forRequest, char* subOut,
-                                      size_t size) {
-        std::shared_ptr<const Route> taken;
-        if (route && shim == byShim && request == forRequest && strlen(sub) < size) {
-            taken = std::move(route);
-            strcpy(subOut, sub);
-        }
-        clear();
-        return taken;
-    }
+  private:
+    ~FoundRoute() override = default;
 };
-thread_local CheckedRoute t_checked;
+
+// The route the exchange keeps, borrowed while it lasts; null when it keeps none.
+FoundRoute* foundRouteOf(IKTHTTPServerRequestExt* request) {
+    return dynamic_cast<FoundRoute*>(request->kept(KTHTTP_KEPT_ROUTE));
+}
 
 }  // namespace
 
 // The HTTP handler at the base path and the watcher of the file APIs' methods.
 class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
   public:
-    explicit KTSVCMuxShim(KTSVCMultiplex* mux) : mux_(KTRef<KTSVCMultiplex>::retain(mux)) {
-        zrmutex__new_named(&mutex_, "ktsvc_plex:shim");
-    }
+    explicit KTSVCMuxShim(KTSVCMultiplex* mux) : mux_(KTRef<KTSVCMultiplex>::retain(mux)) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ)
             return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
@@ -391,19 +385,23 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     // shim after its shutdown, so nothing circles); requests find it gone from here on.
     void detach() {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ SHUTTING DOWN %p\n", static_cast<void*>(this));
-        std::vector<Noted> noted;
-        ZRMutexLock lock(mutex_);
         detached_.store(true);
-        noted.swap(noted_);
     }
 
     int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) override {
-        t_checked.clear();
         KTSVCMultiplex* mux = multiplexer();
         if (!mux) return ZR_ENOENT;
-        char sub[KTSVCMUX_SUBPATH_MAX + 1];
+        // Found once per exchange, also when the loop's pass declined it to the pool.
+        FoundRoute* found = foundRouteOf(request);
+        KTRef<FoundRoute> made;  // for a request that keeps nothing: this call's alone
+        if (!found) {
+            made = KTRef<FoundRoute>(new FoundRoute);
+            made->route = mux->routeForPath(request->getPath(), made->sub, sizeof made->sub);
+            request->keep(KTHTTP_KEPT_ROUTE, made.get());
+            found = made.get();
+        }
         // Not exported: handle answers 404 (a missing service is not a server fault).
-        std::shared_ptr<const Route> route = mux->routeForPath(request->getPath(), sub, sizeof sub);
+        const Route* route = found->route.get();
         if (!route) return 0;
         // The event loop takes only downloads from a VFS whose lookups never wait; the file
         // API and other services' handlers run on a pool thread.
@@ -412,12 +410,12 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         // its own on an object every event loop shares.
         IKTHTTPServerHandler* target = nullptr;
         KTRef<IKTHTTPServerHandler> other;
-        if (isFiles(sub)) {
+        if (isFiles(found->sub)) {
             if (onLoop && !route->reads) return ZR_EAGAIN;
             target = route->files.get();
         } else {
             if (onLoop) return ZR_EAGAIN;
-            other = handlerFor(route->entry.get(), sub);
+            other = handlerFor(route->entry.get(), found->sub);
             target = other.get();
         }
         if (!target) {
@@ -427,24 +425,20 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
                          request->getPath());
             return ZR_ENOENT;
         }
-        const int rc = target->check(client, request);
-        if (rc == 0) {
-            t_checked.shim = this;
-            t_checked.request = request;
-            t_checked.route = std::move(route);
-            strcpy(t_checked.sub, sub);
-        }
-        return rc;
+        return target->check(client, request);
     }
 
     int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                IKTHTTPServerResponseExt* response) override {
-        char sub[KTSVCMUX_SUBPATH_MAX + 1];
-        std::shared_ptr<const Route> route = t_checked.take(this, request, sub, sizeof sub);
         KTSVCMultiplex* mux = multiplexer();
         if (!mux) return ZR_ENOENT;
         const char* path = request->getPath();
-        if (!route) route = mux->routeForPath(path, sub, sizeof sub);
+        FoundRoute* found = foundRouteOf(request);
+        char own[KTSVCMUX_SUBPATH_MAX + 1];
+        std::shared_ptr<const Route> looked;
+        if (!found) looked = mux->routeForPath(path, own, sizeof own);
+        const Route* route = found ? found->route.get() : looked.get();
+        const char* sub = found ? found->sub : own;
         if (!route) {
             response->setStatus(404, nullptr);
             response->setHeader("Content-Length", "0");
@@ -456,10 +450,9 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
             if (!files) return ZR_ENOENT;
             const char* operation = path + strlen(mux->getBasePath());
             if (KTHTTPServer__isOnLoop(response) == 1)
-                return filesOnLoop(mux, entry, files, route->reads.get(), client, request,
-                                   response);
+                return filesOnLoop(mux, found, route, client, request, response);
             // A request the loop noted before the file server gave it up is noted once.
-            if (!takeNoted(client, path) && mux->noteOperation(entry, operation) != 0)
+            if (!(found && found->noted) && mux->noteOperation(entry, operation) != 0)
                 return ZR_ENOENT;
             return files->handle(client, request, response);
         }
@@ -488,20 +481,8 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     }
 
   private:
-    // A request noted on the loop that its file server then declined, until the pool thread
-    // that serves it again comes by. The client is referenced, so that its address cannot pass
-    // to another connection meanwhile.
-    struct Noted {
-        KTRef<IKTHTTPServerClientExt> client;
-        std::string path;
-    };
-    // Declined exchanges wait for a pool thread for a moment only; one whose connection died
-    // before is dropped from the front once this many wait.
-    static constexpr size_t kNotedMax = 64;
-
     ~KTSVCMuxShim() override {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ DESTROYING %p\n", static_cast<void*>(this));
-        zrmutex__destroy(mutex_);
     }
     static bool currentOnLoop() {
         KTRef<IKTHTTPServerResponse> response;
@@ -510,46 +491,28 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     }
     // A download on the event loop: only a GET or HEAD from a caller the file server admits
     // without asking anyone (local or trusted peer), and only while the VFS's lookups cannot
-    // wait; everything else is declined (-2) before the request is touched, and its pool
-    // thread notes it. The listeners are asked here, on the loop.
-    int filesOnLoop(KTSVCMultiplex* mux, KTSVCMuxEntry* entry, IKTHTTPServerHandler* files,
-                    IKTVFSNoWaitReads* reads, IKTHTTPServerClientExt* client,
-                    IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response) {
+    // wait; everything else is declined (-2) before the request is touched. The listeners are
+    // asked here, on the loop, once: the exchange keeps that they were (`found`, null when the
+    // request keeps nothing), so the pool's pass of a declined one does not ask again.
+    int filesOnLoop(KTSVCMultiplex* mux, FoundRoute* found, const Route* route,
+                    IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                    IKTHTTPServerResponseExt* response) {
         const int method = request->getMethod();
         if (method != KTHTTP_GET && method != KTHTTP_HEAD) return ZR_EAGAIN;
+        if (!found) return ZR_EAGAIN;
         if (!KTRPC__admitPeer(client, mux->getSettings().fileApi)) return ZR_EAGAIN;
+        IKTVFSNoWaitReads* reads = route->reads.get();
         if (!reads || reads->beginNoWaitReads() != 0) return ZR_EAGAIN;
         struct Reads {
             IKTVFSNoWaitReads* held;
             ~Reads() { held->endNoWaitReads(); }
         } readsHeld{reads};
-        const char* path = request->getPath();
-        if (mux->noteOperation(entry, path + strlen(mux->getBasePath())) != 0) return ZR_ENOENT;
-        const int rc = files->handle(client, request, response);
-        if (rc == ZR_EAGAIN) rememberNoted(client, path);
-        return rc;
-    }
-    void rememberNoted(IKTHTTPServerClientExt* client, const char* path) {
-        Noted gone;  // dropped after the lock
-        ZRMutexLock lock(mutex_);
-        if (noted_.size() >= kNotedMax) {
-            gone = std::move(noted_.front());
-            noted_.erase(noted_.begin());
+        if (!found->noted) {
+            const char* operation = request->getPath() + strlen(mux->getBasePath());
+            if (mux->noteOperation(route->entry.get(), operation) != 0) return ZR_ENOENT;
+            found->noted = true;
         }
-        noted_.push_back(Noted{KTRef<IKTHTTPServerClientExt>::retain(client), path});
-    }
-    // Whether the loop noted this exchange already (and forgets it).
-    bool takeNoted(IKTHTTPServerClientExt* client, const char* path) {
-        Noted found;  // dropped after the lock
-        ZRMutexLock lock(mutex_);
-        for (auto it = noted_.begin(); it != noted_.end(); ++it) {
-            if (it->client.get() == client && it->path == path) {
-                found = std::move(*it);
-                noted_.erase(it);
-                return true;
-            }
-        }
-        return false;
+        return route->files->handle(client, request, response);
     }
     static bool isFiles(const char* sub) {
         return strcmp(sub, "files") == 0 || strcmp(sub, "albums") == 0;
@@ -562,10 +525,8 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     // Borrowed for the call: the shim holds it (the caller holds the shim). Null once detached.
     KTSVCMultiplex* multiplexer() { return detached_.load() ? nullptr : mux_.get(); }
 
-    zrmutex_s* mutex_ = nullptr;
     const KTRef<KTSVCMultiplex> mux_;
     std::atomic<bool> detached_{false};
-    std::vector<Noted> noted_;  // guarded by mutex_
 };
 
 // ---- KTSVCMuxEntry ----

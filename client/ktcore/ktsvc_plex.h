@@ -11,14 +11,15 @@
 //   listener, handler or the service node is called: lists are copied with references first.
 //   The activity state has its own mutex; its check runs on the default pool, one at a time.
 //   Requests find their service in copies of the table (its routes), one per slot of threads,
-//   and a request's check hands its route to its handle on the same thread, so that a request
-//   looks its service up once and writes no count or lock that other slots' threads write.
+//   and a request's check keeps its route with the exchange (KTHTTP_KEPT_ROUTE) for its handle,
+//   and for the pool's pass of an exchange the loop declined, so that a request looks its
+//   service up once and writes no count or lock that other slots' threads write.
 //   The shim is a loop handler of the HTTP server: a GET or HEAD of a service's files from a
 //   local or trusted peer, of a VFS whose lookups never wait (IKTVFSNoWaitReads), runs on the
 //   event loop with the VFS's no-wait reads held; every other request is declined there before
 //   it is touched and runs on a pool thread. So listeners may be asked on the loop: they must
 //   answer without waiting. A request the file server gives up on the loop after the listeners
-//   were asked is not asked about again on its pool thread.
+//   were asked is not asked about again on its pool thread: the exchange keeps that they were.
 // Ownership: KTSVCMultiplex__new hands out one reference. The shim, the diagnostics site and the
 //   "SYSACT-CTLRPC" timer hold the multiplexer until shutdown(), which the owner must call; the
 //   service table holds one reference per entry, an entry holds the multiplexer until its

@@ -45,6 +45,12 @@ char patternByte(long long offset) {
     return char((offset * 131 + (offset >> 16)) & 0xff);
 }
 
+// What a handler keeps with an exchange, in these tests.
+class Kept : public KTObjImpl<IKTObj> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+};
+
 class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
   public:
     int getifc(unsigned iid, void** out) override {
@@ -185,15 +191,19 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             return ZR_EHANDLED;
         }
         if (p.rfind("/t/where", 0) == 0) {
-            // Answers where it ran and the body it read; "decline" gives the loop up after
-            // setting a header and reading nothing.
+            // Answers where it ran, whether the exchange came with something kept, and the
+            // body it read; "decline" gives the loop up after setting a header, keeping an
+            // object with the exchange and reading nothing.
             const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
             if (onLoop && p.find("decline") != std::string::npos) {
                 rs->setStatus(299, nullptr);
                 rs->setHeader("X-Set-On-Loop", "1");
+                KTRef<Kept> kept(new Kept);
+                if (rq->keep(KTHTTP_KEPT_FOUND, kept.get()) != 0) return ZR_EINVAL;
                 return ZR_EAGAIN;
             }
             std::string body = onLoop ? "loop:" : "pool:";
+            if (rq->kept(KTHTTP_KEPT_FOUND)) body += "kept:";
             char buf[512];
             int n;
             while ((n = rq->read(buf, sizeof buf)) > 0) body.append(buf, size_t(n));
@@ -681,16 +691,18 @@ TEST_P(HttpTest, KeepAliveServesPipelinedRequestsAndCarriesBodies) {
 
 // A loop handler's request is served on the loop unless the handler declines it there; a
 // declined one is served from the start by a pool thread (its body intact, nothing the loop
-// set on its answer), and the connection's next requests go back to the loop.
+// set on its answer, what the loop kept with the exchange there for it), and the connection's
+// next requests go back to the loop, with nothing kept.
 TEST_P(HttpTest, DeclinedLoopRequestsAreServedAgainOnThePool) {
     start();
     const bool loops = GetParam() >= 0;
+    const std::string declined = loops ? "pool:kept:" : "pool:";
     struct Case {
         const char* request;
         std::string body;
     } const cases[] = {
         {"GET /t/where HTTP/1.1\r\n\r\n", loops ? "loop:" : "pool:"},
-        {"POST /t/where/decline HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", "pool:body"},
+        {"POST /t/where/decline HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody", declined + "body"},
         {"GET /t/where HTTP/1.1\r\n\r\n", loops ? "loop:" : "pool:"},
         {"HEAD /t/where/decline HTTP/1.1\r\n\r\n", ""},
         {"POST /t/where HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", loops ? "loop:ok" : "pool:ok"},
@@ -711,7 +723,9 @@ TEST_P(HttpTest, DeclinedLoopRequestsAreServedAgainOnThePool) {
         EXPECT_EQ(out.substr(at + 4, c.body.empty() ? 0 : out.find(';', at) - at - 4), c.body)
             << c.request;
         if (c.body.empty()) {
-            EXPECT_NE(out.find("Content-Length: 6"), std::string::npos) << out;
+            // The length of the body a GET would have had: "pool:" or "pool:kept:", and ";".
+            const std::string length = std::to_string(declined.size() + 1);
+            EXPECT_NE(out.find("Content-Length: " + length), std::string::npos) << out;
         }
     }
     const struct {
@@ -719,10 +733,10 @@ TEST_P(HttpTest, DeclinedLoopRequestsAreServedAgainOnThePool) {
         std::string first, second;
     } pairs[] = {
         {"GET /t/where HTTP/1.1\r\n\r\nGET /t/where/decline HTTP/1.1\r\n\r\n",
-         loops ? "loop:" : "pool:", "pool:"},
+         loops ? "loop:" : "pool:", declined},
         {"POST /t/where/decline HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"
          "GET /t/where/decline?again HTTP/1.1\r\n\r\n",
-         "pool:x", "pool:"},
+         declined + "x", declined},
     };
     for (const auto& pair : pairs) {
         sendAll(fd, pair.requests);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
 #include "vfs/ktfilecopytracker.h"
+#include "vfs/ktmetaapifileserver.h"
 
 namespace {
 
@@ -726,6 +728,156 @@ TEST(SvcPlexLoop, SmallDownloadsOfACatalogueWaitOnNothing) {
     EXPECT_EQ(watcher->operations(),
               (std::vector<std::string>{files + smallId, files + smallId, files + goneId,
                                         files + bigId, id + ":getFile"}));
+}
+
+// An engine on a loopback port sharing a temporary folder as a catalogue service, whose files
+// are downloaded under `files`.
+class SvcPlexShare : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(engine.rcStart, 0);
+        ASSERT_EQ(engine.start(), 0);
+        id = engine.add(folder.path(), "Share");
+        ASSERT_NE(id, "");
+        files = "/svc/xpl/" + id + "/files/";
+    }
+    xpltest::Engine engine;
+    qbtest::TempDir folder;
+    std::string id, files;
+};
+
+// A download is one pass over the catalogue: each request looks its file up once, whether it is
+// served on the event loop, answered from its validators, or declined on the loop (a file too
+// large to send there) and served by a pool thread, which takes over what the loop found. The
+// listeners hear of each request once.
+TEST_F(SvcPlexShare, EachDownloadLooksItsFileUpOnce) {
+    const std::string big(KTMetaApiFileServer::kLoopBytes + 4096, 'b');
+    const std::string smallId = engine.upload(id, "small.txt", "hello world");
+    const std::string bigId = engine.upload(id, "big.bin", big);
+    ASSERT_NE(smallId, "");
+    ASSERT_NE(bigId, "");
+    KTRef<IKTVFS> vfs = engine.vfsOf(id);
+    auto* db = dynamic_cast<KTVFSFSDB*>(vfs.get());
+    ASSERT_NE(db, nullptr);
+    KTRef<IKTSVCMuxService> entry;
+    ASSERT_EQ(engine.mux->getService(entry.put(), id.c_str()), 0);
+    KTRef<Listener> watcher(new Listener(0));
+    ASSERT_EQ(entry->addOperationListener(watcher.get()), 0);
+    auto etagOf = [&](const std::string& fileId) {
+        std::smatch m;
+        const std::string head = engine.get(files + fileId).head;
+        return std::regex_search(head, m, std::regex("etag: ([^\r\n]+)", std::regex::icase))
+                   ? m[1].str()
+                   : "";
+    };
+    const std::string smallTag = etagOf(smallId), bigTag = etagOf(bigId);
+    ASSERT_NE(smallTag, "");
+    ASSERT_NE(bigTag, "");
+
+    struct Case {
+        const char* what;
+        const std::string& fileId;
+        std::string method;
+        std::vector<std::string> headers;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET on the loop", smallId, "GET", {}, 200, "hello world"},
+        {"HEAD on the loop", smallId, "HEAD", {}, 200, ""},
+        {"Range on the loop", smallId, "GET", {"Range: bytes=6-"}, 206, "world"},
+        {"304 on the loop", smallId, "GET", {"If-None-Match: " + smallTag}, 304, ""},
+        {"declined, then pooled", bigId, "GET", {}, 200, big},
+        {"HEAD declined, then pooled", bigId, "HEAD", {}, 200, ""},
+        {"Range declined, then pooled", bigId, "GET", {"Range: bytes=-3"}, 206, "bbb"},
+        {"304 declined, then pooled", bigId, "GET", {"If-None-Match: " + bigTag}, 304, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t before = db->TEST_lookupsByID();
+        const size_t heard = watcher->operations().size();
+        nettest::HttpReply reply = engine.get(files + c.fileId, c.headers, c.method);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(db->TEST_lookupsByID() - before, 1u);
+        EXPECT_EQ(watcher->operations().size() - heard, 1u);
+    }
+}
+
+// The kept descriptors and kept rows that serve downloads by id never serve a file changed
+// behind the catalogue's back: right after the change (no wait for any cache to age), a file
+// rewritten in place, replaced by a rename, deleted or renamed away answers as it now is. Each
+// file was downloaded twice before, so that its descriptor and its row were kept.
+TEST_F(SvcPlexShare, ChangedFilesAreNeverServedFromWhatWasKept) {
+    auto rewrite = [](const std::filesystem::path& path, const std::string& body) {
+        qbtest::writeFile(path.string(), body);
+    };
+    auto replace = [](const std::filesystem::path& path, const std::string& body) {
+        qbtest::writeFile(path.string() + ".new", body);
+        std::filesystem::rename(path.string() + ".new", path);
+    };
+    auto remove = [](const std::filesystem::path& path, const std::string&) {
+        std::filesystem::remove(path);
+    };
+    auto renameAway = [](const std::filesystem::path& path, const std::string&) {
+        std::filesystem::rename(path, path.string() + ".away");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&, const std::string&)> change;
+        std::string after;  // the new content; "" for a file that is no longer there
+        int status;
+    };
+    const Case cases[] = {
+        {"rewritten.txt", rewrite, "rewritten, and longer", 200},
+        {"short.txt", rewrite, "s", 200},
+        {"replaced.txt", replace, "replaced by a rename", 200},
+        {"deleted.txt", remove, "", 404},
+        {"renamed.txt", renameAway, "", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fileId = engine.upload(id, c.name, "first content");
+        ASSERT_NE(fileId, "");
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(engine.get(files + fileId).body, "first content");
+        c.change(folder / c.name, c.after);
+        nettest::HttpReply reply = engine.get(files + fileId);
+        EXPECT_EQ(reply.status, c.status);
+        nettest::HttpReply part = engine.get(files + fileId, {"Range: bytes=0-0"});
+        EXPECT_EQ(part.status, c.status == 200 ? 206 : c.status);
+        if (c.status == 200) {
+            EXPECT_EQ(reply.body, c.after);
+            EXPECT_EQ(part.body, c.after.substr(0, 1));
+        }
+    }
+}
+
+// Downloads of many distinct files keep no more descriptors open than the open-file cache's
+// bound, and every one of them answers its own file's bytes while older ones are let go.
+TEST_F(SvcPlexShare, ManyDistinctFilesKeepABoundedNumberOfDescriptors) {
+    const int kFiles = KTFILE_CACHE_ENTRIES * 2 + 50;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kFiles; ++i) {
+        ids.push_back(engine.upload(id, "f" + std::to_string(i), "content " + std::to_string(i)));
+        ASSERT_NE(ids.back(), "");
+    }
+    auto openDescriptors = [] {
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+             it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
+    };
+    const size_t before = openDescriptors();
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFiles; ++i) {
+            nettest::HttpReply reply = engine.get(files + ids[size_t(i)]);
+            ASSERT_EQ(reply.status, 200) << i;
+            ASSERT_EQ(reply.body, "content " + std::to_string(i));
+        }
+    }
+    // Connections and the catalogue's own files may come and go meanwhile: a few to spare.
+    EXPECT_LE(openDescriptors(), before + KTFILE_CACHE_ENTRIES + 32);
 }
 
 // The opens and closes a catalogue posts, as "opened <id>" and "closed <id> r<bytes read>".
