@@ -12,12 +12,6 @@ qb_runtime="$work/xdgrun"
 qb_pipe="$qb_runtime/quillbox/xxjktcore"
 qb_keyfile="$qb_config/quillbox/SOFTWARE/Quillbox/ktcore.key"
 
-# Runs a command with qbhost's environment (home and XDG folders of the bench).
-qb_env() {
-    HOME="$qb_home" XDG_CONFIG_HOME="$qb_config" XDG_DATA_HOME="$qb_data" \
-        XDG_RUNTIME_DIR="$qb_runtime" "$@"
-}
-
 qb_rpc() {  # path-and-query: a call on the local pipe, its answer on standard output
     curl -sf --max-time 30 --unix-socket "$qb_pipe" "http://x$1"
 }
@@ -71,7 +65,10 @@ qb_start() {  # qbhost-binary
     } > "$qb_keyfile"
     chmod 600 "$qb_keyfile"
 
-    qb_env ${server_pin:-} "$1" --starthidden > "$qb_state/qbhost.out" 2>&1 < /dev/null &
+    # env and taskset exec qbhost: $! is qbhost's own pid.
+    env HOME="$qb_home" XDG_CONFIG_HOME="$qb_config" XDG_DATA_HOME="$qb_data" \
+        XDG_RUNTIME_DIR="$qb_runtime" ${server_pin:-} "$1" --starthidden \
+        > "$qb_state/qbhost.out" 2>&1 < /dev/null &
     qbpid=$!
     i=0
     until qb_rpc /svc/ktremote/json/getVersion > /dev/null 2>&1; do
