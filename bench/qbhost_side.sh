@@ -87,6 +87,7 @@ qb_stop() {
             sleep 0.1
             i=$((i + 1))
         done
+        kill -KILL "$qbpid" 2> /dev/null || true
         qbpid=
     fi
     [ -n "${cloudpid:-}" ] && kill -TERM "-$cloudpid" 2> /dev/null || true
