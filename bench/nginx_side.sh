@@ -1,7 +1,9 @@
 # Shared by the benchmarks that run beside nginx (sourced, not run): a work folder with the same
 # files for both servers, nginx with its default settings, one wrk or curl run, and the summary
 # statistics. The sourcing script sets `work` (a fresh folder) and `secs` (seconds per wrk run);
-# `other` names the second server of the pairs in what is printed (nginx unless set).
+# `other` names the second server of the pairs in what is printed (nginx unless set). Optional:
+# `server_pin` and `client_pin` ("taskset -c 0-3" and the like) put the servers and the load
+# generators on cores of their own; `nginx_workers` sets nginx's worker count (else one per core).
 
 # small.bin (4 KiB) and big.bin (1 GiB, real data read into the page cache once, so that both
 # servers read from memory) in $work/www, readable by nginx's unprivileged workers.
@@ -14,11 +16,13 @@ make_www() {
     cat "$work/www/big.bin" > /dev/null
 }
 
-# nginx as shipped (sendfile on, keep-alive on, workers = cores) serving $work/www on the port.
-start_nginx() {  # port
-    cat > "$work/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx.pid;
+# nginx as shipped (sendfile on, keep-alive on, workers = cores) serving $work/www on the port;
+# with "log" its access log is on, as shipped (the combined format, one write per request).
+start_nginx() {  # port [log]
+    if [ "${2:-}" = log ]; then ng_log="$work/logs/access-$1.log"; else ng_log=off; fi
+    cat > "$work/nginx-$1.conf" <<CONF
+worker_processes ${nginx_workers:-auto};
+pid $work/nginx-$1.pid;
 error_log $work/logs/error.log;
 events { worker_connections 768; }
 http {
@@ -27,7 +31,7 @@ http {
     keepalive_timeout 65;
     types_hash_max_size 2048;
     default_type application/octet-stream;
-    access_log off;
+    access_log $ng_log;
     client_body_temp_path $work/logs;
     proxy_temp_path $work/logs;
     fastcgi_temp_path $work/logs;
@@ -36,19 +40,22 @@ http {
     server { listen 127.0.0.1:$1; root $work/www; }
 }
 CONF
-    "$(command -v nginx || echo /usr/sbin/nginx)" -c "$work/nginx.conf" -p "$work" 2>/dev/null
+    ${server_pin:-} "$(command -v nginx || echo /usr/sbin/nginx)" -c "$work/nginx-$1.conf" \
+        -p "$work" 2>/dev/null
 }
 stop_nginx() {
-    [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+    for ng_pid in "$work"/nginx-*.pid; do
+        [ -f "$ng_pid" ] && kill "$(cat "$ng_pid")" 2>/dev/null || true
+    done
 }
 
-# One wrk run: "<requests/s> <p99 in microseconds> <errors>".
+# One wrk run: "<requests/s> <p99 in microseconds> <errors>". With `wrk_script` set, wrk runs
+# that Lua script with `wrk_script_arg` as its argument.
 wrkrun() {  # url connections [header]
-    if [ $# -gt 2 ]; then
-        wrk -t4 -c"$2" -d"${secs}s" --latency -H "$3" "$1" > "$work/wrk.out" 2>&1 || true
-    else
-        wrk -t4 -c"$2" -d"${secs}s" --latency "$1" > "$work/wrk.out" 2>&1 || true
-    fi
+    set -- "$@" ""
+    ${client_pin:-} wrk -t4 -c"$2" -d"${secs}s" --latency ${3:+-H "$3"} \
+        ${wrk_script:+-s "$wrk_script"} "$1" ${wrk_script:+-- "$wrk_script_arg"} \
+        > "$work/wrk.out" 2>&1 || true
     awk '
         /Requests\/sec/ { rps = $2 }
         $1 == "99%" {
@@ -59,7 +66,7 @@ wrkrun() {  # url connections [header]
         END { printf "%d %d %s\n", rps, p, (e == "" ? "-" : e) }' "$work/wrk.out"
 }
 speed() {  # bytes per second of one download
-    s=$(curl -s -o /dev/null -w '%{speed_download}' "$1")
+    s=$(${client_pin:-} curl -s -o /dev/null -w '%{speed_download}' "$1")
     echo "${s%.*}"
 }
 # min/median/max of the numbers on standard input.

@@ -1,6 +1,7 @@
 // The tracked allocator: heap blocks behind a 16-byte header, counted under one lock.
 #include "runtime/zralloc.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -203,4 +204,9 @@ int zrmem__clearAllocs() {
 }
 int zrmem__dumpAllocs(FILE* stream) {
     return ZR_OK;
+}
+
+int zrmem__limitHeapArenas(int arenas) {
+    if (arenas < 1) return ZR_EINVAL;
+    return mallopt(M_ARENA_MAX, arenas) == 1 ? 0 : ZR_EUNSUPP;
 }

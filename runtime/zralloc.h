@@ -55,6 +55,14 @@ void zrmem__lock();
 void zrmem__unlock();
 void zrmem__getStats(zrmem_stats_s* out);
 
+// Caps the arenas of the C heap (the one every block above comes from) at `arenas` for the whole
+// process. Left alone, glibc gives each thread that meets contention an arena of its own, up to
+// eight per core; each arena keeps the memory its threads freed, so a server whose dozens of loop
+// and pool threads all serve bursts holds megabytes per thread afterwards and never gives them
+// back. Call before the threads start. 0; -6 (ZR_EINVAL) for a count below 1; -16 (ZR_EUNSUPP)
+// when the heap in use does not take the setting (a sanitizer's allocator).
+int zrmem__limitHeapArenas(int arenas);
+
 // Per-block tracking controls of the logging page. No per-block list is kept, so they change
 // nothing and dumpAllocs writes nothing. 0.
 int zrmem__enableTracking();

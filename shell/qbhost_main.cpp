@@ -20,6 +20,7 @@
 #include "platform/zrregistry.h"
 #include "platform/zrsession.h"
 #include "runtime/ktlogsink.h"
+#include "runtime/zralloc.h"
 #include "runtime/zrchild.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -32,6 +33,12 @@
 namespace {
 
 const char* const kStars = "**********************************************";
+// The C heap's arenas. glibc's default (up to eight per core) gives most of the engine's loop and
+// pool threads an arena of their own, and each keeps megabytes its thread freed after a burst: a
+// long mixed session grew by a quarter and never came back (bench/qbhost_rss.sh). With two the
+// heap stays within a few percent of its size after warm-up; the small blocks of the request
+// road come from malloc's per-thread caches without taking an arena's lock.
+const int kHeapArenas = 2;
 volatile sig_atomic_t gQuitSignal = 0;
 // The loop's wake pair: the quit signals and the engine thread's end write one byte to it.
 zrsocket_t gWake[2] = {ZRSOCKET_INVALID, ZRSOCKET_INVALID};
@@ -299,11 +306,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     zrthread__setName("MAIN");
+    // Before any thread of ours starts: the first threads would otherwise take arenas of their own.
+    int arenas = zrmem__limitHeapArenas(kHeapArenas);
     ktlogsink__init("qbhost", "qbhost.log", nullptr,
                     KTLOGSINK_MEMORY | (isatty(1) ? KTLOGSINK_STDOUT : 0));
     for (int i = 0; i < 3; ++i) zrlog__print("QBSERVER", ZRLOG_INFO, "%s\n", kStars);
     zrlog__print("QBSERVER", ZRLOG_INFO, "Application Started [VERSION '%s' '%s']\n",
                  QBHOST_VERSION, QBHOST_ENGINE_BUILD);
+    if (arenas != 0)
+        zrlog__print("QBSERVER", ZRLOG_INFO, "Heap arenas left to the C library: %d (%s)\n", arenas,
+                     zrerror__name(arenas));
 
     // Other threads never take the quit signals: they reach the loop's wait and end it at once.
     struct sigaction action = {};

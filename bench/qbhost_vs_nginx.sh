@@ -1,0 +1,187 @@
+#!/bin/sh
+# The real qbhost, started with the settings scripts/run.sh gives it (its default logging, the
+# cloud double on loopback), side by side with nginx serving the same folder twice: with its
+# access log on (as shipped) and off. Both servers run on the same cores, the load generators
+# (wrk, curl) on others; each pair of runs swaps which side goes first and records the load
+# average before it, so that drift of the machine hits both alike and can be seen.
+# Loads:
+#   4 KiB keep-alive, wrk -t4 -c64 and -c256
+#   10,000 distinct 4 KiB files by id, keep-alive -c64 (a Lua script over the ids the catalogue
+#     lists; nginx gets the same files by path)
+#   4 KiB with a new connection per request (-H 'Connection: close'), -c64
+#   1 GiB with one curl
+#   qbhost's own 4 KiB -c64 rate with 16 stalled clients of each kind (a head that never ends, a
+#     body announced and never sent, a download never read) against its rate without them
+# Prints per load the min/median/max of the ratio qbhost/nginx (with and without its log) over the
+# pairs, the median p99 latency of each side and the load averages seen.
+# Needs: qbhost of a Release build (cmake -DCMAKE_BUILD_TYPE=Release, target qbhost), curl, nginx,
+# wrk, python3, openssl, taskset and bc.
+# Usage: bench/qbhost_vs_nginx.sh [BUILD_DIR] [PAIRS] [SECONDS]
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default the servers get the
+# first half of them, the load generators the rest.
+set -eu
+build=${1:-build/bench}
+pairs=${2:-7}
+secs=${3:-10}
+qbhost="$build/shell/qbhost"
+[ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
+for tool in curl wrk python3 openssl taskset bc; do
+    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
+done
+command -v nginx > /dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { echo "missing nginx"; exit 2; }
+
+ncpu=$(nproc)
+half=$((ncpu / 2))
+[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
+server_cpus=${SERVER_CPUS:-0-$((half - 1))}
+client_cpus=${CLIENT_CPUS:-$half-$((ncpu - 1))}
+server_pin="taskset -c $server_cpus"
+client_pin="taskset -c $client_cpus"
+nginx_workers=$($server_pin nproc)
+many=10000
+
+qb_root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d /tmp/qbhostbench.XXXXXX)
+. "$qb_root/bench/nginx_side.sh"
+. "$qb_root/bench/qbhost_side.sh"
+cleanup() {
+    [ -n "${stallpid:-}" ] && kill "$stallpid" 2> /dev/null || true
+    qb_stop
+    stop_nginx
+    sleep 0.2
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+make_www
+qb_make_many "$work/www" $many
+qb_start "$qbhost"
+qb_share "$work/www" $((many + 2))
+small_id=$(qb_fileid small.bin)
+big_id=$(qb_fileid big.bin)
+qb_listids "$(qb_fileid many)" | sed "s|^|/svc/xpl/$qb_sid/files/|" > "$work/ours.paths"
+ls "$work/www/many" | sed 's|^|/many/|' > "$work/nginx.paths"
+[ "$(wc -l < "$work/ours.paths")" -eq $many ] ||
+    { echo "the listing gave $(wc -l < "$work/ours.paths") ids, not $many"; exit 1; }
+curl -sf -o /dev/null "$qbbase/files/$small_id" || { echo "qbhost does not answer"; exit 1; }
+
+ngport=$(qb_free_port)
+start_nginx "$ngport"
+nglogport=$(qb_free_port)
+start_nginx "$nglogport" log
+sleep 0.5
+
+# The URL (and wrk's script argument) of one side for one kind of load.
+side_url() {  # side kind
+    case "$1" in
+    ours) host="http://127.0.0.1:$qbport" small="$qbbase/files/$small_id" big="$qbbase/files/$big_id" ;;
+    nginx) host="http://127.0.0.1:$ngport" small="$host/small.bin" big="$host/big.bin" ;;
+    nginxlog) host="http://127.0.0.1:$nglogport" small="$host/small.bin" big="$host/big.bin" ;;
+    esac
+    case "$2" in
+    small) echo "$small" ;;
+    big) echo "$big" ;;
+    many) echo "$host" ;;
+    esac
+}
+side_name() { case "$1" in ours) echo qbhost ;; nginx) echo "nginx" ;; *) echo "nginx+log" ;; esac; }
+
+# One run of one side: "<rate> <p99 us> <errors>" (wrk) or "<bytes/s> 0 -" (curl).
+side_run() {  # side kind connections [header]
+    url=$(side_url "$1" "$2")
+    if [ "$2" = big ]; then
+        echo "$(speed "$url") 0 -"
+    elif [ "$2" = many ]; then
+        wrk_script="$qb_root/bench/paths.lua"
+        case "$1" in ours) wrk_script_arg="$work/ours.paths" ;; *) wrk_script_arg="$work/nginx.paths" ;; esac
+        wrkrun "$url" "$3"
+        wrk_script=
+    else
+        shift 2
+        wrkrun "$url" "$@"
+    fi
+    : > "$work/logs/access-$nglogport.log"
+}
+
+# Pairs of one load over the three sides, the order reversed every other pair.
+threeway() {  # label kind connections [header]
+    tw_label=$1
+    shift
+    for f in ratiolog rationolog p99ours p99nginx p99nginxlog loads; do : > "$work/$f"; done
+    errs=""
+    i=0
+    while [ $i -lt "$pairs" ]; do
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        echo "$load" >> "$work/loads"
+        if [ $((i % 2)) -eq 0 ]; then order="ours nginx nginxlog"; else order="nginxlog nginx ours"; fi
+        line="  $tw_label pair $((i + 1)) (load $load):"
+        for side in $order; do
+            r=$(side_run "$side" "$@")
+            eval "res_$side=\$r"
+            line="$line $(side_name "$side") ${r%% *}"
+        done
+        echo "$line" >&2
+        echo "scale=4; ${res_ours%% *} / ${res_nginxlog%% *}" | bc >> "$work/ratiolog"
+        echo "scale=4; ${res_ours%% *} / ${res_nginx%% *}" | bc >> "$work/rationolog"
+        for side in ours nginx nginxlog; do
+            eval "r=\$res_$side"
+            echo "$r" | awk '{ print $2 }' >> "$work/p99$side"
+        done
+        e=$(echo "$res_ours" | cut -d' ' -f3-)
+        [ "$e" != "-" ] && errs="$errs $e"
+        i=$((i + 1))
+    done
+    printf '%-30s qbhost/nginx+log %s | qbhost/nginx %s\n' "$tw_label" \
+        "$(stats < "$work/ratiolog")" "$(stats < "$work/rationolog")"
+    if [ "$1" != big ]; then
+        printf '%-30s p99 qbhost %s us, nginx+log %s us, nginx %s us\n' "" \
+            "$(median < "$work/p99ours")" "$(median < "$work/p99nginxlog")" \
+            "$(median < "$work/p99nginx")"
+    fi
+    printf '%-30s load %s%s\n' "" "$(stats < "$work/loads")" "${errs:+  qbhost errors:$errs}"
+}
+
+echo "qbhost $qbhost (pid $qbpid) and nginx ($nginx_workers workers) on cores $server_cpus;" \
+    "wrk and curl on cores $client_cpus; $pairs pairs of $secs s; $(nproc) cores in all"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+threeway "4 KiB keep-alive -c64" small 64
+threeway "4 KiB keep-alive -c256" small 256
+threeway "$many distinct files by id -c64" many 64
+threeway "4 KiB new connection -c64" small 64 "Connection: close"
+threeway "1 GiB one curl" big
+
+# qbhost's own rate with and without the stalled clients, the order swapped every other pair.
+: > "$work/ratio"
+: > "$work/loads"
+stall_run() {
+    qb_stallers "$qbport" 16 "/svc/xpl/$qb_sid/files/$small_id" "/svc/xpl/$qb_sid/files/0" \
+        "/svc/xpl/$qb_sid/files/$big_id" < /dev/null > "$work/stall.out" 2>&1 &
+    stallpid=$!
+    i=0
+    while ! grep -q ready "$work/stall.out" && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    side_run ours small 64
+    kill "$stallpid" 2> /dev/null || true
+    wait "$stallpid" 2> /dev/null || true
+    stallpid=
+}
+i=0
+while [ $i -lt "$pairs" ]; do
+    load=$(cut -d' ' -f1 /proc/loadavg)
+    echo "$load" >> "$work/loads"
+    if [ $((i % 2)) -eq 0 ]; then
+        plain=$(side_run ours small 64)
+        stalled=$(stall_run)
+    else
+        stalled=$(stall_run)
+        plain=$(side_run ours small 64)
+    fi
+    echo "  stalled pair $((i + 1)) (load $load): with 48 stalled ${stalled%% *}  without ${plain%% *}" >&2
+    echo "scale=4; ${stalled%% *} / ${plain%% *}" | bc >> "$work/ratio"
+    i=$((i + 1))
+done
+printf '%-30s qbhost stalled/none %s\n' "16 stalled of each kind -c64" "$(stats < "$work/ratio")"
+printf '%-30s load %s\n' "" "$(stats < "$work/loads")"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
