@@ -492,26 +492,26 @@ void KTPFAccounting::openDatabase(bool rebuild) {
     if (rebuild) KTFile__unlink(dbPath_.c_str());
     if (sqlite3_open_v2(dbPath_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     "DB Open [%s] Failed -- It's going to be difficult to keep track of "
-                     "anything...\n",
-                     dbPath_.c_str());
+        // clang-format off
+        zrlog__print(kTag, ZRLOG_WARNING, "DB Open [%s] Failed -- It's going to be difficult to keep track of anything...\n", dbPath_.c_str());
+        // clang-format on
         closeDatabase();
         return;
     }
     sqlite3_busy_timeout(db_, 60000);
+    // The statements stay whole, as the database's own schema text.
+    // clang-format off
     static const char* const kSchema[] = {
-        "CREATE TABLE IF NOT EXISTS accounting (a_userid CHAR(32), a_fileid CHAR[48], a_client "
-        "INTEGER, a_action INTEGER, a_timestamp INTEGER(8))",
+        "CREATE TABLE IF NOT EXISTS accounting (a_userid CHAR(32), a_fileid CHAR[48], a_client INTEGER, a_action INTEGER, a_timestamp INTEGER(8))",
         "CREATE INDEX IF NOT EXISTS accounting_a_uid ON accounting (a_action, a_userid)",
-        "CREATE INDEX IF NOT EXISTS accounting_a_fid_uid ON accounting (a_action, a_fileid, "
-        "a_userid)",
+        "CREATE INDEX IF NOT EXISTS accounting_a_fid_uid ON accounting (a_action, a_fileid, a_userid)",
         "CREATE INDEX IF NOT EXISTS accounting_timestamp ON accounting (a_timestamp)",
         "DROP INDEX IF EXISTS accounting_userid",
         "DROP INDEX IF EXISTS accounting_fileid",
         "DROP INDEX IF EXISTS accounting_client",
         "DROP INDEX IF EXISTS accounting_action",
     };
+    // clang-format on
     for (const char* sql : kSchema) {
         const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) {
@@ -593,7 +593,6 @@ void KTPFAccounting::record(const Row& row, bool mayWait) {
 }
 
 void KTPFAccounting::countUp(const Row& row, bool mayWait) {
-    static const char* const kNames[] = {"ndownloads", "nviews", "nstreams"};
     std::string id = row.file;
     for (int depth = 0; depth < KTVFSEVENT_MAX_CHAIN; ++depth) {
         {
@@ -614,10 +613,12 @@ void KTPFAccounting::countUp(const Row& row, bool mayWait) {
                     if (list.size() != before)
                         zrlog__print(kTag, ZRLOG_VERBOSE,
                                      "Added new AccessCounts object to cache!\n");
+                    static const char* const kIncremented[] = {
+                        "Inc'ed ndownloads: %d\n", "Inc'ed nviews: %d\n", "Inc'ed nstreams: %d\n"};
                     for (const Counts& c : list)
                         if (c.user == row.user)
-                            zrlog__print(kTag, ZRLOG_VERBOSE, "Inc'ed %s: %u\n",
-                                         kNames[row.action - 1], c.n[row.action - 1]);
+                            zrlog__print(kTag, ZRLOG_VERBOSE, kIncremented[row.action - 1],
+                                         int(c.n[row.action - 1]));
                     break;
                 }
                 if (!found) zrlog__print(kTag, ZRLOG_VERBOSE, "Not cached: %s\n", id.c_str());
@@ -660,9 +661,9 @@ void KTPFAccounting::readRows(const std::vector<std::pair<const char*, std::stri
                               const int64_t* limit, const int64_t* offset, std::vector<Row>* out) {
     if (!db_) return;
     // Columns and operators come from this code only; every value is bound.
-    std::string sql = "SELECT a_userid, a_fileid, a_client, a_action, a_timestamp FROM accounting";
+    std::string sql = "SELECT * FROM accounting ";
     for (size_t i = 0; i < filters.size(); ++i)
-        sql += std::string(i == 0 ? " WHERE " : " AND ") + filters[i].first + " = ?";
+        sql += std::string(i == 0 ? " WHERE " : " AND ") + filters[i].first + "?";
     sql += " ORDER BY rowid";
     if (limit) sql += " LIMIT ? OFFSET ?";
     Statement select;
@@ -696,26 +697,39 @@ void KTPFAccounting::readRows(const std::vector<std::pair<const char*, std::stri
 
 void KTPFAccounting::walk(const std::string& start,
                           const std::function<void(const std::string&)>& visit) {
+    // Steps slower than 10 ms are logged with their time: a tree walk over a slow disk shows
+    // where it waits.
+    int64_t since = 0;
+    auto timed = [&since](const char* format, const char* id) {
+        const int64_t ms = zrtime__getTicks() - since;
+        if (ms > 10) zrlog__print(kTag, ZRLOG_VERBOSE, format, id, static_cast<long long>(ms));
+        since = zrtime__getTicks();
+    };
     std::deque<std::string> queue{start};
     while (!queue.empty()) {
         const std::string id = queue.front();
         queue.pop_front();
+        since = zrtime__getTicks();
         visit(id);
+        timed("Visit directroyid: %s: %lld\n", id.c_str());
         KTRef<IKTMetadataFile> object;
-        if (!vfs_ || vfs_->getFileByID(nullptr, id.c_str(), 0, object.put()) != 0 || !object ||
-            object->getFileType() != KTVFS_TYPE_DIRECTORY)
-            continue;
+        const int found = vfs_ ? vfs_->getFileByID(nullptr, id.c_str(), 0, object.put()) : -1;
+        timed("getFileByID %s: %lld\n", id.c_str());
+        if (found != 0 || !object || object->getFileType() != KTVFS_TYPE_DIRECTORY) continue;
         KTRef<IKTIter> children;
-        if (object->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1) != 0 || !children)
-            continue;
+        const int listed = object->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
+        timed("Iterate fileid: %s: %lld\n", id.c_str());
+        if (listed != 0 || !children) continue;
         unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
         void* value = nullptr;
         while (children->getNext(&tag, &value) == 0) {
             KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(value));
             tag = KTTYPE_IID_IKTMETADATAFILE;
             if (!child || !child->getID()) continue;
+            timed("getNext fileid: %s: %lld\n", child->getID());
             if (child->getFileType() != KTVFS_TYPE_DIRECTORY) {
                 visit(child->getID());
+                timed("Visit fileid: %s: %lld\n", child->getID());
             } else if (queue.size() >= KTPFACCT_WALK_QUEUE) {
                 zrlog__print(kTag, ZRLOG_WARNING, "Accounting refuses to iterate past %d\n",
                              int(KTPFACCT_WALK_QUEUE));
@@ -790,15 +804,15 @@ int KTPFAccounting::commandDetails(IKTRPCEnvelope* args, IKTRPCEnvelope* result)
         return kFaultBadArgument;
     }
     std::vector<std::pair<const char*, std::string>> filters;
-    if (userId) filters.emplace_back("a_userid", userId);
+    if (userId) filters.emplace_back("a_userid = ", userId);
     const size_t filePlace = filters.size();
-    if (clientText) filters.emplace_back("a_client", std::to_string(client));
-    if (actionText) filters.emplace_back("a_action", std::to_string(action));
+    if (clientText) filters.emplace_back("a_client = ", std::to_string(client));
+    if (actionText) filters.emplace_back("a_action = ", std::to_string(action));
     std::vector<Row> rows;
     if (fileId && strcmp(fileId, "0") != 0) {
         walk(fileId, [&](const std::string& id) {
             auto one = filters;
-            one.insert(one.begin() + ptrdiff_t(filePlace), {"a_fileid", id});
+            one.insert(one.begin() + ptrdiff_t(filePlace), {"a_fileid = ", id});
             std::lock_guard<std::mutex> lock(mutex_);
             readRows(one, nullptr, nullptr, &rows);
         });

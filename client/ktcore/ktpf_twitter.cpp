@@ -131,8 +131,8 @@ class OAuthContext {
                                 readText(store_, "ktpftwitter_access_token_secret", 256), "", "",
                                 "", answer, sizeof answer);
         if (status != 200) {
-            zrlog__print(kTag, ZRLOG_WARNING, "storeAccountName: Error getting user info %d.\n",
-                         status);
+            zrlog__print(kTag, ZRLOG_WARNING, "storeAccountName: Error getting user info %s.\n",
+                         answer);
             clearTokens();
             return kFaultFailed;
         }
