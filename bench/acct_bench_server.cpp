@@ -20,12 +20,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     zrlog__setLevel(ZRLOG_ERROR);
-    nettest::ServerOptions options;
-    options.writeMs = 60000;
-    options.records = 1024;
-    options.threads = int(sysconf(_SC_NPROCESSORS_ONLN));
-    options.eventLoops = 0;
-    xpltest::Engine engine(options);
+    xpltest::Engine engine(xpltest::benchOptions());
     KTRef<IKTSVCFeatureFactory> factory;
     if (engine.rcStart != 0 || engine.server.rcListen != 0 ||
         KTPFAccountingFeatureFactory__new(factory.put(), engine.server.http, engine.server.loop_.em,
