@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/ktcore/ktpf_advfeature.h"
 #include "core/ktfault.h"
 #include "core/ktiter.h"
 #include "core/ktqburi.h"
@@ -231,8 +232,7 @@ class AccountingFactory : public KTObjImpl<IKTSVCFeatureFactory> {
     }
     int deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
                       IKTRPCEnvelope*) override {
-        zrlog__print(kTag, ZRLOG_INFO, " -- DEVICE COMMAND -- \n");
-        return kFaultUnknown;
+        return KTPFFeatureFactory__noDeviceCommand(kTag);
     }
 
   private:

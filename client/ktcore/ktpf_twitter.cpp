@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "client/ktcore/ktpf_advfeature.h"
 #include "core/ktfault.h"
 #include "core/ktoauth.h"
 #include "core/ktsettings.h"
@@ -345,8 +346,7 @@ class TwitterFactory : public KTObjImpl<IKTSVCFeatureFactory> {
     }
     int deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
                       IKTRPCEnvelope*) override {
-        zrlog__print(kTag, ZRLOG_INFO, " -- DEVICE COMMAND -- \n");
-        return kFaultUnknown;
+        return KTPFFeatureFactory__noDeviceCommand(kTag);
     }
 
   private:
