@@ -16,13 +16,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     zrlog__setLevel(ZRLOG_ERROR);
-    nettest::ServerOptions options;
-    options.writeMs = 60000;
-    options.records = 1024;
-    options.threads = int(sysconf(_SC_NPROCESSORS_ONLN));
-    // Event loops of the server's own, one per core, with handlers on the pool: as the engine runs.
-    options.eventLoops = 0;
-    xpltest::Engine engine(options);
+    xpltest::Engine engine(xpltest::benchOptions());
     if (engine.rcStart != 0 || engine.server.rcListen != 0 || engine.start() != 0) {
         fprintf(stderr, "cannot start the engine on loopback\n");
         return 1;

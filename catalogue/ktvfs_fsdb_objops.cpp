@@ -14,6 +14,7 @@
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktfilestream.h"
 #include "core/ktmap.h"
 #include "runtime/ktfile.h"
@@ -615,7 +616,12 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
     // The close of the catalogue's own writing stream brings the row to the new content and
     // announces it (the stream events, the media work a written file needs).
     KTRef<IKTStream> written;
-    if (openStream(file, KTVFS_OPEN_WRITE_AT, written.put()) == 0) written->close();
+    if (openStream(file, KTVFS_OPEN_WRITE_AT, written.put()) == 0) {
+        KTFile_stat_s st{};
+        auto* stream = dynamic_cast<KTVFSFSDBStream*>(written.get());
+        if (stream && osStat(path.c_str(), &st) == 0) stream->addBytesWritten(st.size);
+        written->close();
+    }
     if (made) ctx->object = made.release();
     return 0;
 }

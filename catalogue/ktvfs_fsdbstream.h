@@ -49,6 +49,9 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream, IKTVFSFileByt
     KTVFSFSDBMetadata* getRecord() const { return record_.get(); }
     int64_t getBytesRead() const { return bytesRead_; }
     int64_t getBytesWritten() const { return bytesWritten_; }
+    // Counts `n` bytes as written by this stream: for the stream that announces content written
+    // beside the file, so that its close tells listeners the size of the upload.
+    void addBytesWritten(int64_t n) { bytesWritten_ += n; }
 
   private:
     // Moves the position and the read count on after `n` bytes left the stream (n <= 0: none).

@@ -16,7 +16,10 @@
 #include "client/ktcore/ktcore_idsettings.h"
 #include "client/ktcore/ktcore_valtoken.h"
 #include "client/ktcore/ktcoremgr.h"
+#include "client/ktcore/ktpf_accounting.h"
 #include "client/ktcore/ktpf_advfeature.h"
+#include "client/ktcore/ktpf_twitter.h"
+#include "client/ktcore/ktsharemon.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
 #include "core/ktevent.h"
@@ -96,6 +99,7 @@ struct Engine {
     KTRef<IKTSVCNode> node;
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTVFSBackgroundQueue> queue;
+    KTRef<KTShareMonitor> shareMonitor;  // registered as "sharing"; its timer goes at tear-down
     KTRef<KTCoreManager> manager;
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;  // subscribed while the queue and the manager live
@@ -606,6 +610,45 @@ int KTCore__unregisterDevice() {
 
 namespace {
 
+void registerFactory(IKTSVCMultiplex* mux, const char* name, int rc,
+                     IKTSVCFeatureFactory* factory) {
+    if (rc != 0 || !factory || mux->registerFeatureFactory(name, factory, 0) != 0)
+        zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to register feature factory \"%s\"\n", name);
+}
+
+// The factories "acct", "sharing" (with its cloud and microblog notifiers) and "twitter".
+void registerAccountFeatures(IKTSVCMultiplex* mux, const std::string& deviceId) {
+    KTPFAccountingSettings accounting;
+    accounting.access = engineAccess();
+    KTRef<IKTSVCFeatureFactory> acct;
+    int rc = KTPFAccountingFeatureFactory__new(acct.put(), g.http.get(), g.em, g.pool, accounting);
+    registerFactory(mux, "acct", rc, acct.get());
+
+    KTPFTwitterSettings microblog;
+    KTPFTwitter__fillSettings(g.store.get(), &microblog);
+    KTShareMonitorSettings sharing;
+    KTShareMonitor__fillSettings(g.store.get(), &sharing);
+    KTRef<KTShareMonitor> monitor;
+    rc = KTShareMonitor__new(monitor.put(), g.em, g.pool, sharing);
+    const std::string nodeId = nodeFormId(deviceId.c_str());
+    KTRef<IKTShareNotifier> cloud, posts;
+    if (rc == 0 &&
+        KTShareConnNotifier__new(cloud.put(), nodeId.c_str(), g.settings.svcurl.c_str()) == 0)
+        monitor->addNotifier(cloud.get());
+    if (rc == 0 && KTPFTwitterNotifier__new(posts.put(), nodeId.c_str(), g.settings.svcurl.c_str(),
+                                            mux, microblog) == 0)
+        monitor->addNotifier(posts.get());
+    registerFactory(mux, "sharing", rc, monitor.get());
+    {
+        std::lock_guard<std::mutex> lock(g.objects);
+        g.shareMonitor = std::move(monitor);
+    }
+
+    KTRef<IKTSVCFeatureFactory> twitter;
+    rc = KTPFTwitterFeatureFactory__new(twitter.put(), microblog);
+    registerFactory(mux, "twitter", rc, twitter.get());
+}
+
 // Steps 7 to 9 and 12 of the start-up: what hangs off the multiplexer.
 void startMultiplexedServices(const std::string& deviceId) {
     IKTSVCMultiplex* muxFace = g.mux.get();
@@ -623,9 +666,7 @@ void startMultiplexedServices(const std::string& deviceId) {
     KTCoreNetMgr__new(&netMgr, nullptr, muxFace, g.em, g.pool);
     logMissing("Feature factory \"upnp\" (media server)");
     logMissing("Feature factory \"foldersync\" (folder sync)");
-    logMissing("Feature factory \"acct\" (accounting)");
-    logMissing("Feature factory \"sharing\" (share monitor and its notifiers)");
-    logMissing("Feature factory \"twitter\" (microblog)");
+    registerAccountFeatures(muxFace, deviceId);
 
     // The settings go in with the manager: its restore job starts at once and reads them.
     KTCoreManagerSettings ms;
@@ -794,6 +835,7 @@ void tearDown(zrthread_s* startup, int exitCode) {
     KTRef<KTCoreManager> manager;
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTVFSBackgroundQueue> queue;
+    KTRef<KTShareMonitor> shareMonitor;
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;
     {
@@ -805,6 +847,7 @@ void tearDown(zrthread_s* startup, int exitCode) {
         manager = std::move(g.manager);
         mux = std::move(g.mux);
         queue = std::move(g.queue);
+        shareMonitor = std::move(g.shareMonitor);
     }
     if (mediaSettings) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, mediaSettings.get());
     KTCryptoKey__shutdown();
@@ -824,8 +867,13 @@ void tearDown(zrthread_s* startup, int exitCode) {
         manager.reset();
     }
     if (mux) KTPFAdvertisedFeature__shutdown(mux.get());
-    // The feature factories "upnp", "acct", "twitter", "sharing" and "foldersync" were never
-    // registered in this build; "xcode2", the queue's, goes with the multiplexer's shutdown.
+    // The feature factories "upnp" and "foldersync" were never registered in this build;
+    // "xcode2", "acct", "sharing" and "twitter" go with the multiplexer's shutdown. The share
+    // monitor's timer holds it until then.
+    if (shareMonitor) {
+        shareMonitor->shutdown();
+        shareMonitor.reset();
+    }
     if (queue) {
         queue->shutdown();
         queue.reset();

@@ -33,10 +33,14 @@ int KTPFAdvertisedFeatureFactory::createFeature(IKTSVCFeature** out,
     return *out ? 0 : ZR_ENOMEM;
 }
 
+int KTPFFeatureFactory__noDeviceCommand(const char* tag) {
+    zrlog__print(tag, ZRLOG_INFO, " -- DEVICE COMMAND -- \n");
+    return kFaultUnknownCommand;
+}
+
 int KTPFAdvertisedFeatureFactory::deviceCommand(const KTRPCMethod_s*, IKTRPCContext*,
                                                 IKTRPCEnvelope*, IKTRPCEnvelope*) {
-    zrlog__print(kTag, ZRLOG_INFO, " -- DEVICE COMMAND -- \n");
-    return kFaultUnknownCommand;
+    return KTPFFeatureFactory__noDeviceCommand(kTag);
 }
 
 KTPFAdvertisedFeature::KTPFAdvertisedFeature(IKTSVCMuxService* entry)

@@ -52,6 +52,10 @@ class KTPFAdvertisedFeature : public KTSVCFeatureBase {
     KTRef<KTProperties> settings_;
 };
 
+// The answer of a factory that has no device commands: logs " -- DEVICE COMMAND -- " under
+// `tag` (level 8) and answers 602 (KTFAULT_NOT_IMPLEMENTED).
+int KTPFFeatureFactory__noDeviceCommand(const char* tag);
+
 // Registers one factory per name of `names` (the "advertise_features" value, comma-separated;
 // null or empty registers nothing; empty names are skipped) on `multiplexer` with flags 0,
 // logging "ADVERTISING FEATURE: %s" for each. 0; -6 (ZR_EINVAL) without a multiplexer when there

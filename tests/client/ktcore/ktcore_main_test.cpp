@@ -496,6 +496,8 @@ TEST_F(Engine, QueueCommandsReachTheQueueAndASharedFolder) {
     };
     using coremgrtest::summary;
     EXPECT_TRUE(engine.waitFor("Created Service Feature 'xcode2'")) << engine.output();
+    for (const std::string name : {"acct", "sharing", "twitter"})
+        EXPECT_TRUE(engine.waitFor("Created Service Feature '" + name + "'")) << engine.output();
     ASSERT_TRUE(eventually([&] {
         const std::string queue = feature("command=listQueue");
         return summary(queue, {"pendingtasks"}) == "pendingtasks=0" &&
@@ -518,6 +520,8 @@ TEST_F(Engine, QueueCommandsReachTheQueueAndASharedFolder) {
     EXPECT_EQ(engine.wait(), 0) << engine.output();
     const std::string out = engine.output();
     EXPECT_EQ(out.find("\"xcode2\" (transcoding): not available"), std::string::npos);
+    for (const std::string name : {"acct", "sharing", "twitter"})
+        EXPECT_EQ(out.find("Feature factory \"" + name + "\""), std::string::npos) << name;
     EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
 }
 

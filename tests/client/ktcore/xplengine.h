@@ -9,6 +9,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -56,6 +57,18 @@ inline int faultOf(const std::string& body) {
     std::smatch m;
     static const std::regex code("\"KT-EXCEPTION\".*\"ecode\"\\s*:\\s*(-?[0-9]+)");
     return std::regex_search(body, m, code) ? std::stoi(m[1].str()) : 0;
+}
+
+// The server options of the benchmark servers over this road: long writes, many connections, a
+// pool thread per core and event loops of the server's own, one per core, with handlers on the
+// pool: as the engine runs.
+inline nettest::ServerOptions benchOptions() {
+    nettest::ServerOptions options;
+    options.writeMs = 60000;
+    options.records = 1024;
+    options.threads = int(sysconf(_SC_NPROCESSORS_ONLN));
+    options.eventLoops = 0;
+    return options;
 }
 
 class Engine {
