@@ -18,6 +18,7 @@
 #include "net/kthttpserver.h"
 #include "net/kttcpserver.h"
 #include "platform/zrregistry.h"
+#include "platform/zrtun.h"
 #include "runtime/ktfile.h"
 #include "runtime/ktlogsink.h"
 #include "runtime/zrerror.h"
@@ -130,16 +131,7 @@ zrtp_s* g_pool = nullptr;
 // An interface the caller may name: an existing TUN device of this machine (the tunnel layer
 // makes its interface one). Anything else, or a name that is not a plain interface name, no.
 bool isTunnelInterface(const char* name) {
-    size_t n = strnlen(name, 16);
-    if (n == 0 || n > 15 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-    for (size_t i = 0; i < n; ++i) {
-        char c = name[i];
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '.' || c == '-'))
-            return false;
-    }
-    KTFile_stat_s st{};
-    return KTFile__stat((std::string("/sys/class/net/") + name + "/tun_flags").c_str(), &st) == 0;
+    return zrtun__isTunInterface(name) == 1;
 }
 
 // The prefix length of a contiguous IPv4 mask, else -1.

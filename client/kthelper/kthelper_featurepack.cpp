@@ -126,10 +126,8 @@ int kthelper__verifyFeaturePack(const KTHelperSettings& settings, const std::str
         return ZR_EACCES;
     }
     // Keys that sign a message whole (Ed25519) take no separate digest; the others SHA-256.
-    int nid = NID_undef;
-    const EVP_MD* md = EVP_PKEY_get_default_digest_nid(key, &nid) > 0 && nid == NID_undef
-                           ? nullptr
-                           : EVP_sha256();
+    const int type = EVP_PKEY_get_base_id(key);
+    const EVP_MD* md = type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448 ? nullptr : EVP_sha256();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     int ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),

@@ -32,11 +32,13 @@ class Program {
             const std::string& outFile, const std::string& errFile = "")
         : outFile_(outFile) {
         std::vector<std::string> env = extra;
+        // The leak checker cannot work under a tracer; the other checks still do.
+        if (argv[0] == "strace") env.push_back("ASAN_OPTIONS=detect_leaks=0");
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
             std::string name = entry.substr(0, entry.find('='));
             bool replaced = false;
-            for (const std::string& x : extra)
+            for (const std::string& x : env)
                 if (x.compare(0, name.size() + 1, name + "=") == 0) replaced = true;
             if (!replaced) env.push_back(entry);
         }
@@ -89,6 +91,14 @@ class Program {
     }
     void signal(int sig) {
         if (pid_ > 0) kill(pid_, sig);
+    }
+    // For a program started under strace: signals the traced program itself (the tracer ends
+    // when it does). False when it was not found.
+    bool signalTraced(int sig) {
+        std::string children = qbtest::readFile("/proc/" + std::to_string(pid_) + "/task/" +
+                                                std::to_string(pid_) + "/children");
+        int child = atoi(children.c_str());
+        return child > 0 && kill(child, sig) == 0;
     }
 
   private:

@@ -52,6 +52,7 @@ class KthelperRoot : public ::testing::Test {
         qbtest::writeFile(root_ / "etc/quillbox/SOFTWARE/Quillbox/kthelper.key", text);
         std::vector<std::string> argv = {KTHELPER_PROGRAM, "--run"};
         if (traced) argv = companions::straced(root_ / "trace", argv);
+        traced_ = traced;
         helper_.reset();
         helper_ = std::make_unique<companions::Program>(
             argv, std::vector<std::string>{std::string(KTHELPER_ROOT_ENV "=") + root_.path()},
@@ -65,13 +66,14 @@ class KthelperRoot : public ::testing::Test {
         return companions::pipeGet(socketPath(), "/svc/kthelper/json/" + method +
                                                      (query.empty() ? "" : "?" + query));
     }
-    std::string output() { return helper_ ? helper_->output() : ""; }
+    // The helper's console, also after it ended (until the next start).
+    std::string output() { return qbtest::readFile(root_ / "out"); }
     // The fault code of an answer, 0 for a success, -1 for no answer.
     static int fault(const std::string& answer) {
         if (answer.empty()) return -1;
-        size_t at = answer.find("\"errorCode\"");
+        size_t at = answer.find("\"ecode\"");
         if (at == std::string::npos) return 0;
-        at = answer.find_first_of("0123456789", at + 11);
+        at = answer.find_first_of("0123456789", at + 7);
         return at == std::string::npos ? -1 : atoi(answer.c_str() + at);
     }
     // getVersion over the pipe from a forked child that became uid and gid 65534 (holding
@@ -114,7 +116,7 @@ class KthelperRoot : public ::testing::Test {
     }
     void stop() {
         if (!helper_) return;
-        helper_->signal(SIGTERM);
+        if (!traced_ || !helper_->signalTraced(SIGTERM)) helper_->signal(SIGTERM);
         EXPECT_EQ(helper_->wait(), 0) << output();
         helper_.reset();
     }
@@ -122,14 +124,15 @@ class KthelperRoot : public ::testing::Test {
     qbtest::TempDir root_{"kthelper"};
     std::map<std::string, std::string> settings_;
     std::unique_ptr<companions::Program> helper_;
+    bool traced_ = false;
 };
 
 TEST_F(KthelperRoot, MethodsAndTheirArgumentChecks) {
     settings_["pipegroup"] = "";
     start();
     const std::string version = call("getVersion");
-    for (const char* field : {"\"version\": \"WIN32 RARAZUV - 4.5.5.26\"", "\"vernum\": \"4.5.5.26\"",
-                              "\"builddate\": \"Feb 11 2015 15:07:09\"", "\"swsku\": \"RARAZUV\""})
+    for (const char* field : {"\"version\":\"WIN32 RARAZUV - 4.5.5.26\"", "\"vernum\":\"4.5.5.26\"",
+                              "\"builddate\":\"Feb 11 2015 15:07:09\"", "\"swsku\":\"RARAZUV\""})
         EXPECT_NE(version.find(field), std::string::npos) << field << " in " << version;
     struct Case {
         const char* method;
@@ -185,7 +188,7 @@ TEST_F(KthelperRoot, CallersOfAnotherUidAreAdmittedOnlyThroughTheGroup) {
         fs::permissions(root_ / "run", fs::perms::others_exec, fs::perm_options::add);
         const std::string answer = callAsNobody(c.callerExtraGroup);
         if (c.admitted)
-            EXPECT_NE(answer.find("\"vernum\": \"4.5.5.26\""), std::string::npos) << answer;
+            EXPECT_NE(answer.find("\"vernum\":\"4.5.5.26\""), std::string::npos) << answer;
         else
             EXPECT_EQ(answer, "");
         EXPECT_EQ(call("getVersion").rfind("HTTP/1.1 200 OK", 0), 0u) << "the helper's own user";
@@ -280,6 +283,7 @@ TEST_P(KthelperFeaturePack, RunsOnlyWhenDigestAndSignatureHold) {
         return false;
     })) << output();
     EXPECT_NE(output().find(c.logLine), std::string::npos) << output();
+    EXPECT_EQ(output().find("Downloading to: ") != std::string::npos, c.servePack) << output();
     const std::string installed = root_ / (std::string("install/") + kInstalled);
     EXPECT_EQ(fs::exists(installed), c.runs) << output();
     if (c.runs) {
@@ -313,7 +317,7 @@ const PackCase kPackCases[] = {
     {"MissingSignatureNeverRuns", "EC", false, false, false, false, true, false, false,
      "Verification failed: no signature (404)"},
     {"MissingPackWritesNothing", "EC", false, false, false, false, false, true, false,
-     "Download failed: 404"},
+     "Response from server 404 ["},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, KthelperFeaturePack, ::testing::ValuesIn(kPackCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -402,7 +406,7 @@ TEST_F(KthelperRoot, DISABLED_InsideTheNamespace) {
         const std::string answer = call("initTunnel", c.query);
         EXPECT_EQ(fault(answer), c.fault) << answer;
         if (c.exitCode) {
-            EXPECT_NE(answer.find(std::string("\"exitCode\": \"") + c.exitCode + "\""),
+            EXPECT_NE(answer.find(std::string("\"exitCode\":\"") + c.exitCode + "\""),
                       std::string::npos)
                 << answer;
         } else {

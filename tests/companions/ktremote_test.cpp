@@ -126,7 +126,7 @@ TEST_F(KtremoteEngine, EveryControlMethodIsReachableAndShutdownEndsTheEngine) {
         {{"--svcurl", "http://xxjlxxjktcore/svc/ktremote", "method=addService", "name=Shared",
           "path=" + (dir_ / "shared")},
          "addService = {\n", ""},
-        {{"method=listServices"}, "  service = [\n    [0] = {\n", ""},
+        {{"method=listServices"}, "  services = {\n    service = {\n      deviceid = '", ""},
         {{"method=removeService", "serviceid=nope"}, "", "FAILED RPC: 802\nFAILED RPC: <"},
         {{"method=addService"}, "", "FAILED RPC: 600\n"},
         {{"method=noSuchMethod"}, "", "FAILED RPC: 602\n"},
@@ -146,13 +146,15 @@ TEST_F(KtremoteEngine, EveryControlMethodIsReachableAndShutdownEndsTheEngine) {
         }
     }
     // Every method of the table is reached: the engine answers each, never "unknown method"
-    // (602). Required arguments get a value; "shutdown" ends the run.
+    // (602). Required arguments get a value the engine refuses where one would change the
+    // device's state (which restarts the engine); "shutdown" ends the run.
     for (const KTRPCMethod_s* m = KTCoreCtrlRPC__methods; m->name; ++m) {
         if (strcmp(m->name, "shutdown") == 0) continue;
         SCOPED_TRACE(m->name);
         std::vector<std::string> args = {std::string("method=") + m->name};
         for (const KTRPCArgument_s* a = m->arguments; a && a->name; ++a)
-            args.push_back(std::string(a->name) + "=1");
+            if (a->flags & KTRPCARG_REQUIRED)
+                args.push_back(std::string(a->name) + (strcmp(a->name, "enabled") ? "=nope" : "=1"));
         RemoteRun r = ktremote(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err.find("FAILED RPC: 602"), std::string::npos) << r.err;
