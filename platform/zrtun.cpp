@@ -7,9 +7,9 @@
 #include <linux/if_tun.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>

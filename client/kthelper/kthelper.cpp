@@ -61,8 +61,8 @@ int kthelper__readSettings(const char* root, const char* programDir, KTHelperSet
     zrregkey_s* key = nullptr;
     if (rc == 0) rc = zrregkey__open(&key, ZRREG_HKLM, kSettingsKey, 1);
     if (key != nullptr) {
-        s.logseverity = static_cast<int>(
-            zrstrtoul(readValue(key, "logseverity", "8").c_str(), nullptr, 0));
+        s.logseverity =
+            static_cast<int>(zrstrtoul(readValue(key, "logseverity", "8").c_str(), nullptr, 0));
         s.pipegroup = readValue(key, "pipegroup", s.pipegroup.c_str());
         s.upgradeurl = readValue(key, "upgradeurl", s.upgradeurl.c_str());
         std::string keyFile = readValue(key, "featurepackkey", "");
@@ -178,9 +178,9 @@ int methodInitTunnel(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
     if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return kBadArgument;
 
     const std::string ip = ipProgram();
-    int code = runCommand("initTunnel", {ip, "addr", "replace",
-                                         std::string(text) + "/" + std::to_string(prefix), "dev",
-                                         ifname});
+    int code = runCommand(
+        "initTunnel",
+        {ip, "addr", "replace", std::string(text) + "/" + std::to_string(prefix), "dev", ifname});
     if (code == 0) code = runCommand("initTunnel", {ip, "link", "set", "dev", ifname, "up"});
     if (code < 0) return code;
     result->setString("exitCode", std::to_string(code).c_str());
@@ -285,8 +285,8 @@ struct Server {
             return false;
         }
         if (zrsocket_socketpair(g_wake) == 0)
-            zrem__newEvent(em, &wakeEvent, "KTHELPER-SIGNAL", ZREVENT_TYPE_SOCKET, ZREVENT_READ,
-                           -1, g_wake[0], onWake, nullptr);
+            zrem__newEvent(em, &wakeEvent, "KTHELPER-SIGNAL", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
+                           g_wake[0], onWake, nullptr);
 
         zrsocket_setPipeAccess(settings.pipeFolder.c_str(), pipeGroup(settings.pipegroup));
         zrsockaddr_s pipe{};
@@ -335,8 +335,7 @@ void kthelper__stop() {
 
 int kthelper__serve(const KTHelperSettings& settings, bool console) {
     KTFile__mkdirs((settings.logFile.substr(0, settings.logFile.rfind('/'))).c_str(), 0755);
-    ktlogsink__init("kthelper", settings.logFile.c_str(), nullptr,
-                    console ? KTLOGSINK_STDOUT : 0);
+    ktlogsink__init("kthelper", settings.logFile.c_str(), nullptr, console ? KTLOGSINK_STDOUT : 0);
     zrlog__setLevel(settings.logseverity);
     zrlog__print(kServerTag, ZRLOG_INFO, "--> Thread started\n");
     int exitCode = 0;

@@ -51,7 +51,7 @@ struct KTHelperSettings {
     std::string featurepackkey;  // full path, root included
     std::string featurepacksha256;
     // Derived from the root.
-    std::string pipeFolder;  // <root>/run/quillbox
+    std::string pipeFolder;   // <root>/run/quillbox
     std::string cacheFolder;  // <root>/var/cache/kthelper: the private download folder
     std::string logFile;      // <root>/var/log/kthelper.log
     std::string unitFile;     // <root>/etc/systemd/system/kthelper.service

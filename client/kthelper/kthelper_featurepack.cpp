@@ -131,8 +131,7 @@ int kthelper__verifyFeaturePack(const KTHelperSettings& settings, const std::str
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     int ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                              signature.size(),
-                              reinterpret_cast<const unsigned char*>(data.data()),
+                              signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
                               data.size()) == 1;
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(key);
@@ -171,8 +170,7 @@ int kthelper__downloadFeaturePack(const KTHelperSettings& settings) {
                                  file.empty() ? settings.cacheFolder.c_str() : file.c_str());
                     return false;
                 }
-                zrlog__print(kTag, ZRLOG_INFO, "%s    Downloading to: %s\n", kPrefix,
-                             file.c_str());
+                zrlog__print(kTag, ZRLOG_INFO, "%s    Downloading to: %s\n", kPrefix, file.c_str());
             }
             data.append(bytes, static_cast<size_t>(n));
             return KTFile__write(fd, bytes, static_cast<size_t>(n)) == n;
@@ -207,8 +205,8 @@ int kthelper__downloadFeaturePack(const KTHelperSettings& settings) {
             result = kthelper__verifyFeaturePack(settings, data, signature, &why);
         }
         if (result != 0) {
-            zrlog__print(kTag, ZRLOG_ERROR, "%s    Verification failed: %s: nothing run\n",
-                         kPrefix, why.c_str());
+            zrlog__print(kTag, ZRLOG_ERROR, "%s    Verification failed: %s: nothing run\n", kPrefix,
+                         why.c_str());
         } else if (chmod(file.c_str(), 0700) != 0) {
             result = ZR_EACCES;
         } else {

@@ -50,8 +50,8 @@ class Program {
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         if (errFile.empty())
             posix_spawn_file_actions_adddup2(&actions, 1, 2);
         else
@@ -125,8 +125,7 @@ inline std::string pipeGet(const std::string& path, const std::string& target) {
     snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
     std::string answer;
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string request =
-            "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
             char buf[4096];
             ssize_t n;

@@ -63,8 +63,8 @@ class KthelperRoot : public ::testing::Test {
     }
     std::string socketPath() { return root_ / "run/quillbox/" KTHELPER_PIPE_NAME; }
     std::string call(const std::string& method, const std::string& query = "") {
-        return companions::pipeGet(socketPath(), "/svc/kthelper/json/" + method +
-                                                     (query.empty() ? "" : "?" + query));
+        return companions::pipeGet(
+            socketPath(), "/svc/kthelper/json/" + method + (query.empty() ? "" : "?" + query));
     }
     // The helper's console, also after it ended (until the next start).
     std::string output() { return qbtest::readFile(root_ / "out"); }
@@ -194,9 +194,9 @@ TEST_F(KthelperRoot, CallersOfAnotherUidAreAdmittedOnlyThroughTheGroup) {
         EXPECT_EQ(call("getVersion").rfind("HTTP/1.1 200 OK", 0), 0u) << "the helper's own user";
         const char* refusal = "refused pipe peer uid 65534";
         if (c.refusedByPeerCheck)
-            EXPECT_TRUE(companions::waitUntil(
-                [&] { return output().find(refusal) != std::string::npos; }))
-                << output();
+            EXPECT_TRUE(companions::waitUntil([&] {
+                return output().find(refusal) != std::string::npos;
+            })) << output();
         else
             EXPECT_EQ(output().find(refusal), std::string::npos) << output();
         stop();
@@ -207,11 +207,11 @@ TEST_F(KthelperRoot, CallersOfAnotherUidAreAdmittedOnlyThroughTheGroup) {
 
 struct PackCase {
     const char* name;
-    const char* keyType;     // the signer's key: "EC" or "ED25519"
-    bool signedByOtherKey;   // signed, but not by the configured key
-    bool signsOtherBytes;    // the signature is over other content
-    bool pinWrongDigest;     // "featurepacksha256" set to another digest
-    bool pinRightDigest;     // "featurepacksha256" set to the pack's digest
+    const char* keyType;    // the signer's key: "EC" or "ED25519"
+    bool signedByOtherKey;  // signed, but not by the configured key
+    bool signsOtherBytes;   // the signature is over other content
+    bool pinWrongDigest;    // "featurepacksha256" set to another digest
+    bool pinRightDigest;    // "featurepacksha256" set to the pack's digest
     bool servePack;
     bool serveSignature;
     bool runs;
@@ -235,8 +235,8 @@ class KthelperFeaturePack : public KthelperRoot, public ::testing::WithParamInte
             qbtest::runChild({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey",
                               keys_ / (key + ".key"), "-in", file, "-out", out});
         else
-            qbtest::runChild({"openssl", "dgst", "-sha256", "-sign", keys_ / (key + ".key"),
-                              "-out", out, file});
+            qbtest::runChild(
+                {"openssl", "dgst", "-sha256", "-sign", keys_ / (key + ".key"), "-out", out, file});
     }
     static std::string sha256(const std::string& file) {
         std::string out = qbtest::runChild({"openssl", "dgst", "-sha256", "-r", file});
@@ -272,13 +272,12 @@ TEST_P(KthelperFeaturePack, RunsOnlyWhenDigestAndSignatureHold) {
                               "/svc/upgrade/xj_qbpc_featurepack.exe";
     const bool traced = companions::straceWorks();
     start(traced);
-    EXPECT_EQ(fault(call("downloadFeaturePack",
-                         "installdir=" + rpctest::percent(root_ / "install"))),
-              0);
+    EXPECT_EQ(
+        fault(call("downloadFeaturePack", "installdir=" + rpctest::percent(root_ / "install"))), 0);
     ASSERT_TRUE(companions::waitUntil([&] {
         const std::string out = output();
-        for (const char* end : {"Install successful", "Install failure", "Verification failed",
-                                "Download failed"})
+        for (const char* end :
+             {"Install successful", "Install failure", "Verification failed", "Download failed"})
             if (out.find(end) != std::string::npos) return true;
         return false;
     })) << output();
@@ -339,9 +338,9 @@ TEST_F(KthelperRoot, UnitInstallAndUninstallAreIdempotent) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         run("--install");
-        EXPECT_EQ(qbtest::readFile(unit),
-                  kthelper__unitText((fs::path(KTHELPER_PROGRAM).parent_path() / "kthelper")
-                                         .c_str()));
+        EXPECT_EQ(
+            qbtest::readFile(unit),
+            kthelper__unitText((fs::path(KTHELPER_PROGRAM).parent_path() / "kthelper").c_str()));
         EXPECT_TRUE(fs::is_symlink(wants));
     }
     if (system("systemd-analyze --version >/dev/null 2>&1") != 0) {

@@ -34,7 +34,8 @@ class KtremoteProgram : public ::testing::Test {
 };
 
 TEST_F(KtremoteProgram, OptionsExitCodesAndTexts) {
-    const std::string usage = "Usage:\n   ktctrl [flags] [method=<methodname> [<argname>=<argvalue> ... ]]\n";
+    const std::string usage =
+        "Usage:\n   ktctrl [flags] [method=<methodname> [<argname>=<argvalue> ... ]]\n";
     std::vector<std::string> tooMany;
     for (int i = 0; i < 65; ++i) tooMany.push_back("a" + std::to_string(i) + "=v");
     struct Case {
@@ -53,7 +54,10 @@ TEST_F(KtremoteProgram, OptionsExitCodesAndTexts) {
         {"-h", {"-h"}, 0, "", usage},
         {"-? and more", {"-?x"}, 0, "", usage},
         {"first option decides", {"--sku", "plainword"}, 0, "RARAZUV\n", ""},
-        {"plain word", {"method=getStatus", "plainword"}, 1, "",
+        {"plain word",
+         {"method=getStatus", "plainword"},
+         1,
+         "",
          "ERROR: Invalid Argument: 'plainword'\n" + usage},
         {"65 arguments", tooMany, 1, "", "ERROR: Too many arguments!\n"},
         {"no engine", {}, 0, "", "FAILED RPC Client Error: -"},
@@ -110,7 +114,8 @@ TEST_F(KtremoteEngine, EveryControlMethodIsReachableAndShutdownEndsTheEngine) {
     ASSERT_TRUE(companions::waitUntil([&] {
         status = ktremote({});
         return status.err.empty();
-    })) << status.err << log();
+    })) << status.err
+        << log();
     EXPECT_EQ(status.exitCode, 0);
     EXPECT_EQ(status.out.rfind("getStatus = {\n  ", 0), 0u) << status.out;
     EXPECT_EQ(status.out.substr(status.out.size() - 3), "};\n") << status.out;
@@ -125,7 +130,8 @@ TEST_F(KtremoteEngine, EveryControlMethodIsReachableAndShutdownEndsTheEngine) {
         {{"method=getDeviceName"}, "= 'Den';\n", ""},
         {{"--svcurl", "http://xxjlxxjktcore/svc/ktremote", "method=addService", "name=Shared",
           "path=" + (dir_ / "shared")},
-         "addService = {\n", ""},
+         "addService = {\n",
+         ""},
         {{"method=listServices"}, "  services = {\n    service = {\n      deviceid = '", ""},
         {{"method=removeService", "serviceid=nope"}, "", "FAILED RPC: 802\nFAILED RPC: <"},
         {{"method=addService"}, "", "FAILED RPC: 600\n"},
@@ -154,7 +160,8 @@ TEST_F(KtremoteEngine, EveryControlMethodIsReachableAndShutdownEndsTheEngine) {
         std::vector<std::string> args = {std::string("method=") + m->name};
         for (const KTRPCArgument_s* a = m->arguments; a && a->name; ++a)
             if (a->flags & KTRPCARG_REQUIRED)
-                args.push_back(std::string(a->name) + (strcmp(a->name, "enabled") ? "=nope" : "=1"));
+                args.push_back(std::string(a->name) +
+                               (strcmp(a->name, "enabled") ? "=nope" : "=1"));
         RemoteRun r = ktremote(args);
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err.find("FAILED RPC: 602"), std::string::npos) << r.err;

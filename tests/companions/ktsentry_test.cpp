@@ -57,8 +57,8 @@ TEST(KtsentryPacing, QuickDeathsBackOffAndALongLifeResets) {
         long long livedMs;
         int delayMs;
     } steps[] = {
-        {5000, 0}, {10, 0}, {10, 100}, {999, 200}, {10, 400}, {10, 700}, {10, 700},
-        {1000, 0}, {10, 0}, {10, 100},
+        {5000, 0}, {10, 0},   {10, 100}, {999, 200}, {10, 400},
+        {10, 700}, {10, 700}, {1000, 0}, {10, 0},    {10, 100},
     };
     int quickDeaths = 0;
     for (const Step& s : steps) {
@@ -121,7 +121,8 @@ TEST_F(KtsentryProgram, AFirstLineThatCannotStartGivesWayAndExit123EndsTheWatch)
     if (!companions::straceWorks()) GTEST_SKIP() << "strace cannot trace here";
     std::vector<std::string> started = companions::startedPrograms(dir_ / "trace");
     EXPECT_FALSE(started.empty());
-    for (const std::string& program : started) EXPECT_FALSE(companions::isShell(program)) << program;
+    for (const std::string& program : started)
+        EXPECT_FALSE(companions::isShell(program)) << program;
 }
 
 TEST_F(KtsentryProgram, AChildKilledWithSigkillIsStartedAgain) {
@@ -144,9 +145,9 @@ TEST_F(KtsentryProgram, AChildKilledWithSigkillIsStartedAgain) {
 TEST_F(KtsentryProgram, ChildrenThatDieAtOnceAreRestartedWithoutSpinning) {
     const int64_t started = zrtime__getTicks();
     auto sentry = start({"true"});
-    ASSERT_TRUE(companions::waitUntil(
-        [&] { return count(sentry->output(), "Respawning 'true'...") >= 4; }))
-        << sentry->output();
+    ASSERT_TRUE(companions::waitUntil([&] {
+        return count(sentry->output(), "Respawning 'true'...") >= 4;
+    })) << sentry->output();
     sentry->signal(SIGKILL);
     sentry->wait();
     const double elapsedMs = double(zrtime__getTicks() - started);
