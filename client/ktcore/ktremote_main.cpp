@@ -112,18 +112,18 @@ void indent(int level) {
     for (int i = 0; i < level; ++i) fputs("  ", stdout);
 }
 
-void printMap(const char* name, IKTMap* map, int level);
-void printArray(const char* name, IKTIter* list, int level);
+void ktremote__printMap(const char* name, IKTMap* map, int level);
+void ktremote__printArray(const char* name, IKTIter* list, int level);
 
-void printObject(const char* name, IKTObj* object, int level) {
+void ktremote__printObject(const char* name, IKTObj* object, int level) {
     KTRef<IKTMap> map;
     KTRef<IKTIter> list;
     KTRef<IKTStr> text;
     if (object->getifc(KTTYPE_IID_IKTMAP, reinterpret_cast<void**>(map.put())) == 0 && map) {
-        printMap(name, map.get(), level);
+        ktremote__printMap(name, map.get(), level);
     } else if (object->getifc(KTTYPE_IID_IKTITER, reinterpret_cast<void**>(list.put())) == 0 &&
                list) {
-        printArray(name, list.get(), level);
+        ktremote__printArray(name, list.get(), level);
     } else if (object->getifc(KTTYPE_IID_IKTSTR, reinterpret_cast<void**>(text.put())) == 0 &&
                text) {
         indent(level);
@@ -135,19 +135,19 @@ void printObject(const char* name, IKTObj* object, int level) {
     }
 }
 
-void printValue(const char* name, unsigned kttype, void* value, int level) {
+void ktremote__printValue(const char* name, unsigned kttype, void* value, int level) {
     if (kttype == KTTYPE_STRING) {
         indent(level);
         printf("%s = '%s';\n", name, value ? static_cast<const char*>(value) : "");
     } else if (KTTYPE__isObject(kttype) && value != nullptr) {
-        printObject(name, static_cast<IKTObj*>(value), level);
+        ktremote__printObject(name, static_cast<IKTObj*>(value), level);
     } else {
         indent(level);
         printf("%s = ERROR: Unknown type [0x%x]: [%p]!\n", name, kttype, value);
     }
 }
 
-void printMap(const char* name, IKTMap* map, int level) {
+void ktremote__printMap(const char* name, IKTMap* map, int level) {
     indent(level);
     printf("%s = {\n", name ? name : "");
     KTRef<IKTIter> keys;
@@ -163,7 +163,7 @@ void printMap(const char* name, IKTMap* map, int level) {
             if (map->get(k, &kttype, &value) == 0) {
                 KTRef<IKTObj> held(KTTYPE__isObject(kttype) ? static_cast<IKTObj*>(value)
                                                             : nullptr);
-                printValue(k, kttype, value, level + 1);
+                ktremote__printValue(k, kttype, value, level + 1);
                 continue;
             }
             indent(level + 1);
@@ -178,7 +178,7 @@ void printMap(const char* name, IKTMap* map, int level) {
     printf("};\n");
 }
 
-void printArray(const char* name, IKTIter* list, int level) {
+void ktremote__printArray(const char* name, IKTIter* list, int level) {
     indent(level);
     printf("%s = [\n", name);
     for (int index = 0;; ++index) {
@@ -188,7 +188,7 @@ void printArray(const char* name, IKTIter* list, int level) {
         KTRef<IKTObj> held(KTTYPE__isObject(kttype) ? static_cast<IKTObj*>(value) : nullptr);
         char element[24];
         snprintf(element, sizeof element, "[%d]", index);
-        printValue(element, kttype, value, level + 1);
+        ktremote__printValue(element, kttype, value, level + 1);
     }
     indent(level);
     printf("];\n");
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "FAILED RPC Client Error: %d %s\n", rc, name ? name : zrstrerror(rc));
     } else {
         KTRef<IKTMap> result(rpc->getResultMap());
-        if (result) printMap(call.method.c_str(), result.get(), 0);
+        if (result) ktremote__printMap(call.method.c_str(), result.get(), 0);
     }
     ktlogsink__close();
     return 0;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,7 @@ const char kServerTag[] = "KTADM";
 const char kRpcTag[] = "ADMRPC";
 const char kSettingsKey[] = "SOFTWARE\\Quillbox\\kthelper";
 
-enum { kBadArgument = 600 };
+enum { kBadArgument = 600, kFixFailed = 806 };
 
 // ---- settings ------------------------------------------------------------------------------
 
@@ -46,7 +47,7 @@ std::string readValue(zrregkey_s* key, const char* name, const char* fallback) {
 
 }  // namespace
 
-int kthelper__readSettings(const char* root, const char* programDir, KTHelperSettings* out) {
+int kthelper__initSettings(const char* root, const char* programDir, KTHelperSettings* out) {
     KTHelperSettings s;
     s.root = root ? root : "";
     while (!s.root.empty() && s.root.back() == '/') s.root.pop_back();
@@ -94,9 +95,9 @@ std::string ipProgram() {
     return "ip";
 }
 
-// Runs one command (an argument vector, never a shell line), logging as the Part's commands
-// log under `what`. The exit code, or -1 (ZR_EUNSPEC) when it could not start.
-int runCommand(const char* what, const std::vector<std::string>& args) {
+// Runs one command of "initTunnel" (an argument vector, never a shell line). The exit code, or
+// -1 (ZR_EUNSPEC) when it could not start.
+int runCommand(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     std::string parameters;
     for (const std::string& a : args) {
@@ -106,27 +107,70 @@ int runCommand(const char* what, const std::vector<std::string>& args) {
         parameters += a;
     }
     argv.push_back(nullptr);
-    zrlog__print(kRpcTag, ZRLOG_INFO, "%s: (%s) '%s','%s'\n", what, "open", args[0].c_str(),
+    zrlog__print(kRpcTag, ZRLOG_INFO, "initTunnel: (%s) '%s','%s'\n", "open", args[0].c_str(),
                  parameters.c_str());
-    zrlog__print(kRpcTag, ZRLOG_INFO, "%s: Success -- Waiting for process...\n", what);
+    zrlog__print(kRpcTag, ZRLOG_INFO, "initTunnel: Success -- Waiting for process...\n");
     int64_t started = zrtime__getTicks();
     int code = KTFork2__run(KTFORK2_RUN_STDOUT | KTFORK2_RUN_STDERR, argv.data(), nullptr);
     if (code < 0) {
-        zrlog__print(kRpcTag, ZRLOG_ERROR, "%s: Failed -- %lu\n", what,
+        zrlog__print(kRpcTag, ZRLOG_ERROR, "initTunnel: Failed -- %lu\n",
                      static_cast<unsigned long>(-code));
         return ZR_EUNSPEC;
     }
-    zrlog__print(kRpcTag, ZRLOG_INFO, "%s: Success -- Process finished in %lums with code: %lu\n",
-                 what, static_cast<unsigned long>(zrtime__getTicks() - started),
-                 static_cast<unsigned long>(code));
+    zrlog__print(
+        kRpcTag, ZRLOG_INFO, "initTunnel: Success -- Process finished in %lums with code: %lu\n",
+        static_cast<unsigned long>(zrtime__getTicks() - started), static_cast<unsigned long>(code));
     return code;
 }
 
 // ---- the RPC methods -----------------------------------------------------------------------
 
-// Set while the server serves; the methods read the settings through it.
-const KTHelperSettings* g_settings = nullptr;
-zrtp_s* g_pool = nullptr;
+// The helper's RPC object: the settings the methods work with and the pool that runs the
+// download. The RPC server holds it as its context object; a queued download holds it too.
+class IKTHelperRPC : public IKTObj {
+  public:
+    virtual const KTHelperSettings& settings() = 0;
+    // Queues the feature pack's download on the pool. 0, or the pool's error.
+    virtual int queueDownload() = 0;
+};
+
+class KTHelperRPC : public KTObjImpl<IKTHelperRPC> {
+  public:
+    KTHelperRPC(const KTHelperSettings& settings, zrtp_s* pool)
+        : settings_(settings), pool_(pool) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTHelperRPC*>(this), out);
+        return ZR_ENOENT;
+    }
+    const KTHelperSettings& settings() override { return settings_; }
+    int queueDownload() override {
+        upref();
+        int rc = zrtp__doworkEx(pool_, runDownload, dropDownload, static_cast<IKTHelperRPC*>(this));
+        if (rc < 0) dnref();
+        return rc;
+    }
+
+  protected:
+    ~KTHelperRPC() override = default;
+
+  private:
+    static int runDownload(void* arg) {
+        IKTHelperRPC* helper = static_cast<IKTHelperRPC*>(arg);
+        kthelper__downloadFeaturePackJob(helper->settings());
+        helper->dnref();
+        return 0;
+    }
+    static void dropDownload(void* arg) { static_cast<IKTHelperRPC*>(arg)->dnref(); }
+
+    const KTHelperSettings settings_;
+    zrtp_s* const pool_;
+};
+
+// The helper behind an exchange (new reference), or null.
+KTRef<IKTHelperRPC> helperOf(IKTRPCContext* context) {
+    KTRef<IKTObj> object(context->getServerObject());
+    return KTRef<IKTHelperRPC>::retain(static_cast<IKTHelperRPC*>(object.get()));
+}
 
 // An interface the caller may name: an existing TUN device of this machine (the tunnel layer
 // makes its interface one). Anything else, or a name that is not a plain interface name, no.
@@ -162,12 +206,10 @@ int methodInitTunnel(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
         return kBadArgument;
     }
     if (ipaddr == nullptr || nmask == nullptr) {
-        // The network category of the tunnel has no counterpart here: nothing to fix.
         zrlog__print(kRpcTag, ZRLOG_INFO, "initTunnel: '%s' [UPDATE]\n", ifname);
-        zrlog__print("TAPFIX", ZRLOG_INFO, "Done (%lx)\n", 0ul);
-        return 0;
+        return kthelper__fixNetworkCategory(ifname) == 0 ? 0 : kFixFailed;
     }
-    zrlog__print(kRpcTag, ZRLOG_INFO, "initTunnel: '%s' ipaddr('%.32s') netmask('%.32s')\n", ifname,
+    zrlog__print(kRpcTag, ZRLOG_INFO, "initTunnel: '%s' ipaddr('%s') netmask('%s')\n", ifname,
                  ipaddr, nmask);
     in_addr address{}, mask{};
     if (inet_pton(AF_INET, ipaddr, &address) != 1 || inet_pton(AF_INET, nmask, &mask) != 1)
@@ -179,30 +221,25 @@ int methodInitTunnel(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
 
     const std::string ip = ipProgram();
     int code = runCommand(
-        "initTunnel",
         {ip, "addr", "replace", std::string(text) + "/" + std::to_string(prefix), "dev", ifname});
-    if (code == 0) code = runCommand("initTunnel", {ip, "link", "set", "dev", ifname, "up"});
+    if (code == 0) code = runCommand({ip, "link", "set", "dev", ifname, "up"});
     if (code < 0) return code;
     result->setString("exitCode", std::to_string(code).c_str());
     return 0;
 }
 
-int downloadJob(void*) {
-    if (g_settings != nullptr) kthelper__downloadFeaturePack(*g_settings);
-    return 0;
-}
-
-int methodDownloadFeaturePack(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
+int methodDownloadFeaturePack(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* args,
                               IKTRPCEnvelope*) {
+    KTRef<IKTHelperRPC> helper = helperOf(context);
     // The installer runs with full rights: the caller may not choose where it installs.
     const char* installdir = args->getArgument("installdir");
-    if (installdir == nullptr || g_settings == nullptr || g_settings->installdir != installdir) {
+    if (installdir == nullptr || !helper || helper->settings().installdir != installdir) {
         zrlog__print(kRpcTag, ZRLOG_WARNING,
                      "downloadFeaturePack: install folder '%.256s' is not the configured one\n",
                      installdir ? installdir : "");
         return kBadArgument;
     }
-    int rc = zrtp__dowork(g_pool, downloadJob, nullptr);
+    int rc = helper->queueDownload();
     return rc < 0 ? rc : 0;
 }
 
@@ -260,6 +297,7 @@ struct Server {
     KTRef<IKTTCPServerExt> tcp;
     KTRef<IKTHTTPServerExt> http;
     KTRef<KTRPCServer> rpc;
+    KTRef<IKTHelperRPC> helper;
     zrevent_s* wakeEvent = nullptr;
 
     bool build(const KTHelperSettings& settings) {
@@ -300,6 +338,9 @@ struct Server {
         tcp->start();
 
         if (KTRPCServer__new(rpc.put(), kMethods, nullptr) != 0 || !rpc) return false;
+        helper.reset(new (std::nothrow) KTHelperRPC(settings, pool));
+        if (!helper) return false;
+        rpc->setContextObject(helper.get());
         return http->registerHandler(KTHELPER_RPC_PATH, rpc.get()) == 0;
     }
 
@@ -310,7 +351,7 @@ struct Server {
         http.reset();
         rpc.reset();
         if (pool != nullptr) zrtp__shutdown(pool, 1);
-        g_pool = nullptr;
+        helper.reset();
         if (wakeEvent != nullptr) {
             zrem__removeEvent(wakeEvent, 0);
             zrevent__dnref(wakeEvent);
@@ -327,13 +368,21 @@ struct Server {
 
 }  // namespace
 
+int kthelper__fixNetworkCategory(const char* ifname) {
+    // A network's category (public, private) has no counterpart here: the tunnel's traffic is
+    // judged by the firewall's rules for the interface, which are the administrator's.
+    zrlog__print("TAPFIX", ZRLOG_INFO, "No network category to change for '%s'\n", ifname);
+    zrlog__print("TAPFIX", ZRLOG_INFO, "Done (%lx)\n", 0ul);
+    return 0;
+}
+
 void kthelper__stop() {
     g_stopRequested.store(true);
     zrsocket_t writer = g_wake[1];
     if (writer != ZRSOCKET_INVALID) zrsocket_send(writer, "s", 1, 0);
 }
 
-int kthelper__serve(const KTHelperSettings& settings, bool console) {
+int kthelper__serverThread(const KTHelperSettings& settings, bool console) {
     KTFile__mkdirs((settings.logFile.substr(0, settings.logFile.rfind('/'))).c_str(), 0755);
     ktlogsink__init("kthelper", settings.logFile.c_str(), nullptr, console ? KTLOGSINK_STDOUT : 0);
     zrlog__setLevel(settings.logseverity);
@@ -341,16 +390,13 @@ int kthelper__serve(const KTHelperSettings& settings, bool console) {
     int exitCode = 0;
     {
         Server server;
-        g_settings = &settings;
         if (server.build(settings)) {
-            g_pool = server.pool;
             if (!g_stopRequested.load()) zrem__run(server.em);
         } else {
             exitCode = 1;
         }
         zrlog__print(kServerTag, ZRLOG_INFO, "KTHelper: Stop admin service\n");
     }
-    g_settings = nullptr;
     zrlog__print(kServerTag, ZRLOG_INFO, "<-- Thread exiting\n");
     ktlogsink__close();
     return exitCode;

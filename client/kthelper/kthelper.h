@@ -2,13 +2,15 @@
 //   service at "/svc/kthelper" on the local pipe "xxjkthelper" that gives the tunnel interface its
 //   IPv4 address ("initTunnel"), and fetches, verifies and runs the feature pack
 //   ("downloadFeaturePack"); and the systemd unit that runs it as a service.
-// Threads: kthelper__serve runs the event loop on the calling thread until kthelper__stop (which
+// Threads: kthelper__serverThread runs the event loop on the calling thread until kthelper__stop
+// (which
 //   any thread, or a signal handler, may call); RPC methods run on the pool "MTP", the download as
 //   a job of that pool. Settings are read once, before the server starts.
-// Ownership: nothing is handed out; the server's objects live inside kthelper__serve.
+// Ownership: nothing is handed out; the server's objects live inside kthelper__serverThread.
 // Errors: RPC faults 600 (an "ifname" that is not a TUN interface of this machine, an address or
-//   mask that is not IPv4, an "installdir" other than the configured one), -1 (ZR_EUNSPEC) a
-//   command that could not start; the other calls answer 0 or a negative runtime code.
+//   mask that is not IPv4, an "installdir" other than the configured one), 806 a failed network
+//   category fix, -1 (ZR_EUNSPEC) a command that could not start; the other calls answer 0 or a
+//   negative runtime code.
 // Trust: the pipe admits root, the helper's own uid and members of the "pipegroup" setting
 //   (checked with SO_PEERCRED on every connection); its folder is 0750 and the socket 0660, owned
 //   by that group. No caller text reaches a command line: commands are argument vectors, the
@@ -60,12 +62,12 @@ struct KTHelperSettings {
 // Reads the settings from the store below `root` (null or "": the real system), filling in and
 // writing back "installdir" (the folder of `programDir`) when it is missing. 0, or the store's
 // error (the defaults are then in *out).
-int kthelper__readSettings(const char* root, const char* programDir, KTHelperSettings* out);
+int kthelper__initSettings(const char* root, const char* programDir, KTHelperSettings* out);
 
 // Runs the server on the calling thread until kthelper__stop. `console` also logs to standard
 // output. Answers 0, or 1 when the server could not be built (logged).
-int kthelper__serve(const KTHelperSettings& settings, bool console);
-// Ends kthelper__serve's loop. Async-signal-safe.
+int kthelper__serverThread(const KTHelperSettings& settings, bool console);
+// Ends kthelper__serverThread's loop. Async-signal-safe.
 void kthelper__stop();
 
 // The unit file's text for a program at `programPath`.
@@ -81,7 +83,9 @@ int kthelper__uninstallService(const KTHelperSettings& settings);
 // argument when both checks hold. Blocks for the exchange and the installer; logs each step.
 // 0 after a successful install, else a negative code (-8 (ZR_EIO) a failed download or status,
 // -17 (ZR_EACCES) a digest or signature that does not hold: nothing ran).
-int kthelper__downloadFeaturePack(const KTHelperSettings& settings);
+int kthelper__downloadFeaturePackJob(const KTHelperSettings& settings);
+// The tunnel's network category: nothing to change on this system (logged). 0.
+int kthelper__fixNetworkCategory(const char* ifname);
 // Checks `data` against the settings' digest (when set) and the signature with the key file.
 // 0, or -17 (ZR_EACCES) with the reason in `why`.
 int kthelper__verifyFeaturePack(const KTHelperSettings& settings, const std::string& data,

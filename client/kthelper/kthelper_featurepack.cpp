@@ -14,6 +14,7 @@
 #include "client/kthelper/kthelper.h"
 #include "core/ktfork2.h"
 #include "runtime/ktfile.h"
+#include "runtime/zrcodec.h"
 #include "runtime/zrcrypto_openssl.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrhttp.h"
@@ -23,7 +24,6 @@
 namespace {
 
 const char kTag[] = "ADMRPC";
-const char kPrefix[] = "-> AUTHDL --";
 enum {
     kTimeoutMs = 30000,
     kPackMax = 512 * 1024 * 1024,  // what one installer may weigh; more is refused
@@ -74,13 +74,9 @@ int fetch(const Endpoint& at, const char* path, int64_t max, Sink sink, int64_t*
 }
 
 std::string hexOf(const unsigned char* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 15];
-    }
-    return s;
+    char text[2 * EVP_MAX_MD_SIZE + 1] = "";
+    zrhex__encode(bytes, n < EVP_MAX_MD_SIZE ? n : EVP_MAX_MD_SIZE, text, sizeof text);
+    return text;
 }
 
 std::string lower(std::string s) {
@@ -142,16 +138,16 @@ int kthelper__verifyFeaturePack(const KTHelperSettings& settings, const std::str
     return 0;
 }
 
-int kthelper__downloadFeaturePack(const KTHelperSettings& settings) {
-    zrlog__print(kTag, ZRLOG_INFO, "%s Downloading feature set...\n", kPrefix);
+int kthelper__downloadFeaturePackJob(const KTHelperSettings& settings) {
+    zrlog__print(kTag, ZRLOG_INFO, "-> AUTHDL -- Downloading feature set...\n");
     Endpoint at;
     if (ZRHTTP__parseURL(settings.upgradeurl.c_str(), &at.port, at.scheme, sizeof at.scheme,
                          at.host, sizeof at.host, at.path, sizeof at.path, nullptr, 0) != 0) {
-        zrlog__print(kTag, ZRLOG_ERROR, "%s    Download failed: %lld\n", kPrefix,
+        zrlog__print(kTag, ZRLOG_ERROR, "-> AUTHDL --    Download failed: %lld\n",
                      static_cast<long long>(ZR_EINVAL));
         return ZR_EINVAL;
     }
-    zrlog__print(kTag, ZRLOG_INFO, "%s    URL: %s://%s:%u%s\n", kPrefix, at.scheme, at.host,
+    zrlog__print(kTag, ZRLOG_INFO, "-> AUTHDL --    URL: %s://%s:%u%s\n", at.scheme, at.host,
                  unsigned(at.port), at.path);
     if (strcmp(at.scheme, "https") == 0) zrhttp_ssl__init(nullptr, nullptr);
 
@@ -166,27 +162,28 @@ int kthelper__downloadFeaturePack(const KTHelperSettings& settings) {
             if (fd < 0) {
                 fd = createPrivateFile(settings.cacheFolder, &file);
                 if (fd < 0) {
-                    zrlog__print(kTag, ZRLOG_ERROR, "%s    Failed to write to: %s\n", kPrefix,
+                    zrlog__print(kTag, ZRLOG_ERROR, "-> AUTHDL --    Failed to write to: %s\n",
                                  file.empty() ? settings.cacheFolder.c_str() : file.c_str());
                     return false;
                 }
-                zrlog__print(kTag, ZRLOG_INFO, "%s    Downloading to: %s\n", kPrefix, file.c_str());
+                zrlog__print(kTag, ZRLOG_INFO, "-> AUTHDL --    Downloading to: %s\n",
+                             file.c_str());
             }
             data.append(bytes, static_cast<size_t>(n));
             return KTFile__write(fd, bytes, static_cast<size_t>(n)) == n;
         },
         &total);
-    zrlog__print(kTag, ZRLOG_INFO, "%s    Response from server %d [%s]\n", kPrefix, status,
+    zrlog__print(kTag, ZRLOG_INFO, "-> AUTHDL --    Response from server %d [%s]\n", status,
                  status >= 200 && status <= 298 ? "OK" : "refused");
     KTFile__close(fd);
 
     int result = 0;
     if (status < 200 || status > 298 || data.empty()) {
-        zrlog__print(kTag, ZRLOG_ERROR, "%s    Download failed: %lld\n", kPrefix,
+        zrlog__print(kTag, ZRLOG_ERROR, "-> AUTHDL --    Download failed: %lld\n",
                      static_cast<long long>(status < 0 ? status : total));
         result = ZR_EIO;
     } else {
-        zrlog__print(kTag, ZRLOG_INFO, "%s    Downloaded %lld bytes.\n", kPrefix,
+        zrlog__print(kTag, ZRLOG_INFO, "-> AUTHDL --    Downloaded %lld bytes.\n",
                      static_cast<long long>(total));
         std::string signature, why;
         int64_t signatureBytes = 0;
@@ -205,18 +202,18 @@ int kthelper__downloadFeaturePack(const KTHelperSettings& settings) {
             result = kthelper__verifyFeaturePack(settings, data, signature, &why);
         }
         if (result != 0) {
-            zrlog__print(kTag, ZRLOG_ERROR, "%s    Verification failed: %s: nothing run\n", kPrefix,
-                         why.c_str());
+            zrlog__print(kTag, ZRLOG_ERROR,
+                         "-> AUTHDL --    Verification failed: %s: nothing run\n", why.c_str());
         } else if (chmod(file.c_str(), 0700) != 0) {
             result = ZR_EACCES;
         } else {
             const char* argv[] = {file.c_str(), settings.installdir.c_str(), nullptr};
             int code = KTFork2__run(KTFORK2_RUN_STDOUT | KTFORK2_RUN_STDERR, argv, nullptr);
             if (code != 0) {
-                zrlog__print(kTag, ZRLOG_ERROR, "%s    Install failure: %d\n", kPrefix, code);
+                zrlog__print(kTag, ZRLOG_ERROR, "-> AUTHDL --    Install failure: %d\n", code);
                 result = ZR_EUNSPEC;
             } else {
-                zrlog__print(kTag, ZRLOG_INFO, "%s    Install successful\n", kPrefix);
+                zrlog__print(kTag, ZRLOG_INFO, "-> AUTHDL --    Install successful\n");
             }
         }
     }

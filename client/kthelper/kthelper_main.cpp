@@ -13,7 +13,8 @@
 
 namespace {
 
-void onStopSignal(int) {
+// SIGTERM from the service manager (and Ctrl+C, Ctrl+Break in the console) stops the server.
+void kthelper__serviceCtrlHandler(int) {
     kthelper__stop();
 }
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
     char folder[4096] = "";
     zrchild__getProgramDir(folder, sizeof folder);
     KTHelperSettings settings;
-    kthelper__readSettings(getenv(KTHELPER_ROOT_ENV), folder, &settings);
+    kthelper__initSettings(getenv(KTHELPER_ROOT_ENV), folder, &settings);
     if (install) {
         kthelper__installService(settings, (std::string(folder) + "/kthelper").c_str());
         return 0;
@@ -41,9 +42,9 @@ int main(int argc, char** argv) {
         kthelper__uninstallService(settings);
         return 0;
     }
-    zrsignal__install(SIGTERM, onStopSignal);
-    zrsignal__install(SIGINT, onStopSignal);
-    if (run) zrsignal__install(SIGQUIT, onStopSignal);
-    kthelper__serve(settings, run);
+    zrsignal__install(SIGTERM, kthelper__serviceCtrlHandler);
+    zrsignal__install(SIGINT, kthelper__serviceCtrlHandler);
+    if (run) zrsignal__install(SIGQUIT, kthelper__serviceCtrlHandler);
+    kthelper__serverThread(settings, run);
     return 0;
 }

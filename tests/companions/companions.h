@@ -1,14 +1,12 @@
 // Shared helpers of the companion programs' tests: the programs started as real child processes
-// with an environment of the test's choosing and their output in a file, bounded waits, calls
-// over a local pipe, and the execve trace that shows which programs a child started.
+// with an environment of the test's choosing and their output in a file, bounded waits, kthelper
+// answering on its pipe, and the execve trace that shows which programs a child started.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,24 +114,12 @@ inline bool waitUntil(const std::function<bool()>& done) {
     return done();
 }
 
-// One HTTP exchange over the AF_UNIX socket at `path` ("GET <target>"): the whole answer, ""
-// when nobody answered or the connection was refused.
-inline std::string pipeGet(const std::string& path, const std::string& target) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-            char buf[4096];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
-        }
-    }
-    close(fd);
-    return answer;
+// Waits (bounded) until the kthelper behind the pipe at `pipePath` answers "getVersion".
+inline bool kthelperAnswers(const std::string& pipePath) {
+    return waitUntil([&] {
+        return qbtest::pipeGet(pipePath, "/svc/kthelper/json/getVersion")
+                   .rfind("HTTP/1.1 200 OK", 0) == 0;
+    });
 }
 
 // Whether strace can trace here (installed, and ptrace allowed).

@@ -20,6 +20,7 @@
 #include "platform/zrtun.h"
 #include "tests/companions/companions.h"
 #include "tests/support/childpeer.h"
+#include "tests/support/netns.h"
 #include "tests/support/rpcforms.h"
 
 namespace {
@@ -57,14 +58,12 @@ class KthelperRoot : public ::testing::Test {
         helper_ = std::make_unique<companions::Program>(
             argv, std::vector<std::string>{std::string(KTHELPER_ROOT_ENV "=") + root_.path()},
             root_ / "out");
-        ASSERT_TRUE(companions::waitUntil([&] {
-            return call("getVersion").rfind("HTTP/1.1 200 OK", 0) == 0;
-        })) << output();
+        ASSERT_TRUE(companions::kthelperAnswers(socketPath())) << output();
     }
     std::string socketPath() { return root_ / "run/quillbox/" KTHELPER_PIPE_NAME; }
     std::string call(const std::string& method, const std::string& query = "") {
-        return companions::pipeGet(
-            socketPath(), "/svc/kthelper/json/" + method + (query.empty() ? "" : "?" + query));
+        return qbtest::pipeGet(socketPath(),
+                               "/svc/kthelper/json/" + method + (query.empty() ? "" : "?" + query));
     }
     // The helper's console, also after it ended (until the next start).
     std::string output() { return qbtest::readFile(root_ / "out"); }
@@ -432,37 +431,10 @@ TEST_F(KthelperRoot, DISABLED_InsideTheNamespace) {
 }
 
 TEST(KthelperTunnel, InitTunnelAddressesATunInterface) {
-    std::string why;
-    {
-        FILE* f = popen("unshare -rn true 2>&1", "r");
-        char buf[256] = "";
-        size_t got = f ? fread(buf, 1, sizeof buf - 1, f) : 0;
-        buf[got] = '\0';
-        why = buf;
-        if (!f || pclose(f) != 0)
-            GTEST_SKIP() << "the kernel refuses a user and network namespace (unshare -rn): "
-                         << why;
-    }
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(len, 0);
-    self[len] = '\0';
-    std::string cmd = std::string("env ") + kNamespaceEnv + "=1 unshare -rn " + self +
-                      " --gtest_also_run_disabled_tests"
-                      " --gtest_filter=KthelperRoot.DISABLED_InsideTheNamespace 2>&1";
-    FILE* f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) output.append(buf, n);
-    int status = pclose(f);
-    size_t skipped = output.find("[  SKIPPED ]");
-    if (status == 0 && skipped != std::string::npos) {
-        size_t at = output.find("Skipped\n");
-        GTEST_SKIP() << (at != std::string::npos ? output.substr(at, 200) : output);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    qbtest::NamespaceRun run =
+        qbtest::runInNetNamespace(kNamespaceEnv, "KthelperRoot.DISABLED_InsideTheNamespace");
+    if (run.skipped) GTEST_SKIP() << run.why;
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "client/ktcore/ktcore_ctrlrpc.h"
 #include "tests/companions/companions.h"
 #include "tests/support/devicecloud.h"
+#include "tests/support/qbhosthome.h"
 
 namespace {
 
@@ -82,26 +83,10 @@ TEST_F(KtremoteProgram, OptionsExitCodesAndTexts) {
 class KtremoteEngine : public KtremoteProgram {
   protected:
     void SetUp() override {
-        fs::create_directories(dir_ / "bin");
-        fs::create_directories(dir_ / "etc/certs");
-        fs::create_directories(dir_ / "config/quillbox/SOFTWARE/Quillbox");
-        fs::copy_file(dir_ / "ca.pem", dir_ / "etc/certs/ca.pem");
-        qbtest::runChild({"openssl", "rehash", dir_ / "etc/certs"});
-        cloud_.table(R"({"checkin": {"answer": {"period": "60000"}}})");
-        std::string endpoint = cloud_.endpoint();
-        std::string api = endpoint.substr(0, endpoint.rfind('/')) + "/api";
-        qbtest::writeFile(dir_ / "config/quillbox/SOFTWARE/Quillbox/ktcore.key",
-                          "installdir=" + (dir_ / "bin") + "\ndatadir=" + (dir_ / "engine") +
-                              "\nsvcurl=" + api + "\nsvcurlcrypto=" + endpoint +
-                              "\nsysfp=ktremotetest\ncryptokey_first_ms=1\n");
-        fs::create_directories(dir_ / "shared");
-        const std::string home = dir_.path();
-        qbhost_ = std::make_unique<companions::Program>(
-            std::vector<std::string>{QBHOST_PROGRAM},
-            std::vector<std::string>{"XDG_RUNTIME_DIR=" + home + "/run",
-                                     "XDG_DATA_HOME=" + home + "/data",
-                                     "XDG_CONFIG_HOME=" + home + "/config", "HOME=" + home},
-            dir_ / "qbhost.out");
+        qbtest::prepareQbhostHome(dir_, cloud_, "ktremotetest");
+        qbhost_ = std::make_unique<companions::Program>(std::vector<std::string>{QBHOST_PROGRAM},
+                                                        qbtest::qbhostEnvironment(dir_.path()),
+                                                        dir_ / "qbhost.out");
     }
     std::string log() { return qbtest::readFile(dir_ / "data/Quillbox/qbhost.log"); }
 

@@ -25,6 +25,7 @@
 #include "tests/companions/companions.h"
 #include "tests/support/childpeer.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -438,10 +439,7 @@ TEST(TunNamespace, DISABLED_Inside) {
     }
     companions::Program helper({KTHELPER_PROGRAM, "--run"}, {"KTHELPER_ROOT=" + dir.path()},
                                dir / "kthelper.out");
-    ASSERT_TRUE(companions::waitUntil([&] {
-        return companions::pipeGet(pipePath, "/svc/kthelper/json/getVersion")
-                   .rfind("HTTP/1.1 200 OK", 0) == 0;
-    })) << helper.output();
+    ASSERT_TRUE(companions::kthelperAnswers(pipePath)) << helper.output();
     ASSERT_EQ(KTIPTun__new(&tun, sink, nullptr, 0, "10.67.101.1", "255.255.255.0"), 0)
         << helper.output();
     EXPECT_EQ(tun->init(), ZR_EBADSTATE);
@@ -514,37 +512,9 @@ TEST(TunNamespace, DISABLED_Inside) {
 }
 
 TEST(TunNamespace, KernelAcceptsRewrittenPackets) {
-    int status = 0;
-    std::string probe = "unshare -rn true 2>&1";
-    FILE* f = popen(probe.c_str(), "r");
-    char why[256] = "";
-    if (f) {
-        size_t got = fread(why, 1, sizeof why - 1, f);
-        why[got] = '\0';
-        status = pclose(f);
-    }
-    if (!f || status != 0)
-        GTEST_SKIP() << "the kernel refuses a user and network namespace (unshare -rn): " << why;
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(len, 0);
-    self[len] = '\0';
-    std::string cmd = std::string("env ") + kInnerEnv + "=1 unshare -rn " + self +
-                      " --gtest_also_run_disabled_tests --gtest_filter=TunNamespace.DISABLED_Inside"
-                      " 2>&1";
-    f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) output.append(buf, n);
-    status = pclose(f);
-    size_t skipped = output.find("[  SKIPPED ]");
-    if (status == 0 && skipped != std::string::npos) {
-        size_t why = output.find("Skipped\n");
-        GTEST_SKIP() << (why != std::string::npos ? output.substr(why, 200) : output);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    qbtest::NamespaceRun run = qbtest::runInNetNamespace(kInnerEnv, "TunNamespace.DISABLED_Inside");
+    if (run.skipped) GTEST_SKIP() << run.why;
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 }  // namespace

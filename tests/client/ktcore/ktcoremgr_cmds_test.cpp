@@ -410,10 +410,7 @@ TEST_F(CoreMgrCmdsTest, FeaturePackRequest) {
             "installdir=" + install.path() + "\nupgradeurl=http://127.0.0.1:9/svc/upgrade/pack\n");
         companions::Program helper({KTHELPER_PROGRAM, "--run"}, {"KTHELPER_ROOT=" + root.path()},
                                    root / "kthelper.out");
-        ASSERT_TRUE(companions::waitUntil([&] {
-            return companions::pipeGet(pipePath, "/svc/kthelper/json/getVersion")
-                       .rfind("HTTP/1.1 200 OK", 0) == 0;
-        })) << helper.output();
+        ASSERT_TRUE(companions::kthelperAnswers(pipePath)) << helper.output();
         const char* call = "SOAP(downloadFeaturePack)\" 200";
         auto calls = [&] {
             const std::string out = helper.output();
