@@ -2,11 +2,14 @@
 #include "platform/zrtun.h"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +58,23 @@ int waitFor(zrtun_s* tun, short events) {
 
 int zrtun__available() {
     return access(kDevice, F_OK) == 0 ? 0 : ZR_ENOENT;
+}
+
+int zrtun__isTunInterface(const char* ifname) {
+    if (!validName(ifname)) return ZR_EINVAL;
+    // The driver's own name, asked of this network namespace (sysfs may show another one).
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return zrerror__fromErrno(errno);
+    ethtool_drvinfo info{};
+    info.cmd = ETHTOOL_GDRVINFO;
+    ifreq request{};
+    memcpy(request.ifr_name, ifname, strlen(ifname));
+    request.ifr_data = reinterpret_cast<char*>(&info);
+    int rc = ioctl(fd, SIOCETHTOOL, &request);
+    int code = rc == 0 ? 0 : zrerror__fromErrno(errno);
+    close(fd);
+    if (code != 0) return code;
+    return strncmp(info.driver, "tun", sizeof info.driver) == 0 ? 1 : 0;
 }
 
 int zrtun__open(zrtun_s** out, const char* ifname) {

@@ -18,6 +18,9 @@ enum { ZRTUN_IFNAME_MAX = 15 };
 
 // 0 when /dev/net/tun exists (the kernel offers TUN devices), else -3 (ZR_ENOENT).
 int zrtun__available();
+// 1 when `ifname` names a TUN (or TAP) interface of this network namespace, 0 for another kind
+// of interface; -6 (ZR_EINVAL) a bad name, a mapped errno for a missing interface.
+int zrtun__isTunInterface(const char* ifname);
 // Attaches to (creating when allowed) the TUN interface `ifname`: at most 15 characters of
 // [A-Za-z0-9_.-]. *out is null after a failure.
 int zrtun__open(zrtun_s** out, const char* ifname);

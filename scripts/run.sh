@@ -14,7 +14,7 @@
 # per-user registry file ${XDG_CONFIG_HOME:-~/.config}/quillbox/SOFTWARE/Quillbox/ktcore.key;
 # only the values this script needs are replaced there. Everything else it makes lives in
 # build/run/demo. Shares are listed, added and removed through qbhost's control RPC on its
-# local pipe, never by editing its settings.
+# local pipe (ktremote calls it), never by editing its settings.
 set -eu
 # Folders on the command line are relative to where the user stands, not to the tree.
 CALLER_DIR=$(pwd)
@@ -23,6 +23,7 @@ ROOT=$(pwd)
 BUILD="$ROOT/build/run"
 STATE="$BUILD/demo"
 QBHOST="$BUILD/shell/qbhost"
+KTREMOTE="$BUILD/client/ktcore/ktremote"
 CONFIG="${XDG_CONFIG_HOME:-$HOME/.config}"
 case "$CONFIG" in /*) ;; *) CONFIG="$HOME/.config" ;; esac
 KEYFILE="$CONFIG/quillbox/SOFTWARE/Quillbox/ktcore.key"
@@ -46,10 +47,11 @@ fail() {
     exit 1
 }
 
-# Whether the engine answers its control RPC on the pipe.
+# Whether the engine answers its control RPC on the pipe: ktremote reports a failed call on
+# its error output (its exit code is 0 either way).
 pipe_answers() {
-    [ -S "$PIPE" ] && curl -sf --max-time 5 --unix-socket "$PIPE" \
-        http://x/svc/ktremote/json/getVersion >/dev/null 2>&1
+    [ -S "$PIPE" ] && [ -x "$KTREMOTE" ] &&
+        [ -z "$("$KTREMOTE" method=getVersion 2>&1 >/dev/null)" ]
 }
 
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
@@ -224,8 +226,7 @@ case "${1:-}" in
     need_engine
     FOLDER=$(absolute "$2")
     ID=$(shares id "$FOLDER") || ID=$(shares id "$2") || fail "$FOLDER is not shared"
-    ANSWER=$(curl -s --max-time 30 --unix-socket "$PIPE" \
-        "http://x/svc/ktremote/json/removeService?serviceid=$ID")
+    ANSWER=$("$KTREMOTE" method=removeService "serviceid=$ID" 2>&1)
     shares id "$ID" >/dev/null && fail "qbhost did not unshare $FOLDER: $ANSWER"
     say "unshared $FOLDER (id $ID)"
     if [ -d "$FOLDER" ]; then
@@ -272,7 +273,7 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF \
     -DQB_CCACHE=ON >/dev/null || fail "cmake could not configure build/run"
 # Ninja's status line: the share of the build done, then steps done of all.
-NINJA_STATUS="[%p %f/%t] " cmake --build "$BUILD" -j "$JOBS" --target qbhost ||
+NINJA_STATUS="[%p %f/%t] " cmake --build "$BUILD" -j "$JOBS" --target qbhost ktremote ||
     fail "the build failed (above)"
 
 # A previous run goes first: its double's port is about to change.
@@ -385,16 +386,14 @@ until pipe_answers; do
 done
 
 # Share the folder through the control RPC; the engine takes it once it has its device id.
-urlencode() { python3 -c "import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=''))" "$1"; }
 NAME=$(basename "$FOLDER")
-ADD="http://x/svc/ktremote/json/addService?name=$(urlencode "$NAME")&path=$(urlencode "$FOLDER")"
 ID=""
 i=0
 while [ -z "$ID" ]; do
     # Shared by an earlier run: the engine restored it at its start.
     ID=$(shares id "$FOLDER" || true)
     [ -n "$ID" ] && break
-    curl -s --max-time 30 --unix-socket "$PIPE" "$ADD" >/dev/null || true
+    "$KTREMOTE" method=addService "name=$NAME" "path=$FOLDER" >/dev/null 2>&1 || true
     ID=$(shares id "$FOLDER" || true)
     [ -n "$ID" ] && break
     alive "$QBPID" || fail "qbhost ended: $(tail -n 5 "$STATE/qbhost.out")"

@@ -1,7 +1,8 @@
 // The IP tunnel: the packet path against a table-backed sink, and the TUN interface in a network
 // namespace the test makes, where the kernel itself judges the rewritten packets (it answers a
 // ping and a SYN and delivers a UDP datagram only when every checksum is right). kthelper is the
-// double in tests/fixtures/kthelper.py, reached over the local pipe.
+// real program, reached over the local pipe; a kthelper that refuses the address is the double in
+// tests/fixtures/kthelper.py (the real one refuses nothing the tunnel asks).
 #include "net/ktiptun.h"
 
 #include <arpa/inet.h>
@@ -14,14 +15,17 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/zrtun.h"
 #include "runtime/zrsocket.h"
+#include "tests/companions/companions.h"
 #include "tests/support/childpeer.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/netns.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -410,10 +414,13 @@ TEST(TunNamespace, DISABLED_Inside) {
     if (!getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the test's network namespace";
     if (zrtun__available() < 0) GTEST_SKIP() << "no /dev/net/tun on this kernel";
     qbtest::TempDir dir("qbtun");
-    zrsocket_setPipeAccess(dir.path().c_str(), -1);
+    // The engine reaches kthelper's pipe where kthelper puts it below its root folder.
+    const std::string pipeFolder = dir / "run/quillbox";
+    std::filesystem::create_directories(pipeFolder);
+    std::filesystem::permissions(pipeFolder, std::filesystem::perms::owner_all);
+    zrsocket_setPipeAccess(pipeFolder.c_str(), -1);
     char pipePath[512];
     ASSERT_GT(zrsocket_pipePath("xxjkthelper", pipePath, sizeof pipePath), 0);
-    std::string record = dir / "calls";
 
     Sink* sink = new Sink();
     KTIPTun* tun = nullptr;
@@ -430,15 +437,16 @@ TEST(TunNamespace, DISABLED_Inside) {
             log.saw("Failed to configure tunnel interface 'xxjtap0': "
                     "10.67.101.1/255.255.255.0"));
     }
-    qbtest::ChildPeer helper({"python3", "-u", qbtest::fixturePath("kthelper.py"), "--socket",
-                              pipePath, "--apply", "--record", record});
-    ASSERT_EQ(KTIPTun__new(&tun, sink, nullptr, 0, "10.67.101.1", "255.255.255.0"), 0);
+    companions::Program helper({KTHELPER_PROGRAM, "--run"}, {"KTHELPER_ROOT=" + dir.path()},
+                               dir / "kthelper.out");
+    ASSERT_TRUE(companions::kthelperAnswers(pipePath)) << helper.output();
+    ASSERT_EQ(KTIPTun__new(&tun, sink, nullptr, 0, "10.67.101.1", "255.255.255.0"), 0)
+        << helper.output();
     EXPECT_EQ(tun->init(), ZR_EBADSTATE);
-    std::string calls = qbtest::readFile(record);
-    EXPECT_NE(calls.find(R"("args": {"ifname": "xxjtap0", "ipaddr": "10.67.101.1", )"
-                         R"("nmask": "255.255.255.0"})"),
+    EXPECT_NE(helper.output().find(
+                  "initTunnel: 'xxjtap0' ipaddr('10.67.101.1') netmask('255.255.255.0')"),
               std::string::npos)
-        << calls;
+        << helper.output();
 
     auto deliver = [&](const Bytes& ip) {
         KTNodePkt_s p = nodePacket(ip, kPeer, kSelf);
@@ -498,40 +506,15 @@ TEST(TunNamespace, DISABLED_Inside) {
     EXPECT_EQ(tun->getState(), KTIPTUN_STATE_CLOSED);
     tun->dnref();
     sink->dnref();
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.wait(), 0) << helper.output();
+    zrsocket_setPipeAccess(nullptr, -1);
 }
 
 TEST(TunNamespace, KernelAcceptsRewrittenPackets) {
-    int status = 0;
-    std::string probe = "unshare -rn true 2>&1";
-    FILE* f = popen(probe.c_str(), "r");
-    char why[256] = "";
-    if (f) {
-        size_t got = fread(why, 1, sizeof why - 1, f);
-        why[got] = '\0';
-        status = pclose(f);
-    }
-    if (!f || status != 0)
-        GTEST_SKIP() << "the kernel refuses a user and network namespace (unshare -rn): " << why;
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(len, 0);
-    self[len] = '\0';
-    std::string cmd = std::string("env ") + kInnerEnv + "=1 unshare -rn " + self +
-                      " --gtest_also_run_disabled_tests --gtest_filter=TunNamespace.DISABLED_Inside"
-                      " 2>&1";
-    f = popen(cmd.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) output.append(buf, n);
-    status = pclose(f);
-    size_t skipped = output.find("[  SKIPPED ]");
-    if (status == 0 && skipped != std::string::npos) {
-        size_t why = output.find("Skipped\n");
-        GTEST_SKIP() << (why != std::string::npos ? output.substr(why, 200) : output);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    qbtest::NamespaceRun run = qbtest::runInNetNamespace(kInnerEnv, "TunNamespace.DISABLED_Inside");
+    if (run.skipped) GTEST_SKIP() << run.why;
+    EXPECT_TRUE(run.passed) << run.output;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "shell/qbhost_options.h"
 #include "tests/support/devicecloud.h"
+#include "tests/support/qbhosthome.h"
 #include "tests/support/testutil.h"
 
 extern char** environ;
@@ -30,20 +31,7 @@ namespace fs = std::filesystem;
 class QbhostEngine : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(dir_ / "bin");
-        fs::create_directories(dir_ / "etc/certs");
-        fs::create_directories(dir_ / "config/quillbox/SOFTWARE/Quillbox");
-        fs::copy_file(dir_ / "ca.pem", dir_ / "etc/certs/ca.pem");
-        qbtest::runChild({"openssl", "rehash", dir_ / "etc/certs"});
-        cloud_.table(R"({"checkin": {"answer": {"period": "60000"}}})");
-        std::string endpoint = cloud_.endpoint();
-        std::string api = endpoint.substr(0, endpoint.rfind('/')) + "/api";
-        // The double is trusted through the certificates folder beside the install folder.
-        qbtest::writeFile(dir_ / "config/quillbox/SOFTWARE/Quillbox/ktcore.key",
-                          "installdir=" + (dir_ / "bin") + "\ndatadir=" + (dir_ / "engine") +
-                              "\nsvcurl=" + api + "\nsvcurlcrypto=" + endpoint +
-                              "\nsysfp=qbhosttest\ncryptokey_first_ms=1\nlogseverity=17\n");
-        fs::create_directories(dir_ / "shared");
+        qbtest::prepareQbhostHome(dir_, cloud_, "qbhosttest", "logseverity=17\n");
         qbtest::writeFile(dir_ / "shared/a.txt", "hello");
     }
     void TearDown() override {
@@ -55,9 +43,8 @@ class QbhostEngine : public ::testing::Test {
 
     void start() {
         std::string home = dir_.path();
-        std::vector<std::string> env = {
-            "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data",
-            "XDG_CONFIG_HOME=" + home + "/config", "HOME=" + home, "PATH=/usr/bin:/bin"};
+        std::vector<std::string> env = qbtest::qbhostEnvironment(home);
+        env.push_back("PATH=/usr/bin:/bin");
         for (char** e = environ; *e; ++e)
             if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || strncmp(*e, "UBSAN_OPTIONS=", 14) == 0)
                 env.push_back(*e);
@@ -106,22 +93,7 @@ class QbhostEngine : public ::testing::Test {
     }
     // One control call over the engine's pipe: the whole answer, "" when nobody answered.
     std::string control(const std::string& call) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s", pipePath().c_str());
-        std::string answer;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            std::string request = "GET /svc/ktremote/json/" + call +
-                                  " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-            if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
-                char buf[4096];
-                ssize_t n;
-                while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
-            }
-        }
-        close(fd);
-        return answer;
+        return qbtest::pipeGet(pipePath(), "/svc/ktremote/json/" + call);
     }
     static bool ok(const std::string& answer) {
         return answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&

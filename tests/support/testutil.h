@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,26 @@ inline std::vector<std::string> runPython(const std::string& script, const std::
     std::istringstream in(runChild({"python3", "-c", script}, input));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+// One HTTP exchange over the AF_UNIX socket at `path` ("GET <target>", the connection closed
+// after it): the whole answer, "" when nobody answered or the connection was refused.
+inline std::string pipeGet(const std::string& path, const std::string& target) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
+        }
+    }
+    close(fd);
+    return answer;
 }
 
 inline std::string toHex(const uint8_t* bytes, size_t n) {

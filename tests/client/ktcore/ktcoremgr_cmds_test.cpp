@@ -2,9 +2,10 @@
 // event bus and the real long-poll event server on loopback: the device commands of "manager",
 // provisioning flags reaching every feature, status events in order, disk events for the
 // long-poll clients, "eject", and the feature-pack request to kthelper over its local pipe (the
-// kthelper double is a real child process).
+// real kthelper as a child process).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -15,7 +16,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrsocket.h"
 #include "tests/client/ktcore/coremgr_fixture.h"
-#include "tests/support/childpeer.h"
+#include "tests/companions/companions.h"
 #include "tests/support/eventrecorder.h"
 #include "tests/support/logcapture.h"
 
@@ -375,14 +376,17 @@ TEST_F(CoreMgrCmdsTest, StatusEventsInOrder) {
 }
 
 // The feature pack: asked for from kthelper over its pipe when the marker file is missing (the
-// call fails cleanly without kthelper, and reaches the double when it runs); not asked for when
-// the marker exists.
+// call fails cleanly without kthelper, and reaches the real kthelper when it runs); not asked for
+// when the marker exists.
 TEST_F(CoreMgrCmdsTest, FeaturePackRequest) {
-    qbtest::TempDir pipes("qbpipe");
-    zrsocket_setPipeAccess(pipes.path().c_str(), -1);
+    // kthelper puts its pipe below its root folder: the engine is pointed there.
+    qbtest::TempDir root("qbhelper");
+    const std::string pipeFolder = root / "run/quillbox";
+    std::filesystem::create_directories(pipeFolder);
+    std::filesystem::permissions(pipeFolder, std::filesystem::perms::owner_all);
+    zrsocket_setPipeAccess(pipeFolder.c_str(), -1);
     char pipePath[512];
     ASSERT_GT(zrsocket_pipePath("xxjkthelper", pipePath, sizeof pipePath), 0);
-    const std::string record = pipes / "calls";
     KTCoreManagerSettings settings;
     settings.installdir = install.path();
     auto restartWith = [&] {
@@ -399,26 +403,37 @@ TEST_F(CoreMgrCmdsTest, FeaturePackRequest) {
         EXPECT_TRUE(seen.saw("downloadFeaturePack: kthelper not reached")) << seen.text();
     }
     {
-        qbtest::ChildPeer helper({"python3", "-u", qbtest::fixturePath("kthelper.py"), "--socket",
-                                  pipePath, "--record", record});
+        // The helper accepts only its own install folder; its download goes nowhere.
+        std::filesystem::create_directories(root / "etc/quillbox/SOFTWARE/Quillbox");
+        qbtest::writeFile(
+            root / "etc/quillbox/SOFTWARE/Quillbox/kthelper.key",
+            "installdir=" + install.path() + "\nupgradeurl=http://127.0.0.1:9/svc/upgrade/pack\n");
+        companions::Program helper({KTHELPER_PROGRAM, "--run"}, {"KTHELPER_ROOT=" + root.path()},
+                                   root / "kthelper.out");
+        ASSERT_TRUE(companions::kthelperAnswers(pipePath)) << helper.output();
+        const char* call = "SOAP(downloadFeaturePack)\" 200";
+        auto calls = [&] {
+            const std::string out = helper.output();
+            size_t n = 0;
+            for (size_t at = out.find(call); at != std::string::npos; at = out.find(call, at + 1))
+                ++n;
+            return n;
+        };
         {
             qbtest::LogCapture seen(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
             restartWith();
             EXPECT_TRUE(seen.saw("not present -- downloading...")) << seen.text();
             EXPECT_FALSE(seen.saw("downloadFeaturePack: kthelper")) << seen.text();
         }
-        EXPECT_EQ(qbtest::readFile(record),
-                  "{\"method\": \"downloadFeaturePack\", \"args\": {\"installdir\": \"" +
-                      install.path() + "\"}}\n");
+        EXPECT_TRUE(companions::waitUntil([&] {
+            return calls() == 1 &&
+                   helper.output().find("Downloading feature set...") != std::string::npos;
+        })) << helper.output();
         qbtest::writeFile(install / KTCOREMGR_FEATURE_PACK, "");
         qbtest::LogCapture seen(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
         restartWith();
         EXPECT_TRUE(seen.saw("already exists...")) << seen.text();
-        EXPECT_EQ(
-            qbtest::readFile(record).size(),
-            std::string("{\"method\": \"downloadFeaturePack\", \"args\": {\"installdir\": \"" +
-                        install.path() + "\"}}\n")
-                .size());
+        EXPECT_EQ(calls(), 1u) << helper.output();
     }
     zrsocket_setPipeAccess(nullptr, -1);
 }
