@@ -147,7 +147,7 @@ for name, source, created, ms, title, gnre, genre in movies:
                        'xxj-UniqueAlbumID': album_id('13+ABCDEF+' + name)}.items():
         expect(name, key, value)
 
-# Hostile files: each must end with an error code and its stamp, nothing more.
+# Hostile files: each ends its parse with an error code or what it could read, and its stamp.
 rng = random.Random(40)
 for name in ('garbage.jpg', 'garbage.mp3', 'garbage.m4a', 'garbage.mp4'):
     open(at(name), 'wb').write(rng.randbytes(20000))
@@ -199,7 +199,7 @@ class QbhostMediaScan : public qbhosttest::QbhostEngine {
     }
 };
 
-TEST_F(QbhostMediaScan, TagsOfIndependentToolsComeBackAndHostileFilesOnlyGetTheirStamps) {
+TEST_F(QbhostMediaScan, TagsOfIndependentToolsComeBackAndHostileFilesLeaveItUpStamped) {
     const std::string missing = missingTools();
     if (!missing.empty())
         GTEST_SKIP() << "not installed (scripts/setup.sh installs them):" << missing;
@@ -216,13 +216,13 @@ TEST_F(QbhostMediaScan, TagsOfIndependentToolsComeBackAndHostileFilesOnlyGetThei
     startAndShare();
     // Every media file recorded and stamped, and the queue then idle: bounded, so that a stuck
     // engine fails here with its log.
-    const std::string unstamped =
+    const std::string stamped =
         "SELECT count(*) FROM vfs_files WHERE f_type = 0 AND f_name <> 'a.txt' AND "
         "coalesce(f_mdstamp, 0) <> 0";
     bool done = false;
     for (int i = 0; i < 1200 && !done && pid_ > 0; ++i) {
         if (fs::exists(catalogue()) &&
-            query(unstamped) == std::vector<std::string>{std::to_string(files)})
+            query(stamped) == std::vector<std::string>{std::to_string(files)})
             done = log().find("All Work items done") != std::string::npos;
         if (!done) usleep(100000);
     }
