@@ -14,7 +14,7 @@ done
 build=$1
 rounds=${2:-2}
 work=$(mktemp -d /tmp/qbmetabench.XXXXXX)
-trap 'kill "$(cat "$work/minidlna.pid" 2>/dev/null)" 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill "$(cat "$work/minidlna.pid" 2>/dev/null)" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 photo() {  # photo <size> <file>
     ffmpeg -v error -y -f lavfi -i "testsrc2=s=$1" -frames:v 1 -q:v 4 "$2"
