@@ -3,7 +3,8 @@
 //   for their media work. The move carries the derived files of the rows below a moved folder to
 //   their new ids (the rows moved with the folder); the delete removes the rows below a deleted
 //   folder. The child-count scan recounts the children of every folder and arms the timer of the
-//   next one.
+//   next one. At the catalogue's open, the work-version step clears the stamps of media work
+//   whose version rose, so that the scan's policy asks for it again.
 // Threads: doTask runs on the queue's worker; cancel, describe and getKey may come from any
 //   thread while it runs (they read fields fixed at construction and an atomic flag word).
 // Ownership: a task starts with one reference (its creator's) and holds one reference on its

@@ -19,6 +19,7 @@ namespace {
 
 const char kTag[] = "KTVFSBG";
 const char kLookup[] = "KTVFSBGXcodeTask::lookup";
+const char kDataTask[] = "KTVFSBGXcodeData::doTask";
 const char kCantRead[] = "Can't read source file";
 const char kNoItems[] = "Format Parser Failed To Extract Any Data";
 
@@ -189,6 +190,19 @@ KTVFSBGXcodeData::KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t 
 int KTVFSBGXcodeData::doTask() {
     KTVFSFSDB* vfs = getVFS();
     const char* id = getFileID();
+    // The task's writes (its properties one by one, then the columns and the stamp) go into one
+    // transaction: one sync of the log per file instead of one per property, which bounds a
+    // first scan's speed. Everything this thread does with the catalogue meanwhile shares it.
+    KTVFSFSDBConn conn(vfs, kDataTask);
+    const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
+                     vfs->dbExecConn_(kDataTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+    const int rc = extract(vfs, id);
+    if (own && vfs->dbExecConn_(kDataTask, "COMMIT", true, conn.get()) != 0)
+        vfs->dbExecConn_(kDataTask, "ROLLBACK", false, conn.get());
+    return rc;
+}
+
+int KTVFSBGXcodeData::extract(KTVFSFSDB* vfs, const char* id) {
     KTRef<KTVFSFSDBMetadata> object;
     if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);

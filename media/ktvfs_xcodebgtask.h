@@ -87,9 +87,11 @@ class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
     // embedded picture, then sets "mdstamp" and commits (also when no parser serves the type).
     // -3 when the file no longer exists (no stamp), the open's error (no stamp), else the
     // parser's or the conversion's error, or 0.
+    // The writes are one transaction (a failed commit leaves the row as it was, unstamped).
     int doTask() override;
 
   private:
+    int extract(KTVFSFSDB* vfs, const char* id);
     unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODEDATA; }
     const char* descriptionFormat() const override { return "FSDB Data: %s"; }
 };
