@@ -7,6 +7,7 @@ PKGS="build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev 
 libgtest-dev libgmock-dev googletest libbenchmark-dev
 libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjpeg62-turbo-dev libpng-dev libgd-dev
 python3 curl libxml2-utils gzip ffmpeg dcraw iproute2 ccache python3-feedparser wget
+imagemagick python3-pil libimage-exiftool-perl libvips-tools
 unzip p7zip-full libarchive-tools"
 
 missing=""

@@ -17,9 +17,12 @@
 #include "core/ktiter.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktrpcserver.h"
+#include "media/kttranscode_gd.h"
+#include "media/kttranscode_img.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
+#include "tests/media/img_testutil.h"
 #include "tests/support/recordforms.h"
 #include "tests/support/testutil.h"
 
@@ -473,3 +476,78 @@ TEST_F(MediaTasks, SettingsReachTheCommandFaces) {
 }
 
 }  // namespace
+
+// The thumbnail task over real pictures with the engine's scalers: the derived files under
+// ".xjdata/tn/" are JPEGs another program reads, of the thumbnail's and preview's sizes; a
+// broken picture fails the task and still stamps the row.
+TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
+    static const bool registered = [] {
+        EXPECT_EQ(kttranscode_img__init(), 0);
+        EXPECT_EQ(kttranscode_gd__init(), 0);
+        return true;
+    }();
+    (void)registered;
+    imgtest::makePicture(dir_ / "big.jpg", 4000, 3000);
+    imgtest::makePicture(dir_ / "upright.jpg", 4000, 3000);
+    imgtest::setOrientation(dir_ / "upright.jpg", 6);
+    imgtest::makePicture(dir_ / "photo.png", 800, 600, "PNG");
+    imgtest::makePicture(dir_ / "anim.gif", 640, 480, "GIF");
+    imgtest::makePicture(dir_ / "cover.jpg", 600, 600);
+    const std::string big = qbtest::readFile(dir_ / "big.jpg");
+    qbtest::writeFile(dir_ / "half.jpg", big.substr(0, big.size() / 2));
+    qbtest::writeFile(dir_ / "broken.jpg", big.substr(0, 2) + std::string(5000, '\x55'));
+    // An MP3 whose ID3 tag carries the cover as an attached picture.
+    qbtest::runChild({"ffmpeg",
+                      "-v",
+                      "error",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      "sine=duration=1",
+                      "-i",
+                      dir_ / "cover.jpg",
+                      "-map",
+                      "0",
+                      "-map",
+                      "1",
+                      "-c:a",
+                      "libmp3lame",
+                      "-c:v",
+                      "copy",
+                      "-id3v2_version",
+                      "3",
+                      dir_ / "song.mp3"});
+    const struct {
+        const char* file;
+        int rc;
+        const char* thumbnail;  // identify's answer, "" when there is none
+        const char* preview;
+    } cases[] = {
+        {"big.jpg", 0, "160x160 JPEG", "1400x1049 JPEG"},
+        {"upright.jpg", 0, "160x160 JPEG", "1049x1400 JPEG"},  // orientation 6: portrait
+        {"photo.png", 0, "160x160 JPEG", "800x600 JPEG"},      // never enlarged
+        {"anim.gif", 0, "160x160 JPEG", "640x480 JPEG"},
+        {"half.jpg", 0, "160x160 JPEG", "1400x1049 JPEG"},  // the rows it has
+        {"song.mp3", 0, "160x160 JPEG", "600x600 JPEG"},    // from the cover
+        {"broken.jpg", ZR_EUNSPEC, "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string id = idOf(c.file);
+        KTRef<KTVFSBGXcodeThumbnail> task(new KTVFSBGXcodeThumbnail(db_.get(), id.c_str(), 0));
+        EXPECT_EQ(task->doTask(), c.rc) << c.file;
+        EXPECT_GT(stamp("f_tnstamp", id), 0) << c.file;
+        char prefix[1024];
+        ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, id.c_str(), false), 0);
+        const std::string tn = dir_ / (std::string(prefix) + "TN-126");
+        const std::string pv = dir_ / (std::string(prefix) + "TN-640");
+        if (*c.thumbnail) {
+            EXPECT_EQ(imgtest::identify(tn), c.thumbnail) << c.file;
+            EXPECT_EQ(imgtest::identify(pv), c.preview) << c.file;
+            EXPECT_EQ(column("f_dbflags", id), "3") << c.file;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(tn)) << c.file;
+            EXPECT_FALSE(std::filesystem::exists(pv)) << c.file;
+            EXPECT_EQ(column("f_dbflags", id), "0") << c.file;
+        }
+    }
+}
