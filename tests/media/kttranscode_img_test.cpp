@@ -249,7 +249,7 @@ TEST_F(Scalers, TypedOpensMakeThumbnailsAndPreviews) {
 // then cut to its centre): both decoded by our decoder, compared pixel by pixel. Area averaging
 // over a 1/8 reduced decode and ImageMagick's filtered resize differ only in fine detail.
 TEST_F(Scalers, ThumbnailQualityAgainstImageMagick) {
-    constexpr double kMinPSNR = 30.0;  // dB
+    constexpr double kMinPSNR = 36.0;  // dB; measured 41.9 on this photo
     KTRef<IKTStream> ours;
     ASSERT_EQ(KTFile__openStream(ours.put(), path("big.jpg").c_str(), 2, KTSTREAM_O_READ), 0);
     std::string bytes;
