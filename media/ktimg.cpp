@@ -6,7 +6,6 @@
 // jump was set), so no destructor is skipped; what needs freeing lives in the decoder object.
 #include "media/ktimg.h"
 
-#include <jpeglib.h>
 #include <png.h>
 
 #include <algorithm>
@@ -14,6 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// clang-format off: jpeglib.h uses FILE without including what declares it.
+#include <jpeglib.h>
+// clang-format on
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
