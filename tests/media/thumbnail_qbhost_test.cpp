@@ -2,23 +2,15 @@
 // double): once its media task has run, the listing names its thumbnail and preview, and their
 // ids answer JPEGs that ImageMagick reads, with a cache validator; HEAD and Range behave as for
 // any file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
-#include <vector>
 
 #include "tests/media/img_testutil.h"
 #include "tests/support/devicecloud.h"
+#include "tests/support/qbhostchild.h"
 #include "tests/support/testutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -78,62 +70,21 @@ print("preview-get", status, h4.get("content-type"))
 class ThumbnailsOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(dir_ / "bin");
         fs::create_directories(dir_ / "shared");
         fs::create_directories(dir_ / "out");
-        fs::create_directories(dir_ / "config/quillbox/SOFTWARE/Quillbox");
-        // The certificates folder beside the install folder makes qbhost trust the double.
-        fs::create_directories(dir_ / "etc/certs");
-        fs::copy_file(dir_ / "ca.pem", dir_ / "etc/certs/ca.pem");
-        qbtest::runChild({"openssl", "rehash", dir_ / "etc/certs"});
-        cloud_.table(R"({"checkin": {"answer": {"period": "60000"}}})");
-        const std::string endpoint = cloud_.endpoint();
-        const std::string api = endpoint.substr(0, endpoint.rfind('/')) + "/api";
-        qbtest::writeFile(dir_ / "config/quillbox/SOFTWARE/Quillbox/ktcore.key",
-                          "installdir=" + (dir_ / "bin") + "\ndatadir=" + (dir_ / "engine") +
-                              "\nsvcurl=" + api + "\nsvcurlcrypto=" + endpoint +
-                              "\nsysfp=qbthumbtest\ncryptokey_first_ms=1\nlogseverity=8\n");
         imgtest::makePicture(dir_ / "shared/photo.jpg", 4000, 3000);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    void start() {
-        const std::string home = dir_.path();
-        std::vector<std::string> env = {
-            "XDG_RUNTIME_DIR=" + home + "/run", "XDG_DATA_HOME=" + home + "/data",
-            "XDG_CONFIG_HOME=" + home + "/config", "HOME=" + home, "PATH=/usr/bin:/bin"};
-        for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || strncmp(*e, "UBSAN_OPTIONS=", 14) == 0)
-                env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = QBHOST_PROGRAM;
-        const std::string out = home + "/qbhost.out";
-        std::vector<char*> argv = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
     }
 
     qbtest::TempDir dir_{"qbthumbhost"};
     qbtest::DeviceCloud cloud_{dir_};
-    pid_t pid_ = -1;
+    qbtest::QbhostChild qbhost_{dir_, cloud_, "qbthumbtest", 8};
 };
 
 TEST_F(ThumbnailsOverQbhost, DerivedResourcesAnswerJPEGsWithValidatorsHeadAndRange) {
-    start();
+    qbhost_.start();
     const std::string found =
-        qbtest::runChild({"python3", "-c", kClient, dir_ / "run/quillbox/xxjktcore",
-                          dir_ / "shared", dir_ / "data/Quillbox/qbhost.log", dir_ / "out"});
+        qbtest::runChild({"python3", "-c", kClient, qbhost_.pipePath(), dir_ / "shared",
+                          dir_ / "data/Quillbox/qbhost.log", dir_ / "out"});
     for (const char* line :
          {"thumbnail True", "preview True", "get 200 image/jpeg True", "validator True",
           "head 200 True 0", "range 206 True True", "preview-get 200 image/jpeg"})
