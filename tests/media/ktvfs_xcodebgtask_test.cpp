@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -496,27 +497,17 @@ TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
     const std::string big = qbtest::readFile(dir_ / "big.jpg");
     qbtest::writeFile(dir_ / "half.jpg", big.substr(0, big.size() / 2));
     qbtest::writeFile(dir_ / "broken.jpg", big.substr(0, 2) + std::string(5000, '\x55'));
-    // An MP3 whose ID3 tag carries the cover as an attached picture.
-    qbtest::runChild({"ffmpeg",
-                      "-v",
-                      "error",
-                      "-f",
-                      "lavfi",
-                      "-i",
-                      "sine=duration=1",
-                      "-i",
-                      dir_ / "cover.jpg",
-                      "-map",
-                      "0",
-                      "-map",
-                      "1",
-                      "-c:a",
-                      "libmp3lame",
-                      "-c:v",
-                      "copy",
-                      "-id3v2_version",
-                      "3",
-                      dir_ / "song.mp3"});
+    // Songs that carry the cover as an attached picture: an ID3 frame, an MP4 "covr" item.
+    for (const auto& [song, codec] :
+         {std::pair<std::string, std::string>{"song.mp3", "libmp3lame -id3v2_version 3"},
+          {"song.m4a", "aac"}}) {
+        const std::string args = "-v error -f lavfi -i sine=duration=1 -i " + (dir_ / "cover.jpg") +
+                                 " -map 0 -map 1 -c:v copy -disposition:v attached_pic -c:a ";
+        std::vector<std::string> argv = {"ffmpeg"};
+        std::istringstream words(args + codec + " " + (dir_ / song));
+        for (std::string word; words >> word;) argv.push_back(word);
+        qbtest::runChild(argv);
+    }
     const struct {
         const char* file;
         int rc;
@@ -529,6 +520,7 @@ TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
         {"anim.gif", 0, "160x160 JPEG", "640x480 JPEG"},
         {"half.jpg", 0, "160x160 JPEG", "1400x1049 JPEG"},  // the rows it has
         {"song.mp3", 0, "160x160 JPEG", "600x600 JPEG"},    // from the cover
+        {"song.m4a", 0, "160x160 JPEG", "600x600 JPEG"},
         {"broken.jpg", ZR_EUNSPEC, "", ""},
     };
     for (const auto& c : cases) {
