@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "core/ktevent.h"
 #include "core/ktstr.h"
@@ -1128,6 +1129,8 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     openReadersLocked();
     rememberFileLocked();
 
+    // Media work that earlier builds did with less than this one does is asked for again.
+    if (!readOnly_) KTVFSFSDB__updateWorkVersions(this, conn);
     zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version (Data)...\n");
     VersionRead data = readVersion(this, conn, kInit, 2);
     if (!(data.status == 0 && isCurrent(data.value, KTVFSFSDB_VERSION_DATA)) &&

@@ -13,6 +13,7 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
+#include "vfs/xcode/ktxcodepolicy.h"
 
 namespace {
 
@@ -70,6 +71,92 @@ const char* KTVFSFSDB__walkTypeName(int type, bool pre) {
         default:
             return "???";
     }
+}
+
+// ---- work versions ----
+
+namespace {
+
+const char kWorkVersions[] = "KTVFSFSDB::updateWorkVersions";
+const char kOpenTag[] = "FSDB";  // a step of the catalogue's open
+
+// The statements that clear a stamp, by the stamp's name: column names cannot be bound.
+struct StampClear {
+    const char* stamp;
+    const char* sql;
+};
+const StampClear kStampClears[] = {
+    {"mdstamp", "UPDATE vfs_files SET f_mdstamp=? WHERE f_type=? AND f_mdstamp<>?"},
+    {"tnstamp", "UPDATE vfs_files SET f_tnstamp=? WHERE f_type=? AND f_tnstamp<>?"},
+};
+
+int storedWorkVersion(KTVFSFSDB* db, sqlite3* conn, const char* kind, int* out) {
+    KTVFSFSDBStmt stmt;
+    if (db->dbPrepare_(kWorkVersions, conn,
+                       "SELECT wv_version FROM vfs_workversion WHERE wv_kind=?", &stmt) != 0)
+        return ZR_EUNSPEC;
+    sqlite3_bind_text(stmt.get(), 1, kind, -1, SQLITE_STATIC);
+    const int step = sqlite3_step(stmt.get());
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+        db->dbLogError_(conn, kWorkVersions, nullptr);
+        return ZR_EUNSPEC;
+    }
+    *out = step == SQLITE_ROW ? sqlite3_column_int(stmt.get(), 0) : 0;
+    return 0;
+}
+
+// Clears the stamp of every plain file whose stamp is set; the number of rows changed, or -1.
+int clearStamps(KTVFSFSDB* db, sqlite3* conn, const char* stamp) {
+    const StampClear* clear = nullptr;
+    for (const StampClear& c : kStampClears)
+        if (strcmp(c.stamp, stamp) == 0) clear = &c;
+    KTVFSFSDBStmt stmt;
+    if (!clear || db->dbPrepare_(kWorkVersions, conn, clear->sql, &stmt) != 0) return ZR_EUNSPEC;
+    sqlite3_bind_int64(stmt.get(), 1, 0);
+    sqlite3_bind_int(stmt.get(), 2, KTVFS_TYPE_FILE);
+    sqlite3_bind_int64(stmt.get(), 3, 0);
+    if (db->dbStepStmt_(kWorkVersions, stmt.get(), true, conn) != 0) return ZR_EUNSPEC;
+    return sqlite3_changes(conn);
+}
+
+int keepWorkVersion(KTVFSFSDB* db, sqlite3* conn, const char* kind, int version) {
+    KTVFSFSDBStmt stmt;
+    if (db->dbPrepare_(kWorkVersions, conn,
+                       "INSERT OR REPLACE INTO vfs_workversion (wv_kind, wv_version) VALUES (?, ?)",
+                       &stmt) != 0)
+        return ZR_EUNSPEC;
+    sqlite3_bind_text(stmt.get(), 1, kind, -1, SQLITE_STATIC);
+    sqlite3_bind_int(stmt.get(), 2, version);
+    return db->dbStepStmt_(kWorkVersions, stmt.get(), true, conn);
+}
+
+}  // namespace
+
+int KTVFSFSDB__updateWorkVersions(KTVFSFSDB* db, sqlite3* conn) {
+    if (!db || !conn) return ZR_EINVAL;
+    // Earlier builds know nothing of this table and leave it alone.
+    if (db->dbExecConn_(kWorkVersions,
+                        "CREATE TABLE IF NOT EXISTS vfs_workversion (  wv_kind VARCHAR(32) "
+                        "PRIMARY KEY,  wv_version INTEGER NOT NULL)",
+                        true, conn) != 0 ||
+        db->dbExecConn_(kWorkVersions, "BEGIN IMMEDIATE", true, conn) != 0)
+        return ZR_EUNSPEC;
+    int rc = 0;
+    for (const KTVFSBGXcodeWorkVersion& work : KTXCODE_WORK_VERSIONS) {
+        int stored = 0;
+        rc = storedWorkVersion(db, conn, work.kind, &stored);
+        if (rc != 0) break;
+        if (stored >= work.version) continue;
+        const int cleared = clearStamps(db, conn, work.stamp);
+        rc = cleared < 0 ? cleared : keepWorkVersion(db, conn, work.kind, work.version);
+        if (rc != 0) break;
+        zrlog__print(kOpenTag, ZRLOG_INFO,
+                     "   -- Work '%s' was done at version %d, now %d: %d files to do again\n",
+                     work.kind, stored, work.version, cleared);
+    }
+    if (rc == 0) rc = db->dbExecConn_(kWorkVersions, "COMMIT", true, conn);
+    if (rc != 0) db->dbExecConn_(kWorkVersions, "ROLLBACK", false, conn);
+    return rc != 0 ? ZR_EUNSPEC : 0;
 }
 
 // ---- base ----

@@ -31,6 +31,16 @@ const char* KTVFSFSDB__walkTypeName(int type, bool pre);
 class KTVFSFSDB;
 struct zrfile_stat_s;
 struct zrftw_s;
+struct sqlite3;
+
+// Brings the catalogue's media work up to the versions of KTXCODE_WORK_VERSIONS: each kind the
+// table "vfs_workversion" records at a lower version (a missing row counts as 0, what builds
+// before the table did) has its stamps cleared by one statement, and its new version is kept,
+// all in one transaction; the policy then asks for that work again, once, as the next scan
+// meets each file. A catalogue never lowers a version a newer build kept. Runs at the open, on
+// its first connection. 0; -1 (ZR_EUNSPEC) when a statement failed (nothing is changed, and the
+// next open tries again).
+int KTVFSFSDB__updateWorkVersions(KTVFSFSDB* db, sqlite3* conn);
 
 // Class ids of the catalogue's tasks: every one answers KTVFSFSDB_CID_BGTASK (and is then a
 // KTVFSFSDBBGTask), and its own.

@@ -8,7 +8,9 @@ libgtest-dev libgmock-dev googletest libbenchmark-dev
 libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjpeg62-turbo-dev libpng-dev libgd-dev
 python3 curl libxml2-utils gzip ffmpeg dcraw iproute2 ccache python3-feedparser wget
 imagemagick python3-pil libimage-exiftool-perl libvips-tools
-unzip p7zip-full libarchive-tools"
+unzip p7zip-full libarchive-tools chromium"
+# The web UI tests drive Debian's chromium from node; a node already on PATH (with its npm) will do.
+command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs npm"
 
 missing=""
 for p in $PKGS; do

@@ -18,3 +18,4 @@ CREATE INDEX vfs_files_privateorigtime ON vfs_files (f_type, f_private, f_origti
 CREATE INDEX vfs_files_favoriteownerid ON vfs_files (f_type, f_favorite, f_ownerid);
 CREATE INDEX vfs_files_privateownerid ON vfs_files (f_type, f_private, f_ownerid);
 CREATE INDEX vfs_files_importance ON vfs_files (f_type, f_importance);
+CREATE TABLE vfs_workversion (  wv_kind VARCHAR(32) PRIMARY KEY,  wv_version INTEGER NOT NULL);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "client/ktcore/ktvfs_bgq.h"
 #include "core/ktevent.h"
@@ -20,6 +23,7 @@
 #include "core/ktrpcserver.h"
 #include "media/kttranscode_gd.h"
 #include "media/kttranscode_img.h"
+#include "runtime/zrfault.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
@@ -74,6 +78,25 @@ std::multiset<Listed> listQueue(KTVFSBackgroundQueue* q) {
     return out;
 }
 
+// Writes a JPEG whose EXIF says 2010-07-04 12:30:00 at 48.858222 N, 2.2945 W (argv[1]) and an
+// MP3 whose ID3 title is "Night Song" (argv[2]).
+const char* const kTaggedWriter = R"PY(
+import struct, sys
+o = "<"
+def e(t, ty, c, v): return struct.pack(o + "HHI", t, ty, c) + v
+date = b"2010:07:04 12:30:00\0"
+rat = struct.pack(o + "6I", 48, 1, 51, 1, 296, 10) + struct.pack(o + "6I", 2, 1, 17, 1, 402, 10)
+ifd0 = struct.pack(o + "H", 2) + e(0x8769, 4, 1, struct.pack(o + "I", 38)) + e(0x8825, 4, 1, struct.pack(o + "I", 56)) + b"\0" * 4
+exif = struct.pack(o + "H", 1) + e(0x9003, 2, 20, struct.pack(o + "I", 110)) + b"\0" * 4
+gps = struct.pack(o + "H", 4) + e(1, 2, 2, b"N\0\0\0") + e(2, 5, 3, struct.pack(o + "I", 130)) + e(3, 2, 2, b"W\0\0\0") + e(4, 5, 3, struct.pack(o + "I", 154)) + b"\0" * 4
+tiff = b"II" + struct.pack(o + "HI", 42, 8) + ifd0 + exif + gps + date + rat
+app1 = b"\xff\xe1" + struct.pack(">H", 8 + len(tiff)) + b"Exif\0\0" + tiff
+open(sys.argv[1], "wb").write(b"\xff\xd8" + app1 + b"\xff\xd9")
+frame = b"\0Night Song"
+tag = b"TIT2" + struct.pack(">I", len(frame)) + b"\0\0" + frame
+open(sys.argv[2], "wb").write(b"ID3\3\0\0\0\0\0" + bytes([len(tag)]) + tag + b"\xff\xfb\x90\x64" + bytes(400))
+)PY";
+
 class MediaTasks : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -83,6 +106,11 @@ class MediaTasks : public ::testing::Test {
         ASSERT_EQ(KTVFSBackgroundQueue__new(queue_.put(), nullptr, nullptr), 0);
         ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), nullptr), 0);
         ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
+        open();
+    }
+    // The catalogue of the folder, opened (again) as the engine opens it.
+    void open() {
+        db_ = {};
         KTVFSFSDBSettings settings;
         settings.basePath = dir_.path().c_str();
         settings.workerPool = pool_;
@@ -224,23 +252,7 @@ TEST_F(MediaTasks, CommitResettingAStampQueuesUserWork) {
 // ID3 title land in the catalogue row and properties. The files are written by python3 from the
 // JPEG/TIFF and ID3v2.3 layouts.
 TEST_F(MediaTasks, MetadataTaskFillsTheRowFromTheFilesTags) {
-    const char* writer = R"PY(
-import struct, sys
-o = "<"
-def e(t, ty, c, v): return struct.pack(o + "HHI", t, ty, c) + v
-date = b"2010:07:04 12:30:00\0"
-rat = struct.pack(o + "6I", 48, 1, 51, 1, 296, 10) + struct.pack(o + "6I", 2, 1, 17, 1, 402, 10)
-ifd0 = struct.pack(o + "H", 2) + e(0x8769, 4, 1, struct.pack(o + "I", 38)) + e(0x8825, 4, 1, struct.pack(o + "I", 56)) + b"\0" * 4
-exif = struct.pack(o + "H", 1) + e(0x9003, 2, 20, struct.pack(o + "I", 110)) + b"\0" * 4
-gps = struct.pack(o + "H", 4) + e(1, 2, 2, b"N\0\0\0") + e(2, 5, 3, struct.pack(o + "I", 130)) + e(3, 2, 2, b"W\0\0\0") + e(4, 5, 3, struct.pack(o + "I", 154)) + b"\0" * 4
-tiff = b"II" + struct.pack(o + "HI", 42, 8) + ifd0 + exif + gps + date + rat
-app1 = b"\xff\xe1" + struct.pack(">H", 8 + len(tiff)) + b"Exif\0\0" + tiff
-open(sys.argv[1], "wb").write(b"\xff\xd8" + app1 + b"\xff\xd9")
-frame = b"\0Night Song"
-tag = b"TIT2" + struct.pack(">I", len(frame)) + b"\0\0" + frame
-open(sys.argv[2], "wb").write(b"ID3\3\0\0\0\0\0" + bytes([len(tag)]) + tag + b"\xff\xfb\x90\x64" + bytes(400))
-)PY";
-    qbtest::runChild({"python3", "-c", writer, dir_ / "photo.jpg", dir_ / "song.mp3"});
+    qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
     const std::string photo = idOf("photo.jpg"), song = idOf("song.mp3");
     KTRef<KTVFSBGXcodeData> photoTask(new KTVFSBGXcodeData(db_.get(), photo.c_str(), 0));
     EXPECT_EQ(photoTask->doTask(), 0);
@@ -253,6 +265,113 @@ open(sys.argv[2], "wb").write(b"ID3\3\0\0\0\0\0" + bytes([len(tag)]) + tag + b"\
                   db_.get(),
                   "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='title'", song),
               "Night Song");
+}
+
+// A catalogue left by a build that stamped files while it had no format parsers: its files get
+// their metadata once after the upgrade, and the next open does not ask again.
+TEST_F(MediaTasks, FilesStampedByAnEarlierBuildGetTheirMetadataOnceAfterTheUpgrade) {
+    qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
+    file("notes.txt", "plain text");
+    const std::string photo = idOf("photo.jpg"), song = idOf("song.mp3"), notes = idOf("notes.txt");
+    db_ = {};
+    // The file as such a build leaves it: every file stamped, no content time, no tags, and no
+    // table of work versions.
+    const char* earlier = R"PY(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute("DROP TABLE IF EXISTS vfs_workversion")
+c.execute("UPDATE vfs_files SET f_mdstamp = 4102444800000, f_tnstamp = 4102444800000, "
+          "f_origtime = NULL WHERE f_type = 0")
+c.execute("DELETE FROM vfs_property")
+c.commit()
+)PY";
+    qbtest::runChild({"python3", "-c", earlier, dir_ / ".xjdata/xjdb"});
+
+    open();
+    EXPECT_EQ(stamp("f_mdstamp", photo), 0);
+    EXPECT_EQ(stamp("f_mdstamp", notes), 0);
+    // Only the kinds whose version rose are redone.
+    for (const KTVFSBGXcodeWorkVersion& work : KTXCODE_WORK_VERSIONS) {
+        const std::string column = std::string("f_") + work.stamp;
+        EXPECT_EQ(stamp(column.c_str(), photo), work.version > 0 ? 0 : 4102444800000) << work.kind;
+    }
+    for (const KTVFSBGXcodeWorkVersion& work : KTXCODE_WORK_VERSIONS) {
+        // A kind still at 0 needs no row: a missing one reads as 0.
+        EXPECT_EQ(qbtest::queryOne(db_.get(),
+                                   "SELECT coalesce((SELECT wv_version FROM vfs_workversion "
+                                   "WHERE wv_kind=?1), 0)",
+                                   work.kind),
+                  std::to_string(work.version))
+            << work.kind;
+    }
+    pause();
+    KTRef<KTVFSFSDBBGScan> scan(new KTVFSFSDBBGScan(db_.get()));
+    EXPECT_EQ(scan->doTask(), 0);
+    runAll();
+    EXPECT_EQ(column("f_origtime", photo), "1278246600000");
+    EXPECT_EQ(qbtest::queryOne(
+                  db_.get(),
+                  "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='title'", song),
+              "Night Song");
+    const int64_t done = stamp("f_mdstamp", photo);
+    EXPECT_GT(done, 0);
+
+    open();
+    EXPECT_EQ(stamp("f_mdstamp", photo), done);
+}
+
+// A real 2 GiB file on disk (sparse) whose movie header follows the media: the metadata task
+// reads its tags with a few reads of the file, never the media between.
+TEST_F(MediaTasks, MovieAfterTwoGibibytesOnDiskIsReadWithAFewReads) {
+    const char* writer = R"PY(
+import struct, subprocess, sys
+small, big = sys.argv[1], sys.argv[2]
+subprocess.run(['ffmpeg', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=duration=1', '-c:a', 'aac',
+                '-metadata', 'title=Far Away', '-metadata', 'creation_time=2010-07-04T12:30:00Z',
+                small], check=True)
+data = open(small, 'rb').read()
+boxes, at = {}, 0
+while at < len(data):
+    size, kind = struct.unpack('>I4s', data[at:at + 8])
+    boxes[kind] = (at, size)
+    at += size
+mdat, moov = boxes[b'mdat'], boxes[b'moov']
+assert mdat[0] < moov[0], 'the movie header must follow the media'
+gap = 2 << 30
+with open(big, 'wb') as out:
+    out.write(data[:mdat[0]])
+    out.write(struct.pack('>I', mdat[1] + gap) + data[mdat[0] + 4:sum(mdat)])
+    out.seek(gap, 1)
+    out.write(data[sum(mdat):])
+)PY";
+    qbtest::runChild({"python3", "-c", writer, conf_ / "small.m4a", dir_ / "far.m4a"});
+    ASSERT_GT(int64_t(std::filesystem::file_size(dir_ / "far.m4a")), int64_t(2) << 30);
+    const std::string id = idOf("far.m4a");
+    struct Reads {
+        std::atomic<int> calls{0};
+        std::atomic<int64_t> asked{0};
+    } reads;
+    zrfault__set(
+        [](void* context, int op, int, size_t length) {
+            if (op == ZRFAULT_FILE_READ) {
+                auto* r = static_cast<Reads*>(context);
+                ++r->calls;
+                r->asked += int64_t(length);
+            }
+            return 0;
+        },
+        &reads);
+    KTRef<KTVFSBGXcodeData> task(new KTVFSBGXcodeData(db_.get(), id.c_str(), 0));
+    EXPECT_EQ(task->doTask(), 0);
+    zrfault__set(nullptr, nullptr);
+    EXPECT_EQ(qbtest::queryOne(
+                  db_.get(),
+                  "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='title'", id),
+              "Far Away");
+    EXPECT_EQ(column("f_origtime", id), "1278246600000");
+    // The head of the file, then its end: not one read of the media between.
+    EXPECT_LE(reads.calls.load(), 4);
+    EXPECT_LE(reads.asked.load(), 4 * 4096);
 }
 
 // A file without metadata and without transcoders ends a task with their error, never as a
@@ -478,16 +597,21 @@ TEST_F(MediaTasks, SettingsReachTheCommandFaces) {
 
 }  // namespace
 
-// The thumbnail task over real pictures with the engine's scalers: the derived files under
-// ".xjdata/tn/" are JPEGs another program reads, of the thumbnail's and preview's sizes; a
-// broken picture fails the task and still stamps the row.
-TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
+// The engine's image scalers, registered once for the whole program (the registry has no removal).
+void registerScalers() {
     static const bool registered = [] {
         EXPECT_EQ(kttranscode_img__init(), 0);
         EXPECT_EQ(kttranscode_gd__init(), 0);
         return true;
     }();
     (void)registered;
+}
+
+// The thumbnail task over real pictures with the engine's scalers: the derived files under
+// ".xjdata/tn/" are JPEGs another program reads, of the thumbnail's and preview's sizes; a
+// broken picture fails the task and still stamps the row.
+TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
+    registerScalers();
     imgtest::makePicture(dir_ / "big.jpg", 4000, 3000);
     imgtest::makePicture(dir_ / "upright.jpg", 4000, 3000);
     imgtest::setOrientation(dir_ / "upright.jpg", 6);
@@ -542,4 +666,39 @@ TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
             EXPECT_EQ(column("f_dbflags", id), "0") << c.file;
         }
     }
+}
+
+// A catalogue left by a build that stamped photos while no transcoder existed: after the upgrade
+// they get their thumbnail and preview once, and the next open does not ask again.
+TEST_F(MediaTasks, PhotosStampedWithoutTranscodersGetThumbnailsOnceAfterTheUpgrade) {
+    registerScalers();
+    imgtest::makePicture(dir_ / "photo.jpg", 400, 300);
+    const std::string photo = idOf("photo.jpg");
+    db_ = {};
+    const char* earlier = R"PY(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute("DROP TABLE IF EXISTS vfs_workversion")
+c.execute("UPDATE vfs_files SET f_mdstamp = 4102444800000, f_tnstamp = 4102444800000, "
+          "f_dbflags = 0 WHERE f_type = 0")
+c.commit()
+)PY";
+    qbtest::runChild({"python3", "-c", earlier, dir_ / ".xjdata/xjdb"});
+
+    open();
+    EXPECT_EQ(stamp("f_tnstamp", photo), 0);
+    pause();
+    KTRef<KTVFSFSDBBGScan> scan(new KTVFSFSDBBGScan(db_.get()));
+    EXPECT_EQ(scan->doTask(), 0);
+    runAll();
+    char prefix[1024];
+    ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, photo.c_str(), false), 0);
+    EXPECT_EQ(imgtest::identify(dir_ / (std::string(prefix) + "TN-126")), "160x160 JPEG");
+    EXPECT_EQ(imgtest::identify(dir_ / (std::string(prefix) + "TN-640")), "400x300 JPEG");
+    EXPECT_EQ(column("f_dbflags", photo), "3");
+    const int64_t done = stamp("f_tnstamp", photo);
+    EXPECT_GT(done, 0);
+
+    open();
+    EXPECT_EQ(stamp("f_tnstamp", photo), done);
 }

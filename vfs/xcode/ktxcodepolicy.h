@@ -1,7 +1,8 @@
 // ktxcodepolicy: the pure half of the media-task policy: which media work (metadata extraction,
 //   thumbnail) a changed catalogue file needs, given its facts and the media modes; the media
 //   modes and their names; which queued media task a new request replaces, keeps or removes;
-//   and the media settings with their table and the fill call the composition root uses.
+//   the version each kind of work is done at; and the media settings with their table and the
+//   fill call the composition root uses.
 // Threads: every function is pure (it reads its arguments only), any thread. The settings are a
 //   plain value, copied by their holders.
 // Ownership: texts are borrowed for the call; mode names are static.
@@ -80,6 +81,22 @@ struct KTVFSBGXcodeFile {
     int64_t size = 0;
     int64_t modified = 0;
     int64_t mdstamp = 0, tnstamp = 0, xcstamp = 0;
+};
+
+// The version each kind of media work is done at. A catalogue keeps the version each kind was
+// last done at; at its open, a kind whose version here is higher has its stamps cleared once, so
+// the policy asks for that work again on every file an earlier build already stamped. Raise a
+// kind's version when a change makes what earlier builds left incomplete (a new parser, a better
+// scaler). Kinds that share a stamp are redone together.
+struct KTVFSBGXcodeWorkVersion {
+    const char* kind;   // the name the catalogue keeps the version under
+    const char* stamp;  // the record's stamp the work sets: "mdstamp" or "tnstamp"
+    int version;        // 0 is what builds before this table did
+};
+inline constexpr KTVFSBGXcodeWorkVersion KTXCODE_WORK_VERSIONS[] = {
+    {"metadata", "mdstamp", 1},   // 1: photo (EXIF), ID3 and MP4 tags are read
+    {"thumbnail", "tnstamp", 1},  // 1: photos and cover pictures are scaled to JPEGs
+    {"preview", "tnstamp", 1},
 };
 
 // The kinds of a queued task the matcher tells apart.
