@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -324,9 +325,20 @@ int KTStreamWin32Temp__new(IKTStream** out, unsigned flags, char* name, int name
     return 0;
 }
 
+namespace {
+// Set on the engine thread before any open; read-only afterwards.
+std::atomic<KTFile_typedOpen_fn> gTypedOpen{nullptr};
+}  // namespace
+
+void KTFile__setTypedOpen(KTFile_typedOpen_fn open) {
+    gTypedOpen.store(open);
+}
+
 int ktfile__openStream(IKTStream** out, const char* path, int kind, unsigned flags,
                        const char* displayName) {
     if (out) *out = nullptr;
+    const KTFile_typedOpen_fn typed = gTypedOpen.load();
+    if (kind >= 1 && kind <= 3 && typed) return typed(out, path, kind, flags, displayName);
     if (kind != 0) {
         zrlog__print("KTFILE", ZRLOG_WARNING, "Unsupported stream type: %d\n", kind);
         return -1;

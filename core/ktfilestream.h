@@ -154,10 +154,15 @@ int KTStreamWin32Temp__new(IKTStream** out, unsigned flags, char* name, int name
 // component. Kind 0 is the plain file. Answers ktfile__openStream's result.
 int KTFile__openStream(IKTStream** out, const char* path, int kind, unsigned flags);
 // Kind 0 opens with KTStreamWin32__open (failure: "  -- Failed to open file '%s' @ '%s'\n" and
-// the open's error). Transcoded kinds (1 to 3) are not available in this layer: they log
-// "Unsupported stream type: %d\n" and answer -1 (ZR_EUNSPEC), as does any other kind.
+// the open's error). Transcoded kinds (1 to 3) go to the typed open installed by the transcoder
+// registry (a layer above this one); without one, and for any other kind, "Unsupported stream
+// type: %d\n" and -1 (ZR_EUNSPEC).
 int ktfile__openStream(IKTStream** out, const char* path, int kind, unsigned flags,
                        const char* displayName);
+// The open of kinds 1 to 3, installed once at start-up before any open (null removes it).
+typedef int (*KTFile_typedOpen_fn)(IKTStream** out, const char* path, int kind, unsigned flags,
+                                   const char* displayName);
+void KTFile__setTypedOpen(KTFile_typedOpen_fn open);
 // KTFile__openStream for a path served for a service: as KTStreamWin32__openBeneath, so no link or
 // ".." leads out of `root` (-17 (ZR_EACCES)). Kind 0 only; other kinds as
 // ktfile__openStream.

@@ -888,8 +888,11 @@ int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, I
     const std::string previewOptions(preview, size_t(m));
     int rc = transcodeInto(vfs, file, KTVFS_RES_PV, srcOptions, previewOptions, source, workFolder);
     if (rc == 0 && source->seek(0, KTSTREAM_SEEK_SET) == 0) {
+        // The thumbnail is the 160 x 160 square the typed open of kind 2 makes too: the image
+        // scalers refuse a list without a size.
+        static const char kThumbnail[] = "mimetype=image/jpeg\0width=160\0height=160\0crop=1\0";
         rc = transcodeInto(vfs, file, KTVFS_RES_TN, srcOptions,
-                           std::string("mimetype=image/jpeg", 20), source, workFolder);
+                           std::string(kThumbnail, sizeof kThumbnail), source, workFolder);
     }
     if (opened) opened->close();
     return rc;

@@ -26,6 +26,8 @@
 #include "core/ktmap.h"
 #include "core/ktsettings.h"
 #include "core/kturl.h"
+#include "media/kttranscode_gd.h"
+#include "media/kttranscode_img.h"
 #include "net/ktemdiag.h"
 #include "net/ktfsserver.h"
 #include "net/kthttpconnpool.h"
@@ -647,10 +649,23 @@ void registerAccountFeatures(IKTSVCMultiplex* mux, const std::string& deviceId) 
     KTRef<IKTSVCFeatureFactory> twitter;
     rc = KTPFTwitterFeatureFactory__new(twitter.put(), microblog);
     registerFactory(mux, "twitter", rc, twitter.get());
+// The transcoders, registered once per process (the registry has no removal) before any
+// server or the background queue can search it.
+void registerTranscoders() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        kttranscode_img__init();
+        kttranscode_gd__init();
+        const std::string quality = KTSettings__text(g.store.get(), "VIDEO_QUALITY");
+        kttranscode__installTypedOpen(quality.c_str());
+    });
+    const std::string resample = KTSettings__text(g.store.get(), "gd_resample");
+    kttranscode_gd__applyResample(resample.empty() ? nullptr : resample.c_str());
 }
 
 // Steps 7 to 9 and 12 of the start-up: what hangs off the multiplexer.
 void startMultiplexedServices(const std::string& deviceId) {
+    registerTranscoders();
     IKTSVCMultiplex* muxFace = g.mux.get();
     KTRef<KTVFSBackgroundQueue> queue;
     int rc =

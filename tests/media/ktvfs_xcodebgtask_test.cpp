@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,13 @@
 #include "core/ktiter.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktrpcserver.h"
+#include "media/kttranscode_gd.h"
+#include "media/kttranscode_img.h"
 #include "runtime/zrfault.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
+#include "tests/media/img_testutil.h"
 #include "tests/support/recordforms.h"
 #include "tests/support/testutil.h"
 
@@ -286,8 +290,11 @@ c.commit()
     open();
     EXPECT_EQ(stamp("f_mdstamp", photo), 0);
     EXPECT_EQ(stamp("f_mdstamp", notes), 0);
-    // Only the kind whose version rose is redone.
-    EXPECT_EQ(stamp("f_tnstamp", photo), 4102444800000);
+    // Only the kinds whose version rose are redone.
+    for (const KTVFSBGXcodeWorkVersion& work : KTXCODE_WORK_VERSIONS) {
+        const std::string column = std::string("f_") + work.stamp;
+        EXPECT_EQ(stamp(column.c_str(), photo), work.version > 0 ? 0 : 4102444800000) << work.kind;
+    }
     for (const KTVFSBGXcodeWorkVersion& work : KTXCODE_WORK_VERSIONS) {
         // A kind still at 0 needs no row: a missing one reads as 0.
         EXPECT_EQ(qbtest::queryOne(db_.get(),
@@ -589,3 +596,109 @@ TEST_F(MediaTasks, SettingsReachTheCommandFaces) {
 }
 
 }  // namespace
+
+// The engine's image scalers, registered once for the whole program (the registry has no removal).
+void registerScalers() {
+    static const bool registered = [] {
+        EXPECT_EQ(kttranscode_img__init(), 0);
+        EXPECT_EQ(kttranscode_gd__init(), 0);
+        return true;
+    }();
+    (void)registered;
+}
+
+// The thumbnail task over real pictures with the engine's scalers: the derived files under
+// ".xjdata/tn/" are JPEGs another program reads, of the thumbnail's and preview's sizes; a
+// broken picture fails the task and still stamps the row.
+TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
+    registerScalers();
+    imgtest::makePicture(dir_ / "big.jpg", 4000, 3000);
+    imgtest::makePicture(dir_ / "upright.jpg", 4000, 3000);
+    imgtest::setOrientation(dir_ / "upright.jpg", 6);
+    imgtest::makePicture(dir_ / "photo.png", 800, 600, "PNG");
+    imgtest::makePicture(dir_ / "anim.gif", 640, 480, "GIF");
+    imgtest::makePicture(dir_ / "cover.jpg", 600, 600);
+    const std::string big = qbtest::readFile(dir_ / "big.jpg");
+    qbtest::writeFile(dir_ / "half.jpg", big.substr(0, big.size() / 2));
+    qbtest::writeFile(dir_ / "broken.jpg", big.substr(0, 2) + std::string(5000, '\x55'));
+    // Songs that carry the cover as an attached picture: an ID3 frame, an MP4 "covr" item.
+    for (const auto& [song, codec] :
+         {std::pair<std::string, std::string>{"song.mp3", "libmp3lame -id3v2_version 3"},
+          {"song.m4a", "aac"}}) {
+        const std::string args = "-v error -f lavfi -i sine=duration=1 -i " + (dir_ / "cover.jpg") +
+                                 " -map 0 -map 1 -c:v copy -disposition:v attached_pic -c:a ";
+        std::vector<std::string> argv = {"ffmpeg"};
+        std::istringstream words(args + codec + " " + (dir_ / song));
+        for (std::string word; words >> word;) argv.push_back(word);
+        qbtest::runChild(argv);
+    }
+    const struct {
+        const char* file;
+        int rc;
+        const char* thumbnail;  // identify's answer, "" when there is none
+        const char* preview;
+    } cases[] = {
+        {"big.jpg", 0, "160x160 JPEG", "1400x1049 JPEG"},
+        {"upright.jpg", 0, "160x160 JPEG", "1049x1400 JPEG"},  // orientation 6: portrait
+        {"photo.png", 0, "160x160 JPEG", "800x600 JPEG"},      // never enlarged
+        {"anim.gif", 0, "160x160 JPEG", "640x480 JPEG"},
+        {"half.jpg", 0, "160x160 JPEG", "1400x1049 JPEG"},  // the rows it has
+        {"song.mp3", 0, "160x160 JPEG", "600x600 JPEG"},    // from the cover
+        {"song.m4a", 0, "160x160 JPEG", "600x600 JPEG"},
+        {"broken.jpg", ZR_EUNSPEC, "", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string id = idOf(c.file);
+        KTRef<KTVFSBGXcodeThumbnail> task(new KTVFSBGXcodeThumbnail(db_.get(), id.c_str(), 0));
+        EXPECT_EQ(task->doTask(), c.rc) << c.file;
+        EXPECT_GT(stamp("f_tnstamp", id), 0) << c.file;
+        char prefix[1024];
+        ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, id.c_str(), false), 0);
+        const std::string tn = dir_ / (std::string(prefix) + "TN-126");
+        const std::string pv = dir_ / (std::string(prefix) + "TN-640");
+        if (*c.thumbnail) {
+            EXPECT_EQ(imgtest::identify(tn), c.thumbnail) << c.file;
+            EXPECT_EQ(imgtest::identify(pv), c.preview) << c.file;
+            EXPECT_EQ(column("f_dbflags", id), "3") << c.file;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(tn)) << c.file;
+            EXPECT_FALSE(std::filesystem::exists(pv)) << c.file;
+            EXPECT_EQ(column("f_dbflags", id), "0") << c.file;
+        }
+    }
+}
+
+// A catalogue left by a build that stamped photos while no transcoder existed: after the upgrade
+// they get their thumbnail and preview once, and the next open does not ask again.
+TEST_F(MediaTasks, PhotosStampedWithoutTranscodersGetThumbnailsOnceAfterTheUpgrade) {
+    registerScalers();
+    imgtest::makePicture(dir_ / "photo.jpg", 400, 300);
+    const std::string photo = idOf("photo.jpg");
+    db_ = {};
+    const char* earlier = R"PY(
+import sqlite3, sys
+c = sqlite3.connect(sys.argv[1])
+c.execute("DROP TABLE IF EXISTS vfs_workversion")
+c.execute("UPDATE vfs_files SET f_mdstamp = 4102444800000, f_tnstamp = 4102444800000, "
+          "f_dbflags = 0 WHERE f_type = 0")
+c.commit()
+)PY";
+    qbtest::runChild({"python3", "-c", earlier, dir_ / ".xjdata/xjdb"});
+
+    open();
+    EXPECT_EQ(stamp("f_tnstamp", photo), 0);
+    pause();
+    KTRef<KTVFSFSDBBGScan> scan(new KTVFSFSDBBGScan(db_.get()));
+    EXPECT_EQ(scan->doTask(), 0);
+    runAll();
+    char prefix[1024];
+    ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, photo.c_str(), false), 0);
+    EXPECT_EQ(imgtest::identify(dir_ / (std::string(prefix) + "TN-126")), "160x160 JPEG");
+    EXPECT_EQ(imgtest::identify(dir_ / (std::string(prefix) + "TN-640")), "400x300 JPEG");
+    EXPECT_EQ(column("f_dbflags", photo), "3");
+    const int64_t done = stamp("f_tnstamp", photo);
+    EXPECT_GT(done, 0);
+
+    open();
+    EXPECT_EQ(stamp("f_tnstamp", photo), done);
+}

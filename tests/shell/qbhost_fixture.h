@@ -5,24 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "shell/qbhost_options.h"
 #include "tests/support/devicecloud.h"
-#include "tests/support/qbhosthome.h"
+#include "tests/support/qbhostchild.h"
 #include "tests/support/testutil.h"
-
-extern char** environ;
 
 namespace qbhosttest {
 
@@ -30,38 +24,9 @@ namespace fs = std::filesystem;
 
 class QbhostEngine : public ::testing::Test {
   protected:
-    void SetUp() override {
-        qbtest::prepareQbhostHome(dir_, cloud_, "qbhosttest", "logseverity=17\n");
-        qbtest::writeFile(dir_ / "shared/a.txt", "hello");
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    void SetUp() override { qbtest::writeFile(dir_ / "shared/a.txt", "hello"); }
 
-    void start() {
-        std::string home = dir_.path();
-        std::vector<std::string> env = qbtest::qbhostEnvironment(home);
-        env.push_back("PATH=/usr/bin:/bin");
-        for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || strncmp(*e, "UBSAN_OPTIONS=", 14) == 0)
-                env.push_back(*e);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = QBHOST_PROGRAM;
-        std::string out = home + "/qbhost.out";
-        std::vector<char*> argv = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    void start() { qbhost_.start(); }
     // Bounded, so that an engine that does not stop fails here with its log instead of hanging
     // the test until the runner's time-out.
     int wait() {
@@ -76,9 +41,9 @@ class QbhostEngine : public ::testing::Test {
         ADD_FAILURE() << "qbhost did not exit within 60 s; its log:\n" << log() << output();
         return -1;  // TearDown kills it
     }
-    std::string log() { return qbtest::readFile(dir_ / "data/Quillbox/qbhost.log"); }
-    std::string output() { return qbtest::readFile(dir_ / "qbhost.out"); }
-    std::string pipePath() { return dir_ / "run/quillbox/xxjktcore"; }
+    std::string log() { return qbhost_.log(); }
+    std::string output() { return qbhost_.output(); }
+    std::string pipePath() { return qbhost_.pipePath(); }
     // The bound only keeps a broken program from hanging the test.
     bool waitFor(const std::function<bool()>& done) {
         for (int i = 0; i < 6000; ++i) {
@@ -123,7 +88,8 @@ class QbhostEngine : public ::testing::Test {
 
     qbtest::TempDir dir_{"qbhost_engine"};
     qbtest::DeviceCloud cloud_{dir_};
-    pid_t pid_ = -1;
+    qbtest::QbhostChild qbhost_{dir_, cloud_, "qbhosttest", 17};  // kills a left-over run
+    pid_t& pid_ = qbhost_.pid;
 };
 
 }  // namespace qbhosttest

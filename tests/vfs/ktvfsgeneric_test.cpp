@@ -468,7 +468,10 @@ TEST(KTVFSMetadata, PreviewThenThumbnailThroughTheRegistry) {
         bool rewindable;
         std::vector<std::string> asked;
     } cases[] = {
-        {{500, 300}, true, {"mimetype=image/jpeg;width=1400;height=1400;", "mimetype=image/jpeg;"}},
+        {{500, 300},
+         true,
+         {"mimetype=image/jpeg;width=1400;height=1400;",
+          "mimetype=image/jpeg;width=160;height=160;crop=1;"}},
         {{800, 600}, false, {"mimetype=image/jpeg;width=800;height=600;"}},
     };
     for (const Case& c : cases) {

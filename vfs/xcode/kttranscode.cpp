@@ -2,7 +2,11 @@
 #include "vfs/xcode/kttranscode.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
 
+#include "core/ktfilestream.h"
+#include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrwin32.h"
 
@@ -10,6 +14,22 @@ namespace {
 
 // Filled on the engine thread before any search; read-only afterwards.
 kttranscode_factory_t gFactories[KTTRANSCODE_MAX_FACTORIES];
+
+std::mutex gQualityLock;
+std::string gVideoQuality = "low";  // guarded by gQualityLock
+
+// An option list of the items in order: each NUL-terminated, the list ended by an empty item.
+// Items that would pass `limit` bytes (both final NULs included) are cut to fit.
+std::string optionList(std::initializer_list<std::string> items, size_t limit) {
+    std::string list;
+    for (const std::string& item : items) {
+        if (list.size() + 2 >= limit) break;
+        list.append(item, 0, limit - 2 - list.size());
+        list.push_back('\0');
+    }
+    list.push_back('\0');
+    return list;
+}
 
 }  // namespace
 
@@ -96,4 +116,64 @@ int kttranscode__findTranscode(IKTTranscode** out, IKTTranscode* previous, const
     }
     if (previousImpl) previousImpl->dnref();
     return rc;
+}
+
+int kttranscode__openStream(IKTStream** out, const char* path, int kind, unsigned flags,
+                            const char* displayName) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    const char* name = displayName ? displayName : "";
+    if (kind < 0 || kind > 3) {
+        zrlog__print("XCODE", ZRLOG_WARNING, "Unsupported stream type: %d\n", kind);
+        return ZR_EUNSPEC;
+    }
+    KTRef<IKTStream> file;
+    int rc = KTStreamWin32__open(file.put(), path, flags);
+    if (rc < 0) {
+        if (kind == 0) {
+            zrlog__print("XCODE", ZRLOG_ERROR, "  -- Failed to open file '%s' @ '%s'\n", name,
+                         path ? path : "");
+        } else {
+            zrlog__print("XCODE", ZRLOG_ERROR, "  -- Failed to open file '%s'\n", name);
+        }
+        return rc;
+    }
+    if (kind == 0) {
+        *out = file.release();
+        return 0;
+    }
+    const char* type = zrmime__typeForPath(path);
+    const std::string src = optionList(
+        {std::string("url=") + path, std::string("mimetype=") + type}, KTTRANSCODE_SRC_OPTIONS_MAX);
+    std::string dst;
+    if (kind == 1) {
+        dst = optionList({"mimetype=image/jpeg", "width=640", "height=480"}, 256);
+    } else if (kind == 2) {
+        dst = optionList({"mimetype=image/jpeg", "width=160", "height=160", "crop=1"}, 256);
+    } else {
+        std::lock_guard<std::mutex> hold(gQualityLock);
+        dst = optionList({"mimetype=video/mp4", "quality=" + gVideoQuality.substr(0, 172)}, 256);
+    }
+    KTRef<IKTTranscode> transcoder;
+    rc = kttranscode__findTranscode(transcoder.put(), nullptr, src.data(), dst.data(), file.get(),
+                                    nullptr);
+    file.reset();  // the transcoder holds its own
+    if (rc != 0) return rc;
+    if (kind != 3) {
+        rc = transcoder->run(nullptr, nullptr);
+        if (rc != 0) {
+            zrlog__print("XCODE", ZRLOG_WARNING, "  -- Failed to transcode file '%s'\n", name);
+            return rc;
+        }
+    }
+    *out = transcoder.release();
+    return 0;
+}
+
+void kttranscode__installTypedOpen(const char* videoQuality) {
+    {
+        std::lock_guard<std::mutex> hold(gQualityLock);
+        gVideoQuality = videoQuality && *videoQuality ? videoQuality : "low";
+    }
+    KTFile__setTypedOpen(kttranscode__openStream);
 }

@@ -97,3 +97,16 @@ int kttranscode__registerTranscode(kttranscode_factory_t factory);
 // and workFolder may be null. 0 with a new reference in *out, or -3 (ZR_ENOENT).
 int kttranscode__findTranscode(IKTTranscode** out, IKTTranscode* previous, const char* srcOptions,
                                const char* dstOptions, IKTStream* source, const char* workFolder);
+
+// The typed file open: kind 0 the plain file; 1 a JPEG fitted into 640 x 480; 2 a JPEG thumbnail
+// of 160 x 160, cropped; 3 an MP4 version (returned without running). Kinds 1 and 2 run at once:
+// the caller reads the JPEG bytes. The source list names the whole path ("url=") and, so that a
+// path cut to the list's size keeps its type, "mimetype=" from the path's extension. A new
+// reference in *out; the open's code, the search's -3 (ZR_ENOENT), the run's code; -1
+// (ZR_EUNSPEC) for another kind, without opening the file.
+int kttranscode__openStream(IKTStream** out, const char* path, int kind, unsigned flags,
+                            const char* displayName);
+// Makes the file layer's open of kinds 1 to 3 (ktfile__openStream) come here, with `videoQuality`
+// (the setting "VIDEO_QUALITY"; null or empty: "low") for kind 3. Called by the engine root at
+// start-up, after the factories registered.
+void kttranscode__installTypedOpen(const char* videoQuality);

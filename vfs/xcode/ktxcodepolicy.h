@@ -94,9 +94,9 @@ struct KTVFSBGXcodeWorkVersion {
     int version;        // 0 is what builds before this table did
 };
 inline constexpr KTVFSBGXcodeWorkVersion KTXCODE_WORK_VERSIONS[] = {
-    {"metadata", "mdstamp", 1},  // 1: photo (EXIF), ID3 and MP4 tags are read
-    {"thumbnail", "tnstamp", 0},
-    {"preview", "tnstamp", 0},
+    {"metadata", "mdstamp", 1},   // 1: photo (EXIF), ID3 and MP4 tags are read
+    {"thumbnail", "tnstamp", 1},  // 1: photos and cover pictures are scaled to JPEGs
+    {"preview", "tnstamp", 1},
 };
 
 // The kinds of a queued task the matcher tells apart.

@@ -1,0 +1,74 @@
+// Test helper: the real qbhost program as a child of the test, headless, against the cloud double:
+//   its install folder "bin" with the certificates folder "etc/certs" beside it trusting the
+//   double's CA, the XDG folders "run", "data" and "config" under the test's folder, settings
+//   naming the double, and its stdout and stderr in "qbhost.out". The sanitizer options of the
+//   test pass on to it.
+// Threads: one test thread. Requires: the test program defines QBHOST_PROGRAM (its build names
+//   the program) and the double's CA is "ca.pem" in the folder (DeviceCloud made there).
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/devicecloud.h"
+#include "tests/support/qbhosthome.h"
+#include "tests/support/testutil.h"
+
+extern char** environ;
+
+namespace qbtest {
+
+class QbhostChild {
+  public:
+    // Makes the folders and writes the settings ("sysfp" and "logseverity" as given).
+    QbhostChild(const TempDir& dir, DeviceCloud& cloud, const std::string& sysfp, int logSeverity)
+        : home_(dir.path()) {
+        prepareQbhostHome(dir, cloud, sysfp, "logseverity=" + std::to_string(logSeverity) + "\n");
+    }
+    ~QbhostChild() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    QbhostChild(const QbhostChild&) = delete;
+    QbhostChild& operator=(const QbhostChild&) = delete;
+
+    void start() {
+        std::vector<std::string> env = qbhostEnvironment(home_);
+        env.push_back("PATH=/usr/bin:/bin");
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || strncmp(*e, "UBSAN_OPTIONS=", 14) == 0)
+                env.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = QBHOST_PROGRAM;
+        const std::string out = home_ + "/qbhost.out";
+        std::vector<char*> argv = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    std::string log() const { return readFile(home_ + "/data/Quillbox/qbhost.log"); }
+    std::string output() const { return readFile(home_ + "/qbhost.out"); }
+    std::string pipePath() const { return home_ + "/run/quillbox/xxjktcore"; }
+
+    pid_t pid = -1;  // -1 when not running (or reaped)
+
+  private:
+    std::string home_;
+};
+
+}  // namespace qbtest
