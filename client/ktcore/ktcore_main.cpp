@@ -649,6 +649,8 @@ void registerAccountFeatures(IKTSVCMultiplex* mux, const std::string& deviceId) 
     KTRef<IKTSVCFeatureFactory> twitter;
     rc = KTPFTwitterFeatureFactory__new(twitter.put(), microblog);
     registerFactory(mux, "twitter", rc, twitter.get());
+}
+
 // The transcoders, registered once per process (the registry has no removal) before any
 // server or the background queue can search it.
 void registerTranscoders() {
