@@ -236,6 +236,12 @@ class Session:
             code = process.wait(timeout=120)
         except subprocess.TimeoutExpired:
             stacks = ""
+            for task in sorted(os.listdir("/proc/%d/task" % process.pid)):
+                try:
+                    with open("/proc/%d/task/%s/stat" % (process.pid, task)) as f:
+                        stacks += f.read().strip() + "\n"
+                except OSError:
+                    pass
             if shutil.which("gdb"):
                 stacks = subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex",
                                          "thread apply all bt 12"], capture_output=True,
