@@ -1,6 +1,7 @@
 // qbhost: the program's entry: options, the single instance, the log, the property stores, the
 // engine wrapper, the upgrade timer and the loop that serves the other instances until the quit.
-// Without a display (and for now without the desktop layer) it runs headless and says so.
+// With a display and the desktop layer it shows the windows and the tray icon; without either
+// it runs headless and says so.
 // SIGINT and SIGTERM end the engine and the program together; an engine that ends on its own
 // (the control RPC's "shutdown") ends the program with the engine's exit code.
 #include <signal.h>
@@ -27,8 +28,12 @@
 #include "runtime/zrthread.h"
 #include "shell/qbhost_options.h"
 #include "shell/qbhost_relaunch.h"
+#include "shell/qbhost_ui.h"
 #include "shell/qbhost_upgrade.h"
 #include "shell/qbserver_ktcore.h"
+#ifdef QBHOST_DESKTOP
+#include "shell/gtk/qbhost_gtk.h"
+#endif
 
 namespace {
 
@@ -102,8 +107,9 @@ QBServerEngine engineEntryPoints() {
 
 // The one place where the engine starts (after the stores and the windows) and stops (after the
 // loop ended): the wrapper pre-initialises it and runs it on "KTCORE".
-void startEngine(QBServerKTCore* core, int argc, const char* const* argv) {
-    core->init(argc, argv, nullptr, nullptr);
+void startEngine(QBServerKTCore* core, int argc, const char* const* argv,
+                 QBServerUICallback callback, void* callbackArg) {
+    core->init(argc, argv, callback, callbackArg);
     int rc = core->startEngineThread();
     if (rc != 0)
         zrlog__print("KTCORE", ZRLOG_ERROR, "Engine not running: %d (%s)\n", rc, zrerror__name(rc));
@@ -192,35 +198,49 @@ unsigned userLocaleId() {
     return 0x409;  // "C", "POSIX" and languages without a folder read as US English
 }
 
-void onUpgrade(void*, int what, const char* url) {
+void onUpgrade(void* desktop, int what, const char* url) {
     if (what == QBHOST_UPGRADE_FOUND)
         zrlog__print("QBBROWSER", ZRLOG_INFO, "Upgrade available at '%s'\n", url);
     else
         zrlog__print("QBBROWSER", ZRLOG_INFO, "No Update Currently Available.\n");
+#ifdef QBHOST_DESKTOP
+    if (desktop) qbhost_desktopUpgrade(desktop, what, url);
+#else
+    (void)desktop;
+#endif
+}
+
+QBServerKTCore* gCore = nullptr;
+
+// Whether the program should end, and with which code: a quit signal or a "quit" answers 0; an
+// engine that ended on its own (the control RPC's "shutdown" answers 123, a failed start-up 1)
+// ends the program with the engine's code, so that whoever watches the program sees how the
+// engine ended.
+bool quitRequested(int* exitCode) {
+    if (gQuitSignal) {
+        zrlog__print("QBSERVER", ZRLOG_INFO, "Quit on signal %d\n", static_cast<int>(gQuitSignal));
+        *exitCode = 0;
+        return true;
+    }
+    int code = 0;
+    if (gCore->getEngineExit(&code) != 0) return false;
+    int signal = KTCore__getLastSignal();
+    if (signal != 0) {
+        zrlog__print("QBSERVER", ZRLOG_INFO, "Quit on signal %d\n", signal);
+        *exitCode = 0;
+        return true;
+    }
+    zrlog__print("QBSERVER", ZRLOG_INFO, "The engine stopped (%d): quitting\n", code);
+    *exitCode = code;
+    return true;
 }
 
 // The headless loop: commands from other instances, the upgrade timer, the quit signals and the
-// engine's end. A quit signal or a "quit" answers 0; an engine that ended on its own (the control
-// RPC's "shutdown" answers 123, a failed start-up 1) ends the program with the engine's code, so
-// that whoever watches the program sees how the engine ended.
-int runLoop(zrsocket_t commands, QBHostUpgrade* upgrade, QBServerKTCore* core) {
-    int64_t msToCheck = QBHOST_UPGRADE_FIRST_MS;
+// engine's end (quitRequested).
+int runLoop(zrsocket_t commands, QBHostUpgrade* upgrade, int64_t msToCheck) {
     for (;;) {
-        if (gQuitSignal) {
-            zrlog__print("QBSERVER", ZRLOG_INFO, "Quit on signal %d\n",
-                         static_cast<int>(gQuitSignal));
-            return 0;
-        }
         int code = 0;
-        if (core->getEngineExit(&code) == 0) {
-            int signal = KTCore__getLastSignal();
-            if (signal != 0) {
-                zrlog__print("QBSERVER", ZRLOG_INFO, "Quit on signal %d\n", signal);
-                return 0;
-            }
-            zrlog__print("QBSERVER", ZRLOG_INFO, "The engine stopped (%d): quitting\n", code);
-            return code;
-        }
+        if (quitRequested(&code)) return code;
         int wait = msToCheck < 0 ? -1 : static_cast<int>(msToCheck < INT_MAX ? msToCheck : INT_MAX);
         // Without a wake pair a signal is seen within half a second.
         if (gWake[0] == ZRSOCKET_INVALID && (wait < 0 || wait > 500)) wait = 500;
@@ -335,34 +355,67 @@ int main(int argc, char** argv) {
     unsigned override = lcid.empty() ? 0 : zrstrtoul(lcid.c_str(), nullptr, 0);
     zrlog__print("QBSERVER", ZRLOG_INFO, "Locale ID: 0x%x\n", override ? override : userLocaleId());
 
-    if (!zrsession__hasDisplay())
-        zrlog__print("QBSERVER", ZRLOG_INFO, "No display: running the engine headless\n");
-    else
-        zrlog__print("QBSERVER", ZRLOG_INFO,
-                     "Built without the desktop layer: running the engine headless\n");
     zrsocket_t commands = qbhost_listenCommands();
-
     QBServerKTCoreSettings coreSettings;
     coreSettings.svcurl = property(stores.user, "svcurl");
     coreSettings.xconnecturlsecure = property(stores.user, "xconnecturlsecure");
     QBServerKTCore* core = new QBServerKTCore(coreSettings, engineEntryPoints());
+    gCore = core;
     if (zrsocket_socketpair(gWake) != 0) gWake[0] = gWake[1] = ZRSOCKET_INVALID;
     core->setEngineEndHook(onEngineEnd, nullptr);
-    startEngine(core, argc, args);
+
+    void* desktop = nullptr;
+    QBServerUICallback showWindow = nullptr;
+#ifdef QBHOST_DESKTOP
+    if (zrsession__hasDisplay()) {
+        QBHostDesktopSetup setup;
+        setup.options = options;
+        std::string testlang = property(stores.user, "testlang").substr(0, 31);
+        setup.language = !testlang.empty()
+                             ? testlang
+                             : qbhost_languageFolder(override ? override : userLocaleId());
+        setup.testUIDir = property(stores.user, "testuidir");
+        setup.store = stores.user;
+        setup.machine = stores.machine;
+        setup.core = core;
+        setup.commands = commands;
+        setup.wake = gWake[0];
+        setup.shouldQuit = quitRequested;
+        desktop = qbhost_desktopOpen(setup);
+        showWindow = qbhost_desktopShow;
+    }
+#endif
+    if (!zrsession__hasDisplay())
+        zrlog__print("QBSERVER", ZRLOG_INFO, "No display: running the engine headless\n");
+    else if (!desktop)
+        zrlog__print("QBSERVER", ZRLOG_INFO,
+                     "No desktop layer for this display: running the engine headless\n");
+    startEngine(core, argc, args, desktop ? showWindow : nullptr, desktop);
 
     QBHostUpgradeSettings upgradeSettings;
     std::string upgradeurl = property(stores.user, "upgradeurl");
     if (!upgradeurl.empty()) upgradeSettings.upgradeurl = upgradeurl;
+    // The first check's delay: tests shorten it.
+    int64_t firstCheckMs = numberSetting(stores.user, "upgrade_first_ms", QBHOST_UPGRADE_FIRST_MS);
     int exitCode;
     {
-        QBHostUpgrade upgrade(upgradeSettings, onUpgrade, nullptr);
+        QBHostUpgrade upgrade(upgradeSettings, onUpgrade, desktop);
         pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
-        exitCode = runLoop(commands, &upgrade, core);
+#ifdef QBHOST_DESKTOP
+        if (desktop)
+            exitCode = qbhost_desktopRun(static_cast<QBHostDesktop*>(desktop), &upgrade,
+                                         static_cast<int>(firstCheckMs));
+        else
+#endif
+            exitCode = runLoop(commands, &upgrade, firstCheckMs);
         pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     }
 
     stopEngine(core);
     core->joinLoginThread();
+#ifdef QBHOST_DESKTOP
+    qbhost_desktopClose(static_cast<QBHostDesktop*>(desktop));
+#endif
     KTEvent__unsubscribeAll(core);
     core->dnref();
     KTEvent__shutdown();

@@ -204,8 +204,12 @@ std::string QBHostUpgrade::upgradeURL() {
 int QBHostUpgrade::openUpgradeURL() {
     std::string url = upgradeURL();
     if (url.empty()) return ZR_ENOENT;
-    if (!qbhost_isWebURL(url.c_str())) return ZR_EINVAL;
-    const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+    return qbhost_openWebURL(url.c_str());
+}
+
+int qbhost_openWebURL(const char* url) {
+    if (!qbhost_isWebURL(url)) return ZR_EINVAL;
+    const char* argv[] = {"xdg-open", url, nullptr};
     int pid = 0;
     int fds[3];
     return zrchild__spawn(argv, 0, &pid, fds);

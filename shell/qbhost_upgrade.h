@@ -43,6 +43,9 @@ struct QBHostOSVersion {
 std::string qbhost_osVersionText(const QBHostOSVersion& version);
 // True for an absolute http or https URL with a host.
 bool qbhost_isWebURL(const char* url);
+// Opens an http or https URL with the desktop's opener (xdg-open, the URL as one argument, no
+// shell). 0, -6 (ZR_EINVAL) for any other URL, else the start's code.
+int qbhost_openWebURL(const char* url);
 
 typedef void (*QBHostUpgradeNotify)(void* arg, int what, const char* url);
 

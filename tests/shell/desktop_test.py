@@ -1,0 +1,414 @@
+#!/usr/bin/env python3
+"""qbhost's desktop layer on a real X server (Xvfb) and a session bus of its own.
+
+usage: desktop_test.py QBHOST SOURCE_DIR OUT_DIR
+
+Runs the real qbhost three times against the cloud double:
+  1. the sign-in window shows (found by its window class and title), a screenshot is kept;
+     closing it hides it and the process stays; a second qbhost exits 123 and shows it again;
+     the upgrade notice reaches the bus (seen by dbus-monitor); "qbhost --shutdown" ends it
+     with its closing log line;
+  2. a test page of our own scheme calls every bridge method and logs the answers; the folder
+     picker is closed unanswered; the sign-in brings up the preferences window (screenshot);
+  3. an http page on loopback given as the sign-in page sees no bridge object.
+Exits 77 (skipped) with the reason when Xvfb, xdotool or the session bus tools are missing or
+qbhost was built without the desktop layer. Every wait is bounded.
+"""
+import ctypes
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+SKIP = 77
+TOOLS = ["xvfb-run", "Xvfb", "xdotool", "dbus-run-session", "dbus-monitor", "import"]
+
+
+def fail(message):
+    print("FAIL: " + message, flush=True)
+    sys.exit(1)
+
+
+def wait_for(what, check, seconds=90):
+    """Polls check() until it answers something true; fails with `what` after `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def xdotool(*args):
+    r = subprocess.run(["xdotool"] + list(args), capture_output=True, text=True)
+    return r.stdout.split() if r.returncode == 0 else []
+
+
+def visible(window_class):
+    return xdotool("search", "--onlyvisible", "--classname", window_class)
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("client", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+class X11:
+    """Just enough Xlib to ask a window to close as a window manager would (WM_DELETE_WINDOW)."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libX11.so.6")
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                        ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.display = self.lib.XOpenDisplay(None)
+        if not self.display:
+            fail("cannot open the X display")
+
+    def close(self, window):
+        event = XEvent()
+        event.client.type = 33  # ClientMessage
+        event.client.window = int(window)
+        event.client.message_type = self.lib.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.data[0] = self.lib.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        self.lib.XSendEvent(self.display, int(window), 0, 0, ctypes.byref(event))
+        self.lib.XFlush(self.display)
+
+
+class Reports(http.server.BaseHTTPRequestHandler):
+    """Serves the test pages of run 3 and records what they report."""
+    seen = []
+    pages = {}
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        url = urllib.parse.urlparse(self.path)
+        if url.path == "/report":
+            Reports.seen.append(dict(urllib.parse.parse_qsl(url.query)))
+            body, kind = b"ok", "text/plain"
+        else:
+            body, kind = Reports.pages.get(url.path, b""), "text/html"
+        self.send_response(200 if body else 404)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+BRIDGE_PAGE = """<!doctype html><html><body><p>bridge</p><script>
+var b = window.external && window.external.qbsrv, out = {same: b === window.xxj};
+function run(name, args, label) {
+  var key = label || name + '/' + args.length;
+  try { var v = b[name].apply(b, args);
+        out[key] = (v && typeof v === 'object' && !Array.isArray(v)) ? {text: String(v), json: v} : v; }
+  catch (e) { out[key] = 'error ' + (e.number >>> 0).toString(16); }
+}
+setTimeout(function () {
+  run('log', ['a line from the page']);
+  run('brlog', ['x']);
+  run('getVersion', []);
+  run('getValtoken', []);
+  run('getServiceURL', []);
+  run('setUserProperty', ['lang', 'de']);
+  run('getUserProperty', ['lang']);
+  run('getUserProperty', ['softwareorigin'], 'softwareorigin');
+  run('openBrowserWindowAt', ['file:///etc/passwd']);
+  run('addRemoteAccessFromSource', ['folder:elsewhere']);
+  run('getRemoteAccessInfo', []);
+  run('setRemoteAccessEnabled', ['1']);
+  run('listRemoteAccessServices', []);
+  run('removeRemoteAccessService', ['no-such-service']);
+  run('getSoftwareOrigin', []);
+  run('loginUser', ['a', 'b']);
+  run('doAddRemoteAccessServiceDialog', []);
+  run('loginUser', ['tok-e2e']);
+  run('getVersion', [], 'getVersion/signed-in');
+  b.log('BRIDGE-RESULT ' + JSON.stringify(out));
+}, 100);
+</script></body></html>"""
+
+NO_BRIDGE_PAGE = """<!doctype html><html><body><p>elsewhere</p><script>
+var x = new XMLHttpRequest(), direct = 'none';
+try { x.open('GET', 'res://qbhost.exe/qbcall/1/getServiceURL', false); x.send(null);
+      direct = 'answered ' + x.status + ' ' + x.responseText; }
+catch (e) { direct = 'refused'; }
+new Image().src = '/report?external=' + typeof (window.external && window.external.qbsrv) +
+    '&xxj=' + typeof window.xxj + '&direct=' + encodeURIComponent(direct);
+</script></body></html>"""
+
+
+class Session:
+    def __init__(self, qbhost, source, out):
+        self.qbhost, self.source, self.out = qbhost, source, out
+        self.processes = []
+        self.home = tempfile.mkdtemp(prefix="qbdesktop.")
+        self.log = os.path.join(self.home, "data/Quillbox/qbhost.log")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                             "XAUTHORITY")}
+        # The toolkit's own caches live as long as the process; they are not ours to free.
+        supp = os.path.join(self.home, "lsan.supp")
+        with open(supp, "w") as f:
+            for lib in ("libgtk-3", "libgdk-3", "libglib-2", "libgobject-2", "libgio-2",
+                        "libwebkit2gtk", "libjavascriptcoregtk", "libfontconfig", "libpango",
+                        "libcairo", "libatk", "libX11", "libdbus", "libharfbuzz", "libEGL", "libGL",
+                        "libepoxy", "libgdk_pixbuf", "librsvg", "libsoup"):
+                f.write("leak:%s\n" % lib)
+        self.env.update({
+            "HOME": self.home, "XDG_RUNTIME_DIR": self.home + "/run",
+            "XDG_DATA_HOME": self.home + "/data", "XDG_CONFIG_HOME": self.home + "/config",
+            "PATH": "/usr/bin:/bin", "LSAN_OPTIONS": "suppressions=" + supp,
+            # No user namespaces in a CI container: the web process runs unsandboxed in tests.
+            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1", "LIBGL_ALWAYS_SOFTWARE": "1",
+            "NO_AT_BRIDGE": "1", "LANG": "C.UTF-8"})
+        os.makedirs(self.home + "/run", mode=0o700)
+        os.makedirs(self.home + "/ui/ui")
+        with open(self.home + "/ui/ui/bridgetest.html", "w") as f:
+            f.write(BRIDGE_PAGE)
+
+    def configure(self, cloud_port, extra=""):
+        keydir = self.home + "/config/quillbox/SOFTWARE/Quillbox"
+        os.makedirs(keydir, exist_ok=True)
+        api = "http://127.0.0.1:%d/svc" % cloud_port
+        with open(keydir + "/ktcore.key", "w") as f:
+            f.write("installdir=%s/bin\ndatadir=%s/engine\nsvcurl=%s/api\nsvcurlcrypto=%s/xconnect\n"
+                    "upgradeurl=%s/xconnect\nupgrade_first_ms=500\nsysfp=qbdesktop\n"
+                    "testuidir=%s/ui\n%s" % (self.home, self.home, api, api, api, self.home, extra))
+        os.makedirs(self.home + "/etc/SOFTWARE", exist_ok=True)
+
+    def start(self, *args):
+        out = open(os.path.join(self.home, "qbhost.out"), "ab")
+        process = subprocess.Popen([self.qbhost] + list(args), env=self.env, stdout=out,
+                                   stderr=subprocess.STDOUT)
+        self.processes.append(process)
+        return process
+
+    def kill(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+    def run(self, *args):
+        return subprocess.run([self.qbhost] + list(args), env=self.env, capture_output=True,
+                              text=True, timeout=120)
+
+    def log_text(self):
+        try:
+            with open(self.log, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def shot(self, window, name):
+        path = os.path.join(self.out, name)
+        subprocess.run(["import", "-window", window, path], timeout=60, check=False)
+        if not os.path.exists(path) or os.path.getsize(path) == 0:
+            fail("no screenshot " + path)
+        print("screenshot " + path, flush=True)
+
+    def shutdown(self, process):
+        r = self.run("--shutdown")
+        if r.returncode != 0:
+            fail("--shutdown exited %d" % r.returncode)
+        try:
+            code = process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            stacks = ""
+            for task in sorted(os.listdir("/proc/%d/task" % process.pid)):
+                try:
+                    with open("/proc/%d/task/%s/stat" % (process.pid, task)) as f:
+                        stacks += f.read().strip() + "\n"
+                except OSError:
+                    pass
+            if shutil.which("gdb"):
+                stacks = subprocess.run(["gdb", "-p", str(process.pid), "-batch", "-ex",
+                                         "thread apply all bt 12"], capture_output=True,
+                                        text=True, timeout=120).stdout
+            process.kill()
+            fail("qbhost did not end after --shutdown\n" + stacks[-12000:])
+        if code != 0:
+            fail("qbhost ended with %d after --shutdown:\n%s" % (code, self.tail()))
+        if "Application Gracefully exiting (0)..." not in self.log_text():
+            fail("no closing line in the log")
+
+    def tail(self):
+        try:
+            with open(os.path.join(self.home, "qbhost.out"), errors="replace") as f:
+                return f.read()[-3000:]
+        except OSError:
+            return ""
+
+
+def start_cloud(source):
+    table = {"checkUpgrade": {"answer": {"upgurl": "https://dl.example.org/qb-update.deb"}}}
+    path = tempfile.mktemp(prefix="qbdesktop-table.")
+    with open(path, "w") as f:
+        json.dump(table, f)
+    cloud = subprocess.Popen(["python3", "-u", os.path.join(source, "tests/fixtures/cloud/cloud.py"),
+                              "--table", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    return cloud, int(cloud.stdout.readline())
+
+
+def run_windows(s, cloud_port):
+    """Run 1: the sign-in window, hide on close, the second instance, the upgrade notice."""
+    s.configure(cloud_port)
+    monitor = subprocess.Popen(["dbus-monitor", "--session",
+                                "interface='org.freedesktop.Notifications'"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(monitor.stdout), daemon=True).start()
+    first = s.start()
+    window = wait_for("the sign-in window", lambda: visible("QUILLBOX_SERVER_LOGIN"))[0]
+    if xdotool("getwindowname", window) != ["Quillbox", "PC"]:
+        fail("the sign-in window's title is %r" % xdotool("getwindowname", window))
+    wait_for("the sign-in page's first bridge call", lambda: "Script got svcurl" in s.log_text())
+    s.shot(window, "qbhost-signin.png")
+
+    X11().close(window)
+    wait_for("the sign-in window to hide", lambda: not visible("QUILLBOX_SERVER_LOGIN"))
+    if first.poll() is not None:
+        fail("closing the window ended qbhost (%d)" % first.returncode)
+
+    second = s.run()
+    if second.returncode != 123 or "ktcore is already running!" not in second.stdout:
+        fail("second qbhost: %d %r" % (second.returncode, second.stdout))
+    wait_for("the first instance's window after the second start",
+             lambda: visible("QUILLBOX_SERVER_LOGIN"))
+
+    def notified():
+        text = "".join(lines)
+        return "Quillbox PC Update Available" in text and "Please click here" in text
+    wait_for("the upgrade notice on the bus", notified)
+    s.shutdown(first)
+    monitor.terminate()
+    monitor.wait()
+    print("run 1: windows, second instance, upgrade notice, shutdown: ok", flush=True)
+
+
+def run_bridge(s, cloud_port):
+    """Run 2: every bridge method from a page of our own scheme."""
+    s.configure(cloud_port)
+    first = s.start("--signinpath", "res://qbhost.exe/ui/bridgetest.html")
+    title = "Select folder to add to your Quillbox account"
+    dialog = wait_for("the folder picker", lambda: xdotool("search", "--onlyvisible", "--name", title))
+    x = X11()
+    x.close(dialog[0])
+
+    def result():
+        for line in s.log_text().splitlines():
+            if "BRIDGE-RESULT " in line:
+                return json.loads(line.split("BRIDGE-RESULT ", 1)[1])
+        return None
+    got = wait_for("the bridge page's answers", result)
+    api = "http://127.0.0.1:%d/svc/api" % cloud_port
+    expected = {
+        "same": True, "log/1": None, "brlog/1": "error 80020006", "getVersion/0": None,
+        "getVersion/signed-in": "1.2.0.6",
+        "getValtoken/0": None, "getServiceURL/0": api, "setUserProperty/2": None,
+        "getUserProperty/1": "de", "softwareorigin": None, "openBrowserWindowAt/1": None,
+        "addRemoteAccessFromSource/1": None, "setRemoteAccessEnabled/1": None,
+        "removeRemoteAccessService/1": None, "getSoftwareOrigin/0": "error 80020006",
+        "loginUser/2": "error 8002000e", "doAddRemoteAccessServiceDialog/0": -18,
+        "loginUser/1": None,
+    }
+    problems = []
+    for key, value in expected.items():
+        if got.get(key) != value:
+            problems.append("%s: %r, expected %r" % (key, got.get(key), value))
+    info = got.get("getRemoteAccessInfo/0") or {}
+    if info.get("text") != "---RA INFO---" or info.get("json", {}).get("running") is not True:
+        problems.append("getRemoteAccessInfo: %r" % info)
+    services = got.get("listRemoteAccessServices/0")
+    if services is not None and not isinstance(services, list):
+        problems.append("listRemoteAccessServices: %r" % services)
+    if problems:
+        fail("bridge answers:\n  " + "\n  ".join(problems) + "\n" + json.dumps(got))
+    if "a line from the page" not in s.log_text():
+        fail("the page's log line is not in the log")
+    # The sign-in ends by showing the preferences window.
+    main = wait_for("the preferences window", lambda: visible("QUILLBOX_SERVER"))
+    navigated = "Prefs->Navigate('res://qbhost.exe/ui/preferences.html')"
+    wait_for("the preferences page's first bridge call",
+             lambda: "Script got svcurl" in s.log_text().partition(navigated)[2])
+    s.shot(main[0], "qbhost-preferences.png")
+    s.shutdown(first)
+    print("run 2: bridge methods from a page of our own: ok", flush=True)
+
+
+def run_other_origin(s, cloud_port):
+    """Run 3: an http page on loopback sees no bridge and cannot call it directly."""
+    Reports.pages["/elsewhere.html"] = NO_BRIDGE_PAGE.encode()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Reports)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    s.configure(cloud_port)
+    page = "http://127.0.0.1:%d/elsewhere.html" % server.server_address[1]
+    first = s.start("--signinpath", page)
+    report = wait_for("the http page's report", lambda: Reports.seen and Reports.seen[0])
+    server.shutdown()
+    if report.get("external") != "undefined" or report.get("xxj") != "undefined":
+        fail("an http page saw the bridge: %r" % report)
+    if report.get("direct", "").startswith("answered 200"):
+        fail("an http page reached the bridge directly: %r" % report)
+    s.shutdown(first)
+    print("run 3: an http page sees no bridge (%s): ok" % report.get("direct"), flush=True)
+
+
+def main():
+    qbhost, source, out = sys.argv[1:4]
+    if os.environ.get("QB_DESKTOP_SESSION") != "1":
+        missing = [t for t in TOOLS if not shutil.which(t)]
+        if missing:
+            print("SKIP: missing " + " ".join(missing) + " (scripts/setup.sh installs them)")
+            return SKIP
+        r = subprocess.run(["sh", "-c", "strings -a '%s' | grep -q QUILLBOX_SERVER_LOGIN" % qbhost])
+        if r.returncode != 0:
+            print("SKIP: qbhost was built without the desktop layer (gtk+-3.0, webkit2gtk-4.1)")
+            return SKIP
+        env = dict(os.environ, QB_DESKTOP_SESSION="1")
+        return subprocess.run(["dbus-run-session", "--", "xvfb-run", "-a", "-s",
+                               "-screen 0 1280x1024x24", sys.executable, "-u"] + sys.argv,
+                              env=env).returncode
+    os.makedirs(out, exist_ok=True)
+    cloud, port = start_cloud(source)
+    try:
+        for run in (run_windows, run_bridge, run_other_origin):
+            s = Session(qbhost, source, out)
+            try:
+                run(s, port)
+            finally:
+                s.kill()
+                shutil.copy(s.log, os.path.join(out, run.__name__ + ".log")) \
+                    if os.path.exists(s.log) else None
+                shutil.rmtree(s.home, ignore_errors=True)
+    finally:
+        cloud.stdin.close()  # its standard input's end ends the double
+        cloud.wait()
+    print("desktop: all runs passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
