@@ -1,0 +1,757 @@
+// The content directory: nodes, lookup, Browse, Search and the DIDL-Lite writer.
+#include "media/ktupnpmscds.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "catalogue/ktsearchcrit.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrsocket.h"
+
+struct KTUPNPMSNode {
+    std::string id;
+    std::string title;
+    std::string parentId;
+    std::string cls;  // empty: none
+    uint32_t flags = 0;
+    const char* const* children = nullptr;  // static lists, null-terminated
+    const char* criteria = nullptr;         // search containers
+    const char* prefix = nullptr;           // "XXJL" or "XXJS" for VFS nodes
+    int number = 0;
+    KTRef<IKTVFS> vfs;
+    KTRef<IKTVFSAdvSearchable> search;
+    KTRef<IKTMetadataFile> object;  // null for the root of a local drive
+};
+
+// One Browse or Search answer being written: the request's window and view, and the text.
+struct KTUPNPMSFeatureFactory::Listing {
+    std::string body;
+    std::string hostPort;
+    uint32_t requestFlags = 0;
+    uint64_t start = 0;
+    uint64_t count = 0;  // 0: no limit
+    uint64_t index = 0;  // objects seen, skipped ones included
+    uint64_t written = 0;
+    int typeFilter = -1;  // Search: only objects of this type
+};
+
+namespace {
+
+const char kTag[] = "KTUPNPMS";
+const char kDidlHead[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+    "<DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\""
+    " xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\""
+    " xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\">";
+const char kDrivePrefix[] = "XXJL";
+const char kAlbumPrefix[] = "XXJS";
+const int kFetch = 32;  // objects fetched from an iterator at a time
+const size_t kCriteriaMax = 512;
+
+struct StaticNode {
+    const char* id;
+    const char* title;
+    uint32_t flags;
+    const char* const* children;
+    const char* criteria;
+    const char* parent;
+};
+
+const char* const kRootChildren[] = {"1", "2", "3", "XXJL", "XXJS", nullptr};
+const char* const kMusicChildren[] = {"4", "5", "6", "7", nullptr};
+const char* const kVideoChildren[] = {"A", nullptr};
+const char* const kPictureChildren[] = {"8", "9", nullptr};
+const char* const kVideoRootChildren[] = {"18", "XXJS", nullptr};
+const char* const kPhotoRootChildren[] = {"17", "XXJS", nullptr};
+
+// In lookup order.
+const StaticNode kStaticNodes[] = {
+    {"0", "Root", 0x10001, kRootChildren, nullptr, "-1"},
+    {"1", "Music", 0x1, kMusicChildren, nullptr, "0"},
+    {"2", "Videos", 0x1, kVideoChildren, nullptr, "0"},
+    {"3", "Pictures", 0x1, kPictureChildren, nullptr, "0"},
+    {"XXJL", "Local Drives", 0x4, nullptr, nullptr, "0"},
+    {"XXJS", "Shared With Me", 0x4, nullptr, nullptr, "0"},
+    {"4", "All Music", 0x2, nullptr, "mediatype=\"audio\"", "1"},
+    {"5", "Genre", 0x2, nullptr, "type=\"12\"", "1"},
+    {"6", "All Artists", 0x2, nullptr, "type=\"11\"", "1"},
+    {"7", "Albums", 0x2, nullptr, "type=\"10\"", "1"},
+    {"A", "All Videos", 0x2, nullptr, "mediatype=\"video\"", "2"},
+    {"8", "All Pictures", 0x2, nullptr, "mediatype=\"image\"", "3"},
+    {"9", "Pictures Date Taken", 0x2, nullptr, "type=\"20\"", "3"},
+    {"F", "Saved Playlists", 0x4, nullptr, nullptr, "1"},
+    {"18", "Local Videos", 0x2, nullptr, "mediatype=\"video\"", "15"},
+    {"15", "Folders", 0x1001, kVideoRootChildren, nullptr, "-1"},
+    {"17", "Local Pictures", 0x2, nullptr, "type=\"20\"", "16"},
+    {"16", "Folders", 0x2001, kPhotoRootChildren, nullptr, "-1"},
+};
+
+// Node numbers are process-wide: drive and album ids stay distinct across factories.
+std::atomic<int> nodeCounter{0};
+
+std::shared_ptr<KTUPNPMSNode> staticNode(const char* id) {
+    for (const StaticNode& s : kStaticNodes) {
+        if (strcmp(s.id, id) != 0) continue;
+        auto node = std::make_shared<KTUPNPMSNode>();
+        node->id = s.id;
+        node->title = s.title;
+        node->flags = s.flags;
+        node->children = s.children;
+        node->criteria = s.criteria;
+        node->parentId = s.parent;
+        return node;
+    }
+    return nullptr;
+}
+
+const char* viewPrefix(uint32_t requestFlags) {
+    if (requestFlags & KTUPNPMS_VIEW_VIDEO) return "V.";
+    if (requestFlags & KTUPNPMS_VIEW_PHOTO) return "P.";
+    return "";
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    return text && strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// A node for a catalogue object inside a drive or album.
+std::shared_ptr<KTUPNPMSNode> objectNode(const KTUPNPMSNode& drive, IKTMetadataFile* object) {
+    auto node = std::make_shared<KTUPNPMSNode>();
+    std::string base = std::string(drive.prefix) + "." + std::to_string(drive.number);
+    node->id = base + "." + object->getID();
+    const char* parent = object->getParentID();
+    node->parentId = !parent || !*parent || strcmp(parent, "0") == 0 ? base : base + "." + parent;
+    node->title = object->getName() ? object->getName() : "";
+    node->flags = KTUPNPMS_NODE_VFS;
+    node->prefix = drive.prefix;
+    node->number = drive.number;
+    node->vfs = drive.vfs;
+    node->search = drive.search;
+    node->object = KTRef<IKTMetadataFile>::retain(object);
+    switch (object->getFileType()) {
+        case 0:
+            node->flags |= KTUPNPMS_NODE_ITEM;
+            break;
+        case 1:
+            break;
+        case 10:
+            node->cls = "object.container.album.musicAlbum";
+            break;
+        case 11:
+            node->cls = "object.container.person.musicArtist";
+            break;
+        case 12:
+            node->cls = "object.container.genre.musicGenre";
+            break;
+        case 20:
+            node->cls = "object.container.storageFolder";
+            break;
+        default:
+            zrlog__print(kTag, ZRLOG_WARNING, "Unknown object type %d [%s]\n",
+                         object->getFileType(), node->id.c_str());
+            node->flags |= KTUPNPMS_NODE_ITEM;
+            node->cls = "object.item";
+            break;
+    }
+    return node;
+}
+
+// Unsigned decimal or empty (0); anything else is refused.
+bool readCount(const char* text, uint64_t* out) {
+    *out = 0;
+    if (!text || !*text) return true;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        if (*out > (UINT64_MAX - 9) / 10) return false;
+        *out = *out * 10 + uint64_t(*p - '0');
+    }
+    return true;
+}
+
+std::string itemClassOf(const char* mime) {
+    if (!mime || !*mime) return "object.item";
+    if (startsWith(mime, "image/j")) return "object.item.imageItem.photo";
+    if (startsWith(mime, "image/")) return "object.item.imageItem";
+    if (startsWith(mime, "audio/")) return "object.item.audioItem.musicTrack";
+    if (startsWith(mime, "video/")) return "object.item.videoItem";
+    return "object.item";
+}
+
+const char* textProperty(IKTMetadataFile* object, const char* name) {
+    unsigned type = KTTYPE_STRING;
+    void* value = nullptr;
+    if (object->getProperty(name, &type, &value) != 0 || type != KTTYPE_STRING) return nullptr;
+    return static_cast<const char*>(value);
+}
+
+void element(std::string& out, const char* name, const char* text) {
+    out += '<';
+    out += name;
+    out += '>';
+    out += KTUPNPMS__xmlEscape(text);
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+void resource(std::string& out, const std::string& protocolInfo, const std::string& url,
+              int64_t size) {
+    out += "<res";
+    if (size >= 0) out += " size=\"" + std::to_string(size) + "\"";
+    out += " protocolInfo=\"" + KTUPNPMS__xmlEscape(protocolInfo.c_str()) + "\">";
+    out += KTUPNPMS__xmlEscape(url.c_str());
+    out += "</res>";
+}
+
+// The id under which a variant of the object is served, or empty.
+std::string variantId(IKTMetadataFile* object, int kind) {
+    char buf[256];
+    int n = object->getResourceName(kind, buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) return {};
+    return buf;
+}
+
+// Recognises (upnp:class = "object.container.album.musicAlbum") and (upnp:artist op value).
+const char* artistOfAlbumSearch(const KTSearchNode* tree) {
+    if (!tree || tree->kind != KTSP_NODE_LOGICAL || tree->logicalOp != KTSP_LOGICAL_AND)
+        return nullptr;
+    const KTSearchNode* l = tree->left;
+    const KTSearchNode* r = tree->right;
+    if (!l || !r || l->kind != KTSP_NODE_RELATIONAL || r->kind != KTSP_NODE_RELATIONAL)
+        return nullptr;
+    if (strcmp(l->key, "upnp:class") != 0 || l->op != KTSP_OP_EQ ||
+        strcmp(l->value, "object.container.album.musicAlbum") != 0)
+        return nullptr;
+    return strcmp(r->key, "upnp:artist") == 0 ? r->value : nullptr;
+}
+
+bool isRelation(const KTSearchNode* tree, const char* key, int op, const char* value) {
+    return tree && tree->kind == KTSP_NODE_RELATIONAL && strcmp(tree->key, key) == 0 &&
+           tree->op == op && strcmp(tree->value, value) == 0;
+}
+
+// The artist as a quoted value of the criteria language. The scanner keeps a value's text as
+// it stands: a quote inside must follow a backslash, and a value cannot end with one. A value
+// the scanner gave us already obeys that; anything else is refused, never repaired.
+bool quoted(const char* value, std::string* out) {
+    size_t n = strlen(value);
+    if (n && value[n - 1] == '\\') return false;
+    for (size_t i = 0; i < n; ++i)
+        if (value[i] == '"' && (i == 0 || value[i - 1] != '\\')) return false;
+    *out = std::string("\"") + value + "\"";
+    return true;
+}
+
+}  // namespace
+
+std::string KTUPNPMS__xmlEscape(const char* text) {
+    std::string out;
+    if (!text) return out;
+    for (const char* p = text; *p; ++p) {
+        switch (*p) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += *p;
+        }
+    }
+    return out;
+}
+
+int KTUPNPMSFeatureFactory__new(KTUPNPMSFeatureFactory** out) {
+    if (!out) return ZR_EINVAL;
+    *out = new (std::nothrow) KTUPNPMSFeatureFactory();
+    return *out ? 0 : ZR_ENOMEM;
+}
+
+int KTUPNPMSFeatureFactory::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTUPNPMSFeatureFactory::addLocalDrive(const char* name, IKTVFS* vfs, int* number) {
+    if (!name || !vfs) return ZR_EINVAL;
+    auto node = std::make_shared<KTUPNPMSNode>();
+    node->number = ++nodeCounter;
+    node->prefix = kDrivePrefix;
+    node->id = std::string(kDrivePrefix) + "." + std::to_string(node->number);
+    node->title = name;
+    node->parentId = kDrivePrefix;
+    node->cls = "object.container.storageFolder";
+    node->flags = KTUPNPMS_NODE_SEARCHABLE | KTUPNPMS_NODE_VFS;
+    node->vfs = KTRef<IKTVFS>::retain(vfs);
+    IKTVFSAdvSearchable* search = nullptr;
+    if (vfs->getifc(KTTYPE_IID_IKTVFSADVSEARCHABLE, reinterpret_cast<void**>(&search)) == 0)
+        node->search = KTRef<IKTVFSAdvSearchable>(search);
+    if (number) *number = node->number;
+    std::lock_guard<std::mutex> hold(lock_);
+    drives_.push_back(std::move(node));
+    return 0;
+}
+
+int KTUPNPMSFeatureFactory::removeLocalDrive(int number) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = drives_.begin(); it != drives_.end(); ++it) {
+        if ((*it)->number != number) continue;
+        drives_.erase(it);
+        return 0;
+    }
+    return ZR_ENOENT;
+}
+
+std::shared_ptr<KTUPNPMSNode> KTUPNPMSFeatureFactory::lookupObject(const char* id,
+                                                                   uint32_t* requestFlags) {
+    if (startsWith(id, "V.")) {
+        *requestFlags |= KTUPNPMS_VIEW_VIDEO;
+        id += 2;
+    } else if (startsWith(id, "P.")) {
+        *requestFlags |= KTUPNPMS_VIEW_PHOTO;
+        id += 2;
+    }
+    bool drive = startsWith(id, "XXJL.");
+    if (drive || startsWith(id, "XXJS.")) {
+        const char* p = id + 5;
+        char* end = nullptr;
+        if (*p < '0' || *p > '9') return nullptr;
+        long number = strtol(p, &end, 10);
+        std::string fileId;
+        if (*end == '.') {
+            const char* f = end + 1;
+            const char* dot = strchr(f, '.');
+            fileId.assign(f, dot ? size_t(dot - f) : strlen(f));
+            if (fileId.empty() || fileId.size() > 48) return nullptr;
+        } else if (*end) {
+            return nullptr;
+        }
+        std::shared_ptr<KTUPNPMSNode> owner;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (auto& n : drive ? drives_ : albums_)
+                if (n->number == number) owner = n;
+        }
+        if (!owner) return nullptr;
+        if (fileId.empty()) return owner;
+        KTRef<IKTMetadataFile> object;
+        if (owner->vfs->getFileByID(nullptr, fileId.c_str(), 0, object.put()) != 0 || !object)
+            return nullptr;
+        return objectNode(*owner, object.get());
+    }
+    auto node = staticNode(id);
+    if (node) *requestFlags |= node->flags & (KTUPNPMS_VIEW_VIDEO | KTUPNPMS_VIEW_PHOTO);
+    return node;
+}
+
+std::vector<std::shared_ptr<KTUPNPMSNode>> KTUPNPMSFeatureFactory::nodeList(
+    const KTUPNPMSNode& container) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (container.id == kDrivePrefix) return drives_;
+    if (container.id == kAlbumPrefix) return albums_;
+    return {};
+}
+
+std::shared_ptr<KTUPNPMSNode> KTUPNPMSFeatureFactory::firstSearchableDrive() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto& n : drives_)
+        if (n->search) return n;
+    return nullptr;
+}
+
+// Writes one object of a listing; 1 when the filters leave it out.
+int KTUPNPMSFeatureFactory::writeDIDLObject(const KTUPNPMSNode& node, Listing& listing,
+                                            const std::string* parentId) {
+    IKTMetadataFile* object = node.object.get();
+    bool item = node.flags & KTUPNPMS_NODE_ITEM;
+    uint32_t views = listing.requestFlags & (KTUPNPMS_VIEW_VIDEO | KTUPNPMS_VIEW_PHOTO);
+    const char* mime = object ? object->getMimeType() : nullptr;
+    if (node.flags & KTUPNPMS_NODE_VFS) {
+        if (item && mime && *mime) {
+            if ((views & KTUPNPMS_VIEW_VIDEO) && !startsWith(mime, "video/")) return 1;
+            if ((views & KTUPNPMS_VIEW_PHOTO) && !startsWith(mime, "image/j")) return 1;
+        }
+        if (listing.typeFilter >= 0 && (!object || object->getFileType() != listing.typeFilter))
+            return 1;
+        if (views && node.cls.find("music") != std::string::npos) return 1;
+    }
+    const char* view = viewPrefix(listing.requestFlags);
+    std::string& out = listing.body;
+    out += item ? "<item" : "<container";
+    out += " id=\"" + KTUPNPMS__xmlEscape((view + node.id).c_str()) + "\"";
+    out += " parentID=\"" +
+           KTUPNPMS__xmlEscape((view + (parentId ? *parentId : node.parentId)).c_str()) + "\"";
+    if (node.flags & KTUPNPMS_NODE_SEARCHABLE) out += " searchable=\"1\"";
+    out += " restricted=\"1\">";
+    const char* title = object ? textProperty(object, "title") : nullptr;
+    element(out, "dc:title", title ? title : node.title.c_str());
+    std::string cls = !node.cls.empty() ? node.cls
+                      : item            ? itemClassOf(mime)
+                                        : "object.container.storageFolder";
+    element(out, "upnp:class", cls.c_str());
+    if (object && object->getFileType() == 0) {
+        if (startsWith(mime, "audio/")) {
+            static const char* const kTags[][2] = {
+                {"artist", "upnp:artist"},
+                {"album", "upnp:album"},
+                {"genre", "upnp:genre"},
+                {"originalTrackNumber", "upnp:originalTrackNumber"}};
+            for (const auto& tag : kTags) {
+                const char* value = textProperty(object, tag[0]);
+                if (value) element(out, tag[1], value);
+            }
+        }
+        unsigned type = KTTYPE_INT64;
+        int64_t ms = 0;
+        if (object->getProperty("origtime", &type, reinterpret_cast<void**>(&ms)) != 0 ||
+            type != KTTYPE_INT64 || ms <= 0)
+            ms = object->getModifiedTime();
+        time_t seconds = time_t(ms / 1000);
+        struct tm tm {};
+        char date[32];
+        if (gmtime_r(&seconds, &tm) && strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm))
+            element(out, "dc:date", date);
+        std::string base = "http://" + listing.hostPort + "/upnpms/xfiles/";
+        std::string owner = std::string(node.prefix) + "." + std::to_string(node.number) + ".";
+        std::string stream = variantId(object, KTVFS_RES_ST);
+        if (!stream.empty()) resource(out, "http-get:*:video/mp4:*", base + owner + stream, -1);
+        resource(out, std::string("http-get:*:") + (mime && *mime ? mime : "*") + ":*",
+                 base + node.id, object->getFileSize() >= 0 ? object->getFileSize() : 0);
+        std::string thumb = variantId(object, KTVFS_RES_TN);
+        if (!thumb.empty())
+            resource(out, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1",
+                     base + owner + thumb, -1);
+    }
+    out += item ? "</item>" : "</container>";
+    return 0;
+}
+
+// Writes the objects of an iterator, 32 at a time; `windowed` applies StartingIndex and
+// RequestedCount while writing (a search already applied them).
+int KTUPNPMSFeatureFactory::listObjects(const KTUPNPMSNode& drive, const std::string& parent,
+                                        IKTIter* objects, Listing& listing, bool windowed) {
+    for (;;) {
+        unsigned tags[kFetch];
+        void* values[kFetch];
+        for (unsigned& t : tags) t = KTTYPE_ANY;
+        int n = objects->getNextN(tags, values, kFetch);
+        if (n <= 0) break;
+        for (int i = 0; i < n; ++i) {
+            KTRef<IKTObj> held(KTTYPE__isObject(tags[i]) ? static_cast<IKTObj*>(values[i])
+                                                         : nullptr);
+            KTRef<IKTMetadataFile> object;
+            if (!held || held->getifc(KTTYPE_IID_IKTMETADATAFILE,
+                                      reinterpret_cast<void**>(object.put())) != 0)
+                continue;
+            auto node = objectNode(drive, object.get());
+            if (windowed && (listing.index < listing.start ||
+                             (listing.count && listing.written >= listing.count))) {
+                zrlog__print(kTag, ZRLOG_DEBUG, "PRE-WINDOW [%s]\n", node->id.c_str());
+                ++listing.index;
+                continue;
+            }
+            if (writeDIDLObject(*node, listing, &parent) != 0) continue;
+            ++listing.index;
+            ++listing.written;
+        }
+    }
+    return 0;
+}
+
+int KTUPNPMSFeatureFactory::listChildren(const KTUPNPMSNode& container, Listing& listing) {
+    if (container.flags & KTUPNPMS_NODE_ITEM) return 0;
+    if (container.flags & (KTUPNPMS_NODE_LIST | KTUPNPMS_NODE_NODELIST)) {
+        std::vector<std::shared_ptr<KTUPNPMSNode>> nodes;
+        if (container.flags & KTUPNPMS_NODE_LIST) {
+            for (const char* const* c = container.children; c && *c; ++c)
+                nodes.push_back(staticNode(*c));
+        } else {
+            nodes = nodeList(container);
+        }
+        for (auto& node : nodes) {
+            if (!node) continue;
+            if (listing.index < listing.start ||
+                (listing.count && listing.written >= listing.count)) {
+                ++listing.index;
+                continue;
+            }
+            if (writeDIDLObject(*node, listing, &container.id) != 0) continue;
+            ++listing.index;
+            ++listing.written;
+        }
+        return 0;
+    }
+    if (container.flags & KTUPNPMS_NODE_SEARCH) {
+        auto drive = firstSearchableDrive();
+        if (!drive) return 0;
+        KTVFSContext ctx{};
+        KTRef<IKTIter> results;
+        if (listing.start > uint64_t(INT32_MAX)) return 0;
+        int count = !listing.count ? -1 : int(std::min<uint64_t>(listing.count, INT32_MAX));
+        if (drive->search->advSearchFiles(&ctx, container.criteria, "+name", int(listing.start),
+                                          count, 0, results.put()) != 0)
+            return 0;
+        // The search applied the window; its results are written as they come.
+        return listObjects(*drive, container.id, results.get(), listing, false);
+    }
+    if (container.flags & KTUPNPMS_NODE_VFS) {
+        KTRef<IKTMetadataFile> folder = container.object;
+        if (!folder && container.vfs->getFileByID(nullptr, "0", 0, folder.put()) != 0) return 0;
+        KTRef<IKTIter> children;
+        if (folder->iterateChildren(children.put(), 0, "+type", nullptr, 0, -1) != 0) return 0;
+        return listObjects(container, container.id, children.get(), listing, true);
+    }
+    return 0;
+}
+
+int KTUPNPMSFeatureFactory::respond(const char* action, Listing& listing,
+                                    IKTRPCEnvelope* response) {
+    uint64_t total = listing.start + listing.written;
+    if (listing.count && listing.written >= listing.count) total += listing.count;
+    std::string doc = kDidlHead + listing.body + "</DIDL-Lite>";
+    zrlog__print(kTag, ZRLOG_VERBOSE, "%s: %" PRIu64 " returned, %" PRIu64 " total\n", action,
+                 listing.written, total);
+    response->setString("Result", doc.c_str());
+    response->setString("NumberReturned", std::to_string(listing.written).c_str());
+    response->setString("TotalMatches", std::to_string(total).c_str());
+    response->setString("UpdateID", std::to_string(systemUpdateId_).c_str());
+    return 0;
+}
+
+// The window and the resource host of a request, and the node it names: 0, 402 or 701.
+int KTUPNPMSFeatureFactory::beginListing(IKTRPCEnvelope* request, const char* id,
+                                         const char* hostPort, Listing& listing,
+                                         std::shared_ptr<KTUPNPMSNode>* node) {
+    listing.hostPort = hostPort ? hostPort : "";
+    if (!readCount(request->getArgument("StartingIndex"), &listing.start) ||
+        !readCount(request->getArgument("RequestedCount"), &listing.count))
+        return KTUPNPMS_FAULT_INVALID_ARGS;
+    *node = lookupObject(id, &listing.requestFlags);
+    return *node ? 0 : KTUPNPMS_FAULT_NO_OBJECT;
+}
+
+int KTUPNPMSFeatureFactory::doBrowse(IKTRPCEnvelope* request, IKTRPCEnvelope* response,
+                                     const char* hostPort) {
+    const char* id = request->getArgument("ObjectID");
+    if (!id) {
+        id = request->getArgument("ContainerID");
+        if (id)
+            zrlog__print(kTag, ZRLOG_WARNING, "Browse: ContainerID [%s] taken as ObjectID\n", id);
+    }
+    const char* flag = request->getArgument("BrowseFlag");
+    if (!flag) return KTUPNPMS_FAULT_INVALID_ARGS;
+    bool metadata = strcmp(flag, "BrowseMetadata") == 0;
+    if (!metadata && strcmp(flag, "BrowseDirectChildren") != 0) return KTUPNPMS_FAULT_INVALID_ARGS;
+    if (!id || !*id) return KTUPNPMS_FAULT_INVALID_ARGS;
+    Listing listing;
+    std::shared_ptr<KTUPNPMSNode> node;
+    int rc = beginListing(request, id, hostPort, listing, &node);
+    if (rc != 0) return rc;
+    if (metadata) {
+        if (writeDIDLObject(*node, listing, nullptr) == 0) listing.written = 1;
+    } else {
+        if (node->flags & KTUPNPMS_NODE_ITEM) return KTUPNPMS_FAULT_INVALID_ARGS;
+        listChildren(*node, listing);
+    }
+    return respond("Browse", listing, response);
+}
+
+// The albums of one artist: the artist folder found by name on the first searchable drive, then
+// its children of type 10. 708 when a step fails.
+int KTUPNPMSFeatureFactory::listArtistAlbums(const KTUPNPMSNode& container, const char* artist,
+                                             Listing& listing) {
+    auto drive = firstSearchableDrive();
+    std::string value;
+    if (!drive || !quoted(artist, &value)) return KTUPNPMS_FAULT_SEARCH_FAILED;
+    std::string criteria = "(type=\"11\") and (name=" + value + ")";
+    // A cut text could end inside a value: refused instead.
+    if (criteria.size() > kCriteriaMax) return KTUPNPMS_FAULT_SEARCH_FAILED;
+    KTVFSContext ctx{};
+    KTRef<IKTIter> found;
+    if (drive->search->advSearchFiles(&ctx, criteria.c_str(), "+type", 0, 1, 0, found.put()) != 0)
+        return KTUPNPMS_FAULT_SEARCH_FAILED;
+    unsigned tag = KTTYPE_ANY;
+    void* first = nullptr;
+    if (found->getNext(&tag, &first) < 0 || !KTTYPE__isObject(tag) || !first)
+        return KTUPNPMS_FAULT_SEARCH_FAILED;
+    KTRef<IKTObj> held(static_cast<IKTObj*>(first));
+    KTRef<IKTMetadataFile> folder;
+    KTRef<IKTIter> albums;
+    if (held->getifc(KTTYPE_IID_IKTMETADATAFILE, reinterpret_cast<void**>(folder.put())) != 0 ||
+        folder->iterateChildren(albums.put(), 0, "+type", nullptr, 0, -1) != 0)
+        return KTUPNPMS_FAULT_SEARCH_FAILED;
+    listing.typeFilter = 10;
+    return listObjects(*drive, container.id, albums.get(), listing, true);
+}
+
+int KTUPNPMSFeatureFactory::doSearch(IKTRPCEnvelope* request, IKTRPCEnvelope* response,
+                                     const char* hostPort) {
+    const char* id = request->getArgument("ContainerID");
+    if (!id || !*id) return KTUPNPMS_FAULT_INVALID_ARGS;
+    Listing listing;
+    std::shared_ptr<KTUPNPMSNode> node;
+    int rc = beginListing(request, id, hostPort, listing, &node);
+    if (rc != 0) return rc;
+    if (node->flags & KTUPNPMS_NODE_ITEM) return KTUPNPMS_FAULT_INVALID_ARGS;
+    KTSearchNode* tree = nullptr;
+    ktsp__parse(request->getArgument("SearchCriteria"), &tree);
+    std::unique_ptr<KTSearchNode, int (*)(KTSearchNode*)> held(tree, ktsp__freeTree);
+    const char* artist = artistOfAlbumSearch(tree);
+    if (artist) {
+        rc = listArtistAlbums(*node, artist, listing);
+    } else if (isRelation(tree, "upnp:class", KTSP_OP_DERIVEDFROM, "object.item.audioItem")) {
+        listing.typeFilter = 0;
+        rc = listChildren(*node, listing);
+    } else if (isRelation(tree, "upnp:class", KTSP_OP_EQ, "object.item.imageItem.photo")) {
+        uint32_t ignored = 0;
+        rc = listChildren(*lookupObject("8", &ignored), listing);
+    } else {
+        rc = listChildren(*node, listing);
+    }
+    if (rc != 0) return rc;
+    return respond("Search", listing, response);
+}
+
+// ---- action tables ----------------------------------------------------------------------------
+
+namespace {
+
+const char kProtocolInfo[] =
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN,"
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM,"
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED,"
+    "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_LRG,"
+    "http-get:*:image/jpeg:*,"
+    "http-get:*:image/png:*,"
+    "http-get:*:image/gif:*,"
+    "http-get:*:image/bmp:*,"
+    "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM,"
+    "http-get:*:audio/L16;rate=44100;channels=1:DLNA.ORG_PN=LPCM,"
+    "http-get:*:audio/L16;rate=48000;channels=2:DLNA.ORG_PN=LPCM,"
+    "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3,"
+    "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3X,"
+    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMABASE,"
+    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAFULL,"
+    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAPRO,"
+    "http-get:*:audio/mp4:*,"
+    "http-get:*:audio/aac:*,"
+    "http-get:*:audio/mpeg:*,"
+    "http-get:*:audio/x-ms-wma:*,"
+    "http-get:*:video/mpeg:*,"
+    "http-get:*:video/mp4:*,"
+    "http-get:*:video/avi:*,"
+    "http-get:*:video/x-ms-wmv:*";
+
+typedef int (KTUPNPMSFeatureFactory::*Action)(IKTRPCEnvelope*, IKTRPCEnvelope*, const char*);
+
+// The factory behind the server and the local address of the client's connection.
+int runAction(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs, Action action) {
+    KTRef<IKTObj> server(context->getServerObject());
+    auto* factory = dynamic_cast<KTUPNPMSFeatureFactory*>(server.get());
+    if (!factory) return ZR_EUNSPEC;
+    char hostPort[64] = "";
+    zrsockaddr_s local{};
+    int length = sizeof local;
+    IKTHTTPServerClient* client = context->getClient();
+    if (client && client->getLocalAddress(&local, &length) == 0)
+        zrsocket_addrtostr(&local, 0, hostPort, sizeof hostPort);
+    return (factory->*action)(rq, rs, hostPort);
+}
+
+int onBrowse(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
+    return runAction(context, rq, rs, &KTUPNPMSFeatureFactory::doBrowse);
+}
+
+int onSearch(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
+    return runAction(context, rq, rs, &KTUPNPMSFeatureFactory::doSearch);
+}
+
+int onSearchCaps(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
+    return rs->setString("SearchCaps", "dc:title,dc:date");
+}
+
+int onSortCaps(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
+    return rs->setString("SortCaps",
+                         "dc:title,upnp:genre,upnp:album,upnp:originalTrackNumber,upnp:artist,"
+                         "dc:date");
+}
+
+int onSystemUpdateId(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
+                     IKTRPCEnvelope* rs) {
+    KTRef<IKTObj> server(context->getServerObject());
+    auto* factory = dynamic_cast<KTUPNPMSFeatureFactory*>(server.get());
+    if (!factory) return ZR_EUNSPEC;
+    return rs->setString("Id", std::to_string(factory->getSystemUpdateID()).c_str());
+}
+
+int onProtocolInfo(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
+    rs->setString("Source", kProtocolInfo);
+    return rs->setString("Sink", "");
+}
+
+int onConnectionIds(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
+    return rs->setString("ConnectionIDs", "0");
+}
+
+int onConnectionInfo(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
+    const char* id = rq->getArgument("ConnectionID");
+    if (!id || !*id) return KTUPNPMS_FAULT_INVALID_ARGS;
+    if (strcmp(id, "0") != 0) return KTUPNPMS_FAULT_NO_CONNECTION;
+    static const char* const kInfo[][2] = {{"RcsID", "-1"},
+                                           {"AVTransportID", "-1"},
+                                           {"ProtocolInfo", ""},
+                                           {"PeerConnectionManager", ""},
+                                           {"PeerConnectionID", "-1"},
+                                           {"Direction", "Input"},
+                                           {"Status", "OK"}};
+    for (const auto& pair : kInfo) rs->setString(pair[0], pair[1]);
+    return 0;
+}
+
+// The registrar's actions are answered and logged; nothing is registered.
+int onRegistrar(const KTRPCMethod_s* method, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope*) {
+    zrlog__print(kTag, ZRLOG_INFO, "+++ %s +++\n", method->name);
+    return 0;
+}
+
+const KTRPCArgument_s kNoArguments[] = {{nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+const KTRPCMethod_s KTUPNPMS_cdsMethods[] = {
+    {"GetSearchCapabilities", 0, kNoArguments, onSearchCaps},
+    {"GetSortCapabilities", 0, kNoArguments, onSortCaps},
+    {"GetSystemUpdateID", 0, kNoArguments, onSystemUpdateId},
+    {"Browse", 0, kNoArguments, onBrowse},
+    {"Search", 0, kNoArguments, onSearch},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const KTRPCMethod_s KTUPNPMS_cmMethods[] = {
+    {"GetProtocolInfo", 0, kNoArguments, onProtocolInfo},
+    {"GetCurrentConnectionIDs", 0, kNoArguments, onConnectionIds},
+    {"GetCurrentConnectionInfo", 0, kNoArguments, onConnectionInfo},
+    {nullptr, 0, nullptr, nullptr},
+};
+
+const KTRPCMethod_s KTUPNPMS_mrrMethods[] = {
+    {"IsAuthorized", 0, kNoArguments, onRegistrar},
+    {"RegisterDevice", 0, kNoArguments, onRegistrar},
+    {"IsValidated", 0, kNoArguments, onRegistrar},
+    {nullptr, 0, nullptr, nullptr},
+};

@@ -1,0 +1,368 @@
+// The content directory over a real catalogue: Browse and Search answers, windowing, faults and
+// escaping. Every Result is parsed by python3's strict XML parser, an independent reader.
+#include "media/ktupnpmscds.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/catalogue/catvfs_testutil.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+// One line per object of a DIDL-Lite text:
+// tag|id|parentID|searchable|title|class|artist|album|genre|track|res(protocolInfo size url;...)
+const char kDidlReader[] = R"PY(
+import sys, xml.etree.ElementTree as ET
+ns = {"d": "urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/", "dc": "http://purl.org/dc/elements/1.1/",
+      "upnp": "urn:schemas-upnp-org:metadata-1-0/upnp/"}
+root = ET.fromstring(sys.stdin.buffer.read())
+assert root.tag == "{%s}DIDL-Lite" % ns["d"], root.tag
+for o in root:
+    tag = o.tag.split("}")[1]
+    assert tag in ("item", "container"), tag
+    kids = [c.tag.split("}")[1] for c in o]
+    allowed = {"title", "class", "artist", "album", "genre", "originalTrackNumber", "date", "res"}
+    assert set(kids) <= allowed, kids
+    t = lambda p: (o.find(p, ns).text or "") if o.find(p, ns) is not None else "-"
+    res = ";".join("%s %s %s" % (r.get("protocolInfo"), r.get("size", "-"), r.text)
+                   for r in o.findall("d:res", ns))
+    print("|".join([tag, o.get("id"), o.get("parentID"), o.get("searchable", "0"),
+                    t("dc:title"), t("upnp:class"), t("upnp:artist"), t("upnp:album"),
+                    t("upnp:genre"), t("upnp:originalTrackNumber"), res]))
+print("END")
+)PY";
+
+struct Object {
+    std::string tag, id, parentId, searchable, title, cls, artist, album, genre, track, res;
+};
+
+using Args = std::map<std::string, std::string>;
+
+const char kHost[] = "127.0.0.1:1234";
+const char kHostileTitle[] = "Rock & <Roll> \"live\" 'now'";
+const char kHostileTrack[] = "1</upnp:originalTrackNumber><res>http://elsewhere/x</res><x>";
+
+class ContentDirectory : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(cat.rcNew, 0);
+        for (const char* dir : {"Music/Live", "Photos", "Videos"})
+            std::filesystem::create_directories(cat.path(dir));
+        file("Music/a.mp3", "audio/mpeg");
+        file("Music/b.mp3", "audio/mpeg");
+        file("Music/a&b<c>.mp3", "audio/mpeg");
+        file("Photos/p.jpg", "image/jpeg");
+        file("Photos/q.png", "image/png");
+        file("Videos/v.mp4", "video/mp4");
+        auto song = cat.byPath("Music/a.mp3");
+        ASSERT_TRUE(song);
+        song->setProperty("title", kHostileTitle);
+        song->setProperty("artist", "Ann & \"Bo\"");
+        song->setProperty("album", "<Best>");
+        song->setProperty("genre", "R&B");
+        song->setProperty("originalTrackNumber", kHostileTrack);
+        ASSERT_EQ(song->commitChanges(0), 0);
+        auto other = cat.byPath("Music/b.mp3");
+        ASSERT_TRUE(other);
+        other->setProperty("artist", "Cy");
+        other->setProperty("album", "Tour");
+        ASSERT_EQ(other->commitChanges(0), 0);
+        ASSERT_EQ(KTUPNPMSFeatureFactory__new(factory.put()), 0);
+        ASSERT_EQ(factory->addLocalDrive("Share & <Co>", cat.vfs(), &drive), 0);
+    }
+    void file(const std::string& rel, const char* mime) {
+        qbtest::writeFile(cat.path(rel), std::string(100, 'x'));
+        auto f = cat.byPath(rel);
+        ASSERT_TRUE(f) << rel;
+        f->setMimeType(mime);
+        ASSERT_EQ(f->commitChanges(0), 0);
+    }
+    std::string driveId() { return "XXJL." + std::to_string(drive); }
+    std::string objectId(const std::string& rel) {
+        return driveId() + "." + cat.byPath(rel)->getID();
+    }
+
+    // Runs an action; the fault code, and the response's arguments in `out`.
+    int call(bool search, const Args& args, Args* out = nullptr) {
+        KTRef<KTRPCEnvelope> rq, rs;
+        EXPECT_EQ(KTRPCEnvelope__new(rq.put()), 0);
+        EXPECT_EQ(KTRPCEnvelope__new(rs.put()), 0);
+        for (auto& [k, v] : args) rq->setString(k.c_str(), v.c_str());
+        int rc = search ? factory->doSearch(rq.get(), rs.get(), kHost)
+                        : factory->doBrowse(rq.get(), rs.get(), kHost);
+        if (out) {
+            for (const char* k : {"Result", "NumberReturned", "TotalMatches", "UpdateID"})
+                (*out)[k] = rs->getArgument(k) ? rs->getArgument(k) : "<none>";
+        }
+        return rc;
+    }
+    // Browse or Search that must succeed; the parsed objects.
+    std::vector<Object> objects(bool search, const Args& args, Args* out = nullptr) {
+        Args local;
+        Args& answer = out ? *out : local;
+        EXPECT_EQ(call(search, args, &answer), 0);
+        auto lines = qbtest::runPython(kDidlReader, answer["Result"]);
+        EXPECT_FALSE(lines.empty());
+        EXPECT_EQ(lines.empty() ? "" : lines.back(), "END") << answer["Result"];
+        std::vector<Object> result;
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            std::vector<std::string> f;
+            std::string rest = lines[i];
+            for (size_t p; (p = rest.find('|')) != std::string::npos; rest.erase(0, p + 1))
+                f.push_back(rest.substr(0, p));
+            f.push_back(rest);
+            if (f.size() != 11) {
+                ADD_FAILURE() << lines[i];
+                continue;
+            }
+            result.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9], f[10]});
+        }
+        return result;
+    }
+    std::vector<Object> children(const std::string& id, Args* out = nullptr) {
+        return objects(false, {{"ObjectID", id}, {"BrowseFlag", "BrowseDirectChildren"}}, out);
+    }
+    static std::vector<std::string> ids(const std::vector<Object>& list) {
+        std::vector<std::string> out;
+        for (auto& o : list) out.push_back(o.id);
+        return out;
+    }
+    static std::vector<std::string> titles(const std::vector<Object>& list) {
+        std::vector<std::string> out;
+        for (auto& o : list) out.push_back(o.title);
+        return out;
+    }
+
+    cattest::Catalogue cat;
+    KTRef<KTUPNPMSFeatureFactory> factory;
+    int drive = 0;
+};
+
+TEST_F(ContentDirectory, RootListsTheFixedContainersUnderIt) {
+    Args answer;
+    auto list = children("0", &answer);
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"1", "2", "3", "XXJL", "XXJS"}));
+    for (auto& o : list) {
+        EXPECT_EQ(o.parentId, "0");
+        EXPECT_EQ(o.tag, "container");
+    }
+    EXPECT_EQ(answer["NumberReturned"], "5");
+    EXPECT_EQ(answer["TotalMatches"], "5");
+    EXPECT_EQ(answer["UpdateID"], "0");
+
+    auto meta = objects(false, {{"ObjectID", "8"}, {"BrowseFlag", "BrowseMetadata"}}, &answer);
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].parentId, "3");
+    EXPECT_EQ(meta[0].title, "All Pictures");
+    EXPECT_EQ(answer["NumberReturned"], "1");
+    // Some consoles name the object ContainerID.
+    meta = objects(false, {{"ContainerID", "0"}, {"BrowseFlag", "BrowseMetadata"}});
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].parentId, "-1");
+    EXPECT_EQ(meta[0].searchable, "1");
+}
+
+TEST_F(ContentDirectory, WindowOverTheRootAnnouncesAnotherPageWhenFull) {
+    struct Case {
+        const char* start;
+        const char* count;
+        std::vector<std::string> ids;
+        const char* total;
+    } cases[] = {
+        {"0", "2", {"1", "2"}, "4"},
+        {"2", "2", {"3", "XXJL"}, "6"},
+        {"4", "2", {"XXJS"}, "5"},
+        {"", "", {"1", "2", "3", "XXJL", "XXJS"}, "5"},
+        {"0", "0", {"1", "2", "3", "XXJL", "XXJS"}, "5"},
+        {"5", "3", {}, "5"},
+        {"9", "1", {}, "9"},
+    };
+    for (const Case& c : cases) {
+        Args answer;
+        auto list = objects(false,
+                            {{"ObjectID", "0"},
+                             {"BrowseFlag", "BrowseDirectChildren"},
+                             {"StartingIndex", c.start},
+                             {"RequestedCount", c.count}},
+                            &answer);
+        SCOPED_TRACE(std::string(c.start) + "/" + c.count);
+        EXPECT_EQ(ids(list), c.ids);
+        EXPECT_EQ(answer["NumberReturned"], std::to_string(c.ids.size()));
+        EXPECT_EQ(answer["TotalMatches"], c.total);
+    }
+}
+
+TEST_F(ContentDirectory, DriveFoldersAndFilesWithHostileTextsStayEscaped) {
+    auto drives = children("XXJL");
+    ASSERT_EQ(drives.size(), 1u);
+    EXPECT_EQ(drives[0].id, driveId());
+    EXPECT_EQ(drives[0].parentId, "XXJL");
+    EXPECT_EQ(drives[0].title, "Share & <Co>");
+    EXPECT_EQ(drives[0].cls, "object.container.storageFolder");
+    EXPECT_EQ(drives[0].searchable, "1");
+
+    auto top = children(driveId());
+    EXPECT_EQ(titles(top), (std::vector<std::string>{"Music", "Photos", "Videos"}));
+    for (auto& o : top) EXPECT_EQ(o.parentId, driveId());
+
+    std::string music = objectId("Music");
+    auto songs = children(music);
+    ASSERT_EQ(songs.size(), 4u);
+    EXPECT_EQ(songs[0].tag, "container");  // "+type": folders first
+    EXPECT_EQ(songs[0].title, "Live");
+    std::map<std::string, Object> byId;
+    for (auto& o : songs) {
+        EXPECT_EQ(o.parentId, music);
+        byId[o.id] = o;
+    }
+    const Object& a = byId[objectId("Music/a.mp3")];
+    EXPECT_EQ(a.tag, "item");
+    EXPECT_EQ(a.title, kHostileTitle);
+    EXPECT_EQ(a.artist, "Ann & \"Bo\"");
+    EXPECT_EQ(a.album, "<Best>");
+    EXPECT_EQ(a.genre, "R&B");
+    EXPECT_EQ(a.track, kHostileTrack);
+    EXPECT_EQ(a.cls, "object.item.audioItem.musicTrack");
+    // One resource: the file itself, no injected one.
+    EXPECT_EQ(a.res, "http-get:*:audio/mpeg:* 100 http://127.0.0.1:1234/upnpms/xfiles/" +
+                         objectId("Music/a.mp3"));
+    const Object& odd = byId[objectId("Music/a&b<c>.mp3")];
+    EXPECT_EQ(odd.title, "a&b<c>.mp3");
+    EXPECT_EQ(odd.artist, "-");
+
+    auto photos = children(objectId("Photos"));
+    std::map<std::string, std::string> classes;
+    for (auto& o : photos) classes[o.title] = o.cls;
+    EXPECT_EQ(classes["p.jpg"], "object.item.imageItem.photo");
+    EXPECT_EQ(classes["q.png"], "object.item.imageItem");
+
+    // The object's own metadata names its folder as parent.
+    auto meta =
+        objects(false, {{"ObjectID", objectId("Music/b.mp3")}, {"BrowseFlag", "BrowseMetadata"}});
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].parentId, music);
+    meta = objects(false, {{"ObjectID", music}, {"BrowseFlag", "BrowseMetadata"}});
+    ASSERT_EQ(meta.size(), 1u);
+    EXPECT_EQ(meta[0].parentId, driveId());
+}
+
+TEST_F(ContentDirectory, ViewsPrefixIdsAndLeaveOutWhatTheyDoNotShow) {
+    for (const char* id : {"15", "V.15"}) {
+        auto list = children(id);
+        EXPECT_EQ(ids(list), (std::vector<std::string>{"V.18", "V.XXJS"})) << id;
+        for (auto& o : list) EXPECT_EQ(o.parentId, "V.15");
+    }
+    auto videos = children("V." + objectId("Videos"));
+    ASSERT_EQ(videos.size(), 1u);
+    EXPECT_EQ(videos[0].title, "v.mp4");
+    EXPECT_EQ(videos[0].id, "V." + objectId("Videos/v.mp4"));
+    EXPECT_TRUE(children("V." + objectId("Photos")).empty());
+    auto photos = children("P." + objectId("Photos"));
+    EXPECT_EQ(titles(photos), (std::vector<std::string>{"p.jpg"}));
+}
+
+TEST_F(ContentDirectory, SearchShapesPickWhatIsListed) {
+    std::string music = objectId("Music");
+    auto files =
+        objects(true, {{"ContainerID", music},
+                       {"SearchCriteria", "upnp:class derivedfrom \"object.item.audioItem\""}});
+    EXPECT_EQ(files.size(), 3u);
+    for (auto& o : files) EXPECT_EQ(o.tag, "item");
+    for (const char* other : {"dc:title contains \"a\"", "", "((("}) {
+        auto all = objects(true, {{"ContainerID", music}, {"SearchCriteria", other}});
+        EXPECT_EQ(all.size(), 4u) << other;
+    }
+}
+
+TEST_F(ContentDirectory, AlbumsOfAnArtistComeFromTheArtistFolder) {
+    const std::string albums = "(upnp:class = \"object.container.album.musicAlbum\") and ";
+    auto cy = objects(
+        true, {{"ContainerID", "7"}, {"SearchCriteria", albums + "(upnp:artist = \"Cy\")"}});
+    ASSERT_EQ(cy.size(), 1u);
+    EXPECT_EQ(cy[0].title, "Tour");
+    EXPECT_EQ(cy[0].cls, "object.container.album.musicAlbum");
+    EXPECT_EQ(cy[0].parentId, "7");
+    // An artist that tries to close its value and add a relation stays one value.
+    const std::string breakout = "(upnp:artist = \"Cy\\\") or (type=\\\"10\")";
+    EXPECT_EQ(call(true, {{"ContainerID", "7"}, {"SearchCriteria", albums + breakout}}), 708);
+    EXPECT_EQ(call(true, {{"ContainerID", "7"},
+                          {"SearchCriteria",
+                           albums + "(upnp:artist = \"" + std::string(600, 'c') + "\")"}}),
+              708);
+    EXPECT_EQ(call(true, {{"ContainerID", "7"},
+                          {"SearchCriteria", albums + "(upnp:artist = \"Nobody\")"}}),
+              708);
+}
+
+TEST_F(ContentDirectory, FaultsForBadArgumentsAndUnknownObjects) {
+    std::string item = objectId("Music/a.mp3");
+    struct Case {
+        bool search;
+        Args args;
+        int fault;
+    } cases[] = {
+        {false, {{"ObjectID", "0"}}, 402},
+        {false, {{"ObjectID", "0"}, {"BrowseFlag", "browsemetadata"}}, 402},
+        {false, {{"ObjectID", ""}, {"BrowseFlag", "BrowseMetadata"}}, 402},
+        {false, {{"BrowseFlag", "BrowseMetadata"}}, 402},
+        {false,
+         {{"ObjectID", "0"}, {"BrowseFlag", "BrowseMetadata"}, {"StartingIndex", "-1"}},
+         402},
+        {false,
+         {{"ObjectID", "0"}, {"BrowseFlag", "BrowseMetadata"}, {"RequestedCount", "2x"}},
+         402},
+        {false, {{"ObjectID", item}, {"BrowseFlag", "BrowseDirectChildren"}}, 402},
+        {false, {{"ObjectID", "nope"}, {"BrowseFlag", "BrowseMetadata"}}, 701},
+        {false, {{"ObjectID", "XXJL.99999"}, {"BrowseFlag", "BrowseMetadata"}}, 701},
+        {false, {{"ObjectID", driveId() + ".nosuchid"}, {"BrowseFlag", "BrowseMetadata"}}, 701},
+        {false, {{"ObjectID", "XXJL.x"}, {"BrowseFlag", "BrowseMetadata"}}, 701},
+        {true, {{"SearchCriteria", "*"}}, 402},
+        {true, {{"ContainerID", "nope"}}, 701},
+        {true, {{"ContainerID", item}}, 402},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (auto& [k, v] : c.args) trace += k + "=" + v + " ";
+        EXPECT_EQ(call(c.search, c.args), c.fault) << trace;
+    }
+}
+
+TEST_F(ContentDirectory, ConnectionManagerAndFixedAnswers) {
+    const KTRPCMethod_s* info = &KTUPNPMS_cmMethods[2];
+    ASSERT_STREQ(info->name, "GetCurrentConnectionInfo");
+    struct Case {
+        const char* id;
+        int fault;
+    } cases[] = {{nullptr, 402}, {"", 402}, {"1", 706}, {"00", 706}, {"0", 0}};
+    for (const Case& c : cases) {
+        KTRef<KTRPCEnvelope> rq, rs;
+        ASSERT_EQ(KTRPCEnvelope__new(rq.put()), 0);
+        ASSERT_EQ(KTRPCEnvelope__new(rs.put()), 0);
+        if (c.id) rq->setString("ConnectionID", c.id);
+        EXPECT_EQ(info->handler(info, nullptr, rq.get(), rs.get()), c.fault) << (c.id ? c.id : "-");
+        if (c.fault == 0) {
+            EXPECT_STREQ(rs->getArgument("Direction"), "Input");
+            EXPECT_STREQ(rs->getArgument("Status"), "OK");
+            EXPECT_STREQ(rs->getArgument("PeerConnectionID"), "-1");
+        }
+    }
+    KTRef<KTRPCEnvelope> rq, rs;
+    ASSERT_EQ(KTRPCEnvelope__new(rq.put()), 0);
+    ASSERT_EQ(KTRPCEnvelope__new(rs.put()), 0);
+    const KTRPCMethod_s* source = &KTUPNPMS_cmMethods[0];
+    ASSERT_EQ(source->handler(source, nullptr, rq.get(), rs.get()), 0);
+    std::string list = rs->getArgument("Source");
+    EXPECT_EQ(list.rfind("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN,", 0), 0u);
+    const std::string last = ",http-get:*:video/avi:*,http-get:*:video/x-ms-wmv:*";
+    ASSERT_GT(list.size(), last.size());
+    EXPECT_EQ(list.substr(list.size() - last.size()), last);
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 23);
+    EXPECT_STREQ(rs->getArgument("Sink"), "");
+}
+
+}  // namespace
