@@ -65,9 +65,9 @@ class FfmpegCompat : public ::testing::Test {
   protected:
     void SetUp() override {
         // A folder and a name a shell would split, expand and run.
-        folder_ = dir_ / "share \"q\"; $(touch MARK) x";
+        folder_ = dir_ / "share \"q\"; $(touch QBMARK) x";
         ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
-        video_ = folder_ + "/clip $(touch MARK); \"a\".mp4";
+        video_ = folder_ + "/clip $(touch QBMARK); \"a\".mp4";
         runChild({"ffmpeg",  "-v",        "error", "-y",
                   "-f",      "lavfi",     "-i",    "testsrc=duration=25:size=640x360:rate=5",
                   "-f",      "lavfi",     "-i",    "sine=duration=25:sample_rate=48000",
@@ -80,8 +80,10 @@ class FfmpegCompat : public ::testing::Test {
             KTXCodeFFMPEG__parseFormatLine(line.c_str(), &src_);
     }
     void TearDown() override {
-        EXPECT_NE(access((dir_ / "MARK").c_str(), F_OK), 0);
-        EXPECT_NE(access((folder_ + "/MARK").c_str(), F_OK), 0);
+        // A shell would have made the marker in the current folder (or in the share's).
+        EXPECT_NE(access("QBMARK", F_OK), 0);
+        EXPECT_NE(access((dir_ / "QBMARK").c_str(), F_OK), 0);
+        EXPECT_NE(access((folder_ + "/QBMARK").c_str(), F_OK), 0);
     }
 
     TempDir dir_;
@@ -118,7 +120,7 @@ TEST_F(FfmpegCompat, CroppedThumbnailAndPreviewFrames) {
         plan.targetHeight = c.height;
         plan.crop = c.crop;
         ASSERT_EQ(KTXCodeFFMPEG__geometry(src_, &plan), 0);
-        const std::string result = folder_ + "/ktxc; $(touch MARK)";
+        const std::string result = folder_ + "/ktxc; $(touch QBMARK)";
         const ChildRun run = runForStderr(
             KTXCodeFFMPEG__commandLine(FFMPEG_COMPAT_PROGRAM, video_, result, src_, plan));
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;
@@ -136,7 +138,7 @@ TEST_F(FfmpegCompat, Mp4RenditionPlaysAndStreamsAfterTheRewrite) {
     const std::string program = FFMPEG_COMPAT_PROGRAM;
     plan.presetPath = program.substr(0, program.rfind('/')) + "/xxj.low.ffpreset";
     KTXCodeFFMPEG__planMp4(src_, false, &plan);
-    const std::string result = folder_ + "/ktxc $(touch MARK)";
+    const std::string result = folder_ + "/ktxc $(touch QBMARK)";
     const std::vector<std::string> argv =
         KTXCodeFFMPEG__commandLine(FFMPEG_COMPAT_PROGRAM, video_, result + "-", src_, plan);
     const ChildRun run = runForStderr(argv);
