@@ -1,0 +1,159 @@
+// The install folder's ffmpeg with the transcoder's own command lines: real ffmpeg runs on a
+// video made here, the format lines read back, a cropped frame, and an MP4 rendition that the
+// fast-start rewriter puts in streaming order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "media/ktqtfaststart.h"
+#include "media/kttranscode_ffmpeg.h"
+#include "runtime/zrchild.h"
+#include "tests/support/testutil.h"
+
+namespace ffcompattest {
+
+using qbtest::readFile;
+using qbtest::runChild;
+using qbtest::TempDir;
+
+struct ChildRun {
+    int exitCode = -1;
+    std::string stderrText;
+};
+
+// Runs argv through the runtime's child layer and keeps the standard error.
+ChildRun runForStderr(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    ChildRun run;
+    int pid = -1, fds[3] = {-1, -1, -1};
+    EXPECT_EQ(zrchild__spawn(argv.data(), ZRCHILD_PIPE_STDERR, &pid, fds), 0);
+    if (pid < 0) return run;
+    char buf[4096];
+    for (;;) {
+        if (zrchild__waitFd(fds[2], false, 120000) != 0) break;
+        const int n = zrchild__read(fds[2], buf, sizeof buf);
+        if (n == -11) continue;
+        if (n <= 0) break;
+        run.stderrText.append(buf, size_t(n));
+    }
+    zrchild__closeFd(fds[2]);
+    EXPECT_EQ(zrchild__wait(pid, -1, &run.exitCode), 0);
+    return run;
+}
+
+std::vector<std::string> stderrLines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t end; (end = text.find_first_of("\r\n", start)) != std::string::npos;
+         start = end + 1)
+        out.push_back(text.substr(start, end - start));
+    return out;
+}
+
+std::string frameSize(const std::string& path) {
+    return runChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                     "stream=width,height", "-of", "csv=p=0", path});
+}
+
+class FfmpegCompat : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A folder and a name a shell would split, expand and run.
+        folder_ = dir_ / "share \"q\"; $(touch QBMARK) x";
+        ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+        video_ = folder_ + "/clip $(touch QBMARK); \"a\".mp4";
+        runChild({"ffmpeg",  "-v",        "error", "-y",
+                  "-f",      "lavfi",     "-i",    "testsrc=duration=25:size=640x360:rate=5",
+                  "-f",      "lavfi",     "-i",    "sine=duration=25:sample_rate=48000",
+                  "-ac",     "2",         "-c:v",  "libx264",
+                  "-preset", "ultrafast", "-c:a",  "aac",
+                  video_});
+        const ChildRun probe = runForStderr({FFMPEG_COMPAT_PROGRAM, "-i", video_});
+        EXPECT_EQ(probe.exitCode, 1);  // no output named: ffmpeg's usage error, accepted here
+        for (const std::string& line : stderrLines(probe.stderrText))
+            KTXCodeFFMPEG__parseFormatLine(line.c_str(), &src_);
+    }
+    void TearDown() override {
+        // A shell would have made the marker in the current folder (or in the share's).
+        EXPECT_NE(access("QBMARK", F_OK), 0);
+        EXPECT_NE(access((dir_ / "QBMARK").c_str(), F_OK), 0);
+        EXPECT_NE(access((folder_ + "/QBMARK").c_str(), F_OK), 0);
+    }
+
+    TempDir dir_;
+    std::string folder_, video_;
+    KTXCodeFFMPEG_source src_;
+};
+
+TEST_F(FfmpegCompat, FormatLinesReadAsTheTranscoderExpects) {
+    EXPECT_EQ(src_.container, "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_EQ(src_.videoCodec, "h264");
+    EXPECT_EQ(src_.videoStream, "0.0");
+    EXPECT_EQ(src_.audioCodec, "aac");
+    EXPECT_EQ(src_.audioStream, "0.1");
+    EXPECT_EQ(src_.width, 640);
+    EXPECT_EQ(src_.height, 360);
+    EXPECT_EQ(src_.frameRate, 5);
+    EXPECT_EQ(src_.duration, 25);
+    EXPECT_GT(src_.bitrate, 0);
+    EXPECT_EQ(src_.sampleRate, 48000);
+    EXPECT_EQ(src_.channels, 2);
+}
+
+TEST_F(FfmpegCompat, CroppedThumbnailAndPreviewFrames) {
+    struct Case {
+        int width, height;
+        bool crop;
+        const char* expected;
+    };
+    const Case cases[] = {{160, 160, true, "160,160"}, {480, 480, false, "480,270"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        KTXCodeFFMPEG_plan plan;
+        plan.targetWidth = c.width;
+        plan.targetHeight = c.height;
+        plan.crop = c.crop;
+        ASSERT_EQ(KTXCodeFFMPEG__geometry(src_, &plan), 0);
+        const std::string result = folder_ + "/ktxc; $(touch QBMARK)";
+        const ChildRun run = runForStderr(
+            KTXCodeFFMPEG__commandLine(FFMPEG_COMPAT_PROGRAM, video_, result, src_, plan));
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+        EXPECT_EQ(readFile(result).substr(0, 2), "\xFF\xD8");
+        EXPECT_EQ(frameSize(result), std::string(c.expected) + "\n");
+        unlink(result.c_str());
+    }
+}
+
+TEST_F(FfmpegCompat, Mp4RenditionPlaysAndStreamsAfterTheRewrite) {
+    KTXCodeFFMPEG_plan plan;
+    plan.mp4 = true;
+    plan.durationLimit = 6;
+    plan.targetBitrate = 100000;
+    const std::string program = FFMPEG_COMPAT_PROGRAM;
+    plan.presetPath = program.substr(0, program.rfind('/')) + "/xxj.low.ffpreset";
+    KTXCodeFFMPEG__planMp4(src_, false, &plan);
+    const std::string result = folder_ + "/ktxc $(touch QBMARK)";
+    const std::vector<std::string> argv =
+        KTXCodeFFMPEG__commandLine(FFMPEG_COMPAT_PROGRAM, video_, result + "-", src_, plan);
+    const ChildRun run = runForStderr(argv);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    // Progress reads as seconds and hundredths, never as a clock.
+    EXPECT_TRUE(std::regex_search(run.stderrText, std::regex("time=[0-9]+\\.[0-9]+ ")))
+        << run.stderrText;
+    EXPECT_EQ(run.stderrText.find("time=00:"), std::string::npos);
+    const std::string unordered = result + "-";
+    const char* rewrite[] = {"", unordered.c_str(), result.c_str(), nullptr};
+    ASSERT_EQ(qtfaststart__main(3, rewrite), 0);
+    runChild({"ffmpeg", "-v", "error", "-i", result, "-f", "null", "-"});
+    const std::string bytes = readFile(result);
+    EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
+    EXPECT_EQ(frameSize(result), "480,270\n");
+}
+
+}  // namespace ffcompattest
