@@ -215,6 +215,7 @@ int KTVFSFSDBBGScan::doTask() {
         }
         zrftw(base, onEntry, KTVFSFSDB_SCAN_DEPTH, kScanWalkFlags, this);
         endBatch(false);
+        if (mediaHeld_ && !isCancelled()) queueMediaRest(db);
         if (conn_) {
             char pragma[64];
             snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", cacheSize);
@@ -225,6 +226,14 @@ int KTVFSFSDBBGScan::doTask() {
     postScanEvent(db, "ktcore.feature.xcode.scan.stop");
     zrlog__print(kTag, ZRLOG_INFO, "--- SCAN ZRFTW '%s'\n", base);
     return 0;
+}
+
+void KTVFSFSDBBGScan::queueMediaRest(KTVFSFSDB* db) {
+    // Every row is in: a second walk after the queued media work asks the policy about the files
+    // this one did not, and finds their rows at once.
+    KTRef<KTVFSFSDBBGScan> next(new KTVFSFSDBBGScan(db, KTVFSFSDB_PRIORITY_SCAN_DELAYED));
+    if (db->queueTask(next.get(), KTVFSFSDB_PRIORITY_SCAN_DELAYED, nullptr) != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task for scan\n");
 }
 
 void KTVFSFSDBBGScan::endBatch(bool reopen) {
@@ -272,22 +281,18 @@ int KTVFSFSDBBGScan::entry(const char* path, const zrfile_stat_s* st, int type, 
         KTRef<IKTMetadataFile> object(ctx.object);
         KTRef<KTVFSFSDBMetadata> record;
         IKTVFSFSDBHooks* hooks = db->getHooks();
-        if (hooks && record.query(object.get(), KTVFSFSDB_CID_METADATA) == 0) {
+        if (hooks && !mediaHeld_ && record.query(object.get(), KTVFSFSDB_CID_METADATA) == 0) {
             int tasks = hooks->getAutoTaskFlags(db, record.get());
             if (tasks) hooks->queueFileTasks(db, record.get(), unsigned(tasks) | 0x1000u, &waiting);
         }
     }
     if (++batched_ >= batchSize_) endBatch(true);
 
-    if (waiting >= KTVFSFSDB_SCAN_QUEUE_LIMIT) {
+    if (!mediaHeld_ && waiting >= KTVFSFSDB_SCAN_QUEUE_LIMIT) {
+        // The walk goes on recording rows: the media work runs only after this task ends, and
+        // a share is browsable once its rows are in, so rows never wait for thumbnails.
         zrlog__print(kTag, ZRLOG_INFO, "--- DELAYING SCAN FOR QUEUED WORK: %d\n", waiting);
-        // The rows recorded so far are committed before the media work that reads them runs.
-        endBatch(false);
-        KTRef<KTVFSFSDBBGScan> next(new KTVFSFSDBBGScan(db, KTVFSFSDB_PRIORITY_SCAN_DELAYED));
-        if (db->queueTask(next.get(), KTVFSFSDB_PRIORITY_SCAN_DELAYED, nullptr) != 0) {
-            zrlog__print(kTag, ZRLOG_WARNING, "Failed creating background task for scan\n");
-        }
-        return ZRFTW_STOP;
+        mediaHeld_ = true;
     }
     return isCancelled() ? ZRFTW_STOP : ZRFTW_CONTINUE;
 }

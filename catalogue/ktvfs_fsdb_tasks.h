@@ -54,12 +54,12 @@ enum : uint32_t {
 
 enum : uint32_t {
     KTVFSFSDB_BGTASK_CANCELLED = 2,            // set in a task's flags by cancel
-    KTVFSFSDB_PRIORITY_SCAN_DELAYED = 200000,  // a scan that gave way to the work it queued
+    KTVFSFSDB_PRIORITY_SCAN_DELAYED = 200000,  // the scan asking for work one held back
 };
 
 enum {
     KTVFSFSDB_SCAN_DEPTH = 96,          // folders at this depth get rows but are not entered
-    KTVFSFSDB_SCAN_QUEUE_LIMIT = 5000,  // waiting tasks at which the scan gives way
+    KTVFSFSDB_SCAN_QUEUE_LIMIT = 5000,  // waiting tasks at which the scan stops asking
     KTVFSFSDB_SCAN_BATCH = 8192,        // entries looked up per transaction
     KTVFSFSDB_CHILDCOUNT_WINDOW = 10,   // objects a child-count scan reads per search
 };
@@ -104,8 +104,9 @@ class KTVFSFSDBBGTask : public KTObjImpl<IKTVFSBackgroundTask> {
 // Walks the base folder (depth limit KTVFSFSDB_SCAN_DEPTH, names beginning with "." left out
 // with their subtrees, symbolic links not followed and not recorded), records every file and
 // folder without a row and asks the policy for the media work each needs. At
-// KTVFSFSDB_SCAN_QUEUE_LIMIT waiting tasks it queues a new scan at
-// KTVFSFSDB_PRIORITY_SCAN_DELAYED and ends.
+// KTVFSFSDB_SCAN_QUEUE_LIMIT waiting tasks it stops asking but walks on, recording rows only, so
+// that every row is in before any media work runs; at its end it queues a new scan at
+// KTVFSFSDB_PRIORITY_SCAN_DELAYED, which asks for the rest after the queued work ran.
 class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
   public:
     // batchSize: entries per transaction (0 or less: KTVFSFSDB_SCAN_BATCH).
@@ -124,10 +125,13 @@ class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
     int entry(const char* path, const zrfile_stat_s* st, int type, zrftw_s* walk);
     // Ends the open batch (COMMIT) and, with `reopen`, begins the next.
     void endBatch(bool reopen);
+    // Queues the scan that asks for the media work this one held back.
+    static void queueMediaRest(KTVFSFSDB* db);
 
     void* conn_ = nullptr;  // the walking thread's pooled connection (sqlite3*) while it runs
     const int batchSize_;
     bool inBatch_ = false;
+    bool mediaHeld_ = false;  // the queue was full: the rest of the walk records rows only
     int batched_ = 0;
     size_t rootLength_ = 0;  // length of the walk's root path
 };

@@ -135,7 +135,7 @@ int KTVFSBGXcode::addFileTasks(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32
         }
         KTRef<KTVFSBGXcodeTask> task;
         if (w.bit == KTVFSBGXCODE_METADATA)
-            task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeData(vfs, id, flags));
+            task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeData(vfs, id, flags, queue_.get()));
         else
             task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeThumbnail(vfs, id, flags));
         if (queueTask(task.get(), priority, queued) != 0) {

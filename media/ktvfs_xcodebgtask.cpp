@@ -183,23 +183,50 @@ int KTVFSBGXcodeTask::getRPCFieldText(int index, char* buffer, int size) {
     }
 }
 
-KTVFSBGXcodeData::KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t flags)
+KTVFSBGXcodeData::KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                                   IKTVFSBackgroundQueue* queue)
     : KTVFSBGXcodeTask(vfs, KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_METADATA, flags), fileId,
-                       "metadata", flags & KTVFSBGXCODE_USER) {}
+                       "metadata", flags & KTVFSBGXCODE_USER),
+      queue_(queue) {}
 
 int KTVFSBGXcodeData::doTask() {
     KTVFSFSDB* vfs = getVFS();
     const char* id = getFileID();
-    // The task's writes (its properties one by one, then the columns and the stamp) go into one
-    // transaction: one sync of the log per file instead of one per property, which bounds a
-    // first scan's speed. Everything this thread does with the catalogue meanwhile shares it.
+    // The task's writes (its properties one by one, then the columns and the stamp), and those
+    // of the metadata tasks it goes on with, go into one transaction: one sync of the log per
+    // batch instead of one per property or file, which bounds a first scan's speed. Everything
+    // this thread does with the catalogue meanwhile shares it.
     KTVFSFSDBConn conn(vfs, kDataTask);
     const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
                      vfs->dbExecConn_(kDataTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
     const int rc = extract(vfs, id);
-    if (own && vfs->dbExecConn_(kDataTask, "COMMIT", true, conn.get()) != 0)
+    if (own) continueBatch(vfs, conn.get());
+    if (own && !sqlite3_get_autocommit(conn.get()) &&
+        vfs->dbExecConn_(kDataTask, "COMMIT", true, conn.get()) != 0)
         vfs->dbExecConn_(kDataTask, "ROLLBACK", false, conn.get());
     return rc;
+}
+
+void KTVFSBGXcodeData::continueBatch(KTVFSFSDB* vfs, sqlite3* conn) {
+    if (!queue_) return;
+    auto sameCatalogue = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int running,
+                            uint32_t, void* context) -> int {
+        auto* self = static_cast<KTVFSBGXcodeData*>(context);
+        return !running && task->getifc(KTTYPE_CID_KTVFSBGXCODEDATA, nullptr) == 0 &&
+               static_cast<KTVFSBGXcodeData*>(task)->getVFS() == self->getVFS();
+    };
+    const int64_t start = zrtime__getTicks();
+    for (int files = 1; files < KTVFSBGXCODE_DATA_BATCH && !isCancelled(); ++files) {
+        // A statement that failed badly enough ends the transaction: the next file would then
+        // commit its writes one by one, so the batch ends with it.
+        if (sqlite3_get_autocommit(conn) ||
+            zrtime__getTicks() - start >= KTVFSBGXCODE_DATA_BATCH_MS)
+            break;
+        IKTVFSBackgroundTask* taken = nullptr;
+        if (queue_->takeNextTask(sameCatalogue, this, &taken) != 0) break;
+        KTRef<KTVFSBGXcodeData> next(static_cast<KTVFSBGXcodeData*>(taken));
+        next->extract(vfs, next->getFileID());
+    }
 }
 
 int KTVFSBGXcodeData::extract(KTVFSFSDB* vfs, const char* id) {

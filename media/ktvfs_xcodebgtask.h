@@ -31,6 +31,9 @@ class KTVFSFSDBMetadata;
 // Set in a task's flags by a cancel request.
 enum : uint32_t { KTVFSBGXCODE_TASK_CANCELLED = 2 };
 
+// The bounds of one metadata transaction: files, and milliseconds it holds the write lock.
+enum { KTVFSBGXCODE_DATA_BATCH = 256, KTVFSBGXCODE_DATA_BATCH_MS = 500 };
+
 // Requires: every task that answers KTTYPE_CID_KTVFSBGXCODETASK derives from this class (the
 // catalogue's own tasks included): the policy's queue walks rely on it.
 // getifc: IKTObj, IKTVFSBackgroundTask and KTTYPE_CID_KTVFSBGXCODETASK give the task,
@@ -82,16 +85,27 @@ class KTVFSBGXcodeTask : public KTObjImpl<IKTVFSBackgroundTask, IKTRPCSerializab
 // Metadata extraction: "metadata", 700 with KTVFSBGXCODE_USER else 100700, "FSDB Data: %s".
 class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
   public:
-    KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t flags);
+    // queue: the queue that runs the task (borrowed; only doTask, on its worker, uses it; null:
+    // the task does its own file alone).
+    KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                     IKTVFSBackgroundQueue* queue = nullptr);
     // Stores the parser's text items on the record, makes the preview and thumbnail from an
     // embedded picture, then sets "mdstamp" and commits (also when no parser serves the type).
     // -3 when the file no longer exists (no stamp), the open's error (no stamp), else the
     // parser's or the conversion's error, or 0.
-    // The writes are one transaction (a failed commit leaves the row as it was, unstamped).
+    // The writes are one transaction (a failed commit leaves the rows as they were, unstamped).
+    // While the queue's next entry is a metadata task of the same catalogue, the task takes it
+    // and does its file in the same transaction, up to KTVFSBGXCODE_DATA_BATCH files or
+    // KTVFSBGXCODE_DATA_BATCH_MS, and not past a cancel: a sync of the log per batch instead of
+    // per file. A stop loses at most the batch, whose files are unstamped and so asked for again.
     int doTask() override;
 
   private:
     int extract(KTVFSFSDB* vfs, const char* id);
+    bool isCancelled() const { return (getFlags() & KTVFSBGXCODE_TASK_CANCELLED) != 0; }
+    // Does the queue's next metadata tasks of this catalogue on conn's open transaction.
+    void continueBatch(KTVFSFSDB* vfs, sqlite3* conn);
+    IKTVFSBackgroundQueue* queue_;
     unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODEDATA; }
     const char* descriptionFormat() const override { return "FSDB Data: %s"; }
 };

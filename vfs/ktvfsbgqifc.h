@@ -73,6 +73,14 @@ class IKTVFSBackgroundQueue : public IKTObj {
     // running one. The number removed. Requires: not called from a task.
     virtual int removeMatchingTasks(KTVFSBGQMatch_fn match, void* context,
                                     IKTVFSBackgroundTask* searchKey) = 0;
+    // For a running task that goes on with work of its own kind: when the entry the worker
+    // would run next is a task `match` accepts (asked once, running 0), it leaves the queue and
+    // *out gets its task with the entry's reference. 0; -3 (ZR_ENOENT) when nothing is runnable
+    // (paused, nothing due) or match declines; -16 (ZR_EUNSUPP) from a queue that cannot.
+    virtual int takeNextTask(KTVFSBGQMatch_fn match, void* context, IKTVFSBackgroundTask** out) {
+        (void)match, (void)context, (void)out;
+        return ZR_EUNSUPP;
+    }
 };
 
 // The queue's commands a VFS answers for its own files. Each answers 0 or an RPC fault code

@@ -311,6 +311,28 @@ int KTVFSBackgroundQueue::removeMatchingTasks(KTVFSBGQMatch_fn match, void* cont
     return removed;
 }
 
+int KTVFSBackgroundQueue::takeNextTask(KTVFSBGQMatch_fn match, void* context,
+                                       IKTVFSBackgroundTask** out) {
+    if (!match || !out) return ZR_EINVAL;
+    *out = nullptr;
+    ZRMutexLock lock(mutex_);
+    if (!running_) return ZR_ENOENT;
+    const int64_t now = zrtime__getTicks();
+    for (const auto& byPriority : byPriority_) {
+        Entry* e = byPriority.second;  // unlinking erases the map's node
+        if (e->notBefore != ktvfsbgq::kNoDelay && e->notBefore > now) continue;
+        // The first runnable entry only: what the worker would take next keeps its turn.
+        if (!e->task || match(this, e->task, 0, e->priority, context) == 0) return ZR_ENOENT;
+        unlinkLocked(e);
+        ++completed_;
+        totalLatencyMs_ += now - e->queued;
+        *out = e->task;
+        delete e;
+        return 0;
+    }
+    return ZR_ENOENT;
+}
+
 void KTVFSBackgroundQueue::armTimerLocked(int64_t msWait, int64_t now) {
     if (!em_) return;
     // A pending timer that fires no later is enough; a later one is replaced, so that a short

@@ -78,6 +78,8 @@ class KTVFSBackgroundQueue : public KTObjImpl<IKTVFSBackgroundQueue, ktvfsbgq::D
     int removeTask(IKTVFSBackgroundTask* task) override;
     int removeMatchingTasks(KTVFSBGQMatch_fn match, void* context,
                             IKTVFSBackgroundTask* searchKey) override;
+    // The taken entry counts as a completed task.
+    int takeNextTask(KTVFSBGQMatch_fn match, void* context, IKTVFSBackgroundTask** out) override;
 
     // Diagnostics page "BGQueue".
     int render(KTDiagWebData_s* data) override;

@@ -1,8 +1,7 @@
 // The catalogue's background tasks against real folders, a real SQLite file, the real background
-// queue and media-task policy: the scan (dot names, depth limit, giving way to queued media work,
+// queue and media-task policy: the scan (dot names, depth limit, rows before queued media work,
 // a kill in the middle), and the move and delete tasks with their derived files.
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,11 +26,10 @@
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/catalogue/catvfs_testutil.h"
 #include "tests/client/ktcore/svcnode_double.h"
+#include "tests/support/killwriter.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -155,10 +153,12 @@ class ScanTest : public ::testing::Test {
 
 // Media work stand-in on the real queue: every file the scan has not asked about before gets two
 // cheap tasks at the metadata priority, so the scan meets the queue's real waiting count. What
-// happens is kept in order: 'a' a file asked about, 'r' a task run.
+// happens is kept in order: 'a' a file asked about, 'r' a task run. The first task run also
+// counts the rows the catalogue's file holds at that moment.
 class CheapMedia : public IKTVFSFSDBHooks {
   public:
-    explicit CheapMedia(IKTVFSBackgroundQueue* queue) : queue_(queue) {}
+    CheapMedia(IKTVFSBackgroundQueue* queue, std::string root)
+        : queue_(queue), root_(std::move(root)) {}
     void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
     int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata* record) override {
         if (record->getFileType() != 0) return 0;
@@ -181,6 +181,10 @@ class CheapMedia : public IKTVFSFSDBHooks {
         std::lock_guard<std::mutex> lock(mutex_);
         return trace_;
     }
+    size_t rowsAtFirstRun() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rowsAtFirstRun_;
+    }
 
   private:
     class Work : public KTObjImpl<IKTVFSBackgroundTask> {
@@ -189,6 +193,8 @@ class CheapMedia : public IKTVFSFSDBHooks {
         int getifc(unsigned, void**) override { return ZR_ENOENT; }
         int doTask() override {
             std::lock_guard<std::mutex> lock(owner_->mutex_);
+            if (owner_->trace_.find('r') == std::string::npos)
+                owner_->rowsAtFirstRun_ = rowsOf(owner_->root_).size();
             owner_->trace_ += 'r';
             return 0;
         }
@@ -202,11 +208,13 @@ class CheapMedia : public IKTVFSFSDBHooks {
     };
     IKTVFSBackgroundQueue* queue_;
     std::mutex mutex_;
+    std::string root_;
     std::set<std::string> asked_;
     std::string trace_;
+    size_t rowsAtFirstRun_ = 0;
 };
 
-TEST_F(ScanTest, RecordsTheTreeWithoutDotNamesDownToTheDepthLimitAndGivesWayToMediaWork) {
+TEST_F(ScanTest, RecordsTheTreeWithoutDotNamesDownToTheDepthLimitBeforeAnyMediaWork) {
     std::set<std::string> expected = {"a", "a/b", "a/b/photo.jpg", "photos"};
     for (const char* hidden : {".git/config", ".git/objects/ab/cdef.jpg", ".DS_Store",
                                "a/.hidden/x.jpg", "a/.cache.jpg"})
@@ -231,7 +239,7 @@ TEST_F(ScanTest, RecordsTheTreeWithoutDotNamesDownToTheDepthLimitAndGivesWayToMe
 
     // Nothing runs before the marker is queued, so the waiting counts are the scan's own.
     ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0);
-    CheapMedia media(queue_.get());
+    CheapMedia media(queue_.get(), root_);
     KTVFSFSDBSettings settings;
     settings.basePath = root_.c_str();
     settings.workerPool = pool_;
@@ -255,12 +263,14 @@ TEST_F(ScanTest, RecordsTheTreeWithoutDotNamesDownToTheDepthLimitAndGivesWayToMe
         EXPECT_EQ(row.id, idOf(path)) << path;
     }
     EXPECT_EQ(recorded, expected);
+    // Every row was in before the first media task ran.
+    EXPECT_EQ(media.rowsAtFirstRun(), rows.size());
     EXPECT_EQ(rows["photos/p07"].children, 100);
     EXPECT_EQ(rows["c1"].children, 1);
 
-    // The scan gave way at 5000 waiting tasks (the marker waits as well), all of them ran, then
-    // the next scan looked at every file again and queued work only for those the first one had
-    // not reached.
+    // The scan stopped asking at 5000 waiting tasks (the marker waits as well) but recorded the
+    // rest; all of them ran, then the next scan looked at every file again and queued work only
+    // for those the first one had not asked about.
     std::vector<std::string> lines;
     for (const std::string& l : log.lines())
         if (l.rfind("FSDBBG/", 0) == 0) lines.push_back(l.substr(l.find('/', 7) + 1));
@@ -328,31 +338,7 @@ TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
     fs::create_directories(root_ + "/.xjdata");
 
     // The child stops inside a batch after 1300 files and is killed there.
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = QB_SCAN_CHILD;
-    std::string stopAt = "1300";
-    char* argv[] = {program.data(), root_.data(), stopAt.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string seen;
-    char buf[4096];
-    while (seen.find("stopped\n") == std::string::npos) {
-        ssize_t n = read(out[0], buf, sizeof buf);
-        ASSERT_GT(n, 0) << "the child ended early: " << seen;
-        seen.append(buf, size_t(n));
-    }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(out[0]);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(qbtest::killChildAtLine({QB_SCAN_CHILD, root_, "1300"}, "stopped\n"));
 
     // Whole batches survived, the open one did not.
     const size_t total = kFolders * (kFiles + 1);

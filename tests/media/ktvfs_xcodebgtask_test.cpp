@@ -1,6 +1,7 @@
 #include "media/ktvfs_xcodebgtask.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -27,11 +28,15 @@
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
+#include "tests/catalogue/catvfs_testutil.h"
 #include "tests/media/img_testutil.h"
+#include "tests/support/killwriter.h"
 #include "tests/support/recordforms.h"
 #include "tests/support/testutil.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const uint32_t kStreamClose = KTVFSBGXCODE_KEEP | KTVFSBGXCODE_RESTART;
 
@@ -265,6 +270,68 @@ TEST_F(MediaTasks, MetadataTaskFillsTheRowFromTheFilesTags) {
                   db_.get(),
                   "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='title'", song),
               "Night Song");
+}
+
+// Metadata tasks commit in batches: a process killed in the middle of one leaves no stamp
+// without its metadata and no metadata without its stamp, and the next start does the rest.
+TEST_F(MediaTasks, AKilledMetadataBatchLeavesStampsAndMetadataTogether) {
+    const int kPhotos = 120;
+    qbtest::TempDir share("qbmediashare");
+    qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
+    for (int i = 0; i < kPhotos; ++i)
+        fs::copy_file(dir_ / "photo.jpg", share / ("p" + std::to_string(i) + ".jpg"));
+
+    // The child stops inside its metadata work at the 40th file it opens and is killed there.
+    const std::string folder = share.path();
+    ASSERT_TRUE(qbtest::killChildAtLine({QB_METADATA_CHILD, folder, "40", conf_ / "child.conf"},
+                                        "stopped\n"));
+
+    // Every photo's row: (stamped, has its date), read by SQLite itself.
+    auto photos = [&] {
+        std::map<std::string, std::pair<bool, bool>> rows;
+        sqlite3* conn = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((folder + "/.xjdata/xjdb").c_str(), &conn, SQLITE_OPEN_READONLY,
+                                  nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(conn,
+                                     "SELECT f_path, ifnull(f_mdstamp, 0) <> 0, "
+                                     "ifnull(f_origtime, 0) = 1278246600000 FROM vfs_files "
+                                     "WHERE f_path LIKE '%.jpg'",
+                                     -1, &stmt, nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(stmt) == SQLITE_ROW)
+            rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = {
+                sqlite3_column_int(stmt, 1) != 0, sqlite3_column_int(stmt, 2) != 0};
+        sqlite3_finalize(stmt);
+        sqlite3_close(conn);
+        return rows;
+    };
+    auto killed = photos();
+    EXPECT_EQ(killed.size(), size_t(kPhotos));
+    size_t stamped = 0;
+    for (const auto& [path, row] : killed) {
+        EXPECT_EQ(row.first, row.second) << path;
+        stamped += row.first;
+    }
+    EXPECT_LT(stamped, size_t(kPhotos));
+
+    db_ = {};
+    KTVFSFSDBSettings settings;
+    settings.basePath = folder.c_str();
+    settings.workerPool = pool_;
+    settings.hooks = policy_.get();
+    settings.queue = queue_.get();
+    change("xcode.thumbnail", "never");
+    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+    qbtest::drainPool(pool_);  // the open queues its scan from the pool
+    queue_->setState("disk", "running", nullptr, nullptr);
+    cattest::drainQueue(queue_.get());
+    db_->notifyVFSShutdown();
+    for (const auto& [path, row] : photos()) {
+        EXPECT_TRUE(row.first) << path;
+        EXPECT_TRUE(row.second) << path;
+    }
 }
 
 // A catalogue left by a build that stamped files while it had no format parsers: its files get

@@ -1,4 +1,4 @@
-// Test helper: kill -9 a writer in the middle of its writes, for tests that a store survives a
+// Test helpers: kill -9 a writer in the middle of its writes, for tests that a store survives a
 //   crash with a complete file (the old one or the new one, never a torn one).
 // Threads: forks; only the calling thread lives on in the child, so no other thread of the test
 //   may hold a lock the child's writes need (stop the event bus first, for instance).
@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace qbtest {
 
@@ -42,6 +46,45 @@ inline ::testing::AssertionResult killWriterMidway(int killAfter,
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "the writer ended by itself with status " << WEXITSTATUS(status);
+}
+
+// Starts the program args[0] with args and, once its standard output holds `line` (where the
+// child waits inside its writes), kills it with SIGKILL and waits for it. Success when it died of
+// the signal; a failure when it ended before saying `line`.
+inline ::testing::AssertionResult killChildAtLine(std::vector<std::string> args,
+                                                  const std::string& line) {
+    int out[2];
+    if (pipe(out) != 0) return ::testing::AssertionFailure() << "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        return ::testing::AssertionFailure() << "could not start " << args[0];
+    }
+    std::string seen;
+    char buf[4096];
+    while (seen.find(line) == std::string::npos) {
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, size_t(n));
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    if (seen.find(line) == std::string::npos)
+        return ::testing::AssertionFailure() << "the child ended early: " << seen;
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the child was not killed: status " << status;
 }
 
 }  // namespace qbtest

@@ -202,6 +202,62 @@ TEST_F(Queue, SearchKeyVisitsOnlyThatKeysRange) {
     EXPECT_EQ(q_->removeTask(twice.get()), ZR_ENOENT);
 }
 
+// A running task takes the entry the worker would run next, only that one and only when its
+// match accepts it; a delayed entry is passed over, and a paused queue hands out nothing.
+TEST_F(Queue, TakingTheNextTaskKeepsEveryOtherEntrysTurn) {
+    auto blocker = task(journal_, "blocker", "", true);
+    ASSERT_EQ(q_->addTask(blocker.get(), 1, 0, 0, nullptr), 0);
+    blocker->waitStarted();
+    ASSERT_EQ(q_->addTask(task(journal_, "later").get(), 50, 0, 60000, nullptr), 0);
+    for (const auto& [name, priority] :
+         {std::pair<const char*, uint32_t>{"b", 100}, {"c", 200}, {"d", 200}})
+        ASSERT_EQ(q_->addTask(task(journal_, name).get(), priority, 0, 0, nullptr), 0);
+    struct Ask {
+        std::string accept;
+        std::vector<std::string> asked;
+    };
+    auto byName = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* t, int running, uint32_t,
+                     void* a) {
+        auto* ask = static_cast<Ask*>(a);
+        char name[16];
+        t->describe(name, sizeof name);
+        ask->asked.push_back(std::string(running ? "running " : "") + name);
+        return ask->accept == name ? 1 : 0;
+    };
+    const struct {
+        const char* accept;
+        int rc;
+        std::vector<std::string> asked;
+    } steps[] = {
+        {"c", ZR_ENOENT, {"b"}},                           // c waits behind b
+        {"b", 0, {"b"}},         {"d", ZR_ENOENT, {"c"}},  // equal priorities keep the order added
+        {"c", 0, {"c"}},         {"d", 0, {"d"}},         {"later", ZR_ENOENT, {}},  // not due
+    };
+    for (const auto& step : steps) {
+        Ask ask{step.accept, {}};
+        IKTVFSBackgroundTask* taken = nullptr;
+        EXPECT_EQ(q_->takeNextTask(byName, &ask, &taken), step.rc) << step.accept;
+        EXPECT_EQ(ask.asked, step.asked) << step.accept;
+        KTRef<IKTVFSBackgroundTask> owned(taken);
+        if (step.rc == 0) {
+            char name[16];
+            ASSERT_NE(taken, nullptr);
+            taken->describe(name, sizeof name);
+            EXPECT_STREQ(name, step.accept);
+        }
+    }
+    EXPECT_EQ(q_->removeTask(blocker.get()), 0);
+    ASSERT_EQ(setState(q_.get(), "disk", "stopped"), 0);
+    ASSERT_EQ(q_->addTask(task(journal_, "e").get(), 100, 0, 0, nullptr), 0);
+    Ask any{"e", {}};
+    IKTVFSBackgroundTask* taken = nullptr;
+    EXPECT_EQ(q_->takeNextTask(byName, &any, &taken), ZR_ENOENT);
+    EXPECT_TRUE(any.asked.empty());
+    EXPECT_EQ(setState(q_.get(), "disk", "running"), 0);
+    ASSERT_TRUE(journal_.waitFor(2));  // the blocker and e; taken tasks were never run
+    EXPECT_EQ(journal_.snapshot(), (std::vector<std::string>{"blocker", "e"}));
+}
+
 // An event loop on its own thread, destroyed only after that thread ended.
 class TimerLoop {
   public:
