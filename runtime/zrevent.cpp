@@ -78,6 +78,10 @@ struct zrem_s {
     // destroyed) until they are out, or the wake would touch a freed manager.
     std::atomic<int> stopWakers{0};
     int dispatching = 0;
+    // Guarded by mutex: run has returned and no dispatch has begun since. Nothing would carry out
+    // a queued removal then (the owner may be waiting for the very thread that asks for it), so a
+    // removal that waits is carried out by the asking thread itself.
+    bool ended = false;
     zrthread_s* owner = nullptr;
     zrmutex_s* mutex = nullptr;  // guards lists, the time order and event state
     zrevent_s* slots = nullptr;
@@ -791,6 +795,32 @@ void logSlots(zrem_s* m) {
     }
 }
 
+// Under the mutex, on the owner's thread, outside a wait: carries out the queued removals,
+// wakes their waiters and keeps their callbacks in m->removals. Answers how many were kept.
+int takeQueuedRemovals(zrem_s* m) {
+    int removals = 0;
+    while (m->pendingRemove.head != nullptr) {
+        zrevent_s* ev = m->pendingRemove.head;
+        if (removals < m->slotCount) {
+            m->removals[removals++] = Removal{ev->removeCallback, ev->data};
+        }
+        ev->removeCallback = nullptr;
+        zrem__removeEventInternal(m, ev, ev->removeFlags);
+        listRemove(&m->pendingRemove, ev);
+        ev->flags &= ~ZREVENT_PENDREMOVE;
+        if (ev->removeWaiter != nullptr) zrcond__broadcast(ev->removeWaiter);
+        unrefLocked(m, ev);
+    }
+    return removals;
+}
+
+// Without the mutex: the callbacks takeQueuedRemovals kept.
+void callRemovalCallbacks(zrem_s* m, int removals) {
+    for (int i = 0; i < removals; ++i) {
+        if (m->removals[i].callback != nullptr) m->removals[i].callback(m->removals[i].data);
+    }
+}
+
 }  // namespace
 
 int zrem__new(zrem_s** out, int slots, const char* lowHandler) {
@@ -1035,7 +1065,7 @@ int zrem__removeEvent(zrevent_s* ev, int removeFlags) {
     }
     if ((ev->flags & ZREVENT_ACTIVE) && !(ev->flags & ZREVENT_PENDREMOVE)) {
         rc = 0;
-        if (isOwner(m)) {
+        if (isOwner(m) || (m->ended && (removeFlags & ZREVENT_REMOVE_WAIT))) {
             callback = ev->removeCallback;
             data = ev->data;
             ev->removeCallback = nullptr;
@@ -1094,10 +1124,11 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
         zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_USAGE);
         return ZR_EBADSTATE;
     }
-    m->dispatching++;
     int64_t now = zrtime__getTicks();
 
     zrmutex__lock(m->mutex);
+    m->dispatching++;
+    m->ended = false;
     while (m->pendingAdd.head != nullptr) {
         zrevent_s* ev = m->pendingAdd.head;
         listRemove(&m->pendingAdd, ev);
@@ -1154,23 +1185,9 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
         unrefLocked(m, ev);
     }
 
-    int removals = 0;
-    while (m->pendingRemove.head != nullptr) {
-        zrevent_s* ev = m->pendingRemove.head;
-        if (removals < m->slotCount) {
-            m->removals[removals++] = Removal{ev->removeCallback, ev->data};
-        }
-        ev->removeCallback = nullptr;
-        zrem__removeEventInternal(m, ev, ev->removeFlags);
-        listRemove(&m->pendingRemove, ev);
-        ev->flags &= ~ZREVENT_PENDREMOVE;
-        if (ev->removeWaiter != nullptr) zrcond__broadcast(ev->removeWaiter);
-        unrefLocked(m, ev);
-    }
+    int removals = takeQueuedRemovals(m);
     zrmutex__unlock(m->mutex);
-    for (int i = 0; i < removals; ++i) {
-        if (m->removals[i].callback != nullptr) m->removals[i].callback(m->removals[i].data);
-    }
+    callRemovalCallbacks(m, removals);
     m->dispatching--;
     return fired;
 }
@@ -1182,6 +1199,13 @@ int zrem__run(zrem_s* m) {
         if (rc == ZR_EBADSTATE) return rc;
     }
     waitStopWakers(m);
+    // A removal queued after the last pass took the queue would wait for a loop that no longer
+    // turns: it is carried out here, and later ones that wait by their own threads.
+    zrmutex__lock(m->mutex);
+    m->ended = true;
+    int removals = takeQueuedRemovals(m);
+    zrmutex__unlock(m->mutex);
+    callRemovalCallbacks(m, removals);
     return m->stopCode.load();
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "runtime/zrthreadpool.h"
 #include "tests/support/logcapture.h"
 
 namespace {
@@ -314,6 +315,61 @@ TEST_P(Zrevent, StopFromAnotherThreadAndWaitingRemoval) {
     EXPECT_EQ(1, r.removed);
     zrevent__dnref(ev);
     zrem__setDefault(nullptr);
+}
+
+// A removal that waits, asked from another thread around the loop's end: nothing would carry it
+// out once run has returned, while the loop's thread goes on to wait for the asking thread (the
+// engine's stop joins its pool while a pool item removes one of the loop's events). The removal
+// must end either way: asked before the end, run carries it out as it returns; asked after, the
+// asking thread does. Every wait here is bounded; a stuck removal is released by one more pass.
+TEST_P(Zrevent, WaitingRemovalAroundTheLoopsEndDoesNotWaitForever) {
+    struct Case {
+        const char* name;
+        bool askedBeforeTheEnd;
+    };
+    for (const Case& c : {Case{"asked before the end", true}, Case{"asked after the end", false}}) {
+        SCOPED_TRACE(c.name);
+        Manager mgr;
+        Record r;
+        zrevent_s* ev = nullptr;
+        ASSERT_EQ(0, zrem__newEventEx(mgr.m, &ev, "late", ZREVENT_TYPE_TIMER, 0, 100000,
+                                      ZRSOCKET_INVALID, recordFiring, &r, countRemoval));
+        zrem__dispatch(mgr.m, 0, 0);  // active: its removal from another thread is queued
+        std::atomic<int> removeRc{1};
+        std::atomic<bool> removed{false};
+        auto remove = [&] {
+            removeRc = zrem__removeEvent(ev, ZREVENT_REMOVE_WAIT);
+            removed = true;
+        };
+        using Remove = decltype(remove);
+        zrtp_work_fn run = [](void* arg) {
+            (*static_cast<Remove*>(arg))();
+            return 0;
+        };
+        // The asking thread is a pool thread, as in the engine; the loop's thread joins the pool.
+        zrtp_s* pool = nullptr;
+        ASSERT_EQ(0, zrtp__new(&pool, "RMW", 1, -1));
+        if (c.askedBeforeTheEnd) {
+            ASSERT_EQ(0, zrtp__dowork(pool, run, &remove));
+            for (int i = 0;
+                 i < 2000 && !(__atomic_load_n(&ev->flags, __ATOMIC_ACQUIRE) & ZREVENT_PENDREMOVE);
+                 ++i)
+                zrtime__sleep(5);
+        }
+        zrem__stop(mgr.m, 3);
+        EXPECT_EQ(3, zrem__run(mgr.m));
+        if (!c.askedBeforeTheEnd) {
+            ASSERT_EQ(0, zrtp__dowork(pool, run, &remove));
+        }
+        for (int i = 0; i < 2000 && !removed; ++i) zrtime__sleep(5);
+        EXPECT_TRUE(removed.load()) << "the removal waits for a loop that has ended";
+        if (!removed) zrem__dispatch(mgr.m, 0, 0);
+        EXPECT_EQ(0, zrtp__shutdown(pool, 1));
+        EXPECT_EQ(0, removeRc.load());
+        EXPECT_EQ(1, r.removed);
+        EXPECT_EQ(0, r.fired);
+        zrevent__dnref(ev);
+    }
 }
 
 TEST_P(Zrevent, ManagerMayBeDestroyedAsSoonAsRunReturnsAfterAStopFromAnotherThread) {
