@@ -97,8 +97,7 @@ KTRef<KTMap> mapOf(KTMap* map, const char* key) {
     return child;
 }
 
-// A reference rebuilt from its saved object; URIs that parse as neither form are dropped.
-KTRef<XJClientTaskReference> referenceFromJSON(KTMap* map) {
+KTRef<XJClientTaskReference> referenceFromJSONMap(KTMap* map) {
     XJClientTaskReference* ref = nullptr;
     if (XJClientTaskReference::create(&ref, map->getString("taskRefClass"),
                                       map->getString("taskRefName"), map->getString("taskRefID"),
@@ -135,6 +134,14 @@ int parseNumber(const char* text, int fallback) {
 }
 
 }  // namespace
+
+int XJClientTaskReference__fromJSON(XJClientTaskReference** out, KTMap* map) {
+    if (out == nullptr || map == nullptr) return ZR_EINVAL;
+    KTRef<XJClientTaskReference> ref = referenceFromJSONMap(map);
+    if (!ref) return ZR_EUNSPEC;
+    *out = ref.release();
+    return 0;
+}
 
 std::string XJClientTaskReference__toJSON(XJClientTaskReference* ref) {
     std::string out = "{";
@@ -230,13 +237,21 @@ void* XJClientTaskQueue::workerMain(void* self) {
 
 void XJClientTaskQueue::work() {
     zrlog__print(kTag, 8, "Thread Starting\n");
+    int64_t lastTick = zrtime__getTicks();
     ZRMutexLock lock(mutex_);
     while (!stopping_) {
-        // Wait for a task and for disk work to be allowed; the waits are bounded so that a
-        // missed signal costs one step, never a hang.
-        while (!stopping_ && (runList_.empty() || !enabled_))
-            zrcond__timedwait(cond_, mutex_, kWaitMs);
+        // Wait for a task and for disk work to be allowed; the waits are bounded so that the
+        // periodic tick comes while the queue idles too.
+        if (runList_.empty() || !enabled_) zrcond__timedwait(cond_, mutex_, kWaitMs);
         if (stopping_) break;
+        if (zrtime__getTicks() - lastTick >= kWaitMs) {
+            lastTick = zrtime__getTicks();
+            lock.unlock();
+            tickAll();
+            lock.lock();
+            continue;
+        }
+        if (runList_.empty() || !enabled_) continue;
         KTRef<XJClientTask> task = runList_.front();
         runList_.erase(runList_.begin());
         lock.unlock();
@@ -248,6 +263,16 @@ void XJClientTaskQueue::work() {
         lock.lock();
     }
     zrlog__print(kTag, 8, "Thread Exiting\n");
+}
+
+void XJClientTaskQueue::tickAll() {
+    std::vector<KTRef<XJClientTask>> tasks;
+    {
+        ZRMutexLock lock(mutex_);
+        for (auto* list : {&imports_, &exports_, &autoImports_})
+            tasks.insert(tasks.end(), list->begin(), list->end());
+    }
+    for (const auto& task : tasks) task->notifyTask(XJTASK_NOTIFY_TICK);
 }
 
 std::vector<KTRef<XJClientTask>>* XJClientTaskQueue::listOf(int type) {
@@ -450,7 +475,7 @@ int XJClientTaskQueue::loadUserSources(KTProperties* store) {
     KTRef<KTMap> top = readJSON(store, "usersources");
     if (!top) return 0;
     for (const auto& map : mapsOf(top.get(), "userSources")) {
-        KTRef<XJClientTaskReference> ref = referenceFromJSON(map.get());
+        KTRef<XJClientTaskReference> ref = referenceFromJSONMap(map.get());
         if (!ref) continue;
         ZRMutexLock lock(mutex_);
         sources_.push_back(std::move(ref));
@@ -536,7 +561,7 @@ int XJClientTaskQueue::loadState(KTProperties* store, std::vector<KTRef<XJClient
         KTRef<XJClientTaskReference> source;
         const char* refId = srcMap->getString("taskRefID");
         if (refId == nullptr || getSource(source.put(), refId) != 0)
-            source = referenceFromJSON(srcMap.get());
+            source = referenceFromJSONMap(srcMap.get());
         if (!source) continue;
         XJClientTask* made = nullptr;
         if (maker_(&made, id, parseNumber(cls, 0),

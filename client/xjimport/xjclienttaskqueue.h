@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/xjimport/xjclienttask.h"
+#include "core/ktmap.h"
 #include "core/ktproperties.h"
 
 enum : unsigned {
@@ -102,6 +103,8 @@ class XJClientTaskQueue {
     static void* workerMain(void* self);
     void work();
     std::vector<KTRef<XJClientTask>>* listOf(int type);
+    // Tells every task of the three lists XJTASK_NOTIFY_TICK, outside the mutex.
+    void tickAll();
     // "autoimports" and "usersources" into the process-wide store, unless XJTASKQ_NOSELFSAVE.
     void selfSave();
 
@@ -121,5 +124,8 @@ class XJClientTaskQueue {
 
 // The "autoimports" text of these tasks (tasks without source or destination are left out).
 std::string XJClientTaskQueue__formatAutoImports(const std::vector<KTRef<XJClientTask>>& tasks);
+// A reference (saved flag 1) from its saved JSON object; URIs that parse neither as qb:// URIs
+// nor as URLs are dropped. A new reference in *out; -6 (ZR_EINVAL) for null arguments.
+int XJClientTaskReference__fromJSON(XJClientTaskReference** out, KTMap* map);
 // A reference as its saved JSON object.
 std::string XJClientTaskReference__toJSON(XJClientTaskReference* ref);
