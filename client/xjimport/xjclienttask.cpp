@@ -134,14 +134,18 @@ const KTRPCField* XJClientTaskReference::getRPCFields(IKTRPCPath*) {
     return kFields;
 }
 
-int XJClientTaskReference::getRPCObjectField(int index, unsigned* kttype, void** value) {
-    if (index != 3 || kttype == nullptr || value == nullptr) return ZR_EINVAL;
+int XJClientTaskReference::newURIIterator(const char* name, unsigned* kttype, void** value) {
+    if (kttype == nullptr || value == nullptr) return ZR_EINVAL;
     std::vector<KTRef<IKTURI>> uris;
     {
         ZRMutexLock lock(mutex_);
         uris = uris_;
     }
-    return answerURIList(uris, index == 3 ? "uris" : "srcuris", kttype, value);
+    return answerURIList(uris, name, kttype, value);
+}
+
+int XJClientTaskReference::getRPCObjectField(int index, unsigned* kttype, void** value) {
+    return index == 3 ? newURIIterator("uris", kttype, value) : ZR_EINVAL;
 }
 
 int XJClientTaskReference::getRPCFieldText(int index, char* buffer, int size) {
@@ -407,8 +411,7 @@ int XJClientTask::getRPCObjectField(int index, unsigned* kttype, void** value) {
     if (index != kSrcURIs || kttype == nullptr || value == nullptr) return ZR_EINVAL;
     KTRef<XJClientTaskReference> source;
     if (getTaskSource(source.put()) != 0) return ZR_ENOENT;
-    // The list is read under the reference's own lock, as its "uris" field.
-    return source->getRPCObjectField(3, kttype, value);
+    return source->newURIIterator("srcuris", kttype, value);
 }
 
 int XJClientTask::getRPCFieldText(int index, char* buffer, int size) {

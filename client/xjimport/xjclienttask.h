@@ -112,6 +112,9 @@ class XJClientTaskReference : public KTObjImpl<IKTRPCSerializable> {
     IKTURI* getReferenceURI() const;
     // The printed URIs in list order.
     std::vector<std::string> getURITexts() const;
+    // The URI texts as a new iterator of string objects named `name` (a record's list field):
+    // 0, or -6 (ZR_EINVAL) when *kttype asks for anything but an iterator.
+    int newURIIterator(const char* name, unsigned* kttype, void** value);
     // Appends with a new reference: 0; -6 (ZR_EINVAL) for null.
     int appendURI(IKTURI* uri);
 

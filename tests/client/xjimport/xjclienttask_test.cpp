@@ -190,6 +190,9 @@ TEST(XJClientTaskTest, TaskRecordOfACanceledTaskInKeyOrder) {
     void* value = nullptr;
     ASSERT_EQ(task->getRPCObjectField(17, &tag, &value), 0);
     KTRef<IKTIter> uris(static_cast<IKTIter*>(value));
+    KTRef<IKTNamedArgument> named;
+    ASSERT_EQ(uris->getifc(KTTYPE_IID_IKTNAMEDARGUMENT, reinterpret_cast<void**>(named.put())), 0);
+    EXPECT_STREQ(named->getName(), "srcuris");
     tag = KTTYPE_IID_IKTSTR;
     void* item = nullptr;
     ASSERT_EQ(uris->getNext(&tag, &item), 0);
