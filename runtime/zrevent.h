@@ -115,7 +115,9 @@ int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kin
 // one whose removal is queued), -5 (ZR_EBADSTATE) when an earlier change is still pending.
 int zrem__updateEvent(zrevent_s* event, uint32_t flags, int interval);
 // Removes an event; the remove callback runs afterwards (on the owner thread, or on the caller
-// for an event that never became active). -3 (ZR_ENOENT) when already removed or being removed.
+// for an event that never became active). A waiting removal asked after the loop has ended is
+// carried out by the caller itself, since no loop pass will come to do it. -3 (ZR_ENOENT) when
+// already removed or being removed.
 int zrem__removeEvent(zrevent_s* event, int removeFlags);
 int zrevent__upref(zrevent_s* event);
 // Drops a reference; the slot is checked and freed at zero. Null is a no-op.
@@ -125,8 +127,8 @@ int zrevent__dnref(zrevent_s* event);
 // backend's error, or -5 (ZR_EBADSTATE) (logged) from another thread.
 int zrem__dispatch(zrem_s* manager, int unused, int ms);
 // Dispatches until zrem__stop; answers the stop code. A stopped manager cannot run again. Returns
-// only after every zrem__stop has finished waking the loop, so the manager may be destroyed at
-// once.
+// only after every zrem__stop has finished waking the loop and every removal still queued has been
+// carried out (waking its waiter), so the manager may be destroyed at once.
 int zrem__run(zrem_s* manager);
 int zrem__stop(zrem_s* manager, int code);
 // Message events do not exist: logs and answers -4 (ZR_ENOTIMPL).
