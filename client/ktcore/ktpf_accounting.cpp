@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -116,6 +117,34 @@ bool hasPrefix(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
+// The user a valtoken names, as plain hex, into out (40 characters). A client sends the same
+// token with every request: the last one a thread decoded is remembered, so that a run of
+// downloads decodes it once.
+bool userOfToken(const char* token, char (&out)[40]) {
+    thread_local std::string lastToken;
+    thread_local char lastUser[40];
+    if (lastToken.empty() || lastToken != token) {
+        zrvaltoken_s parsed;
+        if (zrvaltoken__parse(token, -1, &parsed, sizeof parsed) != 0 ||
+            zruuid__format(parsed.userId, lastUser, sizeof lastUser, ZRUUID_PLAIN) <= 0) {
+            lastToken.clear();
+            return false;
+        }
+        lastToken = token;
+    }
+    memcpy(out, lastUser, sizeof out);
+    return true;
+}
+
+// Pending closes are looked up by a key made in a per-thread buffer, without a string of their
+// own.
+struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+std::atomic<uint64_t> gFeatureSerial{0};
+
 }  // namespace
 
 class KTPFAccounting : public KTSVCFeatureBase {
@@ -155,7 +184,7 @@ class KTPFAccounting : public KTSVCFeatureBase {
     void countUp(const Row& row, bool mayWait);
     // Visits `start` and everything below it, breadth first, at most 512 folders queued.
     void walk(const std::string& start, const std::function<void(const std::string&)>& visit);
-    bool identify(IKTRPCContext* context, std::string* user, int* client);
+    bool identify(IKTRPCContext* context, char (&user)[40], int* client);
 
     int commandCounts(IKTRPCEnvelope* args, IKTRPCEnvelope* result);
     int commandDetails(IKTRPCEnvelope* args, IKTRPCEnvelope* result);
@@ -180,10 +209,14 @@ class KTPFAccounting : public KTSVCFeatureBase {
     KTRef<IKTVFSEventListenerExt> listener_;  // guarded by life_
     zrevent_s* timer_ = nullptr;              // guarded by life_
     std::atomic<int> flushGuard_{0};
+    // Tells this feature from any other a thread saw before (an address may be reused).
+    const uint64_t serial_ = ++gFeatureSerial;
+    // Changes whenever the flush takes pending closes: what a thread last put may be gone then.
+    std::atomic<uint64_t> taken_{0};
 
     std::mutex mutex_;
     sqlite3* db_ = nullptr;  // guarded by mutex_
-    std::unordered_map<std::string, Row>
+    std::unordered_map<std::string, Row, KeyHash, std::equal_to<>>
         pending_;  // last closes by (client, action, user, file)  // guarded by mutex_
     std::deque<std::pair<std::string, CountList>> cache_;  // guarded by mutex_; oldest first
 };
@@ -325,6 +358,7 @@ void KTPFAccounting::deactivate() {
         timer_ = nullptr;
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.clear();
+        taken_.fetch_add(1, std::memory_order_release);
         closeDatabase();
     }
     if (listener)
@@ -346,7 +380,7 @@ int KTPFAccounting::setActive(int on) {
 
 // ---- events and the flush ----------------------------------------------------------------------
 
-bool KTPFAccounting::identify(IKTRPCContext* context, std::string* user, int* client) {
+bool KTPFAccounting::identify(IKTRPCContext* context, char (&user)[40], int* client) {
     IKTHTTPServerRequest* request = context->getRequest();
     if (!request) return false;
     *client = 0;
@@ -368,13 +402,7 @@ bool KTPFAccounting::identify(IKTRPCContext* context, std::string* user, int* cl
         return false;
     char cookie[KTRPC_VALTOKEN_MAX + 1];
     const char* token = KTRPC__valtoken(request, named, cookie);
-    zrvaltoken_s parsed;
-    char text[40];
-    if (!token || zrvaltoken__parse(token, -1, &parsed, sizeof parsed) != 0 ||
-        zruuid__format(parsed.userId, text, sizeof text, ZRUUID_PLAIN) <= 0)
-        return false;
-    *user = text;
-    return true;
+    return token && userOfToken(token, user);
 }
 
 void KTPFAccounting::onVFSEvent(const KTVFSEventRecord* event) {
@@ -388,31 +416,52 @@ void KTPFAccounting::onVFSEvent(const KTVFSEventRecord* event) {
     if (KTRPCContext__getCurrent(context.put()) != 0 || !context) return;
     const KTRPCMethod_s* method = context->getMethod();
     if (method && method->name && strcmp(method->name, "featureCommand") == 0) return;
-    Row row;
-    if (!identify(context.get(), &row.user, &row.client)) return;
-    row.file.assign(event->fileId, strnlen(event->fileId, kFileIdMax));
-    row.time = zrtime__getTimeMs();
+    char user[40];
+    int client = 0;
+    if (!identify(context.get(), user, &client)) return;
+    const std::string_view file(event->fileId, strnlen(event->fileId, kFileIdMax));
+    const int64_t now = zrtime__getTimeMs();
     if (event->mask == KTVFSEVENT_LISTED) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "File Listed Event: %s!\n", row.file.c_str());
-        row.action = KTPFACCT_VIEW;
-        record(row, false);
+        zrlog__print(kTag, ZRLOG_VERBOSE, "File Listed Event: %.*s!\n", int(file.size()),
+                     file.data());
+        record(Row{user, std::string(file), client, KTPFACCT_VIEW, now}, false);
         return;
     }
-    zrlog__print(kTag, ZRLOG_VERBOSE, "File Closed Event: %s!\n", row.file.c_str());
+    zrlog__print(kTag, ZRLOG_VERBOSE, "File Closed Event: %.*s!\n", int(file.size()), file.data());
     // Pending actions: 2 the file was written, 1 it was read.
+    int action = 0;
     if (event->bytesWritten > 0 || event->mask == KTVFSEVENT_WRITTEN)
-        row.action = 2;
+        action = 2;
     else if (event->bytesRead > 0)
-        row.action = 1;
+        action = 1;
     else
         return;
+    thread_local std::string key;
+    key.clear();
+    char number[24];
+    key.append(number, size_t(snprintf(number, sizeof number, "%d|%d|", client, action)));
+    key.append(user).append("|").append(file);
+    // The same close in the same millisecond this thread already put, and still pending (the
+    // flush took nothing since): putting it again would change nothing but the lock's owner.
+    thread_local uint64_t lastSerial = 0, lastTaken = 0;
+    thread_local int64_t lastTime = -1;
+    thread_local std::string lastKey;
+    const uint64_t taken = taken_.load(std::memory_order_acquire);
+    if (lastSerial == serial_ && lastTime == now && lastTaken == taken && lastKey == key) return;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    const std::string key = std::to_string(row.client) + "|" + std::to_string(row.action) + "|" +
-                            row.user + "|" + row.file;
-    auto [it, added] = pending_.try_emplace(key);
-    if (added) zrlog__print(kTag, ZRLOG_VERBOSE, "Set in my table: %s!\n", row.file.c_str());
-    it->second = row;
+    auto it = pending_.find(std::string_view(key));
+    if (it != pending_.end()) {
+        it->second.time = now;  // the other fields make the key
+    } else {
+        pending_.emplace(key, Row{user, std::string(file), client, action, now});
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Set in my table: %.*s!\n", int(file.size()),
+                     file.data());
+    }
+    lastSerial = serial_;
+    lastTaken = taken;
+    lastTime = now;
+    lastKey = key;
 }
 
 void KTPFAccounting::flush() {
@@ -448,6 +497,7 @@ void KTPFAccounting::flush() {
             }
             if (keep) due.push_back(row);
             it = pending_.erase(it);
+            taken_.fetch_add(1, std::memory_order_release);
         }
     }
     // The flush runs on the pool: it may wait for the database.
