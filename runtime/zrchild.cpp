@@ -190,6 +190,27 @@ int zrchild__wait(int pid, int ms, int* exitCode) {
     }
 }
 
+namespace {
+
+void* reapChild(void* arg) {
+    pid_t pid = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int zrchild__release(int pid) {
+    if (pid <= 0) return ZR_EUNSPEC;
+    zrthread_s* thread = nullptr;
+    if (zrthread__new(&thread, reapChild, reinterpret_cast<void*>(intptr_t(pid)), "ZRCHILD") != 0)
+        return ZR_EUNSPEC;
+    zrthread__detach(thread);
+    return 0;
+}
+
 int zrchild__kill(int pid) {
     if (pid <= 0) return ZR_EUNSPEC;
     int a = kill(-pid, SIGKILL);

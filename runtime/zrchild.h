@@ -49,6 +49,12 @@ int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]
 // child). After 0 or -1 (ZR_EUNSPEC) the pid is gone and must not be used again.
 int zrchild__wait(int pid, int ms, int* exitCode);
 
+// Lets the child run on without the caller: a thread of its own waits for the child's end, so
+// that a child nobody waits for (a browser opener) never stays behind as a zombie. The pid must
+// not be used again. 0, or -1 (ZR_EUNSPEC) when no thread could be started (the child then
+// stays the caller's).
+int zrchild__release(int pid);
+
 // Sends SIGKILL to the child's process group (and to the child itself, should it have left
 // the group). Requires: the child has not been waited for. 0, or -1 (ZR_EUNSPEC).
 int zrchild__kill(int pid);

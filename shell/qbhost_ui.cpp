@@ -2,38 +2,17 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "shell/qbhost_options.h"
+#include "shell/qbhost_strings.h"
 
 namespace {
 
-struct StringRow {
-    int id;
-    const char* text;
-};
-
-const StringRow kStrings[] = {
-    {201, "A new version of Quillbox PC is available. Please click here to download the update."},
-    {202, "Quillbox PC Update Available"},
-    {203, "Download update now"},
-    {204, "Unregistered"},
-    {205, "Starting Up..."},
-    {206, "Connecting..."},
-    {207, "Running"},
-    {208, "Firewalled"},
-    {209, "Error"},
-    {210, "Select folder to add to your Quillbox account"},
-    {211, "No Update Currently Available."},
-    {212, "Quillbox PC Update"},
-    {214, "QBPC1"},
-};
-
-const char* stateText(int state) {
+const char* stateText(int state, const std::string& language) {
     static const int kIds[] = {205, 206, 207, 208, 209};
     if (state < 0 || state > 4) return "(NULL)";
-    return qbhost_string(kIds[state]);
+    return qbhost_string(kIds[state], language);
 }
 
 // "scheme://host[:port]" of a URL, lower-cased scheme and host; "" when it has no host.
@@ -51,38 +30,40 @@ std::string originOf(const char* url) {
 
 }  // namespace
 
-const char* qbhost_string(int id) {
-    for (const StringRow& row : kStrings)
-        if (row.id == id) return row.text;
-    return "";
+const char* qbhost_string(int id, const std::string& language) {
+    // The product SKU sent with the upgrade check is the same in every language.
+    if (id == 214) return "QBPC1";
+    if (id < 201 || id > 212) return "";
+    return qbhost_texts(language).strings[id - 201];
 }
 
 std::vector<QBHostMenuItem> qbhost_trayMenu(const QBHostTrayFacts& facts) {
-    char text[512];
+    const QBHostTexts& texts = qbhost_texts(facts.language);
     std::vector<QBHostMenuItem> items;
     auto add = [&items](int id, std::string itemText, bool enabled) {
         QBHostMenuItem item;
         item.id = id;
-        item.text = std::move(itemText);
+        item.text = id == 0 ? std::string() : std::move(itemText);
         item.enabled = enabled;
         items.push_back(item);
     };
-    snprintf(text, sizeof text, "Quillbox PC %s", stateText(facts.state));
-    add(QBHOST_MENU_STATE, text, false);
+    add(QBHOST_MENU_STATE, qbhost_fill(texts.menu[0], {stateText(facts.state, facts.language)}),
+        false);
     bool named = facts.signedIn && !facts.screenName.empty();
-    snprintf(text, sizeof text, "Registered To: %s%s", named ? facts.screenName.c_str() : "",
-             named ? "" : qbhost_string(204));
-    add(QBHOST_MENU_USER, text, false);
-    snprintf(text, sizeof text, "Version: %s", QBHOST_VERSION);
-    add(QBHOST_MENU_VERSION, text, false);
+    add(QBHOST_MENU_USER,
+        qbhost_fill(texts.menu[1], {named ? facts.screenName : std::string(),
+                                    named ? "" : qbhost_string(204, facts.language)}),
+        false);
+    add(QBHOST_MENU_VERSION, qbhost_fill(texts.menu[2], {QBHOST_VERSION}), false);
     add(0, "", true);
-    add(QBHOST_MENU_OPEN, "Open Quillbox PC...", true);
+    add(QBHOST_MENU_OPEN, texts.menu[3], true);
     items.back().isDefault = true;
-    add(QBHOST_MENU_WEBACCESS, "Web access...", facts.signedIn);
-    add(QBHOST_MENU_HELP, "Help...", facts.signedIn);
-    add(QBHOST_MENU_UPGRADE, facts.upgradeKnown ? qbhost_string(203) : "Check for update...", true);
+    add(QBHOST_MENU_WEBACCESS, texts.menu[4], facts.signedIn);
+    add(QBHOST_MENU_HELP, texts.menu[5], facts.signedIn);
+    add(QBHOST_MENU_UPGRADE,
+        facts.upgradeKnown ? qbhost_string(203, facts.language) : texts.menu[6], true);
     add(0, "", true);
-    add(QBHOST_MENU_SHUTDOWN, "Shutdown Quillbox PC...", true);
+    add(QBHOST_MENU_SHUTDOWN, texts.menu[7], true);
     return items;
 }
 

@@ -22,8 +22,9 @@ enum {
     QBHOST_MENU_SHUTDOWN = 118,
 };
 
-// The English text of a string id (201 to 214), or "" for an id the table lacks.
-const char* qbhost_string(int id);
+// The text of a string id (201 to 214) in a web UI language folder ("" English), or "" for an
+// id the table lacks.
+const char* qbhost_string(int id, const std::string& language = std::string());
 
 struct QBHostMenuItem {
     int id = 0;  // 0: a separator
@@ -37,6 +38,7 @@ struct QBHostTrayFacts {
     bool signedIn = false;
     std::string screenName;
     bool upgradeKnown = false;
+    std::string language;  // the web UI's language folder, "" for English
 };
 
 // The tray menu, in order, for the given facts.

@@ -212,5 +212,7 @@ int qbhost_openWebURL(const char* url) {
     const char* argv[] = {"xdg-open", url, nullptr};
     int pid = 0;
     int fds[3];
-    return zrchild__spawn(argv, 0, &pid, fds);
+    int rc = zrchild__spawn(argv, 0, &pid, fds);
+    if (rc == 0 && zrchild__release(pid) != 0) zrchild__wait(pid, 0, nullptr);
+    return rc;
 }

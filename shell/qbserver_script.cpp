@@ -150,7 +150,8 @@ uint32_t QBServerScript::invoke(const std::string& name, const std::vector<std::
     } else if (name == "doAddRemoteAccessServiceDialog") {
         int result = ZR_ECANCELED;
         std::string path;
-        if (host_.chooseFolder && host_.chooseFolder(host_.arg, qbhost_string(210), &path) == 0) {
+        if (host_.chooseFolder &&
+            host_.chooseFolder(host_.arg, qbhost_string(210, host_.language), &path) == 0) {
             std::string folderName = baseName(path);
             zrlog__print(kTag, ZRLOG_INFO, "User chose '%s' @ '%s'\n", folderName.c_str(),
                          path.c_str());

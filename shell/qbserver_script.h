@@ -26,6 +26,7 @@ enum : uint32_t {
 struct QBServerScriptHost {
     KTProperties* store = nullptr;    // the user's store
     KTProperties* machine = nullptr;  // the installer's values (read-only), may be null
+    std::string language;             // the web UI's language folder, "" for English
     void* arg = nullptr;
     // Opens an http or https URL in the user's browser (the bridge refuses other schemes).
     int (*openURL)(void* arg, const char* url) = nullptr;

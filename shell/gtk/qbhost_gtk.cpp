@@ -254,6 +254,17 @@ void onMenuItem(GtkMenuItem* item, gpointer data) {
     runCommand(static_cast<QBHostDesktop*>(data), command);
 }
 
+gboolean destroyWidget(gpointer widget) {
+    gtk_widget_destroy(GTK_WIDGET(widget));
+    return G_SOURCE_REMOVE;
+}
+
+// A menu is deactivated before its chosen item is activated: destroying it at once would
+// disconnect the item's handler, and no choice would ever be carried out.
+void onTrayMenuDone(GtkMenuShell* menu, gpointer) {
+    g_idle_add(destroyWidget, menu);
+}
+
 void onTrayPopup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
     QBHostDesktop* d = static_cast<QBHostDesktop*>(data);
     QBHostTrayFacts facts;
@@ -262,6 +273,7 @@ void onTrayPopup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
     facts.signedIn = signedIn(d);
     facts.screenName = d->setup.core->getScreenName();
     facts.upgradeKnown = d->upgrade && !d->upgrade->upgradeURL().empty();
+    facts.language = d->setup.language;
     GtkWidget* menu = gtk_menu_new();
     for (const QBHostMenuItem& item : qbhost_trayMenu(facts)) {
         GtkWidget* widget = item.id == 0 ? gtk_separator_menu_item_new()
@@ -277,7 +289,7 @@ void onTrayPopup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
     gtk_widget_show_all(menu);
-    g_signal_connect(menu, "deactivate", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(onTrayMenuDone), nullptr);
     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button,
                    time);
 }
@@ -380,12 +392,12 @@ void notify(QBHostDesktop* d, int titleId, int textId, bool withAction) {
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     if (withAction) {
         g_variant_builder_add(&actions, "s", "default");
-        g_variant_builder_add(&actions, "s", qbhost_string(203));
+        g_variant_builder_add(&actions, "s", qbhost_string(203, d->setup.language));
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    std::string title = std::string(qbhost_string(titleId)).substr(0, 63);
-    std::string text = std::string(qbhost_string(textId)).substr(0, 255);
+    std::string title = std::string(qbhost_string(titleId, d->setup.language)).substr(0, 63);
+    std::string text = std::string(qbhost_string(textId, d->setup.language)).substr(0, 255);
     g_dbus_connection_call(
         d->bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
         "org.freedesktop.Notifications", "Notify",
@@ -455,6 +467,7 @@ QBHostDesktop* qbhost_desktopOpen(const QBHostDesktopSetup& setup) {
     QBServerScriptHost host;
     host.store = setup.store;
     host.machine = setup.machine;
+    host.language = setup.language;
     host.arg = d;
     host.openURL = openURL;
     host.userFolder = userFolder;

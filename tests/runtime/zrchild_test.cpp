@@ -72,4 +72,20 @@ TEST(ZRChild, ChildRunsInItsOwnGroupWithDefaultSignals) {
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
 }
 
+TEST(ZRChild, ReleasedChildIsReapedWithoutTheCaller) {
+    const char* argv[] = {"sh", "-c", "exit 3", nullptr};
+    int pid = 0, fds[3];
+    ASSERT_EQ(zrchild__spawn(argv, 0, &pid, fds), 0);
+    ASSERT_EQ(zrchild__release(pid), 0);
+    // Until it is reaped, an ended child keeps its /proc entry (as a zombie).
+    std::string proc = "/proc/" + std::to_string(pid);
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone; ++i) {
+        gone = access(proc.c_str(), F_OK) != 0;
+        if (!gone) usleep(50 * 1000);
+    }
+    EXPECT_TRUE(gone) << "the released child was never reaped";
+    EXPECT_EQ(zrchild__release(0), ZR_EUNSPEC);
+}
+
 }  // namespace

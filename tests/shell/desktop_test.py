@@ -3,14 +3,17 @@
 
 usage: desktop_test.py QBHOST SOURCE_DIR OUT_DIR
 
-Runs the real qbhost three times against the cloud double:
+Runs the real qbhost four times against the cloud double:
   1. the sign-in window shows (found by its window class and title), a screenshot is kept;
      closing it hides it and the process stays; a second qbhost exits 123 and shows it again;
      the upgrade notice reaches the bus (seen by dbus-monitor); "qbhost --shutdown" ends it
      with its closing log line;
   2. a test page of our own scheme calls every bridge method and logs the answers; the folder
      picker is closed unanswered; the sign-in brings up the preferences window (screenshot);
-  3. an http page on loopback given as the sign-in page sees no bridge object.
+  3. an http page on loopback given as the sign-in page sees no bridge object;
+  4. in a real XEmbed tray (trayer) the icon is embedded; a double-click and the menu's "Open"
+     item show the sign-in window; the menu shows the German texts (read back with tesseract
+     from a screenshot, which is kept).
 Exits 77 (skipped) with the reason when Xvfb, xdotool or the session bus tools are missing or
 qbhost was built without the desktop layer. Every wait is bounded.
 """
@@ -27,7 +30,8 @@ import time
 import urllib.parse
 
 SKIP = 77
-TOOLS = ["xvfb-run", "Xvfb", "xdotool", "dbus-run-session", "dbus-monitor", "import"]
+TOOLS = ["xvfb-run", "Xvfb", "xdotool", "dbus-run-session", "dbus-monitor", "import", "trayer",
+         "xwininfo"]
 
 
 def fail(message):
@@ -376,6 +380,126 @@ def run_other_origin(s, cloud_port):
     print("run 3: an http page sees no bridge (%s): ok" % report.get("direct"), flush=True)
 
 
+def window_tree(window):
+    """The ids of every window below `window` (xwininfo's tree)."""
+    r = subprocess.run(["xwininfo", "-tree", "-id", window], capture_output=True, text=True)
+    return [line.split()[0] for line in r.stdout.splitlines() if line.strip().startswith("0x")]
+
+
+def geometry(window):
+    """(x, y, width, height) of a window on the screen."""
+    r = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True)
+    values = {}
+    for line in r.stdout.splitlines():
+        key, _, value = line.strip().partition(":")
+        values[key] = value.strip()
+    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
+            int(values["Width"]), int(values["Height"]))
+
+
+def read_screen(s, name, box):
+    """Saves the screen's box (x, y, w, h) as a screenshot and answers the lines tesseract reads
+    in it, each as (text, x, y) with the line's centre on the screen ([] without tesseract)."""
+    path = os.path.join(s.out, name)
+    x, y, w, h = box
+    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
+                    path], timeout=60, check=False)
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        fail("no screenshot " + path)
+    print("screenshot " + path, flush=True)
+    if not shutil.which("tesseract"):
+        return []
+    scale = 3
+    big = path + ".x3.png"
+    subprocess.run(["convert", path, "-resize", "%d%%" % (scale * 100), big], timeout=60,
+                   check=False)
+    # One thread: its parallel mode crawls on a loaded machine.
+    r = subprocess.run(["tesseract", big, "-", "--psm", "6", "tsv"], capture_output=True,
+                       text=True, timeout=120, env=dict(os.environ, OMP_THREAD_LIMIT="1"))
+    os.unlink(big)
+    lines = {}
+    for row in r.stdout.splitlines()[1:]:
+        cells = row.split("\t")
+        if len(cells) < 12 or not cells[11].strip():
+            continue
+        key = tuple(cells[2:5])  # block, paragraph, line
+        left, top, width, height = (int(v) for v in cells[6:10])
+        lines.setdefault(key, []).append((cells[11], left, top, width, height))
+    found = []
+    for words in lines.values():
+        text = " ".join(word[0] for word in words)
+        left = min(word[1] for word in words)
+        right = max(word[1] + word[3] for word in words)
+        top = min(word[2] for word in words)
+        bottom = max(word[2] + word[4] for word in words)
+        found.append((text, x + (left + right) // (2 * scale), y + (top + bottom) // (2 * scale)))
+    return found
+
+
+def run_tray(s, cloud_port):
+    """Run 4: the tray icon in a real XEmbed tray (trayer): its menu in the user's language, a
+    double-click and the menu's "Open" item showing the sign-in window."""
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "pixel", "--width", "120", "--height", "32", "--transparent",
+                             "false", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        panel = wait_for("the tray", lambda: xdotool("search", "--onlyvisible", "--class",
+                                                     "trayer"))[0]
+        before = set(window_tree(panel))
+        s.configure(cloud_port, "testlang=de\n")
+        first = s.start()
+        signin = wait_for("the sign-in window", lambda: visible("QUILLBOX_SERVER_LOGIN"))[0]
+
+        def embedded():
+            fresh = [w for w in window_tree(panel) if w not in before]
+            sized = [w for w in fresh if geometry(w)[2] > 4 and geometry(w)[3] > 4]
+            return sized[-1] if sized else None
+        icon = wait_for("the tray icon inside the tray", embedded)
+        x, y, w, h = geometry(icon)
+        cx, cy = x + w // 2, y + h // 2
+
+        X11().close(signin)
+        wait_for("the sign-in window to hide", lambda: not visible("QUILLBOX_SERVER_LOGIN"))
+        xdotool("mousemove", str(cx), str(cy), "click", "--repeat", "2", "--delay", "80", "1")
+        wait_for("the sign-in window after a double-click on the icon",
+                 lambda: visible("QUILLBOX_SERVER_LOGIN"))
+        X11().close(signin)
+        wait_for("the sign-in window to hide", lambda: not visible("QUILLBOX_SERVER_LOGIN"))
+
+        shown_before = set(xdotool("search", "--onlyvisible", "--name", ""))
+        xdotool("mousemove", str(cx), str(cy), "click", "3")
+
+        def menu():
+            fresh = [m for m in xdotool("search", "--onlyvisible", "--name", "")
+                     if m not in shown_before and geometry(m)[3] > 100]
+            return fresh[0] if fresh else None
+        popup = wait_for("the tray menu", menu)
+        time.sleep(0.5)  # the menu's first frame
+        lines = read_screen(s, "qbhost-traymenu-de.png", geometry(popup))
+        if not lines:
+            print("tray menu not read: tesseract is missing", flush=True)
+            s.shutdown(first)
+            return
+        text = "\n".join(line[0] for line in lines)
+        missing = [word for word in ("Quillbox", "Registriert", "Version", "Webzugriff", "Hilfe",
+                                     "beenden") if word not in text]
+        if missing:
+            fail("the German tray menu lacks %r; tesseract read:\n%s" % (missing, text))
+        # "Quillbox PC öffnen...", whatever tesseract makes of the umlaut.
+        open_item = [line for line in lines if "ffnen" in line[0]]
+        if not open_item:
+            fail("no Open item in the German tray menu; tesseract read:\n" + text)
+        xdotool("mousemove", str(open_item[0][1]), str(open_item[0][2]), "click", "1")
+        wait_for("the sign-in window after the menu's Open item",
+                 lambda: visible("QUILLBOX_SERVER_LOGIN"))
+        s.shutdown(first)
+    finally:
+        tray.terminate()
+        tray.wait()
+    print("run 4: tray icon in a real tray, German menu, double-click, Open: ok", flush=True)
+
+
 def main():
     qbhost, source, out = sys.argv[1:4]
     if os.environ.get("QB_DESKTOP_SESSION") != "1":
@@ -388,13 +512,16 @@ def main():
             print("SKIP: qbhost was built without the desktop layer (gtk+-3.0, webkit2gtk-4.1)")
             return SKIP
         env = dict(os.environ, QB_DESKTOP_SESSION="1")
-        return subprocess.run(["dbus-run-session", "--", "xvfb-run", "-a", "-s",
-                               "-screen 0 1280x1024x24", sys.executable, "-u"] + sys.argv,
+        # xvfb-run -a takes the first free display from -n on: concurrent suites starting
+        # from the same number could race for it.
+        first_display = str(100 + os.getpid() % 5000)
+        return subprocess.run(["dbus-run-session", "--", "xvfb-run", "-a", "-n", first_display,
+                               "-s", "-screen 0 1280x1024x24", sys.executable, "-u"] + sys.argv,
                               env=env).returncode
     os.makedirs(out, exist_ok=True)
     cloud, port = start_cloud(source)
     try:
-        for run in (run_windows, run_bridge, run_other_origin):
+        for run in (run_windows, run_bridge, run_other_origin, run_tray):
             s = Session(qbhost, source, out)
             try:
                 run(s, port)

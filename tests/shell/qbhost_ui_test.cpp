@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <iterator>
 #include <string>
+
+#include "shell/qbhost_strings.h"
 
 namespace qbui_test {
 
@@ -73,6 +76,74 @@ TEST(Strings, TableAndUnknownIds) {
     EXPECT_STREQ(qbhost_string(214), "QBPC1");
     EXPECT_STREQ(qbhost_string(213), "");
     EXPECT_STREQ(qbhost_string(0), "");
+}
+
+// Counts the "%" conversions of a text: a translation must take the values the English text
+// takes, and a "%" of its own would be a value slot the code never fills.
+int conversions(const char* text) {
+    int n = 0;
+    for (const char* p = text; (p = strchr(p, '%')) != nullptr; ++p) ++n;
+    return n;
+}
+
+TEST(Strings, EveryLanguageHasEveryTextWithTheEnglishSlots) {
+    size_t count = 0;
+    const QBHostTexts* all = qbhost_allTexts(&count);
+    ASSERT_EQ(count, 16u);  // with fr_CA speaking French: the web UI's 17 languages
+    for (size_t row = 0; row < count; ++row) {
+        const QBHostTexts& texts = all[row];
+        for (int id = 201; id <= 212; ++id) {
+            const char* text = qbhost_string(id, texts.folder);
+            EXPECT_GT(strlen(text), 0u) << texts.folder << " " << id;
+            EXPECT_EQ(conversions(text), 0) << texts.folder << " " << id;
+            EXPECT_TRUE(row == 0 || strcmp(text, qbhost_string(id)) != 0 || id == 209)
+                << texts.folder << " " << id << " left in English";
+        }
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(conversions(texts.menu[i]), conversions(all[0].menu[i]))
+                << texts.folder << " menu " << i;
+        EXPECT_STREQ(qbhost_string(214, texts.folder), "QBPC1") << texts.folder;
+    }
+}
+
+TEST(Strings, LanguageLookupFallsBackToTheLanguageThenEnglish) {
+    struct Case {
+        const char* folder;
+        int id;
+        const char* text;
+    } cases[] = {
+        {"de", 207, "Läuft"},
+        {"DE", 207, "Läuft"},
+        {"fr_CA", 209, "Erreur"},
+        {"pt_BR", 204, "Não registrado"},
+        {"pt", 204, "Não registado"},
+        {"es_US", 210, "Seleccione la carpeta que desea agregar a su cuenta de Quillbox"},
+        {"zh_TW", 209, "錯誤"},
+        {"xx", 207, "Running"},
+        {"_de", 207, "Running"},
+        {"", 207, "Running"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(qbhost_string(c.id, c.folder), c.text) << c.folder;
+}
+
+TEST(TrayMenu, TranslatedMenuFillsItsValues) {
+    QBHostTrayFacts facts;
+    facts.state = 2;
+    facts.signedIn = true;
+    facts.screenName = "Ann %s";  // a name is a value, never a format
+    facts.upgradeKnown = true;
+    facts.language = "de";
+    std::vector<QBHostMenuItem> menu = qbhost_trayMenu(facts);
+    EXPECT_EQ(item(menu, 111)->text, "Quillbox PC Läuft");
+    EXPECT_EQ(item(menu, 112)->text, "Registriert für: Ann %s");
+    EXPECT_EQ(item(menu, 113)->text, "Version: 1.2.0.6");
+    EXPECT_EQ(item(menu, 114)->text, "Quillbox PC öffnen...");
+    EXPECT_EQ(item(menu, 117)->text, "Update jetzt herunterladen");
+    facts.signedIn = false;
+    facts.language = "ja";
+    menu = qbhost_trayMenu(facts);
+    EXPECT_EQ(item(menu, 112)->text, "登録ユーザー: 未登録");
+    EXPECT_EQ(item(menu, 118)->text, "Quillbox PC を終了...");
 }
 
 TEST(LanguageFolder, PrimaryAndSubLanguage) {
