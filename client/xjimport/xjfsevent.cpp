@@ -6,6 +6,7 @@
 #include "client/xjimport/xjclienttask.h"
 #include "client/xjimport/xjfsevent_vfs.h"
 #include "client/xjimport/xjfsevent_win.h"
+#include "client/xjimport/xjnetevent_win.h"
 #include "core/ktqburi.h"
 #include "runtime/zrlog.h"
 
@@ -22,6 +23,12 @@ int64_t XJEventClock__now() {
 
 void XJEventClock__TEST_set(int64_t (*clock)()) {
     gClock = clock;
+}
+
+void XJEventers__shutdown() {
+    XJFSEventerWin__shutdown();
+    XJFSEventerVFS__shutdown();
+    XJNetEventerWin__shutdown();
 }
 
 // ---- event

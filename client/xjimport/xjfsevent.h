@@ -114,6 +114,10 @@ class XJFSEventer : public KTObjImpl<IXJFSEventer> {
 // in *out; null after a failure.
 int XJFSEventer__newForURI(IXJFSEventer** out, IKTURI* uri, unsigned flags);
 
+// Stops and joins the threads of every eventer kind (the engine's shut-down): none may run while
+// the process's static objects go. Eventers that remain stay silent. Idempotent.
+void XJEventers__shutdown();
+
 // The eventers' clock: monotonic milliseconds (zrtime__getTicks unless a test set another).
 int64_t XJEventClock__now();
 // Test hook: replaces the clock (null: the real one again). Set it before any eventer exists.
