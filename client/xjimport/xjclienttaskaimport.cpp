@@ -103,7 +103,7 @@ int XJClientAutoImportTask::create(XJClientAutoImportTask** out, const char* id,
     task->moveState(XJTASK_PENDING, XJTASK_CANCELED);
     {
         ZRMutexLock lock(task->mutex_);
-        task->openFileMap();
+        task->loadFileDB();
     }
     task->fsSink_.reset(new FSForwarder(task.get()));
     task->netSink_.reset(new NetForwarder(task.get()));
@@ -133,7 +133,7 @@ int XJClientAutoImportTask::create(XJClientAutoImportTask** out, const char* id,
     return 0;
 }
 
-void XJClientAutoImportTask::openFileMap() {
+void XJClientAutoImportTask::loadFileDB() {
     const std::string path = QBFileMap::pathFor(getTaskID());
     const int rc = path.empty() ? ZR_ENOENT : map_.load(path);
     if (rc != 0) {
@@ -213,7 +213,7 @@ int XJClientAutoImportTask::notifyTask(int event) {
             zrlog__print(kTag, 8, "[%s]Retrying import with new destination...\n", getTaskID());
             destinationChanged_ = false;
             map_.close(true);
-            openFileMap();
+            loadFileDB();
             if (moveState(XJTASK_FINISHED, XJTASK_PENDING)) {
                 lock.unlock();
                 queue_->enqueue(this, XJTASK_AUTOIMPORT);

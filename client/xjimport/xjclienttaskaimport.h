@@ -86,7 +86,7 @@ class XJClientAutoImportTask : public XJClientTask {
                            IKTURI* dest, XJClientTaskQueue* queue,
                            const XJClientTaskSettings& settings, XJAutoImportRunner runner);
     ~XJClientAutoImportTask() override;
-    void openFileMap();   // Requires: mutex_ held.
+    void loadFileDB();    // Requires: mutex_ held.
     void dropEventers();  // detaches and releases the eventers
 
     XJClientTaskQueue* queue_;  // borrowed

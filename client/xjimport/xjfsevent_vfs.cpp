@@ -157,32 +157,25 @@ void XJFSEventerVFS::merge(XJFSVFSPending change, bool isWatched) {
     auto has = [](const std::vector<std::string>& ids, const std::string& id) {
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
+    // clang-format off
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (zrlog__getLevel() > 17)
-            zrlog__print(kTag, 19, "[%p]COALESCE: Examining pending event: %p [%s]\n", self,
-                         static_cast<const void*>(&*it), it->id.c_str());
+            zrlog__print(kTag, 19, "[%p]COALESCE: Examining pending event: %p [%s]\n", self, static_cast<const void*>(&*it), it->id.c_str());
         if (it->id == change.id) {
-            zrlog__print(kTag, 18,
-                         "[%p]COALESCE: Existing event for this file, removing old event: %s\n",
-                         self, it->id.c_str());
+            zrlog__print(kTag, 18, "[%p]COALESCE: Existing event for this file, removing old event: %s\n", self, it->id.c_str());
             it = pending_.erase(it);
         } else if (has(change.parents, it->id)) {
-            zrlog__print(kTag, 18,
-                         "[%p]COALESCE: Existing event for parent of this file, discarding new "
-                         "event: %s\n",
-                         self, change.id.c_str());
+            zrlog__print(kTag, 18, "[%p]COALESCE: Existing event for parent of this file, discarding new event: %s\n", self, change.id.c_str());
             discard = true;
             ++it;
         } else if (change.folder && has(it->parents, change.id)) {
-            zrlog__print(kTag, 18,
-                         "[%p]COALESCE: Existing event for child of this file, removing old "
-                         "event: %s\n",
-                         self, it->id.c_str());
+            zrlog__print(kTag, 18, "[%p]COALESCE: Existing event for child of this file, removing old event: %s\n", self, it->id.c_str());
             it = pending_.erase(it);
         } else {
             ++it;
         }
     }
+    // clang-format on
     if (discard) return;
     if (pending_.size() < XJFSEVENTER_VFS_MAX_PENDING) {
         zrlog__print(kTag, 17, "[%p]COALESCE: Adding new event after coalescence: %s\n", self,
