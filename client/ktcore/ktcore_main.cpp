@@ -22,6 +22,7 @@
 #include "client/ktcore/ktsharemon.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
+#include "client/xjimport/xjfsevent.h"
 #include "core/ktevent.h"
 #include "core/ktmap.h"
 #include "core/ktsettings.h"
@@ -502,6 +503,8 @@ int KTCore__stop() {
         while (g.running) zrcond__wait(g.cond, g.mutex);
         finished = g.finished;
     }
+    // The eventers' threads must not outlive the engine (nor run while static objects go).
+    XJEventers__shutdown();
     // An engine thread that has not yet started still takes the mutex; it stays until then.
     if (finished) {
         zrcond__destroy(g.cond);

@@ -310,6 +310,13 @@ int XJClientTask::setTaskDestination(IKTURI* uri) {
     return ZR_EUNSUPP;
 }
 
+void XJClientTask::replaceDestination(IKTURI* uri) {
+    KTRef<IKTURI> old;
+    ZRMutexLock lock(mutex_);
+    old = std::move(dest_);
+    dest_ = KTRef<IKTURI>::retain(uri);
+}
+
 int XJClientTask::notifyTask(int) {
     return 0;
 }

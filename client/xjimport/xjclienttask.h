@@ -241,6 +241,10 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     bool moveState(int from, int to);
     // Whether the task also answers 0x30020105.
     virtual bool mutableFace() const { return false; }
+    // For a task that can change destinations: the new one, held with a new reference.
+    void replaceDestination(IKTURI* uri);
+    // Asks a running walk to stop without a state change: the run then ends as finished.
+    void raiseCancelFlag() { __atomic_store_n(&cancelFlag_, 1, __ATOMIC_SEQ_CST); }
 
     int currentFileIndex_ = 0;
     int totalFiles_ = 0;

@@ -1,0 +1,305 @@
+// xjfilemap: the automatic import's file map over SQLite.
+#include "client/xjimport/xjfilemap.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/ktiter.h"
+#include "core/ktjson.h"
+#include "core/ktmap.h"
+#include "runtime/ktfile.h"
+#include "runtime/zrdatadir.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+
+namespace {
+
+const char kTag[] = "AIMPORT";
+
+// The table as older maps were made, and the index added beside it.
+// clang-format off
+const char kCreateTable[] = "CREATE TABLE IF NOT EXISTS filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize VARCHAR(255),   f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) DEFAULT NULL)";
+// clang-format on
+const char kCreateIndex[] = "CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)";
+const char kInsert[] = "INSERT INTO filedb (f_id,f_modTime,f_fileSize) VALUES (?1, ?2, ?3)";
+const char kInsertWithID[] =
+    "INSERT INTO filedb (f_id,f_modTime,f_fileSize,f_fileID) VALUES (?1, ?2, ?3, ?4)";
+// Several rows of a key can exist (older maps); the newest one tells.
+const char kSelect[] =
+    "SELECT f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id = ?1 "
+    "ORDER BY rowid DESC LIMIT 1";
+const char kDelete[] = "DELETE FROM filedb WHERE f_id=?1";
+
+const char* orNull(const std::optional<std::string>& text) {
+    return text ? text->c_str() : "(null)";
+}
+
+// A signed decimal column; -1 when NULL or not a number.
+int64_t numberColumn(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (text == nullptr || *text == '\0') return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = strtoll(text, &end, 10);
+    return errno == 0 && *end == '\0' ? value : -1;
+}
+
+std::optional<std::string> textColumn(sqlite3_stmt* stmt, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+    if (text == nullptr) return std::nullopt;
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+// Binds a text value (copied by SQLite).
+int bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
+                             SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+QBFileMap::QBFileMap(std::string taskId) : taskId_(std::move(taskId)) {}
+
+QBFileMap::~QBFileMap() {
+    close(false);
+}
+
+std::string QBFileMap::fileNameFor(const std::string& taskId) {
+    std::string name = "QBFileMap_" + taskId;
+    for (size_t i = 10; i < name.size(); ++i) {
+        if (name[i] == '+') name[i] = '_';
+        if (name[i] == '/') name[i] = '-';
+    }
+    return name + ".db";
+}
+
+std::string QBFileMap::pathFor(const std::string& taskId) {
+    char folder[4096];
+    const int rc = zrsys__getDataDir(folder, sizeof folder);
+    if (rc != 0) {
+        zrlog__print(kTag, 1, "[%s]No data folder for the file map: %d\n", taskId.c_str(), rc);
+        return {};
+    }
+    return std::string(folder) + fileNameFor(taskId);
+}
+
+void QBFileMap::logError(int rc) {
+    zrlog__print(kTag, 2, "SQLERR:  %d 0x%x %s\n", rc & 0xff,
+                 db_ ? sqlite3_extended_errcode(db_) : rc, db_ ? sqlite3_errmsg(db_) : "");
+    if ((rc & 0xff) == SQLITE_CORRUPT)
+        zrlog__print(kTag, 2, "SQLERR:  Database Corruption Detected -- Not Rebuilding!\n");
+}
+
+int QBFileMap::load(const std::string& path) {
+    if (db_ != nullptr || !path_.empty() || path.empty()) return ZR_EINVAL;
+    path_ = path;
+    zrlog__print(kTag, 8, "[%s]*** loadFileMap {\n", taskId_.c_str());
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK || db_ == nullptr) {
+        zrlog__print(kTag, 2, "DB Open [%s] Failed\n", path.c_str());
+        logError(rc);
+        close(false);
+        return ZR_EUNSPEC;
+    }
+    sqlite3_busy_timeout(db_, 60000);
+    for (const char* sql : {kCreateTable, kCreateIndex}) {
+        const int done = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (done != SQLITE_OK) {
+            logError(done);
+            close(false);
+            return ZR_EUNSPEC;
+        }
+    }
+    zrlog__print(kTag, 8, "[%s]*** }\n", taskId_.c_str());
+    return 0;
+}
+
+void QBFileMap::close(bool unlink) {
+    for (sqlite3_stmt** stmt : {&insert_, &insertWithID_, &select_, &delete_}) {
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+    }
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        zrlog__print(kTag, 8, "[%s]Closed DB: '%s'\n", taskId_.c_str(), path_.c_str());
+    }
+    if (unlink && !path_.empty()) {
+        KTFile__unlink(path_.c_str());
+        zrlog__print(kTag, 8, "[%s]Unlinked DB: '%s'\n", taskId_.c_str(), path_.c_str());
+    }
+    path_.clear();
+}
+
+sqlite3_stmt* QBFileMap::statement(sqlite3_stmt** slot, const char* sql) {
+    if (db_ == nullptr) return nullptr;
+    if (*slot == nullptr) {
+        const int rc = sqlite3_prepare_v2(db_, sql, -1, slot, nullptr);
+        if (rc != SQLITE_OK) {
+            logError(rc);
+            return nullptr;
+        }
+    }
+    sqlite3_reset(*slot);
+    sqlite3_clear_bindings(*slot);
+    return *slot;
+}
+
+int QBFileMap::put(const QBFileMapNode& node) {
+    if (node.key.empty()) return ZR_EINVAL;
+    sqlite3_stmt* stmt =
+        node.fileID ? statement(&insertWithID_, kInsertWithID) : statement(&insert_, kInsert);
+    int rc = SQLITE_MISUSE;
+    if (stmt != nullptr) {
+        bindText(stmt, 1, node.key);
+        bindText(stmt, 2, std::to_string(node.modTime));
+        bindText(stmt, 3, std::to_string(node.fileSize));
+        if (node.fileID) bindText(stmt, 4, *node.fileID);
+        rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+    }
+    const bool done = rc == SQLITE_DONE;
+    if (!done && stmt != nullptr) logError(rc);
+    zrlog__print(kTag, 17,
+                 done ? "[%s]Inserted into DB: '%s',%lld,%lld,'%s','%s'\n"
+                      : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
+                 taskId_.c_str(), node.key.c_str(), static_cast<long long>(node.modTime),
+                 static_cast<long long>(node.fileSize), orNull(node.fileID), orNull(node.updateID));
+    return done ? 0 : ZR_EUNSPEC;
+}
+
+int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
+    if (db_ == nullptr || key.empty()) return ZR_EINVAL;
+    sqlite3_stmt* stmt = statement(&select_, kSelect);
+    if (stmt == nullptr) return ZR_ENOENT;
+    bindText(stmt, 1, key);
+    const int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE) logError(rc);
+        sqlite3_reset(stmt);
+        zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
+        return ZR_ENOENT;
+    }
+    QBFileMapNode node;
+    node.key = key;
+    node.modTime = numberColumn(stmt, 0);
+    node.fileSize = numberColumn(stmt, 1);
+    node.fileID = textColumn(stmt, 2);
+    node.updateID = textColumn(stmt, 3);
+    sqlite3_reset(stmt);
+    if (zrlog__wanted(17))
+        zrlog__print(kTag, 17, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n",
+                     taskId_.c_str(), key.c_str(), key.c_str(),
+                     static_cast<long long>(node.modTime), static_cast<long long>(node.fileSize),
+                     orNull(node.fileID), orNull(node.updateID));
+    if (out != nullptr) *out = std::move(node);
+    return 0;
+}
+
+int QBFileMap::remove(const std::string& key) {
+    if (db_ == nullptr || key.empty()) return ZR_EINVAL;
+    sqlite3_stmt* stmt = statement(&delete_, kDelete);
+    int rc = SQLITE_MISUSE;
+    if (stmt != nullptr) {
+        bindText(stmt, 1, key);
+        rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE) logError(rc);
+    }
+    const bool done = rc == SQLITE_DONE;
+    zrlog__print(kTag, 17, done ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
+                 taskId_.c_str(), key.c_str());
+    return done ? 0 : ZR_ENOENT;
+}
+
+int QBFileMap::replace(const QBFileMapNode& node) {
+    const int rc = remove(node.key);
+    if (rc != 0) return rc;
+    return put(node);
+}
+
+int QBFileMap::check(int phase, const std::string& key, int64_t modTime, int64_t size,
+                     QBFileMapNode* out) {
+    if (db_ == nullptr) {
+        zrlog__print(kTag, 1, "[%s]No file DB!\n", taskId_.c_str());
+        return ZR_ENOENT;
+    }
+    QBFileMapNode node;
+    if (find(key, &node) != 0) {
+        node = QBFileMapNode{key, modTime, size, std::nullopt, std::nullopt};
+        if (phase == QBFILEMAP_PHASE_RECORD) {
+            const int rc = put(node);
+            if (rc != 0)
+                zrlog__print(kTag, 1, "[%s]File DB node collision '%s': %d\n", taskId_.c_str(),
+                             key.c_str(), rc);
+        }
+        if (out != nullptr) *out = std::move(node);
+        return 1;
+    }
+    int send = 0;
+    if (node.modTime != modTime || node.fileSize != size) {
+        zrlog__print(kTag, 17, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", taskId_.c_str(),
+                     key.c_str(), static_cast<long long>(modTime), static_cast<long long>(size),
+                     node.key.c_str(), static_cast<long long>(node.modTime),
+                     static_cast<long long>(node.fileSize));
+        send = 1;
+        if (phase == QBFILEMAP_PHASE_RECORD) {
+            node.modTime = modTime;
+            node.fileSize = size;
+            replace(node);
+        }
+    }
+    if (out != nullptr) *out = std::move(node);
+    return send;
+}
+
+int QBFileMap::migrateJSON(const std::string& taskId) {
+    if (path_.empty()) return ZR_EINVAL;
+    const std::string folder = path_.substr(0, path_.rfind('/') + 1);
+    std::string name = fileNameFor(taskId);
+    name.resize(name.size() - 3);  // the older map has no extension
+    const std::string jsonPath = folder + name;
+    std::ifstream in(jsonPath, std::ios::binary);
+    if (!in) return 0;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string body = text.str();
+    KTMap* top = nullptr;
+    if (KTJSONParser__parseString(&top, body.c_str(), static_cast<int>(body.size())) < 0 ||
+        top == nullptr)
+        return 0;
+    KTRef<KTMap> map(top);
+    zrlog__print(kTag, 8, "[%s]*** migrateJSONFileMap {\n", taskId_.c_str());
+    KTRef<IKTIter> files;
+    int rc = 0;
+    if (map->getTyped("files", KTTYPE_IID_IKTITER, reinterpret_cast<void**>(files.put())) == 0) {
+        for (;;) {
+            unsigned tag = KTTYPE_IID_IKTMAP;
+            void* item = nullptr;
+            if (files->getNext(&tag, &item) != 0) break;
+            if (item == nullptr) continue;
+            KTRef<KTMap> file(static_cast<KTMap*>(static_cast<IKTMap*>(item)));
+            const char* id = file->getString("id");
+            const char* modTime = file->getString("modTime");
+            const char* size = file->getString("fileSize");
+            const char* fileID = file->getString("fileID");
+            zrlog__print(kTag, 8, "[%s]*** [%s] [%s] [%s] [%s]\n", taskId_.c_str(),
+                         id ? id : "NULL", modTime ? modTime : "NULL", size ? size : "NULL",
+                         fileID ? fileID : "NULL");
+            if (id == nullptr || modTime == nullptr || size == nullptr) continue;
+            QBFileMapNode node{id, strtoll(modTime, nullptr, 10), strtoll(size, nullptr, 10),
+                               fileID ? std::optional<std::string>(fileID) : std::nullopt,
+                               std::nullopt};
+            const int put = this->put(node);
+            if (put != 0 && rc == 0) rc = put;
+        }
+    }
+    zrlog__print(kTag, 8, "[%s]*** }\n", taskId_.c_str());
+    if (rc == 0) KTFile__rename(jsonPath.c_str(), (jsonPath + ".migrated").c_str());
+    return rc;
+}

@@ -1,0 +1,92 @@
+// xjfilemap: an automatic import's file map: one SQLite file per task ("QBFileMap_<task id>.db"
+//   in the per-user data folder) that records, for every file and folder sent, its key, its
+//   modification time and size when sent, and its id on the device; and the decision made from
+//   it, file by file, whether a file still has to be sent.
+// Threads: not thread-safe; the owning task serialises every call (its lock). The file may be
+//   open in other processes meanwhile: SQLite waits up to 60 s for their locks.
+// Ownership: the map owns its connection and statements; entries are plain values.
+// Errors: -6 (ZR_EINVAL) a map already open, or no key; -6 (ZR_EINVAL) find/remove without a
+//   connection; -3 (ZR_ENOENT) no such key (or a failed lookup); -1 (ZR_EUNSPEC) SQLite refused
+//   (logged with its codes). No value ever becomes part of SQL text: all are bound.
+// Why an index beside the table the older maps were made with: without it every lookup scans
+//   the table, and a run over 50,000 unchanged files would read 50,000 x 50,000 rows; older
+//   files get the index at their next open, and stay readable by older programs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// One row of the map. Times are ms since 1970, sizes bytes; -1 when the column is NULL.
+struct QBFileMapNode {
+    std::string key;
+    int64_t modTime = -1;
+    int64_t fileSize = -1;
+    std::optional<std::string> fileID;    // the file's or folder's id on the device
+    std::optional<std::string> updateID;  // read back, never written
+};
+
+enum : int {
+    QBFILEMAP_PHASE_DECIDE = 1,  // before a file is sent: look only
+    QBFILEMAP_PHASE_RECORD = 2,  // after it was sent without error: record it
+};
+
+class QBFileMap {
+  public:
+    // `taskId` names the task in log lines.
+    explicit QBFileMap(std::string taskId);
+    ~QBFileMap();
+    QBFileMap(const QBFileMap&) = delete;
+    QBFileMap& operator=(const QBFileMap&) = delete;
+
+    // The map's file name for a task id: "QBFileMap_<id>.db" with every "+" of the id replaced
+    // by "_" and every "/" by "-" (ids may be Base64).
+    static std::string fileNameFor(const std::string& taskId);
+    // The per-user data folder's map file for the task (the folder is made when missing); empty
+    // when the data folder is unknown or cannot be made (logged).
+    static std::string pathFor(const std::string& taskId);
+
+    // Opens (creating) the file and its table and index. -6 (ZR_EINVAL) when already open.
+    int load(const std::string& path);
+    // Closes; with `unlink` also deletes the file. Forgets the path. A closed map: no-op.
+    void close(bool unlink);
+    bool isOpen() const { return db_ != nullptr; }
+    const std::string& path() const { return path_; }
+
+    // Adds a row (another row of the same key may stay; lookups take the newest).
+    int put(const QBFileMapNode& node);
+    // The newest row of the key into *out.
+    int find(const std::string& key, QBFileMapNode* out);
+    // Deletes every row of the key.
+    int remove(const std::string& key);
+    // remove, then put.
+    int replace(const QBFileMapNode& node);
+
+    // Reads the older JSON map ("QBFileMap_<id>" beside the file, no extension) into the map
+    // and renames it "QBFileMap_<id>.migrated", so that it is read once. A missing or
+    // unreadable file does nothing. 0, or the first failed insert's code (the file then stays).
+    int migrateJSON(const std::string& taskId);
+
+    // The decision for one file (or folder: time and size 0): 1 when it is to be sent, 0 when
+    // it is unchanged (same time and size). In QBFILEMAP_PHASE_RECORD the row is added, or
+    // replaced when time or size changed. The row as it stands afterwards goes to *out when
+    // given. -3 (ZR_ENOENT) without an open map ("No file DB!").
+    int check(int phase, const std::string& key, int64_t modTime, int64_t size, QBFileMapNode* out);
+
+  private:
+    // Logs SQLite's codes and message for `rc` (and a corrupt file).
+    void logError(int rc);
+    // A cached prepared statement, reset and cleared for new bindings; null after a failure.
+    sqlite3_stmt* statement(sqlite3_stmt** slot, const char* sql);
+
+    std::string taskId_;
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* insert_ = nullptr;
+    sqlite3_stmt* insertWithID_ = nullptr;
+    sqlite3_stmt* select_ = nullptr;
+    sqlite3_stmt* delete_ = nullptr;
+};

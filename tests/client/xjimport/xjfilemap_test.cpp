@@ -1,0 +1,203 @@
+// File map: the send-or-skip decision over a real SQLite file, values that SQL text would
+// mangle, older map files (no index, repeated rows, the JSON map), names and removal.
+#include "client/xjimport/xjfilemap.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "runtime/zrerror.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+// What SQLite itself says of the file: one text value of the first row, or "" without a row.
+std::string sqlValue(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr)
+            value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
+void sqlExec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+TEST(QBFileMap, DecidesFromTimeAndSizeAndRecordsOnlyInTheRecordPhase) {
+    qbtest::TempDir dir;
+    QBFileMap map("task1");
+    ASSERT_EQ(map.load(dir.path() + "/" + QBFileMap::fileNameFor("task1")), 0);
+    struct Step {
+        const char* what;
+        int phase;
+        int64_t time, size;
+        int answer;
+        const char* rows;  // rows of the key afterwards
+    } steps[] = {
+        {"new file, deciding", QBFILEMAP_PHASE_DECIDE, 1000, 10, 1, "0"},
+        {"new file, recorded after sending", QBFILEMAP_PHASE_RECORD, 1000, 10, 1, "1"},
+        {"unchanged", QBFILEMAP_PHASE_DECIDE, 1000, 10, 0, "1"},
+        {"unchanged, record phase", QBFILEMAP_PHASE_RECORD, 1000, 10, 0, "1"},
+        {"size changed, deciding", QBFILEMAP_PHASE_DECIDE, 1000, 11, 1, "1"},
+        {"still the old row", QBFILEMAP_PHASE_DECIDE, 1000, 10, 0, "1"},
+        {"size changed, recorded", QBFILEMAP_PHASE_RECORD, 1000, 11, 1, "1"},
+        {"the new size is known", QBFILEMAP_PHASE_DECIDE, 1000, 11, 0, "1"},
+        {"time changed, recorded", QBFILEMAP_PHASE_RECORD, -2000, 11, 1, "1"},
+        {"a negative time is kept", QBFILEMAP_PHASE_DECIDE, -2000, 11, 0, "1"},
+    };
+    for (const Step& s : steps) {
+        QBFileMapNode node;
+        EXPECT_EQ(map.check(s.phase, "key/+A", s.time, s.size, &node), s.answer) << s.what;
+        EXPECT_EQ(node.key, "key/+A") << s.what;
+        EXPECT_EQ(sqlValue(map.path(), "SELECT count(*) FROM filedb WHERE f_id = 'key/+A'"), s.rows)
+            << s.what;
+    }
+    EXPECT_EQ(sqlValue(map.path(), "SELECT f_modTime || ' ' || f_fileSize FROM filedb"), "-2000 11")
+        << "signed decimal text";
+}
+
+TEST(QBFileMap, ValuesRoundTripWhateverTheyHoldAndTheTableSurvives) {
+    qbtest::TempDir dir;
+    QBFileMap map("task2");
+    ASSERT_EQ(map.load(dir.path() + "/map.db"), 0);
+    const std::string longId(1000, 'L');
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "id1"},
+        {"with \"double\" quotes", "dev\"id"},
+        {"with 'single' quotes", "it's"},
+        {"\", \"1\", \"2\"); DROP TABLE filedb; --", "x\"); DELETE FROM filedb; --"},
+        {"f_id", "f_fileID"},  // a quoted text equal to a column name is still a text
+        {"f_modTime", "f_modTime"},
+        {"long device id", longId},
+        {"snow ☃ and tab\t", "ü/ö+ä=="},
+    };
+    int64_t n = 0;
+    for (const auto& [key, fileID] : cases) {
+        ++n;
+        EXPECT_EQ(map.put({key, n, n * 10, fileID, std::nullopt}), 0) << key;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const auto& [key, fileID] = cases[i];
+        QBFileMapNode node;
+        ASSERT_EQ(map.find(key, &node), 0) << key;
+        EXPECT_EQ(node.modTime, i + 1) << key;
+        EXPECT_EQ(node.fileSize, (i + 1) * 10) << key;
+        ASSERT_TRUE(node.fileID) << key;
+        EXPECT_EQ(*node.fileID, fileID) << key;
+        EXPECT_FALSE(node.updateID) << key;
+    }
+    EXPECT_EQ(sqlValue(map.path(), "SELECT count(*) FROM filedb"), std::to_string(n));
+    EXPECT_EQ(map.remove("\", \"1\", \"2\"); DROP TABLE filedb; --"), 0);
+    EXPECT_EQ(map.find("\", \"1\", \"2\"); DROP TABLE filedb; --", nullptr), ZR_ENOENT);
+    EXPECT_EQ(map.find("f_id", nullptr), 0) << "removing one key leaves the others";
+    EXPECT_EQ(sqlValue(map.path(), "SELECT count(*) FROM filedb"), std::to_string(n - 1));
+}
+
+TEST(QBFileMap, FileNamesOfTaskIds) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"abc", "QBFileMap_abc.db"},
+        {"a+b/c+/", "QBFileMap_a_b-c_-.db"},
+        {"9f2c", "QBFileMap_9f2c.db"},
+    };
+    for (const auto& [id, name] : cases) EXPECT_EQ(QBFileMap::fileNameFor(id), name) << id;
+    // The per-user data folder holds them.
+    qbtest::TempDir dir;
+    setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    EXPECT_EQ(QBFileMap::pathFor("a+b/c"), dir.path() + "/Quillbox/QBFileMap_a_b-c.db");
+    unsetenv("XDG_DATA_HOME");
+}
+
+TEST(QBFileMap, AnOlderMapGetsTheIndexAndItsNewestRowTells) {
+    qbtest::TempDir dir;
+    const std::string path = dir.path() + "/old.db";
+    sqlExec(path,
+            "CREATE TABLE filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize "
+            "VARCHAR(255),   f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) "
+            "DEFAULT NULL);"
+            "INSERT INTO filedb VALUES ('k', '1', '1', 'old', NULL);"
+            "INSERT INTO filedb VALUES ('k', '2', '2', 'new', 'u');"
+            "INSERT INTO filedb (f_id) VALUES ('nulls');");
+    QBFileMap map("task3");
+    ASSERT_EQ(map.load(path), 0);
+    QBFileMapNode node;
+    ASSERT_EQ(map.find("k", &node), 0);
+    EXPECT_EQ(node.modTime, 2);
+    EXPECT_EQ(*node.fileID, "new");
+    EXPECT_EQ(*node.updateID, "u");
+    ASSERT_EQ(map.find("nulls", &node), 0);
+    EXPECT_EQ(node.modTime, -1);
+    EXPECT_EQ(node.fileSize, -1);
+    EXPECT_FALSE(node.fileID);
+    EXPECT_EQ(sqlValue(path, "SELECT name FROM sqlite_master WHERE type = 'index'"), "filedb_f_id");
+    map.close(false);
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(QBFileMap, TheJSONMapIsMigratedOnce) {
+    qbtest::TempDir dir;
+    const std::string base = dir.path() + "/" + QBFileMap::fileNameFor("t+4");
+    const std::string json = base.substr(0, base.size() - 3);
+    qbtest::writeFile(json, R"({"files": [)"
+                            R"({"id": "a", "modTime": "5", "fileSize": "6", "fileID": "dev\"a"},)"
+                            R"({"id": "b", "modTime": "7", "fileSize": "8"},)"
+                            R"({"id": "c", "fileSize": "8"}]})");
+    for (int run = 0; run < 2; ++run) {
+        QBFileMap map("t+4");
+        ASSERT_EQ(map.load(base), 0);
+        EXPECT_EQ(map.migrateJSON("t+4"), 0);
+        QBFileMapNode node;
+        ASSERT_EQ(map.find("a", &node), 0);
+        EXPECT_EQ(node.modTime, 5);
+        EXPECT_EQ(*node.fileID, "dev\"a");
+        ASSERT_EQ(map.find("b", &node), 0);
+        EXPECT_FALSE(node.fileID);
+        EXPECT_EQ(map.find("c", nullptr), ZR_ENOENT) << "an entry without a time is left out";
+        EXPECT_EQ(sqlValue(base, "SELECT count(*) FROM filedb"), "2") << "run " << run;
+    }
+    EXPECT_FALSE(std::filesystem::exists(json));
+    EXPECT_TRUE(std::filesystem::exists(json + ".migrated"));
+}
+
+TEST(QBFileMap, WithoutAMapNothingIsDecidedAndBadFilesAreRefused) {
+    qbtest::TempDir dir;
+    QBFileMap map("task5");
+    {
+        qbtest::LogCapture log(8);
+        EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "k", 1, 1, nullptr), ZR_ENOENT);
+        EXPECT_TRUE(log.saw("[task5]No file DB!"));
+    }
+    EXPECT_EQ(map.find("k", nullptr), ZR_EINVAL);
+    EXPECT_EQ(map.put({"", 1, 1, std::nullopt, std::nullopt}), ZR_EINVAL);
+    const std::string garbage = dir.path() + "/garbage.db";
+    qbtest::writeFile(garbage, std::string(4096, 'g'));
+    {
+        qbtest::LogCapture log(8);
+        EXPECT_EQ(map.load(garbage), ZR_EUNSPEC);
+        EXPECT_TRUE(log.saw("SQLERR:  26 ")) << log.text();
+    }
+    EXPECT_FALSE(map.isOpen());
+    EXPECT_EQ(map.load(dir.path() + "/new.db"), 0) << "a failed load leaves the map closed";
+    EXPECT_EQ(map.load(dir.path() + "/other.db"), ZR_EINVAL) << "already open";
+    map.close(true);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/new.db"));
+    EXPECT_EQ(qbtest::readFile(garbage), std::string(4096, 'g')) << "a bad file is not rebuilt";
+}
+
+}  // namespace
