@@ -30,6 +30,9 @@ const char* const kTaskTag = "FSDBBG";
 const char kMaster[] =
     "#EXTM3U\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=400000\na.xxj.als.lb.m3u8\n";
 const char kPlaylistMime[] = "application/vnd.apple.mpegurl";
+// clang-format off
+const char kHangLine[] = "HANG-CHECK: %lldms since last update, xcode process is hung *** KILLING XCODE PROCESS ***\n";
+// clang-format on
 enum { kPathMax = 1024, kInfoTimeoutMs = 60000, kSegmentTimeoutMs = 60000, kXcTimeoutMs = 1000 };
 
 std::string cut31(std::string text) {
@@ -53,6 +56,13 @@ void touch(const std::string& path) {
     if (fd >= 0) KTFile__close(fd);
 }
 
+// "%s/<name>" of the install folder.
+std::string installed(const std::string& installDir, const char* format, const char* extra = "") {
+    char path[kPathMax + 64];
+    snprintf(path, sizeof path, format, installDir.c_str(), extra);
+    return path;
+}
+
 std::vector<const char*> argvOf(const std::vector<std::string>& args) {
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
@@ -62,21 +72,36 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args) {
 
 // ---- The live transcode ----
 
-class KTVFSFSDBBGFFXC : public KTObjImpl<IKTObj> {
+// What every live transcode has: its lock, its output path and the source's description.
+class KTVFSFSDBBGXCBase : public KTObjImpl<IKTObj> {
   public:
-    KTVFSFSDBBGFFXC(KTVFSFSDB* db, const char* fileId, std::string output,
-                    const KTVFSFSDBVideoInfo& info)
-        : db_(KTRef<KTVFSFSDB>::retain(db)),
-          fileId_(fileId),
-          output_(std::move(output)),
-          info_(info) {
-        description_ = "FFXC: " + fileId_;
-    }
+    KTVFSFSDBBGXCBase(std::string output, const KTVFSFSDBVideoInfo& info)
+        : output_(std::move(output)), info_(info) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
         return ZR_ENOENT;
     }
+    const std::string& output() const { return output_; }
+    const KTVFSFSDBVideoInfo& info() const { return info_; }
 
+  protected:
+    std::mutex lock_;
+    const std::string output_;
+    const KTVFSFSDBVideoInfo info_;
+};
+
+// The ffmpeg transcode of one catalogue's video.
+class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
+  public:
+    KTVFSFSDBBGFFXC(KTVFSFSDB* db, const char* fileId, std::string output,
+                    const KTVFSFSDBVideoInfo& info)
+        : KTVFSFSDBBGXCBase(std::move(output), info),
+          db_(KTRef<KTVFSFSDB>::retain(db)),
+          fileId_(fileId) {
+        char text[96];
+        snprintf(text, sizeof text, "FFXC: %s", fileId_.c_str());
+        description_ = text;
+    }
     bool isFor(KTVFSFSDB* db, const char* fileId) const {
         return db == db_.get() && fileId_ == fileId;
     }
@@ -85,9 +110,7 @@ class KTVFSFSDBBGFFXC : public KTObjImpl<IKTObj> {
         std::lock_guard<std::mutex> lock(lock_);
         return failed_;
     }
-    const std::string& output() const { return output_; }
     const std::string& description() const { return description_; }
-    const KTVFSFSDBVideoInfo& info() const { return info_; }
 
     void run(const KTLiveStreamSettings& settings);
     void cancel() {
@@ -118,10 +141,7 @@ class KTVFSFSDBBGFFXC : public KTObjImpl<IKTObj> {
 
     KTRef<KTVFSFSDB> db_;
     const std::string fileId_;
-    const std::string output_;
-    const KTVFSFSDBVideoInfo info_;
     std::string description_;
-    std::mutex lock_;
     KTRef<IKTFork2> child_;   // guarded by lock_, while ffmpeg runs
     bool cancelled_ = false;  // guarded by lock_
     bool failed_ = false;     // guarded by lock_
@@ -141,9 +161,7 @@ int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char*, void* context) {
     }
     if (check->lastUpdate < 0) check->lastUpdate = now;
     if (now - check->lastUpdate >= check->hangMs) {
-        zrlog__print(kTaskTag, ZRLOG_ERROR,
-                     "HANG-CHECK: %lldms since last update, xcode process is hung *** KILLING "
-                     "XCODE PROCESS ***\n",
+        zrlog__print(kTaskTag, ZRLOG_ERROR, kHangLine,
                      static_cast<long long>(now - check->lastUpdate));
         check->hung = true;
         check->task->cancel();
@@ -229,7 +247,7 @@ KTLiveStreamSettings settingsNow() {
     return state().settings;
 }
 
-void* xcThread(void* arg) {
+void* ktvfs_fsdbmeta_hls__xcThread(void* arg) {
     KTRef<KTVFSFSDBBGFFXC> task(static_cast<KTVFSFSDBBGFFXC*>(arg));  // the thread's reference
     zrlog__print(kTag, ZRLOG_INFO, "XC Task Thread START\n");
     task->run(settingsNow());
@@ -240,7 +258,7 @@ void* xcThread(void* arg) {
 }
 
 // Requires: the live-stream lock is held and there is a current task.
-void killTranscodeLocked(LiveState& live) {
+void ktvfs_fsdbmeta_hls__killTranscode(LiveState& live) {
     KTRef<KTVFSFSDBBGFFXC> task = std::move(live.current);
     zrlog__print(kTag, ZRLOG_INFO, "XC Task KILL: '%s'\n", task->description().c_str());
     task->cancel();
@@ -310,8 +328,16 @@ int openFLV(const std::string& installDir, const std::string& path, bool follow,
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to obtain installdir path during openFLV\n");
         return ZR_ENOENT;
     }
-    const std::vector<std::string> args = {
-        installDir + "/ffmpeg", "-i", "-", "-f", "flv", "-vcodec", "copy", "-ar", "44100", "-"};
+    const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"),
+                                           "-i",
+                                           "-",
+                                           "-f",
+                                           "flv",
+                                           "-vcodec",
+                                           "copy",
+                                           "-ar",
+                                           "44100",
+                                           "-"};
     return KTVFSFSDBVidStream__newFLV(out, path.c_str(), argvOf(args).data(), follow);
 }
 
@@ -344,7 +370,7 @@ int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string
         *info = live.current->info();
         return 0;
     }
-    if (live.current) killTranscodeLocked(live);
+    if (live.current) ktvfs_fsdbmeta_hls__killTranscode(live);
     KTVFSFSDBVideoInfo described;
     rc = ktvfs_fsdbmeta_hls__getVideoInfo(source.c_str(), &described);
     if (rc == 0 && (described.width <= 0 || described.height <= 0)) rc = ZR_EUNSPEC;
@@ -364,7 +390,7 @@ int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string
     live.current = task;
     if (!live.thread) {
         KTVFSFSDBBGFFXC* threadRef = KTRef<KTVFSFSDBBGFFXC>::retain(task.get()).release();
-        rc = zrthread__new(&live.thread, xcThread, threadRef, "XC");
+        rc = zrthread__new(&live.thread, ktvfs_fsdbmeta_hls__xcThread, threadRef, "XC");
         if (rc != 0) {
             threadRef->dnref();
             live.current.reset();
@@ -440,8 +466,12 @@ std::string ktvfs_fsdbmeta_hls__writeSegmentPlaylist(int duration, const std::st
     const bool audio = strcasecmp(profile.c_str(), "ao") == 0;
     for (int offset = 0; duration >= 0 && offset <= duration; offset += 10) {
         const int seconds = duration - offset < 10 ? duration - offset : 10;
-        text += "#EXTINF:" + std::to_string(seconds) + ",\na.xxj.als." + profile + "." +
-                std::to_string(offset) + (audio ? "_10.aac\n" : "_10.ts\n");
+        char entry[160];
+        snprintf(entry, sizeof entry,
+                 audio ? "#EXTINF:%d,\na.xxj.als.%s.%d_10.aac\n"
+                       : "#EXTINF:%d,\na.xxj.als.%s.%d_10.ts\n",
+                 seconds, profile.c_str(), offset);
+        text += entry;
     }
     return text + "#EXT-X-ENDLIST\n";
 }
@@ -549,7 +579,7 @@ std::vector<std::string> ktvfs_fsdbmeta_hls__transcodeArgs(const std::string& in
     ktvfs_fsdbmeta_hls__scaledSize(info.width, info.height, &w, &h);
     zrlog__print(kTaskTag, ZRLOG_INFO, "Scaling image %dx%d -> %dx%d\n", info.width, info.height, w,
                  h);
-    return {installDir + "/ffmpeg",
+    return {installed(installDir, "%s/ffmpeg"),
             "-y",
             "-i",
             source,
@@ -560,7 +590,7 @@ std::vector<std::string> ktvfs_fsdbmeta_hls__transcodeArgs(const std::string& in
             "-r",
             "30",
             "-fpre",
-            installDir + "/xxj." + quality + ".ffpreset",
+            installed(installDir, "%s/xxj.%s.ffpreset", quality),
             "-vcodec",
             "libx264",
             "-acodec",
@@ -575,7 +605,8 @@ std::vector<std::string> ktvfs_fsdbmeta_hls__transcodeArgs(const std::string& in
 std::vector<std::string> ktvfs_fsdbmeta_hls__segmentArgs(const std::string& installDir,
                                                          const std::string& tsPath, bool follow,
                                                          const KTLiveName& name) {
-    std::vector<std::string> args = {installDir + "/qbvseg", "-i", tsPath, "-f", "mpegts"};
+    std::vector<std::string> args = {installed(installDir, "%s/qbvseg"), "-i", tsPath, "-f",
+                                     "mpegts"};
     if (follow) args.push_back("-F");
     if (name.length > 0) args.insert(args.end(), {"-t", std::to_string(name.length)});
     if (name.offset >= 1) args.insert(args.end(), {"-s", std::to_string(name.offset)});
@@ -592,7 +623,7 @@ int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info)
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to obtain ffmpeg path\n");
         return ZR_EUNSPEC;
     }
-    const std::vector<std::string> args = {installDir + "/ffmpeg", "-i", path};
+    const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"), "-i", path};
     KTRef<IKTFork2> child;
     if (KTFork2__new(KTFORK2_STDERR, child.put()) != 0) return ZR_EUNSPEC;
     child->setIOTimeout(kInfoTimeoutMs);
@@ -702,7 +733,7 @@ int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, i
 void ktvfs_fsdbmeta_hls__stopTranscode() {
     LiveState& live = state();
     std::lock_guard<std::mutex> lock(live.lock);
-    if (live.current) killTranscodeLocked(live);
+    if (live.current) ktvfs_fsdbmeta_hls__killTranscode(live);
 }
 
 void ktvfs_fsdbmeta_hls__configure(const KTLiveStreamSettings& settings) {

@@ -72,10 +72,10 @@ struct Feeder {
     AbortFlag abort;
 };
 
-void* feedChild(void* arg) {
+void* ktvfs_fsdbmeta_hls__pipeToStdin(void* arg) {
     std::unique_ptr<Feeder> feeder(static_cast<Feeder*>(arg));
     zrlog__print(kTag, ZRLOG_VERBOSE, "Piping to fork stdin...\n");
-    long long readTotal = 0, wroteTotal = 0;
+    int readTotal = 0, wroteTotal = 0;
     int waitedMs = 0;
     char block[kFeedBlock];
     for (;;) {
@@ -105,8 +105,8 @@ void* feedChild(void* arg) {
     feeder->input->close();
     feeder->file->close();
     zrlog__print(kTag, ZRLOG_VERBOSE,
-                 "Piping to fork stdin -- DONE [READ: %lld, WROTE: %lld, WAITED: %dms]\n",
-                 readTotal, wroteTotal, waitedMs);
+                 "Piping to fork stdin -- DONE [READ: %d, WROTE: %d, WAITED: %ldms]\n", readTotal,
+                 wroteTotal, long(waitedMs));
     return nullptr;
 }
 
@@ -246,7 +246,8 @@ int KTVFSFSDBVidStream__newFLV(IKTStream** out, const char* path, const char* co
     auto* feeder =
         new (std::nothrow) Feeder{path, std::move(file), std::move(input), follow, abort};
     zrthread_s* thread = nullptr;
-    rc = feeder ? zrthread__new(&thread, feedChild, feeder, "FLVWR") : ZR_ENOMEM;
+    rc = feeder ? zrthread__new(&thread, ktvfs_fsdbmeta_hls__pipeToStdin, feeder, "FLVWR")
+                : ZR_ENOMEM;
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to spawn flv write thread: %d\n", rc);
         delete feeder;
