@@ -930,6 +930,20 @@ size_t KTVFSFSDB::countOpenStreams() {
     return n;
 }
 
+// ---- Live streaming ----
+
+namespace {
+std::atomic<const KTVFSFSDBLiveHooks*> liveHooks{nullptr};
+}  // namespace
+
+void KTVFSFSDB__setLiveHooks(const KTVFSFSDBLiveHooks* hooks) {
+    liveHooks.store(hooks);
+}
+
+const KTVFSFSDBLiveHooks* KTVFSFSDB__liveHooks() {
+    return liveHooks.load();
+}
+
 // ---- Shutdown ----
 
 int KTVFSFSDB::notifyVFSShutdown() {
@@ -984,6 +998,8 @@ void KTVFSFSDB::shutdownOnce() {
         }
     }
     diskProperties_.reset();
+    // The live transcode holds this catalogue: it goes with it.
+    if (const KTVFSFSDBLiveHooks* live = KTVFSFSDB__liveHooks()) live->stopTranscode();
     KTRef<IKTVFSBackgroundQueue> queue;
     KTRef<IKTVFSBackgroundQueueAPIHooks> hooks;
     {

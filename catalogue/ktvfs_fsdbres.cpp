@@ -318,7 +318,10 @@ int KTVFSFSDBMetadata::openMetadataFileStream(int kind, unsigned flags, IKTStrea
                  mimetype ? mimetype : "", options ? options : "");
     if (!out) return ZR_EINVAL;
     if (info) *info = nullptr;
-    // No live-streaming component takes opens in this node: every open goes on here.
+    if (const KTVFSFSDBLiveHooks* live = KTVFSFSDB__liveHooks()) {
+        const int rc = live->openResource(db_.get(), this, kind, flags, out, options, info);
+        if (rc != ZR_EUNSUPP) return rc;
+    }
     if (kind == KTVFS_RES_HD ||
         (kind == KTVFS_RES_PRIMARY && getFileType() == KTVFS_TYPE_DIRECTORY))
         return ZR_EUNSUPP;

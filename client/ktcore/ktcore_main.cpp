@@ -24,11 +24,13 @@
 #include "client/ktcore/ktvfs_bgq.h"
 #include "client/xjimport/xjfsevent.h"
 #include "core/ktevent.h"
+#include "core/ktfork2.h"
 #include "core/ktmap.h"
 #include "core/ktsettings.h"
 #include "core/kturl.h"
 #include "media/kttranscode_gd.h"
 #include "media/kttranscode_img.h"
+#include "media/ktvfs_fsdbmeta_hls.h"
 #include "net/ktemdiag.h"
 #include "net/ktfsserver.h"
 #include "net/kthttpconnpool.h"
@@ -654,6 +656,22 @@ void registerAccountFeatures(IKTSVCMultiplex* mux, const std::string& deviceId) 
     registerFactory(mux, "twitter", rc, twitter.get());
 }
 
+// Live streaming: its children come from the folder of the running program; the target bit rate
+// is the one of the moment a transcode starts.
+void configureLiveStreaming() {
+    KTLiveStreamSettings live;
+    char installDir[1024];
+    if (KTFork2__getInstallDir(installDir, sizeof installDir) == 0) live.installDir = installDir;
+    live.hangMs = readNumber(g.store.get(), "xcode2.livehangms", 60000, true);
+    live.targetBitrate = [] {
+        KTRef<KTProperties> store;
+        if (KTProperties__getInstance(store.put()) != 0) return std::string();
+        return KTSettings__text(store.get(), "xcode2.targetbitrate");
+    };
+    ktvfs_fsdbmeta_hls__configure(live);
+    ktvfs_fsdbmeta_hls__install();
+}
+
 // The transcoders, registered once per process (the registry has no removal) before any
 // server or the background queue can search it.
 void registerTranscoders() {
@@ -666,6 +684,7 @@ void registerTranscoders() {
     });
     const std::string resample = KTSettings__text(g.store.get(), "gd_resample");
     kttranscode_gd__applyResample(resample.empty() ? nullptr : resample.c_str());
+    configureLiveStreaming();
 }
 
 // Steps 7 to 9 and 12 of the start-up: what hangs off the multiplexer.

@@ -58,6 +58,8 @@ inline constexpr ZRSettingRow KTSETTINGS_MEDIA[] = {
      "the quality a video transcode asks for"},
     {"xcode2.targetbitrate", "384000", "bits per second, decimal",
      "the target bit rate the queue commands report and store"},
+    {"xcode2.livehangms", "60000", "milliseconds, decimal",
+     "a live transcode whose output has not changed for this long is killed"},
 };
 
 // The media settings, filled by the composition root (KTXcodePolicy__fillSettings) and handed to

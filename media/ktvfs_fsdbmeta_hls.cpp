@@ -1,0 +1,746 @@
+// Live streaming of catalogued videos (see the header).
+#include "media/ktvfs_fsdbmeta_hls.h"
+
+#include <fcntl.h>
+#include <strings.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbres.h"
+#include "core/ktfilestream.h"
+#include "core/ktfork2.h"
+#include "core/ktstream.h"
+#include "media/ktvfs_fsdbvidstream.h"
+#include "runtime/ktfile.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
+
+namespace {
+
+const char* const kTag = "FSDBHL";
+const char* const kTaskTag = "FSDBBG";
+const char kMaster[] =
+    "#EXTM3U\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=400000\na.xxj.als.lb.m3u8\n";
+const char kPlaylistMime[] = "application/vnd.apple.mpegurl";
+// clang-format off
+const char kHangLine[] = "HANG-CHECK: %lldms since last update, xcode process is hung *** KILLING XCODE PROCESS ***\n";
+// clang-format on
+enum { kPathMax = 1024, kInfoTimeoutMs = 60000, kSegmentTimeoutMs = 60000, kXcTimeoutMs = 1000 };
+
+std::string cut31(std::string text) {
+    if (text.size() > 31) text.resize(31);
+    return text;
+}
+
+bool parseInt(std::string_view text, int* out) {
+    if (text.empty()) return false;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
+}
+
+bool fileExists(const std::string& path) {
+    return KTFile__stat(path.c_str(), nullptr) == 0;
+}
+
+// An empty file at path (the marker, or a fresh TS file before ffmpeg writes it).
+void touch(const std::string& path) {
+    const int fd = KTFile__open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) KTFile__close(fd);
+}
+
+// "%s/<name>" of the install folder.
+std::string installed(const std::string& installDir, const char* format, const char* extra = "") {
+    char path[kPathMax + 64];
+    snprintf(path, sizeof path, format, installDir.c_str(), extra);
+    return path;
+}
+
+std::vector<const char*> argvOf(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// ---- The live transcode ----
+
+// What every live transcode has: its lock, its output path and the source's description.
+class KTVFSFSDBBGXCBase : public KTObjImpl<IKTObj> {
+  public:
+    KTVFSFSDBBGXCBase(std::string output, const KTVFSFSDBVideoInfo& info)
+        : output_(std::move(output)), info_(info) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    const std::string& output() const { return output_; }
+    const KTVFSFSDBVideoInfo& info() const { return info_; }
+
+  protected:
+    std::mutex lock_;
+    const std::string output_;
+    const KTVFSFSDBVideoInfo info_;
+};
+
+// The ffmpeg transcode of one catalogue's video.
+class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
+  public:
+    KTVFSFSDBBGFFXC(KTVFSFSDB* db, const char* fileId, std::string output,
+                    const KTVFSFSDBVideoInfo& info)
+        : KTVFSFSDBBGXCBase(std::move(output), info),
+          db_(KTRef<KTVFSFSDB>::retain(db)),
+          fileId_(fileId) {
+        char text[96];
+        snprintf(text, sizeof text, "FFXC: %s", fileId_.c_str());
+        description_ = text;
+    }
+    bool isFor(KTVFSFSDB* db, const char* fileId) const {
+        return db == db_.get() && fileId_ == fileId;
+    }
+    // Ended without a whole output: its TS must not be served as the video's.
+    bool failed() {
+        std::lock_guard<std::mutex> lock(lock_);
+        return failed_;
+    }
+    const std::string& description() const { return description_; }
+
+    void run(const KTLiveStreamSettings& settings);
+    void cancel() {
+        std::lock_guard<std::mutex> lock(lock_);
+        cancelled_ = true;
+        failed_ = true;
+        if (child_) {
+            zrlog__print(kTaskTag, ZRLOG_INFO, "SIGKILLing ffmpeg\n");
+            child_->kill();
+        }
+    }
+
+  private:
+    struct HangCheck {
+        KTVFSFSDBBGFFXC* task;
+        int hangMs;
+        int64_t lastCheck = -1, lastUpdate = -1;
+        int64_t size = -1, mtime = -1;
+        bool hung = false;
+    };
+    static int onLine(IKTStream*, const char*, void* context);
+    void fail(const char* why, int rc) {
+        zrlog__print(kTaskTag, ZRLOG_ERROR, "[%p] FFXC TASK: '%s': %s: %d\n",
+                     static_cast<void*>(this), fileId_.c_str(), why, rc);
+        std::lock_guard<std::mutex> lock(lock_);
+        failed_ = true;
+    }
+
+    KTRef<KTVFSFSDB> db_;
+    const std::string fileId_;
+    std::string description_;
+    KTRef<IKTFork2> child_;   // guarded by lock_, while ffmpeg runs
+    bool cancelled_ = false;  // guarded by lock_
+    bool failed_ = false;     // guarded by lock_
+};
+
+int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char*, void* context) {
+    auto* check = static_cast<HangCheck*>(context);
+    const int64_t now = zrtime__getTicks();
+    if (check->lastCheck >= 0 && now - check->lastCheck < 1000) return 0;
+    check->lastCheck = now;
+    KTFile_stat_s st{};
+    if (KTFile__stat(check->task->output_.c_str(), &st) == 0 &&
+        (check->lastUpdate < 0 || int64_t(st.size) > check->size || st.mtime > check->mtime)) {
+        check->size = int64_t(st.size);
+        check->mtime = st.mtime;
+        check->lastUpdate = now;
+    }
+    if (check->lastUpdate < 0) check->lastUpdate = now;
+    if (now - check->lastUpdate >= check->hangMs) {
+        zrlog__print(kTaskTag, ZRLOG_ERROR, kHangLine,
+                     static_cast<long long>(now - check->lastUpdate));
+        check->hung = true;
+        check->task->cancel();
+        return 1;
+    }
+    return 0;
+}
+
+void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
+    KTRef<IKTMetadataFile> object;
+    if (db_->getFileByID(nullptr, fileId_.c_str(), 0, object.put()) != 0 || !object) {
+        fail("Failed FFXCing", ZR_ENOENT);
+        return;
+    }
+    char source[kPathMax + 1];
+    const int length = db_->getOSPath(object.get(), source, sizeof source);
+    if (length < 0 || length > kPathMax) {
+        fail("Failed FFXCing", length < 0 ? length : ZR_ENAMETOOLONG);
+        return;
+    }
+    const std::string rate = settings.targetBitrate ? settings.targetBitrate() : std::string();
+    const char* quality = ktvfs_fsdbmeta_hls__quality(info_.highQuality != 0, rate.c_str());
+    if (settings.installDir.empty()) {
+        zrlog__print(kTaskTag, ZRLOG_ERROR, "doFFXC failed to get XC installdir\n");
+        fail("Failed FFXCing", ZR_ENOENT);
+        return;
+    }
+    const std::vector<std::string> args =
+        ktvfs_fsdbmeta_hls__transcodeArgs(settings.installDir, source, info_, quality, output_);
+    KTRef<IKTFork2> child;
+    int rc = KTFork2__new(KTFORK2_STDERR, child.put());
+    if (rc != 0) {
+        zrlog__print(kTaskTag, ZRLOG_ERROR, "Failed to instantiate fork: %d\n", rc);
+        fail("Failed FFXCing", rc);
+        return;
+    }
+    child->setIOTimeout(kXcTimeoutMs);
+    rc = child->fork(argvOf(args).data(), nullptr);
+    if (rc != 0) {
+        zrlog__print(kTaskTag, ZRLOG_ERROR, "Failed invoking '%s': %d\n", args[0].c_str(), rc);
+        fail("Failed FFXCing", rc);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        child_ = child;
+        if (cancelled_) child->kill();
+    }
+    KTRef<IKTStream> errors;
+    rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
+    HangCheck check{this, settings.hangMs > 0 ? settings.hangMs : 60000};
+    if (rc == 0) {
+        rc = KTStream__readLines(errors.get(), ZRLOG_VERBOSE2, onLine, &check);
+        if (rc < 0) zrlog__print(kTaskTag, ZRLOG_ERROR, "Failed to read from stderr: %d\n", rc);
+    }
+    child->kill();
+    int exitCode = -1;
+    child->wait(-1, &exitCode);
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        child_.reset();
+    }
+    if (check.hung || exitCode != 0) fail("Failed FFXCing", exitCode);
+}
+
+// ---- Process-wide state ----
+
+struct LiveState {
+    std::mutex lock;                 // the live-stream lock
+    KTRef<KTVFSFSDBBGFFXC> current;  // guarded by lock
+    zrthread_s* thread = nullptr;    // guarded by lock; kept until the next kill
+    std::mutex settingsLock;
+    KTLiveStreamSettings settings;  // guarded by settingsLock
+};
+
+LiveState& state() {
+    static auto* live = new LiveState;  // lives as long as the process: threads may outlast exit
+    return *live;
+}
+
+KTLiveStreamSettings settingsNow() {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    return state().settings;
+}
+
+void* ktvfs_fsdbmeta_hls__xcThread(void* arg) {
+    KTRef<KTVFSFSDBBGFFXC> task(static_cast<KTVFSFSDBBGFFXC*>(arg));  // the thread's reference
+    zrlog__print(kTag, ZRLOG_INFO, "XC Task Thread START\n");
+    task->run(settingsNow());
+    touch(task->output() + "-DONE");
+    zrlog__print(kTag, ZRLOG_INFO, "XC Task DONE: '%s' [%s]\n", task->output().c_str(),
+                 task->description().c_str());
+    return nullptr;
+}
+
+// Requires: the live-stream lock is held and there is a current task.
+void ktvfs_fsdbmeta_hls__killTranscode(LiveState& live) {
+    KTRef<KTVFSFSDBBGFFXC> task = std::move(live.current);
+    zrlog__print(kTag, ZRLOG_INFO, "XC Task KILL: '%s'\n", task->description().c_str());
+    task->cancel();
+    KTVFSFSDBVidStream__abortPath(task->output().c_str());
+    if (live.thread) {
+        zrthread__destroy(live.thread);
+        live.thread = nullptr;
+    }
+    // The exact names: the output and its marker; nothing is matched by pattern.
+    KTFile__unlink(task->output().c_str());
+    KTFile__unlink((task->output() + "-DONE").c_str());
+}
+
+// The catalogue path of the object's "TS" derived file, its folders made; "" on failure.
+std::string tsPathOf(KTVFSFSDB* db, IKTMetadataFile* object) {
+    char prefix[kPathMax];
+    const char* id = object->getID();
+    if (!id || db->getTNPathPrefix(prefix, sizeof prefix, id, true) < 0) return "";
+    return std::string(db->getBasePath()) + "/" + prefix + "TS";
+}
+
+int memoryStream(const std::string& text, IKTStream** out) {
+    KTMemStream* stream = nullptr;
+    const int rc = KTMemStream__new(&stream, nullptr, int(text.size()) + 1,
+                                    KTMEMSTREAM_READ | KTMEMSTREAM_WRITE | KTMEMSTREAM_ALLOCATE |
+                                        KTMEMSTREAM_OWNBUFFER | KTMEMSTREAM_GROWABLE);
+    if (rc != 0) return rc;
+    stream->writeString(text.c_str());
+    *out = stream;
+    return 0;
+}
+
+int openSegment(const std::string& installDir, const std::string& tsPath, bool follow,
+                const KTLiveName& name, IKTStream** out) {
+    if (installDir.empty()) {
+        zrlog__print(kTag, ZRLOG_ERROR, "openALSM2TS failed to generate path to qbvseg\n");
+        return ZR_ENOENT;
+    }
+    const std::vector<std::string> args =
+        ktvfs_fsdbmeta_hls__segmentArgs(installDir, tsPath, follow, name);
+    KTRef<IKTFork2> child;
+    int rc = KTFork2__new(KTFORK2_STDOUT, child.put());
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to instantiate fork: %d\n", rc);
+        return rc;
+    }
+    child->setIOTimeout(kSegmentTimeoutMs);
+    rc = child->fork(argvOf(args).data(), nullptr);
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to invoke '%s': %d\n", args[0].c_str(), rc);
+        return rc;
+    }
+    KTRef<IKTStream> output;
+    rc = child->getStream(KTFORK2_STREAM_STDOUT, output.put());
+    if (rc == 0)
+        rc = KTVFSFSDBVidStream__new(out, tsPath.c_str(), output.get(), child.get(), false);
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to read from stdout: %d\n", rc);
+        child->kill();
+        child->wait(-1, nullptr);
+    }
+    return rc;
+}
+
+int openFLV(const std::string& installDir, const std::string& path, bool follow, IKTStream** out) {
+    if (installDir.empty()) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to obtain installdir path during openFLV\n");
+        return ZR_ENOENT;
+    }
+    const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"),
+                                           "-i",
+                                           "-",
+                                           "-f",
+                                           "flv",
+                                           "-vcodec",
+                                           "copy",
+                                           "-ar",
+                                           "44100",
+                                           "-"};
+    return KTVFSFSDBVidStream__newFLV(out, path.c_str(), argvOf(args).data(), follow);
+}
+
+// Steps of a kind-0 open under the live-stream lock: the TS file, and a transcode when this
+// video has none. 0 with the TS path and the task's description.
+int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string& source,
+                     const std::string& name, unsigned flags, std::string* tsPath,
+                     KTVFSFSDBVideoInfo* info) {
+    LiveState& live = state();
+    std::lock_guard<std::mutex> lock(live.lock);
+    const char* id = object->getID() ? object->getID() : "";
+    const bool mine = live.current && live.current->isFor(db, id);
+    const bool starts = name == "als.m3u8" || name == "als.xx.m3u8" || name == "als.flv";
+    if (!starts && !mine) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Not transcoding this file!\n");
+        return ZR_EUNSPEC;
+    }
+    KTRef<IKTMetadataFile> ts;
+    int rc =
+        db->createObjectInt(nullptr, object, "TS", KTVFS_TYPE_FILE, 0x3000000, nullptr, ts.put());
+    *tsPath = rc == 0 && ts ? tsPathOf(db, object) : std::string();
+    if (rc != 0 || tsPath->empty()) {
+        if (rc == 0) rc = ZR_ENAMETOOLONG;
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to create TS subfile! %d\n", rc);
+        return rc;
+    }
+    if (mine && (!live.current->failed() || !starts)) {
+        zrlog__print(kTag, ZRLOG_INFO, "XC Task EXIST: '%s'\n",
+                     live.current->description().c_str());
+        *info = live.current->info();
+        return 0;
+    }
+    if (live.current) ktvfs_fsdbmeta_hls__killTranscode(live);
+    KTVFSFSDBVideoInfo described;
+    rc = ktvfs_fsdbmeta_hls__getVideoInfo(source.c_str(), &described);
+    if (rc == 0 && (described.width <= 0 || described.height <= 0)) rc = ZR_EUNSPEC;
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to get source video info! %d\n", rc);
+        return rc;
+    }
+    if (flags & 0x10000000u) {
+        zrlog__print(kTag, ZRLOG_INFO, "Forcing HQ transcode for LAN client\n");
+        described.highQuality = 1;
+    }
+    // A TS left by an earlier run must not be read as this one's output.
+    KTFile__unlink((*tsPath + "-DONE").c_str());
+    touch(*tsPath);
+    KTRef<KTVFSFSDBBGFFXC> task(new (std::nothrow) KTVFSFSDBBGFFXC(db, id, *tsPath, described));
+    if (!task) return ZR_ENOMEM;
+    live.current = task;
+    if (!live.thread) {
+        KTVFSFSDBBGFFXC* threadRef = KTRef<KTVFSFSDBBGFFXC>::retain(task.get()).release();
+        rc = zrthread__new(&live.thread, ktvfs_fsdbmeta_hls__xcThread, threadRef, "XC");
+        if (rc != 0) {
+            threadRef->dnref();
+            live.current.reset();
+            return rc;
+        }
+    }
+    *info = described;
+    return 0;
+}
+
+int describe(int kind, const char* mime, int64_t size, KTVFSFSDBMetadata* object,
+             IKTMetadataFileStreamInfo** info) {
+    KTVFSFSDBMetadataFileStreamInfo* made = nullptr;
+    const int rc = KTVFSFSDBMetadataFileStreamInfo__new(
+        &made, kind, mime, size, object->getModifiedTime(), object->getCreationTime());
+    if (rc == 0) *info = made;
+    return rc;
+}
+
+int installedOpen(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind, unsigned flags,
+                  IKTStream** out, const char* name, IKTMetadataFileStreamInfo** info) {
+    return ktvfs_fsdbmeta_hls__openResource(db, object, kind, flags, out, name, info);
+}
+
+const KTVFSFSDBLiveHooks kHooks = {installedOpen, ktvfs_fsdbmeta_hls__stopTranscode};
+
+}  // namespace
+
+// ---- Names, playlists, descriptions ----
+
+int ktvfs_fsdbmeta_hls__parseName(const char* name, KTLiveName* out) {
+    if (!name || strncmp(name, "als.", 4) != 0) return ZR_EUNSUPP;
+    *out = KTLiveName{};
+    const std::string_view rest(name + 4);
+    if (rest.substr(0, 3) == "flv") {
+        out->kind = KTLIVE_FLV;
+        return 0;
+    }
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot > 2) return 0;  // the master
+    const std::string_view profile = rest.substr(0, dot);
+    const std::string_view tail = rest.substr(dot + 1);
+    auto isExt = [](std::string_view e, const char* want) {
+        return e.size() == strlen(want) && strncasecmp(e.data(), want, e.size()) == 0;
+    };
+    if (isExt(tail, "m3u8")) {
+        out->kind = KTLIVE_PLAYLIST;
+        out->profile = std::string(profile);
+        return 0;
+    }
+    if (isExt(tail, "ts") || isExt(tail, "aac")) {
+        out->kind = KTLIVE_SEGMENT;
+        out->profile = std::string(profile);
+        return 0;
+    }
+    const size_t under = tail.find('_');
+    const size_t ext = tail.find('.', under == std::string_view::npos ? 0 : under);
+    int offset = 0, length = 0;
+    if (under != std::string_view::npos && ext != std::string_view::npos &&
+        parseInt(tail.substr(0, under), &offset) &&
+        parseInt(tail.substr(under + 1, ext - under - 1), &length) &&
+        (isExt(tail.substr(ext + 1), "ts") || isExt(tail.substr(ext + 1), "aac"))) {
+        out->kind = KTLIVE_SEGMENT;
+        out->profile = std::string(profile);
+        out->offset = offset;
+        out->length = length;
+    }
+    return 0;
+}
+
+std::string ktvfs_fsdbmeta_hls__writeSegmentPlaylist(int duration, const std::string& profile) {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:1\n";
+    const bool audio = strcasecmp(profile.c_str(), "ao") == 0;
+    for (int offset = 0; duration >= 0 && offset <= duration; offset += 10) {
+        const int seconds = duration - offset < 10 ? duration - offset : 10;
+        char entry[160];
+        snprintf(entry, sizeof entry,
+                 audio ? "#EXTINF:%d,\na.xxj.als.%s.%d_10.aac\n"
+                       : "#EXTINF:%d,\na.xxj.als.%s.%d_10.ts\n",
+                 seconds, profile.c_str(), offset);
+        text += entry;
+    }
+    return text + "#EXT-X-ENDLIST\n";
+}
+
+std::string ktvfs_fsdbmeta_hls__writeSinglePlaylist(int duration) {
+    char text[1024];
+    snprintf(text, sizeof text,
+             "#EXTM3U\n#EXT-X-TARGETDURATION:%d\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:%d,\n"
+             "a.xxj.als.%s.ts\n#EXT-X-ENDLIST\n",
+             duration, duration, "xx");
+    return text;
+}
+
+bool ktvfs_fsdbmeta_hls__parseInfoLine(const char* line, KTVFSFSDBVideoInfo* info) {
+    const std::string_view text(line ? line : "");
+    if (size_t input = text.find("Input #");
+        input != std::string_view::npos && info->container.empty()) {
+        const size_t first = text.find(", ");
+        const size_t next = first == std::string_view::npos ? first : text.find(", ", first + 2);
+        if (next != std::string_view::npos)
+            info->container = cut31(std::string(text.substr(first + 2, next - first - 2)));
+    }
+    if (size_t video = text.find("Video: "); video != std::string_view::npos) {
+        const size_t comma = text.find(',', video + 7);
+        if (comma != std::string_view::npos) {
+            if (info->videoCodec.empty())
+                info->videoCodec = cut31(std::string(text.substr(video + 7, comma - video - 7)));
+            size_t start = comma + 1;
+            while (start < text.size() && (info->width <= 0 || info->height <= 0)) {
+                size_t end = text.find(',', start);
+                if (end == std::string_view::npos) end = text.size();
+                std::string field(text.substr(start, end - start));
+                const size_t lead = field.find_first_not_of(' ');
+                field = lead == std::string::npos ? "" : field.substr(lead);
+                int w = 0, h = 0, pa = 0, pb = 0, a = 0, b = 0;
+                if (sscanf(field.c_str(), "%dx%d [PAR %d:%d DAR %d:%d]", &w, &h, &pa, &pb, &a,
+                           &b) == 6 &&
+                    w > 0 && h > 0 && a > 0 && b > 0) {
+                    // A display aspect other than the stored one: the width it is shown at.
+                    if (int64_t(a) * h != int64_t(b) * w) {
+                        w = int(int64_t(h) * a / b);
+                        if (w % 2) ++w;
+                    }
+                    info->width = w;
+                    info->height = h;
+                } else if (sscanf(field.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+                    info->width = w;
+                    info->height = h;
+                }
+                start = end + 1;
+            }
+        }
+    }
+    if (size_t audio = text.find("Audio:"); audio != std::string_view::npos) {
+        const size_t comma = text.find(',', audio);
+        size_t from = audio + 6;
+        if (from < text.size() && text[from] == ' ') ++from;
+        if (comma != std::string_view::npos && comma >= from && info->audioCodec.empty())
+            info->audioCodec = cut31(std::string(text.substr(from, comma - from)));
+    }
+    if (size_t at = text.find("Duration:"); at != std::string_view::npos && info->duration < 0) {
+        int h = 0, m = 0, s = 0;
+        if (sscanf(std::string(text.substr(at + 9)).c_str(), " %d:%d:%d", &h, &m, &s) == 3)
+            info->duration = h * 3600 + m * 60 + s;
+    }
+    return info->duration >= 0 && info->width > 0 && info->height > 0 && !info->container.empty() &&
+           !info->videoCodec.empty() && !info->audioCodec.empty();
+}
+
+const char* ktvfs_fsdbmeta_hls__quality(bool highQuality, const char* targetBitrate) {
+    if (highQuality) return "high";
+    long rate = 0;
+    const std::string_view text(targetBitrate ? targetBitrate : "");
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return "low";
+    if (rate < 716800) return "low";
+    if (rate < 1048576) return "medium";
+    if (rate <= 10485759) return "high";
+    return "veryhigh";
+}
+
+int ktvfs_fsdbmeta_hls__scaledSize(int width, int height, int* outWidth, int* outHeight) {
+    if (width <= 0 || height <= 0) return ZR_EINVAL;
+    // The smaller of 640 / width and 480 / height, in whole numbers so that no rounding of a
+    // quotient shifts a side by one.
+    int64_t w, h;
+    if (int64_t(640) * height <= int64_t(480) * width) {
+        w = 640;
+        h = int64_t(height) * 640 / width;
+    } else {
+        h = 480;
+        w = int64_t(width) * 480 / height;
+    }
+    *outWidth = int(w % 2 ? w + 1 : w);
+    *outHeight = int(h % 2 ? h + 1 : h);
+    return 0;
+}
+
+std::vector<std::string> ktvfs_fsdbmeta_hls__transcodeArgs(const std::string& installDir,
+                                                           const std::string& source,
+                                                           const KTVFSFSDBVideoInfo& info,
+                                                           const char* quality,
+                                                           const std::string& output) {
+    int w = 0, h = 0;
+    ktvfs_fsdbmeta_hls__scaledSize(info.width, info.height, &w, &h);
+    zrlog__print(kTaskTag, ZRLOG_INFO, "Scaling image %dx%d -> %dx%d\n", info.width, info.height, w,
+                 h);
+    return {installed(installDir, "%s/ffmpeg"),
+            "-y",
+            "-i",
+            source,
+            "-f",
+            "mpegts",
+            "-s",
+            std::to_string(w) + "x" + std::to_string(h),
+            "-r",
+            "30",
+            "-fpre",
+            installed(installDir, "%s/xxj.%s.ffpreset", quality),
+            "-vcodec",
+            "libx264",
+            "-acodec",
+            "libfaac",
+            "-ar",
+            "44100",
+            "-ac",
+            "2",
+            output};
+}
+
+std::vector<std::string> ktvfs_fsdbmeta_hls__segmentArgs(const std::string& installDir,
+                                                         const std::string& tsPath, bool follow,
+                                                         const KTLiveName& name) {
+    std::vector<std::string> args = {installed(installDir, "%s/qbvseg"), "-i", tsPath, "-f",
+                                     "mpegts"};
+    if (follow) args.push_back("-F");
+    if (name.length > 0) args.insert(args.end(), {"-t", std::to_string(name.length)});
+    if (name.offset >= 1) args.insert(args.end(), {"-s", std::to_string(name.offset)});
+    if (strcasecmp(name.profile.c_str(), "ao") == 0) args.push_back("-a");
+    return args;
+}
+
+// ---- Children and the open ----
+
+int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info) {
+    *info = KTVFSFSDBVideoInfo{};
+    const std::string installDir = settingsNow().installDir;
+    if (installDir.empty()) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to obtain ffmpeg path\n");
+        return ZR_EUNSPEC;
+    }
+    const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"), "-i", path};
+    KTRef<IKTFork2> child;
+    if (KTFork2__new(KTFORK2_STDERR, child.put()) != 0) return ZR_EUNSPEC;
+    child->setIOTimeout(kInfoTimeoutMs);
+    if (child->fork(argvOf(args).data(), nullptr) != 0) return ZR_EUNSPEC;
+    KTRef<IKTStream> errors;
+    int rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
+    if (rc == 0) {
+        rc = KTStream__readLines(
+            errors.get(), ZRLOG_VERBOSE2,
+            [](IKTStream*, const char* line, void* context) -> int {
+                return ktvfs_fsdbmeta_hls__parseInfoLine(line,
+                                                         static_cast<KTVFSFSDBVideoInfo*>(context))
+                           ? 1
+                           : 0;
+            },
+            info);
+        if (rc < 0) zrlog__print(kTag, ZRLOG_ERROR, "Failed to parse ffmpeg output: %d\n", rc);
+    }
+    child->kill();
+    child->wait(-1, nullptr);
+    return rc < 0 ? ZR_EUNSPEC : 0;
+}
+
+int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind,
+                                     unsigned flags, IKTStream** out, const char* name,
+                                     IKTMetadataFileStreamInfo** info) {
+    if (out) *out = nullptr;
+    if (info) *info = nullptr;
+    KTLiveName parsed;
+    if (!db || !object || !out || ktvfs_fsdbmeta_hls__parseName(name, &parsed) != 0)
+        return ZR_EUNSUPP;
+    char local[kPathMax + 1];
+    const int length = db->getOSPath(object, local, sizeof local);
+    if (length < 0 || length > kPathMax) return ZR_EUNSUPP;
+    std::string path = local;
+    bool follow = false;
+    KTVFSFSDBVideoInfo described;
+    if (kind == KTVFS_RES_PRIMARY) {
+        const char* mime = object->getMimeType();
+        if (!mime || strncmp(mime, "video/", 6) != 0) return ZR_EUNSPEC;
+        follow = true;
+        const int rc = prepareTranscode(db, object, local, name, flags, &path, &described);
+        if (rc != 0) return rc;
+    } else if (kind != KTVFS_RES_ST) {
+        return ZR_EUNSPEC;
+    }
+
+    const std::string installDir = settingsNow().installDir;
+    const char* mime = kPlaylistMime;
+    int64_t size = -1;
+    int rc = 0;
+    KTRef<IKTStream> stream;
+    switch (parsed.kind) {
+        case KTLIVE_SEGMENT:
+            if (!fileExists(path)) {
+                zrlog__print(kTag, ZRLOG_WARNING, "Tried to livestream missing file: '%s'\n",
+                             path.c_str());
+                return ZR_EUNSPEC;
+            }
+            mime = strcasecmp(parsed.profile.c_str(), "ao") == 0 ? "audio/x-m4a" : "video/MP2T";
+            if (strcasecmp(parsed.profile.c_str(), "xx") == 0) {
+                KTRef<IKTStream> file;
+                rc = KTFile__openStream(file.put(), path.c_str(), 0, KTSTREAM_O_READ);
+                if (rc == 0)
+                    rc = KTVFSFSDBVidStream__new(stream.put(), path.c_str(), file.get(), nullptr,
+                                                 follow);
+            } else {
+                rc = openSegment(installDir, path, follow, parsed, stream.put());
+            }
+            break;
+        case KTLIVE_PLAYLIST: {
+            if (described.duration < 0) ktvfs_fsdbmeta_hls__getVideoInfo(local, &described);
+            const std::string text =
+                strcasecmp(parsed.profile.c_str(), "xx") == 0
+                    ? ktvfs_fsdbmeta_hls__writeSinglePlaylist(described.duration)
+                    : ktvfs_fsdbmeta_hls__writeSegmentPlaylist(described.duration, parsed.profile);
+            size = int64_t(text.size());
+            rc = memoryStream(text, stream.put());
+            break;
+        }
+        case KTLIVE_FLV:
+            if (!fileExists(path)) {
+                zrlog__print(kTag, ZRLOG_WARNING, "Tried to flvstream missing file: '%s'\n",
+                             path.c_str());
+                return ZR_EUNSPEC;
+            }
+            mime = "video/x-flv";
+            rc = openFLV(installDir, path, follow, stream.put());
+            break;
+        case KTLIVE_MASTER:
+            size = int64_t(sizeof kMaster - 1);
+            rc = memoryStream(kMaster, stream.put());
+            break;
+    }
+    if (rc != 0) return rc;
+    if (info) {
+        rc = describe(kind, mime, size, object, info);
+        if (rc != 0) {
+            stream->close();
+            return rc;
+        }
+    }
+    *out = stream.release();
+    return 0;
+}
+
+void ktvfs_fsdbmeta_hls__stopTranscode() {
+    LiveState& live = state();
+    std::lock_guard<std::mutex> lock(live.lock);
+    if (live.current) ktvfs_fsdbmeta_hls__killTranscode(live);
+}
+
+void ktvfs_fsdbmeta_hls__configure(const KTLiveStreamSettings& settings) {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    state().settings = settings;
+}
+
+void ktvfs_fsdbmeta_hls__install() {
+    KTVFSFSDB__setLiveHooks(&kHooks);
+}

@@ -1,0 +1,99 @@
+// ktvfs_fsdbmeta_hls: live streaming of a catalogued video: the "als." sub-resources (master and
+//   segment playlists, MPEG-TS segments cut by the install folder's "qbvseg", the whole TS, an
+//   FLV stream), the one live transcode of the process (ffmpeg on the "XC" thread writing the
+//   video's "TS" derived file), its hang check and its replacement by another video's.
+// Threads: openResource runs on pool threads and may block: it runs "ffmpeg -i" for a new
+//   transcode (bounded by the pipe time-out). The live-stream lock serialises starting,
+//   replacing and inspecting the transcode; the "XC" thread runs it; stopTranscode and a
+//   replacement join that thread. configure runs at start-up before any open.
+// Ownership: openResource hands out a new stream and a new stream description; the current task
+//   holds one reference on its catalogue until it is replaced or stopped.
+// Errors: -16 (ZR_EUNSUPP) a name that is not "als." or an object without a local path (the
+//   catalogue then serves its ordinary resources); -1 (ZR_EUNSPEC) every other refusal (not a
+//   video, a segment of a video not being transcoded, a missing TS file, a source without a
+//   picture size); or the failed step's code.
+// Why a transcode is told apart by catalogue and file id together: ids derive from paths, so two
+//   shared folders holding the same relative path give equal ids.
+// Why a transcode that failed is started again: a truncated TS would otherwise be served for
+//   that video until another one replaced it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+class IKTStream;
+class IKTMetadataFileStreamInfo;
+class KTVFSFSDB;
+class KTVFSFSDBMetadata;
+
+// The live-stream settings, filled by the engine root.
+struct KTLiveStreamSettings {
+    std::string installDir;  // where "ffmpeg", "qbvseg" and the "xxj.*.ffpreset" files are
+    // "xcode2.livehangms": a transcode whose output has not changed for this long is killed.
+    int hangMs = 60000;
+    // The current "xcode2.targetbitrate" text, asked when a transcode starts (may be empty).
+    std::function<std::string()> targetBitrate;
+};
+
+// What "ffmpeg -i" tells of a source.
+struct KTVFSFSDBVideoInfo {
+    int32_t duration = -1;  // whole seconds; -1 unknown
+    int32_t width = 0, height = 0;
+    std::string container, videoCodec, audioCodec;  // at most 31 characters each
+    int32_t highQuality = 0;                        // set for clients on the local network
+};
+
+// The kinds of "als." names.
+enum KTLiveNameKind { KTLIVE_SEGMENT, KTLIVE_PLAYLIST, KTLIVE_FLV, KTLIVE_MASTER };
+
+struct KTLiveName {
+    KTLiveNameKind kind = KTLIVE_MASTER;
+    std::string profile;  // at most two characters
+    int offset = 0;       // segment start, seconds
+    int length = 0;       // segment length, seconds; 0 the whole TS
+};
+
+// Classifies a sub-resource name. 0, or -16 (ZR_EUNSUPP) when it does not begin with "als.".
+// Segments are "als." P "." O "_" L "." E or "als." P "." E with E "ts" (or "aac", the
+// extension the "ao" playlist gives its entries); P and E at most two characters, compared
+// without regard to case.
+int ktvfs_fsdbmeta_hls__parseName(const char* name, KTLiveName* out);
+// The segment playlist of `profile` for `duration` seconds (10-second entries), and the
+// one-entry playlist of the profile "xx".
+std::string ktvfs_fsdbmeta_hls__writeSegmentPlaylist(int duration, const std::string& profile);
+std::string ktvfs_fsdbmeta_hls__writeSinglePlaylist(int duration);
+// Reads one line of "ffmpeg -i" output into info; true once the description is complete.
+bool ktvfs_fsdbmeta_hls__parseInfoLine(const char* line, KTVFSFSDBVideoInfo* info);
+// The preset quality: "high" for high-quality; else by the target bit rate text ("low" when it
+// is not a number).
+const char* ktvfs_fsdbmeta_hls__quality(bool highQuality, const char* targetBitrate);
+// The transcode's picture size: the source scaled into 640 x 480, each side made even upwards.
+// 0, or -6 (ZR_EINVAL) for a source without a size.
+int ktvfs_fsdbmeta_hls__scaledSize(int width, int height, int* outWidth, int* outHeight);
+// The argument vectors of the children (argv[0] in the install folder).
+std::vector<std::string> ktvfs_fsdbmeta_hls__transcodeArgs(const std::string& installDir,
+                                                           const std::string& source,
+                                                           const KTVFSFSDBVideoInfo& info,
+                                                           const char* quality,
+                                                           const std::string& output);
+std::vector<std::string> ktvfs_fsdbmeta_hls__segmentArgs(const std::string& installDir,
+                                                         const std::string& tsPath, bool follow,
+                                                         const KTLiveName& name);
+
+// Applies the settings (start-up; again after a change).
+void ktvfs_fsdbmeta_hls__configure(const KTLiveStreamSettings& settings);
+// Makes the catalogues offer their "als." opens here and stop the transcode at their shutdown.
+void ktvfs_fsdbmeta_hls__install();
+
+// Opens the sub-resource `name` of the catalogue object (see the header's Errors). kind 0 the
+// video itself, 4 its stored stream resource; flags bit 0x10000000 a client on the local
+// network. *out and *info get new references on success, null otherwise.
+int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind,
+                                     unsigned flags, IKTStream** out, const char* name,
+                                     IKTMetadataFileStreamInfo** info);
+// Kills the current transcode (its child, its thread, its files) when there is one.
+void ktvfs_fsdbmeta_hls__stopTranscode();
+// Reads the description of the video at `path` with "ffmpeg -i". 0, or -1 (ZR_EUNSPEC).
+int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info);

@@ -1,0 +1,418 @@
+// Live streaming over real catalogues: the "als." opens go through the catalogue's record as the
+// file server makes them; a shell script stands in for ffmpeg in an install folder of the test's
+// own (it describes a 320x240 video of 25 s, and as a transcode either grows its output steadily
+// or writes once and stalls), beside the real segmenter. Names, playlists, presets and sizes are
+// checked against tables.
+#include "media/ktvfs_fsdbmeta_hls.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbmeta.h"
+#include "core/ktstream.h"
+#include "media/ktvfs_fsdbvidstream.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrthreadpool.h"
+#include "tests/catalogue/catalogue_testutil.h"
+#include "tests/support/logcapture.h"
+#include "tests/support/testutil.h"
+
+namespace livetest {
+
+namespace fs = std::filesystem;
+using qbtest::readFile;
+using qbtest::TempDir;
+using qbtest::writeFile;
+
+const char kMasterText[] =
+    "#EXTM3U\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=400000\na.xxj.als.lb.m3u8\n";
+
+// "-i SRC" alone: a description on standard error. A transcode ("-y -i SRC ... OUT") notes its
+// pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady...") or writes
+// it once and stalls.
+const char kFakeFfmpeg[] = R"SH(#!/bin/sh
+dir=$(dirname "$0")
+if [ "$1" = "-i" ]; then
+  echo "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '$2':" >&2
+  echo "  Duration: 00:00:25.00, start: 0.000000, bitrate: 100 kb/s" >&2
+  case "$2" in *nosize*) ;; *) echo "    Stream #0.0(und): Video: h264, yuv420p, 320x240, 30 fps" >&2 ;; esac
+  echo "    Stream #0.1(und): Audio: aac, 44100 Hz, stereo" >&2
+  exit 1
+fi
+for last; do :; done
+echo "$$ $*" >> "$dir/runs"
+case "$3" in
+  *steady*) while :; do printf x >> "$last"; sleep 0.1; done ;;
+  *) printf x > "$last"; exec sleep 600 ;;
+esac
+)SH";
+
+bool alive(pid_t pid) {
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+// The bound only keeps a broken build from hanging the test.
+template <typename Check>
+bool eventually(Check check) {
+    for (int i = 0; i < 3000; ++i) {
+        if (check()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string readAll(IKTStream* stream) {
+    std::string text;
+    char buf[4096];
+    for (int n; (n = stream->read(buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    return text;
+}
+
+class LiveStream : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(bin_ / "");
+        writeFile(bin_ / "ffmpeg", kFakeFfmpeg);
+        chmod((bin_ / "ffmpeg").c_str(), 0755);
+        fs::create_symlink(QBVSEG_PROGRAM, bin_ / "qbvseg");
+        configure(60000, "");
+        ktvfs_fsdbmeta_hls__install();
+        ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
+        db_ = openCatalogue(share_);
+    }
+    void TearDown() override {
+        ktvfs_fsdbmeta_hls__stopTranscode();
+        db_ = {};
+        other_ = {};
+        KTVFSFSDB__setLiveHooks(nullptr);
+        zrtp__shutdown(pool_, 1);
+        // Every transcode the test started is gone with the catalogues.
+        for (pid_t pid : runPids()) EXPECT_FALSE(alive(pid)) << pid;
+    }
+    void configure(int hangMs, const std::string& bitrate) {
+        KTLiveStreamSettings settings;
+        settings.installDir = bin_.path();
+        settings.hangMs = hangMs;
+        settings.targetBitrate = [bitrate] { return bitrate; };
+        ktvfs_fsdbmeta_hls__configure(settings);
+    }
+    KTRef<KTVFSFSDB> openCatalogue(const TempDir& folder) {
+        KTVFSFSDBSettings settings;
+        settings.basePath = folder.path().c_str();
+        settings.workerPool = pool_;
+        KTRef<KTVFSFSDB> db;
+        EXPECT_EQ(KTVFSFSDB__new(db.put(), settings), 0);
+        qbtest::drainPool(pool_);
+        return db;
+    }
+    KTRef<KTVFSFSDBMetadata> video(KTVFSFSDB* db, const TempDir& folder, const std::string& name) {
+        if (!fs::exists(folder / name)) writeFile(folder / name, "not really a movie");
+        KTVFSFSDBMetadata* r = nullptr;
+        int rc = 0;
+        KTVFSFSDBMetadata__newByID(&r, db, nullptr, name.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, &rc, false);
+        EXPECT_EQ(rc, 0) << name;
+        return KTRef<KTVFSFSDBMetadata>(r);
+    }
+    // An open as the file server makes it: 0 and the stream, or the error.
+    int open(KTVFSFSDBMetadata* record, const char* name, KTRef<IKTStream>* stream,
+             unsigned flags = 0x1, std::string* mime = nullptr) {
+        KTRef<IKTMetadataFileStreamInfo> info;
+        const int rc =
+            record->openMetadataFileStream(0, flags, stream->put(), nullptr, name, info.put());
+        if (rc == 0 && mime && info && info->getMimeType()) *mime = info->getMimeType();
+        return rc;
+    }
+    std::string tsPath(KTVFSFSDB* db, KTVFSFSDBMetadata* record) {
+        char prefix[1024];
+        EXPECT_GE(db->getTNPathPrefix(prefix, sizeof prefix, record->getID(), false), 0);
+        return std::string(db->getBasePath()) + "/" + prefix + "TS";
+    }
+    // The transcodes started so far: pid and arguments.
+    std::vector<std::string> runs() {
+        std::istringstream in(readFile(bin_ / "runs"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::vector<pid_t> runPids() {
+        std::vector<pid_t> pids;
+        for (const std::string& line : runs()) pids.push_back(pid_t(std::stol(line)));
+        return pids;
+    }
+
+    TempDir share_{"qblive"};
+    TempDir otherShare_{"qblive2"};
+    TempDir bin_{"qblivebin"};
+    zrtp_s* pool_ = nullptr;
+    KTRef<KTVFSFSDB> db_, other_;
+};
+
+TEST_F(LiveStream, MasterStartsTheTranscodeAndPlaylistsDescribeTheVideo) {
+    auto clip = video(db_.get(), share_, "steady.mp4");
+    KTRef<IKTStream> stream;
+    std::string mime;
+    ASSERT_EQ(open(clip.get(), "als.m3u8", &stream, 0x1, &mime), 0);
+    EXPECT_EQ(readAll(stream.get()), kMasterText);
+    EXPECT_EQ(mime, "application/vnd.apple.mpegurl");
+    stream->close();
+    ASSERT_EQ(open(clip.get(), "als.lb.m3u8", &stream), 0);
+    EXPECT_EQ(readAll(stream.get()),
+              "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:1\n"
+              "#EXTINF:10,\na.xxj.als.lb.0_10.ts\n#EXTINF:10,\na.xxj.als.lb.10_10.ts\n"
+              "#EXTINF:5,\na.xxj.als.lb.20_10.ts\n#EXT-X-ENDLIST\n");
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+    const std::string run = runs()[0];
+    for (const char* part : {" -y -i ", "/steady.mp4 -f mpegts -s 640x480 -r 30 -fpre ",
+                             "/xxj.low.ffpreset -vcodec libx264 -acodec libfaac -ar 44100 -ac 2 "})
+        EXPECT_NE(run.find(part), std::string::npos) << run;
+    EXPECT_NE(run.find(tsPath(db_.get(), clip.get())), std::string::npos) << run;
+    // The whole TS reads what the transcode has written so far, and waits for more.
+    ASSERT_EQ(open(clip.get(), "als.xx.ts", &stream, 0x1, &mime), 0);
+    EXPECT_EQ(mime, "video/MP2T");
+    char byte = 0;
+    EXPECT_EQ(stream->read(&byte, 1), 1);
+    EXPECT_EQ(byte, 'x');
+    stream->close();
+}
+
+TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAgain) {
+    configure(1500, "");
+    qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+    auto clip = video(db_.get(), share_, "stall.mp4");
+    const std::string ts = tsPath(db_.get(), clip.get());
+    KTRef<IKTStream> stream;
+    ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return fs::exists(ts + "-DONE"); })) << log.text();
+    EXPECT_TRUE(log.saw("HANG-CHECK: ")) << log.text();
+    EXPECT_TRUE(log.saw("xcode process is hung *** KILLING XCODE PROCESS ***")) << log.text();
+    ASSERT_EQ(runPids().size(), 1u);
+    EXPECT_FALSE(alive(runPids()[0]));
+    // The broken output is not served as the video's: the next master starts again.
+    ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
+    stream->close();
+    EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
+}
+
+TEST_F(LiveStream, SecondVideoReplacesTheFirstAndEndsItsReaders) {
+    auto first = video(db_.get(), share_, "steady_a.mp4");
+    auto second = video(db_.get(), share_, "steady_b.mp4");
+    const std::string firstTs = tsPath(db_.get(), first.get());
+    KTRef<IKTStream> stream, reader;
+    ASSERT_EQ(open(first.get(), "als.m3u8", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+    ASSERT_EQ(open(first.get(), "als.xx.ts", &reader), 0);
+    // A pool thread inside the reader's wait for more while the replacement comes.
+    auto reading = std::async(std::launch::async, [&] { return readAll(reader.get()); });
+    ASSERT_EQ(open(second.get(), "als.m3u8", &stream), 0);
+    stream->close();
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(reading.get().empty());
+    reader->close();
+    reader = {};
+    EXPECT_FALSE(fs::exists(firstTs));
+    EXPECT_FALSE(fs::exists(firstTs + "-DONE"));
+    ASSERT_TRUE(eventually([&] { return runs().size() == 2; }));
+    EXPECT_FALSE(alive(runPids()[0]));
+    // A segment of the first video is refused and leaves the second's transcode running.
+    EXPECT_EQ(open(first.get(), "als.lb.0_10.ts", &stream), ZR_EUNSPEC);
+    EXPECT_EQ(open(first.get(), "als.lb.m3u8", &stream), ZR_EUNSPEC);
+    EXPECT_TRUE(alive(runPids()[1]));
+    EXPECT_EQ(KTVFSFSDBVidStream__count(), 0);
+}
+
+TEST_F(LiveStream, SamePathInAnotherShareIsNotTheRunningTranscode) {
+    other_ = openCatalogue(otherShare_);
+    auto mine = video(db_.get(), share_, "steady.mp4");
+    auto theirs = video(other_.get(), otherShare_, "steady.mp4");
+    ASSERT_STREQ(mine->getID(), theirs->getID());
+    KTRef<IKTStream> stream;
+    ASSERT_EQ(open(mine.get(), "als.m3u8", &stream), 0);
+    stream->close();
+    EXPECT_EQ(open(theirs.get(), "als.lb.0_10.ts", &stream), ZR_EUNSPEC);
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+    EXPECT_TRUE(alive(runPids()[0]));
+}
+
+TEST_F(LiveStream, PresetFollowsTheNetworkAndTheTargetBitrate) {
+    struct Case {
+        unsigned flags;
+        const char* bitrate;
+        const char* preset;
+    };
+    const Case cases[] = {
+        {0x10000001u, "20000000", "high"}, {0x1, "800000", "medium"}, {0x1, "20000000", "veryhigh"},
+        {0x1, "1048576", "high"},          {0x1, "716799", "low"},    {0x1, "fast", "low"}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bitrate) + " " + c.preset);
+        configure(60000, c.bitrate);
+        auto clip = video(db_.get(), share_, "steady_" + std::to_string(n) + ".mp4");
+        KTRef<IKTStream> stream;
+        ASSERT_EQ(open(clip.get(), "als.m3u8", &stream, c.flags), 0);
+        stream->close();
+        ASSERT_TRUE(eventually([&] { return runs().size() == n + 1; }));
+        const std::string want = "/xxj." + std::string(c.preset) + ".ffpreset ";
+        EXPECT_NE(runs()[n].find(want), std::string::npos) << runs()[n];
+        ++n;
+    }
+}
+
+TEST_F(LiveStream, RefusalsLeaveNothingRunning) {
+    auto noSize = video(db_.get(), share_, "nosize.mp4");
+    auto text = video(db_.get(), share_, "notes.txt");
+    auto clip = video(db_.get(), share_, "steady.mp4");
+    KTRef<IKTStream> stream;
+    struct Case {
+        KTVFSFSDBMetadata* record;
+        int kind;
+        const char* name;
+        int rc;
+    };
+    const Case cases[] = {
+        {noSize.get(), 0, "als.m3u8", ZR_EUNSPEC},      // no picture size to scale
+        {text.get(), 0, "als.m3u8", ZR_EUNSPEC},        // not a video
+        {clip.get(), 0, "als.lb.0_10.ts", ZR_EUNSPEC},  // nothing transcodes it
+        {clip.get(), 1, "als.m3u8", ZR_EUNSPEC},        // a thumbnail has no live stream
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KTRef<IKTMetadataFileStreamInfo> info;
+        EXPECT_EQ(c.record->openMetadataFileStream(c.kind, 0x1, stream.put(), nullptr, c.name,
+                                                   info.put()),
+                  c.rc);
+        EXPECT_FALSE(stream);
+    }
+    EXPECT_TRUE(runs().empty());
+}
+
+TEST(LiveNames, SubResourceNamesAreClassified) {
+    struct Case {
+        const char* name;
+        int rc;
+        KTLiveNameKind kind;
+        const char* profile;
+        int offset, length;
+    };
+    const Case cases[] = {
+        {"als.m3u8", 0, KTLIVE_MASTER, "", 0, 0},
+        {"als.whatever", 0, KTLIVE_MASTER, "", 0, 0},
+        {"als.lb.m3u8", 0, KTLIVE_PLAYLIST, "lb", 0, 0},
+        {"als.XX.M3U8", 0, KTLIVE_PLAYLIST, "XX", 0, 0},
+        {"als.lb.20_10.ts", 0, KTLIVE_SEGMENT, "lb", 20, 10},
+        {"als.ao.10_10.aac", 0, KTLIVE_SEGMENT, "ao", 10, 10},
+        {"als.xx.ts", 0, KTLIVE_SEGMENT, "xx", 0, 0},
+        {"als.lb.2x_10.ts", 0, KTLIVE_MASTER, "", 0, 0},
+        {"als.lb.-5_10.ts", 0, KTLIVE_MASTER, "", 0, 0},
+        {"als.long.m3u8", 0, KTLIVE_MASTER, "", 0, 0},
+        {"als.flv", 0, KTLIVE_FLV, "", 0, 0},
+        {"als.flvanything", 0, KTLIVE_FLV, "", 0, 0},
+        {"alsm3u8", ZR_EUNSUPP, KTLIVE_MASTER, "", 0, 0},
+        {"TN-126", ZR_EUNSUPP, KTLIVE_MASTER, "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KTLiveName name;
+        ASSERT_EQ(ktvfs_fsdbmeta_hls__parseName(c.name, &name), c.rc);
+        if (c.rc != 0) continue;
+        EXPECT_EQ(name.kind, c.kind);
+        EXPECT_EQ(name.profile, c.profile);
+        EXPECT_EQ(name.offset, c.offset);
+        EXPECT_EQ(name.length, c.length);
+    }
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__parseName(nullptr, nullptr), ZR_EUNSUPP);
+}
+
+TEST(LiveNames, PlaylistsSizesAndSegmenterArguments) {
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:1\n";
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(20, "lb"),
+              head +
+                  "#EXTINF:10,\na.xxj.als.lb.0_10.ts\n#EXTINF:10,\na.xxj.als.lb.10_10.ts\n"
+                  "#EXTINF:0,\na.xxj.als.lb.20_10.ts\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(7, "ao"),
+              head + "#EXTINF:7,\na.xxj.als.ao.0_10.aac\n#EXT-X-ENDLIST\n");
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(-1, "lb"), head + "#EXT-X-ENDLIST\n");
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSinglePlaylist(25),
+              "#EXTM3U\n#EXT-X-TARGETDURATION:25\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:25,\n"
+              "a.xxj.als.xx.ts\n#EXT-X-ENDLIST\n");
+
+    struct Size {
+        int w, h, rc, ow, oh;
+    };
+    const Size sizes[] = {{1920, 1080, 0, 640, 360}, {320, 240, 0, 640, 480},
+                          {480, 640, 0, 360, 480},   {1000, 333, 0, 640, 214},
+                          {0, 240, ZR_EINVAL, 0, 0}, {320, 0, ZR_EINVAL, 0, 0}};
+    for (const Size& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+        int ow = 0, oh = 0;
+        EXPECT_EQ(ktvfs_fsdbmeta_hls__scaledSize(s.w, s.h, &ow, &oh), s.rc);
+        EXPECT_EQ(ow, s.ow);
+        EXPECT_EQ(oh, s.oh);
+    }
+
+    struct Args {
+        const char* name;
+        bool follow;
+        const char* tail;
+    };
+    const Args args[] = {{"als.lb.0_10.ts", true, "-F -t 10"},
+                         {"als.lb.20_10.ts", false, "-t 10 -s 20"},
+                         {"als.ao.10_10.aac", true, "-F -t 10 -s 10 -a"}};
+    for (const Args& a : args) {
+        KTLiveName name;
+        ASSERT_EQ(ktvfs_fsdbmeta_hls__parseName(a.name, &name), 0);
+        std::string line;
+        for (const std::string& s :
+             ktvfs_fsdbmeta_hls__segmentArgs("/bin", "/t/TS", a.follow, name))
+            line += s + " ";
+        EXPECT_EQ(line, std::string("/bin/qbvseg -i /t/TS -f mpegts ") + a.tail + " ");
+    }
+}
+
+TEST(LiveNames, DescriptionLinesOfFfmpeg) {
+    KTVFSFSDBVideoInfo info;
+    const char* const lines[] = {
+        "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/s/a, b.mp4':",
+        "  Duration: 01:02:03.50, start: 0.000000, bitrate: 812 kb/s",
+        "    Stream #0.0(und): Video: h264, yuv420p(tv, bt709), 720x576 [PAR 16:15 DAR 4:3], 25 "
+        "fps",
+    };
+    for (const char* line : lines) EXPECT_FALSE(ktvfs_fsdbmeta_hls__parseInfoLine(line, &info));
+    EXPECT_TRUE(ktvfs_fsdbmeta_hls__parseInfoLine(
+        "    Stream #0.1(eng): Audio: aac, 48000 Hz, stereo, fltp", &info));
+    EXPECT_EQ(info.container, "mov,mp4,m4a,3gp,3g2,mj2");
+    EXPECT_EQ(info.duration, 3723);
+    EXPECT_EQ(info.videoCodec, "h264");
+    EXPECT_EQ(info.width, 768);  // shown at 4:3
+    EXPECT_EQ(info.height, 576);
+    EXPECT_EQ(info.audioCodec, "aac");
+
+    KTVFSFSDBVideoInfo square;
+    ktvfs_fsdbmeta_hls__parseInfoLine("Stream #0.0: Video: mpeg4, yuv420p, 64x48 [PAR 1:1 DAR 4:3]",
+                                      &square);
+    EXPECT_EQ(square.width, 64);
+    KTVFSFSDBVideoInfo odd;
+    ktvfs_fsdbmeta_hls__parseInfoLine("Stream #0.0: Video: h264, yuv420p, 100x75 [PAR 1:1 DAR 3:2]",
+                                      &odd);
+    EXPECT_EQ(odd.width, 112);  // 75 x 3 / 2 = 112
+    KTVFSFSDBVideoInfo none;
+    ktvfs_fsdbmeta_hls__parseInfoLine("  Duration: N/A, bitrate: N/A", &none);
+    EXPECT_EQ(none.duration, -1);
+}
+
+}  // namespace livetest

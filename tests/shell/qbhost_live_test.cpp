@@ -1,0 +1,164 @@
+// Live streaming over the real qbhost program (headless, against the cloud double) with the
+// install folder's ffmpeg and segmenter: a client on loopback plays a 25-s video's HLS master
+// with ffmpeg; the playlists are exact; a segment is H.264 and AAC at the profile's size; the
+// three segments together hold every picture once at an even pace; the FLV stream is read by
+// ffprobe; a second video's master removes the first's transcode files; and once qbhost has
+// stopped, none of the children it started is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "tests/support/devicecloud.h"
+#include "tests/support/qbhostchild.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+// The client: prints one "name value" line per finding, and "child <pid>" for each process below
+// qbhost while the second transcode runs.
+const char kLiveClient[] = R"PY(
+import json, os, subprocess, sys, time, urllib.parse, urllib.request
+pipe, folder, log, out, qbpid = sys.argv[1:6]
+def control(call):
+    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
+                       capture_output=True)
+    return r.stdout.decode(errors="replace")
+def until(what, check, tries=1200):
+    for _ in range(tries):
+        v = check()
+        if v: return v
+        time.sleep(0.05)
+    sys.exit("timed out waiting for " + what)
+def added():
+    a = control("addService?name=Videos&path=" + urllib.parse.quote(folder, safe=""))
+    return '"mountpoint"' in a and '"error"' not in a
+until("the share", added)
+port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
+                                      if "Bound TCP socket on" in l][:1])[0]
+services = json.loads(control("listServices"))["services"]
+base = "http://127.0.0.1:%s/svc/xpl/%s/files/" % (port, services[0]["serviceid"])
+def listed():
+    try:
+        files = json.load(urllib.request.urlopen(base.replace("/files/", "/api/json/listFiles?parentid=0")))["files"]
+    except Exception:
+        return None
+    ids = {f["name"]: f["fileid"] for f in files}
+    return ids if "movie.mp4" in ids and "second.mp4" in ids else None
+ids = until("the listing", listed)
+movie = base + ids["movie.mp4"] + "/"
+def get(url):
+    with urllib.request.urlopen(url, timeout=300) as r:
+        return r.headers.get("content-type"), r.read()
+kind, master = get(movie + "movie.xxj.als.m3u8")
+print("master", kind, master == b"#EXTM3U\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=400000\na.xxj.als.lb.m3u8\n")
+kind, playlist = get(movie + "a.xxj.als.lb.m3u8")
+print("playlist", playlist == (b"#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:1\n"
+      b"#EXTINF:10,\na.xxj.als.lb.0_10.ts\n#EXTINF:10,\na.xxj.als.lb.10_10.ts\n"
+      b"#EXTINF:5,\na.xxj.als.lb.20_10.ts\n#EXT-X-ENDLIST\n"))
+played = subprocess.run(["ffmpeg", "-v", "error", "-i", movie + "movie.xxj.als.m3u8", "-f", "null", "-"],
+                        capture_output=True, timeout=600)
+print("play", played.returncode, played.stderr.decode(errors="replace").strip()[:300])
+joined = b""
+for offset in (0, 10, 20):
+    kind, body = get(movie + "a.xxj.als.lb.%d_10.ts" % offset)
+    joined += body
+    if offset == 0:
+        open(out + "/seg0.ts", "wb").write(body)
+        print("segment-type", kind)
+open(out + "/joined.ts", "wb").write(joined)
+def probe(*args):
+    return subprocess.run(["ffprobe", "-v", "error"] + list(args), capture_output=True,
+                          timeout=300).stdout.decode().split()
+print("streams", " ".join(sorted(set(probe("-show_entries", "stream=codec_name,width,height", "-of",
+                                       "csv=p=0", out + "/seg0.ts")))))
+pts = sorted(int(p.strip(",")) for p in probe("-select_streams", "v", "-show_entries", "packet=pts", "-of",
+                                   "csv=p=0", out + "/joined.ts") if p.strip(","))
+steps = set(b - a for a, b in zip(pts, pts[1:]))
+print("pictures", len(pts), sorted(steps))
+print("flv", " ".join(sorted(set(probe("-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                   movie + "movie.xxj.als.flv")))))
+def transcodes():
+    found = []
+    for top, _, names in os.walk(os.path.join(folder, ".xjdata")):
+        found += [os.path.join(top, n) for n in names if n.endswith("TS")]
+    return found
+before = transcodes()
+second = base + ids["second.mp4"] + "/"
+get(second + "second.xxj.als.m3u8")
+after = transcodes()
+print("replaced", len(before) == 1 and len(after) == 1 and before != after)
+def descendants(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit(): continue
+        try:
+            fields = open("/proc/%s/stat" % entry).read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == str(pid):
+            kids.append(int(entry))
+    return kids + [k for kid in kids for k in descendants(kid)]
+# The second transcode and a segment reader of it are running when qbhost is told to stop.
+reader = subprocess.Popen(["curl", "-s", "-o", "/dev/null", second + "a.xxj.als.lb.0_10.ts"])
+until("the second transcode", lambda: descendants(int(qbpid)), 600)
+for pid in descendants(int(qbpid)):
+    print("child", pid)
+reader.kill()
+reader.wait()
+)PY";
+
+class LiveOverQbhost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_ / "out");
+        for (auto [name, seconds] : {std::pair{"movie.mp4", "25"}, std::pair{"second.mp4", "20"}})
+            qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                              std::string("testsrc=s=64x48:r=30:d=") + seconds, "-f", "lavfi", "-i",
+                              std::string("sine=duration=") + seconds, "-c:v", "libx264", "-preset",
+                              "ultrafast", "-c:a", "aac", dir_ / (std::string("shared/") + name)});
+    }
+
+    qbtest::TempDir dir_{"qblivehost"};
+    qbtest::DeviceCloud cloud_{dir_};
+    qbtest::QbhostChild qbhost_{dir_, cloud_, "qblivetest", 8};
+};
+
+TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
+    qbhost_.start();
+    const std::string found = qbtest::runChild({"python3", "-c", kLiveClient, qbhost_.pipePath(),
+                                                dir_ / "shared", dir_ / "data/Quillbox/qbhost.log",
+                                                dir_ / "out", std::to_string(qbhost_.pid)});
+    for (const char* line : {"master application/vnd.apple.mpegurl True", "playlist True",
+                             "play 0 ", "segment-type video/MP2T", "streams aac h264,640,480",
+                             "pictures 750 [3000]", "flv h264 mp3", "replaced True"})
+        EXPECT_NE(found.find(std::string(line)), std::string::npos) << line << "\n"
+                                                                    << found << qbhost_.output();
+    std::istringstream lines(found);
+    std::vector<pid_t> children;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("child ", 0) == 0) children.push_back(pid_t(std::stol(line.substr(6))));
+    EXPECT_FALSE(children.empty()) << found;
+
+    kill(qbhost_.pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = waitpid(qbhost_.pid, &status, WNOHANG) == qbhost_.pid;
+        if (!ended) usleep(10000);
+    }
+    ASSERT_TRUE(ended) << qbhost_.output();
+    qbhost_.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qbhost_.output();
+    for (pid_t child : children)
+        EXPECT_TRUE(kill(child, 0) != 0 && errno == ESRCH) << "left running: " << child;
+    EXPECT_EQ(qbhost_.output().find("ERROR: AddressSanitizer"), std::string::npos)
+        << qbhost_.output();
+}
+
+}  // namespace
