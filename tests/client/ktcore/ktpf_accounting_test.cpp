@@ -135,8 +135,11 @@ std::set<Row> rowsOf(const std::vector<std::map<std::string, std::string>>& reco
     return rows;
 }
 
+// The flush is run by hand here: a timer flush holds the lock while it writes, and an access
+// recorded in that moment is dropped by design (the road never waits for the database), which
+// would make the rows below depend on the machine's load.
 TEST_F(AccountingTest, AccessesThroughTheRoadBecomeRowsOnceTheirQuietTimePassed) {
-    startWith(200, 50);
+    startWith(200, int(kNever));
     const std::string tokenA = "X-XJVALTOKEN: " + tokenFor(kUserA);
     const std::string tokenB = "X-XJVALTOKEN: " + tokenFor(kUserB);
     const std::string file = putFile("a.txt", {tokenA, "User-Agent: RIDODE QUILLBOX/4.5"});
@@ -154,10 +157,23 @@ TEST_F(AccountingTest, AccessesThroughTheRoadBecomeRowsOnceTheirQuietTimePassed)
     std::set<Row> rows;
     for (int i = 0; i < 400 && rows.size() < expected.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        flush();
         rows = rowsOf(details({}));
     }
     EXPECT_EQ(rows, expected);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounting"), 3);
+}
+
+TEST_F(AccountingTest, TheTimerWritesACloseOnceItsQuietTimePassed) {
+    startWith(200, 50);
+    const std::string file = putFile("a.txt", {});
+    download(file, {"X-XJVALTOKEN: " + tokenFor(kUserA), "X-WVClientType: 256"});
+    int64_t rows = 0;
+    for (int i = 0; i < 400 && rows < 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rows = scalar("SELECT COUNT(*) FROM accounting WHERE a_action = 1");
+    }
+    EXPECT_EQ(rows, 1);
 }
 
 TEST_F(AccountingTest, ACloseIsWrittenOnlyAfterItsQuietTime) {
