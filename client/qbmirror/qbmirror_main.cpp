@@ -297,6 +297,10 @@ Run g_run;
 // The remote folders of pass 2: entry 0 is the target folder; while the walk is inside a local
 // folder at level L, entry L + 1 holds its remote folder.
 std::vector<KTRef<IKTMetadataFile>> g_fmetaStack(kStackSize);
+// Whether something was created or uploaded inside the remote folder of each stack entry during
+// this pass: the service then gave the folder a new modification time that the object read at
+// its lookup does not show, so the folder's time is set again when the walk leaves it.
+std::vector<bool> g_fmetaTouched(kStackSize);
 
 void qbmirror__printProgress(bool syncing, bool force) {
     Counters& c = g_run.c;
@@ -397,7 +401,8 @@ int qbmirror__syncFSItemWithRetry(Step step) {
     }
 }
 
-// Sets the remote times from the local ones (ms). *changed tells whether anything was set.
+// Sets the remote times from the local ones (ms); `setMtime` sets the modification time even when
+// the object shows it equal. *changed tells whether anything was set.
 int fixTimes(IKTMetadataFile* remote, int level, const char* path, int64_t mtime, int64_t ctime,
              bool setMtime, bool* changed) {
     const int64_t remoteMtime = remote->getModifiedTime();
@@ -437,6 +442,7 @@ int qbmirror__syncFSDir(int level, const char* path, const char* name, const zrf
                         svc.c_str(), path, rc);
                     return rc;
                 }
+                g_fmetaTouched[size_t(level)] = true;
                 say("SYNC: [%d] Create dir %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(),
                     path);
             } else if (rc != 0) {
@@ -448,6 +454,7 @@ int qbmirror__syncFSDir(int level, const char* path, const char* name, const zrf
             zrlog__print(kTag, ZRLOG_WARNING, "SOFTCHECK: folder stack entry %d in use\n",
                          level + 1);
         slot = std::move(remote);
+        g_fmetaTouched[size_t(level) + 1] = false;
         return 0;
     }
     IKTMetadataFile* remote = g_fmetaStack[size_t(level) + 1].get();
@@ -456,7 +463,9 @@ int qbmirror__syncFSDir(int level, const char* path, const char* name, const zrf
         return 0;
     }
     bool changed = false;
-    int rc = fixTimes(remote, level, path, st->mtime * 1000, st->ctime * 1000, false, &changed);
+    const bool touched = g_fmetaTouched[size_t(level) + 1];
+    g_fmetaTouched[size_t(level) + 1] = false;
+    int rc = fixTimes(remote, level, path, st->mtime * 1000, st->ctime * 1000, touched, &changed);
     if (rc != 0) return rc;
     if (changed) {
         remote->commitChanges(kCommitAlways);
@@ -545,6 +554,7 @@ int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_
         upload = true;
     }
     if (upload) {
+        g_fmetaTouched[size_t(level)] = true;
         say("SYNC: [%d] Upload file [%s]'%s' %llu\n", level, remote->getID(), path,
             (unsigned long long)size);
         rc = qbmirror__sendFile(remote.get(), path, size);

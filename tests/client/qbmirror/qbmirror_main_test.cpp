@@ -387,9 +387,28 @@ TEST_F(QBMirrorOnEngine, MirrorsATreeAndASecondRunSendsNothing) {
                                 engine_.apiURL(), "mirror"}),
               "OK\n");
 
+    // A changed file goes out again; without the cloud's answer the service's own API URL, given
+    // as svcurl, serves (the form the README shows against a running qbhost).
+    qbtest::writeFile(src / "photos/empty.txt", "not empty any more");
+    std::vector<std::string> direct = again;
+    direct[2] = "svcurl=" + engine_.apiURL();
+    Outcome third = runMirror(direct, home_.path(), std::string(kToken) + "\n");
+    EXPECT_EQ(third.code, 0) << third.output;
+    EXPECT_NE(third.output.find("WARNING: RPC: GETSERVICE ["), std::string::npos) << third.output;
+    EXPECT_NE(third.output.find("RPC: Using SVCURL:  '" + engine_.apiURL() + "'"),
+              std::string::npos)
+        << third.output;
+    auto uploads = linesStarting(third.output, "SYNC: [1] Upload file ");
+    ASSERT_EQ(uploads.size(), 1u) << third.output;
+    EXPECT_NE(uploads[0].find("photos/empty.txt"), std::string::npos) << uploads[0];
+    EXPECT_EQ(qbtest::runChild({"python3", std::string(QB_MIRROR_CHECK), src.path(), copy,
+                                engine_.apiURL(), "mirror"}),
+              "OK\n");
+
     const std::string log = qbtest::readFile(home_ / "qbmirror.log");
     EXPECT_NE(log.find("FINISHED."), std::string::npos);
-    for (const std::string& text : {first.output, second.output, log, engine_.output()})
+    for (const std::string& text :
+         {first.output, second.output, third.output, log, engine_.output()})
         EXPECT_EQ(text.find(kToken), std::string::npos);
 }
 
