@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +293,91 @@ TEST_F(QBMirrorOnDevice, AStopSignalEndsTheRunAndNothingIsSentAfterwards) {
     sleep(1);
     EXPECT_EQ(puts(), putsAtEnd);
     EXPECT_EQ(count("\"method\": "), callsAtEnd);
+}
+
+// The folders and files the double was asked to create, as "type path" lines in order: a fresh
+// double numbers what it creates "f2", "f3", ...
+std::vector<std::string> createdTree(int port) {
+    const std::string state = nettest::httpExchange(port, "GET", "/__control").body;
+    return qbtest::runPython(R"(
+import json, sys
+paths, n = {"0": ""}, 1
+for call in json.load(sys.stdin)["calls"]:
+    if call["method"] != "createFile":
+        continue
+    n += 1
+    a = call["args"]
+    path = (paths[a["parentid"]] + "/" + a["filename"]).lstrip("/")
+    paths["f%d" % n] = path
+    print(a.get("type", "0"), path)
+)",
+                             state);
+}
+
+TEST(QBMirrorLayout, TheTargetFolderFollowsTheSubPathAndWantRootdir) {
+    qbtest::TempDir home{"qbmirror_home"};
+    qbtest::TempDir src{"qbmirror_src"};
+    qbtest::writeFile(src / "a.txt", "alpha");
+    mkdir((src / "sub").c_str(), 0755);
+    qbtest::writeFile(src / "sub/b.txt", "beta");
+    const std::string base = std::filesystem::path(src.path()).filename();
+    struct Case {
+        std::vector<std::string> options;
+        std::string subPath;
+        std::vector<std::string> created;
+        std::string line;  // a line the output must hold
+    };
+    const Case cases[] = {
+        {{}, "", {"0 a.txt", "1 sub", "0 sub/b.txt"}, "SYNCED FILE COUNT: 2"},
+        {{},
+         "/x/y",
+         {"1 x", "1 x/y", "0 x/y/a.txt", "1 x/y/sub", "0 x/y/sub/b.txt"},
+         "SUBPATH: [1] New root svc1:'y'"},
+        {{"--want-rootdir"},
+         "/x",
+         {"1 x", "1 x/" + base, "0 x/" + base + "/a.txt", "1 x/" + base + "/sub",
+          "0 x/" + base + "/sub/b.txt"},
+         "SYNCED DIR COUNT: 2"},
+        {{},
+         "/x//y",
+         {"1 x", "1 x/y", "0 x/y/a.txt", "1 x/y/sub", "0 x/y/sub/b.txt"},
+         "WARNING: SUBPATH: [1] Skipped empty component svc1:''"},
+    };
+    for (const Case& c : cases) {
+        qbtest::ChildPeer device{{"python3", "-u", qbtest::fixturePath("device.py")}};
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(),
+                    {"--valtoken", kToken,
+                     "svcurl=http://127.0.0.1:" + std::to_string(device.port()) + "/svc/api",
+                     src.path(), std::string("qb://") + kDevice + ":svc1:0" + c.subPath});
+        Outcome o = runMirror(args, home.path());
+        EXPECT_EQ(o.code, 0) << c.subPath << "\n" << o.output;
+        std::vector<std::string> created = createdTree(device.port());
+        std::sort(created.begin(), created.end(), [](const std::string& a, const std::string& b) {
+            return a.substr(2) < b.substr(2);
+        });
+        EXPECT_EQ(created, c.created) << c.subPath;
+        EXPECT_NE(o.output.find(c.line + "\n"), std::string::npos) << o.output;
+    }
+}
+
+TEST(QBMirrorLayout, ASubPathThroughAFileEndsTheRun) {
+    qbtest::TempDir home{"qbmirror_home"};
+    qbtest::ChildPeer device{{"python3", "-u", qbtest::fixturePath("device.py")}};
+    ASSERT_EQ(nettest::httpExchange(device.port(), "POST", "/__control", {},
+                                    R"({"records": [{"fileid": "f77", "parentid": "0",
+                                        "filename": "plain.txt", "type": "0"}]})")
+                  .status,
+              200);
+    Outcome o = runMirror({"--valtoken", kToken,
+                           "svcurl=http://127.0.0.1:" + std::to_string(device.port()) + "/svc/api",
+                           home.path(), std::string("qb://") + kDevice + ":svc1:0/plain.txt/x"},
+                          home.path());
+    EXPECT_EQ(o.code, 1) << o.output;
+    EXPECT_NE(
+        o.output.find("ERROR: SUBPATH: [0] Not a directory svc1:[f77]'plain.txt'\nFINISHED.\n"),
+        std::string::npos)
+        << o.output;
 }
 
 // ---- against a second engine -------------------------------------------------------------------
