@@ -741,24 +741,17 @@ int makeVFS(const Settings& settings, const Options& options, const Target& targ
     if (info.record)
         cache->store(target.deviceId.c_str(), target.serviceId.c_str(), info.record.get());
     KTVFSRPCCredential credential{1, options.valtoken.c_str(), nullptr};
+    auto attempt = [&](const char* apiLine, const std::string& api, const std::string& files) {
+        say(apiLine, api.c_str());
+        say("RPC: Using FILEURL: '%s'\n", files.c_str());
+        int made = KTVFSRPC__newWithURLs(out->put(), &credential, cache.get(), nullptr,
+                                         target.deviceId.c_str(), target.serviceId.c_str(), nullptr,
+                                         api.c_str(), files.c_str(), pool, KTVFSRPC_CLIENTTYPE);
+        return made == 0 && !*out ? ZR_EUNSPEC : made;
+    };
     rc = ZR_ENOENT;
-    if (!info.apiUrl.empty()) {
-        say("RPC: Using APIURL:  '%s'\n", info.apiUrl.c_str());
-        say("RPC: Using FILEURL: '%s'\n", info.fileUrl.c_str());
-        rc = KTVFSRPC__newWithURLs(out->put(), &credential, cache.get(), nullptr,
-                                   target.deviceId.c_str(), target.serviceId.c_str(), nullptr,
-                                   info.apiUrl.c_str(), info.fileUrl.c_str(), pool,
-                                   KTVFSRPC_CLIENTTYPE);
-    }
-    if (rc != 0 || !*out) {
-        say("RPC: Using SVCURL:  '%s'\n", settings.svcUrl.c_str());
-        say("RPC: Using FILEURL: '%s'\n", settings.fileUrl.c_str());
-        rc = KTVFSRPC__newWithURLs(out->put(), &credential, cache.get(), nullptr,
-                                   target.deviceId.c_str(), target.serviceId.c_str(), nullptr,
-                                   settings.svcUrl.c_str(), settings.fileUrl.c_str(), pool,
-                                   KTVFSRPC_CLIENTTYPE);
-        if (rc == 0 && !*out) rc = ZR_EUNSPEC;
-    }
+    if (!info.apiUrl.empty()) rc = attempt("RPC: Using APIURL:  '%s'\n", info.apiUrl, info.fileUrl);
+    if (rc != 0) rc = attempt("RPC: Using SVCURL:  '%s'\n", settings.svcUrl, settings.fileUrl);
     return rc;
 }
 
