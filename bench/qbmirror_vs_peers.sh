@@ -125,9 +125,9 @@ while [ "$p" -le "$pairs" ]; do
     p=$((p + 1))
 done
 
-python3 - "$work/results" <<'PY'
+python3 - "$work/results" "$big_mib" <<'PY'
 import statistics, sys
-names = {"big": "2 GiB file vs curl -T", "many": "small files vs rclone copy",
+names = {"big": "%s MiB file vs curl -T" % sys.argv[2], "many": "small files vs rclone copy",
          "unchanged": "unchanged tree vs rsync -a --dry-run"}
 rows = {}
 for line in open(sys.argv[1]):
