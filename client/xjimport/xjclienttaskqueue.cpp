@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/xjimport/xjclienttaskexport.h"
 #include "core/ktjson.h"
 #include "core/ktqburi.h"
 #include "core/ktstr.h"
@@ -254,10 +255,13 @@ void XJClientTaskQueue::work() {
         if (runList_.empty() || !enabled_) continue;
         KTRef<XJClientTask> task = runList_.front();
         runList_.erase(runList_.begin());
+        // The task runs with the credential of the user it was queued for; a copy, so that a
+        // change of user meanwhile cannot pull the text away.
+        const std::string valtoken = valtoken_;
         lock.unlock();
         // A task canceled while it waited ends at once inside runTask.
         task->notifyTask(XJTASK_NOTIFY_RUNSTART);
-        task->runTask(nullptr);
+        task->runTask(valtoken.empty() ? nullptr : valtoken.c_str());
         task->notifyTask(XJTASK_NOTIFY_RUNEND);
         task.reset();
         lock.lock();
@@ -307,6 +311,28 @@ int XJClientTaskQueue::enqueue(XJClientTask* task, int typeList) {
     }
     zrcond__signal(cond_);
     return 0;
+}
+
+int XJClientTaskQueue::queueExport(XJClientTask** out, XJClientTaskReference* source,
+                                   IKTURI* dest) {
+    if (source == nullptr) return ZR_EINVAL;
+    XJClientTaskSettings settings;
+    {
+        ZRMutexLock lock(mutex_);
+        settings = taskSettings_;
+    }
+    XJClientExportTask* made = nullptr;
+    const int rc = XJClientExportTask::create(&made, source, dest, settings);
+    if (rc != 0) return rc;
+    KTRef<XJClientTask> task(made);
+    enqueue(task.get(), XJTASK_EXPORT);
+    if (out) *out = task.release();
+    return 0;
+}
+
+void XJClientTaskQueue::setTaskSettings(const XJClientTaskSettings& settings) {
+    ZRMutexLock lock(mutex_);
+    taskSettings_ = settings;
 }
 
 int XJClientTaskQueue::getTask(XJClientTask** out, const char* id) {

@@ -53,6 +53,12 @@ class XJClientTaskQueue {
     // Puts the task at the end of the run list (an entry already waiting moves to the end) and,
     // for a type 1 to 3, into that type's list when not there yet. 0; -6 (ZR_EINVAL) null.
     int enqueue(XJClientTask* task, int typeList);
+    // A new export task (type 2, class 0, flags 0, a new id) of `source`'s device folders into
+    // the local folder `dest`, queued on the run list and the export list; *out (when given)
+    // gets it with a new reference. 0; -6 (ZR_EINVAL) without a source.
+    int queueExport(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest);
+    // The settings every task made from now on gets (the error limit).
+    void setTaskSettings(const XJClientTaskSettings& settings);
     // The first task of that id in the import, export, then automatic-import list.
     int getTask(XJClientTask** out, const char* id);
     // The list of type 1, 2 or 3 with new references; -3 (ZR_ENOENT) for another type.
@@ -110,6 +116,7 @@ class XJClientTaskQueue {
 
     unsigned flags_;
     XJAutoImportMaker maker_;
+    XJClientTaskSettings taskSettings_;  // guarded by mutex_
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* cond_ = nullptr;
     zrthread_s* thread_ = nullptr;
