@@ -129,23 +129,20 @@ class VFSLister {
                      orEmpty(folder->getID()));
         KTRef<IKTIter> children;
         int rc = folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
-        for (;;) {
-            if (rc == 0 && !children) rc = ZR_EUNSPEC;
-            if (rc != 0) {
-                zrlog__print(kVFSTag, ZRLOG_ERROR, "Failed to list children: '%s' %d\n",
-                             walk_->path(), rc);
-                return rc;
-            }
+        if (rc == 0 && !children) rc = ZR_EUNSPEC;
+        while (rc == 0) {
             unsigned tag = KTTYPE_IID_IKTVFSFILE;
             void* item = nullptr;
             rc = children->getNext(&tag, &item);
             if (rc == ZR_ERANGE) return XJFTW_CONTINUE;
-            if (rc != 0) continue;
+            if (rc != 0) break;
             KTRef<IKTVFSFile> child(static_cast<IKTVFSFile*>(item));
             if (!child) continue;
             const int answer = visit(child.get(), level + 1);
             if (answer != XJFTW_CONTINUE) return answer;
         }
+        zrlog__print(kVFSTag, ZRLOG_ERROR, "Failed to list children: '%s' %d\n", walk_->path(), rc);
+        return rc;
     }
 
     int visit(IKTVFSFile* entry, int level) {

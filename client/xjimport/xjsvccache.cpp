@@ -264,18 +264,18 @@ class MySVCNodeEventSink : public KTObjImpl<IKTServiceEventListener> {
 void runOwnerAuth(bool* waitingForNode) {
     if (!valtoken().empty()) return;
     const int rc = XJSVCCache__getOwnerAuth();
-    if ((rc == -801 || rc == ZR_EAGAIN) && !state().online.load()) {
+    if ((rc == XJSVCCACHE_ENOCREDENTIAL || rc == ZR_EAGAIN) && !state().online.load()) {
         zrlog__print(kTag, ZRLOG_INFO, "Waiting for plug to go online...\n");
         *waitingForNode = true;
         return;
     }
     if (!valtoken().empty()) {
         XJSVCCache__update();
-    } else if (rc == -606) {
+    } else if (rc == XJSVCCACHE_EREFUSED) {
         zrlog__print(kTag, ZRLOG_WARNING,
                      "getOwnerAuth returned %d -- This may recover once we generate our key...\n",
                      rc);
-    } else if (rc == -800) {
+    } else if (rc == XJSVCCACHE_ENOOWNER) {
         zrlog__print(kTag, ZRLOG_INFO,
                      "getOwnerAuth returned %d -- This means no user has registered this device.\n",
                      rc);

@@ -7,9 +7,9 @@
 //   setUser with XJSVCCACHE_START_WORKER) refreshes every 15 minutes and on messages.
 // Ownership: the state lives until the process ends. Getters hand out copies (URL, texts) with
 //   one reference each; the caller drops them with dnref.
-// Errors: getOwnerAuth answers 0, a negated fault code (-606 refused, -800 no owner registered,
-//   -801 no owner credential yet) or the transport's code; update answers 0, -6 (ZR_EINVAL)
-//   without an API URL, or the failed listing's code (a fault as -15 (ZR_EFAULT)).
+// Errors: getOwnerAuth answers 0, a negated fault code (XJSVCCACHE_E*: -606 refused, -800 no
+//   owner registered, -801 no owner credential yet) or the transport's code; update answers 0, -6
+//   (ZR_EINVAL) without an API URL, or the failed listing's code (a fault as -15 (ZR_EFAULT)).
 // Why an entry lives 45 minutes after it was last listed while the table is refreshed every 15:
 //   one or two failed listings (the cloud briefly away) must not make every upload target
 //   vanish; a service gone for three rounds is dropped.
@@ -33,6 +33,11 @@ struct XJSVCCacheSettings {
 constexpr int64_t XJSVCCACHE_REFRESH_MS = 900000;              // the worker's listing period
 constexpr int64_t XJSVCCACHE_EXPIRE_MS = 2700000;              // an entry not listed this long goes
 constexpr int64_t XJSVCCACHE_NO_LIMIT = 0x0FFFFFFFFFFFFFFFLL;  // space of a record without one
+
+// getOwnerAuth's answers for the service's faults.
+constexpr int XJSVCCACHE_EREFUSED = -606;       // the service refused us (no key yet)
+constexpr int XJSVCCACHE_ENOOWNER = -800;       // no user has registered this device
+constexpr int XJSVCCACHE_ENOCREDENTIAL = -801;  // the owner's credential is not there yet
 
 enum : unsigned {
     XJSVCCACHE_START_WORKER = 0x1,  // setUser: start the worker "SVCCACHE" when none runs

@@ -197,7 +197,8 @@ TEST_F(ServiceCache, TheOwnerCredentialIsAskedOnlyOverVerifiedTLS) {
     // A plain-http setting is asked over https all the same (the double speaks only TLS).
     std::string plain = "http" + endpoint.substr(5);
     XJSVCCache__setSettings({"", plain});
-    EXPECT_EQ(XJSVCCache__getOwnerAuth(), -801) << "reached the double, which has no owner yet";
+    EXPECT_EQ(XJSVCCache__getOwnerAuth(), XJSVCCACHE_ENOCREDENTIAL)
+        << "reached the double, which has no owner yet";
 
     services(R"({"ownertoken": "owner-tls"})");
     qbtest::TempDir other{"svccache_otherca"};
@@ -206,14 +207,14 @@ TEST_F(ServiceCache, TheOwnerCredentialIsAskedOnlyOverVerifiedTLS) {
     const int wrongCA = XJSVCCache__getOwnerAuth();
     ASSERT_EQ(zrhttp_ssl__reinit((dir_.path() + "/ca.pem").c_str(), nullptr), 0);
     EXPECT_LT(wrongCA, 0);
-    EXPECT_NE(wrongCA, -801);
+    EXPECT_NE(wrongCA, XJSVCCACHE_ENOCREDENTIAL);
     EXPECT_EQ(text(XJSVCCache__getValtoken()), "<null>") << "nothing taken from an unverified peer";
 
     EXPECT_EQ(XJSVCCache__getOwnerAuth(), 0);
     EXPECT_EQ(text(XJSVCCache__getValtoken()), "owner-tls");
     cloud_.table(R"({"getOwnerAuth": {"fault": {"errorCode": "800"}}})");
     XJSVCCache__flush();
-    EXPECT_EQ(XJSVCCache__getOwnerAuth(), -800);
+    EXPECT_EQ(XJSVCCache__getOwnerAuth(), XJSVCCACHE_ENOOWNER);
     cloud_.table(R"({"getOwnerAuth": null})");
 }
 
