@@ -254,26 +254,41 @@ TEST(ExportTask, NamesFromTheDeviceNeverWriteOutsideTheDestination) {
     }
 }
 
-TEST(ExportTask, ADownloadCutShortLeavesNoFileAndIsCounted) {
+TEST(ExportTask, AFailedDownloadLeavesNoFileAndIsCounted) {
+    struct Case {
+        const char* control;
+        unsigned mask;
+    };
+    const Case cases[] = {
+        {R"({"cutget": 1})", XJTASK_ERR_NOSPACE},  // cut short: the known size was not reached
+        {R"({"failget": 1})", XJTASK_ERR_OTHER},   // a status outside 2xx
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        qbtest::CachedDevice device;
+        ASSERT_GT(device.port(), 0);
+        device.tree({{"src", "0", "src", "1"},
+                     {"f1", "src", "big.bin", "0"},
+                     {"f2", "src", "small.txt", "0"}});
+        device.content("f1", bytes(1 << 20, 5));
+        device.content("f2", "small");
+        device.control(c.control);
+        qbtest::TempDir dir{"export_failed"};
+        auto task = exportOnce("xxjqb://dev1:svc1:src", dir.path());
+        EXPECT_EQ(task->getTaskState(), XJTASK_FINISHED);
+        EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"src/", "src/small.txt"}));
+        EXPECT_EQ(task->getErrorCount(), 1);
+        EXPECT_EQ(task->getErrorMask(), c.mask);
+        auto errors = task->getTaskErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        KTRef<IKTURI> failed(errors[0]->getErrorSource());
+        EXPECT_EQ(XJClientTask__uriText(failed.get()), "xxjqb://dev1:svc1:f1");
+    }
+}
+
+TEST(ExportTask, ASourceTheCacheDoesNotKnowFailsWhole) {
     qbtest::CachedDevice device;
     ASSERT_GT(device.port(), 0);
-    device.tree(
-        {{"src", "0", "src", "1"}, {"f1", "src", "big.bin", "0"}, {"f2", "src", "small.txt", "0"}});
-    device.content("f1", bytes(1 << 20, 5));
-    device.content("f2", "small");
-    device.control(R"({"cutget": 1})");
-    qbtest::TempDir dir{"export_cut"};
-    auto task = exportOnce("xxjqb://dev1:svc1:src", dir.path());
-    EXPECT_EQ(task->getTaskState(), XJTASK_FINISHED);
-    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"src/", "src/small.txt"}));
-    EXPECT_EQ(task->getErrorCount(), 1);
-    EXPECT_EQ(task->getErrorMask(), XJTASK_ERR_NOSPACE);
-    auto errors = task->getTaskErrors();
-    ASSERT_EQ(errors.size(), 1u);
-    KTRef<IKTURI> failed(errors[0]->getErrorSource());
-    EXPECT_EQ(XJClientTask__uriText(failed.get()), "xxjqb://dev1:svc1:f1");
-
-    // A source the cache does not know fails whole.
     qbtest::TempDir other{"export_unknown"};
     auto unknown = exportOnce("xxjqb://dev9:svc1:src", other.path());
     EXPECT_EQ(unknown->getErrorCount(), 1);
