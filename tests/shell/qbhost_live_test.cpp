@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -155,8 +157,16 @@ TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
     ASSERT_TRUE(ended) << qbhost_.output();
     qbhost_.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qbhost_.output();
-    for (pid_t child : children)
-        EXPECT_TRUE(kill(child, 0) != 0 && errno == ESRCH) << "left running: " << child;
+    // A killed grandchild (the real ffmpeg below its wrapper) is handed to the machine's init,
+    // which may be slow to reap it: ended but not yet reaped counts as ended.
+    auto gone = [](pid_t pid) {
+        if (kill(pid, 0) != 0) return errno == ESRCH;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+    };
+    for (pid_t child : children) EXPECT_TRUE(gone(child)) << "left running: " << child;
     EXPECT_EQ(qbhost_.output().find("ERROR: AddressSanitizer"), std::string::npos)
         << qbhost_.output();
 }
