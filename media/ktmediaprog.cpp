@@ -1,6 +1,8 @@
 // The install folder's media programs: settings, look-up, and the run that collects stdout.
 #include "media/ktmediaprog.h"
 
+#include <map>
+
 #include "core/ktfork2.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrerror.h"
@@ -12,6 +14,7 @@ namespace {
 struct Shared {
     zrmutex_s* lock = nullptr;
     KTMediaProgSettings settings;
+    std::map<std::string, std::string> found;  // name + '\0' + install folder -> path
     Shared() { zrmutex__new_named(&lock, "ktmediaprog"); }
 };
 
@@ -62,6 +65,20 @@ int KTMediaProg__find(const std::string& installdir, const char* name, std::stri
     if (KTFile__stat(candidate.c_str(), nullptr) != 0) return ZR_ENOENT;
     *path = candidate;
     return 0;
+}
+
+int KTMediaProg__locate(const char* name, std::string* path) {
+    if (!name || !path) return ZR_EINVAL;
+    ZRMutexLock hold(shared().lock);
+    const std::string key = std::string(name) + '\0' + shared().settings.installdir;
+    auto known = shared().found.find(key);
+    if (known != shared().found.end()) {
+        *path = known->second;
+        return 0;
+    }
+    const int rc = KTMediaProg__find(shared().settings.installdir, name, path);
+    if (rc == 0) shared().found[key] = *path;
+    return rc;
 }
 
 int KTMediaProg__run(const char* tag, const char* const* argv, const KTMediaProgSettings& settings,

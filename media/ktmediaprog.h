@@ -44,6 +44,10 @@ KTMediaProgSettings KTMediaProg__settings();
 // name. 0 with *path when that file exists.
 int KTMediaProg__find(const std::string& installdir, const char* name, std::string* path);
 
+// KTMediaProg__find in the process-wide install folder, remembered once found (per name and
+// folder); a program not found is looked for again on the next call.
+int KTMediaProg__locate(const char* name, std::string* path);
+
 // What a run gave.
 struct KTMediaProgOutput {
     std::string bytes;  // the whole standard output (as much as came before a failure)
