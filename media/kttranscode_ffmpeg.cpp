@@ -547,6 +547,17 @@ int KTXCodeFFMPEG::waitFFMPEG(int ms, int* exitCode) {
     }
 }
 
+int KTXCodeFFMPEG::waitEnd(const char* what, int* exitCode) {
+    const int waited = waitFFMPEG(settings_.msExitWait, exitCode);
+    if (waited != ZR_ETIMEDOUT) return waited;
+    zrlog__print(kTag, ZRLOG_WARNING,
+                 "%s ffmpeg invocation did not exit within 10 seconds! Killing it and retrying "
+                 "wait...\n",
+                 what);
+    killFFMPEG();
+    return waitFFMPEG(-1, exitCode);
+}
+
 void KTXCodeFFMPEG::killFFMPEG() {
     ZRMutexLock hold(lock_);
     if (running_) osKillFFMPEG();
@@ -697,14 +708,7 @@ int KTXCodeFFMPEG::probeWithFFMPEG() {
         zrlog__print(kTag, ZRLOG_WARNING, "Failed to parse source format -- needed bits: 0x%x!\n",
                      needed & ~src_.flags);
     int code = 0;
-    int waited = waitFFMPEG(settings_.msExitWait, &code);
-    if (waited == ZR_ETIMEDOUT) {
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     "format ffmpeg invocation did not exit within 10 seconds! Killing it and "
-                     "retrying wait...\n");
-        killFFMPEG();
-        waited = waitFFMPEG(-1, &code);
-    }
+    const int waited = waitEnd("format", &code);
     if (waited == ZR_ECANCELED) {
         zrlog__print(kTag, ZRLOG_WARNING, "ffmpeg format invocation received signal %d.\n", 9);
         rc = ZR_ECANCELED;
@@ -775,14 +779,7 @@ int KTXCodeFFMPEG::transcode(IKTTranscodeEventSink* sink) {
         sink->progress(this, &report);
     }
     int code = 0;
-    int waited = waitFFMPEG(settings_.msExitWait, &code);
-    if (waited == ZR_ETIMEDOUT) {
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     "Transcode ffmpeg invocation did not exit within 10 seconds! Killing it and "
-                     "retrying wait...\n");
-        killFFMPEG();
-        waited = waitFFMPEG(-1, &code);
-    }
+    const int waited = waitEnd("Transcode", &code);
     if (waited == 0) {
         zrlog__print(kTag, ZRLOG_INFO, "FFMPEG RETURN CODE: %d\n", code);
         rc = code != 0 ? int(ZR_EFAULT) : rc == ZR_ECANCELED ? rc : 0;
