@@ -7,16 +7,17 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "core/ktfilestream.h"
 #include "media/ktmediaprog.h"
 #include "tests/media/fmt_testutil.h"
+#include "tests/media/mediaprog_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace fmtqbxctest {
 
 using qbtest::runChild;
-using qbtest::TempDir;
 
 TEST(VideoProbeDate, ZoneIsHoursAndMinutes) {
     struct Case {
@@ -44,58 +45,30 @@ TEST(VideoProbeDate, ZoneIsHoursAndMinutes) {
     }
 }
 
-class VideoProbe : public ::testing::Test {
+class VideoProbe : public mediaprogtest::ProgramFolders {
   protected:
     void SetUp() override {
-        share_ = dir_ / "videos \"q\"; $(touch QBMARK)";
-        ASSERT_EQ(mkdir(share_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(install_.c_str(), 0700), 0);
+        ProgramFolders::SetUp();
         const std::string cover = dir_ / "cover.jpg";
-        runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48",
-                  "-frames:v", "1", cover});
+        makeJpeg(cover);
         // An MP4 with a title, a cover and a UTC creation time; a QuickTime file whose
         // recording date carries its zone.
         mp4_ = share_ + "/clip $(x); \"y\".mp4";
-        runChild({"ffmpeg",
-                  "-v",
-                  "error",
-                  "-y",
-                  "-f",
-                  "lavfi",
-                  "-i",
-                  "testsrc=duration=2:size=320x240:rate=5",
-                  "-i",
-                  cover,
-                  "-map",
-                  "0",
-                  "-map",
-                  "1",
-                  "-c:v:0",
-                  "libx264",
-                  "-preset",
-                  "ultrafast",
-                  "-c:v:1",
-                  "copy",
-                  "-disposition:v:1",
-                  "attached_pic",
-                  "-metadata",
-                  "title=Holiday",
-                  "-metadata",
-                  "creation_time=2010-07-04T10:30:00Z",
-                  mp4_});
+        makeVideo({"-i", cover, "-map", "0", "-map", "1", "-c:v:0", "libx264", "-preset",
+                   "ultrafast", "-c:v:1", "copy", "-disposition:v:1", "attached_pic", "-metadata",
+                   "title=Holiday", "-metadata", "creation_time=2010-07-04T10:30:00Z", mp4_});
         mov_ = share_ + "/phone.MOV";
-        runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                  "testsrc=duration=2:size=320x240:rate=5", "-c:v", "libx264", "-preset",
-                  "ultrafast", "-metadata",
-                  "com.apple.quicktime.creationdate=2010-07-04T12:30:00+0200", "-movflags",
-                  "use_metadata_tags", mov_});
-        settings_.installdir = install_;
-        KTMediaProg__applySettings(settings_);
+        makeVideo({"-c:v", "libx264", "-preset", "ultrafast", "-metadata",
+                   "com.apple.quicktime.creationdate=2010-07-04T12:30:00+0200", "-movflags",
+                   "use_metadata_tags", mov_});
     }
-    void TearDown() override {
-        KTMediaProg__applySettings(KTMediaProgSettings());
-        EXPECT_NE(access((share_ + "/QBMARK").c_str(), F_OK), 0);
-        EXPECT_NE(access("QBMARK", F_OK), 0);
+    // Two seconds of ffmpeg's test picture, then `args`.
+    static void makeVideo(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {
+            "ffmpeg", "-v",    "error", "-y",
+            "-f",     "lavfi", "-i",    "testsrc=duration=2:size=320x240:rate=5"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        runChild(argv);
     }
     fmttest::Parsed parseFile(const std::string& path) {
         KTRef<IKTStream> source;
@@ -105,9 +78,7 @@ class VideoProbe : public ::testing::Test {
         return parsed;
     }
 
-    TempDir dir_;
-    std::string share_, install_ = dir_ / "install", mp4_, mov_;
-    KTMediaProgSettings settings_;
+    std::string mp4_, mov_;
 };
 
 // 2010-07-04 10:30:00 UTC.

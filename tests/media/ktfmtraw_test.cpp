@@ -14,13 +14,13 @@
 #include "media/ktmediaprog.h"
 #include "runtime/zrthread.h"
 #include "tests/media/fmt_testutil.h"
+#include "tests/media/mediaprog_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace fmtrawtest {
 
 using qbtest::readFile;
 using qbtest::runChild;
-using qbtest::TempDir;
 
 // Writes a DNG holding `jpeg` as its preview: IFD0 the raw image (with Make and Model), IFD1 the
 // preview as old-style JPEG data, which dcraw's "-e" hands out as it is.
@@ -58,24 +58,14 @@ out = b'II*\0' + struct.pack('<I', 8) + ifd(ifd0, ifd1_off) + ifd(ifd1, 0)
 open(sys.argv[2], 'wb').write(out + blobs)
 )";
 
-class CameraRaw : public ::testing::Test {
+class CameraRaw : public mediaprogtest::ProgramFolders {
   protected:
     void SetUp() override {
-        share_ = dir_ / "raw \"q\"; $(touch QBMARK)";
-        ASSERT_EQ(mkdir(share_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(install_.c_str(), 0700), 0);
+        ProgramFolders::SetUp();
         const std::string preview = dir_ / "preview.jpg";
-        runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48",
-                  "-frames:v", "1", preview});
+        makeJpeg(preview);
         dng_ = dir_ / "made.dng";
         runChild({"python3", "-c", kMakeDng, preview, dng_});
-        settings_.installdir = install_;
-        KTMediaProg__applySettings(settings_);
-    }
-    void TearDown() override {
-        KTMediaProg__applySettings(KTMediaProgSettings());
-        EXPECT_NE(access((share_ + "/QBMARK").c_str(), F_OK), 0);
-        EXPECT_NE(access("QBMARK", F_OK), 0);
     }
     // The DNG under `name` in the share, parsed with the whole probing table.
     fmttest::Parsed parseAs(const std::string& name) {
@@ -97,9 +87,7 @@ class CameraRaw : public ::testing::Test {
                          "stream=codec_name,width,height", "-of", "csv=p=0", file});
     }
 
-    TempDir dir_;
-    std::string share_, install_ = dir_ / "install", dng_;
-    KTMediaProgSettings settings_;
+    std::string dng_;
 };
 
 TEST_F(CameraRaw, PreviewByDcrawAndCameraDataByExtension) {

@@ -24,16 +24,13 @@
 #include "media/kttranscode_img.h"
 #include "runtime/zrchild.h"
 #include "runtime/zrthread.h"
+#include "tests/media/mediaprog_testutil.h"
 #include "tests/support/testutil.h"
 
 namespace xcffrun {
 
 using qbtest::readFile;
-using qbtest::TempDir;
 using qbtest::writeFile;
-
-// A folder name a shell would split, expand and run.
-const char kShellyName[] = "share \"q\"; $(touch QBMARK) x";
 
 void registerOnce() {
     static std::once_flag once;
@@ -128,22 +125,11 @@ std::string optionList(const std::vector<std::string>& items) {
     return list + '\0';
 }
 
-class FfmpegTranscoderTest : public ::testing::Test {
+class FfmpegTranscoderTest : public mediaprogtest::ProgramFolders {
   protected:
     void SetUp() override {
         registerOnce();
-        share_ = dir_ / kShellyName;
-        ASSERT_EQ(mkdir(share_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(install_.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(work_.c_str(), 0700), 0);
-        settings_.installdir = install_;
-        settings_.datadir = work_;
-        KTMediaProg__applySettings(settings_);
-    }
-    void TearDown() override {
-        KTMediaProg__applySettings(KTMediaProgSettings());
-        for (const std::string& folder : {std::string("."), dir_.path(), share_, work_})
-            EXPECT_NE(access((folder + "/QBMARK").c_str(), F_OK), 0) << "a shell ran in " << folder;
+        ProgramFolders::SetUp();
     }
     // The registry's transcoder for `file` (a video) and a destination list.
     KTRef<IKTTranscode> find(const std::string& file, const std::vector<std::string>& dst,
@@ -157,10 +143,6 @@ class FfmpegTranscoderTest : public ::testing::Test {
                   0);
         return transcoder;
     }
-
-    TempDir dir_;
-    std::string share_, install_ = dir_ / "install", work_ = dir_ / "data";
-    KTMediaProgSettings settings_;
 };
 
 const std::vector<std::string> kThumbnail = {"mimetype=image/jpeg", "width=160", "height=160",

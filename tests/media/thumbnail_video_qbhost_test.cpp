@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/media/img_testutil.h"
+#include "tests/media/qbhost_share_client.h"
 #include "tests/support/devicecloud.h"
 #include "tests/support/qbhostchild.h"
 #include "tests/support/testutil.h"
@@ -21,26 +22,8 @@ const char kVideo[] = "clip $(touch QBMARK); \"a\".mp4";
 
 // Shares the folder through the control pipe, waits (bounded) for the listing to name the video's
 // thumbnail, then fetches the thumbnail and the preview into the out folder.
-const char kClient[] = R"PY(
-import json, subprocess, sys, time, urllib.parse, urllib.request
-pipe, folder, name, log, out = sys.argv[1:6]
-def control(call):
-    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
-                       capture_output=True)
-    return r.stdout.decode(errors="replace")
-def until(what, check):
-    for _ in range(2400):
-        v = check()
-        if v: return v
-        time.sleep(0.05)
-    sys.exit("timed out waiting for " + what)
-def added():
-    a = control("addService?name=Films&path=" + urllib.parse.quote(folder, safe=""))
-    return '"mountpoint"' in a and '"error"' not in a
-until("the share", added)
-port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
-                                      if "Bound TCP socket on" in l][:1])[0]
-base = "http://127.0.0.1:%s/svc/xpl/%s" % (port, json.loads(control("listServices"))["services"][0]["serviceid"])
+const std::string kClient = std::string(qbhostclient::kSharePrelude) + R"PY(
+name, out = sys.argv[4:6]
 def listed():
     try:
         files = json.load(urllib.request.urlopen(base + "/api/json/listFiles?parentid=0"))["files"]
@@ -79,8 +62,8 @@ class VideoThumbnailsOverQbhost : public ::testing::Test {
 TEST_F(VideoThumbnailsOverQbhost, VideoInAShareGetsThumbnailAndPreview) {
     qbhost_.start();
     const std::string found =
-        qbtest::runChild({"python3", "-c", kClient, qbhost_.pipePath(), dir_ / kShare, kVideo,
-                          dir_ / "data/Quillbox/qbhost.log", dir_ / "out"});
+        qbtest::runChild({"python3", "-c", kClient, qbhost_.pipePath(), dir_ / kShare,
+                          dir_ / "data/Quillbox/qbhost.log", kVideo, dir_ / "out"});
     EXPECT_NE(found.find("thumbnail 200 image/jpeg\n"), std::string::npos) << found;
     EXPECT_NE(found.find("preview 200 image/jpeg\n"), std::string::npos) << found;
     EXPECT_EQ(imgtest::identify(dir_ / "out/thumbnail.jpg"), "160x160 JPEG");
