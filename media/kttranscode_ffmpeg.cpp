@@ -547,13 +547,10 @@ int KTXCodeFFMPEG::waitFFMPEG(int ms, int* exitCode) {
     }
 }
 
-int KTXCodeFFMPEG::waitEnd(const char* what, int* exitCode) {
+int KTXCodeFFMPEG::waitEnd(const char* lateLine, int* exitCode) {
     const int waited = waitFFMPEG(settings_.msExitWait, exitCode);
     if (waited != ZR_ETIMEDOUT) return waited;
-    zrlog__print(kTag, ZRLOG_WARNING,
-                 "%s ffmpeg invocation did not exit within 10 seconds! Killing it and retrying "
-                 "wait...\n",
-                 what);
+    zrlog__print(kTag, ZRLOG_WARNING, "%s\n", lateLine);
     killFFMPEG();
     return waitFFMPEG(-1, exitCode);
 }
@@ -641,15 +638,16 @@ int KTXCodeFFMPEG::findPrograms() {
     if (searched_) return ffmpegPath_.empty() ? ZR_ENOENT : 0;
     searched_ = true;
     zrlog__print(kTag, ZRLOG_INFO, "Searching for FFMPEG in '%s'!\n", settings_.installdir.c_str());
-    const std::string preset =
-        params_.quality.empty() ? "xxj.ffpreset" : "xxj." + params_.quality + ".ffpreset";
+    char preset[64] = "xxj.ffpreset";
+    if (!params_.quality.empty())
+        std::snprintf(preset, sizeof preset, "xxj.%s.ffpreset", params_.quality.c_str());
     const struct {
         const char* name;
         std::string* path;
         const char* found;
         const char* missing;
     } programs[] = {
-        {preset.c_str(), &presetPath_, "Found ffmpeg preset path: '%s'\n",
+        {preset, &presetPath_, "Found ffmpeg preset path: '%s'\n",
          "Couldn't find ffmpeg preset path: %s!\n"},
         {"vuzo_ruvar.exe", &probePath_, "Found vuzo_ruvar.exe: '%s'\n",
          "Couldn't find vuzo_ruvar.exe: %s!\n"},
@@ -708,7 +706,9 @@ int KTXCodeFFMPEG::probeWithFFMPEG() {
         zrlog__print(kTag, ZRLOG_WARNING, "Failed to parse source format -- needed bits: 0x%x!\n",
                      needed & ~src_.flags);
     int code = 0;
-    const int waited = waitEnd("format", &code);
+    const int waited = waitEnd(
+        "format ffmpeg invocation did not exit within 10 seconds! Killing it and retrying wait...",
+        &code);
     if (waited == ZR_ECANCELED) {
         zrlog__print(kTag, ZRLOG_WARNING, "ffmpeg format invocation received signal %d.\n", 9);
         rc = ZR_ECANCELED;
@@ -779,7 +779,10 @@ int KTXCodeFFMPEG::transcode(IKTTranscodeEventSink* sink) {
         sink->progress(this, &report);
     }
     int code = 0;
-    const int waited = waitEnd("Transcode", &code);
+    const int waited = waitEnd(
+        "Transcode ffmpeg invocation did not exit within 10 seconds! Killing it and retrying "
+        "wait...",
+        &code);
     if (waited == 0) {
         zrlog__print(kTag, ZRLOG_INFO, "FFMPEG RETURN CODE: %d\n", code);
         rc = code != 0 ? int(ZR_EFAULT) : rc == ZR_ECANCELED ? rc : 0;

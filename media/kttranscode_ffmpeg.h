@@ -143,9 +143,9 @@ class KTXCodeFFMPEG : public KTObjImpl<IKTTranscodeImpl> {
     // The running child: start (refused when cancelled), the bounded wait, the kill.
     int startFFMPEG(const std::vector<std::string>& argv, IKTStream** stderrOut);
     int waitFFMPEG(int ms, int* exitCode);
-    // The exit wait of the settings, then the kill and a wait without limit; `what` names the
-    // run in the log line.
-    int waitEnd(const char* what, int* exitCode);
+    // The exit wait of the settings; past it, `lateLine` is logged, the child killed and waited
+    // for without limit.
+    int waitEnd(const char* lateLine, int* exitCode);
     void killFFMPEG();
     bool cancelled();
     // Feeds each line of standard error to onLine until its end, cancel (-18), silence past
