@@ -9,6 +9,8 @@
 #include "media/ktfmtimpl_aac.h"
 #include "media/ktfmtimpl_exif.h"
 #include "media/ktfmtimpl_id3.h"
+#include "media/ktfmtqbxcprobe.h"
+#include "media/ktfmtraw.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
@@ -445,8 +447,8 @@ int KTFmtParser__createWithImpl(IKTStream* source, IKTFormatImplFact* factory,
 }
 
 IKTFormatImplFact* const* KTFmtParser__implTable() {
-    // Camera raw files and the video probe have no implementation here yet.
-    static IKTFormatImplFact* const table[] = {KTFmtImplFactId3__get(), KTFmtImplFactExif__get(),
-                                               KTFmtImplFactAac__get(), nullptr};
+    static IKTFormatImplFact* const table[] = {
+        KTFmtImplFactRaw__get(),       KTFmtImplFactId3__get(), KTFmtImplFactExif__get(),
+        KTFmtImplFactQBXCProbe__get(), KTFmtImplFactAac__get(), nullptr};
     return table;
 }

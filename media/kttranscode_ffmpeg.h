@@ -1,15 +1,28 @@
-// kttranscode_ffmpeg: the video transcoder's decisions, apart from running ffmpeg: what the
-//   source is (read from the lines ffmpeg prints for "-i" alone), the output geometry, and the
-//   exact argument vector of a JPEG-frame or MP4 run.
-// Threads: pure functions over the caller's records; any thread.
-// Ownership: the caller owns every record; out-records are only filled on success.
-// Errors: 0, or -6 (ZR_EINVAL) for a geometry without a known source size.
+// kttranscode_ffmpeg: the video transcoder KTXCodeFFMPEG: one JPEG frame or an MP4 rendition of
+//   a video, made by the install folder's "ffmpeg.exe" after a probe of the source (the probe
+//   program "vuzo_ruvar.exe" when installed, else ffmpeg's lines for "-i" alone). Also its pure
+//   decisions: the format lines, the JSON probe, the output geometry and the exact argv.
+// Threads: prepare and run block on the calling thread; cancel may come from any thread (the
+//   cancelled and running flags and the kill are guarded by the transcoder's lock, which the
+//   exit wait releases while it sleeps). The pure functions run on any thread.
+// Ownership: the create call and the factory hand out one reference; the transcoder holds its
+//   source stream only when the stream has no file name, and its result stream after a run.
+// Errors: prepare -3 (ZR_ENOENT) without "ffmpeg.exe", -6 (ZR_EINVAL) no source size; run -18
+//   (ZR_ECANCELED) cancelled, -15 (ZR_EFAULT) ffmpeg failed (exit code not 0, or killed at a
+//   time-out), -16 (ZR_EUNSUPP) a source without a file name; read and seek -9 (ZR_EBUSY) before a
+//   result; write and sync -6.
 // Why a plain argument vector: the child is started from it as it stands, never through a shell,
 //   so names from a share (quotes, ";", "$( )") stay one argument each.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "core/ktmap.h"
+#include "media/ktmediaprog.h"
+#include "vfs/xcode/kttranscode.h"
+
+struct zrmutex_s;
 
 // What the format lines told (parse flags in `flags`).
 enum : unsigned {
@@ -63,3 +76,107 @@ std::vector<std::string> KTXCodeFFMPEG__commandLine(const std::string& ffmpegPat
                                                     const std::string& resultPath,
                                                     const KTXCodeFFMPEG_source& src,
                                                     const KTXCodeFFMPEG_plan& plan);
+
+// Reads the probe program's JSON: "format" gives the container ("format_name") and the bit rate
+// ("bit_rate"); in "streams" the first entry whose "codec_type" begins "v" gives the video codec,
+// "width", "height" and "duration" (the leading whole seconds), the first beginning "a" the audio
+// codec. Sets no parse flag. 0, or -3 (ZR_ENOENT) without a "streams" list.
+int KTXCodeFFMPEG__readProbe(IKTMap* json, KTXCodeFFMPEG_source* src);
+
+// What a transcoder is made for.
+struct KTXCodeFFMPEGParams {
+    std::string dstMimeType;  // "image/jpeg" or "video/mp4"
+    int width = 0;            // target size; 0 or below: none
+    int height = 0;
+    int crop = 0;               // non-zero: a square cut from the middle
+    std::string quality;        // "low", "medium", "high", or "" for none
+    std::string sourcePath;     // used only when the source stream has no file name
+    std::string workFolder;     // where the result goes; "" for "datadir"
+    std::string durationLimit;  // MP4: decimal seconds; "" for none
+};
+
+class KTXCodeFFMPEG : public KTObjImpl<IKTTranscodeImpl> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    int read(void* buf, int len) override;
+    int write(const void* buf, int len) override;
+    int64_t seek(int64_t offset, int whence) override;
+    int sync() override;
+    // Drops the result stream and deletes the result file and its pre-fast-start copy. 0.
+    int close() override;
+    int64_t sendTo(IKTStream* dst, int64_t size) override;
+    int getProperty(const char* name, char* buffer, int length) override;
+    // Once: the result path, the programs, the probe, the output size; later calls answer the
+    // first one's result.
+    int prepare() override;
+    int run(IKTTranscodeEventSink* sink, IKTStream* output) override;
+    int cancel() override;
+    kttranscode_factory_t getFactory() override;
+
+  protected:
+    // `settings` is copied; the source is held only when it has no file name.
+    KTXCodeFFMPEG(const KTXCodeFFMPEGParams& params, IKTStream* source,
+                  const KTMediaProgSettings& settings);
+    ~KTXCodeFFMPEG() override;
+
+    // The process operations, empty here: start argv with its standard error on a pipe (the
+    // input stream, when given, on its standard input), handing out the pipe's stream;
+    // kill it; look whether it ended: -11 (ZR_ETIMEDOUT) while it runs, else 0 with the exit code,
+    // or -18 (ZR_ECANCELED) when it was killed. Called under the transcoder's lock.
+    virtual int osForkFFMPEG(const std::vector<std::string>& argv, IKTStream* input,
+                             IKTStream** stderrOut);
+    virtual int osKillFFMPEG();
+    virtual int osWaitFFMPEG(int* exitCode);
+
+  private:
+    friend int kttranscode_ffmpeg__factory(IKTTranscode**, IKTTranscodeImpl*,
+                                           const KTTranscodeRequest*, IKTStream*);
+    int makeResultPath();
+    int findPrograms();
+    int probe();
+    int probeWithJSON();
+    int probeWithFFMPEG();
+    int prepareOnce();
+    int transcode(IKTTranscodeEventSink* sink);
+    int finishMp4();
+    int openResult();
+    // The running child: start (refused when cancelled), the bounded wait, the kill.
+    int startFFMPEG(const std::vector<std::string>& argv, IKTStream** stderrOut);
+    int waitFFMPEG(int ms, int* exitCode);
+    // The exit wait of the settings; past it, `lateLine` is logged, the child killed and waited
+    // for without limit.
+    int waitEnd(const char* lateLine, int* exitCode);
+    void killFFMPEG();
+    bool cancelled();
+    // Feeds each line of standard error to onLine until its end, cancel (-18), silence past
+    // the setting (-11), or (watchResult) a result file unchanged past the setting (-11); a
+    // non-zero answer of onLine ends the reading with it.
+    template <class OnLine>
+    int readLines(IKTStream* err, bool watchResult, OnLine onLine);
+
+    KTMediaProgSettings settings_;
+    KTXCodeFFMPEGParams params_;
+    std::string sourcePath_;   // "" when the stream is held instead
+    KTRef<IKTStream> source_;  // only without a file name
+    KTRef<IKTStream> result_;  // after a run
+    std::string resultPath_;   // made by prepare, forgotten by close
+    std::string ffmpegPath_, presetPath_, probePath_;
+    bool searched_ = false;
+    KTXCodeFFMPEG_source src_;
+    KTXCodeFFMPEG_plan plan_;
+    bool prepared_ = false;
+    int prepareResult_ = 0;
+    int64_t resultSize_ = -1;
+    int position_ = 0;  // seconds reached
+    int64_t lastProgressMs_ = 0;
+    zrmutex_s* lock_ = nullptr;
+    bool cancelled_ = false;  // guarded by lock_
+    bool running_ = false;    // guarded by lock_
+};
+
+// The registry's factory: a "video/" source to "image/jpeg" or "video/mp4"; it reuses an earlier
+// ffmpeg transcoder's result of this source when that is large enough and uncropped.
+int kttranscode_ffmpeg__factory(IKTTranscode** out, IKTTranscodeImpl* previous,
+                                const KTTranscodeRequest* request, IKTStream* source);
+// Registers the factory (third, after the two image scalers). The registry's code.
+int kttranscode_ffmpeg__init();

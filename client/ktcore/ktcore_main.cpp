@@ -28,6 +28,8 @@
 #include "core/ktmap.h"
 #include "core/ktsettings.h"
 #include "core/kturl.h"
+#include "media/ktmediaprog.h"
+#include "media/kttranscode_ffmpeg.h"
 #include "media/kttranscode_gd.h"
 #include "media/kttranscode_img.h"
 #include "media/ktvfs_fsdbmeta_hls.h"
@@ -679,11 +681,17 @@ void registerTranscoders() {
     std::call_once(once, [] {
         kttranscode_img__init();
         kttranscode_gd__init();
+        kttranscode_ffmpeg__init();
         const std::string quality = KTSettings__text(g.store.get(), "VIDEO_QUALITY");
         kttranscode__installTypedOpen(quality.c_str());
     });
     const std::string resample = KTSettings__text(g.store.get(), "gd_resample");
     kttranscode_gd__applyResample(resample.empty() ? nullptr : resample.c_str());
+    KTMediaProgSettings programs;
+    programs.installdir = g.settings.installdir;
+    programs.datadir = g.settings.datadir;
+    programs.accelmpeg = KTSettings__text(g.store.get(), "accelmpeg") == "1";
+    KTMediaProg__applySettings(programs);
     configureLiveStreaming();
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ktjson.h"
+
 namespace xcfftest {
 
 KTXCodeFFMPEG_source parse(const std::vector<std::string>& lines) {
@@ -167,6 +169,51 @@ TEST(FfmpegCommandLine, PathsStayOneArgumentEach) {
         KTXCodeFFMPEG__commandLine("/opt/qb/ffmpeg.exe", odd, odd + "-out", video(2, 2, 0), plan);
     EXPECT_EQ(argv[3], odd);
     EXPECT_EQ(argv.back(), odd + "-out");
+}
+
+}  // namespace xcfftest
+
+namespace xcfftest {
+
+TEST(FfmpegProbeJSON, ReadsTheFormatAndTheFirstVideoAndAudioStreams) {
+    struct Case {
+        const char* json;
+        int rc;
+        const char *container, *video, *audio;
+        int width, height, duration, bitrate;
+    };
+    const Case cases[] = {
+        {R"({"format": {"format_name": "mov,mp4", "bit_rate": "2000000"},
+             "streams": [{"codec_type": "video", "codec_name": "h264", "width": 1280,
+                          "height": 720, "duration": "25.960000"},
+                         {"codec_type": "audio", "codec_name": "aac"}]})",
+         0, "mov,mp4", "h264", "aac", 1280, 720, 25, 2000000},
+        // Only the first stream of each kind counts; numbers may come as texts.
+        {R"({"streams": [{"codec_type": "audio", "codec_name": "mp3"},
+                         {"codec_type": "video", "codec_name": "mpeg4", "width": "320",
+                          "height": "240", "duration": "7"},
+                         {"codec_type": "video", "codec_name": "mjpeg", "width": 64},
+                         {"codec_type": "audio", "codec_name": "aac"}]})",
+         0, "", "mpeg4", "mp3", 320, 240, 7, 0},
+        {R"({"streams": [{"codec_type": "subtitle", "codec_name": "mov_text"}]})", 0, "", "", "", 0,
+         0, 0, 0},
+        {R"({"format": {"format_name": "avi", "bit_rate": "1"}})", -3, "avi", "", "", 0, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        KTRef<KTMap> json;
+        ASSERT_GT(KTJSONParser__parseString(json.put(), c.json, -1), 0);
+        KTXCodeFFMPEG_source src;
+        EXPECT_EQ(KTXCodeFFMPEG__readProbe(json.get(), &src), c.rc);
+        EXPECT_EQ(src.container, c.container);
+        EXPECT_EQ(src.videoCodec, c.video);
+        EXPECT_EQ(src.audioCodec, c.audio);
+        EXPECT_EQ(src.width, c.width);
+        EXPECT_EQ(src.height, c.height);
+        EXPECT_EQ(src.duration, c.duration);
+        EXPECT_EQ(src.bitrate, c.bitrate);
+        EXPECT_EQ(src.flags, 0u);
+    }
 }
 
 }  // namespace xcfftest

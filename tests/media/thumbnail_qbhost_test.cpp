@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/media/img_testutil.h"
+#include "tests/media/qbhost_share_client.h"
 #include "tests/support/devicecloud.h"
 #include "tests/support/qbhostchild.h"
 #include "tests/support/testutil.h"
@@ -19,27 +20,8 @@ namespace fs = std::filesystem;
 // Asks the engine over HTTP, as a client would: shares the folder through the control pipe, waits
 // (bounded) for the listing to name the thumbnail, then fetches the derived resources. Prints one
 // "name value" line per finding.
-const char kClient[] = R"PY(
-import json, subprocess, sys, time, urllib.parse, urllib.request
-pipe, folder, log, out = sys.argv[1:5]
-def control(call):
-    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
-                       capture_output=True)
-    return r.stdout.decode(errors="replace")
-def until(what, check):
-    for _ in range(1200):
-        v = check()
-        if v: return v
-        time.sleep(0.05)
-    sys.exit("timed out waiting for " + what)
-def added():
-    a = control("addService?name=Photos&path=" + urllib.parse.quote(folder, safe=""))
-    return '"mountpoint"' in a and '"error"' not in a
-until("the share", added)
-port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
-                                      if "Bound TCP socket on" in l][:1])[0]
-services = json.loads(control("listServices"))["services"]
-base = "http://127.0.0.1:%s/svc/xpl/%s" % (port, services[0]["serviceid"])
+const std::string kClient = std::string(qbhostclient::kSharePrelude) + R"PY(
+out = sys.argv[4]
 def listed():
     try:
         files = json.load(urllib.request.urlopen(base + "/api/json/listFiles?parentid=0"))["files"]

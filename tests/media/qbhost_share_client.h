@@ -1,0 +1,32 @@
+// Shared by the tests that ask the real qbhost over HTTP as a client would: the start of their
+// Python client. It reads the control pipe, the folder to share and qbhost's log from argv[1..3],
+// shares the folder through the pipe, finds the TCP port in the log, and leaves `base` (the
+// share's URL), `control(call)` and `until(what, check)` (a bounded wait) to the rest.
+#pragma once
+
+namespace qbhostclient {
+
+inline constexpr char kSharePrelude[] = R"PY(
+import json, subprocess, sys, time, urllib.parse, urllib.request
+pipe, folder, log = sys.argv[1:4]
+def control(call):
+    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
+                       capture_output=True)
+    return r.stdout.decode(errors="replace")
+def until(what, check):
+    for _ in range(2400):
+        v = check()
+        if v: return v
+        time.sleep(0.05)
+    sys.exit("timed out waiting for " + what)
+def added():
+    a = control("addService?name=Media&path=" + urllib.parse.quote(folder, safe=""))
+    return '"mountpoint"' in a and '"error"' not in a
+until("the share", added)
+port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
+                                      if "Bound TCP socket on" in l][:1])[0]
+services = json.loads(control("listServices"))["services"]
+base = "http://127.0.0.1:%s/svc/xpl/%s" % (port, services[0]["serviceid"])
+)PY";
+
+}  // namespace qbhostclient
