@@ -359,6 +359,16 @@ std::shared_ptr<KTUPNPMSNode> KTUPNPMSFeatureFactory::lookupObject(const char* i
     return node;
 }
 
+int KTUPNPMSFeatureFactory::openObject(const char* id, IKTVFS** vfs, IKTMetadataFile** object) {
+    uint32_t flags = 0;
+    auto node = id ? lookupObject(id, &flags) : nullptr;
+    if (!node || !(node->flags & KTUPNPMS_NODE_VFS) || !node->object || !node->vfs)
+        return ZR_ENOENT;
+    *vfs = KTRef<IKTVFS>::retain(node->vfs.get()).release();
+    *object = KTRef<IKTMetadataFile>::retain(node->object.get()).release();
+    return 0;
+}
+
 std::vector<std::shared_ptr<KTUPNPMSNode>> KTUPNPMSFeatureFactory::nodeList(
     const KTUPNPMSNode& container) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -629,9 +639,7 @@ int KTUPNPMSFeatureFactory::doSearch(IKTRPCEnvelope* request, IKTRPCEnvelope* re
 
 // ---- action tables ----------------------------------------------------------------------------
 
-namespace {
-
-const char kProtocolInfo[] =
+const char KTUPNPMS_sourceProtocolInfo[] =
     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN,"
     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM,"
     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED,"
@@ -656,6 +664,8 @@ const char kProtocolInfo[] =
     "http-get:*:video/mp4:*,"
     "http-get:*:video/avi:*,"
     "http-get:*:video/x-ms-wmv:*";
+
+namespace {
 
 typedef int (KTUPNPMSFeatureFactory::*Action)(IKTRPCEnvelope*, IKTRPCEnvelope*, const char*);
 
@@ -700,7 +710,7 @@ int onSystemUpdateId(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelop
 }
 
 int onProtocolInfo(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
-    rs->setString("Source", kProtocolInfo);
+    rs->setString("Source", KTUPNPMS_sourceProtocolInfo);
     return rs->setString("Sink", "");
 }
 

@@ -67,6 +67,9 @@ class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
 
     // The node of an object id and the request flags (view bits); null when there is none.
     std::shared_ptr<KTUPNPMSNode> lookupObject(const char* id, uint32_t* requestFlags);
+    // The VFS and catalogue object an id of a drive or album object names (a file or one of its
+    // resources), as new references. 0, or -3 (ZR_ENOENT) when the id names no such object.
+    int openObject(const char* id, IKTVFS** vfs, IKTMetadataFile** object);
 
   private:
     friend int KTUPNPMSFeatureFactory__new(KTUPNPMSFeatureFactory** out);
@@ -98,6 +101,9 @@ int KTUPNPMSFeatureFactory__new(KTUPNPMSFeatureFactory** out);
 extern const KTRPCMethod_s KTUPNPMS_cdsMethods[];
 extern const KTRPCMethod_s KTUPNPMS_cmMethods[];
 extern const KTRPCMethod_s KTUPNPMS_mrrMethods[];
+
+// The protocolInfo list of what the server sends (GetProtocolInfo's "Source").
+extern const char KTUPNPMS_sourceProtocolInfo[];
 
 // The DIDL-Lite/XML escape of a text value: &, <, >, " and ' become entities.
 std::string KTUPNPMS__xmlEscape(const char* text);

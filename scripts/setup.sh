@@ -9,7 +9,8 @@ libsqlite3-dev sqlite3 libssl-dev openssl zlib1g-dev libjpeg62-turbo-dev libpng-
 python3 curl libxml2-utils gzip ffmpeg dcraw iproute2 ccache python3-feedparser wget
 imagemagick python3-pil libimage-exiftool-perl libvips-tools python3-mutagen
 unzip p7zip-full libarchive-tools strace systemd chromium
-libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool x11-apps dbus-x11"
+libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool x11-apps dbus-x11
+python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0"
 # The web UI tests drive Debian's chromium from node; a node already on PATH (with its npm) will do.
 command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs npm"
 
