@@ -510,6 +510,7 @@ void KTUPNPMSServer::stopProtocol() {
     }
     for (auto& b : bound) unbindInterface(*b);
     http_->unregisterHandler(kPrefix, this);
+    cds_->clearAlbums();
 }
 
 std::shared_ptr<KTUPNPMSInterface> KTUPNPMSServer::bindInterface(const zrnetif_s& netif) {
