@@ -12,6 +12,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrsocket.h"
+#include "runtime/zrthread.h"
 
 struct KTUPNPMSNode {
     std::string id;
@@ -23,6 +24,7 @@ struct KTUPNPMSNode {
     const char* criteria = nullptr;         // search containers
     const char* prefix = nullptr;           // "XXJL" or "XXJS" for VFS nodes
     int number = 0;
+    std::string albumId;  // shared albums: the id the album list names it by
     KTRef<IKTVFS> vfs;
     KTRef<IKTVFSAdvSearchable> search;
     KTRef<IKTMetadataFile> object;  // null for the root of a local drive
@@ -354,9 +356,92 @@ std::shared_ptr<KTUPNPMSNode> KTUPNPMSFeatureFactory::lookupObject(const char* i
             return nullptr;
         return objectNode(*owner, object.get());
     }
+    if (startsWith(id, kAlbumPrefix)) refreshAlbumsWhenDue();
     auto node = staticNode(id);
     if (node) *requestFlags |= node->flags & (KTUPNPMS_VIEW_VIDEO | KTUPNPMS_VIEW_PHOTO);
     return node;
+}
+
+void KTUPNPMSFeatureFactory::setAlbumSource(IKTUPNPMSAlbumSource* source) {
+    std::lock_guard<std::mutex> serial(refresh_);
+    albumSource_ = KTRef<IKTUPNPMSAlbumSource>::retain(source);
+    refreshed_ = false;
+}
+
+void KTUPNPMSFeatureFactory::clearAlbums() {
+    std::lock_guard<std::mutex> serial(refresh_);
+    refreshed_ = false;
+    std::lock_guard<std::mutex> hold(lock_);
+    albums_.clear();
+}
+
+void KTUPNPMSFeatureFactory::TEST_expireAlbums() {
+    std::lock_guard<std::mutex> serial(refresh_);
+    refreshed_ = false;
+}
+
+void KTUPNPMSFeatureFactory::refreshAlbumsWhenDue() {
+    std::lock_guard<std::mutex> serial(refresh_);
+    const int64_t now = zrtime__getTicks();
+    if (!albumSource_ || (refreshed_ && now - refreshedAt_ <= KTUPNPMS_ALBUM_REFRESH_MS)) return;
+    zrlog__print(kTag, ZRLOG_INFO, "+++ Time To Update Shares +++\n");
+    refreshed_ = true;
+    refreshedAt_ = now;
+    std::vector<std::shared_ptr<KTUPNPMSNode>> shown;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        shown = albums_;
+    }
+    std::set<std::string> known;
+    for (auto& node : shown) known.insert(node->albumId);
+    std::vector<KTUPNPMSAlbum> answer;
+    if (albumSource_->listAlbums(&answer, known) != 0) return;
+    std::vector<std::shared_ptr<KTUPNPMSNode>> next;
+    std::set<std::string> seen;
+    bool changed = false;
+    for (KTUPNPMSAlbum& album : answer) {
+        if (!seen.insert(album.albumId).second) continue;
+        auto old = std::find_if(shown.begin(), shown.end(),
+                                [&](auto& n) { return n->albumId == album.albumId; });
+        if (old != shown.end()) {
+            next.push_back(*old);
+            continue;
+        }
+        if (!album.vfs || !album.root) continue;
+        auto node = std::make_shared<KTUPNPMSNode>();
+        node->number = ++nodeCounter;
+        node->prefix = kAlbumPrefix;
+        node->id = std::string(kAlbumPrefix) + "." + std::to_string(node->number) + "." +
+                   album.root->getID();
+        node->title = album.root->getName() ? album.root->getName() : "";
+        node->parentId = kAlbumPrefix;
+        node->flags = KTUPNPMS_NODE_SEARCHABLE | KTUPNPMS_NODE_VFS;
+        node->vfs = std::move(album.vfs);
+        node->object = std::move(album.root);
+        node->albumId = album.albumId;
+        next.push_back(std::move(node));
+        changed = true;
+    }
+    for (auto& node : shown) {
+        if (seen.count(node->albumId)) continue;
+        zrlog__print(kTag, ZRLOG_INFO, "Removing album [%s]\n", node->albumId.c_str());
+        changed = true;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        albums_ = std::move(next);
+    }
+    if (changed) ++systemUpdateId_;
+}
+
+int KTUPNPMSFeatureFactory::openObject(const char* id, IKTVFS** vfs, IKTMetadataFile** object) {
+    uint32_t flags = 0;
+    auto node = id ? lookupObject(id, &flags) : nullptr;
+    if (!node || !(node->flags & KTUPNPMS_NODE_VFS) || !node->object || !node->vfs)
+        return ZR_ENOENT;
+    *vfs = KTRef<IKTVFS>::retain(node->vfs.get()).release();
+    *object = KTRef<IKTMetadataFile>::retain(node->object.get()).release();
+    return 0;
 }
 
 std::vector<std::shared_ptr<KTUPNPMSNode>> KTUPNPMSFeatureFactory::nodeList(
@@ -529,7 +614,7 @@ int KTUPNPMSFeatureFactory::respond(const char* action, Listing& listing,
     response->setString("Result", doc.c_str());
     response->setString("NumberReturned", std::to_string(listing.written).c_str());
     response->setString("TotalMatches", std::to_string(total).c_str());
-    response->setString("UpdateID", std::to_string(systemUpdateId_).c_str());
+    response->setString("UpdateID", std::to_string(systemUpdateId_.load()).c_str());
     return 0;
 }
 
@@ -629,9 +714,7 @@ int KTUPNPMSFeatureFactory::doSearch(IKTRPCEnvelope* request, IKTRPCEnvelope* re
 
 // ---- action tables ----------------------------------------------------------------------------
 
-namespace {
-
-const char kProtocolInfo[] =
+const char KTUPNPMS_sourceProtocolInfo[] =
     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN,"
     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM,"
     "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_MED,"
@@ -656,6 +739,8 @@ const char kProtocolInfo[] =
     "http-get:*:video/mp4:*,"
     "http-get:*:video/avi:*,"
     "http-get:*:video/x-ms-wmv:*";
+
+namespace {
 
 typedef int (KTUPNPMSFeatureFactory::*Action)(IKTRPCEnvelope*, IKTRPCEnvelope*, const char*);
 
@@ -700,7 +785,7 @@ int onSystemUpdateId(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelop
 }
 
 int onProtocolInfo(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*, IKTRPCEnvelope* rs) {
-    rs->setString("Source", kProtocolInfo);
+    rs->setString("Source", KTUPNPMS_sourceProtocolInfo);
     return rs->setString("Sink", "");
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,27 @@ enum {
     KTUPNPMS_FAULT_SEARCH_FAILED = 708,
 };
 
+// Ticks between two refreshes of the shared albums.
+constexpr int64_t KTUPNPMS_ALBUM_REFRESH_MS = 180000;
+
+// One of the owner's shared albums as its source hands it over: its id and, for an album that is
+// not shown yet, the VFS that reaches it and its root object.
+struct KTUPNPMSAlbum {
+    std::string albumId;
+    KTRef<IKTVFS> vfs;
+    KTRef<IKTMetadataFile> root;
+};
+
+// Where the shared albums come from: the composition root's bridge to the cloud service and the
+// remote VFS, which sit above the media server.
+class IKTUPNPMSAlbumSource : public IKTObj {
+  public:
+    // The albums shared with the owner now, in *out: the ids in `known` with the id only, the
+    // others with their VFS and root object (an album without them is left out). 0, or an error
+    // when the list could not be had (the shown albums then stay as they are). May block.
+    virtual int listAlbums(std::vector<KTUPNPMSAlbum>* out, const std::set<std::string>& known) = 0;
+};
+
 class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
   public:
     int getifc(unsigned iid, void** out) override;
@@ -65,8 +87,20 @@ class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
     int doSearch(IKTRPCEnvelope* request, IKTRPCEnvelope* response, const char* hostPort);
     uint32_t getSystemUpdateID() const { return systemUpdateId_; }
 
+    // The source of the shared albums (referenced; null: no albums). Browsing "XXJS" asks it
+    // again when the last answer is more than KTUPNPMS_ALBUM_REFRESH_MS old; a change of the
+    // album list advances the system update id.
+    void setAlbumSource(IKTUPNPMSAlbumSource* source);
+    // Forgets every shown album; the next browse of "XXJS" asks the source again.
+    void clearAlbums();
+    // Test hook: the next browse of "XXJS" asks the source whatever the clock says.
+    void TEST_expireAlbums();
+
     // The node of an object id and the request flags (view bits); null when there is none.
     std::shared_ptr<KTUPNPMSNode> lookupObject(const char* id, uint32_t* requestFlags);
+    // The VFS and catalogue object an id of a drive or album object names (a file or one of its
+    // resources), as new references. 0, or -3 (ZR_ENOENT) when the id names no such object.
+    int openObject(const char* id, IKTVFS** vfs, IKTMetadataFile** object);
 
   private:
     friend int KTUPNPMSFeatureFactory__new(KTUPNPMSFeatureFactory** out);
@@ -83,11 +117,17 @@ class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
     int listArtistAlbums(const KTUPNPMSNode& container, const char* artist, Listing& listing);
     int writeDIDLObject(const KTUPNPMSNode& node, Listing& listing, const std::string* parentId);
     int respond(const char* action, Listing& listing, IKTRPCEnvelope* response);
+    void refreshAlbumsWhenDue();
 
     std::mutex lock_;
     std::vector<std::shared_ptr<KTUPNPMSNode>> drives_;  // guarded by lock_
     std::vector<std::shared_ptr<KTUPNPMSNode>> albums_;  // guarded by lock_
-    uint32_t systemUpdateId_ = 0;
+    std::atomic<uint32_t> systemUpdateId_{0};
+    // Serialises album refreshes; held while the source is asked, so never under lock_.
+    std::mutex refresh_;
+    KTRef<IKTUPNPMSAlbumSource> albumSource_;  // guarded by refresh_
+    bool refreshed_ = false;                   // guarded by refresh_
+    int64_t refreshedAt_ = 0;                  // guarded by refresh_: zrtime__getTicks
 };
 
 // 0 and a new factory with no drives, or -19 (ZR_ENOMEM).
@@ -98,6 +138,9 @@ int KTUPNPMSFeatureFactory__new(KTUPNPMSFeatureFactory** out);
 extern const KTRPCMethod_s KTUPNPMS_cdsMethods[];
 extern const KTRPCMethod_s KTUPNPMS_cmMethods[];
 extern const KTRPCMethod_s KTUPNPMS_mrrMethods[];
+
+// The protocolInfo list of what the server sends (GetProtocolInfo's "Source").
+extern const char KTUPNPMS_sourceProtocolInfo[];
 
 // The DIDL-Lite/XML escape of a text value: &, <, >, " and ' become entities.
 std::string KTUPNPMS__xmlEscape(const char* text);

@@ -10,7 +10,7 @@ python3 curl libxml2-utils gzip ffmpeg dcraw iproute2 ccache python3-feedparser 
 imagemagick python3-pil libimage-exiftool-perl libvips-tools python3-mutagen
 unzip p7zip-full libarchive-tools strace systemd chromium
 libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth xdotool x11-apps x11-utils dbus-x11 trayer
-tesseract-ocr tesseract-ocr-eng"
+tesseract-ocr tesseract-ocr-eng python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0"
 # The web UI tests drive Debian's chromium from node; a node already on PATH (with its npm) will do.
 command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs npm"
 

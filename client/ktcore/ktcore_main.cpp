@@ -19,6 +19,7 @@
 #include "client/ktcore/ktpf_accounting.h"
 #include "client/ktcore/ktpf_advfeature.h"
 #include "client/ktcore/ktpf_twitter.h"
+#include "client/ktcore/ktpf_upnp.h"
 #include "client/ktcore/ktsharemon.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
@@ -107,6 +108,7 @@ struct Engine {
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTVFSBackgroundQueue> queue;
     KTRef<KTShareMonitor> shareMonitor;  // registered as "sharing"; its timer goes at tear-down
+    KTRef<KTUPNPMSServer> mediaServer;   // behind the factory "upnp"; shut down at tear-down
     KTRef<KTCoreManager> manager;
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;  // subscribed while the queue and the manager live
@@ -695,6 +697,27 @@ void registerTranscoders() {
     configureLiveStreaming();
 }
 
+// The media server and its factory "upnp"; registered before any folder is exported.
+void registerMediaServer(IKTSVCMultiplex* mux, const std::string& deviceId) {
+    KTUPNPMSSettings settings;
+    settings.deviceName = KTSettings__text(g.store.get(), "devicename");
+    char host[64] = "";
+    if (settings.deviceName.empty() && zrsys__getComputerName(host, sizeof host) == 0 && *host)
+        settings.deviceName = host;
+    if (settings.deviceName.empty())
+        settings.deviceName = KTSettings__text(g.store.get(), "sku-username");
+    const std::string key = KTSettings__text(g.store.get(), "upnpms.udnkey");
+    if (!key.empty()) settings.udnKey = key;
+    KTRef<KTUPNPMSServer> server;
+    int rc = KTUPNPMSServer__new(server.put(), g.tcp.get(), g.http.get(), g.em, deviceId.c_str(),
+                                 settings);
+    KTRef<IKTSVCFeatureFactory> factory;
+    if (rc == 0) rc = KTPFUPNPFeatureFactory__new(factory.put(), server.get());
+    registerFactory(mux, "upnp", rc, factory.get());
+    std::lock_guard<std::mutex> lock(g.objects);
+    if (!g.closed) g.mediaServer = std::move(server);
+}
+
 // Steps 7 to 9 and 12 of the start-up: what hangs off the multiplexer.
 void startMultiplexedServices(const std::string& deviceId) {
     registerTranscoders();
@@ -711,7 +734,7 @@ void startMultiplexedServices(const std::string& deviceId) {
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to register feature factory \"xcode2\"\n");
     IKTObj* netMgr = nullptr;
     KTCoreNetMgr__new(&netMgr, nullptr, muxFace, g.em, g.pool);
-    logMissing("Feature factory \"upnp\" (media server)");
+    registerMediaServer(muxFace, deviceId);
     logMissing("Feature factory \"foldersync\" (folder sync)");
     registerAccountFeatures(muxFace, deviceId);
 
@@ -883,6 +906,7 @@ void tearDown(zrthread_s* startup, int exitCode) {
     KTRef<KTSVCMultiplex> mux;
     KTRef<KTVFSBackgroundQueue> queue;
     KTRef<KTShareMonitor> shareMonitor;
+    KTRef<KTUPNPMSServer> mediaServer;
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;
     {
@@ -895,6 +919,7 @@ void tearDown(zrthread_s* startup, int exitCode) {
         mux = std::move(g.mux);
         queue = std::move(g.queue);
         shareMonitor = std::move(g.shareMonitor);
+        mediaServer = std::move(g.mediaServer);
     }
     if (mediaSettings) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, mediaSettings.get());
     KTCryptoKey__shutdown();
@@ -914,8 +939,8 @@ void tearDown(zrthread_s* startup, int exitCode) {
         manager.reset();
     }
     if (mux) KTPFAdvertisedFeature__shutdown(mux.get());
-    // The feature factories "upnp" and "foldersync" were never registered in this build;
-    // "xcode2", "acct", "sharing" and "twitter" go with the multiplexer's shutdown. The share
+    // The feature factory "foldersync" was never registered in this build; "xcode2", "acct",
+    // "sharing", "twitter" and "upnp" go with the multiplexer's shutdown. The share
     // monitor's timer holds it until then.
     if (shareMonitor) {
         shareMonitor->shutdown();
@@ -929,6 +954,11 @@ void tearDown(zrthread_s* startup, int exitCode) {
         KTSVCMultiplex__setInstance(nullptr);
         mux->shutdown();
         mux.reset();
+    }
+    // After the multiplexer let the features go: withdraws the device from the network.
+    if (mediaServer) {
+        mediaServer->shutdown();
+        mediaServer.reset();
     }
     node.reset();
     // Nothing here installs an SNMP client; one installed from elsewhere still goes before the

@@ -1,0 +1,117 @@
+// The feature "upnp": the switch of one folder in the media server.
+#include "client/ktcore/ktpf_upnp.h"
+
+#include <cstring>
+#include <new>
+
+#include "client/ktcore/ktpf_advfeature.h"
+#include "core/ktfault.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+
+namespace {
+
+const char kTag[] = "KTUPNPMS";
+const uint32_t kInitialState = KTSVCFEATURE_ENABLED | KTSVCFEATURE_USERCTRL;
+
+// The folder's settings store, kept as the entry's extra object; null when it has none.
+KTRef<KTProperties> settingsStoreOf(IKTSVCMuxService* entry) {
+    KTRef<IKTObj> extra;
+    if (!entry || entry->getExtraObject(extra.put()) != 0) return {};
+    return KTRef<KTProperties>::retain(dynamic_cast<KTProperties*>(extra.get()));
+}
+
+// 1 or 0 when the setting is read, -1 when it cannot be.
+int readSwitch(KTProperties* store, const char* name) {
+    char value[8] = "";
+    if (!store || store->getString(name, value, sizeof value) < 0) return -1;
+    return value[0] == '1' ? 1 : 0;
+}
+
+class UPNPFeature : public KTSVCFeatureBase {
+  public:
+    UPNPFeature(IKTSVCMuxService* entry, KTUPNPMSServer* server)
+        : KTSVCFeatureBase(kInitialState),
+          entry_(KTRef<IKTSVCMuxService>::retain(entry)),
+          server_(KTRef<KTUPNPMSServer>::retain(server)),
+          store_(settingsStoreOf(entry)) {
+        entry->getVFS(vfs_.put());
+        int wish = readSwitch(store_.get(), "upnpms.mode");
+        if (wish < 0) wish = readSwitch(store_.get(), "sku-upnpms.mode");
+        setState(vfs_ && wish == 1 ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u, KTSVCFEATURE_ACTIVE);
+    }
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int setActive(int on) override {
+        setState(on ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u, KTSVCFEATURE_ACTIVE);
+        if (store_) store_->setString("upnpms.mode", on ? "1" : "0");
+        return 0;
+    }
+    int serviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
+                       IKTRPCEnvelope*) override {
+        return KTFAULT_NOT_IMPLEMENTED;
+    }
+
+  private:
+    ~UPNPFeature() override { setState(0, KTSVCFEATURE_ACTIVE); }
+    void onActiveChanged(bool active) override {
+        const char* id = entry_->getID() ? entry_->getID() : "";
+        zrlog__print(kTag, ZRLOG_INFO,
+                     active ? "Activating UPnP Feature on service [%s]\n"
+                            : "Deactivating UPnP Feature on service [%s]\n",
+                     id);
+        int rc = active ? (vfs_ ? server_->activateService(id, entry_->getName(), vfs_.get())
+                                : ZR_EINVAL)
+                        : server_->deactivateService(id);
+        if (rc != 0)
+            zrlog__print(kTag, ZRLOG_WARNING, "UPnP feature of service [%s] not %s: %d (%s)\n", id,
+                         active ? "activated" : "deactivated", rc, zrerror__name(rc));
+    }
+
+    KTRef<IKTSVCMuxService> entry_;
+    KTRef<KTUPNPMSServer> server_;
+    KTRef<KTProperties> store_;
+    KTRef<IKTVFS> vfs_;
+};
+
+class UPNPFactory : public KTObjImpl<IKTSVCFeatureFactory> {
+  public:
+    explicit UPNPFactory(KTUPNPMSServer* server) : server_(KTRef<KTUPNPMSServer>::retain(server)) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    int supportsService(IKTSVCMuxService* entry) override {
+        const char* type = entry ? entry->getType() : nullptr;
+        return type && strncmp(type, KTSVCMUX_TYPE_PLUGFS, strlen(KTSVCMUX_TYPE_PLUGFS)) == 0
+                   ? 0
+                   : ZR_EUNSUPP;
+    }
+    int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord*,
+                      IKTSVCMuxService* entry) override {
+        if (!out) return ZR_EINVAL;
+        *out = nullptr;
+        if (supportsService(entry) != 0) return ZR_EUNSUPP;
+        *out = new (std::nothrow) UPNPFeature(entry, server_.get());
+        return *out ? 0 : ZR_ENOMEM;
+    }
+    int deviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope*,
+                      IKTRPCEnvelope*) override {
+        return KTPFFeatureFactory__noDeviceCommand(kTag);
+    }
+
+  private:
+    KTRef<KTUPNPMSServer> server_;
+};
+
+}  // namespace
+
+int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* server) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!server) return ZR_EINVAL;
+    *out = new (std::nothrow) UPNPFactory(server);
+    return *out ? 0 : ZR_ENOMEM;
+}

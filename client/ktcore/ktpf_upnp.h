@@ -1,0 +1,21 @@
+// ktpf_upnp: the feature "upnp" that shows an exported folder in the media server: one feature
+//   per folder service, active when the folder's setting "upnpms.mode" (else "sku-upnpms.mode")
+//   begins with "1"; activating it adds the folder to the server as a local drive, and the
+//   first active folder starts the server's discovery and HTTP handler.
+// Threads: features are made and switched on any thread but the event manager's (activation
+//   binds sockets and waits for the loop); the server serialises activations.
+// Ownership: KTPFUPNPFeatureFactory__new hands out one reference; the factory and every feature
+//   hold the server. The composition root calls the server's shutdown at the engine's
+//   tear-down, after the multiplexer let its features go.
+// Errors: createFeature -16 (ZR_EUNSUPP) for a service that is no shared folder; the commands
+//   answer 602 (KTFAULT_NOT_IMPLEMENTED).
+// Why the wish is read once: the setting is the feature's own store of its switch (setActive
+//   writes it), so it is read when the feature is made and written when it is switched.
+#pragma once
+
+#include "client/ktcore/ktsvc_plex.h"
+#include "media/ktupnpms.h"
+
+// 0 and the factory "upnp" in *out (null after a failure): -6 (ZR_EINVAL) without out or
+// server, -19 (ZR_ENOMEM).
+int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* server);

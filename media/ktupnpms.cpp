@@ -1,0 +1,863 @@
+// The media server: UDN, SSDP per interface, descriptions, the "/upnpms/" handler and eventing.
+#include "media/ktupnpms.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "runtime/zrcodec.h"
+#include "runtime/zrcrypto_openssl.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrhttputil.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrmcast.h"
+#include "runtime/zrnetif.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrthreadpool.h"
+#include "vfs/ktrest.h"
+
+struct KTUPNPMSInterface {
+    KTUPNPMSServer* server = nullptr;  // borrowed: the server unbinds before it goes
+    zrnetif_s netif{};
+    char address[24] = {};
+    // The port of the TCP server's listener on this address; 0 while there is none, when
+    // nothing is announced and searches look again (the engine may bind after the first export).
+    std::atomic<unsigned> httpPort{0};
+    const char* udn = nullptr;
+    zrmcast_s* multicast = nullptr;
+    zrsocket_t unicast = ZRSOCKET_INVALID;
+    zrevent_s* unicastEvent = nullptr;
+};
+
+namespace {
+
+const char kTag[] = "KTUPNPMS";
+const char kPrefix[] = "/upnpms/";
+const char kServer[] = "XXJ/4.5.5.26 UPnP/1.0 Quillbox/4.5.5.26";
+const char kGroup[] = "239.255.255.250:1900";
+const char kXmlType[] = "text/xml; charset=\"utf-8\"";
+
+const unsigned char kIconPng[] = {
+#include "media/ktupnpms_icon.inc"
+};
+
+// The six announced variants in NOTIFY order; searches answer in kSearchOrder.
+enum { kRoot, kDevice, kMediaServer, kCM, kCDS, kMRR, kVariants };
+const char* const kTypes[kVariants] = {
+    "upnp:rootdevice",
+    nullptr,  // "uuid:" + UDN
+    "urn:schemas-upnp-org:device:MediaServer:1",
+    "urn:schemas-upnp-org:service:ConnectionManager:1",
+    "urn:schemas-upnp-org:service:ContentDirectory:1",
+    "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
+};
+const int kSearchOrder[kVariants] = {kRoot, kDevice, kMediaServer, kCDS, kCM, kMRR};
+
+// The three services: path suffix, type, id.
+struct Service {
+    const char* suffix;
+    const char* type;
+    const char* id;
+};
+const Service kServices[3] = {
+    {"cm", "urn:schemas-upnp-org:service:ConnectionManager:1",
+     "urn:upnp-org:serviceId:ConnectionManager"},
+    {"cds", "urn:schemas-upnp-org:service:ContentDirectory:1",
+     "urn:upnp-org:serviceId:ContentDirectory"},
+    {"mrr", "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
+     "urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar"},
+};
+
+// Service descriptions, from tables: an action's arguments are "in:Name:Variable" or
+// "out:Name:Variable"; a state variable is "Name:type" with "+" before the name when evented.
+struct Action {
+    const char* name;
+    const char* arguments[11];
+};
+struct Scpd {
+    const Action* actions;
+    const char* const* variables;
+};
+
+const Action kCMActions[] = {
+    {"GetProtocolInfo", {"out:Source:SourceProtocolInfo", "out:Sink:SinkProtocolInfo"}},
+    {"GetCurrentConnectionIDs", {"out:ConnectionIDs:CurrentConnectionIDs"}},
+    {"GetCurrentConnectionInfo",
+     {"in:ConnectionID:A_ARG_TYPE_ConnectionID", "out:RcsID:A_ARG_TYPE_RcsID",
+      "out:AVTransportID:A_ARG_TYPE_AVTransportID", "out:ProtocolInfo:A_ARG_TYPE_ProtocolInfo",
+      "out:PeerConnectionManager:A_ARG_TYPE_ConnectionManager",
+      "out:PeerConnectionID:A_ARG_TYPE_ConnectionID", "out:Direction:A_ARG_TYPE_Direction",
+      "out:Status:A_ARG_TYPE_ConnectionStatus"}},
+    {nullptr, {}},
+};
+const char* const kCMVariables[] = {"+SourceProtocolInfo:string",
+                                    "+SinkProtocolInfo:string",
+                                    "+CurrentConnectionIDs:string",
+                                    "A_ARG_TYPE_ConnectionStatus:string",
+                                    "A_ARG_TYPE_ConnectionManager:string",
+                                    "A_ARG_TYPE_Direction:string",
+                                    "A_ARG_TYPE_ProtocolInfo:string",
+                                    "A_ARG_TYPE_ConnectionID:i4",
+                                    "A_ARG_TYPE_AVTransportID:i4",
+                                    "A_ARG_TYPE_RcsID:i4",
+                                    nullptr};
+
+#define KTUPNPMS_LISTING_OUT                                               \
+    "out:Result:A_ARG_TYPE_Result", "out:NumberReturned:A_ARG_TYPE_Count", \
+        "out:TotalMatches:A_ARG_TYPE_Count", "out:UpdateID:A_ARG_TYPE_UpdateID"
+const Action kCDSActions[] = {
+    {"GetSearchCapabilities", {"out:SearchCaps:SearchCapabilities"}},
+    {"GetSortCapabilities", {"out:SortCaps:SortCapabilities"}},
+    {"GetSystemUpdateID", {"out:Id:SystemUpdateID"}},
+    {"Browse",
+     {"in:ObjectID:A_ARG_TYPE_ObjectID", "in:BrowseFlag:A_ARG_TYPE_BrowseFlag",
+      "in:Filter:A_ARG_TYPE_Filter", "in:StartingIndex:A_ARG_TYPE_Index",
+      "in:RequestedCount:A_ARG_TYPE_Count", "in:SortCriteria:A_ARG_TYPE_SortCriteria",
+      KTUPNPMS_LISTING_OUT}},
+    {"Search",
+     {"in:ContainerID:A_ARG_TYPE_ObjectID", "in:SearchCriteria:A_ARG_TYPE_SearchCriteria",
+      "in:Filter:A_ARG_TYPE_Filter", "in:StartingIndex:A_ARG_TYPE_Index",
+      "in:RequestedCount:A_ARG_TYPE_Count", "in:SortCriteria:A_ARG_TYPE_SortCriteria",
+      KTUPNPMS_LISTING_OUT}},
+    {nullptr, {}},
+};
+#undef KTUPNPMS_LISTING_OUT
+const char* const kCDSVariables[] = {"A_ARG_TYPE_ObjectID:string",
+                                     "A_ARG_TYPE_Result:string",
+                                     "A_ARG_TYPE_SearchCriteria:string",
+                                     "A_ARG_TYPE_BrowseFlag:string",
+                                     "A_ARG_TYPE_Filter:string",
+                                     "A_ARG_TYPE_SortCriteria:string",
+                                     "A_ARG_TYPE_Index:ui4",
+                                     "A_ARG_TYPE_Count:ui4",
+                                     "A_ARG_TYPE_UpdateID:ui4",
+                                     "A_ARG_TYPE_TagValueList:string",
+                                     "SearchCapabilities:string",
+                                     "SortCapabilities:string",
+                                     "+SystemUpdateID:ui4",
+                                     nullptr};
+
+const Action kMRRActions[] = {
+    {"IsAuthorized", {"in:DeviceID:A_ARG_TYPE_DeviceID", "out:Result:A_ARG_TYPE_Result"}},
+    {"RegisterDevice",
+     {"in:RegistrationReqMsg:A_ARG_TYPE_RegistrationReqMsg",
+      "out:RegistrationRespMsg:A_ARG_TYPE_RegistrationRespMsg"}},
+    {"IsValidated", {"in:DeviceID:A_ARG_TYPE_DeviceID", "out:Result:A_ARG_TYPE_Result"}},
+    {nullptr, {}},
+};
+const char* const kMRRVariables[] = {"A_ARG_TYPE_DeviceID:string",
+                                     "A_ARG_TYPE_Result:int",
+                                     "A_ARG_TYPE_RegistrationReqMsg:bin.base64",
+                                     "A_ARG_TYPE_RegistrationRespMsg:bin.base64",
+                                     "AuthorizationGrantedUpdateID:ui4",
+                                     "AuthorizationDeniedUpdateID:ui4",
+                                     "ValidationSucceededUpdateID:ui4",
+                                     "ValidationRevokedUpdateID:ui4",
+                                     nullptr};
+
+const Scpd kScpds[3] = {
+    {kCMActions, kCMVariables}, {kCDSActions, kCDSVariables}, {kMRRActions, kMRRVariables}};
+
+std::string writeScpd(const Scpd& scpd) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion><actionList>";
+    for (const Action* a = scpd.actions; a->name; ++a) {
+        out += "<action><name>" + std::string(a->name) + "</name><argumentList>";
+        for (const char* arg : a->arguments) {
+            if (!arg) break;
+            const char* colon1 = strchr(arg, ':');
+            const char* colon2 = strchr(colon1 + 1, ':');
+            out += "<argument><name>" + std::string(colon1 + 1, colon2) + "</name><direction>" +
+                   std::string(arg, colon1) + "</direction><relatedStateVariable>" +
+                   std::string(colon2 + 1) + "</relatedStateVariable></argument>";
+        }
+        out += "</argumentList></action>";
+    }
+    out += "</actionList><serviceStateTable>";
+    for (const char* const* v = scpd.variables; *v; ++v) {
+        const char* name = **v == '+' ? *v + 1 : *v;
+        const char* colon = strchr(name, ':');
+        out += std::string("<stateVariable sendEvents=\"") + (**v == '+' ? "yes" : "no") +
+               "\"><name>" + std::string(name, colon) + "</name><dataType>" + (colon + 1) +
+               "</dataType></stateVariable>";
+    }
+    out += "</serviceStateTable></scpd>\r\n";
+    return out;
+}
+
+// The device name cut to `max` bytes without splitting a UTF-8 sequence.
+std::string cutName(const std::string& name, size_t max) {
+    if (name.size() <= max) return name;
+    size_t end = max;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+    return name.substr(0, end);
+}
+
+bool sameAddress(const zrsockaddr_s& a, const zrsockaddr_s& b) {
+    return a.family == ZRSOCKET_FAMILY_IPV4 && b.family == ZRSOCKET_FAMILY_IPV4 &&
+           memcmp(a.data + 2, b.data + 2, 4) == 0;
+}
+
+bool inSubnet(const zrsockaddr_s& peer, const zrnetif_s& netif) {
+    if (peer.family != ZRSOCKET_FAMILY_IPV4) return false;
+    for (int b = 2; b < 6; ++b)
+        if ((peer.data[b] & netif.netmask.data[b]) !=
+            (netif.address.data[b] & netif.netmask.data[b]))
+            return false;
+    return true;
+}
+
+void addressText(const zrsockaddr_s& a, char* out, size_t room) {
+    snprintf(out, room, "%u.%u.%u.%u", a.data[2], a.data[3], a.data[4], a.data[5]);
+}
+
+// Case-insensitive search of `needle` in the first `size` bytes of `data`.
+const char* findNoCase(const char* data, size_t size, const char* needle) {
+    const size_t n = strlen(needle);
+    for (size_t i = 0; i + n <= size; ++i)
+        if (strncasecmp(data + i, needle, n) == 0) return data + i;
+    return nullptr;
+}
+
+// The variant's NT (or ST) and USN texts.
+void variantTexts(int variant, const char* udn, char* nt, size_t ntRoom, char* usn,
+                  size_t usnRoom) {
+    if (variant == kDevice) {
+        snprintf(nt, ntRoom, "uuid:%s", udn);
+        snprintf(usn, usnRoom, "uuid:%s", udn);
+    } else {
+        snprintf(nt, ntRoom, "%s", kTypes[variant]);
+        snprintf(usn, usnRoom, "uuid:%s::%s", udn, kTypes[variant]);
+    }
+}
+
+// The port of the TCP server's listener on the interface's address (up to 8 are looked at), or 0.
+unsigned listenerPort(IKTTCPServer* tcp, const zrnetif_s& netif) {
+    zrsockaddr_s listeners[8];
+    int lengths[8];
+    for (int& length : lengths) length = ZRSOCKADDR_LEN;
+    int n = tcp->getListenerAddresses(8, listeners, lengths);
+    for (int i = 0; i < n && i < 8; ++i)
+        if (sameAddress(listeners[i], netif.address))
+            return (unsigned(listeners[i].data[0]) << 8) | listeners[i].data[1];
+    return 0;
+}
+
+int answerStatus(IKTHTTPServerResponseExt* response, int status) {
+    response->setStatus(status, nullptr);
+    response->setHeader("Content-Length", "0");
+    return 0;
+}
+
+// A fixed document for GET (HEAD: its headers only); 405 for other methods.
+int sendDocument(IKTHTTPServerRequestExt* request, IKTHTTPServerResponseExt* response,
+                 const char* type, const void* data, size_t size) {
+    const int method = request->getMethod();
+    if (method != KTHTTP_GET && method != KTHTTP_HEAD) return answerStatus(response, 405);
+    response->setHeader("Content-Type", type);
+    response->setHeader("Content-Length", std::to_string(size).c_str());
+    if (method == KTHTTP_HEAD) return 0;
+    // In blocks of 4096 bytes, as a stream of memory would hand them out.
+    const char* p = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+        const size_t block = size - done < 4096 ? size - done : 4096;
+        int n = response->write(p + done, int(block));
+        if (n <= 0) return n < 0 ? n : ZR_EIO;
+        done += size_t(n);
+    }
+    return 0;
+}
+
+// "<http://a.b.c.d[:port]/path>" (the first URL of a CALLBACK header) into the subscription.
+bool parseCallback(const char* header, KTUPNPMSSubscription* sub) {
+    const char* open = header ? strchr(header, '<') : nullptr;
+    const char* close = open ? strchr(open, '>') : nullptr;
+    if (!close) return false;
+    std::string url(open + 1, close);
+    if (url.compare(0, 7, "http://") != 0) return false;
+    const size_t slash = url.find('/', 7);
+    std::string host = url.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+    sub->callbackPath = slash == std::string::npos ? "/" : url.substr(slash);
+    // Only an address: a name would be looked up, and could name any host.
+    if (host.empty() || host.find_first_not_of("0123456789.:") != std::string::npos) return false;
+    if (host.find(':') == std::string::npos) host += ":80";
+    int length = ZRSOCKADDR_LEN;
+    if (zrsocket_strtoaddr(host.c_str(), &sub->callback, &length) != 0 ||
+        sub->callback.family != ZRSOCKET_FAMILY_IPV4)
+        return false;
+    for (char c : sub->callbackPath)
+        if (static_cast<unsigned char>(c) <= ' ') return false;
+    sub->callbackHost = host;
+    return true;
+}
+
+// The event message with the service's evented variables; empty for a service that has none.
+std::string propertySet(int service, uint32_t systemUpdateId) {
+    std::string body;
+    auto property = [&](const char* name, const std::string& value) {
+        body += std::string("<e:property><") + name + ">" + KTUPNPMS__xmlEscape(value.c_str()) +
+                "</" + name + "></e:property>";
+    };
+    if (service == 0) {
+        property("SourceProtocolInfo", KTUPNPMS_sourceProtocolInfo);
+        property("SinkProtocolInfo", "");
+        property("CurrentConnectionIDs", "0");
+    } else if (service == 1) {
+        property("SystemUpdateID", std::to_string(systemUpdateId));
+    } else {
+        return {};
+    }
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+           "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\">" +
+           body + "</e:propertyset>";
+}
+
+// Sends one event message and waits for its answer's status line, both bounded. 0 or an error.
+int sendEvent(const KTUPNPMSSubscription& sub, const std::string& sid, const std::string& body) {
+    zrsocket_t s = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+    if (s == ZRSOCKET_INVALID) return ZR_EIO;
+    int one = 1;
+    zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &one, 4);
+    int rc = zrsocket_connect(s, &sub.callback, ZRSOCKADDR_LEN);
+    if (rc == 0) rc = zrsocket_connectWait(s, KTUPNPMS_NOTIFY_WAIT_MS);
+    std::string message = "NOTIFY " + sub.callbackPath + " HTTP/1.1\r\nHOST: " + sub.callbackHost +
+                          "\r\nCONTENT-TYPE: " + kXmlType +
+                          "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " + sid +
+                          "\r\nSEQ: " + std::to_string(sub.seq) +
+                          "\r\nCONTENT-LENGTH: " + std::to_string(body.size()) +
+                          "\r\nCONNECTION: close\r\n\r\n" + body;
+    for (size_t done = 0; rc == 0 && done < message.size();) {
+        zrsocket_pollfd_s p{s, ZRSOCKET_POLLOUT, 0};
+        if (zrsocket_poll(&p, 1, KTUPNPMS_NOTIFY_WAIT_MS) <= 0) {
+            rc = ZR_ETIMEDOUT;
+            break;
+        }
+        int n = zrsocket_send(s, message.data() + done, message.size() - done, 0);
+        if (n < 0 && n != ZR_ETIMEDOUT) rc = n;
+        if (n > 0) done += size_t(n);
+    }
+    char status[16] = {};
+    if (rc == 0) {
+        zrsocket_pollfd_s p{s, ZRSOCKET_POLLIN, 0};
+        int n = zrsocket_poll(&p, 1, KTUPNPMS_NOTIFY_WAIT_MS) > 0
+                    ? zrsocket_recv(s, status, sizeof status - 1, 0)
+                    : ZR_ETIMEDOUT;
+        if (n <= 0) rc = n < 0 ? n : ZR_EOF;
+    }
+    zrsocket_close(s);
+    zrlog__print(kTag, ZRLOG_VERBOSE, "Event %s seq %u to [%s%s]: %d \"%.12s\"\n", sid.c_str(),
+                 sub.seq, sub.callbackHost.c_str(), sub.callbackPath.c_str(), rc, status);
+    return rc;
+}
+
+// One event message handed to the default pool: copies of everything it needs, so that it
+// outlives the exchange (and the server) that made it.
+struct EventJob {
+    KTUPNPMSSubscription sub;
+    std::string sid;
+    std::string body;
+};
+
+int runEventJob(void* arg) {
+    std::unique_ptr<EventJob> job(static_cast<EventJob*>(arg));
+    return sendEvent(job->sub, job->sid, job->body);
+}
+
+void dropEventJob(void* arg) {
+    delete static_cast<EventJob*>(arg);
+}
+
+int onUnicast(zrevent_s* event, int, uint32_t, int, void*) {
+    auto* bound = static_cast<KTUPNPMSInterface*>(event->data);
+    char buffer[1024];
+    zrsockaddr_s sender{};
+    int length = ZRSOCKADDR_LEN;
+    int n = zrsocket_recvfrom(bound->unicast, buffer, sizeof buffer, 0, &sender, &length);
+    if (n < 0 && n != ZR_ETIMEDOUT)
+        zrlog__print(kTag, ZRLOG_WARNING, "FAILED RECV ON IF '%s' %s\n", bound->netif.name,
+                     bound->address);
+    else if (n >= 0)
+        zrlog__print(kTag, ZRLOG_VERBOSE, "UNICAST PACKET of size %d on IF '%s'\n", n,
+                     bound->netif.name);
+    return 0;
+}
+
+}  // namespace
+
+int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* http, zrem_s* em,
+                        const char* deviceId, const KTUPNPMSSettings& settings) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    if (!tcp || !http || !em || !deviceId || !*deviceId) return ZR_EINVAL;
+    KTRef<KTUPNPMSServer> server(new (std::nothrow) KTUPNPMSServer());
+    if (!server) return ZR_ENOMEM;
+    server->tcp_ = KTRef<IKTTCPServer>::retain(tcp);
+    server->http_ = KTRef<IKTHTTPServer>::retain(http);
+    server->em_ = em;
+    server->settings_ = settings;
+    uint8_t digest[20];
+    const std::string& key = settings.udnKey;
+    if (zrcrypto__hmacSha1(key.data(), key.size(), deviceId, strlen(deviceId), digest) != 20)
+        zrabort(__FILE__, __LINE__);
+    snprintf(server->udn_, sizeof server->udn_,
+             "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", digest[0],
+             digest[1], digest[2], digest[3], digest[4], digest[5], digest[6], digest[7], digest[8],
+             digest[9], digest[10], digest[11], digest[12], digest[13], digest[14], digest[15]);
+    int rc = KTUPNPMSFeatureFactory__new(server->cds_.put());
+    const KTRPCMethod_s* tables[3] = {KTUPNPMS_cmMethods, KTUPNPMS_cdsMethods, KTUPNPMS_mrrMethods};
+    for (int i = 0; rc == 0 && i < 3; ++i) {
+        rc = KTRPCServer__new(server->soap_[i].put(), tables[i], nullptr);
+        if (rc == 0) rc = server->soap_[i]->setContextObject(server->cds_.get());
+    }
+    if (rc != 0) return rc;
+    *out = server.release();
+    return 0;
+}
+
+KTUPNPMSServer::~KTUPNPMSServer() {
+    shutdown();
+}
+
+int KTUPNPMSServer::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
+        return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+    return ZR_ENOENT;
+}
+
+int KTUPNPMSServer::activateService(const char* serviceId, const char* name, IKTVFS* vfs) {
+    if (!serviceId || !*serviceId || !vfs) return ZR_EINVAL;
+    std::lock_guard<std::mutex> serial(protocol_);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (shutDown_ || services_.count(serviceId)) return ZR_EBUSY;
+        first = services_.empty();
+    }
+    int number = 0;
+    int rc = cds_->addLocalDrive(name && *name ? name : serviceId, vfs, &number);
+    if (rc != 0) return rc;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        services_[serviceId] = number;
+    }
+    if (first) startProtocol();
+    return 0;
+}
+
+int KTUPNPMSServer::deactivateService(const char* serviceId) {
+    if (!serviceId) return ZR_EINVAL;
+    std::lock_guard<std::mutex> serial(protocol_);
+    int number = 0;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = services_.find(serviceId);
+        if (it == services_.end()) return ZR_ENOENT;
+        number = it->second;
+        services_.erase(it);
+        last = services_.empty();
+    }
+    cds_->removeLocalDrive(number);
+    if (last) stopProtocol();
+    return 0;
+}
+
+void KTUPNPMSServer::shutdown() {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (shutDown_) return;
+        for (auto& [id, number] : services_) ids.push_back(id);
+    }
+    for (auto& id : ids) deactivateService(id.c_str());
+    std::lock_guard<std::mutex> serial(protocol_);
+    std::lock_guard<std::mutex> hold(lock_);
+    shutDown_ = true;
+    for (auto& soap : soap_)
+        if (soap) soap->setContextObject(nullptr);
+}
+
+int KTUPNPMSServer::getBoundInterfaceCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return int(interfaces_.size());
+}
+
+void KTUPNPMSServer::startProtocol() {
+    http_->registerHandler(kPrefix, this);
+    zrlog__print(kTag, ZRLOG_INFO, "Firing up UPNP protocol: INTERACE MAP:\n");
+    zrnetif_s netifs[KTUPNPMS_MAX_INTERFACES];
+    int count = zrnetif__getInterfaces(netifs, KTUPNPMS_MAX_INTERFACES);
+    if (count > KTUPNPMS_MAX_INTERFACES) count = KTUPNPMS_MAX_INTERFACES;
+    for (int i = 0; i < count; ++i) {
+        // SSDP never runs on the tunnel: peers behind it are not on this network.
+        if (netifs[i].flags & ZRNETIF_TUNNEL) continue;
+        auto bound = bindInterface(netifs[i]);
+        if (!bound) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        interfaces_.push_back(std::move(bound));
+    }
+}
+
+void KTUPNPMSServer::stopProtocol() {
+    std::vector<std::shared_ptr<KTUPNPMSInterface>> bound;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        bound.swap(interfaces_);
+        subscriptions_.clear();
+    }
+    for (auto& b : bound) unbindInterface(*b);
+    http_->unregisterHandler(kPrefix, this);
+    cds_->clearAlbums();
+}
+
+std::shared_ptr<KTUPNPMSInterface> KTUPNPMSServer::bindInterface(const zrnetif_s& netif) {
+    auto bound = std::make_shared<KTUPNPMSInterface>();
+    bound->server = this;
+    bound->netif = netif;
+    bound->udn = udn_;
+    addressText(netif.address, bound->address, sizeof bound->address);
+    zrlog__print(kTag, ZRLOG_INFO, "    IF: %-4.32s: %-16.16s <BOUND>\n", netif.name,
+                 bound->address);
+    zrsockaddr_s group{};
+    int groupLength = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr(kGroup, &group, &groupLength);
+    int rc = zrmcast__new(&bound->multicast, em_, &netif, &group, groupLength);
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "FAILED CREATING MULTICAST ON IF '%s' %s: %d\n", netif.name,
+                     bound->address, rc);
+        return nullptr;
+    }
+    if (zrmcast__addListener(bound->multicast, &KTUPNPMSServer::receiveMulticast, bound.get()) !=
+        0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "FAILED EVENTING MULTICAST ON IF '%s' %s\n", netif.name,
+                     bound->address);
+        zrmcast__destroy(bound->multicast);
+        return nullptr;
+    }
+    bound->unicast = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_DGRAM, 0);
+    if (bound->unicast == ZRSOCKET_INVALID) {
+        zrlog__print(kTag, ZRLOG_ERROR, "FAILED CREATING UNICAST ON IF '%s' %s\n", netif.name,
+                     bound->address);
+        zrmcast__destroy(bound->multicast);
+        return nullptr;
+    }
+    zrsockaddr_s local = netif.address;
+    local.data[0] = local.data[1] = 0;
+    const int one = 1;
+    const uint8_t loop = 1, ttl = 2;
+    if (zrsocket_bind(bound->unicast, &local, ZRSOCKADDR_LEN) != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "FAILED BINDING UNICAST ON IF '%s' %s\n", netif.name,
+                     bound->address);
+        zrsocket_close(bound->unicast);
+        zrmcast__destroy(bound->multicast);
+        return nullptr;
+    }
+    // Binding does not choose the egress of multicast datagrams; loop them back so that control
+    // points on this host see the announcements.
+    zrsocket_setsockopt(bound->unicast, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_IF,
+                        netif.address.data + 2, 4);
+    zrsocket_setsockopt(bound->unicast, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_LOOP, &loop, 1);
+    zrsocket_setsockopt(bound->unicast, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_TTL, &ttl, 1);
+    zrsocket_setsockopt(bound->unicast, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &one, 4);
+    if (zrem__newEvent(em_, &bound->unicastEvent, "UPNP_UDP", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
+                       bound->unicast, onUnicast, bound.get()) != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "FAILED EVENTING UNICAST ON IF '%s' %s\n", netif.name,
+                     bound->address);
+        zrsocket_close(bound->unicast);
+        zrmcast__destroy(bound->multicast);
+        return nullptr;
+    }
+    bound->httpPort = listenerPort(tcp_.get(), netif);
+    sendNotifies(*bound, false);
+    sendNotifies(*bound, true);
+    return bound;
+}
+
+void KTUPNPMSServer::unbindInterface(KTUPNPMSInterface& bound) {
+    sendNotifies(bound, false);
+    // Both waits return once the loop dropped the socket, so no callback sees the record after.
+    zrem__removeEvent(bound.unicastEvent, ZREVENT_REMOVE_CLOSE | ZREVENT_REMOVE_WAIT);
+    zrevent__dnref(bound.unicastEvent);
+    bound.unicastEvent = nullptr;
+    zrmcast__destroy(bound.multicast);
+    bound.multicast = nullptr;
+    zrlog__print(kTag, ZRLOG_INFO, "    IF: %-4.32s: %-16.16s <UNBOUND>\n", bound.netif.name,
+                 bound.address);
+}
+
+void KTUPNPMSServer::sendNotifies(KTUPNPMSInterface& bound, bool alive) {
+    if (alive && bound.httpPort == 0) return;
+    zrsockaddr_s group{};
+    int groupLength = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr(kGroup, &group, &groupLength);
+    for (int v = 0; v < kVariants; ++v) {
+        char nt[128], usn[192], message[512];
+        variantTexts(v, bound.udn, nt, sizeof nt, usn, sizeof usn);
+        int n = alive ? snprintf(message, sizeof message,
+                                 "NOTIFY * HTTP/1.1\r\n"
+                                 "HOST: 239.255.255.250:1900\r\n"
+                                 "CACHE-CONTROL: max-age=1800\r\n"
+                                 "LOCATION: http://%s:%u/upnpms/dev\r\n"
+                                 "NT: %s\r\n"
+                                 "NTS: ssdp:alive\r\n"
+                                 "SERVER: %s\r\n"
+                                 "USN: %s\r\n\r\n",
+                                 bound.address, bound.httpPort.load(), nt, kServer, usn)
+                      : snprintf(message, sizeof message,
+                                 "NOTIFY * HTTP/1.1\r\n"
+                                 "HOST: 239.255.255.250:1900\r\n"
+                                 "NT: %s\r\n"
+                                 "NTS: ssdp:byebye\r\n"
+                                 "USN: %s\r\n\r\n",
+                                 nt, usn);
+        if (n <= 0 || size_t(n) >= sizeof message) continue;
+        int sent = zrsocket_sendto(bound.unicast, message, size_t(n), 0, &group, groupLength);
+        if (sent != n)
+            zrlog__print(kTag, ZRLOG_WARNING, "NOTIFY on IF '%s' %s not sent: %d\n",
+                         bound.netif.name, bound.address, sent);
+    }
+}
+
+void KTUPNPMSServer::receiveMulticast(zrmcast_s*, const void* data, int size,
+                                      const zrsockaddr_s* sender, int, const zrsockaddr_s*, int,
+                                      void* context) {
+    auto* bound = static_cast<KTUPNPMSInterface*>(context);
+    const char* text = static_cast<const char*>(data);
+    if (!bound || !text || size < 9 || memcmp(text, "M-SEARCH ", 9) != 0) return;
+    // Only senders on this interface's own network are answered.
+    if (!sender || !inSubnet(*sender, bound->netif)) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "M-SEARCH from outside the subnet of IF '%s' ignored\n",
+                     bound->netif.name);
+        return;
+    }
+    const char* st = findNoCase(text, size_t(size), "\nST:");
+    if (!st) return;
+    const char* end = text + size;
+    const char* value = st + 4;
+    while (value < end && (*value == ' ' || *value == '\t')) ++value;
+    const char* stop = value;
+    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
+    bound->server->answerSearch(*bound, value, size_t(stop - value), sender);
+}
+
+void KTUPNPMSServer::answerSearch(KTUPNPMSInterface& bound, const char* target, size_t targetLength,
+                                  const zrsockaddr_s* sender) {
+    if (bound.httpPort == 0) bound.httpPort = listenerPort(tcp_.get(), bound.netif);
+    const unsigned port = bound.httpPort;
+    if (port == 0) return;
+    const std::string st(target, targetLength);
+    bool wanted[kVariants] = {};
+    if (st == "ssdp:all") {
+        for (bool& w : wanted) w = true;
+    } else if (st.compare(0, 5, "uuid:") == 0) {
+        wanted[kDevice] = st.compare(5, std::string::npos, udn_) == 0;
+    } else {
+        for (int v = 0; v < kVariants; ++v)
+            if (kTypes[v] && st == kTypes[v]) wanted[v] = true;
+    }
+    char date[64] = "";
+    zrhttp__formatDate(zrtime__getTimeMs(), date, sizeof date);
+    for (int v : kSearchOrder) {
+        if (!wanted[v]) continue;
+        char nt[128], usn[192], message[512];
+        variantTexts(v, udn_, nt, sizeof nt, usn, sizeof usn);
+        int n = snprintf(message, sizeof message,
+                         "HTTP/1.1 200 OK\r\n"
+                         "CACHE-CONTROL: max-age=1800\r\n"
+                         "DATE: %s\r\n"
+                         "EXT:\r\n"
+                         "LOCATION: http://%s:%u/upnpms/dev\r\n"
+                         "SERVER: %s\r\n"
+                         "ST: %s\r\n"
+                         "USN: %s\r\n\r\n",
+                         date, bound.address, port, kServer, nt, usn);
+        if (n <= 0 || size_t(n) >= sizeof message) continue;
+        zrsocket_sendto(bound.unicast, message, size_t(n), 0, sender, ZRSOCKADDR_LEN);
+    }
+}
+
+std::string KTUPNPMSServer::writeDeviceDescription() const {
+    const std::string friendly = KTUPNPMS__xmlEscape(
+        cutName("Quillbox: " + settings_.deviceName, KTUPNPMS_NAME_MAX).c_str());
+    const std::string maker = KTUPNPMS__xmlEscape(settings_.makerURL.c_str());
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<root xmlns=\"urn:schemas-upnp-org:device-1-0\""
+        " xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">"
+        "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+        "<UDN>uuid:" +
+        std::string(udn_) + "</UDN><friendlyName>" + friendly +
+        "</friendlyName><deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"
+        "<manufacturer>Tessmar, Inc.</manufacturer><manufacturerURL>" +
+        maker + "</manufacturerURL><modelName>Windows Media Connect Compatible (" + friendly +
+        ")</modelName><modelDescription>" + friendly +
+        " : UPnP Media Server</modelDescription><modelNumber>2.0</modelNumber><modelURL>" + maker +
+        "</modelURL><serialNumber></serialNumber>"
+        "<dlna:X_DLNADOC>DMS-1.50</dlna:X_DLNADOC>"
+        "<iconList><icon><mimetype>image/png</mimetype><width>128</width><height>128</height>"
+        "<depth>24</depth><url>/upnpms/icon</url></icon></iconList><serviceList>";
+    for (const Service& s : kServices)
+        out += std::string("<service><serviceType>") + s.type + "</serviceType><serviceId>" + s.id +
+               "</serviceId><controlURL>/upnpms/svc_" + s.suffix +
+               "</controlURL><eventSubURL>/upnpms/evt_" + s.suffix +
+               "</eventSubURL><SCPDURL>/upnpms/scpd_" + s.suffix + "</SCPDURL></service>";
+    out += "</serviceList><presentationURL>/upnpms/icon</presentationURL></device></root>\r\n";
+    return out;
+}
+
+int KTUPNPMSServer::check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) {
+    zrsockaddr_s peer{};
+    int length = ZRSOCKADDR_LEN;
+    if (!client || client->getPeerAddress(&peer, &length) != 0) return ZR_EACCES;
+    const bool loopback = peer.family == ZRSOCKET_FAMILY_IPV4 && peer.data[2] == 127;
+    if (loopback || KTHTTPServer__isLANClient(client, 1, ZRNETIF_TUNNEL)) return 0;
+    char text[32] = "";
+    zrsocket_addrtostr(&peer, 0, text, sizeof text);
+    zrlog__print(kTag, ZRLOG_WARNING, "Refused %s from [%s]: not on a local network\n",
+                 request ? request->getPath() : "", text);
+    return ZR_EACCES;
+}
+
+int KTUPNPMSServer::handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                                  IKTHTTPServerResponseExt* response) {
+    const char* path = request->getPath();
+    response->setHeader("Server", kServer);
+    if (!path || strncmp(path, kPrefix, sizeof kPrefix - 1) != 0)
+        return answerStatus(response, 404);
+    const char* rest = path + sizeof kPrefix - 1;
+    enum { kIcon, kDev, kScpd, kSvc, kEvt, kFiles };
+    static const struct {
+        const char* prefix;
+        int kind;
+        int service;
+    } kRoutes[] = {
+        {"icon", kIcon, 0},     {"dev", kDev, 0},     {"scpd_cm", kScpd, 0}, {"scpd_cds", kScpd, 1},
+        {"scpd_mrr", kScpd, 2}, {"svc_cm", kSvc, 0},  {"svc_cds", kSvc, 1},  {"svc_mrr", kSvc, 2},
+        {"evt_cm", kEvt, 0},    {"evt_cds", kEvt, 1}, {"evt_mrr", kEvt, 2},  {"xfiles", kFiles, 0},
+    };
+    for (const auto& route : kRoutes) {
+        if (strncmp(rest, route.prefix, strlen(route.prefix)) != 0) continue;
+        switch (route.kind) {
+            case kIcon:
+                return sendDocument(request, response, "image/png", kIconPng, sizeof kIconPng);
+            case kDev: {
+                const std::string doc = writeDeviceDescription();
+                return sendDocument(request, response, kXmlType, doc.data(), doc.size());
+            }
+            case kScpd: {
+                static const std::string docs[3] = {writeScpd(kScpds[0]), writeScpd(kScpds[1]),
+                                                    writeScpd(kScpds[2])};
+                const std::string& doc = docs[route.service];
+                return sendDocument(request, response, kXmlType, doc.data(), doc.size());
+            }
+            case kSvc:
+                return soap_[route.service]->handleRequest(client, request, response, nullptr);
+            case kEvt:
+                return serveEvents(client, request, response, route.service);
+            default:
+                return serveFile(client, request, response, rest + strlen(route.prefix));
+        }
+    }
+    return answerStatus(response, 404);
+}
+
+int KTUPNPMSServer::serveFile(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                              IKTHTTPServerResponseExt* response, const char* rest) {
+    const int method = request->getMethod();
+    if (*rest != '/' || (method != KTHTTP_GET && method != KTHTTP_HEAD)) return ZR_EINVAL;
+    std::string id(rest + 1, strcspn(rest + 1, "/?"));
+    char peer[32] = "";
+    zrsockaddr_s address{};
+    int length = ZRSOCKADDR_LEN;
+    if (client->getPeerAddress(&address, &length) == 0)
+        zrsocket_addrtostr(&address, 0, peer, sizeof peer);
+    zrlog__print("XFILES", ZRLOG_ACCESS, "\"%s\" %s \"[%s][%s]\"\n", peer, request->getMethodName(),
+                 kPrefix, id.c_str());
+    KTRef<IKTVFS> vfs;
+    KTRef<IKTMetadataFile> object;
+    int rc = cds_->openObject(id.c_str(), vfs.put(), object.put());
+    if (rc != 0) return rc;
+    KTRef<IKTRESTDownloadHandler> download;
+    rc = KTRESTDownloadHandler__create(download.put(), vfs.get());
+    if (rc != 0) return rc;
+    const char* mime = object->getMimeType();
+    response->setHeader("Content-Type", mime && *mime ? mime : "application/octet-stream");
+    KTRestContext ctx;
+    ctx.object = object.get();
+    ctx.requestPath = request->getPath();
+    ctx.client = client;
+    ctx.request = request;
+    ctx.response = response;
+    return download->acceptDownload(&ctx);
+}
+
+int KTUPNPMSServer::serveEvents(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                                IKTHTTPServerResponseExt* response, int service) {
+    const int method = request->getMethod();
+    if (method != KTHTTP_SUBSCRIBE && method != KTHTTP_UNSUBSCRIBE)
+        return answerStatus(response, 405);
+    const char* sidHeader = request->getHeader("SID");
+    const char* nt = request->getHeader("NT");
+    const char* callback = request->getHeader("CALLBACK");
+    const std::string sid = sidHeader ? sidHeader : "";
+    const int64_t now = zrtime__getTicks();
+    const std::string timeout = "Second-" + std::to_string(int(KTUPNPMS_SUBSCRIBE_SECONDS));
+    std::unique_lock<std::mutex> hold(lock_);
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();)
+        it = it->second.expiresMs <= now ? subscriptions_.erase(it) : std::next(it);
+    auto found = sidHeader ? subscriptions_.find(sid) : subscriptions_.end();
+    const bool known = found != subscriptions_.end() && found->second.service == service;
+    if (method == KTHTTP_UNSUBSCRIBE || sidHeader) {
+        // A renewal or a cancellation names its subscription and nothing else.
+        if (sidHeader && (nt || callback)) return answerStatus(response, 400);
+        if (!known) return answerStatus(response, 412);
+        if (method == KTHTTP_UNSUBSCRIBE) {
+            subscriptions_.erase(found);
+            return answerStatus(response, 200);
+        }
+        found->second.expiresMs = now + KTUPNPMS_SUBSCRIBE_SECONDS * 1000LL;
+        response->setHeader("SID", sid.c_str());
+        response->setHeader("TIMEOUT", timeout.c_str());
+        return answerStatus(response, 200);
+    }
+    KTUPNPMSSubscription sub;
+    sub.service = service;
+    sub.expiresMs = now + KTUPNPMS_SUBSCRIBE_SECONDS * 1000LL;
+    zrsockaddr_s peer{};
+    int length = ZRSOCKADDR_LEN;
+    if (!nt || strcmp(nt, "upnp:event") != 0 || !parseCallback(callback, &sub) ||
+        client->getPeerAddress(&peer, &length) != 0)
+        return answerStatus(response, 412);
+    // Event messages go only back to the subscriber, never to a third host it names.
+    if (!sameAddress(peer, sub.callback)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Refused event callback [%s]: not the subscriber\n",
+                     sub.callbackHost.c_str());
+        return answerStatus(response, 412);
+    }
+    if (subscriptions_.size() >= KTUPNPMS_SUBSCRIPTIONS) return answerStatus(response, 503);
+    char uuid[40] = "";
+    if (zruuid__generateString(nullptr, uuid, sizeof uuid, 0) < 0)
+        return answerStatus(response, 500);
+    const std::string newSid = std::string("uuid:") + uuid;
+    subscriptions_[newSid] = sub;
+    subscriptions_[newSid].seq = 1;
+    hold.unlock();
+    response->setHeader("SID", newSid.c_str());
+    response->setHeader("TIMEOUT", timeout.c_str());
+    answerStatus(response, 200);
+    // The first event message follows the answer to the subscription, from the default pool so
+    // that this exchange ends without waiting for the subscriber's listener.
+    response->finish();
+    auto job = std::unique_ptr<EventJob>(
+        new (std::nothrow) EventJob{sub, newSid, propertySet(service, cds_->getSystemUpdateID())});
+    if (!job || job->body.empty()) return 0;
+    if (zrtp__doworkDefaultEx(runEventJob, dropEventJob, job.get()) == 0) {
+        (void)job.release();
+        return 0;
+    }
+    runEventJob(job.release());
+    return 0;
+}

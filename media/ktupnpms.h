@@ -1,0 +1,140 @@
+// ktupnpms: the media server around the content directory: the device's UDN, SSDP on every
+//   usable interface (announcements, answers to searches), the device and service descriptions,
+//   the "/upnpms/" HTTP handler (descriptions, SOAP control, event subscriptions, file
+//   downloads) and the list of services shown as local drives.
+// Threads: activateService, deactivateService and shutdown may run on any thread except the
+//   event manager's (unbinding waits for the loop to drop the sockets). SSDP datagrams are read
+//   and answered on the event manager's thread from per-interface records that never change
+//   after binding, so the loop takes no lock. HTTP requests run on pool threads; the first
+//   event message of a subscription is sent after its answer from the default pool (from the
+//   SUBSCRIBE's own thread when there is none); it waits at most KTUPNPMS_NOTIFY_WAIT_MS for
+//   each of connect, send and answer.
+// Ownership: KTUPNPMSServer__new hands out one reference. The server holds the TCP and HTTP
+//   servers and the content directory; while any service is active the HTTP server holds the
+//   server as the "/upnpms/" handler. The owner calls shutdown() before its last dnref.
+// Errors: activateService -9 (ZR_EBUSY) for a service id already active, -6 (ZR_EINVAL) without
+//   id or VFS; deactivateService -3 (ZR_ENOENT) when it is not active. Socket failures on one
+//   interface are logged and leave that interface unbound.
+// Access: requests are served only to peers on the subnet of a non-tunnel interface or on
+//   loopback (others get 403), searches are answered only to senders inside the receiving
+//   interface's subnet, and event callbacks are delivered only to the subscriber's own address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/kthttpifc.h"
+#include "core/ktobj.h"
+#include "core/ktrpcserver.h"
+#include "media/ktupnpmscds.h"
+#include "net/kthttpserver.h"
+#include "net/kttcpserver.h"
+#include "runtime/zrevent.h"
+#include "vfs/ktvfs.h"
+
+enum {
+    KTUPNPMS_MAX_INTERFACES = 32,  // interfaces read when the protocol starts
+    KTUPNPMS_NAME_MAX = 118,       // bytes of the friendly name, cut on a character boundary
+    KTUPNPMS_SUBSCRIPTIONS = 64,   // event subscriptions kept at once
+    KTUPNPMS_SUBSCRIBE_SECONDS = 1800,
+    KTUPNPMS_NOTIFY_WAIT_MS = 3000,  // connect and answer waits of one event message
+};
+
+// Filled by the composition root.
+struct KTUPNPMSSettings {
+    // The device name ("devicename", else the computer name, else "sku-username").
+    std::string deviceName;
+    // The key of the UDN digest; the UDN is public, the key only keeps it apart from the id.
+    std::string udnKey = "QBXUPNP1";
+    std::string makerURL = "http://www.quillbox.example/";
+};
+
+struct KTUPNPMSInterface;
+struct zrmcast_s;
+struct zrnetif_s;
+
+// One event subscription: where its messages go and until when.
+struct KTUPNPMSSubscription {
+    int service = 0;  // 0 connection manager, 1 content directory, 2 registrar
+    zrsockaddr_s callback{};
+    std::string callbackPath;
+    std::string callbackHost;  // "a.b.c.d:port", the Host header of its messages
+    int64_t expiresMs = 0;     // zrtime__getTicks
+    uint32_t seq = 0;
+};
+
+class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler> {
+  public:
+    int getifc(unsigned iid, void** out) override;
+    // -17 (ZR_EACCES) unless the peer is on loopback or a LAN subnet of a non-tunnel interface.
+    int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) override;
+    int handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+               IKTHTTPServerResponseExt* response) override {
+        return handleRequest(client, request, response);
+    }
+
+    // Shows the service's VFS as a local drive named `name`; the first active service binds
+    // "/upnpms/" and every usable interface and announces the device on each.
+    int activateService(const char* serviceId, const char* name, IKTVFS* vfs);
+    // The last one withdraws the device (byebye) and unbinds everything.
+    int deactivateService(const char* serviceId);
+    // Deactivates what is still active and detaches the SOAP servers. Idempotent.
+    void shutdown();
+
+    const char* getUDN() const { return udn_; }
+    // Borrowed for the server's life.
+    KTUPNPMSFeatureFactory* getContentDirectory() const { return cds_.get(); }
+    // Interfaces bound now.
+    int getBoundInterfaceCount();
+
+  private:
+    friend int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* http,
+                                   zrem_s* em, const char* deviceId,
+                                   const KTUPNPMSSettings& settings);
+    KTUPNPMSServer() = default;
+    ~KTUPNPMSServer() override;
+
+    int handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                      IKTHTTPServerResponseExt* response);
+    void startProtocol();
+    void stopProtocol();
+    std::shared_ptr<KTUPNPMSInterface> bindInterface(const zrnetif_s& netif);
+    void unbindInterface(KTUPNPMSInterface& bound);
+    static void receiveMulticast(zrmcast_s* receiver, const void* data, int size,
+                                 const zrsockaddr_s* sender, int senderLength,
+                                 const zrsockaddr_s* group, int groupLength, void* context);
+    void answerSearch(KTUPNPMSInterface& bound, const char* target, size_t targetLength,
+                      const zrsockaddr_s* sender);
+    void sendNotifies(KTUPNPMSInterface& bound, bool alive);
+    std::string writeDeviceDescription() const;
+    int serveFile(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                  IKTHTTPServerResponseExt* response, const char* rest);
+    int serveEvents(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                    IKTHTTPServerResponseExt* response, int service);
+
+    // Serialises activation, deactivation and shutdown; held while interfaces are bound and
+    // unbound, which waits for the event loop, so nothing on the loop may take it.
+    std::mutex protocol_;
+    std::mutex lock_;
+    KTRef<IKTTCPServer> tcp_;
+    KTRef<IKTHTTPServer> http_;
+    zrem_s* em_ = nullptr;
+    KTUPNPMSSettings settings_;
+    char udn_[48] = {};
+    KTRef<KTUPNPMSFeatureFactory> cds_;
+    KTRef<KTRPCServer> soap_[3];                                  // cm, cds, mrr
+    std::map<std::string, int> services_;                         // guarded by lock_: drive numbers
+    std::vector<std::shared_ptr<KTUPNPMSInterface>> interfaces_;  // guarded by lock_
+    std::map<std::string, KTUPNPMSSubscription> subscriptions_;   // guarded by lock_
+    bool shutDown_ = false;                                       // guarded by lock_
+};
+
+// 0 and a server with one reference in *out, null after a failure: -6 (ZR_EINVAL) without a
+// TCP server, HTTP server, event manager or device id; -19 (ZR_ENOMEM). The same device id and
+// key give the same UDN on every start.
+int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* http, zrem_s* em,
+                        const char* deviceId, const KTUPNPMSSettings& settings);

@@ -1,0 +1,597 @@
+// The media server over real sockets: its HTTP face on loopback (descriptions, SOAP control,
+// downloads, event subscriptions with a real callback listener), and, inside a network namespace
+// of its own, discovery (announcements, search answers, the LAN rule) and a real control point
+// that finds the server and browses and downloads through it.
+#include "media/ktupnpms.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/zrcrypto_openssl.h"
+#include "tests/catalogue/catvfs_testutil.h"
+#include "tests/media/upnp_testutil.h"
+#include "tests/support/nethelp.h"
+#include "tests/support/testutil.h"
+
+namespace upnpmstest {
+
+using namespace upnptest;
+
+const char kNetnsEnv[] = "QB_UPNPMS_NETNS";
+const char kDeviceId[] = "AAAABBBBCCCCDDDDEEEEFFFF22223333";
+
+std::string soapBrowse(const std::string& id, const std::string& flag) {
+    return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+           "envelope/\" s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
+           "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>" +
+           id + "</ObjectID><BrowseFlag>" + flag +
+           "</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+           "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse>"
+           "</s:Body></s:Envelope>";
+}
+
+std::string repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+std::string sha1Hex(const std::string& data) {
+    uint8_t digest[20];
+    zrcrypto__sha1(data.data(), data.size(), digest, sizeof digest);
+    return qbtest::toHex(digest, sizeof digest);
+}
+
+// Checks a document with python3's XML parser: prints "ok" and the texts the script asks for.
+const char kDescriptionReader[] = R"PY(
+import sys, xml.etree.ElementTree as ET
+kind = sys.argv[1] if len(sys.argv) > 1 else ""
+root = ET.fromstring(sys.stdin.buffer.read())
+d = "{urn:schemas-upnp-org:device-1-0}"
+s = "{urn:schemas-upnp-org:service-1-0}"
+if root.tag == d + "root":
+    dev = root.find(d + "device")
+    for tag in ("UDN", "friendlyName", "deviceType", "manufacturer", "modelName",
+                "modelDescription", "modelNumber"):
+        print(tag + "=" + (dev.find(d + tag).text or ""))
+    print("dlna=" + dev.find("{urn:schemas-dlna-org:device-1-0}X_DLNADOC").text)
+    print("icon=" + dev.find(d + "iconList/" + d + "icon/" + d + "url").text)
+    for sv in dev.find(d + "serviceList"):
+        print("service=" + "|".join(sv.find(d + t).text for t in
+              ("serviceType", "serviceId", "controlURL", "eventSubURL", "SCPDURL")))
+else:
+    assert root.tag == s + "scpd", root.tag
+    print("actions=" + ",".join(a.find(s + "name").text for a in root.iter(s + "action")))
+    print("evented=" + ",".join(v.find(s + "name").text for v in root.iter(s + "stateVariable")
+                                if v.get("sendEvents") == "yes"))
+print("ok")
+)PY";
+
+std::map<std::string, std::vector<std::string>> readDocument(const std::string& body) {
+    std::map<std::string, std::vector<std::string>> fields;
+    for (const std::string& line : qbtest::runPython(kDescriptionReader, body)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            fields[line].push_back("");
+        else
+            fields[line.substr(0, eq)].push_back(line.substr(eq + 1));
+    }
+    return fields;
+}
+
+// A shared folder with a song, a photo and a hostile name, served by a media server.
+class MediaServerFixture {
+  public:
+    explicit MediaServerFixture(const std::string& deviceName = "Den PC") {
+        for (const char* dir : {"Music", "Photos"})
+            std::filesystem::create_directories(cat.path(dir));
+        for (int i = 0; i < 20000; ++i) song += char((i * 7919) % 251);
+        file("Music/a&b <c>.mp3", song, "audio/mpeg");
+        file("Photos/p.jpg", std::string(300, 'j'), "image/jpeg");
+        settings.deviceName = deviceName;
+    }
+    void file(const std::string& rel, const std::string& body, const char* mime) {
+        qbtest::writeFile(cat.path(rel), body);
+        auto f = cat.byPath(rel);
+        ASSERT_TRUE(f) << rel;
+        f->setMimeType(mime);
+        ASSERT_EQ(f->commitChanges(0), 0);
+    }
+    int make(nettest::Server& server) {
+        return KTUPNPMSServer__new(media.put(), server.tcp, server.http, server.loop_.em, kDeviceId,
+                                   settings);
+    }
+
+    cattest::Catalogue cat;
+    std::string song;
+    KTUPNPMSSettings settings;
+    KTRef<KTUPNPMSServer> media;
+};
+
+// The HTTP face without discovery: the handler bound by the test, the share added as a drive.
+class MediaServerHTTP : public ::testing::Test, public MediaServerFixture {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(cat.rcNew, 0);
+        ASSERT_EQ(server.rcListen, 0);
+        ASSERT_EQ(make(server), 0);
+        ASSERT_EQ(server.http->registerHandler("/upnpms/", media.get()), 0);
+        ASSERT_EQ(media->getContentDirectory()->addLocalDrive("Share", cat.vfs(), &drive), 0);
+        // Event messages go out from the default pool, as in the engine.
+        zrtp__setDefault(server.pool);
+    }
+    void TearDown() override {
+        zrtp__setDefault(nullptr);
+        server.http->unregisterHandler("/upnpms/", media.get());
+        media->shutdown();
+    }
+    Reply get(const std::string& path) { return httpExchange(server.port, request("GET", path)); }
+    // A subscription's request to evt_<service>.
+    Reply subscribe(const std::string& service, const std::string& headers,
+                    const std::string& method = "SUBSCRIBE") {
+        return httpExchange(server.port, request(method, "/upnpms/evt_" + service, headers));
+    }
+
+    nettest::Server server{nullptr, "/upnpms/"};
+    int drive = 0;
+};
+
+TEST_F(MediaServerHTTP, DescriptionsParseWithTheirRequiredElements) {
+    Reply dev = get("/upnpms/dev");
+    ASSERT_EQ(dev.status, 200);
+    EXPECT_EQ(dev.headers["content-type"], "text/xml; charset=\"utf-8\"");
+    EXPECT_EQ(dev.headers["server"], "XXJ/4.5.5.26 UPnP/1.0 Quillbox/4.5.5.26");
+    auto d = readDocument(dev.body);
+    ASSERT_EQ(d.count("ok"), 1u) << dev.body;
+    EXPECT_EQ(d["UDN"][0], std::string("uuid:") + media->getUDN());
+    EXPECT_EQ(d["friendlyName"][0], "Quillbox: Den PC");
+    EXPECT_EQ(d["deviceType"][0], "urn:schemas-upnp-org:device:MediaServer:1");
+    EXPECT_EQ(d["modelName"][0], "Windows Media Connect Compatible (Quillbox: Den PC)");
+    EXPECT_EQ(d["modelDescription"][0], "Quillbox: Den PC : UPnP Media Server");
+    EXPECT_EQ(d["dlna"][0], "DMS-1.50");
+    EXPECT_EQ(d["icon"][0], "/upnpms/icon");
+    const std::vector<std::string> services = {
+        "urn:schemas-upnp-org:service:ConnectionManager:1|urn:upnp-org:serviceId:"
+        "ConnectionManager|/upnpms/svc_cm|/upnpms/evt_cm|/upnpms/scpd_cm",
+        "urn:schemas-upnp-org:service:ContentDirectory:1|urn:upnp-org:serviceId:"
+        "ContentDirectory|/upnpms/svc_cds|/upnpms/evt_cds|/upnpms/scpd_cds",
+        "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1|urn:microsoft.com:serviceId:"
+        "X_MS_MediaReceiverRegistrar|/upnpms/svc_mrr|/upnpms/evt_mrr|/upnpms/scpd_mrr"};
+    EXPECT_EQ(d["service"], services);
+
+    const struct {
+        const char* path;
+        const char* actions;
+        const char* evented;
+    } kScpds[] = {
+        {"/upnpms/scpd_cm", "GetProtocolInfo,GetCurrentConnectionIDs,GetCurrentConnectionInfo",
+         "SourceProtocolInfo,SinkProtocolInfo,CurrentConnectionIDs"},
+        {"/upnpms/scpd_cds",
+         "GetSearchCapabilities,GetSortCapabilities,GetSystemUpdateID,Browse,Search",
+         "SystemUpdateID"},
+        {"/upnpms/scpd_mrr", "IsAuthorized,RegisterDevice,IsValidated", ""},
+    };
+    for (const auto& c : kScpds) {
+        Reply r = get(c.path);
+        ASSERT_EQ(r.status, 200) << c.path;
+        auto s = readDocument(r.body);
+        ASSERT_EQ(s.count("ok"), 1u) << r.body;
+        EXPECT_EQ(s["actions"][0], c.actions) << c.path;
+        EXPECT_EQ(s["evented"][0], c.evented) << c.path;
+    }
+
+    Reply icon = get("/upnpms/icon");
+    ASSERT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.headers["content-type"], "image/png");
+    ASSERT_GT(icon.body.size(), 24u);
+    EXPECT_EQ(icon.body.substr(1, 3), "PNG");
+    // Width and height in the header chunk, 8-bit RGB.
+    EXPECT_EQ(qbtest::toHex(reinterpret_cast<const uint8_t*>(icon.body.data()) + 16, 10),
+              "00000080000000800802");
+}
+
+TEST_F(MediaServerHTTP, PathsAndMethodsAnswerAsTheTableSays) {
+    const struct {
+        const char* method;
+        const char* path;
+        int status;
+    } kCases[] = {
+        {"GET", "/upnpms/dev", 200},      {"GET", "/upnpms/devextra/more", 200},
+        {"HEAD", "/upnpms/dev", 200},     {"POST", "/upnpms/dev", 405},
+        {"POST", "/upnpms/icon", 405},    {"DELETE", "/upnpms/scpd_cds", 405},
+        {"GET", "/upnpms/evt_cds", 405},  {"GET", "/upnpms/nothing", 404},
+        {"GET", "/upnpms/", 404},         {"GET", "/upnpms/xfiles/XXJL.999.none", 500},
+        {"GET", "/upnpms/xfiles/0", 500}, {"POST", "/upnpms/xfiles/XXJL.1.x", 500},
+    };
+    for (const auto& c : kCases) {
+        Reply r = httpExchange(server.port, request(c.method, c.path));
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        if (r.status == 200 || r.status == 404 || r.status == 405) {
+            EXPECT_EQ(r.headers["server"], "XXJ/4.5.5.26 UPnP/1.0 Quillbox/4.5.5.26") << c.path;
+        }
+        if (std::string(c.method) == "HEAD") {
+            EXPECT_EQ(r.body, "") << c.path;
+        }
+    }
+}
+
+TEST_F(MediaServerHTTP, NamesInTheDescriptionAreEscapedAndCutOnACharacter) {
+    const struct {
+        std::string name;
+        std::string friendly;
+    } kCases[] = {
+        {"A&B <x> \"q\"", "Quillbox: A&B <x> \"q\""},
+        // "Quillbox: " and 54 two-byte characters make 118 bytes; the 55th would end at 120.
+        {repeat("\xc3\xa9", 60), "Quillbox: " + repeat("\xc3\xa9", 54)},
+    };
+    for (const auto& c : kCases) {
+        settings.deviceName = c.name;
+        KTRef<KTUPNPMSServer> other;
+        ASSERT_EQ(KTUPNPMSServer__new(other.put(), server.tcp, server.http, server.loop_.em,
+                                      kDeviceId, settings),
+                  0);
+        server.http->unregisterHandler("/upnpms/", media.get());
+        ASSERT_EQ(server.http->registerHandler("/upnpms/", other.get()), 0);
+        Reply dev = get("/upnpms/dev");
+        server.http->unregisterHandler("/upnpms/", other.get());
+        server.http->registerHandler("/upnpms/", media.get());
+        auto d = readDocument(dev.body);
+        ASSERT_EQ(d.count("ok"), 1u) << dev.body;
+        EXPECT_EQ(d["friendlyName"][0], c.friendly);
+        EXPECT_EQ(d["modelDescription"][0], c.friendly + " : UPnP Media Server");
+        other->shutdown();
+    }
+}
+
+TEST_F(MediaServerHTTP, TheUDNFollowsTheDeviceIdAndKey) {
+    const struct {
+        const char* id;
+        const char* key;
+        bool same;
+    } kCases[] = {
+        {kDeviceId, nullptr, true},
+        {"ANOTHERDEVICEID", nullptr, false},
+        {kDeviceId, "OTHERKEY", false},
+    };
+    for (const auto& c : kCases) {
+        KTUPNPMSSettings s = settings;
+        if (c.key) s.udnKey = c.key;
+        KTRef<KTUPNPMSServer> other;
+        ASSERT_EQ(
+            KTUPNPMSServer__new(other.put(), server.tcp, server.http, server.loop_.em, c.id, s), 0);
+        EXPECT_EQ(std::string(other->getUDN()) == media->getUDN(), c.same) << c.id;
+        std::string udn = other->getUDN();
+        ASSERT_EQ(udn.size(), 36u);
+        for (size_t i = 0; i < udn.size(); ++i)
+            EXPECT_TRUE((i == 8 || i == 13 || i == 18 || i == 23) ? udn[i] == '-'
+                                                                  : isxdigit(udn[i]) != 0)
+                << udn;
+        other->shutdown();
+    }
+    EXPECT_EQ(
+        KTUPNPMSServer__new(nullptr, server.tcp, server.http, server.loop_.em, kDeviceId, settings),
+        ZR_EINVAL);
+    KTRef<KTUPNPMSServer> none;
+    EXPECT_EQ(
+        KTUPNPMSServer__new(none.put(), server.tcp, server.http, server.loop_.em, "", settings),
+        ZR_EINVAL);
+    EXPECT_FALSE(none);
+}
+
+// The control point of tests/media/upnp_controlpoint.py, given the description's URL.
+TEST_F(MediaServerHTTP, SoapBrowseListsTheShareAndItsFileDownloadsWhole) {
+    Reply r = httpExchange(
+        server.port, request("POST", "/upnpms/svc_cds",
+                             "Content-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: "
+                             "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n",
+                             soapBrowse("XXJL." + std::to_string(drive), "BrowseDirectChildren")));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("Music"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("&lt;DIDL-Lite"), std::string::npos) << r.body;
+
+    std::string location = server.url("/upnpms/dev");
+    auto lines =
+        qbtest::runPython(qbtest::readFile(QB_UPNP_CONTROL_POINT), "location " + location + "\n");
+    std::map<std::string, std::string> seen;
+    for (auto& line : lines) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(seen["friendlyName"], "Quillbox: Den PC");
+    EXPECT_EQ(seen["path"], "Local Drives/Share/Music/a&b <c>.mp3");
+    EXPECT_EQ(seen["sha1"], sha1Hex(song));
+    EXPECT_EQ(seen["results"], seen["parsed"]);
+    EXPECT_NE(seen["results"], "");
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), "END");
+}
+
+TEST_F(MediaServerHTTP, SoapFaultsForBadArgumentsUnknownObjectsAndConnections) {
+    const struct {
+        const char* service;
+        const char* action;
+        const char* arguments;
+        const char* code;
+    } kCases[] = {
+        {"cds", "Browse", "<ObjectID>0</ObjectID><BrowseFlag>Sideways</BrowseFlag>", "402"},
+        {"cds", "Browse", "<ObjectID>no-such</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>",
+         "701"},
+        {"cm", "GetCurrentConnectionInfo", "<ConnectionID>7</ConnectionID>", "706"},
+    };
+    for (const auto& c : kCases) {
+        std::string type =
+            std::string("urn:schemas-upnp-org:service:") +
+            (std::string(c.service) == "cds" ? "ContentDirectory:1" : "ConnectionManager:1");
+        std::string body =
+            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+            "envelope/\"><s:Body><u:" +
+            std::string(c.action) + " xmlns:u=\"" + type + "\">" + c.arguments + "</u:" + c.action +
+            "></s:Body></s:Envelope>";
+        Reply r = httpExchange(server.port, request("POST", std::string("/upnpms/svc_") + c.service,
+                                                    "Content-Type: text/xml\r\nSOAPACTION: \"" +
+                                                        type + "#" + c.action + "\"\r\n",
+                                                    body));
+        EXPECT_NE(r.body.find(std::string(">") + c.code + "<"), std::string::npos)
+            << c.action << ": " << r.body;
+    }
+}
+
+// A loopback listener that takes one event message and answers it.
+struct CallbackListener {
+    CallbackListener() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd, 4);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~CallbackListener() { close(fd); }
+    // The message that arrives within `ms` ("" when none), answered 200.
+    std::string take(int ms) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return "";
+        int c = accept(fd, nullptr, nullptr);
+        std::string got = nettest::readUntil(c, "</e:propertyset>", 1, 20000);
+        nettest::sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        close(c);
+        return got;
+    }
+    std::string callback(const std::string& path = "/ev") const {
+        return "<http://127.0.0.1:" + std::to_string(port) + path + ">";
+    }
+    int fd = -1;
+    int port = 0;
+};
+
+TEST_F(MediaServerHTTP, SubscriptionGetsASidAndItsFirstEventAtTheCallback) {
+    const struct {
+        const char* service;
+        std::vector<std::string> variables;
+    } kCases[] = {
+        {"cds", {"<SystemUpdateID>0</SystemUpdateID>"}},
+        {"cm",
+         {"<SourceProtocolInfo>http-get:*:image/jpeg:", "<SinkProtocolInfo></SinkProtocolInfo>",
+          "<CurrentConnectionIDs>0</CurrentConnectionIDs>"}},
+    };
+    for (const auto& c : kCases) {
+        CallbackListener listener;
+        Reply r = subscribe(c.service, "CALLBACK: " + listener.callback() +
+                                           "\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n");
+        ASSERT_EQ(r.status, 200) << c.service;
+        const std::string sid = r.headers["sid"];
+        EXPECT_EQ(sid.compare(0, 5, "uuid:"), 0) << sid;
+        EXPECT_EQ(sid.size(), 41u) << sid;
+        EXPECT_EQ(r.headers["timeout"], "Second-1800");
+
+        std::string event = listener.take(20000);
+        ASSERT_NE(event, "") << c.service;
+        EXPECT_EQ(event.rfind("NOTIFY /ev HTTP/1.1\r\n", 0), 0u) << event;
+        Reply head = parseReply("HTTP/1.1 200 X" + event.substr(event.find("\r\n")));
+        EXPECT_EQ(head.headers["nt"], "upnp:event");
+        EXPECT_EQ(head.headers["nts"], "upnp:propchange");
+        EXPECT_EQ(head.headers["sid"], sid);
+        EXPECT_EQ(head.headers["seq"], "0");
+        for (const auto& v : c.variables) EXPECT_NE(event.find(v), std::string::npos) << event;
+        auto parsed = qbtest::runPython(
+            "import sys, xml.etree.ElementTree as ET\n"
+            "ET.fromstring(sys.stdin.buffer.read()); print('ok')\n",
+            head.body);
+        EXPECT_EQ(parsed, std::vector<std::string>{"ok"}) << head.body;
+
+        // Renewal, cancellation, and what is refused around them.
+        const struct {
+            const char* method;
+            std::string headers;
+            int status;
+        } kSteps[] = {
+            {"SUBSCRIBE", "SID: " + sid + "\r\n", 200},
+            {"SUBSCRIBE", "SID: " + sid + "\r\nNT: upnp:event\r\n", 400},
+            {"SUBSCRIBE", "SID: uuid:00000000-0000-0000-0000-000000000000\r\n", 412},
+            {"UNSUBSCRIBE", "SID: " + sid + "\r\n", 200},
+            {"UNSUBSCRIBE", "SID: " + sid + "\r\n", 412},
+            {"SUBSCRIBE", "SID: " + sid + "\r\n", 412},
+        };
+        for (const auto& step : kSteps) {
+            Reply s = subscribe(c.service, step.headers, step.method);
+            EXPECT_EQ(s.status, step.status) << step.method << " " << step.headers;
+            if (step.status == 200 && std::string(step.method) == "SUBSCRIBE") {
+                EXPECT_EQ(s.headers["sid"], sid);
+                EXPECT_EQ(s.headers["timeout"], "Second-1800");
+            }
+        }
+    }
+}
+
+TEST_F(MediaServerHTTP, SubscriptionsThatCannotBeDeliveredToTheSubscriberAreRefused) {
+    CallbackListener listener;
+    const std::string port = std::to_string(listener.port);
+    const struct {
+        std::string headers;
+        int status;
+    } kCases[] = {
+        {"CALLBACK: " + listener.callback() + "\r\n", 412},                    // no NT
+        {"CALLBACK: " + listener.callback() + "\r\nNT: upnp:other\r\n", 412},  // wrong NT
+        {"NT: upnp:event\r\n", 412},                                           // no callback
+        {"CALLBACK: <https://127.0.0.1:" + port + "/ev>\r\nNT: upnp:event\r\n", 412},
+        {"CALLBACK: <http://192.0.2.7:" + port + "/ev>\r\nNT: upnp:event\r\n", 412},
+        {"CALLBACK: <http://localhost:" + port + "/ev>\r\nNT: upnp:event\r\n", 412},
+        {"CALLBACK: http://127.0.0.1:" + port + "/ev\r\nNT: upnp:event\r\n", 412},
+    };
+    for (const auto& c : kCases) {
+        Reply r = subscribe("cds", c.headers);
+        EXPECT_EQ(r.status, c.status) << c.headers;
+        EXPECT_EQ(r.headers.count("sid"), 0u) << c.headers;
+    }
+    // None of them reached the listener: a good subscription's event is the first to arrive.
+    Reply good =
+        subscribe("cds", "CALLBACK: " + listener.callback("/good") + "\r\nNT: upnp:event\r\n");
+    ASSERT_EQ(good.status, 200);
+    EXPECT_EQ(listener.take(20000).rfind("NOTIFY /good HTTP/1.1\r\n", 0), 0u);
+}
+
+// ---- discovery, in a network namespace of the test's own ---------------------------------------
+
+bool inNamespace() {
+    return getenv(kNetnsEnv) != nullptr;
+}
+
+class MediaServerDiscovery : public ::testing::Test, public MediaServerFixture {};
+
+TEST_F(MediaServerDiscovery, AnnouncesAnswersSearchesAndRefusesOutsiders) {
+    passesInNamespace(kNetnsEnv,
+                      "MediaServerDiscovery.DISABLED_AnnouncesAnswersSearchesAndRefusesOutsiders");
+}
+
+TEST_F(MediaServerDiscovery, DISABLED_AnnouncesAnswersSearchesAndRefusesOutsiders) {
+    if (!inNamespace()) GTEST_SKIP() << "runs only inside its network namespace";
+    std::string why;
+    if (!prepareNamespace(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(cat.rcNew, 0);
+    nettest::Server server(nullptr, "/upnpms/");
+    ASSERT_EQ(server.rcListen, 0);
+    const int outsidePort = nettest::listenAlsoOn(server, "10.77.0.1");
+    ASSERT_NE(outsidePort, 0);
+    ASSERT_EQ(make(server), 0);
+    const std::string udn = media->getUDN();
+    const std::string location = "http://127.0.0.1:" + std::to_string(server.port) + "/upnpms/dev";
+    const std::vector<std::string> notifyOrder = {
+        "upnp:rootdevice",
+        "uuid:" + udn,
+        "urn:schemas-upnp-org:device:MediaServer:1",
+        "urn:schemas-upnp-org:service:ConnectionManager:1",
+        "urn:schemas-upnp-org:service:ContentDirectory:1",
+        "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1"};
+
+    int group = ssdpSocket("0.0.0.0", true);
+    ASSERT_EQ(media->activateService("svc1", "Share", cat.vfs()), 0);
+    EXPECT_EQ(media->getBoundInterfaceCount(), 1);
+    auto announced = queued(group, true);
+    ASSERT_EQ(announced.size(), 12u);
+    for (size_t i = 0; i < 12; ++i) {
+        const auto& m = announced[i];
+        EXPECT_EQ(m.compare(0, 19, "NOTIFY * HTTP/1.1\r\n"), 0) << m;
+        EXPECT_EQ(field(m, "NT"), notifyOrder[i % 6]);
+        EXPECT_EQ(field(m, "NTS"), i < 6 ? "ssdp:byebye" : "ssdp:alive");
+        EXPECT_EQ(field(m, "USN"),
+                  i % 6 == 1 ? "uuid:" + udn : "uuid:" + udn + "::" + notifyOrder[i % 6]);
+        if (i >= 6) {
+            EXPECT_EQ(field(m, "LOCATION"), location);
+            EXPECT_EQ(field(m, "CACHE-CONTROL"), "max-age=1800");
+        }
+    }
+
+    const std::vector<std::string> searchOrder = {notifyOrder[0], notifyOrder[1], notifyOrder[2],
+                                                  notifyOrder[4], notifyOrder[3], notifyOrder[5]};
+    const struct {
+        std::string text;
+        std::vector<std::string> answers;
+    } kSearches[] = {
+        {search("ssdp:all"), searchOrder},
+        {search("upnp:rootdevice"), {notifyOrder[0]}},
+        {search("uuid:" + udn), {notifyOrder[1]}},
+        {search("uuid:00000000-1111-2222-3333-444444444444"), {}},
+        {search(notifyOrder[2]), {notifyOrder[2]}},
+        {search(notifyOrder[3]), {notifyOrder[3]}},
+        {search(notifyOrder[4]), {notifyOrder[4]}},
+        {search(notifyOrder[5]), {notifyOrder[5]}},
+        {search("urn:schemas-upnp-org:service:AVTransport:1"), {}},
+        {search("upnp:rootdevice", "m-search * HTTP/1.1"), {}},
+        {search("upnp:rootdevice", "M-SEARCH * HTTP/1.1", "sT:\t "), {notifyOrder[0]}},
+        {"NOTIFY * HTTP/1.1\r\nST: ssdp:all\r\n\r\n", {}},
+    };
+    int searcher = ssdpSocket("127.0.0.1", false);
+    int sentinel = ssdpSocket("127.0.0.1", false);
+    for (const auto& c : kSearches) {
+        auto answers = answersTo(searcher, c.text, sentinel);
+        EXPECT_EQ(sts(answers), c.answers) << c.text;
+        for (auto& a : answers) {
+            EXPECT_EQ(a.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << a;
+            EXPECT_EQ(field(a, "LOCATION"), location);
+            EXPECT_EQ(field(a, "EXT"), "");
+            EXPECT_NE(field(a, "DATE"), "<none>");
+            EXPECT_EQ(field(a, "SERVER"), "XXJ/4.5.5.26 UPnP/1.0 Quillbox/4.5.5.26");
+        }
+    }
+    // A searcher outside the interface's subnet gets nothing; a loopback one, its answer.
+    int outsider = ssdpSocket("10.77.0.5", false);
+    EXPECT_EQ(answersTo(outsider, search("ssdp:all"), sentinel).size(), 0u);
+    close(outsider);
+    // HTTP: loopback is served, a peer outside every subnet is refused.
+    EXPECT_EQ(httpExchange(server.port, request("GET", "/upnpms/dev")).status, 200);
+    EXPECT_EQ(
+        httpExchange(outsidePort, request("GET", "/upnpms/dev"), "10.77.0.1", "10.77.0.5").status,
+        403);
+    EXPECT_EQ(
+        httpExchange(outsidePort, request("GET", "/upnpms/dev"), "10.77.0.1", "127.0.0.1").status,
+        200);
+
+    // The real control point finds the server by itself, browses and downloads.
+    auto lines = qbtest::runPython(qbtest::readFile(QB_UPNP_CONTROL_POINT), "discover\n");
+    std::map<std::string, std::string> seen;
+    for (auto& line : lines) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) seen[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    EXPECT_EQ(seen["location"], location);
+    EXPECT_EQ(seen["path"], "Local Drives/Share/Music/a&b <c>.mp3");
+    EXPECT_EQ(seen["sha1"], sha1Hex(song));
+    EXPECT_EQ(lines.empty() ? "" : lines.back(), "END");
+
+    // A second folder binds and announces nothing more; byebye goes out once, with the last.
+    queued(group);
+    KTRef<IKTVFS> same = KTRef<IKTVFS>::retain(cat.vfs());
+    ASSERT_EQ(media->activateService("svc2", "Again", same.get()), 0);
+    EXPECT_EQ(media->activateService("svc2", "Again", same.get()), ZR_EBUSY);
+    EXPECT_EQ(queued(group, true).size(), 0u);
+    ASSERT_EQ(media->deactivateService("svc1"), 0);
+    EXPECT_EQ(queued(group, true).size(), 0u);
+    EXPECT_EQ(answersTo(searcher, search("upnp:rootdevice"), sentinel).size(), 1u);
+    ASSERT_EQ(media->deactivateService("svc2"), 0);
+    EXPECT_EQ(media->deactivateService("svc2"), ZR_ENOENT);
+    auto withdrawn = queued(group, true);
+    ASSERT_EQ(withdrawn.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(field(withdrawn[i], "NTS"), "ssdp:byebye");
+        EXPECT_EQ(field(withdrawn[i], "NT"), notifyOrder[i]);
+    }
+    EXPECT_EQ(media->getBoundInterfaceCount(), 0);
+    EXPECT_EQ(httpExchange(server.port, request("GET", "/upnpms/dev")).status, 404);
+    close(searcher);
+    close(sentinel);
+    close(group);
+    media->shutdown();
+}
+
+}  // namespace upnpmstest
