@@ -289,6 +289,8 @@ TEST_P(KthelperFeaturePack, RunsOnlyWhenDigestAndSignatureHold) {
     }
     // Nothing stays in the private download folder, and no one else may enter it.
     if (fs::exists(root_ / "var/cache/kthelper")) {
+        // The download is removed just after its outcome is logged.
+        companions::waitUntil([&] { return fs::is_empty(root_ / "var/cache/kthelper"); });
         EXPECT_TRUE(fs::is_empty(root_ / "var/cache/kthelper"));
         EXPECT_EQ(fs::status(root_ / "var/cache/kthelper").permissions() & fs::perms::all,
                   fs::perms::owner_all);
