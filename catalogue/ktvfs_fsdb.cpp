@@ -523,29 +523,49 @@ bool KTVFSFSDB::rowCacheUsable(sqlite3* conn, uint64_t* generation) {
     return true;
 }
 
+KTVFSFSDB::RowPart& KTVFSFSDB::rowPartOf(std::string_view id) {
+    static_assert(kRowParts == 16, "the part is the top four bits of the mixed hash");
+    const uint64_t mixed = uint64_t(RowKeyHash()(id)) * 0x9E3779B97F4A7C15ull;
+    return rowParts_[mixed >> 60];
+}
+
 std::shared_ptr<const KTVFSFSDBRow> KTVFSFSDB::rowCacheFind(const char* id, uint64_t generation) {
+    RowPart& part = rowPartOf(id);
+    std::shared_ptr<const KTVFSFSDBRow> row;
+    {
+        std::lock_guard<std::mutex> lock(part.lock);
+        if (part.generation != generation) return nullptr;
+        auto found = part.rows.find(std::string_view(id));
+        if (found == part.rows.end()) return nullptr;
+        row = found->second;
+    }
     LoopReader& reader = readers_[t_hold.reader];
-    if (reader.rowGeneration != generation) return nullptr;
-    auto found = reader.rows.find(std::string_view(id));
-    if (found == reader.rows.end()) return nullptr;
     reader.rowHits.store(reader.rowHits.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
-    return found->second;
+    return row;
 }
 
 void KTVFSFSDB::rowCacheKeep(const char* id, uint64_t generation,
                              std::shared_ptr<const KTVFSFSDBRow> row) {
-    LoopReader& reader = readers_[t_hold.reader];
-    // A nested lookup kept a newer row meanwhile: this one is of no use after it.
-    if (generation < reader.rowGeneration) return;
-    if (generation != reader.rowGeneration) {
-        reader.rows.clear();
-        reader.rowGeneration = generation;
+    RowPart& part = rowPartOf(id);
+    // Rows of an older count are let go after the lock: the last hold frees a row.
+    std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>, RowKeyHash,
+                       std::equal_to<>>
+        stale;
+    std::shared_ptr<const KTVFSFSDBRow> displaced;
+    std::lock_guard<std::mutex> lock(part.lock);
+    // Another lookup kept a newer row meanwhile: this one is of no use after it.
+    if (generation < part.generation) return;
+    if (generation != part.generation) {
+        stale.swap(part.rows);
+        part.generation = generation;
     }
-    if (reader.rows.size() >= KTVFSFSDB_ROWS_PER_READER &&
-        reader.rows.find(std::string_view(id)) == reader.rows.end())
-        reader.rows.erase(reader.rows.begin());
-    reader.rows.insert_or_assign(std::string(id), std::move(row));
+    if (part.rows.size() >= KTVFSFSDB_ROWS_KEPT / kRowParts &&
+        part.rows.find(std::string_view(id)) == part.rows.end()) {
+        displaced = std::move(part.rows.begin()->second);
+        part.rows.erase(part.rows.begin());
+    }
+    part.rows.insert_or_assign(std::string(id), std::move(row));
 }
 
 uint64_t KTVFSFSDB::TEST_rowCacheHits() const {
@@ -780,10 +800,13 @@ void KTVFSFSDB::closeReadersLocked() {
             zrtime__sleep(1);
         for (auto& kept : reader.stmts) sqlite3_finalize(kept->stmt);
         reader.stmts.clear();
-        reader.rows.clear();
-        reader.rowGeneration = 0;
         closeConn(reader.conn);
         reader.conn = nullptr;
+    }
+    for (RowPart& part : rowParts_) {
+        std::lock_guard<std::mutex> lock(part.lock);
+        part.rows.clear();
+        part.generation = 0;
     }
 }
 

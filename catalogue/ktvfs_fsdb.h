@@ -24,9 +24,9 @@
 //   callers (file API, file server, media tasks), and a name from any of them must never lead
 //   outside the shared folder or into ".xjdata".
 // Kept rows: a lookup by id on an event loop's no-wait reader keeps the row it read (the row's
-//   columns and its "linkref" value) with that reader, at most KTVFSFSDB_ROWS_PER_READER rows each
-//   (KTVFSFSDB_ROWS_PER_READER times eight per catalogue), and takes it again without SQLite while
-//   no write has been committed to the file since it was read. Every connection of the process
+//   columns and its "linkref" value) in one store the catalogue's readers share, at most
+//   KTVFSFSDB_ROWS_KEPT rows, and any reader takes it again without SQLite while no write has been
+//   committed to the file since it was read. Every connection of the process
 //   to the file counts its commits (SQLite's write-ahead-log hook, called once a commit is
 //   visible); a kept row is used only while that count is still the one read before the row was,
 //   and only on a connection in no transaction. The rows go when the readers close (shutdown,
@@ -151,7 +151,7 @@ enum {
     KTVFSFSDB_FLAG_REBUILD = 0x4000,  // the database is moved aside and built new at open
 
     KTVFSFSDB_POOL_SIZE = 5,
-    KTVFSFSDB_ROWS_PER_READER = 512,  // rows a no-wait reader keeps for lookups by id
+    KTVFSFSDB_ROWS_KEPT = 16384,  // rows the no-wait readers keep for lookups by id, together
     KTVFSFSDB_BUSY_TIMEOUT_MS = 60000,
     KTVFSFSDB_VERSION_STRUCTURE = 17,  // row 1 of vfs_dbversion; 17 to 255 count as current
     KTVFSFSDB_VERSION_DATA = 2,        // row 2; 2 to 255 count as current
@@ -522,14 +522,14 @@ class KTVFSFSDB : public KTVFSGeneric,
     };
     int openConn(const char* path, sqlite3** out);
     // Whether a lookup on `conn` may use the kept rows: the connection is this thread's no-wait
-    // reader (its rows are this thread's alone: no lock) and in no transaction (its next read
-    // sees the latest commit, and it holds no uncommitted write of its own). Then *generation
+    // reader and in no transaction (its next read sees the latest commit, and it holds no
+    // uncommitted write of its own). Then *generation
     // gets the count of committed writes, read before anything of the row.
     bool rowCacheUsable(sqlite3* conn, uint64_t* generation);
     // Requires rowCacheUsable. The row kept for `id` while the count is still `generation`.
     std::shared_ptr<const KTVFSFSDBRow> rowCacheFind(const char* id, uint64_t generation);
     // Requires rowCacheUsable. Keeps the row read after the count was `generation`; rows of an
-    // older count go, and one of a full reader's rows gives way.
+    // older count go, and when the store's part for the id is full one of its rows gives way.
     void rowCacheKeep(const char* id, uint64_t generation, std::shared_ptr<const KTVFSFSDBRow> row);
     void closeConn(sqlite3* conn);
     void dbShutdown(sqlite3** connVar);
@@ -669,16 +669,24 @@ class KTVFSFSDB : public KTVFSGeneric,
         std::atomic<bool> busy{true};
         // Its kept statements, touched only by the holder of busy (no lock, as conn).
         std::vector<std::unique_ptr<ReaderStmt>> stmts;
-        // Its kept rows by file id, all read after the count of writes was rowGeneration;
-        // touched only by the holder of busy.
-        std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>, RowKeyHash,
-                           std::equal_to<>>
-            rows;
-        uint64_t rowGeneration = 0;
         std::atomic<uint64_t> rowHits{0};  // written by the holder only
     };
     static constexpr int kLoopReaders = 8;
     LoopReader readers_[kLoopReaders];
+    // The kept rows, in parts by file id under locks of their own (held for a look-up or an
+    // insert only), so that the loops seldom meet. Shared by the readers: a loop serves any
+    // file, and rows kept per reader would hold each file once per loop.
+    struct alignas(64) RowPart {
+        std::mutex lock;
+        // By file id, all read after the count of writes was `generation`.
+        std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>, RowKeyHash,
+                           std::equal_to<>>
+            rows;
+        uint64_t generation = 0;
+    };
+    static constexpr int kRowParts = 16;
+    RowPart rowParts_[kRowParts];
+    RowPart& rowPartOf(std::string_view id);
     std::atomic<bool> readersOpen_{false};  // written under poolLock_
     // The count of writes committed to the file, shared with every catalogue and connection of
     // the process on it; never freed (a standalone connection may outlive the catalogue).

@@ -1248,10 +1248,26 @@ enum { kTcpListen = 10 };
 // Asks the socket-diagnostics family for the socket whose own end is `peer` and whose other end
 // is `local`. 0 and the uid; -3 not there or held by no process; another code when the family
 // cannot answer (then the /proc tables are read).
+// The socket-diagnostics socket of this thread, kept open between questions: a server asks once
+// per accepted connection, and making and closing a netlink socket each time cost more than the
+// question. Closed when a question goes wrong, so that no late answer is read for the next one.
+struct DiagSocket {
+    int fd = -1;
+    uint32_t seq = 0;
+    ~DiagSocket() { drop(); }
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+thread_local DiagSocket t_diag;
+
 int diagPeerUid(int family, const TcpEnd& local, const TcpEnd& peer, unsigned* uid) {
     if (int fault = zrfault__check(ZRFAULT_SOCKET_DIAG, -1, 0); fault < 0)
         return zrerror__fromErrno(-fault);
-    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (t_diag.fd < 0)
+        t_diag.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = t_diag.fd;
     if (fd < 0) return zrerror__fromErrno(errno);
     struct {
         nlmsghdr header;
@@ -1260,6 +1276,7 @@ int diagPeerUid(int family, const TcpEnd& local, const TcpEnd& peer, unsigned* u
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++t_diag.seq;
     message.request.sdiag_family = uint8_t(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -1288,6 +1305,7 @@ int diagPeerUid(int family, const TcpEnd& local, const TcpEnd& peer, unsigned* u
         if (n < 0) rc = zrerror__fromErrno(errno);
         for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, size_t(n));
              h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 rc = error->error == -ENOENT ? ZR_ENOENT : zrerror__fromErrno(-error->error);
@@ -1313,7 +1331,8 @@ int diagPeerUid(int family, const TcpEnd& local, const TcpEnd& peer, unsigned* u
             break;
         }
     }
-    close(fd);
+    // One answer to one question: anything else leaves the socket in doubt.
+    if (rc != 0 && rc != ZR_ENOENT) t_diag.drop();
     return rc;
 }
 

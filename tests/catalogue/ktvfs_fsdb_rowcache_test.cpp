@@ -241,6 +241,30 @@ TEST_F(RowCacheTest, ScannedChangesShow) {
     EXPECT_EQ(c_->db->TEST_rowCacheHits(), hits);
 }
 
+// Rows kept through one loop's reader serve the lookups of another loop, for more files than one
+// loop keeps alone: a loop serves any file of the share, so each row is read from SQLite once.
+TEST_F(RowCacheTest, RowsKeptByOneReaderServeAnother) {
+    constexpr int kFiles = 1200;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kFiles; ++i) {
+        KTRef<IKTMetadataFile> f = file("many/f" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(f);
+        ids.push_back(f->getID());
+    }
+    Held first(c_->db.get());
+    // Twice: a first lookup may still write what it finds on disk.
+    for (int pass = 0; pass < 2; ++pass)
+        for (const std::string& id : ids) ASSERT_TRUE(c_->byId(id)) << id;
+    const uint64_t before = c_->db->TEST_rowCacheHits();
+    // The first reader is still held, so the other thread's hold takes another.
+    std::thread other([&] {
+        Held second(c_->db.get());
+        for (const std::string& id : ids) EXPECT_TRUE(c_->byId(id)) << id;
+    });
+    other.join();
+    EXPECT_EQ(c_->db->TEST_rowCacheHits() - before, uint64_t(kFiles));
+}
+
 // A record built from a kept row answers from that row after the cache let it go, and its
 // setters' values are its own (the sanitizer build reports a read of a freed row).
 TEST_F(RowCacheTest, RecordOutlivesTheKeptRowItWasBuiltFrom) {

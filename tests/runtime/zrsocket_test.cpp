@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -692,6 +693,44 @@ TEST(ZrsocketPeerUid, NamesTheUserHoldingTheOtherEnd) {
     pipe.family = ZRSOCKET_FAMILY_PIPE;
     unsigned uid = 0;
     EXPECT_EQ(ZR_EINVAL, zrsocket_peerUid(&pipe, ZRSOCKADDR_LEN, &pipe, ZRSOCKADDR_LEN, &uid));
+}
+
+// One thread asks about many connections in turn, present and absent ones mixed, with the
+// netlink path refused in between: each answer is the one to its own question.
+TEST(ZrsocketPeerUid, AnswersEachQuestionAskedInTurn) {
+    std::vector<std::unique_ptr<TcpPair>> pairs;
+    for (int i = 0; i < 4; ++i) pairs.push_back(std::make_unique<TcpPair>());
+    struct Case {
+        int pair;
+        bool absent;   // the peer's port changed: a connection nobody holds
+        bool refused;  // netlink refused: the /proc tables answer
+    };
+    const Case cases[] = {{0, false, false}, {1, true, false},  {2, false, false},
+                          {3, true, false},  {0, false, true},  {1, false, false},
+                          {2, true, true},   {3, false, false}, {3, true, false}};
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "round " << round << " pair " << c.pair
+                                            << (c.absent ? " absent" : " present")
+                                            << (c.refused ? " from /proc" : ""));
+            TcpPair& pair = *pairs[size_t(c.pair)];
+            zrsockaddr_s local{}, peer{};
+            int localLength = ZRSOCKADDR_LEN, peerLength = ZRSOCKADDR_LEN;
+            ASSERT_EQ(0, zrsocket_getsockname(pair.server, &local, &localLength));
+            ASSERT_EQ(0, zrsocket_getpeername(pair.server, &peer, &peerLength));
+            if (c.absent) peer.data[1] ^= 1;
+            if (c.refused) zrfault__set(&refuseSocketDiag, nullptr);
+            unsigned uid = 12345;
+            const int rc = zrsocket_peerUid(&local, localLength, &peer, peerLength, &uid);
+            zrfault__set(nullptr, nullptr);
+            if (c.absent) {
+                EXPECT_EQ(ZR_ENOENT, rc);
+            } else {
+                EXPECT_EQ(0, rc);
+                EXPECT_EQ(unsigned(geteuid()), uid);
+            }
+        }
+    }
 }
 
 }  // namespace
