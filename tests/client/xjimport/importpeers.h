@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "client/xjimport/xjclienttaskimport_file.h"
+#include "core/ktfilestream.h"
 #include "core/ktjson.h"
+#include "media/ktimg.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/childpeer.h"
 #include "tests/support/testutil.h"
@@ -90,6 +92,23 @@ void eachMap(IKTMap* top, const char* key, Fn fn) {
     }
 }
 
+// A photo of width x height as a JPEG file at `path`.
+inline void writePhoto(const std::string& path, int width, int height) {
+    KTRef<KTImg> img;
+    ASSERT_EQ(KTImg__new(img.put(), 0, width, height, 24), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = img->getRow(y) + 3 * x;
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x ^ y);
+        }
+    KTRef<IKTStream> out;
+    ASSERT_EQ(KTStreamWin32__open(out.put(), path.c_str(),
+                                  KTSTREAM_O_WRITE | KTSTREAM_O_CREATE | KTSTREAM_O_TRUNCATE),
+              0);
+    ASSERT_EQ(KTImg__encodeJPEG(img.get(), out.get(), 90), 0);
+    out->close();
+}
+
 class DeviceDouble {
   public:
     int port() const { return peer_.port(); }
@@ -136,6 +155,17 @@ class DeviceDouble {
             for (auto& [k, v] : recordOf(c.get())) out.content[k] = atoll(v.c_str());
         }
         return out;
+    }
+    // Puts a record into the tree and, for a file, its bytes.
+    void add(const std::string& id, const std::string& parent, const std::string& name,
+             const std::string* bytes, const std::string& mtime = "1600000000000") {
+        control(R"({"records": [{"fileid": ")" + id + R"(", "parentid": ")" + parent +
+                R"(", "filename": ")" + name + R"(", "type": ")" + (bytes ? "0" : "1") +
+                R"(", "mtime": ")" + mtime + R"(", "ctime": ")" + mtime + R"("}]})");
+        if (!bytes) return;
+        ASSERT_EQ(
+            nettest::httpExchange(port(), "PUT", "/svc/files/dev1/svc1/" + id, {}, *bytes).status,
+            200);
     }
     // The bytes of a file (or "id/tn") as the device serves them.
     std::string download(const std::string& id) {

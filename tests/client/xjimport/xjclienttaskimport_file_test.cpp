@@ -21,23 +21,6 @@ namespace {
 
 using importtest::DeviceState;
 
-// A photo of width x height as a JPEG file at `path`.
-void writePhoto(const std::string& path, int width, int height) {
-    KTRef<KTImg> img;
-    ASSERT_EQ(KTImg__new(img.put(), 0, width, height, 24), 0);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = img->getRow(y) + 3 * x;
-            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x ^ y);
-        }
-    KTRef<IKTStream> out;
-    ASSERT_EQ(KTStreamWin32__open(out.put(), path.c_str(),
-                                  KTSTREAM_O_WRITE | KTSTREAM_O_CREATE | KTSTREAM_O_TRUNCATE),
-              0);
-    ASSERT_EQ(KTImg__encodeJPEG(img.get(), out.get(), 90), 0);
-    out->close();
-}
-
 // Width and height of a JPEG held in `bytes`; {0, 0} when it is none.
 std::pair<int, int> jpegSize(const std::string& bytes) {
     KTRef<KTMemStream> s;
@@ -117,7 +100,7 @@ TEST_F(SendLocalFile, PhotoArrivesAsPreviewOrWholeByTheWholeFilesFlag) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string photo = dir_ / c.name;
-        writePhoto(photo, 2048, 1536);
+        importtest::writePhoto(photo, 2048, 1536);
         ASSERT_EQ(send(c.flags, photo), 0);
         DeviceState s = device_.state();
         const importtest::Call& create = s.calls.back();
@@ -141,8 +124,8 @@ TEST_F(SendLocalFile, PhotoArrivesAsPreviewOrWholeByTheWholeFilesFlag) {
 
 TEST_F(SendLocalFile, OlderFirmwareFilesPhotosUnderYearAndMonth) {
     services_.setVersion("3.1.0.0");
-    writePhoto(dir_ / "a.jpg", 64, 48);
-    writePhoto(dir_ / "b.jpg", 64, 48);
+    importtest::writePhoto(dir_ / "a.jpg", 64, 48);
+    importtest::writePhoto(dir_ / "b.jpg", 64, 48);
     const time_t before = time(nullptr);
     ASSERT_EQ(send(XJTASK_FLAG_WHOLEFILES, dir_ / "a.jpg"), 0);
     ASSERT_EQ(send(XJTASK_FLAG_WHOLEFILES, dir_ / "b.jpg"), 0);
@@ -271,7 +254,7 @@ TEST_F(SendLocalFile, RefusedCreateAnswersTheNegatedFault) {
 
 TEST_F(SendLocalFile, MediaFilterSkipsOtherTypesAndFoldersAreRefused) {
     const std::string text = file("t.txt", "abc");
-    writePhoto(dir_ / "p.jpg", 32, 32);
+    importtest::writePhoto(dir_ / "p.jpg", 32, 32);
     EXPECT_EQ(send(XJTASK_FLAG_AUDIO, text), 0);
     EXPECT_EQ(send(XJTASK_FLAG_AUDIO, dir_ / "p.jpg"), 0);
     EXPECT_EQ(device_.state().count("createFile"), 0);
