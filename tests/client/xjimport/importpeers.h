@@ -156,6 +156,11 @@ class DeviceDouble {
         }
         return out;
     }
+    // Whether a PUT is held ("holdput").
+    bool holding() {
+        return nettest::httpExchange(port(), "GET", "/__control").body.find("\"held\"") !=
+               std::string::npos;
+    }
     // Puts a record into the tree and, for a file, its bytes.
     void add(const std::string& id, const std::string& parent, const std::string& name,
              const std::string* bytes, const std::string& mtime = "1600000000000") {

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "client/xjimport/ktvfs_rpc.h"
 #include "runtime/zrerror.h"
@@ -287,6 +290,35 @@ TEST_F(ImportTask, CanceledRunEndsCanceled) {
     EXPECT_EQ(device_.state().count("createFile"), 0);
 }
 
+TEST_F(ImportTask, ProgressIsReadableWhileTheWorkerWaitsOnTheDevice) {
+    const std::string src = dir_ / "one";
+    fs::create_directories(src);
+    qbtest::writeFile(src + "/one.bin", std::string(1 << 20, 'o'));
+    device_.control(R"({"holdput": 1})");
+    auto t = task({"file://" + src}, "xxjqb://dev1:svc1:0", XJTASK_FLAG_CONTENTSONLY);
+    std::thread worker([&] { t->runTask("tok-import"); });
+    bool held = false;
+    for (int i = 0; i < 6000 && !(held = device_.holding()); ++i) usleep(10000);
+    EXPECT_TRUE(held);
+    // The worker now waits for the device's answer: a snapshot must not wait for it.
+    auto snapshot = std::async(std::launch::async, [&] {
+        XJClientTaskProgress p;
+        t->getTaskProgress(&p);
+        return p;
+    });
+    const bool answered = snapshot.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    device_.control(R"({"release": true})");
+    const XJClientTaskProgress p = snapshot.get();
+    worker.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(p.currentProgress, 100);
+    EXPECT_EQ(p.progressState, XJTASK_PROGRESS_SENDING_ORIGINAL);
+    EXPECT_EQ(XJClientTask__uriText(p.currentSource.get()), "file://" + src + "/one.bin");
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(device_.download(device_.state().idOf("one.bin")),
+              qbtest::readFile(src + "/one.bin"));
+}
+
 // ---- exported folders ---------------------------------------------------------------------------
 
 // An exported folder on the double: album/{a.txt, deep/b.bin, .xjdata/c}.
@@ -332,6 +364,29 @@ TEST_F(ImportTask, ExportedFolderIntoSecondEngine) {
         EXPECT_EQ(std::distance(fs::directory_iterator(shared + "/deep"), fs::directory_iterator()),
                   1);
     }
+}
+
+TEST_F(ImportTask, FolderDeeperThanSixtyFourLevelsKeepsItsFiles) {
+    // top/l1/l2/.../l70/deep.txt on the double, copied into "dest".
+    const int depth = 70;
+    std::string records = R"({"fileid": "t0", "parentid": "0", "filename": "top", "type": "1"})";
+    for (int i = 1; i <= depth; ++i)
+        records += R"(, {"fileid": "l)" + std::to_string(i) + R"(", "parentid": ")" +
+                   (i == 1 ? std::string("t0") : "l" + std::to_string(i - 1)) +
+                   R"(", "filename": "l)" + std::to_string(i) + R"(", "type": "1"})";
+    device_.control(R"({"records": [)" + records + "]}");
+    const std::string bytes = "at the bottom";
+    device_.add("deep", "l" + std::to_string(depth), "deep.txt", &bytes);
+    device_.add("dd", "0", "dest", nullptr);
+    auto t = task({"xxjqb://dev1:svc1:t0"}, "xxjqb://dev2:svc2:dd", 0);
+    ASSERT_EQ(t->runTask("tok-import"), 0);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    std::string path = "dest/top";
+    for (int i = 1; i <= depth; ++i) path += "/l" + std::to_string(i);
+    const std::string id = device_.state().idOf(path + "/deep.txt");
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(id, "deep");
+    EXPECT_EQ(device_.download(id), bytes);
 }
 
 TEST_F(ImportTask, ExportedErrorRulesUnderFaults) {
