@@ -158,9 +158,9 @@ class MyFileCopyTracker : public KTObjImpl<IKTFileCopyTracker, IKTVFSOpCanceller
         return 0;
     }
     int setCurrentName(const char*) override { return 0; }
-    int isDone() override { return done__; }
+    int isDone() override { return finished_; }
     int setDone(int done) override {
-        done__ = done;
+        finished_ = done;
         return 0;
     }
     int getFileCount() override { return 0; }
@@ -181,7 +181,7 @@ class MyFileCopyTracker : public KTObjImpl<IKTFileCopyTracker, IKTVFSOpCanceller
     const char* taskId_;
     std::atomic<int64_t>* done_;
     std::function<bool()> cancel_;
-    int done__ = 0;
+    int finished_ = 0;
     int error_ = 0;
 };
 
@@ -273,7 +273,9 @@ void XJClientImportTask::setFolderId(int level, const std::string& id) {
     folderIds_[size_t(level)] = id;
 }
 
-int XJClientImportTask::createFolder(int level, const char* key, const char* name, int64_t ctime) {
+// The import's own folders are made without a look at the key (the automatic import keeps a map
+// of them).
+int XJClientImportTask::createFolder(int level, const char*, const char* name, int64_t ctime) {
     zrlog__print(kTag, ZRLOG_INFO, "    Task[%s] -- [%d/%d] Creating Folder @ %d: '%s'\n",
                  getTaskID(), getCurrentFileIndex() + 1, getTotalFiles(), level, orEmpty(name));
     if (!destQB_) return ZR_ENOENT;
@@ -313,7 +315,6 @@ int XJClientImportTask::createFolder(int level, const char* key, const char* nam
     KTRef<IKTMap> file(rpc->getArgmentMap("file"));
     const char* id = file ? file->getString("fileid") : nullptr;
     if (!id || !*id) return ZR_ENOENT;
-    (void)key;
     setFolderId(level + 1, id);
     return 0;
 }
@@ -712,6 +713,22 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
     zrftw(path.c_str(), localCallback, perform ? kLocalDepthLimit : -1, options, &walk);
 }
 
+void XJClientImportTask::walkSources(const char* valtoken, bool perform) {
+    if (!takeValtoken(valtoken)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "    Task[%s] -- No valtoken!\n", getTaskID());
+        if (perform) countError(XJTASK_ERR_NOTAUTHORIZED);
+    } else {
+        KTRef<XJClientTaskReference> source;
+        std::vector<std::string> uris;
+        if (getTaskSource(source.put()) == 0) uris = source->getURITexts();
+        for (const std::string& uri : uris) {
+            if (isCancelRequested()) break;
+            walkSource(uri, perform);
+        }
+    }
+    dropRunState();
+}
+
 int XJClientImportTask::prepare(const char* valtoken) {
     const int state = getTaskState();
     if (state == XJTASK_CANCELING || state == XJTASK_CANCELED) {
@@ -722,18 +739,7 @@ int XJClientImportTask::prepare(const char* valtoken) {
     }
     resetRun();
     outOfSpace_ = 0;
-    if (!takeValtoken(valtoken)) {
-        zrlog__print(kTag, ZRLOG_WARNING, "    Task[%s] -- No valtoken!\n", getTaskID());
-    } else {
-        KTRef<XJClientTaskReference> source;
-        std::vector<std::string> uris;
-        if (getTaskSource(source.put()) == 0) uris = source->getURITexts();
-        for (const std::string& uri : uris) {
-            if (isCancelRequested()) break;
-            walkSource(uri, false);
-        }
-    }
-    dropRunState();
+    walkSources(valtoken, false);
     zrlog__print(kTag, ZRLOG_INFO,
                  "--- Task[%s] Prepare counted %d to import and %d skipped (%lld bytes)\n",
                  getTaskID(), getTotalFiles(), getSkipCount(), (long long)bytesTotal_);
@@ -755,19 +761,7 @@ int XJClientImportTask::perform(const char* valtoken) {
         progress_.currentDestination = dest;
     }
     folderIds_.clear();
-    if (!takeValtoken(valtoken)) {
-        zrlog__print(kTag, ZRLOG_WARNING, "    Task[%s] -- No valtoken!\n", getTaskID());
-        countError(XJTASK_ERR_NOTAUTHORIZED);
-    } else {
-        KTRef<XJClientTaskReference> source;
-        std::vector<std::string> uris;
-        if (getTaskSource(source.put()) == 0) uris = source->getURITexts();
-        for (const std::string& uri : uris) {
-            if (isCancelRequested()) break;
-            walkSource(uri, true);
-        }
-    }
-    dropRunState();
+    walkSources(valtoken, true);
     folderIds_.clear();
     {
         ZRMutexLock lock(mutex_);

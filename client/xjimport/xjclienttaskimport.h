@@ -94,7 +94,9 @@ class XJClientImportTask : public XJClientTask {
     // false without a credential.
     bool takeValtoken(const char* given);
     void dropRunState();
-    // Walks one source URI; `what` names the walk in the log.
+    // Walks every source URI (none without a credential; the copying walk counts that), then
+    // drops the run's destination and credential.
+    void walkSources(const char* valtoken, bool perform);
     void walkSource(const std::string& uri, bool perform);
     // Whether the error rules stop the walk after a file failed with `rc`; sets the bit.
     bool failFile(int rc, bool local, int64_t size, IKTURI* record);
