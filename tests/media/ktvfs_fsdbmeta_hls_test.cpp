@@ -217,8 +217,19 @@ TEST_F(LiveStream, SecondVideoReplacesTheFirstAndEndsItsReaders) {
     stream->close();
     ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
     ASSERT_EQ(open(first.get(), "als.xx.ts", &reader), 0);
-    // A pool thread inside the reader's wait for more while the replacement comes.
-    auto reading = std::async(std::launch::async, [&] { return readAll(reader.get()); });
+    // A pool thread inside the reader's wait for more while the replacement comes: it has read
+    // what the transcode wrote so far before the second video is asked for.
+    std::atomic<size_t> got{0};
+    auto reading = std::async(std::launch::async, [&] {
+        std::string text;
+        char buf[4096];
+        for (int n; (n = reader->read(buf, sizeof buf)) > 0;) {
+            text.append(buf, size_t(n));
+            got = text.size();
+        }
+        return text;
+    });
+    ASSERT_TRUE(eventually([&] { return got > 0; }));
     ASSERT_EQ(open(second.get(), "als.m3u8", &stream), 0);
     stream->close();
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);

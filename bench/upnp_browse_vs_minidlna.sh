@@ -1,0 +1,170 @@
+#!/bin/sh
+# The media server against minidlna on the same folder of 10,000 pictures: the time to Browse the
+# folder in pages of 100 (one client, kept connection per page as a control point would), and
+# each server's idle RSS once its folder is listed. Both servers are pinned to the same cores, the
+# client to others; each pair swaps which server goes first; the load average is printed before
+# every pair; min/median/max of both times and of their ratio (ours / minidlna) at the end.
+# qbhost runs as bench/qbhost_side.sh starts it (README command 1's settings), with the folder's
+# own settings switching its media server on.
+# Needs: qbhost of a Release build, minidlnad, python3, ImageMagick's convert.
+# Usage: bench/upnp_browse_vs_minidlna.sh [BUILD_DIR] [PAIRS] [FILES]
+set -eu
+build=${1:-build/bench}
+pairs=${2:-5}
+files=${3:-10000}
+qbhost="$build/shell/qbhost"
+[ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
+for tool in minidlnad python3 convert taskset; do
+    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
+done
+
+qb_root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d /tmp/qbupnpbench.XXXXXX)
+cores=$(nproc)
+half=$((cores / 2))
+[ "$half" -ge 1 ] || half=1
+server_pin="taskset -c 0-$((half - 1))"
+client_pin="taskset -c $half-$((cores - 1))"
+[ "$cores" -ge 2 ] || client_pin=""
+. "$qb_root/bench/qbhost_side.sh"
+cleanup() {
+    [ -n "${dlnapid:-}" ] && kill "$dlnapid" 2> /dev/null || true
+    qb_stop
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+share="$work/pictures"
+mkdir -p "$share"
+convert -size 64x48 xc:steelblue "$work/one.jpg"
+i=0
+while [ $i -lt "$files" ]; do
+    cp "$work/one.jpg" "$share/$(printf 'p%05d.jpg' $i)"
+    i=$((i + 1))
+done
+printf 'upnpms.mode=1\n' > "$share/.xjid"
+echo "a folder of $files pictures"
+
+# The browsing client: finds the folder from the root by titles, then pages through it.
+cat > "$work/browse.py" << 'PY'
+import re, sys, time, http.client, urllib.parse
+from xml.sax.saxutils import escape
+
+CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
+base, control, path, total = sys.argv[1], sys.argv[2], sys.argv[3].split("/"), int(sys.argv[4])
+url = urllib.parse.urlparse(base)
+conn = http.client.HTTPConnection(url.hostname, url.port, timeout=120)
+
+def browse(object_id, start, count):
+    body = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
+            's:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>'
+            '<u:Browse xmlns:u="%s"><ObjectID>%s</ObjectID><BrowseFlag>BrowseDirectChildren'
+            '</BrowseFlag><Filter>*</Filter><StartingIndex>%d</StartingIndex><RequestedCount>%d'
+            '</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>'
+            % (CDS, escape(object_id), start, count))
+    conn.request("POST", control, body, {"Content-Type": 'text/xml; charset="utf-8"',
+                                         "SOAPACTION": '"%s#Browse"' % CDS})
+    reply = conn.getresponse()
+    text = reply.read().decode("utf-8", "replace")
+    if reply.status != 200:
+        sys.exit("Browse %s answered %d: %s" % (object_id, reply.status, text[:300]))
+    result = re.search(r"<Result>(.*)</Result>", text, re.S).group(1)
+    returned = int(re.search(r"<NumberReturned>(\d+)</NumberReturned>", text).group(1))
+    import html
+    return html.unescape(result), returned
+
+object_id = "0"
+for title in path:
+    didl, _ = browse(object_id, 0, 0)
+    found = None
+    for m in re.finditer(r'<container id="([^"]*)".*?<dc:title>([^<]*)</dc:title>', didl, re.S):
+        if m.group(2) == title:
+            found = m.group(1)
+            break
+    if found is None:
+        sys.exit("no container %r below %r" % (title, object_id))
+    object_id = found
+start = time.perf_counter()
+seen = 0
+while seen < total:
+    _, returned = browse(object_id, seen, 100)
+    if returned == 0:
+        sys.exit("the folder ended after %d items" % seen)
+    seen += returned
+print("%.4f" % (time.perf_counter() - start))
+PY
+
+rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+
+run_qbhost() {
+    qb_start "$qbhost"
+    qb_share "$share" "$files"
+    sleep 2
+    qb_rss=$(rss "$qbpid")
+    control=$(curl -sf "http://127.0.0.1:$qbport/upnpms/dev" |
+        python3 -c 'import re,sys; print(re.search(r"<controlURL>([^<]*cds[^<]*)</controlURL>", sys.stdin.read()).group(1))')
+    qb_time=$($client_pin python3 "$work/browse.py" "http://127.0.0.1:$qbport" "$control" \
+        "Local Drives/pictures" "$files")
+    qb_stop
+}
+
+dlnaport=$(qb_free_port)
+cat > "$work/minidlna.conf" << CONF
+media_dir=P,$share
+db_dir=$work/minidlna
+log_dir=$work/minidlna
+inotify=no
+port=$dlnaport
+friendly_name=qbupnpbench
+CONF
+run_minidlna() {
+    rm -rf "$work/minidlna"
+    mkdir "$work/minidlna"
+    $server_pin minidlnad -f "$work/minidlna.conf" -P "$work/minidlna.pid" -R -S \
+        > "$work/minidlna.out" 2>&1 &
+    dlnapid=$!
+    i=0
+    until grep -q "Scanning .* finished" "$work/minidlna.out" "$work/minidlna/minidlna.log" \
+        2> /dev/null; do
+        [ $i -lt 3000 ] || { echo "minidlna did not finish its scan"; exit 1; }
+        sleep 0.1
+        i=$((i + 1))
+    done
+    sleep 2
+    dlna_rss=$(rss "$dlnapid")
+    dlna_time=$($client_pin python3 "$work/browse.py" "http://127.0.0.1:$dlnaport" \
+        /ctl/ContentDir "Browse Folders/pictures" "$files")
+    kill "$dlnapid"
+    wait "$dlnapid" 2> /dev/null || true
+    dlnapid=
+}
+
+results="$work/results"
+: > "$results"
+p=1
+while [ "$p" -le "$pairs" ]; do
+    echo "pair $p, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    if [ $((p % 2)) -eq 1 ]; then
+        run_qbhost
+        run_minidlna
+    else
+        run_minidlna
+        run_qbhost
+    fi
+    echo "  qbhost ${qb_time}s rss ${qb_rss} KiB; minidlna ${dlna_time}s rss ${dlna_rss} KiB"
+    echo "$qb_time $dlna_time $qb_rss $dlna_rss" >> "$results"
+    p=$((p + 1))
+done
+python3 - "$results" "$files" << 'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+def show(label, values, unit):
+    print("%-34s min %8.3f  median %8.3f  max %8.3f %s"
+          % (label, min(values), statistics.median(values), max(values), unit))
+print("Browse of %s items in pages of 100, %d pairs:" % (sys.argv[2], len(rows)))
+show("qbhost", [r[0] for r in rows], "s")
+show("minidlna", [r[1] for r in rows], "s")
+show("ratio qbhost / minidlna (<= 1 wins)", [r[0] / r[1] for r in rows], "")
+show("idle RSS qbhost", [r[2] / 1024 for r in rows], "MiB")
+show("idle RSS minidlna", [r[3] / 1024 for r in rows], "MiB")
+PY
