@@ -26,6 +26,12 @@ qb_free_port() {
 qb_start() {  # qbhost-binary
     qb_state="$work/qbstate"
     mkdir -p "$qb_config" "$qb_data" "$qb_state/bin" "$qb_state/etc/certs" "$qb_state/signca"
+    # The install folder the engine is given holds its helper programs, built beside qbhost.
+    for program in ffmpeg ffmpeg.exe vuzo_ruvar.exe dcraw.exe qbvseg qbmirror; do
+        if [ -e "$(dirname "$1")/$program" ]; then
+            ln -sfn "$(cd "$(dirname "$1")" && pwd)/$program" "$qb_state/bin/$program"
+        fi
+    done
     mkdir -m 700 -p "$qb_runtime"
     req() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "$@" 2>/dev/null; }
     req -x509 -days 2 -keyout "$qb_state/ca.key" -out "$qb_state/ca.pem" -subj "/CN=Bench CA" \
