@@ -365,13 +365,13 @@ bool XJClientImportTask::failFile(int rc, bool local, int64_t size, IKTURI* reco
                    space < int64_t(settings_.minOutOfSpaceFreeSpaceToRetry);
             break;
         }
-        case -817:
+        case XJIMPORT_FAULT_NOSPACE:
             bit = XJTASK_ERR_NOSPACE, stop = true;
             break;
-        case -802:
+        case XJIMPORT_FAULT_NOSERVICE:
             bit = XJTASK_ERR_NOSERVICE, stop = true;
             break;
-        case -606:
+        case XJIMPORT_FAULT_NOTAUTHORIZED:
             // A device refusing the credential for one file of an exported service may still
             // take the next; for local files the refusal is the run's.
             bit = local ? XJTASK_ERR_NOTAUTHORIZED : XJTASK_ERR_OTHER, stop = local;
@@ -443,9 +443,9 @@ struct XJClientImportTask::Walk {
     // the faults that end the walk.
     int folderFailed(int rc, IKTURI* record) {
         unsigned bit = 0;
-        if (rc == -817) bit = XJTASK_ERR_NOSPACE;
-        if (rc == -802) bit = XJTASK_ERR_NOSERVICE;
-        if (rc == -606) bit = XJTASK_ERR_NOTAUTHORIZED;
+        if (rc == XJIMPORT_FAULT_NOSPACE) bit = XJTASK_ERR_NOSPACE;
+        if (rc == XJIMPORT_FAULT_NOSERVICE) bit = XJTASK_ERR_NOSERVICE;
+        if (rc == XJIMPORT_FAULT_NOTAUTHORIZED) bit = XJTASK_ERR_NOTAUTHORIZED;
         if (record)
             task->addError(record, XJTASK_ERR_OTHER);
         else

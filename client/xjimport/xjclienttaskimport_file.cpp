@@ -446,7 +446,7 @@ int XJClientImportTask__importFileStream(XJImportFileRequest* r, const char* pat
             }
         } else {
             rc = failure(rpc.get(), rc);
-            if (rc == -606 || rc == -802) {
+            if (rc == XJIMPORT_FAULT_NOTAUTHORIZED || rc == XJIMPORT_FAULT_NOSERVICE) {
                 stream->close();
                 return rc;
             }

@@ -42,6 +42,14 @@ class IXJImportServices {
     virtual std::string getValtoken() = 0;
 };
 
+// Faults of the device's service API as the import answers them (the negated fault codes).
+enum : int {
+    XJIMPORT_FAULT_NOTAUTHORIZED = -606,  // the credential was refused
+    XJIMPORT_FAULT_NOSERVICE = -802,      // the service no longer exists
+    XJIMPORT_FAULT_EXISTS = -808,         // the name is taken
+    XJIMPORT_FAULT_NOSPACE = -817,        // insufficient space, or the file is too big
+};
+
 // Flags a request adds for its own use.
 enum : unsigned {
     XJIMPORT_FLAG_OLDFIRMWARE = 0x10000,  // the destination runs firmware older than 3.2

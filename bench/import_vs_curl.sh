@@ -1,0 +1,99 @@
+#!/bin/sh
+# The import of a local folder (bench/import_bench.cpp) side by side with curl -T against the real
+# qbhost sharing an empty folder: 10,000 photos of 200 KiB (JPEG files) each way. The import makes
+# every file with "createFile" and sends it with a PUT over its kept connections (flags 0x1, a
+# destination reporting firmware 3.1: the photos go unchanged, filed by month); curl sends the
+# same files one by one with -T into a folder of the share, one invocation, so one kept
+# connection. qbhost runs on the first half of the cores, the senders on the rest; each pair swaps
+# which side goes first and records the load average before it.
+# Prints each pair's seconds and files per second, then the min/median/max of the ratio
+# import/curl (rate).
+# Needs: a Release build with -DQB_BENCH=ON (targets qbhost and import_bench), curl, python3,
+# openssl, taskset.
+# Usage: bench/import_vs_curl.sh [BUILD_DIR] [PAIRS] [FILES]
+set -eu
+build=${1:-build/bench}
+pairs=${2:-3}
+files=${3:-10000}
+qbhost="$build/shell/qbhost"
+client=$(find "$build" -name import_bench -type f | head -n 1)
+[ -x "$qbhost" ] && [ -x "$client" ] ||
+    { echo "build qbhost and import_bench first (cmake -DQB_BENCH=ON)"; exit 2; }
+for tool in curl python3 openssl taskset; do
+    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
+done
+ncpu=$(nproc)
+half=$((ncpu / 2))
+[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
+server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
+client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
+
+qb_root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d /tmp/qbimportbench.XXXXXX)
+. "$qb_root/bench/qbhost_side.sh"
+cleanup() {
+    qb_stop
+    sleep 0.2
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# The photos: one 200 KiB JPEG-framed body made distinct per file (its first bytes after the
+# marker), so that no layer can dedupe them.
+mkdir -p "$work/photos" "$work/dest"
+python3 - "$work/photos" "$files" << 'PY'
+import os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+body = os.urandom(200 * 1024 - 4)
+for i in range(n):
+    with open(os.path.join(folder, "photo-%05d.jpg" % i), "wb") as f:
+        f.write(b"\xff\xd8" + i.to_bytes(4, "big") + body[4:] + b"\xff\xd9")
+PY
+
+qb_start "$qbhost"
+qb_share "$work/dest" 0
+device=$(qb_rpc /svc/ktremote/json/getStatus | python3 -c 'import json,sys; print(json.load(sys.stdin)["deviceid"])')
+mkfolder() {
+    curl -sf "$qbbase/api/json/createFile?parentid=0&filename=$1&type=1" |
+        python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("file") or list(d.values())[0]["file"]; print(d["fileid"])'
+}
+
+run_import() {  # pair
+    id=$(mkfolder "import-$1")
+    $client_pin "$client" "$qbbase/api" "$device" "$qb_sid" "$id" "$work/photos" 0x1 3.1.0.0 |
+        cut -d' ' -f1
+}
+run_curl() {  # pair
+    id=$(mkfolder "curl-$1")
+    for f in "$work"/photos/*.jpg; do
+        printf 'upload-file = "%s"\nurl = "%s/files/%s/%s"\noutput = "/dev/null"\n' \
+            "$f" "$qbbase" "$id" "$(basename "$f")"
+    done > "$work/curl.cfg"
+    t0=$(date +%s.%N)
+    $client_pin curl -s -K "$work/curl.cfg"
+    t1=$(date +%s.%N)
+    python3 -c "print('%.3f' % ($t1 - $t0))"
+}
+
+ratios=""
+p=1
+while [ "$p" -le "$pairs" ]; do
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    if [ $((p % 2)) -eq 1 ]; then
+        ours=$(run_import "$p")
+        theirs=$(run_curl "$p")
+    else
+        theirs=$(run_curl "$p")
+        ours=$(run_import "$p")
+    fi
+    r=$(python3 -c "print('%.3f' % ($theirs / $ours))")
+    ratios="$ratios $r"
+    echo "pair $p (load $load): import ${ours}s $(python3 -c "print('%.0f' % ($files / $ours))")/s," \
+        "curl -T ${theirs}s $(python3 -c "print('%.0f' % ($files / $theirs))")/s, import/curl $r"
+    p=$((p + 1))
+done
+python3 -c "
+import statistics, sys
+r = sorted(float(x) for x in sys.argv[1:])
+print('import/curl rate: min %.2f median %.2f max %.2f' % (r[0], statistics.median(r), r[-1]))
+" $ratios
