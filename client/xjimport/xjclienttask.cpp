@@ -471,7 +471,7 @@ int XJClientTask::getRPCFieldText(int index, char* buffer, int size) {
         case kTaskClass:
             return KTStr__copyOut(buffer, size, nameOf(kClasses, 4, class_), -1);
         case kFlags:
-            return KTStr__formatUInt(buffer, size, flags_);
+            return KTStr__formatUInt(buffer, size, getTaskFlags());
         case kCurrentFileProgress:
             getTaskProgress(&progress);
             return KTStr__formatInt(buffer, size, progress.currentProgress);

@@ -185,7 +185,7 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     int getTaskType() const { return type_; }
     int getTaskState() const { return __atomic_load_n(&state_, __ATOMIC_SEQ_CST); }
     int getTaskClass() const { return class_; }
-    unsigned getTaskFlags() const { return flags_; }
+    unsigned getTaskFlags() const { return __atomic_load_n(&flags_, __ATOMIC_SEQ_CST); }
     int getCurrentFileIndex() const { return currentFileIndex_; }
     int getTotalFiles() const { return totalFiles_; }
     int getSkipCount() const { return skipCount_; }
@@ -248,6 +248,8 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     void replaceDestination(IKTURI* uri);
     // Asks a running walk to stop without a state change: the run then ends as finished.
     void raiseCancelFlag() { __atomic_store_n(&cancelFlag_, 1, __ATOMIC_SEQ_CST); }
+    // Drops `bits` from the flags (saved with the task from then on).
+    void clearTaskFlags(unsigned bits) { __atomic_and_fetch(&flags_, ~bits, __ATOMIC_SEQ_CST); }
 
     int currentFileIndex_ = 0;
     int totalFiles_ = 0;

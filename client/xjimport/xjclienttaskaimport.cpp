@@ -77,12 +77,10 @@ KTRef<IKTURI> parseSourceURI(const std::string& text) {
 
 XJClientAutoImportTask::XJClientAutoImportTask(const char* id, int cls, unsigned flags,
                                                XJClientTaskReference* source, IKTURI* dest,
-                                               XJClientTaskQueue* queue,
-                                               const XJClientTaskSettings& settings,
-                                               XJAutoImportRunner runner)
-    : XJClientTask(XJTASK_AUTOIMPORT, id, cls, flags, source, dest, settings),
-      queue_(queue),
-      runner_(std::move(runner)),
+                                               const XJAutoImportContext& context)
+    : XJClientImportTask(XJTASK_AUTOIMPORT, id, cls, flags, source, dest, context.taskSettings,
+                         context.importSettings, context.services, context.opener),
+      queue_(context.queue),
       map_(getTaskID()) {}
 
 XJClientAutoImportTask::~XJClientAutoImportTask() {
@@ -92,13 +90,12 @@ XJClientAutoImportTask::~XJClientAutoImportTask() {
 
 int XJClientAutoImportTask::create(XJClientAutoImportTask** out, const char* id, int cls,
                                    unsigned flags, XJClientTaskReference* source, IKTURI* dest,
-                                   XJClientTaskQueue* queue, const XJClientTaskSettings& settings,
-                                   XJAutoImportRunner runner) {
+                                   const XJAutoImportContext& context) {
     if (out == nullptr) return ZR_EINVAL;
     *out = nullptr;
-    if (queue == nullptr) return ZR_EINVAL;
-    KTRef<XJClientAutoImportTask> task(new XJClientAutoImportTask(
-        id, cls, flags, source, dest, queue, settings, std::move(runner)));
+    if (!context.queue || !context.services || !context.opener) return ZR_EINVAL;
+    KTRef<XJClientAutoImportTask> task(
+        new XJClientAutoImportTask(id, cls, flags, source, dest, context));
     // A new automatic import does nothing until it is started.
     task->moveState(XJTASK_PENDING, XJTASK_CANCELED);
     {
@@ -230,6 +227,10 @@ int XJClientAutoImportTask::notifyTask(int event) {
                 zrlog__print(kTag, 8, "[%s]Always falling back to full import!\n", getTaskID());
             return 0;
         }
+        case XJTASK_NOTIFY_RUNEND:
+            // From a clean run on, the map alone says what the destination holds.
+            if (getErrorCount() == 0) clearTaskFlags(XJTASK_FLAG_SKIPSAME);
+            return 0;
         case XJTASK_NOTIFY_REMOVED:
         case XJTASK_NOTIFY_DELETED: {
             dropEventers();
@@ -248,48 +249,35 @@ int XJClientAutoImportTask::notifyTask(int event) {
     }
 }
 
-int XJClientAutoImportTask::runTask(const char* valtoken) {
-    if (beginPreparing() != 0) return ZR_EBADSTATE;
-    resetRun();
-    if (beginRunning() != 0) {
-        endRun();
-        return ZR_ECANCELED;
-    }
-    const int rc = runner_ ? runner_(this, valtoken) : ZR_ENOTIMPL;
-    endRun();
-    return rc;
-}
-
-int XJClientAutoImportTask::filterFile(int phase, const std::string& key, int64_t modTime,
-                                       int64_t size, QBFileMapNode* out) {
+int XJClientAutoImportTask::filterFile(int phase, const char* key, const char* mime, int64_t mtime,
+                                       int64_t size) {
+    if (XJClientImportTask::filterFile(phase, key, mime, mtime, size) == 0) return 0;
     ZRMutexLock lock(mutex_);
-    const int send = map_.check(phase, key, modTime, size, out);
-    if (send == 0 && phase == QBFILEMAP_PHASE_DECIDE) ++skipCount_;
-    return send;
+    return map_.check(phase, key ? key : "", mtime, size, nullptr) > 0 ? 1 : 0;
 }
 
-int XJClientAutoImportTask::createFolder(const std::string& key,
-                                         const std::function<int(std::string* id)>& create,
-                                         std::string* folderId) {
+int XJClientAutoImportTask::createFolder(int level, const char* key, const char* name,
+                                         int64_t ctime) {
+    const std::string known = folderIdAt(level + 1);
+    if (!known.empty()) {
+        zrlog__print(kTag, 2, "[%s]Existing fileid at this level! '%s' [%s]\n", getTaskID(),
+                     key ? key : "", known.c_str());
+        return 0;
+    }
     QBFileMapNode node;
     {
         ZRMutexLock lock(mutex_);
-        const int rc = map_.check(QBFILEMAP_PHASE_RECORD, key, 0, 0, &node);
-        if (rc < 0) return rc;
-        if (node.fileID) {
-            *folderId = *node.fileID;
-            return 0;
-        }
+        if (map_.check(QBFILEMAP_PHASE_RECORD, key ? key : "", 0, 0, &node) < 0) return 0;
     }
-    std::string made;
-    const int rc = create(&made);  // talks to the device: never under the lock
+    if (node.fileID) {
+        setFolderId(level + 1, *node.fileID);
+        return 0;
+    }
+    const int rc = XJClientImportTask::createFolder(level, key, name, ctime);  // not under the lock
     if (rc != 0) return rc;
-    node.fileID = made;
-    {
-        ZRMutexLock lock(mutex_);
-        map_.replace(node);
-    }
-    *folderId = made;
+    node.fileID = folderIdAt(level + 1);
+    ZRMutexLock lock(mutex_);
+    map_.replace(node);
     return 0;
 }
 
@@ -349,4 +337,16 @@ std::string XJClientAutoImportTask::fileMapPath() {
 int XJClientAutoImportTask::getRetryCount() {
     ZRMutexLock lock(mutex_);
     return retryCount_;
+}
+
+XJAutoImportMaker XJClientAutoImportTask__maker(const XJAutoImportContext* context) {
+    return [context](XJClientTask** out, const char* id, int cls, unsigned flags,
+                     XJClientTaskReference* source, IKTURI* dest) {
+        if (out == nullptr || context == nullptr) return int(ZR_EINVAL);
+        XJClientAutoImportTask* task = nullptr;
+        const int rc =
+            XJClientAutoImportTask::create(&task, id, cls, flags, source, dest, *context);
+        *out = task;
+        return rc;
+    };
 }

@@ -212,17 +212,17 @@ int XJClientImportTask::create(XJClientImportTask** out, const char* id, int cls
                                const XJImportSettings& settings, IXJImportServices* services,
                                IXJImportVFSOpener* opener) {
     if (!out || !services || !opener) return ZR_EINVAL;
-    *out = new XJClientImportTask(id, cls, flags, source, dest, taskSettings, settings, services,
-                                  opener);
+    *out = new XJClientImportTask(XJTASK_IMPORT, id, cls, flags, source, dest, taskSettings,
+                                  settings, services, opener);
     return 0;
 }
 
-XJClientImportTask::XJClientImportTask(const char* id, int cls, unsigned flags,
+XJClientImportTask::XJClientImportTask(int type, const char* id, int cls, unsigned flags,
                                        XJClientTaskReference* source, IKTURI* dest,
                                        const XJClientTaskSettings& taskSettings,
                                        const XJImportSettings& settings,
                                        IXJImportServices* services, IXJImportVFSOpener* opener)
-    : XJClientTask(XJTASK_IMPORT, id, cls, narrowMedia(flags, source), source, dest, taskSettings),
+    : XJClientTask(type, id, cls, narrowMedia(flags, source), source, dest, taskSettings),
       settings_(settings),
       services_(services),
       opener_(opener) {}
@@ -265,6 +265,10 @@ std::string XJClientImportTask::parentOf(int level) const {
     if (size_t(level) < folderIds_.size() && !folderIds_[size_t(level)].empty())
         return folderIds_[size_t(level)];
     return dest;
+}
+
+std::string XJClientImportTask::folderIdAt(int level) const {
+    return level >= 0 && size_t(level) < folderIds_.size() ? folderIds_[size_t(level)] : "";
 }
 
 void XJClientImportTask::setFolderId(int level, const std::string& id) {

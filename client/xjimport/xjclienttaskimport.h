@@ -81,11 +81,18 @@ class XJClientImportTask : public XJClientTask {
     struct Walk;
 
   protected:
-    XJClientImportTask(const char* id, int cls, unsigned flags, XJClientTaskReference* source,
-                       IKTURI* dest, const XJClientTaskSettings& taskSettings,
-                       const XJImportSettings& settings, IXJImportServices* services,
-                       IXJImportVFSOpener* opener);
+    // `type`: XJTASK_IMPORT, or the automatic import's.
+    XJClientImportTask(int type, const char* id, int cls, unsigned flags,
+                       XJClientTaskReference* source, IKTURI* dest,
+                       const XJClientTaskSettings& taskSettings, const XJImportSettings& settings,
+                       IXJImportServices* services, IXJImportVFSOpener* opener);
     ~XJClientImportTask() override = default;
+
+    // The id of the folder that holds entries of `level`.
+    std::string parentOf(int level) const;
+    // The folder id kept for `level`; empty: none.
+    std::string folderIdAt(int level) const;
+    void setFolderId(int level, const std::string& id);
 
   private:
     int prepare(const char* valtoken);
@@ -100,9 +107,6 @@ class XJClientImportTask : public XJClientTask {
     void walkSource(const std::string& uri, bool perform);
     // Whether the error rules stop the walk after a file failed with `rc`; sets the bit.
     bool failFile(int rc, bool local, int64_t size, IKTURI* record);
-    // The id of the folder that holds entries of `level`.
-    std::string parentOf(int level) const;
-    void setFolderId(int level, const std::string& id);
     // Current file fields, under the lock only for the source object.
     void beginFile(int64_t size, IKTURI* source);
     void endFile();

@@ -393,9 +393,7 @@ void XJClientTaskQueue::work() {
         const std::string valtoken = valtoken_;
         lock.unlock();
         // A task canceled while it waited ends at once inside runTask.
-        task->notifyTask(XJTASK_NOTIFY_RUNSTART);
         task->runTask(valtoken.empty() ? nullptr : valtoken.c_str());
-        task->notifyTask(XJTASK_NOTIFY_RUNEND);
         task.reset();
         lock.lock();
     }

@@ -1,6 +1,6 @@
 // Test helpers of the import tests: the device double (tests/fixtures/device.py) as a child
-//   process with its control channel read into plain records, and a service cache of fixed
-//   answers standing in for the cache of the user's services.
+//   process with its control channel read into plain records, a service cache of fixed answers
+//   standing in for the cache of the user's services, and an opener of other devices' VFSs.
 // Threads: one test thread; the services may be read from the import's threads.
 #pragma once
 
@@ -12,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "client/xjimport/ktvfs_rpc.h"
+#include "client/xjimport/xjclienttaskimport.h"
 #include "client/xjimport/xjclienttaskimport_file.h"
 #include "core/ktfilestream.h"
 #include "core/ktjson.h"
 #include "media/ktimg.h"
+#include "runtime/zrerror.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/childpeer.h"
 #include "tests/support/testutil.h"
@@ -172,6 +175,13 @@ class DeviceDouble {
             nettest::httpExchange(port(), "PUT", "/svc/files/dev1/svc1/" + id, {}, *bytes).status,
             200);
     }
+    // Removes a file or folder (with its contents) through the device's API.
+    void remove(const std::string& id) {
+        const std::string call = "<?xml version=\"1.0\"?><Envelope><Body><removeFile><fileid>" +
+                                 id +
+                                 "</fileid><recurse>1</recurse></removeFile></Body></Envelope>";
+        EXPECT_EQ(nettest::httpExchange(port(), "POST", "/svc/api", {}, call).status, 200);
+    }
     // The bytes of a file (or "id/tn") as the device serves them.
     std::string download(const std::string& id) {
         return nettest::httpExchange(port(), "GET", "/svc/files/dev1/svc1/" + id).body;
@@ -208,6 +218,32 @@ class FixedServices : public IXJImportServices {
     std::mutex m_;
     std::string api_;
     std::string version_ = "3.2.0.0";
+};
+
+// Opens remote VFSs by device id: each device named here is reached at its API and files URLs.
+class RemoteOpener : public IXJImportVFSOpener {
+  public:
+    struct Endpoint {
+        std::string api, files, device, service;
+    };
+    void add(const std::string& device, Endpoint e) { endpoints_[device] = std::move(e); }
+    int openVFS(const char* valtoken, const char* deviceId, const char*, IKTVFS** out) override {
+        *out = nullptr;
+        auto it = endpoints_.find(deviceId ? deviceId : "");
+        if (it == endpoints_.end()) return ZR_ENOENT;
+        KTVFSRPCCredential credential{1, valtoken, nullptr};
+        KTRef<IKTVFS> vfs;
+        int rc = KTVFSRPC__newWithURLs(vfs.put(), &credential, nullptr, nullptr,
+                                       it->second.device.c_str(), it->second.service.c_str(),
+                                       nullptr, it->second.api.c_str(), it->second.files.c_str(),
+                                       nullptr, KTVFSRPC_CLIENTTYPE);
+        if (rc != 0) return rc;
+        *out = vfs.release();
+        return 0;
+    }
+
+  private:
+    std::map<std::string, Endpoint> endpoints_;
 };
 
 }  // namespace importtest

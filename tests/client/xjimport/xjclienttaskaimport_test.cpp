@@ -1,93 +1,84 @@
-// Automatic import: the file map deciding what a run sends (first run all, then nothing, then
-// what changed), the real folder eventer starting runs, retries after errors, a new destination,
-// the network pause and removal; with a real queue, real files and real SQLite maps.
+// Automatic import through the real import task and a real queue: the file map deciding what a
+// run sends (first run all, then nothing, then what changed), the real folder eventer starting
+// runs, retries after errors, a new destination, the network pause, removal, the media filter
+// and the exact-match flag; local folders into the device double (a child process), and an
+// exported folder into a second engine (the real engine as a child process) whose own access
+// log counts what reached it. Maps are real SQLite files.
 #include "client/xjimport/xjclienttaskaimport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <set>
+#include <iostream>
+#include <map>
 
 #include "client/xjimport/xjfsevent_win.h"
+#include "tests/client/xjimport/importpeers.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/secondengine.h"
 #include "tests/support/testutil.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using importtest::DeviceState;
+
 std::atomic<int64_t> gAImportNow{3000000000};
 int64_t aimportClock() {
     return gAImportNow.load();
 }
 
-// Stands in for the import's walks: copies every file of the source folder that the map lets
-// through into the destination folder (a "file" URL), records each copied one, and fails files
-// named "bad*". Keys are the paths below the source.
-struct CopyRun {
-    std::atomic<int> sent{0};
-    std::atomic<int> runs{0};
-    std::atomic<bool> failBad{true};
-    std::atomic<bool> hold{false};  // keeps a run waiting (a run in progress)
-    std::atomic<bool> holding{false};
-
-    int operator()(XJClientAutoImportTask* task, const std::string& source) {
-        ++runs;
-        holding = true;
-        while (hold) usleep(1000);
-        holding = false;
-        KTRef<IKTURI> dest;
-        if (task->getTaskDestination(dest.put()) != 0) return ZR_ENOENT;
-        KTRef<IKTURL> url;
-        url.query(dest.get(), KTTYPE_IID_IKTURL);
-        const std::string target = url->getPath();
-        std::error_code ec;
-        for (const auto& entry : fs::recursive_directory_iterator(source, ec)) {
-            if (task->isCancelRequested()) return ZR_ECANCELED;
-            const std::string rel = fs::relative(entry.path(), source).string();
-            if (entry.is_directory()) {
-                std::string id;
-                task->createFolder(
-                    rel,
-                    [&](std::string* made) {
-                        fs::create_directories(target + "/" + rel);
-                        *made = "folder:" + rel;
-                        return 0;
-                    },
-                    &id);
-                continue;
+// Every row of a map file: key -> device id ("" when none).
+std::multimap<std::string, std::string> mapRows(const std::string& path) {
+    std::multimap<std::string, std::string> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT f_id, f_fileID FROM filedb", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const auto* id = sqlite3_column_text(st, 1);
+                rows.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                             id ? reinterpret_cast<const char*>(id) : "");
             }
-            const int64_t size = static_cast<int64_t>(entry.file_size());
-            const int64_t time = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     entry.last_write_time().time_since_epoch())
-                                     .count();
-            if (task->filterFile(QBFILEMAP_PHASE_DECIDE, rel, time, size, nullptr) != 1) continue;
-            if (failBad && entry.path().filename().string().rfind("bad", 0) == 0) {
-                task->addError(nullptr, XJTASK_ERR_OTHER);
-                continue;
-            }
-            fs::copy_file(entry.path(), target + "/" + rel, fs::copy_options::overwrite_existing,
-                          ec);
-            ++sent;
-            task->filterFile(QBFILEMAP_PHASE_RECORD, rel, time, size, nullptr);
         }
-        return 0;
+        sqlite3_finalize(st);
     }
-};
+    sqlite3_close(db);
+    return rows;
+}
+
+// Occurrences of `needle` in `text`.
+int countOf(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
 
 class XJClientAutoImportTaskTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        ASSERT_GT(device_.port(), 0);
         XJEventClock__TEST_set(&aimportClock);
         setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
         fs::create_directories(source_.path() + "/sub");
-        for (const char* name : {"a.jpg", "b.txt", "sub/c.mp3"})
+        importtest::writePhoto(source_.path() + "/a.jpg", 64, 48);
+        for (const char* name : {"b.txt", "sub/c.mp3"})
             qbtest::writeFile(source_.path() + "/" + name, name);
-        queue_ = std::make_unique<XJClientTaskQueue>(XJTASKQ_NOSELFSAVE, nullptr);
+        const std::string base = "http://127.0.0.1:" + std::to_string(device_.port());
+        opener_.add("dev1", {base + "/svc/api", base + "/svc/files", "dev1", "svc1"});
+        queue_ = std::make_unique<XJClientTaskQueue>(XJTASKQ_NOSELFSAVE,
+                                                     XJClientAutoImportTask__maker(&context_));
+        context_.queue = queue_.get();
     }
     void TearDown() override {
+        if (HasFailure()) std::cerr << "the log:\n" << log_.text();
         if (task_) queue_->removeTask(task_.get(), XJTASKQ_REMOVE_CANCEL);
         task_.reset();
         queue_.reset();
@@ -97,160 +88,231 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
         XJEventClock__TEST_set(nullptr);
     }
 
-    KTRef<IKTURI> folderURL(const std::string& path) {
-        KTRef<KTURL> url;
-        EXPECT_EQ(KTURL__newFromPath(url.put(), path.c_str()), 0);
-        return KTRef<IKTURI>(url.release());
+    static KTRef<IKTURI> uri(const std::string& text) {
+        KTRef<IKTURI> out;
+        if (text.rfind("/", 0) == 0) {
+            KTRef<KTURL> url;
+            EXPECT_EQ(KTURL__newFromPath(url.put(), text.c_str()), 0);
+            out.reset(url.release());
+        } else {
+            KTRef<KTQBURI> qb;
+            EXPECT_EQ(KTQBURI__newFromString(qb.put(), text.c_str()), 0) << text;
+            out.reset(qb.release());
+        }
+        return out;
     }
-    void makeTask(const char* id = "task+id/1") {
-        XJClientTaskReference* ref = nullptr;
-        ASSERT_EQ(XJClientTaskReference::create(&ref, nullptr, "pictures", nullptr, 1), 0);
-        KTRef<XJClientTaskReference> source(ref);
-        source->appendURI(folderURL(source_.path()).get());
-        const std::string from = source_.path();
-        XJClientAutoImportTask* task = nullptr;
-        ASSERT_EQ(
-            XJClientAutoImportTask::create(
-                &task, id, XJTASK_USER, 0, source.get(), folderURL(dest_.path()).get(),
-                queue_.get(), XJClientTaskSettings(),
-                [this, from](XJClientAutoImportTask* t, const char*) { return run_(t, from); }),
-            0);
-        task_.reset(task);
-        queue_->enqueue(task, XJTASK_AUTOIMPORT);  // into the list; canceled, it does not run
+    // Made by the queue's maker, as the queue makes the tasks it loads; in the automatic-import
+    // list, canceled until started.
+    void makeTask(unsigned flags = XJTASK_FLAG_FOLDERS, const std::string& source = "",
+                  const std::string& dest = "xxjqb://dev1:svc1:0", const char* id = "task+id/1") {
+        KTRef<XJClientTaskReference> ref;
+        ASSERT_EQ(XJClientTaskReference::create(ref.put(), nullptr, "pictures", nullptr, 1), 0);
+        ref->appendURI(uri(source.empty() ? source_.path() : source).get());
+        XJClientTask* made = nullptr;
+        ASSERT_EQ(XJClientAutoImportTask__maker(&context_)(&made, id, XJTASK_USER, flags, ref.get(),
+                                                           uri(dest).get()),
+                  0);
+        task_.reset(static_cast<XJClientAutoImportTask*>(made));
+        EXPECT_EQ(task_->getTaskType(), XJTASK_AUTOIMPORT);
+        queue_->enqueue(made, XJTASK_AUTOIMPORT);  // into the list; canceled, it does not run
         ASSERT_TRUE(waitState(XJTASK_CANCELED));
+    }
+    // Runs that have ended (finished or canceled).
+    int ended() const {
+        const std::string text = log_.text();
+        return countOf(text, "--- Task[task+id/1] Finished") +
+               countOf(text, "--- Task[task+id/1] Canceled");
     }
     // Waits (bounded) until the task is in `state` with nothing of it waiting on the queue.
     bool waitState(int state) {
         for (int i = 0; i < 30000; ++i) {
-            if (task_->getTaskState() == state && queue_->pendingIDs().empty() && !run_.holding)
-                return true;
+            if (task_->getTaskState() == state && queue_->pendingIDs().empty()) return true;
             usleep(1000);
         }
         return false;
     }
-    // One run to its end; the files it sent.
+    // One run to its end; the files it sent to the double.
     int runAndCount(const std::function<void()>& start) {
-        const int before = run_.sent;
-        const int runs = run_.runs;
+        const int before = device_.state().count("createFile") - folderCalls();
+        const int runs = ended();
         start();
-        for (int i = 0; i < 30000 && run_.runs == runs; ++i) usleep(1000);
+        for (int i = 0; i < 30000 && ended() == runs; ++i) usleep(1000);
+        EXPECT_EQ(ended(), runs + 1) << "one run";
         EXPECT_TRUE(waitState(XJTASK_FINISHED));
-        return run_.sent - before;
+        return device_.state().count("createFile") - folderCalls() - before;
+    }
+    int folderCalls() {
+        int n = 0;
+        for (const auto& c : device_.state().calls)
+            n += c.method == "createFile" && DeviceState::get(c.args, "type") == "1";
+        return n;
     }
     int fsBatch() {
         KTRef<KTListIterator> empty(new KTListIterator(nullptr, XJTASK_IID_IXJFSEVENT, 0, "e"));
         return task_->onFSEvents(empty.get());
     }
+    // Waits (bounded) until the double holds a PUT.
+    bool waitHeld() {
+        for (int i = 0; i < 30000; ++i) {
+            if (device_.holding()) return true;
+            usleep(1000);
+        }
+        return false;
+    }
 
-    qbtest::TempDir data_, source_, dest_;
+    qbtest::LogCapture log_{8, qbtest::LogCapture::kAllThreads};
+    qbtest::TempDir data_{"aimport_data"}, source_{"aimport_source"};
+    importtest::DeviceDouble device_;
+    importtest::FixedServices services_{device_.api()};
+    importtest::RemoteOpener opener_;
+    XJAutoImportContext context_{nullptr, &services_, &opener_, {}, {}};
     std::unique_ptr<XJClientTaskQueue> queue_;
-    CopyRun run_;
     KTRef<XJClientAutoImportTask> task_;
 };
 
 TEST_F(XJClientAutoImportTaskTest, FirstRunSendsAllThenOnlyWhatChangedAndFolderEventsStartRuns) {
     makeTask();
     EXPECT_EQ(fs::path(task_->fileMapPath()).filename(), "QBFileMap_task_id-1.db");
-    EXPECT_EQ(run_.runs, 0) << "a new automatic import waits to be started";
+    EXPECT_EQ(ended(), 0) << "a new automatic import waits to be started";
     EXPECT_EQ(runAndCount([&] { EXPECT_EQ(task_->setTaskPaused(0), 0); }), 3);
-    EXPECT_EQ(qbtest::readFile(dest_.path() + "/sub/c.mp3"), "sub/c.mp3");
+    DeviceState s = device_.state();
+    const std::string top = fs::path(source_.path()).filename();
+    EXPECT_EQ(device_.download(s.idOf(top + "/sub/c.mp3")), "sub/c.mp3");
     EXPECT_EQ(task_->setTaskPaused(0), ZR_EBADSTATE) << "only a canceled one restarts";
+    // Every file and both folders are in the map; the folders with their device ids.
+    const auto rows = mapRows(task_->fileMapPath());
+    EXPECT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows.count(XJClientImportTask__makeFileKey((source_.path() + "/sub").c_str())), 1u);
+    EXPECT_EQ(rows.find(XJClientImportTask__makeFileKey((source_.path() + "/sub").c_str()))->second,
+              s.idOf(top + "/sub"));
 
+    const int folders = folderCalls();
     EXPECT_EQ(runAndCount([&] { EXPECT_EQ(fsBatch(), 0); }), 0) << "nothing changed";
+    EXPECT_EQ(folderCalls(), folders) << "folders come from the map";
     EXPECT_EQ(task_->getSkipCount(), 3);
 
-    // A change seen by the folder's eventer starts a run that sends just that file.
+    // A deleted file is not a change to send; the run is clean.
+    fs::remove(source_.path() + "/a.jpg");
+    EXPECT_EQ(runAndCount([&] { EXPECT_EQ(fsBatch(), 0); }), 0);
+    EXPECT_EQ(task_->getErrorCount(), 0);
+
+    // A change seen by the folder's eventer starts a run that sends just what changed: the new
+    // file into the folder the first run made, and the changed one again (the device keeps its
+    // first copy and says so: one error).
     qbtest::writeFile(source_.path() + "/b.txt", "b.txt, longer now");
-    qbtest::writeFile(source_.path() + "/sub/new.png", "new");
+    qbtest::writeFile(source_.path() + "/sub/new.txt", "new");
     EXPECT_EQ(runAndCount([&] {
                   EXPECT_TRUE(XJFSEventerWin__TEST_settle());
                   gAImportNow += XJFSEVENTER_WIN_QUIET_MS + 1;
                   EXPECT_TRUE(XJFSEventerWin__TEST_settle());
               }),
               2);
-    EXPECT_EQ(qbtest::readFile(dest_.path() + "/b.txt"), "b.txt, longer now");
+    s = device_.state();
+    EXPECT_EQ(device_.download(s.idOf(top + "/sub/new.txt")), "new");
+    EXPECT_EQ(folderCalls(), folders);
+    EXPECT_EQ(task_->getErrorCount(), 1);
 }
 
 TEST_F(XJClientAutoImportTaskTest, BatchesDuringARunAreRefusedAndLaterOffered) {
     makeTask();
-    run_.hold = true;
+    device_.control(R"({"holdput": 1})");
     ASSERT_EQ(task_->setTaskPaused(0), 0);
-    for (int i = 0; i < 30000 && !run_.holding; ++i) usleep(1000);
+    ASSERT_TRUE(waitHeld());
     EXPECT_EQ(fsBatch(), ZR_EINPROGRESS) << "a run is under way";
-    run_.hold = false;
+    device_.control(R"({"release": true})");
     ASSERT_TRUE(waitState(XJTASK_FINISHED));
-    const int runs = run_.runs;
-    EXPECT_EQ(fsBatch(), 0) << "offered again once finished, it starts a run";
-    for (int i = 0; i < 30000 && run_.runs == runs; ++i) usleep(1000);
-    EXPECT_TRUE(waitState(XJTASK_FINISHED));
-    EXPECT_EQ(run_.runs, runs + 1);
+    EXPECT_EQ(runAndCount([&] { EXPECT_EQ(fsBatch(), 0); }), 0)
+        << "offered again once finished, it starts a run";
 }
 
 TEST_F(XJClientAutoImportTaskTest, ARunWithErrorsIsRetriedAtMostThreeTimesAMinuteApart) {
-    qbtest::writeFile(source_.path() + "/bad.jpg", "x");
-    makeTask();
-    EXPECT_EQ(runAndCount([&] { task_->setTaskPaused(0); }), 3);
-    EXPECT_EQ(task_->getErrorCount(), 1);
+    makeTask(XJTASK_FLAG_SKIPSAME);
+    device_.control(R"({"faults": {"createFile": {"errorCode": "900"}}})");
+    runAndCount([&] { task_->setTaskPaused(0); });
+    EXPECT_EQ(task_->getErrorCount(), 3);
+    EXPECT_TRUE(task_->getTaskFlags() & XJTASK_FLAG_SKIPSAME) << "kept after a run with errors";
     for (int retry = 1; retry <= XJAUTOIMPORT_MAX_RETRIES; ++retry) {
-        const int runs = run_.runs;
+        const int runs = ended();
         task_->notifyTask(XJTASK_NOTIFY_TICK);  // the first tick that sees the failure
         gAImportNow += XJAUTOIMPORT_RETRY_DELAY_MS;
         task_->notifyTask(XJTASK_NOTIFY_TICK);
         ASSERT_TRUE(waitState(XJTASK_FINISHED));
-        EXPECT_EQ(run_.runs, runs) << "not yet a minute past: retry " << retry;
+        EXPECT_EQ(ended(), runs) << "not yet a minute past: retry " << retry;
         gAImportNow += 1;
-        EXPECT_EQ(runAndCount([&] { task_->notifyTask(XJTASK_NOTIFY_TICK); }), 0);
-        EXPECT_EQ(run_.runs, runs + 1) << "retry " << retry;
+        runAndCount([&] { task_->notifyTask(XJTASK_NOTIFY_TICK); });
         EXPECT_EQ(task_->getRetryCount(), retry);
     }
-    const int runs = run_.runs;
+    const int runs = ended();
     for (int i = 0; i < 3; ++i) {
         gAImportNow += 10 * XJAUTOIMPORT_RETRY_DELAY_MS;
         task_->notifyTask(XJTASK_NOTIFY_TICK);
     }
     ASSERT_TRUE(waitState(XJTASK_FINISHED));
-    EXPECT_EQ(run_.runs, runs) << "three retries at most";
-    // The failing file now goes through: a run without errors is not retried.
-    run_.failBad = false;
-    EXPECT_EQ(runAndCount([&] { fsBatch(); }), 1);
+    EXPECT_EQ(ended(), runs) << "three retries at most";
+    EXPECT_TRUE(mapRows(task_->fileMapPath()).empty()) << "failed files are not recorded";
+
+    // The device takes files again: every file goes, and a clean run is neither retried nor
+    // keeps the exact-match flag.
+    device_.control(R"({"faults": {"createFile": {}}})");
+    EXPECT_EQ(runAndCount([&] { fsBatch(); }), 3);
+    EXPECT_EQ(task_->getErrorCount(), 0);
+    EXPECT_FALSE(task_->getTaskFlags() & XJTASK_FLAG_SKIPSAME);
     task_->notifyTask(XJTASK_NOTIFY_TICK);
     gAImportNow += 2 * XJAUTOIMPORT_RETRY_DELAY_MS;
     task_->notifyTask(XJTASK_NOTIFY_TICK);
     ASSERT_TRUE(waitState(XJTASK_FINISHED));
-    EXPECT_EQ(run_.runs, runs + 1);
+    EXPECT_EQ(ended(), runs + 1);
+}
+
+TEST_F(XJClientAutoImportTaskTest, MediaFilterSendsOnlyItsKindsAndTheMapRecordsOnlyThose) {
+    makeTask(XJTASK_FLAG_AUDIO);
+    EXPECT_EQ(runAndCount([&] { task_->setTaskPaused(0); }), 1);
+    EXPECT_EQ(task_->getSkipCount(), 2);
+    const auto rows = mapRows(task_->fileMapPath());
+    EXPECT_EQ(rows.count(XJClientImportTask__makeFileKey((source_.path() + "/a.jpg").c_str())), 0u)
+        << "a file the filter refuses is not recorded";
+    EXPECT_EQ(rows.count(XJClientImportTask__makeFileKey((source_.path() + "/sub/c.mp3").c_str())),
+              1u);
 }
 
 TEST_F(XJClientAutoImportTaskTest, ANewDestinationGetsANewMapAndEveryFileAgain) {
     makeTask();
     EXPECT_EQ(runAndCount([&] { task_->setTaskPaused(0); }), 3);
     const std::string map = task_->fileMapPath();
-    qbtest::TempDir other;
-    EXPECT_EQ(task_->setTaskDestination(folderURL(dest_.path()).get()), ZR_EHANDLED);
+    device_.add("d9", "0", "other", nullptr);
+    EXPECT_EQ(task_->setTaskDestination(uri("xxjqb://dev1:svc1:0").get()), ZR_EHANDLED);
     EXPECT_EQ(task_->setTaskDestination(nullptr), ZR_EINVAL);
-    EXPECT_EQ(task_->setTaskDestination(folderURL(other.path()).get()), 0);
+    EXPECT_EQ(task_->setTaskDestination(uri("xxjqb://dev1:svc1:d9").get()), 0);
     EXPECT_EQ(runAndCount([&] { task_->notifyTask(XJTASK_NOTIFY_TICK); }), 3);
-    EXPECT_EQ(qbtest::readFile(other.path() + "/sub/c.mp3"), "sub/c.mp3");
+    const DeviceState s = device_.state();
+    const auto top = s.named("d9", fs::path(source_.path()).filename());
+    ASSERT_EQ(top.size(), 1u);
+    const auto sub = s.named(DeviceState::get(top[0], "fileid"), "sub");
+    ASSERT_EQ(sub.size(), 1u);
+    const auto c = s.named(DeviceState::get(sub[0], "fileid"), "c.mp3");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(device_.download(DeviceState::get(c[0], "fileid")), "sub/c.mp3");
     EXPECT_EQ(task_->fileMapPath(), map) << "the same name, a new file";
     EXPECT_EQ(runAndCount([&] { fsBatch(); }), 0);
 }
 
 TEST_F(XJClientAutoImportTaskTest, LosingTheNetworkPausesAndItsReturnResumes) {
-    makeTask();
-    run_.hold = true;
+    makeTask(0);
+    device_.control(R"({"holdput": 1})");
     ASSERT_EQ(task_->setTaskPaused(0), 0);
-    for (int i = 0; i < 30000 && !run_.holding; ++i) usleep(1000);
+    ASSERT_TRUE(waitHeld());
     KTRef<XJNetEvent> lost(new XJNetEvent(XJNETEVENT_KIND_CHANGED, 0));
     KTRef<XJNetEvent> back(new XJNetEvent(XJNETEVENT_KIND_CHANGED, 1));
     EXPECT_EQ(task_->onNetEvent(lost.get()), 0);
     EXPECT_TRUE(task_->isNetworkPaused());
     EXPECT_EQ(task_->getTaskState(), XJTASK_CANCELING);
-    run_.hold = false;
+    device_.control(R"({"release": true})");
     ASSERT_TRUE(waitState(XJTASK_CANCELED));
-    const int runs = run_.runs;
-    EXPECT_EQ(runAndCount([&] { task_->onNetEvent(back.get()); }), 3)
-        << "the canceled run had sent nothing";
-    EXPECT_EQ(run_.runs, runs + 1) << "restarted once the network is back";
+    runAndCount([&] { task_->onNetEvent(back.get()); });
     EXPECT_FALSE(task_->isNetworkPaused());
+    // What the canceled run had sent is not sent again; the rest arrives.
+    for (const char* name : {"a.jpg", "b.txt", "c.mp3"})
+        EXPECT_EQ(device_.state().named("0", name).size(), 1u) << name;
     // A task the user paused stays paused when the network returns.
     ASSERT_EQ(task_->setTaskPaused(1), 0);
     task_->onNetEvent(back.get());
@@ -273,6 +335,69 @@ TEST_F(XJClientAutoImportTaskTest, RemovalDeletesTheMapOnlyWhenAskedTo) {
         task_.reset();
         EXPECT_EQ(fs::exists(map), c.kept) << c.flags;
     }
+}
+
+// An exported folder of the double kept copied into the second engine: what reaches the engine
+// is read from its own access log, one line per call.
+TEST_F(XJClientAutoImportTaskTest, ExportedFolderIntoSecondEngine) {
+    qbtest::SecondEngine engine;
+    ASSERT_FALSE(engine.serviceId().empty()) << engine.output();
+    const std::string a = "alpha", b(300000, 'b'), q = "quoted";
+    device_.add("d1", "0", "album", nullptr);
+    device_.add("f1", "d1", "a.txt", &a);
+    device_.add("d2", "d1", "deep", nullptr);
+    device_.add("f2", "d2", "b.bin", &b);
+    // Keys that SQL text would misread: a column's name and a quote; a name with quotes.
+    device_.add("f_id", "d1", R"(say \"hi\".txt)", &q);
+    device_.add("o'k", "d2", "it's.txt", &q);
+    opener_.add(engine.deviceId(),
+                {engine.apiURL(), engine.filesURL(), engine.deviceId(), engine.serviceId()});
+    importtest::FixedServices services(engine.apiURL());
+    context_.services = &services;
+    makeTask(XJTASK_FLAG_SKIPSAME, "xxjqb://dev1:svc1:d1",
+             "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
+    auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
+    auto run = [&](const std::function<void()>& start) {
+        const int runs = ended();
+        start();
+        for (int i = 0; i < 60000 && ended() == runs; ++i) usleep(1000);
+        ASSERT_TRUE(waitState(XJTASK_FINISHED));
+        EXPECT_EQ(task_->getErrorCount(), 0) << engine.output();
+    };
+
+    run([&] { task_->setTaskPaused(0); });
+    const std::string shared = engine.sharedFolder();
+    EXPECT_EQ(qbtest::readFile(shared + "/album/a.txt"), a);
+    EXPECT_EQ(qbtest::readFile(shared + "/album/deep/b.bin"), b);
+    EXPECT_EQ(qbtest::readFile(shared + R"(/album/say "hi".txt)"), q);
+    EXPECT_EQ(qbtest::readFile(shared + "/album/deep/it's.txt"), q);
+    EXPECT_FALSE(task_->getTaskFlags() & XJTASK_FLAG_SKIPSAME) << "cleared by a clean run";
+    auto rows = mapRows(task_->fileMapPath());
+    EXPECT_EQ(rows.size(), 6u);
+    for (const char* key : {"d1", "d2", "f1", "f2", "f_id", "o'k"})
+        EXPECT_EQ(rows.count(key), 1u) << key;
+    EXPECT_FALSE(rows.find("d2")->second.empty()) << "a folder keeps its id on the engine";
+    const int first = creates();
+    EXPECT_GE(first, 6);
+    struct stat before {};
+    ASSERT_EQ(stat((shared + "/album/deep/b.bin").c_str(), &before), 0);
+
+    run([&] { EXPECT_EQ(fsBatch(), 0); });
+    EXPECT_EQ(creates(), first) << "a second run sends nothing";
+    EXPECT_EQ(mapRows(task_->fileMapPath()).size(), 6u);
+    struct stat after {};
+    ASSERT_EQ(stat((shared + "/album/deep/b.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+
+    // A changed file goes again, alone; a deleted one is not an error.
+    const std::string changed = "alpha, changed";
+    device_.add("f1", "d1", "a.txt", &changed, "1700000000000");
+    device_.remove("o'k");
+    run([&] { EXPECT_EQ(fsBatch(), 0); });
+    EXPECT_EQ(creates(), first + 1);
+    EXPECT_EQ(qbtest::readFile(shared + "/album/a.txt"), changed);
+    EXPECT_EQ(qbtest::readFile(shared + "/album/deep/it's.txt"), q) << "copies stay";
 }
 
 }  // namespace

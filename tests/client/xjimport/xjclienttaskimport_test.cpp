@@ -14,7 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "client/xjimport/ktvfs_rpc.h"
 #include "runtime/zrerror.h"
 #include "tests/client/xjimport/importpeers.h"
 #include "tests/support/secondengine.h"
@@ -23,32 +22,6 @@ namespace {
 
 using importtest::DeviceState;
 namespace fs = std::filesystem;
-
-// Opens remote VFSs by device id: each device named here is reached at its API and files URLs.
-class RemoteOpener : public IXJImportVFSOpener {
-  public:
-    struct Endpoint {
-        std::string api, files, device, service;
-    };
-    void add(const std::string& device, Endpoint e) { endpoints_[device] = std::move(e); }
-    int openVFS(const char* valtoken, const char* deviceId, const char*, IKTVFS** out) override {
-        *out = nullptr;
-        auto it = endpoints_.find(deviceId ? deviceId : "");
-        if (it == endpoints_.end()) return ZR_ENOENT;
-        KTVFSRPCCredential credential{1, valtoken, nullptr};
-        KTRef<IKTVFS> vfs;
-        int rc = KTVFSRPC__newWithURLs(vfs.put(), &credential, nullptr, nullptr,
-                                       it->second.device.c_str(), it->second.service.c_str(),
-                                       nullptr, it->second.api.c_str(), it->second.files.c_str(),
-                                       nullptr, KTVFSRPC_CLIENTTYPE);
-        if (rc != 0) return rc;
-        *out = vfs.release();
-        return 0;
-    }
-
-  private:
-    std::map<std::string, Endpoint> endpoints_;
-};
 
 class ImportTask : public ::testing::Test {
   protected:
@@ -109,17 +82,12 @@ class ImportTask : public ::testing::Test {
     }
 
     // Removes a file or folder of the double (with its contents) through its API.
-    void removeTree(const std::string& id) {
-        const std::string call = "<?xml version=\"1.0\"?><Envelope><Body><removeFile><fileid>" +
-                                 id +
-                                 "</fileid><recurse>1</recurse></removeFile></Body></Envelope>";
-        EXPECT_EQ(nettest::httpExchange(device_.port(), "POST", "/svc/api", {}, call).status, 200);
-    }
+    void removeTree(const std::string& id) { device_.remove(id); }
 
     qbtest::TempDir dir_{"import_task"};
     importtest::DeviceDouble device_;
     importtest::FixedServices services_{device_.api()};
-    RemoteOpener opener_;
+    importtest::RemoteOpener opener_;
 };
 
 TEST_F(ImportTask, LocalFolderArrivesWithItsFoldersAndEveryByte) {
