@@ -492,9 +492,6 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int newFacesIterator(IKTIter** out);
     bool ownerMatchesCaller();
     int setLinkRef(const char* text);
-    // The disk listing's walk callback (zrftw_fn): context is the listing's walk state.
-    static int collectWalkEntry(const char* path, const zrfile_stat_s* st, int type, zrftw_s* state,
-                                void* context);
     int listFromDisk(IKTIter** out, unsigned flags, const char* sort, int offset, int count);
     int searchChildren(IKTIter** out, KTSearchNode* scope, const char* criteria, const char* sort,
                        int offset, int count, unsigned flags);

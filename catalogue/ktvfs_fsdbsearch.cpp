@@ -11,6 +11,8 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
@@ -694,6 +696,10 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     }
     void setTotalMode(TotalMode mode) { totalMode_ = mode; }
     void setSortKeys(std::vector<SortKey> keys) { sortKeys_ = std::move(keys); }
+    bool hasSortKeys() const { return !sortKeys_.empty(); }
+    // Reads only the rows of the window (offset, count above 0) and the total with a count of its
+    // own; a row whose file is gone when handed out gives way to the next row, as in a whole read.
+    int readWindow(const Plan& plan, int offset, int count);
     // A list filled by its caller: a plan without criteria and without the read cap (the
     // caller keeps its own), and the reader that counts what was added. Hands out nothing before
     // endList.
@@ -758,6 +764,8 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
                  const char* path);
     KTVFSFSDBMetadata* loadFromRow(Reader* r, sqlite3_stmt* row, const char* id, const char* path,
                                    const char* purpose);
+    int readRows(unsigned take);
+    bool readMoreRows();
 
     friend class KTVFSFSDBAdvSearchIterCount;
     KTRef<KTVFSFSDB> db_;
@@ -776,6 +784,12 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     KTVFSFSDBAdvSearchIterCount total_;
     std::unique_ptr<Plan> listPlan_;
     std::unique_ptr<Reader> listReader_;
+    // A window read by rows: the plan of its statement, the row it starts at, the rows read from
+    // there, and the end of the rows the window may reach (the cap, or the count).
+    std::unique_ptr<Plan> rowsPlan_;
+    unsigned windowStart_ = 0;
+    unsigned rowsRead_ = 0;
+    unsigned endRow_ = 0;
 };
 
 KTVFSFSDBMetadata* KTVFSFSDBAdvSearchIterator::loadFromRow(Reader* r, sqlite3_stmt* row,
@@ -814,7 +828,8 @@ int KTVFSFSDBAdvSearchIterator::load(Item* item) {
 }
 
 int KTVFSFSDBAdvSearchIterator::getNext(unsigned* kttype, void** value) {
-    while (next_ < items_.size()) {
+    for (;;) {
+        if (next_ >= items_.size() && !readMoreRows()) return ZR_ERANGE;
         if (remaining_ == 0) return ZR_ERANGE;
         Item& item = items_[next_++];
         if (skip_ > 0) {
@@ -839,7 +854,6 @@ int KTVFSFSDBAdvSearchIterator::getNext(unsigned* kttype, void** value) {
         record->dnref();
         return rc;
     }
-    return ZR_ERANGE;
 }
 
 namespace {
@@ -1028,6 +1042,91 @@ int KTVFSFSDBAdvSearchIterator::readStatement(Reader* r, sqlite3_stmt* stmt, sql
         ++r->looked;
         offer(r, stmt, nullptr);
     }
+}
+
+int KTVFSFSDBAdvSearchIterator::readWindow(const Plan& plan, int offset, int count) {
+    rowsPlan_ = std::make_unique<Plan>(plan);
+    // The reads of a window never meet the cap: the count has placed its end already.
+    rowsPlan_->state |= STATE_NO_CAP;
+    // The count stops one row past the cap: beyond it a whole read would have given no total.
+    std::string sql = "SELECT COUNT(*) FROM (SELECT 1 FROM vfs_files";
+    if (!plan.where.empty()) sql += " WHERE " + plan.where;
+    sql += " LIMIT " + std::to_string(KTVFSFSDB_SEARCH_MAX_ROWS + 1) + ")";
+    int64_t rows = 0;
+    {
+        KTVFSFSDBConn conn(db_.get(), kHolder);
+        if (!conn) return ZR_ENOCONN;
+        KTVFSFSDBStmt stmt;
+        if (db_->dbPrepare_(kHolder, conn.get(), sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+        if (bindParams(stmt.get(), plan.params) < 0) return ZR_EUNSPEC;
+        if (sqlite3_step(stmt.get()) != SQLITE_ROW) {
+            db_->dbLogError_(conn.get(), kHolder, sql.c_str());
+            return ZR_EUNSPEC;
+        }
+        rows = sqlite3_column_int64(stmt.get(), 0);
+    }
+    if (rows > KTVFSFSDB_SEARCH_MAX_ROWS) {
+        zrlog__print(kTag, ZRLOG_WARNING, "advSearch: MAX RESULT SET SIZE HIT!\n");
+        setTotal(-1);
+        rows = KTVFSFSDB_SEARCH_MAX_ROWS;
+    } else {
+        setTotal(rows);
+    }
+    endRow_ = unsigned(rows);
+    windowStart_ = unsigned(offset > 0 ? offset : 0);
+    rowsRead_ = 0;
+    setWindow(0, count);
+    if (windowStart_ >= endRow_) return 0;
+    return readRows(std::min(unsigned(count), endRow_ - windowStart_));
+}
+
+// Reads the next rows of the window, up to take. The statement is read again from the window's
+// start: a record that could not be loaded may have taken its row away, so rows read already are
+// known by their id, not by their place.
+int KTVFSFSDBAdvSearchIterator::readRows(unsigned take) {
+    Reader reader;
+    reader.plan = rowsPlan_.get();
+    reader.iter = this;
+    std::unordered_set<std::string_view> seen;
+    for (const Item& item : items_) seen.insert(item.id);
+    // The statement orders every row (ties by id) or reads the table in its own order, which a
+    // window of it keeps.
+    std::string sql = rowsPlan_->sql + " LIMIT " + std::to_string(rowsRead_ + take) + " OFFSET " +
+                      std::to_string(windowStart_);
+    KTVFSFSDBConn conn(db_.get(), kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    if (db_->dbPrepare_(kHolder, conn.get(), sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+    if (bindParams(stmt.get(), rowsPlan_->params) < 0) return ZR_EUNSPEC;
+    for (unsigned taken = 0; taken < take;) {
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) {
+            // Rows went since the count: none follow.
+            endRow_ = windowStart_ + rowsRead_;
+            return 0;
+        }
+        if (rc != SQLITE_ROW) {
+            db_->dbLogError_(conn.get(), kHolder, sql.c_str());
+            return ZR_EUNSPEC;
+        }
+        const char* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), ROW_ID));
+        if (id && seen.count(id)) continue;
+        ++reader.looked;
+        ++rowsRead_;
+        ++taken;
+        offer(&reader, stmt.get(), nullptr);
+    }
+    return 0;
+}
+
+// The rows after a window whose records could not all be loaded. False when none follow.
+bool KTVFSFSDBAdvSearchIterator::readMoreRows() {
+    if (!rowsPlan_ || remaining_ == 0 || windowStart_ + rowsRead_ >= endRow_) return false;
+    const size_t before = items_.size();
+    const unsigned left = endRow_ - windowStart_ - rowsRead_;
+    const unsigned wanted = remaining_ > 0 ? unsigned(remaining_) : left;
+    if (readRows(std::min(wanted, left)) < 0) return false;
+    return items_.size() > before;
 }
 
 void KTVFSFSDBAdvSearchIterator::sortItems() {
@@ -1224,6 +1323,11 @@ int perform(KTVFSFSDB* db, const KTSearchNode* tree, const std::string& startPat
         parseSort(sort, &ignored, &complete, &keys, true);
         iter->setSortKeys(std::move(keys));
     }
+    // Records made when handed out and an order that SQL gives alone: only the window's rows are
+    // read, and a count of its own gives the total.
+    const bool byWindow = settings.lazyLoad && !walk && !countOnly && count > 0 &&
+                          !(plan.state & (STATE_POST_FILTER | STATE_SQL_WINDOW)) &&
+                          !iter->hasSortKeys();
     zrlog__print(kTag, ZRLOG_VERBOSE3, "  -- Building result set: \n");
     KTVFSFSDBAdvSearchIterator::Reader reader;
     reader.plan = &plan;
@@ -1242,6 +1346,8 @@ int perform(KTVFSFSDB* db, const KTSearchNode* tree, const std::string& startPat
             return ZR_EUNSPEC;
         }
         reader.kept = unsigned(sqlite3_column_int64(stmt.get(), 0));
+    } else if (byWindow) {
+        rc = iter->readWindow(plan, plan.memoryOffset, count);
     } else if (walk) {
         rc = iter->walkFolder(&reader, startPath.c_str(), (flags & KTVFSFSDB_SEARCH_HIDE_DOT) != 0);
     } else {
@@ -1267,6 +1373,9 @@ int perform(KTVFSFSDB* db, const KTSearchNode* tree, const std::string& startPat
                  (long long)(zrtime__getTicks() - started));
     if (countOnly) {
         iter->setTotal(reader.kept);
+    } else if (byWindow) {
+        zrlog__print(kTag, ZRLOG_INFO, "      Windowing: %d - %d [SQL]\n", plan.memoryOffset,
+                     plan.memoryOffset + count);
     } else if (plan.state & STATE_SQL_WINDOW) {
         iter->setTotalMode(KTVFSFSDBAdvSearchIterator::ABSENT);
         iter->setWindow(plan.memoryOffset, count);

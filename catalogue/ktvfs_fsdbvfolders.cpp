@@ -1,5 +1,9 @@
 #include "catalogue/ktvfs_fsdbvfolders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -129,6 +133,86 @@ struct WalkState {
     bool sorted = false;
 };
 
+// Reads the names of a folder ("." and ".." left out) without a status call per name: a listing
+// window needs only names, and a large folder's statuses cost more than the whole window. False
+// when the path is no folder that can be read to its end (a symbolic link included).
+bool readFolderNames(const char* path, std::vector<std::string>* names) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    errno = 0;
+    while (dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names->emplace_back(e->d_name);
+    }
+    const bool complete = errno == 0;
+    closedir(dir);
+    return complete;
+}
+
+// Takes one entry of the listed folder into the list, or counts it; false stops the listing.
+bool collectEntry(WalkState* w, const char* path, const char* name) {
+    // The catalogue's own data folder and a foreign system's private folder are never content.
+    if (strncmp(name, ".xj", 3) == 0 || strncmp(name, ".HFS+ Private", 13) == 0) return true;
+    if ((w->flags & KTVFSFSDB_LIST_HIDE_DOT) && name[0] == '.') return true;
+    if (strncmp(path, w->base.c_str(), w->base.size()) != 0 || path[w->base.size()] != '/')
+        return true;
+    const char* rel = path + w->base.size() + 1;
+
+    if (w->sorted) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [SORTED] (%s)\n", rel);
+        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
+            ++w->kept;
+            ++w->total;
+        }
+    } else if (w->seen >= w->offset && w->kept < w->count) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [UNSORTED] (%s)\n", rel);
+        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
+            ++w->kept;
+            ++w->total;
+        }
+    } else {
+        if (w->seen >= w->offset && w->seen - w->count - w->offset >= KTVFSFSDB_LIST_COUNT_PAST) {
+            w->total = uint32_t(-1);
+            zrlog__print(kTag, ZRLOG_INFO,
+                         "Stopping list -- Unsortted, windowed, and too long to count!\n");
+            return false;
+        }
+        // Outside the window an entry is counted, not made into a record.
+        ++w->total;
+    }
+    if (++w->seen >= KTVFSFSDB_LIST_MAX_SORT) {
+        zrlog__print(kTag, ZRLOG_INFO, "Stopping list -- Hit MAX_SORT!\n");
+        return false;
+    }
+    return true;
+}
+
+// Lists the folder at start (its real path is taken first, as the base's is) into the walk state.
+// 0, also for a start that is no readable folder (nothing listed); below 0 when the start has no
+// real path.
+int collectFolder(WalkState* w, const std::string& start) {
+    char folder[ZRPATH_MAX];
+    int rc = zrfile__realpath(start.c_str(), folder, sizeof folder);
+    if (rc != 0) return rc;
+    std::vector<std::string> names;
+    if (!readFolderNames(folder, &names)) return 0;
+    std::string path(folder);
+    const size_t length = path.size();
+    for (const std::string& name : names) {
+        path.resize(length);
+        path += '/';
+        path += name;
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "    %s (%s)\n", name.c_str(), path.c_str());
+        if (!collectEntry(w, path.c_str(), name.c_str())) break;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // ---- Children listing ----
@@ -209,58 +293,6 @@ int KTVFSFSDBMetadata::iterateChildren(IKTIter** out, unsigned flags, const char
     return listFromDisk(out, flags, sort, offset, count);
 }
 
-int KTVFSFSDBMetadata::collectWalkEntry(const char* path, const zrfile_stat_s*, int type,
-                                        zrftw_s* state, void* context) {
-    auto* w = static_cast<WalkState*>(context);
-    const char* name = path + state->base;
-    if (zrlog__wanted(ZRLOG_VERBOSE3)) {
-        const bool pre = (state->flags & ZRFTW_PRE) || !(state->options & ZRFTW_DEPTH);
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "%-3s %2d %s %-30s (%s)\n",
-                     KTVFSFSDB__walkTypeName(type, pre), state->level,
-                     pre && type == ZRFTW_D ? "[PRE]" : "", name, path);
-    }
-    if (state->level == 0) return ZRFTW_CONTINUE;
-    if (state->level >= 2) {
-        zrlog__print(kTag, ZRLOG_WARNING, "ZRFTW didn't listen to nopenfds argument!\n");
-        return ZRFTW_SKIP_SUBTREE;
-    }
-    // The catalogue's own data folder and a foreign system's private folder are never content.
-    if (strncmp(name, ".xj", 3) == 0 || strncmp(name, ".HFS+ Private", 13) == 0)
-        return ZRFTW_CONTINUE;
-    if ((w->flags & KTVFSFSDB_LIST_HIDE_DOT) && name[0] == '.') return ZRFTW_CONTINUE;
-    if (strncmp(path, w->base.c_str(), w->base.size()) != 0 || path[w->base.size()] != '/')
-        return ZRFTW_CONTINUE;
-    const char* rel = path + w->base.size() + 1;
-
-    if (w->sorted) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [SORTED] (%s)\n", rel);
-        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
-            ++w->kept;
-            ++w->total;
-        }
-    } else if (w->seen >= w->offset && w->kept < w->count) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [UNSORTED] (%s)\n", rel);
-        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
-            ++w->kept;
-            ++w->total;
-        }
-    } else {
-        if (w->seen >= w->offset && w->seen - w->count - w->offset >= KTVFSFSDB_LIST_COUNT_PAST) {
-            w->total = uint32_t(-1);
-            zrlog__print(kTag, ZRLOG_INFO,
-                         "Stopping list -- Unsortted, windowed, and too long to count!\n");
-            return ZRFTW_STOP;
-        }
-        // Outside the window an entry is counted, not made into a record.
-        ++w->total;
-    }
-    if (++w->seen >= KTVFSFSDB_LIST_MAX_SORT) {
-        zrlog__print(kTag, ZRLOG_INFO, "Stopping list -- Hit MAX_SORT!\n");
-        return ZRFTW_STOP;
-    }
-    return ZRFTW_CONTINUE;
-}
-
 int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* sort, int offset,
                                     int count) {
     const int64_t started = zrtime__getTicks();
@@ -284,7 +316,7 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
         // One connection for the whole walk: every entry's record takes it again.
         KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::iterateChildren");
         if (!conn) return ZR_ENOCONN;
-        rc = zrftw(start.c_str(), &KTVFSFSDBMetadata::collectWalkEntry, 1, 0, &w);
+        rc = collectFolder(&w, start);
     }
     if (rc < 0) {
         zrlog__print(kTag, ZRLOG_INFO, "      Failed:    %s\n", zrerror__name(rc));

@@ -438,6 +438,70 @@ TEST_F(KTVFSFSDBSearchTest, WindowsTotalsAndCap) {
     EXPECT_EQ(cattest::windowTotal(iter.get()), "absent");
 }
 
+// A window read by itself hands out the same slice, with the same total, as the whole answer
+// read at once, for orders SQL gives and for the table's own order.
+TEST_F(KTVFSFSDBSearchTest, WindowIsTheSliceOfTheWholeAnswer) {
+    KTVFSFSDBSearchSettings settings;
+    settings.lazyLoad = true;
+    KTVFSFSDBSearch__applySettings(settings);
+    add("deep", true);
+    for (int i = 0; i < 24; ++i) {
+        // Sizes repeat, so the size order has ties for the id to settle.
+        const std::string name = (i % 3 ? "pic" : "Doc") + std::to_string(i % 7) + "-" +
+                                 std::to_string(i) + (i % 2 ? ".jpg" : ".txt");
+        add((i % 4 ? "" : "deep/") + name);
+        if (i % 5 == 0) sql("UPDATE vfs_files SET f_favorite=1 WHERE f_name='" + name + "'");
+    }
+    struct Query {
+        const char* criteria;
+        const char* sort;
+    };
+    const Query queries[] = {
+        {"", nullptr},
+        {"", "name"},
+        {"name contains \"pic\"", "-name"},
+        {"name contains \"pic\"", nullptr},
+        {"type = \"0\"", "size"},
+        {"type = \"0\"", "-size,name"},
+        {"favorite = \"1\" or name containsPrefix \"doc\"", "name"},
+        {"name contains \"nothing like this\"", "name"},
+    };
+    struct Window {
+        int offset, count;
+    };
+    const Window windows[] = {{0, 1}, {0, 5}, {3, 4}, {10, 100}, {22, 3}, {25, 2}, {40, 10}};
+    for (const Query& q : queries) {
+        Names whole;
+        std::string wholeTotal;
+        ASSERT_EQ(search(q.criteria, &whole, q.sort, 0, 0, 0, &wholeTotal), 0) << q.criteria;
+        for (const Window& w : windows) {
+            SCOPED_TRACE(testing::Message()
+                         << "'" << q.criteria << "' by " << (q.sort ? q.sort : "(none)") << " "
+                         << w.offset << "+" << w.count);
+            Names part;
+            std::string partTotal;
+            ASSERT_EQ(search(q.criteria, &part, q.sort, w.offset, w.count, 0, &partTotal), 0);
+            const size_t from = std::min(size_t(w.offset), whole.size());
+            const size_t to = std::min(from + size_t(w.count), whole.size());
+            EXPECT_EQ(part, Names(whole.begin() + long(from), whole.begin() + long(to)));
+            EXPECT_EQ(partTotal, wholeTotal);
+        }
+    }
+    // A file gone from the disk gives way to the row after the window, as in a whole read; the
+    // total still counts its row, as a whole read's does.
+    Names before;
+    std::string beforeTotal;
+    ASSERT_EQ(search("type = \"0\"", &before, "name", 0, 0, 0, &beforeTotal), 0);
+    ASSERT_GE(before.size(), 8u);
+    ASSERT_TRUE(unlink((dir_ / before[3]).c_str()) == 0 ||
+                unlink((dir_ / ("deep/" + before[3])).c_str()) == 0);
+    Names part;
+    std::string partTotal;
+    ASSERT_EQ(search("type = \"0\"", &part, "name", 2, 4, 0, &partTotal), 0);
+    EXPECT_EQ(part, (Names{before[2], before[4], before[5], before[6]}));
+    EXPECT_EQ(partTotal, beforeTotal);
+}
+
 TEST_F(KTVFSFSDBSearchTest, LazyRecordsOfVanishedFilesAreSkipped) {
     smallCatalogue();
     KTVFSFSDBSearchSettings settings;

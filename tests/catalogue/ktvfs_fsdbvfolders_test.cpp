@@ -123,6 +123,41 @@ TEST_F(VFoldersTest, DiskListingLeavesOutTheDataFolderAndDotNamesOnRequest) {
     EXPECT_EQ(visible.names, (Names{"a.txt", "sub"}));
 }
 
+TEST_F(VFoldersTest, UnsortedDiskWindowsAreSlicesOfTheWholeListingInFolderOrder) {
+    for (const char* name : {"a.txt", "b.txt", ".hidden", "c.txt", "d.txt", "e.txt"}) file(name);
+    folder("sub");
+    file("sub/inner.txt");  // one level only: never listed from the top
+    KTRef<IKTMetadataFile> root = byId("0");
+    ASSERT_TRUE(root);
+    for (unsigned flags : {0u, unsigned(KTVFSFSDB_LIST_HIDE_DOT)}) {
+        Listing whole = list(root.get(), flags, nullptr, nullptr, 0, -1);
+        ASSERT_EQ(whole.rc, 0);
+        const size_t n = flags ? 6u : 7u;
+        ASSERT_EQ(whole.names.size(), n);
+        EXPECT_EQ(whole.total, std::to_string(n));
+        Names sorted = whole.names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted,
+                  flags ? (Names{"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "sub"})
+                        : (Names{".hidden", "a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "sub"}));
+        struct Window {
+            int offset, count;
+        };
+        for (Window w : {Window{0, 1}, Window{0, 3}, Window{2, 2}, Window{5, 10}, Window{6, 1},
+                         Window{7, 5}, Window{20, 5}}) {
+            SCOPED_TRACE(testing::Message()
+                         << "flags " << flags << " window " << w.offset << "+" << w.count);
+            Listing part = list(root.get(), flags, nullptr, nullptr, w.offset, w.count);
+            ASSERT_EQ(part.rc, 0);
+            const size_t from = std::min(size_t(w.offset), n);
+            const size_t to = std::min(from + size_t(w.count), n);
+            EXPECT_EQ(part.names,
+                      Names(whole.names.begin() + long(from), whole.names.begin() + long(to)));
+            EXPECT_EQ(part.total, std::to_string(n));
+        }
+    }
+}
+
 TEST_F(VFoldersTest, ListingAFileIsRefusedAndALinkListsByParentId) {
     KTRef<IKTMetadataFile> plain = file("a.txt");
     EXPECT_EQ(list(plain.get(), 0, nullptr, nullptr, 0, -1).rc, ZR_EUNSUPP);
