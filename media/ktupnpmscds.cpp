@@ -39,7 +39,8 @@ struct KTUPNPMSFeatureFactory::Listing {
     uint64_t count = 0;  // 0: no limit
     uint64_t index = 0;  // objects seen, skipped ones included
     uint64_t written = 0;
-    int typeFilter = -1;  // Search: only objects of this type
+    int typeFilter = -1;                       // Search: only objects of this type
+    KTRef<IKTUPNPMSAlbumSource> previewJudge;  // null: photos go out whole
 };
 
 namespace {
@@ -366,6 +367,8 @@ void KTUPNPMSFeatureFactory::setAlbumSource(IKTUPNPMSAlbumSource* source) {
     std::lock_guard<std::mutex> serial(refresh_);
     albumSource_ = KTRef<IKTUPNPMSAlbumSource>::retain(source);
     refreshed_ = false;
+    std::lock_guard<std::mutex> hold(lock_);
+    previewJudge_ = albumSource_;
 }
 
 void KTUPNPMSFeatureFactory::clearAlbums() {
@@ -515,8 +518,15 @@ int KTUPNPMSFeatureFactory::writeDIDLObject(const KTUPNPMSNode& node, Listing& l
         std::string owner = std::string(node.prefix) + "." + std::to_string(node.number) + ".";
         std::string stream = variantId(object, KTVFS_RES_ST);
         if (!stream.empty()) resource(out, "http-get:*:video/mp4:*", base + owner + stream, -1);
-        resource(out, std::string("http-get:*:") + (mime && *mime ? mime : "*") + ":*",
-                 base + node.id, object->getFileSize() >= 0 ? object->getFileSize() : 0);
+        std::string preview =
+            startsWith(mime, "image/") ? variantId(object, KTVFS_RES_PV) : std::string();
+        if (!preview.empty() && listing.previewJudge &&
+            listing.previewJudge->previewFirst(object) == 1)
+            resource(out, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=1",
+                     base + owner + preview, -1);
+        else
+            resource(out, std::string("http-get:*:") + (mime && *mime ? mime : "*") + ":*",
+                     base + node.id, object->getFileSize() >= 0 ? object->getFileSize() : 0);
         std::string thumb = variantId(object, KTVFS_RES_TN);
         if (!thumb.empty())
             resource(out, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1",
@@ -623,6 +633,10 @@ int KTUPNPMSFeatureFactory::beginListing(IKTRPCEnvelope* request, const char* id
                                          const char* hostPort, Listing& listing,
                                          std::shared_ptr<KTUPNPMSNode>* node) {
     listing.hostPort = hostPort ? hostPort : "";
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        listing.previewJudge = previewJudge_;
+    }
     if (!readCount(request->getArgument("StartingIndex"), &listing.start) ||
         !readCount(request->getArgument("RequestedCount"), &listing.count))
         return KTUPNPMS_FAULT_INVALID_ARGS;

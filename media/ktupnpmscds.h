@@ -68,6 +68,10 @@ class IKTUPNPMSAlbumSource : public IKTObj {
     // others with their VFS and root object (an album without them is left out). 0, or an error
     // when the list could not be had (the shown albums then stay as they are). May block.
     virtual int listAlbums(std::vector<KTUPNPMSAlbum>* out, const std::set<std::string>& known) = 0;
+    // 1 when `object` lies on a service the service-info cache knows without an "apiurl" of its
+    // own, so that a photo with a preview is offered by the preview (JPEG_SM) instead of whole;
+    // else 0. May block for the cache's refresh of that service; any thread.
+    virtual int previewFirst(IKTMetadataFile* object) = 0;
 };
 
 class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
@@ -89,7 +93,8 @@ class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
 
     // The source of the shared albums (referenced; null: no albums). Browsing "XXJS" asks it
     // again when the last answer is more than KTUPNPMS_ALBUM_REFRESH_MS old; a change of the
-    // album list advances the system update id.
+    // album list advances the system update id. It also decides which photos go out as their
+    // previews.
     void setAlbumSource(IKTUPNPMSAlbumSource* source);
     // Forgets every shown album; the next browse of "XXJS" asks the source again.
     void clearAlbums();
@@ -126,8 +131,10 @@ class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
     // Serialises album refreshes; held while the source is asked, so never under lock_.
     std::mutex refresh_;
     KTRef<IKTUPNPMSAlbumSource> albumSource_;  // guarded by refresh_
-    bool refreshed_ = false;                   // guarded by refresh_
-    int64_t refreshedAt_ = 0;                  // guarded by refresh_: zrtime__getTicks
+    // The same source for the listings, which must not wait behind a refresh.
+    KTRef<IKTUPNPMSAlbumSource> previewJudge_;  // guarded by lock_
+    bool refreshed_ = false;                    // guarded by refresh_
+    int64_t refreshedAt_ = 0;                   // guarded by refresh_: zrtime__getTicks
 };
 
 // 0 and a new factory with no drives, or -19 (ZR_ENOMEM).

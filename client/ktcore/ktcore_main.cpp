@@ -24,6 +24,7 @@
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
 #include "client/xjimport/xjfsevent.h"
+#include "client/xjimport/xjsvccache.h"
 #include "core/ktevent.h"
 #include "core/ktfork2.h"
 #include "core/ktmap.h"
@@ -697,6 +698,32 @@ void registerTranscoders() {
     configureLiveStreaming();
 }
 
+// Where the media server's shared albums come from: the device API and file URLs
+// ("svcapiurl", "svcfileurl", else derived from "svcurl"); the owner's valtoken is asked at the
+// secure URL ("svcurlsecure", else "svcurl"), else the stored one is used.
+KTPFUPNPAlbumSettings mediaServerAlbumSettings() {
+    KTPFUPNPAlbumSettings albums;
+    XJSVCCache__setSettings({KTSettings__text(g.store.get(), "svcurlsecure"), g.settings.svcurl});
+    struct {
+        const char* name;
+        int (*derive)(const char*, KTURL**);
+        std::string* out;
+    } urls[] = {{"svcapiurl", KTURL__newAPIURL, &albums.apiUrl},
+                {"svcfileurl", KTURL__newFilesURL, &albums.fileUrl}};
+    for (auto& u : urls) {
+        *u.out = KTSettings__text(g.store.get(), u.name);
+        KTURL* url = nullptr;
+        if (u.out->empty() && u.derive(g.settings.svcurl.c_str(), &url) == 0) *u.out = urlText(url);
+        if (url) url->dnref();
+    }
+    albums.storedValtoken = [] {
+        KTRef<KTProperties> store;
+        if (KTProperties__getInstance(store.put()) != 0) return std::string();
+        return KTSettings__text(store.get(), "valtoken");
+    };
+    return albums;
+}
+
 // The media server and its factory "upnp"; registered before any folder is exported.
 void registerMediaServer(IKTSVCMultiplex* mux, const std::string& deviceId) {
     KTUPNPMSSettings settings;
@@ -712,7 +739,9 @@ void registerMediaServer(IKTSVCMultiplex* mux, const std::string& deviceId) {
     int rc = KTUPNPMSServer__new(server.put(), g.tcp.get(), g.http.get(), g.em, deviceId.c_str(),
                                  settings);
     KTRef<IKTSVCFeatureFactory> factory;
-    if (rc == 0) rc = KTPFUPNPFeatureFactory__new(factory.put(), server.get());
+    KTPFUPNPAlbumSettings albums = mediaServerAlbumSettings();
+    if (rc == 0)
+        rc = KTPFUPNPFeatureFactory__new(factory.put(), server.get(), &albums, g.connPool.get());
     registerFactory(mux, "upnp", rc, factory.get());
     std::lock_guard<std::mutex> lock(g.objects);
     if (!g.closed) g.mediaServer = std::move(server);

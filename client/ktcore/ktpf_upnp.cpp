@@ -108,10 +108,19 @@ class UPNPFactory : public KTObjImpl<IKTSVCFeatureFactory> {
 
 }  // namespace
 
-int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* server) {
+int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* server,
+                                const KTPFUPNPAlbumSettings* albums, IKTHTTPConnPool* pool) {
     if (!out) return ZR_EINVAL;
     *out = nullptr;
     if (!server) return ZR_EINVAL;
+    if (albums) {
+        KTRef<IKTUPNPMSAlbumSource> source;
+        int rc = KTPFUPNPAlbumSource__new(source.put(), *albums, pool);
+        if (rc == 0)
+            server->getContentDirectory()->setAlbumSource(source.get());
+        else
+            zrlog__print(kTag, ZRLOG_WARNING, "No shared albums: %d (%s)\n", rc, zrerror__name(rc));
+    }
     *out = new (std::nothrow) UPNPFactory(server);
     return *out ? 0 : ZR_ENOMEM;
 }

@@ -13,9 +13,14 @@
 //   writes it), so it is read when the feature is made and written when it is switched.
 #pragma once
 
+#include "client/ktcore/ktpf_upnpalbums.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "media/ktupnpms.h"
 
 // 0 and the factory "upnp" in *out (null after a failure): -6 (ZR_EINVAL) without out or
-// server, -19 (ZR_ENOMEM).
-int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* server);
+// server, -19 (ZR_ENOMEM). With album settings and a pool, the server's content directory shows
+// the albums shared with the owner (KTPFUPNPAlbumSource__new); a source that cannot be made is
+// logged and the folders are shown all the same.
+int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* server,
+                                const KTPFUPNPAlbumSettings* albums = nullptr,
+                                IKTHTTPConnPool* pool = nullptr);

@@ -37,6 +37,7 @@ class Source : public KTObjImpl<IKTUPNPMSAlbumSource> {
         }
         return 0;
     }
+    int previewFirst(IKTMetadataFile*) override { return 0; }
     std::map<std::string, std::string> albums;
     std::set<std::string> lastKnown;
     bool fail = false;
