@@ -4,6 +4,11 @@
 // output as lines a parent process reads ("PROG-CALC: ", "PROG-SYNC: ", "WARNING: ", "ERROR: ",
 // and "FINISHED." last). Single-threaded; SIGINT and SIGTERM only set the stop flag.
 //
+// Each remote folder is listed once, when the walk first needs it, and every name of the local
+// folder is decided from that listing: a lookup per name would cost a round trip per unchanged
+// file. A new object is created with the local times, so that only the modification time, which
+// the upload moves, is set afterwards.
+//
 // The valtoken is a secret: it is printed and logged only masked, and "--valtoken -" reads it
 // from the first line of standard input, so that a parent need not put it into an argument
 // vector that every local user can read.
@@ -18,11 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/ktvfs_rpcsi.h"
 #include "core/ktfilestream.h"
+#include "core/ktmap.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktproperties_reg.h"
 #include "core/ktrpcgeneric.h"
@@ -34,6 +41,7 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrsignal.h"
 #include "runtime/zrthread.h"
+#include "runtime/zrutf8norm.h"
 #include "runtime/zrwin32.h"
 
 namespace {
@@ -302,6 +310,34 @@ std::vector<KTRef<IKTMetadataFile>> g_fmetaStack(kStackSize);
 // its lookup does not show, so the folder's time is set again when the walk leaves it.
 std::vector<bool> g_fmetaTouched(kStackSize);
 
+// The children of one remote folder by name (NFC, the form the remote VFS lists names in).
+// `byName`: the listing cannot decide for that name, which is then looked up on its own: two
+// remote names share the form, a name not in NFC was met (the service compares names byte for
+// byte), or a failed step left the object's state unknown.
+struct ListedChild {
+    KTRef<IKTMetadataFile> object;
+    bool byName = false;
+};
+struct FolderListing {
+    bool listed = false;
+    std::unordered_map<std::string, ListedChild> children;
+
+    void clear() {
+        listed = false;
+        children.clear();
+    }
+    void add(const std::string& key, IKTMetadataFile* object) {
+        auto [at, fresh] = children.try_emplace(key);
+        if (!fresh) {
+            at->second.byName = true;
+            return;
+        }
+        at->second.object = KTRef<IKTMetadataFile>::retain(object);
+    }
+};
+// The listing of each stack entry's folder, filled at the first name looked up in it.
+std::vector<FolderListing> g_listings(kStackSize);
+
 void qbmirror__printProgress(bool syncing, bool force) {
     Counters& c = g_run.c;
     const int64_t now = zrtime__getTicks();
@@ -353,9 +389,82 @@ int lookup(IKTMetadataFile* folder, const char* name, KTRef<IKTMetadataFile>* ou
     return 0;
 }
 
-int createObject(IKTMetadataFile* parent, const char* name, int type, KTRef<IKTMetadataFile>* out) {
-    return g_run.vfs->createObject(nullptr, parent, name, type, kCreateQuietly, nullptr,
+// `name` in NFC; false when it cannot be had (the name is then looked up one by one).
+bool composedName(const char* name, std::string* out) {
+    char composed[2048];
+    if (zrutf8__normalize(name, -1, composed, sizeof composed) < 0) return false;
+    *out = composed;
+    return true;
+}
+
+// Makes `name` in the folder of stack entry `level` one that is looked up on its own.
+void markByName(size_t level, const char* name) {
+    std::string key;
+    if (composedName(name, &key)) g_listings[level].children[key].byName = true;
+}
+
+// Every child of `folder` into `listing`: 0 or the transport's code (the listing stays unread).
+int listFolder(IKTMetadataFile* folder, FolderListing* listing) {
+    listing->clear();
+    KTRef<IKTIter> children;
+    int rc = folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
+    if (rc != 0) return rc;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
+        void* item = nullptr;
+        rc = children->getNext(&tag, &item);
+        if (rc == ZR_ERANGE) break;
+        if (rc != 0) {
+            listing->clear();
+            return rc;
+        }
+        KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(item));
+        if (child && child->getName()) listing->add(child->getName(), child.get());
+    }
+    listing->listed = true;
+    return 0;
+}
+
+// The object `name` in the folder of stack entry `level`, from the folder's listing (listed at
+// the first call): 0, -3 (ZR_ENOENT) when absent, or the transport's code.
+int lookupListed(size_t level, const char* name, KTRef<IKTMetadataFile>* out) {
+    IKTMetadataFile* folder = g_fmetaStack[level].get();
+    FolderListing& listing = g_listings[level];
+    std::string key;
+    if (!listing.listed) {
+        int rc = listFolder(folder, &listing);
+        if (rc != 0) return rc;
+    }
+    if (!composedName(name, &key) || key != name) {
+        // A name the service may hold in another form than the listing shows.
+        markByName(level, name);
+        return lookup(folder, name, out);
+    }
+    auto found = listing.children.find(key);
+    if (found == listing.children.end()) return ZR_ENOENT;
+    if (found->second.byName) return lookup(folder, name, out);
+    *out = KTRef<IKTMetadataFile>::retain(found->second.object.get());
+    return 0;
+}
+
+// A new object with the local times (ms) as its own.
+int createObject(IKTMetadataFile* parent, const char* name, int type, int64_t mtime, int64_t ctime,
+                 KTRef<IKTMetadataFile>* out) {
+    KTRef<KTMap> times(KTMap__new(nullptr, 2, 2, nullptr));
+    if (!times) return ZR_ENOMEM;
+    times->setStringAtKey("ctime", std::to_string(ctime).c_str(), 0);
+    times->setStringAtKey("mtime", std::to_string(mtime).c_str(), 0);
+    return g_run.vfs->createObject(nullptr, parent, name, type, kCreateQuietly, times.get(),
                                    out->put());
+}
+
+// Records a name just created in the folder of stack entry `level`.
+void addListed(size_t level, const char* name, IKTMetadataFile* object) {
+    std::string key;
+    if (composedName(name, &key) && key == name)
+        g_listings[level].add(key, object);
+    else
+        markByName(level, name);
 }
 
 // Pass 1: counts folders, files and bytes.
@@ -430,18 +539,24 @@ int qbmirror__syncFSDir(int level, const char* path, const char* name, const zrf
     if (pre) {
         IKTMetadataFile* parent = g_fmetaStack[size_t(level)].get();
         KTRef<IKTMetadataFile> remote;
+        bool created = false;
         if (!*name) {
             say("SYNC: [%d] Empty dir name (maybe drive root)\n", level);
             remote = KTRef<IKTMetadataFile>::retain(parent);
         } else {
-            int rc = lookup(parent, name, &remote);
+            int rc = lookupListed(size_t(level), name, &remote);
             if (rc == ZR_ENOENT) {
-                rc = createObject(parent, name, KTVFS_TYPE_DIRECTORY, &remote);
+                rc = createObject(parent, name, KTVFS_TYPE_DIRECTORY, st->mtime * 1000,
+                                  st->ctime * 1000, &remote);
                 if (rc != 0) {
+                    // A create whose answer was lost may still have happened.
+                    markByName(size_t(level), name);
                     say("WARNING: SYNC: [%d] Failed to create dir %s:'%s': %d\n", level,
                         svc.c_str(), path, rc);
                     return rc;
                 }
+                addListed(size_t(level), name, remote.get());
+                created = true;
                 g_fmetaTouched[size_t(level)] = true;
                 say("SYNC: [%d] Create dir %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(),
                     path);
@@ -454,7 +569,11 @@ int qbmirror__syncFSDir(int level, const char* path, const char* name, const zrf
             zrlog__print(kTag, ZRLOG_WARNING, "SOFTCHECK: folder stack entry %d in use\n",
                          level + 1);
         slot = std::move(remote);
-        g_fmetaTouched[size_t(level) + 1] = false;
+        // A folder just made is counted synced, its time set once its contents are in.
+        g_fmetaTouched[size_t(level) + 1] = created;
+        // A folder just made holds nothing: it needs no listing.
+        g_listings[size_t(level) + 1].clear();
+        g_listings[size_t(level) + 1].listed = created;
         return 0;
     }
     IKTMetadataFile* remote = g_fmetaStack[size_t(level) + 1].get();
@@ -527,20 +646,22 @@ int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_
     IKTMetadataFile* parent = g_fmetaStack[size_t(level)].get();
     KTRef<IKTMetadataFile> remote;
     bool upload = false;
-    int rc = lookup(parent, name, &remote);
+    int rc = lookupListed(size_t(level), name, &remote);
     if (rc == ZR_ENOENT) {
-        rc = createObject(parent, name, KTVFS_TYPE_FILE, &remote);
+        rc = createObject(parent, name, KTVFS_TYPE_FILE, mtime, ctime, &remote);
         if (rc == ZR_EINVAL) {
             say("WARNING: SYNC: [%d] Failed to create file (NON-FATAL) %s:'%s': %d\n", level,
                 svc.c_str(), path, rc);
             return 0;
         }
         if (rc != 0) {
+            markByName(size_t(level), name);
             say("WARNING: SYNC: [%d] Failed to create file %s:'%s': %d\n", level, svc.c_str(), path,
                 rc);
             return rc;
         }
         say("SYNC: [%d] Create file %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(), path);
+        addListed(size_t(level), name, remote.get());
         upload = true;
     } else if (rc != 0) {
         return rc;
@@ -559,6 +680,8 @@ int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_
             (unsigned long long)size);
         rc = qbmirror__sendFile(remote.get(), path, size);
         if (rc != 0) {
+            // What the service holds now is known only to it: a retry asks for it.
+            markByName(size_t(level), name);
             say("WARNING: SYNC: [%d] Failed to upload file [%s]'%s': %d\n", level, remote->getID(),
                 path, rc);
             return rc;
@@ -622,7 +745,10 @@ int qbmirror__ftwSyncFSTreeItem(const char* path, const zrfile_stat_s* st, int t
                 g_run.serviceId.c_str(), path, rc);
             if (pre) answer = ZRFTW_SKIP_SUBTREE;
         }
-        if (!pre) g_fmetaStack[size_t(level) + 1].reset();
+        if (!pre) {
+            g_fmetaStack[size_t(level) + 1].reset();
+            g_listings[size_t(level) + 1].clear();
+        }
     } else {
         int rc = qbmirror__syncFSItemWithRetry([&] {
             return qbmirror__doSyncFSFile(level, path, name, st->mtime * 1000, st->ctime * 1000,
@@ -655,7 +781,8 @@ int qbmirror__buildSubPath(const std::string& subPath) {
         KTRef<IKTMetadataFile> next;
         int rc = lookup(current.get(), name.c_str(), &next);
         if (rc == ZR_ENOENT) {
-            rc = createObject(current.get(), name.c_str(), KTVFS_TYPE_DIRECTORY, &next);
+            const int64_t now = zrtime__getTimeMs();
+            rc = createObject(current.get(), name.c_str(), KTVFS_TYPE_DIRECTORY, now, now, &next);
             if (rc != 0) {
                 say("ERROR: SUBPATH: [%d] Failed to create dir %s:'%s': %d\n", index, svc.c_str(),
                     name.c_str(), rc);
@@ -821,6 +948,7 @@ int qbmirror__run(const Settings& settings, const Options& options, const Target
     else
         say("Application Shutting down...\n");
     for (KTRef<IKTMetadataFile>& entry : g_fmetaStack) entry.reset();
+    for (FolderListing& listing : g_listings) listing.clear();
     g_run.vfs = nullptr;
     return walked < 0 ? 1 : walked;
 }

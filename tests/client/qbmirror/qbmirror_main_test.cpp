@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -293,6 +295,71 @@ TEST_F(QBMirrorOnDevice, AStopSignalEndsTheRunAndNothingIsSentAfterwards) {
     sleep(1);
     EXPECT_EQ(puts(), putsAtEnd);
     EXPECT_EQ(count("\"method\": "), callsAtEnd);
+}
+
+// The double's calls as "method" lines (a lookup by name as "getFile filename"), then each
+// file's content length as "length N" lines.
+std::vector<std::string> callsAndLengths(int port) {
+    const std::string state = nettest::httpExchange(port, "GET", "/__control").body;
+    return qbtest::runPython(R"(
+import json, sys
+state = json.load(sys.stdin)
+for call in state["calls"]:
+    print(call["method"] + (" filename" if "filename" in call["args"] and
+                            call["method"] == "getFile" else ""))
+for length in sorted(state["content"].values()):
+    print("length", length)
+)",
+                             state);
+}
+
+size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+    return size_t(std::count(lines.begin(), lines.end(), line));
+}
+
+// The unchanged names of a second run are decided from one listing of each folder, pages
+// included, and not by a lookup per name; two local names that differ only in their Unicode form
+// stay two remote files, each looked up by its own bytes.
+TEST_F(QBMirrorOnDevice, ASecondRunDecidesFromTheFolderListings) {
+    namespace fs = std::filesystem;
+    qbtest::TempDir src{"qbmirror_src"};
+    fs::create_directories(src / "many/sub");
+    const int kMany = 120;  // more than two pages of the listing
+    for (int i = 0; i < kMany; ++i)
+        qbtest::writeFile(src / ("many/f" + std::to_string(i) + ".txt"), "x");
+    qbtest::writeFile(src / "many/sub/one.txt", "one");
+    qbtest::writeFile(src / "caf\xc3\xa9.txt", "composed");
+    qbtest::writeFile(src / "cafe\xcc\x81.txt", "decomposed, longer");
+    for (auto& entry : fs::recursive_directory_iterator(src.path()))
+        fs::last_write_time(entry.path(),
+                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
+
+    Outcome first = runMirror(args, home_.path());
+    EXPECT_EQ(first.code, 0) << first.output;
+    EXPECT_TRUE(linesStarting(first.output, "ERROR: ").empty()) << first.output;
+    EXPECT_TRUE(linesStarting(first.output, "WARNING: SYNC").empty()) << first.output;
+    const std::vector<std::string> before = callsAndLengths(device_.port());
+    const size_t files = size_t(kMany) + 3, folders = 2;
+    EXPECT_EQ(countOf(before, "createFile"), files + folders);
+    EXPECT_EQ(countOf(before, "length " + std::to_string(strlen("composed"))), 1u);
+    EXPECT_EQ(countOf(before, "length " + std::to_string(strlen("decomposed, longer"))), 1u);
+
+    const int putsBefore = puts();
+    Outcome second = runMirror(args, home_.path());
+    EXPECT_EQ(second.code, 0) << second.output;
+    EXPECT_NE(second.output.find("SKIPPED FILE COUNT: " + std::to_string(files) + "\n"),
+              std::string::npos)
+        << second.output;
+    const std::vector<std::string> after = callsAndLengths(device_.port());
+    struct Expected {
+        const char* call;
+        size_t count;
+    };
+    const Expected expected[] = {{"createFile", 0}, {"updateFile", 0}, {"getFile filename", 2}};
+    for (const Expected& e : expected)
+        EXPECT_EQ(countOf(after, e.call) - countOf(before, e.call), e.count) << e.call;
+    EXPECT_EQ(puts(), putsBefore);
 }
 
 // The folders and files the double was asked to create, as "type path" lines in order: a fresh
