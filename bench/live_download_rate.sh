@@ -1,20 +1,29 @@
 #!/bin/sh
 # Whether a live transcode holds up other downloads: the real qbhost (started as
-# bench/qbhost_vs_nginx.sh starts it) serves a 256 MiB file and 4 KiB files, first alone, then
-# while a client plays a 120-s video's HLS stream (the live transcode, the segmenter and the
-# segment downloads all running). Prints, side by side, the large download's rate (curl) and the
-# small downloads' request rate (wrk -c16) in both states.
-# Needs: qbhost of a Release build (with its ffmpeg and qbvseg beside it), curl, wrk, ffmpeg and
-# python3.
-# Usage: bench/live_download_rate.sh [BUILD_DIR] [SECONDS_PER_LOAD]
+# bench/qbhost_vs_nginx.sh starts it, pinned to half of the cores; curl and wrk on the other half)
+# serves a 256 MiB file and a 4 KiB file, once with no stream and once while a client plays a
+# 120-s video's HLS stream (the live transcode, the segmenter and the segment downloads running).
+# Each pair measures both states, swapping which goes first, with a fresh transcode each time (two
+# videos take turns, each replacing the other's); "no stream" is measured only once qbhost has no
+# child process left. Prints the load average before every pair, then min/median/max of the
+# rates during a transcode relative to the rates without one (1.0: the transcode costs nothing).
+# Needs: qbhost of a Release build (with its ffmpeg and qbvseg beside it), curl, wrk, ffmpeg,
+# taskset and python3.
+# Usage: bench/live_download_rate.sh [BUILD_DIR] [SECONDS_PER_LOAD] [PAIRS]
 set -eu
 build=${1:-build/bench}
-secs=${2:-10}
+secs=${2:-5}
+pairs=${3:-5}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
-for tool in curl wrk ffmpeg python3 openssl; do
+for tool in curl wrk ffmpeg python3 openssl taskset; do
     command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
+ncpu=$(nproc)
+half=$((ncpu / 2))
+[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
+server_pin="taskset -c 0-$((half - 1))"
+client_pin="taskset -c $half-$((ncpu - 1))"
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qblivebench.XXXXXX)
@@ -29,27 +38,77 @@ trap cleanup EXIT INT TERM
 mkdir -p "$work/share"
 head -c 268435456 /dev/urandom > "$work/share/big.bin"
 head -c 4096 /dev/urandom > "$work/share/small.bin"
-ffmpeg -v error -y -f lavfi -i testsrc=s=1280x720:r=30:d=120 -f lavfi -i sine=duration=120 \
-    -c:v libx264 -preset ultrafast -c:a aac "$work/share/movie.mp4"
+for name in movie_a movie_b; do
+    ffmpeg -v error -y -f lavfi -i testsrc=s=1280x720:r=30:d=120 -f lavfi -i sine=duration=120 \
+        -c:v libx264 -preset ultrafast -c:a aac "$work/share/$name.mp4"
+done
 qb_start "$qbhost"
-qb_share "$work/share" 3
+qb_share "$work/share" 4
 big="$qbbase/files/$(qb_fileid big.bin)"
 small="$qbbase/files/$(qb_fileid small.bin)"
-movie="$qbbase/files/$(qb_fileid movie.mp4)/movie"
 
-measure() {  # label
-    rate=$(curl -s -o /dev/null -w '%{speed_download}' "$big")
-    rps=$(wrk -t2 -c16 -d"${secs}s" "$small" | awk '/Requests\/sec/ {print $2}')
-    printf '%-28s %10.1f MiB/s %12s req/s\n' "$1" "$(echo "$rate" | awk '{print $1 / 1048576}')" "$rps"
+children() { cat /proc/"$qbpid"/task/*/children 2> /dev/null | tr -d ' \n'; }
+# One state's rates: "MiB/s req/s".
+rates() {
+    rate=$($client_pin curl -s -o /dev/null -w '%{speed_download}' "$big")
+    rps=$($client_pin wrk -t2 -c16 -d"${secs}s" "$small" | awk '/Requests\/sec/ {print $2}')
+    echo "$(echo "$rate" | awk '{print $1 / 1048576}') $rps"
+}
+quiet() {  # until no transcode is left running
+    i=0
+    while [ -n "$(children)" ] && [ $i -lt 1200 ]; do
+        sleep 0.5
+        i=$((i + 1))
+    done
+}
+live() {  # movie: starts a player and waits for its transcode
+    id=$(qb_fileid "$1.mp4")
+    $client_pin ffmpeg -v error -i "$qbbase/files/$id/$1.xxj.als.m3u8" -f null - \
+        > /dev/null 2>&1 &
+    player=$!
+    i=0
+    until [ -n "$(children)" ] || [ $i -gt 200 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+stop_player() {
+    kill "$player" 2> /dev/null || true
+    wait "$player" 2> /dev/null || true
+    player=
 }
 
-printf '%-28s %16s %18s\n' "" "256 MiB download" "4 KiB downloads"
-measure "no live stream"
-ffmpeg -v error -i "$movie.xxj.als.m3u8" -f null - > /dev/null 2>&1 &
-player=$!
-sleep 3  # the transcode is under way: the master and the first segment were asked for
-measure "during a live transcode"
-kill "$player" 2> /dev/null || true
-wait "$player" 2> /dev/null || true
-player=
-measure "after it"
+results="$work/results"
+: > "$results"
+p=1
+while [ "$p" -le "$pairs" ]; do
+    movie=movie_a
+    [ $((p % 2)) -eq 0 ] && movie=movie_b
+    echo "pair $p, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+    if [ $((p % 2)) -eq 1 ]; then
+        quiet
+        none=$(rates)
+        live "$movie"
+        during=$(rates)
+        stop_player
+    else
+        live "$movie"
+        during=$(rates)
+        stop_player
+        quiet
+        none=$(rates)
+    fi
+    echo "  no stream: $none   during a transcode: $during   (MiB/s req/s)"
+    echo "$none $during" >> "$results"
+    p=$((p + 1))
+done
+python3 - "$results" << 'PY'
+import statistics, sys
+rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
+def show(label, values):
+    print("%-44s min %5.2f  median %5.2f  max %5.2f"
+          % (label, min(values), statistics.median(values), max(values)))
+print("rates during a live transcode / without one, %d pairs:" % len(rows))
+show("256 MiB download (curl)", [r[2] / r[0] for r in rows])
+show("4 KiB downloads (wrk -c16)", [r[3] / r[1] for r in rows])
+PY
