@@ -1,9 +1,5 @@
 #include "catalogue/ktvfs_fsdbvfolders.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +15,7 @@
 #include "catalogue/ktvfs_fsdbsearch.h"
 #include "core/ktfilestream.h"
 #include "core/ktstream.h"
+#include "runtime/ktfile.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -133,27 +130,6 @@ struct WalkState {
     bool sorted = false;
 };
 
-// Reads the names of a folder ("." and ".." left out) without a status call per name: a listing
-// window needs only names, and a large folder's statuses cost more than the whole window. False
-// when the path is no folder that can be read to its end (a symbolic link included).
-bool readFolderNames(const char* path, std::vector<std::string>* names) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
-    errno = 0;
-    while (dirent* e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        names->emplace_back(e->d_name);
-    }
-    const bool complete = errno == 0;
-    closedir(dir);
-    return complete;
-}
-
 // Takes one entry of the listed folder into the list, or counts it; false stops the listing.
 bool collectEntry(WalkState* w, const char* path, const char* name) {
     // The catalogue's own data folder and a foreign system's private folder are never content.
@@ -200,7 +176,9 @@ int collectFolder(WalkState* w, const std::string& start) {
     int rc = zrfile__realpath(start.c_str(), folder, sizeof folder);
     if (rc != 0) return rc;
     std::vector<std::string> names;
-    if (!readFolderNames(folder, &names)) return 0;
+    // Only names: a listing window needs no status per name, and a large folder's statuses cost
+    // more than the whole window. A path that is no readable folder (a link included) lists empty.
+    if (KTFile__listNames(folder, &names) != 0) return 0;
     std::string path(folder);
     const size_t length = path.size();
     for (const std::string& name : names) {

@@ -350,6 +350,15 @@ int KTFile__rmdir(const char* path, int flags) {
     return rc;
 }
 
+int KTFile__listNames(const char* path, std::vector<std::string>* names) {
+    if (!pathOk(path) || names == nullptr) return ZR_EINVAL;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? ZR_EINVAL : zrerror__fromErrno(errno);
+    int rc = readNames(fd, names);
+    close(fd);
+    return rc;
+}
+
 int KTFile__chown(const char* path, const char* account, int mode) {
     if (mode == 4) {
         zrlog__print(kTagWin32, ZRLOG_ERROR, "Can't set ownership from struct!\n");

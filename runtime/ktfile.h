@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 enum {
     KTFILE_MODE_DIR = 0x4000,
@@ -111,6 +113,10 @@ void KTFile__statvfsFromCounts(uint64_t fragmentSize, uint64_t blocks, uint64_t 
 // links inside are removed as links, never followed; a link given as the path is refused
 // (-6 (ZR_EINVAL)).
 int KTFile__rmdir(const char* path, int flags);
+
+// Appends the names in a folder ("." and ".." left out, no status call per name) to *names. A
+// path that is no folder, a symbolic link included (never followed), answers -6 (ZR_EINVAL).
+int KTFile__listNames(const char* path, std::vector<std::string>* names);
 
 // Makes the account the owner of the path (the link itself for a link). Mode 4 is refused with
 // -6 (ZR_EINVAL); an unknown account -3 (ZR_ENOENT); without the right to change owners

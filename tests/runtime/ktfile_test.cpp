@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,31 @@ TEST(KTFile, UnlinkDeletesALiteralStarNameAsItself) {
     EXPECT_FALSE(exists(t / "a*b"));
     EXPECT_TRUE(exists(t / "aXb"));
     EXPECT_TRUE(exists(t / "ab"));
+}
+
+TEST(KTFile, ListNamesGivesAFolderOwnNamesAndRefusesLinksAndFiles) {
+    TempDir t;
+    std::filesystem::create_directories(t / "dir/sub/deeper");
+    writeFile(t / "dir/a b");
+    writeFile(t / "dir/.hidden");
+    writeFile(t / "file");
+    std::filesystem::create_directory_symlink(t / "dir", t / "link");
+    std::vector<std::string> names;
+    ASSERT_EQ(KTFile__listNames((t / "dir").c_str(), &names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a b", "sub"}));
+    struct Case {
+        std::string path;
+        int rc;
+    } cases[] = {{t / "link", ZR_EINVAL},
+                 {t / "file", ZR_EINVAL},
+                 {t / "missing", ZR_ENOENT},
+                 {"", ZR_EINVAL}};
+    for (const Case& c : cases) {
+        std::vector<std::string> none;
+        EXPECT_EQ(KTFile__listNames(c.path.c_str(), &none), c.rc) << c.path;
+        EXPECT_TRUE(none.empty()) << c.path;
+    }
 }
 
 TEST(KTFile, UnlinkPatternDeletesMatchingFilesOfOneFolderOnly) {
