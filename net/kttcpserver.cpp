@@ -1311,7 +1311,7 @@ int KTTCPServer__newWithSettings(IKTTCPServerExt** out, zrtp_s* pool, const char
     KTTCPServerSettings s = settings ? *settings : KTTCPServerSettings();
     if (s.eventLoops < 0 || s.clientCount <= 0) return ZR_EINVAL;
     int loops = s.eventLoops;
-    if (loops == 0) loops = int(std::thread::hardware_concurrency());
+    if (loops == 0) loops = int(zrthread__cpuCount());
     if (loops < 1) loops = 1;
     if (loops > KTTCPSERVER_MAX_LOOPS) loops = KTTCPSERVER_MAX_LOOPS;
     // Each loop may be handed any record (attached sockets go round) plus its listeners, and

@@ -143,8 +143,9 @@ int KTTCPServer__new(IKTTCPServerExt** out, zrem_s* manager, zrtp_s* pool, const
 struct KTTCPServerSettings {
     int clientCount = 256;        // client records (connections at once)
     int clientTimeoutMs = 60000;  // idle time-out of every client socket
-    // Event loops, each a thread of the server with its own manager: 0 one per core (at most
-    // KTTCPSERVER_MAX_LOOPS). Small answers then do not all funnel through one thread.
+    // Event loops, each a thread of the server with its own manager: 0 one per core the process may
+    // run on (at most KTTCPSERVER_MAX_LOOPS). Small answers then do not all funnel through one
+    // thread.
     int eventLoops = 0;
     // The loops' readiness backend (zrem__new): "epoll" or "generic".
     const char* lowHandler = "epoll";

@@ -2,6 +2,7 @@
 #include "runtime/zrthread.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,6 +191,15 @@ unsigned zrthread__slot(unsigned count) {
     static std::atomic<unsigned> next{0};
     thread_local const unsigned mine = next.fetch_add(1, std::memory_order_relaxed);
     return mine % count;
+}
+
+unsigned zrthread__cpuCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
 }
 
 zrthread_s* zrthread__self() {

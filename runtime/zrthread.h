@@ -40,6 +40,9 @@ zrthread_s* zrthread__self();
 // and keep theirs, so that threads started together (the event loops) each get one of their
 // own. For state kept apart per thread, so that threads do not write each other's cache lines.
 unsigned zrthread__slot(unsigned count);
+// The number of CPUs the calling thread may run on (its affinity mask), at least 1: a process
+// pinned to a few cores runs best with as many busy threads as it has cores.
+unsigned zrthread__cpuCount();
 const char* zrthread__getName(zrthread_s* thread);
 // Renames the calling thread (31 characters at most). 0.
 int zrthread__setName(const char* name);

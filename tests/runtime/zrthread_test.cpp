@@ -1,6 +1,7 @@
 #include "runtime/zrthread.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +62,32 @@ void* setKeyAndEnd(void*) {
     return nullptr;
 }
 }  // namespace
+
+// The count follows the calling thread's affinity mask, as a server sizing its loops on a
+// pinned process needs: one CPU, the first two allowed, and all of them.
+TEST(ZrThread, CpuCountFollowsTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof all, &all));
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+    ASSERT_FALSE(allowed.empty());
+    for (size_t take : {size_t(1), size_t(2), allowed.size()}) {
+        if (take > allowed.size()) continue;
+        SCOPED_TRACE(take);
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        for (size_t i = 0; i < take; ++i) CPU_SET(allowed[i], &mask);
+        unsigned counted = 0;
+        // On a thread of its own, so that the test's runner keeps its mask.
+        std::thread pinned([&] {
+            if (sched_setaffinity(0, sizeof mask, &mask) == 0) counted = zrthread__cpuCount();
+        });
+        pinned.join();
+        EXPECT_EQ(unsigned(take), counted);
+    }
+}
 
 TEST(ZrThreadKey, DestructorOnReplaceSameValueAndThreadEnd) {
     destroyed.clear();
