@@ -7,6 +7,10 @@
 # videos take turns, each replacing the other's); "no stream" is measured only once qbhost has no
 # child process left. Prints the load average before every pair, then min/median/max of the
 # rates during a transcode relative to the rates without one (1.0: the transcode costs nothing).
+# Last, a player fetches a fresh stream while the 4 KiB requests load qbhost throughout, and the
+# script tells how long before playback needs it each segment was in.
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default qbhost gets the
+# first half, the clients the second.
 # Needs: qbhost of a Release build (with its ffmpeg and qbvseg beside it), curl, wrk, ffmpeg,
 # taskset and python3.
 # Usage: bench/live_download_rate.sh [BUILD_DIR] [SECONDS_PER_LOAD] [PAIRS]
@@ -22,8 +26,8 @@ done
 ncpu=$(nproc)
 half=$((ncpu / 2))
 [ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
-server_pin="taskset -c 0-$((half - 1))"
-client_pin="taskset -c $half-$((ncpu - 1))"
+server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
+client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qblivebench.XXXXXX)
@@ -48,11 +52,42 @@ big="$qbbase/files/$(qb_fileid big.bin)"
 small="$qbbase/files/$(qb_fileid small.bin)"
 
 children() { cat /proc/"$qbpid"/task/*/children 2> /dev/null | tr -d ' \n'; }
-# One state's rates: "MiB/s req/s".
+# The CPU seconds used so far by qbhost and by the processes below it: "qbhost children".
+cpu() {
+    python3 - "$qbpid" << 'PY'
+import os, sys
+hz = os.sysconf("SC_CLK_TCK")
+def stat(pid):
+    with open("/proc/%s/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+def below(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and stat(entry)[1] == str(pid):
+                kids.append(entry)
+        except OSError:
+            pass
+    return kids + [k for kid in kids for k in below(kid)]
+def used(pid):
+    try:
+        fields = stat(pid)
+        return (int(fields[11]) + int(fields[12])) / hz
+    except OSError:
+        return 0.0
+root = sys.argv[1]
+print("%.2f %.2f" % (used(root), sum(used(k) for k in below(root))))
+PY
+}
+# One state's rates: "MiB/s req/s", and the CPU seconds qbhost and its children took during the
+# 4 KiB requests.
 rates() {
     rate=$($client_pin curl -s -o /dev/null -w '%{speed_download}' "$big")
+    before=$(cpu)
     rps=$($client_pin wrk -t2 -c16 -d"${secs}s" "$small" | awk '/Requests\/sec/ {print $2}')
-    echo "$(echo "$rate" | awk '{print $1 / 1048576}') $rps"
+    after=$(cpu)
+    echo "$(echo "$rate" | awk '{print $1 / 1048576}') $rps" \
+        "$(echo "$before $after" | awk '{printf "%.1f %.1f", $3 - $1, $4 - $2}')"
 }
 quiet() {  # until no transcode is left running
     i=0
@@ -63,7 +98,9 @@ quiet() {  # until no transcode is left running
 }
 live() {  # movie: starts a player and waits for its transcode
     id=$(qb_fileid "$1.mp4")
-    $client_pin ffmpeg -v error -i "$qbbase/files/$id/$1.xxj.als.m3u8" -f null - \
+    # The player copies the stream instead of decoding it: a real one decodes on its own device,
+    # and a decoder here would take the client cores from curl and wrk.
+    $client_pin ffmpeg -v error -i "$qbbase/files/$id/$1.xxj.als.m3u8" -c copy -f null - \
         > /dev/null 2>&1 &
     player=$!
     i=0
@@ -98,7 +135,8 @@ while [ "$p" -le "$pairs" ]; do
         quiet
         none=$(rates)
     fi
-    echo "  no stream: $none   during a transcode: $during   (MiB/s req/s)"
+    echo "  no stream: $none   during a transcode: $during   (MiB/s req/s, CPU s of qbhost" \
+        "and of its children during the 4 KiB requests)"
     echo "$none $during" >> "$results"
     p=$((p + 1))
 done
@@ -109,6 +147,38 @@ def show(label, values):
     print("%-44s min %5.2f  median %5.2f  max %5.2f"
           % (label, min(values), statistics.median(values), max(values)))
 print("rates during a live transcode / without one, %d pairs:" % len(rows))
-show("256 MiB download (curl)", [r[2] / r[0] for r in rows])
-show("4 KiB downloads (wrk -c16)", [r[3] / r[1] for r in rows])
+show("256 MiB download (curl)", [r[4] / r[0] for r in rows])
+show("4 KiB downloads (wrk -c16)", [r[5] / r[1] for r in rows])
 PY
+
+# Whether the stream keeps ahead of playback while the 4 KiB requests load qbhost the whole time:
+# a player that starts once the first segment is in needs segment k 10*k s later.
+# movie_b's transcode, started first, is replaced by a fresh one of movie_a.
+quiet
+curl -sf -o /dev/null "$qbbase/files/$(qb_fileid movie_b.mp4)/movie_b.xxj.als.m3u8"
+id=$(qb_fileid movie_a.mp4)
+$client_pin wrk -t2 -c16 -d600s "$small" > /dev/null 2>&1 &
+loader=$!
+$client_pin python3 - "$qbbase/files/$id/" "movie_a.xxj.als.m3u8" << 'PY'
+import sys, time, urllib.parse, urllib.request
+base, master = sys.argv[1:3]
+def get(url):
+    with urllib.request.urlopen(url, timeout=300) as r:
+        return r.read()
+def entries(url):
+    return [urllib.parse.urljoin(url, line) for line in get(url).decode().split("\n")
+            if line and not line.startswith("#")]
+start = time.monotonic()
+segments = entries(entries(base + master)[0])
+ready = []
+for url in segments:
+    get(url)
+    ready.append(time.monotonic() - start)
+slack = [10 * k - (t - ready[0]) for k, t in enumerate(ready)]
+print("under load, %d segments of 10 s: the first in after %.1f s, the whole stream after %.1f s;"
+      % (len(ready), ready[0], ready[-1]))
+print("least time a segment was in before playback needed it: %.1f s (negative: a stall)"
+      % min(slack[1:] or [0]))
+PY
+kill "$loader" 2> /dev/null || true
+wait "$loader" 2> /dev/null || true

@@ -6,6 +6,7 @@
 # every pair; min/median/max of both times and of their ratio (ours / minidlna) at the end.
 # qbhost runs as bench/qbhost_side.sh starts it (README command 1's settings), with the folder's
 # own settings switching its media server on.
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores.
 # Needs: qbhost of a Release build, minidlnad, python3, ImageMagick's convert.
 # Usage: bench/upnp_browse_vs_minidlna.sh [BUILD_DIR] [PAIRS] [FILES]
 set -eu
@@ -23,8 +24,8 @@ work=$(mktemp -d /tmp/qbupnpbench.XXXXXX)
 cores=$(nproc)
 half=$((cores / 2))
 [ "$half" -ge 1 ] || half=1
-server_pin="taskset -c 0-$((half - 1))"
-client_pin="taskset -c $half-$((cores - 1))"
+server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
+client_pin="taskset -c ${CLIENT_CPUS:-$half-$((cores - 1))}"
 [ "$cores" -ge 2 ] || client_pin=""
 . "$qb_root/bench/qbhost_side.sh"
 cleanup() {
@@ -45,7 +46,8 @@ done
 printf 'upnpms.mode=1\n' > "$share/.xjid"
 echo "a folder of $files pictures"
 
-# The browsing client: finds the folder from the root by titles, then pages through it.
+# The browsing client: finds the folder from the root by titles, then pages through it. (minidlna
+# shows its one media folder's content right under "Browse Folders".)
 cat > "$work/browse.py" << 'PY'
 import re, sys, time, http.client, urllib.parse
 from xml.sax.saxutils import escape
@@ -133,7 +135,7 @@ run_minidlna() {
     sleep 2
     dlna_rss=$(rss "$dlnapid")
     dlna_time=$($client_pin python3 "$work/browse.py" "http://127.0.0.1:$dlnaport" \
-        /ctl/ContentDir "Browse Folders/pictures" "$files")
+        /ctl/ContentDir "Browse Folders" "$files")
     kill "$dlnapid"
     wait "$dlnapid" 2> /dev/null || true
     dlnapid=

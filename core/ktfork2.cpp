@@ -15,6 +15,13 @@ namespace {
 
 const char* const kTag = "FORK2";
 
+// The flags go to the child layer as they are.
+static_assert(unsigned(KTFORK2_STDIN) == ZRCHILD_PIPE_STDIN &&
+              unsigned(KTFORK2_STDOUT) == ZRCHILD_PIPE_STDOUT &&
+              unsigned(KTFORK2_STDERR) == ZRCHILD_PIPE_STDERR &&
+              unsigned(KTFORK2_STDERR_TO_STDOUT) == ZRCHILD_STDERR_TO_STDOUT &&
+              unsigned(KTFORK2_LOW_PRIORITY) == ZRCHILD_LOW_PRIORITY);
+
 // The I/O time-out lives apart from the child object, so that a stream kept after the object
 // is gone still has it and no reference cycle is needed.
 using SharedTimeout = std::shared_ptr<std::atomic<int>>;

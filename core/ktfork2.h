@@ -24,6 +24,8 @@ enum : unsigned {
     KTFORK2_STDOUT = 0x002,
     KTFORK2_STDERR = 0x004,
     KTFORK2_STDERR_TO_STDOUT = 0x100,
+    // The child runs at a lower CPU priority than the engine (ZRCHILD_LOW_PRIORITY).
+    KTFORK2_LOW_PRIORITY = 0x200,
 };
 
 // Stream ids of getStream.

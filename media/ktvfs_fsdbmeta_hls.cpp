@@ -192,7 +192,9 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
     const std::vector<std::string> args =
         ktvfs_fsdbmeta_hls__transcodeArgs(settings.installDir, source, info_, quality, output_);
     KTRef<IKTFork2> child;
-    int rc = KTFork2__new(KTFORK2_STDERR, child.put());
+    // The transcode runs ahead of playback with CPU to spare; at a lower priority it leaves the
+    // request threads (other downloads) their share.
+    int rc = KTFork2__new(KTFORK2_STDERR | KTFORK2_LOW_PRIORITY, child.put());
     if (rc != 0) {
         zrlog__print(kTaskTag, ZRLOG_ERROR, "Failed to instantiate fork: %d\n", rc);
         fail("Failed FFXCing", rc);
@@ -625,7 +627,7 @@ int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info)
     }
     const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"), "-i", path};
     KTRef<IKTFork2> child;
-    if (KTFork2__new(KTFORK2_STDERR, child.put()) != 0) return ZR_EUNSPEC;
+    if (KTFork2__new(KTFORK2_STDERR | KTFORK2_LOW_PRIORITY, child.put()) != 0) return ZR_EUNSPEC;
     child->setIOTimeout(kInfoTimeoutMs);
     if (child->fork(argvOf(args).data(), nullptr) != 0) return ZR_EUNSPEC;
     KTRef<IKTStream> errors;

@@ -194,11 +194,27 @@ int Response::sendHeaders() {
     return sendHeadersWith(nullptr, 0, nullptr);
 }
 
+// A body whose length is not known when the head goes out is chunked for an HTTP/1.1 peer, which
+// can then tell a whole body from a cut one and send its next request on the connection; an
+// HTTP/1.0 peer reads it to the close. A HEAD answer carries no body to frame.
+void Response::frameUnknownLength() {
+    if (hdrFlags_ & 8) return;
+    hdrFlags_ |= 8;
+    if (length_ >= 0 || chunked_ || c_->method_ == KTHTTP_HEAD) return;
+    if (c_->version_ == kVersion11 && append("Transfer-Encoding", 17, "chunked", 7)) {
+        chunked_ = true;
+        return;
+    }
+    zrlog__print(kTag, ZRLOG_WARNING, "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!");
+    c_->keepAlive_ = false;
+}
+
 // Sends the status line and headers, and with them up to bodyLen bytes of the body in the same
 // write, so that a small response leaves in one segment. *bodySent: the body bytes that went.
 int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
     if (bodySent) *bodySent = 0;
     if (sent_) return 0;
+    frameUnknownLength();
     // The server's own headers are known to be well formed: they skip setHeader's checks.
     if (!(hdrFlags_ & 1)) append("Server", 6, kServerText, strlen(kServerText));
     if (!(hdrFlags_ & 2)) {
@@ -264,11 +280,7 @@ int Response::sendContinue() {
 
 int Response::write(const void* buf, int len) {
     if (!sent_) {
-        if (length_ < 0 && !chunked_) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!");
-            c_->keepAlive_ = false;
-        }
+        frameUnknownLength();
         int first = len > 0 && !chunked_ && c_->method_ != KTHTTP_HEAD ? len : 0;
         if (length_ >= 0 && first > length_) first = int(length_);
         int bodySent = 0;
@@ -320,6 +332,12 @@ int Response::write(const void* buf, int len) {
     return n;
 }
 
+void Response::cutBody() {
+    owed_ = 0;
+    chunked_ = false;
+    c_->keepAlive_ = false;
+}
+
 int Response::finish() {
     if (!sent_) {
         if (length_ < 0 && !chunked_ && c_->method_ != KTHTTP_HEAD)
@@ -343,10 +361,7 @@ int Response::finish() {
 
 zrsocket_t Response::lendSocket(int64_t* limit) {
     if (c_->stream_ || c_->sock_ == ZRSOCKET_INVALID) return ZRSOCKET_INVALID;
-    if (!sent_) {
-        if (length_ < 0 && !chunked_) c_->keepAlive_ = false;
-        if (sendHeaders() < 0) return ZRSOCKET_INVALID;
-    }
+    if (!sent_ && sendHeaders() < 0) return ZRSOCKET_INVALID;
     if (c_->method_ == KTHTTP_HEAD || chunked_) {
         zrlog__print(kTag, ZRLOG_WARNING,
                      "Refusing to give socket to sendTo because we are chunked or HEAD!");

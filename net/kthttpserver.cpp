@@ -493,6 +493,8 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     }
     int cr = bodyError_ ? bodyError_ : request_->consumeRemaining(doNotRead ? 1 : 0);
     if (cr != 0) keepAlive_ = false;
+    // A handler that failed after its head went out stopped its body short.
+    if (result < 0 && result != ZR_EHANDLED && response_->headersSent()) response_->cutBody();
     int fr = response_->finish();
     int rc = cr != 0 ? cr : fr;
     // What followed the body in the buffer is the start of the next request.

@@ -345,6 +345,9 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     // Drops what the handler set and makes the answer status with an empty body. Requires: the
     // headers were not sent.
     void replaceWithError(int status);
+    // Ends the answer where its body stopped: no last chunk, and the connection closes, so that
+    // the peer sees the body cut short instead of whole.
+    void cutBody();
     int status() const { return status_; }
     bool headersSent() const { return sent_; }
     Client* client() const { return c_; }
@@ -361,6 +364,8 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
         if (zrlog__wanted(level)) writeAccessLine(level);
     }
     void writeAccessLine(int level);
+    // Chooses how a body of unknown length is framed, once, before the head goes out.
+    void frameUnknownLength();
     // Adds "name: value" to the header block as given, when it fits (false when not).
     bool append(const char* name, size_t nl, const char* value, size_t vl);
     // Takes every line of the header named `name` (nl bytes, any case) out of the block.
@@ -372,7 +377,7 @@ class Response : public KTObjImpl<IKTHTTPServerResponseExt, IKTSocketStream> {
     int64_t length_ = -1;
     int64_t written_ = 0;
     int status_ = 200;
-    int hdrFlags_ = 0;  // 1 Server, 2 Date, 4 Connection given
+    int hdrFlags_ = 0;  // 1 Server, 2 Date, 4 Connection given; 8 body framing chosen
     size_t hdrPos_ = 0;
     int64_t start_;
     int64_t owed_ = 0;

@@ -7,10 +7,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,36 @@ void closePair(int pair[2]) {
         if (pair[i] >= 0) close(pair[i]);
         pair[i] = -1;
     }
+}
+
+// One posix_spawn, run on a thread of its own for a child of low priority.
+struct SpawnCall {
+    const char* program;
+    const posix_spawn_file_actions_t* actions;
+    const posix_spawnattr_t* attr;
+    char* const* argv;
+    bool lower;
+    pid_t child = -1;
+    int error = 0;
+};
+
+// A nice value belongs to a thread, and a new process starts with its parent thread's: started
+// from a short-lived thread made nicer, the child is nicer before its first instruction. Made
+// nicer after its start, it could already have started threads that keep the old value.
+void* spawnWith(void* arg) {
+    auto* call = static_cast<SpawnCall*>(arg);
+    if (call->lower) {
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, 0);
+        if (errno != 0 || setpriority(PRIO_PROCESS, 0,
+                                      std::min(19, nice + int(ZRCHILD_LOW_PRIORITY_NICE))) != 0) {
+            call->error = errno ? errno : EPERM;
+            return nullptr;
+        }
+    }
+    call->error =
+        posix_spawn(&call->child, call->program, call->actions, call->attr, call->argv, environ);
+    return nullptr;
 }
 
 }  // namespace
@@ -148,9 +180,19 @@ int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child = -1;
-    int err0 =
-        posix_spawn(&child, program, &actions, &attr, const_cast<char* const*>(argv), environ);
+    SpawnCall call{program, &actions, &attr, const_cast<char* const*>(argv),
+                   (pipes & ZRCHILD_LOW_PRIORITY) != 0};
+    if (call.lower) {
+        zrthread_s* thread = nullptr;
+        if (zrthread__new(&thread, spawnWith, &call, "ZRCHILD") != 0)
+            call.error = EAGAIN;
+        else
+            zrthread__destroy(thread);
+    } else {
+        spawnWith(&call);
+    }
+    const pid_t child = call.child;
+    const int err0 = call.error;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err0 != 0) {

@@ -22,7 +22,13 @@ enum : unsigned {
     // The child's standard error goes where its standard output goes: the output pipe, or,
     // without one, the parent's own standard output.
     ZRCHILD_STDERR_TO_STDOUT = 0x100,
+    // The child runs ZRCHILD_LOW_PRIORITY_NICE steps nicer than the calling thread (at most 19)
+    // from its first instruction, with every thread it starts: a background job (a transcode)
+    // then takes only the CPU time that requests leave over.
+    ZRCHILD_LOW_PRIORITY = 0x200,
 };
+
+enum { ZRCHILD_LOW_PRIORITY_NICE = 10 };
 
 // Exit code reported for a child that ended by a signal (a kill included).
 enum { ZRCHILD_KILLED_EXIT_CODE = 255 };
@@ -37,10 +43,10 @@ int zrchild__findProgram(const char* name, const char* installDir, char* out, si
 // program as install folder) with argv in a new process group whose id is its pid. The child
 // inherits the environment and current folder, has the default action for every signal and an
 // empty signal mask. `pipes` selects the ZRCHILD_* pipes (STDERR with STDERR_TO_STDOUT:
-// -6 (ZR_EINVAL)); fds[0..2] receive the parent's ends (stdin writer, stdout reader, stderr reader;
-// -1 when not piped); all pipe ends are close-on-exec. 0 and *pid; after a failure nothing stays
-// open and fds are -1. -6 (ZR_EINVAL) when argv is empty or its total size passes the system's
-// limit (never cut).
+// -6 (ZR_EINVAL)) and ZRCHILD_LOW_PRIORITY; fds[0..2] receive the parent's ends (stdin writer,
+// stdout reader, stderr reader; -1 when not piped); all pipe ends are close-on-exec. 0 and *pid;
+// after a failure nothing stays open and fds are -1. -6 (ZR_EINVAL) when argv is empty or its
+// total size passes the system's limit (never cut).
 int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]);
 
 // Waits for the child's end, polling every 50 ms (every `ms` when that is smaller); ms -1 waits

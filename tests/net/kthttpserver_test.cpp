@@ -3,6 +3,7 @@
 #include "net/kthttpserver.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -162,6 +163,23 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             return 0;
         }
         if (p.rfind("/t/nolen", 0) == 0) return writeAll(rs, "unframed");
+        if (p.rfind("/t/unknown", 0) == 0) {
+            // A patterned body of unknown length in uneven pieces, as a stream copy gives it.
+            const long long size = atoll(query(rq, "size").c_str());
+            std::string piece;
+            for (long long at = 0; at < size; at += (long long)piece.size()) {
+                piece.clear();
+                for (long long i = at; i < size && i < at + 1021; ++i) piece += patternByte(i);
+                int rc = writeAll(rs, piece);
+                if (rc != 0) return rc;
+            }
+            return 0;
+        }
+        if (p.rfind("/t/cut", 0) == 0) {
+            // A stream that fails after part of its body went out.
+            int rc = writeAll(rs, "partial");
+            return rc != 0 ? rc : ZR_EIO;
+        }
         if (p.rfind("/t/empty", 0) == 0) return 0;
         if (p.rfind("/t/fail", 0) == 0) return ZR_EIO;
         if (p.rfind("/t/lenfail", 0) == 0) {
@@ -544,6 +562,56 @@ TEST_P(HttpTest, PythonClientSeesStatusesOnOneConnection) {
               "200 OK 30|202 Accepted 0|200 3000\n");
 }
 
+// A body of unknown length, read by an independent client: chunked and whole on a kept
+// connection for HTTP/1.1, read to the close for HTTP/1.0, and a body cut short is seen as cut.
+TEST_P(HttpTest, UnknownLengthIsChunkedForHttp11AndEndsWithTheConnectionFor10) {
+    start();
+    std::string script =
+        "import http.client,sys\n"
+        "def pattern(n):\n"
+        "  return bytes(((i*131+(i>>16))&0xff) for i in range(n))\n"
+        "out=[]\n"
+        "for vsn in (11,10):\n"
+        "  c=http.client.HTTPConnection('127.0.0.1'," +
+        std::to_string(server->port) +
+        ")\n"
+        "  if vsn==10: c._http_vsn=10; c._http_vsn_str='HTTP/1.0'\n"
+        "  for size in (0,1,1021,300000):\n"
+        "    c.request('GET','/t/unknown?size=%d' % size); r=c.getresponse(); b=r.read()\n"
+        "    out.append('%d %s %s %s' % (vsn, r.getheader('Transfer-Encoding'),\n"
+        "               b==pattern(size), r.will_close))\n"
+        "    if vsn==10: c.close()\n"
+        "  c.request('GET','/t/hello'); r=c.getresponse(); out.append(r.read().decode())\n"
+        "  c.close()\n"
+        "c=http.client.HTTPConnection('127.0.0.1'," +
+        std::to_string(server->port) +
+        ")\n"
+        "c.request('GET','/t/cut'); r=c.getresponse()\n"
+        "try:\n"
+        "  r.read(); out.append('whole')\n"
+        "except http.client.IncompleteRead as e:\n"
+        "  out.append('cut after %r' % e.partial)\n"
+        "print('|'.join(out))\n";
+    char path[] = "/tmp/qbhttppyXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
+    close(fd);
+    std::string out = run(py() + " " + std::string(path) + " 2>&1");
+    unlink(path);
+    EXPECT_EQ(out,
+              "11 None True False|11 chunked True False|11 chunked True False|"
+              "11 chunked True False|hello|"
+              "10 None True True|10 None True True|10 None True True|10 None True True|hello|"
+              "cut after b'partial'\n");
+    // curl too reads the chunked body whole, and calls the cut one partial (exit code 18).
+    EXPECT_EQ(run("curl -s '" + server->url("/t/unknown?size=70000") + "' | md5sum"),
+              run(py() + " -c 'import sys; sys.stdout.buffer.write(bytes(((i*131+(i>>16))&0xff) "
+                         "for i in range(70000)))' | md5sum"));
+    int status = 0;
+    run("curl -s -o /dev/null '" + server->url("/t/cut") + "'", &status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 18) << status;
+}
+
 struct RawCase {
     const char* name;
     std::string request;
@@ -605,7 +673,9 @@ TEST_P(HttpTest, MalformedInputGetsStatusAndCloses) {
         {"http/1.0 default close", "GET /t/hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200", true},
         {"1.1 connection close", "GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n",
          "HTTP/1.1 200", true},
-        {"unframed response closes", "GET /t/nolen HTTP/1.1\r\n\r\n", "HTTP/1.1 200", true},
+        {"unframed response to 1.0 closes",
+         "GET /t/nolen HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200", true},
+        {"body cut short closes", "GET /t/cut HTTP/1.1\r\n\r\n", "HTTP/1.1 200", true},
         {"binary garbage", std::string("\x16\x03\x01\x00\xff\x01\x00\x00\x00\x00\x00", 11), "",
          true},
     };
@@ -633,6 +703,8 @@ TEST_P(HttpTest, HeadCarriesOneLengthThatFramesTheBody) {
         {"GET /t/framing/notfound", "404", "0;", false, ""},
         {"GET /t/framing/thenchunked", "200", "", true, "5\r\nhello\r\n0\r\n\r\n"},
         {"GET /t/framing/chunkedthen", "200", "", true, "5\r\nhello\r\n0\r\n\r\n"},
+        {"GET /t/nolen", "200", "", true, "8\r\nunframed\r\n0\r\n\r\n"},
+        {"HEAD /t/nolen", "200", "", false, ""},
     };
     for (const auto& c : cases) {
         int fd = connectTo(server->port);

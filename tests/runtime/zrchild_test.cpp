@@ -1,9 +1,12 @@
 #include "runtime/zrchild.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -70,6 +73,48 @@ TEST(ZRChild, ChildRunsInItsOwnGroupWithDefaultSignals) {
     ASSERT_EQ(out.rfind("own-group\nSigIgn:\t", 0), 0u) << out;
     unsigned long long ignored = strtoull(out.c_str() + out.find('\t') + 1, nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out;
+}
+
+// Everything the child writes on its standard output, until it ends; its exit code in *code.
+std::string outputOf(const char* const* argv, unsigned flags, int* code) {
+    int pid = 0, fds[3];
+    if (zrchild__spawn(argv, flags | ZRCHILD_PIPE_STDOUT, &pid, fds) != 0) return "no start";
+    std::string out;
+    char buf[256];
+    for (;;) {
+        if (zrchild__waitFd(fds[1], false, -1) != 0) break;
+        int n = zrchild__read(fds[1], buf, sizeof buf);
+        if (n == ZR_ETIMEDOUT) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    zrchild__closeFd(fds[1]);
+    *code = -1;
+    zrchild__wait(pid, -1, code);
+    return out;
+}
+
+TEST(ZRChild, LowPriorityChildAndItsChildrenRunNicerThanTheCaller) {
+    errno = 0;
+    const int base = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    // The shell reports its own nice value, then a child of its own reports its.
+    const char* argv[] = {"sh", "-c", "nice; sh -c nice", nullptr};
+    const struct {
+        unsigned flags;
+        int nice;
+    } cases[] = {
+        {0, base},
+        {ZRCHILD_LOW_PRIORITY, std::min(19, base + int(ZRCHILD_LOW_PRIORITY_NICE))},
+    };
+    for (const auto& c : cases) {
+        int code = -1;
+        const std::string expected = std::to_string(c.nice) + "\n";
+        EXPECT_EQ(outputOf(argv, c.flags, &code), expected + expected) << "flags " << c.flags;
+        EXPECT_EQ(code, 0);
+        // The caller keeps its own priority.
+        EXPECT_EQ(getpriority(PRIO_PROCESS, 0), base);
+    }
 }
 
 TEST(ZRChild, ReleasedChildIsReapedWithoutTheCaller) {

@@ -1,9 +1,9 @@
 // Live streaming over the real qbhost program (headless, against the cloud double) with the
 // install folder's ffmpeg and segmenter: a client on loopback plays a 25-s video's HLS master
-// with ffmpeg; the playlists are exact; a segment is H.264 and AAC at the profile's size; the
-// three segments together hold every picture once at an even pace; the FLV stream is read by
-// ffprobe; a second video's master removes the first's transcode files; and once qbhost has
-// stopped, none of the children it started is left.
+// with ffmpeg, every answer ending where its framing says; the playlists are exact; a segment is
+// H.264 and AAC at the profile's size; the three segments together hold every picture once at an
+// even pace; the FLV stream is read by ffprobe; a second video's master removes the first's
+// transcode files; and once qbhost has stopped, none of the children it started is left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -63,9 +63,11 @@ kind, playlist = get(movie + "a.xxj.als.lb.m3u8")
 print("playlist", playlist == (b"#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:1\n"
       b"#EXTINF:10,\na.xxj.als.lb.0_10.ts\n#EXTINF:10,\na.xxj.als.lb.10_10.ts\n"
       b"#EXTINF:5,\na.xxj.als.lb.20_10.ts\n#EXT-X-ENDLIST\n"))
-played = subprocess.run(["ffmpeg", "-v", "error", "-i", movie + "movie.xxj.als.m3u8", "-f", "null", "-"],
-                        capture_output=True, timeout=600)
+played = subprocess.run(["ffmpeg", "-v", "warning", "-i", movie + "movie.xxj.als.m3u8", "-f", "null",
+                         "-"], capture_output=True, timeout=600)
 print("play", played.returncode, played.stderr.decode(errors="replace").strip()[:300])
+# Every answer ends where its framing says: none is cut by the connection's end.
+print("framed", b"ends prematurely" not in played.stderr)
 joined = b""
 for offset in (0, 10, 20):
     kind, body = get(movie + "a.xxj.als.lb.%d_10.ts" % offset)
@@ -136,9 +138,10 @@ TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
     const std::string found = qbtest::runChild({"python3", "-c", kLiveClient, qbhost_.pipePath(),
                                                 dir_ / "shared", dir_ / "data/Quillbox/qbhost.log",
                                                 dir_ / "out", std::to_string(qbhost_.pid)});
-    for (const char* line : {"master application/vnd.apple.mpegurl True", "playlist True",
-                             "play 0 ", "segment-type video/MP2T", "streams aac h264,640,480",
-                             "pictures 750 [3000]", "flv h264 mp3", "replaced True"})
+    for (const char* line :
+         {"master application/vnd.apple.mpegurl True", "playlist True", "play 0 ", "framed True",
+          "segment-type video/MP2T", "streams aac h264,640,480", "pictures 750 [3000]",
+          "flv h264 mp3", "replaced True"})
         EXPECT_NE(found.find(std::string(line)), std::string::npos) << line << "\n"
                                                                     << found << qbhost_.output();
     std::istringstream lines(found);

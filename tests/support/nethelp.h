@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +227,32 @@ inline std::string readUntil(int fd, const std::string& needle, int count, int m
 }
 
 // Runs a shell command; its standard output.
+// The body of a chunked message (what follows its head) as a peer reads it, extensions and
+// trailers dropped. False when the framing is broken or ends before its last chunk.
+inline bool dechunk(const std::string& framed, std::string* body) {
+    body->clear();
+    size_t at = 0;
+    for (;;) {
+        const size_t eol = framed.find("\r\n", at);
+        if (eol == std::string::npos) return false;
+        size_t size = 0, digits = 0;
+        for (size_t i = at; i < eol && isxdigit(static_cast<unsigned char>(framed[i])); ++i) {
+            size = size * 16 +
+                   size_t(isdigit(static_cast<unsigned char>(framed[i]))
+                              ? framed[i] - '0'
+                              : (tolower(static_cast<unsigned char>(framed[i])) - 'a' + 10));
+            if (++digits > 15) return false;
+        }
+        if (digits == 0) return false;
+        at = eol + 2;
+        if (size == 0) return true;
+        if (framed.size() < at + size + 2 || framed.compare(at + size, 2, "\r\n") != 0)
+            return false;
+        body->append(framed, at, size);
+        at += size + 2;
+    }
+}
+
 inline std::string run(const std::string& cmd, int* status = nullptr) {
     std::string out;
     FILE* f = popen(cmd.c_str(), "r");

@@ -60,6 +60,10 @@ Reply parse(const std::string& raw) {
         r.headers[name] = line.substr(colon + 1 + (line[colon + 1] == ' ' ? 1 : 0));
     }
     r.body = raw.substr(end + 4);
+    // A body of unknown length comes chunked; broken framing stays as it came, for the report.
+    std::string body;
+    if (r.header("transfer-encoding") == "chunked" && nettest::dechunk(r.body, &body))
+        r.body = body;
     return r;
 }
 
