@@ -4,18 +4,28 @@
 # shared folder switched off and on in alternating runs of one server process, so that drift of
 # the machine hits both alike. Every request carries a valtoken, so that with accounting on each
 # download's close is taken for a user (and merged into one pending record per user and file).
-# Prints requests per second of each run, the medians and the ratio on/off.
-# Needs: a build with -DQB_BENCH=ON (a Release build for real figures), curl, wrk and bc.
+# The server runs on SERVER_CPUS, wrk on CLIENT_CPUS (taskset lists; by default the first and
+# the second half of the cores); the order within a pair alternates. Prints requests per second of
+# each run with the load average before it, then the min/median/max of off, on and the ratio
+# on/off of each pair, and the ratio of the medians.
+# Needs: a build with -DQB_BENCH=ON (a Release build for real figures), curl, wrk, taskset and
+# python3.
 # Usage: bench/acct_on_off.sh [BUILD_DIR] [PAIRS] [SECONDS]
 set -eu
 build=${1:-build/bench}
-pairs=${2:-3}
+pairs=${2:-7}
 secs=${3:-5}
 server=$(find "$build" -name acct_bench_server -type f | head -n 1)
 [ -x "$server" ] || { echo "build acct_bench_server first (cmake -DQB_BENCH=ON)"; exit 2; }
-for tool in curl wrk bc python3; do
+for tool in curl wrk taskset python3; do
     command -v $tool >/dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
+
+ncpu=$(nproc)
+half=$((ncpu / 2))
+[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
+server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
+client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
 
 work=$(mktemp -d /tmp/qbacctbench.XXXXXX)
 cleanup() {
@@ -28,7 +38,7 @@ trap cleanup EXIT INT TERM
 mkdir "$work/www"
 head -c 4096 /dev/urandom > "$work/small.bin"
 mkfifo "$work/in"
-"$server" "$work/www" < "$work/in" > "$work/out" &
+$server_pin "$server" "$work/www" < "$work/in" > "$work/out" &
 pid=$!
 exec 3> "$work/in"
 while [ ! -s "$work/out" ]; do sleep 0.1; done
@@ -48,22 +58,45 @@ switch() {  # on|off: waits until the server says it is done
     while [ "$(wc -l < "$work/out")" -le "$lines" ]; do sleep 0.05; done
 }
 run() {
-    wrk -t4 -c64 -d"${secs}s" -H "X-XJVALTOKEN: $token" "$url" | awk '/Requests\/sec/ { print $2 }'
+    $client_pin wrk -t4 -c64 -d"${secs}s" -H "X-XJVALTOKEN: $token" "$url" | awk '/Requests\/sec/ { print $2 }'
 }
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+measure() {  # on|off
+    switch "$1"
+    load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
+    r=$(run)
+    echo "pair $((i + 1)) accounting $1: $r req/s (load $load_avg)"
+    echo "$i $1 $r $load_avg" >> "$work/results"
+}
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-: > "$work/off"
-: > "$work/on"
+: > "$work/results"
 i=0
 while [ $i -lt "$pairs" ]; do
-    switch off
-    r=$(run); echo "accounting off: $r req/s"; echo "$r" >> "$work/off"
-    switch on
-    r=$(run); echo "accounting on:  $r req/s"; echo "$r" >> "$work/on"
+    if [ $((i % 2)) -eq 0 ]; then
+        measure off
+        measure on
+    else
+        measure on
+        measure off
+    fi
     i=$((i + 1))
 done
-off=$(median < "$work/off")
-on=$(median < "$work/on")
-echo "median off $off req/s, on $on req/s, on/off $(echo "scale=3; $on / $off" | bc)"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$work/results" <<'PY'
+import statistics, sys
+runs = {}
+loads = []
+for line in open(sys.argv[1]):
+    pair, side, rate, l1, _, _ = line.split()
+    runs.setdefault(pair, {})[side] = float(rate)
+    loads.append(float(l1))
+off = [r["off"] for r in runs.values()]
+on = [r["on"] for r in runs.values()]
+ratio = [r["on"] / r["off"] for r in runs.values() if r["off"] > 0]
+def mmm(values):
+    return "%.0f/%.0f/%.0f" % (min(values), statistics.median(values), max(values))
+print("req/s min/median/max: off %s  on %s" % (mmm(off), mmm(on)))
+print("on/off per pair min/median/max: %.3f/%.3f/%.3f; medians on/off %.3f; load %.1f-%.1f"
+      % (min(ratio), statistics.median(ratio), max(ratio),
+         statistics.median(on) / statistics.median(off), min(loads), max(loads)))
+PY

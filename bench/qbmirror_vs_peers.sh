@@ -2,41 +2,51 @@
 # qbmirror against the real qbhost (started as scripts/run.sh starts it, bench/qbhost_side.sh),
 # side by side with the tools a user would pick instead, in one run:
 #   - one 2 GiB file: qbmirror into a fresh folder of the share against curl -T of the same file
-#     to a file of the same share (made by createFile);
+#     to a file of the same share (made by createFile, untimed);
 #   - 20,000 files of 4 KiB: qbmirror into a fresh folder against rclone copy to rclone serve
 #     webdav on loopback (Debian's rclone);
 #   - a second run over 50,000 unchanged files: qbmirror against rsync -a --dry-run over the same
 #     tree and a copy of it.
-# The servers (qbhost, rclone serve) run on the same cores, the clients (qbmirror, curl, rclone
-# copy, rsync) on others. Each pair records the load average before it and swaps which side goes
-# first. Prints every pair's seconds, then per load the min/median/max seconds of each side and
-# of the ratio ours/theirs (time: lower is better for us; the goals are at most 1.11 for the
-# 2 GiB file, that is at least 0.9x curl's speed, and at most 1.0 for the others).
+# The local trees are made once into TREES and kept for later runs (seeding 50,000 files is
+# slow); the untimed first copies of the unchanged tree run on SETUP_CPUS. Only then is BENCH_LOCK
+# taken (when given), qbhost moved onto the server cores, and the pairs measured; the lock is let
+# go before the summary. The servers (qbhost, rclone serve) run on SERVER_CPUS, the clients
+# (qbmirror, curl, rclone copy, rsync) on CLIENT_CPUS. Each pair records the load average before
+# it and swaps which side goes first. Prints every pair's seconds, then the min/median/max seconds
+# of each side and of the ratio ours/theirs (time: lower is better for us; the goals are at most
+# 1.11 for the 2 GiB file, that is at least 0.9x curl's speed, and at most 1.0 for the others).
 # Needs: qbhost and qbmirror of a Release build (cmake -DCMAKE_BUILD_TYPE=Release, targets qbhost
-# qbmirror), curl, rclone, rsync, python3, openssl and taskset.
+# qbmirror), curl, rclone, rsync, python3, openssl, taskset and flock.
 # Usage: bench/qbmirror_vs_peers.sh [BUILD_DIR] [PAIRS] [BIG_MIB] [MANY] [UNCHANGED]
-# SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default the servers get the
-# first half of them, the clients the rest.
+# Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the servers get the
+# first half of the cores, the clients the rest, the setup all), LOADS (a subset of
+# "big many unchanged"), TREES (default /tmp/qbmirrorbench-trees), BENCH_LOCK (a file for flock).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-5}
 big_mib=${3:-2048}
 many=${4:-20000}
 unchanged=${5:-50000}
+loads=${LOADS:-big many unchanged}
+trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 qbmirror="$build/shell/qbmirror"
 for program in "$qbhost" "$qbmirror"; do
     [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
 done
-for tool in curl rclone rsync python3 openssl taskset; do
+for tool in curl rclone rsync python3 openssl taskset flock; do
     command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
 
 ncpu=$(nproc)
 half=$((ncpu / 2))
 [ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
-server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
+server_cpus=${SERVER_CPUS:-0-$((half - 1))}
 client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
+setup_cpus=${SETUP_CPUS:-0-$((ncpu - 1))}
+setup_pin="taskset -c $setup_cpus"
+# qbhost starts on the setup cores and moves to the server cores when the measuring begins.
+server_pin=$setup_pin
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qbmirrorbench.XXXXXX)
@@ -49,11 +59,22 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# The trees: one big file, many small ones, and the unchanged tree (in folders of 1,000).
-mkdir -p "$work/share" "$work/big" "$work/webdav" "$work/rsynccopy"
-head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$work/big/big.bin"
-qb_make_many "$work/small" "$many"
-python3 - "$work/unchanged" "$unchanged" <<'PY'
+# The trees, each made once: one big file, many small ones, and the unchanged tree (in folders of
+# 1,000). A tree whose making was cut short has no stamp and is made again.
+make_tree() {  # name command...
+    name=$1
+    shift
+    [ -e "$trees/$name.done" ] && return 0
+    echo "making $trees/$name"
+    rm -rf "${trees:?}/$name"
+    mkdir -p "$trees/$name"
+    "$@" "$trees/$name"
+    touch "$trees/$name.done"
+}
+make_big() { head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$1/big.bin"; }
+make_many() { qb_make_many "$1" "$many"; }
+make_unchanged() {
+    python3 - "$1" "$unchanged" <<'PY'
 import os, sys
 root, count = sys.argv[1], int(sys.argv[2])
 for i in range(count):
@@ -62,11 +83,26 @@ for i in range(count):
     with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
         f.write(os.urandom(64))
 PY
+}
+mkdir -p "$trees"
+big_tree="$trees/big-$big_mib"
+small_tree="$trees/small-$many/many"
+unchanged_tree="$trees/unchanged-$unchanged"
+for load in $loads; do
+    case $load in
+    big) make_tree "big-$big_mib" make_big ;;
+    many) make_tree "small-$many" make_many ;;
+    unchanged) make_tree "unchanged-$unchanged" make_unchanged ;;
+    *) echo "unknown load $load"; exit 2 ;;
+    esac
+done
 
+mkdir -p "$work/share" "$work/webdav" "$work/rsynccopy"
 qb_start "$qbhost"
 qb_share "$work/share" 0
 davport=$(qb_free_port)
-$server_pin rclone serve webdav --addr "127.0.0.1:$davport" "$work/webdav" > "$work/rclone.out" 2>&1 &
+taskset -c "$server_cpus" rclone serve webdav --addr "127.0.0.1:$davport" "$work/webdav" \
+    > "$work/rclone.out" 2>&1 &
 rclonepid=$!
 i=0
 until curl -sf -o /dev/null -X PROPFIND "http://127.0.0.1:$davport/"; do
@@ -76,9 +112,9 @@ until curl -sf -o /dev/null -X PROPFIND "http://127.0.0.1:$davport/"; do
 done
 
 device=benchdevicebenchdevice0000  # 26 characters, as the target's grammar wants
-mirror() {  # source subfolder
-    echo bench | $client_pin "$qbmirror" --valtoken - svcurl="$qbbase/api" "$1" \
-        "qb://$device:$qb_sid:0/$2" > "$work/mirror.out" 2>&1 ||
+mirror() {  # pin source target-subpath
+    echo bench | $1 "$qbmirror" --valtoken - svcurl="$qbbase/api" "$2" \
+        "qb://$device:$qb_sid:0/$3" > "$work/mirror.out" 2>&1 ||
         { echo "qbmirror failed:"; tail -n 5 "$work/mirror.out"; exit 1; }
     grep -q '^ERROR: ' "$work/mirror.out" && { grep '^ERROR: ' "$work/mirror.out" | head; exit 1; }
     return 0
@@ -89,41 +125,73 @@ seconds() {  # command...: runs it, prints its wall time in seconds
     t1=$(date +%s.%N)
     python3 -c "print('%.3f' % ($t1 - $t0))"
 }
-
-ours_big() { mirror "$work/big" "big-$p"; }
-theirs_big() {
-    id=$(curl -sf "$qbbase/api/json/createFile?parentid=0&filename=curl-$p.bin&type=0" |
-        python3 -c 'import json, sys; print(json.load(sys.stdin)["file"]["fileid"])')
-    $client_pin curl -sf -o /dev/null -T "$work/big/big.bin" "$qbbase/files/$id"
+# Waits until the share's catalogue stops growing, so that no pair pays for an earlier one's.
+settle() {
+    last=-1
+    i=0
+    while [ "$(qb_count)" != "$last" ] && [ $i -lt 600 ]; do
+        last=$(qb_count)
+        sleep 1
+        i=$((i + 1))
+    done
 }
-ours_many() { mirror "$work/small" "many-$p"; }
+
+ours_big() { mirror "$client_pin" "$big_tree" "big-$p"; }
+theirs_big() { $client_pin curl -sf -o /dev/null -T "$big_tree/big.bin" "$qbbase/files/$curlid"; }
+ours_many() { mirror "$client_pin" "$small_tree" "many-$p"; }
 theirs_many() {
-    $client_pin rclone copy --webdav-url "http://127.0.0.1:$davport" "$work/small" ":webdav:many-$p"
+    $client_pin rclone copy --webdav-url "http://127.0.0.1:$davport" "$small_tree" ":webdav:many-$p"
 }
-ours_unchanged() { mirror "$work/unchanged" unchanged; }
-theirs_unchanged() { $client_pin rsync -a --dry-run "$work/unchanged/" "$work/rsynccopy/" > /dev/null; }
+ours_unchanged() { mirror "$client_pin" "$unchanged_tree" unchanged; }
+theirs_unchanged() { $client_pin rsync -a --dry-run "$unchanged_tree/" "$work/rsynccopy/" > /dev/null; }
 
-# The second runs need a first: both copies made once, untimed.
-mirror "$work/unchanged" unchanged
-rsync -a "$work/unchanged/" "$work/rsynccopy/"
+# The second runs need a first: both copies made once, untimed, before the measuring.
+case " $loads " in
+*" unchanged "*)
+    echo "first copies of the unchanged tree (untimed)"
+    mirror "$setup_pin" "$unchanged_tree" unchanged
+    rsync -a "$unchanged_tree/" "$work/rsynccopy/"
+    ;;
+esac
+settle
 
+if [ -n "${BENCH_LOCK:-}" ]; then
+    exec 9>> "$BENCH_LOCK"
+    echo "waiting for $BENCH_LOCK"
+    flock 9
+fi
+for task in /proc/"$qbpid"/task/*; do
+    taskset -p -c "$server_cpus" "${task##*/}" > /dev/null
+done
+echo "measuring from $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg))"
 : > "$work/results"
 p=1
 while [ "$p" -le "$pairs" ]; do
-    for load in big many unchanged; do
+    for load in $loads; do
+        if [ "$load" = big ]; then
+            curlid=$(curl -sf "$qbbase/api/json/createFile?parentid=0&filename=curl-$p.bin&type=0" |
+                python3 -c 'import json, sys; print(json.load(sys.stdin)["file"]["fileid"])')
+        fi
+        settle
         load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
         if [ $((p % 2)) -eq 1 ]; then
             ours=$(seconds "ours_$load")
+            settle
             theirs=$(seconds "theirs_$load")
         else
             theirs=$(seconds "theirs_$load")
+            settle
             ours=$(seconds "ours_$load")
         fi
         echo "$load pair $p: qbmirror ${ours}s other ${theirs}s (load $load_avg)"
-        echo "$load $ours $theirs" >> "$work/results"
+        echo "$load $ours $theirs $load_avg" >> "$work/results"
+        # The big copies would fill the disk over the pairs.
+        [ "$load" = big ] && rm -rf "$work/share/big-$p" "$work/share/curl-$p.bin"
     done
     p=$((p + 1))
 done
+echo "measured until $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg))"
+[ -n "${BENCH_LOCK:-}" ] && flock -u 9
 
 python3 - "$work/results" "$big_mib" <<'PY'
 import statistics, sys
@@ -131,14 +199,15 @@ names = {"big": "%s MiB file vs curl -T" % sys.argv[2], "many": "small files vs 
          "unchanged": "unchanged tree vs rsync -a --dry-run"}
 rows = {}
 for line in open(sys.argv[1]):
-    load, ours, theirs = line.split()
-    rows.setdefault(load, []).append((float(ours), float(theirs)))
+    load, ours, theirs, l1, _, _ = line.split()
+    rows.setdefault(load, []).append((float(ours), float(theirs), float(l1)))
 def mmm(values):
     return "%.3f/%.3f/%.3f" % (min(values), statistics.median(values), max(values))
 for load, pairs in rows.items():
-    ours = [o for o, _ in pairs]
-    theirs = [t for _, t in pairs]
-    ratio = [o / t for o, t in pairs if t > 0]
-    print("%-38s qbmirror s %s  other s %s  ours/theirs %s (min/median/max)"
-          % (names[load], mmm(ours), mmm(theirs), mmm(ratio)))
+    ours = [o for o, _, _ in pairs]
+    theirs = [t for _, t, _ in pairs]
+    ratio = [o / t for o, t, _ in pairs if t > 0]
+    loadavg = [l for _, _, l in pairs]
+    print("%-38s qbmirror s %s  other s %s  ours/theirs %s  load %.1f-%.1f (min/median/max)"
+          % (names[load], mmm(ours), mmm(theirs), mmm(ratio), min(loadavg), max(loadavg)))
 PY

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -438,8 +439,12 @@ void KTPFAccounting::onVFSEvent(const KTVFSEventRecord* event) {
         return;
     thread_local std::string key;
     key.clear();
-    char number[24];
-    key.append(number, size_t(snprintf(number, sizeof number, "%d|%d|", client, action)));
+    // Without printf: this runs for every download.
+    char number[12];
+    key.append(number, std::to_chars(number, number + sizeof number, client).ptr);
+    key.push_back('|');
+    key.push_back(char('0' + action));
+    key.push_back('|');
     key.append(user).append("|").append(file);
     // The same close in the same millisecond this thread already put, and still pending (the
     // flush took nothing since): putting it again would change nothing but the lock's owner.

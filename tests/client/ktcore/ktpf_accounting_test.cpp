@@ -144,7 +144,8 @@ TEST_F(AccountingTest, AccessesThroughTheRoadBecomeRowsOnceTheirQuietTimePassed)
     const std::string tokenB = "X-XJVALTOKEN: " + tokenFor(kUserB);
     const std::string file = putFile("a.txt", {tokenA, "User-Agent: RIDODE QUILLBOX/4.5"});
     download(file, {tokenB, "X-WVClientType: 256"});
-    download(file, {tokenB, "X-WVClientType: 256"});  // one playback's second close counts once
+    download(file, {tokenB, "X-WVClientType: 256"});   // one playback's second close counts once
+    download(file, {tokenB, "X-WVClientType: 1024"});  // another client of the same user: its own
     auto listing = get("/svc/xpl/" + id + "/api/json/listFiles?parentid=0",
                        {tokenA, "User-Agent: RIDODE DIZEVEVO"});
     ASSERT_EQ(listing.status, 200);
@@ -152,8 +153,10 @@ TEST_F(AccountingTest, AccessesThroughTheRoadBecomeRowsOnceTheirQuietTimePassed)
     download(file, {});
     download(file, {"X-XJVALTOKEN: not-a-token", "X-WVClientType: 256"});
 
-    const std::set<Row> expected = {
-        {"4", "2048", kUserA, file}, {"1", "256", kUserB, file}, {"2", "512", kUserA, "0"}};
+    const std::set<Row> expected = {{"4", "2048", kUserA, file},
+                                    {"1", "256", kUserB, file},
+                                    {"1", "1024", kUserB, file},
+                                    {"2", "512", kUserA, "0"}};
     std::set<Row> rows;
     for (int i = 0; i < 400 && rows.size() < expected.size(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -161,7 +164,7 @@ TEST_F(AccountingTest, AccessesThroughTheRoadBecomeRowsOnceTheirQuietTimePassed)
         rows = rowsOf(details({}));
     }
     EXPECT_EQ(rows, expected);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounting"), 3);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounting"), 4);
 }
 
 TEST_F(AccountingTest, TheTimerWritesACloseOnceItsQuietTimePassed) {
