@@ -99,7 +99,7 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
     OpenSource guard{e->source};
     uint8_t* data = buf + kHeadRoom;
     uint64_t total = 0;
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     for (;;) {
         int64_t n = zipSource__read(e->source, data, kStreamBlock, &za->error);
         if (n < 0) return false;
@@ -111,7 +111,7 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
             return false;
         }
         total += uint64_t(n);
-        if (form.sizesAtEnd) crc = crc32_z(crc, data, size_t(n));
+        if (form.sizesAtEnd) crc = zipCrc__update(crc, data, size_t(n));
         out->bytesAfterHeld(data, size_t(n), kHeadRoom);
         if (out->failed) return false;
     }
@@ -121,7 +121,7 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
         return false;
     }
     if (!form.sizesAtEnd) return true;
-    de->crc = uint32_t(crc);
+    de->crc = crc;
     return writeDescriptor(out, *de, zip64 == 1);
 }
 

@@ -173,5 +173,9 @@ void zipSource__close(zip_source* src);
 // The source's own error (ZIP_SOURCE_ERROR) copied into `error`.
 void zipSource__errorInto(zip_source* src, zip_error_s* error);
 
+// zlib's crc32 continued over `len` bytes (0 to start), the same answer, faster on processors
+// with carry-less multiplication.
+uint32_t zipCrc__update(uint32_t crc, const void* data, size_t len);
+
 // A name's path form is safe to extract: not empty, not absolute, no ".." component.
 bool zipName__isSafe(const std::string& name);

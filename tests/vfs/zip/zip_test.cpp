@@ -13,6 +13,7 @@
 
 #include "tests/support/testutil.h"
 #include "tests/vfs/zip/zip_fixture.h"
+#include "vfs/zip/zipint.h"
 
 using namespace ziptest;
 
@@ -186,6 +187,27 @@ TEST(ZipError, TextsAndSystemErrorKinds) {
         int want = sys.count(code) ? ZIP_ET_SYS : code == 13 ? ZIP_ET_ZLIB : ZIP_ET_NONE;
         EXPECT_EQ(zip_error_get_sys_type(code), want) << code;
     }
+}
+
+// The streamed entries' CRC against zlib's: every length up to a few folds, at every alignment,
+// continued from a previous value, and in pieces as the copy feeds it.
+TEST(ZipCrc, MatchesZlibAtEveryLengthAndAlignment) {
+    const std::string data = randomBytes(300000, 11);
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t len = 0; len <= 400; ++len) {
+            const uint32_t want = uint32_t(crc32(0, p + offset, uInt(len)));
+            ASSERT_EQ(zipCrc__update(0, p + offset, len), want) << offset << " " << len;
+            const uint32_t from = uint32_t(crc32(0, p, 5));
+            ASSERT_EQ(zipCrc__update(from, p + offset, len),
+                      uint32_t(crc32(from, p + offset, uInt(len))))
+                << offset << " " << len;
+        }
+    }
+    uint32_t pieces = 0;
+    for (size_t at = 0; at < data.size(); at += 65537)
+        pieces = zipCrc__update(pieces, p + at, std::min<size_t>(65537, data.size() - at));
+    EXPECT_EQ(pieces, crcOf(data));
 }
 
 TEST(ZipClose, EmptyArchiveIsOnlyTheEndRecord) {
