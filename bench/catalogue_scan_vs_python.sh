@@ -47,6 +47,11 @@ top=$(mktemp -d /tmp/qbscanbench.XXXXXX)
 work=$top/r
 . "$qb_root/bench/qbhost_side.sh"
 cleanup() {
+    status=$?
+    if [ "$status" != 0 ] && [ -f "$qb_data/Quillbox/qbhost.log" ]; then
+        echo "failed ($status); the end of qbhost's log:"
+        tail -n 30 "$qb_data/Quillbox/qbhost.log"
+    fi
     qb_stop
     [ -n "${dlnapid:-}" ] && kill "$dlnapid" 2> /dev/null || true
     rm -rf "$tree"/added "$tree/.pyxj" "$tree/.xjdata"
@@ -151,7 +156,8 @@ for s in json.load(sys.stdin).get("services", []):
     rss=$(awk '/VmHWM/ { print $2 }' "/proc/$qbpid/status")
 
     t0=$(now)
-    qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid" > /dev/null
+    qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid" > /dev/null ||
+        echo "reindexService failed: $(qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid")"
     same=$($client_pin python3 "$top/poll.py" ends "$t0" "$log" "$tree" 2)
 
     python3 - "$tree/added" << 'PY'
@@ -162,7 +168,8 @@ for i in range(1000):
         f.write(b'y' * (i % 64 + 1))
 PY
     t0=$(now)
-    qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid" > /dev/null
+    qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid" > /dev/null ||
+        echo "reindexService failed: $(qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid")"
     added=$($client_pin python3 "$top/poll.py" count "$t0" "$qbbase" "$((files + 1000))")
     rss2=$(awk '/VmHWM/ { print $2 }' "/proc/$qbpid/status")
 
