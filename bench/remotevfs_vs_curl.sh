@@ -6,14 +6,20 @@
 #   - the 1 GiB download: the remote VFS against curl -o;
 #   - a folder of 10,000 entries: the remote VFS's listing (pages of 50) against one listFiles
 #     call asking for all of them.
-# In alternating pairs so that drift of the machine hits both alike; prints each pair's seconds
-# and the ratio curl/ours (throughput: higher is better for us) or ours/curl (listing time).
+# In pairs so that drift of the machine hits both alike, each with the load average before it;
+# prints each pair's seconds and the ratio curl/ours (throughput: higher is better for us) or
+# ours/curl (listing time), then min/median/max of each ratio. The server runs on SERVER_CPUS,
+# the remote VFS and curl on CLIENT_CPUS.
 # Needs: a build with -DQB_BENCH=ON (a Release build for real figures), curl and python3.
 # Usage: bench/remotevfs_vs_curl.sh [BUILD_DIR] [PAIRS] [MIB]
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
 mib=${3:-1024}
+ncpu=$(nproc)
+half=$((ncpu / 2))
+server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
+client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
 server=$(find "$build" -name xpl_bench_server -type f | head -n 1)
 client=$(find "$build" -name remotevfs_bench -type f | head -n 1)
 [ -x "$server" ] && [ -x "$client" ] ||
@@ -38,7 +44,7 @@ head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 
 # The server lives while a writer holds its standard input open.
 mkfifo "$work/in"
-"$server" "$work/shared" < "$work/in" > "$work/url" &
+$server_pin "$server" "$work/shared" < "$work/in" > "$work/url" &
 serverpid=$!
 sleep 100000 > "$work/in" &
 holder=$!
@@ -65,31 +71,40 @@ ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 p=1
 while [ $p -le "$pairs" ]; do
     # Upload: ours, then curl into a file made the same way.
-    ours=$("$client" "$api" "$files" upload "$work/big.bin" "ours-$p.bin" | cut -d' ' -f1)
+    echo "pair $p load: $(cut -d' ' -f1-3 /proc/loadavg)"
+    ours=$($client_pin "$client" "$api" "$files" upload "$work/big.bin" "ours-$p.bin" | cut -d' ' -f1)
     id=$(curl -s "$api/json/createFile?parentid=0&filename=curl-$p.bin" | json 'd[list(d)[0]]["file"]["fileid"] if "file" not in d else d["file"]["fileid"]')
     t0=$(date +%s.%N)
-    curl -s -o /dev/null -T "$work/big.bin" "$files/$id"
+    $client_pin curl -s -o /dev/null -T "$work/big.bin" "$files/$id"
     t1=$(date +%s.%N)
     theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
     echo "upload   pair $p: remote VFS ${ours}s curl -T ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
+    echo "up $(ratio "$theirs" "$ours")" >> "$work/ratios"
 
-    ours=$("$client" "$api" "$files" download "ours-$p.bin" "$work/out/ours.bin" | cut -d' ' -f1)
+    ours=$($client_pin "$client" "$api" "$files" download "ours-$p.bin" "$work/out/ours.bin" | cut -d' ' -f1)
     t0=$(date +%s.%N)
-    curl -s -o "$work/out/curl.bin" "$files/$id"
+    $client_pin curl -s -o "$work/out/curl.bin" "$files/$id"
     t1=$(date +%s.%N)
     theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
     cmp -s "$work/out/ours.bin" "$work/big.bin" || echo "download differs!"
     echo "download pair $p: remote VFS ${ours}s curl -o ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
+    echo "down $(ratio "$theirs" "$ours")" >> "$work/ratios"
 
-    ours=$("$client" "$api" "$files" list many | cut -d' ' -f1)
+    ours=$($client_pin "$client" "$api" "$files" list many | cut -d' ' -f1)
     t0=$(date +%s.%N)
-    curl -s -o /dev/null "$api/json/listFiles?parentid=$many&maxcount=20000"
+    $client_pin curl -s -o /dev/null "$api/json/listFiles?parentid=$many&maxcount=20000"
     t1=$(date +%s.%N)
     theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
     echo "listing  pair $p: remote VFS ${ours}s one listFiles ${theirs}s ours/curl time $(ratio "$ours" "$theirs")"
+    echo "list $(ratio "$ours" "$theirs")" >> "$work/ratios"
     curl -s -o /dev/null "$api/json/removeFile?fileid=$id"
     p=$((p + 1))
 done
+for kind in up down list; do
+    grep "^$kind " "$work/ratios" | cut -d' ' -f2 | sort -n | awk -v k="$kind" '{ a[NR] = $1 }
+        END { printf "%-5s ratio min %s median %s max %s\n", k, a[1], a[int((NR + 1) / 2)], a[NR] }'
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 kill "$holder" 2>/dev/null || true
 holder=""
 wait "$serverpid" 2>/dev/null || true

@@ -1,7 +1,8 @@
 // Streams a folder as a zip archive to standard output the way the folder download does, without
-// the HTTP road: the plain-folder VFS, a folder walk, the zip streamer (CRC read first, small files
-// written from that read, big ones read again and checked) and the library's streaming close,
-// into the download's 256 KiB write-through buffer over the output descriptor.
+// the HTTP road: the plain-folder VFS, a folder walk, the zip streamer (settled files read once,
+// with data descriptors; others read for their CRC first and again for their data) and the
+// library's streaming close, into the download's 256 KiB write-through buffer over the output
+// descriptor.
 // Used by bench/zip_vs_tar.sh.
 // Usage: zip_stream_bench FOLDER > archive.zip
 #include <unistd.h>

@@ -38,7 +38,12 @@ struct EntrySource {
     int lastError = 0;  // a runtime code (negative), or ZIP_ER_INCONS
     bool folder = false;
     bool statDone = false;
-    uint64_t size = 0;  // counted while the CRC was read
+    // A settled regular file read once: the stream opened for the stat stays open for the data,
+    // the archive takes the CRC as the bytes go out, and `seen` is the status from before.
+    bool once = false;
+    int fd = -1;  // the stream's descriptor, when read once
+    struct stat seen {};
+    uint64_t size = 0;  // the status's size (read once), or counted while the CRC was read
     uint32_t crc = 0;
     uint64_t copied = 0;  // by the data read
     uLong copiedCrc = 0;
@@ -46,12 +51,6 @@ struct EntrySource {
     std::unique_ptr<uint8_t[]> ahead;
     int filled = 0;
     int used = 0;
-    // A small file's bytes as the CRC read saw them (size bytes); the stream stays open from
-    // that read until the entry closes, and `seen` is its status then.
-    std::unique_ptr<uint8_t[]> kept;
-    uint64_t keptUsed = 0;
-    int keptFd = -1;  // the stream's descriptor
-    struct stat seen {};
 };
 
 // The next bytes of the open stream into data (at most len): straight into data when it can take
@@ -92,62 +91,34 @@ void logChanged(EntrySource* s) {
     zrlog__print(kTag, ZRLOG_ERROR, "File changed while streaming: %s\n", s->object->getName());
 }
 
-// Reads the whole file once, into s->kept, when it is a settled regular file of at most
-// kKeepLimit bytes behind a descriptor; its CRC-32 and size from those bytes. 1 when the file
-// does not qualify (nothing kept, nothing failed), 0 when kept, ZIP_ER_INCONS when it was cut
-// short during the read, or the read's error.
-int readKept(EntrySource* s, IKTStream* in) {
+// Takes the open stream for a read once when it is a settled regular file behind a descriptor
+// (its status kept in s->seen, its size in s->size); false when it does not qualify.
+bool takeOnce(EntrySource* s, IKTStream* in) {
     auto* file = dynamic_cast<KTStreamWin32*>(in);
     const int fd = file ? file->getDescriptor() : -1;
-    if (fd < 0) return 1;
+    if (fd < 0) return false;
     // The present is taken before the status, so a change after it always moves the change time.
     const int64_t presentSec = zrtime__getTimeMs() / 1000;
     struct stat before;
-    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return 1;
+    if (fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) return false;
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    if (uint64_t(before.st_size) > KTDirZipStreamer::kKeepLimit) return 1;
-    if (before.st_ctim.tv_sec + KTDirZipStreamer::kSettleSeconds >= presentSec) return 1;
-    // Exactly the size is read: a file that grew meanwhile shows it in its status afterwards, and
-    // the read that would only see the end is saved.
-    const size_t room = size_t(before.st_size);
-    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[room ? room : 1]);
-    if (!buf) return 1;
-    size_t total = 0;
-    while (total < room) {
-        const int n = in->read(buf.get() + total, int(room - total));
-        if (n < 0 && n != ZR_EOF) return n;
-        if (n <= 0) break;
-        total += size_t(n);
-    }
-    // A change during the read shows in the status check after the entry's data (against the
-    // status from before the read); only a file cut short is plain now.
-    if (total != size_t(before.st_size)) {
-        logChanged(s);
-        return ZIP_ER_INCONS;
-    }
-    s->crc = uint32_t(crc32_z(crc32(0, nullptr, 0), buf.get(), total));
-    s->size = total;
-    s->kept = std::move(buf);
-    s->keptUsed = 0;
-    s->keptFd = fd;
+    if (before.st_ctim.tv_sec + KTDirZipStreamer::kSettleSeconds >= presentSec) return false;
+    s->once = true;
+    s->fd = fd;
     s->seen = before;
-    return 0;
+    s->size = uint64_t(before.st_size);
+    return true;
 }
 
-// Reads the whole file once: its CRC-32 and its length as they are now; small settled files keep
-// their bytes and their stream for the data read (readKept). 0, ZIP_ER_INCONS or a runtime code.
-int readCrc(EntrySource* s) {
+// Prepares the entry's stat: a settled file is kept open for its one read (takeOnce); any other
+// is read whole now for its CRC-32 and length, and read again for its data. 0, or a runtime code.
+int prepareStat(EntrySource* s) {
     KTRef<IKTStream> in;
     int rc = s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, in.put());
     if (rc < 0 || !in) return rc < 0 ? rc : ZR_EIO;
-    rc = readKept(s, in.get());
-    if (rc == 0) {
+    if (takeOnce(s, in.get())) {
         s->stream = std::move(in);
         return 0;
-    }
-    if (rc != 1) {
-        in->close();
-        return rc;
     }
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[kReadBlock]);
     if (!block) {
@@ -175,6 +146,16 @@ int readCrc(EntrySource* s) {
     return rc;
 }
 
+// After a data read of n bytes: the entry no longer matches what its header or the first read
+// announced (a file changed while it was streamed).
+bool dataChanged(EntrySource* s, int n) {
+    if (s->copied > s->size) return true;
+    if (n != 0) return false;
+    if (s->copied != s->size) return true;
+    // Read once: nothing to compare the bytes with but the status from before the read.
+    return s->once ? changedSince(s->fd, s->seen) : s->copiedCrc != s->crc;
+}
+
 int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd) {
     auto* s = static_cast<EntrySource*>(state);
     switch (cmd) {
@@ -182,8 +163,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             s->copied = 0;
             s->copiedCrc = crc32(0, nullptr, 0);
             s->filled = s->used = 0;
-            s->keptUsed = 0;
-            if (s->folder || s->kept) return 0;
+            if (s->folder || (s->once && s->stream)) return 0;
             int rc = s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, s->stream.put());
             if (rc < 0 || !s->stream) {
                 s->lastError = rc < 0 ? rc : ZR_EIO;
@@ -192,23 +172,6 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             return 0;
         }
         case ZIP_SOURCE_READ: {
-            if (s->kept) {
-                const uint64_t left = s->size - s->keptUsed;
-                const uint64_t n = len < left ? len : left;
-                if (n > 0) {
-                    memcpy(data, s->kept.get() + s->keptUsed, size_t(n));
-                    s->keptUsed += n;
-                    return int64_t(n);
-                }
-                // The entry holds the bytes as they were read; a file changed since then must
-                // still fail the archive, as it does when it is read twice.
-                if (changedSince(s->keptFd, s->seen)) {
-                    logChanged(s);
-                    s->lastError = ZIP_ER_INCONS;
-                    return -1;
-                }
-                return 0;
-            }
             if (!s->stream) return 0;
             int want = len > (1u << 20) ? (1 << 20) : int(len);
             int n = readAhead(s, data, want);
@@ -217,11 +180,11 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
                 return -1;
             }
             s->copied += uint64_t(n);
-            if (n > 0) s->copiedCrc = crc32(s->copiedCrc, static_cast<const Bytef*>(data), uInt(n));
-            // The header already carries the size and CRC of the first read: a file that
-            // changed since must not end up as a valid-looking entry.
-            if (s->statDone && (s->copied > s->size ||
-                                (n == 0 && (s->copied != s->size || s->copiedCrc != s->crc)))) {
+            if (n > 0 && !s->once)
+                s->copiedCrc = crc32(s->copiedCrc, static_cast<const Bytef*>(data), uInt(n));
+            // A file that changed since its header went out must not end up as a valid-looking
+            // entry.
+            if (s->statDone && dataChanged(s, n)) {
                 logChanged(s);
                 s->lastError = ZIP_ER_INCONS;
                 return -1;
@@ -232,8 +195,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             if (s->stream) s->stream->close();
             s->stream.reset();
             s->ahead.reset();  // entries wait for the archive's end: hold no block until then
-            s->kept.reset();
-            s->keptFd = -1;
+            s->fd = -1;
             return 0;
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat*>(data);
@@ -249,7 +211,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
                 if (st->mtime == 0) st->mtime = time(nullptr);
             } else {
                 if (!s->statDone) {
-                    int rc = readCrc(s);
+                    int rc = prepareStat(s);
                     if (rc != 0) {
                         s->lastError = rc;
                         return -1;
@@ -259,7 +221,9 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
                 st->size = s->size;
                 st->crc = s->crc;
             }
-            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;
+            // Read once: the archive takes the CRC itself as the data goes out.
+            if (!s->once) st->valid |= ZIP_STAT_CRC;
             return int64_t(sizeof(zip_stat));
         }
         case ZIP_SOURCE_ERROR: {
@@ -275,7 +239,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             return int64_t(2 * sizeof(int));
         }
         case ZIP_SOURCE_FREE:
-            if (s->stream) s->stream->close();  // kept open by a CRC read whose entry never ran
+            if (s->stream) s->stream->close();  // kept open by a stat whose entry never ran
             delete s;
             return 0;
     }

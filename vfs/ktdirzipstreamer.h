@@ -1,6 +1,6 @@
 // ktdirzipstreamer: streams a folder of a VFS as a zip archive straight into an output stream
 //   that cannot seek (an HTTP response), entry by entry as the folder walk hands the objects
-//   over; nothing is staged on disk, and at most one small file (kKeepLimit) is held in memory.
+//   over; nothing is staged on disk, and no file is held in memory.
 //   Also the listing-writer interface the folder walk feeds.
 // Threads: a streamer belongs to the one request that made it; nothing here locks.
 // Ownership: KTDirZipStreamer__create hands out one reference and takes references on the
@@ -10,15 +10,15 @@
 //   the archive's error code (21 (ZIP_ER_INCONS) for a file that changed while it was streamed,
 //   which the caller must answer by ending the response abnormally, since the archive would be
 //   corrupt).
-// Why small files are read once and big ones twice: stored entries carry size and CRC-32 in
-//   their local header, so the CRC is read before the data. A file of at most kKeepLimit bytes
-//   keeps its bytes from that read and is written from memory; its status (size, change and
-//   modification times) is checked again when its data has gone out, and only files whose last
-//   change is more than kSettleSeconds old are kept, so that a change cannot hide inside one
-//   timestamp tick.
-//   A bigger file (or a stream with no descriptor) is read a second time and checked against the
-//   first read (byte count and CRC). Either way a file changed in between can never yield a
-//   valid-looking but wrong entry: the archive fails with 21.
+// Why settled files are read once and others twice: a settled regular file (its last change more
+//   than kSettleSeconds old) is read once, its CRC-32 taken by the archive as the bytes go out and
+//   written with its sizes in a data descriptor after them; its status (size, change and
+//   modification times) is checked again when its data has gone out. Only settled files go this
+//   way, so that a change cannot hide inside one timestamp tick.
+//   Any other file (or a stream with no descriptor) is read for its CRC first, which its local
+//   header then carries, and read a second time for its data, checked against the first read
+//   (byte count and CRC). Either way a file changed in between can never yield a valid-looking
+//   but wrong entry: the archive fails with 21.
 // Why 64-bit sizes and positions: folders of 4 GiB and more are ordinary; the archive library
 //   writes Zip64 records when they are needed.
 #pragma once
@@ -43,13 +43,9 @@ class KTDirZipStreamer : public KTObjImpl<IKTFileListStreamer> {
     // Writes every entry's data and the central directory, then syncs the output.
     int end(IKTVFS* vfs, IKTMetadataFile* folder) override;
 
-    // Files up to this size are written from the bytes their CRC read kept. Entries are written
-    // one after another and the bytes go when their entry closes, so a download holds at most
-    // this much (plus a 256 KiB read block); larger files cost a second read instead of memory.
-    static constexpr uint64_t kKeepLimit = 4u << 20;
-    // Only files whose last change is more than this many seconds old are kept: a change within
-    // the same timestamp tick (two seconds on FAT, the coarsest) would leave the file's times as
-    // they were, and only a second read would see it.
+    // Only files whose last change is more than this many seconds old are read once: a change
+    // within the same timestamp tick (two seconds on FAT, the coarsest) would leave the file's
+    // times as they were, and only a second read would see it.
     static constexpr int kSettleSeconds = 2;
 
     // The archive bytes handed to the output so far.

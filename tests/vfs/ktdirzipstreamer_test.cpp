@@ -16,6 +16,7 @@
 #include "core/ktiter.h"
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
+#include "tests/vfs/zip/zip_fixture.h"
 
 namespace {
 
@@ -91,14 +92,16 @@ std::string streamThroughPipe(const std::string& root, const std::string& folder
     return readFile(listing);
 }
 
-// Entry names, methods, flags and the whole check of python's reader.
+// Entry names, methods and the whole check of python's reader; with "descriptors" after the
+// archive, every file entry must carry general purpose bit 3 (a data descriptor) and no folder.
 const char* kPyCheck = R"(
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 assert z.testzip() is None
 for i in z.infolist():
     assert i.compress_type == 0, i.filename
-    assert i.flag_bits & 8 == 0, i.filename
+    if sys.argv[2:] == ['descriptors']:
+        assert bool(i.flag_bits & 8) != i.filename.endswith('/'), i.filename
     print(i.filename)
 )";
 
@@ -184,9 +187,9 @@ std::vector<ChangeCase> changeCases(size_t size) {
 }
 
 TEST(KTDirZipStreamer, AFileChangedWhileStreamingFailsTheArchive) {
-    // Above the keeping limit the file is read twice, and the change falls between the reads of
-    // its data (the first piece goes out together with the header).
-    const size_t kSize = size_t(KTDirZipStreamer::kKeepLimit) + (1 << 20);
+    // A file changed a moment ago is read twice, and the change falls between the reads of its
+    // data (the first piece goes out together with the header).
+    const size_t kSize = size_t(5) << 20;
     const std::vector<ChangeCase> cases = changeCases(kSize);
     for (const ChangeCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,61 +214,69 @@ TEST(KTDirZipStreamer, AFileChangedWhileStreamingFailsTheArchive) {
     }
 }
 
-// Waits until every object under `dir` counts as settled for the streamer (its last change more
-// than kSettleSeconds in the past), so that its small files are written from their CRC read.
-void waitUntilSettled(const std::string& dir) {
-    time_t newest = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        struct stat st;
-        if (lstat(e.path().c_str(), &st) == 0 && st.st_ctim.tv_sec > newest)
-            newest = st.st_ctim.tv_sec;
-    }
-    for (;;) {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        if (now.tv_sec > newest + KTDirZipStreamer::kSettleSeconds) return;
-        usleep(100 * 1000);
-    }
-}
-
 std::string pattern(size_t size) {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
     return s;
 }
 
-TEST(KTDirZipStreamer, SettledFilesAtAndAboveTheKeepingLimitStreamIntactAndLaterChangesFail) {
+// Bytes this thread has asked read calls for so far.
+uint64_t bytesReadByThisThread() {
+    const std::string io = readFile("/proc/thread-self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+TEST(KTDirZipStreamer, SettledFilesAreReadOnceAndLaterChangesFail) {
     namespace fs = std::filesystem;
-    const size_t kLimit = size_t(KTDirZipStreamer::kKeepLimit);
     TempDir src("qbzipsrc");
-    fs::create_directories(src / "Kept/Sub");
-    writeFile(src / "Kept/small.txt", "small and settled");
-    writeFile(src / "Kept/empty", "");
-    writeFile(src / "Kept/limit.bin", pattern(kLimit));
-    writeFile(src / "Kept/above.bin", pattern(kLimit + 1));
-    writeFile(src / "Kept/Sub/mid.bin", pattern(300000));
-    const size_t kVictim = 1 << 20;
+    fs::create_directories(src / "Once/Sub");
+    fs::create_directories(src / "Once/Empty");
+    const std::vector<std::pair<std::string, size_t>> files = {
+        {"small.txt", 17},
+        {"empty", 0},
+        {"Ünïcødé 日本語.bin", size_t(1) << 20},  // one piece of the archive's copy exactly
+        {"piece+1.bin", (size_t(1) << 20) + 1},
+        {"Sub/mid.bin", 300000},
+        {"Sub/big.bin", (size_t(8) << 20) + 3},
+    };
+    uint64_t total = 0;
+    for (const auto& [name, size] : files) {
+        writeFile(src / ("Once/" + name), pattern(size));
+        total += size;
+    }
+    // Victims larger than one piece: the change comes after the first piece went out.
+    const size_t kVictim = (size_t(3) << 20) + 5;
     const std::vector<ChangeCase> cases = changeCases(kVictim);
     for (size_t i = 0; i < cases.size(); ++i) {
         fs::create_directories(src / ("Change" + std::to_string(i)));
         writeFile(src / ("Change" + std::to_string(i) + "/victim.bin"), pattern(kVictim));
         writeFile(src / ("Change" + std::to_string(i) + "/other.txt"), "fine");
     }
-    waitUntilSettled(src.path());
+    ziptest::waitUntilSettled(src.path(), KTDirZipStreamer::kSettleSeconds);
 
     TempDir work("qbzipout");
-    std::string archive = work / "kept.zip";
+    std::string archive = work / "once.zip";
     Streamed r;
-    std::string listing = streamThroughPipe(src.path(), "Kept", archive, &r);
+    const uint64_t readBefore = bytesReadByThisThread();
+    std::string listing = streamThroughPipe(src.path(), "Once", archive, &r);
+    const uint64_t read = bytesReadByThisThread() - readBefore;
     EXPECT_EQ(r.endRc, 0);
-    EXPECT_NE(listing.find("Kept/above.bin"), std::string::npos) << listing;
+    EXPECT_GE(read, total);
+    EXPECT_LT(read, total + total / 2) << "files were read more than once";
+    EXPECT_NE(listing.find("Once/Sub/big.bin"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Once/Empty/"), std::string::npos) << listing;
     runChild({"unzip", "-tq", archive});
-    runChild({"python3", "-c", kPyCheck, archive});
+    runChild({"7z", "t", archive});
+    runChild({"bsdtar", "-tf", archive});
+    std::string entries = runChild({"python3", "-c", kPyCheck, archive, "descriptors"});
+    EXPECT_NE(entries.find("Once/Ünïcødé 日本語.bin\n"), std::string::npos) << entries;
+    EXPECT_NE(entries.find("Once/empty\n"), std::string::npos) << entries;
     std::string out = work / "unpacked";
     runChild({"unzip", "-q", archive, "-d", out});
-    runChild({"diff", "-r", src / "Kept", out + "/Kept"});
+    runChild({"diff", "-r", src / "Once", out + "/Once"});
 
-    // The file is changed after its header has gone out, when its bytes are already in memory.
+    // The file is changed after its header and first piece have gone out.
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         std::string folder = "Change" + std::to_string(i);

@@ -1,8 +1,8 @@
 // A folder holding a 4 GiB sparse file downloaded through the file server as a zip archive: the
-// archive needs Zip64 sizes and records. Python copies it from the HTTP stream into a sparse file,
-// checks the big entry's bytes against the CRC in the directory and the one worked out here, and
-// reads the directory and the small entry with zipfile. Labelled slow: it moves 4 GiB over
-// loopback.
+// archive needs Zip64 sizes, descriptors and records. Python copies it from the HTTP stream into a
+// sparse file, checks the big entry's bytes against the CRC in the directory and the one worked
+// out here, and reads the directory and the small entry with zipfile; unzip, 7z and bsdtar check
+// the copy. Labelled slow: it moves 4 GiB over loopback.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "tests/support/testutil.h"
 #include "tests/vfs/ktvfs_folder.h"
 #include "tests/vfs/zip/zip_fixture.h"
+#include "vfs/ktdirzipstreamer.h"
 #include "vfs/ktmetaapifileserver.h"
 
 namespace {
@@ -60,7 +61,7 @@ f.truncate()
 f.close()
 z = zipfile.ZipFile(path)
 for i in sorted(z.infolist(), key=lambda i: i.filename):
-    print(i.filename, i.file_size, i.compress_type)
+    print(i.filename, i.file_size, i.compress_type, i.flag_bits & 8)
 print('DIRCRC %08x' % z.getinfo('big/big.bin').CRC)
 print('STREAMCRC %08x' % crc)
 print('AFTER', z.read('big/after.txt').decode().strip())
@@ -80,6 +81,11 @@ TEST(FileServerSlow, AFolderWithAFourGiBFileStreamsAsZip64) {
     ASSERT_EQ(pwrite(fd, "tail", 4, off_t(kBigSize - 4)), 4);
     close(fd);
     qbtest::writeFile(dir / "share/big/after.txt", "written after 4 GiB\n");
+    qbtest::writeFile(dir / "share/big/empty", "");
+    qbtest::writeFile(dir / "share/big/Ωmega 空.txt", "non-ASCII name\n");
+    std::filesystem::create_directories(dir / "share/big/Nothing");
+    // Settled files are read once, their sizes in Zip64 data descriptors after their data.
+    ziptest::waitUntilSettled(dir / "share", KTDirZipStreamer::kSettleSeconds);
 
     KTRef<KTVFSFolder> vfs;
     ASSERT_EQ(KTVFSFolder__new(vfs.put(), (dir / "share").c_str(), "svc1"), 0);
@@ -92,14 +98,24 @@ TEST(FileServerSlow, AFolderWithAFourGiBFileStreamsAsZip64) {
     const std::string url = server.url("/svc/xpl/svc1/files/big/dl/x");
     const std::string out = qbtest::runChild(
         {"python3", "-c", kPyCheck, url, dir / "copy.zip", std::to_string(kBigSize)});
-    EXPECT_NE(out.find("big/big.bin " + std::to_string(kBigSize) + " 0\n"), std::string::npos)
-        << out;
     char crc[32];
     snprintf(crc, sizeof crc, "%08x\n", ziptest::zerosThenTailCrc(kBigSize, "tail"));
     EXPECT_NE(out.find(std::string("DIRCRC ") + crc), std::string::npos) << out;
     EXPECT_NE(out.find(std::string("STREAMCRC ") + crc), std::string::npos) << out;
     EXPECT_NE(out.find("AFTER written after 4 GiB"), std::string::npos) << out;
     EXPECT_NE(out.find("ZIP64END True"), std::string::npos) << out;
+    EXPECT_NE(out.find("big/big.bin " + std::to_string(kBigSize) + " 0 8\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("big/Nothing/ 0 0 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("big/empty 0 0 8\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("big/Ωmega 空.txt 15 0 8\n"), std::string::npos) << out;
+    // Independent readers of the copy (holes read back as zeros).
+    const std::string copy = dir / "copy.zip";
+    qbtest::runChild({"unzip", "-tq", copy});
+    qbtest::runChild({"7z", "t", copy});
+    const std::string listing = qbtest::runChild({"bsdtar", "-tf", copy});
+    EXPECT_NE(listing.find("big/big.bin\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("big/Ωmega 空.txt\n"), std::string::npos) << listing;
 }
 
 }  // namespace

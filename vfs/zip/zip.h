@@ -165,8 +165,10 @@ zip_t* zip_open_zipio(zipio_s* table, int flags, int* error);
 // Writes the archive and frees it. streaming 0: entries are deflated (empty ones stored); each
 // local header is rewritten by seeking back, or, when the output cannot seek, carries general
 // purpose bit 3 and a data descriptor follows the data. streaming 1: never seeks, compresses
-// nothing; each source's stat must give size and CRC (else 20); the local header carries them,
-// and the number of bytes copied must match the size (else 21). On failure: -1, the I/O table is
+// nothing; each source's stat must give the size (else 20), and the number of bytes copied must
+// match it (else 21). A stat with the CRC puts CRC and size into the local header; without it the
+// entry carries general purpose bit 3 and the CRC taken during the copy goes into a data
+// descriptor after the data, so that the source is read once. On failure: -1, the I/O table is
 // closed, the error stays readable and the caller frees the archive with zip_discard (a second
 // zip_close answers -1 with 8). Success: 0 (a failing close operation is 3, -1). Null: -1.
 int zip_close(zip_t* archive, int streaming);

@@ -38,10 +38,30 @@ void logMismatch(const ZipDirent& de, const char* what, uint64_t got, uint64_t w
                  de.name.raw.c_str(), what, (unsigned long long)got, (unsigned long long)want);
 }
 
-// Streaming form: the stat's size and CRC go into the local header; the source's bytes are
-// copied unchanged and their count must match the size. The CRC is not taken a second time: the
-// caller already read the data once for it, and a second pass would cost as much as the copy.
-// `buf` holds kStreamBlock bytes.
+bool writeDescriptor(ZipOut* out, const ZipDirent& de, bool zip64) {
+    out->u32(kDescriptorMagic);
+    out->u32(de.crc);
+    if (zip64) {
+        out->u64(de.compSize);
+        out->u64(de.uncompSize);
+    } else {
+        out->u32(uint32_t(de.compSize));
+        out->u32(uint32_t(de.uncompSize));
+    }
+    return !out->failed;
+}
+
+// Room in front of the streaming copy's piece for the held header (and the previous entry's
+// descriptor), so that they go out in the same write as the entry's first data.
+constexpr size_t kHeadRoom = 64 * 1024;
+
+// Streaming form, stored data, never a seek. A stat with the CRC puts size and CRC into the local
+// header, and the CRC is not taken a second time: the caller already read the data once for it,
+// and a second pass would cost as much as the copy. A stat without the CRC (the caller reads the
+// data only here) gets general purpose bit 3: the CRC is taken as the bytes go out and a data
+// descriptor after them carries it with the sizes, 64-bit when the local header has a Zip64
+// field. Either way the number of bytes copied must match the stat's size. `buf` holds kHeadRoom
+// and then kStreamBlock bytes.
 bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
     ZipDirent* de = e->changes.get();
     zip_stat st;
@@ -50,13 +70,14 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
         st.comp_method = ZIP_CM_STORE;
         st.valid |= ZIP_STAT_COMP_METHOD;
     }
-    const uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    const uint64_t need = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD;
     if ((st.valid & need) != need) {
         zipError__set(&za->error, ZIP_ER_INTERNAL, 0);
         return false;
     }
     ZipWriteForm form;
     form.local = true;
+    form.sizesAtEnd = !(st.valid & ZIP_STAT_CRC);
     if (!(st.valid & ZIP_STAT_COMP_SIZE)) {
         bool deflating = deflateLike(de->compMethod);
         form.forceZip64 = (deflating && st.size > kMaxDeflateSize32) ||
@@ -64,20 +85,23 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
     }
     de->lastMod = (st.valid & ZIP_STAT_MTIME) ? st.mtime : time(nullptr);
     de->uncompSize = de->compSize = st.size;
-    de->crc = st.crc;
+    de->crc = form.sizesAtEnd ? 0 : st.crc;
     de->compMethod = st.comp_method;
     int64_t offset = out->tell();
     if (offset < 0) return false;
     de->offset = uint64_t(offset);
     de->versionNeeded =
         zipDirent__versionNeeded(*de, form.forceZip64 || st.size >= kMax32 || de->offset >= kMax32);
-    if (zipDirent__write(out, de, form) < 0) return false;
+    const int zip64 = zipDirent__write(out, de, form);
+    if (zip64 < 0) return false;
 
     if (zipSource__open(e->source, &za->error) < 0) return false;
     OpenSource guard{e->source};
+    uint8_t* data = buf + kHeadRoom;
     uint64_t total = 0;
+    uint32_t crc = 0;
     for (;;) {
-        int64_t n = zipSource__read(e->source, buf, kStreamBlock, &za->error);
+        int64_t n = zipSource__read(e->source, data, kStreamBlock, &za->error);
         if (n < 0) return false;
         if (n == 0) break;
         if (uint64_t(n) > st.size - total) {
@@ -87,7 +111,8 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
             return false;
         }
         total += uint64_t(n);
-        out->bytes(buf, size_t(n));
+        if (form.sizesAtEnd) crc = zipCrc__update(crc, data, size_t(n));
+        out->bytesAfterHeld(data, size_t(n), kHeadRoom);
         if (out->failed) return false;
     }
     if (total != st.size) {
@@ -95,7 +120,9 @@ bool writeStreamed(zip* za, ZipOut* out, ZipEntry* e, uint8_t* buf) {
         zipError__set(&za->error, ZIP_ER_INCONS, 0);
         return false;
     }
-    return true;
+    if (!form.sizesAtEnd) return true;
+    de->crc = crc;
+    return writeDescriptor(out, *de, zip64 == 1);
 }
 
 // Deflates from the source into the output; counts and checksums the plain bytes.
@@ -141,19 +168,6 @@ class Compressor {
     bool ready_ = false;
     uint8_t buf_[kCopyBlock];
 };
-
-bool writeDescriptor(ZipOut* out, const ZipDirent& de, bool zip64) {
-    out->u32(kDescriptorMagic);
-    out->u32(de.crc);
-    if (zip64) {
-        out->u64(de.compSize);
-        out->u64(de.uncompSize);
-    } else {
-        out->u32(uint32_t(de.compSize));
-        out->u32(uint32_t(de.uncompSize));
-    }
-    return !out->failed;
-}
 
 // Compressing form: deflate (stored when empty); the final CRC and sizes go back into the local
 // header by seeking, or, on an output that cannot seek, into a data descriptor after the data.
@@ -331,7 +345,8 @@ bool writeArchive(zip* za, int streaming) {
         za->io->clearError(za->io);
     }
     std::unique_ptr<uint8_t[]> streamBuf;
-    if (streaming) streamBuf.reset(new uint8_t[kStreamBlock]);  // bad_alloc: zip_close answers 14
+    if (streaming) streamBuf.reset(new uint8_t[kHeadRoom + kStreamBlock]);  // bad_alloc: 14
+    out.holding = streaming;
     for (ZipEntry& e : za->entries) {
         if (!e.changes || !e.source) {
             zipError__set(&za->error, ZIP_ER_INTERNAL, 0);
@@ -344,6 +359,8 @@ bool writeArchive(zip* za, int streaming) {
             return false;
         }
     }
+    out.holding = false;
+    out.flushHeld();
     return writeCentral(za, &out);
 }
 

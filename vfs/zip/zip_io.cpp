@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "vfs/zip/zipint.h"
 
@@ -72,7 +73,10 @@ void ZipOut::start() {
 
 void ZipOut::u8(uint8_t v) {
     if (failed) return;
-    if (io->putByte(v, io) < 0)
+    if (holding) {
+        held.push_back(char(v));
+        ++count;
+    } else if (io->putByte(v, io) < 0)
         fail(ZIP_ER_WRITE);
     else
         ++count;
@@ -95,7 +99,10 @@ void ZipOut::u64(uint64_t v) {
 
 void ZipOut::block(const void* data, size_t size) {
     if (failed || size == 0) return;
-    if (io->write(data, size, 1, io) != 1)
+    if (holding) {
+        held.append(static_cast<const char*>(data), size);
+        count += size;
+    } else if (io->write(data, size, 1, io) != 1)
         fail(ZIP_ER_WRITE);
     else
         count += size;
@@ -103,10 +110,31 @@ void ZipOut::block(const void* data, size_t size) {
 
 void ZipOut::bytes(const void* data, size_t size) {
     if (failed || size == 0) return;
+    flushHeld();
+    if (failed) return;
     if (io->write(data, 1, size, io) != size)
         fail(ZIP_ER_WRITE);
     else
         count += size;
+}
+
+void ZipOut::bytesAfterHeld(uint8_t* data, size_t size, size_t room) {
+    if (failed || size == 0) return;
+    if (held.empty() || held.size() > room) return bytes(data, size);
+    uint8_t* start = data - held.size();
+    memcpy(start, held.data(), held.size());
+    const size_t total = held.size() + size;
+    held.clear();
+    if (io->write(start, 1, total, io) != total)
+        fail(ZIP_ER_WRITE);
+    else
+        count += size;  // the held bytes were counted when they were kept
+}
+
+void ZipOut::flushHeld() {
+    if (failed || held.empty()) return;
+    if (io->write(held.data(), 1, held.size(), io) != held.size()) fail(ZIP_ER_WRITE);
+    held.clear();
 }
 
 int64_t ZipOut::tell() {
@@ -114,5 +142,5 @@ int64_t ZipOut::tell() {
     if (counting) return int64_t(count);
     int64_t pos = io->tell(io);
     if (pos < 0) fail(ZIP_ER_SEEK);
-    return pos;
+    return pos < 0 ? pos : pos + int64_t(held.size());
 }

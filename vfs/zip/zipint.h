@@ -95,12 +95,18 @@ time_t zipTime__fromDos(uint16_t dosTime, uint16_t dosDate);
 // Writes through an I/O table and remembers the first failure as error 6 (or 4 for tell).
 // An output whose tell fails from the start (a pipe behind standard I/O) has its positions
 // counted from 0 instead.
+// While `holding`, records are kept back in `held` (and counted in positions) until the next bulk
+// data goes out with them in one write (bytesAfterHeld) or flushHeld: a streamed entry's header
+// and the previous entry's descriptor then travel with its first piece of data instead of as
+// small writes of their own, which an output without a buffer (a socket) sends one by one.
 struct ZipOut {
     zipio_s* io;
     zip_error_s* error;
     bool failed = false;
     bool counting = false;
+    bool holding = false;
     uint64_t count = 0;
+    std::string held{};
     void start();
     void fail(int code);
     void u8(uint8_t v);
@@ -109,7 +115,11 @@ struct ZipOut {
     void u64(uint64_t v);
     void block(const void* data, size_t size);  // one item of `size` bytes (names, extras)
     void bytes(const void* data, size_t size);  // bulk data, size items of 1 byte
-    int64_t tell();                             // -1 (error 4) on failure
+    // Bulk data at `data`, with at least `room` bytes free in front of it: the held bytes are
+    // moved there and go out in the same write when they fit, else first on their own.
+    void bytesAfterHeld(uint8_t* data, size_t size, size_t room);
+    void flushHeld();
+    int64_t tell();  // -1 (error 4) on failure
 };
 
 // What the writer knows when it writes a record.
@@ -162,6 +172,10 @@ int64_t zipSource__read(zip_source* src, void* data, uint64_t len, zip_error_s* 
 void zipSource__close(zip_source* src);
 // The source's own error (ZIP_SOURCE_ERROR) copied into `error`.
 void zipSource__errorInto(zip_source* src, zip_error_s* error);
+
+// zlib's crc32 continued over `len` bytes (0 to start), the same answer, faster on processors
+// with carry-less multiplication.
+uint32_t zipCrc__update(uint32_t crc, const void* data, size_t len);
 
 // A name's path form is safe to extract: not empty, not absolute, no ".." component.
 bool zipName__isSafe(const std::string& name);

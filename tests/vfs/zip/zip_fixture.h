@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct MemIo {
     int seeks = 0;
     int closes = 0;
     int err = 0;
+    std::vector<size_t> writeStarts;  // where each write (or put byte) began
 
     explicit MemIo(bool canSeek = false) : seekable(canSeek) {
         io.user = this;
@@ -66,6 +70,7 @@ struct MemIo {
             errno = ENOSPC;
             return false;
         }
+        writeStarts.push_back(pos);
         if (pos + n > data.size()) data.resize(pos + n);
         memcpy(&data[pos], d, n);
         pos += n;
@@ -199,6 +204,23 @@ inline void writeAll(int fd, const std::string& bytes) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n <= 0) break;
         done += size_t(n);
+    }
+}
+
+// Waits until every object under `dir` last changed more than `seconds` ago (what the folder
+// streamer calls settled).
+inline void waitUntilSettled(const std::string& dir, int seconds) {
+    time_t newest = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) == 0 && st.st_ctim.tv_sec > newest)
+            newest = st.st_ctim.tv_sec;
+    }
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > newest + seconds) return;
+        usleep(100 * 1000);
     }
 }
 

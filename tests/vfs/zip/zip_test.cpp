@@ -13,6 +13,7 @@
 
 #include "tests/support/testutil.h"
 #include "tests/vfs/zip/zip_fixture.h"
+#include "vfs/zip/zipint.h"
 
 using namespace ziptest;
 
@@ -78,10 +79,13 @@ std::string entryName(const Item& it) {
     return it.folder ? it.name + "/" : it.name;
 }
 
-// Adds the items with function sources that know size and CRC (as the folder streamer's do).
-void addItems(zip_t* za, std::vector<Item>& items, std::vector<std::unique_ptr<MemSource>>* keep) {
+// Adds the items with function sources that know size and CRC (as the folder streamer's do), less
+// the stat fields in `drop`.
+void addItems(zip_t* za, std::vector<Item>& items, std::vector<std::unique_ptr<MemSource>>* keep,
+              uint64_t drop = 0) {
     for (Item& it : items) {
         keep->push_back(std::make_unique<MemSource>(it.body));
+        keep->back()->valid &= ~drop;
         zip_source_t* src = keep->back()->source(za);
         ASSERT_NE(src, nullptr);
         int64_t index = it.folder ? zip_dir_add(za, it.name.c_str(), ZIP_FL_ENC_UTF_8, src)
@@ -99,8 +103,10 @@ std::string localTimeText(time_t t) {
     return buf;
 }
 
-// Checks an archive file with python's zipfile, unzip -t and 7z t.
-void checkWithReaders(const std::string& path, const std::vector<Item>& items, bool expectDeflate) {
+// Checks an archive file with python's zipfile, unzip -t and 7z t. descriptorBit 0 or 1: every
+// entry has general purpose bit 3 clear or set (-1: not checked).
+void checkWithReaders(const std::string& path, const std::vector<Item>& items, bool expectDeflate,
+                      int descriptorBit = -1) {
     std::vector<std::string> got;
     {
         std::istringstream in(qbtest::runChild({"python3", "-c", kPyList, path}));
@@ -124,6 +130,9 @@ void checkWithReaders(const std::string& path, const std::vector<Item>& items, b
         // The UTF-8 flag (0x800) is set exactly for the non-ASCII name.
         std::string flags = got[i].substr(want.size(), got[i].find('|', want.size()) - want.size());
         EXPECT_EQ((std::stoi(flags) & 0x800) != 0, nonAscii) << got[i];
+        if (descriptorBit >= 0) {
+            EXPECT_EQ((std::stoi(flags) & 8) != 0, descriptorBit == 1) << got[i];
+        }
     }
     std::string unzip = qbtest::runChild({"unzip", "-t", path});
     EXPECT_NE(unzip.find("No errors detected"), std::string::npos) << unzip;
@@ -180,6 +189,27 @@ TEST(ZipError, TextsAndSystemErrorKinds) {
     }
 }
 
+// The streamed entries' CRC against zlib's: every length up to a few folds, at every alignment,
+// continued from a previous value, and in pieces as the copy feeds it.
+TEST(ZipCrc, MatchesZlibAtEveryLengthAndAlignment) {
+    const std::string data = randomBytes(300000, 11);
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    for (size_t offset = 0; offset < 16; ++offset) {
+        for (size_t len = 0; len <= 400; ++len) {
+            const uint32_t want = uint32_t(crc32(0, p + offset, uInt(len)));
+            ASSERT_EQ(zipCrc__update(0, p + offset, len), want) << offset << " " << len;
+            const uint32_t from = uint32_t(crc32(0, p, 5));
+            ASSERT_EQ(zipCrc__update(from, p + offset, len),
+                      uint32_t(crc32(from, p + offset, uInt(len))))
+                << offset << " " << len;
+        }
+    }
+    uint32_t pieces = 0;
+    for (size_t at = 0; at < data.size(); at += 65537)
+        pieces = zipCrc__update(pieces, p + at, std::min<size_t>(65537, data.size() - at));
+    EXPECT_EQ(pieces, crcOf(data));
+}
+
 TEST(ZipClose, EmptyArchiveIsOnlyTheEndRecord) {
     for (int streaming : {0, 1}) {
         MemIo io;
@@ -202,10 +232,12 @@ TEST(ZipClose, ArchivesPassIndependentReaders) {
         int streaming;
         bool seekable;
         int seeksAtMost;
+        uint64_t drop;  // stat fields the sources leave out
     } modes[] = {
-        {"streamed", 1, false, 0},
-        {"deflated-descriptors", 0, false, 1},
-        {"deflated-rewritten", 0, true, 100},
+        {"streamed", 1, false, 0, 0},
+        {"streamed-descriptors", 1, false, 0, ZIP_STAT_CRC},
+        {"deflated-descriptors", 0, false, 1, 0},
+        {"deflated-rewritten", 0, true, 100, 0},
     };
     qbtest::TempDir dir("qbzip");
     for (const Mode& m : modes) {
@@ -215,15 +247,26 @@ TEST(ZipClose, ArchivesPassIndependentReaders) {
         MemIo io(m.seekable);
         zip_t* za = zip_open_zipio(&io.io, 0, nullptr);
         ASSERT_NE(za, nullptr);
-        addItems(za, items, &sources);
+        addItems(za, items, &sources, m.drop);
         ASSERT_EQ(zip_close(za, m.streaming), 0);
         EXPECT_LE(io.seeks, m.seeksAtMost);
         if (!m.seekable) {
             EXPECT_EQ(io.pos, io.data.size());
         }
+        if (m.streaming) {
+            // Headers and descriptors go out with the next entry's data: one write per entry
+            // with data, and one for what is held when the directory starts.
+            const size_t cd = io.data.find(std::string("PK\x01\x02", 4));
+            ASSERT_NE(cd, std::string::npos);
+            size_t withData = 0, before = 0;
+            for (const Item& it : items) withData += it.body.empty() ? 0 : 1;
+            for (size_t at : io.writeStarts) before += at < cd ? 1 : 0;
+            EXPECT_LE(before, withData + 1);
+        }
         std::string path = dir / (std::string(m.label) + ".zip");
         qbtest::writeFile(path, io.data);
-        checkWithReaders(path, items, m.streaming == 0);
+        checkWithReaders(path, items, m.streaming == 0,
+                         m.streaming ? (m.drop & ZIP_STAT_CRC ? 1 : 0) : -1);
         if (!m.seekable) checkBsdtarExtract(dir, io.data, items, m.label);
     }
 }
@@ -286,12 +329,16 @@ TEST(ZipClose, StreamedEntriesFollowTheirStat) {
         bool giveCompSize;
         int wantError;
     } cases[] = {
-        {"no CRC", ZIP_STAT_CRC, 0, false, ZIP_ER_INTERNAL},
+        {"no CRC", ZIP_STAT_CRC, 0, false, 0},
         {"no size", ZIP_STAT_SIZE, 0, false, ZIP_ER_INTERNAL},
+        {"no size nor CRC", ZIP_STAT_SIZE | ZIP_STAT_CRC, 0, false, ZIP_ER_INTERNAL},
         {"file grew", 0, -5, false, ZIP_ER_INCONS},
         {"file shrank", 0, 5, false, ZIP_ER_INCONS},
+        {"no CRC, file grew", ZIP_STAT_CRC, -5, false, ZIP_ER_INCONS},
+        {"no CRC, file shrank", ZIP_STAT_CRC, 5, false, ZIP_ER_INCONS},
         {"compressed size given", 0, 0, true, 0},
         {"read fails", 0, 0, false, ZIP_ER_READ},
+        {"no CRC, read fails", ZIP_STAT_CRC, 0, false, ZIP_ER_READ},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -309,12 +356,29 @@ TEST(ZipClose, StreamedEntriesFollowTheirStat) {
         int rc = zip_close(za, 1);
         if (c.wantError == 0) {
             ASSERT_EQ(rc, 0);
-            // Size used as compressed size; no Zip64 field in the local header (extra length 0).
-            uint32_t comp = 0;
-            memcpy(&comp, io.data.data() + 18, 4);
-            EXPECT_EQ(comp, 16u);
+            // No Zip64 field in the local header (extra length 0).
             EXPECT_EQ(io.data[28], 0);
             EXPECT_EQ(io.seeks, 0);
+            uint32_t crc = 0, comp = 0, plain = 0;
+            memcpy(&comp, io.data.data() + 18, 4);
+            if (!(c.dropValid & ZIP_STAT_CRC)) {
+                EXPECT_EQ(io.data[6] & 8, 0);
+                EXPECT_EQ(comp, 16u);  // the size used as compressed size
+                continue;
+            }
+            // Bit 3: CRC and sizes zero in the header, then in a 32-bit descriptor after the data.
+            EXPECT_EQ(io.data[6] & 8, 8);
+            EXPECT_EQ(comp, 0u);
+            const size_t at = 30 + 5 + 16;
+            ASSERT_GE(io.data.size(), at + 16);
+            EXPECT_EQ(io.data.substr(at, 4), std::string("PK\x07\x08", 4));
+            memcpy(&crc, io.data.data() + at + 4, 4);
+            memcpy(&comp, io.data.data() + at + 8, 4);
+            memcpy(&plain, io.data.data() + at + 12, 4);
+            EXPECT_EQ(crc, crcOf(src.body));
+            EXPECT_EQ(comp, 16u);
+            EXPECT_EQ(plain, 16u);
+            EXPECT_EQ(io.data.substr(at + 16, 4), std::string("PK\x01\x02", 4));
             continue;
         }
         ASSERT_EQ(rc, -1);
