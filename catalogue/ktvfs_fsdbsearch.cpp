@@ -719,6 +719,10 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
         listPlan_.reset();
     }
     size_t itemCount() const { return items_.size(); }
+    void itemRows(std::vector<unsigned>* out) const {
+        out->clear();
+        for (const Item& item : items_) out->push_back(unsigned(item.row));
+    }
     size_t memoryUse() const { return strings_.getTotalSize(); }
     KTVFSFSDB* db() const { return db_.get(); }
 
@@ -1259,6 +1263,13 @@ int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, si
     if (!iter || !iter->listReader() || !instances || !bytes) return ZR_EINVAL;
     *instances = iter->listReader()->instances;
     *bytes = iter->memoryUse();
+    return 0;
+}
+
+int KTVFSFSDBAdvSearchIterator__listOrder(IKTIter* list, std::vector<unsigned>* out) {
+    auto* iter = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(list);
+    if (!iter || !out) return ZR_EINVAL;
+    iter->itemRows(out);
     return 0;
 }
 

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "catalogue/ktsearchcrit.h"
 #include "core/ktiter.h"
@@ -79,6 +80,9 @@ int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath);
 // What an unfinished list has cost so far: records made, and bytes of its own memory. 0;
 // -6 (ZR_EINVAL).
 int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, size_t* bytes);
+// The order of a finished list: for each item as handed out, the number of the addPath call that
+// added it (0 the first). 0; -6 (ZR_EINVAL) not a list.
+int KTVFSFSDBAdvSearchIterator__listOrder(IKTIter* list, std::vector<unsigned>* out);
 // Sorts by the list's sort keys (equal keys keep the order of adding) and opens the window
 // (offset, count; count 0 or below: all). total: the final total, or below 0: none.
 int KTVFSFSDBAdvSearchIterator__finishList(IKTIter* list, int offset, int count, int64_t total);

@@ -1,10 +1,14 @@
 #include "catalogue/ktvfs_fsdbvfolders.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +30,10 @@
 namespace {
 
 const char* const kTag = "FSDBMD";
+// How long a sorted disk listing is reused at most, and how long its folder must have been
+// unchanged for it to be kept at all.
+constexpr int64_t kCachedListingMs = 5000;
+constexpr int64_t kSettledNs = 1000000000;
 
 const char* str(const KTVFSText& text) {
     return text.get() ? text.get() : "";
@@ -128,6 +136,7 @@ struct WalkState {
     uint32_t offset = 0, count = 0;
     unsigned flags = 0;
     bool sorted = false;
+    std::vector<std::string> added;  // sorted: each path handed to the list, in order
 };
 
 // Takes one entry of the listed folder into the list, or counts it; false stops the listing.
@@ -141,6 +150,7 @@ bool collectEntry(WalkState* w, const char* path, const char* name) {
 
     if (w->sorted) {
         zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [SORTED] (%s)\n", rel);
+        w->added.emplace_back(rel);
         if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
             ++w->kept;
             ++w->total;
@@ -191,7 +201,123 @@ int collectFolder(WalkState* w, const std::string& start) {
     return 0;
 }
 
+// A folder's change stamp: adding, removing or renaming an entry changes it.
+struct FolderStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+bool folderStamp(const char* folder, FolderStamp* out, bool* settled) {
+    struct stat st;
+    if (stat(folder, &st) != 0) return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out->ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    // A folder whose entries changed within the clock's last tick may change again without a new
+    // stamp: its listing is not kept. (Entries change the modification time; the change time
+    // also moves with a mere change of the folder's own times.)
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    *settled = nowNs - out->mtimeNs >= kSettledNs;
+    return true;
+}
+
+// The last sorted disk listings, so that the pages of a large folder cost their window: a sorted
+// listing makes a record for every entry to sort them, and a client pages through the same
+// folder in that same order. A listing is reused while its folder's stamp is unchanged and for a
+// few seconds at most, since an entry's own change (its size, its time) leaves the folder as it
+// is.
+struct CachedListing {
+    std::string key;  // base folder, listed folder, sort, dot names left out or not
+    FolderStamp stamp;
+    int64_t takenMs = 0;
+    std::vector<std::string> paths;  // below the base folder, in sorted order
+    uint32_t total = 0;
+};
+
+std::mutex gListingsLock;
+std::vector<CachedListing> gListings;  // the most recently used last
+
+std::string listingKey(const WalkState& w, const char* folder, const char* sort) {
+    std::string key = w.base;
+    key += '\0';
+    key += folder;
+    key += '\0';
+    key += sort;
+    key += (w.flags & KTVFSFSDB_LIST_HIDE_DOT) ? "\1" : "\0";
+    return key;
+}
+
+// The paths of the window of a kept listing, when one is still good for the folder.
+bool cachedWindow(const std::string& key, const FolderStamp& stamp, uint32_t offset, uint32_t count,
+                  std::vector<std::string>* paths, uint32_t* total) {
+    std::lock_guard<std::mutex> held(gListingsLock);
+    for (size_t i = 0; i < gListings.size(); ++i) {
+        CachedListing& kept = gListings[i];
+        if (kept.key != key) continue;
+        if (!(kept.stamp == stamp) || zrtime__getTicks() - kept.takenMs > kCachedListingMs) {
+            gListings.erase(gListings.begin() + long(i));
+            return false;
+        }
+        const size_t from = std::min(size_t(offset), kept.paths.size());
+        const size_t to = from + std::min(size_t(count), kept.paths.size() - from);
+        paths->assign(kept.paths.begin() + long(from), kept.paths.begin() + long(to));
+        *total = kept.total;
+        std::rotate(gListings.begin() + long(i), gListings.begin() + long(i) + 1, gListings.end());
+        return true;
+    }
+    return false;
+}
+
+void dropListing(const std::string& key) {
+    std::lock_guard<std::mutex> held(gListingsLock);
+    std::erase_if(gListings, [&](const CachedListing& kept) { return kept.key == key; });
+}
+
+void keepListing(CachedListing listing) {
+    std::lock_guard<std::mutex> held(gListingsLock);
+    std::erase_if(gListings, [&](const CachedListing& kept) { return kept.key == listing.key; });
+    if (gListings.size() >= KTVFSFSDB_LIST_CACHED) gListings.erase(gListings.begin());
+    gListings.push_back(std::move(listing));
+}
+
+// The window of a kept sorted listing as a finished list; false (nothing made) when no listing is
+// kept for the folder, or an entry of the window has gone since (its folder is then listed
+// again, as without one).
+bool listFromCache(KTVFSFSDB* db, const std::string& key, const FolderStamp& stamp, uint32_t offset,
+                   uint32_t count, IKTIter** out) {
+    std::vector<std::string> paths;
+    uint32_t total = 0;
+    if (!cachedWindow(key, stamp, offset, count, &paths, &total)) return false;
+    KTRef<IKTIter> list;
+    if (KTVFSFSDBAdvSearchIterator__newList(db, nullptr, list.put()) < 0) return false;
+    {
+        KTVFSFSDBConn conn(db, "KTVFSFSDBMetadata::iterateChildren");
+        if (!conn) return false;
+        for (const std::string& path : paths) {
+            if (KTVFSFSDBAdvSearchIterator__addPath(list.get(), path.c_str()) != 1) {
+                dropListing(key);
+                return false;
+            }
+        }
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "      Kept listing: %u of %u items\n", unsigned(paths.size()),
+                 total);
+    if (KTVFSFSDBAdvSearchIterator__finishList(list.get(), 0, 0, int64_t(total)) < 0) return false;
+    *out = list.release();
+    return true;
+}
+
 }  // namespace
+
+size_t KTVFSFSDB__cachedListings() {
+    std::lock_guard<std::mutex> held(gListingsLock);
+    return gListings.size();
+}
 
 // ---- Children listing ----
 
@@ -290,6 +416,15 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
     w.count = count > 0 ? uint32_t(count) : uint32_t(-1);
     w.flags = flags;
     w.sorted = sorted;
+    char folder[ZRPATH_MAX];
+    FolderStamp stamp;
+    bool settled = false;
+    std::string key;
+    if (sorted && zrfile__realpath(start.c_str(), folder, sizeof folder) == 0 &&
+        folderStamp(folder, &stamp, &settled)) {
+        key = listingKey(w, folder, sort);
+        if (listFromCache(db_.get(), key, stamp, w.offset, w.count, out)) return 0;
+    }
     {
         // One connection for the whole walk: every entry's record takes it again.
         KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::iterateChildren");
@@ -317,6 +452,18 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
         zrlog__print(kTag, ZRLOG_INFO, "      Windowing: %d - %d\n", offset,
                      count > 0 ? offset + count : count);
         rc = KTVFSFSDBAdvSearchIterator__finishList(list.get(), offset, count, int64_t(w.kept));
+        std::vector<unsigned> order;
+        if (rc == 0 && settled && !key.empty() &&
+            KTVFSFSDBAdvSearchIterator__listOrder(list.get(), &order) == 0) {
+            CachedListing listing;
+            listing.key = std::move(key);
+            listing.stamp = stamp;
+            listing.takenMs = started;
+            listing.total = w.kept;
+            listing.paths.reserve(order.size());
+            for (unsigned row : order) listing.paths.push_back(w.added[row]);
+            keepListing(std::move(listing));
+        }
     }
     if (rc < 0) return rc;
     *out = list.release();

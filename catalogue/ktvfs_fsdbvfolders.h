@@ -19,6 +19,8 @@
 //   origin) is a tree built in code and joined to the separately parsed filter with "and".
 #pragma once
 
+#include <cstddef>
+
 #include "core/ktfault.h"
 
 // Types (f_type) of the catalogue's virtual objects, beside 0 to 3 and 102 of the record.
@@ -46,6 +48,8 @@ enum {
     // this many entries past its end and then reports no total.
     KTVFSFSDB_LIST_MAX_SORT = 16384,
     KTVFSFSDB_LIST_COUNT_PAST = 1000,
+    // Sorted disk listings kept for the next page of the same folder.
+    KTVFSFSDB_LIST_CACHED = 8,
     KTVFSFSDB_FAULT_BAD_DATE_FOLDER = KTFAULT_INVALID_ARGUMENT,
     KTVFSFSDB_INDEX_NAME_SIZE = 1024,  // bytes of a music value's folder name, with its NUL
 };
@@ -53,3 +57,6 @@ enum {
 // Folder names of a music value (KTVFSFSDBMetadata::sanitizeIndexName): leading blanks and tabs
 // go; "/" becomes "-"; bytes 1 to 31 and the characters " * : < > ? \ ^ | become "_"; trailing
 // blanks and tabs go; a final "." becomes "_" (so no name is "." or ".."). UTF-8 passes as it is.
+
+// How many sorted disk listings are kept now (at most KTVFSFSDB_LIST_CACHED).
+size_t KTVFSFSDB__cachedListings();

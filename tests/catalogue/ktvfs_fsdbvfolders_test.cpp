@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,106 @@ TEST_F(VFoldersTest, UnsortedDiskWindowsAreSlicesOfTheWholeListingInFolderOrder)
             EXPECT_EQ(part.total, std::to_string(n));
         }
     }
+}
+
+// Makes the folder look unchanged for a minute, as a folder that is paged through usually is.
+void settle(const std::string& path) {
+    struct timeval past[2];
+    gettimeofday(&past[0], nullptr);
+    past[0].tv_sec -= 60;
+    past[1] = past[0];
+    ASSERT_EQ(utimes(path.c_str(), past), 0);
+}
+
+TEST_F(VFoldersTest, SortedDiskPagesAreSlicesOfTheWholeListingAcrossChanges) {
+    const int kFiles = 23;
+    KTRef<IKTMetadataFile> pages = folder("pages");
+    ASSERT_TRUE(pages);
+    Names names;
+    for (int i = 0; i < kFiles; ++i) {
+        // Sizes run against names, so that each sort gives its own order.
+        std::string name = "p" + std::to_string(100 + i) + ".txt";
+        file("pages/" + name, std::string(size_t(kFiles - i), 'x'));
+        names.push_back(name);
+    }
+    Names reversed(names.rbegin(), names.rend());
+    struct Order {
+        const char* sort;
+        Names expected;
+    };
+    const Order orders[] = {
+        {"name", names}, {"-name", reversed}, {"size", reversed}, {"-size", names}};
+    settle(c.path("pages"));
+    for (const Order& order : orders) {
+        for (int pageSize : {1, 5, 50}) {
+            SCOPED_TRACE(testing::Message() << order.sort << " pages of " << pageSize);
+            for (int offset = 0; offset <= kFiles; offset += pageSize) {
+                Listing page = list(pages.get(), 0, order.sort, nullptr, offset, pageSize);
+                ASSERT_EQ(page.rc, 0);
+                const size_t from = std::min(size_t(offset), names.size());
+                const size_t to = std::min(from + size_t(pageSize), names.size());
+                EXPECT_EQ(page.names, Names(order.expected.begin() + long(from),
+                                            order.expected.begin() + long(to)));
+                EXPECT_EQ(page.total, std::to_string(kFiles));
+            }
+        }
+    }
+    EXPECT_GT(KTVFSFSDB__cachedListings(), 0u);
+
+    // A name added or removed between pages shows in the next page, as in a first listing.
+    struct Change {
+        const char* what;
+        std::string added, removed;
+    };
+    for (const Change& change :
+         {Change{"added first", "p000.txt", ""}, Change{"removed first", "", "p000.txt"},
+          Change{"removed inside", "", "p105.txt"}, Change{"added last", "p999.txt", ""}}) {
+        SCOPED_TRACE(change.what);
+        settle(c.path("pages"));
+        Listing first = list(pages.get(), 0, "name", nullptr, 0, 4);
+        ASSERT_EQ(first.rc, 0);
+        if (!change.added.empty()) {
+            writeFile(c.path("pages/" + change.added), "x");
+            names.push_back(change.added);
+        } else {
+            ASSERT_EQ(unlink(c.path("pages/" + change.removed).c_str()), 0);
+            std::erase(names, change.removed);
+        }
+        std::sort(names.begin(), names.end());
+        Listing next = list(pages.get(), 0, "name", nullptr, 4, 4);
+        ASSERT_EQ(next.rc, 0);
+        EXPECT_EQ(next.names, Names(names.begin() + 4, names.begin() + 8));
+        EXPECT_EQ(next.total, std::to_string(names.size()));
+        // The next listing is taken again and reused in turn.
+        settle(c.path("pages"));
+        EXPECT_EQ(list(pages.get(), 0, "name", nullptr, 0, -1).names, names);
+        EXPECT_EQ(list(pages.get(), 0, "name", nullptr, 1, 2).names,
+                  Names(names.begin() + 1, names.begin() + 3));
+    }
+}
+
+TEST_F(VFoldersTest, KeptSortedListingsStayBoundedAndFolderListingsStayApart) {
+    const int kFolders = KTVFSFSDB_LIST_CACHED + 4;
+    for (int i = 0; i < kFolders; ++i) {
+        std::string dir = "many" + std::to_string(i);
+        KTRef<IKTMetadataFile> object = folder(dir);
+        ASSERT_TRUE(object);
+        file(dir + "/only" + std::to_string(i));
+        file(dir + "/.dot");
+        settle(c.path(dir));
+        for (unsigned flags : {0u, unsigned(KTVFSFSDB_LIST_HIDE_DOT)}) {
+            // Twice each: the second answer comes from the kept listing of that folder and flags.
+            for (int round = 0; round < 2; ++round) {
+                Listing all = list(object.get(), flags, "name", nullptr, 0, -1);
+                ASSERT_EQ(all.rc, 0);
+                Names expected{"only" + std::to_string(i)};
+                if (!flags) expected.insert(expected.begin(), ".dot");
+                EXPECT_EQ(all.names, expected) << dir << " flags " << flags;
+            }
+        }
+        EXPECT_LE(KTVFSFSDB__cachedListings(), size_t(KTVFSFSDB_LIST_CACHED));
+    }
+    EXPECT_EQ(KTVFSFSDB__cachedListings(), size_t(KTVFSFSDB_LIST_CACHED));
 }
 
 TEST_F(VFoldersTest, ListingAFileIsRefusedAndALinkListsByParentId) {
