@@ -329,6 +329,11 @@ void XJClientTask::addError(IKTURI* source, unsigned bit) {
         errors_.emplace_back(new XJClientTaskError(source, bit));
 }
 
+void XJClientTask::countError(unsigned bit, int count) {
+    __atomic_add_fetch(&errorCount_, count, __ATOMIC_SEQ_CST);
+    __atomic_or_fetch(&errorMask_, bit, __ATOMIC_SEQ_CST);
+}
+
 bool XJClientTask::moveState(int from, int to) {
     int expected = from;
     return __atomic_compare_exchange_n(&state_, &expected, to, false, __ATOMIC_SEQ_CST,

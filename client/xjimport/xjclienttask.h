@@ -217,6 +217,9 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     // Counts an error of `bit` for `source`; a record is kept while fewer than the error limit
     // are held. Any thread.
     void addError(IKTURI* source, unsigned bit);
+    // Adds `count` errors and `bit` to the mask without a record (for walks that keep none, or
+    // a second bit of one failure with count 0). Any thread.
+    void countError(unsigned bit, int count = 1);
 
     const char* getRPCTypeName() override { return "task"; }
     const KTRPCField* getRPCFields(IKTRPCPath* path) override;

@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "client/xjimport/xjclienttaskexport.h"
+#include "core/ktevent.h"
 #include "core/ktjson.h"
 #include "core/ktqburi.h"
 #include "core/ktstr.h"
+#include "core/ktsystemactivitymonitor.h"
+#include "net/ktdiag.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrlog.h"
 
@@ -133,7 +138,120 @@ int parseNumber(const char* text, int fallback) {
     return end != text && *end == '\0' ? static_cast<int>(value) : fallback;
 }
 
+// ---- the diagnostics page ----------------------------------------------------------------------
+
+void pageRow(KTDiagWebData_s* data, const char* label, const char* value) {
+    data->diag->rowLabel(data, label);
+    data->diag->rowValue(data, value ? value : "(NULL)", 1);
+}
+
+void pageRow(KTDiagWebData_s* data, const char* label, const char* format, long long value) {
+    snprintf(data->scratch, sizeof data->scratch, format, value);
+    pageRow(data, label, data->scratch);
+}
+
+void pageRow(KTDiagWebData_s* data, const char* label, IKTURI* uri) {
+    pageRow(data, label, uri ? XJClientTask__uriText(uri).c_str() : nullptr);
+}
+
+void referenceRows(KTDiagWebData_s* data, XJClientTaskReference* ref) {
+    pageRow(data, "ID", ref->getReferenceID());
+    pageRow(data, "Name", ref->getReferenceName());
+    pageRow(data, "Class", ref->getReferenceClass());
+    pageRow(data, "Quantity", "%lld", ref->getURICount());
+    if (ref->getURICount() == 1) {
+        KTRef<IKTURI> only(ref->getReferenceURI());
+        pageRow(data, "URI", only.get());
+    }
+}
+
+void taskRows(KTDiagWebData_s* data, XJClientTask* task) {
+    pageRow(data, "ID", task->getTaskID());
+    pageRow(data, "Type", "%lld", task->getTaskType());
+    pageRow(data, "State", "%lld", task->getTaskState());
+    pageRow(data, "Class", "%lld", task->getTaskClass());
+    pageRow(data, "Flags", "0x%llx", task->getTaskFlags());
+    pageRow(data, "File Index", "%lld", task->getCurrentFileIndex());
+    pageRow(data, "Total Files", "%lld", task->getTotalFiles());
+    pageRow(data, "Skip Count", "%lld", task->getSkipCount());
+    pageRow(data, "Error Count", "%lld", task->getErrorCount());
+    pageRow(data, "Error Mask", "0x%llx", task->getErrorMask());
+    pageRow(data, "Source Reference", "");
+    KTRef<XJClientTaskReference> source;
+    if (task->getTaskSource(source.put()) == 0) referenceRows(data, source.get());
+    KTRef<IKTURI> dest;
+    task->getTaskDestination(dest.put());
+    pageRow(data, "Destination URI", dest.get());
+    pageRow(data, "Progress", "");
+    XJClientTaskProgress progress;
+    if (task->getTaskProgress(&progress) != 0) return;
+    pageRow(data, "Current Source URI", progress.currentSource.get());
+    pageRow(data, "Current Destination URI", progress.currentDestination.get());
+    pageRow(data, "Current State", "%lld", progress.progressState);
+    pageRow(data, "Current Progress", "%lld", progress.currentProgress);
+    pageRow(data, "Current Overall Progress", "%lld", progress.overallProgress);
+}
+
 }  // namespace
+
+// The faces through which the event bus, the activity monitor and the diagnostics site reach the
+// queue. They outlive the queue when one of those still holds them, so they keep a borrowed
+// pointer that shutdown clears; a call in flight finishes before shutdown goes on.
+class XJClientTaskQueueFaces : public KTObjImpl<IKTEventSink, IKTSystemActivity, IKTDiagWebUI> {
+  public:
+    explicit XJClientTaskQueueFaces(XJClientTaskQueue* queue) : queue_(queue) {}
+
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(sink(), out);
+        if (iid == KTTYPE_IID_IKTDIAGWEBUI) return KTObj__answer(page(), out);
+        return ZR_ENOENT;
+    }
+    IKTEventSink* sink() { return this; }
+    IKTSystemActivity* activity() { return this; }
+    IKTDiagWebUI* page() { return this; }
+
+    const char* getName() override { return "XJClientTaskQueue"; }
+
+    // "ktcore.state" changed: its value is read from the process-wide store.
+    int onEvent(unsigned, IKTStr* domain, IKTObj* value, IKTObj*) override {
+        KTRef<IKTStr> name;
+        if (!domain || !domain->getString() ||
+            strcmp(domain->getString(), KTEVENT_TOPIC_PROPERTY_CHANGED.getString()) != 0 ||
+            name.query(value, KTTYPE_IID_IKTSTR) != 0 || !name->getString() ||
+            strcmp(name->getString(), "ktcore.state") != 0)
+            return 0;
+        char state[128];
+        if (KTProperties__getString("ktcore.state", state, sizeof state) < 0) return 0;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_) queue_->onPropertyChanged("ktcore.state", state);
+        return 0;
+    }
+
+    int setState(const char* cls, const char* state, IKTSystemActivityClient*,
+                 IKTStr** prior) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!queue_) return ZR_EUNSUPP;
+        const int rc = queue_->onActivity(cls, state);
+        if (rc == 0 && prior) *prior = nullptr;
+        return rc;
+    }
+
+    int render(KTDiagWebData_s* data) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!queue_) return ZR_ENOENT;
+        return queue_->renderPage(data);
+    }
+
+    void detach() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_ = nullptr;
+    }
+
+  private:
+    ~XJClientTaskQueueFaces() override = default;
+    std::mutex mutex_;
+    XJClientTaskQueue* queue_;  // guarded by mutex_; null once the queue shut down
+};
 
 int XJClientTaskReference__fromJSON(XJClientTaskReference** out, KTMap* map) {
     if (out == nullptr || map == nullptr) return ZR_EINVAL;
@@ -204,6 +322,13 @@ XJClientTaskQueue::XJClientTaskQueue(unsigned flags, XJAutoImportMaker maker)
         zrlog__print(kTag, 1, "*** Worker thread could not start\n");
         thread_ = nullptr;
     }
+    faces_ = KTRef<XJClientTaskQueueFaces>(new XJClientTaskQueueFaces(this));
+    if (KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, faces_->sink(), 0) != 0)
+        zrlog__print(kTag, 2, "*** No event bus: the engine's state is not followed\n");
+    KTRef<IKTSystemActivityMonitor> monitor;
+    if (KTSystemActivityMonitor__getInstance(monitor.put()) == 0 && monitor)
+        monitor->registerActivity(faces_->activity());
+    KTDiag__registerWebUI(faces_->page());  // without a site there is no page to show
 }
 
 XJClientTaskQueue::~XJClientTaskQueue() {
@@ -213,6 +338,15 @@ XJClientTaskQueue::~XJClientTaskQueue() {
 }
 
 void XJClientTaskQueue::shutdown() {
+    if (faces_) {
+        KTDiag__unregisterWebUI(faces_->page());
+        KTRef<IKTSystemActivityMonitor> monitor;
+        if (KTSystemActivityMonitor__getInstance(monitor.put()) == 0 && monitor)
+            monitor->unregisterActivity(faces_->activity());
+        KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, faces_->sink());
+        faces_->detach();
+        faces_.reset();
+    }
     std::vector<KTRef<XJClientTask>> dropped;
     {
         ZRMutexLock lock(mutex_);
@@ -254,10 +388,13 @@ void XJClientTaskQueue::work() {
         if (runList_.empty() || !enabled_) continue;
         KTRef<XJClientTask> task = runList_.front();
         runList_.erase(runList_.begin());
+        // The task runs with the credential of the user it was queued for; a copy, so that a
+        // change of user meanwhile cannot pull the text away.
+        const std::string valtoken = valtoken_;
         lock.unlock();
         // A task canceled while it waited ends at once inside runTask.
         task->notifyTask(XJTASK_NOTIFY_RUNSTART);
-        task->runTask(nullptr);
+        task->runTask(valtoken.empty() ? nullptr : valtoken.c_str());
         task->notifyTask(XJTASK_NOTIFY_RUNEND);
         task.reset();
         lock.lock();
@@ -307,6 +444,28 @@ int XJClientTaskQueue::enqueue(XJClientTask* task, int typeList) {
     }
     zrcond__signal(cond_);
     return 0;
+}
+
+int XJClientTaskQueue::queueExport(XJClientTask** out, XJClientTaskReference* source,
+                                   IKTURI* dest) {
+    if (source == nullptr) return ZR_EINVAL;
+    XJClientTaskSettings settings;
+    {
+        ZRMutexLock lock(mutex_);
+        settings = taskSettings_;
+    }
+    XJClientExportTask* made = nullptr;
+    const int rc = XJClientExportTask::create(&made, source, dest, settings);
+    if (rc != 0) return rc;
+    KTRef<XJClientTask> task(made);
+    enqueue(task.get(), XJTASK_EXPORT);
+    if (out) *out = task.release();
+    return 0;
+}
+
+void XJClientTaskQueue::setTaskSettings(const XJClientTaskSettings& settings) {
+    ZRMutexLock lock(mutex_);
+    taskSettings_ = settings;
 }
 
 int XJClientTaskQueue::getTask(XJClientTask** out, const char* id) {
@@ -508,6 +667,45 @@ void XJClientTaskQueue::onPropertyChanged(const char* name, const char* value) {
     if (strcmp(value, "fullspeed") == 0) return;
     zrlog__print(kTag, 8, "*** Pausing all tasks!\n");
     cancelAll(false);
+}
+
+int XJClientTaskQueue::renderPage(KTDiagWebData_s* data) {
+    IKTDiag* d = data->diag;
+    int rc = d->beginPage(data, "XJClientTaskQueue");
+    if (rc != 0 || data->request->getMethod() == KTHTTP_HEAD) return rc;
+    // Copies under the lock; tasks are asked and the page written without it.
+    std::vector<KTRef<XJClientTaskReference>> sources;
+    std::vector<KTRef<XJClientTask>> lists[3];
+    std::vector<std::string> pending;
+    {
+        ZRMutexLock lock(mutex_);
+        sources = sources_;
+        lists[0] = imports_;
+        lists[1] = exports_;
+        lists[2] = autoImports_;
+        for (const auto& task : runList_) pending.emplace_back(task->getTaskID());
+    }
+    d->beginSection(data, "Saved Sources");
+    d->beginTable(data, nullptr);
+    for (const auto& ref : sources) referenceRows(data, ref.get());
+    d->endTable(data);
+    d->endSection(data);
+    const char* titles[3] = {"Import Tasks", "Export Tasks", "Auto-Import Tasks"};
+    for (int i = 0; i < 3; ++i) {
+        d->beginSection(data, titles[i]);
+        d->beginTable(data, nullptr);
+        for (const auto& task : lists[i]) taskRows(data, task.get());
+        d->endTable(data);
+        d->endSection(data);
+    }
+    char title[64];
+    snprintf(title, sizeof title, "%d Tasks Pending Work", int(pending.size()));
+    d->beginSection(data, title);
+    d->beginTable(data, nullptr);
+    for (const auto& id : pending) pageRow(data, "ID", id.c_str());
+    d->endTable(data);
+    d->endSection(data);
+    return d->endPage(data);
 }
 
 void XJClientTaskQueue::cancelAll(bool remove) {

@@ -1,7 +1,9 @@
 // xjclienttaskqueue: owns the client tasks of the process and runs them one at a time on its
 //   worker thread "TQUEUE"; stops starting new work on the activity monitor's request and
 //   cancels everything when the engine leaves full speed; saves and loads the automatic
-//   imports as JSON text in a property store.
+//   imports as JSON text in a property store. While it lives it is subscribed to
+//   "core.property.changed" on the event bus, registered as the activity "XJClientTaskQueue" with
+//   the system activity monitor, and shows the diagnostics page "XJClientTaskQueue".
 // Threads: every method may run on any thread; one mutex guards the lists and the enabled
 //   flag. Tasks are run, canceled and notified outside the mutex. shutdown joins the worker
 //   (it finishes the task it runs first).
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "client/xjimport/xjclienttask.h"
+#include "core/ktdiagifc.h"
 #include "core/ktmap.h"
 #include "core/ktproperties.h"
 
@@ -38,21 +41,32 @@ using XJAutoImportMaker =
     std::function<int(XJClientTask** out, const char* id, int cls, unsigned flags,
                       XJClientTaskReference* source, IKTURI* dest)>;
 
+class XJClientTaskQueueFaces;
+
 class XJClientTaskQueue {
   public:
-    // Starts the worker. `maker` may be empty (loadState then loads nothing).
+    // Starts the worker, subscribes to the event bus (when it runs), registers with the activity
+    // monitor and with the diagnostics site (when there is one). `maker` may be empty (loadState
+    // then loads nothing).
     XJClientTaskQueue(unsigned flags, XJAutoImportMaker maker);
     // Calls shutdown.
     ~XJClientTaskQueue();
     XJClientTaskQueue(const XJClientTaskQueue&) = delete;
     XJClientTaskQueue& operator=(const XJClientTaskQueue&) = delete;
 
-    // Stops the worker after its current task and empties the run list. Idempotent.
+    // Leaves the event bus, the activity monitor and the diagnostics site, stops the worker after
+    // its current task and empties the run list. Idempotent.
     void shutdown();
 
     // Puts the task at the end of the run list (an entry already waiting moves to the end) and,
     // for a type 1 to 3, into that type's list when not there yet. 0; -6 (ZR_EINVAL) null.
     int enqueue(XJClientTask* task, int typeList);
+    // A new export task (type 2, class 0, flags 0, a new id) of `source`'s device folders into
+    // the local folder `dest`, queued on the run list and the export list; *out (when given)
+    // gets it with a new reference. 0; -6 (ZR_EINVAL) without a source.
+    int queueExport(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest);
+    // The settings every task made from now on gets (the error limit).
+    void setTaskSettings(const XJClientTaskSettings& settings);
     // The first task of that id in the import, export, then automatic-import list.
     int getTask(XJClientTask** out, const char* id);
     // The list of type 1, 2 or 3 with new references; -3 (ZR_ENOENT) for another type.
@@ -70,6 +84,8 @@ class XJClientTaskQueue {
     void onPropertyChanged(const char* name, const char* value);
     // Cancels every task; with removal also empties the type lists and notifies 4.
     void cancelAll(bool remove);
+    // The diagnostics page: saved sources, the tasks of each list, the tasks waiting to run.
+    int renderPage(KTDiagWebData_s* data);
 
     // Follows the signed-in user (valtoken null: signed out). The same token does nothing;
     // another one first saves, cancels and removes every task and drops the saved sources;
@@ -110,6 +126,7 @@ class XJClientTaskQueue {
 
     unsigned flags_;
     XJAutoImportMaker maker_;
+    XJClientTaskSettings taskSettings_;  // guarded by mutex_
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* cond_ = nullptr;
     zrthread_s* thread_ = nullptr;
@@ -120,6 +137,8 @@ class XJClientTaskQueue {
     std::vector<KTRef<XJClientTaskReference>> sources_;                 // guarded by mutex_
     std::string valtoken_;  // empty: none; guarded by mutex_
     std::string userId_;    // "ui.user-id", then the signed-in user's id
+    // The bus's, the monitor's and the site's view of the queue; detached at shutdown.
+    KTRef<XJClientTaskQueueFaces> faces_;
 };
 
 // The "autoimports" text of these tasks (tasks without source or destination are left out).

@@ -1,0 +1,81 @@
+// xjclienttaskimport_file: sending one local file to a device of the personal cloud (log tag
+//   "IMPORT"): "createFile" with the file's times, type and parsed metadata, then its bytes by an
+//   HTTP PUT to the device's file server. Devices older than firmware 3.2 get the file filed into
+//   dated folders ("Photos/YYYY/MM") and a preview and thumbnail made here; a file created for a
+//   send that then fails is removed again, so no empty or partial file is left looking complete.
+// Threads: runs on the caller's thread (the queue's worker) and blocks for every exchange. The
+//   bytes-done counter and the progress state are atomic words that other threads read.
+// Ownership: a request borrows everything it points to for the call.
+// Errors: 0 (also a file skipped by the media filter, or already present with flag 0x80); the
+//   negated fault code of a refused call (-606, -802, -808, -817, ...); -12 (ZR_ENOSPC) the
+//   destination's known free space is below the file (before any byte goes), or a short send with
+//   less free space than was missing; -11 (ZR_ETIMEDOUT) another short send, -8 (ZR_EIO) a short
+//   send with no space known; -15 (ZR_EFAULT) a PUT answered outside 2xx; -18 (ZR_ECANCELED)
+//   canceled; -6 (ZR_EINVAL) a folder; the stat and open errors of the local file.
+// Why a seam for the service cache: the import needs only six answers of it (version, API URL,
+//   space and its bookkeeping, the credential), and the composition root decides which cache.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/kthttpconnpoolifc.h"
+#include "runtime/zrwin32.h"
+
+// What the import asks of the cache of the user's cloud services. Any thread.
+class IXJImportServices {
+  public:
+    virtual ~IXJImportServices() = default;
+    // The service's firmware version text; "" when the cache has none.
+    virtual std::string getServiceVersion(const char* deviceId, const char* serviceId) = 0;
+    // The URL of the service's API ("http://host:port/.../api"); "" when there is no entry.
+    virtual std::string getAPIURL(const char* deviceId, const char* serviceId) = 0;
+    // Free bytes at the service; -1 when there is no entry.
+    virtual int64_t getSpace(const char* deviceId, const char* serviceId) = 0;
+    // Lowers a known, positive free space by `bytes` (not below 0).
+    virtual void useSpace(const char* deviceId, const char* serviceId, int64_t bytes) = 0;
+    // Asks the cloud for the service's record again. May block.
+    virtual void updateService(const char* deviceId, const char* serviceId) = 0;
+    // The credential the cache holds; "" when none.
+    virtual std::string getValtoken() = 0;
+};
+
+// Flags a request adds for its own use.
+enum : unsigned {
+    XJIMPORT_FLAG_OLDFIRMWARE = 0x10000,  // the destination runs firmware older than 3.2
+};
+
+// One file to send. Every pointer is borrowed; only the services and the texts are required.
+struct XJImportFileRequest {
+    const char* valtoken = nullptr;
+    const char* deviceId = nullptr;
+    const char* serviceId = nullptr;
+    const char* parentId = nullptr;  // the folder to create the file in (flag 0x4); may be null
+    const char* apiUrl = nullptr;    // overrides the cache's API URL; may be null
+    unsigned flags = 0;              // the task's XJTASK_FLAG_* bits; older firmware adds 0x10000
+    IXJImportServices* services = nullptr;
+    IKTHTTPConnPool* pool = nullptr;            // null: the process-wide pool
+    std::function<bool()> canceled;             // may be empty
+    std::atomic<int64_t>* bytesDone = nullptr;  // bytes of the current stream sent; may be null
+    std::atomic<int>* progressState = nullptr;  // XJTASK_PROGRESS_*; may be null
+};
+
+// Sends the file at `path` (a local path or a "file://" URL). A stat failure answers its code
+// (logged "Failed to stat file: '%s'\n"); a folder answers -6 (ZR_EINVAL).
+int XJClientImportTask__importFile(XJImportFileRequest* request, const char* path);
+// Sends the file at the local `path` whose status is `st` (times in milliseconds).
+int XJClientImportTask__importFileStream(XJImportFileRequest* request, const char* path,
+                                         const zrfile_stat_s* st);
+// PUTs `stream` (from its current position) to the file `fileId`, as its sub-resource `part`
+// ("pv", "tn", "st") or, with part null, as its content. `label` names the stream in the log.
+int XJClientImportTask__sendStream(XJImportFileRequest* request, const char* label,
+                                   const char* fileId, const char* part, IKTStream* stream);
+// Finds the folder `folderPath` ("Photos/2024/05") below the request's parent (or the root),
+// creating what is missing; its id into *id (unchanged after a failure).
+int XJClientImportTask__lookupPath(XJImportFileRequest* request, const char* folderPath,
+                                   std::string* id);
+// The same, one element after the other with "getFile", and "createFile" where it is missing.
+int XJClientImportTask__createPath(XJImportFileRequest* request, const char* folderPath,
+                                   std::string* id);
