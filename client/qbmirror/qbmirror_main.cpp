@@ -1,0 +1,903 @@
+// qbmirror: copies a local folder tree into a folder of a service of the personal cloud, through
+// the remote VFS. Pass 1 counts what there is, pass 2 creates the missing folders, uploads every
+// file whose modification time or size differs and sets the times; progress goes to standard
+// output as lines a parent process reads ("PROG-CALC: ", "PROG-SYNC: ", "WARNING: ", "ERROR: ",
+// and "FINISHED." last). Single-threaded; SIGINT and SIGTERM only set the stop flag.
+//
+// The valtoken is a secret: it is printed and logged only masked, and "--valtoken -" reads it
+// from the first line of standard input, so that a parent need not put it into an argument
+// vector that every local user can read.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/xjimport/ktvfs_rpc.h"
+#include "client/xjimport/ktvfs_rpcsi.h"
+#include "core/ktfilestream.h"
+#include "core/ktproperties_posix.h"
+#include "core/ktproperties_reg.h"
+#include "core/ktrpcgeneric.h"
+#include "net/kthttpconnpool.h"
+#include "platform/zrregistry.h"
+#include "runtime/ktlogsink.h"
+#include "runtime/zrdatadir.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
+#include "runtime/zrsignal.h"
+#include "runtime/zrthread.h"
+#include "runtime/zrwin32.h"
+
+namespace {
+
+const char kTag[] = "QBMIRROR";
+const char kMask[] = "XXXXXXXXXXXX";
+const char kFullVersion[] = "WIN32 RARAZUV - 4.5.5.26";
+const char kSkuVersion[] = "RARAZUV - 0.80";
+const char kSettingsKey[] = "SOFTWARE\\Quillbox\\qbfs";
+
+const char kUsage[] =
+    "Usage:\n"
+    "  qbmirror [options] <srcpath> qb://<deviceid>:<serviceid>:<parentid>/path\n"
+    "\n"
+    "Where options include\n"
+    "  --help           Displays this page\n"
+    "  --version        Displays full version and exits\n"
+    "  --ver            Displays numeric version and exits\n"
+    "  --build-date     Displays date and time of build and exits\n"
+    "  --compiler       Displays compiler used for build and exits\n"
+    "  --valtoken <v>   Specifies a validation token <v> used to authenticate\n"
+    "  --lan-only       Only perform sync if destination apiurl is available\n"
+    "  --want-rootdir   Use last component of source path for destination root\n"
+    "\n";
+
+// The information options: each prints one fixed text and ends the program with 0.
+struct InfoOption {
+    const char* option;
+    const char* text;
+};
+const InfoOption kInfoOptions[] = {
+    {"--version", kFullVersion},
+    {"--ver", "4.5.5.26"},
+    {"--sku", "RARAZUV"},
+    {"--build-date", "Feb 11 2015 15:07:09"},
+    {"--compiler", "GNU C++ " __VERSION__},
+};
+
+constexpr unsigned kCreateQuietly = 0x10000000;  // create without touching the parent's time
+constexpr int kCommitAlways = 0x20000000;        // commit times even when they look unchanged
+constexpr int kStackSize = 1024;
+constexpr int kRetries = 10;
+constexpr int64_t kFirstRetryMs = 500;
+constexpr int64_t kProgressEveryMs = 1000;
+constexpr size_t kDeviceIdLength = 26;
+constexpr size_t kUrlMax = 128;
+
+// The signal that asked the run to stop, 0 while none did.
+std::atomic<int> g_stopSignal{0};
+
+bool stopping() {
+    return g_stopSignal.load(std::memory_order_relaxed) != 0;
+}
+
+// Async-signal-safe: a flag and one write(2) of a fixed text (stdio may be inside a call).
+void qbmirror__signalHandler(int signal) {
+    g_stopSignal.store(signal);
+    char text[32] = "SIGNAL - ";
+    size_t n = strlen(text);
+    char digits[12];
+    int d = 0;
+    unsigned v = unsigned(signal);
+    do {
+        digits[d++] = char('0' + v % 10);
+        v /= 10;
+    } while (v && d < 11);
+    while (d) text[n++] = digits[--d];
+    text[n++] = '\n';
+    ssize_t ignored = write(STDOUT_FILENO, text, n);
+    (void)ignored;
+}
+
+// One line to standard output (flushed at once, a parent reads it) and to the log.
+__attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    vprintf(format, args);
+    fflush(stdout);
+    if (zrlog__wanted(ZRLOG_INFO)) zrlog__vprint(kTag, ZRLOG_INFO, format, copy);
+    va_end(copy);
+    va_end(args);
+}
+
+bool isTrue(const std::string& value) {
+    return !value.empty() && strchr("1TtYy", value[0]) != nullptr;
+}
+
+// ---- settings and command line ----------------------------------------------------------------
+
+struct Settings {
+    std::string installDir;
+    std::string dataDir;
+    int logSeverity = ZRLOG_INFO;
+    std::string svcUrl;
+    std::string fileUrl;
+    bool logToFile = false;
+    std::string userDir;
+};
+
+std::string property(KTProperties* store, const char* name, size_t max = 4095) {
+    std::vector<char> buf(max + 1, '\0');
+    if (store->getString(name, buf.data(), int(buf.size())) < 0) return "";
+    return std::string(buf.data());
+}
+
+// The folder of argv[0] up to its last "/" (at most 511 characters), or ".".
+std::string programFolder(const char* argv0) {
+    const char* slash = argv0 ? strrchr(argv0, '/') : nullptr;
+    if (!slash) return ".";
+    std::string folder(argv0, size_t(slash - argv0));
+    if (folder.size() > 511) folder.resize(511);
+    return folder.empty() ? "/" : folder;
+}
+
+// The settings store: the registry key when it can be opened for reading, else the command
+// line's name=value arguments. *key stays open for the store's life (the caller closes it).
+KTRef<KTProperties> openSettings(int argc, char** argv, const KTPropertyDefault* defaults,
+                                 zrregkey_s** key) {
+    *key = nullptr;
+    if (zrregkey__open(key, ZRREG_HKCU, kSettingsKey, 0) == 0) {
+        KTRef<KTPropertiesWIN32> reg;
+        if (KTPropertiesWIN32__newAndInstall(reg.put(), *key, KTPROPERTIES_READONLY, defaults) == 0)
+            return KTRef<KTProperties>::retain(reg.get());
+        zrregkey__close(*key);
+        *key = nullptr;
+    }
+    KTRef<KTProperties> store(
+        new KTPropertiesPOSIX(nullptr, argc, argv, KTPROPERTIES_READONLY, defaults));
+    KTProperties__setInstance(store.get());
+    return store;
+}
+
+Settings readSettings(KTProperties* store) {
+    Settings s;
+    s.installDir = property(store, "installdir", 511);
+    s.dataDir = property(store, "datadir");
+    int severity = ZRLOG_INFO;
+    if (store->getInt("logseverity", &severity) == 0) s.logSeverity = severity;
+    s.svcUrl = property(store, "svcurl", kUrlMax);
+    s.fileUrl = property(store, "fileurl", kUrlMax);
+    if (s.fileUrl.empty()) {
+        KTRef<KTURL> files;
+        if (KTURL__newFilesURL(s.svcUrl.c_str(), files.put()) == 0 && files) {
+            char text[2048];
+            snprintf(text, sizeof text, "%s://%s:%u%s", files->getScheme(), files->getHost(),
+                     unsigned(files->getPort()), files->getPath() ? files->getPath() : "");
+            s.fileUrl.assign(text, strnlen(text, kUrlMax));
+        }
+    }
+    s.logToFile = isTrue(property(store, "logtofile"));
+    s.userDir = property(store, "userdir");
+    return s;
+}
+
+void ensureFolder(const std::string& path) {
+    if (!path.empty()) mkdir(path.c_str(), 0700);
+}
+
+struct Options {
+    std::string valtoken;
+    bool haveValtoken = false;
+    bool lanOnly = false;
+    bool wantRootdir = false;
+    std::vector<std::string> positional;
+};
+
+// "--valtoken -": the token is the first line of standard input.
+bool readValtokenFromInput(std::string* out) {
+    char line[4096];
+    if (!fgets(line, sizeof line, stdin)) return false;
+    line[strcspn(line, "\r\n")] = '\0';
+    *out = line;
+    return !out->empty();
+}
+
+// -1: go on; else the exit code (the text is printed).
+int parseOptions(int argc, char** argv, Options* o) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (strchr(arg, '=')) continue;
+        if (arg[0] != '-') break;
+        for (const InfoOption& info : kInfoOptions) {
+            if (strcmp(arg, info.option) == 0) {
+                printf("%s\n", info.text);
+                return 0;
+            }
+        }
+        if (strcmp(arg, "--help") == 0 || strncmp(arg, "-h", 2) == 0 || strcmp(arg, "-?") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+        if (strcmp(arg, "--valtoken") == 0) {
+            if (i + 1 < argc) {
+                o->valtoken = argv[++i];
+                o->haveValtoken = true;
+            }
+        } else if (strcmp(arg, "--lan-only") == 0) {
+            o->lanOnly = true;
+        } else if (strcmp(arg, "--want-rootdir") == 0) {
+            o->wantRootdir = true;
+        }
+    }
+    for (int n = 0; i < argc && n < 2; ++i, ++n) o->positional.push_back(argv[i]);
+    if (o->haveValtoken && o->valtoken == "-")
+        o->haveValtoken = readValtokenFromInput(&o->valtoken);
+    return -1;
+}
+
+struct Target {
+    std::string deviceId;
+    std::string serviceId;
+    std::string parentId;
+    std::string subPath;
+};
+
+// "qb://" DEVICE(26) ":" SERVICE ":" PARENT ["/" SUBPATH]
+bool parseTarget(const std::string& text, Target* t) {
+    const std::string scheme = "qb://";
+    if (text.compare(0, scheme.size(), scheme) != 0) return false;
+    size_t at = scheme.size();
+    size_t colon = text.find(':', at);
+    if (colon == std::string::npos || colon - at != kDeviceIdLength) return false;
+    t->deviceId = text.substr(at, colon - at);
+    at = colon + 1;
+    colon = text.find(':', at);
+    if (colon == std::string::npos || colon == at) return false;
+    t->serviceId = text.substr(at, colon - at);
+    at = colon + 1;
+    size_t slash = text.find('/', at);
+    t->parentId = text.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (t->parentId.empty()) return false;
+    if (slash != std::string::npos) t->subPath = text.substr(slash + 1);
+    return true;
+}
+
+// ---- the run ----------------------------------------------------------------------------------
+
+struct Counters {
+    uint64_t dirsFound = 0, filesFound = 0, bytesFound = 0;
+    uint64_t dirsSynced = 0, dirsUnchanged = 0;
+    uint64_t filesSynced = 0, filesUnchanged = 0;
+    uint64_t bytesSent = 0, bytesUnchanged = 0;
+    int64_t calcStart = 0, syncStart = 0;
+    int64_t lastTick = 0;
+    uint64_t lastSent = 0;
+};
+
+struct Run {
+    IKTVFS* vfs = nullptr;
+    std::string serviceId;
+    bool wantRootdir = false;
+    Counters c;
+    // Bytes the upload in progress has reported so far.
+    int64_t uploadOffset = 0;
+};
+
+Run g_run;
+// The remote folders of pass 2: entry 0 is the target folder; while the walk is inside a local
+// folder at level L, entry L + 1 holds its remote folder.
+std::vector<KTRef<IKTMetadataFile>> g_fmetaStack(kStackSize);
+// Whether something was created or uploaded inside the remote folder of each stack entry during
+// this pass: the service then gave the folder a new modification time that the object read at
+// its lookup does not show, so the folder's time is set again when the walk leaves it.
+std::vector<bool> g_fmetaTouched(kStackSize);
+
+void qbmirror__printProgress(bool syncing, bool force) {
+    Counters& c = g_run.c;
+    const int64_t now = zrtime__getTicks();
+    const int64_t sinceLast = now - c.lastTick;
+    if (!force && sinceLast <= kProgressEveryMs) return;
+    if (!syncing) {
+        say("PROG-CALC: DIRS:%llu FILES:%llu SIZE:%llu TIME:%llums\n",
+            (unsigned long long)c.dirsFound, (unsigned long long)c.filesFound,
+            (unsigned long long)c.bytesFound, (unsigned long long)(now - c.calcStart));
+    } else {
+        const uint64_t done = c.bytesSent + c.bytesUnchanged;
+        const uint64_t percent = c.bytesFound ? done * 100 / c.bytesFound : 0;
+        const long long rate =
+            sinceLast > 0 ? (long long)((c.bytesSent - c.lastSent) * 8 / uint64_t(sinceLast)) : 0;
+        say("PROG-SYNC: %llu%% DIRS:%llu+%llu/%llu FILES:%llu+%llu/%llu SIZE:%llu+%llu/%llu "
+            "TIME:%llums UL:%lldkbps\n",
+            (unsigned long long)percent, (unsigned long long)c.dirsSynced,
+            (unsigned long long)c.dirsUnchanged, (unsigned long long)c.dirsFound,
+            (unsigned long long)c.filesSynced, (unsigned long long)c.filesUnchanged,
+            (unsigned long long)c.filesFound, (unsigned long long)c.bytesSent,
+            (unsigned long long)c.bytesUnchanged, (unsigned long long)c.bytesFound,
+            (unsigned long long)(now - c.syncStart), rate);
+    }
+    c.lastTick = now;
+    c.lastSent = c.bytesSent;
+}
+
+void sayStop(int level, const char* where) {
+    say("SYNC: [%d] Stop signal (%d) in %s()\n", level, g_stopSignal.load(), where);
+}
+
+// The system's own data folders (".xjdata", ".xjid", ...) are never copied.
+bool isOwnData(const char* name) {
+    return strncmp(name, ".xj", 3) == 0;
+}
+
+// The object `name` in `folder` (a new reference in *out): 0, -3 (ZR_ENOENT) when absent, or the
+// transport's code.
+int lookup(IKTMetadataFile* folder, const char* name, KTRef<IKTMetadataFile>* out) {
+    KTVFSContext ctx{};
+    ctx.folder = folder;
+    ctx.path = name;
+    int rc = g_run.vfs->lookupPath(&ctx, 0, nullptr, 0);
+    KTRef<IKTMetadataFile> held(ctx.folder);
+    KTRef<IKTMetadataFile> found(ctx.object);
+    if (rc != 0) return rc;
+    if (!found) return ZR_ENOENT;
+    *out = std::move(found);
+    return 0;
+}
+
+int createObject(IKTMetadataFile* parent, const char* name, int type, KTRef<IKTMetadataFile>* out) {
+    return g_run.vfs->createObject(nullptr, parent, name, type, kCreateQuietly, nullptr,
+                                   out->put());
+}
+
+// Pass 1: counts folders, files and bytes.
+int qbmirror__ftwCalcFSTreeSizeItem(const char* path, const zrfile_stat_s* st, int type,
+                                    zrftw_s* state, void*) {
+    if (stopping()) {
+        sayStop(state->level, "qbmirror__ftwCalcFSTreeSizeItem");
+        return ZRFTW_STOP;
+    }
+    const char* name = path + state->base;
+    // Skipped here as in pass 2, so that a complete run ends at 100%.
+    if (state->level > 0 && isOwnData(name)) return type == ZRFTW_D ? ZRFTW_SKIP_SUBTREE : 0;
+    if (type == ZRFTW_NS) {
+        say("WARNING: SYNC: [%d] Skipping failed stat '%s'\n", state->level, path);
+        return 0;
+    }
+    if (type == ZRFTW_SL || type == ZRFTW_SLN) return 0;  // links are not followed
+    if (type == ZRFTW_D || type == ZRFTW_DNR) {
+        if (state->level > 0 || g_run.wantRootdir) ++g_run.c.dirsFound;
+    } else {
+        ++g_run.c.filesFound;
+        g_run.c.bytesFound += uint64_t(st->size);
+    }
+    qbmirror__printProgress(false, false);
+    return 0;
+}
+
+// Retries a step that failed for want of a connection, with doubling pauses.
+template <typename Step>
+int qbmirror__syncFSItemWithRetry(Step step) {
+    int64_t pauseMs = kFirstRetryMs;
+    for (int attempt = 1;; ++attempt) {
+        int rc = step();
+        const bool transient =
+            rc == ZR_ECONNABORTED || rc == ZR_ECONNRESET || rc == ZR_ETIMEDOUT || rc == ZR_ENOCONN;
+        if (rc == 0 || !transient || attempt > kRetries || stopping()) return rc;
+        zrlog__print(kTag, ZRLOG_INFO, "Retry [%d/%d] sync fs item in %lldms: %d\n", attempt,
+                     kRetries, (long long)pauseMs, rc);
+        // In slices, so that a stop signal does not wait for the whole pause.
+        for (int64_t waited = 0; waited < pauseMs && !stopping(); waited += 50) zrtime__sleep(50);
+        if (stopping()) return rc;
+        pauseMs *= 2;
+    }
+}
+
+// Sets the remote times from the local ones (ms); `setMtime` sets the modification time even when
+// the object shows it equal. *changed tells whether anything was set.
+int fixTimes(IKTMetadataFile* remote, int level, const char* path, int64_t mtime, int64_t ctime,
+             bool setMtime, bool* changed) {
+    const int64_t remoteMtime = remote->getModifiedTime();
+    if (setMtime || remoteMtime != mtime) {
+        if (!setMtime)
+            say("SYNC: [%d] Mismatch mtime [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
+                (unsigned long long)remoteMtime, (unsigned long long)mtime);
+        remote->setModifiedTime(mtime);
+        *changed = true;
+    }
+    const int64_t remoteCtime = remote->getCreationTime();
+    if (remoteCtime != ctime) {
+        say("SYNC: [%d] Mismatch crtime [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
+            (unsigned long long)remoteCtime, (unsigned long long)ctime);
+        int rc = remote->setCreationTime(ctime);
+        if (rc != 0) return rc;
+        *changed = true;
+    }
+    return 0;
+}
+
+int qbmirror__syncFSDir(int level, const char* path, const char* name, const zrfile_stat_s* st,
+                        bool pre) {
+    const std::string& svc = g_run.serviceId;
+    if (pre) {
+        IKTMetadataFile* parent = g_fmetaStack[size_t(level)].get();
+        KTRef<IKTMetadataFile> remote;
+        if (!*name) {
+            say("SYNC: [%d] Empty dir name (maybe drive root)\n", level);
+            remote = KTRef<IKTMetadataFile>::retain(parent);
+        } else {
+            int rc = lookup(parent, name, &remote);
+            if (rc == ZR_ENOENT) {
+                rc = createObject(parent, name, KTVFS_TYPE_DIRECTORY, &remote);
+                if (rc != 0) {
+                    say("WARNING: SYNC: [%d] Failed to create dir %s:'%s': %d\n", level,
+                        svc.c_str(), path, rc);
+                    return rc;
+                }
+                g_fmetaTouched[size_t(level)] = true;
+                say("SYNC: [%d] Create dir %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(),
+                    path);
+            } else if (rc != 0) {
+                return rc;
+            }
+        }
+        KTRef<IKTMetadataFile>& slot = g_fmetaStack[size_t(level) + 1];
+        if (slot)
+            zrlog__print(kTag, ZRLOG_WARNING, "SOFTCHECK: folder stack entry %d in use\n",
+                         level + 1);
+        slot = std::move(remote);
+        g_fmetaTouched[size_t(level) + 1] = false;
+        return 0;
+    }
+    IKTMetadataFile* remote = g_fmetaStack[size_t(level) + 1].get();
+    if (!remote || !*name) {
+        ++g_run.c.dirsUnchanged;
+        return 0;
+    }
+    bool changed = false;
+    const bool touched = g_fmetaTouched[size_t(level) + 1];
+    g_fmetaTouched[size_t(level) + 1] = false;
+    int rc = fixTimes(remote, level, path, st->mtime * 1000, st->ctime * 1000, touched, &changed);
+    if (rc != 0) return rc;
+    if (changed) {
+        remote->commitChanges(kCommitAlways);
+        ++g_run.c.dirsSynced;
+    } else {
+        ++g_run.c.dirsUnchanged;
+    }
+    return 0;
+}
+
+int qbmirror__sendToHelperCallback(KTStreamProgress* progress) {
+    const int64_t growth = progress->written - g_run.uploadOffset;
+    if (growth < 0) say("WARNING: SYNC: offDiff < 0\n");
+    g_run.uploadOffset = progress->written;
+    g_run.c.bytesSent += uint64_t(growth);
+    qbmirror__printProgress(true, false);
+    if (stopping()) {
+        say("SYNC: Stop signal (%d) in %s()\n", g_stopSignal.load(),
+            "qbmirror__sendToHelperCallback");
+        return 1;
+    }
+    return 0;
+}
+
+int qbmirror__sendFile(IKTMetadataFile* remote, const char* path, int64_t size) {
+    KTRef<IKTStream> local;
+    int rc = KTStreamWin32__open(local.put(), path, KTSTREAM_O_READ);
+    if (rc != 0) return rc;
+    remote->setFileSize(0);
+    remote->commitChanges(0);
+    char options[64] = "";
+    if (size > 0) snprintf(options, sizeof options, "fsize=%lld", (long long)size);
+    KTRef<IKTStream> upload;
+    rc = remote->openMetadataFileStream(KTVFS_RES_PRIMARY, KTVFS_OPEN_WRITE_NEW, upload.put(),
+                                        nullptr, *options ? options : nullptr, nullptr);
+    if (rc != 0) {
+        local->close();
+        return rc;
+    }
+    g_run.uploadOffset = 0;
+    const int64_t written = KTStream__sendToEx(local.get(), upload.get(), size,
+                                               qbmirror__sendToHelperCallback, nullptr);
+    if (written < size) rc = stopping() ? ZR_ECANCELED : ZR_ECONNABORTED;
+    local->close();
+    // The server's answer comes with the close: a refused or cut upload shows only there.
+    const int closed = upload->close();
+    if (rc == 0 && closed < 0) rc = closed;
+    if (rc != 0) {
+        // What did not arrive was not sent: a retry counts its bytes again.
+        g_run.c.bytesSent -= std::min<uint64_t>(g_run.c.bytesSent, uint64_t(g_run.uploadOffset));
+    }
+    g_run.uploadOffset = 0;
+    return rc;
+}
+
+int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_t mtime,
+                           int64_t ctime, int64_t size) {
+    const std::string& svc = g_run.serviceId;
+    IKTMetadataFile* parent = g_fmetaStack[size_t(level)].get();
+    KTRef<IKTMetadataFile> remote;
+    bool upload = false;
+    int rc = lookup(parent, name, &remote);
+    if (rc == ZR_ENOENT) {
+        rc = createObject(parent, name, KTVFS_TYPE_FILE, &remote);
+        if (rc == ZR_EINVAL) {
+            say("WARNING: SYNC: [%d] Failed to create file (NON-FATAL) %s:'%s': %d\n", level,
+                svc.c_str(), path, rc);
+            return 0;
+        }
+        if (rc != 0) {
+            say("WARNING: SYNC: [%d] Failed to create file %s:'%s': %d\n", level, svc.c_str(), path,
+                rc);
+            return rc;
+        }
+        say("SYNC: [%d] Create file %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(), path);
+        upload = true;
+    } else if (rc != 0) {
+        return rc;
+    } else if (remote->getModifiedTime() != mtime) {
+        say("SYNC: [%d] Mismatch mtime [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
+            (unsigned long long)remote->getModifiedTime(), (unsigned long long)mtime);
+        upload = true;
+    } else if (remote->getFileSize() != size) {
+        say("SYNC: [%d] Mismatch fsize [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
+            (unsigned long long)remote->getFileSize(), (unsigned long long)size);
+        upload = true;
+    }
+    if (upload) {
+        g_fmetaTouched[size_t(level)] = true;
+        say("SYNC: [%d] Upload file [%s]'%s' %llu\n", level, remote->getID(), path,
+            (unsigned long long)size);
+        rc = qbmirror__sendFile(remote.get(), path, size);
+        if (rc != 0) {
+            say("WARNING: SYNC: [%d] Failed to upload file [%s]'%s': %d\n", level, remote->getID(),
+                path, rc);
+            return rc;
+        }
+        if (stopping()) {
+            sayStop(level, "qbmirror__doSyncFSFile");
+            return 0;
+        }
+    }
+    bool changed = false;
+    rc = fixTimes(remote.get(), level, path, mtime, ctime, upload, &changed);
+    if (rc != 0) return rc;
+    if (changed) remote->commitChanges(kCommitAlways);
+    if (upload) {
+        ++g_run.c.filesSynced;
+        return 0;
+    }
+    g_run.c.bytesUnchanged += uint64_t(size);
+    if (changed)
+        ++g_run.c.filesSynced;
+    else
+        ++g_run.c.filesUnchanged;
+    return 0;
+}
+
+// Pass 2: folders before ("PRE") and after their contents, files once.
+int qbmirror__ftwSyncFSTreeItem(const char* path, const zrfile_stat_s* st, int type, zrftw_s* state,
+                                void*) {
+    if (stopping()) {
+        sayStop(state->level, "qbmirror__ftwSyncFSTreeItem");
+        return ZRFTW_STOP;
+    }
+    const bool pre = (state->flags & ZRFTW_PRE) != 0;
+    const char* name = path + state->base;
+    if (state->level > 0 && isOwnData(name)) return type == ZRFTW_D ? ZRFTW_SKIP_SUBTREE : 0;
+    if (type == ZRFTW_NS || type == ZRFTW_DNR) {
+        say("WARNING: SYNC: [%d] Skipping failed stat '%s'\n", state->level, path);
+        return 0;
+    }
+    if (type == ZRFTW_SL || type == ZRFTW_SLN) return 0;
+    const bool folder = type == ZRFTW_D;
+    int level = state->level;
+    if (!g_run.wantRootdir) {
+        if (level == 0 && folder) return 0;  // its contents go straight into the target
+        --level;
+    }
+    if (folder && size_t(level) + 1 >= g_fmetaStack.size()) {
+        say("WARNING: SYNC: [%u] Too deep '%s'\n", unsigned(level), path);
+        return ZRFTW_SKIP_SIBLINGS;
+    }
+    if (level < 0 || ((!folder || pre) && !g_fmetaStack[size_t(level)])) {
+        say("ERROR: SYNC: [%u] Failed to get parent '%s'\n", unsigned(level), path);
+        return ZRFTW_SKIP_SIBLINGS;
+    }
+    int answer = 0;
+    if (folder) {
+        int rc = qbmirror__syncFSItemWithRetry(
+            [&] { return qbmirror__syncFSDir(level, path, name, st, pre); });
+        if (rc != 0) {
+            say("ERROR: SYNC: [%d] Failed to sync dir %s:'%s': %d\n", level,
+                g_run.serviceId.c_str(), path, rc);
+            if (pre) answer = ZRFTW_SKIP_SUBTREE;
+        }
+        if (!pre) g_fmetaStack[size_t(level) + 1].reset();
+    } else {
+        int rc = qbmirror__syncFSItemWithRetry([&] {
+            return qbmirror__doSyncFSFile(level, path, name, st->mtime * 1000, st->ctime * 1000,
+                                          st->size);
+        });
+        if (rc != 0)
+            say("ERROR: SYNC: [%d] Failed to sync file %s:'%s': %d\n", level,
+                g_run.serviceId.c_str(), path, rc);
+    }
+    qbmirror__printProgress(true, false);
+    return answer;
+}
+
+// Creates the components of the sub path under the target folder; the last becomes the target.
+int qbmirror__buildSubPath(const std::string& subPath) {
+    const std::string& svc = g_run.serviceId;
+    zrlog__print(kTag, ZRLOG_INFO, "SUBPATH: Building Subpath %s:'%s'\n", svc.c_str(),
+                 subPath.c_str());
+    KTRef<IKTMetadataFile> current = KTRef<IKTMetadataFile>::retain(g_fmetaStack[0].get());
+    size_t at = 0;
+    for (int index = 0; at <= subPath.size(); ++index) {
+        const size_t end = subPath.find_first_of("/\\", at);
+        const std::string name =
+            subPath.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? subPath.size() + 1 : end + 1;
+        if (name.empty()) {
+            say("WARNING: SUBPATH: [%d] Skipped empty component %s:''\n", index, svc.c_str());
+            continue;
+        }
+        KTRef<IKTMetadataFile> next;
+        int rc = lookup(current.get(), name.c_str(), &next);
+        if (rc == ZR_ENOENT) {
+            rc = createObject(current.get(), name.c_str(), KTVFS_TYPE_DIRECTORY, &next);
+            if (rc != 0) {
+                say("ERROR: SUBPATH: [%d] Failed to create dir %s:'%s': %d\n", index, svc.c_str(),
+                    name.c_str(), rc);
+                return rc;
+            }
+            say("SUBPATH: [%d] Create %s:[%s]'%s'\n", index, svc.c_str(), next->getID(),
+                name.c_str());
+        } else if (rc != 0) {
+            say("ERROR: SUBPATH: [%d] Failed to create dir %s:'%s': %d\n", index, svc.c_str(),
+                name.c_str(), rc);
+            return rc;
+        } else if (next->getFileType() != KTVFS_TYPE_DIRECTORY) {
+            say("ERROR: SUBPATH: [%d] Not a directory %s:[%s]'%s'\n", index, svc.c_str(),
+                next->getID(), name.c_str());
+            return ZR_EINVAL;
+        }
+        current = std::move(next);
+        say("SUBPATH: [%d] New root %s:'%s'\n", index, svc.c_str(), name.c_str());
+    }
+    g_fmetaStack[0] = std::move(current);
+    return 0;
+}
+
+// The file URL of a service's API URL: a last component beginning with "api" (and no trailing
+// "/") becomes "files"; otherwise the configured file URL.
+std::string qbmirror__fileURLFromAPIURL(const std::string& api, const std::string& configured) {
+    const size_t slash = api.rfind('/');
+    if (api.empty() || api.back() == '/' || slash == std::string::npos ||
+        api.compare(slash + 1, 3, "api") != 0)
+        return configured;
+    return api.substr(0, slash + 1) + "files";
+}
+
+struct ServiceInfo {
+    KTRef<IKTMap> record;
+    std::string apiUrl;
+    std::string fileUrl;
+};
+
+// 0, or 1 when a LAN-only run meets a service that is not on the local network.
+int qbmirror__getService(const Settings& settings, const Options& options, const Target& target,
+                         IKTHTTPConnPool* pool, ServiceInfo* out) {
+    const char* device = target.deviceId.c_str();
+    const char* service = target.serviceId.c_str();
+    say("RPC: GETSERVICE [%s][%s]\n", device, service);
+    KTRef<KTRPCGeneric> rpc(new KTRPCGeneric(settings.svcUrl.c_str(), 0, nullptr, pool, 0));
+    int rc = KTRPCGeneric__call(rpc.get(), "getService", "valtoken", options.valtoken.c_str(),
+                                "deviceid", device, "serviceid", service, nullptr);
+    if (rc != 0) {
+        say("WARNING: RPC: GETSERVICE [%s][%s] Failed %d\n", device, service, rc);
+        return 0;
+    }
+    KTRef<IKTMap> record(rpc->getArgmentMap("service"));
+    if (!record) {
+        say("ERROR: RPC: GETSERVICE [%s][%s] Invalid Result\n", device, service);
+        return 0;
+    }
+    const char* onlan = record->getString("onlan");
+    if (options.lanOnly && (!onlan || strcmp(onlan, "1") != 0)) {
+        say("ERROR: {  \"qbmirror_ecode\": \"%d\",  \"qbmirror_einfostr\": \"Service Not Local: "
+            "%s:%s\"}\n",
+            1, device, service);
+        return 1;
+    }
+    const char* api = record->getString("apiurl");
+    if (api && *api) {
+        out->apiUrl = api;
+        out->fileUrl = qbmirror__fileURLFromAPIURL(out->apiUrl, settings.fileUrl);
+    } else {
+        say("WARNING: RPC: GETSERVICE [%s][%s] No API URL\n", device, service);
+    }
+    out->record = std::move(record);
+    return 0;
+}
+
+int makeVFS(const Settings& settings, const Options& options, const Target& target,
+            IKTHTTPConnPool* pool, const ServiceInfo& info, KTRef<IKTVFS>* out) {
+    // The record already fetched goes into the cache, so the VFS asks for it no second time.
+    KTRef<IKTVFSRPCSvcInfoCache> cache;
+    int rc = KTVFSRPCSvcInfoCache__new(cache.put(), pool, settings.svcUrl.c_str(),
+                                       options.valtoken.c_str());
+    if (rc != 0) return rc;
+    if (info.record)
+        cache->store(target.deviceId.c_str(), target.serviceId.c_str(), info.record.get());
+    KTVFSRPCCredential credential{1, options.valtoken.c_str(), nullptr};
+    auto attempt = [&](const char* apiLine, const std::string& api, const std::string& files) {
+        say(apiLine, api.c_str());
+        say("RPC: Using FILEURL: '%s'\n", files.c_str());
+        int made = KTVFSRPC__newWithURLs(out->put(), &credential, cache.get(), nullptr,
+                                         target.deviceId.c_str(), target.serviceId.c_str(), nullptr,
+                                         api.c_str(), files.c_str(), pool, KTVFSRPC_CLIENTTYPE);
+        return made == 0 && !*out ? ZR_EUNSPEC : made;
+    };
+    rc = ZR_ENOENT;
+    if (!info.apiUrl.empty()) rc = attempt("RPC: Using APIURL:  '%s'\n", info.apiUrl, info.fileUrl);
+    if (rc != 0) rc = attempt("RPC: Using SVCURL:  '%s'\n", settings.svcUrl, settings.fileUrl);
+    return rc;
+}
+
+// Pass 1 with its summary: 0, or 1 when stopped.
+int qbmirror__calcFSTreeSize(const std::string& source) {
+    Counters& c = g_run.c;
+    c.calcStart = zrtime__getTicks();
+    int walked = zrftw(source.c_str(), qbmirror__ftwCalcFSTreeSizeItem, -1, 0, nullptr);
+    qbmirror__printProgress(false, true);
+    say("FOUND DIR COUNT: %llu\n", (unsigned long long)c.dirsFound);
+    say("FOUND FILE COUNT: %llu\n", (unsigned long long)c.filesFound);
+    say("FOUND FILE SIZE TOTAL: %llu\n", (unsigned long long)c.bytesFound);
+    say("FOUND PASS DURATION: %llums\n", (unsigned long long)(zrtime__getTicks() - c.calcStart));
+    return walked;
+}
+
+// Pass 2 with its summary: 0, or 1 when stopped.
+int qbmirror__syncFSTree(const std::string& source) {
+    Counters& c = g_run.c;
+    c.syncStart = zrtime__getTicks();
+    int walked =
+        zrftw(source.c_str(), qbmirror__ftwSyncFSTreeItem, -1, ZRFTW_DEPTH | ZRFTW_PRE, nullptr);
+    // The last progress line always shows where the pass ended, however soon after the one before.
+    qbmirror__printProgress(true, true);
+    const int64_t now = zrtime__getTicks();
+    say("SYNCED DIR COUNT: %llu\n", (unsigned long long)c.dirsSynced);
+    say("SYNCED FILE COUNT: %llu\n", (unsigned long long)c.filesSynced);
+    say("SYNCED FILE SIZE TOTAL: %llu\n", (unsigned long long)c.bytesSent);
+    say("SKIPPED DIR COUNT: %llu\n", (unsigned long long)c.dirsUnchanged);
+    say("SKIPPED FILE COUNT: %llu\n", (unsigned long long)c.filesUnchanged);
+    say("SKIPPED FILE SIZE TOTAL: %llu\n", (unsigned long long)c.bytesUnchanged);
+    say("SYNC PASS DURATION: %llums\n", (unsigned long long)(now - c.syncStart));
+    return walked;
+}
+
+// Steps 4 to 10 of a run: the exit code.
+int qbmirror__run(const Settings& settings, const Options& options, const Target& target,
+                  const std::string& source, IKTHTTPConnPool* pool) {
+    zrfile_stat_s st{};
+    int rc = zrfile__stat(source.c_str(), &st);
+    if (rc != 0) {
+        say("ERROR: Failed to stat source path '%s': %d\n", source.c_str(), rc);
+        return 1;
+    }
+    ServiceInfo info;
+    if (qbmirror__getService(settings, options, target, pool, &info) != 0) return 1;
+    KTRef<IKTVFS> vfs;
+    rc = makeVFS(settings, options, target, pool, info, &vfs);
+    if (rc != 0) {
+        say("ERROR: Failed to create VFSRPC: %d\n", rc);
+        return 1;
+    }
+    g_run.vfs = vfs.get();
+    g_run.serviceId = target.serviceId;
+    g_run.wantRootdir = options.wantRootdir;
+    rc = vfs->getFileByID(nullptr, target.parentId.c_str(), 0, g_fmetaStack[0].put());
+    if (rc != 0) {
+        say("ERROR: Failed to lookup target parent ID: %s\n", target.parentId.c_str());
+        return 1;
+    }
+    if (!target.subPath.empty() && qbmirror__buildSubPath(target.subPath) != 0) return 1;
+
+    int walked = qbmirror__calcFSTreeSize(source);
+    if (walked == 0) walked = qbmirror__syncFSTree(source);
+    if (stopping())
+        say("Application Shutting down on signal [%d]...\n", g_stopSignal.load());
+    else
+        say("Application Shutting down...\n");
+    for (KTRef<IKTMetadataFile>& entry : g_fmetaStack) entry.reset();
+    g_run.vfs = nullptr;
+    return walked < 0 ? 1 : walked;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string folder = programFolder(argv[0]);
+    const KTPropertyDefault defaults[] = {
+        {"installdir", folder.c_str()},
+        {"datadir", "."},
+        {"logseverity", "8"},
+        {"debug_reportstyle", "0"},
+        {"debug_reportlevel", "32"},
+        {"svcurl", KTVFSRPC_DEFAULT_SVCURL},
+        {"logtofile", "0"},
+        {nullptr, nullptr},
+    };
+    zrregkey_s* key = nullptr;
+    KTRef<KTProperties> store = openSettings(argc, argv, defaults, &key);
+    const Settings settings = readSettings(store.get());
+    ensureFolder(settings.installDir);
+    ensureFolder(settings.dataDir);
+    zrlog__setLevel(settings.logSeverity);
+    bool logging = false;
+    if (settings.logToFile) {
+        std::string file = "qbmirror.log";
+        if (!settings.userDir.empty()) file = settings.userDir + "/" + file;
+        logging = ktlogsink__init("qbmirror", file.c_str(), nullptr, KTLOGSINK_NOROTATE) == 0;
+    }
+    auto finish = [&](int code) {
+        if (logging) ktlogsink__close();
+        store.reset();
+        KTProperties__setInstance(nullptr);
+        zrregkey__close(key);
+        return code;
+    };
+
+    Options options;
+    int early = argc < 2 ? 1 : parseOptions(argc, argv, &options);
+    if (early == 0) return finish(0);
+    if (early == 1 || !options.haveValtoken) {
+        printf("VALTOKEN required!\n");
+        fputs(kUsage, stdout);
+        return finish(1);
+    }
+    Target target;
+    if (options.positional.size() < 2 || !parseTarget(options.positional[1], &target)) {
+        fputs(kUsage, stdout);
+        return finish(1);
+    }
+    const std::string& source = options.positional[0];
+
+    zrlog__print(kTag, ZRLOG_INFO, "Keeping the system awake during the run (not on Linux)\n");
+    zrlog__print(kTag, ZRLOG_INFO, "**********************************************\n");
+    zrlog__print(kTag, ZRLOG_INFO, "Application Started [VERSION '%s' '%s']\n", kFullVersion,
+                 kSkuVersion);
+    say("VALTOKEN: %s\n", kMask);
+    say("DEVICEID: %s\n", target.deviceId.c_str());
+    say("SERVICEID: %s\n", target.serviceId.c_str());
+    say("PARENTID: %s\n", target.parentId.c_str());
+    say("SOURCE ROOT PATH: %s\n", source.c_str());
+    say("SYNC TO LAN ONLY: %s\n", options.lanOnly ? "TRUE" : "FALSE");
+
+    KTRef<KTHTTPConnPool> pool;
+    int code = KTHTTPConnPool__new(pool.put(), nullptr, -1, 64);
+    if (code == 0) {
+        zrsignal__install(SIGINT, qbmirror__signalHandler);
+        zrsignal__install(SIGTERM, qbmirror__signalHandler);
+        code = qbmirror__run(settings, options, target, source, pool.get());
+    } else {
+        code = 1;
+    }
+    pool.reset();
+    zrlog__print(kTag, ZRLOG_INFO, "**********************************************\n");
+    say("FINISHED.\n");
+    zrsignal__restore(SIGINT);
+    zrsignal__restore(SIGTERM);
+    return finish(code);
+}

@@ -1,0 +1,501 @@
+// qbmirror as a real child process: its options give their exact texts and exit codes; a tree is
+// mirrored into a second engine (checked by an independent python checker) and a second run
+// sends nothing; uploads cut by connection resets are retried to the end (device double); a stop
+// signal ends the run with "FINISHED." and exit 1 and nothing goes out afterwards; the valtoken
+// never reaches the output or the log.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/net/http_exchange.h"
+#include "tests/support/childpeer.h"
+#include "tests/support/secondengine.h"
+#include "tests/support/testutil.h"
+
+extern char** environ;
+
+namespace {
+
+const char kToken[] = "mirror-tok-5d1e77a0";
+// Device ids of the target are 26 characters long.
+const char kDevice[] = "qbmirrortestdevice00000001";
+
+// qbmirror started with `args`, `input` on its standard input, its output and error output read
+// by a thread of its own. Settings come only from the arguments: the registry and data folders
+// point into `home`.
+class MirrorChild {
+  public:
+    MirrorChild(const std::vector<std::string>& args, const std::string& input,
+                const std::string& home) {
+        int out[2], in[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<std::string> envText = {"XDG_CONFIG_HOME=" + home + "/config",
+                                            "XDG_DATA_HOME=" + home + "/data"};
+        for (char** e = environ; *e; ++e) envText.push_back(*e);
+        std::vector<char*> envp;
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all = {QBMIRROR_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(in[0]);
+        if (!input.empty()) {
+            EXPECT_EQ(write(in[1], input.data(), input.size()), ssize_t(input.size()));
+        }
+        close(in[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buf, size_t(n));
+                cond_.notify_all();
+            }
+            close(fd);
+        });
+    }
+    ~MirrorChild() {
+        if (pid_ > 0 && code_ == -1) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    // The exit code (-1 for a death by signal).
+    int wait() {
+        int status = 0;
+        if (pid_ > 0 && code_ == -1 && waitpid(pid_, &status, 0) == pid_)
+            code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (reader_.joinable()) reader_.join();
+        return code_;
+    }
+    void signal(int number) { kill(pid_, number); }
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int code_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    std::string output_;
+};
+
+struct Outcome {
+    int code;
+    std::string output;
+};
+
+Outcome runMirror(const std::vector<std::string>& args, const std::string& home,
+                  const std::string& input = "") {
+    MirrorChild child(args, input, home);
+    int code = child.wait();
+    return {code, child.output()};
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> linesStarting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+std::string lastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') + 1);
+}
+
+std::string usage() {
+    return "Usage:\n"
+           "  qbmirror [options] <srcpath> qb://<deviceid>:<serviceid>:<parentid>/path\n"
+           "\n"
+           "Where options include\n"
+           "  --help           Displays this page\n"
+           "  --version        Displays full version and exits\n"
+           "  --ver            Displays numeric version and exits\n"
+           "  --build-date     Displays date and time of build and exits\n"
+           "  --compiler       Displays compiler used for build and exits\n"
+           "  --valtoken <v>   Specifies a validation token <v> used to authenticate\n"
+           "  --lan-only       Only perform sync if destination apiurl is available\n"
+           "  --want-rootdir   Use last component of source path for destination root\n"
+           "\n";
+}
+
+// ---- against the device double -----------------------------------------------------------------
+
+class QBMirrorOnDevice : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_GT(device_.port(), 0); }
+
+    std::string svcurl() const {
+        return "svcurl=http://127.0.0.1:" + std::to_string(device_.port()) + "/svc/api";
+    }
+    std::string target(const std::string& parent = "0") const {
+        return std::string("qb://") + kDevice + ":svc1:" + parent;
+    }
+    void control(const std::string& json) {
+        ASSERT_EQ(nettest::httpExchange(device_.port(), "POST", "/__control", {}, json).status, 200)
+            << json;
+    }
+    std::string state() { return nettest::httpExchange(device_.port(), "GET", "/__control").body; }
+    int count(const std::string& text) {
+        std::string s = state();
+        int n = 0;
+        for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+        return n;
+    }
+    int puts() { return count("\"path\": \"/svc/files/"); }
+    int creates() { return count("\"method\": \"createFile\""); }
+
+    qbtest::ChildPeer device_{{"python3", "-u", qbtest::fixturePath("device.py")}};
+    qbtest::TempDir home_{"qbmirror_home"};
+};
+
+TEST_F(QBMirrorOnDevice, EachOptionGivesItsTextAndExitCode) {
+    const std::string src = home_.path();
+    control(
+        R"({"answers": {"getService": {"service": {"onlan": "0", "apiurl": "http://127.0.0.1:1/svc/api"}}}})");
+    const std::string d25(25, 'd'), d27(27, 'd');
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string output;  // the whole output, or with `ends` its last lines
+        bool ends;
+    };
+    const std::string notLocal = std::string("ERROR: {  \"qbmirror_ecode\": \"1\",  ") +
+                                 "\"qbmirror_einfostr\": \"Service Not Local: " + kDevice +
+                                 ":svc1\"}\nFINISHED.\n";
+    const Case cases[] = {
+        {{}, 1, "VALTOKEN required!\n" + usage(), false},
+        {{"--valtoken"}, 1, "VALTOKEN required!\n" + usage(), false},
+        {{src, target(), "--valtoken", kToken}, 1, "VALTOKEN required!\n" + usage(), false},
+        {{svcurl(), src, target()}, 1, "VALTOKEN required!\n" + usage(), false},
+        {{"--valtoken", kToken, src, "qb://" + d25 + ":svc1:0"}, 1, usage(), false},
+        {{"--valtoken", kToken, src, "qb://" + d27 + ":svc1:0"}, 1, usage(), false},
+        {{"--valtoken", kToken, src, std::string("qb://") + kDevice + ":svc1:"}, 1, usage(), false},
+        {{"--valtoken", kToken, src, std::string("qb://") + kDevice + "::0"}, 1, usage(), false},
+        {{"--valtoken", kToken, src}, 1, usage(), false},
+        {{"--ver"}, 0, "4.5.5.26\n", false},
+        {{"--version"}, 0, "WIN32 RARAZUV - 4.5.5.26\n", false},
+        {{"--sku"}, 0, "RARAZUV\n", false},
+        {{"--build-date"}, 0, "Feb 11 2015 15:07:09\n", false},
+        {{"--help"}, 0, usage(), false},
+        {{"-h"}, 0, usage(), false},
+        {{"-?"}, 0, usage(), false},
+        {{"--valtoken", kToken, "--ver"}, 0, "4.5.5.26\n", false},
+        {{"--lan-only", "--valtoken", kToken, svcurl(), src, target()}, 1, notLocal, true},
+        {{"--valtoken", kToken, svcurl(), src + "/missing", target()},
+         1,
+         "ERROR: Failed to stat source path '" + src + "/missing': -3\nFINISHED.\n",
+         true},
+        {{"--valtoken", kToken, svcurl(), src, target("nosuchid")},
+         1,
+         "ERROR: Failed to lookup target parent ID: nosuchid\nFINISHED.\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        Outcome o = runMirror(c.args, home_.path());
+        EXPECT_EQ(o.code, c.code) << label << "\n" << o.output;
+        if (c.ends) {
+            ASSERT_GE(o.output.size(), c.output.size()) << label;
+            EXPECT_EQ(o.output.substr(o.output.size() - c.output.size()), c.output) << label;
+            EXPECT_NE(o.output.find("VALTOKEN: XXXXXXXXXXXX\n"), std::string::npos) << label;
+        } else {
+            EXPECT_EQ(o.output, c.output) << label;
+        }
+        EXPECT_EQ(o.output.find(kToken), std::string::npos) << label;
+    }
+}
+
+TEST_F(QBMirrorOnDevice, ResetsOnTheFirstTwoPutsStillEndComplete) {
+    qbtest::TempDir src{"qbmirror_src"};
+    std::string big(3 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 7919) >> 5);
+    qbtest::writeFile(src / "one.bin", big);
+    qbtest::writeFile(src / "two.bin", big.substr(1000));
+    control(R"({"resetputs": 2})");
+    const std::vector<std::string> args = {
+        "--valtoken", kToken,  svcurl(), "logtofile=1", "userdir=" + home_.path(),
+        src.path(),   target()};
+    Outcome first = runMirror(args, home_.path());
+    EXPECT_EQ(first.code, 0) << first.output;
+    EXPECT_EQ(lastLine(first.output), "FINISHED.");
+    EXPECT_TRUE(linesStarting(first.output, "ERROR: ").empty()) << first.output;
+    EXPECT_EQ(puts(), 4) << "two cut, two whole";
+    const std::string s = state();
+    EXPECT_NE(s.find(": " + std::to_string(big.size())), std::string::npos) << s;
+    EXPECT_NE(s.find(": " + std::to_string(big.size() - 1000)), std::string::npos) << s;
+    const std::string log = qbtest::readFile(home_ / "qbmirror.log");
+    EXPECT_NE(log.find("Retry [1/10] sync fs item in 500ms"), std::string::npos) << log;
+    EXPECT_NE(log.find("Retry [2/10] sync fs item in 1000ms"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kToken), std::string::npos);
+
+    // Nothing changed: the second run creates and sends nothing and ends at 100%.
+    const int putsBefore = puts(), createsBefore = creates();
+    Outcome second = runMirror(args, home_.path());
+    EXPECT_EQ(second.code, 0) << second.output;
+    EXPECT_EQ(puts(), putsBefore);
+    EXPECT_EQ(creates(), createsBefore);
+    auto progress = linesStarting(second.output, "PROG-SYNC: ");
+    ASSERT_FALSE(progress.empty()) << second.output;
+    EXPECT_EQ(progress.back().rfind("PROG-SYNC: 100% ", 0), 0u) << progress.back();
+}
+
+TEST_F(QBMirrorOnDevice, AStopSignalEndsTheRunAndNothingIsSentAfterwards) {
+    qbtest::TempDir src{"qbmirror_src"};
+    const std::string body(256 << 10, 'q');
+    for (int i = 0; i < 200; ++i) qbtest::writeFile(src / ("f" + std::to_string(i)), body);
+    MirrorChild child({"--valtoken", "-", svcurl(), src.path(), target()},
+                      std::string(kToken) + "\n", home_.path());
+    // Bounded: the first upload has begun once the double has seen a PUT.
+    for (int i = 0; i < 3000 && puts() == 0; ++i) usleep(10000);
+    ASSERT_GT(puts(), 0) << child.output();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 1) << child.output();
+    const std::string out = child.output();
+    EXPECT_NE(out.find("SIGNAL - 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Stop signal (2) in qbmirror__"), std::string::npos) << out;
+    EXPECT_EQ(lastLine(out), "FINISHED.");
+    EXPECT_LT(puts(), 200);
+    EXPECT_EQ(out.find(kToken), std::string::npos);
+    const int putsAtEnd = puts(), callsAtEnd = count("\"method\": ");
+    sleep(1);
+    EXPECT_EQ(puts(), putsAtEnd);
+    EXPECT_EQ(count("\"method\": "), callsAtEnd);
+}
+
+// The folders and files the double was asked to create, as "type path" lines in order: a fresh
+// double numbers what it creates "f2", "f3", ...
+std::vector<std::string> createdTree(int port) {
+    const std::string state = nettest::httpExchange(port, "GET", "/__control").body;
+    return qbtest::runPython(R"(
+import json, sys
+paths, n = {"0": ""}, 1
+for call in json.load(sys.stdin)["calls"]:
+    if call["method"] != "createFile":
+        continue
+    n += 1
+    a = call["args"]
+    path = (paths[a["parentid"]] + "/" + a["filename"]).lstrip("/")
+    paths["f%d" % n] = path
+    print(a.get("type", "0"), path)
+)",
+                             state);
+}
+
+TEST(QBMirrorLayout, TheTargetFolderFollowsTheSubPathAndWantRootdir) {
+    qbtest::TempDir home{"qbmirror_home"};
+    qbtest::TempDir src{"qbmirror_src"};
+    qbtest::writeFile(src / "a.txt", "alpha");
+    mkdir((src / "sub").c_str(), 0755);
+    qbtest::writeFile(src / "sub/b.txt", "beta");
+    const std::string base = std::filesystem::path(src.path()).filename();
+    struct Case {
+        std::vector<std::string> options;
+        std::string subPath;
+        std::vector<std::string> created;
+        std::string line;  // a line the output must hold
+    };
+    const Case cases[] = {
+        {{}, "", {"0 a.txt", "1 sub", "0 sub/b.txt"}, "SYNCED FILE COUNT: 2"},
+        {{},
+         "/x/y",
+         {"1 x", "1 x/y", "0 x/y/a.txt", "1 x/y/sub", "0 x/y/sub/b.txt"},
+         "SUBPATH: [1] New root svc1:'y'"},
+        {{"--want-rootdir"},
+         "/x",
+         {"1 x", "1 x/" + base, "0 x/" + base + "/a.txt", "1 x/" + base + "/sub",
+          "0 x/" + base + "/sub/b.txt"},
+         "SYNCED DIR COUNT: 2"},
+        {{},
+         "/x//y",
+         {"1 x", "1 x/y", "0 x/y/a.txt", "1 x/y/sub", "0 x/y/sub/b.txt"},
+         "WARNING: SUBPATH: [1] Skipped empty component svc1:''"},
+    };
+    for (const Case& c : cases) {
+        qbtest::ChildPeer device{{"python3", "-u", qbtest::fixturePath("device.py")}};
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(),
+                    {"--valtoken", kToken,
+                     "svcurl=http://127.0.0.1:" + std::to_string(device.port()) + "/svc/api",
+                     src.path(), std::string("qb://") + kDevice + ":svc1:0" + c.subPath});
+        Outcome o = runMirror(args, home.path());
+        EXPECT_EQ(o.code, 0) << c.subPath << "\n" << o.output;
+        std::vector<std::string> created = createdTree(device.port());
+        std::sort(created.begin(), created.end(), [](const std::string& a, const std::string& b) {
+            return a.substr(2) < b.substr(2);
+        });
+        EXPECT_EQ(created, c.created) << c.subPath;
+        EXPECT_NE(o.output.find(c.line + "\n"), std::string::npos) << o.output;
+    }
+}
+
+TEST(QBMirrorLayout, ASubPathThroughAFileEndsTheRun) {
+    qbtest::TempDir home{"qbmirror_home"};
+    qbtest::ChildPeer device{{"python3", "-u", qbtest::fixturePath("device.py")}};
+    ASSERT_EQ(nettest::httpExchange(device.port(), "POST", "/__control", {},
+                                    R"({"records": [{"fileid": "f77", "parentid": "0",
+                                        "filename": "plain.txt", "type": "0"}]})")
+                  .status,
+              200);
+    Outcome o = runMirror({"--valtoken", kToken,
+                           "svcurl=http://127.0.0.1:" + std::to_string(device.port()) + "/svc/api",
+                           home.path(), std::string("qb://") + kDevice + ":svc1:0/plain.txt/x"},
+                          home.path());
+    EXPECT_EQ(o.code, 1) << o.output;
+    EXPECT_NE(
+        o.output.find("ERROR: SUBPATH: [0] Not a directory svc1:[f77]'plain.txt'\nFINISHED.\n"),
+        std::string::npos)
+        << o.output;
+}
+
+// ---- against a second engine -------------------------------------------------------------------
+
+class QBMirrorOnEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(engine_.serviceId().empty()) << engine_.output();
+        ASSERT_GT(cloud_.port(), 0);
+        // The cloud tells where the target service is, as it does for a device elsewhere.
+        const std::string record = std::string(R"({"services": [{"deviceid": ")") + kDevice +
+                                   R"(", "serviceid": ")" + engine_.serviceId() +
+                                   R"(", "online": "1", "onlan": "1", "apiurl": ")" +
+                                   engine_.apiURL() + R"("}]})";
+        ASSERT_EQ(
+            nettest::httpExchange(cloud_.port(), "POST", "/__control/services", {}, record).status,
+            200);
+    }
+    std::vector<std::string> args(const std::string& source, const std::string& sub) {
+        return {"--valtoken",
+                kToken,
+                "svcurl=http://127.0.0.1:" + std::to_string(cloud_.port()) + "/svc/api",
+                "logtofile=1",
+                "userdir=" + home_.path(),
+                source,
+                std::string("qb://") + kDevice + ":" + engine_.serviceId() + ":0/" + sub};
+    }
+
+    qbtest::SecondEngine engine_;
+    qbtest::ChildPeer cloud_{{"python3", "-u", qbtest::fixturePath("cloud/cloud.py")}};
+    qbtest::TempDir home_{"qbmirror_home"};
+};
+
+TEST_F(QBMirrorOnEngine, MirrorsATreeAndASecondRunSendsNothing) {
+    namespace fs = std::filesystem;
+    qbtest::TempDir src{"qbmirror_src"};
+    fs::create_directories(src / "photos/2024/summer");
+    fs::create_directories(src / ".config/deep");
+    fs::create_directories(src / ".xjdata");
+    fs::create_directories(src / "names");
+    std::string big(5 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 131) ^ (i >> 9));
+    qbtest::writeFile(src / "photos/2024/summer/big.bin", big);
+    qbtest::writeFile(src / "photos/empty.txt", "");
+    qbtest::writeFile(src / ".hidden", "dot file");
+    qbtest::writeFile(src / ".config/deep/settings", "a=1");
+    qbtest::writeFile(src / ".xjdata/xjdb", "the source's own catalogue");
+    qbtest::writeFile(src / ".xjid", "id");
+    qbtest::writeFile(src / "photos/.xjthumb", "never copied");
+    qbtest::writeFile(src / "names/caf\xc3\xa9.txt", "composed");
+    qbtest::writeFile(src / "names/cafe\xcc\x81-decomposed.txt", "decomposed");
+    qbtest::writeFile(src / "names/\xe3\x82\xb5\xe3\x82\x99.txt", "kana, decomposed");
+    // Times in the past, whole seconds apart from the copy's time of creation.
+    for (auto& entry : fs::recursive_directory_iterator(src.path()))
+        fs::last_write_time(entry.path(),
+                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    fs::last_write_time(src.path(), fs::file_time_type::clock::now() - std::chrono::hours(30));
+
+    Outcome first = runMirror(args(src.path(), "mirror"), home_.path());
+    EXPECT_EQ(first.code, 0) << first.output;
+    EXPECT_EQ(lastLine(first.output), "FINISHED.");
+    EXPECT_TRUE(linesStarting(first.output, "ERROR: ").empty()) << first.output;
+    EXPECT_TRUE(linesStarting(first.output, "WARNING: ").empty()) << first.output;
+    EXPECT_NE(first.output.find("RPC: Using APIURL:  '" + engine_.apiURL() + "'"),
+              std::string::npos)
+        << first.output;
+
+    const std::string copy = engine_.sharedFolder() + "/mirror";
+    std::string checked = qbtest::runChild(
+        {"python3", std::string(QB_MIRROR_CHECK), src.path(), copy, engine_.apiURL(), "mirror"});
+    EXPECT_EQ(checked, "OK\n");
+    EXPECT_FALSE(fs::exists(copy + "/.xjdata/xjdb"));
+    EXPECT_FALSE(fs::exists(copy + "/.xjid"));
+    EXPECT_FALSE(fs::exists(copy + "/photos/.xjthumb"));
+
+    // The same tree again, the valtoken now on standard input.
+    std::vector<std::string> again = args(src.path(), "mirror");
+    again[1] = "-";
+    Outcome second = runMirror(again, home_.path(), std::string(kToken) + "\n");
+    EXPECT_EQ(second.code, 0) << second.output;
+    for (const char* prefix : {"SYNC: [", "SUBPATH: ["}) {
+        for (const std::string& line : linesStarting(second.output, prefix)) {
+            EXPECT_EQ(line.find(" Create "), std::string::npos) << line;
+            EXPECT_EQ(line.find(" Upload file "), std::string::npos) << line;
+        }
+    }
+    EXPECT_NE(second.output.find("SYNCED FILE COUNT: 0\n"), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("SYNCED DIR COUNT: 0\n"), std::string::npos) << second.output;
+    auto progress = linesStarting(second.output, "PROG-SYNC: ");
+    ASSERT_FALSE(progress.empty()) << second.output;
+    EXPECT_EQ(progress.back().rfind("PROG-SYNC: 100% ", 0), 0u) << progress.back();
+    EXPECT_EQ(qbtest::runChild({"python3", std::string(QB_MIRROR_CHECK), src.path(), copy,
+                                engine_.apiURL(), "mirror"}),
+              "OK\n");
+
+    // A changed file goes out again; without the cloud's answer the service's own API URL, given
+    // as svcurl, serves (the form the README shows against a running qbhost).
+    qbtest::writeFile(src / "photos/empty.txt", "not empty any more");
+    std::vector<std::string> direct = again;
+    direct[2] = "svcurl=" + engine_.apiURL();
+    Outcome third = runMirror(direct, home_.path(), std::string(kToken) + "\n");
+    EXPECT_EQ(third.code, 0) << third.output;
+    EXPECT_NE(third.output.find("WARNING: RPC: GETSERVICE ["), std::string::npos) << third.output;
+    EXPECT_NE(third.output.find("RPC: Using SVCURL:  '" + engine_.apiURL() + "'"),
+              std::string::npos)
+        << third.output;
+    auto uploads = linesStarting(third.output, "SYNC: [1] Upload file ");
+    ASSERT_EQ(uploads.size(), 1u) << third.output;
+    EXPECT_NE(uploads[0].find("photos/empty.txt"), std::string::npos) << uploads[0];
+    EXPECT_EQ(qbtest::runChild({"python3", std::string(QB_MIRROR_CHECK), src.path(), copy,
+                                engine_.apiURL(), "mirror"}),
+              "OK\n");
+
+    const std::string log = qbtest::readFile(home_ / "qbmirror.log");
+    EXPECT_NE(log.find("FINISHED."), std::string::npos);
+    for (const std::string& text :
+         {first.output, second.output, third.output, log, engine_.output()})
+        EXPECT_EQ(text.find(kToken), std::string::npos);
+}
+
+}  // namespace
