@@ -22,6 +22,7 @@
 #include "client/ktcore/ktsharemon.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
+#include "client/xjimport/ktpf_sync.h"
 #include "client/xjimport/xjfsevent.h"
 #include "core/ktevent.h"
 #include "core/ktmap.h"
@@ -685,7 +686,11 @@ void startMultiplexedServices(const std::string& deviceId) {
     IKTObj* netMgr = nullptr;
     KTCoreNetMgr__new(&netMgr, nullptr, muxFace, g.em, g.pool);
     logMissing("Feature factory \"upnp\" (media server)");
-    logMissing("Feature factory \"foldersync\" (folder sync)");
+    KTPFSyncSettings folderSync;
+    folderSync.multiplexer = muxFace;
+    KTRef<IKTSVCFeatureFactory> sync;
+    rc = KTPFSyncFeatureFactory__new(sync.put(), folderSync);
+    registerFactory(muxFace, "foldersync", rc, sync.get());
     registerAccountFeatures(muxFace, deviceId);
 
     // The settings go in with the manager: its restore job starts at once and reads them.
@@ -887,8 +892,8 @@ void tearDown(zrthread_s* startup, int exitCode) {
         manager.reset();
     }
     if (mux) KTPFAdvertisedFeature__shutdown(mux.get());
-    // The feature factories "upnp" and "foldersync" were never registered in this build;
-    // "xcode2", "acct", "sharing" and "twitter" go with the multiplexer's shutdown. The share
+    // The feature factory "upnp" was never registered in this build; "xcode2", "foldersync",
+    // "acct", "sharing" and "twitter" go with the multiplexer's shutdown. The share
     // monitor's timer holds it until then.
     if (shareMonitor) {
         shareMonitor->shutdown();
