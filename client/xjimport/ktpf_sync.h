@@ -1,0 +1,40 @@
+// ktpf_sync: the folder-sync feature (log tag "SYNC"): a folder of an exported shared folder kept
+//   copied into a folder of another device's service. A folder sync is an automatic-import task
+//   of the factory's task queue; the feature of each "xxj:plugfs" service creates, changes,
+//   lists and removes them through its service commands, saves them in the service's settings
+//   store ("autoimports"), brings over the older engine's settings file once, and the factory
+//   restarts finished syncs when the device is registered ("ktcore.registered").
+// Threads: service commands on pool threads, the registration event on "EVT", construction and
+//   destruction on the engine's threads. The factory mutex guards the feature tree and every
+//   feature's task list; queue calls are made outside it. A feature's saves are serialised by
+//   its own save lock, held across the copy of the list and the write.
+// Ownership: KTPFSyncFeatureFactory__new hands out the factory with one reference; the factory
+//   owns the task queue. A feature holds the factory, its service entry and the entry's settings
+//   store; the factory's tree holds its features borrowed (a feature leaves it when destroyed).
+// Errors: service commands answer RPC faults: 600 (KTFAULT_INVALID_ARGUMENT) a missing argument
+//   of createFolderSync or a sync that could not be made, 602 (KTFAULT_NOT_IMPLEMENTED) any other
+//   failure or an unknown command, 806 (KTFAULT_NOT_AVAILABLE) while the feature is not active.
+// Why the caller is not checked here: featureCommand reaches a feature only through the device
+//   control RPC's admission rule (local callers, the trusted subnet or the owner's valtoken), so
+//   a stranger cannot create, redirect or delete syncs that run with the owner's credential.
+#pragma once
+
+#include "client/ktcore/ktsvc_plex.h"
+#include "client/xjimport/xjclienttaskaimport.h"
+
+struct KTPFSyncSettings {
+    IKTSVCMultiplex* multiplexer = nullptr;  // borrowed: this device's id; must outlive the factory
+    IXJImportServices* services = nullptr;   // borrowed: the destinations' cache; must outlive it
+    IXJImportVFSOpener* opener = nullptr;    // borrowed: opens the syncs' VFSes; must outlive it
+    XJClientTaskSettings taskSettings;
+    XJImportSettings importSettings;
+};
+
+// The factory (faces IKTSVCFeatureFactory and the event sink of "ktcore.registered"), subscribed
+// to that event and owning a task queue (flags XJTASKQ_NOSELFSAVE). 0; -6 (ZR_EINVAL) without
+// out, multiplexer, services or opener; -19 (ZR_ENOMEM).
+int KTPFSyncFeatureFactory__new(IKTSVCFeatureFactory** out, const KTPFSyncSettings& settings);
+
+// Unsubscribes the factory and shuts its queue down (the engine's tear-down, before the
+// multiplexer goes). Idempotent; null is a no-op.
+void KTPFSyncFeatureFactory__shutdown(IKTSVCFeatureFactory* factory);
