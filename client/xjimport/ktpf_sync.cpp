@@ -1,6 +1,7 @@
 // The folder-sync feature: service commands over the automatic imports of the task queue.
 #include "client/xjimport/ktpf_sync.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,11 +12,13 @@
 
 #include "client/xjimport/ktvfs_foldersync.h"
 #include "client/xjimport/xjsvccache.h"
+#include "core/ktdiagifc.h"
 #include "core/ktevent.h"
 #include "core/ktfault.h"
 #include "core/ktiter.h"
 #include "core/ktqburi.h"
 #include "core/ktstr.h"
+#include "net/ktdiag.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -24,6 +27,9 @@
 namespace {
 
 const char kTag[] = "SYNC";
+
+std::atomic<void (*)(void*)> gSaveHook{nullptr};
+std::atomic<void*> gSaveHookContext{nullptr};
 const char kServiceType[] = "xxj:plugfs";
 const char kDisabledProperty[] = "folderSyncDisabled";
 
@@ -125,6 +131,124 @@ KTRef<IKTRPCSerializable> recordOf(XJClientTask* task) {
          std::to_string(syncStateOf(task))}));
 }
 
+// The counters the "SYNC" page shows. Nothing in this build adds to them; the page's reset zeroes
+// them.
+struct SyncStats {
+    std::atomic<uint32_t> failures{0};
+    std::atomic<uint64_t> filesSent{0}, filesReceived{0}, bytesSent{0}, bytesReceived{0};
+    std::atomic<uint64_t> lanBandwidth{0}, wanBandwidth{0};
+    void reset() {
+        failures = 0;
+        for (auto* n :
+             {&filesSent, &filesReceived, &bytesSent, &bytesReceived, &lanBandwidth, &wanBandwidth})
+            *n = 0;
+    }
+};
+
+// The diagnostics page "SYNC": the global counters and the (empty) job tables.
+class KTPFSyncDiag : public KTObjImpl<IKTDiagWebUI> {
+  public:
+    explicit KTPFSyncDiag(SyncStats* stats) : stats_(stats) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTDiagWebUI*>(this), out);
+        return ZR_ENOENT;
+    }
+    const char* getName() override { return kTag; }
+    int render(KTDiagWebData_s* data) override;
+    SyncStats* stats() { return stats_; }
+
+  private:
+    SyncStats* stats_;  // borrowed: the factory's, which unregisters the page before it goes
+};
+
+SyncStats* statsOf(IKTDiagWebUI* provider) {
+    return static_cast<KTPFSyncDiag*>(provider)->stats();
+}
+
+std::string pageURL(KTDiagWebData_s* data, IKTDiagWebUI* provider) {
+    return std::string(data->diag->getURLBase(data)) + provider->getName();
+}
+
+void pageLink(KTDiagWebData_s* data, const std::string& href, const char* label) {
+    KTDiagWeb__raw(data, "<a href=\"");
+    KTDiagWeb__text(data, href.c_str());
+    KTDiagWeb__raw(data, "\">");
+    KTDiagWeb__text(data, label);
+    KTDiagWeb__raw(data, "</a>");
+}
+
+int renderSyncState(const KTDiagAction_s*, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+                    IKTRPCEnvelope*) {
+    const SyncStats* st = statsOf(provider);
+    const std::string self = pageURL(data, provider);
+    IKTDiag* d = data->diag;
+    KTDiagWeb__raw(data, "<p><b>");
+    KTDiagWeb__text(data, "Global Stats");
+    // Resetting changes state, so the grey "(reset)" posts a form instead of following a link.
+    KTDiagWeb__raw(data, "</b> <form method=\"post\" style=\"display:inline\" action=\"");
+    KTDiagWeb__text(data, (self + "?action=resetstats").c_str());
+    KTDiagWeb__raw(data,
+                   "\"><button type=\"submit\" style=\"border:none;background:none;"
+                   "color:grey;padding:0;cursor:pointer\">(reset)</button></form></p>\n");
+    d->beginTable(data, nullptr);
+    const struct {
+        const char *label, *query, *text;
+    } linked[] = {{"Schedule State", "?action=schedule", "RUNNING"},
+                  {"Throttle State", "?action=throttle", "NO THROTTLE"}};
+    for (const auto& row : linked) {
+        d->rowLabel(data, row.label);
+        KTDiagWeb__raw(data, "<td valign=\"top\" bgcolor=\"#ffffff\">");
+        pageLink(data, self + row.query, row.text);
+        KTDiagWeb__raw(data, "</td></tr>\n");
+    }
+    const std::pair<const char*, uint64_t> rows[] = {
+        {"Failures", st->failures.load()},
+        {"Total Files TX", st->filesSent.load()},
+        {"Total Files RX", st->filesReceived.load()},
+        {"Total Bytes TX", st->bytesSent.load()},
+        {"Total Bytes RX", st->bytesReceived.load()},
+        {"LAN Bandwidth (last 5 minutes)", st->lanBandwidth.load()},
+        {"WAN Bandwidth (last 5 minutes)", st->wanBandwidth.load()},
+    };
+    for (const auto& [label, value] : rows) {
+        d->rowLabel(data, label);
+        d->rowValue(data, std::to_string(value).c_str(), 1);
+    }
+    d->endTable(data);
+    for (const char* title :
+         {"Current Sync Jobs", "Current Copy Jobs", "All Registered VFS Instances"}) {
+        KTDiagWeb__raw(data, "<p><b>");
+        KTDiagWeb__text(data, title);
+        KTDiagWeb__raw(data, "</b></p>\n");
+        d->beginTable(data, "ID", "Status", "Source", "Destination", nullptr);
+        d->endTable(data);
+    }
+    return 0;
+}
+
+int resetSyncStats(const KTDiagAction_s*, IKTDiagWebUI* provider, KTDiagWebData_s* data,
+                   IKTRPCEnvelope*) {
+    statsOf(provider)->reset();
+    const std::string location = pageURL(data, provider);
+    data->response->setStatus(302, nullptr);
+    data->response->setHeader(
+        "Location", location.find_first_of("\r\n") == std::string::npos ? location.c_str() : "/");
+    data->response->setHeader("Content-Length", "0");
+    return ZR_EHANDLED;
+}
+
+const KTDiagAction_s kPageActions[] = {
+    {"getstate", "Current State", renderSyncState, nullptr},
+    {"schedule", "Manage Schedule", nullptr, nullptr},
+    {"throttle", "Manage Throttle", nullptr, nullptr},
+    {"resetstats", "Reset Stats", nullptr, resetSyncStats},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+int KTPFSyncDiag::render(KTDiagWebData_s* data) {
+    return KTDiag__renderActionPage(kPageActions, data, this);
+}
+
 class KTPFSync;
 
 }  // namespace
@@ -153,7 +277,8 @@ class KTPFSyncFeatureFactory : public KTObjImpl<IKTSVCFeatureFactory, IKTEventSi
 
     XJClientTaskQueue* queue() { return queue_.get(); }
     // A new automatic import (a new id, class 0) queued on the run and automatic-import lists.
-    int makeTask(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest, unsigned flags);
+    int queueAutoImport(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest,
+                        unsigned flags);
     const char* deviceId() { return settings_.multiplexer->getDeviceIDText(); }
     std::mutex& mutex() { return mutex_; }
     // Requires: mutex() held.
@@ -170,6 +295,8 @@ class KTPFSyncFeatureFactory : public KTObjImpl<IKTSVCFeatureFactory, IKTEventSi
     std::mutex mutex_;
     std::map<std::string, KTPFSync*> tree_;  // guarded by mutex_; borrowed
     bool subscribed_ = false;
+    SyncStats stats_;
+    KTRef<KTPFSyncDiag> page_;
 };
 
 namespace {
@@ -282,6 +409,7 @@ int KTPFSync::save() {
         std::lock_guard<std::mutex> lock(factory_->mutex());
         copy = tasks_;
     }
+    if (void (*hook)(void*) = gSaveHook.load()) hook(gSaveHookContext.load());
     return factory_->queue()->saveState(store_.get(), &copy);
 }
 
@@ -326,8 +454,8 @@ int KTPFSync::createSyncTask(XJClientTask** out, const char* src, const char* ds
         return rc;
     }
     KTRef<XJClientTask> task;
-    rc = factory_->makeTask(task.put(), ref.get(), dstUri.get(),
-                            migrated ? unsigned(kFlagsMigrated) : 0u);
+    rc = factory_->queueAutoImport(task.put(), ref.get(), dstUri.get(),
+                                   migrated ? unsigned(kFlagsMigrated) : 0u);
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "Failed to queueNewAutoImportTask: %d\n", rc);
         return rc;
@@ -353,8 +481,10 @@ void KTPFSync::migrateOlderFile() {
     std::vector<KTVFSFolderSyncRecord> records;
     const int rc = KTVFSFolderSync__readFile(path, &records);
     if (rc != 0)
-        zrlog__print(kTag, ZRLOG_WARNING, "Failed to parse old folder syncs %d: %s\n", rc,
-                     path.c_str());
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     rc == ZR_EIO ? "Failed to parse old folder syncs %d: %s\n"
+                                  : "Failed to open old folder sync %d: %s\n",
+                     rc, path.c_str());
     for (const KTVFSFolderSyncRecord& r : records) {
         KTRef<XJClientTask> task;
         createSyncTask(task.put(), r.srcFileId.c_str(), r.dstDeviceId.c_str(),
@@ -529,6 +659,9 @@ int KTPFSyncFeatureFactory::init() {
     queue_ = std::make_unique<XJClientTaskQueue>(XJTASKQ_NOSELFSAVE,
                                                  XJClientAutoImportTask__maker(&context_));
     context_.queue = queue_.get();
+    page_.reset(new (std::nothrow) KTPFSyncDiag(&stats_));
+    if (!page_) return ZR_ENOMEM;
+    KTDiag__registerWebUI(page_.get());  // without a site there is no page to show
     if (KTEvent__subscribe(&KTEVENT_TOPIC_REGISTERED, this, 0) == 0) subscribed_ = true;
     return 0;
 }
@@ -536,11 +669,13 @@ int KTPFSyncFeatureFactory::init() {
 void KTPFSyncFeatureFactory::shutdown() {
     if (subscribed_) KTEvent__unsubscribe(&KTEVENT_TOPIC_REGISTERED, this);
     subscribed_ = false;
+    if (page_) KTDiag__unregisterWebUI(page_.get());
+    page_.reset();
     if (queue_) queue_->shutdown();
 }
 
-int KTPFSyncFeatureFactory::makeTask(XJClientTask** out, XJClientTaskReference* source,
-                                     IKTURI* dest, unsigned flags) {
+int KTPFSyncFeatureFactory::queueAutoImport(XJClientTask** out, XJClientTaskReference* source,
+                                            IKTURI* dest, unsigned flags) {
     KTRef<XJClientAutoImportTask> task;
     int rc = XJClientAutoImportTask::create(task.put(), nullptr, XJTASK_USER, flags, source, dest,
                                             context_);
@@ -600,6 +735,11 @@ int KTPFSyncFeatureFactory__new(IKTSVCFeatureFactory** out, const KTPFSyncSettin
     if (rc != 0) return rc;
     *out = factory.release();
     return 0;
+}
+
+void KTPFSync__TEST_setSaveHook(void (*hook)(void*), void* context) {
+    gSaveHookContext = context;
+    gSaveHook = hook;
 }
 
 void KTPFSyncFeatureFactory__shutdown(IKTSVCFeatureFactory* factory) {

@@ -38,3 +38,7 @@ int KTPFSyncFeatureFactory__new(IKTSVCFeatureFactory** out, const KTPFSyncSettin
 // Unsubscribes the factory and shuts its queue down (the engine's tear-down, before the
 // multiplexer goes). Idempotent; null is a no-op.
 void KTPFSyncFeatureFactory__shutdown(IKTSVCFeatureFactory* factory);
+
+// Test hook: `hook(context)` runs in every save between the copy of the list and its write (null
+// removes it). Tests use it to make two saves meet there.
+void KTPFSync__TEST_setSaveHook(void (*hook)(void*), void* context);
