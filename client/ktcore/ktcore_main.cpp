@@ -23,7 +23,9 @@
 #include "client/ktcore/ktsharemon.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
+#include "client/xjimport/ktpf_sync.h"
 #include "client/xjimport/xjfsevent.h"
+#include "client/xjimport/xjimportengine.h"
 #include "client/xjimport/xjsvccache.h"
 #include "core/ktevent.h"
 #include "core/ktfork2.h"
@@ -113,6 +115,11 @@ struct Engine {
     KTRef<KTCoreManager> manager;
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;  // subscribed while the queue and the manager live
+    // The client task queue, the import's adapters over the multiplexer and the started service
+    // cache: what the folder-sync feature drives. Stopped before the multiplexer, freed after it.
+    std::unique_ptr<XJImportEngine> imports;
+    // The factory "foldersync", left before the bundle's queue stops.
+    KTRef<IKTSVCFeatureFactory> folderSync;
     // The validator of every endpoint's access settings; lives as long as the process, so that
     // no endpoint outlives it.
     KTCoreValtokenJudge valtokens;
@@ -747,6 +754,44 @@ void registerMediaServer(IKTSVCMultiplex* mux, const std::string& deviceId) {
     if (!g.closed) g.mediaServer = std::move(server);
 }
 
+// The client task queue with the import's adapters over the multiplexer, and the service cache
+// started (its API URL the node's); made before any folder is exported, as the folder-sync
+// feature that drives them is.
+void startImports() {
+    XJImportEngineSettings settings;
+    settings.taskSettings.errorLimit = XJClientTaskSettings__parseErrorLimit(
+        KTSettings__text(g.store.get(), "errorlimit").c_str(), settings.taskSettings.errorLimit);
+    const std::string texts[] = {
+        KTSettings__text(g.store.get(), "import.max_out_of_space_errors"),
+        KTSettings__text(g.store.get(), "import.min_out_of_space_file_size_to_retry"),
+        KTSettings__text(g.store.get(), "import.min_out_of_space_free_space_to_retry")};
+    settings.importSettings =
+        XJImportSettings__fromTexts(texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
+    std::unique_ptr<XJImportEngine> imports;
+    const int rc = XJImportEngine::create(&imports, static_cast<IKTVFSManager*>(g.mux.get()),
+                                          g.node.get(), settings);
+    if (rc != 0)
+        zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create the client task queue: %d (%s)\n",
+                     rc, zrerror__name(rc));
+    std::lock_guard<std::mutex> lock(g.objects);
+    if (!g.closed) g.imports = std::move(imports);
+}
+
+// The factory "foldersync": its syncs are automatic imports of the import bundle's queue.
+void registerFolderSync(IKTSVCMultiplex* mux) {
+    KTPFSyncSettings settings;
+    settings.multiplexer = mux;
+    {
+        std::lock_guard<std::mutex> lock(g.objects);
+        settings.context = g.imports ? g.imports->context() : nullptr;
+    }
+    KTRef<IKTSVCFeatureFactory> factory;
+    const int rc = KTPFSyncFeatureFactory__new(factory.put(), settings);
+    registerFactory(mux, "foldersync", rc, factory.get());
+    std::lock_guard<std::mutex> lock(g.objects);
+    if (!g.closed) g.folderSync = factory;
+}
+
 // Steps 7 to 9 and 12 of the start-up: what hangs off the multiplexer.
 void startMultiplexedServices(const std::string& deviceId) {
     registerTranscoders();
@@ -764,7 +809,8 @@ void startMultiplexedServices(const std::string& deviceId) {
     IKTObj* netMgr = nullptr;
     KTCoreNetMgr__new(&netMgr, nullptr, muxFace, g.em, g.pool);
     registerMediaServer(muxFace, deviceId);
-    logMissing("Feature factory \"foldersync\" (folder sync)");
+    startImports();
+    registerFolderSync(muxFace);
     registerAccountFeatures(muxFace, deviceId);
 
     // The settings go in with the manager: its restore job starts at once and reads them.
@@ -938,9 +984,13 @@ void tearDown(zrthread_s* startup, int exitCode) {
     KTRef<KTUPNPMSServer> mediaServer;
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;
+    std::unique_ptr<XJImportEngine> imports;
+    KTRef<IKTSVCFeatureFactory> folderSync;
     {
         std::lock_guard<std::mutex> lock(g.objects);
         g.closed = true;
+        imports = std::move(g.imports);
+        folderSync = std::move(g.folderSync);
         mediaSettings = std::move(g.mediaSettings);
         ctrl = std::move(g.ctrl);
         node = std::move(g.node);
@@ -968,9 +1018,14 @@ void tearDown(zrthread_s* startup, int exitCode) {
         manager.reset();
     }
     if (mux) KTPFAdvertisedFeature__shutdown(mux.get());
-    // The feature factory "foldersync" was never registered in this build; "xcode2", "acct",
-    // "sharing", "twitter" and "upnp" go with the multiplexer's shutdown. The share
-    // monitor's timer holds it until then.
+    // No registration kicks a sync from here on; the queue's worker and the cache's end next:
+    // both borrow the multiplexer. The folder syncs' features save and leave the queue (still
+    // there, stopped) when the multiplexer drops them.
+    KTPFSyncFeatureFactory__shutdown(folderSync.get());
+    folderSync.reset();
+    if (imports) imports->shutdown();
+    // "xcode2", "foldersync", "acct", "sharing", "twitter" and "upnp" go with the multiplexer's
+    // shutdown. The share monitor's timer holds it until then.
     if (shareMonitor) {
         shareMonitor->shutdown();
         shareMonitor.reset();
@@ -984,6 +1039,7 @@ void tearDown(zrthread_s* startup, int exitCode) {
         mux->shutdown();
         mux.reset();
     }
+    imports.reset();
     // After the multiplexer let the features go: withdraws the device from the network.
     if (mediaServer) {
         mediaServer->shutdown();

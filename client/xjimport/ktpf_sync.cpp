@@ -275,7 +275,7 @@ class KTPFSyncFeatureFactory : public KTObjImpl<IKTSVCFeatureFactory, IKTEventSi
     // "ktcore.registered": every finished sync runs again.
     int onEvent(unsigned flags, IKTStr* domain, IKTObj* value, IKTObj* source) override;
 
-    XJClientTaskQueue* queue() { return queue_.get(); }
+    XJClientTaskQueue* queue() { return settings_.context->queue; }
     // A new automatic import (a new id, class 0) queued on the run and automatic-import lists.
     int queueAutoImport(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest,
                         unsigned flags);
@@ -288,10 +288,6 @@ class KTPFSyncFeatureFactory : public KTObjImpl<IKTSVCFeatureFactory, IKTEventSi
     ~KTPFSyncFeatureFactory() override { shutdown(); }
 
     KTPFSyncSettings settings_;
-    // What every sync's automatic import is made with; its queue is filled in once the queue is
-    // made, and the queue's maker reads it at every load.
-    XJAutoImportContext context_;
-    std::unique_ptr<XJClientTaskQueue> queue_;
     std::mutex mutex_;
     std::map<std::string, KTPFSync*> tree_;  // guarded by mutex_; borrowed
     bool subscribed_ = false;
@@ -652,13 +648,6 @@ int KTPFSync::serviceCommand(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelop
 }  // namespace
 
 int KTPFSyncFeatureFactory::init() {
-    context_.services = settings_.services;
-    context_.opener = settings_.opener;
-    context_.taskSettings = settings_.taskSettings;
-    context_.importSettings = settings_.importSettings;
-    queue_ = std::make_unique<XJClientTaskQueue>(XJTASKQ_NOSELFSAVE,
-                                                 XJClientAutoImportTask__maker(&context_));
-    context_.queue = queue_.get();
     page_.reset(new (std::nothrow) KTPFSyncDiag(&stats_));
     if (!page_) return ZR_ENOMEM;
     KTDiag__registerWebUI(page_.get());  // without a site there is no page to show
@@ -671,15 +660,14 @@ void KTPFSyncFeatureFactory::shutdown() {
     subscribed_ = false;
     if (page_) KTDiag__unregisterWebUI(page_.get());
     page_.reset();
-    if (queue_) queue_->shutdown();
 }
 
 int KTPFSyncFeatureFactory::queueAutoImport(XJClientTask** out, XJClientTaskReference* source,
                                             IKTURI* dest, unsigned flags) {
     KTRef<XJClientAutoImportTask> task;
     int rc = XJClientAutoImportTask::create(task.put(), nullptr, XJTASK_USER, flags, source, dest,
-                                            context_);
-    if (rc == 0) rc = queue_->enqueue(task.get(), XJTASK_AUTOIMPORT);
+                                            *settings_.context);
+    if (rc == 0) rc = queue()->enqueue(task.get(), XJTASK_AUTOIMPORT);
     if (rc == 0) *out = task.release();
     return rc;
 }
@@ -699,8 +687,7 @@ int KTPFSyncFeatureFactory::createFeature(IKTSVCFeature** out, const KTSVCFeatur
         zrlog__print(kTag, ZRLOG_WARNING, "Sync Feature requires IKTVFSOSDetails!\n");
         return ZR_EUNSUPP;
     }
-    const uint32_t state = KTSVCFEATURE_ENABLED | KTSVCFEATURE_USERCTRL |
-                           (queue_ ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u);
+    const uint32_t state = KTSVCFEATURE_ENABLED | KTSVCFEATURE_USERCTRL | KTSVCFEATURE_ACTIVE;
     KTRef<KTPFSync> feature(new (std::nothrow) KTPFSync(this, entry, details.get(), state));
     if (!feature) return ZR_ENOMEM;
     feature->start();
@@ -712,12 +699,12 @@ int KTPFSyncFeatureFactory::onEvent(unsigned, IKTStr* domain, IKTObj* value, IKT
     KTRef<IKTStr> token;
     if (!domain || !domain->getString() ||
         strcmp(domain->getString(), KTEVENT_TOPIC_REGISTERED.getString()) != 0 ||
-        token.query(value, KTTYPE_IID_IKTSTR) != 0 || !token->getString() || !queue_)
+        token.query(value, KTTYPE_IID_IKTSTR) != 0 || !token->getString())
         return 0;
     // The cache forgets the credential it had and asks for the new owner's.
     XJSVCCache__setUser(nullptr, 0);
     std::vector<KTRef<XJClientTask>> tasks;
-    if (queue_->getTasks(XJTASK_AUTOIMPORT, &tasks) != 0) return 0;
+    if (queue()->getTasks(XJTASK_AUTOIMPORT, &tasks) != 0) return 0;
     for (const auto& task : tasks) {
         if (task->getTaskState() != XJTASK_FINISHED) continue;
         zrlog__print(kTag, ZRLOG_INFO, "Kicking task: %s\n", task->getTaskID());
@@ -728,7 +715,10 @@ int KTPFSyncFeatureFactory::onEvent(unsigned, IKTStr* domain, IKTObj* value, IKT
 }
 
 int KTPFSyncFeatureFactory__new(IKTSVCFeatureFactory** out, const KTPFSyncSettings& settings) {
-    if (!out || !settings.multiplexer || !settings.services || !settings.opener) return ZR_EINVAL;
+    const XJAutoImportContext* context = settings.context;
+    if (!out || !settings.multiplexer || !context || !context->queue || !context->services ||
+        !context->opener)
+        return ZR_EINVAL;
     KTRef<KTPFSyncFeatureFactory> factory(new (std::nothrow) KTPFSyncFeatureFactory(settings));
     if (!factory) return ZR_ENOMEM;
     const int rc = factory->init();

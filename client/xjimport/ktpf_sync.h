@@ -24,19 +24,18 @@
 
 struct KTPFSyncSettings {
     IKTSVCMultiplex* multiplexer = nullptr;  // borrowed: this device's id; must outlive the factory
-    IXJImportServices* services = nullptr;   // borrowed: the destinations' cache; must outlive it
-    IXJImportVFSOpener* opener = nullptr;    // borrowed: opens the syncs' VFSes; must outlive it
-    XJClientTaskSettings taskSettings;
-    XJImportSettings importSettings;
+    // Borrowed: the client task queue and the import's seams every sync is made with (the
+    // engine's import bundle, which also starts the service cache); must outlive the factory.
+    const XJAutoImportContext* context = nullptr;
 };
-
 // The factory (faces IKTSVCFeatureFactory and the event sink of "ktcore.registered"), subscribed
-// to that event and owning a task queue (flags XJTASKQ_NOSELFSAVE). 0; -6 (ZR_EINVAL) without
-// out, multiplexer, services or opener; -19 (ZR_ENOMEM).
+// to that event, with its page "SYNC" registered on the diagnostics site. The context's queue
+// must be made with XJTASKQ_NOSELFSAVE (the features save per service). 0; -6 (ZR_EINVAL)
+// without out, multiplexer or a context with queue, services and opener; -19 (ZR_ENOMEM).
 int KTPFSyncFeatureFactory__new(IKTSVCFeatureFactory** out, const KTPFSyncSettings& settings);
 
-// Unsubscribes the factory and shuts its queue down (the engine's tear-down, before the
-// multiplexer goes). Idempotent; null is a no-op.
+// Unsubscribes the factory and takes its page off the site (the engine's tear-down, before the
+// multiplexer goes; the queue's owner stops the queue). Idempotent; null is a no-op.
 void KTPFSyncFeatureFactory__shutdown(IKTSVCFeatureFactory* factory);
 
 // Test hook: `hook(context)` runs in every save between the copy of the list and its write (null

@@ -461,6 +461,38 @@ int XJClientTaskQueue::queueExport(XJClientTask** out, XJClientTaskReference* so
     return 0;
 }
 
+int XJClientTaskQueue::queueImport(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest,
+                                   int cls, unsigned flags) {
+    if (out) *out = nullptr;
+    XJImportMaker maker;
+    XJClientTaskSettings settings;
+    {
+        ZRMutexLock lock(mutex_);
+        maker = importMaker_;
+        settings = taskSettings_;
+    }
+    if (source == nullptr || !maker) {
+        zrlog__print(kTag, ZRLOG_WARNING, "*** No import queued: %s\n",
+                     source ? "no import maker" : "no source");
+        return 0;
+    }
+    XJClientTask* made = nullptr;
+    const int rc = maker(&made, cls, flags, source, dest, settings);
+    KTRef<XJClientTask> task(made);
+    if (rc != 0 || !task) {
+        zrlog__print(kTag, ZRLOG_WARNING, "*** No import queued: %d (%s)\n", rc, zrerror__name(rc));
+        return 0;
+    }
+    enqueue(task.get(), XJTASK_IMPORT);
+    if (out) *out = task.release();
+    return 0;
+}
+
+void XJClientTaskQueue::setImportMaker(XJImportMaker maker) {
+    ZRMutexLock lock(mutex_);
+    importMaker_ = std::move(maker);
+}
+
 void XJClientTaskQueue::setTaskSettings(const XJClientTaskSettings& settings) {
     ZRMutexLock lock(mutex_);
     taskSettings_ = settings;

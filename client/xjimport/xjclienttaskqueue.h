@@ -40,6 +40,11 @@ enum : unsigned {
 using XJAutoImportMaker =
     std::function<int(XJClientTask** out, const char* id, int cls, unsigned flags,
                       XJClientTaskReference* source, IKTURI* dest)>;
+// Makes an import task (a new id) with the queue's current task settings; the import lives
+// above this module too. A new reference in *out, or an error.
+using XJImportMaker =
+    std::function<int(XJClientTask** out, int cls, unsigned flags, XJClientTaskReference* source,
+                      IKTURI* dest, const XJClientTaskSettings& settings)>;
 
 class XJClientTaskQueueFaces;
 
@@ -65,6 +70,15 @@ class XJClientTaskQueue {
     // the local folder `dest`, queued on the run list and the export list; *out (when given)
     // gets it with a new reference. 0; -6 (ZR_EINVAL) without a source.
     int queueExport(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest);
+    // A new import task of `source`'s URIs into `dest` (type 1, a new id) through the import
+    // maker, queued on the run list and the import list; *out (when given) gets it with a new
+    // reference. 0, also when nothing was queued (no source, no maker, or the maker failed:
+    // logged).
+    int queueImport(XJClientTask** out, XJClientTaskReference* source, IKTURI* dest, int cls,
+                    unsigned flags);
+    // The maker queueImport uses (empty: queueImport queues nothing). Set before imports are
+    // queued; any thread.
+    void setImportMaker(XJImportMaker maker);
     // The settings every task made from now on gets (the error limit).
     void setTaskSettings(const XJClientTaskSettings& settings);
     // The first task of that id in the import, export, then automatic-import list.
@@ -126,6 +140,7 @@ class XJClientTaskQueue {
 
     unsigned flags_;
     XJAutoImportMaker maker_;
+    XJImportMaker importMaker_;          // guarded by mutex_
     XJClientTaskSettings taskSettings_;  // guarded by mutex_
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* cond_ = nullptr;

@@ -345,14 +345,27 @@ void XJSVCCache__setSettings(const XJSVCCacheSettings& settings) {
     s.settings = settings;
 }
 
-int XJSVCCache__setAPIURL(const char* url) {
+namespace {
+
+int setAPIURL(const char* url, bool replace) {
     KTURL* parsed = nullptr;
     if (!url || KTURL__newFromString(&parsed, url) != 0) return ZR_EINVAL;
     KTRef<IKTURL> held(parsed);
     State& s = state();
     ZRMutexLock lock(s.mutex);
+    if (s.apiUrl && !replace) return ZR_EHANDLED;
     s.apiUrl = std::move(held);
     return 0;
+}
+
+}  // namespace
+
+int XJSVCCache__setAPIURL(const char* url) {
+    return setAPIURL(url, true);
+}
+
+int XJSVCCache__setAPIURLIfUnset(const char* url) {
+    return setAPIURL(url, false);
 }
 
 int XJSVCCache__setUser(const char* valtoken, unsigned flags) {

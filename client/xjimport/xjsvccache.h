@@ -48,6 +48,9 @@ void XJSVCCache__setSettings(const XJSVCCacheSettings& settings);
 // The cloud's API URL: where "listServices", "listAlbums" and "getService" go, and the API URL
 // of entries whose record names none. 0, or -6 (ZR_EINVAL) for a null or unparsable text.
 int XJSVCCache__setAPIURL(const char* url);
+// The same only while no API URL is set: 0 set, -25 (ZR_EHANDLED) one was set already (it stays),
+// -6 (ZR_EINVAL) for a null or unparsable text.
+int XJSVCCache__setAPIURLIfUnset(const char* url);
 
 // Follows the user. A different valtoken than the stored one logs "USER CHANGE WITHOUT FLUSH!"
 // and empties the table; null forgets the stored one and asks the worker to fetch the owner's

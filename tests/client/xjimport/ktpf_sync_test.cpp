@@ -59,14 +59,17 @@ class FolderSyncTest : public xpltest::EngineTest {
         setenv("XDG_DATA_HOME", data.path().c_str(), 1);
         KTPFSyncSettings settings;
         settings.multiplexer = mux.get();
-        settings.services = &nowhere;
-        settings.opener = &nowhere;
+        context.services = &nowhere;
+        context.opener = &nowhere;
+        context.queue = &queue;
+        settings.context = &context;
         ASSERT_EQ(KTPFSyncFeatureFactory__new(factory.put(), settings), 0);
         ASSERT_EQ(mux->registerFeatureFactory("foldersync", factory.get(), 0), 0);
     }
     void TearDown() override {
         EngineTest::TearDown();
         KTPFSyncFeatureFactory__shutdown(factory.get());
+        queue.shutdown();
         unsetenv("XDG_DATA_HOME");
     }
     void share() {
@@ -124,6 +127,8 @@ class FolderSyncTest : public xpltest::EngineTest {
     std::unique_ptr<qbtest::LogCapture> capture;
     qbtest::TempDir data;
     NoDestinations nowhere;
+    XJAutoImportContext context;
+    XJClientTaskQueue queue{XJTASKQ_NOSELFSAVE, XJClientAutoImportTask__maker(&context)};
     KTRef<IKTSVCFeatureFactory> factory;
     std::string id;
 };
