@@ -32,6 +32,7 @@ std::atomic<void (*)(void*)> gSaveHook{nullptr};
 std::atomic<void*> gSaveHookContext{nullptr};
 const char kServiceType[] = "xxj:plugfs";
 const char kDisabledProperty[] = "folderSyncDisabled";
+const char kTopFolderId[] = "0";  // a shared folder's top folder
 
 enum : unsigned {
     kFlagsMigrated = XJTASK_FLAG_CONTENTSONLY | XJTASK_FLAG_SKIPSAME,
@@ -449,9 +450,12 @@ int KTPFSync::createSyncTask(XJClientTask** out, const char* src, const char* ds
                      dstService, dstFile, rc);
         return rc;
     }
+    // The share's top folder has no name of its own to make at the destination ("." is refused
+    // there), so a sync of it copies what it holds straight into the destination folder.
+    unsigned flags = migrated ? unsigned(kFlagsMigrated) : 0u;
+    if (strcmp(src, kTopFolderId) == 0) flags |= XJTASK_FLAG_CONTENTSONLY;
     KTRef<XJClientTask> task;
-    rc = factory_->queueAutoImport(task.put(), ref.get(), dstUri.get(),
-                                   migrated ? unsigned(kFlagsMigrated) : 0u);
+    rc = factory_->queueAutoImport(task.put(), ref.get(), dstUri.get(), flags);
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "Failed to queueNewAutoImportTask: %d\n", rc);
         return rc;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -117,7 +118,8 @@ class QbhostFolderSync : public ::testing::Test {
             "POST", "/__control/services",
             R"({"ownertoken": "owner-token-a", "services": [{"deviceid": ")" + b.deviceId() +
                 R"(", "serviceid": ")" + b.serviceId() +
-                R"(", "name": "Shared", "online": "1", "version": "4.5.5.26", "apiurl": ")" +
+                R"(", "type": "xxj:plugfs", "name": "Shared", "online": "1", "version": "4.5.5.26", )"
+                R"("space": "1073741824/10737418240", "apiurl": ")" +
                 b.apiURL() + R"(", "fileurl": ")" + b.filesURL() + R"("}]})",
             &status);
         ASSERT_EQ(status, 200);
@@ -210,10 +212,10 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
                               "uploaded later")
             .status;
     ASSERT_TRUE(status == 200 || status == 201) << status;
-    EXPECT_TRUE(
-        waitFor([&] { return fs::exists(fs::path(b.sharedFolder()) / "late.txt"); }, 30 + 60))
+    // Made first and filled after: the bytes tell that it arrived.
+    const fs::path late = fs::path(b.sharedFolder()) / "late.txt";
+    EXPECT_TRUE(waitFor([&] { return qbtest::readFile(late) == "uploaded later"; }, 30 + 60))
         << a.log();
-    EXPECT_EQ(qbtest::readFile(fs::path(b.sharedFolder()) / "late.txt"), "uploaded later");
     stopA(SIGTERM);
 }
 
@@ -241,8 +243,15 @@ TEST_F(QbhostFolderSync, SavedSyncsSurviveAKillAtAnyMoment) {
         stop = true;
         creator.join();
         startA();
-        const std::set<std::string> back = listedIds();
         std::lock_guard<std::mutex> hold(lock);
+        // The share comes back before its syncs are loaded.
+        std::set<std::string> back;
+        waitFor(
+            [&] {
+                back = listedIds();
+                return std::includes(back.begin(), back.end(), answered.begin(), answered.end());
+            },
+            30);
         for (const std::string& id : answered) EXPECT_EQ(back.count(id), 1u) << id;
         EXPECT_LE(back.size(), answered.size() + 1) << "round " << round;
         answered = back;
