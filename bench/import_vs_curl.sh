@@ -10,7 +10,8 @@
 # import/curl (rate).
 # Needs: a Release build with -DQB_BENCH=ON (targets qbhost and import_bench), curl, python3,
 # openssl, taskset.
-# Usage: bench/import_vs_curl.sh [BUILD_DIR] [PAIRS] [FILES]
+# Usage: bench/import_vs_curl.sh [BUILD_DIR] [PAIRS] [FILES]; SERVER_CPUS and CLIENT_CPUS (taskset
+# lists) override the halves.
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
@@ -58,16 +59,14 @@ mkfolder() {
         python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("file") or list(d.values())[0]["file"]; print(d["fileid"])'
 }
 
-run_import() {  # pair
-    id=$(mkfolder "import-$1")
-    $client_pin "$client" "$qbbase/api" "$device" "$qb_sid" "$id" "$work/photos" 0x1 3.1.0.0 |
+run_import() {  # folder-id
+    $client_pin "$client" "$qbbase/api" "$device" "$qb_sid" "$1" "$work/photos" 0x1 3.1.0.0 |
         cut -d' ' -f1
 }
-run_curl() {  # pair
-    id=$(mkfolder "curl-$1")
+run_curl() {  # folder-id
     for f in "$work"/photos/*.jpg; do
         printf 'upload-file = "%s"\nurl = "%s/files/%s/%s"\noutput = "/dev/null"\n' \
-            "$f" "$qbbase" "$id" "$(basename "$f")"
+            "$f" "$qbbase" "$1" "$(basename "$f")"
     done > "$work/curl.cfg"
     t0=$(date +%s.%N)
     $client_pin curl -s -K "$work/curl.cfg"
@@ -79,13 +78,19 @@ ratios=""
 p=1
 while [ "$p" -le "$pairs" ]; do
     load=$(cut -d' ' -f1-3 /proc/loadavg)
+    ours_id=$(mkfolder "import-$p")
+    theirs_id=$(mkfolder "curl-$p")
     if [ $((p % 2)) -eq 1 ]; then
-        ours=$(run_import "$p")
-        theirs=$(run_curl "$p")
+        ours=$(run_import "$ours_id")
+        theirs=$(run_curl "$theirs_id")
     else
-        theirs=$(run_curl "$p")
-        ours=$(run_import "$p")
+        theirs=$(run_curl "$theirs_id")
+        ours=$(run_import "$ours_id")
     fi
+    # Each pair writes 4 GB at the default size: the share keeps only the pair that runs.
+    for id in "$ours_id" "$theirs_id"; do
+        curl -sf "$qbbase/api/json/removeFile?fileid=$id" > /dev/null || true
+    done
     r=$(python3 -c "print('%.3f' % ($theirs / $ours))")
     ratios="$ratios $r"
     echo "pair $p (load $load): import ${ours}s $(python3 -c "print('%.0f' % ($files / $ours))")/s," \

@@ -1,11 +1,21 @@
 #!/bin/sh
 # The eventers' idle cost: 64 watched folders and a network eventer, left alone for 60 s, measured
 # by pidstat (sysstat). The %CPU column should read 0.00 throughout.
-# Usage: bench/xjeventers_idle.sh [BUILD_DIR]   (a -DQB_BENCH=ON build, default build/bench)
+# Needs: a Release build with -DQB_BENCH=ON (target xjeventers_idle), pidstat (Debian package
+# sysstat), taskset.
+# Usage: bench/xjeventers_idle.sh [BUILD_DIR]   (default build/bench); the program runs on
+# SERVER_CPUS (default: every core).
 set -eu
 BUILD=${1:-build/bench}
-"$BUILD/bench/xjeventers_idle" 65 &
+for tool in pidstat taskset; do
+    command -v $tool > /dev/null 2>&1 ||
+        { echo "missing $tool (pidstat: apt-get install sysstat)"; exit 2; }
+done
+[ -x "$BUILD/bench/xjeventers_idle" ] ||
+    { echo "build xjeventers_idle first (cmake -DQB_BENCH=ON)"; exit 2; }
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+taskset -c "${SERVER_CPUS:-0-$(($(nproc) - 1))}" "$BUILD/bench/xjeventers_idle" 65 &
 PID=$!
 sleep 2
-pidstat -u -p "$PID" 60 1
+pidstat -u -t -p "$PID" 60 1
 wait "$PID"
