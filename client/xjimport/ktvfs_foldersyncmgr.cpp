@@ -59,12 +59,23 @@ enum RecordField {
     kFieldState,
 };
 const KTRPCField kRecordFields[] = {
-    {"syncid", KTTYPE_STRING},       {"srcfileid", KTTYPE_STRING},   {"dstfileid", KTTYPE_STRING},
-    {"dstdeviceid", KTTYPE_STRING},  {"dstserviceid", KTTYPE_STRING}, {"isenabled", KTTYPE_STRING},
-    {"subdevid", KTTYPE_STRING},     {"timerinterval", KTTYPE_STRING}, {"starthour", KTTYPE_STRING},
-    {"stophour", KTTYPE_STRING},     {"startmin", KTTYPE_STRING},    {"stopmin", KTTYPE_STRING},
-    {"startweekday", KTTYPE_STRING}, {"stopweekday", KTTYPE_STRING}, {"progress", KTTYPE_STRING},
-    {"state", KTTYPE_STRING},        {nullptr, 0},
+    {"syncid", KTTYPE_STRING},
+    {"srcfileid", KTTYPE_STRING},
+    {"dstfileid", KTTYPE_STRING},
+    {"dstdeviceid", KTTYPE_STRING},
+    {"dstserviceid", KTTYPE_STRING},
+    {"isenabled", KTTYPE_STRING},
+    {"subdevid", KTTYPE_STRING},
+    {"timerinterval", KTTYPE_STRING},
+    {"starthour", KTTYPE_STRING},
+    {"stophour", KTTYPE_STRING},
+    {"startmin", KTTYPE_STRING},
+    {"stopmin", KTTYPE_STRING},
+    {"startweekday", KTTYPE_STRING},
+    {"stopweekday", KTTYPE_STRING},
+    {"progress", KTTYPE_STRING},
+    {"state", KTTYPE_STRING},
+    {nullptr, 0},
 };
 
 const KTRPCField kTaskFields[] = {{"tasktype", KTTYPE_STRING},
@@ -431,8 +442,8 @@ int KTVFSFolderSync::setEnabled(int enabled) {
 int KTVFSFolderSync::getActiveTimeRange(KTFolderSyncTimeRange* out) {
     if (!out) return ZR_EINVAL;
     ZRMutexLock lock(mutex_);
-    *out = {r_.interval, r_.startHour,    r_.startMin,   r_.startWeekday,
-            r_.stopHour, r_.stopMin, r_.stopWeekday};
+    *out = {r_.interval, r_.startHour, r_.startMin,   r_.startWeekday,
+            r_.stopHour, r_.stopMin,   r_.stopWeekday};
     return 0;
 }
 
@@ -551,8 +562,7 @@ void KTVFSFolderSync::setState(int state) {
             zrlog__print(kTag, ZRLOG_WARNING, "setState received unhandled state: %d\n", state);
         return;
     }
-    const std::string domain =
-        std::string("ktcore.feature.foldersync.state.") + kStateNames[state];
+    const std::string domain = std::string("ktcore.feature.foldersync.state.") + kStateNames[state];
     KTRPCEventServer__postStrings(deviceId.c_str(), serviceId.c_str(), domain.c_str(),
                                   static_cast<IKTRPCSerializable*>(this));
 }
@@ -640,8 +650,8 @@ void KTVFSFolderSync::notifyVFSEvent(const KTVFSEventRecord* record) {
         return;
     if (file && isHiddenName(file->getName())) return;
     std::string holder = record->parentId && *record->parentId ? record->parentId
-                         : file && file->getParentID()          ? file->getParentID()
-                                                                : "";
+                         : file && file->getParentID()         ? file->getParentID()
+                                                               : "";
     std::vector<std::string> names;
     if (pathBelowSource(holder, &names) != 0) {
         zrlog__print(kTag, ZRLOG_VERBOSE,
@@ -689,11 +699,12 @@ int KTVFSFolderSync::isOnline(const std::string& valtoken, OnlineEnds* ends) {
     if (!owner || !r.enabled || !owner->enabled()) return ZR_ENOCONN;
     struct tm now {};
     zrtime__localtime(zrtime__getTimeMs() / 1000, &now);
-    const KTFolderSyncTimeRange range{r.interval, r.startHour, r.startMin, r.startWeekday,
+    const KTFolderSyncTimeRange range{r.interval, r.startHour, r.startMin,   r.startWeekday,
                                       r.stopHour, r.stopMin,   r.stopWeekday};
     if (!KTFolderSync__isInActiveTimeRange(range, now)) return ZR_ENOCONN;
     if (owner->vfs()->getFileByID(nullptr, r.srcFileId.c_str(), 0, ends->srcFolder.put()) != 0) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "isOnline failed to find source folder with fileid: %s.\n",
+        zrlog__print(kTag, ZRLOG_VERBOSE,
+                     "isOnline failed to find source folder with fileid: %s.\n",
                      r.srcFileId.c_str());
         return ZR_ENOCONN;
     }
@@ -787,9 +798,9 @@ int KTVFSFolderSync::performSync() {
         retry = abort_ && retryOnEnd_;
     }
     if (rc == 0) rc = failed;
-    setState(retry ? KTFOLDERSYNC_PENDINGRETRY
-                   : rc != 0 ? KTFOLDERSYNC_ERROR
-                             : KTFOLDERSYNC_UPTODATE);
+    setState(retry     ? KTFOLDERSYNC_PENDINGRETRY
+             : rc != 0 ? KTFOLDERSYNC_ERROR
+                       : KTFOLDERSYNC_UPTODATE);
     zrlog__print(kTag, ZRLOG_INFO, "Signaling that the syncing has completed for sync id : %s\n",
                  r_.syncId.c_str());
     return rc;
@@ -909,8 +920,8 @@ int KTVFSFolderSync::mirrorEntries(const std::string& valtoken, OnlineEnds* ends
                 there->getFileSize() == child->getFileSize() &&
                 child->getModifiedTime() <= there->getModifiedTime())
                 continue;
-            rc = ends->dstVFS->deleteObject(valtoken.c_str(), dstDir, there,
-                                            KTVFS_DELETE_RECURSIVE);
+            rc =
+                ends->dstVFS->deleteObject(valtoken.c_str(), dstDir, there, KTVFS_DELETE_RECURSIVE);
             if (rc != 0) break;
         }
         rc = copy->copyObject(valtoken.c_str(), owner->vfs(), child.get(), ends->dstVFS.get(),
@@ -936,7 +947,8 @@ void KTVFSFolderSync::abort() {
     if (mirror) mirror->cancel();
     ZRMutexLock lock(mutex_);
     while (state_.load() == KTFOLDERSYNC_SYNCING) {
-        zrlog__print(kTag, ZRLOG_INFO, "  ++ FolderSync id: %s is waiting for sync to terminate...\n",
+        zrlog__print(kTag, ZRLOG_INFO,
+                     "  ++ FolderSync id: %s is waiting for sync to terminate...\n",
                      r_.syncId.c_str());
         zrcond__wait(cond_, mutex_);
     }
@@ -1048,7 +1060,8 @@ int KTVFSFolderSyncManager::addTimer(const char* name, int interval, zrevent_cal
 int KTVFSFolderSyncManager::init() {
     if (!mutex_ || !fileMutex_) return ZR_ENOMEM;
     KTURL* api = nullptr;
-    const char* svcurl = settings_.svcurl.empty() ? KTVFSRPC_DEFAULT_SVCURL : settings_.svcurl.c_str();
+    const char* svcurl =
+        settings_.svcurl.empty() ? KTVFSRPC_DEFAULT_SVCURL : settings_.svcurl.c_str();
     int rc = KTURL__newAPIURL(svcurl, &api);
     if (rc != 0) return rc;
     KTRef<KTURL> apiHeld(api);
@@ -1111,9 +1124,9 @@ void KTVFSFolderSyncManager::migrateFromCatalogue() {
             std::string sub = text("subdevid");
             if (sub == "(NULL)") sub.clear();
             KTRef<IKTFolderSync> made;
-            const int rc = createFolderSync(made.put(), src.c_str(), dev.c_str(), svc.c_str(),
-                                            dst.c_str(), sub.c_str(), text("isenabled") != "0",
-                                            nullptr);
+            const int rc =
+                createFolderSync(made.put(), src.c_str(), dev.c_str(), svc.c_str(), dst.c_str(),
+                                 sub.c_str(), text("isenabled") != "0", nullptr);
             if (rc == 0)
                 zrlog__print(kTag, ZRLOG_INFO,
                              " -- MIGRATED FolderSync from FSDB. Source: [%s] Destination: "
