@@ -248,7 +248,9 @@ class KTVFSFolderSync
         return abort_;
     }
 
-    KTVFSFolderSyncManager* owner_;  // borrowed until detach; guarded by mutex_
+    // Borrowed until detach (the manager's shutdown comes first); a call takes a reference under
+    // mutex_ so that the manager outlives it.
+    KTVFSFolderSyncManager* owner_;
     const std::string subDevKey_;
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* cond_ = nullptr;
@@ -425,12 +427,12 @@ KTVFSFolderSync::~KTVFSFolderSync() {
 }
 
 int KTVFSFolderSync::setEnabled(int enabled) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return ZR_EBADSTATE;
         r_.enabled = enabled != 0;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (enabled)
         queueFolder(r_.srcFileId);
@@ -452,7 +454,7 @@ int KTVFSFolderSync::setActiveTimeRange(const KTFolderSyncTimeRange& range) {
         zrlog__print(kTag, ZRLOG_WARNING, "setActiveTimeRange received invalid interval.\n");
         return ZR_EINVAL;
     }
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return ZR_EBADSTATE;
@@ -463,7 +465,7 @@ int KTVFSFolderSync::setActiveTimeRange(const KTFolderSyncTimeRange& range) {
         r_.stopHour = range.stopHour;
         r_.stopMin = range.stopMin;
         r_.stopWeekday = range.stopWeekday;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     return owner ? owner->store() : 0;
 }
@@ -473,14 +475,14 @@ int KTVFSFolderSync::setDestination(const char* deviceId, const char* serviceId,
     if (!fits(deviceId, kFolderIdMax) || !fits(serviceId, kIdMax) || !fits(fileId, kFolderIdMax))
         return ZR_EINVAL;
     abort();
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return ZR_EBADSTATE;
         r_.dstDeviceId = deviceId;
         r_.dstServiceId = serviceId;
         r_.dstFileId = fileId;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     queueFolder(r_.srcFileId);
     return owner ? owner->store() : 0;
@@ -568,11 +570,11 @@ void KTVFSFolderSync::setState(int state) {
 }
 
 void KTVFSFolderSync::initialize(const std::string& valtoken) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_ || initialized_) return;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
         valtoken_ = valtoken;
         initialized_ = true;
     }
@@ -598,7 +600,7 @@ void KTVFSFolderSync::initialize(const std::string& valtoken) {
 }
 
 void KTVFSFolderSync::queueFolder(const std::string& folderId) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     bool addTask = false;
     {
         ZRMutexLock lock(mutex_);
@@ -622,7 +624,7 @@ void KTVFSFolderSync::queueFolder(const std::string& folderId) {
         }
         addTask = !taskQueued_;
         taskQueued_ = true;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (addTask && owner && owner->queueSyncTask(this) != 0) {
         ZRMutexLock lock(mutex_);
@@ -636,11 +638,11 @@ void KTVFSFolderSync::notifyVFSEvent(const KTVFSEventRecord* record) {
     if (!record || !record->fileId) return;
     const uint32_t mask = record->mask;
     if (!(mask & (KTVFSEVENT_CREATED | KTVFSEVENT_WRITTEN | KTVFSEVENT_METADATA))) return;
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_ || !initialized_) return;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     IKTVFS* vfs = owner->vfs();
     KTRef<IKTMetadataFile> file;
@@ -664,10 +666,10 @@ void KTVFSFolderSync::notifyVFSEvent(const KTVFSEventRecord* record) {
 }
 
 int KTVFSFolderSync::pathBelowSource(const std::string& folderId, std::vector<std::string>* names) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (!owner) return ZR_EBADSTATE;
     names->clear();
@@ -690,11 +692,11 @@ int KTVFSFolderSync::pathBelowSource(const std::string& folderId, std::vector<st
 
 int KTVFSFolderSync::isOnline(const std::string& valtoken, OnlineEnds* ends) {
     KTVFSFolderSyncRecord r;
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         r = r_;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (!owner || !r.enabled || !owner->enabled()) return ZR_ENOCONN;
     struct tm now {};
@@ -807,11 +809,11 @@ int KTVFSFolderSync::performSync() {
 }
 
 int KTVFSFolderSync::runMirror(const std::string& valtoken) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     KTVFSFolderSyncRecord r;
     {
         ZRMutexLock lock(mutex_);
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
         r = r_;
     }
     int rc = 0;
@@ -877,10 +879,10 @@ int KTVFSFolderSync::copyFolder(const std::string& valtoken, OnlineEnds* ends,
         dstDir = next;
     }
     KTRef<IKTMetadataFile> srcDir;
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (owner->vfs()->getFileByID(nullptr, folderId.c_str(), 0, srcDir.put()) != 0) return 0;
     return mirrorEntries(valtoken, ends, srcDir.get(), dstDir.get());
@@ -900,12 +902,12 @@ int KTVFSFolderSync::mirrorEntries(const std::string& valtoken, OnlineEnds* ends
     KTVFSCopy* madeCopy = nullptr;
     if (KTVFSCopy__create(&madeCopy, tracker.get()) != 0) return ZR_ENOMEM;
     KTRef<KTVFSCopy> copy(madeCopy);
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (abort_) return 0;
         tracker_ = tracker;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     int rc = 0;
     for (auto& child : childrenOf(srcDir)) {
@@ -973,12 +975,12 @@ void KTVFSFolderSync::cancelRun() {
 }
 
 void KTVFSFolderSync::detach() {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return;
         detached_ = true;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (owner) owner->removeTasksOf(this);
     abort();
