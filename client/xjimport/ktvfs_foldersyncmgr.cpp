@@ -25,6 +25,22 @@
 #include "vfs/ktfilecopytracker.h"
 #include "vfs/ktvfs_em.h"
 
+// clang-format off
+// Log texts whole on one line each, so that a search for a line of the log finds its source.
+#define FSYNC_MIGRATED " -- MIGRATED FolderSync from FSDB. Source: [%s] Destination: [%s:%s:%s] SubDevID: [%s]\n"
+#define FSYNC_MIGRATE_FAILED " -- MIGRATE FOLDER SYNC FROM FSDB FAILED!!! Source: [%s] Destination: [%s:%s:%s] SubDevID: [%s]\n"
+#define FSYNC_PATH_TOO_LONG "Folder Sync failed on a path that exceeded the 384 max size! srcFolder: %s, dstFolder: %s\n"
+#define FSYNC_NOT_INITIALIZED "Folder Sync has not been initialized - unable to queue background task for sync.\n"
+#define FSYNC_NO_SUBFOLDER "FolderSync failed to create a subfolder in remote vfs.  srcFolder: %s, dstFolder: %s\n"
+#define FSYNC_DESCRIBE "Syncing Folder syncid: %s, fileid: %s. Destination: deviceid = %s, serviceid = %s, fileid = %s\n"
+#define FSYNC_NO_DST_FOLDER "isOnline failed to find the destination folder with deviceid: %s, serviceid: %s, fileid: %s.\n"
+#define FSYNC_NO_DST_VFS "isOnline failed to get the destination vfs for sync with deviceid: %s, serviceid: %s.\n"
+#define FSYNC_BAD_INTERVAL "m_timerInterval has invalid value - isInActiveTimeRange assuming no time range is set.\n"
+#define FSYNC_QUEUE_MAX "Changed files queue max exceeded - indicate we need a FULL SYNC for [%s] user [%s] from [%s]\n"
+#define FSYNC_NOT_CHILD "notifyVFSEvent: folder not child of given parent! childFileID: %s, parentFileID: %s\n"
+#define FSYNC_PERFORMING "Performing %sSYNC '%s' for subdevice '%s' from '%s' with valtoken '%s'\n"
+// clang-format on
+
 namespace {
 
 const char kTag[] = "FSYNC";
@@ -153,9 +169,7 @@ bool KTFolderSync__isInActiveTimeRange(const KTFolderSyncTimeRange& r, const str
             stop = secondsOf(r.stopWeekday - now.tm_wday, r.stopHour, r.stopMin);
             break;
         default:
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "m_timerInterval has invalid value - isInActiveTimeRange assuming no time "
-                         "range is set.\n");
+            zrlog__print(kTag, ZRLOG_WARNING, FSYNC_BAD_INTERVAL);
             return true;
     }
     return start <= at && at <= stop;
@@ -287,11 +301,9 @@ class KTVFSFolderSyncTask : public KTObjImpl<IKTVFSBackgroundTask, IKTRPCSeriali
     }
     int describe(char* buf, int size) override {
         const KTVFSFolderSyncRecord r = sync_->record();
-        return snprintf(buf, size > 0 ? size_t(size) : 0,
-                        "Syncing Folder syncid: %s, fileid: %s. Destination: deviceid = %s, "
-                        "serviceid = %s, fileid = %s\n",
-                        r.syncId.c_str(), r.srcFileId.c_str(), r.dstDeviceId.c_str(),
-                        r.dstServiceId.c_str(), r.dstFileId.c_str());
+        return snprintf(buf, size > 0 ? size_t(size) : 0, FSYNC_DESCRIBE, r.syncId.c_str(),
+                        r.srcFileId.c_str(), r.dstDeviceId.c_str(), r.dstServiceId.c_str(),
+                        r.dstFileId.c_str());
     }
     const char* getKey() override { return kSyncKey; }
     uint32_t getPriority() override { return KTVFSBGQ_PRIORITY_FOLDERSYNC; }
@@ -606,18 +618,14 @@ void KTVFSFolderSync::queueFolder(const std::string& folderId) {
         ZRMutexLock lock(mutex_);
         if (detached_) return;
         if (!initialized_) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "Folder Sync has not been initialized - unable to queue background task "
-                         "for sync.\n");
+            zrlog__print(kTag, ZRLOG_WARNING, FSYNC_NOT_INITIALIZED);
             return;
         }
         if (folderId == r_.srcFileId) {
             fullDue_ = true;
         } else if (!changed_.count(folderId) && changed_.size() >= KTFOLDERSYNC_CHANGED_MAX) {
-            zrlog__print(kTag, ZRLOG_INFO,
-                         "Changed files queue max exceeded - indicate we need a FULL SYNC for [%s] "
-                         "user [%s] from [%s]\n",
-                         r_.syncId.c_str(), r_.subDevId.c_str(), r_.srcFileId.c_str());
+            zrlog__print(kTag, ZRLOG_INFO, FSYNC_QUEUE_MAX, r_.syncId.c_str(), r_.subDevId.c_str(),
+                         r_.srcFileId.c_str());
             fullDue_ = true;
         } else {
             changed_[folderId] = zrtime__getTimeMs();
@@ -656,10 +664,7 @@ void KTVFSFolderSync::notifyVFSEvent(const KTVFSEventRecord* record) {
                                                                : "";
     std::vector<std::string> names;
     if (pathBelowSource(holder, &names) != 0) {
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "notifyVFSEvent: folder not child of given parent! childFileID: %s, "
-                     "parentFileID: %s\n",
-                     holder.c_str(), r_.srcFileId.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE, FSYNC_NOT_CHILD, holder.c_str(), r_.srcFileId.c_str());
         return;
     }
     queueFolder(holder);
@@ -713,19 +718,15 @@ int KTVFSFolderSync::isOnline(const std::string& valtoken, OnlineEnds* ends) {
     if (owner->vfsManager()->getVFS(ends->dstVFS.put(), valtoken.c_str(), r.dstDeviceId.c_str(),
                                     r.dstServiceId.c_str()) != 0 ||
         !ends->dstVFS) {
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "isOnline failed to get the destination vfs for sync with deviceid: %s, "
-                     "serviceid: %s.\n",
-                     r.dstDeviceId.c_str(), r.dstServiceId.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE, FSYNC_NO_DST_VFS, r.dstDeviceId.c_str(),
+                     r.dstServiceId.c_str());
         return ZR_ENOCONN;
     }
     if (ends->dstVFS->getFileByID(valtoken.c_str(), r.dstFileId.c_str(), 0,
                                   ends->dstFolder.put()) != 0 ||
         !ends->dstFolder) {
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "isOnline failed to find the destination folder with deviceid: %s, "
-                     "serviceid: %s, fileid: %s.\n",
-                     r.dstDeviceId.c_str(), r.dstServiceId.c_str(), r.dstFileId.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE, FSYNC_NO_DST_FOLDER, r.dstDeviceId.c_str(),
+                     r.dstServiceId.c_str(), r.dstFileId.c_str());
         return ZR_ENOCONN;
     }
     return 0;
@@ -752,10 +753,8 @@ int KTVFSFolderSync::performSync() {
         retryOnEnd_ = false;
         full = fullDue_;
         valtoken = valtoken_;
-        zrlog__print(kTag, ZRLOG_INFO,
-                     "Performing %sSYNC '%s' for subdevice '%s' from '%s' with valtoken '%s'\n",
-                     full ? "FULL " : "", r_.syncId.c_str(), r_.subDevId.c_str(),
-                     r_.srcFileId.c_str(), kMask);
+        zrlog__print(kTag, ZRLOG_INFO, FSYNC_PERFORMING, full ? "FULL " : "", r_.syncId.c_str(),
+                     r_.subDevId.c_str(), r_.srcFileId.c_str(), kMask);
     }
     setState(KTFOLDERSYNC_SYNCING);
     int rc = 0;
@@ -852,10 +851,8 @@ int KTVFSFolderSync::copyFolder(const std::string& valtoken, OnlineEnds* ends,
     std::string relative;
     for (const std::string& name : names) relative += (relative.empty() ? "" : "/") + name;
     if (relative.size() > KTFOLDERSYNC_PATH_MAX) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "Folder Sync failed on a path that exceeded the 384 max size! srcFolder: %s, "
-                     "dstFolder: %s\n",
-                     relative.c_str(), ends->dstFolder->getID());
+        zrlog__print(kTag, ZRLOG_ERROR, FSYNC_PATH_TOO_LONG, relative.c_str(),
+                     ends->dstFolder->getID());
         return ZR_ENAMETOOLONG;
     }
     KTRef<IKTMetadataFile> dstDir = ends->dstFolder;
@@ -869,10 +866,8 @@ int KTVFSFolderSync::copyFolder(const std::string& valtoken, OnlineEnds* ends,
             rc = ends->dstVFS->createObject(valtoken.c_str(), dstDir.get(), name.c_str(),
                                             KTVFS_TYPE_DIRECTORY, 0, nullptr, next.put());
             if (rc != 0 || !next) {
-                zrlog__print(kTag, ZRLOG_ERROR,
-                             "FolderSync failed to create a subfolder in remote vfs.  srcFolder: "
-                             "%s, dstFolder: %s\n",
-                             relative.c_str(), dstDir->getID());
+                zrlog__print(kTag, ZRLOG_ERROR, FSYNC_NO_SUBFOLDER, relative.c_str(),
+                             dstDir->getID());
                 return rc != 0 ? rc : ZR_EIO;
             }
         }
@@ -1130,15 +1125,11 @@ void KTVFSFolderSyncManager::migrateFromCatalogue() {
                 createFolderSync(made.put(), src.c_str(), dev.c_str(), svc.c_str(), dst.c_str(),
                                  sub.c_str(), text("isenabled") != "0", nullptr);
             if (rc == 0)
-                zrlog__print(kTag, ZRLOG_INFO,
-                             " -- MIGRATED FolderSync from FSDB. Source: [%s] Destination: "
-                             "[%s:%s:%s] SubDevID: [%s]\n",
-                             src.c_str(), dev.c_str(), svc.c_str(), dst.c_str(), sub.c_str());
+                zrlog__print(kTag, ZRLOG_INFO, FSYNC_MIGRATED, src.c_str(), dev.c_str(),
+                             svc.c_str(), dst.c_str(), sub.c_str());
             else
-                zrlog__print(kTag, ZRLOG_WARNING,
-                             " -- MIGRATE FOLDER SYNC FROM FSDB FAILED!!! Source: [%s] "
-                             "Destination: [%s:%s:%s] SubDevID: [%s]\n",
-                             src.c_str(), dev.c_str(), svc.c_str(), dst.c_str(), sub.c_str());
+                zrlog__print(kTag, ZRLOG_WARNING, FSYNC_MIGRATE_FAILED, src.c_str(), dev.c_str(),
+                             svc.c_str(), dst.c_str(), sub.c_str());
         }
     }
     store();
