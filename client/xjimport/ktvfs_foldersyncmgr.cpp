@@ -25,6 +25,22 @@
 #include "vfs/ktfilecopytracker.h"
 #include "vfs/ktvfs_em.h"
 
+// clang-format off
+// Log texts whole on one line each, so that a search for a line of the log finds its source.
+#define FSYNC_MIGRATED " -- MIGRATED FolderSync from FSDB. Source: [%s] Destination: [%s:%s:%s] SubDevID: [%s]\n"
+#define FSYNC_MIGRATE_FAILED " -- MIGRATE FOLDER SYNC FROM FSDB FAILED!!! Source: [%s] Destination: [%s:%s:%s] SubDevID: [%s]\n"
+#define FSYNC_PATH_TOO_LONG "Folder Sync failed on a path that exceeded the 384 max size! srcFolder: %s, dstFolder: %s\n"
+#define FSYNC_NOT_INITIALIZED "Folder Sync has not been initialized - unable to queue background task for sync.\n"
+#define FSYNC_NO_SUBFOLDER "FolderSync failed to create a subfolder in remote vfs.  srcFolder: %s, dstFolder: %s\n"
+#define FSYNC_DESCRIBE "Syncing Folder syncid: %s, fileid: %s. Destination: deviceid = %s, serviceid = %s, fileid = %s\n"
+#define FSYNC_NO_DST_FOLDER "isOnline failed to find the destination folder with deviceid: %s, serviceid: %s, fileid: %s.\n"
+#define FSYNC_NO_DST_VFS "isOnline failed to get the destination vfs for sync with deviceid: %s, serviceid: %s.\n"
+#define FSYNC_BAD_INTERVAL "m_timerInterval has invalid value - isInActiveTimeRange assuming no time range is set.\n"
+#define FSYNC_QUEUE_MAX "Changed files queue max exceeded - indicate we need a FULL SYNC for [%s] user [%s] from [%s]\n"
+#define FSYNC_NOT_CHILD "notifyVFSEvent: folder not child of given parent! childFileID: %s, parentFileID: %s\n"
+#define FSYNC_PERFORMING "Performing %sSYNC '%s' for subdevice '%s' from '%s' with valtoken '%s'\n"
+// clang-format on
+
 namespace {
 
 const char kTag[] = "FSYNC";
@@ -59,12 +75,23 @@ enum RecordField {
     kFieldState,
 };
 const KTRPCField kRecordFields[] = {
-    {"syncid", KTTYPE_STRING},       {"srcfileid", KTTYPE_STRING},   {"dstfileid", KTTYPE_STRING},
-    {"dstdeviceid", KTTYPE_STRING},  {"dstserviceid", KTTYPE_STRING}, {"isenabled", KTTYPE_STRING},
-    {"subdevid", KTTYPE_STRING},     {"timerinterval", KTTYPE_STRING}, {"starthour", KTTYPE_STRING},
-    {"stophour", KTTYPE_STRING},     {"startmin", KTTYPE_STRING},    {"stopmin", KTTYPE_STRING},
-    {"startweekday", KTTYPE_STRING}, {"stopweekday", KTTYPE_STRING}, {"progress", KTTYPE_STRING},
-    {"state", KTTYPE_STRING},        {nullptr, 0},
+    {"syncid", KTTYPE_STRING},
+    {"srcfileid", KTTYPE_STRING},
+    {"dstfileid", KTTYPE_STRING},
+    {"dstdeviceid", KTTYPE_STRING},
+    {"dstserviceid", KTTYPE_STRING},
+    {"isenabled", KTTYPE_STRING},
+    {"subdevid", KTTYPE_STRING},
+    {"timerinterval", KTTYPE_STRING},
+    {"starthour", KTTYPE_STRING},
+    {"stophour", KTTYPE_STRING},
+    {"startmin", KTTYPE_STRING},
+    {"stopmin", KTTYPE_STRING},
+    {"startweekday", KTTYPE_STRING},
+    {"stopweekday", KTTYPE_STRING},
+    {"progress", KTTYPE_STRING},
+    {"state", KTTYPE_STRING},
+    {nullptr, 0},
 };
 
 const KTRPCField kTaskFields[] = {{"tasktype", KTTYPE_STRING},
@@ -142,9 +169,7 @@ bool KTFolderSync__isInActiveTimeRange(const KTFolderSyncTimeRange& r, const str
             stop = secondsOf(r.stopWeekday - now.tm_wday, r.stopHour, r.stopMin);
             break;
         default:
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "m_timerInterval has invalid value - isInActiveTimeRange assuming no time "
-                         "range is set.\n");
+            zrlog__print(kTag, ZRLOG_WARNING, FSYNC_BAD_INTERVAL);
             return true;
     }
     return start <= at && at <= stop;
@@ -237,7 +262,9 @@ class KTVFSFolderSync
         return abort_;
     }
 
-    KTVFSFolderSyncManager* owner_;  // borrowed until detach; guarded by mutex_
+    // Borrowed until detach (the manager's shutdown comes first); a call takes a reference under
+    // mutex_ so that the manager outlives it.
+    KTVFSFolderSyncManager* owner_;
     const std::string subDevKey_;
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* cond_ = nullptr;
@@ -274,11 +301,9 @@ class KTVFSFolderSyncTask : public KTObjImpl<IKTVFSBackgroundTask, IKTRPCSeriali
     }
     int describe(char* buf, int size) override {
         const KTVFSFolderSyncRecord r = sync_->record();
-        return snprintf(buf, size > 0 ? size_t(size) : 0,
-                        "Syncing Folder syncid: %s, fileid: %s. Destination: deviceid = %s, "
-                        "serviceid = %s, fileid = %s\n",
-                        r.syncId.c_str(), r.srcFileId.c_str(), r.dstDeviceId.c_str(),
-                        r.dstServiceId.c_str(), r.dstFileId.c_str());
+        return snprintf(buf, size > 0 ? size_t(size) : 0, FSYNC_DESCRIBE, r.syncId.c_str(),
+                        r.srcFileId.c_str(), r.dstDeviceId.c_str(), r.dstServiceId.c_str(),
+                        r.dstFileId.c_str());
     }
     const char* getKey() override { return kSyncKey; }
     uint32_t getPriority() override { return KTVFSBGQ_PRIORITY_FOLDERSYNC; }
@@ -414,12 +439,12 @@ KTVFSFolderSync::~KTVFSFolderSync() {
 }
 
 int KTVFSFolderSync::setEnabled(int enabled) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return ZR_EBADSTATE;
         r_.enabled = enabled != 0;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (enabled)
         queueFolder(r_.srcFileId);
@@ -431,8 +456,8 @@ int KTVFSFolderSync::setEnabled(int enabled) {
 int KTVFSFolderSync::getActiveTimeRange(KTFolderSyncTimeRange* out) {
     if (!out) return ZR_EINVAL;
     ZRMutexLock lock(mutex_);
-    *out = {r_.interval, r_.startHour,    r_.startMin,   r_.startWeekday,
-            r_.stopHour, r_.stopMin, r_.stopWeekday};
+    *out = {r_.interval, r_.startHour, r_.startMin,   r_.startWeekday,
+            r_.stopHour, r_.stopMin,   r_.stopWeekday};
     return 0;
 }
 
@@ -441,7 +466,7 @@ int KTVFSFolderSync::setActiveTimeRange(const KTFolderSyncTimeRange& range) {
         zrlog__print(kTag, ZRLOG_WARNING, "setActiveTimeRange received invalid interval.\n");
         return ZR_EINVAL;
     }
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return ZR_EBADSTATE;
@@ -452,7 +477,7 @@ int KTVFSFolderSync::setActiveTimeRange(const KTFolderSyncTimeRange& range) {
         r_.stopHour = range.stopHour;
         r_.stopMin = range.stopMin;
         r_.stopWeekday = range.stopWeekday;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     return owner ? owner->store() : 0;
 }
@@ -462,14 +487,14 @@ int KTVFSFolderSync::setDestination(const char* deviceId, const char* serviceId,
     if (!fits(deviceId, kFolderIdMax) || !fits(serviceId, kIdMax) || !fits(fileId, kFolderIdMax))
         return ZR_EINVAL;
     abort();
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return ZR_EBADSTATE;
         r_.dstDeviceId = deviceId;
         r_.dstServiceId = serviceId;
         r_.dstFileId = fileId;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     queueFolder(r_.srcFileId);
     return owner ? owner->store() : 0;
@@ -551,18 +576,17 @@ void KTVFSFolderSync::setState(int state) {
             zrlog__print(kTag, ZRLOG_WARNING, "setState received unhandled state: %d\n", state);
         return;
     }
-    const std::string domain =
-        std::string("ktcore.feature.foldersync.state.") + kStateNames[state];
+    const std::string domain = std::string("ktcore.feature.foldersync.state.") + kStateNames[state];
     KTRPCEventServer__postStrings(deviceId.c_str(), serviceId.c_str(), domain.c_str(),
                                   static_cast<IKTRPCSerializable*>(this));
 }
 
 void KTVFSFolderSync::initialize(const std::string& valtoken) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_ || initialized_) return;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
         valtoken_ = valtoken;
         initialized_ = true;
     }
@@ -588,31 +612,27 @@ void KTVFSFolderSync::initialize(const std::string& valtoken) {
 }
 
 void KTVFSFolderSync::queueFolder(const std::string& folderId) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     bool addTask = false;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return;
         if (!initialized_) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "Folder Sync has not been initialized - unable to queue background task "
-                         "for sync.\n");
+            zrlog__print(kTag, ZRLOG_WARNING, FSYNC_NOT_INITIALIZED);
             return;
         }
         if (folderId == r_.srcFileId) {
             fullDue_ = true;
         } else if (!changed_.count(folderId) && changed_.size() >= KTFOLDERSYNC_CHANGED_MAX) {
-            zrlog__print(kTag, ZRLOG_INFO,
-                         "Changed files queue max exceeded - indicate we need a FULL SYNC for [%s] "
-                         "user [%s] from [%s]\n",
-                         r_.syncId.c_str(), r_.subDevId.c_str(), r_.srcFileId.c_str());
+            zrlog__print(kTag, ZRLOG_INFO, FSYNC_QUEUE_MAX, r_.syncId.c_str(), r_.subDevId.c_str(),
+                         r_.srcFileId.c_str());
             fullDue_ = true;
         } else {
             changed_[folderId] = zrtime__getTimeMs();
         }
         addTask = !taskQueued_;
         taskQueued_ = true;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (addTask && owner && owner->queueSyncTask(this) != 0) {
         ZRMutexLock lock(mutex_);
@@ -626,11 +646,11 @@ void KTVFSFolderSync::notifyVFSEvent(const KTVFSEventRecord* record) {
     if (!record || !record->fileId) return;
     const uint32_t mask = record->mask;
     if (!(mask & (KTVFSEVENT_CREATED | KTVFSEVENT_WRITTEN | KTVFSEVENT_METADATA))) return;
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_ || !initialized_) return;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     IKTVFS* vfs = owner->vfs();
     KTRef<IKTMetadataFile> file;
@@ -640,24 +660,21 @@ void KTVFSFolderSync::notifyVFSEvent(const KTVFSEventRecord* record) {
         return;
     if (file && isHiddenName(file->getName())) return;
     std::string holder = record->parentId && *record->parentId ? record->parentId
-                         : file && file->getParentID()          ? file->getParentID()
-                                                                : "";
+                         : file && file->getParentID()         ? file->getParentID()
+                                                               : "";
     std::vector<std::string> names;
     if (pathBelowSource(holder, &names) != 0) {
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "notifyVFSEvent: folder not child of given parent! childFileID: %s, "
-                     "parentFileID: %s\n",
-                     holder.c_str(), r_.srcFileId.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE, FSYNC_NOT_CHILD, holder.c_str(), r_.srcFileId.c_str());
         return;
     }
     queueFolder(holder);
 }
 
 int KTVFSFolderSync::pathBelowSource(const std::string& folderId, std::vector<std::string>* names) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (!owner) return ZR_EBADSTATE;
     names->clear();
@@ -680,39 +697,36 @@ int KTVFSFolderSync::pathBelowSource(const std::string& folderId, std::vector<st
 
 int KTVFSFolderSync::isOnline(const std::string& valtoken, OnlineEnds* ends) {
     KTVFSFolderSyncRecord r;
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         r = r_;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (!owner || !r.enabled || !owner->enabled()) return ZR_ENOCONN;
     struct tm now {};
     zrtime__localtime(zrtime__getTimeMs() / 1000, &now);
-    const KTFolderSyncTimeRange range{r.interval, r.startHour, r.startMin, r.startWeekday,
+    const KTFolderSyncTimeRange range{r.interval, r.startHour, r.startMin,   r.startWeekday,
                                       r.stopHour, r.stopMin,   r.stopWeekday};
     if (!KTFolderSync__isInActiveTimeRange(range, now)) return ZR_ENOCONN;
     if (owner->vfs()->getFileByID(nullptr, r.srcFileId.c_str(), 0, ends->srcFolder.put()) != 0) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "isOnline failed to find source folder with fileid: %s.\n",
+        zrlog__print(kTag, ZRLOG_VERBOSE,
+                     "isOnline failed to find source folder with fileid: %s.\n",
                      r.srcFileId.c_str());
         return ZR_ENOCONN;
     }
     if (owner->vfsManager()->getVFS(ends->dstVFS.put(), valtoken.c_str(), r.dstDeviceId.c_str(),
                                     r.dstServiceId.c_str()) != 0 ||
         !ends->dstVFS) {
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "isOnline failed to get the destination vfs for sync with deviceid: %s, "
-                     "serviceid: %s.\n",
-                     r.dstDeviceId.c_str(), r.dstServiceId.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE, FSYNC_NO_DST_VFS, r.dstDeviceId.c_str(),
+                     r.dstServiceId.c_str());
         return ZR_ENOCONN;
     }
     if (ends->dstVFS->getFileByID(valtoken.c_str(), r.dstFileId.c_str(), 0,
                                   ends->dstFolder.put()) != 0 ||
         !ends->dstFolder) {
-        zrlog__print(kTag, ZRLOG_VERBOSE,
-                     "isOnline failed to find the destination folder with deviceid: %s, "
-                     "serviceid: %s, fileid: %s.\n",
-                     r.dstDeviceId.c_str(), r.dstServiceId.c_str(), r.dstFileId.c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE, FSYNC_NO_DST_FOLDER, r.dstDeviceId.c_str(),
+                     r.dstServiceId.c_str(), r.dstFileId.c_str());
         return ZR_ENOCONN;
     }
     return 0;
@@ -739,10 +753,8 @@ int KTVFSFolderSync::performSync() {
         retryOnEnd_ = false;
         full = fullDue_;
         valtoken = valtoken_;
-        zrlog__print(kTag, ZRLOG_INFO,
-                     "Performing %sSYNC '%s' for subdevice '%s' from '%s' with valtoken '%s'\n",
-                     full ? "FULL " : "", r_.syncId.c_str(), r_.subDevId.c_str(),
-                     r_.srcFileId.c_str(), kMask);
+        zrlog__print(kTag, ZRLOG_INFO, FSYNC_PERFORMING, full ? "FULL " : "", r_.syncId.c_str(),
+                     r_.subDevId.c_str(), r_.srcFileId.c_str(), kMask);
     }
     setState(KTFOLDERSYNC_SYNCING);
     int rc = 0;
@@ -787,20 +799,20 @@ int KTVFSFolderSync::performSync() {
         retry = abort_ && retryOnEnd_;
     }
     if (rc == 0) rc = failed;
-    setState(retry ? KTFOLDERSYNC_PENDINGRETRY
-                   : rc != 0 ? KTFOLDERSYNC_ERROR
-                             : KTFOLDERSYNC_UPTODATE);
+    setState(retry     ? KTFOLDERSYNC_PENDINGRETRY
+             : rc != 0 ? KTFOLDERSYNC_ERROR
+                       : KTFOLDERSYNC_UPTODATE);
     zrlog__print(kTag, ZRLOG_INFO, "Signaling that the syncing has completed for sync id : %s\n",
                  r_.syncId.c_str());
     return rc;
 }
 
 int KTVFSFolderSync::runMirror(const std::string& valtoken) {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     KTVFSFolderSyncRecord r;
     {
         ZRMutexLock lock(mutex_);
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
         r = r_;
     }
     int rc = 0;
@@ -839,10 +851,8 @@ int KTVFSFolderSync::copyFolder(const std::string& valtoken, OnlineEnds* ends,
     std::string relative;
     for (const std::string& name : names) relative += (relative.empty() ? "" : "/") + name;
     if (relative.size() > KTFOLDERSYNC_PATH_MAX) {
-        zrlog__print(kTag, ZRLOG_ERROR,
-                     "Folder Sync failed on a path that exceeded the 384 max size! srcFolder: %s, "
-                     "dstFolder: %s\n",
-                     relative.c_str(), ends->dstFolder->getID());
+        zrlog__print(kTag, ZRLOG_ERROR, FSYNC_PATH_TOO_LONG, relative.c_str(),
+                     ends->dstFolder->getID());
         return ZR_ENAMETOOLONG;
     }
     KTRef<IKTMetadataFile> dstDir = ends->dstFolder;
@@ -856,20 +866,18 @@ int KTVFSFolderSync::copyFolder(const std::string& valtoken, OnlineEnds* ends,
             rc = ends->dstVFS->createObject(valtoken.c_str(), dstDir.get(), name.c_str(),
                                             KTVFS_TYPE_DIRECTORY, 0, nullptr, next.put());
             if (rc != 0 || !next) {
-                zrlog__print(kTag, ZRLOG_ERROR,
-                             "FolderSync failed to create a subfolder in remote vfs.  srcFolder: "
-                             "%s, dstFolder: %s\n",
-                             relative.c_str(), dstDir->getID());
+                zrlog__print(kTag, ZRLOG_ERROR, FSYNC_NO_SUBFOLDER, relative.c_str(),
+                             dstDir->getID());
                 return rc != 0 ? rc : ZR_EIO;
             }
         }
         dstDir = next;
     }
     KTRef<IKTMetadataFile> srcDir;
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (owner->vfs()->getFileByID(nullptr, folderId.c_str(), 0, srcDir.put()) != 0) return 0;
     return mirrorEntries(valtoken, ends, srcDir.get(), dstDir.get());
@@ -889,12 +897,12 @@ int KTVFSFolderSync::mirrorEntries(const std::string& valtoken, OnlineEnds* ends
     KTVFSCopy* madeCopy = nullptr;
     if (KTVFSCopy__create(&madeCopy, tracker.get()) != 0) return ZR_ENOMEM;
     KTRef<KTVFSCopy> copy(madeCopy);
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (abort_) return 0;
         tracker_ = tracker;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     int rc = 0;
     for (auto& child : childrenOf(srcDir)) {
@@ -909,8 +917,8 @@ int KTVFSFolderSync::mirrorEntries(const std::string& valtoken, OnlineEnds* ends
                 there->getFileSize() == child->getFileSize() &&
                 child->getModifiedTime() <= there->getModifiedTime())
                 continue;
-            rc = ends->dstVFS->deleteObject(valtoken.c_str(), dstDir, there,
-                                            KTVFS_DELETE_RECURSIVE);
+            rc =
+                ends->dstVFS->deleteObject(valtoken.c_str(), dstDir, there, KTVFS_DELETE_RECURSIVE);
             if (rc != 0) break;
         }
         rc = copy->copyObject(valtoken.c_str(), owner->vfs(), child.get(), ends->dstVFS.get(),
@@ -936,7 +944,8 @@ void KTVFSFolderSync::abort() {
     if (mirror) mirror->cancel();
     ZRMutexLock lock(mutex_);
     while (state_.load() == KTFOLDERSYNC_SYNCING) {
-        zrlog__print(kTag, ZRLOG_INFO, "  ++ FolderSync id: %s is waiting for sync to terminate...\n",
+        zrlog__print(kTag, ZRLOG_INFO,
+                     "  ++ FolderSync id: %s is waiting for sync to terminate...\n",
                      r_.syncId.c_str());
         zrcond__wait(cond_, mutex_);
     }
@@ -961,12 +970,12 @@ void KTVFSFolderSync::cancelRun() {
 }
 
 void KTVFSFolderSync::detach() {
-    KTVFSFolderSyncManager* owner = nullptr;
+    KTRef<KTVFSFolderSyncManager> owner;
     {
         ZRMutexLock lock(mutex_);
         if (detached_) return;
         detached_ = true;
-        owner = owner_;
+        owner = KTRef<KTVFSFolderSyncManager>::retain(owner_);
     }
     if (owner) owner->removeTasksOf(this);
     abort();
@@ -1048,7 +1057,8 @@ int KTVFSFolderSyncManager::addTimer(const char* name, int interval, zrevent_cal
 int KTVFSFolderSyncManager::init() {
     if (!mutex_ || !fileMutex_) return ZR_ENOMEM;
     KTURL* api = nullptr;
-    const char* svcurl = settings_.svcurl.empty() ? KTVFSRPC_DEFAULT_SVCURL : settings_.svcurl.c_str();
+    const char* svcurl =
+        settings_.svcurl.empty() ? KTVFSRPC_DEFAULT_SVCURL : settings_.svcurl.c_str();
     int rc = KTURL__newAPIURL(svcurl, &api);
     if (rc != 0) return rc;
     KTRef<KTURL> apiHeld(api);
@@ -1111,19 +1121,15 @@ void KTVFSFolderSyncManager::migrateFromCatalogue() {
             std::string sub = text("subdevid");
             if (sub == "(NULL)") sub.clear();
             KTRef<IKTFolderSync> made;
-            const int rc = createFolderSync(made.put(), src.c_str(), dev.c_str(), svc.c_str(),
-                                            dst.c_str(), sub.c_str(), text("isenabled") != "0",
-                                            nullptr);
+            const int rc =
+                createFolderSync(made.put(), src.c_str(), dev.c_str(), svc.c_str(), dst.c_str(),
+                                 sub.c_str(), text("isenabled") != "0", nullptr);
             if (rc == 0)
-                zrlog__print(kTag, ZRLOG_INFO,
-                             " -- MIGRATED FolderSync from FSDB. Source: [%s] Destination: "
-                             "[%s:%s:%s] SubDevID: [%s]\n",
-                             src.c_str(), dev.c_str(), svc.c_str(), dst.c_str(), sub.c_str());
+                zrlog__print(kTag, ZRLOG_INFO, FSYNC_MIGRATED, src.c_str(), dev.c_str(),
+                             svc.c_str(), dst.c_str(), sub.c_str());
             else
-                zrlog__print(kTag, ZRLOG_WARNING,
-                             " -- MIGRATE FOLDER SYNC FROM FSDB FAILED!!! Source: [%s] "
-                             "Destination: [%s:%s:%s] SubDevID: [%s]\n",
-                             src.c_str(), dev.c_str(), svc.c_str(), dst.c_str(), sub.c_str());
+                zrlog__print(kTag, ZRLOG_WARNING, FSYNC_MIGRATE_FAILED, src.c_str(), dev.c_str(),
+                             svc.c_str(), dst.c_str(), sub.c_str());
         }
     }
     store();

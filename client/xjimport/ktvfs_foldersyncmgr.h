@@ -105,9 +105,9 @@ class IKTFolderSyncManager : public IKTObj {
   public:
     // A new sync (enabled 0 or 1, range null: always) registered and saved; its id is the
     // digest of its five ids (see Errors).
-    virtual int createFolderSync(IKTFolderSync** out, const char* srcFileId, const char* dstDeviceId,
-                                 const char* dstServiceId, const char* dstFileId,
-                                 const char* subDevId, int enabled,
+    virtual int createFolderSync(IKTFolderSync** out, const char* srcFileId,
+                                 const char* dstDeviceId, const char* dstServiceId,
+                                 const char* dstFileId, const char* subDevId, int enabled,
                                  const KTFolderSyncTimeRange* range) = 0;
     // subDevFilter null matches every sync; "" only those without a sub-device.
     virtual int getFolderSync(IKTFolderSync** out, const char* id, const char* subDevFilter) = 0;

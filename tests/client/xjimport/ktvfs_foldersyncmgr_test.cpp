@@ -76,7 +76,8 @@ class WithSyncRows : public KTObjImpl<IKTVFS, IKTVFSFolderSyncManagement> {
             new KTListIterator(nullptr, KTTYPE_IID_IKTMAP, KTLISTITER_OWNLIST, nullptr));
         for (const auto& row : rows_) {
             KTRef<KTMap> record(KTMap__new("foldersync", 0, 0, nullptr));
-            for (const auto& [key, value] : row) record->setStringAtKey(key.c_str(), value.c_str(), 0);
+            for (const auto& [key, value] : row)
+                record->setStringAtKey(key.c_str(), value.c_str(), 0);
             list->append(static_cast<IKTMap*>(record.get()));
         }
         *out = list.release();
@@ -94,8 +95,8 @@ class WithSyncRows : public KTObjImpl<IKTVFS, IKTVFSFolderSyncManagement> {
     int getFileByID(const char* v, const char* id, unsigned f, IKTMetadataFile** o) override {
         return inner_->getFileByID(v, id, f, o);
     }
-    int createObject(const char* v, IKTMetadataFile* p, const char* n, int t, unsigned f,
-                     IKTMap* m, IKTMetadataFile** o) override {
+    int createObject(const char* v, IKTMetadataFile* p, const char* n, int t, unsigned f, IKTMap* m,
+                     IKTMetadataFile** o) override {
         return inner_->createObject(v, p, n, t, f, m, o);
     }
     int deleteObject(const char* v, IKTMetadataFile* p, IKTMetadataFile* o, unsigned f) override {
@@ -116,12 +117,12 @@ class WithSyncRows : public KTObjImpl<IKTVFS, IKTVFSFolderSyncManagement> {
                    int r) override {
         return inner_->pullStream(v, f, d, o, n, r);
     }
-    int copyObject(const char* v, IKTMetadataFile* s, IKTMetadataFile* d, const char* n,
-                   unsigned f, IKTVFSProgressTracker* t, IKTMetadataFile** o) override {
+    int copyObject(const char* v, IKTMetadataFile* s, IKTMetadataFile* d, const char* n, unsigned f,
+                   IKTVFSProgressTracker* t, IKTMetadataFile** o) override {
         return inner_->copyObject(v, s, d, n, f, t, o);
     }
-    int moveObject(const char* v, IKTMetadataFile* s, IKTMetadataFile* d, const char* n,
-                   unsigned f, IKTVFSProgressTracker* t, IKTMetadataFile** o) override {
+    int moveObject(const char* v, IKTMetadataFile* s, IKTMetadataFile* d, const char* n, unsigned f,
+                   IKTVFSProgressTracker* t, IKTMetadataFile** o) override {
         return inner_->moveObject(v, s, d, n, f, t, o);
     }
     int openStream(IKTMetadataFile* f, unsigned fl, IKTStream** o) override {
@@ -211,7 +212,8 @@ class FolderSyncEngine : public ::testing::Test {
         return deviceState().find("\"filename\": \"" + name + "\"") != std::string::npos;
     }
     void control(const std::string& json) {
-        EXPECT_EQ(nettest::httpExchange(device_.port(), "POST", "/__control", {}, json).status, 200);
+        EXPECT_EQ(nettest::httpExchange(device_.port(), "POST", "/__control", {}, json).status,
+                  200);
     }
     // What the catalogue posts when a file below `folder` was written.
     void written(const std::string& folder, const std::string& file) {
@@ -283,9 +285,9 @@ TEST_F(FolderSyncEngine, AFullSyncMirrorsTheTreeWithoutTheDataFolder) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].syncId, sync_->getID());
     KTRef<IKTFolderSync> again;
-    EXPECT_EQ(manager_->createFolderSync(again.put(), "0", kDevice, kService, "0", nullptr, 1,
-                                         nullptr),
-              ZR_EEXIST);
+    EXPECT_EQ(
+        manager_->createFolderSync(again.put(), "0", kDevice, kService, "0", nullptr, 1, nullptr),
+        ZR_EEXIST);
     EXPECT_TRUE(log.saw("createFolderSync failed: folder sync already exists!"));
 }
 
@@ -301,14 +303,16 @@ TEST_F(FolderSyncEngine, AChangeQueuesItsFolderAndTheRunCopiesIt) {
     EXPECT_FALSE(log.saw("Performing FULL SYNC"));
     // A change outside the sync's folder is not its business.
     KTRef<IKTFolderSync> inner;
-    ASSERT_EQ(manager_->createFolderSync(inner.put(), "sub", kDevice, kService, "0", "pad", 0,
-                                         nullptr),
-              0);
-    ASSERT_TRUE(eventually([&] { return log.saw("Initializing SYNC '" + std::string(inner->getID())); }));
+    ASSERT_EQ(
+        manager_->createFolderSync(inner.put(), "sub", kDevice, kService, "0", "pad", 0, nullptr),
+        0);
+    ASSERT_TRUE(
+        eventually([&] { return log.saw("Initializing SYNC '" + std::string(inner->getID())); }));
     log.clear();
     written("0", "a.txt");
-    EXPECT_TRUE(log.saw("notifyVFSEvent: folder not child of given parent! childFileID: 0, "
-                        "parentFileID: sub"));
+    EXPECT_TRUE(
+        log.saw("notifyVFSEvent: folder not child of given parent! childFileID: 0, "
+                "parentFileID: sub"));
 }
 
 TEST_F(FolderSyncEngine, MoreThan21ChangedFoldersMakeTheNextRunFull) {
@@ -354,6 +358,8 @@ TEST_F(FolderSyncEngine, AbortEndsARunningSync) {
     disabler.join();
     ASSERT_TRUE(ended) << "the abort did not end the run";
     EXPECT_NE(sync_->getState(), KTFOLDERSYNC_SYNCING);
+    // The runner was stopped, not left to fail on its own.
+    EXPECT_TRUE(log.saw("Sync was cancelled - Breaking qbmirror parse loop!"));
     const std::string id = sync_->getID();
     EXPECT_TRUE(log.saw("FolderSync id: " + id + " is aborting..."));
     EXPECT_TRUE(log.saw("  ++ FolderSync id: " + id + " aborted."));
@@ -380,11 +386,58 @@ TEST_F(FolderSyncEngine, APathBeyond384BytesIsRefusedWithItsLogLine) {
     ASSERT_TRUE(eventually([&] { return sync_->getState() == KTFOLDERSYNC_ERROR; }));
     for (const Case& c : cases) {
         EXPECT_EQ(deviceHas(c.last), c.copied) << c.last.size();
-        EXPECT_EQ(log.saw("Folder Sync failed on a path that exceeded the 384 max size! srcFolder: " +
-                          a + "/" + b + "/" + c.last + ","),
-                  !c.copied)
+        EXPECT_EQ(
+            log.saw("Folder Sync failed on a path that exceeded the 384 max size! srcFolder: " + a +
+                    "/" + b + "/" + c.last + ","),
+            !c.copied)
             << c.last.size();
     }
+}
+
+// Without the owner's valtoken the sync waits on the queue and asks again; once the cloud hands
+// one out, the sync starts.
+TEST_F(FolderSyncEngine, ASyncWithoutCredentialAsksAgainUntilItGetsOne) {
+    int status = 0;
+    cloud_.request("POST", "/__control/services", R"({"ownertoken": null})", &status);
+    ASSERT_EQ(status, 200);
+    qbtest::LogCapture log(ZRLOG_DEBUG, qbtest::LogCapture::kAllThreads);
+    KTFolderSyncSettings s = settings();
+    s.msInitRetry = 50;
+    ASSERT_EQ(KTVFSFolderSyncManager__new(manager_.put(), folder_.get(), vfsManager_.get(),
+                                          queue_.get(), s, loop_.em),
+              0);
+    ASSERT_EQ(
+        manager_->createFolderSync(sync_.put(), "sub", kDevice, kService, "0", "kid", 1, nullptr),
+        0);
+    ASSERT_TRUE(eventually(
+        [&] { return log.saw("Failed to obtain valtoken for subdevice 'kid'! result: -801"); }));
+    EXPECT_EQ(sync_->getState(), KTFOLDERSYNC_UNINITIALIZED);
+    cloud_.request("POST", "/__control/services",
+                   std::string(R"({"ownertoken": ")") + kOwnerToken + "\"}", &status);
+    ASSERT_TRUE(eventually([&] { return sync_->getState() == KTFOLDERSYNC_UPTODATE; }));
+    EXPECT_TRUE(deviceHas("b.txt"));
+    EXPECT_FALSE(deviceHas("a.txt"));
+}
+
+// Deletion takes the sync out of the manager and out of the settings file; the lookups follow the
+// sub-device filter.
+TEST_F(FolderSyncEngine, DeletionTakesTheSyncOutOfTheFile) {
+    startSynced();
+    const std::string id = sync_->getID();
+    KTRef<IKTFolderSync> found;
+    EXPECT_EQ(manager_->getFolderSync(found.put(), id.c_str(), "kid"), ZR_ENOENT);
+    EXPECT_EQ(manager_->getFolderSync(found.put(), id.c_str(), ""), 0);
+    EXPECT_EQ(manager_->deleteFolderSync(id.c_str(), "kid"), ZR_ENOENT);
+    EXPECT_EQ(manager_->deleteFolderSync(id.c_str(), nullptr), 0);
+    EXPECT_EQ(manager_->getFolderSync(found.put(), id.c_str(), nullptr), ZR_ENOENT);
+    std::vector<KTVFSFolderSyncRecord> saved{KTVFSFolderSyncRecord()};
+    ASSERT_EQ(KTVFSFolderSync__readFile(KTVFSFolderSync__pathFor(share()), &saved), 0);
+    EXPECT_TRUE(saved.empty());
+    // A change after the deletion reaches no sync.
+    qbtest::LogCapture log(ZRLOG_DEBUG, qbtest::LogCapture::kAllThreads);
+    written("sub", "sub/b.txt");
+    EXPECT_FALSE(log.saw("Performing"));
+    EXPECT_EQ(sync_->setEnabled(1), ZR_EBADSTATE);
 }
 
 TEST_F(FolderSyncEngine, CatalogueRowsComeOverOnceNotTwice) {
@@ -441,7 +494,8 @@ TEST_F(FolderSyncEngine, CatalogueRowsComeOverOnceNotTwice) {
 
 TEST_F(FolderSyncEngine, ACorruptSettingsFileIsLoggedAndSkipped) {
     mkdir((share() + "/.xjdata").c_str(), 0755);
-    std::ofstream(KTVFSFolderSync__pathFor(share()), std::ios::binary) << "\xff\xff\xff\xff\x01garbage";
+    std::ofstream(KTVFSFolderSync__pathFor(share()), std::ios::binary)
+        << "\xff\xff\xff\xff\x01garbage";
     const std::vector<std::map<std::string, std::string>> rows = {{{"srcfileid", "0"}}};
     KTRef<WithSyncRows> catalogue(new WithSyncRows(folder_.get(), rows));
     qbtest::LogCapture log(ZRLOG_DEBUG, qbtest::LogCapture::kAllThreads);
