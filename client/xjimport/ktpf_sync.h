@@ -1,22 +1,27 @@
 // ktpf_sync: the folder-sync feature (log tag "SYNC"): a folder of an exported shared folder kept
 //   copied into a folder of another device's service. A folder sync is an automatic-import task
-//   of the factory's task queue; the feature of each "xxj:plugfs" service creates, changes,
-//   lists and removes them through its service commands, saves them in the service's settings
-//   store ("autoimports"), brings over the older engine's settings file once, and the factory
-//   restarts finished syncs when the device is registered ("ktcore.registered").
+//   of the engine's client task queue; the feature of each "xxj:plugfs" service creates,
+//   changes, lists and removes them through its service commands, saves them in the service's
+//   settings store ("autoimports"), brings over the older engine's settings file once, and the
+//   factory restarts finished syncs when the device is registered ("ktcore.registered") and
+//   shows the diagnostics page "SYNC".
 // Threads: service commands on pool threads, the registration event on "EVT", construction and
 //   destruction on the engine's threads. The factory mutex guards the feature tree and every
 //   feature's task list; queue calls are made outside it. A feature's saves are serialised by
 //   its own save lock, held across the copy of the list and the write.
-// Ownership: KTPFSyncFeatureFactory__new hands out the factory with one reference; the factory
-//   owns the task queue. A feature holds the factory, its service entry and the entry's settings
-//   store; the factory's tree holds its features borrowed (a feature leaves it when destroyed).
+// Ownership: KTPFSyncFeatureFactory__new hands out the factory with one reference; the queue and
+//   the import's seams are borrowed from the engine's import bundle, which stops the queue after
+//   KTPFSyncFeatureFactory__shutdown and frees it after the multiplexer. A feature holds the
+//   factory, its service entry and the entry's settings store; the factory's tree holds its
+//   features borrowed (a feature leaves it when destroyed).
 // Errors: service commands answer RPC faults: 600 (KTFAULT_INVALID_ARGUMENT) a missing argument
 //   of createFolderSync or a sync that could not be made, 602 (KTFAULT_NOT_IMPLEMENTED) any other
 //   failure or an unknown command, 806 (KTFAULT_NOT_AVAILABLE) while the feature is not active.
 // Why the caller is not checked here: featureCommand reaches a feature only through the device
 //   control RPC's admission rule (local callers, the trusted subnet or the owner's valtoken), so
 //   a stranger cannot create, redirect or delete syncs that run with the owner's credential.
+// Why a sync of a share's top folder ("0") copies its contents straight into the destination:
+//   the top folder has no name of its own to make there.
 #pragma once
 
 #include "client/ktcore/ktsvc_plex.h"
