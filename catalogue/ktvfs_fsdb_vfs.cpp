@@ -24,6 +24,7 @@
 #include "catalogue/ktvfs_fsdbstream.h"
 #include "core/ktfilestream.h"
 #include "core/ktiter.h"
+#include "core/ktmap.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrstring.h"
@@ -239,9 +240,39 @@ int KTVFSFSDB::queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* wai
     return queue->addTask(task, priority, 0, 0, waiting) == 0 ? 0 : ZR_EBUSY;
 }
 
-int KTVFSFSDB::iterateFolderSyncs(IKTIter**) {
-    zrlog__print(kTag, ZRLOG_WARNING, "iterateFolderSyncs -- NOT AVAILABLE\n");
-    return ZR_ENOTIMPL;
+int KTVFSFSDB::iterateFolderSyncs(IKTIter** out) {
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    static const char kHolder[] = "KTVFSFSDB::iterateFolderSyncs";
+    KTVFSFSDBConn pooled(this, kHolder);
+    if (!pooled) return ZR_ENOCONN;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(pooled.get(),
+                           "SELECT fs_id, fs_srcfileid, fs_dstfileid, fs_dstdeviceid, "
+                           "fs_dstserviceid, fs_isenabled, fs_subdevid FROM vfs_folder_syncs",
+                           -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return ZR_EUNSPEC;
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    KTRef<KTListIterator> list(
+        new (std::nothrow) KTListIterator(nullptr, KTTYPE_IID_IKTMAP, KTLISTITER_OWNLIST, nullptr));
+    if (!list) return ZR_ENOMEM;
+    // One "foldersync" map per row; a missing sub-device reads "(NULL)", as the rows always did.
+    static const char* const kKeys[] = {"syncid",       "srcfileid", "dstfileid", "dstdeviceid",
+                                        "dstserviceid", "isenabled", "subdevid"};
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        KTRef<KTMap> record(KTMap__new("foldersync", 0, 0, nullptr));
+        if (!record) return ZR_ENOMEM;
+        for (int i = 0; i < 7; ++i) {
+            const unsigned char* text = sqlite3_column_text(stmt.get(), i);
+            record->setStringAtKey(kKeys[i], text ? reinterpret_cast<const char*>(text) : "(NULL)",
+                                   0);
+        }
+        list->append(static_cast<IKTMap*>(record.get()));
+    }
+    *out = list.release();
+    return 0;
 }
 
 int KTVFSFSDB::handleServiceCommand(const char*, const char*, const KTRPCMethod_s*, IKTRPCContext*,

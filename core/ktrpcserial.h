@@ -12,10 +12,12 @@
 //   (answer >= size) asks again with a buffer of answer + 1 bytes.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/ktobj.h"
+#include "runtime/zrerror.h"
 
 // Inside RPC maps and lists only strings (KTTYPE_STRING) and objects travel; numbers are
 // stored as text.
@@ -88,3 +90,35 @@ inline bool KTRPCSerializable__fieldText(IKTRPCSerializable* record, int index, 
     text->assign(large.data(), size_t(again < n ? again : n));
     return true;
 }
+
+// A record of texts under a fixed field table (borrowed: a static table). Answers IKTObj and
+// IKTRPCSerializable, else -3 (ZR_ENOENT); it has no object fields (-6 (ZR_EINVAL)). A field
+// past the values has no value.
+class KTRPCTextRecord : public KTObjImpl<IKTRPCSerializable> {
+  public:
+    KTRPCTextRecord(const char* type, const KTRPCField* fields, std::vector<std::string> values)
+        : type_(type), fields_(fields), values_(std::move(values)) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCSERIALIZABLE)
+            return KTObj__answer(static_cast<IKTRPCSerializable*>(this), out);
+        return ZR_ENOENT;
+    }
+    const char* getRPCTypeName() override { return type_; }
+    const KTRPCField* getRPCFields(IKTRPCPath*) override { return fields_; }
+    int getRPCObjectField(int, unsigned*, void**) override { return ZR_EINVAL; }
+    int getRPCFieldText(int index, char* buffer, int size) override {
+        if (index < 0 || size_t(index) >= values_.size()) return 0;
+        const std::string& value = values_[size_t(index)];
+        if (buffer && size > 0) {
+            const size_t n = value.size() < size_t(size) ? value.size() : size_t(size) - 1;
+            memcpy(buffer, value.data(), n);
+            buffer[n] = '\0';
+        }
+        return int(value.size());
+    }
+
+  private:
+    const char* type_;
+    const KTRPCField* fields_;
+    std::vector<std::string> values_;
+};

@@ -23,6 +23,7 @@
 #include "client/ktcore/ktsharemon.h"
 #include "client/ktcore/ktsvc_plex.h"
 #include "client/ktcore/ktvfs_bgq.h"
+#include "client/xjimport/ktpf_sync.h"
 #include "client/xjimport/xjfsevent.h"
 #include "client/xjimport/xjimportengine.h"
 #include "client/xjimport/xjsvccache.h"
@@ -117,6 +118,8 @@ struct Engine {
     // The client task queue, the import's adapters over the multiplexer and the started service
     // cache: what the folder-sync feature drives. Stopped before the multiplexer, freed after it.
     std::unique_ptr<XJImportEngine> imports;
+    // The factory "foldersync", left before the bundle's queue stops.
+    KTRef<IKTSVCFeatureFactory> folderSync;
     // The validator of every endpoint's access settings; lives as long as the process, so that
     // no endpoint outlives it.
     KTCoreValtokenJudge valtokens;
@@ -774,6 +777,21 @@ void startImports() {
     if (!g.closed) g.imports = std::move(imports);
 }
 
+// The factory "foldersync": its syncs are automatic imports of the import bundle's queue.
+void registerFolderSync(IKTSVCMultiplex* mux) {
+    KTPFSyncSettings settings;
+    settings.multiplexer = mux;
+    {
+        std::lock_guard<std::mutex> lock(g.objects);
+        settings.context = g.imports ? g.imports->context() : nullptr;
+    }
+    KTRef<IKTSVCFeatureFactory> factory;
+    const int rc = KTPFSyncFeatureFactory__new(factory.put(), settings);
+    registerFactory(mux, "foldersync", rc, factory.get());
+    std::lock_guard<std::mutex> lock(g.objects);
+    if (!g.closed) g.folderSync = factory;
+}
+
 // Steps 7 to 9 and 12 of the start-up: what hangs off the multiplexer.
 void startMultiplexedServices(const std::string& deviceId) {
     registerTranscoders();
@@ -792,7 +810,7 @@ void startMultiplexedServices(const std::string& deviceId) {
     KTCoreNetMgr__new(&netMgr, nullptr, muxFace, g.em, g.pool);
     registerMediaServer(muxFace, deviceId);
     startImports();
-    logMissing("Feature factory \"foldersync\" (folder sync)");
+    registerFolderSync(muxFace);
     registerAccountFeatures(muxFace, deviceId);
 
     // The settings go in with the manager: its restore job starts at once and reads them.
@@ -967,10 +985,12 @@ void tearDown(zrthread_s* startup, int exitCode) {
     KTRef<KTCoreCtrlRPC> ctrl;
     KTRef<IKTEventSink> mediaSettings;
     std::unique_ptr<XJImportEngine> imports;
+    KTRef<IKTSVCFeatureFactory> folderSync;
     {
         std::lock_guard<std::mutex> lock(g.objects);
         g.closed = true;
         imports = std::move(g.imports);
+        folderSync = std::move(g.folderSync);
         mediaSettings = std::move(g.mediaSettings);
         ctrl = std::move(g.ctrl);
         node = std::move(g.node);
@@ -998,11 +1018,14 @@ void tearDown(zrthread_s* startup, int exitCode) {
         manager.reset();
     }
     if (mux) KTPFAdvertisedFeature__shutdown(mux.get());
-    // The queue's worker and the cache's end here: both borrow the multiplexer.
+    // No registration kicks a sync from here on; the queue's worker and the cache's end next:
+    // both borrow the multiplexer. The folder syncs' features save and leave the queue (still
+    // there, stopped) when the multiplexer drops them.
+    KTPFSyncFeatureFactory__shutdown(folderSync.get());
+    folderSync.reset();
     if (imports) imports->shutdown();
-    // The feature factory "foldersync" was never registered in this build; "xcode2", "acct",
-    // "sharing", "twitter" and "upnp" go with the multiplexer's shutdown. The share
-    // monitor's timer holds it until then.
+    // "xcode2", "foldersync", "acct", "sharing", "twitter" and "upnp" go with the multiplexer's
+    // shutdown. The share monitor's timer holds it until then.
     if (shareMonitor) {
         shareMonitor->shutdown();
         shareMonitor.reset();

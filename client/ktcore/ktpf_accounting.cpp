@@ -41,32 +41,6 @@ enum {
     kFaultBadArgument = KTFAULT_INVALID_ARGUMENT,
 };
 
-// A record of texts under a fixed field table: "accessdata" (per-user counts) and "record" (one
-// row) differ only in their names and fields.
-class TextRecord : public KTObjImpl<IKTRPCSerializable> {
-  public:
-    TextRecord(const char* type, const KTRPCField* fields, std::vector<std::string> values)
-        : type_(type), fields_(fields), values_(std::move(values)) {}
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCSERIALIZABLE)
-            return KTObj__answer(static_cast<IKTRPCSerializable*>(this), out);
-        return ZR_EUNSUPP;
-    }
-    const char* getRPCTypeName() override { return type_; }
-    const KTRPCField* getRPCFields(IKTRPCPath*) override { return fields_; }
-    int getRPCObjectField(int, unsigned*, void**) override { return ZR_EUNSUPP; }
-    int getRPCFieldText(int index, char* buffer, int size) override {
-        if (index < 0 || size_t(index) >= values_.size()) return 0;
-        if (buffer && size > 0) snprintf(buffer, size_t(size), "%s", values_[index].c_str());
-        return int(values_[index].size());
-    }
-
-  private:
-    const char* type_;
-    const KTRPCField* fields_;
-    std::vector<std::string> values_;
-};
-
 const KTRPCField kCountFields[] = {{"userid", KTTYPE_STRING},
                                    {"ndownloads", KTTYPE_STRING},
                                    {"nviews", KTTYPE_STRING},
@@ -835,7 +809,7 @@ int KTPFAccounting::commandCounts(IKTRPCEnvelope* args, IKTRPCEnvelope* result) 
     KTRef<KTListIterator> stats(
         new KTListIterator(nullptr, KTTYPE_IID_IKTRPCSERIALIZABLE, KTLISTITER_OWNLIST, "stats"));
     for (const Counts& c : counts) {
-        KTRef<TextRecord> record(new TextRecord(
+        KTRef<KTRPCTextRecord> record(new KTRPCTextRecord(
             "accessdata", kCountFields,
             {c.user, std::to_string(c.n[0]), std::to_string(c.n[1]), std::to_string(c.n[2])}));
         stats->append(record.get());
@@ -883,10 +857,10 @@ int KTPFAccounting::commandDetails(IKTRPCEnvelope* args, IKTRPCEnvelope* result)
     KTRef<KTListIterator> details(
         new KTListIterator(nullptr, KTTYPE_IID_IKTRPCSERIALIZABLE, KTLISTITER_OWNLIST, "details"));
     for (const Row& row : rows) {
-        KTRef<TextRecord> record(
-            new TextRecord("record", kRecordFields,
-                           {row.user, row.file, std::to_string(row.client),
-                            std::to_string(row.action), std::to_string(row.time)}));
+        KTRef<KTRPCTextRecord> record(
+            new KTRPCTextRecord("record", kRecordFields,
+                                {row.user, row.file, std::to_string(row.client),
+                                 std::to_string(row.action), std::to_string(row.time)}));
         details->append(record.get());
     }
     result->setObject("details", static_cast<IKTIter*>(details.get()));

@@ -2,11 +2,13 @@
 // derived resources, bulk property loads, the operations on files below the base folder, the
 // catalogue stream and the shutdown.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,50 @@ TEST(KTVFSFSDBFactoryTest, FolderChecksAndEveryFace) {
     ASSERT_EQ(c.vfs()->statFS(&st), 0);
     EXPECT_GT(st.blocks, 0u);
     EXPECT_EQ(st.flags & 0x3000, 0x3000u);
+}
+
+// The older catalogues' folder-sync rows come out as "foldersync" maps, a missing sub-device as
+// "(NULL)"; a catalogue without rows gives an empty list.
+TEST(KTVFSFSDBFolderSyncTest, RowsBecomeFolderSyncRecords) {
+    Catalogue c;
+    ASSERT_EQ(c.rcNew, 0);
+    auto records = [&] {
+        std::vector<std::map<std::string, std::string>> out;
+        KTRef<IKTIter> iter;
+        EXPECT_EQ(c.db->iterateFolderSyncs(iter.put()), 0);
+        unsigned tag = KTTYPE_IID_IKTMAP;
+        void* value = nullptr;
+        while (iter && iter->getNext(&tag, &value) == 0 && value) {
+            KTRef<IKTMap> map(static_cast<IKTMap*>(value));
+            std::map<std::string, std::string> fields;
+            for (const char* key :
+                 {"srcfileid", "dstfileid", "dstdeviceid", "dstserviceid", "isenabled", "subdevid"})
+                if (const char* text = map->getString(key)) fields[key] = text;
+            out.push_back(fields);
+            tag = KTTYPE_IID_IKTMAP;
+        }
+        return out;
+    };
+    EXPECT_TRUE(records().empty());
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(c.db->dbOpenStandalone(&conn), 0);
+    ASSERT_EQ(
+        sqlite3_exec(conn,
+                     "INSERT INTO vfs_folder_syncs (fs_srcfileid, fs_dstfileid, "
+                     "fs_dstdeviceid, fs_dstserviceid, fs_isenabled, fs_subdevid) VALUES "
+                     "('S1', 'D1', 'DEV', 'SVC', 1, NULL), ('S2', 'D2', 'DEV', 'SVC', 0, 'sub')",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(conn);
+    auto rows = records();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["srcfileid"], "S1");
+    EXPECT_EQ(rows[0]["dstdeviceid"], "DEV");
+    EXPECT_EQ(rows[0]["isenabled"], "1");
+    EXPECT_EQ(rows[0]["subdevid"], "(NULL)");
+    EXPECT_EQ(rows[1]["dstfileid"], "D2");
+    EXPECT_EQ(rows[1]["isenabled"], "0");
+    EXPECT_EQ(rows[1]["subdevid"], "sub");
 }
 
 TEST(KTVFSFSDBLookupTest, PathsDotsAndStartFolders) {

@@ -1,0 +1,262 @@
+// Folder sync end to end: engine A is the real qbhost against its cloud double, which lists a
+// service of engine B (the engine driver with a share of its own) as one of the owner's. A sync
+// made through A's "/svc/api/json/featureCommand" copies A's share into B's folder and keeps it
+// copied; its file map, its record and its saved state are read from the outside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "runtime/zrhttp_ssl.h"
+#include "tests/net/http_exchange.h"
+#include "tests/support/devicecloud.h"
+#include "tests/support/qbhostchild.h"
+#include "tests/support/secondengine.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qbtest::SecondEngine;
+
+// The https client of this process is made once, for the first double's CA; A's double has a
+// CA of its own, trusted from here on (B's double is only called while B starts).
+struct TrustDouble {
+    explicit TrustDouble(const qbtest::TempDir& dir) {
+        EXPECT_EQ(zrhttp_ssl__reinit((dir.path() + "/ca.pem").c_str(), nullptr), 0);
+    }
+};
+
+// A folder's files and folders below `root` ("name/" for a folder, the bytes for a file), the
+// catalogue's hidden ".xjdata" and ".xjid" left out.
+std::map<std::string, std::string> treeOf(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name == ".xjdata" || name == ".xjid") {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        const std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_directory())
+            out[rel + "/"] = "";
+        else
+            out[rel] = qbtest::readFile(it->path());
+    }
+    return out;
+}
+
+class QbhostFolderSync : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(b.serviceId().empty()) << b.output();
+        qbtest::writeFile(dirA / "shared/a.txt", "hello");
+        qbtest::writeFile(dirA / "shared/trip/day 1.txt", std::string(70000, 'd'));
+        qbtest::writeFile(dirA / "shared/trip/night/quote's.txt", "it's");
+        fs::create_directories(dirA / "shared/empty");
+    }
+
+    // Bounded, so that a broken program fails the test instead of hanging it.
+    bool waitFor(const std::function<bool()>& done, int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (done()) return true;
+            if (a.pid > 0 && waitpid(a.pid, nullptr, WNOHANG) == a.pid) {
+                a.pid = -1;
+                return done();
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+    std::string control(const std::string& call) {
+        return qbtest::pipeGet(a.pipePath(), "/svc/ktremote/json/" + call);
+    }
+    // Starts A, shares its folder (a later start finds it shared) and learns its ids and port.
+    void startA() {
+        const size_t from = a.log().size();
+        a.start();
+        std::string added;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                added =
+                    control(serviceA.empty() ? "addService?name=Shared&path=" + (dirA / "shared")
+                                             : "listServices");
+                return SecondEngine::textOf(added, "serviceid") != "";
+            },
+            60))
+            << added << a.log() << a.output();
+        serviceA = SecondEngine::textOf(added, "serviceid");
+        deviceA = SecondEngine::textOf(control("getStatus"), "deviceid");
+        std::smatch m;
+        const std::string text = a.log().substr(from);
+        ASSERT_TRUE(
+            std::regex_search(text, m, std::regex("Bound TCP socket on 0\\.0\\.0\\.0:(\\d+)")))
+            << text;
+        portA = std::stoi(m[1]);
+    }
+    void stopA(int signal) {
+        if (a.pid <= 0) return;
+        kill(a.pid, signal);
+        EXPECT_TRUE(waitFor([&] { return a.pid <= 0; }, 60)) << a.log();
+    }
+    // The owner's account lists B's share; the cache gets the owner's credential from the double.
+    void listB() {
+        int status = 0;
+        cloudA.request(
+            "POST", "/__control/services",
+            R"({"ownertoken": "owner-token-a", "services": [{"deviceid": ")" + b.deviceId() +
+                R"(", "serviceid": ")" + b.serviceId() +
+                R"(", "type": "xxj:plugfs", "name": "Shared", "online": "1", "version": "4.5.5.26", )"
+                R"("space": "1073741824/10737418240", "apiurl": ")" +
+                b.apiURL() + R"(", "fileurl": ")" + b.filesURL() + R"("}]})",
+            &status);
+        ASSERT_EQ(status, 200);
+    }
+    // One folder-sync command at A's device control RPC: the answer's body.
+    std::string sync(const std::string& command, const std::string& args) {
+        const std::string path = "/svc/api/json/featureCommand?valtoken=v&deviceid=" + deviceA +
+                                 "&serviceid=" + serviceA +
+                                 "&feature=foldersync&command=" + command + args;
+        return nettest::httpExchange(portA, "GET", path).body;
+    }
+    std::string createSync(const std::string& more = "") {
+        return sync("createFolderSync", "&srcfileid=0&dstdeviceid=" + b.deviceId() +
+                                            "&dstserviceid=" + b.serviceId() + "&dstfileid=0" +
+                                            more);
+    }
+    std::set<std::string> listedIds() {
+        std::set<std::string> ids;
+        const std::string body = sync("listFolderSyncs", "&serviceid=" + serviceA);
+        static const std::regex id("\"syncid\"\\s*:\\s*\"([^\"]+)\"");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), id);
+             it != std::sregex_iterator(); ++it)
+            ids.insert((*it)[1]);
+        return ids;
+    }
+    // The value of `key` in the record of sync `id` in listFolderSyncs, "" when not listed.
+    std::string listed(const std::string& id, const std::string& key) {
+        const std::string body = sync("listFolderSyncs", "&serviceid=" + serviceA);
+        static const std::regex object("\\{[^{}]*\\}");
+        for (auto it = std::sregex_iterator(body.begin(), body.end(), object);
+             it != std::sregex_iterator(); ++it)
+            if (SecondEngine::textOf(it->str(), "syncid") == id)
+                return SecondEngine::textOf(it->str(), key);
+        return "";
+    }
+
+    SecondEngine b;  // first: the process's https client is made for B's double
+    qbtest::TempDir dirA{"foldersync_a"};
+    qbtest::DeviceCloud cloudA{dirA};
+    TrustDouble trust{dirA};
+    qbtest::QbhostChild a{dirA, cloudA, "foldersynca", 8};
+    std::string serviceA, deviceA;
+    int portA = 0;
+};
+
+TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
+    listB();
+    startA();
+    const std::string made = createSync();
+    const std::string id = SecondEngine::textOf(made, "syncid");
+    ASSERT_FALSE(id.empty()) << made << a.log();
+
+    // The mirror: B's folder holds A's share, without A's catalogue.
+    const auto source = treeOf(dirA / "shared");
+    ASSERT_TRUE(waitFor([&] { return treeOf(b.sharedFolder()) == source; }, 60))
+        << a.log() << b.output();
+    ASSERT_TRUE(
+        waitFor([&] { return listed(id, "state") == "3" && listed(id, "progress") == "100"; }, 30))
+        << sync("listFolderSyncs", "&serviceid=" + serviceA);
+
+    // The file map: the table's columns, and a row per file and folder sent.
+    const std::string mapPath = (dirA / "data/Quillbox/QBFileMap_") + id + ".db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(mapPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK)
+        << mapPath;
+    std::vector<std::string> columns;
+    int rows = 0;
+    sqlite3_exec(
+        db, "PRAGMA table_info(filedb)",
+        [](void* out, int, char** values, char**) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[1]);
+            return 0;
+        },
+        &columns, nullptr);
+    sqlite3_exec(
+        db, "SELECT COUNT(DISTINCT f_id) FROM filedb",
+        [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = atoi(values[0]);
+            return 0;
+        },
+        &rows, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(columns, (std::vector<std::string>{"f_id", "f_modTime", "f_fileSize", "f_fileID",
+                                                 "f_updateID"}));
+    EXPECT_EQ(rows, int(source.size()));
+
+    // A file uploaded into A arrives at B after the quiet period.
+    const int status =
+        nettest::httpExchange(portA, "PUT", "/svc/xpl/" + serviceA + "/files/0/late.txt", {},
+                              "uploaded later")
+            .status;
+    ASSERT_TRUE(status == 200 || status == 201) << status;
+    // Made first and filled after: the bytes tell that it arrived.
+    const fs::path late = fs::path(b.sharedFolder()) / "late.txt";
+    EXPECT_TRUE(waitFor([&] { return qbtest::readFile(late) == "uploaded later"; }, 30 + 60))
+        << a.log();
+    stopA(SIGTERM);
+}
+
+// Syncs are saved whole before they are answered: A killed with SIGKILL while it creates syncs
+// one after another comes back with every sync it answered, plus at most the one it was saving.
+TEST_F(QbhostFolderSync, SavedSyncsSurviveAKillAtAnyMoment) {
+    startA();
+    std::set<std::string> answered;
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> made{0};
+        std::atomic<bool> stop{false};
+        std::mutex lock;
+        std::thread creator([&] {
+            while (!stop) {
+                // Paused, so that no run competes with the saves.
+                const std::string id = SecondEngine::textOf(createSync("&isenabled=0"), "syncid");
+                if (id.empty()) continue;
+                std::lock_guard<std::mutex> hold(lock);
+                answered.insert(id);
+                ++made;
+            }
+        });
+        ASSERT_TRUE(waitFor([&] { return made >= 2 + 3 * round; }, 60)) << a.log();
+        stopA(SIGKILL);
+        stop = true;
+        creator.join();
+        startA();
+        std::lock_guard<std::mutex> hold(lock);
+        // The share comes back before its syncs are loaded.
+        std::set<std::string> back;
+        waitFor(
+            [&] {
+                back = listedIds();
+                return std::includes(back.begin(), back.end(), answered.begin(), answered.end());
+            },
+            30);
+        for (const std::string& id : answered) EXPECT_EQ(back.count(id), 1u) << id;
+        EXPECT_LE(back.size(), answered.size() + 1) << "round " << round;
+        answered = back;
+    }
+    stopA(SIGTERM);
+}
+
+}  // namespace
