@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runtime/zrerror.h"
@@ -25,16 +26,25 @@ namespace {
 // in one immutable record behind one atomic pointer. Records are kept (a few per process: one per
 // setSink) so that a writer still holding an old one never reads freed memory. Setting and
 // removing are serialised by sinkLock so that removeSink's compare-and-clear is one step.
+// The record outlives its context, so removing or replacing a sink also waits until no writer
+// is inside it: the owner may free the context as soon as the call returns.
 struct SinkPair {
     zrlog_sink_fn sink;
     zrlog_flush_fn flush;
     void* context;
+    mutable std::atomic<int> writers{0};
 };
 std::atomic<const SinkPair*> globalPair{nullptr};
 std::mutex sinkLock;
 std::vector<std::unique_ptr<SinkPair>>& keptPairs() {
     static auto* kept = new std::vector<std::unique_ptr<SinkPair>>;
     return *kept;
+}
+
+// A writer inside a sink is formatting one line; yielding lets it finish on a busy machine.
+void awaitWriters(const SinkPair* old) {
+    if (!old) return;
+    while (old->writers.load() != 0) std::this_thread::yield();
 }
 
 int globalLevel() {
@@ -86,12 +96,17 @@ void zrlog__vprint(const char* tag, int level, const char* format, va_list args)
     }
     if (level > global) return;
     const SinkPair* pair = globalPair.load(std::memory_order_acquire);
-    if (pair) {
+    if (!pair) return;
+    // Counted first, then checked again: a sink taken away between the two is not called, and
+    // one still installed after the count is waited for by whoever takes it away.
+    pair->writers.fetch_add(1);
+    if (globalPair.load() == pair) {
         va_list copy;
         va_copy(copy, args);
         pair->sink(pair->context, tag, level, format, copy);
         va_end(copy);
     }
+    pair->writers.fetch_sub(1, std::memory_order_release);
 }
 
 void zrlog__printWanted(const char* tag, int level, const char* format, ...) {
@@ -118,10 +133,14 @@ int zrlog__setSinkEx(zrlog_sink_fn sink, zrlog_flush_fn flush, void* context) {
     std::lock_guard<std::mutex> g(sinkLock);
     const SinkPair* pair = nullptr;
     if (sink) {
-        keptPairs().push_back(std::make_unique<SinkPair>(SinkPair{sink, flush, context}));
+        auto made = std::make_unique<SinkPair>();
+        made->sink = sink;
+        made->flush = flush;
+        made->context = context;
+        keptPairs().push_back(std::move(made));
         pair = keptPairs().back().get();
     }
-    globalPair.store(pair, std::memory_order_release);
+    awaitWriters(globalPair.exchange(pair));
     return 0;
 }
 
@@ -129,7 +148,7 @@ int zrlog__removeSink(zrlog_sink_fn sink, void* context) {
     std::lock_guard<std::mutex> g(sinkLock);
     const SinkPair* pair = globalPair.load(std::memory_order_relaxed);
     if (!pair || pair->sink != sink || pair->context != context) return ZR_EUNSPEC;
-    globalPair.store(nullptr, std::memory_order_release);
+    awaitWriters(globalPair.exchange(nullptr));
     return 0;
 }
 

@@ -68,7 +68,9 @@ void zrlog__vprint(const char* tag, int level, const char* format, va_list args)
 int zrlog__getLevel();
 int zrlog__setLevel(int level);
 
-// Installs the global sink, replacing any other. 0.
+// Installs the global sink, replacing any other. The calls that replace or remove a sink return
+// once no other thread is inside the old one, so its context may be freed then; a sink must not
+// call them itself. 0.
 int zrlog__setSink(zrlog_sink_fn sink, void* context);
 // The same, with the sink's flush (null: the sink writes each line before it returns). 0.
 int zrlog__setSinkEx(zrlog_sink_fn sink, zrlog_flush_fn flush, void* context);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/zrthread.h"
@@ -115,6 +117,49 @@ TEST_F(ZrLog, SetSinkReplacesTheOld) {
     EXPECT_EQ(other.lines.size(), 0u);
     EXPECT_EQ(global.lines.size(), 1u);
     EXPECT_EQ(zrlog__removeSink(captureSink, &other), -1);
+}
+
+// A writer still inside the sink when it is taken away would write into a freed context.
+struct SlowSink {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> left{false};
+};
+
+void slowSink(void* context, const char*, int, const char*, va_list) {
+    auto* slow = static_cast<SlowSink*>(context);
+    slow->entered = true;
+    while (!slow->release) std::this_thread::yield();
+    slow->left = true;
+}
+
+TEST_F(ZrLog, TakingASinkAwayWaitsForWritersInsideIt) {
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "removed");
+        SlowSink slow;
+        ASSERT_EQ(zrlog__setSink(slowSink, &slow), 0);
+        std::thread writer([] { zrlog__print("T", ZRLOG_INFO, "slow\n"); });
+        while (!slow.entered) std::this_thread::yield();
+        std::atomic<bool> returned{false};
+        std::thread taker([&] {
+            if (replace)
+                zrlog__setSink(captureSink, &global);
+            else
+                zrlog__removeSink(slowSink, &slow);
+            returned = true;
+        });
+        // The taker must still be waiting while the writer is held inside the sink.
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        EXPECT_FALSE(returned);
+        slow.release = true;
+        taker.join();
+        writer.join();
+        EXPECT_TRUE(slow.left);
+        zrlog__print("T", ZRLOG_INFO, "after\n");
+        EXPECT_EQ(global.lines.size(), replace ? 1u : 0u);
+        global.lines.clear();
+        zrlog__removeSink(captureSink, &global);
+    }
 }
 
 TEST_F(ZrLog, ThreadSinkCleanupRunsOnReplaceAndRemove) {
