@@ -219,9 +219,7 @@ bool folderStamp(const char* folder, FolderStamp* out, bool* settled) {
     // A folder whose entries changed within the clock's last tick may change again without a new
     // stamp: its listing is not kept. (Entries change the modification time; the change time
     // also moves with a mere change of the folder's own times.)
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t nowNs = int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const int64_t nowNs = zrtime__getTimeMs() * 1000000;
     *settled = nowNs - out->mtimeNs >= kSettledNs;
     return true;
 }
