@@ -18,7 +18,8 @@
 # wrk, python3, openssl, taskset and bc.
 # Usage: bench/qbhost_vs_nginx.sh [BUILD_DIR] [PAIRS] [SECONDS]
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default the servers get the
-# first half of them, the load generators the rest.
+# first half of them, the load generators the rest. LOADS picks loads by name (default all:
+# c64 c256 many close big stall).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-7}
@@ -39,6 +40,7 @@ server_pin="taskset -c $server_cpus"
 client_pin="taskset -c $client_cpus"
 nginx_workers=$($server_pin nproc)
 many=10000
+loads=${LOADS:-c64 c256 many close big stall}
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qbhostbench.XXXXXX)
@@ -144,11 +146,13 @@ threeway() {  # label kind connections [header]
 echo "qbhost $qbhost (pid $qbpid) and nginx ($nginx_workers workers) on cores $server_cpus;" \
     "wrk and curl on cores $client_cpus; $pairs pairs of $secs s; $(nproc) cores in all"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-threeway "4 KiB keep-alive -c64" small 64
-threeway "4 KiB keep-alive -c256" small 256
-threeway "$many distinct files by id -c64" many 64
-threeway "4 KiB new connection -c64" small 64 "Connection: close"
-threeway "1 GiB one curl" big
+wanted() { case " $loads " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
+wanted c64 && threeway "4 KiB keep-alive -c64" small 64
+wanted c256 && threeway "4 KiB keep-alive -c256" small 256
+wanted many && threeway "$many distinct files by id -c64" many 64
+wanted close && threeway "4 KiB new connection -c64" small 64 "Connection: close"
+wanted big && threeway "1 GiB one curl" big
+wanted stall || exit 0
 
 # qbhost's own rate with and without the stalled clients, the order swapped every other pair.
 : > "$work/ratio"

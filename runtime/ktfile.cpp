@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -492,8 +493,10 @@ struct KTFileShared_s {
 namespace {
 
 constexpr int kCacheShards = 16;
-constexpr size_t kShardEntries = KTFILE_CACHE_ENTRIES / kCacheShards;
 constexpr int64_t kSweepEveryMs = 1000;
+
+std::atomic<size_t> gCacheBound{0};  // 0: not taken from the descriptor limit yet
+std::atomic<size_t> gKept{0};        // entries listed in every root's cache
 
 bool sameFile(const KTFile_identity_s& a, const KTFile_identity_s& b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtimeNs == b.mtimeNs &&
@@ -535,6 +538,7 @@ struct CacheShard {
     }
     // Takes the entry out; its cache hold goes to `dropped`.
     void remove(KTFileShared_s* e, Dropped* dropped) {
+        gKept.fetch_sub(1, std::memory_order_relaxed);
         byKey.erase(e->key);
         unlinkEntry(e);
         dropped->entries.push_back(e);
@@ -726,6 +730,25 @@ void KTFileShared__release(KTFileShared_s* hold) {
     delete hold;
 }
 
+size_t KTFile__cacheBound(void) {
+    size_t bound = gCacheBound.load(std::memory_order_relaxed);
+    if (bound != 0) return bound;
+    struct rlimit limit;
+    rlim_t soft = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        soft = limit.rlim_cur == RLIM_INFINITY ? rlim_t(KTFILE_CACHE_ENTRIES) * 2 : limit.rlim_cur;
+    bound = size_t(soft / 2);
+    if (bound > KTFILE_CACHE_ENTRIES) bound = KTFILE_CACHE_ENTRIES;
+    if (bound < 1) bound = 1;
+    gCacheBound.store(bound, std::memory_order_relaxed);
+    return bound;
+}
+
+void KTFile__setCacheBound(size_t entries) {
+    if (entries > KTFILE_CACHE_ENTRIES) entries = KTFILE_CACHE_ENTRIES;
+    gCacheBound.store(entries, std::memory_order_relaxed);
+}
+
 int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsigned flags,
                                   const KTFile_identity_s* seen, KTFileShared_s** hold) {
     if (hold) *hold = nullptr;
@@ -801,7 +824,14 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     if (it != shard.byKey.end()) shard.remove(it->second, &dropped);
     shard.byKey.emplace(fresh->key, fresh);
     shard.pushNewest(fresh);
-    while (shard.byKey.size() > kShardEntries) shard.remove(shard.oldest, &dropped);
+    // Over the bound, this shard gives up its least recently used; when it has no other, the
+    // fresh one is not kept.
+    const size_t bound = KTFile__cacheBound();
+    if (gKept.fetch_add(1, std::memory_order_relaxed) + 1 > bound) {
+        while (gKept.load(std::memory_order_relaxed) > bound && shard.oldest != fresh)
+            shard.remove(shard.oldest, &dropped);
+        if (gKept.load(std::memory_order_relaxed) > bound) shard.remove(fresh, &dropped);
+    }
     return fd;
 }
 

@@ -181,7 +181,8 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
 // - Why a hit skips the kept root's check: the descriptor was opened through the confined road
 //   for this very path, and the status just taken shows the path still names that same file, so
 //   its bytes are what a fresh open would serve.
-// - Bounds: at most KTFILE_CACHE_ENTRIES entries per root (the least recently used goes); an entry
+// - Bounds: at most KTFile__cacheBound() entries in all roots together (the least recently used
+//   of the keeping shard goes first); an entry
 //   no stream has used for KTFILE_CACHE_IDLE_MS is closed by the next cache call on the root (all
 //   of its entries are looked over at most once a second) or by KTFileRoot__sweep. A write,
 //   create or truncating open through the root drops the path's entry; KTFileRoot__forget drops a
@@ -194,7 +195,8 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
 // - Threads: any. The entries are spread over shards, each under its own lock; a hit takes one
 //   shard's lock once, a release takes none.
 enum {
-    KTFILE_CACHE_ENTRIES = 256,
+    // The most descriptors kept at once; fewer where the process's descriptor limit is low.
+    KTFILE_CACHE_ENTRIES = 16384,
     KTFILE_CACHE_IDLE_MS = 5000,
     KTFILE_CACHE_SEEN_MS = 100,
     // Larger files are opened afresh each time (their open is small beside their transfer):
@@ -202,6 +204,14 @@ enum {
     KTFILE_CACHE_MAX_BYTES = 1 << 20,
 };
 struct KTFileShared_s;
+// How many descriptors the open-file caches keep at most, all roots together: half the process's
+// descriptor limit as it stood at the first call, at most KTFILE_CACHE_ENTRIES. Many distinct
+// small files then keep being served without an open and a close each, while the other half of
+// the descriptors stays for connections and everything else.
+size_t KTFile__cacheBound(void);
+// Sets that bound (0: taken from the descriptor limit again). Entries above a lowered bound go as
+// their shards keep new ones.
+void KTFile__setCacheBound(size_t entries);
 // Opens `relative` below the root for reading (flags KTFILE_BENEATH_*), from the cache when it may.
 // Answers the descriptor and its hold in *hold (also for a file the cache does not keep, such as
 // a folder: then the release closes it), or the codes of KTFile__openBeneathRoot (*hold null).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -680,17 +681,61 @@ TEST(KTFileCache, KeptDescriptorsAreClosedWhenNoLongerWanted) {
     EXPECT_FALSE(isKept("d/c"));
     EXPECT_TRUE(isKept("a"));
     // The bound: never more kept than it allows, however many files are read.
-    for (int i = 0; i < KTFILE_CACHE_ENTRIES + 50; ++i) {
+    const int bound = 64;
+    KTFile__setCacheBound(bound);
+    for (int i = 0; i < bound + 50; ++i) {
         const std::string name = "n" + std::to_string(i);
         writeFile(root + "/" + name, "n");
         EXPECT_EQ(readShared(kept, name.c_str(), nullptr), "n");
     }
-    EXPECT_LE(openDescriptors(), before + 1 + KTFILE_CACHE_ENTRIES);
-    EXPECT_GT(openDescriptors(), before + 1 + KTFILE_CACHE_ENTRIES / 2);
+    EXPECT_LE(openDescriptors(), before + 1 + bound);
+    EXPECT_GT(openDescriptors(), before + 1 + bound / 2);
+    KTFile__setCacheBound(0);
     // The end of the root closes every one; a hold given out stays readable until released.
     ASSERT_GE(KTFile__openSharedBeneathRoot(kept, "a", 0, nullptr, &held), 0);
     KTFileRoot__free(kept);
     EXPECT_EQ(openDescriptors(), before + 1);
     KTFileShared__release(held);
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// The bound counts every root's entries together and follows the process's descriptor limit, so
+// a cache never takes the descriptors connections need.
+TEST(KTFileCache, TheBoundSpansRootsAndFollowsTheDescriptorLimit) {
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct {
+        rlim_t soft;
+        size_t bound;
+    } const cases[] = {{600, 300}, {1024, 512}, {200000, KTFILE_CACHE_ENTRIES}};
+    for (const auto& c : cases) {
+        if (c.soft > saved.rlim_max) continue;
+        struct rlimit lower = saved;
+        lower.rlim_cur = c.soft;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+        KTFile__setCacheBound(0);
+        EXPECT_EQ(KTFile__cacheBound(), c.bound) << c.soft;
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    TempDir t;
+    const int bound = 8;
+    KTFile__setCacheBound(bound);
+    const int before = openDescriptors();
+    KTFileRoot_s* roots[2] = {nullptr, nullptr};
+    for (int r = 0; r < 2; ++r) {
+        const std::string root = t / ("r" + std::to_string(r));
+        std::filesystem::create_directories(root);
+        ASSERT_EQ(KTFileRoot__new(&roots[r], root.c_str()), 0);
+        for (int i = 0; i < bound; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            writeFile(root + "/" + name, name);
+            EXPECT_EQ(readShared(roots[r], name.c_str(), nullptr), name);
+        }
+    }
+    // Each root keeps its own kept folder's descriptor beside the shared bound.
+    EXPECT_LE(openDescriptors(), before + 2 + bound);
+    for (KTFileRoot_s* root : roots) KTFileRoot__free(root);
+    EXPECT_EQ(openDescriptors(), before);
+    KTFile__setCacheBound(0);
 }

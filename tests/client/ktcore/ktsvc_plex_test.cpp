@@ -855,7 +855,9 @@ TEST_F(SvcPlexShare, ChangedFilesAreNeverServedFromWhatWasKept) {
 // Downloads of many distinct files keep no more descriptors open than the open-file cache's
 // bound, and every one of them answers its own file's bytes while older ones are let go.
 TEST_F(SvcPlexShare, ManyDistinctFilesKeepABoundedNumberOfDescriptors) {
-    const int kFiles = KTFILE_CACHE_ENTRIES * 2 + 50;
+    const int kBound = 256;
+    KTFile__setCacheBound(kBound);
+    const int kFiles = kBound * 2 + 50;
     std::vector<std::string> ids;
     for (int i = 0; i < kFiles; ++i) {
         ids.push_back(engine.upload(id, "f" + std::to_string(i), "content " + std::to_string(i)));
@@ -877,7 +879,8 @@ TEST_F(SvcPlexShare, ManyDistinctFilesKeepABoundedNumberOfDescriptors) {
         }
     }
     // Connections and the catalogue's own files may come and go meanwhile: a few to spare.
-    EXPECT_LE(openDescriptors(), before + KTFILE_CACHE_ENTRIES + 32);
+    EXPECT_LE(openDescriptors(), before + kBound + 32);
+    KTFile__setCacheBound(0);
 }
 
 // The opens and closes a catalogue posts, as "opened <id>" and "closed <id> r<bytes read>".
