@@ -6,8 +6,10 @@
 # download's close is taken for a user (and merged into one pending record per user and file).
 # The server runs on SERVER_CPUS, wrk on CLIENT_CPUS (taskset lists; by default the first and
 # the second half of the cores); the order within a pair alternates. Prints requests per second of
-# each run with the load average before it, then the min/median/max of off, on and the ratio
-# on/off of each pair, and the ratio of the medians.
+# each run with the load average before it and the server's CPU time per request (user and
+# system, from /proc: on a shared machine it moves less than the rate does), then the
+# min/median/max of off, on and the ratio on/off of each pair, the ratio of the medians, and the
+# same for the CPU time per request.
 # Needs: a build with -DQB_BENCH=ON (a Release build for real figures), curl, wrk, taskset and
 # python3.
 # Usage: bench/acct_on_off.sh [BUILD_DIR] [PAIRS] [SECONDS]
@@ -57,15 +59,22 @@ switch() {  # on|off: waits until the server says it is done
     echo "$1" >&3
     while [ "$(wc -l < "$work/out")" -le "$lines" ]; do sleep 0.05; done
 }
-run() {
-    $client_pin wrk -t4 -c64 -d"${secs}s" -H "X-XJVALTOKEN: $token" "$url" | awk '/Requests\/sec/ { print $2 }'
+cpu_ticks() {  # user + system time of the server so far, in clock ticks
+    awk '{ print $14 + $15 }' "/proc/$pid/stat"
+}
+run() {  # prints requests per second and the number of requests
+    $client_pin wrk -t4 -c64 -d"${secs}s" -H "X-XJVALTOKEN: $token" "$url" |
+        awk '/requests in/ { n = $1 } /Requests\/sec/ { r = $2 } END { print r, n }'
 }
 measure() {  # on|off
     switch "$1"
     load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-    r=$(run)
-    echo "pair $((i + 1)) accounting $1: $r req/s (load $load_avg)"
-    echo "$i $1 $r $load_avg" >> "$work/results"
+    t0=$(cpu_ticks)
+    set -- "$1" $(run) 0 0
+    t1=$(cpu_ticks)
+    us=$(python3 -c "print('%.2f' % (($t1 - $t0) * 1e6 / $(getconf CLK_TCK) / max($3, 1)))")
+    echo "pair $((i + 1)) accounting $1: $2 req/s, server CPU $us us/request (load $load_avg)"
+    echo "$i $1 $2 $us $load_avg" >> "$work/results"
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -85,10 +94,12 @@ echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work/results" <<'PY'
 import statistics, sys
 runs = {}
+cpu = {}
 loads = []
 for line in open(sys.argv[1]):
-    pair, side, rate, l1, _, _ = line.split()
+    pair, side, rate, us, l1, _, _ = line.split()
     runs.setdefault(pair, {})[side] = float(rate)
+    cpu.setdefault(pair, {})[side] = float(us)
     loads.append(float(l1))
 off = [r["off"] for r in runs.values()]
 on = [r["on"] for r in runs.values()]
@@ -99,4 +110,13 @@ print("req/s min/median/max: off %s  on %s" % (mmm(off), mmm(on)))
 print("on/off per pair min/median/max: %.3f/%.3f/%.3f; medians on/off %.3f; load %.1f-%.1f"
       % (min(ratio), statistics.median(ratio), max(ratio),
          statistics.median(on) / statistics.median(off), min(loads), max(loads)))
+cpu_off = [c["off"] for c in cpu.values()]
+cpu_on = [c["on"] for c in cpu.values()]
+cpu_ratio = [c["off"] / c["on"] for c in cpu.values() if c["on"] > 0]
+print("server CPU us/request min/median/max: off %.2f/%.2f/%.2f  on %.2f/%.2f/%.2f"
+      % (min(cpu_off), statistics.median(cpu_off), max(cpu_off),
+         min(cpu_on), statistics.median(cpu_on), max(cpu_on)))
+print("CPU off/on per pair min/median/max: %.3f/%.3f/%.3f; medians off/on %.3f"
+      % (min(cpu_ratio), statistics.median(cpu_ratio), max(cpu_ratio),
+         statistics.median(cpu_off) / statistics.median(cpu_on)))
 PY

@@ -48,6 +48,8 @@ thread_local KTRef<IKTRPCContext> tCurrent;
 // Set while the current context is still to be made by its maker.
 thread_local KTRPCContext_make_fn tMake = nullptr;
 thread_local void* tMakeArg = nullptr;
+// Set with a maker: who the caller is, so that naming it makes no context.
+thread_local const KTRPCCaller* tCaller = nullptr;
 
 // ---- includelog capture ----------------------------------------------------------------------
 
@@ -403,14 +405,16 @@ IKTObj* KTRPCContext::getServerObject() {
 int KTRPCContext__setCurrent(IKTRPCContext* context) {
     tMake = nullptr;
     tMakeArg = nullptr;
+    tCaller = nullptr;
     tCurrent = KTRef<IKTRPCContext>::retain(context);
     return 0;
 }
 
-int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg) {
+int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg, const KTRPCCaller* caller) {
     tCurrent.reset();
     tMake = make;
     tMakeArg = arg;
+    tCaller = caller;
     return 0;
 }
 
@@ -429,6 +433,29 @@ int KTRPCContext__getCurrent(IKTRPCContext** out) {
     if (!tCurrent) return ZR_ENOENT;
     tCurrent->upref();
     *out = tCurrent.get();
+    return 0;
+}
+
+int KTRPCContext__getCurrentCaller(KTRPCCaller* out) {
+    if (!out) return ZR_EINVAL;
+    if (tCaller) {
+        *out = *tCaller;
+        return 0;
+    }
+    KTRef<IKTRPCContext> context;
+    if (KTRPCContext__getCurrent(context.put()) != 0) return ZR_ENOENT;
+    // What is read stays valid: the thread's current context holds it.
+    KTRPCCaller caller;
+    caller.client = context->getClient();
+    caller.request = context->getRequest();
+    const KTRPCMethod_s* method = context->getMethod();
+    caller.method = method ? method->name : nullptr;
+    KTRef<IKTRPCEnvelope> envelope;
+    if (context->getRequestEnvelope(envelope.put()) == 0) {
+        const char* named = envelope->getArgument("valtoken");
+        caller.named = named && *named ? named : nullptr;
+    }
+    *out = caller;
     return 0;
 }
 

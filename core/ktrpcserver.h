@@ -203,14 +203,34 @@ int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
 int KTRPCContext__setCurrent(IKTRPCContext* context);
 // Makes a context for the calling thread: 0 with a new reference in *out, else a negative code.
 typedef int (*KTRPCContext_make_fn)(void* arg, IKTRPCContext** out);
+// Who the caller of the thread's current exchange is, as its endpoint read and judged it: what
+// code on that thread needs to name the caller, without a context made for it. Pointers are
+// borrowed while the exchange stays current (until the thread's next setCurrent).
+struct KTRPCCaller {
+    IKTHTTPServerClient* client = nullptr;
+    IKTHTTPServerRequest* request = nullptr;
+    const char* method = nullptr;  // the RPC method's name; null outside an RPC call
+    // The valtoken the request names itself (the RPC argument "valtoken" or a token in the URL
+    // path), or null: the first source KTRPC__valtoken reads.
+    const char* named = nullptr;
+    // The admission rule's answer the endpoint acted on (KTRPC_ADMIT_OWNER, KTRPC_ADMIT_USER),
+    // or -1 when the endpoint did not ask the rule (a caller then judges for itself).
+    int admitted = -1;
+};
 // The calling thread's current context, made when first asked for: the first getCurrent of this
 // thread calls make(arg) and keeps what it made as the current context (a failed make leaves
-// none). Replaces the current context; setCurrent (null included) drops an unused maker. For a
-// caller whose requests mostly run without anyone asking. Requires: arg stays valid until the
-// next setCurrent of this thread. 0.
-int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg);
+// none). Replaces the current context; setCurrent (null included) drops an unused maker and the
+// caller. For a caller whose requests mostly run without anyone asking. `caller` (may be null)
+// answers getCurrentCaller without a context being made. Requires: arg and caller stay valid
+// until the next setCurrent of this thread. 0.
+int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg,
+                                  const KTRPCCaller* caller = nullptr);
 // New reference; -3 (ZR_ENOENT) when the thread has none.
 int KTRPCContext__getCurrent(IKTRPCContext** out);
+// The caller of the thread's current exchange into *out: the one setCurrentMaker was given, else
+// read from the current context (made by its maker when there is none yet; admitted -1). 0, -3
+// (ZR_ENOENT) when the thread serves no exchange (*out unchanged), -6 (ZR_EINVAL) without out.
+int KTRPCContext__getCurrentCaller(KTRPCCaller* out);
 
 // Interface id KTTYPE_IID_IKTRPCACL. check answers 0 to allow.
 class IKTRPCACL : public IKTObj {

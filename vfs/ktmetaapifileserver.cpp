@@ -408,14 +408,20 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     r.settings = now;
     if (readPath(r) != 0 || !admit(r)) return r.declined ? ZR_EAGAIN : 0;
 
-    // The request's identity, for the VFS and what it notifies, while the request runs; made
-    // only when something asks for it (a plain download seldom does).
+    // The request's identity, for the VFS and what it notifies, while the request runs. Who the
+    // caller is, as read and admitted here, is at hand at once (what accounting needs of every
+    // download); a context is made only when something asks for one.
+    KTRPCCaller caller;
+    caller.client = client;
+    caller.request = rq;
+    caller.named = r.valtoken.empty() ? nullptr : r.valtoken.data();
+    caller.admitted = r.owner ? KTRPC_ADMIT_OWNER : KTRPC_ADMIT_USER;
     struct Current {
-        explicit Current(Request* request) {
-            KTRPCContext__setCurrentMaker(&KTMetaApiFileServer::makeContext, request);
+        Current(Request* request, const KTRPCCaller* caller) {
+            KTRPCContext__setCurrentMaker(&KTMetaApiFileServer::makeContext, request, caller);
         }
         ~Current() { KTRPCContext__setCurrent(nullptr); }
-    } current(&r);
+    } current(&r, &caller);
 
     const int rc = find(r);
     if (rc < 0 || (!r.object && !r.pending)) {

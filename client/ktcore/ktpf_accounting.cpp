@@ -88,6 +88,14 @@ bool parseNumber(const char* text, int64_t* out) {
     return true;
 }
 
+// The file id as a row holds it (at most 48 characters): `id` itself, else its start in `cut`.
+const char* idOfRow(const char* id, char (&cut)[kFileIdMax + 1]) {
+    if (strnlen(id, kFileIdMax + 1) <= kFileIdMax) return id;
+    memcpy(cut, id, kFileIdMax);
+    cut[kFileIdMax] = '\0';
+    return cut;
+}
+
 bool hasPrefix(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -119,6 +127,24 @@ struct KeyHash {
 };
 
 std::atomic<uint64_t> gFeatureSerial{0};
+
+using PendingRows = std::unordered_map<std::string, Row, KeyHash, std::equal_to<>>;
+
+// Pending closes are spread over shards by thread: a download's try-lock finds its thread's shard
+// free unless the flush is sweeping it, so threads serving downloads at once never hand one lock
+// (and its cache line) between them. A key pending on several threads is one access, as recent
+// as its newest close there.
+const unsigned kShards = 16;
+struct alignas(64) PendingShard {
+    std::mutex mutex;
+    PendingRows rows;  // last closes by (client, action, user, file)  // guarded by mutex
+};
+
+unsigned threadShard() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shard;
+}
 
 }  // namespace
 
@@ -159,7 +185,7 @@ class KTPFAccounting : public KTSVCFeatureBase {
     void countUp(const Row& row, bool mayWait);
     // Visits `start` and everything below it, breadth first, at most 512 folders queued.
     void walk(const std::string& start, const std::function<void(const std::string&)>& visit);
-    bool identify(IKTRPCContext* context, char (&user)[40], int* client);
+    bool identify(const KTRPCCaller& caller, char (&user)[40], int* client);
 
     int commandCounts(IKTRPCEnvelope* args, IKTRPCEnvelope* result);
     int commandDetails(IKTRPCEnvelope* args, IKTRPCEnvelope* result);
@@ -189,10 +215,10 @@ class KTPFAccounting : public KTSVCFeatureBase {
     // Changes whenever the flush takes pending closes: what a thread last put may be gone then.
     std::atomic<uint64_t> taken_{0};
 
+    PendingShard pending_[kShards];
+
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;  // guarded by mutex_
-    std::unordered_map<std::string, Row, KeyHash, std::equal_to<>>
-        pending_;  // last closes by (client, action, user, file)  // guarded by mutex_
+    sqlite3* db_ = nullptr;                                // guarded by mutex_
     std::deque<std::pair<std::string, CountList>> cache_;  // guarded by mutex_; oldest first
 };
 
@@ -331,9 +357,12 @@ void KTPFAccounting::deactivate() {
         listener = std::move(listener_);
         timer = timer_;
         timer_ = nullptr;
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_.clear();
+        for (PendingShard& shard : pending_) {
+            std::lock_guard<std::mutex> lock(shard.mutex);
+            shard.rows.clear();
+        }
         taken_.fetch_add(1, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(mutex_);
         closeDatabase();
     }
     if (listener)
@@ -355,8 +384,8 @@ int KTPFAccounting::setActive(int on) {
 
 // ---- events and the flush ----------------------------------------------------------------------
 
-bool KTPFAccounting::identify(IKTRPCContext* context, char (&user)[40], int* client) {
-    IKTHTTPServerRequest* request = context->getRequest();
+bool KTPFAccounting::identify(const KTRPCCaller& caller, char (&user)[40], int* client) {
+    IKTHTTPServerRequest* request = caller.request;
     if (!request) return false;
     *client = 0;
     if (const char* type = request->getHeader("X-WVClientType")) {
@@ -368,15 +397,13 @@ bool KTPFAccounting::identify(IKTRPCContext* context, char (&user)[40], int* cli
         *client = KTClientClass__fromUserAgent(agent ? agent : request->getHeader("User-Agent"));
     }
     if (*client == 0) return false;
-    const char* named = nullptr;
-    KTRef<IKTRPCEnvelope> envelope;
-    if (context->getRequestEnvelope(envelope.put()) == 0) named = envelope->getArgument("valtoken");
-    if (named && !*named) named = nullptr;
-    // Only a caller the admission rule lets in is counted, as the user its token names.
-    if (KTRPC__admit(context->getClient(), request, named, settings_.access, "accounting") < 0)
+    // Only a caller the admission rule lets in is counted, as the user its token names; an
+    // endpoint that already asked the rule for this exchange has its answer at hand.
+    if (caller.admitted < 0 &&
+        KTRPC__admit(caller.client, request, caller.named, settings_.access, "accounting") < 0)
         return false;
     char cookie[KTRPC_VALTOKEN_MAX + 1];
-    const char* token = KTRPC__valtoken(request, named, cookie);
+    const char* token = KTRPC__valtoken(request, caller.named, cookie);
     return token && userOfToken(token, user);
 }
 
@@ -387,22 +414,22 @@ void KTPFAccounting::onVFSEvent(const KTVFSEventRecord* event) {
         event->mask != KTVFSEVENT_WRITTEN)
         return;
     if (!event->fileId || !(getState() & KTSVCFEATURE_ACTIVE)) return;
-    KTRef<IKTRPCContext> context;
-    if (KTRPCContext__getCurrent(context.put()) != 0 || !context) return;
-    const KTRPCMethod_s* method = context->getMethod();
-    if (method && method->name && strcmp(method->name, "featureCommand") == 0) return;
+    KTRPCCaller caller;
+    if (KTRPCContext__getCurrentCaller(&caller) != 0) return;
+    if (caller.method && strcmp(caller.method, "featureCommand") == 0) return;
     char user[40];
     int client = 0;
-    if (!identify(context.get(), user, &client)) return;
-    const std::string_view file(event->fileId, strnlen(event->fileId, kFileIdMax));
+    if (!identify(caller, user, &client)) return;
+    char cut[kFileIdMax + 1];
+    const char* fileId = idOfRow(event->fileId, cut);
+    const std::string_view file(fileId);
     const int64_t now = zrtime__getTimeMs();
     if (event->mask == KTVFSEVENT_LISTED) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "File Listed Event: %.*s!\n", int(file.size()),
-                     file.data());
+        zrlog__print(kTag, ZRLOG_VERBOSE, "File Listed Event: %s!\n", fileId);
         record(Row{user, std::string(file), client, KTPFACCT_VIEW, now}, false);
         return;
     }
-    zrlog__print(kTag, ZRLOG_VERBOSE, "File Closed Event: %.*s!\n", int(file.size()), file.data());
+    zrlog__print(kTag, ZRLOG_VERBOSE, "File Closed Event: %s!\n", fileId);
     // Pending actions: 2 the file was written, 1 it was read.
     int action = 0;
     if (event->bytesWritten > 0 || event->mask == KTVFSEVENT_WRITTEN)
@@ -427,15 +454,15 @@ void KTPFAccounting::onVFSEvent(const KTVFSEventRecord* event) {
     thread_local std::string lastKey;
     const uint64_t taken = taken_.load(std::memory_order_acquire);
     if (lastSerial == serial_ && lastTime == now && lastTaken == taken && lastKey == key) return;
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    PendingShard& shard = pending_[threadShard()];
+    std::unique_lock<std::mutex> lock(shard.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    auto it = pending_.find(std::string_view(key));
-    if (it != pending_.end()) {
+    auto it = shard.rows.find(std::string_view(key));
+    if (it != shard.rows.end()) {
         it->second.time = now;  // the other fields make the key
     } else {
-        pending_.emplace(key, Row{user, std::string(file), client, action, now});
-        zrlog__print(kTag, ZRLOG_VERBOSE, "Set in my table: %.*s!\n", int(file.size()),
-                     file.data());
+        shard.rows.emplace(key, Row{user, std::string(file), client, action, now});
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Set in my table: %s!\n", fileId);
     }
     lastSerial = serial_;
     lastTaken = taken;
@@ -447,15 +474,24 @@ void KTPFAccounting::flush() {
     const int64_t now = zrtime__getTimeMs();
     std::vector<Row> due;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            Row& row = it->second;
-            zrlog__print(kTag, ZRLOG_VERBOSE, "Considering: %s\n", row.file.c_str());
-            if (now - row.time < settings_.delayMs) {
-                ++it;
-                continue;
+        // Every shard at once, so that no close moves between them while the newest close of
+        // each key is found.
+        std::vector<std::unique_lock<std::mutex>> locks;
+        locks.reserve(kShards);
+        for (PendingShard& shard : pending_) locks.emplace_back(shard.mutex);
+        PendingRows newest;
+        for (PendingShard& shard : pending_) {
+            for (auto& [key, row] : shard.rows) {
+                auto [it, added] = newest.try_emplace(key, row);
+                if (!added && row.time > it->second.time) it->second.time = row.time;
             }
+        }
+        for (auto& [key, row] : newest) {
+            zrlog__print(kTag, ZRLOG_VERBOSE, "Considering: %s\n", row.file.c_str());
+            if (now - row.time < settings_.delayMs) continue;
             zrlog__print(kTag, ZRLOG_VERBOSE, "Long enough delay\n");
+            for (PendingShard& shard : pending_) shard.rows.erase(key);
+            taken_.fetch_add(1, std::memory_order_release);
             // Derived variants count for the file they belong to; thumbnails never count.
             bool keep = true;
             if (row.action == 1) {
@@ -475,8 +511,6 @@ void KTPFAccounting::flush() {
                 row.action = KTPFACCT_UPLOAD;
             }
             if (keep) due.push_back(row);
-            it = pending_.erase(it);
-            taken_.fetch_add(1, std::memory_order_release);
         }
     }
     // The flush runs on the pool: it may wait for the database.

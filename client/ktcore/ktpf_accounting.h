@@ -5,7 +5,8 @@
 // Threads: VFS events arrive on the threads that serve HTTP and RPC calls and never wait for the
 //   database (a busy mutex drops the record); the "ACCT" timer runs on the event manager's
 //   thread and only queues the flush, which runs on the pool, one at a time. Commands run on the
-//   RPC pool threads. One mutex guards the pending table, the counts cache and the database.
+//   RPC pool threads. Pending closes lie in shards by thread, each under its own lock (a busy one
+//   drops the close); one mutex guards the counts cache and the database.
 // Ownership: the factory's __new hands out one reference. While active, a feature is held by
 //   its VFS listener (which the VFS's event manager holds) and by its timer; deactivation (the
 //   multiplexer's tear-down included) lets both go. Records handed out are new references.
@@ -14,7 +15,9 @@
 //   for an unknown command; setActive answers -6 (ZR_EINVAL) when the feature ends up inactive;
 //   createFeature -16 (ZR_EUNSUPP) for a service that is no shared folder.
 // Why the user comes from the admission rule: a record names the user the request was admitted
-//   as (the user id of the valtoken the rule accepted), so a forged token never gets a row.
+//   as (the user id of the valtoken the rule accepted), so a forged token never gets a row. The
+//   caller is read as its endpoint admitted it (KTRPCContext__getCurrentCaller): a download
+//   makes no RPC context and asks the rule once.
 #pragma once
 
 #include <cstdint>

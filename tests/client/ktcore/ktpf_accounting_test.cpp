@@ -167,6 +167,49 @@ TEST_F(AccountingTest, AccessesThroughTheRoadBecomeRowsOnceTheirQuietTimePassed)
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounting"), 4);
 }
 
+// Each source of the caller's token and class (the URL path, a cookie, the header, the RPC
+// argument), with two users and their clients mixed on the pool's threads: every access is
+// counted for the user and client of its own request, and a request that names a bad token
+// wins over a good one beside it.
+TEST_F(AccountingTest, EachAccessIsCountedForTheUserAndClientOfItsOwnRequest) {
+    startWith(200, int(kNever));
+    const std::string file = putFile("a.txt", {});
+    // No "/" or "+" in it: it may stand in a path or a cookie as it is.
+    const std::string tokenA = tokenFor(kUserA);
+    const std::string tokenB = tokenFor(kUserB);
+    const std::string files = "/svc/xpl/" + id + "/files/";
+    struct Case {
+        std::string path;
+        std::vector<std::string> headers;
+    } cases[] = {
+        {files + tokenA + "/" + file + "/dl/a.txt", {"X-WVClientType: 256"}},
+        {files + file, {"Cookie: valtoken=" + tokenA, "User-Agent: RIDODE QUILLBOX/4.5"}},
+        {files + file, {"X-XJVALTOKEN: " + tokenA, "X-WVUser-Agent: RIDODE DIZEVEVO"}},
+        {files + file, {"X-XJVALTOKEN: " + tokenB, "X-WVClientType: 1024"}},
+        {files + file, {"X-XJVALTOKEN: " + tokenA}},
+        {files + file, {"X-WVClientType: 2048"}},
+        {files + "notatoken/" + file + "/dl/a.txt",
+         {"X-XJVALTOKEN: " + tokenB, "X-WVClientType: 512"}},
+        {"/svc/xpl/" + id + "/api/json/listFiles?parentid=0&valtoken=" + xpltest::percent(tokenB),
+         {"X-WVClientType: 256"}},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (const Case& c : cases) EXPECT_EQ(get(c.path, c.headers).status, 200) << c.path;
+
+    const std::set<Row> expected = {{"1", "256", kUserA, file},  {"1", "2048", kUserA, file},
+                                    {"1", "512", kUserA, file},  {"1", "1024", kUserB, file},
+                                    {"1", "1024", kUserA, file}, {"2", "256", kUserB, "0"}};
+    std::set<Row> rows;
+    for (int i = 0; i < 400 && rows.size() < expected.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        flush();
+        rows = rowsOf(details({{"maxcount", "100"}}));
+    }
+    EXPECT_EQ(rows, expected);
+    // The listings write at once, one row each; the downloads one row per user and client.
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounting WHERE a_action = 1"), 5);
+}
+
 TEST_F(AccountingTest, TheTimerWritesACloseOnceItsQuietTimePassed) {
     startWith(200, 50);
     const std::string file = putFile("a.txt", {});
