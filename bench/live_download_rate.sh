@@ -8,18 +8,31 @@
 # child process left. Prints the load average before every pair, then min/median/max of the
 # rates during a transcode relative to the rates without one (1.0: the transcode costs nothing).
 # Last, a player fetches a fresh stream while the 4 KiB requests load qbhost throughout, and the
-# script tells how long before playback needs it each segment was in.
+# script tells how long before playback needs it each segment was in (PLAYER_CHECK=0 leaves this
+# out).
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default qbhost gets the
 # first half, the clients the second.
+# The videos take a minute to make: `--fixtures DIR` only makes the files in DIR (outside a bench
+# lock), and a later run given DIR uses them. A long series may be run in slices: each run given
+# the same RESULTS file adds its PAIRS pairs to it (the order of a pair follows its number in the
+# whole series) and sums up every pair the file holds; PAIRS 0 runs the player check alone.
 # Needs: qbhost of a Release build (with its ffmpeg and qbvseg beside it), curl, wrk, ffmpeg,
 # taskset and python3.
-# Usage: bench/live_download_rate.sh [BUILD_DIR] [SECONDS_PER_LOAD] [PAIRS]
+# Usage: bench/live_download_rate.sh [BUILD_DIR] [SECONDS_PER_LOAD] [PAIRS] [FIXTURES]
+#        bench/live_download_rate.sh --fixtures DIR
 set -eu
-build=${1:-build/bench}
-secs=${2:-5}
-pairs=${3:-5}
-qbhost="$build/shell/qbhost"
-[ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
+make_only=
+if [ "${1:-}" = --fixtures ]; then
+    make_only=1
+    fixtures=${2:?usage: $0 --fixtures DIR}
+else
+    build=${1:-build/bench}
+    secs=${2:-5}
+    pairs=${3:-5}
+    fixtures=${4:-}
+    qbhost="$build/shell/qbhost"
+    [ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
+fi
 for tool in curl wrk ffmpeg python3 openssl taskset; do
     command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
@@ -34,17 +47,28 @@ work=$(mktemp -d /tmp/qblivebench.XXXXXX)
 . "$qb_root/bench/qbhost_side.sh"
 cleanup() {
     [ -n "${player:-}" ] && kill "$player" 2> /dev/null || true
+    [ -n "${loader:-}" ] && kill "$loader" 2> /dev/null || true
     qb_stop
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
+[ -n "$fixtures" ] || fixtures="$work/fixtures"
+if [ ! -e "$fixtures/complete" ]; then
+    mkdir -p "$fixtures"
+    head -c 268435456 /dev/urandom > "$fixtures/big.bin"
+    head -c 4096 /dev/urandom > "$fixtures/small.bin"
+    for name in movie_a movie_b; do
+        ffmpeg -v error -y -f lavfi -i testsrc=s=1280x720:r=30:d=120 -f lavfi -i sine=duration=120 \
+            -c:v libx264 -preset ultrafast -c:a aac "$fixtures/$name.mp4"
+    done
+    touch "$fixtures/complete"
+fi
+[ -z "$make_only" ] || exit 0
+# A share of its own each run: qbhost keeps its catalogue and the transcodes inside it.
 mkdir -p "$work/share"
-head -c 268435456 /dev/urandom > "$work/share/big.bin"
-head -c 4096 /dev/urandom > "$work/share/small.bin"
-for name in movie_a movie_b; do
-    ffmpeg -v error -y -f lavfi -i testsrc=s=1280x720:r=30:d=120 -f lavfi -i sine=duration=120 \
-        -c:v libx264 -preset ultrafast -c:a aac "$work/share/$name.mp4"
+for name in big.bin small.bin movie_a.mp4 movie_b.mp4; do
+    ln "$fixtures/$name" "$work/share/$name" 2> /dev/null || cp "$fixtures/$name" "$work/share/"
 done
 qb_start "$qbhost"
 qb_share "$work/share" 4
@@ -115,10 +139,11 @@ stop_player() {
     player=
 }
 
-results="$work/results"
-: > "$results"
-p=1
-while [ "$p" -le "$pairs" ]; do
+results=${RESULTS:-$work/results}
+touch "$results"
+p=$(($(grep -c . "$results" || true) + 1))
+last=$((p + pairs - 1))
+while [ "$p" -le "$last" ]; do
     movie=movie_a
     [ $((p % 2)) -eq 0 ] && movie=movie_b
     echo "pair $p, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -140,7 +165,7 @@ while [ "$p" -le "$pairs" ]; do
     echo "$none $during" >> "$results"
     p=$((p + 1))
 done
-python3 - "$results" << 'PY'
+[ "$pairs" -eq 0 ] || python3 - "$results" << 'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
 def show(label, values):
@@ -154,26 +179,51 @@ PY
 # Whether the stream keeps ahead of playback while the 4 KiB requests load qbhost the whole time:
 # a player that starts once the first segment is in needs segment k 10*k s later.
 # movie_b's transcode, started first, is replaced by a fresh one of movie_a.
+[ "${PLAYER_CHECK:-1}" != 0 ] || exit 0
 quiet
+echo "player check, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 curl -sf -o /dev/null "$qbbase/files/$(qb_fileid movie_b.mp4)/movie_b.xxj.als.m3u8"
 id=$(qb_fileid movie_a.mp4)
 $client_pin wrk -t2 -c16 -d600s "$small" > /dev/null 2>&1 &
 loader=$!
-$client_pin python3 - "$qbbase/files/$id/" "movie_a.xxj.als.m3u8" << 'PY'
-import sys, time, urllib.parse, urllib.request
-base, master = sys.argv[1:3]
+$client_pin python3 - "$qbbase/files/$id/" "movie_a.xxj.als.m3u8" "$qbpid" << 'PY'
+import os, sys, time, urllib.parse, urllib.request
+base, master, qbpid = sys.argv[1:4]
 def get(url):
     with urllib.request.urlopen(url, timeout=300) as r:
         return r.read()
 def entries(url):
     return [urllib.parse.urljoin(url, line) for line in get(url).decode().split("\n")
             if line and not line.startswith("#")]
+def nice_of_children():
+    found = []
+    for task in os.listdir("/proc/%s/task" % qbpid):
+        try:
+            kids = open("/proc/%s/task/%s/children" % (qbpid, task)).read().split()
+        except OSError:
+            continue
+        for kid in kids:
+            try:
+                fields = open("/proc/%s/stat" % kid).read().rsplit(")", 1)[1].split()
+                name = open("/proc/%s/comm" % kid).read().strip()
+                found.append("%s at nice %s" % (name, fields[16]))
+            except OSError:
+                pass
+    return ", ".join(found) or "none"
 start = time.monotonic()
 segments = entries(entries(base + master)[0])
+print("qbhost's children: %s" % nice_of_children(), flush=True)
 ready = []
-for url in segments:
-    get(url)
+for k, url in enumerate(segments):
+    try:
+        get(url)
+    except OSError as e:
+        print("segment %d of %d failed after %.1f s: %s" % (k, len(segments),
+              time.monotonic() - start, e))
+        sys.exit(1)
     ready.append(time.monotonic() - start)
+    print("  segment %2d in after %6.1f s, %6.1f s before playback needs it"
+          % (k, ready[-1], 10 * k - (ready[-1] - ready[0])), flush=True)
 slack = [10 * k - (t - ready[0]) for k, t in enumerate(ready)]
 print("under load, %d segments of 10 s: the first in after %.1f s, the whole stream after %.1f s;"
       % (len(ready), ready[0], ready[-1]))
@@ -182,3 +232,4 @@ print("least time a segment was in before playback needed it: %.1f s (negative: 
 PY
 kill "$loader" 2> /dev/null || true
 wait "$loader" 2> /dev/null || true
+loader=
