@@ -184,7 +184,7 @@ quiet
 echo "player check, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 curl -sf -o /dev/null "$qbbase/files/$(qb_fileid movie_b.mp4)/movie_b.xxj.als.m3u8"
 id=$(qb_fileid movie_a.mp4)
-$client_pin wrk -t2 -c16 -d600s "$small" > /dev/null 2>&1 &
+$client_pin wrk -t2 -c16 -d600s "$small" > "$work/loader.out" 2>&1 &
 loader=$!
 $client_pin python3 - "$qbbase/files/$id/" "movie_a.xxj.als.m3u8" "$qbpid" << 'PY'
 import os, sys, time, urllib.parse, urllib.request
@@ -212,7 +212,6 @@ def nice_of_children():
     return ", ".join(found) or "none"
 start = time.monotonic()
 segments = entries(entries(base + master)[0])
-print("qbhost's children: %s" % nice_of_children(), flush=True)
 ready = []
 for k, url in enumerate(segments):
     try:
@@ -222,6 +221,8 @@ for k, url in enumerate(segments):
               time.monotonic() - start, e))
         sys.exit(1)
     ready.append(time.monotonic() - start)
+    if k == 0:
+        print("qbhost's children: %s" % nice_of_children(), flush=True)
     print("  segment %2d in after %6.1f s, %6.1f s before playback needs it"
           % (k, ready[-1], 10 * k - (ready[-1] - ready[0])), flush=True)
 slack = [10 * k - (t - ready[0]) for k, t in enumerate(ready)]
@@ -230,6 +231,7 @@ print("under load, %d segments of 10 s: the first in after %.1f s, the whole str
 print("least time a segment was in before playback needed it: %.1f s (negative: a stall)"
       % min(slack[1:] or [0]))
 PY
-kill "$loader" 2> /dev/null || true
+kill -INT "$loader" 2> /dev/null || true
 wait "$loader" 2> /dev/null || true
 loader=
+echo "the 4 KiB load meanwhile: $(awk '/Requests\/sec/ {print $2}' "$work/loader.out") req/s"
