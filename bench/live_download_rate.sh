@@ -76,7 +76,8 @@ big="$qbbase/files/$(qb_fileid big.bin)"
 small="$qbbase/files/$(qb_fileid small.bin)"
 
 children() { cat /proc/"$qbpid"/task/*/children 2> /dev/null | tr -d ' \n'; }
-# The CPU seconds used so far by qbhost and by the processes below it: "qbhost children".
+# The CPU seconds used so far by qbhost and by the processes below it, and the seconds qbhost's
+# threads have waited for a CPU while ready to run: "qbhost children waited".
 cpu() {
     python3 - "$qbpid" << 'PY'
 import os, sys
@@ -99,19 +100,28 @@ def used(pid):
         return (int(fields[11]) + int(fields[12])) / hz
     except OSError:
         return 0.0
+def waited(pid):
+    total = 0
+    for task in os.listdir("/proc/%s/task" % pid):
+        try:
+            with open("/proc/%s/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[1])
+        except OSError:
+            pass
+    return total / 1e9
 root = sys.argv[1]
-print("%.2f %.2f" % (used(root), sum(used(k) for k in below(root))))
+print("%.2f %.2f %.2f" % (used(root), sum(used(k) for k in below(root)), waited(root)))
 PY
 }
-# One state's rates: "MiB/s req/s", and the CPU seconds qbhost and its children took during the
-# 4 KiB requests.
+# One state's rates: "MiB/s req/s", the CPU seconds qbhost and its children took during the
+# 4 KiB requests, and how long qbhost's threads waited for a CPU meanwhile.
 rates() {
     rate=$($client_pin curl -s -o /dev/null -w '%{speed_download}' "$big")
     before=$(cpu)
     rps=$($client_pin wrk -t2 -c16 -d"${secs}s" "$small" | awk '/Requests\/sec/ {print $2}')
     after=$(cpu)
     echo "$(echo "$rate" | awk '{print $1 / 1048576}') $rps" \
-        "$(echo "$before $after" | awk '{printf "%.1f %.1f", $3 - $1, $4 - $2}')"
+        "$(echo "$before $after" | awk '{printf "%.1f %.1f %.1f", $4 - $1, $5 - $2, $6 - $3}')"
 }
 quiet() {  # until no transcode is left running
     i=0
@@ -160,8 +170,8 @@ while [ "$p" -le "$last" ]; do
         quiet
         none=$(rates)
     fi
-    echo "  no stream: $none   during a transcode: $during   (MiB/s req/s, CPU s of qbhost" \
-        "and of its children during the 4 KiB requests)"
+    echo "  no stream: $none   during a transcode: $during   (MiB/s req/s; during the 4 KiB" \
+        "requests the CPU s of qbhost and of its children, and the s qbhost's threads waited for one)"
     echo "$none $during" >> "$results"
     p=$((p + 1))
 done
@@ -172,8 +182,9 @@ def show(label, values):
     print("%-44s min %5.2f  median %5.2f  max %5.2f"
           % (label, min(values), statistics.median(values), max(values)))
 print("rates during a live transcode / without one, %d pairs:" % len(rows))
-show("256 MiB download (curl)", [r[4] / r[0] for r in rows])
-show("4 KiB downloads (wrk -c16)", [r[5] / r[1] for r in rows])
+# A row holds the state without a stream, then the state during one, each of the same fields.
+show("256 MiB download (curl)", [r[len(r) // 2] / r[0] for r in rows])
+show("4 KiB downloads (wrk -c16)", [r[len(r) // 2 + 1] / r[1] for r in rows])
 PY
 
 # Whether the stream keeps ahead of playback while the 4 KiB requests load qbhost the whole time:
