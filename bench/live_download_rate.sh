@@ -94,10 +94,10 @@ def below(pid):
         except OSError:
             pass
     return kids + [k for kid in kids for k in below(kid)]
-def used(pid):
+def used(pid, own=True):  # with the time of the ended children it waited for
     try:
         fields = stat(pid)
-        return (int(fields[11]) + int(fields[12])) / hz
+        return sum(int(f) for f in fields[11 if own else 13:15]) / hz
     except OSError:
         return 0.0
 def waited(pid):
@@ -110,7 +110,9 @@ def waited(pid):
             pass
     return total / 1e9
 root = sys.argv[1]
-print("%.2f %.2f %.2f" % (used(root), sum(used(k) for k in below(root)), waited(root)))
+# qbhost's own time, then its children's: those still running and those it has waited for.
+print("%.2f %.2f %.2f" % (used(root) - used(root, False),
+                          used(root, False) + sum(used(k) for k in below(root)), waited(root)))
 PY
 }
 # One state's rates: "MiB/s req/s", the CPU seconds qbhost and its children took during the
