@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/ktiter.h"
+#include "core/ktqburi.h"
 #include "core/ktstr.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrlog.h"
@@ -32,6 +33,10 @@ int answerURIList(const std::vector<KTRef<IKTURI>>& uris, const char* name, unsi
     return 0;
 }
 
+bool samePart(const char* a, const char* b) {
+    return a == b || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
+}
+
 const char* nameOf(const char* const* names, int count, int value) {
     return value >= 0 && value < count && names[value] ? names[value] : "unknown";
 }
@@ -55,6 +60,18 @@ std::string XJClientTask__uriText(IKTURI* uri) {
     if (uri == nullptr) return {};
     KTRef<IKTStr> text(uri->toStringObject());
     return text && text->getString() ? text->getString() : "";
+}
+
+bool XJClientTask__uriReadsBack(IKTURI* uri) {
+    KTRef<IKTQBURI> qb;
+    if (uri == nullptr || qb.query(uri, KTTYPE_IID_IKTQBURI) != 0) return true;
+    KTQBURI* parsed = nullptr;
+    if (KTQBURI__newFromString(&parsed, XJClientTask__uriText(uri).c_str()) != 0) return false;
+    KTRef<KTQBURI> back(parsed);
+    return samePart(qb->getDeviceID(), back->getDeviceID()) &&
+           samePart(qb->getServiceID(), back->getServiceID()) &&
+           samePart(qb->getFileID(), back->getFileID()) &&
+           samePart(qb->getPart(), back->getPart()) && samePart(qb->getPath(), back->getPath());
 }
 
 // ---- reference
@@ -116,6 +133,13 @@ std::vector<std::string> XJClientTaskReference::getURITexts() const {
     std::vector<std::string> texts;
     for (const auto& uri : uris) texts.push_back(XJClientTask__uriText(uri.get()));
     return texts;
+}
+
+bool XJClientTaskReference::urisReadBack() const {
+    ZRMutexLock lock(mutex_);
+    for (const auto& uri : uris_)
+        if (!XJClientTask__uriReadsBack(uri.get())) return false;
+    return true;
 }
 
 int XJClientTaskReference::appendURI(IKTURI* uri) {

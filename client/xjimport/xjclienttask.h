@@ -117,6 +117,8 @@ class XJClientTaskReference : public KTObjImpl<IKTRPCSerializable> {
     int newURIIterator(const char* name, unsigned* kttype, void** value);
     // Appends with a new reference: 0; -6 (ZR_EINVAL) for null.
     int appendURI(IKTURI* uri);
+    // True when every URI of the list reads back from its text (XJClientTask__uriReadsBack).
+    bool urisReadBack() const;
 
     const char* getRPCTypeName() override { return "reference"; }
     const KTRPCField* getRPCFields(IKTRPCPath* path) override;
@@ -276,3 +278,8 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
 
 // The printed text of a URI ("" for null).
 std::string XJClientTask__uriText(IKTURI* uri);
+// False when the printed text of `uri` reads back as another URI: a qb URI made from ids that hold
+// ":" or "/" prints them unescaped, and the parser cuts its parts there. A saved task keeps its
+// URIs as text, so such a URI would come back naming another device, service or file. True for
+// null and for URIs of other schemes.
+bool XJClientTask__uriReadsBack(IKTURI* uri);

@@ -94,6 +94,12 @@ int XJClientAutoImportTask::create(XJClientAutoImportTask** out, const char* id,
     if (out == nullptr) return ZR_EINVAL;
     *out = nullptr;
     if (!context.queue || !context.services || !context.opener) return ZR_EINVAL;
+    if (!XJClientTask__uriReadsBack(dest) || (source != nullptr && !source->urisReadBack())) {
+        zrlog__print(kTag, 2,
+                     "Refusing an automatic import whose URIs would not load as saved: %s\n",
+                     XJClientTask__uriText(dest).c_str());
+        return ZR_EINVAL;
+    }
     KTRef<XJClientAutoImportTask> task(
         new XJClientAutoImportTask(id, cls, flags, source, dest, context));
     // A new automatic import does nothing until it is started.
@@ -173,6 +179,12 @@ int XJClientAutoImportTask::setTaskPaused(int paused) {
 int XJClientAutoImportTask::setTaskDestination(IKTURI* uri) {
     const int same = XJClientTask::setTaskDestination(uri);
     if (same != ZR_EUNSUPP) return same;
+    if (!XJClientTask__uriReadsBack(uri)) {
+        zrlog__print(kTag, 2,
+                     "--- Task[%s] Refusing a destination that would not load as saved: %s\n",
+                     getTaskID(), XJClientTask__uriText(uri).c_str());
+        return ZR_EINVAL;
+    }
     replaceDestination(uri);
     {
         ZRMutexLock lock(mutex_);

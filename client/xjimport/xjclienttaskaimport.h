@@ -13,7 +13,8 @@
 //   detaches when removed (notifyTask 4 or 5) or destroyed, so no cycle keeps it alive. The
 //   queue is borrowed and must outlive the task's last run.
 // Errors: setTaskPaused(0) -5 (ZR_EBADSTATE) outside state 5; setTaskDestination -6
-//   (ZR_EINVAL) null, -25 (ZR_EHANDLED) the same destination; onFSEvents -22 (ZR_EINPROGRESS)
+//   (ZR_EINVAL) null or a URI whose text reads back otherwise (XJClientTask__uriReadsBack), -25
+//   (ZR_EHANDLED) the same destination; onFSEvents -22 (ZR_EINPROGRESS)
 //   while the task is not finished (the eventer offers the changes again). Without a file map
 //   nothing is sent and no folder is made ("No file DB!").
 // Why every run walks the whole source: the map makes a walk over unchanged files cheap (one
@@ -48,7 +49,8 @@ class XJClientAutoImportTask : public XJClientImportTask {
   public:
     // Loads the file map (XDG data folder, "QBFileMap_<id>.db") and migrates an older JSON map,
     // makes an FS eventer for every source URI that has one and a network eventer. A new
-    // reference in *out; -6 (ZR_EINVAL) without a queue, services or opener.
+    // reference in *out; -6 (ZR_EINVAL) without a queue, services or opener, or when a source or
+    // the destination URI would read back from its saved text as another URI.
     static int create(XJClientAutoImportTask** out, const char* id, int cls, unsigned flags,
                       XJClientTaskReference* source, IKTURI* dest,
                       const XJAutoImportContext& context);
@@ -56,7 +58,8 @@ class XJClientAutoImportTask : public XJClientImportTask {
     // Non-zero cancels; zero restarts a canceled task (state 0, retries cleared, queued).
     int setTaskPaused(int paused) override;
     // A new destination cancels a running walk; the next tick after the run deletes the file
-    // map, starts a new one and sends everything again.
+    // map, starts a new one and sends everything again. One that would not read back from its
+    // saved text is refused (-6 (ZR_EINVAL)) and the old one kept.
     int setTaskDestination(IKTURI* uri) override;
     // Ticks (retries, new destination), run start and end (a clean run clears
     // XJTASK_FLAG_SKIPSAME: the map knows what is there from then on), removal (4) and removal

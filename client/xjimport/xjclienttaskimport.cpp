@@ -230,17 +230,22 @@ XJClientImportTask::XJClientImportTask(int type, const char* id, int cls, unsign
 int XJClientImportTask::getTaskProgress(XJClientTaskProgress* out) {
     const int64_t size = currentSize_.load(), done = currentDone_.load();
     const int total = getTotalFiles();
-    const int current = size > 0 ? int(double(done) * 100 / double(size)) : 0;
+    const double current = size > 0 ? double(done) * 100 / double(size) : 0;
     const double whole = double(total) * 1024 + double(bytesTotal_);
-    const int overall =
+    const double overall =
         total < 1 || whole <= 0
             ? 0
-            : int((double(getCurrentFileIndex() + 1) * 1024 + double(bytesDone_) + double(done)) *
-                  100 / whole);
+            : (double(getCurrentFileIndex() + 1) * 1024 + double(bytesDone_) + double(done)) * 100 /
+                  whole;
+    const int state = progressState_.load();
+    zrlog__print(kTag, ZRLOG_DEBUG,
+                 "--- Task[%s] -- Progress Retrieved: [%d] %lld/%lld (%.2f%%/%.2f%%)\n",
+                 getTaskID(), state, static_cast<long long>(done), static_cast<long long>(size),
+                 current, overall);
     ZRMutexLock lock(mutex_);
-    progress_.currentProgress = current;
-    progress_.overallProgress = overall;
-    progress_.progressState = progressState_.load();
+    progress_.currentProgress = int(current);
+    progress_.overallProgress = int(overall);
+    progress_.progressState = state;
     if (out) {
         *out = progress_;
         out->timestamp = -1;

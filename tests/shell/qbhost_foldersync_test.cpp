@@ -68,43 +68,14 @@ class QbhostFolderSync : public ::testing::Test {
         fs::create_directories(dirA / "shared/empty");
     }
 
-    // Bounded, so that a broken program fails the test instead of hanging it.
     bool waitFor(const std::function<bool()>& done, int seconds) {
-        for (int i = 0; i < seconds * 10; ++i) {
-            if (done()) return true;
-            if (a.pid > 0 && waitpid(a.pid, nullptr, WNOHANG) == a.pid) {
-                a.pid = -1;
-                return done();
-            }
-            usleep(100000);
-        }
-        return false;
+        return a.waitFor(done, seconds);
     }
-    std::string control(const std::string& call) {
-        return qbtest::pipeGet(a.pipePath(), "/svc/ktremote/json/" + call);
-    }
+    std::string control(const std::string& call) { return a.control(call); }
     // Starts A, shares its folder (a later start finds it shared) and learns its ids and port.
     void startA() {
-        const size_t from = a.log().size();
-        a.start();
-        std::string added;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                added =
-                    control(serviceA.empty() ? "addService?name=Shared&path=" + (dirA / "shared")
-                                             : "listServices");
-                return SecondEngine::textOf(added, "serviceid") != "";
-            },
-            60))
-            << added << a.log() << a.output();
-        serviceA = SecondEngine::textOf(added, "serviceid");
+        ASSERT_TRUE(a.startSharing(dirA / "shared", &serviceA, &portA)) << a.log() << a.output();
         deviceA = SecondEngine::textOf(control("getStatus"), "deviceid");
-        std::smatch m;
-        const std::string text = a.log().substr(from);
-        ASSERT_TRUE(
-            std::regex_search(text, m, std::regex("Bound TCP socket on 0\\.0\\.0\\.0:(\\d+)")))
-            << text;
-        portA = std::stoi(m[1]);
     }
     void stopA(int signal) {
         if (a.pid <= 0) return;

@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,48 @@ class QbhostChild {
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
+    }
+    // Polls `done` every 100 ms for at most `seconds`, so that a broken program fails the test
+    // instead of hanging it; a program that ended is reaped (pid -1) and `done` asked once more.
+    bool waitFor(const std::function<bool()>& done, int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (done()) return true;
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return done();
+            }
+            usleep(100000);
+        }
+        return false;
+    }
+    // One call of the control RPC over the local pipe ("listServices"): the whole answer.
+    std::string control(const std::string& call) const {
+        return pipeGet(pipePath(), "/svc/ktremote/json/" + call);
+    }
+    // Starts the program and shares `folder` as "Shared" unless *serviceId is known (a later
+    // start finds the share again): *serviceId, and in *port the TCP port this start's log names.
+    // False when either is missing after 60 s.
+    bool startSharing(const std::string& folder, std::string* serviceId, int* port) {
+        const size_t from = log().size();
+        start();
+        const bool known = !serviceId->empty();
+        std::smatch m;
+        std::string answer;  // the match points into it
+        static const std::regex id("\"serviceid\"\\s*:\\s*\"([^\"]+)\"");
+        static const std::regex bound("Bound TCP socket on 0\\.0\\.0\\.0:(\\d+)");
+        if (!waitFor(
+                [&] {
+                    answer =
+                        control(known ? "listServices" : "addService?name=Shared&path=" + folder);
+                    return std::regex_search(answer, m, id);
+                },
+                60))
+            return false;
+        *serviceId = m[1];
+        const std::string text = log().substr(from);
+        if (!std::regex_search(text, m, bound)) return false;
+        *port = std::stoi(m[1]);
+        return true;
     }
     std::string log() const { return readFile(home_ + "/data/Quillbox/qbhost.log"); }
     std::string output() const { return readFile(home_ + "/qbhost.out"); }

@@ -241,3 +241,45 @@ TEST(XJClientTaskTest, BaseTaskCannotChangeItsDestination) {
     EXPECT_EQ(task->getifc(XJTASK_IID_IXJCLIENTTASKMUTABLE, nullptr), ZR_ENOENT);
     EXPECT_EQ(task->getifc(XJTASK_IID_IXJCLIENTTASK, nullptr), 0);
 }
+
+// Saved tasks keep their URIs as text: a URI that reads back as another is caught before it is
+// saved, and one parsed from text always reads back.
+TEST(XJClientTaskTest, URIsThatReadBackFromTheirText) {
+    const struct {
+        const char *device, *service, *file;
+        bool readsBack;
+    } cases[] = {
+        {"dev", "svc", "0", true},
+        {"dev", "svc", "it's \"quoted\"\nline two", true},
+        {"appareil-ü", "サービス", "dossier été", true},
+        {"dev", "svc", "", true},
+        {"dev", "svc", nullptr, true},
+        {"dev:ice", "svc", "0", false},
+        {"dev", "s:vc", "0", false},
+        {"dev", "svc", "folder/file", false},
+        {"dev", "svc", "fo:lder", false},
+        {"dev", "svc/x", "0", true},  // only the last part ends at a "/"
+    };
+    for (const auto& c : cases) {
+        KTRef<IKTURI> uri = qbURI(c.device, c.service, c.file);
+        EXPECT_EQ(XJClientTask__uriReadsBack(uri.get()), c.readsBack)
+            << c.device << " " << c.service << " " << (c.file ? c.file : "(null)");
+        KTQBURI* parsed = nullptr;
+        ASSERT_EQ(KTQBURI__newFromString(&parsed, XJClientTask__uriText(uri.get()).c_str()), 0);
+        KTRef<IKTURI> back(parsed);
+        EXPECT_TRUE(XJClientTask__uriReadsBack(back.get())) << XJClientTask__uriText(uri.get());
+
+        XJClientTaskReference* made = nullptr;
+        ASSERT_EQ(XJClientTaskReference::create(&made, nullptr, nullptr, nullptr, 1), 0);
+        KTRef<XJClientTaskReference> ref(made);
+        KTRef<IKTURI> plain = qbURI("dev", "svc", "0");
+        ASSERT_EQ(ref->appendURI(plain.get()), 0);
+        ASSERT_EQ(ref->appendURI(uri.get()), 0);
+        EXPECT_EQ(ref->urisReadBack(), c.readsBack);
+    }
+    EXPECT_TRUE(XJClientTask__uriReadsBack(nullptr));
+    KTURL* path = nullptr;
+    ASSERT_EQ(KTURL__newFromPath(&path, "/tmp/a:b/c"), 0);
+    KTRef<KTURL> local(path);
+    EXPECT_TRUE(XJClientTask__uriReadsBack(local.get())) << "not a qb URI";
+}
