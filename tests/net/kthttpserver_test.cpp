@@ -321,6 +321,7 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
             c->upref();
             std::thread([this, c, hrq, hrs] {
                 int first = c->hasConnectionDied();
+                longpollLooked = true;
                 int died = 0;
                 for (int i = 0; i < 200 && !died; ++i) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -385,6 +386,7 @@ class TestHandler : public KTObjImpl<IKTHTTPServerHandler> {
     std::atomic<long long> headRead{-1};
     std::atomic<bool> currentSeen{false};
     std::atomic<int> longpoll{-1};
+    std::atomic<bool> longpollLooked{false};  // the first look is taken: the peer may go
     std::atomic<bool> slowEntered{false};
     std::atomic<int> firstFailure{0}, laterFailure{0};
 };
@@ -1003,7 +1005,9 @@ TEST_P(HttpTest, LongPollSeesThePeerGo) {
     start();
     int fd = connectTo(server->port);
     sendAll(fd, "GET /t/longpoll HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The peer goes only once the handler has seen it there, however late its thread runs.
+    for (int i = 0; i < 1000 && !handler->longpollLooked; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     close(fd);
     for (int i = 0; i < 300 && handler->longpoll < 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
