@@ -100,8 +100,8 @@ qb_stop() {
     cloudpid=
 }
 
-# Shares the folder and waits until its catalogue holds the number of files given; sets qbbase
-# (".../svc/xpl/<id>").
+# Shares the folder and waits until its catalogue holds the number of files given ("-": no wait);
+# sets qbbase (".../svc/xpl/<id>").
 qb_share() {  # folder files
     name=$(basename "$1")
     qb_sid=""
@@ -118,6 +118,7 @@ for s in json.load(sys.stdin).get("services", []):
         i=$((i + 1))
     done
     qbbase="http://127.0.0.1:$qbport/svc/xpl/$qb_sid"
+    [ "$2" = - ] && return 0
     i=0
     while [ "$(qb_count)" != "$2" ]; do
         [ $i -lt 1200 ] || { echo "the catalogue holds $(qb_count) files, not $2"; return 1; }
@@ -149,6 +150,20 @@ while True:
     if len(files) < 1000:
         break
     page += 1
+PY
+}
+
+# The unchanged tree of the second-run benchmarks: nnn files of 64 random bytes in folders of
+# 1,000 ("d000/f00000.bin" ...), under $1.
+qb_make_unchanged() {  # folder count
+    python3 - "$1" "$2" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    folder = os.path.join(root, "d%03d" % (i // 1000))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
+        f.write(os.urandom(64))
 PY
 }
 
