@@ -77,13 +77,19 @@ api="http://127.0.0.1:$qbport/svc/api/json"
 device=$(qb_rpc /svc/ktremote/json/getStatus |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["deviceid"])')
 
-# The owner's account lists the destination share; the sync runs with the owner's credential.
+# The owner's account lists the destination share; the sync runs with the owner's credential,
+# which qbhost asks for as it starts: it is started again once the double knows both.
 curl -sf --cacert "$qb_state/ca.pem" -X POST "https://localhost:$cloudport/__control/services" \
     -d '{"ownertoken": "owner-token-bench", "services": [{"deviceid": "'"$device"'",
         "serviceid": "'"$dst_sid"'", "type": "xxj:plugfs", "name": "dst", "online": "1",
         "version": "4.5.5.26", "space": "1073741824/10737418240",
         "apiurl": "http://127.0.0.1:'"$qbport"'/svc/xpl/'"$dst_sid"'/api",
         "fileurl": "http://127.0.0.1:'"$qbport"'/svc/xpl/'"$dst_sid"'/files"}]}' > /dev/null
+log=$(find "$qb_home" -name qbhost.log | head -n 1)
+[ -n "$log" ] || { echo "no qbhost.log under $qb_home"; exit 1; }
+qb_stop_qbhost
+log_from=$(($(stat -c %s "$log") + 1))
+qb_launch "$qbhost"
 
 fsync_call() {  # command arguments: one folder-sync command, its answer on standard output
     curl -sf "$api/featureCommand?valtoken=v&deviceid=$device&serviceid=$src_sid&feature=foldersync&command=$1$2"
@@ -122,9 +128,8 @@ until [ "$(state)" = 3 ]; do
     i=$((i + 1))
 done
 echo "waiting for the scan of the source share"
-log=$(find "$qb_home" -name qbhost.log | head -n 1)
 i=0
-until grep -q -F -e "--- SCAN ZRFTW '$work/src'" "$log" 2> /dev/null; do
+until tail -c "+$log_from" "$log" | grep -q -F -e "--- SCAN ZRFTW '$work/src'"; do
     [ $i -lt 12000 ] || { echo "the scan of the source share did not end"; exit 1; }
     sleep 0.1
     i=$((i + 1))

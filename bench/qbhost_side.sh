@@ -71,10 +71,17 @@ qb_start() {  # qbhost-binary
     } > "$qb_keyfile"
     chmod 600 "$qb_keyfile"
 
+    qb_launch "$1"
+}
+
+# Starts qbhost alone with the settings qb_start wrote, and waits until its pipe answers; sets
+# qbpid. After qb_stop_qbhost it starts the same qbhost again, its shares kept and the double
+# as it is.
+qb_launch() {  # qbhost-binary
     # env and taskset exec qbhost: $! is qbhost's own pid.
     env HOME="$qb_home" XDG_CONFIG_HOME="$qb_config" XDG_DATA_HOME="$qb_data" \
         XDG_RUNTIME_DIR="$qb_runtime" ${server_pin:-} "$1" --starthidden \
-        > "$qb_state/qbhost.out" 2>&1 < /dev/null &
+        >> "$qb_state/qbhost.out" 2>&1 < /dev/null &
     qbpid=$!
     i=0
     until qb_rpc /svc/ktremote/json/getVersion > /dev/null 2>&1; do
@@ -86,6 +93,13 @@ qb_start() {  # qbhost-binary
 }
 
 qb_stop() {
+    qb_stop_qbhost
+    [ -n "${cloudpid:-}" ] && kill -TERM "-$cloudpid" 2> /dev/null || true
+    cloudpid=
+}
+
+# Stops qbhost alone (SIGTERM, SIGKILL after 30 s).
+qb_stop_qbhost() {
     if [ -n "${qbpid:-}" ]; then
         kill -TERM "$qbpid" 2> /dev/null || true
         i=0
@@ -96,8 +110,6 @@ qb_stop() {
         kill -KILL "$qbpid" 2> /dev/null || true
         qbpid=
     fi
-    [ -n "${cloudpid:-}" ] && kill -TERM "-$cloudpid" 2> /dev/null || true
-    cloudpid=
 }
 
 # Shares the folder and waits until its catalogue holds the number of files given ("-": no wait);
