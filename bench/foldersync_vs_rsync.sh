@@ -70,7 +70,8 @@ $setup_pin rsync -a "$tree/" "$work/rsynccopy/"
 qb_start "$qbhost"
 qb_share "$work/dst" 0
 dst_sid=$qb_sid
-# A catalogue past 16,384 files answers no total: its scan's end is read from the log instead.
+# A catalogue past 16,384 files answers no total: no wait for its scan here; the first sync,
+# minutes long, leaves it time to end before the measuring.
 qb_share "$work/src" -
 src_sid=$qb_sid
 api="http://127.0.0.1:$qbport/svc/api/json"
@@ -85,10 +86,7 @@ curl -sf --cacert "$qb_state/ca.pem" -X POST "https://localhost:$cloudport/__con
         "version": "4.5.5.26", "space": "1073741824/10737418240",
         "apiurl": "http://127.0.0.1:'"$qbport"'/svc/xpl/'"$dst_sid"'/api",
         "fileurl": "http://127.0.0.1:'"$qbport"'/svc/xpl/'"$dst_sid"'/files"}]}' > /dev/null
-log=$(find "$qb_home" -name qbhost.log | head -n 1)
-[ -n "$log" ] || { echo "no qbhost.log under $qb_home"; exit 1; }
 qb_stop_qbhost
-log_from=$(($(stat -c %s "$log") + 1))
 qb_launch "$qbhost"
 
 fsync_call() {  # command arguments: one folder-sync command, its answer on standard output
@@ -124,13 +122,6 @@ echo "first sync $syncid (untimed)"
 i=0
 until [ "$(state)" = 3 ]; do
     [ $i -lt 36000 ] || { echo "the first sync did not end (state $(state))"; exit 1; }
-    sleep 0.1
-    i=$((i + 1))
-done
-echo "waiting for the scan of the source share"
-i=0
-until tail -c "+$log_from" "$log" | grep -q -F -e "--- SCAN ZRFTW '$work/src'"; do
-    [ $i -lt 12000 ] || { echo "the scan of the source share did not end"; exit 1; }
     sleep 0.1
     i=$((i + 1))
 done
