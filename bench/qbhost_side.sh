@@ -71,10 +71,17 @@ qb_start() {  # qbhost-binary
     } > "$qb_keyfile"
     chmod 600 "$qb_keyfile"
 
+    qb_launch "$1"
+}
+
+# Starts qbhost alone with the settings qb_start wrote, and waits until its pipe answers; sets
+# qbpid. After qb_stop_qbhost it starts the same qbhost again, its shares kept and the double
+# as it is.
+qb_launch() {  # qbhost-binary
     # env and taskset exec qbhost: $! is qbhost's own pid.
     env HOME="$qb_home" XDG_CONFIG_HOME="$qb_config" XDG_DATA_HOME="$qb_data" \
         XDG_RUNTIME_DIR="$qb_runtime" ${server_pin:-} "$1" --starthidden \
-        > "$qb_state/qbhost.out" 2>&1 < /dev/null &
+        >> "$qb_state/qbhost.out" 2>&1 < /dev/null &
     qbpid=$!
     i=0
     until qb_rpc /svc/ktremote/json/getVersion > /dev/null 2>&1; do
@@ -86,6 +93,13 @@ qb_start() {  # qbhost-binary
 }
 
 qb_stop() {
+    qb_stop_qbhost
+    [ -n "${cloudpid:-}" ] && kill -TERM "-$cloudpid" 2> /dev/null || true
+    cloudpid=
+}
+
+# Stops qbhost alone (SIGTERM, SIGKILL after 30 s).
+qb_stop_qbhost() {
     if [ -n "${qbpid:-}" ]; then
         kill -TERM "$qbpid" 2> /dev/null || true
         i=0
@@ -96,12 +110,10 @@ qb_stop() {
         kill -KILL "$qbpid" 2> /dev/null || true
         qbpid=
     fi
-    [ -n "${cloudpid:-}" ] && kill -TERM "-$cloudpid" 2> /dev/null || true
-    cloudpid=
 }
 
-# Shares the folder and waits until its catalogue holds the number of files given; sets qbbase
-# (".../svc/xpl/<id>").
+# Shares the folder and waits until its catalogue holds the number of files given ("-": no wait);
+# sets qbbase (".../svc/xpl/<id>").
 qb_share() {  # folder files
     name=$(basename "$1")
     qb_sid=""
@@ -118,6 +130,7 @@ for s in json.load(sys.stdin).get("services", []):
         i=$((i + 1))
     done
     qbbase="http://127.0.0.1:$qbport/svc/xpl/$qb_sid"
+    [ "$2" = - ] && return 0
     i=0
     while [ "$(qb_count)" != "$2" ]; do
         [ $i -lt 1200 ] || { echo "the catalogue holds $(qb_count) files, not $2"; return 1; }
@@ -149,6 +162,20 @@ while True:
     if len(files) < 1000:
         break
     page += 1
+PY
+}
+
+# The unchanged tree of the second-run benchmarks: nnn files of 64 random bytes in folders of
+# 1,000 ("d000/f00000.bin" ...), under $1.
+qb_make_unchanged() {  # folder count
+    python3 - "$1" "$2" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+for i in range(count):
+    folder = os.path.join(root, "d%03d" % (i // 1000))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
+        f.write(os.urandom(64))
 PY
 }
 

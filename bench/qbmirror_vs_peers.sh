@@ -73,17 +73,7 @@ make_tree() {  # name command...
 }
 make_big() { head -c $((big_mib * 1024 * 1024)) /dev/urandom > "$1/big.bin"; }
 make_many() { qb_make_many "$1" "$many"; }
-make_unchanged() {
-    python3 - "$1" "$unchanged" <<'PY'
-import os, sys
-root, count = sys.argv[1], int(sys.argv[2])
-for i in range(count):
-    folder = os.path.join(root, "d%03d" % (i // 1000))
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "f%05d.bin" % i), "wb") as f:
-        f.write(os.urandom(64))
-PY
-}
+make_unchanged() { qb_make_unchanged "$1" "$unchanged"; }
 mkdir -p "$trees"
 big_tree="$trees/big-$big_mib"
 small_tree="$trees/small-$many/many"

@@ -12,10 +12,15 @@
 # the remote VFS and curl on CLIENT_CPUS.
 # Needs: a build with -DQB_BENCH=ON (a Release build for real figures), curl and python3.
 # Usage: bench/remotevfs_vs_curl.sh [BUILD_DIR] [PAIRS] [MIB]
+# Environment: SERVER_CPUS, CLIENT_CPUS (taskset lists), ROWS (a subset of "up down list"; the
+# download reads the upload's file, so "down" brings "up" along).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
 mib=${3:-1024}
+rows=${ROWS:-up down list}
+case " $rows " in *" down "*) rows="up $rows" ;; esac
+has_row() { case " $rows " in *" $1 "*) return 0 ;; esac; return 1; }
 ncpu=$(nproc)
 half=$((ncpu / 2))
 server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
@@ -40,7 +45,7 @@ while [ $i -lt 10000 ]; do
     : > "$work/shared/many/entry-$i"
     i=$((i + 1))
 done
-head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+if has_row up; then head -c $((mib * 1024 * 1024)) /dev/urandom > "$work/big.bin"; fi
 
 # The server lives while a writer holds its standard input open.
 mkfifo "$work/in"
@@ -70,37 +75,45 @@ echo "listing folder: ${n:-0} entries"
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 p=1
 while [ $p -le "$pairs" ]; do
-    # Upload: ours, then curl into a file made the same way.
     echo "pair $p load: $(cut -d' ' -f1-3 /proc/loadavg)"
-    ours=$($client_pin "$client" "$api" "$files" upload "$work/big.bin" "ours-$p.bin" | cut -d' ' -f1)
-    id=$(curl -s "$api/json/createFile?parentid=0&filename=curl-$p.bin" | json 'd[list(d)[0]]["file"]["fileid"] if "file" not in d else d["file"]["fileid"]')
-    t0=$(date +%s.%N)
-    $client_pin curl -s -o /dev/null -T "$work/big.bin" "$files/$id"
-    t1=$(date +%s.%N)
-    theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
-    echo "upload   pair $p: remote VFS ${ours}s curl -T ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
-    echo "up $(ratio "$theirs" "$ours")" >> "$work/ratios"
+    if has_row up; then
+        # Upload: ours, then curl into a file made the same way.
+        ours=$($client_pin "$client" "$api" "$files" upload "$work/big.bin" "ours-$p.bin" | cut -d' ' -f1)
+        id=$(curl -s "$api/json/createFile?parentid=0&filename=curl-$p.bin" | json 'd[list(d)[0]]["file"]["fileid"] if "file" not in d else d["file"]["fileid"]')
+        t0=$(date +%s.%N)
+        $client_pin curl -s -o /dev/null -T "$work/big.bin" "$files/$id"
+        t1=$(date +%s.%N)
+        theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+        echo "upload   pair $p: remote VFS ${ours}s curl -T ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
+        echo "up $(ratio "$theirs" "$ours")" >> "$work/ratios"
+    fi
 
-    ours=$($client_pin "$client" "$api" "$files" download "ours-$p.bin" "$work/out/ours.bin" | cut -d' ' -f1)
-    t0=$(date +%s.%N)
-    $client_pin curl -s -o "$work/out/curl.bin" "$files/$id"
-    t1=$(date +%s.%N)
-    theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
-    cmp -s "$work/out/ours.bin" "$work/big.bin" || echo "download differs!"
-    echo "download pair $p: remote VFS ${ours}s curl -o ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
-    echo "down $(ratio "$theirs" "$ours")" >> "$work/ratios"
+    if has_row down; then
+        ours=$($client_pin "$client" "$api" "$files" download "ours-$p.bin" "$work/out/ours.bin" | cut -d' ' -f1)
+        t0=$(date +%s.%N)
+        $client_pin curl -s -o "$work/out/curl.bin" "$files/$id"
+        t1=$(date +%s.%N)
+        theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+        cmp -s "$work/out/ours.bin" "$work/big.bin" || echo "download differs!"
+        echo "download pair $p: remote VFS ${ours}s curl -o ${theirs}s ours/curl speed $(ratio "$theirs" "$ours")"
+        echo "down $(ratio "$theirs" "$ours")" >> "$work/ratios"
+    fi
 
-    ours=$($client_pin "$client" "$api" "$files" list many | cut -d' ' -f1)
-    t0=$(date +%s.%N)
-    $client_pin curl -s -o /dev/null "$api/json/listFiles?parentid=$many&maxcount=20000"
-    t1=$(date +%s.%N)
-    theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
-    echo "listing  pair $p: remote VFS ${ours}s one listFiles ${theirs}s ours/curl time $(ratio "$ours" "$theirs")"
-    echo "list $(ratio "$ours" "$theirs")" >> "$work/ratios"
-    curl -s -o /dev/null "$api/json/removeFile?fileid=$id"
+    if has_row list; then
+        # The side that goes first swaps each pair, so that neither always meets a cold server.
+        [ $((p % 2)) -eq 1 ] && ours=$($client_pin "$client" "$api" "$files" list many | cut -d' ' -f1)
+        t0=$(date +%s.%N)
+        $client_pin curl -s -o /dev/null "$api/json/listFiles?parentid=$many&maxcount=20000"
+        t1=$(date +%s.%N)
+        theirs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
+        [ $((p % 2)) -eq 0 ] && ours=$($client_pin "$client" "$api" "$files" list many | cut -d' ' -f1)
+        echo "listing  pair $p: remote VFS ${ours}s one listFiles ${theirs}s ours/curl time $(ratio "$ours" "$theirs")"
+        echo "list $(ratio "$ours" "$theirs")" >> "$work/ratios"
+    fi
+    if has_row up; then curl -s -o /dev/null "$api/json/removeFile?fileid=$id"; fi
     p=$((p + 1))
 done
-for kind in up down list; do
+for kind in $rows; do
     grep "^$kind " "$work/ratios" | cut -d' ' -f2 | sort -n | awk -v k="$kind" '{ a[NR] = $1 }
         END { printf "%-5s ratio min %s median %s max %s\n", k, a[1], a[int((NR + 1) / 2)], a[NR] }'
 done

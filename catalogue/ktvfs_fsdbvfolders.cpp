@@ -136,7 +136,12 @@ struct WalkState {
     uint32_t offset = 0, count = 0;
     unsigned flags = 0;
     bool sorted = false;
-    std::vector<std::string> added;  // sorted: each path handed to the list, in order
+    // Unsorted: every path is also kept (in `added`), so that the listing can serve the next
+    // pages; counting then goes on past the window.
+    bool keepAll = false;
+    bool uncounted = false;          // keepAll: a plain walk would have stopped counting here
+    bool capped = false;             // the walk stopped at KTVFSFSDB_LIST_MAX_SORT
+    std::vector<std::string> added;  // sorted or keepAll: each path in walk order
 };
 
 // Takes one entry of the listed folder into the list, or counts it; false stops the listing.
@@ -148,9 +153,9 @@ bool collectEntry(WalkState* w, const char* path, const char* name) {
         return true;
     const char* rel = path + w->base.size() + 1;
 
+    if (w->sorted || w->keepAll) w->added.emplace_back(rel);
     if (w->sorted) {
         zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [SORTED] (%s)\n", rel);
-        w->added.emplace_back(rel);
         if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
             ++w->kept;
             ++w->total;
@@ -162,17 +167,21 @@ bool collectEntry(WalkState* w, const char* path, const char* name) {
             ++w->total;
         }
     } else {
-        if (w->seen >= w->offset && w->seen - w->count - w->offset >= KTVFSFSDB_LIST_COUNT_PAST) {
-            w->total = uint32_t(-1);
-            zrlog__print(kTag, ZRLOG_INFO,
-                         "Stopping list -- Unsortted, windowed, and too long to count!\n");
-            return false;
+        if (!w->uncounted && w->seen >= w->offset &&
+            w->seen - w->count - w->offset >= KTVFSFSDB_LIST_COUNT_PAST) {
+            w->uncounted = true;
+            if (!w->keepAll) {
+                zrlog__print(kTag, ZRLOG_INFO,
+                             "Stopping list -- Unsortted, windowed, and too long to count!\n");
+                return false;
+            }
         }
         // Outside the window an entry is counted, not made into a record.
         ++w->total;
     }
     if (++w->seen >= KTVFSFSDB_LIST_MAX_SORT) {
         zrlog__print(kTag, ZRLOG_INFO, "Stopping list -- Hit MAX_SORT!\n");
+        w->capped = true;
         return false;
     }
     return true;
@@ -224,16 +233,16 @@ bool folderStamp(const char* folder, FolderStamp* out, bool* settled) {
     return true;
 }
 
-// The last sorted disk listings, so that the pages of a large folder cost their window: a sorted
-// listing makes a record for every entry to sort them, and a client pages through the same
-// folder in that same order. A listing is reused while its folder's stamp is unchanged and for a
-// few seconds at most, since an entry's own change (its size, its time) leaves the folder as it
-// is.
+// The last disk listings, so that the pages of a large folder cost their window: a sorted
+// listing makes a record for every entry to sort them, an unsorted one reads every name of the
+// folder, and a client pages through the same folder in that same order. A listing is reused
+// while its folder's stamp is unchanged and for a few seconds at most, since an entry's own
+// change (its size, its time) leaves the folder as it is.
 struct CachedListing {
     std::string key;  // base folder, listed folder, sort, dot names left out or not
     FolderStamp stamp;
     int64_t takenMs = 0;
-    std::vector<std::string> paths;  // below the base folder, in sorted order
+    std::vector<std::string> paths;  // below the base folder, in listing order
     uint32_t total = 0;
 };
 
@@ -283,7 +292,7 @@ void keepListing(CachedListing listing) {
     gListings.push_back(std::move(listing));
 }
 
-// The window of a kept sorted listing as a finished list; false (nothing made) when no listing is
+// The window of a kept listing as a finished list; false (nothing made) when no listing is
 // kept for the folder, or an entry of the window has gone since (its folder is then listed
 // again, as without one).
 bool listFromCache(KTVFSFSDB* db, const std::string& key, const FolderStamp& stamp, uint32_t offset,
@@ -418,10 +427,11 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
     FolderStamp stamp;
     bool settled = false;
     std::string key;
-    if (sorted && zrfile__realpath(start.c_str(), folder, sizeof folder) == 0 &&
+    if (zrfile__realpath(start.c_str(), folder, sizeof folder) == 0 &&
         folderStamp(folder, &stamp, &settled)) {
-        key = listingKey(w, folder, sort);
+        key = listingKey(w, folder, sorted ? sort : "");
         if (listFromCache(db_.get(), key, stamp, w.offset, w.count, out)) return 0;
+        w.keepAll = !sorted && settled;
     }
     {
         // One connection for the whole walk: every entry's record takes it again.
@@ -443,9 +453,20 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
     zrlog__print(kTag, ZRLOG_INFO, "      Time:      %lld ms\n",
                  static_cast<long long>(zrtime__getTicks() - started));
     if (!sorted) {
-        // The walk applied the window: the list is the window.
-        int64_t total = w.total == uint32_t(-1) ? -1 : int64_t(w.total);
+        // The walk applied the window: the list is the window. A walk that saw the whole folder
+        // keeps it in walk order for the next pages.
+        const bool whole = w.keepAll && !w.capped;
+        const int64_t total = whole ? int64_t(w.added.size()) : w.uncounted ? -1 : int64_t(w.total);
         rc = KTVFSFSDBAdvSearchIterator__finishList(list.get(), 0, 0, total);
+        if (rc == 0 && whole) {
+            CachedListing listing;
+            listing.key = std::move(key);
+            listing.stamp = stamp;
+            listing.takenMs = started;
+            listing.total = uint32_t(total);
+            listing.paths = std::move(w.added);
+            keepListing(std::move(listing));
+        }
     } else {
         zrlog__print(kTag, ZRLOG_INFO, "      Windowing: %d - %d\n", offset,
                      count > 0 ? offset + count : count);

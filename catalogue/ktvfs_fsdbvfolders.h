@@ -45,10 +45,11 @@ enum : unsigned {
 
 enum {
     // The disk listing looks at no more entries than this; an unsorted window stops counting
-    // this many entries past its end and then reports no total.
+    // this many entries past its end and then reports no total (unless its folder has been
+    // unchanged for a second: the whole listing is then kept, and counted).
     KTVFSFSDB_LIST_MAX_SORT = 16384,
     KTVFSFSDB_LIST_COUNT_PAST = 1000,
-    // Sorted disk listings kept for the next page of the same folder.
+    // Disk listings kept for the next page of the same folder.
     KTVFSFSDB_LIST_CACHED = 8,
     KTVFSFSDB_FAULT_BAD_DATE_FOLDER = KTFAULT_INVALID_ARGUMENT,
     KTVFSFSDB_INDEX_NAME_SIZE = 1024,  // bytes of a music value's folder name, with its NUL
@@ -58,5 +59,5 @@ enum {
 // go; "/" becomes "-"; bytes 1 to 31 and the characters " * : < > ? \ ^ | become "_"; trailing
 // blanks and tabs go; a final "." becomes "_" (so no name is "." or ".."). UTF-8 passes as it is.
 
-// How many sorted disk listings are kept now (at most KTVFSFSDB_LIST_CACHED).
+// How many disk listings are kept now (at most KTVFSFSDB_LIST_CACHED).
 size_t KTVFSFSDB__cachedListings();

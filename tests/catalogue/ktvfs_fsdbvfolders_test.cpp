@@ -235,6 +235,62 @@ TEST_F(VFoldersTest, SortedDiskPagesAreSlicesOfTheWholeListingAcrossChanges) {
     }
 }
 
+// Pages of an unsorted listing of a settled folder come from one walk of it: together they are
+// the whole listing, each with the exact total, also past the window where a plain walk stops
+// counting; a change between pages shows in the next page.
+TEST_F(VFoldersTest, UnsortedDiskPagesOfASettledFolderAreSlicesOfOneCountedListing) {
+    const int kFiles = KTVFSFSDB_LIST_COUNT_PAST + 200;
+    KTRef<IKTMetadataFile> flat = folder("flat");
+    ASSERT_TRUE(flat);
+    for (int i = 0; i < kFiles; ++i) writeFile(c.path("flat/u" + std::to_string(i)));
+    settle(c.path("flat"));
+    const size_t before = KTVFSFSDB__cachedListings();
+    for (int pageSize : {1, 50, 500}) {
+        SCOPED_TRACE(testing::Message() << "pages of " << pageSize);
+        Names joined;
+        // Page 1 lists the folder; the later single-entry pages are sampled, not all 1,200.
+        for (int offset = 0; offset < kFiles; offset += pageSize == 1 ? 97 : pageSize) {
+            Listing page = list(flat.get(), 0, nullptr, nullptr, offset, pageSize);
+            ASSERT_EQ(page.rc, 0);
+            EXPECT_EQ(page.total, std::to_string(kFiles)) << "offset " << offset;
+            joined.insert(joined.end(), page.names.begin(), page.names.end());
+        }
+        if (pageSize == 1) continue;
+        Names expected = list(flat.get(), 0, nullptr, nullptr, 0, -1).names;
+        EXPECT_EQ(joined, expected);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(std::adjacent_find(expected.begin(), expected.end()), expected.end());
+        EXPECT_EQ(expected.size(), size_t(kFiles));
+    }
+    EXPECT_GT(KTVFSFSDB__cachedListings(), before);
+
+    struct Change {
+        const char* what;
+        bool add;
+        int index;  // of the name removed, in the listing's order
+    };
+    for (const Change& change :
+         {Change{"removed in the next page", false, 60},
+          Change{"removed in the first page", false, 10}, Change{"added", true, 0}}) {
+        SCOPED_TRACE(change.what);
+        settle(c.path("flat"));
+        Listing first = list(flat.get(), 0, nullptr, nullptr, 0, 50);
+        ASSERT_EQ(first.rc, 0);
+        std::string name = "added" + std::to_string(change.index);
+        if (change.add) {
+            writeFile(c.path("flat/" + name));
+        } else {
+            name = list(flat.get(), 0, nullptr, nullptr, change.index, 1).names.at(0);
+            ASSERT_EQ(unlink(c.path("flat/" + name).c_str()), 0);
+        }
+        Listing next = list(flat.get(), 0, nullptr, nullptr, 50, 50);
+        ASSERT_EQ(next.rc, 0);
+        const Names whole = list(flat.get(), 0, nullptr, nullptr, 0, -1).names;
+        EXPECT_EQ(next.names, Names(whole.begin() + 50, whole.begin() + 100));
+        EXPECT_EQ(std::count(whole.begin(), whole.end(), name), change.add ? 1 : 0);
+    }
+}
+
 TEST_F(VFoldersTest, KeptSortedListingsStayBoundedAndFolderListingsStayApart) {
     const int kFolders = KTVFSFSDB_LIST_CACHED + 4;
     for (int i = 0; i < kFolders; ++i) {
