@@ -7,7 +7,10 @@
 #    fresh home of its own each round), shares the tree through its control RPC; its time runs
 #    from addService until every file's row has its metadata stamp, read from the catalogue with
 #    python3's sqlite3 (read-only). Against minidlna's scan of the same tree, from its start to
-#    its "Scanning ... finished" line.
+#    its "Scanning ... finished" line. minidlna makes no thumbnails, so before sharing, the
+#    media mode "thumbnail" is set to never through the queue's setMode command, as a user
+#    would; THUMBNAILS=always keeps the engine's default instead, and the scan then also makes
+#    the thumbnails that the queue runs before the later files' metadata.
 # Each pair runs `rounds` times, swapping which side goes first; the files stay in the page cache
 # for both. Prints the load average before every round, then min/median/max of each time and of
 # the ratios. qbhost, minidlna, exiv2 and metadata_bench run on the cores of SERVER_CPUS, the
@@ -164,10 +167,16 @@ dated, placed = conn.execute(
     'FROM vfs_files WHERE f_type = 0').fetchone()
 print('%.3f %.3f %d %d' % (rows_in, now, dated, placed))
 PY
-photos=10000
+photos=$(find "$fixtures/share" -path "*/.*" -prune -o -type f -print | wc -l)
 ours_scan() {
     rm -rf "$fixtures/share/.xjdata" "$qb_home" "$qb_runtime" "$work/qbstate"
     qb_start "$qbhost"
+    if [ "${THUMBNAILS:-never}" = never ]; then
+        api="http://127.0.0.1:$qbport/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2"
+        curl -sf "$api&command=setMode&tasktype=thumbnail&value=never" >/dev/null &&
+            curl -sf "$api&command=getMode" | grep -q '"thumbnail": *"never"' ||
+            { echo "qbhost did not take the thumbnail mode: $(curl -s "$api&command=getMode")"; exit 1; }
+    fi
     share=$(cd "$fixtures/share" && pwd)
     start=$(now)
     i=0
@@ -183,7 +192,7 @@ ours_scan() {
     cpu=$(echo "$stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($1 + $2) / hz }')
     rss=$(awk '/VmHWM/ { print $2 }' "/proc/$qbpid/status")
     qb_stop
-    echo "qbhost: rows in $1 s, metadata of all in $2 s ($3 dated, $4 placed), $cpu s of CPU, $rss KiB peak RSS"
+    echo "qbhost (thumbnails ${THUMBNAILS:-never}): rows in $1 s, metadata of all in $2 s ($3 dated, $4 placed), $cpu s of CPU, $rss KiB peak RSS"
     scan=$2
     # Our catalogue must not be in the tree the other scan walks.
     rm -rf "$share/.xjdata"
