@@ -1,11 +1,12 @@
 // The first scan of a shared folder with its media work, as the engine runs it: an empty
 // catalogue on <tree>, the real background queue and media-task policy, the catalogue's scan
-// task, then every metadata task it queued. Thumbnails are left out ("xcode.thumbnail" never):
-// the comparison is of what both programs read from the files. Prints the files per second,
-// from the scan's start until the queue is empty.
-// Usage: media_scan_bench <tree>   (the catalogue is made in <tree>/.xjdata)
+// task, then every metadata task it queued. Thumbnails are left out ("xcode.thumbnail" never)
+// unless asked for, as the engine's default makes them. Prints the files per second, from the
+// scan's start until the queue is empty.
+// Usage: media_scan_bench <tree> [thumbnails]   (the catalogue is made in <tree>/.xjdata)
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include "catalogue/ktvfs_fsdb.h"
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
         KTVFSBGXcode__new(policy.put(), queue.get(), nullptr) != 0)
         return 1;
     KTVFSBGXcodeSettings media;
-    media.thumbnail = KTVFSBGXCODE_MODE_NEVER;
+    if (argc < 3 || strcmp(argv[2], "thumbnails") != 0) media.thumbnail = KTVFSBGXCODE_MODE_NEVER;
     policy->setSettings(media);
     KTVFSFSDBSettings settings;
     settings.basePath = argv[1];

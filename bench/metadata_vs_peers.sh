@@ -2,17 +2,25 @@
 # Side by side, in one run:
 # 1. the metadata of 1,000 JPEGs of 12 MP with EXIF and GPS, through the format parsers
 #    (metadata_bench) against `exiv2 -q pr` over the same files in one process;
-# 2. the first scan of a share of 10,000 photos including their metadata, by the engine's own
-#    queue, policy and tasks (media_scan_bench) against minidlna's scan of the same tree.
+# 2. the first scan of a share of 10,000 photos including their metadata: the real qbhost, started
+#    as scripts/run.sh starts it (bench/qbhost_side.sh: the same settings, the cloud double, a
+#    fresh home of its own each round), shares the tree through its control RPC; its time runs
+#    from addService until every file's row has its metadata stamp, read from the catalogue with
+#    python3's sqlite3 (read-only). Against minidlna's scan of the same tree, from its start to
+#    its "Scanning ... finished" line. minidlna makes no thumbnails, so before sharing, the
+#    media mode "thumbnail" is set to never through the queue's setMode command, as a user
+#    would; THUMBNAILS=always keeps the engine's default instead, and the scan then also makes
+#    the thumbnails that the queue runs before the later files' metadata.
 # Each pair runs `rounds` times, swapping which side goes first; the files stay in the page cache
 # for both. Prints the load average before every round, then min/median/max of each time and of
-# the ratios. Every measured program runs on the cores of SERVER_CPUS (a taskset list; by default
-# the first half).
+# the ratios. qbhost, minidlna, exiv2 and metadata_bench run on the cores of SERVER_CPUS, the
+# pollers on CLIENT_CPUS (taskset lists; by default the first and the second half).
 # The fixtures take minutes to make: `--fixtures DIR` only makes them in DIR (outside a bench
 # lock), and a later run given DIR uses them.
-# Needs: ffmpeg, exiftool (libimage-exiftool-perl), exiv2, minidlna, taskset, python3.
+# Needs: ffmpeg, exiftool (libimage-exiftool-perl), exiv2, minidlna, taskset, python3, openssl.
 # Usage: bench/metadata_vs_peers.sh <build dir with -DQB_BENCH=ON> [rounds, default 2] [fixtures]
 #        bench/metadata_vs_peers.sh --fixtures DIR
+# Slices of one run: RESULTS=FILE FIRST_ROUND=n (see the summary below).
 set -eu
 for tool in ffmpeg exiftool exiv2 minidlnad taskset python3; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 2; }
@@ -30,8 +38,26 @@ ncpu=$(nproc)
 half=$((ncpu / 2))
 [ "$half" -ge 1 ] || half=1
 pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
+client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
 work=$(mktemp -d /tmp/qbmetabench.XXXXXX)
-trap 'kill "${dlnapid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+if [ -z "$make_only" ]; then
+    qbhost="$build/shell/qbhost"
+    [ -x "$qbhost" ] || { echo "build qbhost and metadata_bench in $build first" >&2; exit 2; }
+    qb_root=$(cd "$(dirname "$0")/.." && pwd)
+    server_pin=$pin
+    . "$qb_root/bench/qbhost_side.sh"
+fi
+cleanup() {
+    status=$?
+    if [ "$status" != 0 ] && [ -f "${qb_data:-/nonexistent}/Quillbox/qbhost.log" ]; then
+        echo "failed ($status); the end of qbhost's log:"
+        tail -n 30 "$qb_data/Quillbox/qbhost.log"
+    fi
+    [ -z "$make_only" ] && qb_stop
+    kill "${dlnapid:-}" 2>/dev/null || true
+    rm -rf "$fixtures/share/.xjdata" "$work"
+}
+trap cleanup EXIT INT TERM
 [ -n "$fixtures" ] || fixtures="$work/fixtures"
 
 photo() {  # photo <size> <file>
@@ -45,22 +71,19 @@ if [ ! -e "$fixtures/complete" ]; then
     rm -rf "$fixtures/large" "$fixtures/share"
     mkdir -p "$fixtures/large" "$fixtures/share"
     photo 4000x3000 "$fixtures/large.jpg"
-    i=0
-    while [ $i -lt 1000 ]; do
-        cp "$fixtures/large.jpg" "$fixtures/large/$(printf 'IMG_%04d.jpg' $i)"
-        i=$((i + 1))
-    done
     photo 640x480 "$fixtures/small.jpg"
-    f=0
-    while [ $f -lt 100 ]; do
-        mkdir "$fixtures/share/$(printf 'd%03d' $f)"
-        i=0
-        while [ $i -lt 100 ]; do
-            cp "$fixtures/small.jpg" "$fixtures/share/$(printf 'd%03d/IMG_%03d.jpg' $f $i)"
-            i=$((i + 1))
-        done
-        f=$((f + 1))
-    done
+    # One process for the 11,000 copies: a cp each takes minutes on a busy machine.
+    python3 - "$fixtures" <<'PY'
+import os, shutil, sys
+root = sys.argv[1]
+for i in range(1000):
+    shutil.copyfile(os.path.join(root, 'large.jpg'), os.path.join(root, 'large', 'IMG_%04d.jpg' % i))
+for f in range(100):
+    folder = os.path.join(root, 'share', 'd%03d' % f)
+    os.mkdir(folder)
+    for i in range(100):
+        shutil.copyfile(os.path.join(root, 'small.jpg'), os.path.join(folder, 'IMG_%03d.jpg' % i))
+PY
     sync
     touch "$fixtures/complete"
 fi
@@ -73,7 +96,7 @@ media_dir=P,$fixtures/share
 db_dir=$work/minidlna
 log_dir=$work/minidlna
 inotify=no
-port=18200
+port=$(qb_free_port)
 friendly_name=qbmetabench
 CONF
 
@@ -98,8 +121,10 @@ minidlna_scan() {
     echo "minidlna: $dlna s to the end of its scan"
 }
 
-results="$work/results"
-: >"$results"
+# RESULTS (a file) keeps the rows across runs, so that a run split into slices sums up all of them;
+# FIRST_ROUND numbers the first round of a slice, so that the order keeps alternating.
+results=${RESULTS:-$work/results}
+touch "$results"
 # Each leaves its elapsed seconds and peak RSS in $work/time.
 ours_meta() {
     /usr/bin/time -f "%e s elapsed, %M KiB peak RSS" -o "$work/time" \
@@ -111,18 +136,72 @@ exiv2_meta() {
         $pin sh -c "exiv2 -q pr '$fixtures'/large/*.jpg >/dev/null"
     echo "exiv2: $(cat "$work/time")"
 }
+# Until every file row of the catalogue has its metadata stamp: prints the seconds from $2 until
+# all rows were in, then until all were stamped, then how many have a date and a position.
+cat >"$work/stamped.py" <<'PY'
+import os, sqlite3, sys, time
+db, files, start = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+rows_in = None
+conn = None
+while True:
+    n = stamped = 0
+    if conn is None and os.path.exists(db):
+        conn = sqlite3.connect('file:%s?mode=ro' % db, uri=True, timeout=30)
+    if conn is not None:
+        try:
+            n, stamped = conn.execute(
+                'SELECT COUNT(*), COUNT(NULLIF(coalesce(f_mdstamp, 0), 0)) FROM vfs_files '
+                'WHERE f_type = 0').fetchone()
+        except sqlite3.Error:
+            pass  # the tables are not made yet
+    now = time.time() - start
+    if rows_in is None and n == files:
+        rows_in = now
+    if stamped == files:
+        break
+    if now > 600:
+        sys.exit('timeout: %d rows, %d stamped' % (n, stamped))
+    time.sleep(0.05)
+dated, placed = conn.execute(
+    'SELECT COUNT(NULLIF(coalesce(f_origtime, 0), 0)), COUNT(NULLIF(coalesce(f_latitude, 0), 0)) '
+    'FROM vfs_files WHERE f_type = 0').fetchone()
+print('%.3f %.3f %d %d' % (rows_in, now, dated, placed))
+PY
+photos=$(find "$fixtures/share" -path "*/.*" -prune -o -type f -print | wc -l)
 ours_scan() {
-    rm -rf "$fixtures/share/.xjdata"
-    /usr/bin/time -f "%e s elapsed, %M KiB peak RSS" -o "$work/time" \
-        $pin "$build/bench/media_scan_bench" "$fixtures/share"
-    echo "ours:  $(cat "$work/time")"
+    rm -rf "$fixtures/share/.xjdata" "$qb_home" "$qb_runtime" "$work/qbstate"
+    qb_start "$qbhost"
+    if [ "${THUMBNAILS:-never}" = never ]; then
+        api="http://127.0.0.1:$qbport/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2"
+        curl -sf "$api&command=setMode&tasktype=thumbnail&value=never" >/dev/null &&
+            curl -sf "$api&command=getMode" | grep -q '"thumbnail": *"never"' ||
+            { echo "qbhost did not take the thumbnail mode: $(curl -s "$api&command=getMode")"; exit 1; }
+    fi
+    share=$(cd "$fixtures/share" && pwd)
+    start=$(now)
+    i=0
+    until qb_rpc "/svc/ktremote/json/addService?name=share&path=$share" >/dev/null; do
+        # The engine takes shares once it has its device id.
+        [ $i -lt 120 ] || { echo "qbhost did not share $share"; exit 1; }
+        sleep 0.1
+        start=$(now)
+        i=$((i + 1))
+    done
+    set -- $($client_pin python3 "$work/stamped.py" "$share/.xjdata/xjdb" "$photos" "$start")
+    stat=$(cut -d' ' -f14-15 "/proc/$qbpid/stat")
+    cpu=$(echo "$stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($1 + $2) / hz }')
+    rss=$(awk '/VmHWM/ { print $2 }' "/proc/$qbpid/status")
+    qb_stop
+    echo "qbhost (thumbnails ${THUMBNAILS:-never}): rows in $1 s, metadata of all in $2 s ($3 dated, $4 placed), $cpu s of CPU, $rss KiB peak RSS"
+    scan=$2
     # Our catalogue must not be in the tree the other scan walks.
-    rm -rf "$fixtures/share/.xjdata"
+    rm -rf "$share/.xjdata"
 }
 seconds() { awk '{ print $1 }' "$work/time"; }
 
-round=1
-while [ "$round" -le "$rounds" ]; do
+round=${FIRST_ROUND:-1}
+last=$((round + rounds - 1))
+while [ "$round" -le "$last" ]; do
     echo "== round $round, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "-- 1,000 photos of 12 MP"
     if [ $((round % 2)) -eq 1 ]; then
@@ -132,9 +211,9 @@ while [ "$round" -le "$rounds" ]; do
     fi
     echo "-- first scan of 10,000 photos with their metadata"
     if [ $((round % 2)) -eq 1 ]; then
-        ours_scan; c=$(seconds); minidlna_scan; d=$dlna
+        ours_scan; c=$scan; minidlna_scan; d=$dlna
     else
-        minidlna_scan; d=$dlna; ours_scan; c=$(seconds)
+        minidlna_scan; d=$dlna; ours_scan; c=$scan
     fi
     echo "$a $b $c $d" >>"$results"
     round=$((round + 1))

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,13 @@ KTRef<KTVFSFSDBMetadata> lookupRecord(KTVFSFSDB* db, const char* relPath) {
     if (rc == 0 && object) record.query(object.get(), KTVFSFSDB_CID_METADATA);
     return record;
 }
+
+// The date folders this thread filed into under a KTVFSFSDBRecountBatch of `db`.
+struct PendingRecounts {
+    KTVFSFSDB* db = nullptr;
+    std::set<std::string> folders;
+};
+thread_local PendingRecounts t_recounts;
 
 // The disk listing's walk: counters are 32-bit and compared unsigned, so a count of "all" is the
 // largest value.
@@ -567,7 +575,10 @@ int KTVFSFSDBMetadata::updateDateFolder(int64_t msContentTime, bool remove, int 
         if (!folder) return ZR_ENOMEM;
         folder->commitChanges();
         // Members are found by search, not by rows: the count is what the search counts.
-        folder->recountChildren();
+        if (t_recounts.db == db_.get())
+            t_recounts.folders.insert(path);
+        else
+            folder->recountChildren();
         return 0;
     }
 
@@ -598,6 +609,30 @@ int KTVFSFSDBMetadata::updateDateFolder(int64_t msContentTime, bool remove, int 
     zrlog__print(kTag, ZRLOG_WARNING,
                  "Date folder '%s' kept: its members could not be counted: %d\n", path, empty);
     return empty < 0 ? empty : ZR_EUNSPEC;
+}
+
+KTVFSFSDBRecountBatch::KTVFSFSDBRecountBatch(KTVFSFSDB* db)
+    : db_(db), owner_(db && !t_recounts.db) {
+    if (owner_) t_recounts.db = db;
+}
+
+KTVFSFSDBRecountBatch::~KTVFSFSDBRecountBatch() {
+    if (!owner_) return;
+    flush();
+    t_recounts.db = nullptr;
+}
+
+int KTVFSFSDBRecountBatch::flush() {
+    if (!owner_) return 0;
+    int result = 0;
+    while (!t_recounts.folders.empty()) {
+        const std::string path = *t_recounts.folders.begin();
+        t_recounts.folders.erase(t_recounts.folders.begin());
+        KTRef<KTVFSFSDBMetadata> folder = lookupRecord(db_, path.c_str());
+        const int rc = folder ? folder->recountChildren() : 0;
+        if (rc != 0 && result == 0) result = rc;
+    }
+    return result;
 }
 
 // ---- Music index ----

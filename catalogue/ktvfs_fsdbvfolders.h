@@ -23,6 +23,8 @@
 
 #include "core/ktfault.h"
 
+class KTVFSFSDB;
+
 // Types (f_type) of the catalogue's virtual objects, beside 0 to 3 and 102 of the record.
 enum {
     KTVFSFSDB_TYPE_SUBSTREAM = 2,
@@ -61,3 +63,27 @@ enum {
 
 // How many disk listings are kept now (at most KTVFSFSDB_LIST_CACHED).
 size_t KTVFSFSDB__cachedListings();
+
+// The date-folder counts of one batch of records written in one transaction. While a holder
+// lives on a thread, filing a record of that catalogue into a date folder on that thread notes
+// the folder instead of recounting it at once; flush (and the holder's end) recounts each noted
+// folder once. Recounting a month at every filing costs a count of all its members, so a month
+// of n new photos costs n * n / 2 rows read; inside one transaction nobody else sees the counts
+// before the COMMIT, so one recount just before it gives them the values they would have had.
+// Threads: the holder belongs to the thread that made it. A second holder on a thread that has
+// one (any catalogue) notes nothing of its own: the outer one keeps noting.
+// Requires: `db` outlives the holder.
+class KTVFSFSDBRecountBatch {
+  public:
+    explicit KTVFSFSDBRecountBatch(KTVFSFSDB* db);
+    ~KTVFSFSDBRecountBatch();
+    KTVFSFSDBRecountBatch(const KTVFSFSDBRecountBatch&) = delete;
+    KTVFSFSDBRecountBatch& operator=(const KTVFSFSDBRecountBatch&) = delete;
+    // Recounts the folders noted since the last flush, on this thread's connection (so inside
+    // its open transaction). 0, or the first failed recount's code (the others still run).
+    int flush();
+
+  private:
+    KTVFSFSDB* db_;
+    bool owner_;
+};

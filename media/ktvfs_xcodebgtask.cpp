@@ -7,6 +7,7 @@
 #include <string>
 
 #include "catalogue/ktvfs_fsdbmeta.h"
+#include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktfilestream.h"
 #include "core/ktstr.h"
 #include "media/ktfmtparser.h"
@@ -196,11 +197,14 @@ int KTVFSBGXcodeData::doTask() {
     // of the metadata tasks it goes on with, go into one transaction: one sync of the log per
     // batch instead of one per property or file, which bounds a first scan's speed. Everything
     // this thread does with the catalogue meanwhile shares it.
+    // The date folders the batch files its photos into are recounted once, before the COMMIT.
     KTVFSFSDBConn conn(vfs, kDataTask);
     const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
                      vfs->dbExecConn_(kDataTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+    KTVFSFSDBRecountBatch counts(vfs);
     const int rc = extract(vfs, id);
     if (own) continueBatch(vfs, conn.get());
+    counts.flush();
     if (own && !sqlite3_get_autocommit(conn.get()) &&
         vfs->dbExecConn_(kDataTask, "COMMIT", true, conn.get()) != 0)
         vfs->dbExecConn_(kDataTask, "ROLLBACK", false, conn.get());

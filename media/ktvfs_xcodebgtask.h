@@ -98,6 +98,7 @@ class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
     // and does its file in the same transaction, up to KTVFSBGXCODE_DATA_BATCH files or
     // KTVFSBGXCODE_DATA_BATCH_MS, and not past a cancel: a sync of the log per batch instead of
     // per file. A stop loses at most the batch, whose files are unstamped and so asked for again.
+    // The date folders the batch files into are recounted once, just before its COMMIT.
     int doTask() override;
 
   private:

@@ -498,6 +498,36 @@ TEST_F(VFoldersTest, DateFolderIsNamedAndBoundedInTheSameLocalMonth) {
 }
 
 // Summer time ends within October: the month starts at UTC+2 and ends at UTC+1.
+// Filings under a recount batch count their month once, at the flush (or the holder's end); a
+// holder inside another notes nothing of its own, and without one each filing counts at once.
+TEST_F(VFoldersTest, DateFolderFiledInABatchIsCountedAtItsFlush) {
+    ZoneScope zone("UTC0");
+    const long long june = 1339000000000LL, july = 1341700000000LL;
+    photo("first.jpg", june);
+    const std::string juneId = idOf(".xjdata/pdate/2012-06");
+    EXPECT_EQ(c.column("f_childcount", juneId), "1");
+    {
+        KTVFSFSDBRecountBatch outer(c.db.get());
+        photo("second.jpg", june + 1);
+        photo("third.jpg", june + 2);
+        photo("july.jpg", july);
+        {
+            KTVFSFSDBRecountBatch inner(c.db.get());
+            photo("fourth.jpg", june + 3);
+            EXPECT_EQ(inner.flush(), 0);
+        }
+        EXPECT_EQ(c.column("f_childcount", juneId), "1");
+        EXPECT_EQ(outer.flush(), 0);
+        EXPECT_EQ(c.column("f_childcount", juneId), "4");
+        EXPECT_EQ(c.column("f_childcount", idOf(".xjdata/pdate/2012-07")), "1");
+        photo("fifth.jpg", june + 4);
+        EXPECT_EQ(c.column("f_childcount", juneId), "4");
+    }
+    EXPECT_EQ(c.column("f_childcount", juneId), "5");
+    photo("sixth.jpg", june + 5);
+    EXPECT_EQ(c.column("f_childcount", juneId), "6");
+}
+
 TEST_F(VFoldersTest, DateFolderBoundsFollowSummerTime) {
     ZoneScope zone("CET-1CEST,M3.5.0,M10.5.0/3");
     photo("oct-first.jpg", 1349044200000LL);  // 2012-09-30 22:30 UTC: 1 October, 00:30 local

@@ -31,6 +31,7 @@
 #include "tests/catalogue/catvfs_testutil.h"
 #include "tests/media/img_testutil.h"
 #include "tests/support/killwriter.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/recordforms.h"
 #include "tests/support/testutil.h"
 
@@ -332,6 +333,49 @@ TEST_F(MediaTasks, AKilledMetadataBatchLeavesStampsAndMetadataTogether) {
         EXPECT_TRUE(row.first) << path;
         EXPECT_TRUE(row.second) << path;
     }
+}
+
+// A first scan's metadata of many photos of one month: the month's date folder ends with the
+// count of all of them, counted once per batch of metadata tasks, not once per photo (each count
+// reads every member, so one per photo grows with the square of the month's photos).
+TEST_F(MediaTasks, AMetadataBatchCountsTheMonthOfItsPhotosOnce) {
+    const int kPhotos = 40;
+    qbtest::TempDir share("qbmediamonth");
+    qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
+    for (int i = 0; i < kPhotos; ++i)
+        fs::copy_file(dir_ / "photo.jpg", share / ("p" + std::to_string(i) + ".jpg"));
+    db_ = {};
+    KTVFSFSDBSettings settings;
+    const std::string folder = share.path();
+    settings.basePath = folder.c_str();
+    settings.workerPool = pool_;
+    settings.hooks = policy_.get();
+    settings.queue = queue_.get();
+    change("xcode.thumbnail", "never");
+    qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+    qbtest::drainPool(pool_);
+    queue_->setState("disk", "running", nullptr, nullptr);
+    cattest::drainQueue(queue_.get());
+    log.stop();
+    EXPECT_EQ(qbtest::queryOne(db_.get(),
+                               "SELECT count(*) FROM vfs_files WHERE f_type=0 AND "
+                               "ifnull(f_mdstamp, 0) <> 0 AND f_origtime=1278246600000",
+                               ""),
+              std::to_string(kPhotos));
+    EXPECT_EQ(
+        qbtest::queryOne(db_.get(),
+                         "SELECT group_concat(f_childcount) FROM vfs_files WHERE f_type=20", ""),
+        std::to_string(kPhotos));
+    // The month's count is the search's SQL count of its members.
+    size_t counts = 0;
+    for (const std::string& line : log.lines())
+        counts += line.find(
+                      "SELECT COUNT(*) FROM vfs_files WHERE (f_type = ?) AND "
+                      "(f_origtime >= ?)") != std::string::npos;
+    EXPECT_GT(counts, 0u);
+    EXPECT_LT(counts, size_t(kPhotos));
+    db_->notifyVFSShutdown();
 }
 
 // A catalogue left by a build that stamped files while it had no format parsers: its files get
