@@ -1,12 +1,14 @@
 #!/bin/sh
 # Side by side on one tree (1,000 folders of 100 small files by default): a running qbhost sharing
-# the tree through its control RPC (its catalogue in the tree's .xjdata) against a plain python3 script that walks the tree, stats each
-# entry and inserts one row per entry in one transaction, and minidlna's full scan of it.
+# the tree through its control RPC (its catalogue in the tree's .xjdata) against a plain python3
+# script that walks the tree, stats each entry and inserts one row per entry in one transaction,
+# and minidlna's full scan of it.
 # Per round (the load average printed before each):
 #   - python: bench/walk_stat_insert.py, and `find -printf` over the tree (the walk's floor);
-#   - qbhost (fresh data folder): addService until every file's row answers searchFiles, the
-#     scan's end in the log, qbhost's peak RSS; then reindexService with nothing changed until the
-#     scan's end; then 1,000 files added and reindexService until their rows are in;
+#   - qbhost (fresh data folder): addService until the catalogue file holds every file's row, the
+#     scan's end in the log, qbhost's peak RSS; a rescan asked of the folder's background queue
+#     with nothing changed, until its end; 1,000 files added and a rescan, until a search answers
+#     their rows; then reindexService, which builds the catalogue anew, until its scan's end;
 #   - the windows over HTTP (100 rows and the total: searchFiles "name contains", listFiles of the
 #     top folder) against the bare statements in the sqlite3 shell on a copy of qbhost's catalogue.
 # Once (it takes long), minidlna's full scan of the tree.
@@ -16,6 +18,9 @@
 # [PER_FOLDER]; then: bench/catalogue_scan_vs_python.sh BUILD_DIR TREE [ROUNDS] [MINIDLNA 1|0]
 # Needs: qbhost of a Release build (-DQB_BENCH=ON), python3, sqlite3, minidlnad, openssl.
 set -eu
+# The system's python3: a version manager's shim in front of it costs a second per start here.
+PATH="/usr/bin:/bin:$PATH"
+export PATH
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" = "--make" ]; then
     python3 - "$2" "${3:-1000}" "${4:-100}" << 'PY'
@@ -62,32 +67,128 @@ trap cleanup EXIT INT TERM
 rows="$top/rows"
 : > "$rows"
 
-# Seconds until `check` holds, polled every 20 ms (the poller on the client cores).
-cat > "$top/poll.py" << 'PY'
-import json, sys, time, urllib.request, urllib.parse
-mode, start = sys.argv[1], float(sys.argv[2])
-def count(base):
-    q = urllib.parse.urlencode({'searchcrit': 'type = "0"', 'maxcount': '0'})
+# One round of qbhost's side, driven from one process on the client cores (a process per poll
+# would cost more than a small share's scan). Every row is in when the catalogue file, read by a
+# second reader as the sqlite3 shell would, holds a row for each file: a search's total stops at
+# the catalogue's result cap, below 100,000. A scan has ended when the log shows a "+++ SCAN
+# ZRFTW" line after the call and the "--- SCAN ZRFTW" line after it.
+cat > "$top/round.py" << 'PY'
+import json, os, socket, sqlite3, sys, time, urllib.parse, urllib.request
+pipe, port, tree, files, log = sys.argv[1:6]
+files = int(files)
+db = os.path.join(tree, '.xjdata', 'xjdb')
+def pipe_get(path):  # a control call on the local pipe: (status, body)
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(900)
+    s.connect(pipe)
+    s.sendall(b'GET ' + path.encode() + b' HTTP/1.0\r\nHost: x\r\n\r\n')
+    data = b''
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b'\r\n\r\n')
+    return int(head.split(b' ')[1]), body
+def until(check, what):
+    t = time.time()
+    while not check():
+        if time.time() - t > 900:
+            sys.exit('timeout: ' + what)
+        time.sleep(0.02)
+def rows():
     try:
-        with urllib.request.urlopen(base + '/api/json/searchFiles?' + q, timeout=30) as r:
+        c = sqlite3.connect('file:%s?mode=ro' % db, uri=True, timeout=5)
+        try:
+            return c.execute('SELECT COUNT(*) FROM vfs_files WHERE f_type=0').fetchone()[0]
+        finally:
+            c.close()
+    except sqlite3.Error:
+        return -1
+class LogWatch:
+    """The log from now on, across the log's rotation (the old file is read to its end first)."""
+    def __init__(self):
+        self.f = open(log, 'rb')
+        self.f.seek(0, os.SEEK_END)
+        self.text = ''
+    def read(self):
+        self.text += self.f.read().decode(errors='replace')
+        try:
+            moved = os.stat(log).st_ino != os.fstat(self.f.fileno()).st_ino
+        except OSError:
+            moved = False
+        if moved:
+            self.text += self.f.read().decode(errors='replace')
+            self.f.close()
+            self.f = open(log, 'rb')
+            self.text += self.f.read().decode(errors='replace')
+        return self.text
+def scan_ended(watch):  # a scan started after the watch began, and ended
+    def check():
+        text = watch.read()
+        at = text.find("+++ SCAN ZRFTW '%s'" % tree)
+        return at >= 0 and text.find("--- SCAN ZRFTW '%s'" % tree, at) >= 0
+    return check
+def search_total(base, crit):
+    q = urllib.parse.urlencode({'searchcrit': crit, 'maxcount': '0'})
+    try:
+        with urllib.request.urlopen(base + '/api/json/searchFiles?' + q, timeout=60) as r:
             return int(json.load(r).get('totalcount', -1))
     except Exception:
         return -1
-def ends(log, path):
-    try:
-        return open(log, errors='replace').read().count("--- SCAN ZRFTW '%s'" % path)
-    except OSError:
-        return 0
-while True:
-    if mode == 'count' and count(sys.argv[3]) == int(sys.argv[4]):
-        break
-    if mode == 'ends' and ends(sys.argv[3], sys.argv[4]) >= int(sys.argv[5]):
-        break
-    if time.time() - start > 900:
-        print('timeout', file=sys.stderr)
-        sys.exit(1)
-    time.sleep(0.02)
-print('%.3f' % (time.time() - start))
+out = {}
+# The first scan: addService until every row is in, and until the scan's end.
+watch = LogWatch()
+t0 = time.time()
+status, body = pipe_get('/svc/ktremote/json/addService?' +
+                        urllib.parse.urlencode({'name': os.path.basename(tree), 'path': tree}))
+if status != 200:
+    sys.exit('addService: %d %s' % (status, body[:200]))
+sid = json.loads(body)['service']['serviceid']
+base = 'http://127.0.0.1:%s/svc/xpl/%s' % (port, sid)
+until(lambda: rows() == files, 'rows of the first scan')
+out['rows'] = time.time() - t0
+until(scan_ended(watch), 'the end of the first scan')
+out['ended'] = time.time() - t0
+print('sid', sid, flush=True)
+print('rss', open('/proc/%s/status' % sys.argv[6]).read().split('VmHWM:')[1].split()[0], flush=True)
+# A rescan with nothing changed, asked of the folder's background queue.
+command = ('http://127.0.0.1:%s/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2'
+           '&serviceid=%s&command=addQueue&tasktype=scan' % (port, sid))
+def rescan():
+    watch = LogWatch()
+    t0 = time.time()
+    with urllib.request.urlopen(command, timeout=60) as r:
+        r.read()
+    return watch, t0
+watch, t0 = rescan()
+until(scan_ended(watch), 'the end of the rescan')
+out['same'] = time.time() - t0
+# 1,000 files added, then a rescan: until their rows answer a search.
+added = os.path.join(tree, 'added')
+os.makedirs(added)
+for i in range(1000):
+    with open(os.path.join(added, 'new%04d.jpg' % i), 'wb') as f:
+        f.write(b'y' * (i % 64 + 1))
+watch, t0 = rescan()
+until(lambda: search_total(base, 'name contains "new0"') == 1000, 'the rows of the added files')
+out['added'] = time.time() - t0
+until(scan_ended(watch), 'the end of the rescan of the added files')
+out['added_ended'] = time.time() - t0
+# reindexService: the catalogue is built anew (the same id), until every row is in again.
+watch = LogWatch()
+t0 = time.time()
+status, body = pipe_get('/svc/ktremote/json/reindexService?serviceid=' + sid)
+out['reindex_call'] = time.time() - t0
+if status != 200:
+    sys.exit('reindexService: %d %s' % (status, body[:200]))
+until(scan_ended(watch), 'the end of the reindex')
+out['reindex'] = time.time() - t0
+if rows() != files + 1000:
+    sys.exit('the reindexed catalogue holds %d files, not %d' % (rows(), files + 1000))
+print('rss2', open('/proc/%s/status' % sys.argv[6]).read().split('VmHWM:')[1].split()[0])
+print(' '.join('%s=%.3f' % kv for kv in out.items()))
 PY
 # The windows over HTTP against the shell's statements: medians of 15 runs, in milliseconds.
 cat > "$top/windows.py" << 'PY'
@@ -139,49 +240,26 @@ while [ "$round" -le "$rounds" ]; do
     mkdir -p "$work"
     qb_start "$qbhost"
     log="$qb_data/Quillbox/qbhost.log"
-    name=$(basename "$tree")
-    t0=$(now)
-    qb_rpc "/svc/ktremote/json/addService?name=$name&path=$tree" > /dev/null
-    qb_sid=""
-    while [ -z "$qb_sid" ]; do
-        qb_sid=$(qb_rpc /svc/ktremote/json/listServices | python3 -c '
-import json, sys
-for s in json.load(sys.stdin).get("services", []):
-    if isinstance(s, dict) and s.get("mountpoint") == sys.argv[1]:
-        print(s["serviceid"])' "$tree")
-    done
-    qbbase="http://127.0.0.1:$qbport/svc/xpl/$qb_sid"
-    scan=$($client_pin python3 "$top/poll.py" count "$t0" "$qbbase" "$files")
-    idle=$($client_pin python3 "$top/poll.py" ends "$t0" "$log" "$tree" 1)
-    rss=$(awk '/VmHWM/ { print $2 }' "/proc/$qbpid/status")
-
-    t0=$(now)
-    qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid" > /dev/null ||
-        echo "reindexService failed: $(qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid")"
-    same=$($client_pin python3 "$top/poll.py" ends "$t0" "$log" "$tree" 2)
-
-    python3 - "$tree/added" << 'PY'
-import os, sys
-os.makedirs(sys.argv[1])
-for i in range(1000):
-    with open(os.path.join(sys.argv[1], 'new%04d.jpg' % i), 'wb') as f:
-        f.write(b'y' * (i % 64 + 1))
-PY
-    t0=$(now)
-    qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid" > /dev/null ||
-        echo "reindexService failed: $(qb_rpc "/svc/ktremote/json/reindexService?serviceid=$qb_sid")"
-    added=$($client_pin python3 "$top/poll.py" count "$t0" "$qbbase" "$((files + 1000))")
-    rss2=$(awk '/VmHWM/ { print $2 }' "/proc/$qbpid/status")
-
-    cp "$tree/.xjdata/xjdb" "$top/copy.db"
-    win=$($client_pin python3 "$top/windows.py" "$qbbase" "$top/copy.db" img01)
+    $client_pin python3 "$top/round.py" "$qb_pipe" "$qbport" "$tree" "$files" "$log" "$qbpid" \
+        > "$top/round.out"
+    qb_sid=$(sed -n 's/^sid //p' "$top/round.out")
+    rss=$(sed -n 's/^rss //p' "$top/round.out")
+    rss2=$(sed -n 's/^rss2 //p' "$top/round.out")
+    res=$(tail -n 1 "$top/round.out")
+    val() { echo "$res" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+    # A copy made by SQLite's backup, which takes what the write-ahead log holds along.
+    python3 -c 'import sqlite3, sys; s = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True); d = sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
+        "$tree/.xjdata/xjdb" "$top/copy.db"
+    win=$($client_pin python3 "$top/windows.py" "http://127.0.0.1:$qbport/svc/xpl/$qb_sid" \
+        "$top/copy.db" img01)
     qb_stop
-    rm -rf "$tree/added"
+    rm -rf "$tree/added" "$top/copy.db"
     echo "python ${py% *} s (${py#* } KiB peak); find -printf ${find_s} s"
-    echo "qbhost: rows in ${scan} s, scan ended ${idle} s, peak RSS ${rss} KiB (${rss2} KiB after the reindexes)"
-    echo "reindex, nothing changed: ${same} s; 1,000 added: rows in ${added} s"
+    echo "qbhost: rows in $(val rows) s, scan ended $(val ended) s, peak RSS ${rss} KiB (${rss2} KiB after the reindex)"
+    echo "rescan, nothing changed: $(val same) s; 1,000 added: rows in $(val added) s (scan ended $(val added_ended) s)"
+    echo "reindexService (the catalogue built anew): every row in $(val reindex) s (the call $(val reindex_call) s)"
     echo "windows (ms): searchFiles / statements / listFiles / statements: $win"
-    echo "${py% *} $find_s $scan $idle $rss $same $added $win $rss2" >> "$rows"
+    echo "${py% *} $find_s $(val rows) $(val ended) $rss $(val same) $(val added) $win $rss2 $(val reindex)" >> "$rows"
     round=$((round + 1))
 done
 
@@ -215,9 +293,9 @@ import statistics, sys
 rows = [list(map(float, l.split())) for l in open(sys.argv[1]) if l.strip()]
 files, dlna = int(sys.argv[2]), sys.argv[3]
 names = ['python walk+stat+insert s', 'find -printf s', 'qbhost rows in s', 'qbhost scan ended s',
-         'qbhost peak RSS KiB', 'reindex unchanged s', '1,000 added rows in s',
+         'qbhost peak RSS KiB', 'rescan unchanged s', '1,000 added rows in s',
          'searchFiles HTTP ms', 'its statements ms', 'listFiles HTTP ms', 'its statements ms',
-         'peak RSS after reindexes KiB']
+         'peak RSS after reindex KiB', 'reindexService rows in s']
 def show(label, xs):
     xs = sorted(xs)
     print('%-30s min %10.3f  median %10.3f  max %10.3f' % (label, xs[0], statistics.median(xs), xs[-1]))
@@ -225,7 +303,7 @@ print('%d files, %d rounds' % (files, len(rows)))
 for i, n in enumerate(names):
     show(n, [r[i] for r in rows])
 show('ratio rows-in / python', [r[2] / r[0] for r in rows])
-show('ratio reindex / find', [r[5] / r[1] for r in rows])
+show('ratio rescan / find', [r[5] / r[1] for r in rows])
 show('ratio searchFiles / SQL', [r[7] / r[8] for r in rows])
 show('ratio listFiles / SQL', [r[9] / r[10] for r in rows])
 if dlna:

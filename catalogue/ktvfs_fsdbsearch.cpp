@@ -699,7 +699,8 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     bool hasSortKeys() const { return !sortKeys_.empty(); }
     // Reads only the rows of the window (offset, count above 0) and the total with a count of its
     // own; a row whose file is gone when handed out gives way to the next row, as in a whole read.
-    int readWindow(const Plan& plan, int offset, int count);
+    // The window's rows are counted into report.
+    int readWindow(const Plan& plan, int offset, int count, Reader* report);
     // A list filled by its caller: a plan without criteria and without the read cap (the
     // caller keeps its own), and the reader that counts what was added. Hands out nothing before
     // endList.
@@ -768,7 +769,7 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
                  const char* path);
     KTVFSFSDBMetadata* loadFromRow(Reader* r, sqlite3_stmt* row, const char* id, const char* path,
                                    const char* purpose);
-    int readRows(unsigned take);
+    int readRows(unsigned take, Reader* report = nullptr);
     bool readMoreRows();
 
     friend class KTVFSFSDBAdvSearchIterCount;
@@ -1048,7 +1049,8 @@ int KTVFSFSDBAdvSearchIterator::readStatement(Reader* r, sqlite3_stmt* stmt, sql
     }
 }
 
-int KTVFSFSDBAdvSearchIterator::readWindow(const Plan& plan, int offset, int count) {
+int KTVFSFSDBAdvSearchIterator::readWindow(const Plan& plan, int offset, int count,
+                                           Reader* report) {
     rowsPlan_ = std::make_unique<Plan>(plan);
     // The reads of a window never meet the cap: the count has placed its end already.
     rowsPlan_->state |= STATE_NO_CAP;
@@ -1081,16 +1083,24 @@ int KTVFSFSDBAdvSearchIterator::readWindow(const Plan& plan, int offset, int cou
     rowsRead_ = 0;
     setWindow(0, count);
     if (windowStart_ >= endRow_) return 0;
-    return readRows(std::min(unsigned(count), endRow_ - windowStart_));
+    return readRows(std::min(unsigned(count), endRow_ - windowStart_), report);
 }
 
 // Reads the next rows of the window, up to take. The statement is read again from the window's
 // start: a record that could not be loaded may have taken its row away, so rows read already are
 // known by their id, not by their place.
-int KTVFSFSDBAdvSearchIterator::readRows(unsigned take) {
+int KTVFSFSDBAdvSearchIterator::readRows(unsigned take, Reader* report) {
     Reader reader;
     reader.plan = rowsPlan_.get();
     reader.iter = this;
+    auto counted = [&](int rc) {
+        if (report) {
+            report->looked += reader.looked;
+            report->kept += reader.kept;
+            report->instances += reader.instances;
+        }
+        return rc;
+    };
     std::unordered_set<std::string_view> seen;
     for (const Item& item : items_) seen.insert(item.id);
     // The statement orders every row (ties by id) or reads the table in its own order, which a
@@ -1107,7 +1117,7 @@ int KTVFSFSDBAdvSearchIterator::readRows(unsigned take) {
         if (rc == SQLITE_DONE) {
             // Rows went since the count: none follow.
             endRow_ = windowStart_ + rowsRead_;
-            return 0;
+            return counted(0);
         }
         if (rc != SQLITE_ROW) {
             db_->dbLogError_(conn.get(), kHolder, sql.c_str());
@@ -1120,7 +1130,7 @@ int KTVFSFSDBAdvSearchIterator::readRows(unsigned take) {
         ++taken;
         offer(&reader, stmt.get(), nullptr);
     }
-    return 0;
+    return counted(0);
 }
 
 // The rows after a window whose records could not all be loaded. False when none follow.
@@ -1334,9 +1344,10 @@ int perform(KTVFSFSDB* db, const KTSearchNode* tree, const std::string& startPat
         parseSort(sort, &ignored, &complete, &keys, true);
         iter->setSortKeys(std::move(keys));
     }
-    // Records made when handed out and an order that SQL gives alone: only the window's rows are
-    // read, and a count of its own gives the total.
-    const bool byWindow = settings.lazyLoad && !walk && !countOnly && count > 0 &&
+    // An order that SQL gives alone: only the window's rows are read, and a count of its own
+    // gives the total. Eager records are then made for the window's rows only, never for every
+    // row of the answer.
+    const bool byWindow = !walk && !countOnly && count > 0 &&
                           !(plan.state & (STATE_POST_FILTER | STATE_SQL_WINDOW)) &&
                           !iter->hasSortKeys();
     zrlog__print(kTag, ZRLOG_VERBOSE3, "  -- Building result set: \n");
@@ -1358,7 +1369,7 @@ int perform(KTVFSFSDB* db, const KTSearchNode* tree, const std::string& startPat
         }
         reader.kept = unsigned(sqlite3_column_int64(stmt.get(), 0));
     } else if (byWindow) {
-        rc = iter->readWindow(plan, plan.memoryOffset, count);
+        rc = iter->readWindow(plan, plan.memoryOffset, count, &reader);
     } else if (walk) {
         rc = iter->walkFolder(&reader, startPath.c_str(), (flags & KTVFSFSDB_SEARCH_HIDE_DOT) != 0);
     } else {

@@ -439,11 +439,9 @@ TEST_F(KTVFSFSDBSearchTest, WindowsTotalsAndCap) {
 }
 
 // A window read by itself hands out the same slice, with the same total, as the whole answer
-// read at once, for orders SQL gives and for the table's own order.
+// read at once, for orders SQL gives and for the table's own order, with records made as rows are
+// read and as they are handed out.
 TEST_F(KTVFSFSDBSearchTest, WindowIsTheSliceOfTheWholeAnswer) {
-    KTVFSFSDBSearchSettings settings;
-    settings.lazyLoad = true;
-    KTVFSFSDBSearch__applySettings(settings);
     add("deep", true);
     for (int i = 0; i < 24; ++i) {
         // Sizes repeat, so the size order has ties for the id to settle.
@@ -470,36 +468,66 @@ TEST_F(KTVFSFSDBSearchTest, WindowIsTheSliceOfTheWholeAnswer) {
         int offset, count;
     };
     const Window windows[] = {{0, 1}, {0, 5}, {3, 4}, {10, 100}, {22, 3}, {25, 2}, {40, 10}};
-    for (const Query& q : queries) {
-        Names whole;
-        std::string wholeTotal;
-        ASSERT_EQ(search(q.criteria, &whole, q.sort, 0, 0, 0, &wholeTotal), 0) << q.criteria;
-        for (const Window& w : windows) {
-            SCOPED_TRACE(testing::Message()
-                         << "'" << q.criteria << "' by " << (q.sort ? q.sort : "(none)") << " "
-                         << w.offset << "+" << w.count);
-            Names part;
-            std::string partTotal;
-            ASSERT_EQ(search(q.criteria, &part, q.sort, w.offset, w.count, 0, &partTotal), 0);
-            const size_t from = std::min(size_t(w.offset), whole.size());
-            const size_t to = std::min(from + size_t(w.count), whole.size());
-            EXPECT_EQ(part, Names(whole.begin() + long(from), whole.begin() + long(to)));
-            EXPECT_EQ(partTotal, wholeTotal);
+    for (const bool lazy : {true, false}) {
+        KTVFSFSDBSearchSettings settings;
+        settings.lazyLoad = lazy;
+        KTVFSFSDBSearch__applySettings(settings);
+        for (const Query& q : queries) {
+            Names whole;
+            std::string wholeTotal;
+            ASSERT_EQ(search(q.criteria, &whole, q.sort, 0, 0, 0, &wholeTotal), 0) << q.criteria;
+            for (const Window& w : windows) {
+                SCOPED_TRACE(testing::Message()
+                             << (lazy ? "lazy" : "eager") << " '" << q.criteria << "' by "
+                             << (q.sort ? q.sort : "(none)") << " " << w.offset << "+" << w.count);
+                Names part;
+                std::string partTotal;
+                ASSERT_EQ(search(q.criteria, &part, q.sort, w.offset, w.count, 0, &partTotal), 0);
+                const size_t from = std::min(size_t(w.offset), whole.size());
+                const size_t to = std::min(from + size_t(w.count), whole.size());
+                EXPECT_EQ(part, Names(whole.begin() + long(from), whole.begin() + long(to)));
+                EXPECT_EQ(partTotal, wholeTotal);
+            }
         }
+        // A file gone from the disk gives way to the row after the window, as in a whole read;
+        // the total still counts its row, as a whole read's does.
+        Names before;
+        std::string beforeTotal;
+        ASSERT_EQ(search("type = \"0\"", &before, "name", 0, 0, 0, &beforeTotal), 0);
+        ASSERT_GE(before.size(), 8u);
+        ASSERT_TRUE(unlink((dir_ / before[3]).c_str()) == 0 ||
+                    unlink((dir_ / ("deep/" + before[3])).c_str()) == 0);
+        Names part;
+        std::string partTotal;
+        ASSERT_EQ(search("type = \"0\"", &part, "name", 2, 4, 0, &partTotal), 0);
+        EXPECT_EQ(part, (Names{before[2], before[4], before[5], before[6]})) << lazy;
+        EXPECT_EQ(partTotal, beforeTotal) << lazy;
     }
-    // A file gone from the disk gives way to the row after the window, as in a whole read; the
-    // total still counts its row, as a whole read's does.
-    Names before;
-    std::string beforeTotal;
-    ASSERT_EQ(search("type = \"0\"", &before, "name", 0, 0, 0, &beforeTotal), 0);
-    ASSERT_GE(before.size(), 8u);
-    ASSERT_TRUE(unlink((dir_ / before[3]).c_str()) == 0 ||
-                unlink((dir_ / ("deep/" + before[3])).c_str()) == 0);
-    Names part;
-    std::string partTotal;
-    ASSERT_EQ(search("type = \"0\"", &part, "name", 2, 4, 0, &partTotal), 0);
-    EXPECT_EQ(part, (Names{before[2], before[4], before[5], before[6]}));
-    EXPECT_EQ(partTotal, beforeTotal);
+}
+
+// A window of a large answer reads its own rows only: records are made for those rows as they
+// are read (eager) or none before they are handed out (lazy), never one for every row.
+TEST_F(KTVFSFSDBSearchTest, AWindowMakesRecordsForItsRowsOnly) {
+    for (int i = 0; i < 120; ++i) add("pic" + std::to_string(i) + ".jpg");
+    struct Case {
+        bool lazy;
+        const char* instances;
+    };
+    const Case cases[] = {{false, "Instances: 5\n"}, {true, "Instances: 0\n"}};
+    for (const Case& c : cases) {
+        KTVFSFSDBSearchSettings settings;
+        settings.lazyLoad = c.lazy;
+        KTVFSFSDBSearch__applySettings(settings);
+        qbtest::LogCapture log(ZRLOG_INFO);
+        Names found;
+        std::string total;
+        ASSERT_EQ(search("name contains \"pic\"", &found, nullptr, 10, 5, KTVFSFSDB_SEARCH_HIDE_DOT,
+                         &total),
+                  0);
+        EXPECT_EQ(found.size(), 5u) << c.lazy;
+        EXPECT_EQ(total, "120") << c.lazy;
+        EXPECT_TRUE(log.saw(c.instances)) << c.lazy << "\n" << log.text();
+    }
 }
 
 TEST_F(KTVFSFSDBSearchTest, LazyRecordsOfVanishedFilesAreSkipped) {
