@@ -537,10 +537,12 @@ int KTUPNPMSFeatureFactory::writeDIDLObject(const KTUPNPMSNode& node, Listing& l
 }
 
 // Writes the objects of an iterator, 32 at a time; `windowed` applies StartingIndex and
-// RequestedCount while writing (a search already applied them).
+// RequestedCount while writing (a search already applied them), and stops reading once the page
+// is full.
 int KTUPNPMSFeatureFactory::listObjects(const KTUPNPMSNode& drive, const std::string& parent,
                                         IKTIter* objects, Listing& listing, bool windowed) {
     for (;;) {
+        if (windowed && listing.count && listing.written >= listing.count) break;
         unsigned tags[kFetch];
         void* values[kFetch];
         for (unsigned& t : tags) t = KTTYPE_ANY;
@@ -553,13 +555,13 @@ int KTUPNPMSFeatureFactory::listObjects(const KTUPNPMSNode& drive, const std::st
             if (!held || held->getifc(KTTYPE_IID_IKTMETADATAFILE,
                                       reinterpret_cast<void**>(object.put())) != 0)
                 continue;
-            auto node = objectNode(drive, object.get());
             if (windowed && (listing.index < listing.start ||
                              (listing.count && listing.written >= listing.count))) {
-                zrlog__print(kTag, ZRLOG_DEBUG, "PRE-WINDOW [%s]\n", node->id.c_str());
+                zrlog__print(kTag, ZRLOG_DEBUG, "PRE-WINDOW [%s]\n", object->getID());
                 ++listing.index;
                 continue;
             }
+            auto node = objectNode(drive, object.get());
             if (writeDIDLObject(*node, listing, &parent) != 0) continue;
             ++listing.index;
             ++listing.written;
@@ -607,11 +609,32 @@ int KTUPNPMSFeatureFactory::listChildren(const KTUPNPMSNode& container, Listing&
     if (container.flags & KTUPNPMS_NODE_VFS) {
         KTRef<IKTMetadataFile> folder = container.object;
         if (!folder && container.vfs->getFileByID(nullptr, "0", 0, folder.put()) != 0) return 0;
-        KTRef<IKTIter> children;
-        if (folder->iterateChildren(children.put(), 0, "+type", nullptr, 0, -1) != 0) return 0;
-        return listObjects(container, container.id, children.get(), listing, true);
+        // A folder that cannot be listed shows as empty.
+        listFolder(container, container.id, folder.get(), listing);
     }
     return 0;
+}
+
+// A drive's catalogue windows its sorted listing, making records for the window alone; an album's
+// remote folder lists from its start whatever it is asked, so it is listed whole and windowed here.
+// The offset is exact even under the filters: objects before StartingIndex count whether or not
+// the filters would leave them out. The count goes down only when no filter can leave one out.
+int KTUPNPMSFeatureFactory::listFolder(const KTUPNPMSNode& drive, const std::string& parent,
+                                       IKTMetadataFile* folder, Listing& listing) {
+    int offset = 0;
+    int count = -1;
+    if (drive.prefix == kDrivePrefix) {
+        if (listing.start > uint64_t(INT32_MAX)) return 0;
+        offset = int(listing.start);
+        const bool filtered = listing.typeFilter >= 0 ||
+                              (listing.requestFlags & (KTUPNPMS_VIEW_VIDEO | KTUPNPMS_VIEW_PHOTO));
+        if (listing.count && !filtered) count = int(std::min<uint64_t>(listing.count, INT32_MAX));
+    }
+    KTRef<IKTIter> children;
+    int rc = folder->iterateChildren(children.put(), 0, "+type", nullptr, offset, count);
+    if (rc != 0) return rc;
+    listing.index = uint64_t(offset);
+    return listObjects(drive, parent, children.get(), listing, true);
 }
 
 int KTUPNPMSFeatureFactory::respond(const char* action, Listing& listing,
@@ -690,12 +713,12 @@ int KTUPNPMSFeatureFactory::listArtistAlbums(const KTUPNPMSNode& container, cons
         return KTUPNPMS_FAULT_SEARCH_FAILED;
     KTRef<IKTObj> held(static_cast<IKTObj*>(first));
     KTRef<IKTMetadataFile> folder;
-    KTRef<IKTIter> albums;
-    if (held->getifc(KTTYPE_IID_IKTMETADATAFILE, reinterpret_cast<void**>(folder.put())) != 0 ||
-        folder->iterateChildren(albums.put(), 0, "+type", nullptr, 0, -1) != 0)
+    if (held->getifc(KTTYPE_IID_IKTMETADATAFILE, reinterpret_cast<void**>(folder.put())) != 0)
         return KTUPNPMS_FAULT_SEARCH_FAILED;
     listing.typeFilter = 10;
-    return listObjects(*drive, container.id, albums.get(), listing, true);
+    if (listFolder(*drive, container.id, folder.get(), listing) != 0)
+        return KTUPNPMS_FAULT_SEARCH_FAILED;
+    return 0;
 }
 
 int KTUPNPMSFeatureFactory::doSearch(IKTRPCEnvelope* request, IKTRPCEnvelope* response,

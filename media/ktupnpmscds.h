@@ -117,6 +117,8 @@ class KTUPNPMSFeatureFactory : public KTObjImpl<IKTObj> {
     int listChildren(const KTUPNPMSNode& container, Listing& listing);
     int listObjects(const KTUPNPMSNode& drive, const std::string& parent, IKTIter* objects,
                     Listing& listing, bool windowed);
+    int listFolder(const KTUPNPMSNode& drive, const std::string& parent, IKTMetadataFile* folder,
+                   Listing& listing);
     int beginListing(IKTRPCEnvelope* request, const char* id, const char* hostPort,
                      Listing& listing, std::shared_ptr<KTUPNPMSNode>* node);
     int listArtistAlbums(const KTUPNPMSNode& container, const char* artist, Listing& listing);

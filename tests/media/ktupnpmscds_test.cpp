@@ -3,6 +3,7 @@
 #include "media/ktupnpmscds.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/catalogue/catvfs_testutil.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -127,6 +129,35 @@ class ContentDirectory : public ::testing::Test {
     std::vector<Object> children(const std::string& id, Args* out = nullptr) {
         return objects(false, {{"ObjectID", id}, {"BrowseFlag", "BrowseDirectChildren"}}, out);
     }
+    std::vector<Object> page(const std::string& id, const std::string& start,
+                             const std::string& count, Args* out = nullptr) {
+        return objects(false,
+                       {{"ObjectID", id},
+                        {"BrowseFlag", "BrowseDirectChildren"},
+                        {"StartingIndex", start},
+                        {"RequestedCount", count}},
+                       out);
+    }
+    // Makes a folder look unchanged for a minute, as a folder paged through usually is: its
+    // sorted listing is then kept for the next page.
+    void settleFolder(const std::string& rel) {
+        struct timeval past[2];
+        gettimeofday(&past[0], nullptr);
+        past[0].tv_sec -= 60;
+        past[1] = past[0];
+        ASSERT_EQ(utimes(cat.path(rel).c_str(), past), 0) << rel;
+    }
+    // "Paged": files f10 to f21 (every third a video) and the folders sub1 and sub2.
+    void makePagedFolder() {
+        for (const char* dir : {"Paged/sub1", "Paged/sub2"})
+            std::filesystem::create_directories(cat.path(dir));
+        for (int i = 0; i < 12; ++i) {
+            const bool video = i % 3 == 0;
+            file("Paged/f" + std::to_string(10 + i) + (video ? ".mp4" : ".jpg"),
+                 video ? "video/mp4" : "image/jpeg");
+        }
+        settleFolder("Paged");
+    }
     static std::vector<std::string> ids(const std::vector<Object>& list) {
         std::vector<std::string> out;
         for (auto& o : list) out.push_back(o.id);
@@ -195,6 +226,96 @@ TEST_F(ContentDirectory, WindowOverTheRootAnnouncesAnotherPageWhenFull) {
         EXPECT_EQ(answer["NumberReturned"], std::to_string(c.ids.size()));
         EXPECT_EQ(answer["TotalMatches"], c.total);
     }
+}
+
+// A page of a drive's folder is the slice of its whole listing a client expects, and makes
+// records for its window alone (the catalogue reports each page it cuts from a kept listing).
+TEST_F(ContentDirectory, PagesOfADriveFolderAreSlicesOfTheWholeListingAndCostTheirWindow) {
+    makePagedFolder();
+    const std::string paged = objectId("Paged");
+    const auto whole = children(paged);
+    ASSERT_EQ(whole.size(), 14u);
+    struct Case {
+        const char* view;
+        const char* start;
+        const char* count;
+        int records;  // made by the page from the kept listing of 14
+    } cases[] = {
+        {"", "0", "0", 14},
+        {"", "", "", 14},
+        {"", "0", "5", 5},
+        {"", "5", "5", 5},
+        {"", "10", "5", 4},
+        {"", "12", "2", 2},
+        {"", "13", "0", 1},
+        {"", "14", "3", 0},
+        {"", "99", "1", 0},
+        // A view leaves objects out after the start: the page reads on to the folder's end.
+        {"V.", "0", "2", 14},
+        {"V.", "4", "3", 10},
+        {"V.", "11", "0", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.view << " " << c.start << "/" << c.count);
+        const size_t start = std::min(size_t(atoi(c.start)), whole.size());
+        const size_t count = size_t(atoi(c.count));
+        std::vector<std::string> expected;
+        for (size_t i = start; i < whole.size() && (!count || expected.size() < count); ++i) {
+            const bool shown = !*c.view || whole[i].tag == "container" ||
+                               whole[i].cls.rfind("object.item.videoItem", 0) == 0;
+            if (shown) expected.push_back(c.view + whole[i].id);
+        }
+        const size_t total = size_t(atoi(c.start)) + expected.size() +
+                             (count && expected.size() >= count ? count : 0);
+        // The whole listing is listed again right before, so that the page finds it kept.
+        ASSERT_EQ(call(false, {{"ObjectID", paged}, {"BrowseFlag", "BrowseDirectChildren"}}), 0);
+        qbtest::LogCapture log(ZRLOG_INFO);
+        Args answer;
+        auto list = page(c.view + paged, c.start, c.count, &answer);
+        log.stop();
+        EXPECT_EQ(ids(list), expected);
+        for (auto& o : list) EXPECT_EQ(o.parentId, c.view + paged);
+        EXPECT_EQ(answer["NumberReturned"], std::to_string(expected.size()));
+        EXPECT_EQ(answer["TotalMatches"], std::to_string(total));
+        EXPECT_TRUE(log.saw("Kept listing: " + std::to_string(c.records) + " of 14 items"))
+            << log.text();
+    }
+
+    // The drive's top folder pages the same way.
+    settleFolder(".");
+    const auto top = children(driveId());
+    ASSERT_EQ(top.size(), 4u);
+    for (size_t i = 0; i <= top.size(); ++i) {
+        Args answer;
+        auto one = page(driveId(), std::to_string(i), "1", &answer);
+        EXPECT_EQ(ids(one),
+                  i < top.size() ? std::vector<std::string>{top[i].id} : std::vector<std::string>{})
+            << i;
+    }
+}
+
+// A file added and one removed between two pages: the next page is cut from the folder as it is
+// now, not from the listing kept for the first.
+TEST_F(ContentDirectory, AFolderChangedBetweenPagesIsPagedAsItIsNow) {
+    makePagedFolder();
+    const std::string paged = objectId("Paged");
+    const auto before = children(paged);
+    ASSERT_EQ(before.size(), 14u);
+    auto first = page(paged, "0", "5");
+    EXPECT_EQ(ids(first), ids(std::vector<Object>(before.begin(), before.begin() + 5)));
+
+    const std::string removed = before[7].title;
+    ASSERT_EQ(unlink(cat.path("Paged/" + removed).c_str()), 0);
+    qbtest::writeFile(cat.path("Paged/f00.jpg"), "x");
+    Args answer;
+    auto second = page(paged, "5", "5", &answer);
+    const auto now = children(paged);
+    ASSERT_EQ(now.size(), 14u);
+    auto names = titles(now);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "f00.jpg"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), removed), 0);
+    EXPECT_EQ(ids(second), ids(std::vector<Object>(now.begin() + 5, now.begin() + 10)));
+    EXPECT_EQ(answer["TotalMatches"], "15");
 }
 
 TEST_F(ContentDirectory, DriveFoldersAndFilesWithHostileTextsStayEscaped) {
