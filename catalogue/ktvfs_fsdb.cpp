@@ -568,6 +568,10 @@ void KTVFSFSDB::rowCacheKeep(const char* id, uint64_t generation,
     part.rows.insert_or_assign(std::string(id), std::move(row));
 }
 
+uint64_t KTVFSFSDB::TEST_commits() const {
+    return writes_->generation.load();
+}
+
 uint64_t KTVFSFSDB::TEST_rowCacheHits() const {
     uint64_t hits = 0;
     for (const LoopReader& reader : readers_) hits += reader.rowHits.load();

@@ -498,6 +498,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Lookups by id (getFileByID) made so far, by every thread.
     uint64_t TEST_lookupsByID() const;
     bool TEST_rebuildPending() const { return rebuildPending_; }
+    // Commits made so far on every connection (each one a sync of the log).
+    uint64_t TEST_commits() const;
 
   private:
     friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);

@@ -279,8 +279,24 @@ int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const
     bool keepParentTime =
         parentRecord && ctime && mtime && strcmp(ctime, "0") != 0 && strcmp(mtime, "0") != 0;
     int64_t parentTime = keepParentTime ? parentRecord->getModifiedTime() : 0;
+    // The new row, its dated folder and count, and the parent's kept time are written in one
+    // transaction: one sync of the log makes them all durable before the caller is answered,
+    // where a sync for each of them made every new file wait for four or five.
+    static const char kHolder[] = "KTVFSFSDB::createObject";
+    KTVFSFSDBConn conn(this, kHolder);
+    const bool own = conn && sqlite3_get_autocommit(conn.get()) != 0 &&
+                     dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn.get()) == 0;
     int rc = createObjectInt(valtoken, parent, name, type, flags, properties, out);
     if (rc == 0 && keepParentTime) parentRecord->setModifiedTime(parentTime);
+    // What a failed create wrote is committed too, as each step's own commit did before.
+    if (own && dbExecConn_(kHolder, "COMMIT", true, conn.get()) != 0) {
+        dbExecConn_(kHolder, "ROLLBACK", false, conn.get());
+        if (rc == 0) {
+            if (out && *out) (*out)->dnref();
+            if (out) *out = nullptr;
+            rc = ZR_EIO;
+        }
+    }
     return rc;
 }
 

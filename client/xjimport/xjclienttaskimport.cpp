@@ -517,6 +517,7 @@ struct XJClientImportTask::Walk {
         r.canceled = [t = task] { return t->isCancelRequested(); };
         r.bytesDone = &task->currentDone_;
         r.progressState = &task->progressState_;
+        r.datedFolders = &task->datedFolders_;
         const std::string parent = task->parentOf(level);
         if (!(task->getTaskFlags() & kMediaBits)) r.parentId = parent.c_str();
         const int rc = XJClientImportTask__importFileStream(&r, path, &ms);
@@ -672,6 +673,7 @@ int localCallback(const char* path, const zrfile_stat_s*, int type, zrftw_s* st,
 void XJClientImportTask::dropRunState() {
     destQB_.reset();
     valtoken_.clear();
+    datedFolders_.clear();
 }
 
 void XJClientImportTask::walkSource(const std::string& text, bool perform) {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,8 @@ class XJClientImportTask : public XJClientTask {
     KTRef<IKTQBURI> destQB_;              // during a run
     std::string valtoken_;                // during a run
     std::vector<std::string> folderIds_;  // by level; empty: none
+    // The older firmware's dated folders found in this run, kept for its later files.
+    std::map<std::string, std::string> datedFolders_;
     int outOfSpace_ = 0;
     std::atomic<int64_t> currentSize_{0};
     std::atomic<int64_t> currentDone_{0};

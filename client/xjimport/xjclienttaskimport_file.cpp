@@ -12,6 +12,7 @@
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/xjclienttask.h"
 #include "core/ktfilestream.h"
+#include "core/kthttpconnpoolifc.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktrpcgeneric.h"
 #include "core/ktsystemactivitymonitor.h"
@@ -63,6 +64,10 @@ class Args {
         return true;
     }
     size_t size() const { return names_.size(); }
+    void set(const char* name, const std::string& value) {
+        for (size_t i = 0; i < names_.size(); ++i)
+            if (names_[i] == name) values_[i] = value;
+    }
     void truncate(size_t n) {
         names_.resize(n);
         values_.resize(n);
@@ -82,7 +87,13 @@ class Args {
     std::vector<std::string> values_;
 };
 
-// The negated fault code of a failed call, or the local error; logged with the RPC error lines.
+// The negated fault code of a failed call, or the local error.
+int refusal(KTRPCGeneric* rpc, int rc) {
+    const int fault = rpc->getErrorCode();
+    return fault < 0 ? rc : -fault;
+}
+
+// The same, logged with the RPC error lines.
 int failure(KTRPCGeneric* rpc, int rc) {
     const int fault = rpc->getErrorCode();
     if (fault < 0) {
@@ -109,10 +120,13 @@ KTRef<KTURL> apiURL(XJImportFileRequest* r) {
     return url;
 }
 
+// Through the pool the PUTs use, so that the calls ride the connection they keep open.
 KTRef<KTRPCGeneric> client(XJImportFileRequest* r) {
     KTRef<KTURL> url = apiURL(r);
     if (!url) return {};
-    return KTRef<KTRPCGeneric>(new KTRPCGeneric(url.get(), 0, nullptr, r->pool, 0));
+    KTRef<IKTHTTPConnPool> pool = KTRef<IKTHTTPConnPool>::retain(r->pool);
+    if (!pool) KTHTTPConnPool__getInstance(pool.put());
+    return KTRef<KTRPCGeneric>(new KTRPCGeneric(url.get(), 0, nullptr, pool.get(), 0));
 }
 
 void reportActivity() {
@@ -335,6 +349,33 @@ void addMetadata(Args* args, IKTMap* meta) {
     });
 }
 
+// The key of a dated folder in the run's list: the folder it lies below, and its path.
+std::string datedKey(XJImportFileRequest* r, const std::string& folder) {
+    return std::string(r->parentId && *r->parentId ? r->parentId : "0") + "\n" + folder;
+}
+
+// The id of the dated folder `folder`: the one the run already found, else looked up (and made)
+// on the device and kept. *kept tells which.
+int datedParent(XJImportFileRequest* r, const std::string& folder, std::string* id, bool* kept) {
+    *kept = false;
+    if (r->datedFolders) {
+        auto found = r->datedFolders->find(datedKey(r, folder));
+        if (found != r->datedFolders->end()) {
+            *id = found->second;
+            *kept = true;
+            return 0;
+        }
+    }
+    const int rc = XJClientImportTask__lookupPath(r, folder.c_str(), id);
+    if (rc == 0 && r->datedFolders) (*r->datedFolders)[datedKey(r, folder)] = *id;
+    return rc;
+}
+
+// A create refused because its parent is not there (any more).
+bool parentGone(int rc) {
+    return rc == -804 || rc == -809 || rc == ZR_ENOENT;
+}
+
 void removeCreated(XJImportFileRequest* r, KTRPCGeneric* rpc, const std::string& fileId) {
     KTRPCGeneric__call(rpc, "removeFile", "valtoken", orEmpty(r->valtoken), "deviceid", r->deviceId,
                        "serviceid", r->serviceId, "fileid", fileId.c_str(), nullptr);
@@ -385,14 +426,15 @@ int XJClientImportTask__importFileStream(XJImportFileRequest* r, const char* pat
     zrlog__print(kTag, ZRLOG_INFO, "        Parsing file: '%s'\n", path);
     KTRef<IKTMap> meta = parseMetadata(stream.get(), mime);
 
-    std::string parentId;
+    std::string parentId, folder;
+    bool keptFolder = false;
     if ((r->flags & XJTASK_FLAG_FOLDERS) && r->parentId && *r->parentId) {
         parentId = r->parentId;
     } else if (olderFirmware(r)) {
-        const std::string folder = datedFolder(mime, meta.get());
+        folder = datedFolder(mime, meta.get());
         zrlog__print(kTag, ZRLOG_INFO, "  -- Older firmware -- creating path ('%s')\n",
                      folder.c_str());
-        rc = XJClientImportTask__lookupPath(r, folder.c_str(), &parentId);
+        rc = datedParent(r, folder, &parentId, &keptFolder);
         if (rc != 0) {
             stream->close();
             return rc;
@@ -454,6 +496,17 @@ int XJClientImportTask__importFileStream(XJImportFileRequest* r, const char* pat
     }
 
     rc = args.call(rpc.get(), "createFile");
+    if (rc != 0 && keptFolder && parentGone(refusal(rpc.get(), rc))) {
+        // The run's dated folder was removed on the device: find or make it again, once.
+        r->datedFolders->erase(datedKey(r, folder));
+        rc = datedParent(r, folder, &parentId, &keptFolder);
+        if (rc != 0) {
+            stream->close();
+            return rc;
+        }
+        args.set("parentid", parentId);
+        rc = args.call(rpc.get(), "createFile");
+    }
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to create file via RPC: '%s'\n", path);
         stream->close();

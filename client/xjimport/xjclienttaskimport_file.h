@@ -14,11 +14,15 @@
 //   canceled; -6 (ZR_EINVAL) a folder; the stat and open errors of the local file.
 // Why a seam for the service cache: the import needs only six answers of it (version, API URL,
 //   space and its bookkeeping, the credential), and the composition root decides which cache.
+// Why a run keeps the dated folders it found: with older firmware every photo of a month goes
+//   into one folder, and asking the device for it again before each file doubled the calls. A
+//   kept folder that has gone from the device meanwhile is looked up (and made) again once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "core/kthttpconnpoolifc.h"
@@ -64,7 +68,10 @@ struct XJImportFileRequest {
     const char* apiUrl = nullptr;    // overrides the cache's API URL; may be null
     unsigned flags = 0;              // the task's XJTASK_FLAG_* bits; older firmware adds 0x10000
     IXJImportServices* services = nullptr;
-    IKTHTTPConnPool* pool = nullptr;            // null: the process-wide pool
+    IKTHTTPConnPool* pool = nullptr;  // null: the process-wide pool (calls and PUTs alike)
+    // The dated folders of older firmware found so far in the run, by parent and path; may be
+    // null (every file looks its folder up).
+    std::map<std::string, std::string>* datedFolders = nullptr;
     std::function<bool()> canceled;             // may be empty
     std::atomic<int64_t>* bytesDone = nullptr;  // bytes of the current stream sent; may be null
     std::atomic<int>* progressState = nullptr;  // XJTASK_PROGRESS_*; may be null

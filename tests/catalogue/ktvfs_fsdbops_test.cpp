@@ -140,6 +140,28 @@ TEST_F(CatalogueOpsTest, UploadsAreFiledByKindDateAndOrigin) {
     EXPECT_EQ(c->column("f_dbmtime", id), dbmtime);
 }
 
+// A photo made by createFile is durable when the call answers, with its dated folder and that
+// folder's count, in one commit (the import's createFile writes its times in a second).
+TEST_F(CatalogueOpsTest, CreatedPhotoIsCommittedOnceWithItsDatedFolder) {
+    ASSERT_EQ(fileIdOf(api("createFile", {{"filename", "in"}, {"type", "1"}})), idOf("in"));
+    const std::string may2024 = "1715000000000";  // 2024-05-06 UTC
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        drainQueue();
+        const uint64_t before = c->db->TEST_commits();
+        const std::string body = api("createFile", {{"parentid", idOf("in")},
+                                                    {"filename", name},
+                                                    {"mimetype", "image/jpeg"},
+                                                    {"mtime", may2024},
+                                                    {"ctime", may2024},
+                                                    {"origtime", may2024}});
+        ASSERT_EQ(fileIdOf(body), idOf(std::string("in/") + name)) << body;
+        EXPECT_LE(c->db->TEST_commits() - before, 2u) << name;
+    }
+    const std::string month = idOf(".xjdata/pdate/2024-05");
+    ASSERT_NE(month, "");
+    EXPECT_EQ(c->column("f_childcount", month), "2");
+}
+
 TEST_F(CatalogueOpsTest, ImportersKeepTheirModificationTimes) {
     const std::string when = "1300000000000";
     for (bool import : {true, false}) {

@@ -30,6 +30,7 @@ using Record = std::map<std::string, std::string>;
 struct Call {
     std::string method;
     Record args;
+    std::string port;  // the caller's port: which connection carried the call
 };
 
 // What the double has seen and holds.
@@ -137,6 +138,7 @@ class DeviceDouble {
                 KTRef<IKTMap> a(static_cast<IKTMap*>(args));
                 c.args = recordOf(a.get());
             }
+            c.port = m->getString("port") ? m->getString("port") : "";
             out.calls.push_back(c);
         });
         eachMap(top.get(), "puts", [&](IKTMap* m) {
@@ -148,6 +150,7 @@ class DeviceDouble {
                 put = recordOf(h.get());
             }
             put["path"] = m->getString("path") ? m->getString("path") : "";
+            put["port"] = m->getString("port") ? m->getString("port") : "";
             out.puts.push_back(put);
         });
         eachMap(top.get(), "files", [&](IKTMap* m) { out.files.push_back(recordOf(m)); });

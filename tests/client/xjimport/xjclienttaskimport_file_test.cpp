@@ -2,17 +2,22 @@
 // previews with thumbnails or whole, older firmware files them under "Photos/YYYY/MM", a file
 // already there is not sent again, unknown lengths go chunked, a file larger than the known free
 // space is refused before any byte, the old firmware's numeric host gets the token in the path,
-// and every failed send removes the file it created.
+// every failed send removes the file it created, a run finds each dated folder once (and makes
+// one removed meanwhile again), and the calls ride the PUTs' kept connection.
 #include "client/xjimport/xjclienttaskimport_file.h"
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 
 #include "client/xjimport/xjclienttask.h"
 #include "core/ktfilestream.h"
+#include "core/ktrpcgeneric.h"
 #include "media/ktimg.h"
+#include "net/kthttpconnpool.h"
 #include "runtime/zrerror.h"
 #include "tests/client/xjimport/importpeers.h"
 #include "tests/support/logcapture.h"
@@ -150,6 +155,61 @@ TEST_F(SendLocalFile, OlderFirmwareFilesPhotosUnderYearAndMonth) {
     EXPECT_EQ(s.named("0", "Photos").size(), 1u);
     // Older firmware makes no thumbnails and no preview of a whole file.
     EXPECT_EQ(s.puts.size(), 2u);
+}
+
+TEST_F(SendLocalFile, RunKeepsItsDatedFolderAndMakesOneRemovedMeanwhileAgain) {
+    services_.setVersion("3.1.0.0");
+    std::map<std::string, std::string> dated;
+    auto sendInRun = [&](const char* name) {
+        importtest::writePhoto(dir_ / name, 64, 48);
+        XJImportFileRequest r = request(XJTASK_FLAG_WHOLEFILES);
+        r.datedFolders = &dated;
+        return XJClientImportTask__importFile(&r, (dir_ / name).c_str());
+    };
+    ASSERT_EQ(sendInRun("a.jpg"), 0);
+    const int lookups = device_.state().count("getFile");
+    ASSERT_EQ(sendInRun("b.jpg"), 0);
+    DeviceState s = device_.state();
+    EXPECT_EQ(s.count("getFile"), lookups);
+    ASSERT_EQ(dated.size(), 1u);
+    const std::string month = dated.begin()->second;
+    EXPECT_EQ(s.named(month, "a.jpg").size(), 1u);
+    EXPECT_EQ(s.named(month, "b.jpg").size(), 1u);
+
+    // The user removes the month's folder on the device; the next photo makes it again.
+    KTRef<KTURL> api;
+    ASSERT_EQ(KTURL__newFromString(api.put(), device_.api().c_str()), 0);
+    KTRef<KTRPCGeneric> rpc(new KTRPCGeneric(api.get(), 0, nullptr, nullptr, 0));
+    ASSERT_EQ(KTRPCGeneric__call(rpc.get(), "removeFile", "fileid", month.c_str(), "recurse", "1",
+                                 nullptr),
+              0);
+    ASSERT_EQ(sendInRun("c.jpg"), 0);
+    s = device_.state();
+    const std::string again = dated.begin()->second;
+    EXPECT_NE(again, month);
+    ASSERT_EQ(s.named(again, "c.jpg").size(), 1u);
+    EXPECT_EQ(device_.download(DeviceState::get(s.named(again, "c.jpg")[0], "fileid")),
+              qbtest::readFile(dir_ / "c.jpg"));
+    EXPECT_EQ(s.named("0", "Photos").size(), 1u);
+}
+
+TEST_F(SendLocalFile, CallsAndPutsRideOneKeptConnectionOfTheProcessPool) {
+    KTRef<KTHTTPConnPool> pool;
+    ASSERT_EQ(KTHTTPConnPool__new(pool.put(), nullptr, -1, 8), 0);
+    KTHTTPConnPool__setInstance(pool.get());
+    services_.setVersion("3.1.0.0");
+    for (const char* name : {"p1.jpg", "p2.jpg", "p3.jpg"}) {
+        importtest::writePhoto(dir_ / name, 64, 48);
+        EXPECT_EQ(send(XJTASK_FLAG_WHOLEFILES, dir_ / name), 0) << name;
+    }
+    KTHTTPConnPool__setInstance(nullptr);
+    pool->drain();
+    const DeviceState s = device_.state();
+    std::set<std::string> ports;
+    for (const importtest::Call& c : s.calls) ports.insert(c.port);
+    for (const importtest::Record& p : s.puts) ports.insert(DeviceState::get(p, "port"));
+    EXPECT_EQ(s.puts.size(), 3u);
+    EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(SendLocalFile, FileWithSameTimeAndSizeIsNotSentAgain) {
