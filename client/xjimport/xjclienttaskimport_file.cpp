@@ -11,6 +11,7 @@
 
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/xjclienttask.h"
+#include "core/ktfault.h"
 #include "core/ktfilestream.h"
 #include "core/kthttpconnpoolifc.h"
 #include "core/ktproperties_posix.h"
@@ -373,7 +374,7 @@ int datedParent(XJImportFileRequest* r, const std::string& folder, std::string* 
 
 // A create refused because its parent is not there (any more).
 bool parentGone(int rc) {
-    return rc == -804 || rc == -809 || rc == ZR_ENOENT;
+    return rc == -KTFAULT_NO_FILE || rc == -KTFAULT_NAMED_FILE_MISSING || rc == ZR_ENOENT;
 }
 
 void removeCreated(XJImportFileRequest* r, KTRPCGeneric* rpc, const std::string& fileId) {
