@@ -315,7 +315,12 @@ int XJClientTask::cancelTask() {
 }
 
 int XJClientTask::setTaskPaused(int paused) {
+    setPausedByUser(paused != 0);
     return paused ? cancelTask() : ZR_EUNSUPP;
+}
+
+int XJClientTask::resumeAfterSystemPause() {
+    return ZR_EUNSUPP;
 }
 
 int XJClientTask::setTaskDestination(IKTURI* uri) {

@@ -206,8 +206,16 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     // Pending or finished: canceled at once; preparing or running: canceling (the run ends
     // canceled); canceling or canceled: nothing. 0, or -5 (ZR_EBADSTATE) in any other state.
     int cancelTask();
-    // Non-zero: cancelTask's answer. Zero: -16 (ZR_EUNSUPP); only an automatic import resumes.
+    // The user's pause. Non-zero: cancelTask's answer. Zero: -16 (ZR_EUNSUPP); only an
+    // automatic import resumes. Either way the user's word is kept (isPausedByUser).
     virtual int setTaskPaused(int paused);
+    // Whether the user's last word was a pause. Pauses the system makes (the engine leaving full
+    // speed, the network lost) cancel through cancelTask and leave it false, so that such a task
+    // is saved and reloaded enabled.
+    bool isPausedByUser() const { return __atomic_load_n(&userPaused_, __ATOMIC_SEQ_CST) != 0; }
+    // The system's pause is over: a task that can resume and that the user did not pause
+    // resumes. 0; -16 (ZR_EUNSUPP) from a task that cannot resume (the base).
+    virtual int resumeAfterSystemPause();
     // -6 (ZR_EINVAL) null; -25 (ZR_EHANDLED) the current destination (object or text); else -16
     // (ZR_EUNSUPP): the base cannot change destinations.
     virtual int setTaskDestination(IKTURI* uri);
@@ -250,6 +258,9 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     void replaceDestination(IKTURI* uri);
     // Asks a running walk to stop without a state change: the run then ends as finished.
     void raiseCancelFlag() { __atomic_store_n(&cancelFlag_, 1, __ATOMIC_SEQ_CST); }
+    void setPausedByUser(bool paused) {
+        __atomic_store_n(&userPaused_, paused ? 1 : 0, __ATOMIC_SEQ_CST);
+    }
     // Drops `bits` from the flags (saved with the task from then on).
     void clearTaskFlags(unsigned bits) { __atomic_and_fetch(&flags_, ~bits, __ATOMIC_SEQ_CST); }
 
@@ -270,6 +281,7 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     volatile int errorCount_ = 0;
     volatile unsigned errorMask_ = 0;
     volatile int cancelFlag_ = 0;
+    volatile int userPaused_ = 0;
     int errorLimit_;
     KTRef<XJClientTaskReference> source_;
     KTRef<IKTURI> dest_;

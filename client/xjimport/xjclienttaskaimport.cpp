@@ -102,8 +102,10 @@ int XJClientAutoImportTask::create(XJClientAutoImportTask** out, const char* id,
     }
     KTRef<XJClientAutoImportTask> task(
         new XJClientAutoImportTask(id, cls, flags, source, dest, context));
-    // A new automatic import does nothing until it is started.
+    // A new automatic import does nothing until it is started; the end of a system pause does
+    // not start it either.
     task->moveState(XJTASK_PENDING, XJTASK_CANCELED);
+    task->setPausedByUser(true);
     {
         ZRMutexLock lock(task->mutex_);
         task->loadFileDB();
@@ -161,7 +163,28 @@ void XJClientAutoImportTask::dropEventers() {
 }
 
 int XJClientAutoImportTask::setTaskPaused(int paused) {
+    setPausedByUser(paused != 0);
     if (paused) return cancelTask();
+    return restart();
+}
+
+int XJClientAutoImportTask::resumeAfterSystemPause() {
+    if (isPausedByUser()) return 0;
+    {
+        ZRMutexLock lock(mutex_);
+        if (networkPaused_) return 0;
+        // The run being canceled still holds the task; its end restarts it (notifyTask).
+        if (getTaskState() == XJTASK_CANCELING) {
+            resumeAtRunEnd_ = true;
+            return 0;
+        }
+    }
+    if (getTaskState() != XJTASK_CANCELED) return 0;
+    zrlog__print(kTag, 8, "[%s]System pause over, resuming task...\n", getTaskID());
+    return restart();
+}
+
+int XJClientAutoImportTask::restart() {
     const int state = getTaskState();
     if (state != XJTASK_CANCELED || !moveState(XJTASK_CANCELED, XJTASK_PENDING)) {
         zrlog__print(kTag, 1, "[%s]Can't un-cancel autoimport in state: %d\n", getTaskID(), state);
@@ -239,10 +262,17 @@ int XJClientAutoImportTask::notifyTask(int event) {
                 zrlog__print(kTag, 8, "[%s]Always falling back to full import!\n", getTaskID());
             return 0;
         }
-        case XJTASK_NOTIFY_RUNEND:
+        case XJTASK_NOTIFY_RUNEND: {
             // From a clean run on, the map alone says what the destination holds.
             if (getErrorCount() == 0) clearTaskFlags(XJTASK_FLAG_SKIPSAME);
-            return 0;
+            bool resume = false;
+            {
+                ZRMutexLock lock(mutex_);
+                resume = resumeAtRunEnd_;
+                resumeAtRunEnd_ = false;
+            }
+            return resume ? resumeAfterSystemPause() : 0;
+        }
         case XJTASK_NOTIFY_REMOVED:
         case XJTASK_NOTIFY_DELETED: {
             dropEventers();
@@ -324,14 +354,14 @@ int XJClientAutoImportTask::onNetEvent(IXJNetEvent* event) {
         zrlog__print(kTag, 8, "[%s]Network unavailable, pausing task...\n", getTaskID());
         networkPaused_ = true;
         lock.unlock();
-        setTaskPaused(1);
+        cancelTask();  // the system's pause, not the user's
     } else if ((state == XJTASK_CANCELING || state == XJTASK_CANCELED ||
                 state == XJTASK_FINISHED) &&
                available && networkPaused_) {
         zrlog__print(kTag, 8, "[%s]Network available, unpausing task...\n", getTaskID());
         networkPaused_ = false;
         lock.unlock();
-        setTaskPaused(0);
+        resumeAfterSystemPause();
     }
     return 0;
 }

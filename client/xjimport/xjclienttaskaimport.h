@@ -8,10 +8,10 @@
 //   events on "NETEVENT", commands on any thread. The task's mutex guards the file map, the
 //   pending batch and the flags below; the run's walk and the sinks never hold it across a call
 //   to another object.
-// Ownership: born with one reference, the creator's, and in state 5 (canceled) until
-//   setTaskPaused(0). It holds its eventers; they reach it through small forwarders that it
-//   detaches when removed (notifyTask 4 or 5) or destroyed, so no cycle keeps it alive. The
-//   queue is borrowed and must outlive the task's last run.
+// Ownership: born with one reference, the creator's, and in state 5 (canceled) as if the user
+//   had paused it, until setTaskPaused(0). It holds its eventers; they reach it through small
+//   forwarders that it detaches when removed (notifyTask 4 or 5) or destroyed, so no cycle keeps
+//   it alive. The queue is borrowed and must outlive the task's last run.
 // Errors: setTaskPaused(0) -5 (ZR_EBADSTATE) outside state 5; setTaskDestination -6
 //   (ZR_EINVAL) null or a URI whose text reads back otherwise (XJClientTask__uriReadsBack), -25
 //   (ZR_EHANDLED) the same destination; onFSEvents -22 (ZR_EINPROGRESS)
@@ -55,15 +55,20 @@ class XJClientAutoImportTask : public XJClientImportTask {
                       XJClientTaskReference* source, IKTURI* dest,
                       const XJAutoImportContext& context);
 
-    // Non-zero cancels; zero restarts a canceled task (state 0, retries cleared, queued).
+    // The user's pause. Non-zero cancels; zero restarts a canceled task (state 0, retries
+    // cleared, queued).
     int setTaskPaused(int paused) override;
+    // Restarts the task unless the user paused it or the network is still away: at once when
+    // canceled, when its run ends while that run is still being canceled.
+    int resumeAfterSystemPause() override;
     // A new destination cancels a running walk; the next tick after the run deletes the file
     // map, starts a new one and sends everything again. One that would not read back from its
     // saved text is refused (-6 (ZR_EINVAL)) and the old one kept.
     int setTaskDestination(IKTURI* uri) override;
     // Ticks (retries, new destination), run start and end (a clean run clears
-    // XJTASK_FLAG_SKIPSAME: the map knows what is there from then on), removal (4) and removal
-    // with the task's data (5: the file map is deleted).
+    // XJTASK_FLAG_SKIPSAME: the map knows what is there from then on; a resume that came while
+    // the run was being canceled restarts it), removal (4) and removal with the task's data (5:
+    // the file map is deleted).
     int notifyTask(int event) override;
 
     // The import's media rule first, then the map: 1 to send, 0 to skip (unchanged, or no
@@ -92,6 +97,8 @@ class XJClientAutoImportTask : public XJClientImportTask {
     ~XJClientAutoImportTask() override;
     void loadFileDB();    // Requires: mutex_ held.
     void dropEventers();  // detaches and releases the eventers
+    // Canceled to pending, retries cleared, queued. 0, or -5 (ZR_EBADSTATE) when not canceled.
+    int restart();
 
     XJClientTaskQueue* queue_;                     // borrowed
     QBFileMap map_;                                // guarded by mutex_
@@ -104,6 +111,7 @@ class XJClientAutoImportTask : public XJClientImportTask {
     int retryCount_ = 0;                           // guarded by mutex_
     bool networkPaused_ = false;                   // guarded by mutex_
     bool destinationChanged_ = false;              // guarded by mutex_
+    bool resumeAtRunEnd_ = false;                  // guarded by mutex_
 };
 
 // The queue's maker of automatic imports (the folder syncs it saves and loads): each is made

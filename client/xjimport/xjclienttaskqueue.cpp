@@ -283,6 +283,18 @@ std::string XJClientTaskReference__toJSON(XJClientTaskReference* ref) {
     return out;
 }
 
+namespace {
+
+// Only the user's pause is saved: a task the system paused is saved enabled, since nothing
+// would end that pause after a restart.
+int savedState(XJClientTask* task) {
+    if (task->isPausedByUser()) return XJTASK_CANCELED;
+    const int state = task->getTaskState();
+    return state == XJTASK_CANCELING || state == XJTASK_CANCELED ? int(XJTASK_PENDING) : state;
+}
+
+}  // namespace
+
 std::string XJClientTaskQueue__formatAutoImports(const std::vector<KTRef<XJClientTask>>& tasks) {
     std::string out = "{\"autoImports\":[";
     bool first = true;
@@ -301,7 +313,7 @@ std::string XJClientTaskQueue__formatAutoImports(const std::vector<KTRef<XJClien
         appendMember(out, "taskFlags",
                      std::to_string(static_cast<int>(task->getTaskFlags())).c_str());
         out += ',';
-        appendMember(out, "taskState", std::to_string(task->getTaskState()).c_str());
+        appendMember(out, "taskState", std::to_string(savedState(task.get())).c_str());
         out += ",\"taskSrcRef\":";
         out += XJClientTaskReference__toJSON(source.get());
         out += ',';
@@ -694,9 +706,17 @@ int XJClientTaskQueue::onActivity(const char* activityClass, const char* request
 
 void XJClientTaskQueue::onPropertyChanged(const char* name, const char* value) {
     if (name == nullptr || value == nullptr || strcmp(name, "ktcore.state") != 0) return;
-    if (strcmp(value, "fullspeed") == 0) return;
-    zrlog__print(kTag, 8, "*** Pausing all tasks!\n");
-    cancelAll(false);
+    if (strcmp(value, "fullspeed") != 0) {
+        zrlog__print(kTag, 8, "*** Pausing all tasks!\n");
+        cancelAll(false);
+        return;
+    }
+    std::vector<KTRef<XJClientTask>> tasks;
+    {
+        ZRMutexLock lock(mutex_);
+        tasks = autoImports_;
+    }
+    for (const auto& task : tasks) task->resumeAfterSystemPause();
 }
 
 int XJClientTaskQueue::renderPage(KTDiagWebData_s* data) {

@@ -1,9 +1,10 @@
 // xjclienttaskqueue: owns the client tasks of the process and runs them one at a time on its
 //   worker thread "TQUEUE"; stops starting new work on the activity monitor's request and
-//   cancels everything when the engine leaves full speed; saves and loads the automatic
-//   imports as JSON text in a property store. While it lives it is subscribed to
-//   "core.property.changed" on the event bus, registered as the activity "XJClientTaskQueue" with
-//   the system activity monitor, and shows the diagnostics page "XJClientTaskQueue".
+//   cancels everything when the engine leaves full speed (and resumes the automatic imports when
+//   it returns); saves and loads the automatic imports as JSON text in a property store. While
+//   it lives it is subscribed to "core.property.changed" on the event bus, registered as the
+//   activity "XJClientTaskQueue" with the system activity monitor, and shows the diagnostics
+//   page "XJClientTaskQueue".
 // Threads: every method may run on any thread; one mutex guards the lists and the enabled
 //   flag. Tasks are run, canceled and notified outside the mutex. shutdown joins the worker
 //   (it finishes the task it runs first).
@@ -94,7 +95,8 @@ class XJClientTaskQueue {
     // The activity monitor: class "disk" or "disk.*", request "running" or "stopped".
     int onActivity(const char* activityClass, const char* requested);
     // A property-change event: "ktcore.state" other than "fullspeed" cancels every task (they
-    // stay in their lists).
+    // stay in their lists); "fullspeed" resumes the automatic imports it canceled
+    // (resumeAfterSystemPause: not those the user paused).
     void onPropertyChanged(const char* name, const char* value);
     // Cancels every task; with removal also empties the type lists and notifies 4.
     void cancelAll(bool remove);
@@ -121,7 +123,8 @@ class XJClientTaskQueue {
     // loads nothing).
     int loadUserSources(KTProperties* store);
 
-    // Writes "autoimports" into the store: the given tasks, or the automatic-import list.
+    // Writes "autoimports" into the store: the given tasks, or the automatic-import list. A task
+    // is saved paused (5) only when the user paused it; one the system paused is saved as 0.
     // The store's answer (a store that refuses the size refuses the whole value).
     int saveState(KTProperties* store, const std::vector<KTRef<XJClientTask>>* tasks);
     // Reads "autoimports", creates the tasks through the maker, queues them and resumes or

@@ -167,6 +167,14 @@ class DeviceDouble {
         return nettest::httpExchange(port(), "GET", "/__control").body.find("\"held\"") !=
                std::string::npos;
     }
+    // The path of the PUT held last ("holdput"; kept after its release), "" before any.
+    std::string heldPath() {
+        std::string body = nettest::httpExchange(port(), "GET", "/__control").body;
+        KTRef<KTMap> top;
+        EXPECT_GE(KTJSONParser__parseString(top.put(), body.c_str(), int(body.size())), 0);
+        const char* held = top ? top->getString("held") : nullptr;
+        return held ? held : "";
+    }
     // Puts a record into the tree and, for a file, its bytes.
     void add(const std::string& id, const std::string& parent, const std::string& name,
              const std::string* bytes, const std::string& mtime = "1600000000000") {

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "client/xjimport/xjfsevent_win.h"
+#include "core/ktproperties_posix.h"
 #include "tests/client/xjimport/importpeers.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/secondengine.h"
@@ -150,6 +151,28 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
     int fsBatch() {
         KTRef<KTListIterator> empty(new KTListIterator(nullptr, XJTASK_IID_IXJFSEVENT, 0, "e"));
         return task_->onFSEvents(empty.get());
+    }
+    // The task's state after a restart: the queue saves its automatic imports into a real
+    // settings file, which a fresh queue loads. That queue is stopped, so the loaded copy never
+    // runs beside the task.
+    int reloadedState() {
+        const std::string path = data_.path() + "/ktsrvc.conf";
+        auto open = [&] {
+            KTRef<KTPropertiesPOSIX> store(
+                new KTPropertiesPOSIX(path.c_str(), 0, nullptr, 0, nullptr));
+            store->readStore(path.c_str());
+            return store;
+        };
+        EXPECT_EQ(queue_->saveState(open().get(), nullptr), 0);
+        XJAutoImportContext context = context_;
+        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, XJClientAutoImportTask__maker(&context));
+        context.queue = &queue;
+        EXPECT_EQ(queue.onActivity("disk", "stopped"), 0);
+        std::vector<KTRef<XJClientTask>> loaded;
+        EXPECT_EQ(queue.loadState(open().get(), &loaded), 0);
+        const int state = loaded.size() == 1 ? loaded[0]->getTaskState() : -1;
+        for (const auto& task : loaded) queue.removeTask(task.get(), XJTASKQ_REMOVE_CANCEL);
+        return state;
     }
     // Waits (bounded) until the double holds a PUT.
     bool waitHeld() {
@@ -317,6 +340,76 @@ TEST_F(XJClientAutoImportTaskTest, LosingTheNetworkPausesAndItsReturnResumes) {
     ASSERT_EQ(task_->setTaskPaused(1), 0);
     task_->onNetEvent(back.get());
     EXPECT_TRUE(waitState(XJTASK_CANCELED));
+}
+
+// The engine leaving full speed and the network going away pause a sync for the system. Such a
+// pause is saved as enabled and ends when its cause does, also when it ends while the canceled
+// run still unwinds; the user's pause outlasts both, and a restart.
+TEST_F(XJClientAutoImportTaskTest, SystemPausesEndAndAreNotSavedButTheUsersPauseHolds) {
+    KTRef<XJNetEvent> lost(new XJNetEvent(XJNETEVENT_KIND_CHANGED, 0));
+    KTRef<XJNetEvent> back(new XJNetEvent(XJNETEVENT_KIND_CHANGED, 1));
+    // Each cause syncs into a folder of its own. `idle`: what its pause does to a task between
+    // runs (the network's pause stops runs only).
+    const struct {
+        const char* cause;
+        const char* folder;
+        std::function<void()> pause, lift;
+        int idle;
+    } cases[] = {
+        {"engine", "d1", [&] { queue_->onPropertyChanged("ktcore.state", "idle"); },
+         [&] { queue_->onPropertyChanged("ktcore.state", "fullspeed"); }, XJTASK_CANCELED},
+        {"network", "d2", [&] { task_->onNetEvent(lost.get()); },
+         [&] { task_->onNetEvent(back.get()); }, XJTASK_FINISHED},
+    };
+    // Starts a run and waits (bounded) until the double holds its first PUT.
+    auto startHeld = [&] {
+        const std::string before = device_.heldPath();
+        device_.control(R"({"holdput": 1})");
+        EXPECT_EQ(task_->setTaskPaused(0), 0);
+        for (int i = 0; i < 30000 && device_.heldPath() == before; ++i) usleep(1000);
+        return device_.heldPath() != before;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cause);
+        device_.add(c.folder, "0", c.folder, nullptr);
+        makeTask(XJTASK_FLAG_FOLDERS, "", std::string("xxjqb://dev1:svc1:") + c.folder);
+        // The user pauses during the system's pause: its end leaves the task paused.
+        ASSERT_TRUE(startHeld());
+        c.pause();
+        EXPECT_EQ(task_->getTaskState(), XJTASK_CANCELING);
+        ASSERT_EQ(task_->setTaskPaused(1), 0);
+        device_.control(R"({"release": true})");
+        ASSERT_TRUE(waitState(XJTASK_CANCELED));
+        c.lift();
+        EXPECT_EQ(task_->getTaskState(), XJTASK_CANCELED);
+        EXPECT_TRUE(queue_->pendingIDs().empty());
+        EXPECT_EQ(reloadedState(), XJTASK_CANCELED);
+
+        // The system alone pauses: saved enabled, and its end, before the canceled run is over,
+        // runs the task again to its end.
+        ASSERT_TRUE(startHeld());
+        c.pause();
+        EXPECT_EQ(task_->getTaskState(), XJTASK_CANCELING);
+        EXPECT_EQ(reloadedState(), XJTASK_PENDING);
+        c.lift();
+        device_.control(R"({"release": true})");
+        ASSERT_TRUE(waitState(XJTASK_FINISHED));
+        const std::string top =
+            std::string(c.folder) + "/" + fs::path(source_.path()).filename().string() + "/";
+        for (const char* name : {"a.jpg", "b.txt", "sub/c.mp3"})
+            EXPECT_NE(device_.state().idOf(top + name), "") << name << ": once";
+
+        // Paused with the run over: saved enabled, and resumed when the cause ends.
+        c.pause();
+        ASSERT_EQ(task_->getTaskState(), c.idle);
+        if (c.idle == XJTASK_CANCELED) {
+            EXPECT_EQ(reloadedState(), XJTASK_PENDING);
+            EXPECT_EQ(runAndCount(c.lift), 0);
+        }
+        EXPECT_EQ(queue_->removeTask(task_.get(), XJTASKQ_REMOVE_CANCEL | XJTASKQ_REMOVE_DELETE),
+                  0);
+        task_.reset();
+    }
 }
 
 TEST_F(XJClientAutoImportTaskTest, RemovalDeletesTheMapOnlyWhenAskedTo) {

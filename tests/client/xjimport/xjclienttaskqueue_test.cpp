@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,8 +71,10 @@ class LoggedTask : public XJClientTask {
         log_->changed.notify_all();
         return 0;
     }
-    // A loaded automatic import resumes as the real one does: pending again, queued again.
+    // A loaded automatic import resumes as the real one does: pending again, queued again; the
+    // user's word is kept as the real one keeps it.
     int setTaskPaused(int paused) override {
+        setPausedByUser(paused != 0);
         if (paused) return cancelTask();
         moveState(XJTASK_CANCELED, XJTASK_PENDING);
         return 0;
@@ -259,7 +262,7 @@ TEST(XJClientTaskQueueTest, SavedAutoImportsReloadIdenticallyWithoutACap) {
     std::vector<KTRef<XJClientTask>> tasks;
     // Far above the 8191 bytes a fixed buffer would hold.
     for (int n = 0; n < 60; ++n) tasks.push_back(savedTask(&log, n, "gen"));
-    tasks[3]->cancelTask();
+    tasks[3]->setTaskPaused(1);
     {
         XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
         auto store = storeAt(path);
@@ -276,6 +279,47 @@ TEST(XJClientTaskQueueTest, SavedAutoImportsReloadIdenticallyWithoutACap) {
     for (size_t i = 0; i < tasks.size(); ++i)
         EXPECT_EQ(describe(loaded[i].get()), describe(tasks[i].get())) << i;
     EXPECT_EQ(queue.pendingIDs().size(), tasks.size());
+}
+
+TEST(XJClientTaskQueueTest, OnlyTheUsersPauseSurvivesARestart) {
+    qbtest::TempDir dir;
+    const std::string path = dir.path() + "/ktsrvc.conf";
+    RunLog log;
+    // What the user did before the engine left full speed, and the state after a restart.
+    const struct {
+        const char* what;
+        void (*before)(XJClientTask*);
+        int reloaded;
+    } cases[] = {
+        {"nothing", [](XJClientTask*) {}, XJTASK_PENDING},
+        {"paused", [](XJClientTask* t) { t->setTaskPaused(1); }, XJTASK_CANCELED},
+        {"paused, resumed",
+         [](XJClientTask* t) {
+             t->setTaskPaused(1);
+             t->setTaskPaused(0);
+         },
+         XJTASK_PENDING},
+    };
+    {
+        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+        ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
+        for (int n = 0; n < int(std::size(cases)); ++n) {
+            auto task = savedTask(&log, n, "pause");
+            queue.enqueue(task.get(), XJTASK_AUTOIMPORT);
+            cases[n].before(task.get());
+        }
+        queue.onPropertyChanged("ktcore.state", "idle");
+        auto store = storeAt(path);
+        ASSERT_EQ(queue.saveState(store.get(), nullptr), 0);
+    }
+    auto store = storeAt(path);
+    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
+    std::vector<KTRef<XJClientTask>> loaded;
+    ASSERT_EQ(queue.loadState(store.get(), &loaded), 0);
+    ASSERT_EQ(loaded.size(), std::size(cases));
+    for (size_t n = 0; n < loaded.size(); ++n)
+        EXPECT_EQ(loaded[n]->getTaskState(), cases[n].reloaded) << cases[n].what;
 }
 
 TEST(XJClientTaskQueueTest, LoadSkipsIncompleteEntriesAndUnreadableValues) {
