@@ -1157,30 +1157,7 @@ void KTVFSFolderSyncManager::keepCredential(const std::string& key, const std::s
 }
 
 int KTVFSFolderSyncManager::fetchCredential(const std::string& subDevId, std::string* valtoken) {
-    KTURL* parsed = nullptr;
-    int rc = KTURL__newFromString(&parsed, secureUrl_.c_str());
-    if (rc != 0) return rc;
-    KTRef<KTURL> url(parsed);
-    // The owner's credential travels only over TLS, whatever the settings say.
-    if (strcmp(url->getScheme(), "http") == 0) {
-        url->setScheme("https");
-        if (url->getPort() == 80) url->setPort(443);
-    }
-    KTRPCGeneric* made = nullptr;
-    rc = KTRPCGeneric__new(url.get(), &made);
-    if (rc != 0) return rc;
-    KTRef<KTRPCGeneric> rpc(made);
-    rc = subDevId.empty()
-             ? KTRPCGeneric__call(rpc.get(), "getOwnerAuth", nullptr)
-             : KTRPCGeneric__call(rpc.get(), "getOwnerAuth", "subdevid", subDevId.c_str(), nullptr);
-    if (rc != 0) {
-        const int code = rc == ZR_EFAULT ? rpc->getErrorCode() : -1;
-        return code > 0 ? -code : rc;
-    }
-    const char* token = rpc->getArgmentByName("valtoken");
-    if (!token || !*token) return ZR_ENOENT;
-    *valtoken = token;
-    return 0;
+    return XJSVCCache__askOwnerAuth(secureUrl_.c_str(), subDevId.c_str(), valtoken);
 }
 
 int KTVFSFolderSyncManager::queueSyncTask(KTVFSFolderSync* sync) {

@@ -401,22 +401,11 @@ int XJSVCCache__setUser(const char* valtoken, unsigned flags) {
     return 0;  // the dropped entries go here, outside the mutex
 }
 
-int XJSVCCache__getOwnerAuth() {
-    State& s = state();
-    std::string urlText;
-    {
-        ZRMutexLock lock(s.mutex);
-        if (!s.valtoken.empty()) return 0;
-        urlText = !s.settings.svcurlsecure.empty() ? s.settings.svcurlsecure
-                  : !s.settings.svcurl.empty()     ? s.settings.svcurl
-                                                   : XJSVCCACHE_DEFAULT_SECURE_URL;
-    }
+int XJSVCCache__askOwnerAuth(const char* urlText, const char* subDevId, std::string* valtoken) {
+    if (!urlText || !valtoken) return ZR_EINVAL;
     KTURL* parsed = nullptr;
-    int rc = KTURL__newFromString(&parsed, urlText.c_str());
-    if (rc != 0) {
-        zrlog__print(kTag, ZRLOG_ERROR, "Unreadable service URL '%s'\n", urlText.c_str());
-        return rc;
-    }
+    int rc = KTURL__newFromString(&parsed, urlText);
+    if (rc != 0) return ZR_EINVAL;
     KTRef<KTURL> url(parsed);
     // The owner's credential travels only over TLS, whatever the settings say.
     if (strcmp(url->getScheme(), "http") == 0) {
@@ -427,16 +416,40 @@ int XJSVCCache__getOwnerAuth() {
     rc = KTRPCGeneric__new(url.get(), &made);
     if (rc != 0) return rc;
     KTRef<KTRPCGeneric> rpc(made);
-    rc = KTRPCGeneric__call(rpc.get(), "getOwnerAuth", nullptr);
+    rc = subDevId && *subDevId
+             ? KTRPCGeneric__call(rpc.get(), "getOwnerAuth", "subdevid", subDevId, nullptr)
+             : KTRPCGeneric__call(rpc.get(), "getOwnerAuth", nullptr);
     if (rc != 0) {
         const int code = rc == ZR_EFAULT ? rpc->getErrorCode() : -1;
         return code > 0 ? -code : rc;
     }
     const char* token = rpc->getArgmentByName("valtoken");
-    if (!token || !*token) return 0;
+    if (!token || !*token) return ZR_ENOENT;
+    *valtoken = token;
+    return 0;
+}
+
+int XJSVCCache__getOwnerAuth() {
+    State& s = state();
+    std::string urlText;
+    {
+        ZRMutexLock lock(s.mutex);
+        if (!s.valtoken.empty()) return 0;
+        urlText = !s.settings.svcurlsecure.empty() ? s.settings.svcurlsecure
+                  : !s.settings.svcurl.empty()     ? s.settings.svcurl
+                                                   : XJSVCCACHE_DEFAULT_SECURE_URL;
+    }
+    std::string token;
+    const int rc = XJSVCCache__askOwnerAuth(urlText.c_str(), nullptr, &token);
+    if (rc == ZR_EINVAL) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Unreadable service URL '%s'\n", urlText.c_str());
+        return rc;
+    }
+    if (rc == ZR_ENOENT) return 0;
+    if (rc != 0) return rc;
     zrlog__print(kTag, ZRLOG_INFO, "Retrieved valtoken from central service: %s\n", kMask);
     ZRMutexLock lock(s.mutex);
-    if (s.valtoken.empty()) s.valtoken = token;
+    if (s.valtoken.empty()) s.valtoken = std::move(token);
     return 0;
 }
 

@@ -59,6 +59,10 @@ int XJSVCCache__setUser(const char* valtoken, unsigned flags);
 // Without a stored valtoken asks "getOwnerAuth" at the secure URL and stores the answer. Blocks
 // for the call. 0 also when a valtoken was already stored.
 int XJSVCCache__getOwnerAuth();
+// One "getOwnerAuth" call at `url` (https forced), for the sub-device `subDevId` when it is not
+// empty; stores nothing. 0 with the valtoken, -2 (ZR_ENOENT) for an answer without one, a negated
+// fault code, or the transport's code.
+int XJSVCCache__askOwnerAuth(const char* url, const char* subDevId, std::string* valtoken);
 // Drops entries not listed for XJSVCCACHE_EXPIRE_MS, then (with a valtoken) lists the services
 // and the shared album roots and merges them. A refused credential (fault 606) flushes the cache
 // and asks the worker for a new one. Blocks for the calls.
