@@ -761,6 +761,7 @@ void startImports() {
     XJImportEngineSettings settings;
     settings.taskSettings.errorLimit = XJClientTaskSettings__parseErrorLimit(
         KTSettings__text(g.store.get(), "errorlimit").c_str(), settings.taskSettings.errorLimit);
+    KTSettings__fillURL(g.store.get(), &settings.taskSettings.drive);
     const std::string texts[] = {
         KTSettings__text(g.store.get(), "import.max_out_of_space_errors"),
         KTSettings__text(g.store.get(), "import.min_out_of_space_file_size_to_retry"),

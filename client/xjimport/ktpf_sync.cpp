@@ -426,7 +426,8 @@ int KTPFSync::createSyncTask(XJClientTask** out, const char* src, const char* ds
         return ZR_EINVAL;
     }
     KTRef<XJClientTaskReference> ref;
-    int rc = XJClientTaskReference::create(ref.put(), "user", "Unspecified Source", nullptr, 1);
+    int rc =
+        factory_->queue()->createReference(ref.put(), "user", "Unspecified Source", nullptr, 1);
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "Failed to createReference: %d\n", rc);
         return rc;
@@ -667,12 +668,7 @@ void KTPFSyncFeatureFactory::shutdown() {
 
 int KTPFSyncFeatureFactory::queueAutoImport(XJClientTask** out, XJClientTaskReference* source,
                                             IKTURI* dest, unsigned flags) {
-    KTRef<XJClientAutoImportTask> task;
-    int rc = XJClientAutoImportTask::create(task.put(), nullptr, XJTASK_USER, flags, source, dest,
-                                            *settings_.context);
-    if (rc == 0) rc = queue()->enqueue(task.get(), XJTASK_AUTOIMPORT);
-    if (rc == 0) *out = task.release();
-    return rc;
+    return queue()->queueAutoImport(out, source, dest, XJTASK_USER, flags);
 }
 
 int KTPFSyncFeatureFactory::supportsService(IKTSVCMuxService* entry) {

@@ -35,7 +35,8 @@ struct KTPFSyncSettings {
 };
 // The factory (faces IKTSVCFeatureFactory and the event sink of "ktcore.registered"), subscribed
 // to that event, with its page "SYNC" registered on the diagnostics site. The context's queue
-// must be made with XJTASKQ_NOSELFSAVE (the features save per service). 0; -6 (ZR_EINVAL)
+// must be made with XJTASKQ_NOSELFSAVE (the features save per service) and with the automatic-
+// import maker of this context (its syncs are made through the queue). 0; -6 (ZR_EINVAL)
 // without out, multiplexer or a context with queue, services and opener; -19 (ZR_ENOMEM).
 int KTPFSyncFeatureFactory__new(IKTSVCFeatureFactory** out, const KTPFSyncSettings& settings);
 

@@ -41,6 +41,32 @@ const char* nameOf(const char* const* names, int count, int value) {
     return value >= 0 && value < count && names[value] ? names[value] : "unknown";
 }
 
+IKTURI* withReference(const KTRef<IKTURI>& uri) {
+    if (uri) uri->upref();
+    return uri.get();
+}
+
+// A progress copy as an object; it answers IKTObj only.
+class ProgressSnapshot : public KTObjImpl<IXJClientTaskProgress> {
+  public:
+    explicit ProgressSnapshot(const XJClientTaskProgress& progress) : progress_(progress) {}
+    int getifc(unsigned iid, void** out) override {
+        return iid == KTTYPE_IID_IKTOBJ
+                   ? KTObj__answer(static_cast<IXJClientTaskProgress*>(this), out)
+                   : ZR_ENOENT;
+    }
+    IKTURI* getCurrentSource() override { return withReference(progress_.currentSource); }
+    IKTURI* getCurrentDestination() override { return withReference(progress_.currentDestination); }
+    int getProgressState() override { return progress_.progressState; }
+    int getCurrentProgress() override { return progress_.currentProgress; }
+    int getOverallProgress() override { return progress_.overallProgress; }
+    int64_t getTimestamp() override { return progress_.timestamp; }
+
+  private:
+    ~ProgressSnapshot() override = default;
+    const XJClientTaskProgress progress_;
+};
+
 }  // namespace
 
 int XJClientTaskSettings__parseErrorLimit(const char* text, int fallback) {
@@ -77,7 +103,7 @@ bool XJClientTask__uriReadsBack(IKTURI* uri) {
 // ---- reference
 
 int XJClientTaskReference::create(XJClientTaskReference** out, const char* cls, const char* name,
-                                  const char* id, unsigned saved) {
+                                  const char* id, unsigned saved, const KTURLSettings& drive) {
     if (out == nullptr) return ZR_EINVAL;
     char newId[40];
     if (id == nullptr) {
@@ -90,6 +116,7 @@ int XJClientTaskReference::create(XJClientTaskReference** out, const char* cls, 
     if (cls) ref->cls_ = cls;
     if (name) ref->name_ = name;
     ref->saved_ = saved;
+    ref->drive_ = drive;
     *out = ref;
     return 0;
 }
@@ -102,26 +129,35 @@ XJClientTaskReference::~XJClientTaskReference() {
 int XJClientTaskReference::getifc(unsigned iid, void** out) {
     switch (iid) {
         case KTTYPE_IID_IKTOBJ:
-        case XJTASK_IID_IXJCLIENTTASKREFERENCE:
         case XJTASK_IID_IXJCLIENTTASKREFERENCEPRIVATE:
-        case XJTASK_IID_IXJCLIENTTASKREFERENCEMUTABLE:
         case KTTYPE_IID_IKTRPCSERIALIZABLE:
             return KTObj__answer(static_cast<IKTRPCSerializable*>(this), out);
+        case XJTASK_IID_IXJCLIENTTASKREFERENCE:
+            return KTObj__answer(static_cast<IXJClientTaskReference*>(this), out);
+        case XJTASK_IID_IXJCLIENTTASKREFERENCEMUTABLE:
+            return KTObj__answer(static_cast<IXJClientTaskReferenceMutable*>(this), out);
         default:
             return ZR_ENOENT;
     }
 }
 
-int XJClientTaskReference::getURICount() const {
+int XJClientTaskReference::getURICount() {
     ZRMutexLock lock(mutex_);
     return static_cast<int>(uris_.size());
 }
 
-IKTURI* XJClientTaskReference::getReferenceURI() const {
+IKTURI* XJClientTaskReference::getReferenceURI() {
     ZRMutexLock lock(mutex_);
-    if (uris_.size() != 1) return nullptr;
-    uris_[0]->upref();
-    return uris_[0].get();
+    return uris_.size() == 1 ? withReference(uris_[0]) : nullptr;
+}
+
+int XJClientTaskReference::getReferenceURIs(IKTIter** out) {
+    if (out == nullptr) return ZR_EINVAL;
+    auto* iter = new KTListIterator(nullptr, KTTYPE_IID_IKTURI, 0, "uris");
+    ZRMutexLock lock(mutex_);
+    for (const auto& uri : uris_) iter->append(uri.get());
+    *out = iter;
+    return 0;
 }
 
 std::vector<std::string> XJClientTaskReference::getURITexts() const {
@@ -144,6 +180,11 @@ bool XJClientTaskReference::urisReadBack() const {
 
 int XJClientTaskReference::appendURI(IKTURI* uri) {
     if (uri == nullptr) return ZR_EINVAL;
+    KTRef<IKTURL> url;
+    if (url.query(uri, KTTYPE_IID_IKTURL) == 0 && KTURL__isOnVirtualDrive(url.get(), drive_)) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Not allowing autoimporting Quillbox Drive path\n");
+        return ZR_EINVAL;
+    }
     ZRMutexLock lock(mutex_);
     uris_.push_back(KTRef<IKTURI>::retain(uri));
     return 0;
@@ -193,9 +234,8 @@ int XJClientTaskError::getifc(unsigned iid, void** out) {
     return ZR_ENOENT;
 }
 
-IKTURI* XJClientTaskError::getErrorSource() const {
-    if (source_) source_->upref();
-    return source_.get();
+IKTURI* XJClientTaskError::getErrorSource() {
+    return withReference(source_);
 }
 
 const KTRPCField* XJClientTaskError::getRPCFields(IKTRPCPath*) {
@@ -286,6 +326,15 @@ int XJClientTask::getTaskProgress(XJClientTaskProgress* out) {
     ZRMutexLock lock(mutex_);
     *out = progress_;
     out->timestamp = -1;
+    return 0;
+}
+
+int XJClientTask::getTaskProgress(IXJClientTaskProgress** out) {
+    if (out == nullptr) return ZR_EINVAL;
+    XJClientTaskProgress progress;
+    const int rc = getTaskProgress(&progress);
+    if (rc != 0) return rc;
+    *out = new ProgressSnapshot(progress);
     return 0;
 }
 

@@ -10,7 +10,8 @@
 // Errors: -3 (ZR_ENOENT) an absent part (no source, no destination, no progress); -5
 //   (ZR_EBADSTATE) a transition the state machine does not have; -16 (ZR_EUNSUPP) a change only
 //   a subclass may make (resume, new destination); -25 (ZR_EHANDLED) the same destination
-//   again; -6 (ZR_EINVAL) a null argument, or a text field asked for as an object.
+//   again; -6 (ZR_EINVAL) a null argument, a text field asked for as an object, or a file URL
+//   on the cloud drive appended to a reference.
 // Why the error list has a cap and the counters none: a run over a broken device can fail on
 //   every file; the records are for the user to look at, the counts must stay true.
 #pragma once
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ktiter.h"
 #include "core/ktobj.h"
 #include "core/ktrpcserial.h"
 #include "core/kturl.h"
@@ -81,6 +83,9 @@ enum : int {
 // Settings filled by the composition root from the process-wide store.
 struct XJClientTaskSettings {
     int errorLimit = 100;  // "errorlimit": error records a task holds at most
+    // How the cloud drive is told (its marker at a volume's root): references made with these
+    // settings refuse local folders on it (KTSettings__fillURL).
+    KTURLSettings drive;
 };
 
 // The "errorlimit" text with base prefixes ("0x" hexadecimal, leading "0" octal, else decimal);
@@ -91,32 +96,77 @@ int XJClientTaskSettings__parseErrorLimit(const char* text, int fallback);
 // 0, or -1 (ZR_EUNSPEC) when the random source fails.
 int XJClientTask__newID(char* out, size_t room);
 
-// An ordered list of source URIs with an id, optional class and name and a saved flag.
-// Answers IKTObj, the reference ids 0x30020100/3/4 and IKTRPCSerializable (record "reference").
-class XJClientTaskReference : public KTObjImpl<IKTRPCSerializable> {
+// A task's source: an id, an optional class and name, and an ordered list of URI objects (file
+// URLs and qb:// URIs). Texts are borrowed from the reference and never change while it lives.
+class IXJClientTaskReference : public IKTObj {
   public:
-    // A null id gets a new one; an id is kept to 35 characters.
+    virtual const char* getReferenceID() = 0;
+    // Null when the reference has none.
+    virtual const char* getReferenceClass() = 0;
+    virtual const char* getReferenceName() = 0;
+    virtual int getURICount() = 0;
+    // The URI with a new reference when the list holds exactly one, else null.
+    virtual IKTURI* getReferenceURI() = 0;
+    // A new iterator over the URI objects in list order (each handed out with a new reference).
+    // 0; -6 (ZR_EINVAL) for a null out.
+    virtual int getReferenceURIs(IKTIter** out) = 0;
+};
+
+// A reference that takes more URIs (0x30020104).
+class IXJClientTaskReferenceMutable : public IXJClientTaskReference {
+  public:
+    // Appends with a new reference: 0. -6 (ZR_EINVAL) for null, and for a file URL of a folder on
+    // the cloud drive (refused with a log line, not appended): importing the drive into the
+    // cloud would copy the cloud into itself. qb:// URIs always pass.
+    virtual int appendURI(IKTURI* uri) = 0;
+};
+
+// One failed source of a run and its error bit.
+class IXJClientTaskError : public IKTObj {
+  public:
+    // With a new reference (null when the failure had no source).
+    virtual IKTURI* getErrorSource() = 0;
+    virtual unsigned getErrorBit() = 0;
+};
+
+// A copy of a task's progress, taken when it was asked for; it never changes.
+class IXJClientTaskProgress : public IKTObj {
+  public:
+    // With a new reference, or null.
+    virtual IKTURI* getCurrentSource() = 0;
+    virtual IKTURI* getCurrentDestination() = 0;
+    virtual int getProgressState() = 0;    // XJTASK_PROGRESS_*
+    virtual int getCurrentProgress() = 0;  // percent of the current file
+    virtual int getOverallProgress() = 0;  // percent of the run
+    virtual int64_t getTimestamp() = 0;    // always -1 in a copy
+};
+
+// The reference (IXJClientTaskReferenceMutable). Answers IKTObj, IKTRPCSerializable (record
+// "reference") and 0x30020103 with the serialisable face, 0x30020100 and 0x30020104 with the
+// reference faces.
+class XJClientTaskReference : public KTObjImpl<IKTRPCSerializable, IXJClientTaskReferenceMutable> {
+  public:
+    // A null id gets a new one; an id is kept to 35 characters. `drive` tells appendURI which
+    // folders to refuse.
     static int create(XJClientTaskReference** out, const char* cls, const char* name,
-                      const char* id, unsigned saved);
+                      const char* id, unsigned saved, const KTURLSettings& drive = {});
 
     int getifc(unsigned iid, void** out) override;
 
-    const char* getReferenceID() const { return id_.c_str(); }
-    // Null when absent; borrowed.
-    const char* getReferenceClass() const { return cls_ ? cls_->c_str() : nullptr; }
-    const char* getReferenceName() const { return name_ ? name_->c_str() : nullptr; }
+    const char* getReferenceID() override { return id_.c_str(); }
+    const char* getReferenceClass() override { return cls_ ? cls_->c_str() : nullptr; }
+    const char* getReferenceName() override { return name_ ? name_->c_str() : nullptr; }
     unsigned getSaved() const { return saved_; }
     void setSaved(unsigned saved) { saved_ = saved; }
-    int getURICount() const;
-    // The URI with a new reference when the list holds exactly one, else null.
-    IKTURI* getReferenceURI() const;
+    int getURICount() override;
+    IKTURI* getReferenceURI() override;
+    int getReferenceURIs(IKTIter** out) override;
     // The printed URIs in list order.
     std::vector<std::string> getURITexts() const;
     // The URI texts as a new iterator of string objects named `name` (a record's list field):
     // 0, or -6 (ZR_EINVAL) when *kttype asks for anything but an iterator.
     int newURIIterator(const char* name, unsigned* kttype, void** value);
-    // Appends with a new reference: 0; -6 (ZR_EINVAL) for null.
-    int appendURI(IKTURI* uri);
+    int appendURI(IKTURI* uri) override;
     // True when every URI of the list reads back from its text (XJClientTask__uriReadsBack).
     bool urisReadBack() const;
 
@@ -133,19 +183,19 @@ class XJClientTaskReference : public KTObjImpl<IKTRPCSerializable> {
     std::optional<std::string> cls_;
     std::optional<std::string> name_;
     unsigned saved_ = 0;
+    KTURLSettings drive_;
     zrmutex_s* mutex_ = nullptr;  // guards uris_
     std::vector<KTRef<IKTURI>> uris_;
 };
 
-// One failed source and its error bit. Answers IKTObj and IKTRPCSerializable (record "error").
-class XJClientTaskError : public KTObjImpl<IKTRPCSerializable> {
+// The error record (IXJClientTaskError). Answers IKTObj and IKTRPCSerializable (record "error").
+class XJClientTaskError : public KTObjImpl<IKTRPCSerializable, IXJClientTaskError> {
   public:
     XJClientTaskError(IKTURI* source, unsigned bit)
         : source_(KTRef<IKTURI>::retain(source)), bit_(bit) {}
     int getifc(unsigned iid, void** out) override;
-    // With a new reference (may be null when the source was null).
-    IKTURI* getErrorSource() const;
-    unsigned getErrorBit() const { return bit_; }
+    IKTURI* getErrorSource() override;
+    unsigned getErrorBit() override { return bit_; }
 
     const char* getRPCTypeName() override { return "error"; }
     const KTRPCField* getRPCFields(IKTRPCPath* path) override;
@@ -202,6 +252,9 @@ class XJClientTask : public KTObjImpl<IKTRPCSerializable> {
     int getTaskDestination(IKTURI** out);
     // A snapshot copy (out may be null); its time stamp is -1.
     virtual int getTaskProgress(XJClientTaskProgress* out);
+    // The same snapshot as a new object (IXJClientTaskProgress, answering IKTObj only) with one
+    // reference in *out. 0; -6 (ZR_EINVAL) for a null out.
+    int getTaskProgress(IXJClientTaskProgress** out);
 
     // Pending or finished: canceled at once; preparing or running: canceling (the run ends
     // canceled); canceling or canceled: nothing. 0, or -5 (ZR_EBADSTATE) in any other state.

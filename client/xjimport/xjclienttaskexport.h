@@ -61,6 +61,7 @@ class XJClientExportTask : public XJClientTask {
     int runTask(const char* valtoken) override;
     // Brings the percentages up to date first.
     int getTaskProgress(XJClientTaskProgress* out) override;
+    using XJClientTask::getTaskProgress;
 
   private:
     XJClientExportTask(XJClientTaskReference* source, IKTURI* dest,

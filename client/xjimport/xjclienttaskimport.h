@@ -67,6 +67,7 @@ class XJClientImportTask : public XJClientTask {
 
     int runTask(const char* valtoken) override;
     int getTaskProgress(XJClientTaskProgress* out) override;
+    using XJClientTask::getTaskProgress;
 
     // Phase 1 asks whether to import, phase 2 reports a file imported. 1 import, 0 skip.
     virtual int filterFile(int phase, const char* key, const char* mime, int64_t mtime,

@@ -102,11 +102,11 @@ KTRef<KTMap> mapOf(KTMap* map, const char* key) {
     return child;
 }
 
-KTRef<XJClientTaskReference> referenceFromJSONMap(KTMap* map) {
+KTRef<XJClientTaskReference> referenceFromJSONMap(KTMap* map, const KTURLSettings& drive) {
     XJClientTaskReference* ref = nullptr;
     if (XJClientTaskReference::create(&ref, map->getString("taskRefClass"),
-                                      map->getString("taskRefName"), map->getString("taskRefID"),
-                                      1) != 0)
+                                      map->getString("taskRefName"), map->getString("taskRefID"), 1,
+                                      drive) != 0)
         return {};
     KTRef<XJClientTaskReference> held(ref);
     for (const auto& text : stringsOf(map, "taskRefURIs")) {
@@ -253,9 +253,10 @@ class XJClientTaskQueueFaces : public KTObjImpl<IKTEventSink, IKTSystemActivity,
     XJClientTaskQueue* queue_;  // guarded by mutex_; null once the queue shut down
 };
 
-int XJClientTaskReference__fromJSON(XJClientTaskReference** out, KTMap* map) {
+int XJClientTaskReference__fromJSON(XJClientTaskReference** out, KTMap* map,
+                                    const KTURLSettings& drive) {
     if (out == nullptr || map == nullptr) return ZR_EINVAL;
-    KTRef<XJClientTaskReference> ref = referenceFromJSONMap(map);
+    KTRef<XJClientTaskReference> ref = referenceFromJSONMap(map, drive);
     if (!ref) return ZR_EUNSPEC;
     *out = ref.release();
     return 0;
@@ -343,13 +344,24 @@ XJClientTaskQueue::XJClientTaskQueue(unsigned flags, XJAutoImportMaker maker)
     KTDiag__registerWebUI(faces_->page());  // without a site there is no page to show
 }
 
+int XJClientTaskQueue__new(XJClientTaskQueue** out, unsigned flags, XJAutoImportMaker maker) {
+    if (out == nullptr) return ZR_EINVAL;
+    *out = new XJClientTaskQueue(flags, std::move(maker));
+    return 0;
+}
+
 XJClientTaskQueue::~XJClientTaskQueue() {
     shutdown();
     zrcond__destroy(cond_);
     zrmutex__destroy(mutex_);
 }
 
-void XJClientTaskQueue::shutdown() {
+int XJClientTaskQueue::getifc(unsigned iid, void** out) {
+    if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IXJClientTaskQueue*>(this), out);
+    return ZR_ENOENT;
+}
+
+int XJClientTaskQueue::shutdown() {
     if (faces_) {
         KTDiag__unregisterWebUI(faces_->page());
         KTRef<IKTSystemActivityMonitor> monitor;
@@ -374,6 +386,7 @@ void XJClientTaskQueue::shutdown() {
         zrthread__destroy(thread_);
         thread_ = nullptr;
     }
+    return 0;
 }
 
 void* XJClientTaskQueue::workerMain(void* self) {
@@ -498,6 +511,31 @@ int XJClientTaskQueue::queueImport(XJClientTask** out, XJClientTaskReference* so
     enqueue(task.get(), XJTASK_IMPORT);
     if (out) *out = task.release();
     return 0;
+}
+
+int XJClientTaskQueue::queueAutoImport(XJClientTask** out, XJClientTaskReference* source,
+                                       IKTURI* dest, int cls, unsigned flags) {
+    if (out) *out = nullptr;
+    if (source == nullptr || !maker_) return ZR_EINVAL;
+    XJClientTask* made = nullptr;
+    const int rc = maker_(&made, nullptr, cls, flags, source, dest);
+    KTRef<XJClientTask> task(made);
+    if (rc != 0) return rc;
+    if (!task) return ZR_EUNSPEC;
+    enqueue(task.get(), XJTASK_AUTOIMPORT);
+    selfSave();
+    if (out) *out = task.release();
+    return 0;
+}
+
+int XJClientTaskQueue::createReference(XJClientTaskReference** out, const char* cls,
+                                       const char* name, const char* id, unsigned saved) {
+    return XJClientTaskReference::create(out, cls, name, id, saved, driveSettings());
+}
+
+KTURLSettings XJClientTaskQueue::driveSettings() {
+    ZRMutexLock lock(mutex_);
+    return taskSettings_.drive;
 }
 
 void XJClientTaskQueue::setImportMaker(XJImportMaker maker) {
@@ -675,8 +713,9 @@ int XJClientTaskQueue::saveUserSources(KTProperties* store) {
 int XJClientTaskQueue::loadUserSources(KTProperties* store) {
     KTRef<KTMap> top = readJSON(store, "usersources");
     if (!top) return 0;
+    const KTURLSettings drive = driveSettings();
     for (const auto& map : mapsOf(top.get(), "userSources")) {
-        KTRef<XJClientTaskReference> ref = referenceFromJSONMap(map.get());
+        KTRef<XJClientTaskReference> ref = referenceFromJSONMap(map.get(), drive);
         if (!ref) continue;
         ZRMutexLock lock(mutex_);
         sources_.push_back(std::move(ref));
@@ -791,6 +830,7 @@ int XJClientTaskQueue::loadState(KTProperties* store, std::vector<KTRef<XJClient
     if (!maker_) return 0;
     KTRef<KTMap> held = readJSON(store, "autoimports");
     if (!held) return 0;
+    const KTURLSettings drive = driveSettings();
     for (const auto& entry : mapsOf(held.get(), "autoImports")) {
         const char* id = entry->getString("taskID");
         const char* cls = entry->getString("taskClass");
@@ -809,7 +849,7 @@ int XJClientTaskQueue::loadState(KTProperties* store, std::vector<KTRef<XJClient
         KTRef<XJClientTaskReference> source;
         const char* refId = srcMap->getString("taskRefID");
         if (refId == nullptr || getSource(source.put(), refId) != 0)
-            source = referenceFromJSONMap(srcMap.get());
+            source = referenceFromJSONMap(srcMap.get(), drive);
         if (!source) continue;
         XJClientTask* made = nullptr;
         if (maker_(&made, id, parseNumber(cls, 0),

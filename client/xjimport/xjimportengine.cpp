@@ -72,8 +72,8 @@ int XJImportEngine::create(std::unique_ptr<XJImportEngine>* out, IKTVFSManager* 
     context.taskSettings = settings.taskSettings;
     context.importSettings = settings.importSettings;
     // The maker reads the context at every call, so the queue can be filled in after it is made.
-    engine->queue_ = std::make_unique<XJClientTaskQueue>(
-        settings.queueFlags, XJClientAutoImportTask__maker(&engine->context_));
+    XJClientTaskQueue__new(engine->queue_.put(), settings.queueFlags,
+                           XJClientAutoImportTask__maker(&engine->context_));
     context.queue = engine->queue_.get();
     engine->queue_->setTaskSettings(settings.taskSettings);
     const XJAutoImportContext* shared = &engine->context_;

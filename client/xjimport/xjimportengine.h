@@ -88,6 +88,6 @@ class XJImportEngine {
     XJSVCCacheImportServices services_;
     XJVFSManagerOpener opener_;
     XJAutoImportContext context_;
-    std::unique_ptr<XJClientTaskQueue> queue_;
+    KTRef<XJClientTaskQueue> queue_;
     bool cacheStarted_ = false;
 };

@@ -25,6 +25,7 @@
 #include "runtime/zrlog.h"
 #include "tests/client/ktcore/acctengine.h"
 #include "tests/client/ktcore/xplenginetest.h"
+#include "tests/client/xjimport/taskqueue.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
 #include "vfs/ktmetaapi.h"
@@ -128,7 +129,9 @@ class FolderSyncTest : public xpltest::EngineTest {
     qbtest::TempDir data;
     NoDestinations nowhere;
     XJAutoImportContext context;
-    XJClientTaskQueue queue{XJTASKQ_NOSELFSAVE, XJClientAutoImportTask__maker(&context)};
+    KTRef<XJClientTaskQueue> queueRef =
+        xjtest::newQueue(XJTASKQ_NOSELFSAVE, XJClientAutoImportTask__maker(&context));
+    XJClientTaskQueue& queue = *queueRef;
     KTRef<IKTSVCFeatureFactory> factory;
     std::string id;
 };

@@ -20,6 +20,14 @@ class StepTask : public XJClientTask {
         : XJClientTask(XJTASK_EXPORT, "0123456789abcdef0123456789abcdef", XJTASK_USER, 0, source,
                        dest, {}) {}
     int runTask(const char*) override { return 0; }
+    void setProgress(IKTURI* source, int state, int current, int overall) {
+        ZRMutexLock lock(mutex_);
+        progress_.currentSource = KTRef<IKTURI>::retain(source);
+        progress_.progressState = state;
+        progress_.currentProgress = current;
+        progress_.overallProgress = overall;
+        progress_.timestamp = 1234;
+    }
     using XJClientTask::beginPreparing;
     using XJClientTask::beginRunning;
     using XJClientTask::endRun;
@@ -227,6 +235,68 @@ TEST(XJClientTaskTest, ReferenceRecordAndSingleURI) {
               0);
     KTRef<XJClientTaskReference> held(longId);
     EXPECT_EQ(strlen(held->getReferenceID()), 35u);
+}
+
+// Each face the reference hands out works as its interface; error records and progress copies
+// are read through theirs.
+TEST(XJClientTaskTest, ReferenceErrorAndProgressFaces) {
+    XJClientTaskReference* made = nullptr;
+    ASSERT_EQ(XJClientTaskReference::create(&made, "photo", "Trip", "ref1", 0), 0);
+    KTRef<XJClientTaskReference> ref(made);
+    KTRef<IKTURI> a = qbURI("d", "s", "a"), b = qbURI("d", "s", "b");
+    KTRef<IXJClientTaskReferenceMutable> growing;
+    ASSERT_EQ(growing.query(ref.get(), XJTASK_IID_IXJCLIENTTASKREFERENCEMUTABLE), 0);
+    ASSERT_EQ(growing->appendURI(a.get()), 0);
+    ASSERT_EQ(growing->appendURI(b.get()), 0);
+
+    KTRef<IXJClientTaskReference> face;
+    ASSERT_EQ(face.query(ref.get(), XJTASK_IID_IXJCLIENTTASKREFERENCE), 0);
+    EXPECT_STREQ(face->getReferenceID(), "ref1");
+    EXPECT_STREQ(face->getReferenceClass(), "photo");
+    EXPECT_STREQ(face->getReferenceName(), "Trip");
+    EXPECT_EQ(face->getURICount(), 2);
+    EXPECT_EQ(face->getReferenceURI(), nullptr);
+    KTRef<IKTIter> uris;
+    ASSERT_EQ(face->getReferenceURIs(uris.put()), 0);
+    std::vector<std::string> texts;
+    for (;;) {
+        unsigned tag = KTTYPE_IID_IKTURI;
+        void* item = nullptr;
+        if (uris->getNext(&tag, &item) != 0) break;
+        KTRef<IKTURI> uri(static_cast<IKTURI*>(item));
+        texts.push_back(XJClientTask__uriText(uri.get()));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"xxjqb://d:s:a", "xxjqb://d:s:b"}));
+    EXPECT_EQ(face->getReferenceURIs(nullptr), ZR_EINVAL);
+    KTRef<IKTRPCSerializable> record;
+    ASSERT_EQ(record.query(ref.get(), XJTASK_IID_IXJCLIENTTASKREFERENCEPRIVATE), 0);
+    EXPECT_STREQ(record->getRPCTypeName(), "reference");
+    EXPECT_EQ(ref->getifc(XJTASK_IID_IXJCLIENTTASK, nullptr), ZR_ENOENT);
+
+    KTRef<StepTask> task(new StepTask);
+    task->addError(a.get(), XJTASK_ERR_NOSPACE);
+    auto errors = task->getTaskErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    IXJClientTaskError* error = errors[0].get();
+    KTRef<IKTURI> failed(error->getErrorSource());
+    EXPECT_EQ(failed.get(), a.get());
+    EXPECT_EQ(error->getErrorBit(), XJTASK_ERR_NOSPACE);
+
+    // A copy keeps what the task showed when it was taken; its time stamp is always -1.
+    task->setProgress(b.get(), XJTASK_PROGRESS_TRANSCODING, 40, 7);
+    KTRef<IXJClientTaskProgress> copy;
+    ASSERT_EQ(task->getTaskProgress(copy.put()), 0);
+    task->setProgress(a.get(), XJTASK_PROGRESS_SENDING_TRANSCODE, 90, 80);
+    KTRef<IKTURI> current(copy->getCurrentSource());
+    EXPECT_EQ(current.get(), b.get());
+    EXPECT_EQ(copy->getCurrentDestination(), nullptr);
+    EXPECT_EQ(copy->getProgressState(), XJTASK_PROGRESS_TRANSCODING);
+    EXPECT_EQ(copy->getCurrentProgress(), 40);
+    EXPECT_EQ(copy->getOverallProgress(), 7);
+    EXPECT_EQ(copy->getTimestamp(), -1);
+    EXPECT_EQ(copy->getifc(KTTYPE_IID_IKTOBJ, nullptr), 0);
+    EXPECT_EQ(copy->getifc(KTTYPE_IID_IKTRPCSERIALIZABLE, nullptr), ZR_ENOENT);
+    EXPECT_EQ(task->getTaskProgress(static_cast<IXJClientTaskProgress**>(nullptr)), ZR_EINVAL);
 }
 
 TEST(XJClientTaskTest, BaseTaskCannotChangeItsDestination) {

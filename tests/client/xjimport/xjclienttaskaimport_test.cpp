@@ -19,6 +19,7 @@
 #include "client/xjimport/xjfsevent_win.h"
 #include "core/ktproperties_posix.h"
 #include "tests/client/xjimport/importpeers.h"
+#include "tests/client/xjimport/taskqueue.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/secondengine.h"
 #include "tests/support/testutil.h"
@@ -74,8 +75,7 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
             qbtest::writeFile(source_.path() + "/" + name, name);
         const std::string base = "http://127.0.0.1:" + std::to_string(device_.port());
         opener_.add("dev1", {base + "/svc/api", base + "/svc/files", "dev1", "svc1"});
-        queue_ = std::make_unique<XJClientTaskQueue>(XJTASKQ_NOSELFSAVE,
-                                                     XJClientAutoImportTask__maker(&context_));
+        queue_ = xjtest::newQueue(XJTASKQ_NOSELFSAVE, XJClientAutoImportTask__maker(&context_));
         context_.queue = queue_.get();
     }
     void TearDown() override {
@@ -165,7 +165,9 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
         };
         EXPECT_EQ(queue_->saveState(open().get(), nullptr), 0);
         XJAutoImportContext context = context_;
-        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, XJClientAutoImportTask__maker(&context));
+        KTRef<XJClientTaskQueue> queueRef =
+            xjtest::newQueue(XJTASKQ_NOSELFSAVE, XJClientAutoImportTask__maker(&context));
+        XJClientTaskQueue& queue = *queueRef;
         context.queue = &queue;
         EXPECT_EQ(queue.onActivity("disk", "stopped"), 0);
         std::vector<KTRef<XJClientTask>> loaded;
@@ -189,7 +191,7 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
     importtest::FixedServices services_{device_.api()};
     importtest::RemoteOpener opener_;
     XJAutoImportContext context_{nullptr, &services_, &opener_, {}, {}};
-    std::unique_ptr<XJClientTaskQueue> queue_;
+    KTRef<XJClientTaskQueue> queue_;
     KTRef<XJClientAutoImportTask> task_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/ktstream.h"
 #include "runtime/zrerror.h"
 #include "tests/client/xjimport/cacheddevice.h"
+#include "tests/client/xjimport/taskqueue.h"
 #include "tests/support/secondengine.h"
 #include "tests/support/testutil.h"
 
@@ -135,7 +136,8 @@ TEST(ExportTask, ADeviceFolderOfAnotherEngineIsCopiedByteForByteThroughTheQueue)
     fs::create_directories(dest);
     const std::string uri =
         "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":" + album->getID();
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(queue.setUser(token.c_str()), 0);
     KTRef<XJClientTask> task;
     ASSERT_EQ(queue.queueExport(task.put(), sourceOf(uri).get(), folderURL(dest).get()), 0);
@@ -306,7 +308,8 @@ TEST(ExportTask, TheQueueRunsAnExportWithTheCredentialOfItsUser) {
     device.tree({{"src", "0", "src", "1"}, {"f1", "src", "one.txt", "0"}});
     device.content("f1", "one");
     qbtest::TempDir dir{"export_queue"};
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(queue.setUser("tok-of-the-queue"), 0);
     KTRef<XJClientTask> task;
     ASSERT_EQ(queue.queueExport(task.put(), sourceOf("xxjqb://dev1:svc1:src").get(),

@@ -3,6 +3,8 @@
 #include "client/xjimport/xjclienttaskqueue.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,8 @@
 #include "core/ktjson.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktqburi.h"
+#include "runtime/ktfile.h"
+#include "tests/client/xjimport/taskqueue.h"
 #include "tests/support/killwriter.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
@@ -169,7 +173,8 @@ KTRef<KTPropertiesPOSIX> storeAt(const std::string& path) {
 TEST(XJClientTaskQueueTest, RunsTasksOneAtATimeInQueueOrder) {
     RunLog log;
     log.gateOpen = false;
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskQueue& queue = *queueRef;
     std::vector<std::string> ids;
     for (int i = 0; i < 6; ++i) {
         ids.push_back("t" + std::to_string(i));
@@ -195,7 +200,8 @@ TEST(XJClientTaskQueueTest, RunsTasksOneAtATimeInQueueOrder) {
 
 TEST(XJClientTaskQueueTest, ActivityAnswersAndReEnqueueMovesToTheEnd) {
     RunLog log;
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskQueue& queue = *queueRef;
     struct {
         const char* cls;
         const char* request;
@@ -228,7 +234,8 @@ TEST(XJClientTaskQueueTest, ActivityAnswersAndReEnqueueMovesToTheEnd) {
 
 TEST(XJClientTaskQueueTest, EngineLeavingFullSpeedCancelsEveryTaskAndKeepsThem) {
     RunLog log;
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
     auto a = newTask(&log, "A"), b = newTask(&log, "B", XJTASK_EXPORT);
     queue.enqueue(a.get(), XJTASK_IMPORT);
@@ -264,14 +271,16 @@ TEST(XJClientTaskQueueTest, SavedAutoImportsReloadIdenticallyWithoutACap) {
     for (int n = 0; n < 60; ++n) tasks.push_back(savedTask(&log, n, "gen"));
     tasks[3]->setTaskPaused(1);
     {
-        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+        KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+        XJClientTaskQueue& queue = *queueRef;
         auto store = storeAt(path);
         ASSERT_EQ(queue.saveState(store.get(), &tasks), 0);
         EXPECT_GT(store->getString("autoimports", nullptr, 0), 8191);
     }
     // A fresh store reads the file, as after a restart.
     auto store = storeAt(path);
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
     std::vector<KTRef<XJClientTask>> loaded;
     ASSERT_EQ(queue.loadState(store.get(), &loaded), 0);
@@ -301,7 +310,8 @@ TEST(XJClientTaskQueueTest, OnlyTheUsersPauseSurvivesARestart) {
          XJTASK_PENDING},
     };
     {
-        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+        KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+        XJClientTaskQueue& queue = *queueRef;
         ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
         for (int n = 0; n < int(std::size(cases)); ++n) {
             auto task = savedTask(&log, n, "pause");
@@ -313,7 +323,8 @@ TEST(XJClientTaskQueueTest, OnlyTheUsersPauseSurvivesARestart) {
         ASSERT_EQ(queue.saveState(store.get(), nullptr), 0);
     }
     auto store = storeAt(path);
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
     std::vector<KTRef<XJClientTask>> loaded;
     ASSERT_EQ(queue.loadState(store.get(), &loaded), 0);
@@ -326,7 +337,8 @@ TEST(XJClientTaskQueueTest, LoadSkipsIncompleteEntriesAndUnreadableValues) {
     qbtest::TempDir dir;
     RunLog log;
     auto store = storeAt(dir.path() + "/ktsrvc.conf");
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
     struct {
         const char* value;
@@ -371,7 +383,8 @@ TEST(XJClientTaskQueueTest, SaveKilledMidwayLeavesTheOldOrTheNewValue) {
     }));
     RunLog log;
     auto store = storeAt(path);
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(queue.onActivity("disk", "stopped"), 0);
     std::vector<KTRef<XJClientTask>> loaded;
     ASSERT_EQ(queue.loadState(store.get(), &loaded), 0);
@@ -395,7 +408,8 @@ TEST(XJClientTaskQueueTest, SavedSourcesRoundTripAndSignOutDropsTasks) {
     RunLog log;
     std::vector<std::string> expected;
     {
-        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+        KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+        XJClientTaskQueue& queue = *queueRef;
         for (int n = 0; n < 4; ++n) {
             auto task = savedTask(&log, n, "src");
             KTRef<XJClientTaskReference> ref;
@@ -407,7 +421,8 @@ TEST(XJClientTaskQueueTest, SavedSourcesRoundTripAndSignOutDropsTasks) {
         auto store = storeAt(path);
         ASSERT_EQ(queue.saveUserSources(store.get()), 0);
     }
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskQueue& queue = *queueRef;
     auto store = storeAt(path);
     ASSERT_EQ(queue.loadUserSources(store.get()), 0);
     std::vector<std::string> loaded;
@@ -436,4 +451,156 @@ TEST(XJClientTaskQueueTest, SavedSourcesRoundTripAndSignOutDropsTasks) {
     queue.getTasks(XJTASK_IMPORT, &imports);
     EXPECT_TRUE(imports.empty());
     EXPECT_TRUE(queue.getSources().empty());
+}
+
+namespace {
+
+// The cloud drive stood in for by a real volume of this machine: the marker (a name of this
+// process) at the root of /dev/shm, a tmpfs of its own. Removed when the object goes.
+class DriveVolume {
+  public:
+    DriveVolume() : marker_(".qbtest-drive-" + std::to_string(getpid())) {
+        char root[256];
+        if (KTFile__volumeRoot(kRoot, root, sizeof root) != 0 || strcmp(root, kRoot) != 0) return;
+        const std::string entry = std::string(kRoot) + "/" + marker_;
+        const std::string folder = std::string(kRoot) + "/qbtest-drive-" + std::to_string(getpid());
+        FILE* made = fopen(entry.c_str(), "wx");
+        if (made == nullptr) return;
+        fclose(made);
+        entry_ = entry;
+        if (mkdir(folder.c_str(), 0700) != 0) return;
+        folder_ = folder;
+    }
+    ~DriveVolume() {
+        if (!folder_.empty()) rmdir(folder_.c_str());
+        if (!entry_.empty()) unlink(entry_.c_str());
+    }
+    bool usable() const { return !folder_.empty(); }
+    // A folder on the drive, and the settings that tell the drive by its marker.
+    const std::string& folder() const { return folder_; }
+    XJClientTaskSettings settings() const {
+        XJClientTaskSettings settings;
+        snprintf(settings.drive.virtualDriveMarker, sizeof settings.drive.virtualDriveMarker, "%s",
+                 marker_.c_str());
+        return settings;
+    }
+    static constexpr const char* kRoot = "/dev/shm";
+
+  private:
+    std::string marker_, entry_, folder_;
+};
+
+// A path as a file URL; any other text as a qb:// URI, else as a URL.
+KTRef<IKTURI> uriOf(const std::string& text) {
+    KTURL* url = nullptr;
+    if (text[0] == '/') {
+        EXPECT_EQ(KTURL__newFromPath(&url, text.c_str()), 0) << text;
+        return KTRef<IKTURI>(url);
+    }
+    KTQBURI* qb = nullptr;
+    if (KTQBURI__newFromString(&qb, text.c_str()) == 0) return KTRef<IKTURI>(qb);
+    EXPECT_EQ(KTURL__newFromString(&url, text.c_str()), 0) << text;
+    return KTRef<IKTURI>(url);
+}
+
+}  // namespace
+
+// Folders on the cloud drive are refused as sources, by the drive settings the queue was given;
+// a folder beside it whose name begins the same, and everything else, pass.
+TEST(XJClientTaskQueueTest, ReferencesRefuseFoldersOnTheCloudDrive) {
+    DriveVolume drive;
+    if (!drive.usable()) GTEST_SKIP() << DriveVolume::kRoot << " is no volume of its own here";
+    qbtest::TempDir local("xjqueue_local");
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    queueRef->setTaskSettings(drive.settings());
+    const struct {
+        std::string uri;  // a path becomes a file URL
+        int rc;
+    } cases[] = {
+        {drive.folder(), ZR_EINVAL},
+        {drive.folder() + "/Photos/2024/not-made-yet.jpg", ZR_EINVAL},
+        {DriveVolume::kRoot, ZR_EINVAL},
+        {std::string(DriveVolume::kRoot) + "/", ZR_EINVAL},
+        {std::string(DriveVolume::kRoot) + "x/Photos", 0},  // same prefix, another volume
+        {std::string(DriveVolume::kRoot) + "-x", 0},
+        {local.path(), 0},
+        {"/", 0},
+        {"xxjqb://dev:svc:0", 0},
+        {std::string("http://127.0.0.1") + DriveVolume::kRoot + "/a", 0},
+    };
+    for (const auto& c : cases) {
+        KTRef<IKTURI> uri = uriOf(c.uri);
+        ASSERT_TRUE(uri) << c.uri;
+        XJClientTaskReference* made = nullptr;
+        ASSERT_EQ(queueRef->createReference(&made, "user", "Source", nullptr, 1), 0);
+        KTRef<XJClientTaskReference> ref(made);
+        qbtest::LogCapture capture(ZRLOG_DEBUG);
+        EXPECT_EQ(ref->appendURI(uri.get()), c.rc) << c.uri;
+        EXPECT_EQ(ref->getURICount(), c.rc == 0 ? 1 : 0) << c.uri;
+        EXPECT_EQ(capture.saw("Not allowing autoimporting Quillbox Drive path"), c.rc != 0)
+            << c.uri;
+    }
+
+    // A saved source on the drive comes back without that folder; the others are kept.
+    qbtest::TempDir dir("xjqueue_drive");
+    const std::string path = dir / "settings";
+    {
+        auto store = storeAt(path);
+        const std::string text = "{\"userSources\":[{\"taskRefID\":\"r1\",\"taskRefURIs\":[\"" +
+                                 XJClientTask__uriText(uriOf(drive.folder()).get()) + "\",\"" +
+                                 XJClientTask__uriText(uriOf(local.path()).get()) + "\"]}]}";
+        ASSERT_EQ(store->setString("usersources", text.c_str()), 0);
+    }
+    ASSERT_EQ(queueRef->loadUserSources(storeAt(path).get()), 0);
+    auto sources = queueRef->getSources();
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0]->getURITexts(),
+              std::vector<std::string>{XJClientTask__uriText(uriOf(local.path()).get())});
+
+    // Without the queue's settings the default marker is looked for, which this volume lacks.
+    KTRef<XJClientTaskQueue> plain = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskReference* made = nullptr;
+    ASSERT_EQ(plain->createReference(&made, nullptr, nullptr, nullptr, 0), 0);
+    KTRef<XJClientTaskReference> ref(made);
+    EXPECT_EQ(ref->appendURI(uriOf(drive.folder()).get()), 0);
+}
+
+// The queue's interface makes references and automatic imports as its owner asks.
+TEST(XJClientTaskQueueTest, InterfaceMakesReferencesAndAutomaticImports) {
+    RunLog log;
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, makerFor(&log));
+    IXJClientTaskQueue* queue = queueRef.get();
+    EXPECT_EQ(queue->getifc(KTTYPE_IID_IKTOBJ, nullptr), 0);
+    EXPECT_EQ(queue->getifc(XJTASK_IID_IXJCLIENTTASK, nullptr), ZR_ENOENT);
+    ASSERT_EQ(queueRef->onActivity("disk", "stopped"), 0);
+
+    XJClientTaskReference* made = nullptr;
+    ASSERT_EQ(queue->createReference(&made, "photo", "Trip", nullptr, 1), 0);
+    KTRef<XJClientTaskReference> source(made);
+    EXPECT_EQ(strspn(source->getReferenceID(), "0123456789abcdef"), 32u);
+    EXPECT_STREQ(source->getReferenceClass(), "photo");
+    EXPECT_EQ(source->getURICount(), 0);
+    EXPECT_TRUE(queue->getSources().empty()) << "not saved until added";
+    EXPECT_EQ(queue->createReference(nullptr, nullptr, nullptr, nullptr, 0), ZR_EINVAL);
+
+    KTRef<IKTURI> dest = deviceURI("dev", "svc", "dst");
+    KTRef<XJClientTask> task;
+    ASSERT_EQ(queue->queueAutoImport(task.put(), source.get(), dest.get(), XJTASK_PHOTO, 0x80u), 0);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(strlen(task->getTaskID()), 32u);
+    EXPECT_EQ(task->getTaskClass(), XJTASK_PHOTO);
+    EXPECT_EQ(task->getTaskFlags(), 0x80u);
+    std::vector<KTRef<XJClientTask>> autos;
+    ASSERT_EQ(queue->getTasks(XJTASK_AUTOIMPORT, &autos), 0);
+    ASSERT_EQ(autos.size(), 1u);
+    EXPECT_EQ(autos[0].get(), task.get());
+    EXPECT_EQ(queueRef->pendingIDs(), std::vector<std::string>{task->getTaskID()});
+    EXPECT_EQ(queue->queueAutoImport(nullptr, nullptr, dest.get(), 0, 0), ZR_EINVAL);
+
+    KTRef<XJClientTaskQueue> noMaker = xjtest::newQueue(XJTASKQ_NOSELFSAVE);
+    KTRef<XJClientTask> none;
+    EXPECT_EQ(noMaker->queueAutoImport(none.put(), source.get(), dest.get(), 0, 0), ZR_EINVAL);
+    EXPECT_FALSE(none);
+    EXPECT_TRUE(noMaker->pendingIDs().empty());
+    EXPECT_EQ(XJClientTaskQueue__new(nullptr, 0), ZR_EINVAL);
 }

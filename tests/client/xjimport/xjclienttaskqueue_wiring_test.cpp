@@ -15,6 +15,7 @@
 #include "core/ktsystemactivitymonitor.h"
 #include "net/ktdiag.h"
 #include "runtime/zrerror.h"
+#include "tests/client/xjimport/taskqueue.h"
 #include "tests/net/http_exchange.h"
 #include "tests/support/nethelp.h"
 #include "tests/support/testutil.h"
@@ -54,7 +55,8 @@ TEST(TaskQueueWiring, LeavingFullSpeedOnTheEventBusCancelsEveryTaskAndKeepsItLis
         new KTPropertiesPOSIX((dir.path() + "/props").c_str(), 0, nullptr, 0, nullptr));
     ASSERT_EQ(KTProperties__setInstance(store.get()), 0);
     {
-        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+        KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+        XJClientTaskQueue& queue = *queueRef;
         KTRef<HeldTask> running(new HeldTask("running"));
         KTRef<HeldTask> waiting(new HeldTask("waiting"));
         ASSERT_EQ(queue.enqueue(running.get(), XJTASK_EXPORT), 0);
@@ -82,7 +84,8 @@ TEST(TaskQueueWiring, LeavingFullSpeedOnTheEventBusCancelsEveryTaskAndKeepsItLis
 TEST(TaskQueueWiring, TheActivityMonitorStopsAndRestartsDiskWork) {
     KTRef<IKTSystemActivityMonitor> monitor;
     ASSERT_EQ(KTSystemActivityMonitor__getInstance(monitor.put()), 0);
-    XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+    KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+    XJClientTaskQueue& queue = *queueRef;
     ASSERT_EQ(monitor->putActivitiesInState("disk.io", "stopped", nullptr), 0);
     KTRef<HeldTask> first(new HeldTask("first"));
     first->release = true;
@@ -110,7 +113,8 @@ TEST(TaskQueueWiring, TheDiagnosticsPageShowsSourcesTasksAndWaitingWork) {
     ASSERT_EQ(KTDiag__bindHTTPServer(server.http, "/wvdiag/", &settings, nullptr), 0);
     const std::string auth = "Authorization: Basic " KTDIAG_DIAGAUTH_DEFAULT;
     {
-        XJClientTaskQueue queue(XJTASKQ_NOSELFSAVE, {});
+        KTRef<XJClientTaskQueue> queueRef = xjtest::newQueue(XJTASKQ_NOSELFSAVE, {});
+        XJClientTaskQueue& queue = *queueRef;
         XJClientTaskReference* made = nullptr;
         ASSERT_EQ(XJClientTaskReference::create(&made, "photos", "<b>Trip</b>", "ref-1", 1), 0);
         KTRef<XJClientTaskReference> ref(made);
