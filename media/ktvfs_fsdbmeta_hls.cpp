@@ -72,6 +72,9 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args) {
 
 // ---- The live transcode ----
 
+// The hang time as the settings give it now: a change applies to the running transcode too.
+int hangMsNow();
+
 // What every live transcode has: its lock, its output path and the source's description.
 class KTVFSFSDBBGXCBase : public KTObjImpl<IKTObj> {
   public:
@@ -126,7 +129,6 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
   private:
     struct HangCheck {
         KTVFSFSDBBGFFXC* task;
-        int hangMs;
         int64_t lastCheck = -1, lastUpdate = -1;
         int64_t size = -1, mtime = -1;
         bool hung = false;
@@ -160,7 +162,7 @@ int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char*, void* context) {
         check->lastUpdate = now;
     }
     if (check->lastUpdate < 0) check->lastUpdate = now;
-    if (now - check->lastUpdate >= check->hangMs) {
+    if (now - check->lastUpdate >= hangMsNow()) {
         zrlog__print(kTaskTag, ZRLOG_ERROR, kHangLine,
                      static_cast<long long>(now - check->lastUpdate));
         check->hung = true;
@@ -214,7 +216,7 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
     }
     KTRef<IKTStream> errors;
     rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
-    HangCheck check{this, settings.hangMs > 0 ? settings.hangMs : 60000};
+    HangCheck check{this};
     if (rc == 0) {
         rc = KTStream__readLines(errors.get(), ZRLOG_VERBOSE2, onLine, &check);
         if (rc < 0) zrlog__print(kTaskTag, ZRLOG_ERROR, "Failed to read from stderr: %d\n", rc);
@@ -247,6 +249,11 @@ LiveState& state() {
 KTLiveStreamSettings settingsNow() {
     std::lock_guard<std::mutex> lock(state().settingsLock);
     return state().settings;
+}
+
+int hangMsNow() {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    return state().settings.hangMs > 0 ? state().settings.hangMs : 60000;
 }
 
 void* ktvfs_fsdbmeta_hls__xcThread(void* arg) {

@@ -31,7 +31,8 @@ class KTVFSFSDBMetadata;
 // The live-stream settings, filled by the engine root.
 struct KTLiveStreamSettings {
     std::string installDir;  // where "ffmpeg", "qbvseg" and the "xxj.*.ffpreset" files are
-    // "xcode2.livehangms": a transcode whose output has not changed for this long is killed.
+    // "xcode2.livehangms": a transcode whose output has not changed for this long is killed;
+    // a new value applies to the running transcode at its next check.
     int hangMs = 60000;
     // The current "xcode2.targetbitrate" text, asked when a transcode starts (may be empty).
     std::function<std::string()> targetBitrate;

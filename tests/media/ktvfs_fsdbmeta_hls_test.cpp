@@ -73,6 +73,13 @@ bool eventually(Check check) {
     return false;
 }
 
+// The size of a file, 0 while it does not exist.
+uintmax_t sizeOf(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
 std::string readAll(IKTStream* stream) {
     std::string text;
     char buf[4096];
@@ -190,13 +197,17 @@ TEST_F(LiveStream, MasterStartsTheTranscodeAndPlaylistsDescribeTheVideo) {
 }
 
 TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAgain) {
-    configure(1500, "");
     qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stall.mp4");
     const std::string ts = tsPath(db_.get(), clip.get());
     KTRef<IKTStream> stream;
     ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
     stream->close();
+    // The short hang time only once the fake has started and written: a loaded machine may be
+    // slow to start a child of the lowest priority, and the check counts from the transcode's
+    // start, not from the child's first output.
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1 && sizeOf(ts) > 0; }));
+    configure(1500, "");
     ASSERT_TRUE(eventually([&] { return fs::exists(ts + "-DONE"); })) << log.text();
     EXPECT_TRUE(log.saw("HANG-CHECK: ")) << log.text();
     EXPECT_TRUE(log.saw("xcode process is hung *** KILLING XCODE PROCESS ***")) << log.text();
