@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,14 +68,10 @@ struct SpawnCall {
 // nicer after its start, it could already have started threads that keep the old value.
 void* spawnWith(void* arg) {
     auto* call = static_cast<SpawnCall*>(arg);
-    if (call->lower) {
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, 0);
-        if (errno != 0 || setpriority(PRIO_PROCESS, 0,
-                                      std::min(19, nice + int(ZRCHILD_LOW_PRIORITY_NICE))) != 0) {
-            call->error = errno ? errno : EPERM;
-            return nullptr;
-        }
+    // Raising one's own nice value needs no privilege.
+    if (call->lower && setpriority(PRIO_PROCESS, 0, ZRCHILD_LOW_PRIORITY_NICE) != 0) {
+        call->error = errno ? errno : EPERM;
+        return nullptr;
     }
     call->error =
         posix_spawn(&call->child, call->program, call->actions, call->attr, call->argv, environ);

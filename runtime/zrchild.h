@@ -22,13 +22,15 @@ enum : unsigned {
     // The child's standard error goes where its standard output goes: the output pipe, or,
     // without one, the parent's own standard output.
     ZRCHILD_STDERR_TO_STDOUT = 0x100,
-    // The child runs ZRCHILD_LOW_PRIORITY_NICE steps nicer than the calling thread (at most 19)
-    // from its first instruction, with every thread it starts: a background job (a transcode)
-    // then takes only the CPU time that requests leave over.
+    // The child runs at nice ZRCHILD_LOW_PRIORITY_NICE, the lowest CPU priority, from its first
+    // instruction, with every thread it starts: a background job (a transcode) gives way to
+    // requests, yet still gets enough of a busy machine to keep ahead of a player. Nice counts
+    // per thread, so at a middle value a job of several busy threads takes a share that grows
+    // with its thread count.
     ZRCHILD_LOW_PRIORITY = 0x200,
 };
 
-enum { ZRCHILD_LOW_PRIORITY_NICE = 10 };
+enum { ZRCHILD_LOW_PRIORITY_NICE = 19 };
 
 // Exit code reported for a child that ended by a signal (a kill included).
 enum { ZRCHILD_KILLED_EXIT_CODE = 255 };

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -94,7 +93,7 @@ std::string outputOf(const char* const* argv, unsigned flags, int* code) {
     return out;
 }
 
-TEST(ZRChild, LowPriorityChildAndItsChildrenRunNicerThanTheCaller) {
+TEST(ZRChild, LowPriorityChildAndItsChildrenRunAtTheLowestPriority) {
     errno = 0;
     const int base = getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
@@ -105,7 +104,7 @@ TEST(ZRChild, LowPriorityChildAndItsChildrenRunNicerThanTheCaller) {
         int nice;
     } cases[] = {
         {0, base},
-        {ZRCHILD_LOW_PRIORITY, std::min(19, base + int(ZRCHILD_LOW_PRIORITY_NICE))},
+        {ZRCHILD_LOW_PRIORITY, 19},
     };
     for (const auto& c : cases) {
         int code = -1;
