@@ -16,6 +16,11 @@
 //   shared folders holding the same relative path give equal ids.
 // Why a transcode that failed is started again: a truncated TS would otherwise be served for
 //   that video until another one replaced it.
+// Why the transcode is paced: a player needs the video only as fast as it plays it, and a
+//   transcode running flat out takes CPU from every other download. Its child is stopped while
+//   ffmpeg's progress is more than three segments past the newest segment asked for, and goes
+//   on when a request comes within that; the hang check counts only the time it runs. A reader
+//   of the whole TS or the FLV stream, which tells nobody how far it has come, lets it run free.
 #pragma once
 
 #include <cstdint>

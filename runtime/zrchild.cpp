@@ -248,11 +248,27 @@ int zrchild__release(int pid) {
     return 0;
 }
 
-int zrchild__kill(int pid) {
+namespace {
+
+int signalGroup(int pid, int sig) {
     if (pid <= 0) return ZR_EUNSPEC;
-    int a = kill(-pid, SIGKILL);
-    int b = kill(pid, SIGKILL);
+    int a = kill(-pid, sig);
+    int b = kill(pid, sig);
     return (a == 0 || b == 0) ? 0 : ZR_EUNSPEC;
+}
+
+}  // namespace
+
+int zrchild__kill(int pid) {
+    return signalGroup(pid, SIGKILL);
+}
+
+int zrchild__stop(int pid) {
+    return signalGroup(pid, SIGSTOP);
+}
+
+int zrchild__continue(int pid) {
+    return signalGroup(pid, SIGCONT);
 }
 
 int zrchild__waitFd(int fd, bool write, int ms) {

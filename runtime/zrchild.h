@@ -67,6 +67,12 @@ int zrchild__release(int pid);
 // the group). Requires: the child has not been waited for. 0, or -1 (ZR_EUNSPEC).
 int zrchild__kill(int pid);
 
+// Stops the child's process group (SIGSTOP) or lets it go on (SIGCONT), reaching the same
+// processes as zrchild__kill. A stopped child still dies of zrchild__kill. Requires: the child
+// has not been waited for. 0, or -1 (ZR_EUNSPEC).
+int zrchild__stop(int pid);
+int zrchild__continue(int pid);
+
 // Waits until the pipe end can be read (write false) or written (write true): 0 ready (also at
 // the other end's close), -11 (ZR_ETIMEDOUT) after ms (-1: no limit), -1 (ZR_EUNSPEC) on a poll
 // failure.

@@ -40,8 +40,9 @@ const char kMasterText[] =
     "#EXTM3U\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=400000\na.xxj.als.lb.m3u8\n";
 
 // "-i SRC" alone: a description on standard error. A transcode ("-y -i SRC ... OUT") notes its
-// pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady...") or writes
-// it once and stalls.
+// pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady..."), or grows
+// it by one byte per second of video, five seconds at a time, with a progress line for each
+// ("paced..."), or writes it once and stalls.
 const char kFakeFfmpeg[] = R"SH(#!/bin/sh
 dir=$(dirname "$0")
 if [ "$1" = "-i" ]; then
@@ -55,6 +56,9 @@ for last; do :; done
 echo "$$ $*" >> "$dir/runs"
 case "$3" in
   *steady*) while :; do printf x >> "$last"; sleep 0.1; done ;;
+  *paced*) i=0; while :; do i=$((i + 5)); printf xxxxx >> "$last"
+    printf 'frame=%d fps=30 size=%dkB time=%d.00 bitrate=N/A\r' $((i * 30)) $i $i >&2
+    sleep 0.05; done ;;
   *) printf x > "$last"; exec sleep 600 ;;
 esac
 )SH";
@@ -71,6 +75,13 @@ bool eventually(Check check) {
         usleep(10000);
     }
     return false;
+}
+
+// The state letter of /proc/<pid>/stat: 'T' stopped; '?' when the process is gone.
+char stateOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
 // The size of a file, 0 while it does not exist.
@@ -217,6 +228,74 @@ TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAga
     ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
     stream->close();
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
+}
+
+// A transcode one byte per second of video: it stops three segments past the newest segment a
+// player asked for, and goes on when the player comes within that.
+TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    auto clip = video(db_.get(), share_, "paced.mp4");
+    const std::string ts = tsPath(db_.get(), clip.get());
+    KTRef<IKTStream> stream;
+    ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+    const pid_t pid = runPids()[0];
+    ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'T'; })) << log.text();
+    const uintmax_t first = sizeOf(ts);
+    EXPECT_GT(first, 40u);
+
+    // However long it stays stopped, the hang check does not count it: four pipe reads time out
+    // (a second each) with a hang time of 1.5 s.
+    configure(1500, "");
+    auto timeoutsSincePause = [&] {
+        const std::vector<std::string> lines = log.lines();
+        size_t n = 0;
+        bool paused = false;
+        for (const std::string& line : lines) {
+            if (line.find("XC Task PAUSE") != std::string::npos) paused = true;
+            if (paused && line.find("READ TIMED OUT") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return timeoutsSincePause() >= 4; })) << log.text();
+    EXPECT_EQ(stateOf(pid), 'T');
+    EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+    EXPECT_EQ(sizeOf(ts), first);
+    configure(60000, "");
+
+    // The player asks for 30-40 s: the transcode goes on to 70 s and stops again.
+    ASSERT_EQ(open(clip.get(), "als.lb.30_10.ts", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return sizeOf(ts) > 70 && stateOf(pid) == 'T'; }))
+        << sizeOf(ts) << "\n"
+        << log.text();
+    EXPECT_TRUE(log.saw("XC Task RESUME"));
+    // Stopping the stream (a replacement, qbhost's end) ends a stopped child too.
+    ktvfs_fsdbmeta_hls__stopTranscode();
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+}
+
+TEST_F(LiveStream, ReaderOfTheWholeStreamLetsTheTranscodeRunFree) {
+    for (const char* whole : {"als.xx.ts", "als.flv"}) {
+        SCOPED_TRACE(whole);
+        auto clip = video(db_.get(), share_, std::string("paced_") + (whole + 4) + ".mp4");
+        const std::string ts = tsPath(db_.get(), clip.get());
+        KTRef<IKTStream> stream, reader;
+        ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
+        stream->close();
+        ASSERT_EQ(open(clip.get(), whole, &reader), 0);
+        ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
+        stream->close();
+        // Paced, it would stop past 40 s.
+        ASSERT_TRUE(eventually([&] { return sizeOf(ts) > 80; })) << sizeOf(ts);
+        const pid_t pid = runPids().back();
+        EXPECT_NE(stateOf(pid), 'T');
+        reader->close();
+    }
 }
 
 TEST_F(LiveStream, SecondVideoReplacesTheFirstAndEndsItsReaders) {
