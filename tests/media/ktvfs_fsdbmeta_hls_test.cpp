@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -67,14 +68,16 @@ bool alive(pid_t pid) {
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-// The bound only keeps a broken build from hanging the test.
+// The bound only keeps a broken build from hanging the test. It is wide: the fake ffmpeg runs at
+// the lowest CPU priority, which a loaded machine may leave without a CPU for a long while.
 template <typename Check>
 bool eventually(Check check) {
-    for (int i = 0; i < 3000; ++i) {
-        if (check()) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > end) return false;
         usleep(10000);
     }
-    return false;
+    return true;
 }
 
 // The state letter of /proc/<pid>/stat: 'T' stopped; '?' when the process is gone.
@@ -224,7 +227,9 @@ TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAga
     EXPECT_TRUE(log.saw("xcode process is hung *** KILLING XCODE PROCESS ***")) << log.text();
     ASSERT_EQ(runPids().size(), 1u);
     EXPECT_FALSE(alive(runPids()[0]));
-    // The broken output is not served as the video's: the next master starts again.
+    // The broken output is not served as the video's: the next master starts again (with the
+    // long hang time, so that the new fake cannot be killed before it has noted its start).
+    configure(60000, "");
     ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
     stream->close();
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
