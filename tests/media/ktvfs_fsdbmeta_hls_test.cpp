@@ -43,8 +43,9 @@ const char kMasterText[] =
 // "-i SRC" alone: a description on standard error. A transcode ("-y -i SRC ... OUT") notes its
 // pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady..."), or grows
 // it by one byte per second of video, five seconds at a time, with a progress line for each
-// ("paced..."), or writes it once and stalls.
-const char kFakeFfmpeg[] = R"SH(#!/bin/sh
+// ("paced..."), or writes it once and stalls. bash, not dash: dash starts commands with vfork, and
+// a shell stopped inside one shows as waiting on the disk ("D"), not as stopped ("T").
+const char kFakeFfmpeg[] = R"SH(#!/bin/bash
 dir=$(dirname "$0")
 if [ "$1" = "-i" ]; then
   echo "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '$2':" >&2
