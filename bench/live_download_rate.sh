@@ -1,15 +1,20 @@
 #!/bin/sh
 # Whether a live transcode holds up other downloads: the real qbhost (started as
-# bench/qbhost_vs_nginx.sh starts it, pinned to half of the cores; curl and wrk on the other half)
-# serves a 256 MiB file and a 4 KiB file, once with no stream and once while a client plays a
+# bench/qbhost_vs_nginx.sh starts it, pinned to half of the cores; curl, wrk and the player on the
+# other half) serves a 256 MiB file and a 4 KiB file with no stream, and while a player watches a
 # 120-s video's HLS stream (the live transcode, the segmenter and the segment downloads running).
-# Each pair measures both states, swapping which goes first, with a fresh transcode each time (two
-# videos take turns, each replacing the other's); "no stream" is measured only once qbhost has no
-# child process left. Prints the load average before every pair, then min/median/max of the
-# rates during a transcode relative to the rates without one (1.0: the transcode costs nothing).
-# Last, a player fetches a fresh stream while the 4 KiB requests load qbhost throughout, and the
-# script tells how long before playback needs it each segment was in (PLAYER_CHECK=0 leaves this
-# out).
+# The player is a person watching: it fetches the first segment at once, then each segment while
+# the one before it plays (at the pace of the playlist's durations), and notes whether playback
+# would have waited for a segment. A stream is measured twice: at its start, while the transcode
+# builds its lead on the player, and once the transcode has first stopped for being far enough
+# ahead (its steady state). Each pair measures the states, swapping whether "no stream" goes
+# first or last, with a fresh transcode each time (two videos take turns, each replacing the
+# other's); "no stream" is measured only once qbhost has no child process left running. Prints the load
+# average before every pair, then min/median/max of the rates during the stream relative to the
+# rates without one (1.0: the stream costs nothing).
+# Last, the player watches a whole fresh stream while the 4 KiB requests load qbhost throughout,
+# and the script tells how long before playback needed it each segment was in (PLAYER_CHECK=0
+# leaves this out).
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default qbhost gets the
 # first half, the clients the second.
 # The videos take a minute to make: `--fixtures DIR` only makes the files in DIR (outside a bench
@@ -27,7 +32,7 @@ if [ "${1:-}" = --fixtures ]; then
     fixtures=${2:?usage: $0 --fixtures DIR}
 else
     build=${1:-build/bench}
-    secs=${2:-5}
+    secs=${2:-10}
     pairs=${3:-5}
     fixtures=${4:-}
     qbhost="$build/shell/qbhost"
@@ -75,7 +80,64 @@ qb_share "$work/share" 4
 big="$qbbase/files/$(qb_fileid big.bin)"
 small="$qbbase/files/$(qb_fileid small.bin)"
 
-children() { cat /proc/"$qbpid"/task/*/children 2> /dev/null | tr -d ' \n'; }
+# The processes below qbhost that are not stopped ("T"); a transcode stopped to wait for its
+# player takes no CPU, and stays so once the player has gone, until another video replaces it.
+running_children() {
+    for kid in $(cat /proc/"$qbpid"/task/*/children 2> /dev/null); do
+        state=$(cut -d')' -f2 /proc/"$kid"/stat 2> /dev/null | cut -d' ' -f2)
+        [ -n "$state" ] && [ "$state" != T ] && echo "$kid"
+    done
+    true
+}
+# Whether a process below qbhost is stopped: the transcode waiting for the player.
+stopped_child() {
+    for kid in $(cat /proc/"$qbpid"/task/*/children 2> /dev/null); do
+        [ "$(cut -d')' -f2 /proc/"$kid"/stat 2> /dev/null | cut -d' ' -f2)" = T ] && return 0
+    done
+    return 1
+}
+# The player: base URL and master playlist name; one line per segment, then a summary line
+# "player: ...".
+cat > "$work/player.py" << 'PY'
+import sys, time, urllib.parse, urllib.request
+base, master = sys.argv[1:3]
+def get(url):
+    with urllib.request.urlopen(url, timeout=300) as r:
+        return r.read()
+def entries(url):  # (duration, url) of each entry
+    found, seconds = [], 10.0
+    for line in get(url).decode().split("\n"):
+        if line.startswith("#EXTINF:"):
+            seconds = float(line[8:].split(",")[0])
+        elif line and not line.startswith("#"):
+            found.append((seconds, urllib.parse.urljoin(url, line)))
+    return found
+start = time.monotonic()
+segments = entries(entries(base + master)[0][1])
+playing = None  # when the first segment began to play
+plays_at, slack = 0.0, []
+for k, (seconds, url) in enumerate(segments):
+    if playing is not None:
+        # Fetched while the segment before it plays.
+        time.sleep(max(0.0, playing + plays_at - segments[k - 1][0] - time.monotonic()))
+    try:
+        get(url)
+    except OSError as e:
+        print("segment %d of %d failed after %.1f s: %s" % (k, len(segments),
+              time.monotonic() - start, e), flush=True)
+        sys.exit(1)
+    now = time.monotonic()
+    if playing is None:
+        playing = now
+        print("  segment  0 in after %5.1f s" % (now - start), flush=True)
+    else:
+        slack.append(playing + plays_at - now)
+        print("  segment %2d in %5.1f s before playback needs it" % (k, slack[-1]), flush=True)
+    plays_at += seconds
+print("player: %d segments, the first after %.1f s, %d later ones late, least time before needed "
+      "%.1f s" % (1 + len(slack), playing - start, sum(1 for s in slack if s < 0),
+                  min(slack or [0])), flush=True)
+PY
 # The CPU seconds used so far by qbhost and by the processes below it, and the seconds qbhost's
 # threads have waited for a CPU while ready to run: "qbhost children waited".
 cpu() {
@@ -127,20 +189,25 @@ rates() {
 }
 quiet() {  # until no transcode is left running
     i=0
-    while [ -n "$(children)" ] && [ $i -lt 1200 ]; do
+    while [ -n "$(running_children)" ] && [ $i -lt 1200 ]; do
         sleep 0.5
         i=$((i + 1))
     done
 }
-live() {  # movie: starts a player and waits for its transcode
+live() {  # movie: starts the player and waits for its transcode
     id=$(qb_fileid "$1.mp4")
-    # The player copies the stream instead of decoding it: a real one decodes on its own device,
-    # and a decoder here would take the client cores from curl and wrk.
-    $client_pin ffmpeg -v error -i "$qbbase/files/$id/$1.xxj.als.m3u8" -c copy -f null - \
-        > /dev/null 2>&1 &
+    $client_pin python3 "$work/player.py" "$qbbase/files/$id/" "$1.xxj.als.m3u8" \
+        > "$work/player.out" 2>&1 &
     player=$!
     i=0
-    until [ -n "$(children)" ] || [ $i -gt 200 ]; do
+    until [ -n "$(running_children)" ] || [ $i -gt 200 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+lead() {  # until the transcode has first stopped for the player
+    i=0
+    until stopped_child || [ $i -gt 1200 ]; do
         sleep 0.1
         i=$((i + 1))
     done
@@ -149,6 +216,17 @@ stop_player() {
     kill "$player" 2> /dev/null || true
     wait "$player" 2> /dev/null || true
     player=
+    echo "  the player meanwhile: $(grep -c 'before playback' "$work/player.out") segments after" \
+        "the first, $(awk '/before playback/ && $4 < 0' "$work/player.out" | wc -l) late; least" \
+        "time before needed: $(awk '/before playback/ {print $4}' "$work/player.out" |
+            sort -n | head -1) s"
+}
+streamed() {  # movie: the rates at the stream's start and in its steady state
+    live "$1"
+    start=$(rates)
+    lead
+    steady=$(rates)
+    stop_player
 }
 
 results=${RESULTS:-$work/results}
@@ -162,19 +240,16 @@ while [ "$p" -le "$last" ]; do
     if [ $((p % 2)) -eq 1 ]; then
         quiet
         none=$(rates)
-        live "$movie"
-        during=$(rates)
-        stop_player
+        streamed "$movie"
     else
-        live "$movie"
-        during=$(rates)
-        stop_player
+        streamed "$movie"
         quiet
         none=$(rates)
     fi
-    echo "  no stream: $none   during a transcode: $during   (MiB/s req/s; during the 4 KiB" \
-        "requests the CPU s of qbhost and of its children, and the s qbhost's threads waited for one)"
-    echo "$none $during" >> "$results"
+    echo "  no stream: $none   stream start: $start   steady: $steady   (MiB/s req/s; during" \
+        "the 4 KiB requests the CPU s of qbhost and of its children, and the s qbhost's threads" \
+        "waited for one)"
+    echo "$none $start $steady" >> "$results"
     p=$((p + 1))
 done
 [ "$pairs" -eq 0 ] || python3 - "$results" << 'PY'
@@ -183,14 +258,17 @@ rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.str
 def show(label, values):
     print("%-44s min %5.2f  median %5.2f  max %5.2f"
           % (label, min(values), statistics.median(values), max(values)))
-print("rates during a live transcode / without one, %d pairs:" % len(rows))
-# A row holds the state without a stream, then the state during one, each of the same fields.
-show("256 MiB download (curl)", [r[len(r) // 2] / r[0] for r in rows])
-show("4 KiB downloads (wrk -c16)", [r[len(r) // 2 + 1] / r[1] for r in rows])
+print("rates during a live stream / without one, %d pairs:" % len(rows))
+# A row holds the state without a stream, then the stream's start, then its steady state, each
+# of the same fields.
+for state, label in ((1, "at its start"), (2, "steady")):
+    n = len(rows[0]) // 3
+    show("256 MiB download (curl), %s" % label, [r[n * state] / r[0] for r in rows])
+    show("4 KiB downloads (wrk -c16), %s" % label, [r[n * state + 1] / r[1] for r in rows])
 PY
 
 # Whether the stream keeps ahead of playback while the 4 KiB requests load qbhost the whole time:
-# a player that starts once the first segment is in needs segment k 10*k s later.
+# the player watches all of it (two minutes).
 # movie_b's transcode, started first, is replaced by a fresh one of movie_a.
 [ "${PLAYER_CHECK:-1}" != 0 ] || exit 0
 quiet
@@ -199,51 +277,7 @@ curl -sf -o /dev/null "$qbbase/files/$(qb_fileid movie_b.mp4)/movie_b.xxj.als.m3
 id=$(qb_fileid movie_a.mp4)
 $client_pin wrk -t2 -c16 -d600s "$small" > "$work/loader.out" 2>&1 &
 loader=$!
-$client_pin python3 - "$qbbase/files/$id/" "movie_a.xxj.als.m3u8" "$qbpid" << 'PY'
-import os, sys, time, urllib.parse, urllib.request
-base, master, qbpid = sys.argv[1:4]
-def get(url):
-    with urllib.request.urlopen(url, timeout=300) as r:
-        return r.read()
-def entries(url):
-    return [urllib.parse.urljoin(url, line) for line in get(url).decode().split("\n")
-            if line and not line.startswith("#")]
-def nice_of_children():
-    found = []
-    for task in os.listdir("/proc/%s/task" % qbpid):
-        try:
-            kids = open("/proc/%s/task/%s/children" % (qbpid, task)).read().split()
-        except OSError:
-            continue
-        for kid in kids:
-            try:
-                fields = open("/proc/%s/stat" % kid).read().rsplit(")", 1)[1].split()
-                name = open("/proc/%s/comm" % kid).read().strip()
-                found.append("%s at nice %s" % (name, fields[16]))
-            except OSError:
-                pass
-    return ", ".join(found) or "none"
-start = time.monotonic()
-segments = entries(entries(base + master)[0])
-ready = []
-for k, url in enumerate(segments):
-    try:
-        get(url)
-    except OSError as e:
-        print("segment %d of %d failed after %.1f s: %s" % (k, len(segments),
-              time.monotonic() - start, e))
-        sys.exit(1)
-    ready.append(time.monotonic() - start)
-    if k == 0:
-        print("qbhost's children: %s" % nice_of_children(), flush=True)
-    print("  segment %2d in after %6.1f s, %6.1f s before playback needs it"
-          % (k, ready[-1], 10 * k - (ready[-1] - ready[0])), flush=True)
-slack = [10 * k - (t - ready[0]) for k, t in enumerate(ready)]
-print("under load, %d segments of 10 s: the first in after %.1f s, the whole stream after %.1f s;"
-      % (len(ready), ready[0], ready[-1]))
-print("least time a segment was in before playback needed it: %.1f s (negative: a stall)"
-      % min(slack[1:] or [0]))
-PY
+$client_pin python3 "$work/player.py" "$qbbase/files/$id/" "movie_a.xxj.als.m3u8"
 kill -INT "$loader" 2> /dev/null || true
 wait "$loader" 2> /dev/null || true
 loader=

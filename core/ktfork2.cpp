@@ -180,6 +180,13 @@ class KTFork2Win : public KTObjImpl<IKTFork2> {
 
     int reserved() override { return 0; }
 
+    int setStopped(bool stopped) {
+        if (pid_ <= 0) return ZR_EHANDLED;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "  +++ [%d] %s child process\n", pid_,
+                     stopped ? "(STOP) Stopping" : "(CONT) Continuing");
+        return (stopped ? zrchild__stop(pid_) : zrchild__continue(pid_)) == 0 ? 0 : ZR_EUNSPEC;
+    }
+
   private:
     ~KTFork2Win() override {
         for (auto& s : streams_) {
@@ -251,6 +258,11 @@ int logChildLine(IKTStream*, const char* line, void*) {
 }
 
 }  // namespace
+
+int KTFork2__setStopped(IKTFork2* child, bool stopped) {
+    auto* made = dynamic_cast<KTFork2Win*>(child);
+    return made ? made->setStopped(stopped) : ZR_EINVAL;
+}
 
 int KTFork2__new(unsigned pipes, IKTFork2** out) {
     if (!out) return ZR_EINVAL;

@@ -57,6 +57,10 @@ class IKTFork2 : public IKTObj {
     virtual int reserved() = 0;
 };
 
+// Stops the running child with its process group (stopped true) or lets it go on; kill still
+// ends a stopped child. 0; -25 (ZR_EHANDLED) when no child runs; -6 (ZR_EINVAL) for an object
+// not made by KTFork2__new; -1 (ZR_EUNSPEC) when the system refused the signal.
+int KTFork2__setStopped(IKTFork2* child, bool stopped);
 // A new child object with the pipes of KTFORK2_* in *out. -6 (logged under "ASSERT") for
 // KTFORK2_STDERR_TO_STDOUT with KTFORK2_STDERR; *out is then null.
 int KTFork2__new(unsigned pipes, IKTFork2** out);

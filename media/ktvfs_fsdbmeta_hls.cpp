@@ -72,6 +72,9 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args) {
 
 // ---- The live transcode ----
 
+// The hang time as the settings give it now: a change applies to the running transcode too.
+int hangMsNow();
+
 // What every live transcode has: its lock, its output path and the source's description.
 class KTVFSFSDBBGXCBase : public KTObjImpl<IKTObj> {
   public:
@@ -118,15 +121,63 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         cancelled_ = true;
         failed_ = true;
         if (child_) {
+            setStoppedLocked(false);
             zrlog__print(kTaskTag, ZRLOG_INFO, "SIGKILLing ffmpeg\n");
             child_->kill();
         }
     }
 
+    // A player asked for the segment [offset, offset + length) (seconds of the video): the
+    // transcode goes on when that brings it within the lead.
+    void segmentAsked(int offset, int length) {
+        std::lock_guard<std::mutex> lock(lock_);
+        askedEnd_ = offset + length;
+        if (stopped_ && progress_ <= askedEnd_ + kLeadSeconds) setStoppedLocked(false);
+    }
+    // A reader of the whole output (the whole TS, the FLV stream) reads as fast as it can and
+    // tells nobody how far it has come: the transcode runs free from now on.
+    void runFree() {
+        std::lock_guard<std::mutex> lock(lock_);
+        free_ = true;
+        setStoppedLocked(false);
+    }
+
   private:
+    // Seconds of video the transcode may be ahead of the end of the newest segment asked for:
+    // three segments keep a player that fetches one or two ahead from ever waiting.
+    enum { kLeadSeconds = 30 };
+
+    // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
+    void progressed(int seconds) {
+        std::lock_guard<std::mutex> lock(lock_);
+        progress_ = seconds;
+        if (!free_ && !cancelled_ && askedEnd_ >= 0 && progress_ > askedEnd_ + kLeadSeconds)
+            setStoppedLocked(true);
+    }
+    // The ticks of the child's running time: they stand still while it is stopped, so the hang
+    // check never counts a pause the player asked for.
+    int64_t runTicks() {
+        std::lock_guard<std::mutex> lock(lock_);
+        const int64_t now = zrtime__getTicks();
+        return now - stoppedMs_ - (stopped_ ? now - stoppedAt_ : 0);
+    }
+    // Requires: lock_ is held.
+    void setStoppedLocked(bool stop) {
+        if (stop == stopped_) return;
+        if (child_ && KTFork2__setStopped(child_.get(), stop) != 0 && stop) return;
+        const int64_t now = zrtime__getTicks();
+        if (stop) {
+            stoppedAt_ = now;
+        } else {
+            stoppedMs_ += now - stoppedAt_;
+        }
+        stopped_ = stop;
+        zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
+                     stop ? "PAUSE" : "RESUME", progress_, askedEnd_);
+    }
+
     struct HangCheck {
         KTVFSFSDBBGFFXC* task;
-        int hangMs;
         int64_t lastCheck = -1, lastUpdate = -1;
         int64_t size = -1, mtime = -1;
         bool hung = false;
@@ -145,11 +196,22 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     KTRef<IKTFork2> child_;   // guarded by lock_, while ffmpeg runs
     bool cancelled_ = false;  // guarded by lock_
     bool failed_ = false;     // guarded by lock_
+    // Pacing, guarded by lock_: seconds transcoded (ffmpeg's "time="; -1 before its first
+    // progress line), the end of the newest segment asked for (-1: none yet), whether a reader
+    // of the whole output lets the transcode run free, and the child's stopped time.
+    int progress_ = -1;
+    int askedEnd_ = -1;
+    bool free_ = false;
+    bool stopped_ = false;
+    int64_t stoppedAt_ = 0, stoppedMs_ = 0;
 };
 
-int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char*, void* context) {
+int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char* line, void* context) {
     auto* check = static_cast<HangCheck*>(context);
-    const int64_t now = zrtime__getTicks();
+    const char* time = strstr(line, "time=");
+    int seconds = 0;
+    if (time && sscanf(time + 5, "%d", &seconds) == 1) check->task->progressed(seconds);
+    const int64_t now = check->task->runTicks();
     if (check->lastCheck >= 0 && now - check->lastCheck < 1000) return 0;
     check->lastCheck = now;
     KTFile_stat_s st{};
@@ -160,7 +222,7 @@ int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char*, void* context) {
         check->lastUpdate = now;
     }
     if (check->lastUpdate < 0) check->lastUpdate = now;
-    if (now - check->lastUpdate >= check->hangMs) {
+    if (now - check->lastUpdate >= hangMsNow()) {
         zrlog__print(kTaskTag, ZRLOG_ERROR, kHangLine,
                      static_cast<long long>(now - check->lastUpdate));
         check->hung = true;
@@ -214,10 +276,14 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
     }
     KTRef<IKTStream> errors;
     rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
-    HangCheck check{this, settings.hangMs > 0 ? settings.hangMs : 60000};
+    HangCheck check{this};
     if (rc == 0) {
         rc = KTStream__readLines(errors.get(), ZRLOG_VERBOSE2, onLine, &check);
         if (rc < 0) zrlog__print(kTaskTag, ZRLOG_ERROR, "Failed to read from stderr: %d\n", rc);
+    }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        setStoppedLocked(false);
     }
     child->kill();
     int exitCode = -1;
@@ -247,6 +313,11 @@ LiveState& state() {
 KTLiveStreamSettings settingsNow() {
     std::lock_guard<std::mutex> lock(state().settingsLock);
     return state().settings;
+}
+
+int hangMsNow() {
+    std::lock_guard<std::mutex> lock(state().settingsLock);
+    return state().settings.hangMs > 0 ? state().settings.hangMs : 60000;
 }
 
 void* ktvfs_fsdbmeta_hls__xcThread(void* arg) {
@@ -343,11 +414,22 @@ int openFLV(const std::string& installDir, const std::string& path, bool follow,
     return KTVFSFSDBVidStream__newFLV(out, path.c_str(), argvOf(args).data(), follow);
 }
 
+// What a read of the transcode's output tells its pacing: how far a player has come, or that a
+// reader takes the whole output.
+void notePlayer(KTVFSFSDBBGFFXC* task, const KTLiveName& name) {
+    if (name.kind == KTLIVE_FLV ||
+        (name.kind == KTLIVE_SEGMENT &&
+         (name.length <= 0 || strcasecmp(name.profile.c_str(), "xx") == 0)))
+        task->runFree();
+    else if (name.kind == KTLIVE_SEGMENT)
+        task->segmentAsked(name.offset, name.length);
+}
+
 // Steps of a kind-0 open under the live-stream lock: the TS file, and a transcode when this
 // video has none. 0 with the TS path and the task's description.
 int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string& source,
-                     const std::string& name, unsigned flags, std::string* tsPath,
-                     KTVFSFSDBVideoInfo* info) {
+                     const std::string& name, const KTLiveName& parsed, unsigned flags,
+                     std::string* tsPath, KTVFSFSDBVideoInfo* info) {
     LiveState& live = state();
     std::lock_guard<std::mutex> lock(live.lock);
     const char* id = object->getID() ? object->getID() : "";
@@ -369,6 +451,7 @@ int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string
     if (mine && (!live.current->failed() || !starts)) {
         zrlog__print(kTag, ZRLOG_INFO, "XC Task EXIST: '%s'\n",
                      live.current->description().c_str());
+        notePlayer(live.current.get(), parsed);
         *info = live.current->info();
         return 0;
     }
@@ -389,6 +472,7 @@ int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string
     touch(*tsPath);
     KTRef<KTVFSFSDBBGFFXC> task(new (std::nothrow) KTVFSFSDBBGFFXC(db, id, *tsPath, described));
     if (!task) return ZR_ENOMEM;
+    notePlayer(task.get(), parsed);
     live.current = task;
     if (!live.thread) {
         KTVFSFSDBBGFFXC* threadRef = KTRef<KTVFSFSDBBGFFXC>::retain(task.get()).release();
@@ -667,7 +751,7 @@ int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, i
         const char* mime = object->getMimeType();
         if (!mime || strncmp(mime, "video/", 6) != 0) return ZR_EUNSPEC;
         follow = true;
-        const int rc = prepareTranscode(db, object, local, name, flags, &path, &described);
+        const int rc = prepareTranscode(db, object, local, name, parsed, flags, &path, &described);
         if (rc != 0) return rc;
     } else if (kind != KTVFS_RES_ST) {
         return ZR_EUNSPEC;

@@ -16,6 +16,11 @@
 //   shared folders holding the same relative path give equal ids.
 // Why a transcode that failed is started again: a truncated TS would otherwise be served for
 //   that video until another one replaced it.
+// Why the transcode is paced: a player needs the video only as fast as it plays it, and a
+//   transcode running flat out takes CPU from every other download. Its child is stopped while
+//   ffmpeg's progress is more than three segments past the newest segment asked for, and goes
+//   on when a request comes within that; the hang check counts only the time it runs. A reader
+//   of the whole TS or the FLV stream, which tells nobody how far it has come, lets it run free.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +36,8 @@ class KTVFSFSDBMetadata;
 // The live-stream settings, filled by the engine root.
 struct KTLiveStreamSettings {
     std::string installDir;  // where "ffmpeg", "qbvseg" and the "xxj.*.ffpreset" files are
-    // "xcode2.livehangms": a transcode whose output has not changed for this long is killed.
+    // "xcode2.livehangms": a transcode whose output has not changed for this long is killed;
+    // a new value applies to the running transcode at its next check.
     int hangMs = 60000;
     // The current "xcode2.targetbitrate" text, asked when a transcode starts (may be empty).
     std::function<std::string()> targetBitrate;

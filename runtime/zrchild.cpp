@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,14 +68,10 @@ struct SpawnCall {
 // nicer after its start, it could already have started threads that keep the old value.
 void* spawnWith(void* arg) {
     auto* call = static_cast<SpawnCall*>(arg);
-    if (call->lower) {
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, 0);
-        if (errno != 0 || setpriority(PRIO_PROCESS, 0,
-                                      std::min(19, nice + int(ZRCHILD_LOW_PRIORITY_NICE))) != 0) {
-            call->error = errno ? errno : EPERM;
-            return nullptr;
-        }
+    // Raising one's own nice value needs no privilege.
+    if (call->lower && setpriority(PRIO_PROCESS, 0, ZRCHILD_LOW_PRIORITY_NICE) != 0) {
+        call->error = errno ? errno : EPERM;
+        return nullptr;
     }
     call->error =
         posix_spawn(&call->child, call->program, call->actions, call->attr, call->argv, environ);
@@ -253,11 +248,27 @@ int zrchild__release(int pid) {
     return 0;
 }
 
-int zrchild__kill(int pid) {
+namespace {
+
+int signalGroup(int pid, int sig) {
     if (pid <= 0) return ZR_EUNSPEC;
-    int a = kill(-pid, SIGKILL);
-    int b = kill(pid, SIGKILL);
+    int a = kill(-pid, sig);
+    int b = kill(pid, sig);
     return (a == 0 || b == 0) ? 0 : ZR_EUNSPEC;
+}
+
+}  // namespace
+
+int zrchild__kill(int pid) {
+    return signalGroup(pid, SIGKILL);
+}
+
+int zrchild__stop(int pid) {
+    return signalGroup(pid, SIGSTOP);
+}
+
+int zrchild__continue(int pid) {
+    return signalGroup(pid, SIGCONT);
 }
 
 int zrchild__waitFd(int fd, bool write, int ms) {

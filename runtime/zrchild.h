@@ -22,13 +22,15 @@ enum : unsigned {
     // The child's standard error goes where its standard output goes: the output pipe, or,
     // without one, the parent's own standard output.
     ZRCHILD_STDERR_TO_STDOUT = 0x100,
-    // The child runs ZRCHILD_LOW_PRIORITY_NICE steps nicer than the calling thread (at most 19)
-    // from its first instruction, with every thread it starts: a background job (a transcode)
-    // then takes only the CPU time that requests leave over.
+    // The child runs at nice ZRCHILD_LOW_PRIORITY_NICE, the lowest CPU priority, from its first
+    // instruction, with every thread it starts: a background job (a transcode) gives way to
+    // requests, yet still gets enough of a busy machine to keep ahead of a player. Nice counts
+    // per thread, so at a middle value a job of several busy threads takes a share that grows
+    // with its thread count.
     ZRCHILD_LOW_PRIORITY = 0x200,
 };
 
-enum { ZRCHILD_LOW_PRIORITY_NICE = 10 };
+enum { ZRCHILD_LOW_PRIORITY_NICE = 19 };
 
 // Exit code reported for a child that ended by a signal (a kill included).
 enum { ZRCHILD_KILLED_EXIT_CODE = 255 };
@@ -64,6 +66,12 @@ int zrchild__release(int pid);
 // Sends SIGKILL to the child's process group (and to the child itself, should it have left
 // the group). Requires: the child has not been waited for. 0, or -1 (ZR_EUNSPEC).
 int zrchild__kill(int pid);
+
+// Stops the child's process group (SIGSTOP) or lets it go on (SIGCONT), reaching the same
+// processes as zrchild__kill. A stopped child still dies of zrchild__kill. Requires: the child
+// has not been waited for. 0, or -1 (ZR_EUNSPEC).
+int zrchild__stop(int pid);
+int zrchild__continue(int pid);
 
 // Waits until the pipe end can be read (write false) or written (write true): 0 ready (also at
 // the other end's close), -11 (ZR_ETIMEDOUT) after ms (-1: no limit), -1 (ZR_EUNSPEC) on a poll

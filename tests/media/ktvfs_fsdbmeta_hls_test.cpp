@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -40,9 +41,11 @@ const char kMasterText[] =
     "#EXTM3U\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=400000\na.xxj.als.lb.m3u8\n";
 
 // "-i SRC" alone: a description on standard error. A transcode ("-y -i SRC ... OUT") notes its
-// pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady...") or writes
-// it once and stalls.
-const char kFakeFfmpeg[] = R"SH(#!/bin/sh
+// pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady..."), or grows
+// it by one byte per second of video, five seconds at a time, with a progress line for each
+// ("paced..."), or writes it once and stalls. bash, not dash: dash starts commands with vfork, and
+// a shell stopped inside one shows as waiting on the disk ("D"), not as stopped ("T").
+const char kFakeFfmpeg[] = R"SH(#!/bin/bash
 dir=$(dirname "$0")
 if [ "$1" = "-i" ]; then
   echo "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '$2':" >&2
@@ -55,6 +58,9 @@ for last; do :; done
 echo "$$ $*" >> "$dir/runs"
 case "$3" in
   *steady*) while :; do printf x >> "$last"; sleep 0.1; done ;;
+  *paced*) i=0; while :; do i=$((i + 5)); printf xxxxx >> "$last"
+    printf 'frame=%d fps=30 size=%dkB time=%d.00 bitrate=N/A\r' $((i * 30)) $i $i >&2
+    sleep 0.05; done ;;
   *) printf x > "$last"; exec sleep 600 ;;
 esac
 )SH";
@@ -63,14 +69,30 @@ bool alive(pid_t pid) {
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-// The bound only keeps a broken build from hanging the test.
+// The bound only keeps a broken build from hanging the test. It is wide: the fake ffmpeg runs at
+// the lowest CPU priority, which a loaded machine may leave without a CPU for a long while.
 template <typename Check>
 bool eventually(Check check) {
-    for (int i = 0; i < 3000; ++i) {
-        if (check()) return true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > end) return false;
         usleep(10000);
     }
-    return false;
+    return true;
+}
+
+// The state letter of /proc/<pid>/stat: 'T' stopped; '?' when the process is gone.
+char stateOf(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The size of a file, 0 while it does not exist.
+uintmax_t sizeOf(const std::string& path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    return ec ? 0 : size;
 }
 
 std::string readAll(IKTStream* stream) {
@@ -190,22 +212,96 @@ TEST_F(LiveStream, MasterStartsTheTranscodeAndPlaylistsDescribeTheVideo) {
 }
 
 TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAgain) {
-    configure(1500, "");
     qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stall.mp4");
     const std::string ts = tsPath(db_.get(), clip.get());
     KTRef<IKTStream> stream;
     ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
     stream->close();
+    // The short hang time only once the fake has started and written: a loaded machine may be
+    // slow to start a child of the lowest priority, and the check counts from the transcode's
+    // start, not from the child's first output.
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1 && sizeOf(ts) > 0; }));
+    configure(1500, "");
     ASSERT_TRUE(eventually([&] { return fs::exists(ts + "-DONE"); })) << log.text();
     EXPECT_TRUE(log.saw("HANG-CHECK: ")) << log.text();
     EXPECT_TRUE(log.saw("xcode process is hung *** KILLING XCODE PROCESS ***")) << log.text();
     ASSERT_EQ(runPids().size(), 1u);
     EXPECT_FALSE(alive(runPids()[0]));
-    // The broken output is not served as the video's: the next master starts again.
+    // The broken output is not served as the video's: the next master starts again (with the
+    // long hang time, so that the new fake cannot be killed before it has noted its start).
+    configure(60000, "");
     ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
     stream->close();
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
+}
+
+// A transcode one byte per second of video: it stops three segments past the newest segment a
+// player asked for, and goes on when the player comes within that.
+TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    auto clip = video(db_.get(), share_, "paced.mp4");
+    const std::string ts = tsPath(db_.get(), clip.get());
+    KTRef<IKTStream> stream;
+    ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
+    const pid_t pid = runPids()[0];
+    ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'T'; })) << log.text();
+    const uintmax_t first = sizeOf(ts);
+    EXPECT_GT(first, 40u);
+
+    // However long it stays stopped, the hang check does not count it: four pipe reads time out
+    // (a second each) with a hang time of 1.5 s.
+    configure(1500, "");
+    auto timeoutsSincePause = [&] {
+        const std::vector<std::string> lines = log.lines();
+        size_t n = 0;
+        bool paused = false;
+        for (const std::string& line : lines) {
+            if (line.find("XC Task PAUSE") != std::string::npos) paused = true;
+            if (paused && line.find("READ TIMED OUT") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return timeoutsSincePause() >= 4; })) << log.text();
+    EXPECT_EQ(stateOf(pid), 'T');
+    EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+    EXPECT_EQ(sizeOf(ts), first);
+    configure(60000, "");
+
+    // The player asks for 30-40 s: the transcode goes on to 70 s and stops again.
+    ASSERT_EQ(open(clip.get(), "als.lb.30_10.ts", &stream), 0);
+    stream->close();
+    ASSERT_TRUE(eventually([&] { return sizeOf(ts) > 70 && stateOf(pid) == 'T'; }))
+        << sizeOf(ts) << "\n"
+        << log.text();
+    EXPECT_TRUE(log.saw("XC Task RESUME"));
+    // Stopping the stream (a replacement, qbhost's end) ends a stopped child too.
+    ktvfs_fsdbmeta_hls__stopTranscode();
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+}
+
+TEST_F(LiveStream, ReaderOfTheWholeStreamLetsTheTranscodeRunFree) {
+    for (const char* whole : {"als.xx.ts", "als.flv"}) {
+        SCOPED_TRACE(whole);
+        auto clip = video(db_.get(), share_, std::string("paced_") + (whole + 4) + ".mp4");
+        const std::string ts = tsPath(db_.get(), clip.get());
+        KTRef<IKTStream> stream, reader;
+        ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
+        stream->close();
+        ASSERT_EQ(open(clip.get(), whole, &reader), 0);
+        ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
+        stream->close();
+        // Paced, it would stop past 40 s.
+        ASSERT_TRUE(eventually([&] { return sizeOf(ts) > 80; })) << sizeOf(ts);
+        const pid_t pid = runPids().back();
+        EXPECT_NE(stateOf(pid), 'T');
+        reader->close();
+    }
 }
 
 TEST_F(LiveStream, SecondVideoReplacesTheFirstAndEndsItsReaders) {

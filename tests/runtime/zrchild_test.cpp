@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -94,7 +93,7 @@ std::string outputOf(const char* const* argv, unsigned flags, int* code) {
     return out;
 }
 
-TEST(ZRChild, LowPriorityChildAndItsChildrenRunNicerThanTheCaller) {
+TEST(ZRChild, LowPriorityChildAndItsChildrenRunAtTheLowestPriority) {
     errno = 0;
     const int base = getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
@@ -105,7 +104,7 @@ TEST(ZRChild, LowPriorityChildAndItsChildrenRunNicerThanTheCaller) {
         int nice;
     } cases[] = {
         {0, base},
-        {ZRCHILD_LOW_PRIORITY, std::min(19, base + int(ZRCHILD_LOW_PRIORITY_NICE))},
+        {ZRCHILD_LOW_PRIORITY, 19},
     };
     for (const auto& c : cases) {
         int code = -1;
@@ -115,6 +114,53 @@ TEST(ZRChild, LowPriorityChildAndItsChildrenRunNicerThanTheCaller) {
         // The caller keeps its own priority.
         EXPECT_EQ(getpriority(PRIO_PROCESS, 0), base);
     }
+}
+
+// The state letter of /proc/<pid>/stat ('T' stopped), '?' once the process is gone.
+char stateOf(int pid) {
+    const std::string stat = qbtest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// The bound only keeps a broken build from hanging the test.
+template <typename Check>
+bool eventually(Check check) {
+    for (int i = 0; i < 3000; ++i) {
+        if (check()) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(ZRChild, StopAndContinueReachTheWholeGroupAndAStoppedChildStillDiesOfTheKill) {
+    // The shell tells the pid of a helper of its own, then waits for it.
+    const char* argv[] = {"sh", "-c", "sleep 600 & echo $!; wait", nullptr};
+    int pid = 0, fds[3];
+    ASSERT_EQ(zrchild__spawn(argv, ZRCHILD_PIPE_STDOUT, &pid, fds), 0);
+    std::string out;
+    char buf[64];
+    while (out.find('\n') == std::string::npos) {
+        ASSERT_EQ(zrchild__waitFd(fds[1], false, -1), 0);
+        const int n = zrchild__read(fds[1], buf, sizeof buf);
+        if (n == ZR_ETIMEDOUT) continue;
+        ASSERT_GT(n, 0);
+        out.append(buf, size_t(n));
+    }
+    const int helper = std::stoi(out);
+    for (const bool stop : {true, false, true}) {
+        SCOPED_TRACE(stop ? "stop" : "continue");
+        ASSERT_EQ(stop ? zrchild__stop(pid) : zrchild__continue(pid), 0);
+        for (const int p : {pid, helper})
+            EXPECT_TRUE(eventually([&] { return (stateOf(p) == 'T') == stop; })) << p;
+    }
+    ASSERT_EQ(zrchild__kill(pid), 0);
+    int code = -1;
+    EXPECT_EQ(zrchild__wait(pid, -1, &code), 0);
+    EXPECT_EQ(code, ZRCHILD_KILLED_EXIT_CODE);
+    EXPECT_TRUE(eventually([&] { return stateOf(helper) == '?' || stateOf(helper) == 'Z'; }));
+    zrchild__closeFd(fds[1]);
+    EXPECT_EQ(zrchild__stop(0), ZR_EUNSPEC);
 }
 
 TEST(ZRChild, ReleasedChildIsReapedWithoutTheCaller) {
