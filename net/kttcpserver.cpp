@@ -248,7 +248,7 @@ class KTTCPServer : public KTObjImpl<IKTTCPServerExt> {
 
   private:
     int takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted,
-                   LoopRec* loop);
+                   LoopRec* loop, zrevent_s** made = nullptr);
     void stopLoops();
     void closeListener(ListenerRec* l);
     int listenOne(const zrsockaddr_s* address, int length, int backlog, bool shared,
@@ -686,8 +686,9 @@ ClientRec* KTTCPServer::victimLocked() {
 // Takes a connected socket into a free record and registers its event. -12 (socket untouched)
 // when no record is free; an event failure closes the socket and answers the manager's code.
 // An accepted connection (on the event thread) may evict the oldest idle one to get a record.
+// made (may be null) gets the record's event with a new reference (null after a failure).
 int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen, bool accepted,
-                            LoopRec* loop) {
+                            LoopRec* loop, zrevent_s** made) {
     char text[24];
     addrText(peer, text, sizeof text);
     Doomed evicted;
@@ -762,10 +763,15 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
         } else {
             r->event = ev;
             // A stop while the event was made: the record goes now.
-            if (!running_ && r->state == kStateDisconnecting)
+            if (!running_ && r->state == kStateDisconnecting) {
                 releaseLocked(r, &failed);
-            else
+            } else {
+                if (made) {
+                    zrevent__upref(ev);
+                    *made = ev;
+                }
                 r->onThread = 0;
+            }
         }
     }
     failed.bury();
@@ -775,17 +781,24 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
 int KTTCPServer::onListener(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     auto* loop = static_cast<LoopRec*>(ev->data);
     KTTCPServer* self = loop->server;
-    for (;;) {
-        zrsockaddr_s peer{};
-        int peerLen = ZRSOCKADDR_LEN;
-        zrsocket_t s = zrsocket_accept(ev->socket, &peer, &peerLen);
-        if (s == ZRSOCKET_INVALID) break;
-        zrlog__print(kTag, ZRLOG_VERBOSE3, " --  New Client Socket: %lld",
-                     (long long)zrsocket_getHandle(s));
-        // A TCP socket comes non-blocking and without delay from its listener, in the accept.
-        if (peer.family == ZRSOCKET_FAMILY_PIPE) setNonBlocking(s, 1);
-        self->takeSocket(s, &peer, peerLen, true, loop);
-    }
+    // One connection a turn: it is served at once (below), so the loop's other connections get
+    // their turn before the next is taken; the listener stays ready while more wait.
+    zrsockaddr_s peer{};
+    int peerLen = ZRSOCKADDR_LEN;
+    zrsocket_t s = zrsocket_accept(ev->socket, &peer, &peerLen);
+    if (s == ZRSOCKET_INVALID) return 0;
+    zrlog__print(kTag, ZRLOG_VERBOSE3, " --  New Client Socket: %lld",
+                 (long long)zrsocket_getHandle(s));
+    // A TCP socket comes non-blocking and without delay from its listener, in the accept.
+    if (peer.family == ZRSOCKET_FAMILY_PIPE) setNonBlocking(s, 1);
+    zrevent_s* made = nullptr;
+    if (self->takeSocket(s, &peer, peerLen, true, loop, &made) != 0 || !made) return 0;
+    // A peer mostly sends its request with its connect: read at once, as on readiness, so that
+    // the request needs no round through the loop first, and a connection that ends with its
+    // answer is closed before its registration is ever made. (What the read does not find is
+    // waited for as usual.) The reference keeps the event from being reused meanwhile.
+    onClient(made, 0, ZREVENT_READ, 0, nullptr);
+    zrevent__dnref(made);
     return 0;
 }
 

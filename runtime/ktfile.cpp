@@ -570,6 +570,16 @@ struct KTFileRoot_s {
     std::atomic<uint64_t> dev{0};
     std::atomic<uint64_t> ino{0};
 
+    // The kept descriptor as it stands (whatever folder it refers to now), else -1.
+    int keptAny() const {
+        const unsigned before = seq.load(std::memory_order_acquire);
+        if (before & 1) return -1;
+        const int f = fd.load(std::memory_order_relaxed);
+        const bool known = ino.load(std::memory_order_relaxed) != 0;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (seq.load(std::memory_order_relaxed) != before) return -1;
+        return known ? f : -1;
+    }
     // The kept descriptor when it refers to the folder `id`, else -1.
     int keptFor(const FolderId& id) const {
         const unsigned before = seq.load(std::memory_order_acquire);
@@ -689,6 +699,33 @@ void sweepIfDue(KTFileRoot_s* root, int64_t nowMs) {
     KTFileRoot__sweep(root, nowMs);
 }
 
+// KTFile__openBeneathRoot's open, after its guards: the kept descriptor checked against what the
+// root's path names (and opened again when it no longer is that folder), then the open beneath it.
+int openBeneathChecked(KTFileRoot_s* root, const char* relative, int oflags, uint32_t mode,
+                       unsigned flags);
+
+// The open of a path whose status the caller has just taken through the root's path (`seen`):
+// beneath the kept descriptor as it stands, without the look at the root's path that the plain
+// road makes. The descriptor's own status (into *sx) must show the very file the path showed;
+// a kept folder that the path no longer names leads to another file or to none, and then the
+// caller takes the plain road. Confinement is the kept folder's, as on that road. The
+// descriptor, or -1 (nothing left open).
+int openSeenBeneathKept(KTFileRoot_s* root, const char* relative, unsigned flags,
+                        const KTFile_identity_s& seen, struct statx* sx) {
+    const int rootFd = root->keptAny();
+    if (rootFd < 0) return -1;
+    const int fd =
+        openBeneathFd(rootFd, root->path.c_str(), relative, O_RDONLY | O_CLOEXEC, 0, flags);
+    if (fd < 0) return -1;
+    KTFile_identity_s opened;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, sx) == 0) {
+        KTFile__identityOf(sx, &opened);
+        if (sameFile(opened, seen)) return fd;
+    }
+    close(fd);
+    return -1;
+}
+
 }  // namespace
 
 void KTFileRoot__sweep(KTFileRoot_s* root, int64_t nowMs) {
@@ -797,8 +834,18 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     sweepIfDue(root, now);
     if (*hold) return (*hold)->fd;
 
-    const int fd = KTFile__openBeneathRoot(root, relative, O_RDONLY, 0, flags);
-    if (fd < 0) return fd;
+    size_t none = 0;
+    if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
+    struct statx sx;
+    bool known = false;  // sx holds the descriptor's status
+    int fd = seen ? openSeenBeneathKept(root, relative, flags, *seen, &sx) : -1;
+    if (fd >= 0) {
+        known = true;
+    } else {
+        fd = openBeneathChecked(root, relative, O_RDONLY, 0, flags);
+        if (fd < 0) return fd;
+        known = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0;
+    }
     auto* fresh = new (std::nothrow) KTFileShared_s();
     if (!fresh) {
         close(fd);
@@ -808,11 +855,8 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     fresh->flags = flags;
     fresh->lastUsed.store(now, std::memory_order_relaxed);
     *hold = fresh;
-    struct statx sx;
     // Only a small regular file is kept: its identity from the descriptor itself, as opened.
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0 || !S_ISREG(sx.stx_mode) ||
-        sx.stx_size > KTFILE_CACHE_MAX_BYTES)
-        return fd;
+    if (!known || !S_ISREG(sx.stx_mode) || sx.stx_size > KTFILE_CACHE_MAX_BYTES) return fd;
     KTFile__identityOf(&sx, &fresh->identity);
     fresh->key.assign(key);
     fresh->handedMs = now;
@@ -845,6 +889,13 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
     if ((oflags & O_ACCMODE) != O_RDONLY || (oflags & (O_CREAT | O_TRUNC))) dropKey(root, relative);
     size_t none = 0;
     if (int error = injected(ZRFAULT_FILE_OPEN, -1, &none)) return zrerror__fromErrno(error);
+    return openBeneathChecked(root, relative, oflags, mode, flags);
+}
+
+namespace {
+
+int openBeneathChecked(KTFileRoot_s* root, const char* relative, int oflags, uint32_t mode,
+                       unsigned flags) {
     // One look at the path decides whether the kept folder is still the one it names.
     FolderId now;
     if (!folderId(AT_FDCWD, root->path.c_str(), 0, &now)) return zrerror__fromErrno(errno);
@@ -859,6 +910,8 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
                            static_cast<mode_t>(mode), flags);
     return fd < 0 ? beneathError(errno, flags) : fd;
 }
+
+}  // namespace
 
 int KTFile__open(const char* path, int oflags, uint32_t mode) {
     if (path == nullptr || *path == '\0') return ZR_EINVAL;

@@ -176,8 +176,14 @@ int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags
 //   KTFILE_CACHE_SEEN_MS old; without one the cache takes it itself, following links unless
 //   KTFILE_BENEATH_NO_LINKS), shows the identity the descriptor had when it was opened (device,
 //   inode, size, modification and change time to the nanosecond). Any difference, or no entry:
-//   the path is opened as KTFile__openBeneathRoot opens it, with every check of that road, and
-//   the fresh descriptor replaces the entry. A hit with `seen` makes no system call.
+//   the path is opened afresh and the fresh descriptor replaces the entry. A hit with `seen`
+//   makes no system call.
+// - Opening afresh: beneath the kept folder's descriptor as it stands, confined as
+//   KTFile__openBeneathRoot confines, and taken only when the new descriptor's status shows the
+//   very file that status of the path showed: a folder that its path no longer names leads to
+//   another file or to none. Else (and before the root's first open) the path is opened as
+//   KTFile__openBeneathRoot opens it, with its look at the root's path. So a miss costs the open
+//   and one status of the new descriptor, which its entry needs anyway.
 // - Why a hit skips the kept root's check: the descriptor was opened through the confined road
 //   for this very path, and the status just taken shows the path still names that same file, so
 //   its bytes are what a fresh open would serve.

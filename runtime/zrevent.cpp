@@ -985,6 +985,13 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
                      whereIs(ev));
         return 0;
     }
+    if ((ev->flags & kState) == ZREVENT_PENDADD && ev->list == kListPendAdd) {
+        // Never added yet: the add takes the event as it stands now (an accepted connection
+        // served before its registration, for one).
+        ev->flags = (ev->flags & ~kInterest) | flags;
+        ev->interval = interval;
+        return 0;
+    }
     if (ev->flags & (ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE)) {
         if (ev->flags & ZREVENT_PENDUPDATE) {
             zrlog__print(kTag, ZRLOG_ERROR, FMT_BAD_UPDATE_UPDATE, static_cast<void*>(ev), ev->name,

@@ -111,8 +111,9 @@ int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kin
                      int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data,
                      zrevent_remove_fn removeCallback);
 // Changes interest flags and interval (-1 takes a timer out of the time order). On the owner it
-// applies at once; from another thread at the next pass. -3 (ZR_ENOENT) for a removed event (also
-// one whose removal is queued), -5 (ZR_EBADSTATE) when an earlier change is still pending.
+// applies at once; from another thread at the next pass; an event not added yet is added as
+// changed. -3 (ZR_ENOENT) for a removed event (also one whose removal is queued), -5
+// (ZR_EBADSTATE) when an earlier change is still pending.
 int zrem__updateEvent(zrevent_s* event, uint32_t flags, int interval);
 // Removes an event; the remove callback runs afterwards (on the owner thread, or on the caller
 // for an event that never became active). A waiting removal asked after the loop has ended is

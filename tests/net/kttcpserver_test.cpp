@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,11 @@ using nettest::readAll;
 using nettest::sendAll;
 
 namespace {
+
+// While set, a "WAIT" line keeps the thread serving it (for a "LOOP" client: the event loop)
+// until it is cleared; gWaiting tells that one is waiting.
+std::atomic<bool> gHoldWait{false};
+std::atomic<bool> gWaiting{false};
 
 // Echoes complete lines; "HOLD" connections never consume; "DETACH" lines detach the socket.
 // A client of a "LOOP" factory serves its lines on the event loop (isReady 2).
@@ -43,6 +50,11 @@ class LineClient : public KTObjImpl<IKTTCPServerClient> {
             if (rc == 0) zrsocket_send(s, text, sizeof text - 1, 0);
             zrsocket_close(s);
         } else {
+            if (memmem(buf, n, "WAIT", 4)) {
+                gWaiting.store(true);
+                while (gHoldWait.load()) std::this_thread::yield();
+                gWaiting.store(false);
+            }
             zrsocket_send(s_, buf, n, 0);
         }
         memmove(buf, buf + n, *len - n);
@@ -170,6 +182,53 @@ TEST_F(TcpTest, RecordTableDeniesBeyondItsSize) {
     EXPECT_EQ(closedCount, 2);
     for (int fd : fds) close(fd);
     waitClients(0);
+}
+
+// Connections whose requests came before the loop could accept them (it was busy serving): each
+// is read at its accept and served on the loop or handed to the pool as on readiness, and one
+// that has sent nothing yet is waited for as usual.
+TEST_F(TcpTest, RequestsWaitingAtTheAcceptAreServedAsOnReadiness) {
+    auto* onLoop = new LineFactory("LOOP");
+    ASSERT_EQ(tcp_->addFactory(onLoop, 1), 0);
+    gHoldWait.store(true);
+    const int blocker = connectTo(port_);
+    sendAll(blocker, "LOOP WAIT\n");
+    for (int i = 0; i < 3000 && !gWaiting.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gWaiting.load());
+    struct Case {
+        const char* first;  // sent before the loop is free again; "" nothing
+        const char* later;  // sent once it served the first
+    };
+    const Case cases[] = {
+        {"LOOP a\n", "b\n"},
+        {"ECHO c\n", "d\n"},
+        {"", "ECHO e\n"},
+        {"LOOP f\nLOOP g\n", ""},
+    };
+    std::vector<int> fds;
+    for (const Case& c : cases) {
+        fds.push_back(connectTo(port_));
+        sendAll(fds.back(), c.first);
+    }
+    gHoldWait.store(false);
+    EXPECT_EQ(nettest::readUntil(blocker, "\n", 1, 5000), "LOOP WAIT\n");
+    for (size_t i = 0; i < fds.size(); ++i) {
+        const std::string first = cases[i].first;
+        const int lines = int(std::count(first.begin(), first.end(), '\n'));
+        if (lines > 0) {
+            EXPECT_EQ(nettest::readUntil(fds[i], "\n", lines, 5000), first) << i;
+        }
+        sendAll(fds[i], cases[i].later);
+        if (*cases[i].later) {
+            EXPECT_EQ(nettest::readUntil(fds[i], "\n", 1, 5000), cases[i].later) << i;
+        }
+    }
+    for (int fd : fds) close(fd);
+    close(blocker);
+    waitClients(0);
+    tcp_->removeFactory(onLoop);
+    onLoop->dnref();
 }
 
 TEST_F(TcpTest, DetachHandsTheSocketOverAndFreesTheRecord) {

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -738,4 +738,120 @@ TEST(KTFileCache, TheBoundSpansRootsAndFollowsTheDescriptorLimit) {
     for (KTFileRoot_s* root : roots) KTFileRoot__free(root);
     EXPECT_EQ(openDescriptors(), before);
     KTFile__setCacheBound(0);
+}
+
+// A miss with a fresh status of the path opens beneath the kept folder without looking at the
+// root's path again, and takes the descriptor only when it shows the file that status showed:
+// whatever now stands under the root's path, the file served is the one the status named, from
+// inside the share, or the open is refused as the plain road refuses it.
+TEST(KTFileCache, AFreshStatusOpensBeneathTheKeptFolderOnlyForTheFileItNamed) {
+    TempDir t;
+    const std::string root = t / "root";
+    writeFile(t / "outside", "secret");
+    struct Case {
+        const char* label;
+        void (*replace)(const std::string& root);  // what stands under the path afterwards
+        bool statusBefore;  // the status was taken before the change (else after it)
+        std::string read;
+    };
+    const Case cases[] = {
+        // The status named the kept folder's file: it is served, with no look at the root.
+        {"renamed away after the status",
+         [](const std::string& root) {
+             ASSERT_EQ(rename(root.c_str(), (root + ".old").c_str()), 0);
+         },
+         true, "one"},
+        {"another folder in its place",
+         [](const std::string& root) {
+             ASSERT_EQ(rename(root.c_str(), (root + ".old").c_str()), 0);
+             std::filesystem::create_directories(root);
+             writeFile(root + "/a", "two");
+         },
+         false, "two"},
+        {"another folder whose file is a link out",
+         [](const std::string& root) {
+             ASSERT_EQ(rename(root.c_str(), (root + ".old").c_str()), 0);
+             std::filesystem::create_directories(root);
+             ASSERT_EQ(symlink("../outside", (root + "/a").c_str()), 0);
+         },
+         false, "rc=" + std::to_string(ZR_EACCES)},
+        {"its file replaced by a link out",
+         [](const std::string& root) {
+             ASSERT_EQ(symlink("../outside", (root + "/a.link").c_str()), 0);
+             ASSERT_EQ(rename((root + "/a.link").c_str(), (root + "/a").c_str()), 0);
+         },
+         false, "rc=" + std::to_string(ZR_EACCES)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(root + ".old");
+        std::filesystem::create_directories(root);
+        writeFile(root + "/a", "one");
+        writeFile(root + "/b", "bee");
+        KTFileRoot_s* kept = nullptr;
+        ASSERT_EQ(KTFileRoot__new(&kept, root.c_str()), 0);
+        ASSERT_EQ(readShared(kept, "b", nullptr), "bee");  // the kept folder is open
+        KTFile_identity_s seen{};
+        if (c.statusBefore) seen = identityOf(root + "/a");
+        c.replace(root);
+        if (!c.statusBefore) seen = identityOf(root + "/a");
+        seen.takenMs = zrtime__getTicksCoarse();
+        EXPECT_EQ(readShared(kept, "a", &seen), c.read);
+        KTFileRoot__free(kept);
+    }
+}
+
+// While a file of the share and a link out of it keep trading places, and the share's folder
+// and a folder whose file is a link out keep trading places, opens with a status of the path
+// taken just before never read what lies outside.
+TEST(KTFileCache, ALinkRacingAnOpenNeverLeadsOutOfTheShare) {
+    TempDir t;
+    const std::string root = t / "root";
+    const std::string evil = t / "evil";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(evil);
+    writeFile(t / "outside", "secret");
+    writeFile(root + "/x", "in");
+    writeFile(root + "/y", "why");
+    ASSERT_EQ(symlink("../outside", (root + "/x.link").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (evil + "/x").c_str()), 0);
+    struct Swap {
+        const char* label;
+        std::string from, to;
+        unsigned flags;
+    };
+    const Swap swaps[] = {
+        {"the file and a link", root + "/x", root + "/x.link", RENAME_EXCHANGE},
+        {"the share's folder and another", root, evil, RENAME_EXCHANGE},
+    };
+    for (const Swap& swap : swaps) {
+        SCOPED_TRACE(swap.label);
+        KTFileRoot_s* kept = nullptr;
+        ASSERT_EQ(KTFileRoot__new(&kept, root.c_str()), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> leaked{0}, reads{0};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 3; ++i) {
+            readers.emplace_back([&] {
+                while (!stop.load()) {
+                    KTFile_stat_s st{};
+                    const bool seen = KTFile__stat((root + "/x").c_str(), &st) == 0;
+                    if (readShared(kept, "x", seen ? &st.identity : nullptr) == "secret")
+                        leaked.fetch_add(1);
+                    reads.fetch_add(1);
+                }
+            });
+        }
+        for (int i = 0; i < 400; ++i) {
+            ASSERT_EQ(syscall(SYS_renameat2, AT_FDCWD, swap.from.c_str(), AT_FDCWD, swap.to.c_str(),
+                              swap.flags),
+                      0);
+            while (reads.load() < i * 3) std::this_thread::yield();
+        }
+        stop.store(true);
+        for (auto& r : readers) r.join();
+        EXPECT_EQ(leaked.load(), 0);
+        KTFileRoot__free(kept);
+    }
 }

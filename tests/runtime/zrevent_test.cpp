@@ -574,3 +574,27 @@ TEST(ZreventBackend, UnknownNameKeepsTheGenericBackend) {
     zrsocket_close(pair[1]);
     zrem__destroy(m);
 }
+
+// An event changed before the loop's first pass over it is added as changed: a socket made
+// deaf before its add is never fired for its bytes, and one that hears again is fired once it
+// is added.
+TEST_P(Zrevent, AnEventChangedBeforeItsAddIsAddedAsChanged) {
+    ErrorWatch errors;
+    Manager mgr;
+    zrsocket_t pair[2];
+    ASSERT_EQ(0, zrsocket_socketpair(pair));
+    ASSERT_EQ(1, zrsocket_send(pair[1], "x", 1, 0));
+    Record r;
+    zrevent_s* ev = nullptr;
+    ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "sock", ZREVENT_TYPE_SOCKET, ZREVENT_READ, 0, pair[0],
+                                recordFiring, &r));
+    EXPECT_EQ(0, zrem__updateEvent(ev, 0, 0));
+    for (int i = 0; i < 5; ++i) zrem__dispatch(mgr.m, 0, 0);
+    EXPECT_EQ(0, r.fired);
+    EXPECT_EQ(0, zrem__updateEvent(ev, ZREVENT_READ, 0));
+    ASSERT_TRUE(mgr.runUntil([&] { return r.fired > 0; }));
+    zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
+    zrevent__dnref(ev);
+    zrsocket_close(pair[1]);
+    EXPECT_EQ(0, errors.count());
+}
