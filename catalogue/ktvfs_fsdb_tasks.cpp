@@ -28,7 +28,10 @@ const char kChildCountCriteria[] = "type != \"0\"";
 const unsigned kChildCountSearchFlags = 0x5000;
 const char kLastChildCountScan[] = "lastchildcountscan";
 
-// The scan's page cache: 16 MiB (negative: KiB, as SQLite takes it).
+// The scan's page cache: 16 MiB (negative: KiB, as SQLite takes it). A batch of
+// KTVFSFSDB_SCAN_BATCH new rows dirties about 13 MiB of it (the new pages of the table and of the
+// indexes that grow at their end, and most pages of those keyed by id and by name), so the batch's
+// pages are written once, at its commit; a larger batch would spill them before it.
 const int kScanCacheSize = -16384;
 
 // The connection's page-cache setting, to be put back after the scan (SQLite's default when it

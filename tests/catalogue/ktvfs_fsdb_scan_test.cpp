@@ -697,13 +697,21 @@ TEST_F(ScanTest, RecordsTheRowsLookupsMakeAndARescanFindsNothingChanged) {
         }
         looked->notifyVFSShutdown();
     }
-    EXPECT_EQ(scanned, columnsOf(other.path(), false));
+    const std::map<std::string, std::string> looked = columnsOf(other.path(), false);
+    for (const auto& [rel, columns] : looked) EXPECT_EQ(scanned.count(rel), 1u) << rel;
+    for (const auto& [rel, columns] : scanned) {
+        ASSERT_TRUE(looked.count(rel)) << rel;
+        EXPECT_EQ(columns, looked.at(rel));
+    }
     EXPECT_EQ(scanned.size(), 27u);  // 15 files and 12 folders
 
     const std::map<std::string, std::string> before = columnsOf(root_, true);
     ASSERT_EQ(db_->queueScan(), 0);
     drainQueue();
-    EXPECT_EQ(columnsOf(root_, true), before);
+    const std::map<std::string, std::string> after = columnsOf(root_, true);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [rel, columns] : before)
+        EXPECT_EQ(after.count(rel) ? after.at(rel) : "", columns);
 }
 
 }  // namespace
