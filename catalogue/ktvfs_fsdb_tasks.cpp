@@ -21,8 +21,6 @@ const char kTag[] = "FSDBBG";
 const char kScanHolder[] = "KTVFSFSDBBGScan";
 // Pre-order walk: the two bits name no post-order report or other change on this platform.
 const int kScanWalkFlags = 0x2010;
-// Asks the lookup to record an object whose row is missing (what every lookup does here).
-const unsigned kLookupRecord = 0x1000000;
 
 // Every object that is not a plain file: the ones that can have children.
 const char kChildCountCriteria[] = "type != \"0\"";
@@ -30,7 +28,10 @@ const char kChildCountCriteria[] = "type != \"0\"";
 const unsigned kChildCountSearchFlags = 0x5000;
 const char kLastChildCountScan[] = "lastchildcountscan";
 
-// The scan's page cache: 16 MiB (negative: KiB, as SQLite takes it).
+// The scan's page cache: 16 MiB (negative: KiB, as SQLite takes it). A batch of
+// KTVFSFSDB_SCAN_BATCH new rows dirties about 13 MiB of it (the new pages of the table and of the
+// indexes that grow at their end, and most pages of those keyed by id and by name), so the batch's
+// pages are written once, at its commit; a larger batch would spill them before it.
 const int kScanCacheSize = -16384;
 
 // The connection's page-cache setting, to be put back after the scan (SQLite's default when it
@@ -43,6 +44,19 @@ int pageCacheSize(sqlite3* conn) {
         size = sqlite3_column_int(stmt, 0);
     sqlite3_finalize(stmt);
     return size;
+}
+
+// A walk entry's status as the file layer gives it (times in whole seconds, as milliseconds);
+// the identity stays empty, which no opener takes for a match.
+KTFile_stat_s statusOf(const zrfile_stat_s& walked) {
+    KTFile_stat_s out{};
+    out.mode = walked.mode;
+    out.size = walked.size;
+    out.blocks = (walked.size + 4095) / 4096;
+    out.blockSize = 4096;
+    out.mtime = walked.mtime * 1000;
+    out.ctime = walked.ctime * 1000;
+    return out;
 }
 
 void postScanEvent(KTVFSFSDB* db, const char* domain) {
@@ -273,18 +287,20 @@ int KTVFSFSDBBGScan::entry(const char* path, const zrfile_stat_s* st, int type, 
     if (type != ZRFTW_F && !folder) return isCancelled() ? ZRFTW_STOP : ZRFTW_CONTINUE;
 
     int waiting = 0;
-    KTVFSContext ctx{};
-    ctx.path = path + rootLength_ + 1;
-    if (db->lookupPath(&ctx, kLookupRecord, nullptr, 0) != 0 || !ctx.object) {
+    // The record is made from the walk's own status: the walk's names are single components
+    // below the base folder and links are left out, so a lookup of the path would only stat it
+    // a second time and get the same answer.
+    const KTFile_stat_s status = statusOf(*st);
+    KTVFSFSDBMetadata* made = nullptr;
+    int rc = 0;
+    KTVFSFSDBMetadata__newByID(&made, db, nullptr, path + rootLength_ + 1, &status, nullptr,
+                               nullptr, nullptr, &rc, false);
+    KTRef<KTVFSFSDBMetadata> record(made);
+    if (!record || (rc != 0 && rc != ZR_EUNSPEC)) {
         zrlog__print(kTag, ZRLOG_WARNING, "Failed creating DB record for file at path: %s\n", path);
-    } else {
-        KTRef<IKTMetadataFile> object(ctx.object);
-        KTRef<KTVFSFSDBMetadata> record;
-        IKTVFSFSDBHooks* hooks = db->getHooks();
-        if (hooks && !mediaHeld_ && record.query(object.get(), KTVFSFSDB_CID_METADATA) == 0) {
-            int tasks = hooks->getAutoTaskFlags(db, record.get());
-            if (tasks) hooks->queueFileTasks(db, record.get(), unsigned(tasks) | 0x1000u, &waiting);
-        }
+    } else if (IKTVFSFSDBHooks* hooks = db->getHooks(); hooks && !mediaHeld_) {
+        int tasks = hooks->getAutoTaskFlags(db, record.get());
+        if (tasks) hooks->queueFileTasks(db, record.get(), unsigned(tasks) | 0x1000u, &waiting);
     }
     if (++batched_ >= batchSize_) endBatch(true);
 

@@ -60,7 +60,7 @@ enum : uint32_t {
 enum {
     KTVFSFSDB_SCAN_DEPTH = 96,          // folders at this depth get rows but are not entered
     KTVFSFSDB_SCAN_QUEUE_LIMIT = 5000,  // waiting tasks at which the scan stops asking
-    KTVFSFSDB_SCAN_BATCH = 8192,        // entries looked up per transaction
+    KTVFSFSDB_SCAN_BATCH = 16384,       // entries recorded per transaction
     KTVFSFSDB_CHILDCOUNT_WINDOW = 10,   // objects a child-count scan reads per search
 };
 

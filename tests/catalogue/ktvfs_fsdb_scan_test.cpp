@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -530,6 +532,186 @@ TEST_F(ScanTest, LookupsDuringTheFirstScanAnswerTheRowsItRecords) {
     const std::map<std::string, Row> rows = rowsOf(root_);
     EXPECT_EQ(rows.size(), paths.size() + kFolders);
     for (const std::string& path : paths) EXPECT_EQ(rows.at(path).id, idOf(path)) << path;
+}
+
+// Every column of every row with a path, as one text by path, read by SQLite itself from the
+// catalogue's file; without `recordTimes` the times the rows were written are left out.
+std::map<std::string, std::string> columnsOf(const std::string& root, bool recordTimes) {
+    std::map<std::string, std::string> rows;
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2((root + "/.xjdata/xjdb").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn, "SELECT * FROM vfs_files WHERE f_path IS NOT NULL", -1,
+                                 &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string path, text;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const std::string column = sqlite3_column_name(stmt, i);
+            const unsigned char* value = sqlite3_column_text(stmt, i);
+            const std::string shown = value ? reinterpret_cast<const char*>(value) : "NULL";
+            if (column == "f_path") path = value ? shown : "";
+            if (!recordTimes && (column == "f_dbctime" || column == "f_dbmtime")) continue;
+            text += column + "=" + shown + " ";
+        }
+        if (path != "." && !path.empty()) rows[path] = text;  // the top folder's row aside
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return rows;
+}
+
+// Changes the tree while the scan walks it, once, as it records its first entry: files it has
+// not reached yet get new contents and times, and a file goes from a folder it has not listed
+// yet (a folder already recorded would then hold a time its row does not).
+class ChangingTree : public IKTVFSFSDBHooks {
+  public:
+    ChangingTree(std::string root, std::vector<std::string> grown,
+                 std::vector<std::string> removable)
+        : root_(std::move(root)), grown_(std::move(grown)), removable_(std::move(removable)) {}
+    void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
+    int getAutoTaskFlags(KTVFSFSDB*, KTVFSFSDBMetadata* record) override {
+        if (changed_) return 0;
+        changed_ = true;
+        const char* path = record->getPath();
+        const std::string first = path ? path : "";
+        const std::string top = first.substr(0, first.find('/'));
+        for (const std::string& rel : grown_) {
+            if (rel == first) continue;
+            const size_t size = 1000 + grownSizes_.size();
+            qbtest::writeFile(root_ + "/" + rel, std::string(size, 'g'));
+            fs::last_write_time(root_ + "/" + rel, fs::file_time_type::clock::now());
+            grownSizes_[rel] = size;
+        }
+        for (const std::string& rel : removable_) {
+            if (rel.substr(0, rel.find('/')) == top) continue;
+            fs::remove(root_ + "/" + rel);
+            removed_ = rel;
+            break;
+        }
+        return 0;
+    }
+    std::map<std::string, size_t> grownSizes_;
+    std::string removed_;
+
+  private:
+    std::string root_;
+    std::vector<std::string> grown_, removable_;
+    bool changed_ = false;
+};
+
+// The tree at `from` (links and dot names left out) at `to`, with the same modification times.
+void copyTreeWithTimes(const std::string& from, const std::string& to) {
+    std::vector<std::pair<fs::path, fs::path>> copied;
+    for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().filename().string();
+        if (name[0] == '.' || it->is_symlink()) {
+            if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+            continue;
+        }
+        const fs::path target = fs::path(to) / fs::relative(it->path(), from);
+        if (it->is_directory()) {
+            fs::create_directories(target);
+        } else {
+            fs::copy_file(it->path(), target);
+        }
+        copied.emplace_back(it->path(), target);
+    }
+    for (const auto& [source, target] : copied)
+        fs::last_write_time(target, fs::last_write_time(source));
+}
+
+// The scan records what the walk saw with the walk's own status; the rows are the ones lookups
+// of every path make in a catalogue of a copy of the tree, nested folders and odd names
+// included, also for files that changed while the scan walked; a rescan then changes nothing.
+TEST_F(ScanTest, RecordsTheRowsLookupsMakeAndARescanFindsNothingChanged) {
+    const std::vector<std::string> files = {
+        "top.jpg",
+        "with space/and more.jpg",
+        "naïve/ünï cödé 写真.png",
+        "back\\slash.txt",
+        "quote'and\"double.txt",
+        "percent%41 #hash?.txt",
+        "trailing space .txt",
+        "a/b/c/d/e/deep file.jpg",
+        "a/b/c/side.mp3",
+        std::string(200, 'n') + ".jpg",
+        "grow/one.jpg",
+        "grow/sub/two.mp4",
+        "gone1/old.jpg",
+        "gone1/kept.jpg",
+        "gone2/old.jpg",
+        "gone2/kept.jpg",
+        "..twodots.txt",
+        "a/.hidden/x.jpg",
+    };
+    for (size_t i = 0; i < files.size(); ++i) file(files[i], std::string(i + 1, 'x'));
+    fs::create_directories(root_ + "/empty");
+    fs::create_symlink(root_ + "/top.jpg", root_ + "/link.jpg");
+    // Times of their own, whole hours apart, well before the scan.
+    auto when = fs::file_time_type::clock::now() - std::chrono::hours(1000);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+        when += std::chrono::hours(1);
+        if (!entry.is_symlink()) fs::last_write_time(entry.path(), when);
+    }
+    ChangingTree changing(root_, {"grow/one.jpg", "grow/sub/two.mp4", "back\\slash.txt"},
+                          {"gone1/old.jpg", "gone2/old.jpg"});
+
+    open(&changing);
+    drainQueue();
+    ASSERT_FALSE(changing.removed_.empty());
+    const std::map<std::string, std::string> scanned = columnsOf(root_, false);
+    const std::map<std::string, Row> rows = rowsOf(root_);
+    EXPECT_EQ(rows.count(changing.removed_), 0u);
+    EXPECT_EQ(rows.count("..twodots.txt") + rows.count("a/.hidden") + rows.count("link.jpg"), 0u);
+    for (const auto& [rel, size] : changing.grownSizes_) {
+        ASSERT_TRUE(scanned.count(rel)) << rel;
+        EXPECT_NE(scanned.at(rel).find(" f_dbsize=" + std::to_string(size) + " "),
+                  std::string::npos)
+            << scanned.at(rel);
+    }
+
+    // The same tree looked up path by path, parents first, in a catalogue of its own.
+    qbtest::TempDir other{"qbscanlook"};
+    copyTreeWithTimes(root_, other.path());
+    {
+        KTVFSFSDBSettings settings;
+        settings.basePath = other.path().c_str();
+        settings.workerPool = pool_;
+        KTRef<KTVFSFSDB> looked;
+        ASSERT_EQ(KTVFSFSDB__new(looked.put(), settings), 0);
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(other.path())) {
+            const std::string rel = fs::relative(entry.path(), other.path()).string();
+            if (rel.rfind(".xjdata", 0) != 0 && rel != ".xjid") paths.push_back(rel);
+        }
+        std::sort(paths.begin(), paths.end());
+        for (const std::string& rel : paths) {
+            KTVFSContext ctx{};
+            ctx.path = rel.c_str();
+            ASSERT_EQ(looked->lookupPath(&ctx, 0x1000000, nullptr, 0), 0) << rel;
+            KTRef<IKTMetadataFile> object(ctx.object);
+        }
+        looked->notifyVFSShutdown();
+    }
+    const std::map<std::string, std::string> looked = columnsOf(other.path(), false);
+    for (const auto& [rel, columns] : looked) EXPECT_EQ(scanned.count(rel), 1u) << rel;
+    for (const auto& [rel, columns] : scanned) {
+        ASSERT_TRUE(looked.count(rel)) << rel;
+        EXPECT_EQ(columns, looked.at(rel));
+    }
+    EXPECT_EQ(scanned.size(), 27u);  // 15 files and 12 folders
+
+    const std::map<std::string, std::string> before = columnsOf(root_, true);
+    ASSERT_EQ(db_->queueScan(), 0);
+    drainQueue();
+    const std::map<std::string, std::string> after = columnsOf(root_, true);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [rel, columns] : before)
+        EXPECT_EQ(after.count(rel) ? after.at(rel) : "", columns);
 }
 
 }  // namespace
