@@ -4,6 +4,7 @@
 // it runs headless and says so.
 // SIGINT and SIGTERM end the engine and the program together; an engine that ends on its own
 // (the control RPC's "shutdown") ends the program with the engine's exit code.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "client/ktcore/ktcore_main.h"
@@ -44,6 +46,11 @@ const char* const kStars = "**********************************************";
 // heap stays within a few percent of its size after warm-up; the small blocks of the request
 // road come from malloc's per-thread caches without taking an arena's lock.
 const int kHeapArenas = 2;
+// The heap keeper looks once a second; a second with at most this much CPU time is quiet. After
+// the share scans and listings, the heap held twice what was in use (about 19 of 27 MiB free);
+// handed back once the work is over, it costs no request anything.
+const int kHeapKeeperPeriodMs = 1000;
+const int64_t kQuietCpuMs = 20;
 volatile sig_atomic_t gQuitSignal = 0;
 // The loop's wake pair: the quit signals and the engine thread's end write one byte to it.
 zrsocket_t gWake[2] = {ZRSOCKET_INVALID, ZRSOCKET_INVALID};
@@ -211,6 +218,83 @@ void onUpgrade(void* desktop, int what, const char* url) {
 }
 
 QBServerKTCore* gCore = nullptr;
+
+// Hands the free pages of the C heap back to the system once a burst of work is over: blocks
+// freed after it stay resident otherwise, wherever they lie in the heap, not only at its top.
+// Called once a period from one thread; trims only when the process used more than kQuietCpuMs
+// of CPU time in an earlier period and at most that in the last one, since each arena is locked
+// while it is walked: a busy process never pays for the walk, and an idle one walks once.
+bool releaseFreeHeapWhenQuiet() {
+    static int64_t lastCpuMs = -1;
+    static bool workedSince = false;
+    auto cpuMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    const int64_t now = cpuMs();
+    const int64_t used = lastCpuMs < 0 ? now : now - lastCpuMs;  // the start-up counts as work
+    lastCpuMs = now;
+    if (used > kQuietCpuMs) {
+        workedSince = true;
+        return false;
+    }
+    if (!workedSince) return false;
+    workedSince = false;
+    malloc_trim(0);
+    // The walk's own time is no work to trim after.
+    lastCpuMs = cpuMs();
+    return true;
+}
+
+// The thread that calls releaseFreeHeapWhenQuiet once a period; it ends at stop().
+class HeapKeeper {
+  public:
+    HeapKeeper() {
+        if (zrmutex__new(&mutex_) != 0 || zrcond__new(&wake_) != 0 ||
+            zrthread__new(&thread_, &HeapKeeper::run, this, "HEAPKEEP") != 0)
+            zrlog__print("QBSERVER", ZRLOG_WARNING, "The heap keeper did not start\n");
+    }
+    ~HeapKeeper() { stop(); }
+    HeapKeeper(const HeapKeeper&) = delete;
+    HeapKeeper& operator=(const HeapKeeper&) = delete;
+    void stop() {
+        if (thread_) {
+            {
+                ZRMutexLock hold(mutex_);
+                stopping_ = true;
+                zrcond__signal(wake_);
+            }
+            zrthread__destroy(thread_);
+            thread_ = nullptr;
+        }
+        if (wake_) zrcond__destroy(wake_);
+        if (mutex_) zrmutex__destroy(mutex_);
+        wake_ = nullptr;
+        mutex_ = nullptr;
+    }
+
+  private:
+    static void* run(void* self) {
+        auto* keeper = static_cast<HeapKeeper*>(self);
+        ZRMutexLock hold(keeper->mutex_);
+        while (!keeper->stopping_) {
+            zrcond__timedwait(keeper->wake_, keeper->mutex_, kHeapKeeperPeriodMs);
+            if (keeper->stopping_) break;
+            hold.unlock();
+            if (releaseFreeHeapWhenQuiet())
+                zrlog__print("QBSERVER", ZRLOG_VERBOSE,
+                             "Quiet after work: free heap handed back\n");
+            hold.lock();
+        }
+        return nullptr;
+    }
+
+    zrmutex_s* mutex_ = nullptr;
+    zrcond_s* wake_ = nullptr;
+    zrthread_s* thread_ = nullptr;
+    bool stopping_ = false;  // guarded by mutex_
+};
 
 // Whether the program should end, and with which code: a quit signal or a "quit" answers 0; an
 // engine that ended on its own (the control RPC's "shutdown" answers 123, a failed start-up 1)
@@ -391,6 +475,7 @@ int main(int argc, char** argv) {
         zrlog__print("QBSERVER", ZRLOG_INFO,
                      "No desktop layer for this display: running the engine headless\n");
     startEngine(core, argc, args, desktop ? showWindow : nullptr, desktop);
+    HeapKeeper heapKeeper;
 
     QBHostUpgradeSettings upgradeSettings;
     std::string upgradeurl = property(stores.user, "upgradeurl");
@@ -411,6 +496,7 @@ int main(int argc, char** argv) {
         pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     }
 
+    heapKeeper.stop();
     stopEngine(core);
     core->joinLoginThread();
 #ifdef QBHOST_DESKTOP
