@@ -4,7 +4,6 @@
 // it runs headless and says so.
 // SIGINT and SIGTERM end the engine and the program together; an engine that ends on its own
 // (the control RPC's "shutdown") ends the program with the engine's exit code.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "client/ktcore/ktcore_main.h"
@@ -219,35 +217,8 @@ void onUpgrade(void* desktop, int what, const char* url) {
 
 QBServerKTCore* gCore = nullptr;
 
-// Hands the free pages of the C heap back to the system once a burst of work is over: blocks
-// freed after it stay resident otherwise, wherever they lie in the heap, not only at its top.
-// Called once a period from one thread; trims only when the process used more than kQuietCpuMs
-// of CPU time in an earlier period and at most that in the last one, since each arena is locked
-// while it is walked: a busy process never pays for the walk, and an idle one walks once.
-bool releaseFreeHeapWhenQuiet() {
-    static int64_t lastCpuMs = -1;
-    static bool workedSince = false;
-    auto cpuMs = [] {
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    };
-    const int64_t now = cpuMs();
-    const int64_t used = lastCpuMs < 0 ? now : now - lastCpuMs;  // the start-up counts as work
-    lastCpuMs = now;
-    if (used > kQuietCpuMs) {
-        workedSince = true;
-        return false;
-    }
-    if (!workedSince) return false;
-    workedSince = false;
-    malloc_trim(0);
-    // The walk's own time is no work to trim after.
-    lastCpuMs = cpuMs();
-    return true;
-}
-
-// The thread that calls releaseFreeHeapWhenQuiet once a period; it ends at stop().
+// The thread that hands the heap's free pages back once a burst of work is over
+// (zrmem__trimHeapWhenQuiet, once a period); it ends at stop().
 class HeapKeeper {
   public:
     HeapKeeper() {
@@ -282,7 +253,7 @@ class HeapKeeper {
             zrcond__timedwait(keeper->wake_, keeper->mutex_, kHeapKeeperPeriodMs);
             if (keeper->stopping_) break;
             hold.unlock();
-            if (releaseFreeHeapWhenQuiet())
+            if (zrmem__trimHeapWhenQuiet(&keeper->quiet_, kQuietCpuMs))
                 zrlog__print("QBSERVER", ZRLOG_VERBOSE,
                              "Quiet after work: free heap handed back\n");
             hold.lock();
@@ -294,6 +265,7 @@ class HeapKeeper {
     zrcond_s* wake_ = nullptr;
     zrthread_s* thread_ = nullptr;
     bool stopping_ = false;  // guarded by mutex_
+    zrmem_quiet_s quiet_{};  // the keeper thread's own
 };
 
 // Whether the program should end, and with which code: a quit signal or a "quit" answers 0; an
