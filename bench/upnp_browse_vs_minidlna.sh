@@ -44,11 +44,12 @@ trap cleanup EXIT INT TERM
 share="$work/pictures"
 mkdir -p "$share"
 convert -size 64x48 xc:steelblue "$work/one.jpg"
-i=0
-while [ $i -lt "$files" ]; do
-    cp "$work/one.jpg" "$share/$(printf 'p%05d.jpg' $i)"
-    i=$((i + 1))
-done
+# One process for all the copies: a cp each takes minutes on a busy machine.
+python3 - "$work/one.jpg" "$share" "$files" << 'PY'
+import shutil, sys
+for i in range(int(sys.argv[3])):
+    shutil.copyfile(sys.argv[1], "%s/p%05d.jpg" % (sys.argv[2], i))
+PY
 printf 'upnpms.mode=1\n' > "$share/.xjid"
 echo "a folder of $files pictures"
 
