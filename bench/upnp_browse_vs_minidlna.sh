@@ -1,12 +1,18 @@
 #!/bin/sh
 # The media server against minidlna on the same folder of 10,000 pictures: the time to Browse the
 # folder in pages of 100 (one client, kept connection per page as a control point would), and
-# each server's idle RSS once its folder is listed. Both servers are pinned to the same cores, the
-# client to others; each pair swaps which server goes first; the load average is printed before
-# every pair; min/median/max of both times and of their ratio (ours / minidlna) at the end.
+# each server's idle RSS once its folder is listed. Both are measured idle: qbhost once its
+# background queue (the pictures' metadata and thumbnails) has been empty for three polls in a row
+# and then quiet for a few seconds, minidlna a few seconds after its scan. Both servers are
+# pinned to the same cores, the client to others; each pair swaps which server goes first; the
+# load average is printed before every pair; min/median/max of both times and of their ratio
+# (ours / minidlna) at the end. Each RSS line also shows its anonymous part (heap, stacks) and
+# its file-backed part (the program and its libraries).
 # qbhost runs as bench/qbhost_side.sh starts it (README command 1's settings), with the folder's
 # own settings switching its media server on.
-# SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores.
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores. Before the pairs, qbhost
+# catalogues the folder and makes its thumbnails once (untimed; its catalogue is kept for the
+# pairs), on the cores of PREP_CPUS (default: the server's). With BENCH_LOCK set to a lock file, the pairs alone run holding that lock (flock).
 # Needs: qbhost of a Release build, minidlnad, python3, ImageMagick's convert.
 # Usage: bench/upnp_browse_vs_minidlna.sh [BUILD_DIR] [PAIRS] [FILES]
 set -eu
@@ -38,11 +44,12 @@ trap cleanup EXIT INT TERM
 share="$work/pictures"
 mkdir -p "$share"
 convert -size 64x48 xc:steelblue "$work/one.jpg"
-i=0
-while [ $i -lt "$files" ]; do
-    cp "$work/one.jpg" "$share/$(printf 'p%05d.jpg' $i)"
-    i=$((i + 1))
-done
+# One process for all the copies: a cp each takes minutes on a busy machine.
+python3 - "$work/one.jpg" "$share" "$files" << 'PY'
+import shutil, sys
+for i in range(int(sys.argv[3])):
+    shutil.copyfile(sys.argv[1], "%s/p%05d.jpg" % (sys.argv[2], i))
+PY
 printf 'upnpms.mode=1\n' > "$share/.xjid"
 echo "a folder of $files pictures"
 
@@ -97,12 +104,43 @@ print("%.4f" % (time.perf_counter() - start))
 PY
 
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+# "anonymous KiB / file-backed KiB" of a process's resident pages.
+rss_parts() {
+    awk '/^Rss:/ { rss = $2 } /^Anonymous:/ { anon = $2 }
+         END { printf "%d anon / %d file", anon, rss - anon }' "/proc/$1/smaps_rollup"
+}
+
+# Waits until qbhost's background queue has been empty (nothing waiting, nothing running) for
+# three polls in a row, one a second; says how long that took.
+qb_wait_idle() {
+    waited=0
+    empty=0
+    while [ "$empty" -lt 3 ]; do
+        [ "$waited" -lt 1800 ] || { echo "qbhost's background queue did not empty"; exit 1; }
+        if curl -sf --max-time 30 "http://127.0.0.1:$qbport/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2&command=listQueue" |
+            python3 -c '
+import json, sys
+answer = json.load(sys.stdin)
+current = answer.get("currtask") or {}
+sys.exit(0 if str(answer.get("pendingtasks")) == "0" and not current else 1)'; then
+            empty=$((empty + 1))
+        else
+            empty=0
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+    echo "  qbhost's background queue was empty after ${waited}s"
+}
 
 run_qbhost() {
     qb_start "$qbhost"
     qb_share "$share" "$files"
-    sleep 2
+    qb_wait_idle
+    # The heap is handed back after a quiet second.
+    sleep 3
     qb_rss=$(rss "$qbpid")
+    qb_parts=$(rss_parts "$qbpid")
     control=$(curl -sf "http://127.0.0.1:$qbport/upnpms/dev" |
         python3 -c 'import re,sys; print(re.search(r"<controlURL>([^<]*cds[^<]*)</controlURL>", sys.stdin.read()).group(1))')
     qb_time=$($client_pin python3 "$work/browse.py" "http://127.0.0.1:$qbport" "$control" \
@@ -132,8 +170,9 @@ run_minidlna() {
         sleep 0.1
         i=$((i + 1))
     done
-    sleep 2
+    sleep 3
     dlna_rss=$(rss "$dlnapid")
+    dlna_parts=$(rss_parts "$dlnapid")
     dlna_time=$($client_pin python3 "$work/browse.py" "http://127.0.0.1:$dlnaport" \
         /ctl/ContentDir "Browse Folders" "$files")
     kill "$dlnapid"
@@ -141,6 +180,21 @@ run_minidlna() {
     dlnapid=
 }
 
+# The catalogue and the thumbnails, once: every pair's qbhost then starts on a catalogued folder.
+echo "qbhost catalogues the folder and makes its thumbnails (untimed)"
+pairs_pin=$server_pin
+server_pin="taskset -c ${PREP_CPUS:-${SERVER_CPUS:-0-$((half - 1))}}"
+qb_start "$qbhost"
+qb_share "$share" "$files"
+qb_wait_idle
+qb_stop
+server_pin=$pairs_pin
+
+if [ -n "${BENCH_LOCK:-}" ]; then
+    exec 9> "$BENCH_LOCK"
+    echo "waiting for $BENCH_LOCK"
+    flock 9
+fi
 results="$work/results"
 : > "$results"
 p=1
@@ -153,7 +207,8 @@ while [ "$p" -le "$pairs" ]; do
         run_minidlna
         run_qbhost
     fi
-    echo "  qbhost ${qb_time}s rss ${qb_rss} KiB; minidlna ${dlna_time}s rss ${dlna_rss} KiB"
+    echo "  qbhost ${qb_time}s rss ${qb_rss} KiB (${qb_parts});" \
+        "minidlna ${dlna_time}s rss ${dlna_rss} KiB (${dlna_parts})"
     echo "$qb_time $dlna_time $qb_rss $dlna_rss" >> "$results"
     p=$((p + 1))
 done

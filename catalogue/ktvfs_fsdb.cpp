@@ -500,6 +500,10 @@ int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
         return rc;
     }
     sqlite3_busy_timeout(db, KTVFSFSDB_BUSY_TIMEOUT_MS);
+    // A page cache of 512 KiB per connection (SQLite's default is 2 MiB): the pages a connection
+    // once read stay in its cache until it closes, and a catalogue keeps up to 13 connections
+    // open, while the file's pages stay in the system's cache anyway. A scan raises its own.
+    sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     // A commit answered as done is on the disk: with a write-ahead log that takes a sync of the
     // log at each commit, which "NORMAL" would leave to the next checkpoint.
     sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
@@ -774,8 +778,6 @@ int KTVFSFSDB::beginNoWaitReads() {
                 reader.busy.store(false);
                 return ZR_EBUSY;
             }
-            // Point lookups: a small page cache per reader is enough.
-            sqlite3_exec(reader.conn, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
             // A write a lookup makes in its hold (a purge, a new row) fails at once where
             // another writer has the lock, instead of waiting on the event loop for it.
             sqlite3_busy_timeout(reader.conn, 0);

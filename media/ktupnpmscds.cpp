@@ -615,21 +615,18 @@ int KTUPNPMSFeatureFactory::listChildren(const KTUPNPMSNode& container, Listing&
     return 0;
 }
 
-// A drive's catalogue windows its sorted listing, making records for the window alone; an album's
-// remote folder lists from its start whatever it is asked, so it is listed whole and windowed here.
+// The folder's store applies the window: a drive's catalogue makes records for the window alone,
+// an album's remote folder asks the other device for the window's pages alone.
 // The offset is exact even under the filters: objects before StartingIndex count whether or not
 // the filters would leave them out. The count goes down only when no filter can leave one out.
 int KTUPNPMSFeatureFactory::listFolder(const KTUPNPMSNode& drive, const std::string& parent,
                                        IKTMetadataFile* folder, Listing& listing) {
-    int offset = 0;
+    if (listing.start > uint64_t(INT32_MAX)) return 0;
+    const int offset = int(listing.start);
     int count = -1;
-    if (drive.prefix == kDrivePrefix) {
-        if (listing.start > uint64_t(INT32_MAX)) return 0;
-        offset = int(listing.start);
-        const bool filtered = listing.typeFilter >= 0 ||
-                              (listing.requestFlags & (KTUPNPMS_VIEW_VIDEO | KTUPNPMS_VIEW_PHOTO));
-        if (listing.count && !filtered) count = int(std::min<uint64_t>(listing.count, INT32_MAX));
-    }
+    const bool filtered = listing.typeFilter >= 0 ||
+                          (listing.requestFlags & (KTUPNPMS_VIEW_VIDEO | KTUPNPMS_VIEW_PHOTO));
+    if (listing.count && !filtered) count = int(std::min<uint64_t>(listing.count, INT32_MAX));
     KTRef<IKTIter> children;
     int rc = folder->iterateChildren(children.put(), 0, "+type", nullptr, offset, count);
     if (rc != 0) return rc;

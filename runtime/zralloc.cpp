@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 #include <type_traits>
 #include <unordered_set>
@@ -209,4 +210,32 @@ int zrmem__dumpAllocs(FILE* stream) {
 int zrmem__limitHeapArenas(int arenas) {
     if (arenas < 1) return ZR_EINVAL;
     return mallopt(M_ARENA_MAX, arenas) == 1 ? 0 : ZR_EUNSUPP;
+}
+
+namespace {
+
+int64_t processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs) {
+    if (!state) return 0;
+    const int64_t now = processCpuMs();
+    const int64_t used = state->started ? now - state->lastCpuMs : now;
+    state->started = true;
+    state->lastCpuMs = now;
+    if (used > quietCpuMs) {
+        state->workedSince = true;
+        return 0;
+    }
+    if (!state->workedSince) return 0;
+    state->workedSince = false;
+    malloc_trim(0);
+    // The walk's own time is no work to trim after.
+    state->lastCpuMs = processCpuMs();
+    return 1;
 }

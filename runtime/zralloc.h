@@ -63,6 +63,20 @@ void zrmem__getStats(zrmem_stats_s* out);
 // when the heap in use does not take the setting (a sanitizer's allocator).
 int zrmem__limitHeapArenas(int arenas);
 
+// Hands the free pages of every arena of the C heap back to the system once a burst of work is
+// over: pages freed by the work stay resident otherwise, wherever they lie in the heap, not only
+// at its top. Call once a period from one thread, with `state` zeroed before the first call. A
+// period in which the whole process used more than `quietCpuMs` of CPU time is work (the time
+// before the first call counts as work); the first period after work with at most that much is
+// quiet and trims, once. Each arena is locked while it is walked, so a busy process never pays
+// for the walk, and an idle one walks once. 1 when it trimmed, else 0.
+struct zrmem_quiet_s {
+    int64_t lastCpuMs;
+    bool workedSince;
+    bool started;
+};
+int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs);
+
 // Per-block tracking controls of the logging page. No per-block list is kept, so they change
 // nothing and dumpAllocs writes nothing. 0.
 int zrmem__enableTracking();

@@ -44,6 +44,11 @@ const char* const kStars = "**********************************************";
 // heap stays within a few percent of its size after warm-up; the small blocks of the request
 // road come from malloc's per-thread caches without taking an arena's lock.
 const int kHeapArenas = 2;
+// The heap keeper looks once a second; a second with at most this much CPU time is quiet. After
+// the share scans and listings, the heap held twice what was in use (about 19 of 27 MiB free);
+// handed back once the work is over, it costs no request anything.
+const int kHeapKeeperPeriodMs = 1000;
+const int64_t kQuietCpuMs = 20;
 volatile sig_atomic_t gQuitSignal = 0;
 // The loop's wake pair: the quit signals and the engine thread's end write one byte to it.
 zrsocket_t gWake[2] = {ZRSOCKET_INVALID, ZRSOCKET_INVALID};
@@ -211,6 +216,57 @@ void onUpgrade(void* desktop, int what, const char* url) {
 }
 
 QBServerKTCore* gCore = nullptr;
+
+// The thread that hands the heap's free pages back once a burst of work is over
+// (zrmem__trimHeapWhenQuiet, once a period); it ends at stop().
+class HeapKeeper {
+  public:
+    HeapKeeper() {
+        if (zrmutex__new(&mutex_) != 0 || zrcond__new(&wake_) != 0 ||
+            zrthread__new(&thread_, &HeapKeeper::run, this, "HEAPKEEP") != 0)
+            zrlog__print("QBSERVER", ZRLOG_WARNING, "The heap keeper did not start\n");
+    }
+    ~HeapKeeper() { stop(); }
+    HeapKeeper(const HeapKeeper&) = delete;
+    HeapKeeper& operator=(const HeapKeeper&) = delete;
+    void stop() {
+        if (thread_) {
+            {
+                ZRMutexLock hold(mutex_);
+                stopping_ = true;
+                zrcond__signal(wake_);
+            }
+            zrthread__destroy(thread_);
+            thread_ = nullptr;
+        }
+        if (wake_) zrcond__destroy(wake_);
+        if (mutex_) zrmutex__destroy(mutex_);
+        wake_ = nullptr;
+        mutex_ = nullptr;
+    }
+
+  private:
+    static void* run(void* self) {
+        auto* keeper = static_cast<HeapKeeper*>(self);
+        ZRMutexLock hold(keeper->mutex_);
+        while (!keeper->stopping_) {
+            zrcond__timedwait(keeper->wake_, keeper->mutex_, kHeapKeeperPeriodMs);
+            if (keeper->stopping_) break;
+            hold.unlock();
+            if (zrmem__trimHeapWhenQuiet(&keeper->quiet_, kQuietCpuMs))
+                zrlog__print("QBSERVER", ZRLOG_VERBOSE,
+                             "Quiet after work: free heap handed back\n");
+            hold.lock();
+        }
+        return nullptr;
+    }
+
+    zrmutex_s* mutex_ = nullptr;
+    zrcond_s* wake_ = nullptr;
+    zrthread_s* thread_ = nullptr;
+    bool stopping_ = false;  // guarded by mutex_
+    zrmem_quiet_s quiet_{};  // the keeper thread's own
+};
 
 // Whether the program should end, and with which code: a quit signal or a "quit" answers 0; an
 // engine that ended on its own (the control RPC's "shutdown" answers 123, a failed start-up 1)
@@ -391,6 +447,7 @@ int main(int argc, char** argv) {
         zrlog__print("QBSERVER", ZRLOG_INFO,
                      "No desktop layer for this display: running the engine headless\n");
     startEngine(core, argc, args, desktop ? showWindow : nullptr, desktop);
+    HeapKeeper heapKeeper;
 
     QBHostUpgradeSettings upgradeSettings;
     std::string upgradeurl = property(stores.user, "upgradeurl");
@@ -411,6 +468,7 @@ int main(int argc, char** argv) {
         pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     }
 
+    heapKeeper.stop();
     stopEngine(core);
     core->joinLoginThread();
 #ifdef QBHOST_DESKTOP

@@ -642,8 +642,13 @@ int RPCFile::openMetadataFileStream(int kind, unsigned flags, IKTStream** out, c
 
 class RPCIterator : public KTObjImpl<IKTIter> {
   public:
-    RPCIterator(RPCFile* folder, const char* sort)
-        : folder_(KTRef<RPCFile>::retain(folder)), sort_(sort ? sort : ""), hasSort_(sort) {}
+    // The window: from `offset` (below 0: 0), at most `count` objects (0 or below: all).
+    RPCIterator(RPCFile* folder, const char* sort, int offset, int count)
+        : folder_(KTRef<RPCFile>::retain(folder)),
+          sort_(sort ? sort : ""),
+          hasSort_(sort),
+          handed_(std::max(offset, 0)),
+          end_(count > 0 ? int64_t(handed_) + count : -1) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTITER)
             return KTObj__answer(static_cast<IKTIter*>(this), out);
@@ -663,7 +668,8 @@ class RPCIterator : public KTObjImpl<IKTIter> {
     bool hasSort_;
     KTRef<KTRPCGeneric> rpc_;  // the current page's client, which owns the page's records
     KTRef<IKTIter> page_;
-    int handed_ = 0;
+    int64_t handed_;  // the listing's offset of the next object
+    int64_t end_;     // the window's end; -1: none
     int inPage_ = 0;
     bool last_ = false;
 };
@@ -679,7 +685,9 @@ int RPCIterator::fetch() {
     a.add("parentid", orEmpty(folder_->getID()));
     if (hasSort_) a.add("sortcrit", sort_);
     a.add("offset", std::to_string(handed_));
-    a.add("maxcount", std::to_string(kPageSize));
+    // A window's last page asks for what is left of it, not a whole page.
+    a.add("maxcount",
+          std::to_string(end_ < 0 ? kPageSize : std::min<int64_t>(kPageSize, end_ - handed_)));
     a.add("showhidden", "1");
     a.add("omitcount", "1");
     int rc = a.call(rpc_.get(), "listFiles");
@@ -699,6 +707,7 @@ int RPCIterator::fetch() {
 
 int RPCIterator::getNext(unsigned* kttype, void** value) {
     KTRef<IKTMap> record;
+    if (end_ >= 0 && handed_ >= end_) return ZR_ERANGE;
     for (;;) {
         if (!page_) {
             if (last_) return ZR_ERANGE;
@@ -729,9 +738,10 @@ int RPCIterator::getNext(unsigned* kttype, void** value) {
     return rc;
 }
 
-int RPCFile::iterateChildren(IKTIter** out, unsigned, const char* sort, const char*, int, int) {
+int RPCFile::iterateChildren(IKTIter** out, unsigned, const char* sort, const char*, int offset,
+                             int count) {
     if (!out) return ZR_EINVAL;
-    *out = new RPCIterator(this, sort);
+    *out = new RPCIterator(this, sort, offset, count);
     return 0;
 }
 

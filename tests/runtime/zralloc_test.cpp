@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,4 +158,47 @@ TEST(ZrMem, CountsStayExactAcrossThreads) {
     EXPECT_EQ(after.nBytes, before.nBytes);
     EXPECT_EQ(after.nAllocs - before.nAllocs, 8000);
     EXPECT_EQ(after.nFrees - before.nFrees, 8000);
+}
+
+namespace {
+
+// Uses at least `ms` more CPU time on this thread (so in the process).
+void burnCpu(int64_t ms) {
+    auto cpuMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    volatile uint64_t sink = 0;
+    for (const int64_t until = cpuMs() + ms; cpuMs() < until;) {
+        for (int i = 0; i < 100000; ++i) sink = sink + uint64_t(i);
+    }
+}
+
+}  // namespace
+
+// The heap is trimmed once per burst of work, in the first quiet period after it: never while
+// the process works, never twice for one burst, never before any work.
+TEST(ZrMem, HeapTrimsOnceInTheFirstQuietPeriodAfterWork) {
+    const int64_t kQuietMs = 20;
+    zrmem_quiet_s idle{};
+    // A process that has not worked past the threshold yet (a huge one) never trims.
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&idle, INT64_MAX / 2), 0);
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&idle, INT64_MAX / 2), 0);
+
+    zrmem_quiet_s state{};
+    burnCpu(kQuietMs + 5);
+    // The time before the first call is work; the calls right after it are quiet.
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0);
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 1);
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0);
+    for (int burst = 0; burst < 2; ++burst) {
+        burnCpu(kQuietMs + 5);
+        EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0) << "working: burst " << burst;
+        burnCpu(kQuietMs + 5);
+        EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0) << "still working: " << burst;
+        EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 1) << "quiet: burst " << burst;
+        EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0) << "trimmed: burst " << burst;
+    }
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(nullptr, kQuietMs), 0);
 }

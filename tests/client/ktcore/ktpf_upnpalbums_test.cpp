@@ -141,6 +141,19 @@ class AlbumSource : public ::testing::Test {
                                      name + "', '<none>'))"},
                                 state);
     }
+    // The device double's listFiles calls of folder `parent` so far, as "offset/maxcount".
+    std::vector<std::string> albumListings(const std::string& parent) {
+        std::string state = nettest::httpExchange(device_.port(), "GET", "/__control").body;
+        return qbtest::runPython(
+            "import json, sys\n"
+            "for c in json.load(sys.stdin)['calls']:\n"
+            "    a = c['args']\n"
+            "    if c['method'] == 'listFiles' and a.get('parentid') == '" +
+                parent +
+                "':\n"
+                "        print('%s/%s' % (a.get('offset'), a.get('maxcount')))\n",
+            state);
+    }
     // The bytes an object id of the tree serves.
     std::string download(const std::string& id) {
         KTRef<IKTVFS> vfs;
@@ -191,6 +204,74 @@ TEST_F(AlbumSource, SharedWithMeListsTheCloudsAlbumsAndTheirFiles) {
     // The preview's URL serves the JPEG, the file's its own bytes.
     EXPECT_EQ(download(prefix + "XXJPV-p1"), kJpeg);
     EXPECT_EQ(download(prefix + "p1"), std::string(5000, 'P'));
+}
+
+// A page of a large album asks the other device for that window only: the listing's calls start
+// at StartingIndex and ask for no more than RequestedCount, and the page is the same as the
+// whole listing's slice.
+TEST_F(AlbumSource, APageOfAnAlbumAsksTheOtherDeviceForItsWindowOnly) {
+    const int kFiles = 130;
+    std::string records = R"({"records": [{"fileid": "b1", "parentid": "0", "filename": "Big",
+                                          "type": "1"})";
+    for (int i = 0; i < kFiles; ++i) {
+        char rec[200];
+        snprintf(rec, sizeof rec,
+                 R"(, {"fileid": "r%03d", "parentid": "b1", "filename": "n%03d", "type": "0",
+                       "mimetype": "text/plain"})",
+                 i, i);
+        records += rec;
+    }
+    control(records + "]}");
+    albums("[" + album("A3", "b1", "Big") + "]");
+    std::vector<Object> shown = children("XXJS");
+    ASSERT_EQ(shown.size(), 1u);
+    const std::string big = shown[0].id;
+
+    const struct {
+        unsigned start, count;
+        int first, returned;  // the page: n<first> ... n<first + returned - 1>
+        unsigned total;
+        std::vector<std::string> calls;  // listFiles of the album: "offset/maxcount"
+    } kCases[] = {
+        {0, 10, 0, 10, 20, {"0/10"}},
+        {60, 10, 60, 10, 80, {"60/10"}},
+        {125, 10, 125, 5, 130, {"125/10", "130/5"}},
+        {130, 5, 0, 0, 130, {"130/5"}},
+        {40, 0, 40, 90, 130, {"40/50", "90/50", "130/50"}},
+        {0, 0, 0, 130, 130, {"0/50", "50/50", "100/50", "130/50"}},
+    };
+    for (const auto& c : kCases) {
+        const std::string what = std::to_string(c.start) + "+" + std::to_string(c.count);
+        const size_t before = albumListings("b1").size();
+        KTRef<KTRPCEnvelope> rq, rs;
+        ASSERT_EQ(KTRPCEnvelope__new(rq.put()), 0);
+        ASSERT_EQ(KTRPCEnvelope__new(rs.put()), 0);
+        rq->setString("ObjectID", big.c_str());
+        rq->setString("BrowseFlag", "BrowseDirectChildren");
+        rq->setString("StartingIndex", std::to_string(c.start).c_str());
+        rq->setString("RequestedCount", std::to_string(c.count).c_str());
+        ASSERT_EQ(factory_->doBrowse(rq.get(), rs.get(), "127.0.0.1:1"), 0) << what;
+        std::vector<std::string> expected;
+        for (int i = c.first; i < c.first + c.returned; ++i) {
+            char name[8];
+            snprintf(name, sizeof name, "n%03d", i);
+            expected.push_back(name);
+        }
+        std::vector<std::string> page;
+        std::vector<std::string> lines = qbtest::runPython(kReader, rs->getArgument("Result"));
+        ASSERT_TRUE(!lines.empty() && lines.back() == "ok") << what;
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            const size_t a = lines[i].find('|'), b = lines[i].find('|', a + 1);
+            page.push_back(lines[i].substr(b + 1, lines[i].find('|', b + 1) - b - 1));
+        }
+        EXPECT_EQ(page, expected) << what;
+        EXPECT_EQ(std::string(rs->getArgument("NumberReturned")), std::to_string(c.returned))
+            << what;
+        EXPECT_EQ(std::string(rs->getArgument("TotalMatches")), std::to_string(c.total)) << what;
+        std::vector<std::string> calls = albumListings("b1");
+        calls.erase(calls.begin(), calls.begin() + long(std::min(before, calls.size())));
+        EXPECT_EQ(calls, c.calls) << what;
+    }
 }
 
 TEST_F(AlbumSource, PhotoOfAServiceWithItsOwnAPIURLGoesOutWhole) {
