@@ -4,14 +4,16 @@
 # every file with "createFile" and sends it with a PUT over its kept connections (flags 0x1, a
 # destination reporting firmware 3.1: the photos go unchanged, filed by month); curl sends the
 # same files one by one with -T into a folder of the share, one invocation, so one kept
-# connection. qbhost runs on the first half of the cores, the senders on the rest; each pair swaps
+# connection, each with the type the import gives its files ("image/jpeg"): a file without a type gets
+# none in the catalogue, and so no metadata and thumbnail work, which the import's files get. qbhost runs on the first half of the cores, the senders on the rest; each pair swaps
 # which side goes first and records the load average before it.
 # Prints each pair's seconds and files per second, then the min/median/max of the ratio
 # import/curl (rate).
 # Needs: a Release build with -DQB_BENCH=ON (targets qbhost and import_bench), curl, python3,
 # openssl, taskset.
 # Usage: bench/import_vs_curl.sh [BUILD_DIR] [PAIRS] [FILES]; SERVER_CPUS and CLIENT_CPUS (taskset
-# lists) override the halves.
+# lists) override the halves; PHOTOS names a folder of photos made before (by a run with
+# MAKE_ONLY=1, which makes them there and stops), so that a run under a lock does not make them.
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
@@ -41,8 +43,10 @@ trap cleanup EXIT INT TERM
 
 # The photos: one 200 KiB JPEG-framed body made distinct per file (its first bytes after the
 # marker), so that no layer can dedupe them.
-mkdir -p "$work/photos" "$work/dest"
-python3 - "$work/photos" "$files" << 'PY'
+photos=${PHOTOS:-$work/photos}
+mkdir -p "$photos" "$work/dest"
+[ -n "${PHOTOS:-}" ] && [ -z "${MAKE_ONLY:-}" ] ||
+python3 - "$photos" "$files" << 'PY'
 import os, sys
 folder, n = sys.argv[1], int(sys.argv[2])
 body = os.urandom(200 * 1024 - 4)
@@ -50,6 +54,9 @@ for i in range(n):
     with open(os.path.join(folder, "photo-%05d.jpg" % i), "wb") as f:
         f.write(b"\xff\xd8" + i.to_bytes(4, "big") + body[4:] + b"\xff\xd9")
 PY
+[ -z "${MAKE_ONLY:-}" ] || exit 0
+n=$(find "$photos" -name '*.jpg' | wc -l)
+[ "$n" -eq "$files" ] || { echo "$photos holds $n photos, not $files"; exit 2; }
 
 qb_start "$qbhost"
 qb_share "$work/dest" 0
@@ -60,14 +67,17 @@ mkfolder() {
 }
 
 run_import() {  # folder-id
-    $client_pin "$client" "$qbbase/api" "$device" "$qb_sid" "$1" "$work/photos" 0x1 3.1.0.0 |
+    $client_pin "$client" "$qbbase/api" "$device" "$qb_sid" "$1" "$photos" 0x1 3.1.0.0 |
         cut -d' ' -f1
 }
 run_curl() {  # folder-id
-    for f in "$work"/photos/*.jpg; do
-        printf 'upload-file = "%s"\nurl = "%s/files/%s/%s"\noutput = "/dev/null"\n' \
-            "$f" "$qbbase" "$1" "$(basename "$f")"
-    done > "$work/curl.cfg"
+    {
+        echo 'header = "Content-Type: image/jpeg"'
+        for f in "$photos"/*.jpg; do
+            printf 'upload-file = "%s"\nurl = "%s/files/%s/%s"\noutput = "/dev/null"\n' \
+                "$f" "$qbbase" "$1" "$(basename "$f")"
+        done
+    } > "$work/curl.cfg"
     t0=$(date +%s.%N)
     $client_pin curl -s -K "$work/curl.cfg"
     t1=$(date +%s.%N)

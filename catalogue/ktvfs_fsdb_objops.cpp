@@ -15,6 +15,7 @@
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbstream.h"
+#include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktfilestream.h"
 #include "core/ktmap.h"
 #include "runtime/ktfile.h"
@@ -109,6 +110,9 @@ class RowMover {
         std::string parentId = slash == std::string::npos ? "0" : idOf(path.substr(0, slash));
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         const bool rekey = *newId != oldId;
+        // A stale row at the new id goes, and the name may hide the row: the date counts follow.
+        const std::string stale = rekey ? KTVFSFSDB__storedDateMember(db_, newId->c_str()) : "";
+        const std::string before = KTVFSFSDB__storedDateMember(db_, oldId);
         int rc = 0;
         if (rekey) {
             rc = step(&drop_, "DELETE FROM vfs_files WHERE f_fileid=?", {newId->c_str()});
@@ -124,6 +128,11 @@ class RowMover {
             rc = step(&properties_,
                       "UPDATE OR REPLACE vfs_property SET pr_fileid=? WHERE pr_fileid=?",
                       {newId->c_str(), oldId});
+        }
+        if (rc == 0) {
+            KTVFSFSDB__moveDateMember(db_, stale, "");
+            KTVFSFSDB__moveDateMember(db_, before,
+                                      KTVFSFSDB__storedDateMember(db_, newId->c_str()));
         }
         return rc;
     }

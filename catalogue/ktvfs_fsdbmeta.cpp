@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktdht.h"
 #include "core/ktiter.h"
 #include "core/ktjson.h"
@@ -354,8 +355,9 @@ int KTVFSFSDBMetadata::setMimeType(const char* type) {
 }
 
 int KTVFSFSDBMetadata::setCreationTime(int64_t ms) {
+    // The same time again (a create's answer sets what its properties set) writes nothing.
+    if (ctime_ != ms || !loaded_) modified_ |= KTVFSFSDB_COL_CREATION;
     ctime_ = ms;
-    modified_ |= KTVFSFSDB_COL_CREATION;
     zrlog__print(kTag, ZRLOG_VERBOSE2, "Creation Time Modified! [%s] [%s] [%lld]\n", str(id_),
                  path_.c_str(), static_cast<long long>(ms));
     postEvent(KTVFSEVENT_METADATA);
@@ -1305,6 +1307,14 @@ int KTVFSFSDBMetadata::commitChanges(int) {
     if ((due & KTVFSFSDB_COL_TNSTAMP) && tnstamp_ == 0) tasks |= KTVFSBGXCODE_THUMBNAIL;
     if ((due & KTVFSFSDB_COL_MDSTAMP) && mdstamp_ == 0) tasks |= KTVFSBGXCODE_METADATA;
 
+    // The row, its properties and the date-folder counts it moves go in one transaction (one
+    // sync of the log), unless the caller has one open.
+    KTVFSFSDBConn txn(db_.get(), kCommit);
+    const bool own = txn && sqlite3_get_autocommit(txn.get()) != 0 &&
+                     db_->dbExecConn_(kCommit, "BEGIN IMMEDIATE", true, txn.get()) == 0;
+    const bool dated = (modified_ & (KTVFSFSDB_COL_ORIGTIME | KTVFSFSDB_COL_MTYPE)) != 0;
+    const std::string wasMember = dated ? KTVFSFSDB__storedDateMember(db_.get(), str(id_)) : "";
+    const uint32_t toWrite = modified_;
     int result = 0;
     if (!values.empty()) {
         sql += ", f_dbmtime=? WHERE f_fileid=?";
@@ -1345,7 +1355,19 @@ int KTVFSFSDBMetadata::commitChanges(int) {
         modified_ = 0;
         IKTVFSFSDBHooks* hooks = db_->getHooks();
         if (tasks && hooks) hooks->addFileTasks(db_.get(), this, tasks | kTaskFlags);
+        // Counted before the filing: a month folder the filing makes is counted whole.
+        if (dated) {
+            KTVFSFSDB__moveDateMember(
+                db_.get(), wasMember,
+                KTVFSFSDB__dateMember(type_, str(mimeType_), str(name_),
+                                      (present_ & KTVFSFSDB_COL_ORIGTIME) != 0, origtime_));
+        }
         if (due & KTVFSFSDB_COL_ORIGTIME) updateDateFolder(origtime_, false, -1);
+    }
+    if (own && db_->dbExecConn_(kCommit, "COMMIT", true, txn.get()) != 0) {
+        db_->dbExecConn_(kCommit, "ROLLBACK", false, txn.get());
+        modified_ |= toWrite;  // nothing of it was kept
+        result = ZR_EUNSPEC;
     }
     return result;
 }

@@ -12,6 +12,7 @@
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbsearch.h"
+#include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktiter.h"
 #include "core/ktmap.h"
 #include "core/ktqburi.h"
@@ -618,6 +619,11 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
 
     static const char kHolder[] = "KTVFSFSDB::dbExecute";
     bool removed = false;
+    // The row and its place in a date folder's count go in one transaction.
+    KTVFSFSDBConn txn(db_.get(), kHolder);
+    const bool own = txn && sqlite3_get_autocommit(txn.get()) != 0 &&
+                     db_->dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, txn.get()) == 0;
+    const std::string member = KTVFSFSDB__storedDateMember(db_.get(), id.c_str());
     {
         KTVFSFSDBConn conn(db_.get(), kHolder);
         KTVFSFSDBStmt stmt;
@@ -626,6 +632,11 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
             sqlite3_bind_text(stmt.get(), 1, id.c_str(), -1, SQLITE_TRANSIENT);
             removed = db_->dbStepStmt_(kHolder, stmt.get(), true, conn.get()) == 0;
         }
+    }
+    if (removed) KTVFSFSDB__moveDateMember(db_.get(), member, "");
+    if (own && db_->dbExecConn_(kHolder, "COMMIT", true, txn.get()) != 0) {
+        db_->dbExecConn_(kHolder, "ROLLBACK", false, txn.get());
+        removed = false;
     }
     if (removed) {
         zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] DELETE: '%s':\n", static_cast<void*>(this),

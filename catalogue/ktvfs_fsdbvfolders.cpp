@@ -1,5 +1,7 @@
 #include "catalogue/ktvfs_fsdbvfolders.h"
 
+#include <sqlite3.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -126,6 +128,45 @@ KTRef<KTVFSFSDBMetadata> lookupRecord(KTVFSFSDB* db, const char* relPath) {
     KTRef<KTVFSFSDBMetadata> record;
     if (rc == 0 && object) record.query(object.get(), KTVFSFSDB_CID_METADATA);
     return record;
+}
+
+// Whether the catalogue has a row for the object at `relPath`, read on this thread's connection.
+bool rowOfPathExists(KTVFSFSDB* db, const char* relPath) {
+    static const char kHolder[] = "KTVFSFSDBMetadata::updateDateFolder";
+    char id[KTVFSFSDB_ID_SIZE], scratch[KTVFSFSDB_CNAME_SIZE];
+    KTVFSFSDBMetadata__getIDFromPath(relPath, nullptr, db->getFlags(), id, sizeof id, scratch,
+                                     sizeof scratch);
+    KTVFSFSDBConn conn(db, kHolder);
+    KTVFSFSDBCachedStmt stmt;
+    if (!conn || db->dbPrepareCached_(kHolder, conn.get(),
+                                      "SELECT 1 FROM vfs_files WHERE f_fileid=?", &stmt) != 0)
+        return true;  // not known to be new: the count is left to the members' steps
+    sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_TRANSIENT);
+    return sqlite3_step(stmt.get()) != SQLITE_DONE;
+}
+
+// One more (delta 1) or one fewer (-1) member in the count of the folder at `relPath`.
+int changeDateCount(KTVFSFSDB* db, const std::string& relPath, int delta) {
+    static const char kHolder[] = "KTVFSFSDB__moveDateMember";
+    char id[KTVFSFSDB_ID_SIZE], scratch[KTVFSFSDB_CNAME_SIZE];
+    KTVFSFSDBMetadata__getIDFromPath(relPath.c_str(), nullptr, db->getFlags(), id, sizeof id,
+                                     scratch, sizeof scratch);
+    const char* sql = delta > 0 ? "UPDATE vfs_files SET f_childcount=f_childcount+1, f_dbmtime=? "
+                                  "WHERE f_fileid=? AND f_type IN (20, 30)"
+                                : "UPDATE vfs_files SET f_childcount=f_childcount-1, f_dbmtime=? "
+                                  "WHERE f_fileid=? AND f_type IN (20, 30)";
+    KTVFSFSDBConn conn(db, kHolder);
+    KTVFSFSDBCachedStmt stmt;
+    int rc = ZR_EUNSPEC;
+    if (conn && db->dbPrepareCached_(kHolder, conn.get(), sql, &stmt) == 0) {
+        sqlite3_bind_int64(stmt.get(), 1, zrtime__getTimeMs());
+        sqlite3_bind_text(stmt.get(), 2, id, -1, SQLITE_TRANSIENT);
+        rc = db->dbStepStmt_(kHolder, stmt.get(), true, conn.get());
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE,
+                 rc == 0 ? "DB-UPDATE: [%s] [%s]: %s\n" : "DB-UPDATE FAILED: [%s] [%s]: %s\n", id,
+                 relPath.c_str(), sql);
+    return rc == 0 ? 0 : ZR_EUNSPEC;
 }
 
 // The date folders this thread filed into under a KTVFSFSDBRecountBatch of `db`.
@@ -569,12 +610,15 @@ int KTVFSFSDBMetadata::updateDateFolder(int64_t msContentTime, bool remove, int 
         if (rc != 0 && rc != ZR_EEXIST)
             zrlog__print(kTag, ZRLOG_WARNING, "ACK: Failed to create photo dir! '%s'\n", path);
         KTVFSFSDBMetadata* made = nullptr;
+        const bool fresh = !rowOfPathExists(db_.get(), path);
         KTVFSFSDBMetadata__newByPath(&made, db_.get(), nullptr, nullptr, nullptr, path, kind,
                                      nullptr, nullptr);
         KTRef<KTVFSFSDBMetadata> folder(made);
         if (!folder) return ZR_ENOMEM;
         folder->commitChanges();
-        // Members are found by search, not by rows: the count is what the search counts.
+        // The members' own changes keep a folder's count; a new row may have members already
+        // (a month whose folder went while rows remained), counted once here.
+        if (!fresh) return 0;
         if (t_recounts.db == db_.get())
             t_recounts.folders.insert(path);
         else
@@ -603,12 +647,57 @@ int KTVFSFSDBMetadata::updateDateFolder(int64_t msContentTime, bool remove, int 
             if (child) static_cast<IKTMetadataFile*>(child)->dnref();
         }
     }
-    // Only a definite "empty" deletes the folder: a failed test keeps it and its members.
+    // Only a definite "empty" deletes the folder: a failed test keeps it and its members. The
+    // member's own delete took it off the count.
     if (empty == 1) return folder->deleteMetadata(0);
-    if (empty == 0) return folder->recountChildren();
+    if (empty == 0) return 0;
     zrlog__print(kTag, ZRLOG_WARNING,
                  "Date folder '%s' kept: its members could not be counted: %d\n", path, empty);
     return empty < 0 ? empty : ZR_EUNSPEC;
+}
+
+std::string KTVFSFSDB__dateMember(int type, const char* mime, const char* name, bool hasTime,
+                                  int64_t msContentTime) {
+    if (type != KTVFSFSDB_TYPE_FILE || !hasTime || !mime || !name || name[0] == '.') return "";
+    // The folder's search asks for a MIME type "like" the word: a prefix, in any case.
+    const char* pattern;
+    if (strncasecmp(mime, "image", 5) == 0) {
+        pattern = ".xjdata/pdate/%Y-%m";
+    } else if (strncasecmp(mime, "video", 5) == 0) {
+        pattern = ".xjdata/vdate/%Y-%m";
+    } else {
+        return "";
+    }
+    char path[64];
+    if (zrtime__strftime(msContentTime, pattern, path, sizeof path) < 0) return "";
+    return path;
+}
+
+std::string KTVFSFSDB__storedDateMember(KTVFSFSDB* db, const char* id) {
+    static const char kHolder[] = "KTVFSFSDB__storedDateMember";
+    if (!db || !id) return "";
+    KTVFSFSDBConn conn(db, kHolder);
+    KTVFSFSDBCachedStmt stmt;
+    if (!conn || db->dbPrepareCached_(kHolder, conn.get(),
+                                      "SELECT f_type, f_mtype, f_name, f_origtime FROM vfs_files "
+                                      "WHERE f_fileid=?",
+                                      &stmt) != 0)
+        return "";
+    sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return "";
+    sqlite3_stmt* row = stmt.get();
+    const char* mime = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+    return KTVFSFSDB__dateMember(sqlite3_column_int(row, 0), mime, name,
+                                 sqlite3_column_type(row, 3) != SQLITE_NULL,
+                                 sqlite3_column_int64(row, 3));
+}
+
+int KTVFSFSDB__moveDateMember(KTVFSFSDB* db, const std::string& from, const std::string& to) {
+    if (!db || from == to) return 0;
+    int rc = from.empty() ? 0 : changeDateCount(db, from, -1);
+    const int added = to.empty() ? 0 : changeDateCount(db, to, +1);
+    return rc != 0 ? rc : added;
 }
 
 KTVFSFSDBRecountBatch::KTVFSFSDBRecountBatch(KTVFSFSDB* db)

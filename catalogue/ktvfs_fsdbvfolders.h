@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "core/ktfault.h"
 
@@ -64,12 +66,32 @@ enum {
 // How many disk listings are kept now (at most KTVFSFSDB_LIST_CACHED).
 size_t KTVFSFSDB__cachedListings();
 
-// The date-folder counts of one batch of records written in one transaction. While a holder
-// lives on a thread, filing a record of that catalogue into a date folder on that thread notes
-// the folder instead of recounting it at once; flush (and the holder's end) recounts each noted
-// folder once. Recounting a month at every filing costs a count of all its members, so a month
-// of n new photos costs n * n / 2 rows read; inside one transaction nobody else sees the counts
-// before the COMMIT, so one recount just before it gives them the values they would have had.
+// Date-folder counts are kept by steps, in the transaction of the row's own change: a row is a
+// member of the month folder of its content time (local month, as the folder's name) when it is
+// a file (type 0) with a content time, a MIME type beginning "image" (photo months) or "video"
+// (video months) in any case, and a name that does not begin with "." -- the rows the folder's
+// search counts. Creates, deletes, moves and changes of content time or type move one member
+// from the folder it was counted in to the one it now belongs to; a month folder whose row is
+// made is counted once in full (it may have members already). The recount stays for repair.
+// Why: a recount of the month at every filing reads all its members, so n photos of one month
+// cost n * n / 2 rows read.
+
+// The folder (path below the base folder) whose count holds a row of these values; "" for none.
+std::string KTVFSFSDB__dateMember(int type, const char* mime, const char* name, bool hasTime,
+                                  int64_t msContentTime);
+// The same for the row `id` as it is stored now, read on this thread's connection; "" without a
+// row or when it cannot be read.
+std::string KTVFSFSDB__storedDateMember(KTVFSFSDB* db, const char* id);
+// One member less in the count of folder `from`, one more in `to` ("" for none; nothing when
+// both are the same), on this thread's connection (so inside its open transaction). A folder
+// without a row is passed by: its count is made when it is filed. 0, or ZR_EUNSPEC when a
+// statement failed.
+int KTVFSFSDB__moveDateMember(KTVFSFSDB* db, const std::string& from, const std::string& to);
+
+// The month folders made in one batch of records written in one transaction. While a holder
+// lives on a thread, a month folder of that catalogue made on that thread is noted instead of
+// being counted at once; flush (and the holder's end) counts each noted folder once, just before
+// the batch's COMMIT, when all its members of the batch are in.
 // Threads: the holder belongs to the thread that made it. A second holder on a thread that has
 // one (any catalogue) notes nothing of its own: the outer one keeps noting.
 // Requires: `db` outlives the holder.

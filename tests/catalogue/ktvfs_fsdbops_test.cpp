@@ -141,7 +141,7 @@ TEST_F(CatalogueOpsTest, UploadsAreFiledByKindDateAndOrigin) {
 }
 
 // A photo made by createFile is durable when the call answers, with its dated folder and that
-// folder's count, in one commit (the import's createFile writes its times in a second).
+// folder's count, in one commit: the times the answer sets again are those already written.
 TEST_F(CatalogueOpsTest, CreatedPhotoIsCommittedOnceWithItsDatedFolder) {
     ASSERT_EQ(fileIdOf(api("createFile", {{"filename", "in"}, {"type", "1"}})), idOf("in"));
     const std::string may2024 = "1715000000000";  // 2024-05-06 UTC
@@ -155,7 +155,7 @@ TEST_F(CatalogueOpsTest, CreatedPhotoIsCommittedOnceWithItsDatedFolder) {
                                                     {"ctime", may2024},
                                                     {"origtime", may2024}});
         ASSERT_EQ(fileIdOf(body), idOf(std::string("in/") + name)) << body;
-        EXPECT_LE(c->db->TEST_commits() - before, 2u) << name;
+        EXPECT_EQ(c->db->TEST_commits() - before, 1u) << name;
     }
     const std::string month = idOf(".xjdata/pdate/2024-05");
     ASSERT_NE(month, "");

@@ -13,7 +13,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
@@ -498,34 +501,148 @@ TEST_F(VFoldersTest, DateFolderIsNamedAndBoundedInTheSameLocalMonth) {
 }
 
 // Summer time ends within October: the month starts at UTC+2 and ends at UTC+1.
-// Filings under a recount batch count their month once, at the flush (or the holder's end); a
-// holder inside another notes nothing of its own, and without one each filing counts at once.
-TEST_F(VFoldersTest, DateFolderFiledInABatchIsCountedAtItsFlush) {
+// Under a batch, a month folder made by a filing is counted once, at the flush (or the holder's
+// end); a holder inside another notes nothing of its own. The counts of folders that have a row
+// follow each member at once.
+TEST_F(VFoldersTest, DateFolderMadeInABatchIsCountedAtItsFlush) {
     ZoneScope zone("UTC0");
     const long long june = 1339000000000LL, july = 1341700000000LL;
     photo("first.jpg", june);
     const std::string juneId = idOf(".xjdata/pdate/2012-06");
+    const std::string julyId = idOf(".xjdata/pdate/2012-07");
     EXPECT_EQ(c.column("f_childcount", juneId), "1");
     {
         KTVFSFSDBRecountBatch outer(c.db.get());
         photo("second.jpg", june + 1);
         photo("third.jpg", june + 2);
+        EXPECT_EQ(c.column("f_childcount", juneId), "3");
         photo("july.jpg", july);
         {
             KTVFSFSDBRecountBatch inner(c.db.get());
             photo("fourth.jpg", june + 3);
             EXPECT_EQ(inner.flush(), 0);
         }
-        EXPECT_EQ(c.column("f_childcount", juneId), "1");
+        EXPECT_EQ(c.column("f_childcount", juneId), "4");
+        EXPECT_EQ(c.column("f_childcount", julyId), "0");
         EXPECT_EQ(outer.flush(), 0);
-        EXPECT_EQ(c.column("f_childcount", juneId), "4");
-        EXPECT_EQ(c.column("f_childcount", idOf(".xjdata/pdate/2012-07")), "1");
-        photo("fifth.jpg", june + 4);
-        EXPECT_EQ(c.column("f_childcount", juneId), "4");
+        EXPECT_EQ(c.column("f_childcount", julyId), "1");
+        photo("july2.jpg", july + 1);
+        EXPECT_EQ(c.column("f_childcount", julyId), "2");
     }
+    EXPECT_EQ(c.column("f_childcount", julyId), "2");
+    photo("fifth.jpg", june + 4);
     EXPECT_EQ(c.column("f_childcount", juneId), "5");
-    photo("sixth.jpg", june + 5);
-    EXPECT_EQ(c.column("f_childcount", juneId), "6");
+}
+
+// The month counts the catalogue keeps ("pdate/2012-06" -> count; folders at 0 left out), and
+// the same counted from the rows by SQL of the test's own (UTC months), both read through a
+// connection of their own.
+using MonthCounts = std::map<std::string, long long>;
+
+MonthCounts readMonthCounts(Catalogue& cat, bool kept) {
+    static const char kKept[] =
+        "SELECT CASE f_type WHEN 20 THEN 'pdate/' ELSE 'vdate/' END || f_name, f_childcount "
+        "FROM vfs_files WHERE f_type IN (20, 30) AND f_childcount != 0";
+    static const char kCounted[] =
+        "SELECT CASE WHEN f_mtype LIKE 'image%' THEN 'pdate/' ELSE 'vdate/' END || "
+        "strftime('%Y-%m', f_origtime / 1000, 'unixepoch'), count(*) FROM vfs_files "
+        "WHERE f_type = 0 AND f_origtime IS NOT NULL AND f_name NOT LIKE '.%' AND "
+        "(f_mtype LIKE 'image%' OR f_mtype LIKE 'video%') GROUP BY 1";
+    MonthCounts out;
+    sqlite3* conn = nullptr;
+    const std::string file = cat.path(".xjdata/xjdb");
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn, kept ? kKept : kCounted, -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(conn);
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+        out[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
+            sqlite3_column_int64(stmt, 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return out;
+}
+
+// Each change of a member moves it between counts in its own transaction, so after every step
+// the kept counts are what a full recount gives, concurrent creates in one month included.
+TEST_F(VFoldersTest, DateFolderCountsStayWhatARecountGivesThroughEveryChange) {
+    ZoneScope zone("UTC0");
+    const long long june = 1339000000000LL, july = 1341700000000LL;
+    auto setTime = [&](const std::string& rel, long long ms) {
+        KTRef<IKTMetadataFile> f = c.byPath(rel);
+        ASSERT_TRUE(f) << rel;
+        const std::string text = std::to_string(ms);
+        Catalogue::record(f.get())->setProperty("origtime", KTTYPE_STRING,
+                                                static_cast<const void*>(text.c_str()));
+        ASSERT_EQ(f->commitChanges(0), 0) << rel;
+    };
+    auto move = [&](const std::string& rel, const std::string& folder, const char* name) {
+        KTRef<IKTMetadataFile> f = c.byPath(rel);
+        KTRef<IKTMetadataFile> to = c.byPath(folder);
+        ASSERT_TRUE(f && to) << rel;
+        KTRef<IKTMetadataFile> moved;
+        ASSERT_EQ(c.vfs()->moveObject(nullptr, f.get(), to.get(), name, 0, nullptr, moved.put()), 0)
+            << rel;
+    };
+    auto remove = [&](const std::string& rel) {
+        KTRef<IKTMetadataFile> f = c.byPath(rel);
+        ASSERT_TRUE(f) << rel;
+        ASSERT_EQ(c.vfs()->deleteObject(nullptr, nullptr, f.get(), 0), 0) << rel;
+    };
+    folder("sub");
+    struct Step {
+        const char* what;
+        std::function<void()> run;
+    };
+    const std::vector<Step> steps = {
+        {"creates",
+         [&] {
+             photo("a.jpg", june);
+             photo("b.jpg", june + 1);
+             photo("c.mp4", june + 2);
+             photo("d.jpg", july);
+             photo(".e.jpg", june);  // a dot name is filed but never counted
+         }},
+        {"date change to another month", [&] { setTime("b.jpg", july + 1); }},
+        {"date change within the month", [&] { setTime("a.jpg", june + 5); }},
+        {"type change",
+         [&] {
+             KTRef<IKTMetadataFile> f = c.byPath("c.mp4");
+             ASSERT_TRUE(f);
+             f->setMimeType("image/jpeg");
+             ASSERT_EQ(f->commitChanges(0), 0);
+         }},
+        {"move into a folder", [&] { move("d.jpg", "sub", "d.jpg"); }},
+        {"rename to a dot name", [&] { move("sub/d.jpg", "sub", ".d.jpg"); }},
+        {"rename from a dot name", [&] { move(".e.jpg", "", "e.jpg"); }},
+        {"move onto a stale row",
+         [&] {
+             // The target's row outlives its file: the move replaces it.
+             photo("sub/f.jpg", june);
+             std::filesystem::remove(c.path("sub/f.jpg"));
+             move("e.jpg", "sub", "f.jpg");
+         }},
+        {"delete", [&] { remove("a.jpg"); }},
+        {"concurrent creates in one month",
+         [&] {
+             std::vector<std::thread> threads;
+             for (int t = 0; t < 4; ++t) {
+                 threads.emplace_back([&, t] {
+                     for (int i = 0; i < 12; ++i)
+                         photo("t" + std::to_string(t) + "-" + std::to_string(i) + ".jpg",
+                               june + 100 * t + i);
+                 });
+             }
+             for (std::thread& th : threads) th.join();
+         }},
+    };
+    for (const Step& step : steps) {
+        step.run();
+        const MonthCounts counted = readMonthCounts(c, false);
+        EXPECT_EQ(readMonthCounts(c, true), counted) << step.what;
+        EXPECT_FALSE(counted.empty()) << step.what;
+    }
+    EXPECT_EQ(readMonthCounts(c, true)["pdate/2012-06"], 2 + 48);  // c.mp4, f.jpg, the threads'
 }
 
 TEST_F(VFoldersTest, DateFolderBoundsFollowSummerTime) {
