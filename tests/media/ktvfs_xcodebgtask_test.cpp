@@ -806,6 +806,38 @@ void registerScalers() {
 // The thumbnail task over real pictures with the engine's scalers: the derived files under
 // ".xjdata/tn/" are JPEGs another program reads, of the thumbnail's and preview's sizes; a
 // broken picture fails the task and still stamps the row.
+// A thumbnail files its photo into a date folder only when the photo has no date yet: a dated
+// photo was filed when its date was written, so its month is not counted again.
+TEST_F(MediaTasks, AThumbnailFilesOnlyAPhotoWithoutADate) {
+    registerScalers();
+    qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "dated.jpg", dir_ / "song.mp3"});
+    imgtest::makePicture(dir_ / "undated.png", 64, 48, "PNG");
+    const std::string dated = idOf("dated.jpg"), undated = idOf("undated.png");
+    KTRef<KTVFSBGXcodeData> metadata(new KTVFSBGXcodeData(db_.get(), dated.c_str(), 0));
+    metadata->doTask();
+    EXPECT_EQ(column("f_origtime", dated), "1278246600000");
+    for (const auto& [id, recounts] :
+         {std::pair<std::string, size_t>{dated, 0}, std::pair<std::string, size_t>{undated, 1}}) {
+        qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+        KTRef<KTVFSBGXcodeThumbnail> task(new KTVFSBGXcodeThumbnail(db_.get(), id.c_str(), 0));
+        task->doTask();
+        log.stop();
+        size_t counted = 0;
+        for (const std::string& line : log.lines())
+            counted += line.find(
+                           "SELECT COUNT(*) FROM vfs_files WHERE (f_type = ?) AND "
+                           "(f_origtime >= ?)") != std::string::npos;
+        EXPECT_EQ(counted, recounts) << id;
+        EXPECT_GT(stamp("f_tnstamp", id), 0) << id;
+    }
+    // The undated photo took its creation time; each month counts its one photo.
+    EXPECT_GT(stamp("f_origtime", undated), 0);
+    EXPECT_EQ(
+        qbtest::queryOne(db_.get(),
+                         "SELECT group_concat(f_childcount) FROM vfs_files WHERE f_type=20", ""),
+        "1,1");
+}
+
 TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
     registerScalers();
     imgtest::makePicture(dir_ / "big.jpg", 4000, 3000);
