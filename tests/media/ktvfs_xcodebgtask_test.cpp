@@ -398,7 +398,10 @@ class FirstScanGate : public KTObjImpl<IKTVFSBackgroundTask> {
 // A first scan of more photos than the scan lets wait in the queue, thumbnails on: once the
 // metadata of every photo is stamped no thumbnail has been made yet, each photo has its
 // thumbnail waiting, and the scan held once, at the metadata it had queued.
-TEST_F(MediaTasks, AFirstScanStampsEveryMetadataBeforeAnyThumbnail) {
+// A fixture of its own: the test takes long enough to run beside the other media tasks.
+class MediaFirstScan : public MediaTasks {};
+
+TEST_F(MediaFirstScan, StampsEveryMetadataBeforeAnyThumbnail) {
     const int kPhotos = KTVFSFSDB_SCAN_QUEUE_LIMIT + 100;
     qbtest::TempDir share("qbmediafirst");
     for (int i = 0; i < kPhotos; ++i)
