@@ -7,10 +7,10 @@
 #    fresh home of its own each round), shares the tree through its control RPC; its time runs
 #    from addService until every file's row has its metadata stamp, read from the catalogue with
 #    python3's sqlite3 (read-only). Against minidlna's scan of the same tree, from its start to
-#    its "Scanning ... finished" line. minidlna makes no thumbnails, so before sharing, the
-#    media mode "thumbnail" is set to never through the queue's setMode command, as a user
-#    would; THUMBNAILS=always keeps the engine's default instead, and the scan then also makes
-#    the thumbnails that the queue runs before the later files' metadata.
+#    its "Scanning ... finished" line. qbhost keeps the settings a user runs, thumbnails
+#    included (they are made after every file's metadata, so the time stops before most of
+#    them); THUMBNAILS=never sets the media mode "thumbnail" to never through the queue's
+#    setMode command first, as a user would, for a scan of metadata alone like minidlna's.
 # Each pair runs `rounds` times, swapping which side goes first; the files stay in the page cache
 # for both. Prints the load average before every round, then min/median/max of each time and of
 # the ratios. qbhost, minidlna, exiv2 and metadata_bench run on the cores of SERVER_CPUS, the
@@ -171,7 +171,7 @@ photos=$(find "$fixtures/share" -path "*/.*" -prune -o -type f -print | wc -l)
 ours_scan() {
     rm -rf "$fixtures/share/.xjdata" "$qb_home" "$qb_runtime" "$work/qbstate"
     qb_start "$qbhost"
-    if [ "${THUMBNAILS:-never}" = never ]; then
+    if [ "${THUMBNAILS:-always}" = never ]; then
         api="http://127.0.0.1:$qbport/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2"
         curl -sf "$api&command=setMode&tasktype=thumbnail&value=never" >/dev/null &&
             curl -sf "$api&command=getMode" | grep -q '"thumbnail": *"never"' ||
@@ -192,7 +192,7 @@ ours_scan() {
     cpu=$(echo "$stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($1 + $2) / hz }')
     rss=$(awk '/VmHWM/ { print $2 }' "/proc/$qbpid/status")
     qb_stop
-    echo "qbhost (thumbnails ${THUMBNAILS:-never}): rows in $1 s, metadata of all in $2 s ($3 dated, $4 placed), $cpu s of CPU, $rss KiB peak RSS"
+    echo "qbhost (thumbnails ${THUMBNAILS:-always}): rows in $1 s, metadata of all in $2 s ($3 dated, $4 placed), $cpu s of CPU, $rss KiB peak RSS"
     scan=$2
     # Our catalogue must not be in the tree the other scan walks.
     rm -rf "$share/.xjdata"

@@ -82,6 +82,12 @@ class KTFmtImplAac : public KTFmtImplBase {
     int wholeBox(KTFormatImplInfo_t* ctx, int64_t start, int64_t end, int* rc);
     void readMovieHeader(const uint8_t* body, int64_t length);
     int readData(KTFormatImplInfo_t* ctx, int64_t start, int64_t end, int header);
+    // Asks for the bytes from `start` again, once per box. 0.
+    int refetch(KTFormatImplInfo_t* ctx, int64_t start);
+    // A text "data" box longer than one read can hold (its head at hand).
+    bool longText(KTFormatImplInfo_t* ctx, int64_t start, int64_t end, int header);
+    // Takes the text at hand (at most kTextMax bytes) from such a box and skips the rest.
+    int readLongText(KTFormatImplInfo_t* ctx, int64_t end, int header);
     void readRaw(const uint8_t* payload, int64_t length);
     void readText(const uint8_t* payload, int64_t length);
     void reportAlbumId(const std::string& text);
@@ -145,12 +151,7 @@ int KTFmtImplAac::wholeBox(KTFormatImplInfo_t* ctx, int64_t start, int64_t end, 
         *rc = KTFMT_MORE;
         return 0;
     }
-    if (length <= kTextMax + 24 && refetchedAt_ != start) {
-        refetchedAt_ = start;
-        ctx->used = ctx->available;
-        ctx->wantedOffset = start;
-        return 0;
-    }
+    if (length <= kTextMax + 24 && refetchedAt_ != start) return refetch(ctx, start);
     *rc = skip(ctx, end);
     return 0;
 }
@@ -236,6 +237,40 @@ void KTFmtImplAac::readText(const uint8_t* payload, int64_t length) {
     for (const TagRule& rule : kTagBoxes)
         if (rule.textItem && isType(tagBox.type, rule.type))
             sink_->notifyItemFound(rule.textItem, KTTYPE_STRING, const_cast<char*>(text.c_str()));
+}
+
+int KTFmtImplAac::refetch(KTFormatImplInfo_t* ctx, int64_t start) {
+    refetchedAt_ = start;
+    ctx->used = ctx->available;
+    ctx->wantedOffset = start;
+    return 0;
+}
+
+bool KTFmtImplAac::longText(KTFormatImplInfo_t* ctx, int64_t start, int64_t end, int header) {
+    return end - start > kTextMax + 24 && ctx->available >= header + 8 &&
+           (be32(ctx->data + header) & 0xFFFFFF) == 1;
+}
+
+int KTFmtImplAac::readLongText(KTFormatImplInfo_t* ctx, int64_t end, int header) {
+    const int64_t payloadLength = end - ctx->offset - header - 8;
+    int64_t taken = ctx->available - header - 8;
+    if (taken > payloadLength) taken = payloadLength;
+    if (taken > kTextMax) taken = kTextMax;
+    // Cut where a character begins: a title is not left with half of one.
+    const uint8_t* payload = ctx->data + header + 8;
+    if (taken < payloadLength && taken > 0) {
+        int64_t lead = taken - 1;
+        while (lead > 0 && taken - lead < 4 && (payload[lead] & 0xC0) == 0x80) --lead;
+        const uint8_t first = payload[lead];
+        const int64_t length = first < 0x80 ? 1 : first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : 2;
+        if (first >= 0xC0 && lead + length > taken) taken = lead;
+    }
+    readText(payload, taken);
+    BoxName t(stack_[depth_ - 1].type);
+    zrlog__print(kTag, ZRLOG_WARNING,
+                 "[%d]Box 'data' Text '%c%c%c%c': Wrong text length? %lld left...\n", depth_,
+                 t.c[0], t.c[1], t.c[2], t.c[3], (long long)(payloadLength - taken));
+    return skip(ctx, end);
 }
 
 // A "data" box (whole at hand unless it holds a picture): type word, locale, payload.
@@ -362,6 +397,10 @@ int KTFmtImplAac::readHeader(KTFormatImplInfo_t* ctx) {
                 if (kind == 13 || kind == 14) return readData(ctx, start, end, header);
             }
             int rc = 0;
+            if (data && longText(ctx, start, end, header)) {
+                if (refetchedAt_ != start) return refetch(ctx, start);
+                return readLongText(ctx, end, header);
+            }
             if (wholeBox(ctx, start, end, &rc) != 1) return rc;
             if (data) return readData(ctx, start, end, header);
             if (size >= uint64_t(header) + 4) {

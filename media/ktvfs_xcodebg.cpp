@@ -112,6 +112,19 @@ int KTVFSBGXcode::queueTask(IKTVFSBackgroundTask* task, uint32_t priority, int* 
 
 int KTVFSBGXcode::addFileTasks(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32_t flags,
                                uint32_t priority, int* queued) {
+    return queueWork(vfs, object, flags, priority, false, queued);
+}
+
+int KTVFSBGXcode::queueFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags,
+                                 int* waiting) {
+    int queued = -1;
+    const int added = queueWork(db, record, flags, 0, true, &queued);
+    if (waiting && queued >= 0) *waiting = std::max(0, queued - heldThumbnails_->load());
+    return added;
+}
+
+int KTVFSBGXcode::queueWork(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32_t flags,
+                            uint32_t priority, bool scan, int* queued) {
     if (!vfs || !object || !object->getID()) return 0;
     const char* id = object->getID();
     uint32_t kept = 0;
@@ -134,11 +147,17 @@ int KTVFSBGXcode::addFileTasks(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32
             continue;
         }
         KTRef<KTVFSBGXcodeTask> task;
-        if (w.bit == KTVFSBGXCODE_METADATA)
+        uint32_t taskPriority = priority;
+        if (w.bit == KTVFSBGXCODE_METADATA) {
             task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeData(vfs, id, flags, queue_.get()));
-        else
+        } else if (scan && !priority && !(flags & KTVFSBGXCODE_USER)) {
+            task =
+                KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeThumbnail(vfs, id, flags, heldThumbnails_));
+            taskPriority = KTVFSBGXCODE_PRIORITY_SCAN_THUMBNAIL;
+        } else {
             task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeThumbnail(vfs, id, flags));
-        if (queueTask(task.get(), priority, queued) != 0) {
+        }
+        if (queueTask(task.get(), taskPriority, queued) != 0) {
             zrlog__print(kTag, ZRLOG_WARNING, w.failure, id);
             continue;
         }

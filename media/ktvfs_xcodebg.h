@@ -25,12 +25,17 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_tasks.h"
 #include "core/ktproperties.h"
 #include "vfs/ktvfsbgqifc.h"
 #include "vfs/xcode/ktxcodepolicy.h"
 
 class KTVFSBGXcodeAPI;
 class KTVFSFSDBMetadata;
+
+// Where the thumbnails a scan asks for wait: behind the scan that asks for the work one held
+// back, so that the metadata of every file of a first scan runs before any of them.
+enum : uint32_t { KTVFSBGXCODE_PRIORITY_SCAN_THUMBNAIL = KTVFSFSDB_PRIORITY_SCAN_DELAYED + 1000 };
 
 // The policy. Its interface query answers only IKTObj. As the catalogue's hooks it takes the
 // media work a record's commit (or a stream close) asks for, and tells its stream mode.
@@ -80,19 +85,25 @@ class KTVFSBGXcode : public KTObjImpl<IKTObj>, public IKTVFSFSDBHooks {
 
     // IKTVFSFSDBHooks: addFileTasks with each task's own priority.
     void addFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags) override;
-    // IKTVFSFSDBHooks: addFileTasks with each task's own priority, telling the queue's count.
+    // IKTVFSFSDBHooks, the scan's request: addFileTasks with the metadata task's own priority
+    // and the thumbnail at KTVFSBGXCODE_PRIORITY_SCAN_THUMBNAIL. *waiting gets the queue's count
+    // less the thumbnails waiting there: the work a held scan's successor waits for, which the
+    // scan bounds (thumbnails behind it would otherwise fill that bound, and each later walk
+    // would ask for fewer files).
     int queueFileTasks(KTVFSFSDB* db, KTVFSFSDBMetadata* record, unsigned flags,
-                       int* waiting) override {
-        return addFileTasks(db, record, flags, 0, waiting);
-    }
+                       int* waiting) override;
 
   private:
     friend int KTVFSBGXcode__new(KTVFSBGXcode** out, IKTVFSBackgroundQueue* queue,
                                  const KTVFSBGXcodeSettings* settings);
     KTVFSBGXcode() = default;
     ~KTVFSBGXcode() override = default;
+    int queueWork(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32_t flags, uint32_t priority,
+                  bool scan, int* queued);
 
     KTRef<IKTVFSBackgroundQueue> queue_;
+    // Scan-asked thumbnails queued and not yet started (each task leaves the count itself).
+    std::shared_ptr<std::atomic<int>> heldThumbnails_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<std::shared_ptr<const KTVFSBGXcodeSettings>> settings_{
         std::make_shared<const KTVFSBGXcodeSettings>()};
     std::mutex apisLock_;

@@ -21,6 +21,7 @@ namespace {
 const char kTag[] = "KTVFSBG";
 const char kLookup[] = "KTVFSBGXcodeTask::lookup";
 const char kDataTask[] = "KTVFSBGXcodeData::doTask";
+const char kThumbnailTask[] = "KTVFSBGXcodeThumbnail::doTask";
 const char kCantRead[] = "Can't read source file";
 const char kNoItems[] = "Format Parser Failed To Extract Any Data";
 
@@ -288,13 +289,21 @@ int KTVFSBGXcodeData::extract(KTVFSFSDB* vfs, const char* id) {
     return result;
 }
 
-KTVFSBGXcodeThumbnail::KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags)
+KTVFSBGXcodeThumbnail::KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                                             std::shared_ptr<std::atomic<int>> held)
     : KTVFSBGXcodeTask(vfs, KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_THUMBNAIL, flags), fileId,
-                       "thumbnail", flags & KTVFSBGXCODE_USER) {}
+                       "thumbnail", flags & KTVFSBGXCODE_USER),
+      held_(std::move(held)) {
+    if (held_) held_->fetch_add(1);
+}
 
 int KTVFSBGXcodeThumbnail::doTask() {
+    leaveHeld();
     KTVFSFSDB* vfs = getVFS();
     const char* id = getFileID();
+    // The closes of the derived files the task writes file the photo too: its date folder is
+    // counted once, with the row's update.
+    KTVFSFSDBRecountBatch counts(vfs);
     KTRef<KTVFSFSDBMetadata> object;
     int rc = KTVFSBGXcodeTask__lookup(vfs, id, object.put());
     if (rc != 0) return rc;
@@ -341,13 +350,26 @@ int KTVFSBGXcodeThumbnail::doTask() {
                                                           mime.c_str(), folder.c_str());
         if (whole) whole->close();
     }
+    // The row's update, and the date folder's count when it is filed, in one transaction: one
+    // sync of the log. A photo with a date was filed when that date was written, so it is filed
+    // again only without one (it then takes its creation time).
+    KTVFSFSDBConn conn(vfs, kThumbnailTask);
+    const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
+                     vfs->dbExecConn_(kThumbnailTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
     setStamp(object.get(), "tnstamp");
     if (startsWith(mime.c_str(), "image/") || startsWith(mime.c_str(), "video/")) {
+        unsigned type = KTTYPE_INT64;
+        int64_t dated = 0;
         KTRef<IKTVFSDBMeta> meta;
-        if (meta.query(static_cast<IKTMetadataFile*>(object.get()), KTTYPE_IID_IKTVFSDBMETA) == 0)
+        if (object->getProperty("origtime", &type, static_cast<void*>(&dated)) != 0 &&
+            meta.query(static_cast<IKTMetadataFile*>(object.get()), KTTYPE_IID_IKTVFSDBMETA) == 0)
             meta->reindexVirtualFolders();
     }
     object->commitChanges();
+    counts.flush();
+    if (own && !sqlite3_get_autocommit(conn.get()) &&
+        vfs->dbExecConn_(kThumbnailTask, "COMMIT", true, conn.get()) != 0)
+        vfs->dbExecConn_(kThumbnailTask, "ROLLBACK", false, conn.get());
     if (made != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s: %d\n", self, id,
                      "Failed creating thumbnails", made);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "catalogue/ktvfs_fsdb.h"
@@ -115,7 +116,10 @@ class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
 // "FSDB Thumbnail: %s".
 class KTVFSBGXcodeThumbnail : public KTVFSBGXcodeTask {
   public:
-    KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags);
+    // held (may be null): a count of waiting thumbnails the task is in from here until it
+    // starts or goes unrun.
+    KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
+                          std::shared_ptr<std::atomic<int>> held = nullptr);
     // From an embedded picture when a parser finds one; else from the file itself, with
     // "tnstamp" -1 committed first so that a conversion that stops the process is not retried.
     // "tnstamp" ends as the time of the attempt. The lookup's error when the file is gone, the
@@ -123,8 +127,14 @@ class KTVFSBGXcodeThumbnail : public KTVFSBGXcodeTask {
     int doTask() override;
 
   private:
+    ~KTVFSBGXcodeThumbnail() override { leaveHeld(); }
+    void leaveHeld() {
+        if (held_) held_->fetch_sub(1);
+        held_ = nullptr;
+    }
     unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODETHUMBNAIL; }
     const char* descriptionFormat() const override { return "FSDB Thumbnail: %s"; }
+    std::shared_ptr<std::atomic<int>> held_;  // touched by the worker only once queued
 };
 
 // Transcode to MP4 into the object's stream resource: "stream", 5000 with KTVFSBGXCODE_USER

@@ -45,6 +45,12 @@ for i, node in enumerate(spec["boxes"]):
 open(sys.argv[2], "wb").write(out)
 )PY";
 
+std::string mp4Repeat(const std::string& unit, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += unit;
+    return out;
+}
+
 const char kFtyp[] = R"(["ftyp", {"hex": "4d344120000002004d34412069736f6d"}])";
 
 // mvhd version 0: created and modified (seconds since 1904), time scale, duration, then zeros.
@@ -174,6 +180,16 @@ TEST(KTFmtImplAac, TagBoxes) {
          R"(["\u00a9nam", [["data", {"data": 1, "text": ")" + std::string(3000, 'n') + "\"}]]]",
          {{"title", std::string(3000, 'n')}}},
         {"an unknown data type", R"(["\u00a9ART", [["data", {"data": 7, "text": "x"}]]])", {}},
+        // Past one read: the text one read holds after the box heads, cut where a character
+        // begins; the walk goes on after the box.
+        {"a title longer than the text buffer",
+         R"(["\u00a9nam", [["data", {"data": 1, "text": ")" + std::string(6000, 'n') +
+             R"("}]]], ["\u00a9ART", [["data", {"data": 1, "text": "after"}]]])",
+         {{"title", std::string(4080, 'n')}, {"artist", "after"}}},
+        {"a long title cut inside a character",
+         R"(["\u00a9nam", [["data", {"data": 1, "text": "x)" + mp4Repeat("\u00e9", 3000) +
+             R"("}]]], ["\u00a9ART", [["data", {"data": 1, "text": "after"}]]])",
+         {{"title", "x" + mp4Repeat("\u00e9", 2039)}, {"artist", "after"}}},
     };
     for (const auto& c : cases) {
         Mp4Result r = mp4Written(dir, std::string(kFtyp) + ", " + mp4Tags(c.ilst));

@@ -378,6 +378,94 @@ TEST_F(MediaTasks, AMetadataBatchCountsTheMonthOfItsPhotosOnce) {
     db_->notifyVFSShutdown();
 }
 
+// Holds the queue's worker from its start until released: what ran before it is done, and
+// nothing after it has begun.
+class FirstScanGate : public KTObjImpl<IKTVFSBackgroundTask> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int doTask() override {
+        reached.set_value();
+        released.get_future().wait();
+        return 0;
+    }
+    int cancel(int) override { return 0; }
+    int describe(char* buf, int size) override { return snprintf(buf, size_t(size), "gate"); }
+    const char* getKey() override { return "gate"; }
+    uint32_t getPriority() override { return KTVFSBGXCODE_PRIORITY_SCAN_THUMBNAIL - 1; }
+    std::promise<void> reached, released;
+};
+
+// A first scan of more photos than the scan lets wait in the queue, thumbnails on: once the
+// metadata of every photo is stamped no thumbnail has been made yet, each photo has its
+// thumbnail waiting, and the scan held once, at the metadata it had queued.
+// A fixture of its own: the test takes long enough to run beside the other media tasks.
+class MediaFirstScan : public MediaTasks {};
+
+TEST_F(MediaFirstScan, StampsEveryMetadataBeforeAnyThumbnail) {
+    const int kPhotos = KTVFSFSDB_SCAN_QUEUE_LIMIT + 100;
+    qbtest::TempDir share("qbmediafirst");
+    for (int i = 0; i < kPhotos; ++i)
+        qbtest::writeFile(share / ("p" + std::to_string(i) + ".jpg"), "jpeg bytes");
+    db_ = {};
+    pause();
+    KTVFSFSDBSettings settings;
+    const std::string folder = share.path();
+    settings.basePath = folder.c_str();
+    settings.workerPool = pool_;
+    settings.hooks = policy_.get();
+    settings.queue = queue_.get();
+    qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+    qbtest::drainPool(pool_);
+    KTRef<FirstScanGate> gate(new FirstScanGate);
+    ASSERT_EQ(queue_->addTask(gate.get(), gate->getPriority(), 0, 0, nullptr), 0);
+    queue_->setState("disk", "running", nullptr, nullptr);
+    gate->reached.get_future().wait();
+    log.stop();
+
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2((folder + "/.xjdata/xjdb").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn,
+                                 "SELECT count(*), count(nullif(ifnull(f_mdstamp, 0), 0)), "
+                                 "count(nullif(ifnull(f_tnstamp, 0), 0)) FROM vfs_files "
+                                 "WHERE f_type = 0",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), kPhotos);
+    EXPECT_EQ(sqlite3_column_int(stmt, 1), kPhotos);
+    EXPECT_EQ(sqlite3_column_int(stmt, 2), 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    // Every entry of the queue is looked at (listQueue shows the first ones only).
+    struct Seen {
+        KTVFSFSDB* db;
+        std::set<std::string> files;
+    } seen{db_.get(), {}};
+    auto look = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int, uint32_t priority,
+                   void* context) {
+        auto* s = static_cast<Seen*>(context);
+        if (task->getifc(KTTYPE_CID_KTVFSBGXCODETHUMBNAIL, nullptr) == 0 &&
+            static_cast<KTVFSBGXcodeTask*>(task)->getVFS() == s->db &&
+            priority == KTVFSBGXCODE_PRIORITY_SCAN_THUMBNAIL)
+            s->files.insert(static_cast<KTVFSBGXcodeTask*>(task)->getFileID());
+        return 0;
+    };
+    queue_->removeMatchingTasks(look, &seen, nullptr);
+    EXPECT_EQ(seen.files.size(), size_t(kPhotos));
+    size_t holds = 0;
+    for (const std::string& line : log.lines())
+        holds += line.find("--- DELAYING SCAN FOR QUEUED WORK: 5000\n") != std::string::npos;
+    EXPECT_EQ(holds, 1u);
+
+    policy_->removeFileTasks(db_.get(), nullptr, 0);
+    gate->released.set_value();
+    db_->notifyVFSShutdown();
+}
+
 // A catalogue left by a build that stamped files while it had no format parsers: its files get
 // their metadata once after the upgrade, and the next open does not ask again.
 TEST_F(MediaTasks, FilesStampedByAnEarlierBuildGetTheirMetadataOnceAfterTheUpgrade) {
@@ -721,6 +809,38 @@ void registerScalers() {
 // The thumbnail task over real pictures with the engine's scalers: the derived files under
 // ".xjdata/tn/" are JPEGs another program reads, of the thumbnail's and preview's sizes; a
 // broken picture fails the task and still stamps the row.
+// A thumbnail files its photo into a date folder only when the photo has no date yet: a dated
+// photo was filed when its date was written, so its month is not counted again.
+TEST_F(MediaTasks, AThumbnailFilesOnlyAPhotoWithoutADate) {
+    registerScalers();
+    qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "dated.jpg", dir_ / "song.mp3"});
+    imgtest::makePicture(dir_ / "undated.png", 64, 48, "PNG");
+    const std::string dated = idOf("dated.jpg"), undated = idOf("undated.png");
+    KTRef<KTVFSBGXcodeData> metadata(new KTVFSBGXcodeData(db_.get(), dated.c_str(), 0));
+    metadata->doTask();
+    EXPECT_EQ(column("f_origtime", dated), "1278246600000");
+    for (const auto& [id, recounts] :
+         {std::pair<std::string, size_t>{dated, 0}, std::pair<std::string, size_t>{undated, 1}}) {
+        qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+        KTRef<KTVFSBGXcodeThumbnail> task(new KTVFSBGXcodeThumbnail(db_.get(), id.c_str(), 0));
+        task->doTask();
+        log.stop();
+        size_t counted = 0;
+        for (const std::string& line : log.lines())
+            counted += line.find(
+                           "SELECT COUNT(*) FROM vfs_files WHERE (f_type = ?) AND "
+                           "(f_origtime >= ?)") != std::string::npos;
+        EXPECT_EQ(counted, recounts) << id;
+        EXPECT_GT(stamp("f_tnstamp", id), 0) << id;
+    }
+    // The undated photo took its creation time; each month counts its one photo.
+    EXPECT_GT(stamp("f_origtime", undated), 0);
+    EXPECT_EQ(
+        qbtest::queryOne(db_.get(),
+                         "SELECT group_concat(f_childcount) FROM vfs_files WHERE f_type=20", ""),
+        "1,1");
+}
+
 TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
     registerScalers();
     imgtest::makePicture(dir_ / "big.jpg", 4000, 3000);
