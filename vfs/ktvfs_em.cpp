@@ -2,6 +2,7 @@
 // out under the lock and called without it.
 #include "vfs/ktvfs_em.h"
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <string>
@@ -21,6 +22,8 @@ struct KTVFSEventTables {
 };
 
 namespace {
+
+const size_t kGlobalOnStack = 1024;  // global listeners a dispatch copies to its stack
 
 // The event object: the record's texts copied, and the listeners it is delivered to.
 class KTVFSEvent : public KTObjImpl<IKTVFSEvent> {
@@ -155,17 +158,28 @@ void KTVFSEventManager::dispatchEvent(IKTVFS* vfs, const KTVFSEventRecord* recor
     // The count changes under the lock, after the table did: a listener added before this post
     // began shows in it. One added while the post runs may miss it, as it would with the lock.
     if (listeners_.load(std::memory_order_acquire) == 0) return;
-    std::vector<IKTVFSEventListenerExt*> global;
+    // Copied to the stack, so that an event costs no allocation; a longer list (never seen in
+    // practice) to the heap.
+    IKTVFSEventListenerExt* onStack[kGlobalOnStack];
+    std::vector<IKTVFSEventListenerExt*> onHeap;
+    IKTVFSEventListenerExt** global = onStack;
+    size_t count = 0;
     bool anyFolderListener = false;
     {
         ZRMutexLock lock(mutex_);
-        global = tables_->global;
-        for (IKTVFSEventListenerExt* listener : global) listener->upref();
+        count = tables_->global.size();
+        if (count > kGlobalOnStack) {
+            onHeap = tables_->global;
+            global = onHeap.data();
+        } else {
+            std::copy(tables_->global.begin(), tables_->global.end(), onStack);
+        }
+        for (size_t i = 0; i < count; ++i) global[i]->upref();
         anyFolderListener = !tables_->byFolder.empty();
     }
-    for (IKTVFSEventListenerExt* listener : global) {
-        listener->notifyVFSEvent(record);
-        listener->dnref();
+    for (size_t i = 0; i < count; ++i) {
+        global[i]->notifyVFSEvent(record);
+        global[i]->dnref();
     }
     if (!anyFolderListener || !record->parentId) return;
 
