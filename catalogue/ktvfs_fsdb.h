@@ -314,8 +314,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
     void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
                       int64_t bytesWritten = 0);
-    // Whether a post would reach any listener now (see KTVFSEventManager::hasListeners).
-    bool wantsVFSEvents() const;
+    // Whether a post of a kind in `mask` would reach any listener now (see
+    // KTVFSEventManager::hasListeners).
+    bool wantsVFSEvents(uint32_t mask) const;
     // What a stream of `record` posts when it opens, and when it closes having read and written
     // these bytes: one road for streams and direct downloads, so listeners hear both alike.
     // Nothing while no one listens (the parent id may be made from the path).

@@ -310,17 +310,18 @@ void KTVFSFSDB::postVFSEvent(uint32_t mask, const char* parentId, const char* id
     eventManager_->dispatchEvent(static_cast<IKTVFS*>(this), &record);
 }
 
-bool KTVFSFSDB::wantsVFSEvents() const {
-    return eventManager_ && eventManager_->hasListeners();
+bool KTVFSFSDB::wantsVFSEvents(uint32_t mask) const {
+    return eventManager_ && eventManager_->hasListeners(mask);
 }
 
 void KTVFSFSDB::postStreamOpened(KTVFSFSDBMetadata* record) {
-    if (wantsVFSEvents()) postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
+    if (wantsVFSEvents(KTVFSEVENT_OPENED))
+        postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
 }
 
 void KTVFSFSDB::postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead,
                                  int64_t bytesWritten) {
-    if (!wantsVFSEvents()) return;
+    if (!wantsVFSEvents(KTVFSEVENT_CLOSED)) return;
     const char* id = record->getID();
     postVFSEvent(KTVFSEVENT_CLOSED, record->getParentID(), id ? id : "", bytesRead, bytesWritten);
 }
@@ -917,12 +918,13 @@ int KTVFSFSDB::openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) {
 // A download sent from the descriptor above posts what a stream opened for the same send would:
 // its open, then its close with the bytes that left.
 void KTVFSFSDB::noteDownloadOpened(IKTMetadataFile* file) {
-    if (!wantsVFSEvents()) return;  // before the record's query, which every download would pay
+    // Asked before the record's query, which every download would pay.
+    if (!wantsVFSEvents(KTVFSEVENT_OPENED)) return;
     if (KTVFSFSDBMetadata* record = recordOf(file)) postStreamOpened(record);
 }
 
 void KTVFSFSDB::noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) {
-    if (!wantsVFSEvents()) return;
+    if (!wantsVFSEvents(KTVFSEVENT_CLOSED)) return;
     if (KTVFSFSDBMetadata* record = recordOf(file))
         postStreamClosed(record, bytesSent > 0 ? bytesSent : 0, 0);
 }
