@@ -314,8 +314,14 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
     void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
                       int64_t bytesWritten = 0);
-    // Whether a post would reach any listener now (see KTVFSEventManager::hasListeners).
-    bool wantsVFSEvents() const;
+    // Whether a post of a kind in `mask` would reach any listener now (see
+    // KTVFSEventManager::hasListeners).
+    bool wantsVFSEvents(uint32_t mask) const;
+    // What a stream of `record` posts when it opens, and when it closes having read and written
+    // these bytes: one road for streams and direct downloads, so listeners hear both alike.
+    // Nothing while no one listens (the parent id may be made from the path).
+    void postStreamOpened(KTVFSFSDBMetadata* record);
+    void postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead, int64_t bytesWritten);
 
     // ---- Child-count scans ----
     // The per-disk store (borrowed; null when none, and after shutdown, which first waits for
@@ -362,9 +368,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     // A plain regular file below the base folder, through the open-file cache with the status
     // its lookup took (a file the cache does not keep is opened for this download alone); the
     // status handed out is the record's. -16 (ZR_EUNSUPP) for every other case (links, derived
-    // resources, folders, a listener of opens and closes, shutdown, a failed open), which the
-    // stream road then serves or refuses with its own answer and log.
+    // resources, folders, shutdown, a failed open), which the stream road then serves or refuses
+    // with its own answer and log. The notes post the stream's open and close events.
     int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) override;
+    void noteDownloadOpened(IKTMetadataFile* file) override;
+    void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
@@ -500,6 +508,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     bool TEST_rebuildPending() const { return rebuildPending_; }
     // Commits made so far on every connection (each one a sync of the log).
     uint64_t TEST_commits() const;
+    // Off: openForDownload declines every file, so downloads take the stream road.
+    void TEST_setDirectDownloads(bool on) { directDownloads_.store(on); }
 
   private:
     friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
@@ -600,7 +610,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     zrmutex_s* shutdownLock_ = nullptr;
     // Written under shutdownLock_; a lookup reads it without the lock.
     std::atomic<bool> shuttingDown_{false};
-    bool shutDown_ = false;  // guarded by shutdownLock_
+    std::atomic<bool> directDownloads_{true};  // TEST_setDirectDownloads
+    bool shutDown_ = false;                    // guarded by shutdownLock_
     std::atomic<bool> hooksActive_{true};
     KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
     // The open streams, in lists chosen by the opening thread: every download adds and removes

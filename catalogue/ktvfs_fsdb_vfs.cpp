@@ -310,8 +310,20 @@ void KTVFSFSDB::postVFSEvent(uint32_t mask, const char* parentId, const char* id
     eventManager_->dispatchEvent(static_cast<IKTVFS*>(this), &record);
 }
 
-bool KTVFSFSDB::wantsVFSEvents() const {
-    return eventManager_ && eventManager_->hasListeners();
+bool KTVFSFSDB::wantsVFSEvents(uint32_t mask) const {
+    return eventManager_ && eventManager_->hasListeners(mask);
+}
+
+void KTVFSFSDB::postStreamOpened(KTVFSFSDBMetadata* record) {
+    if (wantsVFSEvents(KTVFSEVENT_OPENED))
+        postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
+}
+
+void KTVFSFSDB::postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead,
+                                 int64_t bytesWritten) {
+    if (!wantsVFSEvents(KTVFSEVENT_CLOSED)) return;
+    const char* id = record->getID();
+    postVFSEvent(KTVFSEVENT_CLOSED, record->getParentID(), id ? id : "", bytesRead, bytesWritten);
 }
 
 KTProperties* KTVFSFSDB::getVFSProperties() {
@@ -889,7 +901,8 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
 int KTVFSFSDB::openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) {
     KTVFSFSDBMetadata* record = recordOf(file);
     if (!record || !out || !baseRoot_ || record->getFileType() != KTVFS_TYPE_FILE ||
-        !record->isRegularObject() || shuttingDown_.load() || wantsVFSEvents())
+        !record->isRegularObject() || shuttingDown_.load() ||
+        !directDownloads_.load(std::memory_order_relaxed))
         return ZR_EUNSUPP;
     const char* path = record->getPath();
     if (!path || !*path || path[0] == '/' || climbs(path)) return ZR_EUNSUPP;
@@ -900,6 +913,20 @@ int KTVFSFSDB::openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) {
     out->size = record->getFileSize();
     out->modifiedMs = record->getModifiedTime();
     return 0;
+}
+
+// A download sent from the descriptor above posts what a stream opened for the same send would:
+// its open, then its close with the bytes that left.
+void KTVFSFSDB::noteDownloadOpened(IKTMetadataFile* file) {
+    // Asked before the record's query, which every download would pay.
+    if (!wantsVFSEvents(KTVFSEVENT_OPENED)) return;
+    if (KTVFSFSDBMetadata* record = recordOf(file)) postStreamOpened(record);
+}
+
+void KTVFSFSDB::noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) {
+    if (!wantsVFSEvents(KTVFSEVENT_CLOSED)) return;
+    if (KTVFSFSDBMetadata* record = recordOf(file))
+        postStreamClosed(record, bytesSent > 0 ? bytesSent : 0, 0);
 }
 
 uint64_t KTVFSFSDB::TEST_lookupsByID() const {

@@ -46,9 +46,7 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
     stream->db_ = db;
     if (record->getCatalogue() != db) stream->ownDb_ = KTRef<KTVFSFSDB>::retain(db);
     stream->flags_ = flags;
-    // The parent id may be made from the path (a hash per folder): only for someone listening.
-    if (db->wantsVFSEvents())
-        db->postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
+    db->postStreamOpened(record);
     // A fresh open stands at the start: no need to ask the file where it is.
     stream->position_ = 0;
     stream->knownPosition_ = 0;
@@ -237,9 +235,7 @@ int KTVFSFSDBStream::close() {
         record_->commitChanges();
     }
     db_->removeOpenStream(this);
-    if (db_->wantsVFSEvents())
-        db_->postVFSEvent(KTVFSEVENT_CLOSED, record_->getParentID(), id(), bytesRead_,
-                          bytesWritten_);
+    db_->postStreamClosed(record_.get(), bytesRead_, bytesWritten_);
     if (db_->getHooks() && !db_->isReadOnly() && (flags_ & KTSTREAM_O_WRITE) && state == 0) {
         const char* own = id();
         if (strncmp(own, KTVFSFSDB_PREFIX_TN, 6) == 0) {

@@ -198,7 +198,9 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
         return length >= 0 && sent < length ? ZR_ENOCONN : 0;
     }
     if (open && length > 0) {
+        opener_->noteDownloadOpened(ctx->object);
         const int64_t sent = KTHTTPServer__sendFile(ctx->response, opened.fd, offset, length);
+        opener_->noteDownloadClosed(ctx->object, sent);
         if (sent < 0) return int(sent);
         return sent == length ? 0 : ZR_ENOCONN;
     }

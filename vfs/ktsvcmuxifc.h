@@ -96,11 +96,15 @@ struct KTVFSOpenedFile {
 class IKTVFSFileOpener : public IKTObj {
   public:
     // Opens `file`'s content for reading into *out (empty before the call). 0; -16 (ZR_EUNSUPP)
-    // when this road does not apply (not a plain file of this VFS, someone listening to opens
-    // and closes, a shutdown under way) and any failure to open (*out stays empty): the caller
-    // then opens a stream, which answers for the case in full. Any thread; does not wait on
-    // the VFS's writers.
+    // when this road does not apply (not a plain file of this VFS, a shutdown under way) and any
+    // failure to open (*out stays empty): the caller then opens a stream, which answers for the
+    // case in full. Any thread; does not wait on the VFS's writers.
     virtual int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) = 0;
+    // Called on the download's thread right before the bytes of a file opened here are sent, and
+    // after, with what left (< 0: nothing): the VFS tells its event listeners of an open and a
+    // close as a stream of the file, opened for the same send, tells them.
+    virtual void noteDownloadOpened(IKTMetadataFile* file) = 0;
+    virtual void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) = 0;
 };
 
 // A VFS's stream whose bytes lie in a file descriptor (KTTYPE_IID_IKTVFSFILEBYTES): a download

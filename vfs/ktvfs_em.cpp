@@ -14,13 +14,21 @@ struct KTVFSFolderListener {
     IKTVFSEventListener* listener;  // one reference
 };
 
+struct KTVFSGlobalListener {
+    uint32_t mask;                     // kEveryEvent for a listener added through the interface
+    IKTVFSEventListenerExt* listener;  // one reference
+};
+
 struct KTVFSEventTables {
     // Equal keys keep their registration order. Folder ids are kept whole (never cut).
     std::multimap<std::string, KTVFSFolderListener> byFolder;
-    std::vector<IKTVFSEventListenerExt*> global;  // one reference each
+    std::vector<KTVFSGlobalListener> global;
 };
 
 namespace {
+
+const size_t kGlobalOnStack = 1024;  // global listeners a dispatch copies to its stack
+const uint32_t kEveryEvent = ~0u;
 
 // The event object: the record's texts copied, and the listeners it is delivered to.
 class KTVFSEvent : public KTObjImpl<IKTVFSEvent> {
@@ -73,7 +81,7 @@ int KTVFSEventManager__create(KTVFSEventManager** out) {
 KTVFSEventManager::~KTVFSEventManager() {
     if (tables_) {
         for (auto& entry : tables_->byFolder) entry.second.listener->dnref();
-        for (IKTVFSEventListenerExt* listener : tables_->global) listener->dnref();
+        for (KTVFSGlobalListener& entry : tables_->global) entry.listener->dnref();
         delete tables_;
     }
     if (mutex_) zrmutex__destroy(mutex_);
@@ -91,7 +99,7 @@ int KTVFSEventManager::addListener(const char* folderId, uint32_t mask,
     listener->upref();
     ZRMutexLock lock(mutex_);
     tables_->byFolder.emplace(folderId, KTVFSFolderListener{mask, listener});
-    listeners_.fetch_add(1, std::memory_order_release);
+    rewant();
     return 0;
 }
 
@@ -106,7 +114,7 @@ int KTVFSEventManager::removeListener(const char* folderId, uint32_t mask,
             if (it->second.mask == mask && it->second.listener == listener) {
                 removed = it->second.listener;
                 tables_->byFolder.erase(it);
-                listeners_.fetch_sub(1, std::memory_order_release);
+                rewant();
                 break;
             }
         }
@@ -116,12 +124,23 @@ int KTVFSEventManager::removeListener(const char* folderId, uint32_t mask,
     return 0;
 }
 
+void KTVFSEventManager::rewant() {
+    uint32_t wanted = 0;
+    for (const auto& entry : tables_->byFolder) wanted |= entry.second.mask;
+    for (const KTVFSGlobalListener& entry : tables_->global) wanted |= entry.mask;
+    wanted_.store(wanted, std::memory_order_release);
+}
+
 int KTVFSEventManager::addGlobalListener(IKTVFSEventListenerExt* listener) {
+    return addGlobalListener(listener, kEveryEvent);
+}
+
+int KTVFSEventManager::addGlobalListener(IKTVFSEventListenerExt* listener, uint32_t mask) {
     if (!listener) return ZR_EINVAL;
     listener->upref();
     ZRMutexLock lock(mutex_);
-    tables_->global.push_back(listener);
-    listeners_.fetch_add(1, std::memory_order_release);
+    tables_->global.push_back(KTVFSGlobalListener{mask, listener});
+    rewant();
     return 0;
 }
 
@@ -130,10 +149,10 @@ int KTVFSEventManager::removeGlobalListener(IKTVFSEventListenerExt* listener) {
     {
         ZRMutexLock lock(mutex_);
         for (auto it = tables_->global.begin(); it != tables_->global.end(); ++it) {
-            if (*it == listener) {
-                removed = *it;
+            if (it->listener == listener) {
+                removed = it->listener;
                 tables_->global.erase(it);
-                listeners_.fetch_sub(1, std::memory_order_release);
+                rewant();
                 break;
             }
         }
@@ -152,20 +171,34 @@ int KTVFSEventManager::postEvent(IKTVFS* vfs, const char* parentId, const char* 
 
 void KTVFSEventManager::dispatchEvent(IKTVFS* vfs, const KTVFSEventRecord* record) {
     if (!record) return;
-    // The count changes under the lock, after the table did: a listener added before this post
-    // began shows in it. One added while the post runs may miss it, as it would with the lock.
-    if (listeners_.load(std::memory_order_acquire) == 0) return;
-    std::vector<IKTVFSEventListenerExt*> global;
+    // The kinds change under the lock, after the tables did: a listener added before this post
+    // began shows in them. One added while the post runs may miss it, as it would with the lock.
+    // A record of no kind still reaches every listener of every event.
+    const uint32_t kind = record->mask ? record->mask : kEveryEvent;
+    if ((wanted_.load(std::memory_order_acquire) & kind) == 0) return;
+    // Copied to the stack, so that an event costs no allocation; a longer list (never seen in
+    // practice) to the heap.
+    IKTVFSEventListenerExt* onStack[kGlobalOnStack];
+    std::vector<IKTVFSEventListenerExt*> onHeap;
+    IKTVFSEventListenerExt** global = onStack;
+    size_t count = 0;
     bool anyFolderListener = false;
     {
         ZRMutexLock lock(mutex_);
-        global = tables_->global;
-        for (IKTVFSEventListenerExt* listener : global) listener->upref();
+        if (tables_->global.size() > kGlobalOnStack) {
+            onHeap.resize(tables_->global.size());
+            global = onHeap.data();
+        }
+        for (const KTVFSGlobalListener& entry : tables_->global) {
+            if (entry.mask != kEveryEvent && (entry.mask & record->mask) == 0) continue;
+            entry.listener->upref();
+            global[count++] = entry.listener;
+        }
         anyFolderListener = !tables_->byFolder.empty();
     }
-    for (IKTVFSEventListenerExt* listener : global) {
-        listener->notifyVFSEvent(record);
-        listener->dnref();
+    for (size_t i = 0; i < count; ++i) {
+        global[i]->notifyVFSEvent(record);
+        global[i]->dnref();
     }
     if (!anyFolderListener || !record->parentId) return;
 

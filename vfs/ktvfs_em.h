@@ -5,8 +5,9 @@
 // Threads: any thread may post, add and remove at once. Delivery runs on the posting thread; the
 //   manager's lock guards only its table and list and is never held while a listener runs, so a
 //   listener may add or remove listeners or post events itself. A post while no listener is
-//   registered takes no lock: every stream's open and close posts, on every event loop, and
-//   listeners are rare. A listener whose add returned before the post began hears the event.
+//   registered for its kind takes no lock: every stream's open and close posts, on every event
+//   loop, and listeners are rare. A listener whose add returned before the post began hears the
+//   event.
 // Ownership: the manager starts with one reference, its creator's, and holds one reference per
 //   registered listener. A record is the poster's, lent for the call. A listener is referenced
 //   for the whole of its call, so a concurrent removal cannot destroy it mid-call.
@@ -105,9 +106,14 @@ class KTVFSEventManager : public KTObjImpl<IKTVFSEventManagerExt> {
     // the parents through vfs->getFileByID until the root "0", a folder the VFS cannot find, or
     // KTVFSEVENT_MAX_CHAIN folders. Posters with byte counters call it directly.
     void dispatchEvent(IKTVFS* vfs, const KTVFSEventRecord* record);
-    // Whether any listener stands now (one added meanwhile may miss a post, as with
-    // dispatchEvent): lets a poster skip making what only a listener reads.
-    bool hasListeners() const { return listeners_.load(std::memory_order_acquire) != 0; }
+    // addGlobalListener for a listener that reads only the events of `mask`: it is not called
+    // for others, and a post of a kind no listener reads costs no lock and no copy.
+    int addGlobalListener(IKTVFSEventListenerExt* listener, uint32_t mask);
+    // Whether a listener of any kind in `mask` stands now (one added meanwhile may miss a post,
+    // as with dispatchEvent): lets a poster skip making what only a listener reads.
+    bool hasListeners(uint32_t mask) const {
+        return (wanted_.load(std::memory_order_acquire) & mask) != 0;
+    }
     // postEvent without a VFS.
     int postEvent(const char* parentId, const char* fileId, uint32_t mask) {
         return postEvent(nullptr, parentId, fileId, mask);
@@ -120,9 +126,11 @@ class KTVFSEventManager : public KTObjImpl<IKTVFSEventManagerExt> {
 
     zrmutex_s* mutex_ = nullptr;          // "ktvfs_em.cpp:350"
     KTVFSEventTables* tables_ = nullptr;  // guarded by mutex_
-    // Entries in both tables; written under mutex_, read by posters without it. In a line of its
-    // own, which no write touches while the listeners stay as they are.
-    alignas(64) std::atomic<size_t> listeners_{0};
+    void rewant();                        // requires mutex_
+    // The kinds some entry of either table reads (a global listener of every event: all bits);
+    // written under mutex_, read by posters without it. In a line of its own, which no write
+    // touches while the listeners stay as they are.
+    alignas(64) std::atomic<uint32_t> wanted_{0};
 };
 
 // A new manager with one reference in *out. 0, or -19 (ZR_ENOMEM) with *out null.

@@ -33,6 +33,8 @@ namespace {
 const char kTag[] = "ACCT";
 const char kFeatureTag[] = "PFACCT";
 const unsigned kIidListenerExt = 0x100000a3u;
+// The kinds of event onVFSEvent reads.
+const uint32_t kReadEvents = KTVFSEVENT_CLOSED | KTVFSEVENT_LISTED | KTVFSEVENT_WRITTEN;
 const size_t kFileIdMax = 48;
 
 enum {
@@ -326,10 +328,16 @@ void KTPFAccounting::activate() {
     zrlog__print(kFeatureTag, ZRLOG_INFO, "Activating Accounting Feature on service [%s]\n",
                  id_.c_str());
     if (!listener_ && vfsEm_) {
-        auto* ext = dynamic_cast<IKTVFSEventManagerExt*>(vfsEm_.get());
         KTRef<IKTVFSEventListenerExt> listener(new (std::nothrow) AccountingListener(this));
-        if (ext && listener && ext->addGlobalListener(listener.get()) == 0)
-            listener_ = std::move(listener);
+        // Told only the kinds onVFSEvent reads where the manager can filter: a download's open
+        // then costs it nothing.
+        auto* manager = dynamic_cast<KTVFSEventManager*>(vfsEm_.get());
+        auto* ext = dynamic_cast<IKTVFSEventManagerExt*>(vfsEm_.get());
+        const int rc = !listener ? ZR_ENOMEM
+                       : manager ? manager->addGlobalListener(listener.get(), kReadEvents)
+                       : ext     ? ext->addGlobalListener(listener.get())
+                                 : ZR_EUNSUPP;
+        if (rc == 0) listener_ = std::move(listener);
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

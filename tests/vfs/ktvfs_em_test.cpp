@@ -213,3 +213,49 @@ TEST_F(EventTest, PostsReachListenersAddedAfterAQuietSpellAndNoneOnceTheyLeave) 
     EXPECT_EQ(folder->TEST_refCount(), 1);
     EXPECT_EQ(global->TEST_refCount(), 1);
 }
+
+// A global listener added for some kinds hears those only, in its place in the list among
+// listeners of every event; what the manager says stands for each kind follows the registrations.
+TEST_F(EventTest, AGlobalListenerOfSomeKindsHearsThoseOnly) {
+    KTRef<GlobalListener> closes(new GlobalListener(&journal));
+    KTRef<GlobalListener> every(new GlobalListener(&journal));
+    KTRef<FolderListener> creations(new FolderListener("created", &journal));
+    EXPECT_FALSE(em->hasListeners(~0u));
+    ASSERT_EQ(em->addGlobalListener(closes.get(), KTVFSEVENT_CLOSED | KTVFSEVENT_WRITTEN), 0);
+    EXPECT_EQ(em->addGlobalListener(nullptr, KTVFSEVENT_CLOSED), ZR_EINVAL);
+    struct Post {
+        uint32_t mask;
+        const char* file;
+    };
+    const Post posts[] = {{KTVFSEVENT_OPENED, "o"},
+                          {KTVFSEVENT_CLOSED, "c"},
+                          {KTVFSEVENT_OPENED | KTVFSEVENT_WRITTEN, "ow"},
+                          {0, "none"}};
+    auto postAll = [&] {
+        journal.lines.clear();
+        for (const Post& post : posts) {
+            KTVFSEventRecord record{post.mask, "a/b", post.file, 0, 0};
+            em->dispatchEvent(vfs.get(), &record);
+        }
+        return journal.lines;
+    };
+    EXPECT_FALSE(em->hasListeners(KTVFSEVENT_OPENED | KTVFSEVENT_CREATED));
+    EXPECT_TRUE(em->hasListeners(KTVFSEVENT_OPENED | KTVFSEVENT_CLOSED));
+    EXPECT_EQ(postAll(), (std::vector<std::string>{"global:8:c", "global:6:ow"}));
+
+    ASSERT_EQ(em->addGlobalListener(every.get()), 0);
+    ASSERT_EQ(em->addListener("a", KTVFSEVENT_CREATED, creations.get()), 0);
+    EXPECT_TRUE(em->hasListeners(KTVFSEVENT_OPENED));
+    EXPECT_EQ(postAll(), (std::vector<std::string>{"global:4:o", "global:8:c", "global:8:c",
+                                                   "global:6:ow", "global:6:ow", "global:0:none"}));
+
+    ASSERT_EQ(em->removeGlobalListener(every.get()), 0);
+    EXPECT_FALSE(em->hasListeners(KTVFSEVENT_OPENED));
+    EXPECT_TRUE(em->hasListeners(KTVFSEVENT_CREATED));
+    ASSERT_EQ(em->removeListener("a", KTVFSEVENT_CREATED, creations.get()), 0);
+    EXPECT_FALSE(em->hasListeners(KTVFSEVENT_CREATED));
+    ASSERT_EQ(em->removeGlobalListener(closes.get()), 0);
+    EXPECT_FALSE(em->hasListeners(~0u));
+    EXPECT_TRUE(postAll().empty());
+    EXPECT_EQ(closes->TEST_refCount(), 1);
+}

@@ -916,9 +916,9 @@ class OpenCloseLog : public KTObjImpl<IKTVFSEventListenerExt> {
     std::vector<std::string> lines_;
 };
 
-// A small plain file leaves without a stream of the catalogue, unless someone listens to opens
-// and closes: then it takes the stream road again, whose events count the bytes sent. Whole
-// files, ranges and a file larger than those kept open answer alike on both roads.
+// A listener of opens and closes hears of every download, with the bytes sent, and downloads
+// answer alike while it listens and while none does: whole files, ranges and a file larger than
+// those kept open.
 TEST(SvcPlexLoop, DownloadsAnswerAlikeWithAndWithoutOpenListeners) {
     nettest::ServerOptions options;
     xpltest::Engine engine(options);
@@ -963,6 +963,134 @@ TEST(SvcPlexLoop, DownloadsAnswerAlikeWithAndWithoutOpenListeners) {
     ASSERT_EQ(events->removeGlobalListener(log.get()), 0);
     downloads();
     EXPECT_TRUE(log->take(0).empty());
+}
+
+// Every event a catalogue posts, with all its fields and, as accounting reads it on the posting
+// thread, the request being served there and what its endpoint admitted.
+class EventRecorder : public KTObjImpl<IKTVFSEventListenerExt> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    void notifyVFSEvent(const KTVFSEventRecord* r) override {
+        std::string line = std::to_string(r->mask) + " " + (r->parentId ? r->parentId : "(null)") +
+                           " " + (r->fileId ? r->fileId : "(null)") + " r" +
+                           std::to_string(r->bytesRead) + " w" + std::to_string(r->bytesWritten);
+        KTRPCCaller caller;
+        if (KTRPCContext__getCurrentCaller(&caller) == 0 && caller.request)
+            line += std::string(" on ") + caller.request->getMethodName() + " " +
+                    caller.request->getPath() + " admitted " + std::to_string(caller.admitted);
+        else
+            line += " on no request";
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    // The lines once `count` arrived (a close is posted after its bytes left), and forgets them.
+    std::vector<std::string> take(size_t count) {
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (lines_.size() >= count) break;
+            }
+            usleep(1000);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        out.swap(lines_);
+        return out;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A download sent straight from the catalogue's descriptor tells listeners exactly what a
+// download through a stream of the catalogue tells them: the same events, fields and order, on
+// the thread that serves the request. Answers without a body (HEAD, not modified, a range past
+// the end) open nothing on either road.
+TEST(SvcPlexLoop, DirectDownloadsPostTheStreamsEvents) {
+    xpltest::Engine engine;
+    ASSERT_EQ(engine.rcStart, 0);
+    ASSERT_EQ(engine.start(), 0);
+    qbtest::TempDir folder;
+    const std::string id = engine.add(folder.path(), "Roads");
+    ASSERT_NE(id, "");
+    const std::string big(KTFILE_CACHE_MAX_BYTES + 10, 'b');
+    const std::string sub = xpltest::fileIdOf(
+        engine.api(id, "createFile", {{"parentid", "0"}, {"filename", "sub"}, {"type", "1"}}).body);
+    ASSERT_NE(sub, "");
+    const std::string smallId = engine.upload(id, "small.txt", "hello world");
+    const std::string bigId = engine.upload(id, "big.bin", big);
+    const std::string innerId = engine.upload(id, "inner.txt", "inside", {{"parentid", sub}});
+    const std::string emptyId = engine.upload(id, "empty.txt", "");
+    for (const std::string* fileId : {&smallId, &bigId, &innerId, &emptyId}) ASSERT_NE(*fileId, "");
+    const std::string files = "/svc/xpl/" + id + "/files/";
+    std::string etag;
+    {
+        const std::regex header("\\r\\nEtag: *([^\\r]+)", std::regex::icase);
+        std::smatch m;
+        const std::string head = engine.get(files + smallId).head;
+        ASSERT_TRUE(std::regex_search(head, m, header)) << head;
+        etag = m[1];
+    }
+    struct Case {
+        const char* name;
+        std::string method, fileId;
+        std::vector<std::string> headers;
+        int status;
+        int64_t sent;  // the bytes a listener hears of; -1: no open at all
+        bool direct;   // sent from the descriptor when that road is on
+    };
+    const Case cases[] = {
+        {"whole", "GET", smallId, {}, 200, 11, true},
+        {"range", "GET", smallId, {"Range: bytes=6-"}, 206, 5, true},
+        {"in a folder", "GET", innerId, {}, 200, 6, true},
+        {"larger than kept open", "GET", bigId, {}, 200, int64_t(big.size()), true},
+        {"with a token", "GET", smallId, {"X-XJVALTOKEN: tok"}, 200, 11, true},
+        {"empty", "GET", emptyId, {}, 200, 0, false},
+        {"head", "HEAD", smallId, {}, 200, -1, false},
+        {"not modified", "GET", smallId, {"If-None-Match: " + etag}, 304, -1, false},
+        {"past the end", "GET", smallId, {"Range: bytes=100-"}, 416, -1, false},
+    };
+    KTRef<IKTVFS> vfs = engine.vfsOf(id);
+    auto* db = dynamic_cast<KTVFSFSDB*>(vfs.get());
+    ASSERT_NE(db, nullptr);
+    KTRef<EventRecorder> recorder(new EventRecorder);
+    ASSERT_EQ(db->getEventManager()->addGlobalListener(recorder.get()), 0);
+    // Each road's events per case, and whether the case opened a stream of the catalogue.
+    auto run = [&](bool direct) {
+        db->TEST_setDirectDownloads(direct);
+        std::vector<std::vector<std::string>> heard;
+        for (const Case& c : cases) {
+            qbtest::LogCapture log(ZRLOG_VERBOSE4, qbtest::LogCapture::kAllThreads);
+            const nettest::HttpReply reply = engine.get(files + c.fileId, c.headers, c.method);
+            EXPECT_EQ(reply.status, c.status) << c.name << (direct ? " direct" : " stream");
+            heard.push_back(recorder->take(c.sent < 0 ? 0 : 2));
+            log.stop();
+            const bool streamed = log.saw("OPEN-STREAM");
+            EXPECT_EQ(streamed, c.sent >= 0 && !(direct && c.direct))
+                << c.name << (direct ? " direct" : " stream");
+        }
+        return heard;
+    };
+    const std::vector<std::vector<std::string>> streamRoad = run(false);
+    const std::vector<std::vector<std::string>> directRoad = run(true);
+    ASSERT_EQ(db->getEventManager()->removeGlobalListener(recorder.get()), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::vector<std::string> expected;
+        if (c.sent >= 0) {
+            const std::string parent = c.fileId == innerId ? sub : "0";
+            const std::string on = " on " + c.method + " " + files + c.fileId + " admitted ";
+            expected = {
+                std::to_string(KTVFSEVENT_OPENED) + " " + parent + " " + c.fileId + " r0 w0" + on,
+                std::to_string(KTVFSEVENT_CLOSED) + " " + parent + " " + c.fileId + " r" +
+                    std::to_string(c.sent) + " w0" + on};
+        }
+        ASSERT_EQ(streamRoad[i].size(), expected.size()) << c.name;
+        for (size_t k = 0; k < expected.size(); ++k)
+            EXPECT_EQ(streamRoad[i][k].substr(0, expected[k].size()), expected[k]) << c.name;
+        EXPECT_EQ(directRoad[i], streamRoad[i]) << c.name;
+    }
 }
 
 TEST(SvcPlexInstance, SetGetAndClear) {
