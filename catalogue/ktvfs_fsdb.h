@@ -500,6 +500,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     bool TEST_rebuildPending() const { return rebuildPending_; }
     // Commits made so far on every connection (each one a sync of the log).
     uint64_t TEST_commits() const;
+    // Statements run so far (prepared, or taken from a connection's kept ones), by every thread.
+    uint64_t TEST_statements() const { return statements_.load(); }
 
   private:
     friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
@@ -694,6 +696,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     // the process on it; never freed (a standalone connection may outlive the catalogue).
     KTVFSFSDBWrites* writes_ = nullptr;
     std::atomic<bool> rebuildPending_{false};
+    std::atomic<uint64_t> statements_{0};  // counted for the test hook
     // The identity of the database file the connections have open; known only for a file on the
     // disk. All guarded by poolLock_.
     bool fileKnown_ = false;
