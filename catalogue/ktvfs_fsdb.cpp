@@ -356,6 +356,7 @@ int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sq
 int KTVFSFSDB::dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVFSFSDBStmt* out) {
     out->reset();
     if (!conn) return ZR_EUNSPEC;
+    statements_.fetch_add(1, std::memory_order_relaxed);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
@@ -385,6 +386,7 @@ int KTVFSFSDB::dbPrepareCached_(const char* name, sqlite3* conn, const char* sql
                                 KTVFSFSDBCachedStmt* out) {
     out->reset();
     if (!conn) return ZR_EUNSPEC;
+    statements_.fetch_add(1, std::memory_order_relaxed);
     // Enough for the catalogue's fixed statements; the commit's UPDATE varies with the columns
     // it writes, and its rarer forms are prepared each time rather than kept without bound.
     const size_t kMaxPerConnection = 48;

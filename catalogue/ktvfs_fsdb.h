@@ -510,6 +510,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     uint64_t TEST_commits() const;
     // Off: openForDownload declines every file, so downloads take the stream road.
     void TEST_setDirectDownloads(bool on) { directDownloads_.store(on); }
+    // Statements run so far (prepared, or taken from a connection's kept ones), by every thread.
+    uint64_t TEST_statements() const { return statements_.load(); }
 
   private:
     friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
@@ -705,6 +707,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     // the process on it; never freed (a standalone connection may outlive the catalogue).
     KTVFSFSDBWrites* writes_ = nullptr;
     std::atomic<bool> rebuildPending_{false};
+    std::atomic<uint64_t> statements_{0};  // counted for the test hook
     // The identity of the database file the connections have open; known only for a file on the
     // disk. All guarded by poolLock_.
     bool fileKnown_ = false;

@@ -1481,6 +1481,13 @@ int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
                                           nullptr, result, false, std::move(row));
 }
 
+int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* path,
+                                    std::shared_ptr<const KTVFSFSDBRow> row, int* result) {
+    const KTVFSFSDBRow* copied = row.get();
+    return KTVFSFSDBMetadata::newByIDFrom(out, db, nullptr, path, nullptr, nullptr, copied, nullptr,
+                                          result, false, std::move(row));
+}
+
 template <class Row>
 int KTVFSFSDBMetadata::newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* id,
                                    const char* path, const KTFile_stat_s* stat, const char* ownerId,

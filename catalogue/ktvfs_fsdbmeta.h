@@ -403,6 +403,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
                                           int*, bool);
     friend int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata**, KTVFSFSDB*,
                                            std::shared_ptr<const KTVFSFSDBRow>, int*);
+    friend int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*,
+                                               std::shared_ptr<const KTVFSFSDBRow>, int*);
     // loadRow and newByID over a statement's row or a copied one (Row answers type, int64, real
     // and text by column).
     template <class Row>
@@ -536,3 +538,8 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
 // life and answers the row's texts from it. Requires: row is not null.
 int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
                                 std::shared_ptr<const KTVFSFSDBRow> row, int* result);
+// newByID by path with the path's row read beforehand: the same record newByID(path) builds
+// when the row is found, without a read of its own. Requires: row is not null and is the row
+// of the path's id.
+int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* path,
+                                    std::shared_ptr<const KTVFSFSDBRow> row, int* result);

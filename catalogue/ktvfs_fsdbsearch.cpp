@@ -11,7 +11,9 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -688,6 +690,9 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     int walkFolder(Reader* r, const char* relStart, bool hideDot);
     // One entry of the walk (path below the base folder): false stops the walk (the cap).
     bool walkEntry(Reader* r, sqlite3* conn, const char* rel);
+    // Entries of a list in order, as walkEntry each, until one is not kept: the number kept
+    // before it, or below 0 when the rows could not be read.
+    int walkEntries(Reader* r, sqlite3* conn, const std::vector<std::string>& rels);
     void offer(Reader* r, sqlite3_stmt* row, KTVFSFSDBMetadata* record);
     void sortItems();
     void setWindow(int offset, int count) {
@@ -1156,9 +1161,20 @@ void KTVFSFSDBAdvSearchIterator::sortItems() {
     });
 }
 
-bool KTVFSFSDBAdvSearchIterator::walkEntry(Reader* r, sqlite3* conn, const char* rel) {
-    if (!(r->plan->state & STATE_NO_CAP) && r->looked >= KTVFSFSDB_SEARCH_MAX_ROWS) {
+namespace {
+
+bool capReached(KTVFSFSDBAdvSearchIterator::Reader* r, unsigned state) {
+    if (!(state & STATE_NO_CAP) && r->looked >= KTVFSFSDB_SEARCH_MAX_ROWS) {
         zrlog__print(kTag, ZRLOG_WARNING, "advSearch: MAX RESULT SET SIZE HIT!\n");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool KTVFSFSDBAdvSearchIterator::walkEntry(Reader* r, sqlite3* conn, const char* rel) {
+    if (capReached(r, r->plan->state)) {
         totalMode_ = ABSENT;
         return false;
     }
@@ -1183,6 +1199,89 @@ bool KTVFSFSDBAdvSearchIterator::walkEntry(Reader* r, sqlite3* conn, const char*
         offer(r, nullptr, record);
     }
     return true;
+}
+
+int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
+                                            const std::vector<std::string>& rels) {
+    // A filter or a sort reads the entry's row from a statement: those entries go one by one.
+    const bool fromRows = !(r->plan->state & STATE_POST_FILTER) && sortKeys_.empty();
+    // Ids per read: a page is one read; a whole listing is read in slices of this many.
+    const size_t kSlice = 256;
+    int taken = 0;
+    std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>> rows;
+    std::vector<std::string> ids(rels.size());
+    for (size_t from = 0; from < rels.size(); from += kSlice) {
+        const size_t to = std::min(rels.size(), from + kSlice);
+        rows.clear();
+        if (fromRows) {
+            std::string sql = KTVFSFSDB_ROW_SELECT " WHERE f_fileid IN (";
+            size_t bound = 0;
+            for (size_t i = from; i < to; ++i) {
+                // A marker of the music index names another object: it is walked on its own.
+                const char* slash = strrchr(rels[i].c_str(), '/');
+                const char* name = slash ? slash + 1 : rels[i].c_str();
+                char id[KTVFSFSDB_ID_SIZE];
+                char scratch[KTVFSFSDB_CNAME_SIZE];
+                if (strncmp(name, KTVFSFSDB_PREFIX_MARKER, strlen(KTVFSFSDB_PREFIX_MARKER)) == 0 ||
+                    KTVFSFSDBMetadata__getIDFromPath(rels[i].c_str(), nullptr, db_->getFlags(), id,
+                                                     sizeof id, scratch, sizeof scratch) != 0 ||
+                    KTVFSFSDBMetadata__resourceKind(id) != 0) {
+                    ids[i].clear();
+                    continue;
+                }
+                ids[i] = id;
+                sql += bound++ ? ",?" : "?";
+            }
+            sql += ")";
+            // The statement ends before any record's own work (a stat, a write) begins: a write
+            // never runs inside this read.
+            KTVFSFSDBStmt stmt;
+            if (bound > 0) {
+                if (db_->dbPrepare_(kHolder, conn, sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+                int column = 1;
+                for (size_t i = from; i < to; ++i) {
+                    if (!ids[i].empty())
+                        sqlite3_bind_text(stmt.get(), column++, ids[i].c_str(), -1, SQLITE_STATIC);
+                }
+                int rc;
+                while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                    auto row = std::make_shared<KTVFSFSDBRow>();
+                    row->capture(stmt.get());
+                    const char* id = row->text(ROW_ID);
+                    if (id) rows.emplace(id, std::move(row));
+                }
+                if (rc != SQLITE_DONE) {
+                    db_->dbLogError_(conn, kHolder, sql.c_str());
+                    return ZR_EUNSPEC;
+                }
+            }
+        }
+        for (size_t i = from; i < to; ++i) {
+            const unsigned before = r->kept;
+            auto found = ids[i].empty() ? rows.end() : rows.find(ids[i]);
+            if (found == rows.end()) {
+                // Unknown to the catalogue (its row is made), or not read above.
+                walkEntry(r, conn, rels[i].c_str());
+            } else if (capReached(r, r->plan->state)) {
+                totalMode_ = ABSENT;
+            } else {
+                ++r->looked;
+                KTVFSFSDBMetadata* record = nullptr;
+                int result = 0;
+                KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(),
+                                                std::move(found->second), &result);
+                ++r->instances;
+                if (result < 0 || !record) {
+                    if (record) record->dnref();
+                } else {
+                    offer(r, nullptr, record);
+                }
+            }
+            if (r->kept == before) return taken;
+            ++taken;
+        }
+    }
+    return taken;
 }
 
 namespace {
@@ -1266,6 +1365,14 @@ int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath) {
     unsigned before = reader->kept;
     iter->walkEntry(reader, conn.get(), relPath);
     return reader->kept > before ? 1 : 0;
+}
+
+int KTVFSFSDBAdvSearchIterator__addPaths(IKTIter* list, const std::vector<std::string>& relPaths) {
+    auto* iter = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(list);
+    if (!iter || !iter->listReader()) return ZR_EINVAL;
+    KTVFSFSDBConn conn(iter->db(), kHolder);
+    if (!conn) return ZR_ENOCONN;
+    return iter->walkEntries(iter->listReader(), conn.get(), relPaths);
 }
 
 int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, size_t* bytes) {

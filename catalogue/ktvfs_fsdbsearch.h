@@ -77,6 +77,10 @@ int KTVFSFSDBAdvSearchIterator__newList(KTVFSFSDB* db, const char* sort, IKTIter
 // missing; a marker of the music index adds the object it names). 1 taken, 0 not (the object is
 // gone), -10 (ZR_ENOCONN), -6 (ZR_EINVAL) not a list or already finished.
 int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath);
+// addPath for each of relPaths in order, up to the first not taken; the rows of the objects the
+// catalogue knows are read together. The number taken before it; -10 (ZR_ENOCONN), -6
+// (ZR_EINVAL) not a list or already finished, -1 (ZR_EUNSPEC) the rows could not be read.
+int KTVFSFSDBAdvSearchIterator__addPaths(IKTIter* list, const std::vector<std::string>& relPaths);
 // What an unfinished list has cost so far: records made, and bytes of its own memory. 0;
 // -6 (ZR_EINVAL).
 int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, size_t* bytes);

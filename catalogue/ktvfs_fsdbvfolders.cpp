@@ -354,11 +354,9 @@ bool listFromCache(KTVFSFSDB* db, const std::string& key, const FolderStamp& sta
     {
         KTVFSFSDBConn conn(db, "KTVFSFSDBMetadata::iterateChildren");
         if (!conn) return false;
-        for (const std::string& path : paths) {
-            if (KTVFSFSDBAdvSearchIterator__addPath(list.get(), path.c_str()) != 1) {
-                dropListing(key);
-                return false;
-            }
+        if (KTVFSFSDBAdvSearchIterator__addPaths(list.get(), paths) != int(paths.size())) {
+            dropListing(key);
+            return false;
         }
     }
     zrlog__print(kTag, ZRLOG_INFO, "      Kept listing: %u of %u items\n", unsigned(paths.size()),

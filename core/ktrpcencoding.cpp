@@ -170,10 +170,14 @@ void jsonObject(std::string* out, IKTObj* object, int level) {
 void xmlElement(std::string* out, const char* name, IKTObj* object, int level);
 
 void open(std::string* out, const std::string& name) {
-    *out += "<" + name + ">";
+    out->push_back('<');
+    out->append(name);
+    out->push_back('>');
 }
 void close(std::string* out, const std::string& name) {
-    *out += "</" + name + ">";
+    out->append("</", 2);
+    out->append(name);
+    out->push_back('>');
 }
 
 void xmlMapContent(std::string* out, IKTMap* map, int level) {
@@ -197,7 +201,9 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
         const std::string name = KTRPCXML__elementName(fields[i].name);
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
-            *out += "<" + name + " xsi:type=\"xsd:string\">";
+            out->push_back('<');
+            out->append(name);
+            out->append(" xsi:type=\"xsd:string\">");
             std::string text;
             if (KTRPCSerializable__fieldText(record, i, &text))
                 KTRPCXML__writeText(out, text.c_str());
@@ -368,6 +374,15 @@ void KTRPCJSON__writeObject(std::string* out, IKTObj* object) {
 
 void KTRPCXML__writeText(std::string* out, const char* text) {
     if (!text) return;
+    // Printable ASCII that needs no escape goes out in runs; the rest character by character.
+    auto plain = [](unsigned char c) {
+        return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+    };
+    const char* run = text;
+    while (plain(static_cast<unsigned char>(*run))) ++run;
+    out->append(text, size_t(run - text));
+    if (!*run) return;
+    text = run;
     forEachChar(text, [out](uint32_t cp, const char* bytes, size_t len) {
         switch (cp) {
             case '&':
@@ -409,6 +424,16 @@ std::string KTRPCXML__elementName(const char* name) {
         zrlog__print(kTag, ZRLOG_WARNING, "XML TAG WITHOUT NAME -- USING 'item'");
         return "item";
     }
+    // The usual name, ASCII letters, digits and "_-." after a letter or "_" and not beginning
+    // with "xml", stands as it is.
+    size_t plain = 0;
+    for (;; ++plain) {
+        const unsigned char c = static_cast<unsigned char>(name[plain]);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        if (!(letter || (plain > 0 && ((c >= '0' && c <= '9') || c == '-' || c == '.')))) break;
+    }
+    if (!name[plain] && !(plain >= 3 && zrstrncasecmp(name, "xml", 3) == 0))
+        return std::string(name, plain);
     std::string out;
     forEachChar(name, [&out](uint32_t cp, const char* bytes, size_t len) {
         const bool ok = out.empty() ? isNameStart(cp) : isNameChar(cp);

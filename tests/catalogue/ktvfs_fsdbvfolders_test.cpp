@@ -294,6 +294,85 @@ TEST_F(VFoldersTest, UnsortedDiskPagesOfASettledFolderAreSlicesOfOneCountedListi
     }
 }
 
+// What a listed record answers, in one line.
+std::string describeRecord(IKTMetadataFile* file) {
+    KTVFSFSDBMetadata* record = Catalogue::record(file);
+    auto text = [](const char* value) { return std::string(value ? value : "(null)"); };
+    return text(file->getID()) + " " + text(file->getName()) + " " +
+           text(record ? record->getPath() : nullptr) + " parent " + text(file->getParentID()) +
+           " " + text(file->getMimeType()) + " type " + std::to_string(file->getFileType()) +
+           " size " + std::to_string(file->getFileSize()) + " created " +
+           std::to_string(file->getCreationTime()) + " modified " +
+           std::to_string(file->getModifiedTime());
+}
+
+Names drainRecords(IKTIter* iter) {
+    Names out;
+    for (;;) {
+        unsigned tag = KTTYPE_ANY;
+        void* value = nullptr;
+        if (iter->getNext(&tag, &value) < 0) break;
+        auto* file = static_cast<IKTMetadataFile*>(value);
+        out.push_back(describeRecord(file));
+        file->dnref();
+    }
+    return out;
+}
+
+// The records of paths added one at a time to a list, the road a kept listing took before its
+// rows were read together.
+Names recordsOneByOne(KTVFSFSDB* db, const Names& paths) {
+    KTRef<IKTIter> list;
+    EXPECT_EQ(KTVFSFSDBAdvSearchIterator__newList(db, nullptr, list.put()), 0);
+    for (const std::string& path : paths)
+        EXPECT_EQ(KTVFSFSDBAdvSearchIterator__addPath(list.get(), path.c_str()), 1) << path;
+    EXPECT_EQ(KTVFSFSDBAdvSearchIterator__finishList(list.get(), 0, 0, -1), 0);
+    return drainRecords(list.get());
+}
+
+// A page of a kept listing gives the records one lookup per entry gives (files, a folder, a dot
+// name, a file not yet in the catalogue), and costs a fixed number of statements whatever the
+// page's size.
+TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatements) {
+    const int kFiles = 600;
+    KTRef<IKTMetadataFile> kept = folder("kept");
+    ASSERT_TRUE(kept);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "k" + std::to_string(i) + (i % 3 ? ".jpg" : ".txt");
+        file("kept/" + name, std::string(size_t(i % 17), 'z'));
+    }
+    ASSERT_TRUE(folder("kept/sub"));
+    ASSERT_TRUE(file("kept/.dot"));
+    // Known to the disk only: its row is made when it is first listed.
+    writeFile(c.path("kept/unknown.txt"), "u");
+    settle(c.path("kept"));
+    const Listing whole = list(kept.get(), 0, nullptr, nullptr, 0, -1);
+    ASSERT_EQ(whole.rc, 0);
+    ASSERT_EQ(whole.names.size(), size_t(kFiles + 3));
+    for (int pageSize : {1, 50, 500}) {
+        SCOPED_TRACE(testing::Message() << "pages of " << pageSize);
+        for (int offset = 0; offset < int(whole.names.size());
+             offset += pageSize == 1 ? 101 : pageSize) {
+            // The listing is kept for a few seconds: it is taken again right before the page, so
+            // that a slow comparison of the last page does not outlast it.
+            ASSERT_EQ(list(kept.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
+            const uint64_t before = c.db->TEST_statements();
+            KTRef<IKTIter> page;
+            ASSERT_EQ(kept->iterateChildren(page.put(), 0, nullptr, nullptr, offset, pageSize), 0);
+            const uint64_t statements = c.db->TEST_statements() - before;
+            EXPECT_EQ(cattest::windowTotal(page.get()), std::to_string(whole.names.size()));
+            const Names records = drainRecords(page.get());
+            // The folder's own lookups, the rows of the page, and nothing per entry.
+            EXPECT_LE(statements, 4u) << "offset " << offset;
+            const size_t to = std::min(whole.names.size(), size_t(offset + pageSize));
+            Names paths;
+            for (size_t i = size_t(offset); i < to; ++i) paths.push_back("kept/" + whole.names[i]);
+            EXPECT_EQ(records, recordsOneByOne(c.db.get(), paths)) << "offset " << offset;
+        }
+    }
+    EXPECT_GT(KTVFSFSDB__cachedListings(), 0u);
+}
+
 TEST_F(VFoldersTest, KeptSortedListingsStayBoundedAndFolderListingsStayApart) {
     const int kFolders = KTVFSFSDB_LIST_CACHED + 4;
     for (int i = 0; i < kFolders; ++i) {

@@ -447,6 +447,55 @@ TEST_F(RPCServerTest, GzipWhenAskedExceptForPacketMessages) {
     EXPECT_NE(out.find("compress me compress me"), std::string::npos) << out;
 }
 
+// The XML writer's bytes for texts and element names: escapes, characters XML cannot carry,
+// and names that need mending, next to the plain ones that pass through.
+TEST(KTRPCServer, XmlTextsAndElementNamesAreWrittenByteForByte) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case texts[] = {
+        {"", ""},
+        {"plain text 123 ~", "plain text 123 ~"},
+        {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e&#x27;f"},
+        {"&lead", "&amp;lead"},
+        {"tab\tnl\ncr\r.", "tab\tnl\ncr&#13;."},
+        {"ctl\x01"
+         "end",
+         "ctl\xEF\xBF\xBD"
+         "end"},
+        {"del\x7F.", "del\x7F."},
+        {"caf\xC3\xA9 <ok>", "caf\xC3\xA9 &lt;ok&gt;"},
+        {"bad\xFF"
+         "byte",
+         "bad\xEF\xBF\xBD"
+         "byte"},
+    };
+    for (const Case& c : texts) {
+        std::string out = "<";
+        KTRPCXML__writeText(&out, c.in);
+        EXPECT_EQ(out, std::string("<") + c.out) << c.in;
+    }
+    const Case names[] = {
+        {"name", "name"},
+        {"f_size", "f_size"},
+        {"a-b.c9", "a-b.c9"},
+        {"_x", "_x"},
+        {"1abc", "_1abc"},
+        {"-x", "_-x"},
+        {".x", "_.x"},
+        {"xmlThing", "_xmlThing"},
+        {"XMLa", "_XMLa"},
+        {"xm", "xm"},
+        {"a b", "a_b"},
+        {"a:b", "a_b"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF", "a_"},
+        {"", "item"},
+    };
+    for (const Case& c : names) EXPECT_EQ(KTRPCXML__elementName(c.in), c.out) << c.in;
+}
+
 TEST(KTRPCServer, EncodingFromPath) {
     struct {
         const char* uri;
