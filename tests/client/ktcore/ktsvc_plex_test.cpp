@@ -883,22 +883,13 @@ TEST_F(SvcPlexShare, ManyDistinctFilesKeepABoundedNumberOfDescriptors) {
     KTFile__setCacheBound(0);
 }
 
-// The opens and closes a catalogue posts, as "opened <id>" and "closed <id> r<bytes read>".
-class OpenCloseLog : public KTObjImpl<IKTVFSEventListenerExt> {
+// Lines a listener writes on the posting threads, taken by the test once they arrived.
+class EventLines : public KTObjImpl<IKTVFSEventListenerExt> {
   public:
     int getifc(unsigned, void**) override { return ZR_ENOENT; }
-    void notifyVFSEvent(const KTVFSEventRecord* r) override {
-        if (r->mask != KTVFSEVENT_OPENED && r->mask != KTVFSEVENT_CLOSED) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (r->mask == KTVFSEVENT_OPENED)
-            lines_.push_back("opened " + std::string(r->fileId));
-        else
-            lines_.push_back("closed " + std::string(r->fileId) + " r" +
-                             std::to_string(r->bytesRead));
-    }
-    // The lines once `count` arrived (a close is posted as its answer leaves), and forgets them.
+    // The lines once `count` arrived (a close is posted after its bytes left), and forgets them.
     std::vector<std::string> take(size_t count) {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 5000; ++i) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (lines_.size() >= count) break;
@@ -911,9 +902,26 @@ class OpenCloseLog : public KTObjImpl<IKTVFSEventListenerExt> {
         return out;
     }
 
+  protected:
+    void add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+
   private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// The opens and closes a catalogue posts, as "opened <id>" and "closed <id> r<bytes read>".
+class OpenCloseLog : public EventLines {
+  public:
+    void notifyVFSEvent(const KTVFSEventRecord* r) override {
+        if (r->mask == KTVFSEVENT_OPENED)
+            add("opened " + std::string(r->fileId));
+        else if (r->mask == KTVFSEVENT_CLOSED)
+            add("closed " + std::string(r->fileId) + " r" + std::to_string(r->bytesRead));
+    }
 };
 
 // A listener of opens and closes hears of every download, with the bytes sent, and downloads
@@ -967,9 +975,8 @@ TEST(SvcPlexLoop, DownloadsAnswerAlikeWithAndWithoutOpenListeners) {
 
 // Every event a catalogue posts, with all its fields and, as accounting reads it on the posting
 // thread, the request being served there and what its endpoint admitted.
-class EventRecorder : public KTObjImpl<IKTVFSEventListenerExt> {
+class EventRecorder : public EventLines {
   public:
-    int getifc(unsigned, void**) override { return ZR_ENOENT; }
     void notifyVFSEvent(const KTVFSEventRecord* r) override {
         std::string line = std::to_string(r->mask) + " " + (r->parentId ? r->parentId : "(null)") +
                            " " + (r->fileId ? r->fileId : "(null)") + " r" +
@@ -980,27 +987,8 @@ class EventRecorder : public KTObjImpl<IKTVFSEventListenerExt> {
                     caller.request->getPath() + " admitted " + std::to_string(caller.admitted);
         else
             line += " on no request";
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
+        add(std::move(line));
     }
-    // The lines once `count` arrived (a close is posted after its bytes left), and forgets them.
-    std::vector<std::string> take(size_t count) {
-        for (int i = 0; i < 5000; ++i) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (lines_.size() >= count) break;
-            }
-            usleep(1000);
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<std::string> out;
-        out.swap(lines_);
-        return out;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
 };
 
 // A download sent straight from the catalogue's descriptor tells listeners exactly what a
