@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -483,8 +484,9 @@ struct KTFileShared_s {
     unsigned flags = 0;                // KTFILE_BENEATH_* it was opened with
     KTFile_identity_s identity = {};   // of the descriptor, as opened
     std::atomic<int64_t> lastUsed{0};  // ticks of the last hand-out or release
-    // Below: guarded by the shard's lock, while the entry is listed.
+    // Below: written under the shard's lock held alone, read under it held shared.
     std::string key;
+    bool listed = false;   // in the shard's map and list
     int64_t handedMs = 0;  // ticks of the last hand-out: the list's order
     KTFileShared_s* newer = nullptr;
     KTFileShared_s* older = nullptr;
@@ -518,9 +520,11 @@ struct Dropped {
 };
 
 // A part of a root's cache under its own lock: the entries by path, and in the order of their
-// last hand-out (newest first).
+// last hand-out (newest first). A hand-out holds the lock shared, so that the loops serving one
+// hot file never wait for each other (nor for one of them preempted while it holds the lock);
+// the changes hold it alone.
 struct CacheShard {
-    zrmutex_s* lock = nullptr;
+    std::shared_mutex lock;
     std::unordered_map<std::string, KTFileShared_s*, KeyHash, std::equal_to<>> byKey;
     KTFileShared_s* newest = nullptr;
     KTFileShared_s* oldest = nullptr;
@@ -541,6 +545,7 @@ struct CacheShard {
         gKept.fetch_sub(1, std::memory_order_relaxed);
         byKey.erase(e->key);
         unlinkEntry(e);
+        e->listed = false;
         dropped->entries.push_back(e);
     }
     // Entries handed out last at least the idle time ago and held by no stream since.
@@ -637,12 +642,6 @@ int KTFileRoot__new(KTFileRoot_s** out, const char* root) {
     if (!root || root[0] != '/' || strlen(root) >= ZRPATH_MAX) return ZR_EINVAL;
     auto* r = new (std::nothrow) KTFileRoot_s();
     if (!r) return ZR_ENOMEM;
-    for (CacheShard& shard : r->shards) {
-        if (zrmutex__new_named(&shard.lock, "ktfile.cpp:cache") != 0) {
-            KTFileRoot__free(r);
-            return ZR_ENOMEM;
-        }
-    }
     size_t len = strlen(root);
     while (len > 1 && root[len - 1] == '/') --len;
     r->path.assign(root, len);
@@ -653,7 +652,6 @@ int KTFileRoot__new(KTFileRoot_s** out, const char* root) {
 void KTFileRoot__free(KTFileRoot_s* root) {
     if (!root) return;
     KTFileRoot__closeCache(root);
-    for (CacheShard& shard : root->shards) zrmutex__destroy(shard.lock);
     const int fd = root->fd.load();
     if (fd >= 0) close(fd);
     delete root;
@@ -671,8 +669,7 @@ template <typename Test>
 void dropWhere(KTFileRoot_s* root, Test test) {
     Dropped dropped;
     for (CacheShard& shard : root->shards) {
-        if (!shard.lock) continue;
-        ZRMutexLock lock(shard.lock);
+        std::lock_guard<std::shared_mutex> lock(shard.lock);
         for (KTFileShared_s* e = shard.newest; e;) {
             KTFileShared_s* older = e->older;
             if (test(e)) shard.remove(e, &dropped);
@@ -685,7 +682,7 @@ void dropWhere(KTFileRoot_s* root, Test test) {
 void dropKey(KTFileRoot_s* root, std::string_view key) {
     CacheShard& shard = shardOf(root, key);
     Dropped dropped;
-    ZRMutexLock lock(shard.lock);
+    std::lock_guard<std::shared_mutex> lock(shard.lock);
     auto it = shard.byKey.find(key);
     if (it != shard.byKey.end()) shard.remove(it->second, &dropped);
 }
@@ -732,7 +729,7 @@ void KTFileRoot__sweep(KTFileRoot_s* root, int64_t nowMs) {
     if (!root) return;
     Dropped dropped;
     for (CacheShard& shard : root->shards) {
-        ZRMutexLock lock(shard.lock);
+        std::lock_guard<std::shared_mutex> lock(shard.lock);
         shard.expire(nowMs, &dropped);
     }
 }
@@ -808,27 +805,44 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     }
     const std::string_view key(relative);
     CacheShard& shard = shardOf(root, key);
+    KTFileShared_s* stale = nullptr;
+    bool reorder = false;
     {
-        Dropped dropped;
-        ZRMutexLock lock(shard.lock);
+        std::shared_lock<std::shared_mutex> lock(shard.lock);
         auto it = shard.byKey.find(key);
         KTFileShared_s* e = it == shard.byKey.end() ? nullptr : it->second;
         if (e && seen && e->flags == flags && sameFile(e->identity, *seen)) {
+            // Holds are taken only under the lock: expire, holding it alone, sees them all.
             e->holds.fetch_add(1, std::memory_order_relaxed);
             // A hot file is handed out many times a millisecond: what already stands is not
             // written again (every loop shares these lines).
             if (e->lastUsed.load(std::memory_order_relaxed) != now)
                 e->lastUsed.store(now, std::memory_order_relaxed);
-            if (e->handedMs != now || shard.newest != e) {
-                e->handedMs = now;
-                shard.unlinkEntry(e);
-                shard.pushNewest(e);
-                shard.expire(now, &dropped);
-            }
+            reorder = e->handedMs != now || shard.newest != e;
             *hold = e;
-        } else if (e) {
-            // Replaced, changed or gone: never served again.
-            shard.remove(e, &dropped);
+        } else {
+            stale = e;
+        }
+    }
+    if (stale) {
+        // Replaced, changed or gone: never served again. Without a hold of ours it may have been
+        // dropped (and freed) meanwhile: only the one still listed goes.
+        Dropped dropped;
+        std::lock_guard<std::shared_mutex> lock(shard.lock);
+        auto it = shard.byKey.find(key);
+        if (it != shard.byKey.end() && it->second == stale) shard.remove(stale, &dropped);
+    } else if (reorder) {
+        // The order only guides eviction: while another thread holds the lock, this hand-out
+        // leaves it as it stands rather than wait. Our hold keeps the entry alive, though
+        // another thread may have dropped it from the shard meanwhile.
+        Dropped dropped;
+        std::unique_lock<std::shared_mutex> lock(shard.lock, std::try_to_lock);
+        KTFileShared_s* e = *hold;
+        if (lock.owns_lock() && e->listed) {
+            e->handedMs = now;
+            shard.unlinkEntry(e);
+            shard.pushNewest(e);
+            shard.expire(now, &dropped);
         }
     }
     sweepIfDue(root, now);
@@ -862,12 +876,13 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
     fresh->handedMs = now;
     fresh->holds.store(2, std::memory_order_relaxed);
     Dropped dropped;
-    ZRMutexLock lock(shard.lock);
+    std::lock_guard<std::shared_mutex> lock(shard.lock);
     // Another open of the path may have been kept meanwhile: the fresher one stays.
     auto it = shard.byKey.find(key);
     if (it != shard.byKey.end()) shard.remove(it->second, &dropped);
     shard.byKey.emplace(fresh->key, fresh);
     shard.pushNewest(fresh);
+    fresh->listed = true;
     // Over the bound, this shard gives up its least recently used; when it has no other, the
     // fresh one is not kept.
     const size_t bound = KTFile__cacheBound();

@@ -740,6 +740,48 @@ TEST(KTFileCache, TheBoundSpansRootsAndFollowsTheDescriptorLimit) {
     KTFile__setCacheBound(0);
 }
 
+// Threads handing out one hot file and many others at once, while entries are evicted past a
+// small bound, forgotten and swept, each read the file they asked for; every descriptor is closed
+// once, when its last holder and its entry are gone.
+TEST(KTFileCache, ConcurrentHandOutsEvictionsAndForgetsServeTheRightFiles) {
+    TempDir t;
+    const int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(t / ("f" + std::to_string(i)), "file " + std::to_string(i));
+    KTFile__setCacheBound(8);
+    const int before = openDescriptors();
+    KTFileRoot_s* kept = nullptr;
+    ASSERT_EQ(KTFileRoot__new(&kept, t.path().c_str()), 0);
+    std::atomic<int> bad{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> users;
+    for (int u = 0; u < 4; ++u) {
+        users.emplace_back([&, u] {
+            for (int i = 0; i < 3000; ++i) {
+                // Every other hand-out is the hot file, the rest walk all files.
+                const int which = i % 2 ? 0 : (i * 7 + u) % kFiles;
+                const std::string name = "f" + std::to_string(which);
+                if (readShared(kept, name.c_str(), nullptr) != "file " + std::to_string(which))
+                    bad++;
+            }
+        });
+    }
+    std::thread churn([&] {
+        for (int i = 0; !done.load(); ++i) {
+            KTFileRoot__forget(kept, ("f" + std::to_string(i % kFiles)).c_str());
+            if (i % 16 == 0) KTFileRoot__sweep(kept, INT64_MAX / 2);
+            std::this_thread::yield();
+        }
+    });
+    for (auto& u : users) u.join();
+    done = true;
+    churn.join();
+    EXPECT_EQ(bad.load(), 0);
+    KTFileRoot__free(kept);
+    EXPECT_EQ(openDescriptors(), before);
+    KTFile__setCacheBound(0);
+}
+
 // A miss with a fresh status of the path opens beneath the kept folder without looking at the
 // root's path again, and takes the descriptor only when it shows the file that status showed:
 // whatever now stands under the root's path, the file served is the one the status named, from
