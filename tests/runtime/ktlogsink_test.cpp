@@ -654,10 +654,9 @@ std::vector<std::vector<int>> burstLines(const std::string& text, int bursts, st
 
 }  // namespace
 
-// More threads than cores write more than their buffers hold: the threads write the held lines
-// themselves or wait for whoever writes them, rather than lose a line; every line is whole, each
-// thread's in its order, and a line logged after another (here: before the threads start, after
-// they end) comes after it in the file.
+// More threads than cores write more than their buffers hold: the threads wait for the writer
+// rather than lose a line; every line is whole, each thread's in its order, and a line logged
+// after another (here: before the threads start, after they end) comes after it in the file.
 TEST_F(KtLogSink, ManyThreadsLoseNoLineAndKeepTheirOrder) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
     const int kThreads = 8, kLines = 3000;  // about 100 bytes each: 300 KB per thread
