@@ -1205,6 +1205,8 @@ int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* o
     if (stat_.mode & KTFILE_MODE_DIR) type_ = KTVFSFSDB_TYPE_FOLDER;
     ctime_ = getModifiedTime();
     int rc = insertRow(nullptr, ownerId, getModifiedTime(), zrmime__typeForPath(str(name_)), true);
+    // The row holds the status just taken: nothing of it is left for the commit to write.
+    if (rc == 0) modified_ &= ~(KTVFSFSDB_COL_MODTIME | KTVFSFSDB_COL_DBSIZE);
     if (rc != 0) {
         present_ = present;
         modified_ = modified;
