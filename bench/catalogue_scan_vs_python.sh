@@ -56,6 +56,9 @@ cleanup() {
     if [ "$status" != 0 ] && [ -f "$qb_data/Quillbox/qbhost.log" ]; then
         echo "failed ($status); the end of qbhost's log:"
         tail -n 30 "$qb_data/Quillbox/qbhost.log"
+        echo "its scans, listings and database errors:"
+        grep -E "SCAN ZRFTW|First scan|DELAYING|Looked at|Time: |SQLERR|locked" \
+            "$qb_data/Quillbox/qbhost.log" | tail -n 40
     fi
     qb_stop
     [ -n "${dlnapid:-}" ] && kill "$dlnapid" 2> /dev/null || true
@@ -247,6 +250,11 @@ while [ "$round" -le "$rounds" ]; do
     rss2=$(sed -n 's/^rss2 //p' "$top/round.out")
     res=$(tail -n 1 "$top/round.out")
     val() { echo "$res" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+    # The scan's figures first: a window that fails below still leaves them in the output.
+    echo "python ${py% *} s (${py#* } KiB peak); find -printf ${find_s} s"
+    echo "qbhost: rows in $(val rows) s, scan ended $(val ended) s, peak RSS ${rss} KiB (${rss2} KiB after the reindex)"
+    echo "rescan, nothing changed: $(val same) s; 1,000 added: rows in $(val added) s (scan ended $(val added_ended) s)"
+    echo "reindexService (the catalogue built anew): every row in $(val reindex) s (the call $(val reindex_call) s)"
     # A copy made by SQLite's backup, which takes what the write-ahead log holds along.
     python3 -c 'import sqlite3, sys; s = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True); d = sqlite3.connect(sys.argv[2]); s.backup(d); d.close()' \
         "$tree/.xjdata/xjdb" "$top/copy.db"
@@ -254,10 +262,6 @@ while [ "$round" -le "$rounds" ]; do
         "$top/copy.db" img01)
     qb_stop
     rm -rf "$tree/added" "$top/copy.db"
-    echo "python ${py% *} s (${py#* } KiB peak); find -printf ${find_s} s"
-    echo "qbhost: rows in $(val rows) s, scan ended $(val ended) s, peak RSS ${rss} KiB (${rss2} KiB after the reindex)"
-    echo "rescan, nothing changed: $(val same) s; 1,000 added: rows in $(val added) s (scan ended $(val added_ended) s)"
-    echo "reindexService (the catalogue built anew): every row in $(val reindex) s (the call $(val reindex_call) s)"
     echo "windows (ms): searchFiles / statements / listFiles / statements: $win"
     echo "${py% *} $find_s $(val rows) $(val ended) $rss $(val same) $(val added) $win $rss2 $(val reindex)" >> "$rows"
     round=$((round + 1))

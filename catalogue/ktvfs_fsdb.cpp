@@ -1175,6 +1175,33 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     return readOnly_ ? ZR_EROFS : 0;
 }
 
+// ---- Bulk load ----
+
+int KTVFSFSDB::dbDropIndexes(sqlite3* conn) {
+    static const char kHolder[] = "KTVFSFSDB::dbDropIndexes";
+    static const char kCreate[] = "CREATE INDEX IF NOT EXISTS ";
+    int rc = 0;
+    for (const char* sql : kIndexes) {
+        const char* name = sql + sizeof kCreate - 1;
+        std::string drop = "DROP INDEX IF EXISTS " + std::string(name, strcspn(name, " "));
+        if (dbExecConn_(kHolder, drop.c_str(), true, conn) != 0) rc = ZR_EUNSPEC;
+    }
+    return rc;
+}
+
+int KTVFSFSDB::dbCreateIndexes(sqlite3* conn) {
+    static const char kHolder[] = "KTVFSFSDB::dbCreateIndexes";
+    if (dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn) != 0) return ZR_EUNSPEC;
+    int rc = 0;
+    for (const char* sql : kIndexes) {
+        rc = dbExecConn_(kHolder, sql, true, conn);
+        if (rc != 0) break;
+    }
+    if (rc == 0) rc = dbExecConn_(kHolder, "COMMIT", true, conn);
+    if (rc != 0) dbExecConn_(kHolder, "ROLLBACK", false, conn);
+    return rc != 0 ? ZR_EUNSPEC : 0;
+}
+
 // ---- Data migration ----
 
 namespace {

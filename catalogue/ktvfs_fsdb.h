@@ -437,6 +437,16 @@ class KTVFSFSDB : public KTVFSGeneric,
     // file gets both versions current). 0 on the file; -27 (ZR_EROFS) in memory; -1 (ZR_EUNSPEC)
     // when no connection could be placed in slot 0.
     int dbInitLocked(bool deleteFirst, sqlite3** connVar);
+    // A first scan's bulk load: rows go into a table with only its key and unique constraints,
+    // and each of its other indexes is then built once from the sorted rows instead of taking
+    // every row at a random place. dbDropIndexes drops the indexes the open creates (none of
+    // them unique) inside the caller's open write transaction; dbCreateIndexes creates the
+    // missing ones, with the open's own statements, in one transaction of its own. A catalogue
+    // left without them (a kill before the scan's end) gets them back at its next open, before
+    // any other use. 0, or -1 (ZR_EUNSPEC) after a failed statement (dbCreateIndexes then
+    // rolls back and the next open tries again).
+    int dbDropIndexes(sqlite3* conn);
+    int dbCreateIndexes(sqlite3* conn);
     // The data migration job (a worker-pool function): moves "origin"/"originid" property rows
     // into f_origin of the objects that have none yet (an object with an origin, such as a new
     // upload, keeps it and its "originid" row) and "EXIF-GPSCoordinates" rows into

@@ -19,6 +19,7 @@ namespace {
 
 const char kTag[] = "FSDBBG";
 const char kScanHolder[] = "KTVFSFSDBBGScan";
+const char kDerivedRoot[] = ".xjdata/tn";
 // Pre-order walk: the two bits name no post-order report or other change on this platform.
 const int kScanWalkFlags = 0x2010;
 
@@ -57,6 +58,17 @@ KTFile_stat_s statusOf(const zrfile_stat_s& walked) {
     out.mtime = walked.mtime * 1000;
     out.ctime = walked.ctime * 1000;
     return out;
+}
+
+// Whether the catalogue holds fewer than KTVFSFSDB_SCAN_BULK_ROWS rows (counting stops there).
+bool isFirstScan(KTVFSFSDB* db, sqlite3* conn) {
+    KTVFSFSDBStmt stmt;
+    if (db->dbPrepare_(kScanHolder, conn, "SELECT COUNT(*) FROM (SELECT 1 FROM vfs_files LIMIT ?)",
+                       &stmt) != 0)
+        return false;
+    sqlite3_bind_int(stmt.get(), 1, KTVFSFSDB_SCAN_BULK_ROWS);
+    return sqlite3_step(stmt.get()) == SQLITE_ROW &&
+           sqlite3_column_int(stmt.get(), 0) < KTVFSFSDB_SCAN_BULK_ROWS;
 }
 
 void postScanEvent(KTVFSFSDB* db, const char* domain) {
@@ -217,6 +229,9 @@ int KTVFSFSDBBGScan::doTask() {
         // meet another such writer in a lock that SQLite ends by failing one of them.
         KTVFSFSDBConn conn(db, kScanHolder);
         conn_ = conn.get();
+        // Derived files live below one folder: a share without it has none for a new row to find.
+        KTVFSFSDBScanRows rows(db, db->osStat(kDerivedRoot, nullptr) != 0);
+        rows_ = &rows;
         int cacheSize = 0;
         if (conn_) {
             // A batch inserts into every index at random places: with the default page cache
@@ -226,9 +241,20 @@ int KTVFSFSDBBGScan::doTask() {
             snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", kScanCacheSize);
             db->dbExecConn_(kScanHolder, pragma, false, conn.get());
             inBatch_ = db->dbExecConn_(kScanHolder, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+            // Counted inside the batch, so that no writer adds rows between the count and the
+            // drop. A failed drop leaves an index that simply takes the rows as they come.
+            bulk_ = inBatch_ && isFirstScan(db, conn.get());
+            if (bulk_) {
+                zrlog__print(kTag, ZRLOG_INFO, "   -- First scan: indexes built after the walk\n");
+                db->dbDropIndexes(conn.get());
+            }
         }
         zrftw(base, onEntry, KTVFSFSDB_SCAN_DEPTH, kScanWalkFlags, this);
         endBatch(false);
+        // Rolled-back drops make this a no-op; a failure leaves them to the next open.
+        if (bulk_ && db->dbCreateIndexes(conn.get()) != 0)
+            zrlog__print(kTag, ZRLOG_WARNING, "Failed building the indexes after the scan\n");
+        bulk_ = false;
         if (mediaHeld_ && !isCancelled()) queueMediaRest(db);
         if (conn_) {
             char pragma[64];
@@ -236,6 +262,7 @@ int KTVFSFSDBBGScan::doTask() {
             db->dbExecConn_(kScanHolder, pragma, false, conn.get());
         }
         conn_ = nullptr;
+        rows_ = nullptr;
     }
     postScanEvent(db, "ktcore.feature.xcode.scan.stop");
     zrlog__print(kTag, ZRLOG_INFO, "--- SCAN ZRFTW '%s'\n", base);
@@ -254,6 +281,8 @@ void KTVFSFSDBBGScan::endBatch(bool reopen) {
     auto* conn = static_cast<sqlite3*>(conn_);
     if (!conn) return;
     KTVFSFSDB* db = getVFS();
+    // The batch's child counts go in with its rows (dropped with them by a rollback).
+    if (rows_) rows_->flush(conn);
     if (inBatch_ && db->dbExecConn_(kScanHolder, "COMMIT", true, conn) != 0) {
         // What this batch recorded is looked up again by the next scan.
         db->dbExecConn_(kScanHolder, "ROLLBACK", false, conn);

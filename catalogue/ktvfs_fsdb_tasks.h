@@ -61,6 +61,7 @@ enum {
     KTVFSFSDB_SCAN_DEPTH = 96,          // folders at this depth get rows but are not entered
     KTVFSFSDB_SCAN_QUEUE_LIMIT = 5000,  // waiting tasks at which the scan stops asking
     KTVFSFSDB_SCAN_BATCH = 16384,       // entries recorded per transaction
+    KTVFSFSDB_SCAN_BULK_ROWS = 1000,    // below this many rows a scan is a first one (bulk load)
     KTVFSFSDB_CHILDCOUNT_WINDOW = 10,   // objects a child-count scan reads per search
 };
 
@@ -106,7 +107,10 @@ class KTVFSFSDBBGTask : public KTObjImpl<IKTVFSBackgroundTask> {
 // folder without a row and asks the policy for the media work each needs. At
 // KTVFSFSDB_SCAN_QUEUE_LIMIT waiting tasks it stops asking but walks on, recording rows only, so
 // that every row is in before any media work runs; at its end it queues a new scan at
-// KTVFSFSDB_PRIORITY_SCAN_DELAYED, which asks for the rest after the queued work ran.
+// KTVFSFSDB_PRIORITY_SCAN_DELAYED, which asks for the rest after the queued work ran. A scan
+// that meets fewer than KTVFSFSDB_SCAN_BULK_ROWS rows (a new share's first) drops the table's
+// secondary indexes with its first batch and builds them at its end, cancelled or not; queries
+// meanwhile answer the same, only slower.
 class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
   public:
     // batchSize: entries per transaction (0 or less: KTVFSFSDB_SCAN_BATCH).
@@ -129,9 +133,11 @@ class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
     static void queueMediaRest(KTVFSFSDB* db);
 
     void* conn_ = nullptr;  // the walking thread's pooled connection (sqlite3*) while it runs
+    class KTVFSFSDBScanRows* rows_ = nullptr;  // how the walking thread records, while it runs
     const int batchSize_;
     bool inBatch_ = false;
     bool mediaHeld_ = false;  // the queue was full: the rest of the walk records rows only
+    bool bulk_ = false;       // the indexes were dropped: they are built at the walk's end
     int batched_ = 0;
     size_t rootLength_ = 0;  // length of the walk's root path
 };

@@ -1205,6 +1205,8 @@ int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* o
     if (stat_.mode & KTFILE_MODE_DIR) type_ = KTVFSFSDB_TYPE_FOLDER;
     ctime_ = getModifiedTime();
     int rc = insertRow(nullptr, ownerId, getModifiedTime(), zrmime__typeForPath(str(name_)), true);
+    // The row holds the status just taken: nothing of it is left for the commit to write.
+    if (rc == 0) modified_ &= ~(KTVFSFSDB_COL_MODTIME | KTVFSFSDB_COL_DBSIZE);
     if (rc != 0) {
         present_ = present;
         modified_ = modified;
@@ -1223,6 +1225,10 @@ void KTVFSFSDBMetadata::changeParentChildCount(KTVFSFSDBMetadata* parent, int de
     const char* parentId =
         parent ? parent->getID() : (strcmp(str(id_), "0") == 0 ? nullptr : getParentID());
     if (!parentId || !parentId[0]) return;
+    if (KTVFSFSDBScanRows* scan = KTVFSFSDBScanRows::current(db_.get())) {
+        scan->addChild(parentId, delta);
+        return;
+    }
     static const char kHolder[] = "KTVFSFSDBMetadata::changeParentChildCount";
     const char* sql = delta > 0 ? "UPDATE vfs_files SET f_childcount=f_childcount+1, f_dbmtime=? "
                                   "WHERE f_fileid=?"
@@ -1240,6 +1246,59 @@ void KTVFSFSDBMetadata::changeParentChildCount(KTVFSFSDBMetadata* parent, int de
         kTag, ZRLOG_VERBOSE,
         rc == 0 ? "DB-UPDATE: [%s] [%s] [%lld]: %s\n" : "DB-UPDATE FAILED: [%s] [%s] [%lld]: %s\n",
         parentId, path_.c_str(), static_cast<long long>(ctime_), sql);
+}
+
+namespace {
+thread_local KTVFSFSDBScanRows* t_scanRows = nullptr;
+}  // namespace
+
+KTVFSFSDBScanRows::KTVFSFSDBScanRows(KTVFSFSDB* db, bool noDerivedFiles)
+    : db_(db), noDerivedFiles_(noDerivedFiles), outer_(t_scanRows) {
+    t_scanRows = this;
+}
+
+KTVFSFSDBScanRows::~KTVFSFSDBScanRows() {
+    t_scanRows = outer_;
+}
+
+KTVFSFSDBScanRows* KTVFSFSDBScanRows::current(const KTVFSFSDB* db) {
+    for (KTVFSFSDBScanRows* scope = t_scanRows; scope; scope = scope->outer_)
+        if (scope->db_ == db) return scope;
+    return nullptr;
+}
+
+void KTVFSFSDBScanRows::addChild(const char* parentId, int delta) {
+    // The parent of the last row is most often the parent of this one.
+    for (auto it = counts_.rbegin(); it != counts_.rend(); ++it) {
+        if (it->first == parentId) {
+            it->second += delta;
+            return;
+        }
+    }
+    counts_.emplace_back(parentId, delta);
+}
+
+int KTVFSFSDBScanRows::flush(sqlite3* conn) {
+    static const char kHolder[] = "KTVFSFSDBScanRows::flush";
+    int rc = 0;
+    KTVFSFSDBCachedStmt stmt;
+    if (!counts_.empty() &&
+        db_->dbPrepareCached_(kHolder, conn,
+                              "UPDATE vfs_files SET f_childcount=f_childcount+?, f_dbmtime=? "
+                              "WHERE f_fileid=?",
+                              &stmt) != 0)
+        rc = ZR_EUNSPEC;
+    const int64_t now = zrtime__getTimeMs();
+    for (const auto& [parentId, delta] : counts_) {
+        if (rc != 0 || delta == 0) continue;
+        sqlite3_bind_int(stmt.get(), 1, delta);
+        sqlite3_bind_int64(stmt.get(), 2, now);
+        sqlite3_bind_text(stmt.get(), 3, parentId.c_str(), int(parentId.size()), SQLITE_STATIC);
+        rc = db_->dbStepStmt_(kHolder, stmt.get(), true, conn);
+        sqlite3_reset(stmt.get());
+    }
+    counts_.clear();
+    return rc;
 }
 
 // ---- Commit ----

@@ -520,6 +520,35 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     char text64_[32] = {0}, text32_[32] = {0}, textDouble_[32] = {0};
 };
 
+// How a scanning thread records new rows while its batch is open. Each new row's +1 to its
+// parent's child count is added up per parent and written by flush: one UPDATE per folder and
+// batch instead of one per row. With noDerivedFiles (the share holds no derived-file folder) a
+// new record does not look for derived files an earlier catalogue made. Installed on the
+// constructing thread for the catalogue given until destroyed; other threads and catalogues
+// are not affected. Requires: the held counts are flushed inside the write transaction that
+// made them (no other connection sees the new rows before its commit, and a parent's record in
+// memory never follows its count anyway); what is not flushed is dropped with the scope.
+class KTVFSFSDBScanRows {
+  public:
+    KTVFSFSDBScanRows(KTVFSFSDB* db, bool noDerivedFiles);
+    ~KTVFSFSDBScanRows();
+    KTVFSFSDBScanRows(const KTVFSFSDBScanRows&) = delete;
+    KTVFSFSDBScanRows& operator=(const KTVFSFSDBScanRows&) = delete;
+    // Writes the held counts on conn and forgets them. 0, or -1 (ZR_EUNSPEC) when a write failed.
+    int flush(sqlite3* conn);
+    // The calling thread's scope for db, or null.
+    static KTVFSFSDBScanRows* current(const KTVFSFSDB* db);
+    void addChild(const char* parentId, int delta);
+    bool noDerivedFiles() const { return noDerivedFiles_; }
+
+  private:
+    KTVFSFSDB* db_;
+    bool noDerivedFiles_;
+    KTVFSFSDBScanRows* outer_;
+    // By parent id, in the order first met (a walk meets a folder's files together).
+    std::vector<std::pair<std::string, int>> counts_;
+};
+
 // Record of a new or virtual object by name or path. Without an id: the path id of the path, or
 // a random id without a path. Loads the row; a file gone from the disk purges the row; a missing
 // row is inserted (event 0x01). Always gives the record (one reference); answers 0.

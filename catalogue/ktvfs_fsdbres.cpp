@@ -194,8 +194,10 @@ int KTVFSFSDBMetadata::updateTN(int mode, KTVFSFSDBMetadata* other) {
         !thumbnail_ && !preview_ && !stream_;
     // The other record's folders are made: a rename or copy into a missing folder would fail.
     if (!nothingToRefresh && derivedPrefix(db_.get(), id, mode >= KTVFSFSDB_TN_RENAME, &prefix)) {
-        // The three files share one folder: when it is missing (most objects), one look suffices.
-        int folderState = -1;
+        // The three files share one folder: when it is missing (most objects), one look suffices;
+        // a scan of a share without derived files knows it is missing.
+        KTVFSFSDBScanRows* scan = KTVFSFSDBScanRows::current(db_.get());
+        int folderState = scan && scan->noDerivedFiles() ? 0 : -1;
         for (const Derived& d : kDerived) {
             KTRef<KTVFSResource>& held = *resourceOf(d.kind);
             const std::string path = prefix + d.suffix;

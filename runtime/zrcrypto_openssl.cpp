@@ -39,14 +39,20 @@ zrcrypto_s g_record;
 bool g_recordLive = false;
 int g_initCount = 0;
 
-int oneShot(const EVP_MD* md, int size, const void* data, size_t length, void* out, size_t room) {
+// With `reused`, the digest runs on that context (initialised afresh) instead of one made and
+// freed for the call.
+int oneShot(const EVP_MD* md, int size, const void* data, size_t length, void* out, size_t room,
+            EVP_MD_CTX* reused = nullptr) {
     if (!out) return size;
     if (room < size_t(size)) return ZR_ENOSPC;
     if (!data && length) return ZR_EINVAL;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(data ? data : "", length, digest, &n, md, nullptr) != 1 || int(n) != size)
-        return ZR_EUNSPEC;
+    const bool done = reused ? md && EVP_DigestInit_ex2(reused, md, nullptr) == 1 &&
+                                   EVP_DigestUpdate(reused, data ? data : "", length) == 1 &&
+                                   EVP_DigestFinal_ex(reused, digest, &n) == 1
+                             : EVP_Digest(data ? data : "", length, digest, &n, md, nullptr) == 1;
+    if (!done || int(n) != size) return ZR_EUNSPEC;
     memset(out, 0, room);
     memcpy(out, digest, n);
     return size;
@@ -93,7 +99,17 @@ int zrcrypto__md5(const void* data, size_t length, void* out, size_t room) {
 }
 
 int zrcrypto__sha1(const void* data, size_t length, void* out, size_t room) {
-    return oneShot(EVP_sha1(), 20, data, length, out, room);
+    // Callers hash many short texts (a file id per path component): the digest is fetched once
+    // for the process (kept to its end) and each thread reuses one context, where a call of its
+    // own would look the digest up and make and free a context every time.
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local Context reused;
+    if (!fetched || !reused.ctx) return oneShot(EVP_sha1(), 20, data, length, out, room);
+    return oneShot(fetched, 20, data, length, out, room, reused.ctx);
 }
 
 int zrcrypto__hmacSha1(const void* key, size_t keyLength, const void* data, size_t dataLength,

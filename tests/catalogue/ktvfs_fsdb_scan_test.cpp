@@ -73,6 +73,60 @@ std::map<std::string, Row> rowsOf(const std::string& root) {
 using cattest::idOf;
 using Marker = cattest::QueueMarker;
 
+// The first column of every row of `sql` on the catalogue file of root, read by SQLite itself.
+std::vector<std::string> columnOf(const std::string& root, const char* sql) {
+    std::vector<std::string> values;
+    sqlite3* conn = nullptr;
+    EXPECT_EQ(
+        sqlite3_open_v2((root + "/.xjdata/xjdb").c_str(), &conn, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(stmt, 0);
+        values.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(conn);
+    return values;
+}
+
+// The catalogue's schema as its file holds it: every table, index and their texts, by name.
+std::vector<std::string> schemaOf(const std::string& root) {
+    return columnOf(root,
+                    "SELECT type || ' ' || name || ' ' || tbl_name || ' ' || IFNULL(sql, '-') "
+                    "FROM sqlite_master ORDER BY name");
+}
+
+const char kIndexCount[] =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name LIKE 'vfs_files_%'";
+
+// Folders whose child count is not the number of rows below them, as "path: count != rows".
+std::vector<std::string> countsOff(const std::string& root) {
+    return columnOf(root,
+                    "SELECT p.f_path || ': ' || p.f_childcount || ' != ' || COUNT(c.f_fileid) "
+                    "FROM vfs_files p LEFT JOIN vfs_files c ON c.f_parentid = p.f_fileid "
+                    "WHERE p.f_type = 1 GROUP BY p.f_fileid "
+                    "HAVING p.f_childcount <> COUNT(c.f_fileid)");
+}
+
+// Counts, at the first file a scan records, the catalogue's secondary indexes as the scan's own
+// connection (inside its open batch) sees them.
+struct IndexWatch : IKTVFSFSDBHooks {
+    void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
+    int getAutoTaskFlags(KTVFSFSDB* db, KTVFSFSDBMetadata* record) override {
+        if (seen >= 0 || record->getFileType() != 0) return 0;
+        KTVFSFSDBConn conn(db, "IndexWatch");
+        sqlite3_stmt* stmt = nullptr;
+        if (conn && sqlite3_prepare_v2(conn.get(), kIndexCount, -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            seen = sqlite3_column_int(stmt, 0);
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    int seen = -1;
+};
+
 // Hears the scan record its first file (inside its open batch) and says so once.
 struct FirstRecorded : IKTVFSFSDBHooks {
     void addFileTasks(KTVFSFSDB*, KTVFSFSDBMetadata*, unsigned) override {}
@@ -134,6 +188,18 @@ class ScanTest : public ::testing::Test {
         fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
         qbtest::writeFile(root_ + "/" + rel, body);
     }
+    // The schema of a new catalogue with no scan, in a folder of its own.
+    std::vector<std::string> freshSchema() {
+        qbtest::TempDir other{"qbscanfresh"};
+        KTVFSFSDBSettings settings;
+        settings.basePath = other.path().c_str();
+        settings.workerPool = pool_;
+        KTRef<KTVFSFSDB> made;
+        EXPECT_EQ(KTVFSFSDB__new(made.put(), settings), 0);
+        if (made) made->notifyVFSShutdown();
+        made = {};
+        return schemaOf(other.path());
+    }
     // The derived file `suffix` of id, made by hand as the media tasks would.
     std::string derived(const std::string& id, const char* suffix) {
         char prefix[1024];
@@ -150,6 +216,7 @@ class ScanTest : public ::testing::Test {
     KTRef<KTVFSBGXcode> policy_;
     zrtp_s* pool_ = nullptr;
     FirstRecorded firstRecorded_;  // a stand-in policy for open(); outlives the catalogue
+    IndexWatch indexWatch_;        // the same
     KTRef<KTVFSFSDB> db_;
 };
 
@@ -278,8 +345,10 @@ TEST_F(ScanTest, RecordsTheTreeWithoutDotNamesDownToTheDepthLimitBeforeAnyMediaW
         if (l.rfind("FSDBBG/", 0) == 0) lines.push_back(l.substr(l.find('/', 7) + 1));
     const std::string start = "+++ SCAN ZRFTW '" + root_ + "'\n";
     const std::string stop = "--- SCAN ZRFTW '" + root_ + "'\n";
-    EXPECT_EQ(lines, (std::vector<std::string>{start, "--- DELAYING SCAN FOR QUEUED WORK: 5001\n",
-                                               stop, start, stop}));
+    // The first, into an empty catalogue, built the indexes at its end.
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         start, "   -- First scan: indexes built after the walk\n",
+                         "--- DELAYING SCAN FOR QUEUED WORK: 5001\n", stop, start, stop}));
     const std::string trace = media.trace();
     const size_t files = kPhotos + 1;
     std::smatch m;
@@ -342,13 +411,20 @@ TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
     // The child stops inside a batch after 1300 files and is killed there.
     ASSERT_TRUE(qbtest::killChildAtLine({QB_SCAN_CHILD, root_, "1300"}, "stopped\n"));
 
-    // Whole batches survived, the open one did not.
+    // Whole batches survived, the open one did not, with the child counts of their rows; the
+    // first scan had dropped the indexes it builds at its end.
     const size_t total = kFolders * (kFiles + 1);
     size_t before = rowsOf(root_).size();
     EXPECT_GE(before, size_t(2 * 512));  // the child's batches
     EXPECT_LT(before, 1300u);
+    EXPECT_EQ(columnOf(root_, kIndexCount), std::vector<std::string>{"0"});
+    EXPECT_EQ(columnOf(root_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
 
+    // The open puts them back before anything else uses the catalogue.
+    const std::vector<std::string> fresh = freshSchema();
     open();
+    EXPECT_EQ(schemaOf(root_), fresh);
     drainQueue();
     std::map<std::string, Row> rows = rowsOf(root_);
     rows.erase(".");
@@ -362,6 +438,34 @@ TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
             EXPECT_EQ(rows[rel].parent, idOf(folder)) << rel;
         }
     }
+    EXPECT_EQ(columnOf(root_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(schemaOf(root_), fresh);
+}
+
+TEST_F(ScanTest, AFirstScanBuildsTheIndexesAtItsEndAndALaterOneKeepsThem) {
+    const std::vector<std::string> fresh = freshSchema();
+    const int kFolders = 11, kFiles = 100;  // past the rows of a first scan, with their folders
+    for (int f = 0; f < kFolders; ++f)
+        for (int i = 0; i < kFiles; ++i)
+            file("f" + std::to_string(f) + "/t" + std::to_string(i) + ".txt");
+    IndexWatch& watch = indexWatch_;
+    open(&watch);
+    drainQueue();
+    EXPECT_EQ(watch.seen, 0);
+    EXPECT_EQ(schemaOf(root_), fresh);
+    EXPECT_EQ(columnOf(root_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(rowsOf(root_).size(), size_t(kFolders * (kFiles + 1)));
+    EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
+
+    // A scan into a catalogue that holds rows takes the new ones with every index in place.
+    for (int i = 0; i < 10; ++i) file("added/n" + std::to_string(i) + ".txt");
+    watch.seen = -1;
+    ASSERT_EQ(db_->queueScan(), 0);
+    drainQueue();
+    EXPECT_EQ(std::to_string(watch.seen), columnOf(root_, kIndexCount).at(0));
+    EXPECT_EQ(schemaOf(root_), fresh);
+    EXPECT_EQ(rowsOf(root_).at("added").children, 10);
+    EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
 }
 
 TEST_F(ScanTest, MoveAndDeleteTasksLeaveNoRowAndNoDerivedFileBehind) {
