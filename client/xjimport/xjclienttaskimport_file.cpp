@@ -400,7 +400,9 @@ KTRef<IKTMap> parseMetadata(IKTStream* stream, const char* mime) {
     }
     KTRef<IKTMap> items;
     if (parser->parseAll() == 0) parser->getResults(items.put());
+    // The stream stays ours; the close then lets the implementation go, which holds the parser.
     parser->releaseSource();
+    parser->close();
     stream->seek(0, KTSTREAM_SEEK_SET);
     return items;
 }

@@ -352,7 +352,7 @@ class SendLocalVideo : public SendLocalFile {
         KTMediaProg__applySettings(settings);
         video_ = dir_ / "clip.mp4";
         qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=duration=3:size=640x360:rate=5", "-c:v", "libx264", "-preset",
+                          "testsrc=duration=2:size=640x360:rate=5", "-c:v", "libx264", "-preset",
                           "ultrafast", video_});
         ASSERT_GT(qbtest::readFile(video_).size(), 0u);
     }
