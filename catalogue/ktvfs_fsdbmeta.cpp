@@ -431,6 +431,7 @@ int KTVFSFSDBMetadata::setFileSize(int64_t size) {
 
 int KTVFSFSDBMetadata::setModifiedTime(int64_t ms) {
     int rc = 0;
+    int64_t kept = ms;
     if (hasPath_) {
         std::string full = std::string(db_->getBasePath()) + "/" + path_.c_str();
         struct timeval times[2];
@@ -438,13 +439,16 @@ int KTVFSFSDBMetadata::setModifiedTime(int64_t ms) {
         times[0].tv_usec = times[1].tv_usec = (ms % 1000) * 1000;
         rc = zrfile__utimes(full.c_str(), times);
         if (rc == 0) {
-            refreshStat(nullptr);
+            // The row keeps the time as the file's stat reads it back (whole seconds): a row in
+            // milliseconds differed from every later stat, so the next lookup of the file wrote
+            // the row again, and setting the same time again wrote it twice.
+            if (refreshStat(nullptr) == 0 && stat_.mtime != 0) kept = stat_.mtime;
             zrlog__print(kTag, ZRLOG_VERBOSE2, "Modified Time Modified! [%s] [%s] [%lld]\n",
                          str(id_), path_.c_str(), static_cast<long long>(ms));
             postEvent(KTVFSEVENT_METADATA);
         }
     }
-    changeColumn(&modtime_, ms, KTVFSFSDB_COL_MODTIME);
+    changeColumn(&modtime_, kept, KTVFSFSDB_COL_MODTIME);
     return rc;
 }
 

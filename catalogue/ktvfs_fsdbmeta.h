@@ -293,7 +293,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int setDBFlags(int64_t flags) override;
     int setChildCount(int32_t count) override;
     // The file on disk is set first (size, times); its answer is the answer. -1 (ZR_EUNSPEC)
-    // without a path for the size, 0 for the times.
+    // without a path for the size, 0 for the times. A time set on the file is kept in the row
+    // as the file's stat reads it back (whole seconds), so that later lookups find it unchanged.
     int setFileSize(int64_t size) override;
     int setModifiedTime(int64_t ms) override;
 

@@ -19,6 +19,7 @@
 #include "core/ktsystemactivitymonitor.h"
 #include "media/ktfmtparser.h"
 #include "media/ktimg.h"
+#include "media/kttranscode_ffmpeg_win32.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrhttp.h"
 #include "runtime/zrlog.h"
@@ -33,6 +34,7 @@ constexpr size_t kBlock = 128 * 1024;
 constexpr int kResponseWaitMs = 120000;
 constexpr int kPreviewSize = 1024;
 constexpr int kThumbnailSize = 160;
+constexpr int kStreamSize = 480;
 constexpr int kJPEGQuality = 80;
 
 const char* orEmpty(const char* text) {
@@ -238,27 +240,26 @@ int encodeToTemp(KTImg* image, KTRef<IKTStream>* out) {
 }
 
 // Encodes `image` and sends it as `part` (null: the content) of the file.
-int sendEncoded(XJImportFileRequest* r, const char* label, const std::string& fileId,
-                const char* part, KTImg* image) {
+int sendEncoded(XJImportFileRequest* r, const char* label, const char* fileId, const char* part,
+                KTImg* image) {
     setProgress(r, XJTASK_PROGRESS_TRANSCODING);
     KTRef<IKTStream> jpeg;
     int rc = encodeToTemp(image, &jpeg);
     if (rc != 0) return rc;
     setProgress(r, XJTASK_PROGRESS_SENDING_TRANSCODE);
-    rc = XJClientImportTask__sendStream(r, label, fileId.c_str(), part, jpeg.get());
+    rc = XJClientImportTask__sendStream(r, label, fileId, part, jpeg.get());
     jpeg->close();
     return rc;
 }
 
-int sendOriginal(XJImportFileRequest* r, const char* path, const std::string& fileId,
-                 IKTStream* stream) {
+int sendOriginal(XJImportFileRequest* r, const char* path, const char* fileId, IKTStream* stream) {
     setProgress(r, XJTASK_PROGRESS_SENDING_ORIGINAL);
     if (stream->seek(0, KTSTREAM_SEEK_SET) != 0) return ZR_EIO;
-    return XJClientImportTask__sendStream(r, path, fileId.c_str(), nullptr, stream);
+    return XJClientImportTask__sendStream(r, path, fileId, nullptr, stream);
 }
 
 // A preview of at most 1024 pixels and a 160-pixel thumbnail of the picture in `picture`.
-int sendPreviewAndThumbnail(XJImportFileRequest* r, const char* path, const std::string& fileId,
+int sendPreviewAndThumbnail(XJImportFileRequest* r, const char* path, const char* fileId,
                             IKTStream* picture, bool crop) {
     setProgress(r, XJTASK_PROGRESS_TRANSCODING);
     KTRef<KTImg> decoded;
@@ -273,10 +274,60 @@ int sendPreviewAndThumbnail(XJImportFileRequest* r, const char* path, const std:
     return sendEncoded(r, path, fileId, "tn", thumb.get());
 }
 
-// The embedded picture of the metadata as preview and thumbnail. Its absence is the answer; a
-// failure to make or send them is logged and ignored.
-int sendEmbeddedThumbnail(XJImportFileRequest* r, const char* path, const std::string& fileId,
-                          IKTMap* meta, bool crop) {
+// What the video transcoder makes of the file at `path` (a JPEG frame or an MP4 of `size`
+// pixels, quality "medium"), sent as `part` (null: the content) of the file.
+int sendTranscoded(XJImportFileRequest* r, const char* path, const char* fileId, const char* part,
+                   IKTStream* source, const char* mime, int size) {
+    setProgress(r, XJTASK_PROGRESS_TRANSCODING);
+    KTXCodeFFMPEGParams params;
+    params.dstMimeType = mime;
+    params.width = params.height = size;
+    params.quality = "medium";
+    params.sourcePath = path;
+    KTRef<IKTTranscode> transcoder;
+    int rc = KTXCodeFFMPEGWin32__create(transcoder.put(), params, source);
+    if (rc != 0) return rc;
+    KTRef<IKTStream> temp;
+    rc = KTStreamWin32Temp__new(temp.put(), KTSTREAM_O_READ | KTSTREAM_O_WRITE, nullptr, 0);
+    if (rc == 0) rc = transcoder->prepare();
+    XJIXCodeEvtSink sink(r);
+    if (rc == 0) rc = transcoder->run(&sink, temp.get());
+    transcoder->close();
+    if (rc == 0 && temp->seek(0, KTSTREAM_SEEK_SET) != 0) rc = ZR_EIO;
+    if (rc == 0) {
+        setProgress(r, XJTASK_PROGRESS_SENDING_TRANSCODE);
+        rc = XJClientImportTask__sendStream(r, path, fileId, part, temp.get());
+    }
+    if (temp) temp->close();
+    return rc;
+}
+
+}  // namespace
+
+XJIXCodeEvtSink::XJIXCodeEvtSink(XJImportFileRequest* request) : request_(request) {}
+
+int XJIXCodeEvtSink::started(IKTTranscode*) {
+    return 0;
+}
+
+int XJIXCodeEvtSink::progress(IKTTranscode*, const KTTranscodeProgress* p) {
+    if (p)
+        zrlog__print(kTag, ZRLOG_INFO, "%d of %d\n", int(p->positionSeconds),
+                     int(p->durationSeconds));
+    return canceled(request_) ? ZR_ECANCELED : 0;
+}
+
+int XJIXCodeEvtSink::finished(IKTTranscode*) {
+    return 0;
+}
+
+int XJIXCodeEvtSink::failed(IKTTranscode*) {
+    return 0;
+}
+
+int XJClientImportTask__sendEmbeddedThumbnail(XJImportFileRequest* r, const char* path,
+                                              const char* fileId, IKTMap* meta, bool crop) {
+    if (!r || !r->services || !fileId) return ZR_EINVAL;
     unsigned tag = KTTYPE_IID_IKTSTREAM;
     void* value = nullptr;
     int rc = meta ? meta->get(KTFMT_ITEM_THUMBNAIL, &tag, &value) : ZR_ENOENT;
@@ -290,8 +341,9 @@ int sendEmbeddedThumbnail(XJImportFileRequest* r, const char* path, const std::s
     return 0;
 }
 
-int sendImage(XJImportFileRequest* r, const char* path, const std::string& fileId,
-              IKTStream* stream) {
+int XJClientImportTask__sendImage(XJImportFileRequest* r, const char* path, const char* fileId,
+                                  IKTStream* stream) {
+    if (!r || !r->services || !fileId || !stream) return ZR_EINVAL;
     const bool whole = r->flags & XJTASK_FLAG_WHOLEFILES;
     if (olderFirmware(r) && whole) {
         zrlog__print(kTag, ZRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
@@ -318,14 +370,26 @@ int sendImage(XJImportFileRequest* r, const char* path, const std::string& fileI
     return whole ? sendOriginal(r, path, fileId, stream) : 0;
 }
 
-// The video's thumbnail comes from its embedded picture where it has one. The streams made by
-// the video transcoder are not made here: the file itself is what is sent.
-int sendVideo(XJImportFileRequest* r, const char* path, const std::string& fileId,
-              IKTStream* stream, IKTMap* meta) {
-    if (!(olderFirmware(r) && (r->flags & XJTASK_FLAG_WHOLEFILES)))
-        sendEmbeddedThumbnail(r, path, fileId, meta, false);
-    return sendOriginal(r, path, fileId, stream);
+int XJClientImportTask__sendVideo(XJImportFileRequest* r, const char* path, const char* fileId,
+                                  IKTStream* stream, IKTMap* meta) {
+    if (!r || !r->services || !path || !fileId || !stream) return ZR_EINVAL;
+    const bool whole = r->flags & XJTASK_FLAG_WHOLEFILES;
+    if (olderFirmware(r) && whole) {
+        zrlog__print(kTag, ZRLOG_INFO, "  -- Older firmware -- skipping transcode...\n");
+    } else {
+        if (XJClientImportTask__sendEmbeddedThumbnail(r, path, fileId, meta, false) != 0) {
+            const int rc =
+                sendTranscoded(r, path, fileId, "tn", stream, "image/jpeg", kThumbnailSize);
+            if (rc != 0) return rc;
+        }
+        const int rc = sendTranscoded(r, path, fileId, whole ? "st" : nullptr, stream, "video/mp4",
+                                      kStreamSize);
+        if (rc != 0) return rc;
+    }
+    return whole ? sendOriginal(r, path, fileId, stream) : 0;
 }
+
+namespace {
 
 // The items of the format parser for the file, the stream rewound; null when it has none.
 KTRef<IKTMap> parseMetadata(IKTStream* stream, const char* mime) {
@@ -336,7 +400,9 @@ KTRef<IKTMap> parseMetadata(IKTStream* stream, const char* mime) {
     }
     KTRef<IKTMap> items;
     if (parser->parseAll() == 0) parser->getResults(items.put());
+    // The stream stays ours; the close then lets the implementation go, which holds the parser.
     parser->releaseSource();
+    parser->close();
     stream->seek(0, KTSTREAM_SEEK_SET);
     return items;
 }
@@ -520,17 +586,17 @@ int XJClientImportTask__importFileStream(XJImportFileRequest* r, const char* pat
     }
 
     if (!mime) {
-        rc = sendOriginal(r, path, fileId, stream.get());
+        rc = sendOriginal(r, path, fileId.c_str(), stream.get());
     } else if (image && (!media || (media & XJTASK_FLAG_IMAGE))) {
-        rc = sendImage(r, path, fileId, stream.get());
+        rc = XJClientImportTask__sendImage(r, path, fileId.c_str(), stream.get());
     } else if (video && (!media || (media & XJTASK_FLAG_VIDEO))) {
-        rc = sendVideo(r, path, fileId, stream.get(), meta.get());
+        rc = XJClientImportTask__sendVideo(r, path, fileId.c_str(), stream.get(), meta.get());
     } else if (audio && (!media || (media & XJTASK_FLAG_AUDIO))) {
         setProgress(r, XJTASK_PROGRESS_SENDING_ORIGINAL);
-        sendEmbeddedThumbnail(r, path, fileId, meta.get(), true);
-        rc = sendOriginal(r, path, fileId, stream.get());
+        XJClientImportTask__sendEmbeddedThumbnail(r, path, fileId.c_str(), meta.get(), true);
+        rc = sendOriginal(r, path, fileId.c_str(), stream.get());
     } else if (!media) {
-        rc = sendOriginal(r, path, fileId, stream.get());
+        rc = sendOriginal(r, path, fileId.c_str(), stream.get());
     } else {
         zrlog__print(kTag, ZRLOG_INFO, "Skipping '%s' file: '%s'\n", mime, path);
     }
@@ -646,9 +712,11 @@ int XJClientImportTask__sendStream(XJImportFileRequest* r, const char* label, co
     char agent[256] = "";
     ZRHTTP__getUserAgent(agent, sizeof agent);
     if (rc == 0 && *agent) rc = upload.header("X-WVUser-Agent", agent);
-    if (rc == 0)
-        rc = upload.header("X-WVClientType",
-                           std::to_string(KTVFSRPC_CLIENTTYPE) + "; purpose=import");
+    if (rc == 0) {
+        char clientType[64];
+        snprintf(clientType, sizeof clientType, "%d; purpose=import", int(KTVFSRPC_CLIENTTYPE));
+        rc = upload.header("X-WVClientType", clientType);
+    }
     if (rc != 0) return rc;
 
     if (r->bytesDone) r->bytesDone->store(0);
@@ -694,10 +762,11 @@ int XJClientImportTask__sendStream(XJImportFileRequest* r, const char* label, co
         return status >= 200 && status < 300 ? 0 : ZR_EFAULT;
     }
     const int64_t space = r->services->getSpace(r->deviceId, r->serviceId);
+    // clang-format off
     zrlog__print(kTag, ZRLOG_WARNING,
-                 "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld "
-                 "free]\n",
+                 "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld free]\n",
                  (long long)sent, (long long)size, (long long)space);
+    // clang-format on
     if (space < 0) return ZR_EIO;
     return space < size - sent ? ZR_ENOSPC : ZR_ETIMEDOUT;
 }

@@ -26,7 +26,9 @@
 #include <string>
 
 #include "core/kthttpconnpoolifc.h"
+#include "core/ktmap.h"
 #include "runtime/zrwin32.h"
+#include "vfs/xcode/kttranscode.h"
 
 // What the import asks of the cache of the user's cloud services. Any thread.
 class IXJImportServices {
@@ -87,6 +89,43 @@ int XJClientImportTask__importFileStream(XJImportFileRequest* request, const cha
 // ("pv", "tn", "st") or, with part null, as its content. `label` names the stream in the log.
 int XJClientImportTask__sendStream(XJImportFileRequest* request, const char* label,
                                    const char* fileId, const char* part, IKTStream* stream);
+// The file `fileId` made of the photo in `stream`: a JPEG of at most 1024 pixels, sent as the
+// file itself or (flag 0x1) as its "pv" with the photo itself after it, and a 160-pixel square
+// "tn" (none for older firmware, which with flag 0x1 gets the photo alone). Any failure on the
+// way is the answer.
+int XJClientImportTask__sendImage(XJImportFileRequest* request, const char* path,
+                                  const char* fileId, IKTStream* stream);
+// The file `fileId` made of the video at `path` (open in `stream`, parsed into `meta`, may be
+// null): a thumbnail from its embedded picture, else a 160-pixel frame as "tn"; an MP4 of 480
+// pixels as "st" with flag 0x1, else as the file itself; with flag 0x1 the video itself last.
+// Older firmware with flag 0x1 gets the video alone. The transcodes run the install folder's
+// ffmpeg (-3 (ZR_ENOENT) without it) and stop with -18 (ZR_ECANCELED) once canceled. Any
+// failure on the way is the answer.
+int XJClientImportTask__sendVideo(XJImportFileRequest* request, const char* path,
+                                  const char* fileId, IKTStream* stream, IKTMap* meta);
+// A preview ("pv", 1024 pixels) and a thumbnail ("tn", 160 pixels, a centre square with `crop`)
+// of the picture `meta` holds as its thumbnail item. -3 (ZR_ENOENT) when it holds none (or the
+// item's lookup code); else 0, also when they could not be made or sent (logged
+// "Failed to import embedded thumbnail, ignoring: %d\n").
+int XJClientImportTask__sendEmbeddedThumbnail(XJImportFileRequest* request, const char* path,
+                                              const char* fileId, IKTMap* meta, bool crop);
+
+// The progress sink of the import's video transcodes: logs each step as "%d of %d\n" (the
+// position reached and the duration, in seconds) and asks the transcoder to stop (-18
+// (ZR_ECANCELED)) once the request is canceled. Borrows the request; lives on the caller's stack
+// for one run.
+class XJIXCodeEvtSink final : public IKTTranscodeEventSink {
+  public:
+    explicit XJIXCodeEvtSink(XJImportFileRequest* request);
+    int started(IKTTranscode* transcoder) override;
+    int progress(IKTTranscode* transcoder, const KTTranscodeProgress* progress) override;
+    int finished(IKTTranscode* transcoder) override;
+    int failed(IKTTranscode* transcoder) override;
+
+  private:
+    XJImportFileRequest* request_;
+};
+
 // Finds the folder `folderPath` ("Photos/2024/05") below the request's parent (or the root),
 // creating what is missing; its id into *id (unchanged after a failure).
 int XJClientImportTask__lookupPath(XJImportFileRequest* request, const char* folderPath,

@@ -162,6 +162,61 @@ TEST_F(CatalogueOpsTest, CreatedPhotoIsCommittedOnceWithItsDatedFolder) {
     EXPECT_EQ(c->column("f_childcount", month), "2");
 }
 
+// A photo an import makes with createFile (its times in milliseconds) and fills with a PUT to its
+// id costs no more commits than the same photo uploaded by name, media work included: the create
+// writes its row once, and the PUT's lookup of it finds nothing to write. The row ends as the
+// upload leaves it, read by SQLite: the time as the file's stat reads it, the rest as given.
+TEST_F(CatalogueOpsTest, ImportedPhotoCostsNoMoreCommitsThanOneUploadedByName) {
+    ASSERT_EQ(fileIdOf(api("createFile", {{"filename", "in"}, {"type", "1"}})), idOf("in"));
+    drainQueue();
+    const std::string photo(200 * 1024, 'p');
+    const std::string mtime = "1715000000456", ctime = "1715000000123";  // 2024-05-06 UTC
+    uint64_t before = c->db->TEST_commits();
+    const std::string id = fileIdOf(api("createFile", {{"valtoken", "local"},
+                                                       {"serviceid", svc},
+                                                       {"parentid", idOf("in")},
+                                                       {"filename", "imported.jpg"},
+                                                       {"origin", "host"},
+                                                       {"type", "0"},
+                                                       {"size", std::to_string(photo.size())},
+                                                       {"mtime", mtime},
+                                                       {"mimetype", "image/jpeg"},
+                                                       {"ctime", ctime},
+                                                       {"origtime", ctime}}));
+    ASSERT_EQ(id, idOf("in/imported.jpg"));
+    EXPECT_EQ(c->db->TEST_commits() - before, 1u) << "createFile";
+    ASSERT_EQ(put(id, photo, {"X-WVClientType: 512; purpose=import", "Cookie: valtoken=local"}),
+              200);
+    drainQueue();
+    const uint64_t imported = c->db->TEST_commits() - before;
+    before = c->db->TEST_commits();
+    ASSERT_EQ(put(idOf("in") + "/uploaded.jpg", photo, {"Content-Type: image/jpeg"}), 200);
+    drainQueue();
+    EXPECT_EQ(imported, c->db->TEST_commits() - before);
+
+    const std::pair<const char*, std::string> row[] = {
+        {"f_type", "0"},
+        {"f_parentid", idOf("in")},
+        {"f_mtype", "image/jpeg"},
+        {"f_name", "imported.jpg"},
+        {"f_path", "in/imported.jpg"},
+        {"f_creation", ctime},
+        {"f_origtime", ctime},
+        {"f_origin", "host"},
+        {"f_modtime", "1715000000000"},
+        {"f_dbsize", "204800"},
+        {"f_childcount", "0"},
+        {"f_dbflags", "0"},
+        {"f_private", "0"},
+        {"f_lref", "NULL"},
+    };
+    for (const auto& [column, value] : row) EXPECT_EQ(c->column(column, id), value) << column;
+    EXPECT_EQ(c->query("SELECT count(*) FROM vfs_property WHERE pr_fileid=?", id), "0");
+    struct stat st {};
+    ASSERT_EQ(stat(c->path("in/imported.jpg").c_str(), &st), 0);
+    EXPECT_EQ(int64_t(st.st_mtime), 1715000000);
+}
+
 TEST_F(CatalogueOpsTest, ImportersKeepTheirModificationTimes) {
     const std::string when = "1300000000000";
     for (bool import : {true, false}) {

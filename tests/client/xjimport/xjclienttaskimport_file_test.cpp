@@ -7,9 +7,12 @@
 #include "client/xjimport/xjclienttaskimport_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -17,6 +20,7 @@
 #include "core/ktfilestream.h"
 #include "core/ktrpcgeneric.h"
 #include "media/ktimg.h"
+#include "media/ktmediaprog.h"
 #include "net/kthttpconnpool.h"
 #include "runtime/zrerror.h"
 #include "tests/client/xjimport/importpeers.h"
@@ -322,6 +326,83 @@ TEST_F(SendLocalFile, MediaFilterSkipsOtherTypesAndFoldersAreRefused) {
     EXPECT_EQ(send(0, dir_ / "missing"), ZR_ENOENT);
     EXPECT_EQ(send(0, "file://" + text), 0);
     EXPECT_EQ(device_.download(device_.state().idOf("t.txt")), "abc");
+}
+
+}  // namespace
+
+namespace {
+
+// Videos through the install folder's ffmpeg: a frame as thumbnail and an MP4 of 480 pixels, as
+// the stream beside the whole video (flag 0x1) or as the file itself; the transcodes' progress is
+// logged, and a cancel during one stops it and removes the created file.
+class SendLocalVideo : public SendLocalFile {
+  protected:
+    void SetUp() override {
+        SendLocalFile::SetUp();
+        for (const std::string& folder : {install_, work_})
+            ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+        const std::string program = FFMPEG_COMPAT_PROGRAM;
+        ASSERT_EQ(symlink(program.c_str(), (install_ + "/ffmpeg.exe").c_str()), 0);
+        for (const char* preset : {"xxj.ffpreset", "xxj.low.ffpreset"})
+            qbtest::writeFile(install_ + "/" + preset,
+                              qbtest::readFile(program.substr(0, program.rfind('/') + 1) + preset));
+        KTMediaProgSettings settings;
+        settings.installdir = install_;
+        settings.datadir = work_;
+        KTMediaProg__applySettings(settings);
+        video_ = dir_ / "clip.mp4";
+        qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc=duration=2:size=640x360:rate=5", "-c:v", "libx264", "-preset",
+                          "ultrafast", video_});
+        ASSERT_GT(qbtest::readFile(video_).size(), 0u);
+    }
+    void TearDown() override { KTMediaProg__applySettings(KTMediaProgSettings()); }
+    // The width and height of the first video stream of `bytes`, as "w,h".
+    std::string frameSize(const std::string& bytes) {
+        const std::string path = dir_ / "probe.bin";
+        qbtest::writeFile(path, bytes);
+        return qbtest::runChild({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                 "-show_entries", "stream=width,height", "-of", "csv=p=0", path});
+    }
+
+    std::string install_ = dir_ / "install", work_ = dir_ / "data", video_;
+};
+
+TEST_F(SendLocalVideo, VideoArrivesWithAFrameThumbnailAndAStreamOfItself) {
+    struct Case {
+        unsigned flags;
+        const char* name;
+        bool whole;  // the video itself as the content, the MP4 as "st"
+    } cases[] = {{0, "content.mp4", false}, {XJTASK_FLAG_WHOLEFILES, "whole.mp4", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kThisThread);
+        ASSERT_EQ(send(c.flags, file(c.name, qbtest::readFile(video_))), 0);
+        DeviceState s = device_.state();
+        const std::string id = s.idOf(c.name);
+        ASSERT_FALSE(id.empty());
+        const std::string content = device_.download(id);
+        const std::string stream = c.whole ? device_.download(id + "/st") : content;
+        EXPECT_EQ(content == qbtest::readFile(video_), c.whole);
+        EXPECT_EQ(s.content.count(id + "/st"), c.whole ? 1u : 0u);
+        EXPECT_EQ(frameSize(stream), "480,270\n");
+        EXPECT_EQ(jpegSize(device_.download(id + "/tn")), std::make_pair(160, 90));
+        // Each transcode reports at least its end.
+        int reports = 0;
+        for (const std::string& line : log.lines())
+            reports += std::regex_match(line, std::regex("IMPORT/8/[0-9]+ of [0-9]+\n"));
+        EXPECT_GE(reports, 2);
+    }
+}
+
+TEST_F(SendLocalVideo, CancelDuringATranscodeStopsItAndRemovesTheFile) {
+    XJImportFileRequest r = request(XJTASK_FLAG_WHOLEFILES);
+    r.canceled = [this] { return progressState_.load() == XJTASK_PROGRESS_TRANSCODING; };
+    EXPECT_LT(XJClientImportTask__importFile(&r, video_.c_str()), 0);
+    DeviceState s = device_.state();
+    EXPECT_TRUE(s.named("0", "clip.mp4").empty());
+    EXPECT_EQ(s.calls.back().method, "removeFile");
+    EXPECT_TRUE(s.puts.empty());
 }
 
 }  // namespace
