@@ -354,7 +354,9 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
         for (int offset = 0; offset < int(whole.names.size());
              offset += pageSize == 1 ? 101 : pageSize) {
             // The listing is kept for a few seconds: it is taken again right before the page, so
-            // that a slow comparison of the last page does not outlast it.
+            // that a slow comparison of the last page does not outlast it. A new stamp makes that
+            // a fresh walk: a kept listing reused here would keep its first age.
+            settle(c.path("kept"));
             ASSERT_EQ(list(kept.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
             const uint64_t before = c.db->TEST_statements();
             KTRef<IKTIter> page;
