@@ -1400,6 +1400,130 @@ int KTVFSFSDBAdvSearchIterator__finishList(IKTIter* list, int offset, int count,
     return 0;
 }
 
+namespace {
+
+// The sort keys of one entry, read from its row.
+struct KeyedEntry {
+    std::string id;
+    bool found = false;
+};
+
+// Whether a sort on these keys can be answered from the rows as they are: every key has a
+// column, and none is one the making of a record may write (a record whose file changed since
+// its row was written commits a new f_dbmtime).
+bool keysReadFromRows(const std::vector<SortKey>& keys) {
+    for (const SortKey& key : keys) {
+        if (!kKeys[key.key].column || strcmp(kKeys[key.key].name, "dbmtime") == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int KTVFSFSDB__listOrderFromRows(KTVFSFSDB* db, const char* sort,
+                                 const std::vector<std::string>& relPaths,
+                                 std::vector<unsigned>* order) {
+    static const char kRowsHolder[] = "KTVFSFSDB__listOrderFromRows";
+    if (!db || !order) return ZR_EINVAL;
+    order->clear();
+    std::string ignored;
+    bool complete = true;
+    std::vector<SortKey> keys;
+    parseSort(sort, &ignored, &complete, &keys, false);
+    if (!keysReadFromRows(keys)) return 0;
+
+    const size_t n = relPaths.size();
+    std::vector<KeyedEntry> entries(n);
+    std::unordered_map<std::string_view, unsigned> byId;
+    byId.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        // A marker of the music index names another object, and a derived resource has a row of
+        // its own kind: both are made by their records alone.
+        const char* slash = strrchr(relPaths[i].c_str(), '/');
+        const char* name = slash ? slash + 1 : relPaths[i].c_str();
+        char id[KTVFSFSDB_ID_SIZE];
+        char scratch[KTVFSFSDB_CNAME_SIZE];
+        if (strncmp(name, KTVFSFSDB_PREFIX_MARKER, strlen(KTVFSFSDB_PREFIX_MARKER)) == 0 ||
+            KTVFSFSDBMetadata__getIDFromPath(relPaths[i].c_str(), nullptr, db->getFlags(), id,
+                                             sizeof id, scratch, sizeof scratch) != 0 ||
+            KTVFSFSDBMetadata__resourceKind(id) != 0)
+            return 0;
+        entries[i].id = id;
+    }
+    // Two names of one id (a catalogue that folds case) are two records of one row: left to them.
+    for (size_t i = 0; i < n; ++i) {
+        if (!byId.emplace(entries[i].id, unsigned(i)).second) return 0;
+    }
+
+    // The keys of entry i are values[i * keys.size() + k]; texts are kept in one buffer (their
+    // places fixed once all rows are in, as the buffer may move while it grows).
+    const size_t width = keys.size();
+    std::vector<Value> values(n * width);
+    std::string texts;
+    std::string columns = "f_fileid";
+    for (const SortKey& key : keys) {
+        columns += ", ";
+        columns += kKeys[key.key].column;
+    }
+    {
+        KTVFSFSDBConn conn(db, kRowsHolder);
+        if (!conn) return ZR_ENOCONN;
+        const size_t limit =
+            size_t(std::max(1, sqlite3_limit(conn.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
+        // One statement for a folder (the variable limit is above the listing's cap); the ids
+        // are bound, never formatted into the text.
+        for (size_t from = 0; from < n; from += limit) {
+            const size_t to = std::min(n, from + limit);
+            std::string sql = "SELECT " + columns + " FROM vfs_files WHERE f_fileid IN (";
+            for (size_t i = from; i < to; ++i) sql += i == from ? "?" : ",?";
+            sql += ")";
+            KTVFSFSDBStmt stmt;
+            if (db->dbPrepare_(kRowsHolder, conn.get(), sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+            for (size_t i = from; i < to; ++i)
+                sqlite3_bind_text(stmt.get(), int(i - from + 1), entries[i].id.c_str(), -1,
+                                  SQLITE_STATIC);
+            int rc;
+            while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                const char* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+                auto found = id ? byId.find(id) : byId.end();
+                if (found == byId.end()) continue;
+                entries[found->second].found = true;
+                for (size_t k = 0; k < width; ++k) {
+                    Value v = rowValue(stmt.get(), int(k + 1));
+                    if (v.type == Value::TEXT) {
+                        v.i = int64_t(texts.size());
+                        texts.append(v.text, size_t(v.length));
+                        v.text = nullptr;
+                    }
+                    values[found->second * width + k] = v;
+                }
+            }
+            if (rc != SQLITE_DONE) {
+                db->dbLogError_(conn.get(), kRowsHolder, sql.c_str());
+                return ZR_EUNSPEC;
+            }
+        }
+    }
+    // An entry without a row gets it from its record: the whole listing is left to records.
+    for (const KeyedEntry& entry : entries) {
+        if (!entry.found) return 0;
+    }
+    for (Value& v : values) {
+        if (v.type == Value::TEXT) v.text = texts.data() + v.i;
+    }
+    order->resize(n);
+    for (size_t i = 0; i < n; ++i) (*order)[i] = unsigned(i);
+    // As a sorted list orders its items: by the keys, equal keys in the order of adding.
+    std::sort(order->begin(), order->end(), [&](unsigned a, unsigned b) {
+        for (size_t k = 0; k < width; ++k) {
+            int cmp = compareValues(values[a * width + k], values[b * width + k]);
+            if (cmp) return keys[k].descending ? cmp > 0 : cmp < 0;
+        }
+        return a < b;
+    });
+    return 1;
+}
+
 int KTVFSFSDBAdvSearchIterator__setTotal(IKTIter* iter, int64_t total) {
     auto* search = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(iter);
     if (!search) return ZR_EINVAL;

@@ -91,6 +91,18 @@ int KTVFSFSDBAdvSearchIterator__listOrder(IKTIter* list, std::vector<unsigned>* 
 // (offset, count; count 0 or below: all). total: the final total, or below 0: none.
 int KTVFSFSDBAdvSearchIterator__finishList(IKTIter* list, int offset, int count, int64_t total);
 
+// The order a list sorted by `sort` (newList) gives the entries at relPaths (below the base
+// folder, in the order they would be added), read from the entries' rows alone in one statement
+// (their ids bound), with no record made and no status taken. 1 with *order the entries'
+// numbers in list order; 0 with *order empty when the rows alone cannot give it: a key with no
+// column or one that making a record may rewrite (dbmtime), an entry without a row (its record
+// makes it), a marker of the music index, a derived resource, two entries of one id. -10
+// (ZR_ENOCONN), -1 (ZR_EUNSPEC) the rows could not be read, -6 (ZR_EINVAL) null db or order.
+// Why: a sorted listing needs every entry's keys but only the window's records.
+int KTVFSFSDB__listOrderFromRows(KTVFSFSDB* db, const char* sort,
+                                 const std::vector<std::string>& relPaths,
+                                 std::vector<unsigned>* order);
+
 // Searches the whole catalogue, or with ctx->folder set to a folder other than the root, the
 // folder's tree on disk (depth 256; dot folders are not entered with KTVFSFSDB_SEARCH_HIDE_DOT,
 // the catalogue's own ".xjdata" never). sort: keys separated by ",", each optionally after "+"

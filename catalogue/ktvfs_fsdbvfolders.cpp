@@ -204,11 +204,7 @@ bool collectEntry(WalkState* w, const char* path, const char* name) {
 
     if (w->sorted || w->keepAll) w->added.emplace_back(rel);
     if (w->sorted) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [SORTED] (%s)\n", rel);
-        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
-            ++w->kept;
-            ++w->total;
-        }
+        // Sorted: the names alone here; the order and the records come after the walk.
     } else if (w->seen >= w->offset && w->kept < w->count) {
         zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [UNSORTED] (%s)\n", rel);
         if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
@@ -257,6 +253,46 @@ int collectFolder(WalkState* w, const std::string& start) {
         if (!collectEntry(w, path.c_str(), name.c_str())) break;
     }
     return 0;
+}
+
+// A record for each walked entry of a sorted listing, in walk order, for the list to sort.
+void addSortedRecords(WalkState* w) {
+    for (const std::string& rel : w->added) {
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [SORTED] (%s)\n", rel.c_str());
+        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel.c_str()) == 1) {
+            ++w->kept;
+            ++w->total;
+        }
+    }
+}
+
+// The window of a sorted listing from its entries' rows: the sort keys of every entry are read
+// in one statement and sorted, and records are made for the window alone. False (nothing made)
+// when the rows cannot give the order (ktvfs_fsdbsearch.h), or an entry of the window has gone
+// since the walk: the listing then makes a record for every entry, as it always did. On success
+// *ordered holds every entry in listing order, for the next pages.
+bool sortedWindowFromRows(KTVFSFSDB* db, const char* sort, const WalkState& w,
+                          std::vector<std::string>* ordered, IKTIter** out) {
+    std::vector<unsigned> order;
+    if (KTVFSFSDB__listOrderFromRows(db, sort, w.added, &order) != 1) return false;
+    const size_t n = order.size();
+    const size_t from = std::min(size_t(w.offset), n);
+    const size_t to = from + std::min(size_t(w.count), n - from);
+    std::vector<std::string> window;
+    window.reserve(to - from);
+    for (size_t i = from; i < to; ++i) window.push_back(w.added[order[i]]);
+    KTRef<IKTIter> list;
+    if (KTVFSFSDBAdvSearchIterator__newList(db, nullptr, list.put()) < 0) return false;
+    if (KTVFSFSDBAdvSearchIterator__addPaths(list.get(), window) != int(window.size()))
+        return false;
+    if (KTVFSFSDBAdvSearchIterator__finishList(list.get(), 0, 0, int64_t(n)) < 0) return false;
+    zrlog__print(kTag, ZRLOG_INFO, "      Sorted by rows: %u of %u items\n",
+                 unsigned(window.size()), unsigned(n));
+    ordered->clear();
+    ordered->reserve(n);
+    for (unsigned entry : order) ordered->push_back(w.added[entry]);
+    *out = list.release();
+    return true;
 }
 
 // A folder's change stamp: adding, removing or renaming an entry changes it.
@@ -334,7 +370,14 @@ void dropListing(const std::string& key) {
     std::erase_if(gListings, [&](const CachedListing& kept) { return kept.key == key; });
 }
 
-void keepListing(CachedListing listing) {
+void keepListing(std::string key, const FolderStamp& stamp, int64_t takenMs, uint32_t total,
+                 std::vector<std::string> paths) {
+    CachedListing listing;
+    listing.key = std::move(key);
+    listing.stamp = stamp;
+    listing.takenMs = takenMs;
+    listing.total = total;
+    listing.paths = std::move(paths);
     std::lock_guard<std::mutex> held(gListingsLock);
     std::erase_if(gListings, [&](const CachedListing& kept) { return kept.key == listing.key; });
     if (gListings.size() >= KTVFSFSDB_LIST_CACHED) gListings.erase(gListings.begin());
@@ -485,10 +528,25 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
         KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::iterateChildren");
         if (!conn) return ZR_ENOCONN;
         rc = collectFolder(&w, start);
-    }
-    if (rc < 0) {
-        zrlog__print(kTag, ZRLOG_INFO, "      Failed:    %s\n", zrerror__name(rc));
-        return rc;
+        if (rc < 0) {
+            zrlog__print(kTag, ZRLOG_INFO, "      Failed:    %s\n", zrerror__name(rc));
+            return rc;
+        }
+        if (sorted) {
+            std::vector<std::string> ordered;
+            KTRef<IKTIter> window;
+            if (sortedWindowFromRows(db_.get(), sort, w, &ordered, window.put())) {
+                if (settled && !key.empty()) {
+                    const uint32_t total = uint32_t(ordered.size());
+                    keepListing(std::move(key), stamp, started, total, std::move(ordered));
+                }
+                zrlog__print(kTag, ZRLOG_INFO, "      Time:      %lld ms\n",
+                             static_cast<long long>(zrtime__getTicks() - started));
+                *out = window.release();
+                return 0;
+            }
+            addSortedRecords(&w);
+        }
     }
     unsigned instances = 0;
     size_t bytes = 0;
@@ -505,15 +563,8 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
         const bool whole = w.keepAll && !w.capped;
         const int64_t total = whole ? int64_t(w.added.size()) : w.uncounted ? -1 : int64_t(w.total);
         rc = KTVFSFSDBAdvSearchIterator__finishList(list.get(), 0, 0, total);
-        if (rc == 0 && whole) {
-            CachedListing listing;
-            listing.key = std::move(key);
-            listing.stamp = stamp;
-            listing.takenMs = started;
-            listing.total = uint32_t(total);
-            listing.paths = std::move(w.added);
-            keepListing(std::move(listing));
-        }
+        if (rc == 0 && whole)
+            keepListing(std::move(key), stamp, started, uint32_t(total), std::move(w.added));
     } else {
         zrlog__print(kTag, ZRLOG_INFO, "      Windowing: %d - %d\n", offset,
                      count > 0 ? offset + count : count);
@@ -521,14 +572,10 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
         std::vector<unsigned> order;
         if (rc == 0 && settled && !key.empty() &&
             KTVFSFSDBAdvSearchIterator__listOrder(list.get(), &order) == 0) {
-            CachedListing listing;
-            listing.key = std::move(key);
-            listing.stamp = stamp;
-            listing.takenMs = started;
-            listing.total = w.kept;
-            listing.paths.reserve(order.size());
-            for (unsigned row : order) listing.paths.push_back(w.added[row]);
-            keepListing(std::move(listing));
+            std::vector<std::string> paths;
+            paths.reserve(order.size());
+            for (unsigned row : order) paths.push_back(w.added[row]);
+            keepListing(std::move(key), stamp, started, w.kept, std::move(paths));
         }
     }
     if (rc < 0) return rc;

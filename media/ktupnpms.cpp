@@ -1,6 +1,7 @@
 // The media server: UDN, SSDP per interface, descriptions, the "/upnpms/" handler and eventing.
 #include "media/ktupnpms.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -424,7 +425,57 @@ KTUPNPMSServer::~KTUPNPMSServer() {
 int KTUPNPMSServer::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTHTTPSERVERHANDLER)
         return KTObj__answer(static_cast<IKTHTTPServerHandler*>(this), out);
+    if (iid == KTTYPE_IID_IKTCORENETMGRLISTENER)
+        return KTObj__answer(static_cast<IKTCoreNetMgrListener*>(this), out);
     return ZR_ENOENT;
+}
+
+int KTUPNPMSServer::onInterfaceEvent(int kind, unsigned kttype, const void* value) {
+    if (kttype != KTTYPE_STRING) return 0;
+    if (!value) return ZR_EINVAL;
+    const char* name = static_cast<const char*>(value);
+    if (kind != KTCORENETMGR_INTERFACE_UP && kind != KTCORENETMGR_INTERFACE_DOWN) return 0;
+    std::lock_guard<std::mutex> serial(protocol_);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (shutDown_ || services_.empty()) return 0;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "Interface '%s' %s\n", name,
+                 kind == KTCORENETMGR_INTERFACE_UP ? "up" : "down");
+    if (kind == KTCORENETMGR_INTERFACE_DOWN) {
+        std::vector<std::shared_ptr<KTUPNPMSInterface>> gone;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            std::erase_if(interfaces_, [&](const std::shared_ptr<KTUPNPMSInterface>& b) {
+                if (strcmp(b->netif.name, name) != 0) return false;
+                gone.push_back(b);
+                return true;
+            });
+        }
+        for (auto& b : gone) unbindInterface(*b);
+        return 0;
+    }
+    zrnetif_s netifs[KTUPNPMS_MAX_INTERFACES];
+    const int count = std::min(zrnetif__getInterfaces(netifs, KTUPNPMS_MAX_INTERFACES),
+                               int(KTUPNPMS_MAX_INTERFACES));
+    for (int i = 0; i < count; ++i) {
+        if (strcmp(netifs[i].name, name) != 0 || (netifs[i].flags & ZRNETIF_TUNNEL)) continue;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            const bool known = std::any_of(interfaces_.begin(), interfaces_.end(),
+                                           [&](const std::shared_ptr<KTUPNPMSInterface>& b) {
+                                               return strcmp(b->netif.name, name) == 0 &&
+                                                      memcmp(b->netif.address.data + 2,
+                                                             netifs[i].address.data + 2, 4) == 0;
+                                           });
+            if (known) continue;
+        }
+        auto bound = bindInterface(netifs[i]);
+        if (!bound) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        interfaces_.push_back(std::move(bound));
+    }
+    return 0;
 }
 
 int KTUPNPMSServer::activateService(const char* serviceId, const char* name, IKTVFS* vfs) {

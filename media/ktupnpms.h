@@ -57,6 +57,24 @@ struct KTUPNPMSInterface;
 struct zrmcast_s;
 struct zrnetif_s;
 
+enum : unsigned {
+    KTTYPE_IID_IKTCORENETMGRLISTENER = 0x100000e0u,
+};
+enum {
+    KTCORENETMGR_INTERFACE_UP = 1,
+    KTCORENETMGR_INTERFACE_DOWN = 2,
+};
+
+// What a network manager tells its listeners: an interface came up or went down. This platform
+// has no network manager, so nothing sends these yet; a listener acts on them when told.
+class IKTCoreNetMgrListener : public IKTObj {
+  public:
+    // kind: KTCORENETMGR_INTERFACE_UP or _DOWN; the value is the interface's name when kttype is
+    // KTTYPE_STRING, and an event of any other type is not taken. 0, also for an event not
+    // taken; -6 (ZR_EINVAL) for a text event without its text.
+    virtual int onInterfaceEvent(int kind, unsigned kttype, const void* value) = 0;
+};
+
 // One event subscription: where its messages go and until when.
 struct KTUPNPMSSubscription {
     int service = 0;  // 0 connection manager, 1 content directory, 2 registrar
@@ -67,8 +85,9 @@ struct KTUPNPMSSubscription {
     uint32_t seq = 0;
 };
 
-class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler> {
+class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler, IKTCoreNetMgrListener> {
   public:
+    // IKTObj, IKTHTTPServerHandler, and the listener face (KTTYPE_IID_IKTCORENETMGRLISTENER).
     int getifc(unsigned iid, void** out) override;
     // -17 (ZR_EACCES) unless the peer is on loopback or a LAN subnet of a non-tunnel interface.
     int check(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request) override;
@@ -84,6 +103,10 @@ class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler> {
     int deactivateService(const char* serviceId);
     // Deactivates what is still active and detaches the SOAP servers. Idempotent.
     void shutdown();
+    // While any service is active: an interface up is bound and announced on (each of its IPv4
+    // addresses not bound yet, unless it is the tunnel), one down is withdrawn (byebye) and
+    // unbound. Taken on any thread but the event manager's, as activation.
+    int onInterfaceEvent(int kind, unsigned kttype, const void* value) override;
 
     const char* getUDN() const { return udn_; }
     // Borrowed for the server's life.

@@ -743,12 +743,11 @@ void registerMediaServer(IKTSVCMultiplex* mux, const std::string& deviceId) {
     const std::string key = KTSettings__text(g.store.get(), "upnpms.udnkey");
     if (!key.empty()) settings.udnKey = key;
     KTRef<KTUPNPMSServer> server;
-    int rc = KTUPNPMSServer__new(server.put(), g.tcp.get(), g.http.get(), g.em, deviceId.c_str(),
-                                 settings);
     KTRef<IKTSVCFeatureFactory> factory;
     KTPFUPNPAlbumSettings albums = mediaServerAlbumSettings();
-    if (rc == 0)
-        rc = KTPFUPNPFeatureFactory__new(factory.put(), server.get(), &albums, g.connPool.get());
+    const int rc = KTUPNPMSFeatureFactory__create(factory.put(), g.tcp.get(), g.http.get(), g.em,
+                                                  deviceId.c_str(), settings, &albums,
+                                                  g.connPool.get(), server.put());
     registerFactory(mux, "upnp", rc, factory.get());
     std::lock_guard<std::mutex> lock(g.objects);
     if (!g.closed) g.mediaServer = std::move(server);

@@ -81,6 +81,8 @@ class UPNPFactory : public KTObjImpl<IKTSVCFeatureFactory> {
     explicit UPNPFactory(KTUPNPMSServer* server) : server_(KTRef<KTUPNPMSServer>::retain(server)) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        // Interface changes are the server's to act on: it binds and announces.
+        if (iid == KTTYPE_IID_IKTCORENETMGRLISTENER) return server_->getifc(iid, out);
         return ZR_ENOENT;
     }
     int supportsService(IKTSVCMuxService* entry) override {
@@ -123,4 +125,23 @@ int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* serv
     }
     *out = new (std::nothrow) UPNPFactory(server);
     return *out ? 0 : ZR_ENOMEM;
+}
+
+int KTUPNPMSFeatureFactory__create(IKTSVCFeatureFactory** out, IKTTCPServer* tcp,
+                                   IKTHTTPServer* http, zrem_s* em, const char* deviceId,
+                                   const KTUPNPMSSettings& settings,
+                                   const KTPFUPNPAlbumSettings* albums, IKTHTTPConnPool* pool,
+                                   KTUPNPMSServer** server) {
+    if (server) *server = nullptr;
+    if (!out) return ZR_EINVAL;
+    *out = nullptr;
+    KTRef<KTUPNPMSServer> made;
+    int rc = KTUPNPMSServer__new(made.put(), tcp, http, em, deviceId, settings);
+    if (rc == 0) rc = KTPFUPNPFeatureFactory__new(out, made.get(), albums, pool);
+    if (rc != 0) {
+        if (made) made->shutdown();
+        return rc;
+    }
+    if (server) *server = made.release();
+    return 0;
 }

@@ -4,9 +4,9 @@
 //   first active folder starts the server's discovery and HTTP handler.
 // Threads: features are made and switched on any thread but the event manager's (activation
 //   binds sockets and waits for the loop); the server serialises activations.
-// Ownership: KTPFUPNPFeatureFactory__new hands out one reference; the factory and every feature
-//   hold the server. The composition root calls the server's shutdown at the engine's
-//   tear-down, after the multiplexer let its features go.
+// Ownership: KTUPNPMSFeatureFactory__create and KTPFUPNPFeatureFactory__new hand out one
+//   reference; the factory and every feature hold the server. The composition root calls the
+//   server's shutdown at the engine's tear-down, after the multiplexer let its features go.
 // Errors: createFeature -16 (ZR_EUNSUPP) for a service that is no shared folder; the commands
 //   answer 602 (KTFAULT_NOT_IMPLEMENTED).
 // Why the wish is read once: the setting is the feature's own store of its switch (setActive
@@ -24,3 +24,18 @@
 int KTPFUPNPFeatureFactory__new(IKTSVCFeatureFactory** out, KTUPNPMSServer* server,
                                 const KTPFUPNPAlbumSettings* albums = nullptr,
                                 IKTHTTPConnPool* pool = nullptr);
+
+// The factory "upnp" as the engine's start-up makes it: its media server made over the engine's
+// TCP server, HTTP server, event manager and device id (KTUPNPMSServer__new), then the factory
+// around it (KTPFUPNPFeatureFactory__new with albums and pool). 0 with the factory in *out and,
+// when server is not null, a new reference to its server in *server (the engine shuts it down
+// at its tear-down); after a failure both are null and the server made, if any, is shut down:
+// -6 (ZR_EINVAL) without out, TCP server, HTTP server, event manager or device id; -19
+// (ZR_ENOMEM). The factory answers KTTYPE_IID_IKTCORENETMGRLISTENER with its server's listener
+// face.
+int KTUPNPMSFeatureFactory__create(IKTSVCFeatureFactory** out, IKTTCPServer* tcp,
+                                   IKTHTTPServer* http, zrem_s* em, const char* deviceId,
+                                   const KTUPNPMSSettings& settings,
+                                   const KTPFUPNPAlbumSettings* albums = nullptr,
+                                   IKTHTTPConnPool* pool = nullptr,
+                                   KTUPNPMSServer** server = nullptr);

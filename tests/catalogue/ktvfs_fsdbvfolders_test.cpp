@@ -354,7 +354,9 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
         for (int offset = 0; offset < int(whole.names.size());
              offset += pageSize == 1 ? 101 : pageSize) {
             // The listing is kept for a few seconds: it is taken again right before the page, so
-            // that a slow comparison of the last page does not outlast it.
+            // that a slow comparison of the last page does not outlast it. A new stamp makes that
+            // a fresh walk: a kept listing reused here would keep its first age.
+            settle(c.path("kept"));
             ASSERT_EQ(list(kept.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
             const uint64_t before = c.db->TEST_statements();
             KTRef<IKTIter> page;
@@ -371,6 +373,121 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
         }
     }
     EXPECT_GT(KTVFSFSDB__cachedListings(), 0u);
+}
+
+// The window of a sorted listing as a record for every entry gave it: each entry added in walk
+// order, all of them sorted, then the window taken. The total is the number of entries taken.
+Names sortedByRecords(KTVFSFSDB* db, const char* sort, const Names& paths, int offset, int count,
+                      std::string* total) {
+    KTRef<IKTIter> list;
+    EXPECT_EQ(KTVFSFSDBAdvSearchIterator__newList(db, sort, list.put()), 0);
+    int taken = 0;
+    for (const std::string& path : paths)
+        taken += KTVFSFSDBAdvSearchIterator__addPath(list.get(), path.c_str()) == 1 ? 1 : 0;
+    EXPECT_EQ(KTVFSFSDBAdvSearchIterator__finishList(list.get(), offset, count, -1), 0);
+    *total = std::to_string(taken);
+    return drainRecords(list.get());
+}
+
+// A first page of a sorted listing gives the records, order and total that a record for every
+// entry gave, whatever the window and the sort, and reads the entries' keys from their rows in a
+// few statements instead of a record per entry; the page after it comes from the listing it
+// kept. An entry the catalogue does not know yet, or one removed between pages, changes nothing
+// of that.
+TEST_F(VFoldersTest, SortedFirstPagesGiveWhatARecordPerEntryGaveInAFewStatements) {
+    const int kFiles = 300;
+    KTRef<IKTMetadataFile> sorted = folder("sorted");
+    ASSERT_TRUE(sorted);
+    const char* const kTypes[] = {".jpg", ".txt", ".mp3", ".mp4", ""};
+    for (int i = 0; i < kFiles; ++i) {
+        // Names out of walk order, some the same but for their type, sizes across them.
+        const std::string name = "s" + std::to_string((i * 7919) % 1000) + kTypes[i % 5];
+        file("sorted/" + name, std::string(size_t(i % 13), 'q'));
+    }
+    ASSERT_TRUE(folder("sorted/dirB"));
+    ASSERT_TRUE(folder("sorted/dirA"));
+    ASSERT_TRUE(file("sorted/.dot"));
+    auto walkOrder = [&] {
+        Names paths;
+        for (const std::string& name : list(sorted.get(), 0, nullptr, nullptr, 0, -1).names)
+            paths.push_back("sorted/" + name);
+        return paths;
+    };
+    Names walk = walkOrder();
+    const int n = int(walk.size());
+    ASSERT_EQ(n, kFiles + 3);
+
+    struct Window {
+        const char* what;
+        int offset, count;
+    };
+    const Window windows[] = {{"first", 0, 10},
+                              {"middle", 137, 25},
+                              {"last", n - 7, 10},
+                              {"past the end", n + 5, 10},
+                              {"all", 0, -1}};
+    // The media server's order, a search's, a client's name orders, and keys of two kinds.
+    const char* const sorts[] = {"+type", "+name", "-name", "+type,-name", "mimetype,-ctime"};
+    for (const char* sort : sorts) {
+        for (const Window& window : windows) {
+            SCOPED_TRACE(testing::Message() << sort << ", " << window.what);
+            // A new stamp of the folder: nothing is kept for it, so this is a first page.
+            settle(c.path("sorted"));
+            const uint64_t before = c.db->TEST_statements();
+            KTRef<IKTIter> page;
+            ASSERT_EQ(
+                sorted->iterateChildren(page.put(), 0, sort, nullptr, window.offset, window.count),
+                0);
+            const uint64_t statements = c.db->TEST_statements() - before;
+            const std::string total = cattest::windowTotal(page.get());
+            const Names records = drainRecords(page.get());
+            // The folder's own lookups, the keys of all entries, the rows of the window.
+            EXPECT_LE(statements, 6u);
+            std::string expectedTotal;
+            EXPECT_EQ(records, sortedByRecords(c.db.get(), sort, walk, window.offset, window.count,
+                                               &expectedTotal));
+            EXPECT_EQ(total, expectedTotal);
+            if (window.count < 0) continue;
+            const int next = window.offset + window.count;
+            KTRef<IKTIter> kept;
+            ASSERT_EQ(sorted->iterateChildren(kept.put(), 0, sort, nullptr, next, window.count), 0);
+            EXPECT_EQ(cattest::windowTotal(kept.get()), expectedTotal);
+            EXPECT_EQ(drainRecords(kept.get()),
+                      sortedByRecords(c.db.get(), sort, walk, next, window.count, &expectedTotal));
+        }
+    }
+
+    struct Change {
+        const char* what;
+        std::string added, removed;
+    };
+    const std::string inNextPage =
+        "sorted/" + list(sorted.get(), 0, "+type,+name", nullptr, 12, 1).names.at(0);
+    for (const Change& change : {Change{"unknown to the catalogue", "sorted/a-new.txt", ""},
+                                 Change{"removed from the next page", "", inNextPage}}) {
+        SCOPED_TRACE(change.what);
+        settle(c.path("sorted"));
+        ASSERT_EQ(list(sorted.get(), 0, "+type,+name", nullptr, 0, 10).rc, 0);
+        if (!change.added.empty()) {
+            writeFile(c.path(change.added), "new");
+        } else {
+            ASSERT_EQ(unlink(c.path(change.removed).c_str()), 0);
+        }
+        walk = walkOrder();
+        KTRef<IKTIter> page;
+        ASSERT_EQ(sorted->iterateChildren(page.put(), 0, "+type,+name", nullptr, 10, 10), 0);
+        const std::string total = cattest::windowTotal(page.get());
+        const Names records = drainRecords(page.get());
+        std::string expectedTotal;
+        EXPECT_EQ(records,
+                  sortedByRecords(c.db.get(), "+type,+name", walk, 10, 10, &expectedTotal));
+        EXPECT_EQ(total, expectedTotal);
+        // Known now: the next first page reads rows again.
+        settle(c.path("sorted"));
+        const uint64_t before = c.db->TEST_statements();
+        EXPECT_EQ(list(sorted.get(), 0, "+type,+name", nullptr, 0, 10).names.size(), 10u);
+        EXPECT_LE(c.db->TEST_statements() - before, 6u);
+    }
 }
 
 TEST_F(VFoldersTest, KeptSortedListingsStayBoundedAndFolderListingsStayApart) {

@@ -594,4 +594,78 @@ TEST_F(MediaServerDiscovery, DISABLED_AnnouncesAnswersSearchesAndRefusesOutsider
     media->shutdown();
 }
 
+// What a network manager would tell the server: an interface down is withdrawn (byebye) and
+// unbound, one up is bound and announced again (byebye, then alive) and answers searches; events
+// of another type, unknown names, repeats and events while no folder is shown change nothing.
+TEST_F(MediaServerDiscovery, InterfaceChangesUnbindAndBindAgain) {
+    passesInNamespace(kNetnsEnv,
+                      "MediaServerDiscovery.DISABLED_InterfaceChangesUnbindAndBindAgain");
+}
+
+TEST_F(MediaServerDiscovery, DISABLED_InterfaceChangesUnbindAndBindAgain) {
+    if (!inNamespace()) GTEST_SKIP() << "runs only inside its network namespace";
+    std::string why;
+    if (!prepareNamespace(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(cat.rcNew, 0);
+    nettest::Server server(nullptr, "/upnpms/");
+    ASSERT_EQ(server.rcListen, 0);
+    ASSERT_EQ(make(server), 0);
+    KTRef<IKTCoreNetMgrListener> listener;
+    ASSERT_EQ(
+        media->getifc(KTTYPE_IID_IKTCORENETMGRLISTENER, reinterpret_cast<void**>(listener.put())),
+        0);
+    const int group = ssdpSocket("0.0.0.0", true);
+    EXPECT_EQ(listener->onInterfaceEvent(KTCORENETMGR_INTERFACE_UP, KTTYPE_STRING, "lo"), 0);
+    EXPECT_EQ(media->getBoundInterfaceCount(), 0);
+    EXPECT_EQ(queued(group, true).size(), 0u);
+    ASSERT_EQ(media->activateService("svc1", "Share", cat.vfs()), 0);
+    ASSERT_EQ(media->getBoundInterfaceCount(), 1);
+    queued(group);
+
+    const std::vector<std::string> byebye(6, "ssdp:byebye");
+    std::vector<std::string> again = byebye;
+    again.insert(again.end(), 6, "ssdp:alive");
+    const struct {
+        const char* what;
+        int kind;
+        unsigned type;
+        const char* name;
+        int rc, bound;
+        std::vector<std::string> sent;
+    } kEvents[] = {
+        {"not text", KTCORENETMGR_INTERFACE_DOWN, KTTYPE_IID_IKTOBJ, "lo", 0, 1, {}},
+        {"unknown name", KTCORENETMGR_INTERFACE_DOWN, KTTYPE_STRING, "nosuch9", 0, 1, {}},
+        {"text without its text",
+         KTCORENETMGR_INTERFACE_DOWN,
+         KTTYPE_STRING,
+         nullptr,
+         ZR_EINVAL,
+         1,
+         {}},
+        {"another kind", 7, KTTYPE_STRING, "lo", 0, 1, {}},
+        {"down", KTCORENETMGR_INTERFACE_DOWN, KTTYPE_STRING, "lo", 0, 0, byebye},
+        {"down again", KTCORENETMGR_INTERFACE_DOWN, KTTYPE_STRING, "lo", 0, 0, {}},
+        {"up", KTCORENETMGR_INTERFACE_UP, KTTYPE_STRING, "lo", 0, 1, again},
+        {"up again", KTCORENETMGR_INTERFACE_UP, KTTYPE_STRING, "lo", 0, 1, {}},
+    };
+    for (const auto& e : kEvents) {
+        SCOPED_TRACE(e.what);
+        EXPECT_EQ(listener->onInterfaceEvent(e.kind, e.type, e.name), e.rc);
+        EXPECT_EQ(media->getBoundInterfaceCount(), e.bound);
+        std::vector<std::string> sent;
+        for (const std::string& m : queued(group, true)) sent.push_back(field(m, "NTS"));
+        EXPECT_EQ(sent, e.sent);
+    }
+    const int searcher = ssdpSocket("127.0.0.1", false);
+    const int sentinel = ssdpSocket("127.0.0.1", false);
+    EXPECT_EQ(answersTo(searcher, search("upnp:rootdevice"), sentinel).size(), 1u);
+    ASSERT_EQ(media->deactivateService("svc1"), 0);
+    EXPECT_EQ(media->getBoundInterfaceCount(), 0);
+    EXPECT_EQ(queued(group, true).size(), 6u);
+    close(searcher);
+    close(sentinel);
+    close(group);
+    media->shutdown();
+}
+
 }  // namespace upnpmstest
