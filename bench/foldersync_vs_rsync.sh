@@ -17,10 +17,13 @@
 # is better for us; the goal is at most 1.0).
 # Needs: qbhost of a Release build (cmake -DCMAKE_BUILD_TYPE=Release, target qbhost), curl, rsync,
 # python3, openssl, taskset and flock.
+# With AFTER_BUILD, a second build's qbhost then takes over the same state (both shares, the sync
+# and its file map) and its pairs are measured the same way: a before and after over one setup,
+# without a second first sync. Each build gets one untimed second sync before its pairs.
 # Usage: bench/foldersync_vs_rsync.sh [BUILD_DIR] [PAIRS] [UNCHANGED]
 # Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the server gets the
 # first half of the cores, the client the rest, the setup all), TREES (default
-# /tmp/qbmirrorbench-trees), BENCH_LOCK.
+# /tmp/qbmirrorbench-trees), BENCH_LOCK (held for one build's pairs at a time), AFTER_BUILD.
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
@@ -28,6 +31,8 @@ unchanged=${3:-50000}
 trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (target qbhost)"; exit 2; }
+after=${AFTER_BUILD:+$AFTER_BUILD/shell/qbhost}
+[ -z "$after" ] || [ -x "$after" ] || { echo "build $after first (target qbhost)"; exit 2; }
 for tool in curl rsync python3 openssl taskset flock; do
     command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
@@ -90,7 +95,7 @@ qb_stop_qbhost
 qb_launch "$qbhost"
 
 fsync_call() {  # command arguments: one folder-sync command, its answer on standard output
-    curl -sf "$api/featureCommand?valtoken=v&deviceid=$device&serviceid=$src_sid&feature=foldersync&command=$1$2"
+    $client_pin curl -sf "$api/featureCommand?valtoken=v&deviceid=$device&serviceid=$src_sid&feature=foldersync&command=$1$2"
 }
 field() {  # key: the value of key in the sync's record of listFolderSyncs
     fsync_call listFolderSyncs "&serviceid=$src_sid" | python3 -c '
@@ -129,9 +134,9 @@ copied=$(find "$work/dst" -name 'f*.bin' | wc -l)
 echo "first sync done: $copied files in the destination, progress $(field progress)"
 [ "$copied" -eq "$unchanged" ] || { echo "the first sync copied $copied of $unchanged files"; exit 1; }
 
-seconds() {  # command...: runs it, prints its wall time in seconds
+seconds() {  # command...: runs it (its output dropped), prints its wall time in seconds
     t0=$(date +%s.%N)
-    "$@"
+    "$@" > /dev/null
     t1=$(date +%s.%N)
     python3 -c "print('%.3f' % ($t1 - $t0))"
 }
@@ -151,37 +156,43 @@ ours() {
     [ -z "$(changed)" ] || { echo "a second sync changed: $(changed)" >&2; exit 1; }
     python3 -c "print('%.3f' % ($t1 - $t0))"
 }
-theirs() { seconds $client_pin rsync -a --dry-run "$tree/" "$work/rsynccopy/" > /dev/null; }
+theirs() { seconds $client_pin rsync -a --dry-run "$tree/" "$work/rsynccopy/"; }
 
-if [ -n "${BENCH_LOCK:-}" ]; then
-    exec 9>> "$BENCH_LOCK"
-    echo "waiting for $BENCH_LOCK"
-    flock 9
-fi
-for task in /proc/"$qbpid"/task/*; do
-    taskset -p -c "$server_cpus" "${task##*/}" > /dev/null
-done
-echo "measuring from $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg))"
-: > "$work/results"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-    if [ $((p % 2)) -eq 1 ]; then
-        o=$(ours)
-        t=$(theirs)
-    else
-        t=$(theirs)
-        o=$(ours)
+# The pairs of the qbhost running now, under the lock; then its summary line.
+measure() {  # label
+    o=$(ours)
+    echo "$1: one second sync ${o}s (untimed)"
+    if [ -n "${BENCH_LOCK:-}" ]; then
+        exec 9>> "$BENCH_LOCK"
+        echo "waiting for $BENCH_LOCK"
+        flock 9
     fi
-    echo "unchanged pair $p: folder sync ${o}s rsync ${t}s (load $load_avg)"
-    echo "$o $t $load_avg" >> "$work/results"
-    p=$((p + 1))
-done
-echo "measured until $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg))"
-[ -n "${BENCH_LOCK:-}" ] && flock -u 9
-echo "last sync: state $(field state), progress $(field progress)"
-
-python3 - "$work/results" <<'PY'
+    for task in /proc/"$qbpid"/task/*; do
+        taskset -p -c "$server_cpus" "${task##*/}" > /dev/null
+    done
+    echo "measuring $1 from $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    : > "$work/results"
+    p=1
+    while [ "$p" -le "$pairs" ]; do
+        load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
+        if [ $((p % 2)) -eq 1 ]; then
+            o=$(ours)
+            t=$(theirs)
+        else
+            t=$(theirs)
+            o=$(ours)
+        fi
+        echo "unchanged pair $p: folder sync ${o}s rsync ${t}s (load $load_avg)"
+        echo "$o $t $load_avg" >> "$work/results"
+        p=$((p + 1))
+    done
+    echo "measured until $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    if [ -n "${BENCH_LOCK:-}" ]; then
+        flock -u 9
+        exec 9>&-
+    fi
+    echo "last sync: state $(field state), progress $(field progress)"
+    python3 - "$work/results" "$1" <<'PY'
 import statistics, sys
 rows = [line.split() for line in open(sys.argv[1])]
 ours = [float(r[0]) for r in rows]
@@ -190,7 +201,22 @@ ratio = [o / t for o, t in zip(ours, theirs) if t > 0]
 loads = [float(r[2]) for r in rows]
 def mmm(values):
     return "%.3f/%.3f/%.3f" % (min(values), statistics.median(values), max(values))
-print("second sync, unchanged tree vs rsync -a --dry-run: folder sync s %s  rsync s %s  "
+print("%s: second sync, unchanged tree vs rsync -a --dry-run: folder sync s %s  rsync s %s  "
       "ours/theirs %s  load %.1f-%.1f (min/median/max)"
-      % (mmm(ours), mmm(theirs), mmm(ratio), min(loads), max(loads)))
+      % (sys.argv[2], mmm(ours), mmm(theirs), mmm(ratio), min(loads), max(loads)))
 PY
+}
+
+measure "$qbhost"
+[ -n "$after" ] || exit 0
+echo "restarting with $after"
+qb_stop_qbhost
+qb_launch "$after"
+# The restarted engine loads the sync (and may run it) before it answers it finished.
+i=0
+until [ "$(state)" = 3 ]; do
+    [ $i -lt 36000 ] || { echo "the sync did not settle after the restart (state $(state))"; exit 1; }
+    sleep 0.1
+    i=$((i + 1))
+done
+measure "$after"

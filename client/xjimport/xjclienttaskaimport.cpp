@@ -298,6 +298,11 @@ int XJClientAutoImportTask::filterFile(int phase, const char* key, const char* m
     return map_.check(phase, key ? key : "", mtime, size, nullptr) > 0 ? 1 : 0;
 }
 
+void XJClientAutoImportTask::lookAhead(const std::vector<std::string>& keys) {
+    ZRMutexLock lock(mutex_);
+    if (map_.isOpen()) map_.lookAhead(keys);
+}
+
 int XJClientAutoImportTask::createFolder(int level, const char* key, const char* name,
                                          int64_t ctime) {
     const std::string known = folderIdAt(level + 1);

@@ -90,6 +90,8 @@ class XJClientAutoImportTask : public XJClientImportTask {
 
   protected:
     bool mutableFace() const override { return true; }
+    // Reads the map's rows of a listed folder's entries in one go, for the lookups that follow.
+    void lookAhead(const std::vector<std::string>& keys) override;
 
   private:
     XJClientAutoImportTask(const char* id, int cls, unsigned flags, XJClientTaskReference* source,

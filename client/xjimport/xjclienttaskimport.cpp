@@ -2,6 +2,8 @@
 // the copies, and the error rules.
 #include "client/xjimport/xjclienttaskimport.h"
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -87,10 +89,12 @@ struct ExportedEntry {
 };
 
 // Walks the tree below `start` (level 0) without a depth limit, folders before their contents,
-// and with `post` after them as well. `fn` answers ZRFTW_*. An explicit stack, so that a deep
-// tree costs memory, not the worker's stack. 1 when stopped, else 0.
+// and with `post` after them as well. `fn` answers ZRFTW_*; `listed` sees a folder's children
+// once they are listed, before the first is visited. An explicit stack, so that a deep tree
+// costs memory, not the worker's stack. 1 when stopped, else 0.
 int walkExported(IKTMetadataFile* start, bool post,
-                 const std::function<int(const ExportedEntry&)>& fn) {
+                 const std::function<int(const ExportedEntry&)>& fn,
+                 const std::function<void(const std::vector<KTRef<IKTMetadataFile>>&)>& listed) {
     struct Frame {
         KTRef<IKTMetadataFile> folder;
         std::string path;
@@ -102,8 +106,10 @@ int walkExported(IKTMetadataFile* start, bool post,
         const bool folder = file->getFileType() == KTVFS_TYPE_DIRECTORY;
         int answer = fn({file, path, level, folder ? int(ZRFTW_D) : int(ZRFTW_F), folder});
         if (answer == ZRFTW_STOP) return answer;
-        if (folder && answer == ZRFTW_CONTINUE)
+        if (folder && answer == ZRFTW_CONTINUE) {
             stack->push_back({KTRef<IKTMetadataFile>::retain(file), path, childrenOf(file)});
+            listed(stack->back().children);
+        }
         return answer;
     };
     std::vector<Frame> stack;
@@ -187,6 +193,16 @@ class MyFileCopyTracker : public KTObjImpl<IKTFileCopyTracker, IKTVFSOpCanceller
 
 }  // namespace
 
+std::string XJClientImportTask__rootFolderName(const char* path) {
+    const char* p = orEmpty(path);
+    const bool drive = isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' &&
+                       (p[2] == '\0' || ((p[2] == '/' || p[2] == '\\') && p[3] == '\0'));
+    if (!drive) return "ROOT";
+    char name[8];
+    snprintf(name, sizeof name, "%c_ROOT", p[0]);
+    return name;
+}
+
 XJImportSettings XJImportSettings__fromTexts(const char* maxErrors, const char* minFileSize,
                                              const char* minFreeSpace) {
     XJImportSettings s;
@@ -263,6 +279,8 @@ int XJClientImportTask::filterFile(int phase, const char*, const char* mime, int
                ? 1
                : 0;
 }
+
+void XJClientImportTask::lookAhead(const std::vector<std::string>&) {}
 
 std::string XJClientImportTask::parentOf(int level) const {
     const std::string dest = destQB_ ? orEmpty(destQB_->getFileID()) : "";
@@ -543,7 +561,9 @@ struct XJClientImportTask::Walk {
             return ZRFTW_CONTINUE;
         }
         const std::string key = XJClientImportTask__makeFileKey(path);
-        const int rc = task->createFolder(level, key.c_str(), safeName(name).c_str(), ms.ctime);
+        const std::string shown = *name ? name : XJClientImportTask__rootFolderName(path);
+        const int rc =
+            task->createFolder(level, key.c_str(), safeName(shown.c_str()).c_str(), ms.ctime);
         ++task->currentFileIndex_;
         if (rc == 0) return ZRFTW_CONTINUE;
         KTRef<IKTURI> record = fileURL(path);
@@ -662,6 +682,15 @@ struct XJClientImportTask::Walk {
 
 namespace {
 
+void logWalking(const char* taskId, bool perform, const char* path) {
+    if (perform)
+        zrlog__print(kTag, ZRLOG_INFO, "    Task[%s] -- Walking path for perform... '%s'\n", taskId,
+                     path);
+    else
+        zrlog__print(kTag, ZRLOG_INFO, "    Task[%s] -- Walking path for prepare... '%s'\n", taskId,
+                     path);
+}
+
 int localCallback(const char* path, const zrfile_stat_s*, int type, zrftw_s* st, void* context) {
     return static_cast<XJClientImportTask::Walk*>(context)->local(path, type, st);
 }
@@ -677,13 +706,11 @@ void XJClientImportTask::dropRunState() {
 }
 
 void XJClientImportTask::walkSource(const std::string& text, bool perform) {
-    const char* what = perform ? "perform" : "prepare";
     Walk walk{this, perform, {}, {}, {}, {}, {}};
     KTRef<KTQBURI> qb;
     if (text.compare(0, 5, "file:") != 0 && KTQBURI__newFromString(qb.put(), text.c_str()) == 0) {
         walk.source = KTRef<IKTQBURI>(qb.release());
-        zrlog__print(kTag, ZRLOG_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(),
-                     what, text.c_str());
+        logWalking(getTaskID(), perform, text.c_str());
         KTRef<IKTMetadataFile> start;
         const char* fileId = walk.source->getFileID();
         int rc = opener_->openVFS(valtoken_.c_str(), walk.source->getDeviceID(),
@@ -700,8 +727,14 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
         if (perform && destQB_)
             opener_->openVFS(valtoken_.c_str(), destQB_->getDeviceID(), destQB_->getServiceID(),
                              walk.destVFS.put());
-        walkExported(start.get(), perform,
-                     [&](const ExportedEntry& e) { return walk.exported(e); });
+        walkExported(
+            start.get(), perform, [&](const ExportedEntry& e) { return walk.exported(e); },
+            [&](const std::vector<KTRef<IKTMetadataFile>>& children) {
+                std::vector<std::string> keys;
+                keys.reserve(children.size());
+                for (const auto& child : children) keys.emplace_back(orEmpty(child->getID()));
+                lookAhead(keys);
+            });
         return;
     }
     if (text.compare(0, 7, "file://") != 0) return;
@@ -717,8 +750,7 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
         }
         return;
     }
-    zrlog__print(kTag, ZRLOG_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(),
-                 what, path.c_str());
+    logWalking(getTaskID(), perform, path.c_str());
     const int options =
         perform && (getTaskFlags() & XJTASK_FLAG_FOLDERS) ? ZRFTW_DEPTH | ZRFTW_PRE : 0;
     zrftw(path.c_str(), localCallback, perform ? kLocalDepthLimit : -1, options, &walk);

@@ -56,6 +56,10 @@ class IXJImportVFSOpener {
 // The key of a local path: the SHA-1 of the text as unpadded standard Base64 (27 characters).
 std::string XJClientImportTask__makeFileKey(const char* path);
 
+// The destination's name for a root folder, whose own name is empty: a drive root ("C:" or
+// "C:/") is "C_ROOT"; this system's one root, "/", has no volume label to ask and is "ROOT".
+std::string XJClientImportTask__rootFolderName(const char* path);
+
 class XJClientImportTask : public XJClientTask {
   public:
     // id null: a new id. source and dest are referenced. With all three media bits in `flags`,
@@ -90,6 +94,9 @@ class XJClientImportTask : public XJClientTask {
                        IXJImportServices* services, IXJImportVFSOpener* opener);
     ~XJClientImportTask() override = default;
 
+    // The keys of a folder's entries, once the walk has listed the folder and before it visits
+    // them (ids of an exported service's entries). The import itself keeps nothing.
+    virtual void lookAhead(const std::vector<std::string>& keys);
     // The id of the folder that holds entries of `level`.
     std::string parentOf(int level) const;
     // The folder id kept for `level`; empty: none.

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +34,11 @@ const char kSelect[] =
     "SELECT f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id = ?1 "
     "ORDER BY rowid DESC LIMIT 1";
 const char kDelete[] = "DELETE FROM filedb WHERE f_id=?1";
+// The rows of many keys, oldest first, so that the newest row of a key is read last.
+const char kSelectManyHead[] =
+    "SELECT f_id,f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id IN (?";
+const char kSelectManyTail[] = ") ORDER BY rowid";
+constexpr size_t kKeysPerStatement = 500;  // below SQLite's oldest bound on parameters (999)
 
 const char* orNull(const std::optional<std::string>& text) {
     return text ? text->c_str() : "(null)";
@@ -124,6 +130,7 @@ void QBFileMap::close(bool unlink) {
         sqlite3_finalize(*stmt);
         *stmt = nullptr;
     }
+    ahead_.clear();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -152,6 +159,7 @@ sqlite3_stmt* QBFileMap::statement(sqlite3_stmt** slot, const char* sql) {
 
 int QBFileMap::put(const QBFileMapNode& node) {
     if (node.key.empty()) return ZR_EINVAL;
+    ahead_.erase(node.key);
     sqlite3_stmt* stmt =
         node.fileID ? statement(&insertWithID_, kInsertWithID) : statement(&insert_, kInsert);
     int rc = SQLITE_MISUSE;
@@ -175,23 +183,31 @@ int QBFileMap::put(const QBFileMapNode& node) {
 
 int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
     if (db_ == nullptr || key.empty()) return ZR_EINVAL;
-    sqlite3_stmt* stmt = statement(&select_, kSelect);
-    if (stmt == nullptr) return ZR_ENOENT;
-    bindText(stmt, 1, key);
-    const int rc = sqlite3_step(stmt);
-    if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE) logError(rc);
-        sqlite3_reset(stmt);
-        zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
-        return ZR_ENOENT;
-    }
     QBFileMapNode node;
-    node.key = key;
-    node.modTime = numberColumn(stmt, 0);
-    node.fileSize = numberColumn(stmt, 1);
-    node.fileID = textColumn(stmt, 2);
-    node.updateID = textColumn(stmt, 3);
-    sqlite3_reset(stmt);
+    if (auto known = ahead_.find(key); known != ahead_.end()) {
+        if (!known->second) {
+            zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
+            return ZR_ENOENT;
+        }
+        node = *known->second;
+    } else {
+        sqlite3_stmt* stmt = statement(&select_, kSelect);
+        if (stmt == nullptr) return ZR_ENOENT;
+        bindText(stmt, 1, key);
+        const int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW) {
+            if (rc != SQLITE_DONE) logError(rc);
+            sqlite3_reset(stmt);
+            zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
+            return ZR_ENOENT;
+        }
+        node.key = key;
+        node.modTime = numberColumn(stmt, 0);
+        node.fileSize = numberColumn(stmt, 1);
+        node.fileID = textColumn(stmt, 2);
+        node.updateID = textColumn(stmt, 3);
+        sqlite3_reset(stmt);
+    }
     if (zrlog__wanted(17))
         zrlog__print(kTag, 17, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n",
                      taskId_.c_str(), key.c_str(), key.c_str(),
@@ -201,8 +217,49 @@ int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
     return 0;
 }
 
+int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
+    ahead_.clear();
+    if (db_ == nullptr) return ZR_EINVAL;
+    std::unordered_map<std::string, std::optional<QBFileMapNode>> read;
+    for (size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
+        const size_t count = std::min(kKeysPerStatement, keys.size() - first);
+        std::string sql = kSelectManyHead;
+        for (size_t i = 1; i < count; ++i) sql += ",?";
+        sql += kSelectManyTail;
+        sqlite3_stmt* stmt = nullptr;
+        int rc = sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &stmt, nullptr);
+        for (size_t i = 0; rc == SQLITE_OK && i < count; ++i) {
+            read.try_emplace(keys[first + i]);
+            rc = bindText(stmt, int(i + 1), keys[first + i]);
+        }
+        // One statement reads the whole batch, so a batch is one read of the file.
+        while (rc == SQLITE_OK || rc == SQLITE_ROW) {
+            rc = sqlite3_step(stmt);
+            if (rc != SQLITE_ROW) break;
+            const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            if (key == nullptr) continue;
+            QBFileMapNode node;
+            node.key.assign(key, size_t(sqlite3_column_bytes(stmt, 0)));
+            node.modTime = numberColumn(stmt, 1);
+            node.fileSize = numberColumn(stmt, 2);
+            node.fileID = textColumn(stmt, 3);
+            node.updateID = textColumn(stmt, 4);
+            auto slot = read.find(node.key);
+            if (slot != read.end()) slot->second = std::move(node);
+        }
+        sqlite3_finalize(stmt);
+        if (rc != SQLITE_DONE) {
+            logError(rc);
+            return ZR_EUNSPEC;
+        }
+    }
+    ahead_ = std::move(read);
+    return 0;
+}
+
 int QBFileMap::remove(const std::string& key) {
     if (db_ == nullptr || key.empty()) return ZR_EINVAL;
+    ahead_.erase(key);
     sqlite3_stmt* stmt = statement(&delete_, kDelete);
     int rc = SQLITE_MISUSE;
     if (stmt != nullptr) {

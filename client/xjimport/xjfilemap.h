@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,6 +66,11 @@ class QBFileMap {
     int remove(const std::string& key);
     // remove, then put.
     int replace(const QBFileMapNode& node);
+    // Reads the newest rows of `keys` (the entries of one listed folder) in one statement per
+    // 500 keys; find and check then answer those keys from memory until the next lookAhead, a
+    // write of the key, or close. -6 (ZR_EINVAL) without a connection; -1 (ZR_EUNSPEC) SQLite
+    // refused (logged; every key is then read on its own, as without a look-ahead).
+    int lookAhead(const std::vector<std::string>& keys);
 
     // Reads the older JSON map ("QBFileMap_<id>" beside the file, no extension) into the map
     // and renames it "QBFileMap_<id>.migrated", so that it is read once. A missing or
@@ -89,4 +96,6 @@ class QBFileMap {
     sqlite3_stmt* insertWithID_ = nullptr;
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
+    // The rows read ahead by key; an empty value: the key has no row.
+    std::unordered_map<std::string, std::optional<QBFileMapNode>> ahead_;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -187,6 +188,72 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
     const fs::path late = fs::path(b.sharedFolder()) / "late.txt";
     EXPECT_TRUE(waitFor([&] { return qbtest::readFile(late) == "uploaded later"; }, 30 + 60))
         << a.log();
+    stopA(SIGTERM);
+}
+
+// Each file below `root` (A's catalogue left out) with its inode and change time: a file the
+// sync wrote again has another.
+std::map<std::string, std::pair<ino_t, int64_t>> stampsOf(const fs::path& root) {
+    std::map<std::string, std::pair<ino_t, int64_t>> out;
+    for (const auto& [rel, bytes] : treeOf(root)) {
+        struct stat st {};
+        if (rel.back() == '/' || stat((root / rel).c_str(), &st) != 0) continue;
+        out[rel] = {st.st_ino, int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    }
+    return out;
+}
+
+// A second sync over a share that changed while the sync was paused copies what changed and
+// leaves every other file at B as it was: a file rewritten with its size kept, a new folder
+// with a file in it; a file removed at A stays at B (a sync copies, it never deletes).
+TEST_F(QbhostFolderSync, ASecondSyncCopiesExactlyWhatChanged) {
+    qbtest::writeFile(dirA / "shared/gone.txt", "removed at A later");
+    listB();
+    startA();
+    const std::string id = SecondEngine::textOf(createSync(), "syncid");
+    ASSERT_FALSE(id.empty()) << a.log();
+    auto expected = treeOf(dirA / "shared");
+    ASSERT_TRUE(waitFor(
+        [&] { return treeOf(b.sharedFolder()) == expected && listed(id, "state") == "3"; }, 60))
+        << a.log() << b.output();
+    const auto before = stampsOf(b.sharedFolder());
+    sync("updateFolderSync", "&syncid=" + id + "&isenabled=0");
+    ASSERT_TRUE(waitFor([&] { return listed(id, "isenabled") == "0"; }, 30));
+
+    const std::string api = "/svc/xpl/" + serviceA + "/api/json/";
+    auto put = [&](const std::string& folderId, const std::string& name, const std::string& body) {
+        const int status =
+            nettest::httpExchange(
+                portA, "PUT", "/svc/xpl/" + serviceA + "/files/" + folderId + "/" + name, {}, body)
+                .status;
+        EXPECT_TRUE(status == 200 || status == 201) << name << " " << status;
+    };
+    put("0", "a.txt", "HELLO");  // the same size, a later time
+    const nettest::HttpReply found =
+        nettest::httpExchange(portA, "GET", api + "getFile?filename=gone.txt");
+    const std::string gone = SecondEngine::textOf(found.body, "fileid");
+    ASSERT_FALSE(gone.empty()) << found.head << found.body;
+    ASSERT_EQ(nettest::httpExchange(portA, "GET", api + "removeFile?fileid=" + gone).status, 200);
+    const std::string folder = SecondEngine::textOf(
+        nettest::httpExchange(portA, "GET", api + "createFile?parentid=0&filename=new&type=1").body,
+        "fileid");
+    ASSERT_FALSE(folder.empty());
+    put(folder, "inside.txt", "new one");
+    ASSERT_FALSE(fs::exists(dirA / "shared/gone.txt"));
+
+    sync("updateFolderSync", "&syncid=" + id + "&isenabled=1");
+    expected["a.txt"] = "HELLO";
+    expected["new/"] = "";
+    expected["new/inside.txt"] = "new one";
+    ASSERT_TRUE(waitFor(
+        [&] { return treeOf(b.sharedFolder()) == expected && listed(id, "state") == "3"; }, 60))
+        << a.log() << b.output();
+    const auto after = stampsOf(b.sharedFolder());
+    for (const auto& [rel, stamp] : before)
+        if (rel != "a.txt") {
+            EXPECT_EQ(after.at(rel), stamp) << rel << " was written again";
+        }
+    EXPECT_NE(after.at("a.txt"), before.at("a.txt"));
     stopA(SIGTERM);
 }
 

@@ -16,6 +16,7 @@
 
 #include "runtime/zrerror.h"
 #include "tests/client/xjimport/importpeers.h"
+#include "tests/support/logcapture.h"
 #include "tests/support/secondengine.h"
 
 namespace {
@@ -112,6 +113,25 @@ TEST_F(ImportTask, LocalFolderArrivesWithItsFoldersAndEveryByte) {
     EXPECT_EQ(device_.download(s.idOf("sub/b.bin")), qbtest::readFile(dir_ / "top/sub/b.bin"));
     EXPECT_EQ(device_.download(s.idOf("a.txt")), "alpha");
     EXPECT_EQ(s.named("0", "top").size(), 1u);
+}
+
+TEST_F(ImportTask, EachWalkSaysWhichItIsAndRootsGetTheirNames) {
+    const std::string top = localTree();
+    auto t = task({"file://" + top}, "xxjqb://dev1:svc1:0", XJTASK_FLAG_FOLDERS);
+    {
+        qbtest::LogCapture log(8);
+        ASSERT_EQ(t->runTask("tok-import"), 0);
+        const std::string head =
+            std::string("    Task[") + t->getTaskID() + "] -- Walking path for ";
+        EXPECT_TRUE(log.saw(head + "prepare... '" + top + "'\n")) << log.text();
+        EXPECT_TRUE(log.saw(head + "perform... '" + top + "'\n")) << log.text();
+    }
+    const std::pair<const char*, const char*> roots[] = {
+        {"/", "ROOT"},    {"C:", "C_ROOT"}, {"d:/", "d_ROOT"}, {"E:\\", "E_ROOT"},
+        {"C:/x", "ROOT"}, {"1:", "ROOT"},   {"", "ROOT"},      {nullptr, "ROOT"},
+    };
+    for (const auto& [path, name] : roots)
+        EXPECT_EQ(XJClientImportTask__rootFolderName(path), name) << (path ? path : "(null)");
 }
 
 TEST_F(ImportTask, MediaFilterCountsOtherFilesAsSkipped) {

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "runtime/zrerror.h"
 #include "tests/support/logcapture.h"
@@ -108,6 +110,72 @@ TEST(QBFileMap, ValuesRoundTripWhateverTheyHoldAndTheTableSurvives) {
     EXPECT_EQ(map.find("\", \"1\", \"2\"); DROP TABLE filedb; --", nullptr), ZR_ENOENT);
     EXPECT_EQ(map.find("f_id", nullptr), 0) << "removing one key leaves the others";
     EXPECT_EQ(sqlValue(map.path(), "SELECT count(*) FROM filedb"), std::to_string(n - 1));
+}
+
+// What one key's lookup answers, as a text to compare.
+std::string lookedUp(QBFileMap& map, const std::string& key) {
+    QBFileMapNode node;
+    const int rc = map.find(key, &node);
+    if (rc != 0) return "rc " + std::to_string(rc);
+    auto text = [](const std::optional<std::string>& value) { return value ? *value : "(null)"; };
+    return std::to_string(node.modTime) + " " + std::to_string(node.fileSize) + " " +
+           text(node.fileID) + " " + text(node.updateID);
+}
+
+TEST(QBFileMap, AFoldersRowsReadAheadAnswerAsTheFileDoesAndWritesAreSeen) {
+    qbtest::TempDir dir;
+    QBFileMap map("task6");
+    ASSERT_EQ(map.load(dir.path() + "/map.db"), 0);
+    // More keys than one statement takes; keys with several rows, with NULLs, with quotes, and
+    // keys the map does not hold.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1203; ++i) {
+        keys.push_back("k" + std::to_string(i) + (i % 7 == 0 ? "\"'" : ""));
+        if (i % 5 == 0) continue;  // not in the map
+        ASSERT_EQ(
+            map.put({keys.back(), i, i * 3,
+                     i % 2 ? std::optional<std::string>("id" + std::to_string(i)) : std::nullopt,
+                     std::nullopt}),
+            0);
+        if (i % 11 == 0) {
+            ASSERT_EQ(map.put({keys.back(), -i, 1, std::nullopt, std::nullopt}), 0);
+        }
+    }
+    sqlExec(map.path(),
+            "INSERT INTO filedb (f_id) VALUES ('k1');"
+            "UPDATE filedb SET f_updateID = 'u' WHERE f_id = 'k2'");
+    keys.push_back("k1");  // twice in one batch
+    ASSERT_EQ(map.put({"other", 4, 4, std::nullopt, std::nullopt}), 0);
+    std::vector<std::string> oneByOne;
+    for (const std::string& key : keys) oneByOne.push_back(lookedUp(map, key));
+
+    ASSERT_EQ(map.lookAhead(keys), 0);
+    // Read once: another connection's later change is not looked up again for these keys.
+    sqlExec(map.path(), "UPDATE filedb SET f_fileSize = '999'");
+    for (size_t i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(lookedUp(map, keys[i]), oneByOne[i]) << keys[i];
+    EXPECT_EQ(lookedUp(map, "k3"), "3 9 id3 (null)");
+    EXPECT_EQ(lookedUp(map, "k11"), "-11 1 (null) (null)") << "the newest row tells";
+    EXPECT_EQ(lookedUp(map, "k1"), "-1 -1 (null) (null)");
+    EXPECT_EQ(lookedUp(map, "k2"), "2 6 (null) u");
+    EXPECT_EQ(lookedUp(map, "k5"), "rc -3");
+    EXPECT_EQ(lookedUp(map, "other"), "4 999 (null) (null)") << "not read ahead: the file answers";
+
+    // Writes of keys read ahead are what later lookups see.
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_RECORD, "k3", 3, 10, nullptr), 1) << "changed size";
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "k3", 3, 10, nullptr), 0);
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "k10", 1, 1, nullptr), 1) << "not in the map";
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_RECORD, "k10", 1, 1, nullptr), 1);
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "k10", 1, 1, nullptr), 0) << "recorded";
+    EXPECT_EQ(map.remove("k6"), 0);
+    EXPECT_EQ(lookedUp(map, "k6"), "rc -3");
+
+    // The next folder's look-ahead drops the previous one.
+    ASSERT_EQ(map.lookAhead({"k7"}), 0);
+    EXPECT_EQ(lookedUp(map, "k8"), "8 999 (null) (null)");
+    map.close(false);
+    EXPECT_EQ(map.lookAhead({"k7"}), ZR_EINVAL);
+    EXPECT_EQ(map.find("k7", nullptr), ZR_EINVAL) << "closed: nothing answers from memory";
 }
 
 TEST(QBFileMap, FileNamesOfTaskIds) {
