@@ -5,16 +5,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,42 +63,16 @@ struct SpawnCall {
     int error = 0;
 };
 
-// The kernel's scheduling attributes (sched_setattr), in their first layout; glibc has no call.
-struct SchedAttr {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime;  // for a normal task: the time slice it asks for, in ns
-    uint64_t deadline;
-    uint64_t period;
-};
-
-// Asks the calling thread's scheduler for ZRCHILD_LOW_PRIORITY_SLICE_NS slices at its nice value.
-// A kernel that does not take a slice for a normal task ignores it or refuses the call: the nice
-// value then stands alone.
-void askShortSlice() {
-    SchedAttr attr = {};
-    attr.size = sizeof attr;
-    attr.policy = SCHED_OTHER;
-    attr.nice = ZRCHILD_LOW_PRIORITY_NICE;
-    attr.runtime = ZRCHILD_LOW_PRIORITY_SLICE_NS;
-    syscall(SYS_sched_setattr, 0, &attr, 0);
-}
-
-// A nice value and a time slice belong to a thread, and a new process starts with its parent
-// thread's: started from a short-lived thread made nicer, the child is nicer before its first
-// instruction. Made nicer after its start, it could already have started threads that keep the
-// old value.
+// A nice value belongs to a thread, and a new process starts with its parent thread's: started
+// from a short-lived thread made nicer, the child is nicer before its first instruction. Made
+// nicer after its start, it could already have started threads that keep the old value.
 void* spawnWith(void* arg) {
     auto* call = static_cast<SpawnCall*>(arg);
-    // Raising one's own nice value, or shortening one's slice, needs no privilege.
+    // Raising one's own nice value needs no privilege.
     if (call->lower && setpriority(PRIO_PROCESS, 0, ZRCHILD_LOW_PRIORITY_NICE) != 0) {
         call->error = errno ? errno : EPERM;
         return nullptr;
     }
-    if (call->lower) askShortSlice();
     call->error =
         posix_spawn(&call->child, call->program, call->actions, call->attr, call->argv, environ);
     return nullptr;

@@ -26,16 +26,11 @@ enum : unsigned {
     // instruction, with every thread it starts: a background job (a transcode) gives way to
     // requests, yet still gets enough of a busy machine to keep ahead of a player. Nice counts
     // per thread, so at a middle value a job of several busy threads takes a share that grows
-    // with its thread count. Its threads also ask for time slices of
-    // ZRCHILD_LOW_PRIORITY_SLICE_NS, where the kernel takes a slice for a normal task: a request
-    // thread that wakes then waits at most that long for a CPU one of them holds, instead of a
-    // whole default slice (about 3 ms). The idle class would give way at once too, but a busy
-    // server then leaves the job no CPU at all, and a live stream stalls.
+    // with its thread count.
     ZRCHILD_LOW_PRIORITY = 0x200,
 };
 
 enum { ZRCHILD_LOW_PRIORITY_NICE = 19 };
-enum : unsigned { ZRCHILD_LOW_PRIORITY_SLICE_NS = 100000 };
 
 // Exit code reported for a child that ended by a signal (a kill included).
 enum { ZRCHILD_KILLED_EXIT_CODE = 255 };

@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "../support/testutil.h"
 #include "runtime/zrerror.h"
@@ -96,64 +93,26 @@ std::string outputOf(const char* const* argv, unsigned flags, int* code) {
     return out;
 }
 
-// The time slice of the calling thread in ns (from the scheduler's debug lines), "" where the
-// system does not show it.
-std::string ownSlice() {
-    std::istringstream lines(qbtest::readFile("/proc/thread-self/sched"));
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("se.slice", 0) == 0) return line.substr(line.find_last_of(" :") + 1);
-    return "";
-}
-
-// The slice a thread asking for ZRCHILD_LOW_PRIORITY_SLICE_NS gets on this kernel: that, where
-// the kernel takes a slice for a normal task; its default slice (or "") elsewhere.
-std::string shortSliceHere() {
-    std::string slice;
-    std::thread probe([&slice] {
-        struct {
-            uint32_t size, policy;
-            uint64_t flags;
-            int32_t nice;
-            uint32_t priority;
-            uint64_t runtime, deadline, period;
-        } attr = {};
-        attr.size = sizeof attr;
-        attr.nice = 19;
-        attr.runtime = ZRCHILD_LOW_PRIORITY_SLICE_NS;
-        syscall(SYS_sched_setattr, 0, &attr, 0);
-        slice = ownSlice();
-    });
-    probe.join();
-    return slice;
-}
-
-TEST(ZRChild, LowPriorityChildAndItsChildrenRunAtTheLowestPriorityWithShortSlices) {
+TEST(ZRChild, LowPriorityChildAndItsChildrenRunAtTheLowestPriority) {
     errno = 0;
     const int base = getpriority(PRIO_PROCESS, 0);
     ASSERT_EQ(errno, 0);
-    const std::string baseSlice = ownSlice();
-    // The shell reports its own nice value (field 19 of its stat) and time slice, then a child
-    // of its own reports its.
-    const char* report =
-        "echo $(cut -d' ' -f19 /proc/$$/stat) $(sed -n 's/^se[.]slice *: *//p' /proc/$$/sched)";
-    const char* argv[] = {"sh", "-c", "eval \"$0\"; sh -c \"$0\"", report, nullptr};
+    // The shell reports its own nice value, then a child of its own reports its.
+    const char* argv[] = {"sh", "-c", "nice; sh -c nice", nullptr};
     const struct {
         unsigned flags;
         int nice;
-        std::string slice;
     } cases[] = {
-        {0, base, baseSlice},
-        {ZRCHILD_LOW_PRIORITY, 19, shortSliceHere()},
+        {0, base},
+        {ZRCHILD_LOW_PRIORITY, 19},
     };
     for (const auto& c : cases) {
         int code = -1;
-        const std::string expected =
-            std::to_string(c.nice) + (c.slice.empty() ? "" : " " + c.slice) + "\n";
+        const std::string expected = std::to_string(c.nice) + "\n";
         EXPECT_EQ(outputOf(argv, c.flags, &code), expected + expected) << "flags " << c.flags;
         EXPECT_EQ(code, 0);
-        // The caller keeps its own priority and slice.
+        // The caller keeps its own priority.
         EXPECT_EQ(getpriority(PRIO_PROCESS, 0), base);
-        EXPECT_EQ(ownSlice(), baseSlice);
     }
 }
 
