@@ -12,6 +12,7 @@
 # other's); "no stream" is measured only once qbhost has no child process left running. Prints the load
 # average before every pair, then min/median/max of the rates during the stream relative to the
 # rates without one (1.0: the stream costs nothing).
+# Before the first pair, the script waits until qbhost's media work on the new files is over.
 # Last, the player watches a whole fresh stream while the 4 KiB requests load qbhost throughout,
 # and the script tells how long before playback needed it each segment was in (PLAYER_CHECK=0
 # leaves this out).
@@ -228,6 +229,20 @@ streamed() {  # movie: the rates at the stream's start and in its steady state
     steady=$(rates)
     stop_player
 }
+
+# The catalogue's media work on the new files (metadata and thumbnails, with ffmpeg children)
+# must be over before anything is measured: it would take CPU from the first state measured.
+settle() {  # until qbhost and its children take under 0.1 CPU s in 2 s (at most 10 minutes)
+    i=0
+    while [ $i -lt 300 ]; do
+        before=$(cpu)
+        sleep 2
+        after=$(cpu)
+        [ "$(echo "$before $after" | awk '{print ($4 - $1) + ($5 - $2) < 0.1}')" = 1 ] && return 0
+        i=$((i + 1))
+    done
+}
+settle
 
 results=${RESULTS:-$work/results}
 touch "$results"

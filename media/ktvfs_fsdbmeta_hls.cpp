@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbres.h"
 #include "core/ktfilestream.h"
@@ -74,20 +75,24 @@ std::vector<const char*> argvOf(const std::vector<std::string>& args) {
 
 // The hang time as the settings give it now: a change applies to the running transcode too.
 int hangMsNow();
+// The settings as they are now.
+KTLiveStreamSettings settingsNow();
 
-// What every live transcode has: its lock, its output path and the source's description.
-class KTVFSFSDBBGXCBase : public KTObjImpl<IKTObj> {
+// What every live transcode has: a catalogue task's face, its lock, its output path and the
+// source's description.
+class KTVFSFSDBBGXCBase : public KTVFSFSDBBGTask {
   public:
-    KTVFSFSDBBGXCBase(std::string output, const KTVFSFSDBVideoInfo& info)
-        : output_(std::move(output)), info_(info) {}
-    int getifc(unsigned iid, void** out) override {
-        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
-        return ZR_ENOENT;
-    }
     const std::string& output() const { return output_; }
     const KTVFSFSDBVideoInfo& info() const { return info_; }
 
   protected:
+    KTVFSFSDBBGXCBase(KTVFSFSDB* db, const char* fileId, const char* typeName, std::string output,
+                      const KTVFSFSDBVideoInfo& info)
+        : KTVFSFSDBBGTask(db, KTVFSBGQ_PRIORITY_TRANSCODE, fileId, typeName, 0),
+          output_(std::move(output)),
+          info_(info) {}
+    unsigned classId() const override { return 0; }
+
     std::mutex lock_;
     const std::string output_;
     const KTVFSFSDBVideoInfo info_;
@@ -98,25 +103,29 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
   public:
     KTVFSFSDBBGFFXC(KTVFSFSDB* db, const char* fileId, std::string output,
                     const KTVFSFSDBVideoInfo& info)
-        : KTVFSFSDBBGXCBase(std::move(output), info),
-          db_(KTRef<KTVFSFSDB>::retain(db)),
-          fileId_(fileId) {
+        : KTVFSFSDBBGXCBase(db, fileId, "ffxc", std::move(output), info), fileId_(fileId) {
         char text[96];
         snprintf(text, sizeof text, "FFXC: %s", fileId_.c_str());
         description_ = text;
     }
     bool isFor(KTVFSFSDB* db, const char* fileId) const {
-        return db == db_.get() && fileId_ == fileId;
+        return db == getVFS() && fileId_ == fileId;
     }
     // Ended without a whole output: its TS must not be served as the video's.
     bool failed() {
         std::lock_guard<std::mutex> lock(lock_);
         return failed_;
     }
-    const std::string& description() const { return description_; }
+    std::string description() const override { return description_; }
 
-    void run(const KTLiveStreamSettings& settings);
-    void cancel() {
+    // Runs ffmpeg to its end (on the "XC" thread, not on the background queue). 0, or -1
+    // (ZR_EUNSPEC) when it ended without a whole output.
+    int doTask() override {
+        run(settingsNow());
+        return failed() ? ZR_EUNSPEC : 0;
+    }
+    // Kills ffmpeg, stopped or not; the transcode then counts as failed. 0.
+    int cancel(int) override {
         std::lock_guard<std::mutex> lock(lock_);
         cancelled_ = true;
         failed_ = true;
@@ -125,6 +134,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
             zrlog__print(kTaskTag, ZRLOG_INFO, "SIGKILLing ffmpeg\n");
             child_->kill();
         }
+        return 0;
     }
 
     // A player asked for the segment [offset, offset + length) (seconds of the video): the
@@ -190,7 +200,8 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         failed_ = true;
     }
 
-    KTRef<KTVFSFSDB> db_;
+    void run(const KTLiveStreamSettings& settings);
+
     const std::string fileId_;
     std::string description_;
     KTRef<IKTFork2> child_;   // guarded by lock_, while ffmpeg runs
@@ -226,7 +237,7 @@ int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char* line, void* context) {
         zrlog__print(kTaskTag, ZRLOG_ERROR, kHangLine,
                      static_cast<long long>(now - check->lastUpdate));
         check->hung = true;
-        check->task->cancel();
+        check->task->cancel(0);
         return 1;
     }
     return 0;
@@ -234,12 +245,12 @@ int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char* line, void* context) {
 
 void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
     KTRef<IKTMetadataFile> object;
-    if (db_->getFileByID(nullptr, fileId_.c_str(), 0, object.put()) != 0 || !object) {
+    if (getVFS()->getFileByID(nullptr, fileId_.c_str(), 0, object.put()) != 0 || !object) {
         fail("Failed FFXCing", ZR_ENOENT);
         return;
     }
     char source[kPathMax + 1];
-    const int length = db_->getOSPath(object.get(), source, sizeof source);
+    const int length = getVFS()->getOSPath(object.get(), source, sizeof source);
     if (length < 0 || length > kPathMax) {
         fail("Failed FFXCing", length < 0 ? length : ZR_ENAMETOOLONG);
         return;
@@ -323,7 +334,7 @@ int hangMsNow() {
 void* ktvfs_fsdbmeta_hls__xcThread(void* arg) {
     KTRef<KTVFSFSDBBGFFXC> task(static_cast<KTVFSFSDBBGFFXC*>(arg));  // the thread's reference
     zrlog__print(kTag, ZRLOG_INFO, "XC Task Thread START\n");
-    task->run(settingsNow());
+    task->doTask();
     touch(task->output() + "-DONE");
     zrlog__print(kTag, ZRLOG_INFO, "XC Task DONE: '%s' [%s]\n", task->output().c_str(),
                  task->description().c_str());
@@ -334,7 +345,7 @@ void* ktvfs_fsdbmeta_hls__xcThread(void* arg) {
 void ktvfs_fsdbmeta_hls__killTranscode(LiveState& live) {
     KTRef<KTVFSFSDBBGFFXC> task = std::move(live.current);
     zrlog__print(kTag, ZRLOG_INFO, "XC Task KILL: '%s'\n", task->description().c_str());
-    task->cancel();
+    task->cancel(0);
     KTVFSFSDBVidStream__abortPath(task->output().c_str());
     if (live.thread) {
         zrthread__destroy(live.thread);
@@ -820,6 +831,16 @@ void ktvfs_fsdbmeta_hls__stopTranscode() {
     LiveState& live = state();
     std::lock_guard<std::mutex> lock(live.lock);
     if (live.current) ktvfs_fsdbmeta_hls__killTranscode(live);
+}
+
+int ktvfs_fsdbmeta_hls__getCurrentTask(KTVFSFSDBBGTask** out) {
+    if (!out) return ZR_EINVAL;
+    LiveState& live = state();
+    std::lock_guard<std::mutex> lock(live.lock);
+    *out = live.current.get();
+    if (!*out) return ZR_ENOENT;
+    (*out)->upref();
+    return 0;
 }
 
 void ktvfs_fsdbmeta_hls__configure(const KTLiveStreamSettings& settings) {

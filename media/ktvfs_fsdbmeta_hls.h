@@ -31,6 +31,7 @@
 class IKTStream;
 class IKTMetadataFileStreamInfo;
 class KTVFSFSDB;
+class KTVFSFSDBBGTask;
 class KTVFSFSDBMetadata;
 
 // The live-stream settings, filled by the engine root.
@@ -101,5 +102,9 @@ int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, i
                                      IKTMetadataFileStreamInfo** info);
 // Kills the current transcode (its child, its thread, its files) when there is one.
 void ktvfs_fsdbmeta_hls__stopTranscode();
+// The current transcode, a catalogue task of type "ffxc" (not queued: the "XC" thread runs it;
+// its cancel kills ffmpeg), with a new reference. 0, or -3 (ZR_ENOENT) and null when there is
+// none; -6 (ZR_EINVAL) without `out`.
+int ktvfs_fsdbmeta_hls__getCurrentTask(KTVFSFSDBBGTask** out);
 // Reads the description of the video at `path` with "ffmpeg -i". 0, or -1 (ZR_EUNSPEC).
 int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info);

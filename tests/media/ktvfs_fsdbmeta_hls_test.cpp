@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "core/ktstream.h"
 #include "media/ktvfs_fsdbvidstream.h"
@@ -86,6 +88,15 @@ char stateOf(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Field 19 of /proc/<pid>/stat: the nice value; -100 once the process is gone.
+int niceOf(pid_t pid) {
+    std::istringstream fields(readFile("/proc/" + std::to_string(pid) + "/stat"));
+    std::string field;
+    for (int i = 1; i <= 19; ++i)
+        if (!(fields >> field)) return -100;
+    return std::stoi(field);
 }
 
 // The size of a file, 0 while it does not exist.
@@ -162,6 +173,15 @@ class LiveStream : public ::testing::Test {
         EXPECT_GE(db->getTNPathPrefix(prefix, sizeof prefix, record->getID(), false), 0);
         return std::string(db->getBasePath()) + "/" + prefix + "TS";
     }
+    // Asks for the master playlist of `record`, and answers the pid of the transcode it starts.
+    pid_t startTranscode(KTVFSFSDBMetadata* record) {
+        KTRef<IKTStream> stream;
+        EXPECT_EQ(open(record, "als.m3u8", &stream), 0);
+        if (stream) stream->close();
+        const size_t before = runs().size();
+        EXPECT_TRUE(eventually([&] { return runs().size() == before + 1; }));
+        return runs().size() == before + 1 ? runPids().back() : -1;
+    }
     // The transcodes started so far: pid and arguments.
     std::vector<std::string> runs() {
         std::istringstream in(readFile(bin_ / "runs"));
@@ -211,6 +231,39 @@ TEST_F(LiveStream, MasterStartsTheTranscodeAndPlaylistsDescribeTheVideo) {
     stream->close();
 }
 
+TEST_F(LiveStream, TranscodeIsALowPriorityFfxcTaskWhoseCancelKillsFfmpeg) {
+    qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+    KTRef<KTVFSFSDBBGTask> task;
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__getCurrentTask(task.put()), ZR_ENOENT);
+    EXPECT_FALSE(task);
+    auto clip = video(db_.get(), share_, "steady.mp4");
+    const std::string ts = tsPath(db_.get(), clip.get());
+    const pid_t pid = startTranscode(clip.get());
+    ASSERT_GT(pid, 0);
+    // The transcode gives way to the requests of other downloads.
+    EXPECT_EQ(niceOf(pid), 19);
+
+    ASSERT_EQ(ktvfs_fsdbmeta_hls__getCurrentTask(task.put()), 0);
+    ASSERT_TRUE(task);
+    void* face = nullptr;
+    ASSERT_EQ(task->getifc(KTVFSFSDB_CID_BGTASK, &face), 0);
+    static_cast<IKTVFSBackgroundTask*>(face)->dnref();
+    EXPECT_STREQ(task->getTypeName(), "ffxc");
+    EXPECT_EQ(task->getPriority(), uint32_t(KTVFSBGQ_PRIORITY_TRANSCODE));
+    EXPECT_STREQ(task->getKey(), clip->getID());
+    EXPECT_EQ(task->getVFS(), db_.get());
+    char text[64];
+    EXPECT_EQ(task->describe(text, sizeof text), int(strlen("FFXC: ") + strlen(clip->getID())));
+    EXPECT_EQ(std::string(text), std::string("FFXC: ") + clip->getID());
+
+    // The cancel of the task's interface is the transcode's own: it kills ffmpeg.
+    IKTVFSBackgroundTask* asTask = task.get();
+    EXPECT_EQ(asTask->cancel(0), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(ts + "-DONE"); })) << log.text();
+    EXPECT_TRUE(log.saw("SIGKILLing ffmpeg")) << log.text();
+    EXPECT_FALSE(alive(pid));
+}
+
 TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAgain) {
     qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stall.mp4");
@@ -242,11 +295,9 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "paced.mp4");
     const std::string ts = tsPath(db_.get(), clip.get());
+    const pid_t pid = startTranscode(clip.get());
+    ASSERT_GT(pid, 0);
     KTRef<IKTStream> stream;
-    ASSERT_EQ(open(clip.get(), "als.m3u8", &stream), 0);
-    stream->close();
-    ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
-    const pid_t pid = runPids()[0];
     ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
     stream->close();
     ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'T'; })) << log.text();
