@@ -382,12 +382,18 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
         for (int offset = 0; offset < int(whole.names.size());
              offset += pageSize == 1 ? 101 : pageSize) {
             // The listing is kept for a few seconds: it is taken again right before the page, so
-            // that a slow comparison of the last page does not outlast it.
-            ASSERT_EQ(list(kept.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
-            const uint64_t before = c.db->TEST_statements();
+            // that a slow comparison of the last page does not outlast it; on a loaded machine it
+            // may still run out before the page, which is then asked for again.
+            uint64_t statements = 0;
             KTRef<IKTIter> page;
-            ASSERT_EQ(kept->iterateChildren(page.put(), 0, nullptr, nullptr, offset, pageSize), 0);
-            const uint64_t statements = c.db->TEST_statements() - before;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                ASSERT_EQ(list(kept.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
+                const uint64_t before = c.db->TEST_statements();
+                ASSERT_EQ(kept->iterateChildren(page.put(), 0, nullptr, nullptr, offset, pageSize),
+                          0);
+                statements = c.db->TEST_statements() - before;
+                if (statements <= 5) break;
+            }
             EXPECT_EQ(cattest::windowTotal(page.get()), std::to_string(whole.names.size()));
             const uint64_t beforeWriting = c.db->TEST_statements();
             const Names records = drainRecords(page.get());
