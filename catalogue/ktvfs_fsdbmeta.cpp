@@ -273,6 +273,17 @@ void KTVFSFSDBMetadata::addStoredProperty(const char* key, const char* value) {
     entry.stored = true;
 }
 
+void KTVFSFSDBMetadata::takeListedProperties(
+    const std::vector<std::pair<std::string, std::string>>* rows) {
+    if (propertiesLoaded_) return;
+    if (rows) {
+        for (const auto& [key, value] : *rows) addStoredProperty(key.c_str(), value.c_str());
+    }
+    propertiesLoaded_ = true;
+    listedProperties_ = true;
+    linkRefNoted_ = false;
+}
+
 void KTVFSFSDBMetadata::noteStoredLinkRef(const unsigned char* value) {
     if (propertiesLoaded_) return;
     hasStoredLinkRef_ = value != nullptr;
@@ -1545,10 +1556,17 @@ int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
 }
 
 int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* path,
+                                    const char* id, const char* parentId,
                                     std::shared_ptr<const KTVFSFSDBRow> row, int* result) {
     const KTVFSFSDBRow* copied = row.get();
-    return KTVFSFSDBMetadata::newByIDFrom(out, db, nullptr, path, nullptr, nullptr, copied, nullptr,
-                                          result, false, std::move(row));
+    // A given id leaves the folder's id to be made from the path when asked for: the caller's
+    // takes its place first.
+    int rc = KTVFSFSDBMetadata::newByIDFrom(out, db, id, path, nullptr, nullptr, copied, nullptr,
+                                            result, false, std::move(row));
+    KTVFSFSDBMetadata* record = out ? *out : nullptr;
+    if (record && id && *id && parentId && *parentId && !*str(record->parentId_))
+        record->parentId_.set(parentId);
+    return rc;
 }
 
 template <class Row>

@@ -255,6 +255,10 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     bool arePropertiesLoaded() const { return propertiesLoaded_; }
     void beginBulkProperties() { propertiesLoaded_ = true; }
     void addStoredProperty(const char* key, const char* value);
+    // A listing's page reads its records' property rows in one statement: the map counts as
+    // loaded with `rows` (null: none), while the first "properties" answer still asks the
+    // media-task hooks as the record's own load there would. No-op when the map is loaded.
+    void takeListedProperties(const std::vector<std::pair<std::string, std::string>>* rows);
     // The lookup by id reads the "linkref" row with the record's own (null: none), so that the
     // download's link check needs no load of every property; the first load of the map ends it.
     void noteStoredLinkRef(const unsigned char* value);
@@ -405,6 +409,7 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     friend int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata**, KTVFSFSDB*,
                                            std::shared_ptr<const KTVFSFSDBRow>, int*);
     friend int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*,
+                                               const char*, const char*,
                                                std::shared_ptr<const KTVFSFSDBRow>, int*);
     // loadRow and newByID over a statement's row or a copied one (Row answers type, int64, real
     // and text by column).
@@ -509,7 +514,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     KTFile_stat_s stat_ = {};
     bool loaded_ = false;
     bool propertiesLoaded_ = false;
-    bool linkRefNoted_ = false;  // storedLinkRef_ answers "linkref" until the map is loaded
+    bool listedProperties_ = false;  // loaded by takeListedProperties, hooks not asked yet
+    bool linkRefNoted_ = false;      // storedLinkRef_ answers "linkref" until the map is loaded
     std::string storedLinkRef_;
     bool hasStoredLinkRef_ = false;
     uint32_t present_ = 0, modified_ = 0;
@@ -569,7 +575,10 @@ int KTVFSFSDBMetadata__newByID(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const cha
 int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
                                 std::shared_ptr<const KTVFSFSDBRow> row, int* result);
 // newByID by path with the path's row read beforehand: the same record newByID(path) builds
-// when the row is found, without a read of its own. Requires: row is not null and is the row
-// of the path's id.
+// when the row is found, without a read of its own. id and parentId, when not null, are the
+// path's id and its folder's, as the caller made them already (a listing makes its folder's
+// once); null ones are made from the path. Requires: row is not null and is the row of the
+// path's id.
 int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* path,
+                                    const char* id, const char* parentId,
                                     std::shared_ptr<const KTVFSFSDBRow> row, int* result);

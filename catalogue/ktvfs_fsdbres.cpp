@@ -455,7 +455,8 @@ int KTVFSFSDBMetadata::getRPCFieldText(int index, char* buffer, int size) {
 
 int KTVFSFSDBMetadata::newPropertiesMap(KTMap** out) {
     *out = nullptr;
-    if (!propertiesLoaded_) {
+    if (!propertiesLoaded_ || listedProperties_) {
+        listedProperties_ = false;
         loadProperties();
         if (IKTVFSFSDBHooks* hooks = db_->getHooks()) {
             int tasks = hooks->getAutoTaskFlags(db_.get(), this);

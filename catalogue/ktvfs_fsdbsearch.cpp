@@ -1201,20 +1201,59 @@ bool KTVFSFSDBAdvSearchIterator::walkEntry(Reader* r, sqlite3* conn, const char*
     return true;
 }
 
+namespace {
+
+// Ids per read: a page is one read; a whole listing is read in slices of this many.
+constexpr size_t kListSlice = 256;
+// A page's reads are padded to this many ids, a slice's to kListSlice: the padding is NULL,
+// which matches no id, and each statement is parsed once per connection and kept, not once per
+// page.
+constexpr size_t kPageIds = 64;
+
+std::string idListStatement(const char* head, size_t count) {
+    std::string sql = head;
+    sql += " IN (?";
+    for (size_t i = 1; i < (count <= kPageIds ? kPageIds : kListSlice); ++i) sql += ",?";
+    sql += ")";
+    return sql;
+}
+
+using ListedProperties =
+    std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+}  // namespace
+
 int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                                             const std::vector<std::string>& rels) {
     // A filter or a sort reads the entry's row from a statement: those entries go one by one.
     const bool fromRows = !(r->plan->state & STATE_POST_FILTER) && sortKeys_.empty();
-    // Ids per read: a page is one read; a whole listing is read in slices of this many.
-    const size_t kSlice = 256;
     int taken = 0;
     std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>> rows;
+    ListedProperties properties;
     std::vector<std::string> ids(rels.size());
-    for (size_t from = 0; from < rels.size(); from += kSlice) {
-        const size_t to = std::min(rels.size(), from + kSlice);
+    // The folder of the entries, whose id each record would make again from its path.
+    std::string folderPath, folderId;
+    auto folderIdOf = [&](const std::string& rel) -> const char* {
+        const size_t slash = rel.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == rel.size()) return nullptr;
+        if (folderPath.size() != slash || rel.compare(0, slash, folderPath) != 0) {
+            folderPath.assign(rel, 0, slash);
+            char id[KTVFSFSDB_ID_SIZE];
+            char scratch[KTVFSFSDB_CNAME_SIZE];
+            if (KTVFSFSDBMetadata__getIDFromPath(folderPath.c_str(), nullptr, db_->getFlags(), id,
+                                                 sizeof id, scratch, sizeof scratch) == 0) {
+                folderId = id;
+            } else {
+                folderId.clear();
+            }
+        }
+        return folderId.empty() ? nullptr : folderId.c_str();
+    };
+    for (size_t from = 0; from < rels.size(); from += kListSlice) {
+        const size_t to = std::min(rels.size(), from + kListSlice);
         rows.clear();
+        properties.clear();
         if (fromRows) {
-            std::string sql = KTVFSFSDB_ROW_SELECT " WHERE f_fileid IN (";
             size_t bound = 0;
             for (size_t i = from; i < to; ++i) {
                 // A marker of the music index names another object: it is walked on its own.
@@ -1230,30 +1269,43 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                     continue;
                 }
                 ids[i] = id;
-                sql += bound++ ? ",?" : "?";
+                ++bound;
             }
-            sql += ")";
-            // The statement ends before any record's own work (a stat, a write) begins: a write
-            // never runs inside this read.
-            KTVFSFSDBStmt stmt;
-            if (bound > 0) {
-                if (db_->dbPrepare_(kHolder, conn, sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+            // Both statements end before any record's own work (a stat, a write) begins: a write
+            // never runs inside these reads.
+            auto readIds = [&](const char* head, auto&& onRow) {
+                const std::string sql = idListStatement(head, bound);
+                KTVFSFSDBCachedStmt stmt;
+                if (db_->dbPrepareCached_(kHolder, conn, sql.c_str(), &stmt) != 0) return false;
                 int column = 1;
                 for (size_t i = from; i < to; ++i) {
                     if (!ids[i].empty())
                         sqlite3_bind_text(stmt.get(), column++, ids[i].c_str(), -1, SQLITE_STATIC);
                 }
                 int rc;
-                while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-                    auto row = std::make_shared<KTVFSFSDBRow>();
-                    row->capture(stmt.get());
-                    const char* id = row->text(ROW_ID);
-                    if (id) rows.emplace(id, std::move(row));
-                }
-                if (rc != SQLITE_DONE) {
-                    db_->dbLogError_(conn, kHolder, sql.c_str());
-                    return ZR_EUNSPEC;
-                }
+                while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) onRow(stmt.get());
+                if (rc == SQLITE_DONE) return true;
+                db_->dbLogError_(conn, kHolder, sql.c_str());
+                return false;
+            };
+            if (bound > 0) {
+                const bool readAll =
+                    readIds(KTVFSFSDB_ROW_SELECT " WHERE f_fileid",
+                            [&](sqlite3_stmt* stmt) {
+                                auto row = std::make_shared<KTVFSFSDBRow>();
+                                row->capture(stmt);
+                                const char* id = row->text(ROW_ID);
+                                if (id) rows.emplace(id, std::move(row));
+                            }) &&
+                    readIds("SELECT pr_fileid, pr_key, pr_value FROM vfs_property WHERE pr_fileid",
+                            [&](sqlite3_stmt* stmt) {
+                                auto text = [&](int c) {
+                                    const unsigned char* t = sqlite3_column_text(stmt, c);
+                                    return t ? reinterpret_cast<const char*>(t) : "";
+                                };
+                                properties[text(0)].emplace_back(text(1), text(2));
+                            });
+                if (!readAll) return ZR_EUNSPEC;
             }
         }
         for (size_t i = from; i < to; ++i) {
@@ -1268,12 +1320,16 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                 ++r->looked;
                 KTVFSFSDBMetadata* record = nullptr;
                 int result = 0;
-                KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(),
-                                                std::move(found->second), &result);
+                KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(), ids[i].c_str(),
+                                                folderIdOf(rels[i]), std::move(found->second),
+                                                &result);
                 ++r->instances;
                 if (result < 0 || !record) {
                     if (record) record->dnref();
                 } else {
+                    auto listed = properties.find(ids[i]);
+                    record->takeListedProperties(listed == properties.end() ? nullptr
+                                                                            : &listed->second);
                     offer(r, nullptr, record);
                 }
             }

@@ -204,9 +204,16 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
             out->push_back('<');
             out->append(name);
             out->append(" xsi:type=\"xsd:string\">");
-            std::string text;
-            if (KTRPCSerializable__fieldText(record, i, &text))
-                KTRPCXML__writeText(out, text.c_str());
+            // Most texts fit the stack: the record writes them there, and no string is made.
+            char small[512];
+            const int n = record->getRPCFieldText(i, small, int(sizeof small));
+            if (n > 0 && n < int(sizeof small)) {
+                KTRPCXML__writeText(out, small);
+            } else if (n > 0) {
+                std::string text;
+                if (KTRPCSerializable__fieldText(record, i, &text))
+                    KTRPCXML__writeText(out, text.c_str());
+            }
             close(out, name);
         } else if (!KTTYPE__isObject(kt)) {
             open(out, name);

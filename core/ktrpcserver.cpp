@@ -711,7 +711,13 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
     IKTHTTPServerRequest* request = context->request_.get();
     IKTHTTPServerResponse* http = context->response_.get();
     const uint32_t flags = context->flags_;
-    std::string body;
+    // A listing's answer is larger than what malloc keeps at the top of a heap: built in a fresh
+    // string each time, its release gave the memory back to the system and the next answer
+    // faulted it in again. Each thread keeps its buffer unless an answer grew it past 1 MiB.
+    constexpr size_t kKeptBodyBytes = size_t(1) << 20;
+    thread_local std::string t_body;
+    std::string& body = t_body;
+    body.clear();
     KTRef<IKTMap> arguments(response->getMap());
     http->setStatus(200, "OK");
     setCacheHeaders(request, http);
@@ -729,7 +735,8 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
         message->serialize(body.data(), int64_t(body.size()));
     } else {
         http->setHeader("Content-Type", "text/xml;charset=utf-8");
-        body = soapEnvelopeStart(false) + "<soapenv:Body>";
+        body += soapEnvelopeStart(false);
+        body += "<soapenv:Body>";
         const std::string name = KTRPCXML__elementName(response->getMethodName());
         body += "<xj:" + name + " xmlns:xj=\"" + kXjNS + "\">";
         KTRPCXML__writeMapContent(&body, arguments.get());
@@ -744,6 +751,7 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
     }
     http->setHeader("Content-Length", std::to_string(body.size()).c_str());
     writeAll(http, body);
+    if (body.capacity() > kKeptBodyBytes) std::string().swap(body);
     logAccess(context, context->requestEnvelope_.get(), response, 200, 0, nullptr);
     return 0;
 }

@@ -24,12 +24,13 @@ const char kFtwTag[] = "FTW";
 
 // ---- status -----------------------------------------------------------------------------------
 
-int statPath(const char* path, zrfile_stat_s* out, bool ms, bool followLinks) {
+// `path` relative to the folder `dirFd` (AT_FDCWD: to the working folder, or absolute).
+int statAt(int dirFd, const char* path, zrfile_stat_s* out, bool ms, bool followLinks) {
     if (path == nullptr || *path == '\0') return ZR_EINVAL;
     if (strlen(path) >= ZRPATH_MAX) return ZR_EINVAL;
     struct statx sx;
     int atFlags = followLinks ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (statx(AT_FDCWD, path, atFlags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (statx(dirFd, path, atFlags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return zrerror__fromErrno(errno);
     if (out == nullptr) return 0;
     auto toTime = [ms](const statx_timestamp& t) -> int64_t {
@@ -41,6 +42,10 @@ int statPath(const char* path, zrfile_stat_s* out, bool ms, bool followLinks) {
     out->ctime = (sx.stx_mask & STATX_BTIME) ? toTime(sx.stx_btime) : out->mtime;
     out->flags = 0;
     return 0;
+}
+
+int statPath(const char* path, zrfile_stat_s* out, bool ms, bool followLinks) {
+    return statAt(AT_FDCWD, path, out, ms, followLinks);
 }
 
 // ---- walk -------------------------------------------------------------------------------------
@@ -78,10 +83,49 @@ int call(zrftw_s* st, const char* path, const zrfile_stat_s* info, int type, boo
     return answer;
 }
 
-// Reads the folder's names ("." and ".." left out) and closes it before any recursion, so a
-// deep tree holds no descriptors. -1 when it cannot be listed.
-int listFolder(const char* path, std::vector<std::string>* names) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The walk keeps a folder's descriptor open while it visits the folder's entries, and states and
+// opens them relative to it: by full path the kernel would resolve every component again for
+// each entry. Below this depth entries go by full path again, so that a deep tree cannot use up
+// the process's descriptors.
+constexpr int kHeldFolderDepth = 64;
+
+// A folder's names, "." and ".." left out, one after another, each ending in NUL: one buffer for
+// the folder rather than an allocation per name.
+struct FolderNames {
+    std::string packed;
+
+    template <typename Fn>
+    int each(Fn fn) const {
+        for (size_t at = 0; at < packed.size();) {
+            const char* name = packed.c_str() + at;
+            const size_t length = strlen(name);
+            int answer = fn(name, length);
+            if (answer != 0) return answer;
+            at += length + 1;
+        }
+        return 0;
+    }
+};
+
+// Where the walk's current entry is: the open folder that holds it and its name there, or, with
+// no folder held (the start, or a deep entry), its full path.
+struct EntryPlace {
+    int dirFd;
+    const char* name;
+};
+
+EntryPlace placeOf(const zrftw_s* st, int parentFd) {
+    if (parentFd < 0) return {AT_FDCWD, st->path};
+    return {parentFd, st->path + st->base};
+}
+
+// Reads the folder's names and closes the listing before any recursion; *held gets a descriptor
+// of the folder for its entries (the caller closes it), or -1 when the walk is too deep to keep
+// one or none is left. -1 when the folder cannot be listed.
+int listFolder(const zrftw_s* st, int parentFd, FolderNames* names, int* held) {
+    *held = -1;
+    const EntryPlace at = placeOf(st, parentFd);
+    int fd = openat(at.dirFd, at.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
@@ -91,14 +135,23 @@ int listFolder(const char* path, std::vector<std::string>* names) {
     errno = 0;
     while (dirent* e = readdir(dir)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        names->emplace_back(e->d_name);
+        names->packed.append(e->d_name, strlen(e->d_name) + 1);
     }
     int failed = errno != 0;
+    if (!failed && st->level < kHeldFolderDepth) *held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     closedir(dir);
     return failed ? -1 : 0;
 }
 
-int visit(zrftw_s* st, size_t len);
+// Closes a folder descriptor of the walk on every way out of a folder's visit.
+struct HeldFolder {
+    int fd = -1;
+    ~HeldFolder() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+int visit(zrftw_s* st, size_t len, int parentFd);
 
 bool depthAllows(zrftw_s* st) {
     if (st->depthLimit < 0 || st->level < st->depthLimit) return true;
@@ -108,12 +161,13 @@ bool depthAllows(zrftw_s* st) {
     return false;
 }
 
-// Visits every entry of the folder at st->path[0..len); answers 1 when the walk stops.
-int visitEntries(zrftw_s* st, size_t len, const std::vector<std::string>& names) {
+// Visits every entry of the folder at st->path[0..len), held open as dirFd (-1: none); answers 1
+// when the walk stops.
+int visitEntries(zrftw_s* st, size_t len, const FolderNames& names, int dirFd) {
     st->level++;
-    int answer = 0;
-    for (const std::string& name : names) {
-        if (len + 1 + name.size() >= ZRPATH_MAX) {
+    int answer = names.each([&](const char* name, size_t length) {
+        int one;
+        if (len + 1 + length >= ZRPATH_MAX) {
             // A cut path would name another file: report the entry as unreadable and go on.
             std::string full = std::string(st->path, len) + "/" + name;
             zrlog__print(kFtwTag, ZRLOG_WARNING, "%2d +++ PATH TOO LONG: %.200s...\n", st->level,
@@ -121,42 +175,42 @@ int visitEntries(zrftw_s* st, size_t len, const std::vector<std::string>& names)
             zrfile_stat_s none{};
             int saved = st->base;
             st->base = static_cast<int>(len + 1);
-            answer = call(st, full.c_str(), &none, ZRFTW_NS, false);
+            one = call(st, full.c_str(), &none, ZRFTW_NS, false);
             st->base = saved;
         } else {
             st->path[len] = '/';
-            memcpy(st->path + len + 1, name.c_str(), name.size() + 1);
+            memcpy(st->path + len + 1, name, length + 1);
             st->base = static_cast<int>(len + 1);
-            answer = visit(st, len + 1 + name.size());
+            one = visit(st, len + 1 + length, dirFd);
             st->path[len] = '\0';
         }
-        if (answer == ZRFTW_SKIP_SIBLINGS) {
-            answer = 0;
-            break;
-        }
-        if (answer == ZRFTW_STOP) break;
-        answer = 0;
-    }
+        if (one == ZRFTW_SKIP_SIBLINGS) return 1;
+        return one == ZRFTW_STOP ? 2 : 0;
+    });
     st->level--;
-    return answer;
+    return answer == 2 ? ZRFTW_STOP : 0;
 }
 
-int visit(zrftw_s* st, size_t len) {
+// Visits the entry at st->path[0..len), whose name starts at st->base, in the folder held open
+// as parentFd (-1: by its full path).
+int visit(zrftw_s* st, size_t len, int parentFd) {
     zrfile_stat_s info{};
-    int rc = statPath(st->path, &info, false, false);
+    EntryPlace at = placeOf(st, parentFd);
+    int rc = statAt(at.dirFd, at.name, &info, false, false);
     if (rc != 0) {
         zrlog__print(kFtwTag, ZRLOG_WARNING, "%2d +++ RSTAT FAIL: %s\n", st->level, st->path);
         return call(st, st->path, &info, ZRFTW_NS, false);
     }
     if (S_ISLNK(info.mode)) {
         struct stat target;
-        int type = stat(st->path, &target) == 0 ? ZRFTW_SL : ZRFTW_SLN;
+        int type = fstatat(at.dirFd, at.name, &target, 0) == 0 ? ZRFTW_SL : ZRFTW_SLN;
         return call(st, st->path, &info, type, false);
     }
     if (!S_ISDIR(info.mode)) return call(st, st->path, &info, ZRFTW_F, false);
 
-    std::vector<std::string> names;
-    int type = listFolder(st->path, &names) == 0 ? ZRFTW_D : ZRFTW_DNR;
+    FolderNames names;
+    HeldFolder held;
+    int type = listFolder(st, parentFd, &names, &held.fd) == 0 ? ZRFTW_D : ZRFTW_DNR;
     int base = st->base;
     if ((st->options & ZRFTW_DEPTH) && type == ZRFTW_D) {
         if (st->options & ZRFTW_PRE) {
@@ -164,16 +218,18 @@ int visit(zrftw_s* st, size_t len) {
             if (answer == ZRFTW_STOP || answer == ZRFTW_SKIP_SIBLINGS) return answer;
             if (answer == ZRFTW_SKIP_SUBTREE) return 0;
         }
-        if (depthAllows(st) && visitEntries(st, len, names) == ZRFTW_STOP) return ZRFTW_STOP;
+        if (depthAllows(st) && visitEntries(st, len, names, held.fd) == ZRFTW_STOP)
+            return ZRFTW_STOP;
         st->path[len] = '\0';
         st->base = base;
-        if (statPath(st->path, &info, false, false) != 0) return 0;
+        at = placeOf(st, parentFd);
+        if (statAt(at.dirFd, at.name, &info, false, false) != 0) return 0;
         return call(st, st->path, &info, S_ISDIR(info.mode) ? ZRFTW_D : ZRFTW_F, false);
     }
     int answer = call(st, st->path, &info, type, false);
     if (answer != ZRFTW_CONTINUE || type != ZRFTW_D)
         return answer == ZRFTW_SKIP_SUBTREE ? 0 : answer;
-    if (depthAllows(st) && visitEntries(st, len, names) == ZRFTW_STOP) return ZRFTW_STOP;
+    if (depthAllows(st) && visitEntries(st, len, names, held.fd) == ZRFTW_STOP) return ZRFTW_STOP;
     st->path[len] = '\0';
     st->base = base;
     return 0;
@@ -283,7 +339,7 @@ int zrftw(const char* path, zrftw_fn fn, int depthLimit, int flags, void* contex
     st->depthLimit = depthLimit;
     st->fn = fn;
     st->context = context;
-    int answer = visit(st, len);
+    int answer = visit(st, len, -1);
     delete st;
     return answer == ZRFTW_STOP ? 1 : 0;
 }

@@ -86,7 +86,8 @@ struct zrftw_s {
 // Walks the tree at path (or the path part of a URL such as "file:///a/b"). The callback answers 0
 // continue, 1 stop the walk, 2 skip this folder's contents, 3 skip the rest of this folder's
 // entries. Every entry but "." and ".." is visited. Answers 1 when stopped, 0 at the end, -6
-// (ZR_EINVAL) for a missing or over-long start path.
+// (ZR_EINVAL) for a missing or over-long start path. Each folder's entries are statted relative to
+// the open folder, so the walk holds one descriptor per level for its first 64 levels.
 int zrftw(const char* path, zrftw_fn fn, int depthLimit, int flags, void* context);
 
 // ---- paths and names --------------------------------------------------------------------------

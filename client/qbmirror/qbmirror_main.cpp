@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -318,16 +319,21 @@ struct ListedChild {
     KTRef<IKTMetadataFile> object;
     bool byName = false;
 };
+// Looked up by the local name as it stands, without a string made for each lookup.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
 struct FolderListing {
     bool listed = false;
-    std::unordered_map<std::string, ListedChild> children;
+    std::unordered_map<std::string, ListedChild, NameHash, std::equal_to<>> children;
 
     void clear() {
         listed = false;
         children.clear();
     }
-    void add(const std::string& key, IKTMetadataFile* object) {
-        auto [at, fresh] = children.try_emplace(key);
+    void add(std::string_view key, IKTMetadataFile* object) {
+        auto [at, fresh] = children.try_emplace(std::string(key));
         if (!fresh) {
             at->second.byName = true;
             return;
@@ -397,6 +403,16 @@ bool composedName(const char* name, std::string* out) {
     return true;
 }
 
+// Whether `name` is its own NFC form; ASCII always is, and most names are.
+bool isComposed(const char* name) {
+    const char* at = name;
+    while (*at && static_cast<unsigned char>(*at) < 0x80) ++at;
+    if (!*at) return true;
+    char composed[2048];
+    return zrutf8__normalize(name, -1, composed, sizeof composed) >= 0 &&
+           strcmp(composed, name) == 0;
+}
+
 // Makes `name` in the folder of stack entry `level` one that is looked up on its own.
 void markByName(size_t level, const char* name) {
     std::string key;
@@ -430,17 +446,16 @@ int listFolder(IKTMetadataFile* folder, FolderListing* listing) {
 int lookupListed(size_t level, const char* name, KTRef<IKTMetadataFile>* out) {
     IKTMetadataFile* folder = g_fmetaStack[level].get();
     FolderListing& listing = g_listings[level];
-    std::string key;
     if (!listing.listed) {
         int rc = listFolder(folder, &listing);
         if (rc != 0) return rc;
     }
-    if (!composedName(name, &key) || key != name) {
+    if (!isComposed(name)) {
         // A name the service may hold in another form than the listing shows.
         markByName(level, name);
         return lookup(folder, name, out);
     }
-    auto found = listing.children.find(key);
+    auto found = listing.children.find(std::string_view(name));
     if (found == listing.children.end()) return ZR_ENOENT;
     if (found->second.byName) return lookup(folder, name, out);
     *out = KTRef<IKTMetadataFile>::retain(found->second.object.get());
@@ -460,9 +475,8 @@ int createObject(IKTMetadataFile* parent, const char* name, int type, int64_t mt
 
 // Records a name just created in the folder of stack entry `level`.
 void addListed(size_t level, const char* name, IKTMetadataFile* object) {
-    std::string key;
-    if (composedName(name, &key) && key == name)
-        g_listings[level].add(key, object);
+    if (isComposed(name))
+        g_listings[level].add(name, object);
     else
         markByName(level, name);
 }

@@ -22,6 +22,8 @@
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbsearch.h"
+#include "core/ktmap.h"
+#include "core/ktrpcencoding.h"
 #include "runtime/zrerror.h"
 #include "tests/catalogue/catvfs_testutil.h"
 
@@ -306,6 +308,15 @@ std::string describeRecord(IKTMetadataFile* file) {
            std::to_string(file->getModifiedTime());
 }
 
+// The record as an answer of the file API carries it: its fields, properties included.
+std::string recordAsWritten(IKTMetadataFile* file) {
+    KTRef<KTMap> map(KTMap__new(nullptr, 4, 4, nullptr));
+    EXPECT_EQ(map->setAtKey("file", KTTYPE_IID_IKTMETADATAFILE, file, 0), 0);
+    std::string out;
+    KTRPCXML__writeMapContent(&out, map.get());
+    return out;
+}
+
 Names drainRecords(IKTIter* iter) {
     Names out;
     for (;;) {
@@ -313,7 +324,7 @@ Names drainRecords(IKTIter* iter) {
         void* value = nullptr;
         if (iter->getNext(&tag, &value) < 0) break;
         auto* file = static_cast<IKTMetadataFile*>(value);
-        out.push_back(describeRecord(file));
+        out.push_back(describeRecord(file) + "\n" + recordAsWritten(file));
         file->dnref();
     }
     return out;
@@ -321,18 +332,22 @@ Names drainRecords(IKTIter* iter) {
 
 // The records of paths added one at a time to a list, the road a kept listing took before its
 // rows were read together.
-Names recordsOneByOne(KTVFSFSDB* db, const Names& paths) {
+// *writing: the statements their writing ran.
+Names recordsOneByOne(KTVFSFSDB* db, const Names& paths, uint64_t* writing) {
     KTRef<IKTIter> list;
     EXPECT_EQ(KTVFSFSDBAdvSearchIterator__newList(db, nullptr, list.put()), 0);
     for (const std::string& path : paths)
         EXPECT_EQ(KTVFSFSDBAdvSearchIterator__addPath(list.get(), path.c_str()), 1) << path;
     EXPECT_EQ(KTVFSFSDBAdvSearchIterator__finishList(list.get(), 0, 0, -1), 0);
-    return drainRecords(list.get());
+    const uint64_t before = db->TEST_statements();
+    Names records = drainRecords(list.get());
+    *writing = db->TEST_statements() - before;
+    return records;
 }
 
 // A page of a kept listing gives the records one lookup per entry gives (files, a folder, a dot
-// name, a file not yet in the catalogue), and costs a fixed number of statements whatever the
-// page's size.
+// name, a file not yet in the catalogue), written as an answer writes them, properties included;
+// and it costs a fixed number of statements whatever the page's size, its writing none.
 TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatements) {
     const int kFiles = 600;
     KTRef<IKTMetadataFile> kept = folder("kept");
@@ -346,6 +361,19 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
     // Known to the disk only: its row is made when it is first listed.
     writeFile(c.path("kept/unknown.txt"), "u");
     settle(c.path("kept"));
+    // Property rows on every seventh file, texts that need escaping among them.
+    for (int i = 0; i < kFiles; i += 7) {
+        const std::string name = "k" + std::to_string(i) + (i % 3 ? ".jpg" : ".txt");
+        KTRef<IKTMetadataFile> one = file("kept/" + name);
+        KTVFSFSDBMetadata* record = Catalogue::record(one.get());
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->setPropertyText("title", ("t<" + std::to_string(i) + "> & 'q'").c_str()),
+                  0);
+        if (i % 2) {
+            ASSERT_EQ(record->setPropertyText("artist", "caf\xc3\xa9"), 0);
+        }
+        ASSERT_EQ(record->commitChanges(), 0);
+    }
     const Listing whole = list(kept.get(), 0, nullptr, nullptr, 0, -1);
     ASSERT_EQ(whole.rc, 0);
     ASSERT_EQ(whole.names.size(), size_t(kFiles + 3));
@@ -355,21 +383,34 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
              offset += pageSize == 1 ? 101 : pageSize) {
             // The listing is kept for a few seconds: it is taken again right before the page, so
             // that a slow comparison of the last page does not outlast it. A new stamp makes that
-            // a fresh walk: a kept listing reused here would keep its first age.
-            settle(c.path("kept"));
-            ASSERT_EQ(list(kept.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
-            const uint64_t before = c.db->TEST_statements();
+            // a fresh walk: a kept listing reused here would keep its first age. On a loaded
+            // machine it may still run out before the page, which is then asked for again.
+            uint64_t statements = 0;
             KTRef<IKTIter> page;
-            ASSERT_EQ(kept->iterateChildren(page.put(), 0, nullptr, nullptr, offset, pageSize), 0);
-            const uint64_t statements = c.db->TEST_statements() - before;
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                settle(c.path("kept"));
+                ASSERT_EQ(list(kept.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
+                const uint64_t before = c.db->TEST_statements();
+                ASSERT_EQ(kept->iterateChildren(page.put(), 0, nullptr, nullptr, offset, pageSize),
+                          0);
+                statements = c.db->TEST_statements() - before;
+                if (statements <= 5) break;
+            }
             EXPECT_EQ(cattest::windowTotal(page.get()), std::to_string(whole.names.size()));
+            const uint64_t beforeWriting = c.db->TEST_statements();
             const Names records = drainRecords(page.get());
-            // The folder's own lookups, the rows of the page, and nothing per entry.
-            EXPECT_LE(statements, 4u) << "offset " << offset;
+            const uint64_t writing = c.db->TEST_statements() - beforeWriting;
+            // The folder's own lookups, the rows and properties of the page, and nothing per
+            // entry; writing the records reads no property row either, where a record looked up
+            // on its own reads its own.
+            EXPECT_LE(statements, 5u) << "offset " << offset;
             const size_t to = std::min(whole.names.size(), size_t(offset + pageSize));
             Names paths;
             for (size_t i = size_t(offset); i < to; ++i) paths.push_back("kept/" + whole.names[i]);
-            EXPECT_EQ(records, recordsOneByOne(c.db.get(), paths)) << "offset " << offset;
+            uint64_t writingOneByOne = 0;
+            EXPECT_EQ(records, recordsOneByOne(c.db.get(), paths, &writingOneByOne))
+                << "offset " << offset;
+            EXPECT_LE(writing + records.size(), writingOneByOne) << "offset " << offset;
         }
     }
     EXPECT_GT(KTVFSFSDB__cachedListings(), 0u);

@@ -9,8 +9,10 @@
 #include <map>
 #include <mutex>
 
+#include "core/ktmap.h"
 #include "core/ktpktconv.h"
 #include "core/ktrpcencoding.h"
+#include "core/ktrpcserial.h"
 #include "runtime/zrlog.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
@@ -494,6 +496,38 @@ TEST(KTRPCServer, XmlTextsAndElementNamesAreWrittenByteForByte) {
         {"", "item"},
     };
     for (const Case& c : names) EXPECT_EQ(KTRPCXML__elementName(c.in), c.out) << c.in;
+}
+
+// A record's texts are written whole and escaped whatever their length, on either side of the
+// writer's stack buffer.
+TEST(KTRPCServer, XmlRecordTextsOfEveryLengthAreWrittenWhole) {
+    static const KTRPCField kFields[] = {
+        {"a", KTTYPE_STRING}, {"b", KTTYPE_STRING}, {"c", KTTYPE_STRING}, {"d", KTTYPE_STRING},
+        {"e", KTTYPE_STRING}, {"f", KTTYPE_STRING}, {nullptr, 0}};
+    const std::vector<std::string> values = {"",
+                                             "short <x>",
+                                             std::string(511, 'y'),
+                                             std::string(512, 'z'),
+                                             std::string(510, 'w') + "&",
+                                             std::string(3000, 'v') + "<'>" + "caf\xC3\xA9"};
+    KTRef<KTRPCTextRecord> record(new KTRPCTextRecord("rec", kFields, values));
+    KTRef<KTMap> map(KTMap__new(nullptr, 4, 4, nullptr));
+    ASSERT_EQ(map->setAtKey("rec", KTTYPE_IID_IKTRPCSERIALIZABLE,
+                            static_cast<IKTRPCSerializable*>(record.get()), 0),
+              0);
+    std::string out;
+    KTRPCXML__writeMapContent(&out, map.get());
+    std::string expected = "<rec>";
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string name(1, char('a' + i));
+        std::string text;
+        KTRPCXML__writeText(&text, values[i].c_str());
+        expected += "<" + name + " xsi:type=\"xsd:string\">" + text + "</" + name + ">";
+    }
+    expected += "</rec>";
+    EXPECT_EQ(out, expected);
+    EXPECT_NE(out.find(std::string(3000, 'v') + "&lt;&#x27;&gt;caf\xC3\xA9</f>"),
+              std::string::npos);
 }
 
 TEST(KTRPCServer, EncodingFromPath) {

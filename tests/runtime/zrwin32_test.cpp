@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -335,6 +337,125 @@ TEST(ZrFtw, OverLongPathsAreReportedNotCut) {
         }
     }
     EXPECT_EQ(tooLong, 1);
+}
+
+// The descriptors this process has open.
+size_t ftwOpenDescriptors() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// What a walk reported of each entry: its kind and status, by relative path.
+struct FtwSeen {
+    int type;
+    int64_t size;
+    int64_t mtime;
+};
+struct FtwStatusWalk {
+    std::string root;
+    std::map<std::string, FtwSeen> seen;
+    std::function<int(const std::string& rel, zrftw_s* state)> onVisit;
+};
+
+int ftwRecordStatus(const char* path, const zrfile_stat_s* st, int type, zrftw_s* state,
+                    void* ctx) {
+    auto* w = static_cast<FtwStatusWalk*>(ctx);
+    std::string p = path;
+    std::string rel = p.size() > w->root.size() ? p.substr(w->root.size() + 1) : "";
+    if (!(state->flags & ZRFTW_PRE)) w->seen[rel] = FtwSeen{type, st->size, st->mtime};
+    return w->onVisit ? w->onVisit(rel, state) : 0;
+}
+
+// Entries are statted relative to their open folder for the first levels and by full path
+// below: both give each entry's own status, odd names included, and no way out of the walk
+// leaves a folder open.
+TEST(ZrFtw, EveryLevelGivesItsOwnStatusAndNoDescriptorStaysOpen) {
+    Win32TempDir t;
+    const int kDepth = 80;  // past the levels whose folders the walk keeps open
+    const std::vector<std::string> oddNames = {
+        "back\\slash", "new\nline", " lead space", "trail space ",
+        "per%41cent",  "q\"uote'",  "caf\xc3\xa9", "cafe\xcc\x81",
+        "*",           "-dash",     ".dot",        std::string(250, 'L')};
+    std::map<std::string, int64_t> sizes;
+    std::string rel;
+    for (int level = 1; level <= kDepth; ++level) {
+        rel += (level > 1 ? "/" : "") + std::string("d");
+        ASSERT_EQ(mkdir((t / rel).c_str(), 0755), 0) << level;
+        const std::string file = rel + "/f";
+        writeFile(t / file, std::string(size_t(level), 'x'));
+        sizes[file] = level;
+    }
+    for (size_t i = 0; i < oddNames.size(); ++i) {
+        writeFile(t / oddNames[i], std::string(i + 1, 'o'));
+        sizes[oddNames[i]] = int64_t(i + 1);
+        const std::string deep = rel + "/" + oddNames[i];
+        writeFile(t / deep, std::string(i + 100, 'o'));
+        sizes[deep] = int64_t(i + 100);
+    }
+    const size_t before = ftwOpenDescriptors();
+    for (int flags : {0, ZRFTW_DEPTH | ZRFTW_PRE}) {
+        FtwStatusWalk w{t.path(), {}, {}};
+        ASSERT_EQ(zrftw(t.path().c_str(), ftwRecordStatus, -1, flags, &w), 0);
+        EXPECT_EQ(ftwOpenDescriptors(), before);
+        EXPECT_EQ(w.seen.size(), 1 + size_t(kDepth) + sizes.size()) << flags;
+        for (const auto& [path, size] : sizes) {
+            ASSERT_EQ(w.seen.count(path), 1u) << path;
+            EXPECT_EQ(w.seen[path].type, ZRFTW_F) << path;
+            EXPECT_EQ(w.seen[path].size, size) << path;
+            zrfile_stat_s st{};
+            ASSERT_EQ(zrfile__stat((t / path).c_str(), &st), 0);
+            EXPECT_EQ(w.seen[path].mtime, st.mtime) << path;
+        }
+    }
+    // Stopped or cut short deep down, on either side of the held levels.
+    const struct {
+        int level;
+        int answer;
+    } exits[] = {{3, ZRFTW_STOP},  {3, ZRFTW_SKIP_SIBLINGS},  {63, ZRFTW_SKIP_SUBTREE},
+                 {66, ZRFTW_STOP}, {70, ZRFTW_SKIP_SIBLINGS}, {kDepth, ZRFTW_STOP}};
+    for (const auto& e : exits) {
+        FtwStatusWalk w{t.path(), {}, [&](const std::string&, zrftw_s* state) {
+                            return state->level == e.level ? e.answer : 0;
+                        }};
+        int walked = zrftw(t.path().c_str(), ftwRecordStatus, -1, ZRFTW_DEPTH | ZRFTW_PRE, &w);
+        EXPECT_EQ(walked, e.answer == ZRFTW_STOP ? 1 : 0) << e.level;
+        EXPECT_EQ(ftwOpenDescriptors(), before) << e.level << " " << e.answer;
+    }
+}
+
+// What the callback changes while the walk is inside a folder shows in what the walk reports of
+// the entries it has not reached yet: an entry is statted when it is visited.
+TEST(ZrFtw, EntriesChangedDuringTheWalkAreReportedAsTheyAreWhenVisited) {
+    Win32TempDir t;
+    mkdir((t / "b").c_str(), 0755);
+    writeFile(t / "b/gone", "x");
+    writeFile(t / "b/grows", "x");
+    mkdir((t / "b/swapped").c_str(), 0755);
+    writeFile(t / "b/swapped/inside", "x");
+    mkdir((t / "outside").c_str(), 0755);
+    writeFile(t / "outside/secret", "x");
+    FtwStatusWalk w{t.path(), {}, [&](const std::string& rel, zrftw_s* state) {
+                        if (rel != "b" || !(state->flags & ZRFTW_PRE)) return 0;
+                        // After b's names are read, before any of them is visited.
+                        unlink((t / "b/gone").c_str());
+                        writeFile(t / "b/grows", "grown");
+                        std::filesystem::rename(t / "b/swapped", t / "b/moved-away");
+                        EXPECT_EQ(symlink((t / "outside").c_str(), (t / "b/swapped").c_str()), 0);
+                        return 0;
+                    }};
+    ASSERT_EQ(zrftw(t.path().c_str(), ftwRecordStatus, -1, ZRFTW_DEPTH | ZRFTW_PRE, &w), 0);
+    EXPECT_EQ(w.seen["b/gone"].type, ZRFTW_NS);
+    EXPECT_EQ(w.seen["b/grows"].type, ZRFTW_F);
+    EXPECT_EQ(w.seen["b/grows"].size, 5);
+    EXPECT_EQ(w.seen["b/swapped"].type, ZRFTW_SL);
+    EXPECT_EQ(w.seen.count("b/swapped/secret"), 0u);
+    EXPECT_EQ(w.seen.count("b/swapped/inside"), 0u);
+    EXPECT_EQ(w.seen.count("b/moved-away"), 0u);  // named after the listing was read
+    EXPECT_EQ(w.seen["b"].type, ZRFTW_D);
 }
 
 TEST(ZrPath, SplitUsesTheFirstSeparatorMet) {

@@ -318,8 +318,8 @@ size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // The unchanged names of a second run are decided from one listing of each folder, pages
-// included, and not by a lookup per name; two local names that differ only in their Unicode form
-// stay two remote files, each looked up by its own bytes.
+// included, and not by a lookup per name, odd names too; two local names that differ only in
+// their Unicode form stay two remote files, each looked up by its own bytes.
 TEST_F(QBMirrorOnDevice, ASecondRunDecidesFromTheFolderListings) {
     namespace fs = std::filesystem;
     qbtest::TempDir src{"qbmirror_src"};
@@ -330,6 +330,10 @@ TEST_F(QBMirrorOnDevice, ASecondRunDecidesFromTheFolderListings) {
     qbtest::writeFile(src / "many/sub/one.txt", "one");
     qbtest::writeFile(src / "caf\xc3\xa9.txt", "composed");
     qbtest::writeFile(src / "cafe\xcc\x81.txt", "decomposed, longer");
+    const std::vector<std::string> oddNames = {
+        "sp ace.txt",    "per%25cent",  "hash#?q.txt",           "amp&lt;&.txt",
+        "quote\"s'.txt", "back\\slash", "emoji\xf0\x9f\x98\x80", std::string(200, 'L')};
+    for (const std::string& name : oddNames) qbtest::writeFile(src / ("many/sub/" + name), name);
     for (auto& entry : fs::recursive_directory_iterator(src.path()))
         fs::last_write_time(entry.path(),
                             fs::file_time_type::clock::now() - std::chrono::hours(30));
@@ -340,7 +344,7 @@ TEST_F(QBMirrorOnDevice, ASecondRunDecidesFromTheFolderListings) {
     EXPECT_TRUE(linesStarting(first.output, "ERROR: ").empty()) << first.output;
     EXPECT_TRUE(linesStarting(first.output, "WARNING: SYNC").empty()) << first.output;
     const std::vector<std::string> before = callsAndLengths(device_.port());
-    const size_t files = size_t(kMany) + 3, folders = 2;
+    const size_t files = size_t(kMany) + 3 + oddNames.size(), folders = 2;
     EXPECT_EQ(countOf(before, "createFile"), files + folders);
     EXPECT_EQ(countOf(before, "length " + std::to_string(strlen("composed"))), 1u);
     EXPECT_EQ(countOf(before, "length " + std::to_string(strlen("decomposed, longer"))), 1u);
