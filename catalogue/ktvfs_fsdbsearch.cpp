@@ -1221,6 +1221,19 @@ std::string idListStatement(const char* head, size_t count) {
 using ListedProperties =
     std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
+// The id of an entry whose record its row alone can make, or false: a marker of the music index
+// names another object, and a derived resource has a row of its own kind; both are made by their
+// records alone.
+bool rowEntryId(const std::string& rel, unsigned flags, char (&id)[KTVFSFSDB_ID_SIZE]) {
+    const char* slash = strrchr(rel.c_str(), '/');
+    const char* name = slash ? slash + 1 : rel.c_str();
+    char scratch[KTVFSFSDB_CNAME_SIZE];
+    return strncmp(name, KTVFSFSDB_PREFIX_MARKER, strlen(KTVFSFSDB_PREFIX_MARKER)) != 0 &&
+           KTVFSFSDBMetadata__getIDFromPath(rel.c_str(), nullptr, flags, id, sizeof id, scratch,
+                                            sizeof scratch) == 0 &&
+           KTVFSFSDBMetadata__resourceKind(id) == 0;
+}
+
 }  // namespace
 
 int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
@@ -1256,15 +1269,9 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
         if (fromRows) {
             size_t bound = 0;
             for (size_t i = from; i < to; ++i) {
-                // A marker of the music index names another object: it is walked on its own.
-                const char* slash = strrchr(rels[i].c_str(), '/');
-                const char* name = slash ? slash + 1 : rels[i].c_str();
+                // Those its row cannot make are walked on their own.
                 char id[KTVFSFSDB_ID_SIZE];
-                char scratch[KTVFSFSDB_CNAME_SIZE];
-                if (strncmp(name, KTVFSFSDB_PREFIX_MARKER, strlen(KTVFSFSDB_PREFIX_MARKER)) == 0 ||
-                    KTVFSFSDBMetadata__getIDFromPath(rels[i].c_str(), nullptr, db_->getFlags(), id,
-                                                     sizeof id, scratch, sizeof scratch) != 0 ||
-                    KTVFSFSDBMetadata__resourceKind(id) != 0) {
+                if (!rowEntryId(rels[i], db_->getFlags(), id)) {
                     ids[i].clear();
                     continue;
                 }
@@ -1493,17 +1500,8 @@ int KTVFSFSDB__listOrderFromRows(KTVFSFSDB* db, const char* sort,
     std::unordered_map<std::string_view, unsigned> byId;
     byId.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        // A marker of the music index names another object, and a derived resource has a row of
-        // its own kind: both are made by their records alone.
-        const char* slash = strrchr(relPaths[i].c_str(), '/');
-        const char* name = slash ? slash + 1 : relPaths[i].c_str();
         char id[KTVFSFSDB_ID_SIZE];
-        char scratch[KTVFSFSDB_CNAME_SIZE];
-        if (strncmp(name, KTVFSFSDB_PREFIX_MARKER, strlen(KTVFSFSDB_PREFIX_MARKER)) == 0 ||
-            KTVFSFSDBMetadata__getIDFromPath(relPaths[i].c_str(), nullptr, db->getFlags(), id,
-                                             sizeof id, scratch, sizeof scratch) != 0 ||
-            KTVFSFSDBMetadata__resourceKind(id) != 0)
-            return 0;
+        if (!rowEntryId(relPaths[i], db->getFlags(), id)) return 0;
         entries[i].id = id;
     }
     // Two names of one id (a catalogue that folds case) are two records of one row: left to them.
