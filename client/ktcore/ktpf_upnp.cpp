@@ -5,6 +5,7 @@
 #include <new>
 
 #include "client/ktcore/ktpf_advfeature.h"
+#include "core/ktevent.h"
 #include "core/ktfault.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -39,6 +40,8 @@ class UPNPFeature : public KTSVCFeatureBase {
         int wish = readSwitch(store_.get(), "upnpms.mode");
         if (wish < 0) wish = readSwitch(store_.get(), "sku-upnpms.mode");
         setState(vfs_ && wish == 1 ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u, KTSVCFEATURE_ACTIVE);
+        // Without a bus the feature still works; it just never sees its setting go away.
+        if (KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, sink_.get(), 0) != 0) sink_.reset();
     }
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
@@ -55,7 +58,38 @@ class UPNPFeature : public KTSVCFeatureBase {
     }
 
   private:
-    ~UPNPFeature() override { setState(0, KTSVCFEATURE_ACTIVE); }
+    // The bus holds the sink, not the feature: the sink's subscription ends before the feature
+    // does, and unsubscribing waits out a delivery already under way.
+    class ModeSink : public KTObjImpl<IKTEventSink> {
+      public:
+        explicit ModeSink(UPNPFeature* owner) : owner_(owner) {}
+        int getifc(unsigned iid, void** out) override {
+            if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+            return ZR_ENOENT;
+        }
+        int onEvent(unsigned, IKTStr*, IKTObj* value, IKTObj*) override {
+            KTRef<IKTStr> name;
+            if (name.query(value, KTTYPE_IID_IKTSTR) == 0 && name->getString() &&
+                strcmp(name->getString(), "upnpms.mode") == 0)
+                owner_->onModeChanged();
+            return 0;
+        }
+
+      private:
+        UPNPFeature* owner_;
+    };
+
+    ~UPNPFeature() override {
+        if (sink_) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, sink_.get());
+        setState(0, KTSVCFEATURE_ACTIVE);
+    }
+    // A folder whose switch can no longer be read at all (both settings gone) is taken off the
+    // media server; a switch still readable is left to set-enabled, which wrote it.
+    void onModeChanged() {
+        if (readSwitch(store_.get(), "upnpms.mode") < 0 &&
+            readSwitch(store_.get(), "sku-upnpms.mode") < 0)
+            setState(0, KTSVCFEATURE_ACTIVE);
+    }
     void onActiveChanged(bool active) override {
         const char* id = entry_->getID() ? entry_->getID() : "";
         zrlog__print(kTag, ZRLOG_INFO,
@@ -74,6 +108,7 @@ class UPNPFeature : public KTSVCFeatureBase {
     KTRef<KTUPNPMSServer> server_;
     KTRef<KTProperties> store_;
     KTRef<IKTVFS> vfs_;
+    KTRef<ModeSink> sink_{new ModeSink(this)};
 };
 
 class UPNPFactory : public KTObjImpl<IKTSVCFeatureFactory> {

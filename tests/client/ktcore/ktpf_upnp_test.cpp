@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ktevent.h"
+#include "core/ktproperties_posix.h"
 #include "runtime/zrerror.h"
+#include "tests/client/ktcore/svcnode_double.h"
+#include "tests/support/eventrecorder.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/testutil.h"
+#include "tests/vfs/ktvfs_folder.h"
 
 namespace upnpfactorytest {
 
@@ -85,6 +91,77 @@ TEST(UPNPFeatureFactory, CreateMakesTheServerAndAnswersItsListenerFace) {
     KTRef<IKTSVCFeature> feature;
     EXPECT_EQ(factory->createFeature(feature.put(), nullptr, nullptr), ZR_EUNSUPP);
     media->shutdown();
+}
+
+// A folder's feature follows its settings store: a change of its switch that leaves neither
+// "upnpms.mode" nor "sku-upnpms.mode" readable takes the folder off the server; while one of them
+// can still be read, or when another setting changes, the feature stays as it is.
+TEST(UPNPFeatureFactory, AFeatureSwitchesOffOnlyWhenNeitherOfItsSettingsCanBeRead) {
+    ASSERT_EQ(KTEvent__init(), 0);
+    nettest::Server server(nullptr, "/svc/xpl/");
+    ASSERT_EQ(server.rcListen, 0);
+    zrtp__setDefault(server.pool);
+    qbtest::TempDir root;
+    KTRef<KTVFSFolder> vfs;
+    ASSERT_EQ(KTVFSFolder__new(vfs.put(), root.path().c_str(), "svcA"), 0);
+    KTRef<svctest::TestNode> node{new svctest::TestNode()};
+    KTRef<KTSVCMultiplex> mux;
+    ASSERT_EQ(KTSVCMultiplex__new(mux.put(), node.get(), nullptr, server.http, "/svc/xpl",
+                                  server.loop_.em, server.pool),
+              0);
+    qbtest::writeFile(root.path() + "/.settings", "upnpms.mode=1\nsku-upnpms.mode=1\n");
+    KTPropertiesPOSIX* made = nullptr;
+    ASSERT_EQ(
+        KTPropertiesPOSIX__newForFile(&made, (root.path() + "/.settings").c_str(), 0, nullptr), 0);
+    KTRef<KTPropertiesPOSIX> store(made);
+    KTRef<IKTSVCMuxService> entry;
+    ASSERT_EQ(
+        mux->exportVFSService(entry.put(), "xxj:plugfs", "svcA", "Music", vfs.get(), store.get()),
+        0);
+
+    const KTUPNPMSSettings settings;
+    KTRef<IKTSVCFeatureFactory> factory;
+    KTRef<KTUPNPMSServer> media;
+    ASSERT_EQ(
+        KTUPNPMSFeatureFactory__create(factory.put(), server.tcp, server.http, server.loop_.em,
+                                       kDeviceId, settings, nullptr, nullptr, media.put()),
+        0);
+    KTRef<IKTSVCFeature> feature;
+    ASSERT_EQ(factory->createFeature(feature.put(), nullptr, entry.get()), 0);
+    EXPECT_TRUE(feature->getState() & KTSVCFEATURE_ACTIVE);
+
+    // Subscribed after the feature, the recorder hears each change once the feature has.
+    KTRef<qbtest::EventRecorder> heard(new qbtest::EventRecorder);
+    ASSERT_EQ(KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, heard.get(), 0), 0);
+    const struct {
+        const char* name;
+        bool activeAfter;
+    } kSteps[] = {
+        {"devicename", true},       // another setting
+        {"upnpms.mode", true},      // gone, the product's default still readable
+        {"sku-upnpms.mode", true},  // both gone, but the event names the default
+        {"upnpms.mode", false},     // both gone: the switch's own change turns it off
+    };
+    size_t events = 0;
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        if (strcmp(step.name, "devicename") == 0)
+            ASSERT_EQ(store->setString(step.name, "Den"), 0);
+        else if (store->getString(step.name, nullptr, 0) >= 0)
+            ASSERT_EQ(store->setString(step.name, nullptr), 0);
+        else
+            KTProperties__postChanged(store.get(), step.name);
+        ASSERT_TRUE(heard->waitForCount(++events));
+        EXPECT_EQ(bool(feature->getState() & KTSVCFEATURE_ACTIVE), step.activeAfter);
+    }
+
+    KTEvent__unsubscribeAll(heard.get());
+    feature.reset();
+    media->shutdown();
+    mux->shutdown();
+    mux.reset();
+    zrtp__setDefault(nullptr);
+    KTEvent__shutdown();
 }
 
 }  // namespace upnpfactorytest
