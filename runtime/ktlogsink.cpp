@@ -22,7 +22,6 @@
 #include <new>
 #include <queue>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runtime/zrdatadir.h"
@@ -120,15 +119,6 @@ SinkLock& sinkLock() {
         return l;
     }();
     return *lock;
-}
-
-// Takes the sink lock only when it is free and nobody waits for it: never waits.
-bool tryLockSink() {
-    SinkLock& l = sinkLock();
-    ZRMutexLock lock(l.mutex);
-    if (l.busy || l.waiters > 0) return false;
-    l.busy = true;
-    return true;
 }
 
 std::atomic<int64_t (*)()> testTicks{nullptr};
@@ -496,11 +486,17 @@ struct Cursor {
 
 // One batch: every line published so far, in the order of their numbers, into the file, the
 // console and the ring; then the buffers' room is given back. Answers the lines written; `retry`
-// is set when a line is missing in the order (its thread is publishing it). Requires: the caller
-// holds the sink lock (which also guards the writer's sequence state).
-size_t drainLocked(bool* retry) {
+// is set when a line is missing in the order (its thread is publishing it) or the lock was busy.
+size_t drainBatch(bool* retry) {
+    if (!ktlogsink__lock()) {
+        *retry = true;
+        return 0;
+    }
     SinkState* st = gState;
-    if (!st) return 0;
+    if (!st) {
+        ktlogsink__unlock();
+        return 0;
+    }
     std::vector<Cursor> cursors;
     for (LineBuffer* b = gBuffers.load(std::memory_order_acquire); b; b = b->next) {
         Cursor c{b,
@@ -550,47 +546,9 @@ size_t drainLocked(bool* retry) {
     // Room is given back only once the lines are out: until then the fatal-signal path finds
     // them in the buffers.
     for (const Cursor& c : cursors) c.buffer->tail.store(c.pos, std::memory_order_release);
+    ktlogsink__unlock();
     control().written.store(gWriterSeq, std::memory_order_release);
     return lines;
-}
-
-// The writer's batch: as drainLocked, with `retry` also set when the lock was busy.
-size_t drainBatch(bool* retry) {
-    if (!ktlogsink__lock()) {
-        *retry = true;
-        return 0;
-    }
-    const size_t lines = drainLocked(retry);
-    ktlogsink__unlock();
-    return lines;
-}
-
-bool hasRoom(const LineBuffer* b, size_t need) {
-    const uint64_t head = b->head.load(std::memory_order_relaxed);
-    return kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) >= need;
-}
-
-// A full buffer while no batch is being written (the sink lock is free): the writer is asleep
-// or has no core yet, so the thread writes the held lines itself, in the writer's order, rather
-// than stall its requests until the writer is scheduled. True when the line now fits.
-bool writeHeldLinesHere(LineBuffer* b, size_t need) {
-    for (;;) {
-        if (!tryLockSink()) return false;
-        bool retry = false;
-        const size_t lines = drainLocked(&retry);
-        ktlogsink__unlock();
-        if (lines > 0) {
-            WriterControl& c = control();
-            // Under the mutex: a thread between its room test and its wait hears it.
-            std::lock_guard<std::mutex> lock(c.mutex);
-            c.progress.notify_all();
-        }
-        if (hasRoom(b, need)) return true;
-        if (!retry) return false;
-        // An earlier line is being published: it is there in moments (and after kGapWaitMs
-        // the batch goes on without it).
-        std::this_thread::yield();
-    }
 }
 
 void* writerMain(void*) {
@@ -671,8 +629,10 @@ bool waitForRoom(LineBuffer* b, size_t need) {
     c.idle.store(false);
     std::unique_lock<std::mutex> lock(c.mutex);
     c.wake.notify_one();
-    return c.progress.wait_for(lock, std::chrono::milliseconds(kFullWaitMs),
-                               [b, need] { return hasRoom(b, need); });
+    const uint64_t head = b->head.load(std::memory_order_relaxed);
+    return c.progress.wait_for(lock, std::chrono::milliseconds(kFullWaitMs), [b, head, need] {
+        return kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) >= need;
+    });
 }
 
 void dropLine(LineBuffer* b, const char* thread) {
@@ -703,11 +663,12 @@ void publishLine(LineBuffer* b, const char* thread, const char* tag, int level, 
     const size_t length = formatInto(b->line, thread, tag, level, lineTime(b, wallMs), message,
                                      &dateBytes, &threadAt);
     const size_t need = sizeof(RecordHead) + length;
-    if (!hasRoom(b, need) && !writeHeldLinesHere(b, need) && !waitForRoom(b, need)) {
+    const uint64_t head = b->head.load(std::memory_order_relaxed);
+    if (kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) < need &&
+        !waitForRoom(b, need)) {
         dropLine(b, thread);
         return;
     }
-    const uint64_t head = b->head.load(std::memory_order_relaxed);
     // The number is taken last, just before publishing, so that the writer rarely finds a
     // number taken and its line not yet there.
     RecordHead record{gSeq.fetch_add(1, std::memory_order_relaxed),

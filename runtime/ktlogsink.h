@@ -6,13 +6,11 @@
 //   thread into a buffer of that thread's own and published; one writer thread ("LOGWRT") takes
 //   the lines of all threads in the order they were logged and writes them in batches (a
 //   millisecond apart while lines keep coming). Each thread's lines stay whole and in order. A
-//   thread's buffer holds 64 KiB; when it is full and the sink lock is free, the thread writes
-//   the held lines itself (a writer that gets no core would otherwise stall it); when the lock is
-//   held it waits up to 1 s for the holder, then drops its lines until the writer has said how
-//   many it dropped ("N log lines dropped"). All output runs under the sink lock (a busy flag
-//   under a mutex), which the writer and the settings calls take, and a logging thread only as
-//   said, without waiting for it. Held lines are written at the last close, at exit, by
-//   ktlogsink__flush, before a rotation and before a fatal signal takes its course.
+//   thread's buffer holds 64 KiB; when it is full the thread waits up to 1 s for the writer, then
+//   drops its lines until the writer has said how many it dropped ("N log lines dropped"). All
+//   output runs under the sink lock (a busy flag under a mutex), which the writer and the
+//   settings calls take, not the logging threads. Held lines are written at the last close, at
+//   exit, by ktlogsink__flush, before a rotation and before a fatal signal takes its course.
 // Ownership: the sink is reference counted: each successful init adds one reference, close drops
 //   one; the last close stops it. Texts passed in are copied.
 // Errors: 0 or a negative runtime code: -9 (ZR_EBUSY) the sink lock could not be had within 250 ms,

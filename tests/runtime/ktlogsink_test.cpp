@@ -654,10 +654,9 @@ std::vector<std::vector<int>> burstLines(const std::string& text, int bursts, st
 
 }  // namespace
 
-// More threads than cores write more than their buffers hold: the threads write the held lines
-// themselves or wait for whoever writes them, rather than lose a line; every line is whole, each
-// thread's in its order, and a line logged after another (here: before the threads start, after
-// they end) comes after it in the file.
+// More threads than cores write more than their buffers hold: the threads wait for the writer
+// rather than lose a line; every line is whole, each thread's in its order, and a line logged
+// after another (here: before the threads start, after they end) comes after it in the file.
 TEST_F(KtLogSink, ManyThreadsLoseNoLineAndKeepTheirOrder) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
     const int kThreads = 8, kLines = 3000;  // about 100 bytes each: 300 KB per thread
@@ -682,18 +681,16 @@ TEST_F(KtLogSink, ManyThreadsLoseNoLineAndKeepTheirOrder) {
     EXPECT_EQ(text.substr(text.size() - 5), "last\n");
 }
 
-// A sink that cannot write (its lock held here, and the writer held) makes a full buffer's thread
-// wait once, then drop its lines; the writer then says how many were dropped, in that thread's
-// column, after the lines kept, and the thread's later lines are kept again.
+// A writer that does not keep up (held here) makes a full buffer's thread wait once, then drop its
+// lines; the writer then says how many were dropped, in that thread's column, after the lines
+// kept, and the thread's later lines are kept again.
 TEST_F(KtLogSink, LinesOverTheBoundAreDroppedCountedAndSaid) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
     ktlogsink__TEST_holdWriter(true);
-    ASSERT_EQ(ktlogsink__lock(), 1);
     Burst burst{0, 2000};  // 2000 lines of about 140 bytes do not fit 64 KiB
     zrthread_s* t = nullptr;
     ASSERT_EQ(zrthread__new(&t, writeBurst, &burst, "DROPS"), 0);
     zrthread__destroy(t);
-    ktlogsink__unlock();
     ktlogsink__TEST_holdWriter(false);
     Burst after{1, 3};
     writeBurst(&after);
@@ -708,33 +705,6 @@ TEST_F(KtLogSink, LinesOverTheBoundAreDroppedCountedAndSaid) {
                           " log lines dropped: the log writer fell behind\n");
     EXPECT_LT(text.find("DROPS ][KTLOG"), text.find("burst 1 line 00000"));
     EXPECT_EQ(seen[1], (std::vector<int>{0, 1, 2}));
-}
-
-// A writer that gets no core (held here) stalls no thread and loses no line: a thread whose buffer
-// is full writes the held lines itself, whole and in order, while the writer still sleeps.
-TEST_F(KtLogSink, FullBufferIsWrittenByItsThreadWhenTheWriterDoesNotRun) {
-    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
-    ktlogsink__TEST_holdWriter(true);
-    std::vector<Burst> bursts{{0, 2000}, {1, 2000}};  // about 280 KB each
-    std::vector<zrthread_s*> threads(bursts.size());
-    for (size_t i = 0; i < bursts.size(); ++i)
-        ASSERT_EQ(zrthread__new(&threads[i], writeBurst, &bursts[i], "SELF"), 0);
-    for (zrthread_s* t : threads) zrthread__destroy(t);
-    std::string others;
-    const auto early = burstLines(readFile(logPath), 2, &others);
-    for (const auto& lines : early) {
-        // Most lines are out already; the last buffer's worth waits for the writer.
-        ASSERT_GT(lines.size(), 1000u);
-        for (size_t n = 0; n < lines.size(); ++n) ASSERT_EQ(lines[n], int(n));
-    }
-    ktlogsink__TEST_holdWriter(false);
-    ASSERT_EQ(ktlogsink__flush(), 0);
-    const auto seen = burstLines(readFile(logPath), 2, &others);
-    for (const auto& lines : seen) {
-        ASSERT_EQ(lines.size(), 2000u);
-        for (size_t n = 0; n < lines.size(); ++n) ASSERT_EQ(lines[n], int(n));
-    }
-    EXPECT_EQ(others, "");
 }
 
 // Lines the writer has not yet written when the sink stops are written by the last close.
