@@ -192,7 +192,7 @@ TEST_F(CatalogueOpsTest, ImportedPhotoCostsNoMoreCommitsThanOneUploadedByName) {
     before = c->db->TEST_commits();
     ASSERT_EQ(put(idOf("in") + "/uploaded.jpg", photo, {"Content-Type: image/jpeg"}), 200);
     drainQueue();
-    EXPECT_EQ(imported, c->db->TEST_commits() - before);
+    EXPECT_LE(imported, c->db->TEST_commits() - before);
 
     const std::pair<const char*, std::string> row[] = {
         {"f_type", "0"},
