@@ -17,6 +17,13 @@ namespace upnpfactorytest {
 
 const char kDeviceId[] = "AAAABBBBCCCCDDDDEEEEFFFF22223333";
 
+// The factory and its server over the test's loopback servers, without shared albums.
+int create(nettest::Server& server, const KTUPNPMSSettings& settings,
+           KTRef<IKTSVCFeatureFactory>* factory, KTRef<KTUPNPMSServer>* media) {
+    return KTUPNPMSFeatureFactory__create(factory->put(), server.tcp, server.http, server.loop_.em,
+                                          kDeviceId, settings, nullptr, nullptr, media->put());
+}
+
 TEST(UPNPFeatureFactory, CreateRefusesWhatItCannotMakeAServerOf) {
     nettest::Server server(nullptr, "/unused/");
     ASSERT_EQ(server.rcListen, 0);
@@ -58,10 +65,7 @@ TEST(UPNPFeatureFactory, CreateMakesTheServerAndAnswersItsListenerFace) {
     settings.deviceName = "Den";
     KTRef<IKTSVCFeatureFactory> factory;
     KTRef<KTUPNPMSServer> media;
-    ASSERT_EQ(
-        KTUPNPMSFeatureFactory__create(factory.put(), server.tcp, server.http, server.loop_.em,
-                                       kDeviceId, settings, nullptr, nullptr, media.put()),
-        0);
+    ASSERT_EQ(create(server, settings, &factory, &media), 0);
     ASSERT_TRUE(factory);
     ASSERT_TRUE(media);
     // The server is the one the device id makes: the same UDN on every start.
@@ -122,10 +126,7 @@ TEST(UPNPFeatureFactory, AFeatureSwitchesOffOnlyWhenNeitherOfItsSettingsCanBeRea
     const KTUPNPMSSettings settings;
     KTRef<IKTSVCFeatureFactory> factory;
     KTRef<KTUPNPMSServer> media;
-    ASSERT_EQ(
-        KTUPNPMSFeatureFactory__create(factory.put(), server.tcp, server.http, server.loop_.em,
-                                       kDeviceId, settings, nullptr, nullptr, media.put()),
-        0);
+    ASSERT_EQ(create(server, settings, &factory, &media), 0);
     KTRef<IKTSVCFeature> feature;
     ASSERT_EQ(factory->createFeature(feature.put(), nullptr, entry.get()), 0);
     EXPECT_TRUE(feature->getState() & KTSVCFEATURE_ACTIVE);
