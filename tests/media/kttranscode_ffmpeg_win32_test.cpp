@@ -401,6 +401,8 @@ TEST_F(FakeFfmpeg, CancelEndsTheRunAndItsWholeProcessGroup) {
     for (int i = 0; i < 600 && pidOf("run.pid") == 0; ++i) zrtime__sleep(50);
     const int pgid = pidOf("run.pid");
     ASSERT_GT(pgid, 0);
+    // The script records its pid before it starts its background sleep.
+    for (int i = 0; i < 600 && processesInGroup(pgid) < 2; ++i) zrtime__sleep(50);
     EXPECT_GE(processesInGroup(pgid), 2);  // the script and its background sleep at least
     EXPECT_EQ(transcoder->cancel(), 0);
     runner.join();
