@@ -171,6 +171,15 @@ class MediaTasks : public ::testing::Test {
         ASSERT_EQ(KTXcodePolicy__fillSettings(store_.get(), &settings), 0);
         policy_->setSettings(settings);
     }
+    // A catalogue over `folder` (kept alive by the caller) whose media work goes to the queue.
+    KTVFSFSDBSettings queuedSettings(const std::string& folder) {
+        KTVFSFSDBSettings settings;
+        settings.basePath = folder.c_str();
+        settings.workerPool = pool_;
+        settings.hooks = policy_.get();
+        settings.queue = queue_.get();
+        return settings;
+    }
     void pause() { ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0); }
     // Runs every waiting task: the queue's shutdown lets the runnable ones finish first.
     void runAll() {
@@ -318,11 +327,7 @@ TEST_F(MediaTasks, AKilledMetadataBatchLeavesStampsAndMetadataTogether) {
     EXPECT_LT(stamped, size_t(kPhotos));
 
     db_ = {};
-    KTVFSFSDBSettings settings;
-    settings.basePath = folder.c_str();
-    settings.workerPool = pool_;
-    settings.hooks = policy_.get();
-    settings.queue = queue_.get();
+    const KTVFSFSDBSettings settings = queuedSettings(folder);
     change("xcode.thumbnail", "never");
     ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
     qbtest::drainPool(pool_);  // the open queues its scan from the pool
@@ -345,12 +350,8 @@ TEST_F(MediaTasks, AMetadataBatchCountsTheMonthOfItsPhotosOnce) {
     for (int i = 0; i < kPhotos; ++i)
         fs::copy_file(dir_ / "photo.jpg", share / ("p" + std::to_string(i) + ".jpg"));
     db_ = {};
-    KTVFSFSDBSettings settings;
     const std::string folder = share.path();
-    settings.basePath = folder.c_str();
-    settings.workerPool = pool_;
-    settings.hooks = policy_.get();
-    settings.queue = queue_.get();
+    const KTVFSFSDBSettings settings = queuedSettings(folder);
     change("xcode.thumbnail", "never");
     qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
     ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
@@ -408,12 +409,8 @@ TEST_F(MediaFirstScan, StampsEveryMetadataBeforeAnyThumbnail) {
         qbtest::writeFile(share / ("p" + std::to_string(i) + ".jpg"), "jpeg bytes");
     db_ = {};
     pause();
-    KTVFSFSDBSettings settings;
     const std::string folder = share.path();
-    settings.basePath = folder.c_str();
-    settings.workerPool = pool_;
-    settings.hooks = policy_.get();
-    settings.queue = queue_.get();
+    const KTVFSFSDBSettings settings = queuedSettings(folder);
     qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
     ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
     qbtest::drainPool(pool_);
