@@ -281,9 +281,10 @@ void KTVFSFSDBBGScan::endBatch(bool reopen) {
     auto* conn = static_cast<sqlite3*>(conn_);
     if (!conn) return;
     KTVFSFSDB* db = getVFS();
-    // The batch's child counts go in with its rows (dropped with them by a rollback).
-    if (rows_) rows_->flush(conn);
-    if (inBatch_ && db->dbExecConn_(kScanHolder, "COMMIT", true, conn) != 0) {
+    // The batch's child counts go in with its rows: rows kept without them would leave their
+    // folders' counts wrong until a repair, so a failed count drops the batch like a failed commit.
+    const bool counted = !rows_ || rows_->flush(conn) == 0;
+    if (inBatch_ && (!counted || db->dbExecConn_(kScanHolder, "COMMIT", true, conn) != 0)) {
         // What this batch recorded is looked up again by the next scan.
         db->dbExecConn_(kScanHolder, "ROLLBACK", false, conn);
     }

@@ -468,6 +468,35 @@ TEST_F(ScanTest, AFirstScanBuildsTheIndexesAtItsEndAndALaterOneKeepsThem) {
     EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
 }
 
+// A batch whose folder counts cannot be written keeps none of its rows: the next scan records
+// them with their counts, instead of rows below folders whose counts stay wrong.
+TEST_F(ScanTest, ABatchWhoseCountsFailKeepsNoRowsAndTheNextScanRecordsThem) {
+    file("first.txt");
+    open(nullptr);
+    drainQueue();
+    auto exec = [this](const char* sql) {
+        sqlite3* conn = nullptr;
+        ASSERT_EQ(sqlite3_open((root_ + "/.xjdata/xjdb").c_str(), &conn), SQLITE_OK);
+        sqlite3_busy_timeout(conn, 30000);
+        EXPECT_EQ(sqlite3_exec(conn, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        sqlite3_close(conn);
+    };
+    exec(
+        "CREATE TRIGGER refuse_counts BEFORE UPDATE OF f_childcount ON vfs_files "
+        "BEGIN SELECT RAISE(ABORT, 'counts refused'); END");
+    for (int i = 0; i < 5; ++i) file("added/n" + std::to_string(i) + ".txt");
+    ASSERT_EQ(db_->queueScan(), 0);
+    drainQueue();
+    EXPECT_EQ(rowsOf(root_).count("added/n0.txt"), 0u);
+    EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
+
+    exec("DROP TRIGGER refuse_counts");
+    ASSERT_EQ(db_->queueScan(), 0);
+    drainQueue();
+    EXPECT_EQ(rowsOf(root_).at("added").children, 5);
+    EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
+}
+
 TEST_F(ScanTest, MoveAndDeleteTasksLeaveNoRowAndNoDerivedFileBehind) {
     const std::vector<std::string> files = {"album/a.jpg", "album/sub/b.jpg",
                                             "album/sub/deep/c.jpg"};
