@@ -22,6 +22,7 @@
 #include <new>
 #include <queue>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/zrdatadir.h"
@@ -120,6 +121,9 @@ SinkLock& sinkLock() {
     }();
     return *lock;
 }
+
+// Takes the sink lock as ktlogsink__lock does, waiting up to `deadline` (tick clock).
+bool lockSinkUntil(int64_t deadline);
 
 std::atomic<int64_t (*)()> testTicks{nullptr};
 std::atomic<int64_t (*)()> testWall{nullptr};
@@ -486,17 +490,11 @@ struct Cursor {
 
 // One batch: every line published so far, in the order of their numbers, into the file, the
 // console and the ring; then the buffers' room is given back. Answers the lines written; `retry`
-// is set when a line is missing in the order (its thread is publishing it) or the lock was busy.
-size_t drainBatch(bool* retry) {
-    if (!ktlogsink__lock()) {
-        *retry = true;
-        return 0;
-    }
+// is set when a line is missing in the order (its thread is publishing it). Requires: the sink
+// lock, which also guards the sequence state below, whoever writes the batch.
+size_t drainLocked(bool* retry) {
     SinkState* st = gState;
-    if (!st) {
-        ktlogsink__unlock();
-        return 0;
-    }
+    if (!st) return 0;
     std::vector<Cursor> cursors;
     for (LineBuffer* b = gBuffers.load(std::memory_order_acquire); b; b = b->next) {
         Cursor c{b,
@@ -546,8 +544,25 @@ size_t drainBatch(bool* retry) {
     // Room is given back only once the lines are out: until then the fatal-signal path finds
     // them in the buffers.
     for (const Cursor& c : cursors) c.buffer->tail.store(c.pos, std::memory_order_release);
-    ktlogsink__unlock();
     control().written.store(gWriterSeq, std::memory_order_release);
+    return lines;
+}
+
+// Wakes the flushes and the threads that wait for lines to be written.
+void tellProgress() {
+    WriterControl& c = control();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.progress.notify_all();
+}
+
+// The writer's batch: as drainLocked, with `retry` also set when the lock was busy.
+size_t drainBatch(bool* retry) {
+    if (!ktlogsink__lock()) {
+        *retry = true;
+        return 0;
+    }
+    const size_t lines = drainLocked(retry);
+    ktlogsink__unlock();
     return lines;
 }
 
@@ -620,19 +635,34 @@ void flushSink(void*, bool crashing) {
     ktlogsink__flush();
 }
 
-// Waits for room for `need` bytes, once: a thread that already dropped lines the writer has not
-// yet said drops at once, so a stalled writer costs each thread one wait, not one per line.
-bool waitForRoom(LineBuffer* b, size_t need) {
+bool hasRoom(const LineBuffer* b, size_t need) {
+    const uint64_t head = b->head.load(std::memory_order_relaxed);
+    return kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) >= need;
+}
+
+// Makes room for `need` bytes in the calling thread's full buffer by writing the held lines of
+// every thread itself, in the writer's order, rather than stall until the writer gets a core.
+// The thread takes its turn at the sink lock behind whoever holds it (the writer, another thread
+// doing the same, a settings call) and looks again once it has the lock: a holder's batch need not
+// have taken this buffer's latest lines. A line missing in the order (its thread is between taking
+// its number and publishing it) makes it try again. All of it within kFullWaitMs, once: a thread
+// that already dropped lines not yet said drops at once, so a stuck sink costs each thread one
+// wait, not one per line.
+bool makeRoom(LineBuffer* b, size_t need) {
     if (b->dropped.load(std::memory_order_relaxed) != b->reported.load(std::memory_order_acquire))
         return false;
-    WriterControl& c = control();
-    c.idle.store(false);
-    std::unique_lock<std::mutex> lock(c.mutex);
-    c.wake.notify_one();
-    const uint64_t head = b->head.load(std::memory_order_relaxed);
-    return c.progress.wait_for(lock, std::chrono::milliseconds(kFullWaitMs), [b, head, need] {
-        return kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) >= need;
-    });
+    const int64_t deadline = zrtime__getTicks() + kFullWaitMs;
+    for (;;) {
+        if (!lockSinkUntil(deadline)) return hasRoom(b, need);
+        bool retry = false;
+        const size_t lines = drainLocked(&retry);
+        ktlogsink__unlock();
+        if (lines > 0) tellProgress();
+        if (hasRoom(b, need)) return true;
+        // Without a gap every line of this buffer was written: no room means no sink.
+        if (!retry || zrtime__getTicks() >= deadline) return false;
+        std::this_thread::yield();
+    }
 }
 
 void dropLine(LineBuffer* b, const char* thread) {
@@ -663,12 +693,11 @@ void publishLine(LineBuffer* b, const char* thread, const char* tag, int level, 
     const size_t length = formatInto(b->line, thread, tag, level, lineTime(b, wallMs), message,
                                      &dateBytes, &threadAt);
     const size_t need = sizeof(RecordHead) + length;
-    const uint64_t head = b->head.load(std::memory_order_relaxed);
-    if (kThreadBufferBytes - (head - b->tail.load(std::memory_order_acquire)) < need &&
-        !waitForRoom(b, need)) {
+    if (!hasRoom(b, need) && !makeRoom(b, need)) {
         dropLine(b, thread);
         return;
     }
+    const uint64_t head = b->head.load(std::memory_order_relaxed);
     // The number is taken last, just before publishing, so that the writer rarely finds a
     // number taken and its line not yet there.
     RecordHead record{gSeq.fetch_add(1, std::memory_order_relaxed),
@@ -829,24 +858,29 @@ int ktlogsink__setLevel(int level) {
 }
 
 int ktlogsink__lock() {
+    return lockSinkUntil(zrtime__getTicks() + kLockWaitMs) ? 1 : 0;
+}
+
+namespace {
+
+bool lockSinkUntil(int64_t deadline) {
     SinkLock& l = sinkLock();
     ZRMutexLock lock(l.mutex);
     if (!l.busy && l.waiters == 0) {
         l.busy = true;
-        return 1;
+        return true;
     }
     l.waiters += 1;
-    int64_t deadline = zrtime__getTicks() + kLockWaitMs;
-    int got = 0;
+    bool got = false;
     for (;;) {
         if (l.grants > 0) {
             l.grants -= 1;  // the flag stays set: it is ours now
-            got = 1;
+            got = true;
             break;
         }
         if (!l.busy) {
             l.busy = true;
-            got = 1;
+            got = true;
             break;
         }
         int64_t left = deadline - zrtime__getTicks();
@@ -856,6 +890,8 @@ int ktlogsink__lock() {
     l.waiters -= 1;
     return got;
 }
+
+}  // namespace
 
 void ktlogsink__unlock() {
     SinkLock& l = sinkLock();

@@ -6,11 +6,13 @@
 //   thread into a buffer of that thread's own and published; one writer thread ("LOGWRT") takes
 //   the lines of all threads in the order they were logged and writes them in batches (a
 //   millisecond apart while lines keep coming). Each thread's lines stay whole and in order. A
-//   thread's buffer holds 64 KiB; when it is full the thread waits up to 1 s for the writer, then
-//   drops its lines until the writer has said how many it dropped ("N log lines dropped"). All
-//   output runs under the sink lock (a busy flag under a mutex), which the writer and the
-//   settings calls take, not the logging threads. Held lines are written at the last close, at
-//   exit, by ktlogsink__flush, before a rotation and before a fatal signal takes its course.
+//   thread's buffer holds 64 KiB; when it is full the thread writes the held lines of every
+//   thread itself, in the writer's order, taking its turn at the sink lock (a writer that gets no
+//   core would otherwise stall it); when that takes more than 1 s it drops its lines until the
+//   writer has said how many it dropped ("N log lines dropped"). All output runs under the sink
+//   lock (a busy flag under a mutex), which the writer, the settings calls and a thread with a
+//   full buffer take. Held lines are written at the last close, at exit, by ktlogsink__flush,
+//   before a rotation and before a fatal signal takes its course.
 // Ownership: the sink is reference counted: each successful init adds one reference, close drops
 //   one; the last close stops it. Texts passed in are copied.
 // Errors: 0 or a negative runtime code: -9 (ZR_EBUSY) the sink lock could not be had within 250 ms,
@@ -73,7 +75,8 @@ int ktlogsink__setLevel(int level);
 void ktlogsink__write(void* context, const char* tag, int level, const char* format, va_list args);
 
 // Takes the sink lock: 1 when taken, 0 after 250 ms without it. Not re-entrant. While it is held
-// the writer writes nothing; lines logged meanwhile wait in their threads' buffers.
+// nothing is written; lines logged meanwhile wait in their threads' buffers (a thread whose buffer
+// fills waits for the lock, up to 1 s, then drops).
 int ktlogsink__lock();
 void ktlogsink__unlock();
 

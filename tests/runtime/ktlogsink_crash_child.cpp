@@ -1,5 +1,5 @@
 // A child program for the log sink's crash test: starts the sink on the file in argv[1], holds
-// its writer, logs 100 lines from each of three threads, then dies as argv[2] says: "segv" (a
+// its writer, logs argv[3] lines from each of three threads, then dies as argv[2] says: "segv" (a
 // write to a page that allows none) or "abort".
 #include <sys/mman.h>
 
@@ -18,9 +18,11 @@ int64_t fixedWall() {
     return 1700000000123LL;
 }
 
+int gLines = 0;
+
 void* logLines(void* arg) {
     const int id = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < gLines; ++i)
         zrlog__print("T", ZRLOG_INFO, "burst %d line %05d %s\n", id, i,
                      "with some text to make the line a little longer");
     return nullptr;
@@ -29,7 +31,8 @@ void* logLines(void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 4) return 2;
+    gLines = atoi(argv[3]);
     setenv("TZ", "UTC", 1);
     ktlogsink__TEST_setClock(nullptr, fixedWall);
     if (ktlogsink__init("child", argv[1], nullptr, 0) != 0) return 3;

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -654,9 +655,10 @@ std::vector<std::vector<int>> burstLines(const std::string& text, int bursts, st
 
 }  // namespace
 
-// More threads than cores write more than their buffers hold: the threads wait for the writer
-// rather than lose a line; every line is whole, each thread's in its order, and a line logged
-// after another (here: before the threads start, after they end) comes after it in the file.
+// More threads than cores write more than their buffers hold: the threads write the held lines
+// themselves or wait their turn to, rather than lose a line; every line is whole, each thread's in
+// its order, and a line logged after another (here: before the threads start, after they end)
+// comes after it in the file.
 TEST_F(KtLogSink, ManyThreadsLoseNoLineAndKeepTheirOrder) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
     const int kThreads = 8, kLines = 3000;  // about 100 bytes each: 300 KB per thread
@@ -681,16 +683,18 @@ TEST_F(KtLogSink, ManyThreadsLoseNoLineAndKeepTheirOrder) {
     EXPECT_EQ(text.substr(text.size() - 5), "last\n");
 }
 
-// A writer that does not keep up (held here) makes a full buffer's thread wait once, then drop its
-// lines; the writer then says how many were dropped, in that thread's column, after the lines
-// kept, and the thread's later lines are kept again.
+// A sink that cannot write (its lock held here, and the writer held) makes a full buffer's thread
+// wait once, then drop its lines; the writer then says how many were dropped, in that thread's
+// column, after the lines kept, and the thread's later lines are kept again.
 TEST_F(KtLogSink, LinesOverTheBoundAreDroppedCountedAndSaid) {
     ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
     ktlogsink__TEST_holdWriter(true);
+    ASSERT_EQ(ktlogsink__lock(), 1);
     Burst burst{0, 2000};  // 2000 lines of about 140 bytes do not fit 64 KiB
     zrthread_s* t = nullptr;
     ASSERT_EQ(zrthread__new(&t, writeBurst, &burst, "DROPS"), 0);
     zrthread__destroy(t);
+    ktlogsink__unlock();
     ktlogsink__TEST_holdWriter(false);
     Burst after{1, 3};
     writeBurst(&after);
@@ -707,51 +711,127 @@ TEST_F(KtLogSink, LinesOverTheBoundAreDroppedCountedAndSaid) {
     EXPECT_EQ(seen[1], (std::vector<int>{0, 1, 2}));
 }
 
-// Lines the writer has not yet written when the sink stops are written by the last close.
-TEST_F(KtLogSink, EveryHeldLineIsInTheFileAfterTheLastClose) {
-    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
-    ktlogsink__TEST_holdWriter(true);
-    std::vector<Burst> bursts{{0, 200}, {1, 200}, {2, 200}};
+namespace {
+
+// Runs one thread per burst, named `name`, and waits for them all.
+void runBursts(std::vector<Burst>& bursts, const char* name) {
     std::vector<zrthread_s*> threads(bursts.size());
     for (size_t i = 0; i < bursts.size(); ++i)
-        ASSERT_EQ(zrthread__new(&threads[i], writeBurst, &bursts[i], "HELD"), 0);
+        ASSERT_EQ(zrthread__new(&threads[i], writeBurst, &bursts[i], name), 0);
     for (zrthread_s* t : threads) zrthread__destroy(t);
-    ASSERT_EQ(ktlogsink__close(), 0);
-    ktlogsink__TEST_holdWriter(false);
+}
+
+// Every burst's lines, whole, each burst's exactly once and in its order, and no other line.
+void expectEveryBurstLine(const std::string& text, const std::vector<Burst>& bursts) {
     std::string others;
-    const auto seen = burstLines(readFile(logPath), 3, &others);
-    for (const auto& lines : seen) {
-        ASSERT_EQ(lines.size(), 200u);
-        for (size_t n = 0; n < lines.size(); ++n) EXPECT_EQ(lines[n], int(n));
+    const auto seen = burstLines(text, int(bursts.size()), &others);
+    for (size_t i = 0; i < bursts.size(); ++i) {
+        ASSERT_EQ(seen[i].size(), size_t(bursts[i].lines)) << "burst " << i;
+        for (size_t n = 0; n < seen[i].size(); ++n) ASSERT_EQ(seen[i][n], int(n)) << "burst " << i;
     }
     EXPECT_EQ(others, "");
 }
 
+}  // namespace
+
+// A writer that gets no core (held here) stalls no thread and loses no line: a thread whose buffer
+// is full writes the held lines itself, or takes its turn after another thread doing so, whose
+// batch may have missed its latest lines; everything is whole and in order while the writer still
+// sleeps. Bursts of different lengths make threads end while others still fill their buffers.
+TEST_F(KtLogSink, FullBufferIsWrittenByItsThreadWhenTheWriterDoesNotRun) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, KTLOGSINK_MEMORY), 0);
+    ktlogsink__TEST_holdWriter(true);
+    // About 140 bytes a line: 2,000 lines are four buffers' worth, 500 one.
+    std::vector<Burst> bursts{{0, 2000}, {1, 2000}, {2, 500}, {3, 1200}};
+    runBursts(bursts, "SELF");
+    std::string others;
+    // As the file is now: a flush would wait for the held writer.
+    std::ifstream in(logPath, std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto early = burstLines(now, int(bursts.size()), &others);
+    for (size_t i = 0; i < bursts.size(); ++i) {
+        // At most the last buffer's worth of a burst waits for the writer.
+        ASSERT_GE(early[i].size() + 470u, size_t(bursts[i].lines)) << "burst " << i;
+        for (size_t n = 0; n < early[i].size(); ++n) ASSERT_EQ(early[i][n], int(n)) << i;
+    }
+    EXPECT_EQ(others, "");
+    ktlogsink__TEST_holdWriter(false);
+    ASSERT_EQ(ktlogsink__flush(), 0);
+    expectEveryBurstLine(readFile(logPath), bursts);
+}
+
+// Lines not yet written when the sink stops are written by the last close, also when their
+// threads wrote earlier lines themselves.
+TEST_F(KtLogSink, EveryHeldLineIsInTheFileAfterTheLastClose) {
+    for (const int lines : {200, 1500}) {
+        std::filesystem::remove(logPath);
+        ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+        ktlogsink__TEST_holdWriter(true);
+        std::vector<Burst> bursts{{0, lines}, {1, lines}, {2, lines}};
+        runBursts(bursts, "HELD");
+        ASSERT_EQ(ktlogsink__close(), 0);
+        ktlogsink__TEST_holdWriter(false);
+        SCOPED_TRACE(lines);
+        expectEveryBurstLine(readFile(logPath), bursts);
+    }
+}
+
+// Threads that write their held lines themselves rotate the log by size as the writer would: the
+// log and its copies, in the order they were made, hold every line whole and in its order.
+TEST_F(KtLogSink, LinesWrittenByTheirThreadsLoseNoneAcrossSizeRotations) {
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    ktlogsink_rotation_s rotation;
+    rotation.maxBytes = 32768;
+    rotation.copies = 100;  // more than are made: every line stays
+    ASSERT_EQ(ktlogsink__setRotation(rotation), 0);
+    ktlogsink__TEST_holdWriter(true);
+    std::vector<Burst> bursts{{0, 1500}, {1, 1500}, {2, 700}};  // about 520 KB: 16 files
+    runBursts(bursts, "ROT");
+    ASSERT_EQ(ktlogsink__close(), 0);
+    ktlogsink__TEST_holdWriter(false);
+    const std::string folder = root + "/Quillbox";
+    const size_t copies = logFiles(folder).size() - 1;
+    EXPECT_GT(copies, 10u);
+    std::string all;
+    for (size_t i = 1; i <= copies + 1; ++i) {
+        const std::string name =
+            i <= copies ? "qbhost.log.toupload." + std::to_string(i) : "qbhost.log";
+        EXPECT_LE(std::filesystem::file_size(folder + "/" + name), 32768u + 200u) << name;
+        std::istringstream in(readFile(folder + "/" + name));
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("[LOGROT][08] -------- ") == std::string::npos) all += line + "\n";
+    }
+    expectEveryBurstLine(all, bursts);
+}
+
 // A real child logs from several threads while its writer writes nothing, then dies of a fatal
-// signal: the lines are in its file all the same.
+// signal: the lines are in its file all the same, those its threads wrote themselves (bursts
+// longer than a buffer) and those still held.
 TEST_F(KtLogSink, ChildKilledByAFatalSignalHasItsLinesInTheFile) {
-    for (const char* how : {"segv", "abort"}) {
-        const std::string path = root + "/child-" + how + ".log";
+    const struct {
+        const char* how;
+        int lines;
+    } cases[] = {{"segv", 100}, {"abort", 100}, {"segv", 1500}, {"abort", 1500}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.lines));
+        const std::string path = root + "/child-" + c.how + std::to_string(c.lines) + ".log";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         // The sanitizer's report of the fault is no concern here.
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::string program = QB_LOGCRASH_CHILD;
-        std::string mode = how;
+        std::string mode = c.how;
         std::string file = path;
-        char* argv[] = {program.data(), file.data(), mode.data(), nullptr};
+        std::string count = std::to_string(c.lines);
+        char* argv[] = {program.data(), file.data(), mode.data(), count.data(), nullptr};
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how;
-        std::string others;
-        const auto seen = burstLines(readFile(path), 3, &others);
-        for (size_t i = 0; i < seen.size(); ++i) {
-            ASSERT_EQ(seen[i].size(), 100u) << how << " " << i;
-            for (size_t n = 0; n < seen[i].size(); ++n) EXPECT_EQ(seen[i][n], int(n)) << how;
-        }
-        EXPECT_EQ(others, "") << how;
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::vector<Burst> bursts{{0, c.lines}, {1, c.lines}, {2, c.lines}};
+        expectEveryBurstLine(readFile(path), bursts);
     }
 }
