@@ -1557,11 +1557,12 @@ int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
 
 int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* path,
                                     const char* id, const char* parentId,
-                                    std::shared_ptr<const KTVFSFSDBRow> row, int* result) {
+                                    std::shared_ptr<const KTVFSFSDBRow> row,
+                                    const KTFile_stat_s* stat, int* result) {
     const KTVFSFSDBRow* copied = row.get();
     // A given id leaves the folder's id to be made from the path when asked for: the caller's
     // takes its place first.
-    int rc = KTVFSFSDBMetadata::newByIDFrom(out, db, id, path, nullptr, nullptr, copied, nullptr,
+    int rc = KTVFSFSDBMetadata::newByIDFrom(out, db, id, path, stat, nullptr, copied, nullptr,
                                             result, false, std::move(row));
     KTVFSFSDBMetadata* record = out ? *out : nullptr;
     if (record && id && *id && parentId && *parentId && !*str(record->parentId_))

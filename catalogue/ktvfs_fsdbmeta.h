@@ -410,7 +410,8 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
                                            std::shared_ptr<const KTVFSFSDBRow>, int*);
     friend int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata**, KTVFSFSDB*, const char*,
                                                const char*, const char*,
-                                               std::shared_ptr<const KTVFSFSDBRow>, int*);
+                                               std::shared_ptr<const KTVFSFSDBRow>,
+                                               const KTFile_stat_s*, int*);
     // loadRow and newByID over a statement's row or a copied one (Row answers type, int64, real
     // and text by column).
     template <class Row>
@@ -577,8 +578,10 @@ int KTVFSFSDBMetadata__newByRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db,
 // newByID by path with the path's row read beforehand: the same record newByID(path) builds
 // when the row is found, without a read of its own. id and parentId, when not null, are the
 // path's id and its folder's, as the caller made them already (a listing makes its folder's
-// once); null ones are made from the path. Requires: row is not null and is the row of the
-// path's id.
+// once); null ones are made from the path. stat, when not null, is the path's status as the
+// caller just took it (then not taken again by path); null: taken by path, and a path gone
+// purges the row. Requires: row is not null and is the row of the path's id.
 int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const char* path,
                                     const char* id, const char* parentId,
-                                    std::shared_ptr<const KTVFSFSDBRow> row, int* result);
+                                    std::shared_ptr<const KTVFSFSDBRow> row,
+                                    const KTFile_stat_s* stat, int* result);

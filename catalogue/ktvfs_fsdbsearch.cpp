@@ -1,5 +1,6 @@
 #include "catalogue/ktvfs_fsdbsearch.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -1234,6 +1235,45 @@ bool rowEntryId(const std::string& rel, unsigned flags, char (&id)[KTVFSFSDB_ID_
            KTVFSFSDBMetadata__resourceKind(id) == 0;
 }
 
+// The status of listed entries through their folder, kept open while the entries share it: a
+// status by full path would look every component of the path up again for each entry.
+class FolderStats {
+  public:
+    explicit FolderStats(const char* base) : base_(base) {}
+    ~FolderStats() { closeFolder(); }
+    FolderStats(const FolderStats&) = delete;
+    FolderStats& operator=(const FolderStats&) = delete;
+
+    // The status of `rel` in *out, or null when it cannot be had here (the record then takes
+    // it by path, and learns there whether the entry is gone).
+    const KTFile_stat_s* of(const std::string& rel, KTFile_stat_s* out) {
+        const size_t slash = rel.rfind('/');
+        const size_t folderLength = slash == std::string::npos ? 0 : slash;
+        if (!opened_ || folder_.size() != folderLength ||
+            rel.compare(0, folderLength, folder_) != 0) {
+            closeFolder();
+            opened_ = true;
+            folder_.assign(rel, 0, folderLength);
+            std::string path = base_;
+            if (!folder_.empty()) path += "/" + folder_;
+            fd_ = KTFile__open(path.c_str(), O_PATH | O_DIRECTORY, 0);
+        }
+        const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        if (fd_ < 0 || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return nullptr;
+        return KTFile__statAt(fd_, name, out) == 0 ? out : nullptr;
+    }
+
+  private:
+    void closeFolder() {
+        if (fd_ >= 0) KTFile__close(fd_);
+        fd_ = -1;
+    }
+    std::string base_;
+    std::string folder_;
+    bool opened_ = false;
+    int fd_ = -1;
+};
+
 }  // namespace
 
 int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
@@ -1244,6 +1284,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
     std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>> rows;
     ListedProperties properties;
     std::vector<std::string> ids(rels.size());
+    FolderStats stats(db_->getBasePath());
     // The folder of the entries, whose id each record would make again from its path.
     std::string folderPath, folderId;
     auto folderIdOf = [&](const std::string& rel) -> const char* {
@@ -1327,9 +1368,10 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                 ++r->looked;
                 KTVFSFSDBMetadata* record = nullptr;
                 int result = 0;
+                KTFile_stat_s st;
                 KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(), ids[i].c_str(),
                                                 folderIdOf(rels[i]), std::move(found->second),
-                                                &result);
+                                                stats.of(rels[i], &st), &result);
                 ++r->instances;
                 if (result < 0 || !record) {
                     if (record) record->dnref();

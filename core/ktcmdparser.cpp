@@ -32,33 +32,6 @@ bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Only the five predefined references and numeric ones are accepted.
-bool referencesAreKnown(const char* text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (text[i] != '&') continue;
-        const char* p = text + i + 1;
-        const size_t left = length - i - 1;
-        static const char* const kNamed[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
-        bool ok = false;
-        for (const char* n : kNamed) {
-            if (left >= strlen(n) && memcmp(p, n, strlen(n)) == 0) ok = true;
-        }
-        if (!ok && left >= 3 && p[0] == '#') {
-            size_t j = 1;
-            const bool hex = p[1] == 'x' || p[1] == 'X';
-            if (hex) ++j;
-            const size_t start = j;
-            while (j < left && j < 12 &&
-                   (hex ? isxdigit(static_cast<unsigned char>(p[j]))
-                        : isdigit(static_cast<unsigned char>(p[j]))))
-                ++j;
-            ok = j > start && j < left && p[j] == ';';
-        }
-        if (!ok) return false;
-    }
-    return true;
-}
-
 void onDocStart(zrxmlparser_s*, void* user) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, "DOCUMENT-START");
     (void)user;
@@ -379,7 +352,8 @@ void KTCommandParserCore::onCharacters(const char* text, size_t length) {
         while (length > 0 && isBlank(text[length - 1])) --length;
     }
     if (length == 0) return;
-    if (!referencesAreKnown(text, length)) return fail(ZR_EINVAL, "unknown entity reference");
+    if (!KTCommandParser__referencesAreKnown(text, length))
+        return fail(ZR_EINVAL, "unknown entity reference");
     std::string copy(text, length);
     copy.push_back(0);
     size_t n = length;
@@ -390,6 +364,32 @@ void KTCommandParserCore::onCharacters(const char* text, size_t length) {
                  ? filter_->callback(this, copy.c_str(), n, storeText, filter_->context)
                  : storeText(this, copy.c_str(), n);
     if (rc < 0) fail(rc, "text not stored");
+}
+
+bool KTCommandParser__referencesAreKnown(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] != '&') continue;
+        const char* p = text + i + 1;
+        const size_t left = length - i - 1;
+        static const char* const kNamed[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+        bool ok = false;
+        for (const char* n : kNamed) {
+            if (left >= strlen(n) && memcmp(p, n, strlen(n)) == 0) ok = true;
+        }
+        if (!ok && left >= 3 && p[0] == '#') {
+            size_t j = 1;
+            const bool hex = p[1] == 'x' || p[1] == 'X';
+            if (hex) ++j;
+            const size_t start = j;
+            while (j < left && j < 12 &&
+                   (hex ? isxdigit(static_cast<unsigned char>(p[j]))
+                        : isdigit(static_cast<unsigned char>(p[j]))))
+                ++j;
+            ok = j > start && j < left && p[j] == ';';
+        }
+        if (!ok) return false;
+    }
+    return true;
 }
 
 int KTCommandParserCore::feedWith(char* bytes, size_t* pending, const zrxmlcallbacks_s* callbacks,

@@ -115,3 +115,7 @@ class KTCommandParserCore {
     Element stack_[KTCMDPARSER_MAX_DEPTH];
     int depth_ = 0;
 };
+
+// Whether every reference in the text is one the parser accepts: the five predefined ones and
+// numeric ones; a text with any other '&' is refused.
+bool KTCommandParser__referencesAreKnown(const char* text, size_t length);

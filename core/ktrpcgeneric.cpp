@@ -82,6 +82,7 @@ int KTRPCGeneric::invoke(const char* method, int count, const KTRPCTypedArgument
     if (!soap_ || !result_) return ZR_EINVAL;
     result_->reset();
     soap_->setSoapType(hints_);
+    soap_->setBodyReader(bodyReader_);
     int status = soap_->call(method, result_.get(), count, arguments, pairs);
     status_ = status;
     if (status < 0) return status;

@@ -44,6 +44,8 @@ class KTRPCGeneric : public KTObjImpl<IKTSoapComplete> {
     // does not fit.
     int formatErrorXML(char* buffer, size_t size, const char* extra);
     int setSoapType(const KTSoapType_s* hints);
+    // The reader of the next calls' answers (borrowed until replaced; see KTSoap::setBodyReader).
+    void setBodyReader(IKTSoapBodyReader* reader) { bodyReader_ = reader; }
     // Replaces the endpoint (and its KTSoap). 0, or -6 (ZR_EINVAL) without a URL.
     int setURL(IKTURL* url);
 
@@ -58,6 +60,7 @@ class KTRPCGeneric : public KTObjImpl<IKTSoapComplete> {
     int status_ = 0;
     bool fault_ = false;
     const KTSoapType_s* hints_ = nullptr;
+    IKTSoapBodyReader* bodyReader_ = nullptr;
 };
 
 // With the process-wide connection pool (or none, logged). 0, -6 (ZR_EINVAL) without a URL,

@@ -1,6 +1,7 @@
 // SOAP and packet-message calls over the HTTP client.
 #include "core/ktsoap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,6 +18,7 @@ namespace {
 const char* kMask = "XXXXXXXXXXXX";
 const size_t kMaxToken = 1 << 20;         // longest XML token accepted
 const int64_t kMaxPktm = 16 << 20;        // longest packet-message answer accepted
+const size_t kMaxWholeBody = 16 << 20;    // longest answer read whole for a body reader
 const size_t kMaxLoggedBody = 64 * 1024;  // body bytes of a 4xx answer written to the log
 
 // An XML element name as it stands: a letter or '_' first, then letters, digits, "-._".
@@ -347,14 +349,31 @@ int KTSoap::asyncRead(int status) {
         }
         return status;
     }
-    int rc = initParser(method_, result_.get(), hints_, filter_);
+    // A reader of the answer's shape gets the whole body first; what it declines, the command
+    // parser reads from the same bytes, in the pieces the connection would have given.
+    const bool whole = bodyReader_ && status >= 200 && status <= 299;
+    std::vector<char> body;
+    int rc = 0;
+    if (whole) {
+        if ((rc = readWholeBody(&body)) < 0) return rc;
+        rc = bodyReader_->readBody(method_, &body, result_.get());
+        if (rc != ZR_EUNSUPP) return rc < 0 ? rc : status;
+    }
+    rc = initParser(method_, result_.get(), hints_, filter_);
     if (rc < 0) return rc;
     std::vector<char> buffer(4096);
-    size_t pending = 0;
+    size_t pending = 0, fed = 0;
     for (;;) {
         if ((rc = makeRoom(&buffer, pending)) < 0) return rc;
-        int n = ZRHTTPRequest__receiveResponseBody(request_, buffer.data() + pending,
-                                                   buffer.size() - pending);
+        const size_t room = buffer.size() - pending;
+        int n;
+        if (whole) {
+            n = int(std::min(room, body.size() - fed));
+            memcpy(buffer.data() + pending, body.data() + fed, size_t(n));
+            fed += size_t(n);
+        } else {
+            n = ZRHTTPRequest__receiveResponseBody(request_, buffer.data() + pending, room);
+        }
         if (n == 0) break;
         if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) return n;
         if (n < 0) {
@@ -370,6 +389,33 @@ int KTSoap::asyncRead(int status) {
     // A document that did not close is a truncated answer, never a complete one.
     rc = KTCommandParserCore::finish();
     return rc < 0 ? rc : status;
+}
+
+int KTSoap::readWholeBody(std::vector<char>* body) {
+    body->resize(64 * 1024);
+    size_t have = 0;
+    for (;;) {
+        if (have == body->size()) {
+            if (body->size() >= kMaxWholeBody) {
+                zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Answer past %zu bytes", method_,
+                             kMaxWholeBody);
+                return ZR_ENOSPC;
+            }
+            body->resize(body->size() * 2);
+        }
+        int n =
+            ZRHTTPRequest__receiveResponseBody(request_, body->data() + have, body->size() - have);
+        if (n == 0) break;
+        if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) return n;
+        if (n < 0) {
+            zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Request Read Fail: (%d: %s)", method_, n,
+                         zrstrerror(n));
+            return ZR_EIO;
+        }
+        have += size_t(n);
+    }
+    body->resize(have);
+    return 0;
 }
 
 int KTSoap::pktRead(int status) {

@@ -37,6 +37,19 @@ class IKTSoapComplete : public IKTObj {
     virtual int onSoapComplete(KTSoap* soap, const char* method, int status) = 0;
 };
 
+// Reads a whole SOAP answer of one shape in place of the command parser (blocking calls only).
+// readBody gets the complete body of a 2xx answer and answers 0 when it took it (it may keep the
+// bytes by swapping *body; what it wants the caller to see goes into result), -16 (ZR_EUNSUPP)
+// when the body is not of its shape, untouched (the command parser then reads the same bytes),
+// or another negative code, which becomes the call's error.
+class IKTSoapBodyReader {
+  public:
+    virtual int readBody(const char* method, std::vector<char>* body, KTMap* result) = 0;
+
+  protected:
+    ~IKTSoapBodyReader() = default;
+};
+
 enum { KTSOAP_EMPTY_SOAPACTION = 0x1 };
 
 class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
@@ -68,6 +81,9 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     int setSoapActionFormat(const char* format);
     int setSoapType(const KTSoapType_s* hints);
     int setDataFilter(const KTCommandParserDataFilter_s* filter);
+    // The reader of the next blocking calls' 2xx answers (borrowed until replaced; null: none).
+    // Such an answer is read whole first: -12 (ZR_ENOSPC) past 16 MiB.
+    void setBodyReader(IKTSoapBodyReader* reader) { bodyReader_ = reader; }
     // Ends the call in progress (also run by the destructor). 0.
     int finish();
 
@@ -78,6 +94,7 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     int sendPktm(const KTRPCTypedArgument* arguments, int count, const char* const* pairs);
     int writeBody(const char* data, size_t length);
     int asyncRead(int status);
+    int readWholeBody(std::vector<char>* body);
     int pktRead(int status);
     int asyncComplete(int status);
     void closeRequest();
@@ -103,6 +120,7 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     KTRef<KTMap> result_;
     const KTSoapType_s* hints_ = nullptr;
     const KTCommandParserDataFilter_s* filter_ = nullptr;
+    IKTSoapBodyReader* bodyReader_ = nullptr;
     bool finishing_ = false;
     // Asynchronous mode.
     bool async_;

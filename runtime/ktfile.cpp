@@ -57,10 +57,10 @@ int injected(int op, int fd, size_t* length) {
     return 0;
 }
 
-int statCommon(const char* path, KTFile_stat_s* out, int64_t scale) {
+int statCommon(int dirFd, const char* path, KTFile_stat_s* out, int64_t scale) {
     if (!pathOk(path)) return ZR_EINVAL;
     struct statx sx;
-    if (statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (statx(dirFd, path, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return zrerror__fromErrno(errno);
     if (out == nullptr) return 0;
     out->mode = sx.stx_mode;
@@ -161,11 +161,16 @@ void KTFile__identityOf(const struct statx* sx, KTFile_identity_s* out) {
 }
 
 int KTFile__stat(const char* path, KTFile_stat_s* out) {
-    return statCommon(path, out, 1000);
+    return statCommon(AT_FDCWD, path, out, 1000);
 }
 
 int KTFile__stat_broken(const char* path, KTFile_stat_s* out) {
-    return statCommon(path, out, 1);
+    return statCommon(AT_FDCWD, path, out, 1);
+}
+
+int KTFile__statAt(int dirFd, const char* name, KTFile_stat_s* out) {
+    if (dirFd < 0 || !name || strchr(name, '/')) return ZR_EINVAL;
+    return statCommon(dirFd, name, out, 1000);
 }
 
 int KTFile__mkdirs(const char* path, uint32_t mode) {

@@ -57,6 +57,9 @@ struct KTFile_statvfs_s {
 // existence test. 0, -3 (ZR_ENOENT) when missing.
 int KTFile__stat(const char* path, KTFile_stat_s* out);
 int KTFile__stat_broken(const char* path, KTFile_stat_s* out);
+// As KTFile__stat for the entry `name` (one component) of the folder open at dirFd: no lookup of
+// the folder's path again. -6 (ZR_EINVAL) for a name with '/' or no folder.
+int KTFile__statAt(int dirFd, const char* name, KTFile_stat_s* out);
 // The identity in a status the caller took with statx (STATX_BASIC_STATS), stamped now.
 struct statx;
 void KTFile__identityOf(const struct statx* status, KTFile_identity_s* out);

@@ -16,6 +16,7 @@
 #include "core/kthttpstream.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktrpcgeneric.h"
+#include "core/ktsoaprecords.h"
 #include "net/kthttpconnpool.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
@@ -226,6 +227,63 @@ class Args {
     std::vector<std::string> values_;
 };
 
+// The texts of a file record that an object reads, from a map or from a page's record.
+struct FileRecord {
+    const char* fileid = nullptr;
+    const char* parentid = nullptr;
+    const char* filename = nullptr;
+    const char* name = nullptr;
+    const char* type = nullptr;
+    const char* size = nullptr;
+    const char* ctime = nullptr;
+    const char* mtime = nullptr;
+    const char* mimetype = nullptr;
+    const char* mime = nullptr;
+    const char* mtype = nullptr;
+    const char* deviceid = nullptr;
+    const char* serviceid = nullptr;
+    const char* thumbnail = nullptr;
+    const char* preview = nullptr;
+    const char* stream = nullptr;
+};
+
+using FileRecordSlot = const char* FileRecord::*;
+const struct {
+    const char* key;
+    FileRecordSlot slot;
+} kFileRecordKeys[] = {
+    {"fileid", &FileRecord::fileid},       {"parentid", &FileRecord::parentid},
+    {"filename", &FileRecord::filename},   {"name", &FileRecord::name},
+    {"type", &FileRecord::type},           {"size", &FileRecord::size},
+    {"ctime", &FileRecord::ctime},         {"mtime", &FileRecord::mtime},
+    {"mimetype", &FileRecord::mimetype},   {"mime", &FileRecord::mime},
+    {"mtype", &FileRecord::mtype},         {"deviceid", &FileRecord::deviceid},
+    {"serviceid", &FileRecord::serviceid}, {"thumbnail", &FileRecord::thumbnail},
+    {"preview", &FileRecord::preview},     {"stream", &FileRecord::stream},
+};
+
+FileRecord fileRecordOf(IKTMap* r) {
+    FileRecord out;
+    if (!r) return out;
+    for (const auto& k : kFileRecordKeys) out.*k.slot = r->getString(k.key);
+    return out;
+}
+
+// A page's record holds each name once (the page declines repeats).
+FileRecord fileRecordOf(const KTSoapRecordPage::Field* fields, size_t count) {
+    FileRecord out;
+    for (size_t i = 0; i < count; ++i) {
+        const char* name = fields[i].name;
+        for (const auto& k : kFileRecordKeys) {
+            if (k.key[0] == name[0] && strcmp(k.key, name) == 0) {
+                out.*k.slot = fields[i].value;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
 class RPCStream;
 
 class RPCFile : public KTVFSMetadata, public IKTVFSRPCMetadata {
@@ -233,7 +291,7 @@ class RPCFile : public KTVFSMetadata, public IKTVFSRPCMetadata {
     RPCFile(Session* session, const char* id, IKTMap* record, RPCFile* parent)
         : KTVFSMetadata(nullptr, id), session_(KTRef<Session>::retain(session)) {
         if (record) {
-            fill(record, parent);
+            fill(fileRecordOf(record), parent);
         } else {
             deviceId_.set(parent ? parent->getDeviceID() : nullptr);
             serviceId_.set(parent ? parent->getServiceID() : nullptr);
@@ -299,9 +357,14 @@ class RPCFile : public KTVFSMetadata, public IKTVFSRPCMetadata {
         open_.erase(std::remove(open_.begin(), open_.end(), s), open_.end());
     }
 
+    RPCFile(Session* session, const char* id, const FileRecord& record, RPCFile* parent)
+        : KTVFSMetadata(nullptr, id), session_(KTRef<Session>::retain(session)) {
+        fill(record, parent);
+    }
+
   private:
     ~RPCFile() override = default;
-    void fill(IKTMap* record, RPCFile* parent);
+    void fill(const FileRecord& record, RPCFile* parent);
     // "updateFile" of one field of this object: 0 or the call's code; the fault in *fault.
     int update(const char* field, int64_t value, int* fault);
 
@@ -312,39 +375,39 @@ class RPCFile : public KTVFSMetadata, public IKTVFSRPCMetadata {
     std::vector<IKTSeekableStream*> open_;  // borrowed: each stream removes itself
 };
 
-void RPCFile::fill(IKTMap* r, RPCFile* parent) {
-    parentId_.set(r->getString("parentid"));
-    const char* name = r->getString("filename");
-    if (!name) name = r->getString("name");
-    if (name) {
+// Whether `text` is ASCII, which is its own composed form.
+bool isASCII(const char* text) {
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80) return false;
+    return true;
+}
+
+void RPCFile::fill(const FileRecord& r, RPCFile* parent) {
+    parentId_.set(r.parentid);
+    const char* name = r.filename ? r.filename : r.name;
+    if (name && !isASCII(name)) {
         char composed[2048];
         if (zrutf8__normalize(name, -1, composed, sizeof composed) >= 0)
             name_.set(composed);
         else
             name_.set(name);
     } else {
-        name_.set("");
+        name_.set(name ? name : "");
     }
-    type_ = int32_t(parseNumber(r->getString("type"), KTVFS_TYPE_FILE));
-    size_ = parseNumber(r->getString("size"), size_);
+    type_ = int32_t(parseNumber(r.type, KTVFS_TYPE_FILE));
+    size_ = parseNumber(r.size, size_);
     const int64_t now = zrtime__getTimeMs();
-    ctime_ = parseNumber(r->getString("ctime"), now);
-    mtime_ = parseNumber(r->getString("mtime"), now);
-    const char* mime = r->getString("mimetype");
-    if (!mime) mime = r->getString("mime");
-    if (!mime) mime = r->getString("mtype");
-    mimeType_.set(mime);
-    const char* device = r->getString("deviceid");
-    deviceId_.set(device ? device : parent ? parent->getDeviceID() : nullptr);
-    const char* service = r->getString("serviceid");
-    serviceId_.set(service ? service : parent ? parent->getServiceID() : nullptr);
+    ctime_ = parseNumber(r.ctime, now);
+    mtime_ = parseNumber(r.mtime, now);
+    mimeType_.set(r.mimetype ? r.mimetype : r.mime ? r.mime : r.mtype);
+    deviceId_.set(r.deviceid ? r.deviceid : parent ? parent->getDeviceID() : nullptr);
+    serviceId_.set(r.serviceid ? r.serviceid : parent ? parent->getServiceID() : nullptr);
     struct {
-        const char* key;
+        const char* text;
         KTRef<KTVFSResource>* slot;
-    } variants[] = {{"thumbnail", &thumbnail_}, {"preview", &preview_}, {"stream", &stream_}};
+    } variants[] = {{r.thumbnail, &thumbnail_}, {r.preview, &preview_}, {r.stream, &stream_}};
     for (auto& v : variants) {
-        const char* text = r->getString(v.key);
-        if (text && *text) KTVFSResource__new(v.slot->put(), nullptr, nullptr);
+        if (v.text && *v.text) KTVFSResource__new(v.slot->put(), nullptr, nullptr);
     }
 }
 
@@ -662,12 +725,18 @@ class RPCIterator : public KTObjImpl<IKTIter> {
   private:
     ~RPCIterator() override = default;
     int fetch();
+    // The next record of the page held: from the page reader, else from the parsed map.
+    bool nextRecord(FileRecord* out);
 
     KTRef<RPCFile> folder_;
     std::string sort_;
     bool hasSort_;
     KTRef<KTRPCGeneric> rpc_;  // the current page's client, which owns the page's records
     KTRef<IKTIter> page_;
+    KTRef<IKTMap> mapRecord_;  // the record of page_ last taken
+    // The current page read in place; used when it took the answer, else page_ holds it.
+    KTSoapRecordPage records_{"files"};
+    size_t nextInRecords_ = 0;
     int64_t handed_;  // the listing's offset of the next object
     int64_t end_;     // the window's end; -1: none
     int inPage_ = 0;
@@ -678,6 +747,7 @@ int RPCIterator::fetch() {
     Session* s = folder_->session();
     rpc_ = s->client(folder_->getDeviceID(), folder_->getServiceID(), kListHints);
     if (!rpc_) return ZR_EACCES;
+    rpc_->setBodyReader(&records_);
     Args a;
     a.add("valtoken", s->valtoken);
     a.add("deviceid", orEmpty(folder_->getDeviceID()));
@@ -691,11 +761,16 @@ int RPCIterator::fetch() {
     a.add("showhidden", "1");
     a.add("omitcount", "1");
     int rc = a.call(rpc_.get(), "listFiles");
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        records_.clear();
+        return rc;
+    }
     const char* count = rpc_->getArgmentByName("count");
     if (count && strcmp(count, "0") == 0) last_ = true;
-    page_ = KTRef<IKTIter>(rpc_->getArgmentIterator("files"));
     inPage_ = 0;
+    nextInRecords_ = 0;
+    if (records_.taken()) return 0;
+    page_ = KTRef<IKTIter>(rpc_->getArgmentIterator("files"));
     if (page_) return 0;
     // An empty list reads as an empty text: a page without entries, which ends the listing.
     if (last_ || rpc_->getArgmentByName("files")) {
@@ -705,34 +780,48 @@ int RPCIterator::fetch() {
     return ZR_ENOENT;
 }
 
+bool RPCIterator::nextRecord(FileRecord* out) {
+    if (records_.taken()) {
+        if (nextInRecords_ >= records_.recordCount()) return false;
+        size_t count = 0;
+        const KTSoapRecordPage::Field* fields = records_.record(nextInRecords_++, &count);
+        *out = fileRecordOf(fields, count);
+        return true;
+    }
+    unsigned tag = KTTYPE_IID_IKTMAP;
+    void* item = nullptr;
+    if (page_->getNext(&tag, &item) != 0) return false;
+    // Held until the next record: *out points into it.
+    mapRecord_ = KTRef<IKTMap>(static_cast<IKTMap*>(item));
+    *out = fileRecordOf(mapRecord_.get());
+    return true;
+}
+
 int RPCIterator::getNext(unsigned* kttype, void** value) {
-    KTRef<IKTMap> record;
+    FileRecord record;
     if (end_ >= 0 && handed_ >= end_) return ZR_ERANGE;
     for (;;) {
-        if (!page_) {
+        if (!page_ && !records_.taken()) {
             if (last_) return ZR_ERANGE;
             int rc = fetch();
             if (rc != 0) return rc;
         }
-        unsigned tag = KTTYPE_IID_IKTMAP;
-        void* item = nullptr;
-        if (page_->getNext(&tag, &item) == 0) {
-            record = KTRef<IKTMap>(static_cast<IKTMap*>(item));
+        if (nextRecord(&record)) {
             ++inPage_;
             break;
         }
         page_.reset();
+        records_.clear();
         // A page without entries whose count is not "0" would be asked for again at the same
         // offset for ever: it ends the listing.
         if (inPage_ == 0) last_ = true;
     }
     ++handed_;
     if (!value) return 0;
-    const char* id = record ? record->getString("fileid") : nullptr;
-    if (!id) return ZR_EINVAL;
+    if (!record.fileid) return ZR_EINVAL;
     unsigned want = kttype ? *kttype : KTTYPE_ANY;
     if (want == KTTYPE_ANY) want = KTTYPE_IID_IKTMETADATAFILE;
-    KTRef<RPCFile> file(new RPCFile(folder_->session(), id, record.get(), folder_.get()));
+    KTRef<RPCFile> file(new RPCFile(folder_->session(), record.fileid, record, folder_.get()));
     int rc = file->getifc(want, value);
     if (rc == 0 && kttype) *kttype = want;
     return rc;

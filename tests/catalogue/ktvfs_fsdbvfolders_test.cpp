@@ -416,6 +416,60 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
     EXPECT_GT(KTVFSFSDB__cachedListings(), 0u);
 }
 
+// A page of a kept listing shows each entry as the disk holds it now: a file rewritten or given
+// another time since the listing was kept (which leaves its folder's stamp as it was) has its new
+// size and time, as one lookup per entry gives them.
+TEST_F(VFoldersTest, KeptListingPagesShowEachEntryAsTheDiskHoldsItNow) {
+    KTRef<IKTMetadataFile> now = folder("now");
+    ASSERT_TRUE(now);
+    const Names names = {"grown.txt", "shrunk.txt", "older.txt", "same.txt", "sub"};
+    for (const std::string& name : names) {
+        if (name == "sub") {
+            ASSERT_TRUE(folder("now/" + name));
+        } else {
+            ASSERT_TRUE(file("now/" + name, "12345"));
+        }
+    }
+    settle(c.path("now"));
+    const Listing whole = list(now.get(), 0, nullptr, nullptr, 0, -1);
+    ASSERT_EQ(whole.rc, 0);
+    ASSERT_EQ(whole.names.size(), names.size());
+    std::ofstream(c.path("now/grown.txt"), std::ios::app) << "6789";
+    std::ofstream(c.path("now/shrunk.txt"), std::ios::trunc) << "1";
+    struct timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimes(c.path("now/older.txt").c_str(), past), 0);
+    KTRef<IKTIter> page;
+    ASSERT_EQ(now->iterateChildren(page.put(), 0, nullptr, nullptr, 0, 50), 0);
+    const Names records = drainRecords(page.get());
+    Names paths;
+    for (const std::string& name : whole.names) paths.push_back("now/" + name);
+    // Their descriptions: the page's records wrote the changes into the rows (a new row time).
+    auto described = [](const Names& records) {
+        Names out;
+        for (const std::string& r : records) out.push_back(r.substr(0, r.find('\n')));
+        return out;
+    };
+    uint64_t ignored = 0;
+    EXPECT_EQ(described(records), described(recordsOneByOne(c.db.get(), paths, &ignored)));
+    struct Expected {
+        const char* name;
+        const char* shown;
+    };
+    const Expected expected[] = {{"grown.txt", " size 9 "},
+                                 {"shrunk.txt", " size 1 "},
+                                 {"older.txt", " modified 1600000000000"},
+                                 {"same.txt", " size 5 "},
+                                 {"sub", " type 1 "}};
+    for (const Expected& e : expected) {
+        const std::string name = std::string(" ") + e.name + " now/" + e.name + " ";
+        auto found = std::find_if(records.begin(), records.end(), [&](const std::string& r) {
+            return r.find(name) != std::string::npos;
+        });
+        ASSERT_NE(found, records.end()) << e.name;
+        EXPECT_NE(found->find(e.shown), std::string::npos) << *found;
+    }
+}
+
 // The window of a sorted listing as a record for every entry gave it: each entry added in walk
 // order, all of them sorted, then the window taken. The total is the number of entries taken.
 Names sortedByRecords(KTVFSFSDB* db, const char* sort, const Names& paths, int offset, int count,

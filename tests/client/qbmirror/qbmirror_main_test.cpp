@@ -22,6 +22,7 @@
 
 #include "tests/net/http_exchange.h"
 #include "tests/support/childpeer.h"
+#include "tests/support/qbhostchild.h"
 #include "tests/support/secondengine.h"
 #include "tests/support/testutil.h"
 
@@ -385,6 +386,65 @@ for call in json.load(sys.stdin)["calls"]:
                              state);
 }
 
+// Names whose blanks at either end, or doubled inside, are part of the name.
+const std::vector<std::string> kBlankNames = {" lead", "trail ", " both ", "a  b"};
+
+// A tree of kBlankNames: files at the top and in a folder " dir ", with times in the past; the
+// relative paths of its files.
+std::vector<std::string> makeBlankTree(const qbtest::TempDir& src) {
+    namespace fs = std::filesystem;
+    fs::create_directories(src / " dir ");
+    std::vector<std::string> files;
+    for (const std::string& name : kBlankNames) {
+        files.push_back(name);
+        files.push_back(" dir /" + name);
+    }
+    for (const std::string& file : files) qbtest::writeFile(src / file, "[" + file + "]");
+    for (auto& entry : fs::recursive_directory_iterator(src.path()))
+        fs::last_write_time(entry.path(),
+                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    return files;
+}
+
+// A first run that mirrors the blank names, then a second that creates and uploads nothing.
+void expectBlankNamesMirrorOnce(const std::vector<std::string>& args, const std::string& home,
+                                size_t files) {
+    Outcome first = runMirror(args, home);
+    EXPECT_EQ(first.code, 0) << first.output;
+    EXPECT_TRUE(linesStarting(first.output, "ERROR: ").empty()) << first.output;
+    EXPECT_TRUE(linesStarting(first.output, "WARNING: SYNC").empty()) << first.output;
+    EXPECT_NE(first.output.find("SYNCED FILE COUNT: " + std::to_string(files) + "\n"),
+              std::string::npos)
+        << first.output;
+    Outcome second = runMirror(args, home);
+    EXPECT_EQ(second.code, 0) << second.output;
+    EXPECT_TRUE(linesStarting(second.output, "ERROR: ").empty()) << second.output;
+    EXPECT_TRUE(linesStarting(second.output, "WARNING: SYNC").empty()) << second.output;
+    for (const std::string& line : linesStarting(second.output, "SYNC: [")) {
+        EXPECT_EQ(line.find(" Create "), std::string::npos) << line;
+        EXPECT_EQ(line.find(" Upload file "), std::string::npos) << line;
+    }
+    EXPECT_NE(second.output.find("SKIPPED FILE COUNT: " + std::to_string(files) + "\n"),
+              std::string::npos)
+        << second.output;
+}
+
+TEST_F(QBMirrorOnDevice, NamesWithBlanksKeepThemAndASecondRunSendsNothing) {
+    qbtest::TempDir src{"qbmirror_src"};
+    const std::vector<std::string> files = makeBlankTree(src);
+    const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
+    expectBlankNamesMirrorOnce(args, home_.path(), files.size());
+    // Both runs together: one create and one upload per file, the first run's.
+    EXPECT_EQ(puts(), int(files.size()));
+    EXPECT_EQ(creates(), int(files.size()) + 1);
+    std::vector<std::string> created = createdTree(device_.port());
+    std::vector<std::string> expected = {"1  dir "};
+    for (const std::string& file : files) expected.push_back("0 " + file);
+    std::sort(created.begin(), created.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(created, expected);
+}
+
 TEST(QBMirrorLayout, TheTargetFolderFollowsTheSubPathAndWantRootdir) {
     qbtest::TempDir home{"qbmirror_home"};
     qbtest::TempDir src{"qbmirror_src"};
@@ -567,6 +627,26 @@ TEST_F(QBMirrorOnEngine, MirrorsATreeAndASecondRunSendsNothing) {
     for (const std::string& text :
          {first.output, second.output, third.output, log, engine_.output()})
         EXPECT_EQ(text.find(kToken), std::string::npos);
+}
+
+// ---- against a real qbhost ---------------------------------------------------------------------
+
+TEST(QBMirrorOnQbhost, NamesWithBlanksKeepThemAndASecondRunSendsNothing) {
+    qbtest::TempDir dir{"qbmirror_qbhost"};
+    qbtest::DeviceCloud cloud{dir};
+    qbtest::QbhostChild qbhost{dir, cloud, "qbmirrorblanks", 8};
+    std::string serviceId;
+    int port = 0;
+    ASSERT_TRUE(qbhost.startSharing(dir / "shared", &serviceId, &port)) << qbhost.output();
+    qbtest::TempDir home{"qbmirror_home"};
+    qbtest::TempDir src{"qbmirror_src"};
+    const std::vector<std::string> files = makeBlankTree(src);
+    const std::string api = "http://127.0.0.1:" + std::to_string(port) + "/svc/xpl/" + serviceId;
+    expectBlankNamesMirrorOnce({"--valtoken", kToken, "svcurl=" + api + "/api", src.path(),
+                                std::string("qb://") + kDevice + ":" + serviceId + ":0/copy"},
+                               home.path(), files.size());
+    for (const std::string& file : files)
+        EXPECT_EQ(qbtest::readFile(dir / ("shared/copy/" + file)), "[" + file + "]") << file;
 }
 
 }  // namespace

@@ -1,0 +1,359 @@
+// The record-page reader: a scan that only notes positions, so that a declined body stays as it
+// came, then the terminators and replaced references written in place. Where the command parser
+// would do anything but store a text (a fault, a list conversion, a refusal), the page declines.
+#include "core/ktsoaprecords.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/ktcmdparser.h"
+#include "runtime/zrerror.h"
+#include "runtime/zrstring.h"
+#include "runtime/zrxml.h"
+
+namespace {
+
+char kEmptyText[1] = "";
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool allBlank(const char* b, size_t at, size_t end) {
+    for (; at < end; ++at)
+        if (!isBlank(b[at])) return false;
+    return true;
+}
+
+enum TagKind { TAG_START, TAG_EMPTY, TAG_END, TAG_OTHER };
+
+// One piece of markup at a '<', as the tokenizer splits it.
+struct Tag {
+    TagKind kind;
+    size_t localAt, nameEnd;  // the name after its prefix
+    bool typed;               // an attribute "[prefix:]type" whose value begins "xsd:string"
+    size_t next;              // the index after its '>'
+};
+
+// The name's part after its first ':' (the command parser's prefix rule).
+size_t localStart(const char* b, size_t at, size_t end) {
+    const void* colon = memchr(b + at, ':', end - at);
+    return colon ? size_t(static_cast<const char*>(colon) - b) + 1 : at;
+}
+
+size_t skipBlank(const char* b, size_t i, size_t n) {
+    while (i < n && isBlank(b[i])) ++i;
+    return i;
+}
+
+// The markup at b[i] == '<'. False for what the page declines: "<!", an unclosed tag, a start
+// tag without a name or with an attribute that is not name="value".
+bool scanTag(const char* b, size_t n, size_t i, Tag* t) {
+    if (i + 1 >= n || b[i + 1] == '!') return false;
+    if (b[i + 1] == '?' || b[i + 1] == '/') {
+        const void* gt = memchr(b + i + 2, '>', n - i - 2);
+        if (!gt) return false;
+        t->next = size_t(static_cast<const char*>(gt) - b) + 1;
+        if (b[i + 1] == '?') {
+            t->kind = TAG_OTHER;
+            return true;
+        }
+        size_t end = t->next - 1;
+        while (end > i + 2 && isBlank(b[end - 1])) --end;
+        t->kind = TAG_END;
+        t->nameEnd = end;
+        t->localAt = localStart(b, i + 2, end);
+        return true;
+    }
+    size_t j = i + 1;
+    while (j < n && !isBlank(b[j]) && b[j] != '>' && b[j] != '/') ++j;
+    if (j == i + 1) return false;
+    t->nameEnd = j;
+    t->localAt = localStart(b, i + 1, j);
+    t->typed = false;
+    for (int count = 0;; ++count) {
+        j = skipBlank(b, j, n);
+        if (j >= n) return false;
+        if (b[j] == '>' || b[j] == '/') {
+            if (b[j] == '/' && (j + 1 >= n || b[j + 1] != '>')) return false;
+            t->kind = b[j] == '>' ? TAG_START : TAG_EMPTY;
+            t->next = j + (b[j] == '>' ? 1 : 2);
+            return true;
+        }
+        // The tokenizer reports at most this many attributes: a type past them is not seen.
+        if (count == ZRXML_ATTRIBUTES_MAX) return false;
+        const size_t nameAt = j;
+        while (j < n && !isBlank(b[j]) && b[j] != '=' && b[j] != '>' && b[j] != '/') ++j;
+        const size_t nameEnd = j;
+        j = skipBlank(b, j, n);
+        if (j >= n || b[j] != '=') return false;
+        j = skipBlank(b, j + 1, n);
+        if (j >= n || (b[j] != '"' && b[j] != '\'')) return false;
+        const void* quote = memchr(b + j + 1, b[j], n - j - 1);
+        if (!quote) return false;
+        const size_t value = j + 1, valueEnd = size_t(static_cast<const char*>(quote) - b);
+        const size_t local = localStart(b, nameAt, nameEnd);
+        if (nameEnd - local == 4 && memcmp(b + local, "type", 4) == 0 && valueEnd - value >= 10 &&
+            memcmp(b + value, "xsd:string", 10) == 0)
+            t->typed = true;
+        j = valueEnd + 1;
+    }
+}
+
+bool sameName(const char* b, const Tag& x, size_t localAt, size_t nameEnd) {
+    return x.nameEnd - x.localAt == nameEnd - localAt &&
+           memcmp(b + x.localAt, b + localAt, nameEnd - localAt) == 0;
+}
+
+bool isFaultName(const char* b, const Tag& t) {
+    const size_t len = t.nameEnd - t.localAt;
+    return (len == 7 && memcmp(b + t.localAt, "XJError", 7) == 0) ||
+           (len == 12 && memcmp(b + t.localAt, "MiskeltError", 12) == 0);
+}
+
+// "<method>", "<method>Response" or "<method>Result", case ignored after the method's name.
+bool isResponse(const char* b, const Tag& t, const char* method) {
+    const size_t m = strlen(method), len = t.nameEnd - t.localAt;
+    if (len < m || memcmp(b + t.localAt, method, m) != 0) return false;
+    const size_t rest = len - m;
+    return rest == 0 || (rest == 8 && zrstrncasecmp(b + t.localAt + m, "response", 8) == 0) ||
+           (rest == 6 && zrstrncasecmp(b + t.localAt + m, "result", 6) == 0);
+}
+
+// A text element noted during the scan.
+struct Noted {
+    size_t nameAt, nameEnd;
+    size_t at, end;  // the text, trimmed unless typed; at == end: empty
+    bool reference;
+};
+
+class Scan {
+  public:
+    Scan(const char* b, size_t n, const char* method, const std::string& list)
+        : b_(b), n_(n), method_(method), list_(list) {}
+
+    // False when the page declines the body.
+    bool run();
+
+    std::vector<Noted> texts;    // the response's own texts
+    std::vector<Noted> fields;   // every record's fields, in order
+    std::vector<size_t> starts;  // record i: fields[starts[i]] up to fields[starts[i + 1]]
+
+  private:
+    // The next markup from i on; the text before it in [*textAt, tag start).
+    bool nextTag(size_t i, size_t* textAt, size_t* lt, Tag* t) {
+        *textAt = i;
+        const void* at = i < n_ ? memchr(b_ + i, '<', n_ - i) : nullptr;
+        if (!at) return false;
+        *lt = size_t(static_cast<const char*>(at) - b_);
+        return scanTag(b_, n_, *lt, t);
+    }
+    // The text element opened by `open`: its text and the end tag that must follow.
+    bool textElement(const Tag& open, Noted* out, size_t* next);
+    bool record(const Tag& open, size_t* next);
+    bool list(const Tag& open, size_t* next);
+    bool response(size_t i, size_t* next);
+    bool isList(const Tag& t) const {
+        return t.nameEnd - t.localAt == list_.size() &&
+               memcmp(b_ + t.localAt, list_.data(), list_.size()) == 0;
+    }
+
+    const char* b_;
+    size_t n_;
+    const char* method_;
+    const std::string& list_;
+};
+
+bool Scan::textElement(const Tag& open, Noted* out, size_t* next) {
+    out->nameAt = open.localAt;
+    out->nameEnd = open.nameEnd;
+    out->at = out->end = open.next;
+    out->reference = false;
+    if (open.kind == TAG_EMPTY) {
+        *next = open.next;
+        return true;
+    }
+    size_t textAt, lt;
+    Tag close;
+    if (!nextTag(open.next, &textAt, &lt, &close) || close.kind != TAG_END ||
+        !sameName(b_, close, open.localAt, open.nameEnd))
+        return false;
+    size_t at = textAt, end = lt;
+    if (!open.typed) {
+        while (at < end && isBlank(b_[at])) ++at;
+        while (end > at && isBlank(b_[end - 1])) --end;
+    }
+    if (!KTCommandParser__referencesAreKnown(b_ + at, end - at)) return false;
+    out->at = at;
+    out->end = end;
+    out->reference = memchr(b_ + at, '&', end - at) != nullptr;
+    *next = close.next;
+    return true;
+}
+
+bool Scan::record(const Tag& open, size_t* next) {
+    // A record named like the list would become a list itself; an empty one is a text.
+    if (open.kind != TAG_START || isList(open)) return false;
+    const size_t first = fields.size();
+    uint64_t seen = 0;  // a bit per name hash, so that repeats are looked for only on a clash
+    size_t i = open.next;
+    for (;;) {
+        size_t textAt, lt;
+        Tag t;
+        if (!nextTag(i, &textAt, &lt, &t)) return false;
+        // Text beside the fields would be stored as the record's own (a typed record keeps
+        // even blanks).
+        if (open.typed ? lt != textAt : !allBlank(b_, textAt, lt)) return false;
+        if (t.kind == TAG_END) {
+            if (!sameName(b_, t, open.localAt, open.nameEnd) || fields.size() == first)
+                return false;
+            *next = t.next;
+            return true;
+        }
+        if (t.kind == TAG_OTHER) return false;
+        Noted field;
+        if (!textElement(t, &field, &i)) return false;
+        const size_t len = field.nameEnd - field.nameAt;
+        const uint64_t bit = uint64_t(1) << ((len * 7 + size_t(b_[field.nameAt])) & 63);
+        if (seen & bit) {
+            for (size_t k = first; k < fields.size(); ++k) {
+                const Noted& other = fields[k];
+                if (other.nameEnd - other.nameAt == len &&
+                    memcmp(b_ + other.nameAt, b_ + field.nameAt, len) == 0)
+                    return false;  // a repeated field turns the record into a list
+            }
+        }
+        seen |= bit;
+        fields.push_back(field);
+    }
+}
+
+bool Scan::list(const Tag& open, size_t* next) {
+    size_t i = open.next;
+    for (;;) {
+        size_t textAt, lt;
+        Tag t;
+        if (!nextTag(i, &textAt, &lt, &t)) return false;
+        if (open.typed ? lt != textAt : !allBlank(b_, textAt, lt)) return false;
+        if (t.kind == TAG_END) {
+            // A list without records is a text.
+            if (!sameName(b_, t, open.localAt, open.nameEnd) || starts.empty()) return false;
+            starts.push_back(fields.size());
+            *next = t.next;
+            return true;
+        }
+        if (t.kind == TAG_OTHER) return false;
+        starts.push_back(fields.size());
+        if (!record(t, &i)) return false;
+    }
+}
+
+// The response's children from i, up to and including its end tag.
+bool Scan::response(size_t i, size_t* next) {
+    bool listSeen = false;
+    for (;;) {
+        size_t textAt, lt;
+        Tag t;
+        // Text directly inside the response is not read.
+        if (!nextTag(i, &textAt, &lt, &t)) return false;
+        if (t.kind == TAG_END) {
+            if (!isResponse(b_, t, method_)) return false;
+            *next = t.next;
+            return true;
+        }
+        if (t.kind == TAG_OTHER) return false;
+        const bool repeated = (listSeen && isList(t)) || [&] {
+            for (const Noted& text : texts)
+                if (sameName(b_, t, text.nameAt, text.nameEnd)) return true;
+            return false;
+        }();
+        if (repeated) return false;
+        if (isList(t)) {
+            if (t.kind == TAG_EMPTY || !list(t, &i)) return false;
+            listSeen = true;
+            continue;
+        }
+        Noted text;
+        if (!textElement(t, &text, &i)) return false;
+        texts.push_back(text);
+    }
+}
+
+bool Scan::run() {
+    int open = 0;  // elements open around the response
+    size_t i = 0;
+    bool answered = false;
+    for (;;) {
+        size_t textAt, lt;
+        Tag t;
+        const bool more = nextTag(i, &textAt, &lt, &t);
+        const size_t textEnd = more ? lt : n_;
+        if (!allBlank(b_, textAt, textEnd)) return false;
+        if (!more) {
+            // The whole document, with the response and every element around it closed.
+            return answered && open == 0 && memchr(b_ + i, '<', n_ - i) == nullptr;
+        }
+        if (t.kind == TAG_OTHER) {
+            if (open > 0 || answered) return false;  // only a declaration before the root
+            i = t.next;
+            continue;
+        }
+        if (t.kind == TAG_END) {
+            if (--open < 0) return false;
+            i = t.next;
+            continue;
+        }
+        if (answered || isFaultName(b_, t)) return false;
+        if (isResponse(b_, t, method_)) {
+            if (t.kind == TAG_EMPTY || !response(t.next, &i) || open == 0) return false;
+            answered = true;
+            continue;
+        }
+        if (t.kind == TAG_EMPTY) return false;
+        ++open;
+        i = t.next;
+    }
+}
+
+// Terminates a noted text in place, replacing its references: its value.
+const char* settle(char* b, const Noted& noted) {
+    if (noted.at == noted.end) return kEmptyText;
+    size_t length = noted.end - noted.at;
+    if (noted.reference)
+        zrxml__unescape(b + noted.at, &length);  // writes its terminator inside the text
+    else
+        b[noted.end] = '\0';  // the '<' of the end tag
+    return b + noted.at;
+}
+
+}  // namespace
+
+void KTSoapRecordPage::clear() {
+    taken_ = false;
+    fields_.clear();
+    starts_.clear();
+}
+
+int KTSoapRecordPage::readBody(const char* method, std::vector<char>* body, KTMap* result) {
+    clear();
+    if (!method || !body || !result) return ZR_EUNSUPP;
+    Scan scan(body->data(), body->size(), method, listName_);
+    if (!scan.run()) return ZR_EUNSUPP;
+    body_.swap(*body);
+    char* b = body_.data();
+    // Values first: a name's terminator lands on the blank or '>' after it, never in a text.
+    fields_.reserve(scan.fields.size());
+    for (const Noted& field : scan.fields) fields_.push_back({nullptr, settle(b, field)});
+    for (size_t k = 0; k < scan.fields.size(); ++k) {
+        b[scan.fields[k].nameEnd] = '\0';
+        fields_[k].name = b + scan.fields[k].nameAt;
+    }
+    for (const Noted& text : scan.texts) {
+        const char* value = settle(b, text);
+        b[text.nameEnd] = '\0';
+        if (result->setStringAtKey(b + text.nameAt, value, 0) != 0) return ZR_ENOMEM;
+    }
+    starts_ = std::move(scan.starts);
+    taken_ = true;
+    return 0;
+}
