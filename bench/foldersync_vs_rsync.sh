@@ -19,11 +19,14 @@
 # python3, openssl, taskset and flock.
 # With AFTER_BUILD, a second build's qbhost then takes over the same state (both shares, the sync
 # and its file map) and its pairs are measured the same way: a before and after over one setup,
-# without a second first sync. Each build gets one untimed second sync before its pairs.
+# without a second first sync. Each build gets one untimed second sync before its pairs. With
+# AFTER_READY (a file name) as well, the switch waits until that file exists, so that the second
+# build may be finished while the first sync and the first build's pairs run.
 # Usage: bench/foldersync_vs_rsync.sh [BUILD_DIR] [PAIRS] [UNCHANGED]
 # Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the server gets the
 # first half of the cores, the client the rest, the setup all), TREES (default
-# /tmp/qbmirrorbench-trees), BENCH_LOCK (held for one build's pairs at a time), AFTER_BUILD.
+# /tmp/qbmirrorbench-trees), BENCH_LOCK (held for one build's pairs at a time), AFTER_BUILD,
+# AFTER_READY.
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
@@ -209,6 +212,10 @@ PY
 
 measure "$qbhost"
 [ -n "$after" ] || exit 0
+if [ -n "${AFTER_READY:-}" ]; then
+    echo "waiting for $AFTER_READY"
+    until [ -e "$AFTER_READY" ]; do sleep 5; done
+fi
 echo "restarting with $after"
 qb_stop_qbhost
 qb_launch "$after"

@@ -188,9 +188,12 @@ struct WalkState {
     // Unsorted: every path is also kept (in `added`), so that the listing can serve the next
     // pages; counting then goes on past the window.
     bool keepAll = false;
+    // Unsorted and unwindowed: the records are made after the walk, from the entries' rows read
+    // a slice at a time, instead of a row read per entry.
+    bool batch = false;
     bool uncounted = false;          // keepAll: a plain walk would have stopped counting here
     bool capped = false;             // the walk stopped at KTVFSFSDB_LIST_MAX_SORT
-    std::vector<std::string> added;  // sorted or keepAll: each path in walk order
+    std::vector<std::string> added;  // sorted, keepAll or batch: each path in walk order
 };
 
 // Takes one entry of the listed folder into the list, or counts it; false stops the listing.
@@ -202,9 +205,9 @@ bool collectEntry(WalkState* w, const char* path, const char* name) {
         return true;
     const char* rel = path + w->base.size() + 1;
 
-    if (w->sorted || w->keepAll) w->added.emplace_back(rel);
-    if (w->sorted) {
-        // Sorted: the names alone here; the order and the records come after the walk.
+    if (w->sorted || w->keepAll || w->batch) w->added.emplace_back(rel);
+    if (w->sorted || w->batch) {
+        // The names alone here; the order (sorted) and the records come after the walk.
     } else if (w->seen >= w->offset && w->kept < w->count) {
         zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [UNSORTED] (%s)\n", rel);
         if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
@@ -264,6 +267,15 @@ void addSortedRecords(WalkState* w) {
             ++w->total;
         }
     }
+}
+
+// The records of a batch listing, in walk order. 0, or the catalogue's read error.
+int addBatchedRecords(WalkState* w) {
+    const int taken = KTVFSFSDBAdvSearchIterator__addPaths(w->list, w->added);
+    if (taken < 0) return taken;
+    w->kept += uint32_t(taken);
+    w->total += uint32_t(taken);
+    return 0;
 }
 
 // The window of a sorted listing from its entries' rows: the sort keys of every entry are read
@@ -513,6 +525,7 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
     w.count = count > 0 ? uint32_t(count) : uint32_t(-1);
     w.flags = flags;
     w.sorted = sorted;
+    w.batch = !sorted && w.offset == 0 && w.count == uint32_t(-1);
     char folder[ZRPATH_MAX];
     FolderStamp stamp;
     bool settled = false;
@@ -528,6 +541,7 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
         KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::iterateChildren");
         if (!conn) return ZR_ENOCONN;
         rc = collectFolder(&w, start);
+        if (rc == 0 && w.batch) rc = addBatchedRecords(&w);
         if (rc < 0) {
             zrlog__print(kTag, ZRLOG_INFO, "      Failed:    %s\n", zrerror__name(rc));
             return rc;

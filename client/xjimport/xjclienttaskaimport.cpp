@@ -257,6 +257,7 @@ int XJClientAutoImportTask::notifyTask(int event) {
             {
                 ZRMutexLock lock(mutex_);
                 batch = std::move(pendingBatch_);
+                map_.forgetReadAhead();
             }
             if (batch)
                 zrlog__print(kTag, 8, "[%s]Always falling back to full import!\n", getTaskID());
@@ -268,6 +269,7 @@ int XJClientAutoImportTask::notifyTask(int event) {
             bool resume = false;
             {
                 ZRMutexLock lock(mutex_);
+                map_.forgetReadAhead();
                 resume = resumeAtRunEnd_;
                 resumeAtRunEnd_ = false;
             }

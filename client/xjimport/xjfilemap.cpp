@@ -40,6 +40,14 @@ const char kSelectManyHead[] =
 const char kSelectManyTail[] = ") ORDER BY rowid";
 constexpr size_t kKeysPerStatement = 500;  // below SQLite's oldest bound on parameters (999)
 
+// The statement of a whole batch: a shorter batch leaves its last keys NULL, which match no row,
+// so that one statement is parsed once per map instead of once per folder.
+std::string selectManyStatement() {
+    std::string sql = kSelectManyHead;
+    for (size_t i = 1; i < kKeysPerStatement; ++i) sql += ",?";
+    return sql + kSelectManyTail;
+}
+
 const char* orNull(const std::optional<std::string>& text) {
     return text ? text->c_str() : "(null)";
 }
@@ -126,7 +134,7 @@ int QBFileMap::load(const std::string& path) {
 }
 
 void QBFileMap::close(bool unlink) {
-    for (sqlite3_stmt** stmt : {&insert_, &insertWithID_, &select_, &delete_}) {
+    for (sqlite3_stmt** stmt : {&insert_, &insertWithID_, &select_, &delete_, &selectMany_}) {
         sqlite3_finalize(*stmt);
         *stmt = nullptr;
     }
@@ -218,20 +226,22 @@ int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
 }
 
 int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
-    ahead_.clear();
-    if (db_ == nullptr) return ZR_EINVAL;
-    std::unordered_map<std::string, std::optional<QBFileMapNode>> read;
-    for (size_t first = 0; first < keys.size(); first += kKeysPerStatement) {
-        const size_t count = std::min(kKeysPerStatement, keys.size() - first);
-        std::string sql = kSelectManyHead;
-        for (size_t i = 1; i < count; ++i) sql += ",?";
-        sql += kSelectManyTail;
-        sqlite3_stmt* stmt = nullptr;
-        int rc = sqlite3_prepare_v2(db_, sql.c_str(), int(sql.size()), &stmt, nullptr);
-        for (size_t i = 0; rc == SQLITE_OK && i < count; ++i) {
-            read.try_emplace(keys[first + i]);
-            rc = bindText(stmt, int(i + 1), keys[first + i]);
-        }
+    if (db_ == nullptr) {
+        ahead_.clear();
+        return ZR_EINVAL;
+    }
+    if (ahead_.size() + keys.size() > QBFILEMAP_AHEAD_MAX) ahead_.clear();
+    std::vector<const std::string*> unread;
+    unread.reserve(keys.size());
+    for (const std::string& key : keys)
+        if (ahead_.try_emplace(key).second) unread.push_back(&key);
+    static const std::string kSelectMany = selectManyStatement();
+    for (size_t first = 0; first < unread.size(); first += kKeysPerStatement) {
+        const size_t count = std::min(kKeysPerStatement, unread.size() - first);
+        sqlite3_stmt* stmt = statement(&selectMany_, kSelectMany.c_str());
+        int rc = stmt == nullptr ? SQLITE_ERROR : SQLITE_OK;
+        for (size_t i = 0; rc == SQLITE_OK && i < count; ++i)
+            rc = bindText(stmt, int(i + 1), *unread[first + i]);
         // One statement reads the whole batch, so a batch is one read of the file.
         while (rc == SQLITE_OK || rc == SQLITE_ROW) {
             rc = sqlite3_step(stmt);
@@ -244,16 +254,17 @@ int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
             node.fileSize = numberColumn(stmt, 2);
             node.fileID = textColumn(stmt, 3);
             node.updateID = textColumn(stmt, 4);
-            auto slot = read.find(node.key);
-            if (slot != read.end()) slot->second = std::move(node);
+            auto slot = ahead_.find(node.key);
+            if (slot != ahead_.end()) slot->second = std::move(node);
         }
-        sqlite3_finalize(stmt);
+        if (stmt != nullptr) sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) {
+            // The keys of this call are held as "no row" and might have one.
+            ahead_.clear();
             logError(rc);
             return ZR_EUNSPEC;
         }
     }
-    ahead_ = std::move(read);
     return 0;
 }
 

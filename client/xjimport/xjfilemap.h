@@ -31,6 +31,9 @@ struct QBFileMapNode {
     std::optional<std::string> updateID;  // read back, never written
 };
 
+// Keys whose rows a map holds read ahead at most (about 250 bytes each).
+constexpr size_t QBFILEMAP_AHEAD_MAX = 65536;
+
 enum : int {
     QBFILEMAP_PHASE_DECIDE = 1,  // before a file is sent: look only
     QBFILEMAP_PHASE_RECORD = 2,  // after it was sent without error: record it
@@ -66,11 +69,16 @@ class QBFileMap {
     int remove(const std::string& key);
     // remove, then put.
     int replace(const QBFileMapNode& node);
-    // Reads the newest rows of `keys` (the entries of one listed folder) in one statement per
-    // 500 keys; find and check then answer those keys from memory until the next lookAhead, a
-    // write of the key, or close. -6 (ZR_EINVAL) without a connection; -1 (ZR_EUNSPEC) SQLite
-    // refused (logged; every key is then read on its own, as without a look-ahead).
+    // Reads the newest rows of those of `keys` (the entries of one listed folder) not read ahead
+    // already, in one statement per 500 keys; find and check then answer the keys read from
+    // memory until forgetReadAhead, a write of the key, or close. Rows of up to
+    // QBFILEMAP_AHEAD_MAX keys are held: a look-ahead that would hold more starts afresh. -6
+    // (ZR_EINVAL) without a connection; -1 (ZR_EUNSPEC) SQLite refused (logged; nothing is then
+    // held, and every key is read on its own, as without a look-ahead).
     int lookAhead(const std::vector<std::string>& keys);
+    // Drops every row read ahead (the owner's run starts or ends: the map holds no rows between
+    // runs, and a run reads the rows its walks need once).
+    void forgetReadAhead() { ahead_.clear(); }
 
     // Reads the older JSON map ("QBFileMap_<id>" beside the file, no extension) into the map
     // and renames it "QBFileMap_<id>.migrated", so that it is read once. A missing or
@@ -96,6 +104,7 @@ class QBFileMap {
     sqlite3_stmt* insertWithID_ = nullptr;
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
+    sqlite3_stmt* selectMany_ = nullptr;  // lookAhead's, for a whole batch of keys
     // The rows read ahead by key; an empty value: the key has no row.
     std::unordered_map<std::string, std::optional<QBFileMapNode>> ahead_;
 };

@@ -470,6 +470,67 @@ TEST_F(VFoldersTest, KeptListingPagesShowEachEntryAsTheDiskHoldsItNow) {
     }
 }
 
+// A whole unsorted listing (what a tree walk asks for) reads the rows of a slice of entries in
+// one statement, not one per entry. Its records tell the disk's size and time for files grown or
+// touched since their rows were written, and make the row of a file not yet in the catalogue;
+// once the rows are current, they are the records one lookup per entry gives, in listing order,
+// whether the folder changed a moment ago or has been left alone (its listing is then kept).
+TEST_F(VFoldersTest, WholeListingsGiveTheRecordsOfOneByOneLookupsInAFewStatements) {
+    const int kFiles = 600;  // more than two slices
+    KTRef<IKTMetadataFile> whole = folder("whole");
+    ASSERT_TRUE(whole);
+    for (int i = 0; i < kFiles; ++i) file("whole/w" + std::to_string(i) + ".txt", "w");
+    ASSERT_TRUE(folder("whole/sub"));
+    writeFile(c.path("whole/unknown.txt"), "known to the disk only");
+    writeFile(c.path("whole/w7.txt"), "grown since its row");
+    struct timeval later[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes(c.path("whole/w8.txt").c_str(), later), 0);
+    // The statements of a whole listing; its records.
+    auto listWhole = [&](uint64_t* statements) {
+        const uint64_t before = c.db->TEST_statements();
+        KTRef<IKTIter> listing;
+        EXPECT_EQ(
+            whole->iterateChildren(listing.put(), KTVFSFSDB_LIST_NO_EVENT, nullptr, nullptr, 0, -1),
+            0);
+        *statements = c.db->TEST_statements() - before;
+        EXPECT_EQ(cattest::windowTotal(listing.get()), std::to_string(kFiles + 2));
+        return listing ? drainRecords(listing.get()) : Names();
+    };
+    // The folder's own lookups, two reads per slice, and the unknown file's row.
+    const uint64_t kMaxStatements = 20;
+    uint64_t statements = 0;
+    const Names first = listWhole(&statements);
+    EXPECT_LE(statements, kMaxStatements);
+    auto recordOf = [](const Names& records, const std::string& rel) {
+        for (const std::string& record : records)
+            if (record.rfind(idOf(rel) + " ", 0) == 0) return record.substr(0, record.find('\n'));
+        return std::string();
+    };
+    EXPECT_NE(recordOf(first, "whole/w7.txt").find(" size 19 "), std::string::npos);
+    EXPECT_NE(recordOf(first, "whole/w8.txt").find(" modified 1700000000000"), std::string::npos);
+    EXPECT_NE(recordOf(first, "whole/unknown.txt").find(" size 22 "), std::string::npos);
+
+    for (const bool settled : {false, true}) {
+        SCOPED_TRACE(settled ? "left alone" : "changed a moment ago");
+        if (settled) {
+            settle(c.path("whole"));
+        } else {
+            ASSERT_EQ(utimes(c.path("whole").c_str(), nullptr), 0);
+        }
+        const Names records = listWhole(&statements);
+        EXPECT_LE(statements, kMaxStatements);
+        Names paths;
+        for (const std::string& record : records) {
+            const std::string name = record.substr(record.find(' ') + 1);
+            paths.push_back("whole/" + name.substr(0, name.find(' ')));
+        }
+        uint64_t writing = 0;
+        const Names oneByOne = recordsOneByOne(c.db.get(), paths, &writing);
+        ASSERT_EQ(oneByOne.size(), records.size());
+        for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], oneByOne[i]);
+    }
+}
+
 // The window of a sorted listing as a record for every entry gave it: each entry added in walk
 // order, all of them sorted, then the window taken. The total is the number of entries taken.
 Names sortedByRecords(KTVFSFSDB* db, const char* sort, const Names& paths, int offset, int count,

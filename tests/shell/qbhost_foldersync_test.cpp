@@ -63,10 +63,12 @@ class QbhostFolderSync : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(b.serviceId().empty()) << b.output();
+        fs::create_directories(dirA / "shared/trip/night");
         qbtest::writeFile(dirA / "shared/a.txt", "hello");
         qbtest::writeFile(dirA / "shared/trip/day 1.txt", std::string(70000, 'd'));
         qbtest::writeFile(dirA / "shared/trip/night/quote's.txt", "it's");
         fs::create_directories(dirA / "shared/empty");
+        ASSERT_EQ(treeOf(dirA / "shared").size(), 6u) << "the source tree as written";
     }
 
     bool waitFor(const std::function<bool()>& done, int seconds) {
@@ -151,6 +153,30 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
     ASSERT_TRUE(
         waitFor([&] { return listed(id, "state") == "3" && listed(id, "progress") == "100"; }, 30))
         << sync("listFolderSyncs", "&serviceid=" + serviceA);
+
+    // A nested path names a file or folder of either share, with or without a leading "/"; a
+    // name differing in case (names are case-sensitive here) or one not there answers 809.
+    struct Lookup {
+        const char* filename;  // percent-encoded
+        const char* name;      // what "file" names; empty: fault 809
+    };
+    const Lookup lookups[] = {{"trip%2Fday%201.txt", "day 1.txt"},
+                              {"%2Ftrip%2Fnight%2Fquote%27s.txt", "quote's.txt"},
+                              {"trip%2Fnight", "night"},
+                              {"TRIP%2Fday%201.txt", ""},
+                              {"trip%2Fnone.txt", ""}};
+    for (const auto& [port, api] :
+         {std::pair<int, std::string>{portA, "/svc/xpl/" + serviceA + "/api/json/getFile"},
+          std::pair<int, std::string>{b.port(), "/svc/xpl/" + b.serviceId() + "/api/json/getFile"}})
+        for (const Lookup& l : lookups) {
+            const std::string body =
+                nettest::httpExchange(port, "GET", api + "?filename=" + l.filename).body;
+            if (*l.name) {
+                EXPECT_EQ(SecondEngine::textOf(body, "name"), l.name) << port << " " << body;
+            } else {
+                EXPECT_NE(body.find("809"), std::string::npos) << port << " " << body;
+            }
+        }
 
     // The file map: the table's columns, and a row per file and folder sent.
     const std::string mapPath = (dirA / "data/Quillbox/QBFileMap_") + id + ".db";

@@ -170,7 +170,12 @@ TEST(QBFileMap, AFoldersRowsReadAheadAnswerAsTheFileDoesAndWritesAreSeen) {
     EXPECT_EQ(map.remove("k6"), 0);
     EXPECT_EQ(lookedUp(map, "k6"), "rc -3");
 
-    // The next folder's look-ahead drops the previous one.
+    // A later folder's look-ahead reads only keys not held yet: the second walk of a run finds
+    // what the first read. Forgetting them drops them all.
+    ASSERT_EQ(map.lookAhead({"k7", "other"}), 0);
+    EXPECT_EQ(lookedUp(map, "k8"), oneByOne[8]);
+    EXPECT_EQ(lookedUp(map, "other"), "4 999 (null) (null)");
+    map.forgetReadAhead();
     ASSERT_EQ(map.lookAhead({"k7"}), 0);
     EXPECT_EQ(lookedUp(map, "k8"), "8 999 (null) (null)");
     map.close(false);
