@@ -187,6 +187,13 @@ class KTFork2Win : public KTObjImpl<IKTFork2> {
         return (stopped ? zrchild__stop(pid_) : zrchild__continue(pid_)) == 0 ? 0 : ZR_EUNSPEC;
     }
 
+    int setIdle(bool idle) {
+        if (pid_ <= 0) return ZR_EHANDLED;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "  +++ [%d] %s child process\n", pid_,
+                     idle ? "(IDLE) Idling" : "(NORMAL) Scheduling");
+        return zrchild__setIdle(pid_, idle);
+    }
+
   private:
     ~KTFork2Win() override {
         for (auto& s : streams_) {
@@ -262,6 +269,11 @@ int logChildLine(IKTStream*, const char* line, void*) {
 int KTFork2__setStopped(IKTFork2* child, bool stopped) {
     auto* made = dynamic_cast<KTFork2Win*>(child);
     return made ? made->setStopped(stopped) : ZR_EINVAL;
+}
+
+int KTFork2__setIdle(IKTFork2* child, bool idle) {
+    auto* made = dynamic_cast<KTFork2Win*>(child);
+    return made ? made->setIdle(idle) : ZR_EINVAL;
 }
 
 int KTFork2__new(unsigned pipes, IKTFork2** out) {

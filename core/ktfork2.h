@@ -61,6 +61,11 @@ class IKTFork2 : public IKTObj {
 // ends a stopped child. 0; -25 (ZR_EHANDLED) when no child runs; -6 (ZR_EINVAL) for an object
 // not made by KTFork2__new; -1 (ZR_EUNSPEC) when the system refused the signal.
 int KTFork2__setStopped(IKTFork2* child, bool stopped);
+// Moves the running child's threads to the idle scheduling class (idle true) or back to the
+// normal one (zrchild__setIdle). 0; -17 (ZR_EACCES) when this process could not bring it back
+// from the idle class (the child is then left as it is); -25 (ZR_EHANDLED) when no child runs;
+// -6 (ZR_EINVAL) for an object not made by KTFork2__new; -1 (ZR_EUNSPEC) when the system refused.
+int KTFork2__setIdle(IKTFork2* child, bool idle);
 // A new child object with the pipes of KTFORK2_* in *out. -6 (logged under "ASSERT") for
 // KTFORK2_STDERR_TO_STDOUT with KTFORK2_STDERR; *out is then null.
 int KTFork2__new(unsigned pipes, IKTFork2** out);

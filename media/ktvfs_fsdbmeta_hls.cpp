@@ -142,6 +142,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     void segmentAsked(int offset, int length) {
         std::lock_guard<std::mutex> lock(lock_);
         askedEnd_ = offset + length;
+        placeLocked();
         if (stopped_ && progress_ <= askedEnd_ + kLeadSeconds) setStoppedLocked(false);
     }
     // A reader of the whole output (the whole TS, the FLV stream) reads as fast as it can and
@@ -149,6 +150,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     void runFree() {
         std::lock_guard<std::mutex> lock(lock_);
         free_ = true;
+        placeLocked();
         setStoppedLocked(false);
     }
 
@@ -156,34 +158,70 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // Seconds of video the transcode may be ahead of the end of the newest segment asked for:
     // three segments keep a player that fetches one or two ahead from ever waiting.
     enum { kLeadSeconds = 30 };
+    // Seconds of video past the end of the newest segment asked for from which the transcode
+    // takes only CPU time nobody else wants (the idle class). Closer than that, or before a
+    // player has asked for anything, it runs at its nice value: a segment asked for is then
+    // done, and the next one has a whole segment's playing time to be made even on a machine
+    // whose CPUs are never idle, where the idle class alone would leave the player waiting.
+    enum { kIdleLeadSeconds = 10 };
 
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
         std::lock_guard<std::mutex> lock(lock_);
         progress_ = seconds;
+        placeLocked();
         if (!free_ && !cancelled_ && askedEnd_ >= 0 && progress_ > askedEnd_ + kLeadSeconds)
             setStoppedLocked(true);
     }
-    // The ticks of the child's running time: they stand still while it is stopped, so the hang
-    // check never counts a pause the player asked for.
+    // The ticks of the child's running time: they stand still while it is held back (stopped,
+    // or in the idle class, where a busy machine may give it no CPU at all), so the hang check
+    // never counts a pause the player's lead allows.
     int64_t runTicks() {
         std::lock_guard<std::mutex> lock(lock_);
         const int64_t now = zrtime__getTicks();
-        return now - stoppedMs_ - (stopped_ ? now - stoppedAt_ : 0);
+        return now - heldMs_ - (stopped_ || idle_ ? now - heldAt_ : 0);
+    }
+    // Requires: lock_ is held; wasHeld tells whether the child was held back before a change.
+    void heldChangedLocked(bool wasHeld) {
+        const bool held = stopped_ || idle_;
+        if (held == wasHeld) return;
+        const int64_t now = zrtime__getTicks();
+        if (held) {
+            heldAt_ = now;
+        } else {
+            heldMs_ += now - heldAt_;
+        }
     }
     // Requires: lock_ is held.
     void setStoppedLocked(bool stop) {
         if (stop == stopped_) return;
         if (child_ && KTFork2__setStopped(child_.get(), stop) != 0 && stop) return;
-        const int64_t now = zrtime__getTicks();
-        if (stop) {
-            stoppedAt_ = now;
-        } else {
-            stoppedMs_ += now - stoppedAt_;
-        }
+        const bool wasHeld = stopped_ || idle_;
         stopped_ = stop;
+        heldChangedLocked(wasHeld);
         zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
                      stop ? "PAUSE" : "RESUME", progress_, askedEnd_);
+    }
+
+    // Requires: lock_ is held. The scheduling class the pacing state asks for, applied to the
+    // child when it changes.
+    void placeLocked() {
+        const bool idle = child_ && !free_ && !cancelled_ && !idleRefused_ && askedEnd_ >= 0 &&
+                          progress_ >= askedEnd_ + kIdleLeadSeconds;
+        if (idle == idle_) return;
+        const int rc = KTFork2__setIdle(child_.get(), idle);
+        if (rc == ZR_EACCES && idle) {
+            // This process could not bring the child back: it stays at its nice value throughout.
+            idleRefused_ = true;
+            zrlog__print(kTaskTag, ZRLOG_WARNING, "XC Task stays at its priority: %d\n", rc);
+            return;
+        }
+        if (rc != 0) return;
+        const bool wasHeld = stopped_ || idle_;
+        idle_ = idle;
+        heldChangedLocked(wasHeld);
+        zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
+                     idle ? "IDLE" : "NORMAL", progress_, askedEnd_);
     }
 
     struct HangCheck {
@@ -209,12 +247,16 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     bool failed_ = false;     // guarded by lock_
     // Pacing, guarded by lock_: seconds transcoded (ffmpeg's "time="; -1 before its first
     // progress line), the end of the newest segment asked for (-1: none yet), whether a reader
-    // of the whole output lets the transcode run free, and the child's stopped time.
+    // of the whole output lets the transcode run free, whether the child is stopped, whether it
+    // is in the idle scheduling class (and whether it may never be), and the time it was held
+    // back in either way.
     int progress_ = -1;
     int askedEnd_ = -1;
     bool free_ = false;
     bool stopped_ = false;
-    int64_t stoppedAt_ = 0, stoppedMs_ = 0;
+    bool idle_ = false;
+    bool idleRefused_ = false;
+    int64_t heldAt_ = 0, heldMs_ = 0;
 };
 
 int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char* line, void* context) {

@@ -1,10 +1,12 @@
 // Child processes: posix_spawn with an argument vector, pipes, process groups, waits.
 #include "runtime/zrchild.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -269,6 +272,68 @@ int zrchild__stop(int pid) {
 
 int zrchild__continue(int pid) {
     return signalGroup(pid, SIGCONT);
+}
+
+namespace {
+
+struct IdleProbe {
+    int nice;
+    bool allowed = false;
+};
+
+// The kernel's own rule, tried: this thread takes the nice value, enters the idle class and
+// asks to leave it.
+void* probeIdle(void* arg) {
+    auto* probe = static_cast<IdleProbe*>(arg);
+    const sched_param none{};
+    probe->allowed = setpriority(PRIO_PROCESS, 0, probe->nice) == 0 &&
+                     sched_setscheduler(0, SCHED_IDLE, &none) == 0 &&
+                     sched_setscheduler(0, SCHED_OTHER, &none) == 0;
+    return nullptr;
+}
+
+// The ids of the child's threads; empty when it is gone.
+std::vector<pid_t> threadsOf(int pid) {
+    std::vector<pid_t> tids;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return tids;
+    while (const dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long tid = strtol(entry->d_name, &end, 10);
+        if (tid > 0 && end && *end == '\0') tids.push_back(pid_t(tid));
+    }
+    closedir(dir);
+    return tids;
+}
+
+}  // namespace
+
+bool zrchild__canLeaveIdle(int nice) {
+    IdleProbe probe{nice};
+    zrthread_s* thread = nullptr;
+    if (zrthread__new(&thread, probeIdle, &probe, "ZRCHILD") != 0) return false;
+    zrthread__destroy(thread);
+    return probe.allowed;
+}
+
+int zrchild__setIdle(int pid, bool idle) {
+    if (pid <= 0) return ZR_EUNSPEC;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, id_t(pid));
+    if (nice == -1 && errno != 0) return ZR_EUNSPEC;
+    // A child that could not come back would starve whenever the machine is busy.
+    if (idle && !zrchild__canLeaveIdle(nice)) return ZR_EACCES;
+    const std::vector<pid_t> tids = threadsOf(pid);
+    if (tids.empty()) return ZR_EUNSPEC;
+    const sched_param none{};
+    int rc = 0;
+    for (const pid_t tid : tids) {
+        // A thread that has ended since the listing is no failure.
+        if (sched_setscheduler(tid, idle ? SCHED_IDLE : SCHED_OTHER, &none) != 0 && errno != ESRCH)
+            rc = errno == EPERM ? ZR_EACCES : ZR_EUNSPEC;
+    }
+    return rc;
 }
 
 int zrchild__waitFd(int fd, bool write, int ms) {

@@ -73,6 +73,21 @@ int zrchild__kill(int pid);
 int zrchild__stop(int pid);
 int zrchild__continue(int pid);
 
+// Moves every thread of the child process (those of /proc/<pid>/task) to the idle scheduling
+// class (idle true), where a thread runs only on a CPU no other thread wants and gives way at
+// once to any other that wakes, or back to the normal class (idle false) with its nice value
+// kept. Threads the child starts later take the class of the thread that starts them; threads of
+// other processes in its group keep theirs. Requires: the child has not been waited for.
+// 0; -17 (ZR_EACCES) when this process could not bring the child back from the idle class (see
+// zrchild__canLeaveIdle): it is then left where it is; -1 (ZR_EUNSPEC) when the child is gone
+// or a thread could not be moved.
+int zrchild__setIdle(int pid, bool idle);
+
+// Whether this process may bring a thread at `nice` back from the idle class to the normal one.
+// Without the privilege to raise priorities that needs a limit on raising them (RLIMIT_NICE)
+// that allows the nice value, so it is tried on a short-lived thread of our own.
+bool zrchild__canLeaveIdle(int nice);
+
 // Waits until the pipe end can be read (write false) or written (write true): 0 ready (also at
 // the other end's close), -11 (ZR_ETIMEDOUT) after ms (-1: no limit), -1 (ZR_EUNSPEC) on a poll
 // failure.

@@ -6,6 +6,7 @@
 #include "media/ktvfs_fsdbmeta_hls.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +46,8 @@ const char kMasterText[] =
 // "-i SRC" alone: a description on standard error. A transcode ("-y -i SRC ... OUT") notes its
 // pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady..."), or grows
 // it by one byte per second of video, five seconds at a time, with a progress line for each
-// ("paced..."), or writes it once and stalls. bash, not dash: dash starts commands with vfork, and
+// ("paced..."), or the same only as far as the seconds the file "allow" holds ("stepped..."),
+// or writes it once and stalls. bash, not dash: dash starts commands with vfork, and
 // a shell stopped inside one shows as waiting on the disk ("D"), not as stopped ("T").
 const char kFakeFfmpeg[] = R"SH(#!/bin/bash
 dir=$(dirname "$0")
@@ -62,6 +64,10 @@ case "$3" in
   *steady*) while :; do printf x >> "$last"; sleep 0.1; done ;;
   *paced*) i=0; while :; do i=$((i + 5)); printf xxxxx >> "$last"
     printf 'frame=%d fps=30 size=%dkB time=%d.00 bitrate=N/A\r' $((i * 30)) $i $i >&2
+    sleep 0.05; done ;;
+  *stepped*) i=0; while :; do read -r allow < "$dir/allow"
+    if [ "$i" -lt "${allow:-0}" ]; then i=$((i + 5)); printf xxxxx >> "$last"
+      printf 'frame=%d fps=30 size=%dkB time=%d.00 bitrate=N/A\r' $((i * 30)) $i $i >&2; fi
     sleep 0.05; done ;;
   *) printf x > "$last"; exec sleep 600 ;;
 esac
@@ -88,6 +94,30 @@ char stateOf(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// Field 41 of /proc/<pid>/task/<tid>/stat of every thread of pid: the scheduling policy of each.
+std::vector<int> policiesOf(pid_t pid) {
+    std::vector<int> policies;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = readFile(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int i = 3; i <= 41 && fields >> field; ++i)
+            if (i == 41) policies.push_back(std::stoi(field));
+    }
+    return policies;
+}
+
+// Whether every thread of pid has the scheduling policy.
+bool allIn(pid_t pid, int policy) {
+    const std::vector<int> policies = policiesOf(pid);
+    for (const int p : policies)
+        if (p != policy) return false;
+    return !policies.empty();
 }
 
 // Field 19 of /proc/<pid>/stat: the nice value; -100 once the process is gone.
@@ -334,6 +364,74 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     ktvfs_fsdbmeta_hls__stopTranscode();
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+}
+
+// The transcode takes only CPU time nobody else wants (the idle class) once it is a segment past
+// the end of the newest segment asked for, and its normal share again when the player comes
+// closer or a reader of the whole stream needs it all. The fake goes on only as far as the test
+// allows, so each change is seen at the progress it belongs to. A busy machine may give an idle
+// transcode no CPU for long: the hang check does not count that time.
+TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    writeFile(bin_ / "allow", "5\n");
+    auto clip = video(db_.get(), share_, "stepped.mp4");
+    const std::string ts = tsPath(db_.get(), clip.get());
+    const pid_t pid = startTranscode(clip.get());
+    ASSERT_GT(pid, 0);
+    // Before a player has asked for a segment.
+    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
+    EXPECT_TRUE(allIn(pid, SCHED_OTHER));
+    const struct {
+        const char* ask;    // a segment asked for first ("" none)
+        const char* allow;  // then the seconds the fake may reach
+        const char* line;   // the change logged
+        int policy;
+        bool still;  // then left without progress under a short hang time
+    } steps[] = {
+        {"als.lb.0_10.ts", "20", "XC Task IDLE: 20 s transcoded, 10 s asked for", SCHED_IDLE,
+         false},
+        {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
+         false},
+        {"", "30", "XC Task IDLE: 30 s transcoded, 20 s asked for", SCHED_IDLE, true},
+        {"als.xx.ts", "30", "XC Task NORMAL: 30 s transcoded, 20 s asked for", SCHED_OTHER, false},
+    };
+    KTRef<IKTStream> whole;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line);
+        if (*step.ask) {
+            KTRef<IKTStream> stream;
+            ASSERT_EQ(open(clip.get(), step.ask, &stream), 0);
+            if (strcmp(step.ask, "als.xx.ts") == 0)
+                whole = stream;
+            else
+                stream->close();
+        }
+        writeFile(bin_ / "allow", std::string(step.allow) + "\n");
+        ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+        EXPECT_TRUE(allIn(pid, step.policy)) << log.text();
+        if (!step.still) continue;
+        // Four pipe reads time out (a second each) with a hang time of 1.5 s.
+        configure(1500, "");
+        auto timeoutsSince = [&] {
+            size_t n = 0;
+            bool seen = false;
+            for (const std::string& line : log.lines()) {
+                seen = seen || line.find(step.line) != std::string::npos;
+                if (seen && line.find("READ TIMED OUT") != std::string::npos) ++n;
+            }
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] { return timeoutsSince() >= 4; })) << log.text();
+        EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+        configure(60000, "");
+    }
+    // No change at progress other than the ones above.
+    size_t changes = 0;
+    for (const std::string& line : log.lines())
+        changes += line.find("XC Task IDLE") != std::string::npos ||
+                   line.find("XC Task NORMAL") != std::string::npos;
+    EXPECT_EQ(changes, 4u) << log.text();
+    whole->close();
 }
 
 TEST_F(LiveStream, ReaderOfTheWholeStreamLetsTheTranscodeRunFree) {

@@ -1,13 +1,20 @@
 #include "runtime/zrchild.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../support/testutil.h"
 #include "runtime/zrerror.h"
@@ -161,6 +168,145 @@ TEST(ZRChild, StopAndContinueReachTheWholeGroupAndAStoppedChildStillDiesOfTheKil
     EXPECT_TRUE(eventually([&] { return stateOf(helper) == '?' || stateOf(helper) == 'Z'; }));
     zrchild__closeFd(fds[1]);
     EXPECT_EQ(zrchild__stop(0), ZR_EUNSPEC);
+}
+
+// The scheduling policy (field 41 of stat) and nice value (field 19) of each thread of pid.
+struct ThreadClass {
+    int policy, nice;
+};
+std::vector<ThreadClass> threadClasses(int pid) {
+    std::vector<ThreadClass> found;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = qbtest::readFile(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() > 38) found.push_back({std::stoi(f[38]), std::stoi(f[16])});
+    }
+    return found;
+}
+
+// Whether every thread of pid has the policy, at nice 19, and there are `count` of them.
+bool allIn(int pid, int policy, size_t count) {
+    const std::vector<ThreadClass> classes = threadClasses(pid);
+    for (const ThreadClass& c : classes)
+        if (c.policy != policy || c.nice != 19) return false;
+    return classes.size() == count;
+}
+
+// A child of several threads: three at its start, one more started by its main thread on a line
+// of input; it ends at the next line.
+class ThreadedChild {
+  public:
+    ThreadedChild() {
+        const char* argv[] = {"python3", "-c",
+                              "import sys, threading\n"
+                              "go = threading.Event()\n"
+                              "def start():\n"
+                              "    t = threading.Thread(target=go.wait); t.start(); return t\n"
+                              "ts = [start() for _ in range(3)]\n"
+                              "print('ready', flush=True)\n"
+                              "sys.stdin.readline(); ts.append(start())\n"
+                              "print('more', flush=True)\n"
+                              "sys.stdin.readline(); go.set()\n",
+                              nullptr};
+        started = zrchild__spawn(
+            argv, ZRCHILD_LOW_PRIORITY | ZRCHILD_PIPE_STDIN | ZRCHILD_PIPE_STDOUT, &pid, fds);
+    }
+    ~ThreadedChild() {
+        if (started != 0) return;
+        zrchild__kill(pid);
+        zrchild__wait(pid, -1, nullptr);
+        zrchild__closeFd(fds[0]);
+        zrchild__closeFd(fds[1]);
+    }
+    // Writes a line, then reads the child's next line.
+    std::string say(const char* line) {
+        if (*line) zrchild__write(fds[0], line, int(strlen(line)));
+        std::string out;
+        char c;
+        while (out.empty() || out.back() != '\n') {
+            if (zrchild__waitFd(fds[1], false, -1) != 0) break;
+            const int n = zrchild__read(fds[1], &c, 1);
+            if (n == ZR_ETIMEDOUT) continue;
+            if (n <= 0) break;
+            out += c;
+        }
+        return out;
+    }
+
+    int pid = 0, fds[3] = {-1, -1, -1};
+    int started = -1;
+};
+
+TEST(ZRChild, IdleClassReachesEveryThreadAndTheNormalClassComesBackAtTheSameNiceValue) {
+    ThreadedChild child;
+    ASSERT_EQ(child.started, 0);
+    ASSERT_EQ(child.say(""), "ready\n");
+    // The main thread and its three.
+    ASSERT_TRUE(eventually([&] { return allIn(child.pid, SCHED_OTHER, 4); }));
+    const struct {
+        bool idle;
+        const char* line;  // then said to the child
+        int policy;
+        size_t threads;
+    } steps[] = {
+        {true, "", SCHED_IDLE, 4},
+        // A thread started by a thread of the idle class is of it too.
+        {true, "more\n", SCHED_IDLE, 5},
+        {false, "", SCHED_OTHER, 5},
+        {false, "", SCHED_OTHER, 5},
+        {true, "", SCHED_IDLE, 5},
+        {false, "", SCHED_OTHER, 5},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.idle ? "idle" : "normal") + " " + step.line);
+        ASSERT_EQ(zrchild__setIdle(child.pid, step.idle), 0);
+        if (*step.line) {
+            EXPECT_EQ(child.say(step.line), "more\n");
+        }
+        EXPECT_TRUE(allIn(child.pid, step.policy, step.threads));
+    }
+    zrchild__kill(child.pid);
+    EXPECT_EQ(zrchild__wait(child.pid, -1, nullptr), 0);
+    EXPECT_EQ(zrchild__setIdle(child.pid, true), ZR_EUNSPEC);
+    EXPECT_EQ(zrchild__setIdle(0, false), ZR_EUNSPEC);
+    child.started = -1;
+    zrchild__closeFd(child.fds[0]);
+    zrchild__closeFd(child.fds[1]);
+}
+
+// Without the privilege to raise priorities and with no limit (RLIMIT_NICE) that allows nice 19,
+// a thread in the idle class could never come back: the child is not moved there at all.
+TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
+    if (limit.rlim_max >= 1) {
+        GTEST_SKIP() << "RLIMIT_NICE allows a return from the idle class";
+    }
+    ThreadedChild child;
+    ASSERT_EQ(child.started, 0);
+    ASSERT_EQ(child.say(""), "ready\n");
+    ASSERT_TRUE(eventually([&] { return allIn(child.pid, SCHED_OTHER, 4); }));
+    // Capabilities belong to a thread, and the threads it starts (the trial) inherit them: this
+    // one gives up the privilege.
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        const rlimit soft{0, limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NICE, &soft), 0);
+        EXPECT_FALSE(zrchild__canLeaveIdle(19));
+        EXPECT_EQ(zrchild__setIdle(child.pid, true), ZR_EACCES);
+        EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4));
+        ASSERT_EQ(setrlimit(RLIMIT_NICE, &limit), 0);
+    }).join();
 }
 
 TEST(ZRChild, ReleasedChildIsReapedWithoutTheCaller) {
