@@ -490,6 +490,15 @@ int KTVFSFSDB::osUnlink(const char* relPath) {
 }
 
 int KTVFSFSDB::osMkdir(const char* relPath, unsigned mode) {
+    // A folder reached below the base without leaving it is there already: one open beneath the
+    // kept base instead of resolving the base's path and the folder's, link by link.
+    if (baseRoot_ && !refusedRelative(relPath)) {
+        const int fd = KTFile__openBeneathRoot(baseRoot_, relPath, O_RDONLY | O_DIRECTORY, 0, 0);
+        if (fd >= 0) {
+            KTFile__close(fd);
+            return ZR_EEXIST;
+        }
+    }
     std::string full;
     int rc = fullPath(relPath, &full, true, true);
     if (rc != 0) return rc;
