@@ -600,9 +600,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     void checkFileLocked();
     // The full path of a relative one, or -6 (ZR_EINVAL) when it would leave the base folder.
     // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
-    // folder leads the path (its last component too with `followLast`) out of the folder.
+    // folder leads the path (its last component too with `followLast`) out of the folder; then
+    // `real` (may be null) gets what the path resolved to after the base's resolved path
+    // ("/a/b"; "" for the base itself, or when the path is not there and a parent was resolved).
     int fullPath(const char* relPath, std::string* out, bool confine = false,
-                 bool followLast = false) const;
+                 bool followLast = false, std::string* real = nullptr) const;
     // The path below the base folder that relPath names with its symbolic links followed:
     // -17 (ZR_EACCES) when that leads out of the folder, -3 (ZR_ENOENT) when nothing is there,
     // -6 (ZR_EINVAL) for no regular file.
