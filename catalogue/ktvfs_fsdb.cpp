@@ -1,8 +1,11 @@
 #include "catalogue/ktvfs_fsdb.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -129,11 +132,80 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
+// The write gate of one database file: the connection of this process whose write transaction
+// runs, and the connections waiting to begin theirs, in the order they came. SQLite lets a
+// writer that finds the lock taken sleep in growing steps (1 ms up to 100 ms) and try again, so
+// it starts late, often long after the lock came free; a writer queued here starts as soon as the
+// one before it ends, and the sleeps stay for the writers of other processes.
+class KTVFSFSDBWriteGate {
+  public:
+    // Requires: conn is in no transaction, or holds the gate already. Whether conn holds the gate
+    // on return: false only after msWait passed with the gate held by another.
+    bool enter(sqlite3* conn, int64_t msWait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (owner_ == conn) return true;
+        if (!owner_ && waiting_.empty()) {
+            owner_ = conn;
+            return true;
+        }
+        Waiter self{conn, false};
+        waiting_.push_back(&self);
+        ++waits_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msWait);
+        if (granted_.wait_until(lock, deadline, [&] { return self.granted; })) return true;
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (*it == &self) {
+                waiting_.erase(it);
+                break;
+            }
+        }
+        ++timeouts_;
+        return false;
+    }
+    // Hands the gate to the first waiter when conn holds it; else nothing.
+    void leave(sqlite3* conn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (owner_ != conn) return;
+        owner_ = nullptr;
+        if (waiting_.empty()) return;
+        Waiter* next = waiting_.front();
+        waiting_.pop_front();
+        next->granted = true;
+        owner_ = next->conn;
+        granted_.notify_all();
+    }
+    int waitingNow() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return int(waiting_.size());
+    }
+    uint64_t waits() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waits_;
+    }
+    uint64_t timeouts() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timeouts_;
+    }
+
+  private:
+    struct Waiter {
+        sqlite3* conn;
+        bool granted;
+    };
+    std::mutex mutex_;
+    std::condition_variable granted_;
+    sqlite3* owner_ = nullptr;     // guarded by mutex_
+    std::deque<Waiter*> waiting_;  // guarded by mutex_; each on its waiter's stack
+    uint64_t waits_ = 0;           // guarded by mutex_
+    uint64_t timeouts_ = 0;        // guarded by mutex_
+};
+
 // The writes committed to one database file by the connections of this process.
 struct KTVFSFSDBWrites {
     std::atomic<uint64_t> generation{1};
     // The automatic checkpoint's threshold in frames that the hook below stands in for.
     std::atomic<int> checkpointFrames{1000};
+    KTVFSFSDBWriteGate gate;
 };
 
 namespace {
@@ -342,7 +414,19 @@ void noteCorruption(sqlite3* conn, std::atomic<bool>* rebuildPending) {
 int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, "SQLEXEC: %s: \"%s\"\n", name, sql);
     if (!conn) return ZR_EUNSPEC;
-    int rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+    const bool begin = strcmp(sql, "BEGIN IMMEDIATE") == 0;
+    int rc = SQLITE_OK;
+    if (begin && !writes_->gate.enter(conn, KTVFSFSDB_BUSY_TIMEOUT_MS)) {
+        // A writer of this process held the file for the whole busy time: SQLite's own wait
+        // would end the same way, so it is not waited for again.
+        sqlite3_busy_timeout(conn, 0);
+        rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+        sqlite3_busy_timeout(conn, KTVFSFSDB_BUSY_TIMEOUT_MS);
+    } else {
+        rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+    }
+    // The gate goes with the transaction: at its end, and when it could not begin.
+    if (sqlite3_get_autocommit(conn)) writes_->gate.leave(conn);
     if (rc != SQLITE_OK) {
         if (logErrors) {
             dbLogError_(conn, name, sql);
@@ -574,6 +658,18 @@ void KTVFSFSDB::rowCacheKeep(const char* id, uint64_t generation,
     part.rows.insert_or_assign(std::string(id), std::move(row));
 }
 
+int KTVFSFSDB::TEST_gateWaiting() const {
+    return writes_->gate.waitingNow();
+}
+
+uint64_t KTVFSFSDB::TEST_gateWaits() const {
+    return writes_->gate.waits();
+}
+
+uint64_t KTVFSFSDB::TEST_gateTimeouts() const {
+    return writes_->gate.timeouts();
+}
+
 uint64_t KTVFSFSDB::TEST_commits() const {
     return writes_->generation.load();
 }
@@ -586,6 +682,7 @@ uint64_t KTVFSFSDB::TEST_rowCacheHits() const {
 
 void KTVFSFSDB::closeConn(sqlite3* conn) {
     if (!conn) return;
+    writes_->gate.leave(conn);
     {
         ZRMutexLock lock(cacheLock_);
         auto statements = cache_.find(conn);
@@ -724,6 +821,8 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
         if (--known->second.nesting > 0) return;
         threads_.erase(known);
     }
+    // A transaction that a failed statement ended holds the gate until here.
+    if (sqlite3_get_autocommit(conn)) writes_->gate.leave(conn);
     for (int i = 0; i < KTVFSFSDB_POOL_SIZE; ++i) {
         Slot& slot = slots_[i];
         if (slot.conn != conn) continue;

@@ -407,6 +407,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     int dbExecute(const char* name, const char* sql, bool logErrors);
     // Logs "SQLEXEC:" and runs the text with sqlite3_exec: 0 for OK or SQLITE_DONE, else -1
     // (logged as an SQL error with logErrors; without it only corruption is noted).
+    // "BEGIN IMMEDIATE" first waits its turn at the file's write gate, shared by every connection
+    // of the process to the file, in the order the writers came (at most the busy time-out); the
+    // turn passes on when the transaction ends (a COMMIT or ROLLBACK here, or the pool's take
+    // ending after a failed statement ended it). Writers of other processes, and statements
+    // that write without "BEGIN IMMEDIATE", wait as SQLite's busy time-out lets them.
     int dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn);
     // Prepares the text (a failure is logged with the text): 0, or -1 (ZR_EUNSPEC) with *out empty.
     int dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVFSFSDBStmt* out);
@@ -518,6 +523,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     bool TEST_rebuildPending() const { return rebuildPending_; }
     // Commits made so far on every connection (each one a sync of the log).
     uint64_t TEST_commits() const;
+    // The file's write gate: writers waiting now; waits begun and given up so far (all
+    // catalogues on the file together).
+    int TEST_gateWaiting() const;
+    uint64_t TEST_gateWaits() const;
+    uint64_t TEST_gateTimeouts() const;
     // Off: openForDownload declines every file, so downloads take the stream road.
     void TEST_setDirectDownloads(bool on) { directDownloads_.store(on); }
     // Statements run so far (prepared, or taken from a connection's kept ones), by every thread.
@@ -590,9 +600,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     void checkFileLocked();
     // The full path of a relative one, or -6 (ZR_EINVAL) when it would leave the base folder.
     // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
-    // folder leads the path (its last component too with `followLast`) out of the folder.
+    // folder leads the path (its last component too with `followLast`) out of the folder; then
+    // `real` (may be null) gets what the path resolved to after the base's resolved path
+    // ("/a/b"; "" for the base itself, or when the path is not there and a parent was resolved).
     int fullPath(const char* relPath, std::string* out, bool confine = false,
-                 bool followLast = false) const;
+                 bool followLast = false, std::string* real = nullptr) const;
     // The path below the base folder that relPath names with its symbolic links followed:
     // -17 (ZR_EACCES) when that leads out of the folder, -3 (ZR_ENOENT) when nothing is there,
     // -6 (ZR_EINVAL) for no regular file.

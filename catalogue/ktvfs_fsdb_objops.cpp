@@ -524,18 +524,21 @@ bool isBesideName(const std::string& path) {
 }  // namespace
 
 int KTVFSFSDB::realBelowBase(const char* relPath, std::string* out) const {
-    std::string full;
-    int rc = fullPath(relPath, &full, true, true);
+    // The confinement's own resolution of the path, links followed, is the answer: the base and
+    // the path are resolved once.
+    std::string full, below;
+    int rc = fullPath(relPath, &full, true, true, &below);
     if (rc != 0) return rc;
-    char real[PATH_MAX], realBase[PATH_MAX];
-    if (!realpath(basePath_, realBase) || !realpath(full.c_str(), real))
-        return zrerror__fromErrno(errno);
-    const size_t n = strlen(realBase);
-    if (strncmp(real, realBase, n) != 0 || real[n] != '/') return ZR_EACCES;
+    if (below.empty()) {
+        // Nothing there (the confinement stopped at a parent), or the base folder itself.
+        char real[PATH_MAX];
+        return realpath(full.c_str(), real) ? ZR_EACCES : zrerror__fromErrno(errno);
+    }
     KTFile_stat_s st;
-    if (KTFile__stat(real, &st) != 0) return ZR_ENOENT;
+    if (KTFile__stat((std::string(basePath_, basePathLength_) + below).c_str(), &st) != 0)
+        return ZR_ENOENT;
     if ((st.mode & 0xF000) != KTFILE_MODE_REG) return ZR_EINVAL;
-    *out = real + n + 1;
+    *out = below.substr(1);
     return 0;
 }
 

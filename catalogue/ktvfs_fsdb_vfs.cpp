@@ -381,8 +381,8 @@ int KTVFSFSDB::joinPath(const char* relPath, char* buf, size_t size) const {
     return 0;
 }
 
-int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
-                        bool followLast) const {
+int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine, bool followLast,
+                        std::string* real) const {
     if (refusedRelative(relPath)) return ZR_EINVAL;
     const size_t relLength = strlen(relPath);
     out->clear();
@@ -393,21 +393,23 @@ int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine,
     std::string probe = *out;
     while (!probe.empty() && probe.back() == '/') probe.pop_back();
     if (!followLast) probe = probe.substr(0, probe.rfind('/'));
-    char real[PATH_MAX], realBase[PATH_MAX];
+    char resolved[PATH_MAX], realBase[PATH_MAX];
     if (!realpath(basePath_, realBase)) return ZR_ENOENT;
+    const size_t whole = probe.size();
     for (;;) {
-        if (realpath(probe.c_str(), real)) break;
+        if (realpath(probe.c_str(), resolved)) break;
         size_t slash = probe.rfind('/');
         if (errno != ENOENT || slash == std::string::npos || probe.size() <= basePathLength_)
             return ZR_EACCES;
         probe.resize(slash);
     }
     size_t n = strlen(realBase);
-    if (strncmp(real, realBase, n) != 0 || (real[n] != '\0' && real[n] != '/')) {
+    if (strncmp(resolved, realBase, n) != 0 || (resolved[n] != '\0' && resolved[n] != '/')) {
         zrlog__print(kTag, ZRLOG_ERROR,
                      "Refusing a path that leads outside the shared folder: '%s'\n", relPath);
         return ZR_EACCES;
     }
+    if (real) *real = probe.size() == whole ? resolved + n : "";
     return 0;
 }
 
@@ -490,6 +492,15 @@ int KTVFSFSDB::osUnlink(const char* relPath) {
 }
 
 int KTVFSFSDB::osMkdir(const char* relPath, unsigned mode) {
+    // A folder reached below the base without leaving it is there already: one open beneath the
+    // kept base instead of resolving the base's path and the folder's, link by link.
+    if (baseRoot_ && !refusedRelative(relPath)) {
+        const int fd = KTFile__openBeneathRoot(baseRoot_, relPath, O_RDONLY | O_DIRECTORY, 0, 0);
+        if (fd >= 0) {
+            KTFile__close(fd);
+            return ZR_EEXIST;
+        }
+    }
     std::string full;
     int rc = fullPath(relPath, &full, true, true);
     if (rc != 0) return rc;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstring>
@@ -737,3 +738,162 @@ TEST_F(KTVFSFSDBTest, ReplacedFileIsReopenedAndTakesLaterWrites) {
 }
 
 }  // namespace
+
+// ---- The write gate ----
+
+// Until `done` holds, or a minute passes (a loaded machine is slow, a hang is a failure).
+bool within(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A writer's transaction held open on another thread: BEGIN IMMEDIATE, one row, then the end the
+// test asks for.
+struct OpenWrite {
+    OpenWrite(KTVFSFSDB* db, const std::string& id) {
+        std::promise<void> begun;
+        thread = std::thread([this, db, id, &begun] {
+            KTVFSFSDBConn c(db, "gate-holder");
+            EXPECT_EQ(db->dbExecConn_("gate-holder", "BEGIN IMMEDIATE", true, c.get()), 0);
+            EXPECT_EQ(db->dbExecConn_("gate-holder",
+                                      ("INSERT INTO vfs_files (f_fileid, f_type, f_path) VALUES ('" +
+                                       id + "', 0, '" + id + "')")
+                                          .c_str(),
+                                      true, c.get()),
+                      0);
+            begun.set_value();
+            std::string end = ending.get_future().get();
+            // Raw: a transaction ended outside dbExecConn_, as a failed statement ends one.
+            if (end == "raw")
+                EXPECT_EQ(sqlite3_exec(c.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+            else
+                EXPECT_EQ(db->dbExecConn_("gate-holder", end.c_str(), true, c.get()), 0);
+        });
+        begun.get_future().wait();
+    }
+    void end(const std::string& how) {
+        ending.set_value(how);
+        thread.join();
+    }
+    std::promise<std::string> ending;
+    std::thread thread;
+};
+
+std::string rowCount(KTVFSFSDB* db, const std::string& like) {
+    return qbtest::queryOne(db, "SELECT count(*) FROM vfs_files WHERE f_fileid LIKE ?", like);
+}
+
+// Uploads that come while a writer (a media task's stamp, a scan batch) holds the file wait in
+// line at the gate, not in SQLite's sleeps, and begin in the order they came once it ends; every
+// one commits, however the holder's transaction ended.
+TEST_F(KTVFSFSDBTest, WritersWaitInLineAtTheGateAndAllCommit) {
+    struct Case {
+        const char* end;
+        const char* holderRows;  // the holder's row kept: "1" or "0"
+    };
+    const Case cases[] = {{"COMMIT", "1"}, {"ROLLBACK", "0"}, {"raw", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.end);
+        const std::string folder = base(std::string("gate-") + c.end);
+        KTRef<KTVFSFSDB> db;
+        ASSERT_EQ(open(folder, &db), 0);
+        finishJobs();
+        const uint64_t waitsBefore = db->TEST_gateWaits();
+        OpenWrite holder(db.get(), "held");
+        constexpr int kUploads = 4;
+        std::vector<std::future<std::string>> uploads;
+        for (int i = 0; i < kUploads; ++i) {
+            const std::string name = "photo" + std::to_string(i) + ".jpg";
+            uploads.push_back(std::async(std::launch::async, [&db, name] {
+                KTRef<KTMap> p(KTMap__new(nullptr, 16, 16, nullptr));
+                p->setStringAtKey("mimetype", "image/jpeg", 0);
+                KTRef<IKTMetadataFile> made;
+                EXPECT_EQ(db->createObject(nullptr, nullptr, name.c_str(), KTVFS_TYPE_FILE, 0,
+                                           p.get(), made.put()),
+                          0);
+                return made ? std::string(made->getID()) : std::string();
+            }));
+            // One at a time, so that the line has a known order.
+            ASSERT_TRUE(within([&] { return db->TEST_gateWaiting() == i + 1; }))
+                << db->TEST_gateWaiting() << " waiting for upload " << i;
+        }
+        holder.end(c.end);
+        std::vector<std::string> ids;
+        for (auto& u : uploads) {
+            ASSERT_EQ(u.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            ids.push_back(u.get());
+        }
+        EXPECT_EQ(db->TEST_gateWaiting(), 0);
+        EXPECT_EQ(db->TEST_gateTimeouts(), 0u);
+        EXPECT_GE(db->TEST_gateWaits() - waitsBefore, uint64_t(kUploads));
+        EXPECT_EQ(rowCount(db.get(), "held"), c.holderRows);
+        // Committed in the order they came: their rows were inserted one after another.
+        std::string previous = "0";
+        for (const std::string& id : ids) {
+            ASSERT_FALSE(id.empty());
+            const std::string rowid =
+                qbtest::queryOne(db.get(), "SELECT rowid FROM vfs_files WHERE f_fileid=?", id);
+            EXPECT_GT(std::stoll(rowid), std::stoll(previous)) << id;
+            previous = rowid;
+        }
+    }
+}
+
+// A reader whose read transaction turns into a write while the gate is held is refused at once
+// by SQLite (it never waits on the gate), and the writers in line still commit; one that turns
+// into a write while the gate is free writes, and the next gated writer waits for its commit.
+TEST_F(KTVFSFSDBTest, ReaderThatStartsWritingNeverDeadlocksWithTheGate) {
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(dir_.path(), &db), 0);
+    finishJobs();
+    const char* kUpgrade =
+        "INSERT INTO vfs_files (f_fileid, f_type, f_path) VALUES ('upgraded', 0, 'upgraded')";
+    // A reader on a connection of its own, its snapshot taken before the holder writes.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(db->dbOpenStandalone(&reader), 0);
+    ASSERT_EQ(db->dbExecConn_("reader", "BEGIN", true, reader), 0);
+    ASSERT_EQ(db->dbExecConn_("reader", "SELECT count(*) FROM vfs_files", true, reader), 0);
+    {
+        OpenWrite holder(db.get(), "held");
+        auto waiter = std::async(std::launch::async, [&] {
+            KTVFSFSDBConn c(db.get(), "gate-waiter");
+            if (db->dbExecConn_("gate-waiter", "BEGIN IMMEDIATE", true, c.get()) != 0) return -1;
+            db->dbExecConn_("gate-waiter",
+                            "INSERT INTO vfs_files (f_fileid, f_type, f_path) "
+                            "VALUES ('waited', 0, 'waited')",
+                            true, c.get());
+            return db->dbExecConn_("gate-waiter", "COMMIT", true, c.get());
+        });
+        ASSERT_TRUE(within([&] { return db->TEST_gateWaiting() == 1; }));
+        auto upgrade = std::async(std::launch::async, [&] {
+            return sqlite3_exec(reader, kUpgrade, nullptr, nullptr, nullptr);
+        });
+        ASSERT_EQ(upgrade.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(upgrade.get() & 0xff, SQLITE_BUSY);
+        EXPECT_EQ(db->dbExecConn_("reader", "ROLLBACK", true, reader), 0);
+        holder.end("COMMIT");
+        ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(waiter.get(), 0);
+    }
+    // The gate free: the reader's write takes the file, and a gated writer waits for its commit.
+    ASSERT_EQ(db->dbExecConn_("reader", "BEGIN", true, reader), 0);
+    ASSERT_EQ(db->dbExecConn_("reader", "SELECT count(*) FROM vfs_files", true, reader), 0);
+    ASSERT_EQ(sqlite3_exec(reader, kUpgrade, nullptr, nullptr, nullptr), SQLITE_OK);
+    auto writer = std::async(std::launch::async, [&] {
+        KTVFSFSDBConn c(db.get(), "gated");
+        if (db->dbExecConn_("gated", "BEGIN IMMEDIATE", true, c.get()) != 0) return -1;
+        return db->dbExecConn_("gated", "COMMIT", true, c.get());
+    });
+    EXPECT_EQ(db->dbExecConn_("reader", "COMMIT", true, reader), 0);
+    ASSERT_EQ(writer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(writer.get(), 0);
+    sqlite3_close(reader);
+    EXPECT_EQ(rowCount(db.get(), "upgraded"), "1");
+    EXPECT_EQ(rowCount(db.get(), "waited"), "1");
+    EXPECT_EQ(rowCount(db.get(), "held"), "1");
+    EXPECT_EQ(db->TEST_gateTimeouts(), 0u);
+}

@@ -556,6 +556,10 @@ TEST(KTVFSFSDBOSTest, FileOperationsStayInsideAndNeverReplace) {
     EXPECT_FALSE(std::filesystem::exists(c.parent / "escaped"));
     // Nor by any change below it.
     EXPECT_EQ(c.db->osMkdir("out/made", 0777), ZR_EACCES);
+    // A folder that is there, but only through the link, is outside too: no "there already".
+    std::filesystem::create_directories(c.parent / "there");
+    EXPECT_EQ(c.db->osMkdir("out", 0777), ZR_EACCES);
+    EXPECT_EQ(c.db->osMkdir("out/there", 0777), ZR_EACCES);
     EXPECT_EQ(c.db->osRename("c", "out/moved"), ZR_EACCES);
     qbtest::writeFile(c.parent / "victim", "v");
     EXPECT_EQ(c.db->osUnlink("out/victim"), ZR_EACCES);
@@ -566,9 +570,13 @@ TEST(KTVFSFSDBOSTest, FileOperationsStayInsideAndNeverReplace) {
     // later opens reach: never the tree that was moved away.
     ASSERT_EQ(c.db->osOpenStream(s.put(), "c", 0x1, 0), 0);
     EXPECT_EQ(cattest::readAllOf(s.get()), "A");
+    EXPECT_EQ(c.db->osMkdir("month", 0777), 0);
     std::filesystem::rename(c.root, c.parent / "moved");
     std::filesystem::create_directories(c.root);
     qbtest::writeFile(c.path("c"), "B");
+    // A folder of the tree moved away is made again in the one put in its place.
+    EXPECT_EQ(c.db->osMkdir("month", 0777), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(c.path("month")));
     ASSERT_EQ(c.db->osOpenStream(s.put(), "c", 0x1, 0), 0);
     EXPECT_EQ(cattest::readAllOf(s.get()), "B");
     std::filesystem::remove_all(c.root);
