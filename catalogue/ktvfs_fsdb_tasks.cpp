@@ -265,6 +265,8 @@ int KTVFSFSDBBGScan::doTask() {
         }
         zrftw(base, onEntry, KTVFSFSDB_SCAN_DEPTH, kScanWalkFlags, this);
         endBatch(false);
+        // The index build's commit is synced, and checkpoints the scan's log at once.
+        if (bulk_) db->dbHoldCheckpoints(conn.get(), false);
         // Rolled-back drops make this a no-op; a failure leaves them to the next open.
         if (bulk_ && db->dbCreateIndexes(conn.get()) != 0)
             zrlog__print(kTag, ZRLOG_WARNING, "Failed building the indexes after the scan\n");
@@ -299,7 +301,10 @@ void KTVFSFSDBBGScan::endBatch(bool reopen) {
         db->dbExecConn_(kScanHolder, "ROLLBACK", false, conn);
     }
     recorded_ += batched_;
-    if (bulk_ && reopen) setPageCacheSize(db, conn, firstScanCacheSize(recorded_));
+    if (bulk_ && reopen) {
+        setPageCacheSize(db, conn, firstScanCacheSize(recorded_));
+        db->dbHoldCheckpoints(conn, true);
+    }
     inBatch_ = reopen && db->dbExecConn_(kScanHolder, "BEGIN IMMEDIATE", true, conn) == 0;
     batched_ = 0;
 }
