@@ -1181,11 +1181,6 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
 
 // ---- Bulk load ----
 
-namespace {
-// The most of the file the index build maps (SQLite's own limit is below 2 GiB).
-const char kIndexBuildMap[] = "PRAGMA mmap_size=1073741824";
-}  // namespace
-
 void KTVFSFSDB::dbHoldCheckpoints(sqlite3* conn, bool hold) {
     sqlite3* expected = hold ? nullptr : conn;
     writes_->bulkConn.compare_exchange_strong(expected, hold ? conn : nullptr);
@@ -1209,20 +1204,14 @@ int KTVFSFSDB::dbDropIndexes(sqlite3* conn) {
 
 int KTVFSFSDB::dbCreateIndexes(sqlite3* conn) {
     static const char kHolder[] = "KTVFSFSDB::dbCreateIndexes";
-    // Each index reads the whole table: from the file mapped into memory such a read takes no
-    // call and no copy per page, where from the log it takes both. So the log goes to the file
-    // first (as far as no reader holds it back), and the map ends before anything else runs on
-    // the connection. Inside the write transaction nothing shrinks the file under the map.
-    sqlite3_wal_checkpoint(conn, nullptr);
-    dbExecConn_(kHolder, kIndexBuildMap, false, conn);
-    int rc = dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn);
+    if (dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn) != 0) return ZR_EUNSPEC;
+    int rc = 0;
     for (const char* sql : kIndexes) {
-        if (rc != 0) break;
         rc = dbExecConn_(kHolder, sql, true, conn);
+        if (rc != 0) break;
     }
     if (rc == 0) rc = dbExecConn_(kHolder, "COMMIT", true, conn);
     if (rc != 0) dbExecConn_(kHolder, "ROLLBACK", false, conn);
-    dbExecConn_(kHolder, "PRAGMA mmap_size=0", false, conn);
     return rc != 0 ? ZR_EUNSPEC : 0;
 }
 

@@ -442,10 +442,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     // and each of its other indexes is then built once from the sorted rows instead of taking
     // every row at a random place. dbDropIndexes drops the indexes the open creates (none of
     // them unique) inside the caller's open write transaction; dbCreateIndexes creates the
-    // missing ones, with the open's own statements, in one transaction of its own, after a
-    // checkpoint, reading the table through a map of the file (unmapped before it returns). A
-    // catalogue left without them (a kill before the scan's end) gets them back at its next open,
-    // before any other use. 0, or -1 (ZR_EUNSPEC) after a failed statement (dbCreateIndexes then
+    // missing ones, with the open's own statements, in one transaction of its own. A catalogue
+    // left without them (a kill before the scan's end) gets them back at its next open, before
+    // any other use. 0, or -1 (ZR_EUNSPEC) after a failed statement (dbCreateIndexes then
     // rolls back and the next open tries again).
     int dbDropIndexes(sqlite3* conn);
     int dbCreateIndexes(sqlite3* conn);
