@@ -205,6 +205,8 @@ struct KTVFSFSDBWrites {
     std::atomic<uint64_t> generation{1};
     // The automatic checkpoint's threshold in frames that the hook below stands in for.
     std::atomic<int> checkpointFrames{1000};
+    // The connection of a first scan, whose commits leave the checkpoint to its end (null: none).
+    std::atomic<sqlite3*> bulkConn{nullptr};
     KTVFSFSDBWriteGate gate;
 };
 
@@ -227,7 +229,9 @@ KTVFSFSDBWrites* writesOf(const char* dbFile) {
 int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
     auto* writes = static_cast<KTVFSFSDBWrites*>(arg);
     writes->generation.fetch_add(1);
-    const int every = writes->checkpointFrames.load(std::memory_order_relaxed);
+    int every = writes->checkpointFrames.load(std::memory_order_relaxed);
+    if (every > 0 && conn == writes->bulkConn.load(std::memory_order_relaxed))
+        every = KTVFSFSDB_BULK_CHECKPOINT_FRAMES;
     if (every > 0 && frames >= every) sqlite3_wal_checkpoint(conn, name);
     return SQLITE_OK;
 }
@@ -1275,6 +1279,15 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
 }
 
 // ---- Bulk load ----
+
+void KTVFSFSDB::dbHoldCheckpoints(sqlite3* conn, bool hold) {
+    sqlite3* expected = hold ? nullptr : conn;
+    writes_->bulkConn.compare_exchange_strong(expected, hold ? conn : nullptr);
+    // A commit answered as done may be lost to a power cut until the next sync: the rows a first
+    // scan loses so are recorded by the next scan, while a process that dies loses nothing.
+    dbExecConn_("KTVFSFSDB::dbHoldCheckpoints",
+                hold ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", false, conn);
+}
 
 int KTVFSFSDB::dbDropIndexes(sqlite3* conn) {
     static const char kHolder[] = "KTVFSFSDB::dbDropIndexes";

@@ -153,8 +153,9 @@ enum {
     KTVFSFSDB_POOL_SIZE = 5,
     KTVFSFSDB_ROWS_KEPT = 16384,  // rows the no-wait readers keep for lookups by id, together
     KTVFSFSDB_BUSY_TIMEOUT_MS = 60000,
-    KTVFSFSDB_VERSION_STRUCTURE = 17,  // row 1 of vfs_dbversion; 17 to 255 count as current
-    KTVFSFSDB_VERSION_DATA = 2,        // row 2; 2 to 255 count as current
+    KTVFSFSDB_BULK_CHECKPOINT_FRAMES = 16384,  // a first scan's log size at which it checkpoints
+    KTVFSFSDB_VERSION_STRUCTURE = 17,          // row 1 of vfs_dbversion; 17 to 255 count as current
+    KTVFSFSDB_VERSION_DATA = 2,                // row 2; 2 to 255 count as current
 
     KTVFSFSDB_CHILDCOUNT_PERIOD_MS = 604800000,  // 7 days between child-count scans
     KTVFSFSDB_FILE_CHECK_MS = 1000,  // at most this often a take of the pool checks the file
@@ -452,6 +453,14 @@ class KTVFSFSDB : public KTVFSGeneric,
     // rolls back and the next open tries again).
     int dbDropIndexes(sqlite3* conn);
     int dbCreateIndexes(sqlite3* conn);
+    // While held, the commits of `conn` (one first scan's, on this file) are not synced to disk
+    // and leave the log's checkpoint until it holds KTVFSFSDB_BULK_CHECKPOINT_FRAMES frames
+    // (about 64 MiB): the pages of the table's key, which every batch rewrites, then go to the
+    // file once instead of at each batch's checkpoint, and after the release (synced again) the
+    // next commit's checkpoint writes them. Held, a power cut may lose the last batches: none is
+    // ever half there, and the next scan records what they held. Another connection already holding
+    // is left as it is. Requires: no open transaction on conn (SQLite keeps the sync level of one).
+    void dbHoldCheckpoints(sqlite3* conn, bool hold);
     // The data migration job (a worker-pool function): moves "origin"/"originid" property rows
     // into f_origin of the objects that have none yet (an object with an origin, such as a new
     // upload, keeps it and its "originid" row) and "EXIF-GPSCoordinates" rows into

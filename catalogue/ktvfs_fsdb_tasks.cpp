@@ -35,6 +35,22 @@ const char kLastChildCountScan[] = "lastchildcountscan";
 // pages are written once, at its commit; a larger batch would spill them before it.
 const int kScanCacheSize = -16384;
 
+// A first scan's batch dirties only the table's new pages (about 2.7 MiB for a batch of short
+// paths) and the pages of its key, which takes random places (about 42 bytes a row so far). Its
+// cache grows with the key, up to the scan's usual size, instead of starting there: a page the
+// cache takes is fresh memory, and its first touch costs more than the batch's inserts into it
+// (a fifth of the processor time of a first scan of 100,000 files).
+int firstScanCacheSize(int64_t rowsSoFar) {
+    const int64_t kib = 4096 + rowsSoFar * 48 / 1024;
+    return -int(kib < -kScanCacheSize ? kib : -kScanCacheSize);
+}
+
+void setPageCacheSize(KTVFSFSDB* db, sqlite3* conn, int size) {
+    char pragma[64];
+    snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", size);
+    db->dbExecConn_(kScanHolder, pragma, false, conn);
+}
+
 // The connection's page-cache setting, to be put back after the scan (SQLite's default when it
 // cannot be read).
 int pageCacheSize(sqlite3* conn) {
@@ -234,16 +250,14 @@ int KTVFSFSDBBGScan::doTask() {
         rows_ = &rows;
         int cacheSize = 0;
         if (conn_) {
-            // A batch inserts into every index at random places: with the default page cache
-            // most of them would be written out and read back before the batch ends.
             cacheSize = pageCacheSize(conn.get());
-            char pragma[64];
-            snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", kScanCacheSize);
-            db->dbExecConn_(kScanHolder, pragma, false, conn.get());
             inBatch_ = db->dbExecConn_(kScanHolder, "BEGIN IMMEDIATE", true, conn.get()) == 0;
             // Counted inside the batch, so that no writer adds rows between the count and the
             // drop. A failed drop leaves an index that simply takes the rows as they come.
             bulk_ = inBatch_ && isFirstScan(db, conn.get());
+            // A batch inserts into every index at random places: with the default page cache
+            // most of them would be written out and read back before the batch ends.
+            setPageCacheSize(db, conn.get(), bulk_ ? firstScanCacheSize(0) : kScanCacheSize);
             if (bulk_) {
                 zrlog__print(kTag, ZRLOG_INFO, "   -- First scan: indexes built after the walk\n");
                 db->dbDropIndexes(conn.get());
@@ -251,16 +265,14 @@ int KTVFSFSDBBGScan::doTask() {
         }
         zrftw(base, onEntry, KTVFSFSDB_SCAN_DEPTH, kScanWalkFlags, this);
         endBatch(false);
+        // The index build's commit is synced, and checkpoints the scan's log at once.
+        if (bulk_) db->dbHoldCheckpoints(conn.get(), false);
         // Rolled-back drops make this a no-op; a failure leaves them to the next open.
         if (bulk_ && db->dbCreateIndexes(conn.get()) != 0)
             zrlog__print(kTag, ZRLOG_WARNING, "Failed building the indexes after the scan\n");
         bulk_ = false;
         if (mediaHeld_ && !isCancelled()) queueMediaRest(db);
-        if (conn_) {
-            char pragma[64];
-            snprintf(pragma, sizeof pragma, "PRAGMA cache_size=%d", cacheSize);
-            db->dbExecConn_(kScanHolder, pragma, false, conn.get());
-        }
+        if (conn_) setPageCacheSize(db, conn.get(), cacheSize);
         conn_ = nullptr;
         rows_ = nullptr;
     }
@@ -287,6 +299,11 @@ void KTVFSFSDBBGScan::endBatch(bool reopen) {
     if (inBatch_ && (!counted || db->dbExecConn_(kScanHolder, "COMMIT", true, conn) != 0)) {
         // What this batch recorded is looked up again by the next scan.
         db->dbExecConn_(kScanHolder, "ROLLBACK", false, conn);
+    }
+    recorded_ += batched_;
+    if (bulk_ && reopen) {
+        setPageCacheSize(db, conn, firstScanCacheSize(recorded_));
+        db->dbHoldCheckpoints(conn, true);
     }
     inBatch_ = reopen && db->dbExecConn_(kScanHolder, "BEGIN IMMEDIATE", true, conn) == 0;
     batched_ = 0;

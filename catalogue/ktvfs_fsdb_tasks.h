@@ -139,6 +139,7 @@ class KTVFSFSDBBGScan : public KTVFSFSDBBGTask {
     bool mediaHeld_ = false;  // the queue was full: the rest of the walk records rows only
     bool bulk_ = false;       // the indexes were dropped: they are built at the walk's end
     int batched_ = 0;
+    int64_t recorded_ = 0;   // entries of the batches ended so far
     size_t rootLength_ = 0;  // length of the walk's root path
 };
 

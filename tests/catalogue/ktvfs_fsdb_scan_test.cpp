@@ -110,6 +110,23 @@ std::vector<std::string> countsOff(const std::string& root) {
                     "HAVING p.f_childcount <> COUNT(c.f_fileid)");
 }
 
+// The ends of the commit frames of a write-ahead log, in bytes from its start: a frame whose
+// header names the database's size after it ends a transaction.
+std::vector<size_t> commitEnds(const std::string& log) {
+    const std::string bytes = qbtest::readFile(log);
+    auto word = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) value = value << 8 | uint8_t(bytes[at + i]);
+        return value;
+    };
+    std::vector<size_t> ends;
+    if (bytes.size() < 32) return ends;
+    const size_t frame = 24 + word(8);
+    for (size_t at = 32; at + frame <= bytes.size(); at += frame)
+        if (word(at + 4) != 0) ends.push_back(at + frame);
+    return ends;
+}
+
 // Counts, at the first file a scan records, the catalogue's secondary indexes as the scan's own
 // connection (inside its open batch) sees them.
 struct IndexWatch : IKTVFSFSDBHooks {
@@ -187,6 +204,39 @@ class ScanTest : public ::testing::Test {
     void file(const std::string& rel, const std::string& body = "bytes") {
         fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
         qbtest::writeFile(root_ + "/" + rel, body);
+    }
+    // A first scan (a child's, in batches of 512) of 20 folders of 100 files ("f<n>/t<i>.txt")
+    // killed inside its third batch, after 1300 files.
+    static constexpr int kFolders = 20, kFiles = 100;
+    void killAFirstScanMidway() {
+        for (int f = 0; f < kFolders; ++f)
+            for (int i = 0; i < kFiles; ++i)
+                file("f" + std::to_string(f) + "/t" + std::to_string(i) + ".txt");
+        fs::create_directories(root_ + "/.xjdata");
+        ASSERT_TRUE(qbtest::killChildAtLine({QB_SCAN_CHILD, root_, "1300"}, "stopped\n"));
+    }
+    // After killAFirstScanMidway: the open puts the indexes back before anything else uses the
+    // catalogue, and the next scan records every file and folder with its parent and every
+    // folder's count.
+    void expectTheNextScanCompletes() {
+        const std::vector<std::string> fresh = freshSchema();
+        open();
+        EXPECT_EQ(schemaOf(root_), fresh);
+        drainQueue();
+        std::map<std::string, Row> rows = rowsOf(root_);
+        rows.erase(".");
+        EXPECT_EQ(rows.size(), size_t(kFolders * (kFiles + 1)));
+        for (int f = 0; f < kFolders; ++f) {
+            const std::string folder = "f" + std::to_string(f);
+            EXPECT_EQ(rows[folder].children, kFiles) << folder;
+            EXPECT_EQ(rows[folder].type, KTVFSFSDB_TYPE_FOLDER) << folder;
+            for (int i = 0; i < kFiles; i += 33) {
+                const std::string rel = folder + "/t" + std::to_string(i) + ".txt";
+                EXPECT_EQ(rows[rel].parent, idOf(folder)) << rel;
+            }
+        }
+        EXPECT_EQ(columnOf(root_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+        EXPECT_EQ(schemaOf(root_), fresh);
     }
     // The schema of a new catalogue with no scan, in a folder of its own.
     std::vector<std::string> freshSchema() {
@@ -402,18 +452,10 @@ TEST_F(ScanTest, QueueingAScanDropsTheCatalogueWaitingWork) {
 }
 
 TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
-    const int kFolders = 20, kFiles = 100;
-    for (int f = 0; f < kFolders; ++f)
-        for (int i = 0; i < kFiles; ++i)
-            file("f" + std::to_string(f) + "/t" + std::to_string(i) + ".txt");
-    fs::create_directories(root_ + "/.xjdata");
-
-    // The child stops inside a batch after 1300 files and is killed there.
-    ASSERT_TRUE(qbtest::killChildAtLine({QB_SCAN_CHILD, root_, "1300"}, "stopped\n"));
+    ASSERT_NO_FATAL_FAILURE(killAFirstScanMidway());
 
     // Whole batches survived, the open one did not, with the child counts of their rows; the
     // first scan had dropped the indexes it builds at its end.
-    const size_t total = kFolders * (kFiles + 1);
     size_t before = rowsOf(root_).size();
     EXPECT_GE(before, size_t(2 * 512));  // the child's batches
     EXPECT_LT(before, 1300u);
@@ -421,25 +463,28 @@ TEST_F(ScanTest, AScanKilledMidwayIsCompletedByTheNextOne) {
     EXPECT_EQ(columnOf(root_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
 
-    // The open puts them back before anything else uses the catalogue.
-    const std::vector<std::string> fresh = freshSchema();
-    open();
-    EXPECT_EQ(schemaOf(root_), fresh);
-    drainQueue();
-    std::map<std::string, Row> rows = rowsOf(root_);
-    rows.erase(".");
-    EXPECT_EQ(rows.size(), total);
-    for (int f = 0; f < kFolders; ++f) {
-        const std::string folder = "f" + std::to_string(f);
-        EXPECT_EQ(rows[folder].children, kFiles) << folder;
-        EXPECT_EQ(rows[folder].type, KTVFSFSDB_TYPE_FOLDER) << folder;
-        for (int i = 0; i < kFiles; i += 33) {
-            const std::string rel = folder + "/t" + std::to_string(i) + ".txt";
-            EXPECT_EQ(rows[rel].parent, idOf(folder)) << rel;
-        }
-    }
+    expectTheNextScanCompletes();
+}
+
+// A first scan's commits after its first batch are not synced: a power cut may lose the last of
+// them (as if the log ended before its last commit), and the next scan records their rows.
+TEST_F(ScanTest, AFirstScansBatchesLostToAPowerCutAreRecordedByTheNextScan) {
+    ASSERT_NO_FATAL_FAILURE(killAFirstScanMidway());
+
+    // The child's two whole batches are both in the log, never checkpointed; the cut leaves the
+    // first. The log index goes too, as the next open rebuilds it from the log after a crash.
+    const std::string log = root_ + "/.xjdata/xjdb-wal";
+    const std::vector<size_t> ends = commitEnds(log);
+    ASSERT_GE(ends.size(), 2u);
+    fs::resize_file(log, ends[ends.size() - 2]);
+    fs::remove(root_ + "/.xjdata/xjdb-shm");
+    const size_t before = rowsOf(root_).size();
+    EXPECT_GE(before, size_t(512));
+    EXPECT_LT(before, size_t(2 * 512));
     EXPECT_EQ(columnOf(root_, "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(schemaOf(root_), fresh);
+    EXPECT_EQ(countsOff(root_), std::vector<std::string>{});
+
+    expectTheNextScanCompletes();
 }
 
 TEST_F(ScanTest, AFirstScanBuildsTheIndexesAtItsEndAndALaterOneKeepsThem) {
