@@ -47,6 +47,15 @@ int makeRoom(std::vector<char>* buffer, size_t pending) {
     return 0;
 }
 
+// What a failed read of an answer's body gives its caller: a wait is passed on to be retried,
+// anything else is logged and becomes an I/O error.
+int receiveFailure(const char* method, int n) {
+    if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) return n;
+    zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Request Read Fail: (%d: %s)", method, n,
+                 zrstrerror(n));
+    return ZR_EIO;
+}
+
 void logArgument(const char* name, const char* value) {
     zrlog__print("SOAP", ZRLOG_VERBOSE, "      '%s' -> '%s'", name,
                  zrlog__isSecretName(name) ? kMask : (value ? value : ""));
@@ -375,12 +384,7 @@ int KTSoap::asyncRead(int status) {
             n = ZRHTTPRequest__receiveResponseBody(request_, buffer.data() + pending, room);
         }
         if (n == 0) break;
-        if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) return n;
-        if (n < 0) {
-            zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Request Read Fail: (%d: %s)", method_, n,
-                         zrstrerror(n));
-            return ZR_EIO;
-        }
+        if (n < 0) return receiveFailure(method_, n);
         pending += size_t(n);
         rc = feed(buffer.data(), &pending);
         if (rc < 0) return rc;
@@ -406,12 +410,7 @@ int KTSoap::readWholeBody(std::vector<char>* body) {
         int n =
             ZRHTTPRequest__receiveResponseBody(request_, body->data() + have, body->size() - have);
         if (n == 0) break;
-        if (n == ZR_EAGAIN || n == ZR_ETIMEDOUT) return n;
-        if (n < 0) {
-            zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Request Read Fail: (%d: %s)", method_, n,
-                         zrstrerror(n));
-            return ZR_EIO;
-        }
+        if (n < 0) return receiveFailure(method_, n);
         have += size_t(n);
     }
     body->resize(have);
