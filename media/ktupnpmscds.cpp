@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "catalogue/ktsearchcrit.h"
+#include "core/ktrpcencoding.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrsocket.h"
@@ -821,6 +822,28 @@ const char KTUPNPMS_sourceProtocolInfo[] =
     "http-get:*:video/avi:*,"
     "http-get:*:video/x-ms-wmv:*";
 
+const char KTUPNPMS_cmType[] = "urn:schemas-upnp-org:service:ConnectionManager:1";
+const char KTUPNPMS_cdsType[] = "urn:schemas-upnp-org:service:ContentDirectory:1";
+const char KTUPNPMS_mrrType[] = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
+
+std::string KTUPNPMS__soapAnswer(const char* serviceType, const char* action,
+                                 IKTRPCEnvelope* response) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
+        " s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
+    out += action;
+    out += "Response xmlns:u=\"";
+    out += serviceType;
+    out += "\">";
+    KTRef<IKTMap> arguments(response->getMap());
+    KTRPCXML__writeMapContent(&out, arguments.get());
+    out += "</u:";
+    out += action;
+    out += "Response></s:Body></s:Envelope>";
+    return out;
+}
+
 namespace {
 
 typedef int (KTUPNPMSFeatureFactory::*Action)(IKTRPCEnvelope*, IKTRPCEnvelope*, const char*);
@@ -837,6 +860,26 @@ int runAction(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs, Ac
     if (client && client->getLocalAddress(&local, &length) == 0)
         zrsocket_addrtostr(&local, 0, hostPort, sizeof hostPort);
     return (factory->*action)(rq, rs, hostPort);
+}
+
+// Sends the arguments `fill` set as the UPnP answer of the service `type`; a fault code goes back
+// to the RPC server, which writes the fault.
+template <KTRPCHandler_fn fill, const char* type>
+int answered(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* rq,
+             IKTRPCEnvelope* rs) {
+    int rc = fill(method, context, rq, rs);
+    if (rc != 0) return rc;
+    const std::string body = KTUPNPMS__soapAnswer(type, method->name, rs);
+    IKTHTTPServerResponse* http = context->getResponse();
+    http->setStatus(200, "OK");
+    http->setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
+    http->setHeader("Content-Length", std::to_string(body.size()).c_str());
+    for (size_t done = 0; done < body.size();) {
+        const int n = http->write(body.data() + done, int(body.size() - done));
+        if (n <= 0) return n < 0 ? n : ZR_EIO;
+        done += size_t(n);
+    }
+    return ZR_EHANDLED;
 }
 
 int onBrowse(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
@@ -900,18 +943,18 @@ const KTRPCArgument_s kNoArguments[] = {{nullptr, nullptr, 0, nullptr}};
 }  // namespace
 
 const KTRPCMethod_s KTUPNPMS_cdsMethods[] = {
-    {"GetSearchCapabilities", 0, kNoArguments, onSearchCaps},
-    {"GetSortCapabilities", 0, kNoArguments, onSortCaps},
-    {"GetSystemUpdateID", 0, kNoArguments, onSystemUpdateId},
-    {"Browse", 0, kNoArguments, onBrowse},
-    {"Search", 0, kNoArguments, onSearch},
+    {"GetSearchCapabilities", 0, kNoArguments, answered<onSearchCaps, KTUPNPMS_cdsType>},
+    {"GetSortCapabilities", 0, kNoArguments, answered<onSortCaps, KTUPNPMS_cdsType>},
+    {"GetSystemUpdateID", 0, kNoArguments, answered<onSystemUpdateId, KTUPNPMS_cdsType>},
+    {"Browse", 0, kNoArguments, answered<onBrowse, KTUPNPMS_cdsType>},
+    {"Search", 0, kNoArguments, answered<onSearch, KTUPNPMS_cdsType>},
     {nullptr, 0, nullptr, nullptr},
 };
 
 const KTRPCMethod_s KTUPNPMS_cmMethods[] = {
-    {"GetProtocolInfo", 0, kNoArguments, onProtocolInfo},
-    {"GetCurrentConnectionIDs", 0, kNoArguments, onConnectionIds},
-    {"GetCurrentConnectionInfo", 0, kNoArguments, onConnectionInfo},
+    {"GetProtocolInfo", 0, kNoArguments, answered<onProtocolInfo, KTUPNPMS_cmType>},
+    {"GetCurrentConnectionIDs", 0, kNoArguments, answered<onConnectionIds, KTUPNPMS_cmType>},
+    {"GetCurrentConnectionInfo", 0, kNoArguments, answered<onConnectionInfo, KTUPNPMS_cmType>},
     {nullptr, 0, nullptr, nullptr},
 };
 

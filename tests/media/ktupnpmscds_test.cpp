@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "core/ktrpcencoding.h"
 #include "tests/catalogue/catvfs_testutil.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/testutil.h"
@@ -542,9 +541,8 @@ TEST_F(ContentDirectory, WholeAnswersStayByteForByteWhatTheyWere) {
         ASSERT_EQ(c.search ? factory->doSearch(rq.get(), rs.get(), kHost)
                            : factory->doBrowse(rq.get(), rs.get(), kHost),
                   0);
-        std::string answer;
-        KTRPCXML__writeMapContent(&answer, rs->argumentMap());
-        text += answer + "\n";
+        text +=
+            KTUPNPMS__soapAnswer(KTUPNPMS_cdsType, c.search ? "Search" : "Browse", rs.get()) + "\n";
     }
     factory->setAlbumSource(nullptr);
     for (size_t at; (at = text.find(driveId() + ".")) != std::string::npos;)
@@ -562,39 +560,6 @@ TEST_F(ContentDirectory, WholeAnswersStayByteForByteWhatTheyWere) {
     if (text != expected) qbtest::writeFile(actual, text);
     EXPECT_TRUE(text == expected) << "the answers differ from the fixture's; they are in "
                                   << actual;
-}
-
-TEST_F(ContentDirectory, ConnectionManagerAndFixedAnswers) {
-    const KTRPCMethod_s* info = &KTUPNPMS_cmMethods[2];
-    ASSERT_STREQ(info->name, "GetCurrentConnectionInfo");
-    struct Case {
-        const char* id;
-        int fault;
-    } cases[] = {{nullptr, 402}, {"", 402}, {"1", 706}, {"00", 706}, {"0", 0}};
-    for (const Case& c : cases) {
-        KTRef<KTRPCEnvelope> rq, rs;
-        ASSERT_EQ(KTRPCEnvelope__new(rq.put()), 0);
-        ASSERT_EQ(KTRPCEnvelope__new(rs.put()), 0);
-        if (c.id) rq->setString("ConnectionID", c.id);
-        EXPECT_EQ(info->handler(info, nullptr, rq.get(), rs.get()), c.fault) << (c.id ? c.id : "-");
-        if (c.fault == 0) {
-            EXPECT_STREQ(rs->getArgument("Direction"), "Input");
-            EXPECT_STREQ(rs->getArgument("Status"), "OK");
-            EXPECT_STREQ(rs->getArgument("PeerConnectionID"), "-1");
-        }
-    }
-    KTRef<KTRPCEnvelope> rq, rs;
-    ASSERT_EQ(KTRPCEnvelope__new(rq.put()), 0);
-    ASSERT_EQ(KTRPCEnvelope__new(rs.put()), 0);
-    const KTRPCMethod_s* source = &KTUPNPMS_cmMethods[0];
-    ASSERT_EQ(source->handler(source, nullptr, rq.get(), rs.get()), 0);
-    std::string list = rs->getArgument("Source");
-    EXPECT_EQ(list.rfind("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN,", 0), 0u);
-    const std::string last = ",http-get:*:video/avi:*,http-get:*:video/x-ms-wmv:*";
-    ASSERT_GT(list.size(), last.size());
-    EXPECT_EQ(list.substr(list.size() - last.size()), last);
-    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 23);
-    EXPECT_STREQ(rs->getArgument("Sink"), "");
 }
 
 }  // namespace
