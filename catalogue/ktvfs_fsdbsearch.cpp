@@ -1564,17 +1564,19 @@ int KTVFSFSDB__listOrderFromRows(KTVFSFSDB* db, const char* sort,
     {
         KTVFSFSDBConn conn(db, kRowsHolder);
         if (!conn) return ZR_ENOCONN;
-        const size_t limit =
-            size_t(std::max(1, sqlite3_limit(conn.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1)));
-        // One statement for a folder (the variable limit is above the listing's cap); the ids
-        // are bound, never formatted into the text.
-        for (size_t from = 0; from < n; from += limit) {
-            const size_t to = std::min(n, from + limit);
-            std::string sql = "SELECT " + columns + " FROM vfs_files WHERE f_fileid IN (";
-            for (size_t i = from; i < to; ++i) sql += i == from ? "?" : ",?";
-            sql += ")";
-            KTVFSFSDBStmt stmt;
-            if (db->dbPrepare_(kRowsHolder, conn.get(), sql.c_str(), &stmt) < 0) return ZR_EUNSPEC;
+        // Slices of kListSlice ids, bound (never formatted into the text) and padded as a page's
+        // reads are: the statement of a sort is parsed once per connection, where one statement
+        // of a whole folder's ids was parsed anew for every first page.
+        const std::string head = "SELECT " + columns + " FROM vfs_files WHERE f_fileid";
+        const std::string sql = idListStatement(head.c_str(), kListSlice);
+        KTVFSFSDBCachedStmt stmt;
+        if (db->dbPrepareCached_(kRowsHolder, conn.get(), sql.c_str(), &stmt) != 0)
+            return ZR_EUNSPEC;
+        for (size_t from = 0; from < n; from += kListSlice) {
+            const size_t to = std::min(n, from + kListSlice);
+            // The last slice's padding stays NULL.
+            sqlite3_reset(stmt.get());
+            sqlite3_clear_bindings(stmt.get());
             for (size_t i = from; i < to; ++i)
                 sqlite3_bind_text(stmt.get(), int(i - from + 1), entries[i].id.c_str(), -1,
                                   SQLITE_STATIC);

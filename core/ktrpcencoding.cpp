@@ -381,49 +381,58 @@ void KTRPCJSON__writeObject(std::string* out, IKTObj* object) {
 
 void KTRPCXML__writeText(std::string* out, const char* text) {
     if (!text) return;
-    // Printable ASCII that needs no escape goes out in runs; the rest character by character.
+    // Printable ASCII that needs no escape goes out in runs; each other character on its own, and
+    // the next run after it: a document carried as text (a DIDL-Lite Result) is mostly runs
+    // between its markup characters.
     auto plain = [](unsigned char c) {
         return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
     };
-    const char* run = text;
-    while (plain(static_cast<unsigned char>(*run))) ++run;
-    out->append(text, size_t(run - text));
-    if (!*run) return;
-    text = run;
-    forEachChar(text, [out](uint32_t cp, const char* bytes, size_t len) {
+    const char* end = text + strlen(text);
+    while (text < end) {
+        const char* run = text;
+        while (plain(static_cast<unsigned char>(*run))) ++run;
+        out->append(text, size_t(run - text));
+        if (run == end) return;
+        uint32_t cp = 0;
+        const int len = zrutf8__decodeChar(run, int64_t(end - run), &cp);
+        text = run + (len > 0 ? len : 1);
+        if (len <= 0) {
+            *out += "\xEF\xBF\xBD";
+            continue;
+        }
         switch (cp) {
             case '&':
                 *out += "&amp;";
-                return;
+                continue;
             case '<':
                 *out += "&lt;";
-                return;
+                continue;
             case '>':
                 *out += "&gt;";
-                return;
+                continue;
             case '"':
                 *out += "&quot;";
-                return;
+                continue;
             case '\'':
                 *out += "&#x27;";
-                return;
+                continue;
             case '\r':
                 *out += "&#13;";
-                return;
+                continue;
             case '\t':
             case '\n':
-                out->append(bytes, len);
-                return;
+                out->append(run, size_t(len));
+                continue;
             default:
                 break;
         }
         // XML 1.0 cannot carry other control characters or U+FFFE/U+FFFF.
         if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) {
             *out += "\xEF\xBF\xBD";
-            return;
+            continue;
         }
-        out->append(bytes, len);
-    });
+        out->append(run, size_t(len));
+    }
 }
 
 std::string KTRPCXML__elementName(const char* name) {

@@ -49,9 +49,9 @@ const char* const kTypes[kVariants] = {
     "upnp:rootdevice",
     nullptr,  // "uuid:" + UDN
     "urn:schemas-upnp-org:device:MediaServer:1",
-    "urn:schemas-upnp-org:service:ConnectionManager:1",
-    "urn:schemas-upnp-org:service:ContentDirectory:1",
-    "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
+    KTUPNPMS_cmType,
+    KTUPNPMS_cdsType,
+    KTUPNPMS_mrrType,
 };
 const int kSearchOrder[kVariants] = {kRoot, kDevice, kMediaServer, kCDS, kCM, kMRR};
 
@@ -62,12 +62,9 @@ struct Service {
     const char* id;
 };
 const Service kServices[3] = {
-    {"cm", "urn:schemas-upnp-org:service:ConnectionManager:1",
-     "urn:upnp-org:serviceId:ConnectionManager"},
-    {"cds", "urn:schemas-upnp-org:service:ContentDirectory:1",
-     "urn:upnp-org:serviceId:ContentDirectory"},
-    {"mrr", "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
-     "urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar"},
+    {"cm", KTUPNPMS_cmType, "urn:upnp-org:serviceId:ConnectionManager"},
+    {"cds", KTUPNPMS_cdsType, "urn:upnp-org:serviceId:ContentDirectory"},
+    {"mrr", KTUPNPMS_mrrType, "urn:microsoft.com:serviceId:X_MS_MediaReceiverRegistrar"},
 };
 
 // Service descriptions, from tables: an action's arguments are "in:Name:Variable" or

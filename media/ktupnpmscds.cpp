@@ -2,6 +2,7 @@
 #include "media/ktupnpmscds.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <ctime>
 
 #include "catalogue/ktsearchcrit.h"
+#include "core/ktrpcencoding.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrsocket.h"
@@ -32,8 +34,8 @@ struct KTUPNPMSNode {
 
 // One Browse or Search answer being written: the request's window and view, and the text.
 struct KTUPNPMSFeatureFactory::Listing {
-    std::string body;
-    std::string hostPort;
+    std::string body;          // the DIDL-Lite document, its head written by beginListing
+    std::string resourceBase;  // "http://<hostPort>/upnpms/xfiles/"
     uint32_t requestFlags = 0;
     uint64_t start = 0;
     uint64_t count = 0;  // 0: no limit
@@ -176,7 +178,7 @@ bool readCount(const char* text, uint64_t* out) {
     return true;
 }
 
-std::string itemClassOf(const char* mime) {
+const char* itemClassOf(const char* mime) {
     if (!mime || !*mime) return "object.item";
     if (startsWith(mime, "image/j")) return "object.item.imageItem.photo";
     if (startsWith(mime, "image/")) return "object.item.imageItem";
@@ -192,31 +194,89 @@ const char* textProperty(IKTMetadataFile* object, const char* name) {
     return static_cast<const char*>(value);
 }
 
+// Appends the XML escape of text (&, <, >, " and ' as entities) in runs between them.
+void appendEscaped(std::string& out, const char* text) {
+    if (!text) return;
+    for (;;) {
+        const size_t run = strcspn(text, "&<>\"'");
+        out.append(text, run);
+        text += run;
+        switch (*text) {
+            case '\0':
+                return;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += "&apos;";
+                break;
+        }
+        ++text;
+    }
+}
+
 void element(std::string& out, const char* name, const char* text) {
     out += '<';
     out += name;
     out += '>';
-    out += KTUPNPMS__xmlEscape(text);
+    appendEscaped(out, text);
     out += "</";
     out += name;
     out += '>';
 }
 
-void resource(std::string& out, const std::string& protocolInfo, const std::string& url,
-              int64_t size) {
+// A resource element up to its URL, which the caller appends (escaped) before closing it with
+// kResEnd. The protocolInfo is written as it stands: the callers' texts need no escape but the
+// MIME type, written escaped between its fixed parts.
+void resourceHead(std::string& out, const char* protocolInfo, int64_t size,
+                  const char* mime = nullptr) {
     out += "<res";
-    if (size >= 0) out += " size=\"" + std::to_string(size) + "\"";
-    out += " protocolInfo=\"" + KTUPNPMS__xmlEscape(protocolInfo.c_str()) + "\">";
-    out += KTUPNPMS__xmlEscape(url.c_str());
-    out += "</res>";
+    if (size >= 0) {
+        char digits[24];
+        auto done = std::to_chars(digits, digits + sizeof digits, size);
+        out += " size=\"";
+        out.append(digits, done.ptr);
+        out += '"';
+    }
+    out += " protocolInfo=\"";
+    out += protocolInfo;
+    if (mime) {
+        appendEscaped(out, mime);
+        out += ":*";
+    }
+    out += "\">";
 }
 
-// The id under which a variant of the object is served, or empty.
-std::string variantId(IKTMetadataFile* object, int kind) {
-    char buf[256];
-    int n = object->getResourceName(kind, buf, sizeof buf);
-    if (n <= 0 || size_t(n) >= sizeof buf) return {};
-    return buf;
+const char kResEnd[] = "</res>";
+
+// The id under which a variant of the object is served, into id; false when it has none.
+bool variantId(IKTMetadataFile* object, int kind, char (&id)[256]) {
+    int n = object->getResourceName(kind, id, sizeof id);
+    return n > 0 && size_t(n) < sizeof id;
+}
+
+// The resource of a variant, served under its id below the object's drive or album.
+void variantResource(std::string& out, const char* protocolInfo, const std::string& base,
+                     const KTUPNPMSNode& node, const char* id) {
+    resourceHead(out, protocolInfo, -1);
+    appendEscaped(out, base.c_str());
+    appendEscaped(out, node.prefix);
+    char number[16];
+    auto done = std::to_chars(number, number + sizeof number, node.number);
+    out += '.';
+    out.append(number, done.ptr);
+    out += '.';
+    appendEscaped(out, id);
+    out += kResEnd;
 }
 
 // Recognises (upnp:class = "object.container.album.musicAlbum") and (upnp:artist op value).
@@ -254,28 +314,7 @@ bool quoted(const char* value, std::string* out) {
 
 std::string KTUPNPMS__xmlEscape(const char* text) {
     std::string out;
-    if (!text) return out;
-    for (const char* p = text; *p; ++p) {
-        switch (*p) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += *p;
-        }
-    }
+    appendEscaped(out, text);
     return out;
 }
 
@@ -478,20 +517,24 @@ int KTUPNPMSFeatureFactory::writeDIDLObject(const KTUPNPMSNode& node, Listing& l
             return 1;
         if (views && node.cls.find("music") != std::string::npos) return 1;
     }
+    // The view prefixes need no escape.
     const char* view = viewPrefix(listing.requestFlags);
     std::string& out = listing.body;
-    out += item ? "<item" : "<container";
-    out += " id=\"" + KTUPNPMS__xmlEscape((view + node.id).c_str()) + "\"";
-    out += " parentID=\"" +
-           KTUPNPMS__xmlEscape((view + (parentId ? *parentId : node.parentId)).c_str()) + "\"";
+    out += item ? "<item id=\"" : "<container id=\"";
+    out += view;
+    appendEscaped(out, node.id.c_str());
+    out += "\" parentID=\"";
+    out += view;
+    appendEscaped(out, (parentId ? *parentId : node.parentId).c_str());
+    out += '"';
     if (node.flags & KTUPNPMS_NODE_SEARCHABLE) out += " searchable=\"1\"";
     out += " restricted=\"1\">";
     const char* title = object ? textProperty(object, "title") : nullptr;
     element(out, "dc:title", title ? title : node.title.c_str());
-    std::string cls = !node.cls.empty() ? node.cls
+    const char* cls = !node.cls.empty() ? node.cls.c_str()
                       : item            ? itemClassOf(mime)
                                         : "object.container.storageFolder";
-    element(out, "upnp:class", cls.c_str());
+    element(out, "upnp:class", cls);
     if (object && object->getFileType() == 0) {
         if (startsWith(mime, "audio/")) {
             static const char* const kTags[][2] = {
@@ -514,23 +557,27 @@ int KTUPNPMSFeatureFactory::writeDIDLObject(const KTUPNPMSNode& node, Listing& l
         char date[32];
         if (gmtime_r(&seconds, &tm) && strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm))
             element(out, "dc:date", date);
-        std::string base = "http://" + listing.hostPort + "/upnpms/xfiles/";
-        std::string owner = std::string(node.prefix) + "." + std::to_string(node.number) + ".";
-        std::string stream = variantId(object, KTVFS_RES_ST);
-        if (!stream.empty()) resource(out, "http-get:*:video/mp4:*", base + owner + stream, -1);
-        std::string preview =
-            startsWith(mime, "image/") ? variantId(object, KTVFS_RES_PV) : std::string();
-        if (!preview.empty() && listing.previewJudge &&
-            listing.previewJudge->previewFirst(object) == 1)
-            resource(out, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=1",
-                     base + owner + preview, -1);
-        else
-            resource(out, std::string("http-get:*:") + (mime && *mime ? mime : "*") + ":*",
-                     base + node.id, object->getFileSize() >= 0 ? object->getFileSize() : 0);
-        std::string thumb = variantId(object, KTVFS_RES_TN);
-        if (!thumb.empty())
-            resource(out, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1",
-                     base + owner + thumb, -1);
+        const std::string& base = listing.resourceBase;
+        char stream[256], preview[256], thumb[256];
+        if (variantId(object, KTVFS_RES_ST, stream))
+            variantResource(out, "http-get:*:video/mp4:*", base, node, stream);
+        const bool hasPreview =
+            startsWith(mime, "image/") && variantId(object, KTVFS_RES_PV, preview);
+        if (hasPreview && listing.previewJudge && listing.previewJudge->previewFirst(object) == 1) {
+            variantResource(
+                out, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=1", base,
+                node, preview);
+        } else {
+            const int64_t size = object->getFileSize();
+            resourceHead(out, "http-get:*:", size >= 0 ? size : 0, mime && *mime ? mime : "*");
+            appendEscaped(out, base.c_str());
+            appendEscaped(out, node.id.c_str());
+            out += kResEnd;
+        }
+        if (variantId(object, KTVFS_RES_TN, thumb))
+            variantResource(
+                out, "http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN;DLNA.ORG_OP=01;DLNA.ORG_CI=1", base,
+                node, thumb);
     }
     out += item ? "</item>" : "</container>";
     return 0;
@@ -638,10 +685,10 @@ int KTUPNPMSFeatureFactory::respond(const char* action, Listing& listing,
                                     IKTRPCEnvelope* response) {
     uint64_t total = listing.start + listing.written;
     if (listing.count && listing.written >= listing.count) total += listing.count;
-    std::string doc = kDidlHead + listing.body + "</DIDL-Lite>";
+    listing.body += "</DIDL-Lite>";
     zrlog__print(kTag, ZRLOG_VERBOSE, "%s: %" PRIu64 " returned, %" PRIu64 " total\n", action,
                  listing.written, total);
-    response->setString("Result", doc.c_str());
+    response->setString("Result", listing.body.c_str());
     response->setString("NumberReturned", std::to_string(listing.written).c_str());
     response->setString("TotalMatches", std::to_string(total).c_str());
     response->setString("UpdateID", std::to_string(systemUpdateId_.load()).c_str());
@@ -652,7 +699,8 @@ int KTUPNPMSFeatureFactory::respond(const char* action, Listing& listing,
 int KTUPNPMSFeatureFactory::beginListing(IKTRPCEnvelope* request, const char* id,
                                          const char* hostPort, Listing& listing,
                                          std::shared_ptr<KTUPNPMSNode>* node) {
-    listing.hostPort = hostPort ? hostPort : "";
+    listing.resourceBase = std::string("http://") + (hostPort ? hostPort : "") + "/upnpms/xfiles/";
+    listing.body = kDidlHead;
     {
         std::lock_guard<std::mutex> hold(lock_);
         listing.previewJudge = previewJudge_;
@@ -774,6 +822,28 @@ const char KTUPNPMS_sourceProtocolInfo[] =
     "http-get:*:video/avi:*,"
     "http-get:*:video/x-ms-wmv:*";
 
+const char KTUPNPMS_cmType[] = "urn:schemas-upnp-org:service:ConnectionManager:1";
+const char KTUPNPMS_cdsType[] = "urn:schemas-upnp-org:service:ContentDirectory:1";
+const char KTUPNPMS_mrrType[] = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
+
+std::string KTUPNPMS__soapAnswer(const char* serviceType, const char* action,
+                                 IKTRPCEnvelope* response) {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\""
+        " s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:";
+    out += action;
+    out += "Response xmlns:u=\"";
+    out += serviceType;
+    out += "\">";
+    KTRef<IKTMap> arguments(response->getMap());
+    KTRPCXML__writeMapContent(&out, arguments.get());
+    out += "</u:";
+    out += action;
+    out += "Response></s:Body></s:Envelope>";
+    return out;
+}
+
 namespace {
 
 typedef int (KTUPNPMSFeatureFactory::*Action)(IKTRPCEnvelope*, IKTRPCEnvelope*, const char*);
@@ -790,6 +860,26 @@ int runAction(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs, Ac
     if (client && client->getLocalAddress(&local, &length) == 0)
         zrsocket_addrtostr(&local, 0, hostPort, sizeof hostPort);
     return (factory->*action)(rq, rs, hostPort);
+}
+
+// Sends the arguments `fill` set as the UPnP answer of the service `type`; a fault code goes back
+// to the RPC server, which writes the fault.
+template <KTRPCHandler_fn fill, const char* type>
+int answered(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* rq,
+             IKTRPCEnvelope* rs) {
+    int rc = fill(method, context, rq, rs);
+    if (rc != 0) return rc;
+    const std::string body = KTUPNPMS__soapAnswer(type, method->name, rs);
+    IKTHTTPServerResponse* http = context->getResponse();
+    http->setStatus(200, "OK");
+    http->setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
+    http->setHeader("Content-Length", std::to_string(body.size()).c_str());
+    for (size_t done = 0; done < body.size();) {
+        const int n = http->write(body.data() + done, int(body.size() - done));
+        if (n <= 0) return n < 0 ? n : ZR_EIO;
+        done += size_t(n);
+    }
+    return ZR_EHANDLED;
 }
 
 int onBrowse(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs) {
@@ -853,18 +943,18 @@ const KTRPCArgument_s kNoArguments[] = {{nullptr, nullptr, 0, nullptr}};
 }  // namespace
 
 const KTRPCMethod_s KTUPNPMS_cdsMethods[] = {
-    {"GetSearchCapabilities", 0, kNoArguments, onSearchCaps},
-    {"GetSortCapabilities", 0, kNoArguments, onSortCaps},
-    {"GetSystemUpdateID", 0, kNoArguments, onSystemUpdateId},
-    {"Browse", 0, kNoArguments, onBrowse},
-    {"Search", 0, kNoArguments, onSearch},
+    {"GetSearchCapabilities", 0, kNoArguments, answered<onSearchCaps, KTUPNPMS_cdsType>},
+    {"GetSortCapabilities", 0, kNoArguments, answered<onSortCaps, KTUPNPMS_cdsType>},
+    {"GetSystemUpdateID", 0, kNoArguments, answered<onSystemUpdateId, KTUPNPMS_cdsType>},
+    {"Browse", 0, kNoArguments, answered<onBrowse, KTUPNPMS_cdsType>},
+    {"Search", 0, kNoArguments, answered<onSearch, KTUPNPMS_cdsType>},
     {nullptr, 0, nullptr, nullptr},
 };
 
 const KTRPCMethod_s KTUPNPMS_cmMethods[] = {
-    {"GetProtocolInfo", 0, kNoArguments, onProtocolInfo},
-    {"GetCurrentConnectionIDs", 0, kNoArguments, onConnectionIds},
-    {"GetCurrentConnectionInfo", 0, kNoArguments, onConnectionInfo},
+    {"GetProtocolInfo", 0, kNoArguments, answered<onProtocolInfo, KTUPNPMS_cmType>},
+    {"GetCurrentConnectionIDs", 0, kNoArguments, answered<onConnectionIds, KTUPNPMS_cmType>},
+    {"GetCurrentConnectionInfo", 0, kNoArguments, answered<onConnectionInfo, KTUPNPMS_cmType>},
     {nullptr, 0, nullptr, nullptr},
 };
 

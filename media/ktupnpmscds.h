@@ -7,9 +7,12 @@
 //   removed during a Browse stays alive until that response is written.
 // Ownership: the factory starts with one reference, its creator's. A drive node references its
 //   VFS (and the VFS's search face); nodes made for a request die with the request.
-// Errors: the actions answer 0 with the output arguments set on the response envelope in their
-//   order, or a positive RPC fault code: 402 invalid arguments, 701 no such object, 706 no such
-//   connection, 708 search failed. addLocalDrive: -6 (ZR_EINVAL) for a null VFS or name.
+// Errors: doBrowse and doSearch answer 0 with the output arguments set on the response envelope
+//   in their order, or a positive RPC fault code: 402 invalid arguments, 701 no such object, 706
+//   no such connection, 708 search failed. The table handlers send those arguments themselves as
+//   a UPnP answer and return -25 (ZR_EHANDLED); a fault code goes back to the RPC server, and the
+//   registrar's actions leave the RPC server its empty success. addLocalDrive: -6 (ZR_EINVAL) for
+//   a null VFS or name.
 // Why escape twice: every text value is XML-escaped once inside the DIDL-Lite document, and the
 //   SOAP writer escapes the whole document once more as the text of "Result", so a client that
 //   decodes "Result" gets well-formed DIDL-Lite whose texts equal the stored values.
@@ -147,6 +150,18 @@ int KTUPNPMSFeatureFactory__new(KTUPNPMSFeatureFactory** out);
 extern const KTRPCMethod_s KTUPNPMS_cdsMethods[];
 extern const KTRPCMethod_s KTUPNPMS_cmMethods[];
 extern const KTRPCMethod_s KTUPNPMS_mrrMethods[];
+
+// The service types of the three services, as the descriptions name them.
+extern const char KTUPNPMS_cmType[];
+extern const char KTUPNPMS_cdsType[];
+extern const char KTUPNPMS_mrrType[];
+
+// The SOAP 1.1 answer to `action` of the service `serviceType`: the element "u:" + action +
+// "Response" in the service type's namespace holding the response's arguments in their order,
+// each value escaped. Control points find the answer by that namespace, so the RPC server's own
+// envelope would not do.
+std::string KTUPNPMS__soapAnswer(const char* serviceType, const char* action,
+                                 IKTRPCEnvelope* response);
 
 // The protocolInfo list of what the server sends (GetProtocolInfo's "Source").
 extern const char KTUPNPMS_sourceProtocolInfo[];

@@ -468,6 +468,11 @@ TEST(KTRPCServer, XmlTextsAndElementNamesAreWrittenByteForByte) {
          "end"},
         {"del\x7F.", "del\x7F."},
         {"caf\xC3\xA9 <ok>", "caf\xC3\xA9 &lt;ok&gt;"},
+        // Runs after an escape, a wide character and a bad byte go out whole again.
+        {"<a x=\"1\">caf\xC3\xA9 &amp;</a>",
+         "&lt;a x=&quot;1&quot;&gt;caf\xC3\xA9 &amp;amp;&lt;/a&gt;"},
+        {"\xE2\x82\xAC>\xEF\xBF\xBE.\xFF<", "\xE2\x82\xAC&gt;\xEF\xBF\xBD.\xEF\xBF\xBD&lt;"},
+        {"cut\xC3", "cut\xEF\xBF\xBD"},
         {"bad\xFF"
          "byte",
          "bad\xEF\xBF\xBD"

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -342,6 +343,177 @@ TEST_F(MediaServerHTTP, SoapFaultsForBadArgumentsUnknownObjectsAndConnections) {
         EXPECT_NE(r.body.find(std::string(">") + c.code + "<"), std::string::npos)
             << c.action << ": " << r.body;
     }
+}
+
+// Reads a SOAP answer with python3's XML parser: the envelope's encoding style, the body's
+// children, and the first child's arguments in their order ("fault=" and the code for a fault).
+const char kSoapReader[] = R"PY(
+import sys, xml.etree.ElementTree as ET
+s = "{http://schemas.xmlsoap.org/soap/envelope/}"
+root = ET.fromstring(sys.stdin.buffer.read())
+assert root.tag == s + "Envelope", root.tag
+print("style=" + (root.get(s + "encodingStyle") or "-"))
+body = root.find(s + "Body")
+print("children=%d" % len(body))
+answer = body[0]
+print("element=" + answer.tag)
+if answer.tag == s + "Fault":
+    print("fault=" + next(e.text for e in answer.iter() if e.tag.endswith("errorCode")))
+else:
+    for a in answer:
+        print("arg=" + a.tag + "=" + (a.text or ""))
+print("END")
+)PY";
+
+// Every action of the three services, as a control point calls it: an answer in the UPnP form
+// (the response element in the service type's namespace, the arguments in their order), the
+// registrar's in the RPC server's own form, a fault with its code.
+TEST_F(MediaServerHTTP, EveryActionAnswersInItsServicesForm) {
+    const std::string cds = KTUPNPMS_cdsType, cm = KTUPNPMS_cmType, mrr = KTUPNPMS_mrrType;
+    const std::string browse =
+        "<ObjectID>0</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag>"
+        "<StartingIndex>0</StartingIndex><RequestedCount>2</RequestedCount>";
+    const std::vector<std::string> listing = {"Result", "NumberReturned", "TotalMatches",
+                                              "UpdateID"};
+    const struct {
+        const char* service;
+        std::string type;
+        const char* action;
+        std::string arguments;
+        std::vector<std::string> outputs;  // empty: the RPC server's empty success
+        const char* fault;                 // null: none
+    } kCases[] = {
+        {"cds", cds, "GetSearchCapabilities", "", {"SearchCaps"}, nullptr},
+        {"cds", cds, "GetSortCapabilities", "", {"SortCaps"}, nullptr},
+        {"cds", cds, "GetSystemUpdateID", "", {"Id"}, nullptr},
+        {"cds", cds, "Browse", browse, listing, nullptr},
+        {"cds", cds, "Search", "<ContainerID>0</ContainerID><SearchCriteria>*</SearchCriteria>",
+         listing, nullptr},
+        {"cm", cm, "GetProtocolInfo", "", {"Source", "Sink"}, nullptr},
+        {"cm", cm, "GetCurrentConnectionIDs", "", {"ConnectionIDs"}, nullptr},
+        {"cm",
+         cm,
+         "GetCurrentConnectionInfo",
+         "<ConnectionID>0</ConnectionID>",
+         {"RcsID", "AVTransportID", "ProtocolInfo", "PeerConnectionManager", "PeerConnectionID",
+          "Direction", "Status"},
+         nullptr},
+        {"mrr", mrr, "IsAuthorized", "<DeviceID></DeviceID>", {}, nullptr},
+        {"mrr", mrr, "RegisterDevice", "<RegistrationReqMsg></RegistrationReqMsg>", {}, nullptr},
+        {"mrr", mrr, "IsValidated", "<DeviceID></DeviceID>", {}, nullptr},
+        {"cds", cds, "Browse", "<ObjectID>0</ObjectID>", {}, "402"},
+        {"cds",
+         cds,
+         "Browse",
+         "<ObjectID>0</ObjectID><BrowseFlag>Sideways</BrowseFlag>",
+         {},
+         "402"},
+        {"cds",
+         cds,
+         "Browse",
+         "<ObjectID>no-such</ObjectID><BrowseFlag>BrowseMetadata</BrowseFlag>",
+         {},
+         "701"},
+        {"cds", cds, "Search", "<SearchCriteria>*</SearchCriteria>", {}, "402"},
+        {"cm", cm, "GetCurrentConnectionInfo", "", {}, "402"},
+        {"cm", cm, "GetCurrentConnectionInfo", "<ConnectionID></ConnectionID>", {}, "402"},
+        {"cm", cm, "GetCurrentConnectionInfo", "<ConnectionID>1</ConnectionID>", {}, "706"},
+        {"cm", cm, "GetCurrentConnectionInfo", "<ConnectionID>00</ConnectionID>", {}, "706"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.arguments);
+        std::string body =
+            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+            "envelope/\"><s:Body><u:" +
+            std::string(c.action) + " xmlns:u=\"" + c.type + "\">" + c.arguments +
+            "</u:" + c.action + "></s:Body></s:Envelope>";
+        Reply r = httpExchange(server.port, request("POST", std::string("/upnpms/svc_") + c.service,
+                                                    "Content-Type: text/xml\r\nSOAPACTION: \"" +
+                                                        c.type + "#" + c.action + "\"\r\n",
+                                                    body));
+        EXPECT_EQ(r.headers["server"], "XXJ/4.5.5.26 UPnP/1.0 Quillbox/4.5.5.26");
+        std::map<std::string, std::string> seen;
+        std::vector<std::string> args;
+        for (const std::string& line : qbtest::runPython(kSoapReader, r.body)) {
+            if (line.rfind("arg=", 0) == 0) {
+                args.push_back(line.substr(4, line.find('=', 4) - 4));
+                seen[args.back()] = line.substr(line.find('=', 4) + 1);
+                continue;
+            }
+            size_t eq = line.find('=');
+            seen[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+        }
+        ASSERT_TRUE(seen.count("END")) << r.body;
+        EXPECT_EQ(seen["children"], "1");
+        if (c.fault) {
+            EXPECT_EQ(seen["fault"], c.fault) << r.body;
+            continue;
+        }
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (c.outputs.empty()) {
+            // The RPC server's own empty success, as it answers its other users.
+            EXPECT_EQ(r.headers["content-type"], "text/xml;charset=utf-8");
+            EXPECT_EQ(seen["element"].rfind("{urn:quillbox:xj:1}", 0), 0u) << r.body;
+            EXPECT_TRUE(args.empty()) << r.body;
+            continue;
+        }
+        EXPECT_EQ(r.headers["content-type"], "text/xml; charset=\"utf-8\"");
+        EXPECT_EQ(r.body.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?><s:Envelope ", 0), 0u)
+            << r.body;
+        EXPECT_NE(r.body.find("<u:" + std::string(c.action) + "Response xmlns:u=\"" + c.type),
+                  std::string::npos)
+            << r.body;
+        EXPECT_EQ(seen["style"], "http://schemas.xmlsoap.org/soap/encoding/");
+        EXPECT_EQ(seen["element"], "{" + c.type + "}" + c.action + "Response");
+        EXPECT_EQ(args, c.outputs) << r.body;
+    }
+}
+
+// The fixed answers' values, as a control point decodes them.
+TEST_F(MediaServerHTTP, ConnectionManagerAndCapabilitiesAnswerTheirFixedValues) {
+    auto call = [&](const char* service, const std::string& type, const char* action,
+                    const std::string& arguments) {
+        std::string body =
+            "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/"
+            "envelope/\"><s:Body><u:" +
+            std::string(action) + " xmlns:u=\"" + type + "\">" + arguments + "</u:" + action +
+            "></s:Body></s:Envelope>";
+        Reply r = httpExchange(server.port,
+                               request("POST", std::string("/upnpms/svc_") + service,
+                                       "SOAPACTION: \"" + type + "#" + action + "\"\r\n", body));
+        std::map<std::string, std::string> values;
+        for (const std::string& line : qbtest::runPython(kSoapReader, r.body)) {
+            if (line.rfind("arg=", 0) != 0) continue;
+            size_t eq = line.find('=', 4);
+            values[line.substr(4, eq - 4)] = line.substr(eq + 1);
+        }
+        return values;
+    };
+    auto info =
+        call("cm", KTUPNPMS_cmType, "GetCurrentConnectionInfo", "<ConnectionID>0</ConnectionID>");
+    const std::map<std::string, std::string> expected = {{"RcsID", "-1"},
+                                                         {"AVTransportID", "-1"},
+                                                         {"ProtocolInfo", ""},
+                                                         {"PeerConnectionManager", ""},
+                                                         {"PeerConnectionID", "-1"},
+                                                         {"Direction", "Input"},
+                                                         {"Status", "OK"}};
+    EXPECT_EQ(info, expected);
+    auto protocols = call("cm", KTUPNPMS_cmType, "GetProtocolInfo", "");
+    EXPECT_EQ(protocols["Source"], KTUPNPMS_sourceProtocolInfo);
+    EXPECT_EQ(protocols["Sink"], "");
+    const std::string& list = protocols["Source"];
+    EXPECT_EQ(list.rfind("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN,", 0), 0u);
+    const std::string last = ",http-get:*:video/avi:*,http-get:*:video/x-ms-wmv:*";
+    ASSERT_GT(list.size(), last.size());
+    EXPECT_EQ(list.substr(list.size() - last.size()), last);
+    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 23);
+    EXPECT_EQ(call("cm", KTUPNPMS_cmType, "GetCurrentConnectionIDs", "")["ConnectionIDs"], "0");
+    EXPECT_EQ(call("cds", KTUPNPMS_cdsType, "GetSearchCapabilities", "")["SearchCaps"],
+              "dc:title,dc:date");
+    EXPECT_EQ(call("cds", KTUPNPMS_cdsType, "GetSortCapabilities", "")["SortCaps"],
+              "dc:title,upnp:genre,upnp:album,upnp:originalTrackNumber,upnp:artist,dc:date");
+    EXPECT_EQ(call("cds", KTUPNPMS_cdsType, "GetSystemUpdateID", "")["Id"], "0");
 }
 
 // A loopback listener that takes one event message and answers it.

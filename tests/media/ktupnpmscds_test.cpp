@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -455,37 +456,110 @@ TEST_F(ContentDirectory, FaultsForBadArgumentsAndUnknownObjects) {
     }
 }
 
-TEST_F(ContentDirectory, ConnectionManagerAndFixedAnswers) {
-    const KTRPCMethod_s* info = &KTUPNPMS_cmMethods[2];
-    ASSERT_STREQ(info->name, "GetCurrentConnectionInfo");
+// Photos go out by their preview first, as for a service without an address of its own.
+class PreviewFirstSource : public KTObjImpl<IKTUPNPMSAlbumSource> {
+  public:
+    int getifc(unsigned, void**) override { return ZR_ENOENT; }
+    int listAlbums(std::vector<KTUPNPMSAlbum>*, const std::set<std::string>&) override { return 0; }
+    int previewFirst(IKTMetadataFile*) override { return 1; }
+};
+
+// Whole answers (the SOAP text of every output argument) over hostile names, tags and MIME types,
+// variants of every kind, views, windows and searches stay byte for byte what they were: the
+// fixture file holds the answers the first writer gave (the drive's number written as "#").
+TEST_F(ContentDirectory, WholeAnswersStayByteForByteWhatTheyWere) {
+    makePagedFolder();
+    file("Photos/o'k \"x\" & <y>.jpg", "image/jpeg");
+    file("Music/odd.mp3", "audio/x-<odd>&'q'");
+    auto photo = cat.byPath("Photos/p.jpg");
+    ASSERT_TRUE(photo);
+    photo->setProperty("title", "Sea 'n' \"sun\" & <sky>");
+    int64_t taken = 1262347445000;  // 2010-01-01T12:04:05
+    ASSERT_EQ(photo->setProperty("origtime", KTTYPE_INT64, &taken), 0);
+    ASSERT_EQ(photo->commitChanges(0), 0);
+    struct Variant {
+        const char* rel;
+        int kind;
+    } variants[] = {{"Photos/p.jpg", KTVFS_RES_TN},
+                    {"Photos/p.jpg", KTVFS_RES_PV},
+                    {"Photos/q.png", KTVFS_RES_TN},
+                    {"Videos/v.mp4", KTVFS_RES_ST},
+                    {"Videos/v.mp4", KTVFS_RES_TN}};
+    for (const Variant& v : variants) {
+        KTRef<IKTStream> out;
+        ASSERT_EQ(cat.byPath(v.rel)->openMetadataFileStream(v.kind, KTVFS_OPEN_WRITE_NEW, out.put(),
+                                                            "image/jpeg", nullptr, nullptr),
+                  0)
+            << v.rel << " " << v.kind;
+        ASSERT_EQ(out->write("variant", 7), 7);
+        out->close();
+    }
+    KTRef<PreviewFirstSource> judge(new PreviewFirstSource);
+
+    const std::string music = objectId("Music"), photos = objectId("Photos"),
+                      videos = objectId("Videos"), paged = objectId("Paged");
+    const std::string audio = "upnp:class derivedfrom \"object.item.audioItem\"";
     struct Case {
-        const char* id;
-        int fault;
-    } cases[] = {{nullptr, 402}, {"", 402}, {"1", 706}, {"00", 706}, {"0", 0}};
+        bool search;
+        Args args;
+        bool previews = false;
+    } cases[] = {
+        {false, {{"ObjectID", "0"}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", "XXJL"}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", driveId()}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", music}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", photos}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", photos}, {"BrowseFlag", "BrowseDirectChildren"}}, true},
+        {false, {{"ObjectID", videos}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false,
+         {{"ObjectID", paged},
+          {"BrowseFlag", "BrowseDirectChildren"},
+          {"StartingIndex", "3"},
+          {"RequestedCount", "5"}}},
+        {false,
+         {{"ObjectID", music},
+          {"BrowseFlag", "BrowseDirectChildren"},
+          {"StartingIndex", "1"},
+          {"RequestedCount", "2"}}},
+        {false, {{"ObjectID", "V." + paged}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", "P." + photos}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", "16"}, {"BrowseFlag", "BrowseDirectChildren"}}},
+        {false, {{"ObjectID", objectId("Music/a.mp3")}, {"BrowseFlag", "BrowseMetadata"}}},
+        {false, {{"ObjectID", objectId("Photos/p.jpg")}, {"BrowseFlag", "BrowseMetadata"}}},
+        {false, {{"ObjectID", driveId()}, {"BrowseFlag", "BrowseMetadata"}}},
+        {false, {{"ObjectID", "8"}, {"BrowseFlag", "BrowseMetadata"}}},
+        {true, {{"ContainerID", music}, {"SearchCriteria", audio}}},
+        {true, {{"ContainerID", music}, {"SearchCriteria", "dc:title contains \"a\""}}},
+    };
+    std::string text;
     for (const Case& c : cases) {
+        factory->setAlbumSource(c.previews ? judge.get() : nullptr);
         KTRef<KTRPCEnvelope> rq, rs;
         ASSERT_EQ(KTRPCEnvelope__new(rq.put()), 0);
         ASSERT_EQ(KTRPCEnvelope__new(rs.put()), 0);
-        if (c.id) rq->setString("ConnectionID", c.id);
-        EXPECT_EQ(info->handler(info, nullptr, rq.get(), rs.get()), c.fault) << (c.id ? c.id : "-");
-        if (c.fault == 0) {
-            EXPECT_STREQ(rs->getArgument("Direction"), "Input");
-            EXPECT_STREQ(rs->getArgument("Status"), "OK");
-            EXPECT_STREQ(rs->getArgument("PeerConnectionID"), "-1");
-        }
+        for (auto& [k, v] : c.args) rq->setString(k.c_str(), v.c_str());
+        ASSERT_EQ(c.search ? factory->doSearch(rq.get(), rs.get(), kHost)
+                           : factory->doBrowse(rq.get(), rs.get(), kHost),
+                  0);
+        text +=
+            KTUPNPMS__soapAnswer(KTUPNPMS_cdsType, c.search ? "Search" : "Browse", rs.get()) + "\n";
     }
-    KTRef<KTRPCEnvelope> rq, rs;
-    ASSERT_EQ(KTRPCEnvelope__new(rq.put()), 0);
-    ASSERT_EQ(KTRPCEnvelope__new(rs.put()), 0);
-    const KTRPCMethod_s* source = &KTUPNPMS_cmMethods[0];
-    ASSERT_EQ(source->handler(source, nullptr, rq.get(), rs.get()), 0);
-    std::string list = rs->getArgument("Source");
-    EXPECT_EQ(list.rfind("http-get:*:image/jpeg:DLNA.ORG_PN=JPEG_TN,", 0), 0u);
-    const std::string last = ",http-get:*:video/avi:*,http-get:*:video/x-ms-wmv:*";
-    ASSERT_GT(list.size(), last.size());
-    EXPECT_EQ(list.substr(list.size() - last.size()), last);
-    EXPECT_EQ(std::count(list.begin(), list.end(), ','), 23);
-    EXPECT_STREQ(rs->getArgument("Sink"), "");
+    factory->setAlbumSource(nullptr);
+    for (size_t at; (at = text.find(driveId() + ".")) != std::string::npos;)
+        text.replace(at, driveId().size(), "XXJL.#");
+    for (size_t at; (at = text.find(driveId() + "&")) != std::string::npos;)
+        text.replace(at, driveId().size(), "XXJL.#");
+    // The files' own times are the test's: written as "(now)".
+    const std::string date = "&lt;dc:date&gt;";
+    for (size_t at = 0; (at = text.find(date, at)) != std::string::npos; at += date.size()) {
+        if (text.compare(at + date.size(), 4, "2010") != 0)
+            text.replace(at + date.size(), 19, "(now)");
+    }
+    const std::string expected = qbtest::readFile(qbtest::fixturePath("upnp/answers.txt"));
+    const std::string actual = std::filesystem::current_path().string() + "/upnp_answers.txt";
+    if (text != expected) qbtest::writeFile(actual, text);
+    EXPECT_TRUE(text == expected) << "the answers differ from the fixture's; they are in "
+                                  << actual;
 }
 
 }  // namespace
