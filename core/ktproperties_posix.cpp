@@ -33,17 +33,6 @@ bool isDroppedOnWrite(const std::string& name) {
     return name.compare(0, 3, "BL.") == 0 || name.compare(0, 3, "FS.") == 0;
 }
 
-int writeAll(IKTStream* stream, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        int n = stream->write(text.data() + done, static_cast<int>(text.size() - done));
-        if (n < 0) return n;  // a full disk stays -12 (ZR_ENOSPC) for the caller
-        if (n == 0) return ZR_EIO;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 }  // namespace
 
 KTPropertiesPOSIX::KTPropertiesPOSIX(const char* file, int argc, const char* const* argv,
@@ -271,7 +260,7 @@ int KTPropertiesPOSIX::writeStoreLocked() {
         return ZR_EINVAL;
     }
     KTRef<IKTStream> stream(raw);
-    rc = writeAll(stream.get(), text);
+    rc = KTStream__writeAll(stream.get(), text);  // a full disk stays -12 (ZR_ENOSPC)
     if (rc == 0) rc = stream->sync();
     stream->close();
     if (rc == 0) rc = KTFile__rename(temp.c_str(), path_.c_str());

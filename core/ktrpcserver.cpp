@@ -17,6 +17,7 @@
 #include "core/ktpktconv.h"
 #include "core/ktpktmessage.h"
 #include "core/ktrpcencoding.h"
+#include "core/ktstream.h"
 #include "core/ktstr.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
@@ -104,16 +105,6 @@ void maskSecrets(std::string* text, IKTMap* arguments) {
 }
 
 // ---- Small helpers -----------------------------------------------------------------------------
-
-int writeAll(IKTStream* stream, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const int n = stream->write(data.data() + done, int(data.size() - done));
-        if (n <= 0) return n < 0 ? n : ZR_EIO;
-        done += size_t(n);
-    }
-    return 0;
-}
 
 void setCacheHeaders(IKTHTTPServerRequest* request, IKTHTTPServerResponse* response) {
     const char* agent = request->getHeader("user-agent");
@@ -750,7 +741,7 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
         body.swap(packed);
     }
     http->setHeader("Content-Length", std::to_string(body.size()).c_str());
-    writeAll(http, body);
+    KTStream__writeAll(http, body);
     if (body.capacity() > kKeptBodyBytes) std::string().swap(body);
     logAccess(context, context->requestEnvelope_.get(), response, 200, 0, nullptr);
     return 0;
@@ -800,7 +791,7 @@ int KTRPCServer::sendFault(KTRPCContext* context, IKTRPCEnvelope* request, int c
         body += "</xj:XJError></detail></soapenv:Fault></soapenv:Body></soapenv:Envelope>\n";
     }
     http->setHeader("Content-Length", std::to_string(body.size()).c_str());
-    writeAll(http, body);
+    KTStream__writeAll(http, body);
     if (!context->requestEnvelope_)
         context->requestEnvelope_ = KTRef<IKTRPCEnvelope>::retain(request);
     logAccess(context, request, nullptr, status, code, text);

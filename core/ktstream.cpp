@@ -354,6 +354,16 @@ int64_t KTStream__genericSendTo(IKTStream* src, IKTStream* dst, int64_t size) {
     return KTStream__sendToEx(src, dst, size, nullptr, nullptr);
 }
 
+int KTStream__writeAll(IKTStream* stream, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const int n = stream->write(data.data() + done, int(data.size() - done));
+        if (n <= 0) return n < 0 ? n : ZR_EIO;
+        done += size_t(n);
+    }
+    return 0;
+}
+
 int KTStream__writev(IKTStream* stream, const KTStreamBuffer* buffers, int count) {
     if (!stream || (!buffers && count > 0) || count < 0) return ZR_EINVAL;
     int64_t total = 0;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/ktobj.h"
 
@@ -155,6 +156,9 @@ struct KTStreamBuffer {
 // returned as is); more are written one buffer at a time: an error on the first buffer is
 // returned, a later error or short write answers the total written so far.
 int KTStream__writev(IKTStream* stream, const KTStreamBuffer* buffers, int count);
+// Writes all of data, however many writes it takes: 0, or the failing write's error (-5 (ZR_EIO)
+// for a write that took nothing).
+int KTStream__writeAll(IKTStream* stream, const std::string& data);
 
 // Called for each line (without its line end); a non-zero answer stops the reading and is returned.
 // Also called with an empty line while the stream times out (-11 (ZR_ETIMEDOUT)), at

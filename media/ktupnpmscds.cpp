@@ -11,6 +11,7 @@
 
 #include "catalogue/ktsearchcrit.h"
 #include "core/ktrpcencoding.h"
+#include "core/ktstream.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrsocket.h"
@@ -874,11 +875,11 @@ int answered(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope
     http->setStatus(200, "OK");
     http->setHeader("Content-Type", "text/xml; charset=\"utf-8\"");
     http->setHeader("Content-Length", std::to_string(body.size()).c_str());
-    for (size_t done = 0; done < body.size();) {
-        const int n = http->write(body.data() + done, int(body.size() - done));
-        if (n <= 0) return n < 0 ? n : ZR_EIO;
-        done += size_t(n);
-    }
+    // Once the answer has begun, a fault can no longer be sent in its place: a failed write
+    // (the client gone) ends the exchange as it stands.
+    const int written = KTStream__writeAll(http, body);
+    if (written != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "%s: answer not sent whole: %d\n", method->name, written);
     return ZR_EHANDLED;
 }
 
