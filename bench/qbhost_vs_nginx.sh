@@ -19,7 +19,10 @@
 # Usage: bench/qbhost_vs_nginx.sh [BUILD_DIR] [PAIRS] [SECONDS]
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default the servers get the
 # first half of them, the load generators the rest. LOADS picks loads by name (default all:
-# c64 c256 many close big stall).
+# c64 c256 many close big stall). With BENCH_LOCK set to a lock file, the timed runs alone hold
+# it (flock): the files are made and catalogued before, by a qbhost on SETUP_CPUS (default: the
+# servers' cores), which is then started again on the servers' cores (it sizes its loops by the
+# cores it may run on).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-7}
@@ -53,10 +56,13 @@ cleanup() {
     sleep 0.2
     rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 make_www
 qb_make_many "$work/www" $many
+bench_pin=$server_pin
+server_pin="taskset -c ${SETUP_CPUS:-$server_cpus}"
 qb_start "$qbhost"
 qb_share "$work/www" $((many + 2))
 small_id=$(qb_fileid small.bin)
@@ -65,6 +71,12 @@ qb_listids "$(qb_fileid many)" | sed "s|^|/svc/xpl/$qb_sid/files/|" > "$work/our
 ls "$work/www/many" | sed 's|^|/many/|' > "$work/nginx.paths"
 [ "$(wc -l < "$work/ours.paths")" -eq $many ] ||
     { echo "the listing gave $(wc -l < "$work/ours.paths") ids, not $many"; exit 1; }
+server_pin=$bench_pin
+if [ "${SETUP_CPUS:-$server_cpus}" != "$server_cpus" ]; then
+    qb_stop_qbhost
+    qb_launch "$qbhost"
+    [ "$(qb_count)" = $((many + 2)) ] || { echo "the catalogue lost files on restart"; exit 1; }
+fi
 curl -sf -o /dev/null "$qbbase/files/$small_id" || { echo "qbhost does not answer"; exit 1; }
 
 ngport=$(qb_free_port)
@@ -72,6 +84,11 @@ start_nginx "$ngport"
 nglogport=$(qb_free_port)
 start_nginx "$nglogport" log
 sleep 0.5
+if [ -n "${BENCH_LOCK:-}" ]; then
+    exec 9>> "$BENCH_LOCK"
+    echo "waiting for $BENCH_LOCK"
+    flock 9
+fi
 
 # The URL (and wrk's script argument) of one side for one kind of load.
 side_url() {  # side kind
