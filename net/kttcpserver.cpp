@@ -38,8 +38,9 @@ enum {
     kClientFlags = ZREVENT_READ | ZREVENT_TIME | ZREVENT_RDHUP,
     kSendingFlags = ZREVENT_WRITE | ZREVENT_TIME,  // output owed: the peer's end does not stop it
     kMaxEventsOnThread = 1000,
-    kDrainMs = 500,           // how long an error answer's connection discards input before closing
-    kDrainBytes = 256 * 1024  // and how much of it
+    kDrainMs = 500,  // how long an error answer's connection discards input before closing
+    kDrainBytes = 256 * 1024,  // and how much of it
+    kAcceptsPerTurn = 8,       // connections a listener's readiness takes at most
 };
 
 class KTTCPServer;
@@ -781,24 +782,28 @@ int KTTCPServer::takeSocket(zrsocket_t s, const zrsockaddr_s* peer, int peerLen,
 int KTTCPServer::onListener(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
     auto* loop = static_cast<LoopRec*>(ev->data);
     KTTCPServer* self = loop->server;
-    // One connection a turn: it is served at once (below), so the loop's other connections get
-    // their turn before the next is taken; the listener stays ready while more wait.
-    zrsockaddr_s peer{};
-    int peerLen = ZRSOCKADDR_LEN;
-    zrsocket_t s = zrsocket_accept(ev->socket, &peer, &peerLen);
-    if (s == ZRSOCKET_INVALID) return 0;
-    zrlog__print(kTag, ZRLOG_VERBOSE3, " --  New Client Socket: %lld",
-                 (long long)zrsocket_getHandle(s));
-    // A TCP socket comes non-blocking and without delay from its listener, in the accept.
-    if (peer.family == ZRSOCKET_FAMILY_PIPE) setNonBlocking(s, 1);
-    zrevent_s* made = nullptr;
-    if (self->takeSocket(s, &peer, peerLen, true, loop, &made) != 0 || !made) return 0;
-    // A peer mostly sends its request with its connect: read at once, as on readiness, so that
-    // the request needs no round through the loop first, and a connection that ends with its
-    // answer is closed before its registration is ever made. (What the read does not find is
-    // waited for as usual.) The reference keeps the event from being reused meanwhile.
-    onClient(made, 0, ZREVENT_READ, 0, nullptr);
-    zrevent__dnref(made);
+    // A few connections a turn, each served at once (below): a burst of new connections costs
+    // one wait for readiness, not one each, and the loop's other connections still get their
+    // turn before more are taken; the listener stays ready while more wait.
+    for (int taken = 0; taken < kAcceptsPerTurn; ++taken) {
+        zrsockaddr_s peer{};
+        int peerLen = ZRSOCKADDR_LEN;
+        zrsocket_t s = zrsocket_accept(ev->socket, &peer, &peerLen);
+        if (s == ZRSOCKET_INVALID) return 0;
+        zrlog__print(kTag, ZRLOG_VERBOSE3, " --  New Client Socket: %lld",
+                     (long long)zrsocket_getHandle(s));
+        // A TCP socket comes non-blocking and without delay from its listener, in the accept.
+        if (peer.family == ZRSOCKET_FAMILY_PIPE) setNonBlocking(s, 1);
+        zrevent_s* made = nullptr;
+        if (self->takeSocket(s, &peer, peerLen, true, loop, &made) != 0 || !made) return 0;
+        // A peer mostly sends its request with its connect: read at once, as on readiness, so
+        // that the request needs no round through the loop first, and a connection that ends
+        // with its answer is closed before its registration is ever made. (What the read does
+        // not find is waited for as usual.) The reference keeps the event from being reused
+        // meanwhile.
+        onClient(made, 0, ZREVENT_READ, 0, nullptr);
+        zrevent__dnref(made);
+    }
     return 0;
 }
 
