@@ -24,6 +24,7 @@ const char kDataTask[] = "KTVFSBGXcodeData::doTask";
 const char kThumbnailTask[] = "KTVFSBGXcodeThumbnail::doTask";
 const char kCantRead[] = "Can't read source file";
 const char kNoItems[] = "Format Parser Failed To Extract Any Data";
+const char kChanged[] = "Changed since it was parsed";
 
 bool startsWith(const char* text, const char* prefix) {
     return text && strncmp(text, prefix, strlen(prefix)) == 0;
@@ -39,6 +40,14 @@ void setStamp(KTVFSFSDBMetadata* object, const char* key) {
         stamp = modified;
     }
     object->setProperty(key, KTTYPE_INT64, static_cast<const void*>(&stamp));
+}
+
+// Whether two statuses of a file show the same version of it: size and modification time, and
+// where the status has them, inode and times to the nanosecond.
+bool sameStatus(const KTFile_stat_s& a, const KTFile_stat_s& b) {
+    const KTFile_identity_s &x = a.identity, &y = b.identity;
+    return a.size == b.size && a.mtime == b.mtime && x.dev == y.dev && x.ino == y.ino &&
+           x.mtimeNs == y.mtimeNs && x.ctimeNs == y.ctimeNs;
 }
 
 // The primary content, read-only, never through a link that leaves the shared folder.
@@ -193,18 +202,28 @@ KTVFSBGXcodeData::KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t 
 
 int KTVFSBGXcodeData::doTask() {
     KTVFSFSDB* vfs = getVFS();
-    const char* id = getFileID();
-    // The task's writes (its properties one by one, then the columns and the stamp), and those
-    // of the metadata tasks it goes on with, go into one transaction: one sync of the log per
-    // batch instead of one per property or file, which bounds a first scan's speed. Everything
-    // this thread does with the catalogue meanwhile shares it.
+    // The files are parsed first, with no lock held; then the write lock is taken for their row
+    // writes alone, so that an upload waits for the writes and not for the parsing. The writes
+    // (the properties one by one, then the columns and the stamp) of every file of the batch go
+    // into one transaction: one sync of the log per batch instead of one per property or file,
+    // which bounds a first scan's speed. Everything this thread does with the catalogue
+    // meanwhile shares it.
     // The date folders the batch files its photos into are recounted once, before the COMMIT.
     KTVFSFSDBConn conn(vfs, kDataTask);
-    const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
-                     vfs->dbExecConn_(kDataTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+    const bool batched = conn && sqlite3_get_autocommit(conn.get());
+    std::vector<Parsed> batch;
+    batch.push_back(parse(vfs, getFileID()));
+    if (batched) parseMore(vfs, &batch);
+    const bool own =
+        batched && vfs->dbExecConn_(kDataTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
     KTVFSFSDBRecountBatch counts(vfs);
-    const int rc = extract(vfs, id);
-    if (own) continueBatch(vfs, conn.get());
+    // A statement that failed badly enough ends the transaction: the files after it then commit
+    // their writes one by one.
+    int rc = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const int written = write(vfs, batch[i]);
+        if (i == 0) rc = written;
+    }
     counts.flush();
     if (own && !sqlite3_get_autocommit(conn.get()) &&
         vfs->dbExecConn_(kDataTask, "COMMIT", true, conn.get()) != 0)
@@ -212,7 +231,7 @@ int KTVFSBGXcodeData::doTask() {
     return rc;
 }
 
-void KTVFSBGXcodeData::continueBatch(KTVFSFSDB* vfs, sqlite3* conn) {
+void KTVFSBGXcodeData::parseMore(KTVFSFSDB* vfs, std::vector<Parsed>* batch) {
     if (!queue_) return;
     auto sameCatalogue = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int running,
                             uint32_t, void* context) -> int {
@@ -221,69 +240,88 @@ void KTVFSBGXcodeData::continueBatch(KTVFSFSDB* vfs, sqlite3* conn) {
                static_cast<KTVFSBGXcodeData*>(task)->getVFS() == self->getVFS();
     };
     const int64_t start = zrtime__getTicks();
-    for (int files = 1; files < KTVFSBGXCODE_DATA_BATCH && !isCancelled(); ++files) {
-        // A statement that failed badly enough ends the transaction: the next file would then
-        // commit its writes one by one, so the batch ends with it.
-        if (sqlite3_get_autocommit(conn) ||
-            zrtime__getTicks() - start >= KTVFSBGXCODE_DATA_BATCH_MS)
-            break;
+    while (batch->size() < size_t(KTVFSBGXCODE_DATA_BATCH) && !isCancelled() &&
+           zrtime__getTicks() - start < KTVFSBGXCODE_DATA_BATCH_MS) {
         IKTVFSBackgroundTask* taken = nullptr;
         if (queue_->takeNextTask(sameCatalogue, this, &taken) != 0) break;
         KTRef<KTVFSBGXcodeData> next(static_cast<KTVFSBGXcodeData*>(taken));
-        next->extract(vfs, next->getFileID());
+        batch->push_back(parse(vfs, next->getFileID()));
     }
 }
 
-int KTVFSBGXcodeData::extract(KTVFSFSDB* vfs, const char* id) {
+KTVFSBGXcodeData::Parsed KTVFSBGXcodeData::parse(KTVFSFSDB* vfs, const char* id) {
+    Parsed file;
+    file.id = id;
     KTRef<KTVFSFSDBMetadata> object;
     if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);
-        return ZR_ENOENT;
+        file.result = ZR_ENOENT;
+        return file;
     }
+    file.seen = object->getStat();
     const std::string mime = object->getMimeType() ? object->getMimeType() : "";
     KTRef<IKTStream> source;
     int rc = openPrimary(vfs, object.get(), source.put());
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
                      kCantRead);
-        return rc;
+        file.result = rc;
+        return file;
     }
-    int result = 0;
+    file.opened = true;
     KTRef<IKTFormatParser> parser;
     rc = KTFmtParser__create(source.get(), mime.c_str(), parser.put());
     if (rc != 0 || !parser) {
         zrlog__print(kTag, ZRLOG_WARNING,
                      "[%p] META TASK: '%s': No format parser available for mimetype: '%s'\n",
                      (void*)object.get(), id, mime.c_str());
-        result = rc != 0 ? rc : ZR_EUNSUPP;
+        file.result = rc != 0 ? rc : ZR_EUNSUPP;
     } else {
-        KTRef<IKTMap> items = parseItems(parser.get(), &result);
-        if (!items) {
+        file.items = parseItems(parser.get(), &file.result);
+        if (!file.items)
             zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
                          kNoItems);
-        } else {
-            KTMap__forEach(items.get(), [&](const char* name, unsigned kind, void* value) {
-                if (kind == KTTYPE_STRING) {
-                    // Column keys fill their columns; other names become free-form properties.
-                    object->setProperty(name, KTTYPE_STRING, static_cast<const void*>(value));
-                } else if (kind == KTTYPE_IID_IKTSTREAM &&
-                           strcmp(name, KTFMT_ITEM_THUMBNAIL) == 0) {
-                    int made = fromEmbedded(vfs, object.get(), static_cast<IKTObj*>(value));
-                    if (made != 0) {
-                        zrlog__print(kTag, ZRLOG_WARNING,
-                                     "-- FAILED Transcoding embedded thumbnail: %d\n", made);
-                        if (result == 0) result = made;
-                    }
-                } else {
-                    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] META TASK: '%s': item '%s' 0x%x\n",
-                                 (void*)object.get(), id, name, kind);
-                }
-            });
-        }
         parser->close();
         parser = {};
     }
     source->close();
+    return file;
+}
+
+int KTVFSBGXcodeData::write(KTVFSFSDB* vfs, const Parsed& file) {
+    if (!file.opened) return file.result;
+    const char* id = file.id.c_str();
+    // Looked up again under the write lock: the row as it stands, and the file's status now.
+    KTRef<KTVFSFSDBMetadata> object;
+    if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);
+        return ZR_ENOENT;
+    }
+    if (!sameStatus(object->getStat(), file.seen)) {
+        // What was parsed is an earlier version; whatever changed the file asks for its work.
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
+                     kChanged);
+        return ZR_EAGAIN;
+    }
+    int result = file.result;
+    if (file.items) {
+        KTMap__forEach(file.items.get(), [&](const char* name, unsigned kind, void* value) {
+            if (kind == KTTYPE_STRING) {
+                // Column keys fill their columns; other names become free-form properties.
+                object->setProperty(name, KTTYPE_STRING, static_cast<const void*>(value));
+            } else if (kind == KTTYPE_IID_IKTSTREAM && strcmp(name, KTFMT_ITEM_THUMBNAIL) == 0) {
+                int made = fromEmbedded(vfs, object.get(), static_cast<IKTObj*>(value));
+                if (made != 0) {
+                    zrlog__print(kTag, ZRLOG_WARNING,
+                                 "-- FAILED Transcoding embedded thumbnail: %d\n", made);
+                    if (result == 0) result = made;
+                }
+            } else {
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] META TASK: '%s': item '%s' 0x%x\n",
+                             (void*)object.get(), id, name, kind);
+            }
+        });
+    }
     setStamp(object.get(), "mdstamp");
     object->commitChanges();
     return result;
