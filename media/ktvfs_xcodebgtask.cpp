@@ -50,12 +50,36 @@ bool sameStatus(const KTFile_stat_s& a, const KTFile_stat_s& b) {
            x.mtimeNs == y.mtimeNs && x.ctimeNs == y.ctimeNs;
 }
 
-// The primary content, read-only, never through a link that leaves the shared folder.
-int openPrimary(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, IKTStream** out) {
-    const char* path = object->getPath();
+// The primary content at `path` (below the shared folder), read-only, never through a link that
+// leaves the shared folder.
+int openPrimaryAt(KTVFSFSDB* vfs, const char* path, IKTStream** out) {
     if (!path) return ZR_ENOENT;
     const std::string full = std::string(vfs->getBasePath()) + "/" + path;
     return KTFile__openStreamBeneath(out, vfs->getBasePath(), full.c_str(), 0, KTSTREAM_O_READ);
+}
+
+int openPrimary(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, IKTStream** out) {
+    return openPrimaryAt(vfs, object->getPath(), out);
+}
+
+// A file's path and MIME type as its row holds them, and the file's status, read without writing
+// anything (a record made from the row would write what it finds out of date). -3 when the row
+// or the file is gone.
+int peekFile(KTVFSFSDB* vfs, const char* fileId, std::string* path, std::string* mime,
+             KTFile_stat_s* status) {
+    KTVFSFSDBConn conn(vfs, kLookup);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    if (vfs->dbPrepare_(kLookup, conn.get(), "SELECT f_path, f_mtype FROM vfs_files WHERE f_fileid=?",
+                        &stmt) != 0)
+        return ZR_EUNSPEC;
+    sqlite3_bind_text(stmt.get(), 1, fileId, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW || !sqlite3_column_text(stmt.get(), 0))
+        return ZR_ENOENT;
+    path->assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+    const unsigned char* type = sqlite3_column_text(stmt.get(), 1);
+    mime->assign(type ? reinterpret_cast<const char*>(type) : "");
+    return vfs->osStat(path->c_str(), status);
 }
 
 // The catalogue's data folder as the transcoders' work folder; "/tmp" when it does not fit the
@@ -252,19 +276,25 @@ void KTVFSBGXcodeData::parseMore(KTVFSFSDB* vfs, std::vector<Parsed>* batch) {
 KTVFSBGXcodeData::Parsed KTVFSBGXcodeData::parse(KTVFSFSDB* vfs, const char* id) {
     Parsed file;
     file.id = id;
-    KTRef<KTVFSFSDBMetadata> object;
-    if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);
-        file.result = ZR_ENOENT;
-        return file;
+    std::string path, mime;
+    if (peekFile(vfs, id, &path, &mime, &file.seen) != 0) {
+        // The lookup reports the file and purges a row whose file is gone.
+        KTRef<KTVFSFSDBMetadata> object;
+        if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n",
+                         id);
+            file.result = ZR_ENOENT;
+            return file;
+        }
+        path = object->getPath() ? object->getPath() : "";
+        mime = object->getMimeType() ? object->getMimeType() : "";
+        file.seen = object->getStat();
     }
-    file.seen = object->getStat();
-    const std::string mime = object->getMimeType() ? object->getMimeType() : "";
+    void* self = static_cast<void*>(this);
     KTRef<IKTStream> source;
-    int rc = openPrimary(vfs, object.get(), source.put());
+    int rc = openPrimaryAt(vfs, path.c_str(), source.put());
     if (rc != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
-                     kCantRead);
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", self, id, kCantRead);
         file.result = rc;
         return file;
     }
@@ -273,14 +303,13 @@ KTVFSBGXcodeData::Parsed KTVFSBGXcodeData::parse(KTVFSFSDB* vfs, const char* id)
     rc = KTFmtParser__create(source.get(), mime.c_str(), parser.put());
     if (rc != 0 || !parser) {
         zrlog__print(kTag, ZRLOG_WARNING,
-                     "[%p] META TASK: '%s': No format parser available for mimetype: '%s'\n",
-                     (void*)object.get(), id, mime.c_str());
+                     "[%p] META TASK: '%s': No format parser available for mimetype: '%s'\n", self,
+                     id, mime.c_str());
         file.result = rc != 0 ? rc : ZR_EUNSUPP;
     } else {
         file.items = parseItems(parser.get(), &file.result);
         if (!file.items)
-            zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
-                         kNoItems);
+            zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", self, id, kNoItems);
         parser->close();
         parser = {};
     }
