@@ -70,8 +70,8 @@ int peekFile(KTVFSFSDB* vfs, const char* fileId, std::string* path, std::string*
     KTVFSFSDBConn conn(vfs, kLookup);
     if (!conn) return ZR_ENOCONN;
     KTVFSFSDBStmt stmt;
-    if (vfs->dbPrepare_(kLookup, conn.get(), "SELECT f_path, f_mtype FROM vfs_files WHERE f_fileid=?",
-                        &stmt) != 0)
+    if (vfs->dbPrepare_(kLookup, conn.get(),
+                        "SELECT f_path, f_mtype FROM vfs_files WHERE f_fileid=?", &stmt) != 0)
         return ZR_EUNSPEC;
     sqlite3_bind_text(stmt.get(), 1, fileId, -1, SQLITE_TRANSIENT);
     if (sqlite3_step(stmt.get()) != SQLITE_ROW || !sqlite3_column_text(stmt.get(), 0))
@@ -281,8 +281,7 @@ KTVFSBGXcodeData::Parsed KTVFSBGXcodeData::parse(KTVFSFSDB* vfs, const char* id)
         // The lookup reports the file and purges a row whose file is gone.
         KTRef<KTVFSFSDBMetadata> object;
         if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
-            zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n",
-                         id);
+            zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);
             file.result = ZR_ENOENT;
             return file;
         }

@@ -232,8 +232,7 @@ TEST_F(CatalogueOpsTest, CreatedPhotoGetsItsMediaWorkOnceItsContentHasCome) {
     for (const std::string kind : {"md", "tn"}) {
         c->exec("CREATE TRIGGER test_" + kind + " AFTER UPDATE OF f_" + kind +
                 "stamp ON vfs_files WHEN NEW.f_" + kind +
-                "stamp > 0 BEGIN INSERT INTO test_runs VALUES ('" + kind +
-                "', NEW.f_fileid); END");
+                "stamp > 0 BEGIN INSERT INTO test_runs VALUES ('" + kind + "', NEW.f_fileid); END");
     }
     ASSERT_EQ(fileIdOf(api("createFile", {{"filename", "in"}, {"type", "1"}})), idOf("in"));
     const struct {

@@ -88,7 +88,6 @@ std::multiset<Listed> listQueue(KTVFSBackgroundQueue* q) {
     return out;
 }
 
-
 class MediaTasks : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -320,9 +319,9 @@ TEST_F(MediaTasks, AFileChangedWhileItsMetadataWaitsForTheLockKeepsNoneOfThePars
         EXPECT_EQ(column("f_origtime", id), c.origtime);
         const bool stamped = stamp("f_mdstamp", id) > 0;
         EXPECT_EQ(stamped, c.rc == 0);
-        EXPECT_EQ((policy_->getAutoTaskFlags(db_.get(), record(name).get()) &
-                   KTVFSBGXCODE_METADATA) != 0,
-                  !stamped);
+        EXPECT_EQ(
+            (policy_->getAutoTaskFlags(db_.get(), record(name).get()) & KTVFSBGXCODE_METADATA) != 0,
+            !stamped);
     }
 }
 
