@@ -4,9 +4,14 @@
 # every file with "createFile" and sends it with a PUT over its kept connections (flags 0x1, a
 # destination reporting firmware 3.1: the photos go unchanged, filed by month); curl sends the
 # same files one by one with -T into a folder of the share, one invocation, so one kept
-# connection, each with the type the import gives its files ("image/jpeg"): a file without a type gets
-# none in the catalogue, and so no metadata and thumbnail work, which the import's files get. qbhost runs on the first half of the cores, the senders on the rest; each pair swaps
-# which side goes first and records the load average before it.
+# connection, each with the type the import gives its files ("image/jpeg"): a file without a type
+# gets none in the catalogue, and so no metadata and thumbnail work, which the import's files get.
+# qbhost runs on the first half of the cores, the senders on the rest; each pair swaps which side
+# goes first and records the load average before it.
+# Each side starts from the same state: before it, untimed, the script waits until qbhost's
+# background queue is empty (qb_wait_idle), so that no side pays for the media work (metadata and
+# thumbnails) of the photos an earlier side sent, nor for the removal of an earlier pair's
+# folders. A side's own media work still runs inside qbhost while that side is timed.
 # Prints each pair's seconds and files per second, then the min/median/max of the ratio
 # import/curl (rate).
 # Needs: a Release build with -DQB_BENCH=ON (targets qbhost and import_bench), curl, python3,
@@ -91,10 +96,14 @@ while [ "$p" -le "$pairs" ]; do
     ours_id=$(mkfolder "import-$p")
     theirs_id=$(mkfolder "curl-$p")
     if [ $((p % 2)) -eq 1 ]; then
+        qb_wait_idle
         ours=$(run_import "$ours_id")
+        qb_wait_idle
         theirs=$(run_curl "$theirs_id")
     else
+        qb_wait_idle
         theirs=$(run_curl "$theirs_id")
+        qb_wait_idle
         ours=$(run_import "$ours_id")
     fi
     # Each pair writes 4 GB at the default size: the share keeps only the pair that runs.

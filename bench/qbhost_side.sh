@@ -2,7 +2,8 @@
 # scripts/run.sh starts it (the same settings, the cloud-service double of tests/fixtures/cloud on
 # loopback over https with a test CA), but with a home and XDG folders of its own under $work, so
 # that a user's qbhost and settings stay untouched; a folder shared through the control RPC on
-# its local pipe; the ids of the catalogue's files; the load generators that stall connections.
+# its local pipe; the ids of the catalogue's files; a wait for its background queue to empty; the
+# load generators that stall connections.
 # The sourcing script sets `work` (a fresh folder) and may set `server_pin` (a taskset prefix).
 
 qb_home="$work/home"
@@ -142,6 +143,29 @@ qb_count() {
     curl -sf -G "$qbbase/api/json/searchFiles" --data-urlencode 'searchcrit=type = "0"' \
         --data-urlencode maxcount=0 2> /dev/null |
         python3 -c 'import json, sys; print(json.load(sys.stdin).get("totalcount", ""))' 2> /dev/null
+}
+# Waits until qbhost's background queue (the catalogue's media work and its deletes) has been
+# empty, nothing waiting and nothing running, for three polls in a row, one a second (at most 30
+# minutes); says how long that took.
+qb_wait_idle() {
+    waited=0
+    empty=0
+    while [ "$empty" -lt 3 ]; do
+        [ "$waited" -lt 1800 ] || { echo "qbhost's background queue did not empty"; exit 1; }
+        if curl -sf --max-time 30 "http://127.0.0.1:$qbport/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2&command=listQueue" |
+            python3 -c '
+import json, sys
+answer = json.load(sys.stdin)
+current = answer.get("currtask") or {}
+sys.exit(0 if str(answer.get("pendingtasks")) == "0" and not current else 1)'; then
+            empty=$((empty + 1))
+        else
+            empty=0
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+    echo "  qbhost's background queue was empty after ${waited}s"
 }
 qb_fileid() {  # path in the share
     curl -sf -G "$qbbase/api/json/getFile" --data-urlencode "filename=$1" |

@@ -110,29 +110,6 @@ rss_parts() {
          END { printf "%d anon / %d file", anon, rss - anon }' "/proc/$1/smaps_rollup"
 }
 
-# Waits until qbhost's background queue has been empty (nothing waiting, nothing running) for
-# three polls in a row, one a second; says how long that took.
-qb_wait_idle() {
-    waited=0
-    empty=0
-    while [ "$empty" -lt 3 ]; do
-        [ "$waited" -lt 1800 ] || { echo "qbhost's background queue did not empty"; exit 1; }
-        if curl -sf --max-time 30 "http://127.0.0.1:$qbport/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2&command=listQueue" |
-            python3 -c '
-import json, sys
-answer = json.load(sys.stdin)
-current = answer.get("currtask") or {}
-sys.exit(0 if str(answer.get("pendingtasks")) == "0" and not current else 1)'; then
-            empty=$((empty + 1))
-        else
-            empty=0
-        fi
-        sleep 1
-        waited=$((waited + 1))
-    done
-    echo "  qbhost's background queue was empty after ${waited}s"
-}
-
 run_qbhost() {
     qb_start "$qbhost"
     qb_share "$share" "$files"

@@ -24,6 +24,7 @@ const char kDataTask[] = "KTVFSBGXcodeData::doTask";
 const char kThumbnailTask[] = "KTVFSBGXcodeThumbnail::doTask";
 const char kCantRead[] = "Can't read source file";
 const char kNoItems[] = "Format Parser Failed To Extract Any Data";
+const char kChanged[] = "Changed since it was parsed";
 
 bool startsWith(const char* text, const char* prefix) {
     return text && strncmp(text, prefix, strlen(prefix)) == 0;
@@ -41,12 +42,44 @@ void setStamp(KTVFSFSDBMetadata* object, const char* key) {
     object->setProperty(key, KTTYPE_INT64, static_cast<const void*>(&stamp));
 }
 
-// The primary content, read-only, never through a link that leaves the shared folder.
-int openPrimary(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, IKTStream** out) {
-    const char* path = object->getPath();
+// Whether two statuses of a file show the same version of it: size and modification time, and
+// where the status has them, inode and times to the nanosecond.
+bool sameStatus(const KTFile_stat_s& a, const KTFile_stat_s& b) {
+    const KTFile_identity_s &x = a.identity, &y = b.identity;
+    return a.size == b.size && a.mtime == b.mtime && x.dev == y.dev && x.ino == y.ino &&
+           x.mtimeNs == y.mtimeNs && x.ctimeNs == y.ctimeNs;
+}
+
+// The primary content at `path` (below the shared folder), read-only, never through a link that
+// leaves the shared folder.
+int openPrimaryAt(KTVFSFSDB* vfs, const char* path, IKTStream** out) {
     if (!path) return ZR_ENOENT;
     const std::string full = std::string(vfs->getBasePath()) + "/" + path;
     return KTFile__openStreamBeneath(out, vfs->getBasePath(), full.c_str(), 0, KTSTREAM_O_READ);
+}
+
+int openPrimary(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, IKTStream** out) {
+    return openPrimaryAt(vfs, object->getPath(), out);
+}
+
+// A file's path and MIME type as its row holds them, and the file's status, read without writing
+// anything (a record made from the row would write what it finds out of date). -3 when the row
+// or the file is gone.
+int peekFile(KTVFSFSDB* vfs, const char* fileId, std::string* path, std::string* mime,
+             KTFile_stat_s* status) {
+    KTVFSFSDBConn conn(vfs, kLookup);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBStmt stmt;
+    if (vfs->dbPrepare_(kLookup, conn.get(),
+                        "SELECT f_path, f_mtype FROM vfs_files WHERE f_fileid=?", &stmt) != 0)
+        return ZR_EUNSPEC;
+    sqlite3_bind_text(stmt.get(), 1, fileId, -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW || !sqlite3_column_text(stmt.get(), 0))
+        return ZR_ENOENT;
+    path->assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
+    const unsigned char* type = sqlite3_column_text(stmt.get(), 1);
+    mime->assign(type ? reinterpret_cast<const char*>(type) : "");
+    return vfs->osStat(path->c_str(), status);
 }
 
 // The catalogue's data folder as the transcoders' work folder; "/tmp" when it does not fit the
@@ -193,18 +226,28 @@ KTVFSBGXcodeData::KTVFSBGXcodeData(KTVFSFSDB* vfs, const char* fileId, uint32_t 
 
 int KTVFSBGXcodeData::doTask() {
     KTVFSFSDB* vfs = getVFS();
-    const char* id = getFileID();
-    // The task's writes (its properties one by one, then the columns and the stamp), and those
-    // of the metadata tasks it goes on with, go into one transaction: one sync of the log per
-    // batch instead of one per property or file, which bounds a first scan's speed. Everything
-    // this thread does with the catalogue meanwhile shares it.
+    // The files are parsed first, with no lock held; then the write lock is taken for their row
+    // writes alone, so that an upload waits for the writes and not for the parsing. The writes
+    // (the properties one by one, then the columns and the stamp) of every file of the batch go
+    // into one transaction: one sync of the log per batch instead of one per property or file,
+    // which bounds a first scan's speed. Everything this thread does with the catalogue
+    // meanwhile shares it.
     // The date folders the batch files its photos into are recounted once, before the COMMIT.
     KTVFSFSDBConn conn(vfs, kDataTask);
-    const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
-                     vfs->dbExecConn_(kDataTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+    const bool batched = conn && sqlite3_get_autocommit(conn.get());
+    std::vector<Parsed> batch;
+    batch.push_back(parse(vfs, getFileID()));
+    if (batched) parseMore(vfs, &batch);
+    const bool own =
+        batched && vfs->dbExecConn_(kDataTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
     KTVFSFSDBRecountBatch counts(vfs);
-    const int rc = extract(vfs, id);
-    if (own) continueBatch(vfs, conn.get());
+    // A statement that failed badly enough ends the transaction: the files after it then commit
+    // their writes one by one.
+    int rc = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const int written = write(vfs, batch[i]);
+        if (i == 0) rc = written;
+    }
     counts.flush();
     if (own && !sqlite3_get_autocommit(conn.get()) &&
         vfs->dbExecConn_(kDataTask, "COMMIT", true, conn.get()) != 0)
@@ -212,7 +255,7 @@ int KTVFSBGXcodeData::doTask() {
     return rc;
 }
 
-void KTVFSBGXcodeData::continueBatch(KTVFSFSDB* vfs, sqlite3* conn) {
+void KTVFSBGXcodeData::parseMore(KTVFSFSDB* vfs, std::vector<Parsed>* batch) {
     if (!queue_) return;
     auto sameCatalogue = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int running,
                             uint32_t, void* context) -> int {
@@ -221,69 +264,92 @@ void KTVFSBGXcodeData::continueBatch(KTVFSFSDB* vfs, sqlite3* conn) {
                static_cast<KTVFSBGXcodeData*>(task)->getVFS() == self->getVFS();
     };
     const int64_t start = zrtime__getTicks();
-    for (int files = 1; files < KTVFSBGXCODE_DATA_BATCH && !isCancelled(); ++files) {
-        // A statement that failed badly enough ends the transaction: the next file would then
-        // commit its writes one by one, so the batch ends with it.
-        if (sqlite3_get_autocommit(conn) ||
-            zrtime__getTicks() - start >= KTVFSBGXCODE_DATA_BATCH_MS)
-            break;
+    while (batch->size() < size_t(KTVFSBGXCODE_DATA_BATCH) && !isCancelled() &&
+           zrtime__getTicks() - start < KTVFSBGXCODE_DATA_BATCH_MS) {
         IKTVFSBackgroundTask* taken = nullptr;
         if (queue_->takeNextTask(sameCatalogue, this, &taken) != 0) break;
         KTRef<KTVFSBGXcodeData> next(static_cast<KTVFSBGXcodeData*>(taken));
-        next->extract(vfs, next->getFileID());
+        batch->push_back(parse(vfs, next->getFileID()));
     }
 }
 
-int KTVFSBGXcodeData::extract(KTVFSFSDB* vfs, const char* id) {
+KTVFSBGXcodeData::Parsed KTVFSBGXcodeData::parse(KTVFSFSDB* vfs, const char* id) {
+    Parsed file;
+    file.id = id;
+    std::string path, mime;
+    if (peekFile(vfs, id, &path, &mime, &file.seen) != 0) {
+        // The lookup reports the file and purges a row whose file is gone.
+        KTRef<KTVFSFSDBMetadata> object;
+        if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);
+            file.result = ZR_ENOENT;
+            return file;
+        }
+        path = object->getPath() ? object->getPath() : "";
+        mime = object->getMimeType() ? object->getMimeType() : "";
+        file.seen = object->getStat();
+    }
+    void* self = static_cast<void*>(this);
+    KTRef<IKTStream> source;
+    int rc = openPrimaryAt(vfs, path.c_str(), source.put());
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", self, id, kCantRead);
+        file.result = rc;
+        return file;
+    }
+    file.opened = true;
+    KTRef<IKTFormatParser> parser;
+    rc = KTFmtParser__create(source.get(), mime.c_str(), parser.put());
+    if (rc != 0 || !parser) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "[%p] META TASK: '%s': No format parser available for mimetype: '%s'\n", self,
+                     id, mime.c_str());
+        file.result = rc != 0 ? rc : ZR_EUNSUPP;
+    } else {
+        file.items = parseItems(parser.get(), &file.result);
+        if (!file.items)
+            zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", self, id, kNoItems);
+        parser->close();
+        parser = {};
+    }
+    source->close();
+    return file;
+}
+
+int KTVFSBGXcodeData::write(KTVFSFSDB* vfs, const Parsed& file) {
+    if (!file.opened) return file.result;
+    const char* id = file.id.c_str();
+    // Looked up again under the write lock: the row as it stands, and the file's status now.
     KTRef<KTVFSFSDBMetadata> object;
     if (KTVFSBGXcodeTask__lookup(vfs, id, object.put()) != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "[..........] BG TASK: '%s': No longer exists\n", id);
         return ZR_ENOENT;
     }
-    const std::string mime = object->getMimeType() ? object->getMimeType() : "";
-    KTRef<IKTStream> source;
-    int rc = openPrimary(vfs, object.get(), source.put());
-    if (rc != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
-                     kCantRead);
-        return rc;
+    if (!sameStatus(object->getStat(), file.seen)) {
+        // What was parsed is an earlier version; whatever changed the file asks for its work.
+        zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
+                     kChanged);
+        return ZR_EAGAIN;
     }
-    int result = 0;
-    KTRef<IKTFormatParser> parser;
-    rc = KTFmtParser__create(source.get(), mime.c_str(), parser.put());
-    if (rc != 0 || !parser) {
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     "[%p] META TASK: '%s': No format parser available for mimetype: '%s'\n",
-                     (void*)object.get(), id, mime.c_str());
-        result = rc != 0 ? rc : ZR_EUNSUPP;
-    } else {
-        KTRef<IKTMap> items = parseItems(parser.get(), &result);
-        if (!items) {
-            zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", (void*)object.get(), id,
-                         kNoItems);
-        } else {
-            KTMap__forEach(items.get(), [&](const char* name, unsigned kind, void* value) {
-                if (kind == KTTYPE_STRING) {
-                    // Column keys fill their columns; other names become free-form properties.
-                    object->setProperty(name, KTTYPE_STRING, static_cast<const void*>(value));
-                } else if (kind == KTTYPE_IID_IKTSTREAM &&
-                           strcmp(name, KTFMT_ITEM_THUMBNAIL) == 0) {
-                    int made = fromEmbedded(vfs, object.get(), static_cast<IKTObj*>(value));
-                    if (made != 0) {
-                        zrlog__print(kTag, ZRLOG_WARNING,
-                                     "-- FAILED Transcoding embedded thumbnail: %d\n", made);
-                        if (result == 0) result = made;
-                    }
-                } else {
-                    zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] META TASK: '%s': item '%s' 0x%x\n",
-                                 (void*)object.get(), id, name, kind);
+    int result = file.result;
+    if (file.items) {
+        KTMap__forEach(file.items.get(), [&](const char* name, unsigned kind, void* value) {
+            if (kind == KTTYPE_STRING) {
+                // Column keys fill their columns; other names become free-form properties.
+                object->setProperty(name, KTTYPE_STRING, static_cast<const void*>(value));
+            } else if (kind == KTTYPE_IID_IKTSTREAM && strcmp(name, KTFMT_ITEM_THUMBNAIL) == 0) {
+                int made = fromEmbedded(vfs, object.get(), static_cast<IKTObj*>(value));
+                if (made != 0) {
+                    zrlog__print(kTag, ZRLOG_WARNING,
+                                 "-- FAILED Transcoding embedded thumbnail: %d\n", made);
+                    if (result == 0) result = made;
                 }
-            });
-        }
-        parser->close();
-        parser = {};
+            } else {
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p] META TASK: '%s': item '%s' 0x%x\n",
+                             (void*)object.get(), id, name, kind);
+            }
+        });
     }
-    source->close();
     setStamp(object.get(), "mdstamp");
     object->commitChanges();
     return result;

@@ -11,14 +11,16 @@
 //   cannot reach freed memory.
 // Errors: doTask answers 0 or the first failure (logged, tag "KTVFSBG"): -3 (ZR_ENOENT) the file
 //   is gone, -16 (ZR_EUNSUPP) no format parser for the file, the transcoder lookup's -3 when no
-//   transcoder makes the preview, an open's error. The stamps record every attempt anyway, so
-//   the policy does not ask again for the same version of the file.
+//   transcoder makes the preview, an open's error, -2 (ZR_EAGAIN) a file that changed while
+//   its metadata was parsed. The stamps record every other attempt anyway, so the policy does
+//   not ask again for the same version of the file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "core/ktrpcserial.h"
@@ -32,7 +34,8 @@ class KTVFSFSDBMetadata;
 // Set in a task's flags by a cancel request.
 enum : uint32_t { KTVFSBGXCODE_TASK_CANCELLED = 2 };
 
-// The bounds of one metadata transaction: files, and milliseconds it holds the write lock.
+// The bounds of one metadata batch: files, and milliseconds spent reading them before their
+// writes.
 enum { KTVFSBGXCODE_DATA_BATCH = 256, KTVFSBGXCODE_DATA_BATCH_MS = 500 };
 
 // Requires: every task that answers KTTYPE_CID_KTVFSBGXCODETASK derives from this class (the
@@ -92,21 +95,36 @@ class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
                      IKTVFSBackgroundQueue* queue = nullptr);
     // Stores the parser's text items on the record, makes the preview and thumbnail from an
     // embedded picture, then sets "mdstamp" and commits (also when no parser serves the type).
-    // -3 when the file no longer exists (no stamp), the open's error (no stamp), else the
-    // parser's or the conversion's error, or 0.
+    // -3 when the file no longer exists (no stamp), the open's error (no stamp), -2 (ZR_EAGAIN)
+    // when the file changed between its parse and the writes (no stamp: the change asks for the
+    // work again, and the row never takes what the parser found in the earlier version), else
+    // the parser's or the conversion's error, or 0.
+    // The file is parsed before the write lock is taken; under it the row is looked up again and
+    // written only if the file's status (size, times, inode) is still the one parsed.
     // The writes are one transaction (a failed commit leaves the rows as they were, unstamped).
     // While the queue's next entry is a metadata task of the same catalogue, the task takes it
-    // and does its file in the same transaction, up to KTVFSBGXCODE_DATA_BATCH files or
-    // KTVFSBGXCODE_DATA_BATCH_MS, and not past a cancel: a sync of the log per batch instead of
-    // per file. A stop loses at most the batch, whose files are unstamped and so asked for again.
+    // and parses its file too, up to KTVFSBGXCODE_DATA_BATCH files or KTVFSBGXCODE_DATA_BATCH_MS,
+    // and not past a cancel; then all of them are written in the same transaction: a sync of the
+    // log per batch instead of per file. A stop loses at most the batch, whose files are
+    // unstamped and so asked for again.
     // The date folders the batch files into are recounted once, just before its COMMIT.
     int doTask() override;
 
   private:
-    int extract(KTVFSFSDB* vfs, const char* id);
+    // One file as parsed before the write lock: its status when it was looked up, and what the
+    // parser found (null items: nothing).
+    struct Parsed {
+        std::string id;
+        KTFile_stat_s seen{};
+        KTRef<IKTMap> items;
+        int result = 0;       // the parser's error, or the lookup's or the open's
+        bool opened = false;  // found and opened: the writes are due
+    };
+    Parsed parse(KTVFSFSDB* vfs, const char* id);
+    int write(KTVFSFSDB* vfs, const Parsed& file);
     bool isCancelled() const { return (getFlags() & KTVFSBGXCODE_TASK_CANCELLED) != 0; }
-    // Does the queue's next metadata tasks of this catalogue on conn's open transaction.
-    void continueBatch(KTVFSFSDB* vfs, sqlite3* conn);
+    // Takes the queue's next metadata tasks of this catalogue and parses their files.
+    void parseMore(KTVFSFSDB* vfs, std::vector<Parsed>* batch);
     IKTVFSBackgroundQueue* queue_;
     unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODEDATA; }
     const char* descriptionFormat() const override { return "FSDB Data: %s"; }

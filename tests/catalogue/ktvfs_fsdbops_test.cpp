@@ -23,6 +23,7 @@
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/catalogue/catvfs_testutil.h"
 #include "tests/client/ktcore/xplenginetest.h"
+#include "tests/media/tagged_writer.h"
 
 namespace {
 
@@ -215,6 +216,56 @@ TEST_F(CatalogueOpsTest, ImportedPhotoCostsNoMoreCommitsThanOneUploadedByName) {
     struct stat st {};
     ASSERT_EQ(stat(c->path("in/imported.jpg").c_str(), &st), 0);
     EXPECT_EQ(int64_t(st.st_mtime), 1715000000);
+}
+
+// A photo made by createFile gets its media work once its content has come: the PUT that fills
+// it, the import's (which puts the photo's own time back) as a plain one, leads to one metadata
+// run and one thumbnail run, and the metadata is the photo's own; a photo made and never filled
+// gets no run. The runs are counted on the real catalogue file by triggers on the stamp each run
+// writes last.
+TEST_F(CatalogueOpsTest, CreatedPhotoGetsItsMediaWorkOnceItsContentHasCome) {
+    qbtest::TempDir made("qbtaggedphoto");
+    qbtest::runChild(
+        {"python3", "-c", mediatest::kTaggedWriter, made / "photo.jpg", made / "song.mp3"});
+    const std::string photo = qbtest::readFile(made / "photo.jpg");
+    c->exec("CREATE TABLE test_runs (kind TEXT, fileid TEXT)");
+    for (const std::string kind : {"md", "tn"}) {
+        c->exec("CREATE TRIGGER test_" + kind + " AFTER UPDATE OF f_" + kind +
+                "stamp ON vfs_files WHEN NEW.f_" + kind +
+                "stamp > 0 BEGIN INSERT INTO test_runs VALUES ('" + kind + "', NEW.f_fileid); END");
+    }
+    ASSERT_EQ(fileIdOf(api("createFile", {{"filename", "in"}, {"type", "1"}})), idOf("in"));
+    const struct {
+        const char* name;
+        std::vector<std::string> headers;  // of the PUT; none for a photo never filled
+        bool filled;
+    } cases[] = {
+        {"imported.jpg", {"X-WVClientType: 512; purpose=import", "Cookie: valtoken=local"}, true},
+        {"plain.jpg", {"Cookie: valtoken=local"}, true},
+        {"never-filled.jpg", {}, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string id = fileIdOf(api("createFile", {{"valtoken", "local"},
+                                                           {"parentid", idOf("in")},
+                                                           {"filename", k.name},
+                                                           {"type", "0"},
+                                                           {"mtime", "1715000000000"},
+                                                           {"mimetype", "image/jpeg"}}));
+        ASSERT_EQ(id, idOf(std::string("in/") + k.name));
+        if (k.filled) {
+            ASSERT_EQ(put(id, photo, k.headers), 200);
+        }
+        drainQueue();
+        const std::string runs = c->query(
+            "SELECT ifnull(group_concat(kind, ' '), '') FROM (SELECT kind FROM test_runs "
+            "WHERE fileid=? ORDER BY kind)",
+            id);
+        EXPECT_EQ(runs, k.filled ? "md tn" : "");
+        if (k.filled) {
+            EXPECT_EQ(c->column("f_origtime", id), "1278246600000");
+        }
+    }
 }
 
 TEST_F(CatalogueOpsTest, ImportersKeepTheirModificationTimes) {

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb_tasks.h"
@@ -30,12 +31,15 @@
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/catalogue/catvfs_testutil.h"
 #include "tests/media/img_testutil.h"
+#include "tests/media/tagged_writer.h"
 #include "tests/support/killwriter.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/recordforms.h"
 #include "tests/support/testutil.h"
 
 namespace {
+
+using mediatest::kTaggedWriter;
 
 namespace fs = std::filesystem;
 
@@ -83,25 +87,6 @@ std::multiset<Listed> listQueue(KTVFSBackgroundQueue* q) {
     }
     return out;
 }
-
-// Writes a JPEG whose EXIF says 2010-07-04 12:30:00 at 48.858222 N, 2.2945 W (argv[1]) and an
-// MP3 whose ID3 title is "Night Song" (argv[2]).
-const char* const kTaggedWriter = R"PY(
-import struct, sys
-o = "<"
-def e(t, ty, c, v): return struct.pack(o + "HHI", t, ty, c) + v
-date = b"2010:07:04 12:30:00\0"
-rat = struct.pack(o + "6I", 48, 1, 51, 1, 296, 10) + struct.pack(o + "6I", 2, 1, 17, 1, 402, 10)
-ifd0 = struct.pack(o + "H", 2) + e(0x8769, 4, 1, struct.pack(o + "I", 38)) + e(0x8825, 4, 1, struct.pack(o + "I", 56)) + b"\0" * 4
-exif = struct.pack(o + "H", 1) + e(0x9003, 2, 20, struct.pack(o + "I", 110)) + b"\0" * 4
-gps = struct.pack(o + "H", 4) + e(1, 2, 2, b"N\0\0\0") + e(2, 5, 3, struct.pack(o + "I", 130)) + e(3, 2, 2, b"W\0\0\0") + e(4, 5, 3, struct.pack(o + "I", 154)) + b"\0" * 4
-tiff = b"II" + struct.pack(o + "HI", 42, 8) + ifd0 + exif + gps + date + rat
-app1 = b"\xff\xe1" + struct.pack(">H", 8 + len(tiff)) + b"Exif\0\0" + tiff
-open(sys.argv[1], "wb").write(b"\xff\xd8" + app1 + b"\xff\xd9")
-frame = b"\0Night Song"
-tag = b"TIT2" + struct.pack(">I", len(frame)) + b"\0\0" + frame
-open(sys.argv[2], "wb").write(b"ID3\3\0\0\0\0\0" + bytes([len(tag)]) + tag + b"\xff\xfb\x90\x64" + bytes(400))
-)PY";
 
 class MediaTasks : public ::testing::Test {
   protected:
@@ -280,6 +265,64 @@ TEST_F(MediaTasks, MetadataTaskFillsTheRowFromTheFilesTags) {
                   db_.get(),
                   "SELECT pr_value FROM vfs_property WHERE pr_fileid=? AND pr_key='title'", song),
               "Night Song");
+}
+
+// The metadata task parses its file before it takes the write lock, and writes only if the file
+// is still the one it parsed: while another writer holds the lock, a photo is rewritten without
+// its tags or only touched, and then its row takes none of what the parse found and stays
+// unstamped, so that the policy asks for its metadata again. An unchanged photo gets its tags.
+TEST_F(MediaTasks, AFileChangedWhileItsMetadataWaitsForTheLockKeepsNoneOfTheParse) {
+    qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
+    const std::string tagged = qbtest::readFile(dir_ / "photo.jpg");
+    const struct {
+        const char* label;
+        void (*change)(const std::string& path);
+        int rc;
+        const char* origtime;
+    } cases[] = {
+        {"unchanged", [](const std::string&) {}, 0, "1278246600000"},
+        {"rewritten", [](const std::string& path) { qbtest::writeFile(path, "\xff\xd8\xff\xd9"); },
+         ZR_EAGAIN, "NULL"},
+        {"touched",
+         [](const std::string& path) {
+             struct timeval times[2] = {{1500000000, 0}, {1500000000, 0}};
+             utimes(path.c_str(), times);
+         },
+         ZR_EAGAIN, "NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = std::string(c.label) + ".jpg";
+        file(name, tagged);
+        const std::string id = idOf(name);
+        std::promise<void> begun, release;
+        std::thread holder([&] {
+            KTVFSFSDBConn conn(db_.get(), "holder");
+            EXPECT_EQ(db_->dbExecConn_("holder", "BEGIN IMMEDIATE", true, conn.get()), 0);
+            begun.set_value();
+            release.get_future().wait();
+            EXPECT_EQ(db_->dbExecConn_("holder", "COMMIT", true, conn.get()), 0);
+        });
+        begun.get_future().wait();
+        auto task = std::async(std::launch::async, [&] {
+            KTRef<KTVFSBGXcodeData> data(new KTVFSBGXcodeData(db_.get(), id.c_str(), 0));
+            return data->doTask();
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (db_->TEST_gateWaiting() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        EXPECT_EQ(db_->TEST_gateWaiting(), 1);
+        c.change(dir_ / name);
+        release.set_value();
+        holder.join();
+        EXPECT_EQ(task.get(), c.rc);
+        EXPECT_EQ(column("f_origtime", id), c.origtime);
+        const bool stamped = stamp("f_mdstamp", id) > 0;
+        EXPECT_EQ(stamped, c.rc == 0);
+        EXPECT_EQ(
+            (policy_->getAutoTaskFlags(db_.get(), record(name).get()) & KTVFSBGXCODE_METADATA) != 0,
+            !stamped);
+    }
 }
 
 // Metadata tasks commit in batches: a process killed in the middle of one leaves no stamp
