@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cctype>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -957,11 +958,27 @@ void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
     const int count = sqlite3_column_count(stmt);
     columns_.assign(size_t(count), Column());
     texts_.clear();
+    // A row's texts (ids, name, path, type) rarely need more: one allocation per row.
+    texts_.reserve(256);
     for (int c = 0; c < count; ++c) {
         Column& column = columns_[size_t(c)];
         // The type first, as every reader of a row asks it first; the conversions that follow
         // leave the value as it was, so each answers what it would have answered alone.
         column.type = sqlite3_column_type(stmt, c);
+        // NULL reads as 0, 0.0 and no text; an integer as itself, its double and its decimal
+        // digits. Both are most of a row, and SQLite would make each integer's text in a buffer
+        // of its own.
+        if (column.type == SQLITE_NULL) continue;
+        if (column.type == SQLITE_INTEGER) {
+            column.integer = sqlite3_column_int64(stmt, c);
+            column.real = double(column.integer);
+            char digits[24];
+            const auto made = std::to_chars(digits, digits + sizeof digits, column.integer);
+            column.textAt = int32_t(texts_.size());
+            texts_.append(digits, size_t(made.ptr - digits));
+            texts_.push_back('\0');
+            continue;
+        }
         column.integer = sqlite3_column_int64(stmt, c);
         column.real = sqlite3_column_double(stmt, c);
         const unsigned char* t = sqlite3_column_text(stmt, c);

@@ -1222,6 +1222,16 @@ std::string idListStatement(const char* head, size_t count) {
 using ListedProperties =
     std::unordered_map<std::string, std::vector<std::pair<std::string, std::string>>>;
 
+// Orders a slice's (id, entry) pairs by id, and finds an id among them.
+struct IdOrder {
+    bool operator()(const std::pair<std::string_view, size_t>& a, std::string_view b) const {
+        return a.first < b;
+    }
+    bool operator()(std::string_view a, const std::pair<std::string_view, size_t>& b) const {
+        return a < b.first;
+    }
+};
+
 // The id of an entry whose record its row alone can make, or false: a marker of the music index
 // names another object, and a derived resource has a row of its own kind; both are made by their
 // records alone.
@@ -1281,9 +1291,18 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
     // A filter or a sort reads the entry's row from a statement: those entries go one by one.
     const bool fromRows = !(r->plan->state & STATE_POST_FILTER) && sortKeys_.empty();
     int taken = 0;
-    std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>> rows;
+    // Per entry of a slice: its id ("" when its row cannot make its record), the row read for it,
+    // and whether its id was among the rows read. Ids are looked up in `byId`, sorted, so that a
+    // slice's rows take no allocation beyond their own.
+    struct Id {
+        char text[KTVFSFSDB_ID_SIZE];
+    };
+    std::vector<Id> ids(std::min(rels.size(), kListSlice));
+    std::vector<std::shared_ptr<const KTVFSFSDBRow>> rows(ids.size());
+    std::vector<char> found(ids.size());
+    std::vector<std::pair<std::string_view, size_t>> byId;
+    byId.reserve(ids.size());
     ListedProperties properties;
-    std::vector<std::string> ids(rels.size());
     FolderStats stats(db_->getBasePath());
     // The folder of the entries, whose id each record would make again from its path.
     std::string folderPath, folderId;
@@ -1305,20 +1324,27 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
     };
     for (size_t from = 0; from < rels.size(); from += kListSlice) {
         const size_t to = std::min(rels.size(), from + kListSlice);
-        rows.clear();
+        for (size_t k = 0; k < to - from; ++k) {
+            ids[k].text[0] = '\0';
+            rows[k].reset();
+            found[k] = 0;
+        }
+        byId.clear();
         properties.clear();
         if (fromRows) {
             size_t bound = 0;
             for (size_t i = from; i < to; ++i) {
                 // Those its row cannot make are walked on their own.
-                char id[KTVFSFSDB_ID_SIZE];
-                if (!rowEntryId(rels[i], db_->getFlags(), id)) {
-                    ids[i].clear();
+                Id& id = ids[i - from];
+                if (!rowEntryId(rels[i], db_->getFlags(), id.text)) {
+                    id.text[0] = '\0';
                     continue;
                 }
-                ids[i] = id;
+                byId.emplace_back(std::string_view(id.text), i - from);
                 ++bound;
             }
+            // Equal ids keep walk order: the first entry of an id takes its row.
+            std::sort(byId.begin(), byId.end());
             // Both statements end before any record's own work (a stat, a write) begins: a write
             // never runs inside these reads.
             auto readIds = [&](const char* head, auto&& onRow) {
@@ -1327,8 +1353,9 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                 if (db_->dbPrepareCached_(kHolder, conn, sql.c_str(), &stmt) != 0) return false;
                 int column = 1;
                 for (size_t i = from; i < to; ++i) {
-                    if (!ids[i].empty())
-                        sqlite3_bind_text(stmt.get(), column++, ids[i].c_str(), -1, SQLITE_STATIC);
+                    if (ids[i - from].text[0])
+                        sqlite3_bind_text(stmt.get(), column++, ids[i - from].text, -1,
+                                          SQLITE_STATIC);
                 }
                 int rc;
                 while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) onRow(stmt.get());
@@ -1343,7 +1370,12 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                                 auto row = std::make_shared<KTVFSFSDBRow>();
                                 row->capture(stmt);
                                 const char* id = row->text(ROW_ID);
-                                if (id) rows.emplace(id, std::move(row));
+                                if (!id) return;
+                                auto [first, last] = std::equal_range(
+                                    byId.begin(), byId.end(), std::string_view(id), IdOrder());
+                                if (first == last || found[first->second]) return;
+                                rows[first->second] = std::move(row);
+                                for (auto it = first; it != last; ++it) found[it->second] = 1;
                             }) &&
                     readIds("SELECT pr_fileid, pr_key, pr_value FROM vfs_property WHERE pr_fileid",
                             [&](sqlite3_stmt* stmt) {
@@ -1358,8 +1390,8 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
         }
         for (size_t i = from; i < to; ++i) {
             const unsigned before = r->kept;
-            auto found = ids[i].empty() ? rows.end() : rows.find(ids[i]);
-            if (found == rows.end()) {
+            const size_t k = i - from;
+            if (!ids[k].text[0] || !found[k]) {
                 // Unknown to the catalogue (its row is made), or not read above.
                 walkEntry(r, conn, rels[i].c_str());
             } else if (capReached(r, r->plan->state)) {
@@ -1369,14 +1401,15 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                 KTVFSFSDBMetadata* record = nullptr;
                 int result = 0;
                 KTFile_stat_s st;
-                KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(), ids[i].c_str(),
-                                                folderIdOf(rels[i]), std::move(found->second),
+                KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(), ids[k].text,
+                                                folderIdOf(rels[i]), std::move(rows[k]),
                                                 stats.of(rels[i], &st), &result);
                 ++r->instances;
                 if (result < 0 || !record) {
                     if (record) record->dnref();
                 } else {
-                    auto listed = properties.find(ids[i]);
+                    auto listed = properties.empty() ? properties.end()
+                                                     : properties.find(std::string(ids[k].text));
                     record->takeListedProperties(listed == properties.end() ? nullptr
                                                                             : &listed->second);
                     offer(r, nullptr, record);

@@ -216,13 +216,25 @@ int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
         node.updateID = textColumn(stmt, 3);
         sqlite3_reset(stmt);
     }
+    logFound(key, node);
+    if (out != nullptr) *out = std::move(node);
+    return 0;
+}
+
+void QBFileMap::logFound(const std::string& key, const QBFileMapNode& node) const {
     if (zrlog__wanted(17))
         zrlog__print(kTag, 17, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n",
                      taskId_.c_str(), key.c_str(), key.c_str(),
                      static_cast<long long>(node.modTime), static_cast<long long>(node.fileSize),
                      orNull(node.fileID), orNull(node.updateID));
-    if (out != nullptr) *out = std::move(node);
-    return 0;
+}
+
+void QBFileMap::logMismatch(const std::string& key, int64_t modTime, int64_t size,
+                            const QBFileMapNode& node) const {
+    zrlog__print(kTag, 17, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", taskId_.c_str(),
+                 key.c_str(), static_cast<long long>(modTime), static_cast<long long>(size),
+                 node.key.c_str(), static_cast<long long>(node.modTime),
+                 static_cast<long long>(node.fileSize));
 }
 
 int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
@@ -297,6 +309,21 @@ int QBFileMap::check(int phase, const std::string& key, int64_t modTime, int64_t
         zrlog__print(kTag, 1, "[%s]No file DB!\n", taskId_.c_str());
         return ZR_ENOENT;
     }
+    // A decision alone on a key read ahead compares the held row in place: a run over unchanged
+    // files asks this once per file and walk, and a copy of the row costs more than the rest.
+    if (phase == QBFILEMAP_PHASE_DECIDE && out == nullptr) {
+        if (auto known = ahead_.find(key); known != ahead_.end()) {
+            if (!known->second) {
+                zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
+                return 1;
+            }
+            const QBFileMapNode& held = *known->second;
+            logFound(key, held);
+            if (held.modTime == modTime && held.fileSize == size) return 0;
+            logMismatch(key, modTime, size, held);
+            return 1;
+        }
+    }
     QBFileMapNode node;
     if (find(key, &node) != 0) {
         node = QBFileMapNode{key, modTime, size, std::nullopt, std::nullopt};
@@ -311,10 +338,7 @@ int QBFileMap::check(int phase, const std::string& key, int64_t modTime, int64_t
     }
     int send = 0;
     if (node.modTime != modTime || node.fileSize != size) {
-        zrlog__print(kTag, 17, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", taskId_.c_str(),
-                     key.c_str(), static_cast<long long>(modTime), static_cast<long long>(size),
-                     node.key.c_str(), static_cast<long long>(node.modTime),
-                     static_cast<long long>(node.fileSize));
+        logMismatch(key, modTime, size, node);
         send = 1;
         if (phase == QBFILEMAP_PHASE_RECORD) {
             node.modTime = modTime;

@@ -94,6 +94,10 @@ class QBFileMap {
   private:
     // Logs SQLite's codes and message for `rc` (and a corrupt file).
     void logError(int rc);
+    // The lines of a row found for a key, and of a key whose time or size differ from its row's.
+    void logFound(const std::string& key, const QBFileMapNode& node) const;
+    void logMismatch(const std::string& key, int64_t modTime, int64_t size,
+                     const QBFileMapNode& node) const;
     // A cached prepared statement, reset and cleared for new bindings; null after a failure.
     sqlite3_stmt* statement(sqlite3_stmt** slot, const char* sql);
 

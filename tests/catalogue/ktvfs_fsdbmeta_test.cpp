@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +147,50 @@ TEST(KTVFSFSDBIdTest, RandomIdsAndResourceKinds) {
     } kinds[] = {{"XXJTN-abc", 1}, {"XXJPV-abc", 2}, {"XXJST-abc", 4}, {"XXJID-abc", 0},
                  {"xxjtn-abc", 0}, {"XXJTN", 0},     {nullptr, 0}};
     for (const auto& k : kinds) EXPECT_EQ(KTVFSFSDBMetadata__resourceKind(k.id), k.kind);
+}
+
+// A row copied out of its statement answers every column as the statement itself does: type,
+// integer, real and text, for every kind of value a column can hold.
+TEST(KTVFSFSDBRowTest, CopyAnswersAsTheStatement) {
+    qbtest::TempDir dir("qbrow");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "rows.db").c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close);
+    // Columns without a declared type keep each value's own type.
+    ASSERT_EQ(sqlite3_exec(conn.get(), "CREATE TABLE t (a, b, c, d, e, f, g, h, i, j, k, l, m, n)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn.get(),
+                           "INSERT INTO t VALUES (NULL, 0, -1, 9223372036854775807, "
+                           "-9223372036854775808, 1234567890123, 3.5, 1e300, -0.0, 'text', '42', "
+                           "'', x'41ff', 'an id of thirty-two characters..')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto prepared = [&](sqlite3_stmt** out) {
+        ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT * FROM t", -1, out, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(*out), SQLITE_ROW);
+    };
+    sqlite3_stmt* copied = nullptr;
+    sqlite3_stmt* direct = nullptr;
+    prepared(&copied);
+    prepared(&direct);
+    KTVFSFSDBRow row;
+    row.capture(copied);
+    sqlite3_finalize(copied);  // the copy outlives its statement
+    ASSERT_EQ(row.columnCount(), sqlite3_column_count(direct));
+    for (int c = 0; c < row.columnCount(); ++c) {
+        SCOPED_TRACE("column " + std::to_string(c));
+        // Asked in the order every reader asks: the type first.
+        EXPECT_EQ(row.type(c), sqlite3_column_type(direct, c));
+        EXPECT_EQ(row.int64(c), sqlite3_column_int64(direct, c));
+        EXPECT_EQ(row.real(c), sqlite3_column_double(direct, c));
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(direct, c));
+        ASSERT_EQ(row.text(c) == nullptr, text == nullptr);
+        if (text) {
+            EXPECT_STREQ(row.text(c), text);
+        }
+    }
+    sqlite3_finalize(direct);
 }
 
 }  // namespace

@@ -161,6 +161,18 @@ TEST(QBFileMap, AFoldersRowsReadAheadAnswerAsTheFileDoesAndWritesAreSeen) {
     EXPECT_EQ(lookedUp(map, "k5"), "rc -3");
     EXPECT_EQ(lookedUp(map, "other"), "4 999 (null) (null)") << "not read ahead: the file answers";
 
+    // A decision on a key read ahead compares the row as it was read.
+    const struct {
+        const char* key;
+        int64_t time, size;
+        int send;
+    } decisions[] = {{"k3", 3, 9, 0},    {"k3", 4, 9, 1},    {"k3", 3, 999, 1},
+                     {"k11", -11, 1, 0}, {"k11", 11, 33, 1}, {"k5", 5, 15, 1},
+                     {"k1", -1, -1, 0},  {"k1", 0, 0, 1},    {"other", 4, 999, 0}};
+    for (const auto& d : decisions)
+        EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, d.key, d.time, d.size, nullptr), d.send)
+            << d.key << " " << d.time << " " << d.size;
+
     // Writes of keys read ahead are what later lookups see.
     EXPECT_EQ(map.check(QBFILEMAP_PHASE_RECORD, "k3", 3, 10, nullptr), 1) << "changed size";
     EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "k3", 3, 10, nullptr), 0);
