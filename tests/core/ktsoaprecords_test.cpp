@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,10 +120,17 @@ Reading byParser(const std::string& body) {
     return r;
 }
 
-Reading byPage(KTSoapRecordPage* page, std::vector<char>* body) {
+// A received buffer is longer than the answer it holds: what lies past the answer is never read.
+const char kPastTheAnswer[] = "<files><x>past the answer</x></files>";
+
+Reading byPage(KTSoapRecordPage* page, const std::string& answer) {
+    std::vector<char> body(answer.begin(), answer.end());
+    body.insert(body.end(), kPastTheAnswer, kPastTheAnswer + strlen(kPastTheAnswer));
     KTRef<KTMap> result(KTMap__new(nullptr, 64, 64, nullptr));
     result->setFlags(KTMAP_ORDERED);
-    Reading r{page->readBody("listFiles", body, result.get()), qbtest::renderMap(result.get()), {}};
+    Reading r{page->readBody("listFiles", &body, answer.size(), result.get()),
+              qbtest::renderMap(result.get()),
+              {}};
     for (size_t i = 0; r.rc == 0 && i < page->recordCount(); ++i) {
         size_t count = 0;
         const KTSoapRecordPage::Field* fields = page->record(i, &count);
@@ -139,8 +147,7 @@ std::vector<std::string> expectSameReading(const std::string& body, const std::s
     const Reading parsed = byParser(body);
     EXPECT_EQ(parsed.rc, 0) << label;
     KTSoapRecordPage page("files");
-    std::vector<char> bytes(body.begin(), body.end());
-    const Reading read = byPage(&page, &bytes);
+    const Reading read = byPage(&page, body);
     EXPECT_EQ(read.rc, 0) << label;
     EXPECT_TRUE(page.taken()) << label;
     EXPECT_EQ(read.texts, parsed.texts) << label;
@@ -265,10 +272,12 @@ TEST(KTSoapRecordPage, OtherShapesAreDeclinedUntouched) {
     for (const Case& c : cases) {
         KTSoapRecordPage page("files");
         std::vector<char> bytes(c.body.begin(), c.body.end());
+        bytes.insert(bytes.end(), kPastTheAnswer, kPastTheAnswer + strlen(kPastTheAnswer));
         KTRef<KTMap> result(KTMap__new(nullptr, 64, 64, nullptr));
-        EXPECT_EQ(page.readBody("listFiles", &bytes, result.get()), ZR_EUNSUPP) << c.label;
+        EXPECT_EQ(page.readBody("listFiles", &bytes, c.body.size(), result.get()), ZR_EUNSUPP)
+            << c.label;
         EXPECT_FALSE(page.taken()) << c.label;
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.body) << c.label;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.body + kPastTheAnswer) << c.label;
         EXPECT_EQ(qbtest::renderMap(result.get()), "{}") << c.label;
     }
 }
