@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "core/ktiter.h"
@@ -194,16 +196,36 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
     });
 }
 
+// The tags of a record's text field at `index` of its table, made once per thread for each name:
+// the records of a listing share one table, and each would otherwise work the same names out
+// again. A name that changes at an index is worked out anew.
+struct TextFieldTags {
+    std::string field;  // the name the record gives
+    std::string open;   // <element xsi:type="xsd:string">
+    std::string close;  // </element>
+};
+
+const TextFieldTags& textFieldTags(int index, const char* field) {
+    thread_local std::deque<TextFieldTags> cache;  // entries stay where they are as it grows
+    if (size_t(index) >= cache.size()) cache.resize(size_t(index) + 1);
+    TextFieldTags& tags = cache[size_t(index)];
+    // An empty name is worked out each time, so that each record logs it as before.
+    if (!*field || tags.field != field) {
+        const std::string name = KTRPCXML__elementName(field);
+        tags.field = field;
+        tags.open = "<" + name + " xsi:type=\"xsd:string\">";
+        tags.close = "</" + name + ">";
+    }
+    return tags;
+}
+
 void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
     KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
     const KTRPCField* fields = record->getRPCFields(path.get());
     for (int i = 0; fields && fields[i].name; ++i) {
-        const std::string name = KTRPCXML__elementName(fields[i].name);
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
-            out->push_back('<');
-            out->append(name);
-            out->append(" xsi:type=\"xsd:string\">");
+            out->append(textFieldTags(i, fields[i].name).open);
             // Most texts fit the stack: the record writes them there, and no string is made.
             char small[512];
             const int n = record->getRPCFieldText(i, small, int(sizeof small));
@@ -214,8 +236,12 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
                 if (KTRPCSerializable__fieldText(record, i, &text))
                     KTRPCXML__writeText(out, text.c_str());
             }
-            close(out, name);
-        } else if (!KTTYPE__isObject(kt)) {
+            // Looked up again: the record's text may have written records of its own.
+            out->append(textFieldTags(i, fields[i].name).close);
+            continue;
+        }
+        const std::string name = KTRPCXML__elementName(fields[i].name);
+        if (!KTTYPE__isObject(kt)) {
             open(out, name);
             *out += "___UNSUPPORTED_TYPE___";
             close(out, name);
