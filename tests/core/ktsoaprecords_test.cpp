@@ -192,6 +192,9 @@ TEST(KTSoapRecordPage, RecordedPagesReadAsTheParserReadsThem) {
         {"blank text between elements",
          peerPage("\n  <item>\n\t<fileid>f2</fileid>\n  <filename>n</filename>\r\n</item>\n")},
         {"a name alone in its record", peerPage("<item><filename>only</filename></item>")},
+        {"records of other names, orders and widths",
+         peerPage("<item><a>1</a><b>2</b></item><item><b>1</b><a>2</a><c>3</c></item>"
+                  "<item><a>x</a></item><item><a>1</a><b>2</b><c>3</c><d>4</d></item>")},
         {"the response as a Result",
          "<?xml version=\"1.0\"?><E><B><listFilesResult><files><f>"
          "<fileid>1</fileid></f></files></listFilesResult></B></E>"},
@@ -242,6 +245,10 @@ TEST(KTSoapRecordPage, OtherShapesAreDeclinedUntouched) {
         {"a document type", "<!DOCTYPE x>" + peerPage(record)},
         {"an unknown reference", peerPage("<item><fileid>&nbsp;</fileid></item>")},
         {"a repeated field", peerPage("<item><fileid>1</fileid><fileid>2</fileid></item>")},
+        {"a field repeated within the names of the record before",
+         peerPage("<item><a>1</a><b>2</b><c>3</c></item><item><a>1</a><b>2</b><a>3</a></item>")},
+        {"a field repeated past the names of the record before",
+         peerPage("<item><a>1</a><b>2</b></item><item><a>1</a><b>2</b><b>3</b></item>")},
         {"an empty list", peerPage("")},
         {"a list closed at once", "<E><B><listFilesResponse><files/></listFilesResponse></B></E>"},
         {"an empty record", peerPage("<item/>")},
