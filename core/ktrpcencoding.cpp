@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -206,11 +205,11 @@ struct TextFieldTags {
 };
 
 const TextFieldTags& textFieldTags(int index, const char* field) {
-    thread_local std::deque<TextFieldTags> cache;  // entries stay where they are as it grows
+    thread_local std::vector<TextFieldTags> cache;
     if (size_t(index) >= cache.size()) cache.resize(size_t(index) + 1);
     TextFieldTags& tags = cache[size_t(index)];
     // An empty name is worked out each time, so that each record logs it as before.
-    if (!*field || tags.field != field) {
+    if (!*field || strcmp(tags.field.c_str(), field) != 0) {
         const std::string name = KTRPCXML__elementName(field);
         tags.field = field;
         tags.open = "<" + name + " xsi:type=\"xsd:string\">";
@@ -225,7 +224,10 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
     for (int i = 0; fields && fields[i].name; ++i) {
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
-            out->append(textFieldTags(i, fields[i].name).open);
+            const TextFieldTags& tags = textFieldTags(i, fields[i].name);
+            out->append(tags.open);
+            // Kept apart: the record's text might write records of its own on this thread.
+            const std::string close = tags.close;
             // Most texts fit the stack: the record writes them there, and no string is made.
             char small[512];
             const int n = record->getRPCFieldText(i, small, int(sizeof small));
@@ -236,8 +238,7 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
                 if (KTRPCSerializable__fieldText(record, i, &text))
                     KTRPCXML__writeText(out, text.c_str());
             }
-            // Looked up again: the record's text may have written records of its own.
-            out->append(textFieldTags(i, fields[i].name).close);
+            out->append(close);
             continue;
         }
         const std::string name = KTRPCXML__elementName(fields[i].name);
