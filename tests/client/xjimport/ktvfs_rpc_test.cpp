@@ -49,6 +49,18 @@ class RemoteVFS : public ::testing::Test {
             << json;
     }
     std::string state() { return nettest::httpExchange(device_.port(), "GET", "/__control").body; }
+    // `count` files "n000"... (ids "r000"...) in the root.
+    void putRootFiles(int count) {
+        std::string records = R"({"records": [)";
+        for (int i = 0; i < count; ++i) {
+            char rec[160];
+            snprintf(rec, sizeof rec,
+                     R"(%s{"fileid": "r%03d", "parentid": "0", "filename": "n%03d", "type": "0"})",
+                     i ? "," : "", i, i);
+            records += rec;
+        }
+        control(records + "]}");
+    }
     // How often `method` was called so far.
     int calls(const std::string& method) {
         std::string s = state();
@@ -212,15 +224,7 @@ std::string recordOf(const std::string& state, const std::string& key, const std
 }
 
 TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
-    std::string records = R"({"records": [)";
-    for (int i = 0; i < 120; ++i) {
-        char rec[160];
-        snprintf(rec, sizeof rec,
-                 R"(%s{"fileid": "r%03d", "parentid": "0", "filename": "n%03d", "type": "0"})",
-                 i ? "," : "", i, i);
-        records += rec;
-    }
-    control(records + "]}");
+    putRootFiles(120);
     auto vfs = open();
     int end = 0;
     std::vector<std::string> listed = names(root(vfs.get()).get(), &end);
@@ -258,15 +262,7 @@ TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
 // most one page ahead of its reader; what it hands out, and how it ends, is what the plain listing
 // gives.
 TEST_F(RemoteVFS, AListingReadAheadAsksForEachPageOnceAndNeverPastItsEnd) {
-    std::string records = R"({"records": [)";
-    for (int i = 0; i < 120; ++i) {
-        char rec[160];
-        snprintf(rec, sizeof rec,
-                 R"(%s{"fileid": "r%03d", "parentid": "0", "filename": "n%03d", "type": "0"})",
-                 i ? "," : "", i, i);
-        records += rec;
-    }
-    control(records + "]}");
+    putRootFiles(120);
     struct Case {
         const char* label;
         unsigned flags;
