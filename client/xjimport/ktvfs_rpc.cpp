@@ -705,7 +705,7 @@ int RPCFile::openMetadataFileStream(int kind, unsigned flags, IKTStream** out, c
 // ---- listings ---------------------------------------------------------------------------------
 
 // One page of a listing as it came: the client that asked for it, kept for the listing's later
-// pages (one connection, one result map), and what the answer held.
+// pages (one result map and one receive buffer for all), and what the answer held.
 struct ListingPage {
     KTRef<KTRPCGeneric> rpc;
     KTSoapRecordPage records{"files"};  // the page read in place, when it took the answer
