@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -710,98 +709,20 @@ struct ListingPage {
     KTRef<KTRPCGeneric> rpc;
     KTSoapRecordPage records{"files"};  // the page read in place, when it took the answer
     KTRef<IKTIter> list;                // else the page as the command parser made it
-    int64_t offset = 0;                 // the listing's offset the page was asked for at
     int rc = 0;                         // the exchange's code
     bool countZero = false;             // "count" was "0": the last page
     bool emptyText = false;             // "files" read as an empty text: a page without entries
 };
 
-// Runs one job at a time on a thread of its own, so that a listing's next page is on its way
-// while the caller reads the one before. The thread starts with the first job; the destructor
-// waits for a job in progress and ends it.
-class PageFetcher {
-  public:
-    using Job = void (*)(void* context);
-    PageFetcher() {
-        zrmutex__new_named(&mutex_, "ktvfs_rpc.cpp:fetcher");
-        zrcond__new(&cond_);
-    }
-    ~PageFetcher() {
-        if (thread_) {
-            {
-                ZRMutexLock lock(mutex_);
-                quit_ = true;
-                zrcond__broadcast(cond_);
-            }
-            zrthread__destroy(thread_);
-        }
-        zrcond__destroy(cond_);
-        zrmutex__destroy(mutex_);
-    }
-    PageFetcher(const PageFetcher&) = delete;
-    PageFetcher& operator=(const PageFetcher&) = delete;
-
-    // False when no thread could be started: the caller then runs the job itself.
-    // Requires: no job posted and not yet waited for.
-    bool post(Job job, void* context) {
-        ZRMutexLock lock(mutex_);
-        if (!thread_ && zrthread__new(&thread_, &PageFetcher::main, this, "VFSRPC-PAGE") != 0) {
-            thread_ = nullptr;
-            return false;
-        }
-        job_ = job;
-        context_ = context;
-        busy_ = true;
-        zrcond__broadcast(cond_);
-        return true;
-    }
-    // Returns once the job posted last has run.
-    void wait() {
-        ZRMutexLock lock(mutex_);
-        while (busy_) zrcond__wait(cond_, mutex_);
-    }
-
-  private:
-    static void* main(void* self) {
-        static_cast<PageFetcher*>(self)->loop();
-        return nullptr;
-    }
-    void loop() {
-        ZRMutexLock lock(mutex_);
-        for (;;) {
-            while (!job_ && !quit_) zrcond__wait(cond_, mutex_);
-            if (!job_) return;
-            const Job job = job_;
-            void* context = context_;
-            job_ = nullptr;
-            lock.unlock();
-            job(context);
-            lock.lock();
-            busy_ = false;
-            zrcond__broadcast(cond_);
-        }
-    }
-
-    zrmutex_s* mutex_ = nullptr;
-    zrcond_s* cond_ = nullptr;
-    zrthread_s* thread_ = nullptr;
-    Job job_ = nullptr;  // guarded by mutex_, as the rest
-    void* context_ = nullptr;
-    bool busy_ = false;
-    bool quit_ = false;
-};
-
 class RPCIterator : public KTObjImpl<IKTIter> {
   public:
     // The window: from `offset` (below 0: 0), at most `count` objects (0 or below: all).
-    // readAhead: the next page is asked for as soon as a page has come.
-    RPCIterator(RPCFile* folder, const char* sort, int offset, int count, bool readAhead)
+    RPCIterator(RPCFile* folder, const char* sort, int offset, int count)
         : folder_(KTRef<RPCFile>::retain(folder)),
           sort_(sort ? sort : ""),
           hasSort_(sort),
           handed_(std::max(offset, 0)),
-          end_(count > 0 ? int64_t(handed_) + count : -1),
-          readAhead_(readAhead) {}
+          end_(count > 0 ? int64_t(handed_) + count : -1) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTITER)
             return KTObj__answer(static_cast<IKTIter*>(this), out);
@@ -813,45 +734,31 @@ class RPCIterator : public KTObjImpl<IKTIter> {
     }
 
   private:
-    ~RPCIterator() override {
-        if (fetcher_) fetcher_->wait();
-    }
-    // Asks for the page at `offset` into *page. Runs on the fetcher's thread as well: it reads
-    // only what stays fixed for the listing's life, and writes only the page.
+    ~RPCIterator() override = default;
+    // Asks for the page at `offset` into *page.
     void exchange(ListingPage* page, int64_t offset) const;
-    static void exchangeAhead(void* self) {
-        auto* it = static_cast<RPCIterator*>(self);
-        it->exchange(it->ahead_, it->ahead_->offset);
-    }
     int fetch();
     // The page just come as the one read now: 0, or the code a failed fetch answers.
     int take(ListingPage* page);
-    // Asks for the page after the current one while it is read, when there is one.
-    void askAhead();
     // The next record of the current page: from the page reader, else from the parsed map.
     bool nextRecord(FileRecord* out);
 
     KTRef<RPCFile> folder_;
     const std::string sort_;
     const bool hasSort_;
-    ListingPage pages_[2];
-    ListingPage* current_ = &pages_[0];  // the page read now (once held_)
-    ListingPage* ahead_ = nullptr;       // the next page, on its way; null: none asked for
-    std::unique_ptr<PageFetcher> fetcher_;
-    KTRef<IKTMap> mapRecord_;  // the record of current_->list last taken
+    ListingPage page_;         // the page read now (once held_)
+    KTRef<IKTMap> mapRecord_;  // the record of page_.list last taken
     size_t nextInRecords_ = 0;
     int64_t handed_;     // the listing's offset of the next object
     const int64_t end_;  // the window's end; -1: none
     int inPage_ = 0;
-    bool held_ = false;  // current_ holds a page being read
+    bool held_ = false;  // page_ holds a page being read
     bool last_ = false;
-    const bool readAhead_;
 };
 
 void RPCIterator::exchange(ListingPage* p, int64_t offset) const {
     p->records.clear();
     p->list.reset();
-    p->offset = offset;
     p->countZero = p->emptyText = false;
     Session* s = folder_->session();
     if (!p->rpc) p->rpc = s->client(folder_->getDeviceID(), folder_->getServiceID(), kListHints);
@@ -886,23 +793,12 @@ void RPCIterator::exchange(ListingPage* p, int64_t offset) const {
 }
 
 int RPCIterator::fetch() {
-    ListingPage* page = ahead_;
-    if (page && fetcher_) fetcher_->wait();
-    ahead_ = nullptr;
-    // Asked for where the listing stands now, unless the current page was left unread.
-    if (page && page->offset != handed_) page = nullptr;
-    if (!page) {
-        page = current_;
-        exchange(page, handed_);
-    }
-    int rc = take(page);
-    if (rc == 0) askAhead();
-    return rc;
+    exchange(&page_, handed_);
+    return take(&page_);
 }
 
 int RPCIterator::take(ListingPage* page) {
     if (page->rc != 0) return page->rc;
-    current_ = page;
     if (page->countZero) last_ = true;
     inPage_ = 0;
     nextInRecords_ = 0;
@@ -918,28 +814,17 @@ int RPCIterator::take(ListingPage* page) {
     return ZR_ENOENT;
 }
 
-void RPCIterator::askAhead() {
-    // A page the command parser read does not tell how many records it holds before it is read.
-    if (!readAhead_ || last_ || !current_->records.taken()) return;
-    const int64_t next = handed_ + int64_t(current_->records.recordCount());
-    if (end_ >= 0 && next >= end_) return;
-    ahead_ = current_ == &pages_[0] ? &pages_[1] : &pages_[0];
-    ahead_->offset = next;
-    if (!fetcher_) fetcher_ = std::make_unique<PageFetcher>();
-    if (!fetcher_->post(&RPCIterator::exchangeAhead, this)) exchangeAhead(this);
-}
-
 bool RPCIterator::nextRecord(FileRecord* out) {
-    if (current_->records.taken()) {
-        if (nextInRecords_ >= current_->records.recordCount()) return false;
+    if (page_.records.taken()) {
+        if (nextInRecords_ >= page_.records.recordCount()) return false;
         size_t count = 0;
-        const KTSoapRecordPage::Field* fields = current_->records.record(nextInRecords_++, &count);
+        const KTSoapRecordPage::Field* fields = page_.records.record(nextInRecords_++, &count);
         *out = fileRecordOf(fields, count);
         return true;
     }
     unsigned tag = KTTYPE_IID_IKTMAP;
     void* item = nullptr;
-    if (current_->list->getNext(&tag, &item) != 0) return false;
+    if (page_.list->getNext(&tag, &item) != 0) return false;
     // Held until the next record: *out points into it.
     mapRecord_ = KTRef<IKTMap>(static_cast<IKTMap*>(item));
     *out = fileRecordOf(mapRecord_.get());
@@ -960,8 +845,8 @@ int RPCIterator::getNext(unsigned* kttype, void** value) {
             break;
         }
         held_ = false;
-        current_->list.reset();
-        current_->records.clear();
+        page_.list.reset();
+        page_.records.clear();
         // A page without entries whose count is not "0" would be asked for again at the same
         // offset for ever: it ends the listing.
         if (inPage_ == 0) last_ = true;
@@ -977,10 +862,10 @@ int RPCIterator::getNext(unsigned* kttype, void** value) {
     return rc;
 }
 
-int RPCFile::iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char*,
-                             int offset, int count) {
+int RPCFile::iterateChildren(IKTIter** out, unsigned, const char* sort, const char*, int offset,
+                             int count) {
     if (!out) return ZR_EINVAL;
-    *out = new RPCIterator(this, sort, offset, count, (flags & KTVFSRPC_ITER_READAHEAD) != 0);
+    *out = new RPCIterator(this, sort, offset, count);
     return 0;
 }
 

@@ -6,9 +6,8 @@
 //   "100-continue", Range to resume; downloads by GET).
 // Threads: the VFS may be called from any thread; an object, iterator or stream belongs to one
 //   caller at a time. Every call blocks for its exchange; each gets its own RPC client (a listing
-//   keeps its clients for all its pages), and the connection pool is shared. A listing made with
-//   KTVFSRPC_ITER_READAHEAD asks for its next page on a thread of its own while its caller reads
-//   the one before. A mutex guards the lists of streams open on each object.
+//   keeps its clients for all its pages), and the connection pool is shared. A mutex guards the
+//   lists of streams open on each object.
 // Ownership: the creators hand out the VFS with one reference. Objects, iterators and streams
 //   hold the VFS's shared endpoint state (pool, URLs, credential, cache), never the VFS itself:
 //   any of them may outlive the VFS, and the VFS's root object makes no cycle. Lookups hand out
@@ -42,10 +41,6 @@ enum : uint32_t {
 constexpr int KTVFSRPC_ESERVICEGONE = -802;
 // The client type every creator in the system passes ("X-WVClientType").
 constexpr int KTVFSRPC_CLIENTTYPE = 512;
-// A flag of iterateChildren for a caller that reads the listing to its end: each page is asked
-// for as soon as the one before has come, so that the service makes it while the caller reads
-// (one page ahead at most; letting the listing go waits for a page on its way).
-constexpr unsigned KTVFSRPC_ITER_READAHEAD = 0x40000000u;
 
 // The credential of KTVFSRPC__new: kind 1 a valtoken in text; kind 2 an e-mail address in text and
 // a password in secret (signed in with "loginUser").

@@ -258,14 +258,12 @@ TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
     for (void* v : values) static_cast<IKTMetadataFile*>(v)->dnref();
 }
 
-// A listing read ahead asks for each page once, never past the window or the last page, and at
-// most one page ahead of its reader; what it hands out, and how it ends, is what the plain listing
-// gives.
-TEST_F(RemoteVFS, AListingReadAheadAsksForEachPageOnceAndNeverPastItsEnd) {
+// A listing asks for each page once, for what is left of its window, and never past the window
+// or the last page; a listing let go asks for nothing more, and a failed page ends it.
+TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
     putRootFiles(120);
     struct Case {
         const char* label;
-        unsigned flags;
         int offset, count;  // the window
         int stopAfter;      // entries read before the listing is let go; -1: to its end
         int failOffset;     // the page from this offset answers a fault; -1: none
@@ -273,23 +271,12 @@ TEST_F(RemoteVFS, AListingReadAheadAsksForEachPageOnceAndNeverPastItsEnd) {
         int end;            // how the listing ended (0: let go)
         std::vector<std::string> asked;  // offset/maxcount of each page asked for, in order
     };
-    const unsigned ahead = KTVFSRPC_ITER_READAHEAD;
     const std::vector<Case> cases = {
-        {"plain", 0, 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50", "120/50"}},
-        {"ahead", ahead, 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50", "120/50"}},
-        {"ahead, a window", ahead, 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
-        {"ahead, a window ending with a page",
-         ahead,
-         0,
-         100,
-         -1,
-         -1,
-         100,
-         ZR_ERANGE,
-         {"0/50", "50/50"}},
-        {"ahead, let go after one entry", ahead, 0, -1, 1, -1, 1, 0, {"0/50", "50/50"}},
-        {"plain, a failed page", 0, 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
-        {"ahead, a failed page", ahead, 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
+        {"whole", 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50", "120/50"}},
+        {"a window", 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
+        {"a window ending with a page", 0, 100, -1, -1, 100, ZR_ERANGE, {"0/50", "50/50"}},
+        {"let go after one entry", 0, -1, 1, -1, 1, 0, {"0/50"}},
+        {"a failed page", 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
     };
     static const std::regex call(R"re("method": "listFiles", "args": \{([^}]*)\})re");
     static const std::regex offsetArg(R"re("offset": "(\d+)")re");
@@ -304,8 +291,7 @@ TEST_F(RemoteVFS, AListingReadAheadAsksForEachPageOnceAndNeverPastItsEnd) {
         int end = 0;
         {
             KTRef<IKTIter> it;
-            ASSERT_EQ(top->iterateChildren(it.put(), c.flags, nullptr, nullptr, c.offset, c.count),
-                      0);
+            ASSERT_EQ(top->iterateChildren(it.put(), 0, nullptr, nullptr, c.offset, c.count), 0);
             while (c.stopAfter < 0 || int(listed.size()) < c.stopAfter) {
                 unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
                 void* value = nullptr;
@@ -313,7 +299,7 @@ TEST_F(RemoteVFS, AListingReadAheadAsksForEachPageOnceAndNeverPastItsEnd) {
                 KTRef<IKTMetadataFile> f(static_cast<IKTMetadataFile*>(value));
                 listed.push_back(f->getName());
             }
-        }  // let go here: a page still on its way is waited for
+        }  // let go here
         EXPECT_EQ(int(listed.size()), c.entries) << c.label;
         for (size_t i = 0; i < listed.size(); ++i) {
             char expected[16];
