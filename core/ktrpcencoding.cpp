@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/ktiter.h"
@@ -194,16 +195,39 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
     });
 }
 
+// The tags of a record's text field at `index` of its table, made once per thread for each name:
+// the records of a listing share one table, and each would otherwise work the same names out
+// again. A name that changes at an index is worked out anew.
+struct TextFieldTags {
+    std::string field;  // the name the record gives
+    std::string open;   // <element xsi:type="xsd:string">
+    std::string close;  // </element>
+};
+
+const TextFieldTags& textFieldTags(int index, const char* field) {
+    thread_local std::vector<TextFieldTags> cache;
+    if (size_t(index) >= cache.size()) cache.resize(size_t(index) + 1);
+    TextFieldTags& tags = cache[size_t(index)];
+    // An empty name is worked out each time, so that each record logs it as before.
+    if (!*field || strcmp(tags.field.c_str(), field) != 0) {
+        const std::string name = KTRPCXML__elementName(field);
+        tags.field = field;
+        tags.open = "<" + name + " xsi:type=\"xsd:string\">";
+        tags.close = "</" + name + ">";
+    }
+    return tags;
+}
+
 void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
     KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
     const KTRPCField* fields = record->getRPCFields(path.get());
     for (int i = 0; fields && fields[i].name; ++i) {
-        const std::string name = KTRPCXML__elementName(fields[i].name);
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
-            out->push_back('<');
-            out->append(name);
-            out->append(" xsi:type=\"xsd:string\">");
+            const TextFieldTags& tags = textFieldTags(i, fields[i].name);
+            out->append(tags.open);
+            // Kept apart: the record's text might write records of its own on this thread.
+            const std::string close = tags.close;
             // Most texts fit the stack: the record writes them there, and no string is made.
             char small[512];
             const int n = record->getRPCFieldText(i, small, int(sizeof small));
@@ -214,8 +238,11 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
                 if (KTRPCSerializable__fieldText(record, i, &text))
                     KTRPCXML__writeText(out, text.c_str());
             }
-            close(out, name);
-        } else if (!KTTYPE__isObject(kt)) {
+            out->append(close);
+            continue;
+        }
+        const std::string name = KTRPCXML__elementName(fields[i].name);
+        if (!KTTYPE__isObject(kt)) {
             open(out, name);
             *out += "___UNSUPPORTED_TYPE___";
             close(out, name);

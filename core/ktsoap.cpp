@@ -361,11 +361,11 @@ int KTSoap::asyncRead(int status) {
     // A reader of the answer's shape gets the whole body first; what it declines, the command
     // parser reads from the same bytes, in the pieces the connection would have given.
     const bool whole = bodyReader_ && status >= 200 && status <= 299;
-    std::vector<char> body;
+    size_t length = 0;
     int rc = 0;
     if (whole) {
-        if ((rc = readWholeBody(&body)) < 0) return rc;
-        rc = bodyReader_->readBody(method_, &body, result_.get());
+        if ((rc = readWholeBody(&length)) < 0) return rc;
+        rc = bodyReader_->readBody(method_, &whole_, length, result_.get());
         if (rc != ZR_EUNSUPP) return rc < 0 ? rc : status;
     }
     rc = initParser(method_, result_.get(), hints_, filter_);
@@ -377,8 +377,8 @@ int KTSoap::asyncRead(int status) {
         const size_t room = buffer.size() - pending;
         int n;
         if (whole) {
-            n = int(std::min(room, body.size() - fed));
-            memcpy(buffer.data() + pending, body.data() + fed, size_t(n));
+            n = int(std::min(room, length - fed));
+            memcpy(buffer.data() + pending, whole_.data() + fed, size_t(n));
             fed += size_t(n);
         } else {
             n = ZRHTTPRequest__receiveResponseBody(request_, buffer.data() + pending, room);
@@ -395,25 +395,26 @@ int KTSoap::asyncRead(int status) {
     return rc < 0 ? rc : status;
 }
 
-int KTSoap::readWholeBody(std::vector<char>* body) {
-    body->resize(64 * 1024);
+int KTSoap::readWholeBody(size_t* length) {
+    // Room for a listing page of records at once.
+    if (whole_.size() < 128 * 1024) whole_.resize(128 * 1024);
     size_t have = 0;
     for (;;) {
-        if (have == body->size()) {
-            if (body->size() >= kMaxWholeBody) {
+        if (have == whole_.size()) {
+            if (whole_.size() >= kMaxWholeBody) {
                 zrlog__print("SOAP-A", ZRLOG_WARNING, "  [%s] Answer past %zu bytes", method_,
                              kMaxWholeBody);
                 return ZR_ENOSPC;
             }
-            body->resize(body->size() * 2);
+            whole_.resize(std::min(whole_.size() * 2, kMaxWholeBody));
         }
-        int n =
-            ZRHTTPRequest__receiveResponseBody(request_, body->data() + have, body->size() - have);
+        int n = ZRHTTPRequest__receiveResponseBody(request_, whole_.data() + have,
+                                                   whole_.size() - have);
         if (n == 0) break;
         if (n < 0) return receiveFailure(method_, n);
         have += size_t(n);
     }
-    body->resize(have);
+    *length = have;
     return 0;
 }
 

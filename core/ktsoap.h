@@ -38,13 +38,15 @@ class IKTSoapComplete : public IKTObj {
 };
 
 // Reads a whole SOAP answer of one shape in place of the command parser (blocking calls only).
-// readBody gets the complete body of a 2xx answer and answers 0 when it took it (it may keep the
-// bytes by swapping *body; what it wants the caller to see goes into result), -16 (ZR_EUNSUPP)
-// when the body is not of its shape, untouched (the command parser then reads the same bytes),
-// or another negative code, which becomes the call's error.
+// readBody gets the complete body of a 2xx answer, the first `length` bytes of *body (the vector
+// may be longer), and answers 0 when it took it (it may keep the bytes by swapping *body, and
+// then hands back a buffer of its own or an empty one; what it wants the caller to see goes into
+// result), -16 (ZR_EUNSUPP) when the body is not of its shape, untouched (the command parser then
+// reads the same bytes), or another negative code, which becomes the call's error.
 class IKTSoapBodyReader {
   public:
-    virtual int readBody(const char* method, std::vector<char>* body, KTMap* result) = 0;
+    virtual int readBody(const char* method, std::vector<char>* body, size_t length,
+                         KTMap* result) = 0;
 
   protected:
     ~IKTSoapBodyReader() = default;
@@ -94,7 +96,7 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     int sendPktm(const KTRPCTypedArgument* arguments, int count, const char* const* pairs);
     int writeBody(const char* data, size_t length);
     int asyncRead(int status);
-    int readWholeBody(std::vector<char>* body);
+    int readWholeBody(size_t* length);
     int pktRead(int status);
     int asyncComplete(int status);
     void closeRequest();
@@ -134,5 +136,8 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     std::vector<char> rbuf_;  // SOAP answer bytes the parser has not consumed
     size_t rpending_ = 0;
     std::vector<uint8_t> pktBody_;
+    // A body read whole for the reader, kept from call to call: a listing's pages are of one
+    // size, and a buffer made for each would be cleared and faulted in again every time.
+    std::vector<char> whole_;
     size_t logged_ = 0;
 };

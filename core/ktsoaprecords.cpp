@@ -30,6 +30,7 @@ enum TagKind { TAG_START, TAG_EMPTY, TAG_END, TAG_OTHER };
 // One piece of markup at a '<', as the tokenizer splits it.
 struct Tag {
     TagKind kind;
+    size_t nameAt;            // the name with its prefix (start and end tags)
     size_t localAt, nameEnd;  // the name after its prefix
     bool typed;               // an attribute "[prefix:]type" whose value begins "xsd:string"
     size_t next;              // the index after its '>'
@@ -41,6 +42,30 @@ size_t localStart(const char* b, size_t at, size_t end) {
     return colon ? size_t(static_cast<const char*>(colon) - b) + 1 : at;
 }
 
+// The bytes that end a tag's name (blanks, '>' and '/') and ':', which ends its prefix.
+struct NameStops {
+    bool at[256] = {};
+    constexpr NameStops() {
+        for (unsigned char c : {' ', '\t', '\r', '\n', '>', '/', ':'}) at[c] = true;
+    }
+};
+constexpr NameStops kNameStops;
+
+// A tag's name from b[j]: its end (a blank, '>', '/' or n); *localAt where it goes on after its
+// first ':' (j without one).
+size_t scanName(const char* b, size_t j, size_t n, size_t* localAt) {
+    *localAt = j;
+    bool prefixed = false;
+    for (; j < n; ++j) {
+        const unsigned char c = static_cast<unsigned char>(b[j]);
+        if (!kNameStops.at[c]) continue;
+        if (c != ':') break;
+        if (!prefixed) *localAt = j + 1;
+        prefixed = true;
+    }
+    return j;
+}
+
 size_t skipBlank(const char* b, size_t i, size_t n) {
     while (i < n && isBlank(b[i])) ++i;
     return i;
@@ -50,6 +75,19 @@ size_t skipBlank(const char* b, size_t i, size_t n) {
 // tag without a name or with an attribute that is not name="value".
 bool scanTag(const char* b, size_t n, size_t i, Tag* t) {
     if (i + 1 >= n || b[i + 1] == '!') return false;
+    if (b[i + 1] == '/') {
+        // The usual end tag, a name and '>' at once: as the search below would read it.
+        size_t localAt;
+        const size_t end = scanName(b, i + 2, n, &localAt);
+        if (end < n && b[end] == '>' && end > i + 2) {
+            t->kind = TAG_END;
+            t->nameAt = i + 2;
+            t->nameEnd = end;
+            t->localAt = localAt;
+            t->next = end + 1;
+            return true;
+        }
+    }
     if (b[i + 1] == '?' || b[i + 1] == '/') {
         const void* gt = memchr(b + i + 2, '>', n - i - 2);
         if (!gt) return false;
@@ -61,15 +99,24 @@ bool scanTag(const char* b, size_t n, size_t i, Tag* t) {
         size_t end = t->next - 1;
         while (end > i + 2 && isBlank(b[end - 1])) --end;
         t->kind = TAG_END;
+        t->nameAt = i + 2;
         t->nameEnd = end;
         t->localAt = localStart(b, i + 2, end);
         return true;
     }
-    size_t j = i + 1;
-    while (j < n && !isBlank(b[j]) && b[j] != '>' && b[j] != '/') ++j;
+    size_t j = scanName(b, i + 1, n, &t->localAt);
     if (j == i + 1) return false;
+    t->nameAt = i + 1;
     t->nameEnd = j;
-    t->localAt = localStart(b, i + 1, j);
+    // The one attribute a typed text carries, as the writers of the system and of its peers put
+    // it: what the loop below would make of it, without its steps.
+    static const char kTyped[] = " xsi:type=\"xsd:string\">";
+    if (n - j >= sizeof kTyped - 1 && memcmp(b + j, kTyped, sizeof kTyped - 1) == 0) {
+        t->kind = TAG_START;
+        t->typed = true;
+        t->next = j + sizeof kTyped - 1;
+        return true;
+    }
     t->typed = false;
     for (int count = 0;; ++count) {
         j = skipBlank(b, j, n);
@@ -127,23 +174,44 @@ struct Noted {
     bool reference;
 };
 
+// What a scan notes.
+struct Notes {
+    std::vector<Noted> texts;    // the response's own texts
+    std::vector<Noted> fields;   // every record's fields, in order
+    std::vector<size_t> starts;  // record i: fields[starts[i]] up to fields[starts[i + 1]]
+
+    void clear() {
+        texts.clear();
+        fields.clear();
+        starts.clear();
+    }
+};
+
 class Scan {
   public:
-    Scan(const char* b, size_t n, const char* method, const std::string& list)
-        : b_(b), n_(n), method_(method), list_(list) {}
+    // Notes into `notes`, which must be empty.
+    Scan(const char* b, size_t n, const char* method, const std::string& list, Notes* notes)
+        : texts(notes->texts),
+          fields(notes->fields),
+          starts(notes->starts),
+          b_(b),
+          n_(n),
+          method_(method),
+          list_(list) {}
 
     // False when the page declines the body.
     bool run();
 
-    std::vector<Noted> texts;    // the response's own texts
-    std::vector<Noted> fields;   // every record's fields, in order
-    std::vector<size_t> starts;  // record i: fields[starts[i]] up to fields[starts[i + 1]]
+    std::vector<Noted>& texts;
+    std::vector<Noted>& fields;
+    std::vector<size_t>& starts;
 
   private:
     // The next markup from i on; the text before it in [*textAt, tag start).
     bool nextTag(size_t i, size_t* textAt, size_t* lt, Tag* t) {
         *textAt = i;
-        const void* at = i < n_ ? memchr(b_ + i, '<', n_ - i) : nullptr;
+        // Between a record's fields the next tag follows at once.
+        const void* at = i >= n_ ? nullptr : b_[i] == '<' ? b_ + i : memchr(b_ + i, '<', n_ - i);
         if (!at) return false;
         *lt = size_t(static_cast<const char*>(at) - b_);
         return scanTag(b_, n_, *lt, t);
@@ -156,6 +224,10 @@ class Scan {
     bool isList(const Tag& t) const {
         return t.nameEnd - t.localAt == list_.size() &&
                memcmp(b_ + t.localAt, list_.data(), list_.size()) == 0;
+    }
+    uint64_t nameBit(const Noted& field) const {
+        const size_t len = field.nameEnd - field.nameAt;
+        return uint64_t(1) << ((len * 7 + size_t(b_[field.nameAt])) & 63);
     }
 
     const char* b_;
@@ -173,21 +245,31 @@ bool Scan::textElement(const Tag& open, Noted* out, size_t* next) {
         *next = open.next;
         return true;
     }
-    size_t textAt, lt;
-    Tag close;
-    if (!nextTag(open.next, &textAt, &lt, &close) || close.kind != TAG_END ||
-        !sameName(b_, close, open.localAt, open.nameEnd))
-        return false;
-    size_t at = textAt, end = lt;
+    const void* found = open.next < n_ ? memchr(b_ + open.next, '<', n_ - open.next) : nullptr;
+    if (!found) return false;
+    const size_t lt = size_t(static_cast<const char*>(found) - b_);
+    // The usual end, "</", the name as the start tag has it, and '>': the tag the scan below
+    // would find, read without its steps.
+    const size_t len = open.nameEnd - open.nameAt;
+    size_t closeNext = lt + 3 + len;
+    if (closeNext > n_ || b_[lt + 1] != '/' || memcmp(b_ + lt + 2, b_ + open.nameAt, len) != 0 ||
+        b_[lt + 2 + len] != '>') {
+        Tag close;
+        if (!scanTag(b_, n_, lt, &close) || close.kind != TAG_END ||
+            !sameName(b_, close, open.localAt, open.nameEnd))
+            return false;
+        closeNext = close.next;
+    }
+    size_t at = open.next, end = lt;
     if (!open.typed) {
         while (at < end && isBlank(b_[at])) ++at;
         while (end > at && isBlank(b_[end - 1])) --end;
     }
-    if (!KTCommandParser__referencesAreKnown(b_ + at, end - at)) return false;
+    out->reference = memchr(b_ + at, '&', end - at) != nullptr;
+    if (out->reference && !KTCommandParser__referencesAreKnown(b_ + at, end - at)) return false;
     out->at = at;
     out->end = end;
-    out->reference = memchr(b_ + at, '&', end - at) != nullptr;
-    *next = close.next;
+    *next = closeNext;
     return true;
 }
 
@@ -195,7 +277,12 @@ bool Scan::record(const Tag& open, size_t* next) {
     // A record named like the list would become a list itself; an empty one is a text.
     if (open.kind != TAG_START || isList(open)) return false;
     const size_t first = fields.size();
-    uint64_t seen = 0;  // a bit per name hash, so that repeats are looked for only on a clash
+    // The record before in the list, told free of repeats: while this one's names follow it
+    // field by field, none repeats either. Past that, a bit per name hash, so that repeats are
+    // looked for only on a clash.
+    const size_t before = starts.size() >= 2 ? starts[starts.size() - 2] : first;
+    bool following = before < first;
+    uint64_t seen = 0;
     size_t i = open.next;
     for (;;) {
         size_t textAt, lt;
@@ -214,7 +301,17 @@ bool Scan::record(const Tag& open, size_t* next) {
         Noted field;
         if (!textElement(t, &field, &i)) return false;
         const size_t len = field.nameEnd - field.nameAt;
-        const uint64_t bit = uint64_t(1) << ((len * 7 + size_t(b_[field.nameAt])) & 63);
+        if (following) {
+            const size_t k = before + (fields.size() - first);
+            if (k < first && fields[k].nameEnd - fields[k].nameAt == len &&
+                memcmp(b_ + fields[k].nameAt, b_ + field.nameAt, len) == 0) {
+                fields.push_back(field);
+                continue;
+            }
+            following = false;
+            for (size_t m = first; m < fields.size(); ++m) seen |= nameBit(fields[m]);
+        }
+        const uint64_t bit = nameBit(field);
         if (seen & bit) {
             for (size_t k = first; k < fields.size(); ++k) {
                 const Noted& other = fields[k];
@@ -328,32 +425,42 @@ const char* settle(char* b, const Noted& noted) {
 
 }  // namespace
 
+struct KTSoapRecordPage::Scratch : Notes {};
+
+KTSoapRecordPage::KTSoapRecordPage(const char* listName)
+    : listName_(listName), scratch_(std::make_unique<Scratch>()) {}
+
+KTSoapRecordPage::~KTSoapRecordPage() = default;
+
 void KTSoapRecordPage::clear() {
     taken_ = false;
     fields_.clear();
     starts_.clear();
 }
 
-int KTSoapRecordPage::readBody(const char* method, std::vector<char>* body, KTMap* result) {
+int KTSoapRecordPage::readBody(const char* method, std::vector<char>* body, size_t length,
+                               KTMap* result) {
     clear();
-    if (!method || !body || !result) return ZR_EUNSUPP;
-    Scan scan(body->data(), body->size(), method, listName_);
+    if (!method || !body || !result || length > body->size()) return ZR_EUNSUPP;
+    Notes& notes = *scratch_;
+    notes.clear();
+    Scan scan(body->data(), length, method, listName_, &notes);
     if (!scan.run()) return ZR_EUNSUPP;
     body_.swap(*body);
     char* b = body_.data();
     // Values first: a name's terminator lands on the blank or '>' after it, never in a text.
-    fields_.reserve(scan.fields.size());
-    for (const Noted& field : scan.fields) fields_.push_back({nullptr, settle(b, field)});
-    for (size_t k = 0; k < scan.fields.size(); ++k) {
-        b[scan.fields[k].nameEnd] = '\0';
-        fields_[k].name = b + scan.fields[k].nameAt;
+    fields_.resize(notes.fields.size());
+    for (size_t k = 0; k < notes.fields.size(); ++k) fields_[k].value = settle(b, notes.fields[k]);
+    for (size_t k = 0; k < notes.fields.size(); ++k) {
+        b[notes.fields[k].nameEnd] = '\0';
+        fields_[k].name = b + notes.fields[k].nameAt;
     }
-    for (const Noted& text : scan.texts) {
+    for (const Noted& text : notes.texts) {
         const char* value = settle(b, text);
         b[text.nameEnd] = '\0';
         if (result->setStringAtKey(b + text.nameAt, value, 0) != 0) return ZR_ENOMEM;
     }
-    starts_ = std::move(scan.starts);
+    starts_.swap(notes.starts);
     taken_ = true;
     return 0;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,10 @@
 class KTSoapRecordPage final : public IKTSoapBodyReader {
   public:
     // listName: the response's list element (local name, e.g. "files").
-    explicit KTSoapRecordPage(const char* listName) : listName_(listName) {}
+    explicit KTSoapRecordPage(const char* listName);
+    ~KTSoapRecordPage();
+    KTSoapRecordPage(const KTSoapRecordPage&) = delete;
+    KTSoapRecordPage& operator=(const KTSoapRecordPage&) = delete;
 
     struct Field {
         const char* name;   // local name, terminated
@@ -32,7 +36,8 @@ class KTSoapRecordPage final : public IKTSoapBodyReader {
 
     // The response's texts go into result (as the command parser puts them); the records stay
     // here.
-    int readBody(const char* method, std::vector<char>* body, KTMap* result) override;
+    int readBody(const char* method, std::vector<char>* body, size_t length,
+                 KTMap* result) override;
     // Forgets the page (taken() false).
     void clear();
     bool taken() const { return taken_; }
@@ -45,7 +50,11 @@ class KTSoapRecordPage final : public IKTSoapBodyReader {
     }
 
   private:
+    struct Scratch;
+
     std::string listName_;
+    // What a scan notes, kept from page to page with its room (pages of a listing are alike).
+    std::unique_ptr<Scratch> scratch_;
     std::vector<char> body_;
     std::vector<Field> fields_;
     std::vector<size_t> starts_;  // record i: fields_[starts_[i]] up to fields_[starts_[i + 1]]

@@ -703,6 +703,17 @@ int RPCFile::openMetadataFileStream(int kind, unsigned flags, IKTStream** out, c
 
 // ---- listings ---------------------------------------------------------------------------------
 
+// One page of a listing as it came: the client that asked for it, kept for the listing's later
+// pages (one result map and one receive buffer for all), and what the answer held.
+struct ListingPage {
+    KTRef<KTRPCGeneric> rpc;
+    KTSoapRecordPage records{"files"};  // the page read in place, when it took the answer
+    KTRef<IKTIter> list;                // else the page as the command parser made it
+    int rc = 0;                         // the exchange's code
+    bool countZero = false;             // "count" was "0": the last page
+    bool emptyText = false;             // "files" read as an empty text: a page without entries
+};
+
 class RPCIterator : public KTObjImpl<IKTIter> {
   public:
     // The window: from `offset` (below 0: 0), at most `count` objects (0 or below: all).
@@ -724,56 +735,79 @@ class RPCIterator : public KTObjImpl<IKTIter> {
 
   private:
     ~RPCIterator() override = default;
+    // Asks for the page at `offset` into *page.
+    void exchange(ListingPage* page, int64_t offset) const;
     int fetch();
-    // The next record of the page held: from the page reader, else from the parsed map.
+    // The page just come as the one read now: 0, or the code a failed fetch answers.
+    int take(ListingPage* page);
+    // The next record of the current page: from the page reader, else from the parsed map.
     bool nextRecord(FileRecord* out);
 
     KTRef<RPCFile> folder_;
-    std::string sort_;
-    bool hasSort_;
-    KTRef<KTRPCGeneric> rpc_;  // the current page's client, which owns the page's records
-    KTRef<IKTIter> page_;
-    KTRef<IKTMap> mapRecord_;  // the record of page_ last taken
-    // The current page read in place; used when it took the answer, else page_ holds it.
-    KTSoapRecordPage records_{"files"};
+    const std::string sort_;
+    const bool hasSort_;
+    ListingPage page_;         // the page read now (once held_)
+    KTRef<IKTMap> mapRecord_;  // the record of page_.list last taken
     size_t nextInRecords_ = 0;
-    int64_t handed_;  // the listing's offset of the next object
-    int64_t end_;     // the window's end; -1: none
+    int64_t handed_;     // the listing's offset of the next object
+    const int64_t end_;  // the window's end; -1: none
     int inPage_ = 0;
+    bool held_ = false;  // page_ holds a page being read
     bool last_ = false;
 };
 
-int RPCIterator::fetch() {
+void RPCIterator::exchange(ListingPage* p, int64_t offset) const {
+    p->records.clear();
+    p->list.reset();
+    p->countZero = p->emptyText = false;
     Session* s = folder_->session();
-    rpc_ = s->client(folder_->getDeviceID(), folder_->getServiceID(), kListHints);
-    if (!rpc_) return ZR_EACCES;
-    rpc_->setBodyReader(&records_);
+    if (!p->rpc) p->rpc = s->client(folder_->getDeviceID(), folder_->getServiceID(), kListHints);
+    if (!p->rpc) {
+        p->rc = ZR_EACCES;
+        return;
+    }
+    p->rpc->setBodyReader(&p->records);
     Args a;
     a.add("valtoken", s->valtoken);
     a.add("deviceid", orEmpty(folder_->getDeviceID()));
     a.add("serviceid", orEmpty(folder_->getServiceID()));
     a.add("parentid", orEmpty(folder_->getID()));
     if (hasSort_) a.add("sortcrit", sort_);
-    a.add("offset", std::to_string(handed_));
+    a.add("offset", std::to_string(offset));
     // A window's last page asks for what is left of it, not a whole page.
     a.add("maxcount",
-          std::to_string(end_ < 0 ? kPageSize : std::min<int64_t>(kPageSize, end_ - handed_)));
+          std::to_string(end_ < 0 ? kPageSize : std::min<int64_t>(kPageSize, end_ - offset)));
     a.add("showhidden", "1");
     a.add("omitcount", "1");
-    int rc = a.call(rpc_.get(), "listFiles");
-    if (rc != 0) {
-        records_.clear();
-        return rc;
+    p->rc = a.call(p->rpc.get(), "listFiles");
+    if (p->rc != 0) {
+        p->records.clear();
+        return;
     }
-    const char* count = rpc_->getArgmentByName("count");
-    if (count && strcmp(count, "0") == 0) last_ = true;
+    const char* count = p->rpc->getArgmentByName("count");
+    p->countZero = count && strcmp(count, "0") == 0;
+    if (p->records.taken()) return;
+    p->list = KTRef<IKTIter>(p->rpc->getArgmentIterator("files"));
+    // An empty list reads as an empty text.
+    if (!p->list) p->emptyText = p->rpc->getArgmentByName("files") != nullptr;
+}
+
+int RPCIterator::fetch() {
+    exchange(&page_, handed_);
+    return take(&page_);
+}
+
+int RPCIterator::take(ListingPage* page) {
+    if (page->rc != 0) return page->rc;
+    if (page->countZero) last_ = true;
     inPage_ = 0;
     nextInRecords_ = 0;
-    if (records_.taken()) return 0;
-    page_ = KTRef<IKTIter>(rpc_->getArgmentIterator("files"));
-    if (page_) return 0;
-    // An empty list reads as an empty text: a page without entries, which ends the listing.
-    if (last_ || rpc_->getArgmentByName("files")) {
+    if (page->records.taken() || page->list) {
+        held_ = true;
+        return 0;
+    }
+    // A page without entries ends the listing.
+    if (last_ || page->emptyText) {
         last_ = true;
         return ZR_ERANGE;
     }
@@ -781,16 +815,16 @@ int RPCIterator::fetch() {
 }
 
 bool RPCIterator::nextRecord(FileRecord* out) {
-    if (records_.taken()) {
-        if (nextInRecords_ >= records_.recordCount()) return false;
+    if (page_.records.taken()) {
+        if (nextInRecords_ >= page_.records.recordCount()) return false;
         size_t count = 0;
-        const KTSoapRecordPage::Field* fields = records_.record(nextInRecords_++, &count);
+        const KTSoapRecordPage::Field* fields = page_.records.record(nextInRecords_++, &count);
         *out = fileRecordOf(fields, count);
         return true;
     }
     unsigned tag = KTTYPE_IID_IKTMAP;
     void* item = nullptr;
-    if (page_->getNext(&tag, &item) != 0) return false;
+    if (page_.list->getNext(&tag, &item) != 0) return false;
     // Held until the next record: *out points into it.
     mapRecord_ = KTRef<IKTMap>(static_cast<IKTMap*>(item));
     *out = fileRecordOf(mapRecord_.get());
@@ -801,7 +835,7 @@ int RPCIterator::getNext(unsigned* kttype, void** value) {
     FileRecord record;
     if (end_ >= 0 && handed_ >= end_) return ZR_ERANGE;
     for (;;) {
-        if (!page_ && !records_.taken()) {
+        if (!held_) {
             if (last_) return ZR_ERANGE;
             int rc = fetch();
             if (rc != 0) return rc;
@@ -810,8 +844,9 @@ int RPCIterator::getNext(unsigned* kttype, void** value) {
             ++inPage_;
             break;
         }
-        page_.reset();
-        records_.clear();
+        held_ = false;
+        page_.list.reset();
+        page_.records.clear();
         // A page without entries whose count is not "0" would be asked for again at the same
         // offset for ever: it ends the listing.
         if (inPage_ == 0) last_ = true;

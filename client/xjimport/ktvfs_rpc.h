@@ -5,8 +5,9 @@
 //   as an HTTP stream to the service's file URL (uploads with Content-Length or chunked,
 //   "100-continue", Range to resume; downloads by GET).
 // Threads: the VFS may be called from any thread; an object, iterator or stream belongs to one
-//   caller at a time. Every call blocks for its exchange; each gets its own RPC client, and the
-//   connection pool is shared. A mutex guards the lists of streams open on each object.
+//   caller at a time. Every call blocks for its exchange; each gets its own RPC client (a listing
+//   keeps its clients for all its pages), and the connection pool is shared. A mutex guards the
+//   lists of streams open on each object.
 // Ownership: the creators hand out the VFS with one reference. Objects, iterators and streams
 //   hold the VFS's shared endpoint state (pool, URLs, credential, cache), never the VFS itself:
 //   any of them may outlive the VFS, and the VFS's root object makes no cycle. Lookups hand out

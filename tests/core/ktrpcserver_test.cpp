@@ -535,6 +535,53 @@ TEST(KTRPCServer, XmlRecordTextsOfEveryLengthAreWrittenWhole) {
               std::string::npos);
 }
 
+// Records written one after another on one thread each write their own fields' names, whether
+// their tables agree, differ at some places or are shorter (the writer keeps the names it made).
+TEST(KTRPCServer, XmlRecordsOfOtherTablesWriteTheirOwnNames) {
+    static const KTRPCField kFile[] = {
+        {"fileid", KTTYPE_STRING}, {"size", KTTYPE_STRING}, {"mtime", KTTYPE_STRING}, {nullptr, 0}};
+    static const KTRPCField kOther[] = {
+        {"fileid", KTTYPE_STRING}, {"1st", KTTYPE_STRING}, {nullptr, 0}};
+    struct Written {
+        const char* key;
+        const KTRPCField* fields;
+        std::vector<std::string> values;
+        const char* xml;
+    };
+    const Written records[] = {
+        {"a",
+         kFile,
+         {"f1", "10", "99"},
+         "<a><fileid xsi:type=\"xsd:string\">f1</fileid><size xsi:type=\"xsd:string\">10</size>"
+         "<mtime xsi:type=\"xsd:string\">99</mtime></a>"},
+        {"b",
+         kOther,
+         {"f2", "x<y"},
+         "<b><fileid xsi:type=\"xsd:string\">f2</fileid><_1st xsi:type=\"xsd:string\">x&lt;y"
+         "</_1st></b>"},
+        {"c",
+         kFile,
+         {"f3", "30", "77"},
+         "<c><fileid xsi:type=\"xsd:string\">f3</fileid><size xsi:type=\"xsd:string\">30</size>"
+         "<mtime xsi:type=\"xsd:string\">77</mtime></c>"},
+    };
+    KTRef<KTMap> map(KTMap__new(nullptr, 4, 4, nullptr));
+    map->setFlags(KTMAP_ORDERED);
+    std::string expected;
+    for (const Written& w : records) {
+        KTRef<KTRPCTextRecord> record(new KTRPCTextRecord(w.key, w.fields, w.values));
+        ASSERT_EQ(map->setAtKey(w.key, KTTYPE_IID_IKTRPCSERIALIZABLE,
+                                static_cast<IKTRPCSerializable*>(record.get()), 0),
+                  0);
+        expected += w.xml;
+    }
+    for (int round = 0; round < 2; ++round) {
+        std::string out;
+        KTRPCXML__writeMapContent(&out, map.get());
+        EXPECT_EQ(out, expected) << round;
+    }
+}
+
 TEST(KTRPCServer, EncodingFromPath) {
     struct {
         const char* uri;

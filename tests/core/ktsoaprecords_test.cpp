@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -119,10 +120,17 @@ Reading byParser(const std::string& body) {
     return r;
 }
 
-Reading byPage(KTSoapRecordPage* page, std::vector<char>* body) {
+// A received buffer is longer than the answer it holds: what lies past the answer is never read.
+const char kPastTheAnswer[] = "<files><x>past the answer</x></files>";
+
+Reading byPage(KTSoapRecordPage* page, const std::string& answer) {
+    std::vector<char> body(answer.begin(), answer.end());
+    body.insert(body.end(), kPastTheAnswer, kPastTheAnswer + strlen(kPastTheAnswer));
     KTRef<KTMap> result(KTMap__new(nullptr, 64, 64, nullptr));
     result->setFlags(KTMAP_ORDERED);
-    Reading r{page->readBody("listFiles", body, result.get()), qbtest::renderMap(result.get()), {}};
+    Reading r{page->readBody("listFiles", &body, answer.size(), result.get()),
+              qbtest::renderMap(result.get()),
+              {}};
     for (size_t i = 0; r.rc == 0 && i < page->recordCount(); ++i) {
         size_t count = 0;
         const KTSoapRecordPage::Field* fields = page->record(i, &count);
@@ -139,8 +147,7 @@ std::vector<std::string> expectSameReading(const std::string& body, const std::s
     const Reading parsed = byParser(body);
     EXPECT_EQ(parsed.rc, 0) << label;
     KTSoapRecordPage page("files");
-    std::vector<char> bytes(body.begin(), body.end());
-    const Reading read = byPage(&page, &bytes);
+    const Reading read = byPage(&page, body);
     EXPECT_EQ(read.rc, 0) << label;
     EXPECT_TRUE(page.taken()) << label;
     EXPECT_EQ(read.texts, parsed.texts) << label;
@@ -185,6 +192,9 @@ TEST(KTSoapRecordPage, RecordedPagesReadAsTheParserReadsThem) {
         {"blank text between elements",
          peerPage("\n  <item>\n\t<fileid>f2</fileid>\n  <filename>n</filename>\r\n</item>\n")},
         {"a name alone in its record", peerPage("<item><filename>only</filename></item>")},
+        {"records of other names, orders and widths",
+         peerPage("<item><a>1</a><b>2</b></item><item><b>1</b><a>2</a><c>3</c></item>"
+                  "<item><a>x</a></item><item><a>1</a><b>2</b><c>3</c><d>4</d></item>")},
         {"the response as a Result",
          "<?xml version=\"1.0\"?><E><B><listFilesResult><files><f>"
          "<fileid>1</fileid></f></files></listFilesResult></B></E>"},
@@ -235,6 +245,10 @@ TEST(KTSoapRecordPage, OtherShapesAreDeclinedUntouched) {
         {"a document type", "<!DOCTYPE x>" + peerPage(record)},
         {"an unknown reference", peerPage("<item><fileid>&nbsp;</fileid></item>")},
         {"a repeated field", peerPage("<item><fileid>1</fileid><fileid>2</fileid></item>")},
+        {"a field repeated within the names of the record before",
+         peerPage("<item><a>1</a><b>2</b><c>3</c></item><item><a>1</a><b>2</b><a>3</a></item>")},
+        {"a field repeated past the names of the record before",
+         peerPage("<item><a>1</a><b>2</b></item><item><a>1</a><b>2</b><b>3</b></item>")},
         {"an empty list", peerPage("")},
         {"a list closed at once", "<E><B><listFilesResponse><files/></listFilesResponse></B></E>"},
         {"an empty record", peerPage("<item/>")},
@@ -265,10 +279,12 @@ TEST(KTSoapRecordPage, OtherShapesAreDeclinedUntouched) {
     for (const Case& c : cases) {
         KTSoapRecordPage page("files");
         std::vector<char> bytes(c.body.begin(), c.body.end());
+        bytes.insert(bytes.end(), kPastTheAnswer, kPastTheAnswer + strlen(kPastTheAnswer));
         KTRef<KTMap> result(KTMap__new(nullptr, 64, 64, nullptr));
-        EXPECT_EQ(page.readBody("listFiles", &bytes, result.get()), ZR_EUNSUPP) << c.label;
+        EXPECT_EQ(page.readBody("listFiles", &bytes, c.body.size(), result.get()), ZR_EUNSUPP)
+            << c.label;
         EXPECT_FALSE(page.taken()) << c.label;
-        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.body) << c.label;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.body + kPastTheAnswer) << c.label;
         EXPECT_EQ(qbtest::renderMap(result.get()), "{}") << c.label;
     }
 }

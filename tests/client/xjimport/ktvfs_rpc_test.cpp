@@ -49,6 +49,18 @@ class RemoteVFS : public ::testing::Test {
             << json;
     }
     std::string state() { return nettest::httpExchange(device_.port(), "GET", "/__control").body; }
+    // `count` files "n000"... (ids "r000"...) in the root.
+    void putRootFiles(int count) {
+        std::string records = R"({"records": [)";
+        for (int i = 0; i < count; ++i) {
+            char rec[160];
+            snprintf(rec, sizeof rec,
+                     R"(%s{"fileid": "r%03d", "parentid": "0", "filename": "n%03d", "type": "0"})",
+                     i ? "," : "", i, i);
+            records += rec;
+        }
+        control(records + "]}");
+    }
     // How often `method` was called so far.
     int calls(const std::string& method) {
         std::string s = state();
@@ -212,15 +224,7 @@ std::string recordOf(const std::string& state, const std::string& key, const std
 }
 
 TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
-    std::string records = R"({"records": [)";
-    for (int i = 0; i < 120; ++i) {
-        char rec[160];
-        snprintf(rec, sizeof rec,
-                 R"(%s{"fileid": "r%03d", "parentid": "0", "filename": "n%03d", "type": "0"})",
-                 i ? "," : "", i, i);
-        records += rec;
-    }
-    control(records + "]}");
+    putRootFiles(120);
     auto vfs = open();
     int end = 0;
     std::vector<std::string> listed = names(root(vfs.get()).get(), &end);
@@ -252,6 +256,71 @@ TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
                         KTTYPE_IID_IKTMETADATAFILE};
     ASSERT_EQ(it->getNextN(tags, values, 3), 3);
     for (void* v : values) static_cast<IKTMetadataFile*>(v)->dnref();
+}
+
+// A listing asks for each page once, for what is left of its window, and never past the window
+// or the last page; a listing let go asks for nothing more, and a failed page ends it.
+TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
+    putRootFiles(120);
+    struct Case {
+        const char* label;
+        int offset, count;  // the window
+        int stopAfter;      // entries read before the listing is let go; -1: to its end
+        int failOffset;     // the page from this offset answers a fault; -1: none
+        int entries;        // what was handed out
+        int end;            // how the listing ended (0: let go)
+        std::vector<std::string> asked;  // offset/maxcount of each page asked for, in order
+    };
+    const std::vector<Case> cases = {
+        {"whole", 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50", "120/50"}},
+        {"a window", 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
+        {"a window ending with a page", 0, 100, -1, -1, 100, ZR_ERANGE, {"0/50", "50/50"}},
+        {"let go after one entry", 0, -1, 1, -1, 1, 0, {"0/50"}},
+        {"a failed page", 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
+    };
+    static const std::regex call(R"re("method": "listFiles", "args": \{([^}]*)\})re");
+    static const std::regex offsetArg(R"re("offset": "(\d+)")re");
+    static const std::regex maxArg(R"re("maxcount": "(\d+)")re");
+    size_t before = 0;
+    for (const Case& c : cases) {
+        control(R"({"failoffset": )" +
+                (c.failOffset < 0 ? std::string("null") : std::to_string(c.failOffset)) + "}");
+        auto vfs = open();
+        KTRef<IKTMetadataFile> top = root(vfs.get());
+        std::vector<std::string> listed;
+        int end = 0;
+        {
+            KTRef<IKTIter> it;
+            ASSERT_EQ(top->iterateChildren(it.put(), 0, nullptr, nullptr, c.offset, c.count), 0);
+            while (c.stopAfter < 0 || int(listed.size()) < c.stopAfter) {
+                unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
+                void* value = nullptr;
+                if ((end = it->getNext(&tag, &value)) != 0) break;
+                KTRef<IKTMetadataFile> f(static_cast<IKTMetadataFile*>(value));
+                listed.push_back(f->getName());
+            }
+        }  // let go here
+        EXPECT_EQ(int(listed.size()), c.entries) << c.label;
+        for (size_t i = 0; i < listed.size(); ++i) {
+            char expected[16];
+            snprintf(expected, sizeof expected, "n%03d", c.offset + int(i));
+            ASSERT_EQ(listed[i], expected) << c.label;
+        }
+        EXPECT_EQ(end, c.end) << c.label;
+        std::vector<std::string> asked;
+        const std::string s = state();
+        size_t index = 0;
+        for (std::sregex_iterator it(s.begin(), s.end(), call), e; it != e; ++it, ++index) {
+            if (index < before) continue;
+            const std::string args = (*it)[1];
+            std::smatch offset, max;
+            std::regex_search(args, offset, offsetArg);
+            std::regex_search(args, max, maxArg);
+            asked.push_back(offset[1].str() + "/" + max[1].str());
+        }
+        before = index;
+        EXPECT_EQ(asked, c.asked) << c.label;
+    }
 }
 
 TEST_F(RemoteVFS, APageWithoutEntriesEndsTheListing) {
