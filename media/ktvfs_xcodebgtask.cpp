@@ -100,6 +100,23 @@ int fromEmbedded(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, IKTObj* item) {
                                                   workFolder(vfs).c_str());
 }
 
+// The bytes of the pictures among a parser's items: held in memory until the batch's writes.
+int64_t pictureBytes(IKTMap* items) {
+    int64_t bytes = 0;
+    KTMap__forEach(items, [&](const char*, unsigned kind, void* value) {
+        KTRef<IKTStream> picture;
+        if (kind != KTTYPE_IID_IKTSTREAM ||
+            picture.query(static_cast<IKTObj*>(value), KTTYPE_IID_IKTSTREAM) != 0)
+            return;
+        // Measured without moving the picture's position, which its conversion starts from.
+        const int64_t at = picture->seek(0, KTSTREAM_SEEK_CUR);
+        const int64_t end = picture->seek(0, KTSTREAM_SEEK_END);
+        if (at >= 0) picture->seek(at, KTSTREAM_SEEK_SET);
+        if (end > 0) bytes += end;
+    });
+    return bytes;
+}
+
 // Runs the parser over the whole source and answers its items (null when it gives none).
 KTRef<IKTMap> parseItems(IKTFormatParser* parser, int* rc) {
     KTRef<IKTMap> items;
@@ -264,12 +281,16 @@ void KTVFSBGXcodeData::parseMore(KTVFSFSDB* vfs, std::vector<Parsed>* batch) {
                static_cast<KTVFSBGXcodeData*>(task)->getVFS() == self->getVFS();
     };
     const int64_t start = zrtime__getTicks();
+    int64_t held = 0;
+    for (const Parsed& file : *batch) held += file.pictureBytes;
     while (batch->size() < size_t(KTVFSBGXCODE_DATA_BATCH) && !isCancelled() &&
+           held < KTVFSBGXCODE_DATA_BATCH_PICTURES &&
            zrtime__getTicks() - start < KTVFSBGXCODE_DATA_BATCH_MS) {
         IKTVFSBackgroundTask* taken = nullptr;
         if (queue_->takeNextTask(sameCatalogue, this, &taken) != 0) break;
         KTRef<KTVFSBGXcodeData> next(static_cast<KTVFSBGXcodeData*>(taken));
         batch->push_back(parse(vfs, next->getFileID()));
+        held += batch->back().pictureBytes;
     }
 }
 
@@ -307,6 +328,7 @@ KTVFSBGXcodeData::Parsed KTVFSBGXcodeData::parse(KTVFSFSDB* vfs, const char* id)
         file.result = rc != 0 ? rc : ZR_EUNSUPP;
     } else {
         file.items = parseItems(parser.get(), &file.result);
+        if (file.items) file.pictureBytes = pictureBytes(file.items.get());
         if (!file.items)
             zrlog__print(kTag, ZRLOG_WARNING, "[%p] META TASK: '%s': %s\n", self, id, kNoItems);
         parser->close();

@@ -34,9 +34,11 @@ class KTVFSFSDBMetadata;
 // Set in a task's flags by a cancel request.
 enum : uint32_t { KTVFSBGXCODE_TASK_CANCELLED = 2 };
 
-// The bounds of one metadata batch: files, and milliseconds spent reading them before their
-// writes.
+// The bounds of one metadata batch: files, milliseconds spent reading them before their writes,
+// and bytes of embedded pictures (a camera file's preview can take megabytes) held meanwhile and
+// converted under the write lock.
 enum { KTVFSBGXCODE_DATA_BATCH = 256, KTVFSBGXCODE_DATA_BATCH_MS = 500 };
+constexpr int64_t KTVFSBGXCODE_DATA_BATCH_PICTURES = 8 << 20;
 
 // Requires: every task that answers KTTYPE_CID_KTVFSBGXCODETASK derives from this class (the
 // catalogue's own tasks included): the policy's queue walks rely on it.
@@ -103,9 +105,10 @@ class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
     // written only if the file's status (size, times, inode) is still the one parsed.
     // The writes are one transaction (a failed commit leaves the rows as they were, unstamped).
     // While the queue's next entry is a metadata task of the same catalogue, the task takes it
-    // and parses its file too, up to KTVFSBGXCODE_DATA_BATCH files or KTVFSBGXCODE_DATA_BATCH_MS,
-    // and not past a cancel; then all of them are written in the same transaction: a sync of the
-    // log per batch instead of per file. A stop loses at most the batch, whose files are
+    // and parses its file too, up to KTVFSBGXCODE_DATA_BATCH files, KTVFSBGXCODE_DATA_BATCH_MS or
+    // KTVFSBGXCODE_DATA_BATCH_PICTURES bytes of embedded pictures, and not past a cancel; then
+    // all of them are written in the same transaction: a sync of the log per batch instead of
+    // per file. A stop loses at most the batch, whose files are
     // unstamped and so asked for again.
     // The date folders the batch files into are recounted once, just before its COMMIT.
     int doTask() override;
@@ -117,8 +120,9 @@ class KTVFSBGXcodeData : public KTVFSBGXcodeTask {
         std::string id;
         KTFile_stat_s seen{};
         KTRef<IKTMap> items;
-        int result = 0;       // the parser's error, or the lookup's or the open's
-        bool opened = false;  // found and opened: the writes are due
+        int64_t pictureBytes = 0;  // of the pictures among the items
+        int result = 0;            // the parser's error, or the lookup's or the open's
+        bool opened = false;       // found and opened: the writes are due
     };
     Parsed parse(KTVFSFSDB* vfs, const char* id);
     int write(KTVFSFSDB* vfs, const Parsed& file);

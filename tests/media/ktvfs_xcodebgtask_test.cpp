@@ -422,6 +422,48 @@ TEST_F(MediaTasks, AMetadataBatchCountsTheMonthOfItsPhotosOnce) {
     db_->notifyVFSShutdown();
 }
 
+// Embedded pictures wait in memory from their parse until the batch's writes convert them under
+// the write lock: a batch stops taking files once it holds a few megabytes of them.
+TEST_F(MediaTasks, AMetadataBatchHoldsAFewMegabytesOfEmbeddedPicturesAtMost) {
+    const int kSongs = 6;
+    qbtest::TempDir share("qbmediapictures");
+    // ID3v2.3 songs, each with a 3 MiB cover (no picture the converter can read: each file's
+    // conversion fails and is logged, and the file is stamped all the same).
+    static const char kWriter[] = R"PY(
+import struct, sys
+body = b"\0image/jpeg\0\3\0" + b"\xff\xd8" + bytes(3 << 20)
+frame = b"APIC" + struct.pack(">I", len(body)) + b"\0\0" + body
+n = len(frame)
+size = bytes([(n >> 21) & 127, (n >> 14) & 127, (n >> 7) & 127, n & 127])
+for path in sys.argv[1:]:
+    open(path, "wb").write(b"ID3\3\0\0" + size + frame + b"\xff\xfb\x90\x64" + bytes(400))
+)PY";
+    std::vector<std::string> argv = {"python3", "-c", kWriter};
+    for (int i = 0; i < kSongs; ++i) argv.push_back(share / ("s" + std::to_string(i) + ".mp3"));
+    qbtest::runChild(argv);
+    db_ = {};
+    const KTVFSFSDBSettings settings = queuedSettings(share.path());
+    change("xcode.thumbnail", "never");
+    qbtest::LogCapture log(ZRLOG_VERBOSE4, qbtest::LogCapture::kAllThreads);
+    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+    qbtest::drainPool(pool_);
+    queue_->setState("disk", "running", nullptr, nullptr);
+    cattest::drainQueue(queue_.get());
+    log.stop();
+    EXPECT_EQ(qbtest::queryOne(db_.get(),
+                               "SELECT count(*) FROM vfs_files WHERE f_type=0 AND "
+                               "ifnull(f_mdstamp, 0) <> 0",
+                               ""),
+              std::to_string(kSongs));
+    size_t commits = 0;
+    for (const std::string& line : log.lines())
+        commits += line.find("KTVFSBGXcodeData::doTask: \"COMMIT\"") != std::string::npos;
+    // Two files' pictures stay below the bound, the third reaches it: batches of three at most
+    // (the batch's time bound may cut one shorter on a busy machine).
+    EXPECT_GE(commits, 2u);
+    db_->notifyVFSShutdown();
+}
+
 // Holds the queue's worker from its start until released: what ran before it is done, and
 // nothing after it has begun.
 class FirstScanGate : public KTObjImpl<IKTVFSBackgroundTask> {
