@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -164,6 +165,25 @@ class MediaTasks : public ::testing::Test {
         settings.hooks = policy_.get();
         settings.queue = queue_.get();
         return settings;
+    }
+    // Opens a catalogue over `folder` (kept alive by the caller) whose media work goes to the
+    // queue, thumbnails off, and runs its scan and every task it queues; with `lines`, the lines
+    // every thread logged meanwhile at `level` or above.
+    void scanAndDrain(const std::string& folder, int level = 0,
+                      std::vector<std::string>* lines = nullptr) {
+        db_ = {};
+        const KTVFSFSDBSettings settings = queuedSettings(folder);
+        change("xcode.thumbnail", "never");
+        std::optional<qbtest::LogCapture> log;
+        if (lines) log.emplace(level, qbtest::LogCapture::kAllThreads);
+        ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
+        qbtest::drainPool(pool_);  // the open queues its scan from the pool
+        queue_->setState("disk", "running", nullptr, nullptr);
+        cattest::drainQueue(queue_.get());
+        if (log) {
+            log->stop();
+            *lines = log->lines();
+        }
     }
     void pause() { ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0); }
     // Runs every waiting task: the queue's shutdown lets the runnable ones finish first.
@@ -369,13 +389,7 @@ TEST_F(MediaTasks, AKilledMetadataBatchLeavesStampsAndMetadataTogether) {
     }
     EXPECT_LT(stamped, size_t(kPhotos));
 
-    db_ = {};
-    const KTVFSFSDBSettings settings = queuedSettings(folder);
-    change("xcode.thumbnail", "never");
-    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
-    qbtest::drainPool(pool_);  // the open queues its scan from the pool
-    queue_->setState("disk", "running", nullptr, nullptr);
-    cattest::drainQueue(queue_.get());
+    ASSERT_NO_FATAL_FAILURE(scanAndDrain(folder));
     db_->notifyVFSShutdown();
     for (const auto& [path, row] : photos()) {
         EXPECT_TRUE(row.first) << path;
@@ -392,16 +406,9 @@ TEST_F(MediaTasks, AMetadataBatchCountsTheMonthOfItsPhotosOnce) {
     qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
     for (int i = 0; i < kPhotos; ++i)
         fs::copy_file(dir_ / "photo.jpg", share / ("p" + std::to_string(i) + ".jpg"));
-    db_ = {};
     const std::string folder = share.path();
-    const KTVFSFSDBSettings settings = queuedSettings(folder);
-    change("xcode.thumbnail", "never");
-    qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
-    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
-    qbtest::drainPool(pool_);
-    queue_->setState("disk", "running", nullptr, nullptr);
-    cattest::drainQueue(queue_.get());
-    log.stop();
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(scanAndDrain(folder, ZRLOG_INFO, &lines));
     EXPECT_EQ(qbtest::queryOne(db_.get(),
                                "SELECT count(*) FROM vfs_files WHERE f_type=0 AND "
                                "ifnull(f_mdstamp, 0) <> 0 AND f_origtime=1278246600000",
@@ -413,7 +420,7 @@ TEST_F(MediaTasks, AMetadataBatchCountsTheMonthOfItsPhotosOnce) {
         std::to_string(kPhotos));
     // The month's count is the search's SQL count of its members.
     size_t counts = 0;
-    for (const std::string& line : log.lines())
+    for (const std::string& line : lines)
         counts += line.find(
                       "SELECT COUNT(*) FROM vfs_files WHERE (f_type = ?) AND "
                       "(f_origtime >= ?)") != std::string::npos;
@@ -441,22 +448,16 @@ for path in sys.argv[1:]:
     std::vector<std::string> argv = {"python3", "-c", kWriter};
     for (int i = 0; i < kSongs; ++i) argv.push_back(share / ("s" + std::to_string(i) + ".mp3"));
     qbtest::runChild(argv);
-    db_ = {};
-    const KTVFSFSDBSettings settings = queuedSettings(share.path());
-    change("xcode.thumbnail", "never");
-    qbtest::LogCapture log(ZRLOG_VERBOSE4, qbtest::LogCapture::kAllThreads);
-    ASSERT_EQ(KTVFSFSDB__new(db_.put(), settings), 0);
-    qbtest::drainPool(pool_);
-    queue_->setState("disk", "running", nullptr, nullptr);
-    cattest::drainQueue(queue_.get());
-    log.stop();
+    const std::string folder = share.path();
+    std::vector<std::string> lines;
+    ASSERT_NO_FATAL_FAILURE(scanAndDrain(folder, ZRLOG_VERBOSE4, &lines));
     EXPECT_EQ(qbtest::queryOne(db_.get(),
                                "SELECT count(*) FROM vfs_files WHERE f_type=0 AND "
                                "ifnull(f_mdstamp, 0) <> 0",
                                ""),
               std::to_string(kSongs));
     size_t commits = 0;
-    for (const std::string& line : log.lines())
+    for (const std::string& line : lines)
         commits += line.find("KTVFSBGXcodeData::doTask: \"COMMIT\"") != std::string::npos;
     // Two files' pictures stay below the bound, the third reaches it: batches of three at most
     // (the batch's time bound may cut one shorter on a busy machine).
