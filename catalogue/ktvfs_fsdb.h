@@ -206,7 +206,8 @@ class KTVFSFSDB : public KTVFSGeneric,
                   public IKTVFSShareManager,
                   public IKTVFSEMHolder,
                   public IKTVFSNoWaitReads,
-                  public IKTVFSFileOpener {
+                  public IKTVFSFileOpener,
+                  public IKTVFSBriefLister {
   public:
     // One count for every face.
     int32_t upref() override { return KTVFSGeneric::upref(); }
@@ -374,6 +375,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) override;
     void noteDownloadOpened(IKTMetadataFile* file) override;
     void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) override;
+    // A folder record of this catalogue that lists from the disk (KTVFSFSDBMetadata::listBrief).
+    int listBrief(IKTMetadataFile* folder, const std::string& below,
+                  std::vector<KTVFSBriefEntry>* out) override;
     int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;

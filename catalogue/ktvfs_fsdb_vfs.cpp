@@ -99,6 +99,8 @@ int KTVFSFSDB::getifc(unsigned iid, void** out) {
             return KTObj__answer(static_cast<IKTVFSNoWaitReads*>(this), out);
         case KTTYPE_IID_IKTVFSFILEOPENER:
             return KTObj__answer(static_cast<IKTVFSFileOpener*>(this), out);
+        case KTTYPE_IID_IKTVFSBRIEFLISTER:
+            return KTObj__answer(static_cast<IKTVFSBriefLister*>(this), out);
         case KTTYPE_IID_IKTVFSBACKGROUNDQUEUEAPIHOOKS: {
             ZRMutexLock lock(shutdownLock_);
             if (!queueHooks_ || shutDown_) return ZR_ENOENT;
@@ -924,6 +926,13 @@ int KTVFSFSDB::openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) {
     out->size = record->getFileSize();
     out->modifiedMs = record->getModifiedTime();
     return 0;
+}
+
+int KTVFSFSDB::listBrief(IKTMetadataFile* folder, const std::string& below,
+                         std::vector<KTVFSBriefEntry>* out) {
+    KTVFSFSDBMetadata* record = recordOf(folder);
+    if (!record || !out || record->getCatalogue() != this) return ZR_EUNSUPP;
+    return record->listBrief(below, out);
 }
 
 // A download sent from the descriptor above posts what a stream opened for the same send would:

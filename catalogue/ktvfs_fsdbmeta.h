@@ -27,6 +27,7 @@
 #include "vfs/ktvfsgeneric.h"
 
 class KTVFSFSDB;
+struct KTVFSBriefEntry;
 class IKTIter;
 class IKTMap;
 struct KTSearchNode;
@@ -364,6 +365,12 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // filter that does not parse; else the search's or the walk's error (*out null).
     int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
                         int offset, int count) override;
+    // The entries a disk listing of the folder `below` this one (names joined by "/"; empty:
+    // this one) hands out as records, as plain values (IKTVFSBriefLister): names from the disk,
+    // ids from their paths, kinds, times and sizes from a status taken now. 0 (nothing listed
+    // for a folder that is gone); -16 (ZR_EUNSUPP) for a record whose listing is no disk
+    // listing, or an empty, "." or ".." name in `below`.
+    int listBrief(const std::string& below, std::vector<KTVFSBriefEntry>* out);
     // Files (remove false) or unfiles the object by its content time (ms) under the date folder of
     // `kind` (KTVFSFSDB_TYPE_PHOTO_DATE, _VIDEO_DATE, or -1: from the MIME type; other types do
     // nothing). Filing makes the month folder and its row; unfiling deletes them only when the

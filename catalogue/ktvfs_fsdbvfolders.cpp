@@ -1,5 +1,6 @@
 #include "catalogue/ktvfs_fsdbvfolders.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/ktsearchcrit.h"
@@ -28,6 +30,7 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
+#include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktvfs_em.h"
 
 namespace {
@@ -594,6 +597,84 @@ int KTVFSFSDBMetadata::listFromDisk(IKTIter** out, unsigned flags, const char* s
     }
     if (rc < 0) return rc;
     *out = list.release();
+    return 0;
+}
+
+namespace {
+
+// Whether `below` is names joined by single slashes, none of them "." or "..".
+bool plainNames(const std::string& below) {
+    size_t from = 0;
+    for (;;) {
+        const size_t slash = below.find('/', from);
+        const std::string_view name(below.data() + from,
+                                    (slash == std::string::npos ? below.size() : slash) - from);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (slash == std::string::npos) return true;
+        from = slash + 1;
+    }
+}
+
+}  // namespace
+
+int KTVFSFSDBMetadata::listBrief(const std::string& below, std::vector<KTVFSBriefEntry>* out) {
+    if (!out) return ZR_EINVAL;
+    out->clear();
+    ensureLoaded();
+    // Only what iterateChildren lists from the disk without flags.
+    if (type_ == KTVFSFSDB_TYPE_PHOTO_DATE || type_ == KTVFSFSDB_TYPE_VIDEO_DATE ||
+        type_ == KTVFSFSDB_TYPE_ORIGIN || !(stat_.mode & KTFILE_MODE_DIR) ||
+        (!below.empty() && !plainNames(below)))
+        return ZR_EUNSUPP;
+    std::string start = std::string(db_->getBasePath()) + "/" + (hasPath_ ? path_ : ".");
+    if (!below.empty()) start += "/" + below;
+    char real[ZRPATH_MAX];
+    if (zrfile__realpath(db_->getBasePath(), real, sizeof real) != 0) return ZR_EINVAL;
+    // The names of the listing, filtered and capped as its records are.
+    WalkState w;
+    w.list = nullptr;
+    w.base = real;
+    w.count = uint32_t(-1);
+    w.batch = true;
+    if (collectFolder(&w, start) != 0) return 0;  // gone: no real path
+    out->reserve(w.added.size());
+    // Every entry of a listing shares the folder: its id is made once, each entry's from it and
+    // the entry's name (as the id of the whole path is made).
+    std::string folderRel;
+    char folderId[KTVFSFSDB_ID_SIZE] = "";
+    int folderFd = -1;
+    char scratch[KTVFSFSDB_CNAME_SIZE];
+    for (const std::string& rel : w.added) {
+        const size_t slash = rel.rfind('/');
+        const size_t folderLength = slash == std::string::npos ? 0 : slash;
+        if (folderFd < 0 || folderRel.size() != folderLength ||
+            rel.compare(0, folderLength, folderRel) != 0) {
+            if (folderFd >= 0) KTFile__close(folderFd);
+            folderRel.assign(rel, 0, folderLength);
+            const std::string folder = w.base + (folderRel.empty() ? "" : "/" + folderRel);
+            folderFd = KTFile__open(folder.c_str(), O_PATH | O_DIRECTORY, 0);
+            if (folderFd < 0 || KTVFSFSDBMetadata__getIDFromPath(
+                                    folderRel.c_str(), nullptr, db_->getFlags(), folderId,
+                                    sizeof folderId, scratch, sizeof scratch) != 0)
+                break;
+        }
+        KTVFSBriefEntry entry;
+        entry.name.assign(rel, slash == std::string::npos ? 0 : slash + 1);
+        char id[KTVFSFSDB_ID_SIZE];
+        if (KTVFSFSDBMetadata__getIDFromPath(entry.name.c_str(), folderId, db_->getFlags(), id,
+                                             sizeof id, scratch, sizeof scratch) != 0)
+            continue;
+        entry.id = id;
+        // Without a status (a link to nothing, an entry gone since its name was read) the record
+        // is still made: a file, its time and size 0.
+        KTFile_stat_s st{};
+        if (KTFile__statAt(folderFd, entry.name.c_str(), &st) != 0) st = KTFile_stat_s{};
+        entry.folder = (st.mode & KTFILE_MODE_DIR) != 0;
+        entry.modifiedMs = st.mtime;
+        entry.size = st.size;
+        out->push_back(std::move(entry));
+    }
+    if (folderFd >= 0) KTFile__close(folderFd);
     return 0;
 }
 

@@ -77,6 +77,7 @@ enum kttype_e : uint32_t {
     KTTYPE_IID_IKTVFSNOWAITREADS = 0x30000010u,      // IKTVFSNoWaitReads: catalogue VFS
     KTTYPE_IID_IKTVFSFILEOPENER = 0x30000011u,       // IKTVFSFileOpener: catalogue VFS
     KTTYPE_IID_IKTVFSFILEBYTES = 0x30000012u,        // IKTVFSFileBytes: catalogue streams
+    KTTYPE_IID_IKTVFSBRIEFLISTER = 0x30000013u,      // IKTVFSBriefLister: catalogue VFS
 
     // Concrete classes: a class id answers the primary face of that class only.
     KTTYPE_CID_KTMAP = 0x38000002u,           // KTMap

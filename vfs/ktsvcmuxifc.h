@@ -2,8 +2,9 @@
 //   exports know each other: IKTSVCMuxService (one exported service: its messages, command
 //   handlers, record, features and operation listeners), IKTSVCMuxee (a VFS told of its entry)
 //   IKTVFSNoWaitReads (a VFS whose lookups an event loop may run), IKTVFSFileOpener (a VFS
-//   that hands a download an open file and its status) and IKTVFSFileBytes (a stream whose
-//   bytes a download may send from their descriptor), and IKTSVCMuxDirectory with
+//   that hands a download an open file and its status), IKTVFSFileBytes (a stream whose
+//   bytes a download may send from their descriptor), IKTVFSBriefLister (a VFS that lists a
+//   folder as plain values, for a walk that only counts), and IKTSVCMuxDirectory with
 //   its process-wide slot (the running multiplexer as code below the engine may ask it).
 //   The multiplexer itself is client/ktcore/ktsvc_plex.
 // Threads: as each implementation says; entries are used from any thread.
@@ -15,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/ktobj.h"
 #include "core/ktsvcexpifc.h"
@@ -105,6 +108,32 @@ class IKTVFSFileOpener : public IKTObj {
     // close as a stream of the file, opened for the same send, tells them.
     virtual void noteDownloadOpened(IKTMetadataFile* file) = 0;
     virtual void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) = 0;
+};
+
+// One entry of a brief listing: what a walk that counts a tree needs of it.
+struct KTVFSBriefEntry {
+    std::string name;
+    std::string id;  // the id the entry's record carries
+    bool folder = false;
+    int64_t modifiedMs = 0;  // from its status, taken during the listing
+    int64_t size = 0;
+};
+
+// A VFS that lists a folder of its own briefly (KTTYPE_IID_IKTVFSBRIEFLISTER): the entries a
+// listing of the folder without flags, window or sort hands out as records, in the same order,
+// each as its name, id, kind, time and size from the disk, with no record made and no row of
+// the VFS read or written (an entry the VFS does not know yet gets its row when records are
+// next made of it). An entry without a status (a link to nothing, one gone since its name was
+// read) is a file of time and size 0, as the record made for it without a row is.
+class IKTVFSBriefLister : public IKTObj {
+  public:
+    // The entries of the folder `below` (names joined by "/" from `folder` down; empty: `folder`
+    // itself) into *out, cleared first. 0, also for a folder that is gone (nothing listed);
+    // -16 (ZR_EUNSUPP) when `folder` is not a folder of this VFS listed from the disk (a virtual
+    // or searched folder) or `below` holds an empty, "." or ".." name: the caller then lists
+    // records. Any thread; does not wait on the VFS's writers.
+    virtual int listBrief(IKTMetadataFile* folder, const std::string& below,
+                          std::vector<KTVFSBriefEntry>* out) = 0;
 };
 
 // A VFS's stream whose bytes lie in a file descriptor (KTTYPE_IID_IKTVFSFILEBYTES): a download

@@ -26,6 +26,7 @@
 #include "core/ktrpcencoding.h"
 #include "runtime/zrerror.h"
 #include "tests/catalogue/catvfs_testutil.h"
+#include "vfs/ktsvcmuxifc.h"
 
 namespace {
 
@@ -529,6 +530,109 @@ TEST_F(VFoldersTest, WholeListingsGiveTheRecordsOfOneByOneLookupsInAFewStatement
         ASSERT_EQ(oneByOne.size(), records.size());
         for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], oneByOne[i]);
     }
+}
+
+// A brief listing (what a walk that only counts asks for) gives the entries a whole listing gives
+// as records, in the same order, with the same names, ids, kinds, times and sizes, and runs no
+// statement: also for a file the catalogue does not know yet, one grown or touched since its
+// row, a dot name, a link to nothing, and the folders below by their names. A name the
+// catalogue keeps to itself is in neither. What is not a disk folder, or names that climb or are
+// empty, are declined; a folder gone lists empty.
+TEST_F(VFoldersTest, BriefListingsGiveTheWholeListingsEntriesWithoutAStatement) {
+    KTRef<IKTMetadataFile> top = folder("brief");
+    ASSERT_TRUE(top);
+    for (int i = 0; i < 300; ++i) file("brief/b" + std::to_string(i) + ".txt", "b");
+    ASSERT_TRUE(folder("brief/sub"));
+    file("brief/sub/inner.txt", "inner");
+    file("brief/.profile", "dot");
+    writeFile(c.path("brief/unknown.txt"), "known to the disk only");
+    writeFile(c.path("brief/b7.txt"), "grown since its row");
+    struct timeval later[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(utimes(c.path("brief/b8.txt").c_str(), later), 0);
+    writeFile(c.path("brief/.xjhidden"), "the catalogue's own");
+    ASSERT_EQ(symlink("nowhere", c.path("brief/dangling").c_str()), 0);
+
+    KTRef<IKTVFSBriefLister> lister;
+    ASSERT_EQ(lister.query(c.vfs(), KTTYPE_IID_IKTVFSBRIEFLISTER), 0);
+    auto brief = [&](IKTMetadataFile* folder, const std::string& below, int* rc) {
+        std::vector<KTVFSBriefEntry> entries;
+        const uint64_t before = c.db->TEST_statements();
+        *rc = lister->listBrief(folder, below, &entries);
+        EXPECT_EQ(c.db->TEST_statements(), before) << "below '" << below << "'";
+        Names out;
+        for (const KTVFSBriefEntry& e : entries)
+            out.push_back(e.name + " " + e.id + (e.folder ? " folder " : " file ") +
+                          std::to_string(e.modifiedMs) + " " +
+                          (e.folder ? "-" : std::to_string(e.size)));
+        return out;
+    };
+    auto records = [&](IKTMetadataFile* folder) {
+        KTRef<IKTIter> listing;
+        EXPECT_EQ(folder->iterateChildren(listing.put(), KTVFSFSDB_LIST_NO_EVENT, nullptr, nullptr,
+                                          0, -1),
+                  0);
+        Names out;
+        for (;;) {
+            unsigned tag = KTTYPE_ANY;
+            void* value = nullptr;
+            if (!listing || listing->getNext(&tag, &value) < 0) break;
+            KTRef<IKTMetadataFile> f(static_cast<IKTMetadataFile*>(value));
+            const bool isFolder = f->getFileType() == KTVFS_TYPE_DIRECTORY;
+            out.push_back(std::string(f->getName()) + " " + f->getID() +
+                          (isFolder ? " folder " : " file ") +
+                          std::to_string(f->getModifiedTime()) + " " +
+                          (isFolder ? "-" : std::to_string(f->getFileSize())));
+        }
+        return out;
+    };
+
+    int rc = -1;
+    const Names listed = brief(top.get(), "", &rc);  // before the records make the unknown's row
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(listed.size(), 304u);
+    EXPECT_EQ(listed, records(top.get()));
+    const Names inner = brief(top.get(), "sub", &rc);
+    ASSERT_EQ(rc, 0);
+    KTRef<IKTMetadataFile> sub = c.byPath("brief/sub");
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(inner, records(sub.get()));
+    ASSERT_EQ(inner.size(), 1u);
+    EXPECT_EQ(inner[0].substr(0, inner[0].find(" file ")),
+              "inner.txt " + idOf("brief/sub/inner.txt"));
+    KTRef<IKTMetadataFile> root = byId("0");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(brief(root.get(), "brief", &rc), listed);
+
+    std::filesystem::create_directories(c.path("brief/gone"));
+    KTRef<IKTMetadataFile> gone = c.byPath("brief/gone");
+    ASSERT_TRUE(gone);
+    std::filesystem::remove(c.path("brief/gone"));
+    KTRef<IKTMetadataFile> plainFile = c.byPath("brief/b1.txt");
+    ASSERT_TRUE(plainFile);
+    const struct {
+        IKTMetadataFile* folder;
+        const char* below;
+        int rc;
+    } cases[] = {
+        {root.get(), "brief/sub", 0},
+        {root.get(), "brief/missing", 0},
+        {root.get(), "..", ZR_EUNSUPP},
+        {root.get(), "brief/../..", ZR_EUNSUPP},
+        {root.get(), "brief//sub", ZR_EUNSUPP},
+        {root.get(), "./brief", ZR_EUNSUPP},
+        {root.get(), "brief/", ZR_EUNSUPP},
+        {plainFile.get(), "", ZR_EUNSUPP},
+        {gone.get(), "", 0},
+        {nullptr, "", ZR_EUNSUPP},
+    };
+    for (const auto& k : cases) {
+        const Names got = brief(k.folder, k.below, &rc);
+        EXPECT_EQ(rc, k.rc) << k.below;
+        if (std::string(k.below) != "brief/sub") {
+            EXPECT_TRUE(got.empty()) << k.below;
+        }
+    }
+    EXPECT_EQ(brief(root.get(), "brief/sub", &rc), inner);
 }
 
 // The window of a sorted listing as a record for every entry gave it: each entry added in walk
