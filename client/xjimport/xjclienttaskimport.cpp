@@ -17,6 +17,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "vfs/ktfilecopytracker.h"
+#include "vfs/ktsvcmuxifc.h"
 
 namespace {
 
@@ -575,14 +576,14 @@ struct XJClientImportTask::Walk {
     int exported(const ExportedEntry& e) {
         const char* name = orEmpty(e.file->getName());
         const int64_t size = e.kind == ZRFTW_F ? e.file->getFileSize() : 0;
-        if (perform)
-            logEntry(e.kind == ZRFTW_F ? "f" : "d", e.level, size, e.pre, e.path.c_str(),
-                     int(e.path.size() - strlen(name)), name);
+        const char* id = orEmpty(e.file->getID());
+        if (!perform)
+            return countExported(e.kind, e.level, name, id, e.file->getModifiedTime(), size);
+        logEntry(e.kind == ZRFTW_F ? "f" : "d", e.level, size, e.pre, e.path.c_str(),
+                 int(e.path.size() - strlen(name)), name);
         const int first = common(e.level, name);
         if (first >= 0) return first;
         currentLevel = e.level;
-        const char* id = orEmpty(e.file->getID());
-        if (!perform) return count(e.kind, id, nullptr, e.file->getModifiedTime(), size, true);
         if (e.kind == ZRFTW_D) {
             if (!e.pre) {
                 task->setFolderId(e.level + 1, "");
@@ -593,6 +594,69 @@ struct XJClientImportTask::Walk {
             return rc == 0 ? ZRFTW_CONTINUE : folderFailed(rc, nullptr);
         }
         return copyFile(e, id, name, size);
+    }
+
+    // The counting walk's visit of an entry of an exported service.
+    int countExported(int kind, int level, const char* name, const char* id, int64_t mtime,
+                      int64_t size) {
+        const int first = common(level, name);
+        if (first >= 0) return first;
+        currentLevel = level;
+        return count(kind, id, nullptr, mtime, size, true);
+    }
+
+    // The counting walk over a folder of an exported service whose VFS lists folders as plain
+    // values: the entries walkExported visits, in its order, with the kind, time and size each
+    // has on the disk now, and without a record per entry. False when the source cannot be
+    // listed so (nothing counted): the caller walks records.
+    // Why the count may go without records: it only sizes the progress and decides nothing. The
+    // copying walk takes each entry's record and status again, so a file grown, touched, made or
+    // removed between the walks is copied (or not) from what it finds; the progress figure then
+    // counts from the copying walk's own index and bytes, and a finished task shows 100.
+    bool countBriefly(IKTMetadataFile* start) {
+        KTRef<IKTVFSBriefLister> lister;
+        if (!sourceVFS || start->getFileType() != KTVFS_TYPE_DIRECTORY ||
+            lister.query(sourceVFS.get(), KTTYPE_IID_IKTVFSBRIEFLISTER) != 0 || !lister)
+            return false;
+        struct Frame {
+            std::string below;  // names from the start down
+            std::vector<KTVFSBriefEntry> entries;
+            size_t next = 0;
+        };
+        std::vector<Frame> stack(1);
+        if (lister->listBrief(start, "", &stack[0].entries) != 0) return false;
+        const int answer = countExported(ZRFTW_D, 0, orEmpty(start->getName()),
+                                         orEmpty(start->getID()), start->getModifiedTime(), 0);
+        if (answer != ZRFTW_CONTINUE) return true;
+        lookAheadOf(stack[0].entries);
+        while (!stack.empty()) {
+            Frame& top = stack.back();
+            if (top.next == top.entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const KTVFSBriefEntry& e = top.entries[top.next++];
+            const int level = int(stack.size());
+            const int kind = e.folder ? ZRFTW_D : ZRFTW_F;
+            const int visit = countExported(kind, level, e.name.c_str(), e.id.c_str(), e.modifiedMs,
+                                            e.folder ? 0 : e.size);
+            if (visit == ZRFTW_STOP) return true;
+            if (!e.folder || visit != ZRFTW_CONTINUE) continue;
+            Frame inner;
+            inner.below = top.below.empty() ? e.name : top.below + "/" + e.name;
+            // A folder gone since its parent was listed lists empty, as its record would.
+            lister->listBrief(start, inner.below, &inner.entries);
+            lookAheadOf(inner.entries);
+            stack.push_back(std::move(inner));
+        }
+        return true;
+    }
+
+    void lookAheadOf(const std::vector<KTVFSBriefEntry>& entries) {
+        std::vector<std::string> keys;
+        keys.reserve(entries.size());
+        for (const KTVFSBriefEntry& e : entries) keys.push_back(e.id);
+        task->lookAhead(keys);
     }
 
     int copyFile(const ExportedEntry& e, const char* id, const char* name, int64_t size) {
@@ -727,6 +791,7 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
         if (perform && destQB_)
             opener_->openVFS(valtoken_.c_str(), destQB_->getDeviceID(), destQB_->getServiceID(),
                              walk.destVFS.put());
+        if (!perform && walk.countBriefly(start.get())) return;
         walkExported(
             start.get(), perform, [&](const ExportedEntry& e) { return walk.exported(e); },
             [&](const std::vector<KTRef<IKTMetadataFile>>& children) {

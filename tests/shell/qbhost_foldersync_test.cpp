@@ -272,7 +272,11 @@ TEST_F(QbhostFolderSync, ASecondSyncCopiesExactlyWhatChanged) {
     expected["new/"] = "";
     expected["new/inside.txt"] = "new one";
     ASSERT_TRUE(waitFor(
-        [&] { return treeOf(b.sharedFolder()) == expected && listed(id, "state") == "3"; }, 60))
+        [&] {
+            return treeOf(b.sharedFolder()) == expected && listed(id, "state") == "3" &&
+                   listed(id, "progress") == "100";
+        },
+        60))
         << a.log() << b.output();
     const auto after = stampsOf(b.sharedFolder());
     for (const auto& [rel, stamp] : before)

@@ -9,15 +9,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 
 #include "client/xjimport/xjfsevent_win.h"
 #include "core/ktproperties_posix.h"
+#include "tests/catalogue/catvfs_testutil.h"
 #include "tests/client/xjimport/importpeers.h"
 #include "tests/client/xjimport/taskqueue.h"
 #include "tests/support/logcapture.h"
@@ -141,6 +144,15 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
         EXPECT_EQ(ended(), runs + 1) << "one run";
         EXPECT_TRUE(waitState(XJTASK_FINISHED));
         return device_.state().count("createFile") - folderCalls() - before;
+    }
+    // One run started by `start`, to its end (a minute at most), without errors; the engine's
+    // output is shown when it has any.
+    void runWithoutErrors(const std::function<void()>& start, qbtest::SecondEngine& engine) {
+        const int runs = ended();
+        start();
+        for (int i = 0; i < 60000 && ended() == runs; ++i) usleep(1000);
+        ASSERT_TRUE(waitState(XJTASK_FINISHED));
+        EXPECT_EQ(task_->getErrorCount(), 0) << engine.output();
     }
     int folderCalls() {
         int n = 0;
@@ -452,13 +464,7 @@ TEST_F(XJClientAutoImportTaskTest, ExportedFolderIntoSecondEngine) {
     makeTask(XJTASK_FLAG_SKIPSAME, "xxjqb://dev1:svc1:d1",
              "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
     auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
-    auto run = [&](const std::function<void()>& start) {
-        const int runs = ended();
-        start();
-        for (int i = 0; i < 60000 && ended() == runs; ++i) usleep(1000);
-        ASSERT_TRUE(waitState(XJTASK_FINISHED));
-        EXPECT_EQ(task_->getErrorCount(), 0) << engine.output();
-    };
+    auto run = [&](const std::function<void()>& start) { runWithoutErrors(start, engine); };
 
     run([&] { task_->setTaskPaused(0); });
     const std::string shared = engine.sharedFolder();
@@ -493,6 +499,102 @@ TEST_F(XJClientAutoImportTaskTest, ExportedFolderIntoSecondEngine) {
     EXPECT_EQ(creates(), first + 1);
     EXPECT_EQ(qbtest::readFile(shared + "/album/a.txt"), changed);
     EXPECT_EQ(qbtest::readFile(shared + "/album/deep/it's.txt"), q) << "copies stay";
+}
+
+// The source as a folder sync has it: a real catalogue of this process for device "devA" (the
+// catalogue's own VFS, as the multiplexer hands out a local service's), every other device
+// through `remote`. `betweenWalks` runs once, at the source's open by the copying walk of the
+// next run (after its counting walk): the catalogue's statements until then are counted.
+class CatalogueOpener : public IXJImportVFSOpener {
+  public:
+    CatalogueOpener(cattest::Catalogue* catalogue, importtest::RemoteOpener* remote)
+        : catalogue_(catalogue), remote_(remote) {}
+    int openVFS(const char* valtoken, const char* deviceId, const char* serviceId,
+                IKTVFS** out) override {
+        if (std::string(deviceId ? deviceId : "") != "devA")
+            return remote_->openVFS(valtoken, deviceId, serviceId, out);
+        if (++opens_ % 2 == 1) {
+            countStart_ = catalogue_->db->TEST_statements();
+        } else {
+            countStatements_ = catalogue_->db->TEST_statements() - countStart_;
+            if (betweenWalks) std::exchange(betweenWalks, nullptr)();
+        }
+        *out = KTRef<IKTVFS>::retain(catalogue_->vfs()).release();
+        return 0;
+    }
+    // The catalogue's statements from the counting walk's open to the copying walk's.
+    uint64_t countStatements() const { return countStatements_; }
+    std::function<void()> betweenWalks;
+
+  private:
+    cattest::Catalogue* catalogue_;
+    importtest::RemoteOpener* remote_;
+    int opens_ = 0;
+    uint64_t countStart_ = 0, countStatements_ = 0;
+};
+
+// A folder of a real catalogue kept copied into a second engine. The counting walk reads no row
+// of the catalogue (it lists names and statuses), and still counts what the copying walk sends.
+// Files grown, touched, made and removed between the counting walk and the copying walk are
+// found by the copying walk: the changed and new ones go (once), the removed one is no error,
+// and the run after sends nothing.
+TEST_F(XJClientAutoImportTaskTest, ChangesBetweenTheCountingAndTheCopyingWalkAreCopied) {
+    qbtest::SecondEngine engine;
+    ASSERT_FALSE(engine.serviceId().empty()) << engine.output();
+    cattest::Catalogue catalogue(nullptr, false);
+    ASSERT_TRUE(catalogue.db);
+    fs::create_directories(catalogue.path("album/deep"));
+    const std::map<std::string, std::string> initial = {{"a.txt", "alpha"},
+                                                        {"grow.txt", "grow"},
+                                                        {"touch.txt", "touch"},
+                                                        {"gone.txt", "gone"},
+                                                        {"deep/b.bin", std::string(70000, 'b')}};
+    for (const auto& [rel, bytes] : initial)
+        qbtest::writeFile(catalogue.path("album/" + rel), bytes);
+    ASSERT_TRUE(catalogue.byPath("album"));
+    opener_.add(engine.deviceId(),
+                {engine.apiURL(), engine.filesURL(), engine.deviceId(), engine.serviceId()});
+    CatalogueOpener opener(&catalogue, &opener_);
+    context_.opener = &opener;
+    importtest::FixedServices services(engine.apiURL());
+    context_.services = &services;
+    makeTask(0, "xxjqb://devA:svcA:" + cattest::idOf("album"),
+             "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
+    auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
+    auto counted = [&] {
+        const std::string text = log_.text();
+        const size_t at = text.rfind("Prepare counted ");
+        return at == std::string::npos ? -1 : atoi(text.c_str() + at + 16);
+    };
+    auto run = [&](const std::function<void()>& start) { runWithoutErrors(start, engine); };
+    const std::string shared = engine.sharedFolder() + "/album/";
+
+    run([&] { task_->setTaskPaused(0); });
+    EXPECT_EQ(counted(), 5);
+    for (const auto& [rel, bytes] : initial)
+        EXPECT_EQ(qbtest::readFile(shared + rel), bytes) << rel;
+    // The start's lookup; no listing's rows.
+    EXPECT_LE(opener.countStatements(), 3u);
+    const int first = creates();
+
+    opener.betweenWalks = [&] {
+        std::ofstream(catalogue.path("album/grow.txt"), std::ios::app) << ", grown";
+        struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+        EXPECT_EQ(utimes(catalogue.path("album/touch.txt").c_str(), later), 0);
+        qbtest::writeFile(catalogue.path("album/deep/new.txt"), "new");
+        fs::remove(catalogue.path("album/gone.txt"));
+    };
+    run([&] { EXPECT_EQ(fsBatch(), 0); });
+    EXPECT_FALSE(opener.betweenWalks) << "the copying walk opened the source";
+    EXPECT_EQ(counted(), 0) << "counted before the changes";
+    EXPECT_EQ(creates(), first + 3);
+    EXPECT_EQ(qbtest::readFile(shared + "grow.txt"), "grow, grown");
+    EXPECT_EQ(qbtest::readFile(shared + "deep/new.txt"), "new");
+    EXPECT_EQ(qbtest::readFile(shared + "gone.txt"), "gone") << "copies stay";
+
+    run([&] { EXPECT_EQ(fsBatch(), 0); });
+    EXPECT_EQ(counted(), 0);
+    EXPECT_EQ(creates(), first + 3) << "the changes were recorded with what was sent";
 }
 
 }  // namespace
