@@ -22,7 +22,8 @@
 # c64 c256 many close big stall). With BENCH_LOCK set to a lock file, the timed runs alone hold
 # it (flock): the files are made and catalogued before, by a qbhost on SETUP_CPUS (default: the
 # servers' cores), which is then started again on the servers' cores (it sizes its loops by the
-# cores it may run on).
+# cores it may run on). PLAIN_NGINX=0 leaves out nginx without its log (the targets compare with
+# nginx+log), which makes a slice of pairs a third shorter.
 set -eu
 build=${1:-build/bench}
 pairs=${2:-7}
@@ -75,7 +76,13 @@ server_pin=$bench_pin
 if [ "${SETUP_CPUS:-$server_cpus}" != "$server_cpus" ]; then
     qb_stop_qbhost
     qb_launch "$qbhost"
-    [ "$(qb_count)" = $((many + 2)) ] || { echo "the catalogue lost files on restart"; exit 1; }
+    # The pipe answers before the shares' HTTP API does: the count is asked until it is right.
+    i=0
+    until [ "$(qb_count)" = $((many + 2)) ]; do
+        [ $i -lt 60 ] || { echo "the catalogue lost files on restart: $(qb_count)"; exit 1; }
+        sleep 0.5
+        i=$((i + 1))
+    done
 fi
 curl -sf -o /dev/null "$qbbase/files/$small_id" || { echo "qbhost does not answer"; exit 1; }
 
@@ -133,6 +140,7 @@ threeway() {  # label kind connections [header]
         load=$(cut -d' ' -f1 /proc/loadavg)
         echo "$load" >> "$work/loads"
         if [ $((i % 2)) -eq 0 ]; then order="ours nginx nginxlog"; else order="nginxlog nginx ours"; fi
+        [ "${PLAIN_NGINX:-1}" = 0 ] && order=$(echo "$order" | sed 's/ nginx / /')
         line="  $tw_label pair $((i + 1)) (load $load):"
         for side in $order; do
             r=$(side_run "$side" "$@")
@@ -141,21 +149,28 @@ threeway() {  # label kind connections [header]
         done
         echo "$line" >&2
         echo "scale=4; ${res_ours%% *} / ${res_nginxlog%% *}" | bc >> "$work/ratiolog"
-        echo "scale=4; ${res_ours%% *} / ${res_nginx%% *}" | bc >> "$work/rationolog"
-        for side in ours nginx nginxlog; do
+        for side in $order; do
             eval "r=\$res_$side"
             echo "$r" | awk '{ print $2 }' >> "$work/p99$side"
         done
+        case " $order " in
+        *" nginx "*) echo "scale=4; ${res_ours%% *} / ${res_nginx%% *}" | bc >> "$work/rationolog" ;;
+        esac
         e=$(echo "$res_ours" | cut -d' ' -f3-)
         [ "$e" != "-" ] && errs="$errs $e"
         i=$((i + 1))
     done
+    plain="not run"
+    plainp99="not run"
+    if [ -s "$work/rationolog" ]; then
+        plain=$(stats < "$work/rationolog")
+        plainp99="$(median < "$work/p99nginx") us"
+    fi
     printf '%-30s qbhost/nginx+log %s | qbhost/nginx %s\n' "$tw_label" \
-        "$(stats < "$work/ratiolog")" "$(stats < "$work/rationolog")"
+        "$(stats < "$work/ratiolog")" "$plain"
     if [ "$1" != big ]; then
-        printf '%-30s p99 qbhost %s us, nginx+log %s us, nginx %s us\n' "" \
-            "$(median < "$work/p99ours")" "$(median < "$work/p99nginxlog")" \
-            "$(median < "$work/p99nginx")"
+        printf '%-30s p99 qbhost %s us, nginx+log %s us, nginx %s\n' "" \
+            "$(median < "$work/p99ours")" "$(median < "$work/p99nginxlog")" "$plainp99"
     fi
     printf '%-30s load %s%s\n' "" "$(stats < "$work/loads")" "${errs:+  qbhost errors:$errs}"
 }

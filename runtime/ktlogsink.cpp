@@ -46,8 +46,11 @@ const char kMemlogCaughtUp[] = "(((MEMLOG WPTR CAUGHT UP)))\n";
 const size_t kThreadBufferBytes = 64 * 1024;
 // How long a thread whose buffer is full waits for the writer before it drops the line.
 const int kFullWaitMs = 1000;
-// The writer's pause between two batches while lines keep coming: what makes a batch.
-const std::chrono::milliseconds kBatchPause{1};
+// The writer's pause between two batches while lines keep coming: what makes a batch. Each
+// pause ends with a wake-up on a core the request loops run on, so it is long enough for a busy
+// loop's lines to make one write, and short against the time a busy loop takes to fill its buffer
+// (a few hundred access lines); a buffer that passes half full ends the pause early.
+const std::chrono::milliseconds kBatchPause{4};
 // How long the writer waits for a line whose number was taken but not yet published before it
 // writes the later ones (the publishing thread was preempted in between).
 const int kGapWaitMs = 50;
@@ -317,10 +320,15 @@ int64_t gGapSince = 0;
 
 // Wakes an idle writer. The fence pairs with the writer's between setting idle and looking for
 // lines: one of the two sees the other, so no line waits for a writer that went to sleep.
-void nudgeWriter() {
+// hurry: the writer is woken from its pause between batches too.
+void nudgeWriter(bool hurry) {
     WriterControl& c = control();
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!c.idle.load(std::memory_order_relaxed) || !c.idle.exchange(false)) return;
+    if (hurry) {
+        c.idle.store(false);
+    } else if (!c.idle.load(std::memory_order_relaxed) || !c.idle.exchange(false)) {
+        return;
+    }
     { std::lock_guard<std::mutex> lock(c.mutex); }
     c.wake.notify_one();
 }
@@ -709,7 +717,10 @@ void publishLine(LineBuffer* b, const char* thread, const char* tag, int level, 
     copyIn(b, head, &record, sizeof record);
     copyIn(b, head + sizeof record, b->line, length);
     b->head.store(head + need, std::memory_order_release);
-    nudgeWriter();
+    // Once per filling (the line that passes half): the writer then has the other half's time to
+    // get a core before this thread has to write the lines itself.
+    const uint64_t held = head + need - b->tail.load(std::memory_order_relaxed);
+    nudgeWriter(held >= kThreadBufferBytes / 2 && held - need < kThreadBufferBytes / 2);
 }
 
 // Starts the writer thread. Requires: gLifecycle held, the writer stopped.

@@ -936,7 +936,9 @@ void KTCore__startRemainingServices() {
     }
 
     zrsockaddr_s tcp = ipv4Any(s.tcpport);
-    rc = g.tcp->addListener(&tcp, ZRSOCKADDR_LEN, 64);
+    // A burst of connects beyond the accept queue is dropped by the kernel and retried by the
+    // clients a second later: the queue is as long as the listener takes.
+    rc = g.tcp->addListener(&tcp, ZRSOCKADDR_LEN, 1024);
     if (rc != 0) {
         logAddress(ZRLOG_ERROR, "Failed to bind TCP socket on %u.%u.%u.%u:%u\n",
                    ipv4Any(s.tcpport));

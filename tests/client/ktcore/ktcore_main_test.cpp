@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,20 @@ TEST_F(Engine, ComesUpServesRefusesASecondEngineAndStopsInOrderOnSigterm) {
     int port = atoi(engine.after("Bound TCP socket on 0.0.0.0:").c_str());
     ASSERT_GT(port, 0);
     ASSERT_TRUE(engine.waitFor("SVC RPC (checkin) return")) << engine.output();
+
+    // A burst of connects waits in the accept queues rather than being dropped: every TCP
+    // listener (one a loop) queues as many as a listener takes. ss shows the limit as Send-Q.
+    std::istringstream listeners(
+        qbtest::runChild({"ss", "-Hltn", "sport = :" + std::to_string(port)}));
+    int queues = 0;
+    for (std::string line; std::getline(listeners, line); ++queues) {
+        std::istringstream fields(line);
+        std::string state;
+        long waiting = -1, limit = -1;
+        fields >> state >> waiting >> limit;
+        EXPECT_EQ(limit, 1024) << line;
+    }
+    EXPECT_GT(queues, 0);
 
     std::string deviceId = engine.after("SVCID [CENTRAL_SERVICE]: ");
     EXPECT_FALSE(deviceId.empty());
