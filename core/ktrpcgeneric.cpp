@@ -77,13 +77,28 @@ int KTRPCGeneric::setSoapType(const KTSoapType_s* hints) {
 
 int KTRPCGeneric::invoke(const char* method, int count, const KTRPCTypedArgument* arguments,
                          const char* const* pairs) {
+    // A call that fails before its answer leaves no result of an earlier call to be read.
+    if (result_) result_->reset();
+    int rc = start(method, count, arguments, pairs);
+    return rc < 0 ? rc : complete();
+}
+
+int KTRPCGeneric::start(const char* method, int count, const KTRPCTypedArgument* arguments,
+                        const char* const* pairs) {
     fault_ = false;
     status_ = 0;
     if (!soap_ || !result_) return ZR_EINVAL;
-    result_->reset();
     soap_->setSoapType(hints_);
     soap_->setBodyReader(bodyReader_);
-    int status = soap_->call(method, result_.get(), count, arguments, pairs);
+    snprintf(method_, sizeof method_, "%s", method ? method : "");
+    return soap_->start(method, count, arguments, pairs);
+}
+
+int KTRPCGeneric::complete() {
+    if (!soap_ || !result_) return ZR_EINVAL;
+    const char* method = method_;
+    result_->reset();
+    int status = soap_->complete(result_.get());
     status_ = status;
     if (status < 0) return status;
     const KTMapEntry* code = result_->getEntry("errorCode");

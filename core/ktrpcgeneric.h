@@ -29,6 +29,13 @@ class KTRPCGeneric : public KTObjImpl<IKTSoapComplete> {
     int callWithArgs(const char* method, int count, const KTRPCTypedArgument* arguments);
     int invoke(const char* method, int count, const KTRPCTypedArgument* arguments,
                const char* const* pairs);
+    // invoke in two halves (see KTSoap::start): start sends the call's request and answers 0 or
+    // invoke's transport codes; complete reads its answer into the result map and answers as
+    // invoke, -5 (ZR_EBADSTATE) when no call was started. The result map keeps the previous call's
+    // values until complete.
+    int start(const char* method, int count, const KTRPCTypedArgument* arguments,
+              const char* const* pairs);
+    int complete();
 
     const char* getArgmentByName(const char* name);
     int getArgmentInt(const char* name);
@@ -61,6 +68,7 @@ class KTRPCGeneric : public KTObjImpl<IKTSoapComplete> {
     bool fault_ = false;
     const KTSoapType_s* hints_ = nullptr;
     IKTSoapBodyReader* bodyReader_ = nullptr;
+    char method_[128] = {};  // of the call started last, for the fault's log lines
 };
 
 // With the process-wide connection pool (or none, logged). 0, -6 (ZR_EINVAL) without a URL,

@@ -291,8 +291,14 @@ int KTSoap::sendPktm(const KTRPCTypedArgument* arguments, int count, const char*
 
 int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
                  const char* const* pairs) {
-    if (!url_ || !result || !isElementName(method) || strlen(method) >= sizeof method_)
-        return ZR_EINVAL;
+    if (!result) return ZR_EINVAL;
+    int rc = start(method, count, arguments, pairs);
+    return rc < 0 ? rc : complete(result);
+}
+
+int KTSoap::start(const char* method, int count, const KTRPCTypedArgument* arguments,
+                  const char* const* pairs) {
+    if (!url_ || !isElementName(method) || strlen(method) >= sizeof method_) return ZR_EINVAL;
     if (request_) {
         zrlog__print("SOAP-S", ZRLOG_WARNING,
                      "Failed to perform SYNC operation -- ASYNC operation still inflight!");
@@ -302,19 +308,28 @@ int KTSoap::call(const char* method, KTMap* result, int count, const KTRPCTypedA
     int rc = connect();
     if (rc < 0) return rc;
     snprintf(method_, sizeof method_, "%s", method);
-    bool pktm = url_->getPath() && strstr(url_->getPath(), "/pktm/");
-    rc = pktm ? sendPktm(arguments, count, pairs) : sendSoap(arguments, count, pairs);
+    pktm_ = url_->getPath() && strstr(url_->getPath(), "/pktm/");
+    rc = pktm_ ? sendPktm(arguments, count, pairs) : sendSoap(arguments, count, pairs);
     if (rc < 0) {
         zrlog__print("SOAP", ZRLOG_WARNING, "Failed to create POST request: %d", rc);
         finish();
         return rc;
     }
+    return 0;
+}
+
+int KTSoap::complete(KTMap* result) {
+    if (!request_ || async_) return ZR_EBADSTATE;
+    if (!result) {
+        finish();
+        return ZR_EINVAL;
+    }
     int status = ZRHTTPRequest__receiveResponseHeader(request_, nullptr, 0, nullptr, 0);
     if (status >= 0) {
         result_ = KTRef<KTMap>::retain(result);
-        int r = pktm ? pktRead(status) : asyncRead(status);
+        int r = pktm_ ? pktRead(status) : asyncRead(status);
         if (r < 0) {
-            if (pktm)
+            if (pktm_)
                 zrlog__print("PKT-S", ZRLOG_ERROR, "Some kind of IO or data format error!");
             else
                 zrlog__print("SOAP-S", ZRLOG_ERROR, "asyncRead returned (%d)!", r);

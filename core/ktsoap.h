@@ -69,6 +69,14 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     // -5 (ZR_EBADSTATE) on an asynchronous object.
     int call(const char* method, KTMap* result, int count, const KTRPCTypedArgument* arguments,
              const char* const* pairs);
+    // call in two halves, so that the server may work on a call while its caller does other work:
+    // start sends the request and leaves the answer on the connection, which the object keeps;
+    // complete reads that answer into `result` and answers as call. start answers 0 or as call
+    // (nothing stays in flight after a failure); complete answers -5 (ZR_EBADSTATE) when no call
+    // was started. A call started and never completed closes its connection at finish.
+    int start(const char* method, int count, const KTRPCTypedArgument* arguments,
+              const char* const* pairs);
+    int complete(KTMap* result);
     // The event manager of the asynchronous mode; callAsync runs on its owner thread. 0.
     int setEventManager(zrem_s* em);
     // Starts one call on an asynchronous object: the request goes out once connected and
@@ -124,11 +132,11 @@ class KTSoap : public KTObjImpl<IKTObj>, public KTCommandParserCore {
     const KTCommandParserDataFilter_s* filter_ = nullptr;
     IKTSoapBodyReader* bodyReader_ = nullptr;
     bool finishing_ = false;
+    bool pktm_ = false;  // the call in progress is a packet message
     // Asynchronous mode.
     bool async_;
     zrem_s* em_ = nullptr;
     KTRef<IKTSoapComplete> sink_;
-    bool pktm_ = false;
     bool pending_ = false;  // the request waits for the connection
     std::string body_;      // its body, built at the call
     int status_ = 0;

@@ -423,7 +423,9 @@ void markByName(size_t level, const char* name) {
 int listFolder(IKTMetadataFile* folder, FolderListing* listing) {
     listing->clear();
     KTRef<IKTIter> children;
-    int rc = folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
+    // Read to its end at once: each page is made by the service while the one before is read.
+    int rc =
+        folder->iterateChildren(children.put(), KTVFSRPC_ITER_SENDAHEAD, nullptr, nullptr, 0, -1);
     if (rc != 0) return rc;
     for (;;) {
         unsigned tag = KTTYPE_IID_IKTMETADATAFILE;

@@ -213,16 +213,25 @@ class Args {
                            [name](const std::string& n) { return n == name; });
     }
     int call(KTRPCGeneric* rpc, const char* method) {
-        std::vector<const char*> pairs;
-        for (size_t i = 0; i < names_.size(); ++i) {
-            pairs.push_back(names_[i].c_str());
-            pairs.push_back(values_[i].c_str());
-        }
-        pairs.push_back(nullptr);
-        return rpc->invoke(method, 0, nullptr, pairs.data());
+        return rpc->invoke(method, 0, nullptr, pairs().data());
+    }
+    // Sends the call's request only; the client's complete reads the answer.
+    int start(KTRPCGeneric* rpc, const char* method) {
+        return rpc->start(method, 0, nullptr, pairs().data());
     }
 
   private:
+    // Borrowed from this object.
+    std::vector<const char*> pairs() const {
+        std::vector<const char*> out;
+        for (size_t i = 0; i < names_.size(); ++i) {
+            out.push_back(names_[i].c_str());
+            out.push_back(values_[i].c_str());
+        }
+        out.push_back(nullptr);
+        return out;
+    }
+
     std::vector<std::string> names_;
     std::vector<std::string> values_;
 };
@@ -717,12 +726,14 @@ struct ListingPage {
 class RPCIterator : public KTObjImpl<IKTIter> {
   public:
     // The window: from `offset` (below 0: 0), at most `count` objects (0 or below: all).
-    RPCIterator(RPCFile* folder, const char* sort, int offset, int count)
+    // sendAhead: the next page is asked for as soon as a page has come (see the header).
+    RPCIterator(RPCFile* folder, const char* sort, int offset, int count, bool sendAhead)
         : folder_(KTRef<RPCFile>::retain(folder)),
           sort_(sort ? sort : ""),
           hasSort_(sort),
           handed_(std::max(offset, 0)),
-          end_(count > 0 ? int64_t(handed_) + count : -1) {}
+          end_(count > 0 ? int64_t(handed_) + count : -1),
+          sendAhead_(sendAhead) {}
     int getifc(unsigned iid, void** out) override {
         if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTITER)
             return KTObj__answer(static_cast<IKTIter*>(this), out);
@@ -735,11 +746,15 @@ class RPCIterator : public KTObjImpl<IKTIter> {
 
   private:
     ~RPCIterator() override = default;
-    // Asks for the page at `offset` into *page.
-    void exchange(ListingPage* page, int64_t offset) const;
+    // Sends the request of the page at `offset`: 0, or the code the page then fails with.
+    int ask(int64_t offset);
+    // Reads the answer of the page asked for last into page_.
+    void receive();
     int fetch();
     // The page just come as the one read now: 0, or the code a failed fetch answers.
-    int take(ListingPage* page);
+    int take();
+    // Asks for the page after the one just taken while it is read, when there is one.
+    void askAhead();
     // The next record of the current page: from the page reader, else from the parsed map.
     bool nextRecord(FileRecord* out);
 
@@ -754,19 +769,18 @@ class RPCIterator : public KTObjImpl<IKTIter> {
     int inPage_ = 0;
     bool held_ = false;  // page_ holds a page being read
     bool last_ = false;
+    const bool sendAhead_;
+    // The next page's request went out; its answer waits on the client's connection. Its offset
+    // is where the page held ends, so it is the one the listing asks for next.
+    bool asked_ = false;
 };
 
-void RPCIterator::exchange(ListingPage* p, int64_t offset) const {
-    p->records.clear();
-    p->list.reset();
-    p->countZero = p->emptyText = false;
+int RPCIterator::ask(int64_t offset) {
     Session* s = folder_->session();
-    if (!p->rpc) p->rpc = s->client(folder_->getDeviceID(), folder_->getServiceID(), kListHints);
-    if (!p->rpc) {
-        p->rc = ZR_EACCES;
-        return;
-    }
-    p->rpc->setBodyReader(&p->records);
+    if (!page_.rpc)
+        page_.rpc = s->client(folder_->getDeviceID(), folder_->getServiceID(), kListHints);
+    if (!page_.rpc) return ZR_EACCES;
+    page_.rpc->setBodyReader(&page_.records);
     Args a;
     a.add("valtoken", s->valtoken);
     a.add("deviceid", orEmpty(folder_->getDeviceID()));
@@ -779,7 +793,15 @@ void RPCIterator::exchange(ListingPage* p, int64_t offset) const {
           std::to_string(end_ < 0 ? kPageSize : std::min<int64_t>(kPageSize, end_ - offset)));
     a.add("showhidden", "1");
     a.add("omitcount", "1");
-    p->rc = a.call(p->rpc.get(), "listFiles");
+    return a.start(page_.rpc.get(), "listFiles");
+}
+
+void RPCIterator::receive() {
+    ListingPage* p = &page_;
+    p->records.clear();
+    p->list.reset();
+    p->countZero = p->emptyText = false;
+    p->rc = p->rpc->complete();
     if (p->rc != 0) {
         p->records.clear();
         return;
@@ -793,11 +815,19 @@ void RPCIterator::exchange(ListingPage* p, int64_t offset) const {
 }
 
 int RPCIterator::fetch() {
-    exchange(&page_, handed_);
-    return take(&page_);
+    if (!asked_) {
+        int rc = ask(handed_);
+        if (rc != 0) return rc;
+    }
+    asked_ = false;
+    receive();
+    int rc = take();
+    if (rc == 0 && sendAhead_) askAhead();
+    return rc;
 }
 
-int RPCIterator::take(ListingPage* page) {
+int RPCIterator::take() {
+    ListingPage* page = &page_;
     if (page->rc != 0) return page->rc;
     if (page->countZero) last_ = true;
     inPage_ = 0;
@@ -812,6 +842,17 @@ int RPCIterator::take(ListingPage* page) {
         return ZR_ERANGE;
     }
     return ZR_ENOENT;
+}
+
+void RPCIterator::askAhead() {
+    // A page the command parser read does not tell how many records it holds before it is read;
+    // a page without records ends the listing.
+    const size_t records = page_.records.taken() ? page_.records.recordCount() : 0;
+    if (last_ || records == 0) return;
+    const int64_t next = handed_ + int64_t(records);
+    if (end_ >= 0 && next >= end_) return;
+    // A request that could not go out is sent again when the listing gets there.
+    asked_ = ask(next) == 0;
 }
 
 bool RPCIterator::nextRecord(FileRecord* out) {
@@ -862,10 +903,10 @@ int RPCIterator::getNext(unsigned* kttype, void** value) {
     return rc;
 }
 
-int RPCFile::iterateChildren(IKTIter** out, unsigned, const char* sort, const char*, int offset,
-                             int count) {
+int RPCFile::iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char*,
+                             int offset, int count) {
     if (!out) return ZR_EINVAL;
-    *out = new RPCIterator(this, sort, offset, count);
+    *out = new RPCIterator(this, sort, offset, count, (flags & KTVFSRPC_ITER_SENDAHEAD) != 0);
     return 0;
 }
 

@@ -6,8 +6,9 @@
 //   "100-continue", Range to resume; downloads by GET).
 // Threads: the VFS may be called from any thread; an object, iterator or stream belongs to one
 //   caller at a time. Every call blocks for its exchange; each gets its own RPC client (a listing
-//   keeps its clients for all its pages), and the connection pool is shared. A mutex guards the
-//   lists of streams open on each object.
+//   keeps its client for all its pages), and the connection pool is shared. A listing made with
+//   KTVFSRPC_ITER_SENDAHEAD sends its next page's request on the same thread and connection as
+//   soon as a page has come. A mutex guards the lists of streams open on each object.
 // Ownership: the creators hand out the VFS with one reference. Objects, iterators and streams
 //   hold the VFS's shared endpoint state (pool, URLs, credential, cache), never the VFS itself:
 //   any of them may outlive the VFS, and the VFS's root object makes no cycle. Lookups hand out
@@ -41,6 +42,13 @@ enum : uint32_t {
 constexpr int KTVFSRPC_ESERVICEGONE = -802;
 // The client type every creator in the system passes ("X-WVClientType").
 constexpr int KTVFSRPC_CLIENTTYPE = 512;
+
+// A flag of iterateChildren for a caller that reads the listing to its end: each page's request
+// goes out as soon as the page before has come, and its answer is read when the listing gets
+// there, so that the service makes the page while the caller reads the one before. No page is
+// asked for twice or past the window or a last page; a listing let go closes the connection of a
+// page on its way.
+constexpr unsigned KTVFSRPC_ITER_SENDAHEAD = 0x40000000u;
 
 // The credential of KTVFSRPC__new: kind 1 a valtoken in text; kind 2 an e-mail address in text and
 // a password in secret (signed in with "loginUser").

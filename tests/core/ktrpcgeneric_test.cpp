@@ -159,6 +159,42 @@ TEST_F(CloudRpc, CallsReuseOnePooledConnection) {
     KTHTTPConnPool__setInstance(nullptr);
 }
 
+// A call in two halves: the answer waits on the connection until it is read, the earlier result
+// stays readable meanwhile, and a call started and let go closes its connection, so that no
+// later call reads its answer.
+TEST_F(CloudRpc, AStartedCallIsAnsweredWhenCompletedAndOneLetGoClosesItsConnection) {
+    KTRef<KTHTTPConnPool> pool;
+    ASSERT_EQ(KTHTTPConnPool__new(pool.put(), nullptr, -1, 64), 0);
+    for (const char* path : {"/svc/soap", "/svc/pktm/"}) {
+        KTRef<KTRPCGeneric> rpc = client(path, pool.get());
+        EXPECT_EQ(rpc->complete(), ZR_EBADSTATE) << path;
+        ASSERT_EQ(KTRPCGeneric__call(rpc.get(), "echoArgs", nullptr), 0) << path;
+        const char* pairs[] = {"a", "1", nullptr};
+        ASSERT_EQ(rpc->start("getUser", 0, nullptr, pairs), 0) << path;
+        EXPECT_EQ(rpc->start("getUser", 0, nullptr, pairs), ZR_EBUSY) << path;
+        EXPECT_STREQ(rpc->getArgmentByName("ok"), "1") << path;
+        ASSERT_EQ(rpc->complete(), 0) << path;
+        EXPECT_STREQ(rpc->getArgmentByName("userid"), "42") << path;
+        EXPECT_EQ(rpc->getArgmentByName("ok"), nullptr) << path;
+        EXPECT_EQ(rpc->complete(), ZR_EBADSTATE) << path;
+        ASSERT_EQ(rpc->start("failing", 0, nullptr, pairs), 0) << path;
+        EXPECT_EQ(rpc->complete(), ZR_EFAULT) << path;
+        EXPECT_EQ(rpc->getErrorCode(), 806) << path;
+    }
+    const int before = connections();
+    {
+        KTRef<KTRPCGeneric> rpc = client("/svc/soap", pool.get());
+        ASSERT_EQ(KTRPCGeneric__call(rpc.get(), "longText", nullptr), 0);
+        ASSERT_EQ(rpc->start("getUser", 0, nullptr, nullptr), 0);
+    }  // let go with the answer on its way
+    KTRef<KTRPCGeneric> next = client("/svc/soap", pool.get());
+    ASSERT_EQ(KTRPCGeneric__call(next.get(), "echoArgs", nullptr), 0);
+    EXPECT_STREQ(next->getArgmentByName("ok"), "1");
+    EXPECT_EQ(next->getArgmentByName("userid"), nullptr);
+    // One new connection, and the one that read `before`.
+    EXPECT_EQ(connections(), before + 2) << "the connection of the call let go was not reused";
+}
+
 TEST_F(CloudRpc, TypedArgumentsReachTheServiceAndSecretsStayOutOfTheLog) {
     struct Capture {
         std::string text;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -259,11 +260,15 @@ TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
 }
 
 // A listing asks for each page once, for what is left of its window, and never past the window
-// or the last page; a listing let go asks for nothing more, and a failed page ends it.
+// or the last page; a listing let go asks for nothing more, and a failed page ends it. A listing
+// that sends its next page ahead asks for the same pages, one at most before its caller gets
+// there.
 TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
     putRootFiles(120);
+    const unsigned ahead = KTVFSRPC_ITER_SENDAHEAD;
     struct Case {
         const char* label;
+        unsigned flags;
         int offset, count;  // the window
         int stopAfter;      // entries read before the listing is let go; -1: to its end
         int failOffset;     // the page from this offset answers a fault; -1: none
@@ -272,11 +277,43 @@ TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
         std::vector<std::string> asked;  // offset/maxcount of each page asked for, in order
     };
     const std::vector<Case> cases = {
-        {"whole", 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50", "120/50"}},
-        {"a window", 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
-        {"a window ending with a page", 0, 100, -1, -1, 100, ZR_ERANGE, {"0/50", "50/50"}},
-        {"let go after one entry", 0, -1, 1, -1, 1, 0, {"0/50"}},
-        {"a failed page", 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
+        {"whole", 0, 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50", "120/50"}},
+        {"a window", 0, 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
+        {"a window ending with a page", 0, 0, 100, -1, -1, 100, ZR_ERANGE, {"0/50", "50/50"}},
+        {"let go after one entry", 0, 0, -1, 1, -1, 1, 0, {"0/50"}},
+        {"a failed page", 0, 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
+        {"sent ahead: whole",
+         ahead,
+         0,
+         -1,
+         -1,
+         -1,
+         120,
+         ZR_ERANGE,
+         {"0/50", "50/50", "100/50", "120/50"}},
+        {"sent ahead: a window", ahead, 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
+        {"sent ahead: a window ending with a page",
+         ahead,
+         0,
+         100,
+         -1,
+         -1,
+         100,
+         ZR_ERANGE,
+         {"0/50", "50/50"}},
+        {"sent ahead: a failed page", ahead, 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
+        {"sent ahead: a failed last page",
+         ahead,
+         0,
+         -1,
+         -1,
+         100,
+         100,
+         ZR_EFAULT,
+         {"0/50", "50/50", "100/50"}},
+        // Last: the page on its way when the listing is let go may reach the double or not, and
+        // when it does, it may be counted after the listing ended.
+        {"sent ahead: let go after one entry", ahead, 0, -1, 1, -1, 1, 0, {"0/50", "50/50"}},
     };
     static const std::regex call(R"re("method": "listFiles", "args": \{([^}]*)\})re");
     static const std::regex offsetArg(R"re("offset": "(\d+)")re");
@@ -291,7 +328,8 @@ TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
         int end = 0;
         {
             KTRef<IKTIter> it;
-            ASSERT_EQ(top->iterateChildren(it.put(), 0, nullptr, nullptr, c.offset, c.count), 0);
+            ASSERT_EQ(top->iterateChildren(it.put(), c.flags, nullptr, nullptr, c.offset, c.count),
+                      0);
             while (c.stopAfter < 0 || int(listed.size()) < c.stopAfter) {
                 unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
                 void* value = nullptr;
@@ -319,6 +357,10 @@ TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
             asked.push_back(offset[1].str() + "/" + max[1].str());
         }
         before = index;
+        // A page on its way when the listing was let go may not have been counted yet.
+        const bool mayLackLast = c.flags != 0 && c.stopAfter >= 0;
+        const std::vector<std::string> withoutLast(c.asked.begin(), c.asked.end() - 1);
+        if (mayLackLast && asked == withoutLast) continue;
         EXPECT_EQ(asked, c.asked) << c.label;
     }
 }
@@ -731,10 +773,12 @@ class RemoteVFSOnEngine : public ::testing::Test {
         sink->getBuffer(&data, &n);
         return std::string(static_cast<char*>(data), size_t(n));
     }
-    static std::vector<std::string> list(IKTMetadataFile* folder) {
+    // The names of a window of the folder's children, sorted.
+    static std::vector<std::string> list(IKTMetadataFile* folder, unsigned flags = 0,
+                                         int offset = 0, int count = -1) {
         std::vector<std::string> out;
         KTRef<IKTIter> it;
-        EXPECT_EQ(folder->iterateChildren(it.put(), 0, nullptr, nullptr, 0, -1), 0);
+        EXPECT_EQ(folder->iterateChildren(it.put(), flags, nullptr, nullptr, offset, count), 0);
         unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
         void* value = nullptr;
         while (it->getNext(&tag, &value) == 0) {
@@ -770,8 +814,14 @@ TEST_F(RemoteVFSOnEngine, TreeUploadedListedDownloadedMovedAndDeleted) {
     }
     ASSERT_TRUE(empty && large);
 
-    // Listed in pages, downloaded byte-identical, and the same bytes lie in the shared folder.
+    // Listed in pages, each page also asked for while the one before is read, downloaded
+    // byte-identical, and the same bytes lie in the shared folder.
     EXPECT_EQ(list(many.get()), expected);
+    EXPECT_EQ(list(many.get(), KTVFSRPC_ITER_SENDAHEAD), expected);
+    std::vector<std::string> window = list(many.get(), KTVFSRPC_ITER_SENDAHEAD, 30, 60);
+    EXPECT_EQ(window.size(), 60u);
+    EXPECT_TRUE(std::includes(expected.begin(), expected.end(), window.begin(), window.end()));
+    EXPECT_EQ(list(many.get(), KTVFSRPC_ITER_SENDAHEAD, 100, 50).size(), 25u);
     EXPECT_EQ(list(deep.get()), (std::vector<std::string>{"empty.txt", "five.bin"}));
     EXPECT_EQ(get(vfs.get(), large.get()), big);
     EXPECT_EQ(get(vfs.get(), empty.get()), "");
