@@ -13,6 +13,7 @@
 
 #include "client/xjimport/xjclienttask.h"
 #include "client/xjimport/xjnetevent_win.h"
+#include "core/ktqburi.h"
 #include "core/kturl.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/netns.h"
