@@ -1344,8 +1344,9 @@ int KTVFSFSDB::ensureOriginRecord(sqlite3* conn, const char* origin) {
         "INSERT OR IGNORE INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, "
         "f_path, f_creation, f_tnstamp, f_dbctime, f_dbmtime, f_childcount, f_modtime, "
         "f_dbsize) VALUES (?, 102, NULL, '', ?, '', 0, 0, ?, ?, 0, 0, 0)";
-    KTVFSFSDBStmt stmt;
-    if (dbPrepare_(kMigration, conn, kInsert, &stmt) != 0) return ZR_EUNSPEC;
+    // Kept prepared: every commit of a row with an origin (each imported file) comes here.
+    KTVFSFSDBCachedStmt stmt;
+    if (dbPrepareCached_(kMigration, conn, kInsert, &stmt) != 0) return ZR_EUNSPEC;
     int64_t now = zrtime__getTimeMs();
     bindText(stmt.get(), 1, id);
     bindText(stmt.get(), 2, origin);

@@ -134,7 +134,9 @@ KTRef<KTVFSFSDBMetadata> lookupRecord(KTVFSFSDB* db, const char* relPath) {
 }
 
 // Whether the catalogue has a row for the object at `relPath`, read on this thread's connection.
-bool rowOfPathExists(KTVFSFSDB* db, const char* relPath) {
+// 1 when the row of the path is there, 0 when it is not, a negative code when the catalogue
+// cannot tell.
+int rowOfPathExists(KTVFSFSDB* db, const char* relPath) {
     static const char kHolder[] = "KTVFSFSDBMetadata::updateDateFolder";
     char id[KTVFSFSDB_ID_SIZE], scratch[KTVFSFSDB_CNAME_SIZE];
     KTVFSFSDBMetadata__getIDFromPath(relPath, nullptr, db->getFlags(), id, sizeof id, scratch,
@@ -143,9 +145,11 @@ bool rowOfPathExists(KTVFSFSDB* db, const char* relPath) {
     KTVFSFSDBCachedStmt stmt;
     if (!conn || db->dbPrepareCached_(kHolder, conn.get(),
                                       "SELECT 1 FROM vfs_files WHERE f_fileid=?", &stmt) != 0)
-        return true;  // not known to be new: the count is left to the members' steps
+        return ZR_EBUSY;
     sqlite3_bind_text(stmt.get(), 1, id, -1, SQLITE_TRANSIENT);
-    return sqlite3_step(stmt.get()) != SQLITE_DONE;
+    const int step = sqlite3_step(stmt.get());
+    if (step == SQLITE_ROW) return 1;
+    return step == SQLITE_DONE ? 0 : ZR_EBUSY;
 }
 
 // One more (delta 1) or one fewer (-1) member in the count of the folder at `relPath`.
@@ -749,8 +753,15 @@ int KTVFSFSDBMetadata::updateDateFolder(int64_t msContentTime, bool remove, int 
         rc = db_->osMkdir(path, 0755);
         if (rc != 0 && rc != ZR_EEXIST)
             zrlog__print(kTag, ZRLOG_WARNING, "ACK: Failed to create photo dir! '%s'\n", path);
+        // A folder whose row is there needs nothing for one more member: the member's own row
+        // moves the count, and the folder's row is brought to its folder by the next lookup.
+        // Making its record here searched the month's first members for pictures at every
+        // filing, on the path of each new photo.
+        const int known = rowOfPathExists(db_.get(), path);
+        if (known == 1) return 0;
+        // Not known to be new: the count is left to the members' steps.
+        const bool fresh = known == 0;
         KTVFSFSDBMetadata* made = nullptr;
-        const bool fresh = !rowOfPathExists(db_.get(), path);
         KTVFSFSDBMetadata__newByPath(&made, db_.get(), nullptr, nullptr, nullptr, path, kind,
                                      nullptr, nullptr);
         KTRef<KTVFSFSDBMetadata> folder(made);
