@@ -11,6 +11,7 @@
 
 #include "media/ktqtfaststart.h"
 #include "media/kttranscode_ffmpeg.h"
+#include "media/ktvfs_fsdbmeta_hls.h"
 #include "runtime/zrchild.h"
 #include "tests/support/testutil.h"
 
@@ -54,6 +55,15 @@ std::vector<std::string> stderrLines(const std::string& text) {
          start = end + 1)
         out.push_back(text.substr(start, end - start));
     return out;
+}
+
+// The first video stream's profile and pixel format, as "High,yuv420p" (a transport stream also
+// lists the stream under its program: the first line is kept).
+std::string videoFormat(const std::string& path) {
+    const std::string text =
+        runChild({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                  "stream=pix_fmt,profile", "-of", "csv=p=0", path});
+    return text.substr(0, text.find('\n'));
 }
 
 std::string frameSize(const std::string& path) {
@@ -154,6 +164,38 @@ TEST_F(FfmpegCompat, Mp4RenditionPlaysAndStreamsAfterTheRewrite) {
     const std::string bytes = readFile(result);
     EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));
     EXPECT_EQ(frameSize(result), "480,270\n");
+}
+
+// The fixture is 4:4:4 (a generated RGB picture keeps its full colour planes in H.264), which
+// players that need a rendition mostly cannot decode: the live stream and the MP4 rendition are
+// 4:2:0 whatever the source's sampling.
+TEST_F(FfmpegCompat, RenditionsAreFourTwoZeroWhateverTheSource) {
+    ASSERT_EQ(videoFormat(video_), "High 4:4:4 Predictive,yuv444p");
+    const std::string program = FFMPEG_COMPAT_PROGRAM;
+    const std::string installDir = program.substr(0, program.rfind('/'));
+    KTVFSFSDBVideoInfo info;
+    info.width = src_.width;
+    info.height = src_.height;
+    const std::string live = folder_ + "/live $(touch QBMARK).ts";
+    std::vector<std::string> argv =
+        ktvfs_fsdbmeta_hls__transcodeArgs(installDir, video_, info, "high", live);
+    argv.insert(argv.begin() + 1, {"-t", "2"});
+    const ChildRun run = runForStderr(argv);
+    ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+    EXPECT_EQ(videoFormat(live), "High,yuv420p");
+
+    KTXCodeFFMPEG_plan plan;
+    plan.mp4 = true;
+    plan.durationLimit = 2;
+    plan.targetBitrate = 100000;
+    plan.presetPath = installDir + "/xxj.low.ffpreset";
+    KTXCodeFFMPEG__planMp4(src_, false, &plan);
+    const std::string mp4 = folder_ + "/ktxc.mp4";
+    const ChildRun rendition =
+        runForStderr(KTXCodeFFMPEG__commandLine(program, video_, mp4, src_, plan));
+    ASSERT_EQ(rendition.exitCode, 0) << rendition.stderrText;
+    const std::string format = videoFormat(mp4);
+    EXPECT_EQ(format.substr(format.find(',')), ",yuv420p") << format;
 }
 
 }  // namespace ffcompattest

@@ -2,7 +2,10 @@
 // standard-error lines the transcoder speaks, where the installed ffmpeg changed them.
 // Arguments: "-acodec libfaac" becomes "-acodec aac"; "-b" becomes "-b:v" (a bare "-b" would
 // also set the audio rate); "-cropleft/-cropright/-croptop/-cropbottom N" become one
-// "-vf crop=..." before the output (the "-s" scaling applies after it). Standard error, line by
+// "-vf crop=..." before the output (the "-s" scaling applies after it); "-vcodec libx264" without
+// a "-pix_fmt" also gets "-pix_fmt yuv420p": the transcoder's renditions are for players that
+// cannot play the source, and most of them decode 4:2:0 only, while the installed ffmpeg would
+// keep a 4:2:2 or 4:4:4 source's sampling in a profile they refuse. Standard error, line by
 // line: "Stream #0:1" reads "Stream #0.1", "[SAR" reads "[PAR", a codec's "(profile) (tag)" words
 // and a video stream's "kb/s" field are dropped, and "time=HH:MM:SS.cc" reads "time=S.cc".
 // Why ffmpeg replaces this process and the filter is a forked child: the exit status is
@@ -27,6 +30,9 @@ std::vector<std::string> translate(int argc, char** argv) {
     std::vector<std::string> out = {kFfmpeg};
     long crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
     bool cropped = false;
+    bool pixelFormat = false;
+    for (int i = 1; i < argc; ++i)
+        pixelFormat = pixelFormat || std::strcmp(argv[i], "-pix_fmt") == 0;
     static const char* const kCrop[4] = {"-cropleft", "-cropright", "-croptop", "-cropbottom"};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -41,6 +47,8 @@ std::vector<std::string> translate(int argc, char** argv) {
             out.push_back("-b:v");
         } else if (arg == "libfaac" && !out.empty() && out.back() == "-acodec") {
             out.push_back("aac");
+        } else if (arg == "libx264" && !pixelFormat && !out.empty() && out.back() == "-vcodec") {
+            out.insert(out.end(), {arg, "-pix_fmt", "yuv420p"});
         } else {
             out.push_back(arg);
         }
