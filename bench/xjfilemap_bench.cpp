@@ -76,6 +76,37 @@ void BM_SecondRunDecisions(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondRunDecisions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same run as a folder sync walks it: each folder's keys read ahead in one statement (100
+// files a folder), then every file decided from the rows held; a second walk of the run then
+// asks again for keys already held.
+void BM_SecondRunReadAhead(benchmark::State& state) {
+    constexpr int kPerFolder = 100;
+    const std::string path = makeMap("xjfilemap_bench_ahead");
+    QBFileMap map("bench");
+    if (map.load(path) != 0) state.SkipWithError("the map does not open");
+    std::vector<std::vector<std::string>> folders(kFiles / kPerFolder);
+    for (int i = 0; i < kFiles; ++i) folders[size_t(i / kPerFolder)].push_back(keyOf(i));
+    for (auto _ : state) {
+        map.forgetReadAhead();
+        int send = 0;
+        for (int walk = 0; walk < 2; ++walk) {
+            for (size_t f = 0; f < folders.size(); ++f) {
+                map.lookAhead(folders[f]);
+                for (size_t k = 0; k < folders[f].size(); ++k) {
+                    const int i = int(f) * kPerFolder + int(k);
+                    send += map.check(QBFILEMAP_PHASE_DECIDE, folders[f][k],
+                                      1700000000000LL + i, i * 7, nullptr);
+                }
+            }
+        }
+        if (send != 0) state.SkipWithError("an unchanged file was to be sent");
+        benchmark::DoNotOptimize(send);
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+    map.close(true);
+}
+BENCHMARK(BM_SecondRunReadAhead)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The table alone: 200 lookups; multiply the time per item by 50,000 for a whole run.
 void BM_LookupWithoutIndex(benchmark::State& state) {
     const std::string path = makeMap("xjfilemap_bench_noindex");

@@ -83,7 +83,7 @@ std::vector<KTRef<IKTMetadataFile>> childrenOf(IKTMetadataFile* folder) {
 // One entry of a walk over an exported service's folder, as the tree walks hand them out.
 struct ExportedEntry {
     IKTMetadataFile* file;
-    std::string path;  // "/" and the names from the start
+    const std::string& path;  // "/" and the names from the start
     int level;
     int kind;  // ZRFTW_F or ZRFTW_D
     bool pre;  // a folder before its contents
@@ -114,14 +114,15 @@ int walkExported(IKTMetadataFile* start, bool post,
         return answer;
     };
     std::vector<Frame> stack;
-    if (visit(start, std::string("/") + orEmpty(start->getName()), 0, &stack) == ZRFTW_STOP)
-        return 1;
+    // One buffer for the paths of every entry: only a folder's path is kept, in its frame.
+    std::string path = std::string("/") + orEmpty(start->getName());
+    if (visit(start, path, 0, &stack) == ZRFTW_STOP) return 1;
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (top.next < top.children.size()) {
             KTRef<IKTMetadataFile> child = top.children[top.next++];
             const int level = int(stack.size());
-            const std::string path = top.path + "/" + orEmpty(child->getName());
+            path.assign(top.path).append("/").append(orEmpty(child->getName()));
             const int answer = visit(child.get(), path, level, &stack);
             if (answer == ZRFTW_STOP) return 1;
             if (answer == ZRFTW_SKIP_SIBLINGS) stack[size_t(level - 1)].next = SIZE_MAX / 2;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/ktiter.h"
@@ -34,18 +35,21 @@ const char kSelect[] =
     "SELECT f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id = ?1 "
     "ORDER BY rowid DESC LIMIT 1";
 const char kDelete[] = "DELETE FROM filedb WHERE f_id=?1";
-// The rows of many keys, oldest first, so that the newest row of a key is read last.
+// The rows of many keys with their rowids, which tell the newest row of a key (no ORDER BY: its
+// sort cost more than the search itself).
 const char kSelectManyHead[] =
-    "SELECT f_id,f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id IN (?";
-const char kSelectManyTail[] = ") ORDER BY rowid";
-constexpr size_t kKeysPerStatement = 500;  // below SQLite's oldest bound on parameters (999)
+    "SELECT rowid,f_id,f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id IN (?";
+// The batch sizes, each a statement parsed once per map; a shorter batch leaves its last keys
+// NULL, which match no row. Several sizes, because every key bound, NULL or not, costs SQLite an
+// insert into the IN list's table at each run. The last is below SQLite's oldest bound on
+// parameters (999).
+constexpr size_t kBatchSizes[] = {16, 128, 500};
+constexpr size_t kKeysPerStatement = kBatchSizes[std::size(kBatchSizes) - 1];
 
-// The statement of a whole batch: a shorter batch leaves its last keys NULL, which match no row,
-// so that one statement is parsed once per map instead of once per folder.
-std::string selectManyStatement() {
+std::string selectManyStatement(size_t keys) {
     std::string sql = kSelectManyHead;
-    for (size_t i = 1; i < kKeysPerStatement; ++i) sql += ",?";
-    return sql + kSelectManyTail;
+    for (size_t i = 1; i < keys; ++i) sql += ",?";
+    return sql + ")";
 }
 
 const char* orNull(const std::optional<std::string>& text) {
@@ -112,8 +116,11 @@ int QBFileMap::load(const std::string& path) {
     if (db_ != nullptr || !path_.empty() || path.empty()) return ZR_EINVAL;
     path_ = path;
     zrlog__print(kTag, 8, "[%s]*** loadFileMap {\n", taskId_.c_str());
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // No connection mutex: the owner serialises every call already, and SQLite would otherwise
+    // take it again for every column read.
+    const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
     if (rc != SQLITE_OK || db_ == nullptr) {
         zrlog__print(kTag, 2, "DB Open [%s] Failed\n", path.c_str());
         logError(rc);
@@ -134,7 +141,8 @@ int QBFileMap::load(const std::string& path) {
 }
 
 void QBFileMap::close(bool unlink) {
-    for (sqlite3_stmt** stmt : {&insert_, &insertWithID_, &select_, &delete_, &selectMany_}) {
+    for (sqlite3_stmt** stmt : {&insert_, &insertWithID_, &select_, &delete_, &selectMany_[0],
+                                &selectMany_[1], &selectMany_[2]}) {
         sqlite3_finalize(*stmt);
         *stmt = nullptr;
     }
@@ -193,11 +201,12 @@ int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
     if (db_ == nullptr || key.empty()) return ZR_EINVAL;
     QBFileMapNode node;
     if (auto known = ahead_.find(key); known != ahead_.end()) {
-        if (!known->second) {
+        if (!known->second.row) {
             zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
             return ZR_ENOENT;
         }
-        node = *known->second;
+        node = *known->second.row;
+        node.key = key;
     } else {
         sqlite3_stmt* stmt = statement(&select_, kSelect);
         if (stmt == nullptr) return ZR_ENOENT;
@@ -221,19 +230,21 @@ int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
     return 0;
 }
 
-void QBFileMap::logFound(const std::string& key, const QBFileMapNode& node) const {
+void QBFileMap::logFound(std::string_view key, const QBFileMapNode& node) const {
     if (zrlog__wanted(17))
-        zrlog__print(kTag, 17, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n",
-                     taskId_.c_str(), key.c_str(), key.c_str(),
+        zrlog__print(kTag, 17, "[%s]Found in DB: '%.*s' --> '%.*s',%lld,%lld,'%s','%s'\n",
+                     taskId_.c_str(), int(key.size()), key.data(), int(key.size()), key.data(),
                      static_cast<long long>(node.modTime), static_cast<long long>(node.fileSize),
                      orNull(node.fileID), orNull(node.updateID));
 }
 
-void QBFileMap::logMismatch(const std::string& key, int64_t modTime, int64_t size,
+void QBFileMap::logMismatch(std::string_view key, int64_t modTime, int64_t size,
                             const QBFileMapNode& node) const {
-    zrlog__print(kTag, 17, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", taskId_.c_str(),
-                 key.c_str(), static_cast<long long>(modTime), static_cast<long long>(size),
-                 node.key.c_str(), static_cast<long long>(node.modTime),
+    // The row's key is the key looked up (a row read ahead holds none of its own).
+    zrlog__print(kTag, 17, "[%s]Mismatch: '%.*s',%lld,%lld != '%.*s',%lld,%lld\n",
+                 taskId_.c_str(), int(key.size()), key.data(), static_cast<long long>(modTime),
+                 static_cast<long long>(size), int(key.size()), key.data(),
+                 static_cast<long long>(node.modTime),
                  static_cast<long long>(node.fileSize));
 }
 
@@ -247,10 +258,14 @@ int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
     unread.reserve(keys.size());
     for (const std::string& key : keys)
         if (ahead_.try_emplace(key).second) unread.push_back(&key);
-    static const std::string kSelectMany = selectManyStatement();
+    static const std::string kSelectMany[] = {selectManyStatement(kBatchSizes[0]),
+                                              selectManyStatement(kBatchSizes[1]),
+                                              selectManyStatement(kBatchSizes[2])};
     for (size_t first = 0; first < unread.size(); first += kKeysPerStatement) {
         const size_t count = std::min(kKeysPerStatement, unread.size() - first);
-        sqlite3_stmt* stmt = statement(&selectMany_, kSelectMany.c_str());
+        size_t size = 0;
+        while (kBatchSizes[size] < count) ++size;
+        sqlite3_stmt* stmt = statement(&selectMany_[size], kSelectMany[size].c_str());
         int rc = stmt == nullptr ? SQLITE_ERROR : SQLITE_OK;
         for (size_t i = 0; rc == SQLITE_OK && i < count; ++i)
             rc = bindText(stmt, int(i + 1), *unread[first + i]);
@@ -258,16 +273,18 @@ int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
         while (rc == SQLITE_OK || rc == SQLITE_ROW) {
             rc = sqlite3_step(stmt);
             if (rc != SQLITE_ROW) break;
-            const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
             if (key == nullptr) continue;
-            QBFileMapNode node;
-            node.key.assign(key, size_t(sqlite3_column_bytes(stmt, 0)));
-            node.modTime = numberColumn(stmt, 1);
-            node.fileSize = numberColumn(stmt, 2);
-            node.fileID = textColumn(stmt, 3);
-            node.updateID = textColumn(stmt, 4);
-            auto slot = ahead_.find(node.key);
-            if (slot != ahead_.end()) slot->second = std::move(node);
+            auto slot = ahead_.find(std::string_view(key, size_t(sqlite3_column_bytes(stmt, 1))));
+            const int64_t rowid = sqlite3_column_int64(stmt, 0);
+            if (slot == ahead_.end() || rowid < slot->second.rowid) continue;
+            Held& held = slot->second;
+            held.rowid = rowid;
+            QBFileMapNode& node = held.row ? *held.row : held.row.emplace();
+            node.modTime = numberColumn(stmt, 2);
+            node.fileSize = numberColumn(stmt, 3);
+            node.fileID = textColumn(stmt, 4);
+            node.updateID = textColumn(stmt, 5);
         }
         if (stmt != nullptr) sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) {
@@ -303,7 +320,7 @@ int QBFileMap::replace(const QBFileMapNode& node) {
     return put(node);
 }
 
-int QBFileMap::check(int phase, const std::string& key, int64_t modTime, int64_t size,
+int QBFileMap::check(int phase, std::string_view key, int64_t modTime, int64_t size,
                      QBFileMapNode* out) {
     if (db_ == nullptr) {
         zrlog__print(kTag, 1, "[%s]No file DB!\n", taskId_.c_str());
@@ -313,11 +330,12 @@ int QBFileMap::check(int phase, const std::string& key, int64_t modTime, int64_t
     // files asks this once per file and walk, and a copy of the row costs more than the rest.
     if (phase == QBFILEMAP_PHASE_DECIDE && out == nullptr) {
         if (auto known = ahead_.find(key); known != ahead_.end()) {
-            if (!known->second) {
-                zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
+            if (!known->second.row) {
+                zrlog__print(kTag, 17, "[%s]Not found in DB: '%.*s'\n", taskId_.c_str(),
+                             int(key.size()), key.data());
                 return 1;
             }
-            const QBFileMapNode& held = *known->second;
+            const QBFileMapNode& held = *known->second.row;
             logFound(key, held);
             if (held.modTime == modTime && held.fileSize == size) return 0;
             logMismatch(key, modTime, size, held);
@@ -325,13 +343,13 @@ int QBFileMap::check(int phase, const std::string& key, int64_t modTime, int64_t
         }
     }
     QBFileMapNode node;
-    if (find(key, &node) != 0) {
-        node = QBFileMapNode{key, modTime, size, std::nullopt, std::nullopt};
+    if (find(std::string(key), &node) != 0) {
+        node = QBFileMapNode{std::string(key), modTime, size, std::nullopt, std::nullopt};
         if (phase == QBFILEMAP_PHASE_RECORD) {
             const int rc = put(node);
             if (rc != 0)
                 zrlog__print(kTag, 1, "[%s]File DB node collision '%s': %d\n", taskId_.c_str(),
-                             key.c_str(), rc);
+                             node.key.c_str(), rc);
         }
         if (out != nullptr) *out = std::move(node);
         return 1;

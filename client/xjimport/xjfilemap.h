@@ -14,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -89,14 +91,14 @@ class QBFileMap {
     // it is unchanged (same time and size). In QBFILEMAP_PHASE_RECORD the row is added, or
     // replaced when time or size changed. The row as it stands afterwards goes to *out when
     // given. -3 (ZR_ENOENT) without an open map ("No file DB!").
-    int check(int phase, const std::string& key, int64_t modTime, int64_t size, QBFileMapNode* out);
+    int check(int phase, std::string_view key, int64_t modTime, int64_t size, QBFileMapNode* out);
 
   private:
     // Logs SQLite's codes and message for `rc` (and a corrupt file).
     void logError(int rc);
     // The lines of a row found for a key, and of a key whose time or size differ from its row's.
-    void logFound(const std::string& key, const QBFileMapNode& node) const;
-    void logMismatch(const std::string& key, int64_t modTime, int64_t size,
+    void logFound(std::string_view key, const QBFileMapNode& node) const;
+    void logMismatch(std::string_view key, int64_t modTime, int64_t size,
                      const QBFileMapNode& node) const;
     // A cached prepared statement, reset and cleared for new bindings; null after a failure.
     sqlite3_stmt* statement(sqlite3_stmt** slot, const char* sql);
@@ -108,7 +110,18 @@ class QBFileMap {
     sqlite3_stmt* insertWithID_ = nullptr;
     sqlite3_stmt* select_ = nullptr;
     sqlite3_stmt* delete_ = nullptr;
-    sqlite3_stmt* selectMany_ = nullptr;  // lookAhead's, for a whole batch of keys
-    // The rows read ahead by key; an empty value: the key has no row.
-    std::unordered_map<std::string, std::optional<QBFileMapNode>> ahead_;
+    // lookAhead's, one per batch size (a short batch pads its last keys with NULLs).
+    sqlite3_stmt* selectMany_[3] = {};
+    // Keys are looked up as they come (a row's column, a caller's text) without a copy.
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    // A key read ahead: its newest row (its own key left empty: the map's key is it), none when
+    // the key has no row; and that row's rowid while the rows are read.
+    struct Held {
+        std::optional<QBFileMapNode> row;
+        int64_t rowid = -1;
+    };
+    std::unordered_map<std::string, Held, KeyHash, std::equal_to<>> ahead_;
 };

@@ -195,6 +195,43 @@ TEST(QBFileMap, AFoldersRowsReadAheadAnswerAsTheFileDoesAndWritesAreSeen) {
     EXPECT_EQ(map.find("k7", nullptr), ZR_EINVAL) << "closed: nothing answers from memory";
 }
 
+// Look-aheads of every size around the statements' batch sizes hold each key's newest row, and
+// only the keys asked for.
+TEST(QBFileMap, ReadAheadsOfAnySizeHoldTheNewestRowOfEachKeyAsked) {
+    qbtest::TempDir dir;
+    QBFileMap map("task8");
+    ASSERT_EQ(map.load(dir.path() + "/map.db"), 0);
+    // Two rows a key, the newer with size i*3; key i is "k<i>".
+    sqlExec(map.path(),
+            "BEGIN;"
+            "INSERT INTO filedb (f_id,f_modTime,f_fileSize) WITH RECURSIVE n(i) AS (SELECT 0 "
+            "UNION ALL SELECT i+1 FROM n WHERE i<1010) SELECT 'k'||i, i, 1 FROM n;"
+            "INSERT INTO filedb (f_id,f_modTime,f_fileSize) WITH RECURSIVE n(i) AS (SELECT 0 "
+            "UNION ALL SELECT i+1 FROM n WHERE i<1010) SELECT 'k'||i, i, i*3 FROM n;"
+            "COMMIT");
+    for (const int count : {1, 15, 16, 17, 127, 128, 129, 499, 500, 501, 1000}) {
+        map.forgetReadAhead();
+        std::vector<std::string> keys;
+        for (int i = 0; i < count; ++i) keys.push_back("k" + std::to_string(i));
+        ASSERT_EQ(map.lookAhead(keys), 0) << count;
+        // Rows held answer as read; a key not asked for answers from the file.
+        sqlExec(map.path(), "UPDATE filedb SET f_fileSize = f_fileSize + 1000000");
+        for (int i = 0; i < count; ++i) {
+            QBFileMapNode node;
+            ASSERT_EQ(map.find(keys[size_t(i)], &node), 0) << count << " " << i;
+            EXPECT_EQ(node.key, keys[size_t(i)]);
+            EXPECT_EQ(node.fileSize, i * 3) << count << " " << i;
+            EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, keys[size_t(i)], i, i * 3, nullptr), 0)
+                << count << " " << i;
+        }
+        EXPECT_EQ(lookedUp(map, "k" + std::to_string(count)),
+                  std::to_string(count) + " " + std::to_string(count * 3 + 1000000) +
+                      " (null) (null)")
+            << count;
+        sqlExec(map.path(), "UPDATE filedb SET f_fileSize = f_fileSize - 1000000");
+    }
+}
+
 TEST(QBFileMap, FileNamesOfTaskIds) {
     const std::pair<const char*, const char*> cases[] = {
         {"abc", "QBFileMap_abc.db"},
