@@ -489,8 +489,9 @@ int KTVFSFSDBMetadata::newFacesIterator(IKTIter** out) {
         new KTListIterator(nullptr, KTTYPE_IID_IKTMETADATAFILE, KTLISTITER_OWNLIST, "face"));
     KTVFSFSDBConn conn(db_.get(), kHolder);
     if (!conn) return ZR_ENOCONN;
-    KTVFSFSDBStmt stmt;
-    if (db_->dbPrepare_(kHolder, conn.get(), kFaces, &stmt) != 0) return ZR_EUNSPEC;
+    // Kept prepared: every image record of a listing answer asks for its faces.
+    KTVFSFSDBCachedStmt stmt;
+    if (db_->dbPrepareCached_(kHolder, conn.get(), kFaces, &stmt) != 0) return ZR_EUNSPEC;
     sqlite3_bind_text(stmt.get(), 1, str(id_), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(stmt.get(), 2, 22);
     while (sqlite3_step(stmt.get()) == SQLITE_ROW) {

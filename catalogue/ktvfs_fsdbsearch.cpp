@@ -1235,15 +1235,57 @@ struct IdOrder {
 // The id of an entry whose record its row alone can make, or false: a marker of the music index
 // names another object, and a derived resource has a row of its own kind; both are made by their
 // records alone.
-bool rowEntryId(const std::string& rel, unsigned flags, char (&id)[KTVFSFSDB_ID_SIZE]) {
+// With `folderId` (the id of rel's folder), only the entry's own name is hashed onto it: an id
+// chains one hash per component of its path, so the answer is the same.
+bool rowEntryId(const std::string& rel, const char* folderId, unsigned flags,
+                char (&id)[KTVFSFSDB_ID_SIZE]) {
     const char* slash = strrchr(rel.c_str(), '/');
     const char* name = slash ? slash + 1 : rel.c_str();
     char scratch[KTVFSFSDB_CNAME_SIZE];
+    const bool onFolder = folderId && slash;
     return strncmp(name, KTVFSFSDB_PREFIX_MARKER, strlen(KTVFSFSDB_PREFIX_MARKER)) != 0 &&
-           KTVFSFSDBMetadata__getIDFromPath(rel.c_str(), nullptr, flags, id, sizeof id, scratch,
-                                            sizeof scratch) == 0 &&
+           KTVFSFSDBMetadata__getIDFromPath(onFolder ? name : rel.c_str(),
+                                            onFolder ? folderId : nullptr, flags, id, sizeof id,
+                                            scratch, sizeof scratch) == 0 &&
            KTVFSFSDBMetadata__resourceKind(id) == 0;
 }
+
+// The ids of listed entries, which mostly share their folder: the folder's id is made once for
+// all the entries that follow in it.
+class EntryIds {
+  public:
+    explicit EntryIds(unsigned flags) : flags_(flags) {}
+
+    // The id of rel's folder; null when rel has no plain folder part or its id cannot be made.
+    const char* folderOf(const std::string& rel) {
+        const size_t slash = rel.rfind('/');
+        if (slash == std::string::npos || slash == 0 || slash + 1 == rel.size()) return nullptr;
+        if (!known_ || folder_.size() != slash || rel.compare(0, slash, folder_) != 0) {
+            folder_.assign(rel, 0, slash);
+            known_ = true;
+            char id[KTVFSFSDB_ID_SIZE];
+            char scratch[KTVFSFSDB_CNAME_SIZE];
+            if (KTVFSFSDBMetadata__getIDFromPath(folder_.c_str(), nullptr, flags_, id, sizeof id,
+                                                 scratch, sizeof scratch) == 0) {
+                folderId_ = id;
+            } else {
+                folderId_.clear();
+            }
+        }
+        return folderId_.empty() ? nullptr : folderId_.c_str();
+    }
+
+    // As rowEntryId.
+    bool of(const std::string& rel, char (&id)[KTVFSFSDB_ID_SIZE]) {
+        return rowEntryId(rel, folderOf(rel), flags_, id);
+    }
+
+  private:
+    unsigned flags_;
+    bool known_ = false;
+    std::string folder_;
+    std::string folderId_;
+};
 
 // The status of listed entries through their folder, kept open while the entries share it: a
 // status by full path would look every component of the path up again for each entry.
@@ -1305,23 +1347,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
     ListedProperties properties;
     FolderStats stats(db_->getBasePath());
     // The folder of the entries, whose id each record would make again from its path.
-    std::string folderPath, folderId;
-    auto folderIdOf = [&](const std::string& rel) -> const char* {
-        const size_t slash = rel.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == rel.size()) return nullptr;
-        if (folderPath.size() != slash || rel.compare(0, slash, folderPath) != 0) {
-            folderPath.assign(rel, 0, slash);
-            char id[KTVFSFSDB_ID_SIZE];
-            char scratch[KTVFSFSDB_CNAME_SIZE];
-            if (KTVFSFSDBMetadata__getIDFromPath(folderPath.c_str(), nullptr, db_->getFlags(), id,
-                                                 sizeof id, scratch, sizeof scratch) == 0) {
-                folderId = id;
-            } else {
-                folderId.clear();
-            }
-        }
-        return folderId.empty() ? nullptr : folderId.c_str();
-    };
+    EntryIds entryIds(db_->getFlags());
     for (size_t from = 0; from < rels.size(); from += kListSlice) {
         const size_t to = std::min(rels.size(), from + kListSlice);
         for (size_t k = 0; k < to - from; ++k) {
@@ -1336,7 +1362,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
             for (size_t i = from; i < to; ++i) {
                 // Those its row cannot make are walked on their own.
                 Id& id = ids[i - from];
-                if (!rowEntryId(rels[i], db_->getFlags(), id.text)) {
+                if (!entryIds.of(rels[i], id.text)) {
                     id.text[0] = '\0';
                     continue;
                 }
@@ -1402,7 +1428,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                 int result = 0;
                 KTFile_stat_s st;
                 KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(), ids[k].text,
-                                                folderIdOf(rels[i]), std::move(rows[k]),
+                                                entryIds.folderOf(rels[i]), std::move(rows[k]),
                                                 stats.of(rels[i], &st), &result);
                 ++r->instances;
                 if (result < 0 || !record) {
@@ -1574,9 +1600,10 @@ int KTVFSFSDB__listOrderFromRows(KTVFSFSDB* db, const char* sort,
     std::vector<KeyedEntry> entries(n);
     std::unordered_map<std::string_view, unsigned> byId;
     byId.reserve(n);
+    EntryIds entryIds(db->getFlags());
     for (size_t i = 0; i < n; ++i) {
         char id[KTVFSFSDB_ID_SIZE];
-        if (!rowEntryId(relPaths[i], db->getFlags(), id)) return 0;
+        if (!entryIds.of(relPaths[i], id)) return 0;
         entries[i].id = id;
     }
     // Two names of one id (a catalogue that folds case) are two records of one row: left to them.

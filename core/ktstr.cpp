@@ -1,6 +1,7 @@
 // String objects and the bounded text helpers.
 #include "core/ktstr.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -97,20 +98,39 @@ int KTStr__format(char* buf, int len, const char* format, ...) {
     return n;
 }
 
+namespace {
+
+// The text of one integer as "%d" and its kin would make it, without the format parser: record
+// answers write several numbers per entry. Placed as vsnprintf places text, truncated included.
+template <typename T>
+int formatInteger(char* buf, int len, T value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    const int n = int(end - digits);
+    if (!buf) return n;  // measured, as in the scratch of formatInto
+    if (len <= 0) return -1;
+    const int kept = n < len ? n : len - 1;
+    memcpy(buf, digits, size_t(kept));
+    buf[kept] = '\0';
+    return n < len ? n : -1;
+}
+
+}  // namespace
+
 int KTStr__formatInt(char* buf, int len, int value) {
-    return KTStr__format(buf, len, "%d", value);
+    return formatInteger(buf, len, value);
 }
 
 int KTStr__formatUInt(char* buf, int len, unsigned value) {
-    return KTStr__format(buf, len, "%u", value);
+    return formatInteger(buf, len, value);
 }
 
 int KTStr__formatInt64(char* buf, int len, int64_t value) {
-    return KTStr__format(buf, len, "%lld", (long long)value);
+    return formatInteger(buf, len, static_cast<long long>(value));
 }
 
 int KTStr__formatUInt64(char* buf, int len, uint64_t value) {
-    return KTStr__format(buf, len, "%llu", (unsigned long long)value);
+    return formatInteger(buf, len, static_cast<unsigned long long>(value));
 }
 
 int KTStr__formatDouble(char* buf, int len, double value) {

@@ -73,6 +73,25 @@ TEST(KTVFSFSDBIdTest, CaseLengthDotsAndStartObject) {
     EXPECT_EQ(metaIdOf("", 0, x.c_str()), x);
 }
 
+// A listing makes an entry's id from its folder's id and its own name: the same id as from its
+// whole path, for every form of path, with and without lower-casing.
+TEST(KTVFSFSDBIdTest, IdOnItsFolderIdIsTheIdOfThePath) {
+    const std::string long400(400, 'q');
+    const std::string paths[] = {
+        "x/c",         "Music/Artist/01 Track.MP3", "a//b",    "./a/./b", "a/b/.", "a/..",
+        "a/.xj.name", "\xc3\x84RGER/\xc3\x9c" "ber", "d/" + long400, long400 + "/e",
+    };
+    for (unsigned flags : {0u, 1u}) {
+        for (const std::string& path : paths) {
+            const size_t slash = path.rfind('/');
+            const std::string folder = metaIdOf(path.substr(0, slash), flags);
+            EXPECT_EQ(metaIdOf(path.substr(slash + 1), flags, folder.c_str()),
+                      metaIdOf(path, flags))
+                << path << " flags " << flags;
+        }
+    }
+}
+
 TEST(KTVFSFSDBIdTest, CutOutputAndSmallScratch) {
     char id[10];
     char scratch[KTVFSFSDB_CNAME_SIZE];

@@ -469,6 +469,27 @@ TEST_F(KTVFSFSDBResTest, FacesOfAPictureAndStreamModes) {
         names.push_back(f->getName());
     }
     EXPECT_EQ(names, std::vector<std::string>{"Ann"});
+    // The faces of each picture of a listing in turn: each answer is its own picture's alone.
+    auto facesOf = [&](IKTMetadataFile* picture) {
+        KTRef<IKTRPCSerializable> serial;
+        EXPECT_EQ(serial.query(picture, KTTYPE_IID_IKTRPCSERIALIZABLE), 0);
+        unsigned kind = KTTYPE_ANY;
+        void* list = nullptr;
+        EXPECT_EQ(serial->getRPCObjectField(KTVFSFILE_FIELD_FACES, &kind, &list), 0);
+        KTRef<IKTIter> held(static_cast<IKTIter*>(list));
+        std::vector<std::string> found;
+        for (void* item = nullptr;
+             held && (kind = KTTYPE_IID_IKTMETADATAFILE, held->getNext(&kind, &item) == 0);) {
+            KTRef<IKTMetadataFile> f(static_cast<IKTMetadataFile*>(item));
+            found.push_back(f->getName());
+        }
+        return found;
+    };
+    KTRef<IKTMetadataFile> other = file("g.jpg");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(facesOf(other.get()), std::vector<std::string>{}) << round;
+        EXPECT_EQ(facesOf(photo.get()), std::vector<std::string>{"Ann"}) << round;
+    }
     // The first look at a record's properties asks for the media work it still lacks, with the
     // user's priority.
     c->hooks.taken();

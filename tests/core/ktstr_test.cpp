@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -139,4 +140,44 @@ TEST(KTStrFormat, FormatsOrRefusesWhatDoesNotFit) {
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(KTStr__format(nullptr, 0, "%d-%d", 12, 34), 5);  // measured in scratch
     EXPECT_EQ(KTStr__format(nullptr, 0, "%300d", 1), -1);
+}
+
+// The integer forms place their text exactly as the general form does, refusals included.
+TEST(KTStrFormat, IntegersMatchTheGeneralForm) {
+    struct Case {
+        int64_t value;
+        int len;
+    };
+    const Case cases[] = {
+        {0, 40},          {7, 2},
+        {-1, 3},          {-1, 2},
+        {12345, 6},       {12345, 5},
+        {12345, 1},       {INT64_MIN, 40},
+        {INT64_MAX, 20},  {INT64_MAX, 19},
+        {INT32_MIN, 12},  {INT32_MIN, 11},
+    };
+    for (const Case& c : cases) {
+        char ours[40], general[40];
+        memset(ours, '#', sizeof ours);
+        memset(general, '#', sizeof general);
+        EXPECT_EQ(KTStr__formatInt64(ours, c.len, c.value),
+                  KTStr__format(general, c.len, "%lld", (long long)c.value))
+            << c.value << " in " << c.len;
+        EXPECT_EQ(memcmp(ours, general, sizeof ours), 0) << c.value << " in " << c.len;
+        EXPECT_EQ(KTStr__formatUInt64(ours, c.len, uint64_t(c.value)),
+                  KTStr__format(general, c.len, "%llu", (unsigned long long)c.value));
+        EXPECT_EQ(memcmp(ours, general, sizeof ours), 0) << c.value << " in " << c.len;
+        if (c.value >= INT32_MIN && c.value <= INT32_MAX) {
+            EXPECT_EQ(KTStr__formatInt(ours, c.len, int(c.value)),
+                      KTStr__format(general, c.len, "%d", int(c.value)));
+            EXPECT_EQ(memcmp(ours, general, sizeof ours), 0) << c.value << " in " << c.len;
+            EXPECT_EQ(KTStr__formatUInt(ours, c.len, unsigned(c.value)),
+                      KTStr__format(general, c.len, "%u", unsigned(c.value)));
+            EXPECT_EQ(memcmp(ours, general, sizeof ours), 0) << c.value << " in " << c.len;
+        }
+    }
+    char untouched[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(KTStr__formatInt(untouched, 0, 5), -1);
+    EXPECT_EQ(untouched[0], '#');
+    EXPECT_EQ(KTStr__formatInt64(nullptr, 0, -9000000000LL), 11);  // measured
 }
