@@ -12,8 +12,10 @@
 # background queue is empty (qb_wait_idle), so that no side pays for the media work (metadata and
 # thumbnails) of the photos an earlier side sent, nor for the removal of an earlier pair's
 # folders. A side's own media work still runs inside qbhost while that side is timed.
-# Prints each pair's seconds and files per second, then the min/median/max of the ratio
-# import/curl (rate).
+# Prints each pair's seconds and files per second and the CPU time qbhost's request threads spent
+# per photo on each side (from /proc: the server's share of the gap, which a rate alone does not
+# tell), then the min/median/max of the ratio import/curl (rate) and the median request CPU per
+# photo of each side.
 # Needs: a Release build with -DQB_BENCH=ON (targets qbhost and import_bench), curl, python3,
 # openssl, taskset.
 # Usage: bench/import_vs_curl.sh [BUILD_DIR] [PAIRS] [FILES]; SERVER_CPUS and CLIENT_CPUS (taskset
@@ -71,6 +73,20 @@ mkfolder() {
         python3 -c 'import json,sys; d=json.load(sys.stdin); d=d.get("file") or list(d.values())[0]["file"]; print(d["fileid"])'
 }
 
+# CPU time, in clock ticks, of qbhost's request threads (named MTPnn) so far.
+request_ticks() {
+    for task in /proc/"$qbpid"/task/*; do
+        case "$(cat "$task/comm" 2> /dev/null)" in
+            MTP*) sed 's/.*) //' "$task/stat" 2> /dev/null | cut -d' ' -f12,13 ;;
+        esac
+    done | awk '{t += $1 + $2} END {print t + 0}'
+}
+ticks_per_second=$(getconf CLK_TCK)
+# Milliseconds of request-thread CPU per photo between two readings.
+per_photo() {  # ticks-before ticks-after
+    python3 -c "print('%.2f' % (($2 - $1) * 1000.0 / $ticks_per_second / $files))"
+}
+
 run_import() {  # folder-id
     $client_pin "$client" "$qbbase/api" "$device" "$qb_sid" "$1" "$photos" 0x1 3.1.0.0 |
         cut -d' ' -f1
@@ -89,22 +105,34 @@ run_curl() {  # folder-id
     python3 -c "print('%.3f' % ($t1 - $t0))"
 }
 
+# One side of a pair, after the queue emptied: sets its seconds and request CPU per photo.
+side_import() {
+    qb_wait_idle
+    t0=$(request_ticks)
+    ours=$(run_import "$ours_id")
+    ours_cpu=$(per_photo "$t0" "$(request_ticks)")
+}
+side_curl() {
+    qb_wait_idle
+    t0=$(request_ticks)
+    theirs=$(run_curl "$theirs_id")
+    theirs_cpu=$(per_photo "$t0" "$(request_ticks)")
+}
+
 ratios=""
+import_cpus=""
+curl_cpus=""
 p=1
 while [ "$p" -le "$pairs" ]; do
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     ours_id=$(mkfolder "import-$p")
     theirs_id=$(mkfolder "curl-$p")
     if [ $((p % 2)) -eq 1 ]; then
-        qb_wait_idle
-        ours=$(run_import "$ours_id")
-        qb_wait_idle
-        theirs=$(run_curl "$theirs_id")
+        side_import
+        side_curl
     else
-        qb_wait_idle
-        theirs=$(run_curl "$theirs_id")
-        qb_wait_idle
-        ours=$(run_import "$ours_id")
+        side_curl
+        side_import
     fi
     # Each pair writes 4 GB at the default size: the share keeps only the pair that runs.
     for id in "$ours_id" "$theirs_id"; do
@@ -112,8 +140,11 @@ while [ "$p" -le "$pairs" ]; do
     done
     r=$(python3 -c "print('%.3f' % ($theirs / $ours))")
     ratios="$ratios $r"
+    import_cpus="$import_cpus $ours_cpu"
+    curl_cpus="$curl_cpus $theirs_cpu"
     echo "pair $p (load $load): import ${ours}s $(python3 -c "print('%.0f' % ($files / $ours))")/s," \
-        "curl -T ${theirs}s $(python3 -c "print('%.0f' % ($files / $theirs))")/s, import/curl $r"
+        "curl -T ${theirs}s $(python3 -c "print('%.0f' % ($files / $theirs))")/s, import/curl $r;" \
+        "request CPU per photo: import ${ours_cpu} ms, curl -T ${theirs_cpu} ms"
     p=$((p + 1))
 done
 python3 -c "
@@ -121,3 +152,10 @@ import statistics, sys
 r = sorted(float(x) for x in sys.argv[1:])
 print('import/curl rate: min %.2f median %.2f max %.2f' % (r[0], statistics.median(r), r[-1]))
 " $ratios
+python3 -c "
+import statistics, sys
+n = int(sys.argv[1])
+ours, theirs = sys.argv[2:2 + n], sys.argv[2 + n:]
+print('request CPU per photo, median: import %.2f ms, curl -T %.2f ms' %
+      (statistics.median(map(float, ours)), statistics.median(map(float, theirs))))
+" "$pairs" $import_cpus $curl_cpus
