@@ -1250,83 +1250,48 @@ bool rowEntryId(const std::string& rel, const char* folderId, unsigned flags,
            KTVFSFSDBMetadata__resourceKind(id) == 0;
 }
 
-// The ids of listed entries, which mostly share their folder: the folder's id is made once for
-// all the entries that follow in it.
-class EntryIds {
-  public:
-    explicit EntryIds(unsigned flags) : flags_(flags) {}
-
-    // The id of rel's folder; null when rel has no plain folder part or its id cannot be made.
-    const char* folderOf(const std::string& rel) {
-        const size_t slash = rel.rfind('/');
-        if (slash == std::string::npos || slash == 0 || slash + 1 == rel.size()) return nullptr;
-        if (!known_ || folder_.size() != slash || rel.compare(0, slash, folder_) != 0) {
-            folder_.assign(rel, 0, slash);
-            known_ = true;
-            char id[KTVFSFSDB_ID_SIZE];
-            char scratch[KTVFSFSDB_CNAME_SIZE];
-            if (KTVFSFSDBMetadata__getIDFromPath(folder_.c_str(), nullptr, flags_, id, sizeof id,
-                                                 scratch, sizeof scratch) == 0) {
-                folderId_ = id;
-            } else {
-                folderId_.clear();
-            }
-        }
-        return folderId_.empty() ? nullptr : folderId_.c_str();
-    }
-
-    // As rowEntryId.
-    bool of(const std::string& rel, char (&id)[KTVFSFSDB_ID_SIZE]) {
-        return rowEntryId(rel, folderOf(rel), flags_, id);
-    }
-
-  private:
-    unsigned flags_;
-    bool known_ = false;
-    std::string folder_;
-    std::string folderId_;
-};
-
-// The status of listed entries through their folder, kept open while the entries share it: a
-// status by full path would look every component of the path up again for each entry.
-class FolderStats {
-  public:
-    explicit FolderStats(const char* base) : base_(base) {}
-    ~FolderStats() { closeFolder(); }
-    FolderStats(const FolderStats&) = delete;
-    FolderStats& operator=(const FolderStats&) = delete;
-
-    // The status of `rel` in *out, or null when it cannot be had here (the record then takes
-    // it by path, and learns there whether the entry is gone).
-    const KTFile_stat_s* of(const std::string& rel, KTFile_stat_s* out) {
-        const size_t slash = rel.rfind('/');
-        const size_t folderLength = slash == std::string::npos ? 0 : slash;
-        if (!opened_ || folder_.size() != folderLength ||
-            rel.compare(0, folderLength, folder_) != 0) {
-            closeFolder();
-            opened_ = true;
-            folder_.assign(rel, 0, folderLength);
-            std::string path = base_;
-            if (!folder_.empty()) path += "/" + folder_;
-            fd_ = KTFile__open(path.c_str(), O_PATH | O_DIRECTORY, 0);
-        }
-        const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-        if (fd_ < 0 || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return nullptr;
-        return KTFile__statAt(fd_, name, out) == 0 ? out : nullptr;
-    }
-
-  private:
-    void closeFolder() {
-        if (fd_ >= 0) KTFile__close(fd_);
-        fd_ = -1;
-    }
-    std::string base_;
-    std::string folder_;
-    bool opened_ = false;
-    int fd_ = -1;
-};
-
 }  // namespace
+
+// ---- Runs of listed entries in one folder ----
+
+const char* KTVFSFSDBFolderIds::of(const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == rel.size()) return nullptr;
+    if (!known_ || folder_.size() != slash || rel.compare(0, slash, folder_) != 0) {
+        folder_.assign(rel, 0, slash);
+        known_ = true;
+        char id[KTVFSFSDB_ID_SIZE];
+        char scratch[KTVFSFSDB_CNAME_SIZE];
+        if (KTVFSFSDBMetadata__getIDFromPath(folder_.c_str(), nullptr, flags_, id, sizeof id,
+                                             scratch, sizeof scratch) == 0) {
+            folderId_ = id;
+        } else {
+            folderId_.clear();
+        }
+    }
+    return folderId_.empty() ? nullptr : folderId_.c_str();
+}
+
+const KTFile_stat_s* KTVFSFSDBFolderStats::of(const std::string& rel, KTFile_stat_s* out) {
+    const size_t slash = rel.rfind('/');
+    const size_t folderLength = slash == std::string::npos ? 0 : slash;
+    if (!opened_ || folder_.size() != folderLength || rel.compare(0, folderLength, folder_) != 0) {
+        closeFolder();
+        opened_ = true;
+        folder_.assign(rel, 0, folderLength);
+        std::string path = base_;
+        if (!folder_.empty()) path += "/" + folder_;
+        fd_ = KTFile__open(path.c_str(), O_PATH | O_DIRECTORY, 0);
+    }
+    const char* name = rel.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    if (fd_ < 0 || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return nullptr;
+    return KTFile__statAt(fd_, name, out) == 0 ? out : nullptr;
+}
+
+void KTVFSFSDBFolderStats::closeFolder() {
+    if (fd_ >= 0) KTFile__close(fd_);
+    fd_ = -1;
+}
 
 int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                                             const std::vector<std::string>& rels) {
@@ -1345,9 +1310,9 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
     std::vector<std::pair<std::string_view, size_t>> byId;
     byId.reserve(ids.size());
     ListedProperties properties;
-    FolderStats stats(db_->getBasePath());
+    KTVFSFSDBFolderStats stats(db_->getBasePath());
     // The folder of the entries, whose id each record would make again from its path.
-    EntryIds entryIds(db_->getFlags());
+    KTVFSFSDBFolderIds folderIds(db_->getFlags());
     for (size_t from = 0; from < rels.size(); from += kListSlice) {
         const size_t to = std::min(rels.size(), from + kListSlice);
         for (size_t k = 0; k < to - from; ++k) {
@@ -1362,7 +1327,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
             for (size_t i = from; i < to; ++i) {
                 // Those its row cannot make are walked on their own.
                 Id& id = ids[i - from];
-                if (!entryIds.of(rels[i], id.text)) {
+                if (!rowEntryId(rels[i], folderIds.of(rels[i]), db_->getFlags(), id.text)) {
                     id.text[0] = '\0';
                     continue;
                 }
@@ -1428,7 +1393,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                 int result = 0;
                 KTFile_stat_s st;
                 KTVFSFSDBMetadata__newByPathRow(&record, db_.get(), rels[i].c_str(), ids[k].text,
-                                                entryIds.folderOf(rels[i]), std::move(rows[k]),
+                                                folderIds.of(rels[i]), std::move(rows[k]),
                                                 stats.of(rels[i], &st), &result);
                 ++r->instances;
                 if (result < 0 || !record) {
@@ -1600,10 +1565,10 @@ int KTVFSFSDB__listOrderFromRows(KTVFSFSDB* db, const char* sort,
     std::vector<KeyedEntry> entries(n);
     std::unordered_map<std::string_view, unsigned> byId;
     byId.reserve(n);
-    EntryIds entryIds(db->getFlags());
+    KTVFSFSDBFolderIds folderIds(db->getFlags());
     for (size_t i = 0; i < n; ++i) {
         char id[KTVFSFSDB_ID_SIZE];
-        if (!entryIds.of(relPaths[i], id)) return 0;
+        if (!rowEntryId(relPaths[i], folderIds.of(relPaths[i]), db->getFlags(), id)) return 0;
         entries[i].id = id;
     }
     // Two names of one id (a catalogue that folds case) are two records of one row: left to them.

@@ -24,6 +24,7 @@
 
 #include "catalogue/ktsearchcrit.h"
 #include "core/ktiter.h"
+#include "runtime/ktfile.h"
 
 class KTVFSFSDB;
 class IKTMetadataFile;
@@ -128,3 +129,42 @@ int KTVFSFSDB__advSearchTree(KTVFSFSDB* db, IKTMetadataFile* startFolder, const 
                              const char* sort, int offset, int count, unsigned flags,
                              IKTIter** out);
 int KTVFSFSDB__advSearchTreeIsEmpty(KTVFSFSDB* db, const KTSearchNode* tree);
+
+// Listed entries (paths relative to the catalogue's base, names joined by "/") come in runs that
+// share their folder: what each entry would make again from its folder is made once per run.
+// Used by one thread at a time.
+
+// The id of an entry's folder: null when the path has no plain folder part (an entry of the
+// base) or the folder's id cannot be made. Hashing the entry's own name onto it gives the id of
+// the whole path, since an id chains one hash per component.
+class KTVFSFSDBFolderIds {
+  public:
+    explicit KTVFSFSDBFolderIds(unsigned flags) : flags_(flags) {}
+    const char* of(const std::string& rel);
+
+  private:
+    unsigned flags_;
+    bool known_ = false;
+    std::string folder_;
+    std::string folderId_;
+};
+
+// The status of entries through their folder, kept open while the entries share it: a status by
+// full path would look every component of the path up again for each entry.
+class KTVFSFSDBFolderStats {
+  public:
+    explicit KTVFSFSDBFolderStats(const char* base) : base_(base) {}
+    ~KTVFSFSDBFolderStats() { closeFolder(); }
+    KTVFSFSDBFolderStats(const KTVFSFSDBFolderStats&) = delete;
+    KTVFSFSDBFolderStats& operator=(const KTVFSFSDBFolderStats&) = delete;
+    // The status of `rel` in *out, or null when it cannot be had here (gone, a link to nothing,
+    // an empty, "." or ".." name, a folder that does not open).
+    const KTFile_stat_s* of(const std::string& rel, KTFile_stat_s* out);
+
+  private:
+    void closeFolder();
+    std::string base_;
+    std::string folder_;
+    bool opened_ = false;
+    int fd_ = -1;
+};

@@ -1,6 +1,5 @@
 #include "catalogue/ktvfs_fsdbvfolders.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -642,43 +641,29 @@ int KTVFSFSDBMetadata::listBrief(const std::string& below, std::vector<KTVFSBrie
     w.batch = true;
     if (collectFolder(&w, start) != 0) return 0;  // gone: no real path
     out->reserve(w.added.size());
-    // Every entry of a listing shares the folder: its id is made once, each entry's from it and
-    // the entry's name (as the id of the whole path is made).
-    std::string folderRel;
-    char folderId[KTVFSFSDB_ID_SIZE] = "";
-    int folderFd = -1;
+    KTVFSFSDBFolderIds folderIds(db_->getFlags());
+    KTVFSFSDBFolderStats stats(w.base.c_str());
     char scratch[KTVFSFSDB_CNAME_SIZE];
     for (const std::string& rel : w.added) {
         const size_t slash = rel.rfind('/');
-        const size_t folderLength = slash == std::string::npos ? 0 : slash;
-        if (folderFd < 0 || folderRel.size() != folderLength ||
-            rel.compare(0, folderLength, folderRel) != 0) {
-            if (folderFd >= 0) KTFile__close(folderFd);
-            folderRel.assign(rel, 0, folderLength);
-            const std::string folder = w.base + (folderRel.empty() ? "" : "/" + folderRel);
-            folderFd = KTFile__open(folder.c_str(), O_PATH | O_DIRECTORY, 0);
-            if (folderFd < 0 || KTVFSFSDBMetadata__getIDFromPath(
-                                    folderRel.c_str(), nullptr, db_->getFlags(), folderId,
-                                    sizeof folderId, scratch, sizeof scratch) != 0)
-                break;
-        }
         KTVFSBriefEntry entry;
         entry.name.assign(rel, slash == std::string::npos ? 0 : slash + 1);
+        const char* folderId = folderIds.of(rel);
         char id[KTVFSFSDB_ID_SIZE];
-        if (KTVFSFSDBMetadata__getIDFromPath(entry.name.c_str(), folderId, db_->getFlags(), id,
-                                             sizeof id, scratch, sizeof scratch) != 0)
+        if (KTVFSFSDBMetadata__getIDFromPath(folderId ? entry.name.c_str() : rel.c_str(), folderId,
+                                             db_->getFlags(), id, sizeof id, scratch,
+                                             sizeof scratch) != 0)
             continue;
         entry.id = id;
         // Without a status (a link to nothing, an entry gone since its name was read) the record
         // is still made: a file, its time and size 0.
         KTFile_stat_s st{};
-        if (KTFile__statAt(folderFd, entry.name.c_str(), &st) != 0) st = KTFile_stat_s{};
+        if (!stats.of(rel, &st)) st = KTFile_stat_s{};
         entry.folder = (st.mode & KTFILE_MODE_DIR) != 0;
         entry.modifiedMs = st.mtime;
         entry.size = st.size;
         out->push_back(std::move(entry));
     }
-    if (folderFd >= 0) KTFile__close(folderFd);
     return 0;
 }
 
