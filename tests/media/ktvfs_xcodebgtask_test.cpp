@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -397,6 +398,13 @@ TEST_F(MediaTasks, AKilledMetadataBatchLeavesStampsAndMetadataTogether) {
     }
 }
 
+// How many of the lines hold `text`.
+size_t linesHolding(const std::vector<std::string>& lines, const char* text) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [text](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
 // A first scan's metadata of many photos of one month: the month's date folder ends with the
 // count of all of them, counted once per batch of metadata tasks, not once per photo (each count
 // reads every member, so one per photo grows with the square of the month's photos).
@@ -419,11 +427,8 @@ TEST_F(MediaTasks, AMetadataBatchCountsTheMonthOfItsPhotosOnce) {
                          "SELECT group_concat(f_childcount) FROM vfs_files WHERE f_type=20", ""),
         std::to_string(kPhotos));
     // The month's count is the search's SQL count of its members.
-    size_t counts = 0;
-    for (const std::string& line : lines)
-        counts += line.find(
-                      "SELECT COUNT(*) FROM vfs_files WHERE (f_type = ?) AND "
-                      "(f_origtime >= ?)") != std::string::npos;
+    const size_t counts = linesHolding(
+        lines, "SELECT COUNT(*) FROM vfs_files WHERE (f_type = ?) AND (f_origtime >= ?)");
     EXPECT_GT(counts, 0u);
     EXPECT_LT(counts, size_t(kPhotos));
     db_->notifyVFSShutdown();
@@ -456,9 +461,7 @@ for path in sys.argv[1:]:
                                "ifnull(f_mdstamp, 0) <> 0",
                                ""),
               std::to_string(kSongs));
-    size_t commits = 0;
-    for (const std::string& line : lines)
-        commits += line.find("KTVFSBGXcodeData::doTask: \"COMMIT\"") != std::string::npos;
+    const size_t commits = linesHolding(lines, "KTVFSBGXcodeData::doTask: \"COMMIT\"");
     // Two files' pictures stay below the bound, the third reaches it: batches of three at most
     // (the batch's time bound may cut one shorter on a busy machine).
     EXPECT_GE(commits, 2u);
