@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -404,6 +405,18 @@ bool handOff(Response* rs, int fd, int64_t offset, int64_t done, int64_t limit) 
     return true;
 }
 
+// Writes `length` bytes of a body (the first of them with the head when it is not sent yet):
+// answers how many went, or an error when none did.
+int64_t writeBody(Response* rs, const char* data, int length) {
+    int done = 0;
+    while (done < length) {
+        int w = rs->write(data + done, length - done);
+        if (w <= 0) return done > 0 ? done : (w < 0 ? w : ZR_EIO);
+        done += w;
+    }
+    return done;
+}
+
 }  // namespace
 
 IKTHTTPServerResponseExt* KTHTTPServer__responseOf(IKTStream* stream) {
@@ -493,13 +506,21 @@ int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64
         int n = KTFile__pread(fd, buf, size_t(std::min<int64_t>(length - done, sizeof buf)),
                               offset + done);
         if (n <= 0) break;
-        int off = 0;
-        while (off < n) {
-            int w = rs->write(buf + off, int(n - off));
-            if (w <= 0) return done > 0 ? done : (w < 0 ? w : ZR_EIO);
-            off += w;
-            done += w;
-        }
+        const int64_t w = writeBody(rs, buf, n);
+        if (w < 0) return done > 0 ? done : w;
+        if (w < n) return done + w;
+        done += n;
     }
     return done;
+}
+
+int64_t KTHTTPServer__sendBytes(IKTHTTPServerResponseExt* response, const void* data,
+                                int64_t length) {
+    Response* rs = kthttp::ownResponse(response);
+    if (!rs || (!data && length > 0) || length < 0 || length > INT_MAX) return ZR_EINVAL;
+    if (rs->client()->method_ == KTHTTP_HEAD) {
+        int rc = rs->sendHeaders();
+        return rc < 0 ? rc : length;
+    }
+    return writeBody(rs, static_cast<const char*>(data), int(length));
 }

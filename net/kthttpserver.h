@@ -120,6 +120,11 @@ int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* 
 // do (time-out, minimum rate, waiters).
 int64_t KTHTTPServer__sendFile(IKTHTTPServerResponseExt* response, int fd, int64_t offset,
                                int64_t length);
+// Sends `length` bytes from memory as the response body, the first with the head in one write
+// when the head is not sent yet; for HEAD nothing is written and `length` is answered. Answers the
+// bytes sent (short when the peer stops) or an error when nothing was sent.
+int64_t KTHTTPServer__sendBytes(IKTHTTPServerResponseExt* response, const void* data,
+                                int64_t length);
 // The server's own response behind a stream (a body's destination), or null for any other
 // stream (another class of response included): what a copy to the stream may hand to
 // KTHTTPServer__sendFile. Borrowed.

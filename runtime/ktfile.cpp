@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -495,6 +496,10 @@ struct KTFileShared_s {
     int64_t handedMs = 0;  // ticks of the last hand-out: the list's order
     KTFileShared_s* newer = nullptr;
     KTFileShared_s* older = nullptr;
+    // The file's bytes once KTFileShared__content has read them: set once, freed with the entry.
+    std::atomic<char*> content{nullptr};
+
+    ~KTFileShared_s();
 };
 
 namespace {
@@ -756,6 +761,60 @@ void KTFileRoot__forget(KTFileRoot_s* root, const char* relative) {
         return key.substr(0, path.size()) == path &&
                (key.size() == path.size() || key[path.size()] == '/');
     });
+}
+
+namespace {
+std::atomic<int64_t> gContentBytes{0};  // held by every entry's content together
+}  // namespace
+
+KTFileShared_s::~KTFileShared_s() {
+    if (char* bytes = content.load(std::memory_order_acquire)) {
+        gContentBytes.fetch_sub(identity.size, std::memory_order_relaxed);
+        delete[] bytes;
+    }
+}
+
+int KTFileShared__content(KTFileShared_s* hold, const char** data, size_t* length) {
+    if (!hold || !data || !length) return ZR_EINVAL;
+    const KTFile_identity_s& id = hold->identity;
+    if (char* bytes = hold->content.load(std::memory_order_acquire)) {
+        *data = bytes;
+        *length = size_t(id.size);
+        return 0;
+    }
+    // An entry the cache does not keep has no identity (takenMs 0) to vouch for the bytes.
+    if (id.takenMs == 0 || id.size <= 0 || id.size > KTFILE_CONTENT_MAX_BYTES) return ZR_EUNSUPP;
+    struct timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    const int64_t settled =
+        wall.tv_sec * 1000000000LL + wall.tv_nsec - int64_t(KTFILE_CONTENT_SETTLED_MS) * 1000000;
+    if (id.mtimeNs > settled || id.ctimeNs > settled) return ZR_EUNSUPP;
+    if (gContentBytes.fetch_add(id.size, std::memory_order_relaxed) + id.size >
+        KTFILE_CONTENT_BUDGET) {
+        gContentBytes.fetch_sub(id.size, std::memory_order_relaxed);
+        return ZR_EUNSUPP;
+    }
+    char* bytes = new (std::nothrow) char[size_t(id.size)];
+    bool whole = bytes && KTFile__pread(hold->fd, bytes, size_t(id.size), 0) == id.size;
+    if (whole) {
+        // The bytes belong to the identity only if the file did not change while they were read.
+        struct statx sx;
+        KTFile_identity_s after;
+        whole = statx(hold->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) == 0;
+        if (whole) KTFile__identityOf(&sx, &after);
+        whole = whole && sameFile(after, id);
+    }
+    char* none = nullptr;
+    if (!whole || !hold->content.compare_exchange_strong(none, bytes, std::memory_order_acq_rel)) {
+        // Not read whole, or another thread's copy came first (`none` then holds it).
+        gContentBytes.fetch_sub(id.size, std::memory_order_relaxed);
+        delete[] bytes;
+        if (!none) return ZR_EUNSUPP;
+        bytes = none;
+    }
+    *data = bytes;
+    *length = size_t(id.size);
+    return 0;
 }
 
 void KTFileShared__release(KTFileShared_s* hold) {

@@ -228,6 +228,24 @@ int KTFile__openSharedBeneathRoot(KTFileRoot_s* root, const char* relative, unsi
                                   const KTFile_identity_s* seen, KTFileShared_s** hold);
 // Gives a hold back (null is a no-op); the last hold of a dropped entry closes its descriptor.
 void KTFileShared__release(KTFileShared_s* hold);
+// The content of a small kept file, held in memory by its entry so that serving it again reads
+// nothing: the first call reads the descriptor once, later calls answer the same bytes.
+// - Held: a regular file the cache keeps (see above) of 1 to KTFILE_CONTENT_MAX_BYTES whose
+//   modification and change times were at least KTFILE_CONTENT_SETTLED_MS old when it was read,
+//   and whose status after the read still shows the entry's identity; all entries together hold
+//   at most KTFILE_CONTENT_BUDGET bytes. The settled times matter: a write after the read stamps
+//   a time that cannot equal the old one even on file systems of coarse time stamps, so the
+//   identity every hand-out compares changes with the bytes (a write through a shared mapping
+//   stamps no time while its page stays dirty: those bytes, like the validators made of the
+//   same times, can lag).
+// - Answers 0 with *data (valid while the hold is held) and *length (the whole file); -16
+//   (ZR_EUNSUPP) when the content is not held (the caller reads the descriptor).
+enum {
+    KTFILE_CONTENT_MAX_BYTES = 16384,
+    KTFILE_CONTENT_SETTLED_MS = 2000,
+    KTFILE_CONTENT_BUDGET = 8 << 20,
+};
+int KTFileShared__content(KTFileShared_s* hold, const char** data, size_t* length);
 // Drops the entry of `relative` and every entry below it as a folder ("" or ".": all): for a
 // path removed, renamed or replaced through the owner.
 void KTFileRoot__forget(KTFileRoot_s* root, const char* relative);

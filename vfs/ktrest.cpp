@@ -199,7 +199,14 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
     }
     if (open && length > 0) {
         opener_->noteDownloadOpened(ctx->object);
-        const int64_t sent = KTHTTPServer__sendFile(ctx->response, opened.fd, offset, length);
+        // A small unchanged file the open-file cache holds in memory is sent without a read.
+        const char* content = nullptr;
+        size_t held = 0;
+        const int64_t sent =
+            KTFileShared__content(opened.hold, &content, &held) == 0 &&
+                    uint64_t(offset) + uint64_t(length) <= held
+                ? KTHTTPServer__sendBytes(ctx->response, content + offset, length)
+                : KTHTTPServer__sendFile(ctx->response, opened.fd, offset, length);
         opener_->noteDownloadClosed(ctx->object, sent);
         if (sent < 0) return int(sent);
         return sent == length ? 0 : ZR_ENOCONN;

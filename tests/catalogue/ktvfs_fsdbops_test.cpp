@@ -2,6 +2,7 @@
 // downloads of a folder the service manager shares (the engine's road on the real HTTP server):
 // uploads filed by kind and date, moves that keep every mark of a folder's files, copies, and
 // hostile names that never leave the share.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "client/ktcore/ktvfs_bgq.h"
+#include "runtime/ktfile.h"
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/catalogue/catvfs_testutil.h"
 #include "tests/client/ktcore/xplenginetest.h"
@@ -519,6 +521,66 @@ TEST_F(CatalogueOpsTest, HostileNamesNeverWriteOutsideTheShare) {
 // kill -9 of the serving process in the middle of two uploads, one of a new file and one over
 // an old file: at the next open no part of the new file is listed or left on disk, and the old
 // file is whole and listed as it was.
+// A small file downloaded again is served from the bytes the open-file cache holds once its times
+// have settled; changed on disk between two downloads in any way, it is served as it is now.
+TEST_F(CatalogueOpsTest, ASmallFileChangedBetweenDownloadsIsServedAsItIsNow) {
+    struct Case {
+        const char* name;
+        void (*change)(const std::string& f);
+        const char* now;
+    };
+    const Case cases[] = {
+        {"same-size.txt",
+         [](const std::string& f) {
+             const int fd = open(f.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "CONTENT", 7, 0), 7);
+             close(fd);
+         },
+         "CONTENT one"},
+        {"time-put-back.txt",
+         [](const std::string& f) {
+             struct stat st {};
+             ASSERT_EQ(stat(f.c_str(), &st), 0);
+             const int fd = open(f.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "ONE", 3, 8), 3);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+         },
+         "content ONE"},
+        {"grown.txt",
+         [](const std::string& f) { qbtest::writeFile(f, "content one, and more"); },
+         "content one, and more"},
+        {"replaced.txt",
+         [](const std::string& f) {
+             qbtest::writeFile(f + ".new", "new");
+             ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+         },
+         "new"},
+    };
+    std::vector<std::string> ids;
+    for (const Case& k : cases) {
+        ids.push_back(fileIdOf(api("createFile", {{"filename", k.name}})));
+        ASSERT_EQ(put(ids.back(), "content one"), 200) << k.name;
+    }
+    // Settled: the second download of each is the one served from memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(KTFILE_CONTENT_SETTLED_MS + 100));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.name);
+        for (int round = 0; round < 2; ++round) {
+            const nettest::HttpReply got = download(ids[i]);
+            EXPECT_EQ(got.status, 200);
+            EXPECT_EQ(got.body, "content one");
+        }
+        k.change(c->path(k.name));
+        const nettest::HttpReply got = download(ids[i]);
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, k.now);
+        EXPECT_TRUE(got.hasHeader("Content-Length: " + std::to_string(strlen(k.now)) + "\r\n"));
+    }
+}
+
 TEST(UploadCrashTest, AnUploadKilledMidwayLeavesNoPartOfItsFile) {
     qbtest::TempDir root("uploadcrash");
     qbtest::writeFile(root / "old.bin", "old content");

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -589,6 +590,112 @@ TEST(KTFileCache, AChangedFileIsNeverServedFromItsKeptDescriptor) {
     EXPECT_EQ(readShared(kept, "missing", nullptr), "rc=" + std::to_string(ZR_ENOENT));
     EXPECT_EQ(readShared(kept, "out", nullptr), "rc=" + std::to_string(ZR_EACCES));
     EXPECT_EQ(readShared(kept, "../outside", nullptr), "rc=" + std::to_string(ZR_EACCES));
+    KTFileRoot__free(kept);
+}
+
+// What the entry of `relative` holds in memory (the hold given back, the entry kept by the
+// cache): its code, where the bytes lie and the bytes.
+struct Held {
+    int rc;
+    const char* at;
+    std::string bytes;
+};
+Held heldContent(KTFileRoot_s* root, const std::string& folder, const char* relative) {
+    const KTFile_identity_s seen = identityOf(folder + "/" + relative);
+    KTFileShared_s* hold = nullptr;
+    if (const int fd = KTFile__openSharedBeneathRoot(root, relative, 0, &seen, &hold); fd < 0)
+        return {fd, nullptr, ""};
+    const char* data = nullptr;
+    size_t length = 0;
+    const int rc = KTFileShared__content(hold, &data, &length);
+    Held held{rc, data, rc == 0 ? std::string(data, length) : ""};
+    KTFileShared__release(hold);
+    return held;
+}
+
+// A small file whose times have settled is read once and its bytes held: later hand-outs answer
+// the same bytes from memory. Files too big, empty or changed too lately are left to their
+// descriptor, and a file changed in any way is a new entry that reads what the file holds now.
+TEST(KTFileCache, ASmallSettledFileIsHeldInMemoryUntilItChanges) {
+    TempDir t;
+    const std::string root = t / "root";
+    std::filesystem::create_directories(root);
+    const std::string edge(KTFILE_CONTENT_MAX_BYTES, 'e');
+    struct Kept {
+        const char* name;
+        std::string content;
+        bool held;
+    };
+    const Kept files[] = {
+        {"small", "held bytes", true},
+        {"edge", edge, true},
+        {"over", edge + "o", false},
+        {"empty", "", false},
+        {"fresh", "just written", false},  // written after the others settled
+    };
+    struct Change {
+        const char* label;
+        void (*change)(const std::string& f);
+        const char* now;
+    };
+    const Change changes[] = {
+        {"rewritten in place, same size",
+         [](const std::string& f) {
+             const int fd = open(f.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "HELD", 4, 0), 4);
+             close(fd);
+         },
+         "HELD bytes"},
+        {"rewritten, same size, modification time put back",
+         [](const std::string& f) {
+             struct stat st {};
+             ASSERT_EQ(stat(f.c_str(), &st), 0);
+             const int fd = open(f.c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "BYTES", 5, 5), 5);
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             ASSERT_EQ(futimens(fd, times), 0);
+             close(fd);
+         },
+         "held BYTES"},
+        {"appended to", [](const std::string& f) { std::ofstream(f, std::ios::app) << "+"; },
+         "held bytes+"},
+        {"replaced by a rename over it",
+         [](const std::string& f) {
+             writeFile(f + ".new", "NEW");
+             ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+         },
+         "NEW"},
+    };
+    for (const Kept& k : files)
+        if (strcmp(k.name, "fresh") != 0) writeFile(root + "/" + k.name, k.content);
+    for (const Change& c : changes) writeFile(root + "/" + c.label, "held bytes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(KTFILE_CONTENT_SETTLED_MS + 100));
+    writeFile(root + "/fresh", "just written");
+    KTFileRoot_s* kept = nullptr;
+    ASSERT_EQ(KTFileRoot__new(&kept, root.c_str()), 0);
+    for (const Kept& k : files) {
+        SCOPED_TRACE(k.name);
+        const Held first = heldContent(kept, root, k.name);
+        const Held again = heldContent(kept, root, k.name);
+        EXPECT_EQ(first.rc, k.held ? 0 : ZR_EUNSUPP);
+        EXPECT_EQ(again.rc, first.rc);
+        if (!k.held) continue;
+        EXPECT_TRUE(first.bytes == k.content);
+        EXPECT_EQ(again.at, first.at);
+    }
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.label);
+        const std::string f = root + "/" + c.label;
+        const Held before = heldContent(kept, root, c.label);
+        ASSERT_EQ(before.rc, 0);
+        EXPECT_EQ(before.bytes, "held bytes");
+        pastChangeTimeOf(f, t / "scratch");
+        c.change(f);
+        // The new entry's times are fresh: its bytes come from its descriptor, as they are now.
+        EXPECT_EQ(heldContent(kept, root, c.label).rc, ZR_EUNSUPP);
+        const KTFile_identity_s seen = identityOf(f);
+        EXPECT_EQ(readShared(kept, c.label, &seen), c.now);
+    }
     KTFileRoot__free(kept);
 }
 
