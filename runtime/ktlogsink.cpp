@@ -58,7 +58,7 @@ const std::chrono::milliseconds kFlushWait{5000};
 
 // Line formats, all in local time: the file's carries the date, the console's and the ring's
 // only the time; both end with the caller's message, which brings its own "\n".
-#define KT_FILE_FORMAT "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s"
+#define KT_FILE_HEAD "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] "
 #define KT_CONSOLE_FORMAT "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s"
 #define KT_ROTATING_FORMAT \
     "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] -------- ROTATING LOG FILE --------\n"
@@ -182,13 +182,66 @@ size_t expandMessage(char* buf, size_t size, const char* format, va_list args) {
 }
 
 // Answers the line's length, cut to the buffer.
+// The file line's head, as KT_FILE_HEAD spells it, into out (kHeadRoom bytes); answers its length.
+// Every line has one: the usual fields are written without the printf parser, whose second pass
+// over each line (the message was already formatted once) showed in the access line's cost.
+const size_t kHeadRoom = 96;
+size_t formatHead(char* out, const LineTime& t, const char* thread, const char* tag, int level) {
+    const int year = t.tm.tm_year + 1900;
+    const unsigned code = levelField(level);
+    if (year < 1000 || year > 9999 || code > 0xff || t.ms > 999) {
+        const int n = snprintf(out, kHeadRoom, KT_FILE_HEAD, year, t.tm.tm_mon + 1, t.tm.tm_mday,
+                               t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread, tag, code);
+        return n < 0 ? 0 : std::min(static_cast<size_t>(n), kHeadRoom - 1);
+    }
+    char* at = out;
+    auto digits = [&at](unsigned value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char>('0' + value % 10);
+        at += width;
+    };
+    // "%-6.6s": at most six characters, padded with spaces to six.
+    auto column = [&at](const char* text) {
+        if (!text) text = "(null)";  // as printf spells it
+        *at++ = '[';
+        size_t n = 0;
+        while (n < 6 && text[n]) ++n;
+        memcpy(at, text, n);
+        memset(at + n, ' ', 6 - n);
+        at += 6;
+        *at++ = ']';
+    };
+    *at++ = '[';
+    digits(static_cast<unsigned>(year), 4);
+    digits(static_cast<unsigned>(t.tm.tm_mon + 1) % 100, 2);
+    digits(static_cast<unsigned>(t.tm.tm_mday) % 100, 2);
+    *at++ = '-';
+    digits(static_cast<unsigned>(t.tm.tm_hour) % 100, 2);
+    digits(static_cast<unsigned>(t.tm.tm_min) % 100, 2);
+    digits(static_cast<unsigned>(t.tm.tm_sec) % 100, 2);
+    *at++ = '.';
+    digits(t.ms, 3);
+    *at++ = ']';
+    column(thread);
+    column(tag);
+    *at++ = '[';
+    *at++ = "0123456789abcdef"[code >> 4];
+    *at++ = "0123456789abcdef"[code & 15];
+    *at++ = ']';
+    *at++ = ' ';
+    *at = '\0';
+    return static_cast<size_t>(at - out);
+}
+
+// The head and the message, cut to `size`; answers the line's length.
 size_t formatFile(char* out, size_t size, const LineTime& t, const char* thread, const char* tag,
                   int level, const char* message) {
-    int n = snprintf(out, size, KT_FILE_FORMAT, t.tm.tm_year + 1900, t.tm.tm_mon + 1, t.tm.tm_mday,
-                     t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.ms, thread, tag, levelField(level),
-                     message);
-    if (n < 0) return 0;
-    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+    char head[kHeadRoom];
+    const size_t headBytes = std::min(formatHead(head, t, thread, tag, level), size - 1);
+    memcpy(out, head, headBytes);
+    const size_t messageBytes = std::min(strlen(message), size - 1 - headBytes);
+    memcpy(out + headBytes, message, messageBytes);
+    out[headBytes + messageBytes] = '\0';
+    return headBytes + messageBytes;
 }
 
 // The whole of a buffer, written on; false when the file refused it (the bytes are then lost).
@@ -233,7 +286,6 @@ struct LineBuffer {
     // The owner's own: the local time of the second last used, and the formatting space.
     int64_t cachedSecond = -1;
     struct tm cachedTm {};
-    char message[kMessageSize];
     char line[kLineSize];
     char data[kThreadBufferBytes];
 };
@@ -462,13 +514,18 @@ void emitLine(SinkState* st, size_t length, size_t dateBytes, size_t threadAt, i
 
 // Formats a line of the given fields into st->line. Answers its length; the date part of a file
 // line is "[" and the 9 bytes after it.
-size_t formatInto(char* out, const char* thread, const char* tag, int level, const LineTime& t,
-                  const char* message, size_t* dateBytes, size_t* threadAt) {
-    size_t length = formatFile(out, kLineSize, t, thread, tag, level, message);
+// Where the date ends and the thread column starts in a file line of `length` bytes at out.
+void markLine(const char* out, size_t length, size_t* dateBytes, size_t* threadAt) {
     const char* dash = static_cast<const char*>(memchr(out, '-', std::min<size_t>(length, 16)));
     const char* close = static_cast<const char*>(memchr(out, ']', std::min<size_t>(length, 32)));
     *dateBytes = dash ? static_cast<size_t>(dash - out) : 0;
     *threadAt = close ? static_cast<size_t>(close - out) + 2 : length;
+}
+
+size_t formatInto(char* out, const char* thread, const char* tag, int level, const LineTime& t,
+                  const char* message, size_t* dateBytes, size_t* threadAt) {
+    const size_t length = formatFile(out, kLineSize, t, thread, tag, level, message);
+    markLine(out, length, dateBytes, threadAt);
     return length;
 }
 
@@ -694,12 +751,11 @@ LineTime lineTime(LineBuffer* b, int64_t wallMs) {
     return t;
 }
 
-// Formats the line into the calling thread's buffer and publishes it to the writer; no lock.
-void publishLine(LineBuffer* b, const char* thread, const char* tag, int level, int64_t wallMs,
-                 int64_t ticks, const char* message, uint8_t targets) {
+// Publishes the line of `length` bytes formatted in b->line to the writer; no lock.
+void publishFormatted(LineBuffer* b, const char* thread, int64_t ticks, size_t length,
+                      uint8_t targets) {
     size_t dateBytes, threadAt;
-    const size_t length = formatInto(b->line, thread, tag, level, lineTime(b, wallMs), message,
-                                     &dateBytes, &threadAt);
+    markLine(b->line, length, &dateBytes, &threadAt);
     const size_t need = sizeof(RecordHead) + length;
     if (!hasRoom(b, need) && !makeRoom(b, need)) {
         dropLine(b, thread);
@@ -721,6 +777,14 @@ void publishLine(LineBuffer* b, const char* thread, const char* tag, int level, 
     // get a core before this thread has to write the lines itself.
     const uint64_t held = head + need - b->tail.load(std::memory_order_relaxed);
     nudgeWriter(held >= kThreadBufferBytes / 2 && held - need < kThreadBufferBytes / 2);
+}
+
+// Formats the line into the calling thread's buffer and publishes it to the writer; no lock.
+void publishLine(LineBuffer* b, const char* thread, const char* tag, int level, int64_t wallMs,
+                 int64_t ticks, const char* message, uint8_t targets) {
+    const size_t length =
+        formatFile(b->line, kLineSize, lineTime(b, wallMs), thread, tag, level, message);
+    publishFormatted(b, thread, ticks, length, targets);
 }
 
 // Starts the writer thread. Requires: gLifecycle held, the writer stopped.
@@ -992,8 +1056,11 @@ void ktlogsink__write(void* /*context*/, const char* tag, int level, const char*
         return;
     }
     tlsInSink = true;
-    expandMessage(b->message, sizeof b->message, format, args);
-    publishLine(b, thread, tag, level, wallMs, ticks, b->message, kToAll);
+    // The message is formatted once, in place behind the head (the line has room for both).
+    static_assert(kLineSize >= kHeadRoom + kMessageSize, "a line holds a head and a message");
+    const size_t head = formatHead(b->line, lineTime(b, wallMs), thread, tag, level);
+    const size_t length = head + expandMessage(b->line + head, kMessageSize, format, args);
+    publishFormatted(b, thread, ticks, length, kToAll);
     tlsInSink = false;
 }
 

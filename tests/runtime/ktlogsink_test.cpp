@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/zrerror.h"
@@ -120,6 +121,24 @@ TEST_F(KtLogSink, FileLinesHaveTheExactFormat) {
                                      "[X     ][11] verbose\n");
     EXPECT_EQ(modeOf(logPath), 0600u);
     EXPECT_EQ(modeOf(root + "/Quillbox"), 0700u);
+}
+
+// The thread and tag columns are cut or padded to six characters, whatever the names' lengths.
+TEST_F(KtLogSink, ColumnsAreCutOrPaddedToSix) {
+    ASSERT_EQ(ktlogsink__init("qbhost", "qbhost.log", nullptr, 0), 0);
+    const std::pair<const char*, const char*> rows[] = {
+        {"A", ""}, {"SIXSIX", "SIXSIX"}, {"SEVENTH", "SEVENTH"}, {"A-LONG-THREAD", "A-LONG-TAG"}};
+    std::string want;
+    for (const auto& [thread, tag] : rows) {
+        zrthread__setName(thread);
+        zrlog__print(tag, ZRLOG_WARNING, "%s %d\n", "row", 1);
+        char line[96];
+        snprintf(line, sizeof line, "[20231114-221320.123][%-6.6s][%-6.6s][%02x] row 1\n", thread,
+                 tag, unsigned(ZRLOG_WARNING));
+        want += line;
+    }
+    zrthread__setName("MAIN");
+    EXPECT_EQ(readFile(logPath), want);
 }
 
 TEST_F(KtLogSink, PathWithSlashIsUsedAsGivenAndAppended) {
