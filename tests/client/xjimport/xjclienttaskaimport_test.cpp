@@ -121,6 +121,17 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
         queue_->enqueue(made, XJTASK_AUTOIMPORT);  // into the list; canceled, it does not run
         ASSERT_TRUE(waitState(XJTASK_CANCELED));
     }
+    // A task keeping the folder "album" of the catalogue behind `opener` (device "devA") copied
+    // into `engine`, whose API `services` names; both are borrowed for the task's life.
+    void makeAlbumTask(qbtest::SecondEngine& engine, IXJImportVFSOpener* opener,
+                       IXJImportServices* services) {
+        opener_.add(engine.deviceId(),
+                    {engine.apiURL(), engine.filesURL(), engine.deviceId(), engine.serviceId()});
+        context_.opener = opener;
+        context_.services = services;
+        makeTask(0, "xxjqb://devA:svcA:" + cattest::idOf("album"),
+                 "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
+    }
     // Runs that have ended (finished or canceled).
     int ended() const {
         const std::string text = log_.text();
@@ -552,14 +563,9 @@ TEST_F(XJClientAutoImportTaskTest, ChangesBetweenTheCountingAndTheCopyingWalkAre
     for (const auto& [rel, bytes] : initial)
         qbtest::writeFile(catalogue.path("album/" + rel), bytes);
     ASSERT_TRUE(catalogue.byPath("album"));
-    opener_.add(engine.deviceId(),
-                {engine.apiURL(), engine.filesURL(), engine.deviceId(), engine.serviceId()});
     CatalogueOpener opener(&catalogue, &opener_);
-    context_.opener = &opener;
     importtest::FixedServices services(engine.apiURL());
-    context_.services = &services;
-    makeTask(0, "xxjqb://devA:svcA:" + cattest::idOf("album"),
-             "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
+    makeAlbumTask(engine, &opener, &services);
     auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
     auto counted = [&] {
         const std::string text = log_.text();
@@ -611,14 +617,9 @@ TEST_F(XJClientAutoImportTaskTest, ChangesBetweenRunsGoAndAnEntryWithoutItsRowSt
     for (const char* rel : {"same.txt", "deep/norow.txt", "deep/b.txt"})
         qbtest::writeFile(catalogue.path(std::string("album/") + rel), rel);
     ASSERT_TRUE(catalogue.byPath("album"));
-    opener_.add(engine.deviceId(),
-                {engine.apiURL(), engine.filesURL(), engine.deviceId(), engine.serviceId()});
     CatalogueOpener opener(&catalogue, &opener_);
-    context_.opener = &opener;
     importtest::FixedServices services(engine.apiURL());
-    context_.services = &services;
-    makeTask(0, "xxjqb://devA:svcA:" + cattest::idOf("album"),
-             "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
+    makeAlbumTask(engine, &opener, &services);
     auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
     auto run = [&] { runWithoutErrors([&] { EXPECT_EQ(fsBatch(), 0); }, engine); };
     const std::string shared = engine.sharedFolder() + "/album/";
