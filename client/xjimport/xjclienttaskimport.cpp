@@ -580,8 +580,9 @@ struct XJClientImportTask::Walk {
         const char* id = orEmpty(e.file->getID());
         if (!perform)
             return countExported(e.kind, e.level, name, id, e.file->getModifiedTime(), size);
-        return copyEntry({e.kind, e.level, e.pre, e.path, name, id, e.file->getModifiedTime(), size},
-                         [&] { return KTRef<IKTMetadataFile>::retain(e.file); });
+        return copyEntry(
+            {e.kind, e.level, e.pre, e.path, name, id, e.file->getModifiedTime(), size},
+            [&] { return KTRef<IKTMetadataFile>::retain(e.file); });
     }
 
     // What the copying walk knows of an entry of an exported service before it needs its record:
@@ -589,7 +590,7 @@ struct XJClientImportTask::Walk {
     struct Seen {
         int kind;  // ZRFTW_F or ZRFTW_D
         int level;
-        bool pre;  // a folder before its contents
+        bool pre;                 // a folder before its contents
         const std::string& path;  // "/" and the names from the start
         const char* name;
         const char* id;
@@ -613,8 +614,8 @@ struct XJClientImportTask::Walk {
             }
             const KTRef<IKTMetadataFile> folder = record();
             if (!folder) return ZRFTW_SKIP_SUBTREE;  // gone since it was listed
-            const int rc =
-                task->createFolder(s.level, s.id, safeName(s.name).c_str(), folder->getCreationTime());
+            const int rc = task->createFolder(s.level, s.id, safeName(s.name).c_str(),
+                                              folder->getCreationTime());
             return rc == 0 ? ZRFTW_CONTINUE : folderFailed(rc, nullptr);
         }
         if (!task->filterFile(1, s.id, nullptr, s.mtime, s.size)) return ZRFTW_CONTINUE;
@@ -637,9 +638,10 @@ struct XJClientImportTask::Walk {
     // has on the disk now, and without a record per entry. False when the source cannot be
     // listed so (nothing counted): the caller walks records.
     // Why the count may go without records: it only sizes the progress and decides nothing. The
-    // copying walk takes each entry's record and status again, so a file grown, touched, made or
-    // removed between the walks is copied (or not) from what it finds; the progress figure then
-    // counts from the copying walk's own index and bytes, and a finished task shows 100.
+    // copying walk lists the folders and takes each entry's status again, so a file grown,
+    // touched, made or removed between the walks is copied (or not) from what it finds; the
+    // progress figure then counts from the copying walk's own index and bytes, and a finished
+    // task shows 100.
     bool countBriefly(IKTMetadataFile* start) {
         const KTRef<IKTVFSBriefLister> lister = briefLister(start);
         if (!lister) return false;
@@ -737,14 +739,14 @@ struct XJClientImportTask::Walk {
             const int level = int(stack.size());
             path.assign(top.path).append("/").append(e.name);
             KTRef<IKTMetadataFile> folder;
-            const int visit = copyEntry(
-                {e.folder ? ZRFTW_D : ZRFTW_F, level, e.folder, path, e.name.c_str(), e.id.c_str(),
-                 e.modifiedMs, e.folder ? 0 : e.size},
-                [&] {
-                    KTRef<IKTMetadataFile> record = recordIn(&top, e);
-                    if (e.folder) folder = record;
-                    return record;
-                });
+            const int visit =
+                copyEntry({e.folder ? ZRFTW_D : ZRFTW_F, level, e.folder, path, e.name.c_str(),
+                           e.id.c_str(), e.modifiedMs, e.folder ? 0 : e.size},
+                          [&] {
+                              KTRef<IKTMetadataFile> record = recordIn(&top, e);
+                              if (e.folder) folder = record;
+                              return record;
+                          });
             if (visit == ZRFTW_STOP) return true;
             if (visit == ZRFTW_SKIP_SIBLINGS) top.next = top.entries.size();
             if (!e.folder || visit != ZRFTW_CONTINUE || !folder) continue;
