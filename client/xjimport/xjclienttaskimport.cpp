@@ -580,21 +580,48 @@ struct XJClientImportTask::Walk {
         const char* id = orEmpty(e.file->getID());
         if (!perform)
             return countExported(e.kind, e.level, name, id, e.file->getModifiedTime(), size);
-        logEntry(e.kind == ZRFTW_F ? "f" : "d", e.level, size, e.pre, e.path.c_str(),
-                 int(e.path.size() - strlen(name)), name);
-        const int first = common(e.level, name);
+        return copyEntry(
+            {e.kind, e.level, e.pre, e.path, name, id, e.file->getModifiedTime(), size},
+            [&] { return KTRef<IKTMetadataFile>::retain(e.file); });
+    }
+
+    // What the copying walk knows of an entry of an exported service before it needs its record:
+    // from the record itself, or from a brief listing.
+    struct Seen {
+        int kind;  // ZRFTW_F or ZRFTW_D
+        int level;
+        bool pre;                 // a folder before its contents
+        const std::string& path;  // "/" and the names from the start
+        const char* name;
+        const char* id;
+        int64_t mtime;
+        int64_t size;  // 0 for a folder
+    };
+
+    // The copying walk's visit of an entry of an exported service. `record()` gives the entry's
+    // record (null when it is gone); it is asked for only to make a folder or send a file.
+    template <class Record>
+    int copyEntry(const Seen& s, Record&& record) {
+        logEntry(s.kind == ZRFTW_F ? "f" : "d", s.level, s.size, s.pre, s.path.c_str(),
+                 int(s.path.size() - strlen(s.name)), s.name);
+        const int first = common(s.level, s.name);
         if (first >= 0) return first;
-        currentLevel = e.level;
-        if (e.kind == ZRFTW_D) {
-            if (!e.pre) {
-                task->setFolderId(e.level + 1, "");
+        currentLevel = s.level;
+        if (s.kind == ZRFTW_D) {
+            if (!s.pre) {
+                task->setFolderId(s.level + 1, "");
                 return ZRFTW_CONTINUE;
             }
-            const int rc =
-                task->createFolder(e.level, id, safeName(name).c_str(), e.file->getCreationTime());
+            const KTRef<IKTMetadataFile> folder = record();
+            if (!folder) return ZRFTW_SKIP_SUBTREE;  // gone since it was listed
+            const int rc = task->createFolder(s.level, s.id, safeName(s.name).c_str(),
+                                              folder->getCreationTime());
             return rc == 0 ? ZRFTW_CONTINUE : folderFailed(rc, nullptr);
         }
-        return copyFile(e, id, name, size);
+        if (!task->filterFile(1, s.id, nullptr, s.mtime, s.size)) return ZRFTW_CONTINUE;
+        const KTRef<IKTMetadataFile> file = record();
+        if (!file) return ZRFTW_CONTINUE;  // gone since it was listed
+        return copyFile(file.get(), s.id, s.name, file->getFileSize());
     }
 
     // The counting walk's visit of an entry of an exported service.
@@ -611,14 +638,13 @@ struct XJClientImportTask::Walk {
     // has on the disk now, and without a record per entry. False when the source cannot be
     // listed so (nothing counted): the caller walks records.
     // Why the count may go without records: it only sizes the progress and decides nothing. The
-    // copying walk takes each entry's record and status again, so a file grown, touched, made or
-    // removed between the walks is copied (or not) from what it finds; the progress figure then
-    // counts from the copying walk's own index and bytes, and a finished task shows 100.
+    // copying walk lists the folders and takes each entry's status again, so a file grown,
+    // touched, made or removed between the walks is copied (or not) from what it finds; the
+    // progress figure then counts from the copying walk's own index and bytes, and a finished
+    // task shows 100.
     bool countBriefly(IKTMetadataFile* start) {
-        KTRef<IKTVFSBriefLister> lister;
-        if (!sourceVFS || start->getFileType() != KTVFS_TYPE_DIRECTORY ||
-            lister.query(sourceVFS.get(), KTTYPE_IID_IKTVFSBRIEFLISTER) != 0 || !lister)
-            return false;
+        const KTRef<IKTVFSBriefLister> lister = briefLister(start);
+        if (!lister) return false;
         struct Frame {
             std::string below;  // names from the start down
             std::vector<KTVFSBriefEntry> entries;
@@ -653,6 +679,106 @@ struct XJClientImportTask::Walk {
         return true;
     }
 
+    // The source's brief lister when `start` is a folder it may list so; else null.
+    KTRef<IKTVFSBriefLister> briefLister(IKTMetadataFile* start) {
+        KTRef<IKTVFSBriefLister> lister;
+        if (!sourceVFS || start->getFileType() != KTVFS_TYPE_DIRECTORY ||
+            lister.query(sourceVFS.get(), KTTYPE_IID_IKTVFSBRIEFLISTER) != 0 || !lister)
+            return {};
+        return lister;
+    }
+
+    // A folder of the brief copying walk: its entries as listed, and its record and its
+    // children's records once an entry needs one.
+    struct BriefFolder {
+        std::string below;  // names from the start down
+        std::string path;   // "/" and the names from the start
+        KTRef<IKTMetadataFile> record;
+        std::vector<KTVFSBriefEntry> entries;
+        size_t next = 0;
+        bool recordsListed = false;
+        std::vector<KTRef<IKTMetadataFile>> records;
+    };
+
+    // The copying walk over a folder the source lists briefly: the entries, order, log lines and
+    // decisions of the walk over records, with a record taken only for a folder (its creation
+    // time, should it be made) and for a file the file map sends. False when the source cannot
+    // be listed so (nothing visited): the caller walks records.
+    // Why an unchanged file may go without its record: the decision needs only its id, time and
+    // size, which the listing takes from the disk now, as a record would. The one thing a record
+    // would do besides is make the catalogue's row of an entry it did not know; the catalogue
+    // makes that row whenever it next hands the entry out as a record, and a file the map sends
+    // gets its record (and so its row) before it goes.
+    bool copyBriefly(IKTMetadataFile* start) {
+        const KTRef<IKTVFSBriefLister> lister = briefLister(start);
+        if (!lister) return false;
+        std::vector<BriefFolder> stack(1);
+        if (lister->listBrief(start, "", &stack[0].entries) != 0) return false;
+        stack[0].path = std::string("/") + orEmpty(start->getName());
+        stack[0].record = KTRef<IKTMetadataFile>::retain(start);
+        auto visitFolder = [&](const BriefFolder& f, int level, bool pre) {
+            IKTMetadataFile* record = f.record.get();
+            return copyEntry({ZRFTW_D, level, pre, f.path, orEmpty(record->getName()),
+                              orEmpty(record->getID()), record->getModifiedTime(), 0},
+                             [&] { return KTRef<IKTMetadataFile>::retain(record); });
+        };
+        const int answer = visitFolder(stack[0], 0, true);
+        if (answer != ZRFTW_CONTINUE) return true;
+        lookAheadOf(stack[0].entries);
+        // One buffer for the paths of every file: only a folder's path is kept, in its frame.
+        std::string path;
+        while (!stack.empty()) {
+            BriefFolder& top = stack.back();
+            if (top.next == top.entries.size()) {
+                const BriefFolder done = std::move(top);
+                stack.pop_back();
+                if (visitFolder(done, int(stack.size()), false) == ZRFTW_STOP) return true;
+                continue;
+            }
+            const KTVFSBriefEntry& e = top.entries[top.next++];
+            const int level = int(stack.size());
+            path.assign(top.path).append("/").append(e.name);
+            KTRef<IKTMetadataFile> folder;
+            const int visit =
+                copyEntry({e.folder ? ZRFTW_D : ZRFTW_F, level, e.folder, path, e.name.c_str(),
+                           e.id.c_str(), e.modifiedMs, e.folder ? 0 : e.size},
+                          [&] {
+                              KTRef<IKTMetadataFile> record = recordIn(&top, e);
+                              if (e.folder) folder = record;
+                              return record;
+                          });
+            if (visit == ZRFTW_STOP) return true;
+            if (visit == ZRFTW_SKIP_SIBLINGS) top.next = top.entries.size();
+            if (!e.folder || visit != ZRFTW_CONTINUE || !folder) continue;
+            BriefFolder inner;
+            inner.below = top.below.empty() ? e.name : top.below + "/" + e.name;
+            inner.path = path;
+            inner.record = std::move(folder);
+            // A folder gone since its parent was listed lists empty, as its record would.
+            lister->listBrief(start, inner.below, &inner.entries);
+            lookAheadOf(inner.entries);
+            stack.push_back(std::move(inner));
+        }
+        return true;
+    }
+
+    // The record of the entry `e` of the folder `f`: by its id, which answers from the
+    // catalogue's row; an entry without a row is found among the folder's records, listed once,
+    // which makes the rows of the entries the catalogue did not know. Null when it is gone.
+    KTRef<IKTMetadataFile> recordIn(BriefFolder* f, const KTVFSBriefEntry& e) {
+        if (!f->recordsListed) {
+            KTRef<IKTMetadataFile> byId;
+            if (sourceVFS->getFileByID(task->valtoken_.c_str(), e.id.c_str(), 0, byId.put()) == 0 &&
+                byId)
+                return byId;
+            f->records = childrenOf(f->record.get());
+            f->recordsListed = true;
+        }
+        for (const KTRef<IKTMetadataFile>& record : f->records)
+            if (e.id == orEmpty(record->getID())) return record;
+        return {};
+    }
+
     void lookAheadOf(const std::vector<KTVFSBriefEntry>& entries) {
         std::vector<std::string> keys;
         keys.reserve(entries.size());
@@ -660,9 +786,8 @@ struct XJClientImportTask::Walk {
         task->lookAhead(keys);
     }
 
-    int copyFile(const ExportedEntry& e, const char* id, const char* name, int64_t size) {
-        if (!task->filterFile(1, id, nullptr, e.file->getModifiedTime(), size))
-            return ZRFTW_CONTINUE;
+    // Sends a file the file map asked for, with the time and size its record has now.
+    int copyFile(IKTMetadataFile* file, const char* id, const char* name, int64_t size) {
         KTRef<KTQBURI> uri;
         KTQBURI__newForFileInService(uri.put(), source.get(), id);
         const std::string text = XJClientTask__uriText(uri.get());
@@ -678,11 +803,11 @@ struct XJClientImportTask::Walk {
         zrlog__print(kTag, ZRLOG_INFO, "    Task[%s] -- [%d/%d] Copying Source '%s'\n",
                      task->getTaskID(), task->getCurrentFileIndex() + 1, task->getTotalFiles(),
                      text.c_str());
-        int rc = copyOne(e.file, name, size);
+        int rc = copyOne(file, name, size);
         ++task->currentFileIndex_;
         bool stop = false;
         if (rc == 0) {
-            task->filterFile(2, id, nullptr, e.file->getModifiedTime(), size);
+            task->filterFile(2, id, nullptr, file->getModifiedTime(), size);
         } else {
             zrlog__print(kTag, ZRLOG_WARNING, "    Task[%s] -- Copy Failed: %d Source '%s'\n",
                          task->getTaskID(), rc, text.c_str());
@@ -793,6 +918,7 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
             opener_->openVFS(valtoken_.c_str(), destQB_->getDeviceID(), destQB_->getServiceID(),
                              walk.destVFS.put());
         if (!perform && walk.countBriefly(start.get())) return;
+        if (perform && walk.copyBriefly(start.get())) return;
         walkExported(
             start.get(), perform, [&](const ExportedEntry& e) { return walk.exported(e); },
             [&](const std::vector<KTRef<IKTMetadataFile>>& children) {

@@ -121,6 +121,17 @@ class XJClientAutoImportTaskTest : public ::testing::Test {
         queue_->enqueue(made, XJTASK_AUTOIMPORT);  // into the list; canceled, it does not run
         ASSERT_TRUE(waitState(XJTASK_CANCELED));
     }
+    // A task keeping the folder "album" of the catalogue behind `opener` (device "devA") copied
+    // into `engine`, whose API `services` names; both are borrowed for the task's life.
+    void makeAlbumTask(qbtest::SecondEngine& engine, IXJImportVFSOpener* opener,
+                       IXJImportServices* services) {
+        opener_.add(engine.deviceId(),
+                    {engine.apiURL(), engine.filesURL(), engine.deviceId(), engine.serviceId()});
+        context_.opener = opener;
+        context_.services = services;
+        makeTask(0, "xxjqb://devA:svcA:" + cattest::idOf("album"),
+                 "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
+    }
     // Runs that have ended (finished or canceled).
     int ended() const {
         const std::string text = log_.text();
@@ -552,14 +563,9 @@ TEST_F(XJClientAutoImportTaskTest, ChangesBetweenTheCountingAndTheCopyingWalkAre
     for (const auto& [rel, bytes] : initial)
         qbtest::writeFile(catalogue.path("album/" + rel), bytes);
     ASSERT_TRUE(catalogue.byPath("album"));
-    opener_.add(engine.deviceId(),
-                {engine.apiURL(), engine.filesURL(), engine.deviceId(), engine.serviceId()});
     CatalogueOpener opener(&catalogue, &opener_);
-    context_.opener = &opener;
     importtest::FixedServices services(engine.apiURL());
-    context_.services = &services;
-    makeTask(0, "xxjqb://devA:svcA:" + cattest::idOf("album"),
-             "xxjqb://" + engine.deviceId() + ":" + engine.serviceId() + ":0");
+    makeAlbumTask(engine, &opener, &services);
     auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
     auto counted = [&] {
         const std::string text = log_.text();
@@ -594,6 +600,60 @@ TEST_F(XJClientAutoImportTaskTest, ChangesBetweenTheCountingAndTheCopyingWalkAre
 
     run([&] { EXPECT_EQ(fsBatch(), 0); });
     EXPECT_EQ(counted(), 0);
+    EXPECT_EQ(creates(), first + 3) << "the changes were recorded with what was sent";
+}
+
+// Changes between runs over a folder of a real catalogue: a file rewritten to the same size with
+// another time goes again, a new folder goes with its file, and an unchanged file the catalogue
+// lost its row of (as after a rescan) stays unsent, without an error and without a record made of
+// it by the walk: the catalogue makes its row again when it next lists the folder. The run after
+// sends nothing.
+TEST_F(XJClientAutoImportTaskTest, ChangesBetweenRunsGoAndAnEntryWithoutItsRowStaysUnsent) {
+    qbtest::SecondEngine engine;
+    ASSERT_FALSE(engine.serviceId().empty()) << engine.output();
+    cattest::Catalogue catalogue(nullptr, false);
+    ASSERT_TRUE(catalogue.db);
+    fs::create_directories(catalogue.path("album/deep"));
+    for (const char* rel : {"same.txt", "deep/norow.txt", "deep/b.txt"})
+        qbtest::writeFile(catalogue.path(std::string("album/") + rel), rel);
+    ASSERT_TRUE(catalogue.byPath("album"));
+    CatalogueOpener opener(&catalogue, &opener_);
+    importtest::FixedServices services(engine.apiURL());
+    makeAlbumTask(engine, &opener, &services);
+    auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
+    auto run = [&] { runWithoutErrors([&] { EXPECT_EQ(fsBatch(), 0); }, engine); };
+    const std::string shared = engine.sharedFolder() + "/album/";
+    const std::string noRow = cattest::idOf("album/deep/norow.txt");
+
+    runWithoutErrors([&] { task_->setTaskPaused(0); }, engine);
+    EXPECT_EQ(qbtest::readFile(shared + "same.txt"), "same.txt");
+    ASSERT_NE(catalogue.column("f_name", noRow), "<no row>");
+    const int first = creates();
+
+    qbtest::writeFile(catalogue.path("album/same.txt"), "SAME.TXT");
+    struct timeval later[2] = {{2000000000, 0}, {2000000000, 0}};
+    ASSERT_EQ(utimes(catalogue.path("album/same.txt").c_str(), later), 0);
+    fs::create_directories(catalogue.path("album/fresh"));
+    qbtest::writeFile(catalogue.path("album/fresh/new.txt"), "new");
+    catalogue.exec("DELETE FROM vfs_files WHERE f_fileid='" + noRow + "'");
+    ASSERT_EQ(catalogue.column("f_name", noRow), "<no row>");
+    const int walked = countOf(log_.text(), "/album/deep/norow.txt");
+    run();
+    EXPECT_EQ(creates(), first + 3) << "the rewritten file, the new folder and its file";
+    EXPECT_EQ(qbtest::readFile(shared + "same.txt"), "SAME.TXT");
+    EXPECT_EQ(qbtest::readFile(shared + "fresh/new.txt"), "new");
+    EXPECT_EQ(qbtest::readFile(shared + "deep/norow.txt"), "deep/norow.txt");
+    EXPECT_EQ(countOf(log_.text(), "/album/deep/norow.txt"), walked + 1) << "its WALK: line stays";
+    EXPECT_EQ(catalogue.column("f_name", noRow), "<no row>") << "no record taken of it";
+    KTRef<IKTIter> listing;
+    ASSERT_EQ(
+        catalogue.byPath("album/deep")->iterateChildren(listing.put(), 0, nullptr, nullptr, 0, -1),
+        0);
+    EXPECT_EQ(cattest::drainNames(listing.get()).size(), 2u);
+    qbtest::drainPool(catalogue.pool);
+    EXPECT_EQ(catalogue.column("f_name", noRow), "norow.txt") << "the next listing makes it";
+
+    run();
     EXPECT_EQ(creates(), first + 3) << "the changes were recorded with what was sent";
 }
 
