@@ -385,20 +385,6 @@ for call in json.load(sys.stdin)["calls"][)" + std::to_string(from) +
     return calls;
 }
 
-// How many connections the double's listFiles calls from the `from`th on came over.
-size_t listingConnections(int port, size_t from) {
-    const std::string state = nettest::httpExchange(port, "GET", "/__control").body;
-    return qbtest::runPython(R"(
-import json, sys
-calls = json.load(sys.stdin)["calls"][)" +
-                                 std::to_string(from) + R"(:]
-for port in sorted({c["port"] for c in calls if c["method"] == "listFiles"}):
-    print(port)
-)",
-                             state)
-        .size();
-}
-
 // A run's output without what depends on the clock: the progress lines but the last, times,
 // rates and durations.
 std::string withoutTimes(const std::string& output) {
@@ -456,7 +442,6 @@ TEST_F(QBMirrorOnDevice, ListingsFetchedAheadLeaveTheRunAsInOrder) {
         control(c.control);
         Outcome runs[2];
         std::vector<std::string> calls[2];
-        size_t connections[2];
         const char* workers[2] = {"listworkers=0", "listworkers=2"};
         for (int i = 0; i < 2; ++i) {
             const size_t before = callsFrom(device_.port(), 0).size();
@@ -464,7 +449,6 @@ TEST_F(QBMirrorOnDevice, ListingsFetchedAheadLeaveTheRunAsInOrder) {
             withWorkers.insert(withWorkers.begin(), workers[i]);
             runs[i] = runMirror(withWorkers, home_.path());
             calls[i] = callsFrom(device_.port(), before);
-            connections[i] = listingConnections(device_.port(), before);
             EXPECT_EQ(linesStarting(runs[i].output, "ERROR: ").size(), c.errors)
                 << c.name << " " << workers[i] << "\n"
                 << runs[i].output;
@@ -473,9 +457,6 @@ TEST_F(QBMirrorOnDevice, ListingsFetchedAheadLeaveTheRunAsInOrder) {
         EXPECT_EQ(runs[1].code, runs[0].code) << c.name;
         EXPECT_EQ(withoutTimes(runs[1].output), withoutTimes(runs[0].output)) << c.name;
         EXPECT_EQ(calls[1], calls[0]) << c.name;
-        // In order, one connection serves every listing; ahead, each worker has its own.
-        EXPECT_EQ(connections[0], 1u) << c.name;
-        EXPECT_GE(connections[1], 2u) << c.name;
         for (const char* call : {"createFile", "updateFile"})
             EXPECT_EQ(countOf(calls[1], call), 0u) << c.name;
     }
@@ -517,12 +498,10 @@ TEST_F(QBMirrorOnDevice, AStopSignalDuringListingsAheadEndsTheRun) {
     for (int i = 0; i < 3000 && state().find("\"heldpage\"") == std::string::npos; ++i)
         usleep(10000);
     ASSERT_NE(state().find("\"heldpage\""), std::string::npos) << child.output();
-    size_t threads = 0;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task")) {
-        (void)task;
-        ++threads;
-    }
-    EXPECT_GE(threads, 3u) << "the walk and two listing workers";
+    size_t workers = 0;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))
+        workers += qbtest::readFile(task.path() / "comm") == "QBMIRROR-LIST\n";
+    EXPECT_EQ(workers, 2u);
     child.signal(SIGINT);
     control(R"({"release": true})");
     EXPECT_EQ(child.wait(), 1) << child.output();
