@@ -20,7 +20,8 @@
 # Usage: bench/qbmirror_vs_peers.sh [BUILD_DIR] [PAIRS] [BIG_MIB] [MANY] [UNCHANGED]
 # Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the servers get the
 # first half of the cores, the clients the rest, the setup all), LOADS (a subset of
-# "big many unchanged"), TREES (default /tmp/qbmirrorbench-trees), BENCH_LOCK (a file for flock).
+# "big many unchanged"), TREES (default /tmp/qbmirrorbench-trees), BENCH_LOCK (a file for flock),
+# MIRROR_SETTINGS (name=value settings for every qbmirror run, such as listworkers=0).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-5}
@@ -103,7 +104,8 @@ done
 
 device=benchdevicebenchdevice0000  # 26 characters, as the target's grammar wants
 mirror() {  # pin source target-subpath
-    echo bench | $1 "$qbmirror" --valtoken - svcurl="$qbbase/api" "$2" \
+    # shellcheck disable=SC2086 # MIRROR_SETTINGS: name=value words
+    echo bench | $1 "$qbmirror" --valtoken - svcurl="$qbbase/api" ${MIRROR_SETTINGS:-} "$2" \
         "qb://$device:$qb_sid:0/$3" > "$work/mirror.out" 2>&1 ||
         { echo "qbmirror failed:"; tail -n 5 "$work/mirror.out"; exit 1; }
     grep -q '^ERROR: ' "$work/mirror.out" && { grep '^ERROR: ' "$work/mirror.out" | head; exit 1; }

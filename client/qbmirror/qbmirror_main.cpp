@@ -2,12 +2,15 @@
 // the remote VFS. Pass 1 counts what there is, pass 2 creates the missing folders, uploads every
 // file whose modification time or size differs and sets the times; progress goes to standard
 // output as lines a parent process reads ("PROG-CALC: ", "PROG-SYNC: ", "WARNING: ", "ERROR: ",
-// and "FINISHED." last). Single-threaded; SIGINT and SIGTERM only set the stop flag.
+// and "FINISHED." last). The walk runs on the main thread; SIGINT and SIGTERM only set the stop
+// flag. Worker threads (setting "listworkers", 2 by default) list the remote folders that pass 1
+// found while the walk is still on earlier ones (listahead.h); the walk takes each listing where
+// it would have made it, so what is printed and sent stays in the walk's order.
 //
-// Each remote folder is listed once, when the walk first needs it, and every name of the local
-// folder is decided from that listing: a lookup per name would cost a round trip per unchanged
-// file. A new object is created with the local times, so that only the modification time, which
-// the upload moves, is set afterwards.
+// Each remote folder is listed once, ahead or when the walk first needs it, and every name of the
+// local folder is decided from that listing: a lookup per name would cost a round trip per
+// unchanged file. A new object is created with the local times, so that only the modification
+// time, which the upload moves, is set afterwards.
 //
 // The valtoken is a secret: it is printed and logged only masked, and "--valtoken -" reads it
 // from the first line of standard input, so that a parent need not put it into an argument
@@ -27,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/qbmirror/listahead.h"
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/ktvfs_rpcsi.h"
 #include "core/ktfilestream.h"
@@ -142,6 +146,8 @@ struct Settings {
     std::string fileUrl;
     bool logToFile = false;
     std::string userDir;
+    // Threads that list remote folders ahead of the walk; 0 lists each when the walk needs it.
+    int listWorkers = 2;
 };
 
 std::string property(KTProperties* store, const char* name, size_t max = 4095) {
@@ -196,6 +202,8 @@ Settings readSettings(KTProperties* store) {
     }
     s.logToFile = isTrue(property(store, "logtofile"));
     s.userDir = property(store, "userdir");
+    int workers = 0;
+    if (store->getInt("listworkers", &workers) == 0) s.listWorkers = std::clamp(workers, 0, 8);
     return s;
 }
 
@@ -311,38 +319,12 @@ std::vector<KTRef<IKTMetadataFile>> g_fmetaStack(kStackSize);
 // its lookup does not show, so the folder's time is set again when the walk leaves it.
 std::vector<bool> g_fmetaTouched(kStackSize);
 
-// The children of one remote folder by name (NFC, the form the remote VFS lists names in).
-// `byName`: the listing cannot decide for that name, which is then looked up on its own: two
-// remote names share the form, a name not in NFC was met (the service compares names byte for
-// byte), or a failed step left the object's state unknown.
-struct ListedChild {
-    KTRef<IKTMetadataFile> object;
-    bool byName = false;
-};
-// Looked up by the local name as it stands, without a string made for each lookup.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-struct FolderListing {
-    bool listed = false;
-    std::unordered_map<std::string, ListedChild, NameHash, std::equal_to<>> children;
-
-    void clear() {
-        listed = false;
-        children.clear();
-    }
-    void add(std::string_view key, IKTMetadataFile* object) {
-        auto [at, fresh] = children.try_emplace(std::string(key));
-        if (!fresh) {
-            at->second.byName = true;
-            return;
-        }
-        at->second.object = KTRef<IKTMetadataFile>::retain(object);
-    }
-};
 // The listing of each stack entry's folder, filled at the first name looked up in it.
 std::vector<FolderListing> g_listings(kStackSize);
+// The workers that list remote folders ahead of pass 2 (null: none), and during pass 1 the job
+// of the folder at each stack level.
+ListAhead* g_listAhead = nullptr;
+std::vector<size_t> g_jobAtLevel(kStackSize);
 
 void qbmirror__printProgress(bool syncing, bool force) {
     Counters& c = g_run.c;
@@ -403,44 +385,10 @@ bool composedName(const char* name, std::string* out) {
     return true;
 }
 
-// Whether `name` is its own NFC form; ASCII always is, and most names are.
-bool isComposed(const char* name) {
-    const char* at = name;
-    while (*at && static_cast<unsigned char>(*at) < 0x80) ++at;
-    if (!*at) return true;
-    char composed[2048];
-    return zrutf8__normalize(name, -1, composed, sizeof composed) >= 0 &&
-           strcmp(composed, name) == 0;
-}
-
 // Makes `name` in the folder of stack entry `level` one that is looked up on its own.
 void markByName(size_t level, const char* name) {
     std::string key;
     if (composedName(name, &key)) g_listings[level].children[key].byName = true;
-}
-
-// Every child of `folder` into `listing`: 0 or the transport's code (the listing stays unread).
-int listFolder(IKTMetadataFile* folder, FolderListing* listing) {
-    listing->clear();
-    KTRef<IKTIter> children;
-    // Read to its end at once: each page is made by the service while the one before is read.
-    int rc =
-        folder->iterateChildren(children.put(), KTVFSRPC_ITER_SENDAHEAD, nullptr, nullptr, 0, -1);
-    if (rc != 0) return rc;
-    for (;;) {
-        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
-        void* item = nullptr;
-        rc = children->getNext(&tag, &item);
-        if (rc == ZR_ERANGE) break;
-        if (rc != 0) {
-            listing->clear();
-            return rc;
-        }
-        KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(item));
-        if (child && child->getName()) listing->add(child->getName(), child.get());
-    }
-    listing->listed = true;
-    return 0;
 }
 
 // The object `name` in the folder of stack entry `level`, from the folder's listing (listed at
@@ -449,10 +397,12 @@ int lookupListed(size_t level, const char* name, KTRef<IKTMetadataFile>* out) {
     IKTMetadataFile* folder = g_fmetaStack[level].get();
     FolderListing& listing = g_listings[level];
     if (!listing.listed) {
-        int rc = listFolder(folder, &listing);
+        int rc = 0;
+        if (!g_listAhead || !g_listAhead->take(folder, &listing, &rc))
+            rc = listahead__listFolder(folder, &listing, nullptr, nullptr);
         if (rc != 0) return rc;
     }
-    if (!isComposed(name)) {
+    if (!listahead__isComposed(name)) {
         // A name the service may hold in another form than the listing shows.
         markByName(level, name);
         return lookup(folder, name, out);
@@ -477,10 +427,26 @@ int createObject(IKTMetadataFile* parent, const char* name, int type, int64_t mt
 
 // Records a name just created in the folder of stack entry `level`.
 void addListed(size_t level, const char* name, IKTMetadataFile* object) {
-    if (isComposed(name))
+    if (listahead__isComposed(name))
         g_listings[level].add(name, object);
     else
         markByName(level, name);
+}
+
+// Tells the list-ahead workers about an entry pass 2 will look up, at local depth `depth`: its
+// folder's listing is needed, and a folder becomes a job of its own. Mirrors how pass 2 maps
+// depths onto the stack; where the two differ, pass 2 lists the folder itself.
+void noteForListAhead(int depth, int type, const char* name) {
+    if (!g_listAhead || type == ZRFTW_DNR) return;
+    int level = depth;
+    if (!g_run.wantRootdir) {
+        if (level == 0) return;  // the source root: its contents go into the target
+        --level;
+    }
+    if (size_t(level) + 1 >= g_jobAtLevel.size()) return;
+    g_listAhead->markNeeded(g_jobAtLevel[size_t(level)]);
+    if (type == ZRFTW_D)
+        g_jobAtLevel[size_t(level) + 1] = g_listAhead->add(g_jobAtLevel[size_t(level)], name);
 }
 
 // Pass 1: counts folders, files and bytes.
@@ -504,6 +470,7 @@ int qbmirror__ftwCalcFSTreeSizeItem(const char* path, const zrfile_stat_s* st, i
         ++g_run.c.filesFound;
         g_run.c.bytesFound += uint64_t(st->size);
     }
+    noteForListAhead(state->level, type, name);
     qbmirror__printProgress(false, false);
     return 0;
 }
@@ -957,8 +924,16 @@ int qbmirror__run(const Settings& settings, const Options& options, const Target
     }
     if (!target.subPath.empty() && qbmirror__buildSubPath(target.subPath) != 0) return 1;
 
-    int walked = qbmirror__calcFSTreeSize(source);
-    if (walked == 0) walked = qbmirror__syncFSTree(source);
+    int walked = 0;
+    {
+        ListAhead ahead(g_fmetaStack[0].get(), unsigned(settings.listWorkers), &g_stopSignal);
+        g_listAhead = &ahead;
+        g_jobAtLevel[0] = 0;
+        walked = qbmirror__calcFSTreeSize(source);
+        ahead.seal();
+        if (walked == 0) walked = qbmirror__syncFSTree(source);
+        g_listAhead = nullptr;
+    }
     if (stopping())
         say("Application Shutting down on signal [%d]...\n", g_stopSignal.load());
     else

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +98,7 @@ class MirrorChild {
         return code_;
     }
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     std::string output() {
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
@@ -365,6 +368,151 @@ TEST_F(QBMirrorOnDevice, ASecondRunDecidesFromTheFolderListings) {
     for (const Expected& e : expected)
         EXPECT_EQ(countOf(after, e.call) - countOf(before, e.call), e.count) << e.call;
     EXPECT_EQ(puts(), putsBefore);
+}
+
+// The double's calls from the `from`th on, each as its method and sorted arguments, sorted: what
+// a run asked for, whatever the order its requests went out in.
+std::vector<std::string> callsFrom(int port, size_t from) {
+    const std::string state = nettest::httpExchange(port, "GET", "/__control").body;
+    std::vector<std::string> calls = qbtest::runPython(R"(
+import json, sys
+for call in json.load(sys.stdin)["calls"][)" + std::to_string(from) +
+                                                           R"(:]:
+    print(call["method"], json.dumps(call["args"], sort_keys=True))
+)",
+                                                       state);
+    std::sort(calls.begin(), calls.end());
+    return calls;
+}
+
+// A run's output without what depends on the clock: the progress lines but the last, times,
+// rates and durations.
+std::string withoutTimes(const std::string& output) {
+    std::istringstream in(output);
+    std::string out, lastProgress;
+    static const std::regex times("(TIME:[0-9]+ms|UL:-?[0-9]+kbps|DURATION: [0-9]+ms)");
+    for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(line, times, "#");
+        if (line.rfind("PROG-", 0) == 0)
+            lastProgress = line;
+        else
+            out += line + "\n";
+    }
+    return out + lastProgress + "\n";
+}
+
+// Folders listed ahead by worker threads leave the run as it was with each folder listed when
+// the walk needs it: the same output, the same calls (pages of a large folder included), and a
+// failing page surfaces at the same places with the same texts.
+TEST_F(QBMirrorOnDevice, ListingsFetchedAheadLeaveTheRunAsInOrder) {
+    namespace fs = std::filesystem;
+    qbtest::TempDir src{"qbmirror_src"};
+    for (int d = 0; d < 8; ++d) {
+        const std::string folder = "d" + std::to_string(d);
+        fs::create_directories(src / folder);
+        for (int f = 0; f < 2; ++f)
+            qbtest::writeFile(src / (folder + "/f" + std::to_string(f)), folder);
+    }
+    fs::create_directories(src / "d3/inner");
+    qbtest::writeFile(src / "d3/inner/x.txt", "inner");
+    fs::create_directories(src / "big");
+    for (int f = 0; f < 60; ++f) qbtest::writeFile(src / ("big/f" + std::to_string(f)), "b");
+    fs::create_directories(src / "empty");
+    qbtest::writeFile(src / "top.txt", "top");
+    for (auto& entry : fs::recursive_directory_iterator(src.path()))
+        fs::last_write_time(entry.path(),
+                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
+    Outcome first = runMirror(args, home_.path());
+    ASSERT_EQ(first.code, 0) << first.output;
+    ASSERT_TRUE(linesStarting(first.output, "ERROR: ").empty()) << first.output;
+
+    struct Case {
+        const char* name;
+        const char* control;  // before both runs
+        size_t errors;        // "ERROR: " lines of each run
+    };
+    const Case cases[] = {
+        {"unchanged", R"({})", 0},
+        // The large folder's second page fails: each of its files is decided after a listing
+        // of its own, which fails again.
+        {"failing page", R"({"failoffset": 50})", 60},
+    };
+    for (const Case& c : cases) {
+        control(c.control);
+        Outcome runs[2];
+        std::vector<std::string> calls[2];
+        const char* workers[2] = {"listworkers=0", "listworkers=2"};
+        for (int i = 0; i < 2; ++i) {
+            const size_t before = callsFrom(device_.port(), 0).size();
+            std::vector<std::string> withWorkers = args;
+            withWorkers.insert(withWorkers.begin(), workers[i]);
+            runs[i] = runMirror(withWorkers, home_.path());
+            calls[i] = callsFrom(device_.port(), before);
+            EXPECT_EQ(linesStarting(runs[i].output, "ERROR: ").size(), c.errors)
+                << c.name << " " << workers[i] << "\n"
+                << runs[i].output;
+            EXPECT_EQ(lastLine(runs[i].output), "FINISHED.") << c.name << " " << workers[i];
+        }
+        EXPECT_EQ(runs[1].code, runs[0].code) << c.name;
+        EXPECT_EQ(withoutTimes(runs[1].output), withoutTimes(runs[0].output)) << c.name;
+        EXPECT_EQ(calls[1], calls[0]) << c.name;
+        for (const char* call : {"createFile", "updateFile"})
+            EXPECT_EQ(countOf(calls[1], call), 0u) << c.name;
+    }
+    control(R"({"failoffset": null})");
+}
+
+// A stop signal while a folder's listing ahead waits for the service ends the run as before,
+// and nothing goes out afterwards: the workers stop and are joined.
+TEST_F(QBMirrorOnDevice, AStopSignalDuringListingsAheadEndsTheRun) {
+    namespace fs = std::filesystem;
+    // Six folders of 120 empty files, put into the double as they are: listings of three pages.
+    qbtest::TempDir src{"qbmirror_src"};
+    const auto when = fs::file_time_type::clock::now() - std::chrono::hours(30);
+    std::string records;
+    for (int d = 0; d < 6; ++d) {
+        const std::string folder = "d" + std::to_string(d), id = "s" + folder;
+        fs::create_directories(src / folder);
+        records += R"({"fileid": ")" + id + R"(", "parentid": "0", "type": "1", "filename": ")" +
+                   folder + R"("},)";
+        for (int f = 0; f < 120; ++f) {
+            const std::string name = "f" + std::to_string(f);
+            qbtest::writeFile(src / (folder + "/" + name), "");
+            fs::last_write_time(src / (folder + "/" + name), when);
+            struct stat st {};
+            ASSERT_EQ(stat((src / (folder + "/" + name)).c_str(), &st), 0);
+            const std::string ms = std::to_string(int64_t(st.st_mtime) * 1000);
+            records += R"({"fileid": ")" + id + name + R"(", "parentid": ")" + id +
+                       R"(", "type": "0", "size": "0", "filename": ")" + name + R"(", "mtime": ")" +
+                       ms + R"(", "ctime": ")" + ms + R"("},)";
+        }
+    }
+    records.pop_back();
+    control(R"({"records": [)" + records + "]}");
+    const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
+
+    control(R"({"holdoffset": 50})");
+    MirrorChild child(args, "", home_.path());
+    // Bounded: a second page of some folder is held by the double.
+    for (int i = 0; i < 3000 && state().find("\"heldpage\"") == std::string::npos; ++i)
+        usleep(10000);
+    ASSERT_NE(state().find("\"heldpage\""), std::string::npos) << child.output();
+    size_t workers = 0;
+    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))
+        workers += qbtest::readFile(task.path() / "comm") == "QBMIRROR-LIST\n";
+    EXPECT_EQ(workers, 2u);
+    child.signal(SIGINT);
+    control(R"({"release": true})");
+    EXPECT_EQ(child.wait(), 1) << child.output();
+    const std::string out = child.output();
+    EXPECT_NE(out.find("SIGNAL - 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Stop signal (2) in qbmirror__"), std::string::npos) << out;
+    EXPECT_TRUE(linesStarting(out, "ERROR: ").empty()) << out;
+    EXPECT_EQ(lastLine(out), "FINISHED.");
+    const int callsAtEnd = count("\"method\": ");
+    sleep(1);
+    EXPECT_EQ(count("\"method\": "), callsAtEnd);
 }
 
 // The folders and files the double was asked to create, as "type path" lines in order: a fresh

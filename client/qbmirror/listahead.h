@@ -1,0 +1,148 @@
+// listahead: qbmirror's remote folder listings, and the workers that list folders ahead of the
+//   walk. Pass 1 finds the local folders in the order pass 2 will enter them; each becomes a
+//   job for the remote folder of the same path. Worker threads (each listing on a connection of
+//   its own) list those folders while the walk is still counting or comparing earlier ones, so
+//   that the service makes the listings of several folders at once. The walk still decides
+//   everything in its own order from a listing taken here as if it had just made it: what the
+//   run prints and sends does not change, only when the listings' requests go out.
+// Threads: add, markNeeded and seal run on the walk's thread during pass 1; take on the walk's
+//   thread during pass 2; the workers only list. One mutex guards the jobs. take blocks while
+//   the folder's listing is on its way. On the stop signal or in the destructor the workers stop
+//   (a listing at its next entry; a page on its way is let go); the destructor joins them.
+// Bounds: at most kAhead listings fetched ahead and not yet taken, and no new one begins while
+//   those hold kRecordBudget entries (one running listing per worker may pass it).
+// Errors: a listing that failed is handed to the walk with its code, where the walk would have
+//   listed the folder itself. The stop signal cuts short only listings the walk does not wait
+//   for; one cut short is not handed over (the walk then lists the folder itself, as before).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/ktobj.h"
+#include "runtime/zrthread.h"
+#include "vfs/ktvfs.h"
+
+// The children of one remote folder by name (NFC, the form the remote VFS lists names in).
+// `byName`: the listing cannot decide for that name, which is then looked up on its own: two
+// remote names share the form, a name not in NFC was met (the service compares names byte for
+// byte), or a failed step left the object's state unknown.
+struct ListedChild {
+    KTRef<IKTMetadataFile> object;
+    bool byName = false;
+};
+// Looked up by the local name as it stands, without a string made for each lookup.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+struct FolderListing {
+    bool listed = false;
+    std::unordered_map<std::string, ListedChild, NameHash, std::equal_to<>> children;
+
+    void clear() {
+        listed = false;
+        children.clear();
+    }
+    void add(std::string_view key, IKTMetadataFile* object) {
+        auto [at, fresh] = children.try_emplace(std::string(key));
+        if (!fresh) {
+            at->second.byName = true;
+            return;
+        }
+        at->second.object = KTRef<IKTMetadataFile>::retain(object);
+    }
+};
+
+// Whether `name` is its own NFC form; ASCII always is, and most names are.
+bool listahead__isComposed(const char* name);
+
+// Every child of `folder` into `listing`: 0 or the transport's code (the listing stays unread).
+// `cancelled(arg)` (may be null) is asked before each entry: once true, the listing ends with -18
+// (ZR_ECANCELED).
+int listahead__listFolder(IKTMetadataFile* folder, FolderListing* listing,
+                          bool (*cancelled)(void* arg), void* arg);
+
+class ListAhead {
+  public:
+    static constexpr size_t kAhead = 4;
+    static constexpr size_t kRecordBudget = 20000;
+
+    // Job 0 is `root`, the folder the walk's names at stack level 0 are looked up in. `workers`
+    // threads (0: none; nothing is then listed ahead). The workers stop as soon as *stopSignal
+    // is not 0 (the run's stop signal).
+    ListAhead(IKTMetadataFile* root, unsigned workers, const std::atomic<int>* stopSignal);
+    ~ListAhead();
+    ListAhead(const ListAhead&) = delete;
+    ListAhead& operator=(const ListAhead&) = delete;
+
+    // The folder `name` in the folder of job `parent`: the new job's index. Jobs are added in the
+    // order pass 2 enters their folders.
+    size_t add(size_t parent, const char* name);
+    // The walk will look a name up in the folder of `job`: only such folders are listed.
+    void markNeeded(size_t job);
+    // Pass 1 is over: no job is added or marked any more.
+    void seal();
+    // The listing of `folder` when it was fetched ahead (true; *rc its code, *out its entries),
+    // else false: the caller lists it itself. Jobs before the one taken are let go.
+    bool take(IKTMetadataFile* folder, FolderListing* out, int* rc);
+
+  private:
+    enum class State { Pending, Running, Done, Taken, Dropped, Off };
+    struct Job {
+        size_t parent = 0;
+        std::string name;
+        bool needed = false;
+        State state = State::Pending;
+        KTRef<IKTMetadataFile> folder;
+        FolderListing listing;
+        int rc = 0;
+        bool cancelled = false;
+        // The walk waits for this listing: the stop signal does not cut it short, as it would
+        // not cut short a listing the walk makes itself.
+        std::atomic<bool> awaited{false};
+        // The job's subfolders by name, known once its listing succeeded; kept after the listing
+        // is taken, for the jobs of those subfolders.
+        bool dirsKnown = false;
+        std::unordered_map<std::string, KTRef<IKTMetadataFile>, NameHash, std::equal_to<>> dirs;
+    };
+
+    struct Listing {
+        ListAhead* ahead;
+        Job* job;
+    };
+    static void* workerMain(void* self);
+    // Whether the workers are to stop.
+    bool stopping() const;
+    // Whether the listing of a Listing is to stop.
+    static bool cancelled(void* listing);
+    void work();
+    // The index of the next job to list, now Running, or -1; with mutex_ held.
+    long pick();
+    // Resolves a pending job's folder from its parent's subfolders: false while it cannot yet,
+    // or never (the job is then Off).
+    bool resolve(size_t index);
+    // The walk has passed the job: it is not listed, or its listing is freed.
+    void letGo(size_t index);
+
+    zrmutex_s* mutex_ = nullptr;
+    zrcond_s* changed_ = nullptr;
+    std::vector<zrthread_s*> threads_;
+    std::atomic<bool> stop_{false};
+    const std::atomic<int>* stopSignal_;
+    // Guarded by mutex_. A deque: a job stays where it is while jobs are added.
+    std::deque<Job> jobs_;
+    std::unordered_map<std::string, size_t> byId_;  // resolved jobs by their folder's id
+    size_t cursor_ = 0;                             // the walk has passed every job before this one
+    size_t firstOpen_ = 0;                          // no job before this one is Pending
+    size_t outstanding_ = 0;                        // jobs Running, or Done and not taken
+    size_t heldRecords_ = 0;                        // entries of Done listings not taken
+    bool sealed_ = false;
+    // The walk's thread only: jobs already marked needed.
+    std::vector<bool> neededSeen_;
+};
