@@ -46,7 +46,8 @@ cleanup() {
     sleep 0.2
     rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 # The photos: one 200 KiB JPEG-framed body made distinct per file (its first bytes after the
 # marker), so that no layer can dedupe them.

@@ -413,12 +413,36 @@ void noteCorruption(sqlite3* conn, std::atomic<bool>* rebuildPending) {
         *rebuildPending = true;
     }
 }
+
+// The calling thread's KTVFSFSDBLazySync scopes, and the connection whose write transaction
+// runs without syncs now (null: none).
+thread_local int t_lazySync = 0;
+thread_local sqlite3* t_lazyConn = nullptr;
 }  // namespace
+
+KTVFSFSDBLazySync::KTVFSFSDBLazySync() {
+    ++t_lazySync;
+}
+
+KTVFSFSDBLazySync::~KTVFSFSDBLazySync() {
+    --t_lazySync;
+}
+
+void KTVFSFSDB::dbEndWrite_(sqlite3* conn) {
+    writes_->gate.leave(conn);
+    if (t_lazyConn != conn) return;
+    t_lazyConn = nullptr;
+    sqlite3_exec(conn, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+}
 
 int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, "SQLEXEC: %s: \"%s\"\n", name, sql);
     if (!conn) return ZR_EUNSPEC;
     const bool begin = strcmp(sql, "BEGIN IMMEDIATE") == 0;
+    // SQLite keeps a transaction's sync level from its start to its end.
+    if (begin && t_lazySync > 0 && !t_lazyConn && conn != writes_->bulkConn.load() &&
+        sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
+        t_lazyConn = conn;
     int rc = SQLITE_OK;
     if (begin && !writes_->gate.enter(conn, KTVFSFSDB_BUSY_TIMEOUT_MS)) {
         // A writer of this process held the file for the whole busy time: SQLite's own wait
@@ -430,7 +454,7 @@ int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sq
         rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
     }
     // The gate goes with the transaction: at its end, and when it could not begin.
-    if (sqlite3_get_autocommit(conn)) writes_->gate.leave(conn);
+    if (sqlite3_get_autocommit(conn)) dbEndWrite_(conn);
     if (rc != SQLITE_OK) {
         if (logErrors) {
             dbLogError_(conn, name, sql);
@@ -687,6 +711,7 @@ uint64_t KTVFSFSDB::TEST_rowCacheHits() const {
 void KTVFSFSDB::closeConn(sqlite3* conn) {
     if (!conn) return;
     writes_->gate.leave(conn);
+    if (t_lazyConn == conn) t_lazyConn = nullptr;
     {
         ZRMutexLock lock(cacheLock_);
         auto statements = cache_.find(conn);
@@ -826,7 +851,7 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
         threads_.erase(known);
     }
     // A transaction that a failed statement ended holds the gate until here.
-    if (sqlite3_get_autocommit(conn)) writes_->gate.leave(conn);
+    if (sqlite3_get_autocommit(conn)) dbEndWrite_(conn);
     for (int i = 0; i < KTVFSFSDB_POOL_SIZE; ++i) {
         Slot& slot = slots_[i];
         if (slot.conn != conn) continue;

@@ -579,6 +579,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     // older count go, and when the store's part for the id is full one of its rows gives way.
     void rowCacheKeep(const char* id, uint64_t generation, std::shared_ptr<const KTVFSFSDBRow> row);
     void closeConn(sqlite3* conn);
+    // The end of conn's write transaction (conn in autocommit again): the gate goes to the next
+    // writer, and a transaction begun under KTVFSFSDBLazySync gives conn its sync back.
+    void dbEndWrite_(sqlite3* conn);
     void dbShutdown(sqlite3** connVar);
     int slotsInUseLocked() const;
     void dbPath(char* out, size_t size) const;
@@ -799,6 +802,20 @@ class KTVFSFSDBCachedStmt {
     sqlite3_stmt* cached_ = nullptr;
     bool* readerInUse_ = nullptr;  // set for a statement kept on a no-wait reader
     KTVFSFSDBStmt own_;
+};
+
+// While one lives on a thread, the write transactions that thread begins on a catalogue commit
+// without a sync of the log: a later synced commit of any writer (or the checkpoint) makes them
+// durable. For work that is done again when its rows are missing, such as the media work, whose
+// stamps a power cut may lose so that the media policy asks for it again; a process that dies
+// loses nothing. The writers that wait for the file's write gate meanwhile wait for no disk
+// sync of this work. Scopes nest; a first scan's held connection keeps its own level.
+class KTVFSFSDBLazySync {
+  public:
+    KTVFSFSDBLazySync();
+    ~KTVFSFSDBLazySync();
+    KTVFSFSDBLazySync(const KTVFSFSDBLazySync&) = delete;
+    KTVFSFSDBLazySync& operator=(const KTVFSFSDBLazySync&) = delete;
 };
 
 // A pooled connection held for one scope: taken in the constructor, handed back by the

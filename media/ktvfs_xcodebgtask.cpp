@@ -250,6 +250,8 @@ int KTVFSBGXcodeData::doTask() {
     // which bounds a first scan's speed. Everything this thread does with the catalogue
     // meanwhile shares it.
     // The date folders the batch files its photos into are recounted once, before the COMMIT.
+    // Its commits leave their sync to the next request's (a lost batch is parsed again).
+    KTVFSFSDBLazySync lazy;
     KTVFSFSDBConn conn(vfs, kDataTask);
     const bool batched = conn && sqlite3_get_autocommit(conn.get());
     std::vector<Parsed> batch;
@@ -392,6 +394,8 @@ int KTVFSBGXcodeThumbnail::doTask() {
     // The closes of the derived files the task writes file the photo too: its date folder is
     // counted once, with the row's update.
     KTVFSFSDBRecountBatch counts(vfs);
+    // Its commits leave their sync to the next request's (a lost stamp asks for the work again).
+    KTVFSFSDBLazySync lazy;
     KTRef<KTVFSFSDBMetadata> object;
     int rc = KTVFSBGXcodeTask__lookup(vfs, id, object.put());
     if (rc != 0) return rc;

@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -267,6 +269,107 @@ TEST_F(CatalogueOpsTest, CreatedPhotoGetsItsMediaWorkOnceItsContentHasCome) {
         if (k.filled) {
             EXPECT_EQ(c->column("f_origtime", id), "1278246600000");
         }
+    }
+}
+
+// SQLite's default file layer with the syncs of catalogue logs (".xjdata/xjdb-wal") counted.
+// Each opened log keeps the default layer's methods but its sync, which counts and passes on.
+class LogSyncCounter {
+  public:
+    static void install() {
+        real_ = sqlite3_vfs_find(nullptr);
+        counting_ = *real_;
+        counting_.zName = "qbtest-logsyncs";
+        counting_.xOpen = open;
+        sqlite3_vfs_register(&counting_, 1);
+    }
+    static void uninstall() {
+        sqlite3_vfs_unregister(&counting_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    static int syncs() { return syncs_.load(); }
+
+  private:
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
+                    int* outFlags) {
+        const int rc = real_->xOpen(real_, name, file, flags, outFlags);
+        const std::string path = name ? name : "";
+        const std::string log = ".xjdata/xjdb-wal";
+        if (rc != SQLITE_OK || !file->pMethods || path.size() < log.size() ||
+            path.compare(path.size() - log.size(), log.size(), log) != 0)
+            return rc;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!realMethods_) {
+            realMethods_ = file->pMethods;
+            counted_ = *realMethods_;
+            counted_.xSync = sync;
+        }
+        if (file->pMethods == realMethods_) file->pMethods = &counted_;
+        return rc;
+    }
+    static int sync(sqlite3_file* file, int flags) {
+        syncs_.fetch_add(1);
+        return realMethods_->xSync(file, flags);
+    }
+    static inline sqlite3_vfs* real_ = nullptr;
+    static inline sqlite3_vfs counting_{};
+    static inline std::mutex mutex_;
+    static inline const sqlite3_io_methods* realMethods_ = nullptr;
+    static inline sqlite3_io_methods counted_{};
+    static inline std::atomic<int> syncs_{0};
+};
+
+class CatalogueSyncTest : public CatalogueOpsTest {
+  protected:
+    void SetUp() override {
+        LogSyncCounter::install();
+        CatalogueOpsTest::SetUp();
+    }
+    void TearDown() override {
+        CatalogueOpsTest::TearDown();
+        LogSyncCounter::uninstall();
+    }
+};
+
+// The media work of an imported photo (its metadata and thumbnail runs) syncs no log: its
+// commits are made durable by the next request's, so the requests that wait for the file's
+// write lock meanwhile never wait for a sync of it. The connections it used sync every later
+// request's commit again, and a request answered is on the disk as before.
+TEST_F(CatalogueSyncTest, MediaWorkLeavesItsSyncsToTheRequests) {
+    qbtest::TempDir made("qbtaggedphoto");
+    qbtest::runChild(
+        {"python3", "-c", mediatest::kTaggedWriter, made / "photo.jpg", made / "song.mp3"});
+    const std::string photo = qbtest::readFile(made / "photo.jpg");
+    ASSERT_EQ(fileIdOf(api("createFile", {{"filename", "in"}, {"type", "1"}})), idOf("in"));
+    drainQueue();
+    for (int round = 0; round < 3; ++round) {
+        const std::string name = "photo" + std::to_string(round) + ".jpg";
+        SCOPED_TRACE(name);
+        int before = LogSyncCounter::syncs();
+        const std::string id = fileIdOf(api("createFile", {{"valtoken", "local"},
+                                                           {"parentid", idOf("in")},
+                                                           {"filename", name},
+                                                           {"type", "0"},
+                                                           {"mtime", "1715000000000"},
+                                                           {"mimetype", "image/jpeg"}}));
+        ASSERT_EQ(id, idOf("in/" + name));
+        EXPECT_GE(LogSyncCounter::syncs() - before, 1) << "createFile";
+        ASSERT_EQ(put(id, photo, {"X-WVClientType: 512; purpose=import", "Cookie: valtoken=local"}),
+                  200);
+        before = LogSyncCounter::syncs();
+        drainQueue();
+        EXPECT_EQ(LogSyncCounter::syncs() - before, 0) << "media work";
+        EXPECT_NE(c->column("f_mdstamp", id), "0");
+        EXPECT_NE(c->column("f_tnstamp", id), "0");
+        EXPECT_EQ(c->column("f_origtime", id), "1278246600000");
+    }
+    // Every pooled connection, the media work's among them, syncs a request's commit.
+    for (int n = 0; n < 2 * KTVFSFSDB_POOL_SIZE; ++n) {
+        const int before = LogSyncCounter::syncs();
+        const std::string name = "f" + std::to_string(n);
+        ASSERT_EQ(fileIdOf(api("createFile", {{"parentid", idOf("in")}, {"filename", name}})),
+                  idOf("in/" + name));
+        EXPECT_GE(LogSyncCounter::syncs() - before, 1) << name;
     }
 }
 
