@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -140,18 +138,12 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     }
 
     // A player asked for the segment [offset, offset + length) (seconds of the video): the
-    // transcode goes on when that brings it within the lead, and has the CPU of a normal process
-    // at its nice value until the segment is made or the holder returned is let go (the reader's
-    // stream closed), whichever comes first.
-    std::shared_ptr<void> segmentAsked(int offset, int length) {
+    // transcode goes on when that brings it within the lead.
+    void segmentAsked(int offset, int length) {
         std::lock_guard<std::mutex> lock(lock_);
         askedEnd_ = offset + length;
-        waits_.push_back(askedEnd_);
         placeLocked();
         if (stopped_ && progress_ <= askedEnd_ + kLeadSeconds) setStoppedLocked(false);
-        const int end = askedEnd_;
-        KTRef<KTVFSFSDBBGFFXC> self = KTRef<KTVFSFSDBBGFFXC>::retain(this);
-        return std::shared_ptr<void>(this, [self, end](void*) { self->readerLeft(end); });
     }
     // A reader of the whole output (the whole TS, the FLV stream) reads as fast as it can and
     // tells nobody how far it has come: the transcode runs free from now on.
@@ -166,25 +158,12 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // Seconds of video the transcode may be ahead of the end of the newest segment asked for:
     // three segments keep a player that fetches one or two ahead from ever waiting.
     enum { kLeadSeconds = 30 };
-    // Seconds of video past a segment's end from which the segment counts as made: its closing
-    // keyframe has then been written out for the segmenter to cut at.
-    enum { kMadeSeconds = 2 };
-
-    // A reader of a segment has gone, made or not.
-    void readerLeft(int end) {
-        std::lock_guard<std::mutex> lock(lock_);
-        const auto found = std::find(waits_.begin(), waits_.end(), end);
-        if (found != waits_.end()) waits_.erase(found);
-        placeLocked();
-    }
-    // Requires: lock_ is held. Whether a reader waits for output not made yet: a reader of the
-    // whole output always does, and so does the player that has just asked for the master and
-    // is about to ask for the first segment.
-    bool readerWaitsLocked() const {
-        if (free_ || askedEnd_ < 0) return true;
-        return std::any_of(waits_.begin(), waits_.end(),
-                           [this](int end) { return progress_ < end + kMadeSeconds; });
-    }
+    // Seconds of video past the end of the newest segment asked for from which the transcode
+    // takes only CPU time nobody else wants (the idle class). Closer than that, or before a
+    // player has asked for anything, it runs at its nice value: a segment asked for is then
+    // done, and the next one has a whole segment's playing time to be made even on a machine
+    // whose CPUs are never idle, where the idle class alone would leave the player waiting.
+    enum { kIdleLeadSeconds = 10 };
 
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
@@ -225,13 +204,10 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     }
 
     // Requires: lock_ is held. The scheduling class the pacing state asks for, applied to the
-    // child when it changes. Nobody waiting, the transcode takes only CPU time nobody else wants
-    // (the idle class), where any request thread that wakes takes the CPU from it at once; at
-    // its nice value in the normal class it would keep the CPU to the end of its time slice.
-    // While a reader waits, it runs at its nice value: in the idle class a machine whose CPUs
-    // are never idle would leave the player waiting.
+    // child when it changes.
     void placeLocked() {
-        const bool idle = child_ && !cancelled_ && !idleRefused_ && !readerWaitsLocked();
+        const bool idle = child_ && !free_ && !cancelled_ && !idleRefused_ && askedEnd_ >= 0 &&
+                          progress_ >= askedEnd_ + kIdleLeadSeconds;
         if (idle == idle_) return;
         const int rc = KTFork2__setIdle(child_.get(), idle);
         if (rc == ZR_EACCES && idle) {
@@ -270,14 +246,12 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     bool cancelled_ = false;  // guarded by lock_
     bool failed_ = false;     // guarded by lock_
     // Pacing, guarded by lock_: seconds transcoded (ffmpeg's "time="; -1 before its first
-    // progress line), the end of the newest segment asked for (-1: none yet), the ends of the
-    // segments whose readers are still there, whether a reader
+    // progress line), the end of the newest segment asked for (-1: none yet), whether a reader
     // of the whole output lets the transcode run free, whether the child is stopped, whether it
     // is in the idle scheduling class (and whether it may never be), and the time it was held
     // back in either way.
     int progress_ = -1;
     int askedEnd_ = -1;
-    std::vector<int> waits_;
     bool free_ = false;
     bool stopped_ = false;
     bool idle_ = false;
@@ -352,7 +326,6 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
         std::lock_guard<std::mutex> lock(lock_);
         child_ = child;
         if (cancelled_) child->kill();
-        placeLocked();
     }
     KTRef<IKTStream> errors;
     rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
@@ -445,7 +418,7 @@ int memoryStream(const std::string& text, IKTStream** out) {
 }
 
 int openSegment(const std::string& installDir, const std::string& tsPath, bool follow,
-                const KTLiveName& name, std::shared_ptr<void> wait, IKTStream** out) {
+                const KTLiveName& name, IKTStream** out) {
     if (installDir.empty()) {
         zrlog__print(kTag, ZRLOG_ERROR, "openALSM2TS failed to generate path to qbvseg\n");
         return ZR_ENOENT;
@@ -467,8 +440,7 @@ int openSegment(const std::string& installDir, const std::string& tsPath, bool f
     KTRef<IKTStream> output;
     rc = child->getStream(KTFORK2_STREAM_STDOUT, output.put());
     if (rc == 0)
-        rc = KTVFSFSDBVidStream__new(out, tsPath.c_str(), output.get(), child.get(), false,
-                                     std::move(wait));
+        rc = KTVFSFSDBVidStream__new(out, tsPath.c_str(), output.get(), child.get(), false);
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to read from stdout: %d\n", rc);
         child->kill();
@@ -496,24 +468,21 @@ int openFLV(const std::string& installDir, const std::string& path, bool follow,
 }
 
 // What a read of the transcode's output tells its pacing: how far a player has come, or that a
-// reader takes the whole output. A segment's reader gets the holder of its wait.
-std::shared_ptr<void> notePlayer(KTVFSFSDBBGFFXC* task, const KTLiveName& name) {
+// reader takes the whole output.
+void notePlayer(KTVFSFSDBBGFFXC* task, const KTLiveName& name) {
     if (name.kind == KTLIVE_FLV ||
         (name.kind == KTLIVE_SEGMENT &&
          (name.length <= 0 || strcasecmp(name.profile.c_str(), "xx") == 0)))
         task->runFree();
     else if (name.kind == KTLIVE_SEGMENT)
-        return task->segmentAsked(name.offset, name.length);
-    return nullptr;
+        task->segmentAsked(name.offset, name.length);
 }
 
 // Steps of a kind-0 open under the live-stream lock: the TS file, and a transcode when this
-// video has none. 0 with the TS path, the task's description and, for a segment, the holder of
-// its reader's wait.
+// video has none. 0 with the TS path and the task's description.
 int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string& source,
                      const std::string& name, const KTLiveName& parsed, unsigned flags,
-                     std::string* tsPath, KTVFSFSDBVideoInfo* info,
-                     std::shared_ptr<void>* wait) {
+                     std::string* tsPath, KTVFSFSDBVideoInfo* info) {
     LiveState& live = state();
     std::lock_guard<std::mutex> lock(live.lock);
     const char* id = object->getID() ? object->getID() : "";
@@ -535,7 +504,7 @@ int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string
     if (mine && (!live.current->failed() || !starts)) {
         zrlog__print(kTag, ZRLOG_INFO, "XC Task EXIST: '%s'\n",
                      live.current->description().c_str());
-        *wait = notePlayer(live.current.get(), parsed);
+        notePlayer(live.current.get(), parsed);
         *info = live.current->info();
         return 0;
     }
@@ -556,7 +525,7 @@ int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string
     touch(*tsPath);
     KTRef<KTVFSFSDBBGFFXC> task(new (std::nothrow) KTVFSFSDBBGFFXC(db, id, *tsPath, described));
     if (!task) return ZR_ENOMEM;
-    *wait = notePlayer(task.get(), parsed);
+    notePlayer(task.get(), parsed);
     live.current = task;
     if (!live.thread) {
         KTVFSFSDBBGFFXC* threadRef = KTRef<KTVFSFSDBBGFFXC>::retain(task.get()).release();
@@ -831,13 +800,11 @@ int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, i
     std::string path = local;
     bool follow = false;
     KTVFSFSDBVideoInfo described;
-    std::shared_ptr<void> wait;
     if (kind == KTVFS_RES_PRIMARY) {
         const char* mime = object->getMimeType();
         if (!mime || strncmp(mime, "video/", 6) != 0) return ZR_EUNSPEC;
         follow = true;
-        const int rc =
-            prepareTranscode(db, object, local, name, parsed, flags, &path, &described, &wait);
+        const int rc = prepareTranscode(db, object, local, name, parsed, flags, &path, &described);
         if (rc != 0) return rc;
     } else if (kind != KTVFS_RES_ST) {
         return ZR_EUNSPEC;
@@ -863,7 +830,7 @@ int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, i
                     rc = KTVFSFSDBVidStream__new(stream.put(), path.c_str(), file.get(), nullptr,
                                                  follow);
             } else {
-                rc = openSegment(installDir, path, follow, parsed, std::move(wait), stream.put());
+                rc = openSegment(installDir, path, follow, parsed, stream.put());
             }
             break;
         case KTLIVE_PLAYLIST: {

@@ -21,13 +21,6 @@
 //   ffmpeg's progress is more than three segments past the newest segment asked for, and goes
 //   on when a request comes within that; the hang check counts only the time it runs. A reader
 //   of the whole TS or the FLV stream, which tells nobody how far it has come, lets it run free.
-// Why the transcode's scheduling class follows its readers: the request threads of other
-//   downloads sleep between requests, and a transcode in the normal class (even at the lowest
-//   nice value) keeps a CPU they wake on to the end of its time slice. In the idle class it
-//   gives the CPU up at once, but a machine whose CPUs are never idle gives it none. So it is in
-//   the normal class only while a reader waits for output not made yet (a segment's reader from
-//   its request until the segment is made or the reader leaves, a reader of the whole output,
-//   the player between the master playlist and its first segment), and idle otherwise.
 #pragma once
 
 #include <cstdint>

@@ -155,7 +155,6 @@ class VidStream : public KTObjImpl<IKTStream> {
             feeder_ = nullptr;
         }
         if (child_) child_->wait(-1, nullptr);
-        heldUntilClose_.reset();
         return 0;
     }
 
@@ -166,7 +165,6 @@ class VidStream : public KTObjImpl<IKTStream> {
     }
     const std::string& path() const { return path_; }
     void setFeeder(zrthread_s* feeder) { feeder_ = feeder; }
-    void holdUntilClose(std::shared_ptr<void> held) { heldUntilClose_ = std::move(held); }
 
   private:
     ~VidStream() override {
@@ -193,18 +191,16 @@ class VidStream : public KTObjImpl<IKTStream> {
     std::mutex childLock_;      // one kill, before the holder's wait
     bool childKilled_ = false;  // guarded by childLock_
     zrthread_s* feeder_ = nullptr;
-    std::shared_ptr<void> heldUntilClose_;
 };
 
 }  // namespace
 
 int KTVFSFSDBVidStream__new(IKTStream** out, const char* path, IKTStream* inner, IKTFork2* child,
-                            bool follow, std::shared_ptr<void> heldUntilClose) {
+                            bool follow) {
     *out = nullptr;
     if (!path || !inner) return ZR_EINVAL;
     auto* stream = new (std::nothrow) VidStream(path, inner, child, follow, nullptr);
     if (!stream) return ZR_ENOMEM;
-    stream->holdUntilClose(std::move(heldUntilClose));
     *out = stream;
     return 0;
 }

@@ -14,8 +14,6 @@
 //   ends its wait, the kill ends the child's output, and the reader's own close releases them.
 #pragma once
 
-#include <memory>
-
 #include "core/ktfork2.h"
 #include "core/ktstream.h"
 
@@ -23,10 +21,9 @@ enum { KTVIDSTREAM_FOLLOW_WAIT_MS = 60000, KTVIDSTREAM_POLL_MS = 50 };
 
 // A stream over `inner` (referenced). path: the file read or written by the child (its marker
 // is path + "-DONE"); follow: the file may still grow. child (may be null) is referenced, killed
-// and waited for at the close. heldUntilClose (may be null) is let go at the close: a reader's
-// claim on the transcode's CPU lasts as long as its stream is open.
+// and waited for at the close.
 int KTVFSFSDBVidStream__new(IKTStream** out, const char* path, IKTStream* inner, IKTFork2* child,
-                            bool follow, std::shared_ptr<void> heldUntilClose = nullptr);
+                            bool follow);
 // The FLV stream of the (maybe growing) file `path`: argv is ffmpeg's command reading its
 // standard input; the feeder thread pipes the file into it. 0, or the code of the failed step
 // (all made so far undone, logged).

@@ -366,58 +366,48 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
 }
 
-// The transcode takes only CPU time nobody else wants (the idle class) while no reader waits for
-// output it has not made, and its normal share while one does: a segment's reader from its
-// request until the segment is made or the reader leaves, a reader of the whole stream, the
-// player between the master and its first segment. The fake goes on only as far as the test
+// The transcode takes only CPU time nobody else wants (the idle class) once it is a segment past
+// the end of the newest segment asked for, and its normal share again when the player comes
+// closer or a reader of the whole stream needs it all. The fake goes on only as far as the test
 // allows, so each change is seen at the progress it belongs to. A busy machine may give an idle
 // transcode no CPU for long: the hang check does not count that time.
-TEST_F(LiveStream, TranscodeIsIdleWhileNoReaderWaitsAndNormalWhileOneDoes) {
+TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
-    writeFile(bin_ / "allow", "0\n");
+    writeFile(bin_ / "allow", "5\n");
     auto clip = video(db_.get(), share_, "stepped.mp4");
+    const std::string ts = tsPath(db_.get(), clip.get());
     const pid_t pid = startTranscode(clip.get());
     ASSERT_GT(pid, 0);
     // Before a player has asked for a segment.
+    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
     EXPECT_TRUE(allIn(pid, SCHED_OTHER));
     const struct {
-        const char* ask;    // a segment asked for and held open ("" none; the held one closes)
+        const char* ask;    // a segment asked for first ("" none)
         const char* allow;  // then the seconds the fake may reach
-        const char* line;   // the change logged once more (null: no change)
+        const char* line;   // the change logged
         int policy;
         bool still;  // then left without progress under a short hang time
     } steps[] = {
-        // Made (two seconds past its end) while its reader is still there.
-        {"als.lb.0_10.ts", "15", "XC Task IDLE: 15 s transcoded, 10 s asked for", SCHED_IDLE,
+        {"als.lb.0_10.ts", "20", "XC Task IDLE: 20 s transcoded, 10 s asked for", SCHED_IDLE,
          false},
-        // Asked again once made: nobody waits.
-        {"als.lb.0_10.ts", "15", nullptr, SCHED_IDLE, false},
-        {"als.lb.10_10.ts", "15", "XC Task NORMAL: 15 s transcoded, 20 s asked for", SCHED_OTHER,
+        {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
          false},
-        // The reader leaves before its segment is made.
-        {"", "15", "XC Task IDLE: 15 s transcoded, 20 s asked for", SCHED_IDLE, true},
-        {"als.xx.ts", "15", "XC Task NORMAL: 15 s transcoded, 20 s asked for", SCHED_OTHER, false},
+        {"", "30", "XC Task IDLE: 30 s transcoded, 20 s asked for", SCHED_IDLE, true},
+        {"als.xx.ts", "30", "XC Task NORMAL: 30 s transcoded, 20 s asked for", SCHED_OTHER, false},
     };
-    auto count = [&](const char* text) {
-        size_t n = 0;
-        for (const std::string& line : log.lines()) n += line.find(text) != std::string::npos;
-        return n;
-    };
-    KTRef<IKTStream> held, whole;
+    KTRef<IKTStream> whole;
     for (const auto& step : steps) {
-        SCOPED_TRACE(step.line ? step.line : step.ask);
-        const size_t before = step.line ? count(step.line) : 0;
-        if (held) held->close();
-        held = {};
+        SCOPED_TRACE(step.line);
         if (*step.ask) {
             KTRef<IKTStream> stream;
             ASSERT_EQ(open(clip.get(), step.ask, &stream), 0);
-            (strcmp(step.ask, "als.xx.ts") == 0 ? whole : held) = stream;
+            if (strcmp(step.ask, "als.xx.ts") == 0)
+                whole = stream;
+            else
+                stream->close();
         }
         writeFile(bin_ / "allow", std::string(step.allow) + "\n");
-        if (step.line) {
-            ASSERT_TRUE(eventually([&] { return count(step.line) == before + 1; })) << log.text();
-        }
+        ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
         EXPECT_TRUE(allIn(pid, step.policy)) << log.text();
         if (!step.still) continue;
         // Four pipe reads time out (a second each) with a hang time of 1.5 s.
@@ -436,7 +426,11 @@ TEST_F(LiveStream, TranscodeIsIdleWhileNoReaderWaitsAndNormalWhileOneDoes) {
         configure(60000, "");
     }
     // No change at progress other than the ones above.
-    EXPECT_EQ(count("XC Task IDLE") + count("XC Task NORMAL"), 4u) << log.text();
+    size_t changes = 0;
+    for (const std::string& line : log.lines())
+        changes += line.find("XC Task IDLE") != std::string::npos ||
+                   line.find("XC Task NORMAL") != std::string::npos;
+    EXPECT_EQ(changes, 4u) << log.text();
     whole->close();
 }
 
