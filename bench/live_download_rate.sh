@@ -97,11 +97,12 @@ stopped_child() {
     done
     return 1
 }
-# The player: base URL and master playlist name; one line per segment, then a summary line
-# "player: ...".
+# The player: base URL, master playlist name and, optionally, how many segments to fetch (all by
+# default); one line per segment, then a summary line "player: ...".
 cat > "$work/player.py" << 'PY'
 import sys, time, urllib.parse, urllib.request
 base, master = sys.argv[1:3]
+wanted = int(sys.argv[3]) if len(sys.argv) > 3 else None
 def get(url):
     with urllib.request.urlopen(url, timeout=300) as r:
         return r.read()
@@ -114,7 +115,7 @@ def entries(url):  # (duration, url) of each entry
             found.append((seconds, urllib.parse.urljoin(url, line)))
     return found
 start = time.monotonic()
-segments = entries(entries(base + master)[0][1])
+segments = entries(entries(base + master)[0][1])[:wanted]
 playing = None  # when the first segment began to play
 plays_at, slack = 0.0, []
 for k, (seconds, url) in enumerate(segments):
@@ -217,7 +218,9 @@ stop_player() {
     kill "$player" 2> /dev/null || true
     wait "$player" 2> /dev/null || true
     player=
-    echo "  the player meanwhile: $(grep -c 'before playback' "$work/player.out") segments after" \
+    echo "  the player meanwhile: the first segment after" \
+        "$(awk '/segment  0 in after/ {print $5}' "$work/player.out") s," \
+        "$(grep -c 'before playback' "$work/player.out") segments after" \
         "the first, $(awk '/before playback/ && $4 < 0' "$work/player.out" | wc -l) late; least" \
         "time before needed: $(awk '/before playback/ {print $4}' "$work/player.out" |
             sort -n | head -1) s"
@@ -283,9 +286,14 @@ for state, label in ((1, "at its start"), (2, "steady")):
 PY
 
 # Whether the stream keeps ahead of playback while the 4 KiB requests load qbhost the whole time:
-# the player watches all of it (two minutes).
+# the player watches all of it (two minutes). Before it, how long a player waits for the first
+# segment of a fresh stream with no other load on qbhost.
 # movie_b's transcode, started first, is replaced by a fresh one of movie_a.
 [ "${PLAYER_CHECK:-1}" != 0 ] || exit 0
+quiet
+echo "first segment with no other load, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+$client_pin python3 "$work/player.py" "$qbbase/files/$(qb_fileid movie_b.mp4)/" \
+    "movie_b.xxj.als.m3u8" 1 | grep 'segment  0'
 quiet
 echo "player check, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 curl -sf -o /dev/null "$qbbase/files/$(qb_fileid movie_b.mp4)/movie_b.xxj.als.m3u8"
