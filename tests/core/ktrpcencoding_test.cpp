@@ -82,20 +82,27 @@ class TableRecord : public KTObjImpl<IKTRPCSerializable> {
 };
 
 const KTRPCField kFileFields[] = {
-    {"name", KTTYPE_STRING},       {"fileid", KTTYPE_STRING},
-    {"size", KTTYPE_STRING},       {"title", KTTYPE_STRING},
-    {"faces", KTTYPE_IID_IKTITER}, {"1st name", KTTYPE_STRING},
-    {"xmlnote", KTTYPE_STRING},    {"count", KTTYPE_INT64},
-    {"owner", KTTYPE_IID_IKTMAP},  {"", KTTYPE_STRING},
+    {"name", KTTYPE_STRING},
+    {"fileid", KTTYPE_STRING},
+    {"size", KTTYPE_STRING},
+    {"title", KTTYPE_STRING},
+    {"faces", KTTYPE_IID_IKTITER},
+    {"1st name", KTTYPE_STRING},
+    {"xmlnote", KTTYPE_STRING},
+    {"count", KTTYPE_INT64},
+    {"owner", KTTYPE_IID_IKTMAP},
+    {"", KTTYPE_STRING},
     {nullptr, 0},
 };
 // The same length, other names at indexes 0 and 3.
 const KTRPCField kOtherFields[] = {
-    {"label", KTTYPE_STRING}, {"fileid", KTTYPE_STRING}, {"size", KTTYPE_STRING},
-    {"caption", KTTYPE_STRING}, {nullptr, 0},
+    {"label", KTTYPE_STRING},
+    {"fileid", KTTYPE_STRING},
+    {"size", KTTYPE_STRING},
+    {"caption", KTTYPE_STRING},
+    {nullptr, 0},
 };
-const KTRPCField kFaceFields[] = {
-    {"faceid", KTTYPE_STRING}, {"box", KTTYPE_STRING}, {nullptr, 0}};
+const KTRPCField kFaceFields[] = {{"faceid", KTTYPE_STRING}, {"box", KTTYPE_STRING}, {nullptr, 0}};
 
 TableRecord::Value text(std::string s) {
     return {true, std::move(s)};
@@ -119,18 +126,17 @@ std::vector<KTRef<TableRecord>> records() {
     add("file", kFileFields,
         {text("caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.jpg"), text("id-3"),
          text("123456789012"), text("tab\there\r\nline\x01\x1F\x7F end"), kAbsent,
-         text("bad \xC3 \xFF\xFE utf8 \xEF\xBF\xBE \xEF\xBF\xBF"), text("\xE2\x80\xA8sep"),
-         kAbsent, kAbsent, kAbsent});
+         text("bad \xC3 \xFF\xFE utf8 \xEF\xBF\xBE \xEF\xBF\xBF"), text("\xE2\x80\xA8sep"), kAbsent,
+         kAbsent, kAbsent});
     add("file", kFileFields,
         {text(std::string(700, 'n') + "&" + std::string(300, 'm')), text("id-4"),
          text(std::string(511, '9')), text(std::string(512, 't')), kAbsent,
          text(std::string("nul\0after", 9)), text(std::string(2000, '<')), kAbsent, kAbsent,
          kAbsent});
     TableRecord* face = add("face", kFaceFields, {text("f1"), text("10,20,30,40")});
-    TableRecord* withFace = add(
-        "file", kFileFields,
-        {text("with face.jpg"), text("id-5"), text("2048"), text("A face"), kAbsent, kAbsent,
-         kAbsent, kAbsent, kAbsent, kAbsent});
+    TableRecord* withFace = add("file", kFileFields,
+                                {text("with face.jpg"), text("id-5"), text("2048"), text("A face"),
+                                 kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent});
     KTRef<KTListIterator> faces(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, "face"));
     faces->append(face);
     withFace->setObject(4, static_cast<IKTIter*>(faces.get()));
