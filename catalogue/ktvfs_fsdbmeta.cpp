@@ -532,7 +532,7 @@ int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value)
                 if (value) *static_cast<int32_t*>(value) = n;
                 return 0;
             }
-            snprintf(text32_, sizeof text32_, "%d", n);
+            *std::to_chars(text32_, text32_ + sizeof text32_ - 1, n).ptr = '\0';
             out = text32_;
             break;
         }
@@ -545,7 +545,7 @@ int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value)
                 if (value) *static_cast<int64_t*>(value) = n;
                 return 0;
             }
-            snprintf(text64_, sizeof text64_, "%lld", static_cast<long long>(n));
+            *std::to_chars(text64_, text64_ + sizeof text64_ - 1, n).ptr = '\0';
             out = text64_;
             break;
         }

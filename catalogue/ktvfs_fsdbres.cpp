@@ -426,12 +426,12 @@ int KTVFSFSDBMetadata::getRPCFieldText(int index, char* buffer, int size) {
     }
     if (index == KTVFSFILE_FIELD_LOCALPATH) {
         if (!hasPath_) return ZR_ENOENT;
-        return KTVFS__formatField(buffer, size, "%s/%s", db_->getBasePath(), path_.c_str());
+        return KTVFS__joinField(buffer, size, db_->getBasePath(), "/", path_.c_str());
     }
     if (index > KTVFSFILE_FIELD_LOCALPATH && index <= KTVFSFILE_FIELD_LOCALPATH + 3) {
         static const int kKinds[] = {KTVFS_RES_TN, KTVFS_RES_PV, KTVFS_RES_ST};
         const char* path = getResourcePath(kKinds[index - KTVFSFILE_FIELD_LOCALPATH - 1]);
-        if (path) return KTVFS__formatField(buffer, size, "%s/%s", db_->getBasePath(), path);
+        if (path) return KTVFS__joinField(buffer, size, db_->getBasePath(), "/", path);
     }
     int n = KTVFSMetadata::getRPCFieldText(index, buffer, size);
     if ((index != 18 && index != 19) || n <= 0) return n;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/zrcodec.h"
 #include "runtime/zrcrypto_openssl.h"
@@ -96,14 +97,23 @@ int KTDHT__formatFileCName(char* buffer, size_t size, const char* spaceHash, con
     if (parentHash) need += strlen(parentHash) + 2;
     if (!buffer) return int(need);
     if (size < need) return ZR_ENOSPC;
-    if (spaceHash && parentHash) {
-        return snprintf(buffer, size, "%s:[%s][%s]%s", "FILE", spaceHash, parentHash, name);
+    // Every listed entry's id is hashed from this text: it is put together without printf.
+    char* p = buffer;
+    auto put = [&p](const char* text) {
+        const size_t n = strlen(text);
+        memcpy(p, text, n);
+        p += n;
+    };
+    put("FILE:");
+    for (const char* hash : {spaceHash, parentHash}) {
+        if (!hash) continue;
+        put("[");
+        put(hash);
+        put("]");
     }
-    if (spaceHash || parentHash) {
-        return snprintf(buffer, size, "%s:[%s]%s", "FILE", spaceHash ? spaceHash : parentHash,
-                        name);
-    }
-    return snprintf(buffer, size, "%s:%s", "FILE", name);
+    put(name);
+    *p = '\0';
+    return int(p - buffer);
 }
 
 int KTDHT__formatPathCName(char* buffer, size_t size, const char* spaceHash, const char* path) {

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,114 @@ void forEachChar(const char* text, Emit emit) {
         emit(cp, text + i, size_t(len));
         i += size_t(len);
     }
+}
+
+// Bytes that stand in both outputs as they are: printable ASCII but the characters each escapes.
+struct PlainBytes {
+    bool xml[256] = {};
+    bool json[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x7F; ++c) {
+            xml[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+            json[c] = c != '"' && c != '\\';
+        }
+    }
+};
+constexpr PlainBytes kPlain;
+
+void appendXmlText(std::string* out, const char* text, size_t length);
+void appendJsonString(std::string* out, const char* text, size_t length);
+
+// The text of a record's field `index` through append(out, text, length), up to its first NUL as
+// a C string would end it: false (nothing appended) when the field has no value. Most texts fit
+// the stack; a longer one is asked for again in full.
+template <class Append>
+bool appendFieldText(std::string* out, IKTRPCSerializable* record, int index, Append append) {
+    char small[512];
+    const int n = record->getRPCFieldText(index, small, int(sizeof small));
+    if (n <= 0) return false;
+    if (n < int(sizeof small)) {
+        append(out, small, strnlen(small, size_t(n)));
+        return true;
+    }
+    std::string text;
+    if (!KTRPCSerializable__fieldText(record, index, &text)) return false;
+    append(out, text.c_str(), strlen(text.c_str()));
+    return true;
+}
+
+// What the writers make of one field's name: its JSON key with the colon, its XML element name,
+// and the element's tags for a text field.
+struct FieldNames {
+    const char* field = nullptr;  // the table's pointer to the name they were made from
+    std::string name;             // that name
+    std::string jsonKey;          // "name":
+    std::string element;          // empty while not made, and for an empty name
+    std::string open;             // <element xsi:type="xsd:string">
+    std::string close;            // </element>
+};
+
+// The names of one field table, made once per thread for each table: the records of a listing
+// share one table, and each would otherwise work the same names out again. A table's entries
+// are made when first written and never change after: a name that differs at an index makes a
+// new set for the table, so that a writer still holding the old set (a record's text may write
+// records of its own on this thread) keeps valid tags.
+class TableNames {
+  public:
+    explicit TableNames(const KTRPCField* table) : table_(table) {
+        size_t n = 0;
+        while (table && table[n].name) ++n;
+        fields_.resize(n);
+    }
+    const KTRPCField* table() const { return table_; }
+    // The names of field `index` called `name` (made now when first asked for), or null when the
+    // set holds another name there or the table has grown: the caller then makes a new set. An
+    // empty name has no element here: it is worked out at each write, so that each logs.
+    const FieldNames* find(int index, const char* name) const {
+        if (size_t(index) >= fields_.size()) return nullptr;
+        FieldNames& f = fields_[size_t(index)];
+        if (f.field == name) return &f;
+        if (f.field) return f.name == name ? &f : nullptr;
+        f.field = name;
+        f.name = name;
+        KTRPCJSON__writeString(&f.jsonKey, name);
+        f.jsonKey += ":";
+        if (*name) {
+            f.element = KTRPCXML__elementName(name);
+            f.open = "<" + f.element + " xsi:type=\"xsd:string\">";
+            f.close = "</" + f.element + ">";
+        }
+        return &f;
+    }
+
+  private:
+    const KTRPCField* table_;
+    mutable std::vector<FieldNames> fields_;
+};
+
+// The last few tables' names of this thread.
+std::shared_ptr<const TableNames>* keptTableNames() {
+    thread_local std::shared_ptr<const TableNames> kept[8];
+    return kept;
+}
+std::shared_ptr<const TableNames> remadeTableNames(const KTRPCField* table) {
+    thread_local unsigned next = 0;
+    std::shared_ptr<const TableNames>* kept = keptTableNames();
+    auto made = std::make_shared<const TableNames>(table);
+    for (int i = 0; i < 8; ++i) {
+        if (kept[i] && kept[i]->table() == table) {
+            kept[i] = made;
+            return made;
+        }
+    }
+    kept[next++ % 8] = made;
+    return made;
+}
+std::shared_ptr<const TableNames> tableNames(const KTRPCField* table) {
+    std::shared_ptr<const TableNames>* kept = keptTableNames();
+    for (int i = 0; i < 8; ++i)
+        if (kept[i] && kept[i]->table() == table) return kept[i];
+    return remadeTableNames(table);
 }
 
 // ---- JSON ----------------------------------------------------------------------------------
@@ -97,34 +206,43 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
     *out += "{";
     KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
     const KTRPCField* fields = record->getRPCFields(path.get());
+    std::shared_ptr<const TableNames> names = tableNames(fields);
     bool first = true;
     for (int i = 0; fields && fields[i].name; ++i) {
-        std::string member;
-        KTRPCJSON__writeString(&member, fields[i].name);
-        member += ":";
+        // Written in place; a field without a value takes its key back out.
+        const size_t start = out->size();
+        if (!first) *out += ",";
+        const FieldNames* field = names->find(i, fields[i].name);
+        if (!field) field = (names = remadeTableNames(fields))->find(i, fields[i].name);
+        out->append(field->jsonKey);
+        const size_t before = out->size();
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
-            std::string text;
-            if (!KTRPCSerializable__fieldText(record, i, &text)) continue;
-            KTRPCJSON__writeString(&member, text.c_str());
+            if (!appendFieldText(out, record, i, appendJsonString)) {
+                out->resize(start);
+                continue;
+            }
         } else if (!KTTYPE__isObject(kt)) {
-            member += "\"___UNSUPPORTED_TYPE___\"";
+            *out += "\"___UNSUPPORTED_TYPE___\"";
         } else {
             unsigned tag = kt;
             void* value = nullptr;
-            if (record->getRPCObjectField(i, &tag, &value) != 0) continue;
-            KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
-            const size_t before = member.size();
-            if (tag == KTTYPE_STRING) {
-                KTRPCJSON__writeString(&member, static_cast<const char*>(value));
-            } else {
-                jsonObject(&member, held.get(), level + 1);
+            if (record->getRPCObjectField(i, &tag, &value) != 0) {
+                out->resize(start);
+                continue;
             }
-            if (member.size() == before) continue;
+            KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
+            if (tag == KTTYPE_STRING) {
+                KTRPCJSON__writeString(out, static_cast<const char*>(value));
+            } else {
+                jsonObject(out, held.get(), level + 1);
+            }
+            if (out->size() == before) {
+                out->resize(start);
+                continue;
+            }
         }
-        if (!first) *out += ",";
         first = false;
-        *out += member;
     }
     *out += "}";
 }
@@ -195,53 +313,32 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
     });
 }
 
-// The tags of a record's text field at `index` of its table, made once per thread for each name:
-// the records of a listing share one table, and each would otherwise work the same names out
-// again. A name that changes at an index is worked out anew.
-struct TextFieldTags {
-    std::string field;  // the name the record gives
-    std::string open;   // <element xsi:type="xsd:string">
-    std::string close;  // </element>
-};
-
-const TextFieldTags& textFieldTags(int index, const char* field) {
-    thread_local std::vector<TextFieldTags> cache;
-    if (size_t(index) >= cache.size()) cache.resize(size_t(index) + 1);
-    TextFieldTags& tags = cache[size_t(index)];
-    // An empty name is worked out each time, so that each record logs it as before.
-    if (!*field || strcmp(tags.field.c_str(), field) != 0) {
-        const std::string name = KTRPCXML__elementName(field);
-        tags.field = field;
-        tags.open = "<" + name + " xsi:type=\"xsd:string\">";
-        tags.close = "</" + name + ">";
-    }
-    return tags;
-}
-
 void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
     KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
     const KTRPCField* fields = record->getRPCFields(path.get());
+    std::shared_ptr<const TableNames> names = tableNames(fields);
     for (int i = 0; fields && fields[i].name; ++i) {
+        const FieldNames* field = names->find(i, fields[i].name);
+        if (!field) field = (names = remadeTableNames(fields))->find(i, fields[i].name);
+        // An empty name is worked out each time, so that each record logs it as before.
+        const std::string unnamed =
+            field->element.empty() ? KTRPCXML__elementName(fields[i].name) : std::string();
+        const std::string& name = field->element.empty() ? unnamed : field->element;
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
-            const TextFieldTags& tags = textFieldTags(i, fields[i].name);
-            out->append(tags.open);
-            // Kept apart: the record's text might write records of its own on this thread.
-            const std::string close = tags.close;
-            // Most texts fit the stack: the record writes them there, and no string is made.
-            char small[512];
-            const int n = record->getRPCFieldText(i, small, int(sizeof small));
-            if (n > 0 && n < int(sizeof small)) {
-                KTRPCXML__writeText(out, small);
-            } else if (n > 0) {
-                std::string text;
-                if (KTRPCSerializable__fieldText(record, i, &text))
-                    KTRPCXML__writeText(out, text.c_str());
+            if (field->element.empty()) {
+                out->append("<" + name + " xsi:type=\"xsd:string\">");
+            } else {
+                out->append(field->open);
             }
-            out->append(close);
+            appendFieldText(out, record, i, appendXmlText);
+            if (field->element.empty()) {
+                close(out, name);
+            } else {
+                out->append(field->close);
+            }
             continue;
         }
-        const std::string name = KTRPCXML__elementName(fields[i].name);
         if (!KTTYPE__isObject(kt)) {
             open(out, name);
             *out += "___UNSUPPORTED_TYPE___";
@@ -342,6 +439,111 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
     close(out, name);
 }
 
+// Printable ASCII that needs no escape (plain[byte]) goes out in runs; each other character goes
+// to escape(out, codePoint, bytes, length) on its own, an invalid byte as U+FFFD, and the next run
+// after it: a document carried as text (a DIDL-Lite Result) is mostly runs between its markup
+// characters.
+template <class Escape>
+void appendEscaped(std::string* out, const char* text, size_t length, const bool* plain,
+                   Escape escape) {
+    const char* end = text + length;
+    while (text < end) {
+        const char* run = text;
+        while (run < end && plain[static_cast<unsigned char>(*run)]) ++run;
+        out->append(text, size_t(run - text));
+        if (run == end) return;
+        uint32_t cp = 0;
+        const int len = zrutf8__decodeChar(run, int64_t(end - run), &cp);
+        text = run + (len > 0 ? len : 1);
+        if (len <= 0) {
+            *out += "\xEF\xBF\xBD";
+            continue;
+        }
+        escape(out, cp, run, size_t(len));
+    }
+}
+
+void appendXmlText(std::string* out, const char* text, size_t length) {
+    appendEscaped(out, text, length, kPlain.xml,
+                  [](std::string* into, uint32_t cp, const char* bytes, size_t len) {
+                      switch (cp) {
+                          case '&':
+                              *into += "&amp;";
+                              return;
+                          case '<':
+                              *into += "&lt;";
+                              return;
+                          case '>':
+                              *into += "&gt;";
+                              return;
+                          case '"':
+                              *into += "&quot;";
+                              return;
+                          case '\'':
+                              *into += "&#x27;";
+                              return;
+                          case '\r':
+                              *into += "&#13;";
+                              return;
+                          default:
+                              break;
+                      }
+                      // XML 1.0 cannot carry other control characters (tab and LF it can) or
+                      // U+FFFE/U+FFFF.
+                      if ((cp < 0x20 && cp != '\t' && cp != '\n') || cp == 0xFFFE || cp == 0xFFFF) {
+                          *into += "\xEF\xBF\xBD";
+                          return;
+                      }
+                      into->append(bytes, len);
+                  });
+}
+
+// The text quoted, every control character escaped.
+void appendJsonString(std::string* out, const char* text, size_t length) {
+    *out += '"';
+    appendEscaped(out, text, length, kPlain.json,
+                  [](std::string* into, uint32_t cp, const char* bytes, size_t len) {
+                      switch (cp) {
+                          case '"':
+                              *into += "\\\"";
+                              return;
+                          case '\\':
+                              *into += "\\\\";
+                              return;
+                          case '\n':
+                              *into += "\\n";
+                              return;
+                          case '\r':
+                              *into += "\\r";
+                              return;
+                          case '\t':
+                              *into += "\\t";
+                              return;
+                          case '\b':
+                              *into += "\\b";
+                              return;
+                          case '\f':
+                              *into += "\\f";
+                              return;
+                          default:
+                              break;
+                      }
+                      if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
+                          static const char kHex[] = "0123456789abcdef";
+                          const char escaped[6] = {'\\',
+                                                   'u',
+                                                   kHex[(cp >> 12) & 0xF],
+                                                   kHex[(cp >> 8) & 0xF],
+                                                   kHex[(cp >> 4) & 0xF],
+                                                   kHex[cp & 0xF]};
+                          into->append(escaped, sizeof escaped);
+                          return;
+                      }
+                      into->append(bytes, len);
+                  });
+    *out += '"';
+}
+
 bool isNameStart(uint32_t cp) {
     return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_' || cp >= 0xC0;
 }
@@ -356,42 +558,7 @@ void KTRPCJSON__writeString(std::string* out, const char* text) {
         *out += "null";
         return;
     }
-    *out += '"';
-    forEachChar(text, [out](uint32_t cp, const char* bytes, size_t len) {
-        switch (cp) {
-            case '"':
-                *out += "\\\"";
-                return;
-            case '\\':
-                *out += "\\\\";
-                return;
-            case '\n':
-                *out += "\\n";
-                return;
-            case '\r':
-                *out += "\\r";
-                return;
-            case '\t':
-                *out += "\\t";
-                return;
-            case '\b':
-                *out += "\\b";
-                return;
-            case '\f':
-                *out += "\\f";
-                return;
-            default:
-                break;
-        }
-        if (cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029) {
-            char esc[8];
-            snprintf(esc, sizeof(esc), "\\u%04x", unsigned(cp));
-            *out += esc;
-            return;
-        }
-        out->append(bytes, len);
-    });
-    *out += '"';
+    appendJsonString(out, text, strlen(text));
 }
 
 void KTRPCJSON__writeMap(std::string* out, IKTMap* map) {
@@ -407,59 +574,7 @@ void KTRPCJSON__writeObject(std::string* out, IKTObj* object) {
 }
 
 void KTRPCXML__writeText(std::string* out, const char* text) {
-    if (!text) return;
-    // Printable ASCII that needs no escape goes out in runs; each other character on its own, and
-    // the next run after it: a document carried as text (a DIDL-Lite Result) is mostly runs
-    // between its markup characters.
-    auto plain = [](unsigned char c) {
-        return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
-    };
-    const char* end = text + strlen(text);
-    while (text < end) {
-        const char* run = text;
-        while (plain(static_cast<unsigned char>(*run))) ++run;
-        out->append(text, size_t(run - text));
-        if (run == end) return;
-        uint32_t cp = 0;
-        const int len = zrutf8__decodeChar(run, int64_t(end - run), &cp);
-        text = run + (len > 0 ? len : 1);
-        if (len <= 0) {
-            *out += "\xEF\xBF\xBD";
-            continue;
-        }
-        switch (cp) {
-            case '&':
-                *out += "&amp;";
-                continue;
-            case '<':
-                *out += "&lt;";
-                continue;
-            case '>':
-                *out += "&gt;";
-                continue;
-            case '"':
-                *out += "&quot;";
-                continue;
-            case '\'':
-                *out += "&#x27;";
-                continue;
-            case '\r':
-                *out += "&#13;";
-                continue;
-            case '\t':
-            case '\n':
-                out->append(run, size_t(len));
-                continue;
-            default:
-                break;
-        }
-        // XML 1.0 cannot carry other control characters or U+FFFE/U+FFFF.
-        if (cp < 0x20 || cp == 0xFFFE || cp == 0xFFFF) {
-            *out += "\xEF\xBF\xBD";
-            continue;
-        }
-        out->append(run, size_t(len));
-    }
+    if (text) appendXmlText(out, text, strlen(text));
 }
 
 std::string KTRPCXML__elementName(const char* name) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -151,6 +152,22 @@ int KTVFS__formatField(char* buf, int size, const char* format, ...) {
     const int n = vsnprintf(size > 0 ? buf : nullptr, size > 0 ? size_t(size) : 0, format, args);
     va_end(args);
     return n;
+}
+
+int KTVFS__joinField(char* buf, int size, const char* first, const char* second,
+                     const char* third) {
+    size_t full = 0;
+    for (const char* text : {first, second, third}) {
+        if (!text) continue;
+        const size_t n = strlen(text);
+        if (size > 0 && full < size_t(size) - 1) {
+            const size_t room = size_t(size) - 1 - full;
+            memcpy(buf + full, text, n < room ? n : room);
+        }
+        full += n;
+    }
+    if (size > 0) buf[full < size_t(size) - 1 ? full : size_t(size) - 1] = '\0';
+    return int(full);
 }
 
 int KTVFSText::set(const char* text) {

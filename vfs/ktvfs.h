@@ -388,6 +388,10 @@ int KTVFS2__walkPath(IKTVFS2* vfs, IKTVFSFile* start, const char* path, IKTVFSFi
 // full length (so a caller can ask again with a larger buffer); buf may be null when size is 0.
 int KTVFS__formatField(char* buf, int size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same for texts joined one after the other (a null text joins as nothing): the fields of a
+// listing's every record, without the format parser.
+int KTVFS__joinField(char* buf, int size, const char* first, const char* second,
+                     const char* third = nullptr);
 
 // Nullable text used by the records of this subsystem: its own copy, or a text it borrows from
 // something its holder keeps alive (a record's kept database row), so that a record built from

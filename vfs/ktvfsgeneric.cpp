@@ -379,15 +379,15 @@ int KTVFSMetadata::textField(int index, char* buffer, int size) {
         case 9:
             loadVariants();
             if (!thumbnail_ && !preview_) return ZR_ENOENT;
-            return KTVFS__formatField(buffer, size, KTVFS_PREFIX_TN "%s", id);
+            return KTVFS__joinField(buffer, size, KTVFS_PREFIX_TN, id);
         case 10:
             loadVariants();
             if (!preview_) return ZR_ENOENT;
-            return KTVFS__formatField(buffer, size, KTVFS_PREFIX_PV "%s", id);
+            return KTVFS__joinField(buffer, size, KTVFS_PREFIX_PV, id);
         case 11:
             loadVariants();
             if (!stream_) return ZR_ENOENT;
-            return KTVFS__formatField(buffer, size, KTVFS_PREFIX_ST "%s", id);
+            return KTVFS__joinField(buffer, size, KTVFS_PREFIX_ST, id);
         case 13:
             return propertyText("xcstamp", buffer, size);
         case 14:
@@ -402,15 +402,13 @@ int KTVFSMetadata::textField(int index, char* buffer, int size) {
         case 19: {
             loadVariants();
             if (stream_) {
-                return KTVFS__formatField(buffer, size,
-                                          index == 18 ? KTVFS_PREFIX_ST "%s/a.xxj.als.m3u8"
-                                                      : KTVFS_PREFIX_ST "%s/a.xxj.als.flv",
-                                          id);
+                return KTVFS__joinField(buffer, size, KTVFS_PREFIX_ST, id,
+                                        index == 18 ? "/a.xxj.als.m3u8" : "/a.xxj.als.flv");
             }
             const char* mime = recordMimeType();
             if (!mime || strncmp(mime, "video/", 6) != 0) return ZR_ENOENT;
-            return KTVFS__formatField(buffer, size,
-                                      index == 18 ? "%s/a.xxj.als.m3u8" : "%s/a.xxj.als.flv", id);
+            return KTVFS__joinField(buffer, size, id,
+                                    index == 18 ? "/a.xxj.als.m3u8" : "/a.xxj.als.flv");
         }
         case 20:
             return KTStr__copyOut(buffer, size, getOrigin(), -1);

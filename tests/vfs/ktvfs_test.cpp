@@ -152,6 +152,35 @@ TEST(KTVFSFileRecord, LongIdsAreNeverCut) {
 // A borrowed text is answered as it is and never freed; a set after it takes a copy that stays
 // right when the borrowed source goes, and a borrow after a copy frees the copy (the sanitizer
 // build reports a bad free, a dangle or a leak).
+// A joined field answers what the format parser answered for the same texts: the full length,
+// and the text cut to the buffer and terminated.
+TEST(KTVFSFileRecord, JoinedFieldsAnswerWhatTheirFormatAnswered) {
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* third;
+        int size;
+    };
+    const std::string longPath(600, 'p');
+    for (const Case& c : {Case{"/base", "/", "sub/photo.jpg", 64}, Case{"tn-", "id", nullptr, 64},
+                          Case{"/base", "/", "sub/photo.jpg", 8}, Case{"/base", "/", "x", 7},
+                          Case{"/base", "/", "x", 1}, Case{"st-", "id", "/a.xxj.als.m3u8", 0},
+                          Case{"/base", "/", longPath.c_str(), 512}, Case{"", "", "", 4}}) {
+        SCOPED_TRACE(std::string(c.first) + c.second + (c.third ? c.third : "") + " in " +
+                     std::to_string(c.size));
+        char joined[700];
+        char formatted[700];
+        memset(joined, 'J', sizeof joined);
+        memset(formatted, 'J', sizeof formatted);
+        const int n =
+            KTVFS__joinField(c.size ? joined : nullptr, c.size, c.first, c.second, c.third);
+        const int expected = KTVFS__formatField(c.size ? formatted : nullptr, c.size, "%s%s%s",
+                                                c.first, c.second, c.third ? c.third : "");
+        EXPECT_EQ(n, expected);
+        EXPECT_EQ(memcmp(joined, formatted, sizeof joined), 0);
+    }
+}
+
 TEST(KTVFSTextTest, BorrowedTextsAreNeverFreedAndCopiesOutliveTheirSource) {
     KTVFSText text;
     auto source = std::make_unique<std::string>("borrowed");

@@ -1,0 +1,194 @@
+// The answer writers' bytes for a table of records, against a fixture written by the writers
+// before they were made cheaper: texts that need no escape, every escape, invalid UTF-8, texts
+// longer than the writers' stack buffer, absent and empty values, object fields (a nested
+// record, a text, none), field names that are no XML names, and two tables that give different
+// names at one index, written in turns.
+#include "core/ktrpcencoding.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/ktiter.h"
+#include "core/ktmap.h"
+#include "core/ktrpcserial.h"
+#include "core/ktstr.h"
+#include "runtime/zrerror.h"
+
+namespace rpcenc {
+
+// A record of texts (a null entry: the field has no value, answered as ZR_ENOENT; a text may
+// hold a NUL) and of object fields (a nested record, a text, or none).
+class TableRecord : public KTObjImpl<IKTRPCSerializable> {
+  public:
+    struct Value {
+        bool present;
+        std::string text;
+    };
+    TableRecord(const char* type, const KTRPCField* fields, std::vector<Value> values)
+        : type_(type), fields_(fields), values_(std::move(values)) {}
+    void setObject(int index, IKTObj* object) {
+        objectIndex_ = index;
+        object_ = KTRef<IKTObj>::retain(object);
+    }
+    void setObjectText(int index, const char* text) {
+        textIndex_ = index;
+        objectText_ = text;
+    }
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCSERIALIZABLE)
+            return KTObj__answer(static_cast<IKTRPCSerializable*>(this), out);
+        return ZR_ENOENT;
+    }
+    const char* getRPCTypeName() override { return type_; }
+    const KTRPCField* getRPCFields(IKTRPCPath*) override { return fields_; }
+    int getRPCObjectField(int index, unsigned* kttype, void** value) override {
+        if (index == objectIndex_ && object_) {
+            object_->upref();
+            *kttype = KTTYPE_IID_IKTOBJ;
+            *value = object_.get();
+            return 0;
+        }
+        if (index == textIndex_ && objectText_) {
+            *kttype = KTTYPE_STRING;
+            *value = const_cast<char*>(objectText_);
+            return 0;
+        }
+        return ZR_ENOENT;
+    }
+    int getRPCFieldText(int index, char* buffer, int size) override {
+        if (index < 0 || size_t(index) >= values_.size() || !values_[size_t(index)].present)
+            return ZR_ENOENT;
+        const std::string& text = values_[size_t(index)].text;
+        if (size > 0) {
+            const size_t n = text.size() < size_t(size) ? text.size() : size_t(size) - 1;
+            memcpy(buffer, text.data(), n);
+            buffer[n] = '\0';
+        }
+        return int(text.size());
+    }
+
+  private:
+    const char* type_;
+    const KTRPCField* fields_;
+    std::vector<Value> values_;
+    int objectIndex_ = -1;
+    KTRef<IKTObj> object_;
+    int textIndex_ = -1;
+    const char* objectText_ = nullptr;
+};
+
+const KTRPCField kFileFields[] = {
+    {"name", KTTYPE_STRING},
+    {"fileid", KTTYPE_STRING},
+    {"size", KTTYPE_STRING},
+    {"title", KTTYPE_STRING},
+    {"faces", KTTYPE_IID_IKTITER},
+    {"1st name", KTTYPE_STRING},
+    {"xmlnote", KTTYPE_STRING},
+    {"count", KTTYPE_INT64},
+    {"owner", KTTYPE_IID_IKTMAP},
+    {"", KTTYPE_STRING},
+    {nullptr, 0},
+};
+// The same length, other names at indexes 0 and 3.
+const KTRPCField kOtherFields[] = {
+    {"label", KTTYPE_STRING},
+    {"fileid", KTTYPE_STRING},
+    {"size", KTTYPE_STRING},
+    {"caption", KTTYPE_STRING},
+    {nullptr, 0},
+};
+const KTRPCField kFaceFields[] = {{"faceid", KTTYPE_STRING}, {"box", KTTYPE_STRING}, {nullptr, 0}};
+
+TableRecord::Value text(std::string s) {
+    return {true, std::move(s)};
+}
+const TableRecord::Value kAbsent{false, {}};
+
+// The records of the table, each with the texts that put one side of the writers to work.
+std::vector<KTRef<TableRecord>> records() {
+    std::vector<KTRef<TableRecord>> out;
+    auto add = [&](const char* type, const KTRPCField* fields,
+                   std::vector<TableRecord::Value> values) -> TableRecord* {
+        out.emplace_back(new TableRecord(type, fields, std::move(values)));
+        return out.back().get();
+    };
+    add("file", kFileFields,
+        {text("plain.bin"), text("8wcyqiD_LvJm_qvhmkG4TLhEMGQ"), text("64"), kAbsent, kAbsent,
+         text("x"), text("y"), kAbsent, kAbsent, text("unnamed")});
+    add("file", kFileFields,
+        {text("a&b<c>d\"e'f.txt"), text("id-2"), text("0"), text("Tom's \"best\" <take> & more"),
+         kAbsent, text(""), kAbsent, kAbsent, kAbsent, kAbsent});
+    add("file", kFileFields,
+        {text("caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80.jpg"), text("id-3"),
+         text("123456789012"), text("tab\there\r\nline\x01\x1F\x7F end"), kAbsent,
+         text("bad \xC3 \xFF\xFE utf8 \xEF\xBF\xBE \xEF\xBF\xBF"), text("\xE2\x80\xA8sep"), kAbsent,
+         kAbsent, kAbsent});
+    add("file", kFileFields,
+        {text(std::string(700, 'n') + "&" + std::string(300, 'm')), text("id-4"),
+         text(std::string(511, '9')), text(std::string(512, 't')), kAbsent,
+         text(std::string("nul\0after", 9)), text(std::string(2000, '<')), kAbsent, kAbsent,
+         kAbsent});
+    TableRecord* face = add("face", kFaceFields, {text("f1"), text("10,20,30,40")});
+    TableRecord* withFace = add("file", kFileFields,
+                                {text("with face.jpg"), text("id-5"), text("2048"), text("A face"),
+                                 kAbsent, kAbsent, kAbsent, kAbsent, kAbsent, kAbsent});
+    KTRef<KTListIterator> faces(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, "face"));
+    faces->append(face);
+    withFace->setObject(4, static_cast<IKTIter*>(faces.get()));
+    withFace->setObjectText(8, "owner & <co>");
+    add("other", kOtherFields, {text("first"), text("id-6"), text("1"), text("cap 1")});
+    add("file", kFileFields,
+        {text("after other"), text("id-7"), text("7"), text("back"), kAbsent, kAbsent, kAbsent,
+         kAbsent, kAbsent, kAbsent});
+    add("other", kOtherFields, {text("second"), text("id-8"), kAbsent, text("cap 2")});
+    return out;
+}
+
+// The records as the listing's answer holds them: a list under "files", beside plain texts.
+KTRef<KTMap> answer() {
+    KTRef<KTMap> map(KTMap__new(nullptr, 8, 8, nullptr));
+    map->setStringAtKey("offset", "0", 0);
+    KTRef<KTListIterator> files(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, "file"));
+    for (auto& record : records()) files->append(record.get());
+    map->setAtKey("files", KTTYPE_IID_IKTITER, static_cast<IKTIter*>(files.get()), 0);
+    map->setStringAtKey("count", "9", 0);
+    return map;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+TEST(RPCEncoding, RecordsAreWrittenAsTheFixtureHoldsThem) {
+    std::string written = "XML\n";
+    KTRPCXML__writeMapContent(&written, answer().get());
+    written += "\nJSON\n";
+    KTRPCJSON__writeMap(&written, answer().get());
+    written += "\n";
+    // Twice in one thread: what the writers keep from one answer does not change the next.
+    std::string again = "XML\n";
+    KTRPCXML__writeMapContent(&again, answer().get());
+    again += "\nJSON\n";
+    KTRPCJSON__writeMap(&again, answer().get());
+    again += "\n";
+    EXPECT_EQ(again, written);
+
+    const std::string fixture = QB_TESTS_DIR "/fixtures/rpcencoding/records.txt";
+    const std::string expected = readFile(fixture);
+    ASSERT_FALSE(expected.empty()) << fixture;
+    if (written != expected) {
+        const std::string actual = ::testing::TempDir() + "records.actual.txt";
+        std::ofstream(actual, std::ios::binary) << written;
+        ADD_FAILURE() << "the writers' bytes differ from " << fixture << "; written to " << actual;
+    }
+}
+
+}  // namespace rpcenc
