@@ -218,6 +218,16 @@ bool ListAhead::take(IKTMetadataFile* folder, FolderListing* out, int* rc) {
     if (threads_.empty() || !folder->getID()) return false;
     ZRMutexLock lock(mutex_);
     auto found = byId_.find(folder->getID());
+    if (found == byId_.end()) {
+        // No worker has reached the folder's job yet. Its parent's listing is known by now (the
+        // walk took it), so the job can be matched here: left unmatched, a worker would list
+        // the folder again after the walk has listed it itself.
+        for (size_t i = std::max(cursor_, firstOpen_); i < jobs_.size(); ++i) {
+            if (jobs_[i].state == State::Pending && jobs_[i].needed) resolve(i);
+        }
+        while (firstOpen_ < jobs_.size() && jobs_[firstOpen_].state != State::Pending) ++firstOpen_;
+        found = byId_.find(folder->getID());
+    }
     // A folder taken before is listed again by the walk itself (a retry, a second look).
     if (found == byId_.end() || found->second < cursor_) return false;
     const size_t index = found->second;
