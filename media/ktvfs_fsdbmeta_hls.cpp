@@ -325,7 +325,11 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         child_ = child;
-        if (cancelled_) child->kill();
+        // A cancel that came while ffmpeg was being started kills it now.
+        if (cancelled_) {
+            zrlog__print(kTaskTag, ZRLOG_INFO, "SIGKILLing ffmpeg\n");
+            child->kill();
+        }
     }
     KTRef<IKTStream> errors;
     rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
