@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -633,6 +634,12 @@ size_t drainBatch(bool* retry) {
 
 void* writerMain(void*) {
     WriterControl& c = control();
+    // The writer wakes every few milliseconds on the cores the request loops run on; woken into
+    // a running loop's turn it would hold back whatever that loop serves next. Its lines lose
+    // nothing by waiting for the loop to block: a thread whose buffer fills writes it itself.
+    // The batch class keeps the writer's share of the CPU but gives up preempting on wake-up.
+    const sched_param batch{};
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     for (;;) {
         bool hold;
         {

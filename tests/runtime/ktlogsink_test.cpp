@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -853,4 +854,35 @@ TEST_F(KtLogSink, ChildKilledByAFatalSignalHasItsLinesInTheFile) {
         std::vector<Burst> bursts{{0, c.lines}, {1, c.lines}, {2, c.lines}};
         expectEveryBurstLine(readFile(path), bursts);
     }
+}
+
+// The writer wakes every few milliseconds on the request loops' cores: it runs in the batch
+// scheduling class, which does not preempt a running loop, while the threads that log keep theirs.
+TEST_F(KtLogSink, WriterRunsInTheBatchClassAndLeavesTheLoggingThreadsAlone) {
+    // The policy is the 41st field of a task's stat line, the 39th after the name's ')'.
+    auto policyOf = [](const std::string& task) {
+        std::ifstream in("/proc/self/task/" + task + "/stat");
+        std::string line;
+        std::getline(in, line);
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 0; i < 39 && fields >> field; ++i) {
+        }
+        return field.empty() ? -1 : std::stoi(field);
+    };
+    auto writerTask = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "LOGWRT") return task.path().filename().string();
+        }
+        return std::string();
+    };
+    ASSERT_EQ(ktlogsink__init("p", "qbhost.log", nullptr, 0), 0);
+    zrlog__print("T", ZRLOG_INFO, "line\n");
+    EXPECT_NE(readFile(logPath).find("line\n"), std::string::npos);
+    const std::string writer = writerTask();
+    ASSERT_FALSE(writer.empty());
+    EXPECT_EQ(policyOf(writer), SCHED_BATCH);
+    EXPECT_EQ(policyOf(std::to_string(gettid())), SCHED_OTHER);
 }
