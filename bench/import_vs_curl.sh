@@ -20,13 +20,14 @@
 # openssl, taskset.
 # Usage: bench/import_vs_curl.sh [BUILD_DIR] [PAIRS] [FILES]; SERVER_CPUS and CLIENT_CPUS (taskset
 # lists) override the halves; PHOTOS names a folder of photos made before (by a run with
-# MAKE_ONLY=1, which makes them there and stops), so that a run under a lock does not make them.
+# MAKE_ONLY=1, which makes them there and stops), so that a run under a lock does not make them;
+# IMPORT_BENCH names another import_bench binary (an earlier build's, for a before/after pair).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
 files=${3:-10000}
 qbhost="$build/shell/qbhost"
-client=$(find "$build" -name import_bench -type f | head -n 1)
+client=${IMPORT_BENCH:-$(find "$build" -name import_bench -type f | head -n 1)}
 [ -x "$qbhost" ] && [ -x "$client" ] ||
     { echo "build qbhost and import_bench first (cmake -DQB_BENCH=ON)"; exit 2; }
 for tool in curl python3 openssl taskset; do

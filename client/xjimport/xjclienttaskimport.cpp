@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
 #include "client/xjimport/ktvfs_rpc.h"
 #include "core/ktrpcgeneric.h"
@@ -498,6 +500,7 @@ struct XJClientImportTask::Walk {
                      : type == ZRFTW_D ? "d"
                                        : "?",
                      st->level, ms.size, pre, path, st->base, name);
+        if (perform && type != ZRFTW_F && finishSending() == ZRFTW_STOP) return ZRFTW_STOP;
         const int first = common(st->level, name);
         if (first >= 0) return first;
         if ((type != ZRFTW_F && type != ZRFTW_D) || !known) return ZRFTW_CONTINUE;
@@ -510,12 +513,55 @@ struct XJClientImportTask::Walk {
         return localFolder(path, name, ms, st->level, pre);
     }
 
+    // The file whose bytes go on a second thread while the walk makes the next file, so that
+    // the next "createFile" round trip overlaps this upload. Never more than one ahead.
+    struct Sending {
+        std::string path, key, parent;
+        zrfile_stat_s ms{};
+        KTRef<IKTURI> source;
+        XJImportFileRequest request;
+        XJImportCreated created;
+        std::thread thread;
+        int rc = 0;
+        ~Sending() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+    std::unique_ptr<Sending> sending{};
+
+    // The end of one file's import: its count, its record or its error rule. True to stop.
+    bool finishFile(Sending& f, int rc) {
+        ++task->currentFileIndex_;
+        bool stop = false;
+        if (rc == 0) {
+            task->filterFile(2, f.key.c_str(), zrmime__typeForPath(f.path.c_str()), f.ms.mtime,
+                             f.ms.size);
+        } else {
+            zrlog__print(kTag, ZRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n",
+                         task->getTaskID(), rc, f.path.c_str());
+            stop = task->failFile(rc, true, f.ms.size, f.source.get());
+        }
+        task->endFile();
+        task->bytesDone_ += f.ms.size;
+        return stop;
+    }
+
+    // Waits for the file being sent and ends it; ZRFTW_STOP when the walk must not go on.
+    int finishSending() {
+        if (!sending) return ZRFTW_CONTINUE;
+        sending->thread.join();
+        const bool stop = finishFile(*sending, sending->rc);
+        sending.reset();
+        return stop || task->isCancelRequested() ? ZRFTW_STOP : ZRFTW_CONTINUE;
+    }
+
     int importFile(const char* path, const zrfile_stat_s& ms, int level) {
         const std::string key = XJClientImportTask__makeFileKey(path);
         if (!task->filterFile(1, key.c_str(), zrmime__typeForPath(path), ms.mtime, ms.size))
             return ZRFTW_CONTINUE;
         KTRef<IKTURI> source = fileURL(path);
         if (!task->destQB_) {
+            if (finishSending() == ZRFTW_STOP) return ZRFTW_STOP;
             zrlog__print(kTag, ZRLOG_WARNING,
                          "    Task[%s] -- No Destination to Import Source '%s'\n",
                          task->getTaskID(), path);
@@ -524,35 +570,41 @@ struct XJClientImportTask::Walk {
             task->bytesDone_ += ms.size;
             return ZRFTW_CONTINUE;
         }
-        task->beginFile(ms.size, source.get());
         zrlog__print(kTag, ZRLOG_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n",
-                     task->getTaskID(), task->getCurrentFileIndex() + 1, task->getTotalFiles(),
-                     path);
-        XJImportFileRequest r;
+                     task->getTaskID(), task->getCurrentFileIndex() + (sending ? 2 : 1),
+                     task->getTotalFiles(), path);
+        auto next = std::make_unique<Sending>();
+        next->path = path;
+        next->key = key;
+        next->ms = ms;
+        next->source = source;
+        next->parent = task->parentOf(level);
+        XJImportFileRequest& r = next->request;
         r.valtoken = task->valtoken_.c_str();
         r.deviceId = task->destQB_->getDeviceID();
         r.serviceId = task->destQB_->getServiceID();
         r.flags = task->getTaskFlags();
         r.services = task->services_;
         r.canceled = [t = task] { return t->isCancelRequested(); };
+        r.datedFolders = &task->datedFolders_;
+        if (!(task->getTaskFlags() & kMediaBits)) r.parentId = next->parent.c_str();
+        // Made without the progress fields: they belong to the file still being sent.
+        const int rc = XJClientImportTask__createForSend(&r, path, &ms, &next->created);
+        if (finishSending() == ZRFTW_STOP) {
+            XJClientImportTask__removeCreated(&r, &next->created);
+            return ZRFTW_STOP;
+        }
+        task->beginFile(ms.size, source.get());
+        if (rc != 0 || !next->created.stream)
+            return finishFile(*next, rc) ? ZRFTW_STOP : ZRFTW_CONTINUE;
         r.bytesDone = &task->currentDone_;
         r.progressState = &task->progressState_;
-        r.datedFolders = &task->datedFolders_;
-        const std::string parent = task->parentOf(level);
-        if (!(task->getTaskFlags() & kMediaBits)) r.parentId = parent.c_str();
-        const int rc = XJClientImportTask__importFileStream(&r, path, &ms);
-        ++task->currentFileIndex_;
-        bool stop = false;
-        if (rc == 0) {
-            task->filterFile(2, key.c_str(), zrmime__typeForPath(path), ms.mtime, ms.size);
-        } else {
-            zrlog__print(kTag, ZRLOG_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n",
-                         task->getTaskID(), rc, path);
-            stop = task->failFile(rc, true, ms.size, source.get());
-        }
-        task->endFile();
-        task->bytesDone_ += ms.size;
-        return stop ? ZRFTW_STOP : ZRFTW_CONTINUE;
+        Sending* s = next.get();
+        s->thread = std::thread([s] {
+            s->rc = XJClientImportTask__sendCreated(&s->request, s->path.c_str(), &s->created);
+        });
+        sending = std::move(next);
+        return ZRFTW_CONTINUE;
     }
 
     int localFolder(const char* path, const char* name, const zrfile_stat_s& ms, int level,
@@ -946,6 +998,7 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
     const int options =
         perform && (getTaskFlags() & XJTASK_FLAG_FOLDERS) ? ZRFTW_DEPTH | ZRFTW_PRE : 0;
     zrftw(path.c_str(), localCallback, perform ? kLocalDepthLimit : -1, options, &walk);
+    walk.finishSending();
 }
 
 void XJClientImportTask::walkSources(const char* valtoken, bool perform) {

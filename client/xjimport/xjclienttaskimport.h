@@ -7,7 +7,9 @@
 // Threads: runTask runs on the queue's worker only. getTaskProgress and the diagnostics read
 //   from any thread: the current file's size, bytes done and progress state are atomic words,
 //   and the task's lock is held only to swap the current source or copy a snapshot, never across
-//   a call that waits on a device or a disk.
+//   a call that waits on a device or a disk. While a local file's bytes go on a thread of
+//   their own, the worker makes the next file on the device ("createFile" on a second
+//   connection): one file ahead at most, removed again when the run stops before sending it.
 // Ownership: born with one reference, its creator's. The services and the VFS opener are
 //   borrowed and must outlive the task.
 // Errors: create answers -6 (ZR_EINVAL) without an out, services or opener; runTask answers 0

@@ -468,7 +468,15 @@ int XJClientImportTask__importFile(XJImportFileRequest* request, const char* pat
 
 int XJClientImportTask__importFileStream(XJImportFileRequest* r, const char* path,
                                          const zrfile_stat_s* st) {
-    if (!r || !r->services || !path || !st) return ZR_EINVAL;
+    XJImportCreated created;
+    const int rc = XJClientImportTask__createForSend(r, path, st, &created);
+    return rc != 0 ? rc : XJClientImportTask__sendCreated(r, path, &created);
+}
+
+int XJClientImportTask__createForSend(XJImportFileRequest* r, const char* path,
+                                      const zrfile_stat_s* st, XJImportCreated* out) {
+    if (!r || !r->services || !path || !st || !out) return ZR_EINVAL;
+    *out = XJImportCreated{};
     setProgress(r, XJTASK_PROGRESS_PARSING);
     const char* mime = zrmime__typeForPath(path);
     const unsigned media = r->flags & kMediaBits;
@@ -585,29 +593,54 @@ int XJClientImportTask__importFileStream(XJImportFileRequest* r, const char* pat
         return ZR_ENOENT;
     }
 
+    out->stream = std::move(stream);
+    out->meta = std::move(meta);
+    out->fileId = fileId;
+    return 0;
+}
+
+int XJClientImportTask__sendCreated(XJImportFileRequest* r, const char* path, XJImportCreated* c) {
+    if (!r || !path || !c) return ZR_EINVAL;
+    if (!c->stream) return 0;  // skipped, or already there
+    const char* mime = zrmime__typeForPath(path);
+    const unsigned media = r->flags & kMediaBits;
+    const bool audio = startsWith(mime, "audio/"), image = startsWith(mime, "image/"),
+               video = startsWith(mime, "video/");
+    const std::string& fileId = c->fileId;
+    IKTStream* stream = c->stream.get();
+    IKTMap* meta = c->meta.get();
+    int rc = 0;
     if (!mime) {
-        rc = sendOriginal(r, path, fileId.c_str(), stream.get());
+        rc = sendOriginal(r, path, fileId.c_str(), stream);
     } else if (image && (!media || (media & XJTASK_FLAG_IMAGE))) {
-        rc = XJClientImportTask__sendImage(r, path, fileId.c_str(), stream.get());
+        rc = XJClientImportTask__sendImage(r, path, fileId.c_str(), stream);
     } else if (video && (!media || (media & XJTASK_FLAG_VIDEO))) {
-        rc = XJClientImportTask__sendVideo(r, path, fileId.c_str(), stream.get(), meta.get());
+        rc = XJClientImportTask__sendVideo(r, path, fileId.c_str(), stream, meta);
     } else if (audio && (!media || (media & XJTASK_FLAG_AUDIO))) {
         setProgress(r, XJTASK_PROGRESS_SENDING_ORIGINAL);
-        XJClientImportTask__sendEmbeddedThumbnail(r, path, fileId.c_str(), meta.get(), true);
-        rc = sendOriginal(r, path, fileId.c_str(), stream.get());
+        XJClientImportTask__sendEmbeddedThumbnail(r, path, fileId.c_str(), meta, true);
+        rc = sendOriginal(r, path, fileId.c_str(), stream);
     } else if (!media) {
-        rc = sendOriginal(r, path, fileId.c_str(), stream.get());
+        rc = sendOriginal(r, path, fileId.c_str(), stream);
     } else {
         zrlog__print(kTag, ZRLOG_INFO, "Skipping '%s' file: '%s'\n", mime, path);
     }
     stream->close();
+    c->stream.reset();
     if (rc != 0) {
         zrlog__print(kTag, ZRLOG_ERROR,
                      "Failed to send some data to file %s (%d), deleting it...\n", fileId.c_str(),
                      rc);
-        removeCreated(r, rpc.get(), fileId);
+        XJClientImportTask__removeCreated(r, c);
     }
     return rc;
+}
+
+void XJClientImportTask__removeCreated(XJImportFileRequest* r, XJImportCreated* c) {
+    if (!r || !c || c->fileId.empty()) return;
+    if (c->stream) c->stream->close();
+    c->stream.reset();
+    if (KTRef<KTRPCGeneric> rpc = client(r)) removeCreated(r, rpc.get(), c->fileId);
 }
 
 namespace {

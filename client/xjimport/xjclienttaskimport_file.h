@@ -79,12 +79,29 @@ struct XJImportFileRequest {
     std::atomic<int>* progressState = nullptr;  // XJTASK_PROGRESS_*; may be null
 };
 
+// A file made on the device whose bytes have not been sent yet.
+struct XJImportCreated {
+    KTRef<IKTStream> stream;  // the local file, open at its start; null: nothing to send
+    KTRef<IKTMap> meta;       // its parsed metadata; may be null
+    std::string fileId;       // empty: nothing was made
+};
+
 // Sends the file at `path` (a local path or a "file://" URL). A stat failure answers its code
 // (logged "Failed to stat file: '%s'\n"); a folder answers -6 (ZR_EINVAL).
 int XJClientImportTask__importFile(XJImportFileRequest* request, const char* path);
 // Sends the file at the local `path` whose status is `st` (times in milliseconds).
 int XJClientImportTask__importFileStream(XJImportFileRequest* request, const char* path,
                                          const zrfile_stat_s* st);
+// importFileStream in two halves, so that a caller may make the next file while this one's
+// bytes go: the checks, the parse and "createFile" into *out (nothing to send after a skip or
+// an exact match), then the sends by type, which remove the made file when they fail. The
+// request's flags gain the older-firmware bit in the first half; give the second the same flags.
+int XJClientImportTask__createForSend(XJImportFileRequest* request, const char* path,
+                                      const zrfile_stat_s* st, XJImportCreated* out);
+int XJClientImportTask__sendCreated(XJImportFileRequest* request, const char* path,
+                                    XJImportCreated* created);
+// Removes a made file that will not be sent ("removeFile"; its outcome is not looked at).
+void XJClientImportTask__removeCreated(XJImportFileRequest* request, XJImportCreated* created);
 // PUTs `stream` (from its current position) to the file `fileId`, as its sub-resource `part`
 // ("pv", "tn", "st") or, with part null, as its content. `label` names the stream in the log.
 int XJClientImportTask__sendStream(XJImportFileRequest* request, const char* label,

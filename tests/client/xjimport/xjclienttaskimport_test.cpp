@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -184,13 +185,15 @@ TEST_F(ImportTask, LocalErrorRulesUnderFaults) {
         int64_t space;
         unsigned mask;
         int attempts;  // createFile calls
+        int removed;   // removeFile calls: the failed sends, and a file made ahead of a stop
     } cases[] = {
-        {"817", R"({"faults": {"createFile": {"errorCode": "817"}}})", -1, 0x2, 1},
-        {"802", R"({"faults": {"createFile": {"errorCode": "802"}}})", -1, 0x8, 1},
-        {"606", R"({"faults": {"createFile": {"errorCode": "606"}}})", -1, 0x10, 1},
-        {"reset", R"({"resetput": 2})", 1LL << 40, 0x1, 3},
-        {"5 MiB short of space", "{}", 1 << 20, 0x2, 1},
-        {"quota", R"({"quota": 1000})", 1LL << 40, 0x1, 3},
+        {"817", R"({"faults": {"createFile": {"errorCode": "817"}}})", -1, 0x2, 1, 0},
+        {"802", R"({"faults": {"createFile": {"errorCode": "802"}}})", -1, 0x8, 1, 0},
+        {"606", R"({"faults": {"createFile": {"errorCode": "606"}}})", -1, 0x10, 1, 0},
+        {"reset", R"({"resetput": 2})", 1LL << 40, 0x1, 3, 1},
+        // The second file is made while the first is refused, and removed when the run stops.
+        {"5 MiB short of space", "{}", 1 << 20, 0x2, 2, 2},
+        {"quota", R"({"quota": 1000})", 1LL << 40, 0x1, 3, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -206,8 +209,118 @@ TEST_F(ImportTask, LocalErrorRulesUnderFaults) {
         device.control(R"({"faults": {"createFile": {}}, "quota": null, "resetput": 0})");
         DeviceState s = device.state();
         EXPECT_EQ(s.count("createFile"), c.attempts);
+        EXPECT_EQ(s.count("removeFile"), c.removed);
         EXPECT_EQ(t->getErrorCount(), int(t->getTaskErrors().size()));
         expectNoPartialFile(s, sizes);
+    }
+}
+
+// The next file is made while this one's bytes go. When the run stops there (an error rule, a
+// cancel), the file made ahead is removed and the one after it never made.
+TEST_F(ImportTask, FileMadeAheadOfAStopIsRemoved) {
+    const std::string src = dir_ / "ahead";
+    fs::create_directories(src);
+    for (const char* name : {"1.bin", "2.bin", "3.bin"})
+        qbtest::writeFile(src + "/" + name, std::string(5 << 20, name[0]));
+    struct Case {
+        const char* what;
+        bool cancel;     // cancel while the first PUT is held, else the first file is refused
+        unsigned state;  // the run's end
+        int kept;        // files left on the device
+    } cases[] = {
+        {"no space for the first file", false, XJTASK_FINISHED, 0},
+        {"canceled while the first file goes", true, XJTASK_CANCELED, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        importtest::DeviceDouble device;
+        importtest::FixedServices services(device.api());
+        if (!c.cancel) services.space_ = 1 << 20;
+        if (c.cancel) device.control(R"({"holdput": 1})");
+        auto t = task({"file://" + src}, "xxjqb://dev1:svc1:0", XJTASK_FLAG_CONTENTSONLY, nullptr,
+                      &services);
+        std::thread worker([&] { t->runTask("tok-import"); });
+        if (c.cancel) {
+            // Held: the first file's bytes are at the device; wait until the next is made.
+            bool ahead = false;
+            for (int i = 0;
+                 i < 6000 && !(ahead = device.holding() && device.state().count("createFile") == 2);
+                 ++i)
+                usleep(10000);
+            EXPECT_TRUE(ahead);
+            t->cancelTask();
+            device.control(R"({"release": true})");
+        }
+        worker.join();
+        EXPECT_EQ(t->getTaskState(), c.state);
+        DeviceState s = device.state();
+        // The walk's order is the folder's: the first file sent and the one made ahead of the
+        // stop are any two of the three, and the third is never made.
+        EXPECT_EQ(s.count("createFile"), 2);
+        EXPECT_EQ(s.count("removeFile"), 2 - c.kept);
+        int kept = 0;
+        for (const auto& f : s.files) {
+            if (DeviceState::get(f, "type") != "0") continue;
+            ++kept;
+            EXPECT_EQ(device.download(DeviceState::get(f, "fileid")),
+                      qbtest::readFile(src + "/" + DeviceState::get(f, "filename")));
+        }
+        EXPECT_EQ(kept, c.kept);
+    }
+}
+
+// A run sends what sending its files one after the other sends: the same calls with the same
+// arguments in the same order, and the same bytes.
+TEST_F(ImportTask, RunEqualsFilesSentOneByOne) {
+    const std::string src = dir_ / "mixed";
+    fs::create_directories(src);
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        const std::string stem = src + "/" + std::to_string(10 + i);
+        if (i % 3 == 0) {
+            importtest::writePhoto(stem + ".jpg", 40 + i, 30);
+            names.push_back(std::to_string(10 + i) + ".jpg");
+        } else {
+            qbtest::writeFile(stem + (i % 3 == 1 ? ".txt" : ".bin"),
+                              std::string(1000 * i, 'a' + i));
+            names.push_back(std::to_string(10 + i) + (i % 3 == 1 ? ".txt" : ".bin"));
+        }
+    }
+    auto t = task({"file://" + src}, "xxjqb://dev1:svc1:0",
+                  XJTASK_FLAG_CONTENTSONLY | XJTASK_FLAG_WHOLEFILES);
+    ASSERT_EQ(t->runTask("tok-import"), 0);
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getCurrentFileIndex(), 12);
+
+    importtest::DeviceDouble serial;
+    importtest::FixedServices services(serial.api());
+    for (const std::string& name : names) {
+        XJImportFileRequest r;
+        r.valtoken = "tok-import";
+        r.deviceId = "dev1";
+        r.serviceId = "svc1";
+        r.parentId = "0";
+        r.flags = XJTASK_FLAG_CONTENTSONLY | XJTASK_FLAG_WHOLEFILES;
+        r.services = &services;
+        ASSERT_EQ(XJClientImportTask__importFile(&r, (src + "/" + name).c_str()), 0) << name;
+    }
+
+    const DeviceState a = device_.state(), b = serial.state();
+    // In name order: the run walks in the folder's order.
+    auto calls = [](const DeviceState& s) {
+        std::vector<std::pair<std::string, importtest::Record>> out;
+        for (const auto& c : s.calls) out.emplace_back(c.method, c.args);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(calls(a), calls(b));
+    ASSERT_EQ(a.puts.size(), b.puts.size());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string id = a.idOf(name);
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(device_.download(id), serial.download(b.idOf(name)));
+        EXPECT_EQ(device_.download(id + "/tn"), serial.download(b.idOf(name) + "/tn"));
     }
 }
 
@@ -227,8 +340,9 @@ TEST_F(ImportTask, OutOfSpaceRunGoesOnForLargeFilesUntilTheTenth) {
     EXPECT_EQ(t->getErrorMask(), unsigned(XJTASK_ERR_NOSPACE));
     EXPECT_EQ(t->getOutOfSpaceCount(), 10);
     DeviceState s = device_.state();
-    EXPECT_EQ(s.count("createFile"), 10);
-    EXPECT_EQ(s.count("removeFile"), 10);
+    // The eleventh was made while the tenth was refused, and removed when the run stopped.
+    EXPECT_EQ(s.count("createFile"), 11);
+    EXPECT_EQ(s.count("removeFile"), 11);
     EXPECT_TRUE(s.puts.empty());
 }
 
