@@ -222,7 +222,7 @@ int64_t processCpuMs() {
 
 }  // namespace
 
-int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs) {
+int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs, int quietPeriods) {
     if (!state) return 0;
     const int64_t now = processCpuMs();
     const int64_t used = state->started ? now - state->lastCpuMs : now;
@@ -230,10 +230,12 @@ int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs) {
     state->lastCpuMs = now;
     if (used > quietCpuMs) {
         state->workedSince = true;
+        state->quietPeriods = 0;
         return 0;
     }
-    if (!state->workedSince) return 0;
+    if (!state->workedSince || ++state->quietPeriods < quietPeriods) return 0;
     state->workedSince = false;
+    state->quietPeriods = 0;
     malloc_trim(0);
     // The walk's own time is no work to trim after.
     state->lastCpuMs = processCpuMs();

@@ -67,15 +67,19 @@ int zrmem__limitHeapArenas(int arenas);
 // over: pages freed by the work stay resident otherwise, wherever they lie in the heap, not only
 // at its top. Call once a period from one thread, with `state` zeroed before the first call. A
 // period in which the whole process used more than `quietCpuMs` of CPU time is work (the time
-// before the first call counts as work); the first period after work with at most that much is
-// quiet and trims, once. Each arena is locked while it is walked, so a busy process never pays
-// for the walk, and an idle one walks once. 1 when it trimmed, else 0.
+// before the first call counts as work); once `quietPeriods` periods in a row after work have
+// had at most that much, the last of them trims, once. Each arena is locked while it is walked
+// and every free run in it is handed back with a system call of its own, so a burst that starts
+// during the walk waits for it: asking for a few quiet periods keeps bursts that follow each
+// other closely (a sync run again, a page of listings) from paying for a trim between them; an
+// idle process still walks once. 1 when it trimmed, else 0.
 struct zrmem_quiet_s {
     int64_t lastCpuMs;
+    int quietPeriods;  // quiet periods in a row since the last work
     bool workedSince;
     bool started;
 };
-int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs);
+int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs, int quietPeriods = 1);
 
 // Per-block tracking controls of the logging page. No per-block list is kept, so they change
 // nothing and dumpAllocs writes nothing. 0.

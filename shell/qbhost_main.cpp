@@ -44,11 +44,15 @@ const char* const kStars = "**********************************************";
 // heap stays within a few percent of its size after warm-up; the small blocks of the request
 // road come from malloc's per-thread caches without taking an arena's lock.
 const int kHeapArenas = 2;
-// The heap keeper looks once a second; a second with at most this much CPU time is quiet. After
-// the share scans and listings, the heap held twice what was in use (about 19 of 27 MiB free);
-// handed back once the work is over, it costs no request anything.
-const int kHeapKeeperPeriodMs = 1000;
-const int64_t kQuietCpuMs = 20;
+// The heap keeper looks twice a second; half a second with at most this much CPU time is quiet.
+// After the share scans and listings, the heap held twice what was in use (about 19 of 27 MiB
+// free); handed back once the work is over, it costs no request anything. Over only once two
+// seconds have been quiet: with one quiet second, a folder sync run again and again was trimmed
+// between its passes, each trim about a hundred page-sized hand-backs under the arena's lock
+// while the next pass could already be starting.
+const int kHeapKeeperPeriodMs = 500;
+const int64_t kQuietCpuMs = 10;
+const int kQuietPeriods = 4;
 volatile sig_atomic_t gQuitSignal = 0;
 // The loop's wake pair: the quit signals and the engine thread's end write one byte to it.
 zrsocket_t gWake[2] = {ZRSOCKET_INVALID, ZRSOCKET_INVALID};
@@ -253,7 +257,7 @@ class HeapKeeper {
             zrcond__timedwait(keeper->wake_, keeper->mutex_, kHeapKeeperPeriodMs);
             if (keeper->stopping_) break;
             hold.unlock();
-            if (zrmem__trimHeapWhenQuiet(&keeper->quiet_, kQuietCpuMs))
+            if (zrmem__trimHeapWhenQuiet(&keeper->quiet_, kQuietCpuMs, kQuietPeriods))
                 zrlog__print("QBSERVER", ZRLOG_VERBOSE,
                              "Quiet after work: free heap handed back\n");
             hold.lock();

@@ -202,3 +202,29 @@ TEST(ZrMem, HeapTrimsOnceInTheFirstQuietPeriodAfterWork) {
     }
     EXPECT_EQ(zrmem__trimHeapWhenQuiet(nullptr, kQuietMs), 0);
 }
+
+// Asked for several quiet periods in a row, the trim waits for all of them after the work, and
+// work among them starts the count again.
+TEST(ZrMem, HeapTrimWaitsForQuietPeriodsInARow) {
+    const int64_t kQuietMs = 20;
+    struct Case {
+        int periods;
+        const char* steps;  // w: a period of work, q: a quiet one; '1' where the trim must happen
+    } cases[] = {
+        {1, "wq1qq"},
+        {3, "wqqq1qqq"},
+        {3, "wqqwqqq1q"},
+        {2, "wqq1wwqq1qwqwqq1"},
+    };
+    for (const Case& c : cases) {
+        zrmem_quiet_s state{};
+        ASSERT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs, c.periods), 0);  // the first call
+        for (const char* s = c.steps; *s; ++s) {
+            if (*s == '1') continue;
+            if (*s == 'w') burnCpu(kQuietMs + 5);
+            const int expected = s[1] == '1' ? 1 : 0;
+            EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs, c.periods), expected)
+                << c.steps << " at " << (s - c.steps);
+        }
+    }
+}
