@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "client/xjimport/ktvfs_rpc.h"
 #include "core/ktrpcgeneric.h"
@@ -18,6 +17,7 @@
 #include "runtime/zrcrypto_openssl.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrthread.h"
 #include "vfs/ktfilecopytracker.h"
 #include "vfs/ktsvcmuxifc.h"
 
@@ -521,10 +521,13 @@ struct XJClientImportTask::Walk {
         KTRef<IKTURI> source;
         XJImportFileRequest request;
         XJImportCreated created;
-        std::thread thread;
+        zrthread_s* thread = nullptr;
         int rc = 0;
-        ~Sending() {
-            if (thread.joinable()) thread.join();
+        ~Sending() { zrthread__destroy(thread); }
+        static void* run(void* self) {
+            auto* s = static_cast<Sending*>(self);
+            s->rc = XJClientImportTask__sendCreated(&s->request, s->path.c_str(), &s->created);
+            return nullptr;
         }
     };
     std::unique_ptr<Sending> sending{};
@@ -549,7 +552,8 @@ struct XJClientImportTask::Walk {
     // Waits for the file being sent and ends it; ZRFTW_STOP when the walk must not go on.
     int finishSending() {
         if (!sending) return ZRFTW_CONTINUE;
-        sending->thread.join();
+        zrthread__destroy(sending->thread);
+        sending->thread = nullptr;
         const bool stop = finishFile(*sending, sending->rc);
         sending.reset();
         return stop || task->isCancelRequested() ? ZRFTW_STOP : ZRFTW_CONTINUE;
@@ -599,10 +603,11 @@ struct XJClientImportTask::Walk {
             return finishFile(*next, rc) ? ZRFTW_STOP : ZRFTW_CONTINUE;
         r.bytesDone = &task->currentDone_;
         r.progressState = &task->progressState_;
-        Sending* s = next.get();
-        s->thread = std::thread([s] {
-            s->rc = XJClientImportTask__sendCreated(&s->request, s->path.c_str(), &s->created);
-        });
+        // Without a thread of its own the file is sent here, as one at a time.
+        if (zrthread__new(&next->thread, &Sending::run, next.get(), "IMPSEND") != 0) {
+            next->thread = nullptr;
+            Sending::run(next.get());
+        }
         sending = std::move(next);
         return ZRFTW_CONTINUE;
     }
