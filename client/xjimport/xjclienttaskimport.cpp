@@ -521,16 +521,86 @@ struct XJClientImportTask::Walk {
         KTRef<IKTURI> source;
         XJImportFileRequest request;
         XJImportCreated created;
-        zrthread_s* thread = nullptr;
         int rc = 0;
-        ~Sending() { zrthread__destroy(thread); }
-        static void* run(void* self) {
-            auto* s = static_cast<Sending*>(self);
-            s->rc = XJClientImportTask__sendCreated(&s->request, s->path.c_str(), &s->created);
-            return nullptr;
+        void run() {
+            rc = XJClientImportTask__sendCreated(&request, path.c_str(), &created);
         }
     };
     std::unique_ptr<Sending> sending{};
+
+    // The thread the files' bytes go on, started with the walk's first file and kept until the
+    // walk ends: a thread started for each file put a thread's start and end between two
+    // uploads. Threads: hand and wait are the walk's; the files run on the sender's thread.
+    class Sender {
+      public:
+        ~Sender() {
+            if (!thread_) return;
+            {
+                ZRMutexLock lock(mutex_);
+                quit_ = true;
+                zrcond__broadcast(cond_);
+            }
+            zrthread__destroy(thread_);
+            zrcond__destroy(cond_);
+            zrmutex__destroy(mutex_);
+        }
+        // Starts the file's send on the thread; false when no thread can be had (the caller
+        // sends it in place). Requires: no file handed before is still being sent (wait).
+        bool hand(Sending* file) {
+            if (!thread_ && !start()) return false;
+            ZRMutexLock lock(mutex_);
+            file_ = file;
+            zrcond__broadcast(cond_);
+            return true;
+        }
+        // Until the file handed last is sent.
+        void wait() {
+            if (!thread_) return;
+            ZRMutexLock lock(mutex_);
+            while (file_) zrcond__wait(cond_, mutex_);
+        }
+
+      private:
+        bool start() {
+            if (failed_) return false;
+            zrmutex_s* mutex = nullptr;
+            zrcond_s* cond = nullptr;
+            if (zrmutex__new_named(&mutex, "xjclienttaskimport.cpp:sender") == 0 &&
+                zrcond__new(&cond) == 0) {
+                mutex_ = mutex;
+                cond_ = cond;
+                if (zrthread__new(&thread_, &Sender::loop, this, "IMPSEND") == 0) return true;
+                thread_ = nullptr;
+            }
+            if (cond) zrcond__destroy(cond);
+            if (mutex) zrmutex__destroy(mutex);
+            mutex_ = nullptr;
+            cond_ = nullptr;
+            failed_ = true;
+            return false;
+        }
+        static void* loop(void* self) {
+            auto* sender = static_cast<Sender*>(self);
+            ZRMutexLock lock(sender->mutex_);
+            for (;;) {
+                while (!sender->file_ && !sender->quit_) zrcond__wait(sender->cond_, sender->mutex_);
+                if (!sender->file_) return nullptr;
+                lock.unlock();
+                sender->file_->run();
+                lock.lock();
+                sender->file_ = nullptr;
+                zrcond__broadcast(sender->cond_);
+            }
+        }
+
+        zrthread_s* thread_ = nullptr;
+        zrmutex_s* mutex_ = nullptr;
+        zrcond_s* cond_ = nullptr;
+        Sending* file_ = nullptr;  // guarded by mutex_: the file being sent
+        bool quit_ = false;        // guarded by mutex_
+        bool failed_ = false;      // no thread could be started: every file is sent in place
+    };
+    Sender sender{};
 
     // The end of one file's import: its count, its record or its error rule. True to stop.
     bool finishFile(Sending& f, int rc) {
@@ -552,8 +622,7 @@ struct XJClientImportTask::Walk {
     // Waits for the file being sent and ends it; ZRFTW_STOP when the walk must not go on.
     int finishSending() {
         if (!sending) return ZRFTW_CONTINUE;
-        zrthread__destroy(sending->thread);
-        sending->thread = nullptr;
+        sender.wait();
         const bool stop = finishFile(*sending, sending->rc);
         sending.reset();
         return stop || task->isCancelRequested() ? ZRFTW_STOP : ZRFTW_CONTINUE;
@@ -603,11 +672,8 @@ struct XJClientImportTask::Walk {
             return finishFile(*next, rc) ? ZRFTW_STOP : ZRFTW_CONTINUE;
         r.bytesDone = &task->currentDone_;
         r.progressState = &task->progressState_;
-        // Without a thread of its own the file is sent here, as one at a time.
-        if (zrthread__new(&next->thread, &Sending::run, next.get(), "IMPSEND") != 0) {
-            next->thread = nullptr;
-            Sending::run(next.get());
-        }
+        // Without a thread to send on the file is sent here, as one at a time.
+        if (!sender.hand(next.get())) next->run();
         sending = std::move(next);
         return ZRFTW_CONTINUE;
     }

@@ -12,10 +12,15 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "runtime/zrerror.h"
+#include "runtime/zrlog.h"
 #include "tests/client/xjimport/importpeers.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/secondengine.h"
@@ -266,6 +271,69 @@ TEST_F(ImportTask, FileMadeAheadOfAStopIsRemoved) {
                       qbtest::readFile(src + "/" + DeviceState::get(f, "filename")));
         }
         EXPECT_EQ(kept, c.kept);
+    }
+}
+
+// The threads that wrote each file's "Sending Stream" line, from every thread of the process.
+class SendingThreads {
+  public:
+    SendingThreads() : level_(zrlog__getLevel()) {
+        zrlog__setLevel(ZRLOG_INFO);
+        zrlog__setSink(&SendingThreads::sink, this);
+    }
+    ~SendingThreads() {
+        zrlog__removeSink(&SendingThreads::sink, this);
+        zrlog__setLevel(level_);
+    }
+    std::vector<pid_t> tids() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tids_;
+    }
+
+  private:
+    static void sink(void* context, const char*, int, const char* format, va_list) {
+        if (strncmp(format, "Sending Stream ", 15) != 0) return;
+        auto* self = static_cast<SendingThreads*>(context);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->tids_.push_back(gettid());
+    }
+    int level_;
+    std::mutex mutex_;
+    std::vector<pid_t> tids_;
+};
+
+// The threads of this process named `name` now.
+int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (qbtest::readFile(task.path() / "comm") == name + "\n") ++n;
+    return n;
+}
+
+// Every file of a run goes out on the same sending thread (not the walk's, not one started per
+// file), and that thread ends with the walk.
+TEST_F(ImportTask, FilesOfARunGoOnOneSendingThread) {
+    const std::string src = dir_ / "onethread";
+    fs::create_directories(src);
+    for (int i = 0; i < 4; ++i)
+        qbtest::writeFile(src + "/" + std::to_string(i) + ".bin", std::string(1000 + i, 'a' + i));
+    auto t = task({"file://" + src}, "xxjqb://dev1:svc1:0", XJTASK_FLAG_CONTENTSONLY);
+    std::vector<pid_t> tids;
+    {
+        SendingThreads seen;
+        ASSERT_EQ(t->runTask("tok-import"), 0);
+        tids = seen.tids();
+    }
+    EXPECT_EQ(t->getErrorCount(), 0);
+    EXPECT_EQ(t->getCurrentFileIndex(), 4);
+    ASSERT_EQ(tids.size(), 4u);
+    EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 1u);
+    EXPECT_NE(tids[0], gettid());
+    EXPECT_EQ(threadsNamed("IMPSEND"), 0);
+    DeviceState s = device_.state();
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = std::to_string(i) + ".bin";
+        EXPECT_EQ(device_.download(s.idOf(name)), std::string(1000 + i, 'a' + i)) << name;
     }
 }
 
