@@ -522,9 +522,7 @@ struct XJClientImportTask::Walk {
         XJImportFileRequest request;
         XJImportCreated created;
         int rc = 0;
-        void run() {
-            rc = XJClientImportTask__sendCreated(&request, path.c_str(), &created);
-        }
+        void run() { rc = XJClientImportTask__sendCreated(&request, path.c_str(), &created); }
     };
     std::unique_ptr<Sending> sending{};
 
@@ -583,7 +581,8 @@ struct XJClientImportTask::Walk {
             auto* sender = static_cast<Sender*>(self);
             ZRMutexLock lock(sender->mutex_);
             for (;;) {
-                while (!sender->file_ && !sender->quit_) zrcond__wait(sender->cond_, sender->mutex_);
+                while (!sender->file_ && !sender->quit_)
+                    zrcond__wait(sender->cond_, sender->mutex_);
                 if (!sender->file_) return nullptr;
                 lock.unlock();
                 sender->file_->run();
