@@ -1393,8 +1393,8 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                     row->capture(stmt.get());
                     const char* id = row->text(ROW_ID);
                     if (!id) continue;
-                    auto [first, last] = std::equal_range(byId.begin(), byId.end(),
-                                                          std::string_view(id), IdOrder());
+                    auto [first, last] =
+                        std::equal_range(byId.begin(), byId.end(), std::string_view(id), IdOrder());
                     if (first == last || found[first->second]) continue;
                     rows[first->second] = std::move(row);
                     for (auto it = first; it != last; ++it) found[it->second] = 1;
