@@ -962,15 +962,19 @@ void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
     texts_.reserve(256);
     for (int c = 0; c < count; ++c) {
         Column& column = columns_[size_t(c)];
+        // The value read where the statement holds it: each column call would look the value up
+        // again (and check the statement) for every conversion. The connection is this thread's
+        // while it steps, so the value needs no lock of its own.
+        sqlite3_value* value = sqlite3_column_value(stmt, c);
         // The type first, as every reader of a row asks it first; the conversions that follow
         // leave the value as it was, so each answers what it would have answered alone.
-        column.type = sqlite3_column_type(stmt, c);
+        column.type = sqlite3_value_type(value);
         // NULL reads as 0, 0.0 and no text; an integer as itself, its double and its decimal
         // digits. Both are most of a row, and SQLite would make each integer's text in a buffer
         // of its own.
         if (column.type == SQLITE_NULL) continue;
         if (column.type == SQLITE_INTEGER) {
-            column.integer = sqlite3_column_int64(stmt, c);
+            column.integer = sqlite3_value_int64(value);
             column.real = double(column.integer);
             char digits[24];
             const auto made = std::to_chars(digits, digits + sizeof digits, column.integer);
@@ -979,12 +983,12 @@ void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
             texts_.push_back('\0');
             continue;
         }
-        column.integer = sqlite3_column_int64(stmt, c);
-        column.real = sqlite3_column_double(stmt, c);
-        const unsigned char* t = sqlite3_column_text(stmt, c);
+        column.integer = sqlite3_value_int64(value);
+        column.real = sqlite3_value_double(value);
+        const unsigned char* t = sqlite3_value_text(value);
         if (!t) continue;
         column.textAt = int32_t(texts_.size());
-        texts_.append(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(stmt, c)));
+        texts_.append(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(value)));
         texts_.push_back('\0');
     }
 }

@@ -1211,12 +1211,42 @@ constexpr size_t kListSlice = 256;
 // page.
 constexpr size_t kPageIds = 64;
 
-std::string idListStatement(const char* head, size_t count) {
-    std::string sql = head;
-    sql += " IN (?";
-    for (size_t i = 1; i < (count <= kPageIds ? kPageIds : kListSlice); ++i) sql += ",?";
+// `column` equal to one of the ids bound as ?1, ?2, ... (count of them, padded): equalities
+// joined by OR are one seek of the column's index each, where an IN list builds a temporary index
+// of its values every time the statement runs.
+std::string anyIdCondition(const char* column, size_t count) {
+    const size_t slots = count <= kPageIds ? kPageIds : kListSlice;
+    std::string sql = "(";
+    for (size_t i = 1; i <= slots; ++i) {
+        if (i > 1) sql += " OR ";
+        sql += column;
+        sql += "=?";
+        sql += std::to_string(i);
+    }
     sql += ")";
     return sql;
+}
+
+constexpr int kRowColumns = [] {
+    int n = 1;
+    for (const char* c = KTVFSFSDB_ROW_COLUMNS; *c; ++c) n += *c == ',';
+    return n;
+}();
+
+// The rows of a slice's ids and their property rows, in one statement and so one read
+// transaction: the rows first, then each property row as its file id in column 0, NULL in
+// column 1 (a file's row never has a NULL type), its key and value in columns 2 and 3.
+const std::string& sliceStatement(size_t count) {
+    static const auto make = [](size_t slots) {
+        std::string sql = KTVFSFSDB_ROW_SELECT " WHERE " + anyIdCondition("f_fileid", slots);
+        sql += " UNION ALL SELECT pr_fileid, NULL, pr_key, pr_value";
+        for (int c = 4; c < kRowColumns; ++c) sql += ", NULL";
+        sql += " FROM vfs_property WHERE " + anyIdCondition("pr_fileid", slots);
+        return sql;
+    };
+    static const std::string page = make(kPageIds);
+    static const std::string slice = make(kListSlice);
+    return count <= kPageIds ? page : slice;
 }
 
 using ListedProperties =
@@ -1336,47 +1366,43 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
             }
             // Equal ids keep walk order: the first entry of an id takes its row.
             std::sort(byId.begin(), byId.end());
-            // Both statements end before any record's own work (a stat, a write) begins: a write
-            // never runs inside these reads.
-            auto readIds = [&](const char* head, auto&& onRow) {
-                const std::string sql = idListStatement(head, bound);
+            // The statement ends before any record's own work (a stat, a write) begins: a write
+            // never runs inside this read.
+            if (bound > 0) {
+                const std::string& sql = sliceStatement(bound);
                 KTVFSFSDBCachedStmt stmt;
-                if (db_->dbPrepareCached_(kHolder, conn, sql.c_str(), &stmt) != 0) return false;
+                if (db_->dbPrepareCached_(kHolder, conn, sql.c_str(), &stmt) != 0)
+                    return ZR_EUNSPEC;
                 int column = 1;
                 for (size_t i = from; i < to; ++i) {
                     if (ids[i - from].text[0])
                         sqlite3_bind_text(stmt.get(), column++, ids[i - from].text, -1,
                                           SQLITE_STATIC);
                 }
+                auto text = [&](int c) {
+                    const unsigned char* t = sqlite3_column_text(stmt.get(), c);
+                    return t ? reinterpret_cast<const char*>(t) : "";
+                };
                 int rc;
-                while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) onRow(stmt.get());
-                if (rc == SQLITE_DONE) return true;
-                db_->dbLogError_(conn, kHolder, sql.c_str());
-                return false;
-            };
-            if (bound > 0) {
-                const bool readAll =
-                    readIds(KTVFSFSDB_ROW_SELECT " WHERE f_fileid",
-                            [&](sqlite3_stmt* stmt) {
-                                auto row = std::make_shared<KTVFSFSDBRow>();
-                                row->capture(stmt);
-                                const char* id = row->text(ROW_ID);
-                                if (!id) return;
-                                auto [first, last] = std::equal_range(
-                                    byId.begin(), byId.end(), std::string_view(id), IdOrder());
-                                if (first == last || found[first->second]) return;
-                                rows[first->second] = std::move(row);
-                                for (auto it = first; it != last; ++it) found[it->second] = 1;
-                            }) &&
-                    readIds("SELECT pr_fileid, pr_key, pr_value FROM vfs_property WHERE pr_fileid",
-                            [&](sqlite3_stmt* stmt) {
-                                auto text = [&](int c) {
-                                    const unsigned char* t = sqlite3_column_text(stmt, c);
-                                    return t ? reinterpret_cast<const char*>(t) : "";
-                                };
-                                properties[text(0)].emplace_back(text(1), text(2));
-                            });
-                if (!readAll) return ZR_EUNSPEC;
+                while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+                    if (sqlite3_column_type(stmt.get(), 1) == SQLITE_NULL) {
+                        properties[text(0)].emplace_back(text(2), text(3));
+                        continue;
+                    }
+                    auto row = std::make_shared<KTVFSFSDBRow>();
+                    row->capture(stmt.get());
+                    const char* id = row->text(ROW_ID);
+                    if (!id) continue;
+                    auto [first, last] =
+                        std::equal_range(byId.begin(), byId.end(), std::string_view(id), IdOrder());
+                    if (first == last || found[first->second]) continue;
+                    rows[first->second] = std::move(row);
+                    for (auto it = first; it != last; ++it) found[it->second] = 1;
+                }
+                if (rc != SQLITE_DONE) {
+                    db_->dbLogError_(conn, kHolder, sql.c_str());
+                    return ZR_EUNSPEC;
+                }
             }
         }
         for (size_t i = from; i < to; ++i) {
@@ -1592,8 +1618,8 @@ int KTVFSFSDB__listOrderFromRows(KTVFSFSDB* db, const char* sort,
         // Slices of kListSlice ids, bound (never formatted into the text) and padded as a page's
         // reads are: the statement of a sort is parsed once per connection, where one statement
         // of a whole folder's ids was parsed anew for every first page.
-        const std::string head = "SELECT " + columns + " FROM vfs_files WHERE f_fileid";
-        const std::string sql = idListStatement(head.c_str(), kListSlice);
+        const std::string sql =
+            "SELECT " + columns + " FROM vfs_files WHERE " + anyIdCondition("f_fileid", kListSlice);
         KTVFSFSDBCachedStmt stmt;
         if (db->dbPrepareCached_(kRowsHolder, conn.get(), sql.c_str(), &stmt) != 0)
             return ZR_EUNSPEC;

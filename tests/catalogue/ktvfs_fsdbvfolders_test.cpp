@@ -417,6 +417,70 @@ TEST_F(VFoldersTest, KeptListingPagesGiveTheRecordsOfOneByOneLookupsInAFewStatem
     EXPECT_GT(KTVFSFSDB__cachedListings(), 0u);
 }
 
+// Rows and property rows removed from the catalogue between the pages of a kept listing (the
+// folder's stamp stays as it was): each page still gives the records one lookup per entry gives,
+// the removed rows made again and no property taken from a neighbour's rows, whether the removed
+// rows are scattered through the page, are all of it, or the page runs past the folder's end.
+TEST_F(VFoldersTest, KeptListingPagesMakeRowsRemovedBetweenPages) {
+    const int kFiles = 150;
+    KTRef<IKTMetadataFile> gone = folder("gone");
+    ASSERT_TRUE(gone);
+    for (int i = 0; i < kFiles; ++i) {
+        KTRef<IKTMetadataFile> one = file("gone/g" + std::to_string(i) + ".txt", "g");
+        if (i % 2 == 0) {
+            KTVFSFSDBMetadata* record = Catalogue::record(one.get());
+            ASSERT_NE(record, nullptr);
+            ASSERT_EQ(record->setPropertyText("title", ("g" + std::to_string(i)).c_str()), 0);
+            ASSERT_EQ(record->commitChanges(), 0);
+        }
+    }
+    settle(c.path("gone"));
+    const Listing whole = list(gone.get(), 0, nullptr, nullptr, 0, -1);
+    ASSERT_EQ(whole.names.size(), size_t(kFiles));
+    struct Case {
+        int offset, count;
+        int everyNth;  // the rows of every nth entry of the page are removed
+    };
+    const Case cases[] = {{0, 50, 3}, {50, 60, 1}, {110, 100, 7}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "page " << k.offset << "+" << k.count);
+        const size_t to = std::min(whole.names.size(), size_t(k.offset + k.count));
+        Names paths;
+        for (size_t i = size_t(k.offset); i < to; ++i) paths.push_back("gone/" + whole.names[i]);
+        // The listing is kept afresh (with every row) right before the rows go.
+        settle(c.path("gone"));
+        ASSERT_EQ(list(gone.get(), 0, nullptr, nullptr, 0, -1).names, whole.names);
+        for (size_t i = 0; i < paths.size(); i += size_t(k.everyNth)) {
+            c.exec("DELETE FROM vfs_files WHERE f_fileid='" + idOf(paths[i]) + "'");
+            c.exec("DELETE FROM vfs_property WHERE pr_fileid='" + idOf(paths[i]) + "'");
+        }
+        // A row kept without its property rows.
+        if (k.everyNth > 1)
+            c.exec("DELETE FROM vfs_property WHERE pr_fileid='" + idOf(paths[2]) + "'");
+        KTRef<IKTIter> page;
+        ASSERT_EQ(gone->iterateChildren(page.put(), 0, nullptr, nullptr, k.offset, k.count), 0);
+        const Names records = drainRecords(page.get());
+        ASSERT_EQ(records.size(), paths.size());
+        uint64_t ignored = 0;
+        const Names oneByOne = recordsOneByOne(c.db.get(), paths, &ignored);
+        ASSERT_EQ(oneByOne.size(), paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(c.query("SELECT count(*) FROM vfs_files WHERE f_fileid=?", idOf(paths[i])),
+                      "1")
+                << paths[i];
+            // A record that made its row answers a thumbnail stamp the row then holds as 0: only
+            // its description is compared.
+            if (i % size_t(k.everyNth) == 0) {
+                EXPECT_EQ(records[i].substr(0, records[i].find('\n')),
+                          oneByOne[i].substr(0, oneByOne[i].find('\n')))
+                    << paths[i];
+            } else {
+                EXPECT_EQ(records[i], oneByOne[i]) << paths[i];
+            }
+        }
+    }
+}
+
 // A page of a kept listing shows each entry as the disk holds it now: a file rewritten or given
 // another time since the listing was kept (which leaves its folder's stamp as it was) has its new
 // size and time, as one lookup per entry gives them.
