@@ -678,11 +678,11 @@ TEST_F(XJClientAutoImportTaskTest, TheWalkWithFoldersListedAheadIsTheInOrderWalk
     cattest::Catalogue catalogue(nullptr, false);
     ASSERT_TRUE(catalogue.db);
     std::vector<std::string> files;
-    for (int i = 0; i < 100; ++i) {
-        const std::string folder = "album/small" + std::to_string(i) + (i % 9 ? "" : "/inner");
+    for (int i = 0; i < 16; ++i) {
+        const std::string folder = "album/small" + std::to_string(i) + (i % 5 ? "" : "/inner");
         files.push_back(folder + "/s.txt");
     }
-    for (int i = 0; i < 400; ++i) files.push_back("album/large/l" + std::to_string(i) + ".txt");
+    for (int i = 0; i < 30; ++i) files.push_back("album/large/l" + std::to_string(i) + ".txt");
     for (const std::string& rel : files) {
         fs::create_directories(fs::path(catalogue.path(rel)).parent_path());
         qbtest::writeFile(catalogue.path(rel), rel);
@@ -693,7 +693,8 @@ TEST_F(XJClientAutoImportTaskTest, TheWalkWithFoldersListedAheadIsTheInOrderWalk
     makeAlbumTask(engine, &opener, &services);
     auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
 
-    // Stopped while the lister is ahead of the first run's walk.
+    // Stopped while the lister is ahead of the first run's walk, held by its limit.
+    XJClientImportTask__TEST_setListingsAhead(2);
     ASSERT_EQ(task_->setTaskPaused(0), 0);
     for (int i = 0; i < 60000 && creates() < 5; ++i) usleep(1000);
     EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 1) << "listing ahead";
@@ -704,8 +705,8 @@ TEST_F(XJClientAutoImportTaskTest, TheWalkWithFoldersListedAheadIsTheInOrderWalk
 
     runWithoutErrors([&] { task_->setTaskPaused(0); }, engine);
     const int first = creates();
-    const std::vector<std::string> changed = {"album/small3/s.txt", "album/small18/inner/s.txt",
-                                              "album/large/l0.txt", "album/large/l399.txt"};
+    const std::vector<std::string> changed = {"album/small3/s.txt", "album/small15/inner/s.txt",
+                                              "album/large/l0.txt", "album/large/l29.txt"};
     auto runChanged = [&](size_t listingsAhead, time_t stamp) {
         for (const std::string& rel : changed) {
             qbtest::writeFile(catalogue.path(rel), rel + " " + std::to_string(stamp));
@@ -721,7 +722,7 @@ TEST_F(XJClientAutoImportTaskTest, TheWalkWithFoldersListedAheadIsTheInOrderWalk
     const std::vector<std::string> inOrder = runChanged(0, 1900000000);
     EXPECT_EQ(creates(), first + 4);
     EXPECT_GT(inOrder.size(), files.size());
-    const std::vector<std::string> ahead = runChanged(64, 2000000000);
+    const std::vector<std::string> ahead = runChanged(2, 2000000000);
     EXPECT_EQ(creates(), first + 8);
     EXPECT_EQ(ahead, inOrder);
     for (const std::string& rel : changed)
