@@ -26,11 +26,14 @@
 # Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the server gets the
 # first half of the cores, the client the rest, the setup all), TREES (default
 # /tmp/qbmirrorbench-trees), BENCH_LOCK (held for one build's pairs at a time), AFTER_BUILD,
-# AFTER_READY.
+# AFTER_READY, POLL (seconds between two polls of the sync's state during a timed sync; default
+# 0.02: the polls then take little of the CPU the sync runs on, and the figure can overstate the
+# sync by up to one pause and one poll).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
 unchanged=${3:-50000}
+poll=${POLL:-0.02}
 trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (target qbhost)"; exit 2; }
@@ -153,6 +156,7 @@ ours() {
     i=0
     until [ "$(state)" = 3 ]; do
         [ $i -lt 60000 ] || { echo "the sync did not end (state $(state))" >&2; exit 1; }
+        sleep "$poll"
         i=$((i + 1))
     done
     t1=$(date +%s.%N)

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "client/xjimport/ktvfs_rpc.h"
+#include "client/xjimport/xjbriefahead.h"
 #include "core/ktrpcgeneric.h"
 #include "core/ktsystemactivitymonitor.h"
 #include "runtime/zrcodec.h"
@@ -26,6 +27,8 @@ namespace {
 const char kTag[] = "IMPORT";
 constexpr unsigned kMediaBits = XJTASK_FLAG_AUDIO | XJTASK_FLAG_IMAGE | XJTASK_FLAG_VIDEO;
 constexpr int kLocalDepthLimit = 63;
+// Listings a brief walk may hold ahead of its visits (0: it lists each folder where it enters it).
+size_t gListingsAhead = XJBriefAhead::Limits{}.listings;
 
 const char* orEmpty(const char* text) {
     return text ? text : "";
@@ -777,6 +780,8 @@ struct XJClientImportTask::Walk {
         const int answer = countExported(ZRFTW_D, 0, orEmpty(start->getName()),
                                          orEmpty(start->getID()), start->getModifiedTime(), 0);
         if (answer != ZRFTW_CONTINUE) return true;
+        XJBriefAhead ahead = listerAhead(lister.get(), start);
+        ahead.begin(stack[0].entries);
         lookAheadOf(stack[0].entries);
         while (!stack.empty()) {
             Frame& top = stack.back();
@@ -794,11 +799,21 @@ struct XJClientImportTask::Walk {
             Frame inner;
             inner.below = top.below.empty() ? e.name : top.below + "/" + e.name;
             // A folder gone since its parent was listed lists empty, as its record would.
-            lister->listBrief(start, inner.below, &inner.entries);
+            ahead.take(inner.below, &inner.entries);
             lookAheadOf(inner.entries);
             stack.push_back(std::move(inner));
         }
         return true;
+    }
+
+    // The folders below `start` listed ahead of the walk, as far as the walk goes into them:
+    // a hidden folder it never enters is not listed.
+    XJBriefAhead listerAhead(IKTVFSBriefLister* lister, IKTMetadataFile* start) {
+        XJBriefAhead::Limits limits;
+        limits.listings = gListingsAhead;
+        return XJBriefAhead(
+            lister, start, [](const KTVFSBriefEntry& e) { return !hiddenFromImport(e.name.c_str()); },
+            [t = task] { return t->isCancelRequested(); }, limits);
     }
 
     // The source's brief lister when `start` is a folder it may list so; else null.
@@ -846,6 +861,8 @@ struct XJClientImportTask::Walk {
         };
         const int answer = visitFolder(stack[0], 0, true);
         if (answer != ZRFTW_CONTINUE) return true;
+        XJBriefAhead ahead = listerAhead(lister.get(), start);
+        ahead.begin(stack[0].entries);
         lookAheadOf(stack[0].entries);
         // One buffer for the paths of every file: only a folder's path is kept, in its frame.
         std::string path;
@@ -877,7 +894,7 @@ struct XJClientImportTask::Walk {
             inner.path = path;
             inner.record = std::move(folder);
             // A folder gone since its parent was listed lists empty, as its record would.
-            lister->listBrief(start, inner.below, &inner.entries);
+            ahead.take(inner.below, &inner.entries);
             lookAheadOf(inner.entries);
             stack.push_back(std::move(inner));
         }
@@ -991,6 +1008,10 @@ struct XJClientImportTask::Walk {
 
     int currentLevel = 0;
 };
+
+void XJClientImportTask__TEST_setListingsAhead(size_t listings) {
+    gListingsAhead = listings;
+}
 
 namespace {
 

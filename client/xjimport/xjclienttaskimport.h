@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -61,6 +62,11 @@ std::string XJClientImportTask__makeFileKey(const char* path);
 // The destination's name for a root folder, whose own name is empty: a drive root ("C:" or
 // "C:/") is "C_ROOT"; this system's one root, "/", has no volume label to ask and is "ROOT".
 std::string XJClientImportTask__rootFolderName(const char* path);
+
+// Tests: how many folder listings a walk over a folder listed from the disk may hold ahead of
+// its visits (XJBriefAhead); 0 makes the walk list each folder where it enters it. Set it while
+// no walk runs.
+void XJClientImportTask__TEST_setListingsAhead(size_t listings);
 
 class XJClientImportTask : public XJClientTask {
   public:

@@ -73,6 +73,17 @@ inline std::string readFile(const std::string& path) {
     return out.str();
 }
 
+// Threads of this process whose name (as `ps -L` shows it) is `name`.
+inline int threadsNamed(const std::string& name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        n += std::getline(comm, line) && line == name;
+    }
+    return n;
+}
+
 // Runs a program found on PATH with `input` on its stdin; answers its stdout. A program that
 // cannot start or exits non-zero fails the current test.
 inline std::string runChild(const std::vector<std::string>& args, const std::string& input = "") {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "client/xjimport/xjfsevent_win.h"
 #include "core/ktproperties_posix.h"
@@ -655,6 +656,80 @@ TEST_F(XJClientAutoImportTaskTest, ChangesBetweenRunsGoAndAnEntryWithoutItsRowSt
 
     run();
     EXPECT_EQ(creates(), first + 3) << "the changes were recorded with what was sent";
+}
+
+// The lines of the log from `from` on that tell what a walk visited and sent.
+std::vector<std::string> walkLines(const std::string& log, size_t from) {
+    std::vector<std::string> lines;
+    std::istringstream in(log.substr(from));
+    for (std::string line; std::getline(in, line);)
+        for (const char* kind : {"WALK:", "Copying Source", "Copy Failed", "Prepare counted"})
+            if (line.find(kind) != std::string::npos) lines.push_back(line.substr(line.find(kind)));
+    return lines;
+}
+
+// A folder of a real catalogue with many small folders and one large one, walked with the
+// folders listed ahead of the walk and in order: a stop in the middle of the first run ends the
+// lister with the run; two runs that each find the same four files changed, one in order and one
+// ahead, write the same walk and send the same files; the run after sends nothing.
+TEST_F(XJClientAutoImportTaskTest, TheWalkWithFoldersListedAheadIsTheInOrderWalk) {
+    qbtest::SecondEngine engine;
+    ASSERT_FALSE(engine.serviceId().empty()) << engine.output();
+    cattest::Catalogue catalogue(nullptr, false);
+    ASSERT_TRUE(catalogue.db);
+    std::vector<std::string> files;
+    for (int i = 0; i < 16; ++i) {
+        const std::string folder = "album/small" + std::to_string(i) + (i % 5 ? "" : "/inner");
+        files.push_back(folder + "/s.txt");
+    }
+    for (int i = 0; i < 30; ++i) files.push_back("album/large/l" + std::to_string(i) + ".txt");
+    for (const std::string& rel : files) {
+        fs::create_directories(fs::path(catalogue.path(rel)).parent_path());
+        qbtest::writeFile(catalogue.path(rel), rel);
+    }
+    ASSERT_TRUE(catalogue.byPath("album"));
+    CatalogueOpener opener(&catalogue, &opener_);
+    importtest::FixedServices services(engine.apiURL());
+    makeAlbumTask(engine, &opener, &services);
+    auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
+
+    // Stopped while the lister is ahead of the first run's walk, held by its limit.
+    XJClientImportTask__TEST_setListingsAhead(2);
+    ASSERT_EQ(task_->setTaskPaused(0), 0);
+    for (int i = 0; i < 60000 && creates() < 5; ++i) usleep(1000);
+    EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 1) << "listing ahead";
+    ASSERT_EQ(task_->setTaskPaused(1), 0);
+    ASSERT_TRUE(waitState(XJTASK_CANCELED));
+    EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 0) << "ended with the run";
+    EXPECT_LT(creates(), int(files.size()));
+
+    runWithoutErrors([&] { task_->setTaskPaused(0); }, engine);
+    const int first = creates();
+    const std::vector<std::string> changed = {"album/small3/s.txt", "album/small15/inner/s.txt",
+                                              "album/large/l0.txt", "album/large/l29.txt"};
+    auto runChanged = [&](size_t listingsAhead, time_t stamp) {
+        for (const std::string& rel : changed) {
+            qbtest::writeFile(catalogue.path(rel), rel + " " + std::to_string(stamp));
+            struct timeval at[2] = {{stamp, 0}, {stamp, 0}};
+            EXPECT_EQ(utimes(catalogue.path(rel).c_str(), at), 0);
+        }
+        XJClientImportTask__TEST_setListingsAhead(listingsAhead);
+        const size_t from = log_.text().size();
+        runWithoutErrors([&] { EXPECT_EQ(fsBatch(), 0); }, engine);
+        XJClientImportTask__TEST_setListingsAhead(64);
+        return walkLines(log_.text(), from);
+    };
+    const std::vector<std::string> inOrder = runChanged(0, 1900000000);
+    EXPECT_EQ(creates(), first + 4);
+    EXPECT_GT(inOrder.size(), files.size());
+    const std::vector<std::string> ahead = runChanged(2, 2000000000);
+    EXPECT_EQ(creates(), first + 8);
+    EXPECT_EQ(ahead, inOrder);
+    for (const std::string& rel : changed)
+        EXPECT_EQ(qbtest::readFile(engine.sharedFolder() + "/" + rel), rel + " 2000000000");
+
+    runWithoutErrors([&] { EXPECT_EQ(fsBatch(), 0); }, engine);
+    EXPECT_EQ(creates(), first + 8) << "nothing changed, nothing sent";
 }
 
 }  // namespace
