@@ -21,8 +21,9 @@
 # first half of them, the load generators the rest. LOADS picks loads by name (default all:
 # c64 c256 many close big stall). With BENCH_LOCK set to a lock file, the timed runs alone hold
 # it (flock): the files are made and catalogued before, by a qbhost on SETUP_CPUS (default: the
-# servers' cores), which is then started again on the servers' cores (it sizes its loops by the
-# cores it may run on). PLAIN_NGINX=0 leaves out nginx without its log (the targets compare with
+# cores neither side runs on, so that the setup stays off cores another run may be timing on; the
+# servers' cores when there are none), which is then started again on the servers' cores (it
+# sizes its loops by the cores it may run on). PLAIN_NGINX=0 leaves out nginx without its log (the targets compare with
 # nginx+log), which makes a slice of pairs a third shorter.
 set -eu
 build=${1:-build/bench}
@@ -43,6 +44,23 @@ client_cpus=${CLIENT_CPUS:-$half-$((ncpu - 1))}
 server_pin="taskset -c $server_cpus"
 client_pin="taskset -c $client_cpus"
 nginx_workers=$($server_pin nproc)
+# The cores this process may run on that are in neither list ("" when none, or a list is not
+# plain numbers and ranges).
+spare_cpus() {
+    python3 - "$server_cpus" "$client_cpus" <<'PY' 2> /dev/null || true
+import os, sys
+def cores(text):
+    out = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        out.update(range(int(first), int(last or first) + 1))
+    return out
+used = cores(sys.argv[1]) | cores(sys.argv[2])
+print(",".join(str(c) for c in sorted(os.sched_getaffinity(0)) if c not in used))
+PY
+}
+setup_cpus=${SETUP_CPUS:-$(spare_cpus)}
+setup_cpus=${setup_cpus:-$server_cpus}
 many=10000
 loads=${LOADS:-c64 c256 many close big stall}
 
@@ -63,7 +81,7 @@ trap 'exit 1' INT TERM
 make_www
 qb_make_many "$work/www" $many
 bench_pin=$server_pin
-server_pin="taskset -c ${SETUP_CPUS:-$server_cpus}"
+server_pin="taskset -c $setup_cpus"
 qb_start "$qbhost"
 qb_share "$work/www" $((many + 2))
 small_id=$(qb_fileid small.bin)
@@ -73,7 +91,7 @@ ls "$work/www/many" | sed 's|^|/many/|' > "$work/nginx.paths"
 [ "$(wc -l < "$work/ours.paths")" -eq $many ] ||
     { echo "the listing gave $(wc -l < "$work/ours.paths") ids, not $many"; exit 1; }
 server_pin=$bench_pin
-if [ "${SETUP_CPUS:-$server_cpus}" != "$server_cpus" ]; then
+if [ "$setup_cpus" != "$server_cpus" ]; then
     qb_stop_qbhost
     qb_launch "$qbhost"
     # The pipe answers before the shares' HTTP API does: the count is asked until it is right.

@@ -22,6 +22,7 @@
 namespace {
 
 const char kTag[] = "TCPS";
+constexpr unsigned kLoopSliceUs = 200;  // the event loops' time slice (see startLoops)
 
 // Texts of the no-progress rule, kept whole so that they can be searched for in logs.
 // clang-format off
@@ -526,6 +527,11 @@ bool KTTCPServer::startLoops(int count, const char* lowHandler, int slots) {
             em = m;
             made.store(rc == 0 ? 1 : -1);
             if (rc != 0) return;
+            // A loop woken by a request on a core that other programs keep busy would otherwise
+            // wait out their slices (about 3 ms each) before it serves it: a short slice of its
+            // own makes it run first, at no more than its share. 200 us holds a pass over a few
+            // ready connections. Kernels without slices per thread keep their default.
+            zrthread__setSlice(kLoopSliceUs);
             // The loop owns nothing of the server: it may outlive it (see stopLoops).
             zrem__run(m);
             zrem__destroy(m);

@@ -202,6 +202,34 @@ unsigned zrthread__cpuCount() {
     return online > 0 ? unsigned(online) : 1;
 }
 
+namespace {
+// The kernel's sched_attr (its first version); glibc has no wrapper for sched_[gs]etattr.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime;
+    uint64_t deadline;
+    uint64_t period;
+};
+}  // namespace
+
+int zrthread__setSlice(unsigned microseconds) {
+    if (microseconds == 0) return ZR_EINVAL;
+    SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, 0, &attr, unsigned(sizeof attr), 0u) != 0) return ZR_EUNSPEC;
+    if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return ZR_EUNSUPP;
+    // The nice value read back is passed again: a fair policy's attributes set the nice value too.
+    constexpr uint64_t kResetOnFork = 0x01;  // the only flag a fair thread reads back
+    attr.size = sizeof attr;
+    attr.flags &= kResetOnFork;
+    attr.runtime = uint64_t(microseconds) * 1000u;
+    if (syscall(SYS_sched_setattr, 0, &attr, 0u) != 0) return ZR_EUNSPEC;
+    return 0;
+}
+
 zrthread_s* zrthread__self() {
     if (tlsSelf) return tlsSelf;
     auto* t = new zrthread_s;

@@ -43,6 +43,14 @@ unsigned zrthread__slot(unsigned count);
 // The number of CPUs the calling thread may run on (its affinity mask), at least 1: a process
 // pinned to a few cores runs best with as many busy threads as it has cores.
 unsigned zrthread__cpuCount();
+// Gives the calling thread a time slice of `microseconds` in its fair scheduling class (the
+// kernel keeps it within 100 us .. 100 ms); its policy and nice value stay. A short slice gives
+// a thread that wakes for a little work an early deadline: it runs before threads in the middle
+// of longer slices instead of queueing behind them, and still gets no more than its share of the
+// CPU. For the threads whose wake-to-run delay is a client's latency (the event loops). Kernels
+// before 6.12 ignore the slice. 0, -6 (ZR_EINVAL) for 0 microseconds, -16 (ZR_EUNSUPP) for a
+// thread outside the fair classes, -1 (ZR_EUNSPEC) when the OS refuses.
+int zrthread__setSlice(unsigned microseconds);
 const char* zrthread__getName(zrthread_s* thread);
 // Renames the calling thread (31 characters at most). 0.
 int zrthread__setName(const char* name);

@@ -2,16 +2,22 @@
 #include "net/kttcpserver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/zrerror.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/schedhelp.h"
 
 using nettest::connectTo;
 using nettest::readAll;
@@ -24,7 +30,15 @@ namespace {
 std::atomic<bool> gHoldWait{false};
 std::atomic<bool> gWaiting{false};
 
-// Echoes complete lines; "HOLD" connections never consume; "DETACH" lines detach the socket.
+// The time slice the kernel keeps for the calling thread, in nanoseconds (sched_getattr's
+// runtime field; 0 where it has none).
+uint64_t threadSlice() {
+    schedtest::Record record;
+    return schedtest::read(&record) ? record.runtime : 0;
+}
+
+// Echoes complete lines; "HOLD" connections never consume; "DETACH" lines detach the socket;
+// "SLICE" lines are answered with the serving thread's time slice.
 // A client of a "LOOP" factory serves its lines on the event loop (isReady 2).
 class LineClient : public KTObjImpl<IKTTCPServerClient> {
   public:
@@ -49,6 +63,11 @@ class LineClient : public KTObjImpl<IKTTCPServerClient> {
             const char text[] = "detached\n";
             if (rc == 0) zrsocket_send(s, text, sizeof text - 1, 0);
             zrsocket_close(s);
+        } else if (memmem(buf, n, "SLICE", 5)) {
+            char text[32];
+            const int length =
+                snprintf(text, sizeof text, "%llu\n", static_cast<unsigned long long>(threadSlice()));
+            zrsocket_send(s_, text, size_t(length), 0);
         } else {
             if (memmem(buf, n, "WAIT", 4)) {
                 gWaiting.store(true);
@@ -293,26 +312,73 @@ TEST_F(TcpTest, SlotLimitsAndFactoryOrder) {
     EXPECT_EQ(tcp_->getListenerAddresses(0, nullptr, nullptr), 0);
 }
 
+// Starts a server with `loops` event loops of its own and the factories in their order, listening
+// on a loopback port: answers the port, or 0 after a failure (reported).
+int startOwnLoops(zrtp_s** pool, IKTTCPServerExt** tcp, const char* name, int clients, int loops,
+                  std::initializer_list<LineFactory*> factories) {
+    zrtp__new(pool, name, 4, -1);
+    KTTCPServerSettings settings;
+    settings.clientCount = clients;
+    settings.eventLoops = loops;
+    if (KTTCPServer__newWithSettings(tcp, *pool, name, &settings) != 0) {
+        ADD_FAILURE() << "no server";
+        return 0;
+    }
+    int position = 0;
+    for (LineFactory* factory : factories) {
+        if ((*tcp)->addFactory(factory, position++) != 0) {
+            ADD_FAILURE() << "factory " << factory->getName() << " refused";
+            return 0;
+        }
+    }
+    zrsockaddr_s a{};
+    int n = ZRSOCKADDR_LEN;
+    zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
+    if ((*tcp)->addListener(&a, n, 64) != 0) {
+        ADD_FAILURE() << "no listener";
+        return 0;
+    }
+    (*tcp)->start();
+    return (a.data[0] << 8) | a.data[1];
+}
+
+// The server's own loops serve with a time slice shorter than the kernel gives other threads
+// (the test's own), so that a woken loop does not wait out other programs' slices; on every loop.
+TEST(TcpLoopTest, OwnLoopsServeWithAShortSlice) {
+    const uint64_t usual = threadSlice();
+    if (usual == 0) GTEST_SKIP() << "this kernel keeps no slice per thread";
+    zrtp_s* pool = nullptr;
+    IKTTCPServerExt* tcp = nullptr;
+    auto* factory = new LineFactory("LOOP");
+    const int port = startOwnLoops(&pool, &tcp, "SLICT", 16, 2, {factory});
+    ASSERT_NE(port, 0);
+    // Connections spread over the loops by their ports: enough of them reach both.
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        int fd = connectTo(port);
+        ASSERT_TRUE(sendAll(fd, "LOOP SLICE\n"));
+        bool closed = false;
+        const std::string answer = nettest::readUntil(fd, "\n", 1, 10000, &closed);
+        close(fd);
+        const uint64_t slice = std::strtoull(answer.c_str(), nullptr, 10);
+        EXPECT_GT(slice, 0u) << answer;
+        EXPECT_LT(slice, usual) << answer;
+    }
+    tcp->stop();
+    zrtp__shutdown(pool, 1);
+    tcp->dnref();
+    factory->dnref();
+}
+
 // A stop while connections are in the middle of exchanges, on several loops and pool threads,
 // closes every one of them, whichever thread holds each connection when the stop comes.
 TEST(TcpStopTest, StopDuringTrafficClosesEveryConnection) {
     zrtp_s* pool = nullptr;
-    zrtp__new(&pool, "TCPS", 4, -1);
-    KTTCPServerSettings settings;
-    settings.clientCount = 32;
-    settings.eventLoops = 3;
     IKTTCPServerExt* tcp = nullptr;
-    ASSERT_EQ(KTTCPServer__newWithSettings(&tcp, pool, "STOPT", &settings), 0);
     auto* echo = new LineFactory("ECHO");
     auto* loop = new LineFactory("LOOP");
-    ASSERT_EQ(tcp->addFactory(echo, 0), 0);
-    ASSERT_EQ(tcp->addFactory(loop, 1), 0);
-    zrsockaddr_s a{};
-    int n = ZRSOCKADDR_LEN;
-    zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
-    ASSERT_EQ(tcp->addListener(&a, n, 64), 0);
-    const int port = (a.data[0] << 8) | a.data[1];
-    tcp->start();
+    const int port = startOwnLoops(&pool, &tcp, "STOPT", 32, 3, {echo, loop});
+    ASSERT_NE(port, 0);
 
     const int kClients = 16;
     std::atomic<int> exchanges{0};

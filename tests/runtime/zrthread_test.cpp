@@ -1,18 +1,25 @@
 #include "runtime/zrthread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
+#include "tests/support/schedhelp.h"
 
 namespace {
 
@@ -86,6 +93,52 @@ TEST(ZrThread, CpuCountFollowsTheAffinityMask) {
         });
         pinned.join();
         EXPECT_EQ(unsigned(take), counted);
+    }
+}
+
+namespace {
+bool kernelKeepsSlices() {
+    utsname u{};
+    int major = 0, minor = 0;
+    return uname(&u) == 0 && sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 12));
+}
+}  // namespace
+
+// The slice asked for is the one the kernel then keeps for the thread (within its bounds), and
+// the thread's policy and nice value stay as they were; 0 is refused and changes nothing.
+TEST(ZrThread, SetSliceKeepsPolicyAndNice) {
+    if (!kernelKeepsSlices()) GTEST_SKIP() << "this kernel keeps no slice per thread";
+    struct Case {
+        unsigned micros;
+        int policy;
+        int nice;
+        int rc;
+        uint64_t slice;  // nanoseconds read back; 0: the one before the call
+    };
+    const Case cases[] = {
+        {500, SCHED_OTHER, 0, 0, 500000},     {300, SCHED_BATCH, 4, 0, 300000},
+        {20, SCHED_OTHER, 2, 0, 100000},      {500000, SCHED_OTHER, 0, 0, 100000000},
+        {0, SCHED_OTHER, 3, ZR_EINVAL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.micros);
+        schedtest::Record before{}, after{};
+        int rc = 1;
+        // On a thread of its own: the runner's scheduling stays as it is.
+        std::thread probe([&] {
+            const sched_param none{};
+            if (pthread_setschedparam(pthread_self(), c.policy, &none) != 0) return;
+            if (setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), c.nice) != 0) return;
+            if (!schedtest::read(&before)) return;
+            rc = zrthread__setSlice(c.micros);
+            schedtest::read(&after);
+        });
+        probe.join();
+        ASSERT_EQ(c.rc, rc);
+        EXPECT_EQ(uint32_t(c.policy), after.policy);
+        EXPECT_EQ(c.nice, after.nice);
+        EXPECT_EQ(c.slice != 0 ? c.slice : before.runtime, after.runtime);
     }
 }
 
