@@ -234,8 +234,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // Requires: lock_ is held. The scheduling class the pacing state asks for, applied to the
     // child when it changes.
     void placeLocked(int64_t now) {
-        const bool idle =
-            aheadLocked(now) && child_ && !free_ && !cancelled_ && !idleRefused_;
+        const bool idle = aheadLocked(now) && child_ && !free_ && !cancelled_ && !idleRefused_;
         if (idle == idle_) return;
         const int rc = KTFork2__setIdle(child_.get(), idle);
         if (rc == ZR_EACCES && idle) {
@@ -276,10 +275,9 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // Pacing, guarded by lock_: seconds transcoded (ffmpeg's "time="; -1 before its first
     // progress line), the end of the newest segment asked for (-1: none yet), the segment the
     // player plays from ([paceFrom_, paceEnd_), -1: none yet) and when it was made (-1: not
-    // yet), whether a reader
-    // of the whole output lets the transcode run free, whether the child is stopped, whether it
-    // is in the idle scheduling class (and whether it may never be), and the time it was held
-    // back in either way.
+    // yet), whether a reader of the whole output lets the transcode run free, whether the child
+    // is stopped, whether it is in the idle scheduling class (and whether it may never be), and
+    // the time it was held back in either way.
     int progress_ = -1;
     int askedEnd_ = -1;
     int paceFrom_ = -1, paceEnd_ = -1;

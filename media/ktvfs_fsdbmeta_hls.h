@@ -21,8 +21,8 @@
 //   ffmpeg's progress is more than three segments past the newest segment asked for, and goes
 //   on when a request comes within that; while it is well ahead of where the player plays (the
 //   video's seconds since the segment the player started from was made), it takes only CPU time
-//   nobody else wants; the hang check counts only the time it runs. A reader
-//   of the whole TS or the FLV stream, which tells nobody how far it has come, lets it run free.
+//   nobody else wants; the hang check counts only the time it runs. A reader of the whole TS or
+//   the FLV stream, which tells nobody how far it has come, lets it run free.
 #pragma once
 
 #include <cstdint>

@@ -391,8 +391,8 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
         bool still;     // then left without progress under a short hang time
         int notBefore;  // seconds after the first segment was asked for, at the least
     } steps[] = {
-        {"als.lb.0_10.ts", "20", "XC Task IDLE: 20 s transcoded, 10 s asked for", SCHED_IDLE,
-         false, 0},
+        {"als.lb.0_10.ts", "20", "XC Task IDLE: 20 s transcoded, 10 s asked for", SCHED_IDLE, false,
+         0},
         // The next segment is made: the player's place comes within 15 s of it 5 s after the
         // first segment was made, with no ask.
         {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
