@@ -164,30 +164,35 @@ def used(pid, own=True):  # with the time of the ended children it waited for
         return sum(int(f) for f in fields[11 if own else 13:15]) / hz
     except OSError:
         return 0.0
-def waited(pid):
-    total = 0
+def waited(pid):  # the seconds waited runnable, and the times run, of all its threads
+    total, runs = 0, 0
     for task in os.listdir("/proc/%s/task" % pid):
         try:
             with open("/proc/%s/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[1])
+                fields = f.read().split()
+                total, runs = total + int(fields[1]), runs + int(fields[2])
         except OSError:
             pass
-    return total / 1e9
+    return total / 1e9, runs
 root = sys.argv[1]
 # qbhost's own time, then its children's: those still running and those it has waited for.
-print("%.2f %.2f %.2f" % (used(root) - used(root, False),
-                          used(root, False) + sum(used(k) for k in below(root)), waited(root)))
+print("%.2f %.2f %.2f %d" % ((used(root) - used(root, False),
+                             used(root, False) + sum(used(k) for k in below(root))) +
+                            waited(root)))
 PY
 }
 # One state's rates: "MiB/s req/s", the CPU seconds qbhost and its children took during the
-# 4 KiB requests, and how long qbhost's threads waited for a CPU meanwhile.
+# 4 KiB requests, how long qbhost's threads waited for a CPU meanwhile, then qbhost's CPU
+# microseconds per request and the microseconds a thread of it waited each time it was woken.
 rates() {
     rate=$($client_pin curl -s -o /dev/null -w '%{speed_download}' "$big")
     before=$(cpu)
     rps=$($client_pin wrk -t2 -c16 -d"${secs}s" "$small" | awk '/Requests\/sec/ {print $2}')
     after=$(cpu)
     echo "$(echo "$rate" | awk '{print $1 / 1048576}') $rps" \
-        "$(echo "$before $after" | awk '{printf "%.1f %.1f %.1f", $4 - $1, $5 - $2, $6 - $3}')"
+        "$(echo "$before $after $rps $secs" | awk '{
+            printf "%.1f %.1f %.1f %.1f %.1f", $5 - $1, $6 - $2, $7 - $3,
+                ($5 - $1) * 1e6 / ($9 * $10 + 1), ($7 - $3) * 1e6 / ($8 - $4 + 1)}')"
 }
 quiet() {  # until no transcode is left running
     i=0
@@ -241,7 +246,7 @@ settle() {  # until qbhost and its children take under 0.1 CPU s in 2 s (at most
         before=$(cpu)
         sleep 2
         after=$(cpu)
-        [ "$(echo "$before $after" | awk '{print ($4 - $1) + ($5 - $2) < 0.1}')" = 1 ] && return 0
+        [ "$(echo "$before $after" | awk '{print ($5 - $1) + ($6 - $2) < 0.1}')" = 1 ] && return 0
         i=$((i + 1))
     done
 }
@@ -265,8 +270,8 @@ while [ "$p" -le "$last" ]; do
         none=$(rates)
     fi
     echo "  no stream: $none   stream start: $start   steady: $steady   (MiB/s req/s; during" \
-        "the 4 KiB requests the CPU s of qbhost and of its children, and the s qbhost's threads" \
-        "waited for one)"
+        "the 4 KiB requests the CPU s of qbhost and of its children, the s qbhost's threads" \
+        "waited for one, qbhost's CPU us per request, us waited per wake-up)"
     echo "$none $start $steady" >> "$results"
     p=$((p + 1))
 done

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -141,16 +142,31 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // transcode goes on when that brings it within the lead.
     void segmentAsked(int offset, int length) {
         std::lock_guard<std::mutex> lock(lock_);
+        const int64_t now = zrtime__getTicks();
+        // A player that starts, or jumps past what is made or back behind where it plays, plays
+        // from this segment once it is made.
+        if (paceFrom_ < 0 || offset > std::max(progress_, paceEnd_) ||
+            (paceAt_ >= 0 && int64_t(offset + length - paceFrom_) * 1000 < now - paceAt_)) {
+            paceFrom_ = offset;
+            paceEnd_ = offset + length;
+            paceAt_ = -1;
+        }
         askedEnd_ = offset + length;
-        placeLocked();
+        placeLocked(now);
         if (stopped_ && progress_ <= askedEnd_ + kLeadSeconds) setStoppedLocked(false);
+    }
+    // No progress line for a while (a transcode given no CPU writes none): the player's pace
+    // has gone on meanwhile.
+    void paceTick() {
+        std::lock_guard<std::mutex> lock(lock_);
+        placeLocked(zrtime__getTicks());
     }
     // A reader of the whole output (the whole TS, the FLV stream) reads as fast as it can and
     // tells nobody how far it has come: the transcode runs free from now on.
     void runFree() {
         std::lock_guard<std::mutex> lock(lock_);
         free_ = true;
-        placeLocked();
+        placeLocked(zrtime__getTicks());
         setStoppedLocked(false);
     }
 
@@ -158,18 +174,21 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // Seconds of video the transcode may be ahead of the end of the newest segment asked for:
     // three segments keep a player that fetches one or two ahead from ever waiting.
     enum { kLeadSeconds = 30 };
-    // Seconds of video past the end of the newest segment asked for from which the transcode
-    // takes only CPU time nobody else wants (the idle class). Closer than that, or before a
-    // player has asked for anything, it runs at its nice value: a segment asked for is then
-    // done, and the next one has a whole segment's playing time to be made even on a machine
-    // whose CPUs are never idle, where the idle class alone would leave the player waiting.
-    enum { kIdleLeadSeconds = 10 };
+    // The transcode takes only CPU time nobody else wants (the idle class) while it is this
+    // many seconds of video ahead of where the player plays, or this many past the end of the
+    // newest segment asked for (a player that paused). Closer than that, before a player has
+    // asked for anything, or while the segment a player starts from is not made yet, it runs at
+    // its nice value, fast enough to make the next segment within one segment's playing time
+    // even on a machine whose CPUs are never idle, where the idle class alone would leave the
+    // player waiting. The player's place is counted from the moment the segment it started
+    // from was made (it cannot play before), at the pace of the video's own seconds.
+    enum { kPaceLeadSeconds = 15, kIdleLeadSeconds = 10 };
 
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
         std::lock_guard<std::mutex> lock(lock_);
         progress_ = seconds;
-        placeLocked();
+        placeLocked(zrtime__getTicks());
         if (!free_ && !cancelled_ && askedEnd_ >= 0 && progress_ > askedEnd_ + kLeadSeconds)
             setStoppedLocked(true);
     }
@@ -203,11 +222,19 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
                      stop ? "PAUSE" : "RESUME", progress_, askedEnd_);
     }
 
+    // Requires: lock_ is held. Whether the transcode is far enough ahead of the player (see
+    // kPaceLeadSeconds) at `now`; from the moment the segment a player starts from is made, the
+    // player's place counts from there.
+    bool aheadLocked(int64_t now) {
+        if (paceAt_ < 0 && paceFrom_ >= 0 && progress_ >= paceEnd_) paceAt_ = now;
+        if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return true;
+        return paceAt_ >= 0 &&
+               int64_t(progress_ - paceFrom_ - kPaceLeadSeconds) * 1000 > now - paceAt_;
+    }
     // Requires: lock_ is held. The scheduling class the pacing state asks for, applied to the
     // child when it changes.
-    void placeLocked() {
-        const bool idle = child_ && !free_ && !cancelled_ && !idleRefused_ && askedEnd_ >= 0 &&
-                          progress_ >= askedEnd_ + kIdleLeadSeconds;
+    void placeLocked(int64_t now) {
+        const bool idle = aheadLocked(now) && child_ && !free_ && !cancelled_ && !idleRefused_;
         if (idle == idle_) return;
         const int rc = KTFork2__setIdle(child_.get(), idle);
         if (rc == ZR_EACCES && idle) {
@@ -246,12 +273,15 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     bool cancelled_ = false;  // guarded by lock_
     bool failed_ = false;     // guarded by lock_
     // Pacing, guarded by lock_: seconds transcoded (ffmpeg's "time="; -1 before its first
-    // progress line), the end of the newest segment asked for (-1: none yet), whether a reader
-    // of the whole output lets the transcode run free, whether the child is stopped, whether it
-    // is in the idle scheduling class (and whether it may never be), and the time it was held
-    // back in either way.
+    // progress line), the end of the newest segment asked for (-1: none yet), the segment the
+    // player plays from ([paceFrom_, paceEnd_), -1: none yet) and when it was made (-1: not
+    // yet), whether a reader of the whole output lets the transcode run free, whether the child
+    // is stopped, whether it is in the idle scheduling class (and whether it may never be), and
+    // the time it was held back in either way.
     int progress_ = -1;
     int askedEnd_ = -1;
+    int paceFrom_ = -1, paceEnd_ = -1;
+    int64_t paceAt_ = -1;
     bool free_ = false;
     bool stopped_ = false;
     bool idle_ = false;
@@ -263,7 +293,10 @@ int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char* line, void* context) {
     auto* check = static_cast<HangCheck*>(context);
     const char* time = strstr(line, "time=");
     int seconds = 0;
-    if (time && sscanf(time + 5, "%d", &seconds) == 1) check->task->progressed(seconds);
+    if (time && sscanf(time + 5, "%d", &seconds) == 1)
+        check->task->progressed(seconds);
+    else
+        check->task->paceTick();
     const int64_t now = check->task->runTicks();
     if (check->lastCheck >= 0 && now - check->lastCheck < 1000) return 0;
     check->lastCheck = now;

@@ -20,6 +20,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
@@ -366,11 +367,13 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
 }
 
-// The transcode takes only CPU time nobody else wants (the idle class) once it is a segment past
-// the end of the newest segment asked for, and its normal share again when the player comes
-// closer or a reader of the whole stream needs it all. The fake goes on only as far as the test
-// allows, so each change is seen at the progress it belongs to. A busy machine may give an idle
-// transcode no CPU for long: the hang check does not count that time.
+// The transcode takes only CPU time nobody else wants (the idle class) while it is well ahead of
+// where the player plays (15 s of video past the player's place, counted in real time from the
+// moment the segment the player started from was made), and its normal share again when the
+// player's place comes closer, when the player jumps past what is made, or when a reader of the
+// whole stream needs it all. The fake goes on only as far as the test allows, so each change is
+// seen at the progress it belongs to. A busy machine may give an idle transcode no CPU for long:
+// the hang check does not count that time.
 TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     writeFile(bin_ / "allow", "5\n");
@@ -386,16 +389,30 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
         const char* allow;  // then the seconds the fake may reach
         const char* line;   // the change logged
         int policy;
-        bool still;  // then left without progress under a short hang time
+        bool still;     // then left without progress under a short hang time
+        int notBefore;  // seconds after the first segment was asked for, at the least
+        // The allowance is given only this many seconds after the first change was seen, so
+        // that the player's place has passed the progress on the way (0: at once).
+        int holdSeconds;
     } steps[] = {
-        {"als.lb.0_10.ts", "20", "XC Task IDLE: 20 s transcoded, 10 s asked for", SCHED_IDLE,
-         false},
+        {"als.lb.0_10.ts", "20", "XC Task IDLE: 20 s transcoded, 10 s asked for", SCHED_IDLE, false,
+         0, 0},
+        // The next segment is made: the player's place comes within 15 s of it 5 s after the
+        // first segment was made, with no ask.
         {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
-         false},
-        {"", "30", "XC Task IDLE: 30 s transcoded, 20 s asked for", SCHED_IDLE, true},
-        {"als.xx.ts", "30", "XC Task NORMAL: 30 s transcoded, 20 s asked for", SCHED_OTHER, false},
+         false, 5, 0},
+        // 15 s past the player's place at 25 s only within 10 s of the first segment's making.
+        {"", "30", "XC Task IDLE: 30 s transcoded, 20 s asked for", SCHED_IDLE, true, 0, 10},
+        // A jump past what is made: the player waits for it.
+        {"als.lb.60_10.ts", "30", "XC Task NORMAL: 30 s transcoded, 70 s asked for", SCHED_OTHER,
+         false, 0, 0},
+        {"", "80", "XC Task IDLE: 80 s transcoded, 70 s asked for", SCHED_IDLE, false, 0, 0},
+        {"als.xx.ts", "80", "XC Task NORMAL: 80 s transcoded, 70 s asked for", SCHED_OTHER, false,
+         0, 0},
     };
     KTRef<IKTStream> whole;
+    const auto firstAsk = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point firstChange{};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
         if (*step.ask) {
@@ -406,8 +423,14 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
             else
                 stream->close();
         }
+        if (step.holdSeconds > 0)
+            std::this_thread::sleep_until(firstChange + std::chrono::seconds(step.holdSeconds));
         writeFile(bin_ / "allow", std::string(step.allow) + "\n");
         ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+        if (firstChange == std::chrono::steady_clock::time_point{})
+            firstChange = std::chrono::steady_clock::now();
+        EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))
+            << log.text();
         EXPECT_TRUE(allIn(pid, step.policy)) << log.text();
         if (!step.still) continue;
         // Four pipe reads time out (a second each) with a hang time of 1.5 s.
@@ -430,7 +453,7 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
     for (const std::string& line : log.lines())
         changes += line.find("XC Task IDLE") != std::string::npos ||
                    line.find("XC Task NORMAL") != std::string::npos;
-    EXPECT_EQ(changes, 4u) << log.text();
+    EXPECT_EQ(changes, 6u) << log.text();
     whole->close();
 }
 
