@@ -257,7 +257,12 @@ int XJClientAutoImportTask::notifyTask(int event) {
             {
                 ZRMutexLock lock(mutex_);
                 batch = std::move(pendingBatch_);
-                map_.forgetReadAhead();
+                // The run decides nearly every key: the whole map read once is cheaper than its
+                // keys looked up folder by folder (a map too large for it is read so instead).
+                if (map_.isOpen())
+                    map_.lookAheadAll();
+                else
+                    map_.forgetReadAhead();
             }
             if (batch)
                 zrlog__print(kTag, 8, "[%s]Always falling back to full import!\n", getTaskID());
@@ -300,9 +305,9 @@ int XJClientAutoImportTask::filterFile(int phase, const char* key, const char* m
     return map_.check(phase, key ? key : "", mtime, size, nullptr) > 0 ? 1 : 0;
 }
 
-void XJClientAutoImportTask::lookAhead(const std::vector<std::string>& keys) {
+void XJClientAutoImportTask::lookAhead(const std::string_view* keys, size_t count) {
     ZRMutexLock lock(mutex_);
-    if (map_.isOpen()) map_.lookAhead(keys);
+    if (map_.isOpen()) map_.lookAhead(keys, count);
 }
 
 int XJClientAutoImportTask::createFolder(int level, const char* key, const char* name,

@@ -91,7 +91,7 @@ class XJClientAutoImportTask : public XJClientImportTask {
   protected:
     bool mutableFace() const override { return true; }
     // Reads the map's rows of a listed folder's entries in one go, for the lookups that follow.
-    void lookAhead(const std::vector<std::string>& keys) override;
+    void lookAhead(const std::string_view* keys, size_t count) override;
 
   private:
     XJClientAutoImportTask(const char* id, int cls, unsigned flags, XJClientTaskReference* source,

@@ -287,7 +287,7 @@ int XJClientImportTask::filterFile(int phase, const char*, const char* mime, int
                : 0;
 }
 
-void XJClientImportTask::lookAhead(const std::vector<std::string>&) {}
+void XJClientImportTask::lookAhead(const std::string_view*, size_t) {}
 
 std::string XJClientImportTask::parentOf(int level) const {
     const std::string dest = destQB_ ? orEmpty(destQB_->getFileID()) : "";
@@ -919,10 +919,10 @@ struct XJClientImportTask::Walk {
     }
 
     void lookAheadOf(const std::vector<KTVFSBriefEntry>& entries) {
-        std::vector<std::string> keys;
+        std::vector<std::string_view> keys;
         keys.reserve(entries.size());
         for (const KTVFSBriefEntry& e : entries) keys.push_back(e.id);
-        task->lookAhead(keys);
+        task->lookAhead(keys.data(), keys.size());
     }
 
     // Sends a file the file map asked for, with the time and size its record has now.
@@ -1065,10 +1065,10 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
         walkExported(
             start.get(), perform, [&](const ExportedEntry& e) { return walk.exported(e); },
             [&](const std::vector<KTRef<IKTMetadataFile>>& children) {
-                std::vector<std::string> keys;
+                std::vector<std::string_view> keys;
                 keys.reserve(children.size());
                 for (const auto& child : children) keys.emplace_back(orEmpty(child->getID()));
-                lookAhead(keys);
+                lookAhead(keys.data(), keys.size());
             });
         return;
     }

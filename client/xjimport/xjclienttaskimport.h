@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/xjimport/xjclienttask.h"
@@ -104,7 +105,7 @@ class XJClientImportTask : public XJClientTask {
 
     // The keys of a folder's entries, once the walk has listed the folder and before it visits
     // them (ids of an exported service's entries). The import itself keeps nothing.
-    virtual void lookAhead(const std::vector<std::string>& keys);
+    virtual void lookAhead(const std::string_view* keys, size_t count);
     // The id of the folder that holds entries of `level`.
     std::string parentOf(int level) const;
     // The folder id kept for `level`; empty: none.

@@ -39,6 +39,9 @@ const char kDelete[] = "DELETE FROM filedb WHERE f_id=?1";
 // sort cost more than the search itself).
 const char kSelectManyHead[] =
     "SELECT rowid,f_id,f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb WHERE f_id IN (?";
+// Every row, in the table's own order (no index: a pass over the table is the cheapest read).
+const char kSelectAll[] =
+    "SELECT rowid,f_id,f_modTime,f_fileSize,f_fileID,f_updateID FROM filedb";
 // The batch sizes, each a statement parsed once per map; a shorter batch leaves its last keys
 // NULL, which match no row. Several sizes, because every key bound, NULL or not, costs SQLite an
 // insert into the IN list's table at each run. The last is below SQLite's oldest bound on
@@ -73,7 +76,7 @@ std::optional<std::string> textColumn(sqlite3_stmt* stmt, int column) {
 }
 
 // Binds a text value (copied by SQLite).
-int bindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+int bindText(sqlite3_stmt* stmt, int index, std::string_view text) {
     return sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()),
                              SQLITE_TRANSIENT);
 }
@@ -142,11 +145,11 @@ int QBFileMap::load(const std::string& path) {
 
 void QBFileMap::close(bool unlink) {
     for (sqlite3_stmt** stmt : {&insert_, &insertWithID_, &select_, &delete_, &selectMany_[0],
-                                &selectMany_[1], &selectMany_[2]}) {
+                                &selectMany_[1], &selectMany_[2], &selectAll_}) {
         sqlite3_finalize(*stmt);
         *stmt = nullptr;
     }
-    ahead_.clear();
+    forgetReadAhead();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -175,7 +178,6 @@ sqlite3_stmt* QBFileMap::statement(sqlite3_stmt** slot, const char* sql) {
 
 int QBFileMap::put(const QBFileMapNode& node) {
     if (node.key.empty()) return ZR_EINVAL;
-    ahead_.erase(node.key);
     sqlite3_stmt* stmt =
         node.fileID ? statement(&insertWithID_, kInsertWithID) : statement(&insert_, kInsert);
     int rc = SQLITE_MISUSE;
@@ -189,12 +191,32 @@ int QBFileMap::put(const QBFileMapNode& node) {
     }
     const bool done = rc == SQLITE_DONE;
     if (!done && stmt != nullptr) logError(rc);
+    heldWrite(node.key, &node, done);
     zrlog__print(kTag, 17,
                  done ? "[%s]Inserted into DB: '%s',%lld,%lld,'%s','%s'\n"
                       : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
                  taskId_.c_str(), node.key.c_str(), static_cast<long long>(node.modTime),
                  static_cast<long long>(node.fileSize), orNull(node.fileID), orNull(node.updateID));
     return done ? 0 : ZR_EUNSPEC;
+}
+
+void QBFileMap::heldWrite(const std::string& key, const QBFileMapNode* row, bool done) {
+    if (!whole_ || !done || (ahead_.size() >= QBFILEMAP_AHEAD_MAX && !ahead_.count(key))) {
+        // Not held now: the next lookup of the key reads the file. A map no longer held whole
+        // reads the file for every key it does not hold.
+        ahead_.erase(key);
+        whole_ = false;
+        return;
+    }
+    Held& held = ahead_[key];
+    held.rowid = row ? sqlite3_last_insert_rowid(db_) : -1;
+    if (!row) {
+        held.row.reset();
+        return;
+    }
+    held.row = *row;
+    held.row->key.clear();
+    held.row->updateID.reset();  // never written
 }
 
 int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
@@ -207,6 +229,9 @@ int QBFileMap::find(const std::string& key, QBFileMapNode* out) {
         }
         node = *known->second.row;
         node.key = key;
+    } else if (whole_) {
+        zrlog__print(kTag, 17, "[%s]Not found in DB: '%s'\n", taskId_.c_str(), key.c_str());
+        return ZR_ENOENT;
     } else {
         sqlite3_stmt* stmt = statement(&select_, kSelect);
         if (stmt == nullptr) return ZR_ENOENT;
@@ -249,43 +274,37 @@ void QBFileMap::logMismatch(std::string_view key, int64_t modTime, int64_t size,
 }
 
 int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
+    const std::vector<std::string_view> views(keys.begin(), keys.end());
+    return lookAhead(views.data(), views.size());
+}
+
+int QBFileMap::lookAhead(const std::string_view* keys, size_t count) {
     if (db_ == nullptr) {
-        ahead_.clear();
+        forgetReadAhead();
         return ZR_EINVAL;
     }
-    if (ahead_.size() + keys.size() > QBFILEMAP_AHEAD_MAX) ahead_.clear();
-    std::vector<const std::string*> unread;
-    unread.reserve(keys.size());
-    for (const std::string& key : keys)
-        if (ahead_.try_emplace(key).second) unread.push_back(&key);
+    if (whole_) return 0;
+    if (ahead_.size() + count > QBFILEMAP_AHEAD_MAX) ahead_.clear();
+    std::vector<std::string_view> unread;
+    unread.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+        if (ahead_.find(keys[i]) == ahead_.end()) {
+            ahead_.try_emplace(std::string(keys[i]));
+            unread.push_back(keys[i]);
+        }
     static const std::string kSelectMany[] = {selectManyStatement(kBatchSizes[0]),
                                               selectManyStatement(kBatchSizes[1]),
                                               selectManyStatement(kBatchSizes[2])};
     for (size_t first = 0; first < unread.size(); first += kKeysPerStatement) {
-        const size_t count = std::min(kKeysPerStatement, unread.size() - first);
+        const size_t batch = std::min(kKeysPerStatement, unread.size() - first);
         size_t size = 0;
-        while (kBatchSizes[size] < count) ++size;
+        while (kBatchSizes[size] < batch) ++size;
         sqlite3_stmt* stmt = statement(&selectMany_[size], kSelectMany[size].c_str());
         int rc = stmt == nullptr ? SQLITE_ERROR : SQLITE_OK;
-        for (size_t i = 0; rc == SQLITE_OK && i < count; ++i)
-            rc = bindText(stmt, int(i + 1), *unread[first + i]);
+        for (size_t i = 0; rc == SQLITE_OK && i < batch; ++i)
+            rc = bindText(stmt, int(i + 1), unread[first + i]);
         // One statement reads the whole batch, so a batch is one read of the file.
-        while (rc == SQLITE_OK || rc == SQLITE_ROW) {
-            rc = sqlite3_step(stmt);
-            if (rc != SQLITE_ROW) break;
-            const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-            if (key == nullptr) continue;
-            auto slot = ahead_.find(std::string_view(key, size_t(sqlite3_column_bytes(stmt, 1))));
-            const int64_t rowid = sqlite3_column_int64(stmt, 0);
-            if (slot == ahead_.end() || rowid < slot->second.rowid) continue;
-            Held& held = slot->second;
-            held.rowid = rowid;
-            QBFileMapNode& node = held.row ? *held.row : held.row.emplace();
-            node.modTime = numberColumn(stmt, 2);
-            node.fileSize = numberColumn(stmt, 3);
-            node.fileID = textColumn(stmt, 4);
-            node.updateID = textColumn(stmt, 5);
-        }
+        if (rc == SQLITE_OK) rc = readRows(stmt, false);
         if (stmt != nullptr) sqlite3_reset(stmt);
         if (rc != SQLITE_DONE) {
             // The keys of this call are held as "no row" and might have one.
@@ -297,9 +316,50 @@ int QBFileMap::lookAhead(const std::vector<std::string>& keys) {
     return 0;
 }
 
+int QBFileMap::lookAheadAll() {
+    forgetReadAhead();
+    sqlite3_stmt* stmt = statement(&selectAll_, kSelectAll);
+    if (stmt == nullptr) return db_ == nullptr ? ZR_EINVAL : ZR_EUNSPEC;
+    const int rc = readRows(stmt, true);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE) {
+        whole_ = true;
+        return 0;
+    }
+    ahead_.clear();
+    if (rc == SQLITE_FULL) return ZR_ERANGE;
+    logError(rc);
+    return ZR_EUNSPEC;
+}
+
+int QBFileMap::readRows(sqlite3_stmt* stmt, bool addKeys) {
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW) return rc;
+        const auto* key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+        if (key == nullptr) continue;
+        const std::string_view name(key, size_t(sqlite3_column_bytes(stmt, 1)));
+        auto slot = ahead_.find(name);
+        if (slot == ahead_.end()) {
+            if (!addKeys) continue;
+            // More keys than are held at most: the caller holds none.
+            if (ahead_.size() >= QBFILEMAP_AHEAD_MAX) return SQLITE_FULL;
+            slot = ahead_.try_emplace(std::string(name)).first;
+        }
+        const int64_t rowid = sqlite3_column_int64(stmt, 0);
+        if (rowid < slot->second.rowid) continue;
+        Held& held = slot->second;
+        held.rowid = rowid;
+        QBFileMapNode& node = held.row ? *held.row : held.row.emplace();
+        node.modTime = numberColumn(stmt, 2);
+        node.fileSize = numberColumn(stmt, 3);
+        node.fileID = textColumn(stmt, 4);
+        node.updateID = textColumn(stmt, 5);
+    }
+}
+
 int QBFileMap::remove(const std::string& key) {
     if (db_ == nullptr || key.empty()) return ZR_EINVAL;
-    ahead_.erase(key);
     sqlite3_stmt* stmt = statement(&delete_, kDelete);
     int rc = SQLITE_MISUSE;
     if (stmt != nullptr) {
@@ -309,6 +369,7 @@ int QBFileMap::remove(const std::string& key) {
         if (rc != SQLITE_DONE) logError(rc);
     }
     const bool done = rc == SQLITE_DONE;
+    heldWrite(key, nullptr, done);
     zrlog__print(kTag, 17, done ? "[%s]Removed from DB: '%s'\n" : "[%s]Not removed from DB: '%s'\n",
                  taskId_.c_str(), key.c_str());
     return done ? 0 : ZR_ENOENT;
@@ -339,6 +400,11 @@ int QBFileMap::check(int phase, std::string_view key, int64_t modTime, int64_t s
             logFound(key, held);
             if (held.modTime == modTime && held.fileSize == size) return 0;
             logMismatch(key, modTime, size, held);
+            return 1;
+        }
+        if (whole_) {
+            zrlog__print(kTag, 17, "[%s]Not found in DB: '%.*s'\n", taskId_.c_str(),
+                         int(key.size()), key.data());
             return 1;
         }
     }

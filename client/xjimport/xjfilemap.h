@@ -78,9 +78,25 @@ class QBFileMap {
     // (ZR_EINVAL) without a connection; -1 (ZR_EUNSPEC) SQLite refused (logged; nothing is then
     // held, and every key is read on its own, as without a look-ahead).
     int lookAhead(const std::vector<std::string>& keys);
+    // The same for `count` keys that the caller's own strings hold (no copy of a key held
+    // already, nor of any key once the map is held whole).
+    int lookAhead(const std::string_view* keys, size_t count);
+    // Reads every row of the map in one statement and holds them all: find and check then
+    // answer every key from memory (a key not held has no row), writes keep what is held in
+    // step with the file, and lookAhead has nothing left to read, until forgetReadAhead or
+    // close. A map of more than QBFILEMAP_AHEAD_MAX keys is not held whole (nothing is then
+    // held; lookAhead reads as before): -7 (ZR_ERANGE). -6 (ZR_EINVAL) without a connection;
+    // -1 (ZR_EUNSPEC) SQLite refused (logged; nothing held).
+    // Why the whole map at once: a run over unchanged files needs the row of nearly every key,
+    // and one pass over the table costs a fraction of looking each key up in the index.
+    int lookAheadAll();
+    bool holdsAll() const { return whole_; }
     // Drops every row read ahead (the owner's run starts or ends: the map holds no rows between
     // runs, and a run reads the rows its walks need once).
-    void forgetReadAhead() { ahead_.clear(); }
+    void forgetReadAhead() {
+        ahead_.clear();
+        whole_ = false;
+    }
 
     // Reads the older JSON map ("QBFileMap_<id>" beside the file, no extension) into the map
     // and renames it "QBFileMap_<id>.migrated", so that it is read once. A missing or
@@ -112,6 +128,7 @@ class QBFileMap {
     sqlite3_stmt* delete_ = nullptr;
     // lookAhead's, one per batch size (a short batch pads its last keys with NULLs).
     sqlite3_stmt* selectMany_[3] = {};
+    sqlite3_stmt* selectAll_ = nullptr;
     // Keys are looked up as they come (a row's column, a caller's text) without a copy.
     struct KeyHash {
         using is_transparent = void;
@@ -124,4 +141,11 @@ class QBFileMap {
         int64_t rowid = -1;
     };
     std::unordered_map<std::string, Held, KeyHash, std::equal_to<>> ahead_;
+    // ahead_ holds every row of the file (lookAheadAll): a key it lacks has none.
+    bool whole_ = false;
+    // Keeps a held key in step with a write: its row as written, none once removed, or, when
+    // the write failed or the map would grow too large, no longer held.
+    void heldWrite(const std::string& key, const QBFileMapNode* row, bool done);
+    // Reads the rows of one statement into ahead_, each key's newest kept; SQLite's code.
+    int readRows(sqlite3_stmt* stmt, bool addKeys);
 };

@@ -59,6 +59,19 @@ std::multimap<std::string, std::string> mapRows(const std::string& path) {
     return rows;
 }
 
+// Runs one statement on the map file through a connection of its own, `keys` bound as ?1, ?2...
+void mapExec(const std::string& path, const char* sql, const std::vector<std::string>& keys) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    for (size_t i = 0; i < keys.size(); ++i)
+        sqlite3_bind_text(st, int(i + 1), keys[i].c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+}
+
 // Occurrences of `needle` in `text`.
 int countOf(const std::string& text, const std::string& needle) {
     int n = 0;
@@ -656,6 +669,45 @@ TEST_F(XJClientAutoImportTaskTest, ChangesBetweenRunsGoAndAnEntryWithoutItsRowSt
 
     run();
     EXPECT_EQ(creates(), first + 3) << "the changes were recorded with what was sent";
+}
+
+// The file map's rows changed between two syncs by another connection (a folder's rows
+// deleted, a file's size made wrong): the next sync decides from the rows as they stand then,
+// and sends exactly those files again; the sync after sends nothing.
+TEST_F(XJClientAutoImportTaskTest, FileMapRowsChangedBetweenSyncsDecideTheNextSync) {
+    qbtest::SecondEngine engine;
+    ASSERT_FALSE(engine.serviceId().empty()) << engine.output();
+    cattest::Catalogue catalogue(nullptr, false);
+    ASSERT_TRUE(catalogue.db);
+    const std::vector<std::string> files = {"keep/a.txt", "keep/b.txt", "redo/c.txt",
+                                            "redo/d.txt", "e.txt"};
+    for (const std::string& rel : files) {
+        fs::create_directories(fs::path(catalogue.path("album/" + rel)).parent_path());
+        qbtest::writeFile(catalogue.path("album/" + rel), rel);
+    }
+    ASSERT_TRUE(catalogue.byPath("album"));
+    CatalogueOpener opener(&catalogue, &opener_);
+    importtest::FixedServices services(engine.apiURL());
+    makeAlbumTask(engine, &opener, &services);
+    auto creates = [&] { return countOf(engine.output(), "(createFile)"); };
+    auto run = [&] { runWithoutErrors([&] { EXPECT_EQ(fsBatch(), 0); }, engine); };
+
+    runWithoutErrors([&] { task_->setTaskPaused(0); }, engine);
+    const int first = creates();
+    run();
+    ASSERT_EQ(creates(), first) << "unchanged";
+
+    const std::string map = task_->fileMapPath();
+    mapExec(map, "DELETE FROM filedb WHERE f_id IN (?1, ?2)",
+            {cattest::idOf("album/redo/c.txt"), cattest::idOf("album/redo/d.txt")});
+    mapExec(map, "UPDATE filedb SET f_fileSize = '1' WHERE f_id = ?1",
+            {cattest::idOf("album/e.txt")});
+    run();
+    EXPECT_EQ(creates(), first + 3) << "the two files without rows and the one with a wrong size";
+    for (const std::string& rel : files)
+        EXPECT_EQ(qbtest::readFile(engine.sharedFolder() + "/album/" + rel), rel);
+    run();
+    EXPECT_EQ(creates(), first + 3) << "recorded again with what was sent";
 }
 
 // The lines of the log from `from` on that tell what a walk visited and sent.

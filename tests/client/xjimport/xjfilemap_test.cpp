@@ -232,6 +232,65 @@ TEST(QBFileMap, ReadAheadsOfAnySizeHoldTheNewestRowOfEachKeyAsked) {
     }
 }
 
+// The whole map read at once: each key's newest row, a key without a row answered without the
+// file, writes held in step with the file, and a map too large to hold read key by key again.
+TEST(QBFileMap, TheWholeMapReadAtOnceAnswersEveryKeyAndFollowsItsWrites) {
+    qbtest::TempDir dir;
+    QBFileMap map("task9");
+    ASSERT_EQ(map.load(dir.path() + "/map.db"), 0);
+    sqlExec(map.path(),
+            "INSERT INTO filedb VALUES ('k1', '1', '1', 'old', NULL);"
+            "INSERT INTO filedb VALUES ('k1', '2', '3', 'new', 'u');"
+            "INSERT INTO filedb (f_id) VALUES ('nulls');"
+            "INSERT INTO filedb VALUES ('it''s \"q\"', '5', '6', NULL, NULL);"
+            "INSERT INTO filedb VALUES ('gone', '7', '7', NULL, NULL);");
+    ASSERT_EQ(map.lookAheadAll(), 0);
+    EXPECT_TRUE(map.holdsAll());
+    // Another connection's later rows and changes are not read again during the run.
+    sqlExec(map.path(),
+            "UPDATE filedb SET f_fileSize = '999';"
+            "INSERT INTO filedb VALUES ('late', '1', '1', NULL, NULL);");
+    EXPECT_EQ(map.lookAhead({"late", "k1"}), 0) << "nothing left to read";
+    const std::pair<const char*, const char*> held[] = {{"k1", "2 3 new u"},
+                                                        {"nulls", "-1 -1 (null) (null)"},
+                                                        {"it's \"q\"", "5 6 (null) (null)"},
+                                                        {"late", "rc -3"},
+                                                        {"never", "rc -3"}};
+    for (const auto& [key, row] : held) EXPECT_EQ(lookedUp(map, key), row) << key;
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "k1", 2, 3, nullptr), 0);
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "never", 0, 0, nullptr), 1);
+
+    // Writes: what later lookups see is what the file holds.
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_RECORD, "k1", 2, 4, nullptr), 1) << "changed size";
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_RECORD, "new", 8, 9, nullptr), 1);
+    EXPECT_EQ(map.remove("gone"), 0);
+    EXPECT_EQ(map.put({"nulls", 10, 11, std::string("id"), std::nullopt}), 0);
+    const std::pair<const char*, const char*> written[] = {{"k1", "2 4 new (null)"},
+                                                           {"new", "8 9 (null) (null)"},
+                                                           {"gone", "rc -3"},
+                                                           {"nulls", "10 11 id (null)"}};
+    for (const auto& [key, row] : written) EXPECT_EQ(lookedUp(map, key), row) << key << ", held";
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "new", 8, 9, nullptr), 0);
+    EXPECT_EQ(map.check(QBFILEMAP_PHASE_DECIDE, "gone", 7, 7, nullptr), 1);
+    map.forgetReadAhead();
+    EXPECT_FALSE(map.holdsAll());
+    for (const auto& [key, row] : written) EXPECT_EQ(lookedUp(map, key), row) << key << ", file";
+    EXPECT_EQ(lookedUp(map, "late"), "1 1 (null) (null)") << "the file answers again";
+
+    // One key more than a map holds: nothing is held, and every key is read from the file.
+    sqlExec(map.path(),
+            "INSERT INTO filedb (f_id,f_modTime,f_fileSize) WITH RECURSIVE n(i) AS (SELECT 0 "
+            "UNION ALL SELECT i+1 FROM n WHERE i<" +
+                std::to_string(QBFILEMAP_AHEAD_MAX) + ") SELECT 'm'||i, i, 1 FROM n;");
+    EXPECT_EQ(map.lookAheadAll(), ZR_ERANGE);
+    EXPECT_FALSE(map.holdsAll());
+    sqlExec(map.path(), "UPDATE filedb SET f_fileSize = '5' WHERE f_id = 'm0'");
+    EXPECT_EQ(lookedUp(map, "m0"), "0 5 (null) (null)");
+    EXPECT_EQ(lookedUp(map, "k1"), "2 4 new (null)");
+    map.close(false);
+    EXPECT_EQ(map.lookAheadAll(), ZR_EINVAL);
+}
+
 TEST(QBFileMap, FileNamesOfTaskIds) {
     const std::pair<const char*, const char*> cases[] = {
         {"abc", "QBFileMap_abc.db"},
