@@ -1,20 +1,22 @@
-// XJBriefAhead: the brief listings of a tree walk's folders, made on a thread of their own ahead
+// XJBriefAhead: the brief listings of a tree walk's folders, made on threads of their own ahead
 //   of the walk, and handed to the walk in its own order.
-// Threads: one walk thread calls take(); the lister thread ("IMPLIST") only lists. The brief
-//   lister must answer from any thread (IKTVFSBriefLister promises it).
+// Threads: one walk thread calls take(); the lister threads ("IMPLIST", "IMPLIST2", ...) only
+//   list. The brief lister must answer from any thread (IKTVFSBriefLister promises it).
 // Ownership: the lister and the start folder are retained for the object's life; the destructor
-//   stops the lister thread and waits for it.
+//   stops the lister threads and waits for them.
 // Errors: take() answers what listBrief answered for that folder, where the walk asks for it.
-// Why: a second sync over an unchanged tree spends about half its walk reading folders and
-//   taking statuses; the other half (the file map, the decisions, the log lines) needs only the
-//   listings. Two threads do the two halves at once. The walk visits folders in the order the
-//   lister lists them, so a listing the walk does not ask for (a subtree it skips) is dropped
-//   where the walk passes it, and every other is taken in turn.
+// Why: a second sync over an unchanged tree spends most of its walk reading folders and taking
+//   statuses; the rest (the file map, the decisions, the log lines) needs only the listings. The
+//   walk and the listers do the two parts at once, and the listers list several folders at once,
+//   each folder's status calls being independent of the others'. The folders are kept in the
+//   order the walk visits them (a folder's subfolders follow it as soon as it is listed), so a
+//   listing the walk does not ask for (a subtree it skips) is dropped where the walk passes it,
+//   and every other is taken in turn.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -27,14 +29,16 @@ struct zrcond_s;
 
 class XJBriefAhead {
   public:
-    // How far the lister may run ahead: listings not yet taken, and their entries together (one
-    // listing is always allowed, however large).
+    // How far the listers may run ahead: listings made or under way and not yet taken (one more
+    // may be under way), and the entries of those made (one listing is always allowed, however
+    // large); and how many threads list.
     struct Limits {
         size_t listings = 64;
         size_t entries = 20000;
+        size_t threads = 2;
     };
     // `enter(entry)`: whether the walk may go into that folder entry (a folder it surely skips
-    // is not listed). `canceled()`: asked between listings; true ends the lister.
+    // is not listed). `canceled()`: asked before each listing; true ends the listers.
     XJBriefAhead(IKTVFSBriefLister* lister, IKTMetadataFile* start,
                  std::function<bool(const KTVFSBriefEntry&)> enter,
                  std::function<bool()> canceled, Limits limits);
@@ -43,25 +47,29 @@ class XJBriefAhead {
     XJBriefAhead& operator=(const XJBriefAhead&) = delete;
 
     // Starts listing the folders below the start folder, whose own entries the walk listed.
-    // Without a thread (it cannot start, or the limits allow no listing) every take() lists in
+    // Without a thread (none can start, or the limits allow no listing) every take() lists in
     // place.
     void begin(const std::vector<KTVFSBriefEntry>& startEntries);
     // The listing of `below` (names joined by "/" from the start folder down), as
     // lister->listBrief(start, below, out) answers it.
     int take(const std::string& below, std::vector<KTVFSBriefEntry>* out);
-    // Stops the lister at once (a listing under way ends first). take() then lists in place.
+    // Stops the listers at once (listings under way end first). take() then lists in place.
     void stop();
 
   private:
     struct Listing {
+        enum State { kWaiting, kListing, kMade };
         std::string below;
+        State state = kWaiting;
         int rc = 0;
         std::vector<KTVFSBriefEntry> entries;
     };
     static void* run(void* self);
-    void listAll(std::vector<std::string> folders);
-    bool hand(Listing&& listing);
-    bool stopping();
+    void listAll();
+    // Under the mutex: the first folder waiting to be listed, when the limits leave room for it.
+    std::list<Listing>::iterator nextToList();
+    void queueFolders(std::list<Listing>::iterator after, const std::string& below,
+                      const std::vector<KTVFSBriefEntry>& entries);
 
     KTRef<IKTVFSBriefLister> lister_;
     KTRef<IKTMetadataFile> start_;
@@ -70,11 +78,12 @@ class XJBriefAhead {
     Limits limits_;
     zrmutex_s* mutex_ = nullptr;
     zrcond_s* changed_ = nullptr;
-    zrthread_s* thread_ = nullptr;
-    std::vector<std::string> pending_;  // the start's folders, until the thread takes them
+    std::vector<zrthread_s*> threads_;
     // Under the mutex:
-    std::deque<Listing> ready_;
-    size_t readyEntries_ = 0;
-    bool stop_ = false;
-    bool done_ = true;  // the lister has ended (or never began): nothing more comes
+    std::list<Listing> order_;  // the folders in the walk's order; the front is the next taken
+    size_t ahead_ = 0;          // of order_, listings made or under way
+    size_t madeEntries_ = 0;    // the entries of the listings made
+    size_t listing_ = 0;        // listings under way
+    bool stop_ = false;         // stop(): nothing more is listed or taken
+    bool ended_ = true;         // no listing starts any more (all listed, canceled or stopped)
 };

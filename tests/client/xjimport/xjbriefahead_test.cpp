@@ -132,8 +132,13 @@ TEST_F(BriefAheadTest, AWalkTakesWhatListingInPlaceGivesWhateverTheLimits) {
         {"", {1, 1}},
         {"", {2, 50}},
         {"", {0, 0}},  // no thread: in place
+        {"", {64, 20000, 0}},
+        {"", {64, 20000, 1}},
+        {"", {3, 100, 4}},
+        {"", {64, 10, 4}},  // later listings fill the entries while the walk waits
         {"small14/inner", {}},
         {"small14/inner", {1, 1}},
+        {"small14/inner", {2, 50, 3}},
     };
     for (const auto& k : cases) {
         lister->failAt = k.failAt;
@@ -146,9 +151,10 @@ TEST_F(BriefAheadTest, AWalkTakesWhatListingInPlaceGivesWhateverTheLimits) {
         }
         EXPECT_EQ(ahead(k.limits), expected)
             << "failAt '" << k.failAt << "' limits " << k.limits.listings << "/"
-            << k.limits.entries;
+            << k.limits.entries << "/" << k.limits.threads;
     }
-    EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 0);
+    for (const char* name : {"IMPLIST", "IMPLIST2", "IMPLIST3", "IMPLIST4"})
+        EXPECT_EQ(qbtest::threadsNamed(name), 0) << name;
 }
 
 // The lister, held by its limit (one listing ahead), is stopped by the walk's end or by a
@@ -180,6 +186,7 @@ TEST_F(BriefAheadTest, AStopOrACancelEndsTheListerAtOnce) {
             }
         }
         EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 0);
+        EXPECT_EQ(qbtest::threadsNamed("IMPLIST2"), 0);
         EXPECT_EQ(lister->calls.load(), 2) << (byCancel ? "cancel" : "stop");
     }
 }
