@@ -107,6 +107,29 @@ void BM_SecondRunReadAhead(benchmark::State& state) {
 }
 BENCHMARK(BM_SecondRunReadAhead)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same run with the whole map read once at its start (one pass over the table), then
+// every file decided from the rows held, in two walks.
+void BM_SecondRunWholeMap(benchmark::State& state) {
+    const std::string path = makeMap("xjfilemap_bench_whole");
+    QBFileMap map("bench");
+    if (map.load(path) != 0) state.SkipWithError("the map does not open");
+    std::vector<std::string> keys;
+    for (int i = 0; i < kFiles; ++i) keys.push_back(keyOf(i));
+    for (auto _ : state) {
+        if (map.lookAheadAll() != 0) state.SkipWithError("the map is not held whole");
+        int send = 0;
+        for (int walk = 0; walk < 2; ++walk)
+            for (int i = 0; i < kFiles; ++i)
+                send += map.check(QBFILEMAP_PHASE_DECIDE, keys[size_t(i)], 1700000000000LL + i,
+                                  i * 7, nullptr);
+        if (send != 0) state.SkipWithError("an unchanged file was to be sent");
+        benchmark::DoNotOptimize(send);
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+    map.close(true);
+}
+BENCHMARK(BM_SecondRunWholeMap)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The table alone: 200 lookups; multiply the time per item by 50,000 for a whole run.
 void BM_LookupWithoutIndex(benchmark::State& state) {
     const std::string path = makeMap("xjfilemap_bench_noindex");
