@@ -9,7 +9,9 @@
 #   10,000 distinct 4 KiB files by id, keep-alive -c64 (a Lua script over the ids the catalogue
 #     lists; nginx gets the same files by path)
 #   4 KiB with a new connection per request (-H 'Connection: close'), -c64
-#   1 GiB with one curl
+#   1 GiB with curl: each sample is BIG_RUNS (default 4) downloads of the same file one after
+#     another, their bytes summed over their times summed (one download lasts about 0.5 s, too
+#     short a sample to be steady on its own)
 #   qbhost's own 4 KiB -c64 rate with 16 stalled clients of each kind (a head that never ends, a
 #     body announced and never sent, a download never read) against its rate without them
 # Prints per load the min/median/max of the ratio qbhost/nginx (with and without its log) over the
@@ -130,11 +132,23 @@ side_url() {  # side kind
 }
 side_name() { case "$1" in ours) echo qbhost ;; nginx) echo "nginx" ;; *) echo "nginx+log" ;; esac; }
 
+# Bytes per second of BIG_RUNS downloads of one URL, one after another: all bytes over all time.
+big_runs=${BIG_RUNS:-4}
+big_speed() {  # url
+    n=0
+    : > "$work/big.out"
+    while [ $n -lt "$big_runs" ]; do
+        $client_pin curl -s -o /dev/null -w '%{size_download} %{time_total}\n' "$1" >> "$work/big.out"
+        n=$((n + 1))
+    done
+    awk '{ bytes += $1; secs += $2 } END { printf "%d\n", (secs > 0 ? bytes / secs : 0) }' "$work/big.out"
+}
+
 # One run of one side: "<rate> <p99 us> <errors>" (wrk) or "<bytes/s> 0 -" (curl).
 side_run() {  # side kind connections [header]
     url=$(side_url "$1" "$2")
     if [ "$2" = big ]; then
-        echo "$(speed "$url") 0 -"
+        echo "$(big_speed "$url") 0 -"
     elif [ "$2" = many ]; then
         wrk_script="$qb_root/bench/paths.lua"
         case "$1" in ours) wrk_script_arg="$work/ours.paths" ;; *) wrk_script_arg="$work/nginx.paths" ;; esac
@@ -201,7 +215,7 @@ wanted c64 && threeway "4 KiB keep-alive -c64" small 64
 wanted c256 && threeway "4 KiB keep-alive -c256" small 256
 wanted many && threeway "$many distinct files by id -c64" many 64
 wanted close && threeway "4 KiB new connection -c64" small 64 "Connection: close"
-wanted big && threeway "1 GiB one curl" big
+wanted big && threeway "1 GiB, $big_runs curls a sample" big
 wanted stall || exit 0
 
 # qbhost's own rate with and without the stalled clients, the order swapped every other pair.
