@@ -121,6 +121,24 @@ bool allIn(pid_t pid, int policy) {
     return !policies.empty();
 }
 
+// Whether every thread of pid (those of /proc/<pid>/task) has the scheduling policy (field 41 of
+// its stat) and the nice value (field 19).
+bool allAt(pid_t pid, int policy, int nice) {
+    size_t threads = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = readFile(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() <= 38 || std::stoi(f[16]) != nice || std::stoi(f[38]) != policy) return false;
+        ++threads;
+    }
+    return threads > 0;
+}
+
 // Field 19 of /proc/<pid>/stat: the nice value; -100 once the process is gone.
 int niceOf(pid_t pid) {
     std::istringstream fields(readFile("/proc/" + std::to_string(pid) + "/stat"));
@@ -453,6 +471,71 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
     for (const std::string& line : log.lines())
         changes += line.find("XC Task IDLE") != std::string::npos ||
                    line.find("XC Task NORMAL") != std::string::npos;
+    EXPECT_EQ(changes, 6u) << log.text();
+    whole->close();
+}
+
+// While a player waits for a segment not made yet, or would soon (the transcode less than 5 s of
+// video ahead of its place), the transcode runs at a stronger nice value, and keeps it until it
+// is far enough ahead for the idle class; the lowest priority again then, and for a reader of
+// the whole stream. Each change is seen at the progress it belongs to, once.
+TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    writeFile(bin_ / "allow", "5\n");
+    auto clip = video(db_.get(), share_, "stepped.mp4");
+    const std::string ts = tsPath(db_.get(), clip.get());
+    const pid_t pid = startTranscode(clip.get());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
+    EXPECT_TRUE(allAt(pid, SCHED_OTHER, 19));
+    const int boost = 5;
+    const struct {
+        const char* ask;    // a segment asked for first ("" none)
+        const char* allow;  // then the seconds the fake may reach
+        const char* line;   // the change logged
+        int policy, nice;
+        int notBefore;  // seconds after the first segment was asked for, at the least
+    } steps[] = {
+        // The player waits for its first segment.
+        {"als.lb.0_10.ts", "5", "XC Task NICE 5: 5 s transcoded, 10 s asked for", SCHED_OTHER,
+         boost, 0},
+        // Far enough ahead: the lowest priority, then the idle class.
+        {"", "20", "XC Task NICE 19: 20 s transcoded, 10 s asked for", SCHED_IDLE, 19, 0},
+        // The player's place comes within 15 s of 20 s 5 s after the first segment was made, and
+        // within 5 s of it 10 s later.
+        {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
+         19, 5},
+        {"", "20", "XC Task NICE 5: 20 s transcoded, 20 s asked for", SCHED_OTHER, boost, 15},
+        // It stays there past 25 s, until it is ahead enough for the idle class at 30 s.
+        {"", "30", "XC Task NICE 19: 30 s transcoded, 20 s asked for", SCHED_IDLE, 19, 0},
+        // A jump past what is made: the player waits for it.
+        {"als.lb.60_10.ts", "30", "XC Task NICE 5: 30 s transcoded, 70 s asked for", SCHED_OTHER,
+         boost, 0},
+        // A reader of the whole stream sets no pace.
+        {"als.xx.ts", "30", "XC Task NICE 19: 30 s transcoded, 70 s asked for", SCHED_OTHER, 19,
+         0},
+    };
+    KTRef<IKTStream> whole;
+    const auto firstAsk = std::chrono::steady_clock::now();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line);
+        if (*step.ask) {
+            KTRef<IKTStream> stream;
+            ASSERT_EQ(open(clip.get(), step.ask, &stream), 0);
+            if (strcmp(step.ask, "als.xx.ts") == 0)
+                whole = stream;
+            else
+                stream->close();
+        }
+        writeFile(bin_ / "allow", std::string(step.allow) + "\n");
+        ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+        EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))
+            << log.text();
+        EXPECT_TRUE(eventually([&] { return allAt(pid, step.policy, step.nice); })) << log.text();
+    }
+    size_t changes = 0;
+    for (const std::string& line : log.lines())
+        changes += line.find("XC Task NICE") != std::string::npos;
     EXPECT_EQ(changes, 6u) << log.text();
     whole->close();
 }
