@@ -97,34 +97,13 @@ char stateOf(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// Field 41 of /proc/<pid>/task/<tid>/stat of every thread of pid: the scheduling policy of each.
-std::vector<int> policiesOf(pid_t pid) {
-    std::vector<int> policies;
-    std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        const std::string stat = readFile(task.path() / "stat");
-        const size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 41 && fields >> field; ++i)
-            if (i == 41) policies.push_back(std::stoi(field));
-    }
-    return policies;
-}
-
-// Whether every thread of pid has the scheduling policy.
-bool allIn(pid_t pid, int policy) {
-    const std::vector<int> policies = policiesOf(pid);
-    for (const int p : policies)
-        if (p != policy) return false;
-    return !policies.empty();
-}
-
-// Whether every thread of pid (those of /proc/<pid>/task) has the scheduling policy (field 41 of
-// its stat) and the nice value (field 19).
-bool allAt(pid_t pid, int policy, int nice) {
-    size_t threads = 0;
+// Fields 41 and 19 of /proc/<pid>/task/<tid>/stat of every thread of pid: the scheduling policy
+// and the nice value of each.
+struct ThreadClass {
+    int policy, nice;
+};
+std::vector<ThreadClass> classesOf(pid_t pid) {
+    std::vector<ThreadClass> classes;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         const std::string stat = readFile(task.path() / "stat");
@@ -133,10 +112,20 @@ bool allAt(pid_t pid, int policy, int nice) {
         std::istringstream fields(stat.substr(close + 2));
         std::vector<std::string> f;
         for (std::string field; fields >> field;) f.push_back(field);
-        if (f.size() <= 38 || std::stoi(f[16]) != nice || std::stoi(f[38]) != policy) return false;
-        ++threads;
+        if (f.size() > 38) classes.push_back({std::stoi(f[38]), std::stoi(f[16])});
     }
-    return threads > 0;
+    return classes;
+}
+
+// Whether every thread of pid has the scheduling policy (and the nice value, unless -100).
+bool allAt(pid_t pid, int policy, int nice) {
+    const std::vector<ThreadClass> classes = classesOf(pid);
+    for (const ThreadClass& c : classes)
+        if (c.policy != policy || (nice != -100 && c.nice != nice)) return false;
+    return !classes.empty();
+}
+bool allIn(pid_t pid, int policy) {
+    return allAt(pid, policy, -100);
 }
 
 // Field 19 of /proc/<pid>/stat: the nice value; -100 once the process is gone.
@@ -230,6 +219,28 @@ class LiveStream : public ::testing::Test {
         const size_t before = runs().size();
         EXPECT_TRUE(eventually([&] { return runs().size() == before + 1; }));
         return runs().size() == before + 1 ? runPids().back() : -1;
+    }
+    // Starts the transcode of a "stepped..." record allowed to reach 5 s, and answers its pid
+    // once it has (-1 when it did not start).
+    pid_t startStepped(KTVFSFSDBMetadata* record) {
+        writeFile(bin_ / "allow", "5\n");
+        const std::string ts = tsPath(db_.get(), record);
+        const pid_t pid = startTranscode(record);
+        if (pid > 0) {
+            EXPECT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
+        }
+        return pid;
+    }
+    // Asks for the sub-resource `name` as a player does ("": nothing); a reader of the whole
+    // stream ("als.xx.ts") is kept open in *whole.
+    void ask(KTVFSFSDBMetadata* record, const char* name, KTRef<IKTStream>* whole) {
+        if (!*name) return;
+        KTRef<IKTStream> stream;
+        ASSERT_EQ(open(record, name, &stream), 0);
+        if (strcmp(name, "als.xx.ts") == 0)
+            *whole = stream;
+        else
+            stream->close();
     }
     // The transcodes started so far: pid and arguments.
     std::vector<std::string> runs() {
@@ -394,13 +405,10 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
 // the hang check does not count that time.
 TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
-    writeFile(bin_ / "allow", "5\n");
     auto clip = video(db_.get(), share_, "stepped.mp4");
-    const std::string ts = tsPath(db_.get(), clip.get());
-    const pid_t pid = startTranscode(clip.get());
+    const pid_t pid = startStepped(clip.get());
     ASSERT_GT(pid, 0);
     // Before a player has asked for a segment.
-    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
     EXPECT_TRUE(allIn(pid, SCHED_OTHER));
     const struct {
         const char* ask;    // a segment asked for first ("" none)
@@ -433,14 +441,7 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
     std::chrono::steady_clock::time_point firstChange{};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
-        if (*step.ask) {
-            KTRef<IKTStream> stream;
-            ASSERT_EQ(open(clip.get(), step.ask, &stream), 0);
-            if (strcmp(step.ask, "als.xx.ts") == 0)
-                whole = stream;
-            else
-                stream->close();
-        }
+        ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &whole));
         if (step.holdSeconds > 0)
             std::this_thread::sleep_until(firstChange + std::chrono::seconds(step.holdSeconds));
         writeFile(bin_ / "allow", std::string(step.allow) + "\n");
@@ -481,12 +482,9 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
 // the whole stream. Each change is seen at the progress it belongs to, once.
 TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
-    writeFile(bin_ / "allow", "5\n");
     auto clip = video(db_.get(), share_, "stepped.mp4");
-    const std::string ts = tsPath(db_.get(), clip.get());
-    const pid_t pid = startTranscode(clip.get());
+    const pid_t pid = startStepped(clip.get());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
     EXPECT_TRUE(allAt(pid, SCHED_OTHER, 19));
     const int boost = 5;
     const struct {
@@ -519,14 +517,7 @@ TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWou
     const auto firstAsk = std::chrono::steady_clock::now();
     for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
-        if (*step.ask) {
-            KTRef<IKTStream> stream;
-            ASSERT_EQ(open(clip.get(), step.ask, &stream), 0);
-            if (strcmp(step.ask, "als.xx.ts") == 0)
-                whole = stream;
-            else
-                stream->close();
-        }
+        ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &whole));
         writeFile(bin_ / "allow", std::string(step.allow) + "\n");
         ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
         EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))

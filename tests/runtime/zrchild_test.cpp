@@ -325,32 +325,9 @@ TEST(ZRChild, NiceValueReachesEveryThreadOfTheGroupBothWays) {
     zrchild__closeFd(child.fds[1]);
 }
 
-// Without the privilege to raise priorities and with no limit (RLIMIT_NICE) that allows it, a
-// child's nice value may go up and never down: it keeps the value it has.
-TEST(ZRChild, NiceValueGoesDownOnlyWithThePrivilegeOrALimitThatAllowsIt) {
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
-    if (limit.rlim_max >= 1) {
-        GTEST_SKIP() << "RLIMIT_NICE allows a lower nice value";
-    }
-    ThreadedChild child;
-    ASSERT_EQ(child.started, 0);
-    ASSERT_EQ(child.say(""), "ready\n");
-    ASSERT_TRUE(eventually([&] { return allIn(child.pid, SCHED_OTHER, 4); }));
-    std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-        data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
-        EXPECT_EQ(zrchild__setNice(child.pid, 5), ZR_EACCES);
-        EXPECT_EQ(zrchild__setNice(child.pid, 19), 0);
-        EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4, 19));
-    }).join();
-}
-
 // Without the privilege to raise priorities and with no limit (RLIMIT_NICE) that allows nice 19,
-// a thread in the idle class could never come back: the child is not moved there at all.
+// a thread in the idle class could never come back: the child is not moved there at all. Its
+// nice value may go up then, never down.
 TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
@@ -374,6 +351,9 @@ TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
         EXPECT_FALSE(zrchild__canLeaveIdle(19));
         EXPECT_EQ(zrchild__setIdle(child.pid, true), ZR_EACCES);
         EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4));
+        EXPECT_EQ(zrchild__setNice(child.pid, 5), ZR_EACCES);
+        EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4, 19));
+        EXPECT_EQ(zrchild__setNice(child.pid, 19), 0);
         ASSERT_EQ(setrlimit(RLIMIT_NICE, &limit), 0);
     }).join();
 }
