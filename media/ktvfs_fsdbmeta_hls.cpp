@@ -188,11 +188,13 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // weighs 15 against 1024 for a busy thread at nice 0, about 1.5% of a core, where keeping
     // the player's pace takes about a quarter of one. So while a player waits for a segment
     // that is not made yet, or the transcode is less than kBoostLeadSeconds of video ahead of
-    // its place, the transcode runs at kBoostNice: weight 335 against 1024 is about a quarter
-    // of each busy core it shares, twice the pace, so it gains about a second of lead per
-    // second. It stays there until it is far enough ahead for the idle class, so that it
-    // changes once per lead built, not once per segment.
-    enum { kBoostLeadSeconds = 5 };
+    // its place (a player fetches the next segment while one plays: it needs a whole segment
+    // of lead, and a little more), the transcode runs at kBoostNice: weight 335 against 1024
+    // is about a quarter of each busy core it shares, twice the pace, so it gains about a
+    // second of lead per second. It stays there until it is kBoostUntilSeconds ahead (or as
+    // far past the newest segment asked for as makes a paused player's idle class), so that
+    // it changes about once in two segments, not once per segment.
+    enum { kBoostLeadSeconds = 12, kBoostUntilSeconds = 25 };
 
   public:
     enum { kBoostNice = 5 };
@@ -249,12 +251,13 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         return paceAt_ >= 0 &&
                int64_t(progress_ - paceFrom_ - kPaceLeadSeconds) * 1000 > now - paceAt_;
     }
-    // Requires: lock_ is held. Whether a player waits, or soon would (see kBoostLeadSeconds),
-    // with the transcode not yet far enough ahead (`ahead`, see aheadLocked).
-    bool behindLocked(int64_t now, bool ahead) const {
-        if (ahead || !child_ || free_ || cancelled_ || paceFrom_ < 0) return false;
-        if (boosted_ || paceAt_ < 0 || progress_ < askedEnd_) return true;
-        return int64_t(progress_ - paceFrom_ - kBoostLeadSeconds) * 1000 < now - paceAt_;
+    // Requires: lock_ is held. Whether a player waits, or soon would (see kBoostLeadSeconds).
+    bool behindLocked(int64_t now) const {
+        if (!child_ || free_ || cancelled_ || paceFrom_ < 0) return false;
+        if (paceAt_ < 0 || progress_ < askedEnd_) return true;
+        if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return false;
+        const int lead = boosted_ ? kBoostUntilSeconds : kBoostLeadSeconds;
+        return int64_t(progress_ - paceFrom_ - lead) * 1000 < now - paceAt_;
     }
     // Requires: lock_ is held; a child runs. Gives the child kBoostNice (boost) or its starting
     // nice value back. Whether it took it.
@@ -297,11 +300,11 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // applied to the child when they change.
     void placeLocked(int64_t now) {
         const bool ahead = aheadLocked(now);
-        const bool boost = behindLocked(now, ahead) && !boostRefused_;
+        const bool boost = behindLocked(now) && !boostRefused_;
         // The nice value goes down before the child enters the idle class, so that it comes
         // back from there at its starting value, and up only once it has left it.
         if (!boost) setBoostedLocked(false);
-        setIdleLocked(ahead && child_ && !free_ && !cancelled_ && !idleRefused_);
+        setIdleLocked(ahead && !boosted_ && child_ && !free_ && !cancelled_ && !idleRefused_);
         if (boost && !idle_) setBoostedLocked(true);
     }
 

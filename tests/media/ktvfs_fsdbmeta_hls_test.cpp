@@ -476,10 +476,11 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
     whole->close();
 }
 
-// While a player waits for a segment not made yet, or would soon (the transcode less than 5 s of
-// video ahead of its place), the transcode runs at a stronger nice value, and keeps it until it
-// is far enough ahead for the idle class; the lowest priority again then, and for a reader of
-// the whole stream. Each change is seen at the progress it belongs to, once.
+// While a player waits for a segment not made yet, or would soon (the transcode less than 12 s
+// of video ahead of its place), the transcode runs at a stronger nice value, and keeps it until
+// it is 25 s ahead, or far enough past the newest segment asked for; the lowest priority again
+// then, and for a reader of the whole stream. Each change is seen at the progress it belongs
+// to, once.
 TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stepped.mp4");
@@ -500,11 +501,12 @@ TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWou
         // Far enough ahead: the lowest priority, then the idle class.
         {"", "20", "XC Task NICE 19: 20 s transcoded, 10 s asked for", SCHED_IDLE, 19, 0},
         // The player's place comes within 15 s of 20 s 5 s after the first segment was made, and
-        // within 5 s of it 10 s later.
+        // within 12 s of it 3 s later.
         {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
          19, 5},
-        {"", "20", "XC Task NICE 5: 20 s transcoded, 20 s asked for", SCHED_OTHER, boost, 15},
-        // It stays there past 25 s, until it is ahead enough for the idle class at 30 s.
+        {"", "20", "XC Task NICE 5: 20 s transcoded, 20 s asked for", SCHED_OTHER, boost, 8},
+        // It stays there past 25 s, 15 s ahead of the player's place, until it is 10 s past the
+        // newest segment asked for at 30 s.
         {"", "30", "XC Task NICE 19: 30 s transcoded, 20 s asked for", SCHED_IDLE, 19, 0},
         // A jump past what is made: the player waits for it.
         {"als.lb.60_10.ts", "30", "XC Task NICE 5: 30 s transcoded, 70 s asked for", SCHED_OTHER,
