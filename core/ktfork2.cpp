@@ -194,6 +194,12 @@ class KTFork2Win : public KTObjImpl<IKTFork2> {
         return zrchild__setIdle(pid_, idle);
     }
 
+    int setNice(int nice) {
+        if (pid_ <= 0) return ZR_EHANDLED;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "  +++ [%d] (NICE) Nice %d child process\n", pid_, nice);
+        return zrchild__setNice(pid_, nice);
+    }
+
   private:
     ~KTFork2Win() override {
         for (auto& s : streams_) {
@@ -274,6 +280,11 @@ int KTFork2__setStopped(IKTFork2* child, bool stopped) {
 int KTFork2__setIdle(IKTFork2* child, bool idle) {
     auto* made = dynamic_cast<KTFork2Win*>(child);
     return made ? made->setIdle(idle) : ZR_EINVAL;
+}
+
+int KTFork2__setNice(IKTFork2* child, int nice) {
+    auto* made = dynamic_cast<KTFork2Win*>(child);
+    return made ? made->setNice(nice) : ZR_EINVAL;
 }
 
 int KTFork2__new(unsigned pipes, IKTFork2** out) {

@@ -66,6 +66,11 @@ int KTFork2__setStopped(IKTFork2* child, bool stopped);
 // from the idle class (the child is then left as it is); -25 (ZR_EHANDLED) when no child runs;
 // -6 (ZR_EINVAL) for an object not made by KTFork2__new; -1 (ZR_EUNSPEC) when the system refused.
 int KTFork2__setIdle(IKTFork2* child, bool idle);
+// Gives the running child's threads, and those of its process group, the nice value `nice`
+// (zrchild__setNice). 0; -17 (ZR_EACCES) when this process may not lower it; -25 (ZR_EHANDLED)
+// when no child runs; -6 (ZR_EINVAL) for an object not made by KTFork2__new or a value out of
+// range; -1 (ZR_EUNSPEC) when the system refused.
+int KTFork2__setNice(IKTFork2* child, int nice);
 // A new child object with the pipes of KTFORK2_* in *out. -6 (logged under "ASSERT") for
 // KTFORK2_STDERR_TO_STDOUT with KTFORK2_STDERR; *out is then null.
 int KTFork2__new(unsigned pipes, IKTFork2** out);

@@ -21,6 +21,7 @@
 #include "core/ktstream.h"
 #include "media/ktvfs_fsdbvidstream.h"
 #include "runtime/ktfile.h"
+#include "runtime/zrchild.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -183,10 +184,29 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // player waiting. The player's place is counted from the moment the segment it started
     // from was made (it cannot play before), at the pace of the video's own seconds.
     enum { kPaceLeadSeconds = 15, kIdleLeadSeconds = 10 };
+    // Even its nice value is too weak when the request threads keep every CPU busy: nice 19
+    // weighs 15 against 1024 for a busy thread at nice 0, about 1.5% of a core, where keeping
+    // the player's pace takes about a quarter of one. So while a player waits for a segment
+    // that is not made yet, or the transcode is less than kBoostLeadSeconds of video ahead of
+    // its place (a player fetches the next segment while one plays: it needs a whole segment
+    // of lead, and a little more), the transcode runs at kBoostNice: weight 335 against 1024
+    // is about a quarter of each busy core it shares, twice the pace, so it gains about a
+    // second of lead per second. It stays there until it is kBoostUntilSeconds ahead (or as
+    // far past the newest segment asked for as makes a paused player's idle class), so that
+    // it changes about once in two segments, not once per segment.
+    enum { kBoostLeadSeconds = 12, kBoostUntilSeconds = 25 };
+
+  public:
+    enum { kBoostNice = 5 };
+
+  private:
 
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
         std::lock_guard<std::mutex> lock(lock_);
+        // A thread ffmpeg was starting at the moment of a change may have kept the old value;
+        // by its first progress line it has started them all.
+        if (progress_ < 0 && boosted_) boostLocked(true);
         progress_ = seconds;
         placeLocked(zrtime__getTicks());
         if (!free_ && !cancelled_ && askedEnd_ >= 0 && progress_ > askedEnd_ + kLeadSeconds)
@@ -231,10 +251,36 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         return paceAt_ >= 0 &&
                int64_t(progress_ - paceFrom_ - kPaceLeadSeconds) * 1000 > now - paceAt_;
     }
-    // Requires: lock_ is held. The scheduling class the pacing state asks for, applied to the
-    // child when it changes.
-    void placeLocked(int64_t now) {
-        const bool idle = aheadLocked(now) && child_ && !free_ && !cancelled_ && !idleRefused_;
+    // Requires: lock_ is held. Whether a player waits, or soon would (see kBoostLeadSeconds).
+    bool behindLocked(int64_t now) const {
+        if (!child_ || free_ || cancelled_ || paceFrom_ < 0) return false;
+        if (paceAt_ < 0 || progress_ < askedEnd_) return true;
+        if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return false;
+        const int lead = boosted_ ? kBoostUntilSeconds : kBoostLeadSeconds;
+        return int64_t(progress_ - paceFrom_ - lead) * 1000 < now - paceAt_;
+    }
+    // Requires: lock_ is held; a child runs. Gives the child kBoostNice (boost) or its starting
+    // nice value back. Whether it took it.
+    bool boostLocked(bool boost) {
+        const int rc =
+            KTFork2__setNice(child_.get(), boost ? kBoostNice : int(ZRCHILD_LOW_PRIORITY_NICE));
+        if (rc == ZR_EACCES && boost) {
+            // This process may not raise a child's priority: it stays at its nice value.
+            boostRefused_ = true;
+            zrlog__print(kTaskTag, ZRLOG_WARNING, "XC Task stays at its nice value: %d\n", rc);
+        }
+        return rc == 0;
+    }
+    // Requires: lock_ is held.
+    void setBoostedLocked(bool boost) {
+        if (boost == boosted_ || !boostLocked(boost)) return;
+        boosted_ = boost;
+        zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task NICE %d: %d s transcoded, %d s asked for\n",
+                     boost ? int(kBoostNice) : int(ZRCHILD_LOW_PRIORITY_NICE), progress_,
+                     askedEnd_);
+    }
+    // Requires: lock_ is held.
+    void setIdleLocked(bool idle) {
         if (idle == idle_) return;
         const int rc = KTFork2__setIdle(child_.get(), idle);
         if (rc == ZR_EACCES && idle) {
@@ -249,6 +295,17 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         heldChangedLocked(wasHeld);
         zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
                      idle ? "IDLE" : "NORMAL", progress_, askedEnd_);
+    }
+    // Requires: lock_ is held. The scheduling class and nice value the pacing state asks for,
+    // applied to the child when they change.
+    void placeLocked(int64_t now) {
+        const bool ahead = aheadLocked(now);
+        const bool boost = behindLocked(now) && !boostRefused_;
+        // The nice value goes down before the child enters the idle class, so that it comes
+        // back from there at its starting value, and up only once it has left it.
+        if (!boost) setBoostedLocked(false);
+        setIdleLocked(ahead && !boosted_ && child_ && !free_ && !cancelled_ && !idleRefused_);
+        if (boost && !idle_) setBoostedLocked(true);
     }
 
     struct HangCheck {
@@ -276,8 +333,9 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // progress line), the end of the newest segment asked for (-1: none yet), the segment the
     // player plays from ([paceFrom_, paceEnd_), -1: none yet) and when it was made (-1: not
     // yet), whether a reader of the whole output lets the transcode run free, whether the child
-    // is stopped, whether it is in the idle scheduling class (and whether it may never be), and
-    // the time it was held back in either way.
+    // is stopped, whether it is in the idle scheduling class (and whether it may never be),
+    // whether it runs at kBoostNice (and whether it may never), and the time it was held back
+    // in either way.
     int progress_ = -1;
     int askedEnd_ = -1;
     int paceFrom_ = -1, paceEnd_ = -1;
@@ -286,6 +344,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     bool stopped_ = false;
     bool idle_ = false;
     bool idleRefused_ = false;
+    bool boosted_ = false, boostRefused_ = false;
     int64_t heldAt_ = 0, heldMs_ = 0;
 };
 
@@ -363,6 +422,8 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
             zrlog__print(kTaskTag, ZRLOG_INFO, "SIGKILLing ffmpeg\n");
             child->kill();
         }
+        // A player that asked while ffmpeg was being started may be waiting already.
+        placeLocked(zrtime__getTicks());
     }
     KTRef<IKTStream> errors;
     rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
@@ -804,6 +865,9 @@ int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info)
     if (KTFork2__new(KTFORK2_STDERR | KTFORK2_LOW_PRIORITY, child.put()) != 0) return ZR_EUNSPEC;
     child->setIOTimeout(kInfoTimeoutMs);
     if (child->fork(argvOf(args).data(), nullptr) != 0) return ZR_EUNSPEC;
+    // A player waits for this answer (a stream's start): it runs at the weight that keeps a
+    // player's pace, or at its nice value where this process may not give it that.
+    KTFork2__setNice(child.get(), KTVFSFSDBBGFFXC::kBoostNice);
     KTRef<IKTStream> errors;
     int rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
     if (rc == 0) {

@@ -336,6 +336,15 @@ int zrchild__setIdle(int pid, bool idle) {
     return rc;
 }
 
+int zrchild__setNice(int pid, int nice) {
+    if (pid <= 0) return ZR_EUNSPEC;
+    if (nice < -20 || nice > 19) return ZR_EINVAL;
+    // The group's form reaches each thread, where the process's form would change only the
+    // thread whose id is the pid.
+    if (setpriority(PRIO_PGRP, id_t(pid), nice) == 0) return 0;
+    return errno == EACCES || errno == EPERM ? ZR_EACCES : ZR_EUNSPEC;
+}
+
 int zrchild__waitFd(int fd, bool write, int ms) {
     pollfd p = {fd, short(write ? POLLOUT : POLLIN), 0};
     int64_t start = zrtime__getTicks();

@@ -83,6 +83,16 @@ int zrchild__continue(int pid);
 // or a thread could not be moved.
 int zrchild__setIdle(int pid, bool idle);
 
+// Gives every thread of every process in the child's process group (the child's own threads and
+// helpers it forked) the nice value `nice` (-20 .. 19). Threads started later take the value of
+// the thread that starts them; one being started at the very moment of the change may keep the
+// old value. Raising the value needs no privilege; lowering it needs the privilege to
+// raise priorities or a limit on raising them (RLIMIT_NICE) that allows it. Requires: the child
+// has not been waited for. 0; -17 (ZR_EACCES) when this process may not lower it (the threads
+// keep their values); -6 (ZR_EINVAL) for a value out of range; -1 (ZR_EUNSPEC) when the child is
+// gone.
+int zrchild__setNice(int pid, int nice);
+
 // Whether this process may bring a thread at `nice` back from the idle class to the normal one.
 // Without the privilege to raise priorities that needs a limit on raising them (RLIMIT_NICE)
 // that allows the nice value, so it is tried on a short-lived thread of our own.

@@ -97,28 +97,35 @@ char stateOf(pid_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// Field 41 of /proc/<pid>/task/<tid>/stat of every thread of pid: the scheduling policy of each.
-std::vector<int> policiesOf(pid_t pid) {
-    std::vector<int> policies;
+// Fields 41 and 19 of /proc/<pid>/task/<tid>/stat of every thread of pid: the scheduling policy
+// and the nice value of each.
+struct ThreadClass {
+    int policy, nice;
+};
+std::vector<ThreadClass> classesOf(pid_t pid) {
+    std::vector<ThreadClass> classes;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         const std::string stat = readFile(task.path() / "stat");
         const size_t close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(stat.substr(close + 2));
-        std::string field;
-        for (int i = 3; i <= 41 && fields >> field; ++i)
-            if (i == 41) policies.push_back(std::stoi(field));
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() > 38) classes.push_back({std::stoi(f[38]), std::stoi(f[16])});
     }
-    return policies;
+    return classes;
 }
 
-// Whether every thread of pid has the scheduling policy.
+// Whether every thread of pid has the scheduling policy (and the nice value, unless -100).
+bool allAt(pid_t pid, int policy, int nice) {
+    const std::vector<ThreadClass> classes = classesOf(pid);
+    for (const ThreadClass& c : classes)
+        if (c.policy != policy || (nice != -100 && c.nice != nice)) return false;
+    return !classes.empty();
+}
 bool allIn(pid_t pid, int policy) {
-    const std::vector<int> policies = policiesOf(pid);
-    for (const int p : policies)
-        if (p != policy) return false;
-    return !policies.empty();
+    return allAt(pid, policy, -100);
 }
 
 // Field 19 of /proc/<pid>/stat: the nice value; -100 once the process is gone.
@@ -212,6 +219,28 @@ class LiveStream : public ::testing::Test {
         const size_t before = runs().size();
         EXPECT_TRUE(eventually([&] { return runs().size() == before + 1; }));
         return runs().size() == before + 1 ? runPids().back() : -1;
+    }
+    // Starts the transcode of a "stepped..." record allowed to reach 5 s, and answers its pid
+    // once it has (-1 when it did not start).
+    pid_t startStepped(KTVFSFSDBMetadata* record) {
+        writeFile(bin_ / "allow", "5\n");
+        const std::string ts = tsPath(db_.get(), record);
+        const pid_t pid = startTranscode(record);
+        if (pid > 0) {
+            EXPECT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
+        }
+        return pid;
+    }
+    // Asks for the sub-resource `name` as a player does ("": nothing); a reader of the whole
+    // stream ("als.xx.ts") is kept open in *whole.
+    void ask(KTVFSFSDBMetadata* record, const char* name, KTRef<IKTStream>* whole) {
+        if (!*name) return;
+        KTRef<IKTStream> stream;
+        ASSERT_EQ(open(record, name, &stream), 0);
+        if (strcmp(name, "als.xx.ts") == 0)
+            *whole = stream;
+        else
+            stream->close();
     }
     // The transcodes started so far: pid and arguments.
     std::vector<std::string> runs() {
@@ -376,13 +405,10 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
 // the hang check does not count that time.
 TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
-    writeFile(bin_ / "allow", "5\n");
     auto clip = video(db_.get(), share_, "stepped.mp4");
-    const std::string ts = tsPath(db_.get(), clip.get());
-    const pid_t pid = startTranscode(clip.get());
+    const pid_t pid = startStepped(clip.get());
     ASSERT_GT(pid, 0);
     // Before a player has asked for a segment.
-    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 5; }));
     EXPECT_TRUE(allIn(pid, SCHED_OTHER));
     const struct {
         const char* ask;    // a segment asked for first ("" none)
@@ -415,14 +441,7 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
     std::chrono::steady_clock::time_point firstChange{};
     for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
-        if (*step.ask) {
-            KTRef<IKTStream> stream;
-            ASSERT_EQ(open(clip.get(), step.ask, &stream), 0);
-            if (strcmp(step.ask, "als.xx.ts") == 0)
-                whole = stream;
-            else
-                stream->close();
-        }
+        ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &whole));
         if (step.holdSeconds > 0)
             std::this_thread::sleep_until(firstChange + std::chrono::seconds(step.holdSeconds));
         writeFile(bin_ / "allow", std::string(step.allow) + "\n");
@@ -453,6 +472,63 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
     for (const std::string& line : log.lines())
         changes += line.find("XC Task IDLE") != std::string::npos ||
                    line.find("XC Task NORMAL") != std::string::npos;
+    EXPECT_EQ(changes, 6u) << log.text();
+    whole->close();
+}
+
+// While a player waits for a segment not made yet, or would soon (the transcode less than 12 s
+// of video ahead of its place), the transcode runs at a stronger nice value, and keeps it until
+// it is 25 s ahead, or far enough past the newest segment asked for; the lowest priority again
+// then, and for a reader of the whole stream. Each change is seen at the progress it belongs
+// to, once.
+TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    auto clip = video(db_.get(), share_, "stepped.mp4");
+    const pid_t pid = startStepped(clip.get());
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(allAt(pid, SCHED_OTHER, 19));
+    const int boost = 5;
+    const struct {
+        const char* ask;    // a segment asked for first ("" none)
+        const char* allow;  // then the seconds the fake may reach
+        const char* line;   // the change logged
+        int policy, nice;
+        int notBefore;  // seconds after the first segment was asked for, at the least
+    } steps[] = {
+        // The player waits for its first segment.
+        {"als.lb.0_10.ts", "5", "XC Task NICE 5: 5 s transcoded, 10 s asked for", SCHED_OTHER,
+         boost, 0},
+        // Far enough ahead: the lowest priority, then the idle class.
+        {"", "20", "XC Task NICE 19: 20 s transcoded, 10 s asked for", SCHED_IDLE, 19, 0},
+        // The player's place comes within 15 s of 20 s 5 s after the first segment was made, and
+        // within 12 s of it 3 s later.
+        {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
+         19, 5},
+        {"", "20", "XC Task NICE 5: 20 s transcoded, 20 s asked for", SCHED_OTHER, boost, 8},
+        // It stays there past 25 s, 15 s ahead of the player's place, until it is 10 s past the
+        // newest segment asked for at 30 s.
+        {"", "30", "XC Task NICE 19: 30 s transcoded, 20 s asked for", SCHED_IDLE, 19, 0},
+        // A jump past what is made: the player waits for it.
+        {"als.lb.60_10.ts", "30", "XC Task NICE 5: 30 s transcoded, 70 s asked for", SCHED_OTHER,
+         boost, 0},
+        // A reader of the whole stream sets no pace.
+        {"als.xx.ts", "30", "XC Task NICE 19: 30 s transcoded, 70 s asked for", SCHED_OTHER, 19,
+         0},
+    };
+    KTRef<IKTStream> whole;
+    const auto firstAsk = std::chrono::steady_clock::now();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.line);
+        ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &whole));
+        writeFile(bin_ / "allow", std::string(step.allow) + "\n");
+        ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+        EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))
+            << log.text();
+        EXPECT_TRUE(eventually([&] { return allAt(pid, step.policy, step.nice); })) << log.text();
+    }
+    size_t changes = 0;
+    for (const std::string& line : log.lines())
+        changes += line.find("XC Task NICE") != std::string::npos;
     EXPECT_EQ(changes, 6u) << log.text();
     whole->close();
 }

@@ -190,11 +190,11 @@ std::vector<ThreadClass> threadClasses(int pid) {
     return found;
 }
 
-// Whether every thread of pid has the policy, at nice 19, and there are `count` of them.
-bool allIn(int pid, int policy, size_t count) {
+// Whether every thread of pid has the policy, at nice `nice`, and there are `count` of them.
+bool allIn(int pid, int policy, size_t count, int nice = 19) {
     const std::vector<ThreadClass> classes = threadClasses(pid);
     for (const ThreadClass& c : classes)
-        if (c.policy != policy || c.nice != 19) return false;
+        if (c.policy != policy || c.nice != nice) return false;
     return classes.size() == count;
 }
 
@@ -280,8 +280,54 @@ TEST(ZRChild, IdleClassReachesEveryThreadAndTheNormalClassComesBackAtTheSameNice
     zrchild__closeFd(child.fds[1]);
 }
 
+TEST(ZRChild, NiceValueReachesEveryThreadOfTheGroupBothWays) {
+    ThreadedChild child;
+    ASSERT_EQ(child.started, 0);
+    ASSERT_EQ(child.say(""), "ready\n");
+    ASSERT_TRUE(eventually([&] { return allIn(child.pid, SCHED_OTHER, 4); }));
+    const struct {
+        int nice;
+        const char* line;  // then said to the child
+        size_t threads;
+    } steps[] = {
+        {5, "", 4},
+        // A thread started by a thread at the new value has it too.
+        {5, "more\n", 5},
+        {19, "", 5},
+        {10, "", 5},
+        {0, "", 5},
+        {19, "", 5},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.nice) + " " + step.line);
+        ASSERT_EQ(zrchild__setNice(child.pid, step.nice), 0);
+        if (*step.line) {
+            EXPECT_EQ(child.say(step.line), "more\n");
+        }
+        EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, step.threads, step.nice));
+    }
+    // A child in the idle class keeps its value for its return.
+    ASSERT_EQ(zrchild__setNice(child.pid, 7), 0);
+    ASSERT_EQ(zrchild__setIdle(child.pid, true), 0);
+    EXPECT_TRUE(allIn(child.pid, SCHED_IDLE, 5, 7));
+    ASSERT_EQ(zrchild__setIdle(child.pid, false), 0);
+    EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 5, 7));
+
+    EXPECT_EQ(zrchild__setNice(child.pid, 20), ZR_EINVAL);
+    EXPECT_EQ(zrchild__setNice(child.pid, -21), ZR_EINVAL);
+    EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 5, 7));
+    zrchild__kill(child.pid);
+    EXPECT_EQ(zrchild__wait(child.pid, -1, nullptr), 0);
+    EXPECT_EQ(zrchild__setNice(child.pid, 5), ZR_EUNSPEC);
+    EXPECT_EQ(zrchild__setNice(0, 5), ZR_EUNSPEC);
+    child.started = -1;
+    zrchild__closeFd(child.fds[0]);
+    zrchild__closeFd(child.fds[1]);
+}
+
 // Without the privilege to raise priorities and with no limit (RLIMIT_NICE) that allows nice 19,
-// a thread in the idle class could never come back: the child is not moved there at all.
+// a thread in the idle class could never come back: the child is not moved there at all. Its
+// nice value may go up then, never down.
 TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
@@ -305,6 +351,9 @@ TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
         EXPECT_FALSE(zrchild__canLeaveIdle(19));
         EXPECT_EQ(zrchild__setIdle(child.pid, true), ZR_EACCES);
         EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4));
+        EXPECT_EQ(zrchild__setNice(child.pid, 5), ZR_EACCES);
+        EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4, 19));
+        EXPECT_EQ(zrchild__setNice(child.pid, 19), 0);
         ASSERT_EQ(setrlimit(RLIMIT_NICE, &limit), 0);
     }).join();
 }
