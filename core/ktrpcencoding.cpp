@@ -57,14 +57,17 @@ struct PlainBytes {
 constexpr PlainBytes kPlain;
 
 void appendXmlText(std::string* out, const char* text, size_t length);
+void appendJsonEscaped(std::string* out, const char* text, size_t length);
 void appendJsonString(std::string* out, const char* text, size_t length);
+
+enum { kFieldTextStack = 512 };
 
 // The text of a record's field `index` through append(out, text, length), up to its first NUL as
 // a C string would end it: false (nothing appended) when the field has no value. Most texts fit
 // the stack; a longer one is asked for again in full.
 template <class Append>
 bool appendFieldText(std::string* out, IKTRPCSerializable* record, int index, Append append) {
-    char small[512];
+    char small[kFieldTextStack];
     const int n = record->getRPCFieldText(index, small, int(sizeof small));
     if (n <= 0) return false;
     if (n < int(sizeof small)) {
@@ -77,15 +80,116 @@ bool appendFieldText(std::string* out, IKTRPCSerializable* record, int index, Ap
     return true;
 }
 
+// A tag the writers copy for every record: its text and, when it is short, the same bytes at the
+// start of a block of kTagBlock bytes, copied whole (a few wide moves, not a copy of its length).
+constexpr size_t kTagBlock = 48;
+struct Tag {
+    std::string text;
+    char block[kTagBlock] = {};
+    void set(std::string made) {
+        text = std::move(made);
+        if (inBlock()) memcpy(block, text.data(), text.size());
+    }
+    bool inBlock() const { return text.size() <= kTagBlock; }
+    // The room putting it takes.
+    size_t room() const { return inBlock() ? kTagBlock : text.size(); }
+};
+
+// A record's bytes, gathered on the stack and added to the answer in a few large appends: each
+// field's text is written by the record straight into it, and only a text with a byte that needs
+// an escape is escaped, from the first such byte on. A listing's answer is mostly these records.
+class RecordBytes {
+  public:
+    // The room a field's text takes here, with its NUL.
+    static constexpr size_t kTextRoom = kFieldTextStack;
+
+    explicit RecordBytes(std::string* out) : out_(out) {}
+    RecordBytes(const RecordBytes&) = delete;
+    RecordBytes& operator=(const RecordBytes&) = delete;
+    ~RecordBytes() { flush(); }
+
+    // Makes room for n more bytes; false when n is more than the whole buffer.
+    bool reserve(size_t n) {
+        if (n > sizeof bytes_) return false;
+        if (sizeof bytes_ - used_ < n) flush();
+        return true;
+    }
+    // Requires: room reserved for the bytes.
+    void put(const char* text, size_t length) {
+        memcpy(bytes_ + used_, text, length);
+        used_ += length;
+    }
+    // Requires: tag.room() reserved.
+    void put(const Tag& tag) {
+        if (!tag.inBlock()) return put(tag.text.data(), tag.text.size());
+        memcpy(bytes_ + used_, tag.block, kTagBlock);
+        used_ += tag.text.size();
+    }
+    void put(char c) { bytes_[used_++] = c; }
+    // Where the next bytes go, and taking bytes written there as the record's.
+    char* end() { return bytes_ + used_; }
+    void advance(size_t n) { used_ += n; }
+    // A place to go back to, valid while nothing is flushed in between (bytes reserved at once).
+    size_t mark() const { return used_; }
+    void rewind(size_t mark) { used_ = mark; }
+    // The answer itself, with every gathered byte added to it: for the writers that append.
+    std::string* out() {
+        flush();
+        return out_;
+    }
+
+  private:
+    void flush() {
+        out_->append(bytes_, used_);
+        used_ = 0;
+    }
+
+    std::string* out_;
+    size_t used_ = 0;
+    char bytes_[8192];
+};
+
+// The text of a record's field `index`, as appendFieldText gives it, written at the end of
+// `bytes` (which has kTextRoom reserved): plain bytes (plain[byte]) as they are, the rest of a
+// text from its first other byte through escape(out, text, length). False when the field has no
+// value.
+template <class Escape>
+bool writeFieldText(RecordBytes* bytes, IKTRPCSerializable* record, int index, const bool* plain,
+                    Escape escape) {
+    char* at = bytes->end();
+    const int n = record->getRPCFieldText(index, at, int(RecordBytes::kTextRoom));
+    if (n <= 0) return false;
+    if (n < int(RecordBytes::kTextRoom)) {
+        // NUL is no plain byte: a run of the whole length holds none, and a run up to a NUL is
+        // the text as a C string ends it.
+        size_t run = 0;
+        while (run < size_t(n) && plain[static_cast<unsigned char>(at[run])]) ++run;
+        if (run == size_t(n) || at[run] == '\0') {
+            bytes->advance(run);
+            return true;
+        }
+        const size_t length = run + strnlen(at + run, size_t(n) - run);
+        char rest[RecordBytes::kTextRoom];
+        memcpy(rest, at + run, length - run);
+        bytes->advance(run);
+        escape(bytes->out(), rest, length - run);
+        return true;
+    }
+    std::string text;
+    if (!KTRPCSerializable__fieldText(record, index, &text)) return false;
+    escape(bytes->out(), text.c_str(), strlen(text.c_str()));
+    return true;
+}
+
 // What the writers make of one field's name: its JSON key with the colon, its XML element name,
 // and the element's tags for a text field.
 struct FieldNames {
     const char* field = nullptr;  // the table's pointer to the name they were made from
     std::string name;             // that name
-    std::string jsonKey;          // "name":
+    Tag jsonKey;                  // "name":
     std::string element;          // empty while not made, and for an empty name
-    std::string open;             // <element xsi:type="xsd:string">
-    std::string close;            // </element>
+    Tag open;                     // <element xsi:type="xsd:string">
+    Tag close;                    // </element>
 };
 
 // The names of one field table, made once per thread for each table: the records of a listing
@@ -104,24 +208,31 @@ class TableNames {
     // The names of field `index` called `name` (made now when first asked for), or null when the
     // set holds another name there or the table has grown: the caller then makes a new set. An
     // empty name has no element here: it is worked out at each write, so that each logs.
-    const FieldNames* find(int index, const char* name) const {
+    // Inlined: it is asked once per field of every record.
+    [[gnu::always_inline]] const FieldNames* find(int index, const char* name) const {
         if (size_t(index) >= fields_.size()) return nullptr;
         FieldNames& f = fields_[size_t(index)];
         if (f.field == name) return &f;
+        return make(&f, name);
+    }
+
+  private:
+    [[gnu::noinline]] static const FieldNames* make(FieldNames* field, const char* name) {
+        FieldNames& f = *field;
         if (f.field) return f.name == name ? &f : nullptr;
         f.field = name;
         f.name = name;
-        KTRPCJSON__writeString(&f.jsonKey, name);
-        f.jsonKey += ":";
+        std::string key;
+        KTRPCJSON__writeString(&key, name);
+        f.jsonKey.set(key + ":");
         if (*name) {
             f.element = KTRPCXML__elementName(name);
-            f.open = "<" + f.element + " xsi:type=\"xsd:string\">";
-            f.close = "</" + f.element + ">";
+            f.open.set("<" + f.element + " xsi:type=\"xsd:string\">");
+            f.close.set("</" + f.element + ">");
         }
         return &f;
     }
 
-  private:
     const KTRPCField* table_;
     mutable std::vector<FieldNames> fields_;
 };
@@ -203,48 +314,68 @@ void jsonList(std::string* out, IKTIter* iter, int level) {
 }
 
 void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
-    *out += "{";
+    RecordBytes bytes(out);
+    bytes.reserve(1);
+    bytes.put('{');
     KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
     const KTRPCField* fields = record->getRPCFields(path.get());
     std::shared_ptr<const TableNames> names = tableNames(fields);
     bool first = true;
     for (int i = 0; fields && fields[i].name; ++i) {
-        // Written in place; a field without a value takes its key back out.
-        const size_t start = out->size();
-        if (!first) *out += ",";
         const FieldNames* field = names->find(i, fields[i].name);
         if (!field) field = (names = remadeTableNames(fields))->find(i, fields[i].name);
-        out->append(field->jsonKey);
-        const size_t before = out->size();
         const unsigned kt = fields[i].kttype;
+        // A text field is written in place; without a value its key is taken back out.
+        if (kt == KTTYPE_STRING &&
+            bytes.reserve(1 + field->jsonKey.room() + RecordBytes::kTextRoom + 1)) {
+            const size_t start = bytes.mark();
+            if (!first) bytes.put(',');
+            bytes.put(field->jsonKey);
+            bytes.put('"');
+            if (!writeFieldText(&bytes, record, i, kPlain.json, appendJsonEscaped)) {
+                bytes.rewind(start);
+                continue;
+            }
+            bytes.reserve(1);
+            bytes.put('"');
+            first = false;
+            continue;
+        }
+        // Other fields are rare: written on the answer itself.
+        std::string* direct = bytes.out();
+        const size_t start = direct->size();
+        if (!first) *direct += ",";
+        direct->append(field->jsonKey.text);
+        const size_t before = direct->size();
         if (kt == KTTYPE_STRING) {
-            if (!appendFieldText(out, record, i, appendJsonString)) {
-                out->resize(start);
+            if (!appendFieldText(direct, record, i, appendJsonString)) {
+                direct->resize(start);
                 continue;
             }
         } else if (!KTTYPE__isObject(kt)) {
-            *out += "\"___UNSUPPORTED_TYPE___\"";
+            *direct += "\"___UNSUPPORTED_TYPE___\"";
         } else {
             unsigned tag = kt;
             void* value = nullptr;
             if (record->getRPCObjectField(i, &tag, &value) != 0) {
-                out->resize(start);
+                direct->resize(start);
                 continue;
             }
             KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
             if (tag == KTTYPE_STRING) {
-                KTRPCJSON__writeString(out, static_cast<const char*>(value));
+                KTRPCJSON__writeString(direct, static_cast<const char*>(value));
             } else {
-                jsonObject(out, held.get(), level + 1);
+                jsonObject(direct, held.get(), level + 1);
             }
-            if (out->size() == before) {
-                out->resize(start);
+            if (direct->size() == before) {
+                direct->resize(start);
                 continue;
             }
         }
         first = false;
     }
-    *out += "}";
+    bytes.reserve(1);
+    bytes.put('}');
 }
 
 void jsonObject(std::string* out, IKTObj* object, int level) {
@@ -314,47 +445,58 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
 }
 
 void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
+    RecordBytes bytes(out);
     KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
     const KTRPCField* fields = record->getRPCFields(path.get());
     std::shared_ptr<const TableNames> names = tableNames(fields);
     for (int i = 0; fields && fields[i].name; ++i) {
         const FieldNames* field = names->find(i, fields[i].name);
         if (!field) field = (names = remadeTableNames(fields))->find(i, fields[i].name);
+        const unsigned kt = fields[i].kttype;
+        if (kt == KTTYPE_STRING && !field->element.empty() &&
+            bytes.reserve(field->open.room() + RecordBytes::kTextRoom + field->close.room())) {
+            bytes.put(field->open);
+            writeFieldText(&bytes, record, i, kPlain.xml, appendXmlText);
+            bytes.reserve(field->close.room());
+            bytes.put(field->close);
+            continue;
+        }
+        // Other fields are rare: written on the answer itself.
+        std::string* direct = bytes.out();
         // An empty name is worked out each time, so that each record logs it as before.
         const std::string unnamed =
             field->element.empty() ? KTRPCXML__elementName(fields[i].name) : std::string();
         const std::string& name = field->element.empty() ? unnamed : field->element;
-        const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING) {
             if (field->element.empty()) {
-                out->append("<" + name + " xsi:type=\"xsd:string\">");
+                direct->append("<" + name + " xsi:type=\"xsd:string\">");
             } else {
-                out->append(field->open);
+                direct->append(field->open.text);
             }
-            appendFieldText(out, record, i, appendXmlText);
+            appendFieldText(direct, record, i, appendXmlText);
             if (field->element.empty()) {
-                close(out, name);
+                close(direct, name);
             } else {
-                out->append(field->close);
+                direct->append(field->close.text);
             }
             continue;
         }
         if (!KTTYPE__isObject(kt)) {
-            open(out, name);
-            *out += "___UNSUPPORTED_TYPE___";
-            close(out, name);
+            open(direct, name);
+            *direct += "___UNSUPPORTED_TYPE___";
+            close(direct, name);
         } else {
             unsigned tag = kt;
             void* value = nullptr;
             if (record->getRPCObjectField(i, &tag, &value) != 0) continue;
             if (tag == KTTYPE_STRING) {
-                open(out, name);
-                KTRPCXML__writeText(out, static_cast<const char*>(value));
-                close(out, name);
+                open(direct, name);
+                KTRPCXML__writeText(direct, static_cast<const char*>(value));
+                close(direct, name);
                 continue;
             }
             KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
-            xmlElement(out, fields[i].name, held.get(), level + 1);
+            xmlElement(direct, fields[i].name, held.get(), level + 1);
         }
     }
 }
@@ -498,9 +640,8 @@ void appendXmlText(std::string* out, const char* text, size_t length) {
                   });
 }
 
-// The text quoted, every control character escaped.
-void appendJsonString(std::string* out, const char* text, size_t length) {
-    *out += '"';
+// The text with every control character escaped, without its quotes.
+void appendJsonEscaped(std::string* out, const char* text, size_t length) {
     appendEscaped(out, text, length, kPlain.json,
                   [](std::string* into, uint32_t cp, const char* bytes, size_t len) {
                       switch (cp) {
@@ -541,6 +682,12 @@ void appendJsonString(std::string* out, const char* text, size_t length) {
                       }
                       into->append(bytes, len);
                   });
+}
+
+// The text quoted, every control character escaped.
+void appendJsonString(std::string* out, const char* text, size_t length) {
+    *out += '"';
+    appendJsonEscaped(out, text, length);
     *out += '"';
 }
 

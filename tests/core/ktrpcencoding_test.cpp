@@ -1,8 +1,9 @@
 // The answer writers' bytes for a table of records, against a fixture written by the writers
 // before they were made cheaper: texts that need no escape, every escape, invalid UTF-8, texts
 // longer than the writers' stack buffer, absent and empty values, object fields (a nested
-// record, a text, none), field names that are no XML names, and two tables that give different
-// names at one index, written in turns.
+// record, a text, none), field names that are no XML names, two tables that give different
+// names at one index, written in turns, and records whose bytes outgrow what the writers gather
+// at once, with field names of every length.
 #include "core/ktrpcencoding.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,27 @@ const KTRPCField kOtherFields[] = {
 };
 const KTRPCField kFaceFields[] = {{"faceid", KTTYPE_STRING}, {"box", KTTYPE_STRING}, {nullptr, 0}};
 
+// Texts long enough that a record's bytes outgrow what the writers gather before adding them to
+// the answer, a field name longer than the tags they copy as a block, and one longer than all
+// they gather at once.
+const KTRPCField* wideFields() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (int i = 0; i < 20; ++i) n.push_back("text" + std::to_string(i));
+        n.push_back("a_name_longer_than_the_tags_copied_as_one_block_" + std::string(20, 'n'));
+        n.push_back(std::string(9000, 'h'));
+        n.push_back("number");
+        return n;
+    }();
+    static const std::vector<KTRPCField> fields = [] {
+        std::vector<KTRPCField> f;
+        for (const std::string& name : names) f.push_back({name.c_str(), KTTYPE_STRING});
+        f.push_back({nullptr, 0});
+        return f;
+    }();
+    return fields.data();
+}
+
 TableRecord::Value text(std::string s) {
     return {true, std::move(s)};
 }
@@ -146,6 +168,26 @@ std::vector<KTRef<TableRecord>> records() {
         {text("after other"), text("id-7"), text("7"), text("back"), kAbsent, kAbsent, kAbsent,
          kAbsent, kAbsent, kAbsent});
     add("other", kOtherFields, {text("second"), text("id-8"), kAbsent, text("cap 2")});
+    // Wide records: 480-byte texts, some with an escape near their end, absent and empty ones
+    // between them; the first without its first and last fields.
+    for (int record = 0; record < 2; ++record) {
+        std::vector<TableRecord::Value> values;
+        for (int i = 0; i < 20; ++i) {
+            if (i % 5 == 3 || (record == 0 && i == 0)) {
+                values.push_back(kAbsent);
+            } else if (i % 5 == 4) {
+                values.push_back(text(""));
+            } else if (i % 7 == 2) {
+                values.push_back(text(std::string(470, char('a' + i)) + "&\t<\"'\\x"));
+            } else {
+                values.push_back(text(std::string(480, char('A' + i))));
+            }
+        }
+        values.push_back(text("long name's value"));
+        values.push_back(text("huge <name>"));
+        values.push_back(record == 0 ? kAbsent : text("18446744073709551615"));
+        add("wide", wideFields(), std::move(values));
+    }
     return out;
 }
 
