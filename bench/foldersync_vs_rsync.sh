@@ -27,13 +27,13 @@
 # first half of the cores, the client the rest, the setup all), TREES (default
 # /tmp/qbmirrorbench-trees), BENCH_LOCK (held for one build's pairs at a time), AFTER_BUILD,
 # AFTER_READY, POLL (seconds between two polls of the sync's state during a timed sync; default
-# 0.02: the polls then take little of the CPU the sync runs on, and the figure can overstate the
+# 0.01: the polls then take little of the CPU the sync runs on, and the figure can overstate the
 # sync by up to one pause and one poll).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
 unchanged=${3:-50000}
-poll=${POLL:-0.02}
+poll=${POLL:-0.01}
 trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (target qbhost)"; exit 2; }
@@ -146,22 +146,43 @@ seconds() {  # command...: runs it (its output dropped), prints its wall time in
     t1=$(date +%s.%N)
     python3 -c "print('%.3f' % ($t1 - $t0))"
 }
-# One second sync: paused (untimed), then enabled again and timed until it has finished.
+# One second sync: paused (untimed), then enabled again and timed until listFolderSyncs answers
+# its state "3" (finished). The enable and the polls come from one python process on the client's
+# cores over one kept connection: no process is started per poll, and none runs on the cores the
+# sync runs on.
 ours() {
     fsync_call updateFolderSync "&syncid=$syncid&isenabled=0" > /dev/null
     touch "$work/stamp"
     sleep 0.05  # past the stamp's clock tick: whatever changes later is newer
-    t0=$(date +%s.%N)
-    fsync_call updateFolderSync "&syncid=$syncid&isenabled=1" > /dev/null
-    i=0
-    until [ "$(state)" = 3 ]; do
-        [ $i -lt 60000 ] || { echo "the sync did not end (state $(state))" >&2; exit 1; }
-        sleep "$poll"
-        i=$((i + 1))
-    done
-    t1=$(date +%s.%N)
+    $client_pin python3 - "$api" "$device" "$src_sid" "$syncid" "$poll" <<'PY' || exit 1
+import http.client, json, sys, time, urllib.parse
+api, device, sid, syncid, poll = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
+url = urllib.parse.urlsplit(api)
+conn = http.client.HTTPConnection(url.hostname, url.port, timeout=60)
+base = "%s/featureCommand?valtoken=v&deviceid=%s&serviceid=%s&feature=foldersync&command=" % (
+    url.path, device, sid)
+def call(command):
+    conn.request("GET", base + command)
+    answer = conn.getresponse()
+    body = answer.read()
+    if answer.status != 200:
+        sys.exit("%s answered HTTP %d" % (command.split("&")[0], answer.status))
+    return body
+def state():
+    for s in json.loads(call("listFolderSyncs&serviceid=" + sid)).get("foldersyncs", []):
+        if isinstance(s, dict) and s.get("syncid") == syncid:
+            return s.get("state")
+    return None
+t0 = time.monotonic()
+call("updateFolderSync&syncid=%s&isenabled=1" % syncid)
+deadline = t0 + 1200
+while state() != "3":
+    if time.monotonic() > deadline:
+        sys.exit("the sync did not end (state %s)" % state())
+    time.sleep(poll)
+print("%.3f" % (time.monotonic() - t0))
+PY
     [ -z "$(changed)" ] || { echo "a second sync changed: $(changed)" >&2; exit 1; }
-    python3 -c "print('%.3f' % ($t1 - $t0))"
 }
 theirs() { seconds $client_pin rsync -a --dry-run "$tree/" "$work/rsynccopy/"; }
 
