@@ -419,12 +419,12 @@ void jsonObject(std::string* out, IKTObj* object, int level) {
 
 void xmlElement(std::string* out, const char* name, IKTObj* object, int level);
 
-void open(std::string* out, const std::string& name) {
+void openTag(std::string* out, const std::string& name) {
     out->push_back('<');
     out->append(name);
     out->push_back('>');
 }
-void close(std::string* out, const std::string& name) {
+void closeTag(std::string* out, const std::string& name) {
     out->append("</", 2);
     out->append(name);
     out->push_back('>');
@@ -435,9 +435,9 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
     KTMap__forEach(map, [&](const char* key, unsigned kt, void* value) {
         if (kt == KTTYPE_STRING) {
             const std::string name = KTRPCXML__elementName(key);
-            open(out, name);
+            openTag(out, name);
             KTRPCXML__writeText(out, static_cast<const char*>(value));
-            close(out, name);
+            closeTag(out, name);
         } else if (KTTYPE__isObject(kt)) {
             xmlElement(out, key, static_cast<IKTObj*>(value), level + 1);
         }
@@ -475,24 +475,24 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
             }
             appendFieldText(direct, record, i, appendXmlText);
             if (field->element.empty()) {
-                close(direct, name);
+                closeTag(direct, name);
             } else {
                 direct->append(field->close.text);
             }
             continue;
         }
         if (!KTTYPE__isObject(kt)) {
-            open(direct, name);
+            openTag(direct, name);
             *direct += "___UNSUPPORTED_TYPE___";
-            close(direct, name);
+            closeTag(direct, name);
         } else {
             unsigned tag = kt;
             void* value = nullptr;
             if (record->getRPCObjectField(i, &tag, &value) != 0) continue;
             if (tag == KTTYPE_STRING) {
-                open(direct, name);
+                openTag(direct, name);
                 KTRPCXML__writeText(direct, static_cast<const char*>(value));
-                close(direct, name);
+                closeTag(direct, name);
                 continue;
             }
             KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
@@ -511,9 +511,9 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
     KTRef<IKTRPCSerializable> record;
     if (record.query(object, KTTYPE_IID_IKTRPCSERIALIZABLE) == 0) {
         if (name.empty()) name = KTRPCXML__elementName(record->getRPCTypeName());
-        open(out, name);
+        openTag(out, name);
         xmlRecordFields(out, record.get(), level);
-        close(out, name);
+        closeTag(out, name);
         return;
     }
     KTRef<IKTNamedArgument> named;
@@ -524,7 +524,7 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
     if (arg.query(object, KTTYPE_IID_IKTRPCARGUMENTVALUE) == 0) {
         unsigned tag = KTTYPE_ANY;
         void* value = nullptr;
-        open(out, name);
+        openTag(out, name);
         if (arg->getRPCArgumentValue(&tag, &value) != 0) {
             *out += "___AVERROR___";
         } else if (tag == KTTYPE_STRING) {
@@ -533,14 +533,14 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
             KTRef<IKTObj> held(static_cast<IKTObj*>(value));
             xmlElement(out, nullptr, held.get(), level + 1);
         }
-        close(out, name);
+        closeTag(out, name);
         return;
     }
     KTRef<IKTMap> map;
     if (map.query(object, KTTYPE_IID_IKTMAP) == 0) {
-        open(out, name);
+        openTag(out, name);
         xmlMapContent(out, map.get(), level + 1);
-        close(out, name);
+        closeTag(out, name);
         return;
     }
     KTRef<IKTIter> iter;
@@ -549,7 +549,7 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
         KTRef<IKTNamedArgument> listNamed;
         if (listNamed.query(object, KTTYPE_IID_IKTNAMEDARGUMENT) == 0)
             listName = listNamed->getName();
-        open(out, name);
+        openTag(out, name);
         for (;;) {
             unsigned kt = KTTYPE_ANY;
             void* value = nullptr;
@@ -557,9 +557,9 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
             if (kt == KTTYPE_STRING) {
                 if (listName) {
                     const std::string itemName = KTRPCXML__elementName(listName);
-                    open(out, itemName);
+                    openTag(out, itemName);
                     KTRPCXML__writeText(out, static_cast<const char*>(value));
-                    close(out, itemName);
+                    closeTag(out, itemName);
                 } else {
                     KTRPCXML__writeText(out, static_cast<const char*>(value));
                 }
@@ -568,17 +568,17 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
                 xmlElement(out, listName, held.get(), level + 1);
             }
         }
-        close(out, name);
+        closeTag(out, name);
         return;
     }
     KTRef<IKTStr> str;
-    open(out, name);
+    openTag(out, name);
     if (str.query(object, KTTYPE_IID_IKTSTR) == 0) {
         KTRPCXML__writeText(out, str->getString());
     } else {
         *out += "___OPAQUE___";
     }
-    close(out, name);
+    closeTag(out, name);
 }
 
 // Printable ASCII that needs no escape (plain[byte]) goes out in runs; each other character goes
