@@ -10,7 +10,9 @@
 //   the folder's listing is on its way. On the stop signal or in the destructor the workers stop
 //   (a listing at its next entry; a page on its way is let go); the destructor joins them.
 // Bounds: at most kAhead listings fetched ahead and not yet taken, and no new one begins while
-//   those hold kRecordBudget entries (one running listing per worker may pass it).
+//   those hold kRecordBudget entries (one running listing per worker may pass it). The entries
+//   bound the memory; the count is set well above what pass 1 finds while the workers list, so
+//   that the service keeps listing through pass 1 instead of waiting for pass 2 to take some.
 // Errors: a listing that failed is handed to the walk with its code, where the walk would have
 //   listed the folder itself. The stop signal cuts short only listings the walk does not wait
 //   for; one cut short is not handed over (the walk then lists the folder itself, as before).
@@ -70,7 +72,7 @@ int listahead__listFolder(IKTMetadataFile* folder, FolderListing* listing,
 
 class ListAhead {
   public:
-    static constexpr size_t kAhead = 4;
+    static constexpr size_t kAhead = 64;
     static constexpr size_t kRecordBudget = 20000;
 
     // Job 0 is `root`, the folder the walk's names at stack level 0 are looked up in. `workers`

@@ -156,6 +156,14 @@ std::string usage() {
            "\n";
 }
 
+// Dates every entry under `root` 30 hours back.
+void ageTree(const std::string& root) {
+    namespace fs = std::filesystem;
+    for (auto& entry : fs::recursive_directory_iterator(root))
+        fs::last_write_time(entry.path(),
+                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+}
+
 // ---- against the device double -----------------------------------------------------------------
 
 class QBMirrorOnDevice : public ::testing::Test {
@@ -338,9 +346,7 @@ TEST_F(QBMirrorOnDevice, ASecondRunDecidesFromTheFolderListings) {
         "sp ace.txt",    "per%25cent",  "hash#?q.txt",           "amp&lt;&.txt",
         "quote\"s'.txt", "back\\slash", "emoji\xf0\x9f\x98\x80", std::string(200, 'L')};
     for (const std::string& name : oddNames) qbtest::writeFile(src / ("many/sub/" + name), name);
-    for (auto& entry : fs::recursive_directory_iterator(src.path()))
-        fs::last_write_time(entry.path(),
-                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    ageTree(src.path());
     const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
 
     Outcome first = runMirror(args, home_.path());
@@ -419,9 +425,7 @@ TEST_F(QBMirrorOnDevice, ListingsFetchedAheadLeaveTheRunAsInOrder) {
     for (int f = 0; f < 60; ++f) qbtest::writeFile(src / ("big/f" + std::to_string(f)), "b");
     fs::create_directories(src / "empty");
     qbtest::writeFile(src / "top.txt", "top");
-    for (auto& entry : fs::recursive_directory_iterator(src.path()))
-        fs::last_write_time(entry.path(),
-                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    ageTree(src.path());
     const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
     Outcome first = runMirror(args, home_.path());
     ASSERT_EQ(first.code, 0) << first.output;
@@ -501,7 +505,7 @@ TEST_F(QBMirrorOnDevice, AStopSignalDuringListingsAheadEndsTheRun) {
     size_t workers = 0;
     for (auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))
         workers += qbtest::readFile(task.path() / "comm") == "QBMIRROR-LIST\n";
-    EXPECT_EQ(workers, 3u);
+    EXPECT_EQ(workers, 4u);
     child.signal(SIGINT);
     control(R"({"release": true})");
     EXPECT_EQ(child.wait(), 1) << child.output();
@@ -548,9 +552,7 @@ std::vector<std::string> makeBlankTree(const qbtest::TempDir& src) {
         files.push_back(" dir /" + name);
     }
     for (const std::string& file : files) qbtest::writeFile(src / file, "[" + file + "]");
-    for (auto& entry : fs::recursive_directory_iterator(src.path()))
-        fs::last_write_time(entry.path(),
-                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    ageTree(src.path());
     return files;
 }
 
@@ -710,9 +712,7 @@ TEST_F(QBMirrorOnEngine, MirrorsATreeAndASecondRunSendsNothing) {
     qbtest::writeFile(src / "names/cafe\xcc\x81-decomposed.txt", "decomposed");
     qbtest::writeFile(src / "names/\xe3\x82\xb5\xe3\x82\x99.txt", "kana, decomposed");
     // Times in the past, whole seconds apart from the copy's time of creation.
-    for (auto& entry : fs::recursive_directory_iterator(src.path()))
-        fs::last_write_time(entry.path(),
-                            fs::file_time_type::clock::now() - std::chrono::hours(30));
+    ageTree(src.path());
     fs::last_write_time(src.path(), fs::file_time_type::clock::now() - std::chrono::hours(30));
 
     Outcome first = runMirror(args(src.path(), "mirror"), home_.path());
