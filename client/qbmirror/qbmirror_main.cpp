@@ -15,12 +15,14 @@
 // The valtoken is a secret: it is printed and logged only masked, and "--valtoken -" reads it
 // from the first line of standard input, so that a parent need not put it into an argument
 // vector that every local user can read.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "client/qbmirror/listahead.h"
+#include "client/qbmirror/walkrecord.h"
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/ktvfs_rpcsi.h"
 #include "core/ktfilestream.h"
@@ -327,6 +330,11 @@ std::vector<FolderListing> g_listings(kStackSize);
 // of the folder at each stack level.
 ListAhead* g_listAhead = nullptr;
 std::vector<size_t> g_jobAtLevel(kStackSize);
+// Pass 1's entries, walked again by pass 2 (null: pass 2 reads the tree from the disk).
+WalkRecord* g_walkRecord = nullptr;
+// The entries and names pass 1 keeps for pass 2: about a million files. A larger tree is read
+// from the disk a second time.
+constexpr size_t kWalkRecordBudget = size_t(64) << 20;
 
 void qbmirror__printProgress(bool syncing, bool force) {
     Counters& c = g_run.c;
@@ -458,6 +466,7 @@ int qbmirror__ftwCalcFSTreeSizeItem(const char* path, const zrfile_stat_s* st, i
         sayStop(state->level, "qbmirror__ftwCalcFSTreeSizeItem");
         return ZRFTW_STOP;
     }
+    if (g_walkRecord) g_walkRecord->note(path, st, type, state);
     const char* name = path + state->base;
     // Skipped here as in pass 2, so that a complete run ends at 100%.
     if (state->level > 0 && isOwnData(name)) return type == ZRFTW_D ? ZRFTW_SKIP_SUBTREE : 0;
@@ -594,10 +603,39 @@ int qbmirror__sendToHelperCallback(KTStreamProgress* progress) {
     return 0;
 }
 
-int qbmirror__sendFile(IKTMetadataFile* remote, const char* path, int64_t size) {
-    KTRef<IKTStream> local;
-    int rc = KTStreamWin32__open(local.put(), path, KTSTREAM_O_READ);
+// A local file opened to be sent, and its status taken from the open file: pass 2 decides from
+// what pass 1 saw, and a file changed since then goes as it is now, its times set from it.
+struct LocalFile {
+    KTRef<IKTStream> stream;
+    zrfile_stat_s st{};  // times in seconds, as the walk gives them
+};
+
+// 0, or the open's code: -3 (ZR_ENOENT) for a file gone since pass 1.
+int openLocal(const char* path, LocalFile* out) {
+    int rc = KTStreamWin32__open(out->stream.put(), path, KTSTREAM_O_READ);
     if (rc != 0) return rc;
+    auto* file = dynamic_cast<KTStreamWin32*>(out->stream.get());
+    struct statx sx;
+    if (!file || statx(file->getDescriptor(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME,
+                       &sx) != 0) {
+        rc = file ? zrerror__fromErrno(errno) : ZR_EUNSPEC;
+        out->stream->close();
+        out->stream.reset();
+        return rc;
+    }
+    out->st.mode = sx.stx_mode;
+    out->st.size = int64_t(sx.stx_size);
+    out->st.mtime = sx.stx_mtime.tv_sec;
+    out->st.ctime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : out->st.mtime;
+    return 0;
+}
+
+// Sends the file `local` holds, or opens `path` first when it holds none.
+int qbmirror__sendFile(IKTMetadataFile* remote, const char* path, LocalFile* file) {
+    int rc = file->stream ? 0 : openLocal(path, file);
+    if (rc != 0) return rc;
+    KTRef<IKTStream> local = std::move(file->stream);
+    const int64_t size = file->st.size;
     remote->setFileSize(0);
     remote->commitChanges(0);
     char options[64] = "";
@@ -625,6 +663,21 @@ int qbmirror__sendFile(IKTMetadataFile* remote, const char* path, int64_t size) 
     return rc;
 }
 
+// Whether the remote file differs from the local one in time or size (the difference printed).
+bool mismatch(IKTMetadataFile* remote, int level, const char* path, int64_t mtime, int64_t size) {
+    if (remote->getModifiedTime() != mtime) {
+        say("SYNC: [%d] Mismatch mtime [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
+            (unsigned long long)remote->getModifiedTime(), (unsigned long long)mtime);
+        return true;
+    }
+    if (remote->getFileSize() != size) {
+        say("SYNC: [%d] Mismatch fsize [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
+            (unsigned long long)remote->getFileSize(), (unsigned long long)size);
+        return true;
+    }
+    return false;
+}
+
 int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_t mtime,
                            int64_t ctime, int64_t size) {
     const std::string& svc = g_run.serviceId;
@@ -632,6 +685,21 @@ int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_
     KTRef<IKTMetadataFile> remote;
     bool upload = false;
     int rc = lookupListed(size_t(level), name, &remote);
+    LocalFile local;
+    if (rc == ZR_ENOENT || (rc == 0 && mismatch(remote.get(), level, path, mtime, size))) {
+        upload = true;
+        const int opened = openLocal(path, &local);
+        if (opened == ZR_ENOENT) {
+            say("WARNING: SYNC: [%d] Skipping failed stat '%s'\n", level, path);
+            return 0;
+        }
+        // Any other failure shows where the upload opens the file, as it always did.
+        if (opened == 0) {
+            mtime = local.st.mtime * 1000;
+            ctime = local.st.ctime * 1000;
+            size = local.st.size;
+        }
+    }
     if (rc == ZR_ENOENT) {
         rc = createObject(parent, name, KTVFS_TYPE_FILE, mtime, ctime, &remote);
         if (rc == ZR_EINVAL) {
@@ -647,23 +715,14 @@ int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_
         }
         say("SYNC: [%d] Create file %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(), path);
         addListed(size_t(level), name, remote.get());
-        upload = true;
     } else if (rc != 0) {
         return rc;
-    } else if (remote->getModifiedTime() != mtime) {
-        say("SYNC: [%d] Mismatch mtime [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
-            (unsigned long long)remote->getModifiedTime(), (unsigned long long)mtime);
-        upload = true;
-    } else if (remote->getFileSize() != size) {
-        say("SYNC: [%d] Mismatch fsize [%s]'%s' %llu!=%llu\n", level, remote->getID(), path,
-            (unsigned long long)remote->getFileSize(), (unsigned long long)size);
-        upload = true;
     }
     if (upload) {
         g_fmetaTouched[size_t(level)] = true;
         say("SYNC: [%d] Upload file [%s]'%s' %llu\n", level, remote->getID(), path,
             (unsigned long long)size);
-        rc = qbmirror__sendFile(remote.get(), path, size);
+        rc = qbmirror__sendFile(remote.get(), path, &local);
         if (rc != 0) {
             // What the service holds now is known only to it: a retry asks for it.
             markByName(size_t(level), name);
@@ -884,8 +943,10 @@ int qbmirror__calcFSTreeSize(const std::string& source) {
 int qbmirror__syncFSTree(const std::string& source) {
     Counters& c = g_run.c;
     c.syncStart = zrtime__getTicks();
-    int walked =
-        zrftw(source.c_str(), qbmirror__ftwSyncFSTreeItem, -1, ZRFTW_DEPTH | ZRFTW_PRE, nullptr);
+    int walked = g_walkRecord && g_walkRecord->complete()
+                     ? g_walkRecord->replay(qbmirror__ftwSyncFSTreeItem, nullptr)
+                     : zrftw(source.c_str(), qbmirror__ftwSyncFSTreeItem, -1,
+                             ZRFTW_DEPTH | ZRFTW_PRE, nullptr);
     // The last progress line always shows where the pass ended, however soon after the one before.
     qbmirror__printProgress(true, true);
     const int64_t now = zrtime__getTicks();
@@ -929,12 +990,15 @@ int qbmirror__run(const Settings& settings, const Options& options, const Target
     int walked = 0;
     {
         ListAhead ahead(g_fmetaStack[0].get(), unsigned(settings.listWorkers), &g_stopSignal);
+        WalkRecord record(kWalkRecordBudget);
         g_listAhead = &ahead;
+        g_walkRecord = &record;
         g_jobAtLevel[0] = 0;
         walked = qbmirror__calcFSTreeSize(source);
         ahead.seal();
         if (walked == 0) walked = qbmirror__syncFSTree(source);
         g_listAhead = nullptr;
+        g_walkRecord = nullptr;
     }
     if (stopping())
         say("Application Shutting down on signal [%d]...\n", g_stopSignal.load());

@@ -519,6 +519,129 @@ TEST_F(QBMirrorOnDevice, AStopSignalDuringListingsAheadEndsTheRun) {
     EXPECT_EQ(count("\"method\": "), callsAtEnd);
 }
 
+// While the walk waits for one folder's listing, the workers go on listing every other folder
+// the run needs, not only a few: the service is kept busy instead of waiting for the walk.
+TEST_F(QBMirrorOnDevice, WorkersListEveryFolderWhileTheWalkWaitsForOne) {
+    namespace fs = std::filesystem;
+    qbtest::TempDir src{"qbmirror_src"};
+    const int kFolders = 12;
+    for (int d = 0; d < kFolders; ++d) {
+        fs::create_directories(src / ("d" + std::to_string(d)));
+        qbtest::writeFile(src / ("d" + std::to_string(d) + "/f"), "f");
+    }
+    // The walk reads folders in the order the directory gives them: the first it enters gets a
+    // second page, the only listing from offset 50, which the double holds.
+    const fs::path firstFolder = fs::directory_iterator(src.path())->path();
+    for (int f = 1; f < 60; ++f) qbtest::writeFile(firstFolder / ("f" + std::to_string(f)), "f");
+    ageTree(src.path());
+    const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
+    Outcome first = runMirror(args, home_.path());
+    ASSERT_EQ(first.code, 0) << first.output;
+
+    const size_t from = callsFrom(device_.port(), 0).size();
+    const auto foldersListed = [&] {
+        size_t listed = 0;
+        for (const std::string& call : callsFrom(device_.port(), from))
+            listed += call.rfind("listFiles ", 0) == 0 &&
+                      call.find("\"offset\": \"0\"") != std::string::npos;
+        return listed;
+    };
+    control(R"({"holdoffset": 50})");
+    MirrorChild child(args, "", home_.path());
+    // Bounded: the target and every folder listed once, the first folder's second page held.
+    for (int i = 0; i < 3000 && foldersListed() < size_t(kFolders) + 1; ++i) usleep(10000);
+    EXPECT_NE(state().find("\"heldpage\""), std::string::npos) << child.output();
+    EXPECT_EQ(foldersListed(), size_t(kFolders) + 1) << child.output();
+    control(R"({"release": true})");
+    EXPECT_EQ(child.wait(), 0) << child.output();
+    EXPECT_NE(child.output().find("SKIPPED FILE COUNT: " + std::to_string(kFolders + 59) + "\n"),
+              std::string::npos)
+        << child.output();
+}
+
+// The double's files as "name length mtime" lines, sorted.
+std::vector<std::string> remoteFiles(int port) {
+    const std::string state = nettest::httpExchange(port, "GET", "/__control").body;
+    std::vector<std::string> files = qbtest::runPython(R"(
+import json, sys
+state = json.load(sys.stdin)
+for f in state["files"]:
+    if f.get("type") != "1":
+        print(f["filename"], state["content"].get(f["fileid"], -1), f["mtime"])
+)",
+                                                       state);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Pass 2 decides from the sizes and times pass 1 saw, and sends a file as it is when it is sent.
+// The double holds the target's listing until pass 1 is over; the files change meanwhile. A file
+// counted as changed goes with its newest content and times; one counted as new and gone before
+// it is sent is skipped with a warning and nothing is created for it; one counted as unchanged
+// goes at the next run.
+TEST_F(QBMirrorOnDevice, FilesChangedBetweenThePassesGoAsTheyAreWhenSent) {
+    namespace fs = std::filesystem;
+    qbtest::TempDir src{"qbmirror_src"};
+    const auto hoursAgo = [](int hours) {
+        return fs::file_time_type::clock::now() - std::chrono::hours(hours);
+    };
+    const auto write = [&](const std::string& name, const std::string& content, int hoursOld) {
+        qbtest::writeFile(src / name, content);
+        fs::last_write_time(src / name, hoursAgo(hoursOld));
+    };
+    const auto seconds = [&](const std::string& name) {
+        struct stat st {};
+        EXPECT_EQ(stat((src / name).c_str(), &st), 0) << name;
+        return std::to_string(int64_t(st.st_mtime) * 1000);
+    };
+    write("same.txt", "same", 30);
+    write("grows.txt", "grows", 30);
+    const std::string sameAtFirst = seconds("same.txt");
+    const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
+    Outcome first = runMirror(args, home_.path());
+    ASSERT_EQ(first.code, 0) << first.output;
+
+    // As pass 1 will count them: one changed, two new.
+    write("grows.txt", "grows more", 29);
+    write("new.txt", "new", 29);
+    write("gone.txt", "gone", 29);
+    control(R"({"holdoffset": 0})");
+    MirrorChild child(args, "", home_.path());
+    // Bounded: pass 1 is over and the target's listing is held.
+    for (int i = 0; i < 3000 && (child.output().find("FOUND PASS DURATION") == std::string::npos ||
+                                 state().find("\"heldpage\"") == std::string::npos);
+         ++i)
+        usleep(10000);
+    ASSERT_NE(child.output().find("FOUND PASS DURATION"), std::string::npos) << child.output();
+    ASSERT_NE(state().find("\"heldpage\""), std::string::npos) << child.output();
+    write("same.txt", "same, changed after counting", 28);
+    write("grows.txt", "grows more after counting", 28);
+    write("new.txt", "new, longer after counting", 28);
+    fs::remove(src / "gone.txt");
+    control(R"({"release": true})");
+    EXPECT_EQ(child.wait(), 0) << child.output();
+    const std::string out = child.output();
+    EXPECT_TRUE(linesStarting(out, "ERROR: ").empty()) << out;
+    EXPECT_EQ(linesStarting(out, "WARNING: SYNC"),
+              std::vector<std::string>{"WARNING: SYNC: [0] Skipping failed stat '" +
+                                       (src / "gone.txt") + "'"})
+        << out;
+    EXPECT_NE(out.find("SYNCED FILE COUNT: 2\n"), std::string::npos) << out;
+    EXPECT_EQ(
+        remoteFiles(device_.port()),
+        (std::vector<std::string>{"grows.txt 25 " + seconds("grows.txt"),
+                                  "new.txt 26 " + seconds("new.txt"), "same.txt 4 " + sameAtFirst}))
+        << "same.txt keeps the first run's content until the next run";
+
+    Outcome third = runMirror(args, home_.path());
+    EXPECT_EQ(third.code, 0) << third.output;
+    EXPECT_NE(third.output.find("SYNCED FILE COUNT: 1\n"), std::string::npos) << third.output;
+    EXPECT_EQ(remoteFiles(device_.port()),
+              (std::vector<std::string>{"grows.txt 25 " + seconds("grows.txt"),
+                                        "new.txt 26 " + seconds("new.txt"),
+                                        "same.txt 28 " + seconds("same.txt")}));
+}
+
 // The folders and files the double was asked to create, as "type path" lines in order: a fresh
 // double numbers what it creates "f2", "f3", ...
 std::vector<std::string> createdTree(int port) {
