@@ -21,7 +21,9 @@
 # Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the servers get the
 # first half of the cores, the clients the rest, the setup all), LOADS (a subset of
 # "big many unchanged"), TREES (default /tmp/qbmirrorbench-trees), BENCH_LOCK (a file for flock),
-# MIRROR_SETTINGS (name=value settings for every qbmirror run, such as listworkers=0).
+# MIRROR_SETTINGS (name=value settings for every qbmirror run, such as listworkers=0),
+# MIRROR_BEFORE (another qbmirror, such as main's: each pair of the unchanged tree also times it
+# against the same qbhost, between the other two, and the summary gives ours/before).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-5}
@@ -32,7 +34,8 @@ loads=${LOADS:-big many unchanged}
 trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 qbmirror="$build/shell/qbmirror"
-for program in "$qbhost" "$qbmirror"; do
+before=${MIRROR_BEFORE:-}
+for program in "$qbhost" "$qbmirror" ${before:+"$before"}; do
     [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
 done
 for tool in curl rclone rsync python3 openssl taskset flock; do
@@ -103,9 +106,9 @@ until curl -sf -o /dev/null -X PROPFIND "http://127.0.0.1:$davport/"; do
 done
 
 device=benchdevicebenchdevice0000  # 26 characters, as the target's grammar wants
-mirror() {  # pin source target-subpath
+mirror() {  # pin source target-subpath [qbmirror]
     # shellcheck disable=SC2086 # MIRROR_SETTINGS: name=value words
-    echo bench | $1 "$qbmirror" --valtoken - svcurl="$qbbase/api" ${MIRROR_SETTINGS:-} "$2" \
+    echo bench | $1 "${4:-$qbmirror}" --valtoken - svcurl="$qbbase/api" ${MIRROR_SETTINGS:-} "$2" \
         "qb://$device:$qb_sid:0/$3" > "$work/mirror.out" 2>&1 ||
         { echo "qbmirror failed:"; tail -n 5 "$work/mirror.out"; exit 1; }
     grep -q '^ERROR: ' "$work/mirror.out" && { grep '^ERROR: ' "$work/mirror.out" | head; exit 1; }
@@ -135,6 +138,7 @@ theirs_many() {
     $client_pin rclone copy --webdav-url "http://127.0.0.1:$davport" "$small_tree" ":webdav:many-$p"
 }
 ours_unchanged() { mirror "$client_pin" "$unchanged_tree" unchanged; }
+before_unchanged() { mirror "$client_pin" "$unchanged_tree" unchanged "$before"; }
 theirs_unchanged() { $client_pin rsync -a --dry-run "$unchanged_tree/" "$work/rsynccopy/" > /dev/null; }
 
 # The second runs need a first: both copies made once, untimed, before the measuring.
@@ -166,17 +170,27 @@ while [ "$p" -le "$pairs" ]; do
         fi
         settle
         load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
+        # The other qbmirror, when given, runs between the two, on the same tree and server.
+        base=-
         if [ $((p % 2)) -eq 1 ]; then
             ours=$(seconds "ours_$load")
             settle
+            if [ -n "$before" ] && [ "$load" = unchanged ]; then
+                base=$(seconds before_unchanged)
+                settle
+            fi
             theirs=$(seconds "theirs_$load")
         else
             theirs=$(seconds "theirs_$load")
             settle
+            if [ -n "$before" ] && [ "$load" = unchanged ]; then
+                base=$(seconds before_unchanged)
+                settle
+            fi
             ours=$(seconds "ours_$load")
         fi
-        echo "$load pair $p: qbmirror ${ours}s other ${theirs}s (load $load_avg)"
-        echo "$load $ours $theirs $load_avg" >> "$work/results"
+        echo "$load pair $p: qbmirror ${ours}s other ${theirs}s${before:+ before ${base}s} (load $load_avg)"
+        echo "$load $ours $theirs $base $load_avg" >> "$work/results"
         # The big copies would fill the disk over the pairs.
         [ "$load" = big ] && rm -rf "$work/share/big-$p" "$work/share/curl-$p.bin"
     done
@@ -191,15 +205,21 @@ names = {"big": "%s MiB file vs curl -T" % sys.argv[2], "many": "small files vs 
          "unchanged": "unchanged tree vs rsync -a --dry-run"}
 rows = {}
 for line in open(sys.argv[1]):
-    load, ours, theirs, l1, _, _ = line.split()
-    rows.setdefault(load, []).append((float(ours), float(theirs), float(l1)))
+    load, ours, theirs, base, l1, _, _ = line.split()
+    rows.setdefault(load, []).append((float(ours), float(theirs), float(l1),
+                                      None if base == "-" else float(base)))
 def mmm(values):
     return "%.3f/%.3f/%.3f" % (min(values), statistics.median(values), max(values))
 for load, pairs in rows.items():
-    ours = [o for o, _, _ in pairs]
-    theirs = [t for _, t, _ in pairs]
-    ratio = [o / t for o, t, _ in pairs if t > 0]
-    loadavg = [l for _, _, l in pairs]
+    ours = [o for o, _, _, _ in pairs]
+    theirs = [t for _, t, _, _ in pairs]
+    ratio = [o / t for o, t, _, _ in pairs if t > 0]
+    loadavg = [l for _, _, l, _ in pairs]
     print("%-38s qbmirror s %s  other s %s  ours/theirs %s  load %.1f-%.1f (min/median/max)"
           % (names[load], mmm(ours), mmm(theirs), mmm(ratio), min(loadavg), max(loadavg)))
+    based = [(o, t, b) for o, t, _, b in pairs if b is not None]
+    if based:
+        print("%-38s before s %s  before/theirs %s  ours/before %s"
+              % ("", mmm([b for _, _, b in based]), mmm([b / t for _, t, b in based if t > 0]),
+                 mmm([o / b for o, _, b in based if b > 0])))
 PY
