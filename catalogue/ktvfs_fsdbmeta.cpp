@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
@@ -954,14 +955,36 @@ struct StmtColumns {
 };
 }  // namespace
 
+int32_t KTVFSFSDBRow::addText(const char* text, size_t length) {
+    if (textRoom_ - textUsed_ < length + 1) {
+        const size_t room = std::max(2 * textRoom_, textUsed_ + length + 1);
+        const bool inPlace = texts_ == inPlaceText_;
+        moreText_.resize(room);
+        if (inPlace) memcpy(moreText_.data(), inPlaceText_, textUsed_);
+        texts_ = moreText_.data();
+        textRoom_ = room;
+    }
+    const size_t at = textUsed_;
+    memcpy(texts_ + at, text, length);
+    texts_[at + length] = '\0';
+    textUsed_ += length + 1;
+    return int32_t(at);
+}
+
 void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
     const int count = sqlite3_column_count(stmt);
-    columns_.assign(size_t(count), Column());
-    texts_.clear();
-    // A row's texts (ids, name, path, type) rarely need more: one allocation per row.
-    texts_.reserve(256);
+    count_ = 0;
+    textUsed_ = 0;
+    if (count > kInPlaceColumns) {
+        moreColumns_.assign(size_t(count), Column());
+        columns_ = moreColumns_.data();
+    } else {
+        columns_ = inPlace_;
+        for (int c = 0; c < count; ++c) columns_[c] = Column();
+    }
+    count_ = count;
     for (int c = 0; c < count; ++c) {
-        Column& column = columns_[size_t(c)];
+        Column& column = columns_[c];
         // The value read where the statement holds it: each column call would look the value up
         // again (and check the statement) for every conversion. The connection is this thread's
         // while it steps, so the value needs no lock of its own.
@@ -978,18 +1001,15 @@ void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
             column.real = double(column.integer);
             char digits[24];
             const auto made = std::to_chars(digits, digits + sizeof digits, column.integer);
-            column.textAt = int32_t(texts_.size());
-            texts_.append(digits, size_t(made.ptr - digits));
-            texts_.push_back('\0');
+            column.textAt = addText(digits, size_t(made.ptr - digits));
             continue;
         }
         column.integer = sqlite3_value_int64(value);
         column.real = sqlite3_value_double(value);
         const unsigned char* t = sqlite3_value_text(value);
         if (!t) continue;
-        column.textAt = int32_t(texts_.size());
-        texts_.append(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(value)));
-        texts_.push_back('\0');
+        column.textAt =
+            addText(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(value)));
     }
 }
 
