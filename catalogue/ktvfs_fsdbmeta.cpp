@@ -955,20 +955,22 @@ struct StmtColumns {
 };
 }  // namespace
 
-int32_t KTVFSFSDBRow::addText(const char* text, size_t length) {
-    if (textRoom_ - textUsed_ < length + 1) {
-        const size_t room = std::max(2 * textRoom_, textUsed_ + length + 1);
-        const bool inPlace = texts_ == inPlaceText_;
-        moreText_.resize(room);
-        if (inPlace) memcpy(moreText_.data(), inPlaceText_, textUsed_);
-        texts_ = moreText_.data();
-        textRoom_ = room;
-    }
-    const size_t at = textUsed_;
-    memcpy(texts_ + at, text, length);
-    texts_[at + length] = '\0';
-    textUsed_ += length + 1;
-    return int32_t(at);
+namespace {
+// Whether SQLite's number parse of a text beginning with c may read anything: it passes over
+// leading spaces (of its own set) and reads a sign, digits and a point.
+bool mayBeginNumber(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == ' ' ||
+           (c >= '\t' && c <= '\r');
+}
+}  // namespace
+
+void KTVFSFSDBRow::growText(size_t n) {
+    const size_t room = std::max(2 * textRoom_, textUsed_ + n);
+    const bool inPlace = texts_ == inPlaceText_;
+    moreText_.resize(room);
+    if (inPlace) memcpy(moreText_.data(), inPlaceText_, textUsed_);
+    texts_ = moreText_.data();
+    textRoom_ = room;
 }
 
 void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
@@ -999,14 +1001,29 @@ void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
         if (column.type == SQLITE_INTEGER) {
             column.integer = sqlite3_value_int64(value);
             column.real = double(column.integer);
-            char digits[24];
-            const auto made = std::to_chars(digits, digits + sizeof digits, column.integer);
-            column.textAt = addText(digits, size_t(made.ptr - digits));
+            // The digits go straight into the texts: 19 and a sign at most, and the zero byte.
+            textRoom(21);
+            char* digits = texts_ + textUsed_;
+            const auto made = std::to_chars(digits, digits + 20, column.integer);
+            *made.ptr = '\0';
+            column.textAt = int32_t(textUsed_);
+            textUsed_ += size_t(made.ptr - digits) + 1;
             continue;
         }
-        column.integer = sqlite3_value_int64(value);
-        column.real = sqlite3_value_double(value);
-        const unsigned char* t = sqlite3_value_text(value);
+        const unsigned char* t = nullptr;
+        if (column.type == SQLITE_TEXT) {
+            t = sqlite3_value_text(value);
+            // A text reads as the number it begins with: one that begins with no space, sign,
+            // digit or point (an id, a name, a type) reads as 0 and 0.0 without SQLite's parse.
+            if (!t || mayBeginNumber(*t)) {
+                column.integer = sqlite3_value_int64(value);
+                column.real = sqlite3_value_double(value);
+            }
+        } else {
+            column.integer = sqlite3_value_int64(value);
+            column.real = sqlite3_value_double(value);
+            t = sqlite3_value_text(value);
+        }
         if (!t) continue;
         column.textAt =
             addText(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(value)));

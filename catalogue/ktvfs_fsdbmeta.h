@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,8 +115,20 @@ class KTVFSFSDBRow {
     // wider or longer one spills into the vectors.
     static constexpr int kInPlaceColumns = 28;
     static constexpr size_t kInPlaceText = 384;
+    // Room for n more bytes of texts.
+    void textRoom(size_t n) {
+        if (textRoom_ - textUsed_ < n) growText(n);
+    }
+    void growText(size_t n);
     // Appends a text and its zero byte; the offset it starts at.
-    int32_t addText(const char* text, size_t length);
+    int32_t addText(const char* text, size_t length) {
+        textRoom(length + 1);
+        const size_t at = textUsed_;
+        memcpy(texts_ + at, text, length);
+        texts_[at + length] = '\0';
+        textUsed_ += length + 1;
+        return int32_t(at);
+    }
 
     int count_ = 0;
     Column* columns_ = inPlace_;

@@ -170,7 +170,8 @@ TEST(KTVFSFSDBIdTest, RandomIdsAndResourceKinds) {
 
 // A row copied out of its statement answers every column as the statement itself does: type,
 // integer, real and text, for every kind of value a column can hold, in a row of a catalogue's
-// size and in rows wider or with longer texts than a row holds in place.
+// size, in rows wider or with longer texts than a row holds in place, and for texts that begin
+// with every byte.
 TEST(KTVFSFSDBRowTest, CopyAnswersAsTheStatement) {
     qbtest::TempDir dir("qbrow");
     sqlite3* raw = nullptr;
@@ -183,7 +184,17 @@ TEST(KTVFSFSDBRowTest, CopyAnswersAsTheStatement) {
     for (int i = 0; i < 4; ++i) wide += ", " + kinds;
     std::string longTexts = kinds + ", '" + std::string(1000, 'x') + "', ' 12.5e3 and more', '" +
                             std::string(300, 'y') + "'";
-    const std::string values[] = {kinds, wide, longTexts};
+    // Texts that read as numbers, or nearly: every byte a text may begin with, and the words
+    // and forms a number parser might take.
+    std::string numbers = "'inf', '-inf', 'Infinity', 'nan', 'NaN', ' 1', '\t-2.5e3', '+.5', "
+                          "'.e1', '0x10', '\v7', '\f8', '\r9', '\n10', '-', '+', '.', 'e5'";
+    for (int b = 1; b < 256; ++b) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", b);
+        for (const char* rest : {"", "3132", "2e35", "2d31"})
+            numbers += std::string(", CAST(x'") + hex + rest + "' AS TEXT)";
+    }
+    const std::string values[] = {kinds, wide, longTexts, numbers};
     for (size_t t = 0; t < std::size(values); ++t) {
         SCOPED_TRACE("table " + std::to_string(t));
         int count = 1;
