@@ -110,11 +110,12 @@ class KTVFSFSDBRow {
         int64_t integer = 0;
         double real = 0;
     };
-    // A catalogue row (its columns and their texts, numbers' digits included) fits in the row
-    // itself, at about the size the vectors took, so a listed entry's row is one allocation; a
-    // wider or longer one spills into the vectors.
-    static constexpr int kInPlaceColumns = 28;
-    static constexpr size_t kInPlaceText = 384;
+    // A catalogue row (its 27 columns and their texts, numbers' digits included) fits in the
+    // row itself, so a listed entry's row is one allocation, and a small one: with its shared
+    // count it stays within the allocator's per-thread cache (1 KiB). A wider or longer row
+    // spills into the vectors.
+    static constexpr int kInPlaceColumns = 27;
+    static constexpr size_t kInPlaceText = 280;
     // Room for n more bytes of texts.
     void textRoom(size_t n) {
         if (textRoom_ - textUsed_ < n) growText(n);
