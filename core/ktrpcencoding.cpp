@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "core/ktiter.h"
 #include "core/ktpktconv.h"
 #include "core/ktrpcserial.h"
@@ -47,48 +43,18 @@ void forEachChar(const char* text, Emit emit) {
     }
 }
 
-// Bytes that stand in an output as they are: printable ASCII but the few characters it escapes.
+// Bytes that stand in both outputs as they are: printable ASCII but the characters each escapes.
 struct PlainBytes {
-    bool byte[256] = {};
-    char escaped[5] = {};  // those characters, the last one repeated to fill the five
-    constexpr explicit PlainBytes(const char* escapes) {
-        int n = 0;
-        for (; escapes[n] && n < 5; ++n) escaped[n] = escapes[n];
-        for (int i = n; i < 5; ++i) escaped[i] = escaped[n - 1];
+    bool xml[256] = {};
+    bool json[256] = {};
+    constexpr PlainBytes() {
         for (int c = 0x20; c < 0x7F; ++c) {
-            bool plain = true;
-            for (int i = 0; i < n; ++i) plain = plain && c != escapes[i];
-            byte[c] = plain;
+            xml[c] = c != '&' && c != '<' && c != '>' && c != '"' && c != '\'';
+            json[c] = c != '"' && c != '\\';
         }
-    }
-    bool operator[](char c) const { return byte[static_cast<unsigned char>(c)]; }
-    // The length of the run of plain bytes that text (n bytes) begins with.
-    size_t run(const char* text, size_t n) const {
-        size_t i = 0;
-#ifdef __SSE2__
-        // Sixteen bytes at a time while all of them are plain: a listing's texts are mostly long
-        // plain runs (ids, names, paths). As signed bytes, every byte from 0x80 on is below 0x20.
-        const __m128i below = _mm_set1_epi8(0x20 - 1), above = _mm_set1_epi8(0x7F);
-        const __m128i e0 = _mm_set1_epi8(escaped[0]), e1 = _mm_set1_epi8(escaped[1]),
-                      e2 = _mm_set1_epi8(escaped[2]), e3 = _mm_set1_epi8(escaped[3]),
-                      e4 = _mm_set1_epi8(escaped[4]);
-        for (; i + 16 <= n; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-            const __m128i printable =
-                _mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above));
-            const __m128i escapes = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, e0), _mm_cmpeq_epi8(v, e1)),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, e2), _mm_cmpeq_epi8(v, e3)),
-                             _mm_cmpeq_epi8(v, e4)));
-            if (_mm_movemask_epi8(_mm_andnot_si128(escapes, printable)) != 0xFFFF) break;
-        }
-#endif
-        while (i < n && (*this)[text[i]]) ++i;
-        return i;
     }
 };
-constexpr PlainBytes kPlainXml("&<>\"'");
-constexpr PlainBytes kPlainJson("\"\\");
+constexpr PlainBytes kPlain;
 
 void appendXmlText(std::string* out, const char* text, size_t length);
 void appendJsonEscaped(std::string* out, const char* text, size_t length);
@@ -184,19 +150,20 @@ class RecordBytes {
 };
 
 // The text of a record's field `index`, as appendFieldText gives it, written at the end of
-// `bytes` (which has kTextRoom reserved): plain bytes as they are, the rest of a
+// `bytes` (which has kTextRoom reserved): plain bytes (plain[byte]) as they are, the rest of a
 // text from its first other byte through escape(out, text, length). False when the field has no
 // value.
 template <class Escape>
-bool writeFieldText(RecordBytes* bytes, IKTRPCSerializable* record, int index,
-                    const PlainBytes& plain, Escape escape) {
+bool writeFieldText(RecordBytes* bytes, IKTRPCSerializable* record, int index, const bool* plain,
+                    Escape escape) {
     char* at = bytes->end();
     const int n = record->getRPCFieldText(index, at, int(RecordBytes::kTextRoom));
     if (n <= 0) return false;
     if (n < int(RecordBytes::kTextRoom)) {
         // NUL is no plain byte: a run of the whole length holds none, and a run up to a NUL is
         // the text as a C string ends it.
-        const size_t run = plain.run(at, size_t(n));
+        size_t run = 0;
+        while (run < size_t(n) && plain[static_cast<unsigned char>(at[run])]) ++run;
         if (run == size_t(n) || at[run] == '\0') {
             bytes->advance(run);
             return true;
@@ -365,7 +332,7 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
             if (!first) bytes.put(',');
             bytes.put(field->jsonKey);
             bytes.put('"');
-            if (!writeFieldText(&bytes, record, i, kPlainJson, appendJsonEscaped)) {
+            if (!writeFieldText(&bytes, record, i, kPlain.json, appendJsonEscaped)) {
                 bytes.rewind(start);
                 continue;
             }
@@ -489,7 +456,7 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
         if (kt == KTTYPE_STRING && !field->element.empty() &&
             bytes.reserve(field->open.room() + RecordBytes::kTextRoom + field->close.room())) {
             bytes.put(field->open);
-            writeFieldText(&bytes, record, i, kPlainXml, appendXmlText);
+            writeFieldText(&bytes, record, i, kPlain.xml, appendXmlText);
             bytes.reserve(field->close.room());
             bytes.put(field->close);
             continue;
@@ -614,16 +581,17 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
     closeTag(out, name);
 }
 
-// Printable ASCII that needs no escape (plain) goes out in runs; each other character goes
+// Printable ASCII that needs no escape (plain[byte]) goes out in runs; each other character goes
 // to escape(out, codePoint, bytes, length) on its own, an invalid byte as U+FFFD, and the next run
 // after it: a document carried as text (a DIDL-Lite Result) is mostly runs between its markup
 // characters.
 template <class Escape>
-void appendEscaped(std::string* out, const char* text, size_t length, const PlainBytes& plain,
+void appendEscaped(std::string* out, const char* text, size_t length, const bool* plain,
                    Escape escape) {
     const char* end = text + length;
     while (text < end) {
-        const char* run = text + plain.run(text, size_t(end - text));
+        const char* run = text;
+        while (run < end && plain[static_cast<unsigned char>(*run)]) ++run;
         out->append(text, size_t(run - text));
         if (run == end) return;
         uint32_t cp = 0;
@@ -638,7 +606,7 @@ void appendEscaped(std::string* out, const char* text, size_t length, const Plai
 }
 
 void appendXmlText(std::string* out, const char* text, size_t length) {
-    appendEscaped(out, text, length, kPlainXml,
+    appendEscaped(out, text, length, kPlain.xml,
                   [](std::string* into, uint32_t cp, const char* bytes, size_t len) {
                       switch (cp) {
                           case '&':
@@ -674,7 +642,7 @@ void appendXmlText(std::string* out, const char* text, size_t length) {
 
 // The text with every control character escaped, without its quotes.
 void appendJsonEscaped(std::string* out, const char* text, size_t length) {
-    appendEscaped(out, text, length, kPlainJson,
+    appendEscaped(out, text, length, kPlain.json,
                   [](std::string* into, uint32_t cp, const char* bytes, size_t len) {
                       switch (cp) {
                           case '"':
