@@ -975,7 +975,6 @@ void KTVFSFSDBRow::growText(size_t n) {
 
 void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
     const int count = sqlite3_column_count(stmt);
-    count_ = 0;
     textUsed_ = 0;
     if (count > kInPlaceColumns) {
         moreColumns_.assign(size_t(count), Column());

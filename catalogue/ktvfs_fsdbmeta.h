@@ -111,9 +111,9 @@ class KTVFSFSDBRow {
         double real = 0;
     };
     // A catalogue row (its 27 columns and their texts, numbers' digits included) fits in the
-    // row itself, so a listed entry's row is one allocation, and a small one: with its shared
-    // count it stays within the allocator's per-thread cache (1 KiB). A wider or longer row
-    // spills into the vectors.
+    // row itself, so a listed entry's row is one allocation of about the size its vectors took
+    // (1 KiB with its shared count), where it was three. A wider or longer row spills into the
+    // vectors.
     static constexpr int kInPlaceColumns = 27;
     static constexpr size_t kInPlaceText = 280;
     // Room for n more bytes of texts.
