@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cinttypes>
@@ -954,14 +955,37 @@ struct StmtColumns {
 };
 }  // namespace
 
+namespace {
+// Whether SQLite's number parse of a text beginning with c may read anything: it passes over
+// leading spaces (of its own set) and reads a sign, digits and a point.
+bool mayBeginNumber(unsigned char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == ' ' ||
+           (c >= '\t' && c <= '\r');
+}
+}  // namespace
+
+void KTVFSFSDBRow::growText(size_t n) {
+    const size_t room = std::max(2 * textRoom_, textUsed_ + n);
+    const bool inPlace = texts_ == inPlaceText_;
+    moreText_.resize(room);
+    if (inPlace) memcpy(moreText_.data(), inPlaceText_, textUsed_);
+    texts_ = moreText_.data();
+    textRoom_ = room;
+}
+
 void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
     const int count = sqlite3_column_count(stmt);
-    columns_.assign(size_t(count), Column());
-    texts_.clear();
-    // A row's texts (ids, name, path, type) rarely need more: one allocation per row.
-    texts_.reserve(256);
+    textUsed_ = 0;
+    if (count > kInPlaceColumns) {
+        moreColumns_.assign(size_t(count), Column());
+        columns_ = moreColumns_.data();
+    } else {
+        columns_ = inPlace_;
+        for (int c = 0; c < count; ++c) columns_[c] = Column();
+    }
+    count_ = count;
     for (int c = 0; c < count; ++c) {
-        Column& column = columns_[size_t(c)];
+        Column& column = columns_[c];
         // The value read where the statement holds it: each column call would look the value up
         // again (and check the statement) for every conversion. The connection is this thread's
         // while it steps, so the value needs no lock of its own.
@@ -976,20 +1000,32 @@ void KTVFSFSDBRow::capture(sqlite3_stmt* stmt) {
         if (column.type == SQLITE_INTEGER) {
             column.integer = sqlite3_value_int64(value);
             column.real = double(column.integer);
-            char digits[24];
-            const auto made = std::to_chars(digits, digits + sizeof digits, column.integer);
-            column.textAt = int32_t(texts_.size());
-            texts_.append(digits, size_t(made.ptr - digits));
-            texts_.push_back('\0');
+            // The digits go straight into the texts: 19 and a sign at most, and the zero byte.
+            textRoom(21);
+            char* digits = texts_ + textUsed_;
+            const auto made = std::to_chars(digits, digits + 20, column.integer);
+            *made.ptr = '\0';
+            column.textAt = int32_t(textUsed_);
+            textUsed_ += size_t(made.ptr - digits) + 1;
             continue;
         }
-        column.integer = sqlite3_value_int64(value);
-        column.real = sqlite3_value_double(value);
-        const unsigned char* t = sqlite3_value_text(value);
+        const unsigned char* t = nullptr;
+        if (column.type == SQLITE_TEXT) {
+            t = sqlite3_value_text(value);
+            // A text reads as the number it begins with: one that begins with no space, sign,
+            // digit or point (an id, a name, a type) reads as 0 and 0.0 without SQLite's parse.
+            if (!t || mayBeginNumber(*t)) {
+                column.integer = sqlite3_value_int64(value);
+                column.real = sqlite3_value_double(value);
+            }
+        } else {
+            column.integer = sqlite3_value_int64(value);
+            column.real = sqlite3_value_double(value);
+            t = sqlite3_value_text(value);
+        }
         if (!t) continue;
-        column.textAt = int32_t(texts_.size());
-        texts_.append(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(value)));
-        texts_.push_back('\0');
+        column.textAt =
+            addText(reinterpret_cast<const char*>(t), size_t(sqlite3_value_bytes(value)));
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -85,27 +86,59 @@ int KTVFSFSDBMetadata__resourceKind(const char* id);
 // loaded from the statement. Immutable once captured; texts are borrowed for the row's life.
 class KTVFSFSDBRow {
   public:
+    KTVFSFSDBRow() = default;
+    // The row's columns and texts may point into the row itself.
+    KTVFSFSDBRow(const KTVFSFSDBRow&) = delete;
+    KTVFSFSDBRow& operator=(const KTVFSFSDBRow&) = delete;
+
     // Copies every column of the row the statement stands on.
     void capture(sqlite3_stmt* stmt);
-    int columnCount() const { return int(columns_.size()); }
+    int columnCount() const { return count_; }
     int type(int column) const { return columns_[column].type; }
     int64_t int64(int column) const { return columns_[column].integer; }
     double real(int column) const { return columns_[column].real; }
     // Null for SQL NULL.
     const char* text(int column) const {
         const int32_t at = columns_[column].textAt;
-        return at < 0 ? nullptr : texts_.data() + at;
+        return at < 0 ? nullptr : texts_ + at;
     }
 
   private:
     struct Column {
         int type = SQLITE_NULL;
-        int32_t textAt = -1;  // offset into texts_, -1 for none
+        int32_t textAt = -1;  // offset into the texts, -1 for none
         int64_t integer = 0;
         double real = 0;
     };
-    std::vector<Column> columns_;
-    std::string texts_;  // the texts, each ended by a zero byte
+    // A catalogue row (its 27 columns and their texts, numbers' digits included) fits in the
+    // row itself, so a listed entry's row is one allocation of about the size its vectors took
+    // (1 KiB with its shared count), where it was three. A wider or longer row spills into the
+    // vectors.
+    static constexpr int kInPlaceColumns = 27;
+    static constexpr size_t kInPlaceText = 280;
+    // Room for n more bytes of texts.
+    void textRoom(size_t n) {
+        if (textRoom_ - textUsed_ < n) growText(n);
+    }
+    void growText(size_t n);
+    // Appends a text and its zero byte; the offset it starts at.
+    int32_t addText(const char* text, size_t length) {
+        textRoom(length + 1);
+        const size_t at = textUsed_;
+        memcpy(texts_ + at, text, length);
+        texts_[at + length] = '\0';
+        textUsed_ += length + 1;
+        return int32_t(at);
+    }
+
+    int count_ = 0;
+    Column* columns_ = inPlace_;
+    char* texts_ = inPlaceText_;  // the texts, each ended by a zero byte
+    size_t textUsed_ = 0, textRoom_ = kInPlaceText;
+    Column inPlace_[kInPlaceColumns];
+    std::vector<Column> moreColumns_;
+    std::vector<char> moreText_;
+    char inPlaceText_[kInPlaceText];
 };
 
 // ---- The object record ----

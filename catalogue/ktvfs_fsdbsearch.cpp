@@ -693,7 +693,7 @@ class KTVFSFSDBAdvSearchIterator : public KTObjImpl<IKTWindowedIterator> {
     bool walkEntry(Reader* r, sqlite3* conn, const char* rel);
     // Entries of a list in order, as walkEntry each, until one is not kept: the number kept
     // before it, or below 0 when the rows could not be read.
-    int walkEntries(Reader* r, sqlite3* conn, const std::vector<std::string>& rels);
+    int walkEntries(Reader* r, sqlite3* conn, std::span<const std::string> rels);
     void offer(Reader* r, sqlite3_stmt* row, KTVFSFSDBMetadata* record);
     void sortItems();
     void setWindow(int offset, int count) {
@@ -1324,7 +1324,7 @@ void KTVFSFSDBFolderStats::closeFolder() {
 }
 
 int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
-                                            const std::vector<std::string>& rels) {
+                                            std::span<const std::string> rels) {
     // A filter or a sort reads the entry's row from a statement: those entries go one by one.
     const bool fromRows = !(r->plan->state & STATE_POST_FILTER) && sortKeys_.empty();
     int taken = 0;
@@ -1522,7 +1522,7 @@ int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath) {
     return reader->kept > before ? 1 : 0;
 }
 
-int KTVFSFSDBAdvSearchIterator__addPaths(IKTIter* list, const std::vector<std::string>& relPaths) {
+int KTVFSFSDBAdvSearchIterator__addPaths(IKTIter* list, std::span<const std::string> relPaths) {
     auto* iter = dynamic_cast<KTVFSFSDBAdvSearchIterator*>(list);
     if (!iter || !iter->listReader()) return ZR_EINVAL;
     KTVFSFSDBConn conn(iter->db(), kHolder);

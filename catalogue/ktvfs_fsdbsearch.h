@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,7 +82,7 @@ int KTVFSFSDBAdvSearchIterator__addPath(IKTIter* list, const char* relPath);
 // addPath for each of relPaths in order, up to the first not taken; the rows of the objects the
 // catalogue knows are read together. The number taken before it; -10 (ZR_ENOCONN), -6
 // (ZR_EINVAL) not a list or already finished, -1 (ZR_EUNSPEC) the rows could not be read.
-int KTVFSFSDBAdvSearchIterator__addPaths(IKTIter* list, const std::vector<std::string>& relPaths);
+int KTVFSFSDBAdvSearchIterator__addPaths(IKTIter* list, std::span<const std::string> relPaths);
 // What an unfinished list has cost so far: records made, and bytes of its own memory. 0;
 // -6 (ZR_EINVAL).
 int KTVFSFSDBAdvSearchIterator__listStats(IKTIter* list, unsigned* instances, size_t* bytes);

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -345,7 +347,9 @@ struct CachedListing {
     std::string key;  // base folder, listed folder, sort, dot names left out or not
     FolderStamp stamp;
     int64_t takenMs = 0;
-    std::vector<std::string> paths;  // below the base folder, in listing order
+    // Below the base folder, in listing order. Shared with the pages being answered from it, so
+    // that a page takes its window's paths without copying them.
+    std::shared_ptr<const std::vector<std::string>> paths;
     uint32_t total = 0;
 };
 
@@ -362,9 +366,11 @@ std::string listingKey(const WalkState& w, const char* folder, const char* sort)
     return key;
 }
 
-// The paths of the window of a kept listing, when one is still good for the folder.
+// The paths of the window of a kept listing (held in *listing), when one is still good for the
+// folder.
 bool cachedWindow(const std::string& key, const FolderStamp& stamp, uint32_t offset, uint32_t count,
-                  std::vector<std::string>* paths, uint32_t* total) {
+                  std::shared_ptr<const std::vector<std::string>>* listing,
+                  std::span<const std::string>* paths, uint32_t* total) {
     std::lock_guard<std::mutex> held(gListingsLock);
     for (size_t i = 0; i < gListings.size(); ++i) {
         CachedListing& kept = gListings[i];
@@ -373,9 +379,10 @@ bool cachedWindow(const std::string& key, const FolderStamp& stamp, uint32_t off
             gListings.erase(gListings.begin() + long(i));
             return false;
         }
-        const size_t from = std::min(size_t(offset), kept.paths.size());
-        const size_t to = from + std::min(size_t(count), kept.paths.size() - from);
-        paths->assign(kept.paths.begin() + long(from), kept.paths.begin() + long(to));
+        const size_t from = std::min(size_t(offset), kept.paths->size());
+        const size_t to = from + std::min(size_t(count), kept.paths->size() - from);
+        *listing = kept.paths;
+        *paths = std::span<const std::string>(*kept.paths).subspan(from, to - from);
         *total = kept.total;
         std::rotate(gListings.begin() + long(i), gListings.begin() + long(i) + 1, gListings.end());
         return true;
@@ -395,7 +402,7 @@ void keepListing(std::string key, const FolderStamp& stamp, int64_t takenMs, uin
     listing.stamp = stamp;
     listing.takenMs = takenMs;
     listing.total = total;
-    listing.paths = std::move(paths);
+    listing.paths = std::make_shared<const std::vector<std::string>>(std::move(paths));
     std::lock_guard<std::mutex> held(gListingsLock);
     std::erase_if(gListings, [&](const CachedListing& kept) { return kept.key == listing.key; });
     if (gListings.size() >= KTVFSFSDB_LIST_CACHED) gListings.erase(gListings.begin());
@@ -407,9 +414,10 @@ void keepListing(std::string key, const FolderStamp& stamp, int64_t takenMs, uin
 // again, as without one).
 bool listFromCache(KTVFSFSDB* db, const std::string& key, const FolderStamp& stamp, uint32_t offset,
                    uint32_t count, IKTIter** out) {
-    std::vector<std::string> paths;
+    std::shared_ptr<const std::vector<std::string>> listing;
+    std::span<const std::string> paths;
     uint32_t total = 0;
-    if (!cachedWindow(key, stamp, offset, count, &paths, &total)) return false;
+    if (!cachedWindow(key, stamp, offset, count, &listing, &paths, &total)) return false;
     KTRef<IKTIter> list;
     if (KTVFSFSDBAdvSearchIterator__newList(db, nullptr, list.put()) < 0) return false;
     {

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <climits>
 #include <cstring>
@@ -39,19 +40,13 @@ zrcrypto_s g_record;
 bool g_recordLive = false;
 int g_initCount = 0;
 
-// With `reused`, the digest runs on that context (initialised afresh) instead of one made and
-// freed for the call.
-int oneShot(const EVP_MD* md, int size, const void* data, size_t length, void* out, size_t room,
-            EVP_MD_CTX* reused = nullptr) {
+int oneShot(const EVP_MD* md, int size, const void* data, size_t length, void* out, size_t room) {
     if (!out) return size;
     if (room < size_t(size)) return ZR_ENOSPC;
     if (!data && length) return ZR_EINVAL;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    const bool done = reused ? md && EVP_DigestInit_ex2(reused, md, nullptr) == 1 &&
-                                   EVP_DigestUpdate(reused, data ? data : "", length) == 1 &&
-                                   EVP_DigestFinal_ex(reused, digest, &n) == 1
-                             : EVP_Digest(data ? data : "", length, digest, &n, md, nullptr) == 1;
+    const bool done = EVP_Digest(data ? data : "", length, digest, &n, md, nullptr) == 1;
     if (!done || int(n) != size) return ZR_EUNSPEC;
     memset(out, 0, room);
     memcpy(out, digest, n);
@@ -99,17 +94,27 @@ int zrcrypto__md5(const void* data, size_t length, void* out, size_t room) {
 }
 
 int zrcrypto__sha1(const void* data, size_t length, void* out, size_t room) {
-    // Callers hash many short texts (a file id per path component): the digest is fetched once
-    // for the process (kept to its end) and each thread reuses one context, where a call of its
-    // own would look the digest up and make and free a context every time.
-    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    struct Context {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Context() { EVP_MD_CTX_free(ctx); }
-    };
-    thread_local Context reused;
-    if (!fetched || !reused.ctx) return oneShot(EVP_sha1(), 20, data, length, out, room);
-    return oneShot(fetched, 20, data, length, out, room, reused.ctx);
+    // Callers hash many short texts (a file id per path component, a listing's every entry):
+    // the digest's own routines on a context on the stack, where the library's generic digest
+    // calls would set a context up through its provider layer on every call, which costs more
+    // than hashing a short text.
+    if (!out) return 20;
+    if (room < 20) return ZR_ENOSPC;
+    if (!data && length) return ZR_EINVAL;
+    // The library marks these routines deprecated in favour of the generic calls; they stay in
+    // its 3.x line and are what the generic calls run underneath.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    SHA_CTX ctx;
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    const bool done = SHA1_Init(&ctx) == 1 && SHA1_Update(&ctx, data ? data : "", length) == 1 &&
+                      SHA1_Final(digest, &ctx) == 1;
+#pragma GCC diagnostic pop
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    if (!done) return ZR_EUNSPEC;
+    memset(out, 0, room);
+    memcpy(out, digest, sizeof digest);
+    return 20;
 }
 
 int zrcrypto__hmacSha1(const void* key, size_t keyLength, const void* data, size_t dataLength,

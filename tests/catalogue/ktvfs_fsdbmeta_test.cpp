@@ -169,47 +169,72 @@ TEST(KTVFSFSDBIdTest, RandomIdsAndResourceKinds) {
 }
 
 // A row copied out of its statement answers every column as the statement itself does: type,
-// integer, real and text, for every kind of value a column can hold.
+// integer, real and text, for every kind of value a column can hold, in a row of a catalogue's
+// size, in rows wider or with longer texts than a row holds in place, and for texts that begin
+// with every byte.
 TEST(KTVFSFSDBRowTest, CopyAnswersAsTheStatement) {
     qbtest::TempDir dir("qbrow");
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "rows.db").c_str(), &raw), SQLITE_OK);
     std::unique_ptr<sqlite3, int (*)(sqlite3*)> conn(raw, sqlite3_close);
-    // Columns without a declared type keep each value's own type.
-    ASSERT_EQ(sqlite3_exec(conn.get(), "CREATE TABLE t (a, b, c, d, e, f, g, h, i, j, k, l, m, n)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(conn.get(),
-                           "INSERT INTO t VALUES (NULL, 0, -1, 9223372036854775807, "
-                           "-9223372036854775808, 1234567890123, 3.5, 1e300, -0.0, 'text', '42', "
-                           "'', x'41ff', 'an id of thirty-two characters..')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    auto prepared = [&](sqlite3_stmt** out) {
-        ASSERT_EQ(sqlite3_prepare_v2(conn.get(), "SELECT * FROM t", -1, out, nullptr), SQLITE_OK);
-        ASSERT_EQ(sqlite3_step(*out), SQLITE_ROW);
-    };
-    sqlite3_stmt* copied = nullptr;
-    sqlite3_stmt* direct = nullptr;
-    prepared(&copied);
-    prepared(&direct);
-    KTVFSFSDBRow row;
-    row.capture(copied);
-    sqlite3_finalize(copied);  // the copy outlives its statement
-    ASSERT_EQ(row.columnCount(), sqlite3_column_count(direct));
-    for (int c = 0; c < row.columnCount(); ++c) {
-        SCOPED_TRACE("column " + std::to_string(c));
-        // Asked in the order every reader asks: the type first.
-        EXPECT_EQ(row.type(c), sqlite3_column_type(direct, c));
-        EXPECT_EQ(row.int64(c), sqlite3_column_int64(direct, c));
-        EXPECT_EQ(row.real(c), sqlite3_column_double(direct, c));
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(direct, c));
-        ASSERT_EQ(row.text(c) == nullptr, text == nullptr);
-        if (text) {
-            EXPECT_STREQ(row.text(c), text);
-        }
+    const std::string kinds =
+        "NULL, 0, -1, 9223372036854775807, -9223372036854775808, 1234567890123, 3.5, 1e300, "
+        "-0.0, 'text', '42', '', x'41ff', 'an id of thirty-two characters..'";
+    std::string wide = kinds;
+    for (int i = 0; i < 4; ++i) wide += ", " + kinds;
+    std::string longTexts = kinds + ", '" + std::string(1000, 'x') + "', ' 12.5e3 and more', '" +
+                            std::string(300, 'y') + "'";
+    // Texts that read as numbers, or nearly: every byte a text may begin with, and the words
+    // and forms a number parser might take.
+    std::string numbers = "'inf', '-inf', 'Infinity', 'nan', 'NaN', ' 1', '\t-2.5e3', '+.5', "
+                          "'.e1', '0x10', '\v7', '\f8', '\r9', '\n10', '-', '+', '.', 'e5'";
+    for (int b = 1; b < 256; ++b) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02x", b);
+        for (const char* rest : {"", "3132", "2e35", "2d31"})
+            numbers += std::string(", CAST(x'") + hex + rest + "' AS TEXT)";
     }
-    sqlite3_finalize(direct);
+    const std::string values[] = {kinds, wide, longTexts, numbers};
+    for (size_t t = 0; t < std::size(values); ++t) {
+        SCOPED_TRACE("table " + std::to_string(t));
+        int count = 1;
+        for (char c : values[t]) count += c == ',';
+        // Columns without a declared type keep each value's own type.
+        std::string table = "t" + std::to_string(t);
+        std::string create = "CREATE TABLE " + table + " (";
+        for (int c = 0; c < count; ++c) create += (c ? ", c" : "c") + std::to_string(c);
+        create += ")";
+        ASSERT_EQ(sqlite3_exec(conn.get(), create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        const std::string insert = "INSERT INTO " + table + " VALUES (" + values[t] + ")";
+        ASSERT_EQ(sqlite3_exec(conn.get(), insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        const std::string select = "SELECT * FROM " + table;
+        auto prepared = [&](sqlite3_stmt** out) {
+            ASSERT_EQ(sqlite3_prepare_v2(conn.get(), select.c_str(), -1, out, nullptr), SQLITE_OK);
+            ASSERT_EQ(sqlite3_step(*out), SQLITE_ROW);
+        };
+        sqlite3_stmt* copied = nullptr;
+        sqlite3_stmt* direct = nullptr;
+        prepared(&copied);
+        prepared(&direct);
+        KTVFSFSDBRow row;
+        row.capture(copied);
+        sqlite3_finalize(copied);  // the copy outlives its statement
+        ASSERT_EQ(row.columnCount(), sqlite3_column_count(direct));
+        ASSERT_EQ(row.columnCount(), count);
+        for (int c = 0; c < row.columnCount(); ++c) {
+            SCOPED_TRACE("column " + std::to_string(c));
+            // Asked in the order every reader asks: the type first.
+            EXPECT_EQ(row.type(c), sqlite3_column_type(direct, c));
+            EXPECT_EQ(row.int64(c), sqlite3_column_int64(direct, c));
+            EXPECT_EQ(row.real(c), sqlite3_column_double(direct, c));
+            const char* text = reinterpret_cast<const char*>(sqlite3_column_text(direct, c));
+            ASSERT_EQ(row.text(c) == nullptr, text == nullptr);
+            if (text) {
+                EXPECT_STREQ(row.text(c), text);
+            }
+        }
+        sqlite3_finalize(direct);
+    }
 }
 
 }  // namespace

@@ -93,6 +93,33 @@ TEST(ZrCrypto, DigestsAndHmacMatchPython) {
     EXPECT_EQ(zrcrypto__cleanup(crypto), 0);
 }
 
+// Ids hash short texts: every length up to a little past two blocks, the padding's edges (55, 56,
+// 63, 64 bytes) among them.
+TEST(ZrCrypto, Sha1OfShortTextsMatchesPython) {
+    std::mt19937 rng(7);
+    std::vector<Bytes> texts;
+    std::string input;
+    for (size_t n = 0; n <= 140; ++n) {
+        Bytes text(n);
+        for (auto& c : text) c = uint8_t(rng());
+        input += toHex(text.data(), text.size()) + "\n";
+        texts.push_back(std::move(text));
+    }
+    std::istringstream out(runChild({"python3", "-c",
+                                     "import sys, hashlib\n"
+                                     "for l in sys.stdin:\n"
+                                     "    print(hashlib.sha1(bytes.fromhex(l.strip())).hexdigest())\n"},
+                                    input));
+    for (const Bytes& text : texts) {
+        SCOPED_TRACE("length " + std::to_string(text.size()));
+        std::string expected;
+        ASSERT_TRUE(out >> expected);
+        uint8_t digest[20];
+        ASSERT_EQ(zrcrypto__sha1(text.data(), text.size(), digest, sizeof digest), 20);
+        EXPECT_EQ(toHex(digest, 20), expected);
+    }
+}
+
 TEST(ZrCrypto, Sha1MatchesTheOpensslCommand) {
     Bytes data(100000);
     std::mt19937 rng(3);
