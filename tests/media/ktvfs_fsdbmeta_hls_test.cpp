@@ -6,11 +6,15 @@
 #include "media/ktvfs_fsdbmeta_hls.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -531,6 +535,117 @@ TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWou
         changes += line.find("XC Task NICE") != std::string::npos;
     EXPECT_EQ(changes, 6u) << log.text();
     whole->close();
+}
+
+// Runs `body` on a thread without the privilege to lower a nice value (as a user's qbhost runs,
+// with the default RLIMIT_NICE of 0): capabilities belong to a thread and pass to the threads it
+// starts (the transcode's), the limit to the whole process until it is given back.
+template <typename Body>
+void withoutNicePrivilege(Body body) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+        data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        const rlimit soft{0, limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NICE, &soft), 0);
+        body();
+        ASSERT_EQ(setrlimit(RLIMIT_NICE, &limit), 0);
+    }).join();
+}
+
+// Where this process may not give a transcode its weight back, it starts at the stronger nice
+// value and keeps it; it is stopped where it would take the lowest priority or the idle class,
+// and goes on where it would be given the stronger value back: 25 s of video before a player
+// has asked for a segment, 10 s past the newest segment asked for, and within 12 s of the
+// player's place once stopped. A stopped transcode is not taken for a hung one, and stopping
+// the stream continues and reaps it.
+TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    withoutNicePrivilege([&] {
+        auto clip = video(db_.get(), share_, "stepped.mp4");
+        const pid_t pid = startStepped(clip.get());
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(stateOf(pid), 'T');
+        errno = 0;
+        const int nice = std::max(5, getpriority(PRIO_PROCESS, 0));
+        EXPECT_TRUE(allAt(pid, SCHED_OTHER, nice)) << log.text();
+        const struct {
+            const char* ask;    // a segment asked for first ("" none)
+            const char* allow;  // then the seconds the fake may reach
+            const char* line;   // the change logged
+            char state;         // then 'T' stopped, 'R' not
+            bool still;         // then left stopped under a short hang time
+            int notBefore;      // seconds after the step before's allowance, at the least
+        } steps[] = {
+            {"", "25", "XC Task HOLD: 25 s transcoded, -1 s asked for", 'T', true, 0},
+            // A player starts past what is made, and waits for it.
+            {"als.lb.60_10.ts", "25", "XC Task GO: 25 s transcoded, 70 s asked for", 'R', false,
+             0},
+            {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0},
+            // The next segment: on only once the player's place, counted from the moment 70 s
+            // was made (after the step before's allowance), comes within 12 s of 80 s.
+            {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
+             8},
+            {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0},
+        };
+        auto allowedBefore = std::chrono::steady_clock::now();
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.line);
+            KTRef<IKTStream> unused;
+            ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
+            const auto allowed = std::chrono::steady_clock::now();
+            writeFile(bin_ / "allow", std::string(step.allow) + "\n");
+            ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+            EXPECT_GE(std::chrono::steady_clock::now() - allowedBefore,
+                      std::chrono::seconds(step.notBefore))
+                << log.text();
+            allowedBefore = allowed;
+            EXPECT_TRUE(eventually([&] { return (stateOf(pid) == 'T') == (step.state == 'T'); }))
+                << log.text();
+            EXPECT_TRUE(allAt(pid, SCHED_OTHER, nice)) << log.text();
+            if (!step.still) continue;
+            // Four pipe reads time out (a second each) with a hang time of 1.5 s.
+            configure(1500, "");
+            auto timeoutsSince = [&] {
+                size_t n = 0;
+                bool seen = false;
+                for (const std::string& line : log.lines()) {
+                    seen = seen || line.find(step.line) != std::string::npos;
+                    if (seen && line.find("READ TIMED OUT") != std::string::npos) ++n;
+                }
+                return n;
+            };
+            ASSERT_TRUE(eventually([&] { return timeoutsSince() >= 4; })) << log.text();
+            EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+            EXPECT_EQ(stateOf(pid), 'T');
+            configure(60000, "");
+        }
+        size_t changes = 0;
+        for (const std::string& line : log.lines())
+            changes += line.find("XC Task HOLD") != std::string::npos ||
+                       line.find("XC Task GO") != std::string::npos;
+        EXPECT_EQ(changes, 5u) << log.text();
+        EXPECT_FALSE(log.saw("XC Task NICE")) << log.text();
+        EXPECT_FALSE(log.saw("XC Task IDLE")) << log.text();
+        EXPECT_FALSE(log.saw("XC Task stays")) << log.text();
+
+        // Stopped, it is continued, killed and reaped when the stream stops.
+        ktvfs_fsdbmeta_hls__stopTranscode();
+        EXPECT_FALSE(alive(pid));
+        const std::vector<std::string> lines = log.lines();
+        const auto at = [&](const char* text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        };
+        EXPECT_LT(at("XC Task GO: 90 s transcoded, 80 s asked for"), at("SIGKILLing ffmpeg"))
+            << log.text();
+        EXPECT_NE(at("SIGKILLing ffmpeg"), lines.end()) << log.text();
+    });
 }
 
 TEST_F(LiveStream, ReaderOfTheWholeStreamLetsTheTranscodeRunFree) {
