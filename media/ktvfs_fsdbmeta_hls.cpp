@@ -205,11 +205,15 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // transcode once made nicer could never have its weight back, and nice 19 stalls a player
     // whenever the request threads keep every CPU busy. Such a transcode starts at kBoostNice
     // and keeps it; where the privileged one would drop to nice 19 or the idle class, it is
-    // stopped instead (it takes nothing then, and always goes on at once), with the same
-    // hysteresis: on from a player's wait or less than kBoostLeadSeconds of lead, until it is
-    // kBoostUntilSeconds ahead. Before a player has asked for a segment it stops at
-    // kBoostUntilSeconds of video, enough for a player that comes to start at once.
-
+    // stopped instead (it takes nothing then, and always goes on at once). A stopped transcode
+    // makes nothing, where one at nice 19 still creeps on, so it goes on from a player's wait or
+    // less than kPaceGoSeconds of lead: a player fetches a segment as the one before it starts
+    // to play, 20 s of video before it needs the segment's end, and finds it made. It is stopped
+    // again kPaceHoldSeconds ahead, or 10 s past the newest segment asked for. Stopping sooner
+    // would not spare the downloads: the video is made at the pace it is watched either way,
+    // and only the lengths of the runs change. Before a player has asked for a segment it stops
+    // at kBoostUntilSeconds of video, enough for a player that comes to start at once.
+    enum { kPaceGoSeconds = 22, kPaceHoldSeconds = 32 };
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
         std::lock_guard<std::mutex> lock(lock_);
@@ -279,8 +283,8 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         if (!child_ || free_ || cancelled_ || paceFrom_ < 0) return false;
         if (paceAt_ < 0 || progress_ < askedEnd_) return true;
         if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return false;
-        const bool pushing = paces_ ? !paused_ : boosted_;
-        const int lead = pushing ? kBoostUntilSeconds : kBoostLeadSeconds;
+        int lead = boosted_ ? int(kBoostUntilSeconds) : int(kBoostLeadSeconds);
+        if (paces_) lead = paused_ ? int(kPaceGoSeconds) : int(kPaceHoldSeconds);
         return int64_t(progress_ - paceFrom_ - lead) * 1000 < now - paceAt_;
     }
     // Requires: lock_ is held; a child runs. Gives the child kBoostNice (boost) or its starting

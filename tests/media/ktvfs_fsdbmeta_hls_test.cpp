@@ -558,11 +558,10 @@ void withoutNicePrivilege(Body body) {
 }
 
 // Where this process may not give a transcode its weight back, it starts at the stronger nice
-// value and keeps it; it is stopped where it would take the lowest priority or the idle class,
-// and goes on where it would be given the stronger value back: 25 s of video before a player
-// has asked for a segment, 10 s past the newest segment asked for, and within 12 s of the
-// player's place once stopped. A stopped transcode is not taken for a hung one, and stopping
-// the stream continues and reaps it.
+// value and keeps it, and is stopped instead of made nicer: at 25 s of video before a player has
+// asked for a segment, and 10 s past the newest segment asked for; it goes on while a player
+// waits, and once within 22 s of the player's place. A stopped transcode is not taken for a
+// hung one, and stopping the stream continues and reaps it.
 TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     withoutNicePrivilege([&] {
@@ -579,31 +578,37 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             const char* line;   // the change logged
             char state;         // then 'T' stopped, 'R' not
             bool still;         // then left stopped under a short hang time
-            int notBefore;      // seconds after the step before's allowance, at the least
+            int notBefore;      // seconds after 70 s was allowed, at the least
         } steps[] = {
             {"", "25", "XC Task HOLD: 25 s transcoded, -1 s asked for", 'T', true, 0},
             // A player starts past what is made, and waits for it.
             {"als.lb.60_10.ts", "25", "XC Task GO: 25 s transcoded, 70 s asked for", 'R', false,
              0},
             {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0},
-            // The next segment: on only once the player's place, counted from the moment 70 s
-            // was made (after the step before's allowance), comes within 12 s of 80 s.
+            // The next segment, with 80 s less than 22 s past the player's place.
             {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
-             8},
+             0},
             {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0},
+            // The next one: on only once the player's place, counted from the moment 70 s was
+            // made, comes within 22 s of 90 s.
+            {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false,
+             8},
+            {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0},
         };
-        auto allowedBefore = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point allowed70{};
         for (const auto& step : steps) {
             SCOPED_TRACE(step.line);
             KTRef<IKTStream> unused;
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
-            const auto allowed = std::chrono::steady_clock::now();
+            if (strcmp(step.allow, "80") == 0 && allowed70 == decltype(allowed70){})
+                allowed70 = std::chrono::steady_clock::now();
             writeFile(bin_ / "allow", std::string(step.allow) + "\n");
             ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
-            EXPECT_GE(std::chrono::steady_clock::now() - allowedBefore,
-                      std::chrono::seconds(step.notBefore))
-                << log.text();
-            allowedBefore = allowed;
+            if (step.notBefore > 0) {
+                EXPECT_GE(std::chrono::steady_clock::now() - allowed70,
+                          std::chrono::seconds(step.notBefore))
+                    << log.text();
+            }
             EXPECT_TRUE(eventually([&] { return (stateOf(pid) == 'T') == (step.state == 'T'); }))
                 << log.text();
             EXPECT_TRUE(allAt(pid, SCHED_OTHER, nice)) << log.text();
@@ -628,7 +633,7 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
         for (const std::string& line : log.lines())
             changes += line.find("XC Task HOLD") != std::string::npos ||
                        line.find("XC Task GO") != std::string::npos;
-        EXPECT_EQ(changes, 5u) << log.text();
+        EXPECT_EQ(changes, 7u) << log.text();
         EXPECT_FALSE(log.saw("XC Task NICE")) << log.text();
         EXPECT_FALSE(log.saw("XC Task IDLE")) << log.text();
         EXPECT_FALSE(log.saw("XC Task stays")) << log.text();
@@ -642,7 +647,7 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
                 return line.find(text) != std::string::npos;
             });
         };
-        EXPECT_LT(at("XC Task GO: 90 s transcoded, 80 s asked for"), at("SIGKILLing ffmpeg"))
+        EXPECT_LT(at("XC Task GO: 100 s transcoded, 90 s asked for"), at("SIGKILLing ffmpeg"))
             << log.text();
         EXPECT_NE(at("SIGKILLing ffmpeg"), lines.end()) << log.text();
     });
