@@ -6,12 +6,10 @@
 #include "media/ktvfs_fsdbmeta_hls.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +34,7 @@
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/schedhelp.h"
 #include "tests/support/testutil.h"
 
 namespace livetest {
@@ -246,6 +245,23 @@ class LiveStream : public ::testing::Test {
         else
             stream->close();
     }
+    // A transcode held back since `line` was logged (stopped, or given no CPU) is not taken for a
+    // hung one: four pipe reads time out (a second each) with a hang time of 1.5 s.
+    void expectNoHangCheckAfter(qbtest::LogCapture& log, const char* line) {
+        configure(1500, "");
+        auto timeoutsSince = [&] {
+            size_t n = 0;
+            bool seen = false;
+            for (const std::string& logged : log.lines()) {
+                seen = seen || logged.find(line) != std::string::npos;
+                if (seen && logged.find("READ TIMED OUT") != std::string::npos) ++n;
+            }
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] { return timeoutsSince() >= 4; })) << log.text();
+        EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+        configure(60000, "");
+    }
     // The transcodes started so far: pid and arguments.
     std::vector<std::string> runs() {
         std::istringstream in(readFile(bin_ / "runs"));
@@ -455,21 +471,9 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
         EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))
             << log.text();
         EXPECT_TRUE(allIn(pid, step.policy)) << log.text();
-        if (!step.still) continue;
-        // Four pipe reads time out (a second each) with a hang time of 1.5 s.
-        configure(1500, "");
-        auto timeoutsSince = [&] {
-            size_t n = 0;
-            bool seen = false;
-            for (const std::string& line : log.lines()) {
-                seen = seen || line.find(step.line) != std::string::npos;
-                if (seen && line.find("READ TIMED OUT") != std::string::npos) ++n;
-            }
-            return n;
-        };
-        ASSERT_TRUE(eventually([&] { return timeoutsSince() >= 4; })) << log.text();
-        EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
-        configure(60000, "");
+        if (step.still) {
+            ASSERT_NO_FATAL_FAILURE(expectNoHangCheckAfter(log, step.line));
+        }
     }
     // No change at progress other than the ones above.
     size_t changes = 0;
@@ -545,11 +549,7 @@ void withoutNicePrivilege(Body body) {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
     std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-        data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        ASSERT_TRUE(schedtest::dropNicePrivilege());
         const rlimit soft{0, limit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_NICE, &soft), 0);
         body();
@@ -613,21 +613,8 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
                 << log.text();
             EXPECT_TRUE(allAt(pid, SCHED_OTHER, nice)) << log.text();
             if (!step.still) continue;
-            // Four pipe reads time out (a second each) with a hang time of 1.5 s.
-            configure(1500, "");
-            auto timeoutsSince = [&] {
-                size_t n = 0;
-                bool seen = false;
-                for (const std::string& line : log.lines()) {
-                    seen = seen || line.find(step.line) != std::string::npos;
-                    if (seen && line.find("READ TIMED OUT") != std::string::npos) ++n;
-                }
-                return n;
-            };
-            ASSERT_TRUE(eventually([&] { return timeoutsSince() >= 4; })) << log.text();
-            EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+            ASSERT_NO_FATAL_FAILURE(expectNoHangCheckAfter(log, step.line));
             EXPECT_EQ(stateOf(pid), 'T');
-            configure(60000, "");
         }
         size_t changes = 0;
         for (const std::string& line : log.lines())

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/schedhelp.h"
 #include "../support/testutil.h"
 #include "runtime/zrerror.h"
 
@@ -344,11 +345,7 @@ TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
     // Capabilities belong to a thread, and the threads it starts (the trial) inherit them: this
     // one gives up the privilege.
     std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-        data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        ASSERT_TRUE(schedtest::dropNicePrivilege());
         const rlimit soft{0, limit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_NICE, &soft), 0);
         EXPECT_FALSE(zrchild__canLeaveIdle(19));
