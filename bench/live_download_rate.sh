@@ -18,6 +18,8 @@
 # leaves this out).
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores: by default qbhost gets the
 # first half, the clients the second.
+# NICE_PRIVILEGE=0 runs qbhost as a user's qbhost runs: without the privilege to lower a nice
+# value (CAP_SYS_NICE dropped, RLIMIT_NICE 0), so that a child once made nicer stays so.
 # The videos take a minute to make: `--fixtures DIR` only makes the files in DIR (outside a bench
 # lock), and a later run given DIR uses them. A long series may be run in slices: each run given
 # the same RESULTS file adds its PAIRS pairs to it (the order of a pair follows its number in the
@@ -47,6 +49,12 @@ half=$((ncpu / 2))
 [ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
 server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
 client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
+if [ "${NICE_PRIVILEGE:-1}" = 0 ]; then
+    command -v setpriv > /dev/null 2>&1 && command -v prlimit > /dev/null 2>&1 ||
+        { echo "NICE_PRIVILEGE=0 needs setpriv and prlimit"; exit 2; }
+    # Each execs the next: qbhost keeps the pid the script starts.
+    server_pin="$server_pin setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice prlimit --nice=0 --"
+fi
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qblivebench.XXXXXX)

@@ -118,6 +118,9 @@ class KTFork2WinStream : public KTObjImpl<IKTStream> {
     SharedTimeout timeout_;
 };
 
+// No nice value of its own asked for: the child starts at ours, or at the lowest priority.
+const int kNoStartNice = 100;
+
 class KTFork2Win : public KTObjImpl<IKTFork2> {
   public:
     explicit KTFork2Win(unsigned pipes)
@@ -194,6 +197,13 @@ class KTFork2Win : public KTObjImpl<IKTFork2> {
         return zrchild__setIdle(pid_, idle);
     }
 
+    int setStartNice(int nice) {
+        if (pid_ > 0) return ZR_EHANDLED;
+        if (nice < -20 || nice > 19) return ZR_EINVAL;
+        startNice_ = nice;
+        return 0;
+    }
+
     int setNice(int nice) {
         if (pid_ <= 0) return ZR_EHANDLED;
         zrlog__print(kTag, ZRLOG_VERBOSE, "  +++ [%d] (NICE) Nice %d child process\n", pid_, nice);
@@ -219,6 +229,7 @@ class KTFork2Win : public KTObjImpl<IKTFork2> {
 
     unsigned pipes_;
     int pid_ = 0;
+    int startNice_ = kNoStartNice;
     SharedTimeout timeout_;
     KTRef<IKTStream> streams_[3];
 };
@@ -247,7 +258,10 @@ int KTFork2Win::fork(const char* const* argv, const char* const*) {
 
     int fds[3];
     int pid = 0;
-    int rc = zrchild__spawn(argv, pipes_, &pid, fds);
+    int rc = startNice_ == kNoStartNice
+                 ? zrchild__spawn(argv, pipes_, &pid, fds)
+                 : zrchild__spawnNice(argv, pipes_ & ~unsigned(KTFORK2_LOW_PRIORITY), startNice_,
+                                      &pid, fds);
     if (rc != 0) return rc == ZR_EINVAL ? int(ZR_EINVAL) : int(ZR_EUNSPEC);
     pid_ = pid;
     zrlog__print(kTag, ZRLOG_INFO, "  +++ [%lu] Forked child process\n", (unsigned long)pid);
@@ -280,6 +294,11 @@ int KTFork2__setStopped(IKTFork2* child, bool stopped) {
 int KTFork2__setIdle(IKTFork2* child, bool idle) {
     auto* made = dynamic_cast<KTFork2Win*>(child);
     return made ? made->setIdle(idle) : ZR_EINVAL;
+}
+
+int KTFork2__setStartNice(IKTFork2* child, int nice) {
+    auto* made = dynamic_cast<KTFork2Win*>(child);
+    return made ? made->setStartNice(nice) : ZR_EINVAL;
 }
 
 int KTFork2__setNice(IKTFork2* child, int nice) {

@@ -71,6 +71,11 @@ int KTFork2__setIdle(IKTFork2* child, bool idle);
 // when no child runs; -6 (ZR_EINVAL) for an object not made by KTFork2__new or a value out of
 // range; -1 (ZR_EUNSPEC) when the system refused.
 int KTFork2__setNice(IKTFork2* child, int nice);
+// The nice value (-20 .. 19) the child starts at, with every thread it starts, in place of
+// KTFORK2_LOW_PRIORITY's (zrchild__spawnNice). Set before fork. 0; -25 (ZR_EHANDLED) when the
+// child runs already; -6 (ZR_EINVAL) for an object not made by KTFork2__new or a value out of
+// range.
+int KTFork2__setStartNice(IKTFork2* child, int nice);
 // A new child object with the pipes of KTFORK2_* in *out. -6 (logged under "ASSERT") for
 // KTFORK2_STDERR_TO_STDOUT with KTFORK2_STDERR; *out is then null.
 int KTFork2__new(unsigned pipes, IKTFork2** out);

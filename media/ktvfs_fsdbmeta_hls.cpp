@@ -133,6 +133,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         failed_ = true;
         if (child_) {
             setStoppedLocked(false);
+            setPausedLocked(false);
             zrlog__print(kTaskTag, ZRLOG_INFO, "SIGKILLing ffmpeg\n");
             child_->kill();
         }
@@ -200,13 +201,25 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     enum { kBoostNice = 5 };
 
   private:
-
+    // Without the privilege to lower a child's nice value (a user's default RLIMIT_NICE) a
+    // transcode once made nicer could never have its weight back, and nice 19 stalls a player
+    // whenever the request threads keep every CPU busy. Such a transcode starts at kBoostNice
+    // and keeps it; where the privileged one would drop to nice 19 or the idle class, it is
+    // stopped instead (it takes nothing then, and always goes on at once). A stopped transcode
+    // makes nothing, where one at nice 19 still creeps on, so it goes on from a player's wait or
+    // less than kPaceGoSeconds of lead: a player fetches a segment as the one before it starts
+    // to play, 20 s of video before it needs the segment's end, and finds it made. It is stopped
+    // again kPaceHoldSeconds ahead, or 10 s past the newest segment asked for. Stopping sooner
+    // would not spare the downloads: the video is made at the pace it is watched either way,
+    // and only the lengths of the runs change. Before a player has asked for a segment it stops
+    // at kBoostUntilSeconds of video, enough for a player that comes to start at once.
+    enum { kPaceGoSeconds = 22, kPaceHoldSeconds = 32 };
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
         std::lock_guard<std::mutex> lock(lock_);
         // A thread ffmpeg was starting at the moment of a change may have kept the old value;
         // by its first progress line it has started them all.
-        if (progress_ < 0 && boosted_) boostLocked(true);
+        if (progress_ < 0 && boosted_ && !paces_) boostLocked(true);
         progress_ = seconds;
         placeLocked(zrtime__getTicks());
         if (!free_ && !cancelled_ && askedEnd_ >= 0 && progress_ > askedEnd_ + kLeadSeconds)
@@ -218,11 +231,11 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     int64_t runTicks() {
         std::lock_guard<std::mutex> lock(lock_);
         const int64_t now = zrtime__getTicks();
-        return now - heldMs_ - (stopped_ || idle_ ? now - heldAt_ : 0);
+        return now - heldMs_ - (halted_ || idle_ ? now - heldAt_ : 0);
     }
     // Requires: lock_ is held; wasHeld tells whether the child was held back before a change.
     void heldChangedLocked(bool wasHeld) {
-        const bool held = stopped_ || idle_;
+        const bool held = halted_ || idle_;
         if (held == wasHeld) return;
         const int64_t now = zrtime__getTicks();
         if (held) {
@@ -231,15 +244,29 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
             heldMs_ += now - heldAt_;
         }
     }
-    // Requires: lock_ is held.
-    void setStoppedLocked(bool stop) {
-        if (stop == stopped_) return;
-        if (child_ && KTFork2__setStopped(child_.get(), stop) != 0 && stop) return;
-        const bool wasHeld = stopped_ || idle_;
-        stopped_ = stop;
+    // Requires: lock_ is held. Stops the child or lets it go on; whether it is so now.
+    bool haltLocked(bool stop) {
+        if (stop == halted_) return true;
+        if (child_ && KTFork2__setStopped(child_.get(), stop) != 0 && stop) return false;
+        const bool wasHeld = halted_ || idle_;
+        halted_ = stop;
         heldChangedLocked(wasHeld);
+        return true;
+    }
+    // Requires: lock_ is held. The stop for being kLeadSeconds past the newest segment asked for.
+    void setStoppedLocked(bool stop) {
+        if (stop == stopped_ || !haltLocked(stop || paused_)) return;
+        stopped_ = stop;
         zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
                      stop ? "PAUSE" : "RESUME", progress_, askedEnd_);
+    }
+    // Requires: lock_ is held. The stop that paces a transcode that may not be given its weight
+    // back (see paces_).
+    void setPausedLocked(bool pause) {
+        if (pause == paused_ || !haltLocked(pause || stopped_)) return;
+        paused_ = pause;
+        zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
+                     pause ? "HOLD" : "GO", progress_, askedEnd_);
     }
 
     // Requires: lock_ is held. Whether the transcode is far enough ahead of the player (see
@@ -256,7 +283,8 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         if (!child_ || free_ || cancelled_ || paceFrom_ < 0) return false;
         if (paceAt_ < 0 || progress_ < askedEnd_) return true;
         if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return false;
-        const int lead = boosted_ ? kBoostUntilSeconds : kBoostLeadSeconds;
+        int lead = boosted_ ? int(kBoostUntilSeconds) : int(kBoostLeadSeconds);
+        if (paces_) lead = paused_ ? int(kPaceGoSeconds) : int(kPaceHoldSeconds);
         return int64_t(progress_ - paceFrom_ - lead) * 1000 < now - paceAt_;
     }
     // Requires: lock_ is held; a child runs. Gives the child kBoostNice (boost) or its starting
@@ -300,12 +328,26 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // applied to the child when they change.
     void placeLocked(int64_t now) {
         const bool ahead = aheadLocked(now);
+        if (paces_) {
+            paceLocked(now);
+            return;
+        }
         const bool boost = behindLocked(now) && !boostRefused_;
         // The nice value goes down before the child enters the idle class, so that it comes
         // back from there at its starting value, and up only once it has left it.
         if (!boost) setBoostedLocked(false);
         setIdleLocked(ahead && !boosted_ && child_ && !free_ && !cancelled_ && !idleRefused_);
         if (boost && !idle_) setBoostedLocked(true);
+    }
+
+    // Requires: lock_ is held; paces_. The stop or run the pacing state asks for (see paces_).
+    void paceLocked(int64_t now) {
+        if (!child_) return;
+        // A reader of the whole output sets no pace from now on: the lowest priority, for good.
+        if (free_ && boosted_) setBoostedLocked(false);
+        const bool go = free_ || cancelled_ || ended_ ||
+                        (paceFrom_ < 0 ? progress_ < kBoostUntilSeconds : behindLocked(now));
+        setPausedLocked(!go);
     }
 
     struct HangCheck {
@@ -334,8 +376,9 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // player plays from ([paceFrom_, paceEnd_), -1: none yet) and when it was made (-1: not
     // yet), whether a reader of the whole output lets the transcode run free, whether the child
     // is stopped, whether it is in the idle scheduling class (and whether it may never be),
-    // whether it runs at kBoostNice (and whether it may never), and the time it was held back
-    // in either way.
+    // whether it runs at kBoostNice (and whether it may never), whether it paces by stops alone
+    // (paces_) and is stopped for that, whether the child is stopped for either reason, whether
+    // its run is over, and the time it was held back in any way.
     int progress_ = -1;
     int askedEnd_ = -1;
     int paceFrom_ = -1, paceEnd_ = -1;
@@ -345,6 +388,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     bool idle_ = false;
     bool idleRefused_ = false;
     bool boosted_ = false, boostRefused_ = false;
+    bool paces_ = false, paused_ = false, halted_ = false, ended_ = false;
     int64_t heldAt_ = 0, heldMs_ = 0;
 };
 
@@ -407,6 +451,11 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
         fail("Failed FFXCing", rc);
         return;
     }
+    const bool paces = !zrchild__canLowerNice(ZRCHILD_LOW_PRIORITY_NICE, kBoostNice);
+    if (paces) {
+        zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task paces by stops at nice %d\n", int(kBoostNice));
+        KTFork2__setStartNice(child.get(), kBoostNice);
+    }
     child->setIOTimeout(kXcTimeoutMs);
     rc = child->fork(argvOf(args).data(), nullptr);
     if (rc != 0) {
@@ -417,6 +466,8 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         child_ = child;
+        paces_ = paces;
+        boosted_ = paces;
         // A cancel that came while ffmpeg was being started kills it now.
         if (cancelled_) {
             zrlog__print(kTaskTag, ZRLOG_INFO, "SIGKILLing ffmpeg\n");
@@ -434,7 +485,9 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
     }
     {
         std::lock_guard<std::mutex> lock(lock_);
+        ended_ = true;
         setStoppedLocked(false);
+        setPausedLocked(false);
     }
     child->kill();
     int exitCode = -1;
@@ -862,12 +915,12 @@ int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info)
     }
     const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"), "-i", path};
     KTRef<IKTFork2> child;
-    if (KTFork2__new(KTFORK2_STDERR | KTFORK2_LOW_PRIORITY, child.put()) != 0) return ZR_EUNSPEC;
+    if (KTFork2__new(KTFORK2_STDERR, child.put()) != 0) return ZR_EUNSPEC;
     child->setIOTimeout(kInfoTimeoutMs);
-    if (child->fork(argvOf(args).data(), nullptr) != 0) return ZR_EUNSPEC;
     // A player waits for this answer (a stream's start): it runs at the weight that keeps a
-    // player's pace, or at its nice value where this process may not give it that.
-    KTFork2__setNice(child.get(), KTVFSFSDBBGFFXC::kBoostNice);
+    // player's pace from its first instruction, a value any process may give.
+    KTFork2__setStartNice(child.get(), KTVFSFSDBBGFFXC::kBoostNice);
+    if (child->fork(argvOf(args).data(), nullptr) != 0) return ZR_EUNSPEC;
     KTRef<IKTStream> errors;
     int rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
     if (rc == 0) {

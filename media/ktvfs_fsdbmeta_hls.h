@@ -22,7 +22,9 @@
 //   on when a request comes within that; while it is well ahead of where the player plays (the
 //   video's seconds since the segment the player started from was made), it takes only CPU time
 //   nobody else wants; the hang check counts only the time it runs. A reader of the whole TS or
-//   the FLV stream, which tells nobody how far it has come, lets it run free.
+//   the FLV stream, which tells nobody how far it has come, lets it run free. Where this process
+//   may not lower a child's nice value again (a user's default RLIMIT_NICE), the transcode keeps
+//   the nice value that keeps a player's pace, and is stopped where it would be made nicer.
 #pragma once
 
 #include <cstdint>

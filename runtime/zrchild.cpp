@@ -61,18 +61,22 @@ struct SpawnCall {
     const posix_spawn_file_actions_t* actions;
     const posix_spawnattr_t* attr;
     char* const* argv;
-    bool lower;
+    int nice;  // kKeepNice: the caller's
     pid_t child = -1;
     int error = 0;
 };
 
+const int kKeepNice = INT_MIN;
+
 // A nice value belongs to a thread, and a new process starts with its parent thread's: started
-// from a short-lived thread made nicer, the child is nicer before its first instruction. Made
-// nicer after its start, it could already have started threads that keep the old value.
+// from a short-lived thread given the value, the child has it before its first instruction.
+// Given it after its start, it could already have started threads that keep the old value.
 void* spawnWith(void* arg) {
     auto* call = static_cast<SpawnCall*>(arg);
-    // Raising one's own nice value needs no privilege.
-    if (call->lower && setpriority(PRIO_PROCESS, 0, ZRCHILD_LOW_PRIORITY_NICE) != 0) {
+    // Raising one's own nice value needs no privilege; a value below ours that we may not take
+    // leaves the child at ours, the nearest it can have.
+    if (call->nice != kKeepNice && setpriority(PRIO_PROCESS, 0, call->nice) != 0 &&
+        errno != EACCES && errno != EPERM) {
         call->error = errno ? errno : EPERM;
         return nullptr;
     }
@@ -117,7 +121,9 @@ int zrchild__findProgram(const char* name, const char* installDir, char* out, si
     return ZR_ENOENT;
 }
 
-int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]) {
+namespace {
+
+int spawnAt(const char* const* argv, unsigned pipes, int nice, int* pid, int fds[3]) {
     for (int i = 0; fds && i < 3; ++i) fds[i] = -1;
     if (!argv || !argv[0] || !pid || !fds) return ZR_EINVAL;
     if ((pipes & ZRCHILD_STDERR_TO_STDOUT) && (pipes & ZRCHILD_PIPE_STDERR)) return ZR_EINVAL;
@@ -178,9 +184,8 @@ int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    SpawnCall call{program, &actions, &attr, const_cast<char* const*>(argv),
-                   (pipes & ZRCHILD_LOW_PRIORITY) != 0};
-    if (call.lower) {
+    SpawnCall call{program, &actions, &attr, const_cast<char* const*>(argv), nice};
+    if (call.nice != kKeepNice) {
         zrthread_s* thread = nullptr;
         if (zrthread__new(&thread, spawnWith, &call, "ZRCHILD") != 0)
             call.error = EAGAIN;
@@ -210,6 +215,20 @@ int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]
         if (fds[i] >= 0) fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
     *pid = child;
     return 0;
+}
+
+}  // namespace
+
+int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]) {
+    return spawnAt(argv, pipes,
+                   (pipes & ZRCHILD_LOW_PRIORITY) ? int(ZRCHILD_LOW_PRIORITY_NICE) : kKeepNice, pid,
+                   fds);
+}
+
+int zrchild__spawnNice(const char* const* argv, unsigned pipes, int nice, int* pid, int fds[3]) {
+    for (int i = 0; fds && i < 3; ++i) fds[i] = -1;
+    if (nice < -20 || nice > 19 || (pipes & ZRCHILD_LOW_PRIORITY)) return ZR_EINVAL;
+    return spawnAt(argv, pipes, nice, pid, fds);
 }
 
 int zrchild__wait(int pid, int ms, int* exitCode) {
@@ -276,20 +295,29 @@ int zrchild__continue(int pid) {
 
 namespace {
 
-struct IdleProbe {
-    int nice;
+struct PriorityProbe {
+    int from, to;  // nice values
+    bool viaIdle;  // leave the idle class at `from`, rather than go from `from` to `to`
     bool allowed = false;
 };
 
-// The kernel's own rule, tried: this thread takes the nice value, enters the idle class and
-// asks to leave it.
-void* probeIdle(void* arg) {
-    auto* probe = static_cast<IdleProbe*>(arg);
+// The kernel's own rule, tried: this thread takes the nice value `from`, then enters the idle
+// class and asks to leave it, or asks for `to`.
+void* probePriority(void* arg) {
+    auto* probe = static_cast<PriorityProbe*>(arg);
     const sched_param none{};
-    probe->allowed = setpriority(PRIO_PROCESS, 0, probe->nice) == 0 &&
-                     sched_setscheduler(0, SCHED_IDLE, &none) == 0 &&
-                     sched_setscheduler(0, SCHED_OTHER, &none) == 0;
+    if (setpriority(PRIO_PROCESS, 0, probe->from) != 0) return nullptr;
+    probe->allowed = probe->viaIdle ? sched_setscheduler(0, SCHED_IDLE, &none) == 0 &&
+                                          sched_setscheduler(0, SCHED_OTHER, &none) == 0
+                                    : setpriority(PRIO_PROCESS, 0, probe->to) == 0;
     return nullptr;
+}
+
+bool tryPriority(PriorityProbe probe) {
+    zrthread_s* thread = nullptr;
+    if (zrthread__new(&thread, probePriority, &probe, "ZRCHILD") != 0) return false;
+    zrthread__destroy(thread);
+    return probe.allowed;
 }
 
 // The ids of the child's threads; empty when it is gone.
@@ -310,11 +338,12 @@ std::vector<pid_t> threadsOf(int pid) {
 }  // namespace
 
 bool zrchild__canLeaveIdle(int nice) {
-    IdleProbe probe{nice};
-    zrthread_s* thread = nullptr;
-    if (zrthread__new(&thread, probeIdle, &probe, "ZRCHILD") != 0) return false;
-    zrthread__destroy(thread);
-    return probe.allowed;
+    return tryPriority({nice, nice, true});
+}
+
+bool zrchild__canLowerNice(int from, int to) {
+    if (from < -20 || from > 19 || to < -20 || to > 19) return false;
+    return tryPriority({from, to, false});
 }
 
 int zrchild__setIdle(int pid, bool idle) {

@@ -51,6 +51,12 @@ int zrchild__findProgram(const char* name, const char* installDir, char* out, si
 // total size passes the system's limit (never cut).
 int zrchild__spawn(const char* const* argv, unsigned pipes, int* pid, int fds[3]);
 
+// zrchild__spawn with the child at nice `nice` (-20 .. 19) from its first instruction, with
+// every thread it starts; a value below the caller's that this process may not set leaves the
+// child at the caller's own. -6 (ZR_EINVAL) for a value out of range or with
+// ZRCHILD_LOW_PRIORITY; otherwise as zrchild__spawn.
+int zrchild__spawnNice(const char* const* argv, unsigned pipes, int nice, int* pid, int fds[3]);
+
 // Waits for the child's end, polling every 50 ms (every `ms` when that is smaller); ms -1 waits
 // without limit, 0 only looks. 0 and the exit code (ZRCHILD_KILLED_EXIT_CODE after a signal);
 // -11 (ZR_ETIMEDOUT) when it still runs after `ms`; -1 (ZR_EUNSPEC) when the wait fails (no such
@@ -97,6 +103,12 @@ int zrchild__setNice(int pid, int nice);
 // Without the privilege to raise priorities that needs a limit on raising them (RLIMIT_NICE)
 // that allows the nice value, so it is tried on a short-lived thread of our own.
 bool zrchild__canLeaveIdle(int nice);
+
+// Whether this process may take a child at nice `from` to the lower value `to` (a higher
+// priority): without the privilege to raise priorities that needs a limit on raising them
+// (RLIMIT_NICE) that allows `to`, so it is tried on a short-lived thread of our own. A value out
+// of range: false.
+bool zrchild__canLowerNice(int from, int to);
 
 // Waits until the pipe end can be read (write false) or written (write true): 0 ready (also at
 // the other end's close), -11 (ZR_ETIMEDOUT) after ms (-1: no limit), -1 (ZR_EUNSPEC) on a poll

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +34,7 @@
 #include "runtime/zrthreadpool.h"
 #include "tests/catalogue/catalogue_testutil.h"
 #include "tests/support/logcapture.h"
+#include "tests/support/schedhelp.h"
 #include "tests/support/testutil.h"
 
 namespace livetest {
@@ -242,6 +245,23 @@ class LiveStream : public ::testing::Test {
         else
             stream->close();
     }
+    // A transcode held back since `line` was logged (stopped, or given no CPU) is not taken for a
+    // hung one: four pipe reads time out (a second each) with a hang time of 1.5 s.
+    void expectNoHangCheckAfter(qbtest::LogCapture& log, const char* line) {
+        configure(1500, "");
+        auto timeoutsSince = [&] {
+            size_t n = 0;
+            bool seen = false;
+            for (const std::string& logged : log.lines()) {
+                seen = seen || logged.find(line) != std::string::npos;
+                if (seen && logged.find("READ TIMED OUT") != std::string::npos) ++n;
+            }
+            return n;
+        };
+        ASSERT_TRUE(eventually([&] { return timeoutsSince() >= 4; })) << log.text();
+        EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
+        configure(60000, "");
+    }
     // The transcodes started so far: pid and arguments.
     std::vector<std::string> runs() {
         std::istringstream in(readFile(bin_ / "runs"));
@@ -451,21 +471,9 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
         EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))
             << log.text();
         EXPECT_TRUE(allIn(pid, step.policy)) << log.text();
-        if (!step.still) continue;
-        // Four pipe reads time out (a second each) with a hang time of 1.5 s.
-        configure(1500, "");
-        auto timeoutsSince = [&] {
-            size_t n = 0;
-            bool seen = false;
-            for (const std::string& line : log.lines()) {
-                seen = seen || line.find(step.line) != std::string::npos;
-                if (seen && line.find("READ TIMED OUT") != std::string::npos) ++n;
-            }
-            return n;
-        };
-        ASSERT_TRUE(eventually([&] { return timeoutsSince() >= 4; })) << log.text();
-        EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
-        configure(60000, "");
+        if (step.still) {
+            ASSERT_NO_FATAL_FAILURE(expectNoHangCheckAfter(log, step.line));
+        }
     }
     // No change at progress other than the ones above.
     size_t changes = 0;
@@ -531,6 +539,105 @@ TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWou
         changes += line.find("XC Task NICE") != std::string::npos;
     EXPECT_EQ(changes, 6u) << log.text();
     whole->close();
+}
+
+// Runs `body` on a thread without the privilege to lower a nice value (as a user's qbhost runs,
+// with the default RLIMIT_NICE of 0): capabilities belong to a thread and pass to the threads it
+// starts (the transcode's), the limit to the whole process until it is given back.
+template <typename Body>
+void withoutNicePrivilege(Body body) {
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &limit), 0);
+    std::thread([&] {
+        ASSERT_TRUE(schedtest::dropNicePrivilege());
+        const rlimit soft{0, limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NICE, &soft), 0);
+        body();
+        ASSERT_EQ(setrlimit(RLIMIT_NICE, &limit), 0);
+    }).join();
+}
+
+// Where this process may not give a transcode its weight back, it starts at the stronger nice
+// value and keeps it, and is stopped instead of made nicer: at 25 s of video before a player has
+// asked for a segment, and 10 s past the newest segment asked for; it goes on while a player
+// waits, and once within 22 s of the player's place. A stopped transcode is not taken for a
+// hung one, and stopping the stream continues and reaps it.
+TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    withoutNicePrivilege([&] {
+        auto clip = video(db_.get(), share_, "stepped.mp4");
+        const pid_t pid = startStepped(clip.get());
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(stateOf(pid), 'T');
+        errno = 0;
+        const int nice = std::max(5, getpriority(PRIO_PROCESS, 0));
+        EXPECT_TRUE(allAt(pid, SCHED_OTHER, nice)) << log.text();
+        const struct {
+            const char* ask;    // a segment asked for first ("" none)
+            const char* allow;  // then the seconds the fake may reach
+            const char* line;   // the change logged
+            char state;         // then 'T' stopped, 'R' not
+            bool still;         // then left stopped under a short hang time
+            int notBefore;      // seconds after 70 s was allowed, at the least
+        } steps[] = {
+            {"", "25", "XC Task HOLD: 25 s transcoded, -1 s asked for", 'T', true, 0},
+            // A player starts past what is made, and waits for it.
+            {"als.lb.60_10.ts", "25", "XC Task GO: 25 s transcoded, 70 s asked for", 'R', false,
+             0},
+            {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0},
+            // The next segment, with 80 s less than 22 s past the player's place.
+            {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
+             0},
+            {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0},
+            // The next one: on only once the player's place, counted from the moment 70 s was
+            // made, comes within 22 s of 90 s.
+            {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false,
+             8},
+            {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0},
+        };
+        std::chrono::steady_clock::time_point allowed70{};
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.line);
+            KTRef<IKTStream> unused;
+            ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
+            if (strcmp(step.allow, "80") == 0 && allowed70 == decltype(allowed70){})
+                allowed70 = std::chrono::steady_clock::now();
+            writeFile(bin_ / "allow", std::string(step.allow) + "\n");
+            ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+            if (step.notBefore > 0) {
+                EXPECT_GE(std::chrono::steady_clock::now() - allowed70,
+                          std::chrono::seconds(step.notBefore))
+                    << log.text();
+            }
+            EXPECT_TRUE(eventually([&] { return (stateOf(pid) == 'T') == (step.state == 'T'); }))
+                << log.text();
+            EXPECT_TRUE(allAt(pid, SCHED_OTHER, nice)) << log.text();
+            if (!step.still) continue;
+            ASSERT_NO_FATAL_FAILURE(expectNoHangCheckAfter(log, step.line));
+            EXPECT_EQ(stateOf(pid), 'T');
+        }
+        size_t changes = 0;
+        for (const std::string& line : log.lines())
+            changes += line.find("XC Task HOLD") != std::string::npos ||
+                       line.find("XC Task GO") != std::string::npos;
+        EXPECT_EQ(changes, 7u) << log.text();
+        EXPECT_FALSE(log.saw("XC Task NICE")) << log.text();
+        EXPECT_FALSE(log.saw("XC Task IDLE")) << log.text();
+        EXPECT_FALSE(log.saw("XC Task stays")) << log.text();
+
+        // Stopped, it is continued, killed and reaped when the stream stops.
+        ktvfs_fsdbmeta_hls__stopTranscode();
+        EXPECT_FALSE(alive(pid));
+        const std::vector<std::string> lines = log.lines();
+        const auto at = [&](const char* text) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            });
+        };
+        EXPECT_LT(at("XC Task GO: 100 s transcoded, 90 s asked for"), at("SIGKILLing ffmpeg"))
+            << log.text();
+        EXPECT_NE(at("SIGKILLing ffmpeg"), lines.end()) << log.text();
+    });
 }
 
 TEST_F(LiveStream, ReaderOfTheWholeStreamLetsTheTranscodeRunFree) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/schedhelp.h"
 #include "../support/testutil.h"
 #include "runtime/zrerror.h"
 
@@ -202,7 +203,8 @@ bool allIn(int pid, int policy, size_t count, int nice = 19) {
 // of input; it ends at the next line.
 class ThreadedChild {
   public:
-    ThreadedChild() {
+    // At the lowest priority, or started at `nice` (zrchild__spawnNice).
+    explicit ThreadedChild(int nice = ZRCHILD_LOW_PRIORITY_NICE) {
         const char* argv[] = {"python3", "-c",
                               "import sys, threading\n"
                               "go = threading.Event()\n"
@@ -214,8 +216,10 @@ class ThreadedChild {
                               "print('more', flush=True)\n"
                               "sys.stdin.readline(); go.set()\n",
                               nullptr};
-        started = zrchild__spawn(
-            argv, ZRCHILD_LOW_PRIORITY | ZRCHILD_PIPE_STDIN | ZRCHILD_PIPE_STDOUT, &pid, fds);
+        const unsigned pipes = ZRCHILD_PIPE_STDIN | ZRCHILD_PIPE_STDOUT;
+        started = nice == ZRCHILD_LOW_PRIORITY_NICE
+                      ? zrchild__spawn(argv, ZRCHILD_LOW_PRIORITY | pipes, &pid, fds)
+                      : zrchild__spawnNice(argv, pipes, nice, &pid, fds);
     }
     ~ThreadedChild() {
         if (started != 0) return;
@@ -341,11 +345,7 @@ TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
     // Capabilities belong to a thread, and the threads it starts (the trial) inherit them: this
     // one gives up the privilege.
     std::thread([&] {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2]{};
-        ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-        data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
-        ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+        ASSERT_TRUE(schedtest::dropNicePrivilege());
         const rlimit soft{0, limit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_NICE, &soft), 0);
         EXPECT_FALSE(zrchild__canLeaveIdle(19));
@@ -354,8 +354,51 @@ TEST(ZRChild, ChildIsNeverMovedToTheIdleClassWhenItCouldNotComeBack) {
         EXPECT_EQ(zrchild__setNice(child.pid, 5), ZR_EACCES);
         EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4, 19));
         EXPECT_EQ(zrchild__setNice(child.pid, 19), 0);
+        // Nor may a child be started below our own value: it starts at ours.
+        EXPECT_FALSE(zrchild__canLowerNice(19, 5));
+        errno = 0;
+        const int own = getpriority(PRIO_PROCESS, 0);
+        ASSERT_EQ(errno, 0);
+        if (own > -20) {
+            ThreadedChild below(own - 1);
+            ASSERT_EQ(below.started, 0);
+            ASSERT_EQ(below.say(""), "ready\n");
+            EXPECT_TRUE(eventually([&] { return allIn(below.pid, SCHED_OTHER, 4, own); }));
+        }
         ASSERT_EQ(setrlimit(RLIMIT_NICE, &limit), 0);
     }).join();
+}
+
+// A child started at a nice value has it from its first instruction, in every thread it starts.
+TEST(ZRChild, ChildStartsAtTheNiceValueAskedForInEveryThread) {
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    for (const int nice : {own, (own + 19) / 2, 18}) {
+        SCOPED_TRACE(nice);
+        ThreadedChild child(nice);
+        ASSERT_EQ(child.started, 0);
+        ASSERT_EQ(child.say(""), "ready\n");
+        EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 4, nice));
+        EXPECT_EQ(child.say("more\n"), "more\n");
+        EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 5, nice));
+    }
+    // The privilege the other tests of nice values use.
+    EXPECT_TRUE(zrchild__canLowerNice(19, 0));
+    EXPECT_FALSE(zrchild__canLowerNice(19, 20));
+    EXPECT_FALSE(zrchild__canLowerNice(-21, 0));
+    const char* argv[] = {"true", nullptr};
+    int pid = 0, fds[3] = {7, 7, 7};
+    const struct {
+        unsigned pipes;
+        int nice;
+    } refused[] = {{0, 20}, {0, -21}, {ZRCHILD_LOW_PRIORITY, 5}};
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.nice);
+        EXPECT_EQ(zrchild__spawnNice(argv, c.pipes, c.nice, &pid, fds), ZR_EINVAL);
+        EXPECT_EQ(fds[0], -1);
+        EXPECT_EQ(fds[2], -1);
+    }
 }
 
 TEST(ZRChild, ReleasedChildIsReapedWithoutTheCaller) {
