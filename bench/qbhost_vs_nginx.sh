@@ -141,7 +141,8 @@ big_speed() {  # url
         $client_pin curl -s -o /dev/null -w '%{size_download} %{time_total}\n' "$1" >> "$work/big.out"
         n=$((n + 1))
     done
-    awk '{ bytes += $1; secs += $2 } END { printf "%d\n", (secs > 0 ? bytes / secs : 0) }' "$work/big.out"
+    # %.0f, not %d: this awk caps %d at 2^31-1, and both sides pass 2.1 GB/s on a quiet machine.
+    awk '{ bytes += $1; secs += $2 } END { printf "%.0f\n", (secs > 0 ? bytes / secs : 0) }' "$work/big.out"
 }
 
 # One run of one side: "<rate> <p99 us> <errors>" (wrk) or "<bytes/s> 0 -" (curl).

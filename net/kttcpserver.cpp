@@ -361,8 +361,17 @@ int KTTCPServer::listenOne(const zrsockaddr_s* address, int length, int backlog,
         *boundLen = length;
     }
     setNonBlocking(s, 1);
-    // Accepted sockets take over the listener's no-delay setting.
-    if (address->family != ZRSOCKET_FAMILY_PIPE) setNoDelay(s);
+    if (address->family != ZRSOCKET_FAMILY_PIPE) {
+        // Accepted sockets take over the listener's no-delay setting.
+        setNoDelay(s);
+        // Every protocol here is told by the client's first bytes, so a connection is no use
+        // before they come: the kernel holds it until then, and the accept's first read finds
+        // the request instead of a wait to register and a second wake-up. A connection that
+        // sends nothing is still handed over after that second and meets the usual time-out.
+        int32_t seconds = 1;
+        zrsocket_setsockopt(s, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_DEFER_ACCEPT, &seconds,
+                            sizeof seconds);
+    }
     *out = s;
     return 0;
 }

@@ -65,6 +65,9 @@ enum {
     ZRSOCKET_SO_REUSEPORT = 4100,  // several listening sockets of one port (one per event loop)
     ZRSOCKET_TCP_NODELAY = 1,
     ZRSOCKET_TCP_CORK = 3,  // a 32-bit 0 or 1: 1 holds partial segments until set back to 0
+    // On a listener, a 32-bit count of seconds: a connection is handed to accept only once its
+    // first bytes came, or that long after its handshake when none came.
+    ZRSOCKET_TCP_DEFER_ACCEPT = 9,
     ZRSOCKET_IP_MULTICAST_IF = 9,
     ZRSOCKET_IP_MULTICAST_TTL = 10,
     ZRSOCKET_IP_MULTICAST_LOOP = 11,

@@ -1077,10 +1077,18 @@ TEST_P(HttpTest, FullTableEvictsOldestIdleThenOldestSilentSocket) {
         readAll(fd, ms, &closed);
         return closed;
     };
+    // A socket that sends nothing is handed to the server only after the listener's one-second
+    // hold, and those of one moment in no set order: the waits allow for the hold, and the first
+    // silent socket is there before the others come, so that it is the oldest one.
+    auto waitCount = [this](int n) {
+        for (int i = 0; i < 600 && server->tcp->getClientCount() != n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
     std::vector<int> silent;
-    for (int i = 0; i < 15; ++i) silent.push_back(connectTo(server->port));
-    for (int i = 0; i < 200 && server->tcp->getClientCount() != 15; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    silent.push_back(connectTo(server->port));
+    waitCount(1);
+    for (int i = 1; i < 15; ++i) silent.push_back(connectTo(server->port));
+    waitCount(15);
     int idle = connectTo(server->port);
     sendAll(idle, "GET /t/hello HTTP/1.1\r\n\r\n");
     EXPECT_NE(nettest::readUntil(idle, "hello", 1, 3000).find("hello"), std::string::npos);
@@ -1095,11 +1103,9 @@ TEST_P(HttpTest, FullTableEvictsOldestIdleThenOldestSilentSocket) {
     EXPECT_FALSE(isClosed(silent[0], 50));
     // With no idle keep-alive connection left, the oldest silent socket goes.
     close(next);
-    for (int i = 0; i < 200 && server->tcp->getClientCount() != 15; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitCount(15);
     int young = connectTo(server->port);
-    for (int i = 0; i < 200 && server->tcp->getClientCount() != 16; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    waitCount(16);
     EXPECT_EQ(run("curl -s '" + server->url("/t/hello") + "'"), "hello");
     EXPECT_TRUE(isClosed(silent[0], 2000));
     EXPECT_FALSE(isClosed(silent[1], 50));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -169,6 +170,28 @@ TEST_F(TcpTest, UnknownBytesAndSilentClientsAreClosed) {
     readAll(fd, 3000, &closed);  // the 500 ms client time-out closes it
     EXPECT_TRUE(closed);
     close(fd);
+    waitClients(0);
+}
+
+// A connection takes a record only once its first bytes came: one that has said nothing yet is
+// not among the clients while another that spoke after it is served, and once it speaks it is
+// served as any other.
+TEST_F(TcpTest, ConnectionTakesARecordOnceItSpeaks) {
+    const auto connected = std::chrono::steady_clock::now();
+    const int quiet = connectTo(port_);
+    const int speaking = connectTo(port_);
+    sendAll(speaking, "ECHO a\n");
+    EXPECT_EQ(nettest::readUntil(speaking, "\n", 1, 5000), "ECHO a\n");
+    // The kernel holds a silent connection for a second; a machine slow enough to pass that
+    // mark leaves nothing to see here.
+    if (std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(800)) {
+        EXPECT_EQ(tcp_->getClientCount(), 1);
+    }
+    sendAll(quiet, "ECHO b\n");
+    EXPECT_EQ(nettest::readUntil(quiet, "\n", 1, 5000), "ECHO b\n");
+    EXPECT_EQ(tcp_->getClientCount(), 2);
+    close(quiet);
+    close(speaking);
     waitClients(0);
 }
 
