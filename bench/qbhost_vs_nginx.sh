@@ -145,8 +145,22 @@ big_speed() {  # url
     awk '{ bytes += $1; secs += $2 } END { printf "%.0f\n", (secs > 0 ? bytes / secs : 0) }' "$work/big.out"
 }
 
-# One run of one side: "<rate> <p99 us> <errors>" (wrk) or "<bytes/s> 0 -" (curl).
+# CPU ticks (user and system) one side's server processes used so far.
+server_ticks() {  # side
+    case "$1" in
+    ours) pids=$qbpid ;;
+    nginx) pids=$(pgrep -P "$(cat "$work/nginx-$ngport.pid")") ;;
+    *) pids=$(pgrep -P "$(cat "$work/nginx-$nglogport.pid")") ;;
+    esac
+    for p in $pids; do cut -d' ' -f14,15 "/proc/$p/stat" 2> /dev/null; done |
+        awk '{ t += $1 + $2 } END { print t + 0 }'
+}
+
+# One run of one side: "<rate> <p99 us> <errors>" (wrk) or "<bytes/s> 0 -" (curl). For wrk it
+# also leaves in $work/cpu.<side> the CPU per request of the server and of wrk itself: a side
+# whose client needs more CPU per request is bound by the client's cores sooner.
 side_run() {  # side kind connections [header]
+    rm -f "$work/cpu.$1"
     url=$(side_url "$1" "$2")
     if [ "$2" = big ]; then
         echo "$(big_speed "$url") 0 -"
@@ -156,8 +170,20 @@ side_run() {  # side kind connections [header]
         wrkrun "$url" "$3"
         wrk_script=
     else
+        cpu_side=$1
         shift 2
-        wrkrun "$url" "$@"
+        t0=$(server_ticks "$cpu_side")
+        res=$(wrkrun "$url" "$@")
+        t1=$(server_ticks "$cpu_side")
+        # The children's line of `times` (this is a subshell): wrk's user and system time.
+        times > "$work/times"  # not in a pipe: a forked `times` has no children
+        wrk_s=$(tail -n 1 "$work/times" | awk '{ n = 0; for (i = 1; i <= 2; ++i) {
+            split($i, a, "m"); sub(/s$/, "", a[2]); n += a[1] * 60 + a[2] } print n }')
+        echo "$res $t0 $t1 $wrk_s" | awk -v hz="$(getconf CLK_TCK)" -v secs="$secs" '{
+            req = $1 * secs; if (req < 1) req = 1
+            printf "server %.1f us, wrk %.1f us\n", ($(NF - 1) - $(NF - 2)) / hz * 1e6 / req,
+                $NF * 1e6 / req }' > "$work/cpu.$cpu_side"
+        echo "$res"
     fi
     : > "$work/logs/access-$nglogport.log"
 }
@@ -179,6 +205,7 @@ threeway() {  # label kind connections [header]
             r=$(side_run "$side" "$@")
             eval "res_$side=\$r"
             line="$line $(side_name "$side") ${r%% *}"
+            [ "$1" != big ] && [ -s "$work/cpu.$side" ] && line="$line ($(cat "$work/cpu.$side"))"
         done
         echo "$line" >&2
         echo "scale=4; ${res_ours%% *} / ${res_nginxlog%% *}" | bc >> "$work/ratiolog"

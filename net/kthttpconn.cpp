@@ -296,8 +296,28 @@ int Client::fillFragment() {
     return n;
 }
 
+bool Client::closesAfter() const {
+    return peerCloses_ && !keepAlive_ && bodyError_ == 0 && tcp_ && !stream_ && !released_ &&
+           sock_ != ZRSOCKET_INVALID && request_ && request_->ended() && outKeptLen_ == 0 &&
+           outFd_ < 0;
+}
+
+void Client::sendHeldTail(bool ending) {
+    if (!heldTail_ || sock_ == ZRSOCKET_INVALID) return;
+    heldTail_ = false;
+    if (ending) {
+        // The FIN goes now, with the held bytes: bytes the peer sent meanwhile would make the
+        // close a reset, and a reset drops what the socket still holds.
+        zrsocket_sysShutdown(sock_, ZRSOCKET_SHUT_WR);
+        return;
+    }
+    // Setting no-delay (already on) sends what waits in the socket.
+    int v = 1;
+    zrsocket_setsockopt(sock_, ZRSOCKET_SOL_TCP, ZRSOCKET_TCP_NODELAY, &v, sizeof v);
+}
+
 // One send (waiting for room only when the socket is full): the bytes sent, or an error.
-int Client::writeSomeV(const zrsocket_iovec_s* iov, int count) {
+int Client::writeSomeV(const zrsocket_iovec_s* iov, int count, bool last) {
     if (stream_) {
         KTStreamBuffer b[8];
         for (int i = 0; i < count && i < 8; ++i) b[i] = {iov[i].base, int(iov[i].length)};
@@ -315,10 +335,15 @@ int Client::writeSomeV(const zrsocket_iovec_s* iov, int count) {
     for (int i = 0; i < count; ++i) total += iov[i].length;
     // Bytes kept for the loop go first: later ones wait behind them.
     if (outKeptLen_ > 0) return keepOutput(iov, count, 0);
+    // The close follows at once and takes the FIN into the answer's last segment: one segment
+    // fewer for the peer to take and acknowledge. The event loop sends a short send's rest
+    // without it.
+    const int flags = last && closesAfter() ? ZRSOCKET_MSG_MORE : 0;
     for (int tries = 0;; ++tries) {
-        int r = v ? zrsocket_writev(sock_, iov, count)
-                  : zrsocket_send(sock_, iov[0].base, iov[0].length, 0);
+        int r = v ? zrsocket_writevFlags(sock_, iov, count, flags)
+                  : zrsocket_send(sock_, iov[0].base, iov[0].length, flags);
         if (r >= 0) {
+            if (flags) heldTail_ = true;
             windowBytes_ += r;
             if (tries > 0)
                 zrlog__print(kTag, ZRLOG_VERBOSE2,
@@ -391,10 +416,10 @@ int Client::keepOutput(const zrsocket_iovec_s* iov, int count, size_t from) {
 }
 
 // Sends everything: the total, or the first error.
-int Client::writeAllV(zrsocket_iovec_s* iov, int count) {
+int Client::writeAllV(zrsocket_iovec_s* iov, int count, bool last) {
     size_t total = 0;
     while (count > 0) {
-        int r = writeSomeV(iov, count);
+        int r = writeSomeV(iov, count, last);
         if (r < 0) return r;
         if (r == 0) return ZR_EIO;
         total += size_t(r);
@@ -414,6 +439,7 @@ int Client::writeAllV(zrsocket_iovec_s* iov, int count) {
 
 int Client::takeSocket(IKTTCPServerExt** server, zrsocket_t* socket) {
     if (!tcp_ || !socket) return ZR_EUNSUPP;
+    sendHeldTail(false);  // its new owner may keep it open
     zrsocket_t s = sock_;
     if (!released_) {
         int rc = tcp_->detachSocket(&s);

@@ -32,6 +32,7 @@ void Client::resetRequest() {
     chunked_ = false;
     expect100_ = false;
     keepAlive_ = false;
+    peerCloses_ = false;
     version_ = 0;
     nHeaders_ = 0;
     arenaUsed_ = 0;
@@ -222,6 +223,8 @@ int Client::takeHead(const char* bytes) {
     // Both a length and chunked coding: the sender's framing is ambiguous, so the connection
     // closes after this exchange whatever later headers said.
     keepAlive_ = zrhttp__keepAlive(&h) != 0;
+    // An ambiguous framing closes too, but its sender may still be sending what it meant as body.
+    peerCloses_ = !keepAlive_ && !(h.flags & ZRHTTP_F_LENGTH_AND_CHUNKED);
     return 0;
 }
 

@@ -241,7 +241,9 @@ int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
     size_t headerLen = 0;
     for (int i = 0; i < 4; ++i) headerLen += iov[i].length;
     sent_ = true;
-    int n = c_->writeSomeV(iov, body && bodyLen > 0 ? 5 : 4);
+    const int withBody = body && bodyLen > 0 ? bodyLen : 0;
+    const bool whole = !chunked_ && endsWith(withBody);
+    int n = c_->writeSomeV(iov, withBody ? 5 : 4, whole);
     if (n < 0) return n;
     if (size_t(n) >= headerLen) {
         if (bodySent) *bodySent = int(size_t(n) - headerLen);
@@ -252,7 +254,7 @@ int Response::sendHeadersWith(const void* body, int bodyLen, int* bodySent) {
         while (k >= iov[first].length) k -= iov[first++].length;
         iov[first].base = static_cast<char*>(iov[first].base) + k;
         iov[first].length -= k;
-        int rc = c_->writeAllV(iov + first, 4 - first);
+        int rc = c_->writeAllV(iov + first, 4 - first, whole && !withBody);
         if (rc < 0) return rc;
     }
     if (zrlog__wanted(ZRLOG_VERBOSE3)) {
@@ -328,7 +330,7 @@ int Response::write(const void* buf, int len) {
         if (len > length_ - written_) len = int(length_ - written_);
     }
     zrsocket_iovec_s iov = {const_cast<void*>(buf), size_t(len)};
-    int n = c_->writeSomeV(&iov, 1);
+    int n = c_->writeSomeV(&iov, 1, endsWith(len));
     if (n > 0) written_ += n;
     return n;
 }
@@ -356,7 +358,7 @@ int Response::finish() {
     static char last[] = "\r\n0\r\n\r\n";
     zrsocket_iovec_s iov = {chunkStarted_ ? last : last + 2, chunkStarted_ ? 7u : 5u};
     chunked_ = false;  // ended
-    int rc = c_->writeAllV(&iov, 1);
+    int rc = c_->writeAllV(&iov, 1, true);
     return rc < 0 ? rc : 0;
 }
 

@@ -513,6 +513,8 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
         outClose_ = bodyError_ != 0 || rc != 0 || !keepAlive_;
         return KTTCPSERVER_OUTPUT_PENDING;
     }
+    // Only an answer whose connection ends here was held; were it otherwise, it leaves alone.
+    sendHeldTail(!keepAlive_ || rc != 0 || bodyError_ != 0);
     // A body that failed to frame or arrive leaves unread bytes: drain them under the answer.
     if (bodyError_ != 0) return ZR_ECONNABORTED;
     if (rc != 0) return rc;

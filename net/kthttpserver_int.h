@@ -192,7 +192,15 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // an earlier such refusal says no. A refusal is final for the connection: no thread waits on
     // that peer again.
     int waitReady(uint16_t events, int capMs);
-    int writeSomeV(const zrsocket_iovec_s* iov, int count);
+    // last: these bytes end the answer. When the connection closes right after them they are
+    // sent to wait for the close, whose FIN then leaves in their segment.
+    int writeSomeV(const zrsocket_iovec_s* iov, int count, bool last = false);
+    // The connection closes as soon as this answer is out: the peer asked for it and sent its
+    // whole request, and no one else takes the socket or owes it output.
+    bool closesAfter() const;
+    // Sends what a last send left waiting: with the FIN when the connection ends (ending), else
+    // alone, for a close that is not coming now.
+    void sendHeldTail(bool ending);
     // Loop mode: keeps what the socket did not take for continueOutput. The bytes kept (all of
     // iov from `from` on), or -11 (ZR_ETIMEDOUT) past the cap.
     int keepOutput(const zrsocket_iovec_s* iov, int count, size_t from);
@@ -200,7 +208,7 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // Holds partial segments while a file answer's headers and first sendfile call go out, so
     // that the headers share a segment with the file; false sends what is held at once.
     void cork(bool on);
-    int writeAllV(zrsocket_iovec_s* iov, int count);
+    int writeAllV(zrsocket_iovec_s* iov, int count, bool last = false);
     size_t fragLeft() const { return fragLen_ - fragOff_; }
     void moved(int64_t bytes) { windowBytes_ += bytes; }
 
@@ -217,6 +225,7 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
 
     int method_ = 0;
     bool keepAlive_ = false;
+    bool peerCloses_ = false;  // the request itself asked that the connection close after it
     bool expect100_ = false;
     bool chunked_ = false;
     int64_t contentLength_ = 0;
@@ -263,6 +272,7 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     int64_t outLeft_ = 0;
     bool outClose_ = false;
     bool corked_ = false;
+    bool heldTail_ = false;  // a last send waits in the kernel for the close (writeSomeV)
     // Loop mode (a loop handler's exchange): nothing waits on the peer; bytes the socket did
     // not take wait in outKept_ (sent before the file rest) for continueOutput.
     bool onLoop_ = false;

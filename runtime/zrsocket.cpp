@@ -695,6 +695,15 @@ int zrsocket_connectWait(zrsocket_t socket, int ms) {
     return 0;
 }
 
+static_assert(int(ZRSOCKET_MSG_MORE) == int(MSG_MORE), "the flag is handed to the system as it is");
+
+// The caller's flags the system may see; MSG_MORE means nothing to a pipe.
+static int sendFlags(zrsocket_t socket, int flags) {
+    int keep = MSG_OOB | MSG_DONTROUTE;
+    if (socket->family != ZRSOCKET_FAMILY_PIPE) keep |= MSG_MORE;
+    return (flags & keep) | MSG_NOSIGNAL;
+}
+
 int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags) {
     if (length > INT_MAX) length = INT_MAX;  // counts are answered as int
     if (!isUsable(socket) || socket->fd < 0) return ZR_EINVAL;
@@ -704,8 +713,7 @@ int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags)
         n = -1;
     } else {
         do {
-            n = ::send(socket->fd, data, length,
-                       (flags & (MSG_OOB | MSG_DONTROUTE)) | MSG_NOSIGNAL);
+            n = ::send(socket->fd, data, length, sendFlags(socket, flags));
         } while (n < 0 && errno == EINTR);
     }
     if (n >= 0) return static_cast<int>(n);
@@ -805,6 +813,10 @@ int zrsocket_recvfrom(zrsocket_t socket, void* buffer, size_t size, int flags,
 }
 
 int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count) {
+    return zrsocket_writevFlags(socket, vectors, count, 0);
+}
+
+int zrsocket_writevFlags(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count, int flags) {
     if (!isUsable(socket) || socket->fd < 0 || count < 0 || (count > 0 && vectors == nullptr)) {
         return ZR_EINVAL;
     }
@@ -844,7 +856,7 @@ int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int coun
             msghdr msg{};
             msg.msg_iov = iov;
             msg.msg_iovlen = static_cast<size_t>(n);
-            ssize_t done = ::sendmsg(socket->fd, &msg, MSG_NOSIGNAL);
+            ssize_t done = ::sendmsg(socket->fd, &msg, sendFlags(socket, flags));
             if (done < 0) {
                 if (errno == EINTR) continue;
                 if (sent > 0) break;
@@ -876,7 +888,7 @@ int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int coun
         if (vectors[i].length > 0) memcpy(buffer + at, vectors[i].base, vectors[i].length);
         at += vectors[i].length;
     }
-    int rc = zrsocket_send(socket, buffer, at, 0);
+    int rc = zrsocket_send(socket, buffer, at, flags);
     zrlog__print(kWritev, level, "Leaving zrsocket_write with %d bytes\n", rc);
     return rc;
 }

@@ -110,6 +110,11 @@ int zrsocket_connect(zrsocket_t socket, const zrsockaddr_s* address, int length)
 // failed connect its mapped error. Pipes answer 0.
 int zrsocket_connectWait(zrsocket_t socket, int ms);
 
+// A send flag: the bytes may wait in the kernel for more (or for the close, whose FIN then
+// leaves in the same segment). Only for bytes that are followed at once by more or by the close;
+// ignored on pipes.
+enum { ZRSOCKET_MSG_MORE = 0x8000 };
+
 // Byte counts; 0 from a receive is the orderly end of the stream. Sends never raise SIGPIPE.
 int zrsocket_send(zrsocket_t socket, const void* data, size_t length, int flags);
 int zrsocket_recv(zrsocket_t socket, void* buffer, size_t size, int flags);
@@ -120,6 +125,8 @@ int zrsocket_recvfrom(zrsocket_t socket, void* buffer, size_t size, int flags,
                       zrsockaddr_s* address, int* length);
 // Gather write: the total sent (a short send stops there), or the error when nothing went out.
 int zrsocket_writev(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count);
+// The same with send flags (ZRSOCKET_MSG_MORE).
+int zrsocket_writevFlags(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count, int flags);
 int zrsocket_readv(zrsocket_t socket, const zrsocket_iovec_s* vectors, int count);
 
 // Pipes answer their stored (bound or connected) address.

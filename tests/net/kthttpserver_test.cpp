@@ -1439,6 +1439,114 @@ TEST_P(HttpTest, TrickledBodyIsCutAtTheMinimumRate) {
     close(fd);
 }
 
+// The segments this side of a connection took in so far (tcpi_segs_in, at its fixed place in
+// the kernel's tcp_info, which the C library's older copy of the struct lacks); -1 when unknown.
+long long segmentsIn(int fd) {
+    unsigned char info[256] = {};
+    socklen_t len = sizeof info;
+    const size_t at = 140;
+    uint32_t n = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, info, &len) != 0 || len < at + sizeof n) return -1;
+    memcpy(&n, info + at, sizeof n);
+    return n;
+}
+
+// One answer as its peer frames it: its head, then Content-Length bytes or chunks up to the last,
+// read until they are there, the peer closes or 5 s pass.
+std::string readAnswer(int fd, bool* closed) {
+    const auto whole = [](const std::string& out) {
+        const size_t head = out.find("\r\n\r\n");
+        if (head == std::string::npos) return false;
+        const size_t at = out.find("Content-Length: ");
+        if (at != std::string::npos && at < head)
+            return out.size() - (head + 4) >= size_t(atoll(out.c_str() + at + 16));
+        return out.find("\r\n0\r\n\r\n", head) != std::string::npos;
+    };
+    std::string out;
+    *closed = false;
+    while (!whole(out) && !*closed) out += nettest::readUntil(fd, "\r\n", 1, 5000, closed);
+    return out;
+}
+
+// When the peer asked for the close, the answer's last bytes wait for it and the FIN leaves in
+// their segment: the peer takes as many segments as for the same answer on a connection it
+// keeps, where the answer is never held. Both come whole; the closing one with the end of the
+// stream right after it, the kept one with the connection still open.
+TEST_P(HttpTest, ClosingAnswerCarriesTheFinInItsLastSegment) {
+    start();
+    const struct {
+        const char* name;
+        std::string closing;
+        std::string kept;  // the same answer on a connection that stays open
+    } cases[] = {
+        {"1.1 close", "GET /t/hello HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "GET /t/hello HTTP/1.1\r\n\r\n"},
+        {"1.0", "GET /t/hello HTTP/1.0\r\n\r\n",
+         "GET /t/hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"},
+        {"chunked", "GET /t/chunked HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "GET /t/chunked HTTP/1.1\r\n\r\n"},
+        {"small file", "GET /t/pattern?size=3000 HTTP/1.1\r\nConnection: close\r\n\r\n",
+         "GET /t/pattern?size=3000 HTTP/1.1\r\n\r\n"},
+        {"body read",
+         "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz",
+         "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"},
+    };
+    for (const auto& c : cases) {
+        long long segments[2] = {-1, -1};
+        std::string answers[2];
+        for (int kept = 0; kept < 2; ++kept) {
+            int fd = connectTo(server->port);
+            ASSERT_GE(fd, 0);
+            sendAll(fd, kept ? c.kept : c.closing);
+            bool closed = false;
+            answers[kept] = readAnswer(fd, &closed);
+            if (kept) {
+                EXPECT_EQ(readAll(fd, 100, &closed), "") << c.name;
+            } else if (!closed) {
+                readAll(fd, 5000, &closed);  // the end follows the answer
+            }
+            EXPECT_EQ(closed, !kept) << c.name << (kept ? " kept" : " closing");
+            segments[kept] = segmentsIn(fd);
+            close(fd);
+        }
+        const size_t body[2] = {answers[0].find("\r\n\r\n"), answers[1].find("\r\n\r\n")};
+        ASSERT_NE(body[0], std::string::npos) << c.name << ": " << answers[0];
+        ASSERT_NE(body[1], std::string::npos) << c.name << ": " << answers[1];
+        EXPECT_EQ(answers[0].substr(body[0]), answers[1].substr(body[1])) << c.name;
+        EXPECT_EQ(answers[0].rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << answers[0];
+        EXPECT_GT(segments[1], 0) << c.name;
+        EXPECT_EQ(segments[0], segments[1]) << c.name;
+    }
+}
+
+// Bytes a peer sends past the request it asked to close with turn the close into a reset: the
+// answer is then never left waiting for that close, and still arrives whole, whether the bytes
+// came with the request or while its handler ran.
+TEST_P(HttpTest, AnswerToAPeerThatSendsPastItsCloseIsNotHeld) {
+    start();
+    for (bool late : {false, true}) {
+        handler->slowEntered = false;
+        int fd = connectTo(server->port);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /t/slow HTTP/1.1\r\nConnection: close\r\n\r\n";
+        const std::string past = "GET /t/hello HTTP/1.1\r\n\r\n";
+        if (late) {
+            sendAll(fd, request);
+            for (int i = 0; i < 500 && !handler->slowEntered; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            sendAll(fd, past);
+        } else {
+            sendAll(fd, request + past);
+        }
+        bool closed = false;
+        std::string out = readAnswer(fd, &closed);
+        close(fd);
+        EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << late << ": " << out;
+        EXPECT_TRUE(out.size() > 9 && out.substr(out.size() - 9) == "\r\n\r\nlater")
+            << late << ": " << out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Loops, HttpTest, ::testing::Values(-1, 3),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param < 0 ? "PoolPasses" : "OwnLoops");
