@@ -585,7 +585,7 @@ TEST_F(QBMirrorOnDevice, FilesChangedBetweenThePassesGoAsTheyAreWhenSent) {
     const auto hoursAgo = [](int hours) {
         return fs::file_time_type::clock::now() - std::chrono::hours(hours);
     };
-    const auto write = [&](const std::string& name, const std::string& content, int hoursOld) {
+    const auto writeAged = [&](const std::string& name, const std::string& content, int hoursOld) {
         qbtest::writeFile(src / name, content);
         fs::last_write_time(src / name, hoursAgo(hoursOld));
     };
@@ -594,17 +594,17 @@ TEST_F(QBMirrorOnDevice, FilesChangedBetweenThePassesGoAsTheyAreWhenSent) {
         EXPECT_EQ(stat((src / name).c_str(), &st), 0) << name;
         return std::to_string(int64_t(st.st_mtime) * 1000);
     };
-    write("same.txt", "same", 30);
-    write("grows.txt", "grows", 30);
+    writeAged("same.txt", "same", 30);
+    writeAged("grows.txt", "grows", 30);
     const std::string sameAtFirst = seconds("same.txt");
     const std::vector<std::string> args = {"--valtoken", kToken, svcurl(), src.path(), target()};
     Outcome first = runMirror(args, home_.path());
     ASSERT_EQ(first.code, 0) << first.output;
 
     // As pass 1 will count them: one changed, two new.
-    write("grows.txt", "grows more", 29);
-    write("new.txt", "new", 29);
-    write("gone.txt", "gone", 29);
+    writeAged("grows.txt", "grows more", 29);
+    writeAged("new.txt", "new", 29);
+    writeAged("gone.txt", "gone", 29);
     control(R"({"holdoffset": 0})");
     MirrorChild child(args, "", home_.path());
     // Bounded: pass 1 is over and the target's listing is held.
@@ -614,9 +614,9 @@ TEST_F(QBMirrorOnDevice, FilesChangedBetweenThePassesGoAsTheyAreWhenSent) {
         usleep(10000);
     ASSERT_NE(child.output().find("FOUND PASS DURATION"), std::string::npos) << child.output();
     ASSERT_NE(state().find("\"heldpage\""), std::string::npos) << child.output();
-    write("same.txt", "same, changed after counting", 28);
-    write("grows.txt", "grows more after counting", 28);
-    write("new.txt", "new, longer after counting", 28);
+    writeAged("same.txt", "same, changed after counting", 28);
+    writeAged("grows.txt", "grows more after counting", 28);
+    writeAged("new.txt", "new, longer after counting", 28);
     fs::remove(src / "gone.txt");
     control(R"({"release": true})");
     EXPECT_EQ(child.wait(), 0) << child.output();
