@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/ktiter.h"
 #include "core/ktpktconv.h"
 #include "core/ktrpcserial.h"
@@ -56,6 +60,64 @@ struct PlainBytes {
 };
 constexpr PlainBytes kPlain;
 
+// The run of plain bytes a text of n bytes (n < kFieldTextStack) begins with, for XML text and for
+// JSON strings: where the first byte that needs an escape, or a NUL, stops it. A listing's texts
+// are short and mostly plain: 16 bytes are looked at in one step, the last step reading up to 15
+// bytes past n. Requires: kFieldTextStack bytes readable at text.
+template <class Stops>
+size_t plainRunOf(const char* text, size_t n, const bool* plain) {
+#if defined(__SSE2__)
+    (void)plain;
+    for (size_t at = 0; at < n; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        // Control characters and every byte from 0x80 on are below ' ' as signed bytes.
+        __m128i stops = _mm_or_si128(_mm_cmplt_epi8(block, _mm_set1_epi8(' ')),
+                                     _mm_cmpeq_epi8(block, _mm_set1_epi8(0x7F)));
+        stops = _mm_or_si128(stops, Stops::marks(block));
+        const unsigned found = unsigned(_mm_movemask_epi8(stops));
+        if (found) {
+            const size_t run = at + size_t(__builtin_ctz(found));
+            return run < n ? run : n;
+        }
+    }
+    return n;
+#else
+    size_t run = 0;
+    while (run < n && plain[static_cast<unsigned char>(text[run])]) ++run;
+    return run;
+#endif
+}
+
+#if defined(__SSE2__)
+inline __m128i byteIs(__m128i block, char c) {
+    return _mm_cmpeq_epi8(block, _mm_set1_epi8(c));
+}
+#endif
+
+struct XmlPlain {
+#if defined(__SSE2__)
+    static __m128i marks(__m128i b) {
+        return _mm_or_si128(_mm_or_si128(_mm_or_si128(byteIs(b, '&'), byteIs(b, '<')),
+                                         _mm_or_si128(byteIs(b, '>'), byteIs(b, '"'))),
+                            byteIs(b, '\''));
+    }
+#endif
+    static size_t run(const char* text, size_t n) {
+        return plainRunOf<XmlPlain>(text, n, kPlain.xml);
+    }
+};
+
+struct JsonPlain {
+#if defined(__SSE2__)
+    static __m128i marks(__m128i b) {
+        return _mm_or_si128(byteIs(b, '"'), byteIs(b, '\\'));
+    }
+#endif
+    static size_t run(const char* text, size_t n) {
+        return plainRunOf<JsonPlain>(text, n, kPlain.json);
+    }
+};
+
 void appendXmlText(std::string* out, const char* text, size_t length);
 void appendJsonEscaped(std::string* out, const char* text, size_t length);
 void appendJsonString(std::string* out, const char* text, size_t length);
@@ -82,7 +144,7 @@ bool appendFieldText(std::string* out, IKTRPCSerializable* record, int index, Ap
 
 // A tag the writers copy for every record: its text and, when it is short, the same bytes at the
 // start of a block of kTagBlock bytes, copied whole (a few wide moves, not a copy of its length).
-constexpr size_t kTagBlock = 48;
+constexpr size_t kTagBlock = 64;
 struct Tag {
     std::string text;
     char block[kTagBlock] = {};
@@ -102,6 +164,8 @@ class RecordBytes {
   public:
     // The room a field's text takes here, with its NUL.
     static constexpr size_t kTextRoom = kFieldTextStack;
+    // The most that can be reserved at once.
+    static constexpr size_t kBytes = 8192;
 
     explicit RecordBytes(std::string* out) : out_(out) {}
     RecordBytes(const RecordBytes&) = delete;
@@ -146,24 +210,21 @@ class RecordBytes {
 
     std::string* out_;
     size_t used_ = 0;
-    char bytes_[8192];
+    char bytes_[kBytes];
 };
 
 // The text of a record's field `index`, as appendFieldText gives it, written at the end of
-// `bytes` (which has kTextRoom reserved): plain bytes (plain[byte]) as they are, the rest of a
-// text from its first other byte through escape(out, text, length). False when the field has no
-// value.
-template <class Escape>
-bool writeFieldText(RecordBytes* bytes, IKTRPCSerializable* record, int index, const bool* plain,
-                    Escape escape) {
+// `bytes` (which has kTextRoom reserved): plain bytes (Plain) as they are, the rest of a text from
+// its first other byte through escape(out, text, length). False when the field has no value.
+template <class Plain, class Escape>
+bool writeFieldText(RecordBytes* bytes, IKTRPCSerializable* record, int index, Escape escape) {
     char* at = bytes->end();
     const int n = record->getRPCFieldText(index, at, int(RecordBytes::kTextRoom));
     if (n <= 0) return false;
     if (n < int(RecordBytes::kTextRoom)) {
         // NUL is no plain byte: a run of the whole length holds none, and a run up to a NUL is
         // the text as a C string ends it.
-        size_t run = 0;
-        while (run < size_t(n) && plain[static_cast<unsigned char>(at[run])]) ++run;
+        const size_t run = Plain::run(at, size_t(n));
         if (run == size_t(n) || at[run] == '\0') {
             bytes->advance(run);
             return true;
@@ -187,9 +248,14 @@ struct FieldNames {
     const char* field = nullptr;  // the table's pointer to the name they were made from
     std::string name;             // that name
     Tag jsonKey;                  // "name":
+    Tag jsonTextKey;              // "name":" (a text value's opening quote with its key)
     std::string element;          // empty while not made, and for an empty name
     Tag open;                     // <element xsi:type="xsd:string">
     Tag close;                    // </element>
+    // The text field before's close tag and this one's open tag, when both fit one block: a
+    // record's text elements follow each other, and each pair goes in one copy.
+    bool joinMade = false;
+    Tag afterText;
 };
 
 // The names of one field table, made once per thread for each table: the records of a listing
@@ -200,9 +266,8 @@ struct FieldNames {
 class TableNames {
   public:
     explicit TableNames(const KTRPCField* table) : table_(table) {
-        size_t n = 0;
-        while (table && table[n].name) ++n;
-        fields_.resize(n);
+        while (table && table[count_].name) ++count_;
+        fields_.resize(count_);
     }
     const KTRPCField* table() const { return table_; }
     // The names of field `index` called `name` (made now when first asked for), or null when the
@@ -210,13 +275,27 @@ class TableNames {
     // empty name has no element here: it is worked out at each write, so that each logs.
     // Inlined: it is asked once per field of every record.
     [[gnu::always_inline]] const FieldNames* find(int index, const char* name) const {
-        if (size_t(index) >= fields_.size()) return nullptr;
+        if (size_t(index) >= count_) return nullptr;
         FieldNames& f = fields_[size_t(index)];
         if (f.field == name) return &f;
         return make(&f, name);
     }
+    // The joined tags of field `index` (found in this set) after `before`, the text element it
+    // follows, or null when `before` is not the field before it in this set or the two tags do
+    // not fit one block.
+    [[gnu::always_inline]] const Tag* afterText(int index, const FieldNames* before) const {
+        if (index == 0 || before != &fields_[size_t(index) - 1]) return nullptr;
+        FieldNames& f = fields_[size_t(index)];
+        if (!f.joinMade) join(before, &f);
+        return f.afterText.text.empty() ? nullptr : &f.afterText;
+    }
 
   private:
+    [[gnu::noinline]] static void join(const FieldNames* before, FieldNames* field) {
+        field->joinMade = true;
+        if (before->close.text.size() + field->open.text.size() <= kTagBlock)
+            field->afterText.set(before->close.text + field->open.text);
+    }
     [[gnu::noinline]] static const FieldNames* make(FieldNames* field, const char* name) {
         FieldNames& f = *field;
         if (f.field) return f.name == name ? &f : nullptr;
@@ -225,6 +304,7 @@ class TableNames {
         std::string key;
         KTRPCJSON__writeString(&key, name);
         f.jsonKey.set(key + ":");
+        f.jsonTextKey.set(key + ":\"");
         if (*name) {
             f.element = KTRPCXML__elementName(name);
             f.open.set("<" + f.element + " xsi:type=\"xsd:string\">");
@@ -234,6 +314,7 @@ class TableNames {
     }
 
     const KTRPCField* table_;
+    size_t count_ = 0;
     mutable std::vector<FieldNames> fields_;
 };
 
@@ -327,12 +408,11 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
         const unsigned kt = fields[i].kttype;
         // A text field is written in place; without a value its key is taken back out.
         if (kt == KTTYPE_STRING &&
-            bytes.reserve(1 + field->jsonKey.room() + RecordBytes::kTextRoom + 1)) {
+            bytes.reserve(1 + field->jsonTextKey.room() + RecordBytes::kTextRoom + 1)) {
             const size_t start = bytes.mark();
             if (!first) bytes.put(',');
-            bytes.put(field->jsonKey);
-            bytes.put('"');
-            if (!writeFieldText(&bytes, record, i, kPlain.json, appendJsonEscaped)) {
+            bytes.put(field->jsonTextKey);
+            if (!writeFieldText<JsonPlain>(&bytes, record, i, appendJsonEscaped)) {
                 bytes.rewind(start);
                 continue;
             }
@@ -449,18 +529,36 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
     KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
     const KTRPCField* fields = record->getRPCFields(path.get());
     std::shared_ptr<const TableNames> names = tableNames(fields);
+    // The text element written last, its close tag not yet put: it goes with the next open tag.
+    const FieldNames* unclosed = nullptr;
+    auto closeText = [&bytes, &unclosed] {
+        if (!unclosed) return;
+        bytes.reserve(unclosed->close.room());
+        bytes.put(unclosed->close);
+        unclosed = nullptr;
+    };
     for (int i = 0; fields && fields[i].name; ++i) {
         const FieldNames* field = names->find(i, fields[i].name);
-        if (!field) field = (names = remadeTableNames(fields))->find(i, fields[i].name);
+        if (!field) {
+            closeText();  // its tags belong to the set being replaced
+            field = (names = remadeTableNames(fields))->find(i, fields[i].name);
+        }
         const unsigned kt = fields[i].kttype;
         if (kt == KTTYPE_STRING && !field->element.empty() &&
-            bytes.reserve(field->open.room() + RecordBytes::kTextRoom + field->close.room())) {
-            bytes.put(field->open);
-            writeFieldText(&bytes, record, i, kPlain.xml, appendXmlText);
-            bytes.reserve(field->close.room());
-            bytes.put(field->close);
+            field->open.room() + RecordBytes::kTextRoom + field->close.room() <=
+                RecordBytes::kBytes) {
+            const Tag* opening = unclosed ? names->afterText(i, unclosed) : nullptr;
+            if (!opening) {
+                closeText();
+                opening = &field->open;
+            }
+            bytes.reserve(opening->room() + RecordBytes::kTextRoom);
+            bytes.put(*opening);
+            writeFieldText<XmlPlain>(&bytes, record, i, appendXmlText);
+            unclosed = field;
             continue;
         }
+        closeText();
         // Other fields are rare: written on the answer itself.
         std::string* direct = bytes.out();
         // An empty name is worked out each time, so that each record logs it as before.
@@ -499,6 +597,7 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
             xmlElement(direct, fields[i].name, held.get(), level + 1);
         }
     }
+    closeText();
 }
 
 void xmlElement(std::string* out, const char* givenName, IKTObj* object, int level) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -231,6 +232,123 @@ TEST(RPCEncoding, RecordsAreWrittenAsTheFixtureHoldsThem) {
         std::ofstream(actual, std::ios::binary) << written;
         ADD_FAILURE() << "the writers' bytes differ from " << fixture << "; written to " << actual;
     }
+}
+
+// Texts that put every byte a writer treats apart at every place of the first 33 bytes (the
+// writers look at several bytes in one step), of every length up to 40 and just under the
+// writers' in-place room, with bytes that need no escape between them.
+std::vector<std::string> escapeTexts() {
+    std::vector<std::string> texts;
+    const std::vector<std::string> special = {"&",
+                                              "<",
+                                              ">",
+                                              "\"",
+                                              "'",
+                                              "\\",
+                                              "\t",
+                                              "\r",
+                                              "\n",
+                                              "\x01",
+                                              "\x1F",
+                                              "\x7F",
+                                              std::string(1, '\0'),
+                                              "\xC3\xA9",
+                                              "\xE2\x80\xA8",
+                                              "\xEF\xBF\xBE",
+                                              "\xF0\x9F\x98\x80",
+                                              "\xFF",
+                                              "\xC3",
+                                              "\x80"};
+    for (size_t at = 0; at <= 33; ++at) {
+        for (const std::string& bytes : special) {
+            std::string text(40, 'p');
+            text.replace(at, 1, bytes);
+            texts.push_back(text);
+        }
+    }
+    for (size_t n = 0; n <= 40; ++n) texts.push_back(std::string(n, 'q'));
+    for (size_t n : {495, 496, 497, 510, 511, 512, 513}) {
+        texts.push_back(std::string(n, 'r'));
+        texts.push_back(std::string(n - 1, 'r') + "<");
+    }
+    return texts;
+}
+
+// Empty when equal; else where the two first differ, with the bytes around it on both sides.
+std::string firstDifference(const std::string& written, const std::string& expected) {
+    if (written == expected) return "";
+    size_t at = 0;
+    while (at < written.size() && at < expected.size() && written[at] == expected[at]) ++at;
+    const size_t from = at > 60 ? at - 60 : 0;
+    return "at byte " + std::to_string(at) + " of " + std::to_string(written.size()) + "/" +
+           std::to_string(expected.size()) + "\nwritten:  " + written.substr(from, 120) +
+           "\nexpected: " + expected.substr(from, 120);
+}
+
+TEST(RPCEncoding, RecordTextsAreWrittenAsSingleTextsAre) {
+    // Names of every length from 1 to 40: the tags of some neighbours fit one block, of others
+    // not; a field that is no text between texts, and one without a value.
+    std::vector<std::string> names;
+    for (int i = 1; i <= 40; ++i)
+        names.push_back("n" + std::string(size_t(i - 1), char('a' + i % 26)));
+    std::vector<KTRPCField> table;
+    for (const std::string& name : names) table.push_back({name.c_str(), KTTYPE_STRING});
+    table[7].kttype = KTTYPE_INT64;
+    table.push_back({nullptr, 0});
+
+    const std::vector<std::string> texts = escapeTexts();
+    KTRef<KTListIterator> xmlFiles(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, "file"));
+    KTRef<KTListIterator> jsonFiles(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, "file"));
+    std::string xml = "<files>";
+    std::string json = "{\"files\":[";
+    for (size_t first = 0; first < texts.size(); first += names.size()) {
+        std::vector<TableRecord::Value> values;
+        xml += "<file>";
+        json += first ? ",{" : "{";
+        bool firstMember = true;
+        for (size_t i = 0; i < names.size(); ++i) {
+            const std::string& value = texts[(first + i) % texts.size()];
+            const bool absent = i == 12;
+            values.push_back(absent ? kAbsent : text(value));
+            const std::string shown = value.substr(0, strlen(value.c_str()));
+            if (i == 7) {
+                xml += "<" + names[i] + ">___UNSUPPORTED_TYPE___</" + names[i] + ">";
+            } else {
+                xml += "<" + names[i] + " xsi:type=\"xsd:string\">";
+                if (!absent) KTRPCXML__writeText(&xml, shown.c_str());
+                xml += "</" + names[i] + ">";
+            }
+            if (absent || value.empty()) continue;  // JSON leaves a text without bytes out
+            if (!firstMember) json += ",";
+            firstMember = false;
+            KTRPCJSON__writeString(&json, names[i].c_str());
+            json += ":";
+            if (i == 7) {
+                json += "\"___UNSUPPORTED_TYPE___\"";
+            } else {
+                KTRPCJSON__writeString(&json, shown.c_str());
+            }
+        }
+        xml += "</file>";
+        json += "}";
+        KTRef<TableRecord> record(new TableRecord("file", table.data(), std::move(values)));
+        xmlFiles->append(record.get());
+        jsonFiles->append(record.get());
+    }
+    xml += "</files>";
+    json += "]}";
+
+    KTRef<KTMap> xmlAnswer(KTMap__new(nullptr, 8, 8, nullptr));
+    xmlAnswer->setAtKey("files", KTTYPE_IID_IKTITER, static_cast<IKTIter*>(xmlFiles.get()), 0);
+    std::string written;
+    KTRPCXML__writeMapContent(&written, xmlAnswer.get());
+    EXPECT_EQ(firstDifference(written, xml), "");
+
+    KTRef<KTMap> jsonAnswer(KTMap__new(nullptr, 8, 8, nullptr));
+    jsonAnswer->setAtKey("files", KTTYPE_IID_IKTITER, static_cast<IKTIter*>(jsonFiles.get()), 0);
+    written.clear();
+    KTRPCJSON__writeMap(&written, jsonAnswer.get());
+    EXPECT_EQ(firstDifference(written, json), "");
 }
 
 }  // namespace rpcenc
