@@ -148,13 +148,15 @@ constexpr size_t kTagBlock = 64;
 struct Tag {
     std::string text;
     char block[kTagBlock] = {};
+    size_t roomTaken = kTagBlock;
     void set(std::string made) {
         text = std::move(made);
         if (inBlock()) memcpy(block, text.data(), text.size());
+        roomTaken = inBlock() ? kTagBlock : text.size();
     }
     bool inBlock() const { return text.size() <= kTagBlock; }
     // The room putting it takes.
-    size_t room() const { return inBlock() ? kTagBlock : text.size(); }
+    size_t room() const { return roomTaken; }
 };
 
 // A record's bytes, gathered on the stack and added to the answer in a few large appends: each
@@ -256,6 +258,8 @@ struct FieldNames {
     // record's text elements follow each other, and each pair goes in one copy.
     bool joinMade = false;
     Tag afterText;
+    // A text field written in place: one with an element whose tags leave room for its text.
+    bool inPlace = false;
 };
 
 // The names of one field table, made once per thread for each table: the records of a listing
@@ -284,10 +288,11 @@ class TableNames {
     // follows, or null when `before` is not the field before it in this set or the two tags do
     // not fit one block.
     [[gnu::always_inline]] const Tag* afterText(int index, const FieldNames* before) const {
-        if (index == 0 || before != &fields_[size_t(index) - 1]) return nullptr;
-        FieldNames& f = fields_[size_t(index)];
-        if (!f.joinMade) join(before, &f);
-        return f.afterText.text.empty() ? nullptr : &f.afterText;
+        if (index == 0) return nullptr;
+        FieldNames* f = &fields_[size_t(index)];
+        if (before != f - 1) return nullptr;
+        if (!f->joinMade) join(before, f);
+        return f->afterText.text.empty() ? nullptr : &f->afterText;
     }
 
   private:
@@ -309,6 +314,8 @@ class TableNames {
             f.element = KTRPCXML__elementName(name);
             f.open.set("<" + f.element + " xsi:type=\"xsd:string\">");
             f.close.set("</" + f.element + ">");
+            f.inPlace =
+                f.open.room() + RecordBytes::kTextRoom + f.close.room() <= RecordBytes::kBytes;
         }
         return &f;
     }
@@ -544,9 +551,7 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
             field = (names = remadeTableNames(fields))->find(i, fields[i].name);
         }
         const unsigned kt = fields[i].kttype;
-        if (kt == KTTYPE_STRING && !field->element.empty() &&
-            field->open.room() + RecordBytes::kTextRoom + field->close.room() <=
-                RecordBytes::kBytes) {
+        if (kt == KTTYPE_STRING && field->inPlace) {
             const Tag* opening = unclosed ? names->afterText(i, unclosed) : nullptr;
             if (!opening) {
                 closeText();
