@@ -254,8 +254,8 @@ struct FieldNames {
     std::string element;          // empty while not made, and for an empty name
     Tag open;                     // <element xsi:type="xsd:string">
     Tag close;                    // </element>
-    // The text field before's close tag and this one's open tag, when both fit one block: a
-    // record's text elements follow each other, and each pair goes in one copy.
+    // The close tag of the text field before this one and this one's open tag, when both fit
+    // one block: a record's text elements follow each other, and each pair goes in one copy.
     bool joinMade = false;
     Tag afterText;
     // A text field written in place: one with an element whose tags leave room for its text.

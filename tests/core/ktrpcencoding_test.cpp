@@ -239,7 +239,7 @@ TEST(RPCEncoding, RecordsAreWrittenAsTheFixtureHoldsThem) {
 // writers' in-place room, with bytes that need no escape between them.
 std::vector<std::string> escapeTexts() {
     std::vector<std::string> texts;
-    const std::vector<std::string> special = {"&",
+    const std::vector<std::string> treated = {"&",
                                               "<",
                                               ">",
                                               "\"",
@@ -260,7 +260,7 @@ std::vector<std::string> escapeTexts() {
                                               "\xC3",
                                               "\x80"};
     for (size_t at = 0; at <= 33; ++at) {
-        for (const std::string& bytes : special) {
+        for (const std::string& bytes : treated) {
             std::string text(40, 'p');
             text.replace(at, 1, bytes);
             texts.push_back(text);
