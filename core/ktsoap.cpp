@@ -158,10 +158,14 @@ int KTSoap::finish() {
 }
 
 int KTSoap::writeBody(const char* data, size_t length) {
-    // Pieces of 4096 bytes: each becomes one chunk.
+    // Pieces of 4096 bytes: each becomes one chunk. The last goes out with the body's end: a call
+    // whose answer is read later (start, then complete) is then whole at the server at once, and
+    // no server thread waits on the rest of it meanwhile.
     for (size_t at = 0; at < length;) {
-        size_t n = length - at < 4096 ? length - at : 4096;
-        int rc = ZRHTTPRequest__writeRequestBody(request_, data + at, n);
+        const size_t n = length - at < 4096 ? length - at : 4096;
+        const int rc = at + n == length
+                           ? ZRHTTPRequest__writeLastRequestBody(request_, data + at, n)
+                           : ZRHTTPRequest__writeRequestBody(request_, data + at, n);
         if (rc < 0) return rc;
         at += size_t(rc);
     }
@@ -181,7 +185,7 @@ int KTSoap::emitBody(const char* data, size_t length, bool chunked) {
         body_.assign(data ? data : "", length);
         return 0;
     }
-    if (!chunked) return ZRHTTPRequest__sendRequest(request_);
+    if (!chunked || length == 0) return ZRHTTPRequest__sendRequest(request_);
     return writeBody(data, length);
 }
 
@@ -514,9 +518,9 @@ int KTSoap::callAsync(const char* method, KTMap* result, int count,
 
 int KTSoap::sendPending() {
     pending_ = false;
-    int rc = body_.empty() ? 0 : writeBody(body_.data(), body_.size());
+    int rc = body_.empty() ? ZRHTTPRequest__sendRequest(request_)
+                           : writeBody(body_.data(), body_.size());
     body_.clear();
-    if (rc == 0) rc = ZRHTTPRequest__sendRequest(request_);
     if (rc < 0)
         zrlog__print("SOAP-A", ZRLOG_WARNING, "  -- [%s] ERROR sending request %d", method_, rc);
     return rc;

@@ -824,8 +824,9 @@ int sendAll(ZRHTTPConnection_s* c, zrsocket_iovec_s* v, int count, size_t* sent)
     return 0;
 }
 
-// Closes the head and sends it with the first body part (chunk framing when chunked).
-int sendHead(ZRHTTPRequest_s* r, const void* data, size_t length) {
+// Closes the head and sends it with the first body part (chunk framing when chunked); `last`:
+// that part ends a chunked body, and its last chunk goes in the same send.
+int sendHead(ZRHTTPRequest_s* r, const void* data, size_t length, bool last = false) {
     ZRHTTPConnection_s* c = r->connection;
     if ((r->flags & REQ_HTTP11) && !(r->flags & REQ_HOST))
         ZRHTTPRequest__addRequestHeader(r, "Host", c->hostText);
@@ -854,13 +855,16 @@ int sendHead(ZRHTTPRequest_s* r, const void* data, size_t length) {
     }
     if ((r->flags & REQ_CLEN) && int64_t(length) > r->reqLength) length = size_t(r->reqLength);
     char chunkHead[ZRHTTP_CHUNK_HEAD_MAX];
-    zrsocket_iovec_s v[4];
+    zrsocket_iovec_s v[5];
     int n = 0;
     v[n++] = {r->head, r->headLength};
-    bool chunk = (r->flags & REQ_CHUNKED) && length > 0;
+    const bool chunked = (r->flags & REQ_CHUNKED) != 0;
+    const bool chunk = chunked && length > 0;
+    const bool ends = chunked && last;
     if (chunk) v[n++] = {chunkHead, size_t(zrhttp__chunkHead(length, chunkHead))};
     if (length > 0) v[n++] = {const_cast<void*>(data), length};
     if (chunk) v[n++] = {const_cast<char*>("\r\n"), 2};
+    if (ends) v[n++] = {const_cast<char*>(ZRHTTP_LAST_CHUNK), 5};
     size_t sent = 0;
     int rc = sendAll(c, v, n, &sent);
     if (rc < 0) {
@@ -869,8 +873,7 @@ int sendHead(ZRHTTPRequest_s* r, const void* data, size_t length) {
         return rc;
     }
     if (r->flags & REQ_CLEN) r->reqLength -= int64_t(length);
-    if (!(r->flags & REQ_HTTP) || (r->flags & REQ_CHUNKED) ||
-        ((r->flags & REQ_CLEN) && r->reqLength > 0))
+    if (!ends && (!(r->flags & REQ_HTTP) || chunked || ((r->flags & REQ_CLEN) && r->reqLength > 0)))
         r->state = ZRHTTP_STATE_REQUEST_BODY;
     else
         r->state = ZRHTTP_STATE_RESPONSE_HEADER;
@@ -1173,30 +1176,37 @@ int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* r, const char* name, const 
     return 0;
 }
 
-int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t length) {
+// One piece of the body; `last`: it ends a chunked body, whose last chunk goes in the same send.
+static int writeBodyPiece(ZRHTTPRequest_s* r, const void* data, size_t length, bool last) {
     if (!r || (!data && length > 0)) return ZR_EINVAL;
     if (r->state != ZRHTTP_STATE_HEADER && r->state != ZRHTTP_STATE_REQUEST_BODY) {
         zrlog__print(kTag, ZRLOG_WARNING, "writeRequestBody -- bad state: %d!\n", r->state);
         return ZR_EBADSTATE;
     }
     if (r->state == ZRHTTP_STATE_HEADER) {
-        int rc = sendHead(r, data, length);
+        int rc = sendHead(r, data, length, last);
         if (rc < 0) zrlog__print(kTag, ZRLOG_ERROR, "Failed to send request header\n");
         return rc;
     }
     if ((r->flags & REQ_CLEN) && int64_t(length) > r->reqLength) length = size_t(r->reqLength);
-    if (length == 0) {
+    const bool chunk = (r->flags & REQ_CHUNKED) != 0;
+    if (chunk && last) {
+        if (length == 0) {
+            const int rc = ZRHTTPRequest__sendRequest(r);
+            return rc < 0 ? rc : 0;
+        }
+    } else if (length == 0) {
         if ((r->flags & REQ_CLEN) && r->reqLength == 0) r->state = ZRHTTP_STATE_RESPONSE_HEADER;
         return 0;
     }
     zrlog__print(kTag, ZRLOG_DEBUG3, "Writing %u bytes...\n", unsigned(length));
     char chunkHead[ZRHTTP_CHUNK_HEAD_MAX];
-    zrsocket_iovec_s v[3];
+    zrsocket_iovec_s v[4];
     int n = 0;
-    bool chunk = (r->flags & REQ_CHUNKED) != 0;
     if (chunk) v[n++] = {chunkHead, size_t(zrhttp__chunkHead(length, chunkHead))};
     v[n++] = {const_cast<void*>(data), length};
     if (chunk) v[n++] = {const_cast<char*>("\r\n"), 2};
+    if (chunk && last) v[n++] = {const_cast<char*>(ZRHTTP_LAST_CHUNK), 5};
     size_t sent = 0;
     int rc = sendAll(r->connection, v, n, &sent);
     if (rc < 0) {
@@ -1212,6 +1222,7 @@ int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t
         if (sent > 0 || !wouldBlock(rc)) failRequest(r);
         return rc;
     }
+    if (chunk && last) r->state = ZRHTTP_STATE_RESPONSE_HEADER;
     if (r->flags & REQ_CLEN) {
         r->reqLength -= int64_t(length);
         if (r->reqLength == 0) {
@@ -1220,6 +1231,14 @@ int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t
         }
     }
     return int(length);
+}
+
+int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* r, const void* data, size_t length) {
+    return writeBodyPiece(r, data, length, false);
+}
+
+int ZRHTTPRequest__writeLastRequestBody(ZRHTTPRequest_s* r, const void* data, size_t length) {
+    return writeBodyPiece(r, data, length, true);
 }
 
 int ZRHTTPRequest__sendRequest(ZRHTTPRequest_s* r) {

@@ -243,6 +243,10 @@ int ZRHTTPRequest__addRequestHeader(ZRHTTPRequest_s* request, const char* name, 
 // bytes taken (all of them unless the Content-Length cuts), or an error (-11 (ZR_ETIMEDOUT) with
 // nothing sent leaves the state; a failure after part of the data went out sets the error state).
 int ZRHTTPRequest__writeRequestBody(ZRHTTPRequest_s* request, const void* data, size_t length);
+// The same for the body's last piece: a chunked body's last chunk goes in the same send (with the
+// head, when it has not gone yet), so that a server that starts on a request as soon as its head
+// has come never waits for the end of a body the caller has finished. The request is then sent.
+int ZRHTTPRequest__writeLastRequestBody(ZRHTTPRequest_s* request, const void* data, size_t length);
 // Finishes the request: sends the head, or the last chunk of a chunked body. 0 or an error.
 int ZRHTTPRequest__sendRequest(ZRHTTPRequest_s* request);
 // Finishes the request when needed and reads the response head; interim 1xx answers are

@@ -3,7 +3,7 @@
 // file whose modification time or size differs and sets the times; progress goes to standard
 // output as lines a parent process reads ("PROG-CALC: ", "PROG-SYNC: ", "WARNING: ", "ERROR: ",
 // and "FINISHED." last). The walk runs on the main thread; SIGINT and SIGTERM only set the stop
-// flag. Worker threads (setting "listworkers", 4 by default) list the remote folders that pass 1
+// flag. Worker threads (setting "listworkers", 8 by default) list the remote folders that pass 1
 // found while the walk is still on earlier ones (listahead.h); the walk takes each listing where
 // it would have made it, so what is printed and sent stays in the walk's order.
 //
@@ -151,8 +151,9 @@ struct Settings {
     std::string userDir;
     // Threads that list remote folders ahead of the walk; 0 lists each when the walk needs it.
     // Each keeps one page on its way while it reads the one before, so a connection leaves the
-    // service idle while its page travels and is read: four keep a two-core service busy.
-    int listWorkers = 4;
+    // service idle while its page travels and until the next request follows it: with four, a
+    // two-core service still idled about a fifth of pass 2.
+    int listWorkers = 8;
 };
 
 std::string property(KTProperties* store, const char* name, size_t max = 4095) {

@@ -12,6 +12,7 @@
 #include "runtime/zrhttp_ssl.h"
 #include "runtime/zrlog.h"
 #include "tests/support/childpeer.h"
+#include "tests/support/nethelp.h"
 #include "tests/support/testca.h"
 #include "tests/support/testutil.h"
 
@@ -259,6 +260,55 @@ TEST_F(CloudRpc, HttpsToTheDoubleVerifiesItWithTheTestCA) {
     EXPECT_EQ(KTRPCGeneric__call(trusted.get(), "failing", nullptr), ZR_EFAULT);
     EXPECT_EQ(trusted->getErrorCode(), 806);
     zrhttp_ssl__cleanup();
+}
+
+// A started call's request is whole at the server before its answer is asked for, its body's
+// last chunk included: the server can make the answer while the caller does other work, and no
+// server thread waits meanwhile on the end of a body the caller has already written.
+TEST(RpcRequest, AStartedCallIsWholeAtTheServerBeforeItIsCompleted) {
+    const size_t kValueBytes[] = {10, 9000};  // one chunk; three chunks of at most 4096 bytes
+    for (const size_t valueBytes : kValueBytes) {
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 1), 0);
+        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/svc/soap";
+        KTRef<KTRPCGeneric> rpc(new KTRPCGeneric(url.c_str(), 0, nullptr, nullptr, 0));
+        const std::string value(valueBytes, 'v');
+        const char* pairs[] = {"a", value.c_str(), nullptr};
+        ASSERT_EQ(rpc->start("getUser", 0, nullptr, pairs), 0) << valueBytes;
+
+        const int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+        const std::string request = nettest::readUntil(peer, "\r\n0\r\n\r\n", 1, 3000);
+        const size_t headEnd = request.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << valueBytes;
+        EXPECT_NE(request.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+        std::string body;
+        ASSERT_TRUE(nettest::dechunk(request.substr(headEnd + 4), &body))
+            << valueBytes << ": the body's end did not come before the answer was asked for";
+        EXPECT_NE(body.find("<a xsi:type=\"xsd:string\">" + value + "</a>"), std::string::npos);
+        EXPECT_EQ(body.substr(body.size() - 19), "</soapenv:Envelope>");
+
+        const std::string answer =
+            "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+            "<soapenv:Body><getUserResponse><userid>42</userid></getUserResponse></soapenv:Body>"
+            "</soapenv:Envelope>";
+        ASSERT_TRUE(nettest::sendAll(peer,
+                                     "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n"
+                                     "Content-Length: " +
+                                         std::to_string(answer.size()) + "\r\n\r\n" + answer));
+        EXPECT_EQ(rpc->complete(), 0) << valueBytes;
+        EXPECT_STREQ(rpc->getArgmentByName("userid"), "42");
+        close(peer);
+        close(listener);
+    }
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ TEST_F(QBMirrorOnDevice, AStopSignalDuringListingsAheadEndsTheRun) {
     size_t workers = 0;
     for (auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))
         workers += qbtest::readFile(task.path() / "comm") == "QBMIRROR-LIST\n";
-    EXPECT_EQ(workers, 4u);
+    EXPECT_EQ(workers, 8u);  // the default count
     child.signal(SIGINT);
     control(R"({"release": true})");
     EXPECT_EQ(child.wait(), 1) << child.output();
