@@ -486,9 +486,10 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
 
 // While a player waits for a segment not made yet, or would soon (the transcode less than 12 s
 // of video ahead of its place), the transcode runs at a stronger nice value, and keeps it until
-// it is 25 s ahead, or far enough past the newest segment asked for; the lowest priority again
-// then, and for a reader of the whole stream. Each change is seen at the progress it belongs
-// to, once.
+// it is 15 s ahead, or far enough past the newest segment asked for; the lowest priority again
+// then, and for a reader of the whole stream. At a stream's start the player asks for its second
+// segment before it is made: that segment is made at the stronger value, and no lead past it.
+// Each change is seen at the progress it belongs to, once.
 TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stepped.mp4");
@@ -506,21 +507,22 @@ TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWou
         // The player waits for its first segment.
         {"als.lb.0_10.ts", "5", "XC Task NICE 5: 5 s transcoded, 10 s asked for", SCHED_OTHER,
          boost, 0},
-        // Far enough ahead: the lowest priority, then the idle class.
-        {"", "20", "XC Task NICE 19: 20 s transcoded, 10 s asked for", SCHED_IDLE, 19, 0},
+        // The second segment, asked before it is made, is made at the stronger value too; then
+        // the transcode is 15 s ahead of the player's place: the lowest priority, then the idle
+        // class.
+        {"als.lb.10_10.ts", "20", "XC Task NICE 19: 20 s transcoded, 20 s asked for", SCHED_IDLE,
+         19, 0},
         // The player's place comes within 15 s of 20 s 5 s after the first segment was made, and
         // within 12 s of it 3 s later.
-        {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
-         19, 5},
+        {"", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER, 19, 5},
         {"", "20", "XC Task NICE 5: 20 s transcoded, 20 s asked for", SCHED_OTHER, boost, 8},
-        // It stays there past 25 s, 15 s ahead of the player's place, until it is 10 s past the
-        // newest segment asked for at 30 s.
-        {"", "30", "XC Task NICE 19: 30 s transcoded, 20 s asked for", SCHED_IDLE, 19, 0},
+        // 15 s ahead of the player's place again at 25 s.
+        {"", "25", "XC Task NICE 19: 25 s transcoded, 20 s asked for", SCHED_IDLE, 19, 0},
         // A jump past what is made: the player waits for it.
-        {"als.lb.60_10.ts", "30", "XC Task NICE 5: 30 s transcoded, 70 s asked for", SCHED_OTHER,
+        {"als.lb.60_10.ts", "25", "XC Task NICE 5: 25 s transcoded, 70 s asked for", SCHED_OTHER,
          boost, 0},
         // A reader of the whole stream sets no pace.
-        {"als.xx.ts", "30", "XC Task NICE 19: 30 s transcoded, 70 s asked for", SCHED_OTHER, 19,
+        {"als.xx.ts", "25", "XC Task NICE 19: 25 s transcoded, 70 s asked for", SCHED_OTHER, 19,
          0},
     };
     KTRef<IKTStream> whole;
@@ -558,9 +560,9 @@ void withoutNicePrivilege(Body body) {
 }
 
 // Where this process may not give a transcode its weight back, it starts at the stronger nice
-// value and keeps it, and is stopped instead of made nicer: at 25 s of video before a player has
+// value and keeps it, and is stopped instead of made nicer: at 15 s of video before a player has
 // asked for a segment, and 10 s past the newest segment asked for; it goes on while a player
-// waits, and once within 22 s of the player's place. A stopped transcode is not taken for a
+// waits, and once within 16 s of the player's place. A stopped transcode is not taken for a
 // hung one, and stopping the stream continues and reaps it.
 TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
@@ -580,19 +582,20 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             bool still;         // then left stopped under a short hang time
             int notBefore;      // seconds after 70 s was allowed, at the least
         } steps[] = {
-            {"", "25", "XC Task HOLD: 25 s transcoded, -1 s asked for", 'T', true, 0},
+            // A stream's start: the first segment and some of the next, however far it may go.
+            {"", "25", "XC Task HOLD: 15 s transcoded, -1 s asked for", 'T', true, 0},
             // A player starts past what is made, and waits for it.
-            {"als.lb.60_10.ts", "25", "XC Task GO: 25 s transcoded, 70 s asked for", 'R', false,
+            {"als.lb.60_10.ts", "25", "XC Task GO: 15 s transcoded, 70 s asked for", 'R', false,
              0},
             {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0},
-            // The next segment, with 80 s less than 22 s past the player's place.
+            // The next segment, made already: on once the player's place, counted from the moment
+            // 70 s was made, comes within 16 s of 80 s.
             {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
-             0},
+             4},
             {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0},
-            // The next one: on only once the player's place, counted from the moment 70 s was
-            // made, comes within 22 s of 90 s.
+            // The next one: within 16 s of 90 s.
             {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false,
-             8},
+             14},
             {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0},
         };
         std::chrono::steady_clock::time_point allowed70{};
