@@ -323,7 +323,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
             return;
         }
         if (rc != 0) return;
-        const bool wasHeld = stopped_ || idle_;
+        const bool wasHeld = halted_ || idle_;
         idle_ = idle;
         heldChangedLocked(wasHeld);
         zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
@@ -343,6 +343,21 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         if (!boost) setBoostedLocked(false);
         setIdleLocked(ahead && !boosted_ && child_ && !free_ && !cancelled_ && !idleRefused_);
         if (boost && !idle_) setBoostedLocked(true);
+        // The idle class is not free on a server whose request threads wait for the network
+        // every few microseconds: it runs in each gap and is preempted at each wake-up. A lead of
+        // half a minute built so at a stream's start took the downloads' share as nice 5 did, so
+        // past the paced transcode's lead it is stopped as that one is.
+        setPausedLocked(farAheadLocked(now));
+    }
+
+    // Requires: lock_ is held. Whether the transcode is far enough ahead to be stopped (see
+    // kPaceHoldSeconds): before a player has asked for a segment, at kBoostUntilSeconds of video.
+    bool farAheadLocked(int64_t now) const {
+        if (!child_ || free_ || cancelled_ || ended_) return false;
+        if (paceFrom_ < 0) return progress_ >= kBoostUntilSeconds;
+        if (paceAt_ < 0 || progress_ < askedEnd_) return false;
+        const int lead = paused_ ? int(kPaceGoSeconds) : int(kPaceHoldSeconds);
+        return int64_t(progress_ - paceFrom_ - lead) * 1000 >= now - paceAt_;
     }
 
     // Requires: lock_ is held; paces_. The stop or run the pacing state asks for (see paces_).

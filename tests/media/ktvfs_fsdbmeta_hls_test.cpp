@@ -369,8 +369,8 @@ TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAga
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
 }
 
-// A transcode one byte per second of video: it stops three segments past the newest segment a
-// player asked for, and goes on when the player comes within that.
+// A transcode one byte per second of video: it stops 20 s of video past the player's place, and
+// goes on when the player asks for more.
 TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "paced.mp4");
@@ -381,8 +381,10 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
     stream->close();
     ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'T'; })) << log.text();
+    // 20 s of video past the player's place, counted from the moment its segment was made.
     const uintmax_t first = sizeOf(ts);
-    EXPECT_GT(first, 40u);
+    EXPECT_GE(first, 20u);
+    EXPECT_LT(first, 40u);
 
     // However long it stays stopped, the hang check does not count it: four pipe reads time out
     // (a second each) with a hang time of 1.5 s.
@@ -392,7 +394,7 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
         size_t n = 0;
         bool paused = false;
         for (const std::string& line : lines) {
-            if (line.find("XC Task PAUSE") != std::string::npos) paused = true;
+            if (line.find("XC Task HOLD") != std::string::npos) paused = true;
             if (paused && line.find("READ TIMED OUT") != std::string::npos) ++n;
         }
         return n;
@@ -403,13 +405,13 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     EXPECT_EQ(sizeOf(ts), first);
     configure(60000, "");
 
-    // The player asks for 30-40 s: the transcode goes on to 70 s and stops again.
+    // The player asks for 30-40 s: the transcode goes on past it and stops again.
     ASSERT_EQ(open(clip.get(), "als.lb.30_10.ts", &stream), 0);
     stream->close();
-    ASSERT_TRUE(eventually([&] { return sizeOf(ts) > 70 && stateOf(pid) == 'T'; }))
+    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 40 && stateOf(pid) == 'T'; }))
         << sizeOf(ts) << "\n"
         << log.text();
-    EXPECT_TRUE(log.saw("XC Task RESUME"));
+    EXPECT_TRUE(log.saw("XC Task GO"));
     // Stopping the stream (a replacement, qbhost's end) ends a stopped child too.
     ktvfs_fsdbmeta_hls__stopTranscode();
     EXPECT_FALSE(alive(pid));
@@ -581,22 +583,25 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             char state;         // then 'T' stopped, 'R' not
             bool still;         // then left stopped under a short hang time
             int notBefore;      // seconds after 70 s was allowed, at the least
+            // The allowance is given only this many seconds after 70 s was allowed, so that the
+            // player's place has come within 20 s of every step on the way (0: at once).
+            int holdSeconds;
         } steps[] = {
             // A stream's start: the first segment and some of the next, however far it may go.
-            {"", "25", "XC Task HOLD: 15 s transcoded, -1 s asked for", 'T', true, 0},
+            {"", "25", "XC Task HOLD: 15 s transcoded, -1 s asked for", 'T', true, 0, 0},
             // A player starts past what is made, and waits for it.
             {"als.lb.60_10.ts", "25", "XC Task GO: 15 s transcoded, 70 s asked for", 'R', false,
-             0},
-            {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0},
+             0, 0},
+            {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0, 0},
             // The next segment, made already: on once the player's place, counted from the moment
             // 70 s was made, comes within 16 s of 80 s.
             {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
-             4},
-            {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0},
+             4, 0},
+            {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0, 6},
             // The next one: within 16 s of 90 s.
             {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false,
-             14},
-            {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0},
+             14, 0},
+            {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0, 16},
         };
         std::chrono::steady_clock::time_point allowed70{};
         for (const auto& step : steps) {
@@ -605,6 +610,8 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
             if (strcmp(step.allow, "80") == 0 && allowed70 == decltype(allowed70){})
                 allowed70 = std::chrono::steady_clock::now();
+            if (step.holdSeconds > 0)
+                std::this_thread::sleep_until(allowed70 + std::chrono::seconds(step.holdSeconds));
             writeFile(bin_ / "allow", std::string(step.allow) + "\n");
             ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
             if (step.notBefore > 0) {
