@@ -583,8 +583,9 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             char state;         // then 'T' stopped, 'R' not
             bool still;         // then left stopped under a short hang time
             int notBefore;      // seconds after 70 s was allowed, at the least
-            // The allowance is given only this many seconds after 70 s was allowed, so that the
-            // player's place has come within 20 s of every step on the way (0: at once).
+            // The allowance is given only this many seconds after 80 s was seen made (70 s, where
+            // the player's place starts, before it), so that the place has come within 20 s of
+            // every step on the way (0: at once).
             int holdSeconds;
         } steps[] = {
             // A stream's start: the first segment and some of the next, however far it may go.
@@ -603,7 +604,7 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
              14, 0},
             {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0, 16},
         };
-        std::chrono::steady_clock::time_point allowed70{};
+        std::chrono::steady_clock::time_point allowed70{}, made80{};
         for (const auto& step : steps) {
             SCOPED_TRACE(step.line);
             KTRef<IKTStream> unused;
@@ -611,9 +612,11 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             if (strcmp(step.allow, "80") == 0 && allowed70 == decltype(allowed70){})
                 allowed70 = std::chrono::steady_clock::now();
             if (step.holdSeconds > 0)
-                std::this_thread::sleep_until(allowed70 + std::chrono::seconds(step.holdSeconds));
+                std::this_thread::sleep_until(made80 + std::chrono::seconds(step.holdSeconds));
             writeFile(bin_ / "allow", std::string(step.allow) + "\n");
             ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+            if (strcmp(step.allow, "80") == 0 && made80 == decltype(made80){})
+                made80 = std::chrono::steady_clock::now();
             if (step.notBefore > 0) {
                 EXPECT_GE(std::chrono::steady_clock::now() - allowed70,
                           std::chrono::seconds(step.notBefore))
