@@ -193,9 +193,12 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // of lead, and a little more), the transcode runs at kBoostNice: weight 335 against 1024
     // is about a quarter of each busy core it shares, twice the pace, so it gains about a
     // second of lead per second. It stays there until it is kBoostUntilSeconds ahead (or as
-    // far past the newest segment asked for as makes a paused player's idle class), so that
-    // it changes about once in two segments, not once per segment.
-    enum { kBoostLeadSeconds = 12, kBoostUntilSeconds = 25 };
+    // far past the newest segment asked for as makes a paused player's idle class). Any lead
+    // past that is built at the weak priority: at a stream's start the player asks for its
+    // second segment as soon as the first is made, and boosting on to a long lead then made
+    // half a minute of video at kBoostNice in the first seconds, the burst that took the
+    // downloads' share. A player's next ask boosts the segment it asks for anyway.
+    enum { kBoostLeadSeconds = 12, kBoostUntilSeconds = 15 };
 
   public:
     enum { kBoostNice = 5 };
@@ -207,13 +210,15 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // and keeps it; where the privileged one would drop to nice 19 or the idle class, it is
     // stopped instead (it takes nothing then, and always goes on at once). A stopped transcode
     // makes nothing, where one at nice 19 still creeps on, so it goes on from a player's wait or
-    // less than kPaceGoSeconds of lead: a player fetches a segment as the one before it starts
-    // to play, 20 s of video before it needs the segment's end, and finds it made. It is stopped
-    // again kPaceHoldSeconds ahead, or 10 s past the newest segment asked for. Stopping sooner
-    // would not spare the downloads: the video is made at the pace it is watched either way,
-    // and only the lengths of the runs change. Before a player has asked for a segment it stops
-    // at kBoostUntilSeconds of video, enough for a player that comes to start at once.
-    enum { kPaceGoSeconds = 22, kPaceHoldSeconds = 32 };
+    // less than kPaceGoSeconds of lead, and is stopped again kPaceHoldSeconds ahead, or 10 s past
+    // the newest segment asked for. A player fetches a segment as the one before it starts to
+    // play, 20 s of video before it needs the segment's end: it finds at least 16 of those 20 s
+    // made, and the rest is made at once for its ask, well before it is needed. Every second of
+    // video it runs ahead beyond that is made at kBoostNice, and at a stream's start all of it
+    // would be made in the first seconds, while the downloads need their share; in steady play
+    // the video is made at the pace it is watched either way. Before a player has asked for a
+    // segment it stops at kBoostUntilSeconds of video, the first segment and some of the next.
+    enum { kPaceGoSeconds = 16, kPaceHoldSeconds = 20 };
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
         std::lock_guard<std::mutex> lock(lock_);
@@ -318,7 +323,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
             return;
         }
         if (rc != 0) return;
-        const bool wasHeld = stopped_ || idle_;
+        const bool wasHeld = halted_ || idle_;
         idle_ = idle;
         heldChangedLocked(wasHeld);
         zrlog__print(kTaskTag, ZRLOG_INFO, "XC Task %s: %d s transcoded, %d s asked for\n",
@@ -338,6 +343,21 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         if (!boost) setBoostedLocked(false);
         setIdleLocked(ahead && !boosted_ && child_ && !free_ && !cancelled_ && !idleRefused_);
         if (boost && !idle_) setBoostedLocked(true);
+        // The idle class is not free on a server whose request threads wait for the network
+        // every few microseconds: it runs in each gap and is preempted at each wake-up. A lead of
+        // half a minute built so at a stream's start took the downloads' share as nice 5 did, so
+        // past the paced transcode's lead it is stopped as that one is.
+        setPausedLocked(farAheadLocked(now));
+    }
+
+    // Requires: lock_ is held. Whether the transcode is far enough ahead to be stopped (see
+    // kPaceHoldSeconds): before a player has asked for a segment, at kBoostUntilSeconds of video.
+    bool farAheadLocked(int64_t now) const {
+        if (!child_ || free_ || cancelled_ || ended_) return false;
+        if (paceFrom_ < 0) return progress_ >= kBoostUntilSeconds;
+        if (paceAt_ < 0 || progress_ < askedEnd_) return false;
+        const int lead = paused_ ? int(kPaceGoSeconds) : int(kPaceHoldSeconds);
+        return int64_t(progress_ - paceFrom_ - lead) * 1000 >= now - paceAt_;
     }
 
     // Requires: lock_ is held; paces_. The stop or run the pacing state asks for (see paces_).

@@ -369,8 +369,8 @@ TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAga
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
 }
 
-// A transcode one byte per second of video: it stops three segments past the newest segment a
-// player asked for, and goes on when the player comes within that.
+// A transcode one byte per second of video: it stops 20 s of video past the player's place, and
+// goes on when the player asks for more.
 TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "paced.mp4");
@@ -381,8 +381,10 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
     stream->close();
     ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'T'; })) << log.text();
+    // 20 s of video past the player's place, counted from the moment its segment was made.
     const uintmax_t first = sizeOf(ts);
-    EXPECT_GT(first, 40u);
+    EXPECT_GE(first, 20u);
+    EXPECT_LT(first, 40u);
 
     // However long it stays stopped, the hang check does not count it: four pipe reads time out
     // (a second each) with a hang time of 1.5 s.
@@ -392,7 +394,7 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
         size_t n = 0;
         bool paused = false;
         for (const std::string& line : lines) {
-            if (line.find("XC Task PAUSE") != std::string::npos) paused = true;
+            if (line.find("XC Task HOLD") != std::string::npos) paused = true;
             if (paused && line.find("READ TIMED OUT") != std::string::npos) ++n;
         }
         return n;
@@ -403,13 +405,13 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     EXPECT_EQ(sizeOf(ts), first);
     configure(60000, "");
 
-    // The player asks for 30-40 s: the transcode goes on to 70 s and stops again.
+    // The player asks for 30-40 s: the transcode goes on past it and stops again.
     ASSERT_EQ(open(clip.get(), "als.lb.30_10.ts", &stream), 0);
     stream->close();
-    ASSERT_TRUE(eventually([&] { return sizeOf(ts) > 70 && stateOf(pid) == 'T'; }))
+    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 40 && stateOf(pid) == 'T'; }))
         << sizeOf(ts) << "\n"
         << log.text();
-    EXPECT_TRUE(log.saw("XC Task RESUME"));
+    EXPECT_TRUE(log.saw("XC Task GO"));
     // Stopping the stream (a replacement, qbhost's end) ends a stopped child too.
     ktvfs_fsdbmeta_hls__stopTranscode();
     EXPECT_FALSE(alive(pid));
@@ -486,9 +488,10 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
 
 // While a player waits for a segment not made yet, or would soon (the transcode less than 12 s
 // of video ahead of its place), the transcode runs at a stronger nice value, and keeps it until
-// it is 25 s ahead, or far enough past the newest segment asked for; the lowest priority again
-// then, and for a reader of the whole stream. Each change is seen at the progress it belongs
-// to, once.
+// it is 15 s ahead, or far enough past the newest segment asked for; the lowest priority again
+// then, and for a reader of the whole stream. At a stream's start the player asks for its second
+// segment before it is made: that segment is made at the stronger value, and no lead past it.
+// Each change is seen at the progress it belongs to, once.
 TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stepped.mp4");
@@ -506,21 +509,22 @@ TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWou
         // The player waits for its first segment.
         {"als.lb.0_10.ts", "5", "XC Task NICE 5: 5 s transcoded, 10 s asked for", SCHED_OTHER,
          boost, 0},
-        // Far enough ahead: the lowest priority, then the idle class.
-        {"", "20", "XC Task NICE 19: 20 s transcoded, 10 s asked for", SCHED_IDLE, 19, 0},
+        // The second segment, asked before it is made, is made at the stronger value too; then
+        // the transcode is 15 s ahead of the player's place: the lowest priority, then the idle
+        // class.
+        {"als.lb.10_10.ts", "20", "XC Task NICE 19: 20 s transcoded, 20 s asked for", SCHED_IDLE,
+         19, 0},
         // The player's place comes within 15 s of 20 s 5 s after the first segment was made, and
         // within 12 s of it 3 s later.
-        {"als.lb.10_10.ts", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER,
-         19, 5},
+        {"", "20", "XC Task NORMAL: 20 s transcoded, 20 s asked for", SCHED_OTHER, 19, 5},
         {"", "20", "XC Task NICE 5: 20 s transcoded, 20 s asked for", SCHED_OTHER, boost, 8},
-        // It stays there past 25 s, 15 s ahead of the player's place, until it is 10 s past the
-        // newest segment asked for at 30 s.
-        {"", "30", "XC Task NICE 19: 30 s transcoded, 20 s asked for", SCHED_IDLE, 19, 0},
+        // 15 s ahead of the player's place again at 25 s.
+        {"", "25", "XC Task NICE 19: 25 s transcoded, 20 s asked for", SCHED_IDLE, 19, 0},
         // A jump past what is made: the player waits for it.
-        {"als.lb.60_10.ts", "30", "XC Task NICE 5: 30 s transcoded, 70 s asked for", SCHED_OTHER,
+        {"als.lb.60_10.ts", "25", "XC Task NICE 5: 25 s transcoded, 70 s asked for", SCHED_OTHER,
          boost, 0},
         // A reader of the whole stream sets no pace.
-        {"als.xx.ts", "30", "XC Task NICE 19: 30 s transcoded, 70 s asked for", SCHED_OTHER, 19,
+        {"als.xx.ts", "25", "XC Task NICE 19: 25 s transcoded, 70 s asked for", SCHED_OTHER, 19,
          0},
     };
     KTRef<IKTStream> whole;
@@ -558,9 +562,9 @@ void withoutNicePrivilege(Body body) {
 }
 
 // Where this process may not give a transcode its weight back, it starts at the stronger nice
-// value and keeps it, and is stopped instead of made nicer: at 25 s of video before a player has
+// value and keeps it, and is stopped instead of made nicer: at 15 s of video before a player has
 // asked for a segment, and 10 s past the newest segment asked for; it goes on while a player
-// waits, and once within 22 s of the player's place. A stopped transcode is not taken for a
+// waits, and once within 16 s of the player's place. A stopped transcode is not taken for a
 // hung one, and stopping the stream continues and reaps it.
 TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
@@ -579,31 +583,40 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             char state;         // then 'T' stopped, 'R' not
             bool still;         // then left stopped under a short hang time
             int notBefore;      // seconds after 70 s was allowed, at the least
+            // The allowance is given only this many seconds after 80 s was seen made (70 s, where
+            // the player's place starts, before it), so that the place has come within 20 s of
+            // every step on the way (0: at once).
+            int holdSeconds;
         } steps[] = {
-            {"", "25", "XC Task HOLD: 25 s transcoded, -1 s asked for", 'T', true, 0},
+            // A stream's start: the first segment and some of the next, however far it may go.
+            {"", "25", "XC Task HOLD: 15 s transcoded, -1 s asked for", 'T', true, 0, 0},
             // A player starts past what is made, and waits for it.
-            {"als.lb.60_10.ts", "25", "XC Task GO: 25 s transcoded, 70 s asked for", 'R', false,
-             0},
-            {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0},
-            // The next segment, with 80 s less than 22 s past the player's place.
+            {"als.lb.60_10.ts", "25", "XC Task GO: 15 s transcoded, 70 s asked for", 'R', false,
+             0, 0},
+            {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0, 0},
+            // The next segment, made already: on once the player's place, counted from the moment
+            // 70 s was made, comes within 16 s of 80 s.
             {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
-             0},
-            {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0},
-            // The next one: on only once the player's place, counted from the moment 70 s was
-            // made, comes within 22 s of 90 s.
+             4, 0},
+            {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0, 6},
+            // The next one: within 16 s of 90 s.
             {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false,
-             8},
-            {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0},
+             14, 0},
+            {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0, 16},
         };
-        std::chrono::steady_clock::time_point allowed70{};
+        std::chrono::steady_clock::time_point allowed70{}, made80{};
         for (const auto& step : steps) {
             SCOPED_TRACE(step.line);
             KTRef<IKTStream> unused;
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
             if (strcmp(step.allow, "80") == 0 && allowed70 == decltype(allowed70){})
                 allowed70 = std::chrono::steady_clock::now();
+            if (step.holdSeconds > 0)
+                std::this_thread::sleep_until(made80 + std::chrono::seconds(step.holdSeconds));
             writeFile(bin_ / "allow", std::string(step.allow) + "\n");
             ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
+            if (strcmp(step.allow, "80") == 0 && made80 == decltype(made80){})
+                made80 = std::chrono::steady_clock::now();
             if (step.notBefore > 0) {
                 EXPECT_GE(std::chrono::steady_clock::now() - allowed70,
                           std::chrono::seconds(step.notBefore))
