@@ -640,6 +640,42 @@ TEST_F(VFoldersTest, FirstPagesReadTheirRowsTogetherAndKeepHowALinkToNothingList
     }
 }
 
+// A listed record holds the disk's path and name whatever its row stores: a row whose stored
+// path (and so name) differs, or whose path differs only in case, still lists the entry as its
+// folder names it, as one lookup per entry gives it.
+TEST_F(VFoldersTest, ListedRecordsTakeTheirPathAndNameFromTheDiskNotTheRow) {
+    KTRef<IKTMetadataFile> named = folder("named");
+    ASSERT_TRUE(named);
+    const Names names = {"kept.txt", "moved.txt", "Cased.txt"};
+    for (const std::string& name : names) ASSERT_TRUE(file("named/" + name));
+    struct Stored {
+        const char* name;
+        const char* path;  // what the row is made to store
+    };
+    const Stored stored[] = {{"moved.txt", "elsewhere/other.txt"}, {"Cased.txt", "named/cased.txt"}};
+    for (const Stored& s : stored) {
+        c.exec("UPDATE vfs_files SET f_path='" + std::string(s.path) + "' WHERE f_fileid='" +
+               idOf(std::string("named/") + s.name) + "'");
+    }
+    settle(c.path("named"));
+    for (const char* page : {"first page", "kept listing's page"}) {
+        SCOPED_TRACE(page);
+        KTRef<IKTIter> iter;
+        ASSERT_EQ(named->iterateChildren(iter.put(), 0, nullptr, nullptr, 0, 50), 0);
+        const Names records = drainRecords(iter.get());
+        ASSERT_EQ(records.size(), names.size());
+        for (const std::string& name : names) {
+            const std::string shown = " " + name + " named/" + name + " parent ";
+            EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                    [&](const std::string& r) {
+                                        return r.substr(0, r.find('\n')).find(shown) != r.npos;
+                                    }),
+                      1)
+                << name;
+        }
+    }
+}
+
 // A whole unsorted listing (what a tree walk asks for) reads the rows of a slice of entries in
 // one statement, not one per entry. Its records tell the disk's size and time for files grown or
 // touched since their rows were written, and make the row of a file not yet in the catalogue;
