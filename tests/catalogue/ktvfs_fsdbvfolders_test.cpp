@@ -332,6 +332,17 @@ Names drainRecords(IKTIter* iter) {
     return out;
 }
 
+// A drained record's description, its first line, without the record as written.
+std::string described(const std::string& record) {
+    return record.substr(0, record.find('\n'));
+}
+
+Names described(const Names& records) {
+    Names out;
+    for (const std::string& r : records) out.push_back(described(r));
+    return out;
+}
+
 // The records of paths added one at a time to a list, the road a kept listing took before its
 // rows were read together.
 // *writing: the statements their writing ran.
@@ -510,11 +521,6 @@ TEST_F(VFoldersTest, KeptListingPagesShowEachEntryAsTheDiskHoldsItNow) {
     Names paths;
     for (const std::string& name : whole.names) paths.push_back("now/" + name);
     // Their descriptions: the page's records wrote the changes into the rows (a new row time).
-    auto described = [](const Names& records) {
-        Names out;
-        for (const std::string& r : records) out.push_back(r.substr(0, r.find('\n')));
-        return out;
-    };
     uint64_t ignored = 0;
     EXPECT_EQ(described(records), described(recordsOneByOne(c.db.get(), paths, &ignored)));
     struct Expected {
@@ -563,11 +569,6 @@ TEST_F(VFoldersTest, FirstPagesReadTheirRowsTogetherAndKeepHowALinkToNothingList
     EXPECT_LE(statements, 10u);
     Names paths;
     for (size_t i = 0; i < 20; ++i) paths.push_back("first/" + order[i]);
-    auto described = [](const Names& records) {
-        Names out;
-        for (const std::string& r : records) out.push_back(r.substr(0, r.find('\n')));
-        return out;
-    };
     uint64_t ignored = 0;
     EXPECT_EQ(described(records), described(recordsOneByOne(c.db.get(), paths, &ignored)));
     EXPECT_EQ(cattest::windowTotal(page.get()), std::to_string(kFiles));
@@ -627,7 +628,7 @@ TEST_F(VFoldersTest, FirstPagesReadTheirRowsTogetherAndKeepHowALinkToNothingList
         const Names listed = drainRecords(linked.get());
         Names names;
         for (const std::string& r : listed) {
-            const std::string line = r.substr(0, r.find('\n'));
+            const std::string line = described(r);
             const size_t from = line.find(" first/");
             names.push_back(line.substr(from + 7, line.find(' ', from + 1) - from - 7));
             if (names.back() == "dangling") {
@@ -668,7 +669,7 @@ TEST_F(VFoldersTest, ListedRecordsTakeTheirPathAndNameFromTheDiskNotTheRow) {
             const std::string shown = " " + name + " named/" + name + " parent ";
             EXPECT_EQ(std::count_if(records.begin(), records.end(),
                                     [&](const std::string& r) {
-                                        return r.substr(0, r.find('\n')).find(shown) != r.npos;
+                                        return described(r).find(shown) != r.npos;
                                     }),
                       1)
                 << name;
