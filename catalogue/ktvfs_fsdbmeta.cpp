@@ -1640,12 +1640,24 @@ int KTVFSFSDBMetadata::newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const
     auto* record = new KTVFSFSDBMetadata(db);
     *out = record;
     record->row_ = std::move(keptRow);
-    record->setPath(path);
+    // The kept row's own texts stand for a path and an id equal to them: a listed record then
+    // copies none of its texts.
+    const char* rowPath = record->row_ && path ? record->row_->text(5) : nullptr;
+    if (rowPath && strcmp(rowPath, path) != 0) rowPath = nullptr;
+    record->setPath(rowPath ? rowPath : path, rowPath != nullptr);
     if (record->hasPath_) {
         const char* slash = strrchr(path, '/');
-        record->name_.set(slash ? slash + 1 : path);
+        const char* name = slash ? slash + 1 : path;
+        if (rowPath) {
+            record->name_.borrow(rowPath + (name - path));
+        } else {
+            record->name_.set(name);
+        }
     }
-    if (id && id[0]) {
+    const char* rowId = record->row_ && id ? record->row_->text(0) : nullptr;
+    if (id && id[0] && rowId && strcmp(rowId, id) == 0) {
+        record->id_.borrow(rowId);
+    } else if (id && id[0]) {
         record->id_.set(id);
     } else if (record->hasPath_) {
         if (strncmp(str(record->name_), KTVFSFSDB_PREFIX_MARKER, 6) == 0) {

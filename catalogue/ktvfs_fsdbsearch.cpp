@@ -1206,6 +1206,71 @@ namespace {
 
 // Ids per read: a page is one read; a whole listing is read in slices of this many.
 constexpr size_t kListSlice = 256;
+
+// The blocks of listed rows (a row with its shared count, about 1 KiB) a thread keeps for its
+// next page: past the sizes malloc keeps at hand, each row cost a search of its free lists, and
+// a page makes and drops a row per entry. A block dropped on another thread joins that thread's.
+constexpr size_t kKeptRowBlocks = 64;
+
+struct RowBlocks {
+    std::vector<void*> blocks;
+    size_t size = 0;  // of each block
+    ~RowBlocks();
+};
+// Trivially destroyed, so still readable while the thread's other objects end: a block dropped
+// after its thread's RowBlocks ended is freed at once.
+thread_local bool t_rowBlocksGone = false;
+thread_local RowBlocks t_rowBlocks;
+
+RowBlocks::~RowBlocks() {
+    t_rowBlocksGone = true;
+    for (void* block : blocks) ::operator delete(block);
+}
+
+// Whether this thread keeps one more block of `size` bytes. Its list is reserved whole at the
+// first block, so that keeping one never allocates (a drop cannot fail).
+bool keeps(size_t size) {
+    RowBlocks& kept = t_rowBlocks;
+    if (kept.blocks.size() >= kKeptRowBlocks) return false;
+    if (kept.size != size && !kept.blocks.empty()) return false;
+    if (kept.blocks.capacity() < kKeptRowBlocks) {
+        try {
+            kept.blocks.reserve(kKeptRowBlocks);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    kept.size = size;
+    return true;
+}
+
+template <class T>
+struct RowBlockAllocator {
+    using value_type = T;
+    RowBlockAllocator() = default;
+    template <class U>
+    explicit RowBlockAllocator(const RowBlockAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n == 1 && !t_rowBlocksGone && t_rowBlocks.size == sizeof(T) &&
+            !t_rowBlocks.blocks.empty()) {
+            void* block = t_rowBlocks.blocks.back();
+            t_rowBlocks.blocks.pop_back();
+            return static_cast<T*>(block);
+        }
+        return static_cast<T*>(::operator new(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n == 1 && !t_rowBlocksGone && keeps(sizeof(T))) {
+            t_rowBlocks.blocks.push_back(p);
+            return;
+        }
+        ::operator delete(p);
+    }
+    template <class U>
+    bool operator==(const RowBlockAllocator<U>&) const {
+        return true;
+    }
+};
 // A page's reads are padded to this many ids, a slice's to kListSlice: the padding is NULL,
 // which matches no id, and each statement is parsed once per connection and kept, not once per
 // page.
@@ -1389,7 +1454,8 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                         properties[text(0)].emplace_back(text(2), text(3));
                         continue;
                     }
-                    auto row = std::make_shared<KTVFSFSDBRow>();
+                    auto row = std::allocate_shared<KTVFSFSDBRow>(
+                        RowBlockAllocator<KTVFSFSDBRow>());
                     row->capture(stmt.get());
                     const char* id = row->text(ROW_ID);
                     if (!id) continue;

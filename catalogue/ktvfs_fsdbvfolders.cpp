@@ -204,43 +204,65 @@ struct WalkState {
     std::vector<std::string> added;  // sorted, keepAll or batch: each path in walk order
 };
 
-// Takes one entry of the listed folder into the list, or counts it; false stops the listing.
-bool collectEntry(WalkState* w, const char* path, const char* name) {
+// The entry's path below the base folder, or null when it is never listed.
+const char* listedEntry(const WalkState& w, const char* path, const char* name) {
     // The catalogue's own data folder and a foreign system's private folder are never content.
-    if (strncmp(name, ".xj", 3) == 0 || strncmp(name, ".HFS+ Private", 13) == 0) return true;
-    if ((w->flags & KTVFSFSDB_LIST_HIDE_DOT) && name[0] == '.') return true;
-    if (strncmp(path, w->base.c_str(), w->base.size()) != 0 || path[w->base.size()] != '/')
-        return true;
-    const char* rel = path + w->base.size() + 1;
+    if (strncmp(name, ".xj", 3) == 0 || strncmp(name, ".HFS+ Private", 13) == 0) return nullptr;
+    if ((w.flags & KTVFSFSDB_LIST_HIDE_DOT) && name[0] == '.') return nullptr;
+    if (strncmp(path, w.base.c_str(), w.base.size()) != 0 || path[w.base.size()] != '/')
+        return nullptr;
+    return path + w.base.size() + 1;
+}
 
-    if (w->sorted || w->keepAll || w->batch) w->added.emplace_back(rel);
-    if (w->sorted || w->batch) {
-        // The names alone here; the order (sorted) and the records come after the walk.
-    } else if (w->seen >= w->offset && w->kept < w->count) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [UNSORTED] (%s)\n", rel);
-        if (KTVFSFSDBAdvSearchIterator__addPath(w->list, rel) == 1) {
-            ++w->kept;
-            ++w->total;
-        }
-    } else {
-        if (!w->uncounted && w->seen >= w->offset &&
-            w->seen - w->count - w->offset >= KTVFSFSDB_LIST_COUNT_PAST) {
-            w->uncounted = true;
-            if (!w->keepAll) {
-                zrlog__print(kTag, ZRLOG_INFO,
-                             "Stopping list -- Unsortted, windowed, and too long to count!\n");
-                return false;
-            }
-        }
-        // Outside the window an entry is counted, not made into a record.
-        ++w->total;
-    }
+// Counts one more entry met; false stops the listing at its cap.
+bool seenEntry(WalkState* w) {
     if (++w->seen >= KTVFSFSDB_LIST_MAX_SORT) {
         zrlog__print(kTag, ZRLOG_INFO, "Stopping list -- Hit MAX_SORT!\n");
         w->capped = true;
         return false;
     }
     return true;
+}
+
+// Makes the records of an unsorted window and counts the entries around it, in walk order. The
+// window's entries are made together, their rows read in one statement; one not taken (gone, a
+// link to nothing) leaves its place to the next entry, as when each entry was made alone.
+void walkWindow(WalkState* w, std::span<const std::string> entries) {
+    size_t i = 0;
+    while (i < entries.size()) {
+        if (w->seen >= w->offset && w->kept < w->count) {
+            const size_t wanted = std::min(size_t(w->count - w->kept), entries.size() - i);
+            int taken = KTVFSFSDBAdvSearchIterator__addPaths(w->list, entries.subspan(i, wanted));
+            size_t tried = std::min(wanted, size_t(taken) + 1);
+            if (taken < 0) {
+                // The rows could not be read together: this entry alone, as its record reads it.
+                taken = KTVFSFSDBAdvSearchIterator__addPath(w->list, entries[i].c_str()) == 1;
+                tried = 1;
+            }
+            w->kept += uint32_t(taken);
+            w->total += uint32_t(taken);
+            for (size_t k = i; k < i + tried; ++k) {
+                zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Adding [UNSORTED] (%s)\n",
+                             entries[k].c_str());
+                if (!seenEntry(w)) return;
+            }
+            i += tried;
+            continue;
+        }
+        if (!w->uncounted && w->seen >= w->offset &&
+            w->seen - w->count - w->offset >= KTVFSFSDB_LIST_COUNT_PAST) {
+            w->uncounted = true;
+            if (!w->keepAll) {
+                zrlog__print(kTag, ZRLOG_INFO,
+                             "Stopping list -- Unsortted, windowed, and too long to count!\n");
+                return;
+            }
+        }
+        // Outside the window an entry is counted, not made into a record.
+        ++w->total;
+        if (!seenEntry(w)) return;
+        ++i;
+    }
 }
 
 // Lists the folder at start (its real path is taken first, as the base's is) into the walk state.
@@ -254,6 +276,9 @@ int collectFolder(WalkState* w, const std::string& start) {
     // Only names: a listing window needs no status per name, and a large folder's statuses cost
     // more than the whole window. A path that is no readable folder (a link included) lists empty.
     if (KTFile__listNames(folder, &names) != 0) return 0;
+    // The entries the walk can meet, up to its cap.
+    std::vector<std::string> entries;
+    entries.reserve(std::min(names.size(), size_t(KTVFSFSDB_LIST_MAX_SORT)));
     std::string path(folder);
     const size_t length = path.size();
     for (const std::string& name : names) {
@@ -261,8 +286,21 @@ int collectFolder(WalkState* w, const std::string& start) {
         path += '/';
         path += name;
         zrlog__print(kTag, ZRLOG_VERBOSE3, "    %s (%s)\n", name.c_str(), path.c_str());
-        if (!collectEntry(w, path.c_str(), name.c_str())) break;
+        const char* rel = listedEntry(*w, path.c_str(), name.c_str());
+        if (!rel) continue;
+        entries.emplace_back(rel);
+        if (entries.size() >= KTVFSFSDB_LIST_MAX_SORT) break;
     }
+    if (w->sorted || w->batch) {
+        // The names alone here; the order (sorted) and the records come after the walk.
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (!seenEntry(w)) break;
+        }
+        w->added = std::move(entries);
+        return 0;
+    }
+    walkWindow(w, entries);
+    if (w->keepAll) w->added = std::move(entries);
     return 0;
 }
 

@@ -24,6 +24,7 @@
 #include "catalogue/ktvfs_fsdbsearch.h"
 #include "core/ktmap.h"
 #include "core/ktrpcencoding.h"
+#include "runtime/ktfile.h"
 #include "runtime/zrerror.h"
 #include "tests/catalogue/catvfs_testutil.h"
 #include "vfs/ktsvcmuxifc.h"
@@ -331,6 +332,17 @@ Names drainRecords(IKTIter* iter) {
     return out;
 }
 
+// A drained record's description, its first line, without the record as written.
+std::string described(const std::string& record) {
+    return record.substr(0, record.find('\n'));
+}
+
+Names described(const Names& records) {
+    Names out;
+    for (const std::string& r : records) out.push_back(described(r));
+    return out;
+}
+
 // The records of paths added one at a time to a list, the road a kept listing took before its
 // rows were read together.
 // *writing: the statements their writing ran.
@@ -509,11 +521,6 @@ TEST_F(VFoldersTest, KeptListingPagesShowEachEntryAsTheDiskHoldsItNow) {
     Names paths;
     for (const std::string& name : whole.names) paths.push_back("now/" + name);
     // Their descriptions: the page's records wrote the changes into the rows (a new row time).
-    auto described = [](const Names& records) {
-        Names out;
-        for (const std::string& r : records) out.push_back(r.substr(0, r.find('\n')));
-        return out;
-    };
     uint64_t ignored = 0;
     EXPECT_EQ(described(records), described(recordsOneByOne(c.db.get(), paths, &ignored)));
     struct Expected {
@@ -532,6 +539,141 @@ TEST_F(VFoldersTest, KeptListingPagesShowEachEntryAsTheDiskHoldsItNow) {
         });
         ASSERT_NE(found, records.end()) << e.name;
         EXPECT_NE(found->find(e.shown), std::string::npos) << *found;
+    }
+}
+
+// The first page of a folder (its walk) makes its window's records from their rows read in a few
+// statements, not a lookup per entry: a file changed on disk since its row was written lists
+// with the disk's size and time, as one lookup per entry gives it. A link to nothing lists as it
+// always did on both pages: without a row it is an empty file and its row is made; with a row
+// the first page drops the row and the next entry takes its place, and a kept listing's page
+// meets it gone, walks the folder again and so makes its row.
+TEST_F(VFoldersTest, FirstPagesReadTheirRowsTogetherAndKeepHowALinkToNothingLists) {
+    const int kFiles = 30;
+    KTRef<IKTMetadataFile> first = folder("first");
+    ASSERT_TRUE(first);
+    for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(file("first/f" + std::to_string(i), "12345"));
+    settle(c.path("first"));
+    // Changed after their rows were written; a file's change leaves its folder's stamp alone.
+    std::ofstream(c.path("first/f3"), std::ios::app) << "6789";
+    struct timeval past[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(utimes(c.path("first/f4").c_str(), past), 0);
+    std::vector<std::string> order;
+    ASSERT_EQ(KTFile__listNames(c.path("first").c_str(), &order), 0);
+
+    const uint64_t before = c.db->TEST_statements();
+    KTRef<IKTIter> page;
+    ASSERT_EQ(first->iterateChildren(page.put(), 0, nullptr, nullptr, 0, 20), 0);
+    const uint64_t statements = c.db->TEST_statements() - before;
+    const Names records = drainRecords(page.get());
+    EXPECT_LE(statements, 10u);
+    Names paths;
+    for (size_t i = 0; i < 20; ++i) paths.push_back("first/" + order[i]);
+    uint64_t ignored = 0;
+    EXPECT_EQ(described(records), described(recordsOneByOne(c.db.get(), paths, &ignored)));
+    EXPECT_EQ(cattest::windowTotal(page.get()), std::to_string(kFiles));
+    for (const std::string& r : described(records)) {
+        if (r.find(" first/f3 ") != std::string::npos) {
+            EXPECT_NE(r.find(" size 9 "), r.npos) << r;
+        }
+        if (r.find(" first/f4 ") != std::string::npos) {
+            EXPECT_NE(r.find(" modified 1600000000000"), r.npos) << r;
+        }
+    }
+
+    ASSERT_EQ(symlink("nowhere", c.path("first/dangling").c_str()), 0);
+    order.clear();
+    ASSERT_EQ(KTFile__listNames(c.path("first").c_str(), &order), 0);
+    const size_t at = size_t(std::find(order.begin(), order.end(), "dangling") - order.begin());
+    ASSERT_LT(at, order.size());
+    const std::string linkId = idOf("first/dangling");
+    auto rows = [&] {
+        return c.query("SELECT count(*) FROM vfs_files WHERE f_fileid=?", linkId);
+    };
+    // The window of 5 from the link on, with or without it.
+    auto windowFromLink = [&](bool withLink) {
+        Names out;
+        for (size_t i = at; i < order.size() && out.size() < 5; ++i) {
+            if (withLink || order[i] != "dangling") out.push_back(order[i]);
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        bool row;   // the link has a row before the page
+        bool kept;  // the page comes from a kept listing
+        bool listed;
+    };
+    const Case cases[] = {{"no row, first page", false, false, true},
+                          {"a row, first page", true, false, false},
+                          {"a row, kept listing's page", true, true, true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        settle(c.path("first"));
+        if (!k.row) c.exec("DELETE FROM vfs_files WHERE f_fileid='" + linkId + "'");
+        if (k.kept) {
+            // A first page without the link keeps the listing.
+            const int other = at >= 5 ? 0 : int(at) + 1;
+            ASSERT_EQ(list(first.get(), 0, nullptr, nullptr, other, 5).rc, 0);
+        }
+        if (k.row && rows() != "1") {
+            // The case before dropped the row; a lookup of the path alone makes it again.
+            KTRef<IKTIter> again;
+            ASSERT_EQ(KTVFSFSDBAdvSearchIterator__newList(c.db.get(), nullptr, again.put()), 0);
+            ASSERT_EQ(KTVFSFSDBAdvSearchIterator__addPath(again.get(), "first/dangling"), 1);
+        }
+        ASSERT_EQ(rows(), k.row ? "1" : "0");
+        KTRef<IKTIter> linked;
+        ASSERT_EQ(first->iterateChildren(linked.put(), 0, nullptr, nullptr, int(at), 5), 0);
+        const Names listed = drainRecords(linked.get());
+        Names names;
+        for (const std::string& r : listed) {
+            const std::string line = described(r);
+            const size_t from = line.find(" first/");
+            names.push_back(line.substr(from + 7, line.find(' ', from + 1) - from - 7));
+            if (names.back() == "dangling") {
+                EXPECT_NE(line.find(" size 0 "), line.npos) << line;
+            }
+        }
+        EXPECT_EQ(names, windowFromLink(k.listed));
+        EXPECT_EQ(cattest::windowTotal(linked.get()), std::to_string(kFiles + 1));
+        EXPECT_EQ(rows(), k.listed ? "1" : "0");
+    }
+}
+
+// A listed record holds the disk's path and name whatever its row stores: a row whose stored
+// path (and so name) differs, or whose path differs only in case, still lists the entry as its
+// folder names it, as one lookup per entry gives it.
+TEST_F(VFoldersTest, ListedRecordsTakeTheirPathAndNameFromTheDiskNotTheRow) {
+    KTRef<IKTMetadataFile> named = folder("named");
+    ASSERT_TRUE(named);
+    const Names names = {"kept.txt", "moved.txt", "Cased.txt"};
+    for (const std::string& name : names) ASSERT_TRUE(file("named/" + name));
+    struct Stored {
+        const char* name;
+        const char* path;  // what the row is made to store
+    };
+    const Stored stored[] = {{"moved.txt", "elsewhere/other.txt"}, {"Cased.txt", "named/cased.txt"}};
+    for (const Stored& s : stored) {
+        c.exec("UPDATE vfs_files SET f_path='" + std::string(s.path) + "' WHERE f_fileid='" +
+               idOf(std::string("named/") + s.name) + "'");
+    }
+    settle(c.path("named"));
+    for (const char* page : {"first page", "kept listing's page"}) {
+        SCOPED_TRACE(page);
+        KTRef<IKTIter> iter;
+        ASSERT_EQ(named->iterateChildren(iter.put(), 0, nullptr, nullptr, 0, 50), 0);
+        const Names records = drainRecords(iter.get());
+        ASSERT_EQ(records.size(), names.size());
+        for (const std::string& name : names) {
+            const std::string shown = " " + name + " named/" + name + " parent ";
+            EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                    [&](const std::string& r) {
+                                        return described(r).find(shown) != r.npos;
+                                    }),
+                      1)
+                << name;
+        }
     }
 }
 
