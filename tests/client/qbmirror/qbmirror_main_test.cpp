@@ -502,9 +502,14 @@ TEST_F(QBMirrorOnDevice, AStopSignalDuringListingsAheadEndsTheRun) {
     for (int i = 0; i < 3000 && state().find("\"heldpage\"") == std::string::npos; ++i)
         usleep(10000);
     ASSERT_NE(state().find("\"heldpage\""), std::string::npos) << child.output();
+    // A worker names itself once it runs: on a busy machine the last ones may not have yet.
     size_t workers = 0;
-    for (auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))
-        workers += qbtest::readFile(task.path() / "comm") == "QBMIRROR-LIST\n";
+    for (int i = 0; i < 300 && workers != 8; ++i) {
+        if (i > 0) usleep(10000);
+        workers = 0;
+        for (auto& task : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/task"))
+            workers += qbtest::readFile(task.path() / "comm") == "QBMIRROR-LIST\n";
+    }
     EXPECT_EQ(workers, 8u);  // the default count
     child.signal(SIGINT);
     control(R"({"release": true})");
