@@ -288,8 +288,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         if (!child_ || free_ || cancelled_ || paceFrom_ < 0) return false;
         if (paceAt_ < 0 || progress_ < askedEnd_) return true;
         if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return false;
-        int lead = boosted_ ? int(kBoostUntilSeconds) : int(kBoostLeadSeconds);
-        if (paces_) lead = paused_ ? int(kPaceGoSeconds) : int(kPaceHoldSeconds);
+        const int lead = boosted_ ? int(kBoostUntilSeconds) : int(kBoostLeadSeconds);
         return int64_t(progress_ - paceFrom_ - lead) * 1000 < now - paceAt_;
     }
     // Requires: lock_ is held; a child runs. Gives the child kBoostNice (boost) or its starting
@@ -351,11 +350,13 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     }
 
     // Requires: lock_ is held. Whether the transcode is far enough ahead to be stopped (see
-    // kPaceHoldSeconds): before a player has asked for a segment, at kBoostUntilSeconds of video.
+    // kPaceHoldSeconds), on either path: before a player has asked for a segment, at
+    // kBoostUntilSeconds of video; never while a player waits for what is not made yet.
     bool farAheadLocked(int64_t now) const {
         if (!child_ || free_ || cancelled_ || ended_) return false;
         if (paceFrom_ < 0) return progress_ >= kBoostUntilSeconds;
         if (paceAt_ < 0 || progress_ < askedEnd_) return false;
+        if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return true;
         const int lead = paused_ ? int(kPaceGoSeconds) : int(kPaceHoldSeconds);
         return int64_t(progress_ - paceFrom_ - lead) * 1000 >= now - paceAt_;
     }
@@ -365,9 +366,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         if (!child_) return;
         // A reader of the whole output sets no pace from now on: the lowest priority, for good.
         if (free_ && boosted_) setBoostedLocked(false);
-        const bool go = free_ || cancelled_ || ended_ ||
-                        (paceFrom_ < 0 ? progress_ < kBoostUntilSeconds : behindLocked(now));
-        setPausedLocked(!go);
+        setPausedLocked(farAheadLocked(now));
     }
 
     struct HangCheck {

@@ -483,6 +483,9 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
         changes += line.find("XC Task IDLE") != std::string::npos ||
                    line.find("XC Task NORMAL") != std::string::npos;
     EXPECT_EQ(changes, 6u) << log.text();
+    // 10 s past the newest segment asked for (a player that stopped asking) it is also stopped,
+    // as a transcode without the privilege is.
+    EXPECT_TRUE(log.saw("XC Task HOLD: 20 s transcoded, 10 s asked for")) << log.text();
     whole->close();
 }
 
