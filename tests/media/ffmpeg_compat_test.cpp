@@ -198,4 +198,66 @@ TEST_F(FfmpegCompat, RenditionsAreFourTwoZeroWhateverTheSource) {
     EXPECT_EQ(format.substr(format.find(',')), ",yuv420p") << format;
 }
 
+// The installed ffmpeg reads a preset's "sws_flags=" line without handing it to its scaler: the
+// install folder's ffmpeg gives it on the command line. ffmpeg's own debug lines show the option
+// it was given and the value its scaler was set to; the last line of a preset wins, as ffmpeg's
+// options do.
+TEST_F(FfmpegCompat, PresetScalerFlagsReachTheScaler) {
+    struct Case {
+        const char* name;
+        const char* preset;
+        const char* flags;  // "" for none given
+    };
+    const Case cases[] = {{"without the line", "preset=ultrafast\n", ""},
+                          {"with the line", "preset=ultrafast\nsws_flags=bilinear\n", "bilinear"},
+                          {"two lines", "sws_flags=neighbor\n# sws_flags=bicubic\nsws_flags=area\n", "area"}};
+    const std::regex given("Reading option '-sws_flags' \\.\\.\\. matched as AVOption 'sws_flags' "
+                           "with argument '([^']*)'");
+    const std::regex scaler("\\[scaler_out[^\\]]*\\] Setting 'sws_flags' to value '([^']*)'");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string preset = folder_ + "/p $(touch QBMARK).ffpreset";
+        qbtest::writeFile(preset, c.preset);
+        const std::string out = folder_ + "/scaled.mp4";
+        const ChildRun run =
+            runForStderr({FFMPEG_COMPAT_PROGRAM, "-v", "debug", "-y", "-i", video_, "-t", "1",
+                          "-f", "mp4", "-s", "320x180", "-fpre", preset, "-vcodec", "libx264",
+                          "-acodec", "libfaac", out});
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+        std::smatch m;
+        EXPECT_EQ(std::regex_search(run.stderrText, m, given) ? m[1].str() : "", c.flags);
+        EXPECT_EQ(std::regex_search(run.stderrText, m, scaler) ? m[1].str() : "", c.flags);
+        EXPECT_EQ(frameSize(out), "320,180\n");
+    }
+}
+
+// Every preset the install folder ships, on the live transcode's command line: each of its
+// options reaches the encoder or the scaler it is meant for (ffmpeg names any option no stream
+// used), and the output keeps its codecs and size.
+TEST_F(FfmpegCompat, ShippedPresetsReachTheEncodersAndTheScaler) {
+    const std::string program = FFMPEG_COMPAT_PROGRAM;
+    const std::string installDir = program.substr(0, program.rfind('/'));
+    KTVFSFSDBVideoInfo info;
+    info.width = src_.width;
+    info.height = src_.height;
+    const std::string live = folder_ + "/live.ts";
+    for (const char* preset : {"xxj.ffpreset", "xxj.low.ffpreset", "xxj.medium.ffpreset",
+                               "xxj.high.ffpreset", "xxj.veryhigh.ffpreset"}) {
+        SCOPED_TRACE(preset);
+        std::vector<std::string> argv =
+            ktvfs_fsdbmeta_hls__transcodeArgs(installDir, video_, info, "high", live);
+        for (std::string& arg : argv)
+            if (arg == installDir + "/xxj.high.ffpreset") arg = installDir + "/" + preset;
+        argv.insert(argv.begin() + 1, {"-v", "debug", "-t", "1"});
+        const ChildRun run = runForStderr(argv);
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+        EXPECT_EQ(run.stderrText.find("has not been used"), std::string::npos) << run.stderrText;
+        EXPECT_NE(run.stderrText.find("Setting 'sws_flags' to value 'area'"), std::string::npos);
+        const std::string streams =
+            runChild({"ffprobe", "-v", "error", "-show_entries",
+                      "stream=codec_name,width,height", "-of", "csv=p=0", live});
+        EXPECT_EQ(streams.substr(0, streams.find("\n\n")), "h264,640,360\naac") << streams;
+    }
+}
+
 }  // namespace ffcompattest

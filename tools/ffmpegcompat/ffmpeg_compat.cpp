@@ -5,7 +5,9 @@
 // "-vf crop=..." before the output (the "-s" scaling applies after it); "-vcodec libx264" without
 // a "-pix_fmt" also gets "-pix_fmt yuv420p": the transcoder's renditions are for players that
 // cannot play the source, and most of them decode 4:2:0 only, while the installed ffmpeg would
-// keep a 4:2:2 or 4:4:4 source's sampling in a profile they refuse. Standard error, line by
+// keep a 4:2:2 or 4:4:4 source's sampling in a profile they refuse. A "-fpre" preset's
+// "sws_flags=" line is also given as "-sws_flags" after the "-fpre": the installed ffmpeg reads
+// the line but no longer hands it to its scaler. Standard error, line by
 // line: "Stream #0:1" reads "Stream #0.1", "[SAR" reads "[PAR", a codec's "(profile) (tag)" words
 // and a video stream's "kb/s" field are dropped, and "time=HH:MM:SS.cc" reads "time=S.cc".
 // Why ffmpeg replaces this process and the filter is a forked child: the exit status is
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +28,17 @@
 namespace {
 
 const char kFfmpeg[] = "/usr/bin/ffmpeg";
+
+// The value of the preset file's last "sws_flags=" line ("" without one, or when the file
+// cannot be read: ffmpeg itself then reports the preset).
+std::string presetScalerFlags(const char* path) {
+    static const std::string kKey = "sws_flags=";
+    std::ifstream preset(path);
+    std::string line, flags;
+    while (std::getline(preset, line))
+        if (line.compare(0, kKey.size(), kKey) == 0) flags = line.substr(kKey.size());
+    return flags;
+}
 
 std::vector<std::string> translate(int argc, char** argv) {
     std::vector<std::string> out = {kFfmpeg};
@@ -49,6 +63,10 @@ std::vector<std::string> translate(int argc, char** argv) {
             out.push_back("aac");
         } else if (arg == "libx264" && !pixelFormat && !out.empty() && out.back() == "-vcodec") {
             out.insert(out.end(), {arg, "-pix_fmt", "yuv420p"});
+        } else if (arg == "-fpre" && i + 1 < argc) {
+            out.insert(out.end(), {arg, argv[++i]});
+            const std::string flags = presetScalerFlags(argv[i]);
+            if (!flags.empty()) out.insert(out.end(), {"-sws_flags", flags});
         } else {
             out.push_back(arg);
         }
