@@ -265,6 +265,12 @@ int toObjectAt(KTPKTMessage* message, KTStringAllocator* allocator, KTMap* sibli
 KTPKTConvRPCPath::KTPKTConvRPCPath(IKTObj* current, IKTRPCPath* parent)
     : current_(KTRef<IKTObj>::retain(current)), parent_(KTRef<IKTRPCPath>::retain(parent)) {}
 
+bool KTPKTConvRPCPath::moveTo(IKTObj* current) {
+    if (__atomic_load_n(&refCount_, __ATOMIC_ACQUIRE) != 1) return false;
+    current_ = KTRef<IKTObj>::retain(current);
+    return true;
+}
+
 IKTObj* KTPKTConvRPCPath::getCurrent() {
     if (current_) current_->upref();
     return current_.get();

@@ -33,6 +33,10 @@ class KTPKTConvRPCPath : public KTObjImpl<IKTRPCPath> {
   public:
     // Both referenced (either may be null).
     KTPKTConvRPCPath(IKTObj* current, IKTRPCPath* parent);
+    // Puts another object (referenced; may be null) at this level, when the caller's is the only
+    // reference to the path: a writer hands one path to each record of a list in turn. false,
+    // with the path unchanged, when someone else kept it.
+    bool moveTo(IKTObj* current);
     int getifc(unsigned iid, void** out) override { return ZR_ENOTIMPL; }
     IKTObj* getCurrent() override;
     IKTRPCPath* getParent() override;

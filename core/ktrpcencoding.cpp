@@ -350,9 +350,48 @@ std::shared_ptr<const TableNames> tableNames(const KTRPCField* table) {
     return remadeTableNames(table);
 }
 
+// What the items of one list share, made once for all of them: the path handed to each record
+// (one path moved from record to record, a new one only when a record kept the last) and, in
+// XML, the element name made from the list's name. A listing answer is a list of records.
+class ListItems {
+  public:
+    // The path at `record` (null when out of memory), valid until the next call.
+    IKTRPCPath* pathTo(IKTObj* record) {
+        if (!path_ || !path_->moveTo(record))
+            path_.reset(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
+        return path_.get();
+    }
+    // The element name of a list with a name; empty for one without (worked out per item,
+    // so that each item logs it as before).
+    std::string name;
+    // The element name of an unnamed record of type `type`, remade only when the type changes
+    // (an empty or absent one is worked out each time, so that each logs).
+    std::string typeElement(const char* type) {
+        if (!type || !*type) return KTRPCXML__elementName(type);
+        if (type_ != type) {
+            type_ = type;
+            typeElement_ = KTRPCXML__elementName(type);
+        }
+        return typeElement_;
+    }
+
+  private:
+    KTRef<KTPKTConvRPCPath> path_;
+    std::string type_;
+    std::string typeElement_;
+};
+
+// The path a record's table is asked for with: the list's, or one of its own when it stands
+// alone.
+IKTRPCPath* recordPath(IKTObj* record, ListItems* items, KTRef<KTPKTConvRPCPath>* own) {
+    if (items) return items->pathTo(record);
+    own->reset(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
+    return own->get();
+}
+
 // ---- JSON ----------------------------------------------------------------------------------
 
-void jsonObject(std::string* out, IKTObj* object, int level);
+void jsonObject(std::string* out, IKTObj* object, int level, ListItems* items = nullptr);
 
 void jsonMap(std::string* out, IKTMap* map, int level) {
     *out += "{";
@@ -382,6 +421,7 @@ void jsonMap(std::string* out, IKTMap* map, int level) {
 void jsonList(std::string* out, IKTIter* iter, int level) {
     *out += "[";
     bool first = true;
+    ListItems items;
     for (;;) {
         unsigned kt = KTTYPE_ANY;
         void* value = nullptr;
@@ -391,7 +431,7 @@ void jsonList(std::string* out, IKTIter* iter, int level) {
         if (kt == KTTYPE_STRING) {
             KTRPCJSON__writeString(&item, static_cast<const char*>(value));
         } else if (KTTYPE__isObject(kt)) {
-            jsonObject(&item, held.get(), level + 1);
+            jsonObject(&item, held.get(), level + 1, &items);
         }
         if (item.empty()) continue;
         if (!first) *out += ",";
@@ -401,12 +441,12 @@ void jsonList(std::string* out, IKTIter* iter, int level) {
     *out += "]";
 }
 
-void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
+void jsonRecord(std::string* out, IKTRPCSerializable* record, int level, ListItems* items) {
     RecordBytes bytes(out);
     bytes.reserve(1);
     bytes.put('{');
-    KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
-    const KTRPCField* fields = record->getRPCFields(path.get());
+    KTRef<KTPKTConvRPCPath> ownPath;
+    const KTRPCField* fields = record->getRPCFields(recordPath(record, items, &ownPath));
     std::shared_ptr<const TableNames> names = tableNames(fields);
     bool first = true;
     for (int i = 0; fields && fields[i].name; ++i) {
@@ -428,6 +468,10 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
             first = false;
             continue;
         }
+        // A record's object fields mostly have no object: asked before the gathered bytes go.
+        unsigned tag = kt;
+        void* value = nullptr;
+        if (KTTYPE__isObject(kt) && record->getRPCObjectField(i, &tag, &value) != 0) continue;
         // Other fields are rare: written on the answer itself.
         std::string* direct = bytes.out();
         const size_t start = direct->size();
@@ -442,12 +486,6 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
         } else if (!KTTYPE__isObject(kt)) {
             *direct += "\"___UNSUPPORTED_TYPE___\"";
         } else {
-            unsigned tag = kt;
-            void* value = nullptr;
-            if (record->getRPCObjectField(i, &tag, &value) != 0) {
-                direct->resize(start);
-                continue;
-            }
             KTRef<IKTObj> held(KTTYPE__isObject(tag) ? static_cast<IKTObj*>(value) : nullptr);
             if (tag == KTTYPE_STRING) {
                 KTRPCJSON__writeString(direct, static_cast<const char*>(value));
@@ -465,7 +503,7 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level) {
     bytes.put('}');
 }
 
-void jsonObject(std::string* out, IKTObj* object, int level) {
+void jsonObject(std::string* out, IKTObj* object, int level, ListItems* items) {
     if (!object) {
         *out += "null";
         return;
@@ -476,7 +514,7 @@ void jsonObject(std::string* out, IKTObj* object, int level) {
     }
     KTRef<IKTRPCSerializable> record;
     if (record.query(object, KTTYPE_IID_IKTRPCSERIALIZABLE) == 0)
-        return jsonRecord(out, record.get(), level);
+        return jsonRecord(out, record.get(), level, items);
     KTRef<IKTRPCArgumentValue> arg;
     if (arg.query(object, KTTYPE_IID_IKTRPCARGUMENTVALUE) == 0) {
         unsigned tag = KTTYPE_ANY;
@@ -504,7 +542,8 @@ void jsonObject(std::string* out, IKTObj* object, int level) {
 
 // ---- XML -----------------------------------------------------------------------------------
 
-void xmlElement(std::string* out, const char* name, IKTObj* object, int level);
+void xmlElement(std::string* out, const char* name, IKTObj* object, int level,
+                ListItems* items = nullptr);
 
 void openTag(std::string* out, const std::string& name) {
     out->push_back('<');
@@ -531,10 +570,10 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
     });
 }
 
-void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
+void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level, ListItems* items) {
     RecordBytes bytes(out);
-    KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
-    const KTRPCField* fields = record->getRPCFields(path.get());
+    KTRef<KTPKTConvRPCPath> ownPath;
+    const KTRPCField* fields = record->getRPCFields(recordPath(record, items, &ownPath));
     std::shared_ptr<const TableNames> names = tableNames(fields);
     // The text element written last, its close tag not yet put: it goes with the next open tag.
     const FieldNames* unclosed = nullptr;
@@ -564,12 +603,16 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
             continue;
         }
         closeText();
-        // Other fields are rare: written on the answer itself.
-        std::string* direct = bytes.out();
         // An empty name is worked out each time, so that each record logs it as before.
         const std::string unnamed =
             field->element.empty() ? KTRPCXML__elementName(fields[i].name) : std::string();
         const std::string& name = field->element.empty() ? unnamed : field->element;
+        // A record's object fields mostly have no object: asked before the gathered bytes go.
+        unsigned tag = kt;
+        void* value = nullptr;
+        if (KTTYPE__isObject(kt) && record->getRPCObjectField(i, &tag, &value) != 0) continue;
+        // Other fields are rare: written on the answer itself.
+        std::string* direct = bytes.out();
         if (kt == KTTYPE_STRING) {
             if (field->element.empty()) {
                 direct->append("<" + name + " xsi:type=\"xsd:string\">");
@@ -589,9 +632,6 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
             *direct += "___UNSUPPORTED_TYPE___";
             closeTag(direct, name);
         } else {
-            unsigned tag = kt;
-            void* value = nullptr;
-            if (record->getRPCObjectField(i, &tag, &value) != 0) continue;
             if (tag == KTTYPE_STRING) {
                 openTag(direct, name);
                 KTRPCXML__writeText(direct, static_cast<const char*>(value));
@@ -605,18 +645,24 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level) {
     closeText();
 }
 
-void xmlElement(std::string* out, const char* givenName, IKTObj* object, int level) {
+void xmlElement(std::string* out, const char* givenName, IKTObj* object, int level,
+                ListItems* items) {
     if (tooDeep(level)) return;
-    std::string name = givenName ? KTRPCXML__elementName(givenName) : std::string();
+    std::string name = items && !items->name.empty() ? items->name
+                       : givenName                   ? KTRPCXML__elementName(givenName)
+                                                     : std::string();
     if (!object) {
         *out += "<" + (name.empty() ? KTRPCXML__elementName(nullptr) : name) + "/>";
         return;
     }
     KTRef<IKTRPCSerializable> record;
     if (record.query(object, KTTYPE_IID_IKTRPCSERIALIZABLE) == 0) {
-        if (name.empty()) name = KTRPCXML__elementName(record->getRPCTypeName());
+        if (name.empty()) {
+            name = items ? items->typeElement(record->getRPCTypeName())
+                         : KTRPCXML__elementName(record->getRPCTypeName());
+        }
         openTag(out, name);
-        xmlRecordFields(out, record.get(), level);
+        xmlRecordFields(out, record.get(), level, items);
         closeTag(out, name);
         return;
     }
@@ -653,6 +699,8 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
         KTRef<IKTNamedArgument> listNamed;
         if (listNamed.query(object, KTTYPE_IID_IKTNAMEDARGUMENT) == 0)
             listName = listNamed->getName();
+        ListItems items;
+        if (listName && *listName) items.name = KTRPCXML__elementName(listName);
         openTag(out, name);
         for (;;) {
             unsigned kt = KTTYPE_ANY;
@@ -660,7 +708,8 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
             if (iter->getNext(&kt, &value) != 0) break;
             if (kt == KTTYPE_STRING) {
                 if (listName) {
-                    const std::string itemName = KTRPCXML__elementName(listName);
+                    const std::string itemName =
+                        items.name.empty() ? KTRPCXML__elementName(listName) : items.name;
                     openTag(out, itemName);
                     KTRPCXML__writeText(out, static_cast<const char*>(value));
                     closeTag(out, itemName);
@@ -669,7 +718,7 @@ void xmlElement(std::string* out, const char* givenName, IKTObj* object, int lev
                 }
             } else if (KTTYPE__isObject(kt)) {
                 KTRef<IKTObj> held(static_cast<IKTObj*>(value));
-                xmlElement(out, listName, held.get(), level + 1);
+                xmlElement(out, listName, held.get(), level + 1, &items);
             }
         }
         closeTag(out, name);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -102,8 +103,67 @@ namespace {
 
 // The text of one integer as "%d" and its kin would make it, without the format parser: record
 // answers write several numbers per entry. Placed as vsnprintf places text, truncated included.
+// The number of decimal digits of v.
+int decimalDigits(uint64_t v) {
+    static constexpr uint64_t kPowers[] = {0,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+    // An estimate from the bit length (log10(2) ~ 1233 / 4096), one below at most.
+    const int estimate = ((64 - __builtin_clzll(v | 1)) * 1233) >> 12;
+    return estimate + 1 - (v < kPowers[estimate] ? 1 : 0);
+}
+
+// v in decimal, two digits a step from the end, into buf (room for its digits and a NUL).
+int writeDecimal(char* buf, uint64_t v, bool negative) {
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    if (negative) *buf++ = '-';
+    const int n = decimalDigits(v);
+    char* at = buf + n;
+    *at = '\0';
+    while (v >= 100) {
+        at -= 2;
+        memcpy(at, kPairs + 2 * (v % 100), 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        memcpy(at - 2, kPairs + 2 * v, 2);
+    } else {
+        at[-1] = char('0' + v);
+    }
+    return n + (negative ? 1 : 0);
+}
+
 template <typename T>
 int formatInteger(char* buf, int len, T value) {
+    // Room for any 64-bit number: written in place, as records write several numbers each.
+    if (buf && len > 20) {
+        bool negative = false;
+        if constexpr (std::is_signed_v<T>) negative = value < 0;
+        // The magnitude in unsigned arithmetic: the most negative value has no positive twin.
+        const uint64_t magnitude =
+            negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        return writeDecimal(buf, magnitude, negative);
+    }
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     const int n = int(end - digits);

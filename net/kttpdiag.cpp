@@ -97,8 +97,10 @@ int renderItems(KTDiagWebData_s* data, IKTDiagWebUI* provider, bool running) {
     zrtp_s* p = page->pool();
     std::vector<ItemCopy> items;
     auto copy = [&](const zrtp_item_s* it, const char* thread) {
+        char activity[ZRTP_ACTIVITY_MAX + 1];
+        zrtp__copyActivity(it, activity);
         items.push_back({thread ? std::string(thread).substr(0, ZRTHREAD_NAME_MAX) : "", it->fn,
-                         it->cleanup, it->arg, it->msQueued, it->msStarted, it->activity});
+                         it->cleanup, it->arg, it->msQueued, it->msStarted, activity});
     };
     {
         ZRMutexLock lock(p->mutex);

@@ -69,6 +69,9 @@ struct zrem_lowhandler_s {
     int (*update)(zrem_s* manager, zrevent_s* event);
     int (*wait)(zrem_s* manager, int ms);
     void (*wake)(zrem_s* manager);
+    // Whether add, remove and update may run on any thread (under the manager's lock) while the
+    // owner waits: the kernel keeps the watched set, and the wait reads only its own results.
+    bool anyThread;
 };
 
 struct zrem_s {
@@ -98,6 +101,10 @@ struct zrem_s {
     // The owner's latest clock reading: taken when the wait returns, then at the end of each
     // firing, so that a firing reads the clock once (its start is the previous reading).
     int64_t readingMs = 0;
+    // Guarded by mutex: when the owner's wait under way ends at the latest (INT64_MAX: no limit;
+    // INT64_MIN: not waiting, the next wait is planned from the time order). A change from another
+    // thread wakes the owner only when it needs the wait to end sooner.
+    int64_t waitEnd = INT64_MIN;
 };
 
 namespace {
@@ -496,6 +503,19 @@ int genericWait(zrem_s* m, int ms) {
 
 constexpr uint64_t kEpollWakeTag = ~uint64_t(0);
 
+// The watch's place and mark are set under the manager's lock, by any thread, and read by the
+// owner's wait without it: the epoll calls order them, these accesses keep them whole.
+int watchOf(const zrevent_s* ev) {
+    return __atomic_load_n(&ev->pollIndex, __ATOMIC_RELAXED);
+}
+uint32_t tagOf(const zrevent_s* ev) {
+    return __atomic_load_n(&ev->lowTag, __ATOMIC_RELAXED);
+}
+void setWatch(zrevent_s* ev, int pollIndex, uint32_t tag) {
+    __atomic_store_n(&ev->lowTag, tag, __ATOMIC_RELAXED);
+    __atomic_store_n(&ev->pollIndex, pollIndex, __ATOMIC_RELAXED);
+}
+
 struct Epoll {
     int fd = -1;
     zrsocket_t wakePair[2] = {ZRSOCKET_INVALID, ZRSOCKET_INVALID};
@@ -576,10 +596,12 @@ int epollAdd(zrem_s* m, zrevent_s* ev) {
     if (ev->kind != ZREVENT_TYPE_SOCKET || ev->socket == ZRSOCKET_INVALID) return ZR_EUNSUPP;
     int fd = zrsocket_getDescriptor(ev->socket);
     if (fd < 0) return ZR_EINVAL;
-    ev->lowTag = ++e->nextTag;
+    const uint32_t tag = ++e->nextTag;
+    // Marked before the kernel can report it: the owner's wait checks results against the mark.
+    setWatch(ev, -1, tag);
     epoll_event w{};
     w.events = epollEventsOf(ev->flags);
-    w.data.u64 = uint64_t(ev - m->slots) | (uint64_t(ev->lowTag) << 32);
+    w.data.u64 = uint64_t(ev - m->slots) | (uint64_t(tag) << 32);
     int rc = epoll_ctl(e->fd, EPOLL_CTL_ADD, fd, &w);
     // A watch left by an event whose descriptor another owner closed and reused is taken over.
     if (rc != 0 && errno == EEXIST) rc = epoll_ctl(e->fd, EPOLL_CTL_MOD, fd, &w);
@@ -591,7 +613,7 @@ int epollAdd(zrem_s* m, zrevent_s* ev) {
     if (size_t(fd) >= e->byFd.size()) e->byFd.resize(size_t(fd) + 64, nullptr);
     e->byFd[size_t(fd)] = ev;
     // The descriptor is kept here: the socket may be closed by another owner before the removal.
-    ev->pollIndex = fd + 1;
+    setWatch(ev, fd + 1, tag);
     return 0;
 }
 
@@ -600,8 +622,7 @@ int epollRemove(zrem_s* m, zrevent_s* ev) {
     if (ev->kind != ZREVENT_TYPE_SOCKET || ev->socket == ZRSOCKET_INVALID) return ZR_EUNSUPP;
     if (ev->pollIndex <= 0) return ZR_ENOENT;
     int fd = ev->pollIndex - 1;
-    ev->pollIndex = -1;
-    ev->lowTag = 0;  // results of this watch still in the pass's batch are ignored
+    setWatch(ev, -1, 0);  // results of this watch still in the pass's batch are ignored
     if (size_t(fd) >= e->byFd.size() || e->byFd[size_t(fd)] != ev) return 0;
     e->byFd[size_t(fd)] = nullptr;
     // Fails harmlessly when another owner already closed the descriptor (the kernel dropped it).
@@ -654,7 +675,7 @@ int epollWait(zrem_s* m, int ms) {
         if (slot >= uint32_t(m->slotCount)) continue;
         zrevent_s* ev = &m->slots[slot];
         // A watch removed or replaced by an earlier callback of this pass.
-        if (ev->pollIndex <= 0 || ev->lowTag != uint32_t(tag >> 32)) continue;
+        if (watchOf(ev) <= 0 || tagOf(ev) != uint32_t(tag >> 32)) continue;
         fired += zrem__fire(m, ev, 2, resultFlagsOfEpoll(e->ready[i].events), nullptr);
     }
     return fired;
@@ -662,8 +683,9 @@ int epollWait(zrem_s* m, int ms) {
 
 const zrem_lowhandler_s kLowHandlers[] = {
     {"generic", genericInit, genericDestroy, genericAdd, genericRemove, genericUpdate, genericWait,
-     genericWake},
-    {"epoll", epollInit, epollDestroy, epollAdd, epollRemove, epollUpdate, epollWait, epollWake},
+     genericWake, false},
+    {"epoll", epollInit, epollDestroy, epollAdd, epollRemove, epollUpdate, epollWait, epollWake,
+     true},
 };
 
 // ---- the manager -------------------------------------------------------------------------
@@ -706,10 +728,11 @@ int zrem__fire(zrem_s* m, zrevent_s* ev, int kind, uint32_t result, void* pointe
     ev->sumCallback += spent;
     if (spent > ev->maxCallback) ev->maxCallback = spent;
     if (spent < ev->minCallback) ev->minCallback = spent;
+
+    // Under the lock: another thread may have changed the interval during the callback.
+    zrmutex__lock(m->mutex);
     ev->lastFire = end;
     ev->nextFire = end + (ev->interval > 0 ? ev->interval : 0);
-
-    zrmutex__lock(m->mutex);
     if ((ev->flags & ZREVENT_ACTIVE) && wantsTime(ev)) {
         if (ev->heapIndex >= 0) {
             heapRemove(m, ev);  // the heap's reference stays with the re-insertion
@@ -1014,10 +1037,18 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
     }
     ev->pendingFlags = flags;
     ev->pendingInterval = interval;
-    bool queued = false;
+    bool wakeOwner = false;
     if (isOwner(m)) {
         ref(ev);
         zrem__updateEventInternal(m, ev);
+        unrefLocked(m, ev);
+    } else if (m->low->anyThread && ev->kind == ZREVENT_TYPE_SOCKET && !ev->timerInFlight) {
+        // Applied here: a pool thread giving a connection back costs the loop no wake-up and
+        // no pass of its own. The owner's wait hears the socket from the kernel; only a time-out
+        // due before its wait ends needs it woken.
+        ref(ev);
+        zrem__updateEventInternal(m, ev);
+        wakeOwner = ev->heapIndex >= 0 && ev->nextFire < m->waitEnd;
         unrefLocked(m, ev);
     } else {
         zrlog__print(kTag, ZRLOG_DEBUG,
@@ -1027,10 +1058,10 @@ int zrem__updateEvent(zrevent_s* ev, uint32_t flags, int interval) {
         ev->flags |= ZREVENT_PENDADD | ZREVENT_PENDUPDATE;
         ref(ev);
         listAppend(&m->pendingAdd, ev, kListPendAdd);
-        queued = true;
+        wakeOwner = true;
     }
     lock.unlock();
-    if (queued) wake(m);
+    if (wakeOwner) wake(m);
     return 0;
 }
 
@@ -1168,6 +1199,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
                      static_cast<long long>(due));
         if (timeout < 0 || due < timeout) timeout = static_cast<int>(due);
     }
+    m->waitEnd = timeout < 0 ? INT64_MAX : now + timeout;
     zrmutex__unlock(m->mutex);
 
     int rc = m->low->wait(m, timeout);
@@ -1178,6 +1210,7 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
     int fired = rc;
 
     zrmutex__lock(m->mutex);
+    m->waitEnd = INT64_MIN;
     int64_t reading = m->readingMs;  // the wait's, or the end of its last firing
     while (m->heapCount > 0 && m->heap[0]->nextFire <= reading) {
         zrevent_s* ev = m->heap[0];

@@ -3,7 +3,8 @@
 // Threads: the thread that calls zrem__new owns the manager; only it dispatches, and every
 //   callback runs on it, without the manager's lock. Any thread may create, update and remove
 //   events: changes from other threads are queued and applied at the owner's next pass, and the
-//   owner is woken at once through a socket pair. zrem__stop may come from any thread.
+//   owner is woken at once through a socket pair (a socket event's update with the "epoll"
+//   backend applies at once instead; see zrem__updateEvent). zrem__stop may come from any thread.
 // Ownership: the manager owns its slots. An event starts with one reference held by the
 //   manager; an out handle of zrem__newEvent adds one that the caller drops with
 //   zrevent__dnref. A slot is reused once removed and unreferenced. The callback, data, socket
@@ -111,8 +112,11 @@ int zrem__newEventEx(zrem_s* manager, zrevent_s** out, const char* name, int kin
                      int interval, zrsocket_t socket, zrevent_callback_fn callback, void* data,
                      zrevent_remove_fn removeCallback);
 // Changes interest flags and interval (-1 takes a timer out of the time order). On the owner it
-// applies at once; from another thread at the next pass; an event not added yet is added as
-// changed. -3 (ZR_ENOENT) for a removed event (also one whose removal is queued), -5
+// applies at once; from another thread at the next pass, or, with the "epoll" backend and an
+// active socket event whose time-out is not firing, at once on the calling thread (as if the
+// owner made the change: during its callback, the firing's end sets the next firing), the owner
+// woken only when its wait must end sooner for the new time-out; an event not added yet is added
+// as changed. -3 (ZR_ENOENT) for a removed event (also one whose removal is queued), -5
 // (ZR_EBADSTATE) when an earlier change is still pending.
 int zrem__updateEvent(zrevent_s* event, uint32_t flags, int interval);
 // Removes an event; the remove callback runs afterwards (on the owner thread, or on the caller

@@ -1,5 +1,8 @@
-// Worker pools: one mutex and one condition per pool; items are an intrusive FIFO list.
+// Worker pools: one mutex per pool and one condition per worker; items are an intrusive FIFO
+// list, idle workers a stack.
 #include "runtime/zrthreadpool.h"
+
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +44,25 @@ void dropRef(zrtp_s* pool) {
     if (zratomic__dec(&pool->refs) == 0) zrtp__destroy(pool);
 }
 
+// Requires: the pool mutex. Takes the most recently idle worker off the stack for the caller to
+// wake (after unlocking: the record lives until the pool is destroyed); null when none is idle.
+zrtp_worker_s* takeIdleLocked(zrtp_s* pool) {
+    zrtp_worker_s* w = pool->idle;
+    if (w == nullptr) return nullptr;
+    pool->idle = w->nextIdle;
+    w->nextIdle = nullptr;
+    w->woken = true;
+    return w;
+}
+
+// Requires: the pool mutex. Sleeps on the idle stack until an item or a shutdown wakes it.
+void waitIdleLocked(zrtp_s* pool, zrtp_worker_s* worker) {
+    worker->woken = false;
+    worker->nextIdle = pool->idle;
+    pool->idle = worker;
+    while (!worker->woken) zrcond__wait(worker->wake, pool->mutex);
+}
+
 void* workerMain(void* arg) {
     auto* worker = static_cast<zrtp_worker_s*>(arg);
     zrtp_s* pool = worker->pool;
@@ -50,7 +72,7 @@ void* workerMain(void* arg) {
     for (;;) {
         while (pool->running && pool->head == nullptr) {
             zrlog__print(kTag, pool->logLevel, "Thread waiting for work [%d]\n", pool->nIdle);
-            zrcond__wait(pool->cond, pool->mutex);
+            waitIdleLocked(pool, worker);
         }
         if (!pool->running) {
             zrmutex__unlock(pool->mutex);
@@ -76,8 +98,8 @@ void* workerMain(void* arg) {
         pool->nIdle++;
         free(item);
     }
-    // The worker record stays on the pool's list (freed by the joiner or by destroy); after the
-    // reference is dropped this thread must not touch the pool or the record.
+    // The worker record stays on the pool's list (freed by destroy); after the reference is
+    // dropped this thread must not touch the pool or the record.
     zrthreadkey__set(workerKey(), nullptr);
     worker->pool = nullptr;
     dropRef(pool);
@@ -97,9 +119,7 @@ int zrtp__new(zrtp_s** out, const char* name, int nThreads, int limit) {
     auto* pool = static_cast<zrtp_s*>(calloc(1, sizeof(zrtp_s)));
     if (pool == nullptr) return ZR_ENOMEM;
     pool->name = strdup(name);
-    if (pool->name == nullptr || zrmutex__new_named(&pool->mutex, "zrthreadpool.c:114") != 0 ||
-        zrcond__new(&pool->cond) != 0) {
-        if (pool->mutex) zrmutex__destroy(pool->mutex);
+    if (pool->name == nullptr || zrmutex__new_named(&pool->mutex, "zrthreadpool.c:114") != 0) {
         free(pool->name);
         free(pool);
         return ZR_ENOMEM;
@@ -116,7 +136,8 @@ int zrtp__new(zrtp_s** out, const char* name, int nThreads, int limit) {
     zrmutex__lock(pool->mutex);
     for (int i = 0; i < nThreads; i++) {
         auto* worker = static_cast<zrtp_worker_s*>(calloc(1, sizeof(zrtp_worker_s)));
-        if (worker == nullptr) {
+        if (worker == nullptr || zrcond__new(&worker->wake) != 0) {
+            free(worker);
             rc = ZR_ENOMEM;
             break;
         }
@@ -129,6 +150,7 @@ int zrtp__new(zrtp_s** out, const char* name, int nThreads, int limit) {
         if (rc != 0) {
             zratomic__dec(&pool->refs);
             pool->nIdle--;
+            zrcond__destroy(worker->wake);
             free(worker);
             zrlog__print(kTag, ZRLOG_ERROR, "Failed to start thread '%s': %d\n", threadName, rc);
             break;
@@ -189,8 +211,10 @@ int zrtp__doworkEx(zrtp_s* pool, zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void*
     }
     pool->tail = item;
     pool->nQueued++;
-    zrcond__signal(pool->cond);
+    zrtp_worker_s* waker = takeIdleLocked(pool);
     zrmutex__unlock(pool->mutex);
+    // Woken outside the lock, so that the worker does not wake into a held mutex.
+    if (waker) zrcond__signal(waker->wake);
     return 0;
 }
 
@@ -215,14 +239,37 @@ int zrtp__doworkDefaultEx(zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void* arg) {
     return rc;
 }
 
+// The activity is a sequence lock with one writer, the item's thread: a request names itself
+// without taking the mutex every other thread of the pool queues and takes work under.
 void zrtp__setActivity(const char* text) {
     auto* worker = static_cast<zrtp_worker_s*>(zrthreadkey__get(workerKey()));
     if (worker == nullptr || worker->pool == nullptr || text == nullptr) return;
-    zrmutex__lock(worker->pool->mutex);
-    if (worker->current) {
-        snprintf(worker->current->activity, sizeof worker->current->activity, "%s", text);
+    zrtp_item_s* item = worker->current;  // set and cleared by this thread only
+    if (item == nullptr) return;
+    const uint32_t seq = item->activitySeq;
+    __atomic_store_n(&item->activitySeq, seq + 1, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+    size_t i = 0;
+    for (; i < ZRTP_ACTIVITY_MAX && text[i] != '\0'; ++i)
+        __atomic_store_n(&item->activity[i], text[i], __ATOMIC_RELAXED);
+    __atomic_store_n(&item->activity[i], '\0', __ATOMIC_RELAXED);
+    __atomic_store_n(&item->activitySeq, seq + 2, __ATOMIC_RELEASE);
+}
+
+void zrtp__copyActivity(const zrtp_item_s* item, char out[ZRTP_ACTIVITY_MAX + 1]) {
+    // A writer holds the text for a few stores; one that never stops writing still cannot keep
+    // the reader (who holds the pool mutex) for long: it then gets a copy that may be torn.
+    for (int tries = 1;; ++tries) {
+        const uint32_t before = __atomic_load_n(&item->activitySeq, __ATOMIC_ACQUIRE);
+        for (size_t i = 0; i <= ZRTP_ACTIVITY_MAX; ++i)
+            out[i] = __atomic_load_n(&item->activity[i], __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);
+        if ((before & 1) == 0 && __atomic_load_n(&item->activitySeq, __ATOMIC_RELAXED) == before)
+            break;
+        if (tries == 10000) break;
+        if (tries % 16 == 0) sched_yield();
     }
-    zrmutex__unlock(worker->pool->mutex);
+    out[ZRTP_ACTIVITY_MAX] = '\0';
 }
 
 int zrtp__shutdown(zrtp_s* pool, int wait) {
@@ -237,7 +284,7 @@ int zrtp__shutdown(zrtp_s* pool, int wait) {
     }
     zrmutex__lock(pool->mutex);
     pool->running = false;
-    zrcond__broadcast(pool->cond);
+    while (zrtp_worker_s* w = takeIdleLocked(pool)) zrcond__signal(w->wake);
     if (!wait) {
         // Nobody will join these threads: let each free its own thread record.
         for (zrtp_worker_s* w = pool->workers; w; w = w->next) {
@@ -247,18 +294,18 @@ int zrtp__shutdown(zrtp_s* pool, int wait) {
     }
     zrmutex__unlock(pool->mutex);
     if (wait) {
+        // The records stay until the pool is destroyed: a queuing thread may still be waking one.
         for (;;) {
             zrmutex__lock(pool->mutex);
             zrtp_worker_s* w = pool->workers;
-            if (w) pool->workers = w->next;
+            while (w && w->thread == nullptr) w = w->next;
+            zrthread_s* thread = w ? w->thread : nullptr;
+            if (w) w->thread = nullptr;
             zrmutex__unlock(pool->mutex);
-            if (w == nullptr) break;
-            if (w->thread) {
-                zrlog__print(kTag, pool->logLevel, "Waiting for thread '%s'\n",
-                             zrthread__getName(w->thread));
-                zrthread__destroy(w->thread);
-            }
-            free(w);
+            if (thread == nullptr) break;
+            zrlog__print(kTag, pool->logLevel, "Waiting for thread '%s'\n",
+                         zrthread__getName(thread));
+            zrthread__destroy(thread);
         }
         zrlog__print(kTag, pool->logLevel, "Shutdown complete\n");
     } else {
@@ -280,10 +327,10 @@ int zrtp__destroy(zrtp_s* pool) {
     }
     for (zrtp_worker_s* w = pool->workers; w;) {
         zrtp_worker_s* next = w->next;
-        free(w);  // threads were detached by a shutdown without waiting
+        zrcond__destroy(w->wake);
+        free(w);  // threads were joined, or detached by a shutdown without waiting
         w = next;
     }
-    zrcond__destroy(pool->cond);
     zrmutex__destroy(pool->mutex);
     free(pool->name);
     free(pool);

@@ -27,17 +27,24 @@ struct zrtp_item_s {
     void* arg;
     int64_t msQueued;   // zrtime__getTicks() when queued
     int64_t msStarted;  // when a worker took it; 0 while queued
+    // Written by the running item's own thread without the pool mutex (zrtp__setActivity); read
+    // it with zrtp__copyActivity.
     char activity[ZRTP_ACTIVITY_MAX + 1];
+    uint32_t activitySeq;  // odd while the activity is being written
     zrtp_item_s* next;
 };
 
 struct zrtp_s;
 
 struct zrtp_worker_s {
-    zrthread_s* thread;
+    zrthread_s* thread;    // null once joined or detached by a shutdown
     zrtp_s* pool;          // null once the worker has left its loop
     zrtp_item_s* current;  // the running item, null when idle; guarded by pool->mutex
     zrtp_worker_s* next;
+    // Each idle worker sleeps on its own condition, so that an item wakes one chosen thread.
+    zrcond_s* wake;
+    bool woken;              // guarded by pool->mutex: taken off the idle stack to look for work
+    zrtp_worker_s* nextIdle;  // guarded by pool->mutex
 };
 
 // Readers outside this module (the diagnostics page) hold the mutex while they look at the
@@ -50,12 +57,15 @@ struct zrtp_s {
     int limit;               // -1: no limit
     int nIdle;               // guarded by mutex
     char* name;              // default "TP"
-    zrtp_worker_s* workers;  // guarded by mutex
+    zrtp_worker_s* workers;  // guarded by mutex; freed by zrtp__destroy
+    // Guarded by mutex: the idle workers, the most recently idle first. An item goes to the
+    // thread whose stack and caches were used last, so a light load keeps a few threads warm
+    // instead of waking each thread of the pool in turn.
+    zrtp_worker_s* idle;
     zrtp_item_s* head;       // guarded by mutex; oldest item first
     zrtp_item_s* tail;       // guarded by mutex
     int nQueued;             // guarded by mutex
     zrmutex_s* mutex;        // "zrthreadpool.c:114"
-    zrcond_s* cond;
 };
 
 // Creates the pool and starts nThreads threads named "%.28s%02d" (name, index). The pool holds
@@ -78,8 +88,12 @@ int zrtp__doworkDefault(zrtp_work_fn fn, void* arg);
 int zrtp__doworkDefaultEx(zrtp_work_fn fn, zrtp_cleanup_fn cleanup, void* arg);
 
 // On a pool thread running an item: copies at most 31 characters into the item's activity
-// text. Elsewhere nothing changes.
+// text, without taking the pool mutex. Elsewhere nothing changes.
 void zrtp__setActivity(const char* text);
+// Copies an item's activity text into out (always terminated): one whole text even while its
+// thread sets a new one, unless that thread sets texts without pause for the 10,000 tries the copy
+// makes. Requires: the pool mutex, which keeps the item alive.
+void zrtp__copyActivity(const zrtp_item_s* item, char out[ZRTP_ACTIVITY_MAX + 1]);
 
 // Stops the pool: running items finish, queued ones never run (their cleanups run when the pool
 // is destroyed). wait 1: joins every worker before returning; called from one of the pool's own

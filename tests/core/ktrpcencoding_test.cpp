@@ -351,4 +351,86 @@ TEST(RPCEncoding, RecordTextsAreWrittenAsSingleTextsAre) {
     EXPECT_EQ(firstDifference(written, json), "");
 }
 
+// A record that checks it is the path's current object when asked for its table, and may keep
+// the path it was handed (a writer then hands the next record another).
+class PathRecord : public TableRecord {
+  public:
+    PathRecord(const char* type, const KTRPCField* fields, std::vector<Value> values, bool keep)
+        : TableRecord(type, fields, std::move(values)), keep_(keep) {}
+    const KTRPCField* getRPCFields(IKTRPCPath* path) override {
+        ++asked;
+        KTRef<IKTObj> current(path ? path->getCurrent() : nullptr);
+        if (current.get() == static_cast<IKTObj*>(this)) ++sawItself;
+        if (keep_) kept = KTRef<IKTRPCPath>::retain(path);
+        return TableRecord::getRPCFields(path);
+    }
+    int asked = 0;
+    int sawItself = 0;
+    KTRef<IKTRPCPath> kept;
+
+  private:
+    bool keep_;
+};
+
+// A list's records are written as each is alone in a list: the list's items share their path
+// and element names, and that changes no byte, whether a record keeps the path, the types change
+// from record to record, or a record has no type name (each such one logs, and is "item").
+TEST(RPCEncoding, ListedRecordsAreWrittenAsEachAlone) {
+    struct Case {
+        const char* type;
+        bool keep;
+    };
+    const Case cases[] = {
+        {"file", false}, {"file", true},   {"file", true},  {"file", false}, {"other", false},
+        {"", false},     {nullptr, false}, {"file", false}, {"other", true},
+    };
+    for (int json = 0; json < 2; ++json) {
+        for (const char* listName : {static_cast<const char*>(nullptr), "entry", ""}) {
+            std::vector<KTRef<PathRecord>> listed;
+            KTRef<KTListIterator> all(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, listName));
+            std::string alone;
+            for (const Case& c : cases) {
+                auto make = [&] {
+                    return KTRef<PathRecord>(new PathRecord(
+                        c.type, kFileFields,
+                        {text("a&b<c>.txt"), text("id"), text("12"), kAbsent, kAbsent, text(""),
+                         text("\xC3\xA9\t"), kAbsent, kAbsent, text("x")},
+                        c.keep));
+                };
+                listed.push_back(make());
+                all->append(listed.back().get());
+                KTRef<PathRecord> single = make();
+                KTRef<KTListIterator> one(
+                    new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, listName));
+                one->append(single.get());
+                KTRef<KTMap> map(KTMap__new(nullptr, 8, 8, nullptr));
+                map->setAtKey("files", KTTYPE_IID_IKTITER, static_cast<IKTIter*>(one.get()), 0);
+                std::string written;
+                json ? KTRPCJSON__writeMap(&written, map.get())
+                     : KTRPCXML__writeMapContent(&written, map.get());
+                single->kept = KTRef<IKTRPCPath>();  // it holds the record
+                // The list's own brackets around each single record's bytes.
+                const size_t open = written.find(json ? '[' : '>') + 1;
+                const size_t close = written.rfind(json ? ']' : '<');
+                if (!alone.empty() && json) alone += ",";
+                alone += written.substr(open, close - open);
+            }
+            KTRef<KTMap> map(KTMap__new(nullptr, 8, 8, nullptr));
+            map->setAtKey("files", KTTYPE_IID_IKTITER, static_cast<IKTIter*>(all.get()), 0);
+            std::string written;
+            json ? KTRPCJSON__writeMap(&written, map.get())
+                 : KTRPCXML__writeMapContent(&written, map.get());
+            const size_t open = written.find(json ? '[' : '>') + 1;
+            const size_t close = written.rfind(json ? ']' : '<');
+            EXPECT_EQ(firstDifference(written.substr(open, close - open), alone), "")
+                << (json ? "JSON" : "XML") << " list " << (listName ? listName : "(none)");
+            for (const KTRef<PathRecord>& record : listed) {
+                EXPECT_EQ(record->asked, 1);
+                EXPECT_EQ(record->sawItself, 1);
+                record->kept = KTRef<IKTRPCPath>();
+            }
+        }
+    }
+}
+
 }  // namespace rpcenc

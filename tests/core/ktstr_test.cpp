@@ -176,6 +176,22 @@ TEST(KTStrFormat, IntegersMatchTheGeneralForm) {
             EXPECT_EQ(memcmp(ours, general, sizeof ours), 0) << c.value << " in " << c.len;
         }
     }
+    // Every digit count, at its edges, with room for any number (the text written in place).
+    for (uint64_t power = 1;; power *= 10) {
+        for (const uint64_t value : {power - 1, power, power + 1}) {
+            char ours[40], general[40];
+            memset(ours, '#', sizeof ours);
+            memset(general, '#', sizeof general);
+            EXPECT_EQ(KTStr__formatUInt64(ours, 21, value),
+                      KTStr__format(general, 21, "%llu", (unsigned long long)value));
+            EXPECT_EQ(memcmp(ours, general, sizeof ours), 0) << value;
+            const int64_t negative = -int64_t(value & uint64_t(INT64_MAX));
+            EXPECT_EQ(KTStr__formatInt64(ours, 40, negative),
+                      KTStr__format(general, 40, "%lld", (long long)negative));
+            EXPECT_EQ(memcmp(ours, general, sizeof ours), 0) << negative;
+        }
+        if (power > UINT64_MAX / 10) break;
+    }
     char untouched[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(KTStr__formatInt(untouched, 0, 5), -1);
     EXPECT_EQ(untouched[0], '#');

@@ -338,11 +338,12 @@ TEST_F(TcpTest, SlotLimitsAndFactoryOrder) {
 // Starts a server with `loops` event loops of its own and the factories in their order, listening
 // on a loopback port: answers the port, or 0 after a failure (reported).
 int startOwnLoops(zrtp_s** pool, IKTTCPServerExt** tcp, const char* name, int clients, int loops,
-                  std::initializer_list<LineFactory*> factories) {
+                  std::initializer_list<LineFactory*> factories, int timeoutMs = 60000) {
     zrtp__new(pool, name, 4, -1);
     KTTCPServerSettings settings;
     settings.clientCount = clients;
     settings.eventLoops = loops;
+    settings.clientTimeoutMs = timeoutMs;
     if (KTTCPServer__newWithSettings(tcp, *pool, name, &settings) != 0) {
         ADD_FAILURE() << "no server";
         return 0;
@@ -436,6 +437,73 @@ TEST(TcpStopTest, StopDuringTrafficClosesEveryConnection) {
     tcp->dnref();
     echo->dnref();
     loop->dnref();
+}
+
+// Pool passes give their connections back to the loops (epoll) from the pool threads: many
+// keep-alive clients, some sending two requests in one piece, some leaving before their answer,
+// are all served, and every connection left silent afterwards is closed by its idle time-out,
+// which the give-back armed.
+TEST(TcpLoopTest, PoolPassesGiveConnectionsBackWithTheirTimeOut) {
+    zrtp_s* pool = nullptr;
+    IKTTCPServerExt* tcp = nullptr;
+    auto* echo = new LineFactory("ECHO");
+    const int port = startOwnLoops(&pool, &tcp, "BACKT", 32, 2, {echo}, 300);
+    ASSERT_NE(port, 0);
+    enum Kind { kOneAtATime, kTwoInOnePiece, kLeavesBeforeTheAnswer };
+    const Kind kinds[] = {kOneAtATime, kTwoInOnePiece, kLeavesBeforeTheAnswer};
+    const int kPerKind = 4;
+    const int kRounds = 150;
+    std::atomic<int> served{0};
+    std::atomic<int> closedByServer{0};
+    std::vector<std::thread> clients;
+    for (Kind kind : kinds) {
+        for (int i = 0; i < kPerKind; ++i) {
+            clients.emplace_back([&, kind, i] {
+                int fd = connectTo(port);
+                for (int round = 0; round < kRounds; ++round) {
+                    const std::string one = "ECHO " + std::to_string(i) + "." +
+                                            std::to_string(round) + "\n";
+                    if (kind == kLeavesBeforeTheAnswer) {
+                        sendAll(fd, one);
+                        close(fd);
+                        fd = connectTo(port);
+                        continue;
+                    }
+                    const std::string sent = kind == kTwoInOnePiece ? one + one : one;
+                    bool closed = false;
+                    if (!sendAll(fd, sent) ||
+                        nettest::readUntil(fd, "\n", kind == kTwoInOnePiece ? 2 : 1, 10000,
+                                           &closed) != sent || closed) {
+                        ADD_FAILURE() << "round " << round << " of client " << kind << "." << i;
+                        break;
+                    }
+                    ++served;
+                }
+                bool closed = false;
+                if (kind == kLeavesBeforeTheAnswer) {
+                    // One whole exchange on the last connection, then silent as the others.
+                    const std::string last = "ECHO last\n";
+                    if (!sendAll(fd, last) ||
+                        nettest::readUntil(fd, "\n", 1, 10000, &closed) != last || closed)
+                        ADD_FAILURE() << "last exchange of client " << kind << "." << i;
+                }
+                // Silent from now on: the server's idle time-out ends the connection.
+                nettest::readUntil(fd, "never", 1, 10000, &closed);
+                if (closed) ++closedByServer;
+                close(fd);
+            });
+        }
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(served.load(), 2 * kPerKind * kRounds);
+    EXPECT_EQ(closedByServer.load(), 3 * kPerKind);
+    for (int i = 0; i < 500 && tcp->getClientCount() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(tcp->getClientCount(), 0);
+    tcp->stop();
+    zrtp__shutdown(pool, 1);
+    tcp->dnref();
+    echo->dnref();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -597,4 +598,67 @@ TEST_P(Zrevent, AnEventChangedBeforeItsAddIsAddedAsChanged) {
     zrevent__dnref(ev);
     zrsocket_close(pair[1]);
     EXPECT_EQ(0, errors.count());
+}
+
+// Another thread gives an event back to a waiting owner (as a pool thread gives back a
+// connection): with epoll the change applies on that thread, so the owner's wait under way
+// hears the socket without a pass of its own first; a time-out due before that wait would end
+// still wakes it in time; a later one does not end the wait early.
+TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int interval;
+        bool send;         // a byte arrives after the change
+        int waitMs;        // the owner's wait per pass
+        bool expectTime;   // fired by its time-out
+    };
+    const Case cases[] = {
+        {"socket, no time-out", ZREVENT_READ, -1, true, 5000, false},
+        {"socket with a time-out past the wait", ZREVENT_READ | ZREVENT_TIME, 60000, true, 5000,
+         false},
+        {"time-out due before the wait ends", ZREVENT_READ | ZREVENT_TIME, 30, false, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ErrorWatch errors;
+        Manager mgr;
+        zrsocket_t pair[2];
+        ASSERT_EQ(0, zrsocket_socketpair(pair));
+        Record r;
+        zrevent_s* ev = nullptr;
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "given back", ZREVENT_TYPE_SOCKET, ZREVENT_READ,
+                                    -1, pair[0], countTimeouts, &r));
+        zrem__dispatch(mgr.m, 0, 0);
+        ASSERT_EQ(0, zrem__updateEvent(ev, 0, -1));  // handed off: no interest, no time-out
+        zrem__dispatch(mgr.m, 0, 0);
+        int64_t changedAt = 0;
+        std::thread other([&] {
+            zrtime__sleep(50);  // the owner is in its wait by now
+            changedAt = zrtime__getTicks();
+            EXPECT_EQ(0, zrem__updateEvent(ev, c.flags, c.interval));
+            if (c.send) {
+                EXPECT_EQ(1, zrsocket_send(pair[1], "x", 1, 0));
+            }
+        });
+        int passes = 0;
+        while (r.fired == 0 && passes < 4) {
+            zrem__dispatch(mgr.m, 0, c.waitMs);
+            ++passes;
+        }
+        other.join();
+        ASSERT_EQ(1, r.fired);
+        EXPECT_EQ(c.expectTime ? 1 : 2, r.order[0]);
+        if (c.expectTime) {
+            // Fired near its due time, not when the owner's 5-s wait ran out.
+            EXPECT_LT(zrtime__getTicks() - changedAt, 2500);
+        } else if (std::string(GetParam()) == "epoll") {
+            EXPECT_EQ(1, passes);
+        }
+        zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
+        zrem__dispatch(mgr.m, 0, 0);
+        zrevent__dnref(ev);
+        zrsocket_close(pair[1]);
+        EXPECT_EQ(0, errors.count());
+    }
 }

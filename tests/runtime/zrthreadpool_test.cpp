@@ -291,3 +291,84 @@ TEST(ZrThreadPool, WaitingShutdownFromAPoolThreadDoesNotDeadlock) {
     EXPECT_EQ(rec.ran.load(), 1);
     EXPECT_EQ(rec.cleaned.load(), 1);
 }
+
+namespace {
+
+// Waits until every thread of the pool is idle again (its item ended and it went back to sleep
+// or to look for work).
+void waitAllIdle(zrtp_s* pool) {
+    for (;;) {
+        zrmutex__lock(pool->mutex);
+        bool idle = pool->nIdle == pool->nThreads && pool->head == nullptr;
+        int sleeping = 0;
+        for (zrtp_worker_s* w = pool->idle; w; w = w->nextIdle) ++sleeping;
+        zrmutex__unlock(pool->mutex);
+        if (idle && sleeping == pool->nThreads) return;
+        zrtime__sleep(1);
+    }
+}
+
+struct ActivityFlipper {
+    std::atomic<bool> started{false};
+    std::atomic<bool> stop{false};
+};
+
+const char kAs[] = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";  // 31: the whole room
+const char kBs[] = "bbbbbbbbbbbbbbb";                  // shorter: its end moves too
+
+int flipActivity(void* arg) {
+    auto* f = static_cast<ActivityFlipper*>(arg);
+    f->started = true;
+    for (unsigned i = 0; !f->stop.load(); ++i) zrtp__setActivity(i % 2 ? kAs : kBs);
+    return 0;
+}
+
+}  // namespace
+
+// Items that come one at a time, each after the last one ended, all go to the thread that
+// went idle last: a light load keeps one thread warm instead of waking every thread in turn.
+TEST(ZrThreadPool, OneItemAtATimeGoesToTheThreadIdleLast) {
+    zrtp_s* pool = nullptr;
+    ASSERT_EQ(zrtp__new(&pool, "LIFO", 8, -1), 0);
+    waitAllIdle(pool);
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        PoolNameProbe probe;
+        ASSERT_EQ(zrtp__dowork(pool, recordThreadName, &probe), 0);
+        while (!probe.done.load()) zrtime__sleep(1);
+        waitAllIdle(pool);
+        names.push_back(probe.name);
+    }
+    EXPECT_EQ(zrtp__shutdown(pool, 1), 0);
+    for (const std::string& name : names) EXPECT_EQ(names[0], name);
+}
+
+// The activity is set without the pool mutex while readers copy it under it: every copy is
+// one of the texts whole, never a mix of two.
+TEST(ZrThreadPool, ActivityCopiesAreNeverTorn) {
+    zrtp_s* pool = nullptr;
+    ASSERT_EQ(zrtp__new(&pool, "ACT", 1, -1), 0);
+    ActivityFlipper flipper;
+    ASSERT_EQ(zrtp__dowork(pool, flipActivity, &flipper), 0);
+    while (!flipper.started.load()) zrtime__sleep(1);
+    int seenA = 0, seenB = 0;
+    for (int i = 0; i < 20000; ++i) {
+        char copy[ZRTP_ACTIVITY_MAX + 1];
+        zrmutex__lock(pool->mutex);
+        bool running = pool->workers->current != nullptr;
+        if (running) zrtp__copyActivity(pool->workers->current, copy);
+        zrmutex__unlock(pool->mutex);
+        if (!running) continue;
+        std::string text(copy);
+        if (text == kAs) {
+            ++seenA;
+        } else if (text == kBs) {
+            ++seenB;
+        } else {
+            ASSERT_TRUE(text.empty()) << "torn copy: " << text;
+        }
+    }
+    flipper.stop = true;
+    EXPECT_EQ(zrtp__shutdown(pool, 1), 0);
+    EXPECT_GT(seenA + seenB, 0);
+}
