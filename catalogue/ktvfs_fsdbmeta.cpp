@@ -234,6 +234,20 @@ KTVFSFSDBMetadata::KTVFSFSDBMetadata(KTVFSFSDB* db) : KTVFSMetadata(nullptr, nul
 
 KTVFSFSDBMetadata::~KTVFSFSDBMetadata() = default;
 
+void* KTVFSFSDBMetadata::operator new(size_t size) {
+    using Kept = KTVFSFSDBKeptBlocks<sizeof(KTVFSFSDBMetadata)>;
+    if (size == sizeof(KTVFSFSDBMetadata)) {
+        if (void* block = Kept::take()) return block;
+    }
+    return ::operator new(size);
+}
+
+void KTVFSFSDBMetadata::operator delete(void* block, size_t size) noexcept {
+    using Kept = KTVFSFSDBKeptBlocks<sizeof(KTVFSFSDBMetadata)>;
+    if (size == sizeof(KTVFSFSDBMetadata) && Kept::give(block)) return;
+    ::operator delete(block);
+}
+
 int KTVFSFSDBMetadata::getifc(unsigned iid, void** out) {
     if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTMETADATAFILE ||
         iid == KTVFSFSDB_CID_METADATA) {
@@ -1622,8 +1636,15 @@ int KTVFSFSDBMetadata__newByPathRow(KTVFSFSDBMetadata** out, KTVFSFSDB* db, cons
     int rc = KTVFSFSDBMetadata::newByIDFrom(out, db, id, path, stat, nullptr, copied, nullptr,
                                             result, false, std::move(row));
     KTVFSFSDBMetadata* record = out ? *out : nullptr;
-    if (record && id && *id && parentId && *parentId && !*str(record->parentId_))
-        record->parentId_.set(parentId);
+    if (record && id && *id && parentId && *parentId && !*str(record->parentId_)) {
+        // The kept row's own parent id, when it is the same, is held without a copy.
+        const char* rowParent = record->row_ ? record->row_->text(2) : nullptr;
+        if (rowParent && strcmp(rowParent, parentId) == 0) {
+            record->parentId_.borrow(rowParent);
+        } else {
+            record->parentId_.set(parentId);
+        }
+    }
     return rc;
 }
 

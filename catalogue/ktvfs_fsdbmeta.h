@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,59 @@ int KTVFSFSDBMetadata__makeRandomID(char* buffer, size_t size);
 // Which derived resource an id names by its prefix: 1 thumbnail ("XXJTN-"), 2 preview
 // ("XXJPV-"), 4 streamnail ("XXJST-"), 0 none (also for null).
 int KTVFSFSDBMetadata__resourceKind(const char* id);
+
+// ---- Blocks a thread keeps for its next page ----
+
+// The blocks of one size (a listed row, a record) a thread keeps for its next page: past the
+// sizes malloc keeps per thread, each block took a lock of the heap's two arenas, which the
+// request threads contend for, and a page makes and drops one of each per entry. A block dropped
+// on another thread joins that thread's store; one dropped after its thread's store ended goes
+// straight back to the heap. Each thread keeps at most 64 blocks of a size.
+template <size_t Size>
+class KTVFSFSDBKeptBlocks {
+  public:
+    // A kept block of Size bytes, or null (the caller takes one from the heap).
+    static void* take() noexcept {
+        if (t_gone) return nullptr;
+        Store& kept = store();
+        if (kept.blocks.empty()) return nullptr;
+        void* block = kept.blocks.back();
+        kept.blocks.pop_back();
+        return block;
+    }
+    // Keeps a block of Size bytes; false when the store is full or gone (the caller frees it).
+    // Never allocates: the store's room is reserved whole at its first block.
+    static bool give(void* block) noexcept {
+        if (t_gone) return false;
+        Store& kept = store();
+        if (kept.blocks.size() >= kKept) return false;
+        if (kept.blocks.capacity() < kKept) {
+            try {
+                kept.blocks.reserve(kKept);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        kept.blocks.push_back(block);
+        return true;
+    }
+
+  private:
+    static constexpr size_t kKept = 64;
+    struct Store {
+        std::vector<void*> blocks;
+        ~Store() {
+            t_gone = true;
+            for (void* block : blocks) ::operator delete(block);
+        }
+    };
+    static Store& store() {
+        thread_local Store kept;
+        return kept;
+    }
+    // Trivially destroyed, so still readable while the thread's other objects end.
+    static inline thread_local bool t_gone = false;
+};
 
 // ---- A row kept apart from its statement ----
 
@@ -509,6 +563,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
 
     explicit KTVFSFSDBMetadata(KTVFSFSDB* db);
     ~KTVFSFSDBMetadata() override;
+    // A listing makes and drops a record per entry: records come from the thread's kept blocks.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size) noexcept;
     // Takes the value into the column (present and modified) unless it holds it already; false
     // when nothing changed.
     template <class T>

@@ -1207,43 +1207,7 @@ namespace {
 // Ids per read: a page is one read; a whole listing is read in slices of this many.
 constexpr size_t kListSlice = 256;
 
-// The blocks of listed rows (a row with its shared count, about 1 KiB) a thread keeps for its
-// next page: past the sizes malloc keeps at hand, each row cost a search of its free lists, and
-// a page makes and drops a row per entry. A block dropped on another thread joins that thread's.
-constexpr size_t kKeptRowBlocks = 64;
-
-struct RowBlocks {
-    std::vector<void*> blocks;
-    size_t size = 0;  // of each block
-    ~RowBlocks();
-};
-// Trivially destroyed, so still readable while the thread's other objects end: a block dropped
-// after its thread's RowBlocks ended is freed at once.
-thread_local bool t_rowBlocksGone = false;
-thread_local RowBlocks t_rowBlocks;
-
-RowBlocks::~RowBlocks() {
-    t_rowBlocksGone = true;
-    for (void* block : blocks) ::operator delete(block);
-}
-
-// Whether this thread keeps one more block of `size` bytes. Its list is reserved whole at the
-// first block, so that keeping one never allocates (a drop cannot fail).
-bool keeps(size_t size) {
-    RowBlocks& kept = t_rowBlocks;
-    if (kept.blocks.size() >= kKeptRowBlocks) return false;
-    if (kept.size != size && !kept.blocks.empty()) return false;
-    if (kept.blocks.capacity() < kKeptRowBlocks) {
-        try {
-            kept.blocks.reserve(kKeptRowBlocks);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
-    kept.size = size;
-    return true;
-}
-
+// Listed rows (a row with its shared count, about 1 KiB) come from the thread's kept blocks.
 template <class T>
 struct RowBlockAllocator {
     using value_type = T;
@@ -1251,19 +1215,13 @@ struct RowBlockAllocator {
     template <class U>
     explicit RowBlockAllocator(const RowBlockAllocator<U>&) {}
     T* allocate(size_t n) {
-        if (n == 1 && !t_rowBlocksGone && t_rowBlocks.size == sizeof(T) &&
-            !t_rowBlocks.blocks.empty()) {
-            void* block = t_rowBlocks.blocks.back();
-            t_rowBlocks.blocks.pop_back();
-            return static_cast<T*>(block);
+        if (n == 1) {
+            if (void* block = KTVFSFSDBKeptBlocks<sizeof(T)>::take()) return static_cast<T*>(block);
         }
         return static_cast<T*>(::operator new(n * sizeof(T)));
     }
     void deallocate(T* p, size_t n) {
-        if (n == 1 && !t_rowBlocksGone && keeps(sizeof(T))) {
-            t_rowBlocks.blocks.push_back(p);
-            return;
-        }
+        if (n == 1 && KTVFSFSDBKeptBlocks<sizeof(T)>::give(p)) return;
         ::operator delete(p);
     }
     template <class U>
@@ -1271,6 +1229,7 @@ struct RowBlockAllocator {
         return true;
     }
 };
+
 // A page's reads are padded to this many ids, a slice's to kListSlice: the padding is NULL,
 // which matches no id, and each statement is parsed once per connection and kept, not once per
 // page.

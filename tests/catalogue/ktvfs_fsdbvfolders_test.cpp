@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -639,6 +640,77 @@ TEST_F(VFoldersTest, FirstPagesReadTheirRowsTogetherAndKeepHowALinkToNothingList
         EXPECT_EQ(cattest::windowTotal(linked.get()), std::to_string(kFiles + 1));
         EXPECT_EQ(rows(), k.listed ? "1" : "0");
     }
+}
+
+// Pages listed while another thread works on the same folder as a scan does (files and their
+// rows added, files removed, rows deleted under files that stay) give whole records and no error:
+// each record has its path's id, the folder as its parent, the disk's name and, for the files that
+// never change, the disk's size. Each page's records are dropped on a thread of their own, which
+// keeps their blocks and frees them when it ends.
+TEST_F(VFoldersTest, PagesListedWhileTheFolderChangesGiveWholeRecords) {
+    const int kFiles = 120;
+    const int kAdded = 40;
+    KTRef<IKTMetadataFile> race = folder("race");
+    ASSERT_TRUE(race);
+    for (int i = 0; i < kFiles; ++i)
+        ASSERT_TRUE(file("race/r" + std::to_string(i), std::string(size_t(i), 'r')));
+    settle(c.path("race"));
+    const std::string folderId = race->getID();
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread changer([&] {
+        sqlite3* conn = nullptr;
+        if (c.db->dbOpenStandalone(&conn) != 0) return;
+        sqlite3_busy_timeout(conn, 10000);
+        for (int round = 0; !stop.load(); ++round) {
+            const std::string added = "race/n" + std::to_string(round % kAdded);
+            writeFile(c.path(added), "nn");
+            c.byPath(added);
+            std::filesystem::remove(c.path("race/n" + std::to_string((round + kAdded / 2) % kAdded)));
+            const std::string gone = idOf("race/r" + std::to_string(round % kFiles));
+            sqlite3_exec(conn, ("DELETE FROM vfs_files WHERE f_fileid='" + gone + "'").c_str(),
+                         nullptr, nullptr, nullptr);
+            rounds.store(round + 1);
+        }
+        sqlite3_close(conn);
+    });
+    int pages = 0;
+    for (int pass = 0; pass < 12 || rounds.load() < kFiles; ++pass) {
+        if (pass >= 400) break;
+        for (int offset = 0; offset < kFiles; offset += 50) {
+            SCOPED_TRACE(testing::Message() << "pass " << pass << " offset " << offset);
+            KTRef<IKTIter> page;
+            ASSERT_EQ(race->iterateChildren(page.put(), 0, nullptr, nullptr, offset, 50), 0);
+            ++pages;
+            std::vector<KTRef<IKTMetadataFile>> records;
+            for (;;) {
+                unsigned tag = KTTYPE_ANY;
+                void* value = nullptr;
+                if (page->getNext(&tag, &value) < 0) break;
+                records.emplace_back(static_cast<IKTMetadataFile*>(value));
+            }
+            EXPECT_LE(records.size(), 50u);
+            for (const KTRef<IKTMetadataFile>& one : records) {
+                const char* name = one->getName();
+                ASSERT_TRUE(name && *name);
+                const std::string rel = std::string("race/") + name;
+                const char* path = Catalogue::record(one.get())->getPath();
+                EXPECT_EQ(std::string(path ? path : ""), rel);
+                EXPECT_EQ(std::string(one->getID()), idOf(rel));
+                const char* parent = one->getParentID();
+                EXPECT_EQ(std::string(parent ? parent : ""), folderId) << rel;
+                EXPECT_EQ(one->getFileType(), 0) << rel;
+                if (name[0] == 'r') {
+                    EXPECT_EQ(one->getFileSize(), atoll(name + 1)) << rel;
+                }
+            }
+            std::thread([dropped = std::move(records)]() mutable { dropped.clear(); }).join();
+        }
+    }
+    stop.store(true);
+    changer.join();
+    EXPECT_GT(pages, 0);
+    EXPECT_GT(rounds.load(), 0);
 }
 
 // A listed record holds the disk's path and name whatever its row stores: a row whose stored

@@ -96,6 +96,19 @@ class FfmpegCompat : public ::testing::Test {
         EXPECT_NE(access((folder_ + "/QBMARK").c_str(), F_OK), 0);
     }
 
+    // The folder the install folder's ffmpeg was built in, beside its presets.
+    static std::string installDir() {
+        const std::string program = FFMPEG_COMPAT_PROGRAM;
+        return program.substr(0, program.rfind('/'));
+    }
+    // The live transcode's command line ("high") for the fixture's video.
+    std::vector<std::string> liveArgs(const std::string& output) const {
+        KTVFSFSDBVideoInfo info;
+        info.width = src_.width;
+        info.height = src_.height;
+        return ktvfs_fsdbmeta_hls__transcodeArgs(installDir(), video_, info, "high", output);
+    }
+
     TempDir dir_;
     std::string folder_, video_;
     KTXCodeFFMPEG_source src_;
@@ -171,14 +184,8 @@ TEST_F(FfmpegCompat, Mp4RenditionPlaysAndStreamsAfterTheRewrite) {
 // 4:2:0 whatever the source's sampling.
 TEST_F(FfmpegCompat, RenditionsAreFourTwoZeroWhateverTheSource) {
     ASSERT_EQ(videoFormat(video_), "High 4:4:4 Predictive,yuv444p");
-    const std::string program = FFMPEG_COMPAT_PROGRAM;
-    const std::string installDir = program.substr(0, program.rfind('/'));
-    KTVFSFSDBVideoInfo info;
-    info.width = src_.width;
-    info.height = src_.height;
     const std::string live = folder_ + "/live $(touch QBMARK).ts";
-    std::vector<std::string> argv =
-        ktvfs_fsdbmeta_hls__transcodeArgs(installDir, video_, info, "high", live);
+    std::vector<std::string> argv = liveArgs(live);
     argv.insert(argv.begin() + 1, {"-t", "2"});
     const ChildRun run = runForStderr(argv);
     ASSERT_EQ(run.exitCode, 0) << run.stderrText;
@@ -188,21 +195,24 @@ TEST_F(FfmpegCompat, RenditionsAreFourTwoZeroWhateverTheSource) {
     plan.mp4 = true;
     plan.durationLimit = 2;
     plan.targetBitrate = 100000;
-    plan.presetPath = installDir + "/xxj.low.ffpreset";
+    plan.presetPath = installDir() + "/xxj.low.ffpreset";
     KTXCodeFFMPEG__planMp4(src_, false, &plan);
     const std::string mp4 = folder_ + "/ktxc.mp4";
     const ChildRun rendition =
-        runForStderr(KTXCodeFFMPEG__commandLine(program, video_, mp4, src_, plan));
+        runForStderr(KTXCodeFFMPEG__commandLine(FFMPEG_COMPAT_PROGRAM, video_, mp4, src_, plan));
     ASSERT_EQ(rendition.exitCode, 0) << rendition.stderrText;
     const std::string format = videoFormat(mp4);
     EXPECT_EQ(format.substr(format.find(',')), ",yuv420p") << format;
 }
 
+// The presets' own suite: it keeps the time limit of the other transcodes' suite as it was.
+class FfmpegCompatPresets : public FfmpegCompat {};
+
 // The installed ffmpeg reads a preset's "sws_flags=" line without handing it to its scaler: the
 // install folder's ffmpeg gives it on the command line. ffmpeg's own debug lines show the option
 // it was given and the value its scaler was set to; the last line of a preset wins, as ffmpeg's
 // options do.
-TEST_F(FfmpegCompat, PresetScalerFlagsReachTheScaler) {
+TEST_F(FfmpegCompatPresets, ScalerFlagsReachTheScaler) {
     struct Case {
         const char* name;
         const char* preset;
@@ -234,20 +244,14 @@ TEST_F(FfmpegCompat, PresetScalerFlagsReachTheScaler) {
 // Every preset the install folder ships, on the live transcode's command line: each of its
 // options reaches the encoder or the scaler it is meant for (ffmpeg names any option no stream
 // used), and the output keeps its codecs and size.
-TEST_F(FfmpegCompat, ShippedPresetsReachTheEncodersAndTheScaler) {
-    const std::string program = FFMPEG_COMPAT_PROGRAM;
-    const std::string installDir = program.substr(0, program.rfind('/'));
-    KTVFSFSDBVideoInfo info;
-    info.width = src_.width;
-    info.height = src_.height;
+TEST_F(FfmpegCompatPresets, ShippedPresetsReachTheEncodersAndTheScaler) {
     const std::string live = folder_ + "/live.ts";
     for (const char* preset : {"xxj.ffpreset", "xxj.low.ffpreset", "xxj.medium.ffpreset",
                                "xxj.high.ffpreset", "xxj.veryhigh.ffpreset"}) {
         SCOPED_TRACE(preset);
-        std::vector<std::string> argv =
-            ktvfs_fsdbmeta_hls__transcodeArgs(installDir, video_, info, "high", live);
+        std::vector<std::string> argv = liveArgs(live);
         for (std::string& arg : argv)
-            if (arg == installDir + "/xxj.high.ffpreset") arg = installDir + "/" + preset;
+            if (arg == installDir() + "/xxj.high.ffpreset") arg = installDir() + "/" + preset;
         argv.insert(argv.begin() + 1, {"-v", "debug", "-t", "1"});
         const ChildRun run = runForStderr(argv);
         ASSERT_EQ(run.exitCode, 0) << run.stderrText;

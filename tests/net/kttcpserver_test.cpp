@@ -447,7 +447,8 @@ TEST(TcpLoopTest, PoolPassesGiveConnectionsBackWithTheirTimeOut) {
     zrtp_s* pool = nullptr;
     IKTTCPServerExt* tcp = nullptr;
     auto* echo = new LineFactory("ECHO");
-    const int port = startOwnLoops(&pool, &tcp, "BACKT", 32, 2, {echo}, 300);
+    // Records to spare: a full table would evict the idle keep-alive connections (as it should).
+    const int port = startOwnLoops(&pool, &tcp, "BACKT", 256, 2, {echo}, 300);
     ASSERT_NE(port, 0);
     enum Kind { kOneAtATime, kTwoInOnePiece, kLeavesBeforeTheAnswer };
     const Kind kinds[] = {kOneAtATime, kTwoInOnePiece, kLeavesBeforeTheAnswer};
@@ -474,7 +475,8 @@ TEST(TcpLoopTest, PoolPassesGiveConnectionsBackWithTheirTimeOut) {
                     if (!sendAll(fd, sent) ||
                         nettest::readUntil(fd, "\n", kind == kTwoInOnePiece ? 2 : 1, 10000,
                                            &closed) != sent || closed) {
-                        ADD_FAILURE() << "round " << round << " of client " << kind << "." << i;
+                        ADD_FAILURE() << "round " << round << " of client " << kind << "." << i
+                                      << (closed ? ": closed" : ": no answer");
                         break;
                     }
                     ++served;

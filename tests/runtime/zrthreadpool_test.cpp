@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/zrerror.h"
@@ -319,7 +320,11 @@ const char kBs[] = "bbbbbbbbbbbbbbb";                  // shorter: its end moves
 int flipActivity(void* arg) {
     auto* f = static_cast<ActivityFlipper*>(arg);
     f->started = true;
-    for (unsigned i = 0; !f->stop.load(); ++i) zrtp__setActivity(i % 2 ? kAs : kBs);
+    // As fast as requests could name themselves: a text, then a moment before the next one.
+    for (unsigned i = 0; !f->stop.load(); ++i) {
+        zrtp__setActivity(i % 2 ? kAs : kBs);
+        std::this_thread::yield();
+    }
     return 0;
 }
 
@@ -344,7 +349,7 @@ TEST(ZrThreadPool, OneItemAtATimeGoesToTheThreadIdleLast) {
 }
 
 // The activity is set without the pool mutex while readers copy it under it: every copy is
-// one of the texts whole, never a mix of two.
+// one of the texts whole, never a mix of two (a text longer, then shorter, than the other).
 TEST(ZrThreadPool, ActivityCopiesAreNeverTorn) {
     zrtp_s* pool = nullptr;
     ASSERT_EQ(zrtp__new(&pool, "ACT", 1, -1), 0);
