@@ -67,6 +67,14 @@ class KthelperRoot : public ::testing::Test {
     }
     // The helper's console, also after it ended (until the next start).
     std::string output() { return qbtest::readFile(root_ / "out"); }
+    // kthelper writes its log through a writer thread: a line may come after the answer.
+    bool outputHas(const std::string& text) {
+        for (int i = 0; i < 500; ++i) {
+            if (output().find(text) != std::string::npos) return true;
+            zrtime__sleep(20);
+        }
+        return false;
+    }
     // The fault code of an answer, 0 for a success, -1 for no answer.
     static int fault(const std::string& answer) {
         if (answer.empty()) return -1;
@@ -415,10 +423,9 @@ TEST_F(KthelperRoot, DISABLED_InsideTheNamespace) {
     }
     EXPECT_EQ(addressOf("qbtun0"), "10.66.0.1/24");
     EXPECT_EQ(addressOf("lo").find("10.66."), std::string::npos);
-    EXPECT_NE(output().find("initTunnel: 'qbtun0' ipaddr('10.66.0.1') netmask('255.255.255.0')"),
-              std::string::npos)
+    EXPECT_TRUE(outputHas("initTunnel: 'qbtun0' ipaddr('10.66.0.1') netmask('255.255.255.0')"))
         << output();
-    EXPECT_NE(output().find("initTunnel: 'qbtun0' [UPDATE]"), std::string::npos) << output();
+    EXPECT_TRUE(outputHas("initTunnel: 'qbtun0' [UPDATE]")) << output();
     stop();
     if (traced) {
         std::vector<std::string> started = companions::startedPrograms(root_ / "trace");
