@@ -101,8 +101,6 @@ int KTStr__format(char* buf, int len, const char* format, ...) {
 
 namespace {
 
-// The text of one integer as "%d" and its kin would make it, without the format parser: record
-// answers write several numbers per entry. Placed as vsnprintf places text, truncated included.
 // The number of decimal digits of v.
 int decimalDigits(uint64_t v) {
     static constexpr uint64_t kPowers[] = {0,
@@ -153,6 +151,8 @@ int writeDecimal(char* buf, uint64_t v, bool negative) {
     return n + (negative ? 1 : 0);
 }
 
+// The text of one integer as "%d" and its kin would make it, without the format parser: record
+// answers write several numbers per entry. Placed as vsnprintf places text, truncated included.
 template <typename T>
 int formatInteger(char* buf, int len, T value) {
     // Room for any 64-bit number: written in place, as records write several numbers each.
