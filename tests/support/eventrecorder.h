@@ -35,8 +35,7 @@ class EventRecorder : public KTObjImpl<IKTEventSink> {
     std::vector<std::string> lines() const {
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<std::string> out;
-        for (const Event& e : events_)
-            out.push_back(e.value.empty() ? e.domain : e.domain + ":" + e.value);
+        for (const Event& e : events_) out.push_back(lineOf(e));
         return out;
     }
     // The text values alone (a property change carries the property's name).
@@ -57,12 +56,25 @@ class EventRecorder : public KTObjImpl<IKTEventSink> {
         return changed_.wait_for(lock, std::chrono::seconds(30),
                                  [&] { return events_.size() >= count; });
     }
+    // Waits until an event whose line (as lines() gives it) is `line` has arrived, for at most
+    // `limit`; false when it has not.
+    bool waitForLine(const std::string& line, std::chrono::milliseconds limit) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const Event& e : events_)
+                if (lineOf(e) == line) return true;
+            return false;
+        });
+    }
 
   private:
     struct Event {
         std::string domain;
         std::string value;
     };
+    static std::string lineOf(const Event& e) {
+        return e.value.empty() ? e.domain : e.domain + ":" + e.value;
+    }
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Event> events_;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <string>
 
 #include "core/ktevent.h"
 #include "core/ktpktmessage.h"
@@ -144,19 +145,24 @@ class CoreMgrCmdsTest : public CoreMgrTest {
     std::string nextEvent(const std::string& id) {
         return evtCall("getEvent", "esinkid=" + id + "&peek=1");
     }
-    // Events posted on the bus are delivered on "EVT": one more post of a marker and waiting for
-    // it makes sure everything posted before has arrived.
+    // Events posted on the bus are delivered on "EVT" one at a time, in posting order: once a
+    // marker posted after them has arrived, everything posted before it has too. The wait is for
+    // this marker itself, numbered, not for a count of events: an event still on its way (or an
+    // earlier marker) would meet a count and end the wait before the rest had come.
     void drainBus() {
         static KTStrStatic marker("ktcore.test.marker");
-        const size_t before = bus->lines().size();
-        KTEvent__post(0, &marker, nullptr, nullptr);
-        ASSERT_TRUE(bus->waitForCount(before + 1));
+        KTRef<KTStrHeap> number(new KTStrHeap(std::to_string(++markers).c_str()));
+        KTEvent__post(0, &marker, number->obj(), nullptr);
+        const std::string line = std::string("ktcore.test.marker:") + number->getString();
+        // The bound only keeps a broken bus from hanging the test.
+        ASSERT_TRUE(bus->waitForLine(line, std::chrono::seconds(5)))
+            << "no " << line << " after 5 s; seen: " << ::testing::PrintToString(bus->lines());
     }
     std::vector<std::string> busLines() {
         drainBus();
         std::vector<std::string> out;
         for (const std::string& l : bus->lines())
-            if (l != "ktcore.test.marker") out.push_back(l);
+            if (l.rfind("ktcore.test.marker:", 0) != 0) out.push_back(l);
         bus->clear();
         return out;
     }
@@ -165,6 +171,7 @@ class CoreMgrCmdsTest : public CoreMgrTest {
     KTRef<IKTRPCEventServer> evt;
     KTRef<qbtest::EventRecorder> bus{new qbtest::EventRecorder()};
     KTRef<StatusRecorder> status{new StatusRecorder()};
+    int markers = 0;
 };
 
 // The device commands of "manager": main paths and faults, with what each leaves behind on the
