@@ -56,7 +56,28 @@ def xdotool(*args):
 
 
 def visible(window_class):
-    return xdotool("search", "--onlyvisible", "--classname", window_class)
+    # xdotool's pattern is a regular expression matched anywhere in the name: unanchored,
+    # "QUILLBOX_SERVER" also finds the sign-in window, QUILLBOX_SERVER_LOGIN.
+    return xdotool("search", "--onlyvisible", "--classname", "^%s$" % window_class)
+
+
+def screenshot(options, path):
+    """Saves a screenshot with import. A window just mapped, or an X server busy with other
+    clients, can make a capture fail ("Resource temporarily unavailable") where one a moment
+    later works: up to 10 tries over about 5 s, failing with import's last error."""
+    error = ""
+    for attempt in range(10):
+        if attempt:
+            time.sleep(0.5)
+        if os.path.exists(path):
+            os.unlink(path)
+        r = subprocess.run(["import"] + options + [path], capture_output=True, text=True,
+                           timeout=60)
+        if os.path.exists(path) and os.path.getsize(path) > 0:
+            print("screenshot " + path, flush=True)
+            return
+        error = r.stderr.strip() or "import exited %d" % r.returncode
+    fail("no screenshot %s after 10 tries: %s" % (path, error))
 
 
 class XClientMessage(ctypes.Structure):
@@ -226,11 +247,7 @@ class Session:
             return ""
 
     def shot(self, window, name):
-        path = os.path.join(self.out, name)
-        subprocess.run(["import", "-window", window, path], timeout=60, check=False)
-        if not os.path.exists(path) or os.path.getsize(path) == 0:
-            fail("no screenshot " + path)
-        print("screenshot " + path, flush=True)
+        screenshot(["-window", window], os.path.join(self.out, name))
 
     def shutdown(self, process):
         r = self.run("--shutdown")
@@ -387,14 +404,31 @@ def window_tree(window):
 
 
 def geometry(window):
-    """(x, y, width, height) of a window on the screen."""
+    """(x, y, width, height) of a window on the screen, or None when the window is gone: a
+    window just listed (a tree, a search) can be destroyed before it is asked about."""
     r = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True)
     values = {}
     for line in r.stdout.splitlines():
         key, _, value = line.strip().partition(":")
         values[key] = value.strip()
-    return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
-            int(values["Width"]), int(values["Height"]))
+    keys = ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")
+    if r.returncode != 0 or any(key not in values for key in keys):
+        return None
+    return tuple(int(values[key]) for key in keys)
+
+
+def shown_geometry(window, what):
+    """geometry() of a window the test goes on to use, failing when it is gone."""
+    box = geometry(window)
+    if box is None:
+        fail(what + " is gone")
+    return box
+
+
+def larger(window, width, height):
+    """Whether the window still exists and is wider and taller than width x height."""
+    box = geometry(window)
+    return box is not None and box[2] > width and box[3] > height
 
 
 def read_screen(s, name, box):
@@ -402,11 +436,7 @@ def read_screen(s, name, box):
     in it, each as (text, x, y) with the line's centre on the screen ([] without tesseract)."""
     path = os.path.join(s.out, name)
     x, y, w, h = box
-    subprocess.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage",
-                    path], timeout=60, check=False)
-    if not os.path.exists(path) or os.path.getsize(path) == 0:
-        fail("no screenshot " + path)
-    print("screenshot " + path, flush=True)
+    screenshot(["-window", "root", "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage"], path)
     if not shutil.which("tesseract"):
         return []
     scale = 3
@@ -453,10 +483,10 @@ def run_tray(s, cloud_port):
 
         def embedded():
             fresh = [w for w in window_tree(panel) if w not in before]
-            sized = [w for w in fresh if geometry(w)[2] > 4 and geometry(w)[3] > 4]
+            sized = [w for w in fresh if larger(w, 4, 4)]
             return sized[-1] if sized else None
         icon = wait_for("the tray icon inside the tray", embedded)
-        x, y, w, h = geometry(icon)
+        x, y, w, h = shown_geometry(icon, "the tray icon")
         cx, cy = x + w // 2, y + h // 2
 
         X11().close(signin)
@@ -472,22 +502,28 @@ def run_tray(s, cloud_port):
 
         def menu():
             fresh = [m for m in xdotool("search", "--onlyvisible", "--name", "")
-                     if m not in shown_before and geometry(m)[3] > 100]
+                     if m not in shown_before and larger(m, 0, 100)]
             return fresh[0] if fresh else None
         popup = wait_for("the tray menu", menu)
-        time.sleep(0.5)  # the menu's first frame
-        lines = read_screen(s, "qbhost-traymenu-de.png", geometry(popup))
-        if not lines:
+        # A mapped menu paints its first frame later, and later still on a loaded machine: the
+        # screen is read again, up to 5 times, until the menu's texts are on it.
+        for _ in range(5):
+            time.sleep(0.5)
+            lines = read_screen(s, "qbhost-traymenu-de.png",
+                                shown_geometry(popup, "the tray menu"))
+            text = "\n".join(line[0] for line in lines)
+            missing = [word for word in ("Quillbox", "Registriert", "Version", "Webzugriff",
+                                         "Hilfe", "beenden") if word not in text]
+            # "Quillbox PC öffnen...", whatever tesseract makes of the umlaut.
+            open_item = [line for line in lines if "ffnen" in line[0]]
+            if not shutil.which("tesseract") or (not missing and open_item):
+                break
+        if not shutil.which("tesseract"):
             print("tray menu not read: tesseract is missing", flush=True)
             s.shutdown(first)
             return
-        text = "\n".join(line[0] for line in lines)
-        missing = [word for word in ("Quillbox", "Registriert", "Version", "Webzugriff", "Hilfe",
-                                     "beenden") if word not in text]
         if missing:
             fail("the German tray menu lacks %r; tesseract read:\n%s" % (missing, text))
-        # "Quillbox PC öffnen...", whatever tesseract makes of the umlaut.
-        open_item = [line for line in lines if "ffnen" in line[0]]
         if not open_item:
             fail("no Open item in the German tray menu; tesseract read:\n" + text)
         xdotool("mousemove", str(open_item[0][1]), str(open_item[0][2]), "click", "1")
