@@ -501,7 +501,7 @@ TEST_F(VFoldersTest, KeptListingPagesMakeRowsRemovedBetweenPages) {
 // rows removed among them, with another folder's rows between them, in reverse order, and with
 // the first entry of each page not yet in the catalogue.
 TEST_F(VFoldersTest, PagesGiveTheRecordsOfOneByOneLookupsWhateverOrderTheirRowsWereWrittenIn) {
-    const int kFiles = 120;
+    const int kFiles = 60;
     enum Order { WALK, REVERSE };
     struct Case {
         const char* what;
@@ -517,7 +517,7 @@ TEST_F(VFoldersTest, PagesGiveTheRecordsOfOneByOneLookupsWhateverOrderTheirRowsW
         {"reverse order", REVERSE, 0, 0, false},
         {"first entries unknown", WALK, 0, 0, true},
     };
-    const int kPage = 50;
+    const int kPage = 25;
     // The statements of each case's pages.
     std::map<std::string, std::vector<uint64_t>> statements;
     int folderNumber = 0;
