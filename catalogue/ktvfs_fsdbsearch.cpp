@@ -1235,14 +1235,14 @@ struct RowBlockAllocator {
 // page.
 constexpr size_t kPageIds = 64;
 
-// `column` equal to one of the ids bound as ?1, ?2, ... (count of them, padded): equalities
-// joined by OR are one seek of the column's index each, where an IN list builds a temporary index
-// of its values every time the statement runs.
-std::string anyIdCondition(const char* column, size_t count) {
+// `column` equal to one of the ids bound as ?first, ?first+1, ... (count of them, padded):
+// equalities joined by OR are one seek of the column's index each, where an IN list builds a
+// temporary index of its values every time the statement runs.
+std::string anyIdCondition(const char* column, size_t count, size_t first = 1) {
     const size_t slots = count <= kPageIds ? kPageIds : kListSlice;
     std::string sql = "(";
-    for (size_t i = 1; i <= slots; ++i) {
-        if (i > 1) sql += " OR ";
+    for (size_t i = first; i < first + slots; ++i) {
+        if (i > first) sql += " OR ";
         sql += column;
         sql += "=?";
         sql += std::to_string(i);
@@ -1266,6 +1266,30 @@ const std::string& sliceStatement(size_t count) {
         sql += " UNION ALL SELECT pr_fileid, NULL, pr_key, pr_value";
         for (int c = 4; c < kRowColumns; ++c) sql += ", NULL";
         sql += " FROM vfs_property WHERE " + anyIdCondition("pr_fileid", slots);
+        return sql;
+    };
+    static const std::string page = make(kPageIds);
+    static const std::string slice = make(kListSlice);
+    return count <= kPageIds ? page : slice;
+}
+
+// Rows past a run's first one that a run read may take without being asked for.
+constexpr int kRunSlack = 8;
+
+// The property rows of a slice's ids (bound as ?3, ?4, ..., padded), shaped as sliceStatement's
+// are, then the rows of vfs_files from the row of the id bound as ?1 to ?2 rows past it. A
+// folder's rows are written in the order its walk meets its entries, and a listing walks them in
+// that same order: a page's rows then lie side by side in the table and are read in one pass,
+// where a read by id seeks the id index (at random places: ids are hashes) and then the table,
+// for every row. The property rows come first, so that a reader may stop in the run.
+const std::string& runStatement(size_t count) {
+    static const auto make = [](size_t slots) {
+        std::string sql = "SELECT pr_fileid, NULL, pr_key, pr_value";
+        for (int c = 4; c < kRowColumns; ++c) sql += ", NULL";
+        sql += " FROM vfs_property WHERE " + anyIdCondition("pr_fileid", slots, 3);
+        sql += " UNION ALL " KTVFSFSDB_ROW_SELECT
+               " WHERE rowid BETWEEN (SELECT rowid FROM vfs_files WHERE f_fileid=?1)"
+               " AND (SELECT rowid FROM vfs_files WHERE f_fileid=?1) + ?2";
         return sql;
     };
     static const std::string page = make(kPageIds);
@@ -1347,6 +1371,82 @@ void KTVFSFSDBFolderStats::closeFolder() {
     fd_ = -1;
 }
 
+namespace {
+
+// One entry's id in a slice of a listing ("" when its row alone cannot make its record).
+struct SliceId {
+    char text[KTVFSFSDB_ID_SIZE];
+};
+
+// readSliceRows' answer when the statement fails (logged).
+constexpr size_t kReadFailed = size_t(-1);
+
+// Reads the rows of the slice's ids not yet found (`bound` of them) with `sql`, a runStatement
+// (`run`) or a sliceStatement, into rows and found (by the ids' places, through byId) and their
+// property rows into properties. A run stops early when it meets more rows of other entries than
+// of the slice's (their rows are then not side by side), and once it holds every row asked for.
+// The number of ids still not found.
+size_t readSliceRows(KTVFSFSDB* db, sqlite3* conn, const std::string& sql, bool run, size_t bound,
+                     std::span<const SliceId> ids,
+                     const std::vector<std::pair<std::string_view, size_t>>& byId,
+                     std::vector<std::shared_ptr<const KTVFSFSDBRow>>* rows,
+                     std::vector<char>* found, ListedProperties* properties) {
+    KTVFSFSDBCachedStmt stmt;
+    if (db->dbPrepareCached_(kHolder, conn, sql.c_str(), &stmt) != 0) return kReadFailed;
+    int column = run ? 3 : 1;
+    const char* first = nullptr;
+    for (size_t k = 0; k < ids.size(); ++k) {
+        if (!ids[k].text[0] || (*found)[k]) continue;
+        if (!first) first = ids[k].text;
+        if (!run) {
+            // Read again with their rows, in the same read.
+            auto listed = properties->find(std::string(ids[k].text));
+            if (listed != properties->end()) properties->erase(listed);
+        }
+        sqlite3_bind_text(stmt.get(), column++, ids[k].text, -1, SQLITE_STATIC);
+    }
+    if (run) {
+        sqlite3_bind_text(stmt.get(), 1, first, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(stmt.get(), 2, int64_t(bound) - 1 + kRunSlack);
+    }
+    auto text = [&](int c) {
+        const unsigned char* t = sqlite3_column_text(stmt.get(), c);
+        return t ? reinterpret_cast<const char*>(t) : "";
+    };
+    size_t taken = 0, passed = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(stmt.get(), 1) == SQLITE_NULL) {
+            (*properties)[text(0)].emplace_back(text(2), text(3));
+            continue;
+        }
+        const unsigned char* id = sqlite3_column_text(stmt.get(), ROW_ID);
+        auto [from, to] =
+            id ? std::equal_range(byId.begin(), byId.end(),
+                                  std::string_view(reinterpret_cast<const char*>(id)), IdOrder())
+               : std::pair(byId.end(), byId.end());
+        if (from == to || (*found)[from->second]) {
+            if (run && ++passed > size_t(kRunSlack) / 2 && passed > taken) break;
+            continue;
+        }
+        auto row = std::allocate_shared<KTVFSFSDBRow>(RowBlockAllocator<KTVFSFSDBRow>());
+        row->capture(stmt.get());
+        (*rows)[from->second] = std::move(row);
+        for (auto it = from; it != to; ++it) (*found)[it->second] = 1;
+        // The rows past the last one asked for are other entries'.
+        if (++taken == bound && run) break;
+    }
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        db->dbLogError_(conn, kHolder, sql.c_str());
+        return kReadFailed;
+    }
+    size_t left = 0;
+    for (size_t k = 0; k < ids.size(); ++k) left += ids[k].text[0] && !(*found)[k];
+    return left;
+}
+
+}  // namespace
+
 int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
                                             std::span<const std::string> rels) {
     // A filter or a sort reads the entry's row from a statement: those entries go one by one.
@@ -1355,10 +1455,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
     // Per entry of a slice: its id ("" when its row cannot make its record), the row read for it,
     // and whether its id was among the rows read. Ids are looked up in `byId`, sorted, so that a
     // slice's rows take no allocation beyond their own.
-    struct Id {
-        char text[KTVFSFSDB_ID_SIZE];
-    };
-    std::vector<Id> ids(std::min(rels.size(), kListSlice));
+    std::vector<SliceId> ids(std::min(rels.size(), kListSlice));
     std::vector<std::shared_ptr<const KTVFSFSDBRow>> rows(ids.size());
     std::vector<char> found(ids.size());
     std::vector<std::pair<std::string_view, size_t>> byId;
@@ -1380,7 +1477,7 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
             size_t bound = 0;
             for (size_t i = from; i < to; ++i) {
                 // Those its row cannot make are walked on their own.
-                Id& id = ids[i - from];
+                SliceId& id = ids[i - from];
                 if (!rowEntryId(rels[i], folderIds.of(rels[i]), db_->getFlags(), id.text)) {
                     id.text[0] = '\0';
                     continue;
@@ -1390,44 +1487,20 @@ int KTVFSFSDBAdvSearchIterator::walkEntries(Reader* r, sqlite3* conn,
             }
             // Equal ids keep walk order: the first entry of an id takes its row.
             std::sort(byId.begin(), byId.end());
-            // The statement ends before any record's own work (a stat, a write) begins: a write
-            // never runs inside this read.
+            // The slice's rows as a run from its first id's row, then by id those the run did
+            // not hold (a folder's rows written apart, an entry without a row). Each statement
+            // ends before any record's own work (a stat, a write) begins: a write never runs
+            // inside these reads.
             if (bound > 0) {
-                const std::string& sql = sliceStatement(bound);
-                KTVFSFSDBCachedStmt stmt;
-                if (db_->dbPrepareCached_(kHolder, conn, sql.c_str(), &stmt) != 0)
+                const size_t left = readSliceRows(db_.get(), conn, runStatement(bound), true, bound,
+                                                  std::span(ids.data(), to - from), byId, &rows,
+                                                  &found, &properties);
+                if (left == kReadFailed) return ZR_EUNSPEC;
+                if (left > 0 &&
+                    readSliceRows(db_.get(), conn, sliceStatement(left), false, left,
+                                  std::span(ids.data(), to - from), byId, &rows, &found,
+                                  &properties) == kReadFailed)
                     return ZR_EUNSPEC;
-                int column = 1;
-                for (size_t i = from; i < to; ++i) {
-                    if (ids[i - from].text[0])
-                        sqlite3_bind_text(stmt.get(), column++, ids[i - from].text, -1,
-                                          SQLITE_STATIC);
-                }
-                auto text = [&](int c) {
-                    const unsigned char* t = sqlite3_column_text(stmt.get(), c);
-                    return t ? reinterpret_cast<const char*>(t) : "";
-                };
-                int rc;
-                while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-                    if (sqlite3_column_type(stmt.get(), 1) == SQLITE_NULL) {
-                        properties[text(0)].emplace_back(text(2), text(3));
-                        continue;
-                    }
-                    auto row = std::allocate_shared<KTVFSFSDBRow>(
-                        RowBlockAllocator<KTVFSFSDBRow>());
-                    row->capture(stmt.get());
-                    const char* id = row->text(ROW_ID);
-                    if (!id) continue;
-                    auto [first, last] =
-                        std::equal_range(byId.begin(), byId.end(), std::string_view(id), IdOrder());
-                    if (first == last || found[first->second]) continue;
-                    rows[first->second] = std::move(row);
-                    for (auto it = first; it != last; ++it) found[it->second] = 1;
-                }
-                if (rc != SQLITE_DONE) {
-                    db_->dbLogError_(conn, kHolder, sql.c_str());
-                    return ZR_EUNSPEC;
-                }
             }
         }
         for (size_t i = from; i < to; ++i) {

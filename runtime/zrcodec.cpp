@@ -211,7 +211,19 @@ int zrbase64__encode(const void* bytes, size_t length, char* out, size_t room, i
     const char* alphabet = (flags & ZRBASE64_URL) ? kBase64Url : kBase64Std;
     const auto* in = static_cast<const uint8_t*>(bytes);
     size_t written = 0;
-    for (size_t pos = 0; pos < length; pos += 3) {
+    size_t pos = 0;
+    // Whole groups of three bytes first, four characters each: ids are encoded this way for every
+    // listed entry.
+    for (; length - pos >= 3; pos += 3) {
+        const uint32_t bits =
+            uint32_t(in[pos]) << 16 | uint32_t(in[pos + 1]) << 8 | uint32_t(in[pos + 2]);
+        out[written] = alphabet[bits >> 18];
+        out[written + 1] = alphabet[(bits >> 12) & 63];
+        out[written + 2] = alphabet[(bits >> 6) & 63];
+        out[written + 3] = alphabet[bits & 63];
+        written += 4;
+    }
+    for (; pos < length; pos += 3) {
         size_t n = length - pos < 3 ? length - pos : 3;
         uint32_t bits = uint32_t(in[pos]) << 16;
         if (n > 1) bits |= uint32_t(in[pos + 1]) << 8;

@@ -494,6 +494,114 @@ TEST_F(VFoldersTest, KeptListingPagesMakeRowsRemovedBetweenPages) {
     }
 }
 
+// The catalogue writes a scanned folder's rows in the order the listing walks the folder, and
+// pages read such rows together; rows written in another order are read by their ids. Whatever
+// the order, every page (the folder's first and the kept listing's) gives the records one lookup
+// per entry gives, property rows and the disk's size and time included: rows in walk order, with
+// rows removed among them, with another folder's rows between them, in reverse order, and with
+// the first entry of each page not yet in the catalogue.
+TEST_F(VFoldersTest, PagesGiveTheRecordsOfOneByOneLookupsWhateverOrderTheirRowsWereWrittenIn) {
+    const int kFiles = 60;
+    enum Order { WALK, REVERSE };
+    struct Case {
+        const char* what;
+        Order order;
+        int removedEvery;      // the rows of every nth entry are removed (0: none)
+        int otherEvery;        // another folder's row is written after every nth (0: none)
+        bool pageFirstUnknown;  // the rows of each page's first entry are never written
+    };
+    const Case cases[] = {
+        {"walk order", WALK, 0, 0, false},
+        {"rows removed", WALK, 7, 0, false},
+        {"another folder's rows between", WALK, 0, 10, false},
+        {"reverse order", REVERSE, 0, 0, false},
+        {"first entries unknown", WALK, 0, 0, true},
+    };
+    const int kPage = 25;
+    // The statements of each case's pages.
+    std::map<std::string, std::vector<uint64_t>> statements;
+    int folderNumber = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string name = "order" + std::to_string(folderNumber++);
+        KTRef<IKTMetadataFile> listed = folder(name);
+        ASSERT_TRUE(listed);
+        for (int i = 0; i < kFiles; ++i)
+            writeFile(c.path(name + "/r" + std::to_string(i) + ".txt"), std::string(size_t(i), 'r'));
+        Names walked;
+        ASSERT_EQ(KTFile__listNames(c.path(name).c_str(), &walked), 0);
+        ASSERT_EQ(walked.size(), size_t(kFiles));
+        Names written;
+        for (size_t i = 0; i < walked.size(); ++i) {
+            if (!(k.pageFirstUnknown && i % kPage == 0)) written.push_back(walked[i]);
+        }
+        if (k.order == REVERSE) std::reverse(written.begin(), written.end());
+        for (size_t i = 0; i < written.size(); ++i) {
+            KTRef<IKTMetadataFile> one = c.byPath(name + "/" + written[i]);
+            ASSERT_TRUE(one) << written[i];
+            if (i % 3 == 0) {
+                KTVFSFSDBMetadata* record = Catalogue::record(one.get());
+                ASSERT_NE(record, nullptr);
+                ASSERT_EQ(record->setPropertyText("title", ("t" + written[i]).c_str()), 0);
+                ASSERT_EQ(record->commitChanges(), 0);
+            }
+            if (k.otherEvery && i % size_t(k.otherEvery) == 0) {
+                ASSERT_TRUE(file(name + "-other/o" + std::to_string(i)));
+            }
+        }
+        for (size_t i = 0; k.removedEvery && i < walked.size(); i += size_t(k.removedEvery))
+            c.exec("DELETE FROM vfs_files WHERE f_fileid='" + idOf(name + "/" + walked[i]) + "'");
+        // Changed after its row was written: the page shows the disk's size.
+        std::ofstream(c.path(name + "/" + walked[kPage + 1]), std::ios::app) << "grown";
+        settle(c.path(name));
+        for (int offset = 0; offset < kFiles; offset += kPage) {
+            SCOPED_TRACE(testing::Message() << "page at " << offset);
+            KTRef<IKTIter> page;
+            const uint64_t before = c.db->TEST_statements();
+            ASSERT_EQ(listed->iterateChildren(page.put(), 0, nullptr, nullptr, offset, kPage), 0);
+            statements[k.what].push_back(c.db->TEST_statements() - before);
+            const Names records = drainRecords(page.get());
+            Names paths;
+            for (size_t i = size_t(offset); i < std::min(walked.size(), size_t(offset + kPage)); ++i)
+                paths.push_back(name + "/" + walked[i]);
+            ASSERT_EQ(records.size(), paths.size());
+            uint64_t ignored = 0;
+            const Names oneByOne = recordsOneByOne(c.db.get(), paths, &ignored);
+            ASSERT_EQ(oneByOne.size(), paths.size());
+            for (size_t i = 0; i < paths.size(); ++i) {
+                // A record that made its row answers a thumbnail stamp the row then holds as 0:
+                // only its description is compared.
+                // The grown file's record writes its new size into its row, with a new row time.
+                const bool wroteItsRow =
+                    (k.pageFirstUnknown && i == 0) ||
+                    (k.removedEvery && (size_t(offset) + i) % size_t(k.removedEvery) == 0) ||
+                    size_t(offset) + i == size_t(kPage + 1);
+                if (wroteItsRow) {
+                    EXPECT_EQ(described(records[i]), described(oneByOne[i])) << paths[i];
+                } else {
+                    EXPECT_EQ(records[i], oneByOne[i]) << paths[i];
+                }
+            }
+            if (offset == 0) continue;
+            // "r<n>.txt" held n bytes.
+            const std::string& grownName = walked[kPage + 1];
+            const std::string grownSize =
+                " size " + std::to_string(std::stoi(grownName.substr(1)) + 5) + " ";
+            const size_t grown = size_t(kPage + 1 - offset);
+            if (grown < records.size()) {
+                EXPECT_NE(records[grown].find(grownSize), std::string::npos) << records[grown];
+            }
+        }
+    }
+    // Rows side by side are read in one pass: fewer statements than the same pages read by id.
+    for (const char* sideBySide : {"walk order", "another folder's rows between"}) {
+        for (size_t page = 0; page < statements["reverse order"].size(); ++page) {
+            EXPECT_LT(statements[sideBySide].at(page), statements["reverse order"][page])
+                << sideBySide << ", page " << page;
+        }
+    }
+}
+
 // A page of a kept listing shows each entry as the disk holds it now: a file rewritten or given
 // another time since the listing was kept (which leaves its folder's stamp as it was) has its new
 // size and time, as one lookup per entry gives them.
