@@ -147,6 +147,20 @@ bool scanTag(const char* b, size_t n, size_t i, Tag* t) {
     }
 }
 
+// Whether a[0..n) equals b[0..n): eight bytes a step, for the short names and markup of a
+// field, where a call to memcmp would cost more than the comparison.
+inline bool sameBytes(const char* a, const char* b, size_t n) {
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return false;
+    return true;
+}
+
 bool sameName(const char* b, const Tag& x, size_t localAt, size_t nameEnd) {
     return x.nameEnd - x.localAt == nameEnd - localAt &&
            memcmp(b + x.localAt, b + localAt, nameEnd - localAt) == 0;
@@ -218,6 +232,10 @@ class Scan {
     }
     // The text element opened by `open`: its text and the end tag that must follow.
     bool textElement(const Tag& open, Noted* out, size_t* next);
+    // The usual field at b_[i] == '<', "<name xsi:type="xsd:string">text</name>" with a name
+    // without prefix and a text without references, read as nextTag and textElement would read
+    // it; false for anything else, which they then read.
+    bool typedField(size_t i, Noted* out, size_t* next) const;
     bool record(const Tag& open, size_t* next);
     bool list(const Tag& open, size_t* next);
     bool response(size_t i, size_t* next);
@@ -273,6 +291,32 @@ bool Scan::textElement(const Tag& open, Noted* out, size_t* next) {
     return true;
 }
 
+bool Scan::typedField(size_t i, Noted* out, size_t* next) const {
+    static const char kTyped[] = " xsi:type=\"xsd:string\">";
+    constexpr size_t kTypedLength = sizeof kTyped - 1;
+    const char* b = b_;
+    const size_t n = n_;
+    size_t j = i + 1;
+    while (j < n && !kNameStops.at[static_cast<unsigned char>(b[j])]) ++j;
+    const size_t nameLength = j - i - 1;
+    if (nameLength == 0 || b[i + 1] == '!' || b[i + 1] == '?' || n - j <= kTypedLength ||
+        !sameBytes(b + j, kTyped, kTypedLength))
+        return false;
+    const size_t at = j + kTypedLength;
+    size_t lt = at;
+    while (lt < n && b[lt] != '<' && b[lt] != '&') ++lt;
+    if (lt + 3 + nameLength > n || b[lt] != '<' || b[lt + 1] != '/' ||
+        b[lt + 2 + nameLength] != '>' || !sameBytes(b + lt + 2, b + i + 1, nameLength))
+        return false;
+    out->nameAt = i + 1;
+    out->nameEnd = j;
+    out->at = at;
+    out->end = lt;
+    out->reference = false;
+    *next = lt + 3 + nameLength;
+    return true;
+}
+
 bool Scan::record(const Tag& open, size_t* next) {
     // A record named like the list would become a list itself; an empty one is a text.
     if (open.kind != TAG_START || isList(open)) return false;
@@ -285,26 +329,28 @@ bool Scan::record(const Tag& open, size_t* next) {
     uint64_t seen = 0;
     size_t i = open.next;
     for (;;) {
-        size_t textAt, lt;
-        Tag t;
-        if (!nextTag(i, &textAt, &lt, &t)) return false;
-        // Text beside the fields would be stored as the record's own (a typed record keeps
-        // even blanks).
-        if (open.typed ? lt != textAt : !allBlank(b_, textAt, lt)) return false;
-        if (t.kind == TAG_END) {
-            if (!sameName(b_, t, open.localAt, open.nameEnd) || fields.size() == first)
-                return false;
-            *next = t.next;
-            return true;
-        }
-        if (t.kind == TAG_OTHER) return false;
         Noted field;
-        if (!textElement(t, &field, &i)) return false;
+        if (i >= n_ || b_[i] != '<' || !typedField(i, &field, &i)) {
+            size_t textAt, lt;
+            Tag t;
+            if (!nextTag(i, &textAt, &lt, &t)) return false;
+            // Text beside the fields would be stored as the record's own (a typed record keeps
+            // even blanks).
+            if (open.typed ? lt != textAt : !allBlank(b_, textAt, lt)) return false;
+            if (t.kind == TAG_END) {
+                if (!sameName(b_, t, open.localAt, open.nameEnd) || fields.size() == first)
+                    return false;
+                *next = t.next;
+                return true;
+            }
+            if (t.kind == TAG_OTHER) return false;
+            if (!textElement(t, &field, &i)) return false;
+        }
         const size_t len = field.nameEnd - field.nameAt;
         if (following) {
             const size_t k = before + (fields.size() - first);
             if (k < first && fields[k].nameEnd - fields[k].nameAt == len &&
-                memcmp(b_ + fields[k].nameAt, b_ + field.nameAt, len) == 0) {
+                sameBytes(b_ + fields[k].nameAt, b_ + field.nameAt, len)) {
                 fields.push_back(field);
                 continue;
             }
@@ -427,10 +473,21 @@ const char* settle(char* b, const Noted& noted) {
 
 struct KTSoapRecordPage::Scratch : Notes {};
 
-KTSoapRecordPage::KTSoapRecordPage(const char* listName)
-    : listName_(listName), scratch_(std::make_unique<Scratch>()) {}
+namespace {
+// The body buffer of the thread's last page, for its next: readBody hands the client a buffer of
+// a page's size in exchange for the body it takes, so that a new page (a new listing) does not
+// make the client allocate and clear a fresh one.
+thread_local std::vector<char> t_spareBody;
+}  // namespace
 
-KTSoapRecordPage::~KTSoapRecordPage() = default;
+KTSoapRecordPage::KTSoapRecordPage(const char* listName)
+    : listName_(listName), scratch_(std::make_unique<Scratch>()) {
+    body_.swap(t_spareBody);
+}
+
+KTSoapRecordPage::~KTSoapRecordPage() {
+    if (body_.size() > t_spareBody.size()) body_.swap(t_spareBody);
+}
 
 void KTSoapRecordPage::clear() {
     taken_ = false;

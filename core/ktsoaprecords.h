@@ -3,7 +3,8 @@
 //   text elements. It reads the received body once, in place: names and texts stay in the body,
 //   terminated where their markup was, with the texts as the command parser makes them (blanks
 //   trimmed unless typed xsd:string, references replaced, name prefixes dropped).
-// Threads: an object belongs to one caller at a time.
+// Threads: an object belongs to one caller at a time. One that ends leaves its body buffer to
+//   the next page made on the same thread.
 // Ownership: the page keeps the body of the answer it took; names and texts it hands out are
 //   borrowed until the next readBody or clear.
 // Errors: readBody answers 0 when it took the body, -16 (ZR_EUNSUPP) for any other shape (then

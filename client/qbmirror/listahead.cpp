@@ -17,32 +17,111 @@ bool listahead__isComposed(const char* name) {
            strcmp(composed, name) == 0;
 }
 
+void FolderListing::clear() {
+    listed = false;
+    records_.clear();
+    added_.clear();
+    children_.clear();
+    slots_.clear();
+}
+
+std::string_view FolderListing::name(const Child& child) const {
+    if (child.added) return std::string_view(added_.data() + child.nameAt, child.nameLength);
+    return records_.name(size_t(child.record));
+}
+
+void FolderListing::rehash(size_t slots) {
+    slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t i = 0; i < children_.size(); ++i) {
+        size_t at = std::hash<std::string_view>{}(name(children_[i])) & mask;
+        while (slots_[at]) at = (at + 1) & mask;
+        slots_[at] = uint32_t(i + 1);
+    }
+}
+
+FolderListing::Child* FolderListing::find(std::string_view key) {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(key)&mask; slots_[at]; at = (at + 1) & mask) {
+        Child& child = children_[slots_[at] - 1];
+        if (name(child) == key) return &child;
+    }
+    return nullptr;
+}
+
+// The child of that name, a new one (*fresh) when there was none; at most half the slots in use.
+FolderListing::Child* FolderListing::insert(std::string_view key, int32_t record, bool* fresh) {
+    if (Child* found = find(key)) {
+        *fresh = false;
+        return found;
+    }
+    *fresh = true;
+    Child child{};
+    child.record = record;
+    child.nameLength = uint32_t(key.size());
+    if (record < 0) {
+        child.added = true;
+        child.nameAt = uint32_t(added_.size());
+        added_.append(key);
+    }
+    children_.push_back(std::move(child));
+    if (children_.size() * 2 > slots_.size()) {
+        rehash(std::max<size_t>(64, slots_.size() * 2));
+    } else {
+        const size_t mask = slots_.size() - 1;
+        size_t at = std::hash<std::string_view>{}(key)&mask;
+        while (slots_[at]) at = (at + 1) & mask;
+        slots_[at] = uint32_t(children_.size());
+    }
+    return &children_.back();
+}
+
+int FolderListing::list(IKTMetadataFile* folder, bool (*cancelled)(void* arg), void* arg) {
+    clear();
+    const int rc = records_.list(folder, cancelled, arg);
+    if (rc != 0) {
+        clear();
+        return rc;
+    }
+    children_.reserve(records_.size());
+    for (size_t i = 0; i < records_.size(); ++i) {
+        bool fresh = false;
+        Child* child = insert(records_.name(i), int32_t(i), &fresh);
+        if (!fresh) child->byName = true;
+    }
+    listed = true;
+    return 0;
+}
+
+void FolderListing::add(std::string_view key, IKTMetadataFile* object) {
+    bool fresh = false;
+    Child* child = insert(key, -1, &fresh);
+    if (!fresh) {
+        child->byName = true;
+        return;
+    }
+    child->object = KTRef<IKTMetadataFile>::retain(object);
+}
+
+void FolderListing::markByName(std::string_view key) {
+    bool fresh = false;
+    insert(key, -1, &fresh)->byName = true;
+}
+
+int FolderListing::object(Child* child, KTRef<IKTMetadataFile>* out) {
+    if (!child->object && child->record >= 0) {
+        const int rc = records_.object(size_t(child->record), child->object.put());
+        if (rc != 0) return rc;
+    }
+    *out = KTRef<IKTMetadataFile>::retain(child->object.get());
+    return 0;
+}
+
 int listahead__listFolder(IKTMetadataFile* folder, FolderListing* listing,
                           bool (*cancelled)(void* arg), void* arg) {
-    listing->clear();
-    KTRef<IKTIter> children;
     // Read to its end at once: each page is made by the service while the one before is read.
-    int rc =
-        folder->iterateChildren(children.put(), KTVFSRPC_ITER_SENDAHEAD, nullptr, nullptr, 0, -1);
-    if (rc != 0) return rc;
-    for (;;) {
-        if (cancelled && cancelled(arg)) {
-            listing->clear();
-            return ZR_ECANCELED;
-        }
-        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
-        void* item = nullptr;
-        rc = children->getNext(&tag, &item);
-        if (rc == ZR_ERANGE) break;
-        if (rc != 0) {
-            listing->clear();
-            return rc;
-        }
-        KTRef<IKTMetadataFile> child(static_cast<IKTMetadataFile*>(item));
-        if (child && child->getName()) listing->add(child->getName(), child.get());
-    }
-    listing->listed = true;
-    return 0;
+    return listing->list(folder, cancelled, arg);
 }
 
 ListAhead::ListAhead(IKTMetadataFile* root, unsigned workers, const std::atomic<int>* stopSignal)
@@ -169,13 +248,16 @@ void ListAhead::work() {
         lock.unlock();
         FolderListing listing;
         const int rc = listahead__listFolder(folder.get(), &listing, cancelled, &about);
-        std::unordered_map<std::string, KTRef<IKTMetadataFile>, NameHash, std::equal_to<>> dirs;
+        std::unordered_map<std::string, KTRef<IKTMetadataFile>> dirs;
         if (rc == 0) {
-            for (auto& [name, child] : listing.children) {
-                if (!child.byName && child.object &&
-                    child.object->getFileType() == KTVFS_TYPE_DIRECTORY)
-                    dirs.emplace(name, KTRef<IKTMetadataFile>::retain(child.object.get()));
-            }
+            listing.each([&](std::string_view name, FolderListing::Child& child) {
+                if (child.byName || child.record < 0 ||
+                    listing.records().fileType(size_t(child.record)) != KTVFS_TYPE_DIRECTORY)
+                    return;
+                KTRef<IKTMetadataFile> object;
+                if (listing.object(&child, &object) == 0)
+                    dirs.emplace(std::string(name), std::move(object));
+            });
         }
         lock.lock();
         Job& job = jobs_[size_t(index)];
@@ -186,7 +268,7 @@ void ListAhead::work() {
         } else {
             job.rc = rc;
             job.cancelled = rc != 0 && cancelled(&about);
-            heldRecords_ += listing.children.size();
+            heldRecords_ += listing.size();
             job.listing = std::move(listing);
             job.state = State::Done;
         }
@@ -205,7 +287,7 @@ void ListAhead::letGo(size_t index) {
             break;
         case State::Done:
             --outstanding_;
-            heldRecords_ -= job.listing.children.size();
+            heldRecords_ -= job.listing.size();
             job.listing.clear();
             job.state = State::Taken;
             break;
@@ -243,7 +325,7 @@ bool ListAhead::take(IKTMetadataFile* folder, FolderListing* out, int* rc) {
     while (job.state == State::Running) zrcond__wait(changed_, mutex_);
     if (job.state != State::Done) return false;
     --outstanding_;
-    heldRecords_ -= job.listing.children.size();
+    heldRecords_ -= job.listing.size();
     job.state = State::Taken;
     zrcond__broadcast(changed_);
     if (job.cancelled) {

@@ -20,45 +20,64 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "client/xjimport/ktvfs_rpc.h"
 #include "core/ktobj.h"
 #include "runtime/zrthread.h"
 #include "vfs/ktvfs.h"
 
-// The children of one remote folder by name (NFC, the form the remote VFS lists names in).
+// The children of one remote folder by name (NFC, the form the remote VFS lists names in): the
+// listing's records, each made an object only when the walk goes on with it (most unchanged files
+// are decided from the records alone), and the objects the walk made in the folder since.
 // `byName`: the listing cannot decide for that name, which is then looked up on its own: two
 // remote names share the form, a name not in NFC was met (the service compares names byte for
 // byte), or a failed step left the object's state unknown.
-struct ListedChild {
-    KTRef<IKTMetadataFile> object;
-    bool byName = false;
-};
-// Looked up by the local name as it stands, without a string made for each lookup.
-struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-struct FolderListing {
-    bool listed = false;
-    std::unordered_map<std::string, ListedChild, NameHash, std::equal_to<>> children;
+class FolderListing {
+  public:
+    struct Child {
+        uint32_t nameAt, nameLength;  // in the records' texts, or in added_ when `added`
+        int32_t record;               // the listing's record, -1 none
+        bool added;
+        bool byName;
+        KTRef<IKTMetadataFile> object;  // made or added; null while only the record is known
+    };
 
-    void clear() {
-        listed = false;
-        children.clear();
+    bool listed = false;
+
+    void clear();
+    // Every child of `folder` (see KTVFSRPCChildren::list); the listing is read once `listed`.
+    int list(IKTMetadataFile* folder, bool (*cancelled)(void* arg), void* arg);
+    // An object the walk made in the folder.
+    void add(std::string_view key, IKTMetadataFile* object);
+    // The name is looked up on its own from now on.
+    void markByName(std::string_view key);
+    // The child of that name, or null.
+    Child* find(std::string_view key);
+    // The child's object (a new reference), made from its record at the first call.
+    int object(Child* child, KTRef<IKTMetadataFile>* out);
+    const KTVFSRPCChildren& records() const { return records_; }
+    size_t size() const { return children_.size(); }
+    std::string_view name(const Child& child) const;
+    // Calls fn(name, child) for every child.
+    template <typename Fn>
+    void each(Fn fn) {
+        for (Child& child : children_) fn(name(child), child);
     }
-    void add(std::string_view key, IKTMetadataFile* object) {
-        auto [at, fresh] = children.try_emplace(std::string(key));
-        if (!fresh) {
-            at->second.byName = true;
-            return;
-        }
-        at->second.object = KTRef<IKTMetadataFile>::retain(object);
-    }
+
+  private:
+    Child* insert(std::string_view key, int32_t record, bool* fresh);
+    void rehash(size_t slots);
+
+    KTVFSRPCChildren records_;
+    std::string added_;
+    std::vector<Child> children_;
+    std::vector<uint32_t> slots_;  // open addressing: a child's index plus one, 0 free
 };
 
 // Whether `name` is its own NFC form; ASCII always is, and most names are.
@@ -111,7 +130,7 @@ class ListAhead {
         // The job's subfolders by name, known once its listing succeeded; kept after the listing
         // is taken, for the jobs of those subfolders.
         bool dirsKnown = false;
-        std::unordered_map<std::string, KTRef<IKTMetadataFile>, NameHash, std::equal_to<>> dirs;
+        std::unordered_map<std::string, KTRef<IKTMetadataFile>> dirs;
     };
 
     struct Listing {

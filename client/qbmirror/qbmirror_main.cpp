@@ -399,15 +399,17 @@ bool composedName(const char* name, std::string* out) {
 // Makes `name` in the folder of stack entry `level` one that is looked up on its own.
 void markByName(size_t level, const char* name) {
     std::string key;
-    if (composedName(name, &key)) g_listings[level].children[key].byName = true;
+    if (composedName(name, &key)) g_listings[level].markByName(key);
 }
 
-// The object `name` in the folder of stack entry `level`, from the folder's listing (listed at
-// the first call): 0, -3 (ZR_ENOENT) when absent, or the transport's code.
-int lookupListed(size_t level, const char* name, KTRef<IKTMetadataFile>* out) {
-    IKTMetadataFile* folder = g_fmetaStack[level].get();
+// The child `name` of the folder of stack entry `level` as its listing holds it (listed at the
+// first call): 0 with *out set (null: the name is looked up on its own), -3 (ZR_ENOENT) when
+// absent, or the transport's code.
+int findListed(size_t level, const char* name, FolderListing::Child** out) {
+    *out = nullptr;
     FolderListing& listing = g_listings[level];
     if (!listing.listed) {
+        IKTMetadataFile* folder = g_fmetaStack[level].get();
         int rc = 0;
         if (!g_listAhead || !g_listAhead->take(folder, &listing, &rc))
             rc = listahead__listFolder(folder, &listing, nullptr, nullptr);
@@ -416,13 +418,22 @@ int lookupListed(size_t level, const char* name, KTRef<IKTMetadataFile>* out) {
     if (!listahead__isComposed(name)) {
         // A name the service may hold in another form than the listing shows.
         markByName(level, name);
-        return lookup(folder, name, out);
+        return 0;
     }
-    auto found = listing.children.find(std::string_view(name));
-    if (found == listing.children.end()) return ZR_ENOENT;
-    if (found->second.byName) return lookup(folder, name, out);
-    *out = KTRef<IKTMetadataFile>::retain(found->second.object.get());
+    FolderListing::Child* found = listing.find(name);
+    if (!found) return ZR_ENOENT;
+    if (!found->byName) *out = found;
     return 0;
+}
+
+// The object `name` in the folder of stack entry `level`, from the folder's listing (listed at
+// the first call): 0, -3 (ZR_ENOENT) when absent, or the transport's code.
+int lookupListed(size_t level, const char* name, KTRef<IKTMetadataFile>* out) {
+    FolderListing::Child* child = nullptr;
+    const int rc = findListed(level, name, &child);
+    if (rc != 0) return rc;
+    if (!child) return lookup(g_fmetaStack[level].get(), name, out);
+    return g_listings[level].object(child, out);
 }
 
 // A new object with the local times (ms) as its own.
@@ -679,13 +690,35 @@ bool mismatch(IKTMetadataFile* remote, int level, const char* path, int64_t mtim
     return false;
 }
 
+// Whether the listed child, not yet an object, shows the local times and size: the file is
+// unchanged, and no object of it is needed.
+bool listedUnchanged(const FolderListing& listing, const FolderListing::Child& child, int64_t mtime,
+                     int64_t ctime, int64_t size) {
+    if (child.object || child.record < 0) return false;
+    const KTVFSRPCChildren& records = listing.records();
+    const size_t index = size_t(child.record);
+    return records.modifiedTime(index) == mtime && records.fileSize(index) == size &&
+           records.creationTime(index) == ctime;
+}
+
 int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_t mtime,
                            int64_t ctime, int64_t size) {
     const std::string& svc = g_run.serviceId;
     IKTMetadataFile* parent = g_fmetaStack[size_t(level)].get();
     KTRef<IKTMetadataFile> remote;
     bool upload = false;
-    int rc = lookupListed(size_t(level), name, &remote);
+    FolderListing::Child* child = nullptr;
+    int rc = findListed(size_t(level), name, &child);
+    if (rc == 0 && child &&
+        listedUnchanged(g_listings[size_t(level)], *child, mtime, ctime, size)) {
+        g_run.c.bytesUnchanged += uint64_t(size);
+        ++g_run.c.filesUnchanged;
+        return 0;
+    }
+    if (rc == 0) {
+        rc = child ? g_listings[size_t(level)].object(child, &remote)
+                   : lookup(parent, name, &remote);
+    }
     LocalFile local;
     if (rc == ZR_ENOENT || (rc == 0 && mismatch(remote.get(), level, path, mtime, size))) {
         upload = true;

@@ -2,39 +2,49 @@
 
 #include <cstring>
 
+void WalkRecord::drop() {
+    over_ = true;
+    entries_.clear();
+    names_.clear();
+    std::vector<size_t>().swap(open_);
+}
+
 void WalkRecord::note(const char* path, const zrfile_stat_s* st, int type, const zrftw_s* state) {
     if (over_) return;
     const char* name = path + state->base;
     const size_t length = strlen(name);
     const size_t level = size_t(state->level);
-    if (entries_.empty()) {
+    const size_t count = entries_.size();
+    if (count == 0) {
         rootDir_.assign(path, size_t(state->base));
     } else {
         // The folders this entry is not inside are complete.
         while (open_.size() > level) {
-            entries_[open_.back()].end = uint32_t(entries_.size());
+            entries_[open_.back()].end = uint32_t(count);
             open_.pop_back();
         }
     }
     // A walk that does not nest as expected (a level skipped) is not replayed.
-    const bool nests = entries_.empty() ? level == 0 : level == open_.size() && level > 0;
-    if (!nests || (entries_.size() + 1) * sizeof(Entry) + names_.size() + length > budget_) {
-        over_ = true;
-        std::vector<Entry>().swap(entries_);
-        std::string().swap(names_);
-        std::vector<size_t>().swap(open_);
+    const bool nests = count == 0 ? level == 0 : level == open_.size() && level > 0;
+    bytes_ += sizeof(Entry) + length;
+    if (!nests || bytes_ > budget_) {
+        drop();
         return;
     }
-    Entry entry{};
-    if (st) entry.st = *st;
-    entry.nameAt = uint32_t(names_.size());
-    entry.nameLength = uint32_t(length);
-    entry.end = uint32_t(entries_.size() + 1);
-    entry.level = int32_t(level);
-    entry.type = type;
-    names_.append(name, length);
-    if (type == ZRFTW_D) open_.push_back(entries_.size());
-    entries_.push_back(entry);
+    const char* kept = names_.keep(name, length);
+    Entry* added = kept ? entries_.add() : nullptr;
+    if (!added) {
+        drop();
+        return;
+    }
+    *added = Entry{};
+    if (st) added->st = *st;
+    added->name = kept;
+    added->nameLength = uint32_t(length);
+    added->end = uint32_t(count + 1);
+    added->level = int32_t(level);
+    added->type = type;
+    if (type == ZRFTW_D) open_.push_back(count);
 }
 
 int WalkRecord::replay(zrftw_fn fn, void* context) {
@@ -56,7 +66,7 @@ int WalkRecord::replay(zrftw_fn fn, void* context) {
 int WalkRecord::visit(size_t index, zrftw_s* state) {
     const Entry& entry = entries_[index];
     const size_t dirLength = path_.size();
-    path_.append(names_, entry.nameAt, entry.nameLength);
+    path_.append(entry.name, entry.nameLength);
     const size_t length = path_.size();
     state->level = entry.level;
     state->base = int(dirLength);

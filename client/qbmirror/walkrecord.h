@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/zrblocks.h"
 #include "runtime/zrwin32.h"
 
 class WalkRecord {
@@ -23,7 +24,7 @@ class WalkRecord {
     // every entry the walk visits, in its order.
     void note(const char* path, const zrfile_stat_s* st, int type, const zrftw_s* state);
     // Whether every entry of pass 1 is held.
-    bool complete() const { return !over_ && !entries_.empty(); }
+    bool complete() const { return !over_ && entries_.size() != 0; }
     // Calls `fn` as zrftw(root, fn, -1, ZRFTW_DEPTH | ZRFTW_PRE, context) would over the tree as
     // noted: a folder before its contents (ZRFTW_PRE set) and after them, with the same paths,
     // levels, name offsets and answers (skip the subtree, skip the siblings, stop). A folder's
@@ -33,19 +34,24 @@ class WalkRecord {
   private:
     struct Entry {
         zrfile_stat_s st;
-        uint32_t nameAt;  // in names_
+        const char* name;  // in names_
         uint32_t nameLength;
         uint32_t end;  // a folder: the index after its last descendant
         int32_t level;
         int32_t type;
     };
+    // Gives every entry back and no longer notes.
+    void drop();
 
     int visit(size_t index, zrftw_s* state);
 
     size_t budget_;
     bool over_ = false;
-    std::vector<Entry> entries_;
-    std::string names_;
+    size_t bytes_ = 0;  // entries and names held, against the budget
+    // In blocks that never move: a record of many entries grows without copying what it holds,
+    // and touches each page of its memory once.
+    ZRBlockList<Entry, 4096> entries_;
+    ZRTextBlocks<65536> names_;
     // The start's path up to its name (the first entry's name is its last component).
     std::string rootDir_;
     // Folders whose entries are still being noted, by level.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +56,13 @@ std::string decimal(int64_t v) {
 // A decimal text from the peer, parsed in full; `fallback` for an absent or malformed one.
 int64_t parseNumber(const char* text, int64_t fallback) {
     if (!text || !*text) return fallback;
+    // The usual text, up to 18 digits and nothing else: the value strtoull gives, without its
+    // steps. Anything else goes through it.
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; text[digits] >= '0' && text[digits] <= '9' && digits < 18; ++digits)
+        value = value * 10 + uint64_t(text[digits] - '0');
+    if (text[digits] == '\0') return int64_t(value);
     errno = 0;
     char* end = nullptr;
     unsigned long long v = strtoull(text, &end, 10);
@@ -278,19 +287,46 @@ FileRecord fileRecordOf(IKTMap* r) {
     return out;
 }
 
+// The keys by their first byte, so that most of a record's fields (which an object does not
+// read) are passed over at one look: each byte's keys as indices plus one, 0 ending the list.
+struct KeysByFirstByte {
+    uint8_t keys[256][5] = {};
+    KeysByFirstByte() {
+        for (size_t k = 0; k < std::size(kFileRecordKeys); ++k) {
+            uint8_t* list = keys[static_cast<unsigned char>(kFileRecordKeys[k].key[0])];
+            size_t at = 0;
+            while (list[at]) ++at;  // no byte begins more than four keys
+            list[at] = uint8_t(k + 1);
+        }
+    }
+};
+
 // A page's record holds each name once (the page declines repeats).
 FileRecord fileRecordOf(const KTSoapRecordPage::Field* fields, size_t count) {
+    static const KeysByFirstByte byFirst;
     FileRecord out;
     for (size_t i = 0; i < count; ++i) {
         const char* name = fields[i].name;
-        for (const auto& k : kFileRecordKeys) {
-            if (k.key[0] == name[0] && strcmp(k.key, name) == 0) {
-                out.*k.slot = fields[i].value;
+        for (const uint8_t* k = byFirst.keys[static_cast<unsigned char>(name[0])]; *k; ++k) {
+            const auto& key = kFileRecordKeys[*k - 1];
+            if (key.key[1] == name[1] && strcmp(key.key, name) == 0) {
+                out.*key.slot = fields[i].value;
                 break;
             }
         }
     }
     return out;
+}
+
+// The numbers an object of the record answers.
+struct RecordNumbers {
+    int32_t type;
+    int64_t size, ctime, mtime;
+};
+
+// The MIME type an object of the record answers.
+const char* mimeTypeOf(const FileRecord& r) {
+    return r.mimetype ? r.mimetype : r.mime ? r.mime : r.mtype;
 }
 
 class RPCStream;
@@ -370,6 +406,14 @@ class RPCFile : public KTVFSMetadata, public IKTVFSRPCMetadata {
         : KTVFSMetadata(nullptr, id), session_(KTRef<Session>::retain(session)) {
         fill(record, parent);
     }
+    // The numbers a listing read for this object (a record without times read as the listing's
+    // time).
+    void keepNumbers(const RecordNumbers& numbers) {
+        type_ = numbers.type;
+        size_ = numbers.size;
+        ctime_ = numbers.ctime;
+        mtime_ = numbers.mtime;
+    }
 
   private:
     ~RPCFile() override = default;
@@ -391,24 +435,31 @@ bool isASCII(const char* text) {
     return true;
 }
 
+// The name an object of the record answers: its "filename", else its "name", in the composed
+// form (written into `composed` when that differs), else as it came.
+const char* objectName(const FileRecord& r, char (&composed)[2048]) {
+    const char* name = r.filename ? r.filename : r.name;
+    if (!name) return "";
+    if (isASCII(name)) return name;
+    return zrutf8__normalize(name, -1, composed, sizeof composed) >= 0 ? composed : name;
+}
+
+RecordNumbers numbersOf(const FileRecord& r, int64_t size) {
+    const int64_t now = zrtime__getTimeMs();
+    return {int32_t(parseNumber(r.type, KTVFS_TYPE_FILE)), parseNumber(r.size, size),
+            parseNumber(r.ctime, now), parseNumber(r.mtime, now)};
+}
+
 void RPCFile::fill(const FileRecord& r, RPCFile* parent) {
     parentId_.set(r.parentid);
-    const char* name = r.filename ? r.filename : r.name;
-    if (name && !isASCII(name)) {
-        char composed[2048];
-        if (zrutf8__normalize(name, -1, composed, sizeof composed) >= 0)
-            name_.set(composed);
-        else
-            name_.set(name);
-    } else {
-        name_.set(name ? name : "");
-    }
-    type_ = int32_t(parseNumber(r.type, KTVFS_TYPE_FILE));
-    size_ = parseNumber(r.size, size_);
-    const int64_t now = zrtime__getTimeMs();
-    ctime_ = parseNumber(r.ctime, now);
-    mtime_ = parseNumber(r.mtime, now);
-    mimeType_.set(r.mimetype ? r.mimetype : r.mime ? r.mime : r.mtype);
+    char composed[2048];
+    name_.set(objectName(r, composed));
+    const RecordNumbers numbers = numbersOf(r, size_);
+    type_ = numbers.type;
+    size_ = numbers.size;
+    ctime_ = numbers.ctime;
+    mtime_ = numbers.mtime;
+    mimeType_.set(mimeTypeOf(r));
     deviceId_.set(r.deviceid ? r.deviceid : parent ? parent->getDeviceID() : nullptr);
     serviceId_.set(r.serviceid ? r.serviceid : parent ? parent->getServiceID() : nullptr);
     struct {
@@ -743,6 +794,9 @@ class RPCIterator : public KTObjImpl<IKTIter> {
     int getNextN(unsigned* kttypes, void** values, int n) override {
         return KTIter__getNextN(this, kttypes, values, n);
     }
+    // The next child's record as getNext reads it, without its object: 0, or getNext's end or
+    // failure code. *out points into the page read now, valid until the next call.
+    int nextFileRecord(FileRecord* out);
 
   private:
     ~RPCIterator() override = default;
@@ -872,8 +926,8 @@ bool RPCIterator::nextRecord(FileRecord* out) {
     return true;
 }
 
-int RPCIterator::getNext(unsigned* kttype, void** value) {
-    FileRecord record;
+int RPCIterator::nextFileRecord(FileRecord* out) {
+    FileRecord& record = *out;
     if (end_ >= 0 && handed_ >= end_) return ZR_ERANGE;
     for (;;) {
         if (!held_) {
@@ -893,12 +947,18 @@ int RPCIterator::getNext(unsigned* kttype, void** value) {
         if (inPage_ == 0) last_ = true;
     }
     ++handed_;
-    if (!value) return 0;
+    return 0;
+}
+
+int RPCIterator::getNext(unsigned* kttype, void** value) {
+    FileRecord record;
+    int rc = nextFileRecord(&record);
+    if (rc != 0 || !value) return rc;
     if (!record.fileid) return ZR_EINVAL;
     unsigned want = kttype ? *kttype : KTTYPE_ANY;
     if (want == KTTYPE_ANY) want = KTTYPE_IID_IKTMETADATAFILE;
     KTRef<RPCFile> file(new RPCFile(folder_->session(), record.fileid, record, folder_.get()));
-    int rc = file->getifc(want, value);
+    rc = file->getifc(want, value);
     if (rc == 0 && kttype) *kttype = want;
     return rc;
 }
@@ -1252,6 +1312,100 @@ int pickService(Session* s, IKTURL* api, std::string* device, std::string* servi
 }
 
 }  // namespace
+
+// ---- children without objects -----------------------------------------------------------------
+
+KTVFSRPCChildren::KTVFSRPCChildren() = default;
+KTVFSRPCChildren::~KTVFSRPCChildren() = default;
+KTVFSRPCChildren::KTVFSRPCChildren(KTVFSRPCChildren&&) noexcept = default;
+KTVFSRPCChildren& KTVFSRPCChildren::operator=(KTVFSRPCChildren&&) noexcept = default;
+
+void KTVFSRPCChildren::clear() {
+    folder_.reset();
+    children_.clear();
+    texts_.clear();
+}
+
+int KTVFSRPCChildren::list(IKTMetadataFile* folder, bool (*cancelled)(void* arg), void* arg) {
+    clear();
+    RPCFile* remote = asRPCFile(folder);
+    if (!remote) return ZR_EINVAL;
+    KTRef<RPCIterator> children(new RPCIterator(remote, nullptr, 0, -1, true));
+    // Children of one folder mostly name it alike as parent, and come from one device and service.
+    struct Last {
+        const char* kept = nullptr;
+        bool same(const char* text) const { return kept && text && strcmp(kept, text) == 0; }
+    } parent, device, service;
+    auto keepText = [&](const char* text, Last* last, int* rc) -> const char* {
+        if (!text) return nullptr;
+        if (last && last->same(text)) return last->kept;
+        const char* kept = texts_.keep(text, strlen(text));
+        if (!kept) *rc = ZR_ENOMEM;
+        if (last) last->kept = kept;
+        return kept;
+    };
+    for (;;) {
+        if (cancelled && cancelled(arg)) {
+            clear();
+            return ZR_ECANCELED;
+        }
+        FileRecord record;
+        int rc = children->nextFileRecord(&record);
+        if (rc == ZR_ERANGE) break;
+        if (rc == 0 && !record.fileid) rc = ZR_EINVAL;
+        Child* child = rc == 0 ? children_.add() : nullptr;
+        if (rc == 0 && !child) rc = ZR_ENOMEM;
+        if (rc == 0) {
+            char composed[2048];
+            const char* name = objectName(record, composed);
+            child->nameLength = uint32_t(strlen(name));
+            child->name = texts_.keep(name, child->nameLength);
+            if (!child->name) rc = ZR_ENOMEM;
+            child->fileid = keepText(record.fileid, nullptr, &rc);
+            child->parentid = keepText(record.parentid, &parent, &rc);
+            child->mimetype = keepText(mimeTypeOf(record), nullptr, &rc);
+            child->deviceid = keepText(record.deviceid, &device, &rc);
+            child->serviceid = keepText(record.serviceid, &service, &rc);
+            child->variants = 0;
+            const char* variants[] = {record.thumbnail, record.preview, record.stream};
+            for (unsigned v = 0; v < 3; ++v) {
+                if (variants[v] && *variants[v]) child->variants |= 1u << v;
+            }
+            const RecordNumbers numbers = numbersOf(record, -1);
+            child->type = numbers.type;
+            child->size = numbers.size;
+            child->ctime = numbers.ctime;
+            child->mtime = numbers.mtime;
+        }
+        if (rc != 0) {
+            clear();
+            return rc;
+        }
+    }
+    folder_ = KTRef<IKTMetadataFile>::retain(folder);
+    return 0;
+}
+
+int KTVFSRPCChildren::object(size_t index, IKTMetadataFile** out) const {
+    const Child& c = child(index);
+    // The record as the object reads it: its numbers are set from the listing's below.
+    FileRecord record;
+    record.fileid = c.fileid;
+    record.parentid = c.parentid;
+    record.filename = c.name;
+    record.mimetype = c.mimetype;
+    record.deviceid = c.deviceid;
+    record.serviceid = c.serviceid;
+    static const char kSet[] = "1";
+    if (c.variants & 1u) record.thumbnail = kSet;
+    if (c.variants & 2u) record.preview = kSet;
+    if (c.variants & 4u) record.stream = kSet;
+    RPCFile* parent = asRPCFile(folder_.get());
+    KTRef<RPCFile> file(new (std::nothrow) RPCFile(parent->session(), c.fileid, record, parent));
+    if (!file) return ZR_ENOMEM;
+    file->keepNumbers({c.type, c.size, c.ctime, c.mtime});
+    return file->getifc(KTTYPE_IID_IKTMETADATAFILE, reinterpret_cast<void**>(out));
+}
 
 std::string KTVFSRPC__maskURL(const char* url, const char* valtoken) {
     std::string out = url ? url : "";

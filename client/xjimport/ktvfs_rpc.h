@@ -26,10 +26,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "client/xjimport/ktvfs_rpcsi.h"
 #include "core/kthttpconnpoolifc.h"
 #include "core/kturl.h"
+#include "runtime/zrblocks.h"
 #include "vfs/ktvfs.h"
 
 enum : uint32_t {
@@ -49,6 +52,61 @@ constexpr int KTVFSRPC_CLIENTTYPE = 512;
 // asked for twice or past the window or a last page; a listing let go closes the connection of a
 // page on its way.
 constexpr unsigned KTVFSRPC_ITER_SENDAHEAD = 0x40000000u;
+
+// The children of one remote folder as a listing gave them, without an object per child: what
+// each child's object would be made of, kept in blocks for the whole folder. A caller that
+// compares many children and goes on with few makes objects of those few only, and a folder's
+// listing costs no allocation per child and no copy when it grows.
+// Threads: one user at a time; a filled one may be moved to another thread.
+class KTVFSRPCChildren {
+  public:
+    KTVFSRPCChildren();
+    ~KTVFSRPCChildren();
+    KTVFSRPCChildren(KTVFSRPCChildren&&) noexcept;
+    KTVFSRPCChildren& operator=(KTVFSRPCChildren&&) noexcept;
+
+    // Every child of `folder` (an object of a remote VFS), read as iterateChildren with
+    // KTVFSRPC_ITER_SENDAHEAD reads them: 0; -6 (ZR_EINVAL) for a folder of another VFS or a
+    // child without "fileid"; -18 (ZR_ECANCELED) once `cancelled(arg)` (may be null), asked
+    // before each child, answers true; -19 (ZR_ENOMEM); else the transport's code. Nothing is
+    // kept on failure.
+    int list(IKTMetadataFile* folder, bool (*cancelled)(void* arg), void* arg);
+    void clear();
+    size_t size() const { return children_.size(); }
+    // What child `index` (below size()) answers as an object to getName, getFileType,
+    // getFileSize, getCreationTime and getModifiedTime.
+    std::string_view name(size_t index) const {
+        const Child& c = child(index);
+        return std::string_view(c.name, c.nameLength);
+    }
+    int fileType(size_t index) const { return child(index).type; }
+    int64_t fileSize(size_t index) const { return child(index).size; }
+    int64_t creationTime(size_t index) const { return child(index).ctime; }
+    int64_t modifiedTime(size_t index) const { return child(index).mtime; }
+    // The object of child `index` (a new reference in *out), as the listing's iterator would
+    // have made it. 0, or -19 (ZR_ENOMEM).
+    int object(size_t index, IKTMetadataFile** out) const;
+
+  private:
+    // What an object reads of its record: texts (null: the record has none) and numbers.
+    struct Child {
+        const char* fileid;
+        const char* parentid;
+        const char* name;  // as the object answers getName
+        const char* mimetype;
+        const char* deviceid;
+        const char* serviceid;
+        uint32_t nameLength;
+        int32_t type;
+        uint32_t variants;  // a bit per variant text that is not empty: thumbnail, preview, stream
+        int64_t size, ctime, mtime;
+    };
+    const Child& child(size_t index) const { return children_[index]; }
+
+    KTRef<IKTMetadataFile> folder_;
+    ZRBlockList<Child, 256> children_;
+    ZRTextBlocks<16384> texts_;
+};
 
 // The credential of KTVFSRPC__new: kind 1 a valtoken in text; kind 2 an e-mail address in text and
 // a password in secret (signed in with "loginUser").

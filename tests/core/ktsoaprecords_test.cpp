@@ -202,6 +202,57 @@ TEST(KTSoapRecordPage, RecordedPagesReadAsTheParserReadsThem) {
     for (const Case& c : peers) expectSameReading(c.body, c.label);
 }
 
+// Typed fields near the usual shape, which the page reads without the general steps: each
+// reads as the parser reads it, and each one the page must not take is declined.
+TEST(KTSoapRecordPage, TypedFieldsNearTheUsualShapeReadAsTheParserReadsThem) {
+    auto typed = [](const std::string& open, const std::string& text, const std::string& close) {
+        return peerPage("<file><fileid xsi:type=\"xsd:string\">f1</fileid><" + open +
+                        " xsi:type=\"xsd:string\">" + text + "</" + close + "></file>");
+    };
+    struct Case {
+        const char* label;
+        std::string body;
+    };
+    const Case taken[] = {
+        {"blanks kept", typed("n", "  a b  ", "n")},
+        {"a reference", typed("n", "a&amp;b&#233;", "n")},
+        {"only a reference", typed("n", "&lt;", "n")},
+        {"empty", typed("n", "", "n")},
+        {"a prefixed name", typed("x:n", "v", "x:n")},
+        {"a prefixed end only", typed("n", "v", "x:n")},
+        {"a blank before the end's '>'", typed("n", "v", "n ")},
+        {"a long name", typed(std::string(300, 'n'), "v", std::string(300, 'n'))},
+        {"names of eight bytes and their edges",
+         peerPage("<file><abcdefgh xsi:type=\"xsd:string\">1</abcdefgh><abcdefg "
+                  "xsi:type=\"xsd:string\">2</abcdefg><abcdefghi "
+                  "xsi:type=\"xsd:string\">3</abcdefghi></file>")},
+        {"a text of markup characters", typed("n", "&quot;&apos;&gt;", "n")},
+        {"an NFD text", typed("n", "cafe\xcc\x81", "n")},
+        {"a long text", typed("n", std::string(5000, 't'), "n")},
+        {"another attribute first",
+         peerPage("<file><n a=\"1\" xsi:type=\"xsd:string\"> v </n></file>")},
+        {"single quotes", peerPage("<file><n xsi:type='xsd:string'> v </n></file>")},
+    };
+    for (const Case& c : taken) expectSameReading(c.body, c.label);
+
+    const Case declined[] = {
+        {"another end", typed("n", "v", "m")},
+        {"an end one longer", typed("n", "v", "nn")},
+        {"an end one shorter", typed("nn", "v", "n")},
+        {"an element inside", typed("n", "<x>1</x>", "n")},
+        {"an unknown reference", typed("n", "&nbsp;", "n")},
+        {"an unclosed text", "<E><B><listFilesResponse><files><file><n xsi:type=\"xsd:string\">v"},
+    };
+    for (const Case& c : declined) {
+        KTSoapRecordPage page("files");
+        std::vector<char> bytes(c.body.begin(), c.body.end());
+        KTRef<KTMap> result(KTMap__new(nullptr, 64, 64, nullptr));
+        EXPECT_EQ(page.readBody("listFiles", &bytes, bytes.size(), result.get()), ZR_EUNSUPP)
+            << c.label;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.body) << c.label;
+    }
+}
+
 // Random texts through the system's own writer, typed or not, in records of random width.
 TEST(KTSoapRecordPage, RandomRecordsReadAsTheParserReadsThem) {
     std::mt19937 random(46);

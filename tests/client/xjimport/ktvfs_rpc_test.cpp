@@ -374,6 +374,94 @@ TEST_F(RemoteVFS, APageWithoutEntriesEndsTheListing) {
     EXPECT_EQ(calls("listFiles"), 1) << "the same offset is not asked for again";
 }
 
+// A folder's children kept without objects answer what the listing's objects answer, and each
+// object made from them later is the one the listing would have made; a folder of another VFS
+// and a cancelled listing keep nothing.
+TEST_F(RemoteVFS, ChildrenWithoutObjectsAnswerAsTheListingsObjects) {
+    std::string records = R"({"records": [)";
+    const char* kinds[] = {
+        R"("filename": "plain%03d", "type": "0", "size": "7", "ctime": "1000", "mtime": "2000")",
+        R"("name": "only-name%03d", "type": "1", "mime": "text/plain", "size": "x9", )"
+        R"("ctime": "3", "mtime": "4")",
+        R"("filename": "cafe\u0301%03d", "mtype": "video", "thumbnail": "t", "deviceid": "dev9", )"
+        R"("ctime": "5", "mtime": "6")",
+        R"("filename": "big%03d", "type": "123456789012345678901", "ctime": "+5", "stream": "", )"
+        R"("mtime": "7")",
+        R"("filename": "sp ace%03d", "serviceid": "svc9", "preview": "p", "mtime": "00042", )"
+        R"("ctime": "8")",
+    };
+    const int count = 120;  // three pages
+    for (int i = 0; i < count; ++i) {
+        char fields[240];
+        snprintf(fields, sizeof fields, kinds[i % 5], i);
+        char rec[360];
+        snprintf(rec, sizeof rec, R"(%s{"fileid": "r%03d", "parentid": "0", %s})", i ? "," : "", i,
+                 fields);
+        records += rec;
+    }
+    control(records + "]}");
+    auto vfs = open();
+    KTRef<IKTMetadataFile> top = root(vfs.get());
+    auto describe = [](IKTMetadataFile* f) {
+        KTRef<IKTVFSRPCMetadata> side;
+        EXPECT_EQ(side.query(f, KTTYPE_IID_IKTVFSRPCMETADATA), 0);
+        char variant[64] = "";
+        const int hasVariant = f->getResourceName(1, variant, sizeof variant);
+        const char* mime = f->getMimeType();
+        return std::string(f->getID()) + "|" + f->getName() + "|" + f->getParentID() + "|" +
+               (mime ? mime : "<null>") + "|" + std::to_string(f->getFileType()) + "|" +
+               std::to_string(f->getFileSize()) + "|" + std::to_string(f->getCreationTime()) + "|" +
+               std::to_string(f->getModifiedTime()) + "|" + side->getDeviceID() + "|" +
+               side->getServiceID() + "|" + std::to_string(hasVariant) + variant;
+    };
+    std::vector<std::string> byIterator;
+    {
+        KTRef<IKTIter> it;
+        ASSERT_EQ(top->iterateChildren(it.put(), KTVFSRPC_ITER_SENDAHEAD, nullptr, nullptr, 0, -1),
+                  0);
+        unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
+        void* value = nullptr;
+        while (it->getNext(&tag, &value) == 0) {
+            KTRef<IKTMetadataFile> f(static_cast<IKTMetadataFile*>(value));
+            byIterator.push_back(describe(f.get()));
+        }
+    }
+    ASSERT_EQ(byIterator.size(), size_t(count));
+
+    KTVFSRPCChildren children;
+    ASSERT_EQ(children.list(top.get(), nullptr, nullptr), 0);
+    KTVFSRPCChildren moved = std::move(children);
+    ASSERT_EQ(moved.size(), size_t(count));
+    for (size_t i = 0; i < moved.size(); ++i) {
+        KTRef<IKTMetadataFile> f;
+        ASSERT_EQ(moved.object(i, f.put()), 0);
+        const std::string made = describe(f.get());
+        EXPECT_EQ(made, byIterator[i]) << i;
+        EXPECT_EQ(std::string(moved.name(i)), f->getName()) << i;
+        EXPECT_EQ(moved.fileType(i), f->getFileType()) << i;
+        EXPECT_EQ(moved.fileSize(i), f->getFileSize()) << i;
+        EXPECT_EQ(moved.creationTime(i), f->getCreationTime()) << i;
+        EXPECT_EQ(moved.modifiedTime(i), f->getModifiedTime()) << i;
+    }
+    EXPECT_EQ(std::string(moved.name(2)),
+              "caf\xc3\xa9"
+              "002")
+        << "names in their composed form";
+    EXPECT_EQ(moved.fileType(3), KTVFS_TYPE_FILE) << "a number past 64 bits reads as none";
+    EXPECT_EQ(moved.creationTime(3), 5);
+    EXPECT_EQ(moved.modifiedTime(4), 42);
+
+    // No folder of a remote VFS, and a listing cancelled before its first child.
+    KTVFSRPCChildren none;
+    EXPECT_EQ(none.list(nullptr, nullptr, nullptr), ZR_EINVAL);
+    const int pagesBefore = calls("listFiles");
+    EXPECT_EQ(none.list(
+                  top.get(), [](void*) { return true; }, nullptr),
+              ZR_ECANCELED);
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_EQ(calls("listFiles"), pagesBefore) << "a cancelled listing asks for nothing";
+}
+
 TEST_F(RemoteVFS, UploadsCarryTheirLengthOrGoChunkedAndTheTokenNeverReachesTheLog) {
     qbtest::LogCapture log(ZRLOG_DEBUG5, qbtest::LogCapture::kAllThreads);
     std::string big(300000, '\0');
