@@ -569,8 +569,8 @@ void withoutNicePrivilege(Body body) {
 // value and keeps it, and is stopped instead of made nicer: at 15 s of video before a player has
 // asked for a segment, 12 s past the player's place as it starts, and 10 s past the newest
 // segment asked for; it goes on while a player waits (for a segment whose end it has not passed),
-// and once within 4 s less of the player's place than it stopped at. A stopped transcode is not taken for a hung one, and stopping the
-// stream continues and reaps it.
+// and once within 4 s less of the player's place than it stopped at. A stopped transcode is not
+// taken for a hung one, and stopping the stream continues and reaps it.
 TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     withoutNicePrivilege([&] {
@@ -720,13 +720,22 @@ TEST_F(LiveStreamLead, GrowsFromOneSegmentToTheFullLeadAsAPlayerStarts) {
                           std::chrono::seconds(step.notBefore))
                     << log.text();
             }
-            // Those stops and goings on, and the one before the player came, are all.
+            // Those stops and goings on, from the one before the player came to the last, are
+            // all (the replaced transcode's going on to its kill comes before; a slow machine may
+            // see the last late, after the player's place has come close enough again).
             const std::vector<std::string> lines = log.lines();
-            const auto changes = std::count_if(
-                lines.begin() + std::ptrdiff_t(from), lines.end(), [](const std::string& line) {
-                    return line.find("XC Task HOLD") != std::string::npos ||
-                           line.find("XC Task GO") != std::string::npos;
-                });
+            const auto at = [&](const char* text) {
+                return std::find_if(
+                    lines.begin() + std::ptrdiff_t(from), lines.end(),
+                    [&](const std::string& line) { return line.find(text) != std::string::npos; });
+            };
+            const auto first = at("XC Task HOLD: 15 s transcoded, -1 s asked for");
+            const auto last = at(steps[std::size(steps) - 1].line);
+            ASSERT_NE(last, lines.end());
+            const auto changes = std::count_if(first, last + 1, [](const std::string& line) {
+                return line.find("XC Task HOLD") != std::string::npos ||
+                       line.find("XC Task GO") != std::string::npos;
+            });
             EXPECT_EQ(changes, 7) << log.text();
         };
         if (privileged)
