@@ -24,6 +24,8 @@
 # lock), and a later run given DIR uses them. A long series may be run in slices: each run given
 # the same RESULTS file adds its PAIRS pairs to it (the order of a pair follows its number in the
 # whole series) and sums up every pair the file holds; PAIRS 0 runs the player check alone.
+# KEEP_LOG=FILE keeps the live-stream lines of qbhost's log (the transcode's start, its pacing:
+# HOLD, GO, NICE, IDLE) in FILE.
 # Needs: qbhost of a Release build (with its ffmpeg and qbvseg beside it), curl, wrk, ffmpeg,
 # taskset and python3.
 # Usage: bench/live_download_rate.sh [BUILD_DIR] [SECONDS_PER_LOAD] [PAIRS] [FIXTURES]
@@ -63,6 +65,7 @@ cleanup() {
     [ -n "${player:-}" ] && kill "$player" 2> /dev/null || true
     [ -n "${loader:-}" ] && kill "$loader" 2> /dev/null || true
     qb_stop
+    [ -n "${keeper:-}" ] && kill "$keeper" 2> /dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
@@ -85,6 +88,12 @@ for name in big.bin small.bin movie_a.mp4 movie_b.mp4; do
     ln "$fixtures/$name" "$work/share/$name" 2> /dev/null || cp "$fixtures/$name" "$work/share/"
 done
 qb_start "$qbhost"
+if [ -n "${KEEP_LOG:-}" ]; then
+    # The log is rotated by size (every request is logged): its pacing lines are kept as written.
+    log=$(find "$work" -name qbhost.log | head -n 1)
+    tail -n +1 -F --pid="$qbpid" "$log" 2> /dev/null | grep --line-buffered -E 'FSDBHL|FSDBBG' > "$KEEP_LOG" &
+    keeper=$!
+fi
 qb_share "$work/share" 4
 big="$qbbase/files/$(qb_fileid big.bin)"
 small="$qbbase/files/$(qb_fileid small.bin)"

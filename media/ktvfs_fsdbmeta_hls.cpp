@@ -219,6 +219,15 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // the video is made at the pace it is watched either way. Before a player has asked for a
     // segment it stops at kBoostUntilSeconds of video, the first segment and some of the next.
     enum { kPaceGoSeconds = 16, kPaceHoldSeconds = 20 };
+    // That lead is built slowly at a player's start: the moment the segment it starts from is
+    // made it asks for the next one, made at once as any segment waited for is, and needs
+    // nothing more for a whole segment's playing time. So the lead allowed then is that segment
+    // and a margin, kRampFromSeconds, and it grows to kPaceHoldSeconds over kRampSeconds, the
+    // first two segments' playing time. Ten seconds in it is kRampFromSeconds + 4, so a
+    // segment asked for then finds at least its start made even where the child goes on only
+    // at the lower line (4 s short of the higher one), as the second one did; and the first
+    // seconds of a stream make about 20 s of video, not the 30 that took the downloads' share.
+    enum { kRampFromSeconds = 12, kRampSeconds = 20 };
     // ffmpeg's progress line (XC thread): the transcode stops once it is past the lead.
     void progressed(int seconds) {
         std::lock_guard<std::mutex> lock(lock_);
@@ -351,14 +360,27 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
 
     // Requires: lock_ is held. Whether the transcode is far enough ahead to be stopped (see
     // kPaceHoldSeconds), on either path: before a player has asked for a segment, at
-    // kBoostUntilSeconds of video; never while a player waits for what is not made yet.
+    // kBoostUntilSeconds of video; never while a player waits for what is not made yet. A
+    // segment is whole only once the transcode is past its end: the segmenter ends it at the
+    // keyframe that starts the next one, and a child stopped at exactly the end the player asked
+    // for (the lead as a player starts allows no more) left its segment open until it went on.
     bool farAheadLocked(int64_t now) const {
         if (!child_ || free_ || cancelled_ || ended_) return false;
         if (paceFrom_ < 0) return progress_ >= kBoostUntilSeconds;
-        if (paceAt_ < 0 || progress_ < askedEnd_) return false;
+        if (paceAt_ < 0 || progress_ <= askedEnd_) return false;
         if (askedEnd_ >= 0 && progress_ >= askedEnd_ + kIdleLeadSeconds) return true;
-        const int lead = paused_ ? int(kPaceGoSeconds) : int(kPaceHoldSeconds);
-        return int64_t(progress_ - paceFrom_ - lead) * 1000 >= now - paceAt_;
+        const int64_t played = now - paceAt_;
+        const int64_t leadMs =
+            paceLeadMs(played) - (paused_ ? int64_t(kPaceHoldSeconds - kPaceGoSeconds) * 1000 : 0);
+        return int64_t(progress_ - paceFrom_) * 1000 - leadMs >= played;
+    }
+    // The lead (ms of video ahead of the player's place) at which the transcode is stopped,
+    // `played` ms after the segment the player starts from was made (see kRampFromSeconds).
+    static int64_t paceLeadMs(int64_t played) {
+        const int64_t from = int64_t(kRampFromSeconds) * 1000,
+                      full = int64_t(kPaceHoldSeconds) * 1000;
+        return std::min(full, from + std::max<int64_t>(played, 0) * (full - from) /
+                                         (int64_t(kRampSeconds) * 1000));
     }
 
     // Requires: lock_ is held; paces_. The stop or run the pacing state asks for (see paces_).

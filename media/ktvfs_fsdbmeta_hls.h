@@ -18,12 +18,13 @@
 //   that video until another one replaced it.
 // Why the transcode is paced: a player needs the video only as fast as it plays it, and a
 //   transcode running flat out takes CPU from every other download. Its child is stopped while
-//   ffmpeg's progress is 20 s of video ahead of where the player plays, or more than three
-//   segments past the newest segment asked for, and goes on when the player comes within that or
-//   asks for more; while it is well ahead of where the player plays (the video's seconds since
-//   the segment the player started from was made), it takes only CPU time nobody else wants; the
-//   hang check counts only the time it runs. A reader of the whole TS or the FLV stream, which
-//   tells nobody how far it has come, lets it run free. Where this process may not lower a
+//   ffmpeg's progress is 20 s of video ahead of where the player plays (12 s as a player starts,
+//   growing to 20 over its first two segments), or more than three segments past the newest
+//   segment asked for, and goes on when the player comes within that or asks for more; while
+//   it is well ahead of where the player plays (the video's seconds since the segment the
+//   player started from was made), it takes only CPU time nobody else wants; the hang check
+//   counts only the time it runs. A reader of the whole TS or the FLV stream, which tells
+//   nobody how far it has come, lets it run free. Where this process may not lower a
 //   child's nice value again (a user's default RLIMIT_NICE), the transcode keeps the nice value
 //   that keeps a player's pace, and is stopped where it would be made nicer.
 #pragma once

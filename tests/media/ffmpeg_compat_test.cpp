@@ -241,6 +241,42 @@ TEST_F(FfmpegCompatPresets, ScalerFlagsReachTheScaler) {
     }
 }
 
+// An encode with a preset (the live transcode, a rendition) reports its progress every 0.1 s, so
+// that a paced transcode is stopped close to where it should be; other commands keep ffmpeg's
+// own period. ffmpeg's debug lines show the option it was given.
+// A suite of its own, beside the time limit of the presets' suite.
+class FfmpegCompatProgress : public FfmpegCompat {};
+
+TEST_F(FfmpegCompatProgress, EncodesWithAPresetReportTheirProgressOftener) {
+    const std::string live = folder_ + "/live.ts";
+    const std::regex given(
+        "Reading option '-stats_period' \\.\\.\\. matched as option "
+        "'stats_period' \\([^)]*\\) with argument '([^']*)'");
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        const char* period;  // "" for none given
+    };
+    std::vector<std::string> liveArgv = liveArgs(live);
+    liveArgv.insert(liveArgv.begin() + 1, {"-v", "debug", "-t", "1"});
+    const Case cases[] = {
+        {"the live transcode", liveArgv, "0.1"},
+        {"an encode without a preset",
+         {FFMPEG_COMPAT_PROGRAM, "-v", "debug", "-y", "-i", video_, "-t", "1", "-f", "mpegts",
+          "-vcodec", "libx264", "-acodec", "libfaac", live},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildRun run = runForStderr(c.argv);
+        ASSERT_EQ(run.exitCode, 0) << run.stderrText;
+        std::smatch m;
+        EXPECT_EQ(std::regex_search(run.stderrText, m, given) ? m[1].str() : "", c.period)
+            << run.stderrText;
+        EXPECT_NE(run.stderrText.find("time="), std::string::npos);
+    }
+}
+
 // Every preset the install folder ships, on the live transcode's command line: each of its
 // options reaches the encoder or the scaler it is meant for (ffmpeg names any option no stream
 // used), and the output keeps its codecs and size.

@@ -369,8 +369,9 @@ TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAga
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
 }
 
-// A transcode one byte per second of video: it stops 20 s of video past the player's place, and
-// goes on when the player asks for more.
+// A transcode one byte per second of video: it stops ahead of the player's place, 10 s of video
+// past the newest segment asked for once the lead it may have has grown that far, and goes on
+// when the player asks for more.
 TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "paced.mp4");
@@ -380,11 +381,11 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     KTRef<IKTStream> stream;
     ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
     stream->close();
-    ASSERT_TRUE(eventually([&] { return stateOf(pid) == 'T'; })) << log.text();
-    // 20 s of video past the player's place, counted from the moment its segment was made.
+    ASSERT_TRUE(eventually([&] {
+        return log.saw("XC Task HOLD: 20 s transcoded, 10 s asked for") && stateOf(pid) == 'T';
+    })) << log.text();
     const uintmax_t first = sizeOf(ts);
-    EXPECT_GE(first, 20u);
-    EXPECT_LT(first, 40u);
+    EXPECT_EQ(first, 20u);
 
     // However long it stays stopped, the hang check does not count it: four pipe reads time out
     // (a second each) with a hang time of 1.5 s.
@@ -394,7 +395,7 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
         size_t n = 0;
         bool paused = false;
         for (const std::string& line : lines) {
-            if (line.find("XC Task HOLD") != std::string::npos) paused = true;
+            if (line.find("XC Task HOLD: 20 s") != std::string::npos) paused = true;
             if (paused && line.find("READ TIMED OUT") != std::string::npos) ++n;
         }
         return n;
@@ -566,9 +567,10 @@ void withoutNicePrivilege(Body body) {
 
 // Where this process may not give a transcode its weight back, it starts at the stronger nice
 // value and keeps it, and is stopped instead of made nicer: at 15 s of video before a player has
-// asked for a segment, and 10 s past the newest segment asked for; it goes on while a player
-// waits, and once within 16 s of the player's place. A stopped transcode is not taken for a
-// hung one, and stopping the stream continues and reaps it.
+// asked for a segment, 12 s past the player's place as it starts, and 10 s past the newest
+// segment asked for; it goes on while a player waits (for a segment whose end it has not passed),
+// and once within 4 s less of the player's place than it stopped at. A stopped transcode is not
+// taken for a hung one, and stopping the stream continues and reaps it.
 TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     withoutNicePrivilege([&] {
@@ -596,15 +598,20 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             // A player starts past what is made, and waits for it.
             {"als.lb.60_10.ts", "25", "XC Task GO: 15 s transcoded, 70 s asked for", 'R', false,
              0, 0},
+            // The lead a player has as it starts: 12 s past its place.
+            {"", "80", "XC Task HOLD: 75 s transcoded, 70 s asked for", 'T', false, 0, 0},
+            // On once the player's place, counted from the moment 70 s was made, comes within 8 s
+            // (4 s less) of 75 s, plus the 0.4 s the lead grows each second; and stopped again at
+            // once, at 80 s.
+            {"", "80", "XC Task GO: 75 s transcoded, 70 s asked for", 'T', false, 5, 0},
             {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0, 0},
-            // The next segment, made already: on once the player's place, counted from the moment
-            // 70 s was made, comes within 16 s of 80 s.
+            // The next segment, not whole until the transcode is past its end: on at once.
             {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
-             4, 0},
+             0, 0},
             {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0, 6},
-            // The next one: within 16 s of 90 s.
+            // The next one too.
             {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false,
-             14, 0},
+             0, 0},
             {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0, 16},
         };
         std::chrono::steady_clock::time_point allowed70{}, made80{};
@@ -618,7 +625,7 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
                 std::this_thread::sleep_until(made80 + std::chrono::seconds(step.holdSeconds));
             writeFile(bin_ / "allow", std::string(step.allow) + "\n");
             ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
-            if (strcmp(step.allow, "80") == 0 && made80 == decltype(made80){})
+            if (strstr(step.line, "HOLD: 80 s") && made80 == decltype(made80){})
                 made80 = std::chrono::steady_clock::now();
             if (step.notBefore > 0) {
                 EXPECT_GE(std::chrono::steady_clock::now() - allowed70,
@@ -636,7 +643,7 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
         for (const std::string& line : log.lines())
             changes += line.find("XC Task HOLD") != std::string::npos ||
                        line.find("XC Task GO") != std::string::npos;
-        EXPECT_EQ(changes, 7u) << log.text();
+        EXPECT_EQ(changes, 9u) << log.text();
         EXPECT_FALSE(log.saw("XC Task NICE")) << log.text();
         EXPECT_FALSE(log.saw("XC Task IDLE")) << log.text();
         EXPECT_FALSE(log.saw("XC Task stays")) << log.text();
@@ -654,6 +661,88 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             << log.text();
         EXPECT_NE(at("SIGKILLing ffmpeg"), lines.end()) << log.text();
     });
+}
+
+// The lead a transcode may build is small as a player starts and grows to the full lead over the
+// first two segments' playing time, on both paths (where the transcode's weight may be given back
+// and where it may not): at the start only the segment after the first, which the player asks for
+// at once and waits for, and 12 s of lead past the player's place; 0.4 s more each second; 20 s
+// from 20 s on. The fake runs as fast as it may, so each stop is at the lead allowed then (to
+// the fake's 5-s step), and each going on no earlier than the lead allows.
+// A suite of its own: its two players take most of a minute, beside the time limit of the others.
+class LiveStreamLead : public LiveStream {};
+
+TEST_F(LiveStreamLead, GrowsFromOneSegmentToTheFullLeadAsAPlayerStarts) {
+    qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    const struct {
+        const char* ask;  // a segment asked for first ("" none), this many seconds in at least:
+        int askAt;
+        const char* line;  // then the change logged
+        int notBefore;     // seconds after the player's start, at the least
+    } steps[] = {
+        // The second segment, waited for, is made at once, past its end; 12 s of lead then.
+        {"", 0, "XC Task HOLD: 25 s transcoded, 20 s asked for", 0},
+        // On 4 s short of the lead allowed (12 + 0.4 t): 25 < t + 8 + 0.4 t from 12.1 s.
+        {"", 0, "XC Task GO: 25 s transcoded, 20 s asked for", 12},
+        // 10 s past the newest segment asked for.
+        {"", 0, "XC Task HOLD: 30 s transcoded, 20 s asked for", 12},
+        // Past the ramp the full 20 s: a player that comes back at 21 s for the segment after
+        // 30 s finds it made at once, and 45 s made (40 s would be past a lead of 19 s).
+        {"als.lb.30_10.ts", 21, "XC Task GO: 30 s transcoded, 40 s asked for", 21},
+        {"", 0, "XC Task HOLD: 45 s transcoded, 40 s asked for", 21},
+    };
+    for (const bool privileged : {true, false}) {
+        SCOPED_TRACE(privileged ? "privileged" : "without the privilege");
+        const size_t from = log.lines().size();
+        auto sawSince = [&](const char* text) {
+            const std::vector<std::string> lines = log.lines();
+            return std::any_of(
+                lines.begin() + std::ptrdiff_t(from), lines.end(),
+                [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        };
+        auto body = [&] {
+            auto clip = video(db_.get(), share_, privileged ? "paced_a.mp4" : "paced_b.mp4");
+            ASSERT_GT(startTranscode(clip.get()), 0);
+            ASSERT_TRUE(eventually([&] {
+                return sawSince("XC Task HOLD: 15 s transcoded, -1 s asked for");
+            })) << log.text();
+            // A player's start: the first segment, made already, and at once the next.
+            const auto start = std::chrono::steady_clock::now();
+            KTRef<IKTStream> unused;
+            ASSERT_NO_FATAL_FAILURE(ask(clip.get(), "als.lb.0_10.ts", &unused));
+            ASSERT_NO_FATAL_FAILURE(ask(clip.get(), "als.lb.10_10.ts", &unused));
+            for (const auto& step : steps) {
+                SCOPED_TRACE(step.line);
+                std::this_thread::sleep_until(start + std::chrono::seconds(step.askAt));
+                ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
+                ASSERT_TRUE(eventually([&] { return sawSince(step.line); })) << log.text();
+                EXPECT_GE(std::chrono::steady_clock::now() - start,
+                          std::chrono::seconds(step.notBefore))
+                    << log.text();
+            }
+            // Those stops and goings on, from the one before the player came to the last, are
+            // all (the replaced transcode's going on to its kill comes before; a slow machine may
+            // see the last late, after the player's place has come close enough again).
+            const std::vector<std::string> lines = log.lines();
+            const auto at = [&](const char* text) {
+                return std::find_if(
+                    lines.begin() + std::ptrdiff_t(from), lines.end(),
+                    [&](const std::string& line) { return line.find(text) != std::string::npos; });
+            };
+            const auto first = at("XC Task HOLD: 15 s transcoded, -1 s asked for");
+            const auto last = at(steps[std::size(steps) - 1].line);
+            ASSERT_NE(last, lines.end());
+            const auto changes = std::count_if(first, last + 1, [](const std::string& line) {
+                return line.find("XC Task HOLD") != std::string::npos ||
+                       line.find("XC Task GO") != std::string::npos;
+            });
+            EXPECT_EQ(changes, 7) << log.text();
+        };
+        if (privileged)
+            body();
+        else
+            withoutNicePrivilege(body);
+    }
 }
 
 TEST_F(LiveStream, ReaderOfTheWholeStreamLetsTheTranscodeRunFree) {

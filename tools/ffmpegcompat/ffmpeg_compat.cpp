@@ -7,7 +7,11 @@
 // cannot play the source, and most of them decode 4:2:0 only, while the installed ffmpeg would
 // keep a 4:2:2 or 4:4:4 source's sampling in a profile they refuse. A "-fpre" preset's
 // "sws_flags=" line is also given as "-sws_flags" after the "-fpre": the installed ffmpeg reads
-// the line but no longer hands it to its scaler. Standard error, line by
+// the line but no longer hands it to its scaler. An encode with a "-fpre" preset (a live
+// transcode, a rendition) reports its progress every 0.1 s, not every 0.5 s: its caller stops
+// a live transcode at the progress line that shows it far enough ahead, and between two lines
+// half a second apart an encoder with a free core made about 4 s of video past that point, the
+// CPU the downloads beside a stream's start need. Standard error, line by
 // line: "Stream #0:1" reads "Stream #0.1", "[SAR" reads "[PAR", a codec's "(profile) (tag)" words
 // and a video stream's "kb/s" field are dropped, and "time=HH:MM:SS.cc" reads "time=S.cc".
 // Why ffmpeg replaces this process and the filter is a forked child: the exit status is
@@ -71,6 +75,11 @@ std::vector<std::string> translate(int argc, char** argv) {
             out.push_back(arg);
         }
     }
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-fpre") == 0) {
+            out.insert(out.begin() + 1, {"-stats_period", "0.1"});
+            break;
+        }
     if (cropped && out.size() > 1) {
         char filter[160];
         std::snprintf(filter, sizeof filter, "crop=iw-%ld-%ld:ih-%ld-%ld:%ld:%ld", crop[0], crop[1],
