@@ -330,7 +330,10 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // The record "file" of a link answers from its target but for its own name, id and title;
     // "localpath" and the resource paths are joined to the base folder; "livestream" and
     // "flvstream" follow the stream mode and the caller's network.
-    int getRPCFieldText(int index, char* buffer, int size) override;
+    KTRPCFieldText fieldText(int index, KTRPCTextScratch* scratch) final;
+    // Every text at once, through fieldText: a listing's answer is mostly these records.
+    bool getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
+                          KTRPCTextScratch* scratch) override;
     // getSerializableObjectField.
     int getRPCObjectField(int index, unsigned* kttype, void** value) override {
         return getSerializableObjectField(index, kttype, value);
@@ -590,6 +593,10 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId);
     int purge();
     KTRef<KTVFSResource>* resourceOf(int kind);
+    // fieldText of a record that is no link, or of a link's own name, id and title.
+    KTRPCFieldText ownFieldText(int index, KTRPCTextScratch* scratch);
+    // The text of "livestream" or "flvstream" as the stream mode allows it; others unchanged.
+    KTRPCFieldText streamText(int index, KTRPCFieldText text);
     bool mayRemoveOnDisk();
     void stealResources();
     void deleteLinksTo();

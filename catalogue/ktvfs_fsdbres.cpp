@@ -418,39 +418,66 @@ int KTVFSFSDBMetadata::loadLinkedFile() {
 
 // ---- The record "file" ----
 
-int KTVFSFSDBMetadata::getRPCFieldText(int index, char* buffer, int size) {
+KTRPCFieldText KTVFSFSDBMetadata::fieldText(int index, KTRPCTextScratch* scratch) {
     // A link is its target under its own name, id and title.
     if (type_ == KTVFSFSDB_TYPE_LINK && loadLinkedFile() == 0 && linkedFile_ && index != 0 &&
         index != 1 && index != 12 && index != 25) {
-        return linkedFile_->getRPCFieldText(index, buffer, size);
+        return linkedFile_->fieldText(index, scratch);
     }
+    return ownFieldText(index, scratch);
+}
+
+KTRPCFieldText KTVFSFSDBMetadata::ownFieldText(int index, KTRPCTextScratch* scratch) {
     if (index == KTVFSFILE_FIELD_LOCALPATH) {
-        if (!hasPath_) return ZR_ENOENT;
-        return KTVFS__joinField(buffer, size, db_->getBasePath(), "/", path_.c_str());
+        if (!hasPath_) return {nullptr, ZR_ENOENT};
+        return scratch->join(db_->getBasePath(), "/", path_.c_str());
     }
     if (index > KTVFSFILE_FIELD_LOCALPATH && index <= KTVFSFILE_FIELD_LOCALPATH + 3) {
         static const int kKinds[] = {KTVFS_RES_TN, KTVFS_RES_PV, KTVFS_RES_ST};
         const char* path = getResourcePath(kKinds[index - KTVFSFILE_FIELD_LOCALPATH - 1]);
-        if (path) return KTVFS__joinField(buffer, size, db_->getBasePath(), "/", path);
+        if (path) return scratch->join(db_->getBasePath(), "/", path);
     }
-    int n = KTVFSMetadata::getRPCFieldText(index, buffer, size);
-    if ((index != 18 && index != 19) || n <= 0) return n;
+    return streamText(index, KTVFSMetadata::fieldText(index, scratch));
+}
+
+KTRPCFieldText KTVFSFSDBMetadata::streamText(int index, KTRPCFieldText text) {
+    if ((index != 18 && index != 19) || text.length <= 0) return text;
     // "livestream" and "flvstream": the stream mode says who may stream.
     IKTVFSFSDBHooks* hooks = db_->getHooks();
     switch (hooks ? hooks->getStreamMode(db_.get()) : 1) {
         case 0:
-            return ZR_ENOENT;
+            return {nullptr, ZR_ENOENT};
         case 2: {
             KTRef<IKTRPCContext> context;
             if (KTRPCContext__getCurrent(context.put()) == 0 && context &&
                 KTHTTPServer__isLANClient(context->getClient(), 0, 3)) {
-                return ZR_ENOENT;
+                return {nullptr, ZR_ENOENT};
             }
-            return n;
+            return text;
         }
         default:
-            return n;
+            return text;
     }
+}
+
+bool KTVFSFSDBMetadata::getRPCFieldTexts(const KTRPCField* fields, int count,
+                                         KTRPCFieldText* texts, KTRPCTextScratch* scratch) {
+    if (type_ == KTVFSFSDB_TYPE_LINK) {
+        for (int i = 0; i < count; ++i) {
+            if (fields[i].kttype == KTTYPE_STRING) texts[i] = fieldText(i, scratch);
+        }
+        return true;
+    }
+    // Most records: the base's texts in one call, then what this class changes.
+    const int shared = count < KTVFSFILE_FIELD_LOCALPATH ? count : KTVFSFILE_FIELD_LOCALPATH;
+    baseFieldTexts(fields, shared, texts, scratch);
+    for (int i : {18, 19}) {
+        if (i < shared && fields[i].kttype == KTTYPE_STRING) texts[i] = streamText(i, texts[i]);
+    }
+    for (int i = shared; i < count; ++i) {
+        if (fields[i].kttype == KTTYPE_STRING) texts[i] = ownFieldText(i, scratch);
+    }
+    return true;
 }
 
 int KTVFSFSDBMetadata::newPropertiesMap(KTMap** out) {

@@ -244,6 +244,46 @@ bool writeFieldText(RecordBytes* bytes, IKTRPCSerializable* record, int index, E
     return true;
 }
 
+// A text a record handed over as a view, written at the end of `bytes` as writeFieldText writes
+// it: a short one copied in (kTextRoom reserved) and scanned there, where the scan may read past
+// it; the rest from its first byte that needs an escape, and a long one, through escape.
+template <class Plain, class Escape>
+void writeViewText(RecordBytes* bytes, KTRPCFieldText text, Escape escape) {
+    if (text.length <= 0) return;
+    const size_t n = size_t(text.length);
+    if (n < RecordBytes::kTextRoom) {
+        char* at = bytes->end();
+        memcpy(at, text.text, n);
+        const size_t run = Plain::run(at, n);
+        bytes->advance(run);
+        if (run == n) return;
+        escape(bytes->out(), text.text + run, n - run);
+        return;
+    }
+    escape(bytes->out(), text.text, n);
+}
+
+// The texts of a record that hands them all over in one call, when it does: one call per record
+// instead of one per field.
+class RecordTexts {
+  public:
+    // The most rows taken this way; a larger table goes field by field.
+    static constexpr int kMaxRows = 48;
+    RecordTexts(IKTRPCSerializable* record, const KTRPCField* fields, size_t rows) {
+        if (fields && rows <= size_t(kMaxRows) &&
+            record->getRPCFieldTexts(fields, int(rows), texts_, &scratch_)) {
+            rows_ = int(rows);
+        }
+    }
+    // The view of row `index`, or null when the record is asked for it alone.
+    const KTRPCFieldText* at(int index) const { return index < rows_ ? &texts_[index] : nullptr; }
+
+  private:
+    int rows_ = 0;
+    KTRPCFieldText texts_[kMaxRows];
+    KTRPCTextScratch scratch_;
+};
+
 // What the writers make of one field's name: its JSON key with the colon, its XML element name,
 // and the element's tags for a text field.
 struct FieldNames {
@@ -274,6 +314,8 @@ class TableNames {
         fields_.resize(count_);
     }
     const KTRPCField* table() const { return table_; }
+    // The rows of the table when the set was made.
+    size_t count() const { return count_; }
     // The names of field `index` called `name` (made now when first asked for), or null when the
     // set holds another name there or the table has grown: the caller then makes a new set. An
     // empty name has no element here: it is worked out at each write, so that each logs.
@@ -448,6 +490,7 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level, ListIte
     KTRef<KTPKTConvRPCPath> ownPath;
     const KTRPCField* fields = record->getRPCFields(recordPath(record, items, &ownPath));
     std::shared_ptr<const TableNames> names = tableNames(fields);
+    const RecordTexts texts(record, fields, names->count());
     bool first = true;
     for (int i = 0; fields && fields[i].name; ++i) {
         const FieldNames* field = names->find(i, fields[i].name);
@@ -456,6 +499,16 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level, ListIte
         // A text field is written in place; without a value its key is taken back out.
         if (kt == KTTYPE_STRING &&
             bytes.reserve(1 + field->jsonTextKey.room() + RecordBytes::kTextRoom + 1)) {
+            if (const KTRPCFieldText* text = texts.at(i)) {
+                if (text->length <= 0) continue;
+                if (!first) bytes.put(',');
+                bytes.put(field->jsonTextKey);
+                writeViewText<JsonPlain>(&bytes, *text, appendJsonEscaped);
+                bytes.reserve(1);
+                bytes.put('"');
+                first = false;
+                continue;
+            }
             const size_t start = bytes.mark();
             if (!first) bytes.put(',');
             bytes.put(field->jsonTextKey);
@@ -575,6 +628,7 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level, Li
     KTRef<KTPKTConvRPCPath> ownPath;
     const KTRPCField* fields = record->getRPCFields(recordPath(record, items, &ownPath));
     std::shared_ptr<const TableNames> names = tableNames(fields);
+    const RecordTexts texts(record, fields, names->count());
     // The text element written last, its close tag not yet put: it goes with the next open tag.
     const FieldNames* unclosed = nullptr;
     auto closeText = [&bytes, &unclosed] {
@@ -598,7 +652,11 @@ void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level, Li
             }
             bytes.reserve(opening->room() + RecordBytes::kTextRoom);
             bytes.put(*opening);
-            writeFieldText<XmlPlain>(&bytes, record, i, appendXmlText);
+            if (const KTRPCFieldText* text = texts.at(i)) {
+                writeViewText<XmlPlain>(&bytes, *text, appendXmlText);
+            } else {
+                writeFieldText<XmlPlain>(&bytes, record, i, appendXmlText);
+            }
             unclosed = field;
             continue;
         }
@@ -851,7 +909,30 @@ bool isNameChar(uint32_t cp) {
     return isNameStart(cp) || (cp >= '0' && cp <= '9') || cp == '-' || cp == '.' || cp == 0xB7;
 }
 
+thread_local uint64_t t_answerStamp = 0;  // 0 while no answer is written
+thread_local uint64_t t_answersBegun = 0;
+
+// One answer's writing on this thread: the outermost scope takes a new stamp.
+class AnswerScope {
+  public:
+    AnswerScope() : outer_(t_answerStamp == 0) {
+        if (outer_) t_answerStamp = ++t_answersBegun;
+    }
+    ~AnswerScope() {
+        if (outer_) t_answerStamp = 0;
+    }
+    AnswerScope(const AnswerScope&) = delete;
+    AnswerScope& operator=(const AnswerScope&) = delete;
+
+  private:
+    bool outer_;
+};
+
 }  // namespace
+
+uint64_t KTRPCENC__answerStamp() {
+    return t_answerStamp;
+}
 
 void KTRPCJSON__writeString(std::string* out, const char* text) {
     if (!text) {
@@ -866,10 +947,12 @@ void KTRPCJSON__writeMap(std::string* out, IKTMap* map) {
         *out += "{}";
         return;
     }
+    AnswerScope scope;
     jsonMap(out, map, 1);
 }
 
 void KTRPCJSON__writeObject(std::string* out, IKTObj* object) {
+    AnswerScope scope;
     jsonObject(out, object, 1);
 }
 
@@ -910,5 +993,7 @@ std::string KTRPCXML__elementName(const char* name) {
 }
 
 void KTRPCXML__writeMapContent(std::string* out, IKTMap* map) {
-    if (map) xmlMapContent(out, map, 1);
+    if (!map) return;
+    AnswerScope scope;
+    xmlMapContent(out, map, 1);
 }

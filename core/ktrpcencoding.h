@@ -10,6 +10,7 @@
 //   U+FFFD in both, so that a file name with a tab or a stray byte never breaks a listing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/ktmap.h"
@@ -29,3 +30,8 @@ void KTRPCXML__writeText(std::string* out, const char* text);
 std::string KTRPCXML__elementName(const char* name);
 // The map's entries as elements.
 void KTRPCXML__writeMapContent(std::string* out, IKTMap* map);
+
+// A number that stays the same while the writers write one answer on this thread (a value
+// written inside another keeps the outer one's) and differs between answers; 0 while none is
+// written. What a record works out from the thread's exchange alone may be kept for one answer.
+uint64_t KTRPCENC__answerStamp();

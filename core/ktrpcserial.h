@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,49 @@ struct KTRPCField {
 
 class IKTRPCPath;
 
+// A field's text as a record answers all its texts at once: `length` bytes at `text` (no NUL
+// inside, none needed after), or no value when length is 0 or less (the code getRPCFieldText
+// would answer).
+struct KTRPCFieldText {
+    const char* text;
+    int length;
+};
+
+// Room for the texts a record makes while it answers all its texts at once (numbers, joined
+// texts): blocks that never move, so every view handed out stays valid while the scratch lives.
+// One writer's, on its own thread.
+class KTRPCTextScratch {
+  public:
+    KTRPCTextScratch() = default;
+    KTRPCTextScratch(const KTRPCTextScratch&) = delete;
+    KTRPCTextScratch& operator=(const KTRPCTextScratch&) = delete;
+    // n bytes, valid until the scratch is dropped; null when no memory is left.
+    char* take(size_t n) {
+        if (sizeof first_ - used_ >= n) {
+            char* at = first_ + used_;
+            used_ += n;
+            return at;
+        }
+        more_.emplace_back(new (std::nothrow) char[n]);
+        return more_.back().get();
+    }
+    // The texts (null ones left out) one after another, as one view.
+    KTRPCFieldText join(const char* a, const char* b, const char* c = nullptr) {
+        const size_t na = a ? strlen(a) : 0, nb = b ? strlen(b) : 0, nc = c ? strlen(c) : 0;
+        char* at = take(na + nb + nc);
+        if (!at) return {nullptr, ZR_ENOMEM};
+        if (na) memcpy(at, a, na);
+        if (nb) memcpy(at + na, b, nb);
+        if (nc) memcpy(at + na + nb, c, nc);
+        return {at, int(na + nb + nc)};
+    }
+
+  private:
+    char first_[1024];
+    size_t used_ = 0;
+    std::vector<std::unique_ptr<char[]>> more_;
+};
+
 // Interface id KTTYPE_IID_IKTRPCSERIALIZABLE.
 class IKTRPCSerializable : public IKTObj {
   public:
@@ -47,7 +92,33 @@ class IKTRPCSerializable : public IKTObj {
     // The text of field `index` into buffer (size bytes, always terminated when size > 0);
     // answers the full text length, 0 or less when the field has no value.
     virtual int getRPCFieldText(int index, char* buffer, int size) = 0;
+    // Every text field of `fields` (the table getRPCFields answered, `count` rows) at once, for
+    // a writer that would otherwise ask field by field: texts[i] for each KTTYPE_STRING row i
+    // (other rows untouched), the text getRPCFieldText answers up to its first NUL. Views point
+    // into the record or into scratch and stay valid while the caller holds the record, also
+    // across getRPCObjectField (a text that such a call may change goes into scratch). A view
+    // without bytes is no value, so a record with a text that is a value yet ends at its first
+    // byte does not offer it. false when the record does not offer it (the default): the
+    // writer then asks getRPCFieldText.
+    virtual bool getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
+                                  KTRPCTextScratch* scratch) {
+        (void)fields, (void)count, (void)texts, (void)scratch;
+        return false;
+    }
 };
+
+// A view's text into buffer (size bytes, terminated when size > 0) as getRPCFieldText answers
+// it: the full length; a view without text leaves the buffer alone and answers its length (0 or
+// a negative code).
+inline int KTRPCFieldText__copyOut(KTRPCFieldText text, char* buffer, int size) {
+    if (!text.text || text.length < 0) return text.length;
+    if (buffer && size > 0) {
+        const int n = text.length < size ? text.length : size - 1;
+        memcpy(buffer, text.text, size_t(n));
+        buffer[n] = '\0';
+    }
+    return text.length;
+}
 
 // Interface id KTTYPE_IID_IKTRPCARGUMENTVALUE. Writers ask with *kttype = KTTYPE_ANY and every
 // implementation then answers a string: the tag becomes KTTYPE_STRING and *value the borrowed

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/ktrpcencoding.h"
 #include "core/ktrpcserver.h"
 #include "core/ktstr.h"
 #include "net/kthttpserver.h"
@@ -88,8 +89,18 @@ void KTVFSFile__setRecordSettings(const KTVFSRecordSettings& settings) {
 }
 
 const KTRPCField* KTVFSFile__chooseFields() {
-    if (httpPeerIsLocal()) return KTVFSFile__localFields;
-    return rpcAsksShort() ? KTVFSFile__shortFields : KTVFSFile__fullFields;
+    // The choice depends on the thread's exchange alone: made once per answer, not per record
+    // of a listing (the peer check takes a lock).
+    thread_local uint64_t chosenFor = 0;
+    thread_local const KTRPCField* chosen = nullptr;
+    const uint64_t answer = KTRPCENC__answerStamp();
+    if (answer != 0 && answer == chosenFor) return chosen;
+    const KTRPCField* fields = httpPeerIsLocal() ? KTVFSFile__localFields
+                               : rpcAsksShort()  ? KTVFSFile__shortFields
+                                                 : KTVFSFile__fullFields;
+    chosenFor = answer;
+    chosen = fields;
+    return fields;
 }
 
 const char* KTVFS__resourceName(int kind) {

@@ -357,7 +357,8 @@ extern const KTRPCField KTVFSFile__localFields[];
 
 // The table for the calling thread: the full one; the short one inside an RPC exchange whose
 // attribute "file.serialize.allprops" begins with "0"; the local one whenever the thread serves
-// an HTTP request from 127.0.0.1 or the trusted subnet.
+// an HTTP request from 127.0.0.1 or the trusted subnet. Worked out once per answer the RPC
+// writers write on the thread (KTRPCENC__answerStamp), and at each call outside one.
 const KTRPCField* KTVFSFile__chooseFields();
 
 // The settings the record's table choice follows, filled by the composition root: the parsed

@@ -324,21 +324,6 @@ int KTVFSMetadata::getRPCObjectField(int, unsigned*, void**) {
     return ZR_ENOENT;
 }
 
-int KTVFSMetadata::propertyText(const char* name, char* buffer, int size) {
-    unsigned tag = KTTYPE_ANY;
-    void* value = nullptr;
-    if (getProperty(name, &tag, &value) != 0) return ZR_ENOENT;
-    if (tag == KTTYPE_STRING) {
-        if (!value) return ZR_ENOENT;
-        return KTStr__copyOut(buffer, size, static_cast<const char*>(value), -1);
-    }
-    if (!KTTYPE__isObject(tag)) return ZR_ENOENT;
-    KTRef<IKTObj> held(static_cast<IKTObj*>(value));
-    KTRef<IKTStr> text;
-    if (text.query(held.get(), KTTYPE_IID_IKTSTR) != 0 || !text->getString()) return ZR_ENOENT;
-    return KTStr__copyOut(buffer, size, text->getString(), -1);
-}
-
 const char* KTVFSMetadata::recordMimeType() {
     const int type = getFileType();
     if (type != KTVFS_TYPE_FILE && type != KTVFS_TYPE_LINK) return nullptr;
@@ -349,96 +334,143 @@ const char* KTVFSMetadata::recordMimeType() {
 }
 
 int KTVFSMetadata::getRPCFieldText(int index, char* buffer, int size) {
-    return textField(index, buffer, size);
+    KTRPCTextScratch scratch;
+    return KTRPCFieldText__copyOut(fieldText(index, &scratch), buffer, size);
 }
 
-int KTVFSMetadata::textField(int index, char* buffer, int size) {
-    const char* id = getID() ? getID() : "";
+namespace {
+
+KTRPCFieldText viewOf(const char* text) {
+    return {text, text ? int(strlen(text)) : 0};
+}
+
+KTRPCFieldText numberText(KTRPCTextScratch* scratch, int64_t value) {
+    char* at = scratch->take(24);
+    if (!at) return {nullptr, ZR_ENOMEM};
+    return {at, KTStr__formatInt64(at, 24, value)};
+}
+
+}  // namespace
+
+KTRPCFieldText KTVFSMetadata::propertyView(const char* name, KTRPCTextScratch* scratch) {
+    unsigned tag = KTTYPE_ANY;
+    void* value = nullptr;
+    if (getProperty(name, &tag, &value) != 0) return {nullptr, ZR_ENOENT};
+    const char* text = nullptr;
+    KTRef<IKTObj> held;
+    if (tag == KTTYPE_STRING) {
+        text = static_cast<const char*>(value);
+    } else if (KTTYPE__isObject(tag)) {
+        held.reset(static_cast<IKTObj*>(value));
+        KTRef<IKTStr> str;
+        if (str.query(held.get(), KTTYPE_IID_IKTSTR) == 0) text = str->getString();
+    }
+    if (!text) return {nullptr, ZR_ENOENT};
+    // A property's text may live in a buffer the record reuses for the next one, or in an
+    // object dropped here: the view takes a copy.
+    return scratch->join(text, nullptr);
+}
+
+// Inlined into both callers: a record's texts at once then take one call, not one per field.
+[[gnu::always_inline]] inline KTRPCFieldText KTVFSMetadata::baseFieldText(
+    int index, KTRPCTextScratch* scratch) {
+    auto id = [this] { return getID() ? getID() : ""; };
     switch (index) {
         case 0:
         case 12:
-            return KTStr__copyOut(buffer, size, getName(), -1);
+            return viewOf(getName());
         case 1:
-            return KTStr__copyOut(buffer, size, getID(), -1);
+            return viewOf(getID());
         case 2:
-            return KTStr__copyOut(buffer, size, getOwnerID(), -1);
+            return viewOf(getOwnerID());
         case 3:
-            return KTStr__copyOut(buffer, size, getParentID(), -1);
+            return viewOf(getParentID());
         case 4: {
             const char* mime = recordMimeType();
-            return mime ? KTStr__copyOut(buffer, size, mime, -1) : ZR_ENOENT;
+            return mime ? viewOf(mime) : KTRPCFieldText{nullptr, ZR_ENOENT};
         }
         case 5:
-            return KTStr__formatInt64(buffer, size, getFileSize());
+            return numberText(scratch, getFileSize());
         case 6:
-            return KTStr__formatInt64(buffer, size, getCreationTime());
+            return numberText(scratch, getCreationTime());
         case 7:
-            return KTStr__formatInt64(buffer, size, getModifiedTime());
+            return numberText(scratch, getModifiedTime());
         case 8:
-            return KTStr__formatInt(buffer, size, getFileType());
+            return numberText(scratch, getFileType());
         case 9:
             loadVariants();
-            if (!thumbnail_ && !preview_) return ZR_ENOENT;
-            return KTVFS__joinField(buffer, size, KTVFS_PREFIX_TN, id);
+            if (!thumbnail_ && !preview_) return {nullptr, ZR_ENOENT};
+            return scratch->join(KTVFS_PREFIX_TN, id());
         case 10:
             loadVariants();
-            if (!preview_) return ZR_ENOENT;
-            return KTVFS__joinField(buffer, size, KTVFS_PREFIX_PV, id);
+            if (!preview_) return {nullptr, ZR_ENOENT};
+            return scratch->join(KTVFS_PREFIX_PV, id());
         case 11:
             loadVariants();
-            if (!stream_) return ZR_ENOENT;
-            return KTVFS__joinField(buffer, size, KTVFS_PREFIX_ST, id);
+            if (!stream_) return {nullptr, ZR_ENOENT};
+            return scratch->join(KTVFS_PREFIX_ST, id());
         case 13:
-            return propertyText("xcstamp", buffer, size);
+            return propertyView("xcstamp", scratch);
         case 14:
-            return propertyText("tnstamp", buffer, size);
+            return propertyView("tnstamp", scratch);
         case 15:
-            return propertyText("mdstamp", buffer, size);
+            return propertyView("mdstamp", scratch);
         case 16:
-            return propertyText("origtime", buffer, size);
+            return propertyView("origtime", scratch);
         case 17:
-            return propertyText("streamtype", buffer, size);
+            return propertyView("streamtype", scratch);
         case 18:
         case 19: {
+            const char* suffix = index == 18 ? "/a.xxj.als.m3u8" : "/a.xxj.als.flv";
             loadVariants();
-            if (stream_) {
-                return KTVFS__joinField(buffer, size, KTVFS_PREFIX_ST, id,
-                                        index == 18 ? "/a.xxj.als.m3u8" : "/a.xxj.als.flv");
-            }
+            if (stream_) return scratch->join(KTVFS_PREFIX_ST, id(), suffix);
             const char* mime = recordMimeType();
-            if (!mime || strncmp(mime, "video/", 6) != 0) return ZR_ENOENT;
-            return KTVFS__joinField(buffer, size, id,
-                                    index == 18 ? "/a.xxj.als.m3u8" : "/a.xxj.als.flv");
+            if (!mime || strncmp(mime, "video/", 6) != 0) return {nullptr, ZR_ENOENT};
+            return scratch->join(id(), suffix);
         }
         case 20:
-            return KTStr__copyOut(buffer, size, getOrigin(), -1);
+            return viewOf(getOrigin());
         case 21:
         case 22: {
             const double value = index == 21 ? getLatitude() : getLongitude();
-            if (value == 360.0) return ZR_ENOENT;
-            return KTVFS__formatField(buffer, size, "%lf", value);
+            if (value == 360.0) return {nullptr, ZR_ENOENT};
+            const int n = KTVFS__formatField(nullptr, 0, "%lf", value);
+            char* at = n >= 0 ? scratch->take(size_t(n) + 1) : nullptr;
+            if (!at) return {nullptr, n < 0 ? n : ZR_ENOMEM};
+            return {at, KTVFS__formatField(at, n + 1, "%lf", value)};
         }
         case 23:
-            return KTStr__formatInt64(buffer, size, getRecordCreationTime());
+            return numberText(scratch, getRecordCreationTime());
         case 24:
-            return KTStr__formatInt64(buffer, size, getRecordChangeTime());
+            return numberText(scratch, getRecordChangeTime());
         case 25:
-            return propertyText("title", buffer, size);
+            return propertyView("title", scratch);
         case 26:
-            return KTStr__copyOut(buffer, size, getDescription(), -1);
+            return viewOf(getDescription());
         case 27:
-            return KTStr__formatInt(buffer, size, getPrivate());
+            return numberText(scratch, getPrivate());
         case 28:
-            return KTStr__formatInt(buffer, size, getFavorite());
+            return numberText(scratch, getFavorite());
         case 29:
-            return KTStr__formatInt(buffer, size, getImportance());
+            return numberText(scratch, getImportance());
         case KTVFSFILE_FIELD_CHILDCOUNT: {
             const int32_t count = getChildCount();
-            if (getFileType() == KTVFS_TYPE_FILE || count < 0) return ZR_ENOENT;
-            return KTStr__formatInt(buffer, size, count);
+            if (getFileType() == KTVFS_TYPE_FILE || count < 0) return {nullptr, ZR_ENOENT};
+            return numberText(scratch, count);
         }
         default:
-            return ZR_ENOENT;
+            return {nullptr, ZR_ENOENT};
+    }
+}
+
+KTRPCFieldText KTVFSMetadata::fieldText(int index, KTRPCTextScratch* scratch) {
+    return baseFieldText(index, scratch);
+}
+
+void KTVFSMetadata::baseFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
+                                   KTRPCTextScratch* scratch) {
+    for (int i = 0; i < count; ++i) {
+        if (fields[i].kttype == KTTYPE_STRING) texts[i] = baseFieldText(i, scratch);
     }
 }
 

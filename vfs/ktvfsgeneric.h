@@ -142,7 +142,12 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     const char* getRPCTypeName() override { return "file"; }
     const KTRPCField* getRPCFields(IKTRPCPath* path) override;
     int getRPCObjectField(int index, unsigned* kttype, void** value) override;
+    // fieldText copied out.
     int getRPCFieldText(int index, char* buffer, int size) override;
+    // The text of field `index` of the record "file" as a view: into the record's own storage,
+    // or into scratch for numbers, joined texts and properties; no value with the code
+    // getRPCFieldText answers. What a subclass changes about a field it changes here.
+    virtual KTRPCFieldText fieldText(int index, KTRPCTextScratch* scratch);
 
     // Times of the store's record, ms.
     int64_t getRecordCreationTime();
@@ -158,8 +163,12 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     void loadVariants();
     // The variant of `kind` (0, 1, 2 or 4), borrowed; null when absent.
     KTVFSResource* variant(int kind);
-    // A text property as text; -3 (ZR_ENOENT) when absent.
-    int propertyText(const char* name, char* buffer, int size);
+    // This class's own fieldText of every text row of `fields` (a subclass's changes left out),
+    // as getRPCFieldTexts hands them over.
+    void baseFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
+                        KTRPCTextScratch* scratch);
+    // A text property as text (a copy in scratch); -3 (ZR_ENOENT) when absent.
+    KTRPCFieldText propertyView(const char* name, KTRPCTextScratch* scratch);
 
     // The fields, filled by the concrete class (directly, or from its loader).
     KTRef<IKTVFSMetadataLoader> loader_;
@@ -192,7 +201,7 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
   private:
     // The MIME type as the record's "mimetype" gives it (files and links only); null otherwise.
     const char* recordMimeType();
-    int textField(int index, char* buffer, int size);
+    KTRPCFieldText baseFieldText(int index, KTRPCTextScratch* scratch);
 };
 
 // Base of old-generation VFSs (face IKTVFS; getifc answers IKTObj and IKTVFS, else -3 (ZR_ENOENT)).

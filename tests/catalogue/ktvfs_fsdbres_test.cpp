@@ -443,6 +443,116 @@ TEST_F(KTVFSFSDBResTest, HostileTextsRoundTripThroughRowsAndRecords) {
     EXPECT_EQ(c->column("f_fileid", id), id);
 }
 
+// A record as a writer sees one that answers field by field only.
+class FieldByField : public KTObjImpl<IKTRPCSerializable> {
+  public:
+    explicit FieldByField(IKTRPCSerializable* record)
+        : record_(KTRef<IKTRPCSerializable>::retain(record)) {}
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ || iid == KTTYPE_IID_IKTRPCSERIALIZABLE)
+            return KTObj__answer(static_cast<IKTRPCSerializable*>(this), out);
+        return ZR_ENOENT;
+    }
+    const char* getRPCTypeName() override { return record_->getRPCTypeName(); }
+    const KTRPCField* getRPCFields(IKTRPCPath* path) override {
+        return record_->getRPCFields(path);
+    }
+    int getRPCObjectField(int index, unsigned* kttype, void** value) override {
+        return record_->getRPCObjectField(index, kttype, value);
+    }
+    int getRPCFieldText(int index, char* buffer, int size) override {
+        return record_->getRPCFieldText(index, buffer, size);
+    }
+
+  private:
+    KTRef<IKTRPCSerializable> record_;
+};
+
+// A listing's records hand the writers all their texts in one call: each text is the one the
+// record answers field by field, in every table, and the answers are the same bytes in JSON and
+// XML, for records of every kind the catalogue lists and texts that need every escape.
+TEST_F(KTVFSFSDBResTest, AllTextsAtOnceAreTheTextsFieldByField) {
+    const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
+                             std::string(200, 'f');
+    std::vector<KTRef<IKTMetadataFile>> files = {
+        file("plain.txt"),
+        file("a&b<c>d\"e'f\\g.txt"),
+        file("tab\there\x01\x1f\x7f.txt"),
+        file("e\xcc\x81te\xcc\x81 nfd.txt"),
+        file("\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80.jpg"),
+        file(deep + "/" + std::string(250, 'n') + ".mp4"),  // a local path over 512 bytes
+        file("empty", ""),
+        file("v.mp4"),
+        file("p.jpg"),
+        file("pics/inner.txt"),
+    };
+    KTRef<IKTMetadataFile> root = c->byId("0");
+    ASSERT_TRUE(root);
+    files.push_back(root);
+    files.push_back(c->byPath("pics"));
+    auto* hostile = Catalogue::record(files[1].get());
+    hostile->setPropertyText("title", "Tom's \"best\" <take> & \xc3 \xff more\r\n");
+    hostile->setPropertyText("camera", "<X100>");
+    ASSERT_EQ(hostile->setProperty("description", KTTYPE_STRING, "line\nbreak \\ \x02"), 0);
+    ASSERT_EQ(hostile->commitChanges(), 0);
+    ASSERT_EQ(writeResource(files[7].get(), KTVFS_RES_ST, "stream"), 0);
+    ASSERT_EQ(writeResource(files[8].get(), KTVFS_RES_TN, "thumb"), 0);
+    ASSERT_EQ(writeResource(files[8].get(), KTVFS_RES_PV, "preview"), 0);
+    files.push_back(link(("xxjqb://DEV:VFS1:" + std::string(files[8]->getID())).c_str()));
+    files.push_back(link(("xxjqb://OTHER:elsewhere:" + std::string(files[1]->getID())).c_str()));
+
+    KTRef<KTListIterator> atOnce(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, "file"));
+    KTRef<KTListIterator> byField(new KTListIterator(nullptr, KTTYPE_IID_IKTOBJ, 0, "file"));
+    for (const KTRef<IKTMetadataFile>& listed : files) {
+        ASSERT_TRUE(listed);
+        // A fresh record of the row, as a listing makes it.
+        KTRef<IKTMetadataFile> fresh = c->byId(listed->getID());
+        ASSERT_TRUE(fresh) << listed->getID();
+        KTRef<IKTRPCSerializable> record;
+        ASSERT_EQ(record.query(fresh.get(), KTTYPE_IID_IKTRPCSERIALIZABLE), 0);
+        for (const KTRPCField* table :
+             {KTVFSFile__shortFields, KTVFSFile__fullFields, KTVFSFile__localFields}) {
+            int rows = 0;
+            while (table[rows].name) ++rows;
+            std::vector<KTRPCFieldText> texts(size_t(rows), KTRPCFieldText{"untouched", 9});
+            KTRPCTextScratch scratch;
+            ASSERT_TRUE(record->getRPCFieldTexts(table, rows, texts.data(), &scratch));
+            for (int i = 0; i < rows; ++i) {
+                if (table[i].kttype != KTTYPE_STRING) {
+                    EXPECT_EQ(texts[size_t(i)].length, 9) << table[i].name;
+                    continue;
+                }
+                std::string alone;
+                const bool has = KTRPCSerializable__fieldText(record.get(), i, &alone);
+                const KTRPCFieldText& text = texts[size_t(i)];
+                EXPECT_EQ(text.length > 0, has) << listed->getID() << " " << table[i].name;
+                if (has && text.length > 0) {
+                    EXPECT_EQ(std::string(text.text, size_t(text.length)), alone)
+                        << listed->getID() << " " << table[i].name;
+                }
+            }
+        }
+        atOnce->append(fresh.get());
+        KTRef<FieldByField> plain(new FieldByField(record.get()));
+        byField->append(static_cast<IKTRPCSerializable*>(plain.get()));
+    }
+    for (int json = 0; json < 2; ++json) {
+        std::string written[2];
+        KTListIterator* lists[2] = {atOnce.get(), byField.get()};
+        for (int way = 0; way < 2; ++way) {
+            lists[way]->rewind();
+            KTRef<KTMap> answer(KTMap__new(nullptr, 8, 8, nullptr));
+            answer->setAtKey("files", KTTYPE_IID_IKTITER, static_cast<IKTIter*>(lists[way]), 0);
+            json ? KTRPCJSON__writeMap(&written[way], answer.get())
+                 : KTRPCXML__writeMapContent(&written[way], answer.get());
+        }
+        EXPECT_EQ(written[0], written[1]) << (json ? "JSON" : "XML");
+        EXPECT_NE(written[0].find(json ? "Tom's \\\"best\\\" <take> &" : "Tom&#x27;s &quot;best"),
+                  std::string::npos)
+            << written[0];
+    }
+}
+
 TEST_F(KTVFSFSDBResTest, FacesOfAPictureAndStreamModes) {
     KTRef<IKTMetadataFile> photo = file("f.jpg");
     KTRef<IKTMetadataFile> text = file("f.txt");

@@ -22,6 +22,10 @@
 
 namespace rpcenc {
 
+// Whether the records made now hand the writers all their texts in one call (every other text
+// through the scratch, the rest as views of their own storage), or answer field by field.
+bool g_allTextsAtOnce = false;
+
 // A record of texts (a null entry: the field has no value, answered as ZR_ENOENT; a text may
 // hold a NUL) and of object fields (a nested record, a text, or none).
 class TableRecord : public KTObjImpl<IKTRPCSerializable> {
@@ -72,8 +76,28 @@ class TableRecord : public KTObjImpl<IKTRPCSerializable> {
         }
         return int(text.size());
     }
+    bool getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
+                          KTRPCTextScratch* scratch) override {
+        if (!allAtOnce_) return false;
+        // A view without bytes is no value: a text that ends at its first byte goes field by
+        // field, where it is an empty text.
+        for (const Value& value : values_) {
+            if (value.present && !value.text.empty() && value.text[0] == '\0') return false;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (fields[i].kttype != KTTYPE_STRING) continue;
+            if (size_t(i) >= values_.size() || !values_[size_t(i)].present) {
+                texts[i] = {nullptr, ZR_ENOENT};
+                continue;
+            }
+            const char* own = values_[size_t(i)].text.c_str();  // up to its first NUL
+            texts[i] = i % 2 ? scratch->join(own, nullptr) : KTRPCFieldText{own, int(strlen(own))};
+        }
+        return true;
+    }
 
   private:
+    bool allAtOnce_ = g_allTextsAtOnce;
     const char* type_;
     const KTRPCField* fields_;
     std::vector<Value> values_;
@@ -210,7 +234,23 @@ std::string readFile(const std::string& path) {
     return all.str();
 }
 
+void writesTheFixture();
+
+// Records made in its scope hand all their texts over at once.
+struct AllTextsAtOnce {
+    explicit AllTextsAtOnce(bool on) { g_allTextsAtOnce = on; }
+    ~AllTextsAtOnce() { g_allTextsAtOnce = false; }
+};
+
 TEST(RPCEncoding, RecordsAreWrittenAsTheFixtureHoldsThem) {
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "all texts at once" : "field by field");
+        AllTextsAtOnce scope(atOnce);
+        writesTheFixture();
+    }
+}
+
+void writesTheFixture() {
     std::string written = "XML\n";
     KTRPCXML__writeMapContent(&written, answer().get());
     written += "\nJSON\n";
@@ -285,7 +325,17 @@ std::string firstDifference(const std::string& written, const std::string& expec
            "\nexpected: " + expected.substr(from, 120);
 }
 
+void writesEachTextAsAlone();
+
 TEST(RPCEncoding, RecordTextsAreWrittenAsSingleTextsAre) {
+    for (bool atOnce : {false, true}) {
+        SCOPED_TRACE(atOnce ? "all texts at once" : "field by field");
+        AllTextsAtOnce scope(atOnce);
+        writesEachTextAsAlone();
+    }
+}
+
+void writesEachTextAsAlone() {
     // Names of every length from 1 to 40: the tags of some neighbours fit one block, of others
     // not; a field that is no text between texts, and one without a value.
     std::vector<std::string> names;
