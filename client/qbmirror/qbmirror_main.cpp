@@ -426,14 +426,19 @@ int findListed(size_t level, const char* name, FolderListing::Child** out) {
     return 0;
 }
 
+// The object of `name` that findListed found as `child` (null: looked up on its own).
+int listedObject(size_t level, const char* name, FolderListing::Child* child,
+                 KTRef<IKTMetadataFile>* out) {
+    if (!child) return lookup(g_fmetaStack[level].get(), name, out);
+    return g_listings[level].object(child, out);
+}
+
 // The object `name` in the folder of stack entry `level`, from the folder's listing (listed at
 // the first call): 0, -3 (ZR_ENOENT) when absent, or the transport's code.
 int lookupListed(size_t level, const char* name, KTRef<IKTMetadataFile>* out) {
     FolderListing::Child* child = nullptr;
     const int rc = findListed(level, name, &child);
-    if (rc != 0) return rc;
-    if (!child) return lookup(g_fmetaStack[level].get(), name, out);
-    return g_listings[level].object(child, out);
+    return rc != 0 ? rc : listedObject(level, name, child, out);
 }
 
 // A new object with the local times (ms) as its own.
@@ -715,10 +720,7 @@ int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_
         ++g_run.c.filesUnchanged;
         return 0;
     }
-    if (rc == 0) {
-        rc = child ? g_listings[size_t(level)].object(child, &remote)
-                   : lookup(parent, name, &remote);
-    }
+    if (rc == 0) rc = listedObject(size_t(level), name, child, &remote);
     LocalFile local;
     if (rc == ZR_ENOENT || (rc == 0 && mismatch(remote.get(), level, path, mtime, size))) {
         upload = true;
