@@ -49,6 +49,7 @@ std::vector<std::string> translate(int argc, char** argv) {
     long crop[4] = {0, 0, 0, 0};  // left, right, top, bottom
     bool cropped = false;
     bool pixelFormat = false;
+    bool preset = false;
     for (int i = 1; i < argc; ++i)
         pixelFormat = pixelFormat || std::strcmp(argv[i], "-pix_fmt") == 0;
     static const char* const kCrop[4] = {"-cropleft", "-cropright", "-croptop", "-cropbottom"};
@@ -69,17 +70,14 @@ std::vector<std::string> translate(int argc, char** argv) {
             out.insert(out.end(), {arg, "-pix_fmt", "yuv420p"});
         } else if (arg == "-fpre" && i + 1 < argc) {
             out.insert(out.end(), {arg, argv[++i]});
+            preset = true;
             const std::string flags = presetScalerFlags(argv[i]);
             if (!flags.empty()) out.insert(out.end(), {"-sws_flags", flags});
         } else {
             out.push_back(arg);
         }
     }
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "-fpre") == 0) {
-            out.insert(out.begin() + 1, {"-stats_period", "0.1"});
-            break;
-        }
+    if (preset) out.insert(out.begin() + 1, {"-stats_period", "0.1"});
     if (cropped && out.size() > 1) {
         char filter[160];
         std::snprintf(filter, sizeof filter, "crop=iw-%ld-%ld:ih-%ld-%ld:%ld:%ld", crop[0], crop[1],
