@@ -288,14 +288,15 @@ FileRecord fileRecordOf(IKTMap* r) {
 }
 
 // The keys by their first byte, so that most of a record's fields (which an object does not
-// read) are passed over at one look: each byte's keys as indices plus one, 0 ending the list.
+// read) are passed over at one look: each byte's keys as indices plus one, 0 ending the list
+// (room for every key behind one byte, whatever keys are added).
 struct KeysByFirstByte {
-    uint8_t keys[256][5] = {};
+    uint8_t keys[256][std::size(kFileRecordKeys) + 1] = {};
     KeysByFirstByte() {
         for (size_t k = 0; k < std::size(kFileRecordKeys); ++k) {
             uint8_t* list = keys[static_cast<unsigned char>(kFileRecordKeys[k].key[0])];
             size_t at = 0;
-            while (list[at]) ++at;  // no byte begins more than four keys
+            while (list[at]) ++at;
             list[at] = uint8_t(k + 1);
         }
     }
@@ -406,8 +407,8 @@ class RPCFile : public KTVFSMetadata, public IKTVFSRPCMetadata {
         : KTVFSMetadata(nullptr, id), session_(KTRef<Session>::retain(session)) {
         fill(record, parent);
     }
-    // The numbers a listing read for this object (a record without times read as the listing's
-    // time).
+    // The numbers of the object's record, as numbersOf reads them (a record without times read
+    // as the time it was read).
     void keepNumbers(const RecordNumbers& numbers) {
         type_ = numbers.type;
         size_ = numbers.size;
@@ -454,11 +455,7 @@ void RPCFile::fill(const FileRecord& r, RPCFile* parent) {
     parentId_.set(r.parentid);
     char composed[2048];
     name_.set(objectName(r, composed));
-    const RecordNumbers numbers = numbersOf(r, size_);
-    type_ = numbers.type;
-    size_ = numbers.size;
-    ctime_ = numbers.ctime;
-    mtime_ = numbers.mtime;
+    keepNumbers(numbersOf(r, size_));
     mimeType_.set(mimeTypeOf(r));
     deviceId_.set(r.deviceid ? r.deviceid : parent ? parent->getDeviceID() : nullptr);
     serviceId_.set(r.serviceid ? r.serviceid : parent ? parent->getServiceID() : nullptr);
