@@ -40,6 +40,16 @@ DEFAULT_PORT=3528
 FIRST_BUILD_CPU_MINUTES=12
 
 say() { echo "run: $*"; }
+usage() {
+    cat <<'EOF'
+usage: scripts/run.sh [FOLDER]        build and start qbhost against the local cloud double and
+                                      share FOLDER (default: your Pictures folder)
+       scripts/run.sh --list          list the shared folders of the running qbhost
+       scripts/run.sh --url FOLDER    print the URL under which FOLDER's files are served
+       scripts/run.sh --remove FOLDER stop sharing FOLDER (or the share of that id)
+       scripts/run.sh --stop          stop qbhost and the double
+EOF
+}
 STARTED=""
 fail() {
     echo "run: $*" >&2
@@ -47,11 +57,9 @@ fail() {
     exit 1
 }
 
-# Whether the engine answers its control RPC on the pipe: ktremote reports a failed call on
-# its error output (its exit code is 0 either way).
+# Whether the engine answers its control RPC on the pipe (ktremote exits 1 on a failed call).
 pipe_answers() {
-    [ -S "$PIPE" ] && [ -x "$KTREMOTE" ] &&
-        [ -z "$("$KTREMOTE" method=getVersion 2>&1 >/dev/null)" ]
+    [ -S "$PIPE" ] && [ -x "$KTREMOTE" ] && "$KTREMOTE" method=getVersion >/dev/null 2>&1
 }
 
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
@@ -226,7 +234,7 @@ case "${1:-}" in
     need_engine
     FOLDER=$(absolute "$2")
     ID=$(shares id "$FOLDER") || ID=$(shares id "$2") || fail "$FOLDER is not shared"
-    ANSWER=$("$KTREMOTE" method=removeService "serviceid=$ID" 2>&1)
+    ANSWER=$("$KTREMOTE" method=removeService "serviceid=$ID" 2>&1) || true
     shares id "$ID" >/dev/null && fail "qbhost did not unshare $FOLDER: $ANSWER"
     say "unshared $FOLDER (id $ID)"
     if [ -d "$FOLDER" ]; then
@@ -236,14 +244,30 @@ case "${1:-}" in
     shares list
     exit 0
     ;;
+-h | --help)
+    usage
+    exit 0
+    ;;
 -*)
-    fail "unknown option $1 (see the comment at the top of scripts/run.sh)"
+    echo "run: unknown option $1" >&2
+    usage >&2
+    exit 2
     ;;
 esac
+if [ $# -gt 1 ]; then
+    usage >&2
+    exit 2
+fi
+
+# A restart: say first that the running qbhost goes (it is stopped once the build is done).
+if alive "$(cat "$STATE/qbhost.pid" 2>/dev/null || true)" || pipe_answers; then
+    say "qbhost runs already: it is stopped after the build below and then started again"
+fi
 
 # The folder to share: the argument, else the user's Pictures folder.
 if [ -n "${1:-}" ]; then
     FOLDER=$(absolute "$1")
+    if [ -e "$FOLDER" ] && [ ! -d "$FOLDER" ]; then fail "$FOLDER is not a folder"; fi
     [ -d "$FOLDER" ] || fail "no such folder: $FOLDER"
 else
     FOLDER=$(xdg-user-dir PICTURES 2>/dev/null || true)
@@ -270,8 +294,18 @@ else
     say "first build of qbhost in build/run: about $minutes minutes with $JOBS parallel jobs" \
         "(JOBS=n sets them); later runs rebuild only what changed"
 fi
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF \
-    -DQB_CCACHE=ON >/dev/null || fail "cmake could not configure build/run"
+# Configured once: later, ninja runs cmake again by itself when a CMakeLists.txt changed.
+configured() {
+    [ -f "$BUILD/build.ninja" ] && [ -f "$BUILD/CMakeCache.txt" ] &&
+        grep -qx 'CMAKE_BUILD_TYPE:STRING=RelWithDebInfo' "$BUILD/CMakeCache.txt" &&
+        grep -qx 'QB_SANITIZE:BOOL=OFF' "$BUILD/CMakeCache.txt" &&
+        grep -qx 'QB_CCACHE:BOOL=ON' "$BUILD/CMakeCache.txt" &&
+        grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$ROOT" "$BUILD/CMakeCache.txt"
+}
+if ! configured; then
+    cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQB_SANITIZE=OFF \
+        -DQB_CCACHE=ON >/dev/null || fail "cmake could not configure build/run"
+fi
 # Ninja's status line: the share of the build done, then steps done of all.
 NINJA_STATUS="[%p %f/%t] " cmake --build "$BUILD" -j "$JOBS" --target qbhost ktremote ||
     fail "the build failed (above)"

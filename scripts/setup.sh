@@ -14,11 +14,15 @@ tesseract-ocr tesseract-ocr-eng python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0"
 # The web UI tests drive Debian's chromium from node; a node already on PATH (with its npm) will do.
 command -v node >/dev/null 2>&1 || PKGS="$PKGS nodejs npm"
 
+# One query for every package (one per package takes a second each on a slow disk).
+count=$(echo $PKGS | wc -w)
+echo "setup: checking that the $count Debian packages the build and the tests use are installed"
+# shellcheck disable=SC2086
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' $PKGS 2>/dev/null |
+    sed -n 's/^\([^ ]*\) install ok installed$/\1/p' | tr '\n' ' ') "
 missing=""
 for p in $PKGS; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $p"
-    fi
+    case "$installed" in *" $p "*) ;; *) missing="$missing $p" ;; esac
 done
 
 if [ -n "$missing" ]; then

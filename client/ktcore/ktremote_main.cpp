@@ -1,6 +1,7 @@
 // ktremote: calls one method of the engine's control RPC (by default "getStatus" over the
-// engine's local pipe) and prints the answer as an indented tree. A failed call is reported on
-// standard error and still exits 0; only a malformed command line exits 1.
+// engine's local pipe) and prints the answer as an indented tree. A failed call (the engine's
+// fault or a client-side error) is reported on standard error and exits 1, as does a malformed
+// command line; scripts can test the exit code instead of reading standard error.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
     KTRef<KTRPCGeneric> rpc;
     rpc.reset(new (std::nothrow) KTRPCGeneric(call.url.c_str(), 0, nullptr, nullptr, 0));
     int rc = rpc ? rpc->invoke(call.method.c_str(), 0, nullptr, pairs.data()) : ZR_ENOMEM;
+    exitCode = rc < 0 ? 1 : 0;
     if (rc == ZR_EFAULT) {
         fprintf(stderr, "FAILED RPC: %d\n", rpc->getErrorCode());
         char fault[1024];
@@ -230,5 +232,5 @@ int main(int argc, char** argv) {
         if (result) ktremote__printMap(call.method.c_str(), result.get(), 0);
     }
     ktlogsink__close();
-    return 0;
+    return exitCode;
 }

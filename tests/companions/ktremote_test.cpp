@@ -61,8 +61,8 @@ TEST_F(KtremoteProgram, OptionsExitCodesAndTexts) {
          "",
          "ERROR: Invalid Argument: 'plainword'\n" + usage},
         {"65 arguments", tooMany, 1, "", "ERROR: Too many arguments!\n"},
-        {"no engine", {}, 0, "", "FAILED RPC Client Error: -"},
-        {"ignored options", {"--xml", "--json", "--other"}, 0, "", "FAILED RPC Client Error: -"},
+        {"no engine", {}, 1, "", "FAILED RPC Client Error: -"},
+        {"ignored options", {"--xml", "--json", "--other"}, 1, "", "FAILED RPC Client Error: -"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +126,8 @@ TEST_F(KtremoteEngine, EveryControlMethodIsReachableAndShutdownEndsTheEngine) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         RemoteRun r = ktremote(c.args);
-        EXPECT_EQ(r.exitCode, 0);
+        // A fault of the engine is a failed call: exit 1, as a client-side error.
+        EXPECT_EQ(r.exitCode, c.err.empty() ? 0 : 1) << r.err;
         EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
         if (c.out.empty()) {
@@ -148,7 +149,7 @@ TEST_F(KtremoteEngine, EveryControlMethodIsReachableAndShutdownEndsTheEngine) {
                 args.push_back(std::string(a->name) +
                                (strcmp(a->name, "enabled") ? "=nope" : "=1"));
         RemoteRun r = ktremote(args);
-        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.exitCode, r.err.empty() ? 0 : 1) << r.err;
         EXPECT_EQ(r.err.find("FAILED RPC: 602"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Client Error"), std::string::npos) << r.err;
         if (r.err.empty()) {
