@@ -2,7 +2,9 @@
 
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/ktcore/ktcore_main.h"
 #include "core/ktstr.h"
 #include "runtime/zrlog.h"
 #include "shell/qbhost_resources.h"
@@ -28,6 +31,19 @@ const char* const kTag = "QBSERVER";
 const char* const kTitle = "Quillbox PC";
 const char* const kBridgePath = "/qbcall/";
 const char* const kBridgeBase = "res://qbhost.exe/qbcall";
+// Bounds on the certificates folder: it is the engine's configuration, read on every page load.
+const int kAuthorityFilesMax = 256;
+const goffset kAuthorityFileSizeMax = 1 << 20;
+const guint kTrustCheckTimeoutS = 10;
+
+struct TrustCheck;
+
+// A page load held back until the service's certificate has been looked at.
+struct PendingLoad {
+    WebKitWebView* view;
+    const char* which;
+    std::string url;
+};
 
 }  // namespace
 
@@ -48,6 +64,9 @@ struct QBHostDesktop {
     guint upgradeTimer = 0;
     int exitCode = 0;
     std::atomic<int> goJobs[2] = {0, 0};  // web access, help
+    bool running = false;               // the loop runs: the engine's settings are known
+    TrustCheck* trustCheck = nullptr;   // the service certificate's check under way
+    std::vector<PendingLoad> pending;   // loads that wait for it
 };
 
 namespace {
@@ -57,15 +76,162 @@ bool signedIn(QBHostDesktop* d) {
     return d->setup.core->getValtoken(&token) == 0;
 }
 
-void navigate(WebKitWebView* view, const char* which, const std::string& url) {
-    zrlog__print(kTag, ZRLOG_INFO, "%s->Navigate('%.*s')\n", which, 255, url.c_str());
-    webkit_web_view_load_uri(view, url.c_str());
+// ---- the cloud service's certificate --------------------------------------------------------
+// The pages call the cloud service (the engine's service URL) themselves. The web view knows the
+// system's authorities only; the engine trusts those of its certificates folder. So before a page
+// loads, the service's server is asked for its certificate, which is checked against each
+// authority of that folder (chain, dates, host name); a certificate that holds is allowed for that
+// host alone, and the web view keeps verifying everything else as before.
+
+struct TrustCheck {
+    QBHostDesktop* desktop = nullptr;  // null once the desktop closed
+    std::string host;
+    GCancellable* cancel = g_cancellable_new();
+    GSocketConnectable* identity = nullptr;
+    std::vector<GTlsCertificate*> authorities;
+    GTlsCertificate* accepted = nullptr;
+    bool* done = nullptr;  // set when the check has ended (the desktop's close waits for it)
+    ~TrustCheck() {
+        if (done) *done = true;
+        g_object_unref(cancel);
+        if (identity) g_object_unref(identity);
+        for (GTlsCertificate* c : authorities) g_object_unref(c);
+        if (accepted) g_object_unref(accepted);
+    }
+};
+
+// Every certificate of the PEM files of the folder (an OpenSSL hashed folder's links name the
+// same files again, which does no harm).
+std::vector<GTlsCertificate*> readAuthorities(const std::string& folder) {
+    std::vector<GTlsCertificate*> found;
+    GDir* dir = folder.empty() ? nullptr : g_dir_open(folder.c_str(), 0, nullptr);
+    if (!dir) return found;
+    int files = 0;
+    while (const char* name = g_dir_read_name(dir)) {
+        if (++files > kAuthorityFilesMax) break;
+        char* path = g_build_filename(folder.c_str(), name, nullptr);
+        GStatBuf st;
+        if (g_stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kAuthorityFileSizeMax) {
+            GList* list = g_tls_certificate_list_new_from_file(path, nullptr);
+            for (GList* l = list; l; l = l->next) found.push_back(G_TLS_CERTIFICATE(l->data));
+            g_list_free(list);
+        }
+        g_free(path);
+    }
+    g_dir_close(dir);
+    return found;
+}
+
+void loadPending(QBHostDesktop* d) {
+    std::vector<PendingLoad> loads;
+    loads.swap(d->pending);
+    for (const PendingLoad& load : loads) {
+        zrlog__print(kTag, ZRLOG_INFO, "%s->Navigate('%.*s')\n", load.which, 255, load.url.c_str());
+        webkit_web_view_load_uri(load.view, load.url.c_str());
+    }
+}
+
+// Only called when the system's authorities do not vouch for the server.
+gboolean onServiceCertificate(GTlsConnection*, GTlsCertificate* peer, GTlsCertificateFlags,
+                              gpointer data) {
+    TrustCheck* check = static_cast<TrustCheck*>(data);
+    for (GTlsCertificate* authority : check->authorities) {
+        if (g_tls_certificate_verify(peer, check->identity, authority) == 0) {
+            check->accepted = G_TLS_CERTIFICATE(g_object_ref(peer));
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+void onTrustEvent(GSocketClient*, GSocketClientEvent event, GSocketConnectable*,
+                  GIOStream* connection, gpointer data) {
+    if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(connection))
+        g_signal_connect(connection, "accept-certificate", G_CALLBACK(onServiceCertificate), data);
+}
+
+void onTrustChecked(GObject* source, GAsyncResult* result, gpointer data) {
+    TrustCheck* check = static_cast<TrustCheck*>(data);
+    GError* error = nullptr;
+    GSocketConnection* connection =
+        g_socket_client_connect_to_host_finish(G_SOCKET_CLIENT(source), result, &error);
+    if (connection) {
+        g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+        g_object_unref(connection);
+    }
+    QBHostDesktop* d = check->desktop;
+    if (d) {
+        if (check->accepted) {
+            webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(),
+                                                              check->accepted, check->host.c_str());
+            zrlog__print(kTag, ZRLOG_INFO,
+                         "Pages trust the certificate of '%s': its authority is in the "
+                         "certificates folder\n",
+                         check->host.c_str());
+        } else if (error) {
+            zrlog__print(kTag, ZRLOG_WARNING, "Certificate of '%s' not checked: %s\n",
+                         check->host.c_str(), error->message);
+        }
+        d->trustCheck = nullptr;
+        loadPending(d);
+    }
+    g_clear_error(&error);
+    g_object_unref(source);
+    delete check;
+}
+
+// Starts the check of the service's certificate; false when there is nothing to check (no https
+// service URL, no authority in the folder).
+bool startTrustCheck(QBHostDesktop* d) {
+    const std::string& url = d->setup.core->getServiceURL();
+    char* scheme = nullptr;
+    char* host = nullptr;
+    gint port = -1;
+    bool https = g_uri_split_network(url.c_str(), G_URI_FLAGS_NONE, &scheme, &host, &port,
+                                     nullptr) &&
+                 scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
+    std::string name = https ? host : "";
+    g_free(scheme);
+    g_free(host);
+    if (!https) return false;
+    if (port <= 0) port = 443;
+    TrustCheck* check = new TrustCheck;
+    check->desktop = d;
+    check->host = name;
+    check->authorities = readAuthorities(KTCore__getSettings().certsFolder);
+    if (check->authorities.empty()) {
+        delete check;
+        return false;
+    }
+    check->identity = g_network_address_new(name.c_str(), static_cast<guint16>(port));
+    GSocketClient* client = g_socket_client_new();
+    g_socket_client_set_timeout(client, kTrustCheckTimeoutS);
+    g_socket_client_set_tls(client, TRUE);
+    g_signal_connect(client, "event", G_CALLBACK(onTrustEvent), check);
+    d->trustCheck = check;
+    g_socket_client_connect_to_host_async(client, name.c_str(), static_cast<guint16>(port),
+                                          check->cancel, onTrustChecked, check);
+    return true;
+}
+
+// Loads the page once the service's certificate has been looked at (a check per load: the
+// service may have changed its certificate since).
+void navigate(QBHostDesktop* d, WebKitWebView* view, const char* which, const std::string& url) {
+    for (auto it = d->pending.begin(); it != d->pending.end(); ++it) {
+        if (it->view == view) {
+            d->pending.erase(it);
+            break;
+        }
+    }
+    d->pending.push_back(PendingLoad{view, which, url});
+    if (!d->running || d->trustCheck) return;
+    if (!startTrustCheck(d)) loadPending(d);
 }
 
 void showPreferences(QBHostDesktop* d) {
     if (d->startHidden && gtk_widget_get_visible(d->signinWindow)) d->startHidden = false;
     gtk_widget_hide(d->signinWindow);
-    navigate(d->mainView, "Prefs", d->prefsURL);
+    navigate(d, d->mainView, "Prefs", d->prefsURL);
     if (d->startHidden) {
         d->startHidden = false;
         return;
@@ -75,7 +241,7 @@ void showPreferences(QBHostDesktop* d) {
 
 void showSignIn(QBHostDesktop* d) {
     gtk_widget_hide(d->mainWindow);
-    navigate(d->signinView, "Login", d->signinURL);
+    navigate(d, d->signinView, "Login", d->signinURL);
     gtk_window_present(GTK_WINDOW(d->signinWindow));
 }
 
@@ -487,7 +653,8 @@ QBHostDesktop* qbhost_desktopOpen(const QBHostDesktopSetup& setup) {
     g_signal_connect(d->tray, "activate", G_CALLBACK(onTrayActivate), d);
 
     d->signinURL = qbhost_pageURL(setup.options.signinpath, setup.language, "signin.html");
-    navigate(d->signinView, "Login", d->signinURL);
+    // Loaded once the loop runs (qbhost_desktopRun): the engine's settings are known then.
+    navigate(d, d->signinView, "Login", d->signinURL);
 
     d->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (d->bus)
@@ -517,7 +684,10 @@ int qbhost_desktopRun(QBHostDesktop* d, QBHostUpgrade* upgrade, int firstCheckMs
     else
         sources.push_back(g_timeout_add(500, checkQuit, d));
     d->upgradeTimer = g_timeout_add(static_cast<guint>(firstCheckMs), onUpgradeTimer, d);
+    d->running = true;
+    if (!d->pending.empty() && !d->trustCheck && !startTrustCheck(d)) loadPending(d);
     gtk_main();
+    d->running = false;
     for (guint source : sources) g_source_remove(source);
     if (d->upgradeTimer) g_source_remove(d->upgradeTimer);
     d->upgrade = nullptr;
@@ -526,6 +696,15 @@ int qbhost_desktopRun(QBHostDesktop* d, QBHostUpgrade* upgrade, int firstCheckMs
 
 void qbhost_desktopClose(QBHostDesktop* d) {
     if (!d) return;
+    if (TrustCheck* check = d->trustCheck) {
+        // The check ends (cancelled) in the loop; it frees itself there.
+        check->desktop = nullptr;
+        d->trustCheck = nullptr;
+        bool done = false;
+        check->done = &done;
+        g_cancellable_cancel(check->cancel);
+        while (!done) g_main_context_iteration(nullptr, TRUE);
+    }
     if (d->bus) {
         if (d->actionSignal) g_dbus_connection_signal_unsubscribe(d->bus, d->actionSignal);
         g_object_unref(d->bus);

@@ -3,7 +3,7 @@
 
 usage: desktop_test.py QBHOST SOURCE_DIR OUT_DIR
 
-Runs the real qbhost four times against the cloud double:
+Runs the real qbhost five times against the cloud double:
   1. the sign-in window shows (found by its window class and title), a screenshot is kept;
      closing it hides it and the process stays; a second qbhost exits 123 and shows it again;
      the upgrade notice reaches the bus (seen by dbus-monitor); "qbhost --shutdown" ends it
@@ -13,7 +13,12 @@ Runs the real qbhost four times against the cloud double:
   3. an http page on loopback given as the sign-in page sees no bridge object;
   4. in a real XEmbed tray (trayer) the icon is embedded; a double-click and the menu's "Open"
      item show the sign-in window; the menu shows the German texts (read back with tesseract
-     from a screenshot, which is kept).
+     from a screenshot, which is kept);
+  5. set up as scripts/run.sh sets it up (the double on https with a test CA that only the
+     engine's certificates folder names, and its heartbeat peer): a new user signs up, typed
+     into the carried sign-in page; the preferences window comes up (screenshot) and the tray
+     menu's first line reads "Running" (screenshot).
+QB_DESKTOP_RUNS=run_signup,run_tray picks runs while working on one of them.
 Exits 77 (skipped) with the reason when Xvfb, xdotool or the session bus tools are missing or
 qbhost was built without the desktop layer. Every wait is bounded.
 """
@@ -25,9 +30,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import ssl
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 SKIP = 77
 TOOLS = ["xvfb-run", "Xvfb", "xdotool", "dbus-run-session", "dbus-monitor", "import", "trayer",
@@ -212,10 +219,10 @@ class Session:
         with open(self.home + "/ui/ui/bridgetest.html", "w") as f:
             f.write(BRIDGE_PAGE)
 
-    def configure(self, cloud_port, extra=""):
+    def configure(self, cloud_port, extra="", api=None):
         keydir = self.home + "/config/quillbox/SOFTWARE/Quillbox"
         os.makedirs(keydir, exist_ok=True)
-        api = "http://127.0.0.1:%d/svc" % cloud_port
+        api = api or "http://127.0.0.1:%d/svc" % cloud_port
         with open(keydir + "/ktcore.key", "w") as f:
             f.write("installdir=%s/bin\ndatadir=%s/engine\nsvcurl=%s/api\nsvcurlcrypto=%s/xconnect\n"
                     "upgradeurl=%s/xconnect\nupgrade_first_ms=500\nsysfp=qbdesktop\n"
@@ -469,25 +476,13 @@ def read_screen(s, name, box):
 def run_tray(s, cloud_port):
     """Run 4: the tray icon in a real XEmbed tray (trayer): its menu in the user's language, a
     double-click and the menu's "Open" item showing the sign-in window."""
-    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
-                             "pixel", "--width", "120", "--height", "32", "--transparent",
-                             "false", "--SetDockType", "true"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    tray, panel = start_tray()
     try:
-        panel = wait_for("the tray", lambda: xdotool("search", "--onlyvisible", "--class",
-                                                     "trayer"))[0]
         before = set(window_tree(panel))
         s.configure(cloud_port, "testlang=de\n")
         first = s.start()
         signin = wait_for("the sign-in window", lambda: visible("QUILLBOX_SERVER_LOGIN"))[0]
-
-        def embedded():
-            fresh = [w for w in window_tree(panel) if w not in before]
-            sized = [w for w in fresh if larger(w, 4, 4)]
-            return sized[-1] if sized else None
-        icon = wait_for("the tray icon inside the tray", embedded)
-        x, y, w, h = shown_geometry(icon, "the tray icon")
-        cx, cy = x + w // 2, y + h // 2
+        cx, cy = tray_icon(panel, before)
 
         X11().close(signin)
         wait_for("the sign-in window to hide", lambda: not visible("QUILLBOX_SERVER_LOGIN"))
@@ -497,35 +492,18 @@ def run_tray(s, cloud_port):
         X11().close(signin)
         wait_for("the sign-in window to hide", lambda: not visible("QUILLBOX_SERVER_LOGIN"))
 
-        shown_before = set(xdotool("search", "--onlyvisible", "--name", ""))
-        xdotool("mousemove", str(cx), str(cy), "click", "3")
-
-        def menu():
-            fresh = [m for m in xdotool("search", "--onlyvisible", "--name", "")
-                     if m not in shown_before and larger(m, 0, 100)]
-            return fresh[0] if fresh else None
-        popup = wait_for("the tray menu", menu)
-        # A mapped menu paints its first frame later, and later still on a loaded machine: the
-        # screen is read again, up to 5 times, until the menu's texts are on it.
-        for _ in range(5):
-            time.sleep(0.5)
-            lines = read_screen(s, "qbhost-traymenu-de.png",
-                                shown_geometry(popup, "the tray menu"))
-            text = "\n".join(line[0] for line in lines)
-            missing = [word for word in ("Quillbox", "Registriert", "Version", "Webzugriff",
-                                         "Hilfe", "beenden") if word not in text]
-            # "Quillbox PC öffnen...", whatever tesseract makes of the umlaut.
-            open_item = [line for line in lines if "ffnen" in line[0]]
-            if not shutil.which("tesseract") or (not missing and open_item):
-                break
+        lines, missing = read_tray_menu(s, (cx, cy), "qbhost-traymenu-de.png",
+                                        ["Quillbox", "Registriert", "Version", "Webzugriff",
+                                         "Hilfe", "beenden", "ffnen"])
         if not shutil.which("tesseract"):
             print("tray menu not read: tesseract is missing", flush=True)
             s.shutdown(first)
             return
+        text = "\n".join(line[0] for line in lines)
         if missing:
             fail("the German tray menu lacks %r; tesseract read:\n%s" % (missing, text))
-        if not open_item:
-            fail("no Open item in the German tray menu; tesseract read:\n" + text)
+        # "Quillbox PC öffnen...", whatever tesseract makes of the umlaut.
+        open_item = [line for line in lines if "ffnen" in line[0]]
         xdotool("mousemove", str(open_item[0][1]), str(open_item[0][2]), "click", "1")
         wait_for("the sign-in window after the menu's Open item",
                  lambda: visible("QUILLBOX_SERVER_LOGIN"))
@@ -534,6 +512,167 @@ def run_tray(s, cloud_port):
         tray.terminate()
         tray.wait()
     print("run 4: tray icon in a real tray, German menu, double-click, Open: ok", flush=True)
+
+
+def make_test_ca(folder):
+    """A test CA, a server certificate for localhost signed by it, and a certificates folder
+    holding the CA alone, as scripts/run.sh makes them: (cert, key, certs folder)."""
+    os.makedirs(folder)
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, timeout=60)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    at = lambda name: os.path.join(folder, name)
+    openssl("req", "-x509", *ec, "-days", "2", "-keyout", at("ca.key"), "-out", at("ca.pem"),
+            "-subj", "/CN=Quillbox Desktop Test CA",
+            "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    openssl("req", *ec, "-keyout", at("cloud.key"), "-out", at("cloud.csr"), "-subj",
+            "/CN=localhost")
+    with open(at("cloud.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    openssl("x509", "-req", "-days", "2", "-in", at("cloud.csr"), "-CA", at("ca.pem"), "-CAkey",
+            at("ca.key"), "-CAcreateserial", "-out", at("cloud.pem"), "-extfile", at("cloud.ext"))
+    return at("cloud.pem"), at("cloud.key")
+
+
+def start_tray():
+    """trayer, a real XEmbed tray, at the screen's top right: (process, its window)."""
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "pixel", "--width", "120", "--height", "32", "--transparent",
+                             "false", "--SetDockType", "true"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    panel = wait_for("the tray", lambda: xdotool("search", "--onlyvisible", "--class", "trayer"))
+    return tray, panel[0]
+
+
+def tray_icon(panel, before):
+    """The centre of qbhost's icon in the tray: the new window in the tray's tree since
+    `before`."""
+    def embedded():
+        fresh = [w for w in window_tree(panel) if w not in before]
+        sized = [w for w in fresh if larger(w, 4, 4)]
+        return sized[-1] if sized else None
+    icon = wait_for("the tray icon inside the tray", embedded)
+    x, y, w, h = shown_geometry(icon, "the tray icon")
+    return x + w // 2, y + h // 2
+
+
+def read_tray_menu(s, centre, name, words):
+    """Opens the icon's menu with a right click and reads it back (tesseract) until every word
+    of `words` is on it, up to 5 times: (the lines read, each (text, x, y); the words missing).
+    Without tesseract: ([], [])."""
+    shown_before = set(xdotool("search", "--onlyvisible", "--name", ""))
+    xdotool("mousemove", str(centre[0]), str(centre[1]), "click", "3")
+
+    def menu():
+        fresh = [m for m in xdotool("search", "--onlyvisible", "--name", "")
+                 if m not in shown_before and larger(m, 0, 100)]
+        return fresh[0] if fresh else None
+    popup = wait_for("the tray menu", menu)
+    lines, missing = [], list(words)
+    # A mapped menu paints its first frame later, and later still on a loaded machine.
+    for _ in range(5):
+        time.sleep(0.5)
+        lines = read_screen(s, name, shown_geometry(popup, "the tray menu"))
+        text = "\n".join(line[0] for line in lines)
+        missing = [word for word in words if word not in text]
+        if not shutil.which("tesseract") or not missing:
+            break
+    return lines, missing if shutil.which("tesseract") else []
+
+
+def run_signup(s, _):
+    """Run 5: as scripts/run.sh sets it up, the double serves https with a test CA that only the
+    engine's certificates folder names, and its heartbeat peer answers the engine's pings. A new
+    user signs up on the carried sign-in page, typed in as a person would; the page reaches the
+    double, the engine registers the PC and the preferences window comes up; the tray's first
+    line goes from "Connecting..." to "Running" with the engine's connection."""
+    cert, key = make_test_ca(os.path.join(s.home, "tls"))
+    # The engine's certificates folder: ../etc/certs of its install folder.
+    certs = os.path.join(s.home, "etc/certs")
+    os.makedirs(certs)
+    shutil.copy(os.path.join(s.home, "tls/ca.pem"), certs)
+    subprocess.run(["openssl", "rehash", certs], capture_output=True, check=False)
+    fixtures = os.path.join(s.source, "tests/fixtures/cloud")
+    peer = subprocess.Popen(["python3", "-u", os.path.join(fixtures, "udppeer.py")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    cloud = None
+    tray, panel = start_tray()
+    try:
+        peer_control = int(peer.stdout.readline())
+        with urllib.request.urlopen("http://127.0.0.1:%d/state" % peer_control, timeout=30) as r:
+            udp = json.load(r)["udp"]
+        table = os.path.join(s.home, "cloud-table.json")
+        with open(table, "w") as f:
+            json.dump({"checkin": {"answer": {"period": "60000",
+                                              "xconnudp": "127.0.0.1:%d" % udp}}}, f)
+        cloud = subprocess.Popen(["python3", "-u", os.path.join(fixtures, "cloud.py"), "--table",
+                                  table, "--tls", cert, key, "--signing-ca",
+                                  os.path.join(s.home, "signca")],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        port = int(cloud.stdout.readline())
+        api = "https://localhost:%d/svc" % port
+        # A returning user's page: the sign-in form alone, its e-mail field focused.
+        s.configure(port, "xconnecturlsecure=%s/xconnect\nui.tour-shown=1\n" % api, api)
+        before = set(window_tree(panel))
+        first = s.start()
+        window = wait_for("the sign-in window", lambda: visible("QUILLBOX_SERVER_LOGIN"))[0]
+        icon = tray_icon(panel, before)
+        wait_for("the service's certificate trusted for the pages",
+                 lambda: "Pages trust the certificate of 'localhost'" in s.log_text())
+        wait_for("the sign-in page's first bridge call", lambda: "Script got svcurl" in s.log_text())
+        xdotool("windowfocus", "--sync", window)
+        time.sleep(0.5)
+        # E-mail, password, the button, "Forgot?", then "New user": its form, e-mail focused.
+        xdotool("key", "--delay", "100", "Tab", "Tab", "Tab", "Tab", "Return")
+        time.sleep(0.5)
+        xdotool("type", "--delay", "30", "new.user@example.org")
+        xdotool("key", "Tab")
+        xdotool("type", "--delay", "30", "secret-9")
+        xdotool("key", "--delay", "100", "Tab", "space")
+        time.sleep(0.5)
+        s.shot(window, "qbhost-signup-form.png")
+        xdotool("key", "Return")
+        main = wait_for("the preferences window after the sign-up",
+                        lambda: visible("QUILLBOX_SERVER"), seconds=120)
+        navigated = "Prefs->Navigate('res://qbhost.exe/ui/preferences.html')"
+        wait_for("the preferences page's first bridge call",
+                 lambda: "Script got svcurl" in s.log_text().partition(navigated)[2])
+        if "could not be reached" in s.log_text():
+            fail("a page could not reach the service")
+        s.shot(main[0], "qbhost-signup-preferences.png")
+        state = control(port, "account", os.path.join(s.home, "tls/ca.pem"))
+        if state.get("signins") != ["new.user@example.org"] or \
+                "new.user@example.org" not in state.get("owners", {}).values():
+            fail("the double's accounts after the sign-up: %r" % state)
+        wait_for("the engine's connection (its pings answered)",
+                 lambda: "--- STATE: Running" in s.log_text())
+        lines, missing = read_tray_menu(s, icon, "qbhost-traymenu-running.png",
+                                        ["Running", "new.user"])
+        if missing:
+            fail("the tray menu lacks %r; tesseract read:\n%s"
+                 % (missing, "\n".join(line[0] for line in lines)))
+        if lines and "Quillbox PC Running" not in lines[0][0]:
+            fail("the tray menu's first line: %r" % lines[0][0])
+        xdotool("key", "Escape")
+        s.shutdown(first)
+    finally:
+        for process in (cloud, peer):
+            if process:
+                process.stdin.close()  # its standard input's end ends a double
+                process.wait()
+        tray.terminate()
+        tray.wait()
+    print("run 5: sign-up over https with the engine's test CA, preferences window, the tray's "
+          "state: ok", flush=True)
+
+
+def control(port, what, ca):
+    """The https double's /__control/<what> answer."""
+    context = ssl.create_default_context(cafile=ca)
+    with urllib.request.urlopen("https://localhost:%d/__control/%s" % (port, what),
+                                context=context, timeout=30) as answer:
+        return json.load(answer)
 
 
 def main():
@@ -557,7 +696,9 @@ def main():
     os.makedirs(out, exist_ok=True)
     cloud, port = start_cloud(source)
     try:
-        for run in (run_windows, run_bridge, run_other_origin, run_tray):
+        runs = (run_windows, run_bridge, run_other_origin, run_tray, run_signup)
+        chosen = os.environ.get("QB_DESKTOP_RUNS")
+        for run in [r for r in runs if not chosen or r.__name__ in chosen.split(",")]:
             s = Session(qbhost, source, out)
             try:
                 run(s, port)
