@@ -204,10 +204,13 @@ stop() {
             kill -TERM "$pid" 2>/dev/null || true
         fi
     fi
-    cloud=$(cat "$STATE/cloud.pid" 2>/dev/null || true)
-    # The double runs in a process group of its own: it and the process holding its input.
-    if alive "$cloud"; then kill -TERM "-$cloud" 2>/dev/null || true; fi
-    rm -f "$STATE/qbhost.pid" "$STATE/cloud.pid"
+    # The double and its heartbeat peer run in process groups of their own: each program and
+    # the process holding its input.
+    for double in cloud udp; do
+        group=$(cat "$STATE/$double.pid" 2>/dev/null || true)
+        if alive "$group"; then kill -TERM "-$group" 2>/dev/null || true; fi
+    done
+    rm -f "$STATE/qbhost.pid" "$STATE/cloud.pid" "$STATE/udp.pid"
     say "stopped"
 }
 
@@ -259,12 +262,8 @@ if [ $# -gt 1 ]; then
     exit 2
 fi
 
-# A restart: say first that the running qbhost goes (it is stopped once the build is done).
-if alive "$(cat "$STATE/qbhost.pid" 2>/dev/null || true)" || pipe_answers; then
-    say "qbhost runs already: it is stopped after the build below and then started again"
-fi
-
-# The folder to share: the argument, else the user's Pictures folder.
+# The folder to share: the argument, else the user's Pictures folder (said below).
+NOTE=""
 if [ -n "${1:-}" ]; then
     FOLDER=$(absolute "$1")
     if [ -e "$FOLDER" ] && [ ! -d "$FOLDER" ]; then fail "$FOLDER is not a folder"; fi
@@ -276,14 +275,19 @@ else
         case "$FOLDER" in '$HOME'*) FOLDER="$HOME${FOLDER#\$HOME}" ;; esac
     fi
     if [ -z "$FOLDER" ] || [ "$FOLDER" = "$HOME" ]; then FOLDER="$HOME/Pictures"; fi
-    if [ -d "$FOLDER" ]; then
-        say "no folder given: sharing your Pictures folder $FOLDER"
-    else
+    NOTE="no folder given: sharing your Pictures folder $FOLDER"
+    if [ ! -d "$FOLDER" ]; then
         mkdir -p "$FOLDER"
-        say "no folder given: sharing your Pictures folder $FOLDER, created now (it was missing)"
+        NOTE="$NOTE, created now (it was missing)"
     fi
     FOLDER=$(cd "$FOLDER" && pwd -P)
 fi
+
+# A restart says so first: the running qbhost is stopped once the build is done.
+if alive "$(cat "$STATE/qbhost.pid" 2>/dev/null || true)" || pipe_answers; then
+    say "qbhost runs already: it is stopped after the build below and then started again"
+fi
+if [ -n "$NOTE" ]; then say "$NOTE"; fi
 
 ./scripts/setup.sh
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -311,7 +315,8 @@ NINJA_STATUS="[%p %f/%t] " cmake --build "$BUILD" -j "$JOBS" --target qbhost ktr
     fail "the build failed (above)"
 
 # A previous run goes first: its double's port is about to change.
-if [ -f "$STATE/qbhost.pid" ] || [ -f "$STATE/cloud.pid" ] || pipe_answers; then stop; fi
+if [ -f "$STATE/qbhost.pid" ] || [ -f "$STATE/cloud.pid" ] || [ -f "$STATE/udp.pid" ] ||
+    pipe_answers; then stop; fi
 pipe_answers && fail "another qbhost serves $PIPE; stop it first (qbhost --shutdown)"
 
 # The test CA, the double's server certificate and the certificates folder the engine trusts.
@@ -335,12 +340,27 @@ if [ ! -f "$STATE/cloud.pem" ] ||
     openssl rehash "$STATE/etc/certs" >/dev/null 2>&1
 fi
 
-# The cloud double; it ends when its standard input closes, so a sleeper holds that open.
-echo '{"checkin": {"answer": {"period": "60000"}}}' >"$STATE/cloud-table.json"
+# The cloud double and its heartbeat peer, which answers the engine's pings (until it does, the
+# engine, and the tray's first line, stay at "Connecting..."). Each ends when its standard input
+# closes, so a sleeper holds that open; each leads a session of its own and writes its own pid:
+# that is its process group.
+rm -f "$STATE/cloud.pid" "$STATE/udp.pid" "$STATE/qbhost.pid"
 : >"$STATE/cloud.out"
-# Each program leads a session of its own and writes its own pid: that is its process group.
-rm -f "$STATE/cloud.pid" "$STATE/qbhost.pid"
+: >"$STATE/udp.out"
 STARTED=1
+setsid sh -c 'echo $$ >"$0"; sleep 2147483647 | exec python3 -u "$@"' "$STATE/udp.pid" \
+    "$ROOT/tests/fixtures/cloud/udppeer.py" >"$STATE/udp.out" 2>&1 </dev/null &
+i=0
+while [ -z "$(head -n1 "$STATE/udp.out")" ] && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+done
+UDPPORT=$(python3 -c 'import json, sys, urllib.request
+print(json.load(urllib.request.urlopen("http://127.0.0.1:%d/state" % int(sys.argv[1]), timeout=10))["udp"])' \
+    "$(head -n1 "$STATE/udp.out")" 2>/dev/null) ||
+    fail "the cloud double's heartbeat peer did not start: $(cat "$STATE/udp.out")"
+echo "{\"checkin\": {\"answer\": {\"period\": \"60000\", \"xconnudp\": \"127.0.0.1:$UDPPORT\"}}}" \
+    >"$STATE/cloud-table.json"
 setsid sh -c 'echo $$ >"$0"; sleep 2147483647 | exec python3 -u "$@"' "$STATE/cloud.pid" \
     "$ROOT/tests/fixtures/cloud/cloud.py" --table "$STATE/cloud-table.json" \
     --tls "$STATE/cloud.pem" "$STATE/cloud.key" --signing-ca "$STATE/signca" \
