@@ -1,7 +1,9 @@
 # Run after a test program is linked: lists its test cases and writes one CTest test per test
 # suite (fixture), which runs that suite's cases in one process. Starting a sanitized program
 # costs about a tenth of a second, more than most cases take; suites still spread over every
-# core. Cases that must run alone belong in a suite of their own.
+# core. Cases that must run alone belong in a suite of their own. A suite whose every case skipped
+# (a privilege or a tool this machine lacks; the program exits 77) is reported as skipped: cases
+# that need a privilege an ordinary account lacks belong in a suite of their own too.
 #   -DPROGRAM=<path> -DOUT=<file> -DWORKDIR=<dir> -DTIMEOUT=<s> [-DLABELS=<label>]
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
@@ -23,7 +25,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-      " TIMEOUT ${TIMEOUT}")
+      " TIMEOUT ${TIMEOUT} SKIP_RETURN_CODE 77")
     if(LABELS)
       string(APPEND script " LABELS ${LABELS}")
     endif()

@@ -64,9 +64,9 @@ struct QBHostDesktop {
     guint upgradeTimer = 0;
     int exitCode = 0;
     std::atomic<int> goJobs[2] = {0, 0};  // web access, help
-    bool running = false;               // the loop runs: the engine's settings are known
-    TrustCheck* trustCheck = nullptr;   // the service certificate's check under way
-    std::vector<PendingLoad> pending;   // loads that wait for it
+    bool running = false;                 // the loop runs: the engine's settings are known
+    TrustCheck* trustCheck = nullptr;     // the service certificate's check under way
+    std::vector<PendingLoad> pending;     // loads that wait for it
 };
 
 namespace {
@@ -187,9 +187,9 @@ bool startTrustCheck(QBHostDesktop* d) {
     char* scheme = nullptr;
     char* host = nullptr;
     gint port = -1;
-    bool https = g_uri_split_network(url.c_str(), G_URI_FLAGS_NONE, &scheme, &host, &port,
-                                     nullptr) &&
-                 scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
+    bool https =
+        g_uri_split_network(url.c_str(), G_URI_FLAGS_NONE, &scheme, &host, &port, nullptr) &&
+        scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host;
     std::string name = https ? host : "";
     g_free(scheme);
     g_free(host);

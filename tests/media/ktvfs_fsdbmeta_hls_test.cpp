@@ -320,8 +320,11 @@ TEST_F(LiveStream, TranscodeIsALowPriorityFfxcTaskWhoseCancelKillsFfmpeg) {
     const std::string ts = tsPath(db_.get(), clip.get());
     const pid_t pid = startTranscode(clip.get());
     ASSERT_GT(pid, 0);
-    // The transcode gives way to the requests of other downloads.
-    EXPECT_EQ(niceOf(pid), 19);
+    // The transcode gives way to the requests of other downloads: at the lowest priority where
+    // it may be given its weight back later, else at the stronger value it keeps.
+    errno = 0;
+    const int own = getpriority(PRIO_PROCESS, 0);
+    EXPECT_EQ(niceOf(pid), schedtest::mayRaisePriority(5) ? 19 : std::max(5, own));
 
     ASSERT_EQ(ktvfs_fsdbmeta_hls__getCurrentTask(task.put()), 0);
     ASSERT_TRUE(task);
@@ -426,7 +429,21 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
 // whole stream needs it all. The fake goes on only as far as the test allows, so each change is
 // seen at the progress it belongs to. A busy machine may give an idle transcode no CPU for long:
 // the hang check does not count that time.
-TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
+// The cases that give a transcode its weight back (out of the idle class, to a stronger nice
+// value) need a privilege an ordinary account lacks: a suite of its own, skipped (saying so)
+// without it.
+class LiveStreamRaisesPriority : public LiveStream {
+  protected:
+    void SetUp() override {
+        if (!schedtest::mayRaisePriority(5)) GTEST_SKIP() << schedtest::kNoNicePrivilege;
+        LiveStream::SetUp();
+    }
+    void TearDown() override {
+        if (!IsSkipped()) LiveStream::TearDown();
+    }
+};
+
+TEST_F(LiveStreamRaisesPriority, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stepped.mp4");
     const pid_t pid = startStepped(clip.get());
@@ -496,7 +513,7 @@ TEST_F(LiveStream, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose
 // then, and for a reader of the whole stream. At a stream's start the player asks for its second
 // segment before it is made: that segment is made at the stronger value, and no lead past it.
 // Each change is seen at the progress it belongs to, once.
-TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
+TEST_F(LiveStreamRaisesPriority, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
     auto clip = video(db_.get(), share_, "stepped.mp4");
     const pid_t pid = startStepped(clip.get());
@@ -528,8 +545,7 @@ TEST_F(LiveStream, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWou
         {"als.lb.60_10.ts", "25", "XC Task NICE 5: 25 s transcoded, 70 s asked for", SCHED_OTHER,
          boost, 0},
         // A reader of the whole stream sets no pace.
-        {"als.xx.ts", "25", "XC Task NICE 19: 25 s transcoded, 70 s asked for", SCHED_OTHER, 19,
-         0},
+        {"als.xx.ts", "25", "XC Task NICE 19: 25 s transcoded, 70 s asked for", SCHED_OTHER, 19, 0},
     };
     KTRef<IKTStream> whole;
     const auto firstAsk = std::chrono::steady_clock::now();
@@ -596,8 +612,8 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             // A stream's start: the first segment and some of the next, however far it may go.
             {"", "25", "XC Task HOLD: 15 s transcoded, -1 s asked for", 'T', true, 0, 0},
             // A player starts past what is made, and waits for it.
-            {"als.lb.60_10.ts", "25", "XC Task GO: 15 s transcoded, 70 s asked for", 'R', false,
-             0, 0},
+            {"als.lb.60_10.ts", "25", "XC Task GO: 15 s transcoded, 70 s asked for", 'R', false, 0,
+             0},
             // The lead a player has as it starts: 12 s past its place.
             {"", "80", "XC Task HOLD: 75 s transcoded, 70 s asked for", 'T', false, 0, 0},
             // On once the player's place, counted from the moment 70 s was made, comes within 8 s
@@ -606,12 +622,12 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
             {"", "80", "XC Task GO: 75 s transcoded, 70 s asked for", 'T', false, 5, 0},
             {"", "80", "XC Task HOLD: 80 s transcoded, 70 s asked for", 'T', true, 0, 0},
             // The next segment, not whole until the transcode is past its end: on at once.
-            {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false,
-             0, 0},
+            {"als.lb.70_10.ts", "80", "XC Task GO: 80 s transcoded, 80 s asked for", 'R', false, 0,
+             0},
             {"", "90", "XC Task HOLD: 90 s transcoded, 80 s asked for", 'T', false, 0, 6},
             // The next one too.
-            {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false,
-             0, 0},
+            {"als.lb.80_10.ts", "90", "XC Task GO: 90 s transcoded, 90 s asked for", 'R', false, 0,
+             0},
             {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0, 16},
         };
         std::chrono::steady_clock::time_point allowed70{}, made80{};

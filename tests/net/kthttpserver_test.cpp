@@ -17,6 +17,7 @@
 #include "runtime/zrlog.h"
 #include "tests/support/logcapture.h"
 #include "tests/support/nethelp.h"
+#include "tests/support/testutil.h"
 
 using nettest::connectTo;
 using nettest::readAll;
@@ -1121,8 +1122,17 @@ TEST_P(HttpTest, PipeListenerServesCurl) {
     char name[64];
     snprintf(name, sizeof name, "qbhttptest%d", int(getpid()));
     o.pipeName = name;
-    setenv("XDG_RUNTIME_DIR", "/tmp", 0);
+    // A runtime folder of this test's own: a shared one (/tmp/quillbox) may belong to another
+    // account that ran the tests before.
+    qbtest::TempDir runtime("qbhttppipe");
+    const char* old = getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     start(o);
+    if (old)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
     ASSERT_EQ(server->rcPipe, 0);
     std::string out =
         run("curl -s --unix-socket '" + server->pipePath + "' http://x/t/hello http://x/t/chunked");
@@ -1487,8 +1497,7 @@ TEST_P(HttpTest, ClosingAnswerCarriesTheFinInItsLastSegment) {
          "GET /t/chunked HTTP/1.1\r\n\r\n"},
         {"small file", "GET /t/pattern?size=3000 HTTP/1.1\r\nConnection: close\r\n\r\n",
          "GET /t/pattern?size=3000 HTTP/1.1\r\n\r\n"},
-        {"body read",
-         "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz",
+        {"body read", "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz",
          "POST /t/echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyz"},
     };
     for (const auto& c : cases) {

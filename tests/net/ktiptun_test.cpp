@@ -413,6 +413,14 @@ const char kInnerEnv[] = "QB_TUN_NAMESPACE";
 TEST(TunNamespace, DISABLED_Inside) {
     if (!getenv(kInnerEnv)) GTEST_SKIP() << "runs only inside the test's network namespace";
     if (zrtun__available() < 0) GTEST_SKIP() << "no /dev/net/tun on this kernel";
+    {
+        // /dev/net/tun is usually root's alone: an ordinary account's namespace may not use it.
+        zrtun_s* probe = nullptr;
+        if (zrtun__open(&probe, "qbtunprobe0") != 0)
+            GTEST_SKIP() << "needs the right to create a TUN interface (/dev/net/tun), which this "
+                            "account lacks";
+        zrtun__close(probe);
+    }
     qbtest::TempDir dir("qbtun");
     // The engine reaches kthelper's pipe where kthelper puts it below its root folder.
     const std::string pipeFolder = dir / "run/quillbox";
@@ -431,8 +439,6 @@ TEST(TunNamespace, DISABLED_Inside) {
         qbtest::LogCapture log(ZRLOG_ERROR);
         EXPECT_EQ(KTIPTun__new(&tun, sink, nullptr, 0, "10.67.101.1", "255.255.255.0"), ZR_EUNSPEC);
         EXPECT_EQ(tun, nullptr);
-        if (log.saw("Failed to attach TUN interface"))
-            GTEST_SKIP() << "the kernel refuses to create a TUN interface here";
         EXPECT_TRUE(
             log.saw("Failed to configure tunnel interface 'xxjtap0': "
                     "10.67.101.1/255.255.255.0"));

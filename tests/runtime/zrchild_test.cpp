@@ -245,7 +245,11 @@ class ThreadedChild {
     int started = -1;
 };
 
-TEST(ZRChild, IdleClassReachesEveryThreadAndTheNormalClassComesBackAtTheSameNiceValue) {
+// Bringing a child's priority back up needs a privilege an ordinary account lacks: these cases
+// form a suite of their own, skipped (saying so) without it.
+TEST(ZRChildRaisesPriority,
+     IdleClassReachesEveryThreadAndTheNormalClassComesBackAtTheSameNiceValue) {
+    if (!schedtest::mayRaisePriority(0)) GTEST_SKIP() << schedtest::kNoNicePrivilege;
     ThreadedChild child;
     ASSERT_EQ(child.started, 0);
     ASSERT_EQ(child.say(""), "ready\n");
@@ -282,7 +286,8 @@ TEST(ZRChild, IdleClassReachesEveryThreadAndTheNormalClassComesBackAtTheSameNice
     zrchild__closeFd(child.fds[1]);
 }
 
-TEST(ZRChild, NiceValueReachesEveryThreadOfTheGroupBothWays) {
+TEST(ZRChildRaisesPriority, NiceValueReachesEveryThreadOfTheGroupBothWays) {
+    if (!schedtest::mayRaisePriority(0)) GTEST_SKIP() << schedtest::kNoNicePrivilege;
     ThreadedChild child;
     ASSERT_EQ(child.started, 0);
     ASSERT_EQ(child.say(""), "ready\n");
@@ -381,8 +386,8 @@ TEST(ZRChild, ChildStartsAtTheNiceValueAskedForInEveryThread) {
         EXPECT_EQ(child.say("more\n"), "more\n");
         EXPECT_TRUE(allIn(child.pid, SCHED_OTHER, 5, nice));
     }
-    // The privilege the other tests of nice values use.
-    EXPECT_TRUE(zrchild__canLowerNice(19, 0));
+    // The privilege the other tests of nice values use, where this account has it.
+    EXPECT_EQ(zrchild__canLowerNice(19, 0), schedtest::mayRaisePriority(0));
     EXPECT_FALSE(zrchild__canLowerNice(19, 20));
     EXPECT_FALSE(zrchild__canLowerNice(-21, 0));
     const char* argv[] = {"true", nullptr};

@@ -43,7 +43,9 @@ inline NamespaceRun runInNetNamespace(const char* envName, const std::string& te
     for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) run.output.append(buf, n);
     int status = pclose(f);
     const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (exited && run.output.find("[  SKIPPED ]") != std::string::npos) {
+    // A test program whose every test skipped exits 77 (tests/support/qbtest_main.cpp).
+    const bool skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+    if ((exited || skipped) && run.output.find("[  SKIPPED ]") != std::string::npos) {
         size_t at = run.output.find("Skipped\n");
         run.skipped = true;
         run.why = at != std::string::npos ? run.output.substr(at, 200) : run.output;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -35,5 +36,24 @@ inline bool dropNicePrivilege() {
     data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
     return syscall(SYS_capset, &header, data) == 0;
 }
+
+// Whether the calling thread may bring a priority back up to the nice value `nice` (a lower nice
+// value, or out of the idle class): with CAP_SYS_NICE (root), or within RLIMIT_NICE's soft limit
+// (20 - limit is the lowest value allowed). An ordinary account usually may not.
+inline bool mayRaisePriority(int nice) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) == 0 &&
+        (data[CAP_SYS_NICE / 32].effective & (1u << (CAP_SYS_NICE % 32))) != 0)
+        return true;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) != 0) return false;
+    return limit.rlim_cur == RLIM_INFINITY || 20 - static_cast<long>(limit.rlim_cur) <= nice;
+}
+
+// The message of a test skipped for want of that privilege.
+inline constexpr const char kNoNicePrivilege[] =
+    "needs the privilege to raise a priority again (CAP_SYS_NICE, as root, or an RLIMIT_NICE "
+    "soft limit of 20): this account may only lower priorities";
 
 }  // namespace schedtest

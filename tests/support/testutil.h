@@ -84,6 +84,13 @@ inline int threadsNamed(const std::string& name) {
     return n;
 }
 
+// The command line of an independent archive reader (unzip, 7z, bsdtar) in a UTF-8 locale:
+// under an account without one (the POSIX locale) they refuse or mangle names beyond ASCII.
+inline std::vector<std::string> inUtf8Locale(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"env", "LC_ALL=C.UTF-8"});
+    return argv;
+}
+
 // Runs a program found on PATH with `input` on its stdin; answers its stdout. A program that
 // cannot start or exits non-zero fails the current test.
 inline std::string runChild(const std::vector<std::string>& args, const std::string& input = "") {

@@ -78,7 +78,7 @@ Streamed streamFolder(const std::string& root, const std::string& folderId, IKTS
 std::string streamThroughPipe(const std::string& root, const std::string& folderId,
                               const std::string& archive, Streamed* r) {
     std::string listing = archive + ".list";
-    std::string cmd = "tee '" + archive + "' | bsdtar -tvf - > '" + listing + "'";
+    std::string cmd = "tee '" + archive + "' | LC_ALL=C.UTF-8 bsdtar -tvf - > '" + listing + "'";
     FILE* pipe = popen(cmd.c_str(), "w");
     EXPECT_NE(pipe, nullptr);
     int fd = fileno(pipe);
@@ -133,8 +133,8 @@ TEST(KTDirZipStreamer, FolderTreeStreamsIntoAPipeAndUnpacksToTheSameFolder) {
     EXPECT_EQ(r.endRc, 0);
     EXPECT_NE(listing.find("Photos/Sub/b.jpg"), std::string::npos) << listing;
 
-    runChild({"unzip", "-tq", archive});
-    runChild({"7z", "t", archive});
+    runChild(qbtest::inUtf8Locale({"unzip", "-tq", archive}));
+    runChild(qbtest::inUtf8Locale({"7z", "t", archive}));
     std::string entries = runChild({"python3", "-c", kPyCheck, archive});
     EXPECT_NE(entries.find("Photos/a.jpg\n"), std::string::npos);
     EXPECT_NE(entries.find("Photos/Empty/\n"), std::string::npos);
@@ -146,7 +146,7 @@ TEST(KTDirZipStreamer, FolderTreeStreamsIntoAPipeAndUnpacksToTheSameFolder) {
     EXPECT_LT(entries.find("Photos/Sub/b.jpg"), entries.find("Photos/a.jpg"));
 
     std::string out = work / "unpacked";
-    runChild({"unzip", "-q", archive, "-d", out});
+    runChild(qbtest::inUtf8Locale({"unzip", "-q", archive, "-d", out}));
     runChild({"diff", "-r", "-x", ".*", top, out + "/Photos"});
 }
 
@@ -266,14 +266,14 @@ TEST(KTDirZipStreamer, SettledFilesAreReadOnceAndLaterChangesFail) {
     EXPECT_LT(read, total + total / 2) << "files were read more than once";
     EXPECT_NE(listing.find("Once/Sub/big.bin"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Once/Empty/"), std::string::npos) << listing;
-    runChild({"unzip", "-tq", archive});
-    runChild({"7z", "t", archive});
-    runChild({"bsdtar", "-tf", archive});
+    runChild(qbtest::inUtf8Locale({"unzip", "-tq", archive}));
+    runChild(qbtest::inUtf8Locale({"7z", "t", archive}));
+    runChild(qbtest::inUtf8Locale({"bsdtar", "-tf", archive}));
     std::string entries = runChild({"python3", "-c", kPyCheck, archive, "descriptors"});
     EXPECT_NE(entries.find("Once/Ünïcødé 日本語.bin\n"), std::string::npos) << entries;
     EXPECT_NE(entries.find("Once/empty\n"), std::string::npos) << entries;
     std::string out = work / "unpacked";
-    runChild({"unzip", "-q", archive, "-d", out});
+    runChild(qbtest::inUtf8Locale({"unzip", "-q", archive, "-d", out}));
     runChild({"diff", "-r", src / "Once", out + "/Once"});
 
     // The file is changed after its header and first piece have gone out.

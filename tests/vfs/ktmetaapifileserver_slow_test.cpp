@@ -111,9 +111,9 @@ TEST(FileServerSlow, AFolderWithAFourGiBFileStreamsAsZip64) {
     EXPECT_NE(out.find("big/Ωmega 空.txt 15 0 8\n"), std::string::npos) << out;
     // Independent readers of the copy (holes read back as zeros).
     const std::string copy = dir / "copy.zip";
-    qbtest::runChild({"unzip", "-tq", copy});
-    qbtest::runChild({"7z", "t", copy});
-    const std::string listing = qbtest::runChild({"bsdtar", "-tf", copy});
+    qbtest::runChild(qbtest::inUtf8Locale({"unzip", "-tq", copy}));
+    qbtest::runChild(qbtest::inUtf8Locale({"7z", "t", copy}));
+    const std::string listing = qbtest::runChild(qbtest::inUtf8Locale({"bsdtar", "-tf", copy}));
     EXPECT_NE(listing.find("big/big.bin\n"), std::string::npos) << listing;
     EXPECT_NE(listing.find("big/Ωmega 空.txt\n"), std::string::npos) << listing;
 }

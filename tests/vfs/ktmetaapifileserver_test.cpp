@@ -530,10 +530,11 @@ TEST_F(FileServerTest, StreamedArchivesPassEveryReaderAndUnpackToTheFolder) {
     const std::string archive = tmp / "docs.zip";
     // bsdtar reads the archive from the HTTP connection through a pipe, as it arrives.
     const std::string listing =
-        runChild({"sh", "-c", "curl -sf '" + url + "' | tee '" + archive + "' | bsdtar -tvf -"});
+        runChild({"sh", "-c",
+                  "curl -sf '" + url + "' | tee '" + archive + "' | LC_ALL=C.UTF-8 bsdtar -tvf -"});
     EXPECT_NE(listing.find("docs/sub/c.txt"), std::string::npos) << listing;
-    runChild({"unzip", "-tq", archive});
-    runChild({"7z", "t", archive});
+    runChild(qbtest::inUtf8Locale({"unzip", "-tq", archive}));
+    runChild(qbtest::inUtf8Locale({"7z", "t", archive}));
     const std::string names = runChild(
         {"python3", "-c",
          "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
@@ -542,7 +543,7 @@ TEST_F(FileServerTest, StreamedArchivesPassEveryReaderAndUnpackToTheFolder) {
     EXPECT_NE(names.find("docs/Ünï 日本.txt"), std::string::npos) << names;
     EXPECT_EQ(names.find(".hidden"), std::string::npos);
     const std::string out = tmp / "unpacked";
-    runChild({"unzip", "-q", archive, "-d", out});
+    runChild(qbtest::inUtf8Locale({"unzip", "-q", archive, "-d", out}));
     runChild({"diff", "-r", "-x", ".*", share + "/docs", out + "/docs"});
 }
 

@@ -134,9 +134,9 @@ void checkWithReaders(const std::string& path, const std::vector<Item>& items, b
             EXPECT_EQ((std::stoi(flags) & 8) != 0, descriptorBit == 1) << got[i];
         }
     }
-    std::string unzip = qbtest::runChild({"unzip", "-t", path});
+    std::string unzip = qbtest::runChild(qbtest::inUtf8Locale({"unzip", "-t", path}));
     EXPECT_NE(unzip.find("No errors detected"), std::string::npos) << unzip;
-    std::string sevenZ = qbtest::runChild({"7z", "t", path});
+    std::string sevenZ = qbtest::runChild(qbtest::inUtf8Locale({"7z", "t", path}));
     EXPECT_NE(sevenZ.find("Everything is Ok"), std::string::npos) << sevenZ;
 }
 
@@ -145,7 +145,7 @@ void checkBsdtarExtract(const qbtest::TempDir& dir, const std::string& bytes,
                         const std::vector<Item>& items, const std::string& sub) {
     std::string into = dir / sub;
     mkdir(into.c_str(), 0700);
-    PipeChild child({"bsdtar", "-xf", "-", "-C", into}, dir / (sub + ".log"));
+    PipeChild child(qbtest::inUtf8Locale({"bsdtar", "-xf", "-", "-C", into}), dir / (sub + ".log"));
     writeAll(child.fd(), bytes);
     ASSERT_EQ(child.finish(), 0) << child.output();
     for (const Item& it : items) {
@@ -280,7 +280,7 @@ TEST(ZipClose, WritesIntoAPipeThroughTheStandardTable) {
         std::vector<std::unique_ptr<MemSource>> sources;
         std::string into = dir / ("out" + std::to_string(streaming));
         mkdir(into.c_str(), 0700);
-        PipeChild child({"bsdtar", "-xf", "-", "-C", into}, into + ".log");
+        PipeChild child(qbtest::inUtf8Locale({"bsdtar", "-xf", "-", "-C", into}), into + ".log");
         zipio_s io{};
         ASSERT_EQ(zipio__fillStdio(&io, child.file()), 0);
         zip_t* za = zip_open_zipio(&io, 0, nullptr);
