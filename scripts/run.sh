@@ -9,6 +9,7 @@
 #   scripts/run.sh --remove FOLDER stop sharing FOLDER (or the share of that id)
 #   scripts/run.sh --stop          stop qbhost and the double
 #
+# The double's heartbeat peer answers the engine's pings, so that the engine comes online.
 # The double serves https with a test CA made here; qbhost trusts it through the certificates
 # folder named by its settings (never by turning verification off). qbhost's settings are the
 # per-user registry file ${XDG_CONFIG_HOME:-~/.config}/quillbox/SOFTWARE/Quillbox/ktcore.key;
