@@ -137,6 +137,7 @@ gboolean onServiceCertificate(GTlsConnection*, GTlsCertificate* peer, GTlsCertif
     TrustCheck* check = static_cast<TrustCheck*>(data);
     for (GTlsCertificate* authority : check->authorities) {
         if (g_tls_certificate_verify(peer, check->identity, authority) == 0) {
+            if (check->accepted) g_object_unref(check->accepted);
             check->accepted = G_TLS_CERTIFICATE(g_object_ref(peer));
             return TRUE;
         }

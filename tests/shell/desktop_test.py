@@ -3,7 +3,7 @@
 
 usage: desktop_test.py QBHOST SOURCE_DIR OUT_DIR
 
-Runs the real qbhost five times against the cloud double:
+Runs the real qbhost six times against the cloud double:
   1. the sign-in window shows (found by its window class and title), a screenshot is kept;
      closing it hides it and the process stays; a second qbhost exits 123 and shows it again;
      the upgrade notice reaches the bus (seen by dbus-monitor); "qbhost --shutdown" ends it
@@ -17,7 +17,9 @@ Runs the real qbhost five times against the cloud double:
   5. set up as scripts/run.sh sets it up (the double on https with a test CA that only the
      engine's certificates folder names, and its heartbeat peer): a new user signs up, typed
      into the carried sign-in page; the preferences window comes up (screenshot) and the tray
-     menu's first line reads "Running" (screenshot).
+     menu's first line reads "Running" (screenshot);
+  6. the same with a certificate of a CA the folder does not name: the pages do not trust it and
+     a sign-in gets no answer (screenshot).
 QB_DESKTOP_RUNS=run_signup,run_tray picks runs while working on one of them.
 Exits 77 (skipped) with the reason when Xvfb, xdotool or the session bus tools are missing or
 qbhost was built without the desktop layer. Every wait is bounded.
@@ -581,6 +583,44 @@ def read_tray_menu(s, centre, name, words):
     return lines, missing if shutil.which("tesseract") else []
 
 
+def run_untrusted(s, _):
+    """Run 6: the double's certificate comes from a CA that the engine's certificates folder does
+    not name (it names another): the pages do not trust it, and a sign-in finds no service."""
+    cert, key = make_test_ca(os.path.join(s.home, "tls"))
+    make_test_ca(os.path.join(s.home, "othertls"))
+    certs = os.path.join(s.home, "etc/certs")
+    os.makedirs(certs)
+    shutil.copy(os.path.join(s.home, "othertls/ca.pem"), certs)
+    subprocess.run(["openssl", "rehash", certs], capture_output=True, check=False)
+    cloud = subprocess.Popen(["python3", "-u", os.path.join(s.source, "tests/fixtures/cloud/cloud.py"),
+                              "--tls", cert, key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        port = int(cloud.stdout.readline())
+        s.configure(port, "ui.tour-shown=1\n", "https://localhost:%d/svc" % port)
+        first = s.start()
+        window = wait_for("the sign-in window", lambda: visible("QUILLBOX_SERVER_LOGIN"))[0]
+        wait_for("the refused certificate in the log",
+                 lambda: "Certificate of 'localhost' not checked" in s.log_text())
+        wait_for("the sign-in page's first bridge call", lambda: "Script got svcurl" in s.log_text())
+        xdotool("windowfocus", "--sync", window)
+        time.sleep(0.5)
+        xdotool("type", "--delay", "30", "someone@example.org")
+        xdotool("key", "Tab")
+        xdotool("type", "--delay", "30", "secret-9")
+        xdotool("key", "Return")
+        # The page logs a sign-in that got no answer (status 0).
+        wait_for("the sign-in's failure", lambda: "RPC loginUser answer (0)" in s.log_text())
+        s.shot(window, "qbhost-signin-untrusted.png")
+        if "Pages trust the certificate" in s.log_text():
+            fail("the pages trusted a certificate of an authority not in the folder")
+        s.shutdown(first)
+    finally:
+        cloud.stdin.close()
+        cloud.wait()
+    print("run 6: a certificate of another authority is not trusted: ok", flush=True)
+
+
 def run_signup(s, _):
     """Run 5: as scripts/run.sh sets it up, the double serves https with a test CA that only the
     engine's certificates folder names, and its heartbeat peer answers the engine's pings. A new
@@ -696,7 +736,7 @@ def main():
     os.makedirs(out, exist_ok=True)
     cloud, port = start_cloud(source)
     try:
-        runs = (run_windows, run_bridge, run_other_origin, run_tray, run_signup)
+        runs = (run_windows, run_bridge, run_other_origin, run_tray, run_signup, run_untrusted)
         chosen = os.environ.get("QB_DESKTOP_RUNS")
         for run in [r for r in runs if not chosen or r.__name__ in chosen.split(",")]:
             s = Session(qbhost, source, out)
