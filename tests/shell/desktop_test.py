@@ -583,6 +583,20 @@ def read_tray_menu(s, centre, name, words):
     return lines, missing if shutil.which("tesseract") else []
 
 
+def painted_shot(s, window, name, words):
+    """Screenshots the window until tesseract reads each of `words` on it: a page paints a moment
+    after its first bridge call, later on a loaded machine (up to 10 tries over about 10 s). Without
+    tesseract the first screenshot is kept."""
+    text = ""
+    for _ in range(10):
+        lines = read_screen(s, name, shown_geometry(window, name))
+        text = "\n".join(line[0] for line in lines)
+        if not shutil.which("tesseract") or all(word in text for word in words):
+            return
+        time.sleep(0.5)
+    fail("%s: the window does not show %r; tesseract read:\n%s" % (name, words, text))
+
+
 def run_untrusted(s, _):
     """Run 6: the double's certificate comes from a CA that the engine's certificates folder does
     not name (it names another): the pages do not trust it, and a sign-in finds no service."""
@@ -611,7 +625,7 @@ def run_untrusted(s, _):
         xdotool("key", "Return")
         # The page logs a sign-in that got no answer (status 0).
         wait_for("the sign-in's failure", lambda: "RPC loginUser answer (0)" in s.log_text())
-        s.shot(window, "qbhost-signin-untrusted.png")
+        painted_shot(s, window, "qbhost-signin-untrusted.png", ["could not be reached"])
         if "Pages trust the certificate" in s.log_text():
             fail("the pages trusted a certificate of an authority not in the folder")
         s.shutdown(first)
@@ -670,8 +684,7 @@ def run_signup(s, _):
         xdotool("key", "Tab")
         xdotool("type", "--delay", "30", "secret-9")
         xdotool("key", "--delay", "100", "Tab", "space")
-        time.sleep(0.5)
-        s.shot(window, "qbhost-signup-form.png")
+        painted_shot(s, window, "qbhost-signup-form.png", ["Create your Quillbox account"])
         xdotool("key", "Return")
         main = wait_for("the preferences window after the sign-up",
                         lambda: visible("QUILLBOX_SERVER"), seconds=120)
@@ -680,7 +693,7 @@ def run_signup(s, _):
                  lambda: "Script got svcurl" in s.log_text().partition(navigated)[2])
         if "could not be reached" in s.log_text():
             fail("a page could not reach the service")
-        s.shot(main[0], "qbhost-signup-preferences.png")
+        painted_shot(s, main[0], "qbhost-signup-preferences.png", ["Shared folders"])
         state = control(port, "account", os.path.join(s.home, "tls/ca.pem"))
         if state.get("signins") != ["new.user@example.org"] or \
                 "new.user@example.org" not in state.get("owners", {}).values():
