@@ -757,8 +757,12 @@ def main():
                 run(s, port)
             finally:
                 s.kill()
-                shutil.copy(s.log, os.path.join(out, run.__name__ + ".log")) \
-                    if os.path.exists(s.log) else None
+                kept = os.path.join(out, run.__name__ + ".log")
+                if os.path.exists(s.log):
+                    # A new file: the old one may be another account's (a shared build folder).
+                    if os.path.exists(kept):
+                        os.unlink(kept)
+                    shutil.copy(s.log, kept)
                 shutil.rmtree(s.home, ignore_errors=True)
     finally:
         cloud.stdin.close()  # its standard input's end ends the double
