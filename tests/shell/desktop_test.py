@@ -693,7 +693,9 @@ def run_signup(s, _):
                  lambda: "Script got svcurl" in s.log_text().partition(navigated)[2])
         if "could not be reached" in s.log_text():
             fail("a page could not reach the service")
-        painted_shot(s, main[0], "qbhost-signup-preferences.png", ["Shared folders"])
+        # The user's address comes from the double (getUser), over https as well.
+        painted_shot(s, main[0], "qbhost-signup-preferences.png",
+                     ["Shared folders", "new.user@example.org"])
         state = control(port, "account", os.path.join(s.home, "tls/ca.pem"))
         if state.get("signins") != ["new.user@example.org"] or \
                 "new.user@example.org" not in state.get("owners", {}).values():
