@@ -17,6 +17,8 @@
 //   until the stack runs out.
 #pragma once
 
+#include <string>
+
 #include "core/ktobj.h"
 #include "core/ktqburi.h"
 #include "vfs/ktmetaapi.h"
@@ -52,6 +54,11 @@ constexpr int XJFTW_PATH_MAX = 4095;
 // the qb:// URI of the entry's id in the start URI's device and service.
 using XJFTWCallback = int (*)(const char* path, IKTObj* entry, IKTQBURI* uri, int kind,
                               const XJFTWRecord* record, void* data);
+
+// The name a walk shows for its start entry `id` named `name`: at a service's top folder (id "0",
+// name ".") the service's name (the service cache's, else the running multiplexer's; empty when
+// neither knows it), else `name`.
+std::string xjftw__rootName(IKTQBURI* start, const char* id, const char* name);
 
 // Walks `start` (device, service, file id) through the VFS `manager` hands out for its device
 // and service with `valtoken`. maxDepth 0 or below: no limit; flags: XJFTW_PRE.
