@@ -418,8 +418,8 @@ int findListed(size_t level, const char* name, FolderListing::Child** out) {
             // The device's listing of the folder does not end: said once, not asked for again.
             listing.failed = rc;
             say("ERROR: SYNC: [%u] Failed to list dir %s:[%s]'%s': %d\n", unsigned(level),
-                g_run.serviceId.c_str(), folder->getID(), folder->getName() ? folder->getName() : "",
-                rc);
+                g_run.serviceId.c_str(), folder->getID(),
+                folder->getName() ? folder->getName() : "", rc);
         }
         if (rc != 0) return rc;
     }

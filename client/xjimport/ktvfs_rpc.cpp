@@ -1474,8 +1474,9 @@ bool KTVFSRPCListingGuard::take(const char* fileId) {
     ++inPage_;
     if (!fileId) return true;  // the caller refuses it
     if (!seen_.emplace(fileId).second) {
-        zrlog__print(kTag, ZRLOG_VERBOSE, "%s of folder '%s': entry '%s' listed before, passed over\n",
-                     tag_, folder_.c_str(), shownId(fileId).c_str());
+        zrlog__print(kTag, ZRLOG_VERBOSE,
+                     "%s of folder '%s': entry '%s' listed before, passed over\n", tag_,
+                     folder_.c_str(), shownId(fileId).c_str());
         return false;
     }
     ++newInPage_;

@@ -1,7 +1,7 @@
 // ktvfs_rpc: the remote VFS (KTVFSRPC; log tag "VFSRPC"): an old-generation VFS whose files live
 //   on another device of the personal cloud, or behind a local pipe, reached only through the
 //   service API. Every lookup, listing (pages of 50 from the window's offset, never past its
-//   count), creation, move, deletion and attribute change is one RPC call; file content travels
+//   count or a short page), creation, move, deletion and attribute change is one RPC call; file content travels
 //   as an HTTP stream to the service's file URL (uploads with Content-Length or chunked,
 //   "100-continue", Range to resume; downloads by GET).
 // Threads: the VFS may be called from any thread; an object, iterator or stream belongs to one
@@ -19,7 +19,10 @@
 //   606, no endpoint, or an album that may not be written; -802 (KTVFSRPC_ESERVICEGONE) fault 802
 //   (the service no longer exists); -23 (ZR_EEXIST) fault 808; -28 (ZR_ENAMETOOLONG) fault 812;
 //   -6 (ZR_EINVAL) fault 822; -12 (ZR_ENOSPC) fault 817; -16 (ZR_EUNSUPP) a variant the service
-//   cannot hold or copyObject; the transport's codes otherwise. Out values stay null on failure.
+//   cannot hold or copyObject; -14 (ZR_ETOOMANY) a listing that would not end (see
+//   KTVFSRPCListingGuard); -6 (ZR_EINVAL) also a reply whose ids may not stand in a files URL
+//   (KTVFSRPC__isSafeId; a listing passes such an entry over); the transport's codes otherwise.
+//   Out values stay null on failure.
 // Secrets: the valtoken goes out as a cookie, or in the URL path for old firmware at a numeric
 //   host; every logged URL shows it as "XXXXXXXXXXXX", and sign-in logs no token.
 #pragma once

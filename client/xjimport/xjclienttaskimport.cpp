@@ -95,10 +95,10 @@ struct ExportedEntry {
     bool pre;  // a folder before its contents
 };
 
-// Walks the tree below `start` (level 0, named `startName`) without a depth limit, folders before their contents,
-// and with `post` after them as well. `fn` answers ZRFTW_*; `listed` sees a folder's children
-// once they are listed, before the first is visited. An explicit stack, so that a deep tree
-// costs memory, not the worker's stack. 1 when stopped, else 0.
+// Walks the tree below `start` (level 0, named `startName`) without a depth limit, folders before
+// their contents, and with `post` after them as well. `fn` answers ZRFTW_*; `listed` sees a
+// folder's children once they are listed, before the first is visited. An explicit stack, so that a
+// deep tree costs memory, not the worker's stack. 1 when stopped, else 0.
 int walkExported(IKTMetadataFile* start, const std::string& startName, bool post,
                  const std::function<int(const ExportedEntry&)>& fn,
                  const std::function<void(const std::vector<KTRef<IKTMetadataFile>>&)>& listed) {
@@ -781,8 +781,8 @@ struct XJClientImportTask::Walk {
         };
         std::vector<Frame> stack(1);
         if (lister->listBrief(start, "", &stack[0].entries) != 0) return false;
-        const int answer = countExported(ZRFTW_D, 0, rootName.c_str(),
-                                         orEmpty(start->getID()), start->getModifiedTime(), 0);
+        const int answer = countExported(ZRFTW_D, 0, rootName.c_str(), orEmpty(start->getID()),
+                                         start->getModifiedTime(), 0);
         if (answer != ZRFTW_CONTINUE) return true;
         XJBriefAhead ahead = listerAhead(lister.get(), start);
         ahead.begin(stack[0].entries);
@@ -1069,7 +1069,8 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
         if (!perform && walk.countBriefly(start.get())) return;
         if (perform && walk.copyBriefly(start.get())) return;
         walkExported(
-            start.get(), walk.rootName, perform, [&](const ExportedEntry& e) { return walk.exported(e); },
+            start.get(), walk.rootName, perform,
+            [&](const ExportedEntry& e) { return walk.exported(e); },
             [&](const std::vector<KTRef<IKTMetadataFile>>& children) {
                 std::vector<std::string_view> keys;
                 keys.reserve(children.size());

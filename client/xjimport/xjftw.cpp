@@ -204,7 +204,6 @@ std::string serviceName(IKTQBURI* start) {
     return orEmpty(service->getName());
 }
 
-
 // ---- over a device's RPC calls ------------------------------------------------------------------
 
 const char kRPCTag[] = "RPCFTW";

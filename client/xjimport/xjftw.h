@@ -11,8 +11,10 @@
 //   "getFile" (xjrpcftw); -3 (ZR_ENOENT) the service cache knows no such service (xjrpcftw) or
 //   the answer holds no "file"; -6 (ZR_EINVAL) a start entry without a type; a failed folder
 //   listing's code (the walk ends there unless an after-contents call answers for the folder).
-// Why a failed or empty page ends a folder's listing: a peer that fails or answers pages without
-//   entries would otherwise be asked for the next page for ever. Why a folder that lists one of
+// Why a failed, empty or short page ends a folder's listing, and a page of entries all listed
+//   before (or a folder past the listing bound) ends it with -14 (ZR_ETOOMANY): a peer that
+//   answers so would otherwise be asked for the next page for ever. An entry whose id is not one
+//   part of a path is passed over with an error line. Why a folder that lists one of
 //   its own ancestors is not entered: a peer's listing could otherwise lead the walk in a circle
 //   until the stack runs out.
 #pragma once

@@ -155,8 +155,7 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
 
     // The mirror: B's folder holds A's share as a folder named after it, without A's catalogue.
     const auto source = treeOf(dirA / "shared");
-    ASSERT_TRUE(waitFor([&] { return treeOf(copyAtB()) == source; }, 60))
-        << a.log() << b.output();
+    ASSERT_TRUE(waitFor([&] { return treeOf(copyAtB()) == source; }, 60)) << a.log() << b.output();
     EXPECT_EQ(treeOf(b.sharedFolder()).count("Shared/"), 1u);
     ASSERT_TRUE(
         waitFor([&] { return listed(id, "state") == "3" && listed(id, "progress") == "100"; }, 30))

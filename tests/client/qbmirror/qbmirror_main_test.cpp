@@ -813,13 +813,19 @@ TEST_F(QBMirrorOnDevice, HostileIdsInAListingNeverReachARequest) {
         int type;
     };
     const Hostile hostile[] = {
-        {"../../11", "h1.txt", 0}, {"..\\\\..\\\\9", "h2.txt", 0}, {"..", "h3", 1},
-        {"a/b", "h4.txt", 0},      {".", "h5", 1},                 {"c\\u0001d", "h6.txt", 0},
+        {"../../11", "h1.txt", 0},
+        {"..\\\\..\\\\9", "h2.txt", 0},
+        {"..", "h3", 1},
+        {"a/b", "h4.txt", 0},
+        {".", "h5", 1},
+        {"c\\u0001d", "h6.txt", 0},
     };
-    std::string records = R"({"records": [{"fileid": "ok7", "parentid": "0", "filename": "h7.txt", "type": "0", "deviceid": "../x"})";
+    std::string records =
+        R"({"records": [{"fileid": "ok7", "parentid": "0", "filename": "h7.txt", "type": "0", "deviceid": "../x"})";
     for (const Hostile& h : hostile)
-        records += R"(, {"fileid": ")" + std::string(h.json) + R"(", "parentid": "0", "filename": ")" +
-                   h.name + R"(", "type": ")" + std::to_string(h.type) + "\"}";
+        records += R"(, {"fileid": ")" + std::string(h.json) +
+                   R"(", "parentid": "0", "filename": ")" + h.name + R"(", "type": ")" +
+                   std::to_string(h.type) + "\"}";
     control(records + "]}");
     qbtest::TempDir src{"qbmirror_src"};
     fs::create_directories(src / "sub");
@@ -843,7 +849,8 @@ TEST_F(QBMirrorOnDevice, HostileIdsInAListingNeverReachARequest) {
     for (const Hostile& h : hostile)
         EXPECT_NE(log.find(std::string("entry '") + h.name + "' refused: its fileid"),
                   std::string::npos)
-            << h.name << "\n" << log;
+            << h.name << "\n"
+            << log;
     EXPECT_NE(log.find("entry 'h7.txt' refused: its deviceid '../x'"), std::string::npos) << log;
 
     const std::vector<std::string> seen = contentAndCalls(device_.port());

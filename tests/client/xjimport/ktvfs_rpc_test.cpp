@@ -285,15 +285,7 @@ TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
         {"a window ending with a page", 0, 0, 100, -1, -1, 100, ZR_ERANGE, {"0/50", "50/50"}},
         {"let go after one entry", 0, 0, -1, 1, -1, 1, 0, {"0/50"}},
         {"a failed page", 0, 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
-        {"sent ahead: whole",
-         ahead,
-         0,
-         -1,
-         -1,
-         -1,
-         120,
-         ZR_ERANGE,
-         {"0/50", "50/50", "100/50"}},
+        {"sent ahead: whole", ahead, 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50"}},
         {"sent ahead: a window", ahead, 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
         {"sent ahead: a window ending with a page",
          ahead,
@@ -552,7 +544,8 @@ TEST_F(RemoteVFS, AResetMidUploadFailsAndLeavesNoFile) {
 // the folder. Every way is read through the iterator (one page at a time) and through the
 // children a walk keeps (next page sent ahead).
 TEST_F(RemoteVFS, AListingThatWouldNeverEndIsCut) {
-    std::string records = R"({"records": [{"fileid": "d", "parentid": "0", "filename": "d", "type": "1"})";
+    std::string records =
+        R"({"records": [{"fileid": "d", "parentid": "0", "filename": "d", "type": "1"})";
     for (int i = 0; i < 120; ++i)
         records += R"(, {"fileid": "e)" + std::to_string(1000 + i) +
                    R"(", "parentid": "d", "filename": "f)" + std::to_string(1000 + i) +
@@ -651,10 +644,14 @@ TEST_F(RemoteVFS, HostileIdsAreRefusedWhereTheyComeIn) {
         listed = names(folder.get(), &end);
         EXPECT_EQ(end, ZR_ERANGE);
         for (size_t i = 0; i < std::size(hostile); ++i)
-            EXPECT_TRUE(log.saw("listFiles: entry 'bad" + std::to_string(i) + "' refused: its fileid"))
-                << hostile[i].json << "\n" << log.text();
-        EXPECT_TRUE(log.saw("listFiles: entry 'device' refused: its deviceid '../x'")) << log.text();
-        EXPECT_TRUE(log.saw("listFiles: entry 'service' refused: its serviceid 'a\\b'")) << log.text();
+            EXPECT_TRUE(
+                log.saw("listFiles: entry 'bad" + std::to_string(i) + "' refused: its fileid"))
+                << hostile[i].json << "\n"
+                << log.text();
+        EXPECT_TRUE(log.saw("listFiles: entry 'device' refused: its deviceid '../x'"))
+            << log.text();
+        EXPECT_TRUE(log.saw("listFiles: entry 'service' refused: its serviceid 'a\\b'"))
+            << log.text();
     }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, (std::vector<std::string>{"%2e%2e", "say \"hi\""}));
@@ -708,7 +705,8 @@ TEST_F(RemoteVFS, HostileIdsAreRefusedWhereTheyComeIn) {
 
     // No request went to any of them, decoded or not.
     const std::string s = state();
-    for (const char* path : {"/svc/files/dev1/svc1/q%22%27x\"", "/svc/files/dev1/svc1/%252e%252e\""})
+    for (const char* path :
+         {"/svc/files/dev1/svc1/q%22%27x\"", "/svc/files/dev1/svc1/%252e%252e\""})
         EXPECT_NE(s.find(path), std::string::npos) << path << " in " << s;
     const std::vector<std::string> requested = qbtest::runPython(R"(
 import json, sys, urllib.parse
