@@ -1,9 +1,9 @@
 // ktvfs_rpc: the remote VFS (KTVFSRPC; log tag "VFSRPC"): an old-generation VFS whose files live
 //   on another device of the personal cloud, or behind a local pipe, reached only through the
 //   service API. Every lookup, listing (pages of 50 from the window's offset, never past its
-//   count or a short page), creation, move, deletion and attribute change is one RPC call; file content travels
-//   as an HTTP stream to the service's file URL (uploads with Content-Length or chunked,
-//   "100-continue", Range to resume; downloads by GET).
+//   count or a short page), creation, move, deletion and attribute change is one RPC call; file
+//   content travels as an HTTP stream to the service's file URL (uploads with Content-Length or
+//   chunked, "100-continue", Range to resume; downloads by GET).
 // Threads: the VFS may be called from any thread; an object, iterator or stream belongs to one
 //   caller at a time. Every call blocks for its exchange; each gets its own RPC client (a listing
 //   keeps its client for all its pages), and the connection pool is shared. A listing made with

@@ -350,6 +350,11 @@ int XJClientImportTask::createFolder(int level, const char*, const char* name, i
     KTRef<IKTMap> file(rpc->getArgmentMap("file"));
     const char* id = file ? file->getString("fileid") : nullptr;
     if (!id || !*id) return ZR_ENOENT;
+    if (!KTVFSRPC__isSafeId(id)) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Refused the id of folder '%s': not one part of a path\n",
+                     orEmpty(name));
+        return ZR_EINVAL;
+    }
     setFolderId(level + 1, id);
     return 0;
 }
