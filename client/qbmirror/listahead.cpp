@@ -19,6 +19,7 @@ bool listahead__isComposed(const char* name) {
 
 void FolderListing::clear() {
     listed = false;
+    failed = 0;
     records_.clear();
     added_.clear();
     children_.clear();

@@ -49,6 +49,9 @@ class FolderListing {
     };
 
     bool listed = false;
+    // The code of a listing that would not end (-14, ZR_ETOOMANY): the folder is not listed
+    // again in this run, and every name in it answers that code.
+    int failed = 0;
 
     void clear();
     // Every child of `folder` (see KTVFSRPCChildren::list); the listing is read once `listed`.

@@ -409,10 +409,18 @@ int findListed(size_t level, const char* name, FolderListing::Child** out) {
     *out = nullptr;
     FolderListing& listing = g_listings[level];
     if (!listing.listed) {
+        if (listing.failed) return listing.failed;
         IKTMetadataFile* folder = g_fmetaStack[level].get();
         int rc = 0;
         if (!g_listAhead || !g_listAhead->take(folder, &listing, &rc))
             rc = listahead__listFolder(folder, &listing, nullptr, nullptr);
+        if (rc == ZR_ETOOMANY) {
+            // The device's listing of the folder does not end: said once, not asked for again.
+            listing.failed = rc;
+            say("ERROR: SYNC: [%u] Failed to list dir %s:[%s]'%s': %d\n", unsigned(level),
+                g_run.serviceId.c_str(), folder->getID(),
+                folder->getName() ? folder->getName() : "", rc);
+        }
         if (rc != 0) return rc;
     }
     if (!listahead__isComposed(name)) {

@@ -31,7 +31,6 @@ std::atomic<void (*)(void*)> gSaveHook{nullptr};
 std::atomic<void*> gSaveHookContext{nullptr};
 const char kServiceType[] = "xxj:plugfs";
 const char kDisabledProperty[] = "folderSyncDisabled";
-const char kTopFolderId[] = "0";  // a shared folder's top folder
 
 enum : unsigned {
     kFlagsMigrated = XJTASK_FLAG_CONTENTSONLY | XJTASK_FLAG_SKIPSAME,
@@ -450,10 +449,9 @@ int KTPFSync::createSyncTask(XJClientTask** out, const char* src, const char* ds
                      dstService, dstFile, rc);
         return rc;
     }
-    // The share's top folder has no name of its own to make at the destination ("." is refused
-    // there), so a sync of it copies what it holds straight into the destination folder.
-    unsigned flags = migrated ? unsigned(kFlagsMigrated) : 0u;
-    if (strcmp(src, kTopFolderId) == 0) flags |= XJTASK_FLAG_CONTENTSONLY;
+    // A sync copies its source folder itself into the destination; the share's top folder is
+    // named after the share there, so that two shares synced into one folder never mix.
+    const unsigned flags = migrated ? unsigned(kFlagsMigrated) : 0u;
     KTRef<XJClientTask> task;
     rc = factory_->queueAutoImport(task.put(), ref.get(), dstUri.get(), flags);
     if (rc != 0) {

@@ -20,8 +20,9 @@
 // Why the caller is not checked here: featureCommand reaches a feature only through the device
 //   control RPC's admission rule (local callers, the trusted subnet or the owner's valtoken), so
 //   a stranger cannot create, redirect or delete syncs that run with the owner's credential.
-// Why a sync of a share's top folder ("0") copies its contents straight into the destination:
-//   the top folder has no name of its own to make there.
+// A sync of a share's top folder ("0") makes a folder named after the share in the destination
+//   (the import names a service's top folder so), as a sync of any other folder makes one of
+//   that folder's name.
 #pragma once
 
 #include "client/ktcore/ktsvc_plex.h"

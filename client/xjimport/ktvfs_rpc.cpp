@@ -47,6 +47,8 @@ constexpr int kFaultNoSpace = 817;
 constexpr int kFaultInvalidName = 822;
 
 const KTSoapType_s kListHints[] = {{"files", 1}, {nullptr, 0}};
+// The bound of a listing's entries tests set (0: KTVFSRPC_MAX_LISTED).
+std::atomic<int64_t> gMaxListed{0};
 const KTSoapType_s kServiceHints[] = {{"services", 1}, {nullptr, 0}};
 
 std::string decimal(int64_t v) {
@@ -317,6 +319,39 @@ FileRecord fileRecordOf(const KTSoapRecordPage::Field* fields, size_t count) {
         }
     }
     return out;
+}
+
+// An id as a log line shows it: a control byte as "?", and at most 80 bytes.
+std::string shownId(const char* id) {
+    std::string out;
+    for (const char* p = orEmpty(id); *p && out.size() < 80; ++p)
+        out += static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p;
+    return out;
+}
+
+// The first id of `r` that may not stand in a files URL, with its key in *key; null when every
+// id it holds may (absent device and service ids are the parent's).
+const char* unsafeId(const FileRecord& r, const char** key) {
+    const std::pair<const char*, const char*> ids[] = {
+        {"fileid", r.fileid}, {"deviceid", r.deviceid}, {"serviceid", r.serviceid}};
+    for (const auto& [name, id] : ids) {
+        if (id && !KTVFSRPC__isSafeId(id)) {
+            *key = name;
+            return id;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the record's ids may stand in files URLs; else logs which one may not, for `what`.
+bool safeRecord(const FileRecord& r, const char* what) {
+    const char* key = nullptr;
+    const char* id = unsafeId(r, &key);
+    if (!id) return true;
+    zrlog__print(kTag, ZRLOG_ERROR,
+                 "%s: entry '%s' refused: its %s '%s' is not one part of a path\n", what,
+                 shownId(r.filename ? r.filename : r.name).c_str(), key, shownId(id).c_str());
+    return false;
 }
 
 // The numbers an object of the record answers.
@@ -779,6 +814,7 @@ class RPCIterator : public KTObjImpl<IKTIter> {
         : folder_(KTRef<RPCFile>::retain(folder)),
           sort_(sort ? sort : ""),
           hasSort_(sort),
+          guard_("listFiles", folder->getID()),
           handed_(std::max(offset, 0)),
           end_(count > 0 ? int64_t(handed_) + count : -1),
           sendAhead_(sendAhead) {}
@@ -792,7 +828,9 @@ class RPCIterator : public KTObjImpl<IKTIter> {
         return KTIter__getNextN(this, kttypes, values, n);
     }
     // The next child's record as getNext reads it, without its object: 0, or getNext's end or
-    // failure code. *out points into the page read now, valid until the next call.
+    // failure code (-14 (ZR_ETOOMANY) for a listing that would not end). A record whose ids
+    // may not stand in a files URL is logged and passed over, as is one whose file id was
+    // listed before. *out points into the page read now, valid until the next call.
     int nextFileRecord(FileRecord* out);
 
   private:
@@ -812,13 +850,16 @@ class RPCIterator : public KTObjImpl<IKTIter> {
     KTRef<RPCFile> folder_;
     const std::string sort_;
     const bool hasSort_;
+    KTVFSRPCListingGuard guard_;
     ListingPage page_;         // the page read now (once held_)
     KTRef<IKTMap> mapRecord_;  // the record of page_.list last taken
     size_t nextInRecords_ = 0;
-    int64_t handed_;     // the listing's offset of the next object
+    int64_t handed_;     // the listing's offset of the next record (those passed over count)
     const int64_t end_;  // the window's end; -1: none
-    int inPage_ = 0;
-    bool held_ = false;  // page_ holds a page being read
+    int64_t askedNow_ = 0;   // entries the page held was asked for
+    int64_t askedNext_ = 0;  // entries the page asked for last was asked for
+    int failed_ = 0;         // the code that ended the listing, handed out again
+    bool held_ = false;      // page_ holds a page being read
     bool last_ = false;
     const bool sendAhead_;
     // The next page's request went out; its answer waits on the client's connection. Its offset
@@ -840,8 +881,8 @@ int RPCIterator::ask(int64_t offset) {
     if (hasSort_) a.add("sortcrit", sort_);
     a.add("offset", std::to_string(offset));
     // A window's last page asks for what is left of it, not a whole page.
-    a.add("maxcount",
-          std::to_string(end_ < 0 ? kPageSize : std::min<int64_t>(kPageSize, end_ - offset)));
+    askedNext_ = end_ < 0 ? kPageSize : std::min<int64_t>(kPageSize, end_ - offset);
+    a.add("maxcount", std::to_string(askedNext_));
     a.add("showhidden", "1");
     a.add("omitcount", "1");
     return a.start(page_.rpc.get(), "listFiles");
@@ -872,6 +913,7 @@ int RPCIterator::fetch() {
     }
     asked_ = false;
     receive();
+    askedNow_ = askedNext_;
     int rc = take();
     if (rc == 0 && sendAhead_) askAhead();
     return rc;
@@ -881,7 +923,6 @@ int RPCIterator::take() {
     ListingPage* page = &page_;
     if (page->rc != 0) return page->rc;
     if (page->countZero) last_ = true;
-    inPage_ = 0;
     nextInRecords_ = 0;
     if (page->records.taken() || page->list) {
         held_ = true;
@@ -899,7 +940,7 @@ void RPCIterator::askAhead() {
     // A page the command parser read does not tell how many records it holds before it is read;
     // a page without records ends the listing.
     const size_t records = page_.records.taken() ? page_.records.recordCount() : 0;
-    if (last_ || records == 0) return;
+    if (last_ || records == 0 || !guard_.mayFollow(records, size_t(askedNow_))) return;
     const int64_t next = handed_ + int64_t(records);
     if (end_ >= 0 && next >= end_) return;
     // A request that could not go out is sent again when the listing gets there.
@@ -925,26 +966,32 @@ bool RPCIterator::nextRecord(FileRecord* out) {
 
 int RPCIterator::nextFileRecord(FileRecord* out) {
     FileRecord& record = *out;
-    if (end_ >= 0 && handed_ >= end_) return ZR_ERANGE;
+    if (failed_) return failed_;
     for (;;) {
+        if (end_ >= 0 && handed_ >= end_) return ZR_ERANGE;
         if (!held_) {
             if (last_) return ZR_ERANGE;
             int rc = fetch();
             if (rc != 0) return rc;
         }
         if (nextRecord(&record)) {
-            ++inPage_;
-            break;
+            ++handed_;
+            if (!guard_.take(record.fileid)) continue;
+            if (!safeRecord(record, "listFiles")) continue;
+            return 0;
         }
         held_ = false;
         page_.list.reset();
         page_.records.clear();
-        // A page without entries whose count is not "0" would be asked for again at the same
-        // offset for ever: it ends the listing.
-        if (inPage_ == 0) last_ = true;
+        // A page without entries, a short page, a page of entries all listed before: a device
+        // that answers so would otherwise be asked for pages for ever.
+        const int end = guard_.endPage(size_t(askedNow_));
+        if (end < 0 && !last_) {
+            failed_ = end;
+            return end;
+        }
+        if (end > 0) last_ = true;
     }
-    ++handed_;
-    return 0;
 }
 
 int RPCIterator::getNext(unsigned* kttype, void** value) {
@@ -982,6 +1029,7 @@ int fileOfReply(Session* s, KTRPCGeneric* rpc, RPCFile* parent, const char* what
         zrlog__print(kTag, ZRLOG_WARNING, "%s returned success but no fileid!\n", what);
         return ZR_EINVAL;
     }
+    if (!safeRecord(fileRecordOf(file.get()), what)) return ZR_EINVAL;
     *out = new RPCFile(s, id, file.get(), parent);
     return 0;
 }
@@ -992,6 +1040,7 @@ class RPCVFS : public KTVFSGeneric, public IKTVFSRPC {
 
     // The root from `record`, else from "getFile" of "0" (an empty root when that fails).
     void makeRoot(IKTMap* record) {
+        if (record && !safeRecord(fileRecordOf(record), "root")) record = nullptr;
         if (record) {
             root_ = KTRef<RPCFile>(new RPCFile(session_.get(), "0", record, nullptr));
             return;
@@ -1003,7 +1052,7 @@ class RPCVFS : public KTVFSGeneric, public IKTVFSRPC {
                                "deviceid", orEmpty(session_->deviceId.get()), "serviceid",
                                orEmpty(session_->serviceId.get()), "fileid", "0", nullptr) == 0) {
             KTRef<IKTMap> file(rpc->getArgmentMap("file"));
-            if (file) {
+            if (file && safeRecord(fileRecordOf(file.get()), "GETFILE")) {
                 root_ = KTRef<RPCFile>(new RPCFile(session_.get(), "0", file.get(), nullptr));
                 return;
             }
@@ -1029,6 +1078,7 @@ class RPCVFS : public KTVFSGeneric, public IKTVFSRPC {
     int wrapFileRecord(IKTMap* record, IKTMetadataFile** out) override {
         const char* id = record ? record->getString("fileid") : nullptr;
         if (!id || !out) return ZR_EINVAL;
+        if (!safeRecord(fileRecordOf(record), "wrapFileRecord")) return ZR_EINVAL;
         *out = new RPCFile(session_.get(), id, record, nullptr);
         return 0;
     }
@@ -1147,7 +1197,10 @@ int RPCVFS::getFileByID(const char*, const char* id, unsigned, IKTMetadataFile**
         return ZR_ENOENT;
     }
     const char* replied = file->getString("fileid");
-    *out = new RPCFile(session_.get(), replied ? replied : id, file.get(), nullptr);
+    FileRecord record = fileRecordOf(file.get());
+    record.fileid = replied ? replied : id;
+    if (!safeRecord(record, "GETFILE")) return ZR_EINVAL;
+    *out = new RPCFile(session_.get(), record.fileid, file.get(), nullptr);
     return 0;
 }
 
@@ -1402,6 +1455,61 @@ int KTVFSRPCChildren::object(size_t index, IKTMetadataFile** out) const {
     if (!file) return ZR_ENOMEM;
     file->keepNumbers({c.type, c.size, c.ctime, c.mtime});
     return file->getifc(KTTYPE_IID_IKTMETADATAFILE, reinterpret_cast<void**>(out));
+}
+
+bool KTVFSRPC__isSafeId(const char* id) {
+    if (!id || !*id || strcmp(id, ".") == 0 || strcmp(id, "..") == 0) return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(id); *p; ++p)
+        if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return false;
+    return true;
+}
+
+// ---- the end of a listing ---------------------------------------------------------------------
+
+KTVFSRPCListingGuard::KTVFSRPCListingGuard(const char* tag, const char* folder)
+    : tag_(tag), folder_(shownId(folder)) {}
+
+bool KTVFSRPCListingGuard::take(const char* fileId) {
+    ++listed_;
+    ++inPage_;
+    if (!fileId) return true;  // the caller refuses it
+    if (!seen_.emplace(fileId).second) {
+        zrlog__print(kTag, ZRLOG_VERBOSE,
+                     "%s of folder '%s': entry '%s' listed before, passed over\n", tag_,
+                     folder_.c_str(), shownId(fileId).c_str());
+        return false;
+    }
+    ++newInPage_;
+    return true;
+}
+
+int KTVFSRPCListingGuard::endPage(size_t asked) {
+    const size_t records = inPage_, fresh = newInPage_;
+    inPage_ = newInPage_ = 0;
+    if (records == 0 || records < asked) return 1;
+    if (fresh == 0) {
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "%s of folder '%s' ends: a page of %zu entries brought none not listed "
+                     "before\n",
+                     tag_, folder_.c_str(), records);
+        return ZR_ETOOMANY;
+    }
+    const int64_t bound = gMaxListed.load() > 0 ? gMaxListed.load() : KTVFSRPC_MAX_LISTED;
+    if (listed_ >= bound) {
+        zrlog__print(kTag, ZRLOG_ERROR, "%s of folder '%s' ends: more than %lld entries\n", tag_,
+                     folder_.c_str(), (long long)bound);
+        return ZR_ETOOMANY;
+    }
+    return 0;
+}
+
+bool KTVFSRPCListingGuard::mayFollow(size_t records, size_t asked) const {
+    const int64_t bound = gMaxListed.load() > 0 ? gMaxListed.load() : KTVFSRPC_MAX_LISTED;
+    return records >= asked && listed_ + int64_t(records) < bound;
+}
+
+void KTVFSRPC__TEST_setMaxListed(int64_t entries) {
+    gMaxListed.store(entries > 0 ? entries : 0);
 }
 
 std::string KTVFSRPC__maskURL(const char* url, const char* valtoken) {

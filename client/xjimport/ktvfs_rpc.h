@@ -1,9 +1,9 @@
 // ktvfs_rpc: the remote VFS (KTVFSRPC; log tag "VFSRPC"): an old-generation VFS whose files live
 //   on another device of the personal cloud, or behind a local pipe, reached only through the
 //   service API. Every lookup, listing (pages of 50 from the window's offset, never past its
-//   count), creation, move, deletion and attribute change is one RPC call; file content travels
-//   as an HTTP stream to the service's file URL (uploads with Content-Length or chunked,
-//   "100-continue", Range to resume; downloads by GET).
+//   count or a short page), creation, move, deletion and attribute change is one RPC call; file
+//   content travels as an HTTP stream to the service's file URL (uploads with Content-Length or
+//   chunked, "100-continue", Range to resume; downloads by GET).
 // Threads: the VFS may be called from any thread; an object, iterator or stream belongs to one
 //   caller at a time. Every call blocks for its exchange; each gets its own RPC client (a listing
 //   keeps its client for all its pages), and the connection pool is shared. A listing made with
@@ -19,7 +19,10 @@
 //   606, no endpoint, or an album that may not be written; -802 (KTVFSRPC_ESERVICEGONE) fault 802
 //   (the service no longer exists); -23 (ZR_EEXIST) fault 808; -28 (ZR_ENAMETOOLONG) fault 812;
 //   -6 (ZR_EINVAL) fault 822; -12 (ZR_ENOSPC) fault 817; -16 (ZR_EUNSUPP) a variant the service
-//   cannot hold or copyObject; the transport's codes otherwise. Out values stay null on failure.
+//   cannot hold or copyObject; -14 (ZR_ETOOMANY) a listing that would not end (see
+//   KTVFSRPCListingGuard); -6 (ZR_EINVAL) also a reply whose ids may not stand in a files URL
+//   (KTVFSRPC__isSafeId; a listing passes such an entry over); the transport's codes otherwise.
+//   Out values stay null on failure.
 // Secrets: the valtoken goes out as a cookie, or in the URL path for old firmware at a numeric
 //   host; every logged URL shows it as "XXXXXXXXXXXX", and sign-in logs no token.
 #pragma once
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "client/xjimport/ktvfs_rpcsi.h"
@@ -107,6 +111,49 @@ class KTVFSRPCChildren {
     ZRBlockList<Child, 256> children_;
     ZRTextBlocks<16384> texts_;
 };
+
+// Whether `id`, a file, device or service id that another device answered, may stand as one
+// component of a files URL: not empty, not "." or "..", and without "/", "\\" or a control
+// character. A device that decodes a request path before it splits it would read any other as
+// other parts of the path (a NUL never gets here: the answer's texts end at one).
+bool KTVFSRPC__isSafeId(const char* id);
+
+// Entries one folder's listing may hold at most; a device that answers ever new entries would
+// otherwise be listed without end. Far above any folder a catalogue is meant to hold.
+constexpr int64_t KTVFSRPC_MAX_LISTED = 1000000;
+
+// The end of one folder's listing, page by page, whatever the device answers: a page without
+// entries or with fewer than were asked for is the last; an entry whose id the listing met before
+// is passed over; a page that brings no id not met before, or more than KTVFSRPC_MAX_LISTED
+// entries in all, ends the listing with -14 (ZR_ETOOMANY) and an error line naming the folder.
+// Every walk of another device's listings goes through one of these.
+// Threads: one listing, one thread at a time.
+class KTVFSRPCListingGuard {
+  public:
+    // `tag` and `folder` (the folder's id) name the listing in log lines.
+    KTVFSRPCListingGuard(const char* tag, const char* folder);
+    // Whether a record with this file id (null: none) is handed on: false for an id the
+    // listing met before. Counts the record towards the bound.
+    bool take(const char* fileId);
+    // After the last record of a page of `asked` entries: 0 when the next page is to be asked
+    // for, 1 when this page was the last, -14 (ZR_ETOOMANY) when the listing ends in error.
+    int endPage(size_t asked);
+    // Whether a page holding `records` of `asked` entries may have one after it (the page
+    // taken, its records not yet read): asking ahead for it is then worthwhile.
+    bool mayFollow(size_t records, size_t asked) const;
+
+  private:
+    const char* tag_;
+    std::string folder_;
+    std::unordered_set<std::string> seen_;
+    int64_t listed_ = 0;  // records of every page so far
+    size_t inPage_ = 0;   // records of this page
+    size_t newInPage_ = 0;
+};
+
+// For tests: the bound KTVFSRPCListingGuard puts on the entries of a listing (<= 0: the usual
+// KTVFSRPC_MAX_LISTED). Process-wide.
+void KTVFSRPC__TEST_setMaxListed(int64_t entries);
 
 // The credential of KTVFSRPC__new: kind 1 a valtoken in text; kind 2 an e-mail address in text and
 // a password in secret (signed in with "loginUser").

@@ -12,6 +12,7 @@
 
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/xjbriefahead.h"
+#include "client/xjimport/xjftw.h"
 #include "core/ktrpcgeneric.h"
 #include "core/ktsystemactivitymonitor.h"
 #include "runtime/zrcodec.h"
@@ -94,11 +95,11 @@ struct ExportedEntry {
     bool pre;  // a folder before its contents
 };
 
-// Walks the tree below `start` (level 0) without a depth limit, folders before their contents,
-// and with `post` after them as well. `fn` answers ZRFTW_*; `listed` sees a folder's children
-// once they are listed, before the first is visited. An explicit stack, so that a deep tree
-// costs memory, not the worker's stack. 1 when stopped, else 0.
-int walkExported(IKTMetadataFile* start, bool post,
+// Walks the tree below `start` (level 0, named `startName`) without a depth limit, folders before
+// their contents, and with `post` after them as well. `fn` answers ZRFTW_*; `listed` sees a
+// folder's children once they are listed, before the first is visited. An explicit stack, so that a
+// deep tree costs memory, not the worker's stack. 1 when stopped, else 0.
+int walkExported(IKTMetadataFile* start, const std::string& startName, bool post,
                  const std::function<int(const ExportedEntry&)>& fn,
                  const std::function<void(const std::vector<KTRef<IKTMetadataFile>>&)>& listed) {
     struct Frame {
@@ -120,7 +121,7 @@ int walkExported(IKTMetadataFile* start, bool post,
     };
     std::vector<Frame> stack;
     // One buffer for the paths of every entry: only a folder's path is kept, in its frame.
-    std::string path = std::string("/") + orEmpty(start->getName());
+    std::string path = "/" + startName;
     if (visit(start, path, 0, &stack) == ZRFTW_STOP) return 1;
     while (!stack.empty()) {
         Frame& top = stack.back();
@@ -349,6 +350,11 @@ int XJClientImportTask::createFolder(int level, const char*, const char* name, i
     KTRef<IKTMap> file(rpc->getArgmentMap("file"));
     const char* id = file ? file->getString("fileid") : nullptr;
     if (!id || !*id) return ZR_ENOENT;
+    if (!KTVFSRPC__isSafeId(id)) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Refused the id of folder '%s': not one part of a path\n",
+                     orEmpty(name));
+        return ZR_EINVAL;
+    }
     setFolderId(level + 1, id);
     return 0;
 }
@@ -438,6 +444,9 @@ struct XJClientImportTask::Walk {
     // The names, times and sizes in the destination folder last looked at (flag 0x80).
     std::string listedFolder;
     std::map<std::string, std::pair<int64_t, int64_t>> listed;
+    // The name of an exported walk's start folder: a service's top folder is named after the
+    // service, so that it becomes a folder of that name at the destination.
+    std::string rootName;
 
     // The rules every entry meets first: a ZRFTW_* answer, or -1 to go on.
     int common(int level, const char* name) {
@@ -700,7 +709,7 @@ struct XJClientImportTask::Walk {
     // ---- folders of exported services
 
     int exported(const ExportedEntry& e) {
-        const char* name = orEmpty(e.file->getName());
+        const char* name = e.level == 0 ? rootName.c_str() : orEmpty(e.file->getName());
         const int64_t size = e.kind == ZRFTW_F ? e.file->getFileSize() : 0;
         const char* id = orEmpty(e.file->getID());
         if (!perform)
@@ -777,8 +786,8 @@ struct XJClientImportTask::Walk {
         };
         std::vector<Frame> stack(1);
         if (lister->listBrief(start, "", &stack[0].entries) != 0) return false;
-        const int answer = countExported(ZRFTW_D, 0, orEmpty(start->getName()),
-                                         orEmpty(start->getID()), start->getModifiedTime(), 0);
+        const int answer = countExported(ZRFTW_D, 0, rootName.c_str(), orEmpty(start->getID()),
+                                         start->getModifiedTime(), 0);
         if (answer != ZRFTW_CONTINUE) return true;
         XJBriefAhead ahead = listerAhead(lister.get(), start);
         ahead.begin(stack[0].entries);
@@ -851,11 +860,12 @@ struct XJClientImportTask::Walk {
         if (!lister) return false;
         std::vector<BriefFolder> stack(1);
         if (lister->listBrief(start, "", &stack[0].entries) != 0) return false;
-        stack[0].path = std::string("/") + orEmpty(start->getName());
+        stack[0].path = "/" + rootName;
         stack[0].record = KTRef<IKTMetadataFile>::retain(start);
         auto visitFolder = [&](const BriefFolder& f, int level, bool pre) {
             IKTMetadataFile* record = f.record.get();
-            return copyEntry({ZRFTW_D, level, pre, f.path, orEmpty(record->getName()),
+            return copyEntry({ZRFTW_D, level, pre, f.path,
+                              level == 0 ? rootName.c_str() : orEmpty(record->getName()),
                               orEmpty(record->getID()), record->getModifiedTime(), 0},
                              [&] { return KTRef<IKTMetadataFile>::retain(record); });
         };
@@ -1039,7 +1049,7 @@ void XJClientImportTask::dropRunState() {
 }
 
 void XJClientImportTask::walkSource(const std::string& text, bool perform) {
-    Walk walk{this, perform, {}, {}, {}, {}, {}};
+    Walk walk{this, perform, {}, {}, {}, {}, {}, {}};
     KTRef<KTQBURI> qb;
     if (text.compare(0, 5, "file:") != 0 && KTQBURI__newFromString(qb.put(), text.c_str()) == 0) {
         walk.source = KTRef<IKTQBURI>(qb.release());
@@ -1057,13 +1067,15 @@ void XJClientImportTask::walkSource(const std::string& text, bool perform) {
             if (perform) countError(XJTASK_ERR_UNREADABLE);
             return;
         }
+        walk.rootName = xjftw__rootName(walk.source.get(), start->getID(), start->getName());
         if (perform && destQB_)
             opener_->openVFS(valtoken_.c_str(), destQB_->getDeviceID(), destQB_->getServiceID(),
                              walk.destVFS.put());
         if (!perform && walk.countBriefly(start.get())) return;
         if (perform && walk.copyBriefly(start.get())) return;
         walkExported(
-            start.get(), perform, [&](const ExportedEntry& e) { return walk.exported(e); },
+            start.get(), walk.rootName, perform,
+            [&](const ExportedEntry& e) { return walk.exported(e); },
             [&](const std::vector<KTRef<IKTMetadataFile>>& children) {
                 std::vector<std::string_view> keys;
                 keys.reserve(children.size());

@@ -109,9 +109,15 @@ int failure(KTRPCGeneric* rpc, int rc) {
     return -fault;
 }
 
+// The "fileid" of the answer's file; empty without one, or when the device answered an id that
+// would be other parts of the files URL it goes into (logged).
 std::string fileIdOf(KTRPCGeneric* rpc) {
     KTRef<IKTMap> file(rpc->getArgmentMap("file"));
     const char* id = file ? file->getString("fileid") : nullptr;
+    if (id && !KTVFSRPC__isSafeId(id)) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Refused a file id that is not one part of a path\n");
+        return "";
+    }
     return id ? id : "";
 }
 

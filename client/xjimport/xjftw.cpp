@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/xjsvccache.h"
 #include "core/ktrpcgeneric.h"
 #include "runtime/zrerror.h"
@@ -203,12 +204,6 @@ std::string serviceName(IKTQBURI* start) {
     return orEmpty(service->getName());
 }
 
-// At a service's root (id "0", name ".") the first path element is the service's name.
-std::string rootName(IKTQBURI* start, const char* id, const char* name) {
-    if (id && name && strcmp(id, "0") == 0 && strcmp(name, ".") == 0) return serviceName(start);
-    return orEmpty(name);
-}
-
 // ---- over a device's RPC calls ------------------------------------------------------------------
 
 const char kRPCTag[] = "RPCFTW";
@@ -249,6 +244,7 @@ class RPCLister {
 
     int list(IKTMap* folder, int level) {
         const char* parent = orEmpty(folder->getString("fileid"));
+        KTVFSRPCListingGuard guard("listFiles", parent);
         for (int page = 0;; ++page) {
             KTRPCGeneric* made = nullptr;
             int rc = KTRPCGeneric__new(api_, &made);
@@ -270,18 +266,32 @@ class RPCLister {
                 return rpcError(rpc.get(), rc);
             }
             const int count = pageCount(rpc.get());
-            int entries = 0;
             KTRef<IKTIter> files(rpc->getArgmentIterator("files"));
-            for (; files; ++entries) {
+            while (files) {
                 unsigned tag = KTTYPE_IID_IKTMAP;
                 void* item = nullptr;
                 if (files->getNext(&tag, &item) != 0) break;
                 KTRef<IKTMap> child(static_cast<IKTMap*>(item));
                 if (!child) continue;
+                const char* id = child->getString("fileid");
+                if (!guard.take(id)) continue;
+                if (id && !KTVFSRPC__isSafeId(id)) {
+                    zrlog__print(kRPCTag, ZRLOG_ERROR,
+                                 "listFiles: entry of folder '%s' refused: its fileid is not one "
+                                 "part of a path: '%s'\n",
+                                 walk_->path(), orEmpty(nameOf(child.get())));
+                    continue;
+                }
                 const int answer = visit(child.get(), level + 1);
                 if (answer != XJFTW_CONTINUE) return answer;
             }
-            if (entries == 0 || (count >= 0 && count < kPageSize)) return XJFTW_CONTINUE;
+            const int end = guard.endPage(kPageSize);
+            if (end < 0) {
+                zrlog__print(kRPCTag, ZRLOG_ERROR, "Failed to list files via RPC: '%s'\n",
+                             walk_->path());
+                return end;
+            }
+            if (end > 0 || (count >= 0 && count < kPageSize)) return XJFTW_CONTINUE;
         }
     }
 
@@ -316,6 +326,12 @@ class RPCLister {
 
 }  // namespace
 
+std::string xjftw__rootName(IKTQBURI* start, const char* id, const char* name) {
+    if (start && id && name && strcmp(id, "0") == 0 && strcmp(name, ".") == 0)
+        return serviceName(start);
+    return orEmpty(name);
+}
+
 int xjvfsftw(IKTVFSManager* manager, const char* valtoken, IKTQBURI* start, XJFTWCallback callback,
              int maxDepth, unsigned flags, void* data) {
     if (!manager || !start || !callback) return ZR_EINVAL;
@@ -330,7 +346,7 @@ int xjvfsftw(IKTVFSManager* manager, const char* valtoken, IKTQBURI* start, XJFT
     VFSLister lister(&walk, start);
     if (top->getFileType() == KTVFS_TYPE_FILE)
         return walk.file(top.get(), top->getName(), top->getID(), 0);
-    const std::string name = rootName(start, top->getID(), top->getName());
+    const std::string name = xjftw__rootName(start, top->getID(), top->getName());
     IKTVFSFile* folder = top.get();
     return walk.folder(folder, name.c_str(), folder->getID(), 0,
                        [&lister, folder](int at) { return lister.list(folder, at); });
@@ -371,7 +387,7 @@ int xjrpcftw(const char* valtoken, IKTQBURI* start, XJFTWCallback callback, int 
     RPCLister lister(&walk, start, api.get(), valtoken);
     const char* id = top->getString("fileid");
     if (strcmp(type, "0") == 0) return walk.file(top.get(), nameOf(top.get()), id, 0);
-    const std::string name = rootName(start, id, nameOf(top.get()));
+    const std::string name = xjftw__rootName(start, id, nameOf(top.get()));
     IKTMap* folder = top.get();
     return walk.folder(folder, name.c_str(), id, 0,
                        [&lister, folder](int at) { return lister.list(folder, at); });

@@ -11,11 +11,15 @@
 //   "getFile" (xjrpcftw); -3 (ZR_ENOENT) the service cache knows no such service (xjrpcftw) or
 //   the answer holds no "file"; -6 (ZR_EINVAL) a start entry without a type; a failed folder
 //   listing's code (the walk ends there unless an after-contents call answers for the folder).
-// Why a failed or empty page ends a folder's listing: a peer that fails or answers pages without
-//   entries would otherwise be asked for the next page for ever. Why a folder that lists one of
+// Why a failed, empty or short page ends a folder's listing, and a page of entries all listed
+//   before (or a folder past the listing bound) ends it with -14 (ZR_ETOOMANY): a peer that
+//   answers so would otherwise be asked for the next page for ever. An entry whose id is not one
+//   part of a path is passed over with an error line. Why a folder that lists one of
 //   its own ancestors is not entered: a peer's listing could otherwise lead the walk in a circle
 //   until the stack runs out.
 #pragma once
+
+#include <string>
 
 #include "core/ktobj.h"
 #include "core/ktqburi.h"
@@ -52,6 +56,11 @@ constexpr int XJFTW_PATH_MAX = 4095;
 // the qb:// URI of the entry's id in the start URI's device and service.
 using XJFTWCallback = int (*)(const char* path, IKTObj* entry, IKTQBURI* uri, int kind,
                               const XJFTWRecord* record, void* data);
+
+// The name a walk shows for its start entry `id` named `name`: at a service's top folder (id "0",
+// name ".") the service's name (the service cache's, else the running multiplexer's; empty when
+// neither knows it), else `name`.
+std::string xjftw__rootName(IKTQBURI* start, const char* id, const char* name);
 
 // Walks `start` (device, service, file id) through the VFS `manager` hands out for its device
 // and service with `valtoken`. maxDepth 0 or below: no limit; flags: XJFTW_PRE.

@@ -1,7 +1,8 @@
 // Folder sync end to end: engine A is the real qbhost against its cloud double, which lists a
 // service of engine B (the engine driver with a share of its own) as one of the owner's. A sync
-// made through A's "/svc/api/json/featureCommand" copies A's share into B's folder and keeps it
-// copied; its file map, its record and its saved state are read from the outside.
+// made through A's "/svc/api/json/featureCommand" copies A's share into B's folder, as a folder
+// named after the share, and keeps it copied; its file map, its record and its saved state are
+// read from the outside. Two shares synced into one folder each get their own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -98,18 +99,24 @@ class QbhostFolderSync : public ::testing::Test {
             &status);
         ASSERT_EQ(status, 200);
     }
-    // One folder-sync command at A's device control RPC: the answer's body.
-    std::string sync(const std::string& command, const std::string& args) {
+    // One folder-sync command at A's device control RPC for a share of A (the first one unless
+    // named): the answer's body.
+    std::string sync(const std::string& command, const std::string& args,
+                     const std::string& service = "") {
         const std::string path = "/svc/api/json/featureCommand?valtoken=v&deviceid=" + deviceA +
-                                 "&serviceid=" + serviceA +
+                                 "&serviceid=" + (service.empty() ? serviceA : service) +
                                  "&feature=foldersync&command=" + command + args;
         return nettest::httpExchange(portA, "GET", path).body;
     }
-    std::string createSync(const std::string& more = "") {
-        return sync("createFolderSync", "&srcfileid=0&dstdeviceid=" + b.deviceId() +
-                                            "&dstserviceid=" + b.serviceId() + "&dstfileid=0" +
-                                            more);
+    // A sync of a share's top folder into B's top folder.
+    std::string createSync(const std::string& more = "", const std::string& service = "") {
+        return sync("createFolderSync",
+                    "&srcfileid=0&dstdeviceid=" + b.deviceId() + "&dstserviceid=" + b.serviceId() +
+                        "&dstfileid=0" + more,
+                    service);
     }
+    // Where B holds the copy of A's share "Shared".
+    fs::path copyAtB() const { return fs::path(b.sharedFolder()) / "Shared"; }
     std::set<std::string> listedIds() {
         std::set<std::string> ids;
         const std::string body = sync("listFolderSyncs", "&serviceid=" + serviceA);
@@ -146,10 +153,10 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
     const std::string id = SecondEngine::textOf(made, "syncid");
     ASSERT_FALSE(id.empty()) << made << a.log();
 
-    // The mirror: B's folder holds A's share, without A's catalogue.
+    // The mirror: B's folder holds A's share as a folder named after it, without A's catalogue.
     const auto source = treeOf(dirA / "shared");
-    ASSERT_TRUE(waitFor([&] { return treeOf(b.sharedFolder()) == source; }, 60))
-        << a.log() << b.output();
+    ASSERT_TRUE(waitFor([&] { return treeOf(copyAtB()) == source; }, 60)) << a.log() << b.output();
+    EXPECT_EQ(treeOf(b.sharedFolder()).count("Shared/"), 1u);
     ASSERT_TRUE(
         waitFor([&] { return listed(id, "state") == "3" && listed(id, "progress") == "100"; }, 30))
         << sync("listFolderSyncs", "&serviceid=" + serviceA);
@@ -165,12 +172,20 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
                               {"trip%2Fnight", "night"},
                               {"TRIP%2Fday%201.txt", ""},
                               {"trip%2Fnone.txt", ""}};
-    for (const auto& [port, api] :
-         {std::pair<int, std::string>{portA, "/svc/xpl/" + serviceA + "/api/json/getFile"},
-          std::pair<int, std::string>{b.port(), "/svc/xpl/" + b.serviceId() + "/api/json/getFile"}})
+    struct Share {
+        int port;
+        std::string api;
+        std::string below;  // the folder that holds the copy, percent-encoded
+    };
+    for (const Share& share :
+         {Share{portA, "/svc/xpl/" + serviceA + "/api/json/getFile", ""},
+          Share{b.port(), "/svc/xpl/" + b.serviceId() + "/api/json/getFile", "Shared%2F"}})
         for (const Lookup& l : lookups) {
+            const int port = share.port;
+            std::string filename = l.filename;
+            filename.insert(filename.rfind("%2F", 0) == 0 ? 3 : 0, share.below);
             const std::string body =
-                nettest::httpExchange(port, "GET", api + "?filename=" + l.filename).body;
+                nettest::httpExchange(port, "GET", share.api + "?filename=" + filename).body;
             if (*l.name) {
                 EXPECT_EQ(SecondEngine::textOf(body, "name"), l.name) << port << " " << body;
             } else {
@@ -202,7 +217,7 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
     sqlite3_close(db);
     EXPECT_EQ(columns, (std::vector<std::string>{"f_id", "f_modTime", "f_fileSize", "f_fileID",
                                                  "f_updateID"}));
-    EXPECT_EQ(rows, int(source.size()));
+    EXPECT_EQ(rows, int(source.size()) + 1) << "a row per file and folder, the share's own too";
 
     // A file uploaded into A arrives at B after the quiet period.
     const int status =
@@ -211,7 +226,7 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
             .status;
     ASSERT_TRUE(status == 200 || status == 201) << status;
     // Made first and filled after: the bytes tell that it arrived.
-    const fs::path late = fs::path(b.sharedFolder()) / "late.txt";
+    const fs::path late = copyAtB() / "late.txt";
     EXPECT_TRUE(waitFor([&] { return qbtest::readFile(late) == "uploaded later"; }, 30 + 60))
         << a.log();
     stopA(SIGTERM);
@@ -239,10 +254,10 @@ TEST_F(QbhostFolderSync, ASecondSyncCopiesExactlyWhatChanged) {
     const std::string id = SecondEngine::textOf(createSync(), "syncid");
     ASSERT_FALSE(id.empty()) << a.log();
     auto expected = treeOf(dirA / "shared");
-    ASSERT_TRUE(waitFor(
-        [&] { return treeOf(b.sharedFolder()) == expected && listed(id, "state") == "3"; }, 60))
+    ASSERT_TRUE(
+        waitFor([&] { return treeOf(copyAtB()) == expected && listed(id, "state") == "3"; }, 60))
         << a.log() << b.output();
-    const auto before = stampsOf(b.sharedFolder());
+    const auto before = stampsOf(copyAtB());
     sync("updateFolderSync", "&syncid=" + id + "&isenabled=0");
     ASSERT_TRUE(waitFor([&] { return listed(id, "isenabled") == "0"; }, 30));
 
@@ -273,17 +288,49 @@ TEST_F(QbhostFolderSync, ASecondSyncCopiesExactlyWhatChanged) {
     expected["new/inside.txt"] = "new one";
     ASSERT_TRUE(waitFor(
         [&] {
-            return treeOf(b.sharedFolder()) == expected && listed(id, "state") == "3" &&
+            return treeOf(copyAtB()) == expected && listed(id, "state") == "3" &&
                    listed(id, "progress") == "100";
         },
         60))
         << a.log() << b.output();
-    const auto after = stampsOf(b.sharedFolder());
+    const auto after = stampsOf(copyAtB());
     for (const auto& [rel, stamp] : before)
         if (rel != "a.txt") {
             EXPECT_EQ(after.at(rel), stamp) << rel << " was written again";
         }
     EXPECT_NE(after.at("a.txt"), before.at("a.txt"));
+    stopA(SIGTERM);
+}
+
+// Two shares of A synced into B's one folder each arrive as a folder named after the share, with
+// their own files: files of the same name in both stay apart, and nothing lands in B's folder
+// itself.
+TEST_F(QbhostFolderSync, TwoSharesSyncedIntoOneFolderNeverMix) {
+    fs::create_directories(dirA / "other/trip");
+    qbtest::writeFile(dirA / "other/a.txt", "the other a");
+    qbtest::writeFile(dirA / "other/trip/day 1.txt", "the other day");
+    listB();
+    startA();
+    std::string serviceOther;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            serviceOther = SecondEngine::textOf(
+                control("addService?name=Other&path=" + (dirA / "other")), "serviceid");
+            return !serviceOther.empty();
+        },
+        60))
+        << a.log();
+    const std::string first = SecondEngine::textOf(createSync(), "syncid");
+    const std::string second = SecondEngine::textOf(createSync("", serviceOther), "syncid");
+    ASSERT_FALSE(first.empty()) << a.log();
+    ASSERT_FALSE(second.empty()) << a.log();
+
+    std::map<std::string, std::string> expected;
+    expected["Shared/"] = expected["Other/"] = "";
+    for (const auto& [rel, bytes] : treeOf(dirA / "shared")) expected["Shared/" + rel] = bytes;
+    for (const auto& [rel, bytes] : treeOf(dirA / "other")) expected["Other/" + rel] = bytes;
+    EXPECT_TRUE(waitFor([&] { return treeOf(b.sharedFolder()) == expected; }, 60))
+        << a.log() << b.output();
     stopA(SIGTERM);
 }
 

@@ -235,10 +235,11 @@ TEST_F(AlbumSource, APageOfAnAlbumAsksTheOtherDeviceForItsWindowOnly) {
     } kCases[] = {
         {0, 10, 0, 10, 20, {"0/10"}},
         {60, 10, 60, 10, 80, {"60/10"}},
-        {125, 10, 125, 5, 130, {"125/10", "130/5"}},
+        // A page shorter than asked for is the last: nothing is asked for after it.
+        {125, 10, 125, 5, 130, {"125/10"}},
         {130, 5, 0, 0, 130, {"130/5"}},
-        {40, 0, 40, 90, 130, {"40/50", "90/50", "130/50"}},
-        {0, 0, 0, 130, 130, {"0/50", "50/50", "100/50", "130/50"}},
+        {40, 0, 40, 90, 130, {"40/50", "90/50"}},
+        {0, 0, 0, 130, 130, {"0/50", "50/50", "100/50"}},
     };
     for (const auto& c : kCases) {
         const std::string what = std::to_string(c.start) + "+" + std::to_string(c.count);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -721,6 +722,160 @@ TEST_F(QBMirrorOnDevice, NamesWithBlanksKeepThemAndASecondRunSendsNothing) {
     std::sort(created.begin(), created.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(created, expected);
+}
+
+// Each file the double holds content for, as "path length" (path from the root by the names of
+// its folders); and each call that named a folder or file by id, as "method key id".
+std::vector<std::string> contentAndCalls(int port) {
+    const std::string state = nettest::httpExchange(port, "GET", "/__control").body;
+    return qbtest::runPython(R"(
+import json, sys
+state = json.load(sys.stdin)
+files = {f["fileid"]: f for f in state["files"]}
+def path(f):
+    names = []
+    while f and f["fileid"] != "0":
+        names.append(f["filename"])
+        f = files.get(f.get("parentid"))
+    return "/".join(reversed(names))
+for fid, length in state["content"].items():
+    if fid in files:
+        print(path(files[fid]), length)
+for call in state["calls"]:
+    for key in ("fileid", "parentid"):
+        if key in call["args"]:
+            print(call["method"], key, json.dumps(call["args"][key]))
+)",
+                             state);
+}
+
+// A device whose listing of one folder would never end: the run ends, says so once as an error for
+// that folder, asks for a bounded number of its pages and sends nothing into it, and copies the
+// rest of the tree; a folder listed with a count of 2147483647 and one entry ends at that page.
+TEST_F(QBMirrorOnDevice, AFolderWhoseListingNeverEndsIsAnErrorAndTheRestIsCopied) {
+    namespace fs = std::filesystem;
+    std::string records = R"({"records": [)"
+                          R"({"fileid": "dbad", "parentid": "0", "filename": "bad", "type": "1"},)"
+                          R"({"fileid": "dbig", "parentid": "0", "filename": "big", "type": "1"})";
+    for (int i = 0; i < 60; ++i)
+        records += R"(, {"fileid": "b)" + std::to_string(100 + i) +
+                   R"(", "parentid": "dbad", "filename": "r)" + std::to_string(100 + i) +
+                   R"(", "type": "0"})";
+    for (int i = 0; i < 3; ++i)
+        records += R"(, {"fileid": "g)" + std::to_string(i) +
+                   R"(", "parentid": "dbig", "filename": "old)" + std::to_string(i) +
+                   R"(", "type": "0"})";
+    control(records + R"(], "listing": {"dbad": "repeat", "dbig": "bigcount"}})");
+    qbtest::TempDir src{"qbmirror_src"};
+    for (const char* d : {"a", "bad/sub", "big", "c"}) fs::create_directories(src / d);
+    const std::pair<const char*, const char*> files[] = {
+        {"a/one.txt", "one"},     {"bad/x.txt", "x"},   {"bad/y.txt", "yy"},
+        {"bad/sub/z.txt", "zzz"}, {"big/p.txt", "ppp"}, {"c/two.txt", "two!"}};
+    for (const auto& [path, body] : files) qbtest::writeFile(src / path, body);
+
+    MirrorChild child({"--valtoken", kToken, svcurl(), src.path(), target()}, "", home_.path());
+    // A watchdog far above the run's time, so that a run that never ends fails the test instead
+    // of hanging it.
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1200 && !ended; ++i) usleep(100000);
+        if (!ended) child.signal(SIGKILL);
+    });
+    const int code = child.wait();
+    ended = true;
+    watchdog.join();
+    const Outcome run{code, child.output()};
+    ASSERT_NE(run.code, 128 + SIGKILL) << "the run did not end\n" << run.output.substr(0, 4000);
+    EXPECT_EQ(lastLine(run.output), "FINISHED.") << run.output;
+    const std::vector<std::string> errors = linesStarting(run.output, "ERROR: ");
+    EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                         "ERROR: SYNC: [1] Failed to list dir svc1:[dbad]'bad': -14"),
+              1)
+        << run.output;
+    for (const std::string& line : errors) EXPECT_NE(line.find("bad"), std::string::npos) << line;
+
+    const std::vector<std::string> seen = contentAndCalls(device_.port());
+    for (const char* copied : {"a/one.txt 3", "big/p.txt 3", "c/two.txt 4"})
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), copied), 1) << copied << "\n" << run.output;
+    EXPECT_LE(std::count(seen.begin(), seen.end(), "listFiles parentid \"dbad\""), 3);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "createFile parentid \"dbad\""), 0);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "listFiles parentid \"dbig\""), 1);
+}
+
+// Ids in a device's listing that would be other parts of a files URL to a device that decodes the
+// path before it splits it never reach a request: each such entry is refused with an error line
+// and the others are copied.
+TEST_F(QBMirrorOnDevice, HostileIdsInAListingNeverReachARequest) {
+    namespace fs = std::filesystem;
+    struct Hostile {
+        const char* json;  // the id as a JSON text
+        const char* name;  // the remote entry's name, also a local one
+        int type;
+    };
+    const Hostile hostile[] = {
+        {"../../11", "h1.txt", 0},
+        {"..\\\\..\\\\9", "h2.txt", 0},
+        {"..", "h3", 1},
+        {"a/b", "h4.txt", 0},
+        {".", "h5", 1},
+        {"c\\u0001d", "h6.txt", 0},
+    };
+    std::string records =
+        R"({"records": [{"fileid": "ok7", "parentid": "0", "filename": "h7.txt", "type": "0", "deviceid": "../x"})";
+    for (const Hostile& h : hostile)
+        records += R"(, {"fileid": ")" + std::string(h.json) +
+                   R"(", "parentid": "0", "filename": ")" + h.name + R"(", "type": ")" +
+                   std::to_string(h.type) + "\"}";
+    control(records + "]}");
+    qbtest::TempDir src{"qbmirror_src"};
+    fs::create_directories(src / "sub");
+    for (const Hostile& h : hostile) {
+        if (h.type == 1) {
+            fs::create_directories(src / h.name);
+            qbtest::writeFile(src / (std::string(h.name) + "/in.txt"), "inside");
+        } else {
+            qbtest::writeFile(src / h.name, "local bytes");
+        }
+    }
+    qbtest::writeFile(src / "h7.txt", "local bytes");
+    qbtest::writeFile(src / "plain.txt", "plain");
+    qbtest::writeFile(src / "sub/s.txt", "sub!");
+
+    Outcome run = runMirror({"--valtoken", kToken, svcurl(), "logtofile=1",
+                             "userdir=" + home_.path(), src.path(), target()},
+                            home_.path());
+    EXPECT_EQ(lastLine(run.output), "FINISHED.") << run.output;
+    const std::string log = qbtest::readFile(home_ / "qbmirror.log");
+    for (const Hostile& h : hostile)
+        EXPECT_NE(log.find(std::string("entry '") + h.name + "' refused: its fileid"),
+                  std::string::npos)
+            << h.name << "\n"
+            << log;
+    EXPECT_NE(log.find("entry 'h7.txt' refused: its deviceid '../x'"), std::string::npos) << log;
+
+    const std::vector<std::string> seen = contentAndCalls(device_.port());
+    for (const char* copied : {"plain.txt 5", "sub/s.txt 4"})
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), copied), 1) << copied << "\n" << run.output;
+    // No request went to a hostile id: not as a part of a files URL, decoded, nor as an argument.
+    const std::string state = nettest::httpExchange(device_.port(), "GET", "/__control").body;
+    const std::vector<std::string> parts = qbtest::runPython(R"(
+import json, sys, urllib.parse
+for put in json.load(sys.stdin)["puts"]:
+    for part in put["path"].split("?")[0].split("/"):
+        print(json.dumps(urllib.parse.unquote(part)))
+)",
+                                                             state);
+    for (const Hostile& h : hostile) {
+        const std::string quoted = std::string("\"") + h.json + "\"";
+        EXPECT_EQ(std::count(parts.begin(), parts.end(), quoted), 0) << quoted;
+        for (const char* method : {"createFile", "updateFile", "moveFile", "removeFile"})
+            for (const char* key : {"fileid", "parentid"})
+                EXPECT_EQ(std::count(seen.begin(), seen.end(),
+                                     std::string(method) + " " + key + " " + quoted),
+                          0)
+                    << method << " " << key << " " << quoted;
+    }
+    EXPECT_EQ(std::count(parts.begin(), parts.end(), "\"../x\""), 0);
 }
 
 TEST(QBMirrorLayout, TheTargetFolderFollowsTheSubPathAndWantRootdir) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,11 +101,13 @@ class RemoteVFS : public ::testing::Test {
         if (rc) *rc = result;
         return KTRef<IKTMetadataFile>(ctx.object);
     }
-    static std::vector<std::string> names(IKTMetadataFile* folder, int* end = nullptr) {
+    // The names of the folder's children as its listing hands them out, at most `cap`.
+    static std::vector<std::string> names(IKTMetadataFile* folder, int* end = nullptr,
+                                          size_t cap = SIZE_MAX) {
         std::vector<std::string> out;
         KTRef<IKTIter> it;
         EXPECT_EQ(folder->iterateChildren(it.put(), 0, nullptr, nullptr, 0, -1), 0);
-        for (;;) {
+        while (out.size() < cap) {
             unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
             void* value = nullptr;
             int rc = it->getNext(&tag, &value);
@@ -224,7 +227,7 @@ std::string recordOf(const std::string& state, const std::string& key, const std
     return state.substr(open, close - open + 2);
 }
 
-TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
+TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAShortPage) {
     putRootFiles(120);
     auto vfs = open();
     int end = 0;
@@ -233,7 +236,7 @@ TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
     EXPECT_EQ(listed.front(), "n000");
     EXPECT_EQ(listed.back(), "n119");
     EXPECT_EQ(end, ZR_ERANGE);
-    // 50 + 50 + 20, then the page whose count is "0".
+    // 50 + 50 + 20: a page shorter than asked for is the last.
     std::string s = state();
     std::vector<std::string> offsets;
     static const std::regex call(R"re("method": "listFiles", "args": \{([^}]*)\})re");
@@ -247,7 +250,7 @@ TEST_F(RemoteVFS, ListsInPagesOfFiftyUntilAnEmptyPage) {
         EXPECT_NE(args.find(R"("omitcount": "1")"), std::string::npos) << args;
         EXPECT_NE(args.find(R"("parentid": "0")"), std::string::npos) << args;
     }
-    EXPECT_EQ(offsets, (std::vector<std::string>{"0", "50", "100", "120"}));
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0", "50", "100"}));
 
     KTRef<IKTIter> it;
     ASSERT_EQ(root(vfs.get())->iterateChildren(it.put(), 0, nullptr, nullptr, 0, -1), 0);
@@ -277,20 +280,12 @@ TEST_F(RemoteVFS, AListingAsksForEachPageOnceAndNeverPastItsEnd) {
         std::vector<std::string> asked;  // offset/maxcount of each page asked for, in order
     };
     const std::vector<Case> cases = {
-        {"whole", 0, 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50", "120/50"}},
+        {"whole", 0, 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50"}},
         {"a window", 0, 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
         {"a window ending with a page", 0, 0, 100, -1, -1, 100, ZR_ERANGE, {"0/50", "50/50"}},
         {"let go after one entry", 0, 0, -1, 1, -1, 1, 0, {"0/50"}},
         {"a failed page", 0, 0, -1, -1, 50, 50, ZR_EFAULT, {"0/50", "50/50"}},
-        {"sent ahead: whole",
-         ahead,
-         0,
-         -1,
-         -1,
-         -1,
-         120,
-         ZR_ERANGE,
-         {"0/50", "50/50", "100/50", "120/50"}},
+        {"sent ahead: whole", ahead, 0, -1, -1, -1, 120, ZR_ERANGE, {"0/50", "50/50", "100/50"}},
         {"sent ahead: a window", ahead, 30, 60, -1, -1, 60, ZR_ERANGE, {"30/50", "80/10"}},
         {"sent ahead: a window ending with a page",
          ahead,
@@ -544,46 +539,195 @@ TEST_F(RemoteVFS, AResetMidUploadFailsAndLeavesNoFile) {
     EXPECT_EQ(calls("removeFile"), 1);
 }
 
-TEST_F(RemoteVFS, HostileIdsAndNamesStayOnePathComponent) {
-    control(R"({"records": [
-        {"fileid": "h", "parentid": "0", "filename": "hostile", "type": "1"},
-        {"fileid": "..", "parentid": "h", "filename": "..", "type": "0"},
-        {"fileid": "a/b", "parentid": "h", "filename": "a/b", "type": "0"},
-        {"fileid": "q\"'x", "parentid": "h", "filename": "say \"hi\"", "type": "0"},
-        {"fileid": "%2e%2e", "parentid": "h", "filename": "%2e%2e", "type": "0"}]})");
+// A device whose listing would never end: each way ends with the entries it brought once, after
+// a bounded number of pages; one that would page for ever ends with -14 and an error line naming
+// the folder. Every way is read through the iterator (one page at a time) and through the
+// children a walk keeps (next page sent ahead).
+TEST_F(RemoteVFS, AListingThatWouldNeverEndIsCut) {
+    std::string records =
+        R"({"records": [{"fileid": "d", "parentid": "0", "filename": "d", "type": "1"})";
+    for (int i = 0; i < 120; ++i)
+        records += R"(, {"fileid": "e)" + std::to_string(1000 + i) +
+                   R"(", "parentid": "d", "filename": "f)" + std::to_string(1000 + i) +
+                   R"(", "type": "0"})";
+    control(records + "]}");
+    KTVFSRPC__TEST_setMaxListed(200);
+    struct Case {
+        const char* mode;
+        int entries;      // handed out, each once
+        int end;          // how the listing ended
+        int pages;        // pages asked for one at a time
+        const char* log;  // the error line's end; empty: none
+    };
+    const Case cases[] = {
+        // count 2147483647 with one entry: the page is short, so it is the last.
+        {"bigcount", 1, ZR_ERANGE, 1, ""},
+        // The first page again and again: the second brings nothing new.
+        {"repeat", 50, ZR_ETOOMANY, 2, "brought none not listed before\n"},
+        // Ever new entries: cut at the bound (200 here).
+        {"fresh", 200, ZR_ETOOMANY, 4, "ends: more than 200 entries\n"},
+        // Each page one entry back (a folder that grew while listed): the repeat is passed over.
+        {"overlap", 120, ZR_ERANGE, 3, ""},
+    };
+    auto vfs = open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        control(std::string(R"({"listing": {"d": ")") + c.mode + R"("}})");
+        KTRef<IKTMetadataFile> folder;
+        ASSERT_EQ(vfs->getFileByID(nullptr, "d", 0, folder.put()), 0);
+        const int before = calls("listFiles");
+        qbtest::LogCapture log(2);
+        int end = 0;
+        // Capped, so that a listing that does not end fails the test instead of hanging it.
+        std::vector<std::string> listed = names(folder.get(), &end, 1000);
+        EXPECT_EQ(int(listed.size()), c.entries);
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size());
+        EXPECT_EQ(end, c.end);
+        EXPECT_EQ(calls("listFiles") - before, c.pages);
+        if (*c.log) {
+            EXPECT_TRUE(log.saw("listFiles of folder 'd' ends")) << log.text();
+            EXPECT_TRUE(log.saw(c.log)) << log.text();
+        }
+        // The children a walk keeps: the same end, one page at most asked for ahead.
+        const int aheadBefore = calls("listFiles");
+        KTVFSRPCChildren children;
+        int asked = 0;
+        const int rc = children.list(
+            folder.get(), [](void* n) { return ++*static_cast<int*>(n) > 1000; }, &asked);
+        EXPECT_EQ(rc, c.end == ZR_ERANGE ? 0 : c.end);
+        EXPECT_EQ(int(children.size()), c.end == ZR_ERANGE ? c.entries : 0);
+        EXPECT_LE(calls("listFiles") - aheadBefore, c.pages + 1);
+    }
+    control(R"({"listing": {"d": null}})");
+    KTVFSRPC__TEST_setMaxListed(0);
+}
+
+// Ids a device answers that would be other parts of a files URL to a device that decodes the
+// path before it splits it are refused where they come in: a listing passes over each such entry
+// with an error line and hands out the others; a lookup, a creation or a wrapped record with
+// one fails with -6. None of them ever reaches a request; ids that are one component however
+// they are decoded ("%2e%2e", quotes) are kept, each its own encoded component.
+TEST_F(RemoteVFS, HostileIdsAreRefusedWhereTheyComeIn) {
+    struct Hostile {
+        const char* json;  // the id as a JSON text
+        const char* id;    // as it comes in
+    };
+    const Hostile hostile[] = {
+        {"..", ".."},
+        {".", "."},
+        {"", ""},
+        {"a/b", "a/b"},
+        {"../../11", "../../11"},
+        {"..\\\\..\\\\9", "..\\..\\9"},
+        {"x\\u0001y", "x\x01y"},
+        {"tab\\tid", "tab\tid"},
+        {"del\\u007f", "del\x7f"},
+    };
+    std::string records =
+        R"({"records": [{"fileid": "h", "parentid": "0", "filename": "hostile", "type": "1"},)"
+        R"({"fileid": "q\"'x", "parentid": "h", "filename": "say \"hi\"", "type": "0"},)"
+        R"({"fileid": "%2e%2e", "parentid": "h", "filename": "%2e%2e", "type": "0"},)"
+        R"({"fileid": "dv", "parentid": "h", "filename": "device", "type": "0", "deviceid": "../x"},)"
+        R"({"fileid": "sv", "parentid": "h", "filename": "service", "type": "0", "serviceid": "a\\b"})";
+    for (size_t i = 0; i < std::size(hostile); ++i)
+        records += R"(, {"fileid": ")" + std::string(hostile[i].json) +
+                   R"(", "parentid": "h", "filename": "bad)" + std::to_string(i) +
+                   R"(", "type": "0"})";
+    control(records + "]}");
     auto vfs = open("localhost");
     KTRef<IKTMetadataFile> folder;
     ASSERT_EQ(vfs->getFileByID(nullptr, "h", 0, folder.put()), 0);
-    std::vector<std::string> listed = names(folder.get());
+    std::vector<std::string> listed;
+    {
+        qbtest::LogCapture log(1);
+        int end = 0;
+        listed = names(folder.get(), &end);
+        EXPECT_EQ(end, ZR_ERANGE);
+        for (size_t i = 0; i < std::size(hostile); ++i)
+            EXPECT_TRUE(
+                log.saw("listFiles: entry 'bad" + std::to_string(i) + "' refused: its fileid"))
+                << hostile[i].json << "\n"
+                << log.text();
+        EXPECT_TRUE(log.saw("listFiles: entry 'device' refused: its deviceid '../x'"))
+            << log.text();
+        EXPECT_TRUE(log.saw("listFiles: entry 'service' refused: its serviceid 'a\\b'"))
+            << log.text();
+    }
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"%2e%2e", "..", "a/b", "say \"hi\""}));
+    EXPECT_EQ(listed, (std::vector<std::string>{"%2e%2e", "say \"hi\""}));
+    // The children a walk keeps hold the same.
+    KTVFSRPCChildren children;
+    ASSERT_EQ(children.list(folder.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(children.size(), 2u);
+
     // Each object's content is asked for by its own id, as one component of the files URL.
     KTRef<IKTIter> it;
     ASSERT_EQ(folder->iterateChildren(it.put(), 0, nullptr, nullptr, 0, -1), 0);
     unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
     void* value = nullptr;
-    int n = 0;
     while (it->getNext(&tag, &value) == 0) {
         KTRef<IKTMetadataFile> f(static_cast<IKTMetadataFile*>(value));
         int rc = -1;
         EXPECT_EQ(download(vfs.get(), f.get(), &rc), "") << f->getID();
         EXPECT_EQ(rc, 0) << f->getID();
-        ++n;
     }
-    EXPECT_EQ(n, 4);
-    std::string s = state();
+    // A lookup by name or id, and a creation, whose answer holds such an id.
+    for (size_t i = 0; i < std::size(hostile); ++i) {
+        SCOPED_TRACE(hostile[i].json);
+        const std::string name = "bad" + std::to_string(i);
+        KTVFSContext ctx{};
+        ctx.folder = folder.get();
+        ctx.path = name.c_str();
+        EXPECT_EQ(vfs->lookupPath(&ctx, 0, nullptr, 0), ZR_EINVAL);
+        KTRef<IKTMetadataFile> held(ctx.folder);
+        EXPECT_FALSE(ctx.object);
+        KTRef<IKTMetadataFile> byId;
+        if (*hostile[i].id) {
+            EXPECT_NE(vfs->getFileByID(nullptr, hostile[i].id, 0, byId.put()), 0);
+            EXPECT_FALSE(byId);
+        }
+        control(R"({"answers": {"createFile": {"file": {"fileid": ")" +
+                std::string(hostile[i].json) + R"(", "filename": "made", "type": "0"}}}})");
+        KTRef<IKTMetadataFile> made;
+        EXPECT_EQ(vfs->createObject(nullptr, folder.get(), "made", KTVFS_TYPE_FILE, 0, nullptr,
+                                    made.put()),
+                  ZR_EINVAL);
+        EXPECT_FALSE(made);
+        KTRef<KTMap> record(KTMap__new(nullptr, 2, 2, nullptr));
+        record->setStringAtKey("fileid", hostile[i].id, 0);
+        KTRef<IKTVFSRPC> side;
+        ASSERT_EQ(side.query(vfs.get(), KTTYPE_IID_IKTVFSRPC), 0);
+        KTRef<IKTMetadataFile> wrapped;
+        EXPECT_EQ(side->wrapFileRecord(record.get(), wrapped.put()), ZR_EINVAL);
+        EXPECT_FALSE(wrapped);
+    }
+    control(R"({"answers": {"createFile": null}})");
+
+    // No request went to any of them, decoded or not.
+    const std::string s = state();
     for (const char* path :
-         {"/svc/files/dev1/svc1/%2E%2E\"", "/svc/files/dev1/svc1/a%2Fb\"",
-          "/svc/files/dev1/svc1/q%22%27x\"", "/svc/files/dev1/svc1/%252e%252e\""})
+         {"/svc/files/dev1/svc1/q%22%27x\"", "/svc/files/dev1/svc1/%252e%252e\""})
         EXPECT_NE(s.find(path), std::string::npos) << path << " in " << s;
-    // A path that climbs is refused before any call.
-    const int before = calls("getFile");
-    KTRef<IKTMetadataFile> found;
-    EXPECT_EQ(vfs->getFileByPath(nullptr, "../etc", 0, nullptr, found.put(), nullptr, 0),
-              ZR_EINVAL);
-    EXPECT_EQ(vfs->getFileByPath(nullptr, "a/../../b", 0, nullptr, found.put(), nullptr, 0),
-              ZR_EINVAL);
-    EXPECT_EQ(calls("getFile"), before);
+    const std::vector<std::string> requested = qbtest::runPython(R"(
+import json, sys, urllib.parse
+state = json.load(sys.stdin)
+for get in state["gets"] + state["puts"]:
+    for part in get["path"].split("?")[0].split("/"):
+        print(json.dumps(urllib.parse.unquote(part)))
+for call in state["calls"]:
+    if call["method"] == "getFile":
+        continue  # this test's own lookups by those ids
+    for key in ("fileid", "parentid"):
+        if key in call["args"]:
+            print(json.dumps(call["args"][key]))
+)",
+                                                                 s);
+    for (const Hostile& h : hostile) {
+        if (!*h.id) continue;  // an empty component is every path's
+        const std::string quoted = "\"" + std::string(h.json) + "\"";
+        EXPECT_EQ(std::count(requested.begin(), requested.end(), quoted), 0) << quoted;
+    }
+    EXPECT_EQ(std::count(requested.begin(), requested.end(), "\"../x\""), 0);
 }
 
 TEST_F(RemoteVFS, ANulInANameNeverBreaksTheProcess) {

@@ -220,6 +220,30 @@ TEST_F(ImportTask, LocalErrorRulesUnderFaults) {
     }
 }
 
+// A device whose createFile answers an id that would be other parts of the files URL to a device
+// that decodes the path before it splits it: the id is refused (the file or folder counts as an
+// error) and no upload ever goes to it.
+TEST_F(ImportTask, HostileCreatedIdsNeverReachAnUploadURL) {
+    const std::string top = dir_ / "hostile";
+    fs::create_directories(top + "/sub");
+    qbtest::writeFile(top + "/a.txt", "alpha");
+    qbtest::writeFile(top + "/sub/b.txt", "beta");
+    const char* hostile[] = {"../../11", "..\\\\..\\\\9", "..", "a/b", "x\\u0001y"};
+    for (const char* id : hostile) {
+        SCOPED_TRACE(id);
+        importtest::DeviceDouble device;
+        importtest::FixedServices services(device.api());
+        device.control(R"({"answers": {"createFile": {"file": {"fileid": ")" + std::string(id) +
+                       R"(", "filename": "made", "type": "0"}}}})");
+        for (unsigned flags : {0u, unsigned(XJTASK_FLAG_FOLDERS)}) {
+            auto t = task({"file://" + top}, "xxjqb://dev1:svc1:0", flags, nullptr, &services);
+            ASSERT_EQ(t->runTask("tok-import"), 0);
+            EXPECT_GT(t->getErrorCount(), 0) << flags;
+        }
+        EXPECT_TRUE(device.state().puts.empty());
+    }
+}
+
 // The next file is made while this one's bytes go. When the run stops there (an error rule, a
 // cancel), the file made ahead is removed and the one after it never made.
 TEST_F(ImportTask, FileMadeAheadOfAStopIsRemoved) {

@@ -35,6 +35,8 @@ int record(const char* path, IKTObj* entry, IKTQBURI* uri, int kind, const XJFTW
     EXPECT_TRUE(entry != nullptr && uri != nullptr) << shown;
     EXPECT_LE(rec->nameOffset, int(strlen(path)));
     seen->visits.push_back(shown);
+    // A walk that does not end stops here, failing its test instead of hanging it.
+    if (seen->visits.size() > 20000) return XJFTW_STOP;
     auto answer = seen->answers.find(shown);
     return answer == seen->answers.end() ? XJFTW_CONTINUE : answer->second;
 }
@@ -83,7 +85,10 @@ TEST_F(DeviceWalk, AFolderOfTwelveHundredEntriesIsListedInPagesOf500) {
     EXPECT_EQ(pages("big"), "0/500,1/500,2/500") << "500, 500 and 200 entries";
 }
 
-TEST_F(DeviceWalk, AFailedOrEmptyPageEndsTheFolderAndTheWalkSaysWhy) {
+// Also a device whose pages would never end: the first page again (-14 after the second page),
+// a count of 2147483647 with one entry (a short page: the last); and an entry whose id is not one
+// part of a path is passed over.
+TEST_F(DeviceWalk, AFailedEmptyOrEndlessPageEndsTheFolderAndTheWalkSaysWhy) {
     std::vector<std::vector<std::string>> records = {{"big", "0", "big", "1"}};
     for (int i = 0; i < 1200; ++i) {
         char id[16];
@@ -106,6 +111,12 @@ TEST_F(DeviceWalk, AFailedOrEmptyPageEndsTheFolderAndTheWalkSaysWhy) {
          -606, 0, "0/500"},
         {R"({"answers": {"listFiles": {"files": []}}})", R"({"answers": {"listFiles": null}})", 0,
          0, "0/500"},
+        {R"({"listing": {"big": "repeat"}})", R"({"listing": {"big": null}})", ZR_ETOOMANY, 500,
+         "0/500,1/500"},
+        {R"({"listing": {"big": "bigcount"}})", R"({"listing": {"big": null}})", 0, 1, "0/500"},
+        // Last: the record stays.
+        {R"({"records": [{"fileid": "../x", "parentid": "big", "filename": "up", "type": "0"}]})",
+         "{}", 0, 1200, "0/500,1/500,2/500"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.control);
