@@ -1,8 +1,8 @@
 // Files that reach a running share over the real qbhost program (headless, against the cloud
 // double): photos copied in beside qbhost (the top folder, a folder it knows, a new folder), once
 // a client has listed them, get their metadata (date taken) and thumbnail without any scan; a
-// video uploaded with PUT, without a type of its own, is typed by its name in its row, and its
-// live stream starts. The catalogue's own SQLite file is read to see what the rows hold.
+// video uploaded with PUT, without a type of its own, is typed by its name in its row, gets its
+// media work, and its live stream starts. The catalogue's own SQLite file is read to see what the rows hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,12 +56,12 @@ def listing(parent, names):
 top = until("the top listing", lambda: listing("0", ("old", "new", "top.jpg")))
 until("the listing of old", lambda: listing(top["old"], ("known.jpg",)))
 until("the listing of new", lambda: listing(top["new"], ("fresh.jpg",)))
+# Bounded: all of them, or what there is after 90 s.
+for _ in range(1800):
+    if all(done(path) for path in arrivals): break
+    time.sleep(0.05)
 for path in arrivals:
-    r = None
-    for _ in range(1800):
-        r = done(path)
-        if r: break
-        time.sleep(0.05)
+    r = done(path)
     if not r:
         print("arrival", path, "none", row(path))
         continue
@@ -77,6 +77,11 @@ subprocess.run(["curl", "-s", "-o", "/dev/null", "-T", src + "/clip.mp4", base +
                check=True)
 r = until("the uploaded row", lambda: row("clip.mp4"))
 print("upload-type", r[1] or "(none)")
+# Its close asked for its media work too.
+for _ in range(1800):
+    if done("clip.mp4"): break
+    time.sleep(0.05)
+print("upload-work", bool(done("clip.mp4")))
 try:
     with urllib.request.urlopen(base + "/files/" + r[0] + "/clip.xxj.als.m3u8", timeout=120) as m:
         print("live", m.status, m.read().startswith(b"#EXTM3U"))
@@ -114,7 +119,7 @@ TEST_F(ArrivalsOverQbhost, CopiedPhotosGetTheirWorkAndAnUploadItsType) {
     for (const char* line : {"arrival top.jpg image/jpeg 2019 200 image/jpeg\n",
                              "arrival old/known.jpg image/jpeg 2019 200 image/jpeg\n",
                              "arrival new/fresh.jpg image/jpeg 2019 200 image/jpeg\n",
-                             "upload-type video/mp4\n", "live 200 True\n"})
+                             "upload-type video/mp4\n", "upload-work True\n", "live 200 True\n"})
         EXPECT_NE(found.find(line), std::string::npos) << line << found;
 }
 
