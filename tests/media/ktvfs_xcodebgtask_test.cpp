@@ -250,6 +250,8 @@ TEST_F(MediaTasks, CommitResettingAStampQueuesUserWork) {
     file("a.jpg", "jpeg bytes");
     pause();
     auto r = record("a.jpg");
+    // What its recording asked for is not what this test looks at.
+    ASSERT_EQ(policy_->removeFileTasks(db_.get(), r->getID(), 0), 0);
     int64_t done = 1700000000000;
     ASSERT_EQ(r->setProperty("tnstamp", KTTYPE_INT64, static_cast<const void*>(&done)), 0);
     ASSERT_EQ(r->setProperty("mdstamp", KTTYPE_INT64, static_cast<const void*>(&done)), 0);
@@ -295,6 +297,7 @@ TEST_F(MediaTasks, MetadataTaskFillsTheRowFromTheFilesTags) {
 TEST_F(MediaTasks, AFileChangedWhileItsMetadataWaitsForTheLockKeepsNoneOfTheParse) {
     qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
     const std::string tagged = qbtest::readFile(dir_ / "photo.jpg");
+    pause();
     const struct {
         const char* label;
         void (*change)(const std::string& path);
@@ -316,6 +319,8 @@ TEST_F(MediaTasks, AFileChangedWhileItsMetadataWaitsForTheLockKeepsNoneOfThePars
         const std::string name = std::string(c.label) + ".jpg";
         file(name, tagged);
         const std::string id = idOf(name);
+        // The task below is the only one: the work the recording asked for waits, then goes.
+        ASSERT_EQ(policy_->removeFileTasks(db_.get(), id.c_str(), 0), 0);
         std::promise<void> begun, release;
         std::thread holder([&] {
             KTVFSFSDBConn conn(db_.get(), "holder");
