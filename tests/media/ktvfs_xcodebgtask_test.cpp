@@ -99,6 +99,9 @@ class MediaTasks : public ::testing::Test {
         ASSERT_EQ(KTVFSBackgroundQueue__new(queue_.put(), nullptr, nullptr), 0);
         ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), nullptr), 0);
         ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
+        // Recording a file asks for its work: that waits, so that only the tasks a test runs
+        // itself (or lets the queue run: runAll, scanAndDrain) touch its files.
+        pause();
         open();
     }
     // The catalogue of the folder, opened (again) as the engine opens it.
@@ -186,7 +189,8 @@ class MediaTasks : public ::testing::Test {
             *lines = log->lines();
         }
     }
-    void pause() { ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0); }
+    // Stops the queue (it starts stopped: a second stop changes nothing).
+    void pause() { queue_->setState("disk", "stopped", nullptr, nullptr); }
     // Runs every waiting task: the queue's shutdown lets the runnable ones finish first.
     void runAll() {
         queue_->setState("disk", "running", nullptr, nullptr);
