@@ -554,9 +554,9 @@ bool KTFmtImplId3::startPicture(const uint8_t* p, int length, int* dataOffset) {
     const int end = textEnd(encoding, p + at, length - at, &next);
     if (next == end) {
         const bool wide = encoding == 1 || encoding == 2;
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     wide ? "ID3 Fld-Err [APIC]: Malformed Field!\n"
-                          : "ID3 Fld [APIC]: Truncated Field!\n");
+        zrlog__print(
+            kTag, ZRLOG_WARNING,
+            wide ? "ID3 Fld-Err [APIC]: Malformed Field!\n" : "ID3 Fld [APIC]: Truncated Field!\n");
         return false;
     }
     std::string description;

@@ -329,8 +329,7 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     const bool generic =
         !mimeType || !*mimeType || strcasecmp(mimeType, "application/octet-stream") == 0;
     const char* existing = file ? file->getMimeType() : nullptr;
-    const bool typed =
-        existing && *existing && strcmp(existing, "application/octet-stream") != 0;
+    const bool typed = existing && *existing && strcmp(existing, "application/octet-stream") != 0;
     if (generic && typed) {
         mimeType = nullptr;
     } else if (generic && kind == KTVFS_RES_PRIMARY) {

@@ -918,8 +918,8 @@ TEST(RecordedFiles, AskForTheirMediaWorkOnceWhateverRecordsThem) {
         const struct {
             const char* rel;
             bool asks;
-        } lookups[] = {{"top.jpg", true}, {"top.jpg", false}, {"notes.txt", false},
-                       {"empty.jpg", false}};
+        } lookups[] = {
+            {"top.jpg", true}, {"top.jpg", false}, {"notes.txt", false}, {"empty.jpg", false}};
         for (const auto& l : lookups) {
             EXPECT_TRUE(c.byPath(l.rel)) << l.rel;
             EXPECT_EQ(c.hooks.taken(), l.asks ? asked(l.rel) : none) << l.rel;

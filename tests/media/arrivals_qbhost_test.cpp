@@ -2,7 +2,8 @@
 // double): photos copied in beside qbhost (the top folder, a folder it knows, a new folder), once
 // a client has listed them, get their metadata (date taken) and thumbnail without any scan; a
 // video uploaded with PUT, without a type of its own, is typed by its name in its row, gets its
-// media work, and its live stream starts. The catalogue's own SQLite file is read to see what the rows hold.
+// media work, and its live stream starts. The catalogue's own SQLite file is read to see what the
+// rows hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -102,8 +103,9 @@ class ArrivalsOverQbhost : public ::testing::Test {
                               "-DateTimeOriginal=2019:07:04 10:30:00", path});
         }
         qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=s=64x48:r=10:d=3", "-f", "lavfi", "-i", "sine=duration=3", "-c:v",
-                          "libx264", "-preset", "ultrafast", "-c:a", "aac", dir_ / "src/clip.mp4"});
+                          "testsrc=s=64x48:r=10:d=3", "-f", "lavfi", "-i", "sine=duration=3",
+                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                          dir_ / "src/clip.mp4"});
     }
 
     qbtest::TempDir dir_{"qbarrivals"};
@@ -113,9 +115,9 @@ class ArrivalsOverQbhost : public ::testing::Test {
 
 TEST_F(ArrivalsOverQbhost, CopiedPhotosGetTheirWorkAndAnUploadItsType) {
     qbhost_.start();
-    const std::string found = qbtest::runChild(
-        {"python3", "-c", kClient, qbhost_.pipePath(), dir_ / "shared",
-         dir_ / "data/Quillbox/qbhost.log", dir_ / "src"});
+    const std::string found =
+        qbtest::runChild({"python3", "-c", kClient, qbhost_.pipePath(), dir_ / "shared",
+                          dir_ / "data/Quillbox/qbhost.log", dir_ / "src"});
     for (const char* line : {"arrival top.jpg image/jpeg 2019 200 image/jpeg\n",
                              "arrival old/known.jpg image/jpeg 2019 200 image/jpeg\n",
                              "arrival new/fresh.jpg image/jpeg 2019 200 image/jpeg\n",

@@ -211,10 +211,10 @@ TEST(KTFmtImplId3, PictureKeptWhateverItsDescriptionEncoding) {
     };
     for (int version : {3, 4}) {
         for (const auto& c : cases) {
-            const std::string frames =
-                R"(["APIC", {"enc": )" + std::to_string(c.encoding) +
-                R"(, "mime": "image/jpeg", "ptype": 3, "desc": ")" + c.desc +
-                R"(", "data": "ffd8ffe000104a4649460001"}], )" + id3Text("TALB", 0, "After");
+            const std::string frames = R"(["APIC", {"enc": )" + std::to_string(c.encoding) +
+                                       R"(, "mime": "image/jpeg", "ptype": 3, "desc": ")" + c.desc +
+                                       R"(", "data": "ffd8ffe000104a4649460001"}], )" +
+                                       id3Text("TALB", 0, "After");
             Id3Result r = id3Parse(dir, id3Tag(version, frames));
             const std::string what =
                 "v2." + std::to_string(version) + " encoding " + std::to_string(c.encoding);
@@ -226,9 +226,9 @@ TEST(KTFmtImplId3, PictureKeptWhateverItsDescriptionEncoding) {
             }
             EXPECT_EQ(r.items.count("xxj-tn"), 1u) << what;
             EXPECT_EQ(r.pictureMime, "image/jpeg") << what;
-            EXPECT_EQ(qbtest::toHex(reinterpret_cast<const uint8_t*>(r.picture.data()),
-                                    r.picture.size()),
-                      "ffd8ffe000104a4649460001")
+            EXPECT_EQ(
+                qbtest::toHex(reinterpret_cast<const uint8_t*>(r.picture.data()), r.picture.size()),
+                "ffd8ffe000104a4649460001")
                 << what;
         }
     }
