@@ -1305,6 +1305,20 @@ int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* o
     return rc;
 }
 
+// A file that reaches the share by any way but a scan (copied in and then listed or looked up,
+// made by a client) is first met here: no scan would otherwise ever give it its work.
+void KTVFSFSDBMetadata::queueRecordedWork() {
+    IKTVFSFSDBHooks* hooks = db_->getHooks();
+    if (!hooks || db_->isReadOnly() || !isRegularObject() || type_ != KTVFSFSDB_TYPE_FILE ||
+        KTVFSFSDBScanRows::current(db_.get()))
+        return;
+    const int tasks = hooks->getAutoTaskFlags(db_.get(), this);
+    if (!tasks) return;
+    zrlog__print(kTag, ZRLOG_VERBOSE, "Recorded '%s' -- Background tasks specified: 0x%x\n",
+                 str(id_), unsigned(tasks));
+    hooks->addFileTasks(db_.get(), this, unsigned(tasks) | KTVFSBGXCODE_KEEP);
+}
+
 // One more or one fewer child in the parent's row; the parent record in memory stays as it is,
 // and the recount corrects what drifts.
 void KTVFSFSDBMetadata::changeParentChildCount(KTVFSFSDBMetadata* parent, int delta) {
@@ -1590,17 +1604,18 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
         record->purge();
         return 0;
     }
+    bool recorded = false;
     if (loaded != 0) {
         record->ctime_ = record->getModifiedTime();
         // As below: a row another connection recorded meanwhile is the object's row.
-        bool adopted =
-            record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "") != 0 &&
-            db->dbLazyLoadFile(record) == 0;
+        recorded = record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "") == 0;
+        bool adopted = !recorded && db->dbLazyLoadFile(record) == 0;
         record->applyCreateProperties(properties);
         if (!adopted) record->postEvent(KTVFSEVENT_CREATED);
     }
     record->updateTN(KTVFSFSDB_TN_REFRESH, nullptr);
     record->commitChanges();
+    if (recorded) record->queueRecordedWork();
     record->loadLinkedFile();
     if (!*str(record->id_) || !*str(record->name_)) {
         zrlog__print(kTag, ZRLOG_WARNING, "[%p] empty id '%s' or name '%s'\n",
@@ -1744,6 +1759,7 @@ int KTVFSFSDBMetadata::newByIDFrom(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const
             KTVFSFSDBMetadata__resourceKind(str(record->id_)) == 4 ? "video/mp4" : "image/jpeg");
     }
     record->commitChanges();
+    if ((insert && *result == 0 && !adopted) || early == 0) record->queueRecordedWork();
     record->loadLinkedFile();
     if (!*str(record->id_) || !*str(record->name_) || !record->hasPath_) {
         zrlog__print(kTag, ZRLOG_VERBOSE3, "[%p] record '%s' name '%s' path '%s'\n",

@@ -591,6 +591,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // The insert of a new path tried before any load: 0 made; else (1 the row exists, a
     // negative code when not tried or failed) the record is as before the try.
     int insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId);
+    // Asks the media-task policy for the work a file just recorded needs and queues it. A scan
+    // asks for the files it records itself; a read-only catalogue queues nothing.
+    void queueRecordedWork();
     int purge();
     KTRef<KTVFSResource>* resourceOf(int kind);
     // fieldText of a record that is no link, or of a link's own name, id and title.

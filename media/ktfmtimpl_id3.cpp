@@ -544,16 +544,19 @@ bool KTFmtImplId3::startPicture(const uint8_t* p, int length, int* dataOffset) {
     }
     if (at >= length) return false;
     const int pictureType = p[at++];
-    if (encoding != 0 && encoding != 1) {
+    // Every text encoding of the tag's version may describe a picture: 2.4 writers commonly
+    // choose UTF-8 (3), and the picture is wanted whatever its description is written in.
+    if (encoding < 0 || encoding > 3) {
         zrlog__print(kTag, ZRLOG_WARNING, "ID3 Fld-Err [APIC]: (UNK ENC BYTE: 0x%x)\n", encoding);
         return false;
     }
     int next = 0;
     const int end = textEnd(encoding, p + at, length - at, &next);
     if (next == end) {
-        zrlog__print(kTag, ZRLOG_WARNING,
-                     encoding == 0 ? "ID3 Fld [APIC]: Truncated Field!\n"
-                                   : "ID3 Fld-Err [APIC]: Malformed Field!\n");
+        const bool wide = encoding == 1 || encoding == 2;
+        zrlog__print(
+            kTag, ZRLOG_WARNING,
+            wide ? "ID3 Fld-Err [APIC]: Malformed Field!\n" : "ID3 Fld [APIC]: Truncated Field!\n");
         return false;
     }
     std::string description;

@@ -15,6 +15,7 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrmime.h"
 #include "runtime/zrsocket.h"
 #include "runtime/zrthread.h"
 
@@ -325,10 +326,18 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
         created = true;
     }
     IKTMetadataFile* file = ctx->object;  // null until a deferred new file is written
-    if (file && mimeType && strcmp(mimeType, "application/octet-stream") == 0) {
-        const char* existing = file->getMimeType();
-        if (existing && *existing && strcmp(existing, "application/octet-stream") != 0)
-            mimeType = nullptr;
+    const bool generic =
+        !mimeType || !*mimeType || strcasecmp(mimeType, "application/octet-stream") == 0;
+    const char* existing = file ? file->getMimeType() : nullptr;
+    const bool typed = existing && *existing && strcmp(existing, "application/octet-stream") != 0;
+    if (generic && typed) {
+        mimeType = nullptr;
+    } else if (generic && kind == KTVFS_RES_PRIMARY) {
+        // A body sent without a type of its own is typed by its name, as a file found on disk
+        // is: the media work and the streams of the new file go by its type.
+        const char* name = file ? file->getName() : ctx->fileName;
+        const char* named = name ? zrmime__typeForPath(name) : nullptr;
+        if (named && strcmp(named, "application/octet-stream") != 0) mimeType = named;
     }
     ctx->mimetype = mimeType;
     const char* kindName = KTVFS__resourceName(kind) ? KTVFS__resourceName(kind) : "?";

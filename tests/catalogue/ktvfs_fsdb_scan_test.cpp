@@ -892,6 +892,72 @@ TEST_F(ScanTest, RecordsTheRowsLookupsMakeAndARescanFindsNothingChanged) {
         EXPECT_EQ(after.count(rel) ? after.at(rel) : "", columns);
 }
 
+// A file that reaches the share while the catalogue runs is first met where something records it:
+// a lookup, a listing, or a scan. Each of them asks for its media work once; a file already
+// recorded, or one the policy wants nothing for, asks for none.
+TEST(RecordedFiles, AskForTheirMediaWorkOnceWhateverRecordsThem) {
+    KTRef<KTVFSBackgroundQueue> queue;
+    ASSERT_EQ(KTVFSBackgroundQueue__new(queue.put(), nullptr, nullptr), 0);
+    {
+        cattest::Catalogue c(queue.get());
+        ASSERT_EQ(c.rcNew, 0);
+        fs::create_directories(c.path("d"));
+        for (const char* rel : {"top.jpg", "d/in.mp4", "notes.txt", "s/scanned.jpg", "d/s.png"}) {
+            fs::create_directories(fs::path(c.path(rel)).parent_path());
+            qbtest::writeFile(c.path(rel), "content");
+        }
+        qbtest::writeFile(c.path("empty.jpg"), "");
+        c.hooks.taken();
+        // Metadata and thumbnail (a picture without tags: a thumbnail), with "keep what waits".
+        auto request = [](const char* rel) {
+            return idOf(rel) + (fs::path(rel).extension() == ".png" ? " 0x5000" : " 0x7000");
+        };
+        auto asked = [&](const char* rel) { return std::vector<std::string>{request(rel)}; };
+        const std::vector<std::string> none;
+        // Looked up by path: the photo asks; again, nothing; nothing for a text or an empty file.
+        const struct {
+            const char* rel;
+            bool asks;
+        } lookups[] = {
+            {"top.jpg", true}, {"top.jpg", false}, {"notes.txt", false}, {"empty.jpg", false}};
+        for (const auto& l : lookups) {
+            EXPECT_TRUE(c.byPath(l.rel)) << l.rel;
+            EXPECT_EQ(c.hooks.taken(), l.asks ? asked(l.rel) : none) << l.rel;
+        }
+        // Listed: the new video of the folder asks; a second listing, nothing.
+        KTRef<IKTMetadataFile> folder = c.byPath("d");
+        ASSERT_TRUE(folder);
+        c.hooks.taken();
+        for (bool first : {true, false}) {
+            KTRef<IKTIter> children;
+            ASSERT_EQ(cattest::Catalogue::record(folder.get())
+                          ->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1),
+                      0);
+            cattest::drainNames(children.get());
+            std::vector<std::string> taken = c.hooks.taken();
+            std::sort(taken.begin(), taken.end());
+            std::vector<std::string> expected;
+            if (first) {
+                expected = {request("d/in.mp4"), request("d/s.png")};
+                std::sort(expected.begin(), expected.end());
+            }
+            EXPECT_EQ(taken, expected) << first;
+        }
+        // A scan asks for every file still without its work (nothing ran it here), its new file
+        // included, and the record of that file asks nothing more.
+        ASSERT_EQ(c.db->queueScan(), 0);
+        cattest::drainQueue(queue.get());
+        std::vector<std::string> scanned = c.hooks.taken();
+        std::sort(scanned.begin(), scanned.end());
+        std::vector<std::string> expected;
+        for (const char* rel : {"top.jpg", "d/in.mp4", "d/s.png", "s/scanned.jpg"})
+            expected.push_back(request(rel));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(scanned, expected);
+    }
+    queue->shutdown();
+}
+
 }  // namespace
 
 namespace {

@@ -195,6 +195,45 @@ TEST(KTFmtImplId3, FirstPictureOnlyAcrossReads) {
         "ffd8ffe000104a46");
 }
 
+TEST(KTFmtImplId3, PictureKeptWhateverItsDescriptionEncoding) {
+    TempDir dir;
+    const struct {
+        int encoding;
+        const char* desc;  // JSON text
+        bool kept;
+    } cases[] = {
+        {0, "Caf\\u00e9", true},
+        {1, "Caf\\u00e9 \\u2615", true},
+        {2, "Caf\\u00e9 \\u2615", true},
+        {3, "Caf\\u00e9 \\u2615", true},
+        {3, "", true},
+        {4, "x", false},
+    };
+    for (int version : {3, 4}) {
+        for (const auto& c : cases) {
+            const std::string frames = R"(["APIC", {"enc": )" + std::to_string(c.encoding) +
+                                       R"(, "mime": "image/jpeg", "ptype": 3, "desc": ")" + c.desc +
+                                       R"(", "data": "ffd8ffe000104a4649460001"}], )" +
+                                       id3Text("TALB", 0, "After");
+            Id3Result r = id3Parse(dir, id3Tag(version, frames));
+            const std::string what =
+                "v2." + std::to_string(version) + " encoding " + std::to_string(c.encoding);
+            EXPECT_EQ(r.items["album"], "After") << what;
+            EXPECT_EQ(r.state, KTFMT_STATE_COMPLETE) << what;
+            if (!c.kept) {
+                EXPECT_TRUE(r.picture.empty()) << what;
+                continue;
+            }
+            EXPECT_EQ(r.items.count("xxj-tn"), 1u) << what;
+            EXPECT_EQ(r.pictureMime, "image/jpeg") << what;
+            EXPECT_EQ(
+                qbtest::toHex(reinterpret_cast<const uint8_t*>(r.picture.data()), r.picture.size()),
+                "ffd8ffe000104a4649460001")
+                << what;
+        }
+    }
+}
+
 TEST(KTFmtImplId3, LongTextFramesStraddlingReadsLoseNothingAfterThem) {
     TempDir dir;
     const std::string lengths[] = {"1000", "3000", "9000"};

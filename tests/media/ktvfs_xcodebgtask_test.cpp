@@ -99,6 +99,9 @@ class MediaTasks : public ::testing::Test {
         ASSERT_EQ(KTVFSBackgroundQueue__new(queue_.put(), nullptr, nullptr), 0);
         ASSERT_EQ(KTVFSBGXcode__new(policy_.put(), queue_.get(), nullptr), 0);
         ASSERT_EQ(zrtp__new(&pool_, "MIG", 1, -1), 0);
+        // Recording a file asks for its work: that waits, so that only the tasks a test runs
+        // itself (or lets the queue run: runAll, scanAndDrain) touch its files.
+        pause();
         open();
     }
     // The catalogue of the folder, opened (again) as the engine opens it.
@@ -186,7 +189,8 @@ class MediaTasks : public ::testing::Test {
             *lines = log->lines();
         }
     }
-    void pause() { ASSERT_EQ(queue_->setState("disk", "stopped", nullptr, nullptr), 0); }
+    // Stops the queue (it starts stopped: a second stop changes nothing).
+    void pause() { queue_->setState("disk", "stopped", nullptr, nullptr); }
     // Runs every waiting task: the queue's shutdown lets the runnable ones finish first.
     void runAll() {
         queue_->setState("disk", "running", nullptr, nullptr);
@@ -250,6 +254,8 @@ TEST_F(MediaTasks, CommitResettingAStampQueuesUserWork) {
     file("a.jpg", "jpeg bytes");
     pause();
     auto r = record("a.jpg");
+    // What its recording asked for is not what this test looks at.
+    ASSERT_EQ(policy_->removeFileTasks(db_.get(), r->getID(), 0), 0);
     int64_t done = 1700000000000;
     ASSERT_EQ(r->setProperty("tnstamp", KTTYPE_INT64, static_cast<const void*>(&done)), 0);
     ASSERT_EQ(r->setProperty("mdstamp", KTTYPE_INT64, static_cast<const void*>(&done)), 0);
@@ -295,6 +301,7 @@ TEST_F(MediaTasks, MetadataTaskFillsTheRowFromTheFilesTags) {
 TEST_F(MediaTasks, AFileChangedWhileItsMetadataWaitsForTheLockKeepsNoneOfTheParse) {
     qbtest::runChild({"python3", "-c", kTaggedWriter, dir_ / "photo.jpg", dir_ / "song.mp3"});
     const std::string tagged = qbtest::readFile(dir_ / "photo.jpg");
+    pause();
     const struct {
         const char* label;
         void (*change)(const std::string& path);
@@ -316,6 +323,8 @@ TEST_F(MediaTasks, AFileChangedWhileItsMetadataWaitsForTheLockKeepsNoneOfThePars
         const std::string name = std::string(c.label) + ".jpg";
         file(name, tagged);
         const std::string id = idOf(name);
+        // The task below is the only one: the work the recording asked for waits, then goes.
+        ASSERT_EQ(policy_->removeFileTasks(db_.get(), id.c_str(), 0), 0);
         std::promise<void> begun, release;
         std::thread holder([&] {
             KTVFSFSDBConn conn(db_.get(), "holder");
