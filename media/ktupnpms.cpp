@@ -1003,15 +1003,10 @@ void KTUPNPMSServer::receiveMulticast(zrmcast_s*, const void* data, int size,
                      bound->netif.name);
         return;
     }
-    const char* st = findNoCase(text, size_t(size), "\nST:");
-    if (!st) return;
-    const char* end = text + size;
-    const char* value = st + 4;
-    while (value < end && (*value == ' ' || *value == '\t')) ++value;
-    const char* stop = value;
-    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
-    bound->server->answerSearch(*bound, value, size_t(stop - value), searchWait(text, size_t(size)),
-                                sender);
+    std::string target;
+    int mx = 0;
+    if (!KTUPNPMS__readSearch(text, size_t(size), &target, &mx)) return;
+    bound->server->answerSearch(*bound, target.data(), target.size(), mx, sender);
 }
 
 void KTUPNPMSServer::answerSearch(KTUPNPMSInterface& bound, const char* target, size_t targetLength,
@@ -1215,4 +1210,19 @@ int KTUPNPMSServer::serveEvents(IKTHTTPServerClientExt* client, IKTHTTPServerReq
         zrlog__print(kTag, ZRLOG_WARNING, "Event %s to [%s] dropped: too many waiting\n",
                      newSid.c_str(), sub.callbackHost.c_str());
     return 0;
+}
+
+bool KTUPNPMS__readSearch(const void* data, size_t size, std::string* target, int* mx) {
+    const char* text = static_cast<const char*>(data);
+    if (!text || size < 9 || memcmp(text, "M-SEARCH ", 9) != 0) return false;
+    const char* st = findNoCase(text, size, "\nST:");
+    if (!st) return false;
+    const char* end = text + size;
+    const char* value = st + 4;
+    while (value < end && (*value == ' ' || *value == '\t')) ++value;
+    const char* stop = value;
+    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
+    if (target) target->assign(value, stop);
+    if (mx) *mx = searchWait(text, size);
+    return true;
 }

@@ -181,3 +181,9 @@ class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler, IKTCoreNetMgrListe
 // key give the same UDN on every start.
 int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* http, zrem_s* em,
                         const char* deviceId, const KTUPNPMSSettings& settings);
+
+// Reads a search datagram (network input, any bytes): true when it begins with "M-SEARCH " and
+// has an ST header (found in any case), with its value (up to the line's end) in *target and in
+// *mx the seconds its answers may be spread over: its MX, at most KTUPNPMS_MX_MAX_SECONDS, one
+// when it has none or one that is no number. Either out may be null.
+bool KTUPNPMS__readSearch(const void* data, size_t size, std::string* target, int* mx);
