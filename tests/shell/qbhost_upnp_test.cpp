@@ -8,6 +8,7 @@
 // engine by itself and browses and downloads through it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -139,7 +140,9 @@ TEST_F(QbhostMediaServer, DISABLED_EngineWideSwitchServesTheShareToALocalControl
     // has recorded it, so the walk is tried until then (bounded).
     std::map<std::string, std::string> seen;
     std::vector<std::string> lines;
-    for (int i = 0; i < 60 && seen["sha1"].empty(); ++i) {
+    // The bound only keeps a broken engine from holding the test (each walk may wait a minute).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (int i = 0; seen["sha1"].empty() && std::chrono::steady_clock::now() < giveUp; ++i) {
         if (i > 0) usleep(500000);
         lines = qbtest::runPython(qbtest::readFile(QB_UPNP_CONTROL_POINT), "discover\n");
         seen.clear();
