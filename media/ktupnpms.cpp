@@ -3,9 +3,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "runtime/zrcodec.h"
 #include "runtime/zrcrypto_openssl.h"
@@ -232,13 +238,14 @@ void variantTexts(int variant, const char* udn, char* nt, size_t ntRoom, char* u
     }
 }
 
-// The port of the TCP server's listener on the interface's address (up to 8 are looked at), or 0.
+// The port of the TCP server's listener on the interface's address (up to 32 are looked at: a
+// wildcard listener counts once per interface, loopback last), or 0.
 unsigned listenerPort(IKTTCPServer* tcp, const zrnetif_s& netif) {
-    zrsockaddr_s listeners[8];
-    int lengths[8];
+    zrsockaddr_s listeners[32];
+    int lengths[32];
     for (int& length : lengths) length = ZRSOCKADDR_LEN;
-    int n = tcp->getListenerAddresses(8, listeners, lengths);
-    for (int i = 0; i < n && i < 8; ++i)
+    int n = tcp->getListenerAddresses(32, listeners, lengths);
+    for (int i = 0; i < n && i < 32; ++i)
         if (sameAddress(listeners[i], netif.address))
             return (unsigned(listeners[i].data[0]) << 8) | listeners[i].data[1];
     return 0;
@@ -313,59 +320,361 @@ std::string propertySet(int service, uint32_t systemUpdateId) {
            body + "</e:propertyset>";
 }
 
-// Sends one event message and waits for its answer's status line, both bounded. 0 or an error.
-int sendEvent(const KTUPNPMSSubscription& sub, const std::string& sid, const std::string& body) {
-    zrsocket_t s = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
-    if (s == ZRSOCKET_INVALID) return ZR_EIO;
-    int one = 1;
-    zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &one, 4);
-    int rc = zrsocket_connect(s, &sub.callback, ZRSOCKADDR_LEN);
-    if (rc == 0) rc = zrsocket_connectWait(s, KTUPNPMS_NOTIFY_WAIT_MS);
-    std::string message = "NOTIFY " + sub.callbackPath + " HTTP/1.1\r\nHOST: " + sub.callbackHost +
-                          "\r\nCONTENT-TYPE: " + kXmlType +
-                          "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " + sid +
-                          "\r\nSEQ: " + std::to_string(sub.seq) +
-                          "\r\nCONTENT-LENGTH: " + std::to_string(body.size()) +
-                          "\r\nCONNECTION: close\r\n\r\n" + body;
-    for (size_t done = 0; rc == 0 && done < message.size();) {
-        zrsocket_pollfd_s p{s, ZRSOCKET_POLLOUT, 0};
-        if (zrsocket_poll(&p, 1, KTUPNPMS_NOTIFY_WAIT_MS) <= 0) {
-            rc = ZR_ETIMEDOUT;
-            break;
-        }
-        int n = zrsocket_send(s, message.data() + done, message.size() - done, 0);
-        if (n < 0 && n != ZR_ETIMEDOUT) rc = n;
-        if (n > 0) done += size_t(n);
-    }
-    char status[16] = {};
-    if (rc == 0) {
-        zrsocket_pollfd_s p{s, ZRSOCKET_POLLIN, 0};
-        int n = zrsocket_poll(&p, 1, KTUPNPMS_NOTIFY_WAIT_MS) > 0
-                    ? zrsocket_recv(s, status, sizeof status - 1, 0)
-                    : ZR_ETIMEDOUT;
-        if (n <= 0) rc = n < 0 ? n : ZR_EOF;
-    }
-    zrsocket_close(s);
-    zrlog__print(kTag, ZRLOG_VERBOSE, "Event %s seq %u to [%s%s]: %d \"%.12s\"\n", sid.c_str(),
-                 sub.seq, sub.callbackHost.c_str(), sub.callbackPath.c_str(), rc, status);
-    return rc;
+// The IPv4 address of a callback, the key of the per-subscriber bound.
+uint32_t peerKey(const zrsockaddr_s& a) {
+    return uint32_t(a.data[2]) << 24 | uint32_t(a.data[3]) << 16 | uint32_t(a.data[4]) << 8 |
+           a.data[5];
 }
 
-// One event message handed to the default pool: copies of everything it needs, so that it
-// outlives the exchange (and the server) that made it.
+// One event message: copies of everything it needs.
 struct EventJob {
     KTUPNPMSSubscription sub;
     std::string sid;
     std::string body;
 };
 
-int runEventJob(void* arg) {
-    std::unique_ptr<EventJob> job(static_cast<EventJob*>(arg));
-    return sendEvent(job->sub, job->sid, job->body);
+}  // namespace
+
+// The event messages' own sender: a few threads of its own, so that a subscriber that never
+// answers holds one of them (for at most the message's waits), never a thread that serves HTTP.
+class KTUPNPMSEventSender {
+  public:
+    KTUPNPMSEventSender() = default;
+    KTUPNPMSEventSender(const KTUPNPMSEventSender&) = delete;
+    KTUPNPMSEventSender& operator=(const KTUPNPMSEventSender&) = delete;
+    ~KTUPNPMSEventSender() { stop(); }
+
+    // Queues the message; false when the queue is full or the sender stopped.
+    bool post(EventJob&& job) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stopping_ || queue_.size() >= KTUPNPMS_EVENT_QUEUE) return false;
+        queue_.push_back(std::move(job));
+        if (idle_ == 0 && threads_.size() < KTUPNPMS_EVENT_SENDERS) {
+            // A thread that cannot be made leaves the message to the ones there are.
+            try {
+                threads_.emplace_back([this] { run(); });
+            } catch (const std::system_error& e) {
+                zrlog__print(kTag, ZRLOG_WARNING, "No event sender thread: %s\n", e.what());
+            }
+        }
+        wake_.notify_all();
+        return true;
+    }
+    // Drops the subscription's waiting messages and cuts the one under way.
+    void cancel(const std::string& sid) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::erase_if(queue_, [&](const EventJob& job) { return job.sid == sid; });
+        for (Flight& f : flights_)
+            if (f.sid == sid) cut(f);
+    }
+    void cancelAll() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        queue_.clear();
+        for (Flight& f : flights_) cut(f);
+    }
+    // Cancels everything and joins the threads. Idempotent.
+    void stop() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+            queue_.clear();
+            for (Flight& f : flights_) cut(f);
+            threads.swap(threads_);
+        }
+        wake_.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+  private:
+    // A message under way; its socket is set while it is open, so that a cancellation can end
+    // its waits at once.
+    struct Flight {
+        std::string sid;
+        uint32_t peer = 0;
+        zrsocket_t socket = ZRSOCKET_INVALID;
+        bool cancelled = false;
+    };
+
+    // Requires mutex_.
+    static void cut(Flight& f) {
+        f.cancelled = true;
+        if (f.socket != ZRSOCKET_INVALID) zrsocket_sysShutdown(f.socket, ZRSOCKET_SHUT_RDWR);
+    }
+    // Requires mutex_: the first waiting message whose subscriber is below its bound.
+    std::deque<EventJob>::iterator next() {
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            auto busy = perPeer_.find(peerKey(it->sub.callback));
+            if (busy == perPeer_.end() || busy->second < KTUPNPMS_EVENTS_PER_PEER) return it;
+        }
+        return queue_.end();
+    }
+    void run() {
+        zrthread__setName("UPNP-EVT");
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stopping_) {
+            auto it = next();
+            if (it == queue_.end()) {
+                ++idle_;
+                wake_.wait(hold);
+                --idle_;
+                continue;
+            }
+            EventJob job = std::move(*it);
+            queue_.erase(it);
+            const uint32_t peer = peerKey(job.sub.callback);
+            ++perPeer_[peer];
+            auto flight = flights_.insert(flights_.end(), Flight{job.sid, peer});
+            hold.unlock();
+            deliver(job, *flight);
+            hold.lock();
+            if (--perPeer_[peer] <= 0) perPeer_.erase(peer);
+            flights_.erase(flight);
+            wake_.notify_all();  // a subscriber may be below its bound again
+        }
+    }
+    // Sends one event message and waits for its answer's status line, each step bounded; a
+    // cancellation ends the waits. 0 or an error.
+    int deliver(const EventJob& job, Flight& flight) {
+        const KTUPNPMSSubscription& sub = job.sub;
+        zrsocket_t s = zrsocket_socket(ZRSOCKET_FAMILY_IPV4, ZRSOCKET_STREAM, 0);
+        if (s == ZRSOCKET_INVALID) return ZR_EIO;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (flight.cancelled) {
+                zrsocket_close(s);
+                return ZR_ECANCELED;
+            }
+            flight.socket = s;
+        }
+        int one = 1;
+        zrsocket_setsockopt(s, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &one, 4);
+        int rc = zrsocket_connect(s, &sub.callback, ZRSOCKADDR_LEN);
+        if (rc == 0) rc = zrsocket_connectWait(s, KTUPNPMS_NOTIFY_WAIT_MS);
+        // A cancellation that came before the connect had nothing to cut yet.
+        if (rc == 0) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (flight.cancelled) rc = ZR_ECANCELED;
+        }
+        std::string message = "NOTIFY " + sub.callbackPath +
+                              " HTTP/1.1\r\nHOST: " + sub.callbackHost +
+                              "\r\nCONTENT-TYPE: " + kXmlType +
+                              "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: " + job.sid +
+                              "\r\nSEQ: " + std::to_string(sub.seq) +
+                              "\r\nCONTENT-LENGTH: " + std::to_string(job.body.size()) +
+                              "\r\nCONNECTION: close\r\n\r\n" + job.body;
+        for (size_t done = 0; rc == 0 && done < message.size();) {
+            zrsocket_pollfd_s p{s, ZRSOCKET_POLLOUT, 0};
+            if (zrsocket_poll(&p, 1, KTUPNPMS_NOTIFY_WAIT_MS) <= 0) {
+                rc = ZR_ETIMEDOUT;
+                break;
+            }
+            int n = zrsocket_send(s, message.data() + done, message.size() - done, 0);
+            if (n < 0 && n != ZR_ETIMEDOUT) rc = n;
+            if (n > 0) done += size_t(n);
+            if (n == 0) rc = ZR_EOF;
+        }
+        char status[16] = {};
+        if (rc == 0) {
+            zrsocket_pollfd_s p{s, ZRSOCKET_POLLIN, 0};
+            int n = zrsocket_poll(&p, 1, KTUPNPMS_NOTIFY_WAIT_MS) > 0
+                        ? zrsocket_recv(s, status, sizeof status - 1, 0)
+                        : ZR_ETIMEDOUT;
+            if (n <= 0) rc = n < 0 ? n : ZR_EOF;
+        }
+        bool cancelled = false;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            flight.socket = ZRSOCKET_INVALID;
+            cancelled = flight.cancelled;
+        }
+        zrsocket_close(s);
+        if (cancelled) rc = ZR_ECANCELED;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "Event %s seq %u to [%s%s]: %d \"%.12s\"\n",
+                     job.sid.c_str(), sub.seq, sub.callbackHost.c_str(), sub.callbackPath.c_str(),
+                     rc, status);
+        return rc;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<EventJob> queue_;        // guarded by mutex_
+    std::list<Flight> flights_;         // guarded by mutex_; stable while under way
+    std::map<uint32_t, int> perPeer_;   // guarded by mutex_: messages under way per address
+    std::vector<std::thread> threads_;  // guarded by mutex_
+    int idle_ = 0;                      // guarded by mutex_: threads waiting for work
+    bool stopping_ = false;             // guarded by mutex_
+};
+
+namespace {
+
+// Sends the wanted variants' answers to a search from the interface's own socket.
+void sendSearchAnswers(const KTUPNPMSInterface& bound, const bool* wanted,
+                       const zrsockaddr_s& sender) {
+    const unsigned port = bound.httpPort;
+    if (port == 0) return;
+    char date[64] = "";
+    zrhttp__formatDate(zrtime__getTimeMs(), date, sizeof date);
+    for (int v : kSearchOrder) {
+        if (!wanted[v]) continue;
+        char nt[128], usn[192], message[512];
+        variantTexts(v, bound.udn, nt, sizeof nt, usn, sizeof usn);
+        int n = snprintf(message, sizeof message,
+                         "HTTP/1.1 200 OK\r\n"
+                         "CACHE-CONTROL: max-age=1800\r\n"
+                         "DATE: %s\r\n"
+                         "EXT:\r\n"
+                         "LOCATION: http://%s:%u/upnpms/dev\r\n"
+                         "SERVER: %s\r\n"
+                         "ST: %s\r\n"
+                         "USN: %s\r\n\r\n",
+                         date, bound.address, port, kServer, nt, usn);
+        if (n <= 0 || size_t(n) >= sizeof message) continue;
+        zrsocket_sendto(bound.unicast, message, size_t(n), 0, &sender, ZRSOCKADDR_LEN);
+    }
 }
 
-void dropEventJob(void* arg) {
-    delete static_cast<EventJob*>(arg);
+}  // namespace
+
+// The answers to searches: what is admitted (one burst per sender and target per window, an
+// overall budget of datagrams), and the bursts that wait for their moment within the MX.
+class KTUPNPMSSearchAnswers {
+  public:
+    KTUPNPMSSearchAnswers() = default;
+    KTUPNPMSSearchAnswers(const KTUPNPMSSearchAnswers&) = delete;
+    KTUPNPMSSearchAnswers& operator=(const KTUPNPMSSearchAnswers&) = delete;
+    ~KTUPNPMSSearchAnswers() { stop(); }
+
+    // On the event loop: admits the search and answers it at once (mx 0) or queues its burst.
+    void take(KTUPNPMSInterface& bound, const std::string& target, const bool* wanted, int mx,
+              const zrsockaddr_s& sender) {
+        int count = 0;
+        for (int v = 0; v < kVariants; ++v) count += wanted[v] ? 1 : 0;
+        if (count == 0) return;
+        char key[320];
+        char from[24];
+        addressText(sender, from, sizeof from);
+        snprintf(key, sizeof key, "%s:%u|%s", from,
+                 (unsigned(sender.data[0]) << 8) | sender.data[1], target.c_str());
+        const int64_t now = zrtime__getTicks();
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (stopping_) return;
+        auto seen = windows_.find(key);
+        if (seen != windows_.end() && seen->second > now) return drop(now, count, "repeated");
+        if (seen == windows_.end() && windows_.size() >= KTUPNPMS_SEARCH_SENDERS) {
+            std::erase_if(windows_, [&](const auto& w) { return w.second <= now; });
+            if (windows_.size() >= KTUPNPMS_SEARCH_SENDERS)
+                return drop(now, count, "too many searchers");
+        }
+        // The budget refills continuously; milli-datagrams keep the arithmetic in integers.
+        const int64_t full = int64_t(KTUPNPMS_SEARCH_ANSWERS_PER_SECOND) * 1000;
+        budget_ =
+            std::min(full, budget_ + (now - refilledMs_) * KTUPNPMS_SEARCH_ANSWERS_PER_SECOND);
+        refilledMs_ = now;
+        if (budget_ < int64_t(count) * 1000) return drop(now, count, "over the answer budget");
+        if (mx > 0 && pending_.size() >= KTUPNPMS_SEARCH_PENDING)
+            return drop(now, count, "too many waiting");
+        budget_ -= int64_t(count) * 1000;
+        windows_[key] = now + int64_t(std::max(mx, 1)) * 1000;
+        if (mx == 0) {
+            sendSearchAnswers(bound, wanted, sender);
+            return;
+        }
+        uint32_t r = 0;
+        if (zrcrypto__random(nullptr, &r, sizeof r) != 1) r = uint32_t(now);
+        Burst burst{&bound, sender, {}};
+        std::copy(wanted, wanted + kVariants, burst.wanted);
+        pending_.emplace(now + int64_t(r % uint32_t(mx * 1000)), burst);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error& e) {
+                zrlog__print(kTag, ZRLOG_WARNING, "No search answer thread: %s\n", e.what());
+                pending_.clear();
+                return;
+            }
+        }
+        wake_.notify_all();
+    }
+    // Drops what waits for the interface; on return nothing is sent on its socket any more.
+    void forget(const KTUPNPMSInterface& bound) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        std::erase_if(pending_, [&](const auto& p) { return p.second.bound == &bound; });
+    }
+    void stop() {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+            pending_.clear();
+            thread.swap(thread_);
+        }
+        wake_.notify_all();
+        if (thread.joinable()) thread.join();
+    }
+
+  private:
+    struct Burst {
+        KTUPNPMSInterface* bound;  // forget() removes the burst before the interface goes
+        zrsockaddr_s sender;
+        bool wanted[kVariants];
+    };
+
+    // Requires mutex_. One line a second at most, with what was dropped since the last.
+    void drop(int64_t now, int count, const char* why) {
+        dropped_ += unsigned(count);
+        if (now - droppedLogMs_ < 1000) return;
+        zrlog__print(kTag, ZRLOG_INFO, "Search answers dropped: %u (last: %s)\n", dropped_, why);
+        dropped_ = 0;
+        droppedLogMs_ = now;
+    }
+    void run() {
+        zrthread__setName("UPNP-SSDP");
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stopping_) {
+            if (pending_.empty()) {
+                wake_.wait(hold);
+                continue;
+            }
+            const int64_t now = zrtime__getTicks();
+            auto first = pending_.begin();
+            if (first->first > now) {
+                wake_.wait_for(hold, std::chrono::milliseconds(first->first - now));
+                continue;
+            }
+            // Sent under the lock: forget() then knows no datagram is on its way.
+            sendSearchAnswers(*first->second.bound, first->second.wanted, first->second.sender);
+            pending_.erase(first);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::multimap<int64_t, Burst> pending_;   // guarded by mutex_, by due tick
+    std::map<std::string, int64_t> windows_;  // guarded by mutex_: sender|target to window end
+    int64_t budget_ = int64_t(KTUPNPMS_SEARCH_ANSWERS_PER_SECOND) * 1000;  // guarded by mutex_
+    int64_t refilledMs_ = zrtime__getTicks();                              // guarded by mutex_
+    unsigned dropped_ = 0;                                                 // guarded by mutex_
+    int64_t droppedLogMs_ = INT64_MIN / 2;                                 // guarded by mutex_
+    std::thread thread_;                                                   // guarded by mutex_
+    bool stopping_ = false;                                                // guarded by mutex_
+};
+
+namespace {
+
+// The seconds a search's answers may be spread over: its MX, at most KTUPNPMS_MX_MAX_SECONDS; a
+// search without a readable MX gets a second.
+int searchWait(const char* text, size_t size) {
+    const char* mx = findNoCase(text, size, "\nMX:");
+    if (!mx) return 1;
+    const char* end = text + size;
+    const char* p = mx + 4;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    int seconds = 0, digits = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p, ++digits)
+        if (seconds <= KTUPNPMS_MX_MAX_SECONDS) seconds = seconds * 10 + (*p - '0');
+    if (digits == 0 || (p < end && *p != '\r' && *p != '\n' && *p != ' ' && *p != '\t')) return 1;
+    return std::min(seconds, int(KTUPNPMS_MX_MAX_SECONDS));
 }
 
 int onUnicast(zrevent_s* event, int, uint32_t, int, void*) {
@@ -392,6 +701,9 @@ int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* 
     if (!tcp || !http || !em || !deviceId || !*deviceId) return ZR_EINVAL;
     KTRef<KTUPNPMSServer> server(new (std::nothrow) KTUPNPMSServer());
     if (!server) return ZR_ENOMEM;
+    server->events_.reset(new (std::nothrow) KTUPNPMSEventSender());
+    server->answers_.reset(new (std::nothrow) KTUPNPMSSearchAnswers());
+    if (!server->events_ || !server->answers_) return ZR_ENOMEM;
     server->tcp_ = KTRef<IKTTCPServer>::retain(tcp);
     server->http_ = KTRef<IKTHTTPServer>::retain(http);
     server->em_ = em;
@@ -414,6 +726,8 @@ int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* 
     *out = server.release();
     return 0;
 }
+
+KTUPNPMSServer::KTUPNPMSServer() = default;
 
 KTUPNPMSServer::~KTUPNPMSServer() {
     shutdown();
@@ -522,10 +836,15 @@ void KTUPNPMSServer::shutdown() {
     }
     for (auto& id : ids) deactivateService(id.c_str());
     std::lock_guard<std::mutex> serial(protocol_);
-    std::lock_guard<std::mutex> hold(lock_);
-    shutDown_ = true;
-    for (auto& soap : soap_)
-        if (soap) soap->setContextObject(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        shutDown_ = true;
+        for (auto& soap : soap_)
+            if (soap) soap->setContextObject(nullptr);
+    }
+    // Joined outside lock_: their threads never take it, but a request may wait on it.
+    if (events_) events_->stop();
+    if (answers_) answers_->stop();
 }
 
 int KTUPNPMSServer::getBoundInterfaceCount() {
@@ -555,6 +874,7 @@ void KTUPNPMSServer::stopProtocol() {
         std::lock_guard<std::mutex> hold(lock_);
         bound.swap(interfaces_);
         subscriptions_.clear();
+        events_->cancelAll();
     }
     for (auto& b : bound) unbindInterface(*b);
     http_->unregisterHandler(kPrefix, this);
@@ -627,11 +947,13 @@ std::shared_ptr<KTUPNPMSInterface> KTUPNPMSServer::bindInterface(const zrnetif_s
 void KTUPNPMSServer::unbindInterface(KTUPNPMSInterface& bound) {
     sendNotifies(bound, false);
     // Both waits return once the loop dropped the socket, so no callback sees the record after.
+    // The searches go first, then their waiting answers, and only then the socket they use.
+    zrmcast__destroy(bound.multicast);
+    bound.multicast = nullptr;
+    answers_->forget(bound);
     zrem__removeEvent(bound.unicastEvent, ZREVENT_REMOVE_CLOSE | ZREVENT_REMOVE_WAIT);
     zrevent__dnref(bound.unicastEvent);
     bound.unicastEvent = nullptr;
-    zrmcast__destroy(bound.multicast);
-    bound.multicast = nullptr;
     zrlog__print(kTag, ZRLOG_INFO, "    IF: %-4.32s: %-16.16s <UNBOUND>\n", bound.netif.name,
                  bound.address);
 }
@@ -681,21 +1003,16 @@ void KTUPNPMSServer::receiveMulticast(zrmcast_s*, const void* data, int size,
                      bound->netif.name);
         return;
     }
-    const char* st = findNoCase(text, size_t(size), "\nST:");
-    if (!st) return;
-    const char* end = text + size;
-    const char* value = st + 4;
-    while (value < end && (*value == ' ' || *value == '\t')) ++value;
-    const char* stop = value;
-    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
-    bound->server->answerSearch(*bound, value, size_t(stop - value), sender);
+    std::string target;
+    int mx = 0;
+    if (!KTUPNPMS__readSearch(text, size_t(size), &target, &mx)) return;
+    bound->server->answerSearch(*bound, target.data(), target.size(), mx, sender);
 }
 
 void KTUPNPMSServer::answerSearch(KTUPNPMSInterface& bound, const char* target, size_t targetLength,
-                                  const zrsockaddr_s* sender) {
+                                  int mx, const zrsockaddr_s* sender) {
     if (bound.httpPort == 0) bound.httpPort = listenerPort(tcp_.get(), bound.netif);
-    const unsigned port = bound.httpPort;
-    if (port == 0) return;
+    if (bound.httpPort == 0) return;
     const std::string st(target, targetLength);
     bool wanted[kVariants] = {};
     if (st == "ssdp:all") {
@@ -706,25 +1023,7 @@ void KTUPNPMSServer::answerSearch(KTUPNPMSInterface& bound, const char* target, 
         for (int v = 0; v < kVariants; ++v)
             if (kTypes[v] && st == kTypes[v]) wanted[v] = true;
     }
-    char date[64] = "";
-    zrhttp__formatDate(zrtime__getTimeMs(), date, sizeof date);
-    for (int v : kSearchOrder) {
-        if (!wanted[v]) continue;
-        char nt[128], usn[192], message[512];
-        variantTexts(v, udn_, nt, sizeof nt, usn, sizeof usn);
-        int n = snprintf(message, sizeof message,
-                         "HTTP/1.1 200 OK\r\n"
-                         "CACHE-CONTROL: max-age=1800\r\n"
-                         "DATE: %s\r\n"
-                         "EXT:\r\n"
-                         "LOCATION: http://%s:%u/upnpms/dev\r\n"
-                         "SERVER: %s\r\n"
-                         "ST: %s\r\n"
-                         "USN: %s\r\n\r\n",
-                         date, bound.address, port, kServer, nt, usn);
-        if (n <= 0 || size_t(n) >= sizeof message) continue;
-        zrsocket_sendto(bound.unicast, message, size_t(n), 0, sender, ZRSOCKADDR_LEN);
-    }
+    answers_->take(bound, st, wanted, mx, *sender);
 }
 
 std::string KTUPNPMSServer::writeDeviceDescription() const {
@@ -854,8 +1153,14 @@ int KTUPNPMSServer::serveEvents(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     const int64_t now = zrtime__getTicks();
     const std::string timeout = "Second-" + std::to_string(int(KTUPNPMS_SUBSCRIBE_SECONDS));
     std::unique_lock<std::mutex> hold(lock_);
-    for (auto it = subscriptions_.begin(); it != subscriptions_.end();)
-        it = it->second.expiresMs <= now ? subscriptions_.erase(it) : std::next(it);
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+        if (it->second.expiresMs > now) {
+            ++it;
+            continue;
+        }
+        events_->cancel(it->first);
+        it = subscriptions_.erase(it);
+    }
     auto found = sidHeader ? subscriptions_.find(sid) : subscriptions_.end();
     const bool known = found != subscriptions_.end() && found->second.service == service;
     if (method == KTHTTP_UNSUBSCRIBE || sidHeader) {
@@ -863,6 +1168,7 @@ int KTUPNPMSServer::serveEvents(IKTHTTPServerClientExt* client, IKTHTTPServerReq
         if (sidHeader && (nt || callback)) return answerStatus(response, 400);
         if (!known) return answerStatus(response, 412);
         if (method == KTHTTP_UNSUBSCRIBE) {
+            events_->cancel(sid);
             subscriptions_.erase(found);
             return answerStatus(response, 200);
         }
@@ -896,16 +1202,27 @@ int KTUPNPMSServer::serveEvents(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     response->setHeader("SID", newSid.c_str());
     response->setHeader("TIMEOUT", timeout.c_str());
     answerStatus(response, 200);
-    // The first event message follows the answer to the subscription, from the default pool so
-    // that this exchange ends without waiting for the subscriber's listener.
+    // The first event message follows the answer to the subscription.
     response->finish();
-    auto job = std::unique_ptr<EventJob>(
-        new (std::nothrow) EventJob{sub, newSid, propertySet(service, cds_->getSystemUpdateID())});
-    if (!job || job->body.empty()) return 0;
-    if (zrtp__doworkDefaultEx(runEventJob, dropEventJob, job.get()) == 0) {
-        (void)job.release();
-        return 0;
-    }
-    runEventJob(job.release());
+    EventJob job{sub, newSid, propertySet(service, cds_->getSystemUpdateID())};
+    if (job.body.empty()) return 0;
+    if (!events_->post(std::move(job)))
+        zrlog__print(kTag, ZRLOG_WARNING, "Event %s to [%s] dropped: too many waiting\n",
+                     newSid.c_str(), sub.callbackHost.c_str());
     return 0;
+}
+
+bool KTUPNPMS__readSearch(const void* data, size_t size, std::string* target, int* mx) {
+    const char* text = static_cast<const char*>(data);
+    if (!text || size < 9 || memcmp(text, "M-SEARCH ", 9) != 0) return false;
+    const char* st = findNoCase(text, size, "\nST:");
+    if (!st) return false;
+    const char* end = text + size;
+    const char* value = st + 4;
+    while (value < end && (*value == ' ' || *value == '\t')) ++value;
+    const char* stop = value;
+    while (stop < end && *stop != '\r' && *stop != '\n') ++stop;
+    if (target) target->assign(value, stop);
+    if (mx) *mx = searchWait(text, size);
+    return true;
 }

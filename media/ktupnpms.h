@@ -5,10 +5,13 @@
 // Threads: activateService, deactivateService and shutdown may run on any thread except the
 //   event manager's (unbinding waits for the loop to drop the sockets). SSDP datagrams are read
 //   and answered on the event manager's thread from per-interface records that never change
-//   after binding, so the loop takes no lock. HTTP requests run on pool threads; the first
-//   event message of a subscription is sent after its answer from the default pool (from the
-//   SUBSCRIBE's own thread when there is none); it waits at most KTUPNPMS_NOTIFY_WAIT_MS for
-//   each of connect, send and answer.
+//   after binding. A search is answered at once when its MX is 0, else later by the server's
+//   answer thread, at a random moment within the MX (capped at KTUPNPMS_MX_MAX_SECONDS). HTTP
+//   requests run on pool threads; event messages never do: the server's own small sender
+//   (KTUPNPMS_EVENT_SENDERS threads, started on the first message) delivers them, at most
+//   KTUPNPMS_EVENTS_PER_PEER at once to one subscriber address, and waits at most
+//   KTUPNPMS_NOTIFY_WAIT_MS for each of connect, send and answer. A subscription that ends
+//   (cancelled, expired, or the last folder withdrawn) cancels its message, waiting or under way.
 // Ownership: KTUPNPMSServer__new hands out one reference. The server holds the TCP and HTTP
 //   servers and the content directory; while any service is active the HTTP server holds the
 //   server as the "/upnpms/" handler. The owner calls shutdown() before its last dnref.
@@ -18,6 +21,11 @@
 // Access: requests are served only to peers on the subnet of a non-tunnel interface or on
 //   loopback (others get 403), searches are answered only to senders inside the receiving
 //   interface's subnet, and event callbacks are delivered only to the subscriber's own address.
+// Search answers are bounded three ways, so a flood of searches cannot make the server flood the
+//   network: one answer burst per sender (address and port) and search target within the MX
+//   window (at least a second), KTUPNPMS_SEARCH_ANSWERS_PER_SECOND datagrams in all, and
+//   KTUPNPMS_SEARCH_PENDING bursts waiting for their moment; what is over is dropped and counted
+//   in a log line.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +50,13 @@ enum {
     KTUPNPMS_SUBSCRIPTIONS = 64,   // event subscriptions kept at once
     KTUPNPMS_SUBSCRIBE_SECONDS = 1800,
     KTUPNPMS_NOTIFY_WAIT_MS = 3000,  // connect and answer waits of one event message
+    KTUPNPMS_EVENT_SENDERS = 4,      // event messages under way at once, to all subscribers
+    KTUPNPMS_EVENTS_PER_PEER = 2,    // ... to one subscriber address
+    KTUPNPMS_EVENT_QUEUE = 64,       // event messages waiting for a sender; more are dropped
+    KTUPNPMS_MX_MAX_SECONDS = 5,     // the longest spread of a search's answers
+    KTUPNPMS_SEARCH_ANSWERS_PER_SECOND = 120,  // answer datagrams, all senders together
+    KTUPNPMS_SEARCH_PENDING = 256,             // answer bursts waiting for their moment
+    KTUPNPMS_SEARCH_SENDERS = 1024,            // sender and target pairs remembered per window
 };
 
 // Filled by the composition root.
@@ -54,6 +69,8 @@ struct KTUPNPMSSettings {
 };
 
 struct KTUPNPMSInterface;
+class KTUPNPMSEventSender;
+class KTUPNPMSSearchAnswers;
 struct zrmcast_s;
 struct zrnetif_s;
 
@@ -118,7 +135,7 @@ class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler, IKTCoreNetMgrListe
     friend int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* http,
                                    zrem_s* em, const char* deviceId,
                                    const KTUPNPMSSettings& settings);
-    KTUPNPMSServer() = default;
+    KTUPNPMSServer();
     ~KTUPNPMSServer() override;
 
     int handleRequest(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
@@ -130,7 +147,7 @@ class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler, IKTCoreNetMgrListe
     static void receiveMulticast(zrmcast_s* receiver, const void* data, int size,
                                  const zrsockaddr_s* sender, int senderLength,
                                  const zrsockaddr_s* group, int groupLength, void* context);
-    void answerSearch(KTUPNPMSInterface& bound, const char* target, size_t targetLength,
+    void answerSearch(KTUPNPMSInterface& bound, const char* target, size_t targetLength, int mx,
                       const zrsockaddr_s* sender);
     void sendNotifies(KTUPNPMSInterface& bound, bool alive);
     std::string writeDeviceDescription() const;
@@ -154,6 +171,9 @@ class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler, IKTCoreNetMgrListe
     std::vector<std::shared_ptr<KTUPNPMSInterface>> interfaces_;  // guarded by lock_
     std::map<std::string, KTUPNPMSSubscription> subscriptions_;   // guarded by lock_
     bool shutDown_ = false;                                       // guarded by lock_
+    // Both have locks of their own, taken after lock_ and never around it.
+    std::unique_ptr<KTUPNPMSEventSender> events_;
+    std::unique_ptr<KTUPNPMSSearchAnswers> answers_;
 };
 
 // 0 and a server with one reference in *out, null after a failure: -6 (ZR_EINVAL) without a
@@ -161,3 +181,9 @@ class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler, IKTCoreNetMgrListe
 // key give the same UDN on every start.
 int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* http, zrem_s* em,
                         const char* deviceId, const KTUPNPMSSettings& settings);
+
+// Reads a search datagram (network input, any bytes): true when it begins with "M-SEARCH " and
+// has an ST header (found in any case), with its value (up to the line's end) in *target and in
+// *mx the seconds its answers may be spread over: its MX, at most KTUPNPMS_MX_MAX_SECONDS, one
+// when it has none or one that is no number. Either out may be null.
+bool KTUPNPMS__readSearch(const void* data, size_t size, std::string* target, int* mx);

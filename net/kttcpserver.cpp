@@ -596,7 +596,8 @@ int KTTCPServer::getListenerAddresses(int max, zrsockaddr_s* addresses, int* len
         int k = zrnetif__getInterfaces(ifs, 10);
         if (k > 10) k = 10;
         for (int j = 0; j < k && filled < max; ++j) {
-            if (ifs[j].flags & (ZRNETIF_LOOPBACK | ZRNETIF_TUNNEL)) continue;
+            // Loopback counts: discovery on this host announces the listener's address there.
+            if (ifs[j].flags & ZRNETIF_TUNNEL) continue;
             addresses[filled] = ifs[j].address;
             memcpy(addresses[filled].data, l.addr.data, 2);
             if (lengths)

@@ -110,7 +110,7 @@ class IKTTCPServer : public IKTObj {
     // Closes listeners and idle clients; clients on a thread are closed when their pass ends.
     virtual int stop() = 0;
     // Null addresses: the number of listeners. Else fills at most max entries (the IPv4 wildcard
-    // expands to one entry per non-loopback, non-tunnel interface) and answers the count.
+    // expands to one entry per interface but the tunnel, loopback included) and answers the count.
     virtual int getListenerAddresses(int max, zrsockaddr_s* addresses, int* lengths) = 0;
     // Reads the first bytes from `stream`, probes the factories and creates a client through
     // createClientFromBuffer. No factory: the last probe's answer (-6 (ZR_EINVAL) when there is

@@ -7,6 +7,7 @@
 #include "client/ktcore/ktpf_advfeature.h"
 #include "core/ktevent.h"
 #include "core/ktfault.h"
+#include "core/ktproperties.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
@@ -22,11 +23,32 @@ KTRef<KTProperties> settingsStoreOf(IKTSVCMuxService* entry) {
     return KTRef<KTProperties>::retain(dynamic_cast<KTProperties*>(extra.get()));
 }
 
+// The engine's settings store: the catalogue's (in the engine, the engine's own store), else the
+// process-wide one; null when there is none.
+KTRef<KTProperties> engineStoreOf(IKTVFS* vfs) {
+    KTRef<KTProperties> store(vfs ? vfs->getVFSProperties() : nullptr);
+    if (!store) KTProperties__getInstance(store.put());
+    return store;
+}
+
 // 1 or 0 when the setting is read, -1 when it cannot be.
 int readSwitch(KTProperties* store, const char* name) {
     char value[8] = "";
     if (!store || store->getString(name, value, sizeof value) < 0) return -1;
     return value[0] == '1' ? 1 : 0;
+}
+
+// The folder's wish: "upnpms.mode", else "sku-upnpms.mode", each read from the folder's own
+// store (where its switch is written) and, when it is not there, from the engine's, so that the
+// engine-wide value switches every folder that has not been switched by itself. -1 when neither
+// can be read anywhere.
+int readWish(KTProperties* own, KTProperties* engine) {
+    for (const char* name : {"upnpms.mode", "sku-upnpms.mode"}) {
+        int wish = readSwitch(own, name);
+        if (wish < 0 && engine != own) wish = readSwitch(engine, name);
+        if (wish >= 0) return wish;
+    }
+    return -1;
 }
 
 class UPNPFeature : public KTSVCFeatureBase {
@@ -37,8 +59,8 @@ class UPNPFeature : public KTSVCFeatureBase {
           server_(KTRef<KTUPNPMSServer>::retain(server)),
           store_(settingsStoreOf(entry)) {
         entry->getVFS(vfs_.put());
-        int wish = readSwitch(store_.get(), "upnpms.mode");
-        if (wish < 0) wish = readSwitch(store_.get(), "sku-upnpms.mode");
+        engine_ = engineStoreOf(vfs_.get());
+        const int wish = readWish(store_.get(), engine_.get());
         setState(vfs_ && wish == 1 ? uint32_t(KTSVCFEATURE_ACTIVE) : 0u, KTSVCFEATURE_ACTIVE);
         // Without a bus the feature still works; it just never sees its setting go away.
         if (KTEvent__subscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, sink_.get(), 0) != 0) sink_.reset();
@@ -83,12 +105,11 @@ class UPNPFeature : public KTSVCFeatureBase {
         if (sink_) KTEvent__unsubscribe(&KTEVENT_TOPIC_PROPERTY_CHANGED, sink_.get());
         setState(0, KTSVCFEATURE_ACTIVE);
     }
-    // A folder whose switch can no longer be read at all (both settings gone) is taken off the
-    // media server; a switch still readable is left to set-enabled, which wrote it.
+    // A folder whose switch can no longer be read at all (both settings gone from both stores)
+    // is taken off the media server; a switch still readable is left to set-enabled, which
+    // wrote it.
     void onModeChanged() {
-        if (readSwitch(store_.get(), "upnpms.mode") < 0 &&
-            readSwitch(store_.get(), "sku-upnpms.mode") < 0)
-            setState(0, KTSVCFEATURE_ACTIVE);
+        if (readWish(store_.get(), engine_.get()) < 0) setState(0, KTSVCFEATURE_ACTIVE);
     }
     void onActiveChanged(bool active) override {
         const char* id = entry_->getID() ? entry_->getID() : "";
@@ -106,7 +127,8 @@ class UPNPFeature : public KTSVCFeatureBase {
 
     KTRef<IKTSVCMuxService> entry_;
     KTRef<KTUPNPMSServer> server_;
-    KTRef<KTProperties> store_;
+    KTRef<KTProperties> store_;   // the folder's own: its switch is written here
+    KTRef<KTProperties> engine_;  // the engine's: the switch of every folder not switched alone
     KTRef<IKTVFS> vfs_;
     KTRef<ModeSink> sink_{new ModeSink(this)};
 };

@@ -1,7 +1,10 @@
 // ktpf_upnp: the feature "upnp" that shows an exported folder in the media server: one feature
-//   per folder service, active when the folder's setting "upnpms.mode" (else "sku-upnpms.mode")
-//   begins with "1"; activating it adds the folder to the server as a local drive, and the
-//   first active folder starts the server's discovery and HTTP handler.
+//   per folder service, active when the setting "upnpms.mode" (else "sku-upnpms.mode") begins
+//   with "1", read from the folder's own store and, where it is not set there, from the engine's
+//   (the catalogue's settings store, else the process-wide one): the engine-wide value switches
+//   every folder on or off, a folder's own switch (set-enabled) overrides it for that folder.
+//   Activating it adds the folder to the server as a local drive, and the first active folder
+//   starts the server's discovery and HTTP handler.
 // Threads: features are made and switched on any thread but the event manager's (activation
 //   binds sockets and waits for the loop); the server serialises activations.
 // Ownership: KTUPNPMSFeatureFactory__create and KTPFUPNPFeatureFactory__new hand out one
@@ -10,7 +13,8 @@
 // Errors: createFeature -16 (ZR_EUNSUPP) for a service that is no shared folder; the commands
 //   answer 602 (KTFAULT_NOT_IMPLEMENTED).
 // Why the wish is read once: the setting is the feature's own store of its switch (setActive
-//   writes it), so it is read when the feature is made and written when it is switched.
+//   writes it to the folder's own store), so it is read when the feature is made and written
+//   when it is switched.
 #pragma once
 
 #include "client/ktcore/ktpf_upnpalbums.h"

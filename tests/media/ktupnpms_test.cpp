@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -633,6 +635,187 @@ TEST_F(MediaServerHTTP, SubscriptionsThatCannotBeDeliveredToTheSubscriberAreRefu
     EXPECT_EQ(listener.take(20000).rfind("NOTIFY /good HTTP/1.1\r\n", 0), 0u);
 }
 
+// A subscriber's listener on one loopback address that takes connections but answers none until
+// told: each message the server sends it hangs there for the server's whole wait.
+struct SilentListener {
+    explicit SilentListener(const char* address = "127.0.0.1") : address(address) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+        listen(fd, 64);
+        socklen_t n = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentListener() {
+        for (auto& c : taken) close(c.fd);
+        close(fd);
+    }
+    std::string callback() const {
+        return "<http://" + std::string(address) + ":" + std::to_string(port) + "/ev>";
+    }
+    // Takes what is waiting (within `ms` until `atLeast` are taken in all); each message is read
+    // whole. The number taken so far.
+    size_t take(size_t atLeast = 0, int ms = 20000) {
+        for (;;) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, taken.size() < atLeast ? ms : 0) <= 0) return taken.size();
+            Taken t;
+            t.fd = accept(fd, nullptr, nullptr);
+            std::string got = nettest::readUntil(t.fd, "</e:propertyset>", 1, 20000);
+            t.sid = field(got, "SID");
+            taken.push_back(t);
+        }
+    }
+    // Whether the server closed the connection of message `i` (nothing more is sent on it).
+    bool closedByServer(size_t i) {
+        char c;
+        return recv(taken[i].fd, &c, 1, MSG_DONTWAIT) == 0;
+    }
+    // Messages taken whose connection the server still holds open: those under way.
+    size_t open() {
+        take();
+        size_t n = 0;
+        for (size_t i = 0; i < taken.size(); ++i) n += closedByServer(i) ? 0 : 1;
+        return n;
+    }
+    bool closedWithin(size_t i, int ms) {
+        pollfd p = {taken[i].fd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1 && closedByServer(i);
+    }
+    void answer(size_t i) {
+        nettest::sendAll(taken[i].fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+    struct Taken {
+        int fd = -1;
+        std::string sid;
+    };
+    const char* address;
+    int fd = -1;
+    int port = 0;
+    std::vector<Taken> taken;
+};
+
+// Subscribers that never answer hold the media server's own senders, a bounded few of them,
+// never the threads that serve HTTP; a subscription that ends takes its message with it, whether
+// it waits or is under way. What is counted is the connections the server holds open at once, so
+// a message that reaches its time-out on a stalled machine changes no count.
+TEST_F(MediaServerHTTP, EventMessagesToSilentSubscribersNeverHoldThePool) {
+    const std::string subscribeHeaders = "\r\nNT: upnp:event\r\nTIMEOUT: Second-300\r\n";
+    // Churn: each subscription ends right after it began. Every message that got under way is
+    // cut by the end of its subscription.
+    SilentListener churned;
+    for (int i = 0; i < 24; ++i) {
+        Reply r = subscribe("cds", "CALLBACK: " + churned.callback() + subscribeHeaders);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(subscribe("cds", "SID: " + r.headers["sid"] + "\r\n", "UNSUBSCRIBE").status, 200);
+    }
+    EXPECT_EQ(get("/upnpms/dev").status, 200);
+    EXPECT_EQ(churned.open(), 0u);
+
+    // More subscriptions than the pool has threads, none answered: a plain request is served
+    // while messages hang, and no more than the bound's worth is under way.
+    SilentListener silent;
+    std::vector<std::string> sids;
+    for (int i = 0; i < 10; ++i) {
+        Reply r = subscribe("cds", "CALLBACK: " + silent.callback() + subscribeHeaders);
+        ASSERT_EQ(r.status, 200) << i;
+        sids.push_back(r.headers["sid"]);
+    }
+    ASSERT_EQ(silent.take(KTUPNPMS_EVENTS_PER_PEER), size_t(KTUPNPMS_EVENTS_PER_PEER));
+    const auto hanging = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/upnpms/dev").status, 200);
+    EXPECT_LE(silent.open(), size_t(KTUPNPMS_EVENTS_PER_PEER));
+    EXPECT_EQ(silent.taken[0].sid, sids[0]);
+    EXPECT_EQ(silent.taken[1].sid, sids[1]);
+    // The waiting ones but the last end, then the second message under way: that one is cut at
+    // once, while the first still hangs, and the next to go is the last subscription's. Only
+    // while the first message is well inside its wait can the order tell a cut from a time-out;
+    // a machine that stalled longer is not judged on it.
+    for (int i = 2; i < 9; ++i)
+        EXPECT_EQ(subscribe("cds", "SID: " + sids[i] + "\r\n", "UNSUBSCRIBE").status, 200);
+    EXPECT_EQ(subscribe("cds", "SID: " + sids[1] + "\r\n", "UNSUBSCRIBE").status, 200);
+    EXPECT_TRUE(silent.closedWithin(1, 20000));
+    const bool judged = std::chrono::steady_clock::now() - hanging <
+                        std::chrono::milliseconds(KTUPNPMS_NOTIFY_WAIT_MS * 2 / 3);
+    if (judged) {
+        EXPECT_FALSE(silent.closedByServer(0));
+        ASSERT_EQ(silent.take(3), 3u);
+        EXPECT_EQ(silent.taken[2].sid, sids[9]);
+    }
+    for (size_t i = 0; i < silent.taken.size(); ++i) silent.answer(i);
+}
+
+// Subscribers on three addresses, three subscriptions each, none answered: the bound of
+// messages under way holds across subscribers too.
+TEST_F(MediaServerHTTP, EventMessagesUnderWayAreBoundedOverall) {
+    std::vector<std::unique_ptr<SilentListener>> listeners;
+    for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        listeners.push_back(std::make_unique<SilentListener>(address));
+        for (int i = 0; i < 3; ++i) {
+            Reply r = httpExchange(
+                server.port,
+                request("SUBSCRIBE", "/upnpms/evt_cds",
+                        "CALLBACK: " + listeners.back()->callback() + "\r\nNT: upnp:event\r\n"),
+                "127.0.0.1", address);
+            ASSERT_EQ(r.status, 200) << address;
+        }
+    }
+    auto underWay = [&] {
+        size_t n = 0;
+        for (auto& l : listeners) n += l->open();
+        return n;
+    };
+    for (int i = 0; i < 2000 && underWay() < size_t(KTUPNPMS_EVENT_SENDERS); ++i) usleep(10000);
+    EXPECT_EQ(get("/upnpms/dev").status, 200);
+    EXPECT_LE(underWay(), size_t(KTUPNPMS_EVENT_SENDERS));
+    for (auto& l : listeners) {
+        EXPECT_LE(l->open(), size_t(KTUPNPMS_EVENTS_PER_PEER)) << l->address;
+        for (size_t i = 0; i < l->taken.size(); ++i) l->answer(i);
+    }
+}
+
+// How a search datagram is read: its target, and the seconds its answers may be spread over.
+TEST(MediaServerSearch, TargetAndSpreadAreReadFromTheDatagram) {
+    const struct {
+        std::string datagram;
+        bool search;
+        const char* target;
+        int mx;
+    } kCases[] = {
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", "3"), true, "ssdp:all", 3},
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", "0"), true, "ssdp:all", 0},
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", "5"), true, "ssdp:all", 5},
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", "120"), true, "ssdp:all", 5},
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", "99999999999999999999"), true,
+         "ssdp:all", 5},
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", "2x"), true, "ssdp:all", 1},
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", ""), true, "ssdp:all", 1},
+        {search("ssdp:all", "M-SEARCH * HTTP/1.1", "ST: ", "-1"), true, "ssdp:all", 1},
+        {"M-SEARCH * HTTP/1.1\r\nmx:\t 4 \r\nsT:\t upnp:rootdevice\r\n\r\n", true,
+         "upnp:rootdevice", 4},
+        {"M-SEARCH * HTTP/1.1\r\nST: upnp:rootdevice\r\n\r\n", true, "upnp:rootdevice", 1},
+        {"M-SEARCH * HTTP/1.1\r\nMX: 2\r\nST:", true, "", 2},
+        {"M-SEARCH * HTTP/1.1\r\nMX: 2\r\n\r\n", false, "", 0},
+        {search("ssdp:all", "m-search * HTTP/1.1"), false, "", 0},
+        {"NOTIFY * HTTP/1.1\r\nST: ssdp:all\r\n\r\n", false, "", 0},
+        {"M-SEARCH", false, "", 0},
+    };
+    for (const auto& c : kCases) {
+        std::string target = "unchanged";
+        int mx = -7;
+        EXPECT_EQ(KTUPNPMS__readSearch(c.datagram.data(), c.datagram.size(), &target, &mx),
+                  c.search)
+            << c.datagram;
+        if (!c.search) continue;
+        EXPECT_EQ(target, c.target) << c.datagram;
+        EXPECT_EQ(mx, c.mx) << c.datagram;
+    }
+    EXPECT_FALSE(KTUPNPMS__readSearch(nullptr, 40, nullptr, nullptr));
+}
+
 // ---- discovery, in a network namespace of the test's own ---------------------------------------
 
 bool inNamespace() {
@@ -703,10 +886,8 @@ TEST_F(MediaServerDiscovery, DISABLED_AnnouncesAnswersSearchesAndRefusesOutsider
         {search("upnp:rootdevice", "M-SEARCH * HTTP/1.1", "sT:\t "), {notifyOrder[0]}},
         {"NOTIFY * HTTP/1.1\r\nST: ssdp:all\r\n\r\n", {}},
     };
-    int searcher = ssdpSocket("127.0.0.1", false);
-    int sentinel = ssdpSocket("127.0.0.1", false);
     for (const auto& c : kSearches) {
-        auto answers = answersTo(searcher, c.text, sentinel);
+        auto answers = answersTo(newSearcher(), c.text);
         EXPECT_EQ(sts(answers), c.answers) << c.text;
         for (auto& a : answers) {
             EXPECT_EQ(a.compare(0, 17, "HTTP/1.1 200 OK\r\n"), 0) << a;
@@ -718,7 +899,7 @@ TEST_F(MediaServerDiscovery, DISABLED_AnnouncesAnswersSearchesAndRefusesOutsider
     }
     // A searcher outside the interface's subnet gets nothing; a loopback one, its answer.
     int outsider = ssdpSocket("10.77.0.5", false);
-    EXPECT_EQ(answersTo(outsider, search("ssdp:all"), sentinel).size(), 0u);
+    EXPECT_EQ(answersTo(outsider, search("ssdp:all")).size(), 0u);
     close(outsider);
     // HTTP: loopback is served, a peer outside every subnet is refused.
     EXPECT_EQ(httpExchange(server.port, request("GET", "/upnpms/dev")).status, 200);
@@ -749,7 +930,7 @@ TEST_F(MediaServerDiscovery, DISABLED_AnnouncesAnswersSearchesAndRefusesOutsider
     EXPECT_EQ(queued(group, true).size(), 0u);
     ASSERT_EQ(media->deactivateService("svc1"), 0);
     EXPECT_EQ(queued(group, true).size(), 0u);
-    EXPECT_EQ(answersTo(searcher, search("upnp:rootdevice"), sentinel).size(), 1u);
+    EXPECT_EQ(answersTo(newSearcher(), search("upnp:rootdevice")).size(), 1u);
     ASSERT_EQ(media->deactivateService("svc2"), 0);
     EXPECT_EQ(media->deactivateService("svc2"), ZR_ENOENT);
     auto withdrawn = queued(group, true);
@@ -760,9 +941,89 @@ TEST_F(MediaServerDiscovery, DISABLED_AnnouncesAnswersSearchesAndRefusesOutsider
     }
     EXPECT_EQ(media->getBoundInterfaceCount(), 0);
     EXPECT_EQ(httpExchange(server.port, request("GET", "/upnpms/dev")).status, 404);
-    close(searcher);
-    close(sentinel);
     close(group);
+    media->shutdown();
+}
+
+// A flood of searches draws bounded answers: one burst per searcher and target within its window
+// however often it repeats, and no more datagrams in all than the answer budget allows for the
+// time the flood took; searches with an MX are answered within it (at most five seconds).
+TEST_F(MediaServerDiscovery, SearchFloodsDrawBoundedAnswers) {
+    passesInNamespace(kNetnsEnv, "MediaServerDiscovery.DISABLED_SearchFloodsDrawBoundedAnswers");
+}
+
+TEST_F(MediaServerDiscovery, DISABLED_SearchFloodsDrawBoundedAnswers) {
+    if (!inNamespace()) GTEST_SKIP() << "runs only inside its network namespace";
+    std::string why;
+    if (!prepareNamespace(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(cat.rcNew, 0);
+    nettest::Server server(nullptr, "/upnpms/");
+    ASSERT_EQ(server.rcListen, 0);
+    ASSERT_EQ(make(server), 0);
+    ASSERT_EQ(media->activateService("svc1", "Share", cat.vfs()), 0);
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::time_point from) {
+        return std::chrono::duration<double>(Clock::now() - from).count();
+    };
+
+    // Answers spread over an MX come within it, five seconds at most however long it is; an
+    // unreadable MX counts as a second.
+    std::map<std::string, int> spread;
+    for (const char* mx : {"1", "3", "120", "soon"}) {
+        spread[mx] = newSearcher();
+        sendSearch(spread[mx], search("upnp:rootdevice", "M-SEARCH * HTTP/1.1", "ST: ", mx));
+    }
+
+    // Repeats: a window lasts a second at least, so the whole table goes out within one unless
+    // the machine stalls; then each window may bring its burst again.
+    const int one = newSearcher(), two = newSearcher();
+    const struct {
+        int searcher;
+        const char* target;
+        size_t burst;
+    } kRepeats[] = {{one, "ssdp:all", 6}, {one, "upnp:rootdevice", 1}, {two, "ssdp:all", 6}};
+    const auto repeatStart = Clock::now();
+    for (int i = 0; i < 50; ++i)
+        for (const auto& r : kRepeats) sendSearch(r.searcher, search(r.target));
+    const double repeatTook = seconds(repeatStart);
+    answersTo(newSearcher(), search("upnp:rootdevice"));
+    std::map<int, size_t> bursts;
+    for (const auto& r : kRepeats) bursts[r.searcher] += r.burst;
+    const size_t windows = repeatTook < 1 ? 1 : size_t(repeatTook) + 2;
+    for (auto& [fd, burst] : bursts) {
+        const size_t answered = queued(fd).size();
+        EXPECT_GE(answered, burst);
+        EXPECT_LE(answered, burst * windows) << "in " << repeatTook << " s";
+    }
+
+    // 200 searchers asking for everything want 1,200 answers.
+    std::vector<int> flood;
+    for (int i = 0; i < 200; ++i) flood.push_back(newSearcher());
+    const auto floodStart = Clock::now();
+    for (int fd : flood) sendSearch(fd, search("ssdp:all"));
+    // Once a later searcher is answered, every search of the flood has been taken.
+    bool heard = false;
+    for (int tries = 0; tries < 200 && !heard; ++tries) {
+        const int late = newSearcher();
+        sendSearch(late, search("upnp:rootdevice"));
+        pollfd p = {late, POLLIN, 0};
+        heard = poll(&p, 1, 100) == 1;
+    }
+    ASSERT_TRUE(heard);
+    const double floodTook = seconds(floodStart);
+    size_t floodAnswers = 0;
+    for (int fd : flood) floodAnswers += queued(fd).size();
+    EXPECT_GE(floodAnswers, 6u);
+    EXPECT_LE(double(floodAnswers),
+              double(KTUPNPMS_SEARCH_ANSWERS_PER_SECOND) * (1 + floodTook) + 6)
+        << "in " << floodTook << " s";
+
+    // Taken before the flood spent the budget.
+    for (auto& [mx, fd] : spread) {
+        pollfd p = {fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 20000), 1) << "MX " << mx;
+        EXPECT_EQ(sts(queued(fd)), std::vector<std::string>{"upnp:rootdevice"}) << "MX " << mx;
+    }
     media->shutdown();
 }
 
@@ -828,14 +1089,10 @@ TEST_F(MediaServerDiscovery, DISABLED_InterfaceChangesUnbindAndBindAgain) {
         for (const std::string& m : queued(group, true)) sent.push_back(field(m, "NTS"));
         EXPECT_EQ(sent, e.sent);
     }
-    const int searcher = ssdpSocket("127.0.0.1", false);
-    const int sentinel = ssdpSocket("127.0.0.1", false);
-    EXPECT_EQ(answersTo(searcher, search("upnp:rootdevice"), sentinel).size(), 1u);
+    EXPECT_EQ(answersTo(newSearcher(), search("upnp:rootdevice")).size(), 1u);
     ASSERT_EQ(media->deactivateService("svc1"), 0);
     EXPECT_EQ(media->getBoundInterfaceCount(), 0);
     EXPECT_EQ(queued(group, true).size(), 6u);
-    close(searcher);
-    close(sentinel);
     close(group);
     media->shutdown();
 }

@@ -136,10 +136,11 @@ inline void sendSearch(int fd, const std::string& text) {
     sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&g), sizeof g);
 }
 
+// A search; MX 0 (the default) is answered at once, so answers arrive in order.
 inline std::string search(const std::string& st, const std::string& line = "M-SEARCH * HTTP/1.1",
-                          const std::string& header = "ST: ") {
-    return line + "\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n" + header +
-           st + "\r\n\r\n";
+                          const std::string& header = "ST: ", const std::string& mx = "0") {
+    return line + "\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: " + mx + "\r\n" +
+           header + st + "\r\n\r\n";
 }
 
 // Datagrams already queued on the socket (announcements are sent before the call that causes
@@ -162,12 +163,19 @@ inline std::string field(const std::string& message, const std::string& name) {
     return message.substr(start, message.find("\r\n", start) - start);
 }
 
-// Sends `text` from `fd`, then a search for the root device from `sentinel`, and waits for the
-// sentinel's answer: the server answers in order on one loop, so by then every answer to `text`
-// is queued on `fd`. Those answers.
-inline std::vector<std::string> answersTo(int fd, const std::string& text, int sentinel) {
+// A searcher of its own (address and port): the server answers one search per searcher and
+// target within a window. It stays open for the program's life, so its port is not reused by a
+// later searcher while a window of this one may still run.
+inline int newSearcher(const char* from = "127.0.0.1") {
+    return ssdpSocket(from, false);
+}
+
+// Sends `text` from `fd`, then a search for the root device from a new searcher, and waits for
+// that answer: the server answers searches with MX 0 in order on one loop, so by then every
+// answer to `text` is queued on `fd`. Those answers.
+inline std::vector<std::string> answersTo(int fd, const std::string& text) {
+    const int sentinel = newSearcher();
     queued(fd);
-    queued(sentinel);
     sendSearch(fd, text);
     sendSearch(sentinel, search("upnp:rootdevice"));
     pollfd p = {sentinel, POLLIN, 0};

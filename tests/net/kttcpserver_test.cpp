@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/zrerror.h"
+#include "runtime/zrnetif.h"
 #include "tests/support/nethelp.h"
 #include "tests/support/schedhelp.h"
 
@@ -146,6 +147,44 @@ class TcpTest : public ::testing::Test {
     LineFactory* factory_ = nullptr;
     int port_ = 0;
 };
+
+// A wildcard listener stands for every interface's address but the tunnel's, loopback's too:
+// whoever looks for the listener on an interface (discovery announcing its address) finds it.
+TEST_F(TcpTest, WildcardListenerCountsForEveryInterfaceLoopbackIncluded) {
+    zrsockaddr_s any{};
+    any.family = ZRSOCKET_FAMILY_IPV4;
+    ASSERT_EQ(tcp_->addListener(&any, ZRSOCKADDR_LEN, 5), 0);
+    const int wildcardPort = (any.data[0] << 8) | any.data[1];
+    zrsockaddr_s listed[32];
+    int lengths[32];
+    for (int& length : lengths) length = ZRSOCKADDR_LEN;
+    const int count = tcp_->getListenerAddresses(32, listed, lengths);
+    auto text = [](const zrsockaddr_s& a) {
+        return std::to_string(a.data[2]) + "." + std::to_string(a.data[3]) + "." +
+               std::to_string(a.data[4]) + "." + std::to_string(a.data[5]) + ":" +
+               std::to_string((a.data[0] << 8) | a.data[1]);
+    };
+    std::vector<std::string> got, want = {"127.0.0.1:" + std::to_string(port_)};
+    for (int i = 0; i < count; ++i) got.push_back(text(listed[i]));
+    zrnetif_s ifs[10];
+    const int all = zrnetif__getInterfaces(ifs, 10);
+    const int k = std::min(all, 10);
+    bool loopback = false;
+    for (int i = 0; i < k; ++i) {
+        if (ifs[i].flags & ZRNETIF_TUNNEL) continue;
+        loopback = loopback || (ifs[i].flags & ZRNETIF_LOOPBACK);
+        ifs[i].address.data[0] = any.data[0];
+        ifs[i].address.data[1] = any.data[1];
+        want.push_back(text(ifs[i].address));
+    }
+    EXPECT_EQ(got, want);
+    // Loopback is listed last, so only a machine of more than ten interfaces leaves it out.
+    if (all <= 10) {
+        EXPECT_TRUE(loopback) << "no loopback interface listed";
+        EXPECT_NE(std::find(got.begin(), got.end(), "127.0.0.1:" + std::to_string(wildcardPort)),
+                  got.end());
+    }
+}
 
 TEST_F(TcpTest, PartialFirstBytesAreHeldUntilTheProtocolIsKnown) {
     int fd = connectTo(port_);

@@ -165,4 +165,77 @@ TEST(UPNPFeatureFactory, AFeatureSwitchesOffOnlyWhenNeitherOfItsSettingsCanBeRea
     KTEvent__shutdown();
 }
 
+// The switch is read from the folder's own store and, where it is not set there, from the
+// engine's: the engine-wide value switches every folder, a folder's own value wins for it.
+TEST(UPNPFeatureFactory, TheEngineWideSwitchTurnsOnEveryFolderNotSwitchedAlone) {
+    nettest::Server server(nullptr, "/svc/xpl/");
+    ASSERT_EQ(server.rcListen, 0);
+    zrtp__setDefault(server.pool);
+    KTRef<svctest::TestNode> node{new svctest::TestNode()};
+    KTRef<KTSVCMultiplex> mux;
+    ASSERT_EQ(KTSVCMultiplex__new(mux.put(), node.get(), nullptr, server.http, "/svc/xpl",
+                                  server.loop_.em, server.pool),
+              0);
+    const KTUPNPMSSettings settings;
+    KTRef<IKTSVCFeatureFactory> factory;
+    KTRef<KTUPNPMSServer> media;
+    ASSERT_EQ(create(server, settings, &factory, &media), 0);
+    const struct {
+        const char* own;
+        const char* engine;
+        bool active;
+    } kCases[] = {
+        {"", "upnpms.mode=1\n", true},
+        {"", "sku-upnpms.mode=1\n", true},
+        {"", "upnpms.mode=0\nsku-upnpms.mode=1\n", false},
+        {"upnpms.mode=0\n", "upnpms.mode=1\n", false},
+        {"upnpms.mode=1\n", "upnpms.mode=0\n", true},
+        {"sku-upnpms.mode=0\n", "upnpms.mode=1\n", true},
+        {"", "", false},
+    };
+    int n = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string("own [") + c.own + "] engine [" + c.engine + "]");
+        qbtest::TempDir root;
+        qbtest::writeFile(root.path() + "/.settings", c.own);
+        qbtest::writeFile(root.path() + "/engine.conf", c.engine);
+        KTPropertiesPOSIX* made = nullptr;
+        ASSERT_EQ(
+            KTPropertiesPOSIX__newForFile(&made, (root.path() + "/.settings").c_str(), 0, nullptr),
+            0);
+        KTRef<KTPropertiesPOSIX> own(made);
+        ASSERT_EQ(KTPropertiesPOSIX__newForFile(&made, (root.path() + "/engine.conf").c_str(), 0,
+                                                nullptr),
+                  0);
+        KTRef<KTPropertiesPOSIX> engine(made);
+        ASSERT_EQ(KTProperties__setInstance(engine.get()), 0);
+        const std::string id = "svc" + std::to_string(++n);
+        KTRef<KTVFSFolder> vfs;
+        ASSERT_EQ(KTVFSFolder__new(vfs.put(), root.path().c_str(), id.c_str()), 0);
+        KTRef<IKTSVCMuxService> entry;
+        ASSERT_EQ(mux->exportVFSService(entry.put(), "xxj:plugfs", id.c_str(), "Music", vfs.get(),
+                                        own.get()),
+                  0);
+        KTRef<IKTSVCFeature> feature;
+        ASSERT_EQ(factory->createFeature(feature.put(), nullptr, entry.get()), 0);
+        EXPECT_EQ(bool(feature->getState() & KTSVCFEATURE_ACTIVE), c.active);
+        // A folder's own switch is written to its own store, never the engine's.
+        if (c.active) {
+            ASSERT_EQ(feature->setActive(0), 0);
+            EXPECT_FALSE(feature->getState() & KTSVCFEATURE_ACTIVE);
+            char value[8] = "";
+            EXPECT_GE(own->getString("upnpms.mode", value, sizeof value), 0);
+            EXPECT_STREQ(value, "0");
+            EXPECT_EQ(qbtest::readFile(root.path() + "/engine.conf"), c.engine);
+        }
+        feature.reset();
+        KTProperties__setInstance(nullptr);
+        mux->unexportService(id.c_str());
+    }
+    media->shutdown();
+    mux->shutdown();
+    mux.reset();
+    zrtp__setDefault(nullptr);
+}
+
 }  // namespace upnpfactorytest
