@@ -878,6 +878,10 @@ int ktvfs_fsdbmeta_hls__readProbe(const char* text, size_t length, KTVFSFSDBVide
         info->container = cut31(textOf(format.get(), "format_name"));
         rc = secondsOf(format.get(), &info->duration);
     }
+    if (rc == ZR_ERANGE) {
+        *info = KTVFSFSDBVideoInfo{};
+        return rc;
+    }
     KTRef<IKTIter> streams;
     unsigned listTag = KTTYPE_IID_IKTITER;
     if (json->get("streams", nullptr, nullptr) != 0 ||

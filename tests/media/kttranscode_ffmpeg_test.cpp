@@ -107,7 +107,10 @@ TEST(FfmpegCommandLine, JpegFrames) {
         bool crop;
         const char* expected;
     };
-    const char* head = "/opt/qb/ffmpeg.exe -y -i /s/v.mp4 -f mjpeg -an -r 1 -vframes 1 ";
+    // The source is read with its own protocol and a video container's demuxer only.
+    const std::string head = std::string("/opt/qb/ffmpeg.exe -y -protocol_whitelist file ") +
+                             "-format_whitelist " + KTMEDIAPROG_VIDEO_FORMATS +
+                             " -i /s/v.mp4 -f mjpeg -an -r 1 -vframes 1 ";
     const Case cases[] = {
         {1920, 1080, 160, 160, true, "-cropleft 420 -cropright 420 -s 160x160 /t/ktxc1"},
         {1080, 1920, 160, 160, true, "-croptop 420 -cropbottom 420 -s 160x160 /t/ktxc1"},
@@ -117,12 +120,14 @@ TEST(FfmpegCommandLine, JpegFrames) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(jpegFrame(video(c.w, c.h, 0), c.tw, c.th, c.crop),
-                  std::string(head) + c.expected);
+                  head + c.expected);
     }
 }
 
 TEST(FfmpegCommandLine, Mp4Renditions) {
-    const char* head = "/opt/qb/ffmpeg.exe -y -i /s/v.mp4 -f mp4 -vcodec libx264 ";
+    const std::string head = std::string("/opt/qb/ffmpeg.exe -y -protocol_whitelist file ") +
+                             "-format_whitelist " + KTMEDIAPROG_VIDEO_FORMATS +
+                             " -i /s/v.mp4 -f mp4 -vcodec libx264 ";
     KTXCodeFFMPEG_source rate59 = video(1280, 720, 2000000);
     rate59.frameRate = 59;
     KTXCodeFFMPEG_source audio48k = video(640, 360, 300000);
@@ -145,14 +150,15 @@ TEST(FfmpegCommandLine, Mp4Renditions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(rendition(c.src), std::string(head) + c.expected);
+        EXPECT_EQ(rendition(c.src), head + c.expected);
     }
 }
 
 TEST(FfmpegCommandLine, MjpegSourceIsDecodedSmallerInsteadOfScaled) {
     EXPECT_EQ(rendition(video(1920, 1080, 0, "mjpeg")),
-              "/opt/qb/ffmpeg.exe -y -lowres 2 -i /s/v.mp4 -f mp4 -vcodec libx264 -ar 44100 "
-              "/t/ktxc1");
+              std::string("/opt/qb/ffmpeg.exe -y -lowres 2 -protocol_whitelist file ") +
+                  "-format_whitelist " + KTMEDIAPROG_VIDEO_FORMATS +
+                  " -i /s/v.mp4 -f mp4 -vcodec libx264 -ar 44100 /t/ktxc1");
 }
 
 TEST(FfmpegCommandLine, GeometryNeedsTheSourceSize) {
@@ -167,7 +173,7 @@ TEST(FfmpegCommandLine, PathsStayOneArgumentEach) {
     KTXCodeFFMPEG_plan plan;
     const std::vector<std::string> argv =
         KTXCodeFFMPEG__commandLine("/opt/qb/ffmpeg.exe", odd, odd + "-out", video(2, 2, 0), plan);
-    EXPECT_EQ(argv[3], odd);
+    EXPECT_EQ(argv[7], odd);
     EXPECT_EQ(argv.back(), odd + "-out");
 }
 
