@@ -240,6 +240,16 @@ crafted = (pat + b"\xff" * (188 - len(pat)) + pmt + b"\xff" * (188 - len(pmt))) 
 print("put", call(base + "x/%s/%s/st" % (service, ids["movie.mp4"]), crafted, "PUT")[0])
 status, body = call(base + "XXJST-" + ids["movie.mp4"] + "/a.xxj.als.ao.0_10.ts")
 print("stored", status != 200 and not body)
+# Another share that goes leaves this one's live stream running.
+other = os.path.join(os.path.dirname(folder), "other")
+a = control("addService?name=Other&path=" + urllib.parse.quote(other, safe=""))
+others = [s["serviceid"] for s in json.loads(control("listServices"))["services"]
+          if s["serviceid"] != service]
+print("other", len(others), '"error"' not in a)
+call(url + "x.xxj.als.m3u8")
+control("removeService?serviceid=" + others[0])
+status, body = call(url + "a.xxj.als.lb.0_10.ts")
+print("kept", status, len(body) > 0)
 print("alive", call(url + "x.xxj.als.m3u8")[0])
 )PY";
 
@@ -247,6 +257,7 @@ class LiveHostileOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
         std::filesystem::create_directories(dir_ / "outside");
+        std::filesystem::create_directories(dir_ / "other");
         const std::string secret = dir_ / "outside/secret.mp4";
         auto make = [](const std::string& seconds, const std::string& path,
                        std::vector<std::string> extra) {
@@ -285,7 +296,8 @@ class LiveHostileOverQbhost : public ::testing::Test {
 
 // Files of a share that try to make the live stream read elsewhere, lie about their length, or
 // pass for the engine's own output, and a segment name past any video: each gets a refusal
-// (and the log says why), never another file's bytes, a giant playlist or a crash.
+// (and the log says why), never another file's bytes, a giant playlist or a crash. Another share
+// removed meanwhile leaves the stream running.
 TEST_F(LiveHostileOverQbhost, ManifestsForgedTagsAndUploadsAreRefused) {
     qbhost_.start();
     const std::string found =
@@ -293,7 +305,8 @@ TEST_F(LiveHostileOverQbhost, ManifestsForgedTagsAndUploadsAreRefused) {
                           dir_ / "data/Quillbox/qbhost.log"});
     for (const char* line : {"manifest dash.mp4 True", "manifest hls.mp4 True",
                              "manifest concat.mp4 True", "tagged 200 3\n", "overflow 404",
-                             "put 200", "stored True", "alive 200"})
+                             "put 200", "stored True", "other 1 True", "kept 200 True",
+                             "alive 200"})
         EXPECT_NE(found.find(line), std::string::npos) << line << "\n" << found << qbhost_.output();
     const std::string log = qbtest::readFile(dir_ / "data/Quillbox/qbhost.log");
     for (const char* line : {"Not a video the live stream reads", "No such live stream segment",
