@@ -65,8 +65,7 @@ void parseResolution(const std::string& part, KTXCodeFFMPEG_source* src) {
     int w = 0, h = 0, pn = 0, pd = 0, dn = 0, dd = 0;
     if (std::sscanf(part.c_str(), "%dx%d [PAR %d:%d DAR %d:%d]", &w, &h, &pn, &pd, &dn, &dd) == 6) {
         if (dd > 0 && dn > 0 && h > 0 && h <= kMaxSourceSide && dn <= kMaxSourceSide &&
-            dd <= kMaxSourceSide &&
-            int64_t(w) * dd != int64_t(h) * dn) {
+            dd <= kMaxSourceSide && int64_t(w) * dd != int64_t(h) * dn) {
             const int corrected = evenUp(int(int64_t(h) * dn / dd));
             zrlog__print(kTag, ZRLOG_VERBOSE, "Parsed source resolution: %dx%d -> %dx%d\n", w, h,
                          corrected, h);

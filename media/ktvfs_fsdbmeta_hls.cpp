@@ -18,9 +18,9 @@
 #include "catalogue/ktvfs_fsdbres.h"
 #include "core/ktfilestream.h"
 #include "core/ktfork2.h"
-#include "core/ktstream.h"
 #include "core/ktjson.h"
 #include "core/ktmap.h"
+#include "core/ktstream.h"
 #include "media/ktmediaprog.h"
 #include "media/ktvfs_fsdbvidstream.h"
 #include "runtime/ktfile.h"
@@ -861,7 +861,8 @@ int ktvfs_fsdbmeta_hls__readProbe(const char* text, size_t length, KTVFSFSDBVide
     // A picture side within [1, kMaxProbeSide], else 0.
     auto sideOf = [](IKTMap* map, const char* key) {
         int side = 0;
-        return KTMediaProg__leadingNumber(map->getString(key), kMaxProbeSide, &side) == 0 ? side : 0;
+        return KTMediaProg__leadingNumber(map->getString(key), kMaxProbeSide, &side) == 0 ? side
+                                                                                          : 0;
     };
     // Whole seconds of a "duration" text ("25.023000"); -1 when there is none.
     auto secondsOf = [](IKTMap* map, int* out) {
@@ -1023,8 +1024,7 @@ int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info)
                      path, output.exitCode);
         return ZR_EUNSPEC;
     }
-    if (rc == 0)
-        rc = ktvfs_fsdbmeta_hls__readProbe(output.bytes.data(), output.bytes.size(), info);
+    if (rc == 0) rc = ktvfs_fsdbmeta_hls__readProbe(output.bytes.data(), output.bytes.size(), info);
     if (rc == ZR_ERANGE) {
         zrlog__print(kTag, ZRLOG_ERROR, "Video duration out of range (at most %d s): '%s'\n",
                      int(KTMEDIAPROG_MAX_SECONDS), path);

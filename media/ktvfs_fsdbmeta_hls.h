@@ -3,9 +3,9 @@
 //   FLV stream), the one live transcode of the process (ffmpeg on the "XC" thread writing the
 //   video's "TS" derived file), its hang check and its replacement by another video's.
 // Threads: openResource runs on pool threads and may block: it runs the probe program
-//   "vuzo_ruvar.exe" for a new transcode (bounded by the pipe time-out). The live-stream lock serialises starting,
-//   replacing and inspecting the transcode; the "XC" thread runs it; stopTranscode and a
-//   replacement join that thread. configure runs at start-up before any open.
+//   "vuzo_ruvar.exe" for a new transcode (bounded by the pipe time-out). The live-stream lock
+//   serialises starting, replacing and inspecting the transcode; the "XC" thread runs it;
+//   stopTranscode and a replacement join that thread. configure runs at start-up before any open.
 // Ownership: openResource hands out a new stream and a new stream description; the current task
 //   holds one reference on its catalogue until it is replaced or stopped.
 // Errors: -16 (ZR_EUNSUPP) a name that is not "als." or an object without a local path (the

@@ -119,8 +119,7 @@ TEST(FfmpegCommandLine, JpegFrames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(jpegFrame(video(c.w, c.h, 0), c.tw, c.th, c.crop),
-                  head + c.expected);
+        EXPECT_EQ(jpegFrame(video(c.w, c.h, 0), c.tw, c.th, c.crop), head + c.expected);
     }
 }
 

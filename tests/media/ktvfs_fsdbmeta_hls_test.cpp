@@ -1,8 +1,8 @@
 // Live streaming over real catalogues: the "als." opens go through the catalogue's record as the
 // file server makes them; shell scripts stand in for the probe program and ffmpeg in an install
 // folder of the test's own (the probe describes a 320x240 video of 25 s; the transcode either
-// grows its output steadily or writes once and stalls), beside the real segmenter. Names, playlists, presets and sizes are
-// checked against tables.
+// grows its output steadily or writes once and stalls), beside the real segmenter. Names,
+// playlists, presets and sizes are checked against tables.
 #include "media/ktvfs_fsdbmeta_hls.h"
 
 #include <gtest/gtest.h>
@@ -997,8 +997,7 @@ TEST(LiveNames, PlaylistsSizesAndSegmenterArguments) {
     EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(-1, "lb"), head + "#EXT-X-ENDLIST\n");
     // The longest video gives one entry per 10 s; past it, none.
     EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(172801, "lb"), head + "#EXT-X-ENDLIST\n");
-    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(INT32_MAX, "lb"),
-              head + "#EXT-X-ENDLIST\n");
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(INT32_MAX, "lb"), head + "#EXT-X-ENDLIST\n");
     const std::string longest = ktvfs_fsdbmeta_hls__writeSegmentPlaylist(172800, "lb");
     EXPECT_NE(longest.find("\na.xxj.als.lb.172800_10.ts\n#EXT-X-ENDLIST\n"), std::string::npos);
     EXPECT_LT(longest.size(), size_t(1) << 20);
@@ -1067,12 +1066,12 @@ TEST(LiveNames, DescriptionFromTheProbe) {
              "display_aspect_ratio": "3:2"}]})",
          0, -1, 112, 75, "", "", ""},
         // 596,524 hours, and one second past 48 hours.
-        {R"({"format": {"duration": "2147486400.000000"}, "streams": []})", ZR_ERANGE, -1, 0, 0,
-         "", "", ""},
+        {R"({"format": {"duration": "2147486400.000000"}, "streams": []})", ZR_ERANGE, -1, 0, 0, "",
+         "", ""},
         {R"({"format": {"duration": "172801"}, "streams": []})", ZR_ERANGE, -1, 0, 0, "", "", ""},
         {R"({"format": {"duration": "172800"}, "streams": []})", 0, 172800, 0, 0, "", "", ""},
-        {R"({"streams": [{"codec_type": "video", "duration": "99999999999999999999"}]})",
-         ZR_ERANGE, -1, 0, 0, "", "", ""},
+        {R"({"streams": [{"codec_type": "video", "duration": "99999999999999999999"}]})", ZR_ERANGE,
+         -1, 0, 0, "", "", ""},
         // Sides past 32768, or an aspect past it, are unknown or ignored.
         {R"({"format": {"duration": "N/A"}, "streams": [{"codec_type": "video",
              "width": 2147483647, "height": 99999}]})",

@@ -336,8 +336,7 @@ TEST_F(Qbvseg, MalformedProgramTablesAreSkipped) {
         const char* reason;
     };
     const Case cases[] = {
-        {"program descriptors of 4095 bytes", pmt(23, 0xFFF, entry(0)),
-         "descriptors pass its end"},
+        {"program descriptors of 4095 bytes", pmt(23, 0xFFF, entry(0)), "descriptors pass its end"},
         {"entry descriptors of 4095 bytes", pmt(22, 0, entry(0xFFF)),
          "stream entry passes its end"},
         {"a cut stream entry", pmt(16, 0, entry(0)), "cut stream entry"},

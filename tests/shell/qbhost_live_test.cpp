@@ -262,9 +262,10 @@ class LiveHostileOverQbhost : public ::testing::Test {
         auto make = [](const std::string& seconds, const std::string& path,
                        std::vector<std::string> extra) {
             std::vector<std::string> args = {
-                "ffmpeg", "-v",       "error", "-y", "-f", "lavfi", "-i",
-                "testsrc=s=64x48:r=30:d=" + seconds,   "-f", "lavfi", "-i",
-                "sine=duration=" + seconds,            "-c:v", "libx264", "-preset", "ultrafast",
+                "ffmpeg", "-v",      "error",   "-y",
+                "-f",     "lavfi",   "-i",      "testsrc=s=64x48:r=30:d=" + seconds,
+                "-f",     "lavfi",   "-i",      "sine=duration=" + seconds,
+                "-c:v",   "libx264", "-preset", "ultrafast",
                 "-c:a",   "aac"};
             args.insert(args.end(), extra.begin(), extra.end());
             args.push_back(path);
@@ -280,11 +281,14 @@ class LiveHostileOverQbhost : public ::testing::Test {
             "xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
             "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" "
             "mediaPresentationDuration=\"PT5S\" minBufferTime=\"PT1S\">\n<Period><AdaptationSet "
-            "mimeType=\"video/mp4\"><Representation id=\"1\" bandwidth=\"100000\">\n<BaseURL>file://" +
-                secret + "</BaseURL><SegmentBase/></Representation></AdaptationSet></Period></MPD>\n");
+            "mimeType=\"video/mp4\"><Representation id=\"1\" "
+            "bandwidth=\"100000\">\n<BaseURL>file://" +
+                secret +
+                "</BaseURL><SegmentBase/></Representation></AdaptationSet></Period></MPD>\n");
         qbtest::writeFile(dir_ / "shared/hls.mp4",
                           "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                          "#EXTINF:5.0,\n" + secret + "\n#EXT-X-ENDLIST\n");
+                          "#EXTINF:5.0,\n" +
+                              secret + "\n#EXT-X-ENDLIST\n");
         qbtest::writeFile(dir_ / "shared/concat.mp4",
                           "ffconcat version 1.0\nfile 'file:" + secret + "'\n");
     }
@@ -303,10 +307,10 @@ TEST_F(LiveHostileOverQbhost, ManifestsForgedTagsAndUploadsAreRefused) {
     const std::string found =
         qbtest::runChild({"python3", "-c", kHostileClient, qbhost_.pipePath(), dir_ / "shared",
                           dir_ / "data/Quillbox/qbhost.log"});
-    for (const char* line : {"manifest dash.mp4 True", "manifest hls.mp4 True",
-                             "manifest concat.mp4 True", "tagged 200 3\n", "overflow 404",
-                             "put 200", "stored True", "other 1 True", "kept 200 True",
-                             "alive 200"})
+    for (const char* line :
+         {"manifest dash.mp4 True", "manifest hls.mp4 True", "manifest concat.mp4 True",
+          "tagged 200 3\n", "overflow 404", "put 200", "stored True", "other 1 True",
+          "kept 200 True", "alive 200"})
         EXPECT_NE(found.find(line), std::string::npos) << line << "\n" << found << qbhost_.output();
     const std::string log = qbtest::readFile(dir_ / "data/Quillbox/qbhost.log");
     for (const char* line : {"Not a video the live stream reads", "No such live stream segment",

@@ -27,8 +27,8 @@ const char kFfprobe[] = "/usr/bin/ffprobe";
 
 // ffprobe's JSON for the file, or "" when it failed.
 std::string runFfprobe(const char* path) {
-    std::vector<std::string> args = {kFfprobe,       "-v",           "quiet", "-print_format",
-                                     "json",         "-show_format", "-show_streams"};
+    std::vector<std::string> args = {kFfprobe, "-v",           "quiet",        "-print_format",
+                                     "json",   "-show_format", "-show_streams"};
     const std::vector<std::string> guard = KTMediaProg__inputGuard(path);
     args.insert(args.end(), guard.begin(), guard.end());
     args.insert(args.end(), {"-i", path});
