@@ -69,6 +69,31 @@ TEST(FfmpegFormatLines, DisplayRatioAndChannelForms) {
     }
 }
 
+// Numbers of a forged header are bounded before any arithmetic: a duration past 48 hours, a rate
+// past 2 Gb/s and sides past 32768 are not read; within the bounds they are.
+TEST(FfmpegFormatLines, ForgedNumbersAreNotRead) {
+    struct Case {
+        const char* line;
+        int duration, bitrate, width;
+    };
+    const Case cases[] = {
+        {"  Duration: 596524:00:00.00, start: 0.000000, bitrate: 2147483647 kb/s", 0, 0, 0},
+        {"  Duration: 48:00:00.00, start: 0.000000, bitrate: 2000000 kb/s", 172800, 2000000000, 0},
+        {"  Duration: 48:00:01.00, start: 0.000000, bitrate: 99999999999999999999 kb/s", 0, 0, 0},
+        {"  Duration: 00:99:00.00, start: 0.000000, bitrate: N/A", 0, 0, 0},
+        {"Stream #0.0: Video: h264, yuv420p, 32769x480, 25 fps", 0, 0, 0},
+        {"Stream #0.0: Video: h264, yuv420p, 720x576 [PAR 1:1 DAR 2147483647:1], 25 fps", 0, 0,
+         720},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const KTXCodeFFMPEG_source src = parse({c.line});
+        EXPECT_EQ(src.duration, c.duration);
+        EXPECT_EQ(src.bitrate, c.bitrate);
+        EXPECT_EQ(src.width, c.width);
+    }
+}
+
 KTXCodeFFMPEG_source video(int w, int h, int bitrate, const char* codec = "h264") {
     KTXCodeFFMPEG_source src;
     src.container = "mov,mp4,m4a,3gp,3g2,mj2";
