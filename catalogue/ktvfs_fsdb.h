@@ -764,12 +764,13 @@ int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
 
 // The live-streaming code, which lives above the catalogue: every stream open of a record is
 // offered to openResource first (any answer but -16 (ZR_EUNSUPP) is final), and every shutdown
-// calls stopTranscode. Installed once by the engine root before any catalogue opens; null
-// removes it. The table is borrowed for the process's life.
+// calls stopTranscode with the catalogue going, which stops that catalogue's live transcode only.
+// Installed once by the engine root before any catalogue opens; null removes it. The table is
+// borrowed for the process's life.
 struct KTVFSFSDBLiveHooks {
     int (*openResource)(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind, unsigned flags,
                         IKTStream** out, const char* name, IKTMetadataFileStreamInfo** info);
-    void (*stopTranscode)();
+    void (*stopTranscode)(KTVFSFSDB* db);
 };
 void KTVFSFSDB__setLiveHooks(const KTVFSFSDBLiveHooks* hooks);
 const KTVFSFSDBLiveHooks* KTVFSFSDB__liveHooks();

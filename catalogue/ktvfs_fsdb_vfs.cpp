@@ -1076,8 +1076,9 @@ void KTVFSFSDB::shutdownOnce() {
         }
     }
     diskProperties_.reset();
-    // The live transcode holds this catalogue: it goes with it.
-    if (const KTVFSFSDBLiveHooks* live = KTVFSFSDB__liveHooks()) live->stopTranscode();
+    // The live transcode of this catalogue's video holds it: it goes with it. Another
+    // catalogue's goes on.
+    if (const KTVFSFSDBLiveHooks* live = KTVFSFSDB__liveHooks()) live->stopTranscode(this);
     KTRef<IKTVFSBackgroundQueue> queue;
     KTRef<IKTVFSBackgroundQueueAPIHooks> hooks;
     {

@@ -1,6 +1,7 @@
 // The install folder's media programs: settings, look-up, and the run that collects stdout.
 #include "media/ktmediaprog.h"
 
+#include <cstdint>
 #include <map>
 
 #include "core/ktfork2.h"
@@ -107,4 +108,35 @@ int KTMediaProg__run(const char* tag, const char* const* argv, const KTMediaProg
         child->wait(-1, &out->exitCode);
     }
     return rc;
+}
+
+int KTMediaProg__leadingNumber(const char* text, int max, int* out) {
+    if (!text || !out || max < 0) return ZR_EINVAL;
+    while (*text == ' ' || *text == '\t') ++text;
+    if (*text < '0' || *text > '9') return ZR_EINVAL;
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > max) return ZR_ERANGE;
+    }
+    *out = int(value);
+    return 0;
+}
+
+int KTMediaProg__parseClock(const char* text, int* seconds) {
+    if (!text || !seconds) return ZR_EINVAL;
+    while (*text == ' ' || *text == '\t') ++text;
+    int fields[3] = {0, 0, 0};
+    const int limits[3] = {KTMEDIAPROG_MAX_SECONDS / 3600, 59, 59};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && *text++ != ':') return ZR_EINVAL;
+        if (*text < '0' || *text > '9') return ZR_EINVAL;
+        const int rc = KTMediaProg__leadingNumber(text, limits[i], &fields[i]);
+        if (rc != 0) return rc;
+        while (*text >= '0' && *text <= '9') ++text;
+    }
+    const int total = fields[0] * 3600 + fields[1] * 60 + fields[2];
+    if (total > KTMEDIAPROG_MAX_SECONDS) return ZR_ERANGE;
+    *seconds = total;
+    return 0;
 }

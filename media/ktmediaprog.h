@@ -13,8 +13,38 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/zrsettings.h"
+
+// The demuxers a video given to ffmpeg or ffprobe may be read with: containers that hold their
+// media themselves. ffmpeg picks its demuxer by the content, not by the name, so without this a
+// share's "x.mp4" that is really a playlist or a manifest (HLS, DASH, concat, an image sequence)
+// would make it read the files that one names, which may lie outside the share.
+inline constexpr char KTMEDIAPROG_VIDEO_FORMATS[] =
+    "mov,matroska,avi,mpegts,mpeg,flv,asf,ogg,rm,mpegvideo,h264,hevc,m4v,dv,nut,wtv,ivf";
+
+// The options that keep ffmpeg or ffprobe to the one input named after them (put just before its
+// "-i"): its own protocol only ("pipe" for "-", else "file") and a demuxer of
+// KTMEDIAPROG_VIDEO_FORMATS.
+inline std::vector<std::string> KTMediaProg__inputGuard(const std::string& input) {
+    return {"-protocol_whitelist", input == "-" ? "pipe" : "file", "-format_whitelist",
+            KTMEDIAPROG_VIDEO_FORMATS};
+}
+
+// The longest video the engine takes on: 48 hours. A longer duration, or a segment that starts or
+// lasts longer, is read from a forged header or a forged name, and is refused before any
+// arithmetic or allocation follows from it (a playlist has one entry per 10 s of it).
+inline constexpr int KTMEDIAPROG_MAX_SECONDS = 48 * 3600;
+
+// Reads the whole number at the start of `text` (blanks before it skipped; what follows it, such
+// as a fraction, ignored) into *out when it lies within [0, max]. 0, -6 (ZR_EINVAL) when the text
+// begins with no digit, or -7 (ZR_ERANGE) past max (any count of digits).
+int KTMediaProg__leadingNumber(const char* text, int max, int* out);
+// Reads "H:M:S" at the start of `text` (blanks before it skipped; a fraction of S ignored) as
+// whole seconds, at most KTMEDIAPROG_MAX_SECONDS; minutes and seconds below 60. 0, -6
+// (ZR_EINVAL) for a text of another form, or -7 (ZR_ERANGE) past the bound.
+int KTMediaProg__parseClock(const char* text, int* seconds);
 
 // The settings the engine root reads for these programs (besides "installdir" and "datadir").
 inline constexpr ZRSettingRow KTSETTINGS_MEDIAPROG[] = {

@@ -58,10 +58,14 @@ std::string upToComma(const char* text) {
     return comma ? std::string(text, size_t(comma - text)) : std::string(text);
 }
 
+// The largest picture side taken from ffmpeg's description; a larger one is a forged header.
+constexpr int kMaxSourceSide = 32768;
+
 void parseResolution(const std::string& part, KTXCodeFFMPEG_source* src) {
     int w = 0, h = 0, pn = 0, pd = 0, dn = 0, dd = 0;
     if (std::sscanf(part.c_str(), "%dx%d [PAR %d:%d DAR %d:%d]", &w, &h, &pn, &pd, &dn, &dd) == 6) {
-        if (dd > 0 && h > 0 && int64_t(w) * dd != int64_t(h) * dn) {
+        if (dd > 0 && dn > 0 && h > 0 && h <= kMaxSourceSide && dn <= kMaxSourceSide &&
+            dd <= kMaxSourceSide && int64_t(w) * dd != int64_t(h) * dn) {
             const int corrected = evenUp(int(int64_t(h) * dn / dd));
             zrlog__print(kTag, ZRLOG_VERBOSE, "Parsed source resolution: %dx%d -> %dx%d\n", w, h,
                          corrected, h);
@@ -70,7 +74,7 @@ void parseResolution(const std::string& part, KTXCodeFFMPEG_source* src) {
     } else if (std::sscanf(part.c_str(), "%dx%d", &w, &h) != 2) {
         return;
     }
-    if (w <= 0 || h <= 0) return;
+    if (w <= 0 || h <= 0 || w > kMaxSourceSide || h > kMaxSourceSide) return;
     src->width = w;
     src->height = h;
     src->flags |= KTXCFF_PARSED_RESOLUTION;
@@ -136,17 +140,18 @@ void KTXCodeFFMPEG__parseFormatLine(const char* line, KTXCodeFFMPEG_source* src)
         }
         return;
     }
-    int h = 0, m = 0, s = 0;
+    int seconds = 0;
     const char* duration = std::strstr(line, "Duration:");
-    if (duration && !(src->flags & KTXCFF_PARSED_DURATION) &&
-        std::sscanf(duration + 9, " %d:%d:%d", &h, &m, &s) == 3 && duration[9] == ' ') {
-        src->duration = h * 3600 + m * 60 + s;
+    if (duration && !(src->flags & KTXCFF_PARSED_DURATION) && duration[9] == ' ' &&
+        KTMediaProg__parseClock(duration + 9, &seconds) == 0) {
+        src->duration = seconds;
         src->flags |= KTXCFF_PARSED_DURATION;
     }
     int kbps = 0;
     const char* bitrate = std::strstr(line, "bitrate:");
+    // Up to 2 Gb/s: a rate past that is no video's, and would not fit once made bits.
     if (bitrate && !(src->flags & KTXCFF_PARSED_BITRATE) && bitrate[8] == ' ' &&
-        std::sscanf(bitrate + 9, "%d", &kbps) == 1) {
+        KTMediaProg__leadingNumber(bitrate + 9, 2000000, &kbps) == 0) {
         src->bitrate = kbps * 1000;
         src->flags |= KTXCFF_PARSED_BITRATE;
     }
@@ -242,7 +247,10 @@ std::vector<std::string> KTXCodeFFMPEG__commandLine(const std::string& ffmpegPat
         argv.insert(argv.end(), items);
     };
     if (plan.lowres > 0) add({"-lowres", std::to_string(plan.lowres)});
-    add({"-i", sourcePath.empty() ? "-" : sourcePath});
+    const std::string input = sourcePath.empty() ? "-" : sourcePath;
+    const std::vector<std::string> guard = KTMediaProg__inputGuard(input);
+    argv.insert(argv.end(), guard.begin(), guard.end());
+    add({"-i", input});
     if (!plan.mp4) {
         add({"-f", "mjpeg", "-an", "-r", "1", "-vframes", "1"});
     } else {
@@ -687,8 +695,11 @@ int KTXCodeFFMPEG::probeWithJSON() {
 
 int KTXCodeFFMPEG::probeWithFFMPEG() {
     const int64_t start = zrtime__getTicks();
-    const std::vector<std::string> argv = {ffmpegPath_, "-i",
-                                           sourcePath_.empty() ? "-" : sourcePath_};
+    const std::string input = sourcePath_.empty() ? "-" : sourcePath_;
+    std::vector<std::string> argv = {ffmpegPath_};
+    const std::vector<std::string> guard = KTMediaProg__inputGuard(input);
+    argv.insert(argv.end(), guard.begin(), guard.end());
+    argv.insert(argv.end(), {"-i", input});
     KTRef<IKTStream> err;
     int rc = startFFMPEG(argv, err.put());
     if (rc != 0) return rc;

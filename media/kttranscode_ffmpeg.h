@@ -70,7 +70,8 @@ struct KTXCodeFFMPEG_plan {
 void KTXCodeFFMPEG__planMp4(const KTXCodeFFMPEG_source& src, bool accel, KTXCodeFFMPEG_plan* plan);
 // The output size (and crop) for the plan's target. 0, or -6 (ZR_EINVAL) without a source size.
 int KTXCodeFFMPEG__geometry(const KTXCodeFFMPEG_source& src, KTXCodeFFMPEG_plan* plan);
-// The whole argument vector, argv[0] the ffmpeg path; `sourcePath` "" reads standard input.
+// The whole argument vector, argv[0] the ffmpeg path; `sourcePath` "" reads standard input. The
+// input is read only as KTMediaProg__inputGuard allows.
 std::vector<std::string> KTXCodeFFMPEG__commandLine(const std::string& ffmpegPath,
                                                     const std::string& sourcePath,
                                                     const std::string& resultPath,

@@ -18,7 +18,10 @@
 #include "catalogue/ktvfs_fsdbres.h"
 #include "core/ktfilestream.h"
 #include "core/ktfork2.h"
+#include "core/ktjson.h"
+#include "core/ktmap.h"
 #include "core/ktstream.h"
+#include "media/ktmediaprog.h"
 #include "media/ktvfs_fsdbvidstream.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrchild.h"
@@ -37,16 +40,28 @@ const char kPlaylistMime[] = "application/vnd.apple.mpegurl";
 const char kHangLine[] = "HANG-CHECK: %lldms since last update, xcode process is hung *** KILLING XCODE PROCESS ***\n";
 // clang-format on
 enum { kPathMax = 1024, kInfoTimeoutMs = 60000, kSegmentTimeoutMs = 60000, kXcTimeoutMs = 1000 };
+// The probe's answer is a few kilobytes; more is not a description of one video.
+enum { kProbeMaxBytes = 1 << 20 };
+// The largest picture side taken from the probe: a larger one is a forged header.
+enum { kMaxProbeSide = 32768 };
 
 std::string cut31(std::string text) {
     if (text.size() > 31) text.resize(31);
     return text;
 }
 
-bool parseInt(std::string_view text, int* out) {
-    if (text.empty()) return false;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-    return ec == std::errc() && end == text.data() + text.size() && *out >= 0;
+// A field of decimal digits alone: 0 with its value, -7 (ZR_ERANGE) when that passes
+// KTMEDIAPROG_MAX_SECONDS, -6 (ZR_EINVAL) for any other text.
+int secondsField(std::string_view text, int* out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return ZR_EINVAL;
+    int64_t value = 0;
+    for (const char c : text) {
+        value = value * 10 + (c - '0');
+        if (value > KTMEDIAPROG_MAX_SECONDS) return ZR_ERANGE;
+    }
+    *out = int(value);
+    return 0;
 }
 
 bool fileExists(const std::string& path) {
@@ -437,7 +452,8 @@ int KTVFSFSDBBGFFXC::onLine(IKTStream*, const char* line, void* context) {
     auto* check = static_cast<HangCheck*>(context);
     const char* time = strstr(line, "time=");
     int seconds = 0;
-    if (time && sscanf(time + 5, "%d", &seconds) == 1)
+    // ffmpeg's own clock, bounded as the video is: the pacing does arithmetic with it.
+    if (time && KTMediaProg__leadingNumber(time + 5, KTMEDIAPROG_MAX_SECONDS, &seconds) == 0)
         check->task->progressed(seconds);
     else
         check->task->paceTick();
@@ -646,16 +662,11 @@ int openFLV(const std::string& installDir, const std::string& path, bool follow,
         zrlog__print(kTag, ZRLOG_ERROR, "Failed to obtain installdir path during openFLV\n");
         return ZR_ENOENT;
     }
-    const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"),
-                                           "-i",
-                                           "-",
-                                           "-f",
-                                           "flv",
-                                           "-vcodec",
-                                           "copy",
-                                           "-ar",
-                                           "44100",
-                                           "-"};
+    // The input is the transcode's own MPEG-TS and is read as nothing else.
+    std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"), "-f", "mpegts"};
+    const std::vector<std::string> guard = KTMediaProg__inputGuard("-");
+    args.insert(args.end(), guard.begin(), guard.end());
+    args.insert(args.end(), {"-i", "-", "-f", "flv", "-vcodec", "copy", "-ar", "44100", "-"});
     return KTVFSFSDBVidStream__newFLV(out, path.c_str(), argvOf(args).data(), follow);
 }
 
@@ -746,7 +757,12 @@ int installedOpen(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind, unsigned f
     return ktvfs_fsdbmeta_hls__openResource(db, object, kind, flags, out, name, info);
 }
 
-const KTVFSFSDBLiveHooks kHooks = {installedOpen, ktvfs_fsdbmeta_hls__stopTranscode};
+void installedStop(KTVFSFSDB* db) {
+    // A catalogue that goes stops its own video's transcode, never another catalogue's.
+    if (db) ktvfs_fsdbmeta_hls__stopTranscode(db);
+}
+
+const KTVFSFSDBLiveHooks kHooks = {installedOpen, installedStop};
 
 }  // namespace
 
@@ -780,10 +796,14 @@ int ktvfs_fsdbmeta_hls__parseName(const char* name, KTLiveName* out) {
     const size_t under = tail.find('_');
     const size_t ext = tail.find('.', under == std::string_view::npos ? 0 : under);
     int offset = 0, length = 0;
-    if (under != std::string_view::npos && ext != std::string_view::npos &&
-        parseInt(tail.substr(0, under), &offset) &&
-        parseInt(tail.substr(under + 1, ext - under - 1), &length) &&
-        (isExt(tail.substr(ext + 1), "ts") || isExt(tail.substr(ext + 1), "aac"))) {
+    if (under == std::string_view::npos || ext == std::string_view::npos ||
+        !(isExt(tail.substr(ext + 1), "ts") || isExt(tail.substr(ext + 1), "aac")))
+        return 0;
+    const int offsetRead = secondsField(tail.substr(0, under), &offset);
+    const int lengthRead = secondsField(tail.substr(under + 1, ext - under - 1), &length);
+    // A segment past the longest video there may be names no segment at all.
+    if (offsetRead == ZR_ERANGE || lengthRead == ZR_ERANGE) return ZR_ERANGE;
+    if (offsetRead == 0 && lengthRead == 0) {
         out->kind = KTLIVE_SEGMENT;
         out->profile = std::string(profile);
         out->offset = offset;
@@ -795,6 +815,10 @@ int ktvfs_fsdbmeta_hls__parseName(const char* name, KTLiveName* out) {
 std::string ktvfs_fsdbmeta_hls__writeSegmentPlaylist(int duration, const std::string& profile) {
     std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:1\n";
     const bool audio = strcasecmp(profile.c_str(), "ao") == 0;
+    // A duration past the longest video is no video's: no entries, as for an unknown one (the
+    // bound keeps the text under a megabyte).
+    if (duration > KTMEDIAPROG_MAX_SECONDS) duration = -1;
+    if (duration >= 0) text.reserve(text.size() + size_t(duration / 10 + 1) * 40);
     for (int offset = 0; duration >= 0 && offset <= duration; offset += 10) {
         const int seconds = duration - offset < 10 ? duration - offset : 10;
         char entry[160];
@@ -816,60 +840,87 @@ std::string ktvfs_fsdbmeta_hls__writeSinglePlaylist(int duration) {
     return text;
 }
 
-bool ktvfs_fsdbmeta_hls__parseInfoLine(const char* line, KTVFSFSDBVideoInfo* info) {
-    const std::string_view text(line ? line : "");
-    if (size_t input = text.find("Input #");
-        input != std::string_view::npos && info->container.empty()) {
-        const size_t first = text.find(", ");
-        const size_t next = first == std::string_view::npos ? first : text.find(", ", first + 2);
-        if (next != std::string_view::npos)
-            info->container = cut31(std::string(text.substr(first + 2, next - first - 2)));
+int ktvfs_fsdbmeta_hls__readProbe(const char* text, size_t length, KTVFSFSDBVideoInfo* info) {
+    if (!info) return ZR_EINVAL;
+    *info = KTVFSFSDBVideoInfo{};
+    if (!text || length == 0 || length > kProbeMaxBytes) return ZR_EINVAL;
+    KTRef<KTMap> json;
+    if (KTJSONParser__parseString(json.put(), text, int(length)) < 0 || !json) return ZR_EINVAL;
+    auto mapOf = [](IKTMap* map, const char* key) {
+        IKTMap* found = nullptr;
+        unsigned tag = KTTYPE_IID_IKTMAP;
+        if (map->get(key, nullptr, nullptr) != 0 ||
+            map->get(key, &tag, reinterpret_cast<void**>(&found)) != 0)
+            return KTRef<IKTMap>();
+        return KTRef<IKTMap>(found);
+    };
+    auto textOf = [](IKTMap* map, const char* key) {
+        const char* value = map->getString(key);
+        return std::string(value ? value : "");
+    };
+    // A picture side within [1, kMaxProbeSide], else 0.
+    auto sideOf = [](IKTMap* map, const char* key) {
+        int side = 0;
+        return KTMediaProg__leadingNumber(map->getString(key), kMaxProbeSide, &side) == 0 ? side
+                                                                                          : 0;
+    };
+    // Whole seconds of a "duration" text ("25.023000"); -1 when there is none.
+    auto secondsOf = [](IKTMap* map, int* out) {
+        const char* value = map->getString("duration");
+        if (!value) return 0;
+        int seconds = 0;
+        const int rc = KTMediaProg__leadingNumber(value, KTMEDIAPROG_MAX_SECONDS, &seconds);
+        if (rc == ZR_ERANGE) return rc;
+        if (rc == 0 && *out < 0) *out = seconds;
+        return 0;
+    };
+    int rc = 0;
+    if (KTRef<IKTMap> format = mapOf(json.get(), "format")) {
+        info->container = cut31(textOf(format.get(), "format_name"));
+        rc = secondsOf(format.get(), &info->duration);
     }
-    if (size_t video = text.find("Video: "); video != std::string_view::npos) {
-        const size_t comma = text.find(',', video + 7);
-        if (comma != std::string_view::npos) {
-            if (info->videoCodec.empty())
-                info->videoCodec = cut31(std::string(text.substr(video + 7, comma - video - 7)));
-            size_t start = comma + 1;
-            while (start < text.size() && (info->width <= 0 || info->height <= 0)) {
-                size_t end = text.find(',', start);
-                if (end == std::string_view::npos) end = text.size();
-                std::string field(text.substr(start, end - start));
-                const size_t lead = field.find_first_not_of(' ');
-                field = lead == std::string::npos ? "" : field.substr(lead);
-                int w = 0, h = 0, pa = 0, pb = 0, a = 0, b = 0;
-                if (sscanf(field.c_str(), "%dx%d [PAR %d:%d DAR %d:%d]", &w, &h, &pa, &pb, &a,
-                           &b) == 6 &&
-                    w > 0 && h > 0 && a > 0 && b > 0) {
-                    // A display aspect other than the stored one: the width it is shown at.
-                    if (int64_t(a) * h != int64_t(b) * w) {
-                        w = int(int64_t(h) * a / b);
-                        if (w % 2) ++w;
-                    }
-                    info->width = w;
-                    info->height = h;
-                } else if (sscanf(field.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
-                    info->width = w;
-                    info->height = h;
-                }
-                start = end + 1;
+    if (rc == ZR_ERANGE) {
+        *info = KTVFSFSDBVideoInfo{};
+        return rc;
+    }
+    KTRef<IKTIter> streams;
+    unsigned listTag = KTTYPE_IID_IKTITER;
+    if (json->get("streams", nullptr, nullptr) != 0 ||
+        json->get("streams", &listTag, reinterpret_cast<void**>(streams.put())) != 0 || !streams)
+        return ZR_ENOENT;
+    bool video = false, audio = false;
+    for (int n = 0; rc == 0 && n < 1000; ++n) {
+        unsigned tag = KTTYPE_IID_IKTMAP;
+        void* item = nullptr;
+        if (streams->getNext(&tag, &item) != 0) break;
+        KTRef<IKTMap> stream(static_cast<IKTMap*>(item));
+        if (!stream) continue;
+        const std::string type = textOf(stream.get(), "codec_type");
+        if (!video && type == "video") {
+            video = true;
+            info->videoCodec = cut31(textOf(stream.get(), "codec_name"));
+            int w = sideOf(stream.get(), "width"), h = sideOf(stream.get(), "height");
+            // A display aspect other than the stored one: the width it is shown at.
+            int a = 0, b = 0;
+            const std::string aspect = textOf(stream.get(), "display_aspect_ratio");
+            const size_t colon = aspect.find(':');
+            if (w > 0 && h > 0 && colon != std::string::npos &&
+                KTMediaProg__leadingNumber(aspect.c_str(), kMaxProbeSide, &a) == 0 &&
+                KTMediaProg__leadingNumber(aspect.c_str() + colon + 1, kMaxProbeSide, &b) == 0 &&
+                a > 0 && b > 0 && int64_t(a) * h != int64_t(b) * w) {
+                const int64_t shown = int64_t(h) * a / b;
+                if (shown > 0 && shown < kMaxProbeSide) w = int(shown % 2 ? shown + 1 : shown);
             }
+            info->width = w;
+            info->height = h;
+            rc = secondsOf(stream.get(), &info->duration);
+        } else if (!audio && type == "audio") {
+            audio = true;
+            info->audioCodec = cut31(textOf(stream.get(), "codec_name"));
         }
     }
-    if (size_t audio = text.find("Audio:"); audio != std::string_view::npos) {
-        const size_t comma = text.find(',', audio);
-        size_t from = audio + 6;
-        if (from < text.size() && text[from] == ' ') ++from;
-        if (comma != std::string_view::npos && comma >= from && info->audioCodec.empty())
-            info->audioCodec = cut31(std::string(text.substr(from, comma - from)));
-    }
-    if (size_t at = text.find("Duration:"); at != std::string_view::npos && info->duration < 0) {
-        int h = 0, m = 0, s = 0;
-        if (sscanf(std::string(text.substr(at + 9)).c_str(), " %d:%d:%d", &h, &m, &s) == 3)
-            info->duration = h * 3600 + m * 60 + s;
-    }
-    return info->duration >= 0 && info->width > 0 && info->height > 0 && !info->container.empty() &&
-           !info->videoCodec.empty() && !info->audioCodec.empty();
+    if (rc == ZR_ERANGE) *info = KTVFSFSDBVideoInfo{};
+    return rc;
 }
 
 const char* ktvfs_fsdbmeta_hls__quality(bool highQuality, const char* targetBitrate) {
@@ -912,6 +963,10 @@ std::vector<std::string> ktvfs_fsdbmeta_hls__transcodeArgs(const std::string& in
                  h);
     return {installed(installDir, "%s/ffmpeg"),
             "-y",
+            "-protocol_whitelist",
+            "file",
+            "-format_whitelist",
+            KTMEDIAPROG_VIDEO_FORMATS,
             "-i",
             source,
             "-f",
@@ -950,45 +1005,50 @@ std::vector<std::string> ktvfs_fsdbmeta_hls__segmentArgs(const std::string& inst
 int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info) {
     *info = KTVFSFSDBVideoInfo{};
     const std::string installDir = settingsNow().installDir;
-    if (installDir.empty()) {
-        zrlog__print(kTag, ZRLOG_ERROR, "Failed to obtain ffmpeg path\n");
+    std::string probe;
+    if (installDir.empty() || KTMediaProg__find(installDir, "vuzo_ruvar.exe", &probe) != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to obtain the probe program's path\n");
         return ZR_EUNSPEC;
     }
-    const std::vector<std::string> args = {installed(installDir, "%s/ffmpeg"), "-i", path};
-    KTRef<IKTFork2> child;
-    if (KTFork2__new(KTFORK2_STDERR, child.put()) != 0) return ZR_EUNSPEC;
-    child->setIOTimeout(kInfoTimeoutMs);
-    // A player waits for this answer (a stream's start): it runs at the weight that keeps a
-    // player's pace from its first instruction, a value any process may give.
-    KTFork2__setStartNice(child.get(), KTVFSFSDBBGFFXC::kBoostNice);
-    if (child->fork(argvOf(args).data(), nullptr) != 0) return ZR_EUNSPEC;
-    KTRef<IKTStream> errors;
-    int rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
-    if (rc == 0) {
-        rc = KTStream__readLines(
-            errors.get(), ZRLOG_VERBOSE2,
-            [](IKTStream*, const char* line, void* context) -> int {
-                return ktvfs_fsdbmeta_hls__parseInfoLine(line,
-                                                         static_cast<KTVFSFSDBVideoInfo*>(context))
-                           ? 1
-                           : 0;
-            },
-            info);
-        if (rc < 0) zrlog__print(kTag, ZRLOG_ERROR, "Failed to parse ffmpeg output: %d\n", rc);
+    // The description comes from the probe's structured answer: ffmpeg's own text echoes the
+    // file's name and its tags, which may hold lines that read like a description.
+    KTMediaProgSettings bounds;
+    bounds.msOutputStall = kInfoTimeoutMs;
+    bounds.maxOutputBytes = kProbeMaxBytes;
+    KTMediaProgOutput output;
+    const char* argv[] = {probe.c_str(), path, nullptr};
+    int rc = KTMediaProg__run(kTag, argv, bounds, &output);
+    if (rc == 0 && output.exitCode != 0) {
+        // The probe reads only a video container that holds its media itself.
+        zrlog__print(kTag, ZRLOG_ERROR, "Not a video the live stream reads: '%s' (probe exit %d)\n",
+                     path, output.exitCode);
+        return ZR_EUNSPEC;
     }
-    child->kill();
-    child->wait(-1, nullptr);
-    return rc < 0 ? ZR_EUNSPEC : 0;
+    if (rc == 0) rc = ktvfs_fsdbmeta_hls__readProbe(output.bytes.data(), output.bytes.size(), info);
+    if (rc == ZR_ERANGE) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Video duration out of range (at most %d s): '%s'\n",
+                     int(KTMEDIAPROG_MAX_SECONDS), path);
+        return ZR_EUNSPEC;
+    }
+    if (rc != 0) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Failed to parse the probe's output: %d\n", rc);
+        return ZR_EUNSPEC;
+    }
+    return 0;
 }
 
-int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind,
-                                     unsigned flags, IKTStream** out, const char* name,
-                                     IKTMetadataFileStreamInfo** info) {
-    if (out) *out = nullptr;
-    if (info) *info = nullptr;
+namespace {
+
+int openResourceOf(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind, unsigned flags,
+                   IKTStream** out, const char* name, IKTMetadataFileStreamInfo** info) {
     KTLiveName parsed;
-    if (!db || !object || !out || ktvfs_fsdbmeta_hls__parseName(name, &parsed) != 0)
-        return ZR_EUNSUPP;
+    if (!db || !object || !out) return ZR_EUNSUPP;
+    const int named = ktvfs_fsdbmeta_hls__parseName(name, &parsed);
+    if (named == ZR_ERANGE) {
+        zrlog__print(kTag, ZRLOG_WARNING, "No such live stream segment: '%s'\n", name);
+        return ZR_ENOENT;
+    }
+    if (named != 0) return ZR_EUNSUPP;
     char local[kPathMax + 1];
     const int length = db->getOSPath(object, local, sizeof local);
     if (length < 0 || length > kPathMax) return ZR_EUNSUPP;
@@ -1002,6 +1062,14 @@ int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, i
         const int rc = prepareTranscode(db, object, local, name, parsed, flags, &path, &described);
         if (rc != 0) return rc;
     } else if (kind != KTVFS_RES_ST) {
+        return ZR_EUNSPEC;
+    } else if (parsed.kind == KTLIVE_FLV ||
+               (parsed.kind == KTLIVE_SEGMENT && strcasecmp(parsed.profile.c_str(), "xx") != 0)) {
+        // The segmenter and the FLV remux read only what the live transcode wrote; a stored
+        // stream resource may have been put there by anyone who can write the file.
+        zrlog__print(kTag, ZRLOG_ERROR,
+                     "Live stream refused: '%s' is a stored resource, not a live transcode's\n",
+                     name);
         return ZR_EUNSPEC;
     }
 
@@ -1064,10 +1132,27 @@ int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, i
     return 0;
 }
 
-void ktvfs_fsdbmeta_hls__stopTranscode() {
+}  // namespace
+
+int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind,
+                                     unsigned flags, IKTStream** out, const char* name,
+                                     IKTMetadataFileStreamInfo** info) {
+    if (out) *out = nullptr;
+    if (info) *info = nullptr;
+    // A request answers with a code, whatever it asks for: no exception leaves it.
+    try {
+        return openResourceOf(db, object, kind, flags, out, name, info);
+    } catch (const std::bad_alloc&) {
+        zrlog__print(kTag, ZRLOG_ERROR, "Out of memory opening '%s'\n", name ? name : "");
+        return ZR_ENOMEM;
+    }
+}
+
+void ktvfs_fsdbmeta_hls__stopTranscode(KTVFSFSDB* db) {
     LiveState& live = state();
     std::lock_guard<std::mutex> lock(live.lock);
-    if (live.current) ktvfs_fsdbmeta_hls__killTranscode(live);
+    if (live.current && (!db || live.current->getVFS() == db))
+        ktvfs_fsdbmeta_hls__killTranscode(live);
 }
 
 int ktvfs_fsdbmeta_hls__getCurrentTask(KTVFSFSDBBGTask** out) {

@@ -2,16 +2,24 @@
 //   segment playlists, MPEG-TS segments cut by the install folder's "qbvseg", the whole TS, an
 //   FLV stream), the one live transcode of the process (ffmpeg on the "XC" thread writing the
 //   video's "TS" derived file), its hang check and its replacement by another video's.
-// Threads: openResource runs on pool threads and may block: it runs "ffmpeg -i" for a new
-//   transcode (bounded by the pipe time-out). The live-stream lock serialises starting,
-//   replacing and inspecting the transcode; the "XC" thread runs it; stopTranscode and a
-//   replacement join that thread. configure runs at start-up before any open.
+// Threads: openResource runs on pool threads and may block: it runs the probe program
+//   "vuzo_ruvar.exe" for a new transcode (bounded by the pipe time-out). The live-stream lock
+//   serialises starting, replacing and inspecting the transcode; the "XC" thread runs it;
+//   stopTranscode and a replacement join that thread. configure runs at start-up before any open.
 // Ownership: openResource hands out a new stream and a new stream description; the current task
 //   holds one reference on its catalogue until it is replaced or stopped.
 // Errors: -16 (ZR_EUNSUPP) a name that is not "als." or an object without a local path (the
-//   catalogue then serves its ordinary resources); -1 (ZR_EUNSPEC) every other refusal (not a
-//   video, a segment of a video not being transcoded, a missing TS file, a source without a
-//   picture size); or the failed step's code.
+//   catalogue then serves its ordinary resources); -3 (ZR_ENOENT) a segment name whose start or
+//   length passes the longest video (KTMEDIAPROG_MAX_SECONDS); -1 (ZR_EUNSPEC) every other
+//   refusal (not a video, a video the probe does not read or that lasts longer than that, a
+//   segment of a video not being transcoded, a missing TS file, a source without a picture size,
+//   a segment or the FLV stream of a stored stream resource); -19 (ZR_ENOMEM); or the failed
+//   step's code.
+// Why only the transcode's own output is cut or remuxed: the segmenter and the FLV remux then
+//   read files this engine wrote; a stored stream resource may have been uploaded by anyone who
+//   may write the file, and is served only whole.
+// Why the description comes from the probe's JSON: ffmpeg's text echoes the file's name and its
+//   tags, so a name holding a newline and a "Duration:" line would be read as the description.
 // Why a transcode is told apart by catalogue and file id together: ids derive from paths, so two
 //   shared folders holding the same relative path give equal ids.
 // Why a transcode that failed is started again: a truncated TS would otherwise be served for
@@ -29,6 +37,7 @@
 //   that keeps a player's pace, and is stopped where it would be made nicer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,7 +61,7 @@ struct KTLiveStreamSettings {
 
 // What "ffmpeg -i" tells of a source.
 struct KTVFSFSDBVideoInfo {
-    int32_t duration = -1;  // whole seconds; -1 unknown
+    int32_t duration = -1;  // whole seconds, at most KTMEDIAPROG_MAX_SECONDS; -1 unknown
     int32_t width = 0, height = 0;
     std::string container, videoCodec, audioCodec;  // at most 31 characters each
     int32_t highQuality = 0;                        // set for clients on the local network
@@ -68,17 +77,25 @@ struct KTLiveName {
     int length = 0;       // segment length, seconds; 0 the whole TS
 };
 
-// Classifies a sub-resource name. 0, or -16 (ZR_EUNSUPP) when it does not begin with "als.".
+// Classifies a sub-resource name. 0, -16 (ZR_EUNSUPP) when it does not begin with "als.", or -7
+// (ZR_ERANGE) for a segment whose offset or length (digits alone) passes KTMEDIAPROG_MAX_SECONDS.
 // Segments are "als." P "." O "_" L "." E or "als." P "." E with E "ts" (or "aac", the
 // extension the "ao" playlist gives its entries); P and E at most two characters, compared
 // without regard to case.
 int ktvfs_fsdbmeta_hls__parseName(const char* name, KTLiveName* out);
-// The segment playlist of `profile` for `duration` seconds (10-second entries), and the
-// one-entry playlist of the profile "xx".
+// The segment playlist of `profile` for `duration` seconds (10-second entries; none for a
+// duration below 0 or past KTMEDIAPROG_MAX_SECONDS), and the one-entry playlist of the profile
+// "xx".
 std::string ktvfs_fsdbmeta_hls__writeSegmentPlaylist(int duration, const std::string& profile);
 std::string ktvfs_fsdbmeta_hls__writeSinglePlaylist(int duration);
-// Reads one line of "ffmpeg -i" output into info; true once the description is complete.
-bool ktvfs_fsdbmeta_hls__parseInfoLine(const char* line, KTVFSFSDBVideoInfo* info);
+// Reads the probe program's JSON answer (`length` bytes; "format" with "format_name" and
+// "duration", "streams" with "codec_type", "codec_name", "width", "height",
+// "display_aspect_ratio" and "duration") into *info, which is reset first: the first video and
+// audio streams, the width made the one shown at the display aspect, sides past 32768 taken as
+// unknown. 0; -7 (ZR_ERANGE) for a duration past KTMEDIAPROG_MAX_SECONDS (*info then reset);
+// -3 (ZR_ENOENT) without "streams"; -6 (ZR_EINVAL) for a text that is not such JSON or is
+// longer than 1 MiB.
+int ktvfs_fsdbmeta_hls__readProbe(const char* text, size_t length, KTVFSFSDBVideoInfo* info);
 // The preset quality: "high" for high-quality; else by the target bit rate text ("low" when it
 // is not a number).
 const char* ktvfs_fsdbmeta_hls__quality(bool highQuality, const char* targetBitrate);
@@ -106,11 +123,13 @@ void ktvfs_fsdbmeta_hls__install();
 int ktvfs_fsdbmeta_hls__openResource(KTVFSFSDB* db, KTVFSFSDBMetadata* object, int kind,
                                      unsigned flags, IKTStream** out, const char* name,
                                      IKTMetadataFileStreamInfo** info);
-// Kills the current transcode (its child, its thread, its files) when there is one.
-void ktvfs_fsdbmeta_hls__stopTranscode();
+// Kills the current transcode (its child, its thread, its files) when it is of a video of the
+// catalogue db (of any catalogue for null). The catalogue's shutdown calls it with itself.
+void ktvfs_fsdbmeta_hls__stopTranscode(KTVFSFSDB* db);
 // The current transcode, a catalogue task of type "ffxc" (not queued: the "XC" thread runs it;
 // its cancel kills ffmpeg), with a new reference. 0, or -3 (ZR_ENOENT) and null when there is
 // none; -6 (ZR_EINVAL) without `out`.
 int ktvfs_fsdbmeta_hls__getCurrentTask(KTVFSFSDBBGTask** out);
-// Reads the description of the video at `path` with "ffmpeg -i". 0, or -1 (ZR_EUNSPEC).
+// Reads the description of the video at `path` with the install folder's probe program. 0, or
+// -1 (ZR_EUNSPEC), logged (no probe program, a file it does not read, a duration out of range).
 int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info);

@@ -721,6 +721,10 @@ int KTMetaApiFileServer::download(Request& r) {
         if (rc == ZR_EUNSUPP) {
             stream.reset();
             info.reset();
+        } else if (rc == ZR_ENOENT) {
+            // The object has no such sub-resource (a live segment past its end, say).
+            setEmpty(rs, 404);
+            return 0;
         } else if (rc < 0) {
             return rc;
         } else if (info && info->getMimeType() && *info->getMimeType()) {

@@ -301,3 +301,53 @@ TEST_F(FfmpegCompatPresets, ShippedPresetsReachTheEncodersAndTheScaler) {
 }
 
 }  // namespace ffcompattest
+
+namespace ffcompattest {
+
+// A share's "x.mp4" that is really a manifest or a playlist names a video outside the share: the
+// install folder's ffmpeg and probe program read only the one file they are given, with a video
+// container's demuxer, whatever whitelist a caller passes; a real video still reads.
+TEST(FfmpegCompatInputs, ManifestsSavedAsVideosAreNotRead) {
+    TempDir dir("ffcompat_inputs");
+    const std::string secret = dir / "secret.mp4";
+    runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48",
+              "-c:v", "libx264", "-preset", "ultrafast", secret});
+    qbtest::writeFile(dir / "dash.mp4",
+                      "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                      "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" "
+                      "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\"><Period>"
+                      "<AdaptationSet mimeType=\"video/mp4\"><Representation id=\"1\" "
+                      "bandwidth=\"1000\"><BaseURL>file://" +
+                          secret +
+                          "</BaseURL><SegmentBase/></Representation></AdaptationSet></Period>"
+                          "</MPD>\n");
+    qbtest::writeFile(dir / "hls.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n" +
+                                           secret + "\n#EXT-X-ENDLIST\n");
+    qbtest::writeFile(dir / "concat.mp4", "ffconcat version 1.0\nfile 'file:" + secret + "'\n");
+    struct Case {
+        const char* name;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"secret.mp4", true}, {"dash.mp4", false}, {"hls.mp4", false}, {"concat.mp4", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = dir / c.name;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{FFMPEG_COMPAT_PROGRAM, "-i", input, "-f", "null", "-"},
+              std::vector<std::string>{FFMPEG_COMPAT_PROGRAM, "-protocol_whitelist",
+                                       "file,http,crypto,data", "-format_whitelist",
+                                       "dash,hls,concat,mov", "-i", input, "-f", "null", "-"}}) {
+            const ChildRun run = runForStderr(args);
+            EXPECT_EQ(run.exitCode == 0, c.reads) << run.stderrText;
+            if (!c.reads) {
+                EXPECT_NE(run.stderrText.find("not on whitelist"), std::string::npos)
+                    << run.stderrText;
+            }
+        }
+        const ChildRun probe = runForStderr({MEDIAPROBE_PROGRAM, input});
+        EXPECT_EQ(probe.exitCode == 0, c.reads);
+    }
+}
+
+}  // namespace ffcompattest

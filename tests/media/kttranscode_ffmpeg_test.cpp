@@ -69,6 +69,31 @@ TEST(FfmpegFormatLines, DisplayRatioAndChannelForms) {
     }
 }
 
+// Numbers of a forged header are bounded before any arithmetic: a duration past 48 hours, a rate
+// past 2 Gb/s and sides past 32768 are not read; within the bounds they are.
+TEST(FfmpegFormatLines, ForgedNumbersAreNotRead) {
+    struct Case {
+        const char* line;
+        int duration, bitrate, width;
+    };
+    const Case cases[] = {
+        {"  Duration: 596524:00:00.00, start: 0.000000, bitrate: 2147483647 kb/s", 0, 0, 0},
+        {"  Duration: 48:00:00.00, start: 0.000000, bitrate: 2000000 kb/s", 172800, 2000000000, 0},
+        {"  Duration: 48:00:01.00, start: 0.000000, bitrate: 99999999999999999999 kb/s", 0, 0, 0},
+        {"  Duration: 00:99:00.00, start: 0.000000, bitrate: N/A", 0, 0, 0},
+        {"Stream #0.0: Video: h264, yuv420p, 32769x480, 25 fps", 0, 0, 0},
+        {"Stream #0.0: Video: h264, yuv420p, 720x576 [PAR 1:1 DAR 2147483647:1], 25 fps", 0, 0,
+         720},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const KTXCodeFFMPEG_source src = parse({c.line});
+        EXPECT_EQ(src.duration, c.duration);
+        EXPECT_EQ(src.bitrate, c.bitrate);
+        EXPECT_EQ(src.width, c.width);
+    }
+}
+
 KTXCodeFFMPEG_source video(int w, int h, int bitrate, const char* codec = "h264") {
     KTXCodeFFMPEG_source src;
     src.container = "mov,mp4,m4a,3gp,3g2,mj2";
@@ -107,7 +132,10 @@ TEST(FfmpegCommandLine, JpegFrames) {
         bool crop;
         const char* expected;
     };
-    const char* head = "/opt/qb/ffmpeg.exe -y -i /s/v.mp4 -f mjpeg -an -r 1 -vframes 1 ";
+    // The source is read with its own protocol and a video container's demuxer only.
+    const std::string head = std::string("/opt/qb/ffmpeg.exe -y -protocol_whitelist file ") +
+                             "-format_whitelist " + KTMEDIAPROG_VIDEO_FORMATS +
+                             " -i /s/v.mp4 -f mjpeg -an -r 1 -vframes 1 ";
     const Case cases[] = {
         {1920, 1080, 160, 160, true, "-cropleft 420 -cropright 420 -s 160x160 /t/ktxc1"},
         {1080, 1920, 160, 160, true, "-croptop 420 -cropbottom 420 -s 160x160 /t/ktxc1"},
@@ -116,13 +144,14 @@ TEST(FfmpegCommandLine, JpegFrames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(jpegFrame(video(c.w, c.h, 0), c.tw, c.th, c.crop),
-                  std::string(head) + c.expected);
+        EXPECT_EQ(jpegFrame(video(c.w, c.h, 0), c.tw, c.th, c.crop), head + c.expected);
     }
 }
 
 TEST(FfmpegCommandLine, Mp4Renditions) {
-    const char* head = "/opt/qb/ffmpeg.exe -y -i /s/v.mp4 -f mp4 -vcodec libx264 ";
+    const std::string head = std::string("/opt/qb/ffmpeg.exe -y -protocol_whitelist file ") +
+                             "-format_whitelist " + KTMEDIAPROG_VIDEO_FORMATS +
+                             " -i /s/v.mp4 -f mp4 -vcodec libx264 ";
     KTXCodeFFMPEG_source rate59 = video(1280, 720, 2000000);
     rate59.frameRate = 59;
     KTXCodeFFMPEG_source audio48k = video(640, 360, 300000);
@@ -145,14 +174,15 @@ TEST(FfmpegCommandLine, Mp4Renditions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        EXPECT_EQ(rendition(c.src), std::string(head) + c.expected);
+        EXPECT_EQ(rendition(c.src), head + c.expected);
     }
 }
 
 TEST(FfmpegCommandLine, MjpegSourceIsDecodedSmallerInsteadOfScaled) {
     EXPECT_EQ(rendition(video(1920, 1080, 0, "mjpeg")),
-              "/opt/qb/ffmpeg.exe -y -lowres 2 -i /s/v.mp4 -f mp4 -vcodec libx264 -ar 44100 "
-              "/t/ktxc1");
+              std::string("/opt/qb/ffmpeg.exe -y -lowres 2 -protocol_whitelist file ") +
+                  "-format_whitelist " + KTMEDIAPROG_VIDEO_FORMATS +
+                  " -i /s/v.mp4 -f mp4 -vcodec libx264 -ar 44100 /t/ktxc1");
 }
 
 TEST(FfmpegCommandLine, GeometryNeedsTheSourceSize) {
@@ -167,7 +197,7 @@ TEST(FfmpegCommandLine, PathsStayOneArgumentEach) {
     KTXCodeFFMPEG_plan plan;
     const std::vector<std::string> argv =
         KTXCodeFFMPEG__commandLine("/opt/qb/ffmpeg.exe", odd, odd + "-out", video(2, 2, 0), plan);
-    EXPECT_EQ(argv[3], odd);
+    EXPECT_EQ(argv[7], odd);
     EXPECT_EQ(argv.back(), odd + "-out");
 }
 

@@ -301,10 +301,10 @@ class FakeFfmpeg : public FfmpegTranscoderTest {
         std::ofstream(script) << "#!/bin/sh\n"
                               << "log='" << dir_.path() << "'\n"
                               << "for out; do :; done\n"
-                              << "if [ $# -eq 2 ] && [ \"$1\" = -i ]; then\n"
+                              << "if [ $# -eq 6 ] && [ \"$5\" = -i ]; then\n"
                               << "  echo $$ >\"$log/probe.pid\"\n"
                               << "  " << b.probe << "\n"
-                              << "  echo \"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '$2':\" >&2\n"
+                              << "  echo \"Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '$6':\" >&2\n"
                               << "  echo '  Duration: 00:00:25.00, start: 0.0, bitrate: 500 kb/s'"
                                  " >&2\n"
                               << "  echo '    Stream #0.0: Video: h264, yuv420p, 640x360, 5 fps'"
@@ -378,7 +378,8 @@ TEST_F(FakeFfmpeg, ArgumentsReachTheProgramUnchanged) {
     ASSERT_EQ(transcoder->run(nullptr, nullptr), 0);
     char url[4096] = "";
     ASSERT_GT(transcoder->getProperty("url", url, sizeof url), 0);
-    const std::string expected = "-y\n-i\n" + video_ +
+    const std::string expected = "-y\n-protocol_whitelist\nfile\n-format_whitelist\n" +
+                                 std::string(KTMEDIAPROG_VIDEO_FORMATS) + "\n-i\n" + video_ +
                                  "\n-f\nmjpeg\n-an\n-r\n1\n-vframes\n1\n-cropleft\n140\n"
                                  "-cropright\n140\n-s\n160x160\n" +
                                  url + "\n";

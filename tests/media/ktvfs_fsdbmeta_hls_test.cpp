@@ -1,8 +1,8 @@
 // Live streaming over real catalogues: the "als." opens go through the catalogue's record as the
-// file server makes them; a shell script stands in for ffmpeg in an install folder of the test's
-// own (it describes a 320x240 video of 25 s, and as a transcode either grows its output steadily
-// or writes once and stalls), beside the real segmenter. Names, playlists, presets and sizes are
-// checked against tables.
+// file server makes them; shell scripts stand in for the probe program and ffmpeg in an install
+// folder of the test's own (the probe describes a 320x240 video of 25 s; the transcode either
+// grows its output steadily or writes once and stalls), beside the real segmenter. Names,
+// playlists, presets and sizes are checked against tables.
 #include "media/ktvfs_fsdbmeta_hls.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "core/ktstream.h"
+#include "media/ktmediaprog.h"
 #include "media/ktvfs_fsdbvidstream.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrthreadpool.h"
@@ -47,8 +48,10 @@ using qbtest::writeFile;
 const char kMasterText[] =
     "#EXTM3U\n#EXT-X-STREAM-INF:PROGRAM-ID=1,BANDWIDTH=400000\na.xxj.als.lb.m3u8\n";
 
-// "-i SRC" alone: a description on standard error. A transcode ("-y -i SRC ... OUT") notes its
-// pid and arguments in "runs", then grows OUT every 0.1 s (a source named "steady..."), or grows
+// "-i SRC" alone: a description on standard error, as a forged header would give it for a source
+// named "forged..." (the engine asks the probe program instead). A transcode
+// ("-y ... -i SRC ... OUT") notes its pid and arguments in "runs", then grows OUT every 0.1 s (a
+// source named "steady..."), or grows
 // it by one byte per second of video, five seconds at a time, with a progress line for each
 // ("paced..."), or the same only as far as the seconds the file "allow" holds ("stepped..."),
 // or writes it once and stalls. bash, not dash: dash starts commands with vfork, and
@@ -57,14 +60,17 @@ const char kFakeFfmpeg[] = R"SH(#!/bin/bash
 dir=$(dirname "$0")
 if [ "$1" = "-i" ]; then
   echo "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '$2':" >&2
-  echo "  Duration: 00:00:25.00, start: 0.000000, bitrate: 100 kb/s" >&2
+  case "$2" in *forged*) echo "  Duration: 596524:00:00.00, start: 0.000000, bitrate: 100 kb/s" >&2 ;;
+    *) echo "  Duration: 00:00:25.00, start: 0.000000, bitrate: 100 kb/s" >&2 ;; esac
   case "$2" in *nosize*) ;; *) echo "    Stream #0.0(und): Video: h264, yuv420p, 320x240, 30 fps" >&2 ;; esac
   echo "    Stream #0.1(und): Audio: aac, 44100 Hz, stereo" >&2
   exit 1
 fi
 for last; do :; done
+source=; prev=
+for a; do [ "$prev" = "-i" ] && source=$a; prev=$a; done
 echo "$$ $*" >> "$dir/runs"
-case "$3" in
+case "$source" in
   *steady*) while :; do printf x >> "$last"; sleep 0.1; done ;;
   *paced*) i=0; while :; do i=$((i + 5)); printf xxxxx >> "$last"
     printf 'frame=%d fps=30 size=%dkB time=%d.00 bitrate=N/A\r' $((i * 30)) $i $i >&2
@@ -75,6 +81,19 @@ case "$3" in
     sleep 0.05; done ;;
   *) printf x > "$last"; exec sleep 600 ;;
 esac
+)SH";
+
+// The probe program: the JSON of a 320x240 video of 25 s (shown at 4:3), without the picture size
+// for a source named "nosize...", lasting 596,524 hours for one named "forged...".
+const char kFakeProbe[] = R"SH(#!/bin/bash
+duration=25.000000; size='"width": 320, "height": 240, '
+case "$1" in *nosize*) size= ;; esac
+case "$1" in *forged*) duration=2147486400.000000 ;; esac
+cat <<END
+{"format": {"format_name": "mov,mp4,m4a,3gp,3g2,mj2", "duration": "$duration"}, "streams": [
+ {"codec_type": "video", "codec_name": "h264", ${size}"display_aspect_ratio": "4:3"},
+ {"codec_type": "audio", "codec_name": "aac"}]}
+END
 )SH";
 
 bool alive(pid_t pid) {
@@ -160,6 +179,8 @@ class LiveStream : public ::testing::Test {
         fs::create_directories(bin_ / "");
         writeFile(bin_ / "ffmpeg", kFakeFfmpeg);
         chmod((bin_ / "ffmpeg").c_str(), 0755);
+        writeFile(bin_ / "vuzo_ruvar.exe", kFakeProbe);
+        chmod((bin_ / "vuzo_ruvar.exe").c_str(), 0755);
         fs::create_symlink(QBVSEG_PROGRAM, bin_ / "qbvseg");
         configure(60000, "");
         ktvfs_fsdbmeta_hls__install();
@@ -167,7 +188,7 @@ class LiveStream : public ::testing::Test {
         db_ = openCatalogue(share_);
     }
     void TearDown() override {
-        ktvfs_fsdbmeta_hls__stopTranscode();
+        ktvfs_fsdbmeta_hls__stopTranscode(nullptr);
         db_ = {};
         other_ = {};
         KTVFSFSDB__setLiveHooks(nullptr);
@@ -298,7 +319,10 @@ TEST_F(LiveStream, MasterStartsTheTranscodeAndPlaylistsDescribeTheVideo) {
     stream->close();
     ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));
     const std::string run = runs()[0];
-    for (const char* part : {" -y -i ", "/steady.mp4 -f mpegts -s 640x480 -r 30 -fpre ",
+    // The source is read with its own protocol and a video container's demuxer only.
+    const std::string guard = std::string(" -y -protocol_whitelist file -format_whitelist ") +
+                              KTMEDIAPROG_VIDEO_FORMATS + " -i ";
+    for (const char* part : {guard.c_str(), "/steady.mp4 -f mpegts -s 640x480 -r 30 -fpre ",
                              "/xxj.low.ffpreset -vcodec libx264 -acodec libfaac -ar 44100 -ac 2 "})
         EXPECT_NE(run.find(part), std::string::npos) << run;
     EXPECT_NE(run.find(tsPath(db_.get(), clip.get())), std::string::npos) << run;
@@ -417,7 +441,7 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
         << log.text();
     EXPECT_TRUE(log.saw("XC Task GO"));
     // Stopping the stream (a replacement, qbhost's end) ends a stopped child too.
-    ktvfs_fsdbmeta_hls__stopTranscode();
+    ktvfs_fsdbmeta_hls__stopTranscode(nullptr);
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(log.saw("HANG-CHECK")) << log.text();
 }
@@ -665,7 +689,7 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
         EXPECT_FALSE(log.saw("XC Task stays")) << log.text();
 
         // Stopped, it is continued, killed and reaped when the stream stops.
-        ktvfs_fsdbmeta_hls__stopTranscode();
+        ktvfs_fsdbmeta_hls__stopTranscode(nullptr);
         EXPECT_FALSE(alive(pid));
         const std::vector<std::string> lines = log.lines();
         const auto at = [&](const char* text) {
@@ -860,7 +884,9 @@ TEST_F(LiveStream, RefusalsLeaveNothingRunning) {
     auto noSize = video(db_.get(), share_, "nosize.mp4");
     auto text = video(db_.get(), share_, "notes.txt");
     auto clip = video(db_.get(), share_, "steady.mp4");
+    auto forged = video(db_.get(), share_, "forged.mp4");
     KTRef<IKTStream> stream;
+    qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
     struct Case {
         KTVFSFSDBMetadata* record;
         int kind;
@@ -872,6 +898,13 @@ TEST_F(LiveStream, RefusalsLeaveNothingRunning) {
         {text.get(), 0, "als.m3u8", ZR_EUNSPEC},        // not a video
         {clip.get(), 0, "als.lb.0_10.ts", ZR_EUNSPEC},  // nothing transcodes it
         {clip.get(), 1, "als.m3u8", ZR_EUNSPEC},        // a thumbnail has no live stream
+        // A stored stream resource is served whole only: the segmenter and the FLV remux read
+        // nothing but the live transcode's output.
+        {clip.get(), 4, "als.lb.0_10.ts", ZR_EUNSPEC},
+        {clip.get(), 4, "als.ao.0_10.aac", ZR_EUNSPEC},
+        {clip.get(), 4, "als.flv", ZR_EUNSPEC},
+        // A forged header: 596,524 hours.
+        {forged.get(), 0, "als.m3u8", ZR_EUNSPEC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -882,6 +915,50 @@ TEST_F(LiveStream, RefusalsLeaveNothingRunning) {
         EXPECT_FALSE(stream);
     }
     EXPECT_TRUE(runs().empty());
+    EXPECT_EQ(KTVFSFSDBVidStream__count(), 0);
+    EXPECT_TRUE(log.saw("is a stored resource, not a live transcode's")) << log.text();
+    EXPECT_TRUE(log.saw("Video duration out of range (at most 172800 s)")) << log.text();
+}
+
+// Names from a request are bounded before any arithmetic: a segment past the longest video is no
+// segment (the file server answers 404), and the running transcode's pacing never sees it.
+TEST_F(LiveStream, SegmentNamesPastTheLongestVideoAreNoSegments) {
+    auto clip = video(db_.get(), share_, "paced.mp4");
+    const pid_t pid = startTranscode(clip.get());
+    ASSERT_GT(pid, 0);
+    for (const char* name : {"als.lb.0_2147483647.ts", "als.lb.2147483647_10.ts",
+                             "als.lb.172801_10.ts", "als.ao.0_99999999999999999999.aac"}) {
+        SCOPED_TRACE(name);
+        KTRef<IKTStream> stream;
+        EXPECT_EQ(open(clip.get(), name, &stream), ZR_ENOENT);
+        EXPECT_FALSE(stream);
+    }
+    EXPECT_TRUE(alive(pid));
+    KTRef<IKTStream> stream;
+    ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
+    stream->close();
+}
+
+// A catalogue that goes (a share removed, re-indexed, or failing its export) stops the live
+// transcode of its own video only.
+TEST_F(LiveStream, AnotherCatalogueGoingLeavesTheStreamRunning) {
+    other_ = openCatalogue(otherShare_);
+    auto clip = video(db_.get(), share_, "steady.mp4");
+    const pid_t pid = startTranscode(clip.get());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(other_->notifyVFSShutdown(), 0);
+    other_ = {};
+    EXPECT_TRUE(alive(pid));
+    KTRef<KTVFSFSDBBGTask> task;
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__getCurrentTask(task.put()), 0);
+    task = {};
+    KTRef<IKTStream> stream;
+    ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
+    stream->close();
+
+    ASSERT_EQ(db_->notifyVFSShutdown(), 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__getCurrentTask(task.put()), ZR_ENOENT);
 }
 
 TEST(LiveNames, SubResourceNamesAreClassified) {
@@ -902,6 +979,10 @@ TEST(LiveNames, SubResourceNamesAreClassified) {
         {"als.xx.ts", 0, KTLIVE_SEGMENT, "xx", 0, 0},
         {"als.lb.2x_10.ts", 0, KTLIVE_MASTER, "", 0, 0},
         {"als.lb.-5_10.ts", 0, KTLIVE_MASTER, "", 0, 0},
+        {"als.lb.172800_10.ts", 0, KTLIVE_SEGMENT, "lb", 172800, 10},
+        {"als.lb.0_2147483647.ts", ZR_ERANGE, KTLIVE_MASTER, "", 0, 0},
+        {"als.lb.172801_10.ts", ZR_ERANGE, KTLIVE_MASTER, "", 0, 0},
+        {"als.ao.99999999999999999999_10.aac", ZR_ERANGE, KTLIVE_MASTER, "", 0, 0},
         {"als.long.m3u8", 0, KTLIVE_MASTER, "", 0, 0},
         {"als.flv", 0, KTLIVE_FLV, "", 0, 0},
         {"als.flvanything", 0, KTLIVE_FLV, "", 0, 0},
@@ -930,6 +1011,12 @@ TEST(LiveNames, PlaylistsSizesAndSegmenterArguments) {
     EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(7, "ao"),
               head + "#EXTINF:7,\na.xxj.als.ao.0_10.aac\n#EXT-X-ENDLIST\n");
     EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(-1, "lb"), head + "#EXT-X-ENDLIST\n");
+    // The longest video gives one entry per 10 s; past it, none.
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(172801, "lb"), head + "#EXT-X-ENDLIST\n");
+    EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSegmentPlaylist(INT32_MAX, "lb"), head + "#EXT-X-ENDLIST\n");
+    const std::string longest = ktvfs_fsdbmeta_hls__writeSegmentPlaylist(172800, "lb");
+    EXPECT_NE(longest.find("\na.xxj.als.lb.172800_10.ts\n#EXT-X-ENDLIST\n"), std::string::npos);
+    EXPECT_LT(longest.size(), size_t(1) << 20);
     EXPECT_EQ(ktvfs_fsdbmeta_hls__writeSinglePlaylist(25),
               "#EXTM3U\n#EXT-X-TARGETDURATION:25\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:25,\n"
               "a.xxj.als.xx.ts\n#EXT-X-ENDLIST\n");
@@ -967,35 +1054,61 @@ TEST(LiveNames, PlaylistsSizesAndSegmenterArguments) {
     }
 }
 
-TEST(LiveNames, DescriptionLinesOfFfmpeg) {
-    KTVFSFSDBVideoInfo info;
-    const char* const lines[] = {
-        "Input #0, mov,mp4,m4a,3gp,3g2,mj2, from '/s/a, b.mp4':",
-        "  Duration: 01:02:03.50, start: 0.000000, bitrate: 812 kb/s",
-        "    Stream #0.0(und): Video: h264, yuv420p(tv, bt709), 720x576 [PAR 16:15 DAR 4:3], 25 "
-        "fps",
+// The description is the probe's JSON: names and tags that hold lines like ffmpeg's own text are
+// only texts there; numbers past their bounds are refused or taken as unknown.
+TEST(LiveNames, DescriptionFromTheProbe) {
+    struct Case {
+        const char* json;
+        int rc;
+        int duration, width, height;
+        const char* container;
+        const char* videoCodec;
+        const char* audioCodec;
     };
-    for (const char* line : lines) EXPECT_FALSE(ktvfs_fsdbmeta_hls__parseInfoLine(line, &info));
-    EXPECT_TRUE(ktvfs_fsdbmeta_hls__parseInfoLine(
-        "    Stream #0.1(eng): Audio: aac, 48000 Hz, stereo, fltp", &info));
-    EXPECT_EQ(info.container, "mov,mp4,m4a,3gp,3g2,mj2");
-    EXPECT_EQ(info.duration, 3723);
-    EXPECT_EQ(info.videoCodec, "h264");
-    EXPECT_EQ(info.width, 768);  // shown at 4:3
-    EXPECT_EQ(info.height, 576);
-    EXPECT_EQ(info.audioCodec, "aac");
-
-    KTVFSFSDBVideoInfo square;
-    ktvfs_fsdbmeta_hls__parseInfoLine("Stream #0.0: Video: mpeg4, yuv420p, 64x48 [PAR 1:1 DAR 4:3]",
-                                      &square);
-    EXPECT_EQ(square.width, 64);
-    KTVFSFSDBVideoInfo odd;
-    ktvfs_fsdbmeta_hls__parseInfoLine("Stream #0.0: Video: h264, yuv420p, 100x75 [PAR 1:1 DAR 3:2]",
-                                      &odd);
-    EXPECT_EQ(odd.width, 112);  // 75 x 3 / 2 = 112
-    KTVFSFSDBVideoInfo none;
-    ktvfs_fsdbmeta_hls__parseInfoLine("  Duration: N/A, bitrate: N/A", &none);
-    EXPECT_EQ(none.duration, -1);
+    const Case cases[] = {
+        {R"({"format": {"format_name": "mov,mp4,m4a,3gp,3g2,mj2", "duration": "3723.500000",
+             "filename": "/s/a\n  Duration: 99:00:00.00, start: 0\n",
+             "tags": {"title": "x\n  Duration: 47:00:00.00"}},
+            "streams": [{"codec_type": "video", "codec_name": "h264", "width": 720,
+                         "height": 576, "display_aspect_ratio": "4:3"},
+                        {"codec_type": "audio", "codec_name": "aac"}]})",
+         0, 3723, 768, 576, "mov,mp4,m4a,3gp,3g2,mj2", "h264", "aac"},
+        // Square pixels keep their width; an odd shown width is made even; no format duration:
+        // the video stream's.
+        {R"({"format": {}, "streams": [{"codec_type": "video", "codec_name": "mpeg4",
+             "width": 64, "height": 48, "display_aspect_ratio": "4:3", "duration": "7.2"}]})",
+         0, 7, 64, 48, "", "mpeg4", ""},
+        {R"({"streams": [{"codec_type": "video", "width": 100, "height": 75,
+             "display_aspect_ratio": "3:2"}]})",
+         0, -1, 112, 75, "", "", ""},
+        // 596,524 hours, and one second past 48 hours.
+        {R"({"format": {"duration": "2147486400.000000"}, "streams": []})", ZR_ERANGE, -1, 0, 0, "",
+         "", ""},
+        {R"({"format": {"duration": "172801"}, "streams": []})", ZR_ERANGE, -1, 0, 0, "", "", ""},
+        {R"({"format": {"duration": "172800"}, "streams": []})", 0, 172800, 0, 0, "", "", ""},
+        {R"({"streams": [{"codec_type": "video", "duration": "99999999999999999999"}]})", ZR_ERANGE,
+         -1, 0, 0, "", "", ""},
+        // Sides past 32768, or an aspect past it, are unknown or ignored.
+        {R"({"format": {"duration": "N/A"}, "streams": [{"codec_type": "video",
+             "width": 2147483647, "height": 99999}]})",
+         0, -1, 0, 0, "", "", ""},
+        {R"({"streams": [{"codec_type": "video", "width": 32768, "height": 2,
+             "display_aspect_ratio": "2147483647:1"}]})",
+         0, -1, 32768, 2, "", "", ""},
+        {R"({"format": {"duration": "5"}})", ZR_ENOENT, 5, 0, 0, "", "", ""},
+        {"Duration: 00:00:25.00", ZR_EINVAL, -1, 0, 0, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        KTVFSFSDBVideoInfo info;
+        EXPECT_EQ(ktvfs_fsdbmeta_hls__readProbe(c.json, strlen(c.json), &info), c.rc);
+        EXPECT_EQ(info.duration, c.duration);
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.height, c.height);
+        EXPECT_EQ(info.container, c.container);
+        EXPECT_EQ(info.videoCodec, c.videoCodec);
+        EXPECT_EQ(info.audioCodec, c.audioCodec);
+    }
 }
 
 }  // namespace livetest

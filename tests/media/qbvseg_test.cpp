@@ -293,4 +293,78 @@ TEST_F(Qbvseg, BadInputsAndOptionsAreRefusedWithAReason) {
     EXPECT_FALSE(first.out.empty());
 }
 
+// A program map table is read within its section and its packet: one whose program descriptors,
+// stream entry or entry descriptors claim more than the section holds is skipped with a line on
+// standard error, and the next good one is used; the first segment comes out as from the file.
+TEST_F(Qbvseg, MalformedProgramTablesAreSkipped) {
+    const std::string whole = readFile(input());
+    // The muxer's first packets are its service table, PAT and PMT; the PAT names the PMT's pid.
+    const uint8_t* pat = reinterpret_cast<const uint8_t*>(whole.data()) + 188;
+    const uint8_t* patSection = pat + 5 + pat[4];
+    const int pmtPid = ((patSection[10] & 0x1F) << 8) | patSection[11];
+    // A PMT packet of that pid: section_length, program_info_length and the bytes after them.
+    auto pmt = [&](int sectionLength, int infoLength, const std::string& entries) {
+        std::string p(188, '\xff');
+        const uint8_t head[] = {0x47,
+                                uint8_t(0x40 | (pmtPid >> 8)),
+                                uint8_t(pmtPid & 0xFF),
+                                0x10,
+                                0x00,
+                                0x02,
+                                uint8_t(0xB0 | (sectionLength >> 8)),
+                                uint8_t(sectionLength & 0xFF),
+                                0x00,
+                                0x01,
+                                0xC1,
+                                0x00,
+                                0x00,
+                                0xE1,
+                                0x00,
+                                uint8_t(0xF0 | (infoLength >> 8)),
+                                uint8_t(infoLength & 0xFF)};
+        p.replace(0, sizeof head, reinterpret_cast<const char*>(head), sizeof head);
+        p.replace(sizeof head, entries.size(), entries);
+        return p;
+    };
+    // One H.264 entry on pid 0x100 with `esInfo` bytes of descriptors claimed.
+    auto entry = [](int esInfo) {
+        return std::string{'\x1b', '\xe1', '\x00', char(0xF0 | (esInfo >> 8)), char(esInfo & 0xFF)};
+    };
+    struct Case {
+        const char* what;
+        std::string packet;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"program descriptors of 4095 bytes", pmt(23, 0xFFF, entry(0)), "descriptors pass its end"},
+        {"entry descriptors of 4095 bytes", pmt(22, 0, entry(0xFFF)),
+         "stream entry passes its end"},
+        {"a cut stream entry", pmt(16, 0, entry(0)), "cut stream entry"},
+        {"a section longer than its packet", pmt(0x3FF, 0xFFF, entry(0)), nullptr},
+    };
+    const std::string d = dir_.path();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir_ / "alone.ts", whole.substr(0, 188 * 2) + c.packet);
+        writeFile(dir_ / "first.ts", whole.substr(0, 188 * 2) + c.packet + whole.substr(188 * 2));
+        for (const char* audio : {"", "-a"}) {
+            std::vector<std::string> args = {"-i", d + "/alone.ts", "-f", "mpegts", "-t", "2"};
+            if (*audio) args.push_back(audio);
+            const SegRun alone = runSeg(dir_, args);
+            EXPECT_EQ(alone.exitCode, 1) << alone.err;
+            EXPECT_NE(alone.err.find("no audio"), std::string::npos) << alone.err;
+            if (c.reason) {
+                EXPECT_NE(alone.err.find(c.reason), std::string::npos) << alone.err;
+            }
+            args[1] = d + "/first.ts";
+            const SegRun first = runSeg(dir_, args);
+            EXPECT_EQ(first.exitCode, 0) << first.err;
+            std::vector<std::string> plain = {"-i", input(), "-f", "mpegts", "-t", "2"};
+            if (*audio) plain.push_back(audio);
+            const SegRun expected = runSeg(dir_, plain);
+            EXPECT_EQ(first.out.size(), expected.out.size());
+        }
+    }
+}
+
 }  // namespace qbvsegtest

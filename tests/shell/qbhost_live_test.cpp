@@ -175,3 +175,150 @@ TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client of the hostile files: prints one "name value" line per finding.
+const char kHostileClient[] = R"PY(
+import json, os, subprocess, sys, time, urllib.error, urllib.parse, urllib.request
+pipe, folder, log = sys.argv[1:4]
+def control(call):
+    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
+                       capture_output=True)
+    return r.stdout.decode(errors="replace")
+def until(what, check, tries=1200):
+    for _ in range(tries):
+        v = check()
+        if v: return v
+        time.sleep(0.05)
+    sys.exit("timed out waiting for " + what)
+def added():
+    a = control("addService?name=Videos&path=" + urllib.parse.quote(folder, safe=""))
+    return '"mountpoint"' in a and '"error"' not in a
+until("the share", added)
+port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
+                                      if "Bound TCP socket on" in l][:1])[0]
+service = json.loads(control("listServices"))["services"][0]["serviceid"]
+base = "http://127.0.0.1:%s/svc/xpl/%s/files/" % (port, service)
+names = ["movie.mp4", "titled.mp4", "dash.mp4", "hls.mp4", "concat.mp4"]
+def listed():
+    try:
+        files = json.load(urllib.request.urlopen(base.replace("/files/", "/api/json/listFiles?parentid=0")))["files"]
+    except Exception:
+        return None
+    ids = {f["name"]: f["fileid"] for f in files}
+    return ids if all(n in ids for n in names) else None
+ids = until("the listing", listed)
+def call(url, data=None, method="GET"):
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, data=data, method=method),
+                                    timeout=300) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()
+# A manifest saved as a video names a video outside the share: nothing of it comes back.
+for name in ("dash.mp4", "hls.mp4", "concat.mp4"):
+    url = base + ids[name] + "/"
+    master = call(url + "x.xxj.als.m3u8")
+    whole = call(url + "a.xxj.als.xx.ts")
+    print("manifest", name, master[0] != 200 and whole[0] != 200 and not whole[1])
+# A tag holding a newline and a "Duration:" line is no duration: the playlist is the video's.
+url = base + ids["titled.mp4"] + "/"
+call(url + "x.xxj.als.m3u8")
+status, playlist = call(url + "a.xxj.als.lb.m3u8")
+print("tagged", status, playlist.count(b"#EXTINF:"))
+# A segment past the longest video is no segment.
+url = base + ids["movie.mp4"] + "/"
+call(url + "x.xxj.als.m3u8")
+print("overflow", call(url + "a.xxj.als.lb.0_2147483647.ts")[0])
+# An uploaded stored stream resource is not cut by the segmenter as if the engine made it.
+pmt = bytes([0x47, 0x50, 0x00, 0x10, 0x00, 0x02, 0xB0, 23, 0x00, 0x01, 0xC1, 0x00, 0x00,
+             0xE1, 0x00, 0xFF, 0xFF, 0x1B, 0xE1, 0x00, 0xF0, 0x00])
+pat = bytes([0x47, 0x40, 0x00, 0x10, 0x00, 0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00,
+             0x00, 0x01, 0xF0, 0x00, 0, 0, 0, 0])
+crafted = (pat + b"\xff" * (188 - len(pat)) + pmt + b"\xff" * (188 - len(pmt))) * 20
+print("put", call(base + "x/%s/%s/st" % (service, ids["movie.mp4"]), crafted, "PUT")[0])
+status, body = call(base + "XXJST-" + ids["movie.mp4"] + "/a.xxj.als.ao.0_10.ts")
+print("stored", status != 200 and not body)
+# Another share that goes leaves this one's live stream running.
+other = os.path.join(os.path.dirname(folder), "other")
+a = control("addService?name=Other&path=" + urllib.parse.quote(other, safe=""))
+others = [s["serviceid"] for s in json.loads(control("listServices"))["services"]
+          if s["serviceid"] != service]
+print("other", len(others), '"error"' not in a)
+call(url + "x.xxj.als.m3u8")
+control("removeService?serviceid=" + others[0])
+status, body = call(url + "a.xxj.als.lb.0_10.ts")
+print("kept", status, len(body) > 0)
+print("alive", call(url + "x.xxj.als.m3u8")[0])
+)PY";
+
+class LiveHostileOverQbhost : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir_ / "outside");
+        std::filesystem::create_directories(dir_ / "other");
+        const std::string secret = dir_ / "outside/secret.mp4";
+        auto make = [](const std::string& seconds, const std::string& path,
+                       std::vector<std::string> extra) {
+            std::vector<std::string> args = {
+                "ffmpeg", "-v",      "error",   "-y",
+                "-f",     "lavfi",   "-i",      "testsrc=s=64x48:r=30:d=" + seconds,
+                "-f",     "lavfi",   "-i",      "sine=duration=" + seconds,
+                "-c:v",   "libx264", "-preset", "ultrafast",
+                "-c:a",   "aac"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.push_back(path);
+            qbtest::runChild(args);
+        };
+        make("5", secret, {});
+        make("25", dir_ / "shared/movie.mp4", {});
+        make("25", dir_ / "shared/titled.mp4",
+             {"-metadata", "title=x\n  Duration: 40:00:00.00, start: 0.000000, bitrate: 1 kb/s"});
+        qbtest::writeFile(
+            dir_ / "shared/dash.mp4",
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<MPD "
+            "xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+            "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\" "
+            "mediaPresentationDuration=\"PT5S\" minBufferTime=\"PT1S\">\n<Period><AdaptationSet "
+            "mimeType=\"video/mp4\"><Representation id=\"1\" "
+            "bandwidth=\"100000\">\n<BaseURL>file://" +
+                secret +
+                "</BaseURL><SegmentBase/></Representation></AdaptationSet></Period></MPD>\n");
+        qbtest::writeFile(dir_ / "shared/hls.mp4",
+                          "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                          "#EXTINF:5.0,\n" +
+                              secret + "\n#EXT-X-ENDLIST\n");
+        qbtest::writeFile(dir_ / "shared/concat.mp4",
+                          "ffconcat version 1.0\nfile 'file:" + secret + "'\n");
+    }
+
+    qbtest::TempDir dir_{"qblivehostile"};
+    qbtest::DeviceCloud cloud_{dir_};
+    qbtest::QbhostChild qbhost_{dir_, cloud_, "qblivehostile", 8};
+};
+
+// Files of a share that try to make the live stream read elsewhere, lie about their length, or
+// pass for the engine's own output, and a segment name past any video: each gets a refusal
+// (and the log says why), never another file's bytes, a giant playlist or a crash. Another share
+// removed meanwhile leaves the stream running.
+TEST_F(LiveHostileOverQbhost, ManifestsForgedTagsAndUploadsAreRefused) {
+    qbhost_.start();
+    const std::string found =
+        qbtest::runChild({"python3", "-c", kHostileClient, qbhost_.pipePath(), dir_ / "shared",
+                          dir_ / "data/Quillbox/qbhost.log"});
+    for (const char* line :
+         {"manifest dash.mp4 True", "manifest hls.mp4 True", "manifest concat.mp4 True",
+          "tagged 200 3\n", "overflow 404", "put 200", "stored True", "other 1 True",
+          "kept 200 True", "alive 200"})
+        EXPECT_NE(found.find(line), std::string::npos) << line << "\n" << found << qbhost_.output();
+    const std::string log = qbtest::readFile(dir_ / "data/Quillbox/qbhost.log");
+    for (const char* line : {"Not a video the live stream reads", "No such live stream segment",
+                             "is a stored resource, not a live transcode's"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(qbhost_.output().find("ERROR: AddressSanitizer"), std::string::npos)
+        << qbhost_.output();
+    EXPECT_EQ(qbhost_.output().find("runtime error"), std::string::npos) << qbhost_.output();
+}
+
+}  // namespace

@@ -14,6 +14,9 @@
 // CPU the downloads beside a stream's start need. Standard error, line by
 // line: "Stream #0:1" reads "Stream #0.1", "[SAR" reads "[PAR", a codec's "(profile) (tag)" words
 // and a video stream's "kb/s" field are dropped, and "time=HH:MM:SS.cc" reads "time=S.cc".
+// Every input is read with its own protocol only and with a demuxer of the video containers
+// (see KTMEDIAPROG_VIDEO_FORMATS): whatever whitelist the caller gave is replaced by that one, so
+// that no file a share holds makes ffmpeg open other files, whoever builds the command line.
 // Why ffmpeg replaces this process and the filter is a forked child: the exit status is
 // ffmpeg's own, and both stay in the caller's process group, so the caller's group kill ends
 // them together and nothing outlives it.
@@ -28,6 +31,8 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "media/ktmediaprog.h"
 
 namespace {
 
@@ -62,7 +67,13 @@ std::vector<std::string> translate(int argc, char** argv) {
             cropped = isCrop = true;
         }
         if (isCrop) continue;
-        if (arg == "-b") {
+        if ((arg == "-protocol_whitelist" || arg == "-format_whitelist") && i + 1 < argc) {
+            ++i;  // the caller's own list gives way to the one set before each input
+        } else if (arg == "-i" && i + 1 < argc) {
+            const std::vector<std::string> guard = KTMediaProg__inputGuard(argv[i + 1]);
+            out.insert(out.end(), guard.begin(), guard.end());
+            out.insert(out.end(), {arg, argv[++i]});
+        } else if (arg == "-b") {
             out.push_back("-b:v");
         } else if (arg == "libfaac" && !out.empty() && out.back() == "-acodec") {
             out.push_back("aac");

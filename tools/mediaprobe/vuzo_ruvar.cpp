@@ -2,7 +2,9 @@
 // JSON object the transcoder and the video probe parser read: "format" with "format_name",
 // "bit_rate", "duration" and "metadata"."date" (the recording time as
 // "YYYY-MM-DDTHH:MM:SS+HHMM"), and "streams", each with "codec_type", "codec_name", "width",
-// "height" and "duration". The facts come from the system's ffprobe (its JSON read with the
+// "height", "display_aspect_ratio" and "duration". ffprobe reads the file with its own protocol
+// and a video container's demuxer only (KTMediaProg__inputGuard): a playlist or manifest that
+// names other files is not probed. The facts come from the system's ffprobe (its JSON read with the
 // node's own reader). Exit code 0, or 1 when the file cannot be probed (then "{}" is printed).
 // Why ffprobe replaces nothing here and runs as a plain child in our process group: the caller
 // kills the group at its time-out, and ffprobe must end with us.
@@ -13,9 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/ktjson.h"
 #include "core/ktmap.h"
+#include "media/ktmediaprog.h"
 
 namespace {
 
@@ -23,6 +27,14 @@ const char kFfprobe[] = "/usr/bin/ffprobe";
 
 // ffprobe's JSON for the file, or "" when it failed.
 std::string runFfprobe(const char* path) {
+    std::vector<std::string> args = {kFfprobe, "-v",           "quiet",        "-print_format",
+                                     "json",   "-show_format", "-show_streams"};
+    const std::vector<std::string> guard = KTMediaProg__inputGuard(path);
+    args.insert(args.end(), guard.begin(), guard.end());
+    args.insert(args.end(), {"-i", path});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) return "";
     const pid_t pid = fork();
@@ -31,10 +43,7 @@ std::string runFfprobe(const char* path) {
         close(fds[0]);
         if (dup2(fds[1], 1) < 0) _exit(127);
         close(fds[1]);
-        const char* argv[] = {kFfprobe, "-v",           "quiet",         "-print_format",
-                              "json",   "-show_format", "-show_streams", "-i",
-                              path,     nullptr};
-        execv(kFfprobe, const_cast<char* const*>(argv));
+        execv(kFfprobe, argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -138,8 +147,8 @@ std::string probe(const char* path) {
         }
     }
     out += "}, \"streams\": [";
-    static const char* const kStreamKeys[] = {"codec_type", "codec_name", "width",
-                                              "height",     "duration",   nullptr};
+    static const char* const kStreamKeys[] = {
+        "codec_type", "codec_name", "width", "height", "display_aspect_ratio", "duration", nullptr};
     KTRef<IKTIter> streams;
     unsigned listTag = KTTYPE_IID_IKTITER;
     void* list = nullptr;

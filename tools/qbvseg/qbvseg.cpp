@@ -123,7 +123,11 @@ int main(int argc, char** argv) {
     const std::string marker = options.input + "-DONE";
 
     Output output;
-    tsseg::Segmenter segmenter(options.window, [&](const uint8_t* p) { return output.add(p); });
+    tsseg::Segmenter segmenter(
+        options.window, [&](const uint8_t* p) { return output.add(p); },
+        [&](const char* why) {
+            std::fprintf(stderr, "qbvseg: '%s': %s\n", options.input.c_str(), why);
+        });
     std::vector<uint8_t> pending;  // bytes read but not yet a whole packet
     uint8_t block[65536];
     int64_t lastGrowth = nowMs();

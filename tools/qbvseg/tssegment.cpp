@@ -64,8 +64,9 @@ const uint8_t* sectionStart(const uint8_t* p, int* length) {
 
 }  // namespace
 
-Segmenter::Segmenter(const Window& window, std::function<bool(const uint8_t*)> sink)
-    : window_(window), sink_(std::move(sink)) {}
+Segmenter::Segmenter(const Window& window, std::function<bool(const uint8_t*)> sink,
+                     std::function<void(const char*)> warn)
+    : window_(window), sink_(std::move(sink)), warn_(std::move(warn)) {}
 
 Step Segmenter::fail(const std::string& text) {
     error_ = text;
@@ -85,27 +86,45 @@ void Segmenter::readPat(const uint8_t* packet) {
     }
 }
 
+void Segmenter::skipTable(const char* why) {
+    ++skippedTables_;
+    if (warn_ && skippedTables_ <= kMaxTableWarnings) warn_(why);
+}
+
 void Segmenter::readPmt(const uint8_t* packet) {
     int length = 0;
     const uint8_t* s = sectionStart(packet, &length);
-    if (!s || s[0] != 0x02 || length < 16) return;
+    if (!s || s[0] != 0x02) return;
+    if (length < 16) return skipTable("skipped a program map table shorter than its header");
+    // Every length inside the section is bounded by the section, itself bounded by the packet
+    // (sectionStart): the program descriptors and each stream entry with its descriptors must end
+    // before the CRC.
     const int infoLength = ((s[10] & 0x0F) << 8) | s[11];
+    if (12 + infoLength > length - 4)
+        return skipTable("skipped a program map table whose descriptors pass its end");
     std::vector<uint8_t> kept(s, s + 12 + infoLength);  // header and program descriptors
-    for (int i = 12 + infoLength; i + 5 <= length - 4;) {
+    std::vector<std::pair<uint16_t, uint8_t>> entries;  // pid and stream type
+    for (int i = 12 + infoLength; i < length - 4;) {
+        if (i + 5 > length - 4)
+            return skipTable("skipped a program map table with a cut stream entry");
         const uint8_t type = s[i];
         const uint16_t pid = uint16_t(((s[i + 1] & 0x1F) << 8) | s[i + 2]);
         const int entryLength = 5 + (((s[i + 3] & 0x0F) << 8) | s[i + 4]);
-        if (i + entryLength > length - 4) break;
-        if (!streams_.count(pid)) {
-            Stream& stream = streams_[pid];
-            stream.type = type;
-            stream.audio = isAudioType(type);
-            stream.video = isVideoType(type);
-            stream.keep = window_.audioOnly ? stream.audio : (stream.audio || stream.video);
-        }
+        if (i + entryLength > length - 4)
+            return skipTable("skipped a program map table whose stream entry passes its end");
+        entries.emplace_back(pid, type);
         if (!window_.audioOnly || isAudioType(type))
             kept.insert(kept.end(), s + i, s + i + entryLength);
         i += entryLength;
+    }
+    // Whole: its streams are taken.
+    for (const auto& [pid, type] : entries) {
+        if (streams_.count(pid)) continue;
+        Stream& stream = streams_[pid];
+        stream.type = type;
+        stream.audio = isAudioType(type);
+        stream.video = isVideoType(type);
+        stream.keep = window_.audioOnly ? stream.audio : (stream.audio || stream.video);
     }
     if (referencePid_ < 0) {
         for (const auto& [pid, stream] : streams_)
@@ -128,6 +147,8 @@ void Segmenter::readPmt(const uint8_t* packet) {
     kept[2] = uint8_t(sectionLength & 0xFF);
     const uint32_t crc = crc32Mpeg(kept.data(), kept.size());
     for (int shift = 24; shift >= 0; shift -= 8) kept.push_back(uint8_t(crc >> shift));
+    if (5 + kept.size() > size_t(kPacketSize))  // cannot happen: the section fits its packet
+        return skipTable("skipped a program map table too long to rewrite");
     pmt_.assign(kPacketSize, 0xFF);
     std::memcpy(pmt_.data(), packet, 4);
     pmt_[3] = uint8_t((pmt_[3] & 0x0F) | 0x10);  // payload only

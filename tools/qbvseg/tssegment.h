@@ -3,7 +3,9 @@
 // Threads: one object is fed by one thread.
 // Ownership: the caller owns the packets it feeds; the sink is borrowed for the object's life.
 // Errors: feed answers Continue, Done (the window is complete: feed no more) or Failed with a
-//   text in error(); finish answers the same for the end of the input.
+//   text in error(); finish answers the same for the end of the input. A program map table
+//   whose lengths pass its section (or the section its packet) is skipped whole, told to the
+//   warning sink (the first kMaxTableWarnings of them).
 // Why the window is cut on keyframes of one reference stream (the first video, else the first
 //   audio): a segment must start with a picture a decoder can show. Its bounds are the first
 //   keyframe at or after the asked start and the first one at or after the asked end, so the
@@ -35,7 +37,11 @@ enum class Step { Continue, Done, Failed };
 class Segmenter {
   public:
     // The sink receives output packets (each kPacketSize bytes); false stops the work (Failed).
-    Segmenter(const Window& window, std::function<bool(const uint8_t*)> sink);
+    // warn (may be empty) receives the text of each of the first kMaxTableWarnings skipped
+    // tables.
+    Segmenter(const Window& window, std::function<bool(const uint8_t*)> sink,
+              std::function<void(const char*)> warn = {});
+    enum { kMaxTableWarnings = 10 };
 
     Step feed(const uint8_t* packet);
     // The input has ended (a trailing partial packet is the caller's to drop).
@@ -61,6 +67,7 @@ class Segmenter {
     Step fail(const std::string& text);
     void readPat(const uint8_t* packet);
     void readPmt(const uint8_t* packet);
+    void skipTable(const char* why);
     bool isKeyframe(const Stream& s, const uint8_t* packet) const;
     int64_t unwrap(int64_t pts) const;
     bool emit(const uint8_t* packet);
@@ -70,6 +77,8 @@ class Segmenter {
 
     Window window_;
     std::function<bool(const uint8_t*)> sink_;
+    std::function<void(const char*)> warn_;
+    int skippedTables_ = 0;
     std::string error_;
     bool sawSync_ = false;
     int pmtPid_ = -1;
