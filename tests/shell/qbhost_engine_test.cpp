@@ -53,16 +53,8 @@ TEST_F(QbhostEngine, ControlShutdownEndsTheProgramWithTheEnginesCode) {
 // The client of the catalogue's own files: asks for them and tries to replace them by id (the
 // ids their names give, and an older catalogue's row), printing "<target> <call> <status>".
 const char kOwnFilesClient[] = R"PY(
-import base64, hashlib, json, os, sqlite3, subprocess, sys, urllib.error, urllib.request
-pipe, folder, log = sys.argv[1:4]
-def control(call):
-    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
-                       capture_output=True)
-    return r.stdout.decode(errors="replace")
-port = [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
-        if "Bound TCP socket on" in l][0]
-service = json.loads(control("listServices"))["services"][0]["serviceid"]
-base = "http://127.0.0.1:%s/svc/xpl/%s/" % (port, service)
+import base64, hashlib, json, os, sqlite3, sys, urllib.error, urllib.request
+base, folder = sys.argv[1:3]
 def call(url, data=None, method="GET", headers={}):
     try:
         with urllib.request.urlopen(urllib.request.Request(url, data=data, method=method,
@@ -97,12 +89,15 @@ print("names", sorted(os.listdir(folder)))
 // The catalogue's folder and the disk id file are no objects by id either: not by the ids their
 // names give them, nor by an older catalogue's row; nothing is read, replaced or created.
 TEST_F(QbhostEngine, TheCataloguesOwnFilesAreNoObjectsById) {
-    startAndShare();
+    std::string service;
+    int port = 0;
+    ASSERT_TRUE(qbhost_.startSharing(dir_ / "shared", &service, &port)) << log() << output();
     const std::string idFile = dir_ / "shared/.xjid";
     const std::string kept = qbtest::readFile(idFile);
+    const std::string base =
+        "http://127.0.0.1:" + std::to_string(port) + "/svc/xpl/" + service + "/";
     const std::string found =
-        qbtest::runChild({"python3", "-c", kOwnFilesClient, pipePath(), dir_ / "shared",
-                          dir_ / "data/Quillbox/qbhost.log"});
+        qbtest::runChild({"python3", "-c", kOwnFilesClient, base, dir_ / "shared"});
     EXPECT_NE(found.find("scheme True"), std::string::npos) << found;
     for (const char* target : {".xjid", ".xjdata", "row"}) {
         for (const char* line : {" get 404", " put 404", " post 404", " api 822"})
