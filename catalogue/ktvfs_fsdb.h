@@ -241,8 +241,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     int lookupPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size) override;
     // -9 (ZR_EBUSY) once shutting down, else getFileByIDInt; a plain file or folder row of the
     // catalogue's own (at or under ".xjdata", or ".xjid" at the top, as an older catalogue may
-    // hold) answers -6 (ZR_EINVAL), as a name of those would. Virtual folders, substreams, links
-    // and derived files are found as before.
+    // hold) answers -6 (ZR_EINVAL), as a name of those would, and so does the path id of either
+    // name at the top that no row holds. Virtual folders, substreams, links and derived files
+    // are found as before.
     int getFileByID(const char* valtoken, const char* id, unsigned flags,
                     IKTMetadataFile** out) override;
     int createObject(const char* valtoken, IKTMetadataFile* parent, const char* name, int type,

@@ -68,6 +68,21 @@ bool isCatalogueOwn(const char* path) {
            (!end && strcasecmp(path, ".xjid") == 0);
 }
 
+// Whether `id` is the path id the catalogue's own folder or the disk id file would have. They
+// have no rows, but their ids can be worked out from their names, and an id without a row is
+// taken as the name of a new upload.
+bool isCatalogueOwnId(const char* id, unsigned flags) {
+    for (const char* own : {".xjdata", ".xjid"}) {
+        char ownId[KTVFSFSDB_ID_SIZE];
+        char scratch[KTVFSFSDB_CNAME_SIZE];
+        if (KTVFSFSDBMetadata__getIDFromPath(own, nullptr, flags, ownId, sizeof ownId, scratch,
+                                             sizeof scratch) == 0 &&
+            strcmp(id, ownId) == 0)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- Faces ----
@@ -684,6 +699,11 @@ int KTVFSFSDB::getFileByID(const char* valtoken, const char* id, unsigned flags,
     if (shuttingDown_.load()) return ZR_EBUSY;
     holdSlots_[zrthread__slot(kHoldSlots)].lookups.fetch_add(1, std::memory_order_relaxed);
     const int rc = getFileByIDInt(valtoken, id, flags, out, nullptr);
+    if (rc == ZR_ENOENT && id && isCatalogueOwnId(id, getFlags())) {
+        zrlog__print(kTag, ZRLOG_ACCESS, "[%s:%s] Refusing the catalogue's own file by id\n",
+                     vfsId_.c_str(), id);
+        return ZR_EINVAL;
+    }
     // A plain file or folder row an older catalogue kept for its own files is no object of the
     // share. What it serves from there on purpose stays: derived files are reached through
     // their owners' ids, and virtual folders, substreams and links have types of their own.

@@ -140,9 +140,17 @@ std::string dataFolder() {
     return dir;
 }
 
-std::string pipeFolder() {
+std::string pipeFolder(const char* name) {
     std::lock_guard<std::mutex> lock(g_pipeAccessMutex);
     if (!g_pipeFolder.empty()) return g_pipeFolder;
+    // The system service's pipe is the machine's, one for every user: a per-user folder would
+    // leave each client looking where the service never binds.
+    if (strcmp(name, ZRSOCKET_SYSTEM_PIPE) == 0) {
+        const char* root = getenv(ZRSOCKET_SYSTEM_ROOT_ENV);
+        std::string base = root != nullptr && root[0] == '/' ? root : "";
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        return base + ZRSOCKET_SYSTEM_PIPE_FOLDER;
+    }
     const char* run = getenv("XDG_RUNTIME_DIR");
     if (run != nullptr && run[0] == '/') return std::string(run) + "/quillbox";
     return dataFolder();
@@ -160,7 +168,7 @@ int buildPipePath(const char* name, sockaddr_un* out, std::string* folder) {
         zrlog__print(kTag, ZRLOG_ERROR, "NP: invalid pipe name\n");
         return ZR_EINVAL;
     }
-    std::string dir = pipeFolder();
+    std::string dir = pipeFolder(name);
     if (dir.empty()) return ZR_ENOENT;
     std::string path = dir + "/" + name;
     if (path.size() >= sizeof(out->sun_path)) {

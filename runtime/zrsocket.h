@@ -187,8 +187,16 @@ int zrsocket_isOwnUser(unsigned uid);
 // A connected pair of non-blocking pipe sockets, for waking a poll loop from other threads.
 int zrsocket_socketpair(zrsocket_t pair[2]);
 
+// The pipe of the machine's privileged helper, a system service: every process resolves it in
+// ZRSOCKET_SYSTEM_PIPE_FOLDER (below the folder the environment variable ZRSOCKET_SYSTEM_ROOT_ENV
+// names, when set to an absolute path, for staged installs and tests), never in a per-user folder.
+#define ZRSOCKET_SYSTEM_PIPE "xxjkthelper"
+#define ZRSOCKET_SYSTEM_PIPE_FOLDER "/run/quillbox"
+#define ZRSOCKET_SYSTEM_ROOT_ENV "KTHELPER_ROOT"
+
 // Where pipe servers live and who may connect. folder: null keeps the default
-// ($XDG_RUNTIME_DIR/quillbox, else the per-user data folder). group: -1 admits only
+// ($XDG_RUNTIME_DIR/quillbox, else the per-user data folder; the system pipe as above); a folder
+// given holds every pipe, the system pipe too. group: -1 admits only
 // peers of our own uid; a gid also admits uid 0 and members of that group and, with a folder given,
 // makes later sockets 0660 and that folder 0750, owned by the group. Set at start-up.
 int zrsocket_setPipeAccess(const char* folder, int group);

@@ -51,7 +51,7 @@ int kthelper__initSettings(const char* root, const char* programDir, KTHelperSet
     KTHelperSettings s;
     s.root = root ? root : "";
     while (!s.root.empty() && s.root.back() == '/') s.root.pop_back();
-    s.pipeFolder = s.root + "/run/quillbox";
+    s.pipeFolder = s.root + ZRSOCKET_SYSTEM_PIPE_FOLDER;
     s.cacheFolder = s.root + "/var/cache/kthelper";
     s.logFile = s.root + "/var/log/kthelper.log";
     s.unitFile = s.root + "/etc/systemd/system/" KTHELPER_UNIT_NAME;

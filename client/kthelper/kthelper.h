@@ -21,13 +21,14 @@
 #include <string>
 
 #include "runtime/zrsettings.h"
+#include "runtime/zrsocket.h"
 
-#define KTHELPER_PIPE_NAME "xxjkthelper"
+#define KTHELPER_PIPE_NAME ZRSOCKET_SYSTEM_PIPE
 #define KTHELPER_RPC_PATH "/svc/kthelper"
 #define KTHELPER_UNIT_NAME "kthelper.service"
 // The environment variable that moves every system path of the helper below another folder
 // (configuration, pipe, cache, log and the systemd unit): for tests and staged installs.
-#define KTHELPER_ROOT_ENV "KTHELPER_ROOT"
+#define KTHELPER_ROOT_ENV ZRSOCKET_SYSTEM_ROOT_ENV
 
 // The helper's settings (key "SOFTWARE\Quillbox\kthelper" of the machine hive, under the root).
 inline constexpr ZRSettingRow KTSETTINGS_KTHELPER[] = {

@@ -20,7 +20,10 @@
 #include "platform/zrtun.h"
 #include "tests/companions/companions.h"
 #include "tests/support/childpeer.h"
+#include "tests/support/devicecloud.h"
 #include "tests/support/netns.h"
+#include "tests/support/otheruser.h"
+#include "tests/support/qbhosthome.h"
 #include "tests/support/rpcforms.h"
 
 namespace {
@@ -366,6 +369,84 @@ TEST_F(KthelperRoot, UnitInstallAndUninstallAreIdempotent) {
     }
     EXPECT_FALSE(fs::exists(root_ / "install/.kthelper_install_reboot"));
     EXPECT_FALSE(fs::exists(root_ / "install/.kthelper_uninstall_reboot"));
+}
+
+// An installed helper, started as the service manager starts its unit (root, the unit's command
+// line, a clean environment, "/" as the working folder), is reached over its one pipe by the
+// clients of an ordinary user: ktremote's call and qbhost's feature pack request. The machine's
+// folders are staged below a root of the test's own, for the helper and its clients alike.
+TEST_F(KthelperRoot, OrdinaryUsersClientsReachTheInstalledService) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the service runs as root and its clients as another user";
+    group* nogroup = getgrnam("nogroup");
+    if (nogroup == nullptr || nogroup->gr_gid != qbtest::kOtherUid)
+        GTEST_SKIP() << "no group 'nogroup' of gid 65534 here";
+    // The staged root stands in for "/": it and its "run" are open to everyone, as they are.
+    fs::permissions(root_.path(), fs::perms::others_exec, fs::perm_options::add);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms(0755));
+    const std::string staged = std::string(KTHELPER_ROOT_ENV "=") + root_.path();
+    std::vector<std::string> sanitizers;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || strncmp(*e, "UBSAN_OPTIONS=", 14) == 0)
+            sanitizers.push_back(*e);
+    // The user's home, with qbhost's settings: the cloud double is served as root.
+    qbtest::TempDir home("qbuser");
+    qbtest::DeviceCloud cloud(home);
+    qbtest::prepareQbhostHome(home, cloud, "kthelperuser");
+    settings_["installdir"] = home / "bin";
+    settings_["pipegroup"] = "nogroup";
+    settings_["upgradeurl"] = "http://127.0.0.1:9/svc/upgrade/pack";
+    std::string text;
+    for (const auto& [name, value] : settings_) text += name + "=" + value + "\n";
+    qbtest::writeFile(root_ / "etc/quillbox/SOFTWARE/Quillbox/kthelper.key", text);
+
+    {
+        companions::Program install({KTHELPER_PROGRAM, "--install"}, {staged},
+                                    root_ / "install.out");
+        install.wait();
+    }
+    const std::string unit = qbtest::readFile(root_ / "etc/systemd/system/" KTHELPER_UNIT_NAME);
+    const size_t at = unit.find("\nExecStart=");
+    ASSERT_NE(at, std::string::npos) << unit;
+    const size_t from = at + 11;
+    std::vector<std::string> argv = {
+        "env", "-i", "-C", "/", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", staged};
+    argv.insert(argv.end(), sanitizers.begin(), sanitizers.end());
+    argv.push_back(unit.substr(from, unit.find('\n', from) - from));
+    companions::Program service(argv, {}, root_ / "out");
+    ASSERT_TRUE(companions::kthelperAnswers(socketPath())) << output();
+
+    // The user's programs: their own folders, the staged root, nothing else of ours.
+    qbtest::runChild({"chown", "-R", "65534:65534", home.path()});
+    fs::permissions(home.path(), fs::perms::others_exec, fs::perm_options::add);
+    auto asUser = [&](std::vector<std::string> command) {
+        std::vector<std::string> argv = {
+            "setpriv", "--reuid=65534",      "--regid=65534", "--clear-groups", "env",
+            "-i",      "PATH=/usr/bin:/bin", staged};
+        for (const std::string& e : qbtest::qbhostEnvironment(home.path())) argv.push_back(e);
+        argv.insert(argv.end(), sanitizers.begin(), sanitizers.end());
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    };
+    {
+        companions::Program remote(
+            asUser({KTREMOTE_PROGRAM, "--svcurl",
+                    "http://xxjl" KTHELPER_PIPE_NAME KTHELPER_RPC_PATH, "method=getVersion"}),
+            {}, root_ / "remote.out");
+        EXPECT_EQ(remote.wait(), 0) << remote.output();
+        EXPECT_NE(remote.output().find("version = 'WIN32 RARAZUV - 4.5.5.26';"), std::string::npos)
+            << remote.output();
+    }
+    companions::Program qbhost(asUser({QBHOST_PROGRAM}), {}, home / "qbhost.out");
+    // A service has no console: what it did is in its log.
+    const std::string log = root_ / "var/log/kthelper.log";
+    EXPECT_TRUE(companions::waitUntil([&] {
+        return qbtest::readFile(log).find("SOAP(downloadFeaturePack)\" 200") != std::string::npos;
+    })) << qbtest::readFile(log)
+        << qbtest::readFile(home / "data/Quillbox/qbhost.log");
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << output();
 }
 
 // ---- the tunnel interface, in a namespace of the test's own

@@ -520,6 +520,45 @@ TEST_F(PipeTest, DefaultFolderFollowsTheRuntimeDirectory) {
     if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
+// The system service's pipe is one path for every user, whatever their own folders say; a
+// staged root moves it, a relative one does not.
+TEST_F(PipeTest, TheSystemPipeIsTheMachines) {
+    ASSERT_EQ(0, zrsocket_setPipeAccess(nullptr, -1));
+    const char* old = getenv(ZRSOCKET_SYSTEM_ROOT_ENV);
+    const std::string saved = old ? old : "";
+    const char* oldRun = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRun = oldRun ? oldRun : "";
+    setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+    struct Case {
+        const char* root;  // null: unset
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {nullptr, "xxjkthelper", "/run/quillbox/xxjkthelper"},
+        {"relative/root", "xxjkthelper", "/run/quillbox/xxjkthelper"},
+        {"/staged/", "xxjkthelper", "/staged/run/quillbox/xxjkthelper"},
+        {"/staged", "xxjktcore", root_ + "/quillbox/xxjktcore"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root ? c.root : "(unset)") + " " + c.name);
+        if (c.root)
+            setenv(ZRSOCKET_SYSTEM_ROOT_ENV, c.root, 1);
+        else
+            unsetenv(ZRSOCKET_SYSTEM_ROOT_ENV);
+        char path[128];
+        ASSERT_GT(zrsocket_pipePath(c.name, path, sizeof(path)), 0);
+        EXPECT_EQ(c.path, path);
+    }
+    if (oldRun)
+        setenv("XDG_RUNTIME_DIR", savedRun.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    if (old)
+        setenv(ZRSOCKET_SYSTEM_ROOT_ENV, saved.c_str(), 1);
+    else
+        unsetenv(ZRSOCKET_SYSTEM_ROOT_ENV);
+}
+
 TEST_F(PipeTest, PollOverAMixOfSocketsAndPipes) {
     TcpPair t;
     zrsocket_t srv = server("xxjkmix");
