@@ -24,6 +24,7 @@
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrhttp.h"
+#include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrutf8norm.h"
@@ -69,22 +70,10 @@ int64_t parseNumber(const char* text, int64_t fallback) {
     return int64_t(v);
 }
 
-// One path component for a URL: everything but letters, digits and "-_~" escaped, so that an id
-// or token from the peer ("..", "a/b", quotes) stays one component of the request.
+// One path component for a URL, so that an id or token from the peer ("..", "a/b", quotes) stays
+// one component of the request; tokens pass through it, so it is not traced.
 std::string component(const char* text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p;
-         ++p) {
-        if (isalnum(*p) || *p == '-' || *p == '_' || *p == '~') {
-            out += char(*p);
-        } else {
-            out += '%';
-            out += kHex[*p >> 4];
-            out += kHex[*p & 15];
-        }
-    }
-    return out;
+    return KTURL__encode(text, KTURL_COMPONENT | KTURL_ESCAPE_DOT | KTURL_NO_TRACE);
 }
 
 bool isNumericIPv4(const char* host) {
@@ -848,8 +837,8 @@ class RPCIterator : public KTObjImpl<IKTIter> {
     ListingPage page_;         // the page read now (once held_)
     KTRef<IKTMap> mapRecord_;  // the record of page_.list last taken
     size_t nextInRecords_ = 0;
-    int64_t handed_;     // the listing's offset of the next record (those passed over count)
-    const int64_t end_;  // the window's end; -1: none
+    int64_t handed_;         // the listing's offset of the next record (those passed over count)
+    const int64_t end_;      // the window's end; -1: none
     int64_t askedNow_ = 0;   // entries the page held was asked for
     int64_t askedNext_ = 0;  // entries the page asked for last was asked for
     int failed_ = 0;         // the code that ended the listing, handed out again
