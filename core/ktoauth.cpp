@@ -12,6 +12,7 @@
 #include "runtime/zrcrypto_openssl.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrhttp.h"
+#include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
@@ -23,22 +24,9 @@ constexpr size_t kMaxKey = 1023;
 constexpr uint32_t kNonceModulus = 9876598;
 
 // Letters, digits, "-", ".", "_" and "~" stay; every other byte becomes "%XX" (upper case).
-// Done here rather than by the URL coder, whose debug trace prints its input: secrets and the
-// key pass through this.
+// Secrets and the key pass through this, so the coder's debug trace is off.
 std::string encode(const char* text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-        if ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') ||
-            *p == '-' || *p == '.' || *p == '_' || *p == '~') {
-            out += char(*p);
-        } else {
-            out += '%';
-            out += kHex[*p >> 4];
-            out += kHex[*p & 15];
-        }
-    }
-    return out;
+    return KTURL__encode(text, KTURL_COMPONENT | KTURL_NO_TRACE);
 }
 
 int hexValue(char c) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "catalogue/ktsearchcrit.h"
+#include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktrpcencoding.h"
 #include "core/ktstream.h"
 #include "runtime/zrerror.h"
@@ -24,7 +25,7 @@ struct KTUPNPMSNode {
     std::string cls;  // empty: none
     uint32_t flags = 0;
     const char* const* children = nullptr;  // static lists, null-terminated
-    const char* criteria = nullptr;         // search containers
+    std::string criteria;                   // search containers; empty for others
     const char* prefix = nullptr;           // "XXJL" or "XXJS" for VFS nodes
     int number = 0;
     std::string albumId;  // shared albums: the id the album list names it by
@@ -64,41 +65,54 @@ struct StaticNode {
     const char* title;
     uint32_t flags;
     const char* const* children;
-    const char* criteria;
+    const char* criteria;  // a search node's text, or
+    int type;              // the catalogue's object type it searches for (-1: none)
     const char* parent;
 };
+
+// The node a search for photos lists.
+const char kAllPictures[] = "8";
 
 const char* const kRootChildren[] = {"1", "2", "3", "XXJL", "XXJS", nullptr};
 const char* const kMusicChildren[] = {"4", "5", "6", "7", nullptr};
 const char* const kVideoChildren[] = {"A", nullptr};
-const char* const kPictureChildren[] = {"8", "9", nullptr};
+const char* const kPictureChildren[] = {kAllPictures, "9", nullptr};
 const char* const kVideoRootChildren[] = {"18", "XXJS", nullptr};
 const char* const kPhotoRootChildren[] = {"17", "XXJS", nullptr};
 
 // In lookup order.
 const StaticNode kStaticNodes[] = {
-    {"0", "Root", 0x10001, kRootChildren, nullptr, "-1"},
-    {"1", "Music", 0x1, kMusicChildren, nullptr, "0"},
-    {"2", "Videos", 0x1, kVideoChildren, nullptr, "0"},
-    {"3", "Pictures", 0x1, kPictureChildren, nullptr, "0"},
-    {"XXJL", "Local Drives", 0x4, nullptr, nullptr, "0"},
-    {"XXJS", "Shared With Me", 0x4, nullptr, nullptr, "0"},
-    {"4", "All Music", 0x2, nullptr, "mediatype=\"audio\"", "1"},
-    {"5", "Genre", 0x2, nullptr, "type=\"12\"", "1"},
-    {"6", "All Artists", 0x2, nullptr, "type=\"11\"", "1"},
-    {"7", "Albums", 0x2, nullptr, "type=\"10\"", "1"},
-    {"A", "All Videos", 0x2, nullptr, "mediatype=\"video\"", "2"},
-    {"8", "All Pictures", 0x2, nullptr, "mediatype=\"image\"", "3"},
-    {"9", "Pictures Date Taken", 0x2, nullptr, "type=\"20\"", "3"},
-    {"F", "Saved Playlists", 0x4, nullptr, nullptr, "1"},
-    {"18", "Local Videos", 0x2, nullptr, "mediatype=\"video\"", "15"},
-    {"15", "Folders", 0x1001, kVideoRootChildren, nullptr, "-1"},
-    {"17", "Local Pictures", 0x2, nullptr, "type=\"20\"", "16"},
-    {"16", "Folders", 0x2001, kPhotoRootChildren, nullptr, "-1"},
+    {"0", "Root", KTUPNPMS_NODE_LIST | KTUPNPMS_NODE_SEARCHABLE, kRootChildren, nullptr, -1, "-1"},
+    {"1", "Music", KTUPNPMS_NODE_LIST, kMusicChildren, nullptr, -1, "0"},
+    {"2", "Videos", KTUPNPMS_NODE_LIST, kVideoChildren, nullptr, -1, "0"},
+    {"3", "Pictures", KTUPNPMS_NODE_LIST, kPictureChildren, nullptr, -1, "0"},
+    {"XXJL", "Local Drives", KTUPNPMS_NODE_NODELIST, nullptr, nullptr, -1, "0"},
+    {"XXJS", "Shared With Me", KTUPNPMS_NODE_NODELIST, nullptr, nullptr, -1, "0"},
+    {"4", "All Music", KTUPNPMS_NODE_SEARCH, nullptr, "mediatype=\"audio\"", -1, "1"},
+    {"5", "Genre", KTUPNPMS_NODE_SEARCH, nullptr, nullptr, KTVFSFSDB_TYPE_GENRE, "1"},
+    {"6", "All Artists", KTUPNPMS_NODE_SEARCH, nullptr, nullptr, KTVFSFSDB_TYPE_ARTIST, "1"},
+    {"7", "Albums", KTUPNPMS_NODE_SEARCH, nullptr, nullptr, KTVFSFSDB_TYPE_ALBUM, "1"},
+    {"A", "All Videos", KTUPNPMS_NODE_SEARCH, nullptr, "mediatype=\"video\"", -1, "2"},
+    {kAllPictures, "All Pictures", KTUPNPMS_NODE_SEARCH, nullptr, "mediatype=\"image\"", -1, "3"},
+    {"9", "Pictures Date Taken", KTUPNPMS_NODE_SEARCH, nullptr, nullptr, KTVFSFSDB_TYPE_PHOTO_DATE,
+     "3"},
+    {"F", "Saved Playlists", KTUPNPMS_NODE_NODELIST, nullptr, nullptr, -1, "1"},
+    {"18", "Local Videos", KTUPNPMS_NODE_SEARCH, nullptr, "mediatype=\"video\"", -1, "15"},
+    {"15", "Folders", KTUPNPMS_NODE_LIST | KTUPNPMS_VIEW_VIDEO, kVideoRootChildren, nullptr, -1,
+     "-1"},
+    {"17", "Local Pictures", KTUPNPMS_NODE_SEARCH, nullptr, nullptr, KTVFSFSDB_TYPE_PHOTO_DATE,
+     "16"},
+    {"16", "Folders", KTUPNPMS_NODE_LIST | KTUPNPMS_VIEW_PHOTO, kPhotoRootChildren, nullptr, -1,
+     "-1"},
 };
 
 // Node numbers are process-wide: drive and album ids stay distinct across factories.
 std::atomic<int> nodeCounter{0};
+
+// The catalogue's search text for its objects of one type.
+std::string typeCriteria(int type) {
+    return "type=\"" + std::to_string(type) + "\"";
+}
 
 std::shared_ptr<KTUPNPMSNode> staticNode(const char* id) {
     for (const StaticNode& s : kStaticNodes) {
@@ -108,7 +122,10 @@ std::shared_ptr<KTUPNPMSNode> staticNode(const char* id) {
         node->title = s.title;
         node->flags = s.flags;
         node->children = s.children;
-        node->criteria = s.criteria;
+        if (s.type >= 0)
+            node->criteria = typeCriteria(s.type);
+        else if (s.criteria)
+            node->criteria = s.criteria;
         node->parentId = s.parent;
         return node;
     }
@@ -140,21 +157,21 @@ std::shared_ptr<KTUPNPMSNode> objectNode(const KTUPNPMSNode& drive, IKTMetadataF
     node->search = drive.search;
     node->object = KTRef<IKTMetadataFile>::retain(object);
     switch (object->getFileType()) {
-        case 0:
+        case KTVFS_TYPE_FILE:
             node->flags |= KTUPNPMS_NODE_ITEM;
             break;
-        case 1:
+        case KTVFS_TYPE_DIRECTORY:
             break;
-        case 10:
+        case KTVFSFSDB_TYPE_ALBUM:
             node->cls = "object.container.album.musicAlbum";
             break;
-        case 11:
+        case KTVFSFSDB_TYPE_ARTIST:
             node->cls = "object.container.person.musicArtist";
             break;
-        case 12:
+        case KTVFSFSDB_TYPE_GENRE:
             node->cls = "object.container.genre.musicGenre";
             break;
-        case 20:
+        case KTVFSFSDB_TYPE_PHOTO_DATE:
             node->cls = "object.container.storageFolder";
             break;
         default:
@@ -536,7 +553,7 @@ int KTUPNPMSFeatureFactory::writeDIDLObject(const KTUPNPMSNode& node, Listing& l
                       : item            ? itemClassOf(mime)
                                         : "object.container.storageFolder";
     element(out, "upnp:class", cls);
-    if (object && object->getFileType() == 0) {
+    if (object && object->getFileType() == KTVFS_TYPE_FILE) {
         if (startsWith(mime, "audio/")) {
             static const char* const kTags[][2] = {
                 {"artist", "upnp:artist"},
@@ -648,8 +665,8 @@ int KTUPNPMSFeatureFactory::listChildren(const KTUPNPMSNode& container, Listing&
         KTRef<IKTIter> results;
         if (listing.start > uint64_t(INT32_MAX)) return 0;
         int count = !listing.count ? -1 : int(std::min<uint64_t>(listing.count, INT32_MAX));
-        if (drive->search->advSearchFiles(&ctx, container.criteria, "+name", int(listing.start),
-                                          count, 0, results.put()) != 0)
+        if (drive->search->advSearchFiles(&ctx, container.criteria.c_str(), "+name",
+                                          int(listing.start), count, 0, results.put()) != 0)
             return 0;
         // The search applied the window; its results are written as they come.
         return listObjects(*drive, container.id, results.get(), listing, false);
@@ -746,7 +763,7 @@ int KTUPNPMSFeatureFactory::listArtistAlbums(const KTUPNPMSNode& container, cons
     auto drive = firstSearchableDrive();
     std::string value;
     if (!drive || !quoted(artist, &value)) return KTUPNPMS_FAULT_SEARCH_FAILED;
-    std::string criteria = "(type=\"11\") and (name=" + value + ")";
+    std::string criteria = "(" + typeCriteria(KTVFSFSDB_TYPE_ARTIST) + ") and (name=" + value + ")";
     // A cut text could end inside a value: refused instead.
     if (criteria.size() > kCriteriaMax) return KTUPNPMS_FAULT_SEARCH_FAILED;
     KTVFSContext ctx{};
@@ -761,7 +778,7 @@ int KTUPNPMSFeatureFactory::listArtistAlbums(const KTUPNPMSNode& container, cons
     KTRef<IKTMetadataFile> folder;
     if (held->getifc(KTTYPE_IID_IKTMETADATAFILE, reinterpret_cast<void**>(folder.put())) != 0)
         return KTUPNPMS_FAULT_SEARCH_FAILED;
-    listing.typeFilter = 10;
+    listing.typeFilter = KTVFSFSDB_TYPE_ALBUM;
     if (listFolder(*drive, container.id, folder.get(), listing) != 0)
         return KTUPNPMS_FAULT_SEARCH_FAILED;
     return 0;
@@ -783,11 +800,11 @@ int KTUPNPMSFeatureFactory::doSearch(IKTRPCEnvelope* request, IKTRPCEnvelope* re
     if (artist) {
         rc = listArtistAlbums(*node, artist, listing);
     } else if (isRelation(tree, "upnp:class", KTSP_OP_DERIVEDFROM, "object.item.audioItem")) {
-        listing.typeFilter = 0;
+        listing.typeFilter = KTVFS_TYPE_FILE;
         rc = listChildren(*node, listing);
     } else if (isRelation(tree, "upnp:class", KTSP_OP_EQ, "object.item.imageItem.photo")) {
         uint32_t ignored = 0;
-        rc = listChildren(*lookupObject("8", &ignored), listing);
+        rc = listChildren(*lookupObject(kAllPictures, &ignored), listing);
     } else {
         rc = listChildren(*node, listing);
     }

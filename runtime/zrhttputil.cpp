@@ -22,7 +22,7 @@ bool isAlnum(unsigned char c) {
 
 bool isSafe(unsigned char c, int flags) {
     if (isAlnum(c) || c == '_' || c == '~') return true;
-    if (flags & KTURL_COMPONENT) return c == '-' || c == '.';
+    if (flags & KTURL_COMPONENT) return c == '-' || (c == '.' && !(flags & KTURL_ESCAPE_DOT));
     if (flags & KTURL_NAME) return c == ':';
     return c == '-' || c == '.' || c == '/' || c == ':';
 }
@@ -93,7 +93,7 @@ size_t inputLength(const char* text, int length) {
 int KTURL__encodePathN(const char* text, int length, char* out, size_t room, int flags) {
     if (!text) text = "";
     size_t n = inputLength(text, length);
-    bool log = zrlog__wanted(kUrlLogLevel);
+    bool log = !(flags & KTURL_NO_TRACE) && zrlog__wanted(kUrlLogLevel);
     if (log)
         zrlog__print(kUrlTag, kUrlLogLevel, "Encoding URL Path '%s'\n",
                      std::string(text, n).c_str());
@@ -132,6 +132,14 @@ int KTURL__encodePathN(const char* text, int length, char* out, size_t room, int
 
 int KTURL__encodePath(const char* text, char* out, size_t room, int flags) {
     return KTURL__encodePathN(text, -1, out, room, flags);
+}
+
+std::string KTURL__encode(const char* text, int flags) {
+    const int n = KTURL__encodePathN(text, -1, nullptr, 0, flags);
+    std::string out(size_t(n) + 1, '\0');
+    KTURL__encodePathN(text, -1, out.data(), out.size(), flags);
+    out.resize(size_t(n));
+    return out;
 }
 
 int KTURL__decodePathN(const char* text, int length, char* out, size_t room) {

@@ -2,7 +2,8 @@
 //   URL percent-coding, HTTP dates, the Range header, the header-block line splitter, and the
 //   texts of device and service status codes.
 // Threads: every function is reentrant; a line parser's state belongs to one caller at a time.
-// Ownership: nothing is allocated; outputs go to caller buffers; texts returned are static.
+// Ownership: outputs go to caller buffers (KTURL__encode answers a string); texts returned are
+//   static.
 // Errors: 0 or a count on success, else a negative runtime code: -6 (ZR_EINVAL) for text that
 //   does not parse, -12 (ZR_ENOSPC) for output that does not fit; the percent decoder answers
 //   minus the offset of a malformed escape instead.
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // ---- Percent-coding --------------------------------------------------------------------------
 
@@ -22,9 +24,13 @@ enum {
     KTURL_PLUS_FOR_BLANK = 1,  // a blank becomes '+' instead of an escape
     KTURL_COMPONENT = 2,       // keep only A-Z a-z 0-9 - . _ ~; upper-case hex
     KTURL_NAME = 4,            // keep only A-Z a-z 0-9 : _ ~; lower-case hex
+    KTURL_ESCAPE_DOT = 8,      // with KTURL_COMPONENT: '.' is escaped too
+    KTURL_NO_TRACE = 16,       // the debug trace leaves the text out (secrets pass through)
 };
 // Without KTURL_COMPONENT or KTURL_NAME the kept bytes are A-Z a-z 0-9 - . / : _ ~ and the hex
-// is lower-case. Bytes from 0x80 are always escaped.
+// is lower-case. Bytes from 0x80 are always escaped. Which component flags a caller needs is
+// fixed by its peer: an OAuth signature keeps '.' (the peer signs the same text); an id or token
+// put into a path of the service API escapes it, so that no component reads as "." or "..".
 
 // Encodes `length` bytes of text (negative: up to its terminator). Answers the length of the
 // complete encoding whatever the room, so a result >= room means the output was cut. With room
@@ -32,6 +38,8 @@ enum {
 // only counts.
 int KTURL__encodePathN(const char* text, int length, char* out, size_t room, int flags);
 int KTURL__encodePath(const char* text, char* out, size_t room, int flags);
+// The whole encoding of a text (null: "") as a string.
+std::string KTURL__encode(const char* text, int flags);
 
 // Decodes `length` bytes (negative: up to the terminator): '+' becomes a blank, '%' and two hex
 // digits of either case become that byte. Answers the length of the complete decoding whatever

@@ -326,8 +326,8 @@ int runLoop(zrsocket_t commands, QBHostUpgrade* upgrade, int64_t msToCheck) {
         if (connection == ZRSOCKET_INVALID) continue;
         int command = qbhost_readCommand(connection, 1000);
         zrsocket_close(connection);
-        if (command == QBHOST_CMD_QUIT) return 0;
-        if (command == QBHOST_CMD_OPEN)
+        if (command == QBHOST_MENU_SHUTDOWN) return 0;
+        if (command == QBHOST_MENU_OPEN)
             zrlog__print("QBSERVER", ZRLOG_INFO, "Open requested: no window without a display\n");
     }
 }
@@ -347,7 +347,7 @@ int main(int argc, char** argv) {
             fputs(qbhost_versionText(options.action).c_str(), stdout);
             return 0;
         case QBHOST_SHUTDOWN:
-            qbhost_postCommand(QBHOST_CMD_QUIT);
+            qbhost_postCommand(QBHOST_MENU_SHUTDOWN);
             return 0;
         case QBHOST_RUN_NONELEVATED:
             runNonElevated();
@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
         case QBHOST_RUN:
             break;
     }
-    if (qbhost_postCommand(QBHOST_CMD_OPEN) == 0) {
+    if (qbhost_postCommand(QBHOST_MENU_OPEN) == 0) {
         puts("ktcore is already running!");
         return QBHOST_EXIT_ANOTHER_INSTANCE;
     }

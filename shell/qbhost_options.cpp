@@ -7,6 +7,7 @@
 #include "runtime/ktfile.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
+#include "shell/qbhost_ui.h"
 
 namespace {
 
@@ -106,8 +107,11 @@ int qbhost_readCommand(zrsocket_t connection, int ms) {
         if (memchr(line, '\n', used)) break;
     }
     line[used] = '\0';
-    if (strcmp(line, "114\n") == 0) return QBHOST_CMD_OPEN;
-    if (strcmp(line, "118\n") == 0) return QBHOST_CMD_QUIT;
+    for (int command : {QBHOST_MENU_OPEN, QBHOST_MENU_SHUTDOWN}) {
+        char expected[16];
+        snprintf(expected, sizeof expected, "%d\n", command);
+        if (strcmp(line, expected) == 0) return command;
+    }
     zrlog__print(kTag, ZRLOG_WARNING, "Ignored a message from another instance (%zu bytes)\n",
                  used);
     return ZR_EINVAL;

@@ -21,8 +21,6 @@
 
 enum {
     QBHOST_EXIT_ANOTHER_INSTANCE = 123,
-    QBHOST_CMD_OPEN = 114,
-    QBHOST_CMD_QUIT = 118,
 };
 
 // The option that ends the program, when one was given (the first one decides).
@@ -48,13 +46,14 @@ QBHostOptions qbhost_parseOptions(int argc, const char* const* argv);
 // What --version and --ver print on standard output.
 std::string qbhost_versionText(QBHostAction action);
 
-// Connects to the running instance's socket and sends the command. 0 or -3 (ZR_ENOENT).
+// Connects to the running instance's socket and sends the command (a tray menu id of
+// shell/qbhost_ui.h). 0 or -3 (ZR_ENOENT).
 int qbhost_postCommand(int command);
 // The running instance's side: binds the socket (0600 in the 0700 runtime folder). The socket
 // or ZRSOCKET_INVALID (logged).
 zrsocket_t qbhost_listenCommands();
-// Reads one command from an accepted connection (waits at most ms). The command, or a negative
-// code for anything that is not "114" or "118".
+// Reads one command from an accepted connection (waits at most ms). The command
+// (QBHOST_MENU_OPEN or QBHOST_MENU_SHUTDOWN), or a negative code for anything else.
 int qbhost_readCommand(zrsocket_t connection, int ms);
 // Closes the listening socket and removes its file.
 void qbhost_closeCommands(zrsocket_t socket);

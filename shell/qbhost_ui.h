@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-enum {
+// The tray menu's command ids. A second start hands the running instance one of them over the
+// UI socket (open or shutdown) and the instance runs it as if it were chosen from the menu, so
+// the socket's numbers are these ids and must stay as they are.
+enum QBHostCommand {
     QBHOST_MENU_STATE = 111,
     QBHOST_MENU_USER = 112,
     QBHOST_MENU_VERSION = 113,

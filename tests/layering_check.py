@@ -4,8 +4,10 @@
 Usage: layering_check.py <source root>
 
 The order, lowest first: runtime < platform < core < net < vfs (with vfs/zip and vfs/xcode) <
-catalogue < media < client/... < shell. A source file may include headers of its own level and
-below; a library may link libraries of its own level and below. Folders outside the order (tests,
+catalogue < media < client/xjimport (sync and transfers) < client/ktcore (the engine, which
+composes the sync features) < client/qbmirror, client/kthelper, client/ktsentry (programs beside
+the engine) < shell. A source file may include headers of its own level and below; a library may
+link libraries of its own level and below. Folders outside the order (tests,
 bench, fuzz, tools) are not checked. Storage speaks no HTTP: a catalogue source neither includes
 the headers that frame or send an answer nor names the calls and faces that send one (it hands a
 file and its status up; the download answers and sends). Prints one line per violation and exits
@@ -24,8 +26,12 @@ LEVELS = [
     ("vfs", 5),  # vfs/zip and vfs/xcode lie beside the VFS
     ("catalogue", 6),
     ("media", 7),
-    ("client", 8),
-    ("shell", 9),
+    ("client/xjimport", 8),
+    ("client/ktcore", 9),
+    ("client/qbmirror", 10),
+    ("client/kthelper", 10),
+    ("client/ktsentry", 10),
+    ("shell", 11),
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
@@ -46,17 +52,19 @@ NO_SENDING = {
 }
 
 
-def level_of(path):
-    """The level of a path relative to the source root, or None outside the order."""
-    top = path.replace("\\", "/").split("/", 1)[0]
-    for folder, level in LEVELS:
-        if top == folder:
-            return level
+def folder_of(path):
+    """The folder of the order a path relative to the source root lies in, or None."""
+    path = path.replace("\\", "/")
+    for folder, _ in LEVELS:
+        if path == folder or path.startswith(folder + "/"):
+            return folder
     return None
 
 
-def name_of(level):
-    return next(folder for folder, lvl in LEVELS if lvl == level)
+def level_of(path):
+    """The level of a path relative to the source root, or None outside the order."""
+    folder = folder_of(path)
+    return dict(LEVELS)[folder] if folder else None
 
 
 def walk(root):
@@ -90,9 +98,22 @@ def sending(rel, text):
     return found
 
 
+def unordered_client_folders(root):
+    """Folders of client/ the order does not name: their arrows would go unchecked."""
+    base = os.path.join(root, "client")
+    if not os.path.isdir(base):
+        return []
+    named = {folder for folder, _ in LEVELS}
+    return [
+        f"client/{d}: not in the order of levels"
+        for d in sorted(os.listdir(base))
+        if os.path.isdir(os.path.join(base, d)) and f"client/{d}" not in named
+    ]
+
+
 def check(root):
-    problems = []
-    libraries = {}  # library name -> level
+    problems = unordered_client_folders(root)
+    libraries = {}  # library name -> the CMakeLists.txt that adds it
     cmake_files = []
     for rel, full in walk(root):
         own = level_of(rel)
@@ -102,14 +123,15 @@ def check(root):
                 target = level_of(included)
                 if target is not None and target > own:
                     problems.append(
-                        f"{rel}: includes {included} ({name_of(target)} above {name_of(own)})"
+                        f"{rel}: includes {included} "
+                        f"({folder_of(included)} above {folder_of(rel)})"
                     )
             problems.extend(sending(rel, text))
         elif os.path.basename(rel) == "CMakeLists.txt":
             text = strip_cmake_comments(read(full))
             cmake_files.append((rel, text))
             for name in ADD_LIBRARY.findall(text):
-                libraries[name] = own
+                libraries[name] = rel
     for rel, text in cmake_files:
         for body in LINK.findall(text):
             words = body.split()
@@ -118,10 +140,10 @@ def check(root):
             target = words[0]
             for word in words[1:]:
                 linked = libraries.get(word)
-                if linked is not None and linked > libraries[target]:
+                if linked is not None and level_of(linked) > level_of(libraries[target]):
                     problems.append(
-                        f"{rel}: {target} ({name_of(libraries[target])}) links {word} "
-                        f"({name_of(linked)})"
+                        f"{rel}: {target} ({folder_of(libraries[target])}) links {word} "
+                        f"({folder_of(linked)})"
                     )
     return problems
 

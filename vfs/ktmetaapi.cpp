@@ -82,22 +82,6 @@ int byId(IKTVFS* vfs, const char* valtoken, const char* id, KTRef<IKTMetadataFil
     return rc < 0 || !*out ? KTFAULT_NO_FILE : 0;
 }
 
-// A path from a request may have several components, none of which climbs or names the
-// hidden folder.
-bool isValidPath(const char* path) {
-    if (!path) return false;
-    std::string component;
-    for (const char* p = path;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == '\0') {
-            if (!component.empty() && !KTMetaApiRPC__isValidName(component.c_str())) return false;
-            component.clear();
-            if (!*p) return true;
-        } else {
-            component += *p;
-        }
-    }
-}
-
 // The catalogue's hidden folder or the service's disk file at the top of the share, as an older
 // catalogue may list them: never shown, hidden files asked for or not.
 bool isCatalogueOwn(IKTMetadataFile* file) {
@@ -398,7 +382,7 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
     } else {
         const char* name = rq->getArgument("filename");
         if (isEmpty(name)) return KTFAULT_INVALID_ARGUMENT;
-        if (!isValidPath(name)) return KTFAULT_NAMED_FILE_MISSING;
+        if (!KTMetaApiRPC__isValidPath(name)) return KTFAULT_NAMED_FILE_MISSING;
         const char* parentId = rq->getArgument("parentid");
         KTRef<IKTMetadataFile> parent;
         if (!isEmpty(parentId) && strcmp(parentId, "0") != 0) {
@@ -886,6 +870,20 @@ int KTMetaApiRPC__isValidName(const char* name) {
         if (*p == '/' || *p == '\\' || *p < 0x20 || *p == 0x7f) return 0;
     }
     return 1;
+}
+
+int KTMetaApiRPC__isValidPath(const char* path) {
+    if (!path) return 0;
+    std::string component;
+    for (const char* p = path;; ++p) {
+        if (*p == '/' || *p == '\\' || *p == '\0') {
+            if (!component.empty() && !KTMetaApiRPC__isValidName(component.c_str())) return 0;
+            component.clear();
+            if (!*p) return 1;
+        } else {
+            component += *p;
+        }
+    }
 }
 
 int KTMetaApiRPC__isOwner(IKTRPCContext* context) {

@@ -128,6 +128,10 @@ extern const KTRPCMethod_s KTMetaApiRPC__methods[];
 // service's disk file ".xjid" (any case). Else 0. The one name check of the file API, the file
 // server, uploads and the diagnostics pages.
 int KTMetaApiRPC__isValidName(const char* name);
+// 1 when every component of a request's path, between "/" or "\" separators, is empty or a
+// name KTMetaApiRPC__isValidName accepts: such a path neither climbs nor reaches the hidden
+// folder. Else 0 (also for null). The one path check of the file API and the diagnostics pages.
+int KTMetaApiRPC__isValidPath(const char* path);
 // 1 when the request's peer is local or trusted, or its valtoken was accepted as the owner's;
 // computed once per exchange by the access check.
 int KTMetaApiRPC__isOwner(IKTRPCContext* context);

@@ -5,8 +5,9 @@
 //   that hands a download an open file and its status), IKTVFSFileBytes (a stream whose
 //   bytes a download may send from their descriptor), IKTVFSBriefLister (a VFS that lists a
 //   folder as plain values, for a walk that only counts), and IKTSVCMuxDirectory with
-//   its process-wide slot (the running multiplexer as code below the engine may ask it).
-//   The multiplexer itself is client/ktcore/ktsvc_plex.
+//   its process-wide slot (the running multiplexer as code below the engine may ask it: its
+//   services and the device id). The feature faces are vfs/ktsvcfeatureifc.h; the multiplexer
+//   itself is client/ktcore/ktsvc_plex.
 // Threads: as each implementation says; entries are used from any thread.
 // Ownership: texts are borrowed while the entry lives; objects handed out are new references; a
 //   VFS told of its entry may keep it with a reference until clearEntry.
@@ -164,6 +165,8 @@ class IKTSVCMuxDirectory : public IKTVFSIOStatus {
     // The entry of the exported service with that id, with a new reference; -3 (ZR_ENOENT) when
     // none.
     virtual int getService(IKTSVCMuxService** out, const char* serviceId) = 0;
+    // The base32 text of the node id (empty without node); borrowed for the multiplexer's life.
+    virtual const char* getDeviceIDText() = 0;
 };
 
 // The process-wide slot of the running multiplexer (KTSVCMultiplex__setInstance and

@@ -107,19 +107,6 @@ void variantRows(KTDiagWebData_s* data, IKTMetadataFile* file) {
     }
 }
 
-// Whether every component of a path is a name a request may use (no "..", no hidden folder).
-bool plainPath(const char* path) {
-    std::string rest = path;
-    for (size_t at = 0; at <= rest.size();) {
-        size_t end = rest.find('/', at);
-        if (end == std::string::npos) end = rest.size();
-        const std::string component = rest.substr(at, end - at);
-        if (!component.empty() && !KTMetaApiRPC__isValidName(component.c_str())) return false;
-        at = end + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 int KTVFSDiag::getifc(unsigned iid, void** out) {
@@ -156,7 +143,7 @@ int KTVFSDiag::render(KTDiagWebData_s* data) {
     // A path that does not decode whole (malformed escape, cut, or an embedded zero byte) names
     // nothing; nor does one through a name no request may use. The page only looks at what the
     // VFS has recorded, beneath its folder: looking records nothing.
-    if (vfs_ && decoded >= 0 && (size_t)decoded == strlen(path) && plainPath(path))
+    if (vfs_ && decoded >= 0 && (size_t)decoded == strlen(path) && KTMetaApiRPC__isValidPath(path))
         rc = vfs_->getFileByPath(nullptr, path, KTVFS_LOOKUP_EXISTING, nullptr, object.put(), found,
                                  sizeof found);
     if (rc != 0 || !object) {

@@ -335,7 +335,7 @@ int unregisterDevice(KTCoreCtrlRPC* control, const KTCoreCtrlRPC::Objects& o, IK
     if (rc != 0) {
         const int code = rpc->getErrorCode();
         zrlog__print(kTag, ZRLOG_WARNING, "unregisterDevice failed: %d (fault %d)\n", rc, code);
-        return code >= 600 ? code : kFaultServer;
+        return code >= KTFAULT_INVALID_ARGUMENT ? code : kFaultServer;
     }
     if (o.manager) o.manager->setFlags(1, 1);
     postStatusChange(deviceId.c_str());

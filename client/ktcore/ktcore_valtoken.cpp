@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include "core/ktfault.h"
 #include "core/ktrpcgeneric.h"
 #include "core/kturl.h"
 #include "runtime/zrerror.h"
@@ -45,7 +46,7 @@ int KTCoreValtokenJudge::account(const std::string& token, std::string* email) {
     int rc = KTURL__newFromString(url.put(), svcurl.c_str());
     if (rc == 0) rc = KTRPCGeneric__new(url.get(), rpc.put());
     if (rc == 0) rc = KTRPCGeneric__call(rpc.get(), "getUser", "valtoken", token.c_str(), nullptr);
-    if (rc == ZR_EFAULT && rpc->getErrorCode() == 606) {
+    if (rc == ZR_EFAULT && rpc->getErrorCode() == KTFAULT_NOT_AUTHORIZED) {
         email->clear();
     } else if (rc != 0) {
         zrlog__print(kTag, ZRLOG_WARNING, "Could not check a valtoken with the service: %d\n", rc);

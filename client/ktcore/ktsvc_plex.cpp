@@ -1665,14 +1665,3 @@ int KTSVCMultiplex__setInstance(KTSVCMultiplex* multiplexer) {
 void KTSVCMultiplex__TEST_setFileServerFactory(KTSVCMultiplex_fileServer_fn factory) {
     g_fileServerFactory = factory;
 }
-
-int KTSVCFeatureBase::setState(uint32_t value, uint32_t mask) {
-    uint32_t state = state_.load();
-    uint32_t next;
-    do {
-        if (mask == 0 || (state & mask) == value) return int(state);
-        next = (state & ~mask) | (value & mask);
-    } while (!state_.compare_exchange_weak(state, next));
-    if ((state ^ next) & KTSVCFEATURE_ACTIVE) onActiveChanged((next & KTSVCFEATURE_ACTIVE) != 0);
-    return int(next);
-}

@@ -54,6 +54,7 @@
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
 #include "vfs/ktmetaapi.h"
+#include "vfs/ktsvcfeatureifc.h"
 #include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktsvcvfsdetails.h"
 
@@ -71,20 +72,11 @@ enum {
     KTSVCMUX_ID_MAX = 64,       // service ids used from a request path
     KTSVCMUX_SUBPATH_MAX = 32,  // sub-path words ("files", "api", ...)
     KTSVCMUX_LISTENERS = 4,     // service event listener places, per multiplexer and entry
-    KTSVCMUX_NAME_FIELD = 64,   // factory and feature names, last operation texts
     KTSVCMUX_BASE_MAX = 62,     // characters of the base path kept
     KTSVCMUX_IDLE_MS = 60000,   // no disk activity for longer than this is "idle"
     KTSVCMUX_CHECK_MS = 60000,  // interval of the "SYSACT-CTLRPC" busy check
 };
 
-// Factory flags.
-enum : uint32_t { KTSVCMUX_FACTORY_SUBDEVICES = 0x1 };
-// Feature state bits.
-enum : uint32_t {
-    KTSVCFEATURE_ENABLED = 0x1,
-    KTSVCFEATURE_ACTIVE = 0x2,
-    KTSVCFEATURE_USERCTRL = 0x4,
-};
 // Lifecycle codes told to a generic service.
 enum {
     KTSVC_LIFE_EXPORTING = 1,
@@ -106,56 +98,8 @@ class IKTUpgradeCriticalTimer : public IKTObj {
 // Listeners told of every file request and file API method of a service
 // (IKTServiceEventListener::onServiceOperation) are declared in core/ktsvcexpifc.h.
 
-class IKTSVCFeatureFactory;
-
-// What a factory is registered as.
-struct KTSVCFeatureFactoryRecord {
-    char name[KTSVCMUX_NAME_FIELD];
-    IKTSVCFeatureFactory* factory;  // referenced by the record
-    uint32_t flags;                 // KTSVCMUX_FACTORY_*
-};
-
-// One feature of one service.
-class IKTSVCFeature : public IKTObj {
-  public:
-    virtual uint32_t getState() = 0;  // KTSVCFEATURE_* bits
-    // Changes the bits in `mask` to those of `value`. 0 or an error.
-    virtual int setState(uint32_t value, uint32_t mask) = 0;
-    virtual int setActive(int on) = 0;
-    // A command of the feature; 0 or an RPC fault code.
-    virtual int serviceCommand(const KTRPCMethod_s* method, IKTRPCContext* context,
-                               IKTRPCEnvelope* args, IKTRPCEnvelope* result) = 0;
-};
-
-// The state word of a feature, shared by every kind: setState changes the bits of mask to those
-// of value at once (any thread) and tells a change of the active bit to onActiveChanged.
-class KTSVCFeatureBase : public KTObjImpl<IKTSVCFeature> {
-  public:
-    uint32_t getState() override { return state_.load(); }
-    // Unchanged when mask is 0 or the masked state already equals value. The new state.
-    int setState(uint32_t value, uint32_t mask) override;
-
-  protected:
-    explicit KTSVCFeatureBase(uint32_t state) : state_(state) {}
-    ~KTSVCFeatureBase() override = default;
-    // After the active bit changed (on the thread that changed it); the feature logs it.
-    virtual void onActiveChanged(bool active) = 0;
-
-  private:
-    std::atomic<uint32_t> state_;
-};
-
-// Makes the feature of its kind for a service.
-class IKTSVCFeatureFactory : public IKTObj {
-  public:
-    // 0 when the factory has a feature for this service, -16 otherwise.
-    virtual int supportsService(IKTSVCMuxService* entry) = 0;
-    // -16 for a service it does not support.
-    virtual int createFeature(IKTSVCFeature** out, const KTSVCFeatureFactoryRecord* record,
-                              IKTSVCMuxService* entry) = 0;
-    virtual int deviceCommand(const KTRPCMethod_s* method, IKTRPCContext* context,
-                              IKTRPCEnvelope* args, IKTRPCEnvelope* result) = 0;
-};
+// The feature faces (IKTSVCFeatureFactory, IKTSVCFeature, KTSVCFeatureBase) are declared in
+// vfs/ktsvcfeatureifc.h.
 
 // A service that is not a VFS: it serves its own URL below "<base>/<id>/".
 class IKTSVC : public IKTObj {
@@ -194,8 +138,6 @@ class IKTSVCMultiplex : public IKTSVCMuxDirectory {
     virtual IKTURL* getNodeURL(int kind) = 0;
     // The node's 16-byte id; null without node.
     virtual const uint8_t* getNodeID() = 0;
-    // The base32 text of the node id (empty without node); borrowed for the multiplexer's life.
-    virtual const char* getDeviceIDText() = 0;
     // A list of the entries (KTTYPE_IID_IKTSVCMUXSERVICE), item type "service".
     virtual int listServices(IKTIter** out) = 0;
     virtual int getServiceNode(IKTSVCNode** out) = 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ktfault.h"
 #include "core/ktfork2.h"
 #include "core/ktobj.h"
 #include "core/ktrpcserver.h"
@@ -34,8 +35,6 @@ namespace {
 const char kServerTag[] = "KTADM";
 const char kRpcTag[] = "ADMRPC";
 const char kSettingsKey[] = "SOFTWARE\\Quillbox\\kthelper";
-
-enum { kBadArgument = 600, kFixFailed = 806 };
 
 // ---- settings ------------------------------------------------------------------------------
 
@@ -203,21 +202,21 @@ int methodInitTunnel(const KTRPCMethod_s*, IKTRPCContext*, IKTRPCEnvelope* args,
     if (ifname == nullptr || !isTunnelInterface(ifname)) {
         zrlog__print(kRpcTag, ZRLOG_WARNING, "initTunnel: '%.64s' is not a tunnel interface\n",
                      ifname ? ifname : "");
-        return kBadArgument;
+        return KTFAULT_INVALID_ARGUMENT;
     }
     if (ipaddr == nullptr || nmask == nullptr) {
         zrlog__print(kRpcTag, ZRLOG_INFO, "initTunnel: '%s' [UPDATE]\n", ifname);
-        return kthelper__fixNetworkCategory(ifname) == 0 ? 0 : kFixFailed;
+        return kthelper__fixNetworkCategory(ifname) == 0 ? 0 : KTFAULT_NOT_AVAILABLE;
     }
     zrlog__print(kRpcTag, ZRLOG_INFO, "initTunnel: '%s' ipaddr('%s') netmask('%s')\n", ifname,
                  ipaddr, nmask);
     in_addr address{}, mask{};
     if (inet_pton(AF_INET, ipaddr, &address) != 1 || inet_pton(AF_INET, nmask, &mask) != 1)
-        return kBadArgument;
+        return KTFAULT_INVALID_ARGUMENT;
     int prefix = prefixLength(ntohl(mask.s_addr));
-    if (prefix < 0) return kBadArgument;
+    if (prefix < 0) return KTFAULT_INVALID_ARGUMENT;
     char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return kBadArgument;
+    if (inet_ntop(AF_INET, &address, text, sizeof text) == nullptr) return KTFAULT_INVALID_ARGUMENT;
 
     const std::string ip = ipProgram();
     int code = runCommand(
@@ -237,7 +236,7 @@ int methodDownloadFeaturePack(const KTRPCMethod_s*, IKTRPCContext* context, IKTR
         zrlog__print(kRpcTag, ZRLOG_WARNING,
                      "downloadFeaturePack: install folder '%.256s' is not the configured one\n",
                      installdir ? installdir : "");
-        return kBadArgument;
+        return KTFAULT_INVALID_ARGUMENT;
     }
     int rc = helper->queueDownload();
     return rc < 0 ? rc : 0;

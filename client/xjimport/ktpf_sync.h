@@ -25,11 +25,12 @@
 //   that folder's name.
 #pragma once
 
-#include "client/ktcore/ktsvc_plex.h"
 #include "client/xjimport/xjclienttaskaimport.h"
+#include "vfs/ktsvcfeatureifc.h"
+#include "vfs/ktsvcmuxifc.h"
 
 struct KTPFSyncSettings {
-    IKTSVCMultiplex* multiplexer = nullptr;  // borrowed: this device's id; must outlive the factory
+    IKTSVCMuxDirectory* multiplexer = nullptr;  // borrowed: this device's id; must outlive it
     // Borrowed: the client task queue and the import's seams every sync is made with (the
     // engine's import bundle, which also starts the service cache); must outlive the factory.
     const XJAutoImportContext* context = nullptr;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ktfault.h"
 #include "core/kthttpstream.h"
 #include "core/ktproperties_posix.h"
 #include "core/ktrpcgeneric.h"
@@ -23,6 +24,7 @@
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrhttp.h"
+#include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrutf8norm.h"
@@ -38,13 +40,6 @@ constexpr unsigned kNoParentTouch = 0x10000000;
 constexpr int kForceCommit = 0x20000000;
 constexpr unsigned kStripOpenFlag = 0x4000;
 constexpr unsigned kRetryWritesFlag = 0x8000;
-// Fault codes of the service API.
-constexpr int kFaultNotAuthorized = 606;
-constexpr int kFaultNoService = 802;
-constexpr int kFaultExists = 808;
-constexpr int kFaultNameTooLong = 812;
-constexpr int kFaultNoSpace = 817;
-constexpr int kFaultInvalidName = 822;
 
 const KTSoapType_s kListHints[] = {{"files", 1}, {nullptr, 0}};
 // The bound of a listing's entries tests set (0: KTVFSRPC_MAX_LISTED).
@@ -75,22 +70,10 @@ int64_t parseNumber(const char* text, int64_t fallback) {
     return int64_t(v);
 }
 
-// One path component for a URL: everything but letters, digits and "-_~" escaped, so that an id
-// or token from the peer ("..", "a/b", quotes) stays one component of the request.
+// One path component for a URL, so that an id or token from the peer ("..", "a/b", quotes) stays
+// one component of the request; tokens pass through it, so it is not traced.
 std::string component(const char* text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p;
-         ++p) {
-        if (isalnum(*p) || *p == '-' || *p == '_' || *p == '~') {
-            out += char(*p);
-        } else {
-            out += '%';
-            out += kHex[*p >> 4];
-            out += kHex[*p & 15];
-        }
-    }
-    return out;
+    return KTURL__encode(text, KTURL_COMPONENT | KTURL_ESCAPE_DOT | KTURL_NO_TRACE);
 }
 
 bool isNumericIPv4(const char* host) {
@@ -554,7 +537,7 @@ int RPCFile::setFileSize(int64_t size) {
     }
     int fault = 0;
     int rc = update("fsize", size, &fault);
-    if (fault == kFaultNoSpace) {
+    if (fault == KTFAULT_NO_SPACE) {
         zrlog__print(kTag, ZRLOG_WARNING, "updateFile(fsize) insufficient space / too big! '%s'\n",
                      orEmpty(getName()));
         return ZR_ENOSPC;
@@ -854,8 +837,8 @@ class RPCIterator : public KTObjImpl<IKTIter> {
     ListingPage page_;         // the page read now (once held_)
     KTRef<IKTMap> mapRecord_;  // the record of page_.list last taken
     size_t nextInRecords_ = 0;
-    int64_t handed_;     // the listing's offset of the next record (those passed over count)
-    const int64_t end_;  // the window's end; -1: none
+    int64_t handed_;         // the listing's offset of the next record (those passed over count)
+    const int64_t end_;      // the window's end; -1: none
     int64_t askedNow_ = 0;   // entries the page held was asked for
     int64_t askedNext_ = 0;  // entries the page asked for last was asked for
     int failed_ = 0;         // the code that ended the listing, handed out again
@@ -1187,8 +1170,8 @@ int RPCVFS::getFileByID(const char*, const char* id, unsigned, IKTMetadataFile**
             zrlog__print(kTag, ZRLOG_WARNING, "  Context:     %s\n",
                          orEmpty(rpc->getArgmentByName("errorContext")));
         }
-        if (fault == kFaultNotAuthorized) return ZR_EACCES;
-        if (fault == kFaultNoService) return KTVFSRPC_ESERVICEGONE;
+        if (fault == KTFAULT_NOT_AUTHORIZED) return ZR_EACCES;
+        if (fault == KTFAULT_NO_SERVICE) return KTVFSRPC_ESERVICEGONE;
         return rc;
     }
     KTRef<IKTMap> file(rpc->getArgmentMap("file"));
@@ -1234,11 +1217,11 @@ int RPCVFS::createObject(const char*, IKTMetadataFile* parent, const char* name,
     int rc = a.call(rpc.get(), "createFile");
     if (rc == ZR_EFAULT) {
         const int fault = rpc->getArgmentInt("errorCode");
-        if (fault == kFaultNameTooLong) {
+        if (fault == KTFAULT_NAME_TOO_LONG) {
             zrlog__print(kTag, ZRLOG_WARNING, "CREATEFILE name too long! '%s'\n", name);
             return ZR_ENAMETOOLONG;
         }
-        if (fault == kFaultInvalidName) {
+        if (fault == KTFAULT_INVALID_NAME) {
             zrlog__print(kTag, ZRLOG_WARNING, "CREATEFILE invalid name! '%s'\n", name);
             return ZR_EINVAL;
         }
@@ -1278,7 +1261,7 @@ int RPCVFS::moveObject(const char*, IKTMetadataFile* object, IKTMetadataFile* ne
     a.add("parentid", folder ? orEmpty(folder->getID()) : "0");
     a.add("filename", newName ? newName : orEmpty(file->getName()));
     int rc = a.call(rpc.get(), "moveFile");
-    if (rc == ZR_EFAULT && rpc->getArgmentInt("errorCode") == kFaultExists) {
+    if (rc == ZR_EFAULT && rpc->getArgmentInt("errorCode") == KTFAULT_FILE_EXISTS) {
         zrlog__print(kTag, ZRLOG_WARNING, "MOVEFILE destination file exists!\n");
         return ZR_EEXIST;
     }

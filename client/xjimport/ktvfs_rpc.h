@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "client/xjimport/ktvfs_rpcsi.h"
+#include "core/ktfault.h"
 #include "core/kthttpconnpoolifc.h"
 #include "core/kturl.h"
 #include "runtime/zrblocks.h"
@@ -46,7 +47,7 @@ enum : uint32_t {
 
 // The service answered fault 802 "No such service": the client tasks read it as a service that
 // no longer exists.
-constexpr int KTVFSRPC_ESERVICEGONE = -802;
+constexpr int KTVFSRPC_ESERVICEGONE = -KTFAULT_NO_SERVICE;
 // The client type every creator in the system passes ("X-WVClientType").
 constexpr int KTVFSRPC_CLIENTTYPE = 512;
 

@@ -18,6 +18,7 @@
 #include "core/ktrpcgeneric.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrerror.h"
+#include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrwin32.h"
 
@@ -45,20 +46,10 @@ const char* nameOf(IKTMap* record) {
     return name ? name : record->getString("filename");
 }
 
-// One URL path component: everything but letters, digits and "-_~" escaped.
+// One URL path component; the token of an older service's path passes through it, so it is
+// not traced.
 std::string component(const char* text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(orEmpty(text)); *p; ++p) {
-        if (isalnum(*p) || *p == '-' || *p == '_' || *p == '~') {
-            out += char(*p);
-        } else {
-            out += '%';
-            out += kHex[*p >> 4];
-            out += kHex[*p & 15];
-        }
-    }
-    return out;
+    return KTURL__encode(text, KTURL_COMPONENT | KTURL_ESCAPE_DOT | KTURL_NO_TRACE);
 }
 
 bool canceled(const XJExportRequest* request) {

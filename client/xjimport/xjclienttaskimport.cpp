@@ -13,6 +13,7 @@
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/xjbriefahead.h"
 #include "client/xjimport/xjftw.h"
+#include "core/ktfault.h"
 #include "core/ktrpcgeneric.h"
 #include "core/ktsystemactivitymonitor.h"
 #include "runtime/zrcodec.h"
@@ -327,7 +328,7 @@ int XJClientImportTask::createFolder(int level, const char*, const char* name, i
                                 parent.c_str(), "filename", orEmpty(name), "type", "1",
                                 ctime > 0 ? "ctime" : nullptr, created.c_str(), nullptr);
     bool created808 = false;
-    if (rc != 0 && rpc->getErrorCode() == 808) {
+    if (rc != 0 && rpc->getErrorCode() == KTFAULT_FILE_EXISTS) {
         zrlog__print(kTag, ZRLOG_WARNING, "File Exists, looking up: '%s'\n", orEmpty(name));
         created808 = true;
         rc = KTRPCGeneric__call(rpc.get(), "getFile", "valtoken", valtoken_.c_str(), "deviceid",
@@ -821,7 +822,8 @@ struct XJClientImportTask::Walk {
         XJBriefAhead::Limits limits;
         limits.listings = gListingsAhead;
         return XJBriefAhead(
-            lister, start, [](const KTVFSBriefEntry& e) { return !hiddenFromImport(e.name.c_str()); },
+            lister, start,
+            [](const KTVFSBriefEntry& e) { return !hiddenFromImport(e.name.c_str()); },
             [t = task] { return t->isCancelRequested(); }, limits);
     }
 

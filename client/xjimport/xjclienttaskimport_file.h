@@ -25,6 +25,7 @@
 #include <map>
 #include <string>
 
+#include "core/ktfault.h"
 #include "core/kthttpconnpoolifc.h"
 #include "core/ktmap.h"
 #include "runtime/zrwin32.h"
@@ -50,10 +51,10 @@ class IXJImportServices {
 
 // Faults of the device's service API as the import answers them (the negated fault codes).
 enum : int {
-    XJIMPORT_FAULT_NOTAUTHORIZED = -606,  // the credential was refused
-    XJIMPORT_FAULT_NOSERVICE = -802,      // the service no longer exists
-    XJIMPORT_FAULT_EXISTS = -808,         // the name is taken
-    XJIMPORT_FAULT_NOSPACE = -817,        // insufficient space, or the file is too big
+    XJIMPORT_FAULT_NOTAUTHORIZED = -KTFAULT_NOT_AUTHORIZED,  // the credential was refused
+    XJIMPORT_FAULT_NOSERVICE = -KTFAULT_NO_SERVICE,          // the service no longer exists
+    XJIMPORT_FAULT_EXISTS = -KTFAULT_FILE_EXISTS,            // the name is taken
+    XJIMPORT_FAULT_NOSPACE = -KTFAULT_NO_SPACE,  // insufficient space, or the file is too big
 };
 
 // Flags a request adds for its own use.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ktfault.h"
 #include "core/ktrpcgeneric.h"
 #include "core/ktsvcexpifc.h"
 #include "net/ktsvcnode.h"
@@ -24,7 +25,6 @@ const char kTag[] = "SVCCACHE";
 const char kMask[] = "XXXXXXXXXXXX";
 constexpr int kQueueCapacity = 128;
 constexpr int kWaitMs = 1000;
-constexpr int kFaultRefused = 606;
 
 enum : uint32_t { kMsgExit = 0, kMsgUpdate = 1, kMsgOwnerAuth = 2 };
 
@@ -185,7 +185,7 @@ bool logFailure(KTRPCGeneric* rpc, const FailureTexts& texts, int rc) {
     const int code = rpc->getErrorCode();
     zrlog__print(kTag, ZRLOG_ERROR, texts.fault, code,
                  orEmpty(rpc->getArgmentByName("errorDescription")));
-    return code == kFaultRefused;
+    return code == KTFAULT_NOT_AUTHORIZED;
 }
 
 // A new RPC client on the cache's API URL (no pool: listings are rare), or null.

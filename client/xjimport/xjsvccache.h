@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/ktfault.h"
 #include "core/ktstr.h"
 #include "core/kturl.h"
 
@@ -35,9 +36,10 @@ constexpr int64_t XJSVCCACHE_EXPIRE_MS = 2700000;              // an entry not l
 constexpr int64_t XJSVCCACHE_NO_LIMIT = 0x0FFFFFFFFFFFFFFFLL;  // space of a record without one
 
 // getOwnerAuth's answers for the service's faults.
-constexpr int XJSVCCACHE_EREFUSED = -606;       // the service refused us (no key yet)
-constexpr int XJSVCCACHE_ENOOWNER = -800;       // no user has registered this device
-constexpr int XJSVCCACHE_ENOCREDENTIAL = -801;  // the owner's credential is not there yet
+constexpr int XJSVCCACHE_EREFUSED = -KTFAULT_NOT_AUTHORIZED;  // the service refused us (no key yet)
+constexpr int XJSVCCACHE_ENOOWNER = -KTFAULT_NO_USER;         // no user has registered this device
+constexpr int XJSVCCACHE_ENOCREDENTIAL =
+    -KTFAULT_NO_DEVICE;  // the owner's credential is not there yet
 
 enum : unsigned {
     XJSVCCACHE_START_WORKER = 0x1,  // setUser: start the worker "SVCCACHE" when none runs

@@ -462,7 +462,7 @@ void onTrayPopup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
 }
 
 void onTrayActivate(GtkStatusIcon*, gpointer data) {
-    runCommand(static_cast<QBHostDesktop*>(data), QBHOST_CMD_OPEN);
+    runCommand(static_cast<QBHostDesktop*>(data), QBHOST_MENU_OPEN);
 }
 
 struct GoJob {
@@ -596,7 +596,7 @@ gboolean onCommand(gint, GIOCondition, gpointer data) {
     if (connection == ZRSOCKET_INVALID) return G_SOURCE_CONTINUE;
     int command = qbhost_readCommand(connection, 1000);
     zrsocket_close(connection);
-    if (command == QBHOST_CMD_OPEN || command == QBHOST_CMD_QUIT) runCommand(d, command);
+    if (command == QBHOST_MENU_OPEN || command == QBHOST_MENU_SHUTDOWN) runCommand(d, command);
     return G_SOURCE_CONTINUE;
 }
 

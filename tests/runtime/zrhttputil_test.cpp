@@ -39,8 +39,23 @@ TEST(KtUrl, EncodeTable) {
         {"a:b", KTURL_COMPONENT, "a%3Ab"},
         {"x?y=1&z#", 0, "x%3fy%3d1%26z%23"},
         {"", 0, ""},
+        // An OAuth signature's peer signs '.' as it stands.
+        {"..", KTURL_COMPONENT, ".."},
+        {"Ladies + Gentlemen", KTURL_COMPONENT, "Ladies%20%2B%20Gentlemen"},
+        {"Dogs, Cats & Mice!", KTURL_COMPONENT, "Dogs%2C%20Cats%20%26%20Mice%21"},
+        {"\xE2\x98\x83 v1.0", KTURL_COMPONENT | KTURL_NO_TRACE, "%E2%98%83%20v1.0"},
+        // An id or token in a service path never reads as "." or "..", nor as two components.
+        {"..", KTURL_COMPONENT | KTURL_ESCAPE_DOT, "%2E%2E"},
+        {".", KTURL_COMPONENT | KTURL_ESCAPE_DOT, "%2E"},
+        {"a/../b", KTURL_COMPONENT | KTURL_ESCAPE_DOT, "a%2F%2E%2E%2Fb"},
+        {"f-1_x~y.jpg", KTURL_COMPONENT | KTURL_ESCAPE_DOT, "f-1_x~y%2Ejpg"},
+        {"t=\"q\" %", KTURL_COMPONENT | KTURL_ESCAPE_DOT | KTURL_NO_TRACE, "t%3D%22q%22%20%25"},
     };
-    for (auto& c : cases) EXPECT_EQ(encode(c.text, c.flags), c.encoded) << c.text;
+    for (auto& c : cases) {
+        EXPECT_EQ(encode(c.text, c.flags), c.encoded) << c.text;
+        EXPECT_EQ(KTURL__encode(c.text, c.flags), c.encoded) << c.text;
+    }
+    EXPECT_EQ(KTURL__encode(nullptr, KTURL_COMPONENT), "");
 }
 
 TEST(KtUrl, EncodeCountsWholeResultAndStaysInRoom) {
@@ -97,7 +112,8 @@ TEST(KtUrl, RandomBytesRoundTripInEveryMode) {
         std::string text(rng() % 40, '\0');
         for (auto& ch : text) ch = char(1 + rng() % 255);
         for (int flags :
-             {0, int(KTURL_COMPONENT), int(KTURL_NAME), KTURL_COMPONENT | KTURL_PLUS_FOR_BLANK}) {
+             {0, int(KTURL_COMPONENT), int(KTURL_NAME), KTURL_COMPONENT | KTURL_PLUS_FOR_BLANK,
+              KTURL_COMPONENT | KTURL_ESCAPE_DOT}) {
             std::string enc = encode(text, flags);
             std::vector<char> dec(text.size() + 1);
             // '+' is only ever written for a blank, so the decoder's '+' rule is consistent.
@@ -112,6 +128,7 @@ TEST(KtUrl, TraceLinesAtLevel18) {
     char out[32];
     KTURL__encodePath("a b", out, sizeof out, 0);
     KTURL__decodePath("x%00+", out, sizeof out);
+    KTURL__encode("secret key", KTURL_COMPONENT | KTURL_NO_TRACE);  // secrets leave no line
     log.stop();
     std::vector<std::string> expected = {
         "KTURL/18/Encoding URL Path 'a b'\n",

@@ -617,3 +617,23 @@ TEST(KTVFSCopy, DeepTreeStopsBelowLevel32AndSelfCopyIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one path check of the file API and the diagnostics pages: names only, no climb, never the
+// catalogue's own files, whichever separator the peer uses.
+TEST(KTMetaApiRPC, PathCheckTable) {
+    struct {
+        const char* path;
+        int valid;
+    } cases[] = {
+        {"a", 1},      {"a/b.txt", 1},     {"a\\b.txt", 1}, {"a//b/", 1},
+        {"", 1},       {"..", 0},          {"a/../b", 0},   {"a\\..\\..\\etc", 0},
+        {"./a", 0},    {".xjdata/1/x", 0}, {"a/.XJID", 0},  {"a/b\x01/c", 0},
+        {"a/\x7f", 0}, {"...", 1},         {".hidden", 1},  {nullptr, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(KTMetaApiRPC__isValidPath(c.path), c.valid) << (c.path ? c.path : "(null)");
+}
+
+}  // namespace
