@@ -1,9 +1,10 @@
 // Live streaming over the real qbhost program (headless, against the cloud double) with the
-// install folder's ffmpeg and segmenter: a client on loopback plays a 25-s video's HLS master
-// with ffmpeg, every answer ending where its framing says; the playlists are exact; a segment is
-// H.264 and AAC at the profile's size; the three segments together hold every picture once at an
-// even pace; the FLV stream is read by ffprobe; a second video's master removes the first's
-// transcode files; and once qbhost has stopped, none of the children it started is left.
+// ffmpeg and segmenter of the install folder its settings name: a client on loopback plays a 25-s
+// video's HLS master with ffmpeg, every answer ending where its framing says; the playlists are
+// exact; a segment is H.264 and AAC at the profile's size; the three segments together hold every
+// picture once at an even pace; the FLV stream is read by ffprobe; a second video's master removes
+// the first's transcode files; and once qbhost has stopped, none of the children it started is
+// left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -117,9 +118,25 @@ reader.kill()
 reader.wait()
 )PY";
 
+// Fills the install folder qbhost is given ("installdir", not the program's own folder) with the
+// helpers built beside qbhost. Its ffmpeg notes each start in "started" and runs the built one,
+// so that a test can tell which folder the live stream took its helpers from.
+void installHelpers(const qbtest::TempDir& dir) {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(QBHOST_PROGRAM).parent_path();
+    for (const char* name : {"vuzo_ruvar.exe", "qbvseg", "xxj.ffpreset", "xxj.low.ffpreset",
+                             "xxj.medium.ffpreset", "xxj.high.ffpreset", "xxj.veryhigh.ffpreset"})
+        fs::create_symlink(built / name, dir / ("bin/" + std::string(name)));
+    qbtest::writeFile(dir / "bin/ffmpeg", "#!/bin/sh\necho \"$0\" >>'" + (dir / "started") +
+                                              "'\nexec '" + (built / "ffmpeg").string() +
+                                              "' \"$@\"\n");
+    fs::permissions(dir / "bin/ffmpeg", fs::perms::owner_all);
+}
+
 class LiveOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
+        installHelpers(dir_);
         std::filesystem::create_directories(dir_ / "out");
         for (auto [name, seconds] : {std::pair{"movie.mp4", "25"}, std::pair{"second.mp4", "20"}})
             qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -149,6 +166,8 @@ TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("child ", 0) == 0) children.push_back(pid_t(std::stol(line.substr(6))));
     EXPECT_FALSE(children.empty()) << found;
+    // The transcodes ran the install folder's ffmpeg.
+    EXPECT_NE(qbtest::readFile(dir_ / "started").find(dir_ / "bin/ffmpeg"), std::string::npos);
 
     kill(qbhost_.pid, SIGTERM);
     int status = 0;
@@ -256,6 +275,7 @@ print("alive", call(url + "x.xxj.als.m3u8")[0])
 class LiveHostileOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
+        installHelpers(dir_);
         std::filesystem::create_directories(dir_ / "outside");
         std::filesystem::create_directories(dir_ / "other");
         const std::string secret = dir_ / "outside/secret.mp4";
