@@ -118,25 +118,18 @@ reader.kill()
 reader.wait()
 )PY";
 
-// Fills the install folder qbhost is given ("installdir", not the program's own folder) with the
-// helpers built beside qbhost. Its ffmpeg notes each start in "started" and runs the built one,
-// so that a test can tell which folder the live stream took its helpers from.
-void installHelpers(const qbtest::TempDir& dir) {
-    namespace fs = std::filesystem;
-    const fs::path built = fs::path(QBHOST_PROGRAM).parent_path();
-    for (const char* name : {"vuzo_ruvar.exe", "qbvseg", "xxj.ffpreset", "xxj.low.ffpreset",
-                             "xxj.medium.ffpreset", "xxj.high.ffpreset", "xxj.veryhigh.ffpreset"})
-        fs::create_symlink(built / name, dir / ("bin/" + std::string(name)));
-    qbtest::writeFile(dir / "bin/ffmpeg", "#!/bin/sh\necho \"$0\" >>'" + (dir / "started") +
-                                              "'\nexec '" + (built / "ffmpeg").string() +
-                                              "' \"$@\"\n");
-    fs::permissions(dir / "bin/ffmpeg", fs::perms::owner_all);
-}
-
 class LiveOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
-        installHelpers(dir_);
+        // The install folder's ffmpeg notes each start before it runs the built one, so that the
+        // test can tell which folder the live stream took its helpers from.
+        qbhost_.installHelpers();
+        std::filesystem::remove(dir_ / "bin/ffmpeg");
+        qbtest::writeFile(dir_ / "bin/ffmpeg",
+                          "#!/bin/sh\necho \"$0\" >>'" + (dir_ / "started") + "'\nexec '" +
+                              std::filesystem::path(QBHOST_PROGRAM).parent_path().string() +
+                              "/ffmpeg' \"$@\"\n");
+        std::filesystem::permissions(dir_ / "bin/ffmpeg", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(dir_ / "out");
         for (auto [name, seconds] : {std::pair{"movie.mp4", "25"}, std::pair{"second.mp4", "20"}})
             qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -275,7 +268,7 @@ print("alive", call(url + "x.xxj.als.m3u8")[0])
 class LiveHostileOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
-        installHelpers(dir_);
+        qbhost_.installHelpers();
         std::filesystem::create_directories(dir_ / "outside");
         std::filesystem::create_directories(dir_ / "other");
         const std::string secret = dir_ / "outside/secret.mp4";
