@@ -265,10 +265,6 @@ std::string urlText(KTURL* url) {
     return buf;
 }
 
-void logMissing(const char* what) {
-    zrlog__print(kTag, ZRLOG_INFO, "%s: not available in this build\n", what);
-}
-
 // The signal handler's other end: runs on the engine thread.
 int onWake(zrevent_s* event, int, uint32_t, int, void*) {
     char buf[16];
@@ -729,9 +725,20 @@ void configureLiveStreaming() {
 void registerTranscoders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        kttranscode_img__init();
-        kttranscode_gd__init();
-        kttranscode_ffmpeg__init();
+        const struct {
+            const char* name;
+            int (*init)();
+        } transcoders[] = {{"JPEG scaler", kttranscode_img__init},
+                           {"image-library scaler", kttranscode_gd__init},
+                           {"ffmpeg", kttranscode_ffmpeg__init}};
+        for (const auto& t : transcoders) {
+            const int rc = t.init();
+            if (rc == 0)
+                zrlog__print(kTag, ZRLOG_INFO, "Transcoder \"%s\": registered\n", t.name);
+            else
+                zrlog__print(kTag, ZRLOG_ERROR, "Transcoder \"%s\": not registered: %d (%s)\n",
+                             t.name, rc, zrerror__name(rc));
+        }
         const std::string quality = KTSettings__text(g.store.get(), "VIDEO_QUALITY");
         kttranscode__installTypedOpen(quality.c_str());
     });
@@ -1259,10 +1266,6 @@ bool buildEngine() {
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create TCP server!\n");
         return false;
     }
-    logMissing("Transcoder \"JPEG scaler\"");
-    logMissing("Transcoder \"image-library scaler\"");
-    logMissing("Transcoder \"ffmpeg\"");
-
     KTRef<IKTHTTPServerExt> http;
     if (KTHTTPServer__new(http.put(), &s.http) != 0 || !http) {
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create HTTP server!\n");

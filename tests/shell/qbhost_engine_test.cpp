@@ -1,9 +1,9 @@
 // The real qbhost program with its engine, headless, against the cloud double: the engine comes
 // up behind the local pipe, its control RPC shares a folder and lists it, SIGTERM ends program
 // and engine together with exit 0, and the control RPC's "shutdown" ends the program with the
-// engine's 123. Neither leaves a socket or a held lock behind. A search for the signed-in
-// owner's objects also finds objects without an owner, following sign-in, sign-out and a new
-// owner as the cloud hands out the credential.
+// engine's 123. Neither leaves a socket or a held lock behind. The start names the transcoders it
+// registered. A search for the signed-in owner's objects also finds objects without an owner,
+// following sign-in, sign-out and a new owner as the cloud hands out the credential.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +43,19 @@ TEST_F(QbhostEngine, CleanStartAndStopLogNoAcceptOrRemovalFailure) {
     EXPECT_NE(text.find("Application Gracefully exiting (0)..."), std::string::npos) << text;
     for (const char* failure : {"Failed to accept", "Registry removal"})
         EXPECT_EQ(text.find(failure), std::string::npos) << failure << " in:\n" << text;
+}
+
+// The start names each transcoder once, as registered, and nothing as missing from the build.
+TEST_F(QbhostEngine, StartLogsEachRegisteredTranscoderOnce) {
+    startAndShare();
+    const std::string text = log();
+    EXPECT_EQ(text.find("not available in this build"), std::string::npos) << text;
+    for (const char* name : {"JPEG scaler", "image-library scaler", "ffmpeg"}) {
+        const std::string line = std::string("Transcoder \"") + name + "\": registered\n";
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << line << text;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << line;
+    }
 }
 
 TEST_F(QbhostEngine, ControlShutdownEndsTheProgramWithTheEnginesCode) {
