@@ -60,8 +60,8 @@ struct State {
 
 std::atomic<int64_t (*)()> gClock{nullptr};
 
-// The valtoken listener and what it was last told. Its mutex is taken before the state's, never
-// while holding it, so that a listener may call back into the cache.
+// The valtoken listener and what it was last told. Its mutex is held across a call and taken
+// before the state's, never while holding it: a listener may read the cache, not change it.
 struct Listener {
     std::mutex mutex;
     void (*fn)(const char*) = nullptr;

@@ -86,7 +86,8 @@ IKTStr* XJSVCCache__getValtoken();
 // after every change of it (fetched, replaced by another owner's, forgotten at a sign-out, a
 // flush or a refusal). Calls come from the thread that changed it, outside the cache's mutex,
 // one at a time, each with the valtoken stored at the call, so the last call tells the current
-// one. Null stops the calls. Returns when no call of the previous listener runs any more.
+// one. A listener may read the cache but not change it (it would wait for itself). Null stops
+// the calls. Returns when no call of the previous listener runs any more.
 void XJSVCCache__setValtokenListener(void (*listener)(const char* valtoken));
 
 // Drops every entry and forgets the valtoken. 0.
