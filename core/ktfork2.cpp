@@ -2,11 +2,13 @@
 #include "core/ktfork2.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "core/ktproperties.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrchild.h"
 #include "runtime/zrlog.h"
@@ -356,10 +358,12 @@ int KTFork2__runShell(const char* command, const char* const* env) {
 int KTFork2__getInstallDir(char* buffer, size_t size) {
     if (!buffer || size == 0) return ZR_EINVAL;
     buffer[0] = '\0';
-    if (zrchild__getProgramDir(buffer, size) != 0) {
-        buffer[size - 1] = '\0';
-        return ZR_ENOENT;
-    }
+    if (size > size_t(INT_MAX)) size = size_t(INT_MAX);
+    const int length = KTProperties__getString("installdir", buffer, int(size));
+    buffer[size - 1] = '\0';
+    // A value that may have been cut by the buffer (it fills it) would name another folder; a
+    // relative one the current folder, which nobody chose.
+    if (length <= 0 || strlen(buffer) + 1 >= size || buffer[0] != '/') return ZR_ENOENT;
     KTFile_stat_s st;
     if (KTFile__stat(buffer, &st) != 0 || !(st.mode & KTFILE_MODE_DIR)) return ZR_ENOENT;
     return 0;

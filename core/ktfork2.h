@@ -92,6 +92,8 @@ int KTFork2__runLogged(const char* const* argv, const char* const* env);
 // setting) may ever be part of it; such values go to KTFork2__run as separate arguments.
 // Answers as KTFork2__run; -6 (ZR_EINVAL) without a command.
 int KTFork2__runShell(const char* command, const char* const* env);
-// The install folder (the folder of the running program) into buffer, always terminated. 0 when
-// it exists, else -3 (ZR_ENOENT); -6 (ZR_EINVAL) without a buffer.
+// The install folder, the setting "installdir" of the process-wide property store, into buffer
+// (always terminated). 0 when it names an existing folder by an absolute path; -3 (ZR_ENOENT)
+// when there is no store, no such setting, a value the buffer cannot hold whole, a relative one,
+// or no such folder; -6 (ZR_EINVAL) without a buffer.
 int KTFork2__getInstallDir(char* buffer, size_t size);

@@ -322,8 +322,10 @@ pipe_answers && fail "another qbhost serves $PIPE; stop it first (qbhost --shutd
 
 # The test CA, the double's server certificate and the certificates folder the engine trusts.
 mkdir -p "$STATE/bin" "$STATE/etc/certs" "$STATE/signca"
-# The install folder the engine is given holds its helper programs, built beside qbhost.
-for program in ffmpeg ffmpeg.exe vuzo_ruvar.exe dcraw.exe qbvseg qbmirror; do
+# The install folder the engine is given holds its helper programs and the transcoder's presets,
+# built beside qbhost.
+for program in ffmpeg ffmpeg.exe vuzo_ruvar.exe dcraw.exe qbvseg qbmirror xxj.ffpreset \
+    xxj.low.ffpreset xxj.medium.ffpreset xxj.high.ffpreset xxj.veryhigh.ffpreset; do
     if [ -e "$BUILD/shell/$program" ]; then ln -sfn "$BUILD/shell/$program" "$STATE/bin/$program"; fi
 done
 if [ ! -f "$STATE/cloud.pem" ] ||

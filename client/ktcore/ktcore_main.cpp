@@ -134,6 +134,46 @@ KTRPCAccess engineAccess() {
     return access;
 }
 
+// Every catalogue's search settings: the engine's settings with the signed-in owner's id, which
+// follows the service cache's credential. Guarded by its own mutex, as the cache's listener runs
+// on whichever thread changed the credential.
+struct SearchSettings {
+    std::mutex mutex;
+    KTVFSFSDBSearchSettings current;
+};
+SearchSettings& searchSettings() {
+    static SearchSettings* s = new SearchSettings;  // the cache may call after static exit
+    return *s;
+}
+
+void applySearchSettings(const KTVFSFSDBSearchSettings& fromStore) {
+    SearchSettings& s = searchSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::string signedIn = s.current.signedInUserId;
+    s.current = fromStore;
+    s.current.signedInUserId = signedIn;
+    KTVFSFSDBSearch__applySettings(s.current);
+}
+
+// The cache's valtoken listener: the owner's id as 32 hexadecimal digits, empty when nobody is
+// signed in or the credential does not decode. The credential came from the cloud service
+// itself, so its user id can be taken as the owner's.
+void followSignedInUser(const char* valtoken) {
+    std::string userId;
+    zrvaltoken_s token;
+    char hex[33];
+    if (valtoken && *valtoken && zrvaltoken__parse(valtoken, -1, &token, sizeof token) == 0 &&
+        zruuid__format(token.userId, hex, sizeof hex, ZRUUID_PLAIN) == 32)
+        userId = hex;
+    SearchSettings& s = searchSettings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.current.signedInUserId == userId) return;
+    s.current.signedInUserId = userId;
+    KTVFSFSDBSearch__applySettings(s.current);
+    zrlog__print(kTag, ZRLOG_INFO, "Search: %s\n",
+                 userId.empty() ? "nobody signed in" : "the owner's objects include unowned ones");
+}
+
 // After a change of a media setting, fills the media settings again from the store and hands
 // them to the queue's own command hooks and to the catalogues' media-task policy; after a
 // sign-in stored a new "valtoken", hands it to the valtoken judge as the owner's.
@@ -223,10 +263,6 @@ std::string urlText(KTURL* url) {
     char buf[1024];
     if (url == nullptr || url->toString(buf, sizeof buf) < 0) return "";
     return buf;
-}
-
-void logMissing(const char* what) {
-    zrlog__print(kTag, ZRLOG_INFO, "%s: not available in this build\n", what);
 }
 
 // The signal handler's other end: runs on the engine thread.
@@ -440,7 +476,7 @@ int KTCore__readSettings(const char* programPath, KTProperties* store) {
     if (s.packettrace >= 1) KTNodePkt__setTraceLevel(s.packettrace);
     KTSysFP__setSettings(s.sysfp);
     KTCryptoKey__setSettings(s.key);
-    KTVFSFSDBSearch__applySettings(s.search);
+    applySearchSettings(s.search);
     g.valtokens.setSettings(s.valtoken);
     KTVFSRecordSettings record;
     record.trustedSubnet = s.access.trustedSubnet;
@@ -689,9 +725,20 @@ void configureLiveStreaming() {
 void registerTranscoders() {
     static std::once_flag once;
     std::call_once(once, [] {
-        kttranscode_img__init();
-        kttranscode_gd__init();
-        kttranscode_ffmpeg__init();
+        const struct {
+            const char* name;
+            int (*init)();
+        } transcoders[] = {{"JPEG scaler", kttranscode_img__init},
+                           {"image-library scaler", kttranscode_gd__init},
+                           {"ffmpeg", kttranscode_ffmpeg__init}};
+        for (const auto& t : transcoders) {
+            const int rc = t.init();
+            if (rc == 0)
+                zrlog__print(kTag, ZRLOG_INFO, "Transcoder \"%s\": registered\n", t.name);
+            else
+                zrlog__print(kTag, ZRLOG_ERROR, "Transcoder \"%s\": not registered: %d (%s)\n",
+                             t.name, rc, zrerror__name(rc));
+        }
         const std::string quality = KTSettings__text(g.store.get(), "VIDEO_QUALITY");
         kttranscode__installTypedOpen(quality.c_str());
     });
@@ -767,6 +814,8 @@ void startImports() {
         KTSettings__text(g.store.get(), "import.min_out_of_space_free_space_to_retry")};
     settings.importSettings =
         XJImportSettings__fromTexts(texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
+    // Before the cache starts, so that no credential it fetches goes unheard.
+    XJSVCCache__setValtokenListener(followSignedInUser);
     std::unique_ptr<XJImportEngine> imports;
     const int rc = XJImportEngine::create(&imports, static_cast<IKTVFSManager*>(g.mux.get()),
                                           g.node.get(), settings);
@@ -1217,10 +1266,6 @@ bool buildEngine() {
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create TCP server!\n");
         return false;
     }
-    logMissing("Transcoder \"JPEG scaler\"");
-    logMissing("Transcoder \"image-library scaler\"");
-    logMissing("Transcoder \"ffmpeg\"");
-
     KTRef<IKTHTTPServerExt> http;
     if (KTHTTPServer__new(http.put(), &s.http) != 0 || !http) {
         zrlog__print(kTag, ZRLOG_ERROR, "ERROR: Failed to create HTTP server!\n");

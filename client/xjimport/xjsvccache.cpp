@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,19 @@ struct State {
 };
 
 std::atomic<int64_t (*)()> gClock{nullptr};
+
+// The valtoken listener and what it was last told. Its mutex is held across a call and taken
+// before the state's, never while holding it: a listener may read the cache, not change it.
+struct Listener {
+    std::mutex mutex;
+    void (*fn)(const char*) = nullptr;
+    std::string told;
+    bool toldAny = false;  // false: the listener hears the next valtoken even when it is none
+};
+Listener& listener() {
+    static Listener* l = new Listener;  // as the state: never destroyed
+    return *l;
+}
 
 int64_t now() {
     int64_t (*clock)() = gClock.load();
@@ -209,6 +224,19 @@ std::string valtoken() {
     State& s = state();
     ZRMutexLock lock(s.mutex);
     return s.valtoken;
+}
+
+// Tells the listener the stored valtoken when it differs from what it was told last. Requires:
+// the state's mutex not held.
+void notifyValtoken() {
+    Listener& l = listener();
+    std::lock_guard<std::mutex> hold(l.mutex);
+    if (!l.fn) return;
+    std::string now = valtoken();
+    if (l.toldAny && now == l.told) return;
+    l.toldAny = true;
+    l.told = std::move(now);
+    l.fn(l.told.c_str());
 }
 
 // Lists `method`'s records and merges them (services only of type "xxj:plugfs"; an album's
@@ -396,6 +424,7 @@ int XJSVCCache__setUser(const char* valtoken, unsigned flags) {
             }
         }
     }
+    notifyValtoken();
     if (askOwner) post(kMsgOwnerAuth);
     post(kMsgUpdate);
     return 0;  // the dropped entries go here, outside the mutex
@@ -448,8 +477,11 @@ int XJSVCCache__getOwnerAuth() {
     if (rc == ZR_ENOENT) return 0;
     if (rc != 0) return rc;
     zrlog__print(kTag, ZRLOG_INFO, "Retrieved valtoken from central service: %s\n", kMask);
-    ZRMutexLock lock(s.mutex);
-    if (s.valtoken.empty()) s.valtoken = std::move(token);
+    {
+        ZRMutexLock lock(s.mutex);
+        if (s.valtoken.empty()) s.valtoken = std::move(token);
+    }
+    notifyValtoken();
     return 0;
 }
 
@@ -561,9 +593,12 @@ int XJSVCCache__flush() {
     State& s = state();
     zrlog__print(kTag, ZRLOG_INFO, "Flushing cache...\n");
     std::map<Key, XJSVCCacheNode> dropped;
-    ZRMutexLock lock(s.mutex);
-    dropped.swap(s.entries);
-    s.valtoken.clear();
+    {
+        ZRMutexLock lock(s.mutex);
+        dropped.swap(s.entries);
+        s.valtoken.clear();
+    }
+    notifyValtoken();
     return 0;
 }
 
@@ -583,6 +618,16 @@ int XJSVCCache__shutdown() {
     ZRMutexLock lock(s.mutex);
     s.worker = nullptr;
     return 0;
+}
+
+void XJSVCCache__setValtokenListener(void (*fn)(const char* valtoken)) {
+    {
+        Listener& l = listener();
+        std::lock_guard<std::mutex> hold(l.mutex);
+        l.fn = fn;
+        l.toldAny = false;
+    }
+    notifyValtoken();
 }
 
 void XJSVCCache__onNodeEvent(int code) {

@@ -84,6 +84,13 @@ int64_t XJSVCCache__getSpace(const char* deviceId, const char* serviceId);
 int XJSVCCache__useSpace(const char* deviceId, const char* serviceId, int64_t bytes);
 // A new string holding the valtoken, or null.
 IKTStr* XJSVCCache__getValtoken();
+// Follows the owner's credential: `listener` gets the stored valtoken ("" when none) at once and
+// after every change of it (fetched, replaced by another owner's, forgotten at a sign-out, a
+// flush or a refusal). Calls come from the thread that changed it, outside the cache's mutex,
+// one at a time, each with the valtoken stored at the call, so the last call tells the current
+// one. A listener may read the cache but not change it (it would wait for itself). Null stops
+// the calls. Returns when no call of the previous listener runs any more.
+void XJSVCCache__setValtokenListener(void (*listener)(const char* valtoken));
 
 // Drops every entry and forgets the valtoken. 0.
 int XJSVCCache__flush();

@@ -1,6 +1,7 @@
 #include "core/ktfork2.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "core/ktproperties_posix.h"
+#include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -213,17 +217,66 @@ TEST(KTFork2, DestroyingARunningChildStopsIt) {
     EXPECT_NE(kill(pid, 0), 0);  // reaped: no such process
 }
 
-TEST(KTFork2, InstallDirIsTheProgramFolder) {
+// The install folder is the "installdir" setting of the process-wide store, whatever folder the
+// program runs from; a program found there runs.
+TEST(KTFork2, InstallDirIsTheInstalldirSetting) {
+    qbtest::TempDir tmp("ktfork2_install");
+    const std::string install = tmp / "install";
+    ASSERT_EQ(mkdir(install.c_str(), 0755), 0);
+    qbtest::writeFile(install + "/helper", "#!/bin/sh\necho \"found $0\"\nexit 7\n");
+    ASSERT_EQ(chmod((install + "/helper").c_str(), 0755), 0);
+    qbtest::writeFile(tmp / "file", "not a folder");
     char dir[4096];
-    ASSERT_EQ(KTFork2__getInstallDir(dir, sizeof dir), 0);
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    EXPECT_EQ(std::string(self).substr(0, std::string(self).rfind('/')), dir);
-    char tiny[4];
+    ASSERT_EQ(KTProperties__setInstance(nullptr), 0);
+    EXPECT_EQ(KTFork2__getInstallDir(dir, sizeof dir), ZR_ENOENT);  // no store
+
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmp.path().c_str()), 0);  // the relative value names a folder that exists
+    struct Case {
+        std::string settings;
+        int rc;
+    };
+    const Case cases[] = {
+        {"", ZR_ENOENT},
+        {"installdir=" + install + "\n", 0},
+        {"installdir=" + (tmp / "missing") + "\n", ZR_ENOENT},
+        {"installdir=" + (tmp / "file") + "\n", ZR_ENOENT},
+        {"installdir=install\n", ZR_ENOENT},
+        {"installdir=\n", ZR_ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        qbtest::writeFile(tmp / "ktcore.conf", c.settings);
+        KTPropertiesPOSIX* made = nullptr;
+        ASSERT_EQ(KTPropertiesPOSIX__newForFile(&made, (tmp / "ktcore.conf").c_str(), 0, nullptr),
+                  0);
+        KTRef<KTPropertiesPOSIX> store(made);
+        ASSERT_EQ(KTProperties__setInstance(store.get()), 0);
+        EXPECT_EQ(KTFork2__getInstallDir(dir, sizeof dir), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(std::string(dir), install);
+        }
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+
+    // A buffer that cannot hold the whole path gives no folder, and is still terminated.
+    char tiny[8];
     EXPECT_EQ(KTFork2__getInstallDir(tiny, sizeof tiny), ZR_ENOENT);
     EXPECT_EQ(tiny[sizeof tiny - 1], '\0');
+
+    qbtest::writeFile(tmp / "ktcore.conf", "installdir=" + install + "\n");
+    KTPropertiesPOSIX* made = nullptr;
+    ASSERT_EQ(KTPropertiesPOSIX__newForFile(&made, (tmp / "ktcore.conf").c_str(), 0, nullptr), 0);
+    KTRef<KTPropertiesPOSIX> store(made);
+    ASSERT_EQ(KTProperties__setInstance(store.get()), 0);
+    ASSERT_EQ(KTFork2__getInstallDir(dir, sizeof dir), 0);
+    const std::string helper = std::string(dir) + "/helper";
+    const char* argv[] = {helper.c_str(), nullptr};
+    LogCapture log(ZRLOG_INFO);
+    EXPECT_EQ(KTFork2__run(KTFORK2_RUN_STDOUT, argv, nullptr), 7);
+    EXPECT_EQ(log.tagged("CHILD"), std::vector<std::string>{"found " + install + "/helper"});
+    KTProperties__setInstance(nullptr);
 }
 
 }  // namespace

@@ -93,6 +93,7 @@ except urllib.error.HTTPError as e:
 class ArrivalsOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
+        qbhost_.installHelpers();
         fs::create_directories(dir_ / "shared/old");
         fs::create_directories(dir_ / "src");
         imgtest::makePicture(dir_ / "shared/old/before.jpg", 320, 240);

@@ -1,12 +1,17 @@
 // The real qbhost program with its engine, headless, against the cloud double: the engine comes
 // up behind the local pipe, its control RPC shares a folder and lists it, SIGTERM ends program
 // and engine together with exit 0, and the control RPC's "shutdown" ends the program with the
-// engine's 123. Neither leaves a socket or a held lock behind.
+// engine's 123. Neither leaves a socket or a held lock behind. The start names the transcoders it
+// registered. A search for the signed-in owner's objects also finds objects without an owner,
+// following sign-in, sign-out and a new owner as the cloud hands out the credential.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "tests/net/http_exchange.h"
 #include "tests/shell/qbhost_fixture.h"
+#include "tests/support/rpcforms.h"
+#include "tests/support/secondengine.h"
 
 namespace {
 
@@ -38,6 +43,19 @@ TEST_F(QbhostEngine, CleanStartAndStopLogNoAcceptOrRemovalFailure) {
     EXPECT_NE(text.find("Application Gracefully exiting (0)..."), std::string::npos) << text;
     for (const char* failure : {"Failed to accept", "Registry removal"})
         EXPECT_EQ(text.find(failure), std::string::npos) << failure << " in:\n" << text;
+}
+
+// The start names each transcoder once, as registered, and nothing as missing from the build.
+TEST_F(QbhostEngine, StartLogsEachRegisteredTranscoderOnce) {
+    startAndShare();
+    const std::string text = log();
+    EXPECT_EQ(text.find("not available in this build"), std::string::npos) << text;
+    for (const char* name : {"JPEG scaler", "image-library scaler", "ffmpeg"}) {
+        const std::string line = std::string("Transcoder \"") + name + "\": registered\n";
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << line << text;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << line;
+    }
 }
 
 TEST_F(QbhostEngine, ControlShutdownEndsTheProgramWithTheEnginesCode) {
@@ -107,6 +125,74 @@ TEST_F(QbhostEngine, TheCataloguesOwnFilesAreNoObjectsById) {
     }
     EXPECT_NE(found.find("names ['.xjdata', '.xjid', 'a.txt']"), std::string::npos) << found;
     EXPECT_EQ(qbtest::readFile(idFile), kept);
+}
+
+// Owner credentials as the cloud hands them out: kind 0x2F, the user id in bytes 8-23, in Base64
+// with the system's alphabet (62 is '_', 63 '-').
+struct Owner {
+    const char* valtoken;
+    const char* userId;
+};
+const Owner kOwnerA = {"LwAAAAAAAAAAESIzRFVmd4iZqrvM3e7-AAAAAAAAAAcAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                       "00112233445566778899AABBCCDDEEFF"};
+const Owner kOwnerB = {"LwAAAAAAAAD_3LqYdlQyEAEjRWeJq83vAAAAAAAAAAcAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+                       "FEDCBA98765432100123456789ABCDEF"};
+
+TEST_F(QbhostEngine, SearchForTheSignedInOwnerAlsoFindsUnownedObjects) {
+    auto setOwner = [&](const char* valtoken) {
+        int status = 0;
+        cloud_.request("POST", "/__control/services",
+                       std::string("{\"ownertoken\": ") +
+                           (valtoken ? "\"" + std::string(valtoken) + "\"" : "null") + "}",
+                       &status);
+        ASSERT_EQ(status, 200);
+    };
+    setOwner(kOwnerA.valtoken);
+    std::string service;
+    int port = 0;
+    ASSERT_TRUE(qbhost_.startSharing(dir_ / "shared", &service, &port)) << log() << output();
+    const std::string device = qbtest::SecondEngine::textOf(control("getStatus"), "deviceid");
+    // Whether a search of the share lists "a.txt", which has no owner.
+    auto finds = [&](const std::string& criteria) {
+        const std::string body =
+            nettest::httpExchange(port, "GET",
+                                  "/svc/xpl/" + service + "/api/json/searchFiles?searchcrit=" +
+                                      rpctest::percent(criteria))
+                .body;
+        return body.find("\"a.txt\"") != std::string::npos;
+    };
+    auto ownedBy = [](const Owner& owner) {
+        return std::string("ownerid = \"") + owner.userId + "\"";
+    };
+    // A new registration makes the engine forget the credential and fetch the owner's again.
+    auto registered = [&] {
+        const std::string body =
+            nettest::httpExchange(port, "GET",
+                                  "/svc/api/json/featureCommand?valtoken=v&deviceid=" + device +
+                                      "&feature=manager&command=notifyreg&userid=u")
+                .body;
+        EXPECT_EQ(body.find("\"error\""), std::string::npos) << body;
+    };
+    ASSERT_TRUE(qbhost_.waitFor([&] { return finds("name = \"a.txt\""); }, 60)) << log();
+    EXPECT_TRUE(qbhost_.waitFor([&] { return finds(ownedBy(kOwnerA)); }, 30)) << log();
+    EXPECT_FALSE(finds(ownedBy(kOwnerB)));
+
+    struct Step {
+        const char* cloudOwner;  // the credential the cloud hands out next; null: none
+        const Owner* signedIn;   // null: nobody
+    };
+    const Step steps[] = {{nullptr, nullptr}, {kOwnerB.valtoken, &kOwnerB}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.cloudOwner ? step.cloudOwner : "signed out");
+        setOwner(step.cloudOwner);
+        registered();
+        for (const Owner* owner : {&kOwnerA, &kOwnerB}) {
+            const bool expected = owner == step.signedIn;
+            EXPECT_TRUE(qbhost_.waitFor([&] { return finds(ownedBy(*owner)) == expected; }, 30))
+                << owner->userId << " expected " << expected << "\n"
+                << log();
+        }
+    }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Live streaming over the real qbhost program (headless, against the cloud double) with the
-// install folder's ffmpeg and segmenter: a client on loopback plays a 25-s video's HLS master
-// with ffmpeg, every answer ending where its framing says; the playlists are exact; a segment is
-// H.264 and AAC at the profile's size; the three segments together hold every picture once at an
-// even pace; the FLV stream is read by ffprobe; a second video's master removes the first's
-// transcode files; and once qbhost has stopped, none of the children it started is left.
+// ffmpeg and segmenter of the install folder its settings name: a client on loopback plays a 25-s
+// video's HLS master with ffmpeg, every answer ending where its framing says; the playlists are
+// exact; a segment is H.264 and AAC at the profile's size; the three segments together hold every
+// picture once at an even pace; the FLV stream is read by ffprobe; a second video's master removes
+// the first's transcode files; and once qbhost has stopped, none of the children it started is
+// left.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -120,6 +121,15 @@ reader.wait()
 class LiveOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The install folder's ffmpeg notes each start before it runs the built one, so that the
+        // test can tell which folder the live stream took its helpers from.
+        qbhost_.installHelpers();
+        std::filesystem::remove(dir_ / "bin/ffmpeg");
+        qbtest::writeFile(dir_ / "bin/ffmpeg",
+                          "#!/bin/sh\necho \"$0\" >>'" + (dir_ / "started") + "'\nexec '" +
+                              std::filesystem::path(QBHOST_PROGRAM).parent_path().string() +
+                              "/ffmpeg' \"$@\"\n");
+        std::filesystem::permissions(dir_ / "bin/ffmpeg", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(dir_ / "out");
         for (auto [name, seconds] : {std::pair{"movie.mp4", "25"}, std::pair{"second.mp4", "20"}})
             qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -149,6 +159,8 @@ TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("child ", 0) == 0) children.push_back(pid_t(std::stol(line.substr(6))));
     EXPECT_FALSE(children.empty()) << found;
+    // The transcodes ran the install folder's ffmpeg.
+    EXPECT_NE(qbtest::readFile(dir_ / "started").find(dir_ / "bin/ffmpeg"), std::string::npos);
 
     kill(qbhost_.pid, SIGTERM);
     int status = 0;
@@ -256,6 +268,7 @@ print("alive", call(url + "x.xxj.als.m3u8")[0])
 class LiveHostileOverQbhost : public ::testing::Test {
   protected:
     void SetUp() override {
+        qbhost_.installHelpers();
         std::filesystem::create_directories(dir_ / "outside");
         std::filesystem::create_directories(dir_ / "other");
         const std::string secret = dir_ / "outside/secret.mp4";

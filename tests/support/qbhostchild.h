@@ -43,6 +43,17 @@ class QbhostChild {
     QbhostChild(const QbhostChild&) = delete;
     QbhostChild& operator=(const QbhostChild&) = delete;
 
+    // Links the helper programs and presets built beside qbhost into its install folder "bin",
+    // as the run script does: the engine runs its helpers from the folder its settings name.
+    void installHelpers() const {
+        namespace fs = std::filesystem;
+        const fs::path built = fs::path(QBHOST_PROGRAM).parent_path();
+        for (const char* name : {"ffmpeg", "ffmpeg.exe", "vuzo_ruvar.exe", "dcraw.exe", "qbvseg",
+                                 "xxj.ffpreset", "xxj.low.ffpreset", "xxj.medium.ffpreset",
+                                 "xxj.high.ffpreset", "xxj.veryhigh.ffpreset"})
+            fs::create_symlink(built / name, home_ + "/bin/" + name);
+    }
+
     void start() {
         std::vector<std::string> env = qbhostEnvironment(home_);
         env.push_back("PATH=/usr/bin:/bin");

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrhttp_ssl.h"
@@ -34,6 +36,21 @@ std::string url(IKTURL* u) {
     char buf[512];
     held->toString(buf, sizeof buf);
     return buf;
+}
+
+// What the valtoken listener heard, in order.
+struct Heard {
+    std::mutex lock;
+    std::vector<std::string> valtokens;
+};
+Heard gHeard;
+void hear(const char* valtoken) {
+    std::lock_guard<std::mutex> hold(gHeard.lock);
+    gHeard.valtokens.push_back(valtoken);
+}
+std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> hold(gHeard.lock);
+    return gHeard.valtokens;
 }
 
 class ServiceCache : public ::testing::Test {
@@ -168,6 +185,7 @@ TEST_F(ServiceCache, AnEntryNotListedForFortyFiveMinutesGoesAtTheNextRefresh) {
 TEST_F(ServiceCache, ARefusedCredentialFlushesAndTheWorkerSignsInAgain) {
     services(R"({"services": [{"deviceid": "d", "serviceid": "s", "type": "xxj:plugfs"}]})");
     qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+    XJSVCCache__setValtokenListener(hear);
     // No owner credential yet (fault 801) while the node is offline: the worker waits for the
     // node, and signs in once it comes online.
     ASSERT_EQ(XJSVCCache__setUser(nullptr, XJSVCCACHE_START_WORKER), 0);
@@ -190,6 +208,9 @@ TEST_F(ServiceCache, ARefusedCredentialFlushesAndTheWorkerSignsInAgain) {
     ASSERT_TRUE(eventually([] { return text(XJSVCCache__getValtoken()) == "owner-2"; }));
     ASSERT_TRUE(eventually([] { return XJSVCCache__getSpace("d", "s") != -1; })) << log.text();
     EXPECT_EQ(calls("getOwnerAuth"), asked + 1);
+    // The listener heard every change once: none at first, the sign-in, the flush, the new one.
+    XJSVCCache__setValtokenListener(nullptr);
+    EXPECT_EQ(heard(), (std::vector<std::string>{"", "owner-1", "", "owner-2"}));
 }
 
 TEST_F(ServiceCache, TheOwnerCredentialIsAskedOnlyOverVerifiedTLS) {
