@@ -59,6 +59,7 @@
 #include "vfs/ktvfs_em.h"
 #include "vfs/ktvfsbgqifc.h"
 #include "vfs/ktvfsdiag.h"
+#include "vfs/ktvfsdownloadifc.h"
 #include "vfs/ktvfsgeneric.h"
 
 struct zrtp_s;

@@ -31,8 +31,8 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
-#include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktvfs_em.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 namespace {
 
