@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbsearch.h"
@@ -36,13 +37,7 @@ namespace {
 const char* const kTag = "FSDB";
 const size_t kPathMax = 4096;
 
-// The catalogue record behind a file object of this catalogue, or null.
-KTVFSFSDBMetadata* recordOf(IKTMetadataFile* file) {
-    if (!file) return nullptr;
-    KTRef<KTVFSFSDBMetadata> record;
-    if (record.query(file, KTVFSFSDB_CID_METADATA) != 0) return nullptr;
-    return record.get();  // borrowed: the file holds it
-}
+using KTVFSFSDBInt::recordOf;
 
 // Whether `path` (relative, '/'-separated) has a ".." component.
 bool climbs(const char* path) {
@@ -84,6 +79,13 @@ bool isCatalogueOwnId(const char* id, unsigned flags) {
 }
 
 }  // namespace
+
+KTVFSFSDBMetadata* KTVFSFSDBInt::recordOf(IKTObj* object) {
+    if (!object) return nullptr;
+    KTRef<KTVFSFSDBMetadata> record;
+    if (record.query(object, KTVFSFSDB_CID_METADATA) != 0) return nullptr;
+    return record.get();  // borrowed: the object holds it
+}
 
 // ---- Faces ----
 
