@@ -84,6 +84,9 @@ inline const char* str(const KTVFSText& text) {
     return text.get() ? text.get() : "";
 }
 
+// Whether `path` (relative, '/'-separated) has a ".." component.
+bool climbs(const char* path);
+
 // The catalogue record behind an object of a catalogue, or null; borrowed: the object holds it.
 KTVFSFSDBMetadata* recordOf(IKTObj* object);
 inline KTVFSFSDBMetadata* recordOf(IKTMetadataFile* file) {

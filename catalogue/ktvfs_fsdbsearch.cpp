@@ -2025,3 +2025,8 @@ int KTVFSFSDB__advSearchFilesIsEmpty(KTVFSFSDB* db, KTVFSContext* ctx, const cha
     ktsp__freeTree(tree);
     return rc;
 }
+
+int KTVFSFSDB::advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort, int offset,
+                              int count, unsigned flags, IKTIter** out) {
+    return KTVFSFSDB__advSearchFiles(this, ctx, criteria, sort, offset, count, flags, out);
+}
