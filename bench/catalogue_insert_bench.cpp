@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "runtime/zrthreadpool.h"
 

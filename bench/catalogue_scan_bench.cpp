@@ -2,6 +2,8 @@
 // prints the files per second. The media work the policy's pure rules ask for is counted as
 // queued and never run (a live queue would make the scan give way at 5000 waiting tasks).
 // Usage: catalogue_scan_bench <tree>   (the catalogue is made in <tree>/.xjdata)
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
 

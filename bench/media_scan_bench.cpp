@@ -4,6 +4,8 @@
 // unless asked for, as the engine's default makes them. Prints the files per second, from the
 // scan's start until the queue is empty.
 // Usage: media_scan_bench <tree> [thumbnails]   (the catalogue is made in <tree>/.xjdata)
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "core/ktevent.h"

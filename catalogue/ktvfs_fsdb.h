@@ -36,8 +36,6 @@
 //   database too; they share one connection and its transaction instead of waiting on themselves.
 #pragma once
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +57,7 @@
 #include "vfs/ktvfs_em.h"
 #include "vfs/ktvfsbgqifc.h"
 #include "vfs/ktvfsdiag.h"
+#include "vfs/ktvfsdownloadifc.h"
 #include "vfs/ktvfsgeneric.h"
 
 struct zrtp_s;
@@ -67,6 +66,8 @@ struct zrevent_s;
 struct KTFile_stat_s;
 struct KTFile_identity_s;
 struct KTFileRoot_s;
+struct sqlite3;
+struct sqlite3_stmt;
 struct KTVFSFSDBWrites;
 class KTVFSFSDB;
 class KTVFSFSDBRow;
@@ -106,17 +107,6 @@ class IKTVFSShareManager : public IKTObj {
     // statement that cannot be prepared.
     virtual int iterateSharedFiles(IKTIter** out) = 0;
 };
-
-// The row SELECT through which every reader takes whole rows of vfs_files; each use appends its
-// condition (" WHERE f_fileid=?" and the like). Position 0 is f_fileid, 8 f_origtime, 9
-// f_mdstamp, 10 f_xcstamp, 11 f_streamtype, 26 f_lref; the others follow the table. A reader
-// that needs more of a row in the same read selects KTVFSFSDB_ROW_COLUMNS and adds its own after.
-#define KTVFSFSDB_ROW_COLUMNS                                                               \
-    "f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, f_creation, f_tnstamp, "        \
-    "f_origtime, f_mdstamp, f_xcstamp, f_streamtype, f_origin, f_latitude, f_longitude, "   \
-    "f_ownerid, f_dbctime, f_dbmtime, f_description, f_private, f_favorite, f_importance, " \
-    "f_childcount, f_modtime, f_dbflags, f_dbsize, f_lref"
-#define KTVFSFSDB_ROW_SELECT "SELECT " KTVFSFSDB_ROW_COLUMNS " FROM vfs_files"
 
 // What a catalogue's records ask of the rest of the engine beyond their events (those go to the
 // catalogue's event manager): media work for the media-task policy. Called on the thread that
@@ -188,10 +178,8 @@ struct KTVFSFSDBSettings {
     int64_t fileCheckPeriodMs = KTVFSFSDB_FILE_CHECK_MS;
 };
 
-// A finalizing holder for a prepared statement.
-struct KTVFSFSDBStmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
+// A finalizing holder for a prepared statement (the finalizer: catalogue/ktvfs_fsdb_int.h).
+struct KTVFSFSDBStmtFinalize;
 using KTVFSFSDBStmt = std::unique_ptr<sqlite3_stmt, KTVFSFSDBStmtFinalize>;
 
 class KTVFSFSDB : public KTVFSGeneric,
@@ -776,36 +764,6 @@ struct KTVFSFSDBLiveHooks {
 void KTVFSFSDB__setLiveHooks(const KTVFSFSDBLiveHooks* hooks);
 const KTVFSFSDBLiveHooks* KTVFSFSDB__liveHooks();
 
-// A statement from dbPrepareCached_, handed back (reset and unbound) when the holder goes.
-class KTVFSFSDBCachedStmt {
-  public:
-    KTVFSFSDBCachedStmt() = default;
-    ~KTVFSFSDBCachedStmt() { reset(); }
-    KTVFSFSDBCachedStmt(const KTVFSFSDBCachedStmt&) = delete;
-    KTVFSFSDBCachedStmt& operator=(const KTVFSFSDBCachedStmt&) = delete;
-    sqlite3_stmt* get() const { return cached_ ? cached_ : own_.get(); }
-    void reset() {
-        if (cached_ && readerInUse_) {
-            sqlite3_reset(cached_);
-            sqlite3_clear_bindings(cached_);
-            *readerInUse_ = false;
-        } else if (cached_) {
-            db_->dbReturnCached_(conn_, cached_);
-        }
-        cached_ = nullptr;
-        readerInUse_ = nullptr;
-        own_.reset();
-    }
-
-  private:
-    friend class KTVFSFSDB;
-    KTVFSFSDB* db_ = nullptr;
-    sqlite3* conn_ = nullptr;
-    sqlite3_stmt* cached_ = nullptr;
-    bool* readerInUse_ = nullptr;  // set for a statement kept on a no-wait reader
-    KTVFSFSDBStmt own_;
-};
-
 // While one lives on a thread, the write transactions that thread begins on a catalogue commit
 // without a sync of the log: a later synced commit of any writer (or the checkpoint) makes them
 // durable. For work that is done again when its rows are missing, such as the media work, whose
@@ -818,24 +776,4 @@ class KTVFSFSDBLazySync {
     ~KTVFSFSDBLazySync();
     KTVFSFSDBLazySync(const KTVFSFSDBLazySync&) = delete;
     KTVFSFSDBLazySync& operator=(const KTVFSFSDBLazySync&) = delete;
-};
-
-// A pooled connection held for one scope: taken in the constructor, handed back by the
-// destructor on the same thread.
-class KTVFSFSDBConn {
-  public:
-    KTVFSFSDBConn(KTVFSFSDB* db, const char* holder)
-        : db_(db), holder_(holder), conn_(db ? db->dbGetConn_(holder) : nullptr) {}
-    ~KTVFSFSDBConn() {
-        if (conn_) db_->dbReleaseConn_(conn_, holder_);
-    }
-    KTVFSFSDBConn(const KTVFSFSDBConn&) = delete;
-    KTVFSFSDBConn& operator=(const KTVFSFSDBConn&) = delete;
-    sqlite3* get() const { return conn_; }
-    explicit operator bool() const { return conn_ != nullptr; }
-
-  private:
-    KTVFSFSDB* db_;
-    const char* holder_;
-    sqlite3* conn_;
 };

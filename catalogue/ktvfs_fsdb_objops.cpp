@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbstream.h"
@@ -34,12 +35,7 @@ const char* const kTag = "FSDB";
 const char* const kDataFolder = ".xjdata";
 const size_t kPathMax = 4096;
 
-KTVFSFSDBMetadata* recordOf(IKTMetadataFile* file) {
-    if (!file) return nullptr;
-    KTRef<KTVFSFSDBMetadata> record;
-    if (record.query(file, KTVFSFSDB_CID_METADATA) != 0) return nullptr;
-    return record.get();  // borrowed: the file holds it
-}
+using KTVFSFSDBInt::recordOf;
 
 // Whether a relative path names the catalogue's hidden folder or something in it.
 bool inDataFolder(const std::string& path) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "core/ktstr.h"
 #include "core/ktsystemactivitymonitor.h"

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktdht.h"
 #include "core/ktiter.h"
@@ -31,10 +32,7 @@ namespace {
 
 const char* const kTag = "FSDBMD";
 
-// A text field as a text: "" while it holds none.
-const char* str(const KTVFSText& text) {
-    return text.get() ? text.get() : "";
-}
+using KTVFSFSDBInt::str;
 const char* str(const std::string& text) {
     return text.c_str();
 }

@@ -10,6 +10,7 @@
 
 #include "catalogue/ktsearchcrit.h"
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbsearch.h"
 #include "catalogue/ktvfs_fsdbvfolders.h"
@@ -27,9 +28,7 @@ namespace {
 const char* const kTag = "FSDBMD";
 const char kDataFolder[] = ".xjdata";
 
-const char* str(const KTVFSText& text) {
-    return text.get() ? text.get() : "";
-}
+using KTVFSFSDBInt::str;
 
 // One kind of derived file, with the texts of its log lines.
 struct Derived {
@@ -96,12 +95,7 @@ void removeEmptyDerivedFolders(KTVFSFSDB* db, std::string path) {
     }
 }
 
-KTVFSFSDBMetadata* recordOf(IKTObj* object) {
-    if (!object) return nullptr;
-    KTRef<KTVFSFSDBMetadata> record;
-    if (record.query(object, KTVFSFSDB_CID_METADATA) != 0) return nullptr;
-    return record.get();  // borrowed: the object holds it
-}
+using KTVFSFSDBInt::recordOf;
 
 // The folders below ".xjdata" whose contents the catalogue's virtual folders own.
 const char* const kIndexFolders[] = {"pdate", "vdate", "malbum", "martist", "malbumuid", "mgenre"};

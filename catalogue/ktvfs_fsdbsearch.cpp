@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -2023,4 +2024,9 @@ int KTVFSFSDB__advSearchFilesIsEmpty(KTVFSFSDB* db, KTVFSContext* ctx, const cha
     rc = KTVFSFSDB__advSearchTreeIsEmpty(db, tree);
     ktsp__freeTree(tree);
     return rc;
+}
+
+int KTVFSFSDB::advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort, int offset,
+                              int count, unsigned flags, IKTIter** out) {
+    return KTVFSFSDB__advSearchFiles(this, ctx, criteria, sort, offset, count, flags, out);
 }

@@ -24,7 +24,7 @@
 #include "core/ktfilestream.h"
 #include "core/ktobj.h"
 #include "core/ktstream.h"
-#include "vfs/ktsvcmuxifc.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 class KTVFSFSDB;
 class KTVFSFSDBMetadata;

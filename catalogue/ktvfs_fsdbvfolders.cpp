@@ -20,6 +20,7 @@
 
 #include "catalogue/ktsearchcrit.h"
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbsearch.h"
@@ -31,8 +32,8 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
-#include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktvfs_em.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktfilestream.h"

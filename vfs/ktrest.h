@@ -24,8 +24,8 @@
 #include <cstdint>
 
 #include "core/kthttpifc.h"
-#include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktvfs.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 // Filled by the caller. Begins with the fields of KTVFSContext so that it can be handed to
 // pushStream and pullStream as one. Every field but fileName starts null; fileName is zeroed by

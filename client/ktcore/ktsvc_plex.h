@@ -57,6 +57,7 @@
 #include "vfs/ktsvcfeatureifc.h"
 #include "vfs/ktsvcmuxifc.h"
 #include "vfs/ktsvcvfsdetails.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 // Interface ids of the multiplexer's faces (see ktobj.h for the reserved ones).
 enum : unsigned {

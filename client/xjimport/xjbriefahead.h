@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/ktobj.h"
-#include "vfs/ktsvcmuxifc.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 struct zrthread_s;
 struct zrmutex_s;

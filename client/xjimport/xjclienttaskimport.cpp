@@ -22,7 +22,7 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "vfs/ktfilecopytracker.h"
-#include "vfs/ktsvcmuxifc.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 namespace {
 

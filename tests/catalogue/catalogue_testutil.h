@@ -2,13 +2,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <future>
 #include <string>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "runtime/zrthreadpool.h"
 
 namespace qbtest {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalogue/ktvfs_fsdb.h"
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "core/ktiter.h"
 #include "core/ktrpcserial.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "core/ktmap.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthreadpool.h"

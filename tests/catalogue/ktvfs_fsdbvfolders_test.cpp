@@ -28,7 +28,7 @@
 #include "runtime/ktfile.h"
 #include "runtime/zrerror.h"
 #include "tests/catalogue/catvfs_testutil.h"
-#include "vfs/ktsvcmuxifc.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/ktvfs_fsdb_int.h"
 #include "catalogue/ktvfs_fsdb_tasks.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "client/ktcore/ktvfs_bgq.h"

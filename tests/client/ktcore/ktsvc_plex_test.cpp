@@ -6,6 +6,7 @@
 #include "client/ktcore/ktsvc_plex.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
