@@ -22,7 +22,7 @@ Runs the real qbhost six times against the cloud double:
      a sign-in gets no answer (screenshot).
 QB_DESKTOP_RUNS=run_signup,run_tray picks runs while working on one of them.
 Exits 77 (skipped) with the reason when Xvfb, xdotool or the session bus tools are missing or
-qbhost was built without the desktop layer. Every wait is bounded.
+qbhost was built without the desktop layer (its module qbhost_desktop.so beside qbhost). Every wait is bounded.
 """
 import ctypes
 import http.server
@@ -737,8 +737,9 @@ def main():
         if missing:
             print("SKIP: missing " + " ".join(missing) + " (scripts/setup.sh installs them)")
             return SKIP
-        r = subprocess.run(["sh", "-c", "strings -a '%s' | grep -q QUILLBOX_SERVER_LOGIN" % qbhost])
-        if r.returncode != 0:
+        module = os.path.join(os.path.dirname(qbhost), "qbhost_desktop.so")
+        r = subprocess.run(["sh", "-c", "strings -a '%s' | grep -q QUILLBOX_SERVER_LOGIN" % module])
+        if not os.path.exists(module) or r.returncode != 0:
             print("SKIP: qbhost was built without the desktop layer (gtk+-3.0, webkit2gtk-4.1)")
             return SKIP
         env = dict(os.environ, QB_DESKTOP_SESSION="1")
