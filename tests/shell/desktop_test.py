@@ -200,6 +200,13 @@ class Session:
         self.env = {k: v for k, v in os.environ.items()
                     if k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                              "XAUTHORITY")}
+        # The desktop layer and its toolkit are mapped after the start, so their thread-locals
+        # are dynamic TLS blocks. The sanitizer runtime of g++ 12 misreads some of those blocks
+        # in its __tls_get_addr hook and its leak check at the exit then crashes on a bogus
+        # range. Without the hook those blocks are not roots of the check: it can report more,
+        # never less.
+        self.env["ASAN_OPTIONS"] = ":".join(
+            o for o in (self.env.get("ASAN_OPTIONS", ""), "intercept_tls_get_addr=0") if o)
         # The toolkit's own caches live as long as the process; they are not ours to free.
         supp = os.path.join(self.home, "lsan.supp")
         with open(supp, "w") as f:
