@@ -41,6 +41,7 @@ client_pin="taskset -c ${CLIENT_CPUS:-2-3}"
 nginx_workers=$($server_pin nproc)
 . "$qb_root/bench/nginx_side.sh"
 . "$qb_root/bench/qbhost_side.sh"
+. "$qb_root/bench/minidlna_side.sh"
 cleanup() {
     [ -n "${stallpid:-}" ] && kill "$stallpid" 2> /dev/null || true
     [ -n "${samplerpid:-}" ] && kill "$samplerpid" 2> /dev/null || true
@@ -155,33 +156,11 @@ run_nginx() {
     sleep 1
 }
 
-dlnaport=$(qb_free_port)
-cat > "$work/minidlna.conf" << CONF
-media_dir=P,$pics
-db_dir=$work/minidlna
-log_dir=$work/minidlna
-inotify=no
-port=$dlnaport
-friendly_name=qbrssbench
-CONF
 run_minidlna() {
-    rm -rf "$work/minidlna"
-    mkdir "$work/minidlna"
-    $server_pin minidlnad -f "$work/minidlna.conf" -P "$work/minidlna.pid" -R -S \
-        > "$work/minidlna.out" 2>&1 &
-    dlnapid=$!
-    i=0
-    until grep -q "Scanning .* finished" "$work/minidlna.out" "$work/minidlna/minidlna.log" \
-        2> /dev/null; do
-        [ $i -lt 3000 ] || { echo "minidlna did not finish its scan"; exit 1; }
-        sleep 0.1
-        i=$((i + 1))
-    done
+    dlna_start "$pics"
     sleep 3
     dlna_idle=$(rss_kib "$dlnapid")
-    kill "$dlnapid"
-    wait "$dlnapid" 2> /dev/null || true
-    dlnapid=
+    dlna_stop
 }
 
 echo "qbhost $qbhost, $many files of 4 KiB shared; load ${load_secs}s, after ${after_secs}s;" \

@@ -34,6 +34,7 @@ server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
 client_pin="taskset -c ${CLIENT_CPUS:-$half-$((cores - 1))}"
 [ "$cores" -ge 2 ] || client_pin=""
 . "$qb_root/bench/qbhost_side.sh"
+. "$qb_root/bench/minidlna_side.sh"
 cleanup() {
     [ -n "${dlnapid:-}" ] && kill "$dlnapid" 2> /dev/null || true
     qb_stop
@@ -125,36 +126,14 @@ run_qbhost() {
     qb_stop
 }
 
-dlnaport=$(qb_free_port)
-cat > "$work/minidlna.conf" << CONF
-media_dir=P,$share
-db_dir=$work/minidlna
-log_dir=$work/minidlna
-inotify=no
-port=$dlnaport
-friendly_name=qbupnpbench
-CONF
 run_minidlna() {
-    rm -rf "$work/minidlna"
-    mkdir "$work/minidlna"
-    $server_pin minidlnad -f "$work/minidlna.conf" -P "$work/minidlna.pid" -R -S \
-        > "$work/minidlna.out" 2>&1 &
-    dlnapid=$!
-    i=0
-    until grep -q "Scanning .* finished" "$work/minidlna.out" "$work/minidlna/minidlna.log" \
-        2> /dev/null; do
-        [ $i -lt 3000 ] || { echo "minidlna did not finish its scan"; exit 1; }
-        sleep 0.1
-        i=$((i + 1))
-    done
+    dlna_start "$share"
     sleep 3
     dlna_rss=$(rss "$dlnapid")
     dlna_parts=$(rss_parts "$dlnapid")
     dlna_time=$($client_pin python3 "$work/browse.py" "http://127.0.0.1:$dlnaport" \
         /ctl/ContentDir "Browse Folders" "$files")
-    kill "$dlnapid"
-    wait "$dlnapid" 2> /dev/null || true
-    dlnapid=
+    dlna_stop
 }
 
 # The catalogue and the thumbnails, once: every pair's qbhost then starts on a catalogued folder.
