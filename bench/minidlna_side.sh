@@ -32,3 +32,15 @@ dlna_stop() {
     [ -n "${dlnapid:-}" ] && wait "$dlnapid" 2> /dev/null || true
     dlnapid=
 }
+
+# `count` copies of one small picture (64x48, "p00000.jpg" ...) in the folder.
+dlna_make_pictures() {  # folder count
+    mkdir -p "$1"
+    convert -size 64x48 xc:steelblue "$work/one.jpg"
+    # One process for all the copies: a cp each takes minutes on a busy machine.
+    python3 - "$work/one.jpg" "$1" "$2" << 'PY'
+import shutil, sys
+for i in range(int(sys.argv[3])):
+    shutil.copyfile(sys.argv[1], "%s/p%05d.jpg" % (sys.argv[2], i))
+PY
+}

@@ -56,13 +56,7 @@ make_www
 qb_make_many "$work/www" $many
 head -c 1048576 /dev/urandom > "$work/upload.bin"
 pics="$work/pictures"
-mkdir -p "$pics"
-convert -size 64x48 xc:steelblue "$work/one.jpg"
-python3 - "$work/one.jpg" "$pics" "$many" << 'PY'
-import shutil, sys
-for i in range(int(sys.argv[3])):
-    shutil.copyfile(sys.argv[1], "%s/p%05d.jpg" % (sys.argv[2], i))
-PY
+dlna_make_pictures "$pics" $many
 
 # VmRSS in KiB of the processes given (summed).
 rss_kib() {
@@ -167,25 +161,14 @@ echo "qbhost $qbhost, $many files of 4 KiB shared; load ${load_secs}s, after ${a
     "servers on ${SERVER_CPUS:-0-1}, clients on ${CLIENT_CPUS:-2-3}"
 results="$work/results"
 : > "$results"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    echo "pair $p, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-    if [ $((p % 2)) -eq 1 ]; then
-        run_qbhost
-        run_nginx
-        run_minidlna
-    else
-        run_minidlna
-        run_nginx
-        run_qbhost
-    fi
+report_pair() {
     echo "  qbhost idle $(mib "$qb_idle") MiB ($qb_idle_parts) peak $(mib "$qb_peak") MiB" \
         "after $(mib "$qb_after") MiB ($qb_after_parts)"
     echo "  nginx idle $(mib "$ng_idle") MiB peak $(mib "$ng_peak") MiB after $(mib "$ng_after") MiB;" \
         "minidlna idle $(mib "$dlna_idle") MiB; load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "$qb_idle $qb_peak $qb_after $ng_idle $ng_peak $ng_after $dlna_idle" >> "$results"
-    p=$((p + 1))
-done
+}
+qb_pairs "$pairs" report_pair run_qbhost run_nginx run_minidlna
 python3 - "$results" "$after_secs" << 'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]

@@ -43,14 +43,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 share="$work/pictures"
-mkdir -p "$share"
-convert -size 64x48 xc:steelblue "$work/one.jpg"
-# One process for all the copies: a cp each takes minutes on a busy machine.
-python3 - "$work/one.jpg" "$share" "$files" << 'PY'
-import shutil, sys
-for i in range(int(sys.argv[3])):
-    shutil.copyfile(sys.argv[1], "%s/p%05d.jpg" % (sys.argv[2], i))
-PY
+dlna_make_pictures "$share" "$files"
 printf 'upnpms.mode=1\n' > "$share/.xjid"
 echo "a folder of $files pictures"
 
@@ -153,21 +146,12 @@ if [ -n "${BENCH_LOCK:-}" ]; then
 fi
 results="$work/results"
 : > "$results"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    echo "pair $p, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-    if [ $((p % 2)) -eq 1 ]; then
-        run_qbhost
-        run_minidlna
-    else
-        run_minidlna
-        run_qbhost
-    fi
+report_pair() {
     echo "  qbhost ${qb_time}s rss ${qb_rss} KiB (${qb_parts});" \
         "minidlna ${dlna_time}s rss ${dlna_rss} KiB (${dlna_parts})"
     echo "$qb_time $dlna_time $qb_rss $dlna_rss" >> "$results"
-    p=$((p + 1))
-done
+}
+qb_pairs "$pairs" report_pair run_qbhost run_minidlna
 python3 - "$results" "$files" << 'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
