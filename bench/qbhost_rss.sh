@@ -129,6 +129,8 @@ run_qbhost() {
     qb_after=$(rss_kib "$qbpid")
     qb_after_parts=$(rss_parts "$qbpid")
     qb_stop
+    # The next pair's qbhost shares the same files again.
+    rm -f "$work/www"/up*.bin
 }
 
 run_nginx() {
