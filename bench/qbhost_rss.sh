@@ -50,7 +50,8 @@ cleanup() {
     qb_stop
     rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 make_www
 qb_make_many "$work/www" $many
