@@ -270,3 +270,21 @@ while threading.active_count() > 1:
                 pass
 PY
 }
+
+# `count` pairs of runs of the given functions one after the other: in the order given in odd
+# pairs and reversed in even ones, so that neither server always runs first; each pair opens with
+# the load average and ends with `report` (which prints the pair's figures).
+qb_pairs() {  # count report runner...
+    qp_count=$1 qp_report=$2
+    shift 2
+    qp_reversed=""
+    for qp_runner in "$@"; do qp_reversed="$qp_runner $qp_reversed"; done
+    qp_pair=1
+    while [ "$qp_pair" -le "$qp_count" ]; do
+        echo "pair $qp_pair, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+        if [ $((qp_pair % 2)) -eq 1 ]; then qp_order="$*"; else qp_order=$qp_reversed; fi
+        for qp_runner in $qp_order; do "$qp_runner"; done
+        "$qp_report"
+        qp_pair=$((qp_pair + 1))
+    done
+}

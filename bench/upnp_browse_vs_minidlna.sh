@@ -34,6 +34,7 @@ server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
 client_pin="taskset -c ${CLIENT_CPUS:-$half-$((cores - 1))}"
 [ "$cores" -ge 2 ] || client_pin=""
 . "$qb_root/bench/qbhost_side.sh"
+. "$qb_root/bench/minidlna_side.sh"
 cleanup() {
     [ -n "${dlnapid:-}" ] && kill "$dlnapid" 2> /dev/null || true
     qb_stop
@@ -42,14 +43,7 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 share="$work/pictures"
-mkdir -p "$share"
-convert -size 64x48 xc:steelblue "$work/one.jpg"
-# One process for all the copies: a cp each takes minutes on a busy machine.
-python3 - "$work/one.jpg" "$share" "$files" << 'PY'
-import shutil, sys
-for i in range(int(sys.argv[3])):
-    shutil.copyfile(sys.argv[1], "%s/p%05d.jpg" % (sys.argv[2], i))
-PY
+dlna_make_pictures "$share" "$files"
 printf 'upnpms.mode=1\n' > "$share/.xjid"
 echo "a folder of $files pictures"
 
@@ -125,36 +119,14 @@ run_qbhost() {
     qb_stop
 }
 
-dlnaport=$(qb_free_port)
-cat > "$work/minidlna.conf" << CONF
-media_dir=P,$share
-db_dir=$work/minidlna
-log_dir=$work/minidlna
-inotify=no
-port=$dlnaport
-friendly_name=qbupnpbench
-CONF
 run_minidlna() {
-    rm -rf "$work/minidlna"
-    mkdir "$work/minidlna"
-    $server_pin minidlnad -f "$work/minidlna.conf" -P "$work/minidlna.pid" -R -S \
-        > "$work/minidlna.out" 2>&1 &
-    dlnapid=$!
-    i=0
-    until grep -q "Scanning .* finished" "$work/minidlna.out" "$work/minidlna/minidlna.log" \
-        2> /dev/null; do
-        [ $i -lt 3000 ] || { echo "minidlna did not finish its scan"; exit 1; }
-        sleep 0.1
-        i=$((i + 1))
-    done
+    dlna_start "$share"
     sleep 3
     dlna_rss=$(rss "$dlnapid")
     dlna_parts=$(rss_parts "$dlnapid")
     dlna_time=$($client_pin python3 "$work/browse.py" "http://127.0.0.1:$dlnaport" \
         /ctl/ContentDir "Browse Folders" "$files")
-    kill "$dlnapid"
-    wait "$dlnapid" 2> /dev/null || true
-    dlnapid=
+    dlna_stop
 }
 
 # The catalogue and the thumbnails, once: every pair's qbhost then starts on a catalogued folder.
@@ -174,21 +146,12 @@ if [ -n "${BENCH_LOCK:-}" ]; then
 fi
 results="$work/results"
 : > "$results"
-p=1
-while [ "$p" -le "$pairs" ]; do
-    echo "pair $p, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-    if [ $((p % 2)) -eq 1 ]; then
-        run_qbhost
-        run_minidlna
-    else
-        run_minidlna
-        run_qbhost
-    fi
+report_pair() {
     echo "  qbhost ${qb_time}s rss ${qb_rss} KiB (${qb_parts});" \
         "minidlna ${dlna_time}s rss ${dlna_rss} KiB (${dlna_parts})"
     echo "$qb_time $dlna_time $qb_rss $dlna_rss" >> "$results"
-    p=$((p + 1))
-done
+}
+qb_pairs "$pairs" report_pair run_qbhost run_minidlna
 python3 - "$results" "$files" << 'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]

@@ -22,6 +22,7 @@
 #include "core/ktevent.h"
 #include "core/ktstr.h"
 #include "runtime/ktfile.h"
+#include "runtime/zralloc.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
@@ -269,10 +270,14 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
     zrmutex__new_named(&shutdownLock_, "ktvfs_fsdb.cpp:shutdown");
     zrmutex__new_named(&messageLock_, "ktvfs_fsdb.cpp:messages");
     zrcond__new(&poolCond_);
+    if (zrmem__addQuietRelease(releaseWhenQuiet, this) != 0)
+        zrlog__print(kTag, ZRLOG_WARNING, "%s: caches stay at their size after work\n", basePath_);
 }
 
 KTVFSFSDB::~KTVFSFSDB() {
     zrlog__print(kTag, ZRLOG_VERBOSE, "@@@@ DESTROYING INSTANCE %p\n", static_cast<void*>(this));
+    // First: the release may run until this returns, and it uses everything below.
+    zrmem__removeQuietRelease(releaseWhenQuiet, this);
     shutdownOnce();
     dbCloseAll();
     zrcond__destroy(poolCond_);
@@ -926,6 +931,33 @@ void KTVFSFSDB::endNoWaitReads() {
     const int reader = t_hold.reader;
     t_hold = NoWaitHold();
     readers_[reader].busy.store(false);
+}
+
+void KTVFSFSDB::releaseWhenQuiet(void* self) {
+    static_cast<KTVFSFSDB*>(self)->releaseCaches();
+}
+
+void KTVFSFSDB::releaseCaches() {
+    // Kept rows go after their part's lock: the last hold frees a row.
+    for (RowPart& part : rowParts_) {
+        std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>, RowKeyHash,
+                           std::equal_to<>>
+            kept;
+        std::lock_guard<std::mutex> lock(part.lock);
+        kept.swap(part.rows);
+    }
+    // A descriptor a stream still reads stays open until that stream lets go of it.
+    if (baseRoot_) KTFileRoot__closeCache(baseRoot_);
+    // A reader another thread holds is skipped: its connection is that thread's alone.
+    for (LoopReader& reader : readers_) {
+        bool idle = false;
+        if (!reader.busy.compare_exchange_strong(idle, true)) continue;
+        if (reader.conn) sqlite3_db_release_memory(reader.conn);
+        reader.busy.store(false);
+    }
+    ZRMutexLock lock(poolLock_);
+    for (Slot& slot : slots_)
+        if (slot.conn && !(slot.flags & kInUse)) sqlite3_db_release_memory(slot.conn);
 }
 
 void KTVFSFSDB::closeReadersLocked() {

@@ -516,6 +516,13 @@ class KTVFSFSDB : public KTVFSGeneric,
         std::string fileId, key, value;
     };
 
+    // Lets go of what the catalogue keeps only for speed: the kept rows, the open-file cache's
+    // descriptors and contents, and the page caches of the connections nobody holds (a reader
+    // in use keeps its own). Nothing is lost but time: the next lookups read again. The
+    // catalogue registers it with zrmem__addQuietRelease from its construction to its
+    // destruction, so that a burst of work leaves none of these at its busiest size. Any thread.
+    void releaseCaches();
+
     // Test hooks: slots in use, and whether a rebuild waits; lookups by id answered from a kept
     // row (read while no lookup runs); lookups by id.
     int TEST_slotsInUse();
@@ -581,6 +588,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Requires: the pool lock. Refuses new no-wait holds, waits for the running ones to end and
     // closes the readers; the open procedure opens them again (with a write-ahead log).
     void closeReadersLocked();
+    static void releaseWhenQuiet(void* self);
     void openReadersLocked();
     void queueMigration();
     int migrateBatches(sqlite3* conn, const char* select, bool withKey,

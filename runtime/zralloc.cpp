@@ -8,8 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <mutex>
+#include <new>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -220,7 +224,47 @@ int64_t processCpuMs() {
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+struct QuietReleases {
+    std::mutex lock;
+    std::vector<std::pair<zrmem_release_fn, void*>> entries;  // guarded by lock
+};
+
+// Never destroyed: owners may remove their registration while statics are torn down.
+QuietReleases& quietReleases() {
+    static QuietReleases* releases = new QuietReleases;
+    return *releases;
+}
+
+void runQuietReleases() {
+    QuietReleases& releases = quietReleases();
+    std::lock_guard<std::mutex> hold(releases.lock);
+    for (const auto& [fn, arg] : releases.entries) fn(arg);
+}
+
 }  // namespace
+
+int zrmem__addQuietRelease(zrmem_release_fn fn, void* arg) {
+    if (!fn) return ZR_EINVAL;
+    QuietReleases& releases = quietReleases();
+    std::lock_guard<std::mutex> hold(releases.lock);
+    try {
+        releases.entries.emplace_back(fn, arg);
+    } catch (const std::bad_alloc&) {
+        return ZR_ENOMEM;
+    }
+    return 0;
+}
+
+void zrmem__removeQuietRelease(zrmem_release_fn fn, void* arg) {
+    QuietReleases& releases = quietReleases();
+    std::lock_guard<std::mutex> hold(releases.lock);
+    for (auto it = releases.entries.begin(); it != releases.entries.end(); ++it) {
+        if (it->first == fn && it->second == arg) {
+            releases.entries.erase(it);
+            return;
+        }
+    }
+}
 
 int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs, int quietPeriods) {
     if (!state) return 0;
@@ -236,6 +280,7 @@ int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs, int quiet
     if (!state->workedSince || ++state->quietPeriods < quietPeriods) return 0;
     state->workedSince = false;
     state->quietPeriods = 0;
+    runQuietReleases();
     malloc_trim(0);
     // The walk's own time is no work to trim after.
     state->lastCpuMs = processCpuMs();

@@ -81,6 +81,18 @@ struct zrmem_quiet_s {
 };
 int zrmem__trimHeapWhenQuiet(zrmem_quiet_s* state, int64_t quietCpuMs, int quietPeriods = 1);
 
+// Caches that let go of what they hold once a burst of work is over: zrmem__trimHeapWhenQuiet
+// calls every registered function, in the order of registration, right before it trims, so that
+// the pages they free go back with the rest. A cache bounded for the busy case (kept rows, kept
+// descriptors, page caches) would otherwise keep its busiest size for good. The function runs on
+// the trimming thread and must not register or remove (the registry's lock is held while it
+// runs). 0; -6 (ZR_EINVAL) without a function; -19 (ZR_ENOMEM).
+typedef void (*zrmem_release_fn)(void* arg);
+int zrmem__addQuietRelease(zrmem_release_fn fn, void* arg);
+// Removes the registration of fn with arg (absent: a no-op). Once it returns the function no
+// longer runs and is not running, so its owner may go.
+void zrmem__removeQuietRelease(zrmem_release_fn fn, void* arg);
+
 // Per-block tracking controls of the logging page. No per-block list is kept, so they change
 // nothing and dumpAllocs writes nothing. 0.
 int zrmem__enableTracking();

@@ -26,14 +26,12 @@
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "shell/qbhost_desktop.h"
 #include "shell/qbhost_options.h"
 #include "shell/qbhost_relaunch.h"
 #include "shell/qbhost_ui.h"
 #include "shell/qbhost_upgrade.h"
 #include "shell/qbserver_ktcore.h"
-#ifdef QBHOST_DESKTOP
-#include "shell/gtk/qbhost_gtk.h"
-#endif
 
 namespace {
 
@@ -77,11 +75,19 @@ void onEngineEnd(void*, int) {
     wakeLoop();
 }
 
-std::string programPath() {
+std::string programFolder() {
     char folder[4096];
-    if (zrchild__getProgramDir(folder, sizeof folder) != 0) return "qbhost";
-    return std::string(folder) + "/qbhost";
+    if (zrchild__getProgramDir(folder, sizeof folder) != 0) return "";
+    return folder;
 }
+
+std::string programPath() {
+    const std::string folder = programFolder();
+    return folder.empty() ? "qbhost" : folder + "/qbhost";
+}
+
+// The desktop module's calls once it is loaded (a display and a module beside the program).
+const QBHostDesktopCalls* gDesktopCalls = nullptr;
 
 int preInitEngine(int, const char* const*) {
     return KTCore__preInit(programPath().c_str());
@@ -212,11 +218,7 @@ void onUpgrade(void* desktop, int what, const char* url) {
         zrlog__print("QBBROWSER", ZRLOG_INFO, "Upgrade available at '%s'\n", url);
     else
         zrlog__print("QBBROWSER", ZRLOG_INFO, "No Update Currently Available.\n");
-#ifdef QBHOST_DESKTOP
-    if (desktop) qbhost_desktopUpgrade(desktop, what, url);
-#else
-    (void)desktop;
-#endif
+    if (desktop && gDesktopCalls) gDesktopCalls->upgrade(desktop, what, url);
 }
 
 QBServerKTCore* gCore = nullptr;
@@ -426,8 +428,9 @@ int main(int argc, char** argv) {
 
     void* desktop = nullptr;
     QBServerUICallback showWindow = nullptr;
-#ifdef QBHOST_DESKTOP
-    if (zrsession__hasDisplay()) {
+    const std::string folder = programFolder();
+    if (zrsession__hasDisplay() && !folder.empty() &&
+        qbhost_loadDesktop(folder, &gDesktopCalls) == 0) {
         QBHostDesktopSetup setup;
         setup.options = options;
         std::string testlang = property(stores.user, "testlang").substr(0, 31);
@@ -441,10 +444,9 @@ int main(int argc, char** argv) {
         setup.commands = commands;
         setup.wake = gWake[0];
         setup.shouldQuit = quitRequested;
-        desktop = qbhost_desktopOpen(setup);
-        showWindow = qbhost_desktopShow;
+        desktop = gDesktopCalls->open(setup);
+        showWindow = gDesktopCalls->show;
     }
-#endif
     if (!zrsession__hasDisplay())
         zrlog__print("QBSERVER", ZRLOG_INFO, "No display: running the engine headless\n");
     else if (!desktop)
@@ -462,12 +464,10 @@ int main(int argc, char** argv) {
     {
         QBHostUpgrade upgrade(upgradeSettings, onUpgrade, desktop);
         pthread_sigmask(SIG_UNBLOCK, &quitSignals, nullptr);
-#ifdef QBHOST_DESKTOP
         if (desktop)
-            exitCode = qbhost_desktopRun(static_cast<QBHostDesktop*>(desktop), &upgrade,
-                                         static_cast<int>(firstCheckMs));
+            exitCode = gDesktopCalls->run(static_cast<QBHostDesktop*>(desktop), &upgrade,
+                                          static_cast<int>(firstCheckMs));
         else
-#endif
             exitCode = runLoop(commands, &upgrade, firstCheckMs);
         pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     }
@@ -475,9 +475,7 @@ int main(int argc, char** argv) {
     heapKeeper.stop();
     stopEngine(core);
     core->joinLoginThread();
-#ifdef QBHOST_DESKTOP
-    qbhost_desktopClose(static_cast<QBHostDesktop*>(desktop));
-#endif
+    if (desktop) gDesktopCalls->close(static_cast<QBHostDesktop*>(desktop));
     KTEvent__unsubscribeAll(core);
     core->dnref();
     KTEvent__shutdown();

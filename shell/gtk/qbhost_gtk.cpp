@@ -716,3 +716,19 @@ void qbhost_desktopClose(QBHostDesktop* d) {
     delete d->script;
     delete d;
 }
+
+extern "C" __attribute__((visibility("default"))) const QBHostDesktopCalls* qbhost_desktopCalls() {
+    static const QBHostDesktopCalls kCalls = [] {
+        QBHostDesktopCalls calls;
+        calls.version = QBHOST_VERSION;
+        calls.setupSize = sizeof(QBHostDesktopSetup);
+        calls.callsSize = sizeof(QBHostDesktopCalls);
+        calls.open = qbhost_desktopOpen;
+        calls.show = qbhost_desktopShow;
+        calls.run = qbhost_desktopRun;
+        calls.upgrade = qbhost_desktopUpgrade;
+        calls.close = qbhost_desktopClose;
+        return calls;
+    }();
+    return &kCalls;
+}

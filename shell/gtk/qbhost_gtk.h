@@ -7,33 +7,14 @@
 //   qbhost_desktopClose.
 // Errors: qbhost_desktopOpen answers null when no display can be opened (the caller stays
 //   headless).
+// Built as the module of shell/qbhost_desktop.h: the program reaches these calls only through
+//   the table qbhost_desktopCalls answers, and the module calls back only into the parts of the
+//   program that shell/qbhost_desktop.dynlist exports.
 // Why the bridge rides on the "res" scheme: a page's synchronous request to its own origin is
 //   the one way a page waits for the program's answer, and no other origin can read it.
 #pragma once
 
-#include <string>
-
-#include "runtime/zrsocket.h"
-#include "shell/qbhost_options.h"
-
-class KTProperties;
-class QBServerKTCore;
-class QBHostUpgrade;
-struct QBHostDesktop;
-
-struct QBHostDesktopSetup {
-    QBHostOptions options;
-    std::string language;   // the web UI's language folder, "" for the top folder
-    std::string testUIDir;  // files served before the carried ones (tests), "" for none
-    KTProperties* store = nullptr;
-    KTProperties* machine = nullptr;
-    QBServerKTCore* core = nullptr;
-    zrsocket_t commands = ZRSOCKET_INVALID;  // the other instances' socket (may be invalid)
-    zrsocket_t wake = ZRSOCKET_INVALID;      // readable when the program should look at quit
-    // Answers true with the exit code when the program should end (a quit signal, the engine's
-    // end).
-    bool (*shouldQuit)(int* code) = nullptr;
-};
+#include "shell/qbhost_desktop.h"
 
 // Opens the display and creates the windows and the tray icon; null without a display.
 QBHostDesktop* qbhost_desktopOpen(const QBHostDesktopSetup& setup);
@@ -46,3 +27,5 @@ int qbhost_desktopRun(QBHostDesktop* desktop, QBHostUpgrade* upgrade, int firstC
 void qbhost_desktopUpgrade(void* desktop, int what, const char* url);
 // Removes the tray icon and the windows.
 void qbhost_desktopClose(QBHostDesktop* desktop);
+// The module's entry (looked up by name, QBHOST_DESKTOP_ENTRY): the table of the calls above.
+extern "C" const QBHostDesktopCalls* qbhost_desktopCalls();

@@ -265,6 +265,28 @@ TEST_F(RowCacheTest, RowsKeptByOneReaderServeAnother) {
     EXPECT_EQ(c_->db->TEST_rowCacheHits() - before, uint64_t(kFiles));
 }
 
+// What the catalogue lets go at a quiet time (from the heap keeper's thread) costs the next
+// lookup a read, never an answer: the kept row is read again, a reader that another thread holds
+// meanwhile keeps serving, and rows are kept again afterwards.
+TEST_F(RowCacheTest, ReleasedCachesCostAReadNotAnAnswer) {
+    const std::string id = file("quiet/kept.txt", "twelve bytes")->getID();
+    ASSERT_TRUE(keep(id));
+    const std::string before = shown(held(id).get());
+    {
+        Held busy(c_->db.get());
+        std::thread keeper([&] { c_->db->releaseCaches(); });
+        keeper.join();
+        const uint64_t hits = c_->db->TEST_rowCacheHits();
+        KTRef<IKTMetadataFile> f = c_->byId(id);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->getFileSize(), 12);
+        EXPECT_EQ(c_->db->TEST_rowCacheHits(), hits) << "the row was still kept";
+    }
+    EXPECT_EQ(shown(held(id).get()), before);
+    EXPECT_TRUE(keep(id));
+    EXPECT_EQ(shown(held(id).get()), before);
+}
+
 // A record built from a kept row answers from that row after the cache let it go, and its
 // setters' values are its own (the sanitizer build reports a read of a freed row).
 TEST_F(RowCacheTest, RecordOutlivesTheKeptRowItWasBuiltFrom) {
@@ -329,9 +351,7 @@ namespace {
 TEST(CatalogueHoldTest, RecordsKeepTheirCatalogueUntilTheLastGoesOnAnyThread) {
     Catalogue c;
     ASSERT_EQ(c.rcNew, 0);
-    {
-        std::ofstream(c.path("a.txt")) << "a";
-    }
+    { std::ofstream(c.path("a.txt")) << "a"; }
     const std::string id = c.byPath("a.txt")->getID();
     constexpr int kThreads = 4, kEach = 50;
     std::vector<std::vector<KTRef<IKTMetadataFile>>> made(kThreads);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/zrerror.h"
+
 namespace {
 
 zrmem_stats_s stats() {
@@ -227,4 +229,35 @@ TEST(ZrMem, HeapTrimWaitsForQuietPeriodsInARow) {
                 << c.steps << " at " << (s - c.steps);
         }
     }
+}
+
+// The registered caches let go in the trimming call alone, in the order they came, and a removed
+// one is never called again.
+TEST(ZrMem, QuietReleasesRunRightBeforeTheTrimUntilRemoved) {
+    const int64_t kQuietMs = 20;
+    static std::string calls;
+    calls.clear();
+    auto first = [](void* arg) { calls += *static_cast<const char*>(arg); };
+    auto second = [](void* arg) { calls += static_cast<const char*>(arg)[1]; };
+    static const char kNames[] = "ab";
+    ASSERT_EQ(zrmem__addQuietRelease(first, const_cast<char*>(kNames)), 0);
+    ASSERT_EQ(zrmem__addQuietRelease(second, const_cast<char*>(kNames)), 0);
+    EXPECT_EQ(zrmem__addQuietRelease(nullptr, nullptr), ZR_EINVAL);
+
+    zrmem_quiet_s state{};
+    burnCpu(kQuietMs + 5);
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0);  // the work before the first call
+    EXPECT_EQ(calls, "");
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 1);
+    EXPECT_EQ(calls, "ab");
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0);
+    EXPECT_EQ(calls, "ab");
+
+    zrmem__removeQuietRelease(first, const_cast<char*>(kNames));
+    zrmem__removeQuietRelease(first, const_cast<char*>(kNames));  // absent: a no-op
+    burnCpu(kQuietMs + 5);
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 0);
+    EXPECT_EQ(zrmem__trimHeapWhenQuiet(&state, kQuietMs), 1);
+    EXPECT_EQ(calls, "abb");
+    zrmem__removeQuietRelease(second, const_cast<char*>(kNames));
 }

@@ -22,7 +22,7 @@ Runs the real qbhost six times against the cloud double:
      a sign-in gets no answer (screenshot).
 QB_DESKTOP_RUNS=run_signup,run_tray picks runs while working on one of them.
 Exits 77 (skipped) with the reason when Xvfb, xdotool or the session bus tools are missing or
-qbhost was built without the desktop layer. Every wait is bounded.
+qbhost was built without the desktop layer (its module qbhost_desktop.so beside qbhost). Every wait is bounded.
 """
 import ctypes
 import http.server
@@ -200,6 +200,13 @@ class Session:
         self.env = {k: v for k, v in os.environ.items()
                     if k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                              "XAUTHORITY")}
+        # The desktop layer and its toolkit are mapped after the start, so their thread-locals
+        # are dynamic TLS blocks. The sanitizer runtime of g++ 12 misreads some of those blocks
+        # in its __tls_get_addr hook and its leak check at the exit then crashes on a bogus
+        # range. Without the hook those blocks are not roots of the check: it can report more,
+        # never less.
+        self.env["ASAN_OPTIONS"] = ":".join(
+            o for o in (self.env.get("ASAN_OPTIONS", ""), "intercept_tls_get_addr=0") if o)
         # The toolkit's own caches live as long as the process; they are not ours to free.
         supp = os.path.join(self.home, "lsan.supp")
         with open(supp, "w") as f:
@@ -737,8 +744,9 @@ def main():
         if missing:
             print("SKIP: missing " + " ".join(missing) + " (scripts/setup.sh installs them)")
             return SKIP
-        r = subprocess.run(["sh", "-c", "strings -a '%s' | grep -q QUILLBOX_SERVER_LOGIN" % qbhost])
-        if r.returncode != 0:
+        module = os.path.join(os.path.dirname(qbhost), "qbhost_desktop.so")
+        r = subprocess.run(["sh", "-c", "strings -a '%s' | grep -q QUILLBOX_SERVER_LOGIN" % module])
+        if not os.path.exists(module) or r.returncode != 0:
             print("SKIP: qbhost was built without the desktop layer (gtk+-3.0, webkit2gtk-4.1)")
             return SKIP
         env = dict(os.environ, QB_DESKTOP_SESSION="1")

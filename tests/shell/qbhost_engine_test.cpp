@@ -12,6 +12,7 @@
 #include "tests/shell/qbhost_fixture.h"
 #include "tests/support/rpcforms.h"
 #include "tests/support/secondengine.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -193,6 +194,17 @@ TEST_F(QbhostEngine, SearchForTheSignedInOwnerAlsoFindsUnownedObjects) {
                 << log();
         }
     }
+}
+
+// Without a display the desktop layer and its toolkit stay out of the process: they would double
+// a headless engine's resident memory.
+TEST_F(QbhostEngine, HeadlessEngineMapsNoDesktopLibrary) {
+    startAndShare();
+    const std::string maps = qbtest::readFile("/proc/" + std::to_string(pid_) + "/maps");
+    ASSERT_NE(maps.find("libsqlite3"), std::string::npos) << maps;  // the maps were read
+    for (const char* library : {"qbhost_desktop.so", "libgtk-3", "libwebkit2gtk"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped";
+    EXPECT_NE(log().find("No display: running the engine headless"), std::string::npos) << log();
 }
 
 }  // namespace
