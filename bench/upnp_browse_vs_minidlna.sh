@@ -13,6 +13,9 @@
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores. Before the pairs, qbhost
 # catalogues the folder and makes its thumbnails once (untimed; its catalogue is kept for the
 # pairs), on the cores of PREP_CPUS (default: the server's). With BENCH_LOCK set to a lock file, the pairs alone run holding that lock (flock).
+# With SECOND_BUILD (another build folder), that build's qbhost is measured in every pair too, on
+# the same catalogue: the order is first qbhost, second qbhost, minidlna in odd pairs and the
+# reverse in even ones, and the summary adds the second's times and its ratio to the first's.
 # Needs: qbhost of a Release build, minidlnad, python3, ImageMagick's convert.
 # Usage: bench/upnp_browse_vs_minidlna.sh [BUILD_DIR] [PAIRS] [FILES]
 set -eu
@@ -21,6 +24,8 @@ pairs=${2:-5}
 files=${3:-10000}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
+second=${SECOND_BUILD:+$SECOND_BUILD/shell/qbhost}
+[ -z "$second" ] || [ -x "$second" ] || { echo "build $second first (target qbhost)"; exit 2; }
 for tool in minidlnad python3 convert taskset; do
     command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
@@ -110,8 +115,8 @@ rss_parts() {
          END { printf "%d anon / %d file", anon, rss - anon }' "/proc/$1/smaps_rollup"
 }
 
-run_qbhost() {
-    qb_start "$qbhost"
+run_qbhost() {  # qbhost-binary
+    qb_start "$1"
     qb_share "$share" "$files"
     qb_wait_idle
     # The heap is handed back after a quiet second.
@@ -178,15 +183,33 @@ p=1
 while [ "$p" -le "$pairs" ]; do
     echo "pair $p, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     if [ $((p % 2)) -eq 1 ]; then
-        run_qbhost
+        run_qbhost "$qbhost"
+        first="$qb_time $qb_rss $qb_parts"
+        if [ -n "$second" ]; then run_qbhost "$second"; fi
         run_minidlna
     else
         run_minidlna
-        run_qbhost
+        if [ -n "$second" ]; then run_qbhost "$second"; fi
+        second_row="$qb_time $qb_rss $qb_parts"
+        run_qbhost "$qbhost"
+        first="$qb_time $qb_rss $qb_parts"
+        qb_time=${second_row%% *}
+        second_row=${second_row#* }
+        qb_rss=${second_row%% *}
+        qb_parts=${second_row#* }
     fi
-    echo "  qbhost ${qb_time}s rss ${qb_rss} KiB (${qb_parts});" \
+    # Here qb_* hold the second build's figures (when there is one), $first the first build's.
+    first_time=${first%% *}
+    first=${first#* }
+    first_rss=${first%% *}
+    echo "  qbhost ${first_time}s rss ${first_rss} KiB (${first#* });" \
         "minidlna ${dlna_time}s rss ${dlna_rss} KiB (${dlna_parts})"
-    echo "$qb_time $dlna_time $qb_rss $dlna_rss" >> "$results"
+    extra=""
+    if [ -n "$second" ]; then
+        echo "  second qbhost ${qb_time}s rss ${qb_rss} KiB (${qb_parts})"
+        extra=" $qb_time $qb_rss"
+    fi
+    echo "$first_time $dlna_time $first_rss $dlna_rss$extra" >> "$results"
     p=$((p + 1))
 done
 python3 - "$results" "$files" << 'PY'
@@ -201,4 +224,9 @@ show("minidlna", [r[1] for r in rows], "s")
 show("ratio qbhost / minidlna (<= 1 wins)", [r[0] / r[1] for r in rows], "")
 show("idle RSS qbhost", [r[2] / 1024 for r in rows], "MiB")
 show("idle RSS minidlna", [r[3] / 1024 for r in rows], "MiB")
+if len(rows[0]) > 4:
+    show("second qbhost", [r[4] for r in rows], "s")
+    show("ratio second / first qbhost", [r[4] / r[0] for r in rows], "")
+    show("ratio second qbhost / minidlna", [r[4] / r[1] for r in rows], "")
+    show("idle RSS second qbhost", [r[5] / 1024 for r in rows], "MiB")
 PY
