@@ -51,8 +51,9 @@ qb_start() {  # qbhost-binary
         "$qb_root/tests/fixtures/cloud/cloud.py" --table "$qb_state/cloud-table.json" \
         --tls "$qb_state/cloud.pem" "$qb_state/cloud.key" --signing-ca "$qb_state/signca" \
         > "$qb_state/cloud.out" 2>&1 < /dev/null &
+    # Up to 30 s: on a machine loaded by other work, python's start alone may take seconds.
     i=0
-    while [ -z "$(head -n 1 "$qb_state/cloud.out")" ] && [ $i -lt 100 ]; do
+    while [ -z "$(head -n 1 "$qb_state/cloud.out")" ] && [ $i -lt 300 ]; do
         sleep 0.1
         i=$((i + 1))
     done

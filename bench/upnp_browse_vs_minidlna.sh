@@ -13,6 +13,9 @@
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) override the cores. Before the pairs, qbhost
 # catalogues the folder and makes its thumbnails once (untimed; its catalogue is kept for the
 # pairs), on the cores of PREP_CPUS (default: the server's). With BENCH_LOCK set to a lock file, the pairs alone run holding that lock (flock).
+# With SECOND_BUILD (another build folder), that build's qbhost is measured in every pair too, on
+# the same catalogue: the order is first qbhost, second qbhost, minidlna in odd pairs and the
+# reverse in even ones, and the summary adds the second's times and its ratio to the first's.
 # Needs: qbhost of a Release build, minidlnad, python3, ImageMagick's convert.
 # Usage: bench/upnp_browse_vs_minidlna.sh [BUILD_DIR] [PAIRS] [FILES]
 set -eu
@@ -21,6 +24,8 @@ pairs=${2:-5}
 files=${3:-10000}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
+second=${SECOND_BUILD:+$SECOND_BUILD/shell/qbhost}
+[ -z "$second" ] || [ -x "$second" ] || { echo "build $second first (target qbhost)"; exit 2; }
 for tool in minidlnad python3 convert taskset; do
     command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
@@ -104,8 +109,8 @@ rss_parts() {
          END { printf "%d anon / %d file", anon, rss - anon }' "/proc/$1/smaps_rollup"
 }
 
-run_qbhost() {
-    qb_start "$qbhost"
+run_qbhost() {  # qbhost-binary
+    qb_start "$1"
     qb_share "$share" "$files"
     qb_wait_idle
     # The heap is handed back after a quiet second.
@@ -146,12 +151,29 @@ if [ -n "${BENCH_LOCK:-}" ]; then
 fi
 results="$work/results"
 : > "$results"
-report_pair() {
-    echo "  qbhost ${qb_time}s rss ${qb_rss} KiB (${qb_parts});" \
-        "minidlna ${dlna_time}s rss ${dlna_rss} KiB (${dlna_parts})"
-    echo "$qb_time $dlna_time $qb_rss $dlna_rss" >> "$results"
+run_first() {
+    run_qbhost "$qbhost"
+    first_time=$qb_time first_rss=$qb_rss first_parts=$qb_parts
 }
-qb_pairs "$pairs" report_pair run_qbhost run_minidlna
+run_second() {
+    run_qbhost "$second"
+    second_time=$qb_time second_rss=$qb_rss second_parts=$qb_parts
+}
+report_pair() {
+    echo "  qbhost ${first_time}s rss ${first_rss} KiB (${first_parts});" \
+        "minidlna ${dlna_time}s rss ${dlna_rss} KiB (${dlna_parts})"
+    extra=""
+    if [ -n "$second" ]; then
+        echo "  second qbhost ${second_time}s rss ${second_rss} KiB (${second_parts})"
+        extra=" $second_time $second_rss"
+    fi
+    echo "$first_time $dlna_time $first_rss $dlna_rss$extra" >> "$results"
+}
+if [ -n "$second" ]; then
+    qb_pairs "$pairs" report_pair run_first run_second run_minidlna
+else
+    qb_pairs "$pairs" report_pair run_first run_minidlna
+fi
 python3 - "$results" "$files" << 'PY'
 import statistics, sys
 rows = [list(map(float, line.split())) for line in open(sys.argv[1]) if line.strip()]
@@ -164,4 +186,9 @@ show("minidlna", [r[1] for r in rows], "s")
 show("ratio qbhost / minidlna (<= 1 wins)", [r[0] / r[1] for r in rows], "")
 show("idle RSS qbhost", [r[2] / 1024 for r in rows], "MiB")
 show("idle RSS minidlna", [r[3] / 1024 for r in rows], "MiB")
+if len(rows[0]) > 4:
+    show("second qbhost", [r[4] for r in rows], "s")
+    show("ratio second / first qbhost", [r[4] / r[0] for r in rows], "")
+    show("ratio second qbhost / minidlna", [r[4] / r[1] for r in rows], "")
+    show("idle RSS second qbhost", [r[5] / 1024 for r in rows], "MiB")
 PY
