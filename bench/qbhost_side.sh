@@ -156,7 +156,10 @@ qb_wait_idle() {
         if curl -sf --max-time 30 "http://127.0.0.1:$qbport/svc/api/json/featureCommand?valtoken=-&deviceid=-&feature=xcode2&command=listQueue" |
             python3 -c '
 import json, sys
-answer = json.load(sys.stdin)
+try:
+    answer = json.load(sys.stdin)
+except ValueError:  # not answering yet
+    sys.exit(1)
 current = answer.get("currtask") or {}
 sys.exit(0 if str(answer.get("pendingtasks")) == "0" and not current else 1)'; then
             empty=$((empty + 1))

@@ -19,7 +19,8 @@ build=${1:-build/bench}
 pairs=${2:-3}
 mib=${3:-1024}
 rows=${ROWS:-up down list}
-case " $rows " in *" down "*) rows="up $rows" ;; esac
+# The download row reads the file the upload row sends: it needs that row, once.
+case " $rows " in *" down "*) case " $rows " in *" up "*) ;; *) rows="up $rows" ;; esac ;; esac
 has_row() { case " $rows " in *" $1 "*) return 0 ;; esac; return 1; }
 ncpu=$(nproc)
 half=$((ncpu / 2))
