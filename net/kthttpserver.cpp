@@ -732,6 +732,13 @@ int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response) {
     return r && r->client()->onLoop_ ? 1 : 0;
 }
 
+int KTHTTPServer__isRequestOnLoop(IKTHTTPServerRequest* request) {
+    if (!request) return 0;
+    auto* r = typeid(*request) == typeid(kthttp::Request) ? static_cast<kthttp::Request*>(request)
+                                                          : dynamic_cast<kthttp::Request*>(request);
+    return r && r->client()->onLoop_ ? 1 : 0;
+}
+
 int KTHTTPServer__maskInLog(IKTHTTPServerResponse* response, const char* secret) {
     kthttp::Response* r = kthttp::ownResponse(response);
     if (!r || !secret || !*secret) return ZR_EINVAL;

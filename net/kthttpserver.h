@@ -134,6 +134,8 @@ IKTHTTPServerResponseExt* KTHTTPServer__responseOf(IKTStream* stream);
 // pipelined behind one the pool served (it must not wait either; one it declines is served
 // again on that thread). Else 0.
 int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response);
+// The same for the exchange of `request` (a handler's check, which has no response yet).
+int KTHTTPServer__isRequestOnLoop(IKTHTTPServerRequest* request);
 // Names a secret the request carries outside its headers (a valtoken in the path): the exchange's
 // own log lines (the access line, the response head) show it as "XXXXXXXXXXXX", also where the
 // peer percent-escaped it. Call before the headers go out. 0; -6 (ZR_EINVAL) for another class of

@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 #include <string_view>
+#include <typeinfo>
 
 #include "core/ktiter.h"
 #include "core/ktqburi.h"
@@ -147,8 +148,9 @@ struct KTMetaApiFileServer::Request {
     bool nameFromId = false;  // name is the file id of a one-part URL, not a name the URL gave
     bool tokenInPath = false;
     int components = 0;
-    // The caller's standing, decided once: local or trusted, the device owner, and the user id
-    // of an accepted token.
+    // The caller's standing, decided once (admitted): local or trusted, the device owner, and
+    // the user id of an accepted token.
+    bool admitted = false;
     bool owner = false;
     std::string userId;
     KTRef<IKTMetadataFile> object;
@@ -158,6 +160,7 @@ struct KTMetaApiFileServer::Request {
     bool pending = false;
     KTRef<IKTMetadataFile> folder;
     bool answered = false;  // a step already set its failure status
+    bool done = false;      // answered on the loop before any step (a bad path, no object)
     // Served on the event loop; declined there: the pool serves it from the start.
     bool onLoop = false;
     bool declined = false;
@@ -170,6 +173,27 @@ struct KTMetaApiFileServer::Request {
 };
 
 namespace {
+
+// What the loop read, admitted and found for one exchange, kept with it (KTHTTP_KEPT_FOUND) for
+// the pass that serves it.
+class Prepared : public KTObjImpl<IKTObj> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    KTMetaApiFileServer::Request r;
+
+  private:
+    ~Prepared() override = default;
+};
+
+// Borrowed while the exchange lasts; null when it keeps none.
+Prepared* preparedOf(IKTHTTPServerRequestExt* rq) {
+    IKTObj* kept = rq->kept(KTHTTP_KEPT_FOUND);
+    if (!kept) return nullptr;
+    return typeid(*kept) == typeid(Prepared) ? static_cast<Prepared*>(kept) : nullptr;
+}
 
 // The cookie `name` in `buffer`, or "".
 std::string_view cookieOf(IKTHTTPServerRequest* rq, const char* name,
@@ -374,17 +398,78 @@ int KTMetaApiFileServer::preflight(IKTHTTPServerRequestExt* rq, IKTHTTPServerRes
     return 0;
 }
 
-int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
-                                IKTHTTPServerResponseExt* rs) {
+int KTMetaApiFileServer::prepareOnLoop(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
+                                       IKTHTTPServerResponseExt* rs) {
     const int method = rq->getMethod();
-    // On the event loop only downloads from a VFS that never waits; the rest goes to the pool
-    // before anything is answered.
-    const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
     // Read once per exchange, so that one exchange follows one set of settings.
     const KTMetaApiFileServerSettings* now = settings();
-    if (onLoop &&
-        ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !now->lookupsNeverWait))
+    if ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !now->lookupsNeverWait)
         return ZR_EAGAIN;
+    KTRef<Prepared> prepared(new (std::nothrow) Prepared());
+    if (!prepared || rq->keep(KTHTTP_KEPT_FOUND, prepared.get()) != 0) return ZR_EAGAIN;
+    Request& r = prepared->r;
+    r.client = client;
+    r.rq = rq;
+    r.rs = rs;
+    r.method = method;
+    r.onLoop = true;
+    r.settings = now;
+    const char* rawPath = rq->getPath();
+    if (!rawPath || !*rawPath) {
+        setEmpty(rs, 400);
+        r.done = true;
+        return 0;
+    }
+    r.path = rawPath;
+    if (readPath(r) != 0) {
+        r.done = true;
+        return 0;
+    }
+    if (!admit(r)) return ZR_EAGAIN;
+    const int rc = find(r);
+    if (rc < 0 || !r.object) {
+        setEmpty(rs, 404);
+        r.done = true;
+        return 0;
+    }
+    // The loop sends only a small regular file as it is; a variant may be made on demand.
+    const int64_t size = r.object->getFileSize();
+    if (r.object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
+        r.path.find(".xxj.") != std::string_view::npos)
+        return ZR_EAGAIN;
+    return 0;
+}
+
+int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
+                                IKTHTTPServerResponseExt* rs) {
+    const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
+    Prepared* prepared = preparedOf(rq);
+    if (onLoop && !prepared) {
+        // Registered as a loop handler itself: it asks its own question.
+        const int rc = prepareOnLoop(client, rq, rs);
+        if (rc != 0) return rc;
+        prepared = preparedOf(rq);
+        if (!prepared) return ZR_EAGAIN;
+    }
+    if (prepared) {
+        // Served on the loop right after its question, or on a pool thread after the loop
+        // declined it: either way from what the loop kept.
+        KTRef<Prepared> held = KTRef<Prepared>::retain(prepared);
+        Request& r = held->r;
+        int rc = 0;
+        if (!r.done) {
+            r.client = client;
+            r.rq = rq;
+            r.rs = rs;
+            r.onLoop = onLoop;
+            rc = serve(r);
+        }
+        // Served: the connection keeps no object for its next request.
+        rq->keep(KTHTTP_KEPT_FOUND, nullptr);
+        return rc;
+    }
+
+    const int method = rq->getMethod();
     if (method == KTHTTP_OPTIONS) return preflight(rq, rs);
     if (method != KTHTTP_GET && method != KTHTTP_HEAD && method != KTHTTP_POST &&
         method != KTHTTP_PUT)
@@ -404,15 +489,22 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     r.rs = rs;
     r.method = method;
     r.path = rawPath;
-    r.onLoop = onLoop;
-    r.settings = now;
-    if (readPath(r) != 0 || !admit(r)) return r.declined ? ZR_EAGAIN : 0;
+    r.settings = settings();
+    if (readPath(r) != 0) return 0;
+    return serve(r);
+}
+
+int KTMetaApiFileServer::serve(Request& r) {
+    IKTHTTPServerRequestExt* rq = r.rq;
+    IKTHTTPServerResponseExt* rs = r.rs;
+    const int method = r.method;
+    if (!r.admitted && !admit(r)) return 0;
 
     // The request's identity, for the VFS and what it notifies, while the request runs. Who the
     // caller is, as read and admitted here, is at hand at once (what accounting needs of every
     // download); a context is made only when something asks for one.
     KTRPCCaller caller;
-    caller.client = client;
+    caller.client = r.client;
     caller.request = rq;
     caller.named = r.valtoken.empty() ? nullptr : r.valtoken.data();
     caller.admitted = r.owner ? KTRPC_ADMIT_OWNER : KTRPC_ADMIT_USER;
@@ -447,8 +539,6 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     int result = 0;
     if (method == KTHTTP_GET || method == KTHTTP_HEAD) {
         result = download(r);
-        // Declined on the loop after the lookup: the pool's pass serves the object found here.
-        if (result == ZR_EAGAIN && r.onLoop) rq->keep(KTHTTP_KEPT_FOUND, r.object.get());
     } else {
         const int step = method == KTHTTP_PUT ? upload(r) : multipart(r);
         if (step < 0 && r.created) {
@@ -483,9 +573,7 @@ int KTMetaApiFileServer::makeContext(void* request, IKTRPCContext** out) {
 // Step by step: the object the URL names; for an upload that names a folder or nothing, a new
 // file of that name in the folder (or the root). 0, or the code that makes the answer 404.
 int KTMetaApiFileServer::find(Request& r) {
-    if (IKTObj* found = r.rq->kept(KTHTTP_KEPT_FOUND)) {
-        if (r.object.query(found, KTTYPE_IID_IKTMETADATAFILE) == 0) return 0;
-    }
+    if (r.object) return 0;  // found on the loop
     const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     int rc = ZR_ENOENT;
     if (r.fileId.empty()) {
@@ -587,7 +675,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
 bool KTMetaApiFileServer::admit(Request& r) {
     const KTMetaApiFileServerSettings* s = r.settings;
     if (KTRPC__admitPeer(r.client, s->access)) {
-        r.owner = true;
+        r.admitted = r.owner = true;
         return true;
     }
     if (r.onLoop) {
@@ -602,6 +690,7 @@ bool KTMetaApiFileServer::admit(Request& r) {
         setEmpty(r.rs, 403);
         return false;
     }
+    r.admitted = true;
     r.owner = verdict == KTRPC_ADMIT_OWNER;
     // Read only after the validator accepted the token: the shape alone proves nothing.
     char cookie[KTRPC_VALTOKEN_MAX + 1];
@@ -655,13 +744,6 @@ int KTMetaApiFileServer::download(Request& r) {
     IKTHTTPServerResponseExt* rs = r.rs;
     // A variant of the file is named after the file's own path.
     const size_t variantAt = r.path.find(".xxj.");
-    if (r.onLoop) {
-        // The loop sends only a small regular file as it is; a variant may be made on demand.
-        const int64_t size = object->getFileSize();
-        if (object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
-            variantAt != std::string_view::npos)
-            return ZR_EAGAIN;
-    }
 
     // A link answers with the address of what it stands for.
     unsigned tag = KTTYPE_STRING;
