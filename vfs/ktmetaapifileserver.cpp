@@ -148,11 +148,11 @@ struct KTMetaApiFileServer::Request {
     bool nameFromId = false;  // name is the file id of a one-part URL, not a name the URL gave
     bool tokenInPath = false;
     int components = 0;
-    // The caller's standing, decided once (admitted): local or trusted, the device owner, and
-    // the user id of an accepted token.
+    // The caller's standing, decided once (admitted): whether it is the device owner (a local
+    // or trusted peer, or the owner's token), and the record the request carries below.
     bool admitted = false;
     bool owner = false;
-    std::string userId;
+    KTRPCCaller caller;
     KTRef<IKTMetadataFile> object;
     bool created = false;
     // A whole upload of a new file: the VFS makes `name` in `folder` (null: the root) once its
@@ -500,14 +500,20 @@ int KTMetaApiFileServer::serve(Request& r) {
     const int method = r.method;
     if (!r.admitted && !admit(r)) return 0;
 
-    // The request's identity, for the VFS and what it notifies, while the request runs. Who the
-    // caller is, as read and admitted here, is at hand at once (what accounting needs of every
-    // download); a context is made only when something asks for one.
-    KTRPCCaller caller;
+    // Who the caller is, as read and admitted here, travels with the request (the contexts
+    // handed to the VFS and the download and upload handlers carry it). The exchange's objects
+    // are this pass's own: a pass on a pool thread serves what the loop read.
+    KTRPCCaller& caller = r.caller;
     caller.client = r.client;
     caller.request = rq;
     caller.named = r.valtoken.empty() ? nullptr : r.valtoken.data();
     caller.admitted = r.owner ? KTRPC_ADMIT_OWNER : KTRPC_ADMIT_USER;
+    caller.clientType = rq->getHeader("X-WVClientType");
+    // Only a variant's answer depends on it (and the loop serves none).
+    if (caller.lan < 0 && !r.onLoop && r.path.find(".xxj.") != std::string_view::npos)
+        caller.lan = KTHTTPServer__isLANClient(r.client, 0, 3);
+    // The same for what the VFS notifies while the request runs, as the thread's current
+    // caller; a context is made only when something asks for one.
     struct Current {
         Current(Request* request, const KTRPCCaller* caller) {
             KTRPCContext__setCurrentMaker(&KTMetaApiFileServer::makeContext, request, caller);
@@ -675,7 +681,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
 bool KTMetaApiFileServer::admit(Request& r) {
     const KTMetaApiFileServerSettings* s = r.settings;
     if (KTRPC__admitPeer(r.client, s->access)) {
-        r.admitted = r.owner = true;
+        r.admitted = r.owner = r.caller.trusted = true;
         return true;
     }
     if (r.onLoop) {
@@ -697,10 +703,9 @@ bool KTMetaApiFileServer::admit(Request& r) {
     const char* token =
         KTRPC__valtoken(r.rq, r.valtoken.empty() ? nullptr : r.valtoken.data(), cookie);
     zrvaltoken_s parsed;
-    char text[40];
-    if (token && zrvaltoken__parse(token, -1, &parsed, sizeof parsed) == 0 &&
-        zruuid__format(parsed.userId, text, sizeof text, ZRUUID_PLAIN) > 0)
-        r.userId = text;
+    if (!token || zrvaltoken__parse(token, -1, &parsed, sizeof parsed) != 0 ||
+        zruuid__format(parsed.userId, r.caller.userId, sizeof r.caller.userId, ZRUUID_PLAIN) <= 0)
+        r.caller.userId[0] = '\0';
     return true;
 }
 
@@ -733,7 +738,7 @@ bool KTMetaApiFileServer::hiddenFrom(Request& r, IKTMetadataFile* file) {
     if (!isPrivate && text("private", &value)) isPrivate = isTrue(value.c_str());
     if (!isPrivate) return false;
     if (owner.empty() && text("ownerid", &value)) owner = value;
-    return owner.empty() || r.userId.empty() || strcasecmp(owner.c_str(), r.userId.c_str()) != 0;
+    return owner.empty() || !r.caller.userId[0] || strcasecmp(owner.c_str(), r.caller.userId) != 0;
 }
 
 // ---- download ---------------------------------------------------------------------------------
@@ -780,6 +785,7 @@ int KTMetaApiFileServer::download(Request& r) {
 
     KTRestContext ctx;  // fileName unset: a download has no use for it
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+    ctx.caller = &r.caller;
     ctx.object = object;
     ctx.requestPath = r.path.data();
     ctx.client = r.client;
@@ -797,7 +803,7 @@ int KTMetaApiFileServer::download(Request& r) {
                                                                 : KTVFS_RES_PRIMARY;
         const std::string options(r.path.substr(variantAt + 5));
         unsigned flags = KTVFS_OPEN_READ;
-        if (KTHTTPServer__isLANClient(r.client, 0, 3)) flags |= 0x10000000u;
+        if (r.caller.lan == 1) flags |= 0x10000000u;
         const int rc = object->openMetadataFileStream(kind, flags, stream.put(), nullptr,
                                                       options.c_str(), info.put());
         if (rc == ZR_EUNSUPP) {
@@ -887,15 +893,8 @@ int KTMetaApiFileServer::folder(Request& r) {
     if (KTDirZipStreamer__create(streamer.put(), buffered.get(), vfs_.get(), valtoken, object) < 0)
         return ZR_ENOTIMPL;
     std::string name = object->getName() ? object->getName() : "";
-    if (name.empty() || name == ".") {
-        KTRef<IKTRPCContext> current;
-        KTRef<IKTRPCEnvelope> envelope;
-        if (KTRPCContext__getCurrent(current.put()) == 0 &&
-            current->getRequestEnvelope(envelope.put()) == 0) {
-            const char* filename = envelope->getArgument("filename");
-            if (filename && *filename) name = filename;
-        }
-    }
+    // Else the name the URL gave (not a file id that stood for one).
+    if ((name.empty() || name == ".") && !r.name.empty() && !r.nameFromId) name = r.name;
     if (name.empty() || name == ".") name = "archive";
     const size_t dot = name.rfind('.');
     const bool hasZip = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zip") == 0;
@@ -974,6 +973,7 @@ int KTMetaApiFileServer::upload(Request& r) {
                                       : KTVFS_RES_PRIMARY;
     KTRestContext ctx{};
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+    ctx.caller = &r.caller;
     ctx.object = r.object.get();
     ctx.folder = r.folder.get();
     snprintf(ctx.fileName, sizeof ctx.fileName, "%s", r.name.data());
@@ -1036,6 +1036,7 @@ int KTMetaApiFileServer::multipart(Request& r) {
         if (r.client) r.client->setTimeouts(kUploadTimeoutMs, kUploadTimeoutMs);
         KTVFSContext ctx{};
         ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+        ctx.caller = &r.caller;
         ctx.object = object;
         ctx.folder = r.folder.get();
         ctx.path = object ? nullptr : r.name.data();
