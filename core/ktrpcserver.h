@@ -346,6 +346,11 @@ int KTRPCServer__new(KTRPCServer** out, const KTRPCMethod_s* table, IKTRPCACL* a
 // A loopback peer of another user, one whose socket is gone, and a null client answer 0. Asks the
 // kernel each time (a port is reused by the next connection); may run on the event loop.
 int KTRPC__isLocalPeer(IKTHTTPServerClient* client);
+// 1 when the connection's real peer lies in the subnet of a local interface (IPv4 on both ends):
+// with anyInterface 0 only the interface the connection arrived on counts; interfaces with any
+// of excludedFlags (ZRNETIF_*) never do. Else 0, also for a null client. Interfaces are read at
+// most once a second; may run on the event loop.
+int KTRPC__isLANPeer(IKTHTTPServerClient* client, int anyInterface, int excludedFlags);
 // Parses a trusted_subnet text ("a.b.c.d/n", n 1 to 32) into *out. 0 (null or empty: nobody is
 // trusted), or -6 (ZR_EINVAL) for a malformed text (logged); *out then trusts nobody.
 int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out);

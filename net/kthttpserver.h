@@ -104,7 +104,8 @@ int KTHTTPServer__getCurrentRequest(IKTHTTPServerClient** client, IKTHTTPServerR
 // client.
 int KTHTTPServer__getClientAddress(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                                    zrsockaddr_s* address, int* length);
-// 1 when the peer lies in the subnet of a local interface (see the .cpp), else 0.
+// 1 when the peer lies in the subnet of a local interface, else 0: KTRPC__isLANPeer, where the
+// other peer checks of admission live.
 int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags);
 // "<scheme>://<Host or local address>/"; answers the length, -12 (ZR_ENOSPC) when it does not fit.
 int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
