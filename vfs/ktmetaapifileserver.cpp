@@ -170,6 +170,16 @@ struct KTMetaApiFileServer::Request {
     // without a copy into strings of their own.
     char text[kDecodeRoom];
     char cookies[3][kMaxIdentity + 1];
+
+    // The exchange (this pass's objects) and the settings it follows throughout.
+    void begin(IKTHTTPServerClientExt* c, IKTHTTPServerRequestExt* request,
+               IKTHTTPServerResponseExt* response, const KTMetaApiFileServerSettings* s) {
+        client = c;
+        rq = request;
+        rs = response;
+        method = request->getMethod();
+        settings = s;
+    }
 };
 
 namespace {
@@ -408,12 +418,8 @@ int KTMetaApiFileServer::prepareOnLoop(IKTHTTPServerClientExt* client, IKTHTTPSe
     KTRef<Prepared> prepared(new (std::nothrow) Prepared());
     if (!prepared || rq->keep(KTHTTP_KEPT_FOUND, prepared.get()) != 0) return ZR_EAGAIN;
     Request& r = prepared->r;
-    r.client = client;
-    r.rq = rq;
-    r.rs = rs;
-    r.method = method;
+    r.begin(client, rq, rs, now);
     r.onLoop = true;
-    r.settings = now;
     const char* rawPath = rq->getPath();
     if (!rawPath || !*rawPath) {
         setEmpty(rs, 400);
@@ -458,9 +464,7 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
         Request& r = held->r;
         int rc = 0;
         if (!r.done) {
-            r.client = client;
-            r.rq = rq;
-            r.rs = rs;
+            r.begin(client, rq, rs, r.settings);
             r.onLoop = onLoop;
             rc = serve(r);
         }
@@ -484,12 +488,8 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
         return 0;
     }
     Request r;
-    r.client = client;
-    r.rq = rq;
-    r.rs = rs;
-    r.method = method;
+    r.begin(client, rq, rs, settings());
     r.path = rawPath;
-    r.settings = settings();
     if (readPath(r) != 0) return 0;
     return serve(r);
 }
