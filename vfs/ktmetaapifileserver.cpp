@@ -161,9 +161,11 @@ struct KTMetaApiFileServer::Request {
     KTRef<IKTMetadataFile> folder;
     bool answered = false;  // a step already set its failure status
     bool done = false;      // answered on the loop before any step (a bad path, no object)
-    // Served on the event loop; declined there: the pool serves it from the start.
+    // Served on the event loop; declined there (the pool serves it from what the loop kept);
+    // found fit for the loop by its question.
     bool onLoop = false;
     bool declined = false;
+    bool fitForLoop = false;
     const KTMetaApiFileServerSettings* settings = nullptr;  // borrowed from the server
     // The URL's components, decoded, each followed by a NUL; and the cookies that stand for the
     // valtoken, the device and the service. Left unset until read: a download names its parts
@@ -179,6 +181,7 @@ struct KTMetaApiFileServer::Request {
         rs = response;
         method = request->getMethod();
         settings = s;
+        declined = false;
     }
 };
 
@@ -443,6 +446,7 @@ int KTMetaApiFileServer::prepareOnLoop(IKTHTTPServerClientExt* client, IKTHTTPSe
     if (r.object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
         r.path.find(".xxj.") != std::string_view::npos)
         return ZR_EAGAIN;
+    r.fitForLoop = true;
     return 0;
 }
 
@@ -459,7 +463,8 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     }
     if (prepared) {
         // Served on the loop right after its question, or on a pool thread after the loop
-        // declined it: either way from what the loop kept.
+        // declined it: either way from what the loop kept. A declined one stays off the loop.
+        if (onLoop && !prepared->r.done && !prepared->r.fitForLoop) return ZR_EAGAIN;
         KTRef<Prepared> held = KTRef<Prepared>::retain(prepared);
         Request& r = held->r;
         int rc = 0;
@@ -498,7 +503,7 @@ int KTMetaApiFileServer::serve(Request& r) {
     IKTHTTPServerRequestExt* rq = r.rq;
     IKTHTTPServerResponseExt* rs = r.rs;
     const int method = r.method;
-    if (!r.admitted && !admit(r)) return 0;
+    if (!r.admitted && !admit(r)) return r.declined ? ZR_EAGAIN : 0;
 
     // Who the caller is, as read and admitted here, travels with the request (the contexts
     // handed to the VFS and the download and upload handlers carry it). The exchange's objects
