@@ -447,6 +447,7 @@ int KTRPCContext__getCurrentCaller(KTRPCCaller* out) {
     if (context->getRequestEnvelope(envelope.put()) == 0) {
         const char* named = envelope->getArgument("valtoken");
         caller.named = named && *named ? named : nullptr;
+        caller.subdevice = envelope->getArgument("subdevid");
     }
     *out = caller;
     return 0;

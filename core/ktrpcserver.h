@@ -240,7 +240,8 @@ int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg,
 // New reference; -3 (ZR_ENOENT) when the thread has none.
 int KTRPCContext__getCurrent(IKTRPCContext** out);
 // The caller of the thread's current exchange into *out: the one setCurrentMaker was given, else
-// read from the current context (made by its maker when there is none yet; admitted -1). 0, -3
+// read from the current context (made by its maker when there is none yet; admitted -1; the
+// arguments "valtoken" and "subdevid" as named and subdevice). 0, -3
 // (ZR_ENOENT) when the thread serves no exchange (*out unchanged), -6 (ZR_EINVAL) without out.
 int KTRPCContext__getCurrentCaller(KTRPCCaller* out);
 

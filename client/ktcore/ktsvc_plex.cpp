@@ -1191,13 +1191,9 @@ int KTSVCMultiplex::unregisterFeatureFactory(const char* name, IKTSVCFeatureFact
 }
 
 bool KTSVCMultiplex::currentSubdevice(std::string* name) {
-    KTRef<IKTRPCContext> context;
-    if (KTRPCContext__getCurrent(context.put()) != 0) return false;
-    KTRef<IKTRPCEnvelope> args;
-    if (context->getRequestEnvelope(args.put()) != 0) return false;
-    const char* subdevice = args->getArgument("subdevid");
-    if (!subdevice) return false;
-    *name = subdevice;
+    KTRPCCaller caller;
+    if (KTRPCContext__getCurrentCaller(&caller) != 0 || !caller.subdevice) return false;
+    *name = caller.subdevice;
     return true;
 }
 
