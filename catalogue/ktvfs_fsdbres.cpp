@@ -19,7 +19,6 @@
 #include "core/ktqburi.h"
 #include "core/ktrpcserver.h"
 #include "core/ktstr.h"
-#include "net/kthttpserver.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 
@@ -442,20 +441,19 @@ KTRPCFieldText KTVFSFSDBMetadata::streamText(int index, KTRPCFieldText text) {
         case 0:
             return {nullptr, ZR_ENOENT};
         case 2: {
-            KTRef<IKTRPCContext> context;
-            if (KTRPCContext__getCurrent(context.put()) == 0 && context &&
-                KTHTTPServer__isLANClient(context->getClient(), 0, 3)) {
-                return {nullptr, ZR_ENOENT};
-            }
-            return text;
+            // The caller of the answer this record is written into, as its endpoint read it.
+            KTRPCCaller caller;
+            if (KTRPCContext__getCurrentCaller(&caller) != 0) return text;
+            const int lan = caller.lan >= 0 ? caller.lan : KTRPC__isLANPeer(caller.client, 0, 3);
+            return lan == 1 ? KTRPCFieldText{nullptr, ZR_ENOENT} : text;
         }
         default:
             return text;
     }
 }
 
-bool KTVFSFSDBMetadata::getRPCFieldTexts(const KTRPCField* fields, int count,
-                                         KTRPCFieldText* texts, KTRPCTextScratch* scratch) {
+bool KTVFSFSDBMetadata::getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
+                                         KTRPCTextScratch* scratch) {
     if (type_ == KTVFSFSDB_TYPE_LINK) {
         for (int i = 0; i < count; ++i) {
             if (fields[i].kttype == KTTYPE_STRING) texts[i] = fieldText(i, scratch);

@@ -5,7 +5,6 @@
 
 #include "catalogue/ktvfs_fsdb.h"
 #include "catalogue/ktvfs_fsdbmeta.h"
-#include "core/ktrpcserver.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 
@@ -19,15 +18,6 @@ int64_t stampOf(KTVFSFSDBMetadata* record, const char* key) {
     int64_t value = 0;
     if (record->getProperty(key, &type, static_cast<void*>(&value)) != 0) return 0;
     return value;
-}
-
-// Whether the request this thread serves says it comes from an importer.
-bool requestSaysImport() {
-    KTRef<IKTRPCContext> context;
-    if (KTRPCContext__getCurrent(context.put()) != 0 || !context) return false;
-    IKTHTTPServerRequest* request = context->getRequest();
-    const char* type = request ? request->getHeader("X-WVClientType") : nullptr;
-    return type && strstr(type, kImport) != nullptr;
 }
 
 }  // namespace
@@ -122,7 +112,7 @@ void KTVFSFSDBStream::noteSent(int64_t bytes) {
 
 bool KTVFSFSDBStream::countsAsImport() {
     if (!(flags_ & KTSTREAM_O_WRITE) || !record_->isRegularObject()) return false;
-    return imported_ || requestSaysImport();
+    return imported_;
 }
 
 int KTVFSFSDBStream::write(const void* buf, int len) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "core/ktcmdparser.h"
@@ -17,10 +18,11 @@
 #include "core/ktpktconv.h"
 #include "core/ktpktmessage.h"
 #include "core/ktrpcencoding.h"
-#include "core/ktstream.h"
 #include "core/ktstr.h"
+#include "core/ktstream.h"
 #include "runtime/zrhttputil.h"
 #include "runtime/zrlog.h"
+#include "runtime/zrnetif.h"
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrthreadpool.h"
@@ -445,6 +447,7 @@ int KTRPCContext__getCurrentCaller(KTRPCCaller* out) {
     if (context->getRequestEnvelope(envelope.put()) == 0) {
         const char* named = envelope->getArgument("valtoken");
         caller.named = named && *named ? named : nullptr;
+        caller.subdevice = envelope->getArgument("subdevid");
     }
     *out = caller;
     return 0;
@@ -463,6 +466,61 @@ int KTRPC__isLocalPeer(IKTHTTPServerClient* client) {
     char text[32] = "?";
     zrsocket_addrtostr(&peer, 0, text, sizeof text);
     zrlog__print(kTag, ZRLOG_ACCESS, "Loopback peer %s belongs to uid %u: not local\n", text, uid);
+    return 0;
+}
+
+namespace {
+
+// Every file request may ask whether its client is on the local network, while interfaces
+// change rarely: one snapshot of them serves for a second instead of a netlink dump per request.
+int lanInterfaces(zrnetif_s* out, int capacity) {
+    static std::mutex mutex;
+    static int64_t takenAt = 0;
+    static int count = 0;
+    static zrnetif_s snapshot[8];
+    std::lock_guard<std::mutex> lock(mutex);
+    const int64_t now = zrtime__getTicks();
+    if (count <= 0 || now - takenAt >= 1000) {
+        count = zrnetif__getInterfaces(snapshot, 8);
+        if (count > 8) count = 8;
+        takenAt = now;
+    }
+    const int n = count < capacity ? count : capacity;
+    for (int i = 0; i < n; ++i) out[i] = snapshot[i];
+    return n;
+}
+
+}  // namespace
+
+int KTRPC__isLANPeer(IKTHTTPServerClient* client, int anyInterface, int excludedFlags) {
+    if (!client) return 0;
+    zrsockaddr_s peer{}, local{};
+    int pl = ZRSOCKADDR_LEN, ll = ZRSOCKADDR_LEN;
+    if (client->getPeerAddress(&peer, &pl) != 0 || client->getLocalAddress(&local, &ll) != 0)
+        return 0;
+    if (peer.family != ZRSOCKET_FAMILY_IPV4 || local.family != ZRSOCKET_FAMILY_IPV4) return 0;
+    zrnetif_s ifs[8];
+    int k = lanInterfaces(ifs, 8);
+    auto inNet = [](const zrsockaddr_s& a, const zrnetif_s& i) {
+        for (int b = 2; b < 6; ++b)
+            if ((a.data[b] & i.netmask.data[b]) != (i.address.data[b] & i.netmask.data[b]))
+                return false;
+        return true;
+    };
+    for (int i = 0; i < k; ++i) {
+        if (ifs[i].flags & uint32_t(excludedFlags)) continue;
+        if (!anyInterface && !inNet(local, ifs[i])) continue;
+        if (inNet(peer, ifs[i])) {
+            if (zrlog__wanted(ZRLOG_VERBOSE2)) {
+                char t[32];
+                zrsocket_addrtostr(&peer, 0, t, sizeof t);
+                zrlog__print("FSHTTP", ZRLOG_VERBOSE2, "LAN client [%s] on ifc [%s]", t,
+                             ifs[i].name);
+            }
+            return 1;
+        }
+        if (!anyInterface) return 0;
+    }
     return 0;
 }
 

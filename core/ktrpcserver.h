@@ -203,9 +203,10 @@ int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
 int KTRPCContext__setCurrent(IKTRPCContext* context);
 // Makes a context for the calling thread: 0 with a new reference in *out, else a negative code.
 typedef int (*KTRPCContext_make_fn)(void* arg, IKTRPCContext** out);
-// Who the caller of the thread's current exchange is, as its endpoint read and judged it: what
-// code on that thread needs to name the caller, without a context made for it. Pointers are
-// borrowed while the exchange stays current (until the thread's next setCurrent).
+// Who the caller of an exchange is, as its endpoint read and judged it: filled once, where the
+// endpoint admits the caller, and carried with the request (KTVFSContext::caller) to the code
+// below that needs to know, also as the thread's current caller without a context made for it.
+// Pointers are borrowed while the exchange lasts.
 struct KTRPCCaller {
     IKTHTTPServerClient* client = nullptr;
     IKTHTTPServerRequest* request = nullptr;
@@ -216,6 +217,17 @@ struct KTRPCCaller {
     // The admission rule's answer the endpoint acted on (KTRPC_ADMIT_OWNER, KTRPC_ADMIT_USER),
     // or -1 when the endpoint did not ask the rule (a caller then judges for itself).
     int admitted = -1;
+    // The real peer is local or in the trusted subnet (KTRPC__admitPeer): it needs no token.
+    bool trusted = false;
+    // The real peer lies in the subnet of a local interface other than a tunnel (1) or not (0);
+    // -1 while nobody asked (an exchange served on the event loop never does).
+    int lan = -1;
+    // The client's type as it sent it ("X-WVClientType"), or null.
+    const char* clientType = nullptr;
+    // The user id of the token the validator accepted, 32 lower-case hex digits; "" without one.
+    char userId[33] = {0};
+    // The subdevice a call speaks for (the RPC argument "subdevid"), or null.
+    const char* subdevice = nullptr;
 };
 // The calling thread's current context, made when first asked for: the first getCurrent of this
 // thread calls make(arg) and keeps what it made as the current context (a failed make leaves
@@ -228,7 +240,8 @@ int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg,
 // New reference; -3 (ZR_ENOENT) when the thread has none.
 int KTRPCContext__getCurrent(IKTRPCContext** out);
 // The caller of the thread's current exchange into *out: the one setCurrentMaker was given, else
-// read from the current context (made by its maker when there is none yet; admitted -1). 0, -3
+// read from the current context (made by its maker when there is none yet; admitted -1; the
+// arguments "valtoken" and "subdevid" as named and subdevice). 0, -3
 // (ZR_ENOENT) when the thread serves no exchange (*out unchanged), -6 (ZR_EINVAL) without out.
 int KTRPCContext__getCurrentCaller(KTRPCCaller* out);
 
@@ -334,6 +347,11 @@ int KTRPCServer__new(KTRPCServer** out, const KTRPCMethod_s* table, IKTRPCACL* a
 // A loopback peer of another user, one whose socket is gone, and a null client answer 0. Asks the
 // kernel each time (a port is reused by the next connection); may run on the event loop.
 int KTRPC__isLocalPeer(IKTHTTPServerClient* client);
+// 1 when the connection's real peer lies in the subnet of a local interface (IPv4 on both ends):
+// with anyInterface 0 only the interface the connection arrived on counts; interfaces with any
+// of excludedFlags (ZRNETIF_*) never do. Else 0, also for a null client. Interfaces are read at
+// most once a second; may run on the event loop.
+int KTRPC__isLANPeer(IKTHTTPServerClient* client, int anyInterface, int excludedFlags);
 // Parses a trusted_subnet text ("a.b.c.d/n", n 1 to 32) into *out. 0 (null or empty: nobody is
 // trusted), or -6 (ZR_EINVAL) for a malformed text (logged); *out then trusts nobody.
 int KTRPCSubnet__parse(const char* text, KTRPCSubnet* out);

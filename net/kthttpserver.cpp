@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/ktrpcserver.h"
 #include "net/kthttpserver_int.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrhttputil.h"
@@ -704,31 +705,15 @@ int KTHTTPServer__getClientAddress(IKTHTTPServerClient* client, IKTHTTPServerReq
     return c->getPeerAddress(address, length);
 }
 
-namespace {
-
-// Every file request asks whether its client is on the local network, while interfaces change
-// rarely: one snapshot of them serves for a second instead of a netlink dump per request.
-int lanInterfaces(zrnetif_s* out, int capacity) {
-    static std::mutex mutex;
-    static int64_t takenAt = 0;
-    static int count = 0;
-    static zrnetif_s snapshot[8];
-    std::lock_guard<std::mutex> lock(mutex);
-    const int64_t now = zrtime__getTicks();
-    if (count <= 0 || now - takenAt >= 1000) {
-        count = zrnetif__getInterfaces(snapshot, 8);
-        if (count > 8) count = 8;
-        takenAt = now;
-    }
-    const int n = count < capacity ? count : capacity;
-    for (int i = 0; i < n; ++i) out[i] = snapshot[i];
-    return n;
-}
-
-}  // namespace
-
 int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response) {
     kthttp::Response* r = kthttp::ownResponse(response);
+    return r && r->client()->onLoop_ ? 1 : 0;
+}
+
+int KTHTTPServer__isRequestOnLoop(IKTHTTPServerRequest* request) {
+    if (!request) return 0;
+    auto* r = typeid(*request) == typeid(kthttp::Request) ? static_cast<kthttp::Request*>(request)
+                                                          : dynamic_cast<kthttp::Request*>(request);
     return r && r->client()->onLoop_ ? 1 : 0;
 }
 
@@ -740,35 +725,7 @@ int KTHTTPServer__maskInLog(IKTHTTPServerResponse* response, const char* secret)
 }
 
 int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags) {
-    if (!client) return 0;
-    zrsockaddr_s peer{}, local{};
-    int pl = ZRSOCKADDR_LEN, ll = ZRSOCKADDR_LEN;
-    if (client->getPeerAddress(&peer, &pl) != 0 || client->getLocalAddress(&local, &ll) != 0)
-        return 0;
-    if (peer.family != ZRSOCKET_FAMILY_IPV4 || local.family != ZRSOCKET_FAMILY_IPV4) return 0;
-    zrnetif_s ifs[8];
-    int k = lanInterfaces(ifs, 8);
-    auto inNet = [](const zrsockaddr_s& a, const zrnetif_s& i) {
-        for (int b = 2; b < 6; ++b)
-            if ((a.data[b] & i.netmask.data[b]) != (i.address.data[b] & i.netmask.data[b]))
-                return false;
-        return true;
-    };
-    for (int i = 0; i < k; ++i) {
-        if (ifs[i].flags & uint32_t(excludedFlags)) continue;
-        if (!anyInterface && !inNet(local, ifs[i])) continue;
-        if (inNet(peer, ifs[i])) {
-            if (zrlog__wanted(ZRLOG_VERBOSE2)) {
-                char t[32];
-                zrsocket_addrtostr(&peer, 0, t, sizeof t);
-                zrlog__print("FSHTTP", ZRLOG_VERBOSE2, "LAN client [%s] on ifc [%s]", t,
-                             ifs[i].name);
-            }
-            return 1;
-        }
-        if (!anyInterface) return 0;
-    }
-    return 0;
+    return KTRPC__isLANPeer(client, anyInterface, excludedFlags);
 }
 
 int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,

@@ -104,7 +104,8 @@ int KTHTTPServer__getCurrentRequest(IKTHTTPServerClient** client, IKTHTTPServerR
 // client.
 int KTHTTPServer__getClientAddress(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
                                    zrsockaddr_s* address, int* length);
-// 1 when the peer lies in the subnet of a local interface (see the .cpp), else 0.
+// 1 when the peer lies in the subnet of a local interface, else 0: KTRPC__isLANPeer, where the
+// other peer checks of admission live.
 int KTHTTPServer__isLANClient(IKTHTTPServerClient* client, int anyInterface, int excludedFlags);
 // "<scheme>://<Host or local address>/"; answers the length, -12 (ZR_ENOSPC) when it does not fit.
 int KTHTTPServer__getBaseURL(IKTHTTPServerClient* client, IKTHTTPServerRequest* request,
@@ -134,6 +135,8 @@ IKTHTTPServerResponseExt* KTHTTPServer__responseOf(IKTStream* stream);
 // pipelined behind one the pool served (it must not wait either; one it declines is served
 // again on that thread). Else 0.
 int KTHTTPServer__isOnLoop(IKTHTTPServerResponse* response);
+// The same for the exchange of `request` (a handler's check, which has no response yet).
+int KTHTTPServer__isRequestOnLoop(IKTHTTPServerRequest* request);
 // Names a secret the request carries outside its headers (a valtoken in the path): the exchange's
 // own log lines (the access line, the response head) show it as "XXXXXXXXXXXX", also where the
 // peer percent-escaped it. Call before the headers go out. 0; -6 (ZR_EINVAL) for another class of

@@ -320,6 +320,7 @@ class Request : public KTObjImpl<IKTHTTPServerRequestExt, IKTSocketStream> {
     zrsocket_t lendSocket(int64_t* limit) override;
     int socketReturned(zrsocket_t socket, int64_t bytes) override;
     bool ended() const { return c_->chunked_ ? endOfChunks_ : int64_t(pos_) >= c_->contentLength_; }
+    Client* client() const { return c_; }
 
   private:
     int readChunked(void* buf, int len);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 #include <string_view>
+#include <typeinfo>
 
 #include "core/ktiter.h"
 #include "core/ktqburi.h"
@@ -147,10 +148,11 @@ struct KTMetaApiFileServer::Request {
     bool nameFromId = false;  // name is the file id of a one-part URL, not a name the URL gave
     bool tokenInPath = false;
     int components = 0;
-    // The caller's standing, decided once: local or trusted, the device owner, and the user id
-    // of an accepted token.
+    // The caller's standing, decided once (admitted): whether it is the device owner (a local
+    // or trusted peer, or the owner's token), and the record the request carries below.
+    bool admitted = false;
     bool owner = false;
-    std::string userId;
+    KTRPCCaller caller;
     KTRef<IKTMetadataFile> object;
     bool created = false;
     // A whole upload of a new file: the VFS makes `name` in `folder` (null: the root) once its
@@ -158,18 +160,53 @@ struct KTMetaApiFileServer::Request {
     bool pending = false;
     KTRef<IKTMetadataFile> folder;
     bool answered = false;  // a step already set its failure status
-    // Served on the event loop; declined there: the pool serves it from the start.
+    bool done = false;      // answered on the loop before any step (a bad path, no object)
+    // Served on the event loop; declined there (the pool serves it from what the loop kept);
+    // found fit for the loop by its question.
     bool onLoop = false;
     bool declined = false;
+    bool fitForLoop = false;
     const KTMetaApiFileServerSettings* settings = nullptr;  // borrowed from the server
     // The URL's components, decoded, each followed by a NUL; and the cookies that stand for the
     // valtoken, the device and the service. Left unset until read: a download names its parts
     // without a copy into strings of their own.
     char text[kDecodeRoom];
     char cookies[3][kMaxIdentity + 1];
+
+    // The exchange (this pass's objects) and the settings it follows throughout.
+    void begin(IKTHTTPServerClientExt* c, IKTHTTPServerRequestExt* request,
+               IKTHTTPServerResponseExt* response, const KTMetaApiFileServerSettings* s) {
+        client = c;
+        rq = request;
+        rs = response;
+        method = request->getMethod();
+        settings = s;
+        declined = false;
+    }
 };
 
 namespace {
+
+// What the loop read, admitted and found for one exchange, kept with it (KTHTTP_KEPT_FOUND) for
+// the pass that serves it.
+class Prepared : public KTObjImpl<IKTObj> {
+  public:
+    int getifc(unsigned iid, void** out) override {
+        if (iid == KTTYPE_IID_IKTOBJ) return KTObj__answer(static_cast<IKTObj*>(this), out);
+        return ZR_ENOENT;
+    }
+    KTMetaApiFileServer::Request r;
+
+  private:
+    ~Prepared() override = default;
+};
+
+// Borrowed while the exchange lasts; null when it keeps none.
+Prepared* preparedOf(IKTHTTPServerRequestExt* rq) {
+    IKTObj* kept = rq->kept(KTHTTP_KEPT_FOUND);
+    if (!kept) return nullptr;
+    return typeid(*kept) == typeid(Prepared) ? static_cast<Prepared*>(kept) : nullptr;
+}
 
 // The cookie `name` in `buffer`, or "".
 std::string_view cookieOf(IKTHTTPServerRequest* rq, const char* name,
@@ -374,17 +411,74 @@ int KTMetaApiFileServer::preflight(IKTHTTPServerRequestExt* rq, IKTHTTPServerRes
     return 0;
 }
 
-int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
-                                IKTHTTPServerResponseExt* rs) {
+int KTMetaApiFileServer::prepareOnLoop(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
+                                       IKTHTTPServerResponseExt* rs) {
     const int method = rq->getMethod();
-    // On the event loop only downloads from a VFS that never waits; the rest goes to the pool
-    // before anything is answered.
-    const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
     // Read once per exchange, so that one exchange follows one set of settings.
     const KTMetaApiFileServerSettings* now = settings();
-    if (onLoop &&
-        ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !now->lookupsNeverWait))
+    if ((method != KTHTTP_GET && method != KTHTTP_HEAD) || !vfs_ || !now->lookupsNeverWait)
         return ZR_EAGAIN;
+    KTRef<Prepared> prepared(new (std::nothrow) Prepared());
+    if (!prepared || rq->keep(KTHTTP_KEPT_FOUND, prepared.get()) != 0) return ZR_EAGAIN;
+    Request& r = prepared->r;
+    r.begin(client, rq, rs, now);
+    r.onLoop = true;
+    const char* rawPath = rq->getPath();
+    if (!rawPath || !*rawPath) {
+        setEmpty(rs, 400);
+        r.done = true;
+        return 0;
+    }
+    r.path = rawPath;
+    if (readPath(r) != 0) {
+        r.done = true;
+        return 0;
+    }
+    if (!admit(r)) return ZR_EAGAIN;
+    const int rc = find(r);
+    if (rc < 0 || !r.object) {
+        setEmpty(rs, 404);
+        r.done = true;
+        return 0;
+    }
+    // The loop sends only a small regular file as it is; a variant may be made on demand.
+    const int64_t size = r.object->getFileSize();
+    if (r.object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
+        r.path.find(".xxj.") != std::string_view::npos)
+        return ZR_EAGAIN;
+    r.fitForLoop = true;
+    return 0;
+}
+
+int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* rq,
+                                IKTHTTPServerResponseExt* rs) {
+    const bool onLoop = KTHTTPServer__isOnLoop(rs) == 1;
+    Prepared* prepared = preparedOf(rq);
+    if (onLoop && !prepared) {
+        // Registered as a loop handler itself: it asks its own question.
+        const int rc = prepareOnLoop(client, rq, rs);
+        if (rc != 0) return rc;
+        prepared = preparedOf(rq);
+        if (!prepared) return ZR_EAGAIN;
+    }
+    if (prepared) {
+        // Served on the loop right after its question, or on a pool thread after the loop
+        // declined it: either way from what the loop kept. A declined one stays off the loop.
+        if (onLoop && !prepared->r.done && !prepared->r.fitForLoop) return ZR_EAGAIN;
+        KTRef<Prepared> held = KTRef<Prepared>::retain(prepared);
+        Request& r = held->r;
+        int rc = 0;
+        if (!r.done) {
+            r.begin(client, rq, rs, r.settings);
+            r.onLoop = onLoop;
+            rc = serve(r);
+        }
+        // Served: the connection keeps no object for its next request.
+        rq->keep(KTHTTP_KEPT_FOUND, nullptr);
+        return rc;
+    }
+
+    const int method = rq->getMethod();
     if (method == KTHTTP_OPTIONS) return preflight(rq, rs);
     if (method != KTHTTP_GET && method != KTHTTP_HEAD && method != KTHTTP_POST &&
         method != KTHTTP_PUT)
@@ -399,23 +493,32 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
         return 0;
     }
     Request r;
-    r.client = client;
-    r.rq = rq;
-    r.rs = rs;
-    r.method = method;
+    r.begin(client, rq, rs, settings());
     r.path = rawPath;
-    r.onLoop = onLoop;
-    r.settings = now;
-    if (readPath(r) != 0 || !admit(r)) return r.declined ? ZR_EAGAIN : 0;
+    if (readPath(r) != 0) return 0;
+    return serve(r);
+}
 
-    // The request's identity, for the VFS and what it notifies, while the request runs. Who the
-    // caller is, as read and admitted here, is at hand at once (what accounting needs of every
-    // download); a context is made only when something asks for one.
-    KTRPCCaller caller;
-    caller.client = client;
+int KTMetaApiFileServer::serve(Request& r) {
+    IKTHTTPServerRequestExt* rq = r.rq;
+    IKTHTTPServerResponseExt* rs = r.rs;
+    const int method = r.method;
+    if (!r.admitted && !admit(r)) return r.declined ? ZR_EAGAIN : 0;
+
+    // Who the caller is, as read and admitted here, travels with the request (the contexts
+    // handed to the VFS and the download and upload handlers carry it). The exchange's objects
+    // are this pass's own: a pass on a pool thread serves what the loop read.
+    KTRPCCaller& caller = r.caller;
+    caller.client = r.client;
     caller.request = rq;
     caller.named = r.valtoken.empty() ? nullptr : r.valtoken.data();
     caller.admitted = r.owner ? KTRPC_ADMIT_OWNER : KTRPC_ADMIT_USER;
+    caller.clientType = rq->getHeader("X-WVClientType");
+    // Only a variant's answer depends on it (and the loop serves none).
+    if (caller.lan < 0 && !r.onLoop && r.path.find(".xxj.") != std::string_view::npos)
+        caller.lan = KTHTTPServer__isLANClient(r.client, 0, 3);
+    // The same for what the VFS notifies while the request runs, as the thread's current
+    // caller; a context is made only when something asks for one.
     struct Current {
         Current(Request* request, const KTRPCCaller* caller) {
             KTRPCContext__setCurrentMaker(&KTMetaApiFileServer::makeContext, request, caller);
@@ -447,8 +550,6 @@ int KTMetaApiFileServer::handle(IKTHTTPServerClientExt* client, IKTHTTPServerReq
     int result = 0;
     if (method == KTHTTP_GET || method == KTHTTP_HEAD) {
         result = download(r);
-        // Declined on the loop after the lookup: the pool's pass serves the object found here.
-        if (result == ZR_EAGAIN && r.onLoop) rq->keep(KTHTTP_KEPT_FOUND, r.object.get());
     } else {
         const int step = method == KTHTTP_PUT ? upload(r) : multipart(r);
         if (step < 0 && r.created) {
@@ -483,9 +584,7 @@ int KTMetaApiFileServer::makeContext(void* request, IKTRPCContext** out) {
 // Step by step: the object the URL names; for an upload that names a folder or nothing, a new
 // file of that name in the folder (or the root). 0, or the code that makes the answer 404.
 int KTMetaApiFileServer::find(Request& r) {
-    if (IKTObj* found = r.rq->kept(KTHTTP_KEPT_FOUND)) {
-        if (r.object.query(found, KTTYPE_IID_IKTMETADATAFILE) == 0) return 0;
-    }
+    if (r.object) return 0;  // found on the loop
     const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
     int rc = ZR_ENOENT;
     if (r.fileId.empty()) {
@@ -587,7 +686,7 @@ int KTMetaApiFileServer::readPath(Request& r) {
 bool KTMetaApiFileServer::admit(Request& r) {
     const KTMetaApiFileServerSettings* s = r.settings;
     if (KTRPC__admitPeer(r.client, s->access)) {
-        r.owner = true;
+        r.admitted = r.owner = r.caller.trusted = true;
         return true;
     }
     if (r.onLoop) {
@@ -602,16 +701,16 @@ bool KTMetaApiFileServer::admit(Request& r) {
         setEmpty(r.rs, 403);
         return false;
     }
+    r.admitted = true;
     r.owner = verdict == KTRPC_ADMIT_OWNER;
     // Read only after the validator accepted the token: the shape alone proves nothing.
     char cookie[KTRPC_VALTOKEN_MAX + 1];
     const char* token =
         KTRPC__valtoken(r.rq, r.valtoken.empty() ? nullptr : r.valtoken.data(), cookie);
     zrvaltoken_s parsed;
-    char text[40];
-    if (token && zrvaltoken__parse(token, -1, &parsed, sizeof parsed) == 0 &&
-        zruuid__format(parsed.userId, text, sizeof text, ZRUUID_PLAIN) > 0)
-        r.userId = text;
+    if (!token || zrvaltoken__parse(token, -1, &parsed, sizeof parsed) != 0 ||
+        zruuid__format(parsed.userId, r.caller.userId, sizeof r.caller.userId, ZRUUID_PLAIN) <= 0)
+        r.caller.userId[0] = '\0';
     return true;
 }
 
@@ -644,7 +743,7 @@ bool KTMetaApiFileServer::hiddenFrom(Request& r, IKTMetadataFile* file) {
     if (!isPrivate && text("private", &value)) isPrivate = isTrue(value.c_str());
     if (!isPrivate) return false;
     if (owner.empty() && text("ownerid", &value)) owner = value;
-    return owner.empty() || r.userId.empty() || strcasecmp(owner.c_str(), r.userId.c_str()) != 0;
+    return owner.empty() || !r.caller.userId[0] || strcasecmp(owner.c_str(), r.caller.userId) != 0;
 }
 
 // ---- download ---------------------------------------------------------------------------------
@@ -655,13 +754,6 @@ int KTMetaApiFileServer::download(Request& r) {
     IKTHTTPServerResponseExt* rs = r.rs;
     // A variant of the file is named after the file's own path.
     const size_t variantAt = r.path.find(".xxj.");
-    if (r.onLoop) {
-        // The loop sends only a small regular file as it is; a variant may be made on demand.
-        const int64_t size = object->getFileSize();
-        if (object->getFileType() != KTVFS_TYPE_FILE || size < 0 || size > kLoopBytes ||
-            variantAt != std::string_view::npos)
-            return ZR_EAGAIN;
-    }
 
     // A link answers with the address of what it stands for.
     unsigned tag = KTTYPE_STRING;
@@ -698,6 +790,7 @@ int KTMetaApiFileServer::download(Request& r) {
 
     KTRestContext ctx;  // fileName unset: a download has no use for it
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+    ctx.caller = &r.caller;
     ctx.object = object;
     ctx.requestPath = r.path.data();
     ctx.client = r.client;
@@ -715,7 +808,7 @@ int KTMetaApiFileServer::download(Request& r) {
                                                                 : KTVFS_RES_PRIMARY;
         const std::string options(r.path.substr(variantAt + 5));
         unsigned flags = KTVFS_OPEN_READ;
-        if (KTHTTPServer__isLANClient(r.client, 0, 3)) flags |= 0x10000000u;
+        if (r.caller.lan == 1) flags |= 0x10000000u;
         const int rc = object->openMetadataFileStream(kind, flags, stream.put(), nullptr,
                                                       options.c_str(), info.put());
         if (rc == ZR_EUNSUPP) {
@@ -805,15 +898,8 @@ int KTMetaApiFileServer::folder(Request& r) {
     if (KTDirZipStreamer__create(streamer.put(), buffered.get(), vfs_.get(), valtoken, object) < 0)
         return ZR_ENOTIMPL;
     std::string name = object->getName() ? object->getName() : "";
-    if (name.empty() || name == ".") {
-        KTRef<IKTRPCContext> current;
-        KTRef<IKTRPCEnvelope> envelope;
-        if (KTRPCContext__getCurrent(current.put()) == 0 &&
-            current->getRequestEnvelope(envelope.put()) == 0) {
-            const char* filename = envelope->getArgument("filename");
-            if (filename && *filename) name = filename;
-        }
-    }
+    // Else the name the URL gave (not a file id that stood for one).
+    if ((name.empty() || name == ".") && !r.name.empty() && !r.nameFromId) name = r.name;
     if (name.empty() || name == ".") name = "archive";
     const size_t dot = name.rfind('.');
     const bool hasZip = dot != std::string::npos && strcasecmp(name.c_str() + dot, ".zip") == 0;
@@ -892,6 +978,7 @@ int KTMetaApiFileServer::upload(Request& r) {
                                       : KTVFS_RES_PRIMARY;
     KTRestContext ctx{};
     ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+    ctx.caller = &r.caller;
     ctx.object = r.object.get();
     ctx.folder = r.folder.get();
     snprintf(ctx.fileName, sizeof ctx.fileName, "%s", r.name.data());
@@ -954,6 +1041,7 @@ int KTMetaApiFileServer::multipart(Request& r) {
         if (r.client) r.client->setTimeouts(kUploadTimeoutMs, kUploadTimeoutMs);
         KTVFSContext ctx{};
         ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+        ctx.caller = &r.caller;
         ctx.object = object;
         ctx.folder = r.folder.get();
         ctx.path = object ? nullptr : r.name.data();

@@ -9,8 +9,8 @@
 //   file of at most kLoopBytes from a local or trusted caller, over a VFS whose lookups never
 //   wait; it declines every other request there (-2 (ZR_EAGAIN)) before it answers anything, so
 //   uploads, folders, variants, large files and token checks run on a pool thread. A request
-//   declined after its lookup keeps the object found with its exchange (KTHTTP_KEPT_FOUND): the
-//   pool's pass serves that object and looks nothing up again.
+//   declined on the loop keeps what the loop read, admitted and found with its exchange
+//   (KTHTTP_KEPT_FOUND): the pool's pass serves it and reads, admits and looks up nothing again.
 // Ownership: KTMetaApiFileServer__create hands out one reference; the server holds the VFS, the
 //   tracker (may be null) and its download and upload handlers, and copies the prefix.
 // Errors: handle answers 0 once the exchange is answered (404 unknown or hidden file, 403 a
@@ -65,6 +65,17 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     void setSettings(const KTMetaApiFileServerSettings& settings);
     // Replaces the access settings alone, keeping the rest.
     void setAccess(const KTRPCAccess& access);
+    // The one question a gate on the event loop asks, before anything is answered: may this
+    // exchange be served there? Reads the URL, admits the caller by its peer alone and finds the
+    // object, and keeps what it read, the admission verdict and the object with the exchange
+    // (KTHTTP_KEPT_FOUND), so that the pass that serves it (handle, on the loop right after or
+    // on a pool thread) reads, admits and finds nothing again. 0: handle may serve it on the
+    // loop (a malformed or unknown path is answered here already); -2 (ZR_EAGAIN): to the pool
+    // (not a GET or HEAD, a VFS whose lookups may wait, a caller who needs a token checked, a
+    // folder, link, variant or file larger than kLoopBytes). Requires: on the loop, holding the
+    // VFS's no-wait reads when it has them.
+    int prepareOnLoop(IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
+                      IKTHTTPServerResponseExt* response);
     // What one exchange read from its URL and found (defined in the .cpp).
     struct Request;
     // The largest file a download on the event loop sends: with its headers it stays within
@@ -86,6 +97,8 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     static bool originAllowed(const KTMetaApiFileServerSettings& s, const char* origin);
     // The RPC context of a request (a Request), for KTRPCContext__setCurrentMaker.
     static int makeContext(void* request, IKTRPCContext** out);
+    // The exchange after its path was read: admission (unless decided), lookup and the step.
+    int serve(Request& r);
     int readPath(Request& r);
     bool admit(Request& r);
     int find(Request& r);

@@ -203,11 +203,10 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
         // A small unchanged file the open-file cache holds in memory is sent without a read.
         const char* content = nullptr;
         size_t held = 0;
-        const int64_t sent =
-            KTFileShared__content(opened.hold, &content, &held) == 0 &&
-                    uint64_t(offset) + uint64_t(length) <= held
-                ? KTHTTPServer__sendBytes(ctx->response, content + offset, length)
-                : KTHTTPServer__sendFile(ctx->response, opened.fd, offset, length);
+        const int64_t sent = KTFileShared__content(opened.hold, &content, &held) == 0 &&
+                                     uint64_t(offset) + uint64_t(length) <= held
+                                 ? KTHTTPServer__sendBytes(ctx->response, content + offset, length)
+                                 : KTHTTPServer__sendFile(ctx->response, opened.fd, offset, length);
         opener_->noteDownloadClosed(ctx->object, sent);
         if (sent < 0) return int(sent);
         return sent == length ? 0 : ZR_ENOCONN;
@@ -247,8 +246,7 @@ int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t 
                            : sendStream(in.get(), ctx->response, length);
                 if (sent == ZR_EUNSUPP || sent == ZR_ENOTIMPL) {
                     in->close();
-                    return vfs_->pullStream(reinterpret_cast<KTVFSContext*>(ctx), ctx->response,
-                                            offset, length, 0);
+                    return vfs_->pullStream(ctx, ctx->response, offset, length, 0);
                 }
             }
             in->close();
@@ -256,7 +254,7 @@ int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t 
             return sent == length ? 0 : ZR_ENOCONN;
         }
     }
-    return vfs_->pullStream(reinterpret_cast<KTVFSContext*>(ctx), ctx->response, offset, length, 0);
+    return vfs_->pullStream(ctx, ctx->response, offset, length, 0);
 }
 
 // ---- upload -----------------------------------------------------------------------------------
@@ -355,8 +353,7 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     if (kind == KTVFS_RES_PRIMARY) {
         // Without an object the VFS makes the file named ctx->path, once it is whole.
         if (deferred) ctx->path = ctx->fileName;
-        rc = vfs_->pushStream(reinterpret_cast<KTVFSContext*>(ctx), source, offset, size, 0,
-                              tracker);
+        rc = vfs_->pushStream(ctx, source, offset, size, 0, tracker);
         if (deferred) ctx->path = nullptr;
         file = ctx->object;
         created = created || (deferred && file);

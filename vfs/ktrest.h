@@ -27,16 +27,10 @@
 #include "vfs/ktvfs.h"
 #include "vfs/ktvfsdownloadifc.h"
 
-// Filled by the caller. Begins with the fields of KTVFSContext so that it can be handed to
-// pushStream and pullStream as one. Every field but fileName starts null; fileName is zeroed by
+// Filled by the caller: the VFS's own context (handed to pushStream and pullStream as it is),
+// then the exchange. Every field but fileName starts null; fileName is zeroed by
 // `KTRestContext ctx{}` and left unset by `KTRestContext ctx;`, as a download never reads it.
-struct KTRestContext {
-    const char* valtoken = nullptr;
-    const char* path = nullptr;
-    IKTMetadataFile* folder = nullptr;  // uploads: where a new file is created
-    IKTMetadataFile* object = nullptr;  // downloads: the file to send; uploads: the file or null
-    const char* mimetype = nullptr;     // uploads: set by the handler
-    void* reserved = nullptr;
+struct KTRestContext : KTVFSContext {
     const char* requestPath = nullptr;
     IKTHTTPServerClient* client = nullptr;
     IKTHTTPServerRequest* request = nullptr;

@@ -81,16 +81,20 @@ enum : unsigned { KTVFS_DELETE_RECURSIVE = 0x1000000 };
 
 class IKTMetadataFile;
 
-// Passed by pointer to lookupPath, pushStream, pullStream and advSearchFiles. The caller zeroes
-// it before filling it, and drops the references lookupPath stores into folder and object.
+// Passed by pointer to lookupPath, pushStream, pullStream and advSearchFiles. Every field starts
+// null; the caller drops the references lookupPath stores into folder and object.
 struct KTVFSContext {
-    const char* valtoken;     // the caller's credential, passed on unchanged; null internally
-    const char* path;         // the path to resolve, or null
-    IKTMetadataFile* folder;  // in: where a walk or search starts (null: the root "0");
-                              // out of lookupPath: the folder holding the object
-    IKTMetadataFile* object;  // out of lookupPath: the object found; push/pull: the file
-    const char* mimetype;     // pushStream: the type to give the file (null keeps it)
-    void* reserved;           // read by nobody
+    const char* valtoken = nullptr;     // the caller's credential, passed on unchanged; null
+                                        // internally
+    const char* path = nullptr;         // the path to resolve, or null
+    IKTMetadataFile* folder = nullptr;  // in: where a walk or search starts (null: the root
+                                        // "0"); out of lookupPath: the folder holding the object
+    IKTMetadataFile* object = nullptr;  // out of lookupPath: the object found; push/pull: the file
+    const char* mimetype = nullptr;     // pushStream: the type to give the file (null keeps it)
+    void* reserved = nullptr;           // read by nobody
+    // Who asks, as the endpoint admitted the caller (borrowed for the call); null for the
+    // system's own work.
+    const KTRPCCaller* caller = nullptr;
 };
 
 // File-system statistics of a VFS (statFS): the fields of statvfs, and the volume id and type

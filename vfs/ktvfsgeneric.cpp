@@ -683,10 +683,16 @@ int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_
     KTRef<IKTStream> destination;
     int rc;
     if (openByFile) {
+        // The announced size, and an importer's purpose, which the caller's client type names.
+        const char* type = ctx->caller ? ctx->caller->clientType : nullptr;
+        const bool import = type && strstr(type, "purpose=import");
         char options[48] = "";
-        if (size > 0) snprintf(options, sizeof(options), "fsize=%lld", (long long)size);
+        int n = 0;
+        if (size > 0) n = snprintf(options, sizeof(options), "fsize=%lld", (long long)size);
+        if (import)
+            snprintf(options + n, sizeof(options) - size_t(n), "%spurpose=import", n ? ";" : "");
         rc = file->openMetadataFileStream(KTVFS_RES_PRIMARY, flags, destination.put(),
-                                          ctx->mimetype, size > 0 ? options : nullptr, nullptr);
+                                          ctx->mimetype, options[0] ? options : nullptr, nullptr);
     } else {
         rc = vfs->openStream(file, flags, destination.put());
     }

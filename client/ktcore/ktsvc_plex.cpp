@@ -307,6 +307,9 @@ struct Route {
     KTRef<KTSVCMuxEntry> entry;
     KTRef<IKTHTTPServerHandler> files;  // null without a file server
     KTRef<IKTVFSNoWaitReads> reads;     // null when the VFS's lookups may wait
+    // The file server behind `files` when it is the system's own (borrowed: files holds it),
+    // the one that can say whether a request may be served on the event loop; else null.
+    KTMetaApiFileServer* server = nullptr;
 };
 
 std::shared_ptr<const Route> RouteTable::find(std::string_view id) {
@@ -405,13 +408,13 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
         if (!route) return 0;
         // The event loop takes only downloads from a VFS whose lookups never wait; the file
         // API and other services' handlers run on a pool thread.
-        const bool onLoop = currentOnLoop();
+        const bool onLoop = KTHTTPServer__isRequestOnLoop(request) == 1;
         // The route holds its file server while this runs: a download takes no reference of
         // its own on an object every event loop shares.
         IKTHTTPServerHandler* target = nullptr;
         KTRef<IKTHTTPServerHandler> other;
         if (isFiles(found->sub)) {
-            if (onLoop && !route->reads) return ZR_EAGAIN;
+            if (onLoop && (!route->reads || !route->server)) return ZR_EAGAIN;
             target = route->files.get();
         } else {
             if (onLoop) return ZR_EAGAIN;
@@ -484,29 +487,24 @@ class KTSVCMuxShim : public KTObjImpl<IKTHTTPServerHandler, IKTRPCWatcher> {
     ~KTSVCMuxShim() override {
         zrlog__print(kTag, ZRLOG_VERBOSE4, "@@@@ DESTROYING %p\n", static_cast<void*>(this));
     }
-    static bool currentOnLoop() {
-        KTRef<IKTHTTPServerResponse> response;
-        return KTHTTPServer__getCurrentRequest(nullptr, nullptr, response.put()) == 0 &&
-               KTHTTPServer__isOnLoop(response.get()) == 1;
-    }
-    // A download on the event loop: only a GET or HEAD from a caller the file server admits
-    // without asking anyone (local or trusted peer), and only while the VFS's lookups cannot
-    // wait; everything else is declined (-2) before the request is touched. The listeners are
-    // asked here, on the loop, once: the exchange keeps that they were (`found`, null when the
-    // request keeps nothing), so the pool's pass of a declined one does not ask again.
+    // A download on the event loop, while the VFS's lookups cannot wait: the file server says
+    // whether the request may be served there (it keeps what it read, admitted and found with
+    // the exchange, for whichever pass serves it); one it declines (-2) goes to the pool before
+    // anything is answered. The listeners are asked here, on the loop, once: the exchange keeps
+    // that they were (`found`, null when the request keeps nothing), so the pool's pass of a
+    // declined one does not ask again.
     int filesOnLoop(KTSVCMultiplex* mux, FoundRoute* found, const Route* route,
                     IKTHTTPServerClientExt* client, IKTHTTPServerRequestExt* request,
                     IKTHTTPServerResponseExt* response) {
-        const int method = request->getMethod();
-        if (method != KTHTTP_GET && method != KTHTTP_HEAD) return ZR_EAGAIN;
-        if (!found) return ZR_EAGAIN;
-        if (!KTRPC__admitPeer(client, mux->getSettings().fileApi)) return ZR_EAGAIN;
+        if (!found || !route->server) return ZR_EAGAIN;
         IKTVFSNoWaitReads* reads = route->reads.get();
         if (!reads || reads->beginNoWaitReads() != 0) return ZR_EAGAIN;
         struct Reads {
             IKTVFSNoWaitReads* held;
             ~Reads() { held->endNoWaitReads(); }
         } readsHeld{reads};
+        const int verdict = route->server->prepareOnLoop(client, request, response);
+        if (verdict != 0) return verdict;
         if (!found->noted) {
             const char* operation = request->getPath() + strlen(mux->getBasePath());
             if (mux->noteOperation(route->entry.get(), operation) != 0) return ZR_ENOENT;
@@ -929,6 +927,7 @@ int KTSVCMultiplex::insert(KTSVCMuxEntry* entry) {
     auto route = std::make_shared<ktsvcplex::Route>();  // dropped after the lock when refused
     route->entry = KTRef<KTSVCMuxEntry>::retain(entry);
     entry->fileTargets(&route->files, &route->reads);
+    route->server = dynamic_cast<KTMetaApiFileServer*>(route->files.get());
     {
         ZRMutexLock lock(mutex_);
         if (shutDown_) return ZR_EBADSTATE;
@@ -1192,13 +1191,9 @@ int KTSVCMultiplex::unregisterFeatureFactory(const char* name, IKTSVCFeatureFact
 }
 
 bool KTSVCMultiplex::currentSubdevice(std::string* name) {
-    KTRef<IKTRPCContext> context;
-    if (KTRPCContext__getCurrent(context.put()) != 0) return false;
-    KTRef<IKTRPCEnvelope> args;
-    if (context->getRequestEnvelope(args.put()) != 0) return false;
-    const char* subdevice = args->getArgument("subdevid");
-    if (!subdevice) return false;
-    *name = subdevice;
+    KTRPCCaller caller;
+    if (KTRPCContext__getCurrentCaller(&caller) != 0 || !caller.subdevice) return false;
+    *name = caller.subdevice;
     return true;
 }
 

@@ -265,7 +265,8 @@ class KTSVCMultiplex
     KTSVCMultiplex() = default;
     ~KTSVCMultiplex() override;
 
-    // The subdevice named by the current RPC call's "subdevid" into buf; false for none.
+    // The subdevice the thread's current caller speaks for (an RPC call's "subdevid") into
+    // *name; false for none.
     static bool currentSubdevice(std::string* name);
     int lookup(const char* serviceId, ktsvcplex::KTSVCMuxEntry** out);
     int remoteVFS(IKTVFS** out, const char* valtoken, const char* deviceId, const char* serviceId);

@@ -472,8 +472,8 @@ class FieldByField : public KTObjImpl<IKTRPCSerializable> {
 // record answers field by field, in every table, and the answers are the same bytes in JSON and
 // XML, for records of every kind the catalogue lists and texts that need every escape.
 TEST_F(KTVFSFSDBResTest, AllTextsAtOnceAreTheTextsFieldByField) {
-    const std::string deep = std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
-                             std::string(200, 'f');
+    const std::string deep =
+        std::string(200, 'd') + "/" + std::string(200, 'e') + "/" + std::string(200, 'f');
     std::vector<KTRef<IKTMetadataFile>> files = {
         file("plain.txt"),
         file("a&b<c>d\"e'f\\g.txt"),
@@ -641,6 +641,16 @@ TEST_F(KTVFSFSDBResTest, FacesOfAPictureAndStreamModes) {
             << (mode ? mode : "(none)");
         EXPECT_EQ(field(video.get(), "flvstream"),
                   never ? "<absent>" : idOf("m.mp4") + "/a.xxj.als.flv");
+        // A caller on the local network, as its endpoint found it, is offered streams only
+        // where the mode lets everyone stream.
+        KTRPCCaller lan;
+        lan.lan = 1;
+        KTRPCContext__setCurrentMaker(nullptr, nullptr, &lan);
+        const bool offered = !mode || strcmp(mode, "always") == 0;
+        EXPECT_EQ(field(video.get(), "livestream"),
+                  offered ? idOf("m.mp4") + "/a.xxj.als.m3u8" : "<absent>")
+            << (mode ? mode : "(none)");
+        KTRPCContext__setCurrent(nullptr);
         video.reset();
         db->notifyVFSShutdown();
         db.reset();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -668,6 +669,48 @@ TEST_F(LoopFileServerTest, LoopAndPoolGiveTheSameAnswers) {
         EXPECT_EQ(loop.headers, pool.headers);
         EXPECT_EQ(loop.body.size(), pool.body.size());
         EXPECT_TRUE(loop.body == pool.body);
+    }
+}
+
+// A caller whose token must be checked is given up on the loop before any check and served by
+// a pool thread from what the loop read: the validator is asked once per download, and a refused
+// token is refused once.
+TEST_F(LoopFileServerTest, ATokenIsCheckedOncePerDownloadTheLoopGaveUp) {
+    const std::string address = qbtest::outsideAddress();
+    if (address.empty()) GTEST_SKIP() << "no address outside loopback to call from";
+    static std::atomic<int> asked{0};
+    KTMetaApiFileServerSettings settings;
+    settings.access.validateValtoken = [](const char* token, void* context) {
+        ++asked;
+        return fileServerValidateToken(token, context);
+    };
+    settings.lookupsNeverWait = true;
+    static_cast<KTMetaApiFileServer*>(loopFiles.get())->setSettings(settings);
+    zrsockaddr_s a{};
+    int n = ZRSOCKADDR_LEN;
+    ASSERT_EQ(zrsocket_strtoaddr((address + ":0").c_str(), &a, &n), 0);
+    ASSERT_EQ(loopServer->tcp->addListener(&a, n, 16), 0);
+    const int port = (a.data[0] << 8) | a.data[1];
+    struct Case {
+        std::string rest;
+        std::vector<std::string> headers;
+        int status;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"/a.txt", {"X-XJVALTOKEN: user-token"}, 200, "alpha"},
+        {"/user-token/a.txt/dl/x", {}, 200, "alpha"},
+        {"/missing", {"X-XJVALTOKEN: user-token"}, 404, ""},
+        {"/a.txt", {"X-XJVALTOKEN: forged"}, 403, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rest);
+        asked = 0;
+        const Reply r = call(port, "GET", kPrefix + c.rest, c.headers, "", address);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(where->last(), "pool");
+        EXPECT_EQ(asked.load(), 1);
     }
 }
 
