@@ -15,6 +15,7 @@
 #   PHOTOS     4000 x 3000 photos, default 1000 (made once under /tmp/thumbbench.photos.N)
 #   SMALL      tiny JPEGs, default 10000 (0: skip)
 #   CORES      (environment) the cores both sides run on, default 0-3
+#   TRACE      (environment) non-empty: qbhost's derived files and RSS at each poll
 #   KEEP       (environment) a folder that receives qbhost's derived files of the last run
 set -eu
 build=${1:-build/run}
@@ -96,6 +97,7 @@ run_ours() {  # folder count
     want=$(($2 * 2))
     while :; do
         have=$(find "$1/.xjdata/tn" -type f \( -name '*TN-126' -o -name '*TN-640' \) 2> /dev/null | wc -l)
+        [ -n "${TRACE:-}" ] && echo "  $have derived, RSS $(awk '/^VmRSS/ { print $2 }' "/proc/$qbpid/status") KiB" >&2
         [ "$have" -ge "$want" ] && break
         kill -0 "$qbpid" 2> /dev/null || { echo "qbhost ended" >&2; exit 1; }
         sleep 0.2

@@ -30,6 +30,8 @@ const char kTagPng[] = "PNG";
 
 constexpr int kChunk = 8192;
 constexpr int kHintMax = 512;
+// Images above this many pixels are encoded without optimised tables (see KTImg__encodeJPEG).
+constexpr int64_t kLargeEncodePixels = 1 << 20;
 // A stream that keeps answering "try again" is given up after this many tries, so a decode never
 // spins for ever on the background worker.
 constexpr int kRetries = 100;
@@ -963,7 +965,11 @@ int KTImg__encodeJPEG(KTImg* image, IKTStream* stream, int quality) {
     enc->cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&enc->cinfo);
     jpeg_set_quality(&enc->cinfo, quality < 0 ? 0 : quality > 100 ? 100 : quality, FALSE);
-    enc->cinfo.optimize_coding = TRUE;
+    // Optimised Huffman tables need the whole image's coefficients in memory (about the pixels'
+    // size again) for a few percent of its bytes: large images, made side by side by the media
+    // workers, take the standard tables and stream instead.
+    enc->cinfo.optimize_coding =
+        int64_t(image->getWidth()) * image->getHeight() > kLargeEncodePixels ? FALSE : TRUE;
     enc->cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_compress(&enc->cinfo, TRUE);
     const std::vector<uint8_t>& icc = image->getICC();
