@@ -936,9 +936,8 @@ int KTVFSMetadata__renderPreviewAndThumbnail(std::vector<KTVFSDerivedImage>* out
         KTRef<IKTTranscode> thumbnailMaker;
         rc = kttranscode__findTranscode(thumbnailMaker.put(), previewMaker.get(), srcOptions.data(),
                                         kThumbnail, source, workFolder);
-        // The preview's decoded pixels go now, not when the batch's writes are done.
-        previewMaker->close();
-        previewMaker = {};
+        // The preview's transcoder lives on through this run: the thumbnail's may read its
+        // result.
         if (rc == 0) rc = runInto(thumbnailMaker.get(), KTVFS_RES_TN, &made);
         if (rc == 0) out->push_back(std::move(made));
         if (thumbnailMaker) thumbnailMaker->close();
