@@ -3,9 +3,10 @@
 //   describes a task as the record "taskdata"; the metadata task (format parsers, results into
 //   the record, "mdstamp"); the thumbnail task (preview and thumbnail from an embedded picture
 //   or the file itself, "tnstamp"); and the search key by which the policy walks a file's tasks.
-// Threads: doTask runs on the queue's worker "BGQ". describe, getKey, cancel and the "taskdata"
-//   record may be read from any thread while it runs; they read fields fixed at construction
-//   (progress and flags are atomics).
+// Threads: doTask runs on the queue's worker "BGQ" (a thumbnail batch's pixel work on media
+//   workers it starts and joins, "MediaWork"; every catalogue write stays on "BGQ"). describe,
+//   getKey, cancel and the "taskdata" record may be read from any thread while it runs; they read
+//   fields fixed at construction (progress and flags are atomics).
 // Ownership: tasks start with one reference (the creator's); the queue takes its own. A task
 //   holds one reference on its catalogue, so a task still queued when the catalogue goes
 //   cannot reach freed memory.

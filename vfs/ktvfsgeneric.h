@@ -307,7 +307,8 @@ void KTVFSMetadata__setPreviewSettings(const KTVFSPreviewSettings& settings);
 int KTVFSMetadata__writeResource(IKTVFS* vfs, IKTMetadataFile* file, int kind,
                                  IKTTranscode* transcoder, IKTTranscodeEventSink* sink);
 // Makes the preview (a JPEG fitted into the preview size) and, when that worked and the source
-// rewinds to 0, the thumbnail (a JPEG of 160 x 160, cropped) of an image file. source null: the
+// rewinds to 0, the thumbnail (a JPEG of 160 x 160, cropped; from the preview's decoded pixels
+// where its transcoder hands them on) of an image file. source null: the
 // file's primary content is opened through the VFS. workFolder is passed to the transcoder lookup
 // unchanged. 0 or the first error.
 int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, IKTStream* source,
