@@ -7,7 +7,9 @@
 # `xargs -P CORES`. Both run pinned to the same cores (taskset), the order swapped in each round,
 # the load average recorded before each run; rates print as min/median/max over the rounds with
 # the ratio (ours / vips: above 1 is faster) and the peak RSS (qbhost: VmHWM of the whole
-# process, which includes its idle footprint; vips: the largest single worker).
+# process, which includes its idle footprint; vips: the largest single worker). vipsthumbnail
+# runs at the nice value of qbhost's media workers (VIPS_NICE), so that other load on those
+# cores weighs on both sides alike; on idle cores the value changes nothing.
 # Then the same for tiny JPEGs (below 1 KiB), the road's fixed cost per file.
 # Usage: bench/thumbnail_vs_vips.sh [BUILD_DIR] [ROUNDS] [PHOTOS] [SMALL]
 #   BUILD_DIR  default build/run (README command 1's RelWithDebInfo build, no sanitizers)
@@ -16,6 +18,7 @@
 #   SMALL      tiny JPEGs, default 10000 (0: skip)
 #   CORES      (environment) the cores both sides run on, default 0-3
 #   TRACE      (environment) non-empty: qbhost's derived files and RSS at each poll
+#   VIPS_NICE  (environment) vipsthumbnail's nice value, default 10
 #   KEEP       (environment) a folder that receives qbhost's derived files of the last run
 set -eu
 build=${1:-build/run}
@@ -137,7 +140,7 @@ with open(sys.argv[1]) as names:
     subprocess.run(sys.argv[2:], check=True, stdin=names, stdout=subprocess.DEVNULL)
 ms = (time.monotonic() - t) * 1000
 print("%d %d" % (ms, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
-' "$top/vips.list" taskset -c "$cores" xargs -P "$ncores" -n 25 "$top/vips.sh" "$out")
+' "$top/vips.list" nice -n "${VIPS_NICE:-10}" taskset -c "$cores" xargs -P "$ncores" -n 25 "$top/vips.sh" "$out")
     made=$(ls "$out" | wc -l)
     [ "$made" -eq $(($2 * 2)) ] || { echo "vips made $made of $(($2 * 2))" >&2; exit 1; }
     rm -rf "$out"
