@@ -41,10 +41,13 @@ enum : uint32_t { KTVFSBGXCODE_TASK_CANCELLED = 2 };
 enum { KTVFSBGXCODE_DATA_BATCH = 256, KTVFSBGXCODE_DATA_BATCH_MS = 500 };
 // One thumbnail batch: at most this many files, converted by at most this many media workers at
 // this nice value: below the request threads (0), so downloads keep their CPU, and below a live
-// stream's transcode catching up (5), so a player waits for no thumbnail.
+// stream's transcode catching up (5), so a player waits for no thumbnail. Each worker holds a
+// preview's pixels (1400 x 1050: 4.4 MB) while it makes one; three keep a photo folder's first
+// pass within a few tens of megabytes, and leave a core of four to the batch's catalogue
+// writes and the requests.
 enum {
     KTVFSBGXCODE_THUMBNAIL_BATCH = 64,
-    KTVFSBGXCODE_MEDIA_WORKERS = 4,
+    KTVFSBGXCODE_MEDIA_WORKERS = 3,
     KTVFSBGXCODE_MEDIA_NICE = 10,
 };
 constexpr int64_t KTVFSBGXCODE_DATA_BATCH_PICTURES = 8 << 20;

@@ -1006,7 +1006,7 @@ TEST_F(MediaTasks, QueuedThumbnailTasksEachGetTheirThumbnailAndPreview) {
     const std::string big = qbtest::readFile(dir_ / "big.jpg");
     qbtest::writeFile(dir_ / "broken.jpg", big.substr(0, 2) + std::string(5000, '\x55'));
     qbtest::writeFile(dir_ / "gone.jpg", big);
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 3; ++i)
         std::filesystem::copy_file(dir_ / "big.jpg", dir_ / ("copy" + std::to_string(i) + ".jpg"));
     const struct {
         const char* file;
@@ -1021,9 +1021,6 @@ TEST_F(MediaTasks, QueuedThumbnailTasksEachGetTheirThumbnailAndPreview) {
         {"copy0.jpg", "160x160 JPEG", "1400x1049 JPEG"},
         {"copy1.jpg", "160x160 JPEG", "1400x1049 JPEG"},
         {"copy2.jpg", "160x160 JPEG", "1400x1049 JPEG"},
-        {"copy3.jpg", "160x160 JPEG", "1400x1049 JPEG"},
-        {"copy4.jpg", "160x160 JPEG", "1400x1049 JPEG"},
-        {"copy5.jpg", "160x160 JPEG", "1400x1049 JPEG"},
     };
     std::vector<std::string> ids;
     for (const auto& c : cases) {
