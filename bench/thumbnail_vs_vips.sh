@@ -18,6 +18,8 @@
 #   SMALL      tiny JPEGs, default 10000 (0: skip)
 #   CORES      (environment) the cores both sides run on, default 0-3
 #   TRACE      (environment) non-empty: qbhost's derived files and RSS at each poll
+#   SMALL_PEER (environment) 0: the tiny JPEGs through qbhost alone (vipsthumbnail starts a
+#              process per 25 of them and takes minutes); default 1
 #   VIPS_NICE  (environment) vipsthumbnail's nice value, default 10
 #   KEEP       (environment) a folder that receives qbhost's derived files of the last run
 set -eu
@@ -149,13 +151,16 @@ print("%d %d" % (ms, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 # Rounds of both, order swapped each round; one row per side with min/median/max.
-compare() {  # label folder count
+compare() {  # label folder count [sides]
+    sides=${4:-ours vips}
     : > "$top/ours.txt"
     : > "$top/vips.txt"
     cat "$2"/*.jpg > /dev/null
     r=0
     while [ $r -lt "$rounds" ]; do
-        for side in $(if [ $((r % 2)) -eq 0 ]; then echo ours vips; else echo vips ours; fi); do
+        order=$sides
+        [ $((r % 2)) -eq 1 ] && order=$(echo "$sides" | awk '{ for (i = NF; i > 0; i--) printf "%s ", $i }')
+        for side in $order; do
             l=$(load)
             res=$(run_$side "$2" "$3")
             echo "  round $r $side: $res ms/KiB  (load $l)"
@@ -163,7 +168,7 @@ compare() {  # label folder count
         done
         r=$((r + 1))
     done
-    for side in ours vips; do
+    for side in $sides; do
         sort -n "$top/$side.txt" | awk -v n="$3" -v side="$side" -v label="$1" '
             { ms[NR] = $1; if ($2 > rss) rss = $2; l = l " " $3 }
             END {
@@ -171,6 +176,7 @@ compare() {  # label folder count
                     label, side, n * 1000 / ms[NR], n * 1000 / ms[int((NR + 1) / 2)],
                     n * 1000 / ms[1], rss / 1024, l }'
     done
+    [ "$sides" = "ours vips" ] || return 0
     paste "$top/ours.txt" "$top/vips.txt" | awk '{ printf "%.3f\n", $6 / $1 }' | sort -n |
         awk -v label="$1" '{ r[NR] = $1 } END {
             printf "%-6s ratio (ours / vips) %.2f / %.2f / %.2f (min/median/max)\n",
@@ -184,5 +190,9 @@ compare photos "$photos" "$nphotos"
 if [ "$nsmall" -gt 0 ]; then
     small=/tmp/thumbbench.small.$nsmall
     make_small "$small" "$nsmall"
-    compare small "$small" "$nsmall"
+    if [ "${SMALL_PEER:-1}" = 0 ]; then
+        compare small "$small" "$nsmall" ours
+    else
+        compare small "$small" "$nsmall"
+    fi
 fi

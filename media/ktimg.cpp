@@ -30,6 +30,8 @@ const char kTagPng[] = "PNG";
 
 constexpr int kChunk = 8192;
 constexpr int kHintMax = 512;
+// Rows a scaling decode asks the library for at a time.
+constexpr int kScaledRows = 8;
 // Images above this many pixels are encoded without optimised tables (see KTImg__encodeJPEG).
 constexpr int64_t kLargeEncodePixels = 1 << 20;
 // A stream that keeps answering "try again" is given up after this many tries, so a decode never
@@ -235,82 +237,95 @@ ScalePlan planScale(int srcWidth, int srcHeight, int width, int height, unsigned
 }
 
 // The area-averaging scaler, fed the source's rows in order: each row is reduced across once
-// into a small ring of the rows still needed, and a target row is made as soon as its last
-// source row arrived. So a decoder can scale while it decodes and never hold the whole source.
+// into a small ring of the rows still needed (as averages, 0 to 255), and a target row is made
+// as soon as its last source row arrived. So a decoder can scale while it decodes and never hold
+// the whole source.
 class RowScaler {
   public:
     // Requires: target is the plan's size and depth (1, 3 or 4 bytes a pixel).
-    int init(KTImg* target, int channels, const ScalePlan& plan) {
+    void init(KTImg* target, int channels, const ScalePlan& plan) {
         target_ = target;
         channels_ = channels;
         buildAxis(&xs_, plan.x0, plan.spanX, plan.width);
         buildAxis(&ys_, plan.y0, plan.spanY, plan.height);
         ring_ = 1;
         for (int n : ys_.count) ring_ = std::max(ring_, n);
-        xTotals_.resize(size_t(plan.width));
+        xInverse_.resize(size_t(plan.width));
         for (int tx = 0; tx < plan.width; ++tx) {
             int64_t total = 0;
             for (int i = 0; i < xs_.count[size_t(tx)]; ++i)
                 total += xs_.weights[size_t(xs_.offset[size_t(tx)] + i)];
-            xTotals_[size_t(tx)] = total > 0 ? total : 1;
+            xInverse_[size_t(tx)] = 1.0f / float(total > 0 ? total : 1);
         }
         rowLength_ = size_t(plan.width) * size_t(channels);
-        sums_.assign(size_t(ring_) * rowLength_, 0);
-        return 0;
+        rows_.assign(size_t(ring_) * rowLength_, 0.0f);
+        sum_.assign(rowLength_, 0.0f);
     }
     // Source row `y` (rows come in order from 0).
     void push(int y, const uint8_t* row) {
         if (next_ >= int(ys_.first.size())) return;
         if (y < ys_.first[size_t(next_)]) return;
-        reduceAcross(row, &sums_[size_t(y % ring_) * rowLength_]);
+        float* out = &rows_[size_t(y % ring_) * rowLength_];
+        switch (channels_) {
+            case 3:
+                reduceAcross<3>(row, out);
+                break;
+            case 4:
+                reduceAcross<4>(row, out);
+                break;
+            default:
+                reduceAcross<1>(row, out);
+                break;
+        }
         while (next_ < int(ys_.first.size()) &&
                ys_.first[size_t(next_)] + ys_.count[size_t(next_)] - 1 <= y)
             emit(next_++);
     }
 
   private:
-    void reduceAcross(const uint8_t* row, uint64_t* out) const {
+    template <int kChannels>
+    void reduceAcross(const uint8_t* row, float* out) const {
         const int width = int(xs_.first.size());
-        for (int tx = 0; tx < width; ++tx, out += channels_) {
-            const int* wx = xs_.weights.data() + xs_.offset[size_t(tx)];
-            const uint8_t* src = row + int64_t(xs_.first[size_t(tx)]) * channels_;
-            uint64_t s[4] = {0, 0, 0, 0};
-            for (int i = 0; i < xs_.count[size_t(tx)]; ++i, src += channels_) {
-                for (int c = 0; c < channels_; ++c) s[c] += uint64_t(src[c]) * unsigned(wx[i]);
+        const int* first = xs_.first.data();
+        const int* count = xs_.count.data();
+        const int* offset = xs_.offset.data();
+        for (int tx = 0; tx < width; ++tx, out += kChannels) {
+            const int* wx = xs_.weights.data() + offset[tx];
+            const uint8_t* src = row + int64_t(first[tx]) * kChannels;
+            int64_t s[kChannels] = {};
+            for (int i = 0; i < count[tx]; ++i, src += kChannels) {
+                for (int c = 0; c < kChannels; ++c) s[c] += int64_t(src[c]) * wx[i];
             }
-            for (int c = 0; c < channels_; ++c) out[c] = s[c];
+            for (int c = 0; c < kChannels; ++c) out[c] = float(s[c]) * xInverse_[size_t(tx)];
         }
     }
     void emit(int ty) {
         const int* wy = ys_.weights.data() + ys_.offset[size_t(ty)];
         const int first = ys_.first[size_t(ty)], count = ys_.count[size_t(ty)];
-        int64_t yTotal = 0;
-        for (int j = 0; j < count; ++j) yTotal += wy[j];
-        if (yTotal < 1) yTotal = 1;
-        uint8_t* dst = target_->getRow(ty);
-        const int width = int(xs_.first.size());
-        for (int tx = 0; tx < width; ++tx) {
-            const double scale = 1.0 / (double(xTotals_[size_t(tx)]) * double(yTotal));
-            for (int c = 0; c < channels_; ++c) {
-                uint64_t acc = 0;
-                for (int j = 0; j < count; ++j)
-                    acc += sums_[size_t((first + j) % ring_) * rowLength_ +
-                                 size_t(tx) * size_t(channels_) + size_t(c)] *
-                           unsigned(wy[j]);
-                const double v = double(acc) * scale + 0.5;
-                dst[tx * channels_ + c] = uint8_t(v >= 255 ? 255 : v);
-            }
+        int64_t total = 0;
+        for (int j = 0; j < count; ++j) total += wy[j];
+        const float inverse = 1.0f / float(total > 0 ? total : 1);
+        float* sum = sum_.data();
+        const size_t n = rowLength_;
+        for (size_t i = 0; i < n; ++i) sum[i] = 0.5f;  // rounds the conversion below
+        for (int j = 0; j < count; ++j) {
+            const float w = float(wy[j]) * inverse;
+            const float* src = &rows_[size_t((first + j) % ring_) * rowLength_];
+            for (size_t i = 0; i < n; ++i) sum[i] += src[i] * w;
         }
+        uint8_t* dst = target_->getRow(ty);
+        for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(sum[i] >= 255.0f ? 255 : int(sum[i]));
     }
 
     KTImg* target_ = nullptr;  // borrowed
     int channels_ = 3;
     Axis xs_, ys_;
-    std::vector<int64_t> xTotals_;
-    int ring_ = 1;  // the most source rows one target row takes
+    std::vector<float> xInverse_;  // per target column: 1 / its weights' sum
+    int ring_ = 1;                 // the most source rows one target row takes
     size_t rowLength_ = 0;
-    std::vector<uint64_t> sums_;  // ring_ reduced rows
-    int next_ = 0;                // the next target row to make
+    std::vector<float> rows_;  // ring_ rows reduced across
+    std::vector<float> sum_;   // the target row being made
+    int next_ = 0;             // the next target row to make
 };
 
 // ---- decoders -------------------------------------------------------------------------------
@@ -478,7 +493,7 @@ int KTImageDecoderJPEG::decode(KTImg** out, KTImgDecodeInfo* info, IKTStream* st
     if (scaling) {
         scaler_.reset(new (std::nothrow) RowScaler());
         free(rowBuffer_);
-        rowBuffer_ = static_cast<uint8_t*>(calloc(size_t(outWidth), 3));
+        rowBuffer_ = static_cast<uint8_t*>(calloc(size_t(outWidth) * kScaledRows, 3));
         if (!scaler_ || !rowBuffer_) {
             made->dnref();
             scaler_.reset();
@@ -489,13 +504,25 @@ int KTImageDecoderJPEG::decode(KTImg** out, KTImgDecodeInfo* info, IKTStream* st
     jpeg_start_decompress(&cinfo_);
     while (cinfo_.output_scanline < cinfo_.output_height) {
         const int y = int(cinfo_.output_scanline);
-        JSAMPROW row = scaling ? rowBuffer_ : image->getRow(y);
-        if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1) {
+        // Several rows a call when scaling: a merged upsampler makes two at a time and copies
+        // through a spare row when asked for one.
+        JSAMPROW rows[kScaledRows];
+        int wanted = 1;
+        if (scaling) {
+            wanted = kScaledRows;
+            for (int i = 0; i < kScaledRows; ++i) rows[i] = rowBuffer_ + size_t(outWidth) * 3 * i;
+        } else {
+            rows[0] = image->getRow(y);
+        }
+        const int got = int(jpeg_read_scanlines(&cinfo_, rows, JDIMENSION(wanted)));
+        if (got < 1) {
             zrlog__print(kTagJpeg, ZRLOG_WARNING, "FAILED TO READ SCANLINE!\n");
             break;
         }
-        if (scaling) scaler_->push(y, rowBuffer_);
-        lines = lines + 1;
+        if (scaling) {
+            for (int i = 0; i < got; ++i) scaler_->push(y + i, rows[i]);
+        }
+        lines = lines + got;
     }
     if (scaling) {
         // Rows a truncated file lacks count as black, as in an unscaled decode.
