@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 // clang-format off: jpeglib.h uses FILE without including what declares it.
 #include <jpeglib.h>
@@ -29,6 +30,10 @@ const char kTagPng[] = "PNG";
 
 constexpr int kChunk = 8192;
 constexpr int kHintMax = 512;
+// Rows a scaling decode asks the library for at a time.
+constexpr int kScaledRows = 8;
+// Images above this many pixels are encoded without optimised tables (see KTImg__encodeJPEG).
+constexpr int64_t kLargeEncodePixels = 1 << 20;
 // A stream that keeps answering "try again" is given up after this many tries, so a decode never
 // spins for ever on the background worker.
 constexpr int kRetries = 100;
@@ -160,6 +165,169 @@ int exifOrientation(const uint8_t* data, unsigned length) {
     return 0;
 }
 
+// ---- scaling --------------------------------------------------------------------------------
+
+// The footprint of each target index along one axis: the source positions it touches and the
+// covered fraction of each (1/4096 pixel units).
+struct Axis {
+    std::vector<int> first;   // per target: first source position
+    std::vector<int> count;   // per target: positions touched
+    std::vector<int> offset;  // per target: index of its first weight in `weights`
+    std::vector<int> weights;
+};
+
+void buildAxis(Axis* axis, int origin, int span, int target) {
+    int64_t step = int64_t(span) * 4096 / target;
+    if (step < 1) step = 1;
+    axis->first.resize(size_t(target));
+    axis->count.resize(size_t(target));
+    axis->offset.resize(size_t(target));
+    axis->weights.clear();
+    for (int i = 0; i < target; ++i) {
+        const int64_t from = i * step, to = (i + 1) * step;
+        const int64_t px0 = from / 4096;
+        int64_t px1 = (to - 1) / 4096;
+        if (px1 >= span) px1 = span - 1;
+        axis->first[size_t(i)] = origin + int(px0);
+        axis->offset[size_t(i)] = int(axis->weights.size());
+        int n = 0;
+        for (int64_t px = px0; px <= px1; ++px, ++n) {
+            const int64_t lo = std::max(from, px * 4096), hi = std::min(to, (px + 1) * 4096);
+            axis->weights.push_back(int(hi > lo ? hi - lo : 0));
+        }
+        axis->count[size_t(i)] = n;
+    }
+}
+
+// What a scale to a box makes of a source of srcWidth x srcHeight: the source area it reads
+// (the centred square with KTIMG_FLAG_CROP) and the target's size.
+struct ScalePlan {
+    int x0 = 0, y0 = 0, spanX = 0, spanY = 0;
+    int width = 0, height = 0;
+};
+
+ScalePlan planScale(int srcWidth, int srcHeight, int width, int height, unsigned flags) {
+    ScalePlan plan;
+    plan.spanX = srcWidth;
+    plan.spanY = srcHeight;
+    int targetWidth = width, targetHeight = height;
+    if (flags & KTIMG_FLAG_CROP) {
+        const int side = std::min(srcWidth, srcHeight);
+        if (srcWidth > srcHeight) {
+            plan.x0 = (srcWidth - srcHeight) / 2;
+        } else {
+            plan.y0 = (srcHeight - srcWidth) / 2;
+        }
+        plan.spanX = plan.spanY = side;
+    } else {
+        const int64_t g =
+            std::min(int64_t(width) * 4096 / srcWidth, int64_t(height) * 4096 / srcHeight);
+        const int fitWidth = int(srcWidth * g / 4096), fitHeight = int(srcHeight * g / 4096);
+        if (fitWidth + 2 < width) {
+            targetWidth = fitWidth;
+            targetHeight = fitHeight + 2 < height ? fitHeight : height;
+        } else {
+            targetWidth = width;
+            targetHeight = fitHeight;
+        }
+    }
+    plan.width = std::max(targetWidth, 1);
+    plan.height = std::max(targetHeight, 1);
+    return plan;
+}
+
+// The area-averaging scaler, fed the source's rows in order: each row is reduced across once
+// into a small ring of the rows still needed (as averages, 0 to 255), and a target row is made
+// as soon as its last source row arrived. So a decoder can scale while it decodes and never hold
+// the whole source.
+class RowScaler {
+  public:
+    // Requires: target is the plan's size and depth (1, 3 or 4 bytes a pixel).
+    void init(KTImg* target, int channels, const ScalePlan& plan) {
+        target_ = target;
+        channels_ = channels;
+        buildAxis(&xs_, plan.x0, plan.spanX, plan.width);
+        buildAxis(&ys_, plan.y0, plan.spanY, plan.height);
+        ring_ = 1;
+        for (int n : ys_.count) ring_ = std::max(ring_, n);
+        xInverse_.resize(size_t(plan.width));
+        for (int tx = 0; tx < plan.width; ++tx) {
+            int64_t total = 0;
+            for (int i = 0; i < xs_.count[size_t(tx)]; ++i)
+                total += xs_.weights[size_t(xs_.offset[size_t(tx)] + i)];
+            xInverse_[size_t(tx)] = 1.0f / float(total > 0 ? total : 1);
+        }
+        rowLength_ = size_t(plan.width) * size_t(channels);
+        rows_.assign(size_t(ring_) * rowLength_, 0.0f);
+        sum_.assign(rowLength_, 0.0f);
+    }
+    // Source row `y` (rows come in order from 0).
+    void push(int y, const uint8_t* row) {
+        if (next_ >= int(ys_.first.size())) return;
+        if (y < ys_.first[size_t(next_)]) return;
+        float* out = &rows_[size_t(y % ring_) * rowLength_];
+        switch (channels_) {
+            case 3:
+                reduceAcross<3>(row, out);
+                break;
+            case 4:
+                reduceAcross<4>(row, out);
+                break;
+            default:
+                reduceAcross<1>(row, out);
+                break;
+        }
+        while (next_ < int(ys_.first.size()) &&
+               ys_.first[size_t(next_)] + ys_.count[size_t(next_)] - 1 <= y)
+            emit(next_++);
+    }
+
+  private:
+    template <int kChannels>
+    void reduceAcross(const uint8_t* row, float* out) const {
+        const int width = int(xs_.first.size());
+        const int* first = xs_.first.data();
+        const int* count = xs_.count.data();
+        const int* offset = xs_.offset.data();
+        for (int tx = 0; tx < width; ++tx, out += kChannels) {
+            const int* wx = xs_.weights.data() + offset[tx];
+            const uint8_t* src = row + int64_t(first[tx]) * kChannels;
+            int64_t s[kChannels] = {};
+            for (int i = 0; i < count[tx]; ++i, src += kChannels) {
+                for (int c = 0; c < kChannels; ++c) s[c] += int64_t(src[c]) * wx[i];
+            }
+            for (int c = 0; c < kChannels; ++c) out[c] = float(s[c]) * xInverse_[size_t(tx)];
+        }
+    }
+    void emit(int ty) {
+        const int* wy = ys_.weights.data() + ys_.offset[size_t(ty)];
+        const int first = ys_.first[size_t(ty)], count = ys_.count[size_t(ty)];
+        int64_t total = 0;
+        for (int j = 0; j < count; ++j) total += wy[j];
+        const float inverse = 1.0f / float(total > 0 ? total : 1);
+        float* sum = sum_.data();
+        const size_t n = rowLength_;
+        for (size_t i = 0; i < n; ++i) sum[i] = 0.5f;  // rounds the conversion below
+        for (int j = 0; j < count; ++j) {
+            const float w = float(wy[j]) * inverse;
+            const float* src = &rows_[size_t((first + j) % ring_) * rowLength_];
+            for (size_t i = 0; i < n; ++i) sum[i] += src[i] * w;
+        }
+        uint8_t* dst = target_->getRow(ty);
+        for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(sum[i] >= 255.0f ? 255 : int(sum[i]));
+    }
+
+    KTImg* target_ = nullptr;  // borrowed
+    int channels_ = 3;
+    Axis xs_, ys_;
+    std::vector<float> xInverse_;  // per target column: 1 / its weights' sum
+    int ring_ = 1;                 // the most source rows one target row takes
+    size_t rowLength_ = 0;
+    std::vector<float> rows_;  // ring_ rows reduced across
+    std::vector<float> sum_;   // the target row being made
+    int next_ = 0;             // the next target row to make
+};
+
 // ---- decoders -------------------------------------------------------------------------------
 
 class KTImageDecoderJPEG final : public KTObjImpl<IKTImgDecoder> {
@@ -183,6 +351,7 @@ class KTImageDecoderJPEG final : public KTObjImpl<IKTImgDecoder> {
   private:
     ~KTImageDecoderJPEG() override {
         if (created_) jpeg_destroy_decompress(&cinfo_);
+        free(rowBuffer_);
     }
     int orient(KTImg** image);
 
@@ -191,6 +360,9 @@ class KTImageDecoderJPEG final : public KTObjImpl<IKTImgDecoder> {
     jpeg_decompress_struct cinfo_;
     bool created_ = false;
     bool headerRead_ = false;
+    // The scaler and the decoded row it is fed, kept off the decoding frame (the error jump).
+    std::unique_ptr<RowScaler> scaler_;
+    uint8_t* rowBuffer_ = nullptr;
     int orientation_ = 0;
 };
 
@@ -216,7 +388,7 @@ int KTImageDecoderJPEG::readHeader(KTImgDecodeInfo* info, const uint8_t* hint, i
     cinfo_.out_color_space = JCS_RGB;
     cinfo_.scale_num = 1;
     cinfo_.scale_denom = 1;
-    cinfo_.dct_method = JDCT_FLOAT;
+    cinfo_.dct_method = JDCT_ISLOW;
     cinfo_.do_fancy_upsampling = FALSE;
     cinfo_.quantize_colors = FALSE;
     cinfo_.raw_data_out = FALSE;
@@ -248,8 +420,25 @@ int KTImageDecoderJPEG::decode(KTImg** out, KTImgDecodeInfo* info, IKTStream* st
         boxHeight = info->width;
     }
     const int64_t fullWidth = cinfo_.image_width, fullHeight = cinfo_.image_height;
-    unsigned denom = 1;
-    if (boxWidth != fullWidth || boxHeight != fullHeight) {
+    // Scaled while decoding unless the decoded image is the result: then the library reduces
+    // only to the smallest of its eighths that still covers the target, which costs less to
+    // decode than the next power of two and loses nothing the area average would keep.
+    const bool streamed = !(info->flags & (KTIMG_FLAG_NOSCALE | KTIMG_FLAG_FIT)) && boxWidth >= 1 &&
+                          boxHeight >= 1 && (fullWidth > boxWidth || fullHeight > boxHeight);
+    unsigned num = 1, denom = 1;
+    if (streamed) {
+        const ScalePlan want =
+            planScale(int(fullWidth), int(fullHeight), boxWidth, boxHeight, info->flags);
+        const bool crop = (info->flags & KTIMG_FLAG_CROP) != 0;
+        const int64_t side = std::min(fullWidth, fullHeight);
+        denom = 8;
+        for (num = 1; num < 8; ++num) {
+            const int64_t w = (fullWidth * num + 7) / 8, h = (fullHeight * num + 7) / 8;
+            const bool covers = crop ? (side * num + 7) / 8 >= std::max(want.width, want.height)
+                                     : w >= want.width && h >= want.height;
+            if (covers) break;
+        }
+    } else if (boxWidth != fullWidth || boxHeight != fullHeight) {
         int64_t w = fullWidth, h = fullHeight;
         if (info->flags & KTIMG_FLAG_FIT) {
             while (denom < 8 && (w > boxWidth || h > boxHeight)) {
@@ -270,6 +459,7 @@ int KTImageDecoderJPEG::decode(KTImg** out, KTImgDecodeInfo* info, IKTStream* st
             h /= 2;
         }
     }
+    cinfo_.scale_num = num;
     cinfo_.scale_denom = denom;
     KTImg* volatile image = nullptr;
     volatile int lines = 0;
@@ -278,6 +468,7 @@ int KTImageDecoderJPEG::decode(KTImg** out, KTImgDecodeInfo* info, IKTStream* st
                      int(cinfo_.output_height));
         zrlog__print(kTagJpeg, ZRLOG_ERROR, "FAILED DECODING: %d\n", ZR_EUNSPEC);
         if (image) image->dnref();
+        scaler_.reset();
         jpeg_abort_decompress(&cinfo_);
         return ZR_EUNSPEC;
     }
@@ -289,18 +480,55 @@ int KTImageDecoderJPEG::decode(KTImg** out, KTImgDecodeInfo* info, IKTStream* st
                      int(fullHeight), int(outWidth), int(outHeight));
         return ZR_ENOSPC;
     }
+    // The scaled image when the decoded one is larger than the box, else the decoded one.
+    const bool scaling = streamed && (outWidth > boxWidth || outHeight > boxHeight);
+    ScalePlan plan;
+    plan.width = int(outWidth);
+    plan.height = int(outHeight);
+    if (scaling) plan = planScale(int(outWidth), int(outHeight), boxWidth, boxHeight, info->flags);
     KTImg* made = nullptr;
-    const int rc = KTImg__new(&made, 0, int(outWidth), int(outHeight), 24);
+    int rc = KTImg__new(&made, 0, plan.width, plan.height, 24);
     if (rc != 0) return rc;
     image = made;
+    if (scaling) {
+        scaler_.reset(new (std::nothrow) RowScaler());
+        free(rowBuffer_);
+        rowBuffer_ = static_cast<uint8_t*>(calloc(size_t(outWidth) * kScaledRows, 3));
+        if (!scaler_ || !rowBuffer_) {
+            made->dnref();
+            scaler_.reset();
+            return ZR_ENOMEM;
+        }
+        scaler_->init(made, 3, plan);
+    }
     jpeg_start_decompress(&cinfo_);
     while (cinfo_.output_scanline < cinfo_.output_height) {
-        JSAMPROW row = image->getRow(int(cinfo_.output_scanline));
-        if (jpeg_read_scanlines(&cinfo_, &row, 1) != 1) {
+        const int y = int(cinfo_.output_scanline);
+        // Several rows a call when scaling: a merged upsampler makes two at a time and copies
+        // through a spare row when asked for one.
+        JSAMPROW rows[kScaledRows];
+        int wanted = 1;
+        if (scaling) {
+            wanted = kScaledRows;
+            for (int i = 0; i < kScaledRows; ++i) rows[i] = rowBuffer_ + size_t(outWidth) * 3 * i;
+        } else {
+            rows[0] = image->getRow(y);
+        }
+        const int got = int(jpeg_read_scanlines(&cinfo_, rows, JDIMENSION(wanted)));
+        if (got < 1) {
             zrlog__print(kTagJpeg, ZRLOG_WARNING, "FAILED TO READ SCANLINE!\n");
             break;
         }
-        lines = lines + 1;
+        if (scaling) {
+            for (int i = 0; i < got; ++i) scaler_->push(y + i, rows[i]);
+        }
+        lines = lines + got;
+    }
+    if (scaling) {
+        // Rows a truncated file lacks count as black, as in an unscaled decode.
+        memset(rowBuffer_, 0, size_t(outWidth) * 3);
+        for (int y = lines; y < int(outHeight); ++y) scaler_->push(y, rowBuffer_);
+        scaler_.reset();
     }
     zrlog__print(kTagJpeg, ZRLOG_VERBOSE, "Decoded %d of %d scanlines\n", lines,
                  int(cinfo_.output_height));
@@ -489,40 +717,6 @@ int KTImageDecoderPNG::decode(KTImg** out, KTImgDecodeInfo*, IKTStream* stream) 
     return 0;
 }
 
-// ---- scaling --------------------------------------------------------------------------------
-
-// The footprint of each target index along one axis: the source positions it touches and the
-// covered fraction of each (1/4096 pixel units).
-struct Axis {
-    std::vector<int> first;   // per target: first source position
-    std::vector<int> count;   // per target: positions touched
-    std::vector<int> offset;  // per target: index of its first weight in `weights`
-    std::vector<int> weights;
-};
-
-void buildAxis(Axis* axis, int origin, int span, int target) {
-    int64_t step = int64_t(span) * 4096 / target;
-    if (step < 1) step = 1;
-    axis->first.resize(size_t(target));
-    axis->count.resize(size_t(target));
-    axis->offset.resize(size_t(target));
-    axis->weights.clear();
-    for (int i = 0; i < target; ++i) {
-        const int64_t from = i * step, to = (i + 1) * step;
-        const int64_t px0 = from / 4096;
-        int64_t px1 = (to - 1) / 4096;
-        if (px1 >= span) px1 = span - 1;
-        axis->first[size_t(i)] = origin + int(px0);
-        axis->offset[size_t(i)] = int(axis->weights.size());
-        int n = 0;
-        for (int64_t px = px0; px <= px1; ++px, ++n) {
-            const int64_t lo = std::max(from, px * 4096), hi = std::min(to, (px + 1) * 4096);
-            axis->weights.push_back(int(hi > lo ? hi - lo : 0));
-        }
-        axis->count[size_t(i)] = n;
-    }
-}
-
 }  // namespace
 
 KTImg::~KTImg() {
@@ -586,61 +780,13 @@ int KTImg__scale(KTImg** out, KTImg* image, int width, int height, unsigned flag
     if (!image) return ZR_EINVAL;
     const int bpp = image->getBitsPerPixel();
     if (bpp != 8 && bpp != 24 && bpp != 32) return ZR_EINVAL;
-    const int channels = bpp / 8;
-    const int srcWidth = image->getWidth(), srcHeight = image->getHeight();
-    int x0 = 0, y0 = 0, spanX = srcWidth, spanY = srcHeight;
-    int targetWidth = width, targetHeight = height;
-    if (flags & KTIMG_FLAG_CROP) {
-        const int side = std::min(srcWidth, srcHeight);
-        if (srcWidth > srcHeight) {
-            x0 = (srcWidth - srcHeight) / 2;
-        } else {
-            y0 = (srcHeight - srcWidth) / 2;
-        }
-        spanX = spanY = side;
-    } else {
-        const int64_t g =
-            std::min(int64_t(width) * 4096 / srcWidth, int64_t(height) * 4096 / srcHeight);
-        const int fitWidth = int(srcWidth * g / 4096), fitHeight = int(srcHeight * g / 4096);
-        if (fitWidth + 2 < width) {
-            targetWidth = fitWidth;
-            targetHeight = fitHeight + 2 < height ? fitHeight : height;
-        } else {
-            targetWidth = width;
-            targetHeight = fitHeight;
-        }
-    }
-    targetWidth = std::max(targetWidth, 1);
-    targetHeight = std::max(targetHeight, 1);
+    const ScalePlan plan = planScale(image->getWidth(), image->getHeight(), width, height, flags);
     KTImg* scaled = nullptr;
-    int rc = KTImg__new(&scaled, 0, targetWidth, targetHeight, bpp);
+    int rc = KTImg__new(&scaled, 0, plan.width, plan.height, bpp);
     if (rc != 0) return rc;
-    Axis xs, ys;
-    buildAxis(&xs, x0, spanX, targetWidth);
-    buildAxis(&ys, y0, spanY, targetHeight);
-    for (int ty = 0; ty < targetHeight; ++ty) {
-        uint8_t* dst = scaled->getRow(ty);
-        const int* wy = ys.weights.data() + ys.offset[size_t(ty)];
-        for (int tx = 0; tx < targetWidth; ++tx) {
-            const int* wx = xs.weights.data() + xs.offset[size_t(tx)];
-            int64_t sums[4] = {0, 0, 0, 0};
-            int64_t total = 0;
-            for (int j = 0; j < ys.count[size_t(ty)]; ++j) {
-                const uint8_t* src = image->getRow(ys.first[size_t(ty)] + j) +
-                                     int64_t(xs.first[size_t(tx)]) * channels;
-                for (int i = 0; i < xs.count[size_t(tx)]; ++i, src += channels) {
-                    const int64_t w = (int64_t(wx[i]) * wy[j]) >> 12;
-                    for (int c = 0; c < channels; ++c) sums[c] += src[c] * w;
-                    total += w;
-                }
-            }
-            for (int c = 0; c < channels; ++c) {
-                const int64_t v = total > 0 ? sums[c] / total : sums[c] >> 12;
-                dst[c] = uint8_t(v > 255 ? 255 : v);
-            }
-            dst += channels;
-        }
-    }
+    RowScaler scaler;
+    scaler.init(scaled, bpp / 8, plan);
+    for (int y = 0; y < image->getHeight(); ++y) scaler.push(y, image->getRow(y));
     *out = scaled;
     return 0;
 }
@@ -846,8 +992,12 @@ int KTImg__encodeJPEG(KTImg* image, IKTStream* stream, int quality) {
     enc->cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&enc->cinfo);
     jpeg_set_quality(&enc->cinfo, quality < 0 ? 0 : quality > 100 ? 100 : quality, FALSE);
-    enc->cinfo.optimize_coding = TRUE;
-    enc->cinfo.dct_method = JDCT_FLOAT;
+    // Optimised Huffman tables need the whole image's coefficients in memory (about the pixels'
+    // size again) for a few percent of its bytes: large images, made side by side by the media
+    // workers, take the standard tables and stream instead.
+    enc->cinfo.optimize_coding =
+        int64_t(image->getWidth()) * image->getHeight() > kLargeEncodePixels ? FALSE : TRUE;
+    enc->cinfo.dct_method = JDCT_ISLOW;
     jpeg_start_compress(&enc->cinfo, TRUE);
     const std::vector<uint8_t>& icc = image->getICC();
     if (!icc.empty() && icc.size() <= 65533)

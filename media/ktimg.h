@@ -1,7 +1,8 @@
 // ktimg: the node's own small imaging layer: a pixel buffer (KTImg), a JPEG decoder and encoder
-//   on libjpeg-turbo that decodes at 1/2, 1/4 or 1/8 size when only a smaller image is wanted,
-//   turns photos upright by their EXIF orientation and carries ICC profiles through, a PNG
-//   decoder on libpng, an area-averaging scaler with optional square crop, and quarter turns.
+//   on libjpeg-turbo that decodes at a reduced size when only a smaller image is wanted (and
+//   scales to the box while it decodes, never holding the larger image), turns photos upright by
+//   their EXIF orientation and carries ICC profiles through, a PNG decoder on libpng, an
+//   area-averaging scaler with optional square crop, and quarter turns.
 // Threads: every call works on its own arguments; images are immutable once handed out, so any
 //   thread may read one. A decoder serves one decode on one thread.
 // Ownership: every __new, decode, scale and rotate hands out one new reference in *out (the

@@ -151,11 +151,12 @@ int KTVFSBGXcode::queueWork(KTVFSFSDB* vfs, KTVFSFSDBMetadata* object, uint32_t 
         if (w.bit == KTVFSBGXCODE_METADATA) {
             task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeData(vfs, id, flags, queue_.get()));
         } else if (scan && !priority && !(flags & KTVFSBGXCODE_USER)) {
-            task =
-                KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeThumbnail(vfs, id, flags, heldThumbnails_));
+            task = KTRef<KTVFSBGXcodeTask>(
+                new KTVFSBGXcodeThumbnail(vfs, id, flags, heldThumbnails_, queue_.get()));
             taskPriority = KTVFSBGXCODE_PRIORITY_SCAN_THUMBNAIL;
         } else {
-            task = KTRef<KTVFSBGXcodeTask>(new KTVFSBGXcodeThumbnail(vfs, id, flags));
+            task = KTRef<KTVFSBGXcodeTask>(
+                new KTVFSBGXcodeThumbnail(vfs, id, flags, nullptr, queue_.get()));
         }
         if (queueTask(task.get(), taskPriority, queued) != 0) {
             zrlog__print(kTag, ZRLOG_WARNING, w.failure, id);

@@ -2,8 +2,10 @@
 #include "media/ktvfs_xcodebgtask.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "catalogue/ktvfs_fsdb_int.h"
@@ -12,6 +14,7 @@
 #include "core/ktfilestream.h"
 #include "core/ktstr.h"
 #include "media/ktfmtparser.h"
+#include "runtime/zralloc.h"
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -381,94 +384,220 @@ int KTVFSBGXcodeData::write(KTVFSFSDB* vfs, const Parsed& file) {
 }
 
 KTVFSBGXcodeThumbnail::KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
-                                             std::shared_ptr<std::atomic<int>> held)
+                                             std::shared_ptr<std::atomic<int>> held,
+                                             IKTVFSBackgroundQueue* queue)
     : KTVFSBGXcodeTask(vfs, KTXcodePolicy__taskPriority(KTVFSBGXCODE_KIND_THUMBNAIL, flags), fileId,
                        "thumbnail", flags & KTVFSBGXCODE_USER),
-      held_(std::move(held)) {
+      held_(std::move(held)),
+      queue_(queue) {
     if (held_) held_->fetch_add(1);
+}
+
+struct KTVFSBGXcodeThumbnail::Job {
+    std::string id;
+    KTRef<KTVFSFSDBMetadata> object;
+    std::string path, mime;
+    int rc = 0;            // the lookup's error: nothing more is done for the file
+    bool convert = false;  // made from the file itself (no embedded picture served)
+    int made = 0;          // the conversion's result
+    std::vector<KTVFSDerivedImage> images;
+    bool done = false;  // converted; guarded by the batch's lock
+};
+
+namespace {
+
+// The media workers of one batch: each takes the next job in turn, converts it at the media nice
+// value and marks it done; the task's thread waits for each in order and writes it.
+struct MediaBatch {
+    KTVFSFSDB* vfs;
+    std::string folder;
+    std::vector<void*>* jobs;  // KTVFSBGXcodeThumbnail::Job, by index
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    void (*convert)(MediaBatch* batch, void* job);
+    void (*markDone)(void* job);
+};
+
+void* mediaWorker(void* arg) {
+    auto* batch = static_cast<MediaBatch*>(arg);
+    zrthread__setNice(KTVFSBGXCODE_MEDIA_NICE);
+    for (;;) {
+        const size_t i = batch->next.fetch_add(1);
+        if (i >= batch->jobs->size()) break;
+        batch->convert(batch, (*batch->jobs)[i]);
+        std::lock_guard<std::mutex> hold(batch->lock);
+        batch->markDone((*batch->jobs)[i]);
+        batch->changed.notify_all();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void KTVFSBGXcodeThumbnail::convertAll(std::vector<Job>* jobs) {
+    KTVFSFSDB* vfs = getVFS();
+    std::vector<void*> pending;
+    for (Job& job : *jobs)
+        if (job.convert) pending.push_back(&job);
+    if (pending.empty()) return;
+    // Blocks of a megabyte or more (decoded pictures, the encoder's buffers) go back to the
+    // system when freed instead of staying in the workers' arenas.
+    static const int mapped = zrmem__mapBlocksFrom(1 << 20);
+    (void)mapped;
+    MediaBatch batch;
+    batch.vfs = vfs;
+    batch.folder = workFolder(vfs);
+    batch.jobs = &pending;
+    batch.convert = [](MediaBatch* b, void* p) {
+        auto* job = static_cast<Job*>(p);
+        KTRef<IKTStream> whole;
+        job->made = openPrimaryAt(b->vfs, job->path.c_str(), whole.put());
+        if (job->made == 0)
+            job->made = KTVFSMetadata__renderPreviewAndThumbnail(
+                &job->images, whole.get(), job->mime.c_str(), b->folder.c_str());
+        if (whole) whole->close();
+    };
+    batch.markDone = [](void* p) { static_cast<Job*>(p)->done = true; };
+    const unsigned cpus = std::min<unsigned>(zrthread__cpuCount(), KTVFSBGXCODE_MEDIA_WORKERS);
+    const size_t count = std::min<size_t>(std::max(cpus, 1u), pending.size());
+    std::vector<zrthread_s*> workers;
+    for (size_t i = 0; i < count; ++i) {
+        zrthread_s* thread = nullptr;
+        if (zrthread__new(&thread, mediaWorker, &batch, "MediaWork") == 0)
+            workers.push_back(thread);
+    }
+    if (workers.empty()) mediaWorker(&batch);  // no thread to be had: this one converts them
+    // Each file's derived files are written as soon as it is converted, so that the batch holds
+    // only what the workers are making.
+    for (void* p : pending) {
+        Job* job = static_cast<Job*>(p);
+        {
+            std::unique_lock<std::mutex> hold(batch.lock);
+            batch.changed.wait(hold, [job] { return job->done; });
+        }
+        const int stored = KTVFSMetadata__storeDerived(job->object.get(), job->images);
+        if (job->made == 0) job->made = stored;
+        job->images.clear();
+        job->images.shrink_to_fit();
+    }
+    for (zrthread_s* thread : workers) zrthread__destroy(thread);
 }
 
 int KTVFSBGXcodeThumbnail::doTask() {
     leaveHeld();
     KTVFSFSDB* vfs = getVFS();
-    const char* id = getFileID();
     // The closes of the derived files the task writes file the photo too: its date folder is
     // counted once, with the row's update.
     KTVFSFSDBRecountBatch counts(vfs);
     // Its commits leave their sync to the next request's (a lost stamp asks for the work again).
     KTVFSFSDBLazySync lazy;
-    KTRef<KTVFSFSDBMetadata> object;
-    int rc = KTVFSBGXcodeTask__lookup(vfs, id, object.put());
-    if (rc != 0) return rc;
-    void* self = object.get();
-    const std::string mime = object->getMimeType() ? object->getMimeType() : "";
-    const std::string folder = workFolder(vfs);
-
-    bool embedded = false;
-    KTRef<IKTStream> source;
-    if (openPrimary(vfs, object.get(), source.put()) != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s\n", self, id, kCantRead);
-    } else {
-        KTRef<IKTFormatParser> parser;
-        if (KTFmtParser__create(source.get(), nullptr, parser.put()) != 0 || !parser) {
-            zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': No format parser available\n",
-                         self, id);
-        } else {
-            int parsed = 0;
-            KTRef<IKTMap> items = parseItems(parser.get(), &parsed);
-            unsigned kind = KTTYPE_IID_IKTOBJ;
-            void* picture = nullptr;
-            if (!items) {
-                zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s\n", self, id, kNoItems);
-            } else if (items->get(KTFMT_ITEM_THUMBNAIL, &kind, &picture) == 0 && picture) {
-                KTRef<IKTObj> held(static_cast<IKTObj*>(picture));
-                embedded = fromEmbedded(vfs, object.get(), held.get()) == 0;
-            }
-            parser->close();
+    std::vector<Job> jobs(1);
+    jobs[0].id = getFileID();
+    std::vector<KTRef<KTVFSBGXcodeThumbnail>> taken;
+    if (queue_) {
+        auto sameCatalogue = [](IKTVFSBackgroundQueue*, IKTVFSBackgroundTask* task, int running,
+                                uint32_t, void* context) -> int {
+            auto* self = static_cast<KTVFSBGXcodeThumbnail*>(context);
+            return !running && task->getifc(KTTYPE_CID_KTVFSBGXCODETHUMBNAIL, nullptr) == 0 &&
+                   static_cast<KTVFSBGXcodeThumbnail*>(task)->getVFS() == self->getVFS();
+        };
+        while (jobs.size() < size_t(KTVFSBGXCODE_THUMBNAIL_BATCH) && !isCancelled()) {
+            IKTVFSBackgroundTask* next = nullptr;
+            if (queue_->takeNextTask(sameCatalogue, this, &next) != 0) break;
+            taken.emplace_back(static_cast<KTVFSBGXcodeThumbnail*>(next));
+            taken.back()->leaveHeld();
+            jobs.emplace_back();
+            jobs.back().id = taken.back()->getFileID();
         }
-        source->close();
     }
 
-    int made = 0;
-    if (!embedded) {
-        // Marked as trying: a file that stops the process while it is converted is not tried
-        // again by the policy until it changes.
-        int64_t trying = -1;
-        object->setProperty("tnstamp", KTTYPE_INT64, static_cast<const void*>(&trying));
-        object->commitChanges();
-        KTRef<IKTStream> whole;
-        made = openPrimary(vfs, object.get(), whole.put());
-        if (made == 0)
-            made = KTVFSMetadata__makePreviewAndThumbnail(nullptr, object.get(), whole.get(),
-                                                          mime.c_str(), folder.c_str());
-        if (whole) whole->close();
+    const std::string folder = workFolder(vfs);
+    for (Job& job : jobs) {
+        const char* id = job.id.c_str();
+        job.rc = KTVFSBGXcodeTask__lookup(vfs, id, job.object.put());
+        if (job.rc != 0) continue;
+        KTVFSFSDBMetadata* object = job.object.get();
+        void* self = object;
+        job.mime = object->getMimeType() ? object->getMimeType() : "";
+        job.path = object->getPath() ? object->getPath() : "";
+        bool embedded = false;
+        KTRef<IKTStream> source;
+        if (openPrimary(vfs, object, source.put()) != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s\n", self, id, kCantRead);
+        } else {
+            KTRef<IKTFormatParser> parser;
+            if (KTFmtParser__create(source.get(), nullptr, parser.put()) != 0 || !parser) {
+                zrlog__print(kTag, ZRLOG_WARNING,
+                             "[%p] TN TASK: '%s': No format parser available\n", self, id);
+            } else {
+                int parsed = 0;
+                KTRef<IKTMap> items = parseItems(parser.get(), &parsed);
+                unsigned kind = KTTYPE_IID_IKTOBJ;
+                void* picture = nullptr;
+                if (!items) {
+                    zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s\n", self, id,
+                                 kNoItems);
+                } else if (items->get(KTFMT_ITEM_THUMBNAIL, &kind, &picture) == 0 && picture) {
+                    KTRef<IKTObj> held(static_cast<IKTObj*>(picture));
+                    embedded = fromEmbedded(vfs, object, held.get()) == 0;
+                }
+                parser->close();
+            }
+            source->close();
+        }
+        job.convert = !embedded;
     }
-    // The row's update, and the date folder's count when it is filed, in one transaction: one
-    // sync of the log. A photo with a date was filed when that date was written, so it is filed
-    // again only without one (it then takes its creation time).
+
+    // Marked as trying, all in one transaction: a file that stops the process while it is
+    // converted is not tried again by the policy until it changes.
+    {
+        KTVFSFSDBConn conn(vfs, kThumbnailTask);
+        const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
+                         vfs->dbExecConn_(kThumbnailTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+        for (Job& job : jobs) {
+            if (job.rc != 0 || !job.convert) continue;
+            int64_t trying = -1;
+            job.object->setProperty("tnstamp", KTTYPE_INT64, static_cast<const void*>(&trying));
+            job.object->commitChanges();
+        }
+        if (own && !sqlite3_get_autocommit(conn.get()) &&
+            vfs->dbExecConn_(kThumbnailTask, "COMMIT", true, conn.get()) != 0)
+            vfs->dbExecConn_(kThumbnailTask, "ROLLBACK", false, conn.get());
+    }
+    convertAll(&jobs);
+
+    // The rows' updates, and the date folders' counts when they are filed, in one transaction:
+    // one sync of the log. A photo with a date was filed when that date was written, so it is
+    // filed again only without one (it then takes its creation time).
     KTVFSFSDBConn conn(vfs, kThumbnailTask);
     const bool own = conn && sqlite3_get_autocommit(conn.get()) &&
                      vfs->dbExecConn_(kThumbnailTask, "BEGIN IMMEDIATE", true, conn.get()) == 0;
-    setStamp(object.get(), "tnstamp");
-    if (startsWith(mime.c_str(), "image/") || startsWith(mime.c_str(), "video/")) {
-        unsigned type = KTTYPE_INT64;
-        int64_t dated = 0;
-        KTRef<IKTVFSDBMeta> meta;
-        if (object->getProperty("origtime", &type, static_cast<void*>(&dated)) != 0 &&
-            meta.query(static_cast<IKTMetadataFile*>(object.get()), KTTYPE_IID_IKTVFSDBMETA) == 0)
-            meta->reindexVirtualFolders();
+    for (Job& job : jobs) {
+        if (job.rc != 0) continue;
+        KTVFSFSDBMetadata* object = job.object.get();
+        setStamp(object, "tnstamp");
+        if (startsWith(job.mime.c_str(), "image/") || startsWith(job.mime.c_str(), "video/")) {
+            unsigned type = KTTYPE_INT64;
+            int64_t dated = 0;
+            KTRef<IKTVFSDBMeta> meta;
+            if (object->getProperty("origtime", &type, static_cast<void*>(&dated)) != 0 &&
+                meta.query(static_cast<IKTMetadataFile*>(object), KTTYPE_IID_IKTVFSDBMETA) == 0)
+                meta->reindexVirtualFolders();
+        }
+        object->commitChanges();
     }
-    object->commitChanges();
     counts.flush();
     if (own && !sqlite3_get_autocommit(conn.get()) &&
         vfs->dbExecConn_(kThumbnailTask, "COMMIT", true, conn.get()) != 0)
         vfs->dbExecConn_(kThumbnailTask, "ROLLBACK", false, conn.get());
-    if (made != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s: %d\n", self, id,
-                     "Failed creating thumbnails", made);
-        return made;
+    for (const Job& job : jobs) {
+        if (job.rc == 0 && job.made != 0)
+            zrlog__print(kTag, ZRLOG_WARNING, "[%p] TN TASK: '%s': %s: %d\n",
+                         (void*)job.object.get(), job.id.c_str(), "Failed creating thumbnails",
+                         job.made);
     }
-    return 0;
+    return jobs[0].rc != 0 ? jobs[0].rc : jobs[0].made;
 }
 
 KTVFSBGXcodeTranscode::KTVFSBGXcodeTranscode(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,

@@ -3,9 +3,10 @@
 //   describes a task as the record "taskdata"; the metadata task (format parsers, results into
 //   the record, "mdstamp"); the thumbnail task (preview and thumbnail from an embedded picture
 //   or the file itself, "tnstamp"); and the search key by which the policy walks a file's tasks.
-// Threads: doTask runs on the queue's worker "BGQ". describe, getKey, cancel and the "taskdata"
-//   record may be read from any thread while it runs; they read fields fixed at construction
-//   (progress and flags are atomics).
+// Threads: doTask runs on the queue's worker "BGQ" (a thumbnail batch's pixel work on media
+//   workers it starts and joins, "MediaWork"; every catalogue write stays on "BGQ"). describe,
+//   getKey, cancel and the "taskdata" record may be read from any thread while it runs; they read
+//   fields fixed at construction (progress and flags are atomics).
 // Ownership: tasks start with one reference (the creator's); the queue takes its own. A task
 //   holds one reference on its catalogue, so a task still queued when the catalogue goes
 //   cannot reach freed memory.
@@ -38,6 +39,17 @@ enum : uint32_t { KTVFSBGXCODE_TASK_CANCELLED = 2 };
 // and bytes of embedded pictures (a camera file's preview can take megabytes) held meanwhile and
 // converted under the write lock.
 enum { KTVFSBGXCODE_DATA_BATCH = 256, KTVFSBGXCODE_DATA_BATCH_MS = 500 };
+// One thumbnail batch: at most this many files, converted by at most this many media workers at
+// this nice value: below the request threads (0), so downloads keep their CPU, and below a live
+// stream's transcode catching up (5), so a player waits for no thumbnail. Each worker holds a
+// preview's pixels (1400 x 1050: 4.4 MB) while it makes one; three keep a photo folder's first
+// pass within a few tens of megabytes, and leave a core of four to the batch's catalogue
+// writes and the requests.
+enum {
+    KTVFSBGXCODE_THUMBNAIL_BATCH = 64,
+    KTVFSBGXCODE_MEDIA_WORKERS = 3,
+    KTVFSBGXCODE_MEDIA_NICE = 10,
+};
 constexpr int64_t KTVFSBGXCODE_DATA_BATCH_PICTURES = 8 << 20;
 
 // Requires: every task that answers KTTYPE_CID_KTVFSBGXCODETASK derives from this class (the
@@ -140,15 +152,29 @@ class KTVFSBGXcodeThumbnail : public KTVFSBGXcodeTask {
   public:
     // held (may be null): a count of waiting thumbnails the task is in from here until it
     // starts or goes unrun.
+    // queue: the queue that runs the task (borrowed; only doTask, on its worker, uses it; null:
+    // the task does its own file alone).
     KTVFSBGXcodeThumbnail(KTVFSFSDB* vfs, const char* fileId, uint32_t flags,
-                          std::shared_ptr<std::atomic<int>> held = nullptr);
+                          std::shared_ptr<std::atomic<int>> held = nullptr,
+                          IKTVFSBackgroundQueue* queue = nullptr);
     // From an embedded picture when a parser finds one; else from the file itself, with
     // "tnstamp" -1 committed first so that a conversion that stops the process is not retried.
     // "tnstamp" ends as the time of the attempt. The lookup's error when the file is gone, the
     // conversion's error, or 0.
+    // While the queue's next entry is a thumbnail task of the same catalogue, the task takes it
+    // too, up to KTVFSBGXCODE_THUMBNAIL_BATCH files and not past a cancel. The files' pixel work
+    // runs on media workers (one per CPU the process may use, at most
+    // KTVFSBGXCODE_MEDIA_WORKERS, at nice KTVFSBGXCODE_MEDIA_NICE so that requests keep their
+    // CPU); every catalogue write stays on this thread: the "trying" marks of the batch in one
+    // transaction, each file's derived files as soon as they are made, the final stamps in one
+    // more.
     int doTask() override;
 
   private:
+    // One file of a batch.
+    struct Job;
+    // Converts the jobs' files on the media workers and writes each one's result as it comes.
+    void convertAll(std::vector<Job>* jobs);
     ~KTVFSBGXcodeThumbnail() override { leaveHeld(); }
     void leaveHeld() {
         if (held_) held_->fetch_sub(1);
@@ -156,7 +182,9 @@ class KTVFSBGXcodeThumbnail : public KTVFSBGXcodeTask {
     }
     unsigned classId() const override { return KTTYPE_CID_KTVFSBGXCODETHUMBNAIL; }
     const char* descriptionFormat() const override { return "FSDB Thumbnail: %s"; }
+    bool isCancelled() const { return (getFlags() & KTVFSBGXCODE_TASK_CANCELLED) != 0; }
     std::shared_ptr<std::atomic<int>> held_;  // touched by the worker only once queued
+    IKTVFSBackgroundQueue* queue_;
 };
 
 // Transcode to MP4 into the object's stream resource: "stream", 5000 with KTVFSBGXCODE_USER

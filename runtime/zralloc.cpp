@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -214,6 +215,11 @@ int zrmem__dumpAllocs(FILE* stream) {
 int zrmem__limitHeapArenas(int arenas) {
     if (arenas < 1) return ZR_EINVAL;
     return mallopt(M_ARENA_MAX, arenas) == 1 ? 0 : ZR_EUNSUPP;
+}
+
+int zrmem__mapBlocksFrom(size_t bytes) {
+    if (bytes == 0 || bytes > size_t(INT_MAX)) return ZR_EINVAL;
+    return mallopt(M_MMAP_THRESHOLD, int(bytes)) == 1 ? 0 : ZR_EUNSUPP;
 }
 
 namespace {

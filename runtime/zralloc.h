@@ -63,6 +63,13 @@ void zrmem__getStats(zrmem_stats_s* out);
 // when the heap in use does not take the setting (a sanitizer's allocator).
 int zrmem__limitHeapArenas(int arenas);
 
+// Serves every block of `bytes` or more from pages of its own, handed back to the system when
+// the block is freed, for the whole process. glibc otherwise raises that bound to the size of
+// each such block freed (up to 32 MiB), after which blocks of a few megabytes (decoded pictures,
+// encoder buffers) come from the arenas and stay resident there once freed. 0; -6 (ZR_EINVAL)
+// for 0; -16 (ZR_EUNSUPP) when the heap in use does not take the setting.
+int zrmem__mapBlocksFrom(size_t bytes);
+
 // Hands the free pages of every arena of the C heap back to the system once a burst of work is
 // over: pages freed by the work stay resident otherwise, wherever they lie in the heap, not only
 // at its top. Call once a period from one thread, with `state` zeroed before the first call. A

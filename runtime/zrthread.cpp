@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -228,6 +229,13 @@ int zrthread__setSlice(unsigned microseconds) {
     attr.runtime = uint64_t(microseconds) * 1000u;
     if (syscall(SYS_sched_setattr, 0, &attr, 0u) != 0) return ZR_EUNSPEC;
     return 0;
+}
+
+int zrthread__setNice(int nice) {
+    if (nice < -20 || nice > 19) return ZR_EINVAL;
+    // On Linux a nice value belongs to the thread: PRIO_PROCESS with a thread id sets that one.
+    if (setpriority(PRIO_PROCESS, id_t(currentTid()), nice) == 0) return 0;
+    return errno == EACCES || errno == EPERM ? ZR_EACCES : ZR_EUNSPEC;
 }
 
 zrthread_s* zrthread__self() {

@@ -51,6 +51,11 @@ unsigned zrthread__cpuCount();
 // before 6.12 ignore the slice. 0, -6 (ZR_EINVAL) for 0 microseconds, -16 (ZR_EUNSUPP) for a
 // thread outside the fair classes, -1 (ZR_EUNSPEC) when the OS refuses.
 int zrthread__setSlice(unsigned microseconds);
+// Gives the calling thread the nice value `nice` (-20 .. 19; threads it starts later inherit it).
+// Raising it needs no privilege. For background work that must give way to the threads serving
+// requests. 0, -6 (ZR_EINVAL) out of range, -17 (ZR_EACCES) a lower value this process may not
+// take, -1 (ZR_EUNSPEC) when the OS refuses otherwise.
+int zrthread__setNice(int nice);
 const char* zrthread__getName(zrthread_s* thread);
 // Renames the calling thread (31 characters at most). 0.
 int zrthread__setName(const char* name);

@@ -859,18 +859,31 @@ namespace {
 std::atomic<int> gPreviewWidth{1400};
 std::atomic<int> gPreviewHeight{1400};
 
-// Finds a transcoder and writes its output into variant `kind`; the transcoder is closed.
-int transcodeInto(IKTVFS* vfs, IKTMetadataFile* file, int kind, const std::string& srcOptions,
-                  const std::string& dstOptions, IKTStream* source, const char* workFolder) {
-    KTRef<IKTTranscode> transcoder;
-    int rc = kttranscode__findTranscode(transcoder.put(), nullptr, srcOptions.data(),
-                                        dstOptions.data(), source, workFolder);
-    if (rc != 0) return rc;
-    rc = KTVFSMetadata__writeResource(vfs, file, kind, transcoder.get(), nullptr);
-    transcoder->close();
-    return rc;
-}
+// A derived image is a JPEG of a few hundred kilobytes; this bounds what a broken transcoder can
+// make us hold.
+constexpr int64_t kDerivedMaxBytes = 64 << 20;
 
+// Runs the transcoder and copies its whole result into *made. 0, the run's or read's error, or
+// -12 (ZR_ENOSPC) past kDerivedMaxBytes.
+int runInto(IKTTranscode* transcoder, int kind, KTVFSDerivedImage* made) {
+    int rc = transcoder->run(nullptr, nullptr);
+    if (rc != 0) return rc;
+    char mimeType[256] = "";
+    rc = transcoder->getProperty("mimetype", mimeType, sizeof(mimeType));
+    if (rc < 0) return rc;
+    made->kind = kind;
+    made->mimeType = mimeType;
+    made->bytes.clear();
+    char chunk[65536];
+    for (;;) {
+        const int n = transcoder->read(chunk, int(sizeof chunk));
+        if (n < 0) return n;
+        if (n == 0) break;
+        if (int64_t(made->bytes.size()) + n > kDerivedMaxBytes) return ZR_ENOSPC;
+        made->bytes.append(chunk, size_t(n));
+    }
+    return 0;
+}
 }  // namespace
 
 void KTVFSMetadata__setPreviewSettings(const KTVFSPreviewSettings& settings) {
@@ -896,17 +909,10 @@ int KTVFSMetadata__writeResource(IKTVFS*, IKTMetadataFile* file, int kind, IKTTr
     return sent < 0 ? int(sent) : 0;
 }
 
-int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, IKTStream* source,
-                                           const char* sourceMimeType, const char* workFolder) {
-    if (!file) return ZR_EINVAL;
-    KTRef<IKTStream> opened;
-    if (!source) {
-        if (!vfs) return ZR_EINVAL;
-        const int rc = vfs->openStream(file, KTVFS_OPEN_READ, opened.put());
-        if (rc != 0) return rc;
-        if (!opened) return ZR_EIO;
-        source = opened.get();
-    }
+int KTVFSMetadata__renderPreviewAndThumbnail(std::vector<KTVFSDerivedImage>* out, IKTStream* source,
+                                             const char* sourceMimeType, const char* workFolder) {
+    if (!out || !source) return ZR_EINVAL;
+    out->clear();
     int width = gPreviewWidth.load();
     int height = gPreviewHeight.load();
     if (width < 640) width = 1400;
@@ -922,14 +928,70 @@ int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, I
     const int m = snprintf(preview, sizeof(preview), "mimetype=image/jpeg%cwidth=%d%cheight=%d%c%c",
                            0, width, 0, height, 0, 0);
     const std::string previewOptions(preview, size_t(m));
-    int rc = transcodeInto(vfs, file, KTVFS_RES_PV, srcOptions, previewOptions, source, workFolder);
+    KTRef<IKTTranscode> previewMaker;
+    int rc = kttranscode__findTranscode(previewMaker.put(), nullptr, srcOptions.data(),
+                                        previewOptions.data(), source, workFolder);
+    KTVFSDerivedImage made;
+    if (rc == 0) rc = runInto(previewMaker.get(), KTVFS_RES_PV, &made);
+    if (rc == 0) out->push_back(std::move(made));
     if (rc == 0 && source->seek(0, KTSTREAM_SEEK_SET) == 0) {
         // The thumbnail is the 160 x 160 square the typed open of kind 2 makes too: the image
-        // scalers refuse a list without a size.
+        // scalers refuse a list without a size. Made from what the preview decoded, when its
+        // transcoder can hand that on: one decode of the photo for both.
         static const char kThumbnail[] = "mimetype=image/jpeg\0width=160\0height=160\0crop=1\0";
-        rc = transcodeInto(vfs, file, KTVFS_RES_TN, srcOptions,
-                           std::string(kThumbnail, sizeof kThumbnail), source, workFolder);
+        KTRef<IKTTranscode> thumbnailMaker;
+        rc = kttranscode__findTranscode(thumbnailMaker.put(), previewMaker.get(), srcOptions.data(),
+                                        kThumbnail, source, workFolder);
+        // The preview's transcoder lives on through this run: the thumbnail's may read its
+        // result.
+        if (rc == 0) rc = runInto(thumbnailMaker.get(), KTVFS_RES_TN, &made);
+        if (rc == 0) out->push_back(std::move(made));
+        if (thumbnailMaker) thumbnailMaker->close();
     }
+    if (previewMaker) previewMaker->close();
+    return rc;
+}
+
+int KTVFSMetadata__storeDerived(IKTMetadataFile* file, const std::vector<KTVFSDerivedImage>& made) {
+    if (!file) return ZR_EINVAL;
+    for (const KTVFSDerivedImage& image : made) {
+        KTRef<IKTStream> destination;
+        int rc = file->openMetadataFileStream(image.kind, KTVFS_OPEN_WRITE_NEW, destination.put(),
+                                              image.mimeType.c_str(), nullptr, nullptr);
+        if (rc != 0) return rc;
+        if (!destination) return ZR_EIO;
+        const char* at = image.bytes.data();
+        int64_t left = int64_t(image.bytes.size());
+        while (rc == 0 && left > 0) {
+            const int w = destination->write(at, int(std::min<int64_t>(left, 1 << 20)));
+            if (w <= 0) {
+                rc = w < 0 ? w : ZR_EIO;
+                break;
+            }
+            at += w;
+            left -= w;
+        }
+        destination->close();
+        if (rc != 0) return rc;
+    }
+    return 0;
+}
+
+int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, IKTStream* source,
+                                           const char* sourceMimeType, const char* workFolder) {
+    if (!file) return ZR_EINVAL;
+    KTRef<IKTStream> opened;
+    if (!source) {
+        if (!vfs) return ZR_EINVAL;
+        const int rc = vfs->openStream(file, KTVFS_OPEN_READ, opened.put());
+        if (rc != 0) return rc;
+        if (!opened) return ZR_EIO;
+        source = opened.get();
+    }
+    std::vector<KTVFSDerivedImage> made;
+    int rc = KTVFSMetadata__renderPreviewAndThumbnail(&made, source, sourceMimeType, workFolder);
+    const int stored = KTVFSMetadata__storeDerived(file, made);
+    if (rc == 0) rc = stored;
     if (opened) opened->close();
     return rc;
 }

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "vfs/ktvfs.h"
 #include "vfs/xcode/kttranscode.h"
@@ -305,8 +307,26 @@ void KTVFSMetadata__setPreviewSettings(const KTVFSPreviewSettings& settings);
 int KTVFSMetadata__writeResource(IKTVFS* vfs, IKTMetadataFile* file, int kind,
                                  IKTTranscode* transcoder, IKTTranscodeEventSink* sink);
 // Makes the preview (a JPEG fitted into the preview size) and, when that worked and the source
-// rewinds to 0, the thumbnail (a JPEG of 160 x 160, cropped) of an image file. source null: the
+// rewinds to 0, the thumbnail (a JPEG of 160 x 160, cropped; from the preview's decoded pixels
+// where its transcoder hands them on) of an image file. source null: the
 // file's primary content is opened through the VFS. workFolder is passed to the transcoder lookup
 // unchanged. 0 or the first error.
 int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, IKTStream* source,
                                            const char* sourceMimeType, const char* workFolder);
+
+// A derived file made and not yet written: its variant kind, MIME type and bytes.
+struct KTVFSDerivedImage {
+    int kind = 0;
+    std::string mimeType;
+    std::string bytes;
+};
+// The pixel work of makePreviewAndThumbnail without its writes, so that several files may be
+// converted on several threads while their writes stay on the catalogue's thread: *out gets the
+// preview and then (when the source rewinds to 0) the thumbnail, made in memory from one decode
+// where the transcoder allows. Touches no catalogue and no file but the source. 0 or the first
+// error; what was made before it stays in *out.
+int KTVFSMetadata__renderPreviewAndThumbnail(std::vector<KTVFSDerivedImage>* out, IKTStream* source,
+                                             const char* sourceMimeType, const char* workFolder);
+// Writes each made image into its variant of the file (opened with 0x3002 and its MIME type), in
+// order. 0 or the first error (the images after it are not written).
+int KTVFSMetadata__storeDerived(IKTMetadataFile* file, const std::vector<KTVFSDerivedImage>& made);

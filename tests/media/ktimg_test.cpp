@@ -65,6 +65,33 @@ TEST_F(ImageCodec, BigJPEGDecodesReducedThenFitsOrCrops) {
     }
 }
 
+// A photo decoded at a reduced scale and scaled while it decodes gives what a full decode scaled
+// afterwards gives, within what the reduced inverse transform loses.
+TEST_F(ImageCodec, ReducedDecodeMatchesAFullDecodeScaledAfter) {
+    const KTRef<KTImg> whole = decodeWhole(path("big.jpg"));
+    ASSERT_TRUE(whole);
+    const struct {
+        int boxWidth, boxHeight;
+        unsigned flags;
+    } cases[] = {{1400, 1400, 0}, {160, 160, KTIMG_FLAG_CROP}, {300, 900, 0}};
+    for (const auto& c : cases) {
+        KTRef<IKTStream> stream = openFile(path("big.jpg"));
+        KTRef<KTImg> reduced, reference;
+        ASSERT_EQ(KTImg__decode(reduced.put(), stream.get(), c.boxWidth, c.boxHeight, c.flags), 0);
+        stream->close();
+        ASSERT_EQ(KTImg__scale(reference.put(), whole.get(), c.boxWidth, c.boxHeight, c.flags), 0);
+        ASSERT_EQ(reduced->getWidth(), reference->getWidth()) << c.boxWidth << "x" << c.boxHeight;
+        ASSERT_EQ(reduced->getHeight(), reference->getHeight()) << c.boxWidth << "x" << c.boxHeight;
+        EXPECT_GT(imgtest::psnr(reduced.get(), reference.get()), 30.0)
+            << c.boxWidth << "x" << c.boxHeight;
+        // The red block of the top-left corner stays where it was (a crop cuts it off).
+        if (!(c.flags & KTIMG_FLAG_CROP)) {
+            EXPECT_GT(mean(reduced.get(), 0, 0, 4, 4, 0), 200.0)
+                << c.boxWidth << "x" << c.boxHeight;
+        }
+    }
+}
+
 TEST(ImageScale, FitArithmeticAndCropSquare) {
     const struct {
         int srcWidth, srcHeight, boxWidth, boxHeight;

@@ -995,6 +995,61 @@ TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
     }
 }
 
+// Thumbnail tasks waiting in the queue are taken by the first one that runs and converted side by
+// side: each file still gets both derived files and its stamp, and one that fails or is gone
+// takes nothing from the others.
+TEST_F(MediaTasks, QueuedThumbnailTasksEachGetTheirThumbnailAndPreview) {
+    registerScalers();
+    imgtest::makePicture(dir_ / "big.jpg", 4000, 3000);
+    std::filesystem::copy_file(dir_ / "big.jpg", dir_ / "upright.jpg");
+    imgtest::setOrientation(dir_ / "upright.jpg", 6);
+    imgtest::makePicture(dir_ / "photo.png", 800, 600, "PNG");
+    const std::string big = qbtest::readFile(dir_ / "big.jpg");
+    qbtest::writeFile(dir_ / "broken.jpg", big.substr(0, 2) + std::string(5000, '\x55'));
+    qbtest::writeFile(dir_ / "gone.jpg", big);
+    for (int i = 0; i < 3; ++i)
+        std::filesystem::copy_file(dir_ / "big.jpg", dir_ / ("copy" + std::to_string(i) + ".jpg"));
+    const struct {
+        const char* file;
+        const char* thumbnail;  // identify's answer, "" when there is none
+        const char* preview;
+    } cases[] = {
+        {"big.jpg", "160x160 JPEG", "1400x1049 JPEG"},
+        {"upright.jpg", "160x160 JPEG", "1049x1400 JPEG"},
+        {"broken.jpg", "", ""},
+        {"photo.png", "160x160 JPEG", "800x600 JPEG"},
+        {"gone.jpg", "", ""},
+        {"copy0.jpg", "160x160 JPEG", "1400x1049 JPEG"},
+        {"copy1.jpg", "160x160 JPEG", "1400x1049 JPEG"},
+        {"copy2.jpg", "160x160 JPEG", "1400x1049 JPEG"},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        ids.push_back(idOf(c.file));
+        KTRef<KTVFSBGXcodeThumbnail> task(
+            new KTVFSBGXcodeThumbnail(db_.get(), ids.back().c_str(), 0, nullptr, queue_.get()));
+        ASSERT_EQ(queue_->addTask(task.get(), task->getPriority(), 0, 0, nullptr), 0);
+    }
+    std::filesystem::remove(dir_ / "gone.jpg");
+    runAll();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        char prefix[1024];
+        ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, ids[i].c_str(), false), 0);
+        const std::string tn = dir_ / (std::string(prefix) + "TN-126");
+        const std::string pv = dir_ / (std::string(prefix) + "TN-640");
+        if (*c.thumbnail) {
+            EXPECT_GT(stamp("f_tnstamp", ids[i]), 0) << c.file;
+            EXPECT_EQ(imgtest::identify(tn), c.thumbnail) << c.file;
+            EXPECT_EQ(imgtest::identify(pv), c.preview) << c.file;
+            EXPECT_EQ(column("f_dbflags", ids[i]), "3") << c.file;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(tn)) << c.file;
+            EXPECT_FALSE(std::filesystem::exists(pv)) << c.file;
+        }
+    }
+}
+
 // A catalogue left by a build that stamped photos while no transcoder existed: after the upgrade
 // they get their thumbnail and preview once, and the next open does not ask again.
 TEST_F(MediaTasks, PhotosStampedWithoutTranscodersGetThumbnailsOnceAfterTheUpgrade) {

@@ -117,8 +117,8 @@ TEST(ZrThread, SetSliceKeepsPolicyAndNice) {
         uint64_t slice;  // nanoseconds read back; 0: the one before the call
     };
     const Case cases[] = {
-        {500, SCHED_OTHER, 0, 0, 500000},     {300, SCHED_BATCH, 4, 0, 300000},
-        {20, SCHED_OTHER, 2, 0, 100000},      {500000, SCHED_OTHER, 0, 0, 100000000},
+        {500, SCHED_OTHER, 0, 0, 500000},  {300, SCHED_BATCH, 4, 0, 300000},
+        {20, SCHED_OTHER, 2, 0, 100000},   {500000, SCHED_OTHER, 0, 0, 100000000},
         {0, SCHED_OTHER, 3, ZR_EINVAL, 0},
     };
     for (const Case& c : cases) {
@@ -139,6 +139,26 @@ TEST(ZrThread, SetSliceKeepsPolicyAndNice) {
         EXPECT_EQ(uint32_t(c.policy), after.policy);
         EXPECT_EQ(c.nice, after.nice);
         EXPECT_EQ(c.slice != 0 ? c.slice : before.runtime, after.runtime);
+    }
+}
+
+// The value belongs to the calling thread alone: the process's other threads keep theirs.
+TEST(ZrThread, SetNiceChangesTheCallingThreadOnly) {
+    const int mine = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
+    const struct {
+        int nice, rc, after;
+    } cases[] = {{10, 0, 10}, {19, 0, 19}, {20, ZR_EINVAL, 0}, {-21, ZR_EINVAL, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nice);
+        int rc = 1, seen = -100;
+        std::thread probe([&] {
+            rc = zrthread__setNice(c.nice);
+            seen = getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)));
+        });
+        probe.join();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(seen, c.rc == 0 ? c.after : mine);
+        EXPECT_EQ(getpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid))), mine);
     }
 }
 
