@@ -1,8 +1,5 @@
 #include "catalogue/ktvfs_fsdb.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -241,10 +238,9 @@ KTVFSFSDBWrites* writesOf(const char* dbFile) {
 thread_local int t_lazySync = 0;
 thread_local sqlite3* t_lazyConn = nullptr;
 
-// Makes every commit counted before the call durable: syncs the log itself, or waits for a sync
-// begun after the commit. The log is opened by name for each sync: SQLite may remove and make it
-// again between two commits, and a descriptor kept would then sync a file no longer used.
-// 0, or the failed sync's errno.
+// Makes every commit counted before the call durable: syncs the log itself, through the
+// committing connection's own handle of it (SQLite's file layer), or waits for a sync begun
+// after the commit. SQLite's code, or 0.
 int syncCommitted(KTVFSFSDBWrites* writes, sqlite3* conn, const char* name) {
     std::unique_lock<std::mutex> held(writes->syncLock);
     const uint64_t mine = ++writes->committed;
@@ -256,23 +252,17 @@ int syncCommitted(KTVFSFSDBWrites* writes, sqlite3* conn, const char* name) {
         writes->syncing = true;
         const uint64_t covered = writes->committed;
         held.unlock();
-        int failed = 0;
-        const char* file = sqlite3_db_filename(conn, name);
-        const char* wal = file && *file ? sqlite3_filename_wal(file) : nullptr;
-        if (wal && *wal) {
-            const int fd = open(wal, O_RDONLY | O_CLOEXEC);
-            if (fd < 0 && errno != ENOENT) failed = errno;
-            // Gone: a checkpoint moved every frame into the database and synced it.
-            if (fd >= 0 && fdatasync(fd) != 0) failed = errno;
-            if (fd >= 0) close(fd);
-        }
+        sqlite3_file* log = nullptr;
+        int rc = sqlite3_file_control(conn, name, SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        if (rc == SQLITE_OK && log && log->pMethods)
+            rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
         held.lock();
         writes->syncing = false;
-        if (!failed) writes->durable = std::max(writes->durable, covered);
+        if (rc == SQLITE_OK) writes->durable = std::max(writes->durable, covered);
         writes->syncEnded.notify_all();
-        if (failed) return failed;
+        if (rc != SQLITE_OK) return rc;
     }
-    return 0;
+    return SQLITE_OK;
 }
 
 // SQLite's write-ahead-log hook: called on the committing thread once the commit is visible to
@@ -286,10 +276,9 @@ int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
     const bool bulk = conn == writes->bulkConn.load(std::memory_order_relaxed);
     if (!bulk && conn != t_lazyConn) {
         const int failed = syncCommitted(writes, conn, name);
-        if (failed) {
-            zrlog__print(kTag, ZRLOG_ERROR, "Could not sync the catalogue's log: %s\n",
-                         strerror(failed));
-            return SQLITE_IOERR_FSYNC;
+        if (failed != SQLITE_OK) {
+            zrlog__print(kTag, ZRLOG_ERROR, "Could not sync the catalogue's log: %d\n", failed);
+            return failed;
         }
     }
     int every = writes->checkpointFrames.load(std::memory_order_relaxed);
