@@ -5,7 +5,10 @@
 // and "FINISHED." last). The walk runs on the main thread; SIGINT and SIGTERM only set the stop
 // flag. Worker threads (setting "listworkers", 8 by default) list the remote folders that pass 1
 // found while the walk is still on earlier ones (listahead.h); the walk takes each listing where
-// it would have made it, so what is printed and sent stays in the walk's order.
+// it would have made it, so what is printed and sent stays in the walk's order. Other workers
+// (setting "sendworkers", 8 by default) create, send and time the files the walk decided to
+// send while it goes on (sendahead.h); their lines are printed in the walk's order, and a folder's
+// time is set once every file sent into it is in.
 //
 // Each remote folder is listed once, ahead or when the walk first needs it, and every name of the
 // local folder is decided from that listing: a lookup per name would cost a round trip per
@@ -135,9 +138,16 @@ __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
     va_list copy;
     va_copy(copy, args);
     if (t_lines) {
-        char line[4096];
-        vsnprintf(line, sizeof line, format, args);
-        *t_lines += line;
+        va_list sized;
+        va_copy(sized, args);
+        const int n = vsnprintf(nullptr, 0, format, sized);
+        va_end(sized);
+        if (n > 0) {
+            const size_t at = t_lines->size();
+            t_lines->resize(at + size_t(n) + 1);
+            vsnprintf(&(*t_lines)[at], size_t(n) + 1, format, args);
+            t_lines->resize(at + size_t(n));
+        }
     } else {
         vprintf(format, args);
         fflush(stdout);
