@@ -20,11 +20,12 @@
 # us; the goals are at most 1.11 for the 2 GiB file, that is at least 0.9x curl's speed, and at
 # most 1.0 for the others), the rate of qbmirror against rsync -a for the small files (at least
 # 0.25) and qbhost's CPU per small file.
-# Needs: qbhost and qbmirror built as README command 1 builds them (RelWithDebInfo, no sanitizers; targets qbhost
-# qbmirror), curl, rclone, rsync, python3, openssl, taskset and flock.
+# Needs: qbhost and qbmirror built as README command 1 builds them (RelWithDebInfo without
+# sanitizers; targets qbhost qbmirror), curl, rclone, rsync, python3, openssl, taskset and flock.
 # Usage: bench/qbmirror_vs_peers.sh [BUILD_DIR] [PAIRS] [BIG_MIB] [MANY] [UNCHANGED]
-# Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the servers get the
-# first half of the cores, the clients the rest, the setup all), LOADS (a subset of
+# Environment: MANY_PEERS (the peers of the small files, default "rclone rsync"), SERVER_CPUS,
+# CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the servers get the first half of the cores,
+# the clients the rest, the setup all), LOADS (a subset of
 # "big many unchanged"), TREES (default /tmp/qbmirrorbench-trees), BENCH_LOCK (a file for flock),
 # MIRROR_SETTINGS (name=value settings for every qbmirror run, such as listworkers=0),
 # MIRROR_BEFORE (another qbmirror, such as main's: each pair of the unchanged tree also times it
@@ -36,6 +37,8 @@ big_mib=${3:-2048}
 many=${4:-20000}
 unchanged=${5:-50000}
 loads=${LOADS:-big many unchanged}
+# The peers of the small files: rclone ("theirs") takes about ten minutes a pair.
+many_peers=$(echo "${MANY_PEERS:-rclone rsync}" | sed 's/rclone/theirs/')
 trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 qbmirror="$build/shell/qbmirror"
@@ -184,7 +187,7 @@ while [ "$p" -le "$pairs" ]; do
         # a local folder too; the other qbmirror, when given, on the unchanged tree. Odd pairs
         # run them in this order, even pairs in the reverse.
         sides="ours theirs"
-        [ "$load" = many ] && sides="ours theirs rsync"
+        [ "$load" = many ] && sides="ours $many_peers"
         [ -n "$before" ] && [ "$load" = unchanged ] && sides="ours before theirs"
         [ $((p % 2)) -eq 0 ] && sides=$(echo "$sides" | awk '{for (i = NF; i > 0; i--) printf "%s ", $i}')
         ours=- theirs=- base=- rsync=- cpu=-
@@ -225,21 +228,25 @@ def num(text):
     return None if text == "-" else float(text)
 for line in open(sys.argv[1]):
     load, ours, theirs, base, rsync, cpu, l1, _, _ = line.split()
-    rows.setdefault(load, []).append((float(ours), float(theirs), float(l1), num(base),
+    rows.setdefault(load, []).append((float(ours), num(theirs), float(l1), num(base),
                                       num(rsync), num(cpu)))
 def mmm(values):
     return "%.3f/%.3f/%.3f" % (min(values), statistics.median(values), max(values))
 for load, pairs in rows.items():
     ours = [o for o, _, _, _, _, _ in pairs]
-    theirs = [t for _, t, _, _, _, _ in pairs]
-    ratio = [o / t for o, t, _, _, _, _ in pairs if t > 0]
+    theirs = [t for _, t, _, _, _, _ in pairs if t is not None]
+    ratio = [o / t for o, t, _, _, _, _ in pairs if t]
     loadavg = [l for _, _, l, _, _, _ in pairs]
-    print("%-38s qbmirror s %s  other s %s  ours/theirs %s  load %.1f-%.1f (min/median/max)"
-          % (names[load], mmm(ours), mmm(theirs), mmm(ratio), min(loadavg), max(loadavg)))
+    if theirs:
+        print("%-38s qbmirror s %s  other s %s  ours/theirs %s  load %.1f-%.1f (min/median/max)"
+              % (names[load], mmm(ours), mmm(theirs), mmm(ratio), min(loadavg), max(loadavg)))
+    else:
+        print("%-38s qbmirror s %s  load %.1f-%.1f (min/median/max)"
+              % (names[load].split(" vs ")[0], mmm(ours), min(loadavg), max(loadavg)))
     based = [(o, t, b) for o, t, _, b, _, _ in pairs if b is not None]
     if based:
         print("%-38s before s %s  before/theirs %s  ours/before %s"
-              % ("", mmm([b for _, _, b in based]), mmm([b / t for _, t, b in based if t > 0]),
+              % ("", mmm([b for _, _, b in based]), mmm([b / t for _, t, b in based if t]),
                  mmm([o / b for o, _, b in based if b > 0])))
     synced = [(o, r) for o, _, _, _, r, _ in pairs if r is not None]
     if synced:
