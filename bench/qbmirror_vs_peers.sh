@@ -4,7 +4,10 @@
 #   - one 2 GiB file: qbmirror into a fresh folder of the share against curl -T of the same file
 #     to a file of the same share (made by createFile, untimed);
 #   - 20,000 files of 4 KiB: qbmirror into a fresh folder against rclone copy to rclone serve
-#     webdav on loopback (Debian's rclone);
+#     webdav on loopback (Debian's rclone) and against rsync -a into a fresh local folder on the
+#     same disk; qbhost's CPU time per file of each qbmirror run (its background work for the
+#     files included, up to the catalogue's settling) with the number of catalogue rows before
+#     it, which grows by the files of each pair;
 #   - a second run over 50,000 unchanged files: qbmirror against rsync -a --dry-run over the same
 #     tree and a copy of it.
 # The local trees are made once into TREES and kept for later runs (seeding 50,000 files is
@@ -12,14 +15,17 @@
 # taken (when given), qbhost moved onto the server cores, and the pairs measured; the lock is let
 # go before the summary. The servers (qbhost, rclone serve) run on SERVER_CPUS, the clients
 # (qbmirror, curl, rclone copy, rsync) on CLIENT_CPUS. Each pair records the load average before
-# it and swaps which side goes first. Prints every pair's seconds, then the min/median/max seconds
-# of each side and of the ratio ours/theirs (time: lower is better for us; the goals are at most
-# 1.11 for the 2 GiB file, that is at least 0.9x curl's speed, and at most 1.0 for the others).
-# Needs: qbhost and qbmirror of a Release build (cmake -DCMAKE_BUILD_TYPE=Release, targets qbhost
-# qbmirror), curl, rclone, rsync, python3, openssl, taskset and flock.
+# it and runs its sides in reverse order in every second pair. Prints every pair's seconds, then
+# the min/median/max seconds of each side and of the ratio ours/theirs (time: lower is better for
+# us; the goals are at most 1.11 for the 2 GiB file, that is at least 0.9x curl's speed, and at
+# most 1.0 for the others), the rate of qbmirror against rsync -a for the small files (at least
+# 0.25) and qbhost's CPU per small file.
+# Needs: qbhost and qbmirror built as README command 1 builds them (RelWithDebInfo without
+# sanitizers; targets qbhost qbmirror), curl, rclone, rsync, python3, openssl, taskset and flock.
 # Usage: bench/qbmirror_vs_peers.sh [BUILD_DIR] [PAIRS] [BIG_MIB] [MANY] [UNCHANGED]
-# Environment: SERVER_CPUS, CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the servers get the
-# first half of the cores, the clients the rest, the setup all), LOADS (a subset of
+# Environment: MANY_PEERS (the peers of the small files, default "rclone rsync"), SERVER_CPUS,
+# CLIENT_CPUS, SETUP_CPUS (taskset lists; by default the servers get the first half of the cores,
+# the clients the rest, the setup all), LOADS (a subset of
 # "big many unchanged"), TREES (default /tmp/qbmirrorbench-trees), BENCH_LOCK (a file for flock),
 # MIRROR_SETTINGS (name=value settings for every qbmirror run, such as listworkers=0),
 # MIRROR_BEFORE (another qbmirror, such as main's: each pair of the unchanged tree also times it
@@ -31,6 +37,8 @@ big_mib=${3:-2048}
 many=${4:-20000}
 unchanged=${5:-50000}
 loads=${LOADS:-big many unchanged}
+# The peers of the small files: rclone ("theirs") takes about ten minutes a pair.
+many_peers=$(echo "${MANY_PEERS:-rclone rsync}" | sed 's/rclone/theirs/')
 trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 qbmirror="$build/shell/qbmirror"
@@ -137,6 +145,7 @@ ours_many() { mirror "$client_pin" "$small_tree" "many-$p"; }
 theirs_many() {
     $client_pin rclone copy --webdav-url "http://127.0.0.1:$davport" "$small_tree" ":webdav:many-$p"
 }
+rsync_many() { $client_pin rsync -a "$small_tree/" "$work/rsyncmany/"; }
 ours_unchanged() { mirror "$client_pin" "$unchanged_tree" unchanged; }
 before_unchanged() { mirror "$client_pin" "$unchanged_tree" unchanged "$before"; }
 theirs_unchanged() { $client_pin rsync -a --dry-run "$unchanged_tree/" "$work/rsynccopy/" > /dev/null; }
@@ -161,6 +170,9 @@ for task in /proc/"$qbpid"/task/*; do
 done
 echo "measuring from $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg))"
 : > "$work/results"
+# CPU time of qbhost (all its threads), in clock ticks.
+qb_ticks() { awk '{print $14 + $15}' "/proc/$qbpid/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
 p=1
 while [ "$p" -le "$pairs" ]; do
     for load in $loads; do
@@ -170,29 +182,37 @@ while [ "$p" -le "$pairs" ]; do
         fi
         settle
         load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-        # The other qbmirror, when given, runs between the two, on the same tree and server.
-        base=-
-        if [ $((p % 2)) -eq 1 ]; then
-            ours=$(seconds "ours_$load")
+        rows=$(qb_count)
+        # The sides of the pair: ours, the other program, and for the small files rsync -a into
+        # a local folder too; the other qbmirror, when given, on the unchanged tree. Odd pairs
+        # run them in this order, even pairs in the reverse.
+        sides="ours theirs"
+        [ "$load" = many ] && sides="ours $many_peers"
+        [ -n "$before" ] && [ "$load" = unchanged ] && sides="ours before theirs"
+        [ $((p % 2)) -eq 0 ] && sides=$(echo "$sides" | awk '{for (i = NF; i > 0; i--) printf "%s ", $i}')
+        ours=- theirs=- base=- rsync=- cpu=-
+        for side in $sides; do
             settle
-            if [ -n "$before" ] && [ "$load" = unchanged ]; then
-                base=$(seconds before_unchanged)
+            case $side in
+            ours)
+                c0=$(qb_ticks)
+                ours=$(seconds "ours_$load")
                 settle
-            fi
-            theirs=$(seconds "theirs_$load")
-        else
-            theirs=$(seconds "theirs_$load")
-            settle
-            if [ -n "$before" ] && [ "$load" = unchanged ]; then
-                base=$(seconds before_unchanged)
-                settle
-            fi
-            ours=$(seconds "ours_$load")
-        fi
-        echo "$load pair $p: qbmirror ${ours}s other ${theirs}s${before:+ before ${base}s} (load $load_avg)"
-        echo "$load $ours $theirs $base $load_avg" >> "$work/results"
+                # qbhost's CPU per file of our run, its background work for the files included.
+                [ "$load" = many ] && cpu=$(python3 -c \
+                    "print('%.3f' % (($(qb_ticks) - $c0) * 1000.0 / $ticks_per_second / $many))")
+                ;;
+            theirs) theirs=$(seconds "theirs_$load") ;;
+            before) base=$(seconds before_unchanged) ;;
+            rsync) rsync=$(seconds rsync_many) ;;
+            esac
+        done
+        echo "$load pair $p: qbmirror ${ours}s other ${theirs}s${before:+ before ${base}s}" \
+            "rsync ${rsync}s qbhost CPU per file ${cpu} ms at $rows rows (load $load_avg)"
+        echo "$load $ours $theirs $base $rsync $cpu $load_avg" >> "$work/results"
         # The big copies would fill the disk over the pairs.
         [ "$load" = big ] && rm -rf "$work/share/big-$p" "$work/share/curl-$p.bin"
+        [ "$load" = many ] && rm -rf "$work/rsyncmany"
     done
     p=$((p + 1))
 done
@@ -204,22 +224,38 @@ import statistics, sys
 names = {"big": "%s MiB file vs curl -T" % sys.argv[2], "many": "small files vs rclone copy",
          "unchanged": "unchanged tree vs rsync -a --dry-run"}
 rows = {}
+def num(text):
+    return None if text == "-" else float(text)
 for line in open(sys.argv[1]):
-    load, ours, theirs, base, l1, _, _ = line.split()
-    rows.setdefault(load, []).append((float(ours), float(theirs), float(l1),
-                                      None if base == "-" else float(base)))
+    load, ours, theirs, base, rsync, cpu, l1, _, _ = line.split()
+    rows.setdefault(load, []).append((float(ours), num(theirs), float(l1), num(base),
+                                      num(rsync), num(cpu)))
 def mmm(values):
     return "%.3f/%.3f/%.3f" % (min(values), statistics.median(values), max(values))
 for load, pairs in rows.items():
-    ours = [o for o, _, _, _ in pairs]
-    theirs = [t for _, t, _, _ in pairs]
-    ratio = [o / t for o, t, _, _ in pairs if t > 0]
-    loadavg = [l for _, _, l, _ in pairs]
-    print("%-38s qbmirror s %s  other s %s  ours/theirs %s  load %.1f-%.1f (min/median/max)"
-          % (names[load], mmm(ours), mmm(theirs), mmm(ratio), min(loadavg), max(loadavg)))
-    based = [(o, t, b) for o, t, _, b in pairs if b is not None]
+    ours = [o for o, _, _, _, _, _ in pairs]
+    theirs = [t for _, t, _, _, _, _ in pairs if t is not None]
+    ratio = [o / t for o, t, _, _, _, _ in pairs if t]
+    loadavg = [l for _, _, l, _, _, _ in pairs]
+    if theirs:
+        print("%-38s qbmirror s %s  other s %s  ours/theirs %s  load %.1f-%.1f (min/median/max)"
+              % (names[load], mmm(ours), mmm(theirs), mmm(ratio), min(loadavg), max(loadavg)))
+    else:
+        print("%-38s qbmirror s %s  load %.1f-%.1f (min/median/max)"
+              % (names[load].split(" vs ")[0], mmm(ours), min(loadavg), max(loadavg)))
+    based = [(o, t, b) for o, t, _, b, _, _ in pairs if b is not None]
     if based:
         print("%-38s before s %s  before/theirs %s  ours/before %s"
-              % ("", mmm([b for _, _, b in based]), mmm([b / t for _, t, b in based if t > 0]),
+              % ("", mmm([b for _, _, b in based]), mmm([b / t for _, t, b in based if t]),
                  mmm([o / b for o, _, b in based if b > 0])))
+    synced = [(o, r) for o, _, _, _, r, _ in pairs if r is not None]
+    if synced:
+        # The rate of qbmirror against rsync -a's (higher is better; the goal is at least 0.25).
+        print("%-38s rsync -a s %s  rate qbmirror/rsync %s"
+              % ("small files vs rsync -a (local)", mmm([r for _, r in synced]),
+                 mmm([r / o for o, r in synced if o > 0])))
+    cpus = [c for _, _, _, _, _, c in pairs if c is not None]
+    if cpus:
+        print("%-38s qbhost CPU ms per file %s (pair by pair: %s)"
+              % ("", mmm(cpus), " ".join("%.3f" % c for c in cpus)))
 PY

@@ -1,5 +1,6 @@
 #include "catalogue/ktvfs_fsdb.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -210,6 +211,15 @@ struct KTVFSFSDBWrites {
     // The connection of a first scan, whose commits leave the checkpoint to its end (null: none).
     std::atomic<sqlite3*> bulkConn{nullptr};
     KTVFSFSDBWriteGate gate;
+    // Commits made durable together (group commit): a commit writes its log frames without a
+    // sync and, before its statement returns, waits for one sync of the log begun after it.
+    // One sync so serves every commit that came in while the one before ran, where a sync per
+    // commit inside SQLite held the write lock through each and made every writer wait for it.
+    std::mutex syncLock;
+    std::condition_variable syncEnded;
+    uint64_t committed = 0;  // commits counted so far; guarded by syncLock
+    uint64_t durable = 0;    // commits a finished sync covers
+    bool syncing = false;
 };
 
 namespace {
@@ -225,15 +235,56 @@ KTVFSFSDBWrites* writesOf(const char* dbFile) {
     return count.get();
 }
 
+// The calling thread's KTVFSFSDBLazySync scopes, and the connection whose write transaction
+// runs without syncs now (null: none).
+thread_local int t_lazySync = 0;
+thread_local sqlite3* t_lazyConn = nullptr;
+
+// Makes every commit counted before the call durable: syncs the log itself, through the
+// committing connection's own handle of it (SQLite's file layer), or waits for a sync begun
+// after the commit. SQLite's code, or 0.
+int syncCommitted(KTVFSFSDBWrites* writes, sqlite3* conn, const char* name) {
+    std::unique_lock<std::mutex> held(writes->syncLock);
+    const uint64_t mine = ++writes->committed;
+    while (writes->durable < mine) {
+        if (writes->syncing) {
+            writes->syncEnded.wait(held);
+            continue;
+        }
+        writes->syncing = true;
+        const uint64_t covered = writes->committed;
+        held.unlock();
+        sqlite3_file* log = nullptr;
+        int rc = sqlite3_file_control(conn, name, SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        if (rc == SQLITE_OK && log && log->pMethods)
+            rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        held.lock();
+        writes->syncing = false;
+        if (rc == SQLITE_OK) writes->durable = std::max(writes->durable, covered);
+        writes->syncEnded.notify_all();
+        if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+}
+
 // SQLite's write-ahead-log hook: called on the committing thread once the commit is visible to
-// every reader and the write lock is free. The hook replaces SQLite's automatic checkpoint, so
-// it checkpoints as that would have (passively, from the same number of frames on).
+// every reader and the write lock is free. It makes the commit durable before the statement
+// returns (a lazy transaction's and a first scan's commits excepted), and it replaces SQLite's
+// automatic checkpoint, so it checkpoints as that would have (passively, from the same number of
+// frames on).
 int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
     auto* writes = static_cast<KTVFSFSDBWrites*>(arg);
     writes->generation.fetch_add(1);
+    const bool bulk = conn == writes->bulkConn.load(std::memory_order_relaxed);
+    if (!bulk && conn != t_lazyConn) {
+        const int failed = syncCommitted(writes, conn, name);
+        if (failed != SQLITE_OK) {
+            zrlog__print(kTag, ZRLOG_ERROR, "Could not sync the catalogue's log: %d\n", failed);
+            return failed;
+        }
+    }
     int every = writes->checkpointFrames.load(std::memory_order_relaxed);
-    if (every > 0 && conn == writes->bulkConn.load(std::memory_order_relaxed))
-        every = KTVFSFSDB_BULK_CHECKPOINT_FRAMES;
+    if (every > 0 && bulk) every = KTVFSFSDB_BULK_CHECKPOINT_FRAMES;
     if (every > 0 && frames >= every) sqlite3_wal_checkpoint(conn, name);
     return SQLITE_OK;
 }
@@ -419,11 +470,6 @@ void noteCorruption(sqlite3* conn, std::atomic<bool>* rebuildPending) {
         *rebuildPending = true;
     }
 }
-
-// The calling thread's KTVFSFSDBLazySync scopes, and the connection whose write transaction
-// runs without syncs now (null: none).
-thread_local int t_lazySync = 0;
-thread_local sqlite3* t_lazyConn = nullptr;
 }  // namespace
 
 KTVFSFSDBLazySync::KTVFSFSDBLazySync() {
@@ -436,18 +482,15 @@ KTVFSFSDBLazySync::~KTVFSFSDBLazySync() {
 
 void KTVFSFSDB::dbEndWrite_(sqlite3* conn) {
     writes_->gate.leave(conn);
-    if (t_lazyConn != conn) return;
-    t_lazyConn = nullptr;
-    sqlite3_exec(conn, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    if (t_lazyConn == conn) t_lazyConn = nullptr;
 }
 
 int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, "SQLEXEC: %s: \"%s\"\n", name, sql);
     if (!conn) return ZR_EUNSPEC;
     const bool begin = strcmp(sql, "BEGIN IMMEDIATE") == 0;
-    // SQLite keeps a transaction's sync level from its start to its end.
-    if (begin && t_lazySync > 0 && !t_lazyConn && conn != writes_->bulkConn.load() &&
-        sqlite3_exec(conn, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK)
+    // The commit hook leaves this transaction's commit unsynced.
+    if (begin && t_lazySync > 0 && !t_lazyConn && conn != writes_->bulkConn.load())
         t_lazyConn = conn;
     int rc = SQLITE_OK;
     if (begin && !writes_->gate.enter(conn, KTVFSFSDB_BUSY_TIMEOUT_MS)) {
@@ -624,9 +667,10 @@ int KTVFSFSDB::openConn(const char* path, sqlite3** out) {
     // once read stay in its cache until it closes, and a catalogue keeps up to 13 connections
     // open, while the file's pages stay in the system's cache anyway. A scan raises its own.
     sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
-    // A commit answered as done is on the disk: with a write-ahead log that takes a sync of the
-    // log at each commit, which "NORMAL" would leave to the next checkpoint.
-    sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+    // A commit answered as done is on the disk: SQLite writes the log without a sync of its own
+    // ("NORMAL" leaves it to the next checkpoint), and the hook below syncs the log once for the
+    // commits that came in together.
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     // Every commit is counted (the kept rows of lookups by id), by the hook that takes the place
     // of the automatic checkpoint: its threshold is read first.
     sqlite3_stmt* stmt = nullptr;
@@ -1341,10 +1385,9 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
 void KTVFSFSDB::dbHoldCheckpoints(sqlite3* conn, bool hold) {
     sqlite3* expected = hold ? nullptr : conn;
     writes_->bulkConn.compare_exchange_strong(expected, hold ? conn : nullptr);
-    // A commit answered as done may be lost to a power cut until the next sync: the rows a first
-    // scan loses so are recorded by the next scan, while a process that dies loses nothing.
-    dbExecConn_("KTVFSFSDB::dbHoldCheckpoints",
-                hold ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL", false, conn);
+    // A commit answered as done may be lost to a power cut until the next sync (the commit hook
+    // leaves the held connection's commits unsynced): the rows a first scan loses so are
+    // recorded by the next scan, while a process that dies loses nothing.
 }
 
 int KTVFSFSDB::dbDropIndexes(sqlite3* conn) {

@@ -576,7 +576,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     void rowCacheKeep(const char* id, uint64_t generation, std::shared_ptr<const KTVFSFSDBRow> row);
     void closeConn(sqlite3* conn);
     // The end of conn's write transaction (conn in autocommit again): the gate goes to the next
-    // writer, and a transaction begun under KTVFSFSDBLazySync gives conn its sync back.
+    // writer, and a transaction begun under KTVFSFSDBLazySync is lazy no longer.
     void dbEndWrite_(sqlite3* conn);
     void dbShutdown(sqlite3** connVar);
     int slotsInUseLocked() const;

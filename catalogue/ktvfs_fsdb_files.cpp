@@ -93,6 +93,28 @@ int KTVFSFSDB::fullPath(const char* relPath, std::string* out, bool confine, boo
     std::string probe = *out;
     while (!probe.empty() && probe.back() == '/') probe.pop_back();
     if (!followLast) probe = probe.substr(0, probe.rfind('/'));
+    // The kernel resolves the path beneath the kept base in one call, where a resolution by
+    // name asks for every component of the base's path and the path's as a link; the real form
+    // of a path that exists is then the one the kernel holds for what it opened. What it cannot
+    // decide (a link that leaves the base by an absolute path that may lead back) goes the long
+    // way below.
+    if (baseRoot_ && probe.size() >= basePathLength_) {
+        std::string below = probe.size() > basePathLength_ + 1 ? probe.substr(basePathLength_ + 1)
+                                                               : std::string(".");
+        bool entire = true;
+        for (;;) {
+            const int rc = KTFile__resolveBeneathRoot(baseRoot_, below.c_str(),
+                                                      real && entire ? real : nullptr);
+            if (rc == 0) {
+                if (real && !entire) real->clear();
+                return 0;
+            }
+            if (rc != ZR_ENOENT || below == ".") break;
+            const size_t slash = below.rfind('/');
+            below = slash == std::string::npos ? std::string(".") : below.substr(0, slash);
+            entire = false;
+        }
+    }
     char resolved[PATH_MAX], realBase[PATH_MAX];
     if (!realpath(basePath_, realBase)) return ZR_ENOENT;
     const size_t whole = probe.size();

@@ -294,20 +294,14 @@ int KTVFSFSDB::getFileByIDInt(const char* valtoken, const char* id, unsigned fla
                 zrlog__print(kTag, ZRLOG_VERBOSE3, "GETFILEBYID [%s] NOENT!\n", id);
                 return ZR_ENOENT;
             }
-            if (!keep) {
-                const int linkRefColumn = sqlite3_column_count(stmt.get()) - 1;
-                KTVFSFSDBMetadata__newByID(&record, this, nullptr, nullptr, nullptr, nullptr,
-                                           stmt.get(), nullptr, &rc, false);
-                if (record)
-                    record->noteStoredLinkRef(sqlite3_column_text(stmt.get(), linkRefColumn));
-            } else {
-                auto row = std::make_shared<KTVFSFSDBRow>();
-                row->capture(stmt.get());
-                // The read ends here, before the record's own work (stat, writes) begins.
-                stmt.reset();
-                rowCacheKeep(id, generation, row);
-                kept = std::move(row);
-            }
+            auto row = std::make_shared<KTVFSFSDBRow>();
+            row->capture(stmt.get());
+            // The read ends here, before the record's own work (stat, writes) begins: a write
+            // begun on this connection while the read still held its snapshot would be refused
+            // as soon as another writer had committed since.
+            stmt.reset();
+            if (keep) rowCacheKeep(id, generation, row);
+            kept = std::move(row);
         }
         if (kept) {
             // Read before the record takes the row over; it keeps the row alive.

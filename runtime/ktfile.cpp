@@ -992,6 +992,41 @@ int openBeneathChecked(KTFileRoot_s* root, const char* relative, int oflags, uin
 
 }  // namespace
 
+namespace {
+// The path the kernel holds for an open descriptor (what it opened, links resolved).
+bool descriptorPath(int fd, std::string* out) {
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/') return false;
+    out->assign(path, size_t(n));
+    return true;
+}
+}  // namespace
+
+int KTFile__resolveBeneathRoot(KTFileRoot_s* root, const char* relative, std::string* real) {
+    if (root == nullptr || relative == nullptr || relative[0] == '/') return ZR_EINVAL;
+    if (root->path.size() + strlen(relative) + 1 >= ZRPATH_MAX) return ZR_EINVAL;
+    if (*relative == '\0') relative = ".";
+    const int fd = openBeneathChecked(root, relative, O_PATH, 0, 0);
+    if (fd < 0) return fd;
+    int rc = 0;
+    if (real) {
+        const int top = openBeneathChecked(root, ".", O_PATH, 0, 0);
+        std::string at, base;
+        const bool known = top >= 0 && descriptorPath(fd, &at) && descriptorPath(top, &base) &&
+                           at.compare(0, base.size(), base) == 0 &&
+                           (at.size() == base.size() || at[base.size()] == '/');
+        if (top >= 0) close(top);
+        if (known)
+            real->assign(at, base.size(), std::string::npos);
+        else
+            rc = ZR_EUNSPEC;
+    }
+    close(fd);
+    return rc;
+}
+
 int KTFile__open(const char* path, int oflags, uint32_t mode) {
     if (path == nullptr || *path == '\0') return ZR_EINVAL;
     if (strlen(path) >= ZRPATH_MAX) return ZR_EINVAL;

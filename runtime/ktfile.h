@@ -171,6 +171,12 @@ void KTFileRoot__free(KTFileRoot_s* root);
 // path's entry from the open-file cache first.
 int KTFile__openBeneathRoot(KTFileRoot_s* root, const char* relative, int oflags, uint32_t mode,
                             unsigned flags);
+// Whether `relative` resolves beneath the root as KTFile__openBeneathRoot would resolve it
+// (links followed, none leading out), without opening it for use (no fault of the open road is
+// injected here). 0, or that open's codes. With `real`, the path the kernel holds for it, below
+// the root's own ("" for the root itself, else beginning with '/'); -1 (ZR_EUNSPEC) when the
+// kernel does not tell it.
+int KTFile__resolveBeneathRoot(KTFileRoot_s* root, const char* relative, std::string* real);
 
 // The open-file cache of a kept root: read-only opens of regular files below the root share one
 // open descriptor per path, so that reading an unchanged file again opens and closes nothing.

@@ -5,7 +5,10 @@
 // and "FINISHED." last). The walk runs on the main thread; SIGINT and SIGTERM only set the stop
 // flag. Worker threads (setting "listworkers", 8 by default) list the remote folders that pass 1
 // found while the walk is still on earlier ones (listahead.h); the walk takes each listing where
-// it would have made it, so what is printed and sent stays in the walk's order.
+// it would have made it, so what is printed and sent stays in the walk's order. Other workers
+// (setting "sendworkers", 8 by default) create, send and time the files the walk decided to
+// send while it goes on (sendahead.h); their lines are printed in the walk's order, and a folder's
+// time is set once every file sent into it is in.
 //
 // Each remote folder is listed once, ahead or when the walk first needs it, and every name of the
 // local folder is decided from that listing: a lookup per name would cost a round trip per
@@ -27,12 +30,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "client/qbmirror/listahead.h"
+#include "client/qbmirror/sendahead.h"
 #include "client/qbmirror/walkrecord.h"
 #include "client/xjimport/ktvfs_rpc.h"
 #include "client/xjimport/ktvfs_rpcsi.h"
@@ -122,14 +127,31 @@ void qbmirror__signalHandler(int signal) {
     (void)ignored;
 }
 
+// While a worker sends a file, the lines it says are kept in its job and printed when the walk
+// takes the job back, so that the output stays in the walk's order.
+thread_local std::string* t_lines = nullptr;
+
 // One line to standard output (flushed at once, a parent reads it) and to the log.
 __attribute__((format(printf, 1, 2))) void say(const char* format, ...) {
     va_list args;
     va_start(args, format);
     va_list copy;
     va_copy(copy, args);
-    vprintf(format, args);
-    fflush(stdout);
+    if (t_lines) {
+        va_list sized;
+        va_copy(sized, args);
+        const int n = vsnprintf(nullptr, 0, format, sized);
+        va_end(sized);
+        if (n > 0) {
+            const size_t at = t_lines->size();
+            t_lines->resize(at + size_t(n) + 1);
+            vsnprintf(&(*t_lines)[at], size_t(n) + 1, format, args);
+            t_lines->resize(at + size_t(n));
+        }
+    } else {
+        vprintf(format, args);
+        fflush(stdout);
+    }
     if (zrlog__wanted(ZRLOG_INFO)) zrlog__vprint(kTag, ZRLOG_INFO, format, copy);
     va_end(copy);
     va_end(args);
@@ -154,6 +176,10 @@ struct Settings {
     // service idle while its page travels and until the next request follows it: with four, a
     // two-core service still idled about a fifth of pass 2.
     int listWorkers = 8;
+    // Threads that send files while the walk goes on (sendahead.h); 0 sends each in the walk.
+    // A small file is a create, an upload and a time setting, each a round trip: one file at a
+    // time left a two-core service idle most of the time.
+    int sendWorkers = 8;
 };
 
 std::string property(KTProperties* store, const char* name, size_t max = 4095) {
@@ -210,6 +236,7 @@ Settings readSettings(KTProperties* store) {
     s.userDir = property(store, "userdir");
     int workers = 0;
     if (store->getInt("listworkers", &workers) == 0) s.listWorkers = std::clamp(workers, 0, 8);
+    if (store->getInt("sendworkers", &workers) == 0) s.sendWorkers = std::clamp(workers, 0, 32);
     return s;
 }
 
@@ -301,7 +328,8 @@ struct Counters {
     uint64_t dirsFound = 0, filesFound = 0, bytesFound = 0;
     uint64_t dirsSynced = 0, dirsUnchanged = 0;
     uint64_t filesSynced = 0, filesUnchanged = 0;
-    uint64_t bytesSent = 0, bytesUnchanged = 0;
+    std::atomic<uint64_t> bytesSent{0};  // also counted by the workers' uploads
+    uint64_t bytesUnchanged = 0;
     int64_t calcStart = 0, syncStart = 0;
     int64_t lastTick = 0;
     uint64_t lastSent = 0;
@@ -312,9 +340,9 @@ struct Run {
     std::string serviceId;
     bool wantRootdir = false;
     Counters c;
-    // Bytes the upload in progress has reported so far.
-    int64_t uploadOffset = 0;
 };
+// Bytes the upload in progress on this thread has reported so far.
+thread_local int64_t t_uploadOffset = 0;
 
 Run g_run;
 // The remote folders of pass 2: entry 0 is the target folder; while the walk is inside a local
@@ -615,11 +643,12 @@ int qbmirror__syncFSDir(int level, const char* path, const char* name, const zrf
 }
 
 int qbmirror__sendToHelperCallback(KTStreamProgress* progress) {
-    const int64_t growth = progress->written - g_run.uploadOffset;
+    const int64_t growth = progress->written - t_uploadOffset;
     if (growth < 0) say("WARNING: SYNC: offDiff < 0\n");
-    g_run.uploadOffset = progress->written;
+    t_uploadOffset = progress->written;
     g_run.c.bytesSent += uint64_t(growth);
-    qbmirror__printProgress(true, false);
+    // A worker's upload leaves the lines to the walk's thread.
+    if (!t_lines) qbmirror__printProgress(true, false);
     if (stopping()) {
         say("SYNC: Stop signal (%d) in %s()\n", g_stopSignal.load(),
             "qbmirror__sendToHelperCallback");
@@ -672,7 +701,7 @@ int qbmirror__sendFile(IKTMetadataFile* remote, const char* path, LocalFile* fil
         local->close();
         return rc;
     }
-    g_run.uploadOffset = 0;
+    t_uploadOffset = 0;
     const int64_t written = KTStream__sendToEx(local.get(), upload.get(), size,
                                                qbmirror__sendToHelperCallback, nullptr);
     if (written < size) rc = stopping() ? ZR_ECANCELED : ZR_ECONNABORTED;
@@ -682,9 +711,9 @@ int qbmirror__sendFile(IKTMetadataFile* remote, const char* path, LocalFile* fil
     if (rc == 0 && closed < 0) rc = closed;
     if (rc != 0) {
         // What did not arrive was not sent: a retry counts its bytes again.
-        g_run.c.bytesSent -= std::min<uint64_t>(g_run.c.bytesSent, uint64_t(g_run.uploadOffset));
+        g_run.c.bytesSent -= std::min<uint64_t>(g_run.c.bytesSent, uint64_t(t_uploadOffset));
     }
-    g_run.uploadOffset = 0;
+    t_uploadOffset = 0;
     return rc;
 }
 
@@ -714,9 +743,124 @@ bool listedUnchanged(const FolderListing& listing, const FolderListing::Child& c
            records.creationTime(index) == ctime;
 }
 
+// The sending of one file on a worker (sendahead.h): its create when it is new, its upload and
+// its times, once; a transient failure is tried again by the walk, as a step of its own.
+struct FileJob : SendAhead::Job {
+    int level = 0;
+    std::string path, name;
+    KTRef<IKTMetadataFile> parent;
+    KTRef<IKTMetadataFile> remote;  // null: created first
+    LocalFile local;
+    int64_t mtime = 0, ctime = 0, size = 0;
+    // The outcome: the code, the lines said meanwhile, whether the job made the object, whether
+    // the name's state is unknown after a failure, and a create the service refused (-6).
+    int rc = 0;
+    std::string lines;
+    bool created = false, unknown = false, refused = false, stopped = false;
+
+    void run() override {
+        t_lines = &lines;
+        rc = send();
+        t_lines = nullptr;
+        ok = rc == 0;
+    }
+    int send();
+};
+
+// The create, upload and times of a file whose upload was decided (with `remote` null the file
+// is created first); on a worker when the job is one, else on the walk's thread.
+int FileJob::send() {
+    const std::string& svc = g_run.serviceId;
+    int rc = 0;
+    // The walk stopped after it gave this file: it is not begun.
+    if (stopping()) {
+        stopped = true;
+        return 0;
+    }
+    if (!remote) {
+        rc = createObject(parent.get(), name.c_str(), KTVFS_TYPE_FILE, mtime, ctime, &remote);
+        if (rc == ZR_EINVAL) {
+            refused = true;
+            say("WARNING: SYNC: [%d] Failed to create file (NON-FATAL) %s:'%s': %d\n", level,
+                svc.c_str(), path.c_str(), rc);
+            return 0;
+        }
+        if (rc != 0) {
+            unknown = true;
+            say("WARNING: SYNC: [%d] Failed to create file %s:'%s': %d\n", level, svc.c_str(),
+                path.c_str(), rc);
+            return rc;
+        }
+        created = true;
+        say("SYNC: [%d] Create file %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(),
+            path.c_str());
+    }
+    say("SYNC: [%d] Upload file [%s]'%s' %llu\n", level, remote->getID(), path.c_str(),
+        (unsigned long long)size);
+    rc = qbmirror__sendFile(remote.get(), path.c_str(), &local);
+    if (rc != 0) {
+        // What the service holds now is known only to it: a retry asks for it.
+        unknown = true;
+        say("WARNING: SYNC: [%d] Failed to upload file [%s]'%s': %d\n", level, remote->getID(),
+            path.c_str(), rc);
+        return rc;
+    }
+    if (stopping()) {
+        stopped = true;
+        sayStop(level, "qbmirror__doSyncFSFile");
+        return 0;
+    }
+    bool changed = false;
+    rc = fixTimes(remote.get(), level, path.c_str(), mtime, ctime, true, &changed);
+    if (rc != 0) return rc;
+    if (changed) remote->commitChanges(kCommitAlways);
+    return 0;
+}
+
+// The sends given to workers; null while pass 2 sends each file in its own step.
+SendAhead* g_sendAhead = nullptr;
+
+// The walk's side of a job's end: what the job said, its object in the folder's listing, and
+// its count.
+void qbmirror__syncFSFileDone(FileJob& job) {
+    if (t_lines)
+        *t_lines += job.lines;
+    else if (!job.lines.empty()) {
+        fputs(job.lines.c_str(), stdout);
+        fflush(stdout);
+    }
+    if (job.created) addListed(size_t(job.level), job.name.c_str(), job.remote.get());
+    if (job.unknown) markByName(size_t(job.level), job.name.c_str());
+    if (job.rc == 0 && !job.refused && !job.stopped) ++g_run.c.filesSynced;
+}
+
+int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_t mtime,
+                           int64_t ctime, int64_t size);
+
+// A job handed back to the walk: a transient failure is tried again there, with the pauses and
+// counts of a step that failed in the walk itself.
+void qbmirror__jobDone(SendAhead::Job& done) {
+    FileJob& job = static_cast<FileJob&>(done);
+    qbmirror__syncFSFileDone(job);
+    if (job.rc == 0) return;
+    SendAhead* ahead = g_sendAhead;
+    g_sendAhead = nullptr;  // the tries again go in the walk, one after the other
+    bool first = true;
+    const int rc = qbmirror__syncFSItemWithRetry([&] {
+        if (!first)
+            return qbmirror__doSyncFSFile(job.level, job.path.c_str(), job.name.c_str(), job.mtime,
+                                          job.ctime, job.size);
+        first = false;
+        return job.rc;
+    });
+    g_sendAhead = ahead;
+    if (rc != 0)
+        say("ERROR: SYNC: [%d] Failed to sync file %s:'%s': %d\n", job.level,
+            g_run.serviceId.c_str(), job.path.c_str(), rc);
+}
+
 int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_t mtime,
                            int64_t ctime, int64_t size) {
-    const std::string& svc = g_run.serviceId;
     IKTMetadataFile* parent = g_fmetaStack[size_t(level)].get();
     KTRef<IKTMetadataFile> remote;
     bool upload = false;
@@ -744,49 +888,33 @@ int qbmirror__doSyncFSFile(int level, const char* path, const char* name, int64_
             size = local.st.size;
         }
     }
-    if (rc == ZR_ENOENT) {
-        rc = createObject(parent, name, KTVFS_TYPE_FILE, mtime, ctime, &remote);
-        if (rc == ZR_EINVAL) {
-            say("WARNING: SYNC: [%d] Failed to create file (NON-FATAL) %s:'%s': %d\n", level,
-                svc.c_str(), path, rc);
-            return 0;
-        }
-        if (rc != 0) {
-            markByName(size_t(level), name);
-            say("WARNING: SYNC: [%d] Failed to create file %s:'%s': %d\n", level, svc.c_str(), path,
-                rc);
-            return rc;
-        }
-        say("SYNC: [%d] Create file %s:[%s]'%s'\n", level, svc.c_str(), remote->getID(), path);
-        addListed(size_t(level), name, remote.get());
-    } else if (rc != 0) {
-        return rc;
-    }
+    if (rc != 0 && rc != ZR_ENOENT) return rc;
     if (upload) {
         g_fmetaTouched[size_t(level)] = true;
-        say("SYNC: [%d] Upload file [%s]'%s' %llu\n", level, remote->getID(), path,
-            (unsigned long long)size);
-        rc = qbmirror__sendFile(remote.get(), path, &local);
-        if (rc != 0) {
-            // What the service holds now is known only to it: a retry asks for it.
-            markByName(size_t(level), name);
-            say("WARNING: SYNC: [%d] Failed to upload file [%s]'%s': %d\n", level, remote->getID(),
-                path, rc);
-            return rc;
-        }
-        if (stopping()) {
-            sayStop(level, "qbmirror__doSyncFSFile");
+        auto job = std::make_unique<FileJob>();
+        job->level = level;
+        job->path = path;
+        job->name = name;
+        job->parent = KTRef<IKTMetadataFile>::retain(parent);
+        job->remote = std::move(remote);
+        job->local = std::move(local);
+        job->mtime = mtime;
+        job->ctime = ctime;
+        job->size = size;
+        if (g_sendAhead) {
+            g_sendAhead->submit(std::move(job), qbmirror__jobDone);
             return 0;
         }
+        rc = job->send();
+        job->rc = rc;
+        job->lines.clear();
+        qbmirror__syncFSFileDone(*job);
+        return rc;
     }
     bool changed = false;
-    rc = fixTimes(remote.get(), level, path, mtime, ctime, upload, &changed);
+    rc = fixTimes(remote.get(), level, path, mtime, ctime, false, &changed);
     if (rc != 0) return rc;
     if (changed) remote->commitChanges(kCommitAlways);
-    if (upload) {
-        ++g_run.c.filesSynced;
-        return 0;
-    }
     g_run.c.bytesUnchanged += uint64_t(size);
     if (changed)
         ++g_run.c.filesSynced;
@@ -825,6 +953,8 @@ int qbmirror__ftwSyncFSTreeItem(const char* path, const zrfile_stat_s* st, int t
         return ZRFTW_SKIP_SIBLINGS;
     }
     int answer = 0;
+    // A folder's time is set after its contents: every file sent into it first.
+    if (folder && !pre && g_sendAhead) g_sendAhead->drain(qbmirror__jobDone);
     if (folder) {
         int rc = qbmirror__syncFSItemWithRetry(
             [&] { return qbmirror__syncFSDir(level, path, name, st, pre); });
@@ -846,6 +976,7 @@ int qbmirror__ftwSyncFSTreeItem(const char* path, const zrfile_stat_s* st, int t
             say("ERROR: SYNC: [%d] Failed to sync file %s:'%s': %d\n", level,
                 g_run.serviceId.c_str(), path, rc);
     }
+    if (g_sendAhead) g_sendAhead->collect(qbmirror__jobDone);
     qbmirror__printProgress(true, false);
     return answer;
 }
@@ -991,6 +1122,7 @@ int qbmirror__syncFSTree(const std::string& source) {
                      ? g_walkRecord->replay(qbmirror__ftwSyncFSTreeItem, nullptr)
                      : zrftw(source.c_str(), qbmirror__ftwSyncFSTreeItem, -1,
                              ZRFTW_DEPTH | ZRFTW_PRE, nullptr);
+    if (g_sendAhead) g_sendAhead->drain(qbmirror__jobDone);
     // The last progress line always shows where the pass ended, however soon after the one before.
     qbmirror__printProgress(true, true);
     const int64_t now = zrtime__getTicks();
@@ -1035,6 +1167,10 @@ int qbmirror__run(const Settings& settings, const Options& options, const Target
     {
         ListAhead ahead(g_fmetaStack[0].get(), unsigned(settings.listWorkers), &g_stopSignal);
         WalkRecord record(kWalkRecordBudget);
+        // Each job holds an open local file: a few per worker wait to be handed back at most.
+        SendAhead sends(unsigned(settings.sendWorkers), size_t(settings.sendWorkers) * 4,
+                        [] { qbmirror__printProgress(true, false); });
+        g_sendAhead = settings.sendWorkers > 0 ? &sends : nullptr;
         g_listAhead = &ahead;
         g_walkRecord = &record;
         g_jobAtLevel[0] = 0;
@@ -1043,6 +1179,7 @@ int qbmirror__run(const Settings& settings, const Options& options, const Target
         if (walked == 0) walked = qbmirror__syncFSTree(source);
         g_listAhead = nullptr;
         g_walkRecord = nullptr;
+        g_sendAhead = nullptr;
     }
     if (stopping())
         say("Application Shutting down on signal [%d]...\n", g_stopSignal.load());

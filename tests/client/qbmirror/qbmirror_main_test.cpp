@@ -580,6 +580,41 @@ for f in state["files"]:
     return files;
 }
 
+// Files sent by worker threads leave the run as it was with each file sent in the walk: the same
+// lines in the same order (ids aside: each run makes its own folder), and the same files with
+// the same sizes and times on the device.
+TEST_F(QBMirrorOnDevice, FilesSentByWorkersLeaveTheRunAsInOrder) {
+    namespace fs = std::filesystem;
+    qbtest::TempDir src{"qbmirror_src"};
+    for (int d = 0; d < 4; ++d) {
+        const std::string folder = "d" + std::to_string(d);
+        fs::create_directories(src / folder);
+        for (int f = 0; f < 12; ++f)
+            qbtest::writeFile(src / (folder + "/f" + std::to_string(f)),
+                              std::string(size_t(d * 100 + f), 'x'));
+    }
+    qbtest::writeFile(src / "top.txt", "top");
+    ageTree(src.path());
+    static const std::regex ids("\\[[^\\]]*\\]");
+    std::string lines[2];
+    const char* workers[2] = {"sendworkers=0", "sendworkers=8"};
+    for (int i = 0; i < 2; ++i) {
+        Outcome run = runMirror({workers[i], "--valtoken", kToken, svcurl(), src.path(),
+                                 target() + "/copy" + std::to_string(i)},
+                                home_.path());
+        ASSERT_EQ(run.code, 0) << run.output;
+        EXPECT_TRUE(linesStarting(run.output, "ERROR: ").empty()) << run.output;
+        for (const std::string& line : linesStarting(withoutTimes(run.output), "SYNC"))
+            lines[i] += std::regex_replace(line, ids, "#") + "\n";
+        EXPECT_NE(run.output.find("SYNCED FILE COUNT: 49\n"), std::string::npos) << run.output;
+    }
+    EXPECT_EQ(lines[1], lines[0]);
+    // Each file twice, once from each run, with the same size and time.
+    const std::vector<std::string> files = remoteFiles(device_.port());
+    ASSERT_EQ(files.size(), 2u * 49) << ::testing::PrintToString(files);
+    for (size_t i = 0; i + 1 < files.size(); i += 2) EXPECT_EQ(files[i], files[i + 1]);
+}
+
 // Pass 2 decides from the sizes and times pass 1 saw, and sends a file as it is when it is sent.
 // The double holds the target's listing until pass 1 is over; the files change meanwhile. A file
 // counted as changed goes with its newest content and times; one counted as new and gone before
