@@ -244,37 +244,41 @@ void ListAhead::work() {
             zrcond__wait(changed_, mutex_);
             continue;
         }
-        Listing about{this, &jobs_[size_t(index)]};
-        KTRef<IKTMetadataFile> folder = KTRef<IKTMetadataFile>::retain(about.job->folder.get());
-        lock.unlock();
-        FolderListing listing;
-        const int rc = listahead__listFolder(folder.get(), &listing, cancelled, &about);
-        std::unordered_map<std::string, KTRef<IKTMetadataFile>> dirs;
-        if (rc == 0) {
-            listing.each([&](std::string_view name, FolderListing::Child& child) {
-                if (child.byName || child.record < 0 ||
-                    listing.records().fileType(size_t(child.record)) != KTVFS_TYPE_DIRECTORY)
-                    return;
-                KTRef<IKTMetadataFile> object;
-                if (listing.object(&child, &object) == 0)
-                    dirs.emplace(std::string(name), std::move(object));
-            });
-        }
-        lock.lock();
-        Job& job = jobs_[size_t(index)];
-        job.dirs = std::move(dirs);
-        job.dirsKnown = rc == 0;
-        if (job.state == State::Dropped) {
-            --outstanding_;
-        } else {
-            job.rc = rc;
-            job.cancelled = rc != 0 && cancelled(&about);
-            heldRecords_ += listing.size();
-            job.listing = std::move(listing);
-            job.state = State::Done;
-        }
-        zrcond__broadcast(changed_);
+        list(size_t(index), lock);
     }
+}
+
+void ListAhead::list(size_t index, ZRMutexLock& lock) {
+    Listing about{this, &jobs_[index]};
+    KTRef<IKTMetadataFile> folder = KTRef<IKTMetadataFile>::retain(about.job->folder.get());
+    lock.unlock();
+    FolderListing listing;
+    const int rc = listahead__listFolder(folder.get(), &listing, cancelled, &about);
+    std::unordered_map<std::string, KTRef<IKTMetadataFile>> dirs;
+    if (rc == 0) {
+        listing.each([&](std::string_view name, FolderListing::Child& child) {
+            if (child.byName || child.record < 0 ||
+                listing.records().fileType(size_t(child.record)) != KTVFS_TYPE_DIRECTORY)
+                return;
+            KTRef<IKTMetadataFile> object;
+            if (listing.object(&child, &object) == 0)
+                dirs.emplace(std::string(name), std::move(object));
+        });
+    }
+    lock.lock();
+    Job& job = jobs_[index];
+    job.dirs = std::move(dirs);
+    job.dirsKnown = rc == 0;
+    if (job.state == State::Dropped) {
+        --outstanding_;
+    } else {
+        job.rc = rc;
+        job.cancelled = rc != 0 && cancelled(&about);
+        heldRecords_ += listing.size();
+        job.listing = std::move(listing);
+        job.state = State::Done;
+    }
+    zrcond__broadcast(changed_);
 }
 
 void ListAhead::letGo(size_t index) {
@@ -318,11 +322,14 @@ bool ListAhead::take(IKTMetadataFile* folder, FolderListing* out, int* rc) {
     cursor_ = index + 1;
     zrcond__broadcast(changed_);
     Job& job = jobs_[index];
-    if (job.state == State::Pending) {
-        job.state = State::Taken;
-        return false;
-    }
     job.awaited = true;
+    if (job.state == State::Pending) {
+        // The walk is here before any worker: it lists the folder as a worker would, so that
+        // the folder's subfolders still become known and are listed ahead.
+        job.state = State::Running;
+        ++outstanding_;
+        list(index, lock);
+    }
     while (job.state == State::Running) zrcond__wait(changed_, mutex_);
     if (job.state != State::Done) return false;
     --outstanding_;

@@ -112,8 +112,9 @@ class ListAhead {
     void markNeeded(size_t job);
     // Pass 1 is over: no job is added or marked any more.
     void seal();
-    // The listing of `folder` when it was fetched ahead (true; *rc its code, *out its entries),
-    // else false: the caller lists it itself. Jobs before the one taken are let go.
+    // The listing of `folder` (true; *rc its code, *out its entries): fetched ahead, awaited, or
+    // made here when no worker has begun it. False when the folder has no job left to take: the
+    // caller lists it itself. Jobs before the one taken are let go.
     bool take(IKTMetadataFile* folder, FolderListing* out, int* rc);
 
   private:
@@ -146,6 +147,9 @@ class ListAhead {
     // Whether the listing of a Listing is to stop.
     static bool cancelled(void* listing);
     void work();
+    // Lists the Running job `index` with `lock` (on mutex_) held on entry and on return, released
+    // meanwhile; the job is then Done, or its listing dropped.
+    void list(size_t index, ZRMutexLock& lock);
     // The index of the next job to list, now Running, or -1; with mutex_ held.
     long pick();
     // Resolves a pending job's folder from its parent's subfolders: false while it cannot yet,

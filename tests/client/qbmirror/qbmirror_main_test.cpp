@@ -557,7 +557,11 @@ TEST_F(QBMirrorOnDevice, WorkersListEveryFolderWhileTheWalkWaitsForOne) {
     // Bounded: the target and every folder listed once, the first folder's second page held.
     for (int i = 0; i < 3000 && foldersListed() < size_t(kFolders) + 1; ++i) usleep(10000);
     EXPECT_NE(state().find("\"heldpage\""), std::string::npos) << child.output();
-    EXPECT_EQ(foldersListed(), size_t(kFolders) + 1) << child.output();
+    EXPECT_EQ(foldersListed(), size_t(kFolders) + 1) << [&] {
+        std::string calls;
+        for (const std::string& call : callsFrom(device_.port(), from)) calls += call + "\n";
+        return calls;
+    }() << child.output();
     control(R"({"release": true})");
     EXPECT_EQ(child.wait(), 0) << child.output();
     EXPECT_NE(child.output().find("SKIPPED FILE COUNT: " + std::to_string(kFolders + 59) + "\n"),
