@@ -2,6 +2,7 @@
 #include "media/ktmediaprog.h"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "core/ktfork2.h"
@@ -138,5 +139,43 @@ int KTMediaProg__parseClock(const char* text, int* seconds) {
     const int total = fields[0] * 3600 + fields[1] * 60 + fields[2];
     if (total > KTMEDIAPROG_MAX_SECONDS) return ZR_ERANGE;
     *seconds = total;
+    return 0;
+}
+
+std::string KTMediaProg__text(IKTMap* map, const char* key) {
+    const char* text = map ? map->getString(key) : nullptr;
+    return text ? text : "";
+}
+
+int KTMediaProg__probeParts(IKTMap* json, const char* videoType, const char* audioType,
+                            KTMediaProgProbe* out) {
+    if (!out) return ZR_EINVAL;
+    *out = KTMediaProgProbe{};
+    if (!json || !videoType || !audioType) return ZR_EINVAL;
+    // A typed get on an absent key is not asked: presence first, then the type.
+    IKTMap* format = nullptr;
+    unsigned mapTag = KTTYPE_IID_IKTMAP;
+    if (json->get("format", nullptr, nullptr) == 0 &&
+        json->get("format", &mapTag, reinterpret_cast<void**>(&format)) == 0)
+        out->format = KTRef<IKTMap>(format);
+    KTRef<IKTIter> streams;
+    unsigned listTag = KTTYPE_IID_IKTITER;
+    if (json->get("streams", nullptr, nullptr) != 0 ||
+        json->get("streams", &listTag, reinterpret_cast<void**>(streams.put())) != 0 || !streams)
+        return ZR_ENOENT;
+    const size_t videoLength = strlen(videoType), audioLength = strlen(audioType);
+    for (int n = 0; n < KTMEDIAPROG_MAX_STREAMS && !(out->video && out->audio); ++n) {
+        unsigned tag = KTTYPE_IID_IKTMAP;
+        void* item = nullptr;
+        if (streams->getNext(&tag, &item) != 0) break;
+        KTRef<IKTMap> stream(static_cast<IKTMap*>(item));
+        if (!stream) continue;
+        const char* type = stream->getString("codec_type");
+        if (!type) continue;
+        if (!out->video && strncmp(type, videoType, videoLength) == 0)
+            out->video = stream;
+        else if (!out->audio && strncmp(type, audioType, audioLength) == 0)
+            out->audio = stream;
+    }
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ktmap.h"
 #include "runtime/zrsettings.h"
 
 // The demuxers a video given to ffmpeg or ffprobe may be read with: containers that hold their
@@ -45,6 +46,26 @@ int KTMediaProg__leadingNumber(const char* text, int max, int* out);
 // whole seconds, at most KTMEDIAPROG_MAX_SECONDS; minutes and seconds below 60. 0, -6
 // (ZR_EINVAL) for a text of another form, or -7 (ZR_ERANGE) past the bound.
 int KTMediaProg__parseClock(const char* text, int* seconds);
+
+// The most "streams" entries of a probe's answer looked at: a container holds a handful, so more
+// is a forged answer and the rest is not walked.
+inline constexpr int KTMEDIAPROG_MAX_STREAMS = 1000;
+
+// The parts of the probe program's JSON answer that media work reads: the "format" object and the
+// first entries of the "streams" list whose "codec_type" begins with the video and the audio type
+// asked for; each null when there is none.
+struct KTMediaProgProbe {
+    KTRef<IKTMap> format;
+    KTRef<IKTMap> video;
+    KTRef<IKTMap> audio;
+};
+
+// Finds the parts in `json` (at most KTMEDIAPROG_MAX_STREAMS streams). 0, -6 (ZR_EINVAL) without
+// json, or -3 (ZR_ENOENT) when it holds no "streams" list; *out holds what was found either way.
+int KTMediaProg__probeParts(IKTMap* json, const char* videoType, const char* audioType,
+                            KTMediaProgProbe* out);
+// The text of `key` in `map`; empty when there is none.
+std::string KTMediaProg__text(IKTMap* map, const char* key);
 
 // The settings the engine root reads for these programs (besides "installdir" and "datadir").
 inline constexpr ZRSettingRow KTSETTINGS_MEDIAPROG[] = {

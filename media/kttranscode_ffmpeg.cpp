@@ -296,50 +296,24 @@ int leadingInt(const char* text) {
     return end == text || value < 0 || value > INT32_MAX ? 0 : int(value);
 }
 
-KTRef<KTMap> childMap(IKTMap* map, const char* key) {
-    IKTMap* found = nullptr;
-    if (map->get(key, nullptr, nullptr) != 0) return {};
-    unsigned tag = KTTYPE_IID_IKTMAP;
-    if (map->get(key, &tag, reinterpret_cast<void**>(&found)) != 0 || !found) return {};
-    return KTRef<KTMap>(static_cast<KTMap*>(found));
-}
-
-std::string textOf(IKTMap* map, const char* key) {
-    const char* text = map->getString(key);
-    return text ? text : "";
-}
-
 }  // namespace
 
 int KTXCodeFFMPEG__readProbe(IKTMap* json, KTXCodeFFMPEG_source* src) {
     if (!json || !src) return ZR_EINVAL;
-    if (KTRef<KTMap> format = childMap(json, "format")) {
-        src->container = textOf(format.get(), "format_name");
-        src->bitrate = leadingInt(format->getString("bit_rate"));
+    KTMediaProgProbe probe;
+    const int rc = KTMediaProg__probeParts(json, "v", "a", &probe);
+    if (probe.format) {
+        src->container = KTMediaProg__text(probe.format.get(), "format_name");
+        src->bitrate = leadingInt(probe.format->getString("bit_rate"));
     }
-    KTRef<IKTIter> streams;
-    unsigned listTag = KTTYPE_IID_IKTITER;
-    if (json->get("streams", &listTag, reinterpret_cast<void**>(streams.put())) != 0 || !streams)
-        return ZR_ENOENT;
-    bool video = false, audio = false;
-    for (;;) {
-        unsigned tag = KTTYPE_IID_IKTMAP;
-        void* item = nullptr;
-        if (streams->getNext(&tag, &item) != 0) break;
-        KTRef<IKTMap> stream(static_cast<IKTMap*>(item));
-        if (!stream) continue;
-        const std::string type = textOf(stream.get(), "codec_type");
-        if (!video && startsWith(type, "v")) {
-            video = true;
-            src->videoCodec = textOf(stream.get(), "codec_name");
-            src->width = leadingInt(stream->getString("width"));
-            src->height = leadingInt(stream->getString("height"));
-            src->duration = leadingInt(stream->getString("duration"));
-        } else if (!audio && startsWith(type, "a")) {
-            audio = true;
-            src->audioCodec = textOf(stream.get(), "codec_name");
-        }
+    if (rc != 0) return rc;
+    if (IKTMap* video = probe.video.get()) {
+        src->videoCodec = KTMediaProg__text(video, "codec_name");
+        src->width = leadingInt(video->getString("width"));
+        src->height = leadingInt(video->getString("height"));
+        src->duration = leadingInt(video->getString("duration"));
     }
+    if (probe.audio) src->audioCodec = KTMediaProg__text(probe.audio.get(), "codec_name");
     return 0;
 }
 

@@ -846,18 +846,7 @@ int ktvfs_fsdbmeta_hls__readProbe(const char* text, size_t length, KTVFSFSDBVide
     if (!text || length == 0 || length > kProbeMaxBytes) return ZR_EINVAL;
     KTRef<KTMap> json;
     if (KTJSONParser__parseString(json.put(), text, int(length)) < 0 || !json) return ZR_EINVAL;
-    auto mapOf = [](IKTMap* map, const char* key) {
-        IKTMap* found = nullptr;
-        unsigned tag = KTTYPE_IID_IKTMAP;
-        if (map->get(key, nullptr, nullptr) != 0 ||
-            map->get(key, &tag, reinterpret_cast<void**>(&found)) != 0)
-            return KTRef<IKTMap>();
-        return KTRef<IKTMap>(found);
-    };
-    auto textOf = [](IKTMap* map, const char* key) {
-        const char* value = map->getString(key);
-        return std::string(value ? value : "");
-    };
+    const auto textOf = KTMediaProg__text;
     // A picture side within [1, kMaxProbeSide], else 0.
     auto sideOf = [](IKTMap* map, const char* key) {
         int side = 0;
@@ -874,51 +863,37 @@ int ktvfs_fsdbmeta_hls__readProbe(const char* text, size_t length, KTVFSFSDBVide
         if (rc == 0 && *out < 0) *out = seconds;
         return 0;
     };
+    KTMediaProgProbe probe;
+    const int found = KTMediaProg__probeParts(json.get(), "video", "audio", &probe);
     int rc = 0;
-    if (KTRef<IKTMap> format = mapOf(json.get(), "format")) {
-        info->container = cut31(textOf(format.get(), "format_name"));
-        rc = secondsOf(format.get(), &info->duration);
+    if (IKTMap* format = probe.format.get()) {
+        info->container = cut31(textOf(format, "format_name"));
+        rc = secondsOf(format, &info->duration);
     }
     if (rc == ZR_ERANGE) {
         *info = KTVFSFSDBVideoInfo{};
         return rc;
     }
-    KTRef<IKTIter> streams;
-    unsigned listTag = KTTYPE_IID_IKTITER;
-    if (json->get("streams", nullptr, nullptr) != 0 ||
-        json->get("streams", &listTag, reinterpret_cast<void**>(streams.put())) != 0 || !streams)
-        return ZR_ENOENT;
-    bool video = false, audio = false;
-    for (int n = 0; rc == 0 && n < 1000; ++n) {
-        unsigned tag = KTTYPE_IID_IKTMAP;
-        void* item = nullptr;
-        if (streams->getNext(&tag, &item) != 0) break;
-        KTRef<IKTMap> stream(static_cast<IKTMap*>(item));
-        if (!stream) continue;
-        const std::string type = textOf(stream.get(), "codec_type");
-        if (!video && type == "video") {
-            video = true;
-            info->videoCodec = cut31(textOf(stream.get(), "codec_name"));
-            int w = sideOf(stream.get(), "width"), h = sideOf(stream.get(), "height");
-            // A display aspect other than the stored one: the width it is shown at.
-            int a = 0, b = 0;
-            const std::string aspect = textOf(stream.get(), "display_aspect_ratio");
-            const size_t colon = aspect.find(':');
-            if (w > 0 && h > 0 && colon != std::string::npos &&
-                KTMediaProg__leadingNumber(aspect.c_str(), kMaxProbeSide, &a) == 0 &&
-                KTMediaProg__leadingNumber(aspect.c_str() + colon + 1, kMaxProbeSide, &b) == 0 &&
-                a > 0 && b > 0 && int64_t(a) * h != int64_t(b) * w) {
-                const int64_t shown = int64_t(h) * a / b;
-                if (shown > 0 && shown < kMaxProbeSide) w = int(shown % 2 ? shown + 1 : shown);
-            }
-            info->width = w;
-            info->height = h;
-            rc = secondsOf(stream.get(), &info->duration);
-        } else if (!audio && type == "audio") {
-            audio = true;
-            info->audioCodec = cut31(textOf(stream.get(), "codec_name"));
+    if (found != 0) return found;
+    if (IKTMap* video = probe.video.get()) {
+        info->videoCodec = cut31(textOf(video, "codec_name"));
+        int w = sideOf(video, "width"), h = sideOf(video, "height");
+        // A display aspect other than the stored one: the width it is shown at.
+        int a = 0, b = 0;
+        const std::string aspect = textOf(video, "display_aspect_ratio");
+        const size_t colon = aspect.find(':');
+        if (w > 0 && h > 0 && colon != std::string::npos &&
+            KTMediaProg__leadingNumber(aspect.c_str(), kMaxProbeSide, &a) == 0 &&
+            KTMediaProg__leadingNumber(aspect.c_str() + colon + 1, kMaxProbeSide, &b) == 0 &&
+            a > 0 && b > 0 && int64_t(a) * h != int64_t(b) * w) {
+            const int64_t shown = int64_t(h) * a / b;
+            if (shown > 0 && shown < kMaxProbeSide) w = int(shown % 2 ? shown + 1 : shown);
         }
+        info->width = w;
+        info->height = h;
+        rc = secondsOf(video, &info->duration);
     }
+    if (probe.audio) info->audioCodec = cut31(textOf(probe.audio.get(), "codec_name"));
     if (rc == ZR_ERANGE) *info = KTVFSFSDBVideoInfo{};
     return rc;
 }
