@@ -1,7 +1,7 @@
 // Shared by the tests that ask the real qbhost over HTTP as a client would: the start of their
 // Python client. It reads the control pipe, the folder to share and qbhost's log from argv[1..3],
 // shares the folder through the pipe, finds the TCP port in the log, and leaves `base` (the
-// share's URL), `control(call)` and `until(what, check)` (a bounded wait) to the rest.
+// share's URL), `control(call)` and `until(what, check[, tries])` (a bounded wait) to the rest.
 #pragma once
 
 namespace qbhostclient {
@@ -13,8 +13,8 @@ def control(call):
     r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
                        capture_output=True)
     return r.stdout.decode(errors="replace")
-def until(what, check):
-    for _ in range(2400):
+def until(what, check, tries=2400):
+    for _ in range(tries):
         v = check()
         if v: return v
         time.sleep(0.05)

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/media/qbhost_share_client.h"
 #include "tests/support/devicecloud.h"
 #include "tests/support/qbhostchild.h"
 #include "tests/support/testutil.h"
@@ -25,27 +26,10 @@ namespace {
 
 // The client: prints one "name value" line per finding, and "child <pid>" for each process below
 // qbhost while the second transcode runs.
-const char kLiveClient[] = R"PY(
-import json, os, subprocess, sys, time, urllib.parse, urllib.request
-pipe, folder, log, out, qbpid = sys.argv[1:6]
-def control(call):
-    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
-                       capture_output=True)
-    return r.stdout.decode(errors="replace")
-def until(what, check, tries=1200):
-    for _ in range(tries):
-        v = check()
-        if v: return v
-        time.sleep(0.05)
-    sys.exit("timed out waiting for " + what)
-def added():
-    a = control("addService?name=Videos&path=" + urllib.parse.quote(folder, safe=""))
-    return '"mountpoint"' in a and '"error"' not in a
-until("the share", added)
-port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
-                                      if "Bound TCP socket on" in l][:1])[0]
-services = json.loads(control("listServices"))["services"]
-base = "http://127.0.0.1:%s/svc/xpl/%s/files/" % (port, services[0]["serviceid"])
+const std::string kLiveClient = std::string(qbhostclient::kSharePrelude) + R"PY(
+import os
+out, qbpid = sys.argv[4:6]
+base += "/files/"
 def listed():
     try:
         files = json.load(urllib.request.urlopen(base.replace("/files/", "/api/json/listFiles?parentid=0")))["files"]
@@ -191,27 +175,10 @@ TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
 namespace {
 
 // The client of the hostile files: prints one "name value" line per finding.
-const char kHostileClient[] = R"PY(
-import json, os, subprocess, sys, time, urllib.error, urllib.parse, urllib.request
-pipe, folder, log = sys.argv[1:4]
-def control(call):
-    r = subprocess.run(["curl", "-s", "--unix-socket", pipe, "http://x/svc/ktremote/json/" + call],
-                       capture_output=True)
-    return r.stdout.decode(errors="replace")
-def until(what, check, tries=1200):
-    for _ in range(tries):
-        v = check()
-        if v: return v
-        time.sleep(0.05)
-    sys.exit("timed out waiting for " + what)
-def added():
-    a = control("addService?name=Videos&path=" + urllib.parse.quote(folder, safe=""))
-    return '"mountpoint"' in a and '"error"' not in a
-until("the share", added)
-port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(log, errors="replace")
-                                      if "Bound TCP socket on" in l][:1])[0]
-service = json.loads(control("listServices"))["services"][0]["serviceid"]
-base = "http://127.0.0.1:%s/svc/xpl/%s/files/" % (port, service)
+const std::string kHostileClient = std::string(qbhostclient::kSharePrelude) + R"PY(
+import os, urllib.error
+service = services[0]["serviceid"]
+base += "/files/"
 names = ["movie.mp4", "titled.mp4", "dash.mp4", "hls.mp4", "concat.mp4"]
 def listed():
     try:
