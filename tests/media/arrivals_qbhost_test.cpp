@@ -117,8 +117,7 @@ class ArrivalsOverQbhost : public ::testing::Test {
 TEST_F(ArrivalsOverQbhost, CopiedPhotosGetTheirWorkAndAnUploadItsType) {
     qbhost_.start();
     const std::string found =
-        qbtest::runChild({"python3", "-c", kClient, qbhost_.pipePath(), dir_ / "shared",
-                          dir_ / "data/Quillbox/qbhost.log", dir_ / "src"});
+        qbhostclient::runClient(qbhost_, kClient, dir_ / "shared", {dir_ / "src"});
     for (const char* line : {"arrival top.jpg image/jpeg 2019 200 image/jpeg\n",
                              "arrival old/known.jpg image/jpeg 2019 200 image/jpeg\n",
                              "arrival new/fresh.jpg image/jpeg 2019 200 image/jpeg\n",

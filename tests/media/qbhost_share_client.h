@@ -4,6 +4,12 @@
 // share's URL), `control(call)` and `until(what, check[, tries])` (a bounded wait) to the rest.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "tests/support/qbhostchild.h"
+#include "tests/support/testutil.h"
+
 namespace qbhostclient {
 
 inline constexpr char kSharePrelude[] = R"PY(
@@ -28,5 +34,15 @@ port = until("the TCP port", lambda: [l.rsplit(":", 1)[1].strip() for l in open(
 services = json.loads(control("listServices"))["services"]
 base = "http://127.0.0.1:%s/svc/xpl/%s" % (port, services[0]["serviceid"])
 )PY";
+
+// Runs `client` (a script that begins with kSharePrelude) against the started qbhost, sharing
+// `folder`; `more` follows the prelude's three arguments. Answers what the client printed.
+inline std::string runClient(const qbtest::QbhostChild& qbhost, const std::string& client,
+                             const std::string& folder, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"python3",         "-c",   client,
+                                  qbhost.pipePath(), folder, qbhost.logPath()};
+    args.insert(args.end(), more.begin(), more.end());
+    return qbtest::runChild(args);
+}
 
 }  // namespace qbhostclient

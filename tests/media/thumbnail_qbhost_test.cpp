@@ -65,8 +65,7 @@ class ThumbnailsOverQbhost : public ::testing::Test {
 TEST_F(ThumbnailsOverQbhost, DerivedResourcesAnswerJPEGsWithValidatorsHeadAndRange) {
     qbhost_.start();
     const std::string found =
-        qbtest::runChild({"python3", "-c", kClient, qbhost_.pipePath(), dir_ / "shared",
-                          dir_ / "data/Quillbox/qbhost.log", dir_ / "out"});
+        qbhostclient::runClient(qbhost_, kClient, dir_ / "shared", {dir_ / "out"});
     for (const char* line :
          {"thumbnail True", "preview True", "get 200 image/jpeg True", "validator True",
           "head 200 True 0", "range 206 True True", "preview-get 200 image/jpeg"})

@@ -62,8 +62,7 @@ class VideoThumbnailsOverQbhost : public ::testing::Test {
 TEST_F(VideoThumbnailsOverQbhost, VideoInAShareGetsThumbnailAndPreview) {
     qbhost_.start();
     const std::string found =
-        qbtest::runChild({"python3", "-c", kClient, qbhost_.pipePath(), dir_ / kShare,
-                          dir_ / "data/Quillbox/qbhost.log", kVideo, dir_ / "out"});
+        qbhostclient::runClient(qbhost_, kClient, dir_ / kShare, {kVideo, dir_ / "out"});
     EXPECT_NE(found.find("thumbnail 200 image/jpeg\n"), std::string::npos) << found;
     EXPECT_NE(found.find("preview 200 image/jpeg\n"), std::string::npos) << found;
     EXPECT_EQ(imgtest::identify(dir_ / "out/thumbnail.jpg"), "160x160 JPEG");

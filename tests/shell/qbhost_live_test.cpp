@@ -129,9 +129,8 @@ class LiveOverQbhost : public ::testing::Test {
 
 TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
     qbhost_.start();
-    const std::string found = qbtest::runChild({"python3", "-c", kLiveClient, qbhost_.pipePath(),
-                                                dir_ / "shared", dir_ / "data/Quillbox/qbhost.log",
-                                                dir_ / "out", std::to_string(qbhost_.pid)});
+    const std::string found = qbhostclient::runClient(qbhost_, kLiveClient, dir_ / "shared",
+                                                      {dir_ / "out", std::to_string(qbhost_.pid)});
     for (const char* line :
          {"master application/vnd.apple.mpegurl True", "playlist True", "play 0 ", "framed True",
           "segment-type video/MP2T", "streams aac h264,640,480", "pictures 750 [3000]",
@@ -284,9 +283,7 @@ class LiveHostileOverQbhost : public ::testing::Test {
 // removed meanwhile leaves the stream running.
 TEST_F(LiveHostileOverQbhost, ManifestsForgedTagsAndUploadsAreRefused) {
     qbhost_.start();
-    const std::string found =
-        qbtest::runChild({"python3", "-c", kHostileClient, qbhost_.pipePath(), dir_ / "shared",
-                          dir_ / "data/Quillbox/qbhost.log"});
+    const std::string found = qbhostclient::runClient(qbhost_, kHostileClient, dir_ / "shared");
     for (const char* line :
          {"manifest dash.mp4 True", "manifest hls.mp4 True", "manifest concat.mp4 True",
           "tagged 200 3\n", "overflow 404", "put 200", "stored True", "other 1 True",

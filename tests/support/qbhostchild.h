@@ -116,7 +116,8 @@ class QbhostChild {
         *port = std::stoi(m[1]);
         return true;
     }
-    std::string log() const { return readFile(home_ + "/data/Quillbox/qbhost.log"); }
+    std::string logPath() const { return home_ + "/data/Quillbox/qbhost.log"; }
+    std::string log() const { return readFile(logPath()); }
     std::string output() const { return readFile(home_ + "/qbhost.out"); }
     std::string pipePath() const { return home_ + "/run/quillbox/xxjktcore"; }
 
