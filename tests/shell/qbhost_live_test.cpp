@@ -24,20 +24,25 @@
 
 namespace {
 
-// The client: prints one "name value" line per finding, and "child <pid>" for each process below
-// qbhost while the second transcode runs.
-const std::string kLiveClient = std::string(qbhostclient::kSharePrelude) + R"PY(
-import os
-out, qbpid = sys.argv[4:6]
+// The start of both clients: the share's files URL in `base`, and `listed(names)`, the share's
+// names to file ids once it lists all of `names`.
+const std::string kLiveStart = std::string(qbhostclient::kSharePrelude) + R"PY(
+import os, urllib.error
 base += "/files/"
-def listed():
+def listed(names):
     try:
         files = json.load(urllib.request.urlopen(base.replace("/files/", "/api/json/listFiles?parentid=0")))["files"]
     except Exception:
         return None
     ids = {f["name"]: f["fileid"] for f in files}
-    return ids if "movie.mp4" in ids and "second.mp4" in ids else None
-ids = until("the listing", listed)
+    return ids if all(n in ids for n in names) else None
+)PY";
+
+// The client: prints one "name value" line per finding, and "child <pid>" for each process below
+// qbhost while the second transcode runs.
+const std::string kLiveClient = kLiveStart + R"PY(
+out, qbpid = sys.argv[4:6]
+ids = until("the listing", lambda: listed(["movie.mp4", "second.mp4"]))
 movie = base + ids["movie.mp4"] + "/"
 def get(url):
     with urllib.request.urlopen(url, timeout=300) as r:
@@ -174,19 +179,10 @@ TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
 namespace {
 
 // The client of the hostile files: prints one "name value" line per finding.
-const std::string kHostileClient = std::string(qbhostclient::kSharePrelude) + R"PY(
-import os, urllib.error
+const std::string kHostileClient = kLiveStart + R"PY(
 service = services[0]["serviceid"]
-base += "/files/"
 names = ["movie.mp4", "titled.mp4", "dash.mp4", "hls.mp4", "concat.mp4"]
-def listed():
-    try:
-        files = json.load(urllib.request.urlopen(base.replace("/files/", "/api/json/listFiles?parentid=0")))["files"]
-    except Exception:
-        return None
-    ids = {f["name"]: f["fileid"] for f in files}
-    return ids if all(n in ids for n in names) else None
-ids = until("the listing", listed)
+ids = until("the listing", lambda: listed(names))
 def call(url, data=None, method="GET"):
     try:
         with urllib.request.urlopen(urllib.request.Request(url, data=data, method=method),
