@@ -90,8 +90,10 @@ except urllib.error.HTTPError as e:
     print("live", e.code)
 )PY";
 
-class ArrivalsOverQbhost : public ::testing::Test {
+class ArrivalsOverQbhost : public qbhostclient::ShareTest {
   protected:
+    ArrivalsOverQbhost() : ShareTest("qbarrivals", "qbarrivaltest") {}
+
     void SetUp() override {
         qbhost_.installHelpers();
         fs::create_directories(dir_ / "shared/old");
@@ -103,15 +105,8 @@ class ArrivalsOverQbhost : public ::testing::Test {
             qbtest::runChild({"exiftool", "-q", "-overwrite_original",
                               "-DateTimeOriginal=2019:07:04 10:30:00", path});
         }
-        qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                          "testsrc=s=64x48:r=10:d=3", "-f", "lavfi", "-i", "sine=duration=3",
-                          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                          dir_ / "src/clip.mp4"});
+        qbhostclient::makeClip(dir_ / "src/clip.mp4", "3", 10);
     }
-
-    qbtest::TempDir dir_{"qbarrivals"};
-    qbtest::DeviceCloud cloud_{dir_};
-    qbtest::QbhostChild qbhost_{dir_, cloud_, "qbarrivaltest", 8};
 };
 
 TEST_F(ArrivalsOverQbhost, CopiedPhotosGetTheirWorkAndAnUploadItsType) {

@@ -4,9 +4,12 @@
 // share's URL), `control(call)` and `until(what, check[, tries])` (a bounded wait) to the rest.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
+#include "tests/support/devicecloud.h"
 #include "tests/support/qbhostchild.h"
 #include "tests/support/testutil.h"
 
@@ -43,6 +46,37 @@ inline std::string runClient(const qbtest::QbhostChild& qbhost, const std::strin
                                   qbhost.pipePath(), folder, qbhost.logPath()};
     args.insert(args.end(), more.begin(), more.end());
     return qbtest::runChild(args);
+}
+
+// A test against the real qbhost: its own folder (named from `folder`), the cloud double and
+// qbhost (with `sysfp`) set up there, not yet started.
+class ShareTest : public ::testing::Test {
+  protected:
+    ShareTest(const char* folder, const char* sysfp)
+        : dir_{folder}, qbhost_{dir_, cloud_, sysfp, 8} {}
+
+    qbtest::TempDir dir_;
+    qbtest::DeviceCloud cloud_{dir_};
+    qbtest::QbhostChild qbhost_;
+};
+
+// Writes a 64x48 H.264 clip with an AAC tone, `seconds` long at `rate` pictures a second, to
+// `path`; `extra` are output options put before it.
+inline void makeClip(const std::string& path, const std::string& seconds, int rate,
+                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{
+        "ffmpeg",  "-v",
+        "error",   "-y",
+        "-f",      "lavfi",
+        "-i",      "testsrc=s=64x48:r=" + std::to_string(rate) + ":d=" + seconds,
+        "-f",      "lavfi",
+        "-i",      "sine=duration=" + seconds,
+        "-c:v",    "libx264",
+        "-preset", "ultrafast",
+        "-c:a",    "aac"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(path);
+    qbtest::runChild(args);
 }
 
 }  // namespace qbhostclient

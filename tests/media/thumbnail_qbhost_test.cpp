@@ -49,17 +49,15 @@ open(out + "/pv.jpg", "wb").write(pv)
 print("preview-get", status, h4.get("content-type"))
 )PY";
 
-class ThumbnailsOverQbhost : public ::testing::Test {
+class ThumbnailsOverQbhost : public qbhostclient::ShareTest {
   protected:
+    ThumbnailsOverQbhost() : ShareTest("qbthumbhost", "qbthumbtest") {}
+
     void SetUp() override {
         fs::create_directories(dir_ / "shared");
         fs::create_directories(dir_ / "out");
         imgtest::makePicture(dir_ / "shared/photo.jpg", 4000, 3000);
     }
-
-    qbtest::TempDir dir_{"qbthumbhost"};
-    qbtest::DeviceCloud cloud_{dir_};
-    qbtest::QbhostChild qbhost_{dir_, cloud_, "qbthumbtest", 8};
 };
 
 TEST_F(ThumbnailsOverQbhost, DerivedResourcesAnswerJPEGsWithValidatorsHeadAndRange) {

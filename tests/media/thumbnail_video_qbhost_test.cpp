@@ -37,8 +37,10 @@ for kind in ("thumbnail", "preview"):
         print(kind, r.status, r.headers.get("content-type"))
 )PY";
 
-class VideoThumbnailsOverQbhost : public ::testing::Test {
+class VideoThumbnailsOverQbhost : public qbhostclient::ShareTest {
   protected:
+    VideoThumbnailsOverQbhost() : ShareTest("qbvideohost", "qbvideotest") {}
+
     void SetUp() override {
         fsv::create_directories(dir_ / kShare);
         fsv::create_directories(dir_ / "out");
@@ -53,10 +55,6 @@ class VideoThumbnailsOverQbhost : public ::testing::Test {
             ASSERT_EQ(symlink((folder + "/" + name).c_str(), (dir_ / "bin/" + name).c_str()), 0)
                 << name;
     }
-
-    qbtest::TempDir dir_{"qbvideohost"};
-    qbtest::DeviceCloud cloud_{dir_};
-    qbtest::QbhostChild qbhost_{dir_, cloud_, "qbvideotest", 8};
 };
 
 TEST_F(VideoThumbnailsOverQbhost, VideoInAShareGetsThumbnailAndPreview) {

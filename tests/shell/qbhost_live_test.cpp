@@ -107,8 +107,10 @@ reader.kill()
 reader.wait()
 )PY";
 
-class LiveOverQbhost : public ::testing::Test {
+class LiveOverQbhost : public qbhostclient::ShareTest {
   protected:
+    LiveOverQbhost() : ShareTest("qblivehost", "qblivetest") {}
+
     void SetUp() override {
         // The install folder's ffmpeg notes each start before it runs the built one, so that the
         // test can tell which folder the live stream took its helpers from.
@@ -121,15 +123,8 @@ class LiveOverQbhost : public ::testing::Test {
         std::filesystem::permissions(dir_ / "bin/ffmpeg", std::filesystem::perms::owner_all);
         std::filesystem::create_directories(dir_ / "out");
         for (auto [name, seconds] : {std::pair{"movie.mp4", "25"}, std::pair{"second.mp4", "20"}})
-            qbtest::runChild({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                              std::string("testsrc=s=64x48:r=30:d=") + seconds, "-f", "lavfi", "-i",
-                              std::string("sine=duration=") + seconds, "-c:v", "libx264", "-preset",
-                              "ultrafast", "-c:a", "aac", dir_ / (std::string("shared/") + name)});
+            qbhostclient::makeClip(dir_ / (std::string("shared/") + name), seconds, 30);
     }
-
-    qbtest::TempDir dir_{"qblivehost"};
-    qbtest::DeviceCloud cloud_{dir_};
-    qbtest::QbhostChild qbhost_{dir_, cloud_, "qblivetest", 8};
 };
 
 TEST_F(LiveOverQbhost, HlsAndFlvPlayAndNothingOutlivesQbhost) {
@@ -227,29 +222,20 @@ print("kept", status, len(body) > 0)
 print("alive", call(url + "x.xxj.als.m3u8")[0])
 )PY";
 
-class LiveHostileOverQbhost : public ::testing::Test {
+class LiveHostileOverQbhost : public qbhostclient::ShareTest {
   protected:
+    LiveHostileOverQbhost() : ShareTest("qblivehostile", "qblivehostile") {}
+
     void SetUp() override {
         qbhost_.installHelpers();
         std::filesystem::create_directories(dir_ / "outside");
         std::filesystem::create_directories(dir_ / "other");
         const std::string secret = dir_ / "outside/secret.mp4";
-        auto make = [](const std::string& seconds, const std::string& path,
-                       std::vector<std::string> extra) {
-            std::vector<std::string> args = {
-                "ffmpeg", "-v",      "error",   "-y",
-                "-f",     "lavfi",   "-i",      "testsrc=s=64x48:r=30:d=" + seconds,
-                "-f",     "lavfi",   "-i",      "sine=duration=" + seconds,
-                "-c:v",   "libx264", "-preset", "ultrafast",
-                "-c:a",   "aac"};
-            args.insert(args.end(), extra.begin(), extra.end());
-            args.push_back(path);
-            qbtest::runChild(args);
-        };
-        make("5", secret, {});
-        make("25", dir_ / "shared/movie.mp4", {});
-        make("25", dir_ / "shared/titled.mp4",
-             {"-metadata", "title=x\n  Duration: 40:00:00.00, start: 0.000000, bitrate: 1 kb/s"});
+        qbhostclient::makeClip(secret, "5", 30);
+        qbhostclient::makeClip(dir_ / "shared/movie.mp4", "25", 30);
+        qbhostclient::makeClip(
+            dir_ / "shared/titled.mp4", "25", 30,
+            {"-metadata", "title=x\n  Duration: 40:00:00.00, start: 0.000000, bitrate: 1 kb/s"});
         qbtest::writeFile(
             dir_ / "shared/dash.mp4",
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<MPD "
@@ -267,10 +253,6 @@ class LiveHostileOverQbhost : public ::testing::Test {
         qbtest::writeFile(dir_ / "shared/concat.mp4",
                           "ffconcat version 1.0\nfile 'file:" + secret + "'\n");
     }
-
-    qbtest::TempDir dir_{"qblivehostile"};
-    qbtest::DeviceCloud cloud_{dir_};
-    qbtest::QbhostChild qbhost_{dir_, cloud_, "qblivehostile", 8};
 };
 
 // Files of a share that try to make the live stream read elsewhere, lie about their length, or
