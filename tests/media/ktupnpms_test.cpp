@@ -822,7 +822,17 @@ bool inNamespace() {
     return getenv(kNetnsEnv) != nullptr;
 }
 
-class MediaServerDiscovery : public ::testing::Test, public MediaServerFixture {};
+class MediaServerDiscovery : public ::testing::Test, public MediaServerFixture {
+  protected:
+    // Skips the test outside its network namespace or when the namespace cannot be made ready;
+    // the caller goes on only when this neither skipped nor failed.
+    void enter() {
+        if (!inNamespace()) GTEST_SKIP() << "runs only inside its network namespace";
+        std::string why;
+        if (!prepareNamespace(&why)) GTEST_SKIP() << why;
+        ASSERT_EQ(cat.rcNew, 0);
+    }
+};
 
 TEST_F(MediaServerDiscovery, AnnouncesAnswersSearchesAndRefusesOutsiders) {
     passesInNamespace(kNetnsEnv,
@@ -830,10 +840,8 @@ TEST_F(MediaServerDiscovery, AnnouncesAnswersSearchesAndRefusesOutsiders) {
 }
 
 TEST_F(MediaServerDiscovery, DISABLED_AnnouncesAnswersSearchesAndRefusesOutsiders) {
-    if (!inNamespace()) GTEST_SKIP() << "runs only inside its network namespace";
-    std::string why;
-    if (!prepareNamespace(&why)) GTEST_SKIP() << why;
-    ASSERT_EQ(cat.rcNew, 0);
+    enter();
+    if (IsSkipped() || HasFatalFailure()) return;
     nettest::Server server(nullptr, "/upnpms/");
     ASSERT_EQ(server.rcListen, 0);
     const int outsidePort = nettest::listenAlsoOn(server, "10.77.0.1");
@@ -953,10 +961,8 @@ TEST_F(MediaServerDiscovery, SearchFloodsDrawBoundedAnswers) {
 }
 
 TEST_F(MediaServerDiscovery, DISABLED_SearchFloodsDrawBoundedAnswers) {
-    if (!inNamespace()) GTEST_SKIP() << "runs only inside its network namespace";
-    std::string why;
-    if (!prepareNamespace(&why)) GTEST_SKIP() << why;
-    ASSERT_EQ(cat.rcNew, 0);
+    enter();
+    if (IsSkipped() || HasFatalFailure()) return;
     nettest::Server server(nullptr, "/upnpms/");
     ASSERT_EQ(server.rcListen, 0);
     ASSERT_EQ(make(server), 0);
@@ -1036,10 +1042,8 @@ TEST_F(MediaServerDiscovery, InterfaceChangesUnbindAndBindAgain) {
 }
 
 TEST_F(MediaServerDiscovery, DISABLED_InterfaceChangesUnbindAndBindAgain) {
-    if (!inNamespace()) GTEST_SKIP() << "runs only inside its network namespace";
-    std::string why;
-    if (!prepareNamespace(&why)) GTEST_SKIP() << why;
-    ASSERT_EQ(cat.rcNew, 0);
+    enter();
+    if (IsSkipped() || HasFatalFailure()) return;
     nettest::Server server(nullptr, "/upnpms/");
     ASSERT_EQ(server.rcListen, 0);
     ASSERT_EQ(make(server), 0);
