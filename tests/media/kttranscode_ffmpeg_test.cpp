@@ -46,19 +46,32 @@ TEST(FfmpegFormatLines, ReadsContainerStreamsDurationAndBitrate) {
     EXPECT_EQ(src.flags, 0x3Fu);
 }
 
-TEST(FfmpegFormatLines, DisplayRatioAndChannelForms) {
+// One line at a time: the display ratio and the channel forms, and the numbers of a forged header,
+// which are bounded before any arithmetic: a duration past 48 hours, a rate past 2 Gb/s and sides
+// past 32768 are not read; within the bounds they are.
+TEST(FfmpegFormatLines, RatiosChannelsAndForgedNumbers) {
     struct Case {
         const char* line;
-        int width, height, channels;
+        int width, height, channels, duration, bitrate;
     };
     const Case cases[] = {
         {"Stream #0.0: Video: mpeg2video, yuv420p, 720x576 [PAR 64:45 DAR 16:9], 25 fps", 1024, 576,
+         0, 0, 0},
+        {"Stream #0.0: Video: mpeg4, yuv420p, 641x480 [PAR 1:1 DAR 4:3], 25 fps", 640, 480, 0, 0,
          0},
-        {"Stream #0.0: Video: mpeg4, yuv420p, 641x480 [PAR 1:1 DAR 4:3], 25 fps", 640, 480, 0},
-        {"Stream #0.0: Video: mjpeg, yuvj420p, 320x240, 30 tbr", 320, 240, 0},
-        {"Stream #0.1: Audio: mp3, 22050 Hz, mono, s16", 0, 0, 1},
-        {"Stream #0.1: Audio: ac3, 48000 Hz, 6 channels, s16", 0, 0, 6},
-        {"Stream #0.1: Audio: pcm, 8000 Hz, quad, s16", 0, 0, 0},
+        {"Stream #0.0: Video: mjpeg, yuvj420p, 320x240, 30 tbr", 320, 240, 0, 0, 0},
+        {"Stream #0.1: Audio: mp3, 22050 Hz, mono, s16", 0, 0, 1, 0, 0},
+        {"Stream #0.1: Audio: ac3, 48000 Hz, 6 channels, s16", 0, 0, 6, 0, 0},
+        {"Stream #0.1: Audio: pcm, 8000 Hz, quad, s16", 0, 0, 0, 0, 0},
+        {"  Duration: 596524:00:00.00, start: 0.000000, bitrate: 2147483647 kb/s", 0, 0, 0, 0, 0},
+        {"  Duration: 48:00:00.00, start: 0.000000, bitrate: 2000000 kb/s", 0, 0, 0, 172800,
+         2000000000},
+        {"  Duration: 48:00:01.00, start: 0.000000, bitrate: 99999999999999999999 kb/s", 0, 0, 0, 0,
+         0},
+        {"  Duration: 00:99:00.00, start: 0.000000, bitrate: N/A", 0, 0, 0, 0, 0},
+        {"Stream #0.0: Video: h264, yuv420p, 32769x480, 25 fps", 0, 0, 0, 0, 0},
+        {"Stream #0.0: Video: h264, yuv420p, 720x576 [PAR 1:1 DAR 2147483647:1], 25 fps", 720, 576,
+         0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -66,31 +79,8 @@ TEST(FfmpegFormatLines, DisplayRatioAndChannelForms) {
         EXPECT_EQ(src.width, c.width);
         EXPECT_EQ(src.height, c.height);
         EXPECT_EQ(src.channels, c.channels);
-    }
-}
-
-// Numbers of a forged header are bounded before any arithmetic: a duration past 48 hours, a rate
-// past 2 Gb/s and sides past 32768 are not read; within the bounds they are.
-TEST(FfmpegFormatLines, ForgedNumbersAreNotRead) {
-    struct Case {
-        const char* line;
-        int duration, bitrate, width;
-    };
-    const Case cases[] = {
-        {"  Duration: 596524:00:00.00, start: 0.000000, bitrate: 2147483647 kb/s", 0, 0, 0},
-        {"  Duration: 48:00:00.00, start: 0.000000, bitrate: 2000000 kb/s", 172800, 2000000000, 0},
-        {"  Duration: 48:00:01.00, start: 0.000000, bitrate: 99999999999999999999 kb/s", 0, 0, 0},
-        {"  Duration: 00:99:00.00, start: 0.000000, bitrate: N/A", 0, 0, 0},
-        {"Stream #0.0: Video: h264, yuv420p, 32769x480, 25 fps", 0, 0, 0},
-        {"Stream #0.0: Video: h264, yuv420p, 720x576 [PAR 1:1 DAR 2147483647:1], 25 fps", 0, 0,
-         720},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        const KTXCodeFFMPEG_source src = parse({c.line});
         EXPECT_EQ(src.duration, c.duration);
         EXPECT_EQ(src.bitrate, c.bitrate);
-        EXPECT_EQ(src.width, c.width);
     }
 }
 
