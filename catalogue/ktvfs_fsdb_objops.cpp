@@ -628,8 +628,8 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
     KTRef<IKTMetadataFile> made;
     IKTMetadataFile* file = ctx->object;
     if (!file) {
-        rc = createObject(ctx->valtoken, ctx->folder, ctx->path, KTVFS_TYPE_FILE, 0x3000000,
-                          nullptr, made.put());
+        rc = createObject(ctx->valtoken, ctx->folder, ctx->path, KTVFS_TYPE_FILE,
+                          KTVFS_CREATE_RESERVED, nullptr, made.put());
         if (rc != 0) {
             if (!replace) osUnlink(path.c_str());
             return rc;

@@ -326,8 +326,8 @@ int KTVFSFSDBMetadata::openMetadataFileStream(int kind, unsigned flags, IKTStrea
     KTRef<IKTMetadataFile> object;
     int rc = 0;
     if (writing) {
-        rc = db_->createObjectInt(nullptr, this, derived->suffix, KTVFS_TYPE_FILE, 0x3000000,
-                                  nullptr, object.put());
+        rc = db_->createObjectInt(nullptr, this, derived->suffix, KTVFS_TYPE_FILE,
+                                  KTVFS_CREATE_RESERVED, nullptr, object.put());
         if (rc == 0 && mimetype && *mimetype) object->setMimeType(mimetype);
     } else if (kind == KTVFS_RES_PRIMARY) {
         object = KTRef<IKTMetadataFile>::retain(static_cast<IKTMetadataFile*>(this));

@@ -696,8 +696,8 @@ int prepareTranscode(KTVFSFSDB* db, KTVFSFSDBMetadata* object, const std::string
         return ZR_EUNSPEC;
     }
     KTRef<IKTMetadataFile> ts;
-    int rc =
-        db->createObjectInt(nullptr, object, "TS", KTVFS_TYPE_FILE, 0x3000000, nullptr, ts.put());
+    int rc = db->createObjectInt(nullptr, object, "TS", KTVFS_TYPE_FILE, KTVFS_CREATE_RESERVED,
+                                 nullptr, ts.put());
     *tsPath = rc == 0 && ts ? tsPathOf(db, object) : std::string();
     if (rc != 0 || tsPath->empty()) {
         if (rc == 0) rc = ZR_ENAMETOOLONG;

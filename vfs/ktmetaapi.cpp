@@ -185,8 +185,8 @@ int createCommon(IKTRPCContext* context, IKTRPCEnvelope* rq, IKTRPCEnvelope* rs,
     if (rc < 0) return mapCreateError(rc);
     KTRef<KTMap> properties = creationProperties(rq);
     KTRef<IKTMetadataFile> file;
-    rc = vfs->createObject(rq->getArgument("valtoken"), parent.get(), name, type, 0x3000000,
-                           properties.get(), file.put());
+    rc = vfs->createObject(rq->getArgument("valtoken"), parent.get(), name, type,
+                           KTVFS_CREATE_RESERVED, properties.get(), file.put());
     if (rc < 0) return mapCreateError(rc);
     if (type != KTVFS_TYPE_LINK) {
         if (!isEmpty(rq->getArgument("mtime"))) file->setModifiedTime(rq->getInt64("mtime"));

@@ -310,7 +310,7 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
     KTRef<IKTMetadataFile> made;
     if (!ctx->object && !deferred) {
         int rc = vfs_->createObject(ctx->valtoken, ctx->folder, ctx->fileName, KTVFS_TYPE_FILE,
-                                    0x3000000, nullptr, made.put());
+                                    KTVFS_CREATE_RESERVED, nullptr, made.put());
         if (rc < 0) return rc;
         rc = made->commitChanges(0);
         if (rc < 0) {

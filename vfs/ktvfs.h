@@ -179,6 +179,10 @@ class IKTMetadataFile : public IKTObj {
 // -3 (ZR_ENOENT) then).
 enum { KTVFS_LOOKUP_EXISTING = 0x2000000 };
 
+// createObject's reserved flags: the value every caller passes. No VFS reads them; they are kept
+// so the calls stay as they have always been made.
+enum : unsigned { KTVFS_CREATE_RESERVED = 0x3000000 };
+
 // A VFS of the old generation (interface id KTTYPE_IID_IKTVFS).
 class IKTVFS : public IKTObj {
   public:

@@ -666,7 +666,7 @@ int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_
         if (offset != -1 || !ctx->path) return ZR_EINVAL;
         KTRef<IKTMetadataFile> made;
         int rc = vfs->createObject(ctx->valtoken, ctx->folder, ctx->path, KTVFS_TYPE_FILE,
-                                   0x3000000, nullptr, made.put());
+                                   KTVFS_CREATE_RESERVED, nullptr, made.put());
         if (rc != 0) return rc;
         KTVFSContext inner = *ctx;
         inner.object = made.get();
