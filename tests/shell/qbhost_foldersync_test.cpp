@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -269,6 +270,8 @@ TEST_F(QbhostFolderSync, ASecondSyncCopiesExactlyWhatChanged) {
                 .status;
         EXPECT_TRUE(status == 200 || status == 201) << name << " " << status;
     };
+    // Times are compared to the second, and the first copy may have come within this one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     put("0", "a.txt", "HELLO");  // the same size, a later time
     const nettest::HttpReply found =
         nettest::httpExchange(portA, "GET", api + "getFile?filename=gone.txt");
