@@ -106,8 +106,11 @@ inline bool prepareNamespace(std::string* why) {
 // the group.
 inline int ssdpSocket(const char* from, bool join) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Only the group's listeners share port 1900. A searcher must not ask to share: the kernel
+    // may then give it an ephemeral port another searcher already holds, and the answers meant
+    // for one would reach the other.
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (join) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     inet_pton(AF_INET, from, &a.sin_addr);
