@@ -962,6 +962,25 @@ int KTMetaApiFileServer::walk(Request& r, IKTMetadataFile* folder, IKTFileListSt
 
 // ---- upload -----------------------------------------------------------------------------------
 
+int KTMetaApiFileServer::accept(Request& r, int kind, IKTStream* source, const char* mimeType,
+                                IKTVFSProgressTracker* tracker) {
+    KTRestContext ctx{};
+    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+    ctx.caller = &r.caller;
+    ctx.object = r.object.get();
+    ctx.folder = r.folder.get();
+    snprintf(ctx.fileName, sizeof ctx.fileName, "%s", r.name.data());
+    ctx.requestPath = r.path.data();
+    ctx.client = r.client;
+    ctx.request = r.rq;
+    ctx.response = r.rs;
+    ctx.stream = source;
+    ctx.resourceType = kind;
+    const int rc = upload_->acceptUpload(&ctx, mimeType, -1, tracker);
+    if (!r.object && ctx.object) r.object = KTRef<IKTMetadataFile>(ctx.object);
+    return rc;
+}
+
 int KTMetaApiFileServer::upload(Request& r) {
     IKTVFSProgressTracker* tracker = tracker_.get();
     const char* agent = r.rq->getHeader("User-Agent");
@@ -976,19 +995,7 @@ int KTMetaApiFileServer::upload(Request& r) {
                      : r.verb == "st" ? KTVFS_RES_ST
                      : r.verb == "ts" ? KTVFS_RES_TS
                                       : KTVFS_RES_PRIMARY;
-    KTRestContext ctx{};
-    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
-    ctx.caller = &r.caller;
-    ctx.object = r.object.get();
-    ctx.folder = r.folder.get();
-    snprintf(ctx.fileName, sizeof ctx.fileName, "%s", r.name.data());
-    ctx.requestPath = r.path.data();
-    ctx.client = r.client;
-    ctx.request = r.rq;
-    ctx.response = r.rs;
-    ctx.resourceType = kind;
-    const int rc = upload_->acceptUpload(&ctx, nullptr, -1, tracker);
-    if (!r.object && ctx.object) r.object = KTRef<IKTMetadataFile>(ctx.object);
+    const int rc = accept(r, kind, nullptr, nullptr, tracker);
     if (rc < 0) {
         setEmpty(r.rs, rc == ZR_ENOSPC ? 413 : 404);
         r.answered = true;
