@@ -962,6 +962,25 @@ int KTMetaApiFileServer::walk(Request& r, IKTMetadataFile* folder, IKTFileListSt
 
 // ---- upload -----------------------------------------------------------------------------------
 
+int KTMetaApiFileServer::accept(Request& r, int kind, IKTStream* source, const char* mimeType,
+                                IKTVFSProgressTracker* tracker) {
+    KTRestContext ctx{};
+    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
+    ctx.caller = &r.caller;
+    ctx.object = r.object.get();
+    ctx.folder = r.folder.get();
+    snprintf(ctx.fileName, sizeof ctx.fileName, "%s", r.name.data());
+    ctx.requestPath = r.path.data();
+    ctx.client = r.client;
+    ctx.request = r.rq;
+    ctx.response = r.rs;
+    ctx.stream = source;
+    ctx.resourceType = kind;
+    const int rc = upload_->acceptUpload(&ctx, mimeType, -1, tracker);
+    if (!r.object && ctx.object) r.object = KTRef<IKTMetadataFile>(ctx.object);
+    return rc;
+}
+
 int KTMetaApiFileServer::upload(Request& r) {
     IKTVFSProgressTracker* tracker = tracker_.get();
     const char* agent = r.rq->getHeader("User-Agent");
@@ -976,19 +995,7 @@ int KTMetaApiFileServer::upload(Request& r) {
                      : r.verb == "st" ? KTVFS_RES_ST
                      : r.verb == "ts" ? KTVFS_RES_TS
                                       : KTVFS_RES_PRIMARY;
-    KTRestContext ctx{};
-    ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
-    ctx.caller = &r.caller;
-    ctx.object = r.object.get();
-    ctx.folder = r.folder.get();
-    snprintf(ctx.fileName, sizeof ctx.fileName, "%s", r.name.data());
-    ctx.requestPath = r.path.data();
-    ctx.client = r.client;
-    ctx.request = r.rq;
-    ctx.response = r.rs;
-    ctx.resourceType = kind;
-    const int rc = upload_->acceptUpload(&ctx, nullptr, -1, tracker);
-    if (!r.object && ctx.object) r.object = KTRef<IKTMetadataFile>(ctx.object);
+    const int rc = accept(r, kind, nullptr, nullptr, tracker);
     if (rc < 0) {
         setEmpty(r.rs, rc == ZR_ENOSPC ? 413 : 404);
         r.answered = true;
@@ -998,13 +1005,13 @@ int KTMetaApiFileServer::upload(Request& r) {
     return 0;
 }
 
-// Writes the first file part of a form into the object. 0, or a negative code: the write's (the
-// answer is left to the HTTP server), or -6 (ZR_EINVAL) for an unusable form (answered 400).
+// Hands the first file part of a form to the upload road as the file's content. 0, or a
+// negative code: the write's (the answer is left to the HTTP server), or -6 (ZR_EINVAL) for an
+// unusable form (answered 400).
 int KTMetaApiFileServer::multipart(Request& r) {
-    IKTMetadataFile* object = r.object.get();  // null for a new file, made once it is written
     const char* length = r.rq->getHeader("Content-Length");
-    if (length && tracker_ && object)
-        tracker_->setProgressStatus(object->getID(), -1, strtoll(length, nullptr, 10));
+    if (length && tracker_ && r.object)
+        tracker_->setProgressStatus(r.object->getID(), -1, strtoll(length, nullptr, 10));
     const char* contentType = r.rq->getHeader("Content-Type");
     char boundary[KTMULTIPART_BOUNDARY_MAX + 1];
     // A form without a usable file answers 400: success would leave the client believing an
@@ -1022,40 +1029,26 @@ int KTMetaApiFileServer::multipart(Request& r) {
     KTRef<IKTMultipartParser> parser;
     if (KTMultipartParser__new(parser.put(), boundary, r.rq) < 0) return refuse();
     zrlog__print("HTTP", ZRLOG_VERBOSE, "MP-PARSER With Boundary: %s\n", boundary);
-    for (;;) {
-        KTRef<IKTMultipartParserPart> part;
+    KTRef<IKTMultipartParserPart> part;
+    do {
         if (parser->nextPart(part.put()) < 0) return refuse();
-        if (part->getType() != KTMULTIPART_FILE) continue;
-        zrlog__print("HTTP", ZRLOG_VERBOSE, "   PART: %d -- %s (%s)\n", part->getType(),
-                     part->getName() ? part->getName() : "",
-                     part->getFileName() ? part->getFileName() : "");
-        KTRef<IKTStream> body;
-        if (part->getStream(body.put()) < 0 || !body) return refuse();
-        const char* mimeType = part->getHeader("Content-Type");
-        if (mimeType && strcasecmp(mimeType, "image/pjpeg") == 0) mimeType = "image/jpeg";
-        const char* name = object && object->getName() ? object->getName() : r.name.data();
-        if (!mimeType || strcmp(mimeType, "application/octet-stream") == 0)
-            mimeType = zrmime__typeForPath(name ? name : "");
-        int readMs = -1, writeMs = -1;
-        const bool timed = r.client && r.client->getTimeouts(&readMs, &writeMs) == 0;
-        if (r.client) r.client->setTimeouts(kUploadTimeoutMs, kUploadTimeoutMs);
-        KTVFSContext ctx{};
-        ctx.valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
-        ctx.caller = &r.caller;
-        ctx.object = object;
-        ctx.folder = r.folder.get();
-        ctx.path = object ? nullptr : r.name.data();
-        ctx.mimetype = mimeType;
-        // Offset -1 replaces the whole content, and only once it is complete: the file stays as
-        // it was until then (no truncation first).
-        int rc = vfs_->pushStream(&ctx, body.get(), -1, -1, 0, tracker_.get());
-        if (timed) r.client->setTimeouts(readMs, writeMs);
-        if (!object && ctx.object) r.object = KTRef<IKTMetadataFile>(ctx.object);
-        if (!r.object) return rc < 0 ? rc : ZR_EUNSPEC;
-        const int committed = r.object->commitChanges(0);
-        if (rc == 0 && committed < 0) rc = committed;
-        if (rc < 0) return rc;
-        setEmpty(r.rs, 200);
-        return 0;
-    }
+    } while (part->getType() != KTMULTIPART_FILE);
+    zrlog__print("HTTP", ZRLOG_VERBOSE, "   PART: %d -- %s (%s)\n", part->getType(),
+                 part->getName() ? part->getName() : "",
+                 part->getFileName() ? part->getFileName() : "");
+    KTRef<IKTStream> body;
+    if (part->getStream(body.put()) < 0 || !body) return refuse();
+    // The request's own type describes the form: a part without one is untyped bytes, which the
+    // upload road types by the file's name.
+    const char* mimeType = part->getHeader("Content-Type");
+    if (!mimeType) mimeType = "application/octet-stream";
+    int readMs = -1, writeMs = -1;
+    const bool timed = r.client && r.client->getTimeouts(&readMs, &writeMs) == 0;
+    if (r.client) r.client->setTimeouts(kUploadTimeoutMs, kUploadTimeoutMs);
+    const int rc = accept(r, KTVFS_RES_PRIMARY, body.get(), mimeType, tracker_.get());
+    if (timed) r.client->setTimeouts(readMs, writeMs);
+    if (rc < 0) return rc;
+    if (!r.object) return ZR_EUNSPEC;
+    setEmpty(r.rs, 200);
+    return 0;
 }

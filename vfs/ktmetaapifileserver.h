@@ -108,6 +108,11 @@ class KTMetaApiFileServer : public KTObjImpl<IKTHTTPServerHandler> {
     int folder(Request& r);
     int walk(Request& r, IKTMetadataFile* folder, IKTFileListStreamer* streamer, bool recursive,
              int depth);
+    // One file's content, the request's body (source null) or a stream, into the found object
+    // or the new file the request names, through the upload handler: it logs the upload, types
+    // the content and makes the file. The handler's code; a file it made becomes r.object.
+    int accept(Request& r, int kind, IKTStream* source, const char* mimeType,
+               IKTVFSProgressTracker* tracker);
     int upload(Request& r);
     int multipart(Request& r);
     bool hiddenFrom(Request& r, IKTMetadataFile* file);

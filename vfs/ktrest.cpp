@@ -291,7 +291,8 @@ int KTRESTUploadHandler::acceptUpload(KTRestContext* ctx, const char* mimeType, 
         if (contentLength && isdigit((unsigned char)contentLength[0]))
             size = strtoll(contentLength, nullptr, 10);
     }
-    const int64_t offset = KTREST__uploadOffset(rq);
+    // So does its Range: a stream handed in is a whole content.
+    const int64_t offset = ctx->stream ? -1 : KTREST__uploadOffset(rq);
     const char* parentId = ctx->folder ? ctx->folder->getID() : "0";
     zrlog__print("RESTUP", ZRLOG_VERBOSE, "ACCEPTING UPLOAD [%s][%s] @ %lld\n",
                  masked(ctx->valtoken), ctx->fileName, (long long)offset);

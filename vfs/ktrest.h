@@ -54,9 +54,11 @@ class IKTRESTDownloadHandler : public IKTObj {
 class IKTRESTUploadHandler : public IKTObj {
   public:
     // mimeType null: the request's "Content-Type"; size -1: the request's "Content-Length" (when
-    // the body is the source, not ctx->stream), or until the body ends. Without ctx->object the
-    // file ctx->fileName is made in ctx->folder: for a whole primary upload by the VFS's
-    // pushStream once written, else first. Sets no status and no header.
+    // the body is the source, not ctx->stream), or until the body ends. The request's "Range"
+    // gives the offset only of its own body: ctx->stream (a form's file part) is written whole,
+    // from the start. Without ctx->object the file ctx->fileName is made in ctx->folder: for a
+    // whole primary upload by the VFS's pushStream once written, else first. Sets no status and
+    // no header.
     virtual int acceptUpload(KTRestContext* ctx, const char* mimeType, int64_t size,
                              IKTVFSProgressTracker* tracker) = 0;
 };

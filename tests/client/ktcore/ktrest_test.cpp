@@ -17,6 +17,7 @@
 #include "runtime/zrfault.h"
 #include "runtime/zrhttputil.h"
 #include "tests/client/ktcore/xplenginetest.h"
+#include "tests/support/logcapture.h"
 
 namespace {
 
@@ -450,6 +451,73 @@ TEST_F(RestTest, UploadsPutRangeMultipartAndCutShort) {
     EXPECT_FALSE(std::filesystem::exists(folderA / "up/cut.bin"));
     EXPECT_EQ(qbtest::readFile(folderA / "up/r.bin"), "short");
     EXPECT_FALSE(std::filesystem::exists(folderA / "up/cutm.bin"));
+}
+
+// A form's file and a PUT body are one upload: the same start and end lines in the log, the same
+// type for the new file (a "pjpeg" read as JPEG, an untyped body typed by its name), and a
+// form's file replaces the whole content even when the request carries a Range.
+TEST_F(RestTest, AFormPostAndAPutAreOneUpload) {
+    struct Case {
+        const char* method;
+        const char* name;
+        const char* type;  // the body's (PUT) or the file part's (POST); null: none
+        const char* mimeType;
+    } cases[] = {
+        {"PUT", "put.jpg", "image/pjpeg", "image/jpeg"},
+        {"POST", "form.jpg", "image/pjpeg", "image/jpeg"},
+        {"PUT", "put.png", nullptr, "image/png"},
+        {"POST", "form.png", nullptr, "image/png"},
+        {"POST", "typed.bin", "text/plain", "text/plain"},
+    };
+    auto form = [](const std::string& name, const char* type, const std::string& body) {
+        std::string text =
+            "--QbB\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name + "\"\r\n";
+        if (type) text += std::string("Content-Type: ") + type + "\r\n";
+        return text + "\r\n" + body + "\r\n--QbB--\r\n";
+    };
+    const std::vector<std::string> formHead = {"Content-Type: multipart/form-data; boundary=QbB"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string method = c.method;
+        const std::string body = pattern(5000);
+        qbtest::LogCapture log(ZRLOG_INFO, qbtest::LogCapture::kAllThreads);
+        const auto r =
+            method == "PUT"
+                ? put(files(std::string("0/") + c.name), body,
+                      c.type ? std::vector<std::string>{std::string("Content-Type: ") + c.type}
+                             : std::vector<std::string>{})
+                : nettest::httpExchange(server.port, "POST", files(std::string("0/") + c.name),
+                                        formHead, form(c.name, c.type, body));
+        log.stop();
+        ASSERT_EQ(r.status, 200) << r.head;
+        EXPECT_TRUE(qbtest::readFile(folderA / c.name) == body);
+        const std::string made = api(svc, "getFile", {{"filename", c.name}}).body;
+        const std::string id = fileIdOf(made);
+        ASSERT_NE(id, "") << made;
+        EXPECT_NE(made.find(std::string("\"") + c.mimeType + "\""), std::string::npos) << made;
+        // A new file has its id only once it is written: the start line names none.
+        const std::string start = " +++ Starting \"127.0.0.1:";
+        const std::string named = "\" " + method + " \"\" (primary) \"" + c.name + "\" ";
+        const std::string end = "\" " + method + " \"" + id + "\" (primary) \"" + c.name + "\" 0/";
+        int started = 0, ended = 0;
+        for (const std::string& line : log.lines()) {
+            if (line.rfind("UPLOAD/", 0) != 0) continue;
+            if (line.find(start) != std::string::npos && line.find(named) != std::string::npos)
+                ++started;
+            if (line.find(end) != std::string::npos) ++ended;
+        }
+        EXPECT_EQ(started, 1) << log.text();
+        EXPECT_EQ(ended, 1) << log.text();
+    }
+    // A Range is an offset into a PUT's own body, never into a form's file.
+    const std::string id = upload(svc, "ranged.txt", "0123456789");
+    auto r = nettest::httpExchange(server.port, "POST", files(id), {formHead[0], "Range: bytes=3-"},
+                                   form("x", nullptr, "abc"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(qbtest::readFile(folderA / "ranged.txt"), "abc");
+    r = put(files(id), "XY", {"Range: bytes=1-"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(qbtest::readFile(folderA / "ranged.txt"), "aXY");
 }
 
 // A replacing upload that fails keeps the file it would have replaced, and its catalogue row:
