@@ -303,6 +303,7 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
       workerPool_(settings.workerPool),
       deviceId_(settings.deviceId ? settings.deviceId : ""),
       hooks_(settings.hooks),
+      announcer_(settings.announcer),
       fileCheckPeriodMs_(settings.fileCheckPeriodMs) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
     snprintf(basePath_, sizeof basePath_, "%s", basePath);

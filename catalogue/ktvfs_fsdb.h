@@ -151,6 +151,18 @@ enum {
     KTVFSFSDB_FILE_CHECK_MS = 1000,  // at most this often a take of the pool checks the file
 };
 
+// Where a catalogue announces its scans to the engine's clients: the engine sets one that posts to
+// its event server; a catalogue without one keeps its announcements to itself. Called on the
+// scanning thread; must not wait.
+class IKTVFSFSDBAnnouncer {
+  public:
+    // deviceId and serviceId are null when the catalogue has none; domain names the event.
+    virtual void announce(const char* deviceId, const char* serviceId, const char* domain) = 0;
+
+  protected:
+    ~IKTVFSFSDBAnnouncer() = default;
+};
+
 // What the composition root hands a catalogue.
 struct KTVFSFSDBSettings {
     // The shared folder. Null or empty: vfsfsBasedir, else datadir, else ".".
@@ -164,6 +176,8 @@ struct KTVFSFSDBSettings {
     // The media-task policy's queue-bound half: borrowed, outlives the catalogue; null: none,
     // and then no media work is asked for and no background task queued.
     IKTVFSFSDBHooks* hooks = nullptr;
+    // Where scans are announced: borrowed, outlives the catalogue; null: nowhere.
+    IKTVFSFSDBAnnouncer* announcer = nullptr;
     // The background queue that runs the catalogue's own tasks (moves); referenced; may be null.
     IKTVFSBackgroundQueue* queue = nullptr;
     // The queue commands' hooks for this catalogue's files (made with the policy); referenced;
@@ -208,6 +222,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     const char* getDeviceID() const { return deviceId_.c_str(); }
     // The media-task policy, or null (none given, or let go of at shutdown).
     IKTVFSFSDBHooks* getHooks() const { return hooksActive_ ? hooks_ : nullptr; }
+    // Where scans are announced (borrowed), or null.
+    IKTVFSFSDBAnnouncer* getAnnouncer() const { return announcer_; }
     // The catalogue's event manager (borrowed; lives as long as the catalogue): its records post
     // their created and metadata-changed events here, on the thread that changes them.
     KTVFSEventManager* getEventManager() const { return eventManager_.get(); }
@@ -687,6 +703,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     std::string deviceId_;
     std::string vfsId_;
     IKTVFSFSDBHooks* hooks_;
+    IKTVFSFSDBAnnouncer* announcer_;
     KTRef<KTVFSEventManager> eventManager_;
     zrmutex_s* poolLock_ = nullptr;
     zrcond_s* poolCond_ = nullptr;

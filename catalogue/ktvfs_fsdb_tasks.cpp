@@ -9,7 +9,6 @@
 #include "catalogue/ktvfs_fsdbmeta.h"
 #include "core/ktstr.h"
 #include "core/ktsystemactivitymonitor.h"
-#include "net/ktrpcevtsrv.h"
 #include "runtime/zrevent.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
@@ -89,10 +88,12 @@ bool isFirstScan(KTVFSFSDB* db, sqlite3* conn) {
 }
 
 void postScanEvent(KTVFSFSDB* db, const char* domain) {
+    IKTVFSFSDBAnnouncer* announcer = db->getAnnouncer();
+    if (!announcer) return;
     const char* device = db->getDeviceID();
     const char* service = db->getVFSID();
-    KTRPCEventServer__postStrings(device && *device ? device : nullptr,
-                                  service && *service ? service : nullptr, domain, nullptr);
+    announcer->announce(device && *device ? device : nullptr,
+                        service && *service ? service : nullptr, domain);
 }
 
 }  // namespace

@@ -569,16 +569,12 @@ int KTVFSFSDBMetadata::getProperty(const char* key, unsigned* type, void* value)
     return 0;
 }
 
-// The owner's own call: the current RPC call carries a validation token whose user id, as 32
-// lower-case hex digits, is the owner id. The RPC layer validates tokens before any method runs.
+// The owner's own call: the caller the change is made for named a validation token whose user
+// id, as 32 lower-case hex digits, is the owner id. The RPC layer validates tokens before any
+// method runs.
 bool KTVFSFSDBMetadata::ownerMatchesCaller() {
-    IKTRPCContext* raw = nullptr;
-    if (KTRPCContext__getCurrent(&raw) != 0) return false;
-    KTRef<IKTRPCContext> context(raw);
-    IKTRPCEnvelope* envelope = nullptr;
-    if (context->getRequestEnvelope(&envelope) != 0) return false;
-    KTRef<IKTRPCEnvelope> request(envelope);
-    const char* token = request->getString("valtoken");
+    const KTRPCCaller* caller = changer();
+    const char* token = caller ? caller->named : nullptr;
     zrvaltoken_s record;
     if (!token || zrvaltoken__parse(token, -1, &record, sizeof record) != 0) return false;
     char user[40];

@@ -329,11 +329,13 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     const char* getResourcePath(int kind);
     // The record "file" of a link answers from its target but for its own name, id and title;
     // "localpath" and the resource paths are joined to the base folder; "livestream" and
-    // "flvstream" follow the stream mode and the caller's network.
+    // "flvstream" follow the stream mode (for a reader, also the reader's network:
+    // getRPCFieldTexts).
     KTRPCFieldText fieldText(int index, KTRPCTextScratch* scratch) final;
-    // Every text at once, through fieldText: a listing's answer is mostly these records.
+    // Every text at once, through fieldText, as `reader` may see them: a listing's answer is
+    // mostly these records.
     bool getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
-                          KTRPCTextScratch* scratch) override;
+                          KTRPCTextScratch* scratch, const KTRPCCaller* reader) override;
     // getSerializableObjectField.
     int getRPCObjectField(int index, unsigned* kttype, void** value) override {
         return getSerializableObjectField(index, kttype, value);
@@ -598,8 +600,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     KTRef<KTVFSResource>* resourceOf(int kind);
     // fieldText of a record that is no link, or of a link's own name, id and title.
     KTRPCFieldText ownFieldText(int index, KTRPCTextScratch* scratch);
-    // The text of "livestream" or "flvstream" as the stream mode allows it; others unchanged.
-    KTRPCFieldText streamText(int index, KTRPCFieldText text);
+    // The text of "livestream" or "flvstream" as the stream mode allows it to `reader` (null:
+    // nobody in particular, who is never on the LAN); others unchanged.
+    KTRPCFieldText streamText(int index, KTRPCFieldText text, const KTRPCCaller* reader);
     bool mayRemoveOnDisk();
     void stealResources();
     void deleteLinksTo();

@@ -430,10 +430,11 @@ KTRPCFieldText KTVFSFSDBMetadata::ownFieldText(int index, KTRPCTextScratch* scra
         const char* path = getResourcePath(kKinds[index - KTVFSFILE_FIELD_LOCALPATH - 1]);
         if (path) return scratch->join(db_->getBasePath(), "/", path);
     }
-    return streamText(index, KTVFSMetadata::fieldText(index, scratch));
+    return streamText(index, KTVFSMetadata::fieldText(index, scratch), nullptr);
 }
 
-KTRPCFieldText KTVFSFSDBMetadata::streamText(int index, KTRPCFieldText text) {
+KTRPCFieldText KTVFSFSDBMetadata::streamText(int index, KTRPCFieldText text,
+                                             const KTRPCCaller* reader) {
     if ((index != 18 && index != 19) || text.length <= 0) return text;
     // "livestream" and "flvstream": the stream mode says who may stream.
     IKTVFSFSDBHooks* hooks = db_->getHooks();
@@ -441,10 +442,8 @@ KTRPCFieldText KTVFSFSDBMetadata::streamText(int index, KTRPCFieldText text) {
         case 0:
             return {nullptr, ZR_ENOENT};
         case 2: {
-            // The caller of the answer this record is written into, as its endpoint read it.
-            KTRPCCaller caller;
-            if (KTRPCContext__getCurrentCaller(&caller) != 0) return text;
-            const int lan = caller.lan >= 0 ? caller.lan : KTRPC__isLANPeer(caller.client, 0, 3);
+            if (!reader) return text;
+            const int lan = reader->lan >= 0 ? reader->lan : KTRPC__isLANPeer(reader->client, 0, 3);
             return lan == 1 ? KTRPCFieldText{nullptr, ZR_ENOENT} : text;
         }
         default:
@@ -453,10 +452,14 @@ KTRPCFieldText KTVFSFSDBMetadata::streamText(int index, KTRPCFieldText text) {
 }
 
 bool KTVFSFSDBMetadata::getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
-                                         KTRPCTextScratch* scratch) {
+                                         KTRPCTextScratch* scratch, const KTRPCCaller* reader) {
     if (type_ == KTVFSFSDB_TYPE_LINK) {
         for (int i = 0; i < count; ++i) {
             if (fields[i].kttype == KTTYPE_STRING) texts[i] = fieldText(i, scratch);
+        }
+        for (int i : {18, 19}) {
+            if (i < count && fields[i].kttype == KTTYPE_STRING)
+                texts[i] = streamText(i, texts[i], reader);
         }
         return true;
     }
@@ -464,7 +467,8 @@ bool KTVFSFSDBMetadata::getRPCFieldTexts(const KTRPCField* fields, int count, KT
     const int shared = count < KTVFSFILE_FIELD_LOCALPATH ? count : KTVFSFILE_FIELD_LOCALPATH;
     baseFieldTexts(fields, shared, texts, scratch);
     for (int i : {18, 19}) {
-        if (i < shared && fields[i].kttype == KTTYPE_STRING) texts[i] = streamText(i, texts[i]);
+        if (i < shared && fields[i].kttype == KTTYPE_STRING)
+            texts[i] = streamText(i, texts[i], reader);
     }
     for (int i = shared; i < count; ++i) {
         if (fields[i].kttype == KTTYPE_STRING) texts[i] = ownFieldText(i, scratch);

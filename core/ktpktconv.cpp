@@ -12,6 +12,10 @@ namespace {
 
 const char kTag[] = "PCONV";
 
+// Whom the answer KTPKTConv__fromMap writes is for, while it writes: the top records' paths take
+// it from here, and the records below from their parents' paths.
+thread_local const KTRPCCaller* t_reader = nullptr;
+
 int fromValueAt(unsigned kttype, const void* value, KTPKTMessage* message, int id, IKTRPCPath* path,
                 int level);
 int fromObjectAt(IKTObj* object, KTPKTMessage* message, IKTRPCPath* path, int level);
@@ -59,15 +63,28 @@ int fromListAt(IKTIter* iter, KTPKTMessage* message, IKTRPCPath* path, int level
 
 int fromRecordAt(IKTRPCSerializable* record, KTPKTMessage* message, IKTRPCPath* parent, int level) {
     message->setCString(0, "map");
-    KTRef<KTPKTConvRPCPath> path(new (std::nothrow) KTPKTConvRPCPath(record, parent));
+    KTRef<KTPKTConvRPCPath> path(new (std::nothrow)
+                                     KTPKTConvRPCPath(record, parent, parent ? nullptr : t_reader));
     if (!path) return ZR_ENOMEM;
     const KTRPCField* fields = record->getRPCFields(path.get());
+    int rows = 0;
+    while (fields && fields[rows].name) ++rows;
+    // The texts in one call where the record offers it: then they are the reader's.
+    std::vector<KTRPCFieldText> texts(size_t(rows), KTRPCFieldText{nullptr, 0});
+    KTRPCTextScratch scratch;
+    const bool together = rows > 0 && record->getRPCFieldTexts(fields, rows, texts.data(), &scratch,
+                                                               path->getReader());
     int field = 1;
-    for (int i = 0; fields && fields[i].name; ++i) {
+    for (int i = 0; i < rows; ++i) {
         const unsigned kttype = fields[i].kttype;
         if (kttype == KTTYPE_STRING) {
             std::string text;
-            if (!KTRPCSerializable__fieldText(record, i, &text)) continue;
+            if (together) {
+                if (!texts[size_t(i)].text || texts[size_t(i)].length <= 0) continue;
+                text.assign(texts[size_t(i)].text, size_t(texts[size_t(i)].length));
+            } else if (!KTRPCSerializable__fieldText(record, i, &text)) {
+                continue;
+            }
             message->setCString(field, fields[i].name);
             message->setCString(field + 1, text.c_str());
         } else if (!KTTYPE__isObject(kttype)) {
@@ -262,8 +279,12 @@ int toObjectAt(KTPKTMessage* message, KTStringAllocator* allocator, KTMap* sibli
 
 }  // namespace
 
-KTPKTConvRPCPath::KTPKTConvRPCPath(IKTObj* current, IKTRPCPath* parent)
-    : current_(KTRef<IKTObj>::retain(current)), parent_(KTRef<IKTRPCPath>::retain(parent)) {}
+KTPKTConvRPCPath::KTPKTConvRPCPath(IKTObj* current, IKTRPCPath* parent, const KTRPCCaller* reader)
+    : current_(KTRef<IKTObj>::retain(current)),
+      parent_(KTRef<IKTRPCPath>::retain(parent)),
+      reader_(reader   ? reader
+              : parent ? parent->getReader()
+                       : nullptr) {}
 
 bool KTPKTConvRPCPath::moveTo(IKTObj* current) {
     if (__atomic_load_n(&refCount_, __ATOMIC_ACQUIRE) != 1) return false;
@@ -281,9 +302,13 @@ IKTRPCPath* KTPKTConvRPCPath::getParent() {
     return parent_.get();
 }
 
-int KTPKTConv__fromMap(IKTMap* map, KTPKTMessage* message) {
+int KTPKTConv__fromMap(IKTMap* map, KTPKTMessage* message, const KTRPCCaller* reader) {
     if (!map || !message) return ZR_EINVAL;
-    return fromMapAt(map, message, nullptr, 1);
+    const KTRPCCaller* const outer = t_reader;
+    t_reader = reader;
+    const int rc = fromMapAt(map, message, nullptr, 1);
+    t_reader = outer;
+    return rc;
 }
 
 int KTPKTConv__fromList(IKTIter* iter, KTPKTMessage* message) {

@@ -31,8 +31,9 @@ struct KTRPCTypedArgument {
 // directly).
 class KTPKTConvRPCPath : public KTObjImpl<IKTRPCPath> {
   public:
-    // Both referenced (either may be null).
-    KTPKTConvRPCPath(IKTObj* current, IKTRPCPath* parent);
+    // Both referenced (either may be null). The reader (borrowed; null: the parent's) is whom the
+    // answer is written for.
+    KTPKTConvRPCPath(IKTObj* current, IKTRPCPath* parent, const KTRPCCaller* reader = nullptr);
     // Puts another object (referenced; may be null) at this level, when the caller's is the only
     // reference to the path: a writer hands one path to each record of a list in turn. false,
     // with the path unchanged, when someone else kept it.
@@ -40,15 +41,19 @@ class KTPKTConvRPCPath : public KTObjImpl<IKTRPCPath> {
     int getifc(unsigned iid, void** out) override { return ZR_ENOTIMPL; }
     IKTObj* getCurrent() override;
     IKTRPCPath* getParent() override;
+    const KTRPCCaller* getReader() override { return reader_; }
 
   private:
     ~KTPKTConvRPCPath() override = default;
     KTRef<IKTObj> current_;
     KTRef<IKTRPCPath> parent_;
+    const KTRPCCaller* reader_;
 };
 
 // Map layout: field 0 "map", then key/value pairs at fields 1/2, 3/4, ... in iteration order.
-int KTPKTConv__fromMap(IKTMap* map, KTPKTMessage* message);
+// `reader` (borrowed for the call; null: nobody in particular) is whom the records inside are
+// written for.
+int KTPKTConv__fromMap(IKTMap* map, KTPKTMessage* message, const KTRPCCaller* reader = nullptr);
 // List layout: field 0 "iter", then the items at fields 1, 2, 3, ...
 int KTPKTConv__fromList(IKTIter* iter, KTPKTMessage* message);
 // A record in the map layout: its text fields (empty ones left out), "___UNSUPPORTED_TYPE___"

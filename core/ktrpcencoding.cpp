@@ -263,15 +263,22 @@ void writeViewText(RecordBytes* bytes, KTRPCFieldText text, Escape escape) {
     escape(bytes->out(), text.text, n);
 }
 
+// While an answer is written on this thread (AnswerScope): whom it is for, handed to every record
+// through its path.
+thread_local bool t_writing = false;
+thread_local const KTRPCCaller* t_reader = nullptr;
+
 // The texts of a record that hands them all over in one call, when it does: one call per record
 // instead of one per field.
 class RecordTexts {
   public:
     // The most rows taken this way; a larger table goes field by field.
     static constexpr int kMaxRows = 48;
-    RecordTexts(IKTRPCSerializable* record, const KTRPCField* fields, size_t rows) {
+    RecordTexts(IKTRPCSerializable* record, const KTRPCField* fields, size_t rows,
+                IKTRPCPath* path) {
         if (fields && rows <= size_t(kMaxRows) &&
-            record->getRPCFieldTexts(fields, int(rows), texts_, &scratch_)) {
+            record->getRPCFieldTexts(fields, int(rows), texts_, &scratch_,
+                                     path ? path->getReader() : t_reader)) {
             rows_ = int(rows);
         }
     }
@@ -400,7 +407,7 @@ class ListItems {
     // The path at `record` (null when out of memory), valid until the next call.
     IKTRPCPath* pathTo(IKTObj* record) {
         if (!path_ || !path_->moveTo(record))
-            path_.reset(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
+            path_.reset(new (std::nothrow) KTPKTConvRPCPath(record, nullptr, t_reader));
         return path_.get();
     }
     // The element name of a list with a name; empty for one without (worked out per item,
@@ -427,7 +434,7 @@ class ListItems {
 // alone.
 IKTRPCPath* recordPath(IKTObj* record, ListItems* items, KTRef<KTPKTConvRPCPath>* own) {
     if (items) return items->pathTo(record);
-    own->reset(new (std::nothrow) KTPKTConvRPCPath(record, nullptr));
+    own->reset(new (std::nothrow) KTPKTConvRPCPath(record, nullptr, t_reader));
     return own->get();
 }
 
@@ -488,9 +495,10 @@ void jsonRecord(std::string* out, IKTRPCSerializable* record, int level, ListIte
     bytes.reserve(1);
     bytes.put('{');
     KTRef<KTPKTConvRPCPath> ownPath;
-    const KTRPCField* fields = record->getRPCFields(recordPath(record, items, &ownPath));
+    IKTRPCPath* path = recordPath(record, items, &ownPath);
+    const KTRPCField* fields = record->getRPCFields(path);
     std::shared_ptr<const TableNames> names = tableNames(fields);
-    const RecordTexts texts(record, fields, names->count());
+    const RecordTexts texts(record, fields, names->count(), path);
     bool first = true;
     for (int i = 0; fields && fields[i].name; ++i) {
         const FieldNames* field = names->find(i, fields[i].name);
@@ -626,9 +634,10 @@ void xmlMapContent(std::string* out, IKTMap* map, int level) {
 void xmlRecordFields(std::string* out, IKTRPCSerializable* record, int level, ListItems* items) {
     RecordBytes bytes(out);
     KTRef<KTPKTConvRPCPath> ownPath;
-    const KTRPCField* fields = record->getRPCFields(recordPath(record, items, &ownPath));
+    IKTRPCPath* path = recordPath(record, items, &ownPath);
+    const KTRPCField* fields = record->getRPCFields(path);
     std::shared_ptr<const TableNames> names = tableNames(fields);
-    const RecordTexts texts(record, fields, names->count());
+    const RecordTexts texts(record, fields, names->count(), path);
     // The text element written last, its close tag not yet put: it goes with the next open tag.
     const FieldNames* unclosed = nullptr;
     auto closeText = [&bytes, &unclosed] {
@@ -909,17 +918,19 @@ bool isNameChar(uint32_t cp) {
     return isNameStart(cp) || (cp >= '0' && cp <= '9') || cp == '-' || cp == '.' || cp == 0xB7;
 }
 
-thread_local uint64_t t_answerStamp = 0;  // 0 while no answer is written
-thread_local uint64_t t_answersBegun = 0;
-
-// One answer's writing on this thread: the outermost scope takes a new stamp.
+// One answer's writing on this thread: the outermost scope names whom the answer is for, and
+// a value written inside another is written for the outer one's reader.
 class AnswerScope {
   public:
-    AnswerScope() : outer_(t_answerStamp == 0) {
-        if (outer_) t_answerStamp = ++t_answersBegun;
+    explicit AnswerScope(const KTRPCCaller* reader) : outer_(!t_writing) {
+        if (!outer_) return;
+        t_writing = true;
+        t_reader = reader;
     }
     ~AnswerScope() {
-        if (outer_) t_answerStamp = 0;
+        if (!outer_) return;
+        t_writing = false;
+        t_reader = nullptr;
     }
     AnswerScope(const AnswerScope&) = delete;
     AnswerScope& operator=(const AnswerScope&) = delete;
@@ -930,10 +941,6 @@ class AnswerScope {
 
 }  // namespace
 
-uint64_t KTRPCENC__answerStamp() {
-    return t_answerStamp;
-}
-
 void KTRPCJSON__writeString(std::string* out, const char* text) {
     if (!text) {
         *out += "null";
@@ -942,17 +949,17 @@ void KTRPCJSON__writeString(std::string* out, const char* text) {
     appendJsonString(out, text, strlen(text));
 }
 
-void KTRPCJSON__writeMap(std::string* out, IKTMap* map) {
+void KTRPCJSON__writeMap(std::string* out, IKTMap* map, const KTRPCCaller* reader) {
     if (!map) {
         *out += "{}";
         return;
     }
-    AnswerScope scope;
+    AnswerScope scope(reader);
     jsonMap(out, map, 1);
 }
 
-void KTRPCJSON__writeObject(std::string* out, IKTObj* object) {
-    AnswerScope scope;
+void KTRPCJSON__writeObject(std::string* out, IKTObj* object, const KTRPCCaller* reader) {
+    AnswerScope scope(reader);
     jsonObject(out, object, 1);
 }
 
@@ -992,8 +999,8 @@ std::string KTRPCXML__elementName(const char* name) {
     return out;
 }
 
-void KTRPCXML__writeMapContent(std::string* out, IKTMap* map) {
+void KTRPCXML__writeMapContent(std::string* out, IKTMap* map, const KTRPCCaller* reader) {
     if (!map) return;
-    AnswerScope scope;
+    AnswerScope scope(reader);
     xmlMapContent(out, map, 1);
 }

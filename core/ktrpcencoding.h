@@ -19,19 +19,20 @@ enum { KTRPCENC_MAX_DEPTH = 32 };
 
 // A JSON string (quoted), or null for a null text.
 void KTRPCJSON__writeString(std::string* out, const char* text);
+// Whom an answer is written for (core/ktrpcserver.h): every writer below takes it as `reader`
+// (borrowed for the call; null: nobody in particular) and hands it to the records it writes
+// (IKTRPCPath::getReader, IKTRPCSerializable::getRPCFieldTexts). A value written inside another
+// answer's writing is written for that answer's reader.
+struct KTRPCCaller;
+
 // The map as a JSON object ("{}" when its keys cannot be listed).
-void KTRPCJSON__writeMap(std::string* out, IKTMap* map);
+void KTRPCJSON__writeMap(std::string* out, IKTMap* map, const KTRPCCaller* reader = nullptr);
 // Any RPC value object as JSON ("null" for null).
-void KTRPCJSON__writeObject(std::string* out, IKTObj* object);
+void KTRPCJSON__writeObject(std::string* out, IKTObj* object, const KTRPCCaller* reader = nullptr);
 
 // XML text content (escaped, always valid UTF-8 and XML 1.0 characters).
 void KTRPCXML__writeText(std::string* out, const char* text);
 // A valid XML element name made from `name` ("item" for none, logged).
 std::string KTRPCXML__elementName(const char* name);
 // The map's entries as elements.
-void KTRPCXML__writeMapContent(std::string* out, IKTMap* map);
-
-// A number that stays the same while the writers write one answer on this thread (a value
-// written inside another keeps the outer one's) and differs between answers; 0 while none is
-// written. What a record works out from the thread's exchange alone may be kept for one answer.
-uint64_t KTRPCENC__answerStamp();
+void KTRPCXML__writeMapContent(std::string* out, IKTMap* map, const KTRPCCaller* reader = nullptr);

@@ -33,6 +33,8 @@ struct KTRPCField {
 };
 
 class IKTRPCPath;
+// Who an answer is written for (core/ktrpcserver.h).
+struct KTRPCCaller;
 
 // A field's text as a record answers all its texts at once: `length` bytes at `text` (no NUL
 // inside, none needed after), or no value when length is 0 or less (the code getRPCFieldText
@@ -99,10 +101,12 @@ class IKTRPCSerializable : public IKTObj {
     // across getRPCObjectField (a text that such a call may change goes into scratch). A view
     // without bytes is no value, so a record with a text that is a value yet ends at its first
     // byte does not offer it. false when the record does not offer it (the default): the
-    // writer then asks getRPCFieldText.
+    // writer then asks getRPCFieldText. `reader` is whom the answer is written for (the path's
+    // getReader; null: nobody in particular): a record may show a reader less than it shows the
+    // system itself.
     virtual bool getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
-                                  KTRPCTextScratch* scratch) {
-        (void)fields, (void)count, (void)texts, (void)scratch;
+                                  KTRPCTextScratch* scratch, const KTRPCCaller* reader) {
+        (void)fields, (void)count, (void)texts, (void)scratch, (void)reader;
         return false;
     }
 };
@@ -143,6 +147,9 @@ class IKTRPCPath : public IKTObj {
     virtual IKTObj* getCurrent() = 0;
     // The path of the level above with a new reference; null at the top.
     virtual IKTRPCPath* getParent() = 0;
+    // Whom the answer is written for, as its endpoint admitted the caller (borrowed while the
+    // answer is written); null for an answer written for nobody in particular.
+    virtual const KTRPCCaller* getReader() { return nullptr; }
 };
 
 // The text of a record's field `index` in full into *text, asking again with room for all of it

@@ -355,6 +355,14 @@ int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
     c->serverObject_ = KTRef<IKTObj>::retain(serverObject);
     c->attributes_.reset(KTMap__new(nullptr, 128, 1024, nullptr));
     c->flags_ = flags;
+    KTRPCCaller& caller = c->caller_;
+    caller.client = client;
+    caller.request = request;
+    if (requestEnvelope) {
+        const char* named = requestEnvelope->getArgument("valtoken");
+        caller.named = named && *named ? named : nullptr;
+        caller.subdevice = requestEnvelope->getArgument("subdevid");
+    }
     return 0;
 }
 
@@ -438,19 +446,12 @@ int KTRPCContext__getCurrentCaller(KTRPCCaller* out) {
     KTRef<IKTRPCContext> context;
     if (KTRPCContext__getCurrent(context.put()) != 0) return ZR_ENOENT;
     // What is read stays valid: the thread's current context holds it.
-    KTRPCCaller caller;
-    caller.client = context->getClient();
-    caller.request = context->getRequest();
-    const KTRPCMethod_s* method = context->getMethod();
-    caller.method = method ? method->name : nullptr;
-    KTRef<IKTRPCEnvelope> envelope;
-    if (context->getRequestEnvelope(envelope.put()) == 0) {
-        const char* named = envelope->getArgument("valtoken");
-        caller.named = named && *named ? named : nullptr;
-        caller.subdevice = envelope->getArgument("subdevid");
-    }
-    *out = caller;
+    *out = *context->getCaller();
     return 0;
+}
+
+int IKTRPCACL::admitsPeer(IKTRPCContext* context) {
+    return context ? KTRPC__isLocalPeer(context->getClient()) : 0;
 }
 
 int KTRPC__isLocalPeer(IKTHTTPServerClient* client) {
@@ -772,13 +773,13 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
     setCacheHeaders(request, http);
     if (flags & KTRPC_OUT_JSON) {
         http->setHeader("Content-Type", "application/x-javascript;charset=utf-8");
-        KTRPCJSON__writeMap(&body, arguments.get());
+        KTRPCJSON__writeMap(&body, arguments.get(), &context->caller_);
         body += "\n";
     } else if (flags & KTRPC_OUT_PKTM) {
         http->setHeader("Content-Type", "application/octet-stream");
         KTRef<KTPKTMessage> message(KTPKTMessage__new(nullptr));
         if (!message) return ZR_ENOMEM;
-        KTPKTConv__fromMap(arguments.get(), message.get());
+        KTPKTConv__fromMap(arguments.get(), message.get(), &context->caller_);
         message->dump(kTag, ZRLOG_VERBOSE2);
         body.resize(size_t(message->serialize(nullptr, 0)));
         message->serialize(body.data(), int64_t(body.size()));
@@ -788,7 +789,7 @@ int KTRPCServer::sendResponse(KTRPCContext* context, IKTRPCEnvelope* response) {
         body += "<soapenv:Body>";
         const std::string name = KTRPCXML__elementName(response->getMethodName());
         body += "<xj:" + name + " xmlns:xj=\"" + kXjNS + "\">";
-        KTRPCXML__writeMapContent(&body, arguments.get());
+        KTRPCXML__writeMapContent(&body, arguments.get(), &context->caller_);
         body += "</xj:" + name + "></soapenv:Body></soapenv:Envelope>\n";
     }
     const char* accept = request->getHeader("accept-encoding");
@@ -969,6 +970,18 @@ int KTRPCServer::dispatch(KTRPCContext* context, KTRPCEnvelope* request, IKTRPCW
     context->method_ = method;
     context->requestEnvelope_ = KTRef<IKTRPCEnvelope>::retain(request);
     context->responseEnvelope_ = KTRef<IKTRPCEnvelope>::retain(response.get());
+    // Who calls, read once for everything below that asks (the access check, the handler and
+    // what it calls, the answer's records).
+    KTRPCCaller& caller = context->caller_;
+    caller = KTRPCCaller{};
+    caller.client = context->client_.get();
+    caller.request = context->request_.get();
+    caller.method = method->name;
+    const char* named = request->getArgument("valtoken");
+    caller.named = named && *named ? named : nullptr;
+    caller.subdevice = request->getArgument("subdevid");
+    caller.clientType = caller.request ? caller.request->getHeader("X-WVClientType") : nullptr;
+    caller.trusted = (acl_ ? acl_->admitsPeer(context) : KTRPC__isLocalPeer(caller.client)) == 1;
     KTRPCContext__setCurrent(context);
 
     // "includelog" hands the call's log lines to the caller: only to local peers, capped.

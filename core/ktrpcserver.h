@@ -143,8 +143,42 @@ int KTRPCEnvelope__new(KTRPCEnvelope** out);
 // decoding fails or yields nothing); parts without "=" are skipped.
 int KTRPCEnvelope__newFromQueryString(KTRPCEnvelope** out, const char* text);
 
+// Who the caller of an exchange is, as its endpoint read and judged it: filled once, where the
+// endpoint admits the caller, and carried with the request (KTVFSContext::caller, an RPC
+// exchange's context, the answer's writer) to the code below that needs to know. Pointers are
+// borrowed while the exchange lasts.
+struct KTRPCCaller {
+    IKTHTTPServerClient* client = nullptr;
+    IKTHTTPServerRequest* request = nullptr;
+    const char* method = nullptr;  // the RPC method's name; null outside an RPC call
+    // The valtoken the request names itself (the RPC argument "valtoken" or a token in the URL
+    // path), or null: the first source KTRPC__valtoken reads.
+    const char* named = nullptr;
+    // The admission rule's answer the endpoint acted on (KTRPC_ADMIT_OWNER, KTRPC_ADMIT_USER),
+    // or -1 when the endpoint did not ask the rule (a caller then judges for itself).
+    int admitted = -1;
+    // The real peer is local or in the trusted subnet (KTRPC__admitPeer): it needs no token.
+    bool trusted = false;
+    // The real peer lies in the subnet of a local interface other than a tunnel (1) or not (0);
+    // -1 while nobody asked (an exchange served on the event loop never does).
+    int lan = -1;
+    // The client's type as it sent it ("X-WVClientType"), or null.
+    const char* clientType = nullptr;
+    // The user id of the token the validator accepted, 32 lower-case hex digits; "" without one.
+    char userId[33] = {0};
+    // The subdevice a call speaks for (the RPC argument "subdevid"), or null.
+    const char* subdevice = nullptr;
+    // The call asked for records without their object fields (a getFile with "allprops" 0): its
+    // handler notes it here before the answer is written.
+    bool briefRecords = false;
+};
+
 class IKTRPCContext : public IKTObj {
   public:
+    // Who calls, filled by the server before the call's access check and handler (an access
+    // check may add its verdict; a handler notes how its answer is to be written); the answer
+    // is written for it. Borrowed for the exchange.
+    virtual KTRPCCaller* getCaller() = 0;
     // Borrowed for the exchange.
     virtual IKTHTTPServerRequest* getRequest() = 0;
     virtual IKTHTTPServerClient* getClient() = 0;
@@ -176,6 +210,7 @@ class KTRPCContext : public KTObjImpl<IKTRPCContext> {
     int getPeerAddress(zrsockaddr_s* address, int* length) override;
     IKTObj* getServerObject() override;
     uint32_t getFlags() override { return flags_; }
+    KTRPCCaller* getCaller() override { return &caller_; }
 
   private:
     friend int KTRPCContext__new(KTRPCContext**, IKTHTTPServerClient*, IKTHTTPServerRequest*,
@@ -193,6 +228,7 @@ class KTRPCContext : public KTObjImpl<IKTRPCContext> {
     KTRef<IKTObj> serverObject_;
     KTRef<KTMap> attributes_;
     uint32_t flags_ = 0;
+    KTRPCCaller caller_;
 };
 
 int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
@@ -203,32 +239,6 @@ int KTRPCContext__new(KTRPCContext** out, IKTHTTPServerClient* client,
 int KTRPCContext__setCurrent(IKTRPCContext* context);
 // Makes a context for the calling thread: 0 with a new reference in *out, else a negative code.
 typedef int (*KTRPCContext_make_fn)(void* arg, IKTRPCContext** out);
-// Who the caller of an exchange is, as its endpoint read and judged it: filled once, where the
-// endpoint admits the caller, and carried with the request (KTVFSContext::caller) to the code
-// below that needs to know, also as the thread's current caller without a context made for it.
-// Pointers are borrowed while the exchange lasts.
-struct KTRPCCaller {
-    IKTHTTPServerClient* client = nullptr;
-    IKTHTTPServerRequest* request = nullptr;
-    const char* method = nullptr;  // the RPC method's name; null outside an RPC call
-    // The valtoken the request names itself (the RPC argument "valtoken" or a token in the URL
-    // path), or null: the first source KTRPC__valtoken reads.
-    const char* named = nullptr;
-    // The admission rule's answer the endpoint acted on (KTRPC_ADMIT_OWNER, KTRPC_ADMIT_USER),
-    // or -1 when the endpoint did not ask the rule (a caller then judges for itself).
-    int admitted = -1;
-    // The real peer is local or in the trusted subnet (KTRPC__admitPeer): it needs no token.
-    bool trusted = false;
-    // The real peer lies in the subnet of a local interface other than a tunnel (1) or not (0);
-    // -1 while nobody asked (an exchange served on the event loop never does).
-    int lan = -1;
-    // The client's type as it sent it ("X-WVClientType"), or null.
-    const char* clientType = nullptr;
-    // The user id of the token the validator accepted, 32 lower-case hex digits; "" without one.
-    char userId[33] = {0};
-    // The subdevice a call speaks for (the RPC argument "subdevid"), or null.
-    const char* subdevice = nullptr;
-};
 // The calling thread's current context, made when first asked for: the first getCurrent of this
 // thread calls make(arg) and keeps what it made as the current context (a failed make leaves
 // none). Replaces the current context; setCurrent (null included) drops an unused maker and the
@@ -250,6 +260,10 @@ class IKTRPCACL : public IKTObj {
   public:
     virtual int check(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* request,
                       IKTRPCEnvelope* response) = 0;
+    // 1 when the exchange's real peer passes without a token by this ACL's rule (local, or on
+    // the subnet it trusts), else 0: the server notes it as the caller's `trusted` for every
+    // method, checked or not. The default trusts local peers only (KTRPC__isLocalPeer).
+    virtual int admitsPeer(IKTRPCContext* context);
     // Never called by the server; implementations answer 0.
     virtual int reserved() { return 0; }
 };

@@ -483,6 +483,9 @@ class EventACL : public KTObjImpl<IKTRPCACL> {
                                          access_, method ? method->name : "?");
         return verdict < 0 ? KTFAULT_NOT_AUTHORIZED : 0;
     }
+    int admitsPeer(IKTRPCContext* context) override {
+        return KTRPC__admitPeer(context->getClient(), access_);
+    }
 
   private:
     const KTRPCAccess access_;

@@ -10,8 +10,10 @@ the engine) < shell. A source file may include headers of its own level and belo
 link libraries of its own level and below. Folders outside the order (tests,
 bench, fuzz, tools) are not checked. Storage speaks no HTTP: a catalogue source neither includes
 the headers that frame or send an answer nor names the calls and faces that send one (it hands a
-file and its status up; the download answers and sends). Prints one line per violation and exits
-1 when there is any.
+file and its status up; the download answers and sends). The catalogue includes nothing from net/
+(it reaches the engine's servers through interfaces the engine hands it). Who calls travels with
+the request: a source of vfs or catalogue never reads the thread's caller (the current RPC
+context, caller or HTTP request). Prints one line per violation and exits 1 when there is any.
 """
 
 import os
@@ -50,6 +52,17 @@ NO_SENDING = {
         ),
     ),
 }
+
+
+# Folders whose sources include nothing from the folders named, though those lie below them.
+NOT_INCLUDED = {"catalogue": ("net",)}
+
+# Folders whose sources take the caller as a parameter: the thread's-caller readers they may not
+# name.
+THREAD_CALLER = re.compile(
+    r"\b(KTRPCContext__getCurrent|KTRPCContext__getCurrentCaller|KTHTTPServer__getCurrentRequest)\b"
+)
+NO_THREAD_CALLER = ("vfs", "catalogue")
 
 
 def folder_of(path):
@@ -98,6 +111,28 @@ def sending(rel, text):
     return found
 
 
+def skipped_layers(rel, text):
+    """The includes of a source from folders its own folder may not include."""
+    top = rel.replace("\\", "/").split("/", 1)[0]
+    barred = NOT_INCLUDED.get(top, ())
+    return [
+        f"{rel}: includes {h} ({top} reaches {h.split('/', 1)[0]} through interfaces only)"
+        for h in INCLUDE.findall(text)
+        if h.split("/", 1)[0] in barred
+    ]
+
+
+def thread_caller(rel, text):
+    """The thread's-caller readers a source of vfs or catalogue names."""
+    top = rel.replace("\\", "/").split("/", 1)[0]
+    if top not in NO_THREAD_CALLER:
+        return []
+    return [
+        f"{rel}: reads the thread's caller through {n} (pass the caller with the request)"
+        for n in sorted(set(THREAD_CALLER.findall(text)))
+    ]
+
+
 def unordered_client_folders(root):
     """Folders of client/ the order does not name: their arrows would go unchecked."""
     base = os.path.join(root, "client")
@@ -127,6 +162,8 @@ def check(root):
                         f"({folder_of(included)} above {folder_of(rel)})"
                     )
             problems.extend(sending(rel, text))
+            problems.extend(skipped_layers(rel, text))
+            problems.extend(thread_caller(rel, text))
         elif os.path.basename(rel) == "CMakeLists.txt":
             text = strip_cmake_comments(read(full))
             cmake_files.append((rel, text))
@@ -156,7 +193,7 @@ def main(argv):
     for line in problems:
         print(line)
     if problems:
-        print(f"{len(problems)} upward include(s) or link(s), or HTTP sent from storage")
+        print(f"{len(problems)} upward include(s) or link(s), HTTP sent from storage, or a thread's caller read below the engine")
         return 1
     print("no include or link runs upward")
     return 0

@@ -43,6 +43,21 @@ CASES = [
         "vfs/v.cpp: includes client/xjimport/a.h (client/xjimport above vfs)",
     ),
     ({"client/newpart/x.cpp": "\n"}, "client/newpart: not in the order of levels"),
+    (
+        {"catalogue/k.cpp": '#include "net/ktrpcevtsrv.h"\n'},
+        "catalogue/k.cpp: includes net/ktrpcevtsrv.h (catalogue reaches net through interfaces"
+        " only)",
+    ),
+    (
+        {"vfs/v.cpp": '#include "core/c.h"\nint f() { return KTRPCContext__getCurrent(0); }\n'},
+        "vfs/v.cpp: reads the thread's caller through KTRPCContext__getCurrent (pass the caller"
+        " with the request)",
+    ),
+    (
+        {"catalogue/k.cpp": "void g() { KTRPCContext__getCurrentCaller(&c); }\n"},
+        "catalogue/k.cpp: reads the thread's caller through KTRPCContext__getCurrentCaller (pass"
+        " the caller with the request)",
+    ),
 ]
 
 

@@ -18,6 +18,7 @@
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 #include "vfs/ktvfsadapter.h"
+#include "vfs/ktvfsgeneric.h"
 
 namespace {
 
@@ -307,6 +308,8 @@ int updateFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     int rc = vfs->getFileByID(rq->getArgument("valtoken"), fileId, 0, file.put());
     if (rc < 0) return rc == ZR_EINVAL ? KTFAULT_INVALID_NAME : rc;
     if (isRoot(file.get())) return KTFAULT_NOT_AUTHORIZED;
+    // What only the owner may change is judged against this call's caller.
+    const KTVFSChangesBy changes(file.get(), context->getCaller());
     int result = 0;
     const char* fsize = rq->getArgument("fsize");
     if (!isEmpty(fsize)) {
@@ -399,8 +402,7 @@ int getFile(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq, IK
     }
     if (hiddenFromCaller(context, file.get())) return KTFAULT_NO_FILE;
     const char* allprops = rq->getArgument("allprops");
-    if (allprops && allprops[0] == '0')
-        context->setAttribute("file.serialize.allprops", KTTYPE_STRING, (void*)"0");
+    if (allprops && allprops[0] == '0') context->getCaller()->briefRecords = true;
     setRecord(rs, "file", file.get());
     const char* includePath = rq->getArgument("includepath");
     if (includePath && includePath[0] == '1' && !isRoot(file.get())) {
@@ -694,6 +696,10 @@ class KTMetaApiACL : public KTObjImpl<IKTRPCACL> {
         context->setAttribute(kOwnerAttribute, KTTYPE_STRING,
                               (void*)(verdict == KTRPC_ADMIT_OWNER ? "1" : "0"));
         return 0;
+    }
+    int admitsPeer(IKTRPCContext* context) override {
+        auto server = serverOf(context);
+        return server ? KTRPC__admitPeer(context->getClient(), server->getSettings()) : 0;
     }
 };
 

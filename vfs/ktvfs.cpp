@@ -6,13 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 
-#include "core/ktrpcencoding.h"
 #include "core/ktrpcserver.h"
 #include "core/ktstr.h"
-#include "net/kthttpserver.h"
 #include "runtime/zrwin32.h"
 
 #define KTVFSFILE_SHARED_FIELDS                                                                   \
@@ -46,61 +43,15 @@ const KTRPCField KTVFSFile__localFields[] = {KTVFSFILE_SHARED_FIELDS,
 
 namespace {
 
-// The attribute "file.serialize.allprops" of the thread's RPC exchange begins with "0".
-bool rpcAsksShort() {
-    KTRef<IKTRPCContext> context;
-    if (KTRPCContext__getCurrent(context.put()) != 0 || !context) return false;
-    unsigned tag = KTTYPE_ANY;
-    void* value = nullptr;
-    if (context->getAttribute("file.serialize.allprops", &tag, &value) != 0) return false;
-    if (tag == KTTYPE_STRING) return value && static_cast<const char*>(value)[0] == '0';
-    if (!KTTYPE__isObject(tag)) return false;
-    KTRef<IKTObj> held(static_cast<IKTObj*>(value));
-    KTRef<IKTStr> text;
-    if (text.query(held.get(), KTTYPE_IID_IKTSTR) != 0) return false;
-    const char* s = text->getString();
-    return s && s[0] == '0';
-}
-
-std::mutex g_recordSettingsMutex;
-KTVFSRecordSettings g_recordSettings;  // guarded by g_recordSettingsMutex
-
-// The thread serves an HTTP request whose real peer is local (our own user on the pipe or on
-// loopback: another user's loopback socket is a remote caller) or in the trusted subnet.
-bool httpPeerIsLocal() {
-    KTRef<IKTHTTPServerClient> client;
-    if (KTHTTPServer__getCurrentRequest(client.put(), nullptr, nullptr) != 0 || !client)
-        return false;
-    KTRPCAccess access;
-    {
-        std::lock_guard<std::mutex> lock(g_recordSettingsMutex);
-        access.trustedSubnet = g_recordSettings.trustedSubnet;
-    }
-    return KTRPC__admitPeer(client.get(), access) == 1;
-}
-
 const char* const kResourceNames[KTVFS_RES_COUNT] = {"primary", "tn", "pv", "hd", "st", "ts"};
 
 }  // namespace
 
-void KTVFSFile__setRecordSettings(const KTVFSRecordSettings& settings) {
-    std::lock_guard<std::mutex> lock(g_recordSettingsMutex);
-    g_recordSettings = settings;
-}
-
-const KTRPCField* KTVFSFile__chooseFields() {
-    // The choice depends on the thread's exchange alone: made once per answer, not per record
-    // of a listing (the peer check takes a lock).
-    thread_local uint64_t chosenFor = 0;
-    thread_local const KTRPCField* chosen = nullptr;
-    const uint64_t answer = KTRPCENC__answerStamp();
-    if (answer != 0 && answer == chosenFor) return chosen;
-    const KTRPCField* fields = httpPeerIsLocal() ? KTVFSFile__localFields
-                               : rpcAsksShort()  ? KTVFSFile__shortFields
-                                                 : KTVFSFile__fullFields;
-    chosenFor = answer;
-    chosen = fields;
-    return fields;
+const KTRPCField* KTVFSFile__chooseFields(const KTRPCCaller* reader) {
+    if (!reader) return KTVFSFile__fullFields;
+    return reader->trusted        ? KTVFSFile__localFields
+           : reader->briefRecords ? KTVFSFile__shortFields
+                                  : KTVFSFile__fullFields;
 }
 
 const char* KTVFS__resourceName(int kind) {

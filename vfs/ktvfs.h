@@ -363,18 +363,10 @@ extern const KTRPCField KTVFSFile__shortFields[];
 extern const KTRPCField KTVFSFile__fullFields[];
 extern const KTRPCField KTVFSFile__localFields[];
 
-// The table for the calling thread: the full one; the short one inside an RPC exchange whose
-// attribute "file.serialize.allprops" begins with "0"; the local one whenever the thread serves
-// an HTTP request from 127.0.0.1 or the trusted subnet. Worked out once per answer the RPC
-// writers write on the thread (KTRPCENC__answerStamp), and at each call outside one.
-const KTRPCField* KTVFSFile__chooseFields();
-
-// The settings the record's table choice follows, filled by the composition root: the parsed
-// trusted_subnet (a zero mask, the default, trusts only 127.0.0.1).
-struct KTVFSRecordSettings {
-    KTRPCSubnet trustedSubnet;
-};
-void KTVFSFile__setRecordSettings(const KTVFSRecordSettings& settings);
+// The table for the answer's reader (IKTRPCPath::getReader): the local one for a caller whose real
+// peer is local or trusted (KTRPCCaller::trusted), the short one for a call that asked for brief
+// records, else the full one (also for an answer written for nobody in particular).
+const KTRPCField* KTVFSFile__chooseFields(const KTRPCCaller* reader);
 
 // ---- helpers -----------------------------------------------------------------------------------
 

@@ -316,8 +316,8 @@ int KTVFSMetadata::setProperties(IKTMap* properties) {
 // ---- the record "file"
 // ---------------------------------------------------------------------------
 
-const KTRPCField* KTVFSMetadata::getRPCFields(IKTRPCPath*) {
-    return KTVFSFile__chooseFields();
+const KTRPCField* KTVFSMetadata::getRPCFields(IKTRPCPath* path) {
+    return KTVFSFile__chooseFields(path ? path->getReader() : nullptr);
 }
 
 int KTVFSMetadata::getRPCObjectField(int, unsigned*, void**) {

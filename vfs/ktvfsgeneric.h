@@ -154,6 +154,10 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     // Times of the store's record, ms.
     int64_t getRecordCreationTime();
     int64_t getRecordChangeTime();
+    // Whom the changes made to this object are made for (borrowed; null: the system's own
+    // work): what only an owner may change is judged against the token this caller named. Set
+    // and cleared by KTVFSChangesBy.
+    void setChanger(const KTRPCCaller* caller) { changer_ = caller; }
 
   protected:
     // The loader (may be null) is referenced, the id copied (may be null).
@@ -200,10 +204,32 @@ class KTVFSMetadata : public KTObjImpl<IKTMetadataFile, IKTRPCSerializable> {
     KTRef<KTVFSMetadata> linkedFile_;
     bool variantsLoaded_ = false;
 
+    const KTRPCCaller* changer() const { return changer_; }
+
   private:
     // The MIME type as the record's "mimetype" gives it (files and links only); null otherwise.
     const char* recordMimeType();
     KTRPCFieldText baseFieldText(int index, KTRPCTextScratch* scratch);
+    const KTRPCCaller* changer_ = nullptr;
+};
+
+// While it lives, the changes made to `file` are made for `caller` (KTVFSMetadata::setChanger;
+// both borrowed, a file of another class is left alone). Requires: the holder alone uses the file
+// meanwhile, as every file object is used by one thread at a time.
+class KTVFSChangesBy {
+  public:
+    KTVFSChangesBy(IKTMetadataFile* file, const KTRPCCaller* caller)
+        : file_(dynamic_cast<KTVFSMetadata*>(file)) {
+        if (file_) file_->setChanger(caller);
+    }
+    ~KTVFSChangesBy() {
+        if (file_) file_->setChanger(nullptr);
+    }
+    KTVFSChangesBy(const KTVFSChangesBy&) = delete;
+    KTVFSChangesBy& operator=(const KTVFSChangesBy&) = delete;
+
+  private:
+    KTVFSMetadata* file_;
 };
 
 // Base of old-generation VFSs (face IKTVFS; getifc answers IKTObj and IKTVFS, else -3 (ZR_ENOENT)).

@@ -629,14 +629,19 @@ int KTCoreCtrlRPCACL::getifc(unsigned iid, void** out) {
     return ZR_ENOENT;
 }
 
-int KTCoreCtrlRPCACL::check(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
-                            IKTRPCEnvelope*) {
-    if (!context) return kFaultRefused;
+int KTCoreCtrlRPCACL::admitsPeer(IKTRPCContext* context) {
+    if (!context) return 0;
     // The one admission rule without a validator: no valtoken opens the engine's controls.
     KTRPCAccess access;
     if (auto control = controlOf(context))
         access.trustedSubnet = control->objects().settings.trustedSubnet;
-    if (KTRPC__admitPeer(context->getClient(), access)) return 0;
+    return KTRPC__admitPeer(context->getClient(), access);
+}
+
+int KTCoreCtrlRPCACL::check(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope*,
+                            IKTRPCEnvelope*) {
+    if (!context) return kFaultRefused;
+    if (admitsPeer(context)) return 0;
     zrsockaddr_s peer{};
     int length = ZRSOCKADDR_LEN;
     char text[32] = "";

@@ -162,6 +162,7 @@ class KTCoreCtrlRPCACL : public KTObjImpl<IKTRPCACL> {
     int getifc(unsigned iid, void** out) override;
     int check(const KTRPCMethod_s* method, IKTRPCContext* context, IKTRPCEnvelope* request,
               IKTRPCEnvelope* response) override;
+    int admitsPeer(IKTRPCContext* context) override;
 };
 
 // One shared folder in answers: the record "service" with the text fields deviceid, serviceid,

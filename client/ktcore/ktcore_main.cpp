@@ -478,9 +478,6 @@ int KTCore__readSettings(const char* programPath, KTProperties* store) {
     KTCryptoKey__setSettings(s.key);
     applySearchSettings(s.search);
     g.valtokens.setSettings(s.valtoken);
-    KTVFSRecordSettings record;
-    record.trustedSubnet = s.access.trustedSubnet;
-    KTVFSFile__setRecordSettings(record);
     return 0;
 }
 

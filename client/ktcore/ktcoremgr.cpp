@@ -9,6 +9,7 @@
 #include "core/ktproperties_posix.h"
 #include "core/ktstr.h"
 #include "media/ktvfs_xcodebg.h"
+#include "net/ktrpcevtsrv.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrerror.h"
@@ -51,6 +52,15 @@ void stopVFS(IKTVFS* vfs) {
     KTRef<IKTVFSStateManagement> state;
     if (vfs && state.query(vfs, KTTYPE_IID_IKTVFSSTATEMANAGEMENT) == 0) state->notifyVFSShutdown();
 }
+
+// The catalogues' scans reach the clients of the event server.
+class ScanAnnouncer final : public IKTVFSFSDBAnnouncer {
+  public:
+    void announce(const char* deviceId, const char* serviceId, const char* domain) override {
+        KTRPCEventServer__postStrings(deviceId, serviceId, domain, nullptr);
+    }
+};
+ScanAnnouncer g_scanAnnouncer;
 
 }  // namespace
 
@@ -342,6 +352,7 @@ int KTCoreManager::addService(const char* path, IKTObj* disk, unsigned flags, co
         fs.diskId = diskId;
         fs.queue = queue_.get();
         fs.hooks = policy_.get();
+        fs.announcer = &g_scanAnnouncer;
         fs.childCountScanPeriodMs = settings.childcountscanperiodms;
         fs.diskProperties = diskStore.get();
         fs.processProperties = process.get();

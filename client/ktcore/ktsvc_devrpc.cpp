@@ -46,6 +46,10 @@ class DeviceACL : public KTObjImpl<IKTRPCACL> {
                          method->name);
         return kRefused;
     }
+    int admitsPeer(IKTRPCContext* context) override {
+        KTRef<KTSVCMultiplex> mux = muxOf(context);
+        return mux ? KTRPC__admitPeer(context->getClient(), mux->getSettings().fileApi) : 0;
+    }
 };
 
 bool startsTrue(const char* text, const char* letters) {

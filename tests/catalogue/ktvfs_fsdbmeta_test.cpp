@@ -78,8 +78,17 @@ TEST(KTVFSFSDBIdTest, CaseLengthDotsAndStartObject) {
 TEST(KTVFSFSDBIdTest, IdOnItsFolderIdIsTheIdOfThePath) {
     const std::string long400(400, 'q');
     const std::string paths[] = {
-        "x/c",         "Music/Artist/01 Track.MP3", "a//b",    "./a/./b", "a/b/.", "a/..",
-        "a/.xj.name", "\xc3\x84RGER/\xc3\x9c" "ber", "d/" + long400, long400 + "/e",
+        "x/c",
+        "Music/Artist/01 Track.MP3",
+        "a//b",
+        "./a/./b",
+        "a/b/.",
+        "a/..",
+        "a/.xj.name",
+        "\xc3\x84RGER/\xc3\x9c"
+        "ber",
+        "d/" + long400,
+        long400 + "/e",
     };
     for (unsigned flags : {0u, 1u}) {
         for (const std::string& path : paths) {
@@ -186,8 +195,9 @@ TEST(KTVFSFSDBRowTest, CopyAnswersAsTheStatement) {
                             std::string(300, 'y') + "'";
     // Texts that read as numbers, or nearly: every byte a text may begin with, and the words
     // and forms a number parser might take.
-    std::string numbers = "'inf', '-inf', 'Infinity', 'nan', 'NaN', ' 1', '\t-2.5e3', '+.5', "
-                          "'.e1', '0x10', '\v7', '\f8', '\r9', '\n10', '-', '+', '.', 'e5'";
+    std::string numbers =
+        "'inf', '-inf', 'Infinity', 'nan', 'NaN', ' 1', '\t-2.5e3', '+.5', "
+        "'.e1', '0x10', '\v7', '\f8', '\r9', '\n10', '-', '+', '.', 'e5'";
     for (int b = 1; b < 256; ++b) {
         char hex[3];
         snprintf(hex, sizeof hex, "%02x", b);
@@ -586,17 +596,10 @@ TEST_F(KTVFSFSDBRecordTest, PrivateNeedsTheOwnersToken) {
         for (int i = 0; i < 16; ++i) token[8 + i] = uint8_t(firstByte + i);
         char text[80];
         zrbase64__encode(token, sizeof token, text, sizeof text, ZRBASE64_NOPAD);
-        KTRPCEnvelope* request = nullptr;
-        KTRPCEnvelope__new(&request);
-        KTRef<KTRPCEnvelope> requestHolder(request);
-        request->argumentMap()->setAtKey("valtoken", KTTYPE_STRING, text, 0);
-        KTRPCContext* context = nullptr;
-        KTRPCContext__new(&context, nullptr, nullptr, nullptr, request, nullptr, 0, nullptr);
-        KTRef<KTRPCContext> contextHolder(context);
-        KTRPCContext__setCurrent(context);
-        int rc = r->setProperty("private", KTTYPE_STRING, "1");
-        KTRPCContext__setCurrent(nullptr);
-        return rc;
+        KTRPCCaller caller;
+        caller.named = text;
+        const KTVFSChangesBy changes(r.get(), &caller);
+        return r->setProperty("private", KTTYPE_STRING, "1");
     };
     EXPECT_EQ(callAs(0x10), -17);
     EXPECT_EQ(callAs(0x00), 0);

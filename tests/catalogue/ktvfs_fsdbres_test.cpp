@@ -38,12 +38,24 @@ int fieldIndex(const char* key) {
     return -1;
 }
 
-// A field's text, "<absent>" when the record gives none.
-std::string field(IKTMetadataFile* file, const char* key) {
+// A field's text, "<absent>" when the record gives none; with a reader, as an answer written for
+// that reader has it.
+std::string field(IKTMetadataFile* file, const char* key, const KTRPCCaller* reader = nullptr) {
     KTRef<IKTRPCSerializable> record;
     if (record.query(file, KTTYPE_IID_IKTRPCSERIALIZABLE) != 0) return "<no record>";
+    const int index = fieldIndex(key);
+    if (reader) {
+        std::vector<KTRPCFieldText> texts(KTVFSFILE_LOCAL_COUNT, KTRPCFieldText{nullptr, 0});
+        KTRPCTextScratch scratch;
+        if (!record->getRPCFieldTexts(KTVFSFile__localFields, KTVFSFILE_LOCAL_COUNT, texts.data(),
+                                      &scratch, reader))
+            return "<no texts>";
+        const KTRPCFieldText& text = texts[size_t(index)];
+        return text.text && text.length > 0 ? std::string(text.text, size_t(text.length))
+                                            : "<absent>";
+    }
     std::string text;
-    return KTRPCSerializable__fieldText(record.get(), fieldIndex(key), &text) ? text : "<absent>";
+    return KTRPCSerializable__fieldText(record.get(), index, &text) ? text : "<absent>";
 }
 
 // The "properties" field as key=value lines, "<absent>" when there is none.
@@ -516,7 +528,7 @@ TEST_F(KTVFSFSDBResTest, AllTextsAtOnceAreTheTextsFieldByField) {
             while (table[rows].name) ++rows;
             std::vector<KTRPCFieldText> texts(size_t(rows), KTRPCFieldText{"untouched", 9});
             KTRPCTextScratch scratch;
-            ASSERT_TRUE(record->getRPCFieldTexts(table, rows, texts.data(), &scratch));
+            ASSERT_TRUE(record->getRPCFieldTexts(table, rows, texts.data(), &scratch, nullptr));
             for (int i = 0; i < rows; ++i) {
                 if (table[i].kttype != KTTYPE_STRING) {
                     EXPECT_EQ(texts[size_t(i)].length, 9) << table[i].name;
@@ -642,15 +654,18 @@ TEST_F(KTVFSFSDBResTest, FacesOfAPictureAndStreamModes) {
         EXPECT_EQ(field(video.get(), "flvstream"),
                   never ? "<absent>" : idOf("m.mp4") + "/a.xxj.als.flv");
         // A caller on the local network, as its endpoint found it, is offered streams only
-        // where the mode lets everyone stream.
+        // where the mode lets everyone stream; one elsewhere wherever streams are offered.
         KTRPCCaller lan;
         lan.lan = 1;
-        KTRPCContext__setCurrentMaker(nullptr, nullptr, &lan);
         const bool offered = !mode || strcmp(mode, "always") == 0;
-        EXPECT_EQ(field(video.get(), "livestream"),
+        EXPECT_EQ(field(video.get(), "livestream", &lan),
                   offered ? idOf("m.mp4") + "/a.xxj.als.m3u8" : "<absent>")
             << (mode ? mode : "(none)");
-        KTRPCContext__setCurrent(nullptr);
+        KTRPCCaller away;
+        away.lan = 0;
+        EXPECT_EQ(field(video.get(), "livestream", &away),
+                  never ? "<absent>" : idOf("m.mp4") + "/a.xxj.als.m3u8")
+            << (mode ? mode : "(none)");
         video.reset();
         db->notifyVFSShutdown();
         db.reset();

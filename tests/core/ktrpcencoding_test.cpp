@@ -77,7 +77,7 @@ class TableRecord : public KTObjImpl<IKTRPCSerializable> {
         return int(text.size());
     }
     bool getRPCFieldTexts(const KTRPCField* fields, int count, KTRPCFieldText* texts,
-                          KTRPCTextScratch* scratch) override {
+                          KTRPCTextScratch* scratch, const KTRPCCaller*) override {
         if (!allAtOnce_) return false;
         // A view without bytes is no value: a text that ends at its first byte goes field by
         // field, where it is an empty text.

@@ -219,8 +219,7 @@ namespace {
 int getFileHandler(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
                    IKTRPCEnvelope* rs) {
     const char* allprops = rq->getArgument("allprops");
-    if (allprops && *allprops)
-        context->setAttribute("file.serialize.allprops", KTTYPE_STRING, (void*)allprops);
+    if (allprops && allprops[0] == '0') context->getCaller()->briefRecords = true;
     KTRef<Record> record(new Record("f1"));
     record->setProperty("title", "T");
     return rs->setObject("file", static_cast<IKTRPCSerializable*>(record.get()));

@@ -387,3 +387,22 @@ TEST_F(AdmissionTest, OnlyOurOwnUserIsShownLocalPaths) {
     EXPECT_NE(answer.find("small.txt"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("\"localpath\""), std::string::npos) << answer;
 }
+
+// The trusted subnet of the endpoint's access settings counts as local for records too: another
+// user's loopback socket on it is shown the places on disk that a caller off it is not.
+TEST_F(AdmissionTest, ATrustedSubnetsCallerIsShownLocalPaths) {
+    if (!qbtest::canActAsOtherUser()) GTEST_SKIP() << "only root can call as another user";
+    const std::string request = "GET /svc/xpl/" + id +
+                                "/api/json/listFiles?parentid=0 HTTP/1.1\r\nHost: x\r\n"
+                                "X-XJVALTOKEN: " +
+                                owner + "\r\nConnection: close\r\n\r\n";
+    for (const auto& [subnet, shown] : {std::pair{"127.0.0.0/8", true}, {"10.9.0.0/16", false}}) {
+        applyAccess(subnet);
+        qbtest::OtherUserConnection other(server.port, request);
+        ASSERT_TRUE(other.connected());
+        const std::string answer = other.answer();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << subnet << answer;
+        EXPECT_NE(answer.find("small.txt"), std::string::npos) << subnet << answer;
+        EXPECT_EQ(answer.find("\"localpath\"") != std::string::npos, shown) << subnet << answer;
+    }
+}
