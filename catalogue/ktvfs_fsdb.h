@@ -579,6 +579,9 @@ class KTVFSFSDB : public KTVFSGeneric,
     // writer, and a transaction begun under KTVFSFSDBLazySync is lazy no longer.
     void dbEndWrite_(sqlite3* conn);
     void dbShutdown(sqlite3** connVar);
+    // Requires: the pool lock, and the open procedure done with `conn`, the file's only connection.
+    // Makes it the pool's first connection and opens the no-wait readers.
+    void dbPlaceFirstConnLocked(sqlite3* conn);
     int slotsInUseLocked() const;
     void dbPath(char* out, size_t size) const;
     void moveAside(const char* dbFile);
