@@ -544,7 +544,7 @@ class KTVFSFSDB : public KTVFSGeneric,
 
   private:
     friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
-    friend class KTVFSFSDBOps;
+    friend class KTVFSFSDBOpening;
     struct Slot {
         sqlite3* conn = nullptr;
         unsigned flags = 0;  // kInUse, kCloseWhenReturned

@@ -226,6 +226,188 @@ int KTVFSFSDB::dbInit(bool deleteFirst, sqlite3** connVar) {
     return dbInitLocked(deleteFirst, connVar);
 }
 
+// One run of the open procedure on the database file at `path`: the connection it opened, the
+// structure version it came to, and the attempts it made (the file is built new at most once
+// per run). Requires: the pool lock.
+class KTVFSFSDBOpening {
+  public:
+    KTVFSFSDBOpening(KTVFSFSDB* db, const char* path) : db_(db), path_(path) {}
+    // Opens the file and brings its tables, version and indexes up to date, beginning again
+    // whenever a step moved the file aside or forced the catalogue into memory. 0 with conn()
+    // and version() set, or -1 (ZR_EUNSPEC) with no connection left open.
+    int run();
+    sqlite3* conn() const { return conn_; }
+    int version() const { return version_; }
+
+  private:
+    // What a step leaves to do: go on, begin again with a new connection, or give up.
+    enum class Next { Go, Restart, Return };
+    int openFirstConn();
+    Next createTables();
+    Next checkVersion();
+    Next upgrade();
+    Next createIndexes();
+    // After a table or index statement: a corruption it met rebuilds the file, once per run.
+    Next afterStatement();
+
+    KTVFSFSDB* db_;
+    const char* path_;
+    int attempts_ = 0;
+    bool forceReadOnly_ = false;
+    sqlite3* conn_ = nullptr;
+    int version_ = 0;
+};
+
+int KTVFSFSDBOpening::run() {
+    for (;;) {
+        if (openFirstConn() != 0) return ZR_EUNSPEC;
+        Next next = createTables();
+        if (next == Next::Go) next = checkVersion();
+        if (next == Next::Go) next = createIndexes();
+        if (next == Next::Return) {
+            db_->closeConn(conn_);
+            return ZR_EUNSPEC;
+        }
+        if (next == Next::Restart) continue;
+        return 0;
+    }
+}
+
+int KTVFSFSDBOpening::openFirstConn() {
+    db_->readOnly_ = false;
+    conn_ = nullptr;
+    if (!forceReadOnly_ && db_->openConn(path_, &conn_) != SQLITE_OK) {
+        db_->moveAside(path_);
+        if (db_->openConn(path_, &conn_) != SQLITE_OK) conn_ = nullptr;
+    }
+    if (!conn_) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "  DB Open Failed -- Treating as read/only in-memory db\n");
+        if (db_->openConn(":memory:", &conn_) == SQLITE_OK) db_->readOnly_ = true;
+    }
+    if (!conn_) {
+        zrlog__print(kTag, ZRLOG_WARNING, "DB Open [%s] Failed -- We are in trouble now!\n", path_);
+        db_->dbLogError_(nullptr, kInit, "");
+        zrlog__print(kTag, ZRLOG_INFO, "%s", kDashes);
+        db_->rebuildPending_ = false;
+        return ZR_EUNSPEC;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "%s: Created first DB Connection %p [%d]\n", kInit,
+                 static_cast<void*>(conn_), 0);
+    return 0;
+}
+
+KTVFSFSDBOpening::Next KTVFSFSDBOpening::createTables() {
+    // One transaction for the tables and one for the indexes: a new catalogue then costs
+    // two syncs to disk instead of one per statement. A file that cannot begin one (not a
+    // database) runs the statements alone and fails them there.
+    const bool inTransaction = db_->dbExecConn_(kInit, "BEGIN IMMEDIATE", false, conn_) == 0;
+    for (const Table& table : kTables) {
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking or creating table '%s'\n", table.name);
+        if (db_->dbExecConn_(kInit, table.create, false, conn_) == 0) {
+            zrlog__print(kTag, ZRLOG_INFO, "   -- Created table '%s'\n", table.name);
+            if (&table == &kTables[0]) {
+                writeVersion(db_, conn_, kInit, kVersionInsert, 1, KTVFSFSDB_VERSION_STRUCTURE);
+                // Nothing of an older form to migrate either. The migration would run while
+                // the catalogue is in use and move the "originid" rows new uploads write
+                // into f_origin.
+                writeVersion(db_, conn_, kInit, kVersionInsert, 2, KTVFSFSDB_VERSION_DATA);
+            }
+        }
+        const Next next = afterStatement();
+        if (next != Next::Go) return next;
+    }
+    if (inTransaction) db_->dbExecConn_(kInit, "COMMIT", true, conn_);
+    return Next::Go;
+}
+
+KTVFSFSDBOpening::Next KTVFSFSDBOpening::checkVersion() {
+    zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version...\n");
+    VersionRead read = readVersion(db_, conn_, kInit, 1);
+    version_ = read.value;
+    if (read.status != 0 && !readSaysRebuild(read) && !db_->readOnly_) {
+        // Busy, I/O, full disk, memory: the file may be fine, so it is left as it is and
+        // this start runs in memory.
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "   -- Version read failed (%d) -- Forcing read-only...\n", read.status);
+        ++attempts_;
+        db_->closeConn(conn_);
+        forceReadOnly_ = true;
+        return Next::Restart;
+    }
+    if (read.status == 0 && isCurrent(version_, KTVFSFSDB_VERSION_STRUCTURE)) return Next::Go;
+    zrlog__print(kTag, ZRLOG_INFO, "   -- Incorrect Version Num '%d' != '%d'\n", version_,
+                 int(KTVFSFSDB_VERSION_STRUCTURE));
+    return upgrade();
+}
+
+KTVFSFSDBOpening::Next KTVFSFSDBOpening::upgrade() {
+    for (;;) {
+        if (isCurrent(version_, KTVFSFSDB_VERSION_STRUCTURE)) {
+            writeVersion(db_, conn_, kInit, kVersionUpdate, KTVFSFSDB_VERSION_STRUCTURE, 1);
+            return Next::Go;
+        }
+        const UpgradeStep* step = nullptr;
+        for (const UpgradeStep& s : kUpgrades) {
+            if (s.from == version_) step = &s;
+        }
+        if (step) {
+            int to = (step + 1 < std::end(kUpgrades)) ? (step + 1)->from
+                                                      : int(KTVFSFSDB_VERSION_STRUCTURE);
+            if (runUpgradeStep(db_, conn_, *step, to) != 0) {
+                zrlog__print(kTag, ZRLOG_INFO,
+                             "   -- Failed to upgrade DB -- Forcing read-only...\n");
+                ++attempts_;
+                db_->closeConn(conn_);
+                conn_ = nullptr;
+                forceReadOnly_ = true;
+                return Next::Restart;
+            }
+            version_ = to;
+            continue;
+        }
+        if (attempts_ > 0) {
+            zrlog__print(kTag, ZRLOG_WARNING,
+                         "   -- Database recreation already attempted and failed!\n");
+            return Next::Go;
+        }
+        zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
+        ++attempts_;
+        db_->rebuildPending_ = false;  // a corruption the read met is settled by this rebuild
+        db_->closeConn(conn_);
+        conn_ = nullptr;
+        db_->moveAside(path_);
+        return Next::Restart;
+    }
+}
+
+KTVFSFSDBOpening::Next KTVFSFSDBOpening::createIndexes() {
+    const bool inTransaction = db_->dbExecConn_(kInit, "BEGIN IMMEDIATE", false, conn_) == 0;
+    for (const char* sql : kIndexes) {
+        db_->dbExecConn_(kInit, sql, true, conn_);
+        const Next next = afterStatement();
+        if (next != Next::Go) return next;
+    }
+    if (inTransaction) db_->dbExecConn_(kInit, "COMMIT", true, conn_);
+    return Next::Go;
+}
+
+KTVFSFSDBOpening::Next KTVFSFSDBOpening::afterStatement() {
+    if (!db_->rebuildPending_) return Next::Go;
+    if (attempts_ > 0) {
+        zrlog__print(kTag, ZRLOG_WARNING,
+                     "   -- Database recreation already attempted and failed!\n");
+        return Next::Return;
+    }
+    zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
+    ++attempts_;
+    db_->rebuildPending_ = false;
+    db_->closeConn(conn_);
+    conn_ = nullptr;
+    db_->moveAside(path_);
+    return Next::Restart;
+}
+
 int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     dbShutdown(connVar);
     // A corruption noted before this call was met on the connections just closed, and is settled
@@ -249,153 +431,10 @@ int KTVFSFSDB::dbInitLocked(bool deleteFirst, sqlite3** connVar) {
     zrlog__print(kTag, ZRLOG_INFO, "%s", kDashes);
     zrlog__print(kTag, ZRLOG_INFO, "  Initializing DB: %s\n", path);
 
-    int attempts = 0;
-    bool forceReadOnly = false;
-    sqlite3* conn = nullptr;
-    int version = 0;
-    enum class Next { Go, Restart, Return };
-
-    // After a table or index statement: a corruption it met rebuilds the file, once per call.
-    auto afterStatement = [&]() -> Next {
-        if (!rebuildPending_) return Next::Go;
-        if (attempts > 0) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "   -- Database recreation already attempted and failed!\n");
-            return Next::Return;
-        }
-        zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
-        ++attempts;
-        rebuildPending_ = false;
-        closeConn(conn);
-        conn = nullptr;
-        moveAside(path);
-        return Next::Restart;
-    };
-
-    for (;;) {
-        readOnly_ = false;
-        conn = nullptr;
-        if (!forceReadOnly && openConn(path, &conn) != SQLITE_OK) {
-            moveAside(path);
-            if (openConn(path, &conn) != SQLITE_OK) conn = nullptr;
-        }
-        if (!conn) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "  DB Open Failed -- Treating as read/only in-memory db\n");
-            if (openConn(":memory:", &conn) == SQLITE_OK) readOnly_ = true;
-        }
-        if (!conn) {
-            zrlog__print(kTag, ZRLOG_WARNING, "DB Open [%s] Failed -- We are in trouble now!\n",
-                         path);
-            dbLogError_(nullptr, kInit, "");
-            zrlog__print(kTag, ZRLOG_INFO, "%s", kDashes);
-            rebuildPending_ = false;
-            return ZR_EUNSPEC;
-        }
-        zrlog__print(kTag, ZRLOG_INFO, "%s: Created first DB Connection %p [%d]\n", kInit,
-                     static_cast<void*>(conn), 0);
-
-        // One transaction for the tables and one for the indexes: a new catalogue then costs
-        // two syncs to disk instead of one per statement. A file that cannot begin one (not a
-        // database) runs the statements alone and fails them there.
-        bool inTransaction = dbExecConn_(kInit, "BEGIN IMMEDIATE", false, conn) == 0;
-        Next next = Next::Go;
-        for (const Table& table : kTables) {
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking or creating table '%s'\n",
-                         table.name);
-            if (dbExecConn_(kInit, table.create, false, conn) == 0) {
-                zrlog__print(kTag, ZRLOG_INFO, "   -- Created table '%s'\n", table.name);
-                if (&table == &kTables[0]) {
-                    writeVersion(this, conn, kInit, kVersionInsert, 1, KTVFSFSDB_VERSION_STRUCTURE);
-                    // Nothing of an older form to migrate either. The migration would run while
-                    // the catalogue is in use and move the "originid" rows new uploads write
-                    // into f_origin.
-                    writeVersion(this, conn, kInit, kVersionInsert, 2, KTVFSFSDB_VERSION_DATA);
-                }
-            }
-            next = afterStatement();
-            if (next != Next::Go) break;
-        }
-        if (next == Next::Return) {
-            closeConn(conn);
-            return ZR_EUNSPEC;
-        }
-        if (next == Next::Restart) continue;
-        if (inTransaction) dbExecConn_(kInit, "COMMIT", true, conn);
-
-        zrlog__print(kTag, ZRLOG_VERBOSE3, "   -- Checking db Version...\n");
-        VersionRead read = readVersion(this, conn, kInit, 1);
-        version = read.value;
-        if (read.status != 0 && !readSaysRebuild(read) && !readOnly_) {
-            // Busy, I/O, full disk, memory: the file may be fine, so it is left as it is and
-            // this start runs in memory.
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "   -- Version read failed (%d) -- Forcing read-only...\n", read.status);
-            ++attempts;
-            closeConn(conn);
-            forceReadOnly = true;
-            continue;
-        }
-        if (!(read.status == 0 && isCurrent(version, KTVFSFSDB_VERSION_STRUCTURE))) {
-            zrlog__print(kTag, ZRLOG_INFO, "   -- Incorrect Version Num '%d' != '%d'\n", version,
-                         int(KTVFSFSDB_VERSION_STRUCTURE));
-            for (;;) {
-                if (isCurrent(version, KTVFSFSDB_VERSION_STRUCTURE)) {
-                    writeVersion(this, conn, kInit, kVersionUpdate, KTVFSFSDB_VERSION_STRUCTURE, 1);
-                    break;
-                }
-                const UpgradeStep* step = nullptr;
-                for (const UpgradeStep& s : kUpgrades) {
-                    if (s.from == version) step = &s;
-                }
-                if (step) {
-                    int to = (step + 1 < std::end(kUpgrades)) ? (step + 1)->from
-                                                              : int(KTVFSFSDB_VERSION_STRUCTURE);
-                    if (runUpgradeStep(this, conn, *step, to) != 0) {
-                        zrlog__print(kTag, ZRLOG_INFO,
-                                     "   -- Failed to upgrade DB -- Forcing read-only...\n");
-                        ++attempts;
-                        closeConn(conn);
-                        conn = nullptr;
-                        forceReadOnly = true;
-                        next = Next::Restart;
-                        break;
-                    }
-                    version = to;
-                    continue;
-                }
-                if (attempts > 0) {
-                    zrlog__print(kTag, ZRLOG_WARNING,
-                                 "   -- Database recreation already attempted and failed!\n");
-                    break;
-                }
-                zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
-                ++attempts;
-                rebuildPending_ = false;  // a corruption the read met is settled by this rebuild
-                closeConn(conn);
-                conn = nullptr;
-                moveAside(path);
-                next = Next::Restart;
-                break;
-            }
-            if (next == Next::Restart) continue;
-        }
-
-        inTransaction = dbExecConn_(kInit, "BEGIN IMMEDIATE", false, conn) == 0;
-        for (const char* sql : kIndexes) {
-            dbExecConn_(kInit, sql, true, conn);
-            next = afterStatement();
-            if (next != Next::Go) break;
-        }
-        if (next == Next::Go && inTransaction) dbExecConn_(kInit, "COMMIT", true, conn);
-        if (next == Next::Return) {
-            closeConn(conn);
-            return ZR_EUNSPEC;
-        }
-        if (next == Next::Restart) continue;
-        break;
-    }
-
+    KTVFSFSDBOpening opening(this, path);
+    if (opening.run() != 0) return ZR_EUNSPEC;
+    sqlite3* conn = opening.conn();
+    const int version = opening.version();
     zrlog__print(kTag, ZRLOG_INFO, "   -- DB Open successfully version [%u.%u]\n",
                  unsigned(version) >> 8, unsigned(version) & 0xFF);
     useWriteAheadLog(conn);
