@@ -201,10 +201,10 @@ KTVFSFSDB::KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings)
       queueHooks_(KTRef<IKTVFSBackgroundQueueAPIHooks>::retain(settings.queueHooks)),
       diskProperties_(KTRef<KTProperties>::retain(settings.diskProperties)),
       processProperties_(KTRef<KTProperties>::retain(settings.processProperties)),
-      childCountScanPeriodMs_(settings.childCountScanPeriodMs),
       workerPool_(settings.workerPool),
       deviceId_(settings.deviceId ? settings.deviceId : ""),
       hooks_(settings.hooks),
+      childCountScanPeriodMs_(settings.childCountScanPeriodMs),
       fileCheckPeriodMs_(settings.fileCheckPeriodMs) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, KTOBJ_LOG_CONSTRUCTING, static_cast<void*>(this));
     snprintf(basePath_, sizeof basePath_, "%s", basePath);
