@@ -249,6 +249,9 @@ class KTVFSFSDBOpening {
     Next createIndexes();
     // After a table or index statement: a corruption it met rebuilds the file, once per run.
     Next afterStatement();
+    // Moves the file aside to be built new and begins again, the first time in a run; after
+    // that, `afterTried`.
+    Next rebuildOnce(Next afterTried);
 
     KTVFSFSDB* db_;
     const char* path_;
@@ -366,18 +369,9 @@ KTVFSFSDBOpening::Next KTVFSFSDBOpening::upgrade() {
             version_ = to;
             continue;
         }
-        if (attempts_ > 0) {
-            zrlog__print(kTag, ZRLOG_WARNING,
-                         "   -- Database recreation already attempted and failed!\n");
-            return Next::Go;
-        }
-        zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
-        ++attempts_;
-        db_->rebuildPending_ = false;  // a corruption the read met is settled by this rebuild
-        db_->closeConn(conn_);
-        conn_ = nullptr;
-        db_->moveAside(path_);
-        return Next::Restart;
+        // A version no upgrade leads from: the file is built new (which settles a corruption
+        // the read met), or, when that was tried already in this run, used as it is.
+        return rebuildOnce(Next::Go);
     }
 }
 
@@ -394,10 +388,14 @@ KTVFSFSDBOpening::Next KTVFSFSDBOpening::createIndexes() {
 
 KTVFSFSDBOpening::Next KTVFSFSDBOpening::afterStatement() {
     if (!db_->rebuildPending_) return Next::Go;
+    return rebuildOnce(Next::Return);
+}
+
+KTVFSFSDBOpening::Next KTVFSFSDBOpening::rebuildOnce(Next afterTried) {
     if (attempts_ > 0) {
         zrlog__print(kTag, ZRLOG_WARNING,
                      "   -- Database recreation already attempted and failed!\n");
-        return Next::Return;
+        return afterTried;
     }
     zrlog__print(kTag, ZRLOG_INFO, "   -- Attempting to recreate database...\n");
     ++attempts_;
