@@ -1,6 +1,6 @@
 // ktvfs_fsdb_int: the catalogue's own insides, for its parts and for the row-writing media tasks
 //   beside it: the row SELECT every reader shares, the statement holders, the scoped pooled
-//   connection and the small helpers its parts share.
+//   connection, the thread's no-wait hold and the small helpers its parts share.
 // Threads: as catalogue/ktvfs_fsdb.h says of the pool; a holder is used on the thread that made it.
 // Ownership: a holder hands its statement or connection back when it goes.
 // Errors: as the catalogue's.
