@@ -525,7 +525,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     int64_t childCountScanPeriodMs_;
 
   public:
-    // ---- Connection pool (ktvfs_fsdb.cpp) ----
+    // ---- Connection pool (ktvfs_fsdb.cpp; the check of the file behind it: _open.cpp) ----
     // A connection for the calling thread, or null after "%s: FAILED GETTING CONNECTION!\n"
     // (no connection can be opened, or the pool is closed). A thread that already holds one gets
     // the same again (nesting counted). Waits while a deferred rebuild is pending and others hold
