@@ -196,6 +196,11 @@ struct KTVFSFSDBSettings {
 struct KTVFSFSDBStmtFinalize;
 using KTVFSFSDBStmt = std::unique_ptr<sqlite3_stmt, KTVFSFSDBStmtFinalize>;
 
+// The catalogue. Its declaration runs face by face, each with the state it keeps and the files
+// that implement it: first what its users call (the VFS, search and the small faces, shutdown,
+// the service entry, events, the download road), then what the catalogue's own parts and the
+// media tasks beside it call (operations, open streams, child-count scans, the pool, statements,
+// the open procedure, the files below the base folder, rows), then the test hooks.
 class KTVFSFSDB : public KTVFSGeneric,
                   public IKTVFSAdvSearchable,
                   public IKTVFSOSDetails,
@@ -211,13 +216,13 @@ class KTVFSFSDB : public KTVFSGeneric,
                   public IKTVFSFileOpener,
                   public IKTVFSBriefLister {
   public:
+    // ---- The object and what it was made with (ktvfs_fsdb.cpp, _vfs.cpp) ----
     // One count for every face.
     int32_t upref() override { return KTVFSGeneric::upref(); }
     int32_t dnref() override { return KTVFSGeneric::dnref(); }
     // IKTObj and IKTVFS the object; the catalogue's faces by their ids; the queue's command
     // hooks (0x100000a0) only when the catalogue has a policy that gives them; else -3 (ZR_ENOENT).
     int getifc(unsigned iid, void** out) override;
-
     const char* getBasePath() const { return basePath_; }
     const char* getDeviceID() const { return deviceId_.c_str(); }
     // The media-task policy, or null (none given, or let go of at shutdown).
@@ -235,7 +240,25 @@ class KTVFSFSDB : public KTVFSGeneric,
     bool isReadOnly() const { return readOnly_ || (flags_ & KTVFSFSDB_FLAG_READONLY); }
     void setVFSID(const char* id) { vfsId_ = id ? id : ""; }
 
-    // ---- IKTVFS ----
+  private:
+    char basePath_[4096];
+    size_t basePathLength_ = 0;
+    unsigned flags_;
+    KTRef<IKTVFSBackgroundQueue> queue_;
+    KTRef<IKTVFSBackgroundQueueAPIHooks> queueHooks_;  // released at shutdown
+    KTRef<KTProperties> diskProperties_;
+    KTRef<KTProperties> processProperties_;
+    KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
+    zrtp_s* workerPool_;
+    std::string deviceId_;
+    std::string vfsId_;
+    IKTVFSFSDBHooks* hooks_;
+    IKTVFSFSDBAnnouncer* announcer_;
+    std::atomic<bool> hooksActive_{true};
+
+  public:
+    // ---- IKTVFS: the VFS over the catalogue's records (ktvfs_fsdb_vfs.cpp, _lookup.cpp,
+    //      _objops.cpp) ----
     const char* getVFSType() override { return "FS"; }
     // The exported service id; empty until the catalogue is exported.
     const char* getVFSID() override { return vfsId_.c_str(); }
@@ -279,7 +302,150 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Loads the property rows of every listed catalogue record not loaded yet in one query.
     IKTIter* prepareBulkResponse(IKTIter* files) override;
 
-    // ---- Catalogue operations ----
+    // ---- IKTVFSAdvSearchable, IKTVFSOSDetails, IKTVFSInternal, IKTVFSFolderSyncManagement,
+    //      IKTVFSShareManager (ktvfs_fsdb_vfs.cpp, _list.cpp, ktvfs_fsdbsearch.cpp) ----
+    int advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort, int offset,
+                       int count, unsigned flags, IKTIter** out) override;
+    int getRootPath(char* buf, unsigned len) override;
+    int getDataPath(char* buffer, int size) override;
+    int queueScan() override;
+    int dropQueuedWork() override;
+    int iterateFolderSyncs(IKTIter** out) override;
+    int iterateSharedFiles(IKTIter** out) override;
+
+    // ---- IKTVFSStateManagement: shutdown (ktvfs_fsdb_vfs.cpp) ----
+    // Closes every open stream and lets go of the policy, the stores and the connections;
+    // later getFileByID calls answer -9 (ZR_EBUSY).
+    int notifyVFSShutdown() override;
+
+  private:
+    void shutdownOnce();
+    // Removes this catalogue's own queued or running tasks (cancels a running one and waits).
+    void removeOwnTasks();
+    zrmutex_s* shutdownLock_ = nullptr;
+    // Written under shutdownLock_; a lookup reads it without the lock.
+    std::atomic<bool> shuttingDown_{false};
+    bool shutDown_ = false;  // guarded by shutdownLock_
+
+  public:
+    // ---- IKTSVCMuxee, IKTServiceCommandHandler: the service entry (ktvfs_fsdb_vfs.cpp) ----
+    // Always -16 (Unsupported).
+    int handleServiceCommand(const char* serviceId, const char* command,
+                             const KTRPCMethod_s* method, IKTRPCContext* context,
+                             IKTRPCEnvelope* request, IKTRPCEnvelope* response) override;
+    // The service entry the catalogue is exported by: it takes the catalogue's service commands,
+    // its id becomes the VFS id, and it shows the "Filesystem Root Missing" message while the base
+    // folder is gone.
+    int setEntry(IKTSVCMuxService* entry) override;
+    int clearEntry() override;
+
+  private:
+    // Posts or withdraws the entry's "Filesystem Root Missing" message as the root comes and goes.
+    void noteRootMissing(bool missing);
+    zrmutex_s* messageLock_ = nullptr;
+    KTRef<IKTSVCMuxService> entry_;   // guarded by messageLock_
+    bool rootMissingPosted_ = false;  // guarded by messageLock_
+
+  public:
+    // ---- IKTVFSEventManager, IKTVFSEMHolder: the catalogue's events (ktvfs_fsdb_vfs.cpp) ----
+    int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
+    int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
+    int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
+    int getEventManager(IKTVFSEventManager** out) override;
+    // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
+    void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
+                      int64_t bytesWritten = 0);
+    // Whether a post of a kind in `mask` would reach any listener now (see
+    // KTVFSEventManager::hasListeners).
+    bool wantsVFSEvents(uint32_t mask) const;
+    // What a stream of `record` posts when it opens, and when it closes having read and written
+    // these bytes: one road for streams and direct downloads, so listeners hear both alike.
+    // Nothing while no one listens (the parent id may be made from the path).
+    void postStreamOpened(KTVFSFSDBMetadata* record);
+    void postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead, int64_t bytesWritten);
+
+  private:
+    KTRef<KTVFSEventManager> eventManager_;
+
+  public:
+    // ---- IKTVFSNoWaitReads, IKTVFSFileOpener, IKTVFSBriefLister: the download road
+    //      (ktvfs_fsdb_readers.cpp, _vfs.cpp, _list.cpp) ----
+    // Lookups that never wait: the thread takes a free reader connection (opened on first use)
+    // with one atomic exchange, no lock, and keeps it to endNoWaitReads; its takes of the pool
+    // meanwhile get that reader. Only with a write-ahead log, where SQLite's readers never wait
+    // on a writer. Requires: the thread holds no connection of the pool.
+    int beginNoWaitReads() override;
+    void endNoWaitReads() override;
+    // A plain regular file below the base folder, through the open-file cache with the status
+    // its lookup took (a file the cache does not keep is opened for this download alone); the
+    // status handed out is the record's. -16 (ZR_EUNSUPP) for every other case (links, derived
+    // resources, folders, shutdown, a failed open), which the stream road then serves or refuses
+    // with its own answer and log. The notes post the stream's open and close events.
+    int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) override;
+    void noteDownloadOpened(IKTMetadataFile* file) override;
+    void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) override;
+    // A folder record of this catalogue that lists from the disk (KTVFSFSDBMetadata::listBrief).
+    int listBrief(IKTMetadataFile* folder, const std::string& below,
+                  std::vector<KTVFSBriefEntry>* out) override;
+
+  private:
+    std::atomic<bool> directDownloads_{true};  // TEST_setDirectDownloads
+    // A statement kept on a reader connection.
+    struct ReaderStmt {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+    struct RowKeyHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+    };
+    // Connections of the no-wait holds, beside the pool of five so that an event loop never
+    // waits for a pooled one: one per loop thread at a time, taken by the exchange of `busy`
+    // (true also while closed). conn is touched only by the one that set busy: the holder opens
+    // it on first use, a close takes busy first (under poolLock_).
+    struct alignas(64) LoopReader {  // a line each: the loops take theirs without sharing
+        sqlite3* conn = nullptr;
+        std::atomic<bool> busy{true};
+        // Its kept statements, touched only by the holder of busy (no lock, as conn).
+        std::vector<std::unique_ptr<ReaderStmt>> stmts;
+        std::atomic<uint64_t> rowHits{0};  // written by the holder only
+    };
+    static constexpr int kLoopReaders = 8;
+    LoopReader readers_[kLoopReaders];
+    // The kept rows, in parts by file id under locks of their own (held for a look-up or an
+    // insert only), so that the loops seldom meet. Shared by the readers: a loop serves any
+    // file, and rows kept per reader would hold each file once per loop.
+    struct alignas(64) RowPart {
+        std::mutex lock;
+        // By file id, all read after the count of writes was `generation`.
+        std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>, RowKeyHash,
+                           std::equal_to<>>
+            rows;
+        uint64_t generation = 0;
+    };
+    static constexpr int kRowParts = 16;
+    RowPart rowParts_[kRowParts];
+    RowPart& rowPartOf(std::string_view id);
+    std::atomic<bool> readersOpen_{false};  // written under poolLock_
+    // Whether a lookup on `conn` may use the kept rows: the connection is this thread's no-wait
+    // reader and in no transaction (its next read sees the latest commit, and it holds no
+    // uncommitted write of its own). Then *generation
+    // gets the count of committed writes, read before anything of the row.
+    bool rowCacheUsable(sqlite3* conn, uint64_t* generation);
+    // Requires rowCacheUsable. The row kept for `id` while the count is still `generation`.
+    std::shared_ptr<const KTVFSFSDBRow> rowCacheFind(const char* id, uint64_t generation);
+    // Requires rowCacheUsable. Keeps the row read after the count was `generation`; rows of an
+    // older count go, and when the store's part for the id is full one of its rows gives way.
+    void rowCacheKeep(const char* id, uint64_t generation, std::shared_ptr<const KTVFSFSDBRow> row);
+    // Requires: the pool lock. Refuses new no-wait holds, waits for the running ones to end and
+    // closes the readers; the open procedure opens them again (with a write-ahead log).
+    void closeReadersLocked();
+    void openReadersLocked();
+
+  public:
+    // ---- Catalogue operations, for the records, streams and tasks (ktvfs_fsdb_lookup.cpp,
+    //      _objops.cpp, _vfs.cpp, _files.cpp) ----
     // openStream with the opener's client type text ("purpose=import" keeps modification times).
     int openStreamInt(IKTMetadataFile* file, unsigned flags, const char* clientType,
                       IKTStream** out);
@@ -314,23 +480,42 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Queues the removal of the rows below a deleted folder; a refusal is logged. 0 or
     // -9 (ZR_EBUSY).
     int queueBackgroundDelete(const char* id);
+
+    // ---- Open streams and the records' holds (ktvfs_fsdb_vfs.cpp) ----
     // The open streams: the stream adds itself when opened and removes itself when closed.
     void addOpenStream(KTVFSFSDBStream* stream);
     void removeOpenStream(KTVFSFSDBStream* stream);
     size_t countOpenStreams();
-    // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
-    void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
-                      int64_t bytesWritten = 0);
-    // Whether a post of a kind in `mask` would reach any listener now (see
-    // KTVFSEventManager::hasListeners).
-    bool wantsVFSEvents(uint32_t mask) const;
-    // What a stream of `record` posts when it opens, and when it closes having read and written
-    // these bytes: one road for streams and direct downloads, so listeners hear both alike.
-    // Nothing while no one listens (the parent id may be made from the path).
-    void postStreamOpened(KTVFSFSDBMetadata* record);
-    void postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead, int64_t bytesWritten);
 
-    // ---- Child-count scans ----
+  private:
+    // The open streams, in lists chosen by the opening thread: every download adds and removes
+    // one, mostly on the event loop that serves it, so each loop keeps to a list, a lock and a
+    // cache line of its own (the lock lives in the line: locks allocated one by one sit side by
+    // side and would share lines between loops). The list runs through the streams themselves
+    // (no allocation); a stream remembers its list, so a close on another thread finds it. No
+    // references held.
+    struct alignas(64) StreamShard {
+        std::mutex lock;
+        KTVFSFSDBStream* first = nullptr;  // guarded by lock
+        size_t count = 0;                  // guarded by lock
+    };
+    static constexpr int kStreamShards = 16;
+    // Requires: the shard's lock, the stream in it.
+    static void unlinkStreamLocked(StreamShard& shard, KTVFSFSDBStream* stream);
+    StreamShard streamShards_[kStreamShards];
+    // The records' references (KTVFSFSDBHold): a slot of threads holds one reference on the
+    // catalogue while its count is above zero.
+    friend class KTVFSFSDBHold;
+    struct alignas(64) HoldSlot {
+        std::atomic<int64_t> count{0};
+        // Lookups by id made by this slot's threads (TEST_lookupsByID): a line of their own.
+        std::atomic<uint64_t> lookups{0};
+    };
+    static constexpr int kHoldSlots = 16;
+    HoldSlot holdSlots_[kHoldSlots];
+
+  public:
+    // ---- Child-count scans (ktvfs_fsdb_tasks.cpp) ----
     // The per-disk store (borrowed; null when none, and after shutdown, which first waits for
     // the catalogue's running task).
     KTProperties* getDiskProperties() const { return diskProperties_.get(); }
@@ -346,50 +531,18 @@ class KTVFSFSDB : public KTVFSGeneric,
     // 0; -16 (ZR_EUNSUPP) without a policy; -9 (ZR_EBUSY) when the queue refuses.
     int queueChildCountScan();
 
-    // ---- Faces ----
-    int advSearchFiles(KTVFSContext* ctx, const char* criteria, const char* sort, int offset,
-                       int count, unsigned flags, IKTIter** out) override;
-    int getRootPath(char* buf, unsigned len) override;
-    // Closes every open stream and lets go of the policy, the stores and the connections;
-    // later getFileByID calls answer -9 (ZR_EBUSY).
-    int notifyVFSShutdown() override;
-    int getDataPath(char* buffer, int size) override;
-    int queueScan() override;
-    int dropQueuedWork() override;
-    int iterateFolderSyncs(IKTIter** out) override;
-    // Always -16 (Unsupported).
-    int handleServiceCommand(const char* serviceId, const char* command,
-                             const KTRPCMethod_s* method, IKTRPCContext* context,
-                             IKTRPCEnvelope* request, IKTRPCEnvelope* response) override;
-    // The service entry the catalogue is exported by: it takes the catalogue's service commands,
-    // its id becomes the VFS id, and it shows the "Filesystem Root Missing" message while the base
-    // folder is gone.
-    int setEntry(IKTSVCMuxService* entry) override;
-    int clearEntry() override;
-    // Lookups that never wait: the thread takes a free reader connection (opened on first use)
-    // with one atomic exchange, no lock, and keeps it to endNoWaitReads; its takes of the pool
-    // meanwhile get that reader. Only with a write-ahead log, where SQLite's readers never wait
-    // on a writer. Requires: the thread holds no connection of the pool.
-    int beginNoWaitReads() override;
-    void endNoWaitReads() override;
-    // A plain regular file below the base folder, through the open-file cache with the status
-    // its lookup took (a file the cache does not keep is opened for this download alone); the
-    // status handed out is the record's. -16 (ZR_EUNSUPP) for every other case (links, derived
-    // resources, folders, shutdown, a failed open), which the stream road then serves or refuses
-    // with its own answer and log. The notes post the stream's open and close events.
-    int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) override;
-    void noteDownloadOpened(IKTMetadataFile* file) override;
-    void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) override;
-    // A folder record of this catalogue that lists from the disk (KTVFSFSDBMetadata::listBrief).
-    int listBrief(IKTMetadataFile* folder, const std::string& below,
-                  std::vector<KTVFSBriefEntry>* out) override;
-    int postEvent(IKTVFS* vfs, const char* parentId, const char* fileId, uint32_t mask) override;
-    int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
-    int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
-    int iterateSharedFiles(IKTIter** out) override;
-    int getEventManager(IKTVFSEventManager** out) override;
+  private:
+    // Takes the child-count timer out and removes it; with `close` no timer is armed again.
+    void removeChildCountTimer(bool close);
+    static int onChildCountTimer(zrevent_s* event, int kind, uint32_t flags, int unused,
+                                 void* pointer);
+    // The armed child-count timer with a handle reference of ours; guarded by messageLock_.
+    zrevent_s* childCountTimer_ = nullptr;
+    bool childCountClosed_ = false;  // guarded by messageLock_: set at shutdown
+    int64_t childCountScanPeriodMs_;
 
-    // ---- Connection pool ----
+  public:
+    // ---- Connection pool (ktvfs_fsdb.cpp; the check of the file behind it: _open.cpp) ----
     // A connection for the calling thread, or null after "%s: FAILED GETTING CONNECTION!\n"
     // (no connection can be opened, or the pool is closed). A thread that already holds one gets
     // the same again (nesting counted). Waits while a deferred rebuild is pending and others hold
@@ -410,8 +563,60 @@ class KTVFSFSDB : public KTVFSGeneric,
     // with sqlite3_close. 0; -10 (ZR_ENOCONN) when it cannot be opened; -27 (ZR_EROFS) while
     // running in memory.
     int dbOpenStandalone(sqlite3** out);
+    // Lets go of what the catalogue keeps only for speed: the kept rows, the open-file cache's
+    // descriptors and contents, and the page caches of the connections nobody holds (a reader
+    // in use keeps its own). Nothing is lost but time: the next lookups read again. The
+    // catalogue registers it with zrmem__addQuietRelease from its construction to its
+    // destruction, so that a burst of work leaves none of these at its busiest size. Any thread.
+    void releaseCaches();
 
-    // ---- Statements ----
+  private:
+    struct Slot {
+        sqlite3* conn = nullptr;
+        unsigned flags = 0;  // kInUse, kCloseWhenReturned
+        const char* holder = nullptr;
+        int64_t msTaken = 0;
+    };
+    struct ThreadRecord {
+        int slot;
+        int nesting;
+    };
+    int openConn(const char* path, sqlite3** out);
+    void closeConn(sqlite3* conn);
+    void dbShutdown(sqlite3** connVar);
+    // Requires: the pool lock, and the open procedure done with `conn`, the file's only connection.
+    // Makes it the pool's first connection and opens the no-wait readers.
+    void dbPlaceFirstConnLocked(sqlite3* conn);
+    int slotsInUseLocked() const;
+    static void releaseWhenQuiet(void* self);
+    // Notes the identity of the database file just opened (dbInitLocked), and whether the file at
+    // the path is another one now (dbGetConn_, when the check is due). Under poolLock_.
+    void rememberFileLocked();
+    void checkFileLocked();
+    zrmutex_s* poolLock_ = nullptr;
+    zrcond_s* poolCond_ = nullptr;
+    Slot slots_[KTVFSFSDB_POOL_SIZE];                            // guarded by poolLock_
+    std::unordered_map<std::thread::id, ThreadRecord> threads_;  // guarded by poolLock_
+    bool closed_ = false;                                        // guarded by poolLock_
+    std::atomic<bool> readOnly_{false};  // written under poolLock_ by the open procedure
+    // The file runs with a write-ahead log: readers never wait on a writer. Written under
+    // poolLock_ by the open procedure.
+    std::atomic<bool> walMode_{false};
+    // The count of writes committed to the file, shared with every catalogue and connection of
+    // the process on it; never freed (a standalone connection may outlive the catalogue).
+    KTVFSFSDBWrites* writes_ = nullptr;
+    std::atomic<bool> rebuildPending_{false};
+    // The identity of the database file the connections have open; known only for a file on the
+    // disk. All guarded by poolLock_.
+    bool fileKnown_ = false;
+    uint64_t fileDev_ = 0;
+    uint64_t fileIno_ = 0;
+    int64_t fileCheckPeriodMs_;
+    int64_t msNextFileCheck_ = 0;
+    bool reopenPending_ = false;
+
+  public:
+    // ---- Statements (ktvfs_fsdb.cpp) ----
     // Runs one statement without parameters on a pooled connection. -10 (ZR_ENOCONN) without a
     // connection, else as dbExecConn_.
     int dbExecute(const char* name, const char* sql, bool logErrors);
@@ -439,7 +644,22 @@ class KTVFSFSDB : public KTVFSGeneric,
     // SQLITE_CORRUPT also the corruption line, and the rebuild is deferred to the next request.
     void dbLogError_(sqlite3* conn, const char* name, const char* extra);
 
-    // ---- Open procedure ----
+  private:
+    struct CachedEntry {
+        sqlite3_stmt* stmt;
+        bool inUse;
+    };
+    // The end of conn's write transaction (conn in autocommit again): the gate goes to the next
+    // writer, and a transaction begun under KTVFSFSDBLazySync is lazy no longer.
+    void dbEndWrite_(sqlite3* conn);
+    zrmutex_s* cacheLock_ = nullptr;
+    // Cached statements per connection, keyed by their text; guarded by cacheLock_.
+    std::unordered_map<sqlite3*, std::unordered_map<std::string, CachedEntry>> cache_;
+    std::atomic<uint64_t> statements_{0};  // counted for the test hook
+
+  public:
+    // ---- Open procedure and data migration (ktvfs_fsdb_open.cpp; the bulk load's hold of
+    //      the checkpoints: ktvfs_fsdb.cpp) ----
     // Takes the pool lock and runs dbInitLocked.
     int dbInit(bool deleteFirst, sqlite3** connVar);
     // Requires: the pool lock, held once. Closes idle connections (and *connVar, which the caller
@@ -477,8 +697,28 @@ class KTVFSFSDB : public KTVFSGeneric,
     // moved in one write transaction; a failed statement stops the job (the next open starts it
     // again). `arg` is the catalogue with the reference the job owns.
     static int dbInitMigrationThread(void* arg);
+    // A property row the data migration moves into columns.
+    struct PropertyRow {
+        std::string fileId, key, value;
+    };
 
-    // ---- Files below the base folder ----
+  private:
+    friend class KTVFSFSDBOpening;
+    void moveAside(const char* dbFile);
+    // Requires: the pool lock; `conn` the only connection. Puts the file in write-ahead-log mode
+    // and notes whether it took (walMode_).
+    void useWriteAheadLog(sqlite3* conn);
+    void queueMigration();
+    int migrateBatches(sqlite3* conn, const char* select, bool withKey,
+                       const std::function<int(const PropertyRow&)>& move);
+    int migrateOrigins(sqlite3* conn);
+    // Whether the object of `fileId` has a row with an origin.
+    bool objectHasOrigin(sqlite3* conn, const char* fileId);
+    int migratePositions(sqlite3* conn);
+
+  public:
+    // ---- Files below the base folder (ktvfs_fsdb_files.cpp; an upload's beside-file:
+    //      _objops.cpp) ----
     // Every relative path is refused with -6 (ZR_EINVAL) when it is absolute or holds a ".."
     // component, so that no call of these leaves the base folder.
     // Opens the file (KTSTREAM_O_* flags, permission bits `mode`) so that no symbolic link leads
@@ -519,114 +759,7 @@ class KTVFSFSDB : public KTVFSGeneric,
     // learns is gone, so that its space is not held.
     void forgetOpen(const char* relPath);
 
-    // ---- Rows ----
-    // Loads the record's row by its id: 0 found (loaded into the record), -3 (ZR_ENOENT) no row,
-    // -1 (ZR_EUNSPEC) an SQL error, -10 (ZR_ENOCONN) no connection.
-    int dbLazyLoadFile(KTVFSFSDBMetadata* record);
-    // Makes sure the origin record of `origin` exists (id "o." and the hashed origin, type 102,
-    // no path). 0 or -1 (ZR_EUNSPEC).
-    int ensureOriginRecord(sqlite3* conn, const char* origin);
-
-    // A property row the data migration moves into columns.
-    struct PropertyRow {
-        std::string fileId, key, value;
-    };
-
-    // Lets go of what the catalogue keeps only for speed: the kept rows, the open-file cache's
-    // descriptors and contents, and the page caches of the connections nobody holds (a reader
-    // in use keeps its own). Nothing is lost but time: the next lookups read again. The
-    // catalogue registers it with zrmem__addQuietRelease from its construction to its
-    // destruction, so that a burst of work leaves none of these at its busiest size. Any thread.
-    void releaseCaches();
-
-    // Test hooks: slots in use, and whether a rebuild waits; lookups by id answered from a kept
-    // row (read while no lookup runs); lookups by id.
-    int TEST_slotsInUse();
-    uint64_t TEST_rowCacheHits() const;
-    // Lookups by id (getFileByID) made so far, by every thread.
-    uint64_t TEST_lookupsByID() const;
-    bool TEST_rebuildPending() const { return rebuildPending_; }
-    // Commits made so far on every connection (each one a sync of the log).
-    uint64_t TEST_commits() const;
-    // The file's write gate: writers waiting now; waits begun and given up so far (all
-    // catalogues on the file together).
-    int TEST_gateWaiting() const;
-    uint64_t TEST_gateWaits() const;
-    uint64_t TEST_gateTimeouts() const;
-    // Off: openForDownload declines every file, so downloads take the stream road.
-    void TEST_setDirectDownloads(bool on) { directDownloads_.store(on); }
-    // Statements run so far (prepared, or taken from a connection's kept ones), by every thread.
-    uint64_t TEST_statements() const { return statements_.load(); }
-
   private:
-    friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
-    friend class KTVFSFSDBOps;
-    struct Slot {
-        sqlite3* conn = nullptr;
-        unsigned flags = 0;  // kInUse, kCloseWhenReturned
-        const char* holder = nullptr;
-        int64_t msTaken = 0;
-    };
-    struct ThreadRecord {
-        int slot;
-        int nesting;
-    };
-
-    KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings);
-    ~KTVFSFSDB() override;
-
-    struct CachedEntry {
-        sqlite3_stmt* stmt;
-        bool inUse;
-    };
-    int openConn(const char* path, sqlite3** out);
-    // Whether a lookup on `conn` may use the kept rows: the connection is this thread's no-wait
-    // reader and in no transaction (its next read sees the latest commit, and it holds no
-    // uncommitted write of its own). Then *generation
-    // gets the count of committed writes, read before anything of the row.
-    bool rowCacheUsable(sqlite3* conn, uint64_t* generation);
-    // Requires rowCacheUsable. The row kept for `id` while the count is still `generation`.
-    std::shared_ptr<const KTVFSFSDBRow> rowCacheFind(const char* id, uint64_t generation);
-    // Requires rowCacheUsable. Keeps the row read after the count was `generation`; rows of an
-    // older count go, and when the store's part for the id is full one of its rows gives way.
-    void rowCacheKeep(const char* id, uint64_t generation, std::shared_ptr<const KTVFSFSDBRow> row);
-    void closeConn(sqlite3* conn);
-    // The end of conn's write transaction (conn in autocommit again): the gate goes to the next
-    // writer, and a transaction begun under KTVFSFSDBLazySync is lazy no longer.
-    void dbEndWrite_(sqlite3* conn);
-    void dbShutdown(sqlite3** connVar);
-    int slotsInUseLocked() const;
-    void dbPath(char* out, size_t size) const;
-    void moveAside(const char* dbFile);
-    // Requires: the pool lock; `conn` the only connection. Puts the file in write-ahead-log mode
-    // and notes whether it took (walMode_).
-    void useWriteAheadLog(sqlite3* conn);
-    // Requires: the pool lock. Refuses new no-wait holds, waits for the running ones to end and
-    // closes the readers; the open procedure opens them again (with a write-ahead log).
-    void closeReadersLocked();
-    static void releaseWhenQuiet(void* self);
-    void openReadersLocked();
-    void queueMigration();
-    int migrateBatches(sqlite3* conn, const char* select, bool withKey,
-                       const std::function<int(const PropertyRow&)>& move);
-    int migrateOrigins(sqlite3* conn);
-    // Whether the object of `fileId` has a row with an origin.
-    bool objectHasOrigin(sqlite3* conn, const char* fileId);
-    int migratePositions(sqlite3* conn);
-
-    void shutdownOnce();
-    // Takes the child-count timer out and removes it; with `close` no timer is armed again.
-    void removeChildCountTimer(bool close);
-    static int onChildCountTimer(zrevent_s* event, int kind, uint32_t flags, int unused,
-                                 void* pointer);
-    // Removes this catalogue's own queued or running tasks (cancels a running one and waits).
-    void removeOwnTasks();
-    // Posts or withdraws the entry's "Filesystem Root Missing" message as the root comes and goes.
-    void noteRootMissing(bool missing);
-    // Notes the identity of the database file just opened (dbInitLocked), and whether the file at
-    // the path is another one now (dbGetConn_, when the check is due). Under poolLock_.
-    void rememberFileLocked();
-    void checkFileLocked();
     // The full path of a relative one, or -6 (ZR_EINVAL) when it would leave the base folder.
     // With `confine` (a change is coming) also -17 (ZR_EACCES) when a symbolic link below the base
     // folder leads the path (its last component too with `followLast`) out of the folder; then
@@ -649,125 +782,45 @@ class KTVFSFSDB : public KTVFSGeneric,
     // makes: no allocation. 0; -6 (ZR_EINVAL) as fullPath, and for a path longer than the buffer,
     // which no call of the file system would take either.
     int joinPath(const char* relPath, char* buf, size_t size) const;
-
-    char basePath_[4096];
-    size_t basePathLength_ = 0;
+    void dbPath(char* out, size_t size) const;
     // The shared folder kept open for the opens below it (one open of the folder for the
     // catalogue's life instead of one per file); null: each open opens the folder by its path.
     KTFileRoot_s* baseRoot_ = nullptr;
-    unsigned flags_;
-    KTRef<IKTVFSBackgroundQueue> queue_;
-    KTRef<IKTVFSBackgroundQueueAPIHooks> queueHooks_;  // released at shutdown
-    KTRef<KTProperties> diskProperties_;
-    KTRef<KTProperties> processProperties_;
-    zrmutex_s* shutdownLock_ = nullptr;
-    // Written under shutdownLock_; a lookup reads it without the lock.
-    std::atomic<bool> shuttingDown_{false};
-    std::atomic<bool> directDownloads_{true};  // TEST_setDirectDownloads
-    bool shutDown_ = false;                    // guarded by shutdownLock_
-    std::atomic<bool> hooksActive_{true};
-    KTRef<KTVFSDiag> diag_;  // the page "VFSFS-<last component>", or none
-    // The open streams, in lists chosen by the opening thread: every download adds and removes
-    // one, mostly on the event loop that serves it, so each loop keeps to a list, a lock and a
-    // cache line of its own (the lock lives in the line: locks allocated one by one sit side by
-    // side and would share lines between loops). The list runs through the streams themselves
-    // (no allocation); a stream remembers its list, so a close on another thread finds it. No
-    // references held.
-    struct alignas(64) StreamShard {
-        std::mutex lock;
-        KTVFSFSDBStream* first = nullptr;  // guarded by lock
-        size_t count = 0;                  // guarded by lock
-    };
-    static constexpr int kStreamShards = 16;
-    // Requires: the shard's lock, the stream in it.
-    static void unlinkStreamLocked(StreamShard& shard, KTVFSFSDBStream* stream);
-    StreamShard streamShards_[kStreamShards];
-    // The records' references (KTVFSFSDBHold): a slot of threads holds one reference on the
-    // catalogue while its count is above zero.
-    friend class KTVFSFSDBHold;
-    struct alignas(64) HoldSlot {
-        std::atomic<int64_t> count{0};
-        // Lookups by id made by this slot's threads (TEST_lookupsByID): a line of their own.
-        std::atomic<uint64_t> lookups{0};
-    };
-    static constexpr int kHoldSlots = 16;
-    HoldSlot holdSlots_[kHoldSlots];
-    zrmutex_s* messageLock_ = nullptr;
-    KTRef<IKTSVCMuxService> entry_;   // guarded by messageLock_
-    bool rootMissingPosted_ = false;  // guarded by messageLock_
-    // The armed child-count timer with a handle reference of ours; guarded by messageLock_.
-    zrevent_s* childCountTimer_ = nullptr;
-    bool childCountClosed_ = false;  // guarded by messageLock_: set at shutdown
-    int64_t childCountScanPeriodMs_;
-    zrtp_s* workerPool_;
-    std::string deviceId_;
-    std::string vfsId_;
-    IKTVFSFSDBHooks* hooks_;
-    IKTVFSFSDBAnnouncer* announcer_;
-    KTRef<KTVFSEventManager> eventManager_;
-    zrmutex_s* poolLock_ = nullptr;
-    zrcond_s* poolCond_ = nullptr;
-    Slot slots_[KTVFSFSDB_POOL_SIZE];                            // guarded by poolLock_
-    std::unordered_map<std::thread::id, ThreadRecord> threads_;  // guarded by poolLock_
-    bool closed_ = false;                                        // guarded by poolLock_
-    zrmutex_s* cacheLock_ = nullptr;
-    // Cached statements per connection, keyed by their text; guarded by cacheLock_.
-    std::unordered_map<sqlite3*, std::unordered_map<std::string, CachedEntry>> cache_;
-    std::atomic<bool> readOnly_{false};  // written under poolLock_ by the open procedure
-    // The file runs with a write-ahead log: readers never wait on a writer. Written under
-    // poolLock_ by the open procedure.
-    std::atomic<bool> walMode_{false};
-    // Connections of the no-wait holds, beside the pool of five so that an event loop never
-    // waits for a pooled one: one per loop thread at a time, taken by the exchange of `busy`
-    // (true also while closed). conn is touched only by the one that set busy: the holder opens
-    // it on first use, a close takes busy first (under poolLock_).
-    // A statement kept on a reader connection.
-    struct ReaderStmt {
-        std::string sql;
-        sqlite3_stmt* stmt = nullptr;
-        bool inUse = false;
-    };
-    struct RowKeyHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
-    };
-    struct alignas(64) LoopReader {  // a line each: the loops take theirs without sharing
-        sqlite3* conn = nullptr;
-        std::atomic<bool> busy{true};
-        // Its kept statements, touched only by the holder of busy (no lock, as conn).
-        std::vector<std::unique_ptr<ReaderStmt>> stmts;
-        std::atomic<uint64_t> rowHits{0};  // written by the holder only
-    };
-    static constexpr int kLoopReaders = 8;
-    LoopReader readers_[kLoopReaders];
-    // The kept rows, in parts by file id under locks of their own (held for a look-up or an
-    // insert only), so that the loops seldom meet. Shared by the readers: a loop serves any
-    // file, and rows kept per reader would hold each file once per loop.
-    struct alignas(64) RowPart {
-        std::mutex lock;
-        // By file id, all read after the count of writes was `generation`.
-        std::unordered_map<std::string, std::shared_ptr<const KTVFSFSDBRow>, RowKeyHash,
-                           std::equal_to<>>
-            rows;
-        uint64_t generation = 0;
-    };
-    static constexpr int kRowParts = 16;
-    RowPart rowParts_[kRowParts];
-    RowPart& rowPartOf(std::string_view id);
-    std::atomic<bool> readersOpen_{false};  // written under poolLock_
-    // The count of writes committed to the file, shared with every catalogue and connection of
-    // the process on it; never freed (a standalone connection may outlive the catalogue).
-    KTVFSFSDBWrites* writes_ = nullptr;
-    std::atomic<bool> rebuildPending_{false};
-    std::atomic<uint64_t> statements_{0};  // counted for the test hook
-    // The identity of the database file the connections have open; known only for a file on the
-    // disk. All guarded by poolLock_.
-    bool fileKnown_ = false;
-    uint64_t fileDev_ = 0;
-    uint64_t fileIno_ = 0;
-    int64_t fileCheckPeriodMs_;
-    int64_t msNextFileCheck_ = 0;
-    bool reopenPending_ = false;
+
+  public:
+    // ---- Rows (ktvfs_fsdb_lookup.cpp, ktvfs_fsdb.cpp) ----
+    // Loads the record's row by its id: 0 found (loaded into the record), -3 (ZR_ENOENT) no row,
+    // -1 (ZR_EUNSPEC) an SQL error, -10 (ZR_ENOCONN) no connection.
+    int dbLazyLoadFile(KTVFSFSDBMetadata* record);
+    // Makes sure the origin record of `origin` exists (id "o." and the hashed origin, type 102,
+    // no path). 0 or -1 (ZR_EUNSPEC).
+    int ensureOriginRecord(sqlite3* conn, const char* origin);
+
+    // ---- Test hooks ----
+    // Test hooks: slots in use, and whether a rebuild waits; lookups by id answered from a kept
+    // row (read while no lookup runs); lookups by id.
+    int TEST_slotsInUse();
+    uint64_t TEST_rowCacheHits() const;
+    // Lookups by id (getFileByID) made so far, by every thread.
+    uint64_t TEST_lookupsByID() const;
+    bool TEST_rebuildPending() const { return rebuildPending_; }
+    // Commits made so far on every connection (each one a sync of the log).
+    uint64_t TEST_commits() const;
+    // The file's write gate: writers waiting now; waits begun and given up so far (all
+    // catalogues on the file together).
+    int TEST_gateWaiting() const;
+    uint64_t TEST_gateWaits() const;
+    uint64_t TEST_gateTimeouts() const;
+    // Off: openForDownload declines every file, so downloads take the stream road.
+    void TEST_setDirectDownloads(bool on) { directDownloads_.store(on); }
+    // Statements run so far (prepared, or taken from a connection's kept ones), by every thread.
+    uint64_t TEST_statements() const { return statements_.load(); }
+
+  private:
+    // Made by KTVFSFSDB__new only; the last dnref destroys.
+    friend int KTVFSFSDB__new(KTVFSFSDB** out, const KTVFSFSDBSettings& settings);
+    KTVFSFSDB(const char* basePath, const KTVFSFSDBSettings& settings);
+    ~KTVFSFSDB() override;
 };
 
 // Builds the catalogue of settings.basePath (made absolute) and runs the open procedure, with

@@ -35,6 +35,8 @@
 namespace {
 
 const char* const kTag = "FSDB";
+const char* const kDataFolder = ".xjdata";
+const char* const kDbFile = ".xjdata/xjdb";
 
 using KTVFSFSDBInt::climbs;
 
@@ -260,4 +262,44 @@ int KTVFSFSDB::osUtimes(const char* relPath, const int64_t* msTimes) {
         times[i].tv_usec = (msTimes[i] % 1000) * 1000;
     }
     return zrfile__utimes(full.c_str(), times);
+}
+
+void KTVFSFSDB::dbPath(char* out, size_t size) const {
+    snprintf(out, size, "%s/%s", basePath_, kDbFile);
+}
+
+bool KTVFSFSDB::isRootPresent() const {
+    KTFile_stat_s st;
+    if (KTFile__stat(basePath_, &st) != 0 || !(st.mode & KTFILE_MODE_DIR)) return false;
+    const std::string data = std::string(basePath_) + "/" + kDataFolder;
+    return KTFile__stat(data.c_str(), &st) == 0 && (st.mode & KTFILE_MODE_DIR);
+}
+
+int KTVFSFSDB::getTNPathPrefix(char* buffer, size_t size, const char* id, bool create) {
+    static const char kRoot[] = ".xjdata/tn/";
+    if (!buffer || !id || size < sizeof kRoot) return -1;
+    size_t len = sizeof kRoot - 1;
+    memcpy(buffer, kRoot, len + 1);
+    if (create) osMkdir(buffer, 0755);
+    size_t idLength = strlen(id);
+    size_t used = 0;  // id characters placed in folder names
+    for (int level = 0; level < 3; ++level) {
+        if (size - len < 5 || used >= idLength) continue;
+        size_t take = idLength - used < 2 ? idLength - used : 2;
+        for (size_t i = 0; i < take; ++i) {
+            char c = id[used + i];
+            buffer[len++] = (c >= 'A' && c <= 'Z') ? char(c + 'a' - 'A') : c;
+        }
+        buffer[len++] = '/';
+        buffer[len] = '\0';
+        used += take;
+        if (create) osMkdir(buffer, 0755);
+    }
+    const char* rest = id + used;
+    size_t restLength = strlen(rest);
+    if (len + restLength + 20 >= size) return -1;
+    memcpy(buffer + len, rest, restLength);
+    len += restLength;
+    memcpy(buffer + len, "___", 4);
+    return int(len + 3);
 }

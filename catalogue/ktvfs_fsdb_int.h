@@ -1,6 +1,6 @@
 // ktvfs_fsdb_int: the catalogue's own insides, for its parts and for the row-writing media tasks
 //   beside it: the row SELECT every reader shares, the statement holders, the scoped pooled
-//   connection and the small helpers its parts share.
+//   connection, the thread's no-wait hold and the small helpers its parts share.
 // Threads: as catalogue/ktvfs_fsdb.h says of the pool; a holder is used on the thread that made it.
 // Ownership: a holder hands its statement or connection back when it goes.
 // Errors: as the catalogue's.
@@ -84,6 +84,11 @@ inline const char* str(const KTVFSText& text) {
     return text.get() ? text.get() : "";
 }
 
+// Binds a text parameter, copied (the text may go before the statement runs).
+inline int bindText(sqlite3_stmt* stmt, int index, const char* text) {
+    return sqlite3_bind_text(stmt, index, text, -1, SQLITE_TRANSIENT);
+}
+
 // Whether `path` (relative, '/'-separated) has a ".." component.
 bool climbs(const char* path);
 
@@ -92,5 +97,17 @@ KTVFSFSDBMetadata* recordOf(IKTObj* object);
 inline KTVFSFSDBMetadata* recordOf(IKTMetadataFile* file) {
     return recordOf(static_cast<IKTObj*>(file));
 }
+
+// The calling thread's no-wait hold: the catalogue and reader connection it took in
+// beginNoWaitReads, how many begins nest, and how many takes of the pool nest inside (they get
+// the reader, without the pool lock). Shared by the pool's takes and the readers' begins.
+struct NoWaitHold {
+    const KTVFSFSDB* db = nullptr;
+    sqlite3* conn = nullptr;
+    int begins = 0;
+    int takes = 0;
+    int reader = 0;
+};
+extern constinit thread_local NoWaitHold t_hold;
 
 }  // namespace KTVFSFSDBInt

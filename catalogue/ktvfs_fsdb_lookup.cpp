@@ -327,3 +327,20 @@ uint64_t KTVFSFSDB::TEST_lookupsByID() const {
     for (const HoldSlot& slot : holdSlots_) n += slot.lookups.load(std::memory_order_relaxed);
     return n;
 }
+
+int KTVFSFSDB::dbLazyLoadFile(KTVFSFSDBMetadata* record) {
+    static const char kHolder[] = "KTVFSFSDB::dbLazyLoadFile";
+    KTVFSFSDBConn conn(this, kHolder);
+    if (!conn) return ZR_ENOCONN;
+    KTVFSFSDBCachedStmt stmt;
+    if (dbPrepareCached_(kHolder, conn.get(), KTVFSFSDB_ROW_SELECT " WHERE f_fileid=?", &stmt) !=
+        0) {
+        return ZR_EUNSPEC;
+    }
+    sqlite3_bind_text(stmt.get(), 1, record->getID(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) return record->loadRow(stmt.get());
+    if (rc == SQLITE_DONE) return ZR_ENOENT;
+    dbLogError_(conn.get(), kHolder, sqlite3_sql(stmt.get()));
+    return ZR_EUNSPEC;
+}

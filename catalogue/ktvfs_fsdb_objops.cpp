@@ -305,6 +305,202 @@ int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const
     return rc;
 }
 
+namespace {
+
+// The path of a new object named `name` in the folder record `parentRecord`. 0;
+// -28 (ZR_ENAMETOOLONG) when the full path would not fit.
+int pathInFolder(size_t basePathLength, KTVFSFSDBMetadata* parentRecord, const char* name,
+                 std::string* path) {
+    const char* parentPath = parentRecord->getPath() ? parentRecord->getPath() : "";
+    size_t needed = basePathLength + strlen(parentPath) + 1 + strlen(name);
+    if (needed >= kPathMax - 1) {
+        zrlog__print(kTag, ZRLOG_ERROR, "   -- Path name too long! %lld >= %llu\n",
+                     static_cast<long long>(needed), static_cast<unsigned long long>(kPathMax));
+        zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", name,
+                     ZR_ENAMETOOLONG);
+        return ZR_ENAMETOOLONG;
+    }
+    *path = join(parentPath, name);
+    return 0;
+}
+
+// The id of a derived file `name` of the file record `parentRecord`, and its path under
+// ".xjdata/tn/" (left empty for a name of no known kind under a record that is no file).
+void derivedPathOf(KTVFSFSDB* db, KTVFSFSDBMetadata* parentRecord, const char* name,
+                   std::string* path, std::string* derivedId) {
+    std::string prefix = derivedPrefix(name);
+    bool known = strncmp(name, "PV", 2) == 0 || strncmp(name, "TN", 2) == 0;
+    *derivedId = prefix + parentRecord->getID();
+    if (derivedId->size() > 63) derivedId->resize(63);
+    char tn[1024];
+    if ((parentRecord->getFileType() == KTVFS_TYPE_FILE || known) &&
+        db->getTNPathPrefix(tn, sizeof tn, parentRecord->getID(), false) >= 0) {
+        *path = std::string(tn) + name;
+    }
+}
+
+// The folders an upload without a folder is filed in by its kind (and, for all but music, its
+// date: *dated). 0; -6 (ZR_EINVAL) for an artist or album that makes no folder name.
+int filingFolders(IKTMap* properties, std::vector<std::string>* chain, bool* dated) {
+    const char* mime = property(properties, "mimetype");
+    if (mime) {
+        if (strncmp(mime, "video/", 6) == 0) {
+            chain->push_back("Videos");
+            *dated = true;
+        } else if (strncmp(mime, "image/", 6) == 0) {
+            chain->push_back("Photos");
+            *dated = true;
+        } else if (strncmp(mime, "audio/", 6) == 0) {
+            chain->push_back("Music");
+            std::string artist, album;
+            const char* artistTag = property(properties, "albumArtist");
+            if (!artistTag) artistTag = property(properties, "artist");
+            if (folderName(artistTag, &artist) != 0 ||
+                folderName(property(properties, "album"), &album) != 0) {
+                return ZR_EINVAL;
+            }
+            if (!artist.empty()) chain->push_back(artist);
+            if (!album.empty()) chain->push_back(album);
+        } else {
+            *dated = true;
+        }
+    }
+    if (*dated) {
+        int64_t ms = 0;
+        for (const char* key : {"EXIF-DateTimeOriginal", "origtime", "ctime", "mtime"}) {
+            ms = msOf(properties, key);
+            if (ms != 0) break;
+        }
+        if (ms == 0) ms = zrtime__getTimeMs();
+        time_t seconds = time_t(ms / 1000);
+        struct tm utc {};
+        gmtime_r(&seconds, &utc);
+        char year[16], month[8];
+        snprintf(year, sizeof year, "%04d", utc.tm_year + 1900);
+        snprintf(month, sizeof month, "%02d", utc.tm_mon + 1);
+        chain->push_back(year);
+        chain->push_back(month);
+    }
+    return 0;
+}
+
+// An upload without a folder is filed by its kind and date: the folders are made (each new one
+// with its row) and *path gets the upload's path in them. 0, or the first refusal.
+int filedPath(KTVFSFSDB* db, IKTMap* properties, const char* name, std::string* path, bool* dated) {
+    std::vector<std::string> chain;
+    int rc = filingFolders(properties, &chain, dated);
+    if (rc != 0) return rc;
+    for (const std::string& folder : chain) {
+        *path = path->empty() ? folder : *path + "/" + folder;
+        int made = db->osMkdir(path->c_str(), 0777);
+        if (made == 0) {
+            KTVFSFSDBMetadata* record = nullptr;
+            KTVFSFSDBMetadata__newByPath(&record, db, nullptr, nullptr, nullptr, path->c_str(),
+                                         KTVFS_TYPE_DIRECTORY, nullptr, nullptr);
+            if (record) record->dnref();
+        } else if (made != ZR_EEXIST) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path->c_str(),
+                         made);
+            return made;
+        }
+    }
+    *path = path->empty() ? name : *path + "/" + name;
+    return 0;
+}
+
+// Name conflicts of filed uploads: the same item (same origin and origin id) reuses its
+// file; another one gets "NAME 1.EXT", "NAME 2.EXT" and so on.
+void settleNameConflict(KTVFSFSDB* db, const char* name, const char* origin, const char* originId,
+                        std::string* path) {
+    size_t slash = path->rfind('/');
+    std::string folder = slash == std::string::npos ? "" : path->substr(0, slash + 1);
+    const char* dot = strrchr(name, '.');
+    for (int counter = 0; db->osStat(path->c_str(), nullptr) == 0;) {
+        KTVFSFSDBMetadata* existing = nullptr;
+        int rc = 0;
+        KTVFSFSDBMetadata__newByID(&existing, db, nullptr, path->c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, &rc, false);
+        KTRef<KTVFSFSDBMetadata> held(existing);
+        unsigned t = KTTYPE_STRING;
+        const char* theirs = nullptr;
+        std::string theirOrigin, theirOriginId;
+        if (existing && existing->getProperty("origin", &t, &theirs) == 0 && theirs)
+            theirOrigin = theirs;
+        t = KTTYPE_STRING;
+        theirs = nullptr;
+        bool hasTheirId =
+            existing && existing->getProperty("originid", &t, &theirs) == 0 && theirs && *theirs;
+        if (hasTheirId) theirOriginId = theirs;
+        if (theirOrigin == origin && (!originId || !hasTheirId || theirOriginId == originId)) break;
+        zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Name Conflict Different Origin: '%s'\n",
+                     path->c_str());
+        ++counter;
+        char numbered[1024];
+        if (dot) {
+            snprintf(numbered, sizeof numbered, "%-.*s %d%s", int(dot - name), name, counter, dot);
+        } else {
+            snprintf(numbered, sizeof numbered, "%s %d", name, counter);
+        }
+        *path = folder + numbered;
+    }
+}
+
+// Makes the new file (empty) or folder at `path`; other types have nothing on the disk. 0, or
+// the refusal of the open or of the folder's creation.
+int makeOnDisk(KTVFSFSDB* db, int type, const std::string& path, IKTMap* properties) {
+    if ((type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_SUBSTREAM) && !path.empty()) {
+        unsigned openFlags = 0x1002;
+        const char* overwrite = properties ? properties->getString("overwrite") : nullptr;
+        if (overwrite) openFlags = isTrueText(overwrite) ? 0x3002 : 0x5002;
+        KTRef<IKTStream> stream;
+        int rc = db->osOpenStream(stream.put(), path.c_str(), openFlags, 0666);
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
+                         rc);
+            return rc;
+        }
+        stream->close();
+    } else if (type == KTVFS_TYPE_DIRECTORY) {
+        int rc = db->osMkdir(path.c_str(), 0777);
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
+                         rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
+// The record of the new object (a new reference, or null): a derived file's by its id, with
+// its parent's access; else one by its path (none for virtual types), owned by the valtoken's
+// user.
+KTVFSFSDBMetadata* newRecord(KTVFSFSDB* db, const char* valtoken, const char* name, int type,
+                             KTVFSFSDBMetadata* parentRecord, const std::string& path,
+                             const std::string& derivedId, IKTMap* properties, int* rc) {
+    KTVFSFSDBMetadata* record = nullptr;
+    if (!derivedId.empty()) {
+        KTVFSFSDBMetadata__newByID(&record, db, derivedId.c_str(), path.c_str(), nullptr, nullptr,
+                                   nullptr, properties, rc, false);
+        if (record) record->inheritAccess(parentRecord);
+        *rc = 0;
+    } else {
+        char owner[40] = "";
+        zrvaltoken_s token;
+        if (valtoken && zrvaltoken__parse(valtoken, -1, &token, sizeof token) == 0)
+            zruuid__format(token.userId, owner, sizeof owner, ZRUUID_PLAIN);
+        if (type >= KTVFS_TYPE_FILE && type <= KTVFS_TYPE_SUBSTREAM) {
+            KTVFSFSDBMetadata__newByPath(&record, db, name, parentRecord, nullptr, path.c_str(),
+                                         type, owner[0] ? owner : nullptr, properties);
+        } else {
+            KTVFSFSDBMetadata__newByPath(&record, db, name, parentRecord, nullptr, nullptr, type,
+                                         owner[0] ? owner : nullptr, properties);
+        }
+    }
+    return record;
+}
+
+}  // namespace
+
 int KTVFSFSDB::createObjectInt(const char* valtoken, IKTMetadataFile* parent, const char* name,
                                int type, unsigned, IKTMap* properties, IKTMetadataFile** out) {
     if (!name || !*name) return ZR_EINVAL;
@@ -316,166 +512,22 @@ int KTVFSFSDB::createObjectInt(const char* valtoken, IKTMetadataFile* parent, co
     const char* origin = property(properties, "origin");
     const char* originId = property(properties, "originid");
     if (parentRecord && parentRecord->getFileType() == KTVFS_TYPE_DIRECTORY) {
-        const char* parentPath = parentRecord->getPath() ? parentRecord->getPath() : "";
-        size_t needed = basePathLength_ + strlen(parentPath) + 1 + strlen(name);
-        if (needed >= kPathMax - 1) {
-            zrlog__print(kTag, ZRLOG_ERROR, "   -- Path name too long! %lld >= %llu\n",
-                         static_cast<long long>(needed), static_cast<unsigned long long>(kPathMax));
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", name,
-                         ZR_ENAMETOOLONG);
-            return ZR_ENAMETOOLONG;
-        }
-        path = join(parentPath, name);
+        int rc = pathInFolder(basePathLength_, parentRecord, name, &path);
+        if (rc != 0) return rc;
     } else if (parentRecord) {
-        std::string prefix = derivedPrefix(name);
-        bool known = strncmp(name, "PV", 2) == 0 || strncmp(name, "TN", 2) == 0;
-        derivedId = prefix + parentRecord->getID();
-        if (derivedId.size() > 63) derivedId.resize(63);
-        char tn[1024];
-        if ((parentRecord->getFileType() == KTVFS_TYPE_FILE || known) &&
-            getTNPathPrefix(tn, sizeof tn, parentRecord->getID(), false) >= 0) {
-            path = std::string(tn) + name;
-        }
+        derivedPathOf(this, parentRecord, name, &path, &derivedId);
     } else if (properties) {
-        // An upload without a folder is filed by its kind and date.
-        const char* mime = property(properties, "mimetype");
-        std::vector<std::string> chain;
-        if (mime) {
-            if (strncmp(mime, "video/", 6) == 0) {
-                chain.push_back("Videos");
-                dated = true;
-            } else if (strncmp(mime, "image/", 6) == 0) {
-                chain.push_back("Photos");
-                dated = true;
-            } else if (strncmp(mime, "audio/", 6) == 0) {
-                chain.push_back("Music");
-                std::string artist, album;
-                const char* artistTag = property(properties, "albumArtist");
-                if (!artistTag) artistTag = property(properties, "artist");
-                if (folderName(artistTag, &artist) != 0 ||
-                    folderName(property(properties, "album"), &album) != 0) {
-                    return ZR_EINVAL;
-                }
-                if (!artist.empty()) chain.push_back(artist);
-                if (!album.empty()) chain.push_back(album);
-            } else {
-                dated = true;
-            }
-        }
-        if (dated) {
-            int64_t ms = 0;
-            for (const char* key : {"EXIF-DateTimeOriginal", "origtime", "ctime", "mtime"}) {
-                ms = msOf(properties, key);
-                if (ms != 0) break;
-            }
-            if (ms == 0) ms = zrtime__getTimeMs();
-            time_t seconds = time_t(ms / 1000);
-            struct tm utc {};
-            gmtime_r(&seconds, &utc);
-            char year[16], month[8];
-            snprintf(year, sizeof year, "%04d", utc.tm_year + 1900);
-            snprintf(month, sizeof month, "%02d", utc.tm_mon + 1);
-            chain.push_back(year);
-            chain.push_back(month);
-        }
-        for (const std::string& folder : chain) {
-            path = path.empty() ? folder : path + "/" + folder;
-            int made = osMkdir(path.c_str(), 0777);
-            if (made == 0) {
-                KTVFSFSDBMetadata* record = nullptr;
-                KTVFSFSDBMetadata__newByPath(&record, this, nullptr, nullptr, nullptr, path.c_str(),
-                                             KTVFS_TYPE_DIRECTORY, nullptr, nullptr);
-                if (record) record->dnref();
-            } else if (made != ZR_EEXIST) {
-                zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
-                             made);
-                return made;
-            }
-        }
-        path = path.empty() ? name : path + "/" + name;
+        int rc = filedPath(this, properties, name, &path, &dated);
+        if (rc != 0) return rc;
     } else {
         path = name;
     }
+    if (dated && origin) settleNameConflict(this, name, origin, originId, &path);
+    int rc = makeOnDisk(this, type, path, properties);
+    if (rc != 0) return rc;
 
-    // Name conflicts of filed uploads: the same item (same origin and origin id) reuses its
-    // file; another one gets "NAME 1.EXT", "NAME 2.EXT" and so on.
-    if (dated && origin) {
-        size_t slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-        const char* dot = strrchr(name, '.');
-        for (int counter = 0; osStat(path.c_str(), nullptr) == 0;) {
-            KTVFSFSDBMetadata* existing = nullptr;
-            int rc = 0;
-            KTVFSFSDBMetadata__newByID(&existing, this, nullptr, path.c_str(), nullptr, nullptr,
-                                       nullptr, nullptr, &rc, false);
-            KTRef<KTVFSFSDBMetadata> held(existing);
-            unsigned t = KTTYPE_STRING;
-            const char* theirs = nullptr;
-            std::string theirOrigin, theirOriginId;
-            if (existing && existing->getProperty("origin", &t, &theirs) == 0 && theirs)
-                theirOrigin = theirs;
-            t = KTTYPE_STRING;
-            theirs = nullptr;
-            bool hasTheirId = existing && existing->getProperty("originid", &t, &theirs) == 0 &&
-                              theirs && *theirs;
-            if (hasTheirId) theirOriginId = theirs;
-            if (theirOrigin == origin && (!originId || !hasTheirId || theirOriginId == originId))
-                break;
-            zrlog__print(kTag, ZRLOG_VERBOSE, "   -- Name Conflict Different Origin: '%s'\n",
-                         path.c_str());
-            ++counter;
-            char numbered[1024];
-            if (dot) {
-                snprintf(numbered, sizeof numbered, "%-.*s %d%s", int(dot - name), name, counter,
-                         dot);
-            } else {
-                snprintf(numbered, sizeof numbered, "%s %d", name, counter);
-            }
-            path = folder + numbered;
-        }
-    }
-
-    if ((type == KTVFS_TYPE_FILE || type == KTVFS_TYPE_SUBSTREAM) && !path.empty()) {
-        unsigned openFlags = 0x1002;
-        const char* overwrite = properties ? properties->getString("overwrite") : nullptr;
-        if (overwrite) openFlags = isTrueText(overwrite) ? 0x3002 : 0x5002;
-        KTRef<IKTStream> stream;
-        int rc = osOpenStream(stream.put(), path.c_str(), openFlags, 0666);
-        if (rc != 0) {
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
-                         rc);
-            return rc;
-        }
-        stream->close();
-    } else if (type == KTVFS_TYPE_DIRECTORY) {
-        int rc = osMkdir(path.c_str(), 0777);
-        if (rc != 0) {
-            zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> FAIL: %d\n", path.c_str(),
-                         rc);
-            return rc;
-        }
-    }
-
-    KTVFSFSDBMetadata* record = nullptr;
-    int rc = 0;
-    if (!derivedId.empty()) {
-        KTVFSFSDBMetadata__newByID(&record, this, derivedId.c_str(), path.c_str(), nullptr, nullptr,
-                                   nullptr, properties, &rc, false);
-        if (record) record->inheritAccess(parentRecord);
-        rc = 0;
-    } else {
-        char owner[40] = "";
-        zrvaltoken_s token;
-        if (valtoken && zrvaltoken__parse(valtoken, -1, &token, sizeof token) == 0)
-            zruuid__format(token.userId, owner, sizeof owner, ZRUUID_PLAIN);
-        if (type >= KTVFS_TYPE_FILE && type <= KTVFS_TYPE_SUBSTREAM) {
-            KTVFSFSDBMetadata__newByPath(&record, this, name, parentRecord, nullptr, path.c_str(),
-                                         type, owner[0] ? owner : nullptr, properties);
-        } else {
-            KTVFSFSDBMetadata__newByPath(&record, this, name, parentRecord, nullptr, nullptr, type,
-                                         owner[0] ? owner : nullptr, properties);
-        }
-    }
+    KTVFSFSDBMetadata* record =
+        newRecord(this, valtoken, name, type, parentRecord, path, derivedId, properties, &rc);
     KTRef<KTVFSFSDBMetadata> held(record);
     if (!record) return ZR_ENOMEM;
     zrlog__print(kTag, ZRLOG_VERBOSE3, "CREATE_OBJECT [%s] -> [%s]\n", path.c_str(),
