@@ -973,18 +973,18 @@ TEST(SvcPlexLoop, DownloadsAnswerAlikeWithAndWithoutOpenListeners) {
     EXPECT_TRUE(log->take(0).empty());
 }
 
-// Every event a catalogue posts, with all its fields and, as accounting reads it on the posting
-// thread, the request being served there and what its endpoint admitted.
+// Every event a catalogue posts, with all its fields and, as accounting reads it, the request
+// the event names and what its endpoint admitted.
 class EventRecorder : public EventLines {
   public:
     void notifyVFSEvent(const KTVFSEventRecord* r) override {
         std::string line = std::to_string(r->mask) + " " + (r->parentId ? r->parentId : "(null)") +
                            " " + (r->fileId ? r->fileId : "(null)") + " r" +
                            std::to_string(r->bytesRead) + " w" + std::to_string(r->bytesWritten);
-        KTRPCCaller caller;
-        if (KTRPCContext__getCurrentCaller(&caller) == 0 && caller.request)
-            line += std::string(" on ") + caller.request->getMethodName() + " " +
-                    caller.request->getPath() + " admitted " + std::to_string(caller.admitted);
+        if (r->caller && r->caller->request)
+            line += std::string(" on ") + r->caller->request->getMethodName() + " " +
+                    r->caller->request->getPath() + " admitted " +
+                    std::to_string(r->caller->admitted);
         else
             line += " on no request";
         add(std::move(line));
