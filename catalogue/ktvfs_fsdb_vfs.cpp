@@ -304,21 +304,19 @@ int KTVFSFSDB::openStreamFor(IKTMetadataFile* file, unsigned flags, const KTRPCC
 int KTVFSFSDB::openVariantFor(IKTMetadataFile* file, int kind, unsigned flags, const char* mimetype,
                               const char* options, const KTRPCCaller* caller, IKTStream** out,
                               IKTMetadataFileStreamInfo** info) {
-    KTVFSFSDBMetadata* record = recordOf(file);
-    if (!record)
-        return file ? file->openMetadataFileStream(kind, flags, out, mimetype, options, info)
-                    : ZR_EINVAL;
-    return record->openMetadataFileStreamFor(kind, flags, out, mimetype, options, info, caller);
+    if (KTVFSFSDBMetadata* record = recordOf(file))
+        return record->openMetadataFileStreamFor(kind, flags, out, mimetype, options, info, caller);
+    return file ? file->openMetadataFileStream(kind, flags, out, mimetype, options, info)
+                : ZR_EINVAL;
 }
 
 int KTVFSFSDB::listChildrenFor(IKTMetadataFile* folder, unsigned flags, const char* sort,
                                const char* criteria, int offset, int count,
                                const KTRPCCaller* caller, IKTIter** out) {
-    KTVFSFSDBMetadata* record = recordOf(folder);
-    if (!record)
-        return folder ? folder->iterateChildren(out, flags, sort, criteria, offset, count)
-                      : ZR_EINVAL;
-    return record->iterateChildrenFor(out, flags, sort, criteria, offset, count, caller);
+    // Another VFS's folder lists as its own, naming no caller.
+    if (KTVFSFSDBMetadata* record = recordOf(folder))
+        return record->iterateChildrenFor(out, flags, sort, criteria, offset, count, caller);
+    return folder ? folder->iterateChildren(out, flags, sort, criteria, offset, count) : ZR_EINVAL;
 }
 
 int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* clientType,
