@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     KTRef<IKTSVCMuxService> entry;
     KTRef<IKTSVCFeature> feature;
     if (rc != 0 || id.empty() || engine.mux->getService(entry.put(), id.c_str()) != 0 ||
-        entry->getFeature("acct", feature.put()) != 0) {
+        entry->getFeature("acct", feature.put(), nullptr) != 0) {
         fprintf(stderr, "%s: not shared with accounting: %d\n", argv[1], rc);
         return 1;
     }

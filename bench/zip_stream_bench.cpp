@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
         new KTMemStream(KTMEMSTREAM_WRITE | KTMEMSTREAM_WRITETHROUGH | KTMEMSTREAM_ALLOCATE,
                         nullptr, 256 * 1024, out.get()));
     KTRef<KTDirZipStreamer> zs;
-    if (KTDirZipStreamer__create(zs.put(), buffered.get(), vfs.get(), nullptr, folder.get()) != 0 ||
+    if (KTDirZipStreamer__create(zs.put(), buffered.get(), vfs.get(), nullptr, folder.get(),
+                                 nullptr) != 0 ||
         zs->begin(name.c_str(), vfs.get(), folder.get()) != 0) {
         fprintf(stderr, "cannot start the archive\n");
         return 1;

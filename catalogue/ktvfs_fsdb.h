@@ -352,17 +352,20 @@ class KTVFSFSDB : public KTVFSGeneric,
     int addListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int removeListener(const char* folderId, uint32_t mask, IKTVFSEventListener* listener) override;
     int getEventManager(IKTVFSEventManager** out) override;
-    // Posts the record {mask, parent, id, counters} to the event manager (walking the parents).
+    // Posts the record {mask, parent, id, counters, caller} to the event manager (walking the
+    // parents).
     void postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead = 0,
-                      int64_t bytesWritten = 0);
+                      int64_t bytesWritten = 0, const KTRPCCaller* caller = nullptr);
     // Whether a post of a kind in `mask` would reach any listener now (see
     // KTVFSEventManager::hasListeners).
     bool wantsVFSEvents(uint32_t mask) const;
     // What a stream of `record` posts when it opens, and when it closes having read and written
-    // these bytes: one road for streams and direct downloads, so listeners hear both alike.
-    // Nothing while no one listens (the parent id may be made from the path).
-    void postStreamOpened(KTVFSFSDBMetadata* record);
-    void postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead, int64_t bytesWritten);
+    // these bytes, for the caller it served (may be null): one road for streams and direct
+    // downloads, so listeners hear both alike. Nothing while no one listens (the parent id may
+    // be made from the path).
+    void postStreamOpened(KTVFSFSDBMetadata* record, const KTRPCCaller* caller);
+    void postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead, int64_t bytesWritten,
+                          const KTRPCCaller* caller);
 
   private:
     KTRef<KTVFSEventManager> eventManager_;
@@ -382,8 +385,17 @@ class KTVFSFSDB : public KTVFSGeneric,
     // resources, folders, shutdown, a failed open), which the stream road then serves or refuses
     // with its own answer and log. The notes post the stream's open and close events.
     int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) override;
-    void noteDownloadOpened(IKTMetadataFile* file) override;
-    void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) override;
+    void noteDownloadOpened(IKTMetadataFile* file, const KTRPCCaller* caller) override;
+    void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent,
+                            const KTRPCCaller* caller) override;
+    int openStreamFor(IKTMetadataFile* file, unsigned flags, const KTRPCCaller* caller,
+                      IKTStream** out) override;
+    int openVariantFor(IKTMetadataFile* file, int kind, unsigned flags, const char* mimetype,
+                       const char* options, const KTRPCCaller* caller, IKTStream** out,
+                       IKTMetadataFileStreamInfo** info) override;
+    int listChildrenFor(IKTMetadataFile* folder, unsigned flags, const char* sort,
+                        const char* criteria, int offset, int count, const KTRPCCaller* caller,
+                        IKTIter** out) override;
     // A folder record of this catalogue that lists from the disk (KTVFSFSDBMetadata::listBrief).
     int listBrief(IKTMetadataFile* folder, const std::string& below,
                   std::vector<KTVFSBriefEntry>* out) override;
@@ -446,9 +458,10 @@ class KTVFSFSDB : public KTVFSGeneric,
   public:
     // ---- Catalogue operations, for the records, streams and tasks (ktvfs_fsdb_lookup.cpp,
     //      _objops.cpp, _vfs.cpp, _files.cpp) ----
-    // openStream with the opener's client type text ("purpose=import" keeps modification times).
+    // openStream with the opener's client type text ("purpose=import" keeps modification times)
+    // for the caller (may be null) its events name.
     int openStreamInt(IKTMetadataFile* file, unsigned flags, const char* clientType,
-                      IKTStream** out);
+                      const KTRPCCaller* caller, IKTStream** out);
     int lookupVirtualPath(KTVFSContext* ctx, unsigned flags, char* name, unsigned size);
     // lookupPath with KTVFS_LOOKUP_EXISTING, for a path below the base folder.
     int lookupExisting(KTVFSContext* ctx, const std::string& rel, char* name, unsigned size);

@@ -693,7 +693,7 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
     // announces it (the stream events, the media work a written file needs).
     KTRef<IKTStream> written;
     const char* clientType = ctx->caller ? ctx->caller->clientType : nullptr;
-    if (openStreamInt(file, KTVFS_OPEN_WRITE_AT, clientType, written.put()) == 0) {
+    if (openStreamInt(file, KTVFS_OPEN_WRITE_AT, clientType, ctx->caller, written.put()) == 0) {
         KTFile_stat_s st{};
         auto* stream = dynamic_cast<KTVFSFSDBStream*>(written.get());
         if (stream && osStat(path.c_str(), &st) == 0) stream->addBytesWritten(st.size);

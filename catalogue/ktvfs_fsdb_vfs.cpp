@@ -245,9 +245,9 @@ int KTVFSFSDB::getEventManager(IKTVFSEventManager** out) {
 }
 
 void KTVFSFSDB::postVFSEvent(uint32_t mask, const char* parentId, const char* id, int64_t bytesRead,
-                             int64_t bytesWritten) {
+                             int64_t bytesWritten, const KTRPCCaller* caller) {
     if (!eventManager_) return;
-    KTVFSEventRecord record{mask, parentId, id, bytesRead, bytesWritten};
+    KTVFSEventRecord record{mask, parentId, id, bytesRead, bytesWritten, caller};
     eventManager_->dispatchEvent(static_cast<IKTVFS*>(this), &record);
 }
 
@@ -255,16 +255,17 @@ bool KTVFSFSDB::wantsVFSEvents(uint32_t mask) const {
     return eventManager_ && eventManager_->hasListeners(mask);
 }
 
-void KTVFSFSDB::postStreamOpened(KTVFSFSDBMetadata* record) {
+void KTVFSFSDB::postStreamOpened(KTVFSFSDBMetadata* record, const KTRPCCaller* caller) {
     if (wantsVFSEvents(KTVFSEVENT_OPENED))
-        postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID());
+        postVFSEvent(KTVFSEVENT_OPENED, record->getParentID(), record->getID(), 0, 0, caller);
 }
 
-void KTVFSFSDB::postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead,
-                                 int64_t bytesWritten) {
+void KTVFSFSDB::postStreamClosed(KTVFSFSDBMetadata* record, int64_t bytesRead, int64_t bytesWritten,
+                                 const KTRPCCaller* caller) {
     if (!wantsVFSEvents(KTVFSEVENT_CLOSED)) return;
     const char* id = record->getID();
-    postVFSEvent(KTVFSEVENT_CLOSED, record->getParentID(), id ? id : "", bytesRead, bytesWritten);
+    postVFSEvent(KTVFSEVENT_CLOSED, record->getParentID(), id ? id : "", bytesRead, bytesWritten,
+                 caller);
 }
 
 KTProperties* KTVFSFSDB::getVFSProperties() {
@@ -292,11 +293,34 @@ int KTVFSFSDB::statFS(KTVFSStatFS* out) {
 // ---- Streams ----
 
 int KTVFSFSDB::openStream(IKTMetadataFile* file, unsigned flags, IKTStream** out) {
-    return openStreamInt(file, flags, nullptr, out);
+    return openStreamInt(file, flags, nullptr, nullptr, out);
+}
+
+int KTVFSFSDB::openStreamFor(IKTMetadataFile* file, unsigned flags, const KTRPCCaller* caller,
+                             IKTStream** out) {
+    return openStreamInt(file, flags, nullptr, caller, out);
+}
+
+int KTVFSFSDB::openVariantFor(IKTMetadataFile* file, int kind, unsigned flags, const char* mimetype,
+                              const char* options, const KTRPCCaller* caller, IKTStream** out,
+                              IKTMetadataFileStreamInfo** info) {
+    if (KTVFSFSDBMetadata* record = recordOf(file))
+        return record->openMetadataFileStreamFor(kind, flags, out, mimetype, options, info, caller);
+    return file ? file->openMetadataFileStream(kind, flags, out, mimetype, options, info)
+                : ZR_EINVAL;
+}
+
+int KTVFSFSDB::listChildrenFor(IKTMetadataFile* folder, unsigned flags, const char* sort,
+                               const char* criteria, int offset, int count,
+                               const KTRPCCaller* caller, IKTIter** out) {
+    // Another VFS's folder lists as its own, naming no caller.
+    if (KTVFSFSDBMetadata* record = recordOf(folder))
+        return record->iterateChildrenFor(out, flags, sort, criteria, offset, count, caller);
+    return folder ? folder->iterateChildren(out, flags, sort, criteria, offset, count) : ZR_EINVAL;
 }
 
 int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* clientType,
-                             IKTStream** out) {
+                             const KTRPCCaller* caller, IKTStream** out) {
     KTVFSFSDBMetadata* record = recordOf(file);
     if (!record || !out) return ZR_EINVAL;
     KTRef<KTVFSFSDBMetadata> target = KTRef<KTVFSFSDBMetadata>::retain(record);
@@ -313,7 +337,8 @@ int KTVFSFSDB::openStreamInt(IKTMetadataFile* file, unsigned flags, const char* 
                           false);
     if (rc == 0) {
         KTVFSFSDBStream* stream = nullptr;
-        rc = KTVFSFSDBStream__new(&stream, this, target.get(), inner.get(), flags, clientType);
+        rc = KTVFSFSDBStream__new(&stream, this, target.get(), inner.get(), flags, clientType,
+                                  caller);
         if (rc == 0) {
             addOpenStream(stream);
             *out = stream;
@@ -342,16 +367,17 @@ int KTVFSFSDB::openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) {
 
 // A download sent from the descriptor above posts what a stream opened for the same send would:
 // its open, then its close with the bytes that left.
-void KTVFSFSDB::noteDownloadOpened(IKTMetadataFile* file) {
+void KTVFSFSDB::noteDownloadOpened(IKTMetadataFile* file, const KTRPCCaller* caller) {
     // Asked before the record's query, which every download would pay.
     if (!wantsVFSEvents(KTVFSEVENT_OPENED)) return;
-    if (KTVFSFSDBMetadata* record = recordOf(file)) postStreamOpened(record);
+    if (KTVFSFSDBMetadata* record = recordOf(file)) postStreamOpened(record, caller);
 }
 
-void KTVFSFSDB::noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) {
+void KTVFSFSDB::noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent,
+                                   const KTRPCCaller* caller) {
     if (!wantsVFSEvents(KTVFSEVENT_CLOSED)) return;
     if (KTVFSFSDBMetadata* record = recordOf(file))
-        postStreamClosed(record, bytesSent > 0 ? bytesSent : 0, 0);
+        postStreamClosed(record, bytesSent > 0 ? bytesSent : 0, 0, caller);
 }
 
 KTVFSFSDBHold::KTVFSFSDBHold(KTVFSFSDB* db) : db_(db) {

@@ -315,6 +315,10 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // open's error.
     int openMetadataFileStream(int kind, unsigned flags, IKTStream** out, const char* mimetype,
                                const char* options, IKTMetadataFileStreamInfo** info) override;
+    // The same for the caller (may be null) the stream's events name.
+    int openMetadataFileStreamFor(int kind, unsigned flags, IKTStream** out, const char* mimetype,
+                                  const char* options, IKTMetadataFileStreamInfo** info,
+                                  const KTRPCCaller* caller);
     // A link (type 3) finds the record it stands for: by f_lref, else by the file id of its
     // "linkref" URI, in this catalogue. 0 once held; -3 (ZR_ENOENT) none (also a link to itself, or
     // a chain of links deeper than KTVFSFSDB_LINK_DEPTH); -16 (ZR_EUNSUPP) not a link.
@@ -457,6 +461,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // filter that does not parse; else the search's or the walk's error (*out null).
     int iterateChildren(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
                         int offset, int count) override;
+    // The same for the caller (may be null) the "listed" event names.
+    int iterateChildrenFor(IKTIter** out, unsigned flags, const char* sort, const char* criteria,
+                           int offset, int count, const KTRPCCaller* caller);
     // The entries a disk listing of the folder `below` this one (names joined by "/"; empty:
     // this one) hands out as records, as plain values (IKTVFSBriefLister): names from the disk,
     // ids from their paths, kinds, times and sizes from a status taken now. 0 (nothing listed

@@ -310,6 +310,13 @@ void KTVFSFSDBMetadata::stealResources() {
 int KTVFSFSDBMetadata::openMetadataFileStream(int kind, unsigned flags, IKTStream** out,
                                               const char* mimetype, const char* options,
                                               IKTMetadataFileStreamInfo** info) {
+    return openMetadataFileStreamFor(kind, flags, out, mimetype, options, info, nullptr);
+}
+
+int KTVFSFSDBMetadata::openMetadataFileStreamFor(int kind, unsigned flags, IKTStream** out,
+                                                 const char* mimetype, const char* options,
+                                                 IKTMetadataFileStreamInfo** info,
+                                                 const KTRPCCaller* caller) {
     zrlog__print(kTag, ZRLOG_INFO, "OMFS: [%s] %d 0x%x '%s' '%s'\n", str(id_), kind, flags,
                  mimetype ? mimetype : "", options ? options : "");
     if (!out) return ZR_EINVAL;
@@ -338,7 +345,7 @@ int KTVFSFSDBMetadata::openMetadataFileStream(int kind, unsigned flags, IKTStrea
         if (rc >= 0) rc = db_->getFileByID(nullptr, name, 0, object.put());
     }
     if (rc != 0 || !object) return rc != 0 ? rc : ZR_ENOENT;
-    rc = db_->openStreamInt(object.get(), flags, options, out);
+    rc = db_->openStreamInt(object.get(), flags, options, caller, out);
     if (writing) {
         if (rc != 0) {
             // No empty derived file may stay behind for f_dbflags to claim.

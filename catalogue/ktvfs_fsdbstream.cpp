@@ -23,7 +23,8 @@ int64_t stampOf(KTVFSFSDBMetadata* record, const char* key) {
 }  // namespace
 
 int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
-                         IKTStream* inner, unsigned flags, const char* clientType) {
+                         IKTStream* inner, unsigned flags, const char* clientType,
+                         const KTRPCCaller* caller) {
     if (!out || !db || !record || !inner) return ZR_EINVAL;
     auto* stream = new KTVFSFSDBStream();
     stream->record_ = KTRef<KTVFSFSDBMetadata>::retain(record);
@@ -36,7 +37,8 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
     stream->db_ = db;
     if (record->getCatalogue() != db) stream->ownDb_ = KTRef<KTVFSFSDB>::retain(db);
     stream->flags_ = flags;
-    db->postStreamOpened(record);
+    stream->caller_ = caller;
+    db->postStreamOpened(record, caller);
     // A fresh open stands at the start: no need to ask the file where it is.
     stream->position_ = 0;
     stream->knownPosition_ = 0;
@@ -225,7 +227,7 @@ int KTVFSFSDBStream::close() {
         record_->commitChanges();
     }
     db_->removeOpenStream(this);
-    db_->postStreamClosed(record_.get(), bytesRead_, bytesWritten_);
+    db_->postStreamClosed(record_.get(), bytesRead_, bytesWritten_, caller_);
     if (db_->getHooks() && !db_->isReadOnly() && (flags_ & KTSTREAM_O_WRITE) && state == 0) {
         const char* own = id();
         if (strncmp(own, KTVFSFSDB_PREFIX_TN, 6) == 0) {
@@ -237,7 +239,7 @@ int KTVFSFSDBStream::close() {
         } else {
             queueMediaWork();
         }
-        db_->postEvent(static_cast<IKTVFS*>(db_), record_->getParentID(), own, KTVFSEVENT_WRITTEN);
+        db_->postVFSEvent(KTVFSEVENT_WRITTEN, record_->getParentID(), own, 0, 0, caller_);
     }
     return result;
 }

@@ -59,7 +59,8 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream, IKTVFSFileByt
     // The record's id, which stays as it was made for the record's life ("" for none).
     const char* id() const;
     friend int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
-                                    IKTStream* inner, unsigned flags, const char* clientType);
+                                    IKTStream* inner, unsigned flags, const char* clientType,
+                                    const KTRPCCaller* caller);
     KTVFSFSDBStream() = default;
     ~KTVFSFSDBStream() override;
     // Whether this stream's writes and close keep the importer's modification time.
@@ -89,6 +90,8 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream, IKTVFSFileByt
     KTVFSFSDBStream* openPrev_ = nullptr;
     KTVFSFSDBStream* openNext_ = nullptr;
     unsigned flags_ = 0;
+    // Whom the stream serves, named by its open and close events; borrowed until the close.
+    const KTRPCCaller* caller_ = nullptr;
     int64_t knownPosition_ = 0;
     int64_t position_ = 0;
     int64_t bytesRead_ = 0;
@@ -99,7 +102,9 @@ class KTVFSFSDBStream : public KTObjImpl<IKTStream, IKTFileStream, IKTVFSFileByt
 };
 
 // Wraps `inner` (referenced; freshly opened, so at its start) for `record`: posts event 0x04
-// (stream opened) and notes the import flag from the client type. The caller adds it to the
+// (stream opened) and notes the import flag from the client type. `caller` (may be null; borrowed
+// until the stream closes) is named by the stream's events. The opener adds it to the
 // catalogue's open streams. 0.
 int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata* record,
-                         IKTStream* inner, unsigned flags, const char* clientType);
+                         IKTStream* inner, unsigned flags, const char* clientType,
+                         const KTRPCCaller* caller);

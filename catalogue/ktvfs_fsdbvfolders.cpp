@@ -503,12 +503,18 @@ int KTVFSFSDBMetadata::searchChildren(IKTIter** out, KTSearchNode* scope, const 
 
 int KTVFSFSDBMetadata::iterateChildren(IKTIter** out, unsigned flags, const char* sort,
                                        const char* criteria, int offset, int count) {
+    return iterateChildrenFor(out, flags, sort, criteria, offset, count, nullptr);
+}
+
+int KTVFSFSDBMetadata::iterateChildrenFor(IKTIter** out, unsigned flags, const char* sort,
+                                          const char* criteria, int offset, int count,
+                                          const KTRPCCaller* caller) {
     if (!out) return ZR_EINVAL;
     *out = nullptr;
     ensureLoaded();
     zrlog__print(kTag, ZRLOG_INFO, "List Children of: %d - '%s'\n", type_, str(name_));
     if (!(flags & KTVFSFSDB_LIST_NO_EVENT))
-        db_->postVFSEvent(KTVFSEVENT_LISTED, getParentID(), str(id_));
+        db_->postVFSEvent(KTVFSEVENT_LISTED, getParentID(), str(id_), 0, 0, caller);
     const unsigned searchFlags = flags & ~KTVFSFSDB_LIST_NO_EVENT;
     const bool filtered = criteria && *criteria;
     int rc;

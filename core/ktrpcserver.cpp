@@ -51,8 +51,6 @@ thread_local KTRef<IKTRPCContext> tCurrent;
 // Set while the current context is still to be made by its maker.
 thread_local KTRPCContext_make_fn tMake = nullptr;
 thread_local void* tMakeArg = nullptr;
-// Set with a maker: who the caller is, so that naming it makes no context.
-thread_local const KTRPCCaller* tCaller = nullptr;
 
 // ---- includelog capture ----------------------------------------------------------------------
 
@@ -406,16 +404,14 @@ IKTObj* KTRPCContext::getServerObject() {
 int KTRPCContext__setCurrent(IKTRPCContext* context) {
     tMake = nullptr;
     tMakeArg = nullptr;
-    tCaller = nullptr;
     tCurrent = KTRef<IKTRPCContext>::retain(context);
     return 0;
 }
 
-int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg, const KTRPCCaller* caller) {
+int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg) {
     tCurrent.reset();
     tMake = make;
     tMakeArg = arg;
-    tCaller = caller;
     return 0;
 }
 
@@ -434,19 +430,6 @@ int KTRPCContext__getCurrent(IKTRPCContext** out) {
     if (!tCurrent) return ZR_ENOENT;
     tCurrent->upref();
     *out = tCurrent.get();
-    return 0;
-}
-
-int KTRPCContext__getCurrentCaller(KTRPCCaller* out) {
-    if (!out) return ZR_EINVAL;
-    if (tCaller) {
-        *out = *tCaller;
-        return 0;
-    }
-    KTRef<IKTRPCContext> context;
-    if (KTRPCContext__getCurrent(context.put()) != 0) return ZR_ENOENT;
-    // What is read stays valid: the thread's current context holds it.
-    *out = *context->getCaller();
     return 0;
 }
 

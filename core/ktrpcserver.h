@@ -241,19 +241,12 @@ int KTRPCContext__setCurrent(IKTRPCContext* context);
 typedef int (*KTRPCContext_make_fn)(void* arg, IKTRPCContext** out);
 // The calling thread's current context, made when first asked for: the first getCurrent of this
 // thread calls make(arg) and keeps what it made as the current context (a failed make leaves
-// none). Replaces the current context; setCurrent (null included) drops an unused maker and the
-// caller. For a caller whose requests mostly run without anyone asking. `caller` (may be null)
-// answers getCurrentCaller without a context being made. Requires: arg and caller stay valid
-// until the next setCurrent of this thread. 0.
-int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg,
-                                  const KTRPCCaller* caller = nullptr);
+// none). Replaces the current context; setCurrent (null included) drops an unused maker. For a
+// caller whose requests mostly run without anyone asking. Requires: arg stays valid until the
+// next setCurrent of this thread. 0.
+int KTRPCContext__setCurrentMaker(KTRPCContext_make_fn make, void* arg);
 // New reference; -3 (ZR_ENOENT) when the thread has none.
 int KTRPCContext__getCurrent(IKTRPCContext** out);
-// The caller of the thread's current exchange into *out: the one setCurrentMaker was given, else
-// read from the current context (made by its maker when there is none yet; admitted -1; the
-// arguments "valtoken" and "subdevid" as named and subdevice). 0, -3
-// (ZR_ENOENT) when the thread serves no exchange (*out unchanged), -6 (ZR_EINVAL) without out.
-int KTRPCContext__getCurrentCaller(KTRPCCaller* out);
 
 // Interface id KTTYPE_IID_IKTRPCACL. check answers 0 to allow.
 class IKTRPCACL : public IKTObj {

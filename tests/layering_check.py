@@ -12,8 +12,8 @@ bench, fuzz, tools) are not checked. Storage speaks no HTTP: a catalogue source 
 the headers that frame or send an answer nor names the calls and faces that send one (it hands a
 file and its status up; the download answers and sends). The catalogue includes nothing from net/
 (it reaches the engine's servers through interfaces the engine hands it). Who calls travels with
-the request: a source of vfs or catalogue never reads the thread's caller (the current RPC
-context, caller or HTTP request). Prints one line per violation and exits 1 when there is any.
+the request: a source of vfs, catalogue or client/ktcore never reads the thread's caller (the
+current RPC context or HTTP request). Prints one line per violation and exits 1 when there is any.
 """
 
 import os
@@ -62,7 +62,7 @@ NOT_INCLUDED = {"catalogue": ("net",)}
 THREAD_CALLER = re.compile(
     r"\b(KTRPCContext__getCurrent|KTRPCContext__getCurrentCaller|KTHTTPServer__getCurrentRequest)\b"
 )
-NO_THREAD_CALLER = ("vfs", "catalogue")
+NO_THREAD_CALLER = ("vfs", "catalogue", "client/ktcore")
 
 
 def folder_of(path):
@@ -123,9 +123,9 @@ def skipped_layers(rel, text):
 
 
 def thread_caller(rel, text):
-    """The thread's-caller readers a source of vfs or catalogue names."""
-    top = rel.replace("\\", "/").split("/", 1)[0]
-    if top not in NO_THREAD_CALLER:
+    """The thread's-caller readers a source of vfs, catalogue or client/ktcore names."""
+    path = rel.replace("\\", "/")
+    if not any(path.startswith(folder + "/") for folder in NO_THREAD_CALLER):
         return []
     return [
         f"{rel}: reads the thread's caller through {n} (pass the caller with the request)"

@@ -54,6 +54,11 @@ CASES = [
         " with the request)",
     ),
     (
+        {"client/ktcore/e.cpp": "void h() { KTHTTPServer__getCurrentRequest(0, &r, 0); }\n"},
+        "client/ktcore/e.cpp: reads the thread's caller through KTHTTPServer__getCurrentRequest"
+        " (pass the caller with the request)",
+    ),
+    (
         {"catalogue/k.cpp": "void g() { KTRPCContext__getCurrentCaller(&c); }\n"},
         "catalogue/k.cpp: reads the thread's caller through KTRPCContext__getCurrentCaller (pass"
         " the caller with the request)",

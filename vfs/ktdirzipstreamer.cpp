@@ -15,6 +15,7 @@
 #include "core/ktiter.h"
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ bool isFolderType(int type) {
 // One entry's data: owned by the archive's source, freed on ZIP_SOURCE_FREE.
 struct EntrySource {
     KTRef<IKTVFS> vfs;
+    // The VFS's opener for the archive's caller (null: none, or a VFS without one), so that the
+    // entry's stream events name whom the archive is sent to.
+    KTRef<IKTVFSFileOpener> opener;
+    const KTRPCCaller* caller = nullptr;
     KTRef<IKTMetadataFile> object;
     KTRef<IKTStream> stream;
     int lastError = 0;  // a runtime code (negative), or ZIP_ER_INCONS
@@ -56,6 +61,12 @@ struct EntrySource {
 // The next bytes of the open stream into data (at most len): straight into data when it can take
 // a whole block, else from the read-ahead block, refilled with one large read when it is empty.
 // The count, 0 at the end, or the read's error.
+int openEntry(EntrySource* s, IKTStream** out) {
+    if (s->opener)
+        return s->opener->openStreamFor(s->object.get(), KTVFS_OPEN_READ, s->caller, out);
+    return s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, out);
+}
+
 int readAhead(EntrySource* s, void* data, int len) {
     if (s->used == s->filled) {
         if (len >= kReadBlock) {
@@ -114,7 +125,7 @@ bool takeOnce(EntrySource* s, IKTStream* in) {
 // is read whole now for its CRC-32 and length, and read again for its data. 0, or a runtime code.
 int prepareStat(EntrySource* s) {
     KTRef<IKTStream> in;
-    int rc = s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, in.put());
+    int rc = openEntry(s, in.put());
     if (rc < 0 || !in) return rc < 0 ? rc : ZR_EIO;
     if (takeOnce(s, in.get())) {
         s->stream = std::move(in);
@@ -164,7 +175,7 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
             s->copiedCrc = crc32(0, nullptr, 0);
             s->filled = s->used = 0;
             if (s->folder || (s->once && s->stream)) return 0;
-            int rc = s->vfs->openStream(s->object.get(), KTVFS_OPEN_READ, s->stream.put());
+            int rc = openEntry(s, s->stream.put());
             if (rc < 0 || !s->stream) {
                 s->lastError = rc < 0 ? rc : ZR_EIO;
                 return -1;
@@ -249,7 +260,8 @@ int64_t entryCallback(void* state, void* data, uint64_t len, zip_source_cmd cmd)
 }  // namespace
 
 int KTDirZipStreamer__create(KTDirZipStreamer** out, KTMemStream* output, IKTVFS* vfs,
-                             const char* valtoken, IKTMetadataFile* folder) {
+                             const char* valtoken, IKTMetadataFile* folder,
+                             const KTRPCCaller* caller) {
     if (!out) return ZR_EINVAL;
     *out = nullptr;
     if (!output || !vfs || !folder) return ZR_EINVAL;
@@ -259,6 +271,7 @@ int KTDirZipStreamer__create(KTDirZipStreamer** out, KTMemStream* output, IKTVFS
     s->vfs_ = KTRef<IKTVFS>::retain(vfs);
     s->root_ = KTRef<IKTMetadataFile>::retain(folder);
     s->valtoken_ = valtoken;
+    s->caller_ = caller;
     using Z = KTDirZipStreamer;
     s->io_ = zipio_s{Z::ioPutByte, Z::ioWrite,      Z::ioSeek,  Z::ioTell,  Z::ioRead,
                      Z::ioStat,    Z::ioClearError, Z::ioError, Z::ioClose, s};
@@ -325,9 +338,15 @@ int KTDirZipStreamer::addFile(IKTVFS* vfs, IKTMetadataFile* object) {
     if (!object) return -1;
     if (!vfs) vfs = vfs_.get();
     bool folder = isFolderType(object->getFileType());
+    KTRef<IKTVFSFileOpener> opener;
+    if (!caller_ || opener.query(vfs, KTTYPE_IID_IKTVFSFILEOPENER) != 0) opener.reset();
     if (folder) {
         KTRef<IKTIter> children;
-        if (object->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1) == 0 && children) {
+        const int listed =
+            opener ? opener->listChildrenFor(object, 0, nullptr, nullptr, 0, -1, caller_,
+                                             children.put())
+                   : object->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
+        if (listed == 0 && children) {
             unsigned tag = KTTYPE_IID_IKTMETADATAFILE;
             void* item = nullptr;
             if (children->getNext(&tag, &item) == 0) {
@@ -347,6 +366,8 @@ int KTDirZipStreamer::addFile(IKTVFS* vfs, IKTMetadataFile* object) {
     if (!state) return -1;
     state->vfs = KTRef<IKTVFS>::retain(vfs);
     state->object = KTRef<IKTMetadataFile>::retain(object);
+    state->opener = std::move(opener);
+    state->caller = caller_;
     state->folder = folder;
     zip_source_t* source = zip_source_function(archive_, entryCallback, state);
     if (!source) {

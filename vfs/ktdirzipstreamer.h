@@ -53,7 +53,8 @@ class KTDirZipStreamer : public KTObjImpl<IKTFileListStreamer> {
 
   private:
     friend int KTDirZipStreamer__create(KTDirZipStreamer** out, KTMemStream* output, IKTVFS* vfs,
-                                        const char* valtoken, IKTMetadataFile* folder);
+                                        const char* valtoken, IKTMetadataFile* folder,
+                                        const KTRPCCaller* caller);
     KTDirZipStreamer() = default;
     ~KTDirZipStreamer() override;
 
@@ -74,13 +75,16 @@ class KTDirZipStreamer : public KTObjImpl<IKTFileListStreamer> {
     zip_t* archive_ = nullptr;
     KTRef<IKTVFS> vfs_;
     KTRef<KTMemStream> output_;
-    const char* valtoken_ = nullptr;  // borrowed
+    const char* valtoken_ = nullptr;       // borrowed
+    const KTRPCCaller* caller_ = nullptr;  // borrowed
     int lastError_ = 0;
     uint64_t written_ = 0;
     zipio_s io_{};
 };
 
-// A streamer writing into `output` with one reference in *out; 0, -6 (ZR_EINVAL) for a missing
-// argument, -19 (ZR_ENOMEM).
+// A streamer writing into `output` with one reference in *out; the streams and listings it makes
+// name `caller` (may be null; borrowed while the streamer lives) in their events. 0, -6
+// (ZR_EINVAL) for a missing argument, -19 (ZR_ENOMEM).
 int KTDirZipStreamer__create(KTDirZipStreamer** out, KTMemStream* output, IKTVFS* vfs,
-                             const char* valtoken, IKTMetadataFile* folder);
+                             const char* valtoken, IKTMetadataFile* folder,
+                             const KTRPCCaller* caller);

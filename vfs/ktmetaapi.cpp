@@ -18,6 +18,7 @@
 #include "runtime/zrstring.h"
 #include "runtime/zrthread.h"
 #include "vfs/ktvfsadapter.h"
+#include "vfs/ktvfsdownloadifc.h"
 #include "vfs/ktvfsgeneric.h"
 
 namespace {
@@ -515,15 +516,22 @@ int listFiles(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvelope* rq,
     const int offset = !isEmpty(offsetText) ? int(number(offsetText, 0))
                                             : int(number(rq->getArgument("pageoffset"), 0)) * count;
     const unsigned flags = isTrue(rq->getArgument("showhidden")) ? 0 : 1;
+    // The listing's event names the call's caller where the VFS lists for one.
+    KTRef<IKTVFSFileOpener> opener;
+    if (opener.query(vfs, KTTYPE_IID_IKTVFSFILEOPENER) != 0) opener.reset();
+    const auto list = [&](int from, int most, IKTIter** out) {
+        return opener ? opener->listChildrenFor(parent.get(), flags, rq->getArgument("sortcrit"),
+                                                filter, from, most, context->getCaller(), out)
+                      : parent->iterateChildren(out, flags, rq->getArgument("sortcrit"), filter,
+                                                from, most);
+    };
     KTRef<IKTIter> children;
-    rc = parent->iterateChildren(children.put(), flags, rq->getArgument("sortcrit"), filter, offset,
-                                 count);
+    rc = list(offset, count, children.put());
     // A store that answers a plain list has cut it already; the window must see the whole
     // listing to place the page and count the total, so ask again for all of it.
     KTRef<IKTWindowedIterator> windowed;
     if (rc == 0 && windowed.query(children.get(), KTTYPE_IID_IKTWINDOWEDITERATOR) != 0)
-        rc = parent->iterateChildren(children.put(), flags, rq->getArgument("sortcrit"), filter, 0,
-                                     -1);
+        rc = list(0, -1, children.put());
     // A listing may also answer a fault number (600: a date folder without a month name).
     if (rc != 0) {
         zrlog__print("APIRPC", ZRLOG_VERBOSE, "FAILED ITERATING CHILDREN: parentid='%s' ret=%d\n",

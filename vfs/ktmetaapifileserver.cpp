@@ -26,6 +26,7 @@
 #include "runtime/zrwin32.h"
 #include "vfs/ktdirzipstreamer.h"
 #include "vfs/ktrssstreamer.h"
+#include "vfs/ktvfsdownloadifc.h"
 #include "vfs/ktvfsgeneric.h"
 
 namespace {
@@ -517,14 +518,13 @@ int KTMetaApiFileServer::serve(Request& r) {
     // Only a variant's answer depends on it (and the loop serves none).
     if (caller.lan < 0 && !r.onLoop && r.path.find(".xxj.") != std::string_view::npos)
         caller.lan = KTHTTPServer__isLANClient(r.client, 0, 3);
-    // The same for what the VFS notifies while the request runs, as the thread's current
-    // caller; a context is made only when something asks for one.
+    // The request's RPC context is the thread's current one, made only when something asks.
     struct Current {
-        Current(Request* request, const KTRPCCaller* caller) {
-            KTRPCContext__setCurrentMaker(&KTMetaApiFileServer::makeContext, request, caller);
+        explicit Current(Request* request) {
+            KTRPCContext__setCurrentMaker(&KTMetaApiFileServer::makeContext, request);
         }
         ~Current() { KTRPCContext__setCurrent(nullptr); }
-    } current(&r, &caller);
+    } current(&r);
 
     const int rc = find(r);
     if (rc < 0 || (!r.object && !r.pending)) {
@@ -809,8 +809,12 @@ int KTMetaApiFileServer::download(Request& r) {
         const std::string options(r.path.substr(variantAt + 5));
         unsigned flags = KTVFS_OPEN_READ;
         if (r.caller.lan == 1) flags |= 0x10000000u;
-        const int rc = object->openMetadataFileStream(kind, flags, stream.put(), nullptr,
-                                                      options.c_str(), info.put());
+        KTRef<IKTVFSFileOpener> opener;
+        const int rc = opener.query(vfs_.get(), KTTYPE_IID_IKTVFSFILEOPENER) == 0
+                           ? opener->openVariantFor(object, kind, flags, nullptr, options.c_str(),
+                                                    &r.caller, stream.put(), info.put())
+                           : object->openMetadataFileStream(kind, flags, stream.put(), nullptr,
+                                                            options.c_str(), info.put());
         if (rc == ZR_EUNSUPP) {
             stream.reset();
             info.reset();
@@ -895,7 +899,8 @@ int KTMetaApiFileServer::folder(Request& r) {
     }
     KTRef<KTDirZipStreamer> streamer;
     const char* valtoken = r.valtoken.empty() ? nullptr : r.valtoken.data();
-    if (KTDirZipStreamer__create(streamer.put(), buffered.get(), vfs_.get(), valtoken, object) < 0)
+    if (KTDirZipStreamer__create(streamer.put(), buffered.get(), vfs_.get(), valtoken, object,
+                                 &r.caller) < 0)
         return ZR_ENOTIMPL;
     std::string name = object->getName() ? object->getName() : "";
     // Else the name the URL gave (not a file id that stood for one).
@@ -935,7 +940,11 @@ int KTMetaApiFileServer::walk(Request& r, IKTMetadataFile* folder, IKTFileListSt
     KTRef<KTWindowedIter> visible;
     KTRef<WalkFilter> filter(
         new WalkFilter([this, &r](IKTMetadataFile* f) { return hiddenFrom(r, f); }));
-    rc = folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
+    KTRef<IKTVFSFileOpener> opener;
+    rc =
+        opener.query(vfs_.get(), KTTYPE_IID_IKTVFSFILEOPENER) == 0
+            ? opener->listChildrenFor(folder, 0, nullptr, nullptr, 0, -1, &r.caller, children.put())
+            : folder->iterateChildren(children.put(), 0, nullptr, nullptr, 0, -1);
     if (rc == 0)
         rc = KTWindowedIter__newWithTotal(visible.put(), children.get(), filter.get(), 0, 0, 0);
     if (rc == 0) {

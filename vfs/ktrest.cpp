@@ -199,7 +199,7 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
         return length >= 0 && sent < length ? ZR_ENOCONN : 0;
     }
     if (open && length > 0) {
-        opener_->noteDownloadOpened(ctx->object);
+        opener_->noteDownloadOpened(ctx->object, ctx->caller);
         // A small unchanged file the open-file cache holds in memory is sent without a read.
         const char* content = nullptr;
         size_t held = 0;
@@ -207,7 +207,7 @@ int KTRESTDownloadHandler::acceptDownload(KTRestContext* ctx) {
                                      uint64_t(offset) + uint64_t(length) <= held
                                  ? KTHTTPServer__sendBytes(ctx->response, content + offset, length)
                                  : KTHTTPServer__sendFile(ctx->response, opened.fd, offset, length);
-        opener_->noteDownloadClosed(ctx->object, sent);
+        opener_->noteDownloadClosed(ctx->object, sent, ctx->caller);
         if (sent < 0) return int(sent);
         return sent == length ? 0 : ZR_ENOCONN;
     }
@@ -233,7 +233,10 @@ int64_t KTRESTDownloadHandler::sendStream(IKTStream* in, IKTHTTPServerResponseEx
 int KTRESTDownloadHandler::sendBody(KTRestContext* ctx, int64_t offset, int64_t length) {
     if (length > 0) {
         KTRef<IKTStream> in;
-        if (vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put()) == 0 && in) {
+        const int opened =
+            opener_ ? opener_->openStreamFor(ctx->object, KTVFS_OPEN_READ, ctx->caller, in.put())
+                    : vfs_->openStream(ctx->object, KTVFS_OPEN_READ, in.put());
+        if (opened == 0 && in) {
             KTStreamWin32* file = fileStreamOf(in.get());
             int64_t sent;
             if (file && file->getDescriptor() >= 0) {

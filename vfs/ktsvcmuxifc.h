@@ -46,9 +46,10 @@ class IKTSVCMuxService : public IKTVFSIOStatus {
     virtual int getDetails(IKTExportedService** out) = 0;
     virtual int getVFS(IKTVFS** out) = 0;
     virtual int getExtraObject(IKTObj** out) = 0;
-    // The first feature of that name; -3 (ZR_ENOENT) when absent or refused to a subdevice caller.
-    // The device control RPC's "featureCommand" reaches features through it.
-    virtual int getFeature(const char* name, IKTSVCFeature** out) = 0;
+    // The first feature of that name; -3 (ZR_ENOENT) when absent or refused to the caller (one
+    // that speaks for a subdevice; null: the system's own work). The device control RPC's
+    // "featureCommand" reaches features through it.
+    virtual int getFeature(const char* name, IKTSVCFeature** out, const KTRPCCaller* caller) = 0;
     // add: -12 (ZR_ENOSPC) full; remove: -3 (ZR_ENOENT) absent.
     virtual int addOperationListener(IKTServiceEventListener* listener) = 0;
     virtual int removeOperationListener(IKTServiceEventListener* listener) = 0;

@@ -43,6 +43,9 @@ struct KTVFSEventRecord {
     const char* fileId;
     int64_t bytesRead;  // closed-stream events; 0 otherwise
     int64_t bytesWritten;
+    // Whom the stream or listing served, as its endpoint admitted the caller (borrowed for the
+    // call); null for the system's own work and for posters that were not told.
+    const KTRPCCaller* caller = nullptr;
 };
 
 // The event object per-folder listeners receive; getifc answers -4 (ZR_ENOTIMPL) for every id.

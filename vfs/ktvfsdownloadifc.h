@@ -64,9 +64,24 @@ class IKTVFSFileOpener : public IKTObj {
     virtual int openForDownload(IKTMetadataFile* file, KTVFSOpenedFile* out) = 0;
     // Called on the download's thread right before the bytes of a file opened here are sent, and
     // after, with what left (< 0: nothing): the VFS tells its event listeners of an open and a
-    // close as a stream of the file, opened for the same send, tells them.
-    virtual void noteDownloadOpened(IKTMetadataFile* file) = 0;
-    virtual void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent) = 0;
+    // close as a stream of the file, opened for the same send, tells them. The caller (may be
+    // null) is the one the download serves; the events name it.
+    virtual void noteDownloadOpened(IKTMetadataFile* file, const KTRPCCaller* caller) = 0;
+    virtual void noteDownloadClosed(IKTMetadataFile* file, int64_t bytesSent,
+                                    const KTRPCCaller* caller) = 0;
+    // IKTVFS::openStream, IKTMetadataFile::openMetadataFileStream and iterateChildren for an
+    // exchange's caller (may be null): the events the stream's open and close and the listing
+    // post name it. The caller is borrowed until the stream closes: whoever opens one for an
+    // exchange closes it before the exchange ends. Results as of the operations named; a
+    // variant or listing of an object not of this VFS is the object's own, naming no caller.
+    virtual int openStreamFor(IKTMetadataFile* file, unsigned flags, const KTRPCCaller* caller,
+                              IKTStream** out) = 0;
+    virtual int openVariantFor(IKTMetadataFile* file, int kind, unsigned flags,
+                               const char* mimetype, const char* options, const KTRPCCaller* caller,
+                               IKTStream** out, IKTMetadataFileStreamInfo** info) = 0;
+    virtual int listChildrenFor(IKTMetadataFile* folder, unsigned flags, const char* sort,
+                                const char* criteria, int offset, int count,
+                                const KTRPCCaller* caller, IKTIter** out) = 0;
 };
 
 // One entry of a brief listing: what a walk that counts a tree needs of it.

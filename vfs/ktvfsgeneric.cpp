@@ -14,6 +14,7 @@
 #include "runtime/zrlog.h"
 #include "runtime/zrthread.h"
 #include "runtime/zrwin32.h"
+#include "vfs/ktvfsdownloadifc.h"
 
 #define NOT_IMPLEMENTED "Base class doesn't implement '%s'\n"
 
@@ -656,6 +657,17 @@ int pullOpened(IKTStream* source, IKTStream* destination, int64_t offset, int64_
 
 }  // namespace
 
+namespace {
+
+// The VFS's own opener, when the context names a caller its events should name; else null.
+KTRef<IKTVFSFileOpener> openerFor(IKTVFS* vfs, const KTVFSContext* ctx) {
+    KTRef<IKTVFSFileOpener> opener;
+    if (ctx->caller && opener.query(vfs, KTTYPE_IID_IKTVFSFILEOPENER) != 0) opener.reset();
+    return opener;
+}
+
+}  // namespace
+
 int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_t offset,
                        int64_t size, IKTVFSProgressTracker* tracker,
                        const KTVFSCopySettings& settings, bool openByFile) {
@@ -681,6 +693,7 @@ int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_
     IKTMetadataFile* file = ctx->object;
     const unsigned flags = offset == -1 ? KTVFS_OPEN_WRITE_NEW : KTVFS_OPEN_WRITE_AT;
     KTRef<IKTStream> destination;
+    const KTRef<IKTVFSFileOpener> opener = openerFor(vfs, ctx);
     int rc;
     if (openByFile) {
         // The announced size, and an importer's purpose, which the caller's client type names.
@@ -691,10 +704,14 @@ int KTVFSGeneric__push(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* source, int64_
         if (size > 0) n = snprintf(options, sizeof(options), "fsize=%lld", (long long)size);
         if (import)
             snprintf(options + n, sizeof(options) - size_t(n), "%spurpose=import", n ? ";" : "");
-        rc = file->openMetadataFileStream(KTVFS_RES_PRIMARY, flags, destination.put(),
-                                          ctx->mimetype, options[0] ? options : nullptr, nullptr);
+        const char* given = options[0] ? options : nullptr;
+        rc = opener ? opener->openVariantFor(file, KTVFS_RES_PRIMARY, flags, ctx->mimetype, given,
+                                             ctx->caller, destination.put(), nullptr)
+                    : file->openMetadataFileStream(KTVFS_RES_PRIMARY, flags, destination.put(),
+                                                   ctx->mimetype, given, nullptr);
     } else {
-        rc = vfs->openStream(file, flags, destination.put());
+        rc = opener ? opener->openStreamFor(file, flags, ctx->caller, destination.put())
+                    : vfs->openStream(file, flags, destination.put());
     }
     if (rc != 0) return rc;
     if (!destination) return ZR_EIO;
@@ -710,7 +727,9 @@ int KTVFSGeneric__pull(IKTVFS* vfs, KTVFSContext* ctx, IKTStream* destination, i
                        int64_t size, const KTVFSCopySettings& settings) {
     if (!vfs || !ctx || !ctx->object || !destination) return ZR_EINVAL;
     KTRef<IKTStream> source;
-    int rc = vfs->openStream(ctx->object, KTVFS_OPEN_READ, source.put());
+    const KTRef<IKTVFSFileOpener> opener = openerFor(vfs, ctx);
+    int rc = opener ? opener->openStreamFor(ctx->object, KTVFS_OPEN_READ, ctx->caller, source.put())
+                    : vfs->openStream(ctx->object, KTVFS_OPEN_READ, source.put());
     if (rc != 0) return rc;
     if (!source) return ZR_EIO;
     rc = pullOpened(source.get(), destination, offset, size, settings);

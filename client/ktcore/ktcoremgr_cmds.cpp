@@ -96,7 +96,7 @@ void KTCoreManager::sendProvFlags(IKTSVCMuxService* service, uint32_t flags) {
         return;
     }
     KTRef<IKTIter> names;
-    if (mux->listFeatureFactories(names.put()) != 0 || !names) return;
+    if (mux->listFeatureFactories(names.put(), nullptr) != 0 || !names) return;
     unsigned type = KTTYPE_IID_IKTSTR;
     void* value = nullptr;
     for (; names->getNext(&type, &value) == 0 && value; type = KTTYPE_IID_IKTSTR, value = nullptr) {
@@ -105,7 +105,7 @@ void KTCoreManager::sendProvFlags(IKTSVCMuxService* service, uint32_t flags) {
         if (!feature) continue;
         zrlog__print(kTag, ZRLOG_VERBOSE, "Checking for feature: %s\n", feature);
         KTRef<IKTSVCFeature> found;
-        if (service->getFeature(feature, found.put()) != 0 || !found) continue;
+        if (service->getFeature(feature, found.put(), nullptr) != 0 || !found) continue;
         zrlog__print(kTag, ZRLOG_VERBOSE, "Found feature: %s\n", feature);
         KTRef<KTRPCEnvelope> args, result;
         if (KTRPCEnvelope__new(args.put()) != 0 || KTRPCEnvelope__new(result.put()) != 0) return;

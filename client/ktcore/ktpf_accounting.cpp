@@ -422,12 +422,13 @@ void KTPFAccounting::onVFSEvent(const KTVFSEventRecord* event) {
         event->mask != KTVFSEVENT_WRITTEN)
         return;
     if (!event->fileId || !(getState() & KTSVCFEATURE_ACTIVE)) return;
-    KTRPCCaller caller;
-    if (KTRPCContext__getCurrentCaller(&caller) != 0) return;
-    if (caller.method && strcmp(caller.method, "featureCommand") == 0) return;
+    // The event names whom the stream or listing served, as its endpoint admitted the caller.
+    const KTRPCCaller* caller = event->caller;
+    if (!caller) return;
+    if (caller->method && strcmp(caller->method, "featureCommand") == 0) return;
     char user[40];
     int client = 0;
-    if (!identify(caller, user, &client)) return;
+    if (!identify(*caller, user, &client)) return;
     char cut[kFileIdMax + 1];
     const char* fileId = idOfRow(event->fileId, cut);
     const std::string_view file(fileId);

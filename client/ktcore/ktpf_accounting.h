@@ -16,8 +16,8 @@
 //   createFeature -16 (ZR_EUNSUPP) for a service that is no shared folder.
 // Why the user comes from the admission rule: a record names the user the request was admitted
 //   as (the user id of the valtoken the rule accepted), so a forged token never gets a row. The
-//   caller is read as its endpoint admitted it (KTRPCContext__getCurrentCaller): a download
-//   makes no RPC context and asks the rule once.
+//   caller is the one the event names, as its endpoint admitted it: a download makes no RPC
+//   context and asks the rule once.
 #pragma once
 
 #include <cstdint>

@@ -104,13 +104,15 @@ int methodFeatureCommand(const KTRPCMethod_s* method, IKTRPCContext* context, IK
     const char* command = args->getArgument("command");
     if (!serviceId || !*serviceId) {
         KTRef<IKTSVCFeatureFactory> factory;
-        if (mux->getFeatureFactory(name, factory.put()) != 0) return kNoFeature;
+        if (mux->getFeatureFactory(name, factory.put(), context->getCaller()) != 0)
+            return kNoFeature;
         return factory->deviceCommand(method, context, args, result);
     }
     KTRef<IKTSVCMuxService> service;
     if (mux->getService(service.put(), serviceId) != 0) return kNoService;
     KTRef<IKTSVCFeature> feature;
-    if (service->getFeature(name, feature.put()) != 0 || !feature) return kNoFeature;
+    if (service->getFeature(name, feature.put(), context->getCaller()) != 0 || !feature)
+        return kNoFeature;
     if (!command) return feature->serviceCommand(method, context, args, result);
     if (strcmp(command, "getstate") == 0) {
         writeState(result, feature->getState());
@@ -134,7 +136,8 @@ int methodListFeatures(const KTRPCMethod_s*, IKTRPCContext* context, IKTRPCEnvel
                        IKTRPCEnvelope* result) {
     KTRef<KTSVCMultiplex> mux = muxOf(context);
     KTRef<IKTIter> features;
-    if (!mux || mux->listFeatureFactories(features.put()) != 0) return kNoFeature;
+    if (!mux || mux->listFeatureFactories(features.put(), context->getCaller()) != 0)
+        return kNoFeature;
     result->setObject("features", features.get());
     return 0;
 }

@@ -160,7 +160,7 @@ class KTSVCMuxEntry : public KTObjImpl<IKTSVCMuxService, IKTServiceCommandHandle
         *out = extra_.get();
         return 0;
     }
-    int getFeature(const char* name, IKTSVCFeature** out) override;
+    int getFeature(const char* name, IKTSVCFeature** out, const KTRPCCaller* caller) override;
     int addOperationListener(IKTServiceEventListener* listener) override;
     int removeOperationListener(IKTServiceEventListener* listener) override;
     int getLastOperationText(char* buf, int size) override {
@@ -567,16 +567,15 @@ int KTSVCMuxEntry::removeCommandHandler(IKTServiceCommandHandler* handler) {
     return ZR_ENOENT;
 }
 
-int KTSVCMuxEntry::getFeature(const char* name, IKTSVCFeature** out) {
+int KTSVCMuxEntry::getFeature(const char* name, IKTSVCFeature** out, const KTRPCCaller* caller) {
     if (!name || !out) return ZR_EINVAL;
-    std::string subdevice;
-    const bool isSubdevice = KTSVCMultiplex::currentSubdevice(&subdevice);
+    const char* subdevice = KTSVCMultiplex::subdeviceOf(caller);
     ZRMutexLock lock(mutex_);
     for (FeatureRecord* f : features_) {
         if (strncmp(f->name, name, KTSVCMUX_NAME_FIELD) != 0) continue;
-        if (isSubdevice && !(f->flags & KTSVCMUX_FACTORY_SUBDEVICES)) {
+        if (subdevice && !(f->flags & KTSVCMUX_FACTORY_SUBDEVICES)) {
             zrlog__print(kTag, ZRLOG_WARNING, "DENYING FEATURE '%s' TO SUBDEVICE '%s'!\n", name,
-                         subdevice.c_str());
+                         subdevice);
             return ZR_ENOENT;
         }
         *out = KTRef<IKTSVCFeature>(f->feature).release();
@@ -1190,23 +1189,16 @@ int KTSVCMultiplex::unregisterFeatureFactory(const char* name, IKTSVCFeatureFact
     return 0;
 }
 
-bool KTSVCMultiplex::currentSubdevice(std::string* name) {
-    KTRPCCaller caller;
-    if (KTRPCContext__getCurrentCaller(&caller) != 0 || !caller.subdevice) return false;
-    *name = caller.subdevice;
-    return true;
-}
-
-int KTSVCMultiplex::getFeatureFactory(const char* name, IKTSVCFeatureFactory** out) {
+int KTSVCMultiplex::getFeatureFactory(const char* name, IKTSVCFeatureFactory** out,
+                                      const KTRPCCaller* caller) {
     if (!name || !out) return ZR_ENOENT;
-    std::string subdevice;
-    const bool isSubdevice = currentSubdevice(&subdevice);
+    const char* subdevice = subdeviceOf(caller);
     ZRMutexLock lock(mutex_);
     for (FactoryRecord* f : factories_) {
         if (strncmp(f->name, name, KTSVCMUX_NAME_FIELD) != 0) continue;
-        if (isSubdevice && !(f->flags & KTSVCMUX_FACTORY_SUBDEVICES)) {
+        if (subdevice && !(f->flags & KTSVCMUX_FACTORY_SUBDEVICES)) {
             zrlog__print(kTag, ZRLOG_WARNING, "DENYING FEATURE '%s' TO SUBDEVICE '%s'!\n", name,
-                         subdevice.c_str());
+                         subdevice);
             return ZR_ENOENT;
         }
         f->factory->upref();
@@ -1216,10 +1208,9 @@ int KTSVCMultiplex::getFeatureFactory(const char* name, IKTSVCFeatureFactory** o
     return ZR_ENOENT;
 }
 
-int KTSVCMultiplex::listFeatureFactories(IKTIter** out) {
+int KTSVCMultiplex::listFeatureFactories(IKTIter** out, const KTRPCCaller* caller) {
     if (!out) return ZR_EINVAL;
-    std::string subdevice;
-    const bool isSubdevice = currentSubdevice(&subdevice);
+    const bool isSubdevice = subdeviceOf(caller) != nullptr;
     std::vector<std::string> names;
     {
         ZRMutexLock lock(mutex_);

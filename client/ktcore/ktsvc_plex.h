@@ -130,9 +130,12 @@ class IKTSVCMultiplex : public IKTSVCMuxDirectory {
     virtual int registerFeatureFactory(const char* name, IKTSVCFeatureFactory* factory,
                                        uint32_t flags) = 0;
     virtual int unregisterFeatureFactory(const char* name, IKTSVCFeatureFactory* factory) = 0;
-    virtual int getFeatureFactory(const char* name, IKTSVCFeatureFactory** out) = 0;
+    // Both leave out what a subdevice may not use when the caller (null: the system's own work)
+    // speaks for one.
+    virtual int getFeatureFactory(const char* name, IKTSVCFeatureFactory** out,
+                                  const KTRPCCaller* caller) = 0;
     // A list of string objects (item type "feature").
-    virtual int listFeatureFactories(IKTIter** out) = 0;
+    virtual int listFeatureFactories(IKTIter** out, const KTRPCCaller* caller) = 0;
     virtual int addServiceEventListener(IKTServiceEventListener* listener) = 0;
     virtual int removeServiceEventListener(IKTServiceEventListener* listener) = 0;
     // The node's URL of that kind, new reference; null without node.
@@ -213,8 +216,9 @@ class KTSVCMultiplex
     int registerFeatureFactory(const char* name, IKTSVCFeatureFactory* factory,
                                uint32_t flags) override;
     int unregisterFeatureFactory(const char* name, IKTSVCFeatureFactory* factory) override;
-    int getFeatureFactory(const char* name, IKTSVCFeatureFactory** out) override;
-    int listFeatureFactories(IKTIter** out) override;
+    int getFeatureFactory(const char* name, IKTSVCFeatureFactory** out,
+                          const KTRPCCaller* caller) override;
+    int listFeatureFactories(IKTIter** out, const KTRPCCaller* caller) override;
     int addServiceEventListener(IKTServiceEventListener* listener) override;
     int removeServiceEventListener(IKTServiceEventListener* listener) override;
     IKTURL* getNodeURL(int kind) override;
@@ -265,9 +269,10 @@ class KTSVCMultiplex
     KTSVCMultiplex() = default;
     ~KTSVCMultiplex() override;
 
-    // The subdevice the thread's current caller speaks for (an RPC call's "subdevid") into
-    // *name; false for none.
-    static bool currentSubdevice(std::string* name);
+    // The subdevice the caller speaks for (an RPC call's "subdevid"), or null.
+    static const char* subdeviceOf(const KTRPCCaller* caller) {
+        return caller && caller->subdevice ? caller->subdevice : nullptr;
+    }
     int lookup(const char* serviceId, ktsvcplex::KTSVCMuxEntry** out);
     int remoteVFS(IKTVFS** out, const char* valtoken, const char* deviceId, const char* serviceId);
     int insert(ktsvcplex::KTSVCMuxEntry* entry);

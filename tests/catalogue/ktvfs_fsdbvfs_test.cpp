@@ -204,7 +204,7 @@ class EntryDouble : public KTObjImpl<IKTSVCMuxService> {
     }
     int getVFS(IKTVFS**) override { return ZR_ENOENT; }
     int getExtraObject(IKTObj**) override { return ZR_ENOENT; }
-    int getFeature(const char*, IKTSVCFeature**) override { return ZR_ENOENT; }
+    int getFeature(const char*, IKTSVCFeature**, const KTRPCCaller*) override { return ZR_ENOENT; }
     int addOperationListener(IKTServiceEventListener*) override { return ZR_ENOTIMPL; }
     int removeOperationListener(IKTServiceEventListener*) override { return ZR_ENOTIMPL; }
     int getLastOperationText(char*, int) override { return 0; }

@@ -702,44 +702,6 @@ TEST(KTRPCServer, ACurrentContextIsMadeOnceAndOnlyWhenAskedFor) {
     EXPECT_EQ(KTRPCContext__getCurrent(&context), ZR_ENOENT);
 }
 
-TEST(KTRPCServer, TheCurrentCallerIsAnsweredWithoutAContextWhenTheEndpointGaveIt) {
-    struct Maker {
-        int made = 0;
-        static int make(void* arg, IKTRPCContext** out) {
-            ++static_cast<Maker*>(arg)->made;
-            KTRef<KTRPCEnvelope> args;
-            EXPECT_EQ(KTRPCEnvelope__new(args.put()), 0);
-            args->setString("valtoken", "from-the-envelope");
-            KTRPCContext* context = nullptr;
-            const int rc = KTRPCContext__new(&context, nullptr, nullptr, nullptr, args.get(),
-                                             nullptr, 0, nullptr);
-            *out = context;
-            return rc;
-        }
-    } maker;
-    KTRPCCaller given;
-    given.named = "from-the-path";
-    given.admitted = KTRPC_ADMIT_USER;
-    KTRPCCaller caller;
-    KTRPCContext__setCurrentMaker(&Maker::make, &maker, &given);
-    ASSERT_EQ(KTRPCContext__getCurrentCaller(&caller), 0);
-    EXPECT_STREQ(caller.named, "from-the-path");
-    EXPECT_EQ(caller.admitted, KTRPC_ADMIT_USER);
-    EXPECT_EQ(maker.made, 0);
-    // Without one, the caller is read from the context, made for it; the rule was not asked.
-    KTRPCContext__setCurrentMaker(&Maker::make, &maker);
-    ASSERT_EQ(KTRPCContext__getCurrentCaller(&caller), 0);
-    EXPECT_STREQ(caller.named, "from-the-envelope");
-    EXPECT_EQ(caller.admitted, -1);
-    EXPECT_EQ(caller.method, nullptr);
-    EXPECT_EQ(maker.made, 1);
-    // Once the exchange ends, the thread has no caller.
-    KTRPCContext__setCurrentMaker(&Maker::make, &maker, &given);
-    KTRPCContext__setCurrent(nullptr);
-    EXPECT_EQ(KTRPCContext__getCurrentCaller(&caller), ZR_ENOENT);
-    EXPECT_EQ(maker.made, 1);
-}
-
 // A connection's two ends, as the HTTP server hands them to the access rules.
 class Ends : public KTObjImpl<IKTHTTPServerClient> {
   public:

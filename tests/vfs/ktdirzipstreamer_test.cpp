@@ -66,7 +66,8 @@ Streamed streamFolder(const std::string& root, const std::string& folderId, IKTS
     if (!folder) return r;
     KTRef<KTMemStream> response = responseOver(sink);
     KTRef<KTDirZipStreamer> zs;
-    EXPECT_EQ(KTDirZipStreamer__create(zs.put(), response.get(), vfs.get(), nullptr, folder.get()),
+    EXPECT_EQ(KTDirZipStreamer__create(zs.put(), response.get(), vfs.get(), nullptr, folder.get(),
+                                       nullptr),
               0);
     r.beginRc = zs->begin(folder->getName(), vfs.get(), folder.get());
     r.walkRc = KTVFSFolder__walk(vfs.get(), folder.get(), zs.get());

@@ -131,7 +131,7 @@ class CoreMgrCmdsTest : public CoreMgrTest {
         EXPECT_EQ(KTRPCEnvelope__newFromQueryString(args.put(), query.c_str()), 0);
         EXPECT_EQ(KTRPCEnvelope__new(result.put()), 0);
         KTRef<IKTSVCFeatureFactory> factory;
-        EXPECT_EQ(mux->getFeatureFactory("manager", factory.put()), 0);
+        EXPECT_EQ(mux->getFeatureFactory("manager", factory.put(), nullptr), 0);
         return factory ? factory->deviceCommand(nullptr, nullptr, args.get(), result.get()) : -1;
     }
     // A long-poll client's sink for one topic, and its next event's fields.

@@ -50,7 +50,8 @@ class AccountingTest : public xpltest::EngineTest {
     KTRef<IKTSVCFeature> feature() {
         KTRef<IKTSVCMuxService> entry;
         KTRef<IKTSVCFeature> found;
-        if (mux->getService(entry.put(), id.c_str()) == 0) entry->getFeature("acct", found.put());
+        if (mux->getService(entry.put(), id.c_str()) == 0)
+            entry->getFeature("acct", found.put(), nullptr);
         return found;
     }
     void flush() { ASSERT_EQ(KTPFAccounting__TEST_flush(feature().get()), 0); }

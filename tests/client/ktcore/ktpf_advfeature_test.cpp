@@ -34,7 +34,7 @@ class AdvFeatureTest : public ::testing::Test {
     }
     std::vector<std::string> factoryNames() {
         KTRef<IKTIter> it;
-        if (mux->listFeatureFactories(it.put()) != 0) return {};
+        if (mux->listFeatureFactories(it.put(), nullptr) != 0) return {};
         return qbtest::stringsOf(it.get());
     }
     // The feature's answer to a service command (null: none given).
@@ -68,7 +68,7 @@ TEST_F(AdvFeatureTest, TwoNamesGiveEveryLaterExportTwoFeaturesThatTakeProvFlags)
     for (const char* name : {"dlna", "backup"}) {
         SCOPED_TRACE(name);
         KTRef<IKTSVCFeature> feature;
-        ASSERT_EQ(entry->getFeature(name, feature.put()), 0);
+        ASSERT_EQ(entry->getFeature(name, feature.put(), nullptr), 0);
         EXPECT_EQ(feature->getState(),
                   KTSVCFEATURE_ENABLED | KTSVCFEATURE_ACTIVE | KTSVCFEATURE_USERCTRL);
         const struct {
@@ -79,13 +79,13 @@ TEST_F(AdvFeatureTest, TwoNamesGiveEveryLaterExportTwoFeaturesThatTakeProvFlags)
             EXPECT_EQ(command(feature.get(), c.command), c.answer) << (c.command ? c.command : "-");
 
         KTRef<IKTSVCFeatureFactory> factory;
-        ASSERT_EQ(mux->getFeatureFactory(name, factory.put()), 0);
+        ASSERT_EQ(mux->getFeatureFactory(name, factory.put(), nullptr), 0);
         EXPECT_EQ(factory->deviceCommand(nullptr, nullptr, nullptr, nullptr), 602);
     }
 
     // Switched off, a feature answers nothing; switched on again, it takes the command again.
     KTRef<IKTSVCFeature> feature;
-    ASSERT_EQ(entry->getFeature("dlna", feature.put()), 0);
+    ASSERT_EQ(entry->getFeature("dlna", feature.put(), nullptr), 0);
     {
         qbtest::LogCapture log(ZRLOG_INFO);
         EXPECT_EQ(feature->setActive(0), ZR_EINVAL);
@@ -105,7 +105,7 @@ TEST_F(AdvFeatureTest, NoNamesRegisterNothing) {
     ASSERT_EQ(mux->exportVFSService(entry.put(), "xxj:plugfs", "svcA", "Music", vfs.get(), nullptr),
               0);
     KTRef<IKTSVCFeature> feature;
-    EXPECT_EQ(entry->getFeature("dlna", feature.put()), ZR_ENOENT);
+    EXPECT_EQ(entry->getFeature("dlna", feature.put(), nullptr), ZR_ENOENT);
     EXPECT_EQ(KTPFAdvertisedFeature__shutdown(mux.get()), 0);
 }
 

@@ -502,37 +502,36 @@ TEST_F(SvcPlexTest, FeaturesAndTheSubdeviceRule) {
     }
     EXPECT_EQ(listed, (std::vector<std::string>{"xcode2", "foldersync"}));
 
-    auto factoryNames = [&] {
+    auto factoryNames = [&](const KTRPCCaller* caller) {
         KTRef<IKTIter> it;
-        if (mux->listFeatureFactories(it.put()) != 0) return std::vector<std::string>{};
+        if (mux->listFeatureFactories(it.put(), caller) != 0) return std::vector<std::string>{};
         return qbtest::stringsOf(it.get());
     };
     KTRef<IKTSVCFeatureFactory> f;
     KTRef<IKTSVCFeature> feature;
-    EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put()), 0);
-    EXPECT_EQ(entry->getFeature("xcode2", feature.put()), 0);
-    EXPECT_EQ(factoryNames().size(), 3u);
+    EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put(), nullptr), 0);
+    EXPECT_EQ(entry->getFeature("xcode2", feature.put(), nullptr), 0);
+    EXPECT_EQ(factoryNames(nullptr).size(), 3u);
     {
-        // A call that names a subdevice is served on this thread.
+        // A call that names a subdevice, as its RPC context reads it.
         KTRef<KTRPCEnvelope> args;
         KTRPCEnvelope__newFromQueryString(args.put(), "subdevid=tv1");
         KTRef<KTRPCContext> context;
         ASSERT_EQ(KTRPCContext__new(context.put(), nullptr, nullptr, nullptr, args.get(), nullptr,
                                     0, nullptr),
                   0);
-        KTRPCContext__setCurrent(context.get());
+        const KTRPCCaller* caller = context->getCaller();
         qbtest::LogCapture log(ZRLOG_WARNING);
-        EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put()), ZR_ENOENT);
-        EXPECT_EQ(entry->getFeature("xcode2", feature.put()), ZR_ENOENT);
+        EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put(), caller), ZR_ENOENT);
+        EXPECT_EQ(entry->getFeature("xcode2", feature.put(), caller), ZR_ENOENT);
         EXPECT_TRUE(log.saw("DENYING FEATURE 'xcode2' TO SUBDEVICE 'tv1'!"));
-        EXPECT_EQ(mux->getFeatureFactory("foldersync", f.put()), 0);
-        EXPECT_EQ(entry->getFeature("foldersync", feature.put()), 0);
-        EXPECT_EQ(factoryNames(), (std::vector<std::string>{"foldersync"}));
-        KTRPCContext__setCurrent(nullptr);
+        EXPECT_EQ(mux->getFeatureFactory("foldersync", f.put(), caller), 0);
+        EXPECT_EQ(entry->getFeature("foldersync", feature.put(), caller), 0);
+        EXPECT_EQ(factoryNames(caller), (std::vector<std::string>{"foldersync"}));
     }
     EXPECT_EQ(mux->unregisterFeatureFactory("xcode2", sync.get()), ZR_EINVAL);
     EXPECT_EQ(mux->unregisterFeatureFactory("xcode2", xcode.get()), 0);
-    EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put()), ZR_ENOENT);
+    EXPECT_EQ(mux->getFeatureFactory("xcode2", f.put(), nullptr), ZR_ENOENT);
 
     // Unexport takes the features down.
     ASSERT_EQ(xcode->made.size(), 1u);
@@ -974,18 +973,18 @@ TEST(SvcPlexLoop, DownloadsAnswerAlikeWithAndWithoutOpenListeners) {
     EXPECT_TRUE(log->take(0).empty());
 }
 
-// Every event a catalogue posts, with all its fields and, as accounting reads it on the posting
-// thread, the request being served there and what its endpoint admitted.
+// Every event a catalogue posts, with all its fields and, as accounting reads it, the request
+// the event names and what its endpoint admitted.
 class EventRecorder : public EventLines {
   public:
     void notifyVFSEvent(const KTVFSEventRecord* r) override {
         std::string line = std::to_string(r->mask) + " " + (r->parentId ? r->parentId : "(null)") +
                            " " + (r->fileId ? r->fileId : "(null)") + " r" +
                            std::to_string(r->bytesRead) + " w" + std::to_string(r->bytesWritten);
-        KTRPCCaller caller;
-        if (KTRPCContext__getCurrentCaller(&caller) == 0 && caller.request)
-            line += std::string(" on ") + caller.request->getMethodName() + " " +
-                    caller.request->getPath() + " admitted " + std::to_string(caller.admitted);
+        if (r->caller && r->caller->request)
+            line += std::string(" on ") + r->caller->request->getMethodName() + " " +
+                    r->caller->request->getPath() + " admitted " +
+                    std::to_string(r->caller->admitted);
         else
             line += " on no request";
         add(std::move(line));
