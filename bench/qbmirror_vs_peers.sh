@@ -254,25 +254,22 @@ for load, pairs in rows.items():
     else:
         print("%-38s qbmirror s %s  load %.1f-%.1f (min/median/max)"
               % (names[load].split(" vs ")[0], mmm(ours), min(loadavg), max(loadavg)))
-    based = [r for r in pairs if r["base"] is not None]
-    if based:
-        line = "%-38s before s %s  ours/before %s" % (
-            "", mmm(column(based, "base")),
-            mmm([r["ours"] / r["base"] for r in based if r["base"] > 0]))
-        if any(r["theirs"] for r in based):
-            line += "  before/theirs %s" % mmm(
-                [r["base"] / r["theirs"] for r in based if r["theirs"]])
+    # Each line with the ratios its pairs give (a ratio without both sides is left out).
+    def ratio_line(head, *wanted):
+        line = head
+        for label, top, bottom in wanted:
+            values = [r[top] / r[bottom] for r in pairs if r[top] is not None and r[bottom]]
+            if values:
+                line += "  %s %s" % (label, mmm(values))
         print(line)
-    synced = [r for r in pairs if r["rsync"] is not None]
-    if synced:
+    if column(pairs, "base"):
+        ratio_line("%-38s before s %s" % ("", mmm(column(pairs, "base"))),
+                   ("ours/before", "ours", "base"), ("before/theirs", "base", "theirs"))
+    if column(pairs, "rsync"):
         # The rate of qbmirror against rsync -a's (higher is better; the goal is at least 0.25).
-        line = "%-38s rsync -a s %s  rate qbmirror/rsync %s" % (
-            "small files vs rsync -a (local)", mmm(column(synced, "rsync")),
-            mmm([r["rsync"] / r["ours"] for r in synced if r["ours"] > 0]))
-        if any(r["base"] for r in synced):
-            line += "  before/rsync %s" % mmm(
-                [r["rsync"] / r["base"] for r in synced if r["base"]])
-        print(line)
+        ratio_line("%-38s rsync -a s %s" % ("small files vs rsync -a (local)",
+                                            mmm(column(pairs, "rsync"))),
+                   ("rate qbmirror/rsync", "rsync", "ours"), ("before/rsync", "rsync", "base"))
     for key, label in (("cpu", "qbhost CPU ms per file"), ("bcpu", "  before"),
                        ("ccpu", "qbmirror CPU ms per file"), ("bccpu", "  before")):
         cpus = column(pairs, key)
