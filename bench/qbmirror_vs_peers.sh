@@ -197,7 +197,9 @@ while [ "$p" -le "$pairs" ]; do
         fi
         settle
         load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-        rows=$(qb_count)
+        # A count qbhost does not give under load ("-") must not end the run.
+        rows=$(qb_count) || rows=-
+        [ -n "$rows" ] || rows=-
         # The sides of the pair: ours, the other program, and for the small files rsync -a into
         # a local folder too; the other qbmirror, when given, on the unchanged tree. Odd pairs
         # run them in this order, even pairs in the reverse.
