@@ -134,11 +134,13 @@ seconds() {  # command...: runs it, prints its wall time in seconds
     python3 -c "print('%.3f' % ($t1 - $t0))"
 }
 # Waits until the share's catalogue stops growing, so that no pair pays for an earlier one's.
+# A count qbhost does not give (busy, or a failed answer) reads "-" and must not end the run.
+count_now() { qb_count || echo -; }
 settle() {
     last=-1
     i=0
-    while [ "$(qb_count)" != "$last" ] && [ $i -lt 600 ]; do
-        last=$(qb_count)
+    while [ "$(count_now)" != "$last" ] && [ $i -lt 600 ]; do
+        last=$(count_now)
         sleep 1
         i=$((i + 1))
     done
@@ -197,8 +199,7 @@ while [ "$p" -le "$pairs" ]; do
         fi
         settle
         load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-        # A count qbhost does not give under load ("-") must not end the run.
-        rows=$(qb_count) || rows=-
+        rows=$(count_now)
         [ -n "$rows" ] || rows=-
         # The sides of the pair: ours, the other program, and for the small files rsync -a into
         # a local folder too; the other qbmirror, when given, on the unchanged tree. Odd pairs
