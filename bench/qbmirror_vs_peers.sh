@@ -7,7 +7,8 @@
 #     webdav on loopback (Debian's rclone) and against rsync -a into a fresh local folder on the
 #     same disk; qbhost's CPU time per file of each qbmirror run (its background work for the
 #     files included, up to the catalogue's settling) with the number of catalogue rows before
-#     it, which grows by the files of each pair;
+#     it, which grows by the files of each pair, and qbmirror's own CPU time per file (user and
+#     system);
 #   - a second run over 50,000 unchanged files: qbmirror against rsync -a --dry-run over the same
 #     tree and a copy of it.
 # The local trees are made once into TREES and kept for later runs (seeding 50,000 files is
@@ -28,8 +29,9 @@
 # the clients the rest, the setup all), LOADS (a subset of
 # "big many unchanged"), TREES (default /tmp/qbmirrorbench-trees), BENCH_LOCK (a file for flock),
 # MIRROR_SETTINGS (name=value settings for every qbmirror run, such as listworkers=0),
-# MIRROR_BEFORE (another qbmirror, such as main's: each pair of the unchanged tree also times it
-# against the same qbhost, between the other two, and the summary gives ours/before).
+# MIRROR_BEFORE (another qbmirror, such as main's: each pair of the small files and of the
+# unchanged tree also times it against the same qbhost, in the same order swapping, and the
+# summary gives ours/before with both programs' CPU per file).
 set -eu
 build=${1:-build/bench}
 pairs=${2:-5}
@@ -46,6 +48,7 @@ before=${MIRROR_BEFORE:-}
 for program in "$qbhost" "$qbmirror" ${before:+"$before"}; do
     [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
 done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time"; exit 2; }
 for tool in curl rclone rsync python3 openssl taskset flock; do
     command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
 done
@@ -115,8 +118,10 @@ done
 
 device=benchdevicebenchdevice0000  # 26 characters, as the target's grammar wants
 mirror() {  # pin source target-subpath [qbmirror]
+    # qbmirror's own CPU seconds (user and system) go to $work/mirror.cpu.
     # shellcheck disable=SC2086 # MIRROR_SETTINGS: name=value words
-    echo bench | $1 "${4:-$qbmirror}" --valtoken - svcurl="$qbbase/api" ${MIRROR_SETTINGS:-} "$2" \
+    echo bench | /usr/bin/time -f "%U %S" -o "$work/mirror.cpu" $1 "${4:-$qbmirror}" --valtoken - \
+        svcurl="$qbbase/api" ${MIRROR_SETTINGS:-} "$2" \
         "qb://$device:$qb_sid:0/$3" > "$work/mirror.out" 2>&1 ||
         { echo "qbmirror failed:"; tail -n 5 "$work/mirror.out"; exit 1; }
     grep -q '^ERROR: ' "$work/mirror.out" && { grep '^ERROR: ' "$work/mirror.out" | head; exit 1; }
@@ -129,11 +134,13 @@ seconds() {  # command...: runs it, prints its wall time in seconds
     python3 -c "print('%.3f' % ($t1 - $t0))"
 }
 # Waits until the share's catalogue stops growing, so that no pair pays for an earlier one's.
+# A count qbhost does not give (busy, or a failed answer) reads "-" and must not end the run.
+count_now() { qb_count || echo -; }
 settle() {
     last=-1
     i=0
-    while [ "$(qb_count)" != "$last" ] && [ $i -lt 600 ]; do
-        last=$(qb_count)
+    while [ "$(count_now)" != "$last" ] && [ $i -lt 600 ]; do
+        last=$(count_now)
         sleep 1
         i=$((i + 1))
     done
@@ -142,6 +149,7 @@ settle() {
 ours_big() { mirror "$client_pin" "$big_tree" "big-$p"; }
 theirs_big() { $client_pin curl -sf -o /dev/null -T "$big_tree/big.bin" "$qbbase/files/$curlid"; }
 ours_many() { mirror "$client_pin" "$small_tree" "many-$p"; }
+before_many() { mirror "$client_pin" "$small_tree" "before-$p" "$before"; }
 theirs_many() {
     $client_pin rclone copy --webdav-url "http://127.0.0.1:$davport" "$small_tree" ":webdav:many-$p"
 }
@@ -173,6 +181,15 @@ echo "measuring from $(date -u +%H:%M:%S) (load $(cut -d' ' -f1-3 /proc/loadavg)
 # CPU time of qbhost (all its threads), in clock ticks.
 qb_ticks() { awk '{print $14 + $15}' "/proc/$qbpid/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
+# One qbmirror side of the small files: its seconds into $1, qbhost's CPU per file (its
+# background work for the files included) into $2, qbmirror's own CPU per file into $3 (ms).
+mirror_many() {  # seconds-var server-cpu-var client-cpu-var side
+    c0=$(qb_ticks)
+    eval "$1=\$(seconds $4_many)"
+    settle
+    eval "$2=\$(python3 -c \"print('%.3f' % ((\$(qb_ticks) - $c0) * 1000.0 / $ticks_per_second / $many))\")"
+    eval "$3=\$(awk -v n=$many '{printf \"%.3f\", (\$1 + \$2) * 1000.0 / n}' \"$work/mirror.cpu\")"
+}
 p=1
 while [ "$p" -le "$pairs" ]; do
     for load in $loads; do
@@ -182,34 +199,31 @@ while [ "$p" -le "$pairs" ]; do
         fi
         settle
         load_avg=$(cut -d' ' -f1-3 /proc/loadavg)
-        rows=$(qb_count)
+        rows=$(count_now)
+        [ -n "$rows" ] || rows=-
         # The sides of the pair: ours, the other program, and for the small files rsync -a into
         # a local folder too; the other qbmirror, when given, on the unchanged tree. Odd pairs
         # run them in this order, even pairs in the reverse.
         sides="ours theirs"
-        [ "$load" = many ] && sides="ours $many_peers"
+        [ "$load" = many ] && sides="ours ${before:+before }$many_peers"
         [ -n "$before" ] && [ "$load" = unchanged ] && sides="ours before theirs"
         [ $((p % 2)) -eq 0 ] && sides=$(echo "$sides" | awk '{for (i = NF; i > 0; i--) printf "%s ", $i}')
-        ours=- theirs=- base=- rsync=- cpu=-
+        ours=- theirs=- base=- rsync=- cpu=- ccpu=- bcpu=- bccpu=-
         for side in $sides; do
             settle
-            case $side in
-            ours)
-                c0=$(qb_ticks)
-                ours=$(seconds "ours_$load")
-                settle
-                # qbhost's CPU per file of our run, its background work for the files included.
-                [ "$load" = many ] && cpu=$(python3 -c \
-                    "print('%.3f' % (($(qb_ticks) - $c0) * 1000.0 / $ticks_per_second / $many))")
-                ;;
-            theirs) theirs=$(seconds "theirs_$load") ;;
-            before) base=$(seconds before_unchanged) ;;
-            rsync) rsync=$(seconds rsync_many) ;;
+            case $side:$load in
+            ours:many) mirror_many ours cpu ccpu ours ;;
+            before:many) mirror_many base bcpu bccpu before ;;
+            ours:*) ours=$(seconds "ours_$load") ;;
+            theirs:*) theirs=$(seconds "theirs_$load") ;;
+            before:*) base=$(seconds "before_$load") ;;
+            rsync:*) rsync=$(seconds rsync_many) ;;
             esac
         done
         echo "$load pair $p: qbmirror ${ours}s other ${theirs}s${before:+ before ${base}s}" \
-            "rsync ${rsync}s qbhost CPU per file ${cpu} ms at $rows rows (load $load_avg)"
-        echo "$load $ours $theirs $base $rsync $cpu $load_avg" >> "$work/results"
+            "rsync ${rsync}s; CPU ms per file: qbhost ${cpu}${before:+ (before ${bcpu})}" \
+            "qbmirror ${ccpu}${before:+ (before ${bccpu})} at $rows rows (order: $sides; load $load_avg)"
+        echo "$load $ours $theirs $base $rsync $cpu $ccpu $bcpu $bccpu $load_avg" >> "$work/results"
         # The big copies would fill the disk over the pairs.
         [ "$load" = big ] && rm -rf "$work/share/big-$p" "$work/share/curl-$p.bin"
         [ "$load" = many ] && rm -rf "$work/rsyncmany"
@@ -223,39 +237,46 @@ python3 - "$work/results" "$big_mib" <<'PY'
 import statistics, sys
 names = {"big": "%s MiB file vs curl -T" % sys.argv[2], "many": "small files vs rclone copy",
          "unchanged": "unchanged tree vs rsync -a --dry-run"}
+fields = "ours theirs base rsync cpu ccpu bcpu bccpu load".split()
 rows = {}
-def num(text):
-    return None if text == "-" else float(text)
 for line in open(sys.argv[1]):
-    load, ours, theirs, base, rsync, cpu, l1, _, _ = line.split()
-    rows.setdefault(load, []).append((float(ours), num(theirs), float(l1), num(base),
-                                      num(rsync), num(cpu)))
+    words = line.split()
+    row = {k: None if v == "-" else float(v) for k, v in zip(fields, words[1:len(fields) + 1])}
+    rows.setdefault(words[0], []).append(row)
 def mmm(values):
     return "%.3f/%.3f/%.3f" % (min(values), statistics.median(values), max(values))
+def column(pairs, key):
+    return [r[key] for r in pairs if r[key] is not None]
 for load, pairs in rows.items():
-    ours = [o for o, _, _, _, _, _ in pairs]
-    theirs = [t for _, t, _, _, _, _ in pairs if t is not None]
-    ratio = [o / t for o, t, _, _, _, _ in pairs if t]
-    loadavg = [l for _, _, l, _, _, _ in pairs]
+    ours, theirs = column(pairs, "ours"), column(pairs, "theirs")
+    loadavg = column(pairs, "load")
     if theirs:
+        ratio = [r["ours"] / r["theirs"] for r in pairs if r["theirs"]]
         print("%-38s qbmirror s %s  other s %s  ours/theirs %s  load %.1f-%.1f (min/median/max)"
               % (names[load], mmm(ours), mmm(theirs), mmm(ratio), min(loadavg), max(loadavg)))
     else:
         print("%-38s qbmirror s %s  load %.1f-%.1f (min/median/max)"
               % (names[load].split(" vs ")[0], mmm(ours), min(loadavg), max(loadavg)))
-    based = [(o, t, b) for o, t, _, b, _, _ in pairs if b is not None]
-    if based:
-        print("%-38s before s %s  before/theirs %s  ours/before %s"
-              % ("", mmm([b for _, _, b in based]), mmm([b / t for _, t, b in based if t]),
-                 mmm([o / b for o, _, b in based if b > 0])))
-    synced = [(o, r) for o, _, _, _, r, _ in pairs if r is not None]
-    if synced:
+    # Each line with the ratios its pairs give (a ratio without both sides is left out).
+    def ratio_line(head, *wanted):
+        line = head
+        for label, top, bottom in wanted:
+            values = [r[top] / r[bottom] for r in pairs if r[top] is not None and r[bottom]]
+            if values:
+                line += "  %s %s" % (label, mmm(values))
+        print(line)
+    if column(pairs, "base"):
+        ratio_line("%-38s before s %s" % ("", mmm(column(pairs, "base"))),
+                   ("ours/before", "ours", "base"), ("before/theirs", "base", "theirs"))
+    if column(pairs, "rsync"):
         # The rate of qbmirror against rsync -a's (higher is better; the goal is at least 0.25).
-        print("%-38s rsync -a s %s  rate qbmirror/rsync %s"
-              % ("small files vs rsync -a (local)", mmm([r for _, r in synced]),
-                 mmm([r / o for o, r in synced if o > 0])))
-    cpus = [c for _, _, _, _, _, c in pairs if c is not None]
-    if cpus:
-        print("%-38s qbhost CPU ms per file %s (pair by pair: %s)"
-              % ("", mmm(cpus), " ".join("%.3f" % c for c in cpus)))
+        ratio_line("%-38s rsync -a s %s" % ("small files vs rsync -a (local)",
+                                            mmm(column(pairs, "rsync"))),
+                   ("rate qbmirror/rsync", "rsync", "ours"), ("before/rsync", "rsync", "base"))
+    for key, label in (("cpu", "qbhost CPU ms per file"), ("bcpu", "  before"),
+                       ("ccpu", "qbmirror CPU ms per file"), ("bccpu", "  before")):
+        cpus = column(pairs, key)
+        if cpus:
+            print("%-38s %-24s %s (pair by pair: %s)"
+                  % ("", label, mmm(cpus), " ".join("%.3f" % c for c in cpus)))
 PY

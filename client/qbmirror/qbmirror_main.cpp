@@ -101,6 +101,10 @@ constexpr int64_t kFirstRetryMs = 500;
 constexpr int64_t kProgressEveryMs = 1000;
 constexpr size_t kDeviceIdLength = 26;
 constexpr size_t kUrlMax = 128;
+// Uploads open at once, however many workers send. A service waits for an upload's body on one
+// of its threads and bounds how many may wait (qbhost: four), refusing the uploads beyond; the
+// creates and time settings, sent whole, keep no thread of it waiting and are not bounded.
+constexpr unsigned kUploadsAtOnce = 3;
 
 // The signal that asked the run to stop, 0 while none did.
 std::atomic<int> g_stopSignal{0};
@@ -767,6 +771,9 @@ struct FileJob : SendAhead::Job {
     int send();
 };
 
+// The gate the uploads of the workers pass through; null without workers.
+SendGate* g_sendGate = nullptr;
+
 // The create, upload and times of a file whose upload was decided (with `remote` null the file
 // is created first); on a worker when the job is one, else on the walk's thread.
 int FileJob::send() {
@@ -797,7 +804,10 @@ int FileJob::send() {
     }
     say("SYNC: [%d] Upload file [%s]'%s' %llu\n", level, remote->getID(), path.c_str(),
         (unsigned long long)size);
-    rc = qbmirror__sendFile(remote.get(), path.c_str(), &local);
+    {
+        SendGate::Hold hold(g_sendGate);
+        rc = qbmirror__sendFile(remote.get(), path.c_str(), &local);
+    }
     if (rc != 0) {
         // What the service holds now is known only to it: a retry asks for it.
         unknown = true;
@@ -1167,10 +1177,13 @@ int qbmirror__run(const Settings& settings, const Options& options, const Target
     {
         ListAhead ahead(g_fmetaStack[0].get(), unsigned(settings.listWorkers), &g_stopSignal);
         WalkRecord record(kWalkRecordBudget);
+        // Declared before the workers, so that it outlives them.
+        SendGate gate(kUploadsAtOnce);
         // Each job holds an open local file: a few per worker wait to be handed back at most.
         SendAhead sends(unsigned(settings.sendWorkers), size_t(settings.sendWorkers) * 4,
                         [] { qbmirror__printProgress(true, false); });
         g_sendAhead = settings.sendWorkers > 0 ? &sends : nullptr;
+        g_sendGate = settings.sendWorkers > 0 ? &gate : nullptr;
         g_listAhead = &ahead;
         g_walkRecord = &record;
         g_jobAtLevel[0] = 0;
@@ -1180,6 +1193,7 @@ int qbmirror__run(const Settings& settings, const Options& options, const Target
         g_listAhead = nullptr;
         g_walkRecord = nullptr;
         g_sendAhead = nullptr;
+        g_sendGate = nullptr;
     }
     if (stopping())
         say("Application Shutting down on signal [%d]...\n", g_stopSignal.load());

@@ -96,3 +96,27 @@ void SendAhead::handBack(const Done& done, size_t keepAtMost, bool wait) {
         done(*front);
     }
 }
+
+SendGate::SendGate(unsigned limit) : limit_(std::max(limit, 1u)) {
+    if (zrmutex__new_named(&mutex_, "sendahead.cpp:gate") != 0) return;
+    if (zrcond__new(&left_) != 0) left_ = nullptr;
+}
+
+SendGate::~SendGate() {
+    if (left_) zrcond__destroy(left_);
+    if (mutex_) zrmutex__destroy(mutex_);
+}
+
+void SendGate::enter() {
+    if (!mutex_ || !left_) return;  // without its parts the gate lets everyone through
+    ZRMutexLock lock(mutex_);
+    while (inside_ >= limit_) zrcond__wait(left_, mutex_);
+    ++inside_;
+}
+
+void SendGate::leave() {
+    if (!mutex_ || !left_) return;
+    ZRMutexLock lock(mutex_);
+    --inside_;
+    zrcond__signal(left_);
+}

@@ -11,6 +11,8 @@
 //   job that failed, so that a service that drops requests meets them one at a time.
 // A job left waiting when the walk stops still runs: the job itself looks at the stop flag.
 // Without workers (0) submit runs the job at once on the walk's thread: the order of old.
+// SendGate bounds one part of the jobs' work across the workers: the jobs run several at once,
+//   but only so many of them may be in the part that keeps the service waiting on us.
 #pragma once
 
 #include <cstddef>
@@ -63,4 +65,38 @@ class SendAhead {
     bool stop_ = false;
     std::deque<std::unique_ptr<Job>> given_;  // in the walk's order, handed back from the front
     std::deque<Job*> waiting_;                // not yet taken by a worker
+};
+
+// At most `limit` holders at once, the others wait their turn (a counting semaphore). The jobs
+// pass through one for the part of their work that keeps the service waiting on us.
+class SendGate {
+  public:
+    explicit SendGate(unsigned limit);
+    ~SendGate();
+    SendGate(const SendGate&) = delete;
+    SendGate& operator=(const SendGate&) = delete;
+    void enter();
+    void leave();
+
+    // Holds the gate for a scope; a null gate holds nothing.
+    class Hold {
+      public:
+        explicit Hold(SendGate* gate) : gate_(gate) {
+            if (gate_) gate_->enter();
+        }
+        ~Hold() {
+            if (gate_) gate_->leave();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+      private:
+        SendGate* gate_;
+    };
+
+  private:
+    zrmutex_s* mutex_ = nullptr;
+    zrcond_s* left_ = nullptr;
+    unsigned limit_;
+    unsigned inside_ = 0;
 };

@@ -619,6 +619,26 @@ TEST_F(QBMirrorOnDevice, FilesSentByWorkersLeaveTheRunAsInOrder) {
     for (size_t i = 0; i + 1 < files.size(); i += 2) EXPECT_EQ(files[i], files[i + 1]);
 }
 
+// However many workers send, at most three uploads are open at once, and they still overlap:
+// the device double answers each upload a while after its body and notes how many were open.
+TEST_F(QBMirrorOnDevice, WorkersKeepAtMostThreeUploadsOpenAtOnce) {
+    qbtest::TempDir src{"qbmirror_src"};
+    for (int f = 0; f < 24; ++f)
+        qbtest::writeFile(src / ("f" + std::to_string(f)), std::string(size_t(100 + f), 'y'));
+    control(R"({"slowput": 60})");
+    Outcome run = runMirror(
+        {"sendworkers=16", "--valtoken", kToken, svcurl(), src.path(), target()}, home_.path());
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_TRUE(linesStarting(run.output, "ERROR: ").empty()) << run.output;
+    EXPECT_NE(run.output.find("SYNCED FILE COUNT: 24\n"), std::string::npos) << run.output;
+    EXPECT_EQ(puts(), 24);
+    std::smatch most;
+    const std::string s = state();
+    ASSERT_TRUE(std::regex_search(s, most, std::regex("\"mostputs\": (\\d+)"))) << s;
+    EXPECT_LE(std::stoi(most[1]), 3);
+    EXPECT_GE(std::stoi(most[1]), 2);
+}
+
 // Pass 2 decides from the sizes and times pass 1 saw, and sends a file as it is when it is sent.
 // The double holds the target's listing until pass 1 is over; the files change meanwhile. A file
 // counted as changed goes with its newest content and times; one counted as new and gone before
