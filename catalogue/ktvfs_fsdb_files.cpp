@@ -35,7 +35,7 @@
 namespace {
 
 const char* const kTag = "FSDB";
-const char* const kDataFolder = ".xjdata";
+using KTVFSFSDBInt::kDataFolder;
 const char* const kDbFile = ".xjdata/xjdb";
 
 using KTVFSFSDBInt::climbs;

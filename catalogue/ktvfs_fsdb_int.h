@@ -79,6 +79,9 @@ class KTVFSFSDBConn {
 // The helpers the catalogue's parts share.
 namespace KTVFSFSDBInt {
 
+// The catalogue's own folder below the shared folder: its file, derived files and music index.
+inline constexpr char kDataFolder[] = ".xjdata";
+
 // A text field as a text: "" while it holds none.
 inline const char* str(const KTVFSText& text) {
     return text.get() ? text.get() : "";

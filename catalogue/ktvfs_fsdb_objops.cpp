@@ -32,7 +32,7 @@
 namespace {
 
 const char* const kTag = "FSDB";
-const char* const kDataFolder = ".xjdata";
+using KTVFSFSDBInt::kDataFolder;
 const size_t kPathMax = 4096;
 
 using KTVFSFSDBInt::recordOf;
@@ -923,6 +923,22 @@ int KTVFSFSDB::queueBackgroundDelete(const char* id) {
 
 namespace {
 
+// The record of the copy made at `target`, with the source's own columns.
+void recordCopy(KTVFSFSDB* db, KTVFSFSDBMetadata* source, const std::string& target) {
+    KTVFSFSDBMetadata* made = nullptr;
+    int built = 0;
+    KTVFSFSDBMetadata__newByID(&made, db, nullptr, target.c_str(), nullptr, nullptr, nullptr,
+                               nullptr, &built, false);
+    KTRef<KTVFSFSDBMetadata> held(made);
+    if (!made) return;
+    int copied = source->copyColumnProperties(made);
+    if (copied != 0) {
+        zrlog__print(kTag, ZRLOG_WARNING, "Failed to copy metadata '%s' %d\n",
+                     source->getPath() ? source->getPath() : "", copied);
+    }
+    made->commitChanges();
+}
+
 int copyTree(KTVFSFSDB* db, KTVFSFSDBMetadata* source, const std::string& target, int depth) {
     if (depth > 256) return ZR_EINVAL;
     const char* sourcePath = source->getPath() ? source->getPath() : "";
@@ -933,19 +949,7 @@ int copyTree(KTVFSFSDB* db, KTVFSFSDBMetadata* source, const std::string& target
                          target.c_str(), rc);
             return rc;
         }
-        KTVFSFSDBMetadata* made = nullptr;
-        int built = 0;
-        KTVFSFSDBMetadata__newByID(&made, db, nullptr, target.c_str(), nullptr, nullptr, nullptr,
-                                   nullptr, &built, false);
-        KTRef<KTVFSFSDBMetadata> held(made);
-        if (made) {
-            int copied = source->copyColumnProperties(made);
-            if (copied != 0) {
-                zrlog__print(kTag, ZRLOG_WARNING, "Failed to copy metadata '%s' %d\n", sourcePath,
-                             copied);
-            }
-            made->commitChanges();
-        }
+        recordCopy(db, source, target);
         // The folder's entries as the disk has them (links are not followed).
         std::vector<std::string> names;
         std::string full = std::string(db->getBasePath()) + "/" + sourcePath;
@@ -971,19 +975,7 @@ int copyTree(KTVFSFSDB* db, KTVFSFSDBMetadata* source, const std::string& target
     }
     int rc = db->osCopyFile(sourcePath, target.c_str());
     if (rc < 0) return rc;
-    KTVFSFSDBMetadata* made = nullptr;
-    int built = 0;
-    KTVFSFSDBMetadata__newByID(&made, db, nullptr, target.c_str(), nullptr, nullptr, nullptr,
-                               nullptr, &built, false);
-    KTRef<KTVFSFSDBMetadata> held(made);
-    if (made) {
-        int copied = source->copyColumnProperties(made);
-        if (copied != 0) {
-            zrlog__print(kTag, ZRLOG_WARNING, "Failed to copy metadata '%s' %d\n", sourcePath,
-                         copied);
-        }
-        made->commitChanges();
-    }
+    recordCopy(db, source, target);
     return 0;
 }
 

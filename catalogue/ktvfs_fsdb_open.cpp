@@ -24,7 +24,7 @@ const char* const kInit = "KTVFSFSDB::dbInitLocked";
 const char* const kMigration = "KTVFSFSDB::dbInitMigrationThread";
 const char* const kExecute = "KTVFSFSDB::dbExecute";
 const char* const kDashes = "-----------------------------------------------------\n";
-const char* const kDataFolder = ".xjdata";
+using KTVFSFSDBInt::kDataFolder;
 
 struct Table {
     const char* name;

@@ -25,7 +25,7 @@
 namespace {
 
 const char* const kTag = "FSDBMD";
-const char kDataFolder[] = ".xjdata";
+using KTVFSFSDBInt::kDataFolder;
 
 using KTVFSFSDBInt::str;
 
