@@ -411,8 +411,11 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     ASSERT_TRUE(eventually([&] {
         return log.saw("XC Task HOLD: 20 s transcoded, 10 s asked for") && stateOf(pid) == 'T';
     })) << log.text();
+    // Stopped at the progress line of 20 s: the fake may have written on while that line was
+    // on its way (a loaded machine leaves the reader without a CPU for a while), but it writes
+    // nothing more once stopped.
     const uintmax_t first = sizeOf(ts);
-    EXPECT_EQ(first, 20u);
+    EXPECT_GE(first, 20u);
 
     // However long it stays stopped, the hang check does not count it: four pipe reads time out
     // (a second each) with a hang time of 1.5 s.
