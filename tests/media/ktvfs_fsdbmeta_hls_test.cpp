@@ -712,8 +712,24 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
 // at once and waits for, and 12 s of lead past the player's place; 0.4 s more each second; 20 s
 // from 20 s on. The fake runs as fast as it may, so each stop is at the lead allowed then (to
 // the fake's 5-s step), and each going on no earlier than the lead allows.
+// The player's place is counted on a clock of the test's own: a loaded machine may leave the
+// transcode (in the idle class, or at the lowest priority) without a CPU for seconds while real
+// time, and with it the player's place, goes on. The clock stands still while the transcode
+// runs, and is moved on, a second at a time, only while it is held.
 // A suite of its own: its two players take most of a minute, beside the time limit of the others.
-class LiveStreamLead : public LiveStream {};
+class LiveStreamLead : public LiveStream {
+  protected:
+    void SetUp() override {
+        nowMs = 1000000;
+        ktvfs_fsdbmeta_hls__TEST_setClock([] { return nowMs.load(); });
+        LiveStream::SetUp();
+    }
+    void TearDown() override {
+        LiveStream::TearDown();
+        ktvfs_fsdbmeta_hls__TEST_setClock(nullptr);
+    }
+    static inline std::atomic<int64_t> nowMs{0};
+};
 
 TEST_F(LiveStreamLead, GrowsFromOneSegmentToTheFullLeadAsAPlayerStarts) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
@@ -737,35 +753,67 @@ TEST_F(LiveStreamLead, GrowsFromOneSegmentToTheFullLeadAsAPlayerStarts) {
     for (const bool privileged : {true, false}) {
         SCOPED_TRACE(privileged ? "privileged" : "without the privilege");
         const size_t from = log.lines().size();
-        auto sawSince = [&](const char* text) {
+        auto countSince = [&](const char* text) {
             const std::vector<std::string> lines = log.lines();
-            return std::any_of(
+            return size_t(std::count_if(
                 lines.begin() + std::ptrdiff_t(from), lines.end(),
-                [&](const std::string& line) { return line.find(text) != std::string::npos; });
+                [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+        };
+        auto sawSince = [&](const char* text) { return countSince(text) > 0; };
+        // Held: stopped, and its last change logged (a stop is logged once the child is
+        // stopped).
+        auto held = [&](pid_t pid) {
+            const std::vector<std::string> lines = log.lines();
+            for (auto it = lines.rbegin(); it != lines.rend() - std::ptrdiff_t(from); ++it) {
+                if (it->find("XC Task GO") != std::string::npos) return false;
+                if (it->find("XC Task HOLD") != std::string::npos) return stateOf(pid) == 'T';
+            }
+            return false;
+        };
+        // The clock set to `ms` while the transcode is held, then seen by its reader: a pipe
+        // read times out each second while it is held, and at least every other one asks the
+        // pace, so three of them after the change make sure one asked it at the new time.
+        auto setClock = [&](int64_t ms) {
+            nowMs = ms;
+            const size_t ticks = countSince("READ TIMED OUT");
+            ASSERT_TRUE(eventually([&] { return countSince("READ TIMED OUT") >= ticks + 3; }))
+                << log.text();
         };
         auto body = [&] {
             auto clip = video(db_.get(), share_, privileged ? "paced_a.mp4" : "paced_b.mp4");
-            ASSERT_GT(startTranscode(clip.get()), 0);
+            const pid_t pid = startTranscode(clip.get());
+            ASSERT_GT(pid, 0);
             ASSERT_TRUE(eventually([&] {
                 return sawSince("XC Task HOLD: 15 s transcoded, -1 s asked for");
             })) << log.text();
             // A player's start: the first segment, made already, and at once the next.
-            const auto start = std::chrono::steady_clock::now();
+            const int64_t start = nowMs;
             KTRef<IKTStream> unused;
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), "als.lb.0_10.ts", &unused));
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), "als.lb.10_10.ts", &unused));
             for (const auto& step : steps) {
                 SCOPED_TRACE(step.line);
-                std::this_thread::sleep_until(start + std::chrono::seconds(step.askAt));
+                if (nowMs < start + step.askAt * 1000) {
+                    ASSERT_TRUE(eventually([&] { return held(pid); })) << log.text();
+                    ASSERT_NO_FATAL_FAILURE(setClock(start + step.askAt * 1000));
+                }
                 ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
-                ASSERT_TRUE(eventually([&] { return sawSince(step.line); })) << log.text();
-                EXPECT_GE(std::chrono::steady_clock::now() - start,
-                          std::chrono::seconds(step.notBefore))
-                    << log.text();
+                // A change that progress brings comes with the clock standing still; one that
+                // time brings, while the transcode is held, on the way to one second past the
+                // earliest it may come (from one second before it).
+                int64_t next = start + (step.notBefore - 1) * 1000;
+                ASSERT_TRUE(eventually([&] {
+                    if (sawSince(step.line)) return true;
+                    if (held(pid) && nowMs < start + (step.notBefore + 1) * 1000) {
+                        setClock(std::max<int64_t>(nowMs + 1000, next));
+                        next = nowMs;
+                    }
+                    return false;
+                })) << log.text();
+                EXPECT_GE(nowMs - start, step.notBefore * 1000) << log.text();
             }
             // Those stops and goings on, from the one before the player came to the last, are
-            // all (the replaced transcode's going on to its kill comes before; a slow machine may
-            // see the last late, after the player's place has come close enough again).
+            // all (the replaced transcode's going on to its kill comes before).
             const std::vector<std::string> lines = log.lines();
             const auto at = [&](const char* text) {
                 return std::find_if(
