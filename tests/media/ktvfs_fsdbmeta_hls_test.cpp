@@ -244,9 +244,8 @@ class LiveStream : public ::testing::Test {
     // on the test's clock. Time passes only while nothing else can happen: while the transcode is
     // held by a stop, or has made what it may; then the clock moves on a second at a time (for a
     // change not due before `notBefore` seconds after `startMs`, from a second before that, and
-    // to three past it at the most; else for a minute at the most). With `feed` the fake is
-    // allowed one step (5 s) more each time the reader has taken in the last one and no stop
-    // holds it: as fast as a transcode may go, and never ahead of what the pacing has seen.
+    // to three past it at the most; else for a minute at the most). With `feed` the fake goes on
+    // as fast as it may (feedStep).
     bool awaitOnClock(qbtest::LogCapture& log, size_t from, pid_t pid, const char* line,
                       int* allowed, bool feed, int64_t startMs, int notBefore) {
         const int64_t lastMs =
@@ -259,16 +258,20 @@ class LiveStream : public ::testing::Test {
         };
         return eventually([&] {
             if (seen()) return true;
-            const bool stopped = held(log, pid, from);
-            const bool made = reached(log, *allowed);
-            if (feed && made && !stopped) {
-                *allowed += 5;
-                writeFile(bin_ / "allow", std::to_string(*allowed) + "\n");
-            } else if ((stopped || made) && nowMs < lastMs) {
+            if (feed && feedStep(log, pid, allowed, from)) return false;
+            if ((held(log, pid, from) || reached(log, *allowed)) && nowMs < lastMs)
                 setClock(log, std::max(nowMs + 1000, startMs + (notBefore - 1) * 1000));
-            }
             return false;
         });
+    }
+    // Allows a stepped fake one step (5 s) more than `*allowed` when the reader has taken in the
+    // last one and no stop (logged after line `from`) holds it: as fast as a transcode may go,
+    // and never ahead of what the pacing has seen. Whether it did.
+    bool feedStep(qbtest::LogCapture& log, pid_t pid, int* allowed, size_t from = 0) {
+        if (!reached(log, *allowed) || held(log, pid, from)) return false;
+        *allowed += 5;
+        writeFile(bin_ / "allow", std::to_string(*allowed) + "\n");
+        return true;
     }
     // Whether the transcode is held by a stop: stopped, and its last stop or going on logged
     // (since line `from`) a stop, which is logged once the child is stopped.
@@ -487,26 +490,28 @@ TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAga
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
 }
 
-// A transcode one byte per second of video: it stops ahead of the player's place, 10 s of video
-// past the newest segment asked for once the lead it may have has grown that far, and goes on
-// when the player asks for more.
+// A transcode one byte per second of video, going on as fast as it may (feedStep): it stops ahead
+// of the player's place, 10 s of video past the newest segment asked for once the lead it may
+// have has grown that far, and goes on when the player asks for more.
 TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
-    auto clip = video(db_.get(), share_, "paced.mp4");
+    auto clip = video(db_.get(), share_, "stepped.mp4");
     const std::string ts = tsPath(db_.get(), clip.get());
+    int allowed = 5;
+    writeFile(bin_ / "allow", "5\n");
     const pid_t pid = startTranscode(clip.get());
     ASSERT_GT(pid, 0);
     KTRef<IKTStream> stream;
     ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
     stream->close();
     ASSERT_TRUE(eventually([&] {
-        return log.saw("XC Task HOLD: 20 s transcoded, 10 s asked for") && stateOf(pid) == 'T';
+        if (log.saw("XC Task HOLD: 20 s transcoded, 10 s asked for") && stateOf(pid) == 'T')
+            return true;
+        feedStep(log, pid, &allowed);
+        return false;
     })) << log.text();
-    // Stopped at the progress line of 20 s: the fake may have written on while that line was
-    // on its way (a loaded machine leaves the reader without a CPU for a while), but it writes
-    // nothing more once stopped.
     const uintmax_t first = sizeOf(ts);
-    EXPECT_GE(first, 20u);
+    EXPECT_EQ(first, 20u);
 
     // However long it stays stopped, the hang check does not count it: four pipe reads time out
     // (a second each) with a hang time of 1.5 s.
@@ -530,8 +535,12 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     // The player asks for 30-40 s: the transcode goes on past it and stops again.
     ASSERT_EQ(open(clip.get(), "als.lb.30_10.ts", &stream), 0);
     stream->close();
-    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 40 && stateOf(pid) == 'T'; }))
-        << sizeOf(ts) << "\n"
+    ASSERT_TRUE(eventually([&] {
+        if (sizeOf(ts) >= 40 && stateOf(pid) == 'T') return true;
+        feedStep(log, pid, &allowed);
+        return false;
+    })) << sizeOf(ts)
+        << "\n"
         << log.text();
     EXPECT_TRUE(log.saw("XC Task GO"));
     // Stopping the stream (a replacement, qbhost's end) ends a stopped child too.
