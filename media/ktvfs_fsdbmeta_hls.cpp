@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,14 @@ enum { kPathMax = 1024, kInfoTimeoutMs = 60000, kSegmentTimeoutMs = 60000, kXcTi
 enum { kProbeMaxBytes = 1 << 20 };
 // The largest picture side taken from the probe: a larger one is a forged header.
 enum { kMaxProbeSide = 32768 };
+
+std::atomic<int64_t (*)()> gPaceClock{nullptr};
+
+// The pacing's clock: the real one, or a test's.
+int64_t paceTicks() {
+    int64_t (*clock)() = gPaceClock.load(std::memory_order_acquire);
+    return clock ? clock() : zrtime__getTicks();
+}
 
 std::string cut31(std::string text) {
     if (text.size() > 31) text.resize(31);
@@ -159,7 +168,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // transcode goes on when that brings it within the lead.
     void segmentAsked(int offset, int length) {
         std::lock_guard<std::mutex> lock(lock_);
-        const int64_t now = zrtime__getTicks();
+        const int64_t now = paceTicks();
         // A player that starts, or jumps past what is made or back behind where it plays, plays
         // from this segment once it is made.
         if (paceFrom_ < 0 || offset > std::max(progress_, paceEnd_) ||
@@ -176,14 +185,14 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // has gone on meanwhile.
     void paceTick() {
         std::lock_guard<std::mutex> lock(lock_);
-        placeLocked(zrtime__getTicks());
+        placeLocked(paceTicks());
     }
     // A reader of the whole output (the whole TS, the FLV stream) reads as fast as it can and
     // tells nobody how far it has come: the transcode runs free from now on.
     void runFree() {
         std::lock_guard<std::mutex> lock(lock_);
         free_ = true;
-        placeLocked(zrtime__getTicks());
+        placeLocked(paceTicks());
         setStoppedLocked(false);
     }
 
@@ -250,7 +259,7 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
         // by its first progress line it has started them all.
         if (progress_ < 0 && boosted_ && !paces_) boostLocked(true);
         progress_ = seconds;
-        placeLocked(zrtime__getTicks());
+        placeLocked(paceTicks());
         if (!free_ && !cancelled_ && askedEnd_ >= 0 && progress_ > askedEnd_ + kLeadSeconds)
             setStoppedLocked(true);
     }
@@ -259,14 +268,14 @@ class KTVFSFSDBBGFFXC : public KTVFSFSDBBGXCBase {
     // never counts a pause the player's lead allows.
     int64_t runTicks() {
         std::lock_guard<std::mutex> lock(lock_);
-        const int64_t now = zrtime__getTicks();
+        const int64_t now = paceTicks();
         return now - heldMs_ - (halted_ || idle_ ? now - heldAt_ : 0);
     }
     // Requires: lock_ is held; wasHeld tells whether the child was held back before a change.
     void heldChangedLocked(bool wasHeld) {
         const bool held = halted_ || idle_;
         if (held == wasHeld) return;
-        const int64_t now = zrtime__getTicks();
+        const int64_t now = paceTicks();
         if (held) {
             heldAt_ = now;
         } else {
@@ -531,7 +540,7 @@ void KTVFSFSDBBGFFXC::run(const KTLiveStreamSettings& settings) {
             child->kill();
         }
         // A player that asked while ffmpeg was being started may be waiting already.
-        placeLocked(zrtime__getTicks());
+        placeLocked(paceTicks());
     }
     KTRef<IKTStream> errors;
     rc = child->getStream(KTFORK2_STREAM_STDERR, errors.put());
@@ -1143,6 +1152,10 @@ int ktvfs_fsdbmeta_hls__getCurrentTask(KTVFSFSDBBGTask** out) {
 void ktvfs_fsdbmeta_hls__configure(const KTLiveStreamSettings& settings) {
     std::lock_guard<std::mutex> lock(state().settingsLock);
     state().settings = settings;
+}
+
+void ktvfs_fsdbmeta_hls__TEST_setClock(int64_t (*clock)()) {
+    gPaceClock.store(clock, std::memory_order_release);
 }
 
 void ktvfs_fsdbmeta_hls__install() {

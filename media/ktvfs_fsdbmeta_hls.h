@@ -130,6 +130,10 @@ void ktvfs_fsdbmeta_hls__stopTranscode(KTVFSFSDB* db);
 // its cancel kills ffmpeg), with a new reference. 0, or -3 (ZR_ENOENT) and null when there is
 // none; -6 (ZR_EINVAL) without `out`.
 int ktvfs_fsdbmeta_hls__getCurrentTask(KTVFSFSDBBGTask** out);
+// Test hook: the clock (milliseconds, as zrtime__getTicks) that the pacing and the hang check
+// read, so that a test sets where a player plays whatever CPU time the transcode gets; null
+// gives back the real one. Call it while no transcode runs.
+void ktvfs_fsdbmeta_hls__TEST_setClock(int64_t (*clock)());
 // Reads the description of the video at `path` with the install folder's probe program. 0, or
 // -1 (ZR_EUNSPEC), logged (no probe program, a file it does not read, a duration out of range).
 int ktvfs_fsdbmeta_hls__getVideoInfo(const char* path, KTVFSFSDBVideoInfo* info);

@@ -973,15 +973,20 @@ int KTVFSMetadata__renderPreviewAndThumbnail(std::vector<KTVFSDerivedImage>* out
 
 int KTVFSMetadata__storeDerived(IKTMetadataFile* file, const std::vector<KTVFSDerivedImage>& made) {
     if (!file) return ZR_EINVAL;
+    // Every image is written before any is closed: a close stamps the owner's row, and a client
+    // that sees the stamp asks for either image at once.
+    std::vector<KTRef<IKTStream>> written;
+    int rc = 0;
     for (const KTVFSDerivedImage& image : made) {
         KTRef<IKTStream> destination;
-        int rc = file->openMetadataFileStream(image.kind, KTVFS_OPEN_WRITE_NEW, destination.put(),
-                                              image.mimeType.c_str(), nullptr, nullptr);
-        if (rc != 0) return rc;
-        if (!destination) return ZR_EIO;
+        rc = file->openMetadataFileStream(image.kind, KTVFS_OPEN_WRITE_NEW, destination.put(),
+                                          image.mimeType.c_str(), nullptr, nullptr);
+        if (rc == 0 && !destination) rc = ZR_EIO;
+        if (rc != 0) break;
+        written.push_back(destination);
         const char* at = image.bytes.data();
         int64_t left = int64_t(image.bytes.size());
-        while (rc == 0 && left > 0) {
+        while (left > 0) {
             const int w = destination->write(at, int(std::min<int64_t>(left, 1 << 20)));
             if (w <= 0) {
                 rc = w < 0 ? w : ZR_EIO;
@@ -990,10 +995,10 @@ int KTVFSMetadata__storeDerived(IKTMetadataFile* file, const std::vector<KTVFSDe
             at += w;
             left -= w;
         }
-        destination->close();
-        if (rc != 0) return rc;
+        if (rc != 0) break;
     }
-    return 0;
+    for (KTRef<IKTStream>& destination : written) destination->close();
+    return rc;
 }
 
 int KTVFSMetadata__makePreviewAndThumbnail(IKTVFS* vfs, IKTMetadataFile* file, IKTStream* source,

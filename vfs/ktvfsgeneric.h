@@ -354,5 +354,6 @@ struct KTVFSDerivedImage {
 int KTVFSMetadata__renderPreviewAndThumbnail(std::vector<KTVFSDerivedImage>* out, IKTStream* source,
                                              const char* sourceMimeType, const char* workFolder);
 // Writes each made image into its variant of the file (opened with 0x3002 and its MIME type), in
-// order. 0 or the first error (the images after it are not written).
+// order, and closes them all only once every one is written (a close stamps the file's row). 0
+// or the first error (the images after it are not written; those opened are closed).
 int KTVFSMetadata__storeDerived(IKTMetadataFile* file, const std::vector<KTVFSDerivedImage>& made);

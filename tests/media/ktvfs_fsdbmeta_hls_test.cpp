@@ -112,6 +112,14 @@ bool eventually(Check check) {
     return true;
 }
 
+// The lines of `log` that hold `text`.
+size_t countOf(const qbtest::LogCapture& log, const char* text) {
+    const std::vector<std::string> lines = log.lines();
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
 // The state letter of /proc/<pid>/stat: 'T' stopped; '?' when the process is gone.
 char stateOf(pid_t pid) {
     const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -193,8 +201,87 @@ class LiveStream : public ::testing::Test {
         other_ = {};
         KTVFSFSDB__setLiveHooks(nullptr);
         zrtp__shutdown(pool_, 1);
+        ktvfs_fsdbmeta_hls__TEST_setClock(nullptr);
         // Every transcode the test started is gone with the catalogues.
         for (pid_t pid : runPids()) EXPECT_FALSE(alive(pid)) << pid;
+    }
+    // From here on the pacing counts the player's place on the test's clock, which goes on by a
+    // millisecond at each reading (as little time as passes between two events on a quick
+    // machine) unless the test moves it (setClock): a loaded machine may leave a transcode of the
+    // lowest priority, or one in the idle class, without a CPU for seconds while real time, and
+    // with it a player's place, goes on. Called before the transcode starts.
+    void useTestClock() {
+        testClock_ = true;
+        nowMs = 1000000;
+        ktvfs_fsdbmeta_hls__TEST_setClock([] { return ++nowMs; });
+    }
+    // Moves the test's clock on to `ms` and waits until the transcode's reader has asked the pace
+    // at that time: with no progress line to read, a pipe read times out each second, and at
+    // least every other one asks it, so three after the move make sure.
+    void setClock(qbtest::LogCapture& log, int64_t ms) {
+        // Never back: the readings may have taken it past `ms` already.
+        int64_t now = nowMs;
+        while (now < ms && !nowMs.compare_exchange_weak(now, ms)) continue;
+        const size_t ticks = countOf(log, "READ TIMED OUT");
+        ASSERT_TRUE(eventually([&] { return countOf(log, "READ TIMED OUT") >= ticks + 3; }))
+            << log.text();
+    }
+    // Whether the transcode's reader has taken in the progress line of `seconds` (the line is
+    // logged, and a read came after it) and has none newer: a stepped fake allowed that far
+    // makes no more.
+    static bool reached(qbtest::LogCapture& log, int seconds) {
+        const std::vector<std::string> lines = log.lines();
+        const std::string wanted = " time=" + std::to_string(seconds) + ".00 ";
+        bool readAfter = false;
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->find("READ TIMED OUT") != std::string::npos) readAfter = true;
+            if (it->find("LINE: '") != std::string::npos && it->find(" time=") != std::string::npos)
+                return readAfter && it->find(wanted) != std::string::npos;
+        }
+        return false;
+    }
+    // Waits for `line` (logged after line `from`) from a stepped fake allowed `*allowed` seconds,
+    // on the test's clock. Time passes only while nothing else can happen: while the transcode is
+    // held by a stop, or has made what it may; then the clock moves on a second at a time (for a
+    // change not due before `notBefore` seconds after `startMs`, from a second before that, and
+    // to three past it at the most; else for a minute at the most). With `feed` the fake goes on
+    // as fast as it may (feedStep).
+    bool awaitOnClock(qbtest::LogCapture& log, size_t from, pid_t pid, const char* line,
+                      int* allowed, bool feed, int64_t startMs, int notBefore) {
+        const int64_t lastMs =
+            notBefore > 0 ? startMs + (notBefore + 3) * 1000 : nowMs + int64_t(60000);
+        auto seen = [&] {
+            const std::vector<std::string> lines = log.lines();
+            return std::any_of(
+                lines.begin() + std::ptrdiff_t(std::min(from, lines.size())), lines.end(),
+                [&](const std::string& logged) { return logged.find(line) != std::string::npos; });
+        };
+        return eventually([&] {
+            if (seen()) return true;
+            if (feed && feedStep(log, pid, allowed, from)) return false;
+            if ((held(log, pid, from) || reached(log, *allowed)) && nowMs < lastMs)
+                setClock(log, std::max(nowMs + 1000, startMs + (notBefore - 1) * 1000));
+            return false;
+        });
+    }
+    // Allows a stepped fake one step (5 s) more than `*allowed` when the reader has taken in the
+    // last one and no stop (logged after line `from`) holds it: as fast as a transcode may go,
+    // and never ahead of what the pacing has seen. Whether it did.
+    bool feedStep(qbtest::LogCapture& log, pid_t pid, int* allowed, size_t from = 0) {
+        if (!reached(log, *allowed) || held(log, pid, from)) return false;
+        *allowed += 5;
+        writeFile(bin_ / "allow", std::to_string(*allowed) + "\n");
+        return true;
+    }
+    // Whether the transcode is held by a stop: stopped, and its last stop or going on logged
+    // (since line `from`) a stop, which is logged once the child is stopped.
+    static bool held(qbtest::LogCapture& log, pid_t pid, size_t from = 0) {
+        const std::vector<std::string> lines = log.lines();
+        for (auto it = lines.rbegin(); it != lines.rend() - std::ptrdiff_t(from); ++it) {
+            if (it->find("XC Task GO") != std::string::npos) return false;
+            if (it->find("XC Task HOLD") != std::string::npos) return stateOf(pid) == 'T';
+        }
+        return false;
     }
     void configure(int hangMs, const std::string& bitrate) {
         KTLiveStreamSettings settings;
@@ -267,9 +354,14 @@ class LiveStream : public ::testing::Test {
             stream->close();
     }
     // A transcode held back since `line` was logged (stopped, or given no CPU) is not taken for a
-    // hung one: four pipe reads time out (a second each) with a hang time of 1.5 s.
+    // hung one: four pipe reads time out (a second each) with a hang time of 1.5 s, and on the
+    // test's clock (useTestClock) 4 s pass meanwhile.
     void expectNoHangCheckAfter(qbtest::LogCapture& log, const char* line) {
         configure(1500, "");
+        if (testClock_) {
+            ASSERT_NO_FATAL_FAILURE(setClock(log, nowMs + 2000));
+            ASSERT_NO_FATAL_FAILURE(setClock(log, nowMs + 2000));
+        }
         auto timeoutsSince = [&] {
             size_t n = 0;
             bool seen = false;
@@ -296,6 +388,8 @@ class LiveStream : public ::testing::Test {
         return pids;
     }
 
+    static inline std::atomic<int64_t> nowMs{0};  // the test's clock (see useTestClock)
+    bool testClock_ = false;
     TempDir share_{"qblive"};
     TempDir otherShare_{"qblive2"};
     TempDir bin_{"qblivebin"};
@@ -396,20 +490,25 @@ TEST_F(LiveStream, StalledTranscodeIsKilledItsTaskEndsAndTheVideoIsTranscodedAga
     EXPECT_TRUE(eventually([&] { return runs().size() == 2; }));
 }
 
-// A transcode one byte per second of video: it stops ahead of the player's place, 10 s of video
-// past the newest segment asked for once the lead it may have has grown that far, and goes on
-// when the player asks for more.
+// A transcode one byte per second of video, going on as fast as it may (feedStep): it stops ahead
+// of the player's place, 10 s of video past the newest segment asked for once the lead it may
+// have has grown that far, and goes on when the player asks for more.
 TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
-    auto clip = video(db_.get(), share_, "paced.mp4");
+    auto clip = video(db_.get(), share_, "stepped.mp4");
     const std::string ts = tsPath(db_.get(), clip.get());
+    int allowed = 5;
+    writeFile(bin_ / "allow", "5\n");
     const pid_t pid = startTranscode(clip.get());
     ASSERT_GT(pid, 0);
     KTRef<IKTStream> stream;
     ASSERT_EQ(open(clip.get(), "als.lb.0_10.ts", &stream), 0);
     stream->close();
     ASSERT_TRUE(eventually([&] {
-        return log.saw("XC Task HOLD: 20 s transcoded, 10 s asked for") && stateOf(pid) == 'T';
+        if (log.saw("XC Task HOLD: 20 s transcoded, 10 s asked for") && stateOf(pid) == 'T')
+            return true;
+        feedStep(log, pid, &allowed);
+        return false;
     })) << log.text();
     const uintmax_t first = sizeOf(ts);
     EXPECT_EQ(first, 20u);
@@ -436,8 +535,12 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
     // The player asks for 30-40 s: the transcode goes on past it and stops again.
     ASSERT_EQ(open(clip.get(), "als.lb.30_10.ts", &stream), 0);
     stream->close();
-    ASSERT_TRUE(eventually([&] { return sizeOf(ts) >= 40 && stateOf(pid) == 'T'; }))
-        << sizeOf(ts) << "\n"
+    ASSERT_TRUE(eventually([&] {
+        if (sizeOf(ts) >= 40 && stateOf(pid) == 'T') return true;
+        feedStep(log, pid, &allowed);
+        return false;
+    })) << sizeOf(ts)
+        << "\n"
         << log.text();
     EXPECT_TRUE(log.saw("XC Task GO"));
     // Stopping the stream (a replacement, qbhost's end) ends a stopped child too.
@@ -450,9 +553,10 @@ TEST_F(LiveStream, TranscodeStopsAheadOfThePlayerAndGoesOnWhenItAsksForMore) {
 // where the player plays (15 s of video past the player's place, counted in real time from the
 // moment the segment the player started from was made), and its normal share again when the
 // player's place comes closer, when the player jumps past what is made, or when a reader of the
-// whole stream needs it all. The fake goes on only as far as the test allows, so each change is
-// seen at the progress it belongs to. A busy machine may give an idle transcode no CPU for long:
-// the hang check does not count that time.
+// whole stream needs it all. The fake goes on only as far as the test allows, and the player's
+// place is counted on the test's clock, so each change is seen at the progress and the time it
+// belongs to. A busy machine may give an idle transcode no CPU for long: the hang check does not
+// count that time.
 // The cases that give a transcode its weight back (out of the idle class, to a stronger nice
 // value) need a privilege an ordinary account lacks: a suite of its own, skipped (saying so)
 // without it.
@@ -469,6 +573,7 @@ class LiveStreamRaisesPriority : public LiveStream {
 
 TEST_F(LiveStreamRaisesPriority, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWhenItComesClose) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    useTestClock();
     auto clip = video(db_.get(), share_, "stepped.mp4");
     const pid_t pid = startStepped(clip.get());
     ASSERT_GT(pid, 0);
@@ -501,19 +606,23 @@ TEST_F(LiveStreamRaisesPriority, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWh
          0, 0},
     };
     KTRef<IKTStream> whole;
-    const auto firstAsk = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point firstChange{};
+    const int64_t firstAsk = nowMs;
+    int64_t firstChange = -1;
+    int allowed = 5;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
         ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &whole));
-        if (step.holdSeconds > 0)
-            std::this_thread::sleep_until(firstChange + std::chrono::seconds(step.holdSeconds));
+        if (step.holdSeconds > 0) {
+            ASSERT_TRUE(eventually([&] { return reached(log, allowed) || held(log, pid); }))
+                << log.text();
+            ASSERT_NO_FATAL_FAILURE(setClock(log, firstChange + step.holdSeconds * 1000));
+        }
         writeFile(bin_ / "allow", std::string(step.allow) + "\n");
-        ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
-        if (firstChange == std::chrono::steady_clock::time_point{})
-            firstChange = std::chrono::steady_clock::now();
-        EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))
+        allowed = std::stoi(step.allow);
+        ASSERT_TRUE(awaitOnClock(log, 0, pid, step.line, &allowed, false, firstAsk, step.notBefore))
             << log.text();
+        if (firstChange < 0) firstChange = nowMs;
+        EXPECT_GE(nowMs - firstAsk, step.notBefore * 1000) << log.text();
         EXPECT_TRUE(allIn(pid, step.policy)) << log.text();
         if (step.still) {
             ASSERT_NO_FATAL_FAILURE(expectNoHangCheckAfter(log, step.line));
@@ -539,6 +648,7 @@ TEST_F(LiveStreamRaisesPriority, TranscodeIsIdleWhileAheadOfThePlayerAndNormalWh
 // Each change is seen at the progress it belongs to, once.
 TEST_F(LiveStreamRaisesPriority, TranscodeRunsAtAStrongerNiceValueWhileThePlayerWaitsOrSoonWould) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    useTestClock();
     auto clip = video(db_.get(), share_, "stepped.mp4");
     const pid_t pid = startStepped(clip.get());
     ASSERT_GT(pid, 0);
@@ -572,14 +682,15 @@ TEST_F(LiveStreamRaisesPriority, TranscodeRunsAtAStrongerNiceValueWhileThePlayer
         {"als.xx.ts", "25", "XC Task NICE 19: 25 s transcoded, 70 s asked for", SCHED_OTHER, 19, 0},
     };
     KTRef<IKTStream> whole;
-    const auto firstAsk = std::chrono::steady_clock::now();
+    const int64_t firstAsk = nowMs;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.line);
         ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &whole));
         writeFile(bin_ / "allow", std::string(step.allow) + "\n");
-        ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
-        EXPECT_GE(std::chrono::steady_clock::now() - firstAsk, std::chrono::seconds(step.notBefore))
+        int allowed = std::stoi(step.allow);
+        ASSERT_TRUE(awaitOnClock(log, 0, pid, step.line, &allowed, false, firstAsk, step.notBefore))
             << log.text();
+        EXPECT_GE(nowMs - firstAsk, step.notBefore * 1000) << log.text();
         EXPECT_TRUE(eventually([&] { return allAt(pid, step.policy, step.nice); })) << log.text();
     }
     size_t changes = 0;
@@ -613,6 +724,7 @@ void withoutNicePrivilege(Body body) {
 // taken for a hung one, and stopping the stream continues and reaps it.
 TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops) {
     qbtest::LogCapture log(ZRLOG_VERBOSE2, qbtest::LogCapture::kAllThreads);
+    useTestClock();
     withoutNicePrivilege([&] {
         auto clip = video(db_.get(), share_, "stepped.mp4");
         const pid_t pid = startStepped(clip.get());
@@ -654,23 +766,26 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
              0},
             {"", "100", "XC Task HOLD: 100 s transcoded, 90 s asked for", 'T', false, 0, 16},
         };
-        std::chrono::steady_clock::time_point allowed70{}, made80{};
+        int64_t allowed70 = -1, made80 = -1;
+        int allowed = 5;
         for (const auto& step : steps) {
             SCOPED_TRACE(step.line);
             KTRef<IKTStream> unused;
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
-            if (strcmp(step.allow, "80") == 0 && allowed70 == decltype(allowed70){})
-                allowed70 = std::chrono::steady_clock::now();
-            if (step.holdSeconds > 0)
-                std::this_thread::sleep_until(made80 + std::chrono::seconds(step.holdSeconds));
-            writeFile(bin_ / "allow", std::string(step.allow) + "\n");
-            ASSERT_TRUE(eventually([&] { return log.saw(step.line); })) << log.text();
-            if (strstr(step.line, "HOLD: 80 s") && made80 == decltype(made80){})
-                made80 = std::chrono::steady_clock::now();
-            if (step.notBefore > 0) {
-                EXPECT_GE(std::chrono::steady_clock::now() - allowed70,
-                          std::chrono::seconds(step.notBefore))
+            if (strcmp(step.allow, "80") == 0 && allowed70 < 0) allowed70 = nowMs;
+            if (step.holdSeconds > 0) {
+                ASSERT_TRUE(eventually([&] { return reached(log, allowed) || held(log, pid); }))
                     << log.text();
+                ASSERT_NO_FATAL_FAILURE(setClock(log, made80 + step.holdSeconds * 1000));
+            }
+            writeFile(bin_ / "allow", std::string(step.allow) + "\n");
+            allowed = std::stoi(step.allow);
+            ASSERT_TRUE(
+                awaitOnClock(log, 0, pid, step.line, &allowed, false, allowed70, step.notBefore))
+                << log.text();
+            if (strstr(step.line, "HOLD: 80 s") && made80 < 0) made80 = nowMs;
+            if (step.notBefore > 0) {
+                EXPECT_GE(nowMs - allowed70, step.notBefore * 1000) << log.text();
             }
             EXPECT_TRUE(eventually([&] { return (stateOf(pid) == 'T') == (step.state == 'T'); }))
                 << log.text();
@@ -707,8 +822,9 @@ TEST_F(LiveStream, TranscodeWithoutThePrivilegeKeepsItsNiceValueAndPacesByStops)
 // first two segments' playing time, on both paths (where the transcode's weight may be given back
 // and where it may not): at the start only the segment after the first, which the player asks for
 // at once and waits for, and 12 s of lead past the player's place; 0.4 s more each second; 20 s
-// from 20 s on. The fake runs as fast as it may, so each stop is at the lead allowed then (to
-// the fake's 5-s step), and each going on no earlier than the lead allows.
+// from 20 s on. The fake goes on as fast as it may, one 5-s step as soon as the pacing has seen
+// the last, so each stop is at the lead allowed then (to the step), and each going on no earlier
+// than the lead allows; the player's place is counted on the test's clock (useTestClock).
 // A suite of its own: its two players take most of a minute, beside the time limit of the others.
 class LiveStreamLead : public LiveStream {};
 
@@ -731,38 +847,48 @@ TEST_F(LiveStreamLead, GrowsFromOneSegmentToTheFullLeadAsAPlayerStarts) {
         {"als.lb.30_10.ts", 21, "XC Task GO: 30 s transcoded, 40 s asked for", 21},
         {"", 0, "XC Task HOLD: 45 s transcoded, 40 s asked for", 21},
     };
+    useTestClock();
     for (const bool privileged : {true, false}) {
         SCOPED_TRACE(privileged ? "privileged" : "without the privilege");
         const size_t from = log.lines().size();
-        auto sawSince = [&](const char* text) {
+        auto countSince = [&](const char* text) {
             const std::vector<std::string> lines = log.lines();
-            return std::any_of(
+            return size_t(std::count_if(
                 lines.begin() + std::ptrdiff_t(from), lines.end(),
-                [&](const std::string& line) { return line.find(text) != std::string::npos; });
+                [&](const std::string& line) { return line.find(text) != std::string::npos; }));
         };
+        auto sawSince = [&](const char* text) { return countSince(text) > 0; };
         auto body = [&] {
-            auto clip = video(db_.get(), share_, privileged ? "paced_a.mp4" : "paced_b.mp4");
-            ASSERT_GT(startTranscode(clip.get()), 0);
+            auto clip = video(db_.get(), share_, privileged ? "stepped_a.mp4" : "stepped_b.mp4");
+            int allowed = 15;
+            writeFile(bin_ / "allow", "15\n");
+            const pid_t pid = startTranscode(clip.get());
+            ASSERT_GT(pid, 0);
             ASSERT_TRUE(eventually([&] {
                 return sawSince("XC Task HOLD: 15 s transcoded, -1 s asked for");
             })) << log.text();
             // A player's start: the first segment, made already, and at once the next.
-            const auto start = std::chrono::steady_clock::now();
+            const int64_t start = nowMs;
             KTRef<IKTStream> unused;
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), "als.lb.0_10.ts", &unused));
             ASSERT_NO_FATAL_FAILURE(ask(clip.get(), "als.lb.10_10.ts", &unused));
             for (const auto& step : steps) {
                 SCOPED_TRACE(step.line);
-                std::this_thread::sleep_until(start + std::chrono::seconds(step.askAt));
+                if (nowMs < start + step.askAt * 1000) {
+                    ASSERT_TRUE(eventually([&] { return held(log, pid, from); })) << log.text();
+                    ASSERT_NO_FATAL_FAILURE(setClock(log, start + step.askAt * 1000));
+                }
                 ASSERT_NO_FATAL_FAILURE(ask(clip.get(), step.ask, &unused));
-                ASSERT_TRUE(eventually([&] { return sawSince(step.line); })) << log.text();
-                EXPECT_GE(std::chrono::steady_clock::now() - start,
-                          std::chrono::seconds(step.notBefore))
+                // A change that progress brings comes with the clock standing still; one that
+                // time brings, while the transcode is held, on the way to one second past the
+                // earliest it may come (from one second before it).
+                ASSERT_TRUE(
+                    awaitOnClock(log, from, pid, step.line, &allowed, true, start, step.notBefore))
                     << log.text();
+                EXPECT_GE(nowMs - start, step.notBefore * 1000) << log.text();
             }
             // Those stops and goings on, from the one before the player came to the last, are
-            // all (the replaced transcode's going on to its kill comes before; a slow machine may
-            // see the last late, after the player's place has come close enough again).
+            // all (the replaced transcode's going on to its kill comes before).
             const std::vector<std::string> lines = log.lines();
             const auto at = [&](const char* text) {
                 return std::find_if(
@@ -828,7 +954,7 @@ TEST_F(LiveStream, SecondVideoReplacesTheFirstAndEndsItsReaders) {
     ASSERT_TRUE(eventually([&] { return got > 0; }));
     ASSERT_EQ(open(second.get(), "als.m3u8", &stream), 0);
     stream->close();
-    ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(240)), std::future_status::ready);
     EXPECT_FALSE(reading.get().empty());
     reader->close();
     reader = {};

@@ -995,6 +995,58 @@ TEST_F(MediaTasks, ThumbnailTaskWritesTheDerivedJPEGsAndStampsTheRow) {
     }
 }
 
+// A client waits for a row's thumbnail stamp before it asks for the thumbnail or the preview,
+// and the file server answers 404 for a derived file not there: at every line the task logs,
+// once the stamp is in the catalogue's SQLite file, both derived files are whole on disk.
+TEST_F(MediaTasks, ARowIsStampedOnlyOnceBothDerivedFilesAreThere) {
+    registerScalers();
+    imgtest::makePicture(dir_ / "photo.jpg", 1600, 1200);
+    const std::string id = idOf("photo.jpg");
+    char prefix[1024];
+    ASSERT_GT(db_->getTNPathPrefix(prefix, sizeof prefix, id.c_str(), false), 0);
+    struct Watch {
+        sqlite3* reader = nullptr;
+        std::string id, tn, pv;
+        std::vector<std::string> early;  // the lines at which the stamp came first
+    } watch;
+    watch.id = id;
+    watch.tn = dir_ / (std::string(prefix) + "TN-126");
+    watch.pv = dir_ / (std::string(prefix) + "TN-640");
+    ASSERT_EQ(sqlite3_open_v2((dir_ / ".xjdata/xjdb").c_str(), &watch.reader, SQLITE_OPEN_READONLY,
+                              nullptr),
+              SQLITE_OK);
+    zrlog__setThreadSink(
+        [](void* context, const char*, int, const char* format, va_list args) {
+            auto* w = static_cast<Watch*>(context);
+            sqlite3_stmt* stmt = nullptr;
+            int64_t stamp = 0;
+            if (sqlite3_prepare_v2(w->reader, "SELECT f_tnstamp FROM vfs_files WHERE f_fileid=?",
+                                   -1, &stmt, nullptr) == SQLITE_OK) {
+                sqlite3_bind_text(stmt, 1, w->id.c_str(), -1, SQLITE_TRANSIENT);
+                if (sqlite3_step(stmt) == SQLITE_ROW) stamp = sqlite3_column_int64(stmt, 0);
+            }
+            sqlite3_finalize(stmt);
+            std::error_code ec;
+            if (stamp > 0 &&
+                (fs::file_size(w->tn, ec) == 0 || ec || fs::file_size(w->pv, ec) == 0 || ec)) {
+                char line[512];
+                vsnprintf(line, sizeof line, format, args);
+                w->early.push_back(line);
+            }
+        },
+        ZRLOG_VERBOSE4, &watch, nullptr);
+    KTRef<KTVFSBGXcodeThumbnail> task(new KTVFSBGXcodeThumbnail(db_.get(), id.c_str(), 0));
+    const int rc = task->doTask();
+    zrlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+    sqlite3_close(watch.reader);
+    EXPECT_EQ(rc, 0);
+    EXPECT_GT(stamp("f_tnstamp", id), 0);
+    EXPECT_EQ(imgtest::identify(watch.tn), "160x160 JPEG");
+    EXPECT_EQ(imgtest::identify(watch.pv), "1400x1050 JPEG");
+    EXPECT_TRUE(watch.early.empty()) << "stamped while a derived file was missing, at:\n"
+                                     << watch.early.front();
+}
+
 // Thumbnail tasks waiting in the queue are taken by the first one that runs and converted side by
 // side: each file still gets both derived files and its stamp, and one that fails or is gone
 // takes nothing from the others.

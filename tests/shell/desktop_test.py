@@ -48,8 +48,9 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(what, check, seconds=90):
-    """Polls check() until it answers something true; fails with `what` after `seconds`."""
+def wait_for(what, check, seconds=240):
+    """Polls check() until it answers something true; fails with `what` after `seconds` (the bound
+    only keeps a broken build from hanging the run: a loaded machine is slow, not wrong)."""
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         value = check()
@@ -568,8 +569,8 @@ def tray_icon(panel, before):
 
 def read_tray_menu(s, centre, name, words):
     """Opens the icon's menu with a right click and reads it back (tesseract) until every word
-    of `words` is on it, up to 5 times: (the lines read, each (text, x, y); the words missing).
-    Without tesseract: ([], [])."""
+    of `words` is on it, for up to two minutes: (the lines read, each (text, x, y); the words
+    missing). Without tesseract: ([], [])."""
     shown_before = set(xdotool("search", "--onlyvisible", "--name", ""))
     xdotool("mousemove", str(centre[0]), str(centre[1]), "click", "3")
 
@@ -580,7 +581,8 @@ def read_tray_menu(s, centre, name, words):
     popup = wait_for("the tray menu", menu)
     lines, missing = [], list(words)
     # A mapped menu paints its first frame later, and later still on a loaded machine.
-    for _ in range(5):
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
         time.sleep(0.5)
         lines = read_screen(s, name, shown_geometry(popup, "the tray menu"))
         text = "\n".join(line[0] for line in lines)
@@ -592,10 +594,11 @@ def read_tray_menu(s, centre, name, words):
 
 def painted_shot(s, window, name, words):
     """Screenshots the window until tesseract reads each of `words` on it: a page paints a moment
-    after its first bridge call, later on a loaded machine (up to 10 tries over about 10 s). Without
+    after its first bridge call, later on a loaded machine (tries for up to two minutes). Without
     tesseract the first screenshot is kept."""
     text = ""
-    for _ in range(10):
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
         lines = read_screen(s, name, shown_geometry(window, name))
         text = "\n".join(line[0] for line in lines)
         if not shutil.which("tesseract") or all(word in text for word in words):

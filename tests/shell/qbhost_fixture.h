@@ -31,22 +31,23 @@ class QbhostEngine : public ::testing::Test {
     // the test until the runner's time-out.
     int wait() {
         int status = 0;
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < 18000; ++i) {
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             usleep(10000);
         }
-        ADD_FAILURE() << "qbhost did not exit within 60 s; its log:\n" << log() << output();
+        ADD_FAILURE() << "qbhost did not exit within 180 s; its log:\n" << log() << output();
         return -1;  // TearDown kills it
     }
     std::string log() { return qbhost_.log(); }
     std::string output() { return qbhost_.output(); }
     std::string pipePath() { return qbhost_.pipePath(); }
-    // The bound only keeps a broken program from hanging the test.
+    // The bound (180 s) only keeps a broken program from hanging the test: a sanitized engine on
+    // a loaded machine may take most of a minute over a start.
     bool waitFor(const std::function<bool()>& done) {
-        for (int i = 0; i < 6000; ++i) {
+        for (int i = 0; i < 18000; ++i) {
             if (done()) return true;
             if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;

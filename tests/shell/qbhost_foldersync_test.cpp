@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -76,6 +77,13 @@ class QbhostFolderSync : public ::testing::Test {
     bool waitFor(const std::function<bool()>& done, int seconds) {
         return a.waitFor(done, seconds);
     }
+    // One exchange with an engine. The wait for its answer only bounds a hang: a loaded machine
+    // may take many seconds over a call that saves, and a call given up on here may still have
+    // done its work there (a sync made but never counted as answered).
+    static nettest::HttpReply exchange(int port, const std::string& method, const std::string& path,
+                                       const std::string& body = "") {
+        return nettest::httpExchange(port, method, path, {}, body, 120000);
+    }
     std::string control(const std::string& call) { return a.control(call); }
     // Starts A, shares its folder (a later start finds it shared) and learns its ids and port.
     void startA() {
@@ -85,7 +93,7 @@ class QbhostFolderSync : public ::testing::Test {
     void stopA(int signal) {
         if (a.pid <= 0) return;
         kill(a.pid, signal);
-        EXPECT_TRUE(waitFor([&] { return a.pid <= 0; }, 60)) << a.log();
+        EXPECT_TRUE(waitFor([&] { return a.pid <= 0; }, 180)) << a.log();
     }
     // The owner's account lists B's share; the cache gets the owner's credential from the double.
     void listB() {
@@ -107,7 +115,7 @@ class QbhostFolderSync : public ::testing::Test {
         const std::string path = "/svc/api/json/featureCommand?valtoken=v&deviceid=" + deviceA +
                                  "&serviceid=" + (service.empty() ? serviceA : service) +
                                  "&feature=foldersync&command=" + command + args;
-        return nettest::httpExchange(portA, "GET", path).body;
+        return exchange(portA, "GET", path).body;
     }
     // A sync of a share's top folder into B's top folder.
     std::string createSync(const std::string& more = "", const std::string& service = "") {
@@ -156,10 +164,10 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
 
     // The mirror: B's folder holds A's share as a folder named after it, without A's catalogue.
     const auto source = treeOf(dirA / "shared");
-    ASSERT_TRUE(waitFor([&] { return treeOf(copyAtB()) == source; }, 60)) << a.log() << b.output();
+    ASSERT_TRUE(waitFor([&] { return treeOf(copyAtB()) == source; }, 180)) << a.log() << b.output();
     EXPECT_EQ(treeOf(b.sharedFolder()).count("Shared/"), 1u);
     ASSERT_TRUE(
-        waitFor([&] { return listed(id, "state") == "3" && listed(id, "progress") == "100"; }, 30))
+        waitFor([&] { return listed(id, "state") == "3" && listed(id, "progress") == "100"; }, 120))
         << sync("listFolderSyncs", "&serviceid=" + serviceA);
 
     // A nested path names a file or folder of either share, with or without a leading "/"; a
@@ -186,7 +194,7 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
             std::string filename = l.filename;
             filename.insert(filename.rfind("%2F", 0) == 0 ? 3 : 0, share.below);
             const std::string body =
-                nettest::httpExchange(port, "GET", share.api + "?filename=" + filename).body;
+                exchange(port, "GET", share.api + "?filename=" + filename).body;
             if (*l.name) {
                 EXPECT_EQ(SecondEngine::textOf(body, "name"), l.name) << port << " " << body;
             } else {
@@ -222,13 +230,12 @@ TEST_F(QbhostFolderSync, AShareIsMirroredIntoAnotherDeviceAndKeptThere) {
 
     // A file uploaded into A arrives at B after the quiet period.
     const int status =
-        nettest::httpExchange(portA, "PUT", "/svc/xpl/" + serviceA + "/files/0/late.txt", {},
-                              "uploaded later")
+        exchange(portA, "PUT", "/svc/xpl/" + serviceA + "/files/0/late.txt", "uploaded later")
             .status;
     ASSERT_TRUE(status == 200 || status == 201) << status;
     // Made first and filled after: the bytes tell that it arrived.
     const fs::path late = copyAtB() / "late.txt";
-    EXPECT_TRUE(waitFor([&] { return qbtest::readFile(late) == "uploaded later"; }, 30 + 60))
+    EXPECT_TRUE(waitFor([&] { return qbtest::readFile(late) == "uploaded later"; }, 30 + 180))
         << a.log();
     stopA(SIGTERM);
 }
@@ -256,31 +263,28 @@ TEST_F(QbhostFolderSync, ASecondSyncCopiesExactlyWhatChanged) {
     ASSERT_FALSE(id.empty()) << a.log();
     auto expected = treeOf(dirA / "shared");
     ASSERT_TRUE(
-        waitFor([&] { return treeOf(copyAtB()) == expected && listed(id, "state") == "3"; }, 60))
+        waitFor([&] { return treeOf(copyAtB()) == expected && listed(id, "state") == "3"; }, 180))
         << a.log() << b.output();
     const auto before = stampsOf(copyAtB());
     sync("updateFolderSync", "&syncid=" + id + "&isenabled=0");
-    ASSERT_TRUE(waitFor([&] { return listed(id, "isenabled") == "0"; }, 30));
+    ASSERT_TRUE(waitFor([&] { return listed(id, "isenabled") == "0"; }, 120));
 
     const std::string api = "/svc/xpl/" + serviceA + "/api/json/";
     auto put = [&](const std::string& folderId, const std::string& name, const std::string& body) {
         const int status =
-            nettest::httpExchange(
-                portA, "PUT", "/svc/xpl/" + serviceA + "/files/" + folderId + "/" + name, {}, body)
+            exchange(portA, "PUT", "/svc/xpl/" + serviceA + "/files/" + folderId + "/" + name, body)
                 .status;
         EXPECT_TRUE(status == 200 || status == 201) << name << " " << status;
     };
     // Times are compared to the second, and the first copy may have come within this one.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     put("0", "a.txt", "HELLO");  // the same size, a later time
-    const nettest::HttpReply found =
-        nettest::httpExchange(portA, "GET", api + "getFile?filename=gone.txt");
+    const nettest::HttpReply found = exchange(portA, "GET", api + "getFile?filename=gone.txt");
     const std::string gone = SecondEngine::textOf(found.body, "fileid");
     ASSERT_FALSE(gone.empty()) << found.head << found.body;
-    ASSERT_EQ(nettest::httpExchange(portA, "GET", api + "removeFile?fileid=" + gone).status, 200);
+    ASSERT_EQ(exchange(portA, "GET", api + "removeFile?fileid=" + gone).status, 200);
     const std::string folder = SecondEngine::textOf(
-        nettest::httpExchange(portA, "GET", api + "createFile?parentid=0&filename=new&type=1").body,
-        "fileid");
+        exchange(portA, "GET", api + "createFile?parentid=0&filename=new&type=1").body, "fileid");
     ASSERT_FALSE(folder.empty());
     put(folder, "inside.txt", "new one");
     ASSERT_FALSE(fs::exists(dirA / "shared/gone.txt"));
@@ -294,7 +298,7 @@ TEST_F(QbhostFolderSync, ASecondSyncCopiesExactlyWhatChanged) {
             return treeOf(copyAtB()) == expected && listed(id, "state") == "3" &&
                    listed(id, "progress") == "100";
         },
-        60))
+        180))
         << a.log() << b.output();
     const auto after = stampsOf(copyAtB());
     for (const auto& [rel, stamp] : before)
@@ -321,7 +325,7 @@ TEST_F(QbhostFolderSync, TwoSharesSyncedIntoOneFolderNeverMix) {
                 control("addService?name=Other&path=" + (dirA / "other")), "serviceid");
             return !serviceOther.empty();
         },
-        60))
+        180))
         << a.log();
     const std::string first = SecondEngine::textOf(createSync(), "syncid");
     const std::string second = SecondEngine::textOf(createSync("", serviceOther), "syncid");
@@ -332,7 +336,7 @@ TEST_F(QbhostFolderSync, TwoSharesSyncedIntoOneFolderNeverMix) {
     expected["Shared/"] = expected["Other/"] = "";
     for (const auto& [rel, bytes] : treeOf(dirA / "shared")) expected["Shared/" + rel] = bytes;
     for (const auto& [rel, bytes] : treeOf(dirA / "other")) expected["Other/" + rel] = bytes;
-    EXPECT_TRUE(waitFor([&] { return treeOf(b.sharedFolder()) == expected; }, 60))
+    EXPECT_TRUE(waitFor([&] { return treeOf(b.sharedFolder()) == expected; }, 180))
         << a.log() << b.output();
     stopA(SIGTERM);
 }
@@ -356,10 +360,18 @@ TEST_F(QbhostFolderSync, SavedSyncsSurviveAKillAtAnyMoment) {
                 ++made;
             }
         });
-        ASSERT_TRUE(waitFor([&] { return made >= 2 + 3 * round; }, 60)) << a.log();
+        // Ended on every way out of the round, a failed wait's too (a thread left running would
+        // abort the whole program).
+        struct Ending {
+            std::function<void()> end;
+            ~Ending() { end(); }
+        } stopCreator{[&] {
+            stop = true;
+            if (creator.joinable()) creator.join();
+        }};
+        ASSERT_TRUE(waitFor([&] { return made >= 2 + 3 * round; }, 240)) << a.log();
         stopA(SIGKILL);
-        stop = true;
-        creator.join();
+        stopCreator.end();
         startA();
         std::lock_guard<std::mutex> hold(lock);
         // The share comes back before its syncs are loaded.
@@ -369,7 +381,7 @@ TEST_F(QbhostFolderSync, SavedSyncsSurviveAKillAtAnyMoment) {
                 back = listedIds();
                 return std::includes(back.begin(), back.end(), answered.begin(), answered.end());
             },
-            30);
+            120);
         for (const std::string& id : answered) EXPECT_EQ(back.count(id), 1u) << id;
         EXPECT_LE(back.size(), answered.size() + 1) << "round " << round;
         answered = back;

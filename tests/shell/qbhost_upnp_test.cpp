@@ -66,7 +66,13 @@ class QbhostMediaServer : protected NamespaceLoopback, public QbhostEngine {
         // device is withdrawn there, then announced with the engine's port.
         const std::string location =
             "http://127.0.0.1:" + std::to_string(tcpPort(logStart)) + "/upnpms/dev";
-        auto announced = queued(group, true);
+        // Logged as the interface is bound; the announcements follow it, as soon as the server
+        // gets the CPU to send them.
+        std::vector<std::string> announced;
+        EXPECT_TRUE(waitFor([&] {
+            for (std::string& m : queued(group, true)) announced.push_back(std::move(m));
+            return announced.size() >= 12;
+        })) << log();
         EXPECT_EQ(announced.size(), 12u);
         for (size_t i = 0; i < announced.size(); ++i) {
             EXPECT_EQ(field(announced[i], "NTS"), i < 6 ? "ssdp:byebye" : "ssdp:alive");
@@ -141,7 +147,7 @@ TEST_F(QbhostMediaServer, DISABLED_EngineWideSwitchServesTheShareToALocalControl
     std::map<std::string, std::string> seen;
     std::vector<std::string> lines;
     // The bound only keeps a broken engine from holding the test (each walk may wait a minute).
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     for (int i = 0; seen["sha1"].empty() && std::chrono::steady_clock::now() < giveUp; ++i) {
         if (i > 0) usleep(500000);
         lines = qbtest::runPython(qbtest::readFile(QB_UPNP_CONTROL_POINT), "discover\n");

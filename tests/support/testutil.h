@@ -84,6 +84,18 @@ inline int threadsNamed(const std::string& name) {
     return n;
 }
 
+// threadsNamed(name) once it is `count`, else what it is after a minute (the bound only keeps a
+// broken build from hanging). The count read at once may be on its way: a thread names itself
+// once it runs, and one that ended leaves /proc/self/task a moment after its join has returned.
+inline int threadsNamedOnceAt(const std::string& name, int count) {
+    int n = threadsNamed(name);
+    for (int i = 0; i < 6000 && n != count; ++i) {
+        usleep(10000);
+        n = threadsNamed(name);
+    }
+    return n;
+}
+
 // The command line of an independent archive reader (unzip, 7z, bsdtar) in a UTF-8 locale:
 // under an account without one (the POSIX locale) they refuse or mangle names beyond ASCII.
 inline std::vector<std::string> inUtf8Locale(std::vector<std::string> argv) {

@@ -150,11 +150,11 @@ TEST_F(BriefAheadTest, AWalkTakesWhatListingInPlaceGivesWhateverTheLimits) {
             EXPECT_NE(failed + 1, expected.end()) << "and the walk goes on after it";
         }
         EXPECT_EQ(ahead(k.limits), expected)
-            << "failAt '" << k.failAt << "' limits " << k.limits.listings << "/"
-            << k.limits.entries << "/" << k.limits.threads;
+            << "failAt '" << k.failAt << "' limits " << k.limits.listings << "/" << k.limits.entries
+            << "/" << k.limits.threads;
     }
     for (const char* name : {"IMPLIST", "IMPLIST2", "IMPLIST3", "IMPLIST4"})
-        EXPECT_EQ(qbtest::threadsNamed(name), 0) << name;
+        EXPECT_EQ(qbtest::threadsNamedOnceAt(name, 0), 0) << name;
 }
 
 // The lister, held by its limit (one listing ahead), is stopped by the walk's end or by a
@@ -168,10 +168,10 @@ TEST_F(BriefAheadTest, AStopOrACancelEndsTheListerAtOnce) {
                            {1, 20000});
             a.begin(startEntries());
             // One listing ready, the next made and waiting for room.
-            for (int i = 0; i < 10000 && lister->calls < 2; ++i) usleep(1000);
+            for (int i = 0; i < 60000 && lister->calls < 2; ++i) usleep(1000);
             usleep(20000);
             ASSERT_EQ(lister->calls.load(), 2);
-            ASSERT_EQ(qbtest::threadsNamed("IMPLIST"), 1);
+            ASSERT_EQ(qbtest::threadsNamedOnceAt("IMPLIST", 1), 1);
             if (byCancel) {
                 canceled = true;
                 std::vector<KTVFSBriefEntry> first;
@@ -181,12 +181,12 @@ TEST_F(BriefAheadTest, AStopOrACancelEndsTheListerAtOnce) {
                 });
                 ASSERT_NE(folder, start.end());
                 EXPECT_EQ(a.take(folder->name, &first), 0) << "the listing made stays good";
-                for (int i = 0; i < 10000 && qbtest::threadsNamed("IMPLIST") > 0; ++i) usleep(1000);
-                EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 0) << "canceled, the lister ends";
+                EXPECT_EQ(qbtest::threadsNamedOnceAt("IMPLIST", 0), 0)
+                    << "canceled, the lister ends";
             }
         }
-        EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 0);
-        EXPECT_EQ(qbtest::threadsNamed("IMPLIST2"), 0);
+        EXPECT_EQ(qbtest::threadsNamedOnceAt("IMPLIST", 0), 0);
+        EXPECT_EQ(qbtest::threadsNamedOnceAt("IMPLIST2", 0), 0);
         EXPECT_EQ(lister->calls.load(), 2) << (byCancel ? "cancel" : "stop");
     }
 }

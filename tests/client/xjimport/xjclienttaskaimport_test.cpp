@@ -679,8 +679,8 @@ TEST_F(XJClientAutoImportTaskTest, FileMapRowsChangedBetweenSyncsDecideTheNextSy
     ASSERT_FALSE(engine.serviceId().empty()) << engine.output();
     cattest::Catalogue catalogue(nullptr, false);
     ASSERT_TRUE(catalogue.db);
-    const std::vector<std::string> files = {"keep/a.txt", "keep/b.txt", "redo/c.txt",
-                                            "redo/d.txt", "e.txt"};
+    const std::vector<std::string> files = {"keep/a.txt", "keep/b.txt", "redo/c.txt", "redo/d.txt",
+                                            "e.txt"};
     for (const std::string& rel : files) {
         fs::create_directories(fs::path(catalogue.path("album/" + rel)).parent_path());
         qbtest::writeFile(catalogue.path("album/" + rel), rel);
@@ -749,10 +749,10 @@ TEST_F(XJClientAutoImportTaskTest, TheWalkWithFoldersListedAheadIsTheInOrderWalk
     XJClientImportTask__TEST_setListingsAhead(2);
     ASSERT_EQ(task_->setTaskPaused(0), 0);
     for (int i = 0; i < 60000 && creates() < 5; ++i) usleep(1000);
-    EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 1) << "listing ahead";
+    EXPECT_EQ(qbtest::threadsNamedOnceAt("IMPLIST", 1), 1) << "listing ahead";
     ASSERT_EQ(task_->setTaskPaused(1), 0);
     ASSERT_TRUE(waitState(XJTASK_CANCELED));
-    EXPECT_EQ(qbtest::threadsNamed("IMPLIST"), 0) << "ended with the run";
+    EXPECT_EQ(qbtest::threadsNamedOnceAt("IMPLIST", 0), 0) << "ended with the run";
     EXPECT_LT(creates(), int(files.size()));
 
     runWithoutErrors([&] { task_->setTaskPaused(0); }, engine);

@@ -6,6 +6,7 @@
 #include "client/xjimport/xjclienttaskimport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +17,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "runtime/zrerror.h"
 #include "runtime/zrlog.h"
@@ -326,14 +325,6 @@ class SendingThreads {
     std::vector<pid_t> tids_;
 };
 
-// The threads of this process named `name` now.
-int threadsNamed(const std::string& name) {
-    int n = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task"))
-        if (qbtest::readFile(task.path() / "comm") == name + "\n") ++n;
-    return n;
-}
-
 // Every file of a run goes out on the same sending thread (not the walk's, not one started per
 // file), and that thread ends with the walk.
 TEST_F(ImportTask, FilesOfARunGoOnOneSendingThread) {
@@ -353,7 +344,7 @@ TEST_F(ImportTask, FilesOfARunGoOnOneSendingThread) {
     ASSERT_EQ(tids.size(), 4u);
     EXPECT_EQ(std::set<pid_t>(tids.begin(), tids.end()).size(), 1u);
     EXPECT_NE(tids[0], gettid());
-    EXPECT_EQ(threadsNamed("IMPSEND"), 0);
+    EXPECT_EQ(qbtest::threadsNamedOnceAt("IMPSEND", 0), 0);
     DeviceState s = device_.state();
     for (int i = 0; i < 4; ++i) {
         const std::string name = std::to_string(i) + ".bin";
