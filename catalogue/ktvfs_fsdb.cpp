@@ -801,6 +801,7 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Attempting to retrieve DB connection...\n", holder);
     ZRMutexLock lock(poolLock_);
     int taken = -1;
+    bool waited = false;
     std::thread::id self = std::this_thread::get_id();
     auto known = threads_.find(self);
     if (!closed_ && known != threads_.end()) {
@@ -858,8 +859,11 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
         if (taken >= 0) break;
         int inUse = slotsInUseLocked();
         if (inUse == 0) break;
-        zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for 1 of %d connections to be released\n",
-                     holder, inUse);
+        // Said once a call: a taker that another one beat to a freed slot waits again.
+        if (!waited)
+            zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for 1 of %d connections to be released\n",
+                         holder, inUse);
+        waited = true;
         if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == ZR_EAGAIN) {
             // clang-format off
             zrlog__print(kTag, ZRLOG_WARNING, "%s: Waiting for 1 of %d connections to be released took more than %d ms\n", holder, inUse, kWaitMs);
@@ -913,7 +917,8 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
                          static_cast<void*>(conn), i);
             return;
         }
-        if (slot.flags & kCloseWhenReturned) {
+        const bool closing = (slot.flags & kCloseWhenReturned) != 0;
+        if (closing) {
             zrlog__print(kTag, ZRLOG_VERBOSE3,
                          "%s:  -- Asked to destroy this connection: %p [%d]\n", holder,
                          static_cast<void*>(conn), i);
@@ -924,9 +929,15 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
             slot.holder = nullptr;
         }
         slot.msTaken = 0;
-        // Every waiter looks again: a taker, a rebuild and a shutdown may all wait at once, and
-        // waking only one could leave the shutdown asleep while a taker consumed the signal.
-        zrcond__broadcast(poolCond_);
+        // While a shutdown, a rebuild or a reopen waits for the slots, every waiter looks again:
+        // waking only one could leave that one asleep while a taker consumed the signal. Else
+        // the freed slot serves one taker: waking them all for it made every one take the lock,
+        // find the slot gone and sleep again, once per release.
+        if (closing || closed_ || rebuildPending_.load() || reopenPending_) {
+            zrcond__broadcast(poolCond_);
+        } else {
+            zrcond__signal(poolCond_);
+        }
         return;
     }
 }
