@@ -51,6 +51,15 @@ use_side() {  # side
     work="$top/$1"
     . "$qb_root/bench/qbhost_side.sh"
     if [ -e "$work/vars" ]; then . "$work/vars"; else qbpid="" cloudpid=""; fi
+    # The rows are counted in the catalogue's own file: a search through qbhost would add its
+    # CPU to the files' (and at 100,000 rows its answer carries no total).
+    qb_count() {
+        python3 - "$work/share/.xjdata/xjdb" <<'PY' 2> /dev/null
+import sqlite3, sys
+db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=30)
+print(db.execute("SELECT count(*) FROM vfs_files WHERE f_type = 0").fetchone()[0])
+PY
+    }
 }
 save_side() {
     echo "qbpid=$qbpid cloudpid=$cloudpid qbport=$qbport qb_sid=$qb_sid qbbase=$qbbase" \
@@ -110,7 +119,9 @@ for rows in $sizes; do
         echo "$side: sharing $rows files"
         mkdir -p "$work/share"
         cp -a "$trees/prefill-$rows/." "$work/share/"
+        qbport="" qb_sid="" qbbase=""
         qb_start "$program"
+        save_side
         qb_share "$work/share" "$rows"
         save_side
     done

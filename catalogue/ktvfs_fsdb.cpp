@@ -219,6 +219,7 @@ struct KTVFSFSDBWrites {
     std::condition_variable syncEnded;
     uint64_t committed = 0;  // commits counted so far; guarded by syncLock
     uint64_t durable = 0;    // commits a finished sync covers
+    uint64_t syncs = 0;      // syncs made; guarded by syncLock
     bool syncing = false;
 };
 
@@ -260,7 +261,10 @@ int syncCommitted(KTVFSFSDBWrites* writes, sqlite3* conn, const char* name) {
             rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
         held.lock();
         writes->syncing = false;
-        if (rc == SQLITE_OK) writes->durable = std::max(writes->durable, covered);
+        if (rc == SQLITE_OK) {
+            writes->durable = std::max(writes->durable, covered);
+            ++writes->syncs;
+        }
         writes->syncEnded.notify_all();
         if (rc != SQLITE_OK) return rc;
     }
@@ -275,6 +279,10 @@ int syncCommitted(KTVFSFSDBWrites* writes, sqlite3* conn, const char* name) {
 int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
     auto* writes = static_cast<KTVFSFSDBWrites*>(arg);
     writes->generation.fetch_add(1);
+    // SQLite's write lock is free already: the next writer of this process may begin while this
+    // one waits for its sync, so that its commit joins the next sync. Held through the wait,
+    // the gate made every commit wait for the sync of the one before and then sync alone.
+    writes->gate.leave(conn);
     const bool bulk = conn == writes->bulkConn.load(std::memory_order_relaxed);
     if (!bulk && conn != t_lazyConn) {
         const int failed = syncCommitted(writes, conn, name);
@@ -746,6 +754,11 @@ uint64_t KTVFSFSDB::TEST_gateWaits() const {
 
 uint64_t KTVFSFSDB::TEST_gateTimeouts() const {
     return writes_->gate.timeouts();
+}
+
+uint64_t KTVFSFSDB::TEST_logSyncs() const {
+    std::lock_guard<std::mutex> held(writes_->syncLock);
+    return writes_->syncs;
 }
 
 uint64_t KTVFSFSDB::TEST_commits() const {

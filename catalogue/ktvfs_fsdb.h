@@ -540,6 +540,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int TEST_gateWaiting() const;
     uint64_t TEST_gateWaits() const;
     uint64_t TEST_gateTimeouts() const;
+    // Syncs of the log made so far for commits (all catalogues on the file together).
+    uint64_t TEST_logSyncs() const;
     // Off: openForDownload declines every file, so downloads take the stream road.
     void TEST_setDirectDownloads(bool on) { directDownloads_.store(on); }
     // Statements run so far (prepared, or taken from a connection's kept ones), by every thread.
