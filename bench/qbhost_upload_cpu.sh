@@ -8,18 +8,22 @@
 # process through all pairs; each pair copies FILES files of 4 KiB with the same qbmirror into a
 # fresh folder of each share and with rsync -a into a fresh local folder, in this order in odd
 # pairs and in the reverse in even ones, after the load average. A side's CPU is qbhost's user and
-# system time from the copy's start until its catalogue stops growing (its background work for
-# the files included), divided by FILES. The catalogue grows by FILES a pair: each row gives the
-# number of rows before it. Prints every pair's figures, then min/median/max of each side per
+# system time from the copy's start until its catalogue holds the files and its background queue
+# is empty (its background work for the files included), divided by FILES. The catalogue grows
+# by FILES a pair: each row gives the number of rows before it. Prints every pair's figures, then min/median/max of each side per
 # size. Goals: at most 0.5 ms of CPU per file, the same at 10,000 and 100,000 rows, and a rate of
 # at least 0.25 against rsync -a.
+# Each qbmirror side starts QUIET seconds (35) after anything the run deleted: ext4 without a
+# journal skips the inodes freed in the last 30 s at every allocation in their group, so that one
+# side's deletions (or rsync's copy removed) would be paid by the next side's new files. rsync
+# copies into a fresh folder each pair; the copies go at the end.
 # The servers run on SERVER_CPUS, qbmirror and rsync on CLIENT_CPUS (taskset lists; by default
 # the first half of the cores and the rest). BENCH_LOCK (a file for flock) is taken before the
 # measuring. The trees are made once under TREES (default /tmp/qbhostuploadcpu-trees).
 # Needs: qbhost and qbmirror built as README command 1 builds them (RelWithDebInfo without
 # sanitizers; targets qbhost qbmirror), curl, rsync, python3, openssl, taskset and flock.
 # Usage: bench/qbhost_upload_cpu.sh [BUILD_DIR] [PAIRS] [FILES] [ROWS...]
-# Environment: BEFORE (the other qbhost binary; without it, this tree's qbhost alone).
+# Environment: BEFORE (the other qbhost binary; without it, this tree's qbhost alone), QUIET.
 set -eu
 build=${1:-build/bench}
 pairs=${2:-3}
@@ -44,6 +48,7 @@ trees=${TREES:-/tmp/qbhostuploadcpu-trees}
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 top=$(mktemp -d /tmp/qbhostuploadcpu.XXXXXX)
 sides="ours${before:+ before}"
+quiet=${QUIET:-35}
 
 # Each side's qbhost has a folder of its own under $top; qbhost_side.sh keeps its state in
 # globals, so each side's are saved and restored around its calls.
@@ -98,15 +103,15 @@ device=benchdevicebenchdevice0000  # 26 characters, as the target's grammar want
 ticks_per_second=$(getconf CLK_TCK)
 qb_ticks() { awk '{print $14 + $15}' "/proc/$qbpid/stat"; }
 now() { date +%s.%N; }
-# Until the share's catalogue stops growing (at most 10 minutes).
-settle() {
-    last=-1
+# Until the catalogue holds at least n files (at most 10 minutes) and qbhost's background queue
+# is empty.
+settle() {  # n
     i=0
-    while [ "$(qb_count)" != "$last" ] && [ $i -lt 600 ]; do
-        last=$(qb_count)
-        sleep 1
+    while [ "$(qb_count)" -lt "$1" ] && [ $i -lt 600 ]; do
+        sleep 0.2
         i=$((i + 1))
     done
+    qb_wait_idle > /dev/null
 }
 
 : > "$top/results"
@@ -124,6 +129,7 @@ for rows in $sizes; do
         save_side
         qb_share "$work/share" "$rows"
         save_side
+        qb_wait_idle
     done
     if [ -n "${BENCH_LOCK:-}" ]; then
         exec 9>> "$BENCH_LOCK"
@@ -137,9 +143,8 @@ for rows in $sizes; do
         line="rows $rows pair $p (load $load):"
         for side in $order; do
             if [ "$side" = rsync ]; then
-                rm -rf "$top/rsynccopy"
                 t0=$(now)
-                $client_pin rsync -a "$small_tree/" "$top/rsynccopy/"
+                $client_pin rsync -a "$small_tree/" "$top/rsynccopy-$rows-$p/"
                 t1=$(now)
                 secs=$(python3 -c "print('%.3f' % ($t1 - $t0))")
                 echo "$rows $p rsync $secs - - ${load%% *}" >> "$top/results"
@@ -147,7 +152,7 @@ for rows in $sizes; do
                 continue
             fi
             use_side "$side"
-            settle
+            sleep "$quiet"
             before_rows=$(qb_count)
             c0=$(qb_ticks)
             t0=$(now)
@@ -156,7 +161,7 @@ for rows in $sizes; do
                 { echo "qbmirror failed:"; tail -n 5 "$work/mirror.out"; exit 1; }
             t1=$(now)
             grep -q '^ERROR: ' "$work/mirror.out" && { grep '^ERROR: ' "$work/mirror.out" | head; exit 1; }
-            settle
+            settle $((before_rows + files))
             c1=$(qb_ticks)
             [ "$(qb_count)" -ge $((before_rows + files)) ] ||
                 { echo "$side: the catalogue holds $(qb_count) files, not $((before_rows + files))"; exit 1; }
