@@ -279,11 +279,16 @@ int syncCommitted(KTVFSFSDBWrites* writes, sqlite3* conn, const char* name) {
 int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
     auto* writes = static_cast<KTVFSFSDBWrites*>(arg);
     writes->generation.fetch_add(1);
-    // SQLite's write lock is free already: the next writer of this process may begin while this
-    // one waits for its sync, so that its commit joins the next sync. Held through the wait,
-    // the gate made every commit wait for the sync of the one before and then sync alone.
-    writes->gate.leave(conn);
     const bool bulk = conn == writes->bulkConn.load(std::memory_order_relaxed);
+    int every = writes->checkpointFrames.load(std::memory_order_relaxed);
+    if (every > 0 && bulk) every = KTVFSFSDB_BULK_CHECKPOINT_FRAMES;
+    const bool checkpoint = every > 0 && frames >= every;
+    // SQLite's write lock is free already: the next writer of this process may begin while this
+    // one waits for its sync, so that its commit joins the next sync (held through the wait, the
+    // gate made every commit wait for the sync of the one before and then sync alone). A commit
+    // that checkpoints keeps the gate until its end: with writers always under way the log would
+    // never start over and would grow without bound.
+    if (!checkpoint) writes->gate.leave(conn);
     if (!bulk && conn != t_lazyConn) {
         const int failed = syncCommitted(writes, conn, name);
         if (failed != SQLITE_OK) {
@@ -291,9 +296,7 @@ int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
             return failed;
         }
     }
-    int every = writes->checkpointFrames.load(std::memory_order_relaxed);
-    if (every > 0 && bulk) every = KTVFSFSDB_BULK_CHECKPOINT_FRAMES;
-    if (every > 0 && frames >= every) sqlite3_wal_checkpoint(conn, name);
+    if (checkpoint) sqlite3_wal_checkpoint(conn, name);
     return SQLITE_OK;
 }
 

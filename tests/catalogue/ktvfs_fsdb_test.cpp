@@ -845,7 +845,7 @@ TEST_F(KTVFSFSDBTest, WritersWaitInLineAtTheGateAndAllCommit) {
 }
 
 // Writers that commit while the log of an earlier commit is being synced share the next sync:
-// every commit is in, with fewer syncs than commits.
+// every commit is in, with fewer syncs than commits, and the log stays within its checkpoints.
 TEST_F(KTVFSFSDBTest, CommitsThatComeDuringASyncShareTheNextOne) {
     KTRef<KTVFSFSDB> db;
     ASSERT_EQ(open(dir_.path(), &db), 0);
@@ -876,6 +876,11 @@ TEST_F(KTVFSFSDBTest, CommitsThatComeDuringASyncShareTheNextOne) {
     EXPECT_GE(commits, uint64_t(kWriters * kEach));
     EXPECT_GT(syncs, 0u);
     EXPECT_LT(syncs, commits) << "every commit synced alone";
+    // The log still starts over after its checkpoints: it never held much more than the
+    // checkpoint's threshold of frames (1,000 by default) at once.
+    struct stat log {};
+    ASSERT_EQ(stat((dir_.path() + "/.xjdata/xjdb-wal").c_str(), &log), 0);
+    EXPECT_LT(log.st_size, 2 * 1000 * (4096 + 24)) << "the log grew without bound";
 }
 
 // A reader whose read transaction turns into a write while the gate is held is refused at once
