@@ -79,7 +79,8 @@ cleanup() {
     sleep 0.2
     rm -rf "$top"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 work=$top
 . "$qb_root/bench/qbhost_side.sh"
