@@ -159,9 +159,14 @@ for rows in $sizes; do
             t0=$(now)
             echo bench | $client_pin "$qbmirror" --valtoken - svcurl="$qbbase/api" "$small_tree" \
                 "qb://$device:$qb_sid:0/many-$p" > "$work/mirror.out" 2>&1 ||
-                { echo "qbmirror failed:"; tail -n 5 "$work/mirror.out"; exit 1; }
+                { echo "$side: qbmirror failed:"; tail -n 5 "$work/mirror.out"; exit 1; }
             t1=$(now)
-            grep -q '^ERROR: ' "$work/mirror.out" && { grep '^ERROR: ' "$work/mirror.out" | head; exit 1; }
+            grep -q '^ERROR: ' "$work/mirror.out" && {
+                echo "$side: qbmirror reported errors (qbhost's log: $qb_data/Quillbox/qbhost.log)"
+                grep '^ERROR: ' "$work/mirror.out" | head
+                cp "$qb_data/Quillbox/qbhost.log" "$trees/failed-$side-qbhost.log"
+                exit 1
+            }
             settle $((before_rows + files))
             c1=$(qb_ticks)
             [ "$(qb_count)" -ge $((before_rows + files)) ] ||
