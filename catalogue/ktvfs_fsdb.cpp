@@ -121,6 +121,7 @@ struct KTVFSFSDBWrites {
     std::condition_variable syncEnded;
     uint64_t committed = 0;  // commits counted so far; guarded by syncLock
     uint64_t durable = 0;    // commits a finished sync covers
+    uint64_t syncs = 0;      // syncs made; guarded by syncLock
     bool syncing = false;
 };
 
@@ -162,7 +163,10 @@ int syncCommitted(KTVFSFSDBWrites* writes, sqlite3* conn, const char* name) {
             rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
         held.lock();
         writes->syncing = false;
-        if (rc == SQLITE_OK) writes->durable = std::max(writes->durable, covered);
+        if (rc == SQLITE_OK) {
+            writes->durable = std::max(writes->durable, covered);
+            ++writes->syncs;
+        }
         writes->syncEnded.notify_all();
         if (rc != SQLITE_OK) return rc;
     }
@@ -178,6 +182,15 @@ int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
     auto* writes = static_cast<KTVFSFSDBWrites*>(arg);
     writes->generation.fetch_add(1);
     const bool bulk = conn == writes->bulkConn.load(std::memory_order_relaxed);
+    int every = writes->checkpointFrames.load(std::memory_order_relaxed);
+    if (every > 0 && bulk) every = KTVFSFSDB_BULK_CHECKPOINT_FRAMES;
+    const bool checkpoint = every > 0 && frames >= every;
+    // SQLite's write lock is free already: the next writer of this process may begin while this
+    // one waits for its sync, so that its commit joins the next sync (held through the wait, the
+    // gate made every commit wait for the sync of the one before and then sync alone). A commit
+    // that checkpoints keeps the gate until its end: with writers always under way the log would
+    // never start over and would grow without bound.
+    if (!checkpoint) writes->gate.leave(conn);
     if (!bulk && conn != t_lazyConn) {
         const int failed = syncCommitted(writes, conn, name);
         if (failed != SQLITE_OK) {
@@ -185,9 +198,7 @@ int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
             return failed;
         }
     }
-    int every = writes->checkpointFrames.load(std::memory_order_relaxed);
-    if (every > 0 && bulk) every = KTVFSFSDB_BULK_CHECKPOINT_FRAMES;
-    if (every > 0 && frames >= every) sqlite3_wal_checkpoint(conn, name);
+    if (checkpoint) sqlite3_wal_checkpoint(conn, name);
     return SQLITE_OK;
 }
 
@@ -537,6 +548,11 @@ uint64_t KTVFSFSDB::TEST_gateTimeouts() const {
     return writes_->gate.timeouts();
 }
 
+uint64_t KTVFSFSDB::TEST_logSyncs() const {
+    std::lock_guard<std::mutex> held(writes_->syncLock);
+    return writes_->syncs;
+}
+
 uint64_t KTVFSFSDB::TEST_commits() const {
     return writes_->generation.load();
 }
@@ -584,6 +600,7 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
     zrlog__print(kTag, ZRLOG_VERBOSE4, "%s: Attempting to retrieve DB connection...\n", holder);
     ZRMutexLock lock(poolLock_);
     int taken = -1;
+    bool waited = false;
     std::thread::id self = std::this_thread::get_id();
     auto known = threads_.find(self);
     if (!closed_ && known != threads_.end()) {
@@ -641,8 +658,11 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
         if (taken >= 0) break;
         int inUse = slotsInUseLocked();
         if (inUse == 0) break;
-        zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for 1 of %d connections to be released\n",
-                     holder, inUse);
+        // Said once a call: a taker that another one beat to a freed slot waits again.
+        if (!waited)
+            zrlog__print(kTag, ZRLOG_INFO, "%s: Waiting for 1 of %d connections to be released\n",
+                         holder, inUse);
+        waited = true;
         if (zrcond__timedwait(poolCond_, poolLock_, kWaitMs) == ZR_EAGAIN) {
             // clang-format off
             zrlog__print(kTag, ZRLOG_WARNING, "%s: Waiting for 1 of %d connections to be released took more than %d ms\n", holder, inUse, kWaitMs);
@@ -696,7 +716,8 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
                          static_cast<void*>(conn), i);
             return;
         }
-        if (slot.flags & kCloseWhenReturned) {
+        const bool closing = (slot.flags & kCloseWhenReturned) != 0;
+        if (closing) {
             zrlog__print(kTag, ZRLOG_VERBOSE3,
                          "%s:  -- Asked to destroy this connection: %p [%d]\n", holder,
                          static_cast<void*>(conn), i);
@@ -707,9 +728,15 @@ void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
             slot.holder = nullptr;
         }
         slot.msTaken = 0;
-        // Every waiter looks again: a taker, a rebuild and a shutdown may all wait at once, and
-        // waking only one could leave the shutdown asleep while a taker consumed the signal.
-        zrcond__broadcast(poolCond_);
+        // While a shutdown, a rebuild or a reopen waits for the slots, every waiter looks again:
+        // waking only one could leave that one asleep while a taker consumed the signal. Else
+        // the freed slot serves one taker: waking them all for it made every one take the lock,
+        // find the slot gone and sleep again, once per release.
+        if (closing || closed_ || rebuildPending_.load() || reopenPending_) {
+            zrcond__broadcast(poolCond_);
+        } else {
+            zrcond__signal(poolCond_);
+        }
         return;
     }
 }

@@ -144,8 +144,11 @@ enum {
     KTVFSFSDB_ROWS_KEPT = 16384,  // rows the no-wait readers keep for lookups by id, together
     KTVFSFSDB_BUSY_TIMEOUT_MS = 60000,
     KTVFSFSDB_BULK_CHECKPOINT_FRAMES = 16384,  // a first scan's log size at which it checkpoints
-    KTVFSFSDB_VERSION_STRUCTURE = 17,          // row 1 of vfs_dbversion; 17 to 255 count as current
-    KTVFSFSDB_VERSION_DATA = 2,                // row 2; 2 to 255 count as current
+    // The largest whole upload written into an empty file in place (writeIntoEmpty): its body
+    // is held in memory before the write.
+    KTVFSFSDB_IN_PLACE_BYTES = 65536,
+    KTVFSFSDB_VERSION_STRUCTURE = 17,  // row 1 of vfs_dbversion; 17 to 255 count as current
+    KTVFSFSDB_VERSION_DATA = 2,        // row 2; 2 to 255 count as current
 
     KTVFSFSDB_CHILDCOUNT_PERIOD_MS = 604800000,  // 7 days between child-count scans
     KTVFSFSDB_FILE_CHECK_MS = 1000,  // at most this often a take of the pool checks the file
@@ -789,6 +792,13 @@ class KTVFSFSDB : public KTVFSGeneric,
     // 0 once the content is in place; else the beside-file is gone.
     int writeBeside(const std::string& target, bool replace, IKTStream* source, const char* fileId,
                     int64_t size, IKTVFSProgressTracker* tracker);
+    // Writes the whole source (`size` bytes, at most KTVFSFSDB_IN_PLACE_BYTES) into the file at
+    // `target` when that is empty and has no other name, as the file createFile made is: the
+    // body is read whole first and written in one call, and a failed write leaves the file
+    // empty again. -34 (ZR_ENOTEMPTY) when the file is not such a one (the source is untouched);
+    // else 0 once the content is in place, or the code of the read or the write.
+    int writeIntoEmpty(const std::string& target, IKTStream* source, const char* fileId,
+                       int64_t size, IKTVFSProgressTracker* tracker);
     // Removes the beside-files that uploads noted and did not live to finish. At open.
     void removeLeftoverUploads();
     // fullPath without confine into `buf` (ZRPATH_MAX bytes), for the calls every download
@@ -824,6 +834,8 @@ class KTVFSFSDB : public KTVFSGeneric,
     int TEST_gateWaiting() const;
     uint64_t TEST_gateWaits() const;
     uint64_t TEST_gateTimeouts() const;
+    // Syncs of the log made so far for commits (all catalogues on the file together).
+    uint64_t TEST_logSyncs() const;
     // Off: openForDownload declines every file, so downloads take the stream road.
     void TEST_setDirectDownloads(bool on) { directDownloads_.store(on); }
     // Statements run so far (prepared, or taken from a connection's kept ones), by every thread.

@@ -19,6 +19,7 @@
 #include "catalogue/ktvfs_fsdbvfolders.h"
 #include "core/ktfilestream.h"
 #include "core/ktmap.h"
+#include "core/ktstream.h"
 #include "runtime/ktfile.h"
 #include "runtime/zrcodec.h"
 #include "runtime/zrcrypto_openssl.h"
@@ -636,6 +637,45 @@ int KTVFSFSDB::writeBeside(const std::string& target, bool replace, IKTStream* s
     return rc;
 }
 
+int KTVFSFSDB::writeIntoEmpty(const std::string& target, IKTStream* source, const char* fileId,
+                              int64_t size, IKTVFSProgressTracker* tracker) {
+    if (size <= 0 || size > KTVFSFSDB_IN_PLACE_BYTES) return ZR_ENOTEMPTY;
+    KTRef<IKTStream> out;
+    if (osOpenStream(out.put(), target.c_str(), KTSTREAM_O_WRITE, 0) != 0) return ZR_ENOTEMPTY;
+    auto* file = dynamic_cast<KTStreamWin32*>(out.get());
+    if (!file || KTFile__isEmptyAndAlone(file->getDescriptor()) != 1) {
+        out->close();
+        return ZR_ENOTEMPTY;
+    }
+    // The whole body first: a client that stops early leaves the file as empty as it was.
+    KTMemStream* held = nullptr;
+    int rc = KTMemStream__new(
+        &held, nullptr, int(size),
+        KTMEMSTREAM_READ | KTMEMSTREAM_WRITE | KTMEMSTREAM_OWNBUFFER | KTMEMSTREAM_ALLOCATE);
+    KTRef<KTMemStream> body(held);
+    if (rc == 0)
+        rc = KTVFSGeneric__copyInto(body.get(), source, fileId, -1, size, tracker,
+                                    getCopySettings());
+    void* data = nullptr;
+    int length = 0;
+    if (rc == 0 && (body->getBuffer(&data, &length) != 0 || length != size)) rc = ZR_EOF;
+    for (int done = 0; rc == 0 && done < length;) {
+        const int n = out->write(static_cast<const char*>(data) + done, length - done);
+        if (n <= 0) {
+            rc = n < 0 ? n : ZR_EIO;
+            // What the failed write left is no content anyone sent whole.
+            if (file->reserveSpace(0) != 0)
+                zrlog__print(kTag, ZRLOG_ERROR, "Could not empty '%s' after a failed write\n",
+                             target.c_str());
+            zrlog__print(kTag, ZRLOG_WARNING, "Upload to '%s' not written: %d\n", target.c_str(),
+                         rc);
+        }
+        done += n > 0 ? n : 0;
+    }
+    const int closed = out->close();
+    return rc != 0 ? rc : closed < 0 ? closed : 0;
+}
+
 int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, int64_t size,
                           int reserved, IKTVFSProgressTracker* tracker) {
     if (!ctx || !source) return ZR_EINVAL;
@@ -675,7 +715,10 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
         KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, getFlags(), id, sizeof id, scratch,
                                          sizeof scratch);
     }
-    rc = writeBeside(path, replace, source, id, size, tracker);
+    // A small whole upload into the empty file that createFile made goes into it in place: a
+    // note, a file beside and a rename over the empty one would make and drop two inodes a file.
+    rc = replace ? writeIntoEmpty(path, source, id, size, tracker) : ZR_ENOTEMPTY;
+    if (rc == ZR_ENOTEMPTY) rc = writeBeside(path, replace, source, id, size, tracker);
     if (rc != 0) return rc;
     KTRef<IKTMetadataFile> made;
     IKTMetadataFile* file = ctx->object;

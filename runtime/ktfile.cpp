@@ -1135,6 +1135,13 @@ int KTFile__setLength(int fd, int64_t length) {
     return rc != 0 ? zrerror__fromErrno(errno) : 0;
 }
 
+int KTFile__isEmptyAndAlone(int fd) {
+    if (fd < 0) return ZR_EINVAL;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return zrerror__fromErrno(errno);
+    return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 ? 1 : 0;
+}
+
 int KTFile__sync(int fd) {
     if (fd < 0) return ZR_EINVAL;
     size_t none = 0;

@@ -278,6 +278,10 @@ int KTFile__pread(int fd, void* buffer, size_t length, int64_t offset);
 int64_t KTFile__seek(int fd, int64_t offset, int whence);
 // Sets the open file's length.
 int KTFile__setLength(int fd, int64_t length);
+// Whether the file open at fd is a regular file without bytes and without another name (one
+// link): one that a write in place can fill without touching content or a name anyone else
+// holds. 1 yes, 0 no, -6 (ZR_EINVAL) for a negative descriptor, else the status's error.
+int KTFile__isEmptyAndAlone(int fd);
 // Writes the file's data and metadata to the device.
 int KTFile__sync(int fd);
 // Closes the descriptor; a negative one is a harmless no-op answering 0.

@@ -844,6 +844,45 @@ TEST_F(KTVFSFSDBTest, WritersWaitInLineAtTheGateAndAllCommit) {
     }
 }
 
+// Writers that commit while the log of an earlier commit is being synced share the next sync:
+// every commit is in, with fewer syncs than commits, and the log stays within its checkpoints.
+TEST_F(KTVFSFSDBTest, CommitsThatComeDuringASyncShareTheNextOne) {
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(dir_.path(), &db), 0);
+    finishJobs();
+    constexpr int kWriters = 8;
+    constexpr int kEach = 25;
+    const uint64_t commitsBefore = db->TEST_commits();
+    const uint64_t syncsBefore = db->TEST_logSyncs();
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&db, w] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                KTRef<IKTMetadataFile> made;
+                EXPECT_EQ(db->createObject(nullptr, nullptr, name.c_str(), KTVFS_TYPE_FILE, 0,
+                                           nullptr, made.put()),
+                          0)
+                    << name;
+            }
+        });
+    }
+    for (std::thread& t : writers) t.join();
+    EXPECT_EQ(
+        qbtest::queryOne(db.get(), "SELECT count(*) FROM vfs_files WHERE f_name LIKE ?", "w%"),
+        std::to_string(kWriters * kEach));
+    const uint64_t commits = db->TEST_commits() - commitsBefore;
+    const uint64_t syncs = db->TEST_logSyncs() - syncsBefore;
+    EXPECT_GE(commits, uint64_t(kWriters * kEach));
+    EXPECT_GT(syncs, 0u);
+    EXPECT_LT(syncs, commits) << "every commit synced alone";
+    // The log still starts over after its checkpoints: it never held much more than the
+    // checkpoint's threshold of frames (1,000 by default) at once.
+    struct stat log {};
+    ASSERT_EQ(stat((dir_.path() + "/.xjdata/xjdb-wal").c_str(), &log), 0);
+    EXPECT_LT(log.st_size, 2 * 1000 * (4096 + 24)) << "the log grew without bound";
+}
+
 // A reader whose read transaction turns into a write while the gate is held is refused at once
 // by SQLite (it never waits on the gate), and the writers in line still commit; one that turns
 // into a write while the gate is free writes, and the next gated writer waits for its commit.

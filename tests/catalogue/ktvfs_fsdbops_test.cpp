@@ -651,8 +651,7 @@ TEST_F(CatalogueOpsTest, ASmallFileChangedBetweenDownloadsIsServedAsItIsNow) {
              close(fd);
          },
          "content ONE"},
-        {"grown.txt",
-         [](const std::string& f) { qbtest::writeFile(f, "content one, and more"); },
+        {"grown.txt", [](const std::string& f) { qbtest::writeFile(f, "content one, and more"); },
          "content one, and more"},
         {"replaced.txt",
          [](const std::string& f) {
@@ -681,6 +680,56 @@ TEST_F(CatalogueOpsTest, ASmallFileChangedBetweenDownloadsIsServedAsItIsNow) {
         EXPECT_EQ(got.status, 200);
         EXPECT_EQ(got.body, k.now);
         EXPECT_TRUE(got.hasHeader("Content-Length: " + std::to_string(strlen(k.now)) + "\r\n"));
+    }
+}
+
+// A PUT to the id of a file createFile made: the whole body becomes its content and size, small
+// or large; a body cut short leaves it empty, its row too; a second name the empty file had keeps
+// what it had.
+TEST_F(CatalogueOpsTest, APutToACreatedFileIsWholeOrLeavesItEmpty) {
+    struct Case {
+        const char* name;
+        size_t bytes;
+        bool cutShort;
+        bool linked;  // the empty file has a second name before the PUT
+    };
+    const Case cases[] = {
+        {"small.bin", 4096, false, false},       {"large.bin", 300 * 1024, false, false},
+        {"small-cut.bin", 4096, true, false},    {"large-cut.bin", 300 * 1024, true, false},
+        {"small-linked.bin", 4096, false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string id = fileIdOf(api("createFile", {{"filename", k.name}}));
+        ASSERT_NE(id, "");
+        ASSERT_TRUE(qbtest::readFile(c->path(k.name)).empty());
+        const std::string other = c->path(std::string("other-") + k.name);
+        if (k.linked) {
+            ASSERT_EQ(link(c->path(k.name).c_str(), other.c_str()), 0);
+        }
+        std::string body(k.bytes, '\0');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 7 + k.bytes) % 26);
+        if (k.cutShort) {
+            // Announces more than it sends, then goes away.
+            const int fd = nettest::connectTo(server.port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(nettest::sendAll(
+                fd, "PUT " + files(id) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                        std::to_string(body.size() + 100) + "\r\n\r\n" + body));
+            shutdown(fd, SHUT_WR);
+            nettest::readAll(fd, 10000);
+            close(fd);
+        } else {
+            ASSERT_EQ(put(id, body), 200);
+        }
+        const std::string want = k.cutShort ? "" : body;
+        EXPECT_TRUE(qbtest::readFile(c->path(k.name)) == want);
+        EXPECT_EQ(c->column("f_dbsize", id), std::to_string(want.size()));
+        const nettest::HttpReply got = download(id);
+        EXPECT_TRUE(got.body == want) << got.body.size() << " bytes served";
+        if (k.linked) {
+            EXPECT_TRUE(qbtest::readFile(other).empty());
+        }
     }
 }
 
