@@ -19,15 +19,10 @@ pairs=${2:-7}
 secs=${3:-5}
 server=$(find "$build" -name acct_bench_server -type f | head -n 1)
 [ -x "$server" ] || { echo "build acct_bench_server first (cmake -DQB_BENCH=ON)"; exit 2; }
-for tool in curl wrk taskset python3; do
-    command -v $tool >/dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl wrk taskset python3
 
-ncpu=$(nproc)
-half=$((ncpu / 2))
-[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
-server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
-client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
+bench_split_cores
 
 work=$(mktemp -d /tmp/qbacctbench.XXXXXX)
 cleanup() {

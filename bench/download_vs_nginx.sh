@@ -13,9 +13,8 @@ pairs=${2:-5}
 secs=${3:-5}
 server=$(find "$build" -name fileserver_zip_server -type f | head -n 1)
 [ -x "$server" ] || { echo "build fileserver_zip_server first (cmake -DQB_BENCH=ON)"; exit 2; }
-for tool in curl wrk bc; do
-    command -v $tool >/dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl wrk bc
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { echo "missing nginx"; exit 2; }
 
 work=$(mktemp -d /tmp/qbdlbench.XXXXXX)

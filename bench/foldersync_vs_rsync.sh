@@ -39,9 +39,8 @@ qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (target qbhost)"; exit 2; }
 after=${AFTER_BUILD:+$AFTER_BUILD/shell/qbhost}
 [ -z "$after" ] || [ -x "$after" ] || { echo "build $after first (target qbhost)"; exit 2; }
-for tool in curl rsync python3 openssl taskset flock; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl rsync python3 openssl taskset flock
 
 ncpu=$(nproc)
 half=$((ncpu / 2))

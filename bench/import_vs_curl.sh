@@ -30,14 +30,9 @@ qbhost="$build/shell/qbhost"
 client=${IMPORT_BENCH:-$(find "$build" -name import_bench -type f | head -n 1)}
 [ -x "$qbhost" ] && [ -x "$client" ] ||
     { echo "build qbhost and import_bench first (cmake -DQB_BENCH=ON)"; exit 2; }
-for tool in curl python3 openssl taskset; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
-ncpu=$(nproc)
-half=$((ncpu / 2))
-[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
-server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
-client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl python3 openssl taskset
+bench_split_cores
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qbimportbench.XXXXXX)

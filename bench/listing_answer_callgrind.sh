@@ -20,9 +20,8 @@ qbmirror="$build/shell/qbmirror"
 for program in "$qbhost" "$qbmirror"; do
     [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
 done
-for tool in valgrind callgrind_control curl python3 openssl taskset; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools valgrind callgrind_control curl python3 openssl taskset
 case $profile in /*) ;; *) profile="$(pwd)/$profile" ;; esac
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)

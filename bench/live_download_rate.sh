@@ -43,14 +43,9 @@ else
     qbhost="$build/shell/qbhost"
     [ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
 fi
-for tool in curl wrk ffmpeg python3 openssl taskset; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
-ncpu=$(nproc)
-half=$((ncpu / 2))
-[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
-server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
-client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl wrk ffmpeg python3 openssl taskset
+bench_split_cores
 if [ "${NICE_PRIVILEGE:-1}" = 0 ]; then
     command -v setpriv > /dev/null 2>&1 && command -v prlimit > /dev/null 2>&1 ||
         { echo "NICE_PRIVILEGE=0 needs setpriv and prlimit"; exit 2; }

@@ -26,9 +26,8 @@ load_secs=${3:-30}
 after_secs=${4:-60}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (scripts/run.sh builds build/run)"; exit 2; }
-for tool in curl wrk python3 openssl bc minidlnad convert taskset; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl wrk python3 openssl bc minidlnad convert taskset
 command -v nginx > /dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { echo "missing nginx"; exit 2; }
 many=10000
 secs=3  # per wrk run inside a load round

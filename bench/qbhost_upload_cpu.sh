@@ -36,14 +36,9 @@ before=${BEFORE:-}
 for program in "$qbhost" "$qbmirror" ${before:+"$before"}; do
     [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
 done
-for tool in curl rsync python3 openssl taskset flock; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
-ncpu=$(nproc)
-half=$((ncpu / 2))
-[ "$half" -ge 1 ] || { echo "needs two cores at least"; exit 2; }
-server_pin="taskset -c ${SERVER_CPUS:-0-$((half - 1))}"
-client_pin="taskset -c ${CLIENT_CPUS:-$half-$((ncpu - 1))}"
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl rsync python3 openssl taskset flock
+bench_split_cores
 trees=${TREES:-/tmp/qbhostuploadcpu-trees}
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 top=$(mktemp -d /tmp/qbhostuploadcpu.XXXXXX)

@@ -33,9 +33,8 @@ pairs=${2:-7}
 secs=${3:-10}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
-for tool in curl wrk python3 openssl taskset bc; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl wrk python3 openssl taskset bc
 command -v nginx > /dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { echo "missing nginx"; exit 2; }
 
 ncpu=$(nproc)

@@ -49,9 +49,8 @@ for program in "$qbhost" "$qbmirror" ${before:+"$before"}; do
     [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
 done
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time"; exit 2; }
-for tool in curl rclone rsync python3 openssl taskset flock; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl rclone rsync python3 openssl taskset flock
 
 ncpu=$(nproc)
 half=$((ncpu / 2))

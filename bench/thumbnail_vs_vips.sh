@@ -30,9 +30,8 @@ nsmall=${4:-10000}
 cores=${CORES:-0-3}
 qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (scripts/run.sh, or --target qbhost)"; exit 2; }
-for tool in vipsthumbnail taskset curl openssl; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools vipsthumbnail taskset curl openssl
 /usr/bin/python3 -c 'import PIL' 2> /dev/null || { echo "missing python3-pil"; exit 2; }
 ncores=$(taskset -c "$cores" nproc)
 

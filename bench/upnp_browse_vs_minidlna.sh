@@ -26,9 +26,8 @@ qbhost="$build/shell/qbhost"
 [ -x "$qbhost" ] || { echo "build $qbhost first (cmake --build $build --target qbhost)"; exit 2; }
 second=${SECOND_BUILD:+$SECOND_BUILD/shell/qbhost}
 [ -z "$second" ] || [ -x "$second" ] || { echo "build $second first (target qbhost)"; exit 2; }
-for tool in minidlnad python3 convert taskset; do
-    command -v $tool > /dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools minidlnad python3 convert taskset
 
 qb_root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/qbupnpbench.XXXXXX)

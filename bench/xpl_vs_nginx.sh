@@ -20,9 +20,8 @@ server=$(find "$build" -name xpl_bench_server -type f | head -n 1)
 bare=$(find "$build" -name http_bench_server -type f | head -n 1)
 [ -x "$server" ] && [ -x "$bare" ] ||
     { echo "build xpl_bench_server and http_bench_server first (cmake -DQB_BENCH=ON)"; exit 2; }
-for tool in curl wrk bc; do
-    command -v $tool >/dev/null 2>&1 || { echo "missing $tool"; exit 2; }
-done
+. "$(dirname "$0")/cores.sh"
+bench_need_tools curl wrk bc
 command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ] || { echo "missing nginx"; exit 2; }
 
 work=$(mktemp -d /tmp/qbxplbench.XXXXXX)
