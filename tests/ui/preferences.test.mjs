@@ -76,6 +76,8 @@ test('the switch does nothing but say so when the user cannot be read', async ()
   assert.equal(await p.textContent('#dialog-title'), 'Network error');
   assert.equal(await p.getAttribute('#ra-switch', 'aria-checked'), 'true');
   assert.equal(await count(s, 'setRemoteAccessEnabled'), 0);
+  // The user line comes from the page's own read of the user, which the switch does not wait for.
+  await p.waitForFunction(() => document.getElementById('user').textContent !== '', null, { timeout: WAIT_MS });
   assert.equal(await p.textContent('#user'), 'Failed to get user data!');
   assert.deepEqual(s.errors, []);
   await s.close();
