@@ -38,12 +38,29 @@ using KTVFSFSDBInt::bindText;
 }  // namespace
 
 // The write gate of one database file: the connection of this process whose write transaction
-// runs, and the connections waiting to begin theirs, in the order they came. SQLite lets a
+// runs, and the writers waiting to begin theirs, in the order they came. SQLite lets a
 // writer that finds the lock taken sleep in growing steps (1 ms up to 100 ms) and try again, so
 // it starts late, often long after the lock came free; a writer queued here starts as soon as the
 // one before it ends, and the sleeps stay for the writers of other processes.
+//
+// A catalogue's own writes come as parts of a batch on its writer connection (KTVFSFSDBWrite):
+// the gate hands the writer connection's turn from part to part while the batch is open, and the
+// batch ends with one commit (and one sync of the log) for all its parts. The line stays in the
+// order writers came: a writer of another connection waiting first ends the open batch, and is let
+// in once that batch is committed.
+// A batch of parts on one writer connection; its result is known once ended. Guarded by the
+// gate's lock.
+struct KTVFSFSDBBatch {
+    int parts = 0;
+    std::chrono::steady_clock::time_point begun;
+    bool synced = false;  // a part of it asked for its commit to be synced
+    bool ended = false;
+    int rc = SQLITE_OK;  // SQLite's code of its commit
+};
+
 class KTVFSFSDBWriteGate {
   public:
+    using Batch = KTVFSFSDBBatch;
     // Requires: conn is in no transaction, or holds the gate already. Whether conn holds the gate
     // on return: false only after msWait passed with the gate held by another.
     bool enter(sqlite3* conn, int64_t msWait) {
@@ -53,31 +70,87 @@ class KTVFSFSDBWriteGate {
             owner_ = conn;
             return true;
         }
-        Waiter self{conn, false};
-        waiting_.push_back(&self);
-        ++waits_;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msWait);
-        if (granted_.wait_until(lock, deadline, [&] { return self.granted; })) return true;
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-            if (*it == &self) {
-                waiting_.erase(it);
-                break;
-            }
-        }
-        ++timeouts_;
-        return false;
+        Waiter self{conn, false, false, nullptr};
+        return waitLocked(lock, self, msWait);
     }
-    // Hands the gate to the first waiter when conn holds it; else nothing.
+    // Hands the gate to the first waiter when conn holds it; else nothing. A batch open on conn
+    // keeps it until endBatch, whatever ended a transaction on the way (a commit's hook, a
+    // statement that failed).
     void leave(sqlite3* conn) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (owner_ != conn) return;
+        if (owner_ != conn || batch_) return;
         owner_ = nullptr;
-        if (waiting_.empty()) return;
+        grantNextLocked();
+    }
+
+    // The writer connection's turn for one part, in the writers' line: the batch the part joins,
+    // *opens set when the part is the batch's first (it begins the transaction). Null after msWait
+    // passed in the line.
+    std::shared_ptr<Batch> enterPart(sqlite3* writer, int64_t msWait, bool* opens) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Waiter self{writer, false, true, nullptr};
+        if (!owner_ && waiting_.empty()) {
+            owner_ = writer;
+            openBatchLocked(self);
+        } else if (!waitLocked(lock, self, msWait)) {
+            return nullptr;
+        }
+        *opens = self.opens;
+        return self.batch;
+    }
+    // The end of the running part of writer's batch. False: the turn went to the next writer's
+    // part, in the same batch, and the caller waits for the batch's end (waitBatch). True: the
+    // caller ends the batch (commits it, then endBatch): no part of this writer is first in line,
+    // or the batch is as large, or as old, as a batch may be.
+    //
+    // The bounds: the batch holds the file's write lock from its first part to its commit, so
+    // writers of other processes (and statements that write outside a batch) wait for all of
+    // it, and its first writer is answered only after its last part. A catalogue write takes
+    // well under a millisecond, the sync it shares about as long or longer: 32 parts share one
+    // sync (which is most of the saving, against one each) while the hold stays a few
+    // milliseconds, and 20 ms cuts a batch of slow parts (a rename, a large commit) short
+    // before a waiting caller notices.
+    bool endPart(sqlite3* writer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!batch_ || owner_ != writer || waiting_.empty()) return true;
         Waiter* next = waiting_.front();
+        if (!next->part || next->conn != writer || batch_->parts >= kMaxParts ||
+            std::chrono::steady_clock::now() - batch_->begun > kMaxHeld)
+            return true;
         waiting_.pop_front();
         next->granted = true;
-        owner_ = next->conn;
+        next->batch = batch_;
+        ++batch_->parts;
         granted_.notify_all();
+        return false;
+    }
+    // Notes that a part of the open batch wants its commit synced.
+    void wantSync(const std::shared_ptr<Batch>& batch) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch->synced = true;
+    }
+    // Whether a part of the batch wants its commit synced.
+    bool wantsSync(const std::shared_ptr<Batch>& batch) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return batch->synced;
+    }
+    // The batch's end with SQLite's code of its commit: its parts' callers are told, and the gate
+    // goes to the next in line.
+    void endBatch(sqlite3* writer, const std::shared_ptr<Batch>& batch, int rc) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batch->rc = rc;
+        batch->ended = true;
+        ended_.notify_all();
+        if (batch_ != batch || owner_ != writer) return;
+        batch_.reset();
+        owner_ = nullptr;
+        grantNextLocked();
+    }
+    // SQLite's code of the batch's commit, once the batch has ended.
+    int waitBatch(const std::shared_ptr<Batch>& batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [&] { return batch->ended; });
+        return batch->rc;
     }
     int waitingNow() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -93,16 +166,58 @@ class KTVFSFSDBWriteGate {
     }
 
   private:
+    static constexpr int kMaxParts = 32;
+    static constexpr std::chrono::milliseconds kMaxHeld{20};
     struct Waiter {
         sqlite3* conn;
         bool granted;
+        bool part;                     // a part of a batch on the writer connection conn
+        std::shared_ptr<Batch> batch;  // a part's batch, set when granted
+        bool opens = false;            // the part begins its batch
     };
+    // Requires: mutex_, held by `lock`. Queues `self` and waits for its turn: true once granted,
+    // false after msWait.
+    bool waitLocked(std::unique_lock<std::mutex>& lock, Waiter& self, int64_t msWait) {
+        waiting_.push_back(&self);
+        ++waits_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msWait);
+        if (granted_.wait_until(lock, deadline, [&] { return self.granted; })) return true;
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            if (*it == &self) {
+                waiting_.erase(it);
+                break;
+            }
+        }
+        ++timeouts_;
+        // Gone from the line: a turn passed over it went to the next (in grantNextLocked).
+        return false;
+    }
+    // Requires: mutex_, owner_ set to self's writer. A new batch with self as its first part.
+    void openBatchLocked(Waiter& self) {
+        batch_ = std::make_shared<Batch>();
+        batch_->parts = 1;
+        batch_->begun = std::chrono::steady_clock::now();
+        self.batch = batch_;
+        self.opens = true;
+    }
+    // Requires: mutex_, the gate free. The first in line gets it.
+    void grantNextLocked() {
+        if (waiting_.empty()) return;
+        Waiter* next = waiting_.front();
+        waiting_.pop_front();
+        next->granted = true;
+        owner_ = next->conn;
+        if (next->part) openBatchLocked(*next);
+        granted_.notify_all();
+    }
     std::mutex mutex_;
     std::condition_variable granted_;
-    sqlite3* owner_ = nullptr;     // guarded by mutex_
-    std::deque<Waiter*> waiting_;  // guarded by mutex_; each on its waiter's stack
-    uint64_t waits_ = 0;           // guarded by mutex_
-    uint64_t timeouts_ = 0;        // guarded by mutex_
+    std::condition_variable ended_;
+    sqlite3* owner_ = nullptr;      // guarded by mutex_
+    std::shared_ptr<Batch> batch_;  // guarded by mutex_: the batch open on owner_, if any
+    std::deque<Waiter*> waiting_;   // guarded by mutex_; each on its waiter's stack
+    uint64_t waits_ = 0;            // guarded by mutex_
+    uint64_t timeouts_ = 0;         // guarded by mutex_
 };
 
 // The writes committed to one database file by the connections of this process.
@@ -347,15 +462,25 @@ int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sq
     // The commit hook leaves this transaction's commit unsynced.
     if (begin && t_lazySync > 0 && !t_lazyConn && conn != writes_->bulkConn.load())
         t_lazyConn = conn;
+    // A transaction's own statements are kept prepared with the connection: parsed for every
+    // write they cost more than running them.
+    const bool kept = begin || strcmp(sql, "COMMIT") == 0 || strcmp(sql, "ROLLBACK") == 0;
+    auto run = [&] {
+        KTVFSFSDBCachedStmt stmt;
+        if (!kept || isStandalone(conn) || dbPrepareCached_(name, conn, sql, &stmt) != 0)
+            return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+        const int stepped = sqlite3_step(stmt.get());
+        return stepped == SQLITE_DONE ? SQLITE_OK : stepped;
+    };
     int rc = SQLITE_OK;
     if (begin && !writes_->gate.enter(conn, KTVFSFSDB_BUSY_TIMEOUT_MS)) {
         // A writer of this process held the file for the whole busy time: SQLite's own wait
         // would end the same way, so it is not waited for again.
         sqlite3_busy_timeout(conn, 0);
-        rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+        rc = run();
         sqlite3_busy_timeout(conn, KTVFSFSDB_BUSY_TIMEOUT_MS);
     } else {
-        rc = sqlite3_exec(conn, sql, nullptr, nullptr, nullptr);
+        rc = run();
     }
     // The gate goes with the transaction: at its end, and when it could not begin.
     if (sqlite3_get_autocommit(conn)) dbEndWrite_(conn);
@@ -385,8 +510,10 @@ int KTVFSFSDB::dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVF
 
 namespace KTVFSFSDBInt {
 constinit thread_local NoWaitHold t_hold;
+constinit thread_local WritePart t_write;
 }  // namespace KTVFSFSDBInt
 using KTVFSFSDBInt::t_hold;
+using KTVFSFSDBInt::t_write;
 
 int KTVFSFSDB::dbPrepareCached_(const char* name, sqlite3* conn, const char* sql,
                                 KTVFSFSDBCachedStmt* out) {
@@ -582,7 +709,7 @@ void KTVFSFSDB::closeConn(sqlite3* conn) {
 }
 
 int KTVFSFSDB::slotsInUseLocked() const {
-    int n = 0;
+    int n = writerUsers_ > 0 ? 1 : 0;
     for (const Slot& slot : slots_) n += (slot.flags & kInUse) ? 1 : 0;
     return n;
 }
@@ -593,6 +720,10 @@ int KTVFSFSDB::TEST_slotsInUse() {
 }
 
 sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
+    if (t_write.db == this) {
+        ++t_write.takes;
+        return t_write.conn;
+    }
     if (t_hold.db == this) {
         ++t_hold.takes;
         return t_hold.conn;
@@ -691,6 +822,10 @@ sqlite3* KTVFSFSDB::dbGetConn_(const char* holder) {
 
 void KTVFSFSDB::dbReleaseConn_(sqlite3* conn, const char* holder) {
     if (!conn) return;
+    if (t_write.db == this && conn == t_write.conn && t_write.takes > 0) {
+        --t_write.takes;
+        return;
+    }
     if (t_hold.db == this && conn == t_hold.conn && t_hold.takes > 0) {
         --t_hold.takes;
         return;
@@ -766,6 +901,7 @@ void KTVFSFSDB::releaseCaches() {
     ZRMutexLock lock(poolLock_);
     for (Slot& slot : slots_)
         if (slot.conn && !(slot.flags & kInUse)) sqlite3_db_release_memory(slot.conn);
+    if (writer_ && writerUsers_ == 0) sqlite3_db_release_memory(writer_);
 }
 
 void KTVFSFSDB::dbShutdown(sqlite3** connVar) {
@@ -773,6 +909,11 @@ void KTVFSFSDB::dbShutdown(sqlite3** connVar) {
     sqlite3* callers = connVar ? *connVar : nullptr;
     for (;;) {
         int marked = 0;
+        if (writerUsers_ > 0) {
+            ++marked;
+        } else {
+            closeWriterLocked();
+        }
         for (Slot& slot : slots_) {
             if (!slot.conn) continue;
             if ((callers && slot.conn == callers) || !(slot.flags & kInUse)) {
@@ -816,7 +957,242 @@ int KTVFSFSDB::dbOpenStandalone(sqlite3** out) {
     if (readOnly_) return ZR_EROFS;
     char path[4200];
     dbPath(path, sizeof path);
-    return openConn(path, out) == SQLITE_OK ? 0 : ZR_ENOCONN;
+    if (openConn(path, out) != SQLITE_OK) return ZR_ENOCONN;
+    ZRMutexLock lock(cacheLock_);
+    standalone_.insert(*out);
+    return 0;
+}
+
+bool KTVFSFSDB::isStandalone(sqlite3* conn) {
+    ZRMutexLock lock(cacheLock_);
+    return standalone_.count(conn) != 0;
+}
+
+// ---- The writer connection ----
+
+sqlite3* KTVFSFSDB::dbTakeWriter_(const char* holder, sqlite3** held) {
+    *held = nullptr;
+    ZRMutexLock lock(poolLock_);
+    auto known = threads_.find(std::this_thread::get_id());
+    if (known != threads_.end()) {
+        // The thread's own transaction on a pooled connection (a scan's batch, the open
+        // procedure) takes the write in: the writer connection would wait for it to end.
+        sqlite3* conn = slots_[known->second.slot].conn;
+        if (!sqlite3_get_autocommit(conn)) {
+            ++known->second.nesting;
+            *held = conn;
+            return nullptr;
+        }
+    } else {
+        // As a take of the pool: a replaced file is reopened, a pending rebuild run, before
+        // anything is written. The thread holds nothing the pool's take could wait for.
+        checkFileLocked();
+        if (!closed_ && (rebuildPending_ || reopenPending_)) {
+            lock.unlock();
+            sqlite3* conn = dbGetConn_(holder);
+            if (!conn) return nullptr;
+            dbReleaseConn_(conn, holder);
+            lock.lock();
+        }
+    }
+    if (closed_ || readOnly_ || !walMode_) return nullptr;
+    if (!writer_) {
+        char path[4200];
+        dbPath(path, sizeof path);
+        if (openConn(path, &writer_) != SQLITE_OK) {
+            writer_ = nullptr;
+            return nullptr;
+        }
+        // Every write goes through this connection, and a write of a new file touches a page of
+        // each of the table's indexes: a cache of 4 MiB keeps the pages of a few thousand files'
+        // writes, where the pool's 512 KiB were emptied by each other connection's commit anyway.
+        sqlite3_exec(writer_, "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
+        zrlog__print(kTag, ZRLOG_INFO, "%s: Created the writer connection %p\n", holder,
+                     static_cast<void*>(writer_));
+    }
+    ++writerUsers_;
+    return writer_;
+}
+
+void KTVFSFSDB::dbReturnWriter_() {
+    ZRMutexLock lock(poolLock_);
+    if (--writerUsers_ > 0) return;
+    // A shutdown, rebuild or reopen may wait for this last use.
+    if (closed_ || rebuildPending_.load() || reopenPending_) {
+        zrcond__broadcast(poolCond_);
+    } else {
+        zrcond__signal(poolCond_);
+    }
+}
+
+int KTVFSFSDB::writerStep_(WriterStmt which) {
+    static const char* const kTexts[kWriterStmts] = {"BEGIN IMMEDIATE", "COMMIT",
+                                                     "ROLLBACK",        "SAVEPOINT part",
+                                                     "RELEASE part",    "ROLLBACK TO part"};
+    sqlite3_stmt*& stmt = writerStmts_[which];
+    if (!stmt && sqlite3_prepare_v3(writer_, kTexts[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt,
+                                    nullptr) != SQLITE_OK) {
+        dbLogError_(writer_, "KTVFSFSDBWrite", kTexts[which]);
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+        return SQLITE_ERROR;
+    }
+    zrlog__print(kTag, ZRLOG_VERBOSE4, "SQLEXEC: KTVFSFSDBWrite: \"%s\"\n", kTexts[which]);
+    int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc == SQLITE_DONE) return SQLITE_OK;
+    // The ROLLBACK after a failed statement finds no transaction at times: nothing to say then.
+    if (which != kRollback && which != kRollbackTo)
+        dbLogError_(writer_, "KTVFSFSDBWrite", kTexts[which]);
+    return rc;
+}
+
+void KTVFSFSDB::closeWriterLocked() {
+    if (!writer_) return;
+    for (sqlite3_stmt*& stmt : writerStmts_) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+    }
+    closeConn(writer_);
+    writer_ = nullptr;
+}
+
+KTVFSFSDBWrite::KTVFSFSDBWrite(KTVFSFSDB* db, const char* holder) : db_(db), holder_(holder) {
+    if (!db_) return;
+    if (t_write.db == db_) {
+        conn_ = db_->dbGetConn_(holder_);
+        taken_ = true;
+        mode_ = Mode::kJoined;
+        return;
+    }
+    // A no-wait hold writes on its reader as before: it must not wait on the event loop for the
+    // writers in line (its reader fails at once where another writer has the lock).
+    if (t_hold.db != db_) {
+        sqlite3* held = nullptr;
+        sqlite3* writer = db_->dbTakeWriter_(holder_, &held);
+        if (held) {
+            conn_ = held;
+            taken_ = true;
+            mode_ = Mode::kJoined;
+            return;
+        }
+        // A part that could not begin leaves the writer connection as it found it.
+        if (writer && beginPart(writer)) return;
+    }
+    conn_ = db_->dbGetConn_(holder_);
+    taken_ = conn_ != nullptr;
+    if (!conn_) return;
+    if (!sqlite3_get_autocommit(conn_)) {
+        mode_ = Mode::kJoined;
+    } else if (db_->dbExecConn_(holder_, "BEGIN IMMEDIATE", true, conn_) == 0) {
+        mode_ = Mode::kSingle;
+    }
+}
+
+bool KTVFSFSDBWrite::beginPart(sqlite3* writer) {
+    KTVFSFSDBWrites* writes = db_->writes_;
+    bool opens = false;
+    batch_ = writes->gate.enterPart(writer, KTVFSFSDB_BUSY_TIMEOUT_MS, &opens);
+    if (!batch_) {
+        db_->dbReturnWriter_();
+        return false;
+    }
+    if (opens && db_->writerStep_(KTVFSFSDB::kBegin) != SQLITE_OK) {
+        writes->gate.endBatch(writer, batch_, SQLITE_ERROR);
+        batch_.reset();
+        db_->dbReturnWriter_();
+        return false;
+    }
+    if (db_->writerStep_(KTVFSFSDB::kSavepoint) != SQLITE_OK) {
+        // Nothing of this part is written: the turn passes on (or the batch commits) as at any
+        // part's end, and the write runs without a transaction.
+        conn_ = writer;
+        endPart(false);
+        mode_ = Mode::kNone;
+        return false;
+    }
+    if (t_lazySync == 0) writes->gate.wantSync(batch_);
+    conn_ = writer;
+    mode_ = Mode::kPart;
+    outerDb_ = t_write.db;
+    outerConn_ = t_write.conn;
+    outerTakes_ = t_write.takes;
+    t_write = KTVFSFSDBInt::WritePart{db_, writer, 0};
+    return true;
+}
+
+int KTVFSFSDBWrite::endPart(bool keep) {
+    KTVFSFSDBWrites* writes = db_->writes_;
+    sqlite3* writer = conn_;
+    if (t_write.db == db_ && t_write.conn == writer)
+        t_write = KTVFSFSDBInt::WritePart{outerDb_, outerConn_, outerTakes_};
+    mode_ = Mode::kEnded;
+    int partRc = SQLITE_OK;
+    if (!sqlite3_get_autocommit(writer)) {
+        if (!keep) db_->writerStep_(KTVFSFSDB::kRollbackTo);
+        partRc = db_->writerStep_(KTVFSFSDB::kRelease);
+    }
+    // A statement that failed on the way may have ended the whole transaction (SQLite rolls it
+    // back on a full disk, an I/O error, a lack of memory): the parts before this one are gone
+    // with it, and their writers are told so.
+    const bool lost = sqlite3_get_autocommit(writer) != 0;
+    int rc = SQLITE_OK;
+    if (!lost && !writes->gate.endPart(writer)) {
+        rc = keep ? writes->gate.waitBatch(batch_) : SQLITE_OK;
+    } else {
+        if (lost) {
+            rc = SQLITE_ABORT;
+        } else {
+            // The commit is synced unless every part of it was lazy (the hook reads it).
+            sqlite3* const lazyBefore = t_lazyConn;
+            if (!writes->gate.wantsSync(batch_)) t_lazyConn = writer;
+            rc = db_->writerStep_(KTVFSFSDB::kCommit);
+            t_lazyConn = lazyBefore;
+            if (rc != SQLITE_OK && !sqlite3_get_autocommit(writer))
+                db_->writerStep_(KTVFSFSDB::kRollback);
+        }
+        writes->gate.endBatch(writer, batch_, rc);
+        if (!keep) rc = SQLITE_OK;
+    }
+    batch_.reset();
+    conn_ = nullptr;
+    db_->dbReturnWriter_();
+    if (rc != SQLITE_OK || partRc != SQLITE_OK) return ZR_EUNSPEC;
+    return 0;
+}
+
+int KTVFSFSDBWrite::commit() {
+    switch (mode_) {
+        case Mode::kPart:
+            return endPart(true);
+        case Mode::kSingle: {
+            mode_ = Mode::kEnded;
+            if (db_->dbExecConn_(holder_, "COMMIT", true, conn_) == 0) return 0;
+            db_->dbExecConn_(holder_, "ROLLBACK", false, conn_);
+            return ZR_EUNSPEC;
+        }
+        default:
+            return 0;
+    }
+}
+
+void KTVFSFSDBWrite::rollback() {
+    switch (mode_) {
+        case Mode::kPart:
+            endPart(false);
+            break;
+        case Mode::kSingle:
+            mode_ = Mode::kEnded;
+            db_->dbExecConn_(holder_, "ROLLBACK", false, conn_);
+            break;
+        default:
+            break;
+    }
+}
+
+KTVFSFSDBWrite::~KTVFSFSDBWrite() {
+    rollback();
+    if (taken_ && conn_) db_->dbReleaseConn_(conn_, holder_);
 }
 
 // ---- Bulk load ----

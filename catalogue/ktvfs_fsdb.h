@@ -47,6 +47,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -599,6 +600,29 @@ class KTVFSFSDB : public KTVFSGeneric,
     };
     int openConn(const char* path, sqlite3** out);
     void closeConn(sqlite3* conn);
+
+    // The writer connection (KTVFSFSDBWrite): every write transaction this catalogue begins for
+    // itself runs on it, as one part of a batch (see the gate in ktvfs_fsdb.cpp), so that its
+    // page cache stays valid from one write to the next: a commit on one connection empties the
+    // page caches of the file's other connections, and with writes spread over the pool every
+    // write began by reading its pages again. Only the part holding the gate's turn uses it.
+    friend class KTVFSFSDBWrite;
+    enum WriterStmt { kBegin, kCommit, kRollback, kSavepoint, kRelease, kRollbackTo, kWriterStmts };
+    // A write scope's use of the writer connection, counted as a pooled connection in use (a
+    // rebuild, reopen or shutdown waits for it to end). The writer connection, opened on first
+    // use; null when the pool is closed or it cannot be opened. When the thread holds a pooled
+    // connection in a transaction, that one instead in *held (its take counted, to be handed
+    // back with dbReleaseConn_), and null.
+    sqlite3* dbTakeWriter_(const char* holder, sqlite3** held);
+    void dbReturnWriter_();
+    // Steps one of the writer connection's transaction statements (prepared once): SQLite's code.
+    // Requires: the gate's turn on it.
+    int writerStep_(WriterStmt which);
+    // Requires: the pool lock, no write scope on the writer. Closes it.
+    void closeWriterLocked();
+    sqlite3* writer_ = nullptr;                     // guarded by poolLock_
+    int writerUsers_ = 0;                           // guarded by poolLock_
+    sqlite3_stmt* writerStmts_[kWriterStmts] = {};  // used by the turn's holder; closed with it
     void dbShutdown(sqlite3** connVar);
     // Requires: the pool lock, and the open procedure done with `conn`, the file's only connection.
     // Makes it the pool's first connection and opens the no-wait readers.
@@ -671,6 +695,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     zrmutex_s* cacheLock_ = nullptr;
     // Cached statements per connection, keyed by their text; guarded by cacheLock_.
     std::unordered_map<sqlite3*, std::unordered_map<std::string, CachedEntry>> cache_;
+    // The connections dbOpenStandalone handed out, which their callers close with sqlite3_close
+    // (so the transaction statements are not kept for them); guarded by cacheLock_. A handle
+    // closed by its caller may come back as another connection's; it then parses them each time.
+    std::unordered_set<sqlite3*> standalone_;
+    bool isStandalone(sqlite3* conn);
     std::atomic<uint64_t> statements_{0};  // counted for the test hook
 
   public:

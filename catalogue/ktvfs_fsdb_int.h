@@ -76,6 +76,48 @@ class KTVFSFSDBConn {
     sqlite3* conn_;
 };
 
+// One write transaction of the catalogue, begun in the constructor and ended by commit() or
+// rollback() (the destructor rolls back what neither ended). Writes of the catalogue run on its
+// writer connection: writers that come while one writes join its batch, each its part under a
+// savepoint of its own, and one commit and one sync of the log serve the batch (the writer that
+// finds none of the batch's writers behind it commits). Meanwhile every take of the pool by the
+// thread gets the writer connection, so that reads of the write see its rows. A scope opened
+// while the thread's connection is in a transaction already joins that transaction (own() is
+// false, and its commit and rollback leave the transaction to its owner). Where a transaction
+// cannot begin, get() is a pooled connection without one (null: none to be had), as a plain
+// take of the pool.
+// Threads: used on the thread that made it; commit() blocks until the commit that holds the
+//   part is made durable (a lazy scope's, KTVFSFSDBLazySync, excepted).
+// Errors: commit() 0; -1 (ZR_EUNSPEC) when the commit failed, which fails every part of its
+//   batch (nothing of them was kept); 0 for a scope that does not own its transaction.
+class KTVFSFSDBWrite {
+  public:
+    KTVFSFSDBWrite(KTVFSFSDB* db, const char* holder);
+    ~KTVFSFSDBWrite();
+    KTVFSFSDBWrite(const KTVFSFSDBWrite&) = delete;
+    KTVFSFSDBWrite& operator=(const KTVFSFSDBWrite&) = delete;
+    sqlite3* get() const { return conn_; }
+    explicit operator bool() const { return conn_ != nullptr; }
+    // This scope began the transaction (or its part of a batch) and ends it.
+    bool own() const { return mode_ == Mode::kSingle || mode_ == Mode::kPart; }
+    int commit();
+    void rollback();
+
+  private:
+    enum class Mode { kNone, kJoined, kSingle, kPart, kEnded };
+    bool beginPart(sqlite3* writer);
+    int endPart(bool keep);
+    KTVFSFSDB* db_;
+    const char* holder_;
+    sqlite3* conn_ = nullptr;
+    Mode mode_ = Mode::kNone;
+    bool taken_ = false;  // conn_ is a take of the pool, handed back at the end
+    std::shared_ptr<struct KTVFSFSDBBatch> batch_;
+    const KTVFSFSDB* outerDb_ = nullptr;  // the thread's write scope before this part
+    sqlite3* outerConn_ = nullptr;
+    int outerTakes_ = 0;
+};
+
 // The helpers the catalogue's parts share.
 namespace KTVFSFSDBInt {
 
@@ -112,5 +154,14 @@ struct NoWaitHold {
     int reader = 0;
 };
 extern constinit thread_local NoWaitHold t_hold;
+
+// The calling thread's part of a batch on a catalogue's writer connection (KTVFSFSDBWrite): the
+// pool's takes of the thread get that connection while it runs, and how many nest inside.
+struct WritePart {
+    const KTVFSFSDB* db = nullptr;
+    sqlite3* conn = nullptr;
+    int takes = 0;
+};
+extern constinit thread_local WritePart t_write;
 
 }  // namespace KTVFSFSDBInt

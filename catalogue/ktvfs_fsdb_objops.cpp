@@ -207,11 +207,9 @@ class RowMover {
 int renameWithRows(KTVFSFSDB* db, const std::string& oldId, const std::string& oldPath,
                    const std::string& target, bool folder, IdPairs* below) {
     static const char kHolder[] = "KTVFSFSDB::moveObject";
-    KTVFSFSDBConn conn(db, kHolder);
-    if (!conn) return ZR_ENOCONN;
-    const bool own = sqlite3_get_autocommit(conn.get()) != 0;
-    if (own && db->dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn.get()) != 0)
-        return ZR_EUNSPEC;
+    KTVFSFSDBWrite txn(db, kHolder);
+    if (!txn) return ZR_ENOCONN;
+    if (!txn.own() && sqlite3_get_autocommit(txn.get()) != 0) return ZR_EUNSPEC;
     int rc = 0;
     if (db->osStat(target.c_str(), nullptr) == 0 && !oldPath.empty() &&
         zrstrcasecmp(oldPath.c_str(), target.c_str()) != 0) {
@@ -225,8 +223,7 @@ int renameWithRows(KTVFSFSDB* db, const std::string& oldId, const std::string& o
     } else {
         rc = db->moveDBObjectWithPath(oldId.c_str(), target.c_str(),
                                       folder ? oldPath.c_str() : nullptr, below);
-        if (rc == 0 && own && db->dbExecConn_(kHolder, "COMMIT", true, conn.get()) != 0)
-            rc = ZR_EUNSPEC;
+        if (rc == 0 && txn.commit() != 0) rc = ZR_EUNSPEC;
         if (rc != 0) {
             below->clear();
             // The rows stay where they were, and so does the file.
@@ -236,7 +233,7 @@ int renameWithRows(KTVFSFSDB* db, const std::string& oldId, const std::string& o
             }
         }
     }
-    if (rc != 0 && own) db->dbExecConn_(kHolder, "ROLLBACK", false, conn.get());
+    if (rc != 0) txn.rollback();
     return rc;
 }
 
@@ -289,14 +286,11 @@ int KTVFSFSDB::createObject(const char* valtoken, IKTMetadataFile* parent, const
     // transaction: one sync of the log makes them all durable before the caller is answered,
     // where a sync for each of them made every new file wait for four or five.
     static const char kHolder[] = "KTVFSFSDB::createObject";
-    KTVFSFSDBConn conn(this, kHolder);
-    const bool own = conn && sqlite3_get_autocommit(conn.get()) != 0 &&
-                     dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn.get()) == 0;
+    KTVFSFSDBWrite txn(this, kHolder);
     int rc = createObjectInt(valtoken, parent, name, type, flags, properties, out);
     if (rc == 0 && keepParentTime) parentRecord->setModifiedTime(parentTime);
     // What a failed create wrote is committed too, as each step's own commit did before.
-    if (own && dbExecConn_(kHolder, "COMMIT", true, conn.get()) != 0) {
-        dbExecConn_(kHolder, "ROLLBACK", false, conn.get());
+    if (txn.commit() != 0) {
         if (rc == 0) {
             if (out && *out) (*out)->dnref();
             if (out) *out = nullptr;

@@ -1462,9 +1462,7 @@ int KTVFSFSDBMetadata::commitChanges(int) {
 
     // The row, its properties and the date-folder counts it moves go in one transaction (one
     // sync of the log), unless the caller has one open.
-    KTVFSFSDBConn txn(db_.get(), kCommit);
-    const bool own = txn && sqlite3_get_autocommit(txn.get()) != 0 &&
-                     db_->dbExecConn_(kCommit, "BEGIN IMMEDIATE", true, txn.get()) == 0;
+    KTVFSFSDBWrite txn(db_.get(), kCommit);
     const bool dated = (modified_ & (KTVFSFSDB_COL_ORIGTIME | KTVFSFSDB_COL_MTYPE)) != 0;
     const std::string wasMember = dated ? KTVFSFSDB__storedDateMember(db_.get(), str(id_)) : "";
     const uint32_t toWrite = modified_;
@@ -1517,8 +1515,7 @@ int KTVFSFSDBMetadata::commitChanges(int) {
         }
         if (due & KTVFSFSDB_COL_ORIGTIME) updateDateFolder(origtime_, false, -1);
     }
-    if (own && db_->dbExecConn_(kCommit, "COMMIT", true, txn.get()) != 0) {
-        db_->dbExecConn_(kCommit, "ROLLBACK", false, txn.get());
+    if (txn.commit() != 0) {
         modified_ |= toWrite;  // nothing of it was kept
         result = ZR_EUNSPEC;
     }
@@ -1530,10 +1527,8 @@ int KTVFSFSDBMetadata::purge() {
     // Decided again under the write lock, under which a move renames its file and rewrites its
     // rows together: a row read before a move committed now has its new id, and is not purged
     // (nor the derived files its move has yet to carry over).
-    KTVFSFSDBConn conn(db_.get(), kHolder);
-    const bool own = conn && sqlite3_get_autocommit(conn.get());
-    if (!conn || (own && db_->dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, conn.get()) != 0))
-        return ZR_ENOENT;
+    KTVFSFSDBWrite conn(db_.get(), kHolder);
+    if (!conn || (!conn.own() && sqlite3_get_autocommit(conn.get()))) return ZR_ENOENT;
     bool lost = false;
     {
         KTVFSFSDBCachedStmt stmt;
@@ -1556,8 +1551,7 @@ int KTVFSFSDBMetadata::purge() {
                      static_cast<void*>(this), str(id_), path_.c_str());
         deleteMetadataImpl(0, true);
     }
-    if (own && db_->dbExecConn_(kHolder, "COMMIT", true, conn.get()) != 0)
-        db_->dbExecConn_(kHolder, "ROLLBACK", false, conn.get());
+    conn.commit();
     return ZR_ENOENT;
 }
 

@@ -654,9 +654,7 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
     static const char kHolder[] = "KTVFSFSDB::dbExecute";
     bool removed = false;
     // The row and its place in a date folder's count go in one transaction.
-    KTVFSFSDBConn txn(db_.get(), kHolder);
-    const bool own = txn && sqlite3_get_autocommit(txn.get()) != 0 &&
-                     db_->dbExecConn_(kHolder, "BEGIN IMMEDIATE", true, txn.get()) == 0;
+    KTVFSFSDBWrite txn(db_.get(), kHolder);
     const std::string member = KTVFSFSDB__storedDateMember(db_.get(), id.c_str());
     {
         KTVFSFSDBConn conn(db_.get(), kHolder);
@@ -668,8 +666,7 @@ int KTVFSFSDBMetadata::deleteMetadataImpl(unsigned flags, bool dbOnly) {
         }
     }
     if (removed) KTVFSFSDB__moveDateMember(db_.get(), member, "");
-    if (own && db_->dbExecConn_(kHolder, "COMMIT", true, txn.get()) != 0) {
-        db_->dbExecConn_(kHolder, "ROLLBACK", false, txn.get());
+    if (txn.commit() != 0) {
         removed = false;
     }
     if (removed) {

@@ -760,12 +760,13 @@ struct OpenWrite {
         thread = std::thread([this, db, id, &begun] {
             KTVFSFSDBConn c(db, "gate-holder");
             EXPECT_EQ(db->dbExecConn_("gate-holder", "BEGIN IMMEDIATE", true, c.get()), 0);
-            EXPECT_EQ(db->dbExecConn_("gate-holder",
-                                      ("INSERT INTO vfs_files (f_fileid, f_type, f_path) VALUES ('" +
-                                       id + "', 0, '" + id + "')")
-                                          .c_str(),
-                                      true, c.get()),
-                      0);
+            EXPECT_EQ(
+                db->dbExecConn_("gate-holder",
+                                ("INSERT INTO vfs_files (f_fileid, f_type, f_path) VALUES ('" + id +
+                                 "', 0, '" + id + "')")
+                                    .c_str(),
+                                true, c.get()),
+                0);
             begun.set_value();
             std::string end = ending.get_future().get();
             // Raw: a transaction ended outside dbExecConn_, as a failed statement ends one.
@@ -844,8 +845,9 @@ TEST_F(KTVFSFSDBTest, WritersWaitInLineAtTheGateAndAllCommit) {
     }
 }
 
-// Writers that commit while the log of an earlier commit is being synced share the next sync:
-// every commit is in, with fewer syncs than commits, and the log stays within its checkpoints.
+// Writers that come while an earlier commit is made and its log synced share the next commit
+// and sync: every write is in, with fewer commits than writes, and the log stays within its
+// checkpoints.
 TEST_F(KTVFSFSDBTest, CommitsThatComeDuringASyncShareTheNextOne) {
     KTRef<KTVFSFSDB> db;
     ASSERT_EQ(open(dir_.path(), &db), 0);
@@ -871,11 +873,14 @@ TEST_F(KTVFSFSDBTest, CommitsThatComeDuringASyncShareTheNextOne) {
     EXPECT_EQ(
         qbtest::queryOne(db.get(), "SELECT count(*) FROM vfs_files WHERE f_name LIKE ?", "w%"),
         std::to_string(kWriters * kEach));
+    // Writes that came while a commit was made joined the next one: fewer commits than writes,
+    // and no more syncs than commits.
     const uint64_t commits = db->TEST_commits() - commitsBefore;
     const uint64_t syncs = db->TEST_logSyncs() - syncsBefore;
-    EXPECT_GE(commits, uint64_t(kWriters * kEach));
+    EXPECT_GT(commits, 0u);
+    EXPECT_LT(commits, uint64_t(kWriters * kEach)) << "every write committed alone";
     EXPECT_GT(syncs, 0u);
-    EXPECT_LT(syncs, commits) << "every commit synced alone";
+    EXPECT_LE(syncs, commits);
     // The log still starts over after its checkpoints: it never held much more than the
     // checkpoint's threshold of frames (1,000 by default) at once.
     struct stat log {};
@@ -936,4 +941,276 @@ TEST_F(KTVFSFSDBTest, ReaderThatStartsWritingNeverDeadlocksWithTheGate) {
     EXPECT_EQ(rowCount(db.get(), "waited"), "1");
     EXPECT_EQ(rowCount(db.get(), "held"), "1");
     EXPECT_EQ(db->TEST_gateTimeouts(), 0u);
+}
+
+// ---- Batches of writes ----
+
+namespace {
+
+// A disk that fills up at SQLite's file layer, on the test's word: the default file system
+// with every call passed through, except that writes of a commit's last frame to a write-ahead
+// log fail as a full disk fails them, for the commits the test picks (counted from 1 as they
+// reach the disk). Installed as the default for the connections opened while it lives.
+class FullDisk {
+  public:
+    FullDisk() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "qbtest-fulldisk";
+        vfs_.szOsFile = int(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = open;
+        EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+    }
+    ~FullDisk() { sqlite3_vfs_unregister(&vfs_); }
+    // Commits whose number `fails` says yes to fail; the count starts again.
+    void failCommits(std::function<bool(int)> fails) {
+        std::lock_guard<std::mutex> held(lock_);
+        fails_ = std::move(fails);
+        commits_ = 0;
+    }
+    int failed() {
+        std::lock_guard<std::mutex> held(lock_);
+        return failed_;
+    }
+
+  private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        FullDisk* disk;
+        bool log;
+    };
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    // A frame's header is written alone; a commit's last frame names the database's size.
+    bool failWrite(const void* data, int amount) {
+        if (amount != 24) return false;
+        const auto* header = static_cast<const unsigned char*>(data);
+        if ((header[4] | header[5] | header[6] | header[7]) == 0) return false;
+        std::lock_guard<std::mutex> held(lock_);
+        if (!fails_ || !fails_(++commits_)) return false;
+        ++failed_;
+        return true;
+    }
+    static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                    int* outFlags) {
+        auto* disk = static_cast<FullDisk*>(vfs->pAppData);
+        auto* f = reinterpret_cast<File*>(file);
+        f->base.pMethods = nullptr;
+        f->real = reinterpret_cast<sqlite3_file*>(f + 1);
+        f->disk = disk;
+        f->log = (flags & SQLITE_OPEN_WAL) != 0;
+        const int rc = disk->real_->xOpen(disk->real_, name, f->real, flags, outFlags);
+        if (rc == SQLITE_OK && f->real->pMethods) f->base.pMethods = &kMethods;
+        return rc;
+    }
+    static const sqlite3_io_methods kMethods;
+    sqlite3_vfs* real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    std::mutex lock_;
+    std::function<bool(int)> fails_;
+    int commits_ = 0;
+    int failed_ = 0;
+};
+
+const sqlite3_io_methods FullDisk::kMethods = {
+    3,
+    [](sqlite3_file* f) {
+        const int rc = real(f)->pMethods->xClose(real(f));
+        f->pMethods = nullptr;
+        return rc;
+    },
+    [](sqlite3_file* f, void* data, int amount, sqlite3_int64 at) {
+        return real(f)->pMethods->xRead(real(f), data, amount, at);
+    },
+    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 at) {
+        auto* file = reinterpret_cast<File*>(f);
+        if (file->log && file->disk->failWrite(data, amount)) return SQLITE_FULL;
+        return real(f)->pMethods->xWrite(real(f), data, amount, at);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); },
+    [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) {
+        return real(f)->pMethods->xFileSize(real(f), size);
+    },
+    [](sqlite3_file* f, int lock) { return real(f)->pMethods->xLock(real(f), lock); },
+    [](sqlite3_file* f, int lock) { return real(f)->pMethods->xUnlock(real(f), lock); },
+    [](sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); },
+    [](sqlite3_file* f, int op, void* arg) {
+        return real(f)->pMethods->xFileControl(real(f), op, arg);
+    },
+    [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+    [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+        return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+    },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+    },
+    [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+    [](sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); },
+    [](sqlite3_file* f, sqlite3_int64 at, int amount, void** out) {
+        return real(f)->pMethods->xFetch(real(f), at, amount, out);
+    },
+    [](sqlite3_file* f, sqlite3_int64 at, void* page) {
+        return real(f)->pMethods->xUnfetch(real(f), at, page);
+    },
+};
+
+// A row of its own written in one write scope on another thread, begun once the gate is free.
+// `failing` adds a statement that fails (a second row with the same id) and rolls the scope's
+// part back. The scope's commit result.
+std::future<int> writeRow(KTVFSFSDB* db, const std::string& id, bool failing) {
+    return std::async(std::launch::async, [db, id, failing] {
+        KTVFSFSDBWrite txn(db, "batch-writer");
+        const std::string insert = "INSERT INTO vfs_files (f_fileid, f_type, f_path) VALUES ('" +
+                                   id + "', 0, '" + id + "')";
+        if (db->dbExecConn_("batch-writer", insert.c_str(), true, txn.get()) != 0) return -100;
+        if (failing) {
+            if (db->dbExecConn_("batch-writer", insert.c_str(), false, txn.get()) == 0) return -101;
+            txn.rollback();
+            return -1;
+        }
+        return txn.commit();
+    });
+}
+
+}  // namespace
+
+// Writers that come while another connection writes wait in line and then make one batch: one
+// commit for all of them, each writer's part its own (one whose statement failed rolls back its
+// part alone, and only it is told), and every kept row is in the file when it is opened again.
+TEST_F(KTVFSFSDBTest, OneWritersFailedPartLeavesTheOthersRowsInTheBatch) {
+    const std::string folder = base("parts");
+    {
+        KTRef<KTVFSFSDB> db;
+        ASSERT_EQ(open(folder, &db), 0);
+        finishJobs();
+        OpenWrite holder(db.get(), "held");
+        const uint64_t commitsBefore = db->TEST_commits();
+        constexpr int kWriters = 5;
+        constexpr int kFailing = 2;
+        std::vector<std::future<int>> writers;
+        for (int i = 0; i < kWriters; ++i) {
+            writers.push_back(writeRow(db.get(), "part" + std::to_string(i), i == kFailing));
+            ASSERT_TRUE(within([&] { return db->TEST_gateWaiting() == i + 1; }));
+        }
+        holder.end("COMMIT");
+        for (int i = 0; i < kWriters; ++i) {
+            ASSERT_EQ(writers[i].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(writers[i].get(), i == kFailing ? -1 : 0) << i;
+        }
+        // The holder's commit and the batch's.
+        EXPECT_EQ(db->TEST_commits() - commitsBefore, 2u);
+        EXPECT_EQ(db->TEST_gateTimeouts(), 0u);
+    }
+    KTRef<KTVFSFSDB> again;
+    ASSERT_EQ(open(folder, &again), 0);
+    finishJobs();
+    EXPECT_EQ(rowCount(again.get(), "held"), "1");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(rowCount(again.get(), "part" + std::to_string(i)), i == 2 ? "0" : "1") << i;
+}
+
+// A commit that cannot reach the disk fails every writer whose part it held, and none of their
+// rows is in the file opened again; the next batch commits as before.
+TEST_F(KTVFSFSDBTest, AFailedCommitFailsEveryWriterOfItsBatch) {
+    const std::string folder = base("full");
+    FullDisk disk;
+    std::vector<std::string> names;
+    {
+        KTRef<KTVFSFSDB> db;
+        ASSERT_EQ(open(folder, &db), 0);
+        finishJobs();
+        constexpr int kUploads = 4;
+        std::vector<std::future<int>> uploads;
+        {
+            OpenWrite holder(db.get(), "held");
+            for (int i = 0; i < kUploads; ++i) {
+                names.push_back("lost" + std::to_string(i) + ".jpg");
+                uploads.push_back(std::async(std::launch::async, [&db, name = names.back()] {
+                    KTRef<IKTMetadataFile> made;
+                    return db->createObject(nullptr, nullptr, name.c_str(), KTVFS_TYPE_FILE, 0,
+                                            nullptr, made.put());
+                }));
+                ASSERT_TRUE(within([&] { return db->TEST_gateWaiting() == i + 1; }));
+            }
+            // The holder commits; the one commit after it, the batch's, fails.
+            disk.failCommits([](int n) { return n == 2; });
+            holder.end("COMMIT");
+        }
+        for (auto& u : uploads) {
+            ASSERT_EQ(u.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_NE(u.get(), 0);
+        }
+        EXPECT_EQ(disk.failed(), 1);
+        KTRef<IKTMetadataFile> later;
+        EXPECT_EQ(db->createObject(nullptr, nullptr, "later.jpg", KTVFS_TYPE_FILE, 0, nullptr,
+                                   later.put()),
+                  0);
+    }
+    KTRef<KTVFSFSDB> again;
+    ASSERT_EQ(open(folder, &again), 0);
+    finishJobs();
+    for (const std::string& name : names) {
+        EXPECT_EQ(
+            qbtest::queryOne(again.get(), "SELECT count(*) FROM vfs_files WHERE f_name=?", name),
+            "0")
+            << name;
+    }
+    EXPECT_EQ(
+        qbtest::queryOne(again.get(), "SELECT count(*) FROM vfs_files WHERE f_name=?", "later.jpg"),
+        "1");
+}
+
+// Many writers at once, every third commit failing on a full disk: each writer told its file was
+// made finds it in the file opened again, none told it failed does, and the writes took fewer
+// commits than there were writes.
+TEST_F(KTVFSFSDBTest, EveryWriterIsToldWhatItsBatchKept) {
+    const std::string folder = base("many");
+    FullDisk disk;
+    constexpr int kWriters = 8;
+    constexpr int kEach = 20;
+    struct Outcome {
+        std::string name;
+        int rc = -1;
+    };
+    std::vector<Outcome> outcomes(kWriters * kEach);
+    uint64_t commits = 0;
+    {
+        KTRef<KTVFSFSDB> db;
+        ASSERT_EQ(open(folder, &db), 0);
+        finishJobs();
+        const uint64_t commitsBefore = db->TEST_commits();
+        disk.failCommits([](int n) { return n % 3 == 0; });
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < kEach; ++i) {
+                    Outcome& outcome = outcomes[w * kEach + i];
+                    outcome.name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                    KTRef<IKTMetadataFile> made;
+                    outcome.rc = db->createObject(nullptr, nullptr, outcome.name.c_str(),
+                                                  KTVFS_TYPE_FILE, 0, nullptr, made.put());
+                }
+            });
+        }
+        for (std::thread& t : writers) t.join();
+        disk.failCommits(nullptr);
+        commits = db->TEST_commits() - commitsBefore;
+    }
+    KTRef<KTVFSFSDB> again;
+    ASSERT_EQ(open(folder, &again), 0);
+    finishJobs();
+    int done = 0, failed = 0;
+    for (const Outcome& outcome : outcomes) {
+        const std::string rows = qbtest::queryOne(
+            again.get(), "SELECT count(*) FROM vfs_files WHERE f_name=?", outcome.name);
+        EXPECT_EQ(rows, outcome.rc == 0 ? "1" : "0") << outcome.name << " told " << outcome.rc;
+        (outcome.rc == 0 ? done : failed)++;
+    }
+    EXPECT_GT(done, 0);
+    EXPECT_GT(failed, 0);
+    EXPECT_GT(disk.failed(), 0);
+    EXPECT_LT(commits, uint64_t(done)) << "every write committed alone";
 }
