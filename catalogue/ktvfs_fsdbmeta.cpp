@@ -1249,6 +1249,8 @@ int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId,
                  static_cast<long long>(mtime), static_cast<long long>(stat_.size));
     if (rc != 0) return ZR_EUNSPEC;
     loaded_ = true;
+    // Until the transaction ends, no other writer changes the row behind this record.
+    storedWithoutTime_ = sqlite3_txn_state(conn.get(), "main") == SQLITE_TXN_WRITE;
     tnstamp_ = mdstamp_ = xcstamp_ = origtime_ = 0;
     present_ = 0;
     // The record holds what the row now holds.
@@ -1466,7 +1468,9 @@ int KTVFSFSDBMetadata::commitChanges(int) {
     const bool own = txn && sqlite3_get_autocommit(txn.get()) != 0 &&
                      db_->dbExecConn_(kCommit, "BEGIN IMMEDIATE", true, txn.get()) == 0;
     const bool dated = (modified_ & (KTVFSFSDB_COL_ORIGTIME | KTVFSFSDB_COL_MTYPE)) != 0;
-    const std::string wasMember = dated ? KTVFSFSDB__storedDateMember(db_.get(), str(id_)) : "";
+    const std::string wasMember =
+        dated && !storedWithoutTime_ ? KTVFSFSDB__storedDateMember(db_.get(), str(id_)) : "";
+    storedWithoutTime_ = false;
     const uint32_t toWrite = modified_;
     int result = 0;
     if (!values.empty()) {

@@ -641,6 +641,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int32_t streamtype_ = 0;
     std::string lref_;
     int64_t modtime_ = 0, dbflags_ = 0, dbsize_ = 0;
+    // The row is as insertRow made it inside the write transaction still open, without a
+    // content time: in no date folder, which the first commit then need not read back.
+    bool storedWithoutTime_ = false;
     std::map<std::string, Property> properties_;
     char text64_[32] = {0}, text32_[32] = {0}, textDouble_[32] = {0};
 };
