@@ -1185,11 +1185,12 @@ int KTVFSFSDBMetadata::refreshStat(const KTFile_stat_s* stat) {
 
 int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
                                       const char* mimeType) {
-    return insertRow(parent, ownerId, mtime, mimeType, false);
+    return insertRow(parent, ownerId, mtime, mimeType, kFails);
 }
 
 int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
-                                 const char* mimeType, bool ifNew) {
+                                 const char* mimeType, InsertMode mode) {
+    const bool ifNew = mode == kIfNew;
     static const char kHolder[] = "KTVFSFSDBMetadata::insertDBRecord";
 #define KTVFSFSDB_INSERT_ROW                                                                      \
     " INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "                    \
@@ -1232,9 +1233,15 @@ int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId,
     sqlite3_bind_int64(s, 11, now);
     sqlite3_bind_int64(s, 12, mtime);
     sqlite3_bind_int64(s, 13, stat_.size);
-    int rc = db_->dbStepStmt_(kHolder, s, true, conn.get());
+    int rc = db_->dbStepStmt_(kHolder, s, mode != kTried, conn.get());
     // Every column but the key takes any value: an insert that changed nothing met the key.
     if (ifNew && rc == 0 && sqlite3_changes(conn.get()) == 0) return 1;
+    if (mode == kTried && rc != 0) {
+        const int refusal = sqlite3_extended_errcode(conn.get());
+        return refusal == SQLITE_CONSTRAINT_PRIMARYKEY || refusal == SQLITE_CONSTRAINT_UNIQUE
+                   ? 1
+                   : ZR_EUNSPEC;
+    }
     const char* format =
         rc == 0 ? "[%p] DB-INSERT: f_fileid='%s' f_ftype=%u f_parentid='%s' f_mtype='%s' "
                   "f_name='%s' f_path='%s' f_creation=%lld f_tnstamp=%lld f_ownerid='%s' "
@@ -1268,27 +1275,27 @@ namespace {
 // the next one tries so too. A scan of new files saves the look for a row before each insert; a
 // scan of known files keeps looking first, and tries no insert until it meets a new file.
 thread_local bool t_insertFirst = false;
+
+// Whether the thread's connection has a write transaction open: only there is an insert tried
+// before the load, as elsewhere the try would take the write lock for what is most often a read.
+bool inWriteTransaction(KTVFSFSDB* db) {
+    KTVFSFSDBConn conn(db, "KTVFSFSDBMetadata::insertBeforeLoad");
+    return conn && sqlite3_txn_state(conn.get(), "main") == SQLITE_TXN_WRITE;
+}
 }  // namespace
 
-int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId) {
-    if (!stat || !hasPath_ || !t_insertFirst) return ZR_EINVAL;
-    {
-        // Only inside the thread's open write transaction: elsewhere the try would take the
-        // write lock for what is most often a read.
-        KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::insertBeforeLoad");
-        if (!conn || sqlite3_txn_state(conn.get(), "main") != SQLITE_TXN_WRITE) return ZR_EINVAL;
-    }
+int KTVFSFSDBMetadata::insertWithStat(const KTFile_stat_s* stat, KTVFSFSDBMetadata* parent,
+                                      const char* ownerId, const char* mimeType, InsertMode mode,
+                                      bool folderByStatus) {
     // The record as the insert after a failed load finds it; put back unless the row was made.
     const uint32_t present = present_, modified = modified_;
     const int64_t modtime = modtime_, dbsize = dbsize_, ctime = ctime_;
     const int32_t type = type_;
     const KTFile_stat_s held = stat_;
     refreshStat(stat);
-    if (stat_.mode & KTFILE_MODE_DIR) type_ = KTVFSFSDB_TYPE_FOLDER;
+    if (folderByStatus && (stat_.mode & KTFILE_MODE_DIR)) type_ = KTVFSFSDB_TYPE_FOLDER;
     ctime_ = getModifiedTime();
-    int rc = insertRow(nullptr, ownerId, getModifiedTime(), zrmime__typeForPath(str(name_)), true);
-    // The row holds the status just taken: nothing of it is left for the commit to write.
-    if (rc == 0) modified_ &= ~(KTVFSFSDB_COL_MODTIME | KTVFSFSDB_COL_DBSIZE);
+    const int rc = insertRow(parent, ownerId, getModifiedTime(), mimeType, mode);
     if (rc != 0) {
         present_ = present;
         modified_ = modified;
@@ -1299,6 +1306,22 @@ int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* o
         stat_ = held;
     }
     return rc;
+}
+
+int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId) {
+    if (!stat || !hasPath_ || !t_insertFirst || !inWriteTransaction(db_.get())) return ZR_EINVAL;
+    const int rc =
+        insertWithStat(stat, nullptr, ownerId, zrmime__typeForPath(str(name_)), kIfNew, true);
+    // The row holds the status just taken: nothing of it is left for the commit to write.
+    if (rc == 0) modified_ &= ~(KTVFSFSDB_COL_MODTIME | KTVFSFSDB_COL_DBSIZE);
+    return rc;
+}
+
+int KTVFSFSDBMetadata::insertBeforeLoadAt(const KTFile_stat_s* stat, KTVFSFSDBMetadata* parent,
+                                          const char* ownerId) {
+    // The insert that follows a load finding no row, with what it writes left to the commit.
+    if (!stat || !hasPath_ || !inWriteTransaction(db_.get())) return ZR_EINVAL;
+    return insertWithStat(stat, parent, ownerId, "", kTried, false);
 }
 
 // A file that reaches the share by any way but a scan (copied in and then listed or looked up,
@@ -1597,16 +1620,24 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
         }
         record->name_.set(name ? name : "");
     }
-    int loaded = db->dbLazyLoadFile(record);
-    if (record->hasPath_ && record->refreshStat(nullptr) == ZR_ENOENT && record->loaded_) {
+    // A new path in an open write transaction (a create) tries its row first, which the key
+    // refuses when the path has one already; only then is the row read.
+    KTFile_stat_s st;
+    const bool seen = record->hasPath_ && db->osStat(path, &st) == 0;
+    const bool made = seen && record->insertBeforeLoadAt(&st, parent, ownerId) == 0;
+    const int loaded = made ? ZR_ENOENT : db->dbLazyLoadFile(record);
+    if (!made && record->hasPath_ && record->refreshStat(seen ? &st : nullptr) == ZR_ENOENT &&
+        record->loaded_) {
         record->purge();
         return 0;
     }
-    bool recorded = false;
+    bool recorded = made;
     if (loaded != 0) {
-        record->ctime_ = record->getModifiedTime();
-        // As below: a row another connection recorded meanwhile is the object's row.
-        recorded = record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "") == 0;
+        if (!made) {
+            record->ctime_ = record->getModifiedTime();
+            // As below: a row another connection recorded meanwhile is the object's row.
+            recorded = record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "") == 0;
+        }
         bool adopted = !recorded && db->dbLazyLoadFile(record) == 0;
         record->applyCreateProperties(properties);
         if (!adopted) record->postEvent(KTVFSEVENT_CREATED);
