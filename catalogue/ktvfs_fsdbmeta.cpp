@@ -1433,19 +1433,21 @@ int KTVFSFSDBMetadata::commitChanges(int) {
     unsigned tasks = 0;
     bool wanted = zrlog__wanted(ZRLOG_VERBOSE);
     void* self = static_cast<void*>(this);
-    auto add = [&](uint32_t bit, const char* column, const char* label, const std::string& value,
-                   bool always, bool onlyWhenPresent) {
+    // The value is made only for a column the commit writes: most commits write two or three.
+    auto add = [&](uint32_t bit, const char* column, const char* label, bool always,
+                   bool onlyWhenPresent, auto value) {
         if (!(modified_ & bit)) return;
         bool present = always || (present_ & bit);
         if (onlyWhenPresent && !present) return;
         sql += values.empty() ? "" : ", ";
         sql += column;
         sql += "=?";
-        values.push_back(present ? value : "");
+        values.push_back(present ? std::string(value()) : "");
         isNull.push_back(!present);
         if (wanted) {
             if (present) {
-                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: %s\n", self, label, value.c_str());
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: %s\n", self, label,
+                             values.back().c_str());
             } else {
                 zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: NULL\n", self, label);
             }
@@ -1457,29 +1459,35 @@ int KTVFSFSDBMetadata::commitChanges(int) {
         snprintf(buf, sizeof buf, "%lf", d);
         return std::string(buf);
     };
-    add(KTVFSFSDB_COL_CREATION, "f_creation", "CREATION", i64(ctime_), true, false);
-    add(KTVFSFSDB_COL_MTYPE, "f_mtype", "MIME", str(mimeType_), true, false);
-    add(KTVFSFSDB_COL_TNSTAMP, "f_tnstamp", "TNSTAMP", i64(tnstamp_), false, false);
-    add(KTVFSFSDB_COL_MDSTAMP, "f_mdstamp", "MDSTAMP", i64(mdstamp_), false, false);
-    add(KTVFSFSDB_COL_XCSTAMP, "f_xcstamp", "XCSTAMP", i64(xcstamp_), false, false);
-    add(KTVFSFSDB_COL_STREAMTYPE, "f_streamtype", "STREAMTYPE", std::to_string(streamtype_), false,
-        false);
-    add(KTVFSFSDB_COL_ORIGTIME, "f_origtime", "ORIGTIME", i64(origtime_), false, false);
-    add(KTVFSFSDB_COL_ORIGIN, "f_origin", "ORIGIN", str(origin_), false, false);
-    add(KTVFSFSDB_COL_LATITUDE, "f_latitude", "LATITUDE", dbl(latitude_), false, false);
-    add(KTVFSFSDB_COL_LONGITUDE, "f_longitude", "LONGITUDE", dbl(longitude_), false, false);
-    add(KTVFSFSDB_COL_OWNERID, "f_ownerid", "OWNERID", str(ownerId_), false, false);
-    add(KTVFSFSDB_COL_DESCRIPTION, "f_description", "DESCRIPTION", str(description_), false, false);
-    add(KTVFSFSDB_COL_PRIVATE, "f_private", "PRIVATE", std::to_string(private_), false, true);
-    add(KTVFSFSDB_COL_FAVORITE, "f_favorite", "FAVORITE", std::to_string(favorite_), false, true);
-    add(KTVFSFSDB_COL_IMPORTANCE, "f_importance", "IMPORTANCE", std::to_string(importance_), false,
-        true);
-    add(KTVFSFSDB_COL_CHILDCOUNT, "f_childcount", "CHILDCOUNT", std::to_string(childCount_), false,
-        true);
-    add(KTVFSFSDB_COL_MODTIME, "f_modtime", "MODTIME", i64(modtime_), false, true);
-    add(KTVFSFSDB_COL_DBFLAGS, "f_dbflags", "DBFLAGS", i64(dbflags_), false, true);
-    add(KTVFSFSDB_COL_DBSIZE, "f_dbsize", "DBSIZE", i64(dbsize_), false, true);
-    add(KTVFSFSDB_COL_LREF, "f_lref", "LREF", lref_, false, false);
+    add(KTVFSFSDB_COL_CREATION, "f_creation", "CREATION", true, false, [&] { return i64(ctime_); });
+    add(KTVFSFSDB_COL_MTYPE, "f_mtype", "MIME", true, false, [&] { return str(mimeType_); });
+    add(KTVFSFSDB_COL_TNSTAMP, "f_tnstamp", "TNSTAMP", false, false, [&] { return i64(tnstamp_); });
+    add(KTVFSFSDB_COL_MDSTAMP, "f_mdstamp", "MDSTAMP", false, false, [&] { return i64(mdstamp_); });
+    add(KTVFSFSDB_COL_XCSTAMP, "f_xcstamp", "XCSTAMP", false, false, [&] { return i64(xcstamp_); });
+    add(KTVFSFSDB_COL_STREAMTYPE, "f_streamtype", "STREAMTYPE", false, false,
+        [&] { return std::to_string(streamtype_); });
+    add(KTVFSFSDB_COL_ORIGTIME, "f_origtime", "ORIGTIME", false, false,
+        [&] { return i64(origtime_); });
+    add(KTVFSFSDB_COL_ORIGIN, "f_origin", "ORIGIN", false, false, [&] { return str(origin_); });
+    add(KTVFSFSDB_COL_LATITUDE, "f_latitude", "LATITUDE", false, false,
+        [&] { return dbl(latitude_); });
+    add(KTVFSFSDB_COL_LONGITUDE, "f_longitude", "LONGITUDE", false, false,
+        [&] { return dbl(longitude_); });
+    add(KTVFSFSDB_COL_OWNERID, "f_ownerid", "OWNERID", false, false, [&] { return str(ownerId_); });
+    add(KTVFSFSDB_COL_DESCRIPTION, "f_description", "DESCRIPTION", false, false,
+        [&] { return str(description_); });
+    add(KTVFSFSDB_COL_PRIVATE, "f_private", "PRIVATE", false, true,
+        [&] { return std::to_string(private_); });
+    add(KTVFSFSDB_COL_FAVORITE, "f_favorite", "FAVORITE", false, true,
+        [&] { return std::to_string(favorite_); });
+    add(KTVFSFSDB_COL_IMPORTANCE, "f_importance", "IMPORTANCE", false, true,
+        [&] { return std::to_string(importance_); });
+    add(KTVFSFSDB_COL_CHILDCOUNT, "f_childcount", "CHILDCOUNT", false, true,
+        [&] { return std::to_string(childCount_); });
+    add(KTVFSFSDB_COL_MODTIME, "f_modtime", "MODTIME", false, true, [&] { return i64(modtime_); });
+    add(KTVFSFSDB_COL_DBFLAGS, "f_dbflags", "DBFLAGS", false, true, [&] { return i64(dbflags_); });
+    add(KTVFSFSDB_COL_DBSIZE, "f_dbsize", "DBSIZE", false, true, [&] { return i64(dbsize_); });
+    add(KTVFSFSDB_COL_LREF, "f_lref", "LREF", false, false, [&] { return lref_; });
 
     uint32_t due = modified_ & present_;
     if ((due & KTVFSFSDB_COL_TNSTAMP) && tnstamp_ == 0) tasks |= KTVFSBGXCODE_THUMBNAIL;
