@@ -825,9 +825,11 @@ class KTVFSFSDB : public KTVFSGeneric,
     // `target` when that is empty and has no other name, as the file createFile made is: the
     // body is read whole first and written in one call, and a failed write leaves the file
     // empty again. -34 (ZR_ENOTEMPTY) when the file is not such a one (the source is untouched);
-    // else 0 once the content is in place, or the code of the read or the write.
+    // else 0 once the content is in place, or the code of the read or the write. `asItStands`:
+    // `target` is taken as the file's real path only if no link lies on the way (one leads to
+    // ZR_ENOTEMPTY), and what is there now is opened without waiting on it.
     int writeIntoEmpty(const std::string& target, IKTStream* source, const char* fileId,
-                       int64_t size, IKTVFSProgressTracker* tracker);
+                       int64_t size, IKTVFSProgressTracker* tracker, bool asItStands = false);
     // Removes the beside-files that uploads noted and did not live to finish. At open.
     void removeLeftoverUploads();
     // fullPath without confine into `buf` (ZRPATH_MAX bytes), for the calls every download

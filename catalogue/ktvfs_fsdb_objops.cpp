@@ -1,5 +1,7 @@
 // The catalogue's operations that change the tree: creation (with the filing of uploads that
 // come without a folder), move, copy and the row steps of moves and deletes.
+#include <fcntl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +36,7 @@
 namespace {
 
 const char* const kTag = "FSDB";
+using KTVFSFSDBInt::climbs;
 using KTVFSFSDBInt::kDataFolder;
 const size_t kPathMax = 4096;
 
@@ -632,10 +636,26 @@ int KTVFSFSDB::writeBeside(const std::string& target, bool replace, IKTStream* s
 }
 
 int KTVFSFSDB::writeIntoEmpty(const std::string& target, IKTStream* source, const char* fileId,
-                              int64_t size, IKTVFSProgressTracker* tracker) {
+                              int64_t size, IKTVFSProgressTracker* tracker, bool asItStands) {
     if (size <= 0 || size > KTVFSFSDB_IN_PLACE_BYTES) return ZR_ENOTEMPTY;
     KTRef<IKTStream> out;
-    if (osOpenStream(out.put(), target.c_str(), KTSTREAM_O_WRITE, 0) != 0) return ZR_ENOTEMPTY;
+    if (asItStands) {
+        // Not waiting on the open: the regular file the path showed may have been replaced by
+        // one that would hold it (a pipe), which the check below then passes by.
+        if (!baseRoot_ || climbs(target.c_str())) return ZR_ENOTEMPTY;
+        const int fd =
+            KTFile__openBeneathRoot(baseRoot_, target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY, 0,
+                                    KTFILE_BENEATH_NO_LINKS);
+        if (fd < 0) return ZR_ENOTEMPTY;
+        auto* opened = new (std::nothrow) KTStreamWin32(fd, KTSTREAM_O_WRITE, nullptr);
+        if (!opened) {
+            KTFile__close(fd);
+            return ZR_ENOTEMPTY;
+        }
+        out.reset(opened);
+    } else if (osOpenStream(out.put(), target.c_str(), KTSTREAM_O_WRITE, 0) != 0) {
+        return ZR_ENOTEMPTY;
+    }
     auto* file = dynamic_cast<KTStreamWin32*>(out.get());
     if (!file || KTFile__isEmptyAndAlone(file->getDescriptor()) != 1) {
         out->close();
@@ -685,34 +705,47 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
         return KTVFSGeneric::pushStream(ctx, source, offset, size, reserved, tracker);
     std::string path;  // what the write replaces or makes, relative to the base folder
     bool replace = replacing;
-    int rc = 0;
-    if (replacing) {
-        KTVFSFSDBMetadata* target = record;
-        if (record->getFileType() == KTVFS_TYPE_LINK)
-            target = record->loadLinkedFile() == 0 ? recordOf(record->getLinkedFile()) : nullptr;
-        rc = target && target->getPath() ? realBelowBase(target->getPath(), &path) : ZR_ENOENT;
-    } else if ((rc = refuseNewName(folder, ctx->path, nullptr)) == 0) {
-        path = folder ? join(folder->getPath(), ctx->path) : ctx->path;
-        // A name taken already is that file's new content, as a write to it would be.
-        replace = osStat(path.c_str(), nullptr) == 0;
-        if (replace) rc = realBelowBase(std::string(path).c_str(), &path);
-    }
-    if (rc != 0) {
-        zrlog__print(kTag, ZRLOG_WARNING, "Refused a whole upload to '%s': %d\n",
-                     record ? record->getID() : ctx->path, rc);
-        return rc;
-    }
-    char id[KTVFSFSDB_ID_SIZE], scratch[KTVFSFSDB_CNAME_SIZE];
-    if (record) {
-        snprintf(id, sizeof id, "%s", record->getID());
-    } else {
-        KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, getFlags(), id, sizeof id, scratch,
-                                         sizeof scratch);
-    }
     // A small whole upload into the empty file that createFile made goes into it in place: a
     // note, a file beside and a rename over the empty one would make and drop two inodes a file.
-    rc = replace ? writeIntoEmpty(path, source, id, size, tracker) : ZR_ENOTEMPTY;
-    if (rc == ZR_ENOTEMPTY) rc = writeBeside(path, replace, source, id, size, tracker);
+    // The regular file the lookup saw at the record's own path is opened there as the path
+    // stands, when no link lies on the way: the path is then its real one, and the look for
+    // where it really leads (two more opens and the kernel's names for them) is not needed.
+    int rc = ZR_ENOTEMPTY;
+    if (replacing && record->getFileType() == KTVFS_TYPE_FILE && record->getPath() &&
+        (record->getStat().mode & 0xF000) == KTFILE_MODE_REG) {
+        rc = writeIntoEmpty(record->getPath(), source, record->getID(), size, tracker, true);
+        if (rc == 0) path = record->getPath();
+    }
+    const bool inPlace = rc == 0;
+    if (rc == ZR_ENOTEMPTY) {
+        rc = 0;
+        if (replacing) {
+            KTVFSFSDBMetadata* target = record;
+            if (record->getFileType() == KTVFS_TYPE_LINK)
+                target =
+                    record->loadLinkedFile() == 0 ? recordOf(record->getLinkedFile()) : nullptr;
+            rc = target && target->getPath() ? realBelowBase(target->getPath(), &path) : ZR_ENOENT;
+        } else if ((rc = refuseNewName(folder, ctx->path, nullptr)) == 0) {
+            path = folder ? join(folder->getPath(), ctx->path) : ctx->path;
+            // A name taken already is that file's new content, as a write to it would be.
+            replace = osStat(path.c_str(), nullptr) == 0;
+            if (replace) rc = realBelowBase(std::string(path).c_str(), &path);
+        }
+        if (rc != 0) {
+            zrlog__print(kTag, ZRLOG_WARNING, "Refused a whole upload to '%s': %d\n",
+                         record ? record->getID() : ctx->path, rc);
+            return rc;
+        }
+        char id[KTVFSFSDB_ID_SIZE], scratch[KTVFSFSDB_CNAME_SIZE];
+        if (record) {
+            snprintf(id, sizeof id, "%s", record->getID());
+        } else {
+            KTVFSFSDBMetadata__getIDFromPath(path.c_str(), nullptr, getFlags(), id, sizeof id,
+                                             scratch, sizeof scratch);
+        }
+        rc = replace ? writeIntoEmpty(path, source, id, size, tracker) : ZR_ENOTEMPTY;
+        if (rc == ZR_ENOTEMPTY) rc = writeBeside(path, replace, source, id, size, tracker);
+    }
     if (rc != 0) return rc;
     KTRef<IKTMetadataFile> made;
     IKTMetadataFile* file = ctx->object;
@@ -733,7 +766,12 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
     if (openStreamInt(file, KTVFS_OPEN_WRITE_AT, clientType, ctx->caller, written.put()) == 0) {
         KTFile_stat_s st{};
         auto* stream = dynamic_cast<KTVFSFSDBStream*>(written.get());
-        if (stream && osStat(path.c_str(), &st) == 0) stream->addBytesWritten(st.size);
+        // What went in place is the whole body into an empty file: its size is the file's.
+        if (stream && inPlace) {
+            stream->addBytesWritten(size);
+        } else if (stream && osStat(path.c_str(), &st) == 0) {
+            stream->addBytesWritten(st.size);
+        }
         written->close();
     }
     if (made) ctx->object = made.release();

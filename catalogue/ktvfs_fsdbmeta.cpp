@@ -1185,11 +1185,12 @@ int KTVFSFSDBMetadata::refreshStat(const KTFile_stat_s* stat) {
 
 int KTVFSFSDBMetadata::insertDBRecord(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
                                       const char* mimeType) {
-    return insertRow(parent, ownerId, mtime, mimeType, false);
+    return insertRow(parent, ownerId, mtime, mimeType, kFails);
 }
 
 int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
-                                 const char* mimeType, bool ifNew) {
+                                 const char* mimeType, InsertMode mode) {
+    const bool ifNew = mode == kIfNew;
     static const char kHolder[] = "KTVFSFSDBMetadata::insertDBRecord";
 #define KTVFSFSDB_INSERT_ROW                                                                      \
     " INTO vfs_files (f_fileid, f_type, f_parentid, f_mtype, f_name, f_path, "                    \
@@ -1232,9 +1233,15 @@ int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId,
     sqlite3_bind_int64(s, 11, now);
     sqlite3_bind_int64(s, 12, mtime);
     sqlite3_bind_int64(s, 13, stat_.size);
-    int rc = db_->dbStepStmt_(kHolder, s, true, conn.get());
+    int rc = db_->dbStepStmt_(kHolder, s, mode != kTried, conn.get());
     // Every column but the key takes any value: an insert that changed nothing met the key.
     if (ifNew && rc == 0 && sqlite3_changes(conn.get()) == 0) return 1;
+    if (mode == kTried && rc != 0) {
+        const int refusal = sqlite3_extended_errcode(conn.get());
+        return refusal == SQLITE_CONSTRAINT_PRIMARYKEY || refusal == SQLITE_CONSTRAINT_UNIQUE
+                   ? 1
+                   : ZR_EUNSPEC;
+    }
     const char* format =
         rc == 0 ? "[%p] DB-INSERT: f_fileid='%s' f_ftype=%u f_parentid='%s' f_mtype='%s' "
                   "f_name='%s' f_path='%s' f_creation=%lld f_tnstamp=%lld f_ownerid='%s' "
@@ -1249,6 +1256,8 @@ int KTVFSFSDBMetadata::insertRow(KTVFSFSDBMetadata* parent, const char* ownerId,
                  static_cast<long long>(mtime), static_cast<long long>(stat_.size));
     if (rc != 0) return ZR_EUNSPEC;
     loaded_ = true;
+    // Until the transaction ends, no other writer changes the row behind this record.
+    storedWithoutTime_ = sqlite3_txn_state(conn.get(), "main") == SQLITE_TXN_WRITE;
     tnstamp_ = mdstamp_ = xcstamp_ = origtime_ = 0;
     present_ = 0;
     // The record holds what the row now holds.
@@ -1266,27 +1275,27 @@ namespace {
 // the next one tries so too. A scan of new files saves the look for a row before each insert; a
 // scan of known files keeps looking first, and tries no insert until it meets a new file.
 thread_local bool t_insertFirst = false;
+
+// Whether the thread's connection has a write transaction open: only there is an insert tried
+// before the load, as elsewhere the try would take the write lock for what is most often a read.
+bool inWriteTransaction(KTVFSFSDB* db) {
+    KTVFSFSDBConn conn(db, "KTVFSFSDBMetadata::insertBeforeLoad");
+    return conn && sqlite3_txn_state(conn.get(), "main") == SQLITE_TXN_WRITE;
+}
 }  // namespace
 
-int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId) {
-    if (!stat || !hasPath_ || !t_insertFirst) return ZR_EINVAL;
-    {
-        // Only inside the thread's open write transaction: elsewhere the try would take the
-        // write lock for what is most often a read.
-        KTVFSFSDBConn conn(db_.get(), "KTVFSFSDBMetadata::insertBeforeLoad");
-        if (!conn || sqlite3_txn_state(conn.get(), "main") != SQLITE_TXN_WRITE) return ZR_EINVAL;
-    }
+int KTVFSFSDBMetadata::insertWithStat(const KTFile_stat_s* stat, KTVFSFSDBMetadata* parent,
+                                      const char* ownerId, const char* mimeType, InsertMode mode,
+                                      bool folderByStatus) {
     // The record as the insert after a failed load finds it; put back unless the row was made.
     const uint32_t present = present_, modified = modified_;
     const int64_t modtime = modtime_, dbsize = dbsize_, ctime = ctime_;
     const int32_t type = type_;
     const KTFile_stat_s held = stat_;
     refreshStat(stat);
-    if (stat_.mode & KTFILE_MODE_DIR) type_ = KTVFSFSDB_TYPE_FOLDER;
+    if (folderByStatus && (stat_.mode & KTFILE_MODE_DIR)) type_ = KTVFSFSDB_TYPE_FOLDER;
     ctime_ = getModifiedTime();
-    int rc = insertRow(nullptr, ownerId, getModifiedTime(), zrmime__typeForPath(str(name_)), true);
-    // The row holds the status just taken: nothing of it is left for the commit to write.
-    if (rc == 0) modified_ &= ~(KTVFSFSDB_COL_MODTIME | KTVFSFSDB_COL_DBSIZE);
+    const int rc = insertRow(parent, ownerId, getModifiedTime(), mimeType, mode);
     if (rc != 0) {
         present_ = present;
         modified_ = modified;
@@ -1297,6 +1306,22 @@ int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* o
         stat_ = held;
     }
     return rc;
+}
+
+int KTVFSFSDBMetadata::insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId) {
+    if (!stat || !hasPath_ || !t_insertFirst || !inWriteTransaction(db_.get())) return ZR_EINVAL;
+    const int rc =
+        insertWithStat(stat, nullptr, ownerId, zrmime__typeForPath(str(name_)), kIfNew, true);
+    // The row holds the status just taken: nothing of it is left for the commit to write.
+    if (rc == 0) modified_ &= ~(KTVFSFSDB_COL_MODTIME | KTVFSFSDB_COL_DBSIZE);
+    return rc;
+}
+
+int KTVFSFSDBMetadata::insertBeforeLoadAt(const KTFile_stat_s* stat, KTVFSFSDBMetadata* parent,
+                                          const char* ownerId) {
+    // The insert that follows a load finding no row, with what it writes left to the commit.
+    if (!stat || !hasPath_ || !inWriteTransaction(db_.get())) return ZR_EINVAL;
+    return insertWithStat(stat, parent, ownerId, "", kTried, false);
 }
 
 // A file that reaches the share by any way but a scan (copied in and then listed or looked up,
@@ -1408,19 +1433,21 @@ int KTVFSFSDBMetadata::commitChanges(int) {
     unsigned tasks = 0;
     bool wanted = zrlog__wanted(ZRLOG_VERBOSE);
     void* self = static_cast<void*>(this);
-    auto add = [&](uint32_t bit, const char* column, const char* label, const std::string& value,
-                   bool always, bool onlyWhenPresent) {
+    // The value is made only for a column the commit writes: most commits write two or three.
+    auto add = [&](uint32_t bit, const char* column, const char* label, bool always,
+                   bool onlyWhenPresent, auto value) {
         if (!(modified_ & bit)) return;
         bool present = always || (present_ & bit);
         if (onlyWhenPresent && !present) return;
         sql += values.empty() ? "" : ", ";
         sql += column;
         sql += "=?";
-        values.push_back(present ? value : "");
+        values.push_back(present ? std::string(value()) : "");
         isNull.push_back(!present);
         if (wanted) {
             if (present) {
-                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: %s\n", self, label, value.c_str());
+                zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: %s\n", self, label,
+                             values.back().c_str());
             } else {
                 zrlog__print(kTag, ZRLOG_VERBOSE, "[%p]   %s: NULL\n", self, label);
             }
@@ -1432,29 +1459,35 @@ int KTVFSFSDBMetadata::commitChanges(int) {
         snprintf(buf, sizeof buf, "%lf", d);
         return std::string(buf);
     };
-    add(KTVFSFSDB_COL_CREATION, "f_creation", "CREATION", i64(ctime_), true, false);
-    add(KTVFSFSDB_COL_MTYPE, "f_mtype", "MIME", str(mimeType_), true, false);
-    add(KTVFSFSDB_COL_TNSTAMP, "f_tnstamp", "TNSTAMP", i64(tnstamp_), false, false);
-    add(KTVFSFSDB_COL_MDSTAMP, "f_mdstamp", "MDSTAMP", i64(mdstamp_), false, false);
-    add(KTVFSFSDB_COL_XCSTAMP, "f_xcstamp", "XCSTAMP", i64(xcstamp_), false, false);
-    add(KTVFSFSDB_COL_STREAMTYPE, "f_streamtype", "STREAMTYPE", std::to_string(streamtype_), false,
-        false);
-    add(KTVFSFSDB_COL_ORIGTIME, "f_origtime", "ORIGTIME", i64(origtime_), false, false);
-    add(KTVFSFSDB_COL_ORIGIN, "f_origin", "ORIGIN", str(origin_), false, false);
-    add(KTVFSFSDB_COL_LATITUDE, "f_latitude", "LATITUDE", dbl(latitude_), false, false);
-    add(KTVFSFSDB_COL_LONGITUDE, "f_longitude", "LONGITUDE", dbl(longitude_), false, false);
-    add(KTVFSFSDB_COL_OWNERID, "f_ownerid", "OWNERID", str(ownerId_), false, false);
-    add(KTVFSFSDB_COL_DESCRIPTION, "f_description", "DESCRIPTION", str(description_), false, false);
-    add(KTVFSFSDB_COL_PRIVATE, "f_private", "PRIVATE", std::to_string(private_), false, true);
-    add(KTVFSFSDB_COL_FAVORITE, "f_favorite", "FAVORITE", std::to_string(favorite_), false, true);
-    add(KTVFSFSDB_COL_IMPORTANCE, "f_importance", "IMPORTANCE", std::to_string(importance_), false,
-        true);
-    add(KTVFSFSDB_COL_CHILDCOUNT, "f_childcount", "CHILDCOUNT", std::to_string(childCount_), false,
-        true);
-    add(KTVFSFSDB_COL_MODTIME, "f_modtime", "MODTIME", i64(modtime_), false, true);
-    add(KTVFSFSDB_COL_DBFLAGS, "f_dbflags", "DBFLAGS", i64(dbflags_), false, true);
-    add(KTVFSFSDB_COL_DBSIZE, "f_dbsize", "DBSIZE", i64(dbsize_), false, true);
-    add(KTVFSFSDB_COL_LREF, "f_lref", "LREF", lref_, false, false);
+    add(KTVFSFSDB_COL_CREATION, "f_creation", "CREATION", true, false, [&] { return i64(ctime_); });
+    add(KTVFSFSDB_COL_MTYPE, "f_mtype", "MIME", true, false, [&] { return str(mimeType_); });
+    add(KTVFSFSDB_COL_TNSTAMP, "f_tnstamp", "TNSTAMP", false, false, [&] { return i64(tnstamp_); });
+    add(KTVFSFSDB_COL_MDSTAMP, "f_mdstamp", "MDSTAMP", false, false, [&] { return i64(mdstamp_); });
+    add(KTVFSFSDB_COL_XCSTAMP, "f_xcstamp", "XCSTAMP", false, false, [&] { return i64(xcstamp_); });
+    add(KTVFSFSDB_COL_STREAMTYPE, "f_streamtype", "STREAMTYPE", false, false,
+        [&] { return std::to_string(streamtype_); });
+    add(KTVFSFSDB_COL_ORIGTIME, "f_origtime", "ORIGTIME", false, false,
+        [&] { return i64(origtime_); });
+    add(KTVFSFSDB_COL_ORIGIN, "f_origin", "ORIGIN", false, false, [&] { return str(origin_); });
+    add(KTVFSFSDB_COL_LATITUDE, "f_latitude", "LATITUDE", false, false,
+        [&] { return dbl(latitude_); });
+    add(KTVFSFSDB_COL_LONGITUDE, "f_longitude", "LONGITUDE", false, false,
+        [&] { return dbl(longitude_); });
+    add(KTVFSFSDB_COL_OWNERID, "f_ownerid", "OWNERID", false, false, [&] { return str(ownerId_); });
+    add(KTVFSFSDB_COL_DESCRIPTION, "f_description", "DESCRIPTION", false, false,
+        [&] { return str(description_); });
+    add(KTVFSFSDB_COL_PRIVATE, "f_private", "PRIVATE", false, true,
+        [&] { return std::to_string(private_); });
+    add(KTVFSFSDB_COL_FAVORITE, "f_favorite", "FAVORITE", false, true,
+        [&] { return std::to_string(favorite_); });
+    add(KTVFSFSDB_COL_IMPORTANCE, "f_importance", "IMPORTANCE", false, true,
+        [&] { return std::to_string(importance_); });
+    add(KTVFSFSDB_COL_CHILDCOUNT, "f_childcount", "CHILDCOUNT", false, true,
+        [&] { return std::to_string(childCount_); });
+    add(KTVFSFSDB_COL_MODTIME, "f_modtime", "MODTIME", false, true, [&] { return i64(modtime_); });
+    add(KTVFSFSDB_COL_DBFLAGS, "f_dbflags", "DBFLAGS", false, true, [&] { return i64(dbflags_); });
+    add(KTVFSFSDB_COL_DBSIZE, "f_dbsize", "DBSIZE", false, true, [&] { return i64(dbsize_); });
+    add(KTVFSFSDB_COL_LREF, "f_lref", "LREF", false, false, [&] { return lref_; });
 
     uint32_t due = modified_ & present_;
     if ((due & KTVFSFSDB_COL_TNSTAMP) && tnstamp_ == 0) tasks |= KTVFSBGXCODE_THUMBNAIL;
@@ -1464,7 +1497,9 @@ int KTVFSFSDBMetadata::commitChanges(int) {
     // sync of the log), unless the caller has one open.
     KTVFSFSDBWrite txn(db_.get(), kCommit);
     const bool dated = (modified_ & (KTVFSFSDB_COL_ORIGTIME | KTVFSFSDB_COL_MTYPE)) != 0;
-    const std::string wasMember = dated ? KTVFSFSDB__storedDateMember(db_.get(), str(id_)) : "";
+    const std::string wasMember =
+        dated && !storedWithoutTime_ ? KTVFSFSDB__storedDateMember(db_.get(), str(id_)) : "";
+    storedWithoutTime_ = false;
     const uint32_t toWrite = modified_;
     int result = 0;
     if (!values.empty()) {
@@ -1587,16 +1622,24 @@ int KTVFSFSDBMetadata__newByPath(KTVFSFSDBMetadata** out, KTVFSFSDB* db, const c
         }
         record->name_.set(name ? name : "");
     }
-    int loaded = db->dbLazyLoadFile(record);
-    if (record->hasPath_ && record->refreshStat(nullptr) == ZR_ENOENT && record->loaded_) {
+    // A new path in an open write transaction (a create) tries its row first, which the key
+    // refuses when the path has one already; only then is the row read.
+    KTFile_stat_s st;
+    const bool seen = record->hasPath_ && db->osStat(path, &st) == 0;
+    const bool made = seen && record->insertBeforeLoadAt(&st, parent, ownerId) == 0;
+    const int loaded = made ? ZR_ENOENT : db->dbLazyLoadFile(record);
+    if (!made && record->hasPath_ && record->refreshStat(seen ? &st : nullptr) == ZR_ENOENT &&
+        record->loaded_) {
         record->purge();
         return 0;
     }
-    bool recorded = false;
+    bool recorded = made;
     if (loaded != 0) {
-        record->ctime_ = record->getModifiedTime();
-        // As below: a row another connection recorded meanwhile is the object's row.
-        recorded = record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "") == 0;
+        if (!made) {
+            record->ctime_ = record->getModifiedTime();
+            // As below: a row another connection recorded meanwhile is the object's row.
+            recorded = record->insertDBRecord(parent, ownerId, record->getModifiedTime(), "") == 0;
+        }
         bool adopted = !recorded && db->dbLazyLoadFile(record) == 0;
         record->applyCreateProperties(properties);
         if (!adopted) record->postEvent(KTVFSEVENT_CREATED);

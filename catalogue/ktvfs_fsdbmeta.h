@@ -594,12 +594,24 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     void postEvent(unsigned mask);
     void ensureLoaded();
     void changeParentChildCount(KTVFSFSDBMetadata* parent, int delta);
-    // insertDBRecord; with ifNew an existing row is left alone and answers 1.
+    // How insertRow meets an existing row: kFails logs the refusal as any failed insert;
+    // kIfNew leaves it alone and answers 1; kTried answers 1 for the refusal of the key alone,
+    // unlogged, and a failure for any other.
+    enum InsertMode { kFails, kIfNew, kTried };
+    // insertDBRecord, meeting an existing row as `mode` says.
     int insertRow(KTVFSFSDBMetadata* parent, const char* ownerId, int64_t mtime,
-                  const char* mimeType, bool ifNew);
+                  const char* mimeType, InsertMode mode);
     // The insert of a new path tried before any load: 0 made; else (1 the row exists, a
     // negative code when not tried or failed) the record is as before the try.
     int insertBeforeLoad(const KTFile_stat_s* stat, const char* ownerId);
+    // newByPath's insert with the path's status just taken, tried before any load inside an
+    // open write transaction: as insertBeforeLoad.
+    int insertBeforeLoadAt(const KTFile_stat_s* stat, KTVFSFSDBMetadata* parent,
+                           const char* ownerId);
+    // refreshStat(stat) and an insert in `mode` (of a folder when folderByStatus and the status
+    // is one's), the record put back as it was unless the row was made.
+    int insertWithStat(const KTFile_stat_s* stat, KTVFSFSDBMetadata* parent, const char* ownerId,
+                       const char* mimeType, InsertMode mode, bool folderByStatus);
     // Asks the media-task policy for the work a file just recorded needs and queues it. A scan
     // asks for the files it records itself; a read-only catalogue queues nothing.
     void queueRecordedWork();
@@ -641,6 +653,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int32_t streamtype_ = 0;
     std::string lref_;
     int64_t modtime_ = 0, dbflags_ = 0, dbsize_ = 0;
+    // The row is as insertRow made it inside the write transaction still open, without a
+    // content time: in no date folder, which the first commit then need not read back.
+    bool storedWithoutTime_ = false;
     std::map<std::string, Property> properties_;
     char text64_[32] = {0}, text32_[32] = {0}, textDouble_[32] = {0};
 };

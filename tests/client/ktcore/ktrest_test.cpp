@@ -591,6 +591,43 @@ TEST_F(RestTest, AFailedReplacingUploadKeepsTheFileAndItsRow) {
     EXPECT_EQ(qbtest::readFile(folderB / "outside.bin"), "outside");
 }
 
+// A small whole PUT by id lands in the file the id names, as the path leads: into the empty file
+// createFile made (in place: the same inode), over a file with content, and through a link
+// inside the shared folder into the link's target, the link staying a link.
+TEST_F(RestTest, ASmallWholePutByIdLandsWhereTheFilesPathLeads) {
+    const std::string made =
+        fileIdOf(api(svc, "createFile", {{"filename", "made.bin"}, {"parentid", up}}).body);
+    ASSERT_NE(made, "");
+    const std::string full = upload(svc, "full.bin", pattern(3000), {{"parentid", up}});
+    const std::string real = upload(svc, "real.bin", "", {{"parentid", up}});
+    ASSERT_EQ(symlink("up/real.bin", (folderA / "alias.bin").c_str()), 0);
+    const std::string alias = fileIdOf(api(svc, "getFile", {{"filename", "alias.bin"}}).body);
+    ASSERT_NE(alias, "");
+    struct stat before {};
+    ASSERT_EQ(stat((folderA / "up/made.bin").c_str(), &before), 0);
+    struct Case {
+        const char* what;
+        std::string id;
+        std::string written;  // the file that holds the body after the PUT
+    } cases[] = {
+        {"the empty file createFile made", made, folderA / "up/made.bin"},
+        {"a file with content", full, folderA / "up/full.bin"},
+        {"a link inside the shared folder", alias, folderA / "up/real.bin"},
+    };
+    for (const Case& c : cases) {
+        const std::string body = pattern(4096) + c.what;
+        EXPECT_EQ(put(files(c.id), body).status, 200) << c.what;
+        EXPECT_TRUE(qbtest::readFile(c.written) == body) << c.what;
+    }
+    struct stat after {};
+    ASSERT_EQ(stat((folderA / "up/made.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(std::filesystem::is_symlink(folderA / "alias.bin"));
+    // The row follows the content written in place.
+    const std::string row = api(svc, "getFile", {{"fileid", made}}).body;
+    EXPECT_NE(row.find(std::to_string(4096 + strlen(cases[0].what))), std::string::npos) << row;
+}
+
 // The service's disk id file and the catalogue's folder are never written by a request: not by
 // a PUT naming them, a multipart form naming them, nor createFile; the service id stays.
 TEST_F(RestTest, TheDiskIdFileAndTheHiddenFolderAreNoUploadTargets) {
