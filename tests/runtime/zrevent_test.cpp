@@ -609,9 +609,9 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
         const char* name;
         uint32_t flags;
         int interval;
-        bool send;         // a byte arrives after the change
-        int waitMs;        // the owner's wait per pass
-        bool expectTime;   // fired by its time-out
+        bool send;        // a byte arrives after the change
+        int waitMs;       // the owner's wait per pass
+        bool expectTime;  // fired by its time-out
     };
     const Case cases[] = {
         {"socket, no time-out", ZREVENT_READ, -1, true, 5000, false},
@@ -627,8 +627,8 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
         ASSERT_EQ(0, zrsocket_socketpair(pair));
         Record r;
         zrevent_s* ev = nullptr;
-        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "given back", ZREVENT_TYPE_SOCKET, ZREVENT_READ,
-                                    -1, pair[0], countTimeouts, &r));
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "given back", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
+                                    pair[0], countTimeouts, &r));
         zrem__dispatch(mgr.m, 0, 0);
         ASSERT_EQ(0, zrem__updateEvent(ev, 0, -1));  // handed off: no interest, no time-out
         zrem__dispatch(mgr.m, 0, 0);
@@ -661,4 +661,42 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
         zrsocket_close(pair[1]);
         EXPECT_EQ(0, errors.count());
     }
+}
+
+int stopOnFiring(zrevent_s* ev, int kind, uint32_t flags, int unused, void* pointer) {
+    recordFiring(ev, kind, flags, unused, pointer);
+    static_cast<Record*>(ev->data)->order.back() = kind;
+    zrem__stop(ev->manager, 7);
+    return 0;
+}
+
+// The running loop's waits are bounded, so a connection given back with a long time-out costs no
+// wake-up; one given back with a time-out due sooner than the wait's end still wakes it in time.
+TEST_P(Zrevent, RunningLoopFiresATimeOutSetFromAnotherThreadInTime) {
+    ErrorWatch errors;
+    Manager mgr;
+    zrsocket_t pair[2];
+    ASSERT_EQ(0, zrsocket_socketpair(pair));
+    Record r;
+    zrevent_s* ev = nullptr;
+    ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "given back", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
+                                pair[0], stopOnFiring, &r));
+    zrem__dispatch(mgr.m, 0, 0);
+    ASSERT_EQ(0, zrem__updateEvent(ev, 0, -1));  // handed off: the loop has nothing due
+    zrem__dispatch(mgr.m, 0, 0);
+    std::atomic<int64_t> changedAt{0};
+    std::thread other([&] {
+        zrtime__sleep(50);  // the loop is in its wait by now
+        changedAt = zrtime__getTicks();
+        EXPECT_EQ(0, zrem__updateEvent(ev, ZREVENT_READ | ZREVENT_TIME, 200));
+    });
+    EXPECT_EQ(7, zrem__run(mgr.m));
+    other.join();
+    ASSERT_EQ(1, r.fired);
+    EXPECT_EQ(1, r.order[0]);  // its time-out, not readiness
+    EXPECT_LT(r.when[0] - changedAt, 2500);
+    zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
+    zrevent__dnref(ev);
+    zrsocket_close(pair[1]);
+    EXPECT_EQ(0, errors.count());
 }
