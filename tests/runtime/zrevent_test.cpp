@@ -66,6 +66,7 @@ struct Record {
     std::vector<int64_t> when;
     int fired = 0;
     int removed = 0;
+    bool stopOnFiring = false;  // countTimeouts ends the running loop (code 7)
 };
 
 int recordFiring(zrevent_s* ev, int kind, uint32_t flags, int, void* pointer) {
@@ -221,6 +222,7 @@ int countTimeouts(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         char buf[8];
         zrsocket_recv(ev->socket, buf, sizeof(buf), 0);
     }
+    if (r->stopOnFiring) zrem__stop(ev->manager, 7);
     return 0;
 }
 
@@ -603,14 +605,15 @@ TEST_P(Zrevent, AnEventChangedBeforeItsAddIsAddedAsChanged) {
 // Another thread gives an event back to a waiting owner (as a pool thread gives back a
 // connection): with epoll the change applies on that thread, so the owner's wait under way
 // hears the socket without a pass of its own first; a time-out due before that wait would end
-// still wakes it in time; a later one does not end the wait early.
+// still wakes it in time; a later one does not end the wait early. A running loop (zrem__run)
+// bounds each wait, so that a long time-out needs no wake-up; a short one still wakes it.
 TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
     struct Case {
         const char* name;
         uint32_t flags;
         int interval;
         bool send;        // a byte arrives after the change
-        int waitMs;       // the owner's wait per pass
+        int waitMs;       // the owner's wait per pass; -1: the owner runs the loop
         bool expectTime;  // fired by its time-out
     };
     const Case cases[] = {
@@ -618,6 +621,7 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
         {"socket with a time-out past the wait", ZREVENT_READ | ZREVENT_TIME, 60000, true, 5000,
          false},
         {"time-out due before the wait ends", ZREVENT_READ | ZREVENT_TIME, 30, false, 5000, true},
+        {"time-out set while the loop runs", ZREVENT_READ | ZREVENT_TIME, 200, false, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -642,7 +646,11 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
             }
         });
         int passes = 0;
-        while (r.fired == 0 && passes < 4) {
+        r.stopOnFiring = c.waitMs < 0;
+        if (c.waitMs < 0) {
+            EXPECT_EQ(7, zrem__run(mgr.m));
+        }
+        while (c.waitMs >= 0 && r.fired == 0 && passes < 4) {
             zrem__dispatch(mgr.m, 0, c.waitMs);
             ++passes;
         }
@@ -656,47 +664,9 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
             EXPECT_EQ(1, passes);
         }
         zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
-        zrem__dispatch(mgr.m, 0, 0);
+        if (c.waitMs >= 0) zrem__dispatch(mgr.m, 0, 0);
         zrevent__dnref(ev);
         zrsocket_close(pair[1]);
         EXPECT_EQ(0, errors.count());
     }
-}
-
-int stopOnFiring(zrevent_s* ev, int kind, uint32_t flags, int unused, void* pointer) {
-    recordFiring(ev, kind, flags, unused, pointer);
-    static_cast<Record*>(ev->data)->order.back() = kind;
-    zrem__stop(ev->manager, 7);
-    return 0;
-}
-
-// The running loop's waits are bounded, so a connection given back with a long time-out costs no
-// wake-up; one given back with a time-out due sooner than the wait's end still wakes it in time.
-TEST_P(Zrevent, RunningLoopFiresATimeOutSetFromAnotherThreadInTime) {
-    ErrorWatch errors;
-    Manager mgr;
-    zrsocket_t pair[2];
-    ASSERT_EQ(0, zrsocket_socketpair(pair));
-    Record r;
-    zrevent_s* ev = nullptr;
-    ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "given back", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
-                                pair[0], stopOnFiring, &r));
-    zrem__dispatch(mgr.m, 0, 0);
-    ASSERT_EQ(0, zrem__updateEvent(ev, 0, -1));  // handed off: the loop has nothing due
-    zrem__dispatch(mgr.m, 0, 0);
-    std::atomic<int64_t> changedAt{0};
-    std::thread other([&] {
-        zrtime__sleep(50);  // the loop is in its wait by now
-        changedAt = zrtime__getTicks();
-        EXPECT_EQ(0, zrem__updateEvent(ev, ZREVENT_READ | ZREVENT_TIME, 200));
-    });
-    EXPECT_EQ(7, zrem__run(mgr.m));
-    other.join();
-    ASSERT_EQ(1, r.fired);
-    EXPECT_EQ(1, r.order[0]);  // its time-out, not readiness
-    EXPECT_LT(r.when[0] - changedAt, 2500);
-    zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
-    zrevent__dnref(ev);
-    zrsocket_close(pair[1]);
-    EXPECT_EQ(0, errors.count());
 }
