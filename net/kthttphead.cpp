@@ -60,6 +60,15 @@ int Client::deadlineLeft() const {
 }
 
 int Client::isReady(const char* buffer, size_t length, int* msDeadline) {
+    if (awaitedHandler_) {
+        // A body after "100 Continue": its pass runs once it is all here, or when the request's
+        // time-out or the minimum rate's window has run out (the pass then judges it).
+        if (length >= size_t(contentLength_)) return 1;
+        int left = awaitLeft();
+        if (left == 0) return 1;
+        if (msDeadline) *msDeadline = left;
+        return 0;
+    }
     if (length == 0) return 0;  // an idle connection: the server's idle time-out applies
     if (!unitStart_) unitStart_ = zrtime__getTicks();
     int rc = zrhttp__parseHead(&head_, buffer, length);
@@ -100,6 +109,29 @@ int Client::isReady(const char* buffer, size_t length, int* msDeadline) {
 }
 
 int Client::notifyIncomingData(char* buffer, size_t capacity, size_t* length) {
+    if (awaitedHandler_) {
+        // The loop gathered the body, or a bound ran out first: the read time-out, or the
+        // minimum rate over its window, as for a thread that waits. Then no thread waits for the
+        // rest either, and the handler's read of it fails (408).
+        if (*length < size_t(contentLength_) && awaitLeft() == 0) {
+            const KTHTTPServerSettings& s = server_->settings_;
+            const int64_t ms = zrtime__getTicks() - awaitWindowStart_;
+            const int64_t moved = int64_t(*length - awaitWindowBytes_);
+            if (deadlineLeft() != 0 && moved * 1000 >= int64_t(s.minDataRate) * ms) {
+                awaitWindowStart_ += ms;  // fast enough: the next window
+                awaitWindowBytes_ = *length;
+                return 0;
+            }
+            if (deadlineLeft() != 0)
+                zrlog__print(kTag, ZRLOG_MESSAGE,
+                             "Client below the minimum data rate: %lld bytes in %lld ms [%s] %s",
+                             (long long)moved, (long long)ms, peerText_, path_);
+            abandoned_ = true;
+        } else if (*length < size_t(contentLength_)) {
+            return 0;  // a pass before either bound ran out: keep gathering
+        }
+        return requestComplete(buffer, capacity, length);
+    }
     if (*length == 0) return 0;
     if (headCap_ != capacity) {
         // The limit of a head is the buffer it must fit.
@@ -143,7 +175,28 @@ int Client::notifyIncomingData(char* buffer, size_t capacity, size_t* length) {
     }
     memmove(buffer, buffer + headLength, *length - headLength);
     *length -= headLength;
-    return requestComplete(buffer, capacity, length);
+    mayAwaitBody_ = bodyFitsLoop(capacity);
+    rc = requestComplete(buffer, capacity, length);
+    mayAwaitBody_ = false;
+    // An awaited body keeps the request's start: its time-out bounds the body's arrival too.
+    return rc == kAwaitBody ? 0 : rc;
+}
+
+int Client::awaitLeft() const {
+    int left = deadlineLeft();
+    const int windowMs = server_->settings_.minRateWindowMs;
+    if (windowMs > 0) {
+        int64_t windowLeft = awaitWindowStart_ + windowMs - zrtime__getTicks();
+        if (windowLeft < 0) windowLeft = 0;
+        if (left < 0 || windowLeft < left) left = int(windowLeft);
+    }
+    return left;
+}
+
+bool Client::bodyFitsLoop(size_t capacity) const {
+    return expect100_ && tcp_ && !stream_ && !released_ && !onLoop_ && !chunked_ &&
+           contentLength_ > 0 && contentLength_ <= server_->settings_.bodyCap &&
+           size_t(contentLength_) <= capacity;
 }
 
 int Client::takeHead(const char* bytes) {

@@ -447,6 +447,9 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     IKTHTTPServerHandler* h = loopHandler_;
     loopHandler_ = nullptr;
     onLoop_ = h != nullptr;
+    // Checked, and invited to send its body, before the loop gathered it.
+    const bool invited = awaitedHandler_.get() != nullptr;
+    if (invited) h = awaitedHandler_.release();
     if (!h) {
         bool onLoop = false;
         h = server_->lookup(path_, strlen(path_), &onLoop);
@@ -457,7 +460,7 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
     } else {
         // The exchange is the thread's current one while its handler works on it.
         CurrentScope current(this, request_, response_);
-        result = h->check(this, request_);
+        result = invited ? 0 : h->check(this, request_);
         if (result == ZR_EAGAIN && declinable()) {
             h->dnref();
             return declineToPool();
@@ -468,9 +471,23 @@ int Client::requestComplete(char* buffer, size_t capacity, size_t* length) {
                                      result == ZR_EACCES ? "Not Authorized" : "Server Error");
             if (expect100_) doNotRead = true;
         } else {
-            if (expect100_) {
+            if (expect100_ && !invited) {
                 int rc = response_->sendContinue();
                 if (rc < 0) zrlog__print(kTag, ZRLOG_ERROR, "Failed to send 100-continue: %d", rc);
+                if (rc >= 0 && mayAwaitBody_ && fragLeft() < size_t(contentLength_)) {
+                    // The body comes after a round trip: the loop gathers it, so that no thread
+                    // (and no waiter place) is held for a prompt client, nor for a slow one.
+                    awaitedHandler_ = KTRef<IKTHTTPServerHandler>(h);
+                    *length = fragLeft();
+                    memmove(buffer, buffer + fragOff_, *length);
+                    awaitWindowStart_ = zrtime__getTicks();
+                    awaitWindowBytes_ = *length;
+                    const int method = method_;  // the head is not taken again
+                    endExchange(true);
+                    method_ = method;
+                    keptCarried_ = true;
+                    return kAwaitBody;
+                }
             }
             result = h->handle(this, request_, response_);
             if (result == ZR_EAGAIN && declinable()) {

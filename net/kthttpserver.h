@@ -73,7 +73,9 @@ struct KTHTTPServerSettings {
     int writeMs = 60000;
     // Request bodies up to this many bytes (and fitting the connection's 4096-byte buffer with
     // their head) are gathered by the event loop before the handler runs, so no thread waits
-    // for them.
+    // for them. One whose client waits for "100 Continue" is gathered after the handler's check
+    // passed and "100 Continue" went out, and needs to fit the buffer alone; the handler then
+    // runs once it is all there (within the read time-out, counted from the request's start).
     int bodyCap = 4096;
     // A thread that waits on a client (a streamed upload, a download the client does not read)
     // gives up when the client moved fewer than minDataRate bytes per second over

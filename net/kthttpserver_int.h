@@ -43,6 +43,9 @@ enum {
     // requestComplete's answer for a loop exchange its handler declined (past every answer of
     // notifyIncomingData, which never returns it).
     kToPool = 2,
+    // requestComplete's answer for a request whose "100 Continue" went out and whose small body
+    // the event loop gathers before the handler runs (awaitedHandler_).
+    kAwaitBody = 3,
 };
 
 const char* methodName(int bit);
@@ -176,7 +179,12 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     // Dispatch (kthttpserver.cpp).
     // 0 keeps the connection; kToPool (a loop exchange its handler declined) leaves everything
     // as it was before the exchange.
+    // kAwaitBody: the request's check passed and its "100 Continue" went out; the body's bytes
+    // are at buffer[0..*length) and the loop gathers the rest (awaitedHandler_).
     int requestComplete(char* buffer, size_t capacity, size_t* length);
+    // The body of the request just taken may be awaited on the loop rather than by a thread: a
+    // plain connection of the TCP server on a pool pass, a length the buffer holds.
+    bool bodyFitsLoop(size_t capacity) const;
     bool declinable() const;
     int declineToPool();
     // Drops the exchange's request, response and fragment, and what its handlers kept unless
@@ -281,6 +289,16 @@ class Client : public KTObjImpl<IKTHTTPServerClientExt, IKTTCPServerClient> {
     IKTHTTPServerHandler* loopHandler_ = nullptr;
     // The request being gathered was declined on the loop: isReady leaves it to a pool thread.
     bool toPool_ = false;
+    // Set while the loop gathers the body a "100 Continue" asked for: the handler whose check
+    // passed, run by the pass that has the body, without a second check or "100 Continue". The
+    // head is taken already; the buffer holds the body only.
+    KTRef<IKTHTTPServerHandler> awaitedHandler_;
+    bool mayAwaitBody_ = false;  // requestComplete may answer kAwaitBody (bodyFitsLoop)
+    // The awaited body's minimum-rate window: when it started and the bytes held then.
+    int64_t awaitWindowStart_ = 0;
+    size_t awaitWindowBytes_ = 0;
+    // Milliseconds until the awaited body's pass is due (read time-out or rate window); 0: now.
+    int awaitLeft() const;
     char* outKept_ = nullptr;
     size_t outKeptLen_ = 0, outKeptOff_ = 0, outKeptCap_ = 0;
 

@@ -1143,7 +1143,8 @@ void KTTCPServer::serviceClient(ClientRec* r, bool onLoop) {
             declined = false;
             // Serve what else is complete before going back to the loop; an incomplete rest
             // is gathered there, without a thread.
-            int ready = r->held > 0 ? readiness(r) : 0;
+            // Asked with nothing held too: a client awaiting more of its unit sets its deadline.
+            int ready = readiness(r);
             if (ready == 1 && onLoop) {
                 pool = true;
                 break;

@@ -61,13 +61,13 @@ class IKTTCPServerClient : public IKTObj {
     // closes the connection. Must not block. The default owes nothing.
     virtual int continueOutput() { return 0; }
     // Asked on the event thread, without the server lock, whenever bytes arrived and no pass
-    // runs: 1 when the held bytes are worth a pass (notifyIncomingData on a pool thread), 2 for
-    // a pass that can run on the event thread because it will never wait on the peer (its
-    // output that the socket cannot take at once is left to continueOutput), 0 to keep
-    // gathering on the loop, so that no pool thread waits for a client's next bytes. With 0
-    // the client may set *msDeadline (-1 on entry) to ask for a pass after that many ms even if
-    // nothing more arrives (to answer a time-out). Must not block. The default asks for a pass
-    // whenever bytes are held.
+    // runs (and at a pass's end, on its thread, after it consumed bytes, even if none are left): 1
+    // when the held bytes are worth a pass (notifyIncomingData on a pool thread), 2 for a pass that
+    // can run on the event thread because it will never wait on the peer (its output that the
+    // socket cannot take at once is left to continueOutput), 0 to keep gathering on the loop, so
+    // that no pool thread waits for a client's next bytes. With 0 the client may set *msDeadline
+    // (-1 on entry) to ask for a pass after that many ms even if nothing more arrives (to answer a
+    // time-out). Must not block. The default asks for a pass whenever bytes are held.
     virtual int isReady(const char* buffer, size_t length, int* msDeadline) {
         (void)buffer;
         (void)msDeadline;

@@ -40,6 +40,8 @@ const char kGenericTag[] = "EVGEN";
 const char kEpollTag[] = "EVEPOLL";
 
 constexpr uint32_t kInterest = 0x0F07;
+// The longest one wait of zrem__run lasts; shorter than the connections' read time-outs.
+constexpr int kRunWaitMs = 10000;
 constexpr uint32_t kState =
     ZREVENT_ACTIVE | ZREVENT_PENDADD | ZREVENT_PENDREMOVE | ZREVENT_PENDUPDATE;
 
@@ -1235,7 +1237,10 @@ int zrem__dispatch(zrem_s* m, int unused, int ms) {
 int zrem__run(zrem_s* m) {
     if (m == nullptr) return ZR_EINVAL;
     while (!m->stop.load()) {
-        int rc = zrem__dispatch(m, 0, -1);
+        // A wait without end would make every change from another thread that brings a time-out
+        // wake the loop, however far off that time-out lies (a pool thread giving back each
+        // connection it served); a bounded wait needs a wake only for one due before it ends.
+        int rc = zrem__dispatch(m, 0, kRunWaitMs);
         if (rc == ZR_EBADSTATE) return rc;
     }
     waitStopWakers(m);

@@ -131,7 +131,9 @@ int zrevent__dnref(zrevent_s* event);
 // One pass on the owner thread (ms -1: wait without limit). The number of events fired, the
 // backend's error, or -5 (ZR_EBADSTATE) (logged) from another thread.
 int zrem__dispatch(zrem_s* manager, int unused, int ms);
-// Dispatches until zrem__stop; answers the stop code. A stopped manager cannot run again. Returns
+// Dispatches until zrem__stop; answers the stop code. Each wait lasts at most 10 s (an idle
+// loop turns that often), so another thread's change needs a wake-up only for a time-out due
+// sooner. A stopped manager cannot run again. Returns
 // only after every zrem__stop has finished waking the loop and every removal still queued has been
 // carried out (waking its waiter), so the manager may be destroyed at once.
 int zrem__run(zrem_s* manager);

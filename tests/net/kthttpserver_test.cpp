@@ -1428,6 +1428,68 @@ TEST_P(HttpTest, RefusedOrTimedOutBodyReadsEndTheBodyForGood) {
     }
 }
 
+// A small body sent after "100 Continue" is gathered by the event loop, so no thread waits for it
+// and no waiter place is taken: with none to take, more prompt uploaders than the pool has
+// threads, each waiting for "100 Continue" before its body, are all served, with the same bytes.
+// A body that stops short is still bounded, by the minimum rate over its window or by the read
+// time-out, and answered 408.
+TEST_P(HttpTest, BodyAfterContinueIsAwaitedWithoutAThread) {
+    struct Case {
+        const char* what;
+        size_t sent;  // bytes of the 4096-byte body sent after "100 Continue"
+        int readMs, windowMs;
+        const char* status;
+    } cases[] = {
+        {"whole body", 4096, 20000, 1500, "HTTP/1.1 200 OK\r\n"},
+        {"body stops short, below the minimum rate", 100, 20000, 300, "HTTP/1.1 408"},
+        {"body stops short, past the read time-out", 100, 300, 0, "HTTP/1.1 408"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nettest::ServerOptions o;
+        o.threads = 2;
+        o.readMs = c.readMs;
+        o.http.maxWaitingThreads = 0;
+        o.http.minDataRate = 1000;
+        o.http.minRateWindowMs = c.windowMs;
+        start(o);
+        std::string body(4096, 'b');
+        for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + i % 23);
+        const std::string head =
+            "PUT /t/echo HTTP/1.1\r\nContent-Length: 4096\r\nExpect: 100-continue\r\n\r\n";
+        std::vector<int> fds;
+        for (int i = 0; i < 2 * o.threads + 1; ++i) {
+            fds.push_back(connectTo(server->port));
+            sendAll(fds.back(), head);
+        }
+        for (int fd : fds) {
+            std::string cont = nettest::readUntil(fd, "\r\n\r\n", 1, 5000);
+            EXPECT_EQ(cont, "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        for (int fd : fds) sendAll(fd, body.substr(0, c.sent));
+        for (int fd : fds) {
+            bool closed = false;
+            std::string out = c.sent == body.size() ? nettest::readUntil(fd, body, 1, 5000)
+                                                    : readAll(fd, 5000, &closed);
+            EXPECT_EQ(out.rfind(c.status, 0), 0u) << out.substr(0, 200);
+            if (c.sent == body.size()) {
+                EXPECT_NE(out.find("\r\nContent-Length: 4096\r\n"), std::string::npos);
+                ASSERT_GT(out.size(), body.size() + 4);
+                EXPECT_TRUE(out.compare(out.size() - body.size() - 4, std::string::npos,
+                                        "\r\n\r\n" + body) == 0);
+                // The connection serves its next request.
+                sendAll(fd, "GET /t/hello HTTP/1.1\r\n\r\n");
+                std::string next = nettest::readUntil(fd, "hello", 1, 5000);
+                EXPECT_NE(next.find("\r\n\r\nhello"), std::string::npos) << next;
+            } else {
+                EXPECT_TRUE(closed);
+            }
+            close(fd);
+        }
+        server.reset();
+    }
+}
+
 // A trickle re-arms no time-out: the client is cut off at the minimum rate over the window.
 TEST_P(HttpTest, TrickledBodyIsCutAtTheMinimumRate) {
     nettest::ServerOptions o;

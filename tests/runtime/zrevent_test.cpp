@@ -66,6 +66,7 @@ struct Record {
     std::vector<int64_t> when;
     int fired = 0;
     int removed = 0;
+    bool stopOnFiring = false;  // countTimeouts ends the running loop (code 7)
 };
 
 int recordFiring(zrevent_s* ev, int kind, uint32_t flags, int, void* pointer) {
@@ -221,6 +222,7 @@ int countTimeouts(zrevent_s* ev, int kind, uint32_t flags, int, void*) {
         char buf[8];
         zrsocket_recv(ev->socket, buf, sizeof(buf), 0);
     }
+    if (r->stopOnFiring) zrem__stop(ev->manager, 7);
     return 0;
 }
 
@@ -603,21 +605,23 @@ TEST_P(Zrevent, AnEventChangedBeforeItsAddIsAddedAsChanged) {
 // Another thread gives an event back to a waiting owner (as a pool thread gives back a
 // connection): with epoll the change applies on that thread, so the owner's wait under way
 // hears the socket without a pass of its own first; a time-out due before that wait would end
-// still wakes it in time; a later one does not end the wait early.
+// still wakes it in time; a later one does not end the wait early. A running loop (zrem__run)
+// bounds each wait, so that a long time-out needs no wake-up; a short one still wakes it.
 TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
     struct Case {
         const char* name;
         uint32_t flags;
         int interval;
-        bool send;         // a byte arrives after the change
-        int waitMs;        // the owner's wait per pass
-        bool expectTime;   // fired by its time-out
+        bool send;        // a byte arrives after the change
+        int waitMs;       // the owner's wait per pass; -1: the owner runs the loop
+        bool expectTime;  // fired by its time-out
     };
     const Case cases[] = {
         {"socket, no time-out", ZREVENT_READ, -1, true, 5000, false},
         {"socket with a time-out past the wait", ZREVENT_READ | ZREVENT_TIME, 60000, true, 5000,
          false},
         {"time-out due before the wait ends", ZREVENT_READ | ZREVENT_TIME, 30, false, 5000, true},
+        {"time-out set while the loop runs", ZREVENT_READ | ZREVENT_TIME, 200, false, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -627,8 +631,8 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
         ASSERT_EQ(0, zrsocket_socketpair(pair));
         Record r;
         zrevent_s* ev = nullptr;
-        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "given back", ZREVENT_TYPE_SOCKET, ZREVENT_READ,
-                                    -1, pair[0], countTimeouts, &r));
+        ASSERT_EQ(0, zrem__newEvent(mgr.m, &ev, "given back", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
+                                    pair[0], countTimeouts, &r));
         zrem__dispatch(mgr.m, 0, 0);
         ASSERT_EQ(0, zrem__updateEvent(ev, 0, -1));  // handed off: no interest, no time-out
         zrem__dispatch(mgr.m, 0, 0);
@@ -642,7 +646,11 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
             }
         });
         int passes = 0;
-        while (r.fired == 0 && passes < 4) {
+        r.stopOnFiring = c.waitMs < 0;
+        if (c.waitMs < 0) {
+            EXPECT_EQ(7, zrem__run(mgr.m));
+        }
+        while (c.waitMs >= 0 && r.fired == 0 && passes < 4) {
             zrem__dispatch(mgr.m, 0, c.waitMs);
             ++passes;
         }
@@ -656,7 +664,7 @@ TEST_P(Zrevent, AnotherThreadReenablesAnEventWhileTheOwnerWaits) {
             EXPECT_EQ(1, passes);
         }
         zrem__removeEvent(ev, ZREVENT_REMOVE_CLOSE);
-        zrem__dispatch(mgr.m, 0, 0);
+        if (c.waitMs >= 0) zrem__dispatch(mgr.m, 0, 0);
         zrevent__dnref(ev);
         zrsocket_close(pair[1]);
         EXPECT_EQ(0, errors.count());
