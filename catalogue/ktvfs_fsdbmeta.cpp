@@ -457,17 +457,21 @@ int KTVFSFSDBMetadata::setFileSize(int64_t size) {
 int KTVFSFSDBMetadata::setModifiedTime(int64_t ms) {
     int rc = 0;
     int64_t kept = ms;
+    const bool onFile = ms == createdTimeMs_ && stat_.identity.ctimeNs == createdChangeNs_;
+    createdTimeMs_ = INT64_MIN;
     if (hasPath_) {
-        std::string full = std::string(db_->getBasePath()) + "/" + path_.c_str();
-        struct timeval times[2];
-        times[0].tv_sec = times[1].tv_sec = ms / 1000;
-        times[0].tv_usec = times[1].tv_usec = (ms % 1000) * 1000;
-        rc = zrfile__utimes(full.c_str(), times);
+        if (!onFile) {
+            std::string full = std::string(db_->getBasePath()) + "/" + path_.c_str();
+            struct timeval times[2];
+            times[0].tv_sec = times[1].tv_sec = ms / 1000;
+            times[0].tv_usec = times[1].tv_usec = (ms % 1000) * 1000;
+            rc = zrfile__utimes(full.c_str(), times);
+        }
         if (rc == 0) {
             // The row keeps the time as the file's stat reads it back (whole seconds): a row in
             // milliseconds differed from every later stat, so the next lookup of the file wrote
             // the row again, and setting the same time again wrote it twice.
-            if (refreshStat(nullptr) == 0 && stat_.mtime != 0) kept = stat_.mtime;
+            if ((onFile || refreshStat(nullptr) == 0) && stat_.mtime != 0) kept = stat_.mtime;
             zrlog__print(kTag, ZRLOG_VERBOSE2, "Modified Time Modified! [%s] [%s] [%lld]\n",
                          str(id_), path_.c_str(), static_cast<long long>(ms));
             postEvent(KTVFSEVENT_METADATA);
@@ -878,7 +882,10 @@ int KTVFSFSDBMetadata::applyCreateProperties(IKTMap* properties) {
         } else if (strcmp(key, "mtime") == 0) {
             hasMtime = true;
             mtime = int64_t(zrstrtoull(value, nullptr, 10));
-            setModifiedTime(mtime);
+            if (setModifiedTime(mtime) == 0 && hasPath_) {
+                createdTimeMs_ = mtime;
+                createdChangeNs_ = stat_.identity.ctimeNs;
+            }
         } else if (strcmp(key, "mimetype") == 0) {
             setMimeType(value);
         } else if (strcmp(key, "latitude") == 0) {

@@ -303,6 +303,9 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     // Not a derived resource (thumbnail, preview, streamnail).
     bool isRegularObject() const { return KTVFSFSDBMetadata__resourceKind(id_.get()) == 0; }
     const KTFile_stat_s& getStat() const { return stat_; }
+    // Forgets the modified time the record's making put on the file (see createdTimeMs_): for
+    // a stream about to write the file through the record.
+    void forgetCreatedTime() { createdTimeMs_ = INT64_MIN; }
     // The file on disk and the row, with derived files and side data.
     int deleteMetadata(unsigned flags) override { return deleteMetadataImpl(flags, false); }
     // ---- Derived files, streams, links, the record "file" and deletion (ktvfs_fsdbres.cpp) ----
@@ -653,6 +656,11 @@ class KTVFSFSDBMetadata : public KTVFSMetadata, public IKTVFSDBMeta {
     int32_t streamtype_ = 0;
     std::string lref_;
     int64_t modtime_ = 0, dbflags_ = 0, dbsize_ = 0;
+    // The modified time applyCreateProperties put on the file, and the change time of the
+    // status read back right after. The next setModifiedTime of that same time, while the status
+    // still shows that change, finds it on the file (a create's answer sets again what its
+    // properties set): that call, any other, or a stream opened to write forgets it.
+    int64_t createdTimeMs_ = INT64_MIN, createdChangeNs_ = 0;
     // The row is as insertRow made it inside the write transaction still open, without a
     // content time: in no date folder, which the first commit then need not read back.
     bool storedWithoutTime_ = false;

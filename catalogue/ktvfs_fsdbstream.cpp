@@ -26,6 +26,7 @@ int KTVFSFSDBStream__new(KTVFSFSDBStream** out, KTVFSFSDB* db, KTVFSFSDBMetadata
                          IKTStream* inner, unsigned flags, const char* clientType,
                          const KTRPCCaller* caller) {
     if (!out || !db || !record || !inner) return ZR_EINVAL;
+    if (flags & KTSTREAM_O_WRITE) record->forgetCreatedTime();
     auto* stream = new KTVFSFSDBStream();
     stream->record_ = KTRef<KTVFSFSDBMetadata>::retain(record);
     stream->inner_ = KTRef<IKTStream>::retain(inner);

@@ -515,6 +515,53 @@ TEST(KTVFSFSDBCreateTest, RefusalsFoldersAndOverwrite) {
     EXPECT_EQ(std::string(Catalogue::record(ts.get())->getPath()).rfind(".xjdata/tn/", 0), 0u);
 }
 
+// The modified time a create gives a file is on the file after the create, and stays what
+// setModifiedTime makes it: set again with nothing in between, after writes through the record's
+// own import stream (which puts the time back after each), and after a change the record has
+// seen.
+TEST(KTVFSFSDBCreateTest, TheCreatedTimeSetAgainIsOnTheFile) {
+    Catalogue c;
+    KTRef<IKTMetadataFile> root = c.byId("0");
+    const int64_t ms = 1100000000000;
+    KTRef<KTMap> times(KTMap__new(nullptr, 16, 16, nullptr));
+    times->setStringAtKey("ctime", std::to_string(ms).c_str(), 0);
+    times->setStringAtKey("mtime", std::to_string(ms).c_str(), 0);
+    auto diskMs = [&](const char* name) {
+        struct stat st {};
+        EXPECT_EQ(stat(c.path(name).c_str(), &st), 0);
+        return int64_t(st.st_mtime) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    };
+    struct Case {
+        const char* name;
+        const char* between;  // what happens to the file between the create and the set
+    } cases[] = {{"nothing.bin", "nothing"}, {"stream.bin", "stream"}, {"seen.bin", "seen"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.between);
+        KTRef<IKTMetadataFile> made;
+        ASSERT_EQ(c.vfs()->createObject(nullptr, root.get(), k.name, 0, 0, times.get(), made.put()),
+                  0);
+        EXPECT_EQ(diskMs(k.name), ms);
+        if (strcmp(k.between, "stream") == 0) {
+            // An import's stream puts the record's time back on the file after each write.
+            KTRef<IKTStream> out;
+            ASSERT_EQ(made->openMetadataFileStream(KTVFS_RES_PRIMARY, KTVFS_OPEN_WRITE_AT,
+                                                   out.put(), nullptr, "purpose=import", nullptr),
+                      0);
+            ASSERT_EQ(out->write("written", 7), 7);
+            EXPECT_EQ(diskMs(k.name), ms);
+            out->close();
+        } else if (strcmp(k.between, "seen") == 0) {
+            qbtest::writeFile(c.path(k.name), "changed elsewhere");
+            ASSERT_EQ(made->setFileSize(17), 0);  // takes the file's status again
+        }
+        ASSERT_EQ(made->setModifiedTime(ms), 0);
+        EXPECT_EQ(diskMs(k.name), ms);
+        EXPECT_EQ(made->getModifiedTime(), ms);
+        EXPECT_EQ(made->commitChanges(0), 0);
+        EXPECT_EQ(c.column("f_modtime", made->getID()), std::to_string(ms));
+    }
+}
+
 TEST(KTVFSFSDBOSTest, FileOperationsStayInsideAndNeverReplace) {
     Catalogue c;
     qbtest::writeFile(c.path("a"), "A");
