@@ -105,6 +105,9 @@ constexpr size_t kUrlMax = 128;
 // of its threads and bounds how many may wait (qbhost: four), refusing the uploads beyond; the
 // creates and time settings, sent whole, keep no thread of it waiting and are not bounded.
 constexpr unsigned kUploadsAtOnce = 3;
+// Nor are the uploads of bodies this small: qbhost gathers a body that fits its request buffer
+// on its event loop, with no thread waiting for it.
+constexpr int64_t kGatheredBodyMax = 4096;
 
 // The signal that asked the run to stop, 0 while none did.
 std::atomic<int> g_stopSignal{0};
@@ -182,8 +185,9 @@ struct Settings {
     int listWorkers = 8;
     // Threads that send files while the walk goes on (sendahead.h); 0 sends each in the walk.
     // A small file is a create, an upload and a time setting, each a round trip: one file at a
-    // time left a two-core service idle most of the time.
-    int sendWorkers = 8;
+    // time left a two-core service idle most of the time, and eight still left it idle a third
+    // of the time.
+    int sendWorkers = 16;
 };
 
 std::string property(KTProperties* store, const char* name, size_t max = 4095) {
@@ -805,7 +809,7 @@ int FileJob::send() {
     say("SYNC: [%d] Upload file [%s]'%s' %llu\n", level, remote->getID(), path.c_str(),
         (unsigned long long)size);
     {
-        SendGate::Hold hold(g_sendGate);
+        SendGate::Hold hold(size > kGatheredBodyMax ? g_sendGate : nullptr);
         rc = qbmirror__sendFile(remote.get(), path.c_str(), &local);
     }
     if (rc != 0) {

@@ -621,22 +621,32 @@ TEST_F(QBMirrorOnDevice, FilesSentByWorkersLeaveTheRunAsInOrder) {
 
 // However many workers send, at most three uploads are open at once, and they still overlap:
 // the device double answers each upload a while after its body and notes how many were open.
-TEST_F(QBMirrorOnDevice, WorkersKeepAtMostThreeUploadsOpenAtOnce) {
-    qbtest::TempDir src{"qbmirror_src"};
-    for (int f = 0; f < 24; ++f)
-        qbtest::writeFile(src / ("f" + std::to_string(f)), std::string(size_t(100 + f), 'y'));
-    control(R"({"slowput": 60})");
-    Outcome run = runMirror(
-        {"sendworkers=16", "--valtoken", kToken, svcurl(), src.path(), target()}, home_.path());
-    ASSERT_EQ(run.code, 0) << run.output;
-    EXPECT_TRUE(linesStarting(run.output, "ERROR: ").empty()) << run.output;
-    EXPECT_NE(run.output.find("SYNCED FILE COUNT: 24\n"), std::string::npos) << run.output;
-    EXPECT_EQ(puts(), 24);
-    std::smatch most;
-    const std::string s = state();
-    ASSERT_TRUE(std::regex_search(s, most, std::regex("\"mostputs\": (\\d+)"))) << s;
-    EXPECT_LE(std::stoi(most[1]), 3);
-    EXPECT_GE(std::stoi(most[1]), 2);
+TEST_F(QBMirrorOnDevice, WorkersKeepAtMostThreeUploadsOfLargerBodiesOpenAtOnce) {
+    // Bodies that qbhost gathers without a thread (up to 4 KiB) are not held back.
+    const struct {
+        size_t size;
+        int fewest, most;
+    } cases[] = {{5000, 2, 3}, {100, 4, 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        qbtest::TempDir src{"qbmirror_src"};
+        for (int f = 0; f < 24; ++f)
+            qbtest::writeFile(src / (std::to_string(c.size) + "-" + std::to_string(f)),
+                              std::string(c.size + size_t(f % 2), 'y'));
+        control(R"({"mostputs": 0, "slowput": 60})");
+        const int before = puts();
+        Outcome run = runMirror(
+            {"sendworkers=16", "--valtoken", kToken, svcurl(), src.path(), target()}, home_.path());
+        ASSERT_EQ(run.code, 0) << run.output;
+        EXPECT_TRUE(linesStarting(run.output, "ERROR: ").empty()) << run.output;
+        EXPECT_NE(run.output.find("SYNCED FILE COUNT: 24\n"), std::string::npos) << run.output;
+        EXPECT_EQ(puts() - before, 24);
+        std::smatch most;
+        const std::string s = state();
+        ASSERT_TRUE(std::regex_search(s, most, std::regex("\"mostputs\": (\\d+)"))) << s;
+        EXPECT_LE(std::stoi(most[1]), c.most);
+        EXPECT_GE(std::stoi(most[1]), c.fewest);
+    }
 }
 
 // Pass 2 decides from the sizes and times pass 1 saw, and sends a file as it is when it is sent.
