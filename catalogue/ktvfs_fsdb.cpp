@@ -55,7 +55,8 @@ struct KTVFSFSDBBatch {
     std::chrono::steady_clock::time_point begun;
     bool synced = false;  // a part of it asked for its commit to be synced
     bool ended = false;
-    int rc = SQLITE_OK;  // SQLite's code of its commit
+    int rc = SQLITE_OK;                // SQLite's code of its commit
+    std::condition_variable endedNow;  // the writers waiting for its end
 };
 
 class KTVFSFSDBWriteGate {
@@ -70,7 +71,7 @@ class KTVFSFSDBWriteGate {
             owner_ = conn;
             return true;
         }
-        Waiter self{conn, false, false, nullptr};
+        Waiter self(conn, false);
         return waitLocked(lock, self, msWait);
     }
     // Hands the gate to the first waiter when conn holds it; else nothing. A batch open on conn
@@ -88,7 +89,7 @@ class KTVFSFSDBWriteGate {
     // passed in the line.
     std::shared_ptr<Batch> enterPart(sqlite3* writer, int64_t msWait, bool* opens) {
         std::unique_lock<std::mutex> lock(mutex_);
-        Waiter self{writer, false, true, nullptr};
+        Waiter self(writer, true);
         if (!owner_ && waiting_.empty()) {
             owner_ = writer;
             openBatchLocked(self);
@@ -121,7 +122,7 @@ class KTVFSFSDBWriteGate {
         next->granted = true;
         next->batch = batch_;
         ++batch_->parts;
-        granted_.notify_all();
+        next->grantedNow.notify_one();
         return false;
     }
     // Notes that a part of the open batch wants its commit synced.
@@ -140,7 +141,7 @@ class KTVFSFSDBWriteGate {
         std::lock_guard<std::mutex> lock(mutex_);
         batch->rc = rc;
         batch->ended = true;
-        ended_.notify_all();
+        batch->endedNow.notify_all();
         if (batch_ != batch || owner_ != writer) return;
         batch_.reset();
         owner_ = nullptr;
@@ -149,7 +150,7 @@ class KTVFSFSDBWriteGate {
     // SQLite's code of the batch's commit, once the batch has ended.
     int waitBatch(const std::shared_ptr<Batch>& batch) {
         std::unique_lock<std::mutex> lock(mutex_);
-        ended_.wait(lock, [&] { return batch->ended; });
+        batch->endedNow.wait(lock, [&] { return batch->ended; });
         return batch->rc;
     }
     int waitingNow() {
@@ -168,12 +169,16 @@ class KTVFSFSDBWriteGate {
   private:
     static constexpr int kMaxParts = 32;
     static constexpr std::chrono::milliseconds kMaxHeld{20};
+    // Each waiter is woken alone when its turn comes: with one condition for all, every turn
+    // woke every writer in line to find it was not theirs.
     struct Waiter {
+        Waiter(sqlite3* c, bool p) : conn(c), part(p) {}
         sqlite3* conn;
-        bool granted;
+        bool granted = false;
         bool part;                     // a part of a batch on the writer connection conn
         std::shared_ptr<Batch> batch;  // a part's batch, set when granted
         bool opens = false;            // the part begins its batch
+        std::condition_variable grantedNow;
     };
     // Requires: mutex_, held by `lock`. Queues `self` and waits for its turn: true once granted,
     // false after msWait.
@@ -181,7 +186,7 @@ class KTVFSFSDBWriteGate {
         waiting_.push_back(&self);
         ++waits_;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msWait);
-        if (granted_.wait_until(lock, deadline, [&] { return self.granted; })) return true;
+        if (self.grantedNow.wait_until(lock, deadline, [&] { return self.granted; })) return true;
         for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
             if (*it == &self) {
                 waiting_.erase(it);
@@ -208,11 +213,9 @@ class KTVFSFSDBWriteGate {
         next->granted = true;
         owner_ = next->conn;
         if (next->part) openBatchLocked(*next);
-        granted_.notify_all();
+        next->grantedNow.notify_one();
     }
     std::mutex mutex_;
-    std::condition_variable granted_;
-    std::condition_variable ended_;
     sqlite3* owner_ = nullptr;      // guarded by mutex_
     std::shared_ptr<Batch> batch_;  // guarded by mutex_: the batch open on owner_, if any
     std::deque<Waiter*> waiting_;   // guarded by mutex_; each on its waiter's stack
@@ -1007,6 +1010,10 @@ sqlite3* KTVFSFSDB::dbTakeWriter_(const char* holder, sqlite3** held) {
         // each of the table's indexes: a cache of 4 MiB keeps the pages of a few thousand files'
         // writes, where the pool's 512 KiB were emptied by each other connection's commit anyway.
         sqlite3_exec(writer_, "PRAGMA cache_size=-4096", nullptr, nullptr, nullptr);
+        // Each part's savepoint keeps the pages the part changes until the part ends: in memory,
+        // where SQLite would spill them to a temporary file once past 64 KiB, and a batch of new
+        // files' rows passes that (a file opened, written and deleted per batch).
+        sqlite3_exec(writer_, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
         zrlog__print(kTag, ZRLOG_INFO, "%s: Created the writer connection %p\n", holder,
                      static_cast<void*>(writer_));
     }

@@ -3,9 +3,10 @@
 //   files below the base folder, object creation (with the filing of uploads), move, copy and
 //   delete; its SQLite database ".xjdata/xjdb" (tables, versions, upgrades, data migration,
 //   rebuild), the pool of at most five connections to it (and up to eight reader connections
-//   for lookups that must not wait, see beginNoWaitReads), SQL logging, and the paths of derived
-//   media files under ".xjdata/tn/". The database runs with a write-ahead log ("xjdb-wal" and
-//   its index "xjdb-shm" beside it), so that lookups never wait on a writer.
+//   for lookups that must not wait, see beginNoWaitReads, and one writer connection on which the
+//   catalogue's own writes run in batches, see KTVFSFSDBWrite), SQL logging, and the paths of
+//   derived media files under ".xjdata/tn/". The database runs with a write-ahead log ("xjdb-wal"
+//   and its index "xjdb-shm" beside it), so that lookups never wait on a writer.
 // Threads: every method may be called from any thread. dbGetConn_ blocks while all five
 //   connections are busy or a rebuild waits for them; the data migration runs on the worker pool.
 //   The open-streams lists have their own locks, never held while a stream closes.
@@ -663,10 +664,12 @@ class KTVFSFSDB : public KTVFSGeneric,
     // Logs "SQLEXEC:" and runs the text with sqlite3_exec: 0 for OK or SQLITE_DONE, else -1
     // (logged as an SQL error with logErrors; without it only corruption is noted).
     // "BEGIN IMMEDIATE" first waits its turn at the file's write gate, shared by every connection
-    // of the process to the file, in the order the writers came (at most the busy time-out); the
-    // turn passes on when the transaction ends (a COMMIT or ROLLBACK here, or the pool's take
-    // ending after a failed statement ended it). Writers of other processes, and statements
-    // that write without "BEGIN IMMEDIATE", wait as SQLite's busy time-out lets them.
+    // of the process to the file and by the writer connection's batches, in the order the
+    // writers came (at most the busy time-out); the turn passes on when the transaction ends (a
+    // COMMIT or ROLLBACK here, or the pool's take ending after a failed statement ended it).
+    // Writers of other processes, and statements that write without "BEGIN IMMEDIATE", wait as
+    // SQLite's busy time-out lets them. "BEGIN IMMEDIATE", "COMMIT" and "ROLLBACK" are kept
+    // prepared with the connection (not with a dbOpenStandalone one, which its caller closes).
     int dbExecConn_(const char* name, const char* sql, bool logErrors, sqlite3* conn);
     // Prepares the text (a failure is logged with the text): 0, or -1 (ZR_EUNSPEC) with *out empty.
     int dbPrepare_(const char* name, sqlite3* conn, const char* sql, KTVFSFSDBStmt* out);
