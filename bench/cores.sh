@@ -8,6 +8,13 @@ bench_need_tools() {
     done
 }
 
+# Ends the bench (exit 2) naming the first of the given programs that is not built.
+bench_need_built() {
+    for program in "$@"; do
+        [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
+    done
+}
+
 # Sets ncpu, half, server_pin and client_pin (taskset prefixes): the lower half of the cores for
 # the server, the upper half for its clients, unless SERVER_CPUS or CLIENT_CPUS name others.
 bench_split_cores() {

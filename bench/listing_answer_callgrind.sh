@@ -17,10 +17,8 @@ profile=${3:-callgrind.listing.out}
 trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 qbmirror="$build/shell/qbmirror"
-for program in "$qbhost" "$qbmirror"; do
-    [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
-done
 . "$(dirname "$0")/cores.sh"
+bench_need_built "$qbhost" "$qbmirror"
 bench_need_tools valgrind callgrind_control curl python3 openssl taskset
 case $profile in /*) ;; *) profile="$(pwd)/$profile" ;; esac
 

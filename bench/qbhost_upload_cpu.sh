@@ -33,10 +33,8 @@ sizes=${*:-10000 100000}
 qbhost="$build/shell/qbhost"
 qbmirror="$build/shell/qbmirror"
 before=${BEFORE:-}
-for program in "$qbhost" "$qbmirror" ${before:+"$before"}; do
-    [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
-done
 . "$(dirname "$0")/cores.sh"
+bench_need_built "$qbhost" "$qbmirror" ${before:+"$before"}
 bench_need_tools curl rsync python3 openssl taskset flock
 bench_split_cores
 trees=${TREES:-/tmp/qbhostuploadcpu-trees}

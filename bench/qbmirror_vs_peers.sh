@@ -45,11 +45,9 @@ trees=${TREES:-/tmp/qbmirrorbench-trees}
 qbhost="$build/shell/qbhost"
 qbmirror="$build/shell/qbmirror"
 before=${MIRROR_BEFORE:-}
-for program in "$qbhost" "$qbmirror" ${before:+"$before"}; do
-    [ -x "$program" ] || { echo "build $program first (targets qbhost qbmirror)"; exit 2; }
-done
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time"; exit 2; }
 . "$(dirname "$0")/cores.sh"
+bench_need_built "$qbhost" "$qbmirror" ${before:+"$before"}
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time"; exit 2; }
 bench_need_tools curl rclone rsync python3 openssl taskset flock
 
 ncpu=$(nproc)
