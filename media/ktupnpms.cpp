@@ -31,6 +31,8 @@ struct KTUPNPMSInterface {
     // The port of the TCP server's listener on this address; 0 while there is none, when
     // nothing is announced and searches look again (the engine may bind after the first export).
     std::atomic<unsigned> httpPort{0};
+    int portLooks = 0;                 // on the event loop: the looks for the port so far
+    std::atomic<bool> leaving{false};  // set as the interface is unbound
     const char* udn = nullptr;
     zrmcast_s* multicast = nullptr;
     zrsocket_t unicast = ZRSOCKET_INVALID;
@@ -43,6 +45,11 @@ const char kTag[] = "KTUPNPMS";
 const char kPrefix[] = "/upnpms/";
 const char kServer[] = "XXJ/4.5.5.26 UPnP/1.0 Quillbox/4.5.5.26";
 const char kGroup[] = "239.255.255.250:1900";
+// The engine binds its listener after the shares come up, so an interface bound first looks for
+// the listener's port every 100 ms, for up to 30 s, to announce itself as soon as it can; searches
+// look again whenever they come.
+constexpr int kPortLookMs = 100;
+constexpr int kPortLooks = 300;
 const char kXmlType[] = "text/xml; charset=\"utf-8\"";
 
 const unsigned char kIconPng[] = {
@@ -677,8 +684,12 @@ int searchWait(const char* text, size_t size) {
     return std::min(seconds, int(KTUPNPMS_MX_MAX_SECONDS));
 }
 
-int onUnicast(zrevent_s* event, int, uint32_t, int, void*) {
+int onUnicast(zrevent_s* event, int, uint32_t flags, int, void*) {
     auto* bound = static_cast<KTUPNPMSInterface*>(event->data);
+    if (flags & ZREVENT_TIME) {
+        bound->server->lookForPort(*bound, event);
+        return 0;
+    }
     char buffer[1024];
     zrsockaddr_s sender{};
     int length = ZRSOCKADDR_LEN;
@@ -930,21 +941,32 @@ std::shared_ptr<KTUPNPMSInterface> KTUPNPMSServer::bindInterface(const zrnetif_s
     zrsocket_setsockopt(bound->unicast, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_LOOP, &loop, 1);
     zrsocket_setsockopt(bound->unicast, ZRSOCKET_SOL_IP, ZRSOCKET_IP_MULTICAST_TTL, &ttl, 1);
     zrsocket_setsockopt(bound->unicast, ZRSOCKET_SOL_SOCKET, ZRSOCKET_SO_NONBLOCK, &one, 4);
-    if (zrem__newEvent(em_, &bound->unicastEvent, "UPNP_UDP", ZREVENT_TYPE_SOCKET, ZREVENT_READ, -1,
-                       bound->unicast, onUnicast, bound.get()) != 0) {
+    bound->httpPort = listenerPort(tcp_.get(), netif);
+    const bool portLater = bound->httpPort == 0;
+    if (zrem__newEvent(em_, &bound->unicastEvent, "UPNP_UDP", ZREVENT_TYPE_SOCKET,
+                       portLater ? uint32_t(ZREVENT_READ | ZREVENT_TIME) : uint32_t(ZREVENT_READ),
+                       portLater ? kPortLookMs : -1, bound->unicast, onUnicast, bound.get()) != 0) {
         zrlog__print(kTag, ZRLOG_ERROR, "FAILED EVENTING UNICAST ON IF '%s' %s\n", netif.name,
                      bound->address);
         zrsocket_close(bound->unicast);
         zrmcast__destroy(bound->multicast);
         return nullptr;
     }
-    bound->httpPort = listenerPort(tcp_.get(), netif);
     sendNotifies(*bound, false);
     sendNotifies(*bound, true);
     return bound;
 }
 
+void KTUPNPMSServer::lookForPort(KTUPNPMSInterface& bound, zrevent_s* event) {
+    if (bound.httpPort == 0) bound.httpPort = listenerPort(tcp_.get(), bound.netif);
+    const bool found = bound.httpPort != 0;
+    if (found && !bound.leaving) sendNotifies(bound, true);
+    if (found || bound.leaving || ++bound.portLooks >= kPortLooks)
+        zrem__updateEvent(event, ZREVENT_READ, -1);
+}
+
 void KTUPNPMSServer::unbindInterface(KTUPNPMSInterface& bound) {
+    bound.leaving = true;
     sendNotifies(bound, false);
     // Both waits return once the loop dropped the socket, so no callback sees the record after.
     // The searches go first, then their waiting answers, and only then the socket they use.

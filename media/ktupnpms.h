@@ -130,6 +130,10 @@ class KTUPNPMSServer : public KTObjImpl<IKTHTTPServerHandler, IKTCoreNetMgrListe
     KTUPNPMSFeatureFactory* getContentDirectory() const { return cds_.get(); }
     // Interfaces bound now.
     int getBoundInterfaceCount();
+    // On the event loop, at the time-out of the unicast event of an interface bound before the
+    // engine's listener: looks for the listener's port again, and announces the interface once
+    // it is there.
+    void lookForPort(KTUPNPMSInterface& bound, zrevent_s* event);
 
   private:
     friend int KTUPNPMSServer__new(KTUPNPMSServer** out, IKTTCPServer* tcp, IKTHTTPServer* http,
