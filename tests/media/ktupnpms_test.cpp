@@ -1036,6 +1036,47 @@ TEST_F(MediaServerDiscovery, DISABLED_SearchFloodsDrawBoundedAnswers) {
 // What a network manager would tell the server: an interface down is withdrawn (byebye) and
 // unbound, one up is bound and announced again (byebye, then alive) and answers searches; events
 // of another type, unknown names, repeats and events while no folder is shown change nothing.
+// The engine binds its listener after the shares come up: an interface bound before it says
+// goodbye at once and announces itself, with the listener's port, once the listener is there.
+TEST_F(MediaServerDiscovery, AnInterfaceBoundBeforeTheListenerAnnouncesOnceItIsThere) {
+    passesInNamespace(
+        kNetnsEnv,
+        "MediaServerDiscovery.DISABLED_AnInterfaceBoundBeforeTheListenerAnnouncesOnceItIsThere");
+}
+
+TEST_F(MediaServerDiscovery, DISABLED_AnInterfaceBoundBeforeTheListenerAnnouncesOnceItIsThere) {
+    enter();
+    if (IsSkipped() || HasFatalFailure()) return;
+    nettest::ServerOptions options;
+    options.listen = false;
+    nettest::Server server(nullptr, "/upnpms/", options);
+    ASSERT_EQ(make(server), 0);
+    const int group = ssdpSocket("0.0.0.0", true);
+    ASSERT_EQ(media->activateService("svc1", "Share", cat.vfs()), 0);
+    ASSERT_EQ(media->getBoundInterfaceCount(), 1);
+    std::vector<std::string> announced = queued(group, true);
+    usleep(300 * 1000);  // three looks for the port, none finding it
+    for (std::string& m : queued(group, true)) announced.push_back(std::move(m));
+    ASSERT_EQ(announced.size(), 6u);
+    for (const auto& m : announced) EXPECT_EQ(field(m, "NTS"), "ssdp:byebye");
+
+    const int port = nettest::listenAlsoOn(server, "127.0.0.1");
+    ASSERT_NE(port, 0);
+    announced.clear();
+    for (int i = 0; i < 500 && announced.size() < 6; ++i) {
+        usleep(10 * 1000);
+        for (std::string& m : queued(group, true)) announced.push_back(std::move(m));
+    }
+    ASSERT_EQ(announced.size(), 6u);
+    for (const auto& m : announced) {
+        EXPECT_EQ(field(m, "NTS"), "ssdp:alive");
+        EXPECT_EQ(field(m, "LOCATION"), "http://127.0.0.1:" + std::to_string(port) + "/upnpms/dev");
+    }
+    usleep(300 * 1000);  // announced once: the looks ended
+    EXPECT_EQ(queued(group, true).size(), 0u);
+    ASSERT_EQ(media->deactivateService("svc1"), 0);
+}
+
 TEST_F(MediaServerDiscovery, InterfaceChangesUnbindAndBindAgain) {
     passesInNamespace(kNetnsEnv,
                       "MediaServerDiscovery.DISABLED_InterfaceChangesUnbindAndBindAgain");

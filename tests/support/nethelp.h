@@ -39,6 +39,8 @@ struct ServerOptions {
     // engine's handlers do).
     int eventLoops = -1;
     bool handlerOnLoop = true;
+    // false: the TCP server has no listener on loopback until the test adds one (listenAlsoOn).
+    bool listen = true;
     // The rest of the HTTP server's settings; readMs and writeMs above win.
     KTHTTPServerSettings http = [] {
         KTHTTPServerSettings s;
@@ -98,7 +100,7 @@ class Server {
         zrsockaddr_s a{};
         int n = ZRSOCKADDR_LEN;
         zrsocket_strtoaddr("127.0.0.1:0", &a, &n);
-        rcListen = tcp->addListener(&a, n, 128);
+        rcListen = o.listen ? tcp->addListener(&a, n, 128) : 0;
         port = (a.data[0] << 8) | a.data[1];
         if (o.pipeName) {
             zrsockaddr_s p{};
