@@ -20,6 +20,7 @@
 namespace {
 
 using qbhosttest::QbhostEngine;
+namespace fs = std::filesystem;
 using namespace upnptest;
 
 const char kNetnsEnv[] = "QB_QBHOST_UPNP_NETNS";
