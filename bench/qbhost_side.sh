@@ -122,11 +122,12 @@ qb_share() {  # folder files
     i=0
     while [ -z "$qb_sid" ]; do
         qb_rpc "/svc/ktremote/json/addService?name=$name&path=$1" > /dev/null 2>&1 || true
+        # An answer that is not there yet (empty) is asked again.
         qb_sid=$(qb_rpc /svc/ktremote/json/listServices 2> /dev/null | python3 -c '
 import json, sys
 for s in json.load(sys.stdin).get("services", []):
     if isinstance(s, dict) and s.get("mountpoint") == sys.argv[1]:
-        print(s["serviceid"])' "$1" || true)
+        print(s["serviceid"])' "$1" 2> /dev/null || true)
         [ $i -lt 120 ] || { echo "qbhost did not share $1"; return 1; }
         [ -n "$qb_sid" ] || sleep 0.5
         i=$((i + 1))
