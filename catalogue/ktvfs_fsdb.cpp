@@ -476,12 +476,15 @@ int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sq
         return stepped == SQLITE_DONE ? SQLITE_OK : stepped;
     };
     int rc = SQLITE_OK;
-    if (begin && !writes_->gate.enter(conn, KTVFSFSDB_BUSY_TIMEOUT_MS)) {
+    // A no-wait hold's reader runs on the event loop: its write does not queue behind the
+    // writers in line, it fails at once where one of them has the file (its busy time-out is 0).
+    const bool noWait = KTVFSFSDBInt::t_hold.db == this && conn == KTVFSFSDBInt::t_hold.conn;
+    if (begin && !writes_->gate.enter(conn, noWait ? 0 : KTVFSFSDB_BUSY_TIMEOUT_MS)) {
         // A writer of this process held the file for the whole busy time: SQLite's own wait
         // would end the same way, so it is not waited for again.
-        sqlite3_busy_timeout(conn, 0);
+        if (!noWait) sqlite3_busy_timeout(conn, 0);
         rc = run();
-        sqlite3_busy_timeout(conn, KTVFSFSDB_BUSY_TIMEOUT_MS);
+        if (!noWait) sqlite3_busy_timeout(conn, KTVFSFSDB_BUSY_TIMEOUT_MS);
     } else {
         rc = run();
     }

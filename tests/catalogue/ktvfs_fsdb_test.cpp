@@ -789,6 +789,44 @@ std::string rowCount(KTVFSFSDB* db, const std::string& like) {
     return qbtest::queryOne(db, "SELECT count(*) FROM vfs_files WHERE f_fileid LIKE ?", like);
 }
 
+// A lookup's write in a no-wait hold (a purge, a new row) runs on the event loop: while another
+// writer holds the file it fails at once instead of waiting in line for the gate, and its reader
+// keeps failing at once afterwards; once the file is free it writes.
+TEST_F(KTVFSFSDBTest, ANoWaitHoldsWriteFailsAtOnceWhileTheFileIsHeld) {
+    KTRef<KTVFSFSDB> db;
+    ASSERT_EQ(open(base("nowait"), &db), 0);
+    finishJobs();
+    // Each attempt on a thread of its own, so that a wait shows as a time-out, not a hang.
+    auto attempt = [&db] {
+        return std::async(std::launch::async, [&db] {
+            if (db->beginNoWaitReads() != 0) return std::string("no hold");
+            sqlite3* conn = db->dbGetConn_("nowait");
+            std::string outcome =
+                db->dbExecConn_("nowait", "BEGIN IMMEDIATE", false, conn) == 0 ? "begun" : "busy";
+            if (outcome == "begun") db->dbExecConn_("nowait", "ROLLBACK", false, conn);
+            sqlite3_stmt* stmt = nullptr;
+            sqlite3_prepare_v2(conn, "PRAGMA busy_timeout", -1, &stmt, nullptr);
+            if (sqlite3_step(stmt) == SQLITE_ROW)
+                outcome += " " + std::to_string(sqlite3_column_int(stmt, 0));
+            sqlite3_finalize(stmt);
+            db->dbReleaseConn_(conn, "nowait");
+            db->endNoWaitReads();
+            return outcome;
+        });
+    };
+    {
+        OpenWrite holder(db.get(), "held");
+        for (int i = 0; i < 2; ++i) {
+            std::future<std::string> held = attempt();
+            ASSERT_EQ(held.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+                << "the event loop's write waited for the holder";
+            EXPECT_EQ(held.get(), "busy 0");
+        }
+        holder.end("COMMIT");
+    }
+    EXPECT_EQ(attempt().get(), "begun 0");
+}
+
 // Uploads that come while a writer (a media task's stamp, a scan batch) holds the file wait in
 // line at the gate, not in SQLite's sleeps, and begin in the order they came once it ends; every
 // one commits, however the holder's transaction ended.
