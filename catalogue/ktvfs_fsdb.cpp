@@ -307,7 +307,8 @@ int onWalCommit(void* arg, sqlite3* conn, const char* name, int frames) {
     // one waits for its sync, so that its commit joins the next sync (held through the wait, the
     // gate made every commit wait for the sync of the one before and then sync alone). A commit
     // that checkpoints keeps the gate until its end: with writers always under way the log would
-    // never start over and would grow without bound.
+    // never start over and would grow without bound. The writer connection's batches keep the
+    // gate through their sync (leave does nothing while a batch is open): the next batch waits.
     if (!checkpoint) writes->gate.leave(conn);
     if (!bulk && conn != t_lazyConn) {
         const int failed = syncCommitted(writes, conn, name);
@@ -1115,7 +1116,7 @@ bool KTVFSFSDBWrite::beginPart(sqlite3* writer) {
     }
     if (db_->writerStep_(KTVFSFSDB::kSavepoint) != SQLITE_OK) {
         // Nothing of this part is written: the turn passes on (or the batch commits) as at any
-        // part's end, and the write runs without a transaction.
+        // part's end, and the write begins a transaction of its own on a pooled connection.
         conn_ = writer;
         endPart(false);
         mode_ = Mode::kNone;

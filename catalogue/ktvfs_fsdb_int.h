@@ -87,7 +87,9 @@ class KTVFSFSDBConn {
 // cannot begin, get() is a pooled connection without one (null: none to be had), as a plain
 // take of the pool.
 // Threads: used on the thread that made it; commit() blocks until the commit that holds the
-//   part is made durable (a lazy scope's, KTVFSFSDBLazySync, excepted).
+//   part is made durable (a lazy scope's, KTVFSFSDBLazySync, excepted), so it also waits, with no
+//   time limit, for the parts of other writers that follow it in the batch: a caller must not
+//   hold, across a write, a lock that another writer's part may take.
 // Errors: commit() 0; -1 (ZR_EUNSPEC) when the commit failed, which fails every part of its
 //   batch (nothing of them was kept); 0 for a scope that does not own its transaction.
 class KTVFSFSDBWrite {

@@ -714,7 +714,6 @@ int KTVFSFSDB::pushStream(KTVFSContext* ctx, IKTStream* source, int64_t offset, 
     if (replacing && record->getFileType() == KTVFS_TYPE_FILE && record->getPath() &&
         (record->getStat().mode & 0xF000) == KTFILE_MODE_REG) {
         rc = writeIntoEmpty(record->getPath(), source, record->getID(), size, tracker, true);
-        if (rc == 0) path = record->getPath();
     }
     const bool inPlace = rc == 0;
     if (rc == ZR_ENOTEMPTY) {

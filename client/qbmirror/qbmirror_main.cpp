@@ -47,6 +47,7 @@
 #include "core/ktproperties_reg.h"
 #include "core/ktrpcgeneric.h"
 #include "net/kthttpconnpool.h"
+#include "net/kthttpserver.h"
 #include "platform/zrregistry.h"
 #include "runtime/ktlogsink.h"
 #include "runtime/zrdatadir.h"
@@ -107,7 +108,7 @@ constexpr size_t kUrlMax = 128;
 constexpr unsigned kUploadsAtOnce = 3;
 // Nor are the uploads of bodies this small: qbhost gathers a body that fits its request buffer
 // on its event loop, with no thread waiting for it.
-constexpr int64_t kGatheredBodyMax = 4096;
+constexpr int64_t kGatheredBodyMax = KTHTTPServerSettings{}.bodyCap;
 
 // The signal that asked the run to stop, 0 while none did.
 std::atomic<int> g_stopSignal{0};

@@ -1033,9 +1033,6 @@ TEST_F(MediaServerDiscovery, DISABLED_SearchFloodsDrawBoundedAnswers) {
     media->shutdown();
 }
 
-// What a network manager would tell the server: an interface down is withdrawn (byebye) and
-// unbound, one up is bound and announced again (byebye, then alive) and answers searches; events
-// of another type, unknown names, repeats and events while no folder is shown change nothing.
 // The engine binds its listener after the shares come up: an interface bound before it says
 // goodbye at once and announces itself, with the listener's port, once the listener is there.
 TEST_F(MediaServerDiscovery, AnInterfaceBoundBeforeTheListenerAnnouncesOnceItIsThere) {
@@ -1077,6 +1074,9 @@ TEST_F(MediaServerDiscovery, DISABLED_AnInterfaceBoundBeforeTheListenerAnnounces
     ASSERT_EQ(media->deactivateService("svc1"), 0);
 }
 
+// What a network manager would tell the server: an interface down is withdrawn (byebye) and
+// unbound, one up is bound and announced again (byebye, then alive) and answers searches; events
+// of another type, unknown names, repeats and events while no folder is shown change nothing.
 TEST_F(MediaServerDiscovery, InterfaceChangesUnbindAndBindAgain) {
     passesInNamespace(kNetnsEnv,
                       "MediaServerDiscovery.DISABLED_InterfaceChangesUnbindAndBindAgain");
