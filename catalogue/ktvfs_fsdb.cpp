@@ -34,6 +34,8 @@ enum : unsigned { kInUse = 1, kCloseWhenReturned = 0x8000 };
 const int kWaitMs = 1000;
 
 using KTVFSFSDBInt::bindText;
+using KTVFSFSDBInt::t_hold;
+using KTVFSFSDBInt::t_write;
 
 }  // namespace
 
@@ -479,10 +481,11 @@ int KTVFSFSDB::dbExecConn_(const char* name, const char* sql, bool logErrors, sq
     int rc = SQLITE_OK;
     // A no-wait hold's reader runs on the event loop: its write does not queue behind the
     // writers in line, it fails at once where one of them has the file (its busy time-out is 0).
-    const bool noWait = KTVFSFSDBInt::t_hold.db == this && conn == KTVFSFSDBInt::t_hold.conn;
+    const bool noWait = t_hold.db == this && conn == t_hold.conn;
     if (begin && !writes_->gate.enter(conn, noWait ? 0 : KTVFSFSDB_BUSY_TIMEOUT_MS)) {
-        // A writer of this process held the file for the whole busy time: SQLite's own wait
-        // would end the same way, so it is not waited for again.
+        // A writer of this process held the file for the whole busy time (or, for the no-wait
+        // reader, holds it now): SQLite's own wait would end the same way, so it is not waited
+        // for again.
         if (!noWait) sqlite3_busy_timeout(conn, 0);
         rc = run();
         if (!noWait) sqlite3_busy_timeout(conn, KTVFSFSDB_BUSY_TIMEOUT_MS);
@@ -519,8 +522,6 @@ namespace KTVFSFSDBInt {
 constinit thread_local NoWaitHold t_hold;
 constinit thread_local WritePart t_write;
 }  // namespace KTVFSFSDBInt
-using KTVFSFSDBInt::t_hold;
-using KTVFSFSDBInt::t_write;
 
 int KTVFSFSDB::dbPrepareCached_(const char* name, sqlite3* conn, const char* sql,
                                 KTVFSFSDBCachedStmt* out) {
